@@ -1,0 +1,57 @@
+# Two commands for a fresh machine:
+#   make demo   set up .venv, build the package with its engine, run the quickstart
+#   make test   the same set-up, then the C++ tests (plain and sanitized) and the Python tests
+PYTHON ?= python3
+VENV := .venv
+VPY := $(VENV)/bin/python
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+
+.PHONY: demo test venv ext cpp-test sanitize python-test bench gtest clean
+
+demo: ext
+	$(VPY) examples/quickstart.py
+
+test: cpp-test sanitize python-test
+
+venv: $(VENV)/.installed
+
+# The package is installed editable; scikit-build-core builds the engine in
+# build/release, where the loader's repository build path finds it.
+$(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt
+	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
+	$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test]'
+	touch $@
+
+# Rebuild the engine after C++ changes (incremental).
+ext: venv
+	cmake --build build/release -j $(JOBS)
+
+gtest:
+	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
+		echo "installing GoogleTest from Debian"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; \
+	fi
+
+cpp-test: gtest venv
+	cmake -S drev -B build/cpp $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON >/dev/null
+	cmake --build build/cpp -j $(JOBS)
+	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+
+sanitize: gtest venv
+	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON >/dev/null
+	cmake --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+python-test: ext
+	$(VPY) -m pytest -q
+
+bench: ext
+	$(VPY) bench/engine_core.py
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,104 @@
+// A deterministic driver for the fuzz target, run by ctest (and under the
+// sanitizer build): mutates the fixture corpus and random token soups with a
+// fixed seed. A libFuzzer build links the target without this file.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
+
+namespace {
+
+std::vector<std::string> LoadCorpus(const std::string &dir) {
+	std::vector<std::string> corpus;
+	for (auto &entry : std::filesystem::directory_iterator(dir)) {
+		std::ifstream in(entry.path(), std::ios::binary);
+		std::stringstream buffer;
+		buffer << in.rdbuf();
+		corpus.push_back(buffer.str());
+	}
+	return corpus;
+}
+
+const char *const kTokens[] = {"[", "]", ",", "%", "%2", "%27", "%5B", "\"", "5", "9", "10", "26", "27", "28",
+                               "0", "00", "'", "True", "null", "limit", "%FF", "%C3%A9", " ", "7", "[9,,,",
+                               "[10,,,", "[5,,", "[26,,,"};
+
+std::string Mutate(std::string text, std::mt19937_64 &rng) {
+	std::uniform_int_distribution<int> op(0, 4);
+	int edits = 1 + static_cast<int>(rng() % 4);
+	for (int e = 0; e < edits; ++e) {
+		size_t pos = text.empty() ? 0 : rng() % (text.size() + 1);
+		switch (op(rng)) {
+		case 0: // flip a byte
+			if (!text.empty() && pos < text.size()) {
+				text[pos] = static_cast<char>(rng() & 0xFF);
+			}
+			break;
+		case 1: // delete a run
+			if (pos < text.size()) {
+				text.erase(pos, 1 + rng() % 8);
+			}
+			break;
+		case 2: // insert a token
+			text.insert(pos, kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))]);
+			break;
+		case 3: // duplicate a slice
+			if (!text.empty()) {
+				size_t from = rng() % text.size();
+				text.insert(pos, text.substr(from, 1 + rng() % 16));
+			}
+			break;
+		default: // truncate
+			text.resize(pos);
+			break;
+		}
+	}
+	return text;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+	uint64_t seed = 1;
+	uint64_t iterations = 10000;
+	std::string corpus_dir;
+	for (int i = 1; i + 1 < argc; i += 2) {
+		if (!std::strcmp(argv[i], "--seed")) {
+			seed = std::stoull(argv[i + 1]);
+		} else if (!std::strcmp(argv[i], "--iterations")) {
+			iterations = std::stoull(argv[i + 1]);
+		} else if (!std::strcmp(argv[i], "--corpus")) {
+			corpus_dir = argv[i + 1];
+		}
+	}
+	std::vector<std::string> corpus = corpus_dir.empty() ? std::vector<std::string> {} : LoadCorpus(corpus_dir);
+	if (corpus.empty()) {
+		corpus.push_back("[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,]]");
+	}
+	std::mt19937_64 rng(seed);
+	for (auto &text : corpus) {
+		LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(text.data()), text.size());
+	}
+	for (uint64_t i = 0; i < iterations; ++i) {
+		std::string input;
+		if (i % 5 == 4) {
+			size_t pieces = rng() % 40;
+			for (size_t p = 0; p < pieces; ++p) {
+				input += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
+			}
+		} else {
+			input = Mutate(corpus[rng() % corpus.size()], rng);
+		}
+		LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
+	}
+	std::printf("fuzz_reader: %llu inputs, seed %llu: no failure\n", static_cast<unsigned long long>(iterations),
+	            static_cast<unsigned long long>(seed));
+	return 0;
+}

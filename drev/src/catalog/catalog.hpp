@@ -1,0 +1,125 @@
+// The semantic catalog of one database: concepts, their members, relationships,
+// keys, views, constraints and Datalog rules, as the library registers them.
+//
+// It lives in the extension's memory rather than in tables, so a rollback or an
+// undrained result never undoes a registration. Every registration is an upsert
+// under its key; the library re-sends the whole model after each clear.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/mapping.hpp"
+
+namespace drev {
+
+class CatalogError : public std::invalid_argument {
+public:
+	explicit CatalogError(const std::string &reason) : std::invalid_argument(reason) {
+	}
+};
+
+struct ConceptEntry {
+	std::string name;
+	std::string table;
+	std::vector<std::string> key_columns;
+	std::vector<std::string> parents;
+	bool synthetic = false;
+};
+
+struct PropertyEntry {
+	std::string concept_name;
+	std::string name;
+	std::string column;
+};
+
+struct RelationshipEntry {
+	std::string source;
+	std::string name;
+	std::string target; // empty for a relationship to a primitive value
+	Mapping mapping;
+	std::string mapping_text;
+};
+
+struct ForeignKeyEntry {
+	std::string child_table;
+	std::string column;
+	std::string parent_table;
+	std::string parent_key;
+	bool child_not_null = false;
+};
+
+using MemberKey = std::pair<std::string, std::string>;
+
+// Everything a compile reads, copied out under the lock.
+struct CatalogSnapshot {
+	std::map<std::string, ConceptEntry> concepts;
+	std::map<MemberKey, PropertyEntry> properties;
+	std::map<MemberKey, RelationshipEntry> relationships;
+	std::map<MemberKey, ForeignKeyEntry> foreign_keys;
+	std::map<std::string, std::string> views;
+	uint64_t version = 0;
+};
+
+// Splits a "a,b,c" list; the empty text is the empty list.
+std::vector<std::string> SplitList(const std::string &text);
+
+class Catalog {
+public:
+	void UpsertConcept(ConceptEntry entry);
+	void MarkConceptSynthetic(const std::string &name);
+	void UpsertProperty(PropertyEntry entry);
+	void UpsertRelationship(RelationshipEntry entry);
+	void UpsertRelationshipProperty(const std::string &relationship, const std::string &property);
+	void UpsertView(const std::string &name, const std::string &sql);
+	void UpsertConstraint(const std::string &name, const std::string &violation_sql);
+	void UpsertDatalogRule(const std::string &name, const std::string &ast_text);
+	void UpsertForeignKey(ForeignKeyEntry entry);
+
+	// Drops every registration except foreign keys, which describe the physical
+	// schema and stay valid across a re-registration of the model.
+	void Clear();
+
+	// JSON object of constraint name to its SQL condition, names in order.
+	std::string ConstraintsJson() const;
+
+	std::optional<ConceptEntry> FindConcept(const std::string &name) const;
+	std::optional<PropertyEntry> FindProperty(const std::string &concept_name, const std::string &name) const;
+	std::optional<RelationshipEntry> FindRelationship(const std::string &source, const std::string &name) const;
+	std::optional<ForeignKeyEntry> FindForeignKey(const std::string &child_table, const std::string &column) const;
+	bool HasRelationshipProperty(const std::string &relationship, const std::string &property) const;
+	std::optional<std::string> FindDatalogRule(const std::string &name) const;
+	std::optional<std::string> FindView(const std::string &name) const;
+
+	CatalogSnapshot Snapshot() const;
+	uint64_t Version() const;
+
+	struct Counts {
+		size_t concepts, properties, relationships, relationship_properties, views, constraints, datalog_rules,
+		    foreign_keys;
+	};
+	Counts Count() const;
+
+private:
+	mutable std::shared_mutex mutex_;
+	uint64_t version_ = 0;
+	std::map<std::string, ConceptEntry> concepts_;
+	std::map<MemberKey, PropertyEntry> properties_;
+	std::map<MemberKey, RelationshipEntry> relationships_;
+	std::map<MemberKey, bool> relationship_properties_;
+	std::map<std::string, std::string> views_;
+	// Constraints keep their registration order for the JSON answer.
+	std::vector<std::pair<std::string, std::string>> constraints_;
+	std::map<std::string, std::string> datalog_rules_;
+	std::map<MemberKey, ForeignKeyEntry> foreign_keys_;
+
+	void RequireConcept(const std::string &name, const char *what) const;
+};
+
+} // namespace drev

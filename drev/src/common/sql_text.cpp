@@ -1,0 +1,101 @@
+// SQL quoting and literal-shape checks.
+#include "common/sql_text.hpp"
+
+namespace drev {
+
+namespace {
+std::string Quote(std::string_view text, char quote) {
+	std::string out;
+	out.reserve(text.size() + 2);
+	out += quote;
+	for (char c : text) {
+		out += c;
+		if (c == quote) {
+			out += quote;
+		}
+	}
+	out += quote;
+	return out;
+}
+
+bool IsDigit(char c) {
+	return c >= '0' && c <= '9';
+}
+} // namespace
+
+std::string QuoteIdentifier(std::string_view name) {
+	return Quote(name, '"');
+}
+
+std::string QuoteString(std::string_view text) {
+	return Quote(text, '\'');
+}
+
+bool IsSingleQuotedLiteral(std::string_view text) {
+	if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') {
+		return false;
+	}
+	for (size_t i = 1; i + 1 < text.size(); ++i) {
+		if (text[i] == '\'') {
+			if (i + 2 < text.size() && text[i + 1] == '\'') {
+				++i;
+				continue;
+			}
+			return false;
+		}
+	}
+	return true;
+}
+
+bool IsNumericLiteral(std::string_view text) {
+	size_t i = 0;
+	if (i < text.size() && text[i] == '-') {
+		++i;
+	}
+	size_t digits = i;
+	while (i < text.size() && IsDigit(text[i])) {
+		++i;
+	}
+	if (i == digits) {
+		return false;
+	}
+	if (i < text.size() && text[i] == '.') {
+		++i;
+		size_t frac = i;
+		while (i < text.size() && IsDigit(text[i])) {
+			++i;
+		}
+		if (i == frac) {
+			return false;
+		}
+	}
+	if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+		++i;
+		if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+			++i;
+		}
+		size_t exp = i;
+		while (i < text.size() && IsDigit(text[i])) {
+			++i;
+		}
+		if (i == exp) {
+			return false;
+		}
+	}
+	return i == text.size();
+}
+
+bool IsPlainName(std::string_view text) {
+	if (text.empty() || IsDigit(text.front())) {
+		return false;
+	}
+	for (char c : text) {
+		bool ok = IsDigit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+		if (!ok) {
+			return false;
+		}
+	}
+	return true;
+}
+
+} // namespace drev

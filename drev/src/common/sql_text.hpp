@@ -1,0 +1,27 @@
+// Helpers for writing SQL text: the only ways names and literal text enter the
+// SQL the engine generates.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace drev {
+
+// "name" with embedded double quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
+
+// 'text' with embedded single quotes doubled.
+std::string QuoteString(std::string_view text);
+
+// True when `text` is exactly one standard single-quoted SQL string literal:
+// an opening quote, characters with every quote doubled, a closing quote.
+bool IsSingleQuotedLiteral(std::string_view text);
+
+// True for a decimal number as the library writes literals: -?digits, an
+// optional fraction, an optional exponent (e/E, optional sign, digits).
+bool IsNumericLiteral(std::string_view text);
+
+// True for a name made of letters, digits and underscores, not starting with a digit.
+bool IsPlainName(std::string_view text);
+
+} // namespace drev

@@ -1,0 +1,44 @@
+// The DuckDB C extension API, and owning handles for its objects.
+//
+// Every DuckDB object the engine creates is held by a unique_ptr whose deleter
+// calls the matching duckdb_destroy_*; nothing is freed by hand.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <type_traits>
+
+#include "duckdb_extension.h"
+
+DUCKDB_EXTENSION_EXTERN
+
+namespace drev {
+
+#define DREV_OWNED_HANDLE(NAME, TYPE, DESTROY)                                                                        \
+	struct NAME##Deleter {                                                                                             \
+		void operator()(TYPE handle) const {                                                                           \
+			if (handle) {                                                                                              \
+				DESTROY(&handle);                                                                                      \
+			}                                                                                                          \
+		}                                                                                                              \
+	};                                                                                                                 \
+	using NAME = std::unique_ptr<std::remove_pointer_t<TYPE>, NAME##Deleter>;
+
+DREV_OWNED_HANDLE(LogicalType, duckdb_logical_type, duckdb_destroy_logical_type)
+DREV_OWNED_HANDLE(ScalarFunction, duckdb_scalar_function, duckdb_destroy_scalar_function)
+DREV_OWNED_HANDLE(TableFunction, duckdb_table_function, duckdb_destroy_table_function)
+DREV_OWNED_HANDLE(Value, duckdb_value, duckdb_destroy_value)
+DREV_OWNED_HANDLE(ClientContext, duckdb_client_context, duckdb_destroy_client_context)
+DREV_OWNED_HANDLE(ConfigOption, duckdb_config_option, duckdb_destroy_config_option)
+DREV_OWNED_HANDLE(PreparedStatement, duckdb_prepared_statement, duckdb_destroy_prepare)
+
+#undef DREV_OWNED_HANDLE
+
+inline LogicalType MakeType(duckdb_type type) {
+	return LogicalType(duckdb_create_logical_type(type));
+}
+
+// Text of a VARCHAR value handed out by DuckDB; frees DuckDB's copy.
+std::string TakeVarchar(duckdb_value value);
+
+} // namespace drev

@@ -1,0 +1,211 @@
+// The engine's own connection.
+#include "engine/internal_sql.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
+#include <algorithm>
+
+namespace drev {
+
+namespace {
+
+struct ResultHolder {
+	duckdb_result result {};
+	bool live = false;
+	~ResultHolder() {
+		if (live) {
+			duckdb_destroy_result(&result);
+		}
+	}
+};
+
+struct ChunkDeleter {
+	void operator()(duckdb_data_chunk chunk) const {
+		duckdb_destroy_data_chunk(&chunk);
+	}
+};
+using Chunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ChunkDeleter>;
+
+std::optional<std::string> ReadText(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	auto *data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+}
+
+} // namespace
+
+InternalSql::~InternalSql() {
+	if (!released_) {
+		duckdb_disconnect(&connection_);
+	}
+}
+
+std::vector<InternalSql::Row> InternalSql::Query(const std::string &sql, const std::vector<std::string> &params) {
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError("drev: the engine's connection to this database was closed with its last user connection");
+	}
+	return QueryLocked(sql, params);
+}
+
+bool InternalSql::Released() {
+	std::lock_guard lock(mutex_);
+	return released_;
+}
+
+bool InternalSql::ReleaseIfLastConnection() {
+	std::unique_lock lock(mutex_, std::try_to_lock);
+	if (!lock.owns_lock()) {
+		return false; // busy: a statement is running, so the database is in use
+	}
+	if (released_) {
+		return true;
+	}
+	auto rows = QueryLocked("SELECT count::VARCHAR FROM duckdb_connection_count()", {});
+	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 1) {
+		return false;
+	}
+	released_ = true;
+	// May destroy the database instance, and with it the engine state that holds
+	// this object through a shared pointer; the watcher keeps its own reference.
+	duckdb_disconnect(&connection_);
+	return true;
+}
+
+std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params) {
+	duckdb_prepared_statement raw_prepared = nullptr;
+	auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
+	PreparedStatement prepared(raw_prepared);
+	if (prepare_state == DuckDBError) {
+		const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
+		throw InternalSqlError(error ? error : "could not prepare an internal statement");
+	}
+	for (idx_t i = 0; i < params.size(); ++i) {
+		if (duckdb_bind_varchar_length(prepared.get(), i + 1, params[i].data(), params[i].size()) == DuckDBError) {
+			throw InternalSqlError("could not bind parameter " + std::to_string(i + 1));
+		}
+	}
+	ResultHolder holder;
+	auto state = duckdb_execute_prepared(prepared.get(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		const char *error = duckdb_result_error(&holder.result);
+		throw InternalSqlError(error ? error : "internal statement failed");
+	}
+	std::vector<Row> rows;
+	idx_t columns = duckdb_column_count(&holder.result);
+	for (idx_t c = 0; c < columns; ++c) {
+		if (duckdb_column_type(&holder.result, c) != DUCKDB_TYPE_VARCHAR) {
+			throw InternalSqlError("internal statements must return VARCHAR columns");
+		}
+	}
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk) {
+			break;
+		}
+		idx_t size = duckdb_data_chunk_get_size(chunk.get());
+		if (size == 0) {
+			break;
+		}
+		for (idx_t r = 0; r < size; ++r) {
+			Row row;
+			row.reserve(columns);
+			for (idx_t c = 0; c < columns; ++c) {
+				row.push_back(ReadText(duckdb_data_chunk_get_vector(chunk.get(), c), r));
+			}
+			rows.push_back(std::move(row));
+		}
+	}
+	return rows;
+}
+
+namespace {
+
+// The watcher: one thread for the process, started with the first engine
+// connection. Its state is never destroyed, so it stays valid while the process
+// exits; an exit handler stops the thread before DuckDB's own teardown.
+struct Watcher {
+	std::mutex mutex;
+	std::condition_variable wake;
+	std::vector<std::shared_ptr<InternalSql>> watched;
+	bool stopping = false;
+	bool running = false;
+	std::thread thread;
+
+	static constexpr auto kInterval = std::chrono::milliseconds(100);
+
+	void Loop() {
+		std::unique_lock lock(mutex);
+		while (!stopping) {
+			wake.wait_for(lock, kInterval, [this] { return stopping; });
+			if (stopping) {
+				break;
+			}
+			auto snapshot = watched;
+			lock.unlock();
+			std::vector<InternalSql *> released;
+			for (auto &sql : snapshot) {
+				try {
+					if (sql->ReleaseIfLastConnection()) {
+						released.push_back(sql.get());
+					}
+				} catch (...) {
+					// a failed probe leaves the connection in place; it is retried next round
+				}
+			}
+			snapshot.clear(); // may run the last destructor of a released connection
+			lock.lock();
+			std::erase_if(watched, [&](const std::shared_ptr<InternalSql> &sql) {
+				return std::find(released.begin(), released.end(), sql.get()) != released.end();
+			});
+		}
+	}
+
+	void Stop() {
+		{
+			std::lock_guard lock(mutex);
+			if (!running) {
+				return;
+			}
+			stopping = true;
+		}
+		wake.notify_all();
+		thread.join();
+	}
+
+	void Add(std::shared_ptr<InternalSql> sql) {
+		std::lock_guard lock(mutex);
+		watched.push_back(std::move(sql));
+		if (!running && !stopping) {
+			running = true;
+			thread = std::thread([this] { Loop(); });
+			std::atexit([] { Instance().Stop(); });
+		}
+	}
+
+	static Watcher &Instance() {
+		static Watcher *watcher = new Watcher();
+		return *watcher;
+	}
+};
+
+} // namespace
+
+std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {
+	duckdb_connection connection = nullptr;
+	if (duckdb_connect(database, &connection) == DuckDBError) {
+		throw InternalSqlError("drev: could not open the engine's own connection");
+	}
+	auto sql = std::make_shared<InternalSql>(connection);
+	Watcher::Instance().Add(sql);
+	return sql;
+}
+
+} // namespace drev

@@ -1,0 +1,51 @@
+// Entry point of the drev extension: creates the database's engine state and
+// registers every function, setting and the query table. Listed once, here.
+#include <exception>
+#include <memory>
+
+#include "engine/capi.hpp"
+#include "engine/internal_sql.hpp"
+#include "engine/state.hpp"
+#include "functions/functions.hpp"
+
+namespace {
+
+bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
+	duckdb_database *database = access->get_database(info);
+	if (!database) {
+		access->set_error(info, "drev: no database to load into");
+		return false;
+	}
+	duckdb_connection registration = nullptr;
+	if (duckdb_connect(*database, &registration) == DuckDBError) {
+		access->set_error(info, "drev: could not open a connection to register functions");
+		return false;
+	}
+	try {
+		auto state = std::make_shared<drev::ExtensionState>(drev::OpenInternalSql(*database));
+		drev::RegisterSettings(registration);
+		drev::RegisterCatalogRegistration(registration, state);
+		drev::RegisterForeignKeyRegistration(registration, state);
+		drev::RegisterCatalogQueries(registration, state);
+		drev::RegisterEdgeCache(registration, state);
+		drev::RegisterCompile(registration, state);
+		drev::RegisterQueryScan(*database, state);
+	} catch (const std::exception &error) {
+		duckdb_disconnect(&registration);
+		access->set_error(info, error.what());
+		return false;
+	}
+	duckdb_disconnect(&registration);
+	return true;
+}
+
+} // namespace
+
+DUCKDB_EXTENSION_ENTRYPOINT_CUSTOM(duckdb_extension_info info, struct duckdb_extension_access *access) {
+	try {
+		return Load(info, access);
+	} catch (...) {
+		access->set_error(info, "drev: unexpected error while loading");
+		return false;
+	}
+}

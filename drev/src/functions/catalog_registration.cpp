@@ -1,0 +1,137 @@
+// drev_register_* for concepts, members, views, constraints and rules, and
+// drev_clear_catalog. Each call is an upsert; a refusal changes nothing.
+#include "catalog/mapping.hpp"
+#include "engine/scalar.hpp"
+#include "functions/functions.hpp"
+#include "reader/ast.hpp"
+
+namespace drev {
+
+namespace {
+
+std::string OptionalText(const Arg &arg) {
+	return arg ? std::string(*arg) : std::string();
+}
+
+// Runs a catalog change, turning a catalog refusal into a message naming the function.
+template <class Change>
+ScalarOutput Registration(const std::string &function, Change &&change) {
+	try {
+		change();
+	} catch (const CatalogError &error) {
+		throw FunctionError(function + ": " + error.what());
+	}
+	return true;
+}
+
+ScalarDefinition RegisterConcept() {
+	static const std::string fn = "drev_register_concept";
+	return {fn, 4, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        ConceptEntry entry;
+		        entry.name = RequireText(fn, a[0], "concept name");
+		        entry.table = RequireText(fn, a[1], "table name");
+		        entry.key_columns = SplitList(OptionalText(a[2]));
+		        entry.parents = SplitList(OptionalText(a[3]));
+		        return Registration(fn, [&] { call.state.catalog.UpsertConcept(std::move(entry)); });
+	        }};
+}
+
+ScalarDefinition MarkConceptSynthetic() {
+	static const std::string fn = "drev_mark_concept_synthetic";
+	return {fn, 1, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        auto name = RequireText(fn, a[0], "concept name");
+		        return Registration(fn, [&] { call.state.catalog.MarkConceptSynthetic(name); });
+	        }};
+}
+
+ScalarDefinition RegisterProperty() {
+	static const std::string fn = "drev_register_property";
+	return {fn, 3, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        PropertyEntry entry {RequireText(fn, a[0], "concept name"), RequireText(fn, a[1], "property name"),
+		                             RequireText(fn, a[2], "column name")};
+		        return Registration(fn, [&] { call.state.catalog.UpsertProperty(std::move(entry)); });
+	        }};
+}
+
+ScalarDefinition RegisterRelationship() {
+	static const std::string fn = "drev_register_relationship";
+	return {fn, 4, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        RelationshipEntry entry;
+		        entry.source = RequireText(fn, a[0], "source concept name");
+		        entry.name = RequireText(fn, a[1], "relationship name");
+		        entry.target = OptionalText(a[2]);
+		        entry.mapping_text = RequireText(fn, a[3], "mapping string");
+		        try {
+			        entry.mapping = ParseMapping(entry.mapping_text);
+		        } catch (const MappingError &error) {
+			        throw FunctionError(fn + ": malformed mapping string '" + entry.mapping_text +
+			                            "': " + error.what());
+		        }
+		        return Registration(fn, [&] { call.state.catalog.UpsertRelationship(std::move(entry)); });
+	        }};
+}
+
+ScalarDefinition RegisterRelationshipProperty() {
+	static const std::string fn = "drev_register_relationship_property";
+	return {fn, 2, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        auto relationship = RequireText(fn, a[0], "relationship name");
+		        auto property = RequireText(fn, a[1], "property name");
+		        return Registration(fn,
+		                            [&] { call.state.catalog.UpsertRelationshipProperty(relationship, property); });
+	        }};
+}
+
+ScalarDefinition RegisterView() {
+	static const std::string fn = "drev_register_view";
+	return {fn, 2, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        auto name = RequireText(fn, a[0], "view name");
+		        auto sql = RequireText(fn, a[1], "view SQL");
+		        return Registration(fn, [&] { call.state.catalog.UpsertView(name, sql); });
+	        }};
+}
+
+ScalarDefinition RegisterConstraint() {
+	static const std::string fn = "drev_register_constraint";
+	return {fn, 2, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        auto name = RequireText(fn, a[0], "constraint name");
+		        auto sql = RequireText(fn, a[1], "violation SQL");
+		        return Registration(fn, [&] { call.state.catalog.UpsertConstraint(name, sql); });
+	        }};
+}
+
+ScalarDefinition RegisterDatalogRule() {
+	static const std::string fn = "drev_register_datalog_rule";
+	return {fn, 2, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
+		        auto name = RequireText(fn, a[0], "rule name");
+		        auto text = RequireText(fn, a[1], "rule AST text");
+		        try {
+			        Node rule = ParseAst(text);
+			        if (rule.type != NodeType::DATALOG_RULE) {
+				        throw FunctionError(fn + ": rule '" + name + "' must be a DATALOG_RULE node, got " +
+				                            NodeTypeName(rule.type));
+			        }
+		        } catch (const AstParseError &error) {
+			        throw FunctionError(fn + ": rule '" + name + "': " + error.what());
+		        }
+		        return Registration(fn, [&] { call.state.catalog.UpsertDatalogRule(name, text); });
+	        }};
+}
+
+ScalarDefinition ClearCatalog() {
+	return {"drev_clear_catalog", 0, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &) {
+		        call.state.catalog.Clear();
+		        return ScalarOutput(true);
+	        }};
+}
+
+} // namespace
+
+void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state) {
+	for (auto definition : {RegisterConcept(), MarkConceptSynthetic(), RegisterProperty(), RegisterRelationship(),
+	                        RegisterRelationshipProperty(), RegisterView(), RegisterConstraint(),
+	                        RegisterDatalogRule(), ClearCatalog()}) {
+		RegisterScalar(connection, state, std::move(definition));
+	}
+}
+
+} // namespace drev

@@ -1,0 +1,35 @@
+// The engine's settings, readable by SET / current_setting like DuckDB's own.
+#include <stdexcept>
+
+#include "engine/scalar.hpp"
+#include "functions/functions.hpp"
+
+namespace drev {
+
+namespace {
+
+void RegisterOption(duckdb_connection connection, const char *name, duckdb_type type, Value default_value,
+                    const char *description) {
+	ConfigOption option(duckdb_create_config_option());
+	duckdb_config_option_set_name(option.get(), name);
+	LogicalType logical = MakeType(type);
+	duckdb_config_option_set_type(option.get(), logical.get());
+	duckdb_config_option_set_default_value(option.get(), default_value.get());
+	duckdb_config_option_set_description(option.get(), description);
+	if (duckdb_register_config_option(connection, option.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register setting ") + name);
+	}
+}
+
+} // namespace
+
+void RegisterSettings(duckdb_connection connection) {
+	RegisterOption(connection, kSettingEnableJoin, DUCKDB_TYPE_BOOLEAN, Value(duckdb_create_bool(true)),
+	               "Use drev's join optimiser in compiled SQL");
+	RegisterOption(connection, kSettingOnnxPath, DUCKDB_TYPE_VARCHAR, Value(duckdb_create_varchar("")),
+	               "Path of the ONNX Runtime library to use for native inference");
+	RegisterOption(connection, kSettingNoAssertedKeyElimination, DUCKDB_TYPE_BOOLEAN, Value(duckdb_create_bool(false)),
+	               "Do not eliminate joins on keys that were registered without verification");
+}
+
+} // namespace drev

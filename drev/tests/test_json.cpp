@@ -1,0 +1,29 @@
+// JSON string escaping.
+#include <gtest/gtest.h>
+
+#include "common/json.hpp"
+#include "common/sql_text.hpp"
+
+using namespace drev;
+
+TEST(Json, EscapesControlAndQuoteCharacters) {
+	EXPECT_EQ(JsonString("a\"b\\c\n\t\x01"), "\"a\\\"b\\\\c\\n\\t\\u0001\"");
+	EXPECT_EQ(JsonString("\xC3\xA9"), "\"\xC3\xA9\"");
+}
+
+TEST(SqlText, QuotingAndLiteralShapes) {
+	EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
+	EXPECT_EQ(QuoteString("it's"), "'it''s'");
+	for (auto ok : {"''", "'a'", "'it''s'", "'a'''", "'\\'"}) {
+		EXPECT_TRUE(IsSingleQuotedLiteral(ok)) << ok;
+	}
+	for (auto bad : {"'", "'a", "a'", "'a' OR 1=1 --'", "'a'b'", "'''", "x"}) {
+		EXPECT_FALSE(IsSingleQuotedLiteral(bad)) << bad;
+	}
+	for (auto ok : {"0", "-7", "42", "2.5", "1e+16", "1e-05", "1.5E+2", "1E-7", "-0"}) {
+		EXPECT_TRUE(IsNumericLiteral(ok)) << ok;
+	}
+	for (auto bad : {"", "-", "1.", ".5", "1e", "1e+", "0x10", "1 OR 1", "1;", "+1"}) {
+		EXPECT_FALSE(IsNumericLiteral(bad)) << bad;
+	}
+}

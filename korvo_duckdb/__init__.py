@@ -1,0 +1,8 @@
+"""korvo_duckdb: semantic modelling in Python over DuckDB.
+
+A model is written in Korvo, an embedded language of concepts, properties,
+relationships, rules and queries; the data lives in DuckDB tables and queries
+are compiled to SQL by the ``drev`` engine extension that ships with the package.
+"""
+
+__version__ = "0.1.0"

@@ -49,6 +49,18 @@ TEST(Compiler, FixtureQueryCompiles) {
 	          "WITH \"c1\" AS (SELECT 1 AS v) SELECT 'it''s' AS \"x\", [1, 2] AS \"l\" LIMIT 3");
 }
 
+TEST(Compiler, VariableAndColumnOverARegisteredConcept) {
+	Catalog catalog;
+	catalog.UpsertConcept({"Person", "person \"table\"", {"id"}, {}, false});
+	auto snapshot = catalog.Snapshot();
+	auto sql = [&](const std::string &text) { return CompileText(text, snapshot, CompileOptions {}).sql; };
+	EXPECT_EQ(sql("[9,,,[10,,,[7,n,,[1,name,p]]][11,,,][12,,,][13,,,[0,p,Person]][15,,,][16,,,[5,limit,2]]]"),
+	          "SELECT \"p\".\"name\" AS \"n\" FROM \"person \"\"table\"\"\" AS \"p\" LIMIT 2");
+	EXPECT_THROW(sql("[9,,,[10,,,[1,name,p]][11,,,][12,,,][13,,,[0,p,Person][0,q,Person]][15,,,]]"), CompileError);
+	EXPECT_THROW(sql("[9,,,[10,,,[1,name,p]][11,,,][12,,,][13,,,[0,p,Person[5,optional,true]]][15,,,]]"),
+	             CompileError);
+}
+
 TEST(Compiler, FalseFilterIsAContradiction) {
 	EXPECT_TRUE(CompileAst("[9,,,[10,,,[5,,1]][11,,,[5,,False]][12,,,][13,,,][15,,,]]").contradiction);
 	EXPECT_FALSE(CompileAst("[9,,,[10,,,[5,,1]][11,,,[5,,True]][12,,,][13,,,][15,,,]]").contradiction);
@@ -74,10 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompilerRefuses,
     ::testing::Values(
         Refusal {"[9,,,[10,,,[1,a,p]][11,,,][12,,,][13,,,][15,,,]]",
-                 "drev: node type 1 (COLUMN_REF) is not compiled yet"},
+                 "drev: column 'a' refers to 'p', which is not a variable of the query"},
+        Refusal {"[9,,,[10,,,[6,lower,,[5,,%27A%27]]][11,,,][12,,,][13,,,][15,,,]]",
+                 "drev: node type 6 (FUNCTION_CALL) is not compiled yet"},
         Refusal {"[17,,UNION,[9,,,[10,,,[5,,1]]]]", "drev: node type 17 (SET_OPERATION) is not compiled yet"},
         Refusal {"[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,[0,p,Person]][15,,,]]",
-                 "drev: node type 0 (VARIABLE) is not compiled yet"},
+                 "drev: variable 'p' ranges over 'Person', which is not a registered concept"},
         Refusal {"[9,,,[10,,,[2,%3D,,[5,,1][5,,1]]][11,,,][12,,,][13,,,][15,,,]]",
                  "drev: node type 2 (BINARY_OP) is not compiled yet"},
         Refusal {"[5,,1]", "drev: the AST text must be a QUERY or SET_OPERATION node, got CONSTANT"},

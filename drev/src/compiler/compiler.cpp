@@ -1,6 +1,7 @@
 // Compilation of query trees to DuckDB SQL.
 #include "compiler/compiler.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/sql_text.hpp"
@@ -60,10 +61,12 @@ public:
 	}
 
 private:
-	// Read by the node kinds that resolve concepts and keys.
-	[[maybe_unused]] const CatalogSnapshot &catalog_;
+	const CatalogSnapshot &catalog_;
+	// Read by the join optimiser and key elimination as they arrive.
 	[[maybe_unused]] const CompileOptions &options_;
 	CompileResult result_;
+	// Aliases of the FROM list of the query being compiled.
+	std::vector<std::string> aliases_;
 
 	struct QueryParts {
 		const Node *projections = nullptr;
@@ -135,22 +138,20 @@ private:
 		if (parts.projections->children.empty()) {
 			throw CompileError("drev: a QUERY needs at least one projection");
 		}
+		std::string from;
+		if (parts.concepts && !parts.concepts->children.empty()) {
+			if (parts.concepts->children.size() > 1) {
+				throw CompileError("drev: joining several concepts is not compiled yet");
+			}
+			from = " FROM " + CompileVariable(parts.concepts->children[0]);
+		}
 		sql += "SELECT ";
 		for (size_t i = 0; i < parts.projections->children.size(); ++i) {
 			sql += i ? ", " : "";
 			sql += CompileProjection(parts.projections->children[i]);
 		}
+		sql += from;
 
-		if (parts.concepts && !parts.concepts->children.empty()) {
-			std::vector<std::string> from;
-			for (auto &variable : parts.concepts->children) {
-				from.push_back(CompileExpression(variable));
-			}
-			sql += " FROM ";
-			for (size_t i = 0; i < from.size(); ++i) {
-				sql += (i ? ", " : "") + from[i];
-			}
-		}
 
 		if (parts.filters && !parts.filters->children.empty()) {
 			sql += " WHERE ";
@@ -243,8 +244,9 @@ private:
 			return CompileList(node);
 		case NodeType::ALIAS:
 			return CompileAlias(node);
-		case NodeType::VARIABLE:
 		case NodeType::COLUMN_REF:
+			return CompileColumnRef(node);
+		case NodeType::VARIABLE:
 		case NodeType::BINARY_OP:
 		case NodeType::CONJUNCTION:
 		case NodeType::DISJUNCTION:
@@ -271,6 +273,39 @@ private:
 			NotCompiledYet(node);
 		}
 		NotCompiledYet(node);
+	}
+
+	// A variable over a registered concept: its table under the variable's alias.
+	std::string CompileVariable(const Node &node) {
+		if (node.type != NodeType::VARIABLE) {
+			NotCompiledYet(node);
+		}
+		if (!node.children.empty()) {
+			throw CompileError("drev: variable flags (such as optional) are not compiled yet (at byte " +
+			                   std::to_string(node.offset) + ")");
+		}
+		auto concept_entry = catalog_.concepts.find(node.value);
+		if (concept_entry == catalog_.concepts.end()) {
+			throw CompileError("drev: variable '" + node.name + "' ranges over '" + node.value +
+			                   "', which is not a registered concept");
+		}
+		if (node.name.empty()) {
+			throw CompileError("drev: a variable needs an alias (at byte " + std::to_string(node.offset) + ")");
+		}
+		aliases_.push_back(node.name);
+		return QuoteIdentifier(concept_entry->second.table) + " AS " + QuoteIdentifier(node.name);
+	}
+
+	std::string CompileColumnRef(const Node &node) {
+		if (!node.children.empty()) {
+			throw CompileError("drev: positional value columns are not compiled yet (at byte " +
+			                   std::to_string(node.offset) + ")");
+		}
+		if (std::find(aliases_.begin(), aliases_.end(), node.value) == aliases_.end()) {
+			throw CompileError("drev: column '" + node.name + "' refers to '" + node.value +
+			                   "', which is not a variable of the query");
+		}
+		return QuoteIdentifier(node.value) + "." + QuoteIdentifier(node.name);
 	}
 
 	std::string CompileList(const Node &node) {

@@ -1,0 +1,25 @@
+"""Shared fixtures: DuckDB connections with the real drev engine loaded."""
+
+from __future__ import annotations
+
+import duckdb
+import pytest
+
+from korvo_duckdb.model_connection import find_drev_extension, load_sql
+
+
+@pytest.fixture(scope="session")
+def drev_path() -> str:
+    path = find_drev_extension()
+    if path is None:
+        pytest.fail("the drev engine is not built; run `make test`")
+    return path
+
+
+@pytest.fixture
+def engine(drev_path: str) -> duckdb.DuckDBPyConnection:
+    """A fresh in-memory database with the engine loaded."""
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
+    con.execute(load_sql(drev_path))
+    yield con
+    con.close()

@@ -6,3 +6,18 @@ are compiled to SQL by the ``drev`` engine extension that ships with the package
 """
 
 __version__ = "0.1.0"
+
+from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
+
+__all__ = [
+    "Any",
+    "Boolean",
+    "Date",
+    "DateTime",
+    "Float",
+    "Integer",
+    "Number",
+    "Parameter",
+    "String",
+]

@@ -1,28 +1,12 @@
 // Mapping strings: the shared fixture table, read and written back.
 #include <gtest/gtest.h>
 
+#include "catalog/catalog.hpp"
 #include "catalog/mapping.hpp"
 #include "test_util.hpp"
 
 using namespace drev;
 
-namespace {
-std::vector<std::string> SplitComma(const std::string &text) {
-	std::vector<std::string> out;
-	if (text.empty()) {
-		return out;
-	}
-	size_t start = 0;
-	while (true) {
-		size_t at = text.find(',', start);
-		out.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-		if (at == std::string::npos) {
-			return out;
-		}
-		start = at + 1;
-	}
-}
-} // namespace
 
 TEST(Mapping, FixtureTable) {
 	auto rows = drev_test::ReadTsv("mapping_strings.tsv", 10);
@@ -41,7 +25,7 @@ TEST(Mapping, FixtureTable) {
 		EXPECT_EQ(m.table, row[2]) << text;
 		EXPECT_EQ(m.source_key, row[3]) << text;
 		EXPECT_EQ(m.target_key, row[4]) << text;
-		EXPECT_EQ(m.index_keys, SplitComma(row[5])) << text;
+		EXPECT_EQ(m.index_keys, SplitList(row[5])) << text;
 		EXPECT_EQ(m.value_column, row[6]) << text;
 		if (m.IsBridge()) {
 			EXPECT_EQ(m.source_qualified, row[7] == "q") << text;

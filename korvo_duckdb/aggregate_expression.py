@@ -1,0 +1,58 @@
+"""The aggregate node of the query tree: ``count(Order).per(Customer).where(...)``."""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.dsl_validation import (
+    normalize_single_value_query_argument,
+    reject_none,
+    reject_per_builder,
+)
+from korvo_duckdb.relationship import BaseExpression
+
+
+class AggregateExpression(BaseExpression):
+    """An SQL aggregate (SUM, COUNT, ...) over one argument.
+
+    `per` adds grouping and `where` adds filter conditions; both change the node
+    in place and return it, so calls chain. Being a node, an aggregate takes part
+    in comparisons and arithmetic: ``count(Order) > 5``.
+    """
+
+    def __init__(self, func: str, arg: Any) -> None:
+        if isinstance(arg, str):
+            name = func.lower()
+            raise TypeError(
+                f"{name}({arg!r}) received a bare string -- that's SQL syntax, not "
+                "Korvo; a string literal never identifies rows to aggregate over "
+                "(extract_variables can't resolve one to a concept, so it silently "
+                "compiles with no FROM clause at all). Pass the concept or property "
+                f"directly instead, e.g. {name}(Sale)."
+            )
+        arg = normalize_single_value_query_argument(arg, func)
+        self.func = func
+        self.arg = arg
+        self._per: list = []
+        self._filters: list = []
+
+    def per(self, *grouping: Any) -> AggregateExpression:
+        """Group the aggregate by the given columns or concepts; returns this node."""
+        reject_per_builder(grouping)
+        reject_none(grouping, "per")
+        self._per.extend(grouping)
+        return self
+
+    def where(self, *filters: Any) -> AggregateExpression:
+        """Aggregate only rows meeting the given conditions; returns this node."""
+        reject_none(filters, "where")
+        self._filters.extend(filters)
+        return self
+
+    def __repr__(self) -> str:
+        text = f"{self.func}({self.arg})"
+        if self._filters:
+            text += f" FILTER ({self._filters})"
+        if self._per:
+            text += f" GROUP BY {self._per}"
+        return text

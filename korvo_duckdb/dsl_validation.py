@@ -1,0 +1,132 @@
+"""Checks that DSL entry points run on their arguments before building anything.
+
+Each turns a misuse that would otherwise be ignored, compile to wrong SQL or
+fail later inside DuckDB without naming the Korvo call into a ValueError at
+the call, naming the call and what to write instead.
+
+The standard aggregates and the queries sit above this module, so their classes
+are imported inside the checks, never when the module loads.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import Any
+
+_NONE_MESSAGE = (
+    "{method}(...) received None where a Korvo expression/column was expected -- "
+    "check for a variable that was never assigned, or a typo'd attribute access "
+    "that silently returned None."
+)
+
+_SINGLE_VALUE_AGG_FUNCS = ("sum", "avg", "min", "max")
+
+
+def reject_none(values: Iterable[Any], method_name: str) -> None:
+    """Refuse the first None among `values`, naming the DSL call `method_name`."""
+    for value in values:
+        if value is None:
+            raise ValueError(_NONE_MESSAGE.format(method=method_name))
+
+
+def reject_per_builder(values: Iterable[Any]) -> None:
+    """Refuse a grouping object from ``per(...)`` given where a column belongs."""
+    from korvo_duckdb.std.aggregates import PerBuilder
+
+    for value in values:
+        if isinstance(value, PerBuilder):
+            raise ValueError(
+                ".per(...) received a PerBuilder object (from an earlier per(...) "
+                "call) where a column was expected -- .per(...)'s argument is always "
+                "the raw column(s) to group by, not another grouping object. Did you "
+                "mean to pass the column directly instead of wrapping it in per(...)?"
+            )
+
+
+def reject_non_numeric_property(arg: Any, func_name: str) -> None:
+    """Refuse a running sum or average over a property declared String or Boolean."""
+    prop = getattr(arg, "prop_obj", None)
+    if prop is None:
+        return
+    target_type = getattr(prop, "target_type", None)
+    if target_type is None:
+        return
+    type_name = getattr(target_type, "name", target_type if isinstance(target_type, str) else None)
+    if type_name not in ("String", "Boolean"):
+        return
+    # The reference's stored name: its `name` attribute may be a property that
+    # the step's target concept declares under that name.
+    label = getattr(arg, "_name", None) or getattr(arg, "name", None)
+    if not label:
+        label = getattr(prop, "name", None) or "?"
+    raise ValueError(
+        f"{func_name}(...) requires a numeric argument to sum; {label!r} is a "
+        f"{type_name} property -- running sums only make sense over numeric "
+        "quantities."
+    )
+
+
+def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
+    """The argument sum, avg, min or max aggregate, given a possible embedded query.
+
+    Such an aggregate needs one value per row: a query argument must select
+    exactly one column, and is replaced by a reference to that column.
+    """
+    func_lower = func_name.lower()
+    if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
+        return arg
+    from korvo_duckdb.expression import DistinctExpression
+    from korvo_duckdb.query import Query
+    from korvo_duckdb.union_query import UnionQuery
+
+    if not isinstance(arg, (Query, UnionQuery)):
+        return arg
+    projections = arg.queries[0].projections if isinstance(arg, UnionQuery) else arg.projections
+    num_columns = sum(
+        len(projection.exprs) if isinstance(projection, DistinctExpression) else 1
+        for projection in projections
+    )
+    if num_columns != 1:
+        raise ValueError(
+            f"{func_lower}(<query>) requires the query to select exactly one column "
+            f"-- got {num_columns}. A query with no .select(...) implicitly projects "
+            "every column of its base concept, which has no single well-defined "
+            f"value to {func_lower}. Select the one column you mean, e.g. "
+            f"{func_lower}(where(...).select(SomeConcept.some_property))."
+        )
+    union = arg if isinstance(arg, UnionQuery) else UnionQuery([arg])
+    return union[0]
+
+
+def reject_sort_key_or_distinct(filters: Iterable[Any]) -> None:
+    """Refuse a sort marker or a distinct(...) given to where(...) as a filter."""
+    from korvo_duckdb.expression import DistinctExpression
+    from korvo_duckdb.std.aggregates import SortKey
+
+    for condition in filters:
+        if isinstance(condition, SortKey):
+            raise ValueError(
+                "where(...) received a sort marker (asc(...)/desc()) where a boolean "
+                "filter condition was expected -- asc()/desc() are only valid inside "
+                "top(k, asc(...)/desc(...)), not as a where() argument."
+            )
+        if isinstance(condition, DistinctExpression):
+            raise ValueError(
+                "where(...) received a distinct(...) expression where a boolean "
+                "filter condition was expected -- distinct(...) can only be used "
+                "inside an aggregate (e.g. count(distinct(x))) or as a top-level "
+                "select() projection, not as a where() argument."
+            )
+
+
+def reject_multiple_top_filters(filters: Iterable[Any]) -> None:
+    """Refuse a second top/bottom/limit/order_by filter: only the first would apply."""
+    from korvo_duckdb.std.aggregates import TopExpression
+
+    if sum(1 for condition in filters if isinstance(condition, TopExpression)) > 1:
+        raise ValueError(
+            "where(...) received more than one top(...)/bottom(...)/limit(...)/"
+            "order_by(...) filter -- only the first is honored, silently ignoring the "
+            "rest, so this is rejected instead. Use a single top(k, ...)/bottom(k, "
+            "...) call to combine sorting and limiting in one filter."
+        )

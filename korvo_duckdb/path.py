@@ -1,0 +1,23 @@
+"""Path walks over relationships.
+
+This is the start of the path module; it holds so far the hop-bounded
+repetition that relationship steps build with `repeat`. Path walks and their
+results arrive with the paths layer.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.rpq import Label, Repeat
+
+
+class RepeatPattern(Repeat):
+    """A relationship repeated between `min_hops` and `max_hops` hops."""
+
+    def __init__(self, relation: Any, min_hops: Any, max_hops: Any) -> None:
+        super().__init__(Label(relation), min_hops, max_hops)
+        self.relation = relation
+
+    def __repr__(self) -> str:
+        return f"{self.relation}.repeat({self.min_hops}, {self.max_hops})"

@@ -1,0 +1,95 @@
+"""Regular path query patterns over relationships.
+
+This is the start of the pattern algebra; it holds so far the label atoms,
+sequences and repetitions that relationship steps build. Alternation, the
+regular-expression text, relationship specs and the query itself arrive with
+the paths layer.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+
+class Pattern:
+    """A node of a regular path pattern; ``a >> b`` is the sequence of a and b."""
+
+    def __rshift__(self, other: Any) -> Seq:
+        return Seq(self, other)
+
+    def __rrshift__(self, other: Any) -> Seq:
+        return Seq(other, self)
+
+
+def _as_pattern(value: Any) -> Pattern:
+    """A pattern for `value`: a pattern itself, or a label atom for a relationship."""
+    from korvo_duckdb.relationship import Relationship
+
+    if isinstance(value, Pattern):
+        return value
+    if isinstance(value, Relationship):
+        return Label(value)
+    if isinstance(getattr(value, "prop_obj", None), Relationship):
+        return Label(value)
+    raise TypeError(f"Cannot use {type(value).__name__} as an RPQ pattern operand")
+
+
+class Label(Pattern):
+    """One edge-label atom over a relationship, or a reference to one."""
+
+    def __init__(self, relationship: Any, label: Any = None) -> None:
+        self.relationship = relationship
+        rel_obj = relationship.prop_obj if hasattr(relationship, "prop_obj") else relationship
+        self._rel_obj = rel_obj
+        if label is None:
+            label = rel_obj.name if hasattr(rel_obj, "name") else str(rel_obj)
+        # The walker's pattern grammar quotes labels in backticks, with no escape.
+        if "`" in str(label):
+            raise ValueError(
+                f"RPQ label {label!r} cannot contain a backtick (drev_rpq_walk's regex "
+                "grammar has no escape sequence for one)"
+            )
+        self.label = label
+
+
+class Seq(Pattern):
+    """Concatenation: the child patterns match one after another."""
+
+    def __init__(self, *patterns: Any) -> None:
+        flattened: list = []
+        for operand in patterns:
+            pattern = _as_pattern(operand)
+            if isinstance(pattern, Seq):
+                flattened.extend(pattern.patterns)
+            else:
+                flattened.append(pattern)
+        self.patterns = flattened
+
+
+class Repeat(Pattern):
+    """Repetition of one child pattern; `max_hops` None means unbounded."""
+
+    def __init__(self, pattern: Any, min_hops: Any = 0, max_hops: Any = None) -> None:
+        self.pattern = _as_pattern(pattern)
+        self.min_hops = min_hops
+        self.max_hops = max_hops
+
+
+def star(pattern: Any) -> Repeat:
+    """Zero or more repetitions."""
+    return Repeat(pattern, 0, None)
+
+
+def plus(pattern: Any) -> Repeat:
+    """One or more repetitions."""
+    return Repeat(pattern, 1, None)
+
+
+def opt(pattern: Any) -> Repeat:
+    """Zero or one repetition."""
+    return Repeat(pattern, 0, 1)
+
+
+def repeat(pattern: Any, min_hops: Any, max_hops: Any = None) -> Repeat:
+    """`min_hops` to `max_hops` repetitions; an omitted maximum is unbounded."""
+    return Repeat(pattern, min_hops, max_hops)

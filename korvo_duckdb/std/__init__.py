@@ -1,0 +1,1 @@
+"""The Korvo standard library: scalar functions, aggregates and constraints."""

@@ -1,0 +1,192 @@
+"""Primitive types of the Korvo DSL, their resolvers and primitive variables.
+
+A type names the kind of plain value a column holds and carries its DuckDB
+type. Interpolated into a reading it becomes a placeholder:
+
+    >>> f"{Person} has {Float:price}"
+    '{Concept:Person} has {Primitive:Float:price}'
+
+Declarations meet types as objects, as names ("Integer") or as decimal texts
+("Number.size(38,14)"); the resolvers below turn every form into one answer so
+that property, relationship, identity and loader code agree.
+"""
+
+from __future__ import annotations
+
+import difflib
+import itertools
+import re
+import uuid
+
+from korvo_duckdb.expression import BaseExpression, Expression, caller_is_internal_ast_code
+
+
+class Type:
+    """A primitive type: its logical `name` and the DuckDB `sql_type` it maps to."""
+
+    def __init__(self, name: str, sql_type: str) -> None:
+        self.name = name
+        self.sql_type = sql_type
+
+    def ref(self, alias: object = None) -> PrimitiveReference:
+        """A variable of this type for readings and rules: ``Integer.ref("age")``.
+
+        Without an alias the variable gets a generated name, "val_ref_" and eight
+        hexadecimal digits, never handed out twice in one process.
+        """
+        if alias is None:
+            alias = _fresh_anonymous_variable_name()
+        return PrimitiveReference(self, alias)
+
+    def __str__(self) -> str:
+        return f"{{Primitive:{self.name}}}"
+
+    def __repr__(self) -> str:
+        return str(self.name)
+
+    def __format__(self, format_spec: str) -> str:
+        if format_spec:
+            return f"{{Primitive:{self.name}:{format_spec}}}"
+        return f"{{Primitive:{self.name}}}"
+
+
+Float = Type("Float", "DOUBLE")
+Integer = Type("Integer", "BIGINT")
+String = Type("String", "VARCHAR")
+Boolean = Type("Boolean", "BOOLEAN")
+Date = Type("Date", "DATE")
+DateTime = Type("DateTime", "TIMESTAMP")
+Any = Type("Any", "DOUBLE")
+
+# The names a declaration may spell as text. `Any` and decimals stay outside.
+PRIMITIVE_TYPE_NAMES = {
+    "Float": Float,
+    "Integer": Integer,
+    "String": String,
+    "Boolean": Boolean,
+    "Date": Date,
+    "DateTime": DateTime,
+}
+
+
+class NumberType:
+    """Maker of decimal types: ``Number.size(38, 14)`` is DECIMAL(38,14)."""
+
+    def size(self, precision: object, scale: object) -> Type:
+        """A new decimal type of the given precision and scale (not validated)."""
+        return Type(f"Number.size({precision},{scale})", f"DECIMAL({precision},{scale})")
+
+
+Number = NumberType()
+
+# Compiled on the first decimal text that resolve_type_role meets.
+_NUMBER_SIZE_RE: re.Pattern[str] | None = None
+
+_SQL_TYPE_DECIMAL_RE = re.compile(r"Number\.size\((\d+)\s*,\s*(\d+)\)")
+
+
+def resolve_primitive_type_name(name: object) -> Type:
+    """The primitive type of a name, or a ValueError that suggests a near miss."""
+    if isinstance(name, str) and name in PRIMITIVE_TYPE_NAMES:
+        return PRIMITIVE_TYPE_NAMES[name]
+    hint = ""
+    if isinstance(name, str):
+        matches = difflib.get_close_matches(name, list(PRIMITIVE_TYPE_NAMES), n=1)
+        if matches:
+            hint = f" Did you mean {matches[0]!r}?"
+    valid_names = ", ".join(sorted(PRIMITIVE_TYPE_NAMES))
+    raise ValueError(
+        f"Unrecognized primitive type name {name!r}.{hint} Valid names: {valid_names}."
+    )
+
+
+def resolve_sql_type(target_type: object, default: str = "VARCHAR") -> object:
+    """The DuckDB column type for a declaration's target type.
+
+    `target_type` may be None (giving `default`), a type object, a primitive
+    name, "Any" or a decimal text such as "Number.size(10,2)".
+    """
+    if target_type is None:
+        return default
+    if hasattr(target_type, "sql_type"):
+        return target_type.sql_type
+    if isinstance(target_type, str) and target_type.startswith("Number.size("):
+        match = _SQL_TYPE_DECIMAL_RE.match(target_type)
+        if match:
+            return f"DECIMAL({match.group(1)},{match.group(2)})"
+    if isinstance(target_type, str) and target_type == "Any":
+        return "DOUBLE"
+    return resolve_primitive_type_name(target_type).sql_type
+
+
+def resolve_type_role(value: object) -> object:
+    """A type object for an identity-scheme or type-role value, where one can be made.
+
+    Primitive names and well-formed decimal texts become types; everything else
+    (type objects, concepts, "Any", unknown names) comes back unchanged.
+    """
+    global _NUMBER_SIZE_RE
+    if not isinstance(value, str):
+        return value
+    if value in PRIMITIVE_TYPE_NAMES:
+        return PRIMITIVE_TYPE_NAMES[value]
+    if value.startswith("Number.size("):
+        if _NUMBER_SIZE_RE is None:
+            _NUMBER_SIZE_RE = re.compile(r"^Number\.size\((\d+)\s*,\s*(\d+)\)$")
+        match = _NUMBER_SIZE_RE.match(value)
+        if match:
+            return Type(value, f"DECIMAL({match.group(1)},{match.group(2)})")
+    return value
+
+
+# Generated variable names must never collide within a process: the library
+# identifies primitive variables by name alone, so two anonymous variables with
+# one name would silently become one. A per-process random start keeps names
+# from looking alike across processes; the counter makes them unique.
+_anonymous_name_start = uuid.uuid4().int
+_anonymous_name_counter = itertools.count()
+
+
+def _fresh_anonymous_variable_name() -> str:
+    number = (_anonymous_name_start + next(_anonymous_name_counter)) % (1 << 32)
+    return f"val_ref_{number:08x}"
+
+
+class PrimitiveReference(BaseExpression):
+    """A variable standing for a plain value of one primitive type.
+
+    Interpolated into a reading it names its type and variable:
+
+        >>> age = Integer.ref("age")
+        >>> f"{Person} is {age} years old"
+        '{Concept:Person} is {Primitive:Integer:age} years old'
+
+    Inside the library a primitive variable is its name: references with one
+    name hash alike and compare equal there, while user code's `==` builds a
+    filter.
+    """
+
+    def __init__(self, type_obj: object, alias: object) -> None:
+        self.type_obj = type_obj
+        self.var_name = alias
+
+    def __eq__(self, other: object) -> object:  # type: ignore[override]
+        if other is self:
+            return True
+        if isinstance(other, PrimitiveReference) and caller_is_internal_ast_code():
+            return self.var_name == other.var_name
+        return Expression(self, "=", other)
+
+    def __hash__(self) -> int:
+        return hash(self.var_name)
+
+    def _dedup_key(self) -> tuple:
+        return ("PrimitiveReference", self.var_name)
+
+    def __repr__(self) -> str:
+        return str(self.var_name)
+
+    def __format__(self, format_spec: str) -> str:
+        if format_spec:
+            return f"{{Primitive:{self.type_obj.name}:{self.var_name}:{format_spec}}}"
+        return f"{{Primitive:{self.type_obj.name}:{self.var_name}}}"

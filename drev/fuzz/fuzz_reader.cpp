@@ -1,9 +1,11 @@
-// Fuzz target for the AST reader and compiler: any input either reads and
-// compiles, or is refused with the engine's own errors; nothing else may happen.
+// Fuzz target for the engine's parsers (AST reader and compiler, mapping
+// strings): any input either reads, or is refused with the engine's own errors;
+// nothing else may happen, and whatever reads writes back to the same text.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "catalog/mapping.hpp"
 #include "compiler/compiler.hpp"
 #include "reader/ast.hpp"
 
@@ -20,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 		drev::Compile(node, catalog, drev::CompileOptions {});
 	} catch (const drev::AstParseError &) {
 	} catch (const drev::CompileError &) {
+	}
+	try {
+		// the reader is strict, so every accepted mapping string is canonical
+		if (drev::FormatMapping(drev::ParseMapping(text)) != text) {
+			__builtin_trap();
+		}
+	} catch (const drev::MappingError &) {
 	}
 	return 0;
 }

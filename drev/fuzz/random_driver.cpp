@@ -28,7 +28,8 @@ std::vector<std::string> LoadCorpus(const std::string &dir) {
 
 const char *const kTokens[] = {"[", "]", ",", "%", "%2", "%27", "%5B", "\"", "5", "9", "10", "26", "27", "28",
                                "0", "00", "'", "True", "null", "limit", "%FF", "%C3%A9", " ", "7", "[9,,,",
-                               "[10,,,", "[5,,", "[26,,,"};
+                               "[10,,,", "[5,,", "[26,,,", "JT:", "JV:", "FK:", "FKT:", ":", "!", "#", "@q-",
+                               "@-q", "@qq", "@--", ","};
 
 std::string Mutate(std::string text, std::mt19937_64 &rng) {
 	std::uniform_int_distribution<int> op(0, 4);
@@ -81,6 +82,10 @@ int main(int argc, char **argv) {
 	std::vector<std::string> corpus = corpus_dir.empty() ? std::vector<std::string> {} : LoadCorpus(corpus_dir);
 	if (corpus.empty()) {
 		corpus.push_back("[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,]]");
+	}
+	for (auto mapping : {"JT:rel:source_id:target_id!year,month#weight@q-", "JV:rel_item_price:source_id:price",
+	                     "FK:manager_id", "FKT:owner_id", "JT:t:s:u@-q"}) {
+		corpus.push_back(mapping);
 	}
 	std::mt19937_64 rng(seed);
 	for (auto &text : corpus) {

@@ -1,0 +1,308 @@
+"""Queued registrations of a model's declarations in the engine's catalog.
+
+Declaring a concept, property, relationship or foreign key registers it in the
+drev engine's catalog through one of six SQL functions. Issuing one statement per
+declaration makes a large model slow to build, so declarations hand their
+registrations to `queue`, which keeps them on the model in a `CatalogBatch`
+while something is certain to flush it (the model's connection proxy, before the
+next statement that can read the catalog). The batch goes out in dependency
+order (concepts first, foreign keys last), up to 1000 rows per statement.
+
+A row leaves the batch only once its statement has been issued, so a flush cut
+short by an interrupt puts back exactly what never went out. A refused foreign
+key is recorded on the model: clearing the engine's catalog keeps foreign keys,
+so nothing else would ever register it again. Every other refusal is dropped,
+because the model's next full re-registration issues those registrations again.
+
+The module imports nothing else of the library: a connection is anything whose
+``execute(sql, params)`` returns a result with ``fetchall``; a model is any
+object that may carry ``con`` and the attributes below.
+
+>>> batch = CatalogBatch()
+>>> batch.add("drev_register_concept", ("Person", "person", "id", ""))
+>>> len(batch)
+1
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from typing import Any, Protocol
+
+# Function name -> (arity, key length), in the order the phases are issued: a
+# property or relationship names a concept that must already be registered, and a
+# foreign key is checked against the tables and data as they are now.
+_BATCHABLE: dict[str, tuple[int, int]] = {
+    "drev_register_concept": (4, 1),
+    "drev_mark_concept_synthetic": (1, 1),
+    "drev_register_property": (3, 2),
+    "drev_register_relationship": (4, 2),
+    "drev_register_relationship_property": (2, 2),
+    "drev_register_fk": (4, 2),
+}
+_PHASES: tuple[str, ...] = tuple(_BATCHABLE)
+
+_MAX_ROWS_PER_STATEMENT = 1000
+
+_FOREIGN_KEY = "drev_register_fk"
+_PENDING_ATTR = "_pending_catalog_batch"
+_FK_FAILURES_ATTR = "_fk_registration_failures"
+_FLUSH_METHOD = "_flush_pending_registrations"
+
+FailureTriple = tuple[str, tuple[Any, ...], Exception]
+"""(function name, row that did not register, the exception its issue raised)."""
+
+
+class _Result(Protocol):
+    def fetchall(self) -> list[Any]: ...
+
+
+class Connection(Protocol):
+    """What the batch needs of a connection: DuckDB's own, or the model's proxy."""
+
+    def execute(self, sql: str, params: Any = ...) -> _Result: ...
+
+
+class CatalogBatch:
+    """Registrations waiting to be issued, one row per function and key.
+
+    A later registration of the same key replaces the earlier one in place.
+
+    >>> batch = CatalogBatch()
+    >>> batch.add("drev_register_property", ("Person", "age", "age"))
+    >>> batch.add("drev_register_property", ("Person", "age", "age_years"))
+    >>> len(batch)
+    1
+    """
+
+    __slots__ = ("_rows",)
+
+    def __init__(self) -> None:
+        self._rows: dict[str, dict[tuple[Any, ...], tuple[Any, ...]]] = {fn: {} for fn in _PHASES}
+
+    def __len__(self) -> int:
+        return sum(len(rows) for rows in self._rows.values())
+
+    def __repr__(self) -> str:
+        return f"CatalogBatch({len(self)} rows)"
+
+    def add(self, fn: str, params: Sequence[Any]) -> None:
+        """Queue one registration of `fn`; no database is touched.
+
+        Raises `KeyError` for a function that is not one of the six
+        registrations, `ValueError` for a wrong number of arguments.
+        """
+        arity, key_length = _BATCHABLE[fn]
+        row = tuple(params)
+        if len(row) != arity:
+            raise ValueError(f"{fn} takes {arity} arguments, got {len(row)}")
+        self._rows[fn][row[:key_length]] = row
+
+    def flush(self, con: Connection) -> list[FailureTriple]:
+        """Issue every row through `con`, phase by phase, in chunks.
+
+        Returns the registrations that failed, in issue order; never raises for
+        a refused registration. An interrupt propagates and leaves the
+        interrupted chunk and every later row in the batch.
+        """
+        failures: list[FailureTriple] = []
+        for fn in _PHASES:
+            pending = self._rows[fn]
+            rows = list(pending.values())
+            if not rows:
+                continue
+            arity, key_length = _BATCHABLE[fn]
+            for start in range(0, len(rows), _MAX_ROWS_PER_STATEMENT):
+                chunk = rows[start : start + _MAX_ROWS_PER_STATEMENT]
+                failures.extend(_emit(con, fn, arity, chunk))
+                # Only now, with the chunk issued, may its rows leave the batch.
+                for row in chunk:
+                    pending.pop(row[:key_length], None)
+        return failures
+
+    def absorb_unissued(self, other: CatalogBatch) -> None:
+        """Take over `other`'s rows for keys this batch does not hold.
+
+        This batch's rows were queued later and win, as with `add`; the taken
+        rows follow this batch's own, in their order.
+        """
+        for fn, rows in other._rows.items():
+            mine = self._rows[fn]
+            for key, row in rows.items():
+                if key not in mine:
+                    mine[key] = row
+
+
+def queue(model: Any, fn: str, params: Sequence[Any]) -> None:
+    """Register `fn(*params)` for `model` at once, or defer it on the model.
+
+    Deferred when the model's connection flushes pending registrations itself
+    (its proxy) or when it has no connection yet (assigning one drains the
+    batch); with a raw DuckDB connection the registration is issued at once and
+    its failure raises to the caller, a refused foreign key being recorded on
+    the model first.
+
+    >>> queue(model, "drev_register_concept", ("Person", "person", "id", ""))  # doctest: +SKIP
+    """
+    con = getattr(model, "con", None)
+    if con is not None and not _has_flush_point(model):
+        row = tuple(params)
+        try:
+            _call_one(con, fn, _BATCHABLE[fn][0], row)
+        except Exception as error:
+            if fn == _FOREIGN_KEY:
+                # The declaring code ignores the error; without the record the
+                # key would be lost for good, as on the deferred path.
+                report_failures([(fn, row, error)], model)
+            raise
+        return
+    batch = getattr(model, _PENDING_ATTR, None)
+    if batch is None:
+        batch = CatalogBatch()
+        batch.add(fn, params)
+        setattr(model, _PENDING_ATTR, batch)
+    else:
+        batch.add(fn, params)
+
+
+def drain(model: Any, con: Connection) -> None:
+    """Issue the model's pending registrations through `con` and report failures.
+
+    What an interrupt kept from going out is put back on the model; ordinary
+    errors do not escape.
+    """
+    batch = _take_pending(model)
+    if not batch:
+        return
+    try:
+        report_failures(batch.flush(con), model)
+    except Exception:  # noqa: BLE001, S110 - a declaration never fails on its registration
+        pass
+    finally:
+        _requeue_unissued(model, batch)
+
+
+def report_failures(failures: list[FailureTriple], model: Any = None) -> list[FailureTriple]:
+    """Record the refused foreign keys among `failures` on `model`; return `failures`.
+
+    Each refused argument tuple is recorded once, with the first error seen, in
+    the model's ``_fk_registration_failures`` list of ``{"params", "error"}``
+    entries.
+    """
+    if model is None:
+        return failures
+    refused = [triple for triple in failures if triple[0] == _FOREIGN_KEY]
+    if not refused:
+        return failures
+    record = getattr(model, _FK_FAILURES_ATTR, None)
+    if record is None:
+        record = []
+        setattr(model, _FK_FAILURES_ATTR, record)
+    seen = {tuple(entry["params"]) for entry in record}
+    for _fn, row, error in refused:
+        params = tuple(row)
+        if params in seen:
+            continue
+        seen.add(params)
+        record.append({"params": params, "error": str(error)})
+    return failures
+
+
+def _requeue_unissued(model: Any, batch: CatalogBatch) -> None:
+    """Put the rows still in `batch` back on `model`, behind any newer batch."""
+    if not batch:
+        return
+    newer = _instance_attrs(model).get(_PENDING_ATTR)
+    if newer is None:
+        setattr(model, _PENDING_ATTR, batch)
+    else:
+        newer.absorb_unissued(batch)
+
+
+def _take_pending(model: Any) -> CatalogBatch | None:
+    # The batch leaves the model before its first statement: a statement issued
+    # through the proxy flushes again and must find nothing pending.
+    attrs = _instance_attrs(model)
+    if _PENDING_ATTR in attrs:
+        return attrs.pop(_PENDING_ATTR)
+    return None
+
+
+def _instance_attrs(obj: Any) -> dict[str, Any]:
+    try:
+        attrs = object.__getattribute__(obj, "__dict__")
+    except AttributeError:
+        return {}
+    return attrs if isinstance(attrs, dict) else {}
+
+
+def _has_flush_point(model: Any) -> bool:
+    """Whether something will flush a deferred registration: the model's proxy.
+
+    The test looks at the connection's class and own attributes only, so a
+    proxy's forwarding to the connection it wraps is never consulted.
+    """
+    con = getattr(model, "con", None)
+    if con is None:
+        return False
+    return hasattr(type(con), _FLUSH_METHOD) or _FLUSH_METHOD in _instance_attrs(con)
+
+
+def _single_statement(fn: str, arity: int) -> str:
+    if fn not in _BATCHABLE:
+        raise KeyError(fn)
+    return f"SELECT {fn}({', '.join(['?'] * arity)});"
+
+
+def _batched_statement(fn: str, arity: int, count: int) -> str:
+    if fn not in _BATCHABLE:
+        raise KeyError(fn)
+    columns = ", ".join(f"a{i}" for i in range(arity))
+    group = "(" + ", ".join(["?"] * arity) + ")"
+    values = ", ".join([group] * count)
+    return f"SELECT {fn}({columns}) FROM (VALUES {values}) AS t({columns})"
+
+
+def _call_one(con: Connection, fn: str, arity: int, params: tuple[Any, ...]) -> None:
+    # Fetched in full: an unfinished result would block the connection's next
+    # statement, and a batched one would register only the rows produced so far.
+    con.execute(_single_statement(fn, arity), list(params)).fetchall()
+
+
+def _emit(con: Connection, fn: str, arity: int, rows: list[tuple[Any, ...]]) -> list[FailureTriple]:
+    """Issue one chunk of `fn` rows; return the rows that did not register."""
+    if len(rows) == 1:
+        try:
+            _call_one(con, fn, arity, rows[0])
+        except Exception as error:  # noqa: BLE001 - every refusal becomes a failure triple
+            return [(fn, rows[0], error)]
+        return []
+    statement = _batched_statement(fn, arity, len(rows))
+    params = [value for row in rows for value in row]
+    batch_error: Exception | None = None
+    try:
+        con.execute(statement, params).fetchall()
+    except Exception as error:  # noqa: BLE001
+        batch_error = error
+    if batch_error is None:
+        return []
+    # One refused row fails the whole statement. Retry row by row to find it,
+    # unless the failure aborted an explicit transaction: then every further
+    # statement is refused, and the retries would only repeat that refusal.
+    if not _connection_accepts_statements(con):
+        return [(fn, row, batch_error) for row in rows]
+    failures: list[FailureTriple] = []
+    for row in rows:
+        try:
+            _call_one(con, fn, arity, row)
+        except Exception as error:  # noqa: BLE001
+            failures.append((fn, row, error))
+    return failures
+
+
+def _connection_accepts_statements(con: Connection) -> bool:
+    try:
+        con.execute("SELECT 1").fetchall()
+    except Exception:  # noqa: BLE001 - any refusal means no further statement goes through
+        return False
+    return True

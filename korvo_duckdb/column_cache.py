@@ -1,0 +1,261 @@
+"""Which columns a table has, per DuckDB connection, without a catalog query per question.
+
+Declarations ask whether a column exists before adding it, attribute lookups on
+concepts ask again and again while queries are built, and incremental views read
+a table's columns by position. Each connection keeps a map from lower-cased
+table name to that table's column names in declared order, read once from
+``duckdb_columns()``; the connection proxy keeps it current after every
+statement it runs by calling `note_column_added`, `invalidate` or
+`invalidate_all`. A schema change the proxy never sees is not noticed.
+
+Every operation takes an owner: a model, its connection proxy, or the raw DuckDB
+connection behind them; all three reach the same map.
+
+>>> get_columns(model, "person")  # doctest: +SKIP
+['id', 'name']
+>>> column_exists(model, "PERSON", "Name")  # doctest: +SKIP
+True
+"""
+
+from __future__ import annotations
+
+import threading
+import weakref
+from collections.abc import Callable
+from typing import Any
+
+# Raw connection -> its table map. Weak keys: a connection's map lives exactly as
+# long as the connection object.
+_CACHES: weakref.WeakKeyDictionary[Any, dict[str, list[str]]] = weakref.WeakKeyDictionary()
+
+# The map is also published on the connection under this name, for inspection in a
+# debugger; lookups always go through `_CACHES`.
+_CACHE_ATTR = "_table_columns_cache"
+
+# Raw connection -> a counter moved by every report of a schema change. A read
+# stores its answer only if no report arrived while it queried, so an answer
+# read just before another thread's DDL cannot outlive that DDL's report.
+_GENERATIONS: weakref.WeakKeyDictionary[Any, int] = weakref.WeakKeyDictionary()
+
+# Guards single operations on the registries and the table maps; never held
+# across a database statement.
+_LOCK = threading.Lock()
+
+_COLUMNS_SQL = (
+    "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
+    "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
+)
+_POSITION_SQL = "SELECT current_database(), current_schema()"
+
+# DuckDB looks an unqualified name up in the connection's temporary objects
+# before the current database and schema.
+_TEMP_SCHEMA = ("temp", "main")
+
+Runner = Callable[..., Any]
+
+
+def get_columns(model: Any, table_name: str) -> list[str] | None:
+    """The columns of `table_name` in declared order, or None when it cannot be read.
+
+    The name is a bare table name, matched case-insensitively. The stored list
+    itself is returned, so columns recorded later show in it too. A missing
+    table gives None and is not remembered.
+
+    >>> get_columns(model, "Orders")  # doctest: +SKIP
+    ['id', 'total']
+    """
+    if not table_name:
+        return None
+    table_map = _cache(model)
+    key = table_name.lower()
+    cached = table_map.get(key)
+    if cached is not None:
+        return cached
+    run = _statement_runner(getattr(model, "con", None))
+    if run is None:
+        return None
+    generation = _generation(model)
+    try:
+        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+    except Exception:  # noqa: BLE001 - an unreadable table answers "no columns known"
+        return None
+    if not rows:
+        return None
+    # Ordering by column index interleaves same-named tables of different
+    # schemas or databases; grouping keeps each table's own list.
+    groups: dict[tuple[str, str], list[str]] = {}
+    for database, schema, column in rows:
+        groups.setdefault((database, schema), []).append(column)
+    if len(groups) == 1:
+        columns = next(iter(groups.values()))
+    else:
+        columns = _pick_owning_table(run, groups)
+    with _LOCK:
+        if _generation_unlocked(model) == generation:
+            # Another reader may have stored meanwhile; keep one shared list.
+            columns = table_map.setdefault(key, columns)
+    return columns
+
+
+def column_exists(model: Any, table_name: str, column_name: str) -> bool:
+    """Whether `table_name` has a column `column_name`, both compared case-insensitively.
+
+    False for a missing table or one that cannot be read; never raises for
+    either.
+
+    >>> column_exists(model, "T", "COL")  # doctest: +SKIP
+    True
+    """
+    columns = get_columns(model, table_name)
+    if not columns:
+        return False
+    wanted = column_name.lower()
+    return any(name.lower() == wanted for name in columns)
+
+
+def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
+    """Record that ``ALTER TABLE table_name ADD COLUMN column_name`` just succeeded.
+
+    A table not yet read is left alone: its first lookup reads the full list.
+    """
+    if not table_name or not column_name:
+        return
+    table_map = _cache(owner)
+    wanted = column_name.lower()
+    with _LOCK:
+        _bump_generation(owner)
+        columns = table_map.get(table_name.lower())
+        if columns is None:
+            return
+        if not any(name.lower() == wanted for name in columns):
+            columns.append(column_name)
+
+
+def invalidate(owner: Any, table_name: str) -> None:
+    """Forget `table_name`: its next lookup reads it again."""
+    if not table_name:
+        return
+    table_map = _cache(owner)
+    with _LOCK:
+        _bump_generation(owner)
+        table_map.pop(table_name.lower(), None)
+
+
+def invalidate_all(owner: Any) -> None:
+    """Forget every table of the owner's connection."""
+    table_map = _cache(owner)
+    with _LOCK:
+        _bump_generation(owner)
+        table_map.clear()
+
+
+def _instance_attrs(obj: Any) -> dict[str, Any]:
+    # Read straight from the instance: the proxy forwards unknown attributes to
+    # its connection, and that forwarding may flush pending registrations.
+    try:
+        attrs = object.__getattribute__(obj, "__dict__")
+    except AttributeError:
+        return {}
+    return attrs if isinstance(attrs, dict) else {}
+
+
+def _resolve_connection(owner: Any) -> Any:
+    """The raw connection behind a model, a proxy or a raw connection; None if none."""
+    attrs = _instance_attrs(owner)
+    if "con" in attrs:
+        holder = attrs["con"]
+    else:
+        holder = _connection_property(owner)
+    holder_attrs = _instance_attrs(holder)
+    return holder_attrs.get("_con", holder)
+
+
+def _connection_property(owner: Any) -> Any:
+    # A model that keeps its connection elsewhere than under its own "con" entry
+    # still offers it through a plain `con` property on its class; the proxy has
+    # none, so its forwarding is never reached. Any other owner holds itself.
+    descriptor = getattr(type(owner), "con", None)
+    if not isinstance(descriptor, property):
+        return owner
+    try:
+        return descriptor.__get__(owner, type(owner))
+    except Exception:  # noqa: BLE001
+        return None
+
+
+def _cache(owner: Any) -> dict[str, list[str]]:
+    """The owner's table map; a throwaway map when there is no connection to key on."""
+    con = _resolve_connection(owner)
+    if con is None:
+        return {}
+    try:
+        with _LOCK:
+            table_map = _CACHES.get(con)
+            if table_map is None:
+                table_map = {}
+                _CACHES[con] = table_map
+    except TypeError:
+        # Not weakly referenceable or not hashable: every lookup reads again.
+        return {}
+    try:
+        if getattr(con, _CACHE_ATTR, None) is not table_map:
+            setattr(con, _CACHE_ATTR, table_map)
+    except Exception:  # noqa: BLE001, S110 - DuckDB's connection takes no new attributes
+        pass
+    return table_map
+
+
+def _generation(owner: Any) -> int | None:
+    with _LOCK:
+        return _generation_unlocked(owner)
+
+
+def _generation_unlocked(owner: Any) -> int | None:
+    try:
+        return _GENERATIONS.get(_resolve_connection(owner), 0)
+    except TypeError:
+        return None
+
+
+def _bump_generation(owner: Any) -> None:
+    con = _resolve_connection(owner)
+    if con is None:
+        return
+    try:
+        _GENERATIONS[con] = _GENERATIONS.get(con, 0) + 1
+    except TypeError:
+        pass
+
+
+def _statement_runner(con: Any) -> Runner | None:
+    # The catalog-neutral path does not flush the model's pending registrations:
+    # a column lookup must never force one.
+    if con is None:
+        return None
+    run = getattr(con, "execute_catalog_neutral", None)
+    if run is None:
+        run = getattr(con, "execute", None)
+    return run
+
+
+def _pick_owning_table(run: Runner, groups: dict[tuple[str, str], list[str]]) -> list[str]:
+    """The column list of the table an unqualified name means among same-named tables.
+
+    Follows DuckDB's lookup: temporary objects, then the current database and
+    schema, then the one table in the current schema of any database; otherwise
+    the (database, schema) pair that sorts first.
+    """
+    if _TEMP_SCHEMA in groups:
+        return groups[_TEMP_SCHEMA]
+    try:
+        position = run(_POSITION_SQL).fetchall()
+    except Exception:  # noqa: BLE001
+        position = []
+    if position:
+        database, schema = position[0][0], position[0][1]
+        if (database, schema) in groups:
+            return groups[(database, schema)]
+        in_schema = [columns for (_db, name), columns in groups.items() if name == schema]
+        if len(in_schema) == 1:
+            return in_schema[0]
+    return groups[min(groups)]

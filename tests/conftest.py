@@ -23,3 +23,23 @@ def engine(drev_path: str) -> duckdb.DuckDBPyConnection:
     con.execute(load_sql(drev_path))
     yield con
     con.close()
+
+
+@pytest.fixture
+def model(monkeypatch):
+    """A `Model` on a fresh in-memory database, its connection closed afterwards."""
+    from korvo_duckdb.model import Model
+
+    monkeypatch.delenv("DREV_DB_PATH", raising=False)
+    built = Model()
+    yield built
+    built.con._con.close()
+
+
+@pytest.fixture
+def empty_extension_dir(tmp_path) -> dict:
+    """Connection options with an empty extension directory, so ``LOAD drev`` by
+    name fails the same way on every machine."""
+    directory = tmp_path / "duckdb_extensions"
+    directory.mkdir()
+    return {"extension_directory": str(directory)}

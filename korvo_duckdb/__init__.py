@@ -7,11 +7,13 @@ are compiled to SQL by the ``drev`` engine extension that ships with the package
 
 __version__ = "0.1.0"
 
+from korvo_duckdb.catalog import Catalog
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 
 __all__ = [
     "Any",
+    "Catalog",
     "Boolean",
     "Date",
     "DateTime",

@@ -1,45 +1,282 @@
-"""Queries: a model's filters and projections, run or compiled to SQL.
+"""Queries: a model's filters and projections, shaped by builder calls.
 
-This is the start of the query layer; it holds so far the builder: the query's
-model, filters, projections and alias, with the argument checks of `where` and
-`select`. Execution and SQL text arrive with the query layer.
+A query is built by chaining calls that change it in place and return it::
+
+    >>> model.where(Order.amount > 100).select(Order.id, Order.amount)  # doctest: +SKIP
+
+Beside `Query` sit `QueryColumnReference` (one column of a query used as an
+expression), the thread's active model, and the aggregate walk that the GROUP
+BY guidance reads. Running a query and its SQL text need the query compiler;
+until it is part of the package those methods refuse with a message saying so.
+
+The compiler's modules import this one while they load, so the compiler, the
+union-query module and the recommendation report are imported inside the
+functions that use them, never at load.
 """
 
 from __future__ import annotations
 
+import threading
+from collections.abc import Iterable, Mapping
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
     reject_sort_key_or_distinct,
 )
+from korvo_duckdb.expression import BaseExpression, Expression
+from korvo_duckdb.query_postprocess import _CaseChain, _to_case_arm
+
+_POSITIONAL_INDEXING_MESSAGE = (
+    "query results can't be indexed positionally (query[0]) -- give the column a "
+    "name with .alias(...) where you select it and reference it by that name, or "
+    "combine queries with union()/concat() first (whose own [i] indexing does work)."
+)
+
+_NO_ACTIVE_MODEL_MESSAGE = "No active Model defined. Initialize a Model first."
+
+_COMPILER_MISSING_MESSAGE = (
+    "Query.{method}() needs the query compiler (compile_query and the AST "
+    "serialisers of korvo_duckdb.compiler), which this build of korvo_duckdb does "
+    "not include yet; the query can be built and inspected, not run."
+)
+
+# The aggregate walk visits depths 0..12 only, so a deep or cyclic expression
+# graph cannot make it run away.
+_MAX_AGGREGATE_WALK_DEPTH = 12
+_AGGREGATE_WALK_CHILDREN = ("left", "right", "arg", "expr", "value", "_expr")
+_LEAF_TYPES = (str, bytes, int, float, bool)
 
 
 class Query:
-    """A query over a model: ``model.where(Order.amount > 100).select(Order.id)``."""
+    """A query over a model: ``model.where(Order.amount > 100).select(Order.id)``.
 
-    def __init__(self, model: Any, filters: Any = None) -> None:
-        if filters:
-            reject_none(filters, "where")
-            reject_sort_key_or_distinct(filters)
-            reject_multiple_top_filters(filters)
+    `filters` are ANDed conditions (at most one of them a top/bottom/limit
+    filter), `projections` the select list in output-column order, and `alias`
+    the query's name wherever it is referenced as a relation ("query_" and a
+    number drawn from the model's `ref_counter`). Every builder changes this
+    query and returns it, so calls chain.
+    """
+
+    def __init__(self, model: Any, filters: Iterable[Any] | None = None) -> None:
         self.model = model
-        self.filters = list(filters) if filters else []
+        # Materialised once: the checks and the stored list must see the same
+        # items even when the caller hands over a one-shot iterable.
+        given = list(filters) if filters is not None else []
+        if given:
+            reject_none(given, "where")
+            reject_sort_key_or_distinct(given)
+            reject_multiple_top_filters(given)
+        self.filters: list = given
         self.projections: list = []
         model.ref_counter = getattr(model, "ref_counter", 0) + 1
         self.alias = f"query_{model.ref_counter}"
 
+    # ------------------------------------------------------------------
+    # Builders
+    # ------------------------------------------------------------------
+
     def where(self, *filters: Any) -> Query:
-        """Add conditions (ANDed); returns this query."""
+        """Add conditions, ANDed with those already there; returns this query.
+
+        >>> q = model.where(Order.amount > 100).where(Order.status == "open")  # doctest: +SKIP
+        """
         reject_none(filters, "where")
         reject_sort_key_or_distinct(filters)
         self.filters.extend(filters)
+        # Checked over the whole list after appending: a second top filter may
+        # come from an earlier call.
         reject_multiple_top_filters(self.filters)
         return self
 
     def select(self, *projections: Any) -> Query:
-        """Add projections, in output-column order; returns this query."""
+        """Add projections, in output-column order; returns this query.
+
+        >>> model.where(Order.amount > 100).select(Order.id, distinct(Order.region))  # doctest: +SKIP
+        """
         reject_none(projections, "select")
         self.projections.extend(projections)
         return self
+
+    def cross_join(self) -> Query:
+        """Allow concepts with nothing relating them (their full cross product); returns this query.
+
+        Without it, compiling such a query is refused as a forgotten ``where(...)``.
+        """
+        self._allow_cross_join = True
+        return self
+
+    def recommend_views(self) -> str:
+        """The plain-text report of views and relationships that would speed this query up."""
+        from korvo_duckdb.recommendation_engine import recommend
+
+        return recommend(self)
+
+    def __getitem__(self, idx: Any) -> Any:
+        raise ValueError(_POSITIONAL_INDEXING_MESSAGE)
+
+    # ------------------------------------------------------------------
+    # Pivot and rollup
+    # ------------------------------------------------------------------
+
+    def pivot(
+        self,
+        index: Any,
+        columns: Any,
+        values: Any,
+        column_values: Mapping[Any, Any] | Iterable[Any],
+        agg_func: str = "sum",
+    ) -> Query:
+        """Turn the values of `columns` into output columns of aggregated `values`.
+
+        Selects the `index` column(s), then one ``agg_func(values)`` per pivoted
+        value, restricted to the rows where `columns` equals that value and named
+        by the mapped name (a mapping) or the value's text (any other iterable).
+        Returns this query.
+
+        >>> model.select().pivot(Sale.store, Sale.region, Sale.amount, ["north", "south"])  # doctest: +SKIP
+        """
+        index_columns = list(index) if isinstance(index, (list, tuple)) else [index]
+        aggregate = _public_aggregate_function(agg_func)
+        reject_none((columns, values), "pivot")
+        projections = list(index_columns)
+        for value, column_name in _pivot_items(column_values):
+            condition = Expression(columns, "=", value)
+            projections.append(aggregate(values).where(condition).alias(column_name))
+        # One select at the end: a refusal anywhere above leaves the query as it was.
+        return self.select(*projections)
+
+    def rollup(self, *dimensions: Any) -> Query:
+        """Group by ROLLUP over `dimensions`, adding subtotal rows and a grand total.
+
+        Replaces any earlier rollup dimensions; returns this query. Select
+        ``grouping(...)``/``grouping_id(...)`` to tell the levels apart.
+        """
+        self.grouping = list(dimensions)
+        self._is_rollup = True
+        return self
+
+    # ------------------------------------------------------------------
+    # Case-when chains: where(c1).select(v1) | where(c2).select(v2) | default
+    # ------------------------------------------------------------------
+
+    def __or__(self, other: Any) -> _CaseChain:
+        # A chain on the right stays one (nested) arm; only a chain's own `|`
+        # flattens. The left operand is converted first so its error comes first.
+        left = _to_case_arm(self)
+        return _CaseChain([left, _to_case_arm(other)])
+
+    def __ror__(self, other: Any) -> _CaseChain:
+        left = _to_case_arm(other)
+        return _CaseChain([left, _to_case_arm(self)])
+
+    # ------------------------------------------------------------------
+    # Running the query and its SQL text
+    # ------------------------------------------------------------------
+
+    def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
+        """Run the query and return its rows as a pandas DataFrame."""
+        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="to_df"))
+
+    def inspect(self, params: Mapping[str, Any] | None = None) -> Query:
+        """Run the query and print its rows; returns this query."""
+        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="inspect"))
+
+    def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
+        """Materializes the query as a list of dictionaries."""
+        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="to_dict"))
+
+    def to_sql(self) -> str:
+        """The DuckDB SQL text of the query."""
+        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="to_sql"))
+
+
+def _public_aggregate_function(name: Any) -> Any:
+    """The aggregate function the package publishes under `name`."""
+    import korvo_duckdb
+
+    function = getattr(korvo_duckdb, str(name), None) if isinstance(name, str) else None
+    if function is None:
+        raise ValueError(f"Unknown aggregate function {name}")
+    return function
+
+
+def _pivot_items(column_values: Any) -> list[tuple[Any, Any]]:
+    """(pivoted value, output column name) pairs, in order."""
+    if isinstance(column_values, Mapping):
+        return list(column_values.items())
+    if isinstance(column_values, (str, bytes)):
+        # Iterating a string would pivot on its characters: plausible-looking
+        # columns that match nothing.
+        raise ValueError(  # noqa: TRY004 - misuse of a DSL call is a ValueError here
+            f"pivot(...) received the string {column_values!r} as column_values -- "
+            "a string would be pivoted character by character. Pass a list of the "
+            f"values to turn into columns, e.g. column_values=[{column_values!r}]."
+        )
+    return [(value, str(value)) for value in column_values]
+
+
+class QueryColumnReference(BaseExpression):
+    """Column `idx` (zero-based, in projection order) of `query`, used as an expression."""
+
+    def __init__(self, query: Query, idx: int) -> None:
+        self.query = query
+        self.idx = idx
+
+    def __hash__(self) -> int:
+        return hash((id(self.query), self.idx))
+
+    def __str__(self) -> str:
+        return f"QueryCol({self.query.alias}, {self.idx})"
+
+
+class _OrderedVarSetLike(list):
+    """A list that keeps one entry per object (by identity), in first-insertion order."""
+
+    def add(self, item: Any) -> None:
+        # By identity: `in` would call the nodes' `==`, which builds a filter node.
+        if not any(entry is item for entry in self):
+            self.append(item)
+
+
+def _collect_aggregates(node: Any, found: Any, depth: int = 0) -> None:
+    """Add to `found` every aggregate reachable from `node`, depth first, left before right.
+
+    Lists are not entered, and nothing below depth 12 is visited.
+    """
+    if node is None or depth > _MAX_AGGREGATE_WALK_DEPTH:
+        return
+    if isinstance(node, AggregateExpression):
+        found.add(node)
+    # Fields are read from the instance itself: probing a property reference
+    # for a missing name would resolve a traversal as a side effect.
+    fields = getattr(node, "__dict__", None)
+    if fields is None:
+        return
+    for name in _AGGREGATE_WALK_CHILDREN:
+        child = fields.get(name)
+        if child is None or isinstance(child, _LEAF_TYPES):
+            continue
+        _collect_aggregates(child, found, depth + 1)
+
+
+# ----------------------------------------------------------------------
+# The thread's active model
+# ----------------------------------------------------------------------
+
+_active_model_local = threading.local()
+
+
+def get_active_model() -> Any:
+    """The calling thread's active model: the one most recently built or set on it."""
+    model = getattr(_active_model_local, "model", None)
+    if model is None:
+        raise ValueError(_NO_ACTIVE_MODEL_MESSAGE)
+    return model
+
+
+def set_active_model(model: Any) -> None:
+    """Make `model` the calling thread's active model; None clears the slot."""
+    _active_model_local.model = model

@@ -1,0 +1,169 @@
+"""Case-when chains: ``where(c1).select(v1) | where(c2).select(v2) | 0``.
+
+For each row of the enclosing query a chain yields the value of its first arm
+whose conditions hold; a trailing plain value is the default. It is a per-row
+fallback, not a set union of rows (that is ``union()``). A chain is an ordinary
+expression node and compiles to one n-ary ``coalesce`` over one
+``CASE WHEN <conditions> THEN <value> ELSE NULL END`` per arm.
+
+An arm is either a carrier, an `AggregateExpression` with an empty `func` that
+holds an arm query's one selected value in `arg` and its conditions in
+`_filters` (it is never an aggregate), or a bare operand used as it is: a
+literal, an expression node, or a nested chain.
+
+The query module imports this one at load, so `Query` is imported here only
+inside the functions that need it.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+from korvo_duckdb.expression import BaseExpression
+
+
+_ONE_VALUE_MESSAGE = "`|` case-when arms must select() exactly one value"
+
+_MIXED_GRAIN_MESSAGE = (
+    "a `|` chain can't mix an aggregate arm (e.g. count(...)/sum(...)) with another "
+    "arm that reads a plain per-row column -- the aggregate arm collapses to one row "
+    "per group, the other arm is one row per input row, and there's no way to "
+    "reconcile them in the same chain. Wrap the other arm in an aggregate too (e.g. "
+    "count(...)), or move the aggregate comparison outside the `|` chain entirely."
+)
+
+
+class _CaseChain(BaseExpression):
+    """A flattened ``|`` chain of case-when arms, evaluated left to right per row.
+
+    >>> where(Order.amount > 100).select("big") | where(Order.amount > 10).select("mid") | "small"  # doctest: +SKIP
+    """
+
+    def __init__(self, arms: list) -> None:
+        _validate_case_chain_arms(arms)
+        self.arms = arms
+
+    # Each `|` builds a new chain over a new list: neither operand changes.
+    def __or__(self, other: Any) -> _CaseChain:
+        return _CaseChain(self.arms + _CaseChain._arms_of(other))
+
+    def __ror__(self, other: Any) -> _CaseChain:
+        return _CaseChain(_CaseChain._arms_of(other) + self.arms)
+
+    @staticmethod
+    def _arms_of(operand: Any) -> list:
+        """A chain's own arms, or the one arm that any other operand makes."""
+        if isinstance(operand, _CaseChain):
+            return list(operand.arms)
+        return [_to_case_arm(operand)]
+
+    def __repr__(self) -> str:
+        return "coalesce(" + ", ".join(_describe_arm(arm) for arm in self.arms) + ")"
+
+
+def _to_case_arm(operand: Any) -> Any:
+    """A query operand as a carrier of its one value and its conditions; others unchanged."""
+    from korvo_duckdb.query import Query
+
+    if not isinstance(operand, Query):
+        return operand
+    if len(operand.projections) != 1:
+        raise ValueError(_ONE_VALUE_MESSAGE)
+    # Built without the aggregate's constructor, whose checks are for real
+    # aggregates: a carrier may hold a string literal as its value.
+    carrier = AggregateExpression.__new__(AggregateExpression)
+    carrier.func = ""
+    carrier.arg = operand.projections[0]
+    carrier._per = []
+    carrier._filters = []
+    carrier.where(*operand.filters)
+    return carrier
+
+
+def _is_carrier(arm: Any) -> bool:
+    return type(arm).__name__ == "AggregateExpression" and getattr(arm, "func", None) == ""
+
+
+def _case_chain_arm_value(arm: Any) -> Any:
+    """The value an arm yields: a carrier's `arg`, or the bare operand itself."""
+    return arm.arg if _is_carrier(arm) else arm
+
+
+def _validate_case_chain_arms(arms: list) -> None:
+    """Refuse a chain that mixes an aggregate-valued arm with one that reads per-row columns.
+
+    Literals and constant expressions may stand beside aggregate arms; only the
+    arms' values are examined, never their conditions.
+    """
+    values = [_case_chain_arm_value(arm) for arm in arms]
+    if not any(is_aggregate_or_window_shaped(value) for value in values):
+        return
+    for value in values:
+        if not is_aggregate_or_window_shaped(value) and _reads_query_variables(value):
+            raise ValueError(_MIXED_GRAIN_MESSAGE)
+
+
+def _describe_arm(arm: Any) -> str:
+    if _is_carrier(arm):
+        if not arm._filters:
+            return repr(arm.arg)
+        conditions = " AND ".join(repr(condition) for condition in arm._filters)
+        return f"CASE WHEN {conditions} THEN {arm.arg!r} END"
+    return repr(arm)
+
+
+# The chain's own variable test. The compiler's `extract_variables` will be the
+# library's one answer to "which variables does this read"; once it exists this
+# should be built on it.
+
+
+def _reads_query_variables(value: Any) -> bool:
+    """Whether `value` reads a query variable: a concept, a concept variable,
+    the data frame behind a data column or the source behind a union column.
+
+    Literals, parameters, primitive variables and nested queries read none.
+    """
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.concept_helpers import ConceptReference
+    from korvo_duckdb.expression import PropertyReference
+
+    visited: set[int] = set()
+    pending = [value]
+    while pending:
+        node = pending.pop()
+        if node is None or id(node) in visited:
+            continue
+        visited.add(id(node))
+        if isinstance(node, (Concept, ConceptReference)):
+            return True
+        name = type(node).__name__
+        if name in ("DataColumnReference", "UnionColumnReference"):
+            return True
+        if name in ("Query", "UnionQuery", "QueryColumnReference"):
+            continue
+        # Fields are read from the instance itself: probing a property reference
+        # for a name it lacks would resolve a traversal as a side effect.
+        fields = getattr(node, "__dict__", None)
+        if not fields:
+            continue
+        pending.append(fields.get("relationship_path"))
+        if isinstance(node, PropertyReference):
+            # A computed property also reads what its definition reads.
+            pending.append(fields.get("concept_ref"))
+            pending.append(getattr(fields.get("prop_obj"), "definition", None))
+            continue
+        for child_name in ("left", "right", "expr", "arg", "prop_ref"):
+            pending.append(fields.get(child_name))
+        target = fields.get("target")
+        pending.extend(target if isinstance(target, tuple) else (target,))
+        for list_name in ("exprs", "args", "arms", "_per", "_filters", "grouping"):
+            for item in fields.get(list_name) or ():
+                pending.extend(item if isinstance(item, list) else (item,))
+        for key in fields.get("sort_keys") or ():
+            pending.append(getattr(key, "expr", key))
+        properties = fields.get("_properties")
+        if isinstance(properties, dict):
+            pending.extend(properties.values())
+    return False

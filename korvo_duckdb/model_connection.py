@@ -13,11 +13,20 @@ Loaders report on standard output, one line per event, and return whether the
 engine was loaded instead of raising; the model constructor decides what a
 failure means. After a load, a fixed sequence of connection-level steps runs,
 each guarded on its own.
+
+The same module loads, on request, the outside TabICL extension that the tabular
+reasoner calls. Its local files are searched the same way, under the same
+working-directory opt-in. Its fallback downloads native code from DuckDB's
+community repository, while a model's connection accepts unsigned extensions
+(the engine is unsigned); so the download is installed and first loaded on a
+connection of its own that checks signatures, and only a file that passed that
+check is then loaded by name on the model's connection.
 """
 
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from typing import Any
 
 EXTENSION_NAME = "drev"
@@ -29,10 +38,26 @@ BUILD_PATHS = (
     "build/release/extension/drev/drev.duckdb_extension",
     "build/debug/extension/drev/drev.duckdb_extension",
 )
-_WORKING_DIRECTORY_PATHS = BUILD_PATHS + tuple("./" + path for path in BUILD_PATHS)
+
+
+def _working_directory_spellings(build_paths: Sequence[str]) -> tuple[str, ...]:
+    # Both spellings are kept: each is tried on its own, like every candidate.
+    return tuple(build_paths) + tuple("./" + path for path in build_paths)
+
+
+_WORKING_DIRECTORY_PATHS = _working_directory_spellings(BUILD_PATHS)
 
 SEARCH_WORKING_DIRECTORY_ENV = "DREV_SEARCH_WORKING_DIRECTORY"
 _TRUE_TEXTS = ("1", "true", "yes")
+
+TABFM_EXTENSION_NAME = "anofox_tabfm"
+TABFM_EXTENSION_FILE_NAME = "anofox_tabfm.duckdb_extension"
+TABFM_BUILD_PATH = "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension"
+TABFM_BUILD_COMMAND = "`make anofox_tabfm`"
+TABFM_REPOSITORY = "community"
+# Where the model's connection looks for installed extensions: the checking
+# connection must install into, and verify, the very file the model then loads.
+_INHERITED_EXTENSION_OPTIONS = ("extension_directory", "home_directory")
 
 _PROC_MAPS = "/proc/self/maps"
 _ONNXRUNTIME_MARKER = "libonnxruntime.so"
@@ -69,18 +94,25 @@ def _searches_working_directory(opt_in: bool | None) -> bool:
     return value.strip().lower() in _TRUE_TEXTS
 
 
-def _candidate_paths(search_working_directory: bool | None = None) -> list[str]:
-    """The absolute paths the loader tries, in order.
+def _extension_candidates(
+    file_name: str, build_paths: Sequence[str], search_working_directory: bool | None
+) -> list[str]:
+    """The absolute paths an extension loader tries, in order.
 
-    The package's own file, the repository's build outputs, then (on opt-in
+    The file beside the package, the repository's build outputs, then (on opt-in
     only) the build outputs under the current working directory. Each entry is
     tried on its own even when two name the same file.
     """
-    candidates = [os.path.join(_package_dir(), EXTENSION_FILE_NAME)]
-    candidates += [os.path.join(_repository_root(), rel) for rel in BUILD_PATHS]
+    candidates = [os.path.join(_package_dir(), file_name)]
+    candidates += [os.path.join(_repository_root(), rel) for rel in build_paths]
     if _searches_working_directory(search_working_directory):
-        candidates += list(_WORKING_DIRECTORY_PATHS)
+        candidates += list(_working_directory_spellings(build_paths))
     return [os.path.abspath(path) for path in candidates]
+
+
+def _candidate_paths(search_working_directory: bool | None = None) -> list[str]:
+    """The absolute paths the engine loader tries, in order."""
+    return _extension_candidates(EXTENSION_FILE_NAME, BUILD_PATHS, search_working_directory)
 
 
 def find_drev_extension() -> str | None:
@@ -107,6 +139,24 @@ def _run(model: Any, sql: str) -> None:
     # The result is drained at once: the connection refuses new work while a
     # result is left unfinished.
     model.con.execute(sql).fetchall()
+
+
+def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
+    """LOAD the first of `paths` that exists and loads; True when one did.
+
+    A path that exists but fails prints its error line and the search goes on.
+    """
+    for path in paths:
+        if not os.path.exists(path):
+            continue
+        try:
+            _run(model, load_sql(path))
+        except Exception as err:
+            print(f"Error loading {path}: {_one_line(err)}")
+            continue
+        print(f"LOADED {label} FROM: {path}")
+        return True
+    return False
 
 
 def _running_under_pyodide() -> bool:
@@ -137,19 +187,7 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
             _post_load_drev_extension(model)
         return loaded
 
-    loaded = False
-    for path in _candidate_paths(search_working_directory):
-        if not os.path.exists(path):
-            continue
-        try:
-            _run(model, load_sql(path))
-        except Exception as err:
-            print(f"Error loading {path}: {_one_line(err)}")
-            continue
-        print(f"LOADED DREV FROM: {path}")
-        loaded = True
-        break
-
+    loaded = _load_first_existing(model, _candidate_paths(search_working_directory), "DREV")
     if not loaded:
         try:
             _run(model, f"LOAD {EXTENSION_NAME};")
@@ -236,3 +274,74 @@ def _resolve_onnxruntime_lib_path() -> str | None:
         if os.path.isfile(path) and not os.path.islink(path):
             return path
     return found[0] if found else None
+
+
+def load_anofox_tabfm_extension(model: Any, search_working_directory: bool | None = None) -> bool:
+    """Load the TabICL extension into ``model.con``; True when its functions can be called.
+
+    A local build is tried first (beside the package, then the repository's build
+    output; the working directory only on the same opt-in as the engine loader),
+    then DuckDB's community repository. A downloaded extension must pass DuckDB's
+    signature check before the model's connection loads it. Failures are printed,
+    never raised; remembering a success is the caller's business.
+
+    >>> load_anofox_tabfm_extension(model)  # doctest: +SKIP
+    LOADED ANOFOX_TABFM FROM: community extension repository
+    True
+    """
+    candidates = _extension_candidates(
+        TABFM_EXTENSION_FILE_NAME, (TABFM_BUILD_PATH,), search_working_directory
+    )
+    if _load_first_existing(model, candidates, TABFM_EXTENSION_NAME.upper()):
+        return True
+    try:
+        _install_checked(model)
+        _run(model, f"LOAD {TABFM_EXTENSION_NAME};")
+    except Exception as err:
+        print(
+            "Error loading anofox_tabfm (needed for TabICL predictive reasoning): "
+            f"{_one_line(err)}. Run {TABFM_BUILD_COMMAND} to build it, or check network "
+            "access to DuckDB's community extension repository."
+        )
+        return False
+    print("LOADED ANOFOX_TABFM FROM: community extension repository")
+    return True
+
+
+def _install_checked(model: Any) -> None:
+    """Install the TabICL extension and load it once where signatures are checked.
+
+    The checking connection shares the model's extension directory, so that the
+    file it verified is the one the model's connection then loads by name.
+    """
+    import duckdb
+
+    checked = duckdb.connect(":memory:", config=_checked_connection_options(model))
+    try:
+        _install_from_repository(checked)
+        checked.execute(f"LOAD {TABFM_EXTENSION_NAME};").fetchall()
+    finally:
+        checked.close()
+
+
+def _checked_connection_options(model: Any) -> dict[str, Any]:
+    # Signature checks stay at DuckDB's default; a model's connection that refuses
+    # community extensions makes the checking connection refuse them too.
+    options: dict[str, Any] = {}
+    for name in _INHERITED_EXTENSION_OPTIONS:
+        value = _current_setting(model, name)
+        if value:
+            options[name] = value
+    if _current_setting(model, "allow_community_extensions") is False:
+        options["allow_community_extensions"] = False
+    return options
+
+
+def _current_setting(model: Any, name: str) -> Any:
+    with model.con.statement_lock():
+        return model.con.execute(f"SELECT current_setting('{name}');").fetchall()[0][0]
+
+
+def _install_from_repository(con: Any) -> None:
+    # The only statement here that reaches the network.
+    con.execute(f"INSTALL {TABFM_EXTENSION_NAME} FROM {TABFM_REPOSITORY};").fetchall()

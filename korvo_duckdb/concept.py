@@ -1,9 +1,11 @@
 """Concepts: the entity types of a model.
 
 This is the start of the concept layer; it holds so far what expressions need
-of a concept: its name, members, parents and model, member declaration by
-assignment, variables made with `ref`, and reading placeholders. Tables,
-identity schemes and entity creation arrive with the concept layer.
+of a concept (its name, members, parents and model, member declaration by
+assignment, variables made with `ref`, reading placeholders), its identity
+scheme and the creation of its table when it is missing. Registration in the
+engine's catalog, brownfield checks, composite keys and entity creation arrive
+with the concept layer.
 """
 
 from __future__ import annotations
@@ -17,8 +19,10 @@ from korvo_duckdb.concept_helpers import (
     undeclared_property_message,
 )
 from korvo_duckdb.expression import BaseExpression, PropertyReference
+from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+from korvo_duckdb.types import resolve_sql_type, resolve_type_role
 
-__all__ = ["Concept", "CallableString", "ConceptReference"]
+__all__ = ["CallableString", "Concept", "ConceptReference"]
 
 
 def _is_member(value: Any) -> bool:
@@ -32,14 +36,63 @@ class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
     def __init__(
-        self, model: Any, name: str, table_name: str | None = None, *, extends: Any = None
+        self,
+        model: Any,
+        name: str,
+        table_name: str | None = None,
+        identify_by: Any = None,
+        extends: Any = None,
+        identity_includes_type: bool = False,
+        partition_by: Any = None,
+        partitions: Any = None,
+        sync: bool = True,
     ) -> None:
         self.model = model
         self._concept_name = name
         self.table_name = table_name or name.lower()
+        self.identify_by = dict(identify_by) if identify_by else {}
         self.extends = extends if extends else []
+        self.identity_includes_type = identity_includes_type
+        self.partition_by = partition_by
+        self.partitions = partitions
         self.properties: dict = {}
         model._concepts[name] = self
+        if sync:
+            self._sync_schema()
+
+    def get_identity_scheme(self) -> dict:
+        """The identity columns and their types: its own, else the nearest parent's, else empty."""
+        if self.identify_by:
+            return dict(self.identify_by)
+        for parent in self.extends:
+            scheme = parent.get_identity_scheme()
+            if scheme:
+                return scheme
+        return {}
+
+    def _sync_schema(self) -> None:
+        """Mark the model's schema dirty and create the concept's table when it is missing.
+
+        An existing table is adopted as it is.
+        """
+        self.model._schema_dirty = True
+        con = getattr(self.model, "con", None)
+        if con is None:
+            return
+        columns: list = []
+        keys: list = []
+        for key, declared in self.get_identity_scheme().items():
+            sql_type = resolve_sql_type(resolve_type_role(declared))
+            validate_sql_type_name(sql_type, context=f"{self.table_name}.{key}")
+            columns.append(f"{quote_identifier(key)} {sql_type}")
+            keys.append(quote_identifier(key))
+        if not keys:
+            columns.append('"id" VARCHAR DEFAULT (uuid()::VARCHAR)')
+            keys.append('"id"')
+        con.execute(
+            f"CREATE TABLE IF NOT EXISTS {quote_identifier(self.table_name)} "
+            f"({', '.join(columns)}, PRIMARY KEY ({', '.join(keys)}));"
+        ).fetchall()
 
     def ref(self, alias: Any = None) -> ConceptReference:
         """A query variable over this concept: ``p = Person.ref("p")``.

@@ -14,14 +14,34 @@ from __future__ import annotations
 
 import contextlib
 import os
+import warnings
 from collections.abc import Iterator
 from typing import Any, Self
 
 import duckdb
 
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
+from korvo_duckdb.concept import Concept as _Concept
+from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.model_connection import load_drev_extension
+from korvo_duckdb.model_data import data as _data
+from korvo_duckdb.model_data import range_ as _range
+from korvo_duckdb.model_data import table as _table
+from korvo_duckdb.model_helpers import bound_enum_for
+from korvo_duckdb.model_requirements import (
+    build_identity_constraint_gql,
+    build_violation_sql,
+    check_requirements,
+    flush_and_evaluate,
+    require,
+)
+from korvo_duckdb.model_rules import define, define_facts, flush_pending_rules
+from korvo_duckdb.model_sql import exec_sql
+from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
+from korvo_duckdb.query import set_active_model
+from korvo_duckdb.relationship import Relationship as _Relationship
+from korvo_duckdb.types import Integer, resolve_sql_type
 
 __all__ = ["Model"]
 
@@ -250,6 +270,8 @@ class Model:
         self.datalog_rules = _DirtyAppendList(self)
         self.datalog_dirty = False
         self._extra_catalog_syncs = _DirtyAppendList(self)
+        set_active_model(self)
+        self.Enum = bound_enum_for(self)
 
     @property
     def con(self) -> Any:
@@ -291,3 +313,375 @@ class Model:
     @_schema_dirty.setter
     def _schema_dirty(self, value: bool) -> None:
         self._schema_dirty_flag = value
+
+    # ------------------------------------------------------------------
+    # Declarations
+    # ------------------------------------------------------------------
+
+    def Table(self, table_name: str) -> Any:
+        """A data source over an existing table: ``model.Table("sales.orders")``."""
+        return _table(self, table_name)
+
+    def Concept(
+        self,
+        name: str,
+        table_name: str | None = None,
+        identify_by: Any = None,
+        extends: Any = None,
+        identity_includes_type: bool = False,
+        partition_by: Any = None,
+        partitions: Any = None,
+        sync: bool = True,
+    ) -> Any:
+        """Declare the concept `name`, or return the one already declared under that name.
+
+        >>> Person = model.Concept("Person", identify_by={"email": String})  # doctest: +SKIP
+        """
+        existing = self._concepts.get(name)
+        if existing is not None:
+            return existing
+        return _Concept(
+            self,
+            name,
+            table_name=table_name,
+            identify_by=identify_by,
+            extends=extends,
+            identity_includes_type=identity_includes_type,
+            partition_by=partition_by,
+            partitions=partitions,
+            sync=sync,
+        )
+
+    def Property(
+        self,
+        fstring: str,
+        column_name: str | None = None,
+        mapped_to: Any = None,
+        required: bool = False,
+        inverse: Any = None,
+        short_name: str | None = None,
+    ) -> Any:
+        """Declare a property from its reading: ``model.Property(f"{Person} has {Integer:age}")``."""
+        return _Property(
+            self,
+            fstring,
+            column_name=column_name,
+            mapped_to=mapped_to,
+            required=required,
+            inverse=inverse,
+            short_name=short_name,
+        )
+
+    def Relationship(
+        self,
+        fstring: str,
+        mapped_to: Any = None,
+        required: bool = False,
+        inverse: Any = None,
+        short_name: str | None = None,
+    ) -> Any:
+        """Declare a relationship from its reading; one naming no concept is a scalar variable.
+
+        >>> model.Relationship(f"{Person} works at {Company}")  # doctest: +SKIP
+        >>> is_open = model.Relationship(f"{Boolean:is_open}")  # doctest: +SKIP
+        """
+        rel = _Relationship(
+            self,
+            fstring,
+            mapped_to=mapped_to,
+            required=required,
+            inverse=inverse,
+            short_name=short_name,
+        )
+        if rel.concepts_and_roles:
+            return rel
+        return self._declare_scalar_variable(rel)
+
+    _SCALAR_TABLE = "drev_scalar"
+    _SCALAR_CONCEPT = "DrevScalar"
+
+    def _declare_scalar_variable(self, rel: Any) -> Any:
+        """Back a concept-less relationship by a column of the hidden one-row table."""
+        table = quote_identifier(self._SCALAR_TABLE)
+        concept = self._concepts.get(self._SCALAR_CONCEPT)
+        if concept is None:
+            concept = self.Concept(
+                self._SCALAR_CONCEPT,
+                table_name=self._SCALAR_TABLE,
+                identify_by={"drev_scalar_id": Integer},
+            )
+            self.con.execute(
+                f"INSERT INTO {table} (drev_scalar_id) SELECT 1 "
+                f"WHERE NOT EXISTS (SELECT 1 FROM {table});"
+            ).fetchall()
+        name = rel.name
+        sql_type = resolve_sql_type(rel.target_type)
+        validate_sql_type_name(sql_type, context=f"{self._SCALAR_TABLE}.{name}")
+        rows = self.con.execute(f"PRAGMA table_info({table})").fetchall()
+        # DuckDB column names ignore case: "Flag" and "flag" are one column.
+        if name.lower() not in {row[1].lower() for row in rows}:
+            self.con.execute(
+                f"ALTER TABLE {table} ADD COLUMN {quote_identifier(name)} {sql_type};"
+            ).fetchall()
+        prop = self.Property(
+            f"{{Concept:{self._SCALAR_CONCEPT}}} has {{Primitive:{rel.target_type.name}:{name}}}"
+        )
+        setattr(concept, name, prop)
+        return getattr(concept, name)
+
+    # ------------------------------------------------------------------
+    # Entry points: queries, scopes and data sources
+    # ------------------------------------------------------------------
+
+    def procedure(self, *outputs: Any) -> Any:
+        """The scope of a procedure block writing `outputs`: ``with model.procedure(Out): ...``."""
+        from korvo_duckdb.procedural import ProcedureContext
+
+        return ProcedureContext(self, outputs)
+
+    def path(self, *args: Any) -> Any:
+        """A path walk: a start reference, a repeated relationship, an end reference."""
+        from korvo_duckdb.path import PathPattern
+
+        return PathPattern(self, args)
+
+    def rpq(
+        self,
+        start: Any,
+        pattern: Any,
+        end: Any = None,
+        selector: Any = None,
+        restrictor: Any = None,
+        start_where: Any = None,
+    ) -> Any:
+        """A regular path query; selector ANY_SHORTEST and restrictor WALK unless given."""
+        from korvo_duckdb.rpq import Restrictor, RpqQuery, Selector
+
+        return RpqQuery(
+            self,
+            start,
+            pattern,
+            end=end,
+            selector=Selector.ANY_SHORTEST if selector is None else selector,
+            restrictor=Restrictor.WALK if restrictor is None else restrictor,
+            start_where=start_where,
+        )
+
+    def data(self, df: Any) -> Any:
+        """A data source over the DataFrame `df`, materialised as a table "df_" + a number."""
+        return _data(self, df)
+
+    def range(self, *args: Any) -> Any:
+        """A table of integers: ``model.range(stop)``, ``(start, stop)``, ``(start, stop, step)``."""
+        return _range(self, *args)
+
+    def where(self, *filters: Any) -> Any:
+        """A new query with these filters: ``model.where(Order.amount > 100)``."""
+        from korvo_duckdb.query import Query
+
+        return Query(self, filters)
+
+    def select(self, *projections: Any) -> Any:
+        """A new query without filters selecting `projections`."""
+        from korvo_duckdb.query import Query
+
+        return Query(self).select(*projections)
+
+    def union(self, *queries: Any) -> Any:
+        """The rows of any of the queries; the set operation belongs to their model."""
+        from korvo_duckdb.semantic_helpers import union
+
+        return union(*queries)
+
+    def intersect(self, *queries: Any) -> Any:
+        """The rows every query has."""
+        from korvo_duckdb.semantic_helpers import intersect
+
+        return intersect(*queries)
+
+    def except_(self, *queries: Any) -> Any:
+        """The rows of the first query that no other has."""
+        from korvo_duckdb.semantic_helpers import except_
+
+        return except_(*queries)
+
+    def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
+        """Run SQL text and return its rows as a JSON array text."""
+        return exec_sql(self, query, raise_on_error=raise_on_error)
+
+    exec_gql = exec_sql
+
+    # ------------------------------------------------------------------
+    # Rules and requirements
+    # ------------------------------------------------------------------
+
+    def define(self, *rules: Any) -> Any:
+        """State rules, views or facts."""
+        return define(self, *rules)
+
+    def define_facts(self, *consequences: Any) -> Any:
+        """State consequences as rules without conditions."""
+        return define_facts(self, *consequences)
+
+    def _build_violation_sql(self, condition: Any) -> tuple:
+        return build_violation_sql(self, condition)
+
+    def _build_identity_constraint_gql(self, concept: Any) -> str:
+        return build_identity_constraint_gql(self, concept)
+
+    def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
+        """Register a requirement, its name first or after the condition."""
+        return require(self, arg1, arg2, name)
+
+    def flush_pending_rules(self, on_error: str = "raise") -> Any:
+        """Apply the pending bodyless rules."""
+        return flush_pending_rules(self, on_error)
+
+    @contextlib.contextmanager
+    def deferred_evaluation(self) -> Iterator[Model]:
+        """Suspend settling inside the block; the outermost block settles once when it ends.
+
+        >>> with model.deferred_evaluation():  # doctest: +SKIP
+        ...     for rule in rules:
+        ...         model.where(rule.body).define(rule.head)
+        """
+        already = getattr(self, "_deferring_evaluation", False)
+        self._deferring_evaluation = True
+        try:
+            yield self
+        except BaseException:
+            self._deferring_evaluation = already
+            raise
+        self._deferring_evaluation = already
+        if not already:
+            self.flush_and_evaluate()
+
+    def flush_and_evaluate(self, on_error: str = "raise") -> Any:
+        """Settle the model: evaluate rules and apply pending ones until neither has work."""
+        return flush_and_evaluate(self, on_error)
+
+    def check_requirements(self) -> None:
+        """Settle, then raise ValueError on a duplicate identity or a violated requirement."""
+        return check_requirements(self)
+
+    # ------------------------------------------------------------------
+    # Foreign keys
+    # ------------------------------------------------------------------
+
+    def register_fks(self, connection: Any = None) -> None:
+        """Register with the engine every foreign key the declarations imply and the data allows.
+
+        A key counts when its parent column has a single-column PRIMARY KEY or
+        UNIQUE constraint in the schema of the model's tables and its child
+        column is NOT NULL. The report is kept in `_fk_registration_report`.
+        """
+        con = connection if connection is not None else self.con
+        if con is None:
+            return
+        candidates = _foreign_key_candidates(self)
+        report: dict = {
+            "discovered": len(candidates),
+            "registered": 0,
+            "rejected_nullable_child": [],
+            "rejected_parent_not_unique": [],
+            "rejected_error": [],
+        }
+        for child_table, child_column, parent_table, parent_key in candidates:
+            edge = f"{child_table}.{child_column} -> {parent_table}.{parent_key}"
+            try:
+                row = con.execute(_PARENT_KEY_CHECK, [parent_table, parent_key]).fetchone()
+                if not row or row[0] == 0:
+                    report["rejected_parent_not_unique"].append(edge)
+                    continue
+                row = con.execute(_CHILD_NOT_NULL_CHECK, [child_table, child_column]).fetchone()
+                if not row or not row[0]:
+                    report["rejected_nullable_child"].append(f"{child_table}.{child_column}")
+                    continue
+                # Drained at once: an unfinished result of a registration is rolled
+                # back by the next statement, silently undoing it.
+                con.execute(
+                    "SELECT drev_register_fk(?, ?, ?, ?);",
+                    [child_table, child_column, parent_table, parent_key],
+                ).fetchall()
+                report["registered"] += 1
+            except Exception as err:  # noqa: BLE001 - every refusal is reported, none ends the pass
+                report["rejected_error"].append(f"{edge}: {err}")
+        self._fk_registration_report = report
+        refused = report["rejected_parent_not_unique"]
+        if candidates and not report["registered"] and refused:
+            first_few = "[" + ", ".join(f"'{entry}'" for entry in refused[:3]) + "]"
+            warnings.warn(
+                f"drev: discovered {len(candidates)} foreign key(s) and registered none -- "
+                "every referenced parent lacks a single-column PRIMARY KEY/UNIQUE, so join "
+                "elimination and every other foreign-key-dependent optimization is inert. "
+                "For a benchmark fixture this usually means the data was generated before "
+                f"its loader began emitting constraints. First few: {first_few}",
+                RuntimeWarning,
+                stacklevel=2,
+            )
+        plan_cache = getattr(self, "_plan_cache", None)
+        if plan_cache is not None:
+            plan_cache.clear()
+
+
+# The parent key is looked up in the schema the model's tables live in (the
+# connection's current one): a same-named table in another schema or attached
+# database says nothing about the table the key points at.
+_PARENT_KEY_CHECK = (
+    "SELECT COUNT(*) FROM duckdb_constraints() WHERE database_name = current_database() "
+    "AND schema_name = current_schema() AND table_name = ? "
+    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
+    "AND len(constraint_column_names) = 1 AND list_contains(constraint_column_names, ?);"
+)
+_CHILD_NOT_NULL_CHECK = 'SELECT "notnull" FROM pragma_table_info(?) WHERE name = ?;'
+
+
+def _foreign_key_candidates(model: Model) -> list[tuple[str, str, str, str]]:
+    """The distinct (child table, child column, parent table, parent key) the declarations imply."""
+    from korvo_duckdb.compiler.utils import get_pk_column
+    from korvo_duckdb.property import ForeignKey
+    from korvo_duckdb.property import Property as PropertyClass
+    from korvo_duckdb.relationship import JoinTable
+    from korvo_duckdb.relationship import Relationship as RelationshipClass
+
+    registry = model._concepts
+    found: dict = {}
+    for concept in list(registry.values()):
+        if not concept.table_name:
+            continue
+        for member in list(concept.properties.values()):
+            if isinstance(member, RelationshipClass):
+                mapping = member.mapped_to
+                if not isinstance(mapping, (JoinTable, ForeignKey)):
+                    continue
+                source = registry.get(member.source_concept_name)
+                target = registry.get(member.target_concept_name)
+                if source is None or target is None:
+                    continue
+                source_key, target_key = get_pk_column(source), get_pk_column(target)
+                if isinstance(mapping, JoinTable):
+                    found[
+                        (mapping.table_name, mapping.source_key, source.table_name, source_key)
+                    ] = None
+                    found[
+                        (mapping.table_name, mapping.target_key, target.table_name, target_key)
+                    ] = None
+                elif member.fk_on_source:
+                    found[
+                        (source.table_name, mapping.column_name, target.table_name, target_key)
+                    ] = None
+                else:
+                    found[
+                        (target.table_name, mapping.column_name, source.table_name, source_key)
+                    ] = None
+            elif isinstance(member, PropertyClass) and member.target_concept_name:
+                target = registry.get(member.target_concept_name)
+                if target is not None:
+                    key = (
+                        concept.table_name,
+                        member.column_name,
+                        target.table_name,
+                        get_pk_column(target),
+                    )
+                    found[key] = None
+    return list(found)

@@ -21,3 +21,21 @@ class RepeatPattern(Repeat):
 
     def __repr__(self) -> str:
         return f"{self.relation}.repeat({self.min_hops}, {self.max_hops})"
+
+
+class PathPattern:
+    """A path walk being built: ``model.path(a, Knows.repeat(1, 3), b)``.
+
+    Keeps the model and the walk's parts; `where` adds filters. Running the walk
+    arrives with the paths layer.
+    """
+
+    def __init__(self, model: Any, args: Any) -> None:
+        self.model = model
+        self.args = args
+        self._where_filters: list = []
+
+    def where(self, *filters: Any) -> PathPattern:
+        """Add filters to the walk; returns the pattern."""
+        self._where_filters.extend(filters)
+        return self

@@ -93,3 +93,84 @@ def opt(pattern: Any) -> Repeat:
 def repeat(pattern: Any, min_hops: Any, max_hops: Any = None) -> Repeat:
     """`min_hops` to `max_hops` repetitions; an omitted maximum is unbounded."""
     return Repeat(pattern, min_hops, max_hops)
+
+
+class Selector:
+    """Which paths of a regular path query are kept, by name; counted ones are pairs."""
+
+    ANY = "ANY"
+    ANY_SHORTEST = "ANY_SHORTEST"
+    ALL_SHORTEST = "ALL_SHORTEST"
+    REACHABLE = "REACHABLE"
+
+    @staticmethod
+    def SHORTEST(k: int) -> tuple:
+        """The `k` shortest paths per pair."""
+        return ("SHORTEST_K", k)
+
+    @staticmethod
+    def SHORTEST_GROUPS(k: int) -> tuple:
+        """The paths of the `k` shortest lengths per pair."""
+        return ("SHORTEST_K_GROUPS", k)
+
+
+class Restrictor:
+    """What a path may repeat: WALK anything, TRAIL no edge, ACYCLIC no node, SIMPLE no node but the start."""
+
+    WALK = "WALK"
+    TRAIL = "TRAIL"
+    SIMPLE = "SIMPLE"
+    ACYCLIC = "ACYCLIC"
+
+
+_RESTRICTORS = ("WALK", "TRAIL", "SIMPLE", "ACYCLIC")
+_SELECTORS = (
+    "ANY",
+    "ANY_SHORTEST",
+    "ALL_SHORTEST",
+    "REACHABLE",
+    "ANY_K",
+    "SHORTEST_K",
+    "SHORTEST_K_GROUPS",
+)
+_SCALAR_STARTS = (str, int, float, bool)
+
+
+class RpqQuery:
+    """A regular path query from `start` along `pattern`; running it arrives with the paths layer."""
+
+    def __init__(
+        self,
+        model: Any,
+        start: Any,
+        pattern: Any,
+        end: Any = None,
+        selector: Any = Selector.ANY_SHORTEST,
+        restrictor: Any = Restrictor.WALK,
+        start_where: Any = None,
+    ) -> None:
+        from korvo_duckdb.concept import Concept
+
+        if restrictor not in _RESTRICTORS:
+            raise ValueError(
+                f"restrictor must be one of {sorted(_RESTRICTORS)}, got {restrictor!r}"
+            )
+        if isinstance(selector, tuple):
+            if len(selector) != 2:
+                raise ValueError(
+                    f"rpq selector tuple must have exactly 2 elements (name, k), got {selector!r}"
+                )
+            name, k = selector
+        else:
+            name, k = selector, 0
+        if name not in _SELECTORS:
+            raise ValueError(f"selector must be one of {sorted(_SELECTORS)}, got {name!r}")
+        if start_where is not None and not isinstance(start, Concept):
+            raise ValueError("start_where is only valid when start is a Concept")
+        self.model = model
+        self.start = start
+        self.pattern = pattern
+        self.end = end
+        self.selector = (name, k)
+        self.restrictor = restrictor
+        self.start_where = start_where

@@ -287,3 +287,35 @@ def test_join_switch_reaches_only_models_built_after_it_changes(monkeypatch):
     finally:
         before.con._con.close()
         after.con._con.close()
+
+
+def test_newest_model_becomes_the_threads_active_model(monkeypatch):
+    import threading
+
+    from korvo_duckdb.model import Model
+    from korvo_duckdb.query import get_active_model
+
+    monkeypatch.delenv("DREV_DB_PATH", raising=False)
+    first = Model()
+    second = Model()
+    assert get_active_model() is second
+
+    seen = []
+
+    def read_active() -> None:
+        try:
+            seen.append(get_active_model())
+        except ValueError as error:
+            seen.append(error)
+
+    worker = threading.Thread(target=read_active)
+    worker.start()
+    worker.join()
+    assert isinstance(seen[0], ValueError)  # the active model is per thread
+
+    monkeypatch.setattr("korvo_duckdb.model.load_drev_extension", lambda model: False)
+    with pytest.raises(RuntimeError):
+        Model()
+    assert get_active_model() is second  # a failed constructor changes nothing
+    for model in (first, second):
+        model.con._con.close()

@@ -16,33 +16,6 @@ __all__ = ["extract_variables", "get_alias", "get_pk_column", "is_aggregate_or_w
 _CHILD_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "target", "prop_ref", "_agg")
 _LEAVES = (str, bytes, int, float, bool, type(None))
 
-_WINDOW_NODE_KINDS = frozenset(
-    {
-        "RankExpression",
-        "TopExpression",
-        "CumsumExpression",
-        "CumulativeExpression",
-        "WindowAggExpression",
-        "LagLeadExpression",
-        "ValueWindowExpression",
-    }
-)
-
-
-def is_aggregate_or_window_shaped(node: Any) -> bool:
-    """Whether `node` collapses rows (an aggregate) or computes over a window of rows.
-
-    A case-when carrier (an aggregate node with an empty `func`) answers for its `arg`.
-    """
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-
-    while isinstance(node, AggregateExpression):
-        if node.func:
-            return True
-        node = node.arg
-    return type(node).__name__ in _WINDOW_NODE_KINDS
-
-
 def get_pk_column(concept: Any) -> str:
     """The name of the column that holds `concept`'s key.
 

@@ -1,0 +1,232 @@
+"""The model's table-producing operations: data tables and integer ranges.
+
+Each puts rows into a real table of the model's database and returns a
+`DataFrameWrapper` over them, the data source that queries join and filter:
+
+- `data`: a caller's DataFrame, materialised as "df_" + a number;
+- `table`: an existing table, used as it is when it is local, else copied;
+- `range_`: DuckDB's `range` as a table "drev_range_" + a number, or, when
+  its bounds are properties of one concept, one range per row of that concept.
+
+>>> model.range(0, Shift.days)  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.wrapper import DataFrameWrapper
+
+__all__ = ["data", "range_", "table"]
+
+_RANGE_ARITY_MESSAGE = (
+    "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
+)
+_TRAILING_OUTPUT_NAME = re.compile(r'\s+AS\s+"[^"]*"$')
+# The only compiled shape a bound can be lifted from: one select item over one
+# relation, nothing after it.
+_SIMPLE_SELECT_LIST = re.compile(
+    r'^\s*SELECT\s+(.*?)\s+FROM\s+("(?:[^"]|"")*"|\S+)\s*;?\s*$', re.DOTALL
+)
+
+
+# ----------------------------------------------------------------------
+# Data tables
+# ----------------------------------------------------------------------
+
+
+def table(model: Any, table_name: str) -> DataFrameWrapper:
+    """A data source over the table `table_name` (optionally schema- or database-qualified).
+
+    A table of the connection's current schema is used as it is: its keys,
+    constraints and defaults stay, and it is never rewritten. A table elsewhere
+    is copied by SQL into a local table named by its last name part; an
+    unrelated local table or view of that name is refused, never overwritten.
+    """
+    parts = table_name.split(".")
+    name = parts[-1]
+    qualified_sql = ".".join(quote_identifier(part) for part in parts)
+    quoted_name = quote_identifier(name)
+    con = model.con
+    if not _names_current_schema(con, parts):
+        copies = model.__dict__.setdefault("_table_copies", {})
+        if copies.get(name.lower()) not in (None, qualified_sql.lower()) or (
+            name.lower() not in copies and _local_object_exists(con, name)
+        ):
+            raise ValueError(
+                f"Model.Table({table_name!r}) would copy the table into the local name "
+                f"{name!r}, which already holds another table or view; it was left "
+                "unchanged. Rename or drop the local one first."
+            )
+        verb = "CREATE OR REPLACE TABLE" if name.lower() in copies else "CREATE TABLE"
+        con.execute(f"{verb} {quoted_name} AS SELECT * FROM {qualified_sql}").fetchall()
+        copies[name.lower()] = qualified_sql.lower()
+        qualified_sql = quoted_name
+    df = con.execute(f"SELECT * FROM {qualified_sql}").df()
+    return DataFrameWrapper(df, name=name, model=model)
+
+
+def data(model: Any, df: Any) -> DataFrameWrapper:
+    """Materialise the DataFrame `df` as the table "df_" + the model's next number."""
+    model._df_counter = getattr(model, "_df_counter", 0) + 1
+    name = f"df_{model._df_counter}"
+    q_name = quote_identifier(name)
+    _drop_table_or_view(model, q_name)
+    model.con.register(name, df)
+    model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};").fetchall()
+    return DataFrameWrapper(df, name=name, model=model)
+
+
+def _names_current_schema(con: Any, parts: list) -> bool:
+    """Whether the dotted name `parts` resolves to a table of the current schema."""
+    if len(parts) == 1:
+        return True
+    database, schema = con.execute("SELECT current_database(), current_schema()").fetchone()
+    qualifiers = [part.lower() for part in parts[:-1]]
+    if len(qualifiers) == 2:
+        return qualifiers == [database.lower(), schema.lower()]
+    (only,) = qualifiers
+    return only == schema.lower() or (only == database.lower() and schema.lower() == "main")
+
+
+def _local_object_exists(con: Any, name: str) -> bool:
+    row = con.execute(
+        "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s "
+        "FROM duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name "
+        "FROM duckdb_views()) WHERE lower(n) = lower(?) AND d = current_database() "
+        "AND s = current_schema()",
+        [name],
+    ).fetchone()
+    return bool(row and row[0])
+
+
+def _drop_table_or_view(model: Any, q_name: str) -> None:
+    # Either kind may hold the name (left by an earlier model on the same file);
+    # dropping the wrong kind fails, which is expected and ignored.
+    for kind in ("TABLE", "VIEW"):
+        try:
+            model.con.execute(f"DROP {kind} IF EXISTS {q_name}").fetchall()
+        except Exception:  # noqa: BLE001, S110 - the other kind holds the name, or nothing does
+            pass
+
+
+def _next_range_name(model: Any) -> str:
+    model._range_counter = getattr(model, "_range_counter", 0) + 1
+    return f"drev_range_{model._range_counter}"
+
+
+# ----------------------------------------------------------------------
+# Integer ranges
+# ----------------------------------------------------------------------
+
+
+def range_(model: Any, *args: Any) -> DataFrameWrapper:
+    """A table of the integers of DuckDB's ``range(args)``, as a data source.
+
+    Bounds that are properties of one concept make one range per row of it.
+    """
+    if not 1 <= len(args) <= 3:
+        raise ValueError(_RANGE_ARITY_MESSAGE)
+    concept = _sole_concept_in(args)
+    if concept is not None:
+        return _relational_range(model, concept, args)
+    args_sql = ", ".join(str(int(arg)) for arg in args)
+    name = _next_range_name(model)
+    q_name = quote_identifier(name)
+    _drop_table_or_view(model, q_name)
+    model.con.execute(
+        f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM range({args_sql})"
+    ).fetchall()
+    df = model.con.execute(f"SELECT * FROM {q_name}").df()
+    return DataFrameWrapper(df, name=name, model=model)
+
+
+def _is_number(value: Any) -> bool:
+    return isinstance(value, (int, float))
+
+
+def _display_name(concept: Any) -> str:
+    return getattr(concept, "_concept_name", None) or str(concept)
+
+
+def _sole_concept_in(args: Any) -> Any:
+    """The one concept the non-numeric bounds use, None when they use none."""
+    from korvo_duckdb.compiler.utils import extract_variables
+    from korvo_duckdb.concept import Concept
+
+    concepts: list = []
+    for arg in args:
+        if _is_number(arg):
+            continue
+        variables: set = set()
+        extract_variables(arg, variables)
+        for variable in variables:
+            candidate = getattr(variable, "concept", variable)
+            if isinstance(candidate, Concept) and not any(c is candidate for c in concepts):
+                concepts.append(candidate)
+    if len(concepts) > 1:
+        names = ", ".join(_display_name(concept) for concept in concepts)
+        raise ValueError(
+            f"range() bounds reference more than one concept ({names}), so there is no "
+            "single row set to generate a range per. Use bounds from one concept, or "
+            "build the combination explicitly with model.data()."
+        )
+    return concepts[0] if concepts else None
+
+
+def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
+    """One bound as SQL over the current row of the concept table `table_sql`."""
+    from korvo_duckdb.expression import PropertyReference
+
+    if _is_number(arg):
+        return str(int(arg))
+    if isinstance(arg, PropertyReference):
+        return f"{table_sql}.{quote_identifier(arg.prop_obj.column_name)}"
+    sql = _compile_bound(model, arg)
+    # Only a single select item over one relation can be lifted into the range
+    # statement's own FROM; anything else (joins, subqueries, grouping) would
+    # silently mean something else there.
+    match = _SIMPLE_SELECT_LIST.match(sql)
+    if match is None or match.group(2) != table_sql:
+        raise ValueError(f"range() could not evaluate the bound {arg!r} against its concept")
+    expression = _TRAILING_OUTPUT_NAME.sub("", match.group(1).strip())
+    if not expression or re.search(r"\b(SELECT|FROM)\b", expression, re.IGNORECASE):
+        raise ValueError(f"range() could not evaluate the bound {arg!r} against its concept")
+    return expression
+
+
+def _compile_bound(model: Any, arg: Any) -> str:
+    try:
+        from korvo_duckdb.compiler import compile_query
+    except ImportError:
+        raise NotImplementedError(
+            f"range() bound {arg!r} is a computed expression, which needs the query "
+            "compiler; this build of korvo_duckdb does not include it yet. Use a "
+            "property of the concept or a number as the bound."
+        ) from None
+    return compile_query(model.select(arg))
+
+
+def _relational_range(model: Any, concept: Any, args: Any) -> DataFrameWrapper:
+    """One range per row of `concept`, keyed by its identity columns."""
+    table_sql = quote_identifier(concept.table_name)
+    bounds_sql = ", ".join(_bound_sql(model, arg, table_sql) for arg in args)
+    keys = list(concept.get_identity_scheme())
+    if not keys:
+        raise ValueError(
+            f"range() needs {_display_name(concept)} to have an identity so the generated "
+            "rows can be joined back to the row that produced them."
+        )
+    key_list = ", ".join(f"{table_sql}.{quote_identifier(key)}" for key in keys)
+    name = _next_range_name(model)
+    q_name = quote_identifier(name)
+    _drop_table_or_view(model, q_name)
+    model.con.execute(
+        f'CREATE OR REPLACE TABLE {q_name} AS SELECT {key_list}, __r.range AS "range" '
+        f"FROM {table_sql}, range({bounds_sql}) AS __r(range)"
+    ).fetchall()
+    df = model.con.execute(f"SELECT * FROM {q_name}").df()
+    model.con.register(name, df)
+    return DataFrameWrapper(df, name=name, model=model)

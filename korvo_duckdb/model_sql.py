@@ -1,0 +1,110 @@
+"""Running SQL text on a model and getting its rows back as JSON text.
+
+A statement that returns rows is enclosed in a query that has DuckDB build the
+whole JSON array itself, so rows never cross into Python one value at a time.
+Statements that cannot be enclosed (DDL, PRAGMA, several statements, text
+ending in a semicolon) run once on their own and are serialised here.
+
+A statement whose enclosed run failed while executing is never run a second
+time: it may already have had side effects (a sequence advanced, a row
+registered), so its own error is the answer. Only a statement refused before it
+ran (parsing, binding, catalog lookup) is retried alone.
+
+>>> exec_sql(model, "SELECT 1 AS x")  # doctest: +SKIP
+'[{"x":1}]'
+"""
+
+from __future__ import annotations
+
+import contextlib
+import datetime
+import decimal
+import json
+import sys
+import traceback
+from typing import Any
+
+import duckdb
+
+__all__ = ["exec_sql"]
+
+_ENCLOSED_TEMPLATE = (
+    "SELECT COALESCE(to_json(list(__exec_sql_row ORDER BY __exec_sql_rownum)), '[]') "
+    "FROM (SELECT sub AS __exec_sql_row, row_number() OVER () AS __exec_sql_rownum "
+    "FROM ({query}) sub) __exec_sql_numbered"
+)
+
+# Errors DuckDB raises before a statement starts executing: nothing of it has
+# run, so running the statement another way repeats nothing.
+_REFUSED_BEFORE_RUNNING = (
+    duckdb.ParserException,
+    duckdb.BinderException,
+    duckdb.CatalogException,
+    duckdb.NotImplementedException,
+)
+
+
+def exec_sql(model: Any, query: str, raise_on_error: bool = False) -> str:
+    """Run `query` on `model`'s connection and return its rows as a JSON array text.
+
+    With `raise_on_error` false a failure is reported on standard error and
+    the result is "[]"; with it true the error reaches the caller.
+    """
+    try:
+        try:
+            return _run_enclosed(model.con, query)
+        except _REFUSED_BEFORE_RUNNING:
+            return _run_alone(model.con, query)
+    except Exception:
+        if raise_on_error:
+            raise
+        _report_failure(model.con, query)
+        return "[]"
+
+
+def _run_enclosed(con: Any, query: str) -> str:
+    with _statement_lock(con):
+        row = con.execute(_ENCLOSED_TEMPLATE.format(query=query)).fetchone()
+    return row[0]
+
+
+def _run_alone(con: Any, query: str) -> str:
+    with _statement_lock(con):
+        result = con.execute(query)
+        description = result.description
+        rows = result.fetchall()
+    if description:
+        names = [column[0] for column in description]
+        value: Any = [dict(zip(names, row, strict=False)) for row in rows]
+    else:
+        value = [list(row) for row in rows]
+    return json.dumps(value, default=_json_default)
+
+
+def _json_default(value: Any) -> Any:
+    if isinstance(value, decimal.Decimal):
+        return float(value)
+    if isinstance(value, (datetime.date, datetime.datetime)):
+        return value.isoformat()
+    raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
+
+
+def _statement_lock(con: Any) -> Any:
+    # Executing and fetching must not be split by another thread's statement.
+    lock = getattr(con, "statement_lock", None)
+    return lock() if callable(lock) else contextlib.nullcontext()
+
+
+def _report_failure(con: Any, query: str) -> None:
+    print(f"Error executing query:\n{query}", file=sys.stderr)
+    for label, failed_label, sql in (
+        ("ACTIVE TABLES:", "FAILED SHOW TABLES:", "show tables"),
+        ("VIEWS:", "FAILED SHOW VIEWS:", "SELECT * FROM duckdb_views()"),
+    ):
+        try:
+            with _statement_lock(con):
+                rows = con.execute(sql).fetchall()
+            print(label, rows, file=sys.stderr)
+        except Exception as err:  # noqa: BLE001 - a diagnostic never hides the real failure
+            print(failed_label, err, file=sys.stderr)
+    traceback.print_exc(file=sys.stderr)

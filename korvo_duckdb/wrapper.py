@@ -1,0 +1,93 @@
+"""Tabular data that is not a concept: DataFrames held by a model under a name.
+
+A `DataFrameWrapper` is what the model's `data`, `Table` and `range` return:
+its columns, reached by attribute or item access, are `DataColumnReference`
+expression nodes, and its name is the table or view that generated SQL reads.
+
+>>> orders = model.data(frame)  # doctest: +SKIP
+>>> model.where(orders.amount > 100)  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.expression import BaseExpression
+from korvo_duckdb.loader_helpers import quote_identifier
+
+__all__ = ["DataColumnReference", "DataFrameWrapper"]
+
+_REF_NEEDS_MODEL = (
+    "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
+)
+
+
+class DataFrameWrapper:
+    """A pandas DataFrame whose rows a model holds in the table or view `_wrapper_name`."""
+
+    def __init__(self, df: Any, name: str = "df", model: Any = None) -> None:
+        self.df = df
+        self._wrapper_name = name
+        self._model = model
+
+    @property
+    def name(self) -> Any:
+        """The wrapper's table name, or its column "name" when the frame has one."""
+        if _has_column(self.df, "name"):
+            return DataColumnReference(self, "name")
+        return self._wrapper_name
+
+    def ref(self, alias: str | None = None) -> DataFrameWrapper:
+        """A further name for the same rows, as a view, so the data can be joined with itself.
+
+        >>> pairs = candidates.ref("pairs")  # doctest: +SKIP
+        """
+        model = self._model
+        if model is None:
+            raise ValueError(_REF_NEEDS_MODEL)
+        if alias is None:
+            model._df_counter = getattr(model, "_df_counter", 0) + 1
+            alias = f"df_{model._df_counter}"
+        quoted = quote_identifier(alias)
+        for kind in ("TABLE", "VIEW"):
+            try:
+                model.con.execute(f"DROP {kind} IF EXISTS {quoted}").fetchall()
+            except Exception:  # noqa: BLE001, S110 - the other kind holds the name, or nothing does
+                pass
+        model.con.execute(
+            f"CREATE VIEW {quoted} AS SELECT * FROM {quote_identifier(self._wrapper_name)}"
+        ).fetchall()
+        return DataFrameWrapper(self.df, name=alias, model=model)
+
+    def __getattr__(self, name: str) -> DataColumnReference:
+        fields = self.__dict__
+        if "df" not in fields or not _has_column(fields["df"], name):
+            raise AttributeError(f"DataFrame has no column '{name}'")
+        return DataColumnReference(self, name)
+
+    def __getitem__(self, label: Any) -> DataColumnReference:
+        if not _has_column(self.df, label):
+            raise KeyError(f"DataFrame has no column '{label}'")
+        return DataColumnReference(self, label)
+
+
+class DataColumnReference(BaseExpression):
+    """One column of a data wrapper, usable wherever an expression is."""
+
+    def __init__(self, wrapper: Any, name: Any) -> None:
+        self.wrapper = wrapper
+        self.name = name
+
+    __hash__ = object.__hash__
+
+    def __repr__(self) -> str:
+        wrapper = self.wrapper
+        owner = getattr(wrapper, "_wrapper_name", None) or getattr(wrapper, "name", "")
+        return f"{owner}.{self.name}"
+
+
+def _has_column(df: Any, label: Any) -> bool:
+    try:
+        return label in list(df.columns)
+    except Exception:  # noqa: BLE001 - a frame without readable columns has none
+        return False

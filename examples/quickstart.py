@@ -1,41 +1,40 @@
-"""Quickstart: load the drev engine into an in-memory DuckDB and use its catalog.
+"""Quickstart: a model on an in-memory DuckDB with the drev engine loaded.
 
-Run with `make demo`. This grows into a full model as the library does.
+Run with `make demo`. It grows with the library: today it builds a Model, brings
+in data, and shows the engine's catalog and compiler at work.
 """
 
-import duckdb
+import pandas as pd
 
-from korvo_duckdb.model_connection import find_drev_extension, load_sql
+from korvo_duckdb import Integer
+from korvo_duckdb.model import Model
 
 
 def main() -> None:
-    path = find_drev_extension()
-    if path is None:
-        raise SystemExit("the drev engine is not built: run `make demo` from the repository root")
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-    con.execute(load_sql(path))
-    print(f"drev engine loaded from {path}")
+    model = Model("quickstart")
+    print("engine loaded:", model.extension_loaded)
 
-    con.execute("CREATE TABLE person (id INTEGER PRIMARY KEY, name VARCHAR)")
-    con.execute("CREATE TABLE pet (id INTEGER PRIMARY KEY, owner_id INTEGER NOT NULL)")
-    con.execute("INSERT INTO person VALUES (1, 'Ada'), (2, 'Grace')")
-    con.execute("INSERT INTO pet VALUES (10, 1), (11, 2)")
+    # Data tables: a DataFrame and an integer range become queryable tables.
+    people = model.data(pd.DataFrame({"name": ["Ada", "Grace"], "born": [1815, 1906]}))
+    years = model.range(1815, 1820)
+    for source in (people, years):
+        name = source._wrapper_name
+        rows = model.con.execute(f'SELECT * FROM "{name}"').fetchall()
+        print(f"table {name}:", rows)
 
-    # Registrations arrive in batches, one statement for many rows.
-    con.execute(
-        "SELECT drev_register_concept(a0, a1, a2, a3) FROM (VALUES (?, ?, ?, ?), (?, ?, ?, ?)) AS t(a0, a1, a2, a3)",
-        ["Person", "person", "id", "", "Pet", "pet", "id", ""],
-    ).fetchall()
-    con.execute("SELECT drev_register_property('Person', 'name', 'name')").fetchall()
-    con.execute("SELECT drev_register_relationship('Pet', 'owner', 'Person', 'FK:owner_id')").fetchall()
-    con.execute("SELECT drev_register_fk('pet', 'owner_id', 'person', 'id')").fetchall()
-    con.execute("SELECT drev_register_constraint('adult', 'age >= 18')").fetchall()
-    print("constraints:", con.execute("SELECT drev_get_constraints()").fetchall()[0][0])
+    # A scalar variable: a relationship reading without a concept.
+    threshold = model.Relationship(f"the threshold is {Integer}")
+    print("scalar variable:", threshold)
 
-    # A query tree as AST text, compiled to SQL and run as a table.
+    # SQL with JSON results, through the model's connection.
+    print("exec_sql:", model.exec_sql("SELECT 42 AS answer, 'hello' AS greeting"))
+
+    # The engine's catalog and compiler, reached by SQL on the same connection.
+    model.con.execute("SELECT drev_register_constraint('adult', 'age >= 18')").fetchall()
+    print("constraints:", model.con.execute("SELECT drev_get_constraints()").fetchall()[0][0])
     ast = "[9,,,[10,,,[7,greeting,,[5,,%27hello%27]][7,answer,,[5,,42]]][11,,,][12,,,][13,,,][15,,,]]"
-    print("compiled SQL:", con.execute("SELECT drev_compile_ast(?)", [ast]).fetchall()[0][0])
-    print("rows:", con.sql(f'SELECT * FROM "drev_query_{ast}"').fetchall())
+    print("compiled SQL:", model.con.execute("SELECT drev_compile_ast(?)", [ast]).fetchall()[0][0])
+    print("rows:", model.con.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall())
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@ __version__ = "0.1.0"
 
 from korvo_duckdb.catalog import Catalog
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.property import ForeignKey, Property
+from korvo_duckdb.relationship import JoinTable, Relationship
 from korvo_duckdb.types import Any, Boolean, Date, DateTime, Float, Integer, Number, String
 
 __all__ = [
@@ -18,8 +20,12 @@ __all__ = [
     "Date",
     "DateTime",
     "Float",
+    "ForeignKey",
     "Integer",
+    "JoinTable",
     "Number",
     "Parameter",
+    "Property",
+    "Relationship",
     "String",
 ]

@@ -1,28 +1,47 @@
-"""Concepts: the entity types of a model.
+"""Concepts: the entity types of a model, each backed by one DuckDB table.
 
-This is the start of the concept layer; it holds so far what expressions need
-of a concept (its name, members, parents and model, member declaration by
-assignment, variables made with `ref`, reading placeholders), its identity
-scheme and the creation of its table when it is missing. Registration in the
-engine's catalog, brownfield checks, composite keys and entity creation arrive
-with the concept layer.
+A concept carries its identity scheme (`identify_by`), its direct supertypes
+(`extends`) and its members, reached as attributes:
+
+>>> Person = model.Concept("Person", identify_by={"email": String})  # doctest: +SKIP
+>>> Person.age = model.Property(f"{Person} has {Integer:age}")  # doctest: +SKIP
+>>> Person.age >= 18  # doctest: +SKIP
+(Person.age >= 18)
 """
 
 from __future__ import annotations
 
+import difflib
 from typing import Any
 
 from korvo_duckdb.concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
+    AttributeRepresentation,
+    CallableDict,
     CallableString,
     ConceptReference,
+    EntityCreation,
+    PropertyFact,
+    RelationshipFact,
+    _real_column_exists,
+    check_property_name_not_reserved,
+    describe_property_reachability,
+    find_sibling_property_concepts,
     undeclared_property_message,
 )
-from korvo_duckdb.expression import BaseExpression, PropertyReference
-from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-from korvo_duckdb.types import resolve_sql_type, resolve_type_role
+from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from korvo_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
-__all__ = ["CallableString", "Concept", "ConceptReference"]
+__all__ = [  # noqa: RUF022 - the order the module publishes its names in
+    "Concept",
+    "RelationshipFact",
+    "PropertyFact",
+    "EntityCreation",
+    "CallableString",
+    "ConceptReference",
+    "AttributeRepresentation",
+    "CallableDict",
+]
 
 
 def _is_member(value: Any) -> bool:
@@ -30,6 +49,83 @@ def _is_member(value: Any) -> bool:
     from korvo_duckdb.relationship import Relationship
 
     return isinstance(value, (Property, Relationship))
+
+
+def _sync_member(member: Any, concept: Concept) -> None:
+    sync = getattr(member, "_sync_schema", None)
+    if sync is not None:
+        sync(concept)
+
+
+def _new_property(model: Any, reading: str, **kwargs: Any) -> Any:
+    from korvo_duckdb.property import Property
+
+    return Property(model, reading, **kwargs)
+
+
+def _is_declarable_type(value: Any) -> bool:
+    """Whether a key type can be written into the reading that declares the key."""
+    if isinstance(value, str) or not hasattr(value, "sql_type"):
+        return False
+    name = getattr(value, "name", None)
+    return isinstance(name, str) and not isinstance(resolve_type_role(name), str)
+
+
+def _checked_identity(concept_name: str, identify_by: Any) -> dict:
+    """The identity scheme with every value resolved to a type or a concept, or a ValueError.
+
+    Runs before the concept is registered, so a refused scheme leaves no
+    half-declared concept or table behind.
+    """
+    resolved: dict = {}
+    for key, value in (identify_by or {}).items():
+        check_property_name_not_reserved(key, concept_name)
+        role = resolve_type_role(value)
+        if isinstance(role, Concept) or _is_declarable_type(role):
+            resolved[key] = role
+            continue
+        hint = ""
+        if isinstance(value, str):
+            close = difflib.get_close_matches(value, list(PRIMITIVE_TYPE_NAMES), n=1)
+            hint = f" Did you mean {close[0]!r}?" if close else ""
+        raise ValueError(
+            f"Concept({concept_name!r}, identify_by=...): the key {key!r} is given {value!r}, "
+            f"which is neither a primitive type nor a concept.{hint} Give a primitive type, a type name "
+            f"such as 'String' or 'Number.size(10,2)', or a concept, e.g. "
+            f"identify_by={{{key!r}: String}}."
+        )
+    return resolved
+
+
+# The helpers below live outside the class: every member of a concept would
+# shadow a property of the same name in attribute access.
+
+
+def _declare_identity_key(concept: Concept, key: str, value: Any) -> None:
+    if isinstance(value, Concept):
+        target = f"{{Concept:{value._concept_name}:{key}}}"
+    else:
+        target = f"{{Primitive:{value.name}:{key}}}"
+    reading = f"{{Concept:{concept._concept_name}}} has {target}"
+    prop = _new_property(concept.model, reading, column_name=key)
+    prop.name = key
+    prop.is_concept_to_concept = isinstance(value, Concept)
+    concept.properties[key] = prop
+    concept.__dict__[key] = PropertyReference(concept, key, prop)
+
+
+def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyReference:
+    """Declare the member `name` that attribute access is allowed to create."""
+    # The reading names no role, so the member's name is given outright
+    # rather than derived from the reading's words.
+    reading = f"{{Concept:{concept._concept_name}}} has {{Primitive:{primitive.name}}}"
+    prop = _new_property(concept.model, reading, column_name=name, short_name=name)
+    prop.name = name
+    prop.is_concept_to_concept = False
+    concept.properties[name] = prop
+    reference = PropertyReference(concept, name, prop)
+    concept.__dict__[name] = reference
+    return reference
 
 
 class Concept(BaseExpression):
@@ -47,64 +143,181 @@ class Concept(BaseExpression):
         partitions: Any = None,
         sync: bool = True,
     ) -> None:
+        identity_types = _checked_identity(name, identify_by)
         self.model = model
         self._concept_name = name
-        self.table_name = table_name or name.lower()
-        self.identify_by = dict(identify_by) if identify_by else {}
+        self.table_name = table_name if table_name else name.lower()
+        self.identify_by = CallableDict(self, identify_by)
         self.extends = extends if extends else []
-        self.identity_includes_type = identity_includes_type
+        self._identity_includes_type = identity_includes_type
         self.partition_by = partition_by
-        self.partitions = partitions
-        self.properties: dict = {}
+        self.partitions = partitions if partitions else {}
+        self.properties = {}
+        self._synced = sync
         model._concepts[name] = self
+
+        for parent in self.extends:
+            for member_name, member in parent.properties.items():
+                if member_name not in self.properties:
+                    self.properties[member_name] = member
+                    self.__dict__[member_name] = PropertyReference(self, member_name, member)
         if sync:
             self._sync_schema()
+            for parent in self.extends:
+                for member in list(parent.properties.values()):
+                    _sync_member(member, self)
+        for other in list(model._concepts.values()):
+            if other is self:
+                continue
+            for member in list(other.properties.values()):
+                if (
+                    getattr(member, "is_concept_to_concept", False)
+                    and getattr(member, "target_concept_name", None) == name
+                ):
+                    _sync_member(member, other)
+        for key, value in identity_types.items():
+            _declare_identity_key(self, key, value)
 
-    def get_identity_scheme(self) -> dict:
-        """The identity columns and their types: its own, else the nearest parent's, else empty."""
-        if self.identify_by:
-            return dict(self.identify_by)
-        for parent in self.extends:
-            scheme = parent.get_identity_scheme()
-            if scheme:
-                return scheme
-        return {}
-
-    def _sync_schema(self) -> None:
-        """Mark the model's schema dirty and create the concept's table when it is missing.
-
-        An existing table is adopted as it is.
-        """
-        self.model._schema_dirty = True
-        con = getattr(self.model, "con", None)
-        if con is None:
-            return
-        columns: list = []
-        keys: list = []
-        for key, declared in self.get_identity_scheme().items():
-            sql_type = resolve_sql_type(resolve_type_role(declared))
-            validate_sql_type_name(sql_type, context=f"{self.table_name}.{key}")
-            columns.append(f"{quote_identifier(key)} {sql_type}")
-            keys.append(quote_identifier(key))
-        if not keys:
-            columns.append('"id" VARCHAR DEFAULT (uuid()::VARCHAR)')
-            keys.append('"id"')
-        con.execute(
-            f"CREATE TABLE IF NOT EXISTS {quote_identifier(self.table_name)} "
-            f"({', '.join(columns)}, PRIMARY KEY ({', '.join(keys)}));"
-        ).fetchall()
+    # -- variables, intents and calls ---------------------------------------
 
     def ref(self, alias: Any = None) -> ConceptReference:
-        """A query variable over this concept: ``p = Person.ref("p")``.
+        """Creates a new aliased reference variable of this concept.
 
-        Without an alias the variable is named from the model's alias counter.
+        >>> p = Person.ref("p")  # doctest: +SKIP
         """
-        if alias is not None:
-            return ConceptReference(self, alias)
+        generated = alias is None
+        if generated:
+            self.model.ref_counter += 1
+            alias = f"{self._concept_name}_{self.model.ref_counter}"
+        variable = ConceptReference(self, alias)
+        if generated:
+            variable._auto_alias = True
+        return variable
+
+    def new(self, *args: Any, **kwargs: Any) -> EntityCreation:
+        """Creates an entity creation specification for data loading.
+
+        A field the concept lacks is declared as a string property first.
+
+        >>> Order.new(code="A1", status="open")  # doctest: +SKIP
+        """
+        fields: dict = {}
+        if args and isinstance(args[0], dict):
+            fields.update(args[0])
+        fields.update(kwargs)
+        for field in fields:
+            if field in self.properties:
+                continue
+            reading = f"{{Concept:{self._concept_name}}} has {{Primitive:String:{field}}}"
+            prop = _new_property(self.model, reading)
+            self.properties[field] = prop
+            setattr(self, field, PropertyReference(self, field, prop))
+        return EntityCreation(self, fields)
+
+    def __call__(self, arg: Any) -> Any:
+        """Enables casting path nodes or defining subclass insertions."""
+        from korvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
+
+        if isinstance(arg, PathTraversalNodes):
+            walk = arg.traversal
+            cache = walk.__dict__.get("_node_concept_refs")
+            if cache is None:
+                cache = walk._node_concept_refs = {}
+            if self._concept_name not in cache:
+                cache[self._concept_name] = PathNodeConceptReference(self, walk)
+            return cache[self._concept_name]
+        if isinstance(arg, (Concept, ConceptReference, PropertyReference, PropertyReferenceCall)):
+            scheme = self.get_identity_scheme()
+            if len(scheme) > 1 and isinstance(arg, (Concept, ConceptReference)):
+                other = arg.concept if isinstance(arg, ConceptReference) else arg
+                if set(other.get_identity_scheme()) == set(scheme):
+                    return arg
+            key = next(iter(scheme)) if scheme else "id"
+            return self.new(**{key: arg})
+        raise TypeError(
+            f"Concept '{self._concept_name}' is not callable with argument of type "
+            f"{type(arg).__name__}"
+        )
+
+    def to_identity(self, **kwargs: Any) -> ConceptReference:
+        """Returns a ConceptReference representing lookup/match conditions.
+
+        >>> Person.lookup(email="a@b.c")  # doctest: +SKIP
+        """
         self.model.ref_counter += 1
         variable = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
         variable._auto_alias = True
+        variable.lookup_fields = dict(kwargs)
         return variable
+
+    lookup = to_identity
+
+    # -- hierarchy -----------------------------------------------------------
+
+    def get_identity_scheme(self) -> dict:
+        """Key name to key type: the own scheme, else the merge of the parents' schemes."""
+        scheme: dict = {}
+        if self.identify_by:
+            scheme.update(self.identify_by)
+        else:
+            for parent in self.extends:
+                scheme.update(parent.get_identity_scheme())
+        return {key: resolve_type_role(value) for key, value in scheme.items()}
+
+    def get_identity_includes_type(self) -> bool:
+        """Whether this concept or an ancestor partitions its identity by concrete type."""
+        if self._identity_includes_type:
+            return True
+        return any(parent.get_identity_includes_type() for parent in self.extends)
+
+    def get_labels(self) -> list:
+        """This concept's name and every ancestor's, depth first, each once."""
+        labels = [self._concept_name]
+        for parent in self.extends:
+            labels.extend(parent.get_labels())
+        return list(dict.fromkeys(labels))
+
+    @property
+    def _attributes(self) -> dict:
+        """Member name to its target and whether it points at a concept, parents' included."""
+        attributes: dict = {}
+        for parent in self.extends:
+            attributes.update(parent._attributes)
+        for member_name, member in self.properties.items():
+            if getattr(member, "is_concept_to_concept", False):
+                target_name = getattr(member, "target_concept_name", None)
+                target = self.model._concepts.get(target_name, target_name)
+                attributes[member_name] = AttributeRepresentation(target, True)
+            else:
+                target_type = getattr(member, "target_type", None)
+                if isinstance(target_type, str) and target_type in PRIMITIVE_TYPE_NAMES:
+                    target_type = PRIMITIVE_TYPE_NAMES[target_type]
+                attributes[member_name] = AttributeRepresentation(target_type, False)
+        return attributes
+
+    @property
+    def name(self) -> Any:
+        """The member "name" as a reference when the hierarchy has one, else the concept name."""
+        member = self.properties.get("name")
+        if member is not None:
+            return PropertyReference(self, "name", member)
+        for parent in self.extends:
+            try:
+                inherited = parent.name
+            except AttributeError:
+                continue
+            if isinstance(inherited, PropertyReference):
+                return PropertyReference(self, "name", inherited.prop_obj)
+        return self._concept_name
+
+    def require(self, condition: Any, name: str | None = None) -> Concept:
+        """Registers an invariant constraint condition for this concept."""
+        if name is None:
+            name = f"{self._concept_name}_requirement"
+        self.model.require(name, condition)
+        return self
+
+    # -- attribute resolution -----------------------------------------------
 
     def __getattr__(self, name: str) -> Any:
         fields = self.__dict__
@@ -112,6 +325,21 @@ class Concept(BaseExpression):
             raise AttributeError(
                 f"Concept '{fields.get('_concept_name')}' has no attribute '{name}'"
             )
+        properties = fields.get("properties")
+        if properties is None:
+            # Made without its constructor (a copy being rebuilt): nothing to resolve.
+            raise AttributeError(
+                f"Concept '{fields.get('_concept_name')}' has no attribute '{name}'"
+            )
+        if name in properties:
+            return PropertyReference(self, name, properties[name])
+        wanted = name.upper()
+        for key, member in list(properties.items()):
+            if key.upper() == wanted:
+                properties[name] = member
+                reference = PropertyReference(self, name, member)
+                fields[name] = reference
+                return reference
         for parent in fields.get("extends") or ():
             try:
                 inherited = getattr(parent, name)
@@ -119,16 +347,44 @@ class Concept(BaseExpression):
                 continue
             if isinstance(inherited, PropertyReference):
                 return PropertyReference(self, name, inherited.prop_obj)
+        if name == "id":
+            return _declare_on_access(self, "id", String)
+        if getattr(self, "_is_cte_backed", False) or _real_column_exists(
+            self.model, self.table_name, name
+        ):
+            return _declare_on_access(self, name, Float)
+        siblings = find_sibling_property_concepts(self.model, self, name)
+        if siblings:
+            raise AttributeError(
+                f"{self._concept_name} has no property {name!r}."
+                + describe_property_reachability(self.model, self._concept_name, name, siblings)
+            )
         raise AttributeError(undeclared_property_message(self, name))
 
+    def __getitem__(self, key: str) -> Any:
+        if key not in self.properties:
+            raise KeyError(key)
+        return getattr(self, key)
+
     def __setattr__(self, name: str, value: Any) -> None:
-        # Assigning a property or relationship declares it: the attribute then
-        # reads back as the one reference to that member through this concept.
         if _is_member(value):
+            # Checked here as well as in binding: a refused name must leave
+            # the concept exactly as it was.
+            check_property_name_not_reserved(name, self.__dict__.get("_concept_name"))
             value.bind_name(self, name)
             self.properties[name] = value
-            value = PropertyReference(self, name, value)
+            if name != "name":
+                self.__dict__[name] = PropertyReference(self, name, value)
+            return
+        if name == "name":
+            if isinstance(value, PropertyReference):
+                self.__dict__["name"] = value
+            else:
+                self.__dict__["_concept_name"] = value
+            return
         object.__setattr__(self, name, value)
+
+    # -- reading placeholders ------------------------------------------------
 
     def __str__(self) -> str:
         return f"{{Concept:{self._concept_name}}}"
@@ -137,3 +393,10 @@ class Concept(BaseExpression):
         if format_spec:
             return f"{{Concept:{self._concept_name}:{format_spec}}}"
         return f"{{Concept:{self._concept_name}}}"
+
+    def _sync_schema(self) -> None:
+        """Mark the model's schema dirty and create or adopt the concept's table."""
+        from korvo_duckdb.concept_schema import sync_concept_schema
+
+        self.model._schema_dirty = True
+        return sync_concept_schema(self)

@@ -1,14 +1,17 @@
 """Path walks over relationships.
 
 This is the start of the path module; it holds so far the hop-bounded
-repetition that relationship steps build with `repeat`. Path walks and their
-results arrive with the paths layer.
+repetition that relationship steps build with `repeat`, the `nodes` accessor of
+a walk and the variable a concept makes when it casts a walk's nodes
+(``Person(walk.nodes)``). Path walks and their results arrive with the paths
+layer.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.rpq import Label, Repeat
 
 
@@ -39,3 +42,18 @@ class PathPattern:
         """Add filters to the walk; returns the pattern."""
         self._where_filters.extend(filters)
         return self
+
+
+class PathTraversalNodes:
+    """The nodes of one path walk: ``walk.nodes``; a concept called with it casts them."""
+
+    def __init__(self, traversal: Any) -> None:
+        self.traversal = traversal
+
+
+class PathNodeConceptReference(ConceptReference):
+    """A walk's nodes seen as one concept: a variable named after the walk with "_node"."""
+
+    def __init__(self, concept: Any, traversal: Any) -> None:
+        super().__init__(concept, f"{traversal._var_name}_node")
+        self.traversal = traversal

@@ -1,11 +1,13 @@
 """Properties: functional members of concepts, declared by readings.
 
-This is the start of the property layer; it holds so far the reading parser,
-the declaration of a property of one concept (a primitive value or a reference
-to another concept) with its column, the `ForeignKey` mapping, and the checks
-that refuse call shapes a weighted-binary property cannot bind. Inverse
-properties, required columns, catalog registration and the property operators
-arrive with the property layer.
+A reading is the f-string a modeller declares a member with; each interpolated
+concept or type has already rendered itself as a placeholder, so the library
+sees text such as "{Concept:Order} has {Primitive:Float:total}". This module
+parses readings (shared with relationships), declares `Property` from one,
+binds it to its concept, turns calls and operators on it into expression nodes,
+and holds the call-shape guards that refuse calls a weighted-binary member's
+bridge cannot bind. The storage behind a property (value and key columns,
+bridges, catalog registrations) is kept by its schema synchronisation.
 """
 
 from __future__ import annotations
@@ -13,119 +15,64 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.concept_helpers import (
+    ConceptReference,
+    _real_column_exists,
+    check_property_name_not_reserved,
+)
+from korvo_duckdb.expression import (
+    PropertyReference,
+    PropertyReferenceCall,
+    caller_is_internal_ast_code,
+)
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.types import PrimitiveReference, resolve_primitive_type_name, resolve_sql_type
 
-_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([^:{}]+)(?::([^{}]*))?\}")
+# --------------------------------------------------------------------------
+# Storage mappings
+# --------------------------------------------------------------------------
+
+# The engine's relationship mapping strings ("JT:<table>:<src>:<tgt>!<idx>,..#<v>@qq",
+# "FK:<column>") use these characters as separators and have no escape for them.
+MAPPING_NAME_SEPARATORS = (":", ",", "!", "#", "@")
 
 
-def parse_fstring_placeholders(fstring: str) -> list[tuple[str, str, str | None]]:
-    """The (kind, name, role) of each placeholder of a reading, in reading order.
+def refuse_ambiguous_mapping_name(name: Any, what: str) -> None:
+    """Raise ValueError when `name` cannot travel inside a relationship mapping string.
 
-    >>> parse_fstring_placeholders("{Concept:Person} has {Primitive:Integer:age}")
-    [('Concept', 'Person', None), ('Primitive', 'Integer', 'age')]
+    `what` names the argument at fault, e.g. "JoinTable table_name".
+
+    >>> refuse_ambiguous_mapping_name("orders_items", "JoinTable table_name")
     """
-    return [(kind, name, role or None) for kind, name, role in _PLACEHOLDER.findall(fstring)]
-
-
-def reading_words(fstring: str) -> str:
-    """The reading's own words joined by underscores: ``works_at`` for "{A} works at {B}"."""
-    words = re.findall(r"[A-Za-z0-9_]+", _PLACEHOLDER.sub(" ", fstring))
-    return "_".join(word.lower() for word in words)
-
-
-def primitive_type_of(name: str) -> Any:
-    """The primitive type a placeholder names; a sized number stays its text."""
-    if name.startswith("Number.size("):
-        return name
-    return resolve_primitive_type_name(name)
+    text = str(name)
+    if not text:
+        raise ValueError(f"{what} must be a non-empty name, got {name!r}.")
+    for separator in MAPPING_NAME_SEPARATORS:
+        if separator in text:
+            safe = "".join("_" if char in MAPPING_NAME_SEPARATORS else char for char in text)
+            raise ValueError(
+                f"{what} {text!r} contains {separator!r}, which the engine's relationship "
+                "mapping strings use as a separator (none of ':', ',', '!', '#', '@' may "
+                f"appear in a mapped table, column or index name). Rename it, e.g. {safe!r}."
+            )
 
 
 class ForeignKey:
-    """A relationship stored in one key column: ``mapped_to=ForeignKey("manager_id")``."""
+    """A member stored in one key column: ``mapped_to=ForeignKey("customer_id")``.
+
+    For 1:N / N:1 links such as orders.customer_id referencing customer.id.
+    """
 
     def __init__(self, column_name: str) -> None:
+        refuse_ambiguous_mapping_name(column_name, "ForeignKey column_name")
         self.column_name = column_name
 
 
-class Property:
-    """A functional (many-to-one) member of a concept, declared by a reading.
+# --------------------------------------------------------------------------
+# Call-shape guards, shared by property, reference and relationship calls
+# --------------------------------------------------------------------------
 
-    >>> Property(model, f"{Person} has {Integer:age}")  # doctest: +SKIP
-    """
-
-    def __init__(
-        self,
-        model: Any,
-        fstring: str,
-        column_name: str | None = None,
-        mapped_to: Any = None,
-        required: bool = False,
-        inverse: Any = None,
-        short_name: str | None = None,
-        sync: bool = True,
-    ) -> None:
-        self.model = model
-        self.fstring = fstring
-        self.mapped_to = mapped_to
-        self.required = required
-        self.inverse = inverse
-        self.target_type: Any = None
-        self.target_concept_name: str | None = None
-        placeholders = parse_fstring_placeholders(fstring)
-        concepts = [(name, role) for kind, name, role in placeholders if kind == "Concept"]
-        primitives = [(name, role) for kind, name, role in placeholders if kind == "Primitive"]
-        if not concepts:
-            raise ValueError(f"Property reading {fstring!r} names no concept to attach it to")
-        self.source_concept_name = concepts[0][0]
-        if primitives:
-            type_name, role = primitives[0]
-            self.target_type = primitive_type_of(type_name)
-            name = role or short_name or reading_words(fstring) or type_name.lower()
-        elif len(concepts) > 1:
-            target, role = concepts[1]
-            self.target_concept_name = target
-            name = role or short_name or target.lower()
-        else:
-            name = short_name or reading_words(fstring)
-        self.name = short_name or name
-        self.column_name = column_name or self.name
-        concept = model._concepts[self.source_concept_name]
-        self._sync_on_bind = sync
-        setattr(concept, self.name, self)
-
-    def bind_name(self, source_concept: Any, name: str, sync: bool = True) -> None:
-        """Attach the property to `source_concept` under `name`."""
-        self.name = name
-        self.source_concept = source_concept
-        if sync and self.__dict__.get("_sync_on_bind"):
-            self._sync_schema()
-
-    def _sync_schema(self) -> None:
-        """Mark the model's schema dirty and add the property's column when it is missing."""
-        model = self.model
-        model._schema_dirty = True
-        con = getattr(model, "con", None)
-        concept = self.__dict__.get("source_concept")
-        if con is None or concept is None:
-            return
-        sql_type = self._column_sql_type()
-        table = concept.table_name
-        validate_sql_type_name(sql_type, context=f"{table}.{self.column_name}")
-        con.execute(
-            f"ALTER TABLE {quote_identifier(table)} ADD COLUMN IF NOT EXISTS "
-            f"{quote_identifier(self.column_name)} {sql_type};"
-        ).fetchall()
-
-    def _column_sql_type(self) -> str:
-        if self.target_concept_name is None:
-            return resolve_sql_type(self.target_type)
-        target = self.model._concepts.get(self.target_concept_name)
-        scheme = target.get_identity_scheme() if target is not None else {}
-        if len(scheme) == 1:
-            return resolve_sql_type(next(iter(scheme.values())))
-        return "VARCHAR"
+_CALL_SPELLING = "direct call form Prop(source, target, value)"
 
 
 def _display_name(prop: Any) -> str:
@@ -215,3 +162,400 @@ def raise_if_weighted_binary_call_omits_value(prop: Any, args: Any, spelling: st
         "is not a supported spelling: it used to compile to a query that silently "
         "returned no rows."
     )
+
+
+class PropertyDefinition:
+    """The value assigned to a property by a rule: ``Order.total(Order.qty * Order.price)``."""
+
+    def __init__(self, prop_ref: Any, value: Any) -> None:
+        self.prop_ref = prop_ref
+        self.value = value
+
+
+# --------------------------------------------------------------------------
+# Readings
+# --------------------------------------------------------------------------
+
+# A decimal type renders as one name, "Number.size(10,2)", hence "." "," "(" ")".
+_PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-Z0-9_]+))?\}")
+# Brace groups of placeholder characters only, well-formed or not, carry no words.
+_BRACED_RUN = re.compile(r"\{[a-zA-Z0-9_:.,()]+\}")
+_NON_WORD = re.compile(r"[^a-zA-Z0-9_]")
+
+
+def parse_fstring_placeholders(fstring: str) -> list[dict[str, str | None]]:
+    """The placeholders of a reading in reading order, as {"type", "name", "role"} records.
+
+    Brace groups that are not well-formed placeholders are ordinary text.
+
+    >>> parse_fstring_placeholders("{Concept:Person} has {Primitive:Integer:age}")
+    [{'type': 'Concept', 'name': 'Person', 'role': None}, \
+{'type': 'Primitive', 'name': 'Integer', 'role': 'age'}]
+    """
+    return [
+        {"type": kind, "name": name, "role": role or None}
+        for kind, name, role in _PLACEHOLDER.findall(fstring)
+    ]
+
+
+def parse_fstring(fstring: str) -> tuple[list, list, list, list]:
+    """A reading's placeholders split as (bare_concepts, concept_roles, bare_types, type_roles).
+
+    Bare lists hold names, role lists (name, role) pairs, each in reading order.
+
+    >>> parse_fstring("{Concept:A} to {Concept:B:b} has {Primitive:Float:qty}")
+    (['A'], [('B', 'b')], [], [('Float', 'qty')])
+    """
+    bare_concepts: list = []
+    concept_roles: list = []
+    bare_types: list = []
+    type_roles: list = []
+    for record in parse_fstring_placeholders(fstring):
+        is_concept = record["type"] == "Concept"
+        if record["role"] is None:
+            (bare_concepts if is_concept else bare_types).append(record["name"])
+        else:
+            (concept_roles if is_concept else type_roles).append((record["name"], record["role"]))
+    return bare_concepts, concept_roles, bare_types, type_roles
+
+
+def infer_name(fstring: str) -> str:
+    """The default member name: the reading's own words, lower case, joined by "_".
+
+    >>> infer_name("{Concept:Person} is parent of {Concept:Person}")
+    'is_parent_of'
+    """
+    text = _NON_WORD.sub(" ", _BRACED_RUN.sub(" ", fstring))
+    return "_".join(text.split()).lower()
+
+
+# --------------------------------------------------------------------------
+# The member
+# --------------------------------------------------------------------------
+
+
+def _check_member_name(name: Any, owner: Any) -> None:
+    """Refuse a member name that would overwrite a structural attribute of its owner.
+
+    Concepts keep their list of reserved names; a relationship that owns
+    properties must keep its own fields and operations (`name`, `star`, ...).
+    """
+    concept_name = getattr(owner, "_concept_name", None)
+    check_property_name_not_reserved(name, concept_name)
+    if concept_name is not None:
+        return
+    fields = getattr(owner, "__dict__", {})
+    taken = name in fields and not isinstance(fields[name], PropertyReference)
+    if taken or hasattr(type(owner), name):
+        raise ValueError(
+            f"{name!r} is reserved on the relationship {str(getattr(owner, 'name', '?'))!r} -- "
+            "it is one of the relationship's own attributes, and a member of that name "
+            f"would replace it. Use a different member name, e.g. {name}_, with "
+            f"column_name={name!r} to keep the real column name."
+        )
+
+
+def _owner_name(owner: Any) -> Any:
+    """The name a member records as its source: a concept's, else a relationship's."""
+    for attr in ("_concept_name", "name"):
+        try:
+            return getattr(owner, attr)
+        except AttributeError:
+            continue
+    return None
+
+
+class Property:
+    """A functional (many-to-one) member of a concept, declared by a reading.
+
+    A plain property holds a value, a concept-valued one a key of a second
+    concept, a weighted-binary one a value per pair of concepts:
+
+    >>> Order.total = model.Property(f"{Order} has {Float:total}")  # doctest: +SKIP
+    >>> model.Property(f"{Order} placed by {Customer:customer}")  # doctest: +SKIP
+    """
+
+    def __init__(
+        self,
+        model: Any,
+        fstring: str,
+        column_name: str | None = None,
+        mapped_to: Any = None,
+        required: bool = False,
+        inverse: Any = None,
+        short_name: str | None = None,
+        sync: bool = True,
+    ) -> None:
+        from korvo_duckdb.relationship import JoinTable
+
+        self.model = model
+        self.fstring = fstring
+        if column_name is not None and not isinstance(column_name, str):
+            raise TypeError(
+                f"Property column_name must be a string, got {type(column_name).__name__}: "
+                f"{column_name!r} -- a composite (multi-column) foreign key mapping isn't "
+                "supported yet."
+            )
+        self.column_name = column_name
+        self._custom_column_name = column_name is not None
+        if mapped_to is not None and not isinstance(mapped_to, (ForeignKey, JoinTable)):
+            raise TypeError(
+                "Property mapped_to must be a ForeignKey or JoinTable instance, got "
+                f"{type(mapped_to).__name__}: {mapped_to!r}"
+            )
+        self.mapped_to = mapped_to
+        self._custom_mapping = mapped_to is not None
+        self.required = required
+        self.inverse = inverse
+        self.name: Any = None
+        self._has_explicit_name = False
+        self.source_concept_name: Any = None
+        self.target_concept_name: Any = None
+        self.target_type: Any = None
+        self.is_concept_to_concept = False
+        self.definition: Any = None
+
+        bare_concepts, concept_roles, bare_types, type_roles = parse_fstring(fstring)
+        self.concepts_and_roles = [
+            (record["name"], record["role"])
+            for record in parse_fstring_placeholders(fstring)
+            if record["type"] == "Concept"
+        ]
+        # The first concept without a role is the subject, even after a role-carrying one.
+        if bare_concepts:
+            self.source_concept_name = bare_concepts[0]
+        elif concept_roles:
+            self.source_concept_name = concept_roles[0][0]
+        if concept_roles:
+            self.target_concept_name = self.concepts_and_roles[-1][0]
+            self.name = concept_roles[0][1]
+            self.is_concept_to_concept = True
+            self._has_explicit_name = True
+        elif len(bare_concepts) >= 2:
+            self.target_concept_name = bare_concepts[1]
+            self.is_concept_to_concept = True
+        self.extra_primitive_roles = list(type_roles[:-1]) if len(type_roles) >= 2 else []
+        if type_roles:
+            self.target_type, self.name = type_roles[-1]
+            if len(self.concepts_and_roles) < 2:
+                self.is_concept_to_concept = False
+            self._has_explicit_name = True
+        elif bare_types:
+            self.target_type = bare_types[0]
+            if len(self.concepts_and_roles) < 2:
+                self.is_concept_to_concept = False
+        if short_name is not None:
+            self.name = short_name
+            self._has_explicit_name = True
+        if self.name is None:
+            self.name = infer_name(fstring)
+        self.placeholder_name = self.name if self._has_explicit_name else None
+        # Decimal texts stay text: their precision and scale are read when the column is made.
+        if self.target_type is not None and not (
+            isinstance(self.target_type, str) and self.target_type.startswith("Number.size(")
+        ):
+            self.target_type = resolve_primitive_type_name(self.target_type)
+        if self.column_name is None:
+            self.column_name = self.name
+
+        if self.source_concept_name and self.name:
+            source = self._find_source()
+            if source is not None:
+                name = self.name
+                _check_member_name(name, source)
+                source.properties[name] = self
+                setattr(source, name, PropertyReference(source, name, self))
+                self.bind_name(source, name, sync)
+
+    def _find_source(self) -> Any:
+        """The declaring concept, or a relationship of that name that declares this property."""
+        concepts = getattr(self.model, "_concepts", None) or {}
+        source = concepts.get(self.source_concept_name)
+        if source is not None:
+            return source
+        for concept in list(concepts.values()):
+            entry = (getattr(concept, "properties", None) or {}).get(self.source_concept_name)
+            if entry is None:
+                continue
+            from korvo_duckdb.relationship import Relationship
+
+            # Only a member with a map of its own members can hold a property.
+            if not isinstance(getattr(entry, "properties", None), dict):
+                continue
+            if isinstance(entry, Relationship) or getattr(entry, "is_concept_to_concept", False):
+                return entry
+        return None
+
+    @property
+    def subject(self) -> Any:
+        """The name of the declaring concept."""
+        return self.source_concept_name
+
+    @property
+    def target(self) -> Any:
+        """The target concept's name, else the value type's name, else None."""
+        if self.is_concept_to_concept:
+            return self.target_concept_name
+        target_type = self.target_type
+        if target_type is None:
+            return None
+        if hasattr(target_type, "name"):
+            return target_type.name
+        if isinstance(target_type, str):
+            return target_type
+        return getattr(target_type, "__name__", str(target_type))
+
+    def bind_name(self, source_concept: Any, name: str, sync: bool = True) -> None:
+        """Attach the property to `source_concept` under `name` and, with `sync`, give it storage.
+
+        Earlier bindings stay registered; a column name the declaration did not
+        fix follows the latest binding.
+        """
+        _check_member_name(name, source_concept)
+        self.name = name
+        self.placeholder_name = name
+        self.source_concept_name = _owner_name(source_concept)
+        source_concept.properties[name] = self
+        setattr(source_concept, name, PropertyReference(source_concept, name, self))
+        # Read with defaults: bare stand-ins of a property bind as well.
+        if not getattr(self, "_custom_column_name", False):
+            if not getattr(self, "is_concept_to_concept", False):
+                self.column_name = name
+            elif getattr(self, "target_type", None) is None:
+                has_column = self._owner_has_column(source_concept, name)
+                self.column_name = name if has_column else f"{name}_id"
+        if sync:
+            self._sync_schema(source_concept)
+
+    @staticmethod
+    def _owner_has_column(source_concept: Any, name: str) -> bool:
+        model = getattr(source_concept, "model", None)
+        table_name = getattr(source_concept, "table_name", None)
+        if model is None or not table_name:
+            return False
+        return _real_column_exists(model, table_name, name)
+
+    def _sync_schema(self, source_concept: Any) -> None:
+        """Give the property its value or key column on `source_concept`'s table.
+
+        Bridges of weighted-binary properties, foreign-key and catalog
+        registrations, required columns and subtypes are not handled here yet:
+        they arrive with the property storage layer. The model's schema is
+        marked dirty either way.
+        """
+        model = getattr(self, "model", None)
+        if model is None:
+            return
+        model._schema_dirty = True
+        con = getattr(model, "con", None)
+        table = getattr(source_concept, "table_name", None)
+        if con is None or not table or getattr(source_concept, "_synced", True) is False:
+            return
+        if self.is_concept_to_concept and self.target_type is not None:
+            return
+        sql_type = self._column_sql_type()
+        validate_sql_type_name(sql_type, context=f"{table}.{self.column_name}")
+        con.execute(
+            f"ALTER TABLE {quote_identifier(table)} ADD COLUMN IF NOT EXISTS "
+            f"{quote_identifier(self.column_name)} {sql_type};"
+        ).fetchall()
+
+    def _column_sql_type(self) -> str:
+        if not self.is_concept_to_concept:
+            return resolve_sql_type(self.target_type)
+        target = (getattr(self.model, "_concepts", None) or {}).get(self.target_concept_name)
+        scheme = target.get_identity_scheme() if target is not None else {}
+        if len(scheme) == 1:
+            return resolve_sql_type(next(iter(scheme.values())))
+        return "VARCHAR"
+
+    # -- calls -------------------------------------------------------------
+
+    def __call__(self, *args: Any) -> PropertyReferenceCall:
+        """The call node: ``Prop(source, target, value)`` for a weighted-binary property.
+
+        Index values follow the target: ``Prop(a, b, day, qty)``; the node keeps
+        (target, value, index values...). Other shapes keep the arguments as given.
+        """
+        count = len(args)
+        raise_if_extra_index_roles_called(self, count, 3, _CALL_SPELLING)
+        raise_if_weighted_binary_call_omits_value(self, args, _CALL_SPELLING)
+        if count == 3:
+            raise_if_index_role_in_target_position(self, args)
+        n_index = len(_index_roles(self))
+        if count == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:
+            subject = PropertyReference(args[0], self.name, self)
+            return PropertyReferenceCall(subject, (args[1], args[-1], *args[2:-1]))
+        return PropertyReferenceCall(self, args)
+
+    # -- equality and operators ----------------------------------------------
+
+    def _bare(self) -> PropertyReference:
+        """A fresh reference naming this property, with no concept."""
+        return PropertyReference(None, self.name, self)
+
+    def __eq__(self, other: Any) -> Any:  # type: ignore[override]
+        # Inside the library members compare by identity (tree walks, `in`
+        # tests); in user code `==` against a value is a condition.
+        if isinstance(other, Property) and caller_is_internal_ast_code():
+            return other is self
+        if other is self:
+            return True
+        return self._bare() == other
+
+    def __ne__(self, other: Any) -> Any:  # type: ignore[override]
+        if isinstance(other, Property) and caller_is_internal_ast_code():
+            return other is not self
+        if other is self:
+            return False
+        return self._bare() != other
+
+    def __hash__(self) -> int:
+        return id(self)
+
+    def isin(self, collection: list | tuple | set | frozenset) -> Any:
+        """Membership in a collection of literals: ``status.isin(["open", "held"])``."""
+        return self._bare().isin(collection)
+
+    def not_in(self, collection: list | tuple | set | frozenset) -> Any:
+        """Exclusion of a collection of literals; the collection may not hold None."""
+        return self._bare().not_in(collection)
+
+    def __lt__(self, other: Any) -> Any:
+        return self._bare() < other
+
+    def __le__(self, other: Any) -> Any:
+        return self._bare() <= other
+
+    def __gt__(self, other: Any) -> Any:
+        return self._bare() > other
+
+    def __ge__(self, other: Any) -> Any:
+        return self._bare() >= other
+
+    def __add__(self, other: Any) -> Any:
+        return self._bare() + other
+
+    def __sub__(self, other: Any) -> Any:
+        return self._bare() - other
+
+    def __mul__(self, other: Any) -> Any:
+        return self._bare() * other
+
+    def __truediv__(self, other: Any) -> Any:
+        return self._bare() / other
+
+    def __radd__(self, other: Any) -> Any:
+        return other + self._bare()
+
+    def __rsub__(self, other: Any) -> Any:
+        return other - self._bare()
+
+    def __rmul__(self, other: Any) -> Any:
+        return other * self._bare()
+
+    def __rtruediv__(self, other: Any) -> Any:
+        return other / self._bare()
+
+    def __repr__(self) -> str:
+        return f"Property({self.source_concept_name}.{self.name})"

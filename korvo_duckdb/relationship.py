@@ -1,19 +1,27 @@
 """Relationships: multi-valued members of a model, declared by readings.
 
-This is the start of the relationship layer; it holds so far the
-`Relationship` class with its reading (the concepts and roles it names, its
-ends, and the name and type of a reading without concepts), its mappings
-`JoinTable` and `ForeignKey`, and the expression classes this module
-re-exports. Calls, path builders, bridge tables and catalog registration
-arrive with the relationship layer.
+A `Relationship` links a concept to further concepts, to values, or flags it
+("{Concept:Person} knows {Concept:Person}", "{Concept:Item} costs
+{Primitive:Float:price}", "{Concept:Person} is active"). This module declares
+and names relationships, turns calls, operators and path builders on them into
+expression and pattern nodes, and holds their bridge mappings: `JoinTable`,
+the catalog mapping strings the engine reads, per-concept bridge lookup and
+the qualification of bridge keys across concept hierarchies.
+
+Keys of a supertype's bridge end can come from several subtypes whose keys are
+assigned independently (an Item 1 and a Book 1), so such an end stores the
+hierarchy-global key "<Concept>:<key>"; `bridge_endpoint_key_sql` is the one
+place that key's SQL is written.
 """
 
 from __future__ import annotations
 
-import itertools
+import collections
 from typing import Any
 
 from korvo_duckdb.expression import (
+    _UNION_TYPED_RPQ_MESSAGE,
+    _ZERO_REPEAT_MESSAGE,
     AliasedExpression,
     BaseExpression,
     DistinctExpression,
@@ -28,11 +36,16 @@ from korvo_duckdb.expression import (
 )
 from korvo_duckdb.property import (
     ForeignKey,
+    Property,
+    PropertyDefinition,
+    _check_member_name,
+    infer_name,
+    parse_fstring,
     parse_fstring_placeholders,
-    primitive_type_of,
-    reading_words,
+    raise_if_weighted_binary_call_omits_value,
+    refuse_ambiguous_mapping_name,
 )
-from korvo_duckdb.types import Boolean
+from korvo_duckdb.types import Boolean, resolve_primitive_type_name
 
 __all__ = [
     "AliasedExpression",
@@ -44,30 +57,283 @@ __all__ = [
     "JoinTable",
     "NegatedExpression",
     "PresenceExpression",
+    "Property",
+    "PropertyDefinition",
     "PropertyReference",
     "PropertyReferenceCall",
     "Relationship",
     "RelationshipCall",
+    "RelationshipName",
+    "bridge_endpoint_is_qualified",
+    "bridge_endpoint_key_sql",
+    "bridge_key_column_cannot_be_qualified",
     "caller_is_internal_ast_code",
+    "concept_descendants",
+    "infer_name",
+    "jt_mapping_string",
+    "parse_fstring",
+    "resolve_bridge_qualification",
 ]
 
+_REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
 
-_anonymous_numbers = itertools.count(1)
+
+# --------------------------------------------------------------------------
+# Bridge mappings
+# --------------------------------------------------------------------------
 
 
 class JoinTable:
-    """A relationship stored in a bridge table with one key column per end."""
+    """A bridge table: one row per link, a key column per end, optional index columns.
 
-    def __init__(self, table_name: str, source_key: str, target_key: str) -> None:
+    The qualification flags are tri-state: None (derive from the model), False
+    (bare keys, never overridden) or True (hierarchy-global "<Concept>:<key>").
+    Names may not hold ":", ",", "!", "#" or "@", the mapping strings' separators.
+
+    >>> JoinTable("follows", "source_id", "target_id", source_qualified=True).index_keys
+    []
+    """
+
+    def __init__(
+        self,
+        table_name: str,
+        source_key: str,
+        target_key: str,
+        source_qualified: bool | None = None,
+        target_qualified: bool | None = None,
+        index_keys: list[str] | None = None,
+    ) -> None:
+        refuse_ambiguous_mapping_name(table_name, "JoinTable table_name")
+        refuse_ambiguous_mapping_name(source_key, "JoinTable source_key")
+        refuse_ambiguous_mapping_name(target_key, "JoinTable target_key")
+        keys = list(index_keys or [])
+        for key in keys:
+            refuse_ambiguous_mapping_name(key, "JoinTable index key")
         self.table_name = table_name
         self.source_key = source_key
         self.target_key = target_key
+        self.source_qualified = source_qualified
+        self.target_qualified = target_qualified
+        self.index_keys = keys
+
+    def __repr__(self) -> str:
+        return (
+            f"JoinTable({self.table_name!r}, {self.source_key!r}, {self.target_key!r}, "
+            f"source_qualified={self.source_qualified!r}, "
+            f"target_qualified={self.target_qualified!r}, index_keys={self.index_keys!r})"
+        )
+
+
+def jt_mapping_string(mapping: Any, prefix: str = "JT", value_col: str | None = None) -> str:
+    """The engine's mapping string of a bridge: ``JT:<table>:<src>:<tgt>[!idx,..][#value][@qq]``.
+
+    The engine cuts "@" off the end first, then splits at "#", then at "!", so
+    the parts are written in exactly this order, and nothing may be appended.
+
+    >>> jt_mapping_string(JoinTable("follows", "s", "t", True, index_keys=["day"]), value_col="w")
+    'JT:follows:s:t!day#w@q-'
+    """
+    text = f"{prefix}:{mapping.table_name}:{mapping.source_key}:{mapping.target_key}"
+    index_keys = getattr(mapping, "index_keys", None) or []
+    if index_keys:
+        text += "!" + ",".join(str(key) for key in index_keys)
+    if value_col:
+        text += f"#{value_col}"
+    source_qualified = getattr(mapping, "source_qualified", None) is True
+    target_qualified = getattr(mapping, "target_qualified", None) is True
+    if source_qualified or target_qualified:
+        text += "@" + ("q" if source_qualified else "-") + ("q" if target_qualified else "-")
+    return text
+
+
+def concept_descendants(concept: Any) -> list:
+    """Every concept of the model whose `extends` chain reaches `concept`, in registry order.
+
+    A parent matches by identity or by concept name (a redeclared concept
+    leaves older objects in `extends`); cyclic `extends` end the walk.
+    """
+    model = getattr(concept, "model", None)
+    if model is None:
+        return []
+    name = getattr(concept, "_concept_name", None)
+    found = []
+    for candidate in list(model._concepts.values()):
+        if candidate is concept:
+            continue
+        queue = collections.deque(getattr(candidate, "extends", None) or [])
+        visited: set[int] = set()
+        while queue:
+            ancestor = queue.popleft()
+            if ancestor is concept or getattr(ancestor, "_concept_name", None) == name:
+                found.append(candidate)
+                break
+            if id(ancestor) in visited:
+                continue
+            visited.add(id(ancestor))
+            queue.extend(getattr(ancestor, "extends", None) or [])
+    return found
+
+
+def bridge_endpoint_is_qualified(model: Any, declared_concept_name: str | None) -> bool:
+    """Whether a bridge end declared with this concept stores hierarchy-global keys.
+
+    True for an abstract concept with subtypes, or for one with subtypes of
+    which some declares its own identity (its keys are assigned independently).
+    """
+    if not declared_concept_name:
+        return False
+    concept = model._concepts.get(declared_concept_name)
+    if concept is None:
+        return False
+    descendants = concept_descendants(concept)
+    if not descendants:
+        return False
+    if not concept.get_identity_scheme():
+        return True
+    return any(getattr(descendant, "identify_by", None) for descendant in descendants)
+
+
+_KEY_COLUMN_TYPE_SQL = (
+    "SELECT data_type FROM information_schema.columns WHERE table_name = ? AND column_name = ?"
+)
+
+
+def bridge_key_column_cannot_be_qualified(model: Any, table_name: str, key_column: str) -> bool:
+    """Whether the key column exists with a type that cannot hold "<Concept>:<key>".
+
+    Only a non-string column proves it (a table someone else loaded with integer
+    keys); a missing column or a failed lookup knows nothing and answers False.
+    """
+    if not table_name or not key_column:
+        return False
+    try:
+        rows = model.con.execute(_KEY_COLUMN_TYPE_SQL, [table_name, key_column]).fetchall()
+    except Exception:
+        return False
+    if not rows:
+        return False
+    data_type = (rows[0][0] or "").upper()
+    return not any(word in data_type for word in ("CHAR", "TEXT", "STRING"))
+
+
+def _end_is_qualified(model: Any, concept_name: Any, table_name: str, key: str) -> bool:
+    return bridge_endpoint_is_qualified(
+        model, concept_name
+    ) and not bridge_key_column_cannot_be_qualified(model, table_name, key)
+
+
+def resolve_bridge_qualification(
+    model: Any, mapping: Any, source_concept_name: Any, target_concept_name: Any
+) -> Any:
+    """The mapping with both qualification flags decided; the mapping handed in is never changed.
+
+    Flags stated on the mapping stand; unset ones are derived from the model
+    now. A copy remembers what was stated, so resolving it again re-derives.
+    """
+    if not isinstance(mapping, JoinTable):
+        return mapping
+    stated = getattr(mapping, "_stated_qualification", None)
+    if stated is None:
+        stated = (
+            getattr(mapping, "source_qualified", None),
+            getattr(mapping, "target_qualified", None),
+        )
+    source_flag, target_flag = stated
+    if source_flag is not None and target_flag is not None:
+        return mapping
+    table = mapping.table_name
+    if source_flag is None:
+        source_flag = _end_is_qualified(model, source_concept_name, table, mapping.source_key)
+    if target_flag is None:
+        target_flag = _end_is_qualified(model, target_concept_name, table, mapping.target_key)
+    resolved = JoinTable(
+        table,
+        mapping.source_key,
+        mapping.target_key,
+        source_qualified=source_flag,
+        target_qualified=target_flag,
+        index_keys=list(getattr(mapping, "index_keys", None) or []),
+    )
+    resolved._stated_qualification = stated
+    return resolved
+
+
+def bridge_endpoint_key_sql(expr_sql: str, concept_name: Any, qualified: bool) -> str:
+    """The SQL of the key a bridge end stores: bare, or ``concat('<Concept>:', <expr>)``.
+
+    The engine builds the same `concat` call when it reads or writes a
+    qualified end, so this form (never `||`) must stay byte-identical.
+
+    >>> bridge_endpoint_key_sql("t.source_id", "Person", True)
+    "concat('Person:', t.source_id)"
+    """
+    if not qualified:
+        return expr_sql
+    name = str(concept_name).replace("'", "''")
+    return f"concat('{name}:', {expr_sql})"
+
+
+# --------------------------------------------------------------------------
+# Names
+# --------------------------------------------------------------------------
+
+
+class RelationshipName(str):
+    """A relationship's name: a plain string that explains a misplaced attribute access.
+
+    ``Order.placed_by.name`` is the relationship's own name, not the target
+    concept's `name` property; asking that string for `.alias` says so.
+    """
+
+    def __new__(cls, value: Any, relationship: Any = None) -> RelationshipName:
+        name = super().__new__(cls, value)
+        name._relationship = relationship
+        return name
+
+    def __getattr__(self, attr: str) -> Any:
+        if attr.startswith("_"):
+            raise AttributeError(attr)
+        relationship = self.__dict__.get("_relationship")
+        concept = None
+        if relationship is not None:
+            concept = getattr(relationship, "source_concept_name", None) or getattr(
+                relationship, "target_concept_name", None
+            )
+        if not concept:
+            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{attr}'")
+        text = str.__str__(self)
+        raise AttributeError(
+            f"'{text}.name' is the relationship's OWN name (the string '{text}'), so it has "
+            f"no '.{attr}' -- it is not {concept}'s 'name' property, which is the usual "
+            "intent. A Relationship has no projectable properties of its own; bind the "
+            "concept to a reference and project from that instead:\n"
+            f"    customer = {concept}.ref()\n"
+            f"    ....where({text}(customer)).select(customer.name.alias('customer'))"
+        )
+
+
+# --------------------------------------------------------------------------
+# The member
+# --------------------------------------------------------------------------
+
+
+def _value_placeholder(primitives: list) -> tuple[Any, list]:
+    """The value placeholder (type name, role) and the index roles before it.
+
+    The value is the last named primitive, else the first primitive; named ones
+    before it are index roles; unnamed ones play no other part.
+    """
+    named = [(name, role) for name, role in primitives if role is not None]
+    if not named:
+        return primitives[0], []
+    return named[-1], named[:-1]
 
 
 class Relationship:
     """Represents a multi-valued (many-to-many) relationship between two concepts.
 
-    >>> Relationship(model, f"{Person} works at {Company}")  # doctest: +SKIP
+    >>> Person.knows = model.Relationship(f"{Person} knows {Person:friend}")  # doctest: +SKIP
+    >>> model.Relationship(f"{Item} costs {Float:price}")  # doctest: +SKIP
     """
 
     def __init__(
@@ -83,41 +349,293 @@ class Relationship:
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to
+        self._custom_mapping = mapped_to is not None
         self.required = required
         self.inverse = inverse
         self.fk_on_source = fk_on_source
+        self.name: Any = None
+        self.source_concept_name: Any = None
+        self.target_concept_name: Any = None
+        self.is_concept_to_concept = True
+        self.is_primitive_valued = False
+        self.value_type: Any = None
+        self.value_column_name: Any = None
+        self.extra_primitive_roles: list = []
+
         placeholders = parse_fstring_placeholders(fstring)
         self.concepts_and_roles = [
-            (name, role) for kind, name, role in placeholders if kind == "Concept"
+            (record["name"], record["role"])
+            for record in placeholders
+            if record["type"] == "Concept"
         ]
-        primitives = [(name, role) for kind, name, role in placeholders if kind == "Primitive"]
-        ends = [name for name, _ in self.concepts_and_roles]
-        self.source_concept_name = ends[0] if ends else None
-        self.target_concept_name = ends[1] if len(ends) > 1 else None
+        concepts = self.concepts_and_roles
+        if concepts:
+            self.source_concept_name = concepts[0][0]
+        if len(concepts) > 1:
+            self.target_concept_name = concepts[-1][0]
+            if not short_name:
+                self.name = concepts[-1][1] or infer_name(fstring)
+
+        self._is_union_typed = False
+        registry = getattr(model, "_concepts", None) or {}
+        target = registry.get(self.target_concept_name) if self.target_concept_name else None
+        if target is not None and getattr(target, "_is_concept_union", False) is True:
+            self._is_union_typed = True
+            self.fk_on_source = True
+            self._union_members = target._union_members
+
+        if short_name is not None:
+            self.name = short_name
+        if not self.name:
+            self.name = infer_name(fstring)
+        if not self.name:
+            self.name = f"rel_anon_{hash(self)}"
+
+        self.properties: dict = {}
         self.target_type: Any = None
-        role = None
-        if primitives:
-            type_name, role = primitives[0]
-            self.target_type = primitive_type_of(type_name)
-            if isinstance(self.target_type, str) and not self.concepts_and_roles:
-                raise ValueError(
-                    f"a reading without concepts declares a scalar variable, whose type must "
-                    f"be a primitive type; {type_name!r} is not one"
-                )
-        elif not self.concepts_and_roles:
-            self.target_type = Boolean
-        if self.target_concept_name is not None:
-            role = self.concepts_and_roles[1][1] or role
-        self.name = (
-            role or short_name or reading_words(fstring) or f"rel_anon_{next(_anonymous_numbers)}"
-        )
+        primitives = [
+            (record["name"], record["role"])
+            for record in placeholders
+            if record["type"] == "Primitive"
+        ]
+        if self.target_concept_name is None:
+            self.is_concept_to_concept = False
+            self.column_name = self.name
+            if primitives:
+                self.is_primitive_valued = True
+                (type_name, role), self.extra_primitive_roles = _value_placeholder(primitives)
+                self.target_type = resolve_primitive_type_name(type_name)
+                if role is not None:
+                    self.name = role
+                    self.column_name = self.name
+            else:
+                self.target_type = Boolean
+        elif len(concepts) == 2 and primitives:
+            (type_name, role), self.extra_primitive_roles = _value_placeholder(primitives)
+            self.value_type = type_name
+            self.value_column_name = role or "value"
+
+        if self.source_concept_name and self.name:
+            source = registry.get(self.source_concept_name)
+            if source is not None:
+                name = str(self.name)
+                _check_member_name(name, source)
+                source.properties[name] = self
+                setattr(source, name, PropertyReference(source, name, self))
+                self._sync_schema(source)
+
+    def __setattr__(self, field: str, value: Any) -> None:
+        if field == "name" and type(value) is str:
+            value = RelationshipName(value, self)
+        object.__setattr__(self, field, value)
 
     @property
     def table_name(self) -> Any:
         """The bridge table of the relationship's mapping, or None."""
-        mapped_to = getattr(self, "mapped_to", None)
-        return None if mapped_to is None else mapped_to.table_name
+        mapped_to = self.__dict__.get("mapped_to")
+        return None if mapped_to is None else getattr(mapped_to, "table_name", None)
+
+    def __call__(self, *args: Any) -> RelationshipCall:
+        """The call node asserting the relationship between its arguments: ``knows(a, b)``.
+
+        A relationship to a value indexed by roles takes the source, one value
+        per index role, then the value.
+        """
+        raise_if_weighted_binary_call_omits_value(self, args, _REL_CALL_SPELLING)
+        roles = getattr(self, "extra_primitive_roles", None) or []
+        n_index = len(roles)
+        concept_to_concept = getattr(self, "is_concept_to_concept", True)
+        if n_index and not concept_to_concept and len(args) != n_index + 2:
+            role_names = ", ".join(str(role[1]) for role in roles)
+            raise TypeError(
+                f"{self.name!r} is indexed by {role_names}, so it takes {n_index + 2} "
+                f"arguments (source, {n_index} index value(s), value); {len(args)} were given."
+            )
+        return RelationshipCall(self, args)
+
+    def __str__(self) -> str:
+        name = self.__dict__.get("name")
+        return str.__str__(name) if name else ""
+
+    def __format__(self, format_spec: str) -> str:
+        name = self.__dict__.get("name")
+        if format_spec:
+            return f"{{Concept:{name}:{format_spec}}}"
+        return f"{{Concept:{name}}}"
+
+    @property
+    def subject(self) -> Any:
+        """The name of the source concept."""
+        return self.source_concept_name
+
+    @property
+    def target(self) -> Any:
+        """The name of the target concept, or None."""
+        return self.target_concept_name
 
     def bind_name(self, source_concept: Any, name: str) -> None:
-        """Attach the relationship to `source_concept` under `name`."""
+        """Attach the relationship to `source_concept` under `name`; bring its storage up to date.
+
+        A relationship to a value moves from its previous name; other kinds stay
+        registered under both.
+        """
+        _check_member_name(name, source_concept)
+        previous = self.__dict__.get("name")
         self.name = name
+        self.source_concept_name = getattr(source_concept, "_concept_name", None)
+        if getattr(self, "is_primitive_valued", False) and previous and previous != name:
+            properties = source_concept.properties
+            if properties.get(previous) is self:
+                del properties[previous]
+                if isinstance(vars(source_concept).get(previous), PropertyReference):
+                    delattr(source_concept, previous)
+        source_concept.properties[name] = self
+        setattr(source_concept, name, PropertyReference(source_concept, name, self))
+        if getattr(self, "target_concept_name", None) is None:
+            self.column_name = self.name
+        self._sync_schema(source_concept)
+
+    # -- bridges -------------------------------------------------------------
+
+    def bridge_for(self, concept_name: str | None = None) -> Any:
+        """The bridge `JoinTable` of this relationship on a concept, else `mapped_to`.
+
+        Subtypes keep their rows in bridges of their own; always ask with the
+        concept at hand rather than reading `mapped_to`.
+        """
+        if concept_name:
+            for bridges in (
+                self.__dict__.get("_concept_bridges"),
+                self.__dict__.get("_primitive_bridges"),
+            ):
+                entry = (bridges or {}).get(concept_name)
+                if entry is not None:
+                    return entry
+        return self.__dict__.get("mapped_to")
+
+    def primitive_bridge_mapping(self, concept_name: str | None = None) -> str | None:
+        """The "JV:" mapping string of a concept's bridge to a primitive value, or None."""
+        bridges = self.__dict__.get("_primitive_bridges")
+        if not bridges:
+            return None
+        entry = bridges.get(concept_name or self.source_concept_name)
+        if entry is None:
+            return None
+        return jt_mapping_string(entry, prefix="JV")
+
+    def _sync_schema(self, source_concept: Any) -> None:
+        """Bring the relationship's storage on `source_concept` up to date.
+
+        Only the model's schema is marked dirty so far: bridge tables, flag and
+        key columns and the catalog registration arrive with relationship storage.
+        """
+        model = getattr(self, "model", None)
+        if model is not None:
+            model._schema_dirty = True
+
+    # -- path patterns -------------------------------------------------------
+
+    def _reject_union_typed_rpq(self, method_name: str) -> None:
+        if getattr(self, "_is_union_typed", False):
+            raise NotImplementedError(
+                _UNION_TYPED_RPQ_MESSAGE.format(name=str(self.name), method_name=method_name)
+            )
+
+    def repeat(self, min_hops: Any, max_hops: Any = None) -> Any:
+        """Exactly `min_hops` hops, or `min_hops` to `max_hops`: ``knows.repeat(1, 3)``."""
+        self._reject_union_typed_rpq("repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(_ZERO_REPEAT_MESSAGE)
+        from korvo_duckdb.path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def label(self, name: Any = None) -> Any:
+        """The path-pattern atom of this relationship, labelled `name` or its own name."""
+        self._reject_union_typed_rpq("label")
+        from korvo_duckdb.rpq import Label
+
+        return Label(self, name)
+
+    def star(self) -> Any:
+        """Zero or more hops along this relationship."""
+        self._reject_union_typed_rpq("star")
+        from korvo_duckdb import rpq
+
+        return rpq.star(self)
+
+    def plus(self) -> Any:
+        """One or more hops along this relationship."""
+        self._reject_union_typed_rpq("plus")
+        from korvo_duckdb import rpq
+
+        return rpq.plus(self)
+
+    def opt(self) -> Any:
+        """Zero or one hop along this relationship."""
+        self._reject_union_typed_rpq("opt")
+        from korvo_duckdb import rpq
+
+        return rpq.opt(self)
+
+    def __rshift__(self, other: Any) -> Any:
+        return self.label() >> other
+
+    def __rrshift__(self, other: Any) -> Any:
+        return other >> self.label()
+
+    # -- equality and operators ----------------------------------------------
+
+    def __eq__(self, other: Any) -> Any:  # type: ignore[override]
+        # Inside the library members compare by identity; in user code `==`
+        # builds a condition.
+        if isinstance(other, (Relationship, Property)) and caller_is_internal_ast_code():
+            return other is self
+        if other is self:
+            return True
+        return Expression(self, "==", other)
+
+    def __ne__(self, other: Any) -> Any:  # type: ignore[override]
+        if isinstance(other, (Relationship, Property)) and caller_is_internal_ast_code():
+            return other is not self
+        if other is self:
+            return False
+        return Expression(self, "!=", other)
+
+    def __hash__(self) -> int:
+        return id(self)
+
+    def __lt__(self, other: Any) -> Expression:
+        return Expression(self, "<", other)
+
+    def __le__(self, other: Any) -> Expression:
+        return Expression(self, "<=", other)
+
+    def __gt__(self, other: Any) -> Expression:
+        return Expression(self, ">", other)
+
+    def __ge__(self, other: Any) -> Expression:
+        return Expression(self, ">=", other)
+
+    def __add__(self, other: Any) -> Expression:
+        return Expression(self, "+", other)
+
+    def __sub__(self, other: Any) -> Expression:
+        return Expression(self, "-", other)
+
+    def __mul__(self, other: Any) -> Expression:
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other: Any) -> Expression:
+        return Expression(self, "/", other)
+
+    def __radd__(self, other: Any) -> Expression:
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other: Any) -> Expression:
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other: Any) -> Expression:
+        return Expression(other, "*", self)

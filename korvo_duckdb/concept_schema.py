@@ -1,0 +1,249 @@
+from __future__ import annotations
+
+import warnings
+from typing import Any
+
+from korvo_duckdb.catalog_batch import queue
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.expression import declares_direct_supertype
+from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+
+__all__ = ["_resolve_concept_identity_sql_type", "sync_concept_schema"]
+
+# Unquoted names resolve to the connection's temporary objects first, then to its
+# current database and schema; a same-named table anywhere else is not the one
+# the concept's statements will reach.
+_TABLE_EXISTS_SQL = (
+    "SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?) "
+    "AND ((table_catalog = current_database() AND table_schema = current_schema()) "
+    "OR table_catalog = 'temp')"
+)
+
+_REGISTER_FN = "drev_register_concept"
+_REGISTRATION_FAILURES_ATTR = "_concept_registration_failures"
+
+_TYPE_FAMILIES: dict[str, set[str]] = {
+    "integer": {
+        "BIGINT", "HUGEINT", "INT", "INT1", "INT2", "INT4", "INT8", "INTEGER", "LONG",
+        "SHORT", "SIGNED", "SMALLINT", "TINYINT", "UBIGINT", "UHUGEINT", "UINTEGER",
+        "USMALLINT", "UTINYINT",
+    },
+    "fractional": {"DECIMAL", "DOUBLE", "FLOAT", "FLOAT4", "FLOAT8", "NUMERIC", "REAL"},
+    "string": {"BPCHAR", "CHAR", "ENUM", "STRING", "TEXT", "UUID", "VARCHAR"},
+    "boolean": {"BOOL", "BOOLEAN", "LOGICAL"},
+    "temporal": {
+        "DATE", "DATETIME", "INTERVAL", "TIME", "TIMESTAMP", "TIMESTAMPTZ", "TIMESTAMP_MS",
+        "TIMESTAMP_NS", "TIMESTAMP_S", "TIMETZ",
+    },
+    "binary": {"BINARY", "BIT", "BLOB", "BYTEA", "VARBINARY"},
+}  # fmt: skip
+
+_TYPE_HEAD_CUTS = ("(", "[", "<", " ")
+
+
+def sync_concept_schema(concept: Concept) -> None:
+    """Synchronizes table schema definitions inside DuckDB."""
+    model = concept.model
+    con = getattr(model, "con", None)
+    exists = _table_exists(con, concept.table_name)
+    concept._table_pre_existed = exists
+    identity = concept.get_identity_scheme()
+    if con is not None:
+        if exists:
+            try:
+                _warn_on_brownfield_identity_type_mismatch(concept, identity)
+            except Exception:  # noqa: BLE001, S110 - a type disagreement never fails a declaration
+                pass
+        else:
+            con.execute(_create_table_sql(concept, identity)).fetchall()
+    _queue_registration(concept, identity)
+
+
+def _statement_runner(con: Any) -> Any:
+    # The existence query cannot observe the engine's catalog, so it must not
+    # force the pending registrations out; a connection without that path
+    # (a bare DuckDB connection) runs it plainly.
+    run = getattr(con, "execute_catalog_neutral", None)
+    return run if run is not None else con.execute
+
+
+def _table_exists(con: Any, table_name: str) -> bool:
+    if con is None:
+        return False
+    try:
+        rows = _statement_runner(con)(_TABLE_EXISTS_SQL, [table_name.lower()]).fetchall()
+        return len(rows) > 0
+    except Exception:  # noqa: BLE001 - an unanswerable question counts as "absent"
+        return False
+
+
+def _identity_sql_type(declared: Any) -> Any:
+    if isinstance(declared, Concept):
+        return _resolve_concept_identity_sql_type(declared)
+    return getattr(declared, "sql_type", "VARCHAR")
+
+
+def _create_table_sql(concept: Concept, identity: dict) -> str:
+    columns: list[str] = []
+    keys: list[str] = []
+    for key, declared in identity.items():
+        sql_type = _identity_sql_type(declared)
+        validate_sql_type_name(sql_type, context=f"{concept.table_name}.{key}")
+        columns.append(f"{quote_identifier(key)} {sql_type}")
+        keys.append(quote_identifier(key))
+    if len(identity) > 1:
+        from korvo_duckdb.composite_key import composite_key_sql
+
+        key_text = composite_key_sql(keys)
+        if "id" not in identity:
+            columns.append(f'"id" VARCHAR GENERATED ALWAYS AS ({key_text})')
+    if not identity:
+        columns.append('"id" VARCHAR DEFAULT (uuid()::VARCHAR)')
+        keys.append('"id"')
+    return (
+        f"CREATE TABLE IF NOT EXISTS {quote_identifier(concept.table_name)} "
+        f"({', '.join(columns)}, PRIMARY KEY ({', '.join(keys)}));"
+    )
+
+
+def _registration_key_column(concept: Concept, key: str) -> str:
+    properties = concept.__dict__.get("properties")
+    if properties and key in properties:
+        column = getattr(properties[key], "column_name", None)
+        if column is not None:
+            return column
+    return key
+
+
+def _queue_registration(concept: Concept, identity: dict) -> None:
+    params: tuple = ()
+    try:
+        keys = ",".join(_registration_key_column(concept, key) for key in identity) or "id"
+        parents = ",".join(parent._concept_name for parent in concept.extends)
+        params = (concept._concept_name, concept.table_name, keys, parents)
+        queue(concept.model, _REGISTER_FN, params)
+    except Exception as error:  # noqa: BLE001 - a declaration never fails on its registration
+        _record_registration_failure(concept.model, params, error)
+
+
+def _record_registration_failure(model: Any, params: tuple, error: Exception) -> None:
+    """Keep a refused registration on the model, once per argument tuple."""
+    try:
+        record = model.__dict__.setdefault(_REGISTRATION_FAILURES_ATTR, [])
+    except Exception:  # noqa: BLE001 - a model without instance storage keeps no record
+        return
+    if any(entry["params"] == params for entry in record):
+        return
+    record.append({"params": params, "error": str(error)})
+
+
+def _resolve_concept_identity_sql_type(target_concept: Concept, _chain: tuple = ()) -> str:
+    """The SQL type of a column that holds `target_concept`'s key.
+
+    One key: that key's type, following concept-typed keys to the end of the
+    chain. No key: the one type all single-keyed direct subtypes agree on, else
+    VARCHAR. Two or more keys: VARCHAR, the generated composite "id".
+    """
+    if any(seen is target_concept for seen in _chain):
+        cycle = [c._concept_name for c in _chain[_index_of(_chain, target_concept) :]]
+        cycle.append(target_concept._concept_name)
+        raise ValueError(
+            "the identity types of concepts form a cycle: "
+            + " -> ".join(cycle)
+            + " -- a concept's key cannot be typed, directly or through its subtypes, "
+            "by the concept itself. Give one of them a primitive identity, e.g. "
+            "identify_by={'code': String}."
+        )
+    chain = (*_chain, target_concept)
+    scheme = target_concept.get_identity_scheme()
+    if len(scheme) == 1:
+        declared = next(iter(scheme.values()))
+        if isinstance(declared, Concept):
+            return _resolve_concept_identity_sql_type(declared, chain)
+        return getattr(declared, "sql_type", "VARCHAR")
+    if scheme:
+        return "VARCHAR"
+    found: set[str] = set()
+    for candidate in list(target_concept.model._concepts.values()):
+        if not declares_direct_supertype(candidate, target_concept):
+            continue
+        if len(candidate.get_identity_scheme()) == 1:
+            found.add(_resolve_concept_identity_sql_type(candidate, chain))
+    return found.pop() if len(found) == 1 else "VARCHAR"
+
+
+def _index_of(chain: tuple, concept: Concept) -> int:
+    return next(i for i, seen in enumerate(chain) if seen is concept)
+
+
+def _type_family(sql_type: Any) -> str | None:
+    """The family of a SQL type name ("integer", "string", ...), or None when unknown."""
+    if not sql_type:
+        return None
+    head = str(sql_type).strip().upper()
+    for cut in _TYPE_HEAD_CUTS:
+        at = head.find(cut)
+        if at > 0:
+            head = head[:at]
+    for family, names in _TYPE_FAMILIES.items():
+        if head in names:
+            return family
+    return None
+
+
+def _warn_on_brownfield_identity_type_mismatch(concept: Concept, identity: dict) -> None:
+    """Warn once when an adopted table's key columns hold another kind of value than declared."""
+    if not identity:
+        return
+    try:
+        statement = f"PRAGMA table_info({quote_identifier(concept.table_name)})"
+        rows = concept.model.con.execute(statement).fetchall()
+    except Exception:  # noqa: BLE001 - an unreadable table is not this check's to report
+        return
+    real = {str(row[1]).lower(): row[2] for row in rows}
+    if not real:
+        return
+    mismatches = []
+    for key, declared in identity.items():
+        column = _identity_column(concept, key)
+        real_type = real.get(str(column).lower())
+        if real_type is None:
+            continue
+        if isinstance(declared, Concept):
+            declared_type = _resolve_concept_identity_sql_type(declared)
+        else:
+            declared_type = getattr(declared, "sql_type", None)
+        if not declared_type:
+            continue
+        declared_family, real_family = _type_family(declared_type), _type_family(real_type)
+        if declared_family is None or real_family is None or declared_family == real_family:
+            continue
+        mismatches.append((key, column, declared_type, real_type))
+    if not mismatches:
+        return
+    details = "; ".join(
+        f"{key!r} declared {declared} but column {column!r} is {real_type}"
+        for key, column, declared, real_type in mismatches
+    )
+    warnings.warn(
+        f"drev: concept {concept._concept_name!r} is declared over the pre-existing table "
+        f"{concept.table_name!r} with an identify_by type that disagrees with the real "
+        f"column: {details}. Comparisons still work (DuckDB casts across types), but the "
+        "model's idea of the key's type is what propagates to generated identity columns "
+        "and to any concept keyed on this one, so the two will stay out of step. Declare "
+        "the type the column actually has, or change the column.",
+        UserWarning,
+        stacklevel=2,
+    )
+
+
+def _identity_column(concept: Concept, key: str) -> Any:
+    try:
+        properties = concept.__dict__.get("properties")
+        if properties and key in properties:
+            column = getattr(properties[key], "column_name", None)
+            if column:
+                return column
+    except Exception:  # noqa: BLE001, S110 - the key itself names the column then
+        pass
+    return key

@@ -6,8 +6,7 @@ in data, and shows the engine's catalog and compiler at work.
 
 import pandas as pd
 
-from korvo_duckdb import Integer
-from korvo_duckdb.model import Model
+from korvo_duckdb import Integer, Model, String
 
 
 def main() -> None:
@@ -21,6 +20,15 @@ def main() -> None:
         name = source._wrapper_name
         rows = model.con.execute(f'SELECT * FROM "{name}"').fetchall()
         print(f"table {name}:", rows)
+
+    # A concept with a composite identity: a real table keyed by its identity columns,
+    # with a generated "id" column holding the escaped parts joined by "_".
+    flight = model.Concept("Flight", identify_by={"carrier": String, "number": Integer})
+    model.con.execute("INSERT INTO flight (carrier, number) VALUES ('BA', 117), ('KL_X', 1)").fetchall()
+    columns = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'flight'"
+    print("concept table:", model.con.execute(columns).fetchall())
+    print("flights:", model.con.execute("SELECT * FROM flight ORDER BY id").fetchall())
+    print("member:", flight.number, "| reading placeholder:", f"{flight:route}")
 
     # A scalar variable: a relationship reading without a concept.
     threshold = model.Relationship(f"the threshold is {Integer}")

@@ -8,6 +8,8 @@ are compiled to SQL by the ``drev`` engine extension that ships with the package
 __version__ = "0.1.0"
 
 from korvo_duckdb.catalog import Catalog
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.model import Model
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, Relationship
@@ -15,14 +17,16 @@ from korvo_duckdb.types import Any, Boolean, Date, DateTime, Float, Integer, Num
 
 __all__ = [
     "Any",
-    "Catalog",
     "Boolean",
+    "Catalog",
+    "Concept",
     "Date",
     "DateTime",
     "Float",
     "ForeignKey",
     "Integer",
     "JoinTable",
+    "Model",
     "Number",
     "Parameter",
     "Property",

@@ -1,23 +1,271 @@
 """The connection proxy: the object every model uses as its DuckDB connection.
 
-Every statement runs under the proxy's reentrant statement lock; callers that
-execute and then fetch hold `statement_lock` across both, so that no other
-thread's statement replaces the pending result in between. Members the proxy
-does not define are the wrapped connection's own.
+`model.con` is both the library's road to the database and the user's own DuckDB
+connection. Every statement runs under the proxy's reentrant statement lock;
+callers that execute and then fetch hold `statement_lock` across both, so that
+no other thread's statement replaces the pending result in between. Members the
+proxy does not define are the wrapped connection's own.
 
-So far it holds the lock, `execute` and member forwarding. Settling rules before
-a statement, flushing queued catalog registrations and the upkeep after writes
-arrive with the proxy's subsystem.
+Around each statement `execute` keeps the model's derived state right: before it,
+pending rules are settled and queued catalog registrations go out; after it, the
+column cache, the incremental-view memos and the catalog epoch follow the
+statement, writes mark the model's derived data stale, and written rows are
+reported to the engine's incremental views and graph edge cache.
+
+The upkeep after a statement runs on a cursor of its own (a second connection to
+the same database), never on the wrapped connection: DuckDB keeps one pending
+result per connection, and the user must always read the result of their own
+statement.
+
+>>> model.con.execute("INSERT INTO t VALUES (?, ?) RETURNING *", [1, 2]).fetchall()  # doctest: +SKIP
+[(1, 2)]
 """
 
 from __future__ import annotations
 
+import functools
+import re
+import sys
 import threading
+import traceback
+import warnings
+from collections.abc import Callable, Sequence
 from typing import Any
+
+from korvo_duckdb import column_cache
+from korvo_duckdb.catalog_batch import drain
+from korvo_duckdb.loader_helpers import quote_identifier
+
+# The scanners are part of the proxy's vocabulary and reachable from here too.
+from korvo_duckdb.proxy_sql import (
+    _DOLLAR_QUOTE_RE,  # noqa: F401
+    _has_comment_or_returning_outside_literals,
+    _matches_outside_literals,
+    _positions_outside_literals,  # noqa: F401
+    _scan_outside_literals,  # noqa: F401
+    _skip_literal,  # noqa: F401
+    _split_sql_tuple,  # noqa: F401
+    _split_sql_tuples,
+    _split_statements,
+    _split_top_level_commas,
+    _split_top_level_where,
+    _strip_leading_ctes,
+    _unquote_sql_literal,
+    _word_at,  # noqa: F401
+)
+
+__all__ = ["ConnectionProxy"]
+
+# --- Statement shapes -------------------------------------------------------
+
+_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
+
+_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r"\s*values\s*\(\s*(.*?)\s*\)",
+    re.IGNORECASE,
+)
+_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*([^\s;]+)\s+where\s+'
+    r'"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*)',
+    re.IGNORECASE,
+)
+_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
+    r'\s*select\s+("?[a-zA-Z0-9_-]+"?)\s*,\s*("?[a-zA-Z0-9_-]+"?)\s+from\s+(.*)',
+    re.IGNORECASE,
+)
+_UPDATE_FROM_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+"?([a-zA-Z0-9_-]+)"?\s*=\s*"?([a-zA-Z0-9_-]+)"?'
+    r'\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
+    re.IGNORECASE,
+)
+_FIVM_INSERT_PATTERN = re.compile(
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$',
+    re.IGNORECASE | re.DOTALL,
+)
+_FIVM_INSERT_SELECT_PATTERN = re.compile(
+    _INSERT_INTO_RE
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$',
+    re.IGNORECASE | re.DOTALL,
+)
+_FIVM_DELETE_PATTERN = re.compile(
+    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$', re.IGNORECASE
+)
+_FIVM_UPDATE_PATTERN = re.compile(
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$',
+    re.IGNORECASE,
+)
+_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
+_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.IGNORECASE)
+
+_FIVM_RETURNING_TARGET_RE = re.compile(
+    r"^\s*(?:("
+    + _INSERT_INTO_RE
+    + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    re.IGNORECASE,
+)
+_FIVM_ANY_WRITE_TARGET_RE = re.compile(
+    r"\b(?:" + _INSERT_INTO_RE + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
+    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
+    re.IGNORECASE,
+)
+_FIVM_UPSERT_DO_UPDATE_RE = re.compile(
+    r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b",
+    re.IGNORECASE | re.DOTALL,
+)
+_FIVM_UPDATE_TARGET_RE = re.compile(
+    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
+    r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
+    re.IGNORECASE,
+)
+_BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+_DREV_CLEAR_CATALOG_RE = re.compile(r"\bdrev_clear_catalog\b", re.IGNORECASE)
+_FIVM_VIEW_REGISTRATION_RE = re.compile(
+    r"drev_create_incremental_view|drev_fivm|drev_register", re.IGNORECASE
+)
+_FIVM_CREATE_VIEW_RE = re.compile(r"drev_create_incremental_view", re.IGNORECASE)
+_FIVM_CREATE_VIEW_NAME_RE = re.compile(
+    r"drev_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
+)
+_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+
+_IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
+_ALTER_ADD_COLUMN_RE = re.compile(
+    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
+    + _IDENT
+    + r"\s+add\s+(?:column\s+)?(?:if\s+not\s+exists\s+)?"
+    + _IDENT
+    + r"\s",
+    re.IGNORECASE,
+)
+_DDL_TABLE_RE = re.compile(
+    r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?"
+    r"(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
+    re.IGNORECASE,
+)
+_SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
+_COLUMN_SAFE_LEADING_RE = re.compile(
+    r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start"
+    r"|commit|checkpoint|install|load|analyze|vacuum)\b",
+    re.IGNORECASE,
+)
+_CREATE_TABLE_PLAIN_RE = re.compile(
+    r"^\s*create\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+)?table\s+(?:if\s+not\s+exists\s+)?"
+    + _IDENT
+    + r"\s*\(",
+    re.IGNORECASE,
+)
+
+# What the edge-cache report accepts as a value: a placeholder, a string or a
+# number. Anything else (a column, an expression, NULL) is not an edge endpoint
+# that the text alone determines.
+_PLAIN_VALUE_RE = re.compile(r"\?|'(?:[^']|'')*'|[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?")
+_PLACEHOLDER_RE = re.compile(r"\?")
+_RETURNING_WORD_RE = re.compile(r"\breturning\b", re.IGNORECASE)
+# A character that may open a literal or a comment: without one, all text is SQL.
+_LITERAL_OPENER_RE = re.compile(r"['\"`$]|--|/\*")
+_VIEW_SOURCE_TABLE_RE = re.compile(r'\b(?:from|join)\s+"?([A-Za-z_][A-Za-z0-9_]*)"?', re.IGNORECASE)
+_WITH_START_RE = re.compile(r"^\s*with\b", re.IGNORECASE)
+
+_EDGE_SHAPES = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
+# Edges per statement: each is one drev_add_edge call in the select list.
+_EDGES_PER_STATEMENT = 200
+_FIVM_FAILURE_RECORD_LIMIT = 100
+_FAILURES_ATTR = "_fivm_propagation_failures"
+_WARNED_ATTR = "_fivm_warned_failures"
+
+
+def _is_schema_only_ddl(query_str: str) -> bool:
+    """Whether the text begins with ADD COLUMN or a CREATE TABLE with a column list.
+
+    Neither shape can read the engine's catalog, so a model build's registrations
+    keep accumulating across them.
+    """
+    return bool(_ALTER_ADD_COLUMN_RE.match(query_str) or _CREATE_TABLE_PLAIN_RE.match(query_str))
+
+
+def _statement_params(args: tuple[Any, ...]) -> Sequence[Any]:
+    """The positional parameters of a call: one list or tuple, else every extra argument."""
+    if len(args) == 1 and isinstance(args[0], (list, tuple)):
+        return args[0]
+    return args
+
+
+def _statement_text(query: Any) -> str:
+    """The SQL text of what `execute` was given: text, or one of DuckDB's parsed statements."""
+    if isinstance(query, str):
+        return query
+    text = getattr(query, "query", None)
+    return text if isinstance(text, str) else str(query)
+
+
+def _without_statement_end(text: str) -> str:
+    """The statement without its trailing semicolons and white space, ready for a clause."""
+    return text.rstrip(" \t\r\n\f\v;")
+
+
+def _placeholder_count(text: str) -> int:
+    if "?" not in text:
+        return 0
+    if _LITERAL_OPENER_RE.search(text) is None:
+        return text.count("?")
+    return sum(1 for _ in _matches_outside_literals(_PLACEHOLDER_RE, text))
+
+
+def _first_outside_literals(pattern: re.Pattern[str], text: str) -> re.Match[str] | None:
+    """The first match of `pattern` that starts in SQL text; a plain search rules most texts out."""
+    if pattern.search(text) is None:
+        return None
+    return next(_matches_outside_literals(pattern, text), None)
+
+
+def _value_text(value: Any) -> str:
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    return str(value)
+
+
+def _edge_values(
+    items: Sequence[str], params: Sequence[Any], start: int
+) -> tuple[list[str] | None, int]:
+    """The texts of VALUES items with "?" taken from `params` from `start` on.
+
+    None for the values when an item is no plain value, or a placeholder is null.
+    Returns the next unused parameter index either way.
+    """
+    values: list[str] = []
+    complete = True
+    for item in items:
+        token = item.strip()
+        if token == "?":
+            value = params[start] if start < len(params) else None
+            start += 1
+            if value is None:
+                complete = False
+            else:
+                values.append(_value_text(value))
+        elif _PLAIN_VALUE_RE.fullmatch(token):
+            values.append(_unquote_sql_literal(token))
+        else:
+            complete = False
+    return (values if complete else None), start
+
+
+def _warn(message: str) -> None:
+    warnings.warn("drev: " + message, RuntimeWarning, stacklevel=3)
 
 
 class ConnectionProxy:
-    """A model's connection: ``model.con.execute("SELECT 1").fetchall()``."""
+    """A model's connection: ``model.con.execute("SELECT 1").fetchall()``.
+
+    Used exactly like a DuckDB connection; `execute`, the write-capable members
+    (`sql`, `query`, `from_query`, `executemany`, `execute_many`) and `rollback`
+    add the model's upkeep.
+    """
 
     def __init__(self, con: Any, model: Any) -> None:
         self._con = con
@@ -32,13 +280,22 @@ class ConnectionProxy:
         """
         return self._lock
 
-    def execute(self, query: str, *args: Any) -> Any:
-        """Run `query` (with DuckDB's parameters, if any) under the statement lock.
-
-        DuckDB's error reaches the caller unchanged.
-        """
-        with self._lock:
-            return self._con.execute(query, *args)
+    _SQL_PASSTHROUGHS = frozenset(
+        {
+            "begin",
+            "commit",
+            "cursor",
+            "execute_many",
+            "executemany",
+            "from_query",
+            "query",
+            "rollback",
+            "sql",
+        }
+    )
+    _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
+        {"execute_many", "executemany", "from_query", "query", "sql"}
+    )
 
     def __getattr__(self, name: str) -> Any:
         # Reached only for names the proxy lacks. Reading the field storage
@@ -47,4 +304,778 @@ class ConnectionProxy:
             con = self.__dict__["_con"]
         except KeyError:
             raise AttributeError(name) from None
-        return getattr(con, name)
+        if name in ConnectionProxy._SQL_PASSTHROUGHS:
+            try:
+                self._flush_pending_registrations()
+            except Exception:  # noqa: BLE001, S110 - the member is still handed out
+                pass
+        attr = getattr(con, name)
+        if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
+            return self._wrap_write_capable(name, attr)
+        if name == "rollback" and callable(attr):
+            return self._wrap_rollback(attr)
+        return attr
+
+    def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(attr)
+        def write_capable(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                return self._wrapped_locked(name, attr, *args, **kwargs)
+
+        return write_capable
+
+    def _wrapped_locked(
+        self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any
+    ) -> Any:
+        stmt = args[0] if args and isinstance(args[0], str) else ""
+        is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
+        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
+            try:
+                target = self._fivm_returning_target(stmt)
+            except Exception:  # noqa: BLE001
+                target = None
+            if target is not None and target[2]:
+                last = None
+                for param_set in args[1]:
+                    last = self.execute(stmt, param_set)
+                return last
+        result = attr(*args, **kwargs)
+        if stmt:
+            try:
+                self._track_column_schema(stmt)
+            except Exception:  # noqa: BLE001, S110
+                pass
+            try:
+                if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                    self._invalidate_fivm_view_memo()
+            except Exception:  # noqa: BLE001, S110
+                pass
+        if is_write:
+            self._after_external_write(stmt, args)
+        return result
+
+    def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(attr)
+        def rollback(*args: Any, **kwargs: Any) -> Any:
+            result = attr(*args, **kwargs)
+            try:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+            except Exception:  # noqa: BLE001, S110
+                pass
+            return result
+
+        return rollback
+
+    def _after_external_write(self, stmt: str, args: tuple[Any, ...]) -> None:
+        try:
+            self._mark_data_stale()
+        except Exception:  # noqa: BLE001, S110
+            pass
+        try:
+            params = args[1] if len(args) >= 2 and isinstance(args[1], (list, tuple)) else ()
+            self._fivm_intercept(stmt.strip(), params)
+        except Exception as error:  # noqa: BLE001
+            self._report_upkeep_failure("incremental-view update", error)
+
+    def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        """Run `query` with DuckDB's own arguments, keeping the model's state right.
+
+        Returns DuckDB's result of this very statement; DuckDB's error reaches the
+        caller unchanged.
+
+        >>> model.con.execute("SELECT ?::INTEGER + 1", [41]).fetchone()  # doctest: +SKIP
+        (42,)
+        """
+        with self._lock:
+            state = self.__dict__
+            catalog_neutral = state.pop("_suppress_registration_flush", False)
+            text = _statement_text(query)
+            model = state.get("_model")
+            if model is not None and not state.get("_own_statements"):
+                self._settle_rules(model)
+            if not catalog_neutral and not _is_schema_only_ddl(text):
+                self._flush_pending_registrations()
+
+            if not args and not kwargs:
+                parts = self._statement_parts(text)
+                if (
+                    parts is not None
+                    and len(parts) > 1
+                    and self._fivm_any_statement_is_intercepted(parts)
+                ):
+                    last = None
+                    for part in parts:
+                        if catalog_neutral:
+                            state["_suppress_registration_flush"] = True
+                        last = self.execute(part)
+                    return last
+
+            try:
+                fivm_returning = self._fivm_returning_target(text)
+            except Exception:  # noqa: BLE001
+                fivm_returning = None
+            fivm_old_rows: list[tuple[Any, ...]] = []
+            if fivm_returning is not None and fivm_returning[1] == 0 and fivm_returning[2]:
+                stripped = _strip_leading_ctes(_without_statement_end(text))
+                old = self._fivm_rows_matching_update(
+                    stripped, fivm_returning[0], args, fivm_returning[3], fivm_returning[4]
+                )
+                if old is None:
+                    fivm_returning = None
+                else:
+                    fivm_old_rows = old
+            intercepted = fivm_returning is not None and bool(fivm_returning[2])
+
+            fivm_rows: list[tuple[Any, ...]] = []
+            try:
+                if intercepted:
+                    stmt = _without_statement_end(text)
+                    res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                    fivm_rows = res.fetchall()
+                    # The RETURNING rows are the proxy's; the caller gets what the
+                    # statement as written answers: its row count.
+                    res = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [len(fivm_rows)])
+                else:
+                    res = self._con.execute(query, *args, **kwargs)
+            except Exception:
+                self._invalidate_column_cache()
+                self._invalidate_fivm_view_memo()
+                raise
+
+            self._after_statement(text, intercepted)
+            try:
+                params = _statement_params(args)
+                query_str = text.strip()
+                if model is not None and _WRITE_STATEMENT_RE.match(query_str):
+                    self._mark_data_stale()
+                self._propagate_write(fivm_returning, fivm_old_rows, fivm_rows, params, query_str)
+            except Exception:  # noqa: BLE001, S110 - the statement has taken effect
+                pass
+            return res
+
+    def _settle_rules(self, model: Any) -> None:
+        """Settle the model's pending rules; a failure is reported and the statement still runs."""
+        settle = getattr(model, "flush_and_evaluate", None)
+        if settle is None or getattr(model, "_evaluating_datalog", False):
+            return
+        if (
+            "flush_and_evaluate" not in getattr(model, "__dict__", ())
+            and not getattr(model, "datalog_dirty", False)
+            and not getattr(model, "_pending_rules", None)
+        ):
+            # The model's own settle loop has nothing to do: skip the call chain.
+            # A model still being built has no rules yet.
+            return
+        state = self.__dict__
+        state["_own_statements"] = state.get("_own_statements", 0) + 1
+        try:
+            settle()
+        except Exception as error:  # noqa: BLE001
+            print(f"PROXY EXCEPTION: {error}")
+            traceback.print_exc(file=sys.stderr)
+        finally:
+            state["_own_statements"] -= 1
+
+    def _statement_parts(self, text: str) -> list[str] | None:
+        # DuckDB's parser decides; it is asked only when the text may hold more
+        # than one statement.
+        if sum(1 for piece in _split_statements(text) if piece.strip()) < 2:
+            return [text]
+        try:
+            return [statement.query for statement in self._con.extract_statements(text)]
+        except Exception:  # noqa: BLE001
+            return None
+
+    def _after_statement(self, text: str, intercepted: bool) -> None:
+        """The bookkeeping after a successful run, each step on its own."""
+        try:
+            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+                self._invalidate_fivm_view_memo()
+        except Exception:  # noqa: BLE001, S110
+            pass
+        try:
+            internal = self.__dict__.pop("_drev_internal_catalog_clear", False)
+            if (
+                not internal
+                and _first_outside_literals(_DREV_CLEAR_CATALOG_RE, text)
+                and not self._issued_by_library()
+            ):
+                from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+                invalidate_sync_epoch()
+        except Exception:  # noqa: BLE001, S110
+            pass
+        try:
+            self._warn_if_fivm_view_created_over_populated_tables(text)
+        except Exception:  # noqa: BLE001, S110
+            pass
+        try:
+            self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
+        except Exception:  # noqa: BLE001, S110
+            pass
+        try:
+            self._track_column_schema(text)
+        except Exception:  # noqa: BLE001, S110
+            pass
+
+    def _issued_by_library(self) -> bool:
+        """Whether the running statement came from the library rather than the user.
+
+        The library's own catalog clears (loading the engine, `Catalog.clear`,
+        the catalog synchronisation) move the sync epoch themselves; only a
+        user's clear needs the proxy to move it. Frames of this proxy (its
+        module and any subclass's overrides) are passed over.
+        """
+        frame = sys._getframe(1)
+        while frame is not None:
+            if frame.f_code.co_filename != __file__ and frame.f_locals.get("self") is not self:
+                module = frame.f_globals.get("__name__", "")
+                return module == "korvo_duckdb" or module.startswith("korvo_duckdb.")
+            frame = frame.f_back
+        return False
+
+    def _mark_data_stale(self) -> None:
+        model = self.__dict__.get("_model")
+        if model is None:
+            return
+        model._datalog_data_dirty = True
+        if not getattr(model, "_evaluating_datalog", False) and not getattr(
+            model, "_writing_solution", False
+        ):
+            model.datalog_dirty = True
+
+    def _propagate_write(
+        self,
+        fivm_returning: tuple[Any, ...] | None,
+        fivm_old_rows: list[tuple[Any, ...]],
+        fivm_rows: list[tuple[Any, ...]],
+        params: Sequence[Any],
+        query_str: str,
+    ) -> None:
+        """Hand the written rows to the incremental views and report edges to the edge cache."""
+        try:
+            if fivm_returning is None:
+                self._fivm_intercept(query_str, params)
+            elif fivm_returning[2]:
+                table, op, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
+                if op == 0:
+                    self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
+                    self._fivm_propagate_rows(table, 1, fivm_rows, views)
+                else:
+                    self._fivm_propagate_rows(table, op, fivm_rows, views)
+        except Exception as error:  # noqa: BLE001
+            self._report_upkeep_failure("incremental-view update", error)
+        try:
+            self._fivm_weighted_intercept(query_str, params)
+        except Exception as error:  # noqa: BLE001
+            self._report_upkeep_failure("weighted incremental-view update", error)
+        try:
+            self._fivm_base_rule_reseed_intercept(query_str, params)
+        except Exception as error:  # noqa: BLE001
+            self._report_upkeep_failure("incremental rule re-seed", error)
+        self._sync_edge_cache(query_str, params)
+
+    def _sync_edge_cache(self, query_str: str, params: Sequence[Any]) -> None:
+        """Report the edges a plain write adds to the engine's graph edge cache.
+
+        The cache is a hint. Only edges that the statement text and its parameters
+        determine completely are reported; a write whose rows depend on other
+        tables (INSERT ... SELECT, UPDATE ... FROM) is left to the engine.
+        """
+        for pattern in _EDGE_SHAPES:
+            match = _first_outside_literals(pattern, query_str)
+            if match is not None:
+                break
+        else:
+            return
+        if not isinstance(params, (list, tuple)) or _placeholder_count(query_str) != len(params):
+            return
+        edges: list[tuple[str, str, str, str, str]] = []
+        if pattern is _INSERT_PATTERN:
+            tbl, col1, col2 = match.group(1), match.group(2), match.group(3)
+            values_text = query_str[query_str.rindex("(", 0, match.start(4)) :]
+            returning = _first_outside_literals(_RETURNING_WORD_RE, values_text)
+            if returning is not None:
+                values_text = values_text[: returning.start()]
+            rows = _split_sql_tuples(values_text)
+            if rows is None:
+                return
+            index = 0
+            for items in rows:
+                values, index = _edge_values(items, params, index)
+                if values is not None and len(values) == 2:
+                    edges.append((tbl, col1, col2, values[0], values[1]))
+                    edges.append((tbl, col2, col1, values[1], values[0]))
+        elif pattern is _UPDATE_PATTERN:
+            tbl, set_col, where_col = match.group(1), match.group(2), match.group(4)
+            where_val = match.group(5).strip().rstrip(";").strip()
+            if query_str[match.end() :].strip(" \t\r\n;"):
+                return  # the WHERE clause goes on past its first line
+            values, _ = _edge_values([match.group(3), where_val], params, 0)
+            if values is None:
+                return
+            edges.append((tbl, set_col, where_col, values[0], values[1]))
+            edges.append((tbl, where_col, set_col, values[1], values[0]))
+        if edges:
+            self._add_edges(edges)
+
+    def _add_edges(self, edges: list[tuple[str, str, str, str, str]]) -> None:
+        cursor = self._upkeep_con()
+        for start in range(0, len(edges), _EDGES_PER_STATEMENT):
+            chunk = edges[start : start + _EDGES_PER_STATEMENT]
+            sql = "SELECT " + ", ".join(["drev_add_edge(?, ?, ?, ?, ?)"] * len(chunk))
+            try:
+                cursor.execute(sql, [value for edge in chunk for value in edge]).fetchall()
+            except Exception:  # noqa: BLE001
+                # One refused edge must not cost the others: report each alone.
+                for edge in chunk:
+                    try:
+                        cursor.execute("SELECT drev_add_edge(?, ?, ?, ?, ?)", list(edge)).fetchall()
+                    except Exception:  # noqa: BLE001, S110 - the cache is a hint
+                        pass
+
+    def _upkeep_con(self) -> Any:
+        """The cursor the proxy's own upkeep statements run on, made on first use.
+
+        It is a second connection to the same database, so the wrapped
+        connection's pending result stays the caller's. Closing the wrapped
+        connection closes it too.
+        """
+        state = self.__dict__
+        cursor = state.get("_upkeep_cursor")
+        if cursor is None:
+            make = getattr(self._con, "cursor", None)
+            cursor = make() if make is not None else self._con
+            state["_upkeep_cursor"] = cursor
+        return cursor
+
+    def _report_upkeep_failure(self, what: str, error: Exception) -> None:
+        self._record_fivm_propagation_failure("*", what, error)
+
+    # --- Incremental maintenance of plain writes ---------------------------
+
+    def _fivm_returning_target(self, query_str: str) -> tuple[Any, ...] | None:
+        stmt = query_str
+        if _WITH_START_RE.match(stmt):
+            stmt = _strip_leading_ctes(stmt)
+        insert_or_delete = _FIVM_RETURNING_TARGET_RE.match(stmt)
+        update = None if insert_or_delete else _FIVM_UPDATE_TARGET_RE.match(stmt)
+        if insert_or_delete is None and update is None:
+            return None
+        if _has_comment_or_returning_outside_literals(query_str):
+            return None
+        if (
+            insert_or_delete is not None
+            and insert_or_delete.group(1)
+            and _FIVM_UPSERT_DO_UPDATE_RE.search(stmt)
+        ):
+            return None
+        if sum(1 for piece in _split_statements(query_str) if piece.strip()) != 1:
+            return None
+        if insert_or_delete is not None:
+            table = insert_or_delete.group(3)
+            op = 1 if insert_or_delete.group(1) else -1
+            return (table, op, self._fivm_boolean_views_for(table), None, None)
+        table = update.group(2)
+        alias = update.group(3) or update.group(4)
+        return (table, 0, self._fivm_boolean_views_for(table), update.group(1), alias)
+
+    def _fivm_any_statement_is_intercepted(self, parts: list[str]) -> bool:
+        for part in parts:
+            try:
+                target = self._fivm_returning_target(part)
+            except Exception:  # noqa: BLE001, S112 - an unreadable part needs no interception
+                continue
+            if target is not None and target[2]:
+                return True
+        return False
+
+    def _fivm_rows_matching_update(
+        self,
+        stmt: str,
+        tbl: str,
+        args: tuple[Any, ...],
+        schema: str | None = None,
+        alias: str | None = None,
+    ) -> list[tuple[Any, ...]] | None:
+        if _first_outside_literals(_BARE_FROM_RE, stmt) is not None:
+            return None
+        before, predicate, placeholders_before = _split_top_level_where(stmt)
+        if before is None:
+            return None
+        params = list(_statement_params(args)) if args else []
+        if any(isinstance(p, dict) for p in params):
+            return None
+        after = _placeholder_count(predicate) if predicate is not None else 0
+        if placeholders_before + after != len(params):
+            return None
+        target = (quote_identifier(schema) + "." if schema else "") + quote_identifier(tbl)
+        if alias:
+            target += " AS " + quote_identifier(alias)
+        sql = f"SELECT * FROM {target}"
+        if predicate is not None:
+            sql += f" WHERE {predicate}"
+        try:
+            return self._con.execute(sql, params[placeholders_before:]).fetchall()
+        except Exception:  # noqa: BLE001
+            return None
+
+    def _fivm_propagate_rows(
+        self, tbl: str, op_type: int, rows: list[tuple[Any, ...]], views: list[str]
+    ) -> None:
+        if not rows:
+            return
+        columns = self._fivm_table_columns(tbl)
+        if not columns:
+            return
+        for row in rows:
+            if len(row) != len(columns):
+                break
+            self._fivm_propagate_boolean(
+                tbl, op_type, [None if v is None else str(v) for v in row], views
+            )
+
+    def _fivm_rows_from_text(
+        self, query_str: str, params: Sequence[Any]
+    ) -> tuple[str, int, list[list[Any]]] | None:
+        """The table, operation and full rows a plain write's text determines, or None."""
+        if not isinstance(params, (list, tuple)) or _placeholder_count(query_str) != len(params):
+            return None
+        insert = _FIVM_INSERT_PATTERN.search(query_str)
+        if insert is not None:
+            table = insert.group(1)
+            columns = self._fivm_table_columns(table)
+            rows = _split_sql_tuples(insert.group(3))
+            if not columns or rows is None:
+                return None
+            named = (
+                [_unquote_sql_literal(c) for c in _split_top_level_commas(insert.group(2))]
+                if insert.group(2)
+                else columns
+            )
+            lower = [c.lower() for c in columns]
+            if any(n.lower() not in lower for n in named):
+                return None
+            full_rows, index = [], 0
+            for items in rows:
+                if len(items) != len(named):
+                    return None
+                row: list[Any] = [None] * len(columns)
+                for name, item in zip(named, items):
+                    token = item.strip()
+                    if token == "?":
+                        if index >= len(params):
+                            return None
+                        value = params[index]
+                        index += 1
+                    elif token.upper() == "NULL":
+                        value = None
+                    elif _PLAIN_VALUE_RE.fullmatch(token):
+                        value = _unquote_sql_literal(token)
+                    else:
+                        return None
+                    row[lower.index(name.lower())] = None if value is None else str(value)
+                full_rows.append(row)
+            return table, 1, full_rows
+        delete = _FIVM_DELETE_PATTERN.search(query_str)
+        if delete is not None:
+            table = delete.group(1)
+            columns = self._fivm_table_columns(table)
+            equalities = self._fivm_parse_equalities(
+                _FIVM_AND_SPLIT.split(delete.group(2)), params, 0
+            )
+            if not columns or equalities is None:
+                return None
+            by_name = {k.lower(): v for k, v in equalities.items()}
+            if set(by_name) != {c.lower() for c in columns}:
+                return None
+            return table, -1, [[by_name[c.lower()] for c in columns]]
+        return None
+
+    def _fivm_intercept(self, query_str: str, params: Sequence[Any]) -> None:
+        match = (
+            _FIVM_INSERT_PATTERN.search(query_str)
+            or _FIVM_INSERT_SELECT_PATTERN.search(query_str)
+            or _FIVM_DELETE_PATTERN.search(query_str)
+            or _FIVM_UPDATE_PATTERN.search(query_str)
+        )
+        if match is None:
+            return
+        views = self._fivm_boolean_views_for(match.group(1))
+        if not views:
+            return
+        written = self._fivm_rows_from_text(query_str, params)
+        if written is None:
+            return  # the rows are not in the text; the write was reported as not intercepted
+        table, op, rows = written
+        for row in rows:
+            self._fivm_propagate_boolean(table, op, row, views)
+
+    def _fivm_weighted_intercept(self, query_str: str, params: Sequence[Any]) -> None:
+        model = self.__dict__.get("_model")
+        meta = getattr(model, "_fivm_weighted_bridge_meta", None) if model is not None else None
+        if not meta:
+            return
+        written = self._fivm_rows_from_text(query_str, params)
+        if written is None:
+            return
+        table, op, rows = written
+        entries = meta.get(table.lower())
+        if not entries:
+            return
+        columns = self._fivm_table_columns(table) or []
+        for row in rows:
+            self._fivm_propagate_weighted(table, op, row, columns, entries)
+
+    def _fivm_propagate_weighted(
+        self,
+        table_name: str,
+        op_type: int,
+        values: list[Any],
+        table_cols: list[str],
+        views: list[dict[str, Any]],
+    ) -> None:
+        lower = [c.lower() for c in table_cols]
+        for entry in views:
+            view = entry.get("fivm_name")
+            try:
+                weight = values[lower.index(str(entry.get("weight_col")).lower())]
+                self._upkeep_con().execute(
+                    "SELECT drev_fivm_propagate(?, ?, ?, ?, ?, false)",
+                    [view, table_name, op_type, values, weight],
+                ).fetchall()
+            except Exception as error:  # noqa: BLE001
+                self._record_fivm_propagation_failure(view, table_name, error)
+
+    def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Sequence[Any]) -> None:
+        model = self.__dict__.get("_model")
+        meta = getattr(model, "_fivm_base_rule_reseed_meta", None) if model is not None else None
+        if not meta:
+            return
+        insert = _FIVM_INSERT_PATTERN.search(query_str)
+        if insert is None or not meta.get(insert.group(1).lower()):
+            return
+        written = self._fivm_rows_from_text(query_str, params)
+        if written is None:
+            return
+        table, _op, rows = written
+        lower = [c.lower() for c in self._fivm_table_columns(table) or []]
+        for entry in meta[table.lower()]:
+            key = str(entry.get("pk_col", "")).lower()
+            if key not in lower:
+                continue
+            for row in rows:
+                if row[lower.index(key)] == str(entry.get("filter_literal")):
+                    self._upkeep_con().execute(
+                        "SELECT drev_fivm_propagate(?, ?, 1, ?, ?)",
+                        [entry.get("fivm_name"), table, row, entry.get("payload")],
+                    ).fetchall()
+
+    def _fivm_parse_equalities(
+        self, conjuncts: list[str], params: Sequence[Any], start_idx: int
+    ) -> dict[str, Any] | None:
+        found: dict[str, Any] = {}
+        index = start_idx
+        for conjunct in conjuncts:
+            match = _FIVM_EQUALITY_PATTERN.match(conjunct)
+            if match is None:
+                return None
+            token = match.group(2)
+            if token == "?":
+                if index >= len(params):
+                    return None
+                value = params[index]
+                index += 1
+                found[match.group(1)] = None if value is None else str(value)
+            elif _PLAIN_VALUE_RE.fullmatch(token):
+                found[match.group(1)] = _unquote_sql_literal(token)
+            else:
+                return None
+        return found
+
+    def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
+        """`execute` without issuing the model's queued catalog registrations first.
+
+        For statements that cannot read the engine's catalog, such as column
+        lookups over ``duckdb_columns()``.
+        """
+        with self._lock:
+            self._suppress_registration_flush = True
+            return self.execute(query, *args, **kwargs)
+
+    def _flush_pending_registrations(self) -> None:
+        """Issue the model's queued catalog registrations through this proxy."""
+        with self._lock:
+            model = self.__dict__.get("_model")
+            if model is None:
+                return
+            state = self.__dict__
+            # Each registration statement re-enters `execute`; rules were settled
+            # before this flush and are not settled again per registration.
+            state["_own_statements"] = state.get("_own_statements", 0) + 1
+            try:
+                drain(model, self)
+            finally:
+                state["_own_statements"] -= 1
+
+    def _invalidate_column_cache(self) -> None:
+        try:
+            column_cache.invalidate_all(self)
+        except Exception:  # noqa: BLE001, S110
+            pass
+
+    def _track_column_schema(self, query_str: str) -> None:
+        for statement in _split_statements(query_str):
+            if not statement or statement.isspace():
+                continue
+            added = _ALTER_ADD_COLUMN_RE.match(statement)
+            if added is not None:
+                table = added.group(1) if added.group(1) is not None else added.group(2)
+                column = added.group(3) if added.group(3) is not None else added.group(4)
+                column_cache.note_column_added(self, table, column)
+                continue
+            ddl = _DDL_TABLE_RE.match(statement)
+            if ddl is not None:
+                column_cache.invalidate(
+                    self, ddl.group(1) if ddl.group(1) is not None else ddl.group(2)
+                )
+                continue
+            if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
+                column_cache.invalidate_all(self)
+                return
+
+    def _fivm_table_columns(self, table_name: str) -> list[str] | None:
+        try:
+            result = self._upkeep_con().execute(
+                f"SELECT * FROM {quote_identifier(table_name)} LIMIT 0"
+            )
+            return [column[0] for column in result.description]
+        except Exception:  # noqa: BLE001
+            return None
+
+    def _fivm_boolean_views_for(self, table_name: str) -> list[str]:
+        return self._fivm_views_for(
+            table_name, "drev_fivm_boolean_views_for_table", "_fivm_views_memo"
+        )
+
+    def _fivm_all_views_for(self, table_name: str) -> list[str]:
+        return self._fivm_views_for(table_name, "drev_fivm_views_for_table", "_fivm_all_views_memo")
+
+    def _fivm_views_for(self, table_name: str, function_name: str, memo_key: str) -> list[str]:
+        """The incremental views over a table, asked of the engine once per table.
+
+        An engine without incremental views answers none, and that answer is
+        remembered like any other.
+        """
+        state = self.__dict__
+        memo = state.get(memo_key)
+        if memo is None:
+            memo = state[memo_key] = {}
+        key = table_name.lower()
+        views = memo.get(key)
+        if views is None:
+            try:
+                value = (
+                    self._upkeep_con()
+                    .execute(f"SELECT {function_name}(?)", [table_name])
+                    .fetchall()[0][0]
+                )
+            except Exception:  # noqa: BLE001
+                value = None
+            if isinstance(value, str):
+                views = [name.strip() for name in value.split(",") if name.strip()]
+            elif isinstance(value, (list, tuple)):
+                views = [str(name) for name in value if name is not None]
+            else:
+                views = []
+            memo[key] = views
+        return views
+
+    def _invalidate_fivm_view_memo(self) -> None:
+        self.__dict__.pop("_fivm_views_memo", None)
+        self.__dict__.pop("_fivm_all_views_memo", None)
+
+    def _record_fivm_propagation_failure(
+        self, view_name: str, table_name: str, exc: BaseException
+    ) -> None:
+        """Keep a bounded record of a view left out of step, and warn once per kind."""
+        model = self.__dict__.get("_model")
+        # Without a model the record stays on the proxy's own storage, never
+        # forwarded to the connection.
+        holder = model.__dict__ if model is not None else self.__dict__
+        record = holder.setdefault(_FAILURES_ATTR, [])
+        record.append(
+            {"view": view_name, "table": table_name, "error": f"{type(exc).__name__}: {exc}"}
+        )
+        del record[:-_FIVM_FAILURE_RECORD_LIMIT]
+        warned = self.__dict__.setdefault(_WARNED_ATTR, set())
+        kind = (view_name, table_name, type(exc).__name__)
+        if kind not in warned:
+            warned.add(kind)
+            target = "" if view_name == "*" else f"incremental view {view_name!r} over "
+            _warn(f"{target}{table_name} was not brought up to date: {type(exc).__name__}: {exc}")
+
+    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
+        stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
+        if not _WRITE_STATEMENT_RE.match(stmt):
+            return
+        # Candidate targets by a plain search; the literal-aware look, which reads
+        # the whole text, is needed only once some candidate carries views.
+        candidates = {
+            m.group(1) or m.group(2) or m.group(3) for m in _FIVM_ANY_WRITE_TARGET_RE.finditer(stmt)
+        }
+        if not any(table and self._fivm_all_views_for(table) for table in candidates):
+            return
+        tables = []
+        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, stmt):
+            table = match.group(1) or match.group(2) or match.group(3)
+            if table and table not in tables:
+                tables.append(table)
+        for table in tables:
+            all_views = self._fivm_all_views_for(table)
+            if not all_views:
+                continue
+            boolean = set(self._fivm_boolean_views_for(table))
+            for view in all_views:
+                if view in boolean and intercepted:
+                    continue
+                reason = (
+                    "the written rows could not be read back"
+                    if view in boolean
+                    else "a view of this kind is not maintained for plain writes"
+                )
+                self._record_fivm_propagation_failure(view, table, RuntimeError(reason))
+
+    def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
+        if not _FIVM_CREATE_VIEW_RE.search(query_str):
+            return
+        views = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
+        populated = []
+        cursor = self._upkeep_con()
+        for table in dict.fromkeys(_VIEW_SOURCE_TABLE_RE.findall(query_str)):
+            try:
+                count = cursor.execute(
+                    f"SELECT count(*) FROM {quote_identifier(table)}"
+                ).fetchall()[0][0]
+            except Exception:  # noqa: BLE001, S112 - not a table this database holds
+                continue
+            if count:
+                populated.append(f"{table} ({count} rows)")
+        if views and populated:
+            _warn(
+                f"incremental view(s) {', '.join(views)} created over populated table(s) "
+                f"{', '.join(populated)}; seed them with fivm_bulk_load before relying on them"
+            )
+
+    def _fivm_propagate_boolean(
+        self, table_name: str, op_type: int, values: list[Any], view_names: list[str]
+    ) -> None:
+        for view in view_names:
+            try:
+                self._upkeep_con().execute(
+                    "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', false)",
+                    [view, table_name, op_type, values],
+                ).fetchall()
+            except Exception as error:  # noqa: BLE001
+                self._record_fivm_propagation_failure(view, table_name, error)

@@ -15,6 +15,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from korvo_duckdb.column_cache import column_exists
 from korvo_duckdb.concept_helpers import (
     ConceptReference,
     _real_column_exists,
@@ -25,8 +26,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     caller_is_internal_ast_code,
 )
-from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-from korvo_duckdb.types import PrimitiveReference, resolve_primitive_type_name, resolve_sql_type
+from korvo_duckdb.types import PrimitiveReference, resolve_primitive_type_name
 
 # --------------------------------------------------------------------------
 # Storage mappings
@@ -435,39 +435,69 @@ class Property:
             return False
         return _real_column_exists(model, table_name, name)
 
-    def _sync_schema(self, source_concept: Any) -> None:
-        """Give the property its value or key column on `source_concept`'s table.
+    # -- storage -------------------------------------------------------------
 
-        Bridges of weighted-binary properties, foreign-key and catalog
-        registrations, required columns and subtypes are not handled here yet:
-        they arrive with the property storage layer. The model's schema is
-        marked dirty either way.
+    def _sync_signature(self, source_concept: Any) -> tuple | None:
+        """What decides this property's storage on `source_concept`, or None when unreadable.
+
+        The mapping's own fields are part of it: the first synchronisation
+        fills in a default foreign key, so the signature taken after a run
+        differs from the one taken before it.
         """
+        try:
+            mapping = self.mapped_to
+            return (
+                getattr(source_concept, "_concept_name", None),
+                getattr(source_concept, "table_name", None),
+                self.name,
+                self.column_name,
+                self.target_concept_name,
+                bool(self.is_concept_to_concept),
+                type(mapping).__name__,
+                getattr(mapping, "column_name", None),
+                getattr(mapping, "table_name", None),
+                getattr(mapping, "source_key", None),
+                getattr(mapping, "target_key", None),
+                getattr(self, "target_type", None) is not None,
+            )
+        except Exception:  # noqa: BLE001 - an unreadable input only disables skipping
+            return None
+
+    def _sync_schema(self, source_concept: Any) -> bool | None:
+        """Give the property its storage on `source_concept` unless nothing changed since.
+
+        Binding, subtype creation and target-concept creation all ask again; a
+        request whose inputs equal those of the last completed run only marks
+        the model's schema dirty. Returns the synchronisation's result, or None
+        when it did not run.
+        """
+        if getattr(source_concept, "_synced", True) is False:
+            return None
         model = getattr(self, "model", None)
         if model is None:
-            return
+            return None
         model._schema_dirty = True
-        con = getattr(model, "con", None)
-        table = getattr(source_concept, "table_name", None)
-        if con is None or not table or getattr(source_concept, "_synced", True) is False:
-            return
-        if self.is_concept_to_concept and self.target_type is not None:
-            return
-        sql_type = self._column_sql_type()
-        validate_sql_type_name(sql_type, context=f"{table}.{self.column_name}")
-        con.execute(
-            f"ALTER TABLE {quote_identifier(table)} ADD COLUMN IF NOT EXISTS "
-            f"{quote_identifier(self.column_name)} {sql_type};"
-        ).fetchall()
+        entry = self._sync_signature(source_concept)
+        if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
+            return None
+        from korvo_duckdb.property_schema import sync_property_schema
 
-    def _column_sql_type(self) -> str:
-        if not self.is_concept_to_concept:
-            return resolve_sql_type(self.target_type)
-        target = (getattr(self.model, "_concepts", None) or {}).get(self.target_concept_name)
-        scheme = target.get_identity_scheme() if target is not None else {}
-        if len(scheme) == 1:
-            return resolve_sql_type(next(iter(scheme.values())))
-        return "VARCHAR"
+        result = sync_property_schema(self, source_concept)
+        if result is True:
+            # The signature after the run: the run may have filled in the mapping.
+            self._completed_sync_signature = self._sync_signature(source_concept)
+        return result
+
+    def _column_exists(self, table_name: str, column_name: str) -> bool:
+        """Whether the live table has the column now (any letter case); never raises.
+
+        Answered from the connection's column cache, which follows the
+        library's own DDL, rather than by a catalogue query per question.
+        """
+        try:
+            return column_exists(self.model, table_name, column_name)
+        except Exception:  # noqa: BLE001 - an uninspectable table has no columns
+            return False
 
     # -- calls -------------------------------------------------------------
 

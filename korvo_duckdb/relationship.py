@@ -12,13 +12,21 @@ Keys of a supertype's bridge end can come from several subtypes whose keys are
 assigned independently (an Item 1 and a Book 1), so such an end stores the
 hierarchy-global key "<Concept>:<key>"; `bridge_endpoint_key_sql` is the one
 place that key's SQL is written.
+
+The storage itself (flag columns, key columns and bridge tables, and their
+catalog registrations) is made by `korvo_duckdb.relationship_schema`; this
+module keeps the pieces every bridge writer shares: index columns, key-type
+realignment and the mapping strings.
 """
 
 from __future__ import annotations
 
 import collections
+import contextlib
+from collections.abc import Iterator, Sequence
 from typing import Any
 
+from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.expression import (
     _UNION_TYPED_RPQ_MESSAGE,
     _ZERO_REPEAT_MESSAGE,
@@ -67,11 +75,16 @@ __all__ = [
     "bridge_endpoint_is_qualified",
     "bridge_endpoint_key_sql",
     "bridge_key_column_cannot_be_qualified",
+    "build_bridge_index_columns",
     "caller_is_internal_ast_code",
     "concept_descendants",
+    "index_col_ddl",
+    "index_col_keys",
     "infer_name",
     "jt_mapping_string",
     "parse_fstring",
+    "queue",
+    "realign_auto_named_bridge_key_types",
     "resolve_bridge_qualification",
 ]
 
@@ -271,6 +284,200 @@ def bridge_endpoint_key_sql(expr_sql: str, concept_name: Any, qualified: bool) -
         return expr_sql
     name = str(concept_name).replace("'", "''")
     return f"concat('{name}:', {expr_sql})"
+
+
+# --------------------------------------------------------------------------
+# Statements that must not interleave with other writers
+# --------------------------------------------------------------------------
+
+
+@contextlib.contextmanager
+def locked_transaction(con: Any) -> Iterator[None]:
+    """Run the block's statements under one hold of `con`'s statement lock, in one transaction.
+
+    A check and the change it justifies (count the rows, then drop the table)
+    must see the same table: no other statement through the connection runs in
+    between, and the transaction keeps writers on other connections out of the
+    snapshot. An error in the block rolls back and propagates. Inside a
+    transaction the caller already opened, the block joins it.
+    """
+    lock_of = getattr(type(con), "statement_lock", None)
+    hold = lock_of(con) if lock_of is not None else contextlib.nullcontext()
+    with hold:
+        owned = not _inside_transaction(con)
+        if owned:
+            con.execute("BEGIN TRANSACTION;").fetchall()
+        try:
+            yield
+        except BaseException:
+            if owned:
+                with contextlib.suppress(Exception):
+                    con.execute("ROLLBACK;").fetchall()
+            raise
+        if owned:
+            con.execute("COMMIT;").fetchall()
+
+
+def _inside_transaction(con: Any) -> bool:
+    """Whether `con` is inside an explicit transaction.
+
+    A failed BEGIN would abort the caller's transaction, so it is never tried:
+    in autocommit every statement runs in a transaction of its own, inside an
+    explicit one both statements share its id. Unknown counts as inside.
+    """
+    try:
+        first = con.execute("SELECT txid_current()").fetchall()[0][0]
+        second = con.execute("SELECT txid_current()").fetchall()[0][0]
+    except Exception:  # noqa: BLE001 - joining is the choice that cannot abort anything
+        return True
+    return first == second
+
+
+# --------------------------------------------------------------------------
+# Bridge key types and index columns
+# --------------------------------------------------------------------------
+
+_TABLE_COLUMN_TYPES_SQL = (
+    "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ?"
+)
+
+
+def _is_string(sql_type: Any) -> bool:
+    text = str(sql_type or "").upper()
+    return any(word in text for word in ("CHAR", "TEXT", "STRING"))
+
+
+class _CountFailed(Exception):
+    """The row count of a bridge could not be taken: nothing is dropped or refused."""
+
+
+def realign_auto_named_bridge_key_types(
+    model: Any, table_name: str, wanted: dict, concept_names: dict
+) -> bool:
+    """Drop an empty bridge whose key columns must now hold "<Concept>:<key>" text.
+
+    `wanted` maps key column to the SQL type the model now requires, in the
+    order messages list them; `concept_names` maps the same columns to the
+    concept whose bare keys they hold. Returns True when the table was dropped
+    (the caller's CREATE TABLE IF NOT EXISTS then rebuilds it). A populated
+    table is refused with ValueError: its primary-key columns cannot be retyped.
+    Only bridges the library named itself may be passed: a user's table is
+    never dropped.
+
+    >>> realign_auto_named_bridge_key_types(model, "rel_item_tags_tag",
+    ...     {"source_id": "VARCHAR"}, {"source_id": "Item"})  # doctest: +SKIP
+    True
+    """
+    if not table_name:
+        return False
+    con = model.con
+    rows = con.execute(_TABLE_COLUMN_TYPES_SQL, [table_name]).fetchall()
+    if not rows:
+        return False
+    have = {str(column).lower(): str(data_type or "").upper() for column, data_type in rows}
+    mismatched = [
+        column
+        for column, sql_type in wanted.items()
+        if str(column).lower() in have
+        and _is_string(sql_type)
+        and not _is_string(have[str(column).lower()])
+    ]
+    if not mismatched:
+        return False
+    quoted = _quote(table_name)
+    try:
+        with locked_transaction(con):
+            try:
+                count = con.execute(f"SELECT count(*) FROM {quoted}").fetchall()[0][0]
+            except Exception as error:
+                raise _CountFailed from error
+            if count:
+                raise ValueError(
+                    _populated_bridge_message(
+                        table_name, count, mismatched, have, wanted, concept_names
+                    )
+                )
+            con.execute(f"DROP TABLE {quoted};").fetchall()
+    except _CountFailed:
+        return False
+    return True
+
+
+def _populated_bridge_message(
+    table_name: str, count: Any, mismatched: list, have: dict, wanted: dict, concept_names: dict
+) -> str:
+    current = ", ".join(f"{column} {have[str(column).lower()]}" for column in mismatched)
+    required = ", ".join(f"{column} {wanted[column]}" for column in mismatched)
+    concept = concept_names.get(mismatched[0])
+    concept_text = repr(str(concept)) if concept else "the endpoint concept"
+    return (
+        f"drev: the bridge table {table_name!r} already holds {count} row(s) with {current}, "
+        f"but {required} is now required -- declaring a subtype of {concept_text} after "
+        'this relationship changed its key format to the hierarchy-global "<Concept>:<pk>". '
+        "DuckDB cannot retype a primary-key column, so this needs the rows rewritten: "
+        "declare the subtype before the relationship, or state the format outright with "
+        "mapped_to=JoinTable(..., source_qualified=...)."
+    )
+
+
+def _quote(name: Any) -> str:
+    from korvo_duckdb.loader_helpers import quote_identifier
+
+    return quote_identifier(name)
+
+
+def build_bridge_index_columns(
+    declaration: Any,
+    table_name: str,
+    mapping: Any = None,
+    reserved: Sequence[Any] | None = None,
+) -> list[tuple[str, str]]:
+    """The (column name, SQL type) index columns of a bridge, from the reading's index roles.
+
+    The one producer of index columns: the bridge's CREATE TABLE, its
+    PRIMARY KEY and the mapping's `index_keys` (set here on `mapping`, also to
+    an empty list) must name the same columns. A role named like a `reserved`
+    column or an earlier role (ignoring case) is refused with ValueError before
+    `mapping` is touched.
+
+    >>> build_bridge_index_columns(rel, "rel_a_ships_b", reserved=("source_id",))  # doctest: +SKIP
+    [('day', 'BIGINT')]
+    """
+    from korvo_duckdb.loader_helpers import validate_sql_type_name
+    from korvo_duckdb.types import resolve_sql_type
+
+    roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
+    taken = {str(name).lower() for name in (reserved or ()) if name}
+    columns: list[tuple[str, str]] = []
+    for type_name, role in roles:
+        if not role:
+            continue
+        if str(role).lower() in taken:
+            name = getattr(declaration, "name", None)
+            shown = str(name) if name else "?"
+            raise ValueError(
+                f"Relationship {shown!r} declares an index role {str(role)!r}, but its bridge "
+                f"table {str(table_name)!r} already has a column of that name (an endpoint key "
+                "or the value). Index roles become real columns beside them, so the name has "
+                "to be distinct -- rename the role in the reading."
+            )
+        taken.add(str(role).lower())
+        sql_type = resolve_sql_type(type_name)
+        validate_sql_type_name(sql_type, context=f"{table_name}.{role}")
+        columns.append((role, sql_type))
+    if mapping is not None:
+        mapping.index_keys = [name for name, _ in columns]
+    return columns
+
+
+def index_col_ddl(columns: Sequence[tuple[str, str]]) -> str:
+    """Index column definitions, each followed by ", ": they stand just before the value column."""
+    return "".join(f"{_quote(name)} {sql_type}, " for name, sql_type in columns)
+
+
+def index_col_keys(columns: Sequence[tuple[str, str]]) -> str:
+    """Index columns for a PRIMARY KEY, each preceded by ", ": they follow the key columns."""
+    return "".join(f", {_quote(name)}" for name, _ in columns)
 
 
 # --------------------------------------------------------------------------
@@ -523,15 +730,38 @@ class Relationship:
             return None
         return jt_mapping_string(entry, prefix="JV")
 
-    def _sync_schema(self, source_concept: Any) -> None:
-        """Bring the relationship's storage on `source_concept` up to date.
+    def _sync_primitive_bridge(self, source_concept: Any) -> None:
+        """Create, move and register this relationship's value bridge on one concept."""
+        from korvo_duckdb.relationship_schema import sync_primitive_bridge
 
-        Only the model's schema is marked dirty so far: bridge tables, flag and
-        key columns and the catalog registration arrive with relationship storage.
+        sync_primitive_bridge(self, source_concept)
+
+    def _propagate_to_descendants(self, source_concept: Any) -> None:
+        """Make the relationship a member of every existing subtype that lacks one of its name."""
+        from korvo_duckdb.relationship_schema import propagate_to_descendants
+
+        propagate_to_descendants(self, source_concept)
+
+    def _sync_schema(self, source_concept: Any) -> None:
+        """Give the relationship its storage on `source_concept` and queue its registration.
+
+        A flag column, a key column or a bridge table, by the relationship's
+        shape; safe to run again. The model's schema is marked dirty first.
         """
-        model = getattr(self, "model", None)
-        if model is not None:
-            model._schema_dirty = True
+        from korvo_duckdb.relationship_schema import sync_relationship_schema
+
+        sync_relationship_schema(self, source_concept)
+
+    def _column_exists(self, table_name: str, column_name: str) -> bool:
+        """Whether the table has the column now (ignoring case), from the shared column cache."""
+        from korvo_duckdb.column_cache import column_exists
+
+        if not column_name:
+            return False
+        try:
+            return column_exists(self.model, table_name, column_name)
+        except Exception:  # noqa: BLE001 - an unreadable table has no such column
+            return False
 
     # -- path patterns -------------------------------------------------------
 

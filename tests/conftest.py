@@ -43,3 +43,22 @@ def empty_extension_dir(tmp_path) -> dict:
     directory = tmp_path / "duckdb_extensions"
     directory.mkdir()
     return {"extension_directory": str(directory)}
+
+
+@pytest.fixture
+def property_registrations(monkeypatch) -> list:
+    """The registrations property storage queues, as (function, arguments), in order.
+
+    Each still goes to the model's batch, and from there to the engine.
+    """
+    from korvo_duckdb import property_schema
+
+    calls: list = []
+    real_queue = property_schema.queue
+
+    def record(model, fn, params):
+        calls.append((fn, tuple(params)))
+        real_queue(model, fn, params)
+
+    monkeypatch.setattr(property_schema, "queue", record)
+    return calls

@@ -150,4 +150,7 @@ def test_inherited_relationships_link_only_when_the_subtype_holds_them(model, sh
     order.backup = model.Relationship(f"{order} backed by {shipment:backup}")
     r = rush.new()
     assert isinstance(r.shipments(shipment.new()), RelationshipFact)
+    # a relationship declared after the subtype propagates to it
+    assert isinstance(r.backup(shipment.new()), RelationshipFact)
+    del rush.properties["backup"]
     assert isinstance(r.backup(shipment.new()), PropertyFact)

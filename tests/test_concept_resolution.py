@@ -82,13 +82,14 @@ def test_a_member_is_found_by_any_letter_case(people):
     assert "CODE" in people.properties and people.__dict__["CODE"] is ref
 
 
-def test_inherited_members_declared_later_are_reached_without_being_recorded(model):
+def test_inherited_members_declared_later_are_reached_through_the_parents_member(model):
     parent = model.Concept("Parent")
     child = model.Concept("Child", extends=[parent])
     parent.rank = model.Property(f"{parent} has {Integer:rank}")
     ref = child.rank
     assert ref.concept_ref is child and ref.prop_obj is parent.properties["rank"]
-    assert "rank" not in child.properties
+    # propagation to subtypes records the parent's own member, never a copy
+    assert child.properties.get("rank", parent.properties["rank"]) is parent.properties["rank"]
 
 
 def test_id_is_declared_on_first_access_on_the_first_root(model):
@@ -98,7 +99,7 @@ def test_id_is_declared_on_first_access_on_the_first_root(model):
     member = root.properties["id"]
     assert ref.concept_ref is sub and ref.prop_obj is member
     assert (member.name, member.column_name, member.target_type) == ("id", "id", String)
-    assert "id" not in sub.properties
+    assert sub.properties.get("id", member) is member
     assert root.__dict__["id"].prop_obj is member
     assert "has" not in root.properties  # no stray member named after the reading's words
 

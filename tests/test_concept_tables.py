@@ -363,7 +363,7 @@ def test_the_warning_lists_every_mismatch_in_identity_order(model):
     _rows(model, "CREATE TABLE pair (ID VARCHAR, b DATE, c INTEGER)")
     with pytest.warns(UserWarning) as caught:
         model.Concept(
-            "Pair", identify_by={"id": Integer, "missing": Integer, "b": Integer, "c": Integer}
+            "Pair", identify_by={"id": Integer, "b": Integer, "c": Integer}
         )
     assert len(caught) == 1
     assert str(caught[0].message) == (

@@ -1,6 +1,8 @@
 // drev_register_fk: records a foreign key after checking it against the schema
 // and the data present now. Keys describe the physical schema, so they survive
 // drev_clear_catalog.
+#include <cctype>
+
 #include "common/sql_text.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
@@ -23,10 +25,26 @@ std::vector<InternalSql::Row> Run(InternalSql &sql, const std::string &text, con
 	}
 }
 
-// The stored spelling and schema of a table, looked up case-insensitively with the
-// current schema first.
-std::optional<std::pair<std::string, std::string>> FindTable(InternalSql &sql, const std::string &table,
-                                                             const std::optional<std::string> &schema) {
+struct TableInfo {
+	std::string schema;
+	std::string name; // as stored
+	std::vector<InternalSql::Row> columns; // name, notnull, pk (as text)
+};
+
+// Columns of a table by pragma_table_info, which looks one table up instead of
+// scanning the whole catalog. `qualified` is an SQL name ("s"."t" or "t").
+std::optional<std::vector<InternalSql::Row>> ColumnsOf(InternalSql &sql, const std::string &qualified) {
+	try {
+		return sql.Query("SELECT name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1)", {qualified});
+	} catch (const InternalSqlError &) {
+		return std::nullopt; // no such table
+	}
+}
+
+// A table by name, case-insensitively: on the search path first (the usual case,
+// one lookup), else in any schema of the database, the current schema first.
+std::optional<TableInfo> FindTable(InternalSql &sql, const std::string &table,
+                                   const std::optional<std::string> &schema) {
 	auto rows = Run(sql,
 	                "SELECT schema_name, table_name FROM duckdb_tables() "
 	                "WHERE database_name = current_database() AND lower(table_name) = lower($1) "
@@ -36,7 +54,40 @@ std::optional<std::pair<std::string, std::string>> FindTable(InternalSql &sql, c
 	if (rows.empty()) {
 		return std::nullopt;
 	}
-	return std::make_pair(*rows[0][0], *rows[0][1]);
+	TableInfo info {*rows[0][0], *rows[0][1], {}};
+	auto columns = ColumnsOf(sql, Qualified(info.schema, info.name));
+	if (!columns) {
+		return std::nullopt;
+	}
+	info.columns = std::move(*columns);
+	return info;
+}
+
+std::optional<TableInfo> FindTableFast(InternalSql &sql, const std::string &table,
+                                       const std::optional<std::string> &schema) {
+	auto current = Run(sql, "SELECT current_schema()", {});
+	std::string current_schema = current.empty() || !current[0][0] ? "main" : *current[0][0];
+	const std::string &in_schema = schema.value_or(current_schema);
+	if (auto columns = ColumnsOf(sql, Qualified(in_schema, table))) {
+		// pragma_table_info does not report the stored spelling; the caller's is as good for SQL
+		return TableInfo {in_schema, table, std::move(*columns)};
+	}
+	return FindTable(sql, table, schema);
+}
+
+const InternalSql::Row *FindColumn(const TableInfo &info, const std::string &column) {
+	auto lower = [](std::string text) {
+		for (auto &c : text) {
+			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+		}
+		return text;
+	};
+	for (auto &row : info.columns) {
+		if (row[0] && lower(*row[0]) == lower(column)) {
+			return &row;
+		}
+	}
+	return nullptr;
 }
 
 ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
@@ -46,48 +97,54 @@ ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
 	auto parent_key = RequireText(kFn, a[3], "parent key column");
 	auto &sql = call.state.Sql();
 
-	auto child = FindTable(sql, child_table, std::nullopt);
+	auto child = FindTableFast(sql, child_table, std::nullopt);
 	if (!child) {
 		throw FunctionError(kFn + ": child table '" + child_table + "' does not exist");
 	}
-	const auto &[schema, child_name] = *child;
-
-	auto column_rows = Run(sql,
-	                       "SELECT column_name, is_nullable FROM information_schema.columns "
-	                       "WHERE table_catalog = current_database() AND table_schema = $1 AND table_name = $2 "
-	                       "AND lower(column_name) = lower($3)",
-	                       {schema, child_name, column});
-	if (column_rows.empty()) {
-		throw FunctionError(kFn + ": column '" + column + "' does not exist in table '" + child_name + "'");
+	const InternalSql::Row *child_column = FindColumn(*child, column);
+	if (!child_column) {
+		throw FunctionError(kFn + ": column '" + column + "' does not exist in table '" + child->name + "'");
 	}
-	std::string column_name = *column_rows[0][0];
-	bool child_not_null = column_rows[0][1] && *column_rows[0][1] == "NO";
+	std::string column_name = *(*child_column)[0];
+	bool child_not_null = (*child_column)[1] && *(*child_column)[1] == "true";
 
-	auto parent = FindTable(sql, parent_table, schema);
+	auto parent = FindTableFast(sql, parent_table, child->schema);
 	if (!parent) {
-		throw FunctionError(kFn + ": parent table '" + parent_table + "' does not exist in schema '" + schema + "'");
+		throw FunctionError(kFn + ": parent table '" + parent_table + "' does not exist in schema '" + child->schema +
+		                    "'");
 	}
-	const std::string &parent_name = parent->second;
-	auto key_rows = Run(sql,
-	                    "SELECT constraint_column_names[1] FROM duckdb_constraints() "
-	                    "WHERE database_name = current_database() AND schema_name = $1 AND table_name = $2 "
-	                    "AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') AND len(constraint_column_names) = 1 "
-	                    "AND lower(constraint_column_names[1]) = lower($3)",
-	                    {schema, parent_name, parent_key});
-	if (key_rows.empty()) {
-		throw FunctionError(kFn + ": parent column '" + parent_name + "." + parent_key +
-		                    "' has no single-column PRIMARY KEY or UNIQUE constraint in schema '" + schema + "'");
+	const InternalSql::Row *key_column = FindColumn(*parent, parent_key);
+	std::string key_name = key_column ? *(*key_column)[0] : parent_key;
+	size_t pk_columns = 0;
+	for (auto &row : parent->columns) {
+		pk_columns += row[2] && *row[2] == "true";
 	}
-	std::string key_name = *key_rows[0][0];
+	bool single_primary_key = key_column && pk_columns == 1 && (*key_column)[2] && *(*key_column)[2] == "true";
+	if (!single_primary_key) {
+		// a single-column UNIQUE constraint also makes a key; only then scan the constraints
+		auto unique = key_column ? Run(sql,
+		                               "SELECT 1::VARCHAR FROM duckdb_constraints() "
+		                               "WHERE database_name = current_database() AND schema_name = $1 "
+		                               "AND lower(table_name) = lower($2) AND constraint_type = 'UNIQUE' "
+		                               "AND len(constraint_column_names) = 1 "
+		                               "AND lower(constraint_column_names[1]) = lower($3)",
+		                               {parent->schema, parent->name, key_name})
+		                         : std::vector<InternalSql::Row> {};
+		if (unique.empty()) {
+			throw FunctionError(kFn + ": parent column '" + parent->name + "." + parent_key +
+			                    "' has no single-column PRIMARY KEY or UNIQUE constraint in schema '" + parent->schema +
+			                    "'");
+		}
+	}
 
 	auto orphans = Run(sql,
-	                   "SELECT count(*)::VARCHAR FROM " + Qualified(schema, child_name) + " AS c WHERE c." +
+	                   "SELECT count(*)::VARCHAR FROM " + Qualified(child->schema, child->name) + " AS c WHERE c." +
 	                       QuoteIdentifier(column_name) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-	                       Qualified(schema, parent_name) + " AS p WHERE p." + QuoteIdentifier(key_name) + " = c." +
-	                       QuoteIdentifier(column_name) + ")",
+	                       Qualified(parent->schema, parent->name) + " AS p WHERE p." + QuoteIdentifier(key_name) +
+	                       " = c." + QuoteIdentifier(column_name) + ")",
 	                   {});
 	if (!orphans.empty() && orphans[0][0] && *orphans[0][0] != "0") {
-		throw FunctionError(kFn + ": " + child_name + "." + column_name + " does not reference " + parent_name + "." +
+		throw FunctionError(kFn + ": " + child->name + "." + column_name + " does not reference " + parent->name + "." +
 		                    key_name + ": " + *orphans[0][0] + " present values have no parent row");
 	}
 

@@ -7,6 +7,7 @@ in data, and shows the engine's catalog and compiler at work.
 import pandas as pd
 
 from korvo_duckdb import Integer, Model, String
+from korvo_duckdb.relationship import jt_mapping_string
 
 
 def main() -> None:
@@ -29,6 +30,19 @@ def main() -> None:
     print("concept table:", model.con.execute(columns).fetchall())
     print("flights:", model.con.execute("SELECT * FROM flight ORDER BY id").fetchall())
     print("member:", flight.number, "| reading placeholder:", f"{flight:route}")
+
+    # Properties and a relationship, declared by readings: a column on the concept's
+    # table, and a bridge table registered with the engine by its mapping string.
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.knows = model.Relationship(f"{person} knows {person}")
+    storage = (
+        "SELECT table_name, list(column_name ORDER BY column_index) FROM duckdb_columns() "
+        "WHERE NOT internal AND table_name IN ('person', 'rel_person_knows_person') GROUP BY 1 ORDER BY 1"
+    )
+    print("storage:", model.con.execute(storage).fetchall())
+    knows = person.properties["knows"]
+    print("bridge mapping:", jt_mapping_string(knows.bridge_for("Person")))
 
     # A scalar variable: a relationship reading without a concept.
     threshold = model.Relationship(f"the threshold is {Integer}")

@@ -60,10 +60,13 @@ __all__ = ["ConnectionProxy"]
 
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
 
+# Trailing-blank runs are matched possessively (\s*+): the lazy groups before them
+# would otherwise retry every split of a long run of blanks, and a statement
+# ending in a few thousand spaces held the statement lock for seconds.
 _INSERT_PATTERN = re.compile(
     _INSERT_INTO_RE
     + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r"\s*values\s*\(\s*(.*?)\s*\)",
+    r"\s*values\s*\(\s*+(.*?)\s*+\)",
     re.IGNORECASE,
 )
 _UPDATE_PATTERN = re.compile(
@@ -88,14 +91,14 @@ _FIVM_INSERT_PATTERN = re.compile(
 )
 _FIVM_INSERT_SELECT_PATTERN = re.compile(
     _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*;?\s*$',
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*+;?\s*+$',
     re.IGNORECASE | re.DOTALL,
 )
 _FIVM_DELETE_PATTERN = re.compile(
-    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*;?\s*$', re.IGNORECASE
+    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*+;?\s*+$', re.IGNORECASE
 )
 _FIVM_UPDATE_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*;?\s*$',
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*+;?\s*+$',
     re.IGNORECASE,
 )
 _FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')

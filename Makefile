@@ -1,18 +1,18 @@
 # Two commands for a fresh machine:
 #   make demo   set up .venv, build the package with its engine, run the quickstart
-#   make test   the same set-up, then the C++ tests (plain and sanitized) and the Python tests
+#   make test   the same set-up, then lint, the C++ tests (plain and sanitized) and the Python tests
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test venv ext cpp-test sanitize python-test bench gtest clean
+.PHONY: demo test venv ext lint cpp-test sanitize python-test bench gtest clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
 
-test: cpp-test sanitize python-test
+test: lint cpp-test sanitize python-test
 
 venv: $(VENV)/.installed
 
@@ -46,6 +46,10 @@ sanitize: gtest venv
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
+
+lint: venv
+	$(VENV)/bin/ruff check korvo_duckdb tests bench examples
+	$(VENV)/bin/ruff format --check korvo_duckdb tests bench examples
 
 python-test: ext
 	$(VPY) -m pytest -q

@@ -69,9 +69,7 @@ def declare_through_library() -> tuple[float, int, int]:
 def declare_with_plain_ddl() -> float:
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
     con.execute(load_sql(find_drev_extension()))
-    columns = ", ".join(
-        f"p{p} {('BIGINT', 'DOUBLE', 'VARCHAR')[p % 3]}" for p in range(PROPERTIES)
-    )
+    columns = ", ".join(f"p{p} {('BIGINT', 'DOUBLE', 'VARCHAR')[p % 3]}" for p in range(PROPERTIES))
     start = time.perf_counter()
     for i in range(CONCEPTS):
         con.execute(f"CREATE TABLE thing{i} (id BIGINT PRIMARY KEY, {columns})")
@@ -84,8 +82,12 @@ def main() -> None:
     library_time, declarations, statements = declare_through_library()
     ddl_time = declare_with_plain_ddl()
     print(f"declarations: {declarations}")
-    print(f"library: {library_time:.2f} s, {library_time / declarations * 1e3:.2f} ms per declaration")
-    print(f"statements sent to DuckDB: {statements} ({statements / declarations:.2f} per declaration)")
+    print(
+        f"library: {library_time:.2f} s, {library_time / declarations * 1e3:.2f} ms per declaration"
+    )
+    print(
+        f"statements sent to DuckDB: {statements} ({statements / declarations:.2f} per declaration)"
+    )
     print(f"plain DDL ({2 * CONCEPTS} CREATE TABLE): {ddl_time:.2f} s")
     print(f"ratio library / plain DDL: {library_time / ddl_time:.1f}")
 

@@ -74,7 +74,9 @@ def bench_registration(con) -> None:
 
     drev_time = best_of(lambda: run(register))
     plain_time = best_of(lambda: (con.execute("DELETE FROM plain"), run(insert)))
-    print(f"register 10,000 concepts: {drev_time * 1e3:.1f} ms ({len(rows) / drev_time:,.0f} rows/s)")
+    print(
+        f"register 10,000 concepts: {drev_time * 1e3:.1f} ms ({len(rows) / drev_time:,.0f} rows/s)"
+    )
     print(f"  ratio to 10,000 plain INSERT rows: {drev_time / plain_time:.2f}")
 
 

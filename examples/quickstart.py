@@ -25,7 +25,9 @@ def main() -> None:
     # A concept with a composite identity: a real table keyed by its identity columns,
     # with a generated "id" column holding the escaped parts joined by "_".
     flight = model.Concept("Flight", identify_by={"carrier": String, "number": Integer})
-    model.con.execute("INSERT INTO flight (carrier, number) VALUES ('BA', 117), ('KL_X', 1)").fetchall()
+    model.con.execute(
+        "INSERT INTO flight (carrier, number) VALUES ('BA', 117), ('KL_X', 1)"
+    ).fetchall()
     columns = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'flight'"
     print("concept table:", model.con.execute(columns).fetchall())
     print("flights:", model.con.execute("SELECT * FROM flight ORDER BY id").fetchall())
@@ -54,7 +56,9 @@ def main() -> None:
     # The engine's catalog and compiler, reached by SQL on the same connection.
     model.con.execute("SELECT drev_register_constraint('adult', 'age >= 18')").fetchall()
     print("constraints:", model.con.execute("SELECT drev_get_constraints()").fetchall()[0][0])
-    ast = "[9,,,[10,,,[7,greeting,,[5,,%27hello%27]][7,answer,,[5,,42]]][11,,,][12,,,][13,,,][15,,,]]"
+    ast = (
+        "[9,,,[10,,,[7,greeting,,[5,,%27hello%27]][7,answer,,[5,,42]]][11,,,][12,,,][13,,,][15,,,]]"
+    )
     print("compiled SQL:", model.con.execute("SELECT drev_compile_ast(?)", [ast]).fetchall()[0][0])
     print("rows:", model.con.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall())
 

@@ -388,7 +388,10 @@ def describe_property_reachability(
     ]
     dotted = [".".join([start_concept_name, *path, prop_name]) for path, _ in reached]
     width = max(len(text) for text in dotted)
-    lines = [f"    {text.ljust(width)}    ({target})" for text, (_, target) in zip(dotted, reached)]
+    lines = [
+        f"    {text.ljust(width)}    ({target})"
+        for text, (_, target) in zip(dotted, reached, strict=True)
+    ]
     result = f"\n\nReachable from {start_concept_name}:\n" + "\n".join(lines)
     reached_names = {target for _, target in reached}
     unreachable = [name for name in siblings if name not in reached_names]

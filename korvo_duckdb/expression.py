@@ -621,7 +621,58 @@ def declares_direct_supertype(child: Any, parent: Any) -> bool:
     return any(candidate is parent for candidate in _extends_of(child))
 
 
-class PropertyReference(BaseExpression):
+class PathPatternSteps:
+    """Builders of path-pattern atoms, shared by relationships and by the property
+    references that traverse them: ``knows.star()``, ``knows.repeat(1, 3)``.
+
+    Each class decides in `_reject_union_typed_rpq` when a step cannot be a
+    pattern atom.
+    """
+
+    def _reject_union_typed_rpq(self, method_name: str) -> None:
+        raise NotImplementedError
+
+    def repeat(self, min_hops: Any, max_hops: Any = None) -> Any:
+        """Exactly `min_hops` hops, or `min_hops` to `max_hops`: ``knows.repeat(1, 3)``."""
+        self._reject_union_typed_rpq("repeat")
+        if max_hops is None:
+            max_hops = min_hops
+        if min_hops == 0 and max_hops == 0:
+            raise ValueError(_ZERO_REPEAT_MESSAGE)
+        from korvo_duckdb.path import RepeatPattern
+
+        return RepeatPattern(self, min_hops, max_hops)
+
+    def label(self, name: Any = None) -> Any:
+        """The path-pattern atom of this step, labelled `name` or its own name."""
+        self._reject_union_typed_rpq("label")
+        from korvo_duckdb.rpq import Label
+
+        return Label(self, name)
+
+    def star(self) -> Any:
+        """Zero or more hops along this step."""
+        self._reject_union_typed_rpq("star")
+        from korvo_duckdb import rpq
+
+        return rpq.star(self)
+
+    def plus(self) -> Any:
+        """One or more hops along this step."""
+        self._reject_union_typed_rpq("plus")
+        from korvo_duckdb import rpq
+
+        return rpq.plus(self)
+
+    def opt(self) -> Any:
+        """Zero or one hop along this step."""
+        self._reject_union_typed_rpq("opt")
+        from korvo_duckdb import rpq
+
+        return rpq.opt(self)
+
+
+class PropertyReference(BaseExpression, PathPatternSteps):
     """One step from a concept or variable along a property or relationship.
 
     ``Order.customer``, ``o.total``; calling it asserts a traversal
@@ -919,45 +970,6 @@ class PropertyReference(BaseExpression):
             raise NotImplementedError(
                 _UNION_TYPED_RPQ_MESSAGE.format(name=prop.name, method_name=method_name)
             )
-
-    def repeat(self, min_hops: Any, max_hops: Any = None) -> Any:
-        """Exactly `min_hops` hops, or `min_hops` to `max_hops`: ``Edge.repeat(1, 3)``."""
-        self._reject_union_typed_rpq("repeat")
-        if max_hops is None:
-            max_hops = min_hops
-        if min_hops == 0 and max_hops == 0:
-            raise ValueError(_ZERO_REPEAT_MESSAGE)
-        from korvo_duckdb.path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
-
-    def label(self, name: Any = None) -> Any:
-        """A path-pattern atom for this step, labelled `name` or the property's name."""
-        self._reject_union_typed_rpq("label")
-        from korvo_duckdb.rpq import Label
-
-        return Label(self, name)
-
-    def star(self) -> Any:
-        """Zero or more hops along this relationship."""
-        self._reject_union_typed_rpq("star")
-        from korvo_duckdb import rpq
-
-        return rpq.star(self)
-
-    def plus(self) -> Any:
-        """One or more hops along this relationship."""
-        self._reject_union_typed_rpq("plus")
-        from korvo_duckdb import rpq
-
-        return rpq.plus(self)
-
-    def opt(self) -> Any:
-        """Zero or one hop along this relationship."""
-        self._reject_union_typed_rpq("opt")
-        from korvo_duckdb import rpq
-
-        return rpq.opt(self)
 
     # The reference's own label, never a property called "label" on the target.
     def __rshift__(self, other: Any) -> Any:

@@ -89,9 +89,7 @@ def _promote_duckdb_module_to_global() -> None:
 
     emscripten = pyodide_js._module
     libraries = emscripten.LDSO.loadedLibsByName
-    key = next(
-        (name for name in libraries.object_keys() if _DUCKDB_MODULE_MARKER in name), None
-    )
+    key = next((name for name in libraries.object_keys() if _DUCKDB_MODULE_MARKER in name), None)
     if key is None:
         raise RuntimeError(_NO_DUCKDB_MODULE)
     # Keys are file paths, not identifiers; the bridge reads any property by name.

@@ -765,7 +765,7 @@ class ConnectionProxy:
                 if len(items) != len(named):
                     return None
                 row: list[Any] = [None] * len(columns)
-                for name, item in zip(named, items):
+                for name, item in zip(named, items, strict=True):
                     token = item.strip()
                     if token == "?":
                         if index >= len(params):

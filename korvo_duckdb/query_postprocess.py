@@ -23,7 +23,6 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
 from korvo_duckdb.expression import BaseExpression
 
-
 _ONE_VALUE_MESSAGE = "`|` case-when arms must select() exactly one value"
 
 _MIXED_GRAIN_MESSAGE = (

@@ -29,13 +29,13 @@ from typing import Any
 from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.expression import (
     _UNION_TYPED_RPQ_MESSAGE,
-    _ZERO_REPEAT_MESSAGE,
     AliasedExpression,
     BaseExpression,
     DistinctExpression,
     Expression,
     FunctionCallExpression,
     NegatedExpression,
+    PathPatternSteps,
     PresenceExpression,
     PropertyReference,
     PropertyReferenceCall,
@@ -536,7 +536,7 @@ def _value_placeholder(primitives: list) -> tuple[Any, list]:
     return named[-1], named[:-1]
 
 
-class Relationship:
+class Relationship(PathPatternSteps):
     """Represents a multi-valued (many-to-many) relationship between two concepts.
 
     >>> Person.knows = model.Relationship(f"{Person} knows {Person:friend}")  # doctest: +SKIP
@@ -770,45 +770,6 @@ class Relationship:
             raise NotImplementedError(
                 _UNION_TYPED_RPQ_MESSAGE.format(name=str(self.name), method_name=method_name)
             )
-
-    def repeat(self, min_hops: Any, max_hops: Any = None) -> Any:
-        """Exactly `min_hops` hops, or `min_hops` to `max_hops`: ``knows.repeat(1, 3)``."""
-        self._reject_union_typed_rpq("repeat")
-        if max_hops is None:
-            max_hops = min_hops
-        if min_hops == 0 and max_hops == 0:
-            raise ValueError(_ZERO_REPEAT_MESSAGE)
-        from korvo_duckdb.path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
-
-    def label(self, name: Any = None) -> Any:
-        """The path-pattern atom of this relationship, labelled `name` or its own name."""
-        self._reject_union_typed_rpq("label")
-        from korvo_duckdb.rpq import Label
-
-        return Label(self, name)
-
-    def star(self) -> Any:
-        """Zero or more hops along this relationship."""
-        self._reject_union_typed_rpq("star")
-        from korvo_duckdb import rpq
-
-        return rpq.star(self)
-
-    def plus(self) -> Any:
-        """One or more hops along this relationship."""
-        self._reject_union_typed_rpq("plus")
-        from korvo_duckdb import rpq
-
-        return rpq.plus(self)
-
-    def opt(self) -> Any:
-        """Zero or one hop along this relationship."""
-        self._reject_union_typed_rpq("opt")
-        from korvo_duckdb import rpq
-
-        return rpq.opt(self)
 
     def __rshift__(self, other: Any) -> Any:
         return self.label() >> other

@@ -170,9 +170,7 @@ def resolve_concept_mapping(rel: Any, source_concept: Any, target_concept: Any) 
     declared_source = model._concepts.get(rel.source_concept_name)
     if source_qualified and declared_source is not None:
         owner = declared_source
-    table = (
-        f"rel_{owner.table_name.lower()}_{rel.name}_{target_concept.table_name.lower()}"
-    )
+    table = f"rel_{owner.table_name.lower()}_{rel.name}_{target_concept.table_name.lower()}"
     bridge = JoinTable(
         table,
         "source_id",

@@ -362,9 +362,7 @@ def test_adopted_key_columns_are_compared_by_family(model, column_type, declared
 def test_the_warning_lists_every_mismatch_in_identity_order(model):
     _rows(model, "CREATE TABLE pair (ID VARCHAR, b DATE, c INTEGER)")
     with pytest.warns(UserWarning) as caught:
-        model.Concept(
-            "Pair", identify_by={"id": Integer, "b": Integer, "c": Integer}
-        )
+        model.Concept("Pair", identify_by={"id": Integer, "b": Integer, "c": Integer})
     assert len(caught) == 1
     assert str(caught[0].message) == (
         "drev: concept 'Pair' is declared over the pre-existing table 'pair' with an "

@@ -61,10 +61,19 @@ def test_null_arguments_reach_the_function(engine):
 @pytest.mark.parametrize(
     ("sql", "message"),
     [
-        ("SELECT drev_register_property('Ghost', 'p', 'c')", "concept 'Ghost' is not a registered concept"),
+        (
+            "SELECT drev_register_property('Ghost', 'p', 'c')",
+            "concept 'Ghost' is not a registered concept",
+        ),
         ("SELECT drev_mark_concept_synthetic('Ghost')", "concept 'Ghost' is not registered"),
-        ("SELECT drev_register_relationship('Ghost', 'r', '', 'FK:c')", "'Ghost' is not a registered concept"),
-        ("SELECT drev_register_datalog_rule('r', '[9,,,]')", "must be a DATALOG_RULE node, got QUERY"),
+        (
+            "SELECT drev_register_relationship('Ghost', 'r', '', 'FK:c')",
+            "'Ghost' is not a registered concept",
+        ),
+        (
+            "SELECT drev_register_datalog_rule('r', '[9,,,]')",
+            "must be a DATALOG_RULE node, got QUERY",
+        ),
         ("SELECT drev_register_datalog_rule('r', '[22,r,,')", "malformed AST text at byte 7"),
         ("SELECT drev_register_view('v', '')", "view SQL must not be empty"),
     ],
@@ -91,7 +100,9 @@ def test_mapping_strings_from_the_shared_fixture(engine, mapping, kind):
     if kind == "error":
         with pytest.raises(duckdb.Error) as info:
             engine.execute(sql, [mapping]).fetchall()
-        assert f"drev_register_relationship: malformed mapping string '{mapping}'" in str(info.value)
+        assert f"drev_register_relationship: malformed mapping string '{mapping}'" in str(
+            info.value
+        )
     else:
         assert engine.execute(sql, [mapping]).fetchall() == [(True,)]
 
@@ -106,12 +117,16 @@ def test_failed_row_in_a_batch_leaves_earlier_rows_and_no_half_entry(engine):
         engine.execute(sql, params).fetchall()
     # the statement can be retried row by row, as the library does
     for row in [("P", "ok", "P", "JT:k:s:t"), ("P", "later", "P", "FK:c")]:
-        assert engine.execute("SELECT drev_register_relationship(?, ?, ?, ?)", list(row)).fetchall() == [(True,)]
+        assert engine.execute(
+            "SELECT drev_register_relationship(?, ?, ?, ?)", list(row)
+        ).fetchall() == [(True,)]
 
 
 @pytest.fixture
 def keyed(engine):
-    engine.execute("CREATE TABLE parent (id INTEGER PRIMARY KEY, code VARCHAR UNIQUE, plain INTEGER)")
+    engine.execute(
+        "CREATE TABLE parent (id INTEGER PRIMARY KEY, code VARCHAR UNIQUE, plain INTEGER)"
+    )
     engine.execute("CREATE TABLE child (pid INTEGER NOT NULL, loose INTEGER)")
     engine.execute("INSERT INTO parent VALUES (1, 'a', 1), (2, 'b', 2)")
     engine.execute("INSERT INTO child VALUES (1, NULL), (2, 2)")
@@ -129,7 +144,10 @@ def test_foreign_keys_register_and_survive_clear(keyed):
 @pytest.mark.parametrize(
     ("args", "message"),
     [
-        (("child", "pid", "parent", "plain"), "has no single-column PRIMARY KEY or UNIQUE constraint"),
+        (
+            ("child", "pid", "parent", "plain"),
+            "has no single-column PRIMARY KEY or UNIQUE constraint",
+        ),
         (("child", "pid", "nowhere", "id"), "parent table 'nowhere' does not exist"),
         (("nowhere", "pid", "parent", "id"), "child table 'nowhere' does not exist"),
         (("child", "nope", "parent", "id"), "column 'nope' does not exist"),
@@ -143,7 +161,9 @@ def test_foreign_key_refusals(keyed, args, message):
 
 def test_foreign_key_with_orphans_does_not_reference(keyed):
     keyed.execute("INSERT INTO child VALUES (7, NULL), (8, NULL)")
-    with pytest.raises(duckdb.Error, match="does not reference parent.id: 2 present values have no parent row"):
+    with pytest.raises(
+        duckdb.Error, match="does not reference parent.id: 2 present values have no parent row"
+    ):
         keyed.execute("SELECT drev_register_fk('child', 'pid', 'parent', 'id')").fetchall()
 
 
@@ -164,9 +184,12 @@ def test_clear_drops_all_but_keys(engine):
 
 
 def test_constraints_json(engine):
-    engine.execute("SELECT drev_register_constraint('b', ?)", ['name = \'say "hi"\'']).fetchall()
+    engine.execute("SELECT drev_register_constraint('b', ?)", ["name = 'say \"hi\"'"]).fetchall()
     engine.execute("SELECT drev_register_constraint('a', 'x > 1')").fetchall()
-    assert json.loads(one(engine, "SELECT drev_get_constraints()")) == {"b": 'name = \'say "hi"\'', "a": "x > 1"}
+    assert json.loads(one(engine, "SELECT drev_get_constraints()")) == {
+        "b": "name = 'say \"hi\"'",
+        "a": "x > 1",
+    }
 
 
 def test_edge_reports_are_accepted_as_hints(engine):
@@ -194,7 +217,9 @@ def test_concurrent_registration_from_several_connections(engine):
         try:
             cur = engine.cursor()
             for i in range(50):
-                cur.execute("SELECT drev_register_constraint(?, 'x')", [f"c{worker}_{i}"]).fetchall()
+                cur.execute(
+                    "SELECT drev_register_constraint(?, 'x')", [f"c{worker}_{i}"]
+                ).fetchall()
         except Exception as error:  # noqa: BLE001 - collected for the assertion
             errors.append(error)
 

@@ -24,7 +24,10 @@ def run_table(con, ast: str) -> list[tuple]:
     ("ast", "rows"),
     [
         (f"[9,,,[10,,,[5,,1]]{EMPTY}]", [(1,)]),
-        (f"[9,,,[10,,,[7,s,,[5,,%27it%27%27s%27]][7,b,,[5,,True]][7,n,,[5,,null]]]{EMPTY}]", [("it's", True, None)]),
+        (
+            f"[9,,,[10,,,[7,s,,[5,,%27it%27%27s%27]][7,b,,[5,,True]][7,n,,[5,,null]]]{EMPTY}]",
+            [("it's", True, None)],
+        ),
         (f"[9,,,[10,,,[7,l,,[26,,,[5,,1][5,,2]]]]{EMPTY}]", [([1, 2],)]),
         (f"[9,,,[10,,,[7,e,,[5,,%27%C3%A9%27]]]{EMPTY}]", [("é",)]),
         (f"[9,,,[10,,,[5,,1e%2B16][5,,1.50]]{EMPTY}]", [(1e16, pytest.approx(1.5))]),
@@ -112,7 +115,7 @@ def test_ctes_run_in_the_callers_context(engine):
 
 def test_contradiction_probe_is_per_connection(engine):
     other = engine.cursor()
-    contradictory = f"[9,,,[10,,,[5,,1]][11,,,[5,,False]][12,,,][13,,,][15,,,]]"
+    contradictory = "[9,,,[10,,,[5,,1]][11,,,[5,,False]][12,,,][13,,,][15,,,]]"
     assert run_table(engine, contradictory) == []
     assert one(engine, "SELECT drev_last_compile_was_contradiction()") is True
     assert one(other, "SELECT drev_last_compile_was_contradiction()") is False

@@ -46,7 +46,9 @@ def test_settings_have_defaults_and_can_be_set_and_reset(engine, name, default, 
         return engine.execute(f"SELECT current_setting('{name}')").fetchall()[0][0]
 
     assert current() == default
-    literal = "'" + changed.replace("'", "''") + "'" if isinstance(changed, str) else str(changed).lower()
+    literal = (
+        "'" + changed.replace("'", "''") + "'" if isinstance(changed, str) else str(changed).lower()
+    )
     engine.execute(f"SET {name} = {literal}")
     assert current() == changed
     engine.execute(f"RESET {name}")

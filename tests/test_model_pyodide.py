@@ -299,9 +299,7 @@ def test_no_build_found(bridge, places, target, capsys):
     assert catalog_sync._SYNC_EPOCH.value == epoch
 
 
-def test_an_interrupted_copy_leaves_nothing_behind(
-    bridge, places, target, drev_path, monkeypatch
-):
+def test_an_interrupted_copy_leaves_nothing_behind(bridge, places, target, drev_path, monkeypatch):
     places.plant("first", drev_path)
 
     def interrupted(source, dest):

@@ -229,9 +229,7 @@ def test_a_reserved_member_name_is_refused_and_the_concept_stays_whole(m):
 
 @pytest.fixture
 def shop(model):
-    model.con.execute(
-        'CREATE TABLE "order" (id BIGINT PRIMARY KEY, "CUSTOMER" BIGINT)'
-    ).fetchall()
+    model.con.execute('CREATE TABLE "order" (id BIGINT PRIMARY KEY, "CUSTOMER" BIGINT)').fetchall()
     return SimpleNamespace(
         model=model,
         Order=model.Concept("Order", identify_by={"id": Integer}),

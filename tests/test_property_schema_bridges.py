@@ -39,11 +39,11 @@ def shop(model):
     [
         (
             "{s} to {i} has {Float:w}",
-            'CREATE TABLE stock(s BIGINT, g VARCHAR, w DOUBLE, PRIMARY KEY(s, g));',
+            "CREATE TABLE stock(s BIGINT, g VARCHAR, w DOUBLE, PRIMARY KEY(s, g));",
         ),
         (
             "{s} to {i} on {Integer:y} has {Float:w}",
-            'CREATE TABLE stock(s BIGINT, g VARCHAR, y BIGINT, w DOUBLE, PRIMARY KEY(s, g, y));',
+            "CREATE TABLE stock(s BIGINT, g VARCHAR, y BIGINT, w DOUBLE, PRIMARY KEY(s, g, y));",
         ),
         (
             "{s} to {i} on {Integer:y} by {String:z} has {Float:w}",

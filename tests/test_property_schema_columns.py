@@ -100,9 +100,7 @@ def test_the_default_key_follows_the_column_name(model):
 def test_an_explicit_key_on_a_weighted_reading_is_a_plain_key(model, property_registrations):
     customer = model.Concept("Customer", identify_by={"cid": Integer})
     order = model.Concept("Order")
-    model.Property(
-        f"{order} to {customer} has {Float:share}", mapped_to=ForeignKey("buyer_ref")
-    )
+    model.Property(f"{order} to {customer} has {Float:share}", mapped_to=ForeignKey("buyer_ref"))
     assert _columns(model, "order")["buyer_ref"] == "BIGINT"
     assert property_registrations[-1] == (
         "drev_register_relationship",
@@ -250,7 +248,7 @@ def test_an_unsynced_concept_gets_nothing(model, property_registrations):
     property_registrations.clear()
     assert sync_property_schema(age, ghost) is None
     assert property_registrations == []
-    assert sync_property_schema(
-        model.Property(f"{person} has {{Concept:Nowhere:spot}}"), person
-    ) is None
-
+    assert (
+        sync_property_schema(model.Property(f"{person} has {{Concept:Nowhere:spot}}"), person)
+        is None
+    )

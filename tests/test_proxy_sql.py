@@ -613,7 +613,7 @@ def test_text_inside_literals_and_comments_never_changes_an_answer() -> None:
         # Each literal is skipped in one step, exactly; one still open at the
         # end of the text runs to it.
         start = 0
-        for segment, vary in zip(first, varies):
+        for segment, vary in zip(first, varies, strict=True):
             end = start + len(segment)
             if vary and segment[0] in "'\"`$":
                 assert _skip_literal(text_a, start) in {(end, True), (end, end < len(text_a))}

@@ -85,7 +85,7 @@ def test_a_flag_column_reaches_the_concept_and_every_subtype(people, queued):
     assert model.con.execute('SELECT is_adult FROM "Person"').fetchall() == [(False,)]
     assert student.properties["is_adult"] is rel and teacher.is_adult.prop_obj is rel
     assert all(row[1] != "is_adult" for row in calls(queued, "drev_register_relationship"))
-    model.con.execute('ALTER TABLE student RENAME COLUMN is_adult TO IS_ADULT').fetchall()
+    model.con.execute("ALTER TABLE student RENAME COLUMN is_adult TO IS_ADULT").fetchall()
     rel._sync_schema(person)  # existing columns, in any letter case, are left alone
 
 

@@ -214,9 +214,7 @@ def test_a_value_bridge_its_key_and_its_registration(shop, queued):
     rel = model.Relationship(f"{item} tagged {String:Tags}")
     assert columns(model, "rel_item_tags") == [("source_id", "BIGINT"), ("Tags", "VARCHAR")]
     assert primary_key(model, "rel_item_tags") == ["source_id", "Tags"]
-    assert registrations(model, queued) == [
-        ("Item", "Tags", "", "JV:rel_item_tags:source_id:Tags")
-    ]
+    assert registrations(model, queued) == [("Item", "Tags", "", "JV:rel_item_tags:source_id:Tags")]
     model.con.execute("INSERT INTO rel_item_tags VALUES (1, 'red')").fetchall()
     with pytest.raises(Exception, match="[Cc]onstraint"):
         model.con.execute("INSERT INTO rel_item_tags VALUES (1, 'red')").fetchall()

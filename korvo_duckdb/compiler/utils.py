@@ -16,6 +16,7 @@ __all__ = ["extract_variables", "get_alias", "get_pk_column", "is_aggregate_or_w
 _CHILD_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "target", "prop_ref", "_agg")
 _LEAVES = (str, bytes, int, float, bool, type(None))
 
+
 def get_pk_column(concept: Any) -> str:
     """The name of the column that holds `concept`'s key.
 

@@ -144,7 +144,34 @@ def caller_is_internal_ast_code() -> bool:
 # --------------------------------------------------------------------------
 
 
-class BaseExpression:
+class ArithmeticOperators:
+    """`+`, `-`, `*` and `/` (and the reflected `+`, `-`, `*`) building `Expression`
+    nodes; shared by every expression node and by relationships."""
+
+    def __add__(self, other: Any) -> Expression:
+        return Expression(self, "+", other)
+
+    def __sub__(self, other: Any) -> Expression:
+        return Expression(self, "-", other)
+
+    def __mul__(self, other: Any) -> Expression:
+        return Expression(self, "*", other)
+
+    def __truediv__(self, other: Any) -> Expression:
+        return Expression(self, "/", other)
+
+    # Reflected forms keep the written order: 5 - a is five minus a.
+    def __radd__(self, other: Any) -> Expression:
+        return Expression(other, "+", self)
+
+    def __rsub__(self, other: Any) -> Expression:
+        return Expression(other, "-", self)
+
+    def __rmul__(self, other: Any) -> Expression:
+        return Expression(other, "*", self)
+
+
+class BaseExpression(ArithmeticOperators):
     """Root of every query-tree node: operators build nodes, never values.
 
     Comparisons, arithmetic, `&` and `|` build `Expression` nodes; `~` negates a
@@ -207,28 +234,6 @@ class BaseExpression:
         if _holds_none(collection):
             raise ValueError(_NOT_IN_NONE_MESSAGE)
         return Expression(self, "not in", collection)
-
-    def __add__(self, other: Any) -> Expression:
-        return Expression(self, "+", other)
-
-    def __sub__(self, other: Any) -> Expression:
-        return Expression(self, "-", other)
-
-    def __mul__(self, other: Any) -> Expression:
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other: Any) -> Expression:
-        return Expression(self, "/", other)
-
-    # Reflected forms keep the written order: 5 - a is five minus a.
-    def __radd__(self, other: Any) -> Expression:
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other: Any) -> Expression:
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other: Any) -> Expression:
-        return Expression(other, "*", self)
 
     def __rtruediv__(self, other: Any) -> Expression:
         return Expression(other, "/", self)

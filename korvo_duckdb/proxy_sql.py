@@ -278,23 +278,7 @@ def _split_statements(sql: str) -> list[str]:
     """
     if ";" not in sql:
         return [sql]
-    pieces = []
-    piece_start = 0
-    depth = 0
-    for kind, begin, end, _terminated in _lex(sql):
-        if kind != _CODE:
-            continue
-        for mark in _STATEMENT_SCAN_RE.finditer(sql, begin, end):
-            c = mark.group()
-            if c == "(":
-                depth += 1
-            elif c == ")":
-                depth -= 1
-            elif depth == 0:
-                pieces.append(sql[piece_start : mark.start()])
-                piece_start = mark.end()
-    pieces.append(sql[piece_start:])
-    return pieces
+    return _split_at_depth_zero(sql, _STATEMENT_SCAN_RE)
 
 
 def _scan_outside_literals(stmt: str) -> tuple[list[tuple[int, int]], bool]:
@@ -485,23 +469,7 @@ def _split_top_level_commas(text: str) -> list[str]:
     """
     if "," not in text:
         return [text]
-    items = []
-    item_start = 0
-    depth = 0
-    for kind, begin, end, _terminated in _lex(text):
-        if kind != _CODE:
-            continue
-        for mark in _LIST_SCAN_RE.finditer(text, begin, end):
-            c = mark.group()
-            if c == "(":
-                depth += 1
-            elif c == ")":
-                depth -= 1
-            elif depth == 0:
-                items.append(text[item_start : mark.start()])
-                item_start = mark.end()
-    items.append(text[item_start:])
-    return items
+    return _split_at_depth_zero(text, _LIST_SCAN_RE)
 
 
 def _tuple_close(text: str, start: int) -> int | None:
@@ -616,3 +584,25 @@ def _unquote_sql_literal(token: str) -> str:
         quote = trimmed[0]
         return trimmed[1:-1].replace(quote + quote, quote)
     return trimmed
+
+
+def _split_at_depth_zero(text: str, scan_re: re.Pattern) -> list[str]:
+    """Exact slices of `text` between the separators that `scan_re` finds in SQL
+    code at parenthesis depth 0 (the pattern matches "(", ")" and the separator)."""
+    pieces = []
+    piece_start = 0
+    depth = 0
+    for kind, begin, end, _terminated in _lex(text):
+        if kind != _CODE:
+            continue
+        for mark in scan_re.finditer(text, begin, end):
+            c = mark.group()
+            if c == "(":
+                depth += 1
+            elif c == ")":
+                depth -= 1
+            elif depth == 0:
+                pieces.append(text[piece_start : mark.start()])
+                piece_start = mark.end()
+    pieces.append(text[piece_start:])
+    return pieces

@@ -30,6 +30,7 @@ from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.expression import (
     _UNION_TYPED_RPQ_MESSAGE,
     AliasedExpression,
+    ArithmeticOperators,
     BaseExpression,
     DistinctExpression,
     Expression,
@@ -536,7 +537,7 @@ def _value_placeholder(primitives: list) -> tuple[Any, list]:
     return named[-1], named[:-1]
 
 
-class Relationship(PathPatternSteps):
+class Relationship(PathPatternSteps, ArithmeticOperators):
     """Represents a multi-valued (many-to-many) relationship between two concepts.
 
     >>> Person.knows = model.Relationship(f"{Person} knows {Person:friend}")  # doctest: +SKIP
@@ -809,24 +810,3 @@ class Relationship(PathPatternSteps):
 
     def __ge__(self, other: Any) -> Expression:
         return Expression(self, ">=", other)
-
-    def __add__(self, other: Any) -> Expression:
-        return Expression(self, "+", other)
-
-    def __sub__(self, other: Any) -> Expression:
-        return Expression(self, "-", other)
-
-    def __mul__(self, other: Any) -> Expression:
-        return Expression(self, "*", other)
-
-    def __truediv__(self, other: Any) -> Expression:
-        return Expression(self, "/", other)
-
-    def __radd__(self, other: Any) -> Expression:
-        return Expression(other, "+", self)
-
-    def __rsub__(self, other: Any) -> Expression:
-        return Expression(other, "-", self)
-
-    def __rmul__(self, other: Any) -> Expression:
-        return Expression(other, "*", self)

@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "SELECT 1 LIMIT '__DREV_PARAM_n__'"},
         Golden {"[9,,,[10,,,[5,,1]][11,,,[5,,True]][12,,,][13,,,][15,,,]]", "SELECT 1 WHERE (true)"},
         Golden {"[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,[5,c1,SELECT%201%20AS%20v][5,c2,SELECT%202]]]",
-                "WITH \"c1\" AS (SELECT 1 AS v), \"c2\" AS (SELECT 2) SELECT 1"}));
+                "WITH \"c1\" AS (SELECT 1 AS v), \"c2\" AS (SELECT 2) SELECT 1"}),
+    [](const auto &info) { return std::to_string(info.index); });
 
 TEST(Compiler, FixtureQueryCompiles) {
 	EXPECT_EQ(CompileAst(drev_test::ReadFixture("ast/alias_list_cte_limit.ast")).sql,
@@ -109,4 +110,5 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal {"[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,][16,,,[5,offset,3]]]",
                  "drev: query option 'offset' is not compiled yet"},
         Refusal {"[9,,,[10,,,[5,,1]]", "drev: malformed AST text at byte 18: unexpected end of text, expected ']' "
-                                        "closing the node opened at byte 0"}));
+                                        "closing the node opened at byte 0"}),
+    [](const auto &info) { return std::to_string(info.index); });

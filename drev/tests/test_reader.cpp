@@ -85,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
                       BadText {"[5,,%G1]", 4, "bad %XX"}, BadText {"[5,,a\"b]", 5, "double quote"},
                       BadText {"[5,a\"b,]", 4, "double quote"}, BadText {"[5,a[,]", 4, "'['"},
                       BadText {"[5,,%FF]", 4, "UTF-8"}, BadText {"5,,1]", 0, "'['"},
-                      BadText {"[9,,,[10,,,]", 12, "closing the node opened at byte 0"}));
+                      BadText {"[9,,,[10,,,]", 12, "closing the node opened at byte 0"}),
+    [](const auto &info) { return std::to_string(info.index); });
 
 TEST(Reader, DepthIsBounded) {
 	std::string deep;

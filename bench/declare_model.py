@@ -54,12 +54,12 @@ def declare_through_library() -> tuple[float, int, int]:
         declarations += 1
         for p in range(PROPERTIES):
             kind = TYPES[p % len(TYPES)]
-            setattr(concept, f"p{p}", model.Property(f"{{{concept}}} has {{{kind}:p{p}}}"))
+            setattr(concept, f"p{p}", model.Property(f"{concept} has {kind:p{p}}"))
             declarations += 1
         concepts.append(concept)
     for i in range(CONCEPTS):
         source, target = concepts[i], concepts[(i + 1) % CONCEPTS]
-        setattr(source, f"links{i}", model.Relationship(f"{{{source}}} links to {{{target}}}"))
+        source.links_to = model.Relationship(f"{source} links to {target}")
         declarations += 1
     model.con.execute("SELECT 1").fetchall()  # flushes queued registrations
     elapsed = time.perf_counter() - start

@@ -54,6 +54,19 @@ std::vector<InternalSql::Row> InternalSql::Query(const std::string &sql, const s
 	return QueryLocked(sql, params);
 }
 
+std::string InternalSql::CurrentSchema() {
+	{
+		std::lock_guard lock(mutex_);
+		if (!current_schema_.empty()) {
+			return current_schema_;
+		}
+	}
+	auto rows = Query("SELECT current_schema()");
+	std::lock_guard lock(mutex_);
+	current_schema_ = rows.empty() || !rows[0][0] ? "main" : *rows[0][0];
+	return current_schema_;
+}
+
 bool InternalSql::Released() {
 	std::lock_guard lock(mutex_);
 	return released_;

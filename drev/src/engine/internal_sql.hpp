@@ -48,10 +48,14 @@ public:
 
 	bool Released();
 
+	// The engine connection's current schema, read once: nothing ever changes it.
+	std::string CurrentSchema();
+
 private:
 	std::mutex mutex_;
 	duckdb_connection connection_;
 	bool released_ = false;
+	std::string current_schema_;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params);
 };

@@ -65,14 +65,32 @@ std::optional<TableInfo> FindTable(InternalSql &sql, const std::string &table,
 
 std::optional<TableInfo> FindTableFast(InternalSql &sql, const std::string &table,
                                        const std::optional<std::string> &schema) {
-	auto current = Run(sql, "SELECT current_schema()", {});
-	std::string current_schema = current.empty() || !current[0][0] ? "main" : *current[0][0];
-	const std::string &in_schema = schema.value_or(current_schema);
+	const std::string in_schema = schema.value_or(sql.CurrentSchema());
 	if (auto columns = ColumnsOf(sql, Qualified(in_schema, table))) {
 		// pragma_table_info does not report the stored spelling; the caller's is as good for SQL
 		return TableInfo {in_schema, table, std::move(*columns)};
 	}
 	return FindTable(sql, table, schema);
+}
+
+// Both tables of a key in the current schema, in one statement: the common case.
+std::optional<std::pair<TableInfo, TableInfo>> FindBothInCurrentSchema(InternalSql &sql, const std::string &child,
+                                                                      const std::string &parent) {
+	const std::string schema = sql.CurrentSchema();
+	std::vector<InternalSql::Row> rows;
+	try {
+		rows = sql.Query("SELECT 'c', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1) UNION ALL "
+		                 "SELECT 'p', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($2)",
+		                 {Qualified(schema, child), Qualified(schema, parent)});
+	} catch (const InternalSqlError &) {
+		return std::nullopt; // one of them is elsewhere or missing: the slow path tells which
+	}
+	TableInfo child_info {schema, child, {}}, parent_info {schema, parent, {}};
+	for (auto &row : rows) {
+		auto &target = *row[0] == "c" ? child_info : parent_info;
+		target.columns.push_back({row[1], row[2], row[3]});
+	}
+	return std::make_pair(std::move(child_info), std::move(parent_info));
 }
 
 const InternalSql::Row *FindColumn(const TableInfo &info, const std::string &column) {
@@ -97,7 +115,13 @@ ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
 	auto parent_key = RequireText(kFn, a[3], "parent key column");
 	auto &sql = call.state.Sql();
 
-	auto child = FindTableFast(sql, child_table, std::nullopt);
+	std::optional<TableInfo> child, parent;
+	if (auto both = FindBothInCurrentSchema(sql, child_table, parent_table)) {
+		child = std::move(both->first);
+		parent = std::move(both->second);
+	} else {
+		child = FindTableFast(sql, child_table, std::nullopt);
+	}
 	if (!child) {
 		throw FunctionError(kFn + ": child table '" + child_table + "' does not exist");
 	}
@@ -108,7 +132,9 @@ ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
 	std::string column_name = *(*child_column)[0];
 	bool child_not_null = (*child_column)[1] && *(*child_column)[1] == "true";
 
-	auto parent = FindTableFast(sql, parent_table, child->schema);
+	if (!parent) {
+		parent = FindTableFast(sql, parent_table, child->schema);
+	}
 	if (!parent) {
 		throw FunctionError(kFn + ": parent table '" + parent_table + "' does not exist in schema '" + child->schema +
 		                    "'");

@@ -136,9 +136,12 @@ def _one_line(err: BaseException) -> str:
 
 
 def _run(model: Any, sql: str) -> None:
-    # The result is drained at once: the connection refuses new work while a
-    # result is left unfinished.
-    model.con.execute(sql).fetchall()
+    # The result is drained at once, under the statement lock: the connection
+    # refuses new work while a result is left unfinished.
+    from korvo_duckdb.proxy import statement_lock_of
+
+    with statement_lock_of(model.con):
+        model.con.execute(sql).fetchall()
 
 
 def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:

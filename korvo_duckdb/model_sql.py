@@ -16,7 +16,6 @@ ran (parsing, binding, catalog lookup) is retried alone.
 
 from __future__ import annotations
 
-import contextlib
 import datetime
 import decimal
 import json
@@ -25,6 +24,8 @@ import traceback
 from typing import Any
 
 import duckdb
+
+from korvo_duckdb.proxy import statement_lock_of
 
 __all__ = ["exec_sql"]
 
@@ -63,13 +64,13 @@ def exec_sql(model: Any, query: str, raise_on_error: bool = False) -> str:
 
 
 def _run_enclosed(con: Any, query: str) -> str:
-    with _statement_lock(con):
+    with statement_lock_of(con):
         row = con.execute(_ENCLOSED_TEMPLATE.format(query=query)).fetchone()
     return row[0]
 
 
 def _run_alone(con: Any, query: str) -> str:
-    with _statement_lock(con):
+    with statement_lock_of(con):
         result = con.execute(query)
         description = result.description
         rows = result.fetchall()
@@ -89,12 +90,6 @@ def _json_default(value: Any) -> Any:
     raise TypeError(f"Object of type {type(value).__name__} is not JSON serializable")
 
 
-def _statement_lock(con: Any) -> Any:
-    # Executing and fetching must not be split by another thread's statement.
-    lock = getattr(con, "statement_lock", None)
-    return lock() if callable(lock) else contextlib.nullcontext()
-
-
 def _report_failure(con: Any, query: str) -> None:
     print(f"Error executing query:\n{query}", file=sys.stderr)
     for label, failed_label, sql in (
@@ -102,7 +97,7 @@ def _report_failure(con: Any, query: str) -> None:
         ("VIEWS:", "FAILED SHOW VIEWS:", "SELECT * FROM duckdb_views()"),
     ):
         try:
-            with _statement_lock(con):
+            with statement_lock_of(con):
                 rows = con.execute(sql).fetchall()
             print(label, rows, file=sys.stderr)
         except Exception as err:  # noqa: BLE001 - a diagnostic never hides the real failure

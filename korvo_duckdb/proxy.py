@@ -23,6 +23,7 @@ statement.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import re
 import sys
@@ -260,6 +261,19 @@ def _edge_values(
 
 def _warn(message: str) -> None:
     warnings.warn("drev: " + message, RuntimeWarning, stacklevel=3)
+
+
+def statement_lock_of(con: Any) -> Any:
+    """The statement lock of `con` when it is a proxy, else a context that does
+    nothing: for sequences (execute, then fetch) that no other thread's statement
+    may split.
+
+    >>> with statement_lock_of(model.con):  # doctest: +SKIP
+    ...     rows = model.con.execute("SELECT 1").fetchall()
+    """
+    # Looked up on the class: the proxy forwards unknown names to its connection.
+    lock = getattr(type(con), "statement_lock", None)
+    return lock(con) if lock is not None else contextlib.nullcontext()
 
 
 class ConnectionProxy:

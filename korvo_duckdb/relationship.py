@@ -302,9 +302,9 @@ def locked_transaction(con: Any) -> Iterator[None]:
     snapshot. An error in the block rolls back and propagates. Inside a
     transaction the caller already opened, the block joins it.
     """
-    lock_of = getattr(type(con), "statement_lock", None)
-    hold = lock_of(con) if lock_of is not None else contextlib.nullcontext()
-    with hold:
+    from korvo_duckdb.proxy import statement_lock_of
+
+    with statement_lock_of(con):
         owned = not _inside_transaction(con)
         if owned:
             con.execute("BEGIN TRANSACTION;").fetchall()

@@ -195,7 +195,7 @@ class Concept(BaseExpression):
         return variable
 
     def new(self, *args: Any, **kwargs: Any) -> EntityCreation:
-        """Creates an entity creation specification for data loading.
+        """Creates an entity creation intent for data loading.
 
         A field the concept lacks is declared as a string property first.
 

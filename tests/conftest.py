@@ -45,20 +45,31 @@ def empty_extension_dir(tmp_path) -> dict:
     return {"extension_directory": str(directory)}
 
 
-@pytest.fixture
-def property_registrations(monkeypatch) -> list:
-    """The registrations property storage queues, as (function, arguments), in order.
-
-    Each still goes to the model's batch, and from there to the engine.
-    """
-    from korvo_duckdb import property_schema
-
+def _record_queue(monkeypatch, module) -> list:
+    """Record what `module` queues on the registration batch, as (function,
+    arguments) in order; each call still goes to the batch and the engine."""
     calls: list = []
-    real_queue = property_schema.queue
+    real_queue = module.queue
 
     def record(model, fn, params):
         calls.append((fn, tuple(params)))
         real_queue(model, fn, params)
 
-    monkeypatch.setattr(property_schema, "queue", record)
+    monkeypatch.setattr(module, "queue", record)
     return calls
+
+
+@pytest.fixture
+def property_registrations(monkeypatch) -> list:
+    """The registrations property storage queues, as (function, arguments), in order."""
+    from korvo_duckdb import property_schema
+
+    return _record_queue(monkeypatch, property_schema)
+
+
+@pytest.fixture
+def queued(monkeypatch) -> list:
+    """The registrations relationship storage queues, as (function, arguments), in order."""
+    from korvo_duckdb import relationship_schema
+
+    return _record_queue(monkeypatch, relationship_schema)

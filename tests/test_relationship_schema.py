@@ -28,22 +28,6 @@ def primary_key(model, table):
     return list(rows[0][0]) if rows else None
 
 
-@pytest.fixture
-def queued(monkeypatch):
-    """Every registration the relationship storage queues, in order, as (function, args)."""
-    from korvo_duckdb import relationship_schema
-
-    record = []
-    real_queue = relationship_schema.queue
-
-    def recording(model, fn, params):
-        record.append((fn, tuple(params)))
-        real_queue(model, fn, params)
-
-    monkeypatch.setattr(relationship_schema, "queue", recording)
-    return record
-
-
 def calls(queued, fn):
     return [params for name, params in queued if name == fn]
 

@@ -37,19 +37,6 @@ def rows_of(model, table):
     return model.con.execute(f'SELECT * FROM "{table}" ORDER BY ALL').fetchall()
 
 
-@pytest.fixture
-def queued(monkeypatch):
-    record = []
-    real_queue = relationship_schema.queue
-
-    def recording(model, fn, params):
-        record.append((fn, tuple(params)))
-        real_queue(model, fn, params)
-
-    monkeypatch.setattr(relationship_schema, "queue", recording)
-    return record
-
-
 def registrations(model, queued):
     """The queued relationship rows, each checked against the real engine."""
     rows = [params for fn, params in queued if fn == "drev_register_relationship"]

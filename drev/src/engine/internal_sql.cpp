@@ -145,39 +145,64 @@ namespace {
 // connection. Its state is never destroyed, so it stays valid while the process
 // exits; an exit handler stops the thread before DuckDB's own teardown.
 struct Watcher {
+	using Clock = std::chrono::steady_clock;
+
+	// A database in use is looked at again after a growing pause, so many open
+	// databases cost little; a fresh one is looked at soon, so a short-lived
+	// database lets go of its file quickly.
+	struct Entry {
+		std::shared_ptr<InternalSql> sql;
+		Clock::duration pause;
+		Clock::time_point next;
+	};
+
 	std::mutex mutex;
 	std::condition_variable wake;
-	std::vector<std::shared_ptr<InternalSql>> watched;
+	std::vector<Entry> watched;
 	bool stopping = false;
 	bool running = false;
 	std::thread thread;
 
-	static constexpr auto kInterval = std::chrono::milliseconds(100);
+	static constexpr auto kTick = std::chrono::milliseconds(100);
+	static constexpr auto kLongestPause = std::chrono::milliseconds(1000);
 
 	void Loop() {
 		std::unique_lock lock(mutex);
 		while (!stopping) {
-			wake.wait_for(lock, kInterval, [this] { return stopping; });
+			wake.wait_for(lock, kTick, [this] { return stopping; });
 			if (stopping) {
 				break;
 			}
-			auto snapshot = watched;
+			auto now = Clock::now();
+			std::vector<std::shared_ptr<InternalSql>> due;
+			for (auto &entry : watched) {
+				if (entry.next <= now) {
+					due.push_back(entry.sql);
+				}
+			}
 			lock.unlock();
 			std::vector<InternalSql *> released;
-			for (auto &sql : snapshot) {
+			for (auto &sql : due) {
 				try {
 					if (sql->ReleaseIfLastConnection()) {
 						released.push_back(sql.get());
 					}
 				} catch (...) {
-					// a failed probe leaves the connection in place; it is retried next round
+					// a failed probe leaves the connection in place; it is retried later
 				}
 			}
-			snapshot.clear(); // may run the last destructor of a released connection
+			due.clear(); // may run the last destructor of a released connection
 			lock.lock();
-			std::erase_if(watched, [&](const std::shared_ptr<InternalSql> &sql) {
-				return std::find(released.begin(), released.end(), sql.get()) != released.end();
-			});
+			auto is_released = [&](const Entry &entry) {
+				return std::find(released.begin(), released.end(), entry.sql.get()) != released.end();
+			};
+			std::erase_if(watched, is_released);
+			for (auto &entry : watched) {
+				if (entry.next <= now) {
+					entry.pause = std::min<Clock::duration>(entry.pause * 2, kLongestPause);
+					entry.next = now + entry.pause;
+				}
+			}
 		}
 	}
 
@@ -195,7 +220,7 @@ struct Watcher {
 
 	void Add(std::shared_ptr<InternalSql> sql) {
 		std::lock_guard lock(mutex);
-		watched.push_back(std::move(sql));
+		watched.push_back(Entry {std::move(sql), kTick, Clock::now() + kTick});
 		if (!running && !stopping) {
 			running = true;
 			thread = std::thread([this] { Loop(); });

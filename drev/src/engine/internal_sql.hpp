@@ -7,8 +7,9 @@
 //
 // A held connection keeps DuckDB's database instance alive (its threads, and the
 // lock on a database file). So the engine lets go of it once it is the last
-// connection left: a watcher checks every open engine connection a few times a
-// second and disconnects those whose database has no other connection.
+// connection left: a watcher looks at every engine connection (soon after it
+// opens, then at most once a second) and disconnects those whose database has
+// no other connection.
 #pragma once
 
 #include <memory>

@@ -73,24 +73,41 @@ std::optional<TableInfo> FindTableFast(InternalSql &sql, const std::string &tabl
 	return FindTable(sql, table, schema);
 }
 
-// Both tables of a key in the current schema, in one statement: the common case.
-std::optional<std::pair<TableInfo, TableInfo>> FindBothInCurrentSchema(InternalSql &sql, const std::string &child,
-                                                                      const std::string &parent) {
+struct KeyTables {
+	TableInfo child;
+	TableInfo parent;
+	std::string orphans; // count of present child values without a parent row
+};
+
+// Both tables of a key in the current schema, and the orphan count, in one
+// statement: the common case. Anything unusual (a table elsewhere, a missing
+// table or column) fails the statement, and the slow path says which.
+std::optional<KeyTables> ReadKeyInCurrentSchema(InternalSql &sql, const std::string &child, const std::string &column,
+                                                const std::string &parent, const std::string &key) {
 	const std::string schema = sql.CurrentSchema();
+	const std::string child_sql = Qualified(schema, child), parent_sql = Qualified(schema, parent);
 	std::vector<InternalSql::Row> rows;
 	try {
 		rows = sql.Query("SELECT 'c', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1) UNION ALL "
-		                 "SELECT 'p', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($2)",
-		                 {Qualified(schema, child), Qualified(schema, parent)});
+		                 "SELECT 'p', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($2) UNION ALL "
+		                 "SELECT 'o', count(*)::VARCHAR, NULL, NULL FROM " +
+		                     child_sql + " AS c WHERE c." + QuoteIdentifier(column) +
+		                     " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent_sql + " AS p WHERE p." +
+		                     QuoteIdentifier(key) + " = c." + QuoteIdentifier(column) + ")",
+		                 {child_sql, parent_sql});
 	} catch (const InternalSqlError &) {
-		return std::nullopt; // one of them is elsewhere or missing: the slow path tells which
+		return std::nullopt;
 	}
-	TableInfo child_info {schema, child, {}}, parent_info {schema, parent, {}};
+	KeyTables tables {{schema, child, {}}, {schema, parent, {}}, "0"};
 	for (auto &row : rows) {
-		auto &target = *row[0] == "c" ? child_info : parent_info;
-		target.columns.push_back({row[1], row[2], row[3]});
+		if (*row[0] == "o") {
+			tables.orphans = row[1].value_or("0");
+		} else {
+			auto &target = *row[0] == "c" ? tables.child : tables.parent;
+			target.columns.push_back({row[1], row[2], row[3]});
+		}
 	}
-	return std::make_pair(std::move(child_info), std::move(parent_info));
+	return tables;
 }
 
 const InternalSql::Row *FindColumn(const TableInfo &info, const std::string &column) {
@@ -116,9 +133,11 @@ ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
 	auto &sql = call.state.Sql();
 
 	std::optional<TableInfo> child, parent;
-	if (auto both = FindBothInCurrentSchema(sql, child_table, parent_table)) {
-		child = std::move(both->first);
-		parent = std::move(both->second);
+	std::optional<std::string> orphan_count;
+	if (auto tables = ReadKeyInCurrentSchema(sql, child_table, column, parent_table, parent_key)) {
+		child = std::move(tables->child);
+		parent = std::move(tables->parent);
+		orphan_count = std::move(tables->orphans);
 	} else {
 		child = FindTableFast(sql, child_table, std::nullopt);
 	}
@@ -163,15 +182,18 @@ ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
 		}
 	}
 
-	auto orphans = Run(sql,
-	                   "SELECT count(*)::VARCHAR FROM " + Qualified(child->schema, child->name) + " AS c WHERE c." +
-	                       QuoteIdentifier(column_name) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-	                       Qualified(parent->schema, parent->name) + " AS p WHERE p." + QuoteIdentifier(key_name) +
-	                       " = c." + QuoteIdentifier(column_name) + ")",
-	                   {});
-	if (!orphans.empty() && orphans[0][0] && *orphans[0][0] != "0") {
+	if (!orphan_count) {
+		auto orphans = Run(sql,
+		                   "SELECT count(*)::VARCHAR FROM " + Qualified(child->schema, child->name) + " AS c WHERE c." +
+		                       QuoteIdentifier(column_name) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
+		                       Qualified(parent->schema, parent->name) + " AS p WHERE p." + QuoteIdentifier(key_name) +
+		                       " = c." + QuoteIdentifier(column_name) + ")",
+		                   {});
+		orphan_count = orphans.empty() || !orphans[0][0] ? "0" : *orphans[0][0];
+	}
+	if (*orphan_count != "0") {
 		throw FunctionError(kFn + ": " + child->name + "." + column_name + " does not reference " + parent->name + "." +
-		                    key_name + ": " + *orphans[0][0] + " present values have no parent row");
+		                    key_name + ": " + *orphan_count + " present values have no parent row");
 	}
 
 	try {

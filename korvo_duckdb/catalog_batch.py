@@ -212,7 +212,7 @@ def _requeue_unissued(model: Any, batch: CatalogBatch) -> None:
     """Put the rows still in `batch` back on `model`, behind any newer batch."""
     if not batch:
         return
-    newer = _instance_attrs(model).get(_PENDING_ATTR)
+    newer = instance_fields(model).get(_PENDING_ATTR)
     if newer is None:
         setattr(model, _PENDING_ATTR, batch)
     else:
@@ -222,13 +222,15 @@ def _requeue_unissued(model: Any, batch: CatalogBatch) -> None:
 def _take_pending(model: Any) -> CatalogBatch | None:
     # The batch leaves the model before its first statement: a statement issued
     # through the proxy flushes again and must find nothing pending.
-    attrs = _instance_attrs(model)
+    attrs = instance_fields(model)
     if _PENDING_ATTR in attrs:
         return attrs.pop(_PENDING_ATTR)
     return None
 
 
-def _instance_attrs(obj: Any) -> dict[str, Any]:
+def instance_fields(obj: Any) -> dict[str, Any]:
+    """The fields stored on `obj` itself, read without attribute lookup: the
+    proxy forwards unknown names to its connection, and that may flush."""
     try:
         attrs = object.__getattribute__(obj, "__dict__")
     except AttributeError:
@@ -245,7 +247,7 @@ def _has_flush_point(model: Any) -> bool:
     con = getattr(model, "con", None)
     if con is None:
         return False
-    return hasattr(type(con), _FLUSH_METHOD) or _FLUSH_METHOD in _instance_attrs(con)
+    return hasattr(type(con), _FLUSH_METHOD) or _FLUSH_METHOD in instance_fields(con)
 
 
 def _single_statement(fn: str, arity: int) -> str:

@@ -24,6 +24,8 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.catalog_batch import instance_fields
+
 # Raw connection -> its table map. Weak keys: a connection's map lives exactly as
 # long as the connection object.
 _CACHES: weakref.WeakKeyDictionary[Any, dict[str, list[str]]] = weakref.WeakKeyDictionary()
@@ -149,24 +151,14 @@ def invalidate_all(owner: Any) -> None:
         table_map.clear()
 
 
-def _instance_attrs(obj: Any) -> dict[str, Any]:
-    # Read straight from the instance: the proxy forwards unknown attributes to
-    # its connection, and that forwarding may flush pending registrations.
-    try:
-        attrs = object.__getattribute__(obj, "__dict__")
-    except AttributeError:
-        return {}
-    return attrs if isinstance(attrs, dict) else {}
-
-
 def _resolve_connection(owner: Any) -> Any:
     """The raw connection behind a model, a proxy or a raw connection; None if none."""
-    attrs = _instance_attrs(owner)
+    attrs = instance_fields(owner)
     if "con" in attrs:
         holder = attrs["con"]
     else:
         holder = _connection_property(owner)
-    holder_attrs = _instance_attrs(holder)
+    holder_attrs = instance_fields(holder)
     return holder_attrs.get("_con", holder)
 
 

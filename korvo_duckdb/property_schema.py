@@ -252,8 +252,8 @@ def _sync_bridge(prop: Any, source_concept: Any, target_concept: Any, has_value:
     registration then describes.
     """
     from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
     from korvo_duckdb.relationship import (
+        bridge_key_types,
         build_bridge_index_columns,
         index_col_ddl,
         index_col_keys,
@@ -269,11 +269,7 @@ def _sync_bridge(prop: Any, source_concept: Any, target_concept: Any, has_value:
     q_tbl, q_src_key, q_tgt_key = (quote_identifier(n) for n in (tbl, src_key, tgt_key))
     src_qualified = bool(getattr(mapping, "source_qualified", False))
     tgt_qualified = bool(getattr(mapping, "target_qualified", False))
-    # A qualified end stores "<Concept>:<key>" text whatever the concept's key type.
-    src_pk_type = "VARCHAR" if src_qualified else _resolve_concept_identity_sql_type(source_concept)
-    tgt_pk_type = "VARCHAR" if tgt_qualified else _resolve_concept_identity_sql_type(target_concept)
-    validate_sql_type_name(src_pk_type, context=f"{tbl}.{src_key}")
-    validate_sql_type_name(tgt_pk_type, context=f"{tbl}.{tgt_key}")
+    src_pk_type, tgt_pk_type = bridge_key_types(mapping, source_concept, target_concept)
     index_cols = build_bridge_index_columns(
         prop,
         tbl,
@@ -291,8 +287,10 @@ def _sync_bridge(prop: Any, source_concept: Any, target_concept: Any, has_value:
             f"{quote_identifier(value_col_name)} {value_sql_type}"
         )
     else:
-        index_columns = "".join(f", {quote_identifier(name)} {sql}" for name, sql in index_cols)
-        columns = f"{q_src_key} {src_pk_type}, {q_tgt_key} {tgt_pk_type}{index_columns}"
+        index_columns = index_col_ddl(index_cols).removesuffix(", ")
+        columns = f"{q_src_key} {src_pk_type}, {q_tgt_key} {tgt_pk_type}" + (
+            f", {index_columns}" if index_columns else ""
+        )
     create_sql = f"CREATE TABLE IF NOT EXISTS {q_tbl} ({columns}, {keys});"
     try:
         model.con.execute(create_sql).fetchall()

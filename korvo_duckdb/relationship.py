@@ -272,6 +272,26 @@ def resolve_bridge_qualification(
     return resolved
 
 
+def bridge_key_types(mapping: Any, source_concept: Any, target_concept: Any) -> tuple[str, str]:
+    """The SQL types of a bridge's source and target key columns, validated.
+
+    An end that stores hierarchy-global keys ("<Concept>:<key>") is text whatever
+    the concept's key type; a bare end takes the concept's identity type.
+    """
+    from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
+    from korvo_duckdb.loader_helpers import validate_sql_type_name
+
+    types = []
+    for qualified, concept, key in (
+        (getattr(mapping, "source_qualified", False), source_concept, mapping.source_key),
+        (getattr(mapping, "target_qualified", False), target_concept, mapping.target_key),
+    ):
+        sql_type = "VARCHAR" if qualified else _resolve_concept_identity_sql_type(concept)
+        validate_sql_type_name(sql_type, context=f"{mapping.table_name}.{key}")
+        types.append(sql_type)
+    return types[0], types[1]
+
+
 def bridge_endpoint_key_sql(expr_sql: str, concept_name: Any, qualified: bool) -> str:
     """The SQL of the key a bridge end stores: bare, or ``concat('<Concept>:', <expr>)``.
 

@@ -33,6 +33,7 @@ from korvo_duckdb.relationship import (
     JoinTable,
     bridge_endpoint_is_qualified,
     bridge_endpoint_key_sql,
+    bridge_key_types,
     build_bridge_index_columns,
     concept_descendants,
     index_col_ddl,
@@ -284,10 +285,7 @@ def _sync_bridge_table(
     )
     source_qualified = bool(getattr(mapping, "source_qualified", False))
     target_qualified = bool(getattr(mapping, "target_qualified", False))
-    source_type = "VARCHAR" if source_qualified else _key_type(source_concept)
-    target_type = "VARCHAR" if target_qualified else _key_type(target_concept)
-    validate_sql_type_name(source_type, context=f"{table}.{source_key}")
-    validate_sql_type_name(target_type, context=f"{table}.{target_key}")
+    source_type, target_type = bridge_key_types(mapping, source_concept, target_concept)
     index_columns = build_bridge_index_columns(
         rel, table, mapping, reserved=(source_key, target_key, rel.value_column_name)
     )

@@ -6,6 +6,8 @@ import warnings
 
 import duckdb
 import pytest
+from db_helpers import columns as _columns
+from db_helpers import rows as _rows
 
 from korvo_duckdb import concept_schema
 from korvo_duckdb.composite_key import COMPOSITE_KEY_SEPARATOR, composite_key_sql
@@ -18,22 +20,9 @@ from korvo_duckdb.concept_schema import (
 from korvo_duckdb.types import Date, DateTime, Float, Integer, Number, String, Type
 
 
-def _rows(model, sql: str, params: list | None = None) -> list:
-    return model.con.execute(sql, params or []).fetchall()
-
-
 def _table_sql(model, table: str) -> str:
     (sql,) = _rows(model, "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table])[0]
     return sql
-
-
-def _columns(model, table: str) -> list:
-    return _rows(
-        model,
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? "
-        "ORDER BY column_index",
-        [table],
-    )
 
 
 @pytest.fixture

@@ -3,14 +3,11 @@
 from __future__ import annotations
 
 import pytest
+from db_helpers import rows as _rows
 
 from korvo_duckdb.concept_union import concept_union
 from korvo_duckdb.model import Model
 from korvo_duckdb.types import Integer, String
-
-
-def _rows(model, sql: str) -> list:
-    return model.con.execute(sql).fetchall()
 
 
 def _objects(model) -> list:

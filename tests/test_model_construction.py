@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import duckdb
 import pytest
+from db_helpers import rows as _rows
 
 import korvo_duckdb.model as model_module
 from korvo_duckdb.compiler import catalog_sync
@@ -21,10 +22,6 @@ EXTENSION_MISSING = (
     "to construct a degraded Model anyway (e.g. for static inspection or tests that never "
     "evaluate a query); model.extension_loaded reports the actual state either way."
 )
-
-
-def _rows(model: Model, sql: str) -> list:
-    return model.con.execute(sql).fetchall()
 
 
 def _database_file(model: Model) -> str | None:

@@ -9,15 +9,10 @@ import json
 import duckdb
 import pandas as pd
 import pytest
+from db_helpers import rows as _rows
 
 from korvo_duckdb.loader_helpers import quote_identifier, sql_string_literal, validate_sql_type_name
-from korvo_duckdb.model import Model
 from korvo_duckdb.wrapper import DataFrameWrapper
-
-
-def _rows(model: Model, sql: str) -> list:
-    return model.con.execute(sql).fetchall()
-
 
 # ----------------------------------------------------------------------
 # Quoting

@@ -7,6 +7,7 @@ import warnings
 from types import SimpleNamespace
 
 import pytest
+from db_helpers import rows as _rows
 
 from korvo_duckdb import model_requirements
 from korvo_duckdb.expression import PropertyReference
@@ -15,10 +16,6 @@ from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.query import Query
 from korvo_duckdb.relationship import JoinTable, Relationship
 from korvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, Number, String
-
-
-def _rows(model: Model, sql: str, params: list | None = None) -> list:
-    return model.con.execute(sql, params or []).fetchall()
 
 
 def _columns(model: Model, table: str) -> list:

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pytest
+from db_helpers import rows as _rows
 
 from korvo_duckdb import compiler
 from korvo_duckdb.types import Integer
@@ -10,10 +11,6 @@ from korvo_duckdb.types import Integer
 ARITY_MESSAGE = (
     "range() takes 1 to 3 integer arguments: (stop) / (start, stop) / (start, stop, step)"
 )
-
-
-def _rows(model, sql: str) -> list:
-    return model.con.execute(sql).fetchall()
 
 
 def _values(wrapper) -> list:

@@ -3,6 +3,7 @@
 from types import SimpleNamespace
 
 import pytest
+from db_helpers import columns
 from dsl_stand_ins import make_model
 
 from korvo_duckdb.concept import Concept
@@ -237,15 +238,6 @@ def shop(model):
     )
 
 
-def _columns(model, table):
-    rows = model.con.execute(
-        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
-        "ORDER BY ordinal_position",
-        [table],
-    ).fetchall()
-    return dict(rows)
-
-
 def test_concept_valued_columns_adopt_an_existing_column_in_any_case(shop):
     adopted = shop.model.Property(f"{shop.Order} placed by {shop.Customer:customer}")
     fresh = shop.model.Property(f"{shop.Order} shipped to {shop.Customer:receiver}")
@@ -255,10 +247,14 @@ def test_concept_valued_columns_adopt_an_existing_column_in_any_case(shop):
         "receiver_id",
         "age",
     )
-    assert _columns(shop.model, "order") == {
+    assert _column_types(shop.model, "order") == {
         "id": "BIGINT",
         "CUSTOMER": "BIGINT",
         "receiver_id": "BIGINT",
         "age": "BIGINT",
     }
     assert shop.model._schema_dirty is True
+
+
+def _column_types(model, table: str) -> dict:
+    return dict(columns(model, table))

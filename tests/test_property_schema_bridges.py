@@ -5,14 +5,11 @@ from __future__ import annotations
 from types import SimpleNamespace
 
 import pytest
+from db_helpers import rows as _rows
 
 from korvo_duckdb.property_schema import sync_property_schema
 from korvo_duckdb.relationship import JoinTable
 from korvo_duckdb.types import Float, Integer, String
-
-
-def _rows(model, sql: str, params: list | None = None) -> list:
-    return model.con.execute(sql, params or []).fetchall()
 
 
 def _table_sql(model, table: str) -> str:

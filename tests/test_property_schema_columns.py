@@ -5,25 +5,14 @@ from __future__ import annotations
 import warnings
 
 import pytest
+from db_helpers import columns
+from db_helpers import rows as _rows
 
 from korvo_duckdb import property_schema
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.property_schema import sync_property_schema
 from korvo_duckdb.types import Float, Integer, String
-
-
-def _rows(model, sql: str, params: list | None = None) -> list:
-    return model.con.execute(sql, params or []).fetchall()
-
-
-def _columns(model, table: str) -> dict:
-    rows = _rows(
-        model,
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?",
-        [table],
-    )
-    return dict(rows)
 
 
 def _accepted_by_engine(model, calls: list) -> list:
@@ -48,7 +37,7 @@ def test_plain_columns_take_the_value_type(model, property_registrations, value,
     person = model.Concept("Person", identify_by={"code": String})
     property_registrations.clear()
     model.Property(f"{person} has {value}", short_name="age")
-    assert _columns(model, "person")["age"] == sql_type
+    assert _column_types(model, "person")["age"] == sql_type
     assert property_registrations == [("drev_register_property", ("Person", "age", "age"))]
 
 
@@ -62,7 +51,7 @@ def test_a_concept_valued_property_gets_a_key_column_typed_along_the_key_chain(
     property_registrations.clear()
     placed = model.Property(f"{order} ships to {city:city}")
     assert isinstance(placed.mapped_to, ForeignKey) and placed.mapped_to.column_name == "city_id"
-    assert _columns(model, "order")["city_id"] == "BIGINT"
+    assert _column_types(model, "order")["city_id"] == "BIGINT"
     assert property_registrations == [
         ("drev_register_fk", ("order", "city_id", "city", "region")),
         ("drev_register_relationship", ("Order", "city", "City", "FK:city_id")),
@@ -75,12 +64,12 @@ def test_a_concept_valued_property_gets_a_key_column_typed_along_the_key_chain(
 def test_a_target_declared_later_completes_the_property(model, property_registrations):
     order = model.Concept("Order")
     placed = model.Property(f"{order} placed by {{Concept:Customer:customer}}")
-    assert placed.mapped_to is None and "customer_id" not in _columns(model, "order")
+    assert placed.mapped_to is None and "customer_id" not in _column_types(model, "order")
     assert property_registrations == []
     assert "_completed_sync_signature" not in vars(placed)
     assert placed._sync_signature(order)[6:8] == ("NoneType", None)
     model.Concept("Customer", identify_by={"cid": Integer})
-    assert _columns(model, "order")["customer_id"] == "BIGINT"
+    assert _column_types(model, "order")["customer_id"] == "BIGINT"
     assert ("drev_register_relationship", ("Order", "customer", "Customer", "FK:customer_id")) in (
         property_registrations
     )
@@ -94,14 +83,14 @@ def test_the_default_key_follows_the_column_name(model):
     placed.column_name = "buyer"
     assert sync_property_schema(placed, order) is True
     assert placed.mapped_to.column_name == "buyer"
-    assert {"customer_id", "buyer"} <= set(_columns(model, "order"))
+    assert {"customer_id", "buyer"} <= set(_column_types(model, "order"))
 
 
 def test_an_explicit_key_on_a_weighted_reading_is_a_plain_key(model, property_registrations):
     customer = model.Concept("Customer", identify_by={"cid": Integer})
     order = model.Concept("Order")
     model.Property(f"{order} to {customer} has {Float:share}", mapped_to=ForeignKey("buyer_ref"))
-    assert _columns(model, "order")["buyer_ref"] == "BIGINT"
+    assert _column_types(model, "order")["buyer_ref"] == "BIGINT"
     assert property_registrations[-1] == (
         "drev_register_relationship",
         ("Order", "share", "Customer", "FK:buyer_ref"),
@@ -114,7 +103,7 @@ def test_an_existing_key_column_is_registered_without_ddl(model, property_regist
     order = model.Concept("Order")
     property_registrations.clear()
     model.Property(f"{order} placed by {customer:customer}", mapped_to=ForeignKey("buyer"))
-    assert _columns(model, "order")["buyer"] == "VARCHAR"  # never retyped
+    assert _column_types(model, "order")["buyer"] == "VARCHAR"  # never retyped
     assert property_registrations[0] == ("drev_register_fk", ("order", "buyer", "customer", "cid"))
 
 
@@ -154,7 +143,7 @@ def test_names_with_double_quotes_are_quoted_in_ddl_and_raw_in_registrations(
 ):
     odd = model.Concept("Odd", table_name='we"ird')
     model.Property(f"{odd} has {Integer:n}", column_name='n"um')
-    assert _columns(model, 'we"ird')['n"um'] == "BIGINT"
+    assert _column_types(model, 'we"ird')['n"um'] == "BIGINT"
     assert property_registrations == [("drev_register_property", ("Odd", "n", 'n"um'))]
 
 
@@ -167,7 +156,7 @@ def test_without_a_connection_nothing_is_done_or_recorded(model):
         assert age._sync_schema(person) is None
     finally:
         model.con = proxy
-    assert "years" not in _columns(model, "person")
+    assert "years" not in _column_types(model, "person")
 
 
 def test_a_refused_registration_does_not_fail_the_declaration(model, monkeypatch):
@@ -252,3 +241,7 @@ def test_an_unsynced_concept_gets_nothing(model, property_registrations):
         sync_property_schema(model.Property(f"{person} has {{Concept:Nowhere:spot}}"), person)
         is None
     )
+
+
+def _column_types(model, table: str) -> dict:
+    return dict(columns(model, table))

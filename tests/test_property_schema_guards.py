@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import duckdb
 import pytest
+from db_helpers import rows as _rows
 
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.property_schema import (
@@ -14,10 +15,6 @@ from korvo_duckdb.property_schema import (
     apply_required_not_null,
 )
 from korvo_duckdb.types import Integer, String
-
-
-def _rows(model, sql: str, params: list | None = None) -> list:
-    return model.con.execute(sql, params or []).fetchall()
 
 
 def _column_names(model, table: str) -> list:

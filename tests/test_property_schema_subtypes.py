@@ -3,22 +3,11 @@
 from __future__ import annotations
 
 import pytest
+from db_helpers import columns
+from db_helpers import rows as _rows
 
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.types import Integer, String
-
-
-def _rows(model, sql: str, params: list | None = None) -> list:
-    return model.con.execute(sql, params or []).fetchall()
-
-
-def _columns(model, table: str) -> dict:
-    rows = _rows(
-        model,
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?",
-        [table],
-    )
-    return dict(rows)
 
 
 @pytest.fixture
@@ -38,11 +27,11 @@ def test_a_plain_property_reaches_children_and_grandchildren(
     property_registrations.clear()
     age = model.Property(f"{animal} has {Integer:age}")
     for concept in (pet, dog):
-        assert _columns(model, concept.table_name)["age"] == "BIGINT"
+        assert _column_types(model, concept.table_name)["age"] == "BIGINT"
         assert concept.properties["age"] is age
         reference = vars(concept)["age"]
         assert isinstance(reference, PropertyReference) and reference.concept_ref is concept
-    assert "age" not in _columns(model, "rock") and "age" not in rock.properties
+    assert "age" not in _column_types(model, "rock") and "age" not in rock.properties
     assert property_registrations == [
         ("drev_register_property", (name, "age", "age")) for name in ("Animal", "Pet", "Dog")
     ]
@@ -53,7 +42,7 @@ def test_a_key_property_reaches_subtypes_with_its_keys(model, animals, property_
     owner = model.Concept("Owner", identify_by={"oid": Integer})
     property_registrations.clear()
     model.Property(f"{animal} owned by {owner:owner}")
-    assert _columns(model, "dog")["owner_id"] == "BIGINT"
+    assert _column_types(model, "dog")["owner_id"] == "BIGINT"
     assert property_registrations[2:] == [
         ("drev_register_fk", ("pet", "owner_id", "owner", "oid")),
         ("drev_register_relationship", ("Pet", "owner", "Owner", "FK:owner_id")),
@@ -94,7 +83,7 @@ def test_a_grandchild_declared_later_inherits_through_its_parent(model):
     model.Property(f"{animal} has {Integer:age}")
     # Pet holds the member now, so a later subtype of Pet adopts it and its column.
     model.Concept("Dog", extends=[pet])
-    assert "age" in _columns(model, "dog")
+    assert "age" in _column_types(model, "dog")
 
 
 def test_a_subtype_that_cannot_take_the_column_gets_nothing(model, property_registrations):
@@ -122,4 +111,8 @@ def test_an_adopted_subtype_table_gets_no_identity_column(model):
     _rows(model, "CREATE TABLE fossils (label VARCHAR)")
     with pytest.raises(ValueError, match="identify_by key 'tag' on concept 'Fossil' has no"):
         model.Concept("Fossil", table_name="fossils", extends=[animal])
-    assert "tag" not in _columns(model, "fossils")
+    assert "tag" not in _column_types(model, "fossils")
+
+
+def _column_types(model, table: str) -> dict:
+    return dict(columns(model, table))

@@ -4,28 +4,11 @@ import warnings
 from types import SimpleNamespace
 
 import pytest
+from db_helpers import columns, primary_key
 
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.relationship import JoinTable, Relationship, bridge_endpoint_key_sql
 from korvo_duckdb.types import Float, Integer, String
-
-
-def columns(model, table):
-    rows = model.con.execute(
-        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
-        "ORDER BY ordinal_position",
-        [table],
-    ).fetchall()
-    return rows
-
-
-def primary_key(model, table):
-    rows = model.con.execute(
-        "SELECT constraint_column_names FROM duckdb_constraints() "
-        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
-        [table],
-    ).fetchall()
-    return list(rows[0][0]) if rows else None
 
 
 def calls(queued, fn):

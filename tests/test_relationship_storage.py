@@ -4,6 +4,7 @@ import threading
 from types import SimpleNamespace
 
 import pytest
+from db_helpers import columns, primary_key
 
 from korvo_duckdb import relationship_schema
 from korvo_duckdb.relationship import (
@@ -14,23 +15,6 @@ from korvo_duckdb.relationship import (
     realign_auto_named_bridge_key_types,
 )
 from korvo_duckdb.types import Integer, String
-
-
-def columns(model, table):
-    return model.con.execute(
-        "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = ? "
-        "ORDER BY ordinal_position",
-        [table],
-    ).fetchall()
-
-
-def primary_key(model, table):
-    rows = model.con.execute(
-        "SELECT constraint_column_names FROM duckdb_constraints() "
-        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
-        [table],
-    ).fetchall()
-    return list(rows[0][0]) if rows else None
 
 
 def rows_of(model, table):

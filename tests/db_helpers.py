@@ -1,0 +1,31 @@
+"""Reading a test database back: rows, columns and keys of tables."""
+
+from __future__ import annotations
+
+from typing import Any
+
+
+def rows(model: Any, sql: str, params: list | None = None) -> list:
+    """Every row of `sql` run through the model's connection."""
+    return model.con.execute(sql, params or []).fetchall()
+
+
+def columns(model: Any, table: str) -> list:
+    """(name, type) of each column of `table`, in column order."""
+    return rows(
+        model,
+        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? "
+        "ORDER BY column_index",
+        [table],
+    )
+
+
+def primary_key(model: Any, table: str) -> list | None:
+    """The column names of `table`'s primary key, or None."""
+    found = rows(
+        model,
+        "SELECT constraint_column_names FROM duckdb_constraints() "
+        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
+        [table],
+    )
+    return list(found[0][0]) if found else None

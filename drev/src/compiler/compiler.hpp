@@ -2,8 +2,10 @@
 // compiler does not know yet is refused with a message naming it.
 #pragma once
 
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "catalog/catalog.hpp"
 #include "reader/ast.hpp"
@@ -16,9 +18,17 @@ public:
 	}
 };
 
+// Checks SQL text that arrives inside the AST or the catalog (a CTE body, a
+// view's query) before the compiler embeds it: it must be exactly one SELECT
+// statement. Throws CompileError naming `context` otherwise. The engine boundary
+// supplies one that asks DuckDB's own parser; drev_core cannot parse SQL.
+using SelectChecker = std::function<void(std::string_view sql, std::string_view context)>;
+
 struct CompileOptions {
 	bool enable_join_optimizer = true;        // setting enable_drev_join
 	bool no_asserted_key_elimination = false; // setting drev_no_asserted_key_elimination
+	// Unset: every embedded SQL body is refused (nothing unchecked is pasted).
+	const SelectChecker *check_select = nullptr;
 };
 
 struct CompileResult {

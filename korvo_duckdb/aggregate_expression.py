@@ -20,6 +20,8 @@ class AggregateExpression(BaseExpression):
     in comparisons and arithmetic: ``count(Order) > 5``.
     """
 
+    _child_fields = ("arg", "_over", "_per", "_filters")
+
     def __init__(self, func: str, arg: Any) -> None:
         if isinstance(arg, str):
             name = func.lower()

@@ -131,6 +131,8 @@ def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyR
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
+    _child_fields = ()
+
     def __init__(
         self,
         model: Any,

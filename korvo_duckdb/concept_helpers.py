@@ -152,6 +152,8 @@ class ConceptReference(BaseExpression):
     Allows self-joins and pairwise traversals: ``a, b = Person.ref("a"), Person.ref("b")``.
     """
 
+    _child_fields = ()
+
     def __init__(self, concept: Any, alias: Any) -> None:
         self.concept = concept
         self.alias = CallableString(alias, self)

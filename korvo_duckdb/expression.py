@@ -182,6 +182,10 @@ class BaseExpression(ArithmeticOperators):
         (Person.age >= 18)
     """
 
+    # Each node class lists the fields that hold its children (the compiler's tree
+    # module reads them); None means undeclared, which the walkers refuse.
+    _child_fields: tuple[str, ...] | None = None
+
     def __gt__(self, other: Any) -> Expression:
         return Expression(self, ">", other)
 
@@ -301,6 +305,8 @@ class Expression(BaseExpression):
     own collection object); `op` is the operator text, equality being "=".
     """
 
+    _child_fields = ("left", "right")
+
     def __init__(self, left: Any, op: str, right: Any) -> None:
         self.left = left
         self.op = op
@@ -366,6 +372,8 @@ class NegatedExpression(BaseExpression):
     three-valued NOT.
     """
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr: Any, strict_sql: bool = False) -> None:
         self.strict_sql = strict_sql
         if _contains_isin_with_none(expr):
@@ -378,6 +386,8 @@ class NegatedExpression(BaseExpression):
 
 class PresenceExpression(BaseExpression):
     """The presence check, expr IS NOT NULL."""
+
+    _child_fields = ("expr",)
 
     def __init__(self, expr: Any) -> None:
         self.expr = expr
@@ -394,6 +404,8 @@ class PresenceExpression(BaseExpression):
 class AliasedExpression(BaseExpression):
     """A value projected under a name: expr AS alias_name."""
 
+    _child_fields = ("expr",)
+
     def __init__(self, expr: Any, alias_name: Any) -> None:
         self.expr = expr
         self.alias_name = alias_name
@@ -408,6 +420,8 @@ class FunctionCallExpression(BaseExpression):
     `args` is the caller's list itself: ``FunctionCallExpression("least", [a, b])``.
     """
 
+    _child_fields = ("args",)
+
     def __init__(self, func_name: str, args: list) -> None:
         self.func_name = func_name
         self.args = args
@@ -419,6 +433,8 @@ class FunctionCallExpression(BaseExpression):
 class PropertyReferenceCall(BaseExpression):
     """An active traversal assertion, such as ``Order.customer(Customer)``."""
 
+    _child_fields = ("prop_ref", "target")
+
     def __init__(self, prop_ref: Any, target: Any) -> None:
         self.prop_ref = prop_ref
         self.target = target
@@ -429,6 +445,8 @@ class PropertyReferenceCall(BaseExpression):
 
 class DistinctExpression(BaseExpression):
     """A DISTINCT projection of one or more expressions, or of a whole query."""
+
+    _child_fields = ("exprs",)
 
     def __init__(self, exprs: Any) -> None:
         self.exprs = exprs
@@ -517,6 +535,8 @@ def _navigation_variable(navigation: PropertyReference, alias: str) -> Any:
 
 class RelationshipCall(BaseExpression):
     """A relationship applied to its endpoints: ``Edge(a, b)``, ``vpt(bh, s.base)``."""
+
+    _child_fields = ("args",)
 
     def __init__(self, rel: Any, args: Any) -> None:
         self.rel = rel
@@ -690,6 +710,8 @@ class PropertyReference(BaseExpression, PathPatternSteps):
     _POTENTIALLY_SHADOWED_METHODS = frozenset(
         {"star", "repeat", "as_bool", "ref", "plus", "opt", "isin", "alias", "not_in", "label"}
     )
+
+    _child_fields = ("concept_ref",)
 
     def __init__(self, concept_ref: Any, name: str, prop_obj: Any) -> None:
         self.concept_ref = concept_ref

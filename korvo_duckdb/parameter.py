@@ -18,6 +18,8 @@ _VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 class Parameter(BaseExpression):
     """A named placeholder for a value supplied when the query is executed."""
 
+    _child_fields = ()
+
     def __init__(self, name: str) -> None:
         # fullmatch: `$` alone would also accept a name ending in a line break.
         if not _VALID_PARAMETER_NAME.fullmatch(name):

@@ -46,7 +46,6 @@ _COMPILER_MISSING_MESSAGE = (
 # The aggregate walk visits depths 0..12 only, so a deep or cyclic expression
 # graph cannot make it run away.
 _MAX_AGGREGATE_WALK_DEPTH = 12
-_AGGREGATE_WALK_CHILDREN = ("left", "right", "arg", "expr", "value", "_expr")
 _LEAF_TYPES = (str, bytes, int, float, bool)
 
 
@@ -221,6 +220,8 @@ def _pivot_items(column_values: Any) -> list[tuple[Any, Any]]:
 class QueryColumnReference(BaseExpression):
     """Column `idx` (zero-based, in projection order) of `query`, used as an expression."""
 
+    _child_fields = ()
+
     def __init__(self, query: Query, idx: int) -> None:
         self.query = query
         self.idx = idx
@@ -242,22 +243,19 @@ class _OrderedVarSetLike(list):
 
 
 def _collect_aggregates(node: Any, found: Any, depth: int = 0) -> None:
-    """Add to `found` every aggregate reachable from `node`, depth first, left before right.
+    """Add to `found` every aggregate reachable from `node`, depth first, in child order.
 
     Lists are not entered, and nothing below depth 12 is visited.
     """
+    from korvo_duckdb.compiler.tree import child_fields, field_value
+
     if node is None or depth > _MAX_AGGREGATE_WALK_DEPTH:
         return
     if isinstance(node, AggregateExpression):
         found.add(node)
-    # Fields are read from the instance itself: probing a property reference
-    # for a missing name would resolve a traversal as a side effect.
-    fields = getattr(node, "__dict__", None)
-    if fields is None:
-        return
-    for name in _AGGREGATE_WALK_CHILDREN:
-        child = fields.get(name)
-        if child is None or isinstance(child, _LEAF_TYPES):
+    for name in child_fields(node):
+        child = field_value(node, name)
+        if child is None or isinstance(child, (*_LEAF_TYPES, list, tuple)):
             continue
         _collect_aggregates(child, found, depth + 1)
 

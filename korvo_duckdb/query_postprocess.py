@@ -40,6 +40,8 @@ class _CaseChain(BaseExpression):
     >>> where(Order.amount > 100).select("big") | where(Order.amount > 10).select("mid") | "small"  # doctest: +SKIP
     """
 
+    _child_fields = ("arms",)
+
     def __init__(self, arms: list) -> None:
         _validate_case_chain_arms(arms)
         self.arms = arms
@@ -113,56 +115,21 @@ def _describe_arm(arm: Any) -> str:
     return repr(arm)
 
 
-# The chain's own variable test. The compiler's `extract_variables` will be the
-# library's one answer to "which variables does this read"; once it exists this
-# should be built on it.
-
-
 def _reads_query_variables(value: Any) -> bool:
     """Whether `value` reads a query variable: a concept, a concept variable,
     the data frame behind a data column or the source behind a union column.
 
     Literals, parameters, primitive variables and nested queries read none.
     """
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import PropertyReference
+    from korvo_duckdb.compiler.utils import extract_variables
 
-    visited: set[int] = set()
-    pending = [value]
-    while pending:
-        node = pending.pop()
-        if node is None or id(node) in visited:
-            continue
-        visited.add(id(node))
-        if isinstance(node, (Concept, ConceptReference)):
-            return True
-        name = type(node).__name__
-        if name in ("DataColumnReference", "UnionColumnReference"):
-            return True
-        if name in ("Query", "UnionQuery", "QueryColumnReference"):
-            continue
-        # Fields are read from the instance itself: probing a property reference
-        # for a name it lacks would resolve a traversal as a side effect.
-        fields = getattr(node, "__dict__", None)
-        if not fields:
-            continue
-        pending.append(fields.get("relationship_path"))
-        if isinstance(node, PropertyReference):
-            # A computed property also reads what its definition reads.
-            pending.append(fields.get("concept_ref"))
-            pending.append(getattr(fields.get("prop_obj"), "definition", None))
-            continue
-        for child_name in ("left", "right", "expr", "arg", "prop_ref"):
-            pending.append(fields.get(child_name))
-        target = fields.get("target")
-        pending.extend(target if isinstance(target, tuple) else (target,))
-        for list_name in ("exprs", "args", "arms", "_per", "_filters", "grouping"):
-            for item in fields.get(list_name) or ():
-                pending.extend(item if isinstance(item, list) else (item,))
-        for key in fields.get("sort_keys") or ():
-            pending.append(getattr(key, "expr", key))
-        properties = fields.get("_properties")
-        if isinstance(properties, dict):
-            pending.extend(properties.values())
-    return False
+    found: list = []
+    extract_variables(value, _Appender(found))
+    return bool(found)
+
+
+class _Appender:
+    """A collector for `extract_variables` that keeps every addition."""
+
+    def __init__(self, items: list) -> None:
+        self.add = items.append

@@ -12,9 +12,6 @@ from typing import Any
 
 __all__ = ["except_", "intersect", "union"]
 
-# Node fields that hold sub-expressions.
-_CHILD_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "target")
-
 
 def union(*queries: Any) -> Any:
     """The rows of any of the queries (UNION)."""
@@ -62,27 +59,14 @@ def _set_operation(queries: tuple, set_op: str) -> Any:
 
 
 def _primitive_references(node: Any) -> list:
+    """The primitive variables `node` reads, one per name, in walk order."""
+    from korvo_duckdb.compiler.tree import walk
     from korvo_duckdb.types import PrimitiveReference
 
     found: list = []
-    seen: set = set()
-
-    def walk(item: Any) -> None:
-        if id(item) in seen or isinstance(item, (str, bytes, int, float, bool, type(None))):
-            return
-        seen.add(id(item))
-        if isinstance(item, PrimitiveReference):
-            if not any(other is item or other.var_name == item.var_name for other in found):
-                found.append(item)
-            return
-        if isinstance(item, (list, tuple)):
-            for child in item:
-                walk(child)
-            return
-        fields = getattr(item, "__dict__", None) or {}
-        for name in _CHILD_FIELDS:
-            if name in fields:
-                walk(fields[name])
-
-    walk(node)
+    for item in walk(node):
+        if isinstance(item, PrimitiveReference) and not any(
+            other is item or other.var_name == item.var_name for other in found
+        ):
+            found.append(item)
     return found

@@ -166,6 +166,8 @@ class PrimitiveReference(BaseExpression):
     filter.
     """
 
+    _child_fields = ()
+
     def __init__(self, type_obj: object, alias: object) -> None:
         self.type_obj = type_obj
         self.var_name = alias

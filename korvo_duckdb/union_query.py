@@ -35,6 +35,8 @@ class UnionQuery:
 class UnionColumnReference(BaseExpression):
     """Column `idx` of a union's result, used as an expression: ``u[0]``."""
 
+    _child_fields = ()
+
     def __init__(self, union_query: UnionQuery, idx: Any) -> None:
         self.union_query = union_query
         self.idx = idx

@@ -74,6 +74,8 @@ class DataFrameWrapper:
 class DataColumnReference(BaseExpression):
     """One column of a data wrapper, usable wherever an expression is."""
 
+    _child_fields = ()
+
     def __init__(self, wrapper: Any, name: Any) -> None:
         self.wrapper = wrapper
         self.name = name

@@ -1,91 +1,384 @@
 """Questions every compiler pass asks of a query tree.
 
-So far it holds the test of aggregate or window shape
-(`is_aggregate_or_window_shaped`), the key column of a concept
-(`get_pk_column`) and the variables an expression uses (`extract_variables`);
-cloning and edge-table resolution arrive with the compiler passes.
+Which variables an expression uses (`extract_variables`), the SQL alias and
+key column of a node that stands for a table (`get_alias`,
+`get_table_name_with_alias`, `get_pk_column`, `AliasWrapper`), a normalised
+text of an expression (`get_canonical_str`), a computed property's definition
+bound to the variable that reads it (`bind_definition`), the aggregate and
+window shape test and the output column names of a query.
+
+Node classes are looked up when an operation runs: the DSL modules import
+this one while they load.
+
+    >>> variables = []  # doctest: +SKIP
+    >>> extract_variables(p.age > q.age, _Collector(variables))  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["extract_variables", "get_alias", "get_pk_column", "is_aggregate_or_window_shaped"]
+from korvo_duckdb.compiler.tree import field_value
 
-# Node fields that hold sub-expressions; everything else is data of the node.
-_CHILD_FIELDS = ("left", "right", "expr", "exprs", "arg", "args", "target", "prop_ref", "_agg")
-_LEAVES = (str, bytes, int, float, bool, type(None))
+__all__ = [
+    "AliasWrapper",
+    "bind_definition",
+    "computed_definition",
+    "extract_variables",
+    "get_alias",
+    "get_canonical_str",
+    "get_pk_column",
+    "get_projection_columns",
+    "get_table_name_with_alias",
+    "is_aggregate_or_window_shaped",
+    "is_constant_val",
+]
 
 
-def get_pk_column(concept: Any) -> str:
-    """The name of the column that holds `concept`'s key.
+# ----------------------------------------------------------------------
+# Aliases and key columns
+# ----------------------------------------------------------------------
+
+
+class AliasWrapper:
+    """A physical table joined under an alias, for tables that are no concept.
+
+    >>> str(AliasWrapper("rel_knows", "k"))
+    'rel_knows AS k'
+    """
+
+    def __init__(self, table_name: str, alias: str) -> None:
+        self.table_name = table_name
+        self.alias = alias
+
+    def __str__(self) -> str:
+        return f"{self.table_name} AS {self.alias}"
+
+    def __eq__(self, other: object) -> bool:
+        return (
+            isinstance(other, AliasWrapper)
+            and self.table_name == other.table_name
+            and self.alias == other.alias
+        )
+
+    def __hash__(self) -> int:
+        return hash((self.table_name, self.alias))
+
+
+def _is_concept_reference(value: Any) -> bool:
+    from korvo_duckdb.concept_helpers import ConceptReference
+
+    return isinstance(value, ConceptReference)
+
+
+def get_alias(var: Any) -> str:
+    """The alias a variable's rows are read under in compiled SQL.
+
+    A reference's alias, a concept's table name, a primitive variable's name, a
+    data wrapper's name; anything else gives its text form, so it never fails.
+
+    >>> get_alias(200)
+    '200'
+    """
+    if _is_concept_reference(var):
+        return var.alias
+    class_name = type(var).__name__
+    if class_name == "PrimitiveReference":
+        return var.var_name
+    if class_name == "DataFrameWrapper":
+        return var._wrapper_name
+    if hasattr(var, "table_name"):
+        return var.table_name
+    return str(var)
+
+
+def get_table_name_with_alias(var: Any) -> str:
+    """The FROM-source declaration of `var`: "table AS alias", or the bare table name."""
+    if _is_concept_reference(var):
+        return f"{var.concept.table_name} AS {var.alias}"
+    if isinstance(var, AliasWrapper):
+        return f"{var.table_name} AS {var.alias}"
+    if type(var).__name__ == "DataFrameWrapper":
+        return var.name
+    return var.table_name
+
+
+def _concept_behind(var: Any) -> Any:
+    """The concept whose key `get_pk_column` reports for `var`."""
+    from korvo_duckdb.expression import PropertyReference
+
+    if isinstance(var, PropertyReference):
+        fields = var.__dict__
+        owner = fields.get("concept_ref")
+        target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
+        if target_name:
+            model = owner.__dict__.get("model") if hasattr(owner, "__dict__") else None
+            if model is None and _is_concept_reference(owner):
+                model = getattr(owner.concept, "model", None)
+            return model._concepts[target_name]
+        return owner.concept if _is_concept_reference(owner) else owner
+    if _is_concept_reference(var):
+        return var.concept
+    return var
+
+
+def get_pk_column(var: Any) -> str:
+    """The column that holds the key of the concept behind `var`.
 
     "id" without an identity, or with a composite identity that has no "id";
-    otherwise the first identity field's column.
+    otherwise the first identity field's column. A concept-valued property
+    reference answers for its target concept.
     """
-    concept = _concept_of(concept)
+    concept = _concept_behind(var)
     scheme = concept.get_identity_scheme()
     if not scheme or (len(scheme) > 1 and "id" not in scheme):
         return "id"
     first = next(iter(scheme))
     prop = (getattr(concept, "properties", None) or {}).get(first)
     column = getattr(prop, "column_name", None)
-    return column if column else first
+    return column if column is not None else first
 
 
-def get_alias(variable: Any) -> str:
-    """The alias a variable stands under in compiled SQL."""
-    alias = getattr(variable, "alias", None)
-    if alias is not None and not _is_concept(variable):
-        return str(alias)
-    return variable.table_name
+def _literal_text(value: Any) -> str:
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return str(value)
 
 
-def extract_variables(expr: Any, vars_set: set) -> None:
-    """Add to `vars_set` every concept, concept reference and data wrapper `expr` uses."""
-    _walk(expr, vars_set, set())
+def get_canonical_str(node: Any) -> str:
+    """A text equal for expressions that read the same columns of the same aliases alike.
 
-
-def _walk(node: Any, found: set, seen: set) -> None:
-    from korvo_duckdb.concept import Concept, ConceptReference
-    from korvo_duckdb.expression import PropertyReference
-    from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
-
-    if isinstance(node, _LEAVES) or id(node) in seen:
-        return
-    seen.add(id(node))
-    if isinstance(node, (list, tuple)):
-        for item in node:
-            _walk(item, found, seen)
-        return
-    if isinstance(node, (Concept, ConceptReference, DataFrameWrapper)):
-        found.add(node)
-        return
-    if isinstance(node, DataColumnReference):
-        found.add(node.wrapper)
-        return
-    if isinstance(node, PropertyReference):
-        _walk(node.__dict__.get("concept_ref"), found, seen)
-        return
-    fields = getattr(node, "__dict__", None) or {}
-    for name in _CHILD_FIELDS:
-        if name in fields:
-            _walk(fields[name], found, seen)
-
-
-def _is_concept(value: Any) -> bool:
+    >>> get_canonical_str(1.5)
+    '1.5'
+    """
     from korvo_duckdb.concept import Concept
+    from korvo_duckdb.expression import Expression, PropertyReference
 
-    return isinstance(value, Concept)
+    if isinstance(node, PropertyReference):
+        fields = node.__dict__
+        return f"{get_alias(fields.get('concept_ref'))}.{fields.get('name')}"
+    if isinstance(node, Concept) or _is_concept_reference(node):
+        return get_alias(node)
+    if isinstance(node, Expression):
+        left, right = get_canonical_str(node.left), get_canonical_str(node.right)
+        return f"({left} {node.op} {right})"
+    if is_constant_val(node):
+        return _literal_text(node)
+    return str(node)
 
 
-def _concept_of(value: Any) -> Any:
-    from korvo_duckdb.expression import PropertyReference
+def is_constant_val(node: Any) -> bool:
+    """Whether `node` is a plain literal: an integer, float, text or boolean."""
+    return isinstance(node, (int, float, str, bool))
 
-    if isinstance(value, PropertyReference):
-        value = value.concept_ref
-    return getattr(value, "concept", None) or value
 
+# ----------------------------------------------------------------------
+# Computed properties
+# ----------------------------------------------------------------------
+
+
+def bind_definition(expr: Any, concept_ref: Any) -> Any:
+    """A computed property's definition read through `concept_ref` instead of its own concept.
+
+    Property references on the definition's concept move onto `concept_ref`;
+    two-operand nodes are rebuilt around them; everything else is shared.
+    The input is never changed.
+    """
+    from korvo_duckdb.expression import Expression, PropertyReference
+
+    if isinstance(expr, PropertyReference):
+        fields = expr.__dict__
+        owner = fields.get("concept_ref")
+        name, prop = fields.get("name"), fields.get("prop_obj")
+        bound_owner = bind_definition(owner, concept_ref)
+        if bound_owner is not owner:
+            return PropertyReference(bound_owner, name, prop)
+        if _base_concept(owner) is _base_concept(concept_ref):
+            return PropertyReference(concept_ref, name, prop)
+        return expr
+    if isinstance(expr, Expression):
+        return Expression(
+            bind_definition(expr.left, concept_ref),
+            expr.op,
+            bind_definition(expr.right, concept_ref),
+        )
+    return expr
+
+
+def _base_concept(owner: Any) -> Any:
+    # Read from the instance: a concept answers no for `concept`, but asking
+    # through its attribute hook could declare a property.
+    fields = getattr(owner, "__dict__", None)
+    if fields is not None and "concept" in fields:
+        return fields["concept"]
+    return owner
+
+
+def computed_definition(reference: Any) -> Any:
+    """The definition of the property a reference reads, None for a stored property."""
+    return getattr(reference.__dict__.get("prop_obj"), "definition", None)
+
+
+class ComputedExpansion:
+    """The computed properties being expanded, innermost last, to refuse a definition
+    that reaches itself (it would expand without end)."""
+
+    def __init__(self) -> None:
+        self._active: list = []
+
+    def enter(self, reference: Any) -> None:
+        prop = reference.__dict__.get("prop_obj")
+        if any(active is prop for active in self._active):
+            chain = [*self._active[self._active.index(prop) :], prop]
+            path = " -> ".join(str(getattr(p, "name", p)) for p in chain)
+            raise ValueError(
+                f"drev: the computed property {getattr(prop, 'name', prop)!r} is defined in "
+                f"terms of itself ({path}); a definition must read stored properties "
+                "or other computed properties that do not lead back to it."
+            )
+        self._active.append(prop)
+
+    def leave(self) -> None:
+        self._active.pop()
+
+
+# ----------------------------------------------------------------------
+# Variable extraction
+# ----------------------------------------------------------------------
+
+
+def extract_variables(expr: Any, vars_set: Any) -> None:
+    """Add to `vars_set` every variable `expr` uses, depth first in walk order.
+
+    Variables are concepts and concept references (derived classes included),
+    the wrapper behind a data column, and the concept registered for a union
+    column (or the union itself). With an insertion-ordered collector the
+    order is the FROM order: a navigation's source comes before what it
+    reaches. Only `vars_set.add` is called.
+    """
+    _VariableWalk(vars_set).visit(expr)
+
+
+class _VariableWalk:
+    def __init__(self, vars_set: Any) -> None:
+        from korvo_duckdb.concept import Concept
+        from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+        from korvo_duckdb.expression import (
+            AliasedExpression,
+            DistinctExpression,
+            Expression,
+            FunctionCallExpression,
+            NegatedExpression,
+            PresenceExpression,
+            PropertyReference,
+            PropertyReferenceCall,
+            RelationshipCall,
+        )
+
+        self.add = vars_set.add
+        self.visited: set[int] = set()
+        # Nodes made during the walk (bound definitions) stay alive until it
+        # ends, so no later node can reuse a visited identity.
+        self.made: list = []
+        self.expansion = ComputedExpansion()
+        self.variables = (Concept, ConceptReference)
+        self.property_reference = PropertyReference
+        self.expression = Expression
+        self.property_call = PropertyReferenceCall
+        self.relationship_call = RelationshipCall
+        self.single_child = (AliasedExpression, PresenceExpression, NegatedExpression)
+        self.distinct = DistinctExpression
+        self.function_call = FunctionCallExpression
+        self.entity_creation = EntityCreation
+
+    def visit(self, e: Any) -> None:
+        if e is None or id(e) in self.visited:
+            return
+        self.visited.add(id(e))
+        if isinstance(e, (str, int, float)):
+            return
+        path = _relationship_path(e)
+        if path is not None:
+            self.visit(path)
+        if isinstance(e, self.variables):
+            self.add(e)
+        elif isinstance(e, self.property_reference):
+            definition = computed_definition(e)
+            if definition is None:
+                self.visit(e.__dict__.get("concept_ref"))
+                return
+            self.expansion.enter(e)
+            bound = bind_definition(definition, e.__dict__.get("concept_ref"))
+            self.made.append(bound)
+            self.visit(bound)
+            self.expansion.leave()
+        elif type(e).__name__ == "DataColumnReference":
+            self.add(e.wrapper)
+        elif isinstance(e, self.expression):
+            self.visit(e.left)
+            self.visit(e.right)
+        elif isinstance(e, self.property_call):
+            if isinstance(e.prop_ref, self.property_reference):
+                self.visit(e.prop_ref.__dict__.get("concept_ref"))
+            target = e.target
+            for item in target if isinstance(target, tuple) else (target,):
+                self.visit(item)
+        elif isinstance(e, self.relationship_call):
+            for arg in e.args:
+                self.visit(arg)
+        elif isinstance(e, self.single_child):
+            self.visit(e.expr)
+        elif isinstance(e, self.distinct):
+            for item in e.exprs:
+                self.visit(item)
+        elif isinstance(e, self.function_call):
+            for arg in e.args:
+                for item in arg if isinstance(arg, list) else (arg,):
+                    self.visit(item)
+        elif isinstance(e, self.entity_creation):
+            for value in e._properties.values():
+                self.visit(value)
+        else:
+            self._visit_by_name(e)
+
+    def _visit_by_name(self, e: Any) -> None:
+        name = type(e).__name__
+        if name == "UnionColumnReference":
+            union = e.union_query
+            concept = union.queries[0].model._concepts.get(union.alias)
+            self.add(union if concept is None else concept)
+        elif name == "_CaseChain":
+            for arm in e.arms:
+                self.visit(arm)
+        elif name == "AggregateExpression":
+            self.visit(e.arg)
+            for item in field_value(e, "_per") or ():
+                self.visit(item)
+            for item in field_value(e, "_filters") or ():
+                self.visit(item)
+        elif name in _WINDOW_NODE_NAMES:
+            if name not in ("RankExpression", "TopExpression"):
+                self.visit(field_value(e, "arg"))
+            for key in field_value(e, "sort_keys") or ():
+                self.visit(_sort_key_expression(key))
+            for item in field_value(e, "grouping") or ():
+                self.visit(item)
+
+
+def _sort_key_expression(key: Any) -> Any:
+    """The expression a sort key orders by: its `expr` when it has one, else itself."""
+    fields = getattr(key, "__dict__", None)
+    return fields["expr"] if fields is not None and "expr" in fields else key
+
+
+def _relationship_path(node: Any) -> Any:
+    fields = getattr(node, "__dict__", None)
+    return fields.get("relationship_path") if fields is not None else None
+
+
+# ----------------------------------------------------------------------
+# Aggregate and window shape
+# ----------------------------------------------------------------------
 
 # Ranking, top-K and window nodes of the standard aggregates.
 _WINDOW_NODE_NAMES = frozenset(
@@ -119,3 +412,70 @@ def is_aggregate_or_window_shaped(node: Any) -> bool:
         seen.add(id(node))
         node = node.arg
     return type(node).__name__ in _WINDOW_NODE_NAMES
+
+
+# ----------------------------------------------------------------------
+# Output column names
+# ----------------------------------------------------------------------
+
+
+def _stored_columns(concept: Any) -> list[str]:
+    return [
+        prop.column_name
+        for prop in concept.properties.values()
+        if not getattr(prop, "is_concept_to_concept", False)
+    ]
+
+
+def get_projection_columns(query: Any) -> list[str]:
+    """The output column names of `query`, one or more per projection, in order.
+
+    A projected concept gives its stored columns; an alias its name; a property
+    its name, prefixed by its owner's alias when any column shares that name;
+    anything else "val".
+    """
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.expression import AliasedExpression, PropertyReference
+
+    def kind(projection: Any) -> str:
+        if isinstance(projection, Concept) or _is_concept_reference(projection):
+            return "concept"
+        if isinstance(projection, AliasedExpression):
+            return "alias"
+        if isinstance(projection, PropertyReference):
+            return "property"
+        return "other"
+
+    def concept_of(projection: Any) -> Any:
+        return projection.concept if _is_concept_reference(projection) else projection
+
+    counts: dict[str, int] = {}
+    kinds = [kind(projection) for projection in query.projections]
+    for projection, k in zip(query.projections, kinds, strict=True):
+        if k == "concept":
+            candidates = _stored_columns(concept_of(projection))
+        elif k == "alias":
+            candidates = [projection.alias_name]
+        elif k == "property":
+            candidates = [projection.__dict__.get("_name")]
+        else:
+            candidates = []
+        for name in candidates:
+            counts[name] = counts.get(name, 0) + 1
+
+    columns: list[str] = []
+    for projection, k in zip(query.projections, kinds, strict=True):
+        if k == "concept":
+            columns.extend(_stored_columns(concept_of(projection)))
+        elif k == "alias":
+            columns.append(projection.alias_name)
+        elif k == "property":
+            name = projection.__dict__.get("_name")
+            if counts.get(name, 0) > 1:
+                owner = get_alias(projection.__dict__.get("concept_ref"))
+                columns.append(f"{owner}_{name}")
+            else:
+                columns.append(name)
+        else:
+            columns.append("val")
+    return columns

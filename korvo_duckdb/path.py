@@ -1,10 +1,10 @@
 """Path walks over relationships.
 
 This is the start of the path module; it holds so far the hop-bounded
-repetition that relationship steps build with `repeat`, the `nodes` accessor of
+repetition that relationship steps build with `repeat`, the node accessors of
 a walk and the variable a concept makes when it casts a walk's nodes
-(``Person(walk.nodes)``). Path walks and their results arrive with the paths
-layer.
+(``Person(walk.nodes)``). The walk variable itself (`PathTraversal`) is only
+its class so far: walks and their results arrive with the paths layer.
 """
 
 from __future__ import annotations
@@ -12,6 +12,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import BaseExpression
 from korvo_duckdb.rpq import Label, Repeat
 
 
@@ -44,11 +45,39 @@ class PathPattern:
         return self
 
 
-class PathTraversalNodes:
-    """The nodes of one path walk: ``walk.nodes``; a concept called with it casts them."""
+class PathTraversal(ConceptReference):
+    """Represents the queryable path traversal instance returned by all_paths()."""
+
+
+class PathTraversalNodes(BaseExpression):
+    """Represents all nodes along the path traversal.
+
+    ``walk.nodes``; a concept called with it casts them.
+    """
+
+    _child_fields = ("traversal",)
 
     def __init__(self, traversal: Any) -> None:
         self.traversal = traversal
+
+
+class PathTraversalNodeIndex(BaseExpression):
+    """Represents the position/index of nodes along the path."""
+
+    _child_fields = ("traversal",)
+
+    def __init__(self, traversal: Any) -> None:
+        self.traversal = traversal
+
+
+class PathTraversalNodeAt(BaseExpression):
+    """Represents the node at a specific path index constraint."""
+
+    _child_fields = ("traversal",)
+
+    def __init__(self, traversal: Any, idx: Any) -> None:
+        self.traversal = traversal
+        self.idx = idx
 
 
 class PathNodeConceptReference(ConceptReference):

@@ -1,10 +1,11 @@
 """Path walks over relationships.
 
 This is the start of the path module; it holds so far the hop-bounded
-repetition that relationship steps build with `repeat`, the node accessors of
-a walk and the variable a concept makes when it casts a walk's nodes
-(``Person(walk.nodes)``). The walk variable itself (`PathTraversal`) is only
-its class so far: walks and their results arrive with the paths layer.
+repetition that relationship steps build with `repeat`, the walk variables
+(`PathTraversal`, `RpqPathResult`) with the node and edge accessors of a walk,
+and the variable a concept makes when it casts a walk's nodes
+(``Person(walk.nodes)``). Building and running walks arrive with the paths
+layer.
 """
 
 from __future__ import annotations
@@ -46,7 +47,26 @@ class PathPattern:
 
 
 class PathTraversal(ConceptReference):
-    """Represents the queryable path traversal instance returned by all_paths()."""
+    """The walks of a path pattern as a query variable, one row per walk (``all_paths()``).
+
+    `concept` is the walk's stub concept; `nodes` and `relationship_fields`
+    give the columns of a walk.
+    """
+
+    def __init__(self, concept: Any, alias: str, pattern: PathPattern) -> None:
+        super().__init__(concept, alias)
+        self.pattern = pattern
+        self._var_name = alias
+        self.nodes = PathTraversalNodes(self)
+        self.relationship_fields = PathRelationshipFields(self)
+
+
+class RpqPathResult(ConceptReference):
+    """The paths a regular path query finds, as a query variable."""
+
+    def __init__(self, concept: Any, alias: str, query: Any) -> None:
+        super().__init__(concept, alias)
+        self.query = query
 
 
 class PathTraversalNodes(BaseExpression):
@@ -59,6 +79,14 @@ class PathTraversalNodes(BaseExpression):
 
     def __init__(self, traversal: Any) -> None:
         self.traversal = traversal
+
+    def __getitem__(self, key: str) -> PathTraversalNodeIndex:
+        if key != "index":
+            raise KeyError(key)
+        return PathTraversalNodeIndex(self.traversal)
+
+    def __call__(self, idx: Any) -> PathTraversalNodeAt:
+        return PathTraversalNodeAt(self.traversal, idx)
 
 
 class PathTraversalNodeIndex(BaseExpression):
@@ -78,6 +106,38 @@ class PathTraversalNodeAt(BaseExpression):
     def __init__(self, traversal: Any, idx: Any) -> None:
         self.traversal = traversal
         self.idx = idx
+
+
+class PathRelationshipFields:
+    """The edges of one walk: ``walk.relationship_fields["index"|"field_index"|"field"]``."""
+
+    def __init__(self, traversal: Any) -> None:
+        self.traversal = traversal
+
+    def __getitem__(self, key: str) -> Any:
+        accessor = {
+            "index": PathRelationshipFieldsIndex,
+            "field_index": PathRelationshipFieldsFieldIndex,
+            "field": PathRelationshipFieldsField,
+        }[key]
+        return accessor(self.traversal)
+
+
+class PathRelationshipFieldsIndex(BaseExpression):
+    """The step number of a walk's edge."""
+
+    _child_fields = ("traversal",)
+
+    def __init__(self, traversal: Any) -> None:
+        self.traversal = traversal
+
+
+class PathRelationshipFieldsFieldIndex(PathRelationshipFieldsIndex):
+    """The field position of a walk's edge."""
+
+
+class PathRelationshipFieldsField(PathRelationshipFieldsIndex):
+    """The field value of a walk's edge."""
 
 
 class PathNodeConceptReference(ConceptReference):

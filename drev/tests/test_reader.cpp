@@ -101,7 +101,7 @@ TEST(Reader, DepthIsBounded) {
 
 TEST(Reader, FixturesRoundTripThroughTheCanonicalWriter) {
 	for (auto name : {"ast/const_query.ast", "ast/alias_list_cte_limit.ast", "ast/set_operation.ast", "ast/shapes.ast",
-	                  "ast/datalog_rule.ast"}) {
+	                  "ast/datalog_rule.ast", "ast/node_kinds.ast"}) {
 		Node first = ParseAst(drev_test::ReadFixture(name));
 		std::string canonical = WriteAst(first);
 		Node second = ParseAst(canonical);

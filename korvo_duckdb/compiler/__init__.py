@@ -1,6 +1,24 @@
 """The query compiler: driver, plan cache, catalog synchronisation and passes.
 
-So far it holds what a model needs when it is constructed: the plan cache
-(`plan_cache`), the catalog epoch (`catalog_sync`) and the join-optimiser switch
-(`drev_join_optimizer`). The driver and its passes arrive with the compiler.
+So far it holds what a model needs when it is constructed (the plan cache,
+the catalog epoch, the join-optimiser switch) and the tree utilities every
+pass uses: the tree's shape (`tree`), cloning (`ast_clone`), variables,
+aliases and key columns (`utils`), edge tables (`path_rewrite`) and the AST
+text writers (`ast_text`, `ast_serializer`, `ast_serializer_query`).
 """
+
+from korvo_duckdb.compiler.utils import (
+    AliasWrapper,
+    get_alias,
+    get_pk_column,
+    get_projection_columns,
+    get_table_name_with_alias,
+)
+
+__all__ = [
+    "AliasWrapper",
+    "get_alias",
+    "get_pk_column",
+    "get_projection_columns",
+    "get_table_name_with_alias",
+]

@@ -1,0 +1,312 @@
+"""Deep, memoised copies of query trees, on which the compiler's passes work.
+
+The compiler never rewrites a caller's query: `clone_query` copies it and the
+passes rewrite the copy in place. In the copy every child slot and every list
+of children is new; what the tree only points to (concepts, properties,
+relationships, names, flags, literal values, maps attached to references) is
+shared with the source.
+
+The memo maps the identity of each source object to the object standing for
+it in the copy, so a node used in several places is copied once, and a new
+node is registered before its children are copied, so cycles end and stay
+cycles in the copy.
+
+    >>> copy = clone_query(query)  # doctest: +SKIP
+    >>> copy.filters is query.filters  # doctest: +SKIP
+    False
+
+Node classes are looked up by the class name of the source node and built
+from their modules when a branch runs: the DSL modules import the compiler.
+"""
+
+from __future__ import annotations
+
+import functools
+import importlib
+from typing import Any
+
+__all__ = ["clone_expression", "clone_query"]
+
+_MISSING = object()
+
+
+def clone_expression(expr: Any, memo: dict | None = None) -> Any:
+    """The object standing for `expr` in a copy: a new node, or `expr` itself where it is shared.
+
+    Pass one `memo` (a dict) to several calls to keep their sharing; with None
+    the call starts a memo of its own.
+    """
+    if expr is None:
+        return None
+    if memo is None:
+        memo = {}
+    found = memo.get(id(expr), _MISSING)
+    if found is not _MISSING:
+        return found
+    cloner = _CLONERS.get(type(expr).__name__)
+    if cloner is None:
+        # Literals, model objects, containers met as nodes and every class
+        # without a branch (derived classes under a name of their own too).
+        memo[id(expr)] = expr
+        return expr
+    return cloner(expr, memo)
+
+
+def clone_query(query: Any, memo: dict | None = None) -> Any:
+    """A copy of a `Query` or `UnionQuery` whose lists and nodes are the copy's own.
+
+    A copied `Query` draws a new alias from its model; a copied union keeps its
+    alias and set operation. Anything else comes back unchanged.
+    """
+    from korvo_duckdb.query import Query
+    from korvo_duckdb.union_query import UnionQuery
+
+    if memo is None:
+        memo = {}
+    if id(query) in memo:
+        return memo[id(query)]
+    if isinstance(query, UnionQuery):
+        copy = object.__new__(type(query))
+        copy.__dict__.update(query.__dict__)
+        memo[id(query)] = copy
+        copy.queries = [clone_query(member, memo) for member in query.queries]
+        copy.projections = [clone_expression(item, memo) for item in query.projections]
+        return copy
+    if not isinstance(query, Query):
+        return query
+    copy = Query(query.model)
+    memo[id(query)] = copy
+    copy.filters = [clone_expression(item, memo) for item in query.filters]
+    copy.projections = [clone_expression(item, memo) for item in query.projections]
+    fields = query.__dict__
+    if "_graph_ctes" in fields:
+        copy._graph_ctes = dict(fields["_graph_ctes"])
+    grouping = fields.get("grouping")
+    if grouping:
+        copy.grouping = [clone_expression(item, memo) for item in grouping]
+    if fields.get("_is_rollup"):
+        copy._is_rollup = True
+    if fields.get("_allow_cross_join"):
+        copy._allow_cross_join = True
+    return copy
+
+
+# ----------------------------------------------------------------------
+# One branch per node kind, chosen by the exact class name of the source.
+# ----------------------------------------------------------------------
+
+_MODULES = {
+    "Expression": "korvo_duckdb.expression",
+    "AliasedExpression": "korvo_duckdb.expression",
+    "PresenceExpression": "korvo_duckdb.expression",
+    "DistinctExpression": "korvo_duckdb.expression",
+    "NegatedExpression": "korvo_duckdb.expression",
+    "FunctionCallExpression": "korvo_duckdb.expression",
+    "PropertyReferenceCall": "korvo_duckdb.expression",
+    "RelationshipCall": "korvo_duckdb.expression",
+    "ExistsExpression": "korvo_duckdb.expression",
+    "PropertyReference": "korvo_duckdb.expression",
+    "AggregateExpression": "korvo_duckdb.aggregate_expression",
+    "ConceptReference": "korvo_duckdb.concept_helpers",
+    "Parameter": "korvo_duckdb.parameter",
+    "SortKey": "korvo_duckdb.std.aggregates",
+    "RankExpression": "korvo_duckdb.std.aggregates",
+    "TopExpression": "korvo_duckdb.std.aggregates",
+    "CumsumExpression": "korvo_duckdb.std.aggregates",
+    "CumulativeExpression": "korvo_duckdb.std.aggregates",
+    "WindowAggExpression": "korvo_duckdb.std.aggregates",
+    "LagLeadExpression": "korvo_duckdb.std.aggregates",
+    "ValueWindowExpression": "korvo_duckdb.std.aggregates",
+    "_CaseChain": "korvo_duckdb.query_postprocess",
+    "QueryColumnReference": "korvo_duckdb.query",
+    "UnionColumnReference": "korvo_duckdb.union_query",
+}
+
+
+@functools.cache
+def _cls(name: str) -> type:
+    return getattr(importlib.import_module(_MODULES[name]), name)
+
+
+def _rebuilt(items: Any, memo: dict) -> list:
+    return [clone_expression(item, memo) for item in items]
+
+
+def _construct_and_fill(
+    name: str, source: Any, memo: dict, args: tuple, fields: tuple, kwargs: dict | None = None
+) -> Any:
+    """Build with `args`, register, then fill `fields` (single nodes or rebuilt lists)."""
+    node = _cls(name)(*args, **(kwargs or {}))
+    memo[id(source)] = node
+    for field in fields:
+        value = getattr(source, field)
+        if isinstance(value, (list, tuple)) and field not in _SINGLE_FIELDS:
+            setattr(node, field, _rebuilt(value, memo))
+        else:
+            setattr(node, field, clone_expression(value, memo))
+    return node
+
+
+# Fields that hold one node even when that node is a list or tuple value
+# (a membership test's collection, a traversal's tuple target): shared or
+# cloned as a whole, never rebuilt item by item.
+_SINGLE_FIELDS = frozenset({"left", "right", "expr", "arg", "prop_ref", "target"})
+
+
+def _simple(name: str, ctor: Any, fields: tuple) -> Any:
+    def clone(source: Any, memo: dict) -> Any:
+        return _construct_and_fill(name, source, memo, ctor(source), fields)
+
+    return clone
+
+
+def _clone_negation(source: Any, memo: dict) -> Any:
+    strict = getattr(source, "strict_sql", False)
+    return _construct_and_fill(
+        "NegatedExpression", source, memo, (None,), ("expr",), {"strict_sql": strict}
+    )
+
+
+def _clone_function_call(source: Any, memo: dict) -> Any:
+    node = _cls("FunctionCallExpression")(source.func_name, [])
+    memo[id(source)] = node
+    args = []
+    for arg in source.args:
+        if isinstance(arg, list):
+            args.append([clone_expression(item, memo) for item in arg])
+        else:
+            args.append(clone_expression(arg, memo))
+    node.args = args
+    return node
+
+
+def _clone_relationship_call(source: Any, memo: dict) -> Any:
+    node = _cls("RelationshipCall")(source.rel, [])
+    memo[id(source)] = node
+    node.args = _rebuilt(source.args, memo)
+    node.is_optional = getattr(source, "is_optional", False)
+    return node
+
+
+def _clone_aggregate(source: Any, memo: dict) -> Any:
+    node = _construct_and_fill(
+        "AggregateExpression", source, memo, (source.func, None), ("arg", "_per", "_filters")
+    )
+    node._over = _rebuilt(source.__dict__.get("_over") or (), memo)
+    if "_sep" in source.__dict__:
+        node._sep = source._sep
+    return node
+
+
+def _carry_over(source: Any, node: Any, memo: dict, skipped: tuple) -> None:
+    """Copy every other attribute of a reference: references deep, anything else shared."""
+    target = node.__dict__
+    for attribute, value in list(source.__dict__.items()):
+        if attribute in skipped:
+            continue
+        if type(value).__name__ in ("PropertyReference", "ConceptReference"):
+            value = clone_expression(value, memo)
+        target[attribute] = value
+
+
+def _clone_property_reference(source: Any, memo: dict) -> Any:
+    fields = source.__dict__
+    node = _cls("PropertyReference")(None, fields.get("name"), fields.get("prop_obj"))
+    memo[id(source)] = node
+    node.concept_ref = clone_expression(fields.get("concept_ref"), memo)
+    _carry_over(source, node, memo, ("concept_ref", "name", "prop_obj"))
+    return node
+
+
+def _clone_concept_reference(source: Any, memo: dict) -> Any:
+    fields = source.__dict__
+    node = _cls("ConceptReference")(fields.get("concept"), str(fields.get("alias")))
+    memo[id(source)] = node
+    _carry_over(source, node, memo, ("concept", "alias"))
+    return node
+
+
+def _clone_parameter(source: Any, memo: dict) -> Any:
+    node = _cls("Parameter")(source.name)
+    memo[id(source)] = node
+    return node
+
+
+def _clone_exists(source: Any, memo: dict) -> Any:
+    node = _cls("ExistsExpression")(None, source.op == "==")
+    memo[id(source)] = node
+    agg = clone_expression(source._agg, memo)
+    node.left = agg
+    node._agg = agg
+    return node
+
+
+def _clone_case_chain(source: Any, memo: dict) -> Any:
+    node = _cls("_CaseChain")([])
+    memo[id(source)] = node
+    node.arms = _rebuilt(source.arms, memo)
+    return node
+
+
+def _column_reference(name: str, query_field: str) -> Any:
+    def clone(source: Any, memo: dict) -> Any:
+        query = clone_query(getattr(source, query_field), memo)
+        node = _cls(name)(query, source.idx)
+        memo[id(source)] = node
+        return node
+
+    return clone
+
+
+def _nested_query(source: Any, memo: dict) -> Any:
+    # A query standing as a node is copied on its own, sharing nothing with
+    # the tree around it.
+    return clone_query(source)
+
+
+_CLONERS = {
+    "Expression": _simple("Expression", lambda s: (None, s.op, None), ("left", "right")),
+    "AliasedExpression": _simple("AliasedExpression", lambda s: (None, s.alias_name), ("expr",)),
+    "PresenceExpression": _simple("PresenceExpression", lambda s: (None,), ("expr",)),
+    "DistinctExpression": _simple("DistinctExpression", lambda s: ([],), ("exprs",)),
+    "NegatedExpression": _clone_negation,
+    "FunctionCallExpression": _clone_function_call,
+    "PropertyReferenceCall": _simple(
+        "PropertyReferenceCall", lambda s: (None, None), ("prop_ref", "target")
+    ),
+    "RelationshipCall": _clone_relationship_call,
+    "AggregateExpression": _clone_aggregate,
+    "PropertyReference": _clone_property_reference,
+    "ConceptReference": _clone_concept_reference,
+    "Parameter": _clone_parameter,
+    "SortKey": _simple("SortKey", lambda s: (None, s.direction), ("expr",)),
+    "RankExpression": _simple("RankExpression", lambda s: ([], s.func), ("sort_keys", "grouping")),
+    "TopExpression": _simple(
+        "TopExpression", lambda s: (s.limit, [], s.kind), ("sort_keys", "grouping")
+    ),
+    "CumsumExpression": _simple(
+        "CumsumExpression", lambda s: (None, []), ("arg", "sort_keys", "grouping")
+    ),
+    "CumulativeExpression": _simple(
+        "CumulativeExpression", lambda s: (s.func, None, []), ("arg", "sort_keys", "grouping")
+    ),
+    "WindowAggExpression": _simple(
+        "WindowAggExpression", lambda s: (s.func, None), ("arg", "grouping")
+    ),
+    "LagLeadExpression": _simple(
+        "LagLeadExpression",
+        lambda s: (s.func, None, [], s.offset, s.default),
+        ("arg", "sort_keys", "grouping"),
+    ),
+    "ValueWindowExpression": _simple(
+        "ValueWindowExpression",
+        lambda s: (s.func, None, [], s.index),
+        ("arg", "sort_keys", "grouping"),
+    ),
+    "ExistsExpression": _clone_exists,
+    "_CaseChain": _clone_case_chain,
+    "QueryColumnReference": _column_reference("QueryColumnReference", "query"),
+    "UnionColumnReference": _column_reference("UnionColumnReference", "union_query"),
+    "Query": _nested_query,
+    "UnionQuery": _nested_query,
+}

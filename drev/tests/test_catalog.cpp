@@ -95,6 +95,112 @@ TEST(Catalog, ConcurrentRegistrationFromManyThreads) {
 	EXPECT_EQ(catalog.Count().properties, 500u);
 }
 
+TEST(Catalog, SnapshotsAreSharedAndKeepTheirState) {
+	Catalog catalog;
+	catalog.UpsertConcept({"A", "a", {"id"}, {}, false});
+	auto first = catalog.Snapshot();
+	auto again = catalog.Snapshot();
+	EXPECT_EQ(&*first, &*again); // no copy while nothing changes
+	catalog.UpsertConcept({"A", "a2", {"id"}, {}, false});
+	catalog.UpsertConcept({"B", "b", {"id"}, {}, false});
+	// the held snapshot still reads as it was taken
+	EXPECT_EQ(first->concepts.at("A").table, "a");
+	EXPECT_EQ(first->concepts.count("B"), 0u);
+	auto later = catalog.Snapshot();
+	EXPECT_NE(&*first, &*later);
+	EXPECT_EQ(later->concepts.at("A").table, "a2");
+	EXPECT_GT(later->version, first->version);
+	const CatalogSnapshot &plain = later; // reads as the plain struct
+	EXPECT_EQ(plain.concepts.size(), 2u);
+}
+
+TEST(Catalog, RegistrationCopiesOnlyWhileASnapshotIsHeld) {
+	Catalog catalog;
+	catalog.UpsertConcept({"A", "a", {"id"}, {}, false});
+	const CatalogSnapshot *before = &*catalog.Snapshot(); // released at once
+	for (int i = 0; i < 100; ++i) {
+		catalog.UpsertProperty({"A", "p" + std::to_string(i), "c"});
+	}
+	EXPECT_EQ(&*catalog.Snapshot(), before); // changed in place: nobody held it
+	{
+		auto held = catalog.Snapshot();
+		catalog.UpsertProperty({"A", "q", "c"});
+		EXPECT_NE(&*catalog.Snapshot(), &*held);
+	}
+	// one copy for the held snapshot, then in place again
+	const CatalogSnapshot *copied = &*catalog.Snapshot();
+	catalog.UpsertProperty({"A", "r", "c"});
+	EXPECT_EQ(&*catalog.Snapshot(), copied);
+}
+
+TEST(Catalog, ClearLeavesAHeldSnapshotWhole) {
+	Catalog catalog;
+	catalog.UpsertConcept({"A", "a", {"id"}, {}, false});
+	catalog.UpsertForeignKey({"child", "pid", "a", "id", false});
+	auto held = catalog.Snapshot();
+	catalog.Clear();
+	EXPECT_EQ(held->concepts.size(), 1u);
+	EXPECT_EQ(catalog.Snapshot()->concepts.size(), 0u);
+	EXPECT_EQ(catalog.Snapshot()->foreign_keys.size(), 1u);
+	EXPECT_GT(catalog.Version(), held->version);
+}
+
+TEST(Catalog, ForeignKeysCanBeDropped) {
+	Catalog catalog;
+	catalog.UpsertForeignKey({"child", "pid", "p", "id", false});
+	auto version = catalog.Version();
+	EXPECT_FALSE(catalog.RemoveForeignKey("child", "other"));
+	EXPECT_EQ(catalog.Version(), version);
+	EXPECT_TRUE(catalog.RemoveForeignKey("child", "pid"));
+	EXPECT_GT(catalog.Version(), version);
+	EXPECT_TRUE(catalog.ForeignKeys().empty());
+}
+
+struct ParentCase {
+	std::vector<ConceptEntry> registered;
+	ConceptEntry refused;
+	const char *message;
+};
+
+class ParentCycles : public ::testing::TestWithParam<ParentCase> {};
+
+TEST_P(ParentCycles, AreRefusedAndChangeNothing) {
+	Catalog catalog;
+	for (auto &entry : GetParam().registered) {
+		catalog.UpsertConcept(entry);
+	}
+	auto version = catalog.Version();
+	try {
+		catalog.UpsertConcept(GetParam().refused);
+		FAIL() << "registered " << GetParam().refused.name;
+	} catch (const CatalogError &error) {
+		EXPECT_EQ(std::string(error.what()), GetParam().message);
+	}
+	EXPECT_EQ(catalog.Version(), version);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParentCycles,
+    ::testing::Values(ParentCase {{}, {"A", "a", {}, {"A"}, false}, "concept 'A' cannot be its own parent"},
+                      ParentCase {{}, {"A", "a", {}, {"B", "A"}, false}, "concept 'A' cannot be its own parent"},
+                      ParentCase {{{"B", "b", {}, {"A"}, false}},
+                                  {"A", "a", {}, {"B"}, false},
+                                  "concept 'A' would be its own ancestor (a parent cycle)"},
+                      // re-registering an existing concept into a longer cycle
+                      ParentCase {{{"A", "a", {}, {}, false}, {"B", "b", {}, {"A"}, false}, {"C", "c", {}, {"B"}, false}},
+                                  {"A", "a", {}, {"C"}, false},
+                                  "concept 'A' would be its own ancestor (a parent cycle)"}),
+    [](const auto &info) { return std::to_string(info.index); });
+
+TEST(Catalog, DiamondsAndUnregisteredParentsAreFine) {
+	Catalog catalog;
+	catalog.UpsertConcept({"Top", "t", {}, {}, false});
+	catalog.UpsertConcept({"L", "l", {}, {"Top"}, false});
+	catalog.UpsertConcept({"R", "r", {}, {"Top", "Later"}, false});
+	catalog.UpsertConcept({"Bottom", "b", {}, {"L", "R"}, false});
+	EXPECT_EQ(catalog.Count().concepts, 4u);
+}
+
 TEST(Catalog, SplitList) {
 	EXPECT_TRUE(SplitList("").empty());
 	EXPECT_EQ(SplitList("a"), (std::vector<std::string> {"a"}));

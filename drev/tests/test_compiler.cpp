@@ -7,9 +7,22 @@
 using namespace drev;
 
 namespace {
+// Stands in for the boundary's parser check: accepts any body but one holding "BAD".
+const SelectChecker kStubChecker = [](std::string_view sql, std::string_view context) {
+	if (sql.find("BAD") != std::string_view::npos) {
+		throw CompileError("drev: " + std::string(context) + " refused");
+	}
+};
+
+CompileOptions WithChecker() {
+	CompileOptions options;
+	options.check_select = &kStubChecker;
+	return options;
+}
+
 CompileResult CompileAst(const std::string &text) {
 	Catalog catalog;
-	return CompileText(text, catalog.Snapshot(), CompileOptions {});
+	return CompileText(text, catalog.Snapshot(), WithChecker());
 }
 } // namespace
 
@@ -60,6 +73,19 @@ TEST(Compiler, VariableAndColumnOverARegisteredConcept) {
 	EXPECT_THROW(sql("[9,,,[10,,,[1,name,p]][11,,,][12,,,][13,,,[0,p,Person][0,q,Person]][15,,,]]"), CompileError);
 	EXPECT_THROW(sql("[9,,,[10,,,[1,name,p]][11,,,][12,,,][13,,,[0,p,Person[5,optional,true]]][15,,,]]"),
 	             CompileError);
+}
+
+TEST(Compiler, EmbeddedSqlGoesThroughTheChecker) {
+	const std::string ast = "[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,[5,c1,SELECT%20BAD]]]";
+	Catalog catalog;
+	EXPECT_THROW(CompileText(ast, catalog.Snapshot(), WithChecker()), CompileError);
+	try {
+		CompileText("[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,[5,c1,SELECT%201]]]", catalog.Snapshot(),
+		            CompileOptions {});
+		FAIL() << "compiled without a checker";
+	} catch (const CompileError &error) {
+		EXPECT_STREQ(error.what(), "drev: CTE 'c1' holds SQL text, and no SQL checker is set to accept it");
+	}
 }
 
 TEST(Compiler, FalseFilterIsAContradiction) {

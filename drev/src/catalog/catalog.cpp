@@ -1,7 +1,9 @@
 // The per-database semantic catalog.
 #include "catalog/catalog.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <set>
 
 #include "common/json.hpp"
 
@@ -31,9 +33,46 @@ std::vector<std::string> SplitList(const std::string &text) {
 	}
 }
 
+CatalogSnapshot &Catalog::Writable() {
+	// Under the unique lock no new reference can be taken, so a count of one
+	// means nobody else can see the snapshot: change it in place.
+	if (current_.use_count() > 1) {
+		current_ = std::make_shared<CatalogSnapshot>(*current_);
+	}
+	return *current_;
+}
+
+void Catalog::Changed() {
+	++Writable().version;
+}
+
 void Catalog::RequireConcept(const std::string &name, const char *what) const {
-	if (!concepts_.count(name)) {
+	if (!current_->concepts.count(name)) {
 		throw CatalogError(std::string(what) + " '" + name + "' is not a registered concept");
+	}
+}
+
+void Catalog::RequireAcyclic(const ConceptEntry &entry) const {
+	// Walk up from the new parents through the registered ones; parents not
+	// registered yet end the walk (they may follow in a later row).
+	std::vector<std::string> pending(entry.parents.begin(), entry.parents.end());
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		std::string name = std::move(pending.back());
+		pending.pop_back();
+		if (name == entry.name) {
+			throw CatalogError(entry.parents.end() !=
+			                           std::find(entry.parents.begin(), entry.parents.end(), entry.name)
+			                       ? "concept '" + entry.name + "' cannot be its own parent"
+			                       : "concept '" + entry.name + "' would be its own ancestor (a parent cycle)");
+		}
+		if (!seen.insert(name).second) {
+			continue;
+		}
+		auto it = current_->concepts.find(name);
+		if (it != current_->concepts.end()) {
+			pending.insert(pending.end(), it->second.parents.begin(), it->second.parents.end());
+		}
 	}
 }
 
@@ -47,27 +86,28 @@ void Catalog::UpsertConcept(ConceptEntry entry) {
 		RequireName(parent, "parent concept name");
 	}
 	std::unique_lock lock(mutex_);
-	auto it = concepts_.find(entry.name);
-	if (it != concepts_.end()) {
+	RequireAcyclic(entry);
+	auto &concepts = Writable().concepts;
+	auto it = concepts.find(entry.name);
+	if (it != concepts.end()) {
 		// re-registration keeps the synthetic mark: it is a separate registration
 		entry.synthetic = it->second.synthetic;
 		it->second = std::move(entry);
 	} else {
 		auto name = entry.name;
-		concepts_.emplace(std::move(name), std::move(entry));
+		concepts.emplace(std::move(name), std::move(entry));
 	}
-	++version_;
+	Changed();
 }
 
 void Catalog::MarkConceptSynthetic(const std::string &name) {
 	RequireName(name, "concept name");
 	std::unique_lock lock(mutex_);
-	auto it = concepts_.find(name);
-	if (it == concepts_.end()) {
+	if (!current_->concepts.count(name)) {
 		throw CatalogError("concept '" + name + "' is not registered");
 	}
-	it->second.synthetic = true;
-	++version_;
+	Writable().concepts.at(name).synthetic = true;
+	Changed();
 }
 
 void Catalog::UpsertProperty(PropertyEntry entry) {
@@ -77,8 +117,8 @@ void Catalog::UpsertProperty(PropertyEntry entry) {
 	std::unique_lock lock(mutex_);
 	RequireConcept(entry.concept_name, "concept");
 	MemberKey key {entry.concept_name, entry.name};
-	properties_[key] = std::move(entry);
-	++version_;
+	Writable().properties[key] = std::move(entry);
+	Changed();
 }
 
 void Catalog::UpsertRelationship(RelationshipEntry entry) {
@@ -87,8 +127,8 @@ void Catalog::UpsertRelationship(RelationshipEntry entry) {
 	std::unique_lock lock(mutex_);
 	RequireConcept(entry.source, "source concept");
 	MemberKey key {entry.source, entry.name};
-	relationships_[key] = std::move(entry);
-	++version_;
+	Writable().relationships[key] = std::move(entry);
+	Changed();
 }
 
 void Catalog::UpsertRelationshipProperty(const std::string &relationship, const std::string &property) {
@@ -96,15 +136,15 @@ void Catalog::UpsertRelationshipProperty(const std::string &relationship, const 
 	RequireName(property, "property name");
 	std::unique_lock lock(mutex_);
 	relationship_properties_[{relationship, property}] = true;
-	++version_;
+	Changed();
 }
 
 void Catalog::UpsertView(const std::string &name, const std::string &sql) {
 	RequireName(name, "view name");
 	RequireName(sql, "view SQL");
 	std::unique_lock lock(mutex_);
-	views_[name] = sql;
-	++version_;
+	Writable().views[name] = sql;
+	Changed();
 }
 
 void Catalog::UpsertConstraint(const std::string &name, const std::string &violation_sql) {
@@ -114,12 +154,12 @@ void Catalog::UpsertConstraint(const std::string &name, const std::string &viola
 	for (auto &entry : constraints_) {
 		if (entry.first == name) {
 			entry.second = violation_sql;
-			++version_;
+			Changed();
 			return;
 		}
 	}
 	constraints_.emplace_back(name, violation_sql);
-	++version_;
+	Changed();
 }
 
 void Catalog::UpsertDatalogRule(const std::string &name, const std::string &ast_text) {
@@ -127,7 +167,7 @@ void Catalog::UpsertDatalogRule(const std::string &name, const std::string &ast_
 	RequireName(ast_text, "rule AST text");
 	std::unique_lock lock(mutex_);
 	datalog_rules_[name] = ast_text;
-	++version_;
+	Changed();
 }
 
 void Catalog::UpsertForeignKey(ForeignKeyEntry entry) {
@@ -137,20 +177,41 @@ void Catalog::UpsertForeignKey(ForeignKeyEntry entry) {
 	RequireName(entry.parent_key, "parent key column");
 	std::unique_lock lock(mutex_);
 	MemberKey key {entry.child_table, entry.column};
-	foreign_keys_[key] = std::move(entry);
-	++version_;
+	Writable().foreign_keys[key] = std::move(entry);
+	Changed();
+}
+
+bool Catalog::RemoveForeignKey(const std::string &child_table, const std::string &column) {
+	std::unique_lock lock(mutex_);
+	MemberKey key {child_table, column};
+	if (!current_->foreign_keys.count(key)) {
+		return false;
+	}
+	Writable().foreign_keys.erase(key);
+	Changed();
+	return true;
+}
+
+std::vector<ForeignKeyEntry> Catalog::ForeignKeys() const {
+	std::shared_lock lock(mutex_);
+	std::vector<ForeignKeyEntry> keys;
+	keys.reserve(current_->foreign_keys.size());
+	for (auto &entry : current_->foreign_keys) {
+		keys.push_back(entry.second);
+	}
+	return keys;
 }
 
 void Catalog::Clear() {
 	std::unique_lock lock(mutex_);
-	concepts_.clear();
-	properties_.clear();
-	relationships_.clear();
+	// A fresh snapshot keeps only the keys; a held one is left untouched.
+	auto cleared = std::make_shared<CatalogSnapshot>();
+	cleared->foreign_keys = current_->foreign_keys;
+	cleared->version = current_->version + 1;
+	current_ = std::move(cleared);
 	relationship_properties_.clear();
-	views_.clear();
 	constraints_.clear();
 	datalog_rules_.clear();
-	++version_;
 }
 
 std::string Catalog::ConstraintsJson() const {
@@ -173,23 +234,23 @@ static auto FindIn(const Map &map, const Key &key) -> std::optional<typename Map
 
 std::optional<ConceptEntry> Catalog::FindConcept(const std::string &name) const {
 	std::shared_lock lock(mutex_);
-	return FindIn(concepts_, name);
+	return FindIn(current_->concepts, name);
 }
 
 std::optional<PropertyEntry> Catalog::FindProperty(const std::string &concept_name, const std::string &name) const {
 	std::shared_lock lock(mutex_);
-	return FindIn(properties_, MemberKey {concept_name, name});
+	return FindIn(current_->properties, MemberKey {concept_name, name});
 }
 
 std::optional<RelationshipEntry> Catalog::FindRelationship(const std::string &source, const std::string &name) const {
 	std::shared_lock lock(mutex_);
-	return FindIn(relationships_, MemberKey {source, name});
+	return FindIn(current_->relationships, MemberKey {source, name});
 }
 
 std::optional<ForeignKeyEntry> Catalog::FindForeignKey(const std::string &child_table,
                                                        const std::string &column) const {
 	std::shared_lock lock(mutex_);
-	return FindIn(foreign_keys_, MemberKey {child_table, column});
+	return FindIn(current_->foreign_keys, MemberKey {child_table, column});
 }
 
 bool Catalog::HasRelationshipProperty(const std::string &relationship, const std::string &property) const {
@@ -204,23 +265,24 @@ std::optional<std::string> Catalog::FindDatalogRule(const std::string &name) con
 
 std::optional<std::string> Catalog::FindView(const std::string &name) const {
 	std::shared_lock lock(mutex_);
-	return FindIn(views_, name);
+	return FindIn(current_->views, name);
 }
 
-CatalogSnapshot Catalog::Snapshot() const {
+SnapshotRef Catalog::Snapshot() const {
 	std::shared_lock lock(mutex_);
-	return CatalogSnapshot {concepts_, properties_, relationships_, foreign_keys_, views_, version_};
+	return SnapshotRef(current_);
 }
 
 uint64_t Catalog::Version() const {
 	std::shared_lock lock(mutex_);
-	return version_;
+	return current_->version;
 }
 
 Catalog::Counts Catalog::Count() const {
 	std::shared_lock lock(mutex_);
-	return Counts {concepts_.size(),  properties_.size(),   relationships_.size(),  relationship_properties_.size(),
-	               views_.size(),     constraints_.size(),  datalog_rules_.size(),  foreign_keys_.size()};
+	auto &c = *current_;
+	return Counts {c.concepts.size(), c.properties.size(),   c.relationships.size(),  relationship_properties_.size(),
+	               c.views.size(),    constraints_.size(),  datalog_rules_.size(),  c.foreign_keys.size()};
 }
 
 } // namespace drev

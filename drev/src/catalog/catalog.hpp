@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <stdexcept>
@@ -57,7 +58,9 @@ struct ForeignKeyEntry {
 
 using MemberKey = std::pair<std::string, std::string>;
 
-// Everything a compile reads, copied out under the lock.
+// Everything a compile reads. The catalog hands out shared, immutable
+// snapshots: taking one costs a reference count, and a registration copies the
+// maps only while some compile still holds the snapshot it would change.
 struct CatalogSnapshot {
 	std::map<std::string, ConceptEntry> concepts;
 	std::map<MemberKey, PropertyEntry> properties;
@@ -65,6 +68,26 @@ struct CatalogSnapshot {
 	std::map<MemberKey, ForeignKeyEntry> foreign_keys;
 	std::map<std::string, std::string> views;
 	uint64_t version = 0;
+};
+
+// A held snapshot. It reads as `const CatalogSnapshot &` wherever one is
+// expected, so a compile is written against the plain struct.
+class SnapshotRef {
+public:
+	explicit SnapshotRef(std::shared_ptr<const CatalogSnapshot> snapshot) : snapshot_(std::move(snapshot)) {
+	}
+	operator const CatalogSnapshot &() const {
+		return *snapshot_;
+	}
+	const CatalogSnapshot &operator*() const {
+		return *snapshot_;
+	}
+	const CatalogSnapshot *operator->() const {
+		return snapshot_.get();
+	}
+
+private:
+	std::shared_ptr<const CatalogSnapshot> snapshot_;
 };
 
 // Splits a "a,b,c" list; the empty text is the empty list.
@@ -81,6 +104,9 @@ public:
 	void UpsertConstraint(const std::string &name, const std::string &violation_sql);
 	void UpsertDatalogRule(const std::string &name, const std::string &ast_text);
 	void UpsertForeignKey(ForeignKeyEntry entry);
+	// Returns whether the key was registered.
+	bool RemoveForeignKey(const std::string &child_table, const std::string &column);
+	std::vector<ForeignKeyEntry> ForeignKeys() const;
 
 	// Drops every registration except foreign keys, which describe the physical
 	// schema and stay valid across a re-registration of the model.
@@ -97,7 +123,8 @@ public:
 	std::optional<std::string> FindDatalogRule(const std::string &name) const;
 	std::optional<std::string> FindView(const std::string &name) const;
 
-	CatalogSnapshot Snapshot() const;
+	// The catalog as it stands, shared: no copy is made.
+	SnapshotRef Snapshot() const;
 	uint64_t Version() const;
 
 	struct Counts {
@@ -108,18 +135,21 @@ public:
 
 private:
 	mutable std::shared_mutex mutex_;
-	uint64_t version_ = 0;
-	std::map<std::string, ConceptEntry> concepts_;
-	std::map<MemberKey, PropertyEntry> properties_;
-	std::map<MemberKey, RelationshipEntry> relationships_;
+	// What compiles read; replaced by a copy before a change only while a
+	// snapshot of it is held elsewhere (copy-on-write).
+	std::shared_ptr<CatalogSnapshot> current_ = std::make_shared<CatalogSnapshot>();
 	std::map<MemberKey, bool> relationship_properties_;
-	std::map<std::string, std::string> views_;
 	// Constraints keep their registration order for the JSON answer.
 	std::vector<std::pair<std::string, std::string>> constraints_;
 	std::map<std::string, std::string> datalog_rules_;
-	std::map<MemberKey, ForeignKeyEntry> foreign_keys_;
 
 	void RequireConcept(const std::string &name, const char *what) const;
+	// The snapshot to change, unshared; call under the unique lock.
+	CatalogSnapshot &Writable();
+	// Marks a change made through Writable() or to the other registries.
+	void Changed();
+	// Refuses a parent list that names the concept itself or closes a cycle.
+	void RequireAcyclic(const ConceptEntry &entry) const;
 };
 
 } // namespace drev

@@ -62,8 +62,7 @@ public:
 
 private:
 	const CatalogSnapshot &catalog_;
-	// Read by the join optimiser and key elimination as they arrive.
-	[[maybe_unused]] const CompileOptions &options_;
+	const CompileOptions &options_;
 	CompileResult result_;
 	// Aliases of the FROM list of the query being compiled.
 	std::vector<std::string> aliases_;
@@ -128,6 +127,7 @@ private:
 					throw CompileError("drev: a CTES entry must be [5,<name>,<SQL>] (at byte " +
 					                   std::to_string(cte.offset) + ")");
 				}
+				CheckEmbeddedSql(cte.value, "CTE '" + cte.name + "'");
 				sql += first ? "" : ", ";
 				first = false;
 				sql += QuoteIdentifier(cte.name) + " AS (" + cte.value + ")";
@@ -178,6 +178,15 @@ private:
 			sql += CompileOptionsClause(*parts.options);
 		}
 		return sql;
+	}
+
+	// SQL text from the tree is pasted only after the boundary's checker has
+	// accepted it as one SELECT statement; without a checker nothing is pasted.
+	void CheckEmbeddedSql(const std::string &sql, const std::string &context) {
+		if (!options_.check_select) {
+			throw CompileError("drev: " + context + " holds SQL text, and no SQL checker is set to accept it");
+		}
+		(*options_.check_select)(sql, context);
 	}
 
 	static bool IsFalseConstant(const Node &node) {

@@ -38,30 +38,68 @@ std::optional<std::string> ReadText(duckdb_vector vector, idx_t row) {
 	return std::string(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
 }
 
+uint64_t ConnectionIdOf(duckdb_connection connection) {
+	duckdb_client_context raw = nullptr;
+	duckdb_connection_get_client_context(connection, &raw);
+	ClientContext context(raw);
+	return context ? duckdb_client_context_get_connection_id(context.get()) : 0;
+}
+
+const char *const kReleased = "drev: the engine's connection to this database was closed with its last user connection";
+
 } // namespace
+
+InternalSql::InternalSql(duckdb_connection statements, duckdb_connection parser)
+    : connection_(statements), connection_id_(ConnectionIdOf(statements)), parser_(parser) {
+}
 
 InternalSql::~InternalSql() {
 	if (!released_) {
 		duckdb_disconnect(&connection_);
+		duckdb_disconnect(&parser_);
 	}
 }
 
-std::vector<InternalSql::Row> InternalSql::Query(const std::string &sql, const std::vector<std::string> &params) {
+void InternalSql::RequireNotReentered(uint64_t caller) const {
+	if (caller == connection_id_) {
+		throw InternalSqlError("drev: called from SQL the engine itself is running (a view or macro the engine "
+		                       "reads calls the engine again); refused rather than waiting on itself");
+	}
+}
+
+std::vector<InternalSql::Row> InternalSql::Query(uint64_t caller, const std::string &sql,
+                                                 const std::vector<std::string> &params) {
+	RequireNotReentered(caller);
 	std::lock_guard lock(mutex_);
 	if (released_) {
-		throw InternalSqlError("drev: the engine's connection to this database was closed with its last user connection");
+		throw InternalSqlError(kReleased);
 	}
 	return QueryLocked(sql, params);
 }
 
-std::string InternalSql::CurrentSchema() {
+ParseOutcome InternalSql::Parse(const std::string &sql) {
+	std::lock_guard lock(parser_mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	duckdb_extracted_statements raw = nullptr;
+	idx_t count = duckdb_extract_statements(parser_, sql.c_str(), &raw);
+	ExtractedStatements statements(raw);
+	if (count == 0) {
+		const char *error = raw ? duckdb_extract_statements_error(raw) : nullptr;
+		return ParseOutcome {0, error ? error : ""};
+	}
+	return ParseOutcome {count, ""};
+}
+
+std::string InternalSql::CurrentSchema(uint64_t caller) {
 	{
 		std::lock_guard lock(mutex_);
 		if (!current_schema_.empty()) {
 			return current_schema_;
 		}
 	}
-	auto rows = Query("SELECT current_schema()");
+	auto rows = Query(caller, "SELECT current_schema()");
 	std::lock_guard lock(mutex_);
 	current_schema_ = rows.empty() || !rows[0][0] ? "main" : *rows[0][0];
 	return current_schema_;
@@ -77,16 +115,22 @@ bool InternalSql::ReleaseIfLastConnection() {
 	if (!lock.owns_lock()) {
 		return false; // busy: a statement is running, so the database is in use
 	}
+	std::unique_lock parser_lock(parser_mutex_, std::try_to_lock);
+	if (!parser_lock.owns_lock()) {
+		return false; // a compile is checking SQL text: in use
+	}
 	if (released_) {
 		return true;
 	}
+	// the engine's two connections are the last ones
 	auto rows = QueryLocked("SELECT count::VARCHAR FROM duckdb_connection_count()", {});
-	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 1) {
+	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 2) {
 		return false;
 	}
 	released_ = true;
 	// May destroy the database instance, and with it the engine state that holds
 	// this object through a shared pointer; the watcher keeps its own reference.
+	duckdb_disconnect(&parser_);
 	duckdb_disconnect(&connection_);
 	return true;
 }
@@ -237,11 +281,15 @@ struct Watcher {
 } // namespace
 
 std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {
-	duckdb_connection connection = nullptr;
+	duckdb_connection connection = nullptr, parser = nullptr;
 	if (duckdb_connect(database, &connection) == DuckDBError) {
 		throw InternalSqlError("drev: could not open the engine's own connection");
 	}
-	auto sql = std::make_shared<InternalSql>(connection);
+	if (duckdb_connect(database, &parser) == DuckDBError) {
+		duckdb_disconnect(&connection);
+		throw InternalSqlError("drev: could not open the engine's own connection");
+	}
+	auto sql = std::make_shared<InternalSql>(connection, parser);
 	Watcher::Instance().Add(sql);
 	return sql;
 }

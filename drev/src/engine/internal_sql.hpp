@@ -1,6 +1,9 @@
 // SQL the engine runs on its own against the database it is loaded into.
 //
-// The engine owns one connection per database, opened when the extension loads.
+// The engine owns two connections per database, opened when the extension
+// loads: one runs its statements, the other only parses (SQL text arriving in
+// query trees and the catalog is checked with DuckDB's own parser there, so a
+// check never waits on a statement in progress).
 // Statements run in autocommit on that connection: what they write is committed
 // when the call returns, so the caller's next statement sees it. They do not see
 // the caller's temporary tables or uncommitted rows (see drev/README.md).
@@ -12,6 +15,7 @@
 // no other connection.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,19 +33,34 @@ public:
 	}
 };
 
+// What DuckDB's parser made of a text: the number of statements, or its error.
+struct ParseOutcome {
+	size_t statements = 0;
+	std::string error;
+};
+
 class InternalSql {
 public:
 	using Row = std::vector<std::optional<std::string>>;
 
-	explicit InternalSql(duckdb_connection connection) : connection_(connection) {
-	}
+	InternalSql(duckdb_connection statements, duckdb_connection parser);
 	~InternalSql();
 	InternalSql(const InternalSql &) = delete;
 	InternalSql &operator=(const InternalSql &) = delete;
 
 	// Runs one statement with VARCHAR parameters ($1, $2, ... or ?) and returns
 	// every row; result columns must be VARCHAR (cast in the SQL). Throws on error.
-	std::vector<Row> Query(const std::string &sql, const std::vector<std::string> &params = {});
+	// `caller` is the connection id of the statement that asked: when that is the
+	// engine's own connection, an engine function was reached again from SQL the
+	// engine is running, and waiting for the connection would wait forever, so
+	// the call is refused instead.
+	std::vector<Row> Query(uint64_t caller, const std::string &sql, const std::vector<std::string> &params = {});
+
+	// Throws when `caller` is the engine's own statement connection (see Query).
+	void RequireNotReentered(uint64_t caller) const;
+
+	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
+	ParseOutcome Parse(const std::string &sql);
 
 	// Disconnects when no other connection to the database is open. Returns true
 	// once released. Never waits for a statement in progress.
@@ -50,15 +69,38 @@ public:
 	bool Released();
 
 	// The engine connection's current schema, read once: nothing ever changes it.
-	std::string CurrentSchema();
+	std::string CurrentSchema(uint64_t caller);
 
 private:
 	std::mutex mutex_;
 	duckdb_connection connection_;
+	uint64_t connection_id_ = 0;
+	std::mutex parser_mutex_;
+	duckdb_connection parser_;
 	bool released_ = false;
 	std::string current_schema_;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params);
+};
+
+// The engine's SQL on behalf of one call: the caller's connection goes with
+// every statement.
+class SqlSession {
+public:
+	// Refuses at once when the call was reached from the engine's own SQL.
+	SqlSession(InternalSql &sql, uint64_t caller) : sql_(sql), caller_(caller) {
+		sql_.RequireNotReentered(caller_);
+	}
+	std::vector<InternalSql::Row> Query(const std::string &text, const std::vector<std::string> &params = {}) {
+		return sql_.Query(caller_, text, params);
+	}
+	std::string CurrentSchema() {
+		return sql_.CurrentSchema(caller_);
+	}
+
+private:
+	InternalSql &sql_;
+	uint64_t caller_;
 };
 
 // Opens the engine's own connection and puts it under the watcher.

@@ -1,15 +1,18 @@
-// Engine state of one DuckDB database: its catalog, edge cache, the per-connection
-// compile probes and the connection the engine uses for SQL of its own.
+// Engine state of one DuckDB database: its catalog, plan cache, edge cache, the
+// per-connection compile probes and the connections the engine uses for SQL of
+// its own.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "catalog/catalog.hpp"
 #include "compiler/compiler.hpp"
 #include "engine/internal_sql.hpp"
+#include "engine/plan_cache.hpp"
 #include "graph/edge_cache.hpp"
 
 namespace drev {
@@ -21,21 +24,35 @@ struct ConnectionProbe {
 
 class ExtensionState {
 public:
-	explicit ExtensionState(std::shared_ptr<InternalSql> sql) : sql_(std::move(sql)) {
-	}
+	explicit ExtensionState(std::shared_ptr<InternalSql> sql);
 
 	Catalog catalog;
 	EdgeCache edges;
+	PlanCache plans;
 
 	InternalSql &Sql() {
 		return *sql_;
 	}
+
+	// Checks embedded SQL bodies with DuckDB's parser; lives as long as the state.
+	const SelectChecker &CheckSelect() const {
+		return check_select_;
+	}
+
+	// Compiles AST text against the catalog as it stands, through the plan
+	// cache, and records the caller's probes (a cached plan records exactly what
+	// its compile did). Throws CompileError.
+	CompileResult Compile(uint64_t connection_id, const std::string &ast_text, CompileOptions options);
+
+	// Empties the catalog (keys stay) and everything derived from it.
+	void ClearCatalog();
 
 	void RecordCompile(uint64_t connection_id, const CompileResult &result);
 	ConnectionProbe Probe(uint64_t connection_id) const;
 
 private:
 	std::shared_ptr<InternalSql> sql_;
+	SelectChecker check_select_;
 	mutable std::mutex probes_mutex_;
 	std::unordered_map<uint64_t, ConnectionProbe> probes_;
 };

@@ -1,4 +1,5 @@
-// drev_get_constraints and the per-connection compile probes.
+// drev_get_constraints, the per-connection compile probes and drev_cache_stats.
+#include "common/json.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -9,6 +10,24 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 	               {"drev_get_constraints", 0, DUCKDB_TYPE_VARCHAR,
 	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
 		                return call.state.catalog.ConstraintsJson();
+	                }});
+	// Sizes of the database's caches, as JSON: for tests, benchmarks and tuning.
+	RegisterScalar(connection, state,
+	               {"drev_cache_stats", 0, DUCKDB_TYPE_VARCHAR,
+	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
+		                auto plans = call.state.plans.Snapshot();
+		                auto edges = call.state.edges.Snapshot();
+		                JsonObjectWriter plan_json, edge_json, json;
+		                plan_json.RawField("entries", std::to_string(plans.entries));
+		                plan_json.RawField("bytes", std::to_string(plans.bytes));
+		                plan_json.RawField("hits", std::to_string(plans.hits));
+		                plan_json.RawField("misses", std::to_string(plans.misses));
+		                edge_json.RawField("edges", std::to_string(edges.edges));
+		                edge_json.RawField("bytes", std::to_string(edges.bytes));
+		                edge_json.RawField("complete", edges.complete ? "true" : "false");
+		                json.RawField("plans", plan_json.Finish());
+		                json.RawField("edges", edge_json.Finish());
+		                return json.Finish();
 	                }});
 	RegisterScalar(connection, state,
 	               {"drev_last_compile_was_contradiction", 0, DUCKDB_TYPE_BOOLEAN,

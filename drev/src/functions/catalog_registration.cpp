@@ -1,5 +1,6 @@
 // drev_register_* for concepts, members, views, constraints and rules, and
-// drev_clear_catalog. Each call is an upsert; a refusal changes nothing.
+// drev_clear_catalog (which also empties the plan and edge caches). Each call is
+// an upsert; a refusal changes nothing.
 #include "catalog/mapping.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
@@ -86,6 +87,14 @@ ScalarDefinition RegisterView() {
 	return {fn, 2, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) {
 		        auto name = RequireText(fn, a[0], "view name");
 		        auto sql = RequireText(fn, a[1], "view SQL");
+		        // a view's query is embedded in compiled SQL later: check it now, once
+		        if (!sql.empty()) {
+			        try {
+				        call.state.CheckSelect()(sql, "the SQL of view '" + name + "'");
+			        } catch (const CompileError &error) {
+				        throw FunctionError(fn + ": " + error.what());
+			        }
+		        }
 		        return Registration(fn, [&] { call.state.catalog.UpsertView(name, sql); });
 	        }};
 }
@@ -119,7 +128,7 @@ ScalarDefinition RegisterDatalogRule() {
 
 ScalarDefinition ClearCatalog() {
 	return {"drev_clear_catalog", 0, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &) {
-		        call.state.catalog.Clear();
+		        call.state.ClearCatalog();
 		        return ScalarOutput(true);
 	        }};
 }

@@ -1,5 +1,6 @@
 // drev_compile_ast: AST text in, SQL text out, compiled against the catalog as it
-// stands, with the caller's settings; records the caller's compile probes.
+// stands, with the caller's settings, through the database's plan cache;
+// records the caller's compile probes.
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -10,14 +11,11 @@ void RegisterCompile(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state,
 	               {fn, 1, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
 		                auto text = RequireText(fn, a[0], "AST text");
-		                CompileResult result;
 		                try {
-			                result = CompileText(text, call.state.catalog.Snapshot(), call.options);
+			                return call.state.Compile(call.connection_id, text, call.options).sql;
 		                } catch (const CompileError &error) {
 			                throw FunctionError(error.what());
 		                }
-		                call.state.RecordCompile(call.connection_id, result);
-		                return result.sql;
 	                }});
 }
 

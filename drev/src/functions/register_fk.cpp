@@ -1,8 +1,17 @@
 // drev_register_fk: records a foreign key after checking it against the schema
 // and the data present now. Keys describe the physical schema, so they survive
 // drev_clear_catalog.
+//
+// The check runs on the engine's own connection, which sees committed data
+// only: a key registered while the caller's transaction holds uncommitted
+// orphan rows passes, and is false once that transaction commits. DuckDB does
+// not tell a function whether its caller's transaction has written, so keys are
+// judged again by drev_recheck_foreign_keys(), which the library calls at each
+// catalog synchronisation: it drops every key the committed data no longer
+// bears out and reports each with the refusal registration would give.
 #include <cctype>
 
+#include "common/json.hpp"
 #include "common/sql_text.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
@@ -12,16 +21,25 @@ namespace drev {
 namespace {
 
 const std::string kFn = "drev_register_fk";
+const std::string kRecheckFn = "drev_recheck_foreign_keys";
 
 std::string Qualified(const std::string &schema, const std::string &table) {
 	return QuoteIdentifier(schema) + "." + QuoteIdentifier(table);
 }
 
-std::vector<InternalSql::Row> Run(InternalSql &sql, const std::string &text, const std::vector<std::string> &params) {
+std::vector<InternalSql::Row> Run(SqlSession &sql, const std::string &text, const std::vector<std::string> &params) {
 	try {
 		return sql.Query(text, params);
 	} catch (const InternalSqlError &error) {
 		throw FunctionError(kFn + ": " + error.what());
+	}
+}
+
+SqlSession Session(const std::string &function, CallContext &call) {
+	try {
+		return SqlSession(call.state.Sql(), call.connection_id);
+	} catch (const InternalSqlError &error) {
+		throw FunctionError(function + ": " + error.what());
 	}
 }
 
@@ -33,7 +51,7 @@ struct TableInfo {
 
 // Columns of a table by pragma_table_info, which looks one table up instead of
 // scanning the whole catalog. `qualified` is an SQL name ("s"."t" or "t").
-std::optional<std::vector<InternalSql::Row>> ColumnsOf(InternalSql &sql, const std::string &qualified) {
+std::optional<std::vector<InternalSql::Row>> ColumnsOf(SqlSession &sql, const std::string &qualified) {
 	try {
 		return sql.Query("SELECT name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1)", {qualified});
 	} catch (const InternalSqlError &) {
@@ -43,7 +61,7 @@ std::optional<std::vector<InternalSql::Row>> ColumnsOf(InternalSql &sql, const s
 
 // A table by name, case-insensitively: on the search path first (the usual case,
 // one lookup), else in any schema of the database, the current schema first.
-std::optional<TableInfo> FindTable(InternalSql &sql, const std::string &table,
+std::optional<TableInfo> FindTable(SqlSession &sql, const std::string &table,
                                    const std::optional<std::string> &schema) {
 	auto rows = Run(sql,
 	                "SELECT schema_name, table_name FROM duckdb_tables() "
@@ -63,7 +81,7 @@ std::optional<TableInfo> FindTable(InternalSql &sql, const std::string &table,
 	return info;
 }
 
-std::optional<TableInfo> FindTableFast(InternalSql &sql, const std::string &table,
+std::optional<TableInfo> FindTableFast(SqlSession &sql, const std::string &table,
                                        const std::optional<std::string> &schema) {
 	const std::string in_schema = schema.value_or(sql.CurrentSchema());
 	if (auto columns = ColumnsOf(sql, Qualified(in_schema, table))) {
@@ -82,7 +100,7 @@ struct KeyTables {
 // Both tables of a key in the current schema, and the orphan count, in one
 // statement: the common case. Anything unusual (a table elsewhere, a missing
 // table or column) fails the statement, and the slow path says which.
-std::optional<KeyTables> ReadKeyInCurrentSchema(InternalSql &sql, const std::string &child, const std::string &column,
+std::optional<KeyTables> ReadKeyInCurrentSchema(SqlSession &sql, const std::string &child, const std::string &column,
                                                 const std::string &parent, const std::string &key) {
 	const std::string schema = sql.CurrentSchema();
 	const std::string child_sql = Qualified(schema, child), parent_sql = Qualified(schema, parent);
@@ -125,12 +143,10 @@ const InternalSql::Row *FindColumn(const TableInfo &info, const std::string &col
 	return nullptr;
 }
 
-ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
-	auto child_table = RequireText(kFn, a[0], "child table");
-	auto column = RequireText(kFn, a[1], "foreign-key column");
-	auto parent_table = RequireText(kFn, a[2], "parent table");
-	auto parent_key = RequireText(kFn, a[3], "parent key column");
-	auto &sql = call.state.Sql();
+// Judges a key against the schema and the committed data; throws FunctionError
+// with the refusal, else returns the entry to record.
+ForeignKeyEntry JudgeForeignKey(SqlSession &sql, const std::string &child_table, const std::string &column,
+                                const std::string &parent_table, const std::string &parent_key) {
 
 	std::optional<TableInfo> child, parent;
 	std::optional<std::string> orphan_count;
@@ -196,18 +212,50 @@ ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
 		                    key_name + ": " + *orphan_count + " present values have no parent row");
 	}
 
+	return ForeignKeyEntry {child_table, column, parent_table, parent_key, child_not_null};
+}
+
+ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
+	auto child_table = RequireText(kFn, a[0], "child table");
+	auto column = RequireText(kFn, a[1], "foreign-key column");
+	auto parent_table = RequireText(kFn, a[2], "parent table");
+	auto parent_key = RequireText(kFn, a[3], "parent key column");
+	SqlSession sql = Session(kFn, call);
+	auto entry = JudgeForeignKey(sql, child_table, column, parent_table, parent_key);
 	try {
-		call.state.catalog.UpsertForeignKey({child_table, column, parent_table, parent_key, child_not_null});
+		call.state.catalog.UpsertForeignKey(std::move(entry));
 	} catch (const CatalogError &error) {
 		throw FunctionError(kFn + ": " + error.what());
 	}
 	return true;
 }
 
+// Judges every registered key again; answers a JSON array of the dropped ones:
+// [{"params": [child table, column, parent table, parent key], "error": "..."}].
+ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &) {
+	SqlSession sql = Session(kRecheckFn, call);
+	std::string report = "[";
+	for (auto &key : call.state.catalog.ForeignKeys()) {
+		try {
+			JudgeForeignKey(sql, key.child_table, key.column, key.parent_table, key.parent_key);
+			continue;
+		} catch (const FunctionError &refusal) {
+			call.state.catalog.RemoveForeignKey(key.child_table, key.column);
+			JsonObjectWriter entry;
+			entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
+			                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
+			entry.Field("error", refusal.what());
+			report += (report.size() > 1 ? "," : "") + entry.Finish();
+		}
+	}
+	return report + "]";
+}
+
 } // namespace
 
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, RegisterForeignKey});
+	RegisterScalar(connection, state, {kRecheckFn, 0, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 }
 
 } // namespace drev

@@ -14,45 +14,72 @@ namespace drev {
 
 class EdgeCache {
 public:
-	// Beyond this many edges the cache stops recording and marks itself
-	// incomplete rather than growing without bound.
-	static constexpr size_t kMaxEdges = 1u << 20;
+	// Beyond this many bytes of edge text and bookkeeping the cache stops
+	// recording and marks itself incomplete rather than growing without bound.
+	static constexpr size_t kDefaultMaxBytes = size_t(64) << 20;
+	// Bookkeeping charged per edge and per (table, columns) group besides the texts.
+	static constexpr size_t kEdgeOverhead = 96;
+	static constexpr size_t kGroupOverhead = 160;
+
+	explicit EdgeCache(size_t max_bytes = kDefaultMaxBytes) : max_bytes_(max_bytes) {
+	}
+
+	struct Stats {
+		size_t edges, bytes;
+		bool complete;
+	};
 
 	void Add(const std::string &table, const std::string &source_column, const std::string &target_column,
 	         const std::string &source_value, const std::string &target_value) {
 		std::lock_guard lock(mutex_);
-		if (size_ >= kMaxEdges) {
+		if (!complete_) {
+			return;
+		}
+		Key key {table, source_column, target_column};
+		auto group = edges_.find(key);
+		size_t cost = source_value.size() + target_value.size() + kEdgeOverhead;
+		if (group == edges_.end()) {
+			cost += table.size() + source_column.size() + target_column.size() + kGroupOverhead;
+		} else if (group->second.count({source_value, target_value})) {
+			return;
+		}
+		if (bytes_ + cost > max_bytes_) {
 			complete_ = false;
 			return;
 		}
-		auto &edges = edges_[{table, source_column, target_column}];
-		if (edges.emplace(source_value, target_value).second) {
-			++size_;
-		}
+		edges_[key].emplace(source_value, target_value);
+		bytes_ += cost;
+		++size_;
+	}
+
+	Stats Snapshot() const {
+		std::lock_guard lock(mutex_);
+		return Stats {size_, bytes_, complete_};
 	}
 
 	size_t Size() const {
-		std::lock_guard lock(mutex_);
-		return size_;
+		return Snapshot().edges;
 	}
 
 	bool Complete() const {
-		std::lock_guard lock(mutex_);
-		return complete_;
+		return Snapshot().complete;
 	}
 
 	void Clear() {
 		std::lock_guard lock(mutex_);
 		edges_.clear();
 		size_ = 0;
+		bytes_ = 0;
 		complete_ = true;
 	}
 
 private:
 	using Key = std::tuple<std::string, std::string, std::string>;
+	const size_t max_bytes_;
 	mutable std::mutex mutex_;
 	std::map<Key, std::set<std::pair<std::string, std::string>>> edges_;
 	size_t size_ = 0;
+	size_t bytes_ = 0;
 	bool complete_ = true;
 };
 

@@ -48,7 +48,15 @@ def generated_ast(target_bytes: int) -> tuple[str, int]:
 def bench_reader(con) -> None:
     text, n = generated_ast(1 << 20)
     mb = len(text) / 1e6
-    compile_time = best_of(lambda: con.execute("SELECT drev_compile_ast(?)", [text]).fetchall())
+    # each run compiles a text of its own: a repeated text is a plan-cache hit
+    runs = iter(range(1_000_000))
+
+    def compile_once() -> None:
+        con.execute(
+            "SELECT drev_compile_ast(?)", [text.replace("[5,,0.5]", f"[5,,{next(runs)}]", 1)]
+        ).fetchall()
+
+    compile_time = best_of(compile_once)
     sql = con.execute("SELECT drev_compile_ast(?)", [text]).fetchall()[0][0]
     parse_time = best_of(lambda: con.execute("SELECT json_serialize_sql(?)", [sql]).fetchall())
     print(f"ast reader+compile: {mb:.2f} MB, {n} literals, {mb / compile_time:.1f} MB/s")

@@ -4,6 +4,7 @@ database, dropped on every catalog change, probes set on hits as on compiles."""
 from __future__ import annotations
 
 import json
+import threading
 
 import duckdb
 import pytest
@@ -98,3 +99,39 @@ def test_failed_compiles_are_not_cached(engine):
         with pytest.raises(duckdb.Error, match="not a registered concept"):
             compiled(engine, PEOPLE)
     assert plans(engine)["entries"] == 0
+
+
+def test_concurrent_compiles_and_registrations(engine):
+    """Compiles with CTE bodies (each checked on the engine's parsing
+    connection) run from several connections while another one registers."""
+    errors: list = []
+    engine.execute("SELECT drev_register_concept('Cte', 'c1', 'v', '')").fetchall()
+
+    def compile_many(worker: int) -> None:
+        try:
+            cur = engine.cursor()
+            for i in range(40):
+                ast = (
+                    "[9,,,[10,,,[1,v,c]][11,,,][12,,,][13,,,[0,c,Cte]]"
+                    f"[15,,,[5,c1,SELECT%20{worker * 1000 + i}%20AS%20v]]]"
+                )
+                rows = cur.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall()
+                assert rows == [(worker * 1000 + i,)]
+        except Exception as error:  # noqa: BLE001 - collected for the assertion
+            errors.append(error)
+
+    def register_many() -> None:
+        try:
+            cur = engine.cursor()
+            for i in range(200):
+                cur.execute("SELECT drev_register_concept(?, 't', 'id', '')", [f"R{i}"]).fetchall()
+        except Exception as error:  # noqa: BLE001 - collected for the assertion
+            errors.append(error)
+
+    threads = [threading.Thread(target=compile_many, args=(w,)) for w in range(4)]
+    threads.append(threading.Thread(target=register_many))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors

@@ -2,6 +2,7 @@
 // and concurrent registration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "catalog/catalog.hpp"
@@ -133,6 +134,41 @@ TEST(Catalog, RegistrationCopiesOnlyWhileASnapshotIsHeld) {
 	EXPECT_EQ(&*catalog.Snapshot(), copied);
 }
 
+TEST(Catalog, HeldSnapshotsNeverChangeUnderConcurrentRegistration) {
+	Catalog catalog;
+	std::atomic<bool> done = false;
+	std::thread writer([&] {
+		for (int i = 0; i < 2000; ++i) {
+			catalog.UpsertConcept({"C" + std::to_string(i), "t", {"id"}, {}, false});
+			catalog.UpsertProperty({"C" + std::to_string(i), "p", "c"});
+		}
+		done = true;
+	});
+	std::vector<std::thread> readers;
+	std::atomic<int> changed = 0;
+	for (int r = 0; r < 4; ++r) {
+		readers.emplace_back([&] {
+			while (!done) {
+				auto snapshot = catalog.Snapshot();
+				auto concepts = snapshot->concepts.size(), properties = snapshot->properties.size();
+				auto version = snapshot->version;
+				std::this_thread::yield();
+				if (snapshot->concepts.size() != concepts || snapshot->properties.size() != properties ||
+				    snapshot->version != version) {
+					++changed;
+				}
+			}
+		});
+	}
+	writer.join();
+	for (auto &reader : readers) {
+		reader.join();
+	}
+	EXPECT_EQ(changed, 0);
+	EXPECT_EQ(catalog.Snapshot()->concepts.size(), 2000u);
+	EXPECT_EQ(catalog.Snapshot()->properties.size(), 2000u);
+}
+
 TEST(Catalog, ClearLeavesAHeldSnapshotWhole) {
 	Catalog catalog;
 	catalog.UpsertConcept({"A", "a", {"id"}, {}, false});
@@ -199,6 +235,11 @@ TEST(Catalog, DiamondsAndUnregisteredParentsAreFine) {
 	catalog.UpsertConcept({"R", "r", {}, {"Top", "Later"}, false});
 	catalog.UpsertConcept({"Bottom", "b", {}, {"L", "R"}, false});
 	EXPECT_EQ(catalog.Count().concepts, 4u);
+	// a parent dropped by re-registration no longer closes a cycle
+	catalog.UpsertConcept({"X", "x", {}, {"Y"}, false});
+	catalog.UpsertConcept({"X", "x", {}, {}, false});
+	catalog.UpsertConcept({"Y", "y", {}, {"X"}, false});
+	EXPECT_THROW(catalog.UpsertConcept({"X", "x", {}, {"Y"}, false}), CatalogError);
 }
 
 TEST(Catalog, SplitList) {

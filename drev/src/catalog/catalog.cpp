@@ -53,6 +53,12 @@ void Catalog::RequireConcept(const std::string &name, const char *what) const {
 }
 
 void Catalog::RequireAcyclic(const ConceptEntry &entry) const {
+	if (!parent_mentions_.count(entry.name)) {
+		if (std::find(entry.parents.begin(), entry.parents.end(), entry.name) != entry.parents.end()) {
+			throw CatalogError("concept '" + entry.name + "' cannot be its own parent");
+		}
+		return; // nothing registered descends from it
+	}
 	// Walk up from the new parents through the registered ones; parents not
 	// registered yet end the walk (they may follow in a later row).
 	std::vector<std::string> pending(entry.parents.begin(), entry.parents.end());
@@ -89,7 +95,15 @@ void Catalog::UpsertConcept(ConceptEntry entry) {
 	RequireAcyclic(entry);
 	auto &concepts = Writable().concepts;
 	auto it = concepts.find(entry.name);
+	for (auto &parent : entry.parents) {
+		++parent_mentions_[parent];
+	}
 	if (it != concepts.end()) {
+		for (auto &parent : it->second.parents) {
+			if (--parent_mentions_[parent] == 0) {
+				parent_mentions_.erase(parent);
+			}
+		}
 		// re-registration keeps the synthetic mark: it is a separate registration
 		entry.synthetic = it->second.synthetic;
 		it->second = std::move(entry);
@@ -210,6 +224,7 @@ void Catalog::Clear() {
 	cleared->version = current_->version + 1;
 	current_ = std::move(cleared);
 	relationship_properties_.clear();
+	parent_mentions_.clear();
 	constraints_.clear();
 	datalog_rules_.clear();
 }

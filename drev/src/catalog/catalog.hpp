@@ -139,6 +139,9 @@ private:
 	// snapshot of it is held elsewhere (copy-on-write).
 	std::shared_ptr<CatalogSnapshot> current_ = std::make_shared<CatalogSnapshot>();
 	std::map<MemberKey, bool> relationship_properties_;
+	// How many registered concepts list each name as a parent: a concept nobody
+	// lists cannot close a cycle, so its registration needs no walk.
+	std::map<std::string, size_t> parent_mentions_;
 	// Constraints keep their registration order for the JSON answer.
 	std::vector<std::pair<std::string, std::string>> constraints_;
 	std::map<std::string, std::string> datalog_rules_;

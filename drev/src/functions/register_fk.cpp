@@ -147,7 +147,6 @@ const InternalSql::Row *FindColumn(const TableInfo &info, const std::string &col
 // with the refusal, else returns the entry to record.
 ForeignKeyEntry JudgeForeignKey(SqlSession &sql, const std::string &child_table, const std::string &column,
                                 const std::string &parent_table, const std::string &parent_key) {
-
 	std::optional<TableInfo> child, parent;
 	std::optional<std::string> orphan_count;
 	if (auto tables = ReadKeyInCurrentSchema(sql, child_table, column, parent_table, parent_key)) {

@@ -11,29 +11,12 @@ Run: .venv/bin/python bench/compile_query.py
 
 from __future__ import annotations
 
-import statistics
 import time
 
-import duckdb
-
-from korvo_duckdb.model_connection import find_drev_extension, load_sql
+from engine_core import best_of as median_time
+from engine_core import connect
 
 COMPILES = 1000
-
-
-def connect() -> duckdb.DuckDBPyConnection:
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-    con.execute(load_sql(find_drev_extension()))
-    return con
-
-
-def median_time(fn, repeat: int = 5) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def register_concepts(con, count: int) -> None:

@@ -16,11 +16,24 @@ def drev_path() -> str:
     return path
 
 
+def _open_engine(drev_path: str) -> duckdb.DuckDBPyConnection:
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
+    con.execute(load_sql(drev_path))
+    return con
+
+
 @pytest.fixture
 def engine(drev_path: str) -> duckdb.DuckDBPyConnection:
     """A fresh in-memory database with the engine loaded."""
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-    con.execute(load_sql(drev_path))
+    con = _open_engine(drev_path)
+    yield con
+    con.close()
+
+
+@pytest.fixture
+def other_engine(drev_path: str) -> duckdb.DuckDBPyConnection:
+    """A second in-memory database with the engine loaded, beside `engine`."""
+    con = _open_engine(drev_path)
     yield con
     con.close()
 

@@ -197,13 +197,8 @@ def test_edge_reports_are_accepted_as_hints(engine):
     assert one(engine, "SELECT drev_add_edge('knows', 'src', 'dst', NULL, '2')") is False
 
 
-def test_catalog_is_per_database(drev_path):
-    def open_engine():
-        con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-        con.execute(f"LOAD '{drev_path}'")
-        return con
-
-    first, second = open_engine(), open_engine()
+def test_catalog_is_per_database(engine, other_engine):
+    first, second = engine, other_engine
     first.execute("SELECT drev_register_constraint('only_first', 'x')").fetchall()
     second.execute("SELECT drev_clear_catalog()").fetchall()
     assert one(first, "SELECT drev_get_constraints()") == '{"only_first":"x"}'

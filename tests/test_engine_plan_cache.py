@@ -82,16 +82,10 @@ def test_a_hit_sets_the_callers_probes_like_a_compile(engine):
     assert one(engine, "SELECT drev_asserted_key_compile_count()") == 0
 
 
-def test_caches_are_per_database(drev_path):
-    def open_engine():
-        con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-        con.execute(f"LOAD '{drev_path}'")
-        return con
-
-    first, second = open_engine(), open_engine()
-    compiled(first, CONSTANT)
-    assert plans(first)["entries"] == 1
-    assert plans(second)["entries"] == 0
+def test_caches_are_per_database(engine, other_engine):
+    compiled(engine, CONSTANT)
+    assert plans(engine)["entries"] == 1
+    assert plans(other_engine)["entries"] == 0
 
 
 def test_failed_compiles_are_not_cached(engine):

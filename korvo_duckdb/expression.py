@@ -264,13 +264,7 @@ class BaseExpression(ArithmeticOperators):
             return True
         if not isinstance(self, PropertyReference):
             return False
-        target_type = getattr(self.__dict__.get("prop_obj"), "target_type", None)
-        if target_type is None:
-            return False
-        type_name = getattr(target_type, "name", None)
-        if isinstance(type_name, str) and type_name == "Boolean":
-            return True
-        return isinstance(target_type, str) and target_type.lower() == "boolean"
+        return is_boolean_type(getattr(self.__dict__.get("prop_obj"), "target_type", None))
 
     def __invert__(self) -> NegatedExpression:
         # ~ binds tighter than comparisons, so ~x > 25 reaches here with a bare x.
@@ -285,6 +279,16 @@ class BaseExpression(ArithmeticOperators):
     def as_bool(self) -> PresenceExpression:
         """Presence check (IS NOT NULL) of this value: ``Person.email.as_bool()``."""
         return PresenceExpression(self)
+
+
+def is_boolean_type(target_type: Any) -> bool:
+    """Whether a property's value type is Boolean: the `Boolean` type, or its name as text."""
+    if target_type is None:
+        return False
+    type_name = getattr(target_type, "name", None)
+    if isinstance(type_name, str) and type_name == "Boolean":
+        return True
+    return isinstance(target_type, str) and target_type.lower() == "boolean"
 
 
 def _holds_none(collection: Any) -> bool:

@@ -567,3 +567,13 @@ def test_boolean_target_type_by_name_or_text(w):
     w.Person.flag = member(target_type="boolean")
     assert ser(NegatedExpression(w.p.flag)) == "[6,NOT,,[1,flag,p]]"
     assert Boolean.name == "Boolean"
+
+
+def test_an_embedded_query_does_not_disturb_the_outer_scalar_set(w):
+    outer = AggregateExpression("MAX", w.p.age)
+    inner = Query(w.model)
+    inner.projections = [AggregateExpression("MIN", w.q.age)]
+    with scalar_aggregates(frozenset({id(outer)})):
+        text = ser(Expression(inner, "+", outer))
+    assert "[6,min,,[1,age,q]]" in text
+    assert text.endswith(f"[6,max,,{A}[5,drev_scalar_agg,true]]]")

@@ -237,3 +237,26 @@ def test_projection_column_names(w):
     count = AggregateExpression("COUNT", p)
     assert get_projection_columns(_query(w, p.age, count, count)) == ["age", "val", "val"]
     assert get_projection_columns(_query(w, w.Person.age, p.age)) == ["person_age", "p_age"]
+
+
+# -- aggregate and window shape ---------------------------------------------------------
+
+
+def _carrier(value):
+    arm = AggregateExpression.__new__(AggregateExpression)
+    arm.__dict__.update(func="", arg=value, _per=[], _filters=[])
+    return arm
+
+
+def test_aggregate_and_window_shape(w):
+    from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+    from korvo_duckdb.std.aggregates import RankExpression, TopExpression
+
+    count = AggregateExpression("COUNT", w.Person)
+    shaped = [count, AggregateExpression("SUM", w.Person.age), RankExpression([], "rank"),
+              TopExpression(3, []), WindowAggExpression("sum", 1),
+              LagLeadExpression("lag", 1, []), _carrier(count), _carrier(_carrier(count))]  # fmt: skip
+    plain = [w.Person.age, 1, FunctionCallExpression("f", [count]), count + 1, None,
+             _carrier(0), _carrier(w.Person.age), _carrier(None)]  # fmt: skip
+    assert [is_aggregate_or_window_shaped(n) for n in shaped] == [True] * len(shaped)
+    assert [is_aggregate_or_window_shaped(n) for n in plain] == [False] * len(plain)

@@ -14,7 +14,9 @@ compiler.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Iterable, Iterator
+from types import SimpleNamespace
 from typing import Any
 
 from korvo_duckdb.compiler import ast_serializer
@@ -65,10 +67,21 @@ class _OrderedVarSet:
         return len(self._items)
 
 
-def _is_boolean_type(target_type: Any) -> bool:
-    if getattr(target_type, "name", None) == "Boolean":
-        return True
-    return isinstance(target_type, str) and target_type.lower() == "boolean"
+@functools.cache
+def _presence_classes() -> SimpleNamespace:
+    """The DSL classes the presence rule tests, looked up once (they import the compiler)."""
+    from korvo_duckdb import expression
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.concept_helpers import ConceptReference
+
+    return SimpleNamespace(
+        variables=(Concept, ConceptReference),
+        reference=expression.PropertyReference,
+        operator=expression.Expression,
+        negation=expression.NegatedExpression,
+        presence=expression.PresenceExpression,
+        is_boolean_type=expression.is_boolean_type,
+    )
 
 
 def _apply_presence_semantics(node: Any) -> Any:
@@ -77,28 +90,19 @@ def _apply_presence_semantics(node: Any) -> Any:
 
     Returns a new node, or `node` itself when nothing changes.
     """
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import (
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-    )
-
-    if isinstance(node, (Concept, ConceptReference)):
-        return PresenceExpression(node)
-    if isinstance(node, PropertyReference):
+    kinds = _presence_classes()
+    if isinstance(node, kinds.variables):
+        return kinds.presence(node)
+    if isinstance(node, kinds.reference):
         prop = node.__dict__.get("prop_obj")
-        target_type = getattr(prop, "target_type", None) if prop else None
-        if target_type is not None and _is_boolean_type(target_type):
+        if prop and kinds.is_boolean_type(getattr(prop, "target_type", None)):
             return node
-        return PresenceExpression(node)
-    if isinstance(node, Expression) and node.op in ("&", "|"):
+        return kinds.presence(node)
+    if isinstance(node, kinds.operator) and node.op in ("&", "|"):
         left = _apply_presence_semantics(node.left)
-        return Expression(left, node.op, _apply_presence_semantics(node.right))
-    if isinstance(node, NegatedExpression):
-        return NegatedExpression(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
+        return kinds.operator(left, node.op, _apply_presence_semantics(node.right))
+    if isinstance(node, kinds.negation):
+        return kinds.negation(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
     return node
 
 

@@ -15,6 +15,7 @@ table name, so no field may ever hold a raw ``"``.
 from __future__ import annotations
 
 import datetime as _dt
+import functools
 import re
 import sys
 from decimal import Decimal
@@ -38,7 +39,13 @@ def escape(s: Any) -> str:
         return ""
     if not isinstance(s, str):
         s = literal_text(s) if isinstance(s, (bool, int, float, Decimal)) else str(s)
-    return quote(s, safe=_SAFE) if s else ""
+    return _escape_text(str.__str__(s)) if s else ""
+
+
+@functools.lru_cache(maxsize=8192)
+def _escape_text(text: str) -> str:
+    # Names and aliases repeat throughout a query and across queries.
+    return quote(text, safe=_SAFE)
 
 
 def sql_string_literal(value: Any) -> str:

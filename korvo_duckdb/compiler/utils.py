@@ -16,6 +16,8 @@ this one while they load.
 
 from __future__ import annotations
 
+import functools
+from types import SimpleNamespace
 from typing import Any
 
 from korvo_duckdb.compiler.tree import field_value
@@ -259,87 +261,137 @@ def extract_variables(expr: Any, vars_set: Any) -> None:
     _VariableWalk(vars_set).visit(expr)
 
 
+@functools.cache
+def _node_classes() -> SimpleNamespace:
+    """The DSL classes the variable walk tests, looked up once (they import this module)."""
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+    from korvo_duckdb.expression import (
+        AliasedExpression,
+        DistinctExpression,
+        Expression,
+        FunctionCallExpression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+        RelationshipCall,
+    )
+
+    return SimpleNamespace(
+        variables=(Concept, ConceptReference),
+        property_reference=PropertyReference,
+        expression=Expression,
+        property_call=PropertyReferenceCall,
+        relationship_call=RelationshipCall,
+        single_child=(AliasedExpression, PresenceExpression, NegatedExpression),
+        distinct=DistinctExpression,
+        function_call=FunctionCallExpression,
+        entity_creation=EntityCreation,
+    )
+
+
 class _VariableWalk:
     def __init__(self, vars_set: Any) -> None:
-        from korvo_duckdb.concept import Concept
-        from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-        from korvo_duckdb.expression import (
-            AliasedExpression,
-            DistinctExpression,
-            Expression,
-            FunctionCallExpression,
-            NegatedExpression,
-            PresenceExpression,
-            PropertyReference,
-            PropertyReferenceCall,
-            RelationshipCall,
-        )
-
         self.add = vars_set.add
         self.visited: set[int] = set()
         # Nodes made during the walk (bound definitions) stay alive until it
         # ends, so no later node can reuse a visited identity.
         self.made: list = []
         self.expansion = ComputedExpansion()
-        self.variables = (Concept, ConceptReference)
-        self.property_reference = PropertyReference
-        self.expression = Expression
-        self.property_call = PropertyReferenceCall
-        self.relationship_call = RelationshipCall
-        self.single_child = (AliasedExpression, PresenceExpression, NegatedExpression)
-        self.distinct = DistinctExpression
-        self.function_call = FunctionCallExpression
-        self.entity_creation = EntityCreation
+        self.__dict__.update(vars(_node_classes()))
 
     def visit(self, e: Any) -> None:
-        if e is None or id(e) in self.visited:
+        kind = type(e)
+        if kind in _LITERALS or id(e) in self.visited:
             return
         self.visited.add(id(e))
-        if isinstance(e, (str, int, float)):
+        step = _STEPS.get(kind)
+        if step is None:
+            step = _STEPS[kind] = self._step_for(kind)
+        if step is _VariableWalk._leaf:
             return
-        path = _relationship_path(e)
+        fields = getattr(e, "__dict__", None)
+        path = fields.get("relationship_path") if fields is not None else None
         if path is not None:
             self.visit(path)
-        if isinstance(e, self.variables):
-            self.add(e)
-        elif isinstance(e, self.property_reference):
-            definition = computed_definition(e)
-            if definition is None:
-                self.visit(e.__dict__.get("concept_ref"))
-                return
-            self.expansion.enter(e)
-            bound = bind_definition(definition, e.__dict__.get("concept_ref"))
-            self.made.append(bound)
-            self.visit(bound)
-            self.expansion.leave()
-        elif type(e).__name__ == "DataColumnReference":
-            self.add(e.wrapper)
-        elif isinstance(e, self.expression):
-            self.visit(e.left)
-            self.visit(e.right)
-        elif isinstance(e, self.property_call):
-            if isinstance(e.prop_ref, self.property_reference):
-                self.visit(e.prop_ref.__dict__.get("concept_ref"))
-            target = e.target
-            for item in target if isinstance(target, tuple) else (target,):
+        step(self, e)
+
+    def _step_for(self, kind: type) -> Any:
+        """The walk step of nodes of class `kind`; the first matching row decides."""
+        if issubclass(kind, (str, int, float)):
+            return _VariableWalk._leaf
+        for classes, step in (
+            (self.variables, _VariableWalk._variable),
+            (self.property_reference, _VariableWalk._property_reference),
+        ):
+            if issubclass(kind, classes):
+                return step
+        if kind.__name__ == "DataColumnReference":
+            return _VariableWalk._data_column
+        for classes, step in (
+            (self.expression, _VariableWalk._expression),
+            (self.property_call, _VariableWalk._property_call),
+            (self.relationship_call, _VariableWalk._relationship_call),
+            (self.single_child, _VariableWalk._single_child),
+            (self.distinct, _VariableWalk._distinct),
+            (self.function_call, _VariableWalk._function_call),
+            (self.entity_creation, _VariableWalk._entity_creation),
+        ):
+            if issubclass(kind, classes):
+                return step
+        return _VariableWalk._visit_by_name
+
+    def _leaf(self, e: Any) -> None:
+        pass
+
+    def _variable(self, e: Any) -> None:
+        self.add(e)
+
+    def _property_reference(self, e: Any) -> None:
+        definition = computed_definition(e)
+        if definition is None:
+            self.visit(e.__dict__.get("concept_ref"))
+            return
+        self.expansion.enter(e)
+        bound = bind_definition(definition, e.__dict__.get("concept_ref"))
+        self.made.append(bound)
+        self.visit(bound)
+        self.expansion.leave()
+
+    def _data_column(self, e: Any) -> None:
+        self.add(e.wrapper)
+
+    def _expression(self, e: Any) -> None:
+        self.visit(e.left)
+        self.visit(e.right)
+
+    def _property_call(self, e: Any) -> None:
+        if isinstance(e.prop_ref, self.property_reference):
+            self.visit(e.prop_ref.__dict__.get("concept_ref"))
+        target = e.target
+        for item in target if isinstance(target, tuple) else (target,):
+            self.visit(item)
+
+    def _relationship_call(self, e: Any) -> None:
+        for arg in e.args:
+            self.visit(arg)
+
+    def _single_child(self, e: Any) -> None:
+        self.visit(e.expr)
+
+    def _distinct(self, e: Any) -> None:
+        for item in e.exprs:
+            self.visit(item)
+
+    def _function_call(self, e: Any) -> None:
+        for arg in e.args:
+            for item in arg if isinstance(arg, list) else (arg,):
                 self.visit(item)
-        elif isinstance(e, self.relationship_call):
-            for arg in e.args:
-                self.visit(arg)
-        elif isinstance(e, self.single_child):
-            self.visit(e.expr)
-        elif isinstance(e, self.distinct):
-            for item in e.exprs:
-                self.visit(item)
-        elif isinstance(e, self.function_call):
-            for arg in e.args:
-                for item in arg if isinstance(arg, list) else (arg,):
-                    self.visit(item)
-        elif isinstance(e, self.entity_creation):
-            for value in e._properties.values():
-                self.visit(value)
-        else:
-            self._visit_by_name(e)
+
+    def _entity_creation(self, e: Any) -> None:
+        for value in e._properties.values():
+            self.visit(value)
 
     def _visit_by_name(self, e: Any) -> None:
         name = type(e).__name__
@@ -365,15 +417,15 @@ class _VariableWalk:
                 self.visit(item)
 
 
+# The walk step of each node class met so far.
+_STEPS: dict[type, Any] = {}
+_LITERALS = frozenset({type(None), str, int, float, bool})
+
+
 def _sort_key_expression(key: Any) -> Any:
     """The expression a sort key orders by: its `expr` when it has one, else itself."""
     fields = getattr(key, "__dict__", None)
     return fields["expr"] if fields is not None and "expr" in fields else key
-
-
-def _relationship_path(node: Any) -> Any:
-    fields = getattr(node, "__dict__", None)
-    return fields.get("relationship_path") if fields is not None else None
 
 
 # ----------------------------------------------------------------------

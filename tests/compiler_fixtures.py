@@ -11,6 +11,7 @@ from types import SimpleNamespace
 
 from dsl_stand_ins import make_model, member, relationship
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.relationship import JoinTable
 from korvo_duckdb.types import Boolean, Float, Integer, String
@@ -53,3 +54,18 @@ def build_world() -> SimpleNamespace:
         works_at=works_at,
         Float=Float,
     )
+
+
+def build_world_with_refs() -> SimpleNamespace:
+    """The world with the variables p and q of Person, o of Order and c of Customer."""
+    world = build_world()
+    world.p, world.q = world.Person.ref("p"), world.Person.ref("q")
+    world.o, world.c = world.Order.ref("o"), world.Customer.ref("c")
+    return world
+
+
+def carrier(value: object, *conditions: object) -> AggregateExpression:
+    """A case-chain arm: an aggregate with no function carrying a value and its conditions."""
+    arm = AggregateExpression.__new__(AggregateExpression)
+    arm.__dict__.update(func="", arg=value, _per=[], _filters=list(conditions))
+    return arm

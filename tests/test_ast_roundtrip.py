@@ -14,7 +14,8 @@ from pathlib import Path
 
 import duckdb
 import pytest
-from test_ast_serializer import CASES, build_world_with_refs
+from compiler_fixtures import build_world_with_refs
+from test_ast_serializer import CASES
 
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.expression import AliasedExpression

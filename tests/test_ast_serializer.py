@@ -6,7 +6,7 @@ import threading
 from types import SimpleNamespace
 
 import pytest
-from compiler_fixtures import build_world
+from compiler_fixtures import build_world_with_refs, carrier
 from dsl_stand_ins import member, relationship
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -46,20 +46,11 @@ from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
 @pytest.fixture
 def w():
-    world = build_world()
-    world.p, world.q = world.Person.ref("p"), world.Person.ref("q")
-    world.o, world.c = world.Order.ref("o"), world.Customer.ref("c")
-    return world
+    return build_world_with_refs()
 
 
 def ser(node) -> str:
     return serialize_node(node)
-
-
-def carrier(value, *conditions):
-    arm = AggregateExpression.__new__(AggregateExpression)
-    arm.__dict__.update(func="", arg=value, _per=[], _filters=list(conditions))
-    return arm
 
 
 A, X, G = "[1,age,p]", "[1,name,p]", "[0,q,Person]"
@@ -549,13 +540,6 @@ def test_no_text_ever_holds_a_raw_double_quote(w):
     assert (
         ser(AliasedExpression(FunctionCallExpression('f"', [quoted, 'x"y']), '"')).count('"') == 0
     )
-
-
-def build_world_with_refs():
-    world = build_world()
-    world.p, world.q = world.Person.ref("p"), world.Person.ref("q")
-    world.o, world.c = world.Order.ref("o"), world.Customer.ref("c")
-    return world
 
 
 def test_a_table_wrapper_column_is_named_by_the_full_table_name():

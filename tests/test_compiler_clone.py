@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import pytest
-from compiler_fixtures import build_world
+from compiler_fixtures import build_world, carrier
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
@@ -131,11 +131,10 @@ def test_existence_tests_and_case_chains(w):
     for negate, op in ((True, "=="), (False, "!=")):
         copy = clone_expression(ExistsExpression(counted, negate))
         assert (copy.op, copy.right) == (op, 0) and copy.left is copy._agg is not counted
-    carrier = AggregateExpression.__new__(AggregateExpression)
-    carrier.__dict__.update(func="", arg=1, _per=[], _filters=[])
-    chain = _CaseChain([carrier, 0])
+    arm = carrier(1)
+    chain = _CaseChain([arm, 0])
     copy = clone_expression(chain)
-    assert copy.arms is not chain.arms and copy.arms[0] is not carrier and copy.arms[1] == 0
+    assert copy.arms is not chain.arms and copy.arms[0] is not arm and copy.arms[1] == 0
 
 
 def test_column_references_share_one_copy_of_their_query(w):

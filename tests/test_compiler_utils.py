@@ -5,7 +5,7 @@ from __future__ import annotations
 from types import SimpleNamespace
 
 import pytest
-from compiler_fixtures import build_world
+from compiler_fixtures import build_world, carrier
 from dsl_stand_ins import member
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -242,12 +242,6 @@ def test_projection_column_names(w):
 # -- aggregate and window shape ---------------------------------------------------------
 
 
-def _carrier(value):
-    arm = AggregateExpression.__new__(AggregateExpression)
-    arm.__dict__.update(func="", arg=value, _per=[], _filters=[])
-    return arm
-
-
 def test_aggregate_and_window_shape(w):
     from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
     from korvo_duckdb.std.aggregates import RankExpression, TopExpression
@@ -255,8 +249,8 @@ def test_aggregate_and_window_shape(w):
     count = AggregateExpression("COUNT", w.Person)
     shaped = [count, AggregateExpression("SUM", w.Person.age), RankExpression([], "rank"),
               TopExpression(3, []), WindowAggExpression("sum", 1),
-              LagLeadExpression("lag", 1, []), _carrier(count), _carrier(_carrier(count))]  # fmt: skip
+              LagLeadExpression("lag", 1, []), carrier(count), carrier(carrier(count))]  # fmt: skip
     plain = [w.Person.age, 1, FunctionCallExpression("f", [count]), count + 1, None,
-             _carrier(0), _carrier(w.Person.age), _carrier(None)]  # fmt: skip
+             carrier(0), carrier(w.Person.age), carrier(None)]  # fmt: skip
     assert [is_aggregate_or_window_shaped(n) for n in shaped] == [True] * len(shaped)
     assert [is_aggregate_or_window_shaped(n) for n in plain] == [False] * len(plain)

@@ -12,8 +12,9 @@ Run: .venv/bin/python bench/serialise_query.py
 from __future__ import annotations
 
 import copy
-import time
 from typing import Any
+
+from engine_core import best_of
 
 from korvo_duckdb import Integer, Model, String
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -52,15 +53,14 @@ def shared_model_objects(model: Any) -> dict:
     return memo
 
 
-def timed(fn: Any, repeats: int = 5) -> float:
-    """Microseconds per call: the best of `repeats` runs of ROUNDS calls (the least disturbed)."""
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.perf_counter()
+def timed(fn: Any) -> float:
+    """Microseconds per call: the median of five runs of ROUNDS calls."""
+
+    def rounds() -> None:
         for _ in range(ROUNDS):
             fn()
-        best = min(best, time.perf_counter() - start)
-    return best / ROUNDS * 1e6
+
+    return best_of(rounds) / ROUNDS * 1e6
 
 
 def main() -> None:

@@ -20,7 +20,7 @@ class AggregateExpression(BaseExpression):
     in comparisons and arithmetic: ``count(Order) > 5``.
     """
 
-    _child_fields = ("arg", "_over", "_per", "_filters")
+    _child_fields = ("arg", "_per", "_filters", "_over")
 
     def __init__(self, func: str, arg: Any) -> None:
         if isinstance(arg, str):

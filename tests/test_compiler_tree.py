@@ -47,7 +47,7 @@ def test_an_undeclared_node_class_is_refused_by_name():
 
 def test_children_follow_the_declared_order_and_expand_lists():
     agg = AggregateExpression("SUM", 1).per("g").where("f")
-    assert child_fields(agg) == ("arg", "_over", "_per", "_filters")
+    assert child_fields(agg) == ("arg", "_per", "_filters", "_over")
     assert list(children(agg)) == [1, "g", "f"]  # no _over on this aggregate
     call = FunctionCallExpression("join", [["a", None, "b"], ", "])
     assert list(children(call)) == ["a", "b", ", "]

@@ -133,17 +133,28 @@ def _rebuilt(items: Any, memo: dict) -> list:
 
 
 def _construct_and_fill(
-    name: str, source: Any, memo: dict, args: tuple, fields: tuple, kwargs: dict | None = None
+    name: str, source: Any, memo: dict, args: tuple, kwargs: dict | None = None
 ) -> Any:
-    """Build with `args`, register, then fill `fields` (single nodes or rebuilt lists)."""
-    node = _cls(name)(*args, **(kwargs or {}))
+    """Build with placeholder `args`, register, then fill the class's declared child fields.
+
+    A child field holds one node (deep-cloned) or a list of nodes (rebuilt as
+    a new list of clones).
+    """
+    cls = _cls(name)
+    node = cls(*args, **(kwargs or {}))
     memo[id(source)] = node
-    for field in fields:
-        value = getattr(source, field)
-        if isinstance(value, (list, tuple)) and field not in _SINGLE_FIELDS:
-            setattr(node, field, _rebuilt(value, memo))
+    fields = source.__dict__
+    for field in cls._child_fields:
+        if field in fields:
+            value = fields[field]
+        elif field in _ABSENT_AS_EMPTY:
+            value = ()
         else:
+            value = getattr(source, field)
+        if field in _SINGLE_FIELDS:
             setattr(node, field, clone_expression(value, memo))
+        else:
+            setattr(node, field, _rebuilt(value or (), memo))
     return node
 
 
@@ -152,19 +163,21 @@ def _construct_and_fill(
 # cloned as a whole, never rebuilt item by item.
 _SINGLE_FIELDS = frozenset({"left", "right", "expr", "arg", "prop_ref", "target"})
 
+# Child lists that only some nodes carry (the leading arguments of a
+# multi-argument aggregate): absent means empty.
+_ABSENT_AS_EMPTY = frozenset({"_over"})
 
-def _simple(name: str, ctor: Any, fields: tuple) -> Any:
+
+def _simple(name: str, ctor: Any) -> Any:
     def clone(source: Any, memo: dict) -> Any:
-        return _construct_and_fill(name, source, memo, ctor(source), fields)
+        return _construct_and_fill(name, source, memo, ctor(source))
 
     return clone
 
 
 def _clone_negation(source: Any, memo: dict) -> Any:
     strict = getattr(source, "strict_sql", False)
-    return _construct_and_fill(
-        "NegatedExpression", source, memo, (None,), ("expr",), {"strict_sql": strict}
-    )
+    return _construct_and_fill("NegatedExpression", source, memo, (None,), {"strict_sql": strict})
 
 
 def _clone_function_call(source: Any, memo: dict) -> Any:
@@ -189,10 +202,7 @@ def _clone_relationship_call(source: Any, memo: dict) -> Any:
 
 
 def _clone_aggregate(source: Any, memo: dict) -> Any:
-    node = _construct_and_fill(
-        "AggregateExpression", source, memo, (source.func, None), ("arg", "_per", "_filters")
-    )
-    node._over = _rebuilt(source.__dict__.get("_over") or (), memo)
+    node = _construct_and_fill("AggregateExpression", source, memo, (source.func, None))
     if "_sep" in source.__dict__:
         node._sep = source._sep
     return node
@@ -241,13 +251,6 @@ def _clone_exists(source: Any, memo: dict) -> Any:
     return node
 
 
-def _clone_case_chain(source: Any, memo: dict) -> Any:
-    node = _cls("_CaseChain")([])
-    memo[id(source)] = node
-    node.arms = _rebuilt(source.arms, memo)
-    return node
-
-
 def _column_reference(name: str, query_field: str) -> Any:
     def clone(source: Any, memo: dict) -> Any:
         query = clone_query(getattr(source, query_field), memo)
@@ -265,46 +268,32 @@ def _nested_query(source: Any, memo: dict) -> Any:
 
 
 _CLONERS = {
-    "Expression": _simple("Expression", lambda s: (None, s.op, None), ("left", "right")),
-    "AliasedExpression": _simple("AliasedExpression", lambda s: (None, s.alias_name), ("expr",)),
-    "PresenceExpression": _simple("PresenceExpression", lambda s: (None,), ("expr",)),
-    "DistinctExpression": _simple("DistinctExpression", lambda s: ([],), ("exprs",)),
+    "Expression": _simple("Expression", lambda s: (None, s.op, None)),
+    "AliasedExpression": _simple("AliasedExpression", lambda s: (None, s.alias_name)),
+    "PresenceExpression": _simple("PresenceExpression", lambda s: (None,)),
+    "DistinctExpression": _simple("DistinctExpression", lambda s: ([],)),
     "NegatedExpression": _clone_negation,
     "FunctionCallExpression": _clone_function_call,
-    "PropertyReferenceCall": _simple(
-        "PropertyReferenceCall", lambda s: (None, None), ("prop_ref", "target")
-    ),
+    "PropertyReferenceCall": _simple("PropertyReferenceCall", lambda s: (None, None)),
     "RelationshipCall": _clone_relationship_call,
     "AggregateExpression": _clone_aggregate,
     "PropertyReference": _clone_property_reference,
     "ConceptReference": _clone_concept_reference,
     "Parameter": _clone_parameter,
-    "SortKey": _simple("SortKey", lambda s: (None, s.direction), ("expr",)),
-    "RankExpression": _simple("RankExpression", lambda s: ([], s.func), ("sort_keys", "grouping")),
-    "TopExpression": _simple(
-        "TopExpression", lambda s: (s.limit, [], s.kind), ("sort_keys", "grouping")
-    ),
-    "CumsumExpression": _simple(
-        "CumsumExpression", lambda s: (None, []), ("arg", "sort_keys", "grouping")
-    ),
-    "CumulativeExpression": _simple(
-        "CumulativeExpression", lambda s: (s.func, None, []), ("arg", "sort_keys", "grouping")
-    ),
-    "WindowAggExpression": _simple(
-        "WindowAggExpression", lambda s: (s.func, None), ("arg", "grouping")
-    ),
+    "SortKey": _simple("SortKey", lambda s: (None, s.direction)),
+    "RankExpression": _simple("RankExpression", lambda s: ([], s.func)),
+    "TopExpression": _simple("TopExpression", lambda s: (s.limit, [], s.kind)),
+    "CumsumExpression": _simple("CumsumExpression", lambda s: (None, [])),
+    "CumulativeExpression": _simple("CumulativeExpression", lambda s: (s.func, None, [])),
+    "WindowAggExpression": _simple("WindowAggExpression", lambda s: (s.func, None)),
     "LagLeadExpression": _simple(
-        "LagLeadExpression",
-        lambda s: (s.func, None, [], s.offset, s.default),
-        ("arg", "sort_keys", "grouping"),
+        "LagLeadExpression", lambda s: (s.func, None, [], s.offset, s.default)
     ),
     "ValueWindowExpression": _simple(
-        "ValueWindowExpression",
-        lambda s: (s.func, None, [], s.index),
-        ("arg", "sort_keys", "grouping"),
+        "ValueWindowExpression", lambda s: (s.func, None, [], s.index)
     ),
     "ExistsExpression": _clone_exists,
-    "_CaseChain": _clone_case_chain,
+    "_CaseChain": _simple("_CaseChain", lambda s: ([],)),
     "QueryColumnReference": _column_reference("QueryColumnReference", "query"),
     "UnionColumnReference": _column_reference("UnionColumnReference", "union_query"),
     "Query": _nested_query,

@@ -467,9 +467,7 @@ def _write_relationship_call(node: Any) -> str:
     ):
         return _valued_call(rel.name, args[0], args[1], args[-1], args[2:-1])
     if _is(rel, "GraphAlgorithmRelationship"):
-        from korvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
-
-        return _serialize_graph_algorithm(node)
+        return _graph_algorithm_writer()(node)
     if getattr(rel, "is_concept_to_concept", True):
         optional = _OPTIONAL_FLAG if getattr(node, "is_optional", False) else ""
         return (
@@ -484,6 +482,16 @@ def _write_relationship_call(node: Any) -> str:
     target = True if len(args) == 1 else args[1]
     reference = _cls("PropertyReference")(args[0], rel.name, rel)  # type: ignore[misc]
     return serialize_node(_cls("Expression")(reference, "=", target))  # type: ignore[misc]
+
+
+def _graph_algorithm_writer() -> Callable[[Any], str]:
+    try:
+        from korvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
+    except ModuleNotFoundError:
+        raise NotImplementedError(
+            "drev: graph-algorithm calls cannot be compiled by this build of korvo_duckdb yet"
+        ) from None
+    return _serialize_graph_algorithm
 
 
 # ----------------------------------------------------------------------

@@ -45,11 +45,15 @@ def test_column_names_come_from_aliases(engine):
     assert rel.columns == ["first name"]
 
 
-def test_uncompiled_node_kinds_are_refused_by_name(engine):
-    ast = f"[9,,,[10,,,[2,%3D,,[5,,1][5,,1]]]{EMPTY}]"
-    with pytest.raises(duckdb.Error, match=r"drev: node type 2 \(BINARY_OP\) is not compiled yet"):
+def test_refusals_reach_both_entry_points(engine):
+    ast = f"[9,,,[10,,,[6,sum,,[5,,1]]]{EMPTY}]"
+    with pytest.raises(
+        duckdb.Error, match=r"drev: the aggregate 'sum' is not compiled yet \(at byte 11\)"
+    ):
         one(engine, "SELECT drev_compile_ast(?)", [ast])
-    with pytest.raises(duckdb.Error, match=r"drev: node type 2 \(BINARY_OP\) is not compiled yet"):
+    with pytest.raises(
+        duckdb.Error, match=r"drev: the aggregate 'sum' is not compiled yet \(at byte 11\)"
+    ):
         run_table(engine, ast)
 
 
@@ -66,7 +70,7 @@ def test_double_quote_in_the_table_name_is_refused(engine):
 def test_single_quotes_in_raw_fields_survive_the_query_table(engine):
     ast = f"[9,,,[10,,,[5,,1]]{EMPTY}[16,,,[5,limit,'__DREV_PARAM_n__']]]"
     sql = one(engine, "SELECT drev_compile_ast(?)", [ast])
-    assert sql == "SELECT 1 LIMIT '__DREV_PARAM_n__'"
+    assert sql == "SELECT 1 AS \"val\" LIMIT '__DREV_PARAM_n__'"
 
 
 def test_literal_text_is_never_pasted_as_sql(engine):

@@ -15,18 +15,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
 
-std::vector<std::string> LoadCorpus(const std::string &dir) {
-	std::vector<std::string> corpus;
+// Every file of the directory is one input, except golden files, whose
+// "ast: " lines are one input each.
+void LoadCorpus(const std::string &dir, std::vector<std::string> &corpus) {
 	for (auto &entry : std::filesystem::directory_iterator(dir)) {
 		std::ifstream in(entry.path(), std::ios::binary);
+		if (entry.path().extension() == ".golden") {
+			std::string line;
+			while (std::getline(in, line)) {
+				if (line.starts_with("ast: ")) {
+					corpus.push_back(line.substr(5));
+				}
+			}
+			continue;
+		}
 		std::stringstream buffer;
 		buffer << in.rdbuf();
 		corpus.push_back(buffer.str());
 	}
-	return corpus;
 }
 
 const char *const kTokens[] = {"[", "]", ",", "%", "%2", "%27", "%5B", "\"", "5", "9", "10", "26", "27", "28",
+                               "[0,p,Person]", "[0,q,Person[5,optional,true]]", "[1,age,p]", "[1,tag,p]",
+                               "[14,knows,p,[5,,q]]", "[6,NOT,,", "[2,%3D,,", "[4,%7C,,", "[3,%26,,", "[0,x,Primitive]",
+                               "[27,rates,p,[5,,c]", "[17,,UNION,", "[8,IS NOT NULL,,", "[5,,null]", "jt_p%01knows%01q",
                                "0", "00", "'", "True", "null", "limit", "%FF", "%C3%A9", " ", "7", "[9,,,",
                                "[10,,,", "[5,,", "[26,,,", "JT:", "JV:", "FK:", "FKT:", ":", "!", "#", "@q-",
                                "@-q", "@qq", "@--", ","};
@@ -69,17 +81,16 @@ std::string Mutate(std::string text, std::mt19937_64 &rng) {
 int main(int argc, char **argv) {
 	uint64_t seed = 1;
 	uint64_t iterations = 10000;
-	std::string corpus_dir;
+	std::vector<std::string> corpus;
 	for (int i = 1; i + 1 < argc; i += 2) {
 		if (!std::strcmp(argv[i], "--seed")) {
 			seed = std::stoull(argv[i + 1]);
 		} else if (!std::strcmp(argv[i], "--iterations")) {
 			iterations = std::stoull(argv[i + 1]);
 		} else if (!std::strcmp(argv[i], "--corpus")) {
-			corpus_dir = argv[i + 1];
+			LoadCorpus(argv[i + 1], corpus);
 		}
 	}
-	std::vector<std::string> corpus = corpus_dir.empty() ? std::vector<std::string> {} : LoadCorpus(corpus_dir);
 	if (corpus.empty()) {
 		corpus.push_back("[9,,,[10,,,[5,,1]][11,,,][12,,,][13,,,][15,,,]]");
 	}

@@ -85,6 +85,33 @@ bool IsNumericLiteral(std::string_view text) {
 	return i == text.size();
 }
 
+bool IsTypedDateTimeLiteral(std::string_view text) {
+	static constexpr std::string_view kTypes[] = {"DATE ", "TIME ", "TIMESTAMP ", "TIMESTAMPTZ "};
+	std::string_view quoted;
+	for (auto type : kTypes) {
+		if (text.starts_with(type)) {
+			quoted = text.substr(type.size());
+			break;
+		}
+	}
+	if (quoted.size() < 3 || quoted.front() != '\'' || quoted.back() != '\'') {
+		return false;
+	}
+	std::string_view body = quoted.substr(1, quoted.size() - 2);
+	if (body.front() == ' ' || body.back() == ' ') {
+		return false;
+	}
+	char previous = 0;
+	for (char c : body) {
+		bool allowed = IsDigit(c) || c == '-' || c == ':' || c == '.' || c == '+' || c == ' ';
+		if (!allowed || (c == ' ' && previous == ' ')) {
+			return false;
+		}
+		previous = c;
+	}
+	return true;
+}
+
 bool IsPlainName(std::string_view text) {
 	if (text.empty() || IsDigit(text.front())) {
 		return false;

@@ -21,6 +21,11 @@ bool IsSingleQuotedLiteral(std::string_view text);
 // optional fraction, an optional exponent (e/E, optional sign, digits).
 bool IsNumericLiteral(std::string_view text);
 
+// The typed date and time literals the library writes: DATE, TIME, TIMESTAMP or
+// TIMESTAMPTZ, one space, then a single-quoted text of digits, '-', ':', '.',
+// '+' and single inner spaces (DATE '2024-01-01', TIMESTAMP '2024-01-01 10:30:00').
+bool IsTypedDateTimeLiteral(std::string_view text);
+
 // True for a name made of letters, digits and underscores, not starting with a digit.
 bool IsPlainName(std::string_view text);
 

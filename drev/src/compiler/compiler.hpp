@@ -1,22 +1,18 @@
-// AST-to-SQL compiler. Each node kind is compiled in one place; a kind the
-// compiler does not know yet is refused with a message naming it.
+// AST-to-SQL compiler: reads the AST text, binds it (every node checked once,
+// by kind), lowers it into a relational plan against the catalog, runs the
+// plan passes and prints one SQL statement. See drev/README.md, "Compiler".
 #pragma once
 
 #include <functional>
-#include <stdexcept>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "catalog/catalog.hpp"
+#include "compiler/compile_error.hpp"
 #include "reader/ast.hpp"
 
 namespace drev {
-
-class CompileError : public std::runtime_error {
-public:
-	explicit CompileError(const std::string &message) : std::runtime_error(message) {
-	}
-};
 
 // Checks SQL text that arrives inside the AST or the catalog (a CTE body, a
 // view's query) before the compiler embeds it: it must be exactly one SELECT
@@ -29,6 +25,8 @@ struct CompileOptions {
 	bool no_asserted_key_elimination = false; // setting drev_no_asserted_key_elimination
 	// Unset: every embedded SQL body is refused (nothing unchecked is pasted).
 	const SelectChecker *check_select = nullptr;
+	// Plan passes switched off by name ("contradiction", "asserted_key_elimination").
+	std::set<std::string> disabled_passes;
 };
 
 struct CompileResult {

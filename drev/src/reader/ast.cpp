@@ -7,13 +7,22 @@ namespace drev {
 
 namespace {
 
-const char *const kNodeTypeNames[kMaxNodeType + 1] = {
-    "VARIABLE",       "COLUMN_REF",  "BINARY_OP",         "CONJUNCTION",  "DISJUNCTION", "CONSTANT",
-    "FUNCTION_CALL",  "ALIAS",       "POSTFIX_OP",        "QUERY",        "PROJECTIONS", "FILTERS",
-    "GROUP_KEYS",     "CONCEPTS",    "RELATIONSHIP_CALL", "CTES",         "OPTIONS",     "SET_OPERATION",
-    "PROBLEM",        "VARIABLES",   "CONSTRAINTS",       "OBJECTIVES",   "DATALOG_RULE", "RESERVED_23",
-    "SEMIRING",       "ENTITY_CREATION", "LIST",          "VALUED_RELATIONSHIP_CALL",
+const char *const kNodeTypeNames[kNodeTypeCount] = {
+#define DREV_NODE_KIND(name, code) #name,
+#include "reader/node_kinds.def"
+#undef DREV_NODE_KIND
 };
+
+// The name table is indexed by code, so the codes must run from 0 without gaps.
+constexpr bool CodesAreDense() {
+	int expected = 0;
+	bool dense = true;
+#define DREV_NODE_KIND(name, code) dense = dense && (code == expected++);
+#include "reader/node_kinds.def"
+#undef DREV_NODE_KIND
+	return dense;
+}
+static_assert(CodesAreDense(), "node kind codes must run from 0 without gaps");
 
 int HexValue(char c) {
 	if (c >= '0' && c <= '9') {
@@ -67,7 +76,7 @@ private:
 		int code = 0;
 		while (!AtEnd() && text_[pos_] >= '0' && text_[pos_] <= '9') {
 			if (pos_ - start >= 2) {
-				throw AstParseError(start, "node type code out of range 0 to 27");
+				throw AstParseError(start, "node type code out of range 0 to " + std::to_string(kMaxNodeType));
 			}
 			code = code * 10 + (text_[pos_] - '0');
 			++pos_;

@@ -10,39 +10,20 @@
 
 namespace drev {
 
-// Node type codes of the AST text. The values are the wire codes.
+// Node type codes of the AST text. The values are the wire codes; the list
+// lives in node_kinds.def.
 enum class NodeType : uint8_t {
-	VARIABLE = 0,
-	COLUMN_REF = 1,
-	BINARY_OP = 2,
-	CONJUNCTION = 3,
-	DISJUNCTION = 4,
-	CONSTANT = 5,
-	FUNCTION_CALL = 6,
-	ALIAS = 7,
-	POSTFIX_OP = 8,
-	QUERY = 9,
-	PROJECTIONS = 10,
-	FILTERS = 11,
-	GROUP_KEYS = 12,
-	CONCEPTS = 13,
-	RELATIONSHIP_CALL = 14,
-	CTES = 15,
-	OPTIONS = 16,
-	SET_OPERATION = 17,
-	PROBLEM = 18,
-	VARIABLES = 19,
-	CONSTRAINTS = 20,
-	OBJECTIVES = 21,
-	DATALOG_RULE = 22,
-	RESERVED_23 = 23,
-	SEMIRING = 24,
-	ENTITY_CREATION = 25,
-	LIST = 26,
-	VALUED_RELATIONSHIP_CALL = 27,
+#define DREV_NODE_KIND(name, code) name = code,
+#include "reader/node_kinds.def"
+#undef DREV_NODE_KIND
 };
 
-inline constexpr int kMaxNodeType = 27;
+inline constexpr int kNodeTypeCount = 0
+#define DREV_NODE_KIND(name, code) +1
+#include "reader/node_kinds.def"
+#undef DREV_NODE_KIND
+    ;
+inline constexpr int kMaxNodeType = kNodeTypeCount - 1;
 
 // The wire name of a node type ("QUERY", "LIST", ...).
 const char *NodeTypeName(NodeType type);

@@ -1,0 +1,752 @@
+// Binding: every wire node is checked once, by kind, into the bound tree.
+#include <string_view>
+
+#include "common/sql_text.hpp"
+#include "compiler/bound.hpp"
+#include "compiler/compile_error.hpp"
+#include "compiler/function_vocabulary.hpp"
+
+namespace drev::bound {
+
+namespace {
+
+// Expressions nested deeper than this are refused: every later stage recurses
+// over them, on whatever thread DuckDB runs the compile.
+constexpr size_t kMaxExprDepth = 1000;
+
+std::string At(const Node &node) {
+	return " (at byte " + std::to_string(node.offset) + ")";
+}
+
+[[noreturn]] void Refuse(const Node &node, const std::string &message) {
+	throw CompileError("drev: " + message + At(node));
+}
+
+void RequireEmptyName(const Node &node) {
+	if (!node.name.empty()) {
+		Refuse(node, std::string("unexpected name '") + node.name + "' in a " + NodeTypeName(node.type) + " node");
+	}
+}
+
+void RequireEmptyValue(const Node &node) {
+	if (!node.value.empty()) {
+		Refuse(node, std::string("unexpected value '") + node.value + "' in a " + NodeTypeName(node.type) + " node");
+	}
+}
+
+void RequireNoChildren(const Node &node) {
+	if (!node.children.empty()) {
+		Refuse(node, std::string("a ") + NodeTypeName(node.type) + " node here takes no children");
+	}
+}
+
+void RequireName(const Node &node, const char *what) {
+	if (node.name.empty()) {
+		Refuse(node, std::string("a ") + NodeTypeName(node.type) + " node needs " + what);
+	}
+}
+
+void RequireValue(const Node &node, const char *what) {
+	if (node.value.empty()) {
+		Refuse(node, std::string("a ") + NodeTypeName(node.type) + " node needs " + what);
+	}
+}
+
+bool IsFlag(const Node &node, std::string_view name) {
+	return node.type == NodeType::CONSTANT && node.name == name;
+}
+
+// The text of a single-quoted SQL literal without its quotes and with doubled quotes undone.
+std::string UnquoteString(std::string_view quoted) {
+	std::string out;
+	out.reserve(quoted.size());
+	for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+		out.push_back(quoted[i]);
+		if (quoted[i] == '\'') {
+			++i; // the second quote of a doubled pair
+		}
+	}
+	return out;
+}
+
+bool IsParameterMarker(std::string_view text) {
+	static constexpr std::string_view kPrefix = "'__DREV_PARAM_", kSuffix = "__'";
+	if (text.size() <= kPrefix.size() + kSuffix.size() || !text.starts_with(kPrefix) || !text.ends_with(kSuffix)) {
+		return false;
+	}
+	return IsPlainName(text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size()));
+}
+
+class Binder {
+public:
+	Statement BindRoot(const Node &root) {
+		switch (root.type) {
+		case NodeType::QUERY:
+		case NodeType::SET_OPERATION:
+			return BindStatement(root);
+		case NodeType::DATALOG_RULE:
+		case NodeType::PROBLEM:
+			throw CompileError("drev: node type " + std::to_string(static_cast<int>(root.type)) + " (" +
+			                   NodeTypeName(root.type) + ") is not compiled yet");
+		case NodeType::VARIABLE:
+		case NodeType::COLUMN_REF:
+		case NodeType::BINARY_OP:
+		case NodeType::CONJUNCTION:
+		case NodeType::DISJUNCTION:
+		case NodeType::CONSTANT:
+		case NodeType::FUNCTION_CALL:
+		case NodeType::ALIAS:
+		case NodeType::POSTFIX_OP:
+		case NodeType::PROJECTIONS:
+		case NodeType::FILTERS:
+		case NodeType::GROUP_KEYS:
+		case NodeType::CONCEPTS:
+		case NodeType::RELATIONSHIP_CALL:
+		case NodeType::CTES:
+		case NodeType::OPTIONS:
+		case NodeType::VARIABLES:
+		case NodeType::CONSTRAINTS:
+		case NodeType::OBJECTIVES:
+		case NodeType::RESERVED_23:
+		case NodeType::SEMIRING:
+		case NodeType::ENTITY_CREATION:
+		case NodeType::LIST:
+		case NodeType::VALUED_RELATIONSHIP_CALL:
+			break;
+		}
+		throw CompileError(std::string("drev: the AST text must be a QUERY or SET_OPERATION node, got ") +
+		                   NodeTypeName(root.type));
+	}
+
+private:
+	size_t depth_ = 0;
+
+	struct DepthGuard {
+		Binder &binder;
+		DepthGuard(Binder &b, const Node &node) : binder(b) {
+			if (++binder.depth_ > kMaxExprDepth) {
+				Refuse(node, "expression nested deeper than " + std::to_string(kMaxExprDepth) + " levels");
+			}
+		}
+		~DepthGuard() {
+			--binder.depth_;
+		}
+	};
+
+	Statement BindStatement(const Node &node) {
+		DepthGuard guard(*this, node);
+		Statement statement;
+		if (node.type == NodeType::QUERY) {
+			statement.query = std::make_unique<Query>(BindQuery(node));
+		} else {
+			statement.set_operation = std::make_unique<SetOperation>(BindSetOperation(node));
+		}
+		return statement;
+	}
+
+	static void Assign(const Node *&slot, const Node &child) {
+		if (slot) {
+			throw CompileError(std::string("drev: a QUERY has more than one ") + NodeTypeName(child.type) + " node");
+		}
+		slot = &child;
+	}
+
+	std::vector<Expr> BindList(const Node &list) {
+		std::vector<Expr> out;
+		out.reserve(list.children.size());
+		for (auto &child : list.children) {
+			out.push_back(BindExpr(child));
+		}
+		return out;
+	}
+
+	Query BindQuery(const Node &node) {
+		RequireEmptyName(node);
+		RequireEmptyValue(node);
+		const Node *projections = nullptr, *filters = nullptr, *group_keys = nullptr, *concepts = nullptr,
+		           *ctes = nullptr, *options = nullptr;
+		for (auto &child : node.children) {
+			switch (child.type) {
+			case NodeType::PROJECTIONS:
+				Assign(projections, child);
+				break;
+			case NodeType::FILTERS:
+				Assign(filters, child);
+				break;
+			case NodeType::GROUP_KEYS:
+				Assign(group_keys, child);
+				break;
+			case NodeType::CONCEPTS:
+				Assign(concepts, child);
+				break;
+			case NodeType::CTES:
+				Assign(ctes, child);
+				break;
+			case NodeType::OPTIONS:
+				Assign(options, child);
+				break;
+			default:
+				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) + " node inside a QUERY");
+			}
+		}
+		if (!projections) {
+			throw CompileError("drev: a QUERY needs a PROJECTIONS node");
+		}
+		Query query;
+		query.offset = node.offset;
+		RequireEmptyName(*projections);
+		RequireEmptyValue(*projections);
+		if (projections->children.empty()) {
+			throw CompileError("drev: a QUERY needs at least one projection");
+		}
+		query.projections = BindList(*projections);
+		if (filters) {
+			RequireEmptyName(*filters);
+			RequireEmptyValue(*filters);
+			query.filters = BindList(*filters);
+		}
+		if (group_keys) {
+			if (!group_keys->name.empty() && group_keys->name != "rollup") {
+				Refuse(*group_keys, "a GROUP_KEYS node is named '' or 'rollup', not '" + group_keys->name + "'");
+			}
+			RequireEmptyValue(*group_keys);
+			query.rollup = group_keys->name == "rollup";
+			query.group_keys = BindList(*group_keys);
+		}
+		if (concepts) {
+			RequireEmptyName(*concepts);
+			RequireEmptyValue(*concepts);
+			for (auto &child : concepts->children) {
+				if (child.type != NodeType::VARIABLE) {
+					Refuse(child, std::string("a CONCEPTS node lists VARIABLE nodes, not ") + NodeTypeName(child.type));
+				}
+				query.concepts.push_back(BindExpr(child));
+			}
+		}
+		if (ctes) {
+			RequireEmptyName(*ctes);
+			RequireEmptyValue(*ctes);
+			for (auto &cte : ctes->children) {
+				if (cte.type != NodeType::CONSTANT || cte.name.empty() || cte.value.empty() || !cte.children.empty()) {
+					Refuse(cte, "a CTES entry must be [5,<name>,<SQL>]");
+				}
+				query.ctes.push_back({cte.name, cte.value, cte.offset});
+			}
+		}
+		if (options) {
+			query.options = BindOptions(*options);
+		}
+		return query;
+	}
+
+	Options BindOptions(const Node &node) {
+		RequireEmptyName(node);
+		RequireEmptyValue(node);
+		Options options;
+		bool has_kind = false;
+		for (auto &option : node.children) {
+			if (IsFlag(option, "limit")) {
+				RequireNoChildren(option);
+				if (options.limit) {
+					Refuse(option, "a query has one limit");
+				}
+				const std::string &value = option.value;
+				bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+				if (!digits && !IsParameterMarker(value)) {
+					throw CompileError("drev: limit must be a non-negative integer or a query parameter, got '" +
+					                   value + "'");
+				}
+				options.limit = value;
+			} else if (IsFlag(option, "limit_kind")) {
+				RequireNoChildren(option);
+				if (has_kind) {
+					Refuse(option, "a query has one limit kind");
+				}
+				has_kind = true;
+				if (option.value == "bottom") {
+					options.bottom = true;
+				} else if (option.value == "top_distinct" || option.value == "bottom_distinct") {
+					Refuse(option, "the limit kind '" + option.value +
+					                   "' must be split into an inner and an outer query before compiling");
+				} else if (option.value != "top") {
+					Refuse(option, "unknown limit kind '" + option.value + "'");
+				}
+			} else if (option.type == NodeType::FUNCTION_CALL &&
+			           (option.name == "sort_key_ASC" || option.name == "sort_key_DESC")) {
+				RequireEmptyValue(option);
+				if (option.children.size() != 1) {
+					Refuse(option, "a sort key takes exactly one expression");
+				}
+				options.sort_keys.push_back({BindExpr(option.children[0]), option.name == "sort_key_DESC"});
+			} else if (option.type == NodeType::FUNCTION_CALL && option.name.starts_with("sort_key_")) {
+				Refuse(option, "unknown sort direction '" + option.name.substr(9) + "' (ASC or DESC)");
+			} else {
+				Refuse(option, "unknown query option '" + (option.name.empty() ? NodeTypeName(option.type) : option.name) +
+				                   "'");
+			}
+		}
+		return options;
+	}
+
+	SetOperation BindSetOperation(const Node &node) {
+		RequireEmptyName(node);
+		SetOperation set_operation;
+		set_operation.offset = node.offset;
+		if (node.value == "UNION") {
+			set_operation.kind = SetOpKind::Union;
+		} else if (node.value == "UNION ALL") {
+			set_operation.kind = SetOpKind::UnionAll;
+		} else if (node.value == "INTERSECT") {
+			set_operation.kind = SetOpKind::Intersect;
+		} else if (node.value == "EXCEPT") {
+			set_operation.kind = SetOpKind::Except;
+		} else {
+			Refuse(node, "unknown set operation '" + node.value + "' (UNION, UNION ALL, INTERSECT or EXCEPT)");
+		}
+		for (size_t i = 0; i < node.children.size(); ++i) {
+			auto &child = node.children[i];
+			if (child.type == NodeType::PROJECTIONS && i == 0) {
+				RequireEmptyName(child);
+				RequireEmptyValue(child);
+				set_operation.projections = BindList(child);
+			} else if (child.type == NodeType::QUERY || child.type == NodeType::SET_OPERATION) {
+				set_operation.members.push_back(BindStatement(child));
+			} else {
+				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) + " node inside a SET_OPERATION");
+			}
+		}
+		if (set_operation.members.empty()) {
+			Refuse(node, "a SET_OPERATION needs at least one member query");
+		}
+		return set_operation;
+	}
+
+	Expr Make(ExprKind kind, const Node &node) {
+		Expr expr;
+		expr.kind = kind;
+		expr.offset = node.offset;
+		return expr;
+	}
+
+	Expr BindExpr(const Node &node) {
+		DepthGuard guard(*this, node);
+		switch (node.type) {
+		case NodeType::VARIABLE:
+			return BindVariable(node);
+		case NodeType::COLUMN_REF: {
+			RequireName(node, "a column name");
+			RequireValue(node, "a variable alias");
+			Expr expr = Make(ExprKind::Column, node);
+			expr.name = node.name;
+			expr.value = node.value;
+			for (auto &index : node.children) {
+				expr.args.push_back(BindExpr(index));
+			}
+			return expr;
+		}
+		case NodeType::BINARY_OP:
+			return BindBinary(node);
+		case NodeType::CONJUNCTION:
+		case NodeType::DISJUNCTION:
+			return BindConnective(node);
+		case NodeType::CONSTANT:
+			return BindLiteral(node);
+		case NodeType::FUNCTION_CALL:
+			return BindFunction(node);
+		case NodeType::ALIAS: {
+			RequireEmptyValue(node);
+			if (node.children.size() != 1) {
+				Refuse(node, "an ALIAS takes exactly one expression");
+			}
+			Expr expr = Make(ExprKind::Alias, node);
+			expr.name = node.name;
+			expr.args.push_back(BindExpr(node.children[0]));
+			return expr;
+		}
+		case NodeType::POSTFIX_OP: {
+			if (node.name != "IS NOT NULL") {
+				Refuse(node, "unknown postfix operator '" + node.name + "' (only IS NOT NULL)");
+			}
+			RequireEmptyValue(node);
+			if (node.children.size() != 1) {
+				Refuse(node, "IS NOT NULL takes exactly one operand");
+			}
+			Expr expr = Make(ExprKind::IsNotNull, node);
+			expr.args.push_back(BindExpr(node.children[0]));
+			return expr;
+		}
+		case NodeType::QUERY:
+		case NodeType::SET_OPERATION: {
+			Expr expr = Make(node.type == NodeType::QUERY ? ExprKind::Query : ExprKind::SetOperation, node);
+			expr.statement = std::make_shared<const Statement>(BindStatement(node));
+			return expr;
+		}
+		case NodeType::RELATIONSHIP_CALL:
+			return BindRelationshipCall(node);
+		case NodeType::VALUED_RELATIONSHIP_CALL:
+			return BindValuedCall(node);
+		case NodeType::ENTITY_CREATION:
+			return BindEntityCreation(node);
+		case NodeType::LIST: {
+			RequireEmptyName(node);
+			RequireEmptyValue(node);
+			Expr expr = Make(ExprKind::List, node);
+			expr.args = BindList(node);
+			return expr;
+		}
+		case NodeType::PROJECTIONS:
+		case NodeType::FILTERS:
+		case NodeType::GROUP_KEYS:
+		case NodeType::CONCEPTS:
+		case NodeType::CTES:
+		case NodeType::OPTIONS:
+		case NodeType::PROBLEM:
+		case NodeType::VARIABLES:
+		case NodeType::CONSTRAINTS:
+		case NodeType::OBJECTIVES:
+		case NodeType::DATALOG_RULE:
+		case NodeType::RESERVED_23:
+		case NodeType::SEMIRING:
+			break;
+		}
+		Refuse(node, std::string("a ") + NodeTypeName(node.type) + " node is not an expression");
+	}
+
+	Expr BindVariable(const Node &node) {
+		RequireName(node, "an alias");
+		RequireValue(node, "a concept name");
+		Expr expr = Make(ExprKind::Variable, node);
+		expr.name = node.name;
+		expr.value = node.value;
+		expr.primitive = node.value == "Primitive";
+		for (auto &child : node.children) {
+			if (IsFlag(child, "optional")) {
+				if (child.value != "true" || !child.children.empty()) {
+					Refuse(child, "the optional flag is written [5,optional,true]");
+				}
+				if (expr.optional) {
+					Refuse(child, "a variable has one optional flag");
+				}
+				expr.optional = true;
+			} else if (child.type == NodeType::COLUMN_REF || child.type == NodeType::ALIAS) {
+				if (expr.path || expr.optional || expr.path_marker) {
+					Refuse(child, "a variable has one navigation step, before its optional flag");
+				}
+				expr.path = std::make_unique<Expr>(BindExpr(child));
+			} else if (child.type == NodeType::OPTIONS) {
+				if (expr.path || expr.path_marker) {
+					Refuse(child, "a variable has one navigation step or path marker");
+				}
+				expr.path_marker = true;
+			} else {
+				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) + " node inside a VARIABLE");
+			}
+		}
+		if (expr.primitive && (expr.path || expr.optional || expr.path_marker)) {
+			Refuse(node, "a primitive variable takes no children");
+		}
+		return expr;
+	}
+
+	Expr BindBinary(const Node &node) {
+		RequireEmptyValue(node);
+		Expr expr = Make(ExprKind::Compare, node);
+		const std::string &op = node.name;
+		if (op == "=" || op == "==") {
+			expr.compare = CompareOp::Eq;
+		} else if (op == "!=") {
+			expr.compare = CompareOp::NotEq;
+		} else if (op == "<") {
+			expr.compare = CompareOp::Lt;
+		} else if (op == ">") {
+			expr.compare = CompareOp::Gt;
+		} else if (op == "<=") {
+			expr.compare = CompareOp::LtEq;
+		} else if (op == ">=") {
+			expr.compare = CompareOp::GtEq;
+		} else if (op == "+" || op == "-" || op == "*" || op == "/") {
+			expr.kind = ExprKind::Arithmetic;
+			expr.arithmetic = op == "+"   ? ArithmeticOp::Add
+			                  : op == "-" ? ArithmeticOp::Sub
+			                  : op == "*" ? ArithmeticOp::Mul
+			                              : ArithmeticOp::Div;
+		} else if (op == "in" || op == "not in") {
+			expr.kind = ExprKind::Membership;
+			expr.negated = op == "not in";
+		} else if (op == "drev_values") {
+			Refuse(node, "the solution values of a decision variable belong to prescriptive problems and are not "
+			             "compiled in queries");
+		} else {
+			Refuse(node, "unknown operator '" + op + "'");
+		}
+		if (node.children.size() != 2) {
+			Refuse(node, "the operator '" + op + "' needs two operands, got " + std::to_string(node.children.size()) +
+			                 " (a missing operand is written [5,,null])");
+		}
+		expr.name = op;
+		expr.args.push_back(BindExpr(node.children[0]));
+		expr.args.push_back(BindExpr(node.children[1]));
+		if (expr.kind == ExprKind::Membership && expr.args[1].kind != ExprKind::List) {
+			Refuse(node.children[1], "'" + op + "' needs a LIST on its right");
+		}
+		return expr;
+	}
+
+	// A chain of one connective binds into one n-ary node, iteratively, so long
+	// chains of & or | cost no depth.
+	Expr BindConnective(const Node &node) {
+		NodeType type = node.type;
+		const char *symbol = type == NodeType::CONJUNCTION ? "&" : "|";
+		Expr expr = Make(type == NodeType::CONJUNCTION ? ExprKind::And : ExprKind::Or, node);
+		// left-to-right over the leaves of the chain: pop a node, push its
+		// children right first, so the left one comes off the stack next
+		std::vector<const Node *> pending {&node};
+		while (!pending.empty()) {
+			const Node *current = pending.back();
+			pending.pop_back();
+			if (current->type != type) {
+				expr.args.push_back(BindExpr(*current));
+				continue;
+			}
+			if (current->name != symbol) {
+				Refuse(*current, std::string("a ") + NodeTypeName(type) + " node is named '" + symbol + "', not '" +
+				                     current->name + "'");
+			}
+			RequireEmptyValue(*current);
+			if (current->children.size() != 2) {
+				Refuse(*current, std::string("'") + symbol + "' needs two operands, got " +
+				                     std::to_string(current->children.size()));
+			}
+			pending.push_back(&current->children[1]);
+			pending.push_back(&current->children[0]);
+		}
+		return expr;
+	}
+
+	Expr BindLiteral(const Node &node) {
+		if (!node.name.empty()) {
+			throw CompileError("drev: the flag '" + node.name + "' is not an expression" + At(node));
+		}
+		RequireNoChildren(node);
+		Expr expr = Make(ExprKind::Literal, node);
+		const std::string &v = node.value;
+		if (v == "null" || v == "NULL") {
+			expr.literal = LiteralKind::Null;
+		} else if (v == "True" || v == "true") {
+			expr.literal = LiteralKind::True;
+		} else if (v == "False" || v == "false") {
+			expr.literal = LiteralKind::False;
+		} else if (IsSingleQuotedLiteral(v)) {
+			expr.literal = LiteralKind::String;
+			expr.value = UnquoteString(v);
+		} else if (IsNumericLiteral(v)) {
+			expr.literal = LiteralKind::Number;
+			expr.value = v;
+		} else if (v == "inf" || v == "Infinity") {
+			expr.literal = LiteralKind::Infinity;
+		} else if (v == "-inf" || v == "-Infinity") {
+			expr.literal = LiteralKind::NegativeInfinity;
+		} else if (v == "nan" || v == "NaN" || v == "sNaN") {
+			expr.literal = LiteralKind::NaN;
+		} else if (IsTypedDateTimeLiteral(v)) {
+			size_t space = v.find(' ');
+			expr.literal = LiteralKind::DateTime;
+			expr.value = v.substr(0, space);
+			expr.extra = v.substr(space + 2, v.size() - space - 3);
+		} else {
+			throw CompileError("drev: constant '" + v + "' is not a literal" + At(node));
+		}
+		return expr;
+	}
+
+	Expr BindFunction(const Node &node) {
+		if (node.name == "NOT") {
+			RequireEmptyValue(node);
+			if (node.children.size() != 1) {
+				Refuse(node, "NOT takes exactly one operand");
+			}
+			Expr expr = Make(ExprKind::Not, node);
+			expr.args.push_back(BindExpr(node.children[0]));
+			return expr;
+		}
+		Expr expr = Make(ExprKind::FunctionCall, node);
+		expr.name = node.name;
+		const FunctionInfo *function = FindFunction(node.name);
+		if (!function) {
+			Refuse(node, "unknown function '" + node.name + "'");
+		}
+		// Aggregates and windows carry FILTERS, GROUP_KEYS and flag children; they
+		// are bound by the aggregate compiler, which refuses them for now.
+		if (function->kind == FunctionKind::Scalar) {
+			RequireEmptyValue(node);
+			int count = static_cast<int>(node.children.size());
+			if (count < function->min_args || (function->max_args >= 0 && count > function->max_args)) {
+				std::string range = std::to_string(function->min_args) +
+				                    (function->max_args == function->min_args ? ""
+				                     : function->max_args < 0             ? " or more"
+				                                                          : " to " + std::to_string(function->max_args));
+				Refuse(node, "function '" + node.name + "' takes " + range +
+				                 (range == "1" ? " argument" : " arguments") + ", got " + std::to_string(count));
+			}
+			expr.args = BindList(node);
+		}
+		return expr;
+	}
+
+	Expr BindRelationshipCall(const Node &node) {
+		RequireName(node, "a relationship name");
+		RequireValue(node, "a source alias");
+		Expr expr = Make(ExprKind::RelationshipCall, node);
+		expr.name = node.name;
+		expr.value = node.value;
+		std::vector<std::string> targets;
+		bool algorithm = false;
+		for (auto &child : node.children) {
+			if (IsFlag(child, "optional")) {
+				if (child.value != "true" || expr.optional || algorithm) {
+					Refuse(child, "a relationship call ends with at most one [5,optional,true]");
+				}
+				expr.optional = true;
+			} else if (child.type == NodeType::CONSTANT && child.name.empty() && !child.value.empty() &&
+			           child.children.empty() && !expr.optional && !algorithm) {
+				targets.push_back(child.value);
+			} else if (child.type == NodeType::OPTIONS && !algorithm && !expr.optional) {
+				algorithm = true;
+			} else {
+				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) +
+				                  " node inside a RELATIONSHIP_CALL (targets are [5,,<alias>])");
+			}
+		}
+		if (algorithm) {
+			expr.kind = ExprKind::GraphAlgorithmCall;
+			return expr;
+		}
+		if (targets.size() != 1) {
+			Refuse(node, "a relationship call names one target, got " + std::to_string(targets.size()));
+		}
+		expr.extra = targets[0];
+		return expr;
+	}
+
+	Expr BindValuedCall(const Node &node) {
+		RequireName(node, "a relationship name");
+		RequireValue(node, "a source alias");
+		if (node.children.empty()) {
+			Refuse(node, "a VALUED_RELATIONSHIP_CALL needs its target [5,,<alias>]");
+		}
+		auto &target = node.children[0];
+		if (target.type != NodeType::CONSTANT || !target.name.empty() || target.value.empty() ||
+		    !target.children.empty()) {
+			Refuse(target, "a VALUED_RELATIONSHIP_CALL starts with its target [5,,<alias>]");
+		}
+		Expr expr = Make(ExprKind::ValuedRelationshipCall, node);
+		expr.name = node.name;
+		expr.value = node.value;
+		expr.extra = target.value;
+		for (size_t i = 1; i < node.children.size(); ++i) {
+			expr.args.push_back(BindExpr(node.children[i]));
+		}
+		return expr;
+	}
+
+	Expr BindEntityCreation(const Node &node) {
+		RequireName(node, "a concept name");
+		RequireEmptyValue(node);
+		Expr expr = Make(ExprKind::EntityCreation, node);
+		expr.name = node.name;
+		for (auto &field : node.children) {
+			if (field.type != NodeType::ALIAS || field.name.empty() || !field.value.empty() ||
+			    field.children.size() > 1) {
+				Refuse(field, "an ENTITY_CREATION field is [7,<column>,,<value>]");
+			}
+			Expr bound_field = Make(ExprKind::Alias, field);
+			bound_field.name = field.name;
+			if (!field.children.empty()) {
+				bound_field.args.push_back(BindExpr(field.children[0]));
+			}
+			expr.args.push_back(std::move(bound_field));
+		}
+		return expr;
+	}
+};
+
+void AppendFingerprint(const Expr &expr, std::string &out) {
+	out += '(';
+	out += std::to_string(static_cast<int>(expr.kind));
+	for (const std::string *field : {&expr.name, &expr.value, &expr.extra}) {
+		out += ',';
+		out += EscapeField(*field);
+	}
+	out += ',' + std::to_string(static_cast<int>(expr.literal)) + std::to_string(static_cast<int>(expr.compare)) +
+	       std::to_string(static_cast<int>(expr.arithmetic)) + (expr.negated ? "n" : "") + (expr.optional ? "o" : "");
+	for (auto &arg : expr.args) {
+		AppendFingerprint(arg, out);
+	}
+	if (expr.path) {
+		out += "p";
+		AppendFingerprint(*expr.path, out);
+	}
+	if (expr.statement) {
+		// embedded statements are told apart by identity: they are compiled on their own
+		out += "s" + std::to_string(reinterpret_cast<uintptr_t>(expr.statement.get()));
+	}
+	out += ')';
+}
+
+} // namespace
+
+const char *ExprKindName(ExprKind kind) {
+	switch (kind) {
+	case ExprKind::Variable:
+		return "variable";
+	case ExprKind::Column:
+		return "column";
+	case ExprKind::Compare:
+		return "comparison";
+	case ExprKind::Arithmetic:
+		return "arithmetic";
+	case ExprKind::Membership:
+		return "membership test";
+	case ExprKind::And:
+		return "conjunction";
+	case ExprKind::Or:
+		return "disjunction";
+	case ExprKind::Not:
+		return "negation";
+	case ExprKind::IsNotNull:
+		return "presence test";
+	case ExprKind::Alias:
+		return "alias";
+	case ExprKind::Literal:
+		return "literal";
+	case ExprKind::List:
+		return "list";
+	case ExprKind::EntityCreation:
+		return "entity creation";
+	case ExprKind::RelationshipCall:
+		return "relationship call";
+	case ExprKind::ValuedRelationshipCall:
+		return "valued relationship call";
+	case ExprKind::GraphAlgorithmCall:
+		return "graph algorithm call";
+	case ExprKind::FunctionCall:
+		return "function call";
+	case ExprKind::Query:
+		return "embedded query";
+	case ExprKind::SetOperation:
+		return "embedded set operation";
+	}
+	return "expression";
+}
+
+std::string Expr::Fingerprint() const {
+	std::string out;
+	AppendFingerprint(*this, out);
+	return out;
+}
+
+Statement BindRoot(const Node &root) {
+	return Binder().BindRoot(root);
+}
+
+} // namespace drev::bound

@@ -1,0 +1,141 @@
+// The bound query tree: the wire Node checked once per kind into typed nodes.
+//
+// Binding checks the shape of every node (its NAME and VALUE fields, the
+// number and kinds of its children, the literal grammar) and nothing about the
+// catalog; lowering resolves names against the catalog. Every later stage can
+// rely on what is checked here and never looks at the wire text again.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reader/ast.hpp"
+
+namespace drev::bound {
+
+enum class ExprKind : uint8_t {
+	Variable,               // [0,alias,concept(path)(optional)]; [0,x,Primitive]; [0,w,w] (a data wrapper)
+	Column,                 // [1,column,alias(index nodes)]
+	Compare,                // BINARY_OP = == != < > <= >=
+	Arithmetic,             // BINARY_OP + - * /
+	Membership,             // BINARY_OP in / not in over a LIST
+	And,                    // CONJUNCTION
+	Or,                     // DISJUNCTION
+	Not,                    // [6,NOT,,X]
+	IsNotNull,              // [8,IS NOT NULL,,X]
+	Alias,                  // [7,name,,X] and [7,name,X]
+	Literal,                // [5,,text]
+	List,                   // [26,,,items]
+	EntityCreation,         // [25,concept,,[7,column,,value]...]
+	RelationshipCall,       // [14,relationship,source,[5,,target](optional)]
+	ValuedRelationshipCall, // [27,relationship,source,[5,,target]<value><index values>]
+	GraphAlgorithmCall,     // [14,algorithm,source,[5,,target]...[16,algorithm,,options]]
+	FunctionCall,           // [6,name,,arguments] other than NOT
+	Query,                  // an embedded [9,...]
+	SetOperation,           // an embedded [17,...]
+};
+
+const char *ExprKindName(ExprKind kind);
+
+enum class CompareOp : uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq };
+enum class ArithmeticOp : uint8_t { Add, Sub, Mul, Div };
+enum class SetOpKind : uint8_t { Union, UnionAll, Intersect, Except };
+
+enum class LiteralKind : uint8_t {
+	Null,
+	True,
+	False,
+	Number,           // text: the decimal digits as written
+	String,           // text: the decoded string (quotes removed, doubled quotes undone)
+	DateTime,         // text: the type keyword; extra: the quoted part without its quotes
+	Infinity,
+	NegativeInfinity,
+	NaN,
+};
+
+struct Statement;
+
+struct Expr {
+	ExprKind kind = ExprKind::Literal;
+	uint32_t offset = 0; // byte position of the node in the AST text
+
+	// Variable: alias. Column: column name. Alias: the alias. RelationshipCall,
+	// ValuedRelationshipCall, GraphAlgorithmCall: the relationship or algorithm.
+	// FunctionCall: the function name as written. EntityCreation: the concept.
+	std::string name;
+	// Variable: the concept name (or "Primitive", or the wrapper name). Column:
+	// the variable alias. Relationship calls: the source alias. Literal: see LiteralKind.
+	std::string value;
+	// Relationship calls: the target alias. Literal DateTime: the quoted part.
+	std::string extra;
+
+	LiteralKind literal = LiteralKind::Null;
+	CompareOp compare = CompareOp::Eq;
+	ArithmeticOp arithmetic = ArithmeticOp::Add;
+	bool negated = false;   // Membership: not in
+	bool optional = false;  // Variable and RelationshipCall: the optional flag
+	bool primitive = false; // Variable: a primitive variable ([0,x,Primitive])
+	bool path_marker = false; // Variable: carries a path-traversal or regular-path marker
+
+	// Operands, arguments, items, index values (Column), fields (EntityCreation:
+	// Alias nodes whose child may be missing), value and index values
+	// (ValuedRelationshipCall, in wire order after the target).
+	std::vector<Expr> args;
+	// Variable: the navigation step that reached it (a Column, or an Alias around one).
+	std::unique_ptr<Expr> path;
+	// Query, SetOperation: the embedded statement.
+	std::shared_ptr<const Statement> statement;
+
+	// A canonical text of the node, equal for equal subtrees; used to key shared joins.
+	std::string Fingerprint() const;
+};
+
+struct Cte {
+	std::string name;
+	std::string sql; // unchecked: the compiler checks it before embedding
+	uint32_t offset = 0;
+};
+
+struct SortKey {
+	Expr expr;
+	bool descending = false;
+};
+
+struct Options {
+	std::optional<std::string> limit; // digits, or a parameter marker '__DREV_PARAM_<name>__'
+	bool bottom = false;              // limit kind "bottom": every sort direction is reversed
+	std::vector<SortKey> sort_keys;
+};
+
+struct Query {
+	uint32_t offset = 0;
+	std::vector<Expr> projections;
+	std::vector<Expr> filters;
+	std::vector<Expr> group_keys;
+	bool rollup = false;
+	std::vector<Expr> concepts; // Variable nodes, in FROM order
+	std::vector<Cte> ctes;
+	Options options;
+};
+
+struct SetOperation {
+	uint32_t offset = 0;
+	SetOpKind kind = SetOpKind::Union;
+	std::vector<Expr> projections;
+	std::vector<Statement> members;
+};
+
+struct Statement {
+	// Exactly one is set.
+	std::unique_ptr<Query> query;
+	std::unique_ptr<SetOperation> set_operation;
+};
+
+// Binds a whole AST text's root: a QUERY or SET_OPERATION node. Throws
+// CompileError (compiler.hpp) naming the node and its byte position.
+Statement BindRoot(const Node &root);
+
+} // namespace drev::bound

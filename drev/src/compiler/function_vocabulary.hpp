@@ -1,0 +1,23 @@
+// The function vocabulary: which function names the AST text may use and what
+// each becomes in SQL. The list itself is data, in function_vocabulary.def.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+namespace drev {
+
+enum class FunctionKind : uint8_t { Scalar, Aggregate, Window };
+
+struct FunctionInfo {
+	std::string_view name;     // as written in the AST text, lower case
+	std::string_view sql_name; // as written in SQL
+	FunctionKind kind;
+	int min_args;
+	int max_args; // -1: no upper bound
+};
+
+// The function of that name (case-insensitive), or nullptr.
+const FunctionInfo *FindFunction(std::string_view name);
+
+} // namespace drev

@@ -1,0 +1,179 @@
+// Lowering: the bound tree into the relational plan, resolving every name
+// against the catalog.
+//
+// A query is lowered scope by scope. A scope is one conjunctive block: the
+// units it ranges over (tables of variables, bridges of relationships, targets
+// of foreign keys) and the conjuncts that hold between them. The query itself
+// is a scope; so is every negation (its own variables are quantified inside
+// it, never joined outside), and every operand of a disjunction (joins that
+// only one operand needs stay existential inside it). When a scope is done its
+// units are placed into one join tree, each condition at the first join where
+// all its units are present; a negated scope becomes an ANTI JOIN or a
+// NOT EXISTS, a disjunct with units of its own an EXISTS.
+//
+// One file per concern: lower_query.cpp (statements, projections, grouping,
+// options), lower_expression.cpp (scalars and conditions),
+// lower_relationships.cpp (columns, relationship calls, navigation),
+// lower_negation.cpp (variable ownership, negated scopes),
+// lower_set_operation.cpp, join_placement.cpp (a finished scope as a join tree).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.hpp"
+#include "compiler/bound.hpp"
+#include "compiler/catalog_lookup.hpp"
+#include "compiler/compiler.hpp"
+#include "compiler/plan.hpp"
+
+namespace drev {
+
+struct Scope;
+
+// One FROM item of a scope.
+struct Unit {
+	enum class Role : uint8_t { Variable, Wrapper, Generated };
+	Role role = Role::Variable;
+	std::string alias;
+	plan::RelPtr scan;                      // a Scan relation
+	const ConceptEntry *entry = nullptr;    // the concept behind it, when registered
+	std::string concept_name;               // also for a view without a concept entry
+	bool synthetic = false;                 // a CTE-backed concept: no key column
+	bool optional = false;                  // joined with LEFT JOIN
+	bool optional_by_flag = false;          // the query made it optional; never made required again
+	const bound::Expr *variable = nullptr;  // the declaring VARIABLE node
+};
+
+struct Conjunct {
+	plan::ScalarPtr expr;
+	// A condition that brings a unit in (a navigation step, a relationship, a
+	// bridge's keys): it belongs in that unit's ON clause, optional or not.
+	bool link = false;
+};
+
+// A primitive variable's binding: the equality (or valued relationship call)
+// that gives it its value, lowered on first use.
+struct PrimitiveBinding {
+	const bound::Expr *conjunct = nullptr; // the binding conjunct
+	const bound::Expr *value = nullptr;    // the other side of the equality; null for a valued call
+	std::string bridge_column;             // a valued call: the bridge column it binds
+	bool lowering = false;
+	plan::ScalarPtr lowered;
+};
+
+struct Scope {
+	enum class Kind : uint8_t { Query, Negation, Branch };
+	Kind kind = Kind::Query;
+	Scope *parent = nullptr;
+	std::vector<std::unique_ptr<Unit>> units;           // in FROM order of creation
+	std::map<std::string, Unit *> variables;            // variable and wrapper units by alias
+	std::map<std::string, Unit *> shared_joins;         // generated units by what they join
+	std::map<std::string, PrimitiveBinding> primitives; // primitive variables bound here
+	std::set<const bound::Expr *> binding_conjuncts;
+	std::vector<Conjunct> conjuncts;
+	// Negated conjuncts wait until the scope's positive part is lowered, so
+	// the joins they can share are known; then each becomes a scope of its own.
+	std::vector<const bound::Expr *> pending_negations;
+	std::vector<std::unique_ptr<Scope>> negations;
+};
+
+// What the whole compile learns while lowering, reported in the result.
+struct LoweringReport {
+	bool rests_on_asserted_keys = false;
+};
+
+class StatementLowerer {
+public:
+	StatementLowerer(const CatalogSnapshot &catalog, const CompileOptions &options, std::set<std::string> &aliases);
+
+	plan::Statement Lower(const bound::Statement &statement);
+
+private:
+	const CatalogSnapshot &catalog_;
+	const CompileOptions &options_;
+	// Every alias in use anywhere in the compile, so generated ones never clash.
+	std::set<std::string> &aliases_;
+	// CTE names of the query being lowered: a synthetic concept reads its CTE.
+	std::set<std::string> cte_names_;
+	// Owner of each variable of the query being lowered: the negation it is
+	// quantified in, or nullptr for the query scope.
+	std::map<std::string, const bound::Expr *> owners_;
+	std::map<std::string, const bound::Expr *> declarations_;
+	const bound::Query *query_ = nullptr;
+	bool grouped_ = false;
+	// Valued relationship calls already lowered, and the bridge each joined.
+	std::map<const bound::Expr *, Unit *> valued_calls_;
+
+	// lower_query.cpp
+	plan::Statement LowerQuery(const bound::Query &query);
+	std::vector<plan::Cte> LowerCtes(const bound::Query &query);
+	std::vector<plan::ProjectItem> LowerProjections(const std::vector<bound::Expr> &projections, Scope &scope);
+	std::string CheckedSql(const std::string &sql, const std::string &context);
+
+	// lower_set_operation.cpp
+	plan::Statement LowerSetOperation(const bound::SetOperation &set_operation);
+
+	// lower_expression.cpp
+	plan::ScalarPtr LowerValue(const bound::Expr &expr, Scope &scope, bool optional_context = false);
+	plan::ScalarPtr LowerCondition(const bound::Expr &expr, Scope &scope);
+	void LowerConjunct(const bound::Expr &expr, Scope &scope);
+	// A conjunction as the conjunct list of a scope: bindings first, then each conjunct.
+	void LowerConjunctTree(const bound::Expr &expr, Scope &scope);
+	void LowerConjuncts(const std::vector<bound::Expr> &conjuncts, Scope &scope);
+	void FindPrimitiveBindings(const std::vector<const bound::Expr *> &conjuncts, Scope &scope);
+	plan::ScalarPtr LowerPrimitive(const bound::Expr &variable, Scope &scope);
+	plan::ScalarPtr LowerCompare(const bound::Expr &expr, Scope &scope, bool optional_context);
+	plan::ScalarPtr LowerDisjunction(const bound::Expr &expr, Scope &scope, bool optional_context);
+	plan::ScalarPtr LowerPresence(const bound::Expr &expr, Scope &scope);
+	plan::ScalarPtr LowerFunction(const bound::Expr &expr, Scope &scope, bool optional_context);
+	plan::ScalarPtr LowerEmbedded(const bound::Expr &expr);
+	void AddConjunct(Scope &scope, plan::ScalarPtr condition, bool link = false);
+
+	// lower_relationships.cpp
+	Unit *AddVariable(Scope &scope, const bound::Expr &variable);
+	Unit *FindVariable(Scope &scope, const std::string &alias, const bound::Expr &at);
+	Unit *FindVariableOrNull(Scope &scope, const std::string &alias);
+	plan::ScalarPtr VariableKey(Unit &unit, const bound::Expr &at);
+	plan::ScalarPtr StoredKey(Unit &unit, bool qualified, const bound::Expr &at);
+	plan::ScalarPtr LowerColumn(const bound::Expr &column, Scope &scope, bool optional_context);
+	void LowerNavigation(const bound::Expr &variable, Scope &scope);
+	void LowerRelationshipCall(const bound::Expr &call, Scope &scope);
+	void Relate(Scope &scope, Unit &source, const RelationshipEntry &relationship, Unit &target, bool optional,
+	            const bound::Expr &at);
+	Unit *LowerValuedCall(const bound::Expr &call, Scope &scope);
+	Unit *RelationshipJoin(Scope &scope, Unit &source, const RelationshipEntry &relationship, Unit *target,
+	                       const std::vector<const bound::Expr *> &index_values, bool optional, const bound::Expr &at);
+	plan::ScalarPtr LowerRelationshipProperty(const bound::Expr &column, Scope &scope, bool optional_context);
+	PrimitiveBinding *FindBinding(Scope &scope, const std::string &name, Scope **owner = nullptr);
+	Unit *AddGenerated(Scope &scope, const std::string &key, const std::string &alias_hint, plan::RelPtr scan,
+	                   bool optional);
+	Unit *FindShared(Scope &scope, const std::string &key, bool required);
+	const RelationshipEntry &RequireRelationship(Unit &source, const std::string &name, const bound::Expr &at);
+	std::string UniqueAlias(const std::string &hint);
+
+	// lower_negation.cpp
+	void FindOwners(const bound::Query &query);
+	std::unique_ptr<Scope> LowerNegatedScope(const bound::Expr &negation, Scope &outer);
+	void AddOwnedVariables(const bound::Expr *owner, Scope &scope);
+	void LowerNegations(Scope &scope);
+	plan::ScalarPtr Collapse(Scope &scope);
+
+	// join_placement.cpp: the scope's units as one join tree and what stays in WHERE
+	struct Placed {
+		plan::RelPtr from;
+		plan::ScalarPtr where;
+	};
+	Placed PlaceJoins(Scope &scope);
+};
+
+// Entry point used by Compile.
+plan::Statement LowerStatement(const bound::Statement &statement, const CatalogSnapshot &catalog,
+                               const CompileOptions &options);
+
+[[noreturn]] void RefuseAt(const bound::Expr &expr, const std::string &message);
+
+} // namespace drev

@@ -1,0 +1,219 @@
+// Negation: which scope each variable is quantified in, and negated scopes.
+//
+// A variable belongs to the innermost negation that holds every one of its
+// occurrences (the query scope when an occurrence stands outside every
+// negation). A negation's own variables are joined inside it and never in the
+// outer FROM list, so "no p with ..." is an anti join or NOT EXISTS, never a
+// cross product filtered by a negated condition.
+#include <optional>
+
+#include "compiler/compile_error.hpp"
+#include "compiler/lower.hpp"
+
+namespace drev {
+
+namespace {
+
+using bound::Expr;
+using bound::ExprKind;
+
+using NegationPath = std::vector<const Expr *>;
+
+class OwnerFinder {
+public:
+	explicit OwnerFinder(const std::map<std::string, const Expr *> &declarations) : declarations_(declarations) {
+	}
+
+	void Walk(const Expr &expr, NegationPath &path) {
+		switch (expr.kind) {
+		case ExprKind::Variable:
+			if (!expr.primitive) {
+				Note(expr.name, path);
+			}
+			break;
+		case ExprKind::Column:
+			Note(expr.value, path);
+			NoteJoinTableAlias(expr.value, path);
+			break;
+		case ExprKind::RelationshipCall:
+		case ExprKind::ValuedRelationshipCall:
+		case ExprKind::GraphAlgorithmCall:
+			Note(expr.value, path);
+			Note(expr.extra, path);
+			break;
+		case ExprKind::Not:
+			path.push_back(&expr);
+			Walk(expr.args[0], path);
+			path.pop_back();
+			return;
+		case ExprKind::Query:
+		case ExprKind::SetOperation:
+			return; // compiled on its own
+		case ExprKind::Compare:
+		case ExprKind::Arithmetic:
+		case ExprKind::Membership:
+		case ExprKind::And:
+		case ExprKind::Or:
+		case ExprKind::IsNotNull:
+		case ExprKind::Alias:
+		case ExprKind::Literal:
+		case ExprKind::List:
+		case ExprKind::EntityCreation:
+		case ExprKind::FunctionCall:
+			break;
+		}
+		for (auto &arg : expr.args) {
+			Walk(arg, path);
+		}
+	}
+
+	// Each declared variable's path into the negations; a variable never used
+	// stays in the query scope.
+	std::map<std::string, NegationPath> Finish(const std::vector<Expr> &concepts) {
+		for (auto &variable : concepts) {
+			if (!variable.primitive && !paths_.count(variable.name)) {
+				paths_[variable.name] = {};
+			}
+		}
+		// a navigation step's source is used wherever the variable it reaches lives
+		bool changed = true;
+		while (changed) {
+			changed = false;
+			for (auto &variable : concepts) {
+				if (!variable.path || !paths_.count(variable.name)) {
+					continue;
+				}
+				auto before = paths_;
+				NegationPath path = paths_[variable.name];
+				Walk(*variable.path, path);
+				changed = changed || before != paths_;
+			}
+		}
+		return paths_;
+	}
+
+private:
+	const std::map<std::string, const Expr *> &declarations_;
+	std::map<std::string, NegationPath> paths_;
+
+	void Note(const std::string &alias, const NegationPath &path) {
+		if (!declarations_.count(alias)) {
+			return;
+		}
+		auto it = paths_.find(alias);
+		if (it == paths_.end()) {
+			paths_[alias] = path;
+			return;
+		}
+		// the deepest negation holding both occurrences
+		size_t common = 0;
+		while (common < it->second.size() && common < path.size() && it->second[common] == path[common]) {
+			++common;
+		}
+		it->second.resize(common);
+	}
+
+	void NoteJoinTableAlias(const std::string &alias, const NegationPath &path) {
+		if (!alias.starts_with("jt_")) {
+			return;
+		}
+		size_t first = alias.find('\x01', 3);
+		size_t second = first == std::string::npos ? first : alias.find('\x01', first + 1);
+		if (second != std::string::npos) {
+			Note(alias.substr(3, first - 3), path);
+			Note(alias.substr(second + 1), path);
+		}
+	}
+};
+
+} // namespace
+
+void StatementLowerer::FindOwners(const bound::Query &query) {
+	declarations_.clear();
+	owners_.clear();
+	for (auto &variable : query.concepts) {
+		if (variable.primitive) {
+			continue;
+		}
+		if (!declarations_.emplace(variable.name, &variable).second) {
+			RefuseAt(variable, "the alias '" + variable.name + "' names two variables of the query");
+		}
+	}
+	OwnerFinder finder(declarations_);
+	NegationPath path;
+	for (auto *list : {&query.filters, &query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			finder.Walk(expr, path);
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		finder.Walk(key.expr, path);
+	}
+	for (auto &[alias, negations] : finder.Finish(query.concepts)) {
+		owners_[alias] = negations.empty() ? nullptr : negations.back();
+	}
+}
+
+void StatementLowerer::AddOwnedVariables(const bound::Expr *owner, Scope &scope) {
+	std::vector<const Expr *> added;
+	for (auto &variable : query_->concepts) {
+		auto it = owners_.find(variable.name);
+		if (!variable.primitive && it != owners_.end() && it->second == owner) {
+			AddVariable(scope, variable);
+			added.push_back(&variable);
+		}
+	}
+	for (auto *variable : added) {
+		if (variable->path) {
+			LowerNavigation(*variable, scope);
+		}
+	}
+}
+
+std::unique_ptr<Scope> StatementLowerer::LowerNegatedScope(const bound::Expr &negation, Scope &outer) {
+	auto inner = std::make_unique<Scope>();
+	inner->kind = Scope::Kind::Negation;
+	inner->parent = &outer;
+	AddOwnedVariables(&negation, *inner);
+	LowerConjunctTree(negation.args[0], *inner);
+	LowerNegations(*inner);
+	return inner;
+}
+
+void StatementLowerer::LowerNegations(Scope &scope) {
+	while (!scope.pending_negations.empty()) {
+		auto pending = std::move(scope.pending_negations);
+		scope.pending_negations.clear();
+		for (auto *negation : pending) {
+			scope.negations.push_back(LowerNegatedScope(*negation, scope));
+		}
+	}
+}
+
+// Whether the scope has a satisfying row: EXISTS over its units, or its
+// conditions alone when it has none.
+plan::ScalarPtr StatementLowerer::Collapse(Scope &scope) {
+	LowerNegations(scope);
+	if (scope.units.empty()) {
+		std::vector<plan::ScalarPtr> conditions;
+		for (auto &conjunct : scope.conjuncts) {
+			conditions.push_back(std::move(conjunct.expr));
+		}
+		for (auto &negation : scope.negations) {
+			conditions.push_back(plan::MakeNot(Collapse(*negation)));
+		}
+		return plan::MakeAnd(std::move(conditions));
+	}
+	Placed placed = PlaceJoins(scope);
+	plan::RelPtr body = std::move(placed.from);
+	if (!plan::IsTrue(*placed.where)) {
+		body = plan::MakeUnary(plan::RelKind::Filter, std::move(body));
+		body->condition = std::move(placed.where);
+	}
+	auto exists = std::make_unique<plan::Scalar>();
+	exists->kind = plan::ScalarKind::Exists;
+	exists->subquery = std::move(body);
+	return exists;
+}
+
+} // namespace drev

@@ -1,0 +1,191 @@
+// Asserted-key join elimination: removes a many-to-one join to a parent table
+// when nothing reads the parent but its key.
+//
+// The join must be on child.column = parent.key, with a foreign key from that
+// child column to that parent key registered by drev_register_fk (which found
+// the key unique and every present child value matched when it was
+// registered). Then an inner join keeps exactly the child rows whose column is
+// not NULL, and a left join keeps every child row once; in both the parent's
+// key equals the child's column, which takes its place wherever it is read.
+// Such a plan rests on data that may have changed since the key was checked,
+// so the compile reports it and plans built on it are never reused.
+#include <map>
+
+#include "compiler/catalog_lookup.hpp"
+#include "compiler/passes/pass.hpp"
+
+namespace drev {
+
+namespace {
+
+using namespace plan;
+
+void CollectScans(Rel &rel, std::map<std::string, Rel *> &scans) {
+	if (rel.kind == RelKind::Scan) {
+		scans[rel.alias] = &rel;
+	} else if (rel.kind == RelKind::Join) {
+		CollectScans(*rel.left, scans);
+		CollectScans(*rel.right, scans);
+	}
+}
+
+bool ReadsAlias(const Scalar &scalar, const std::string &alias) {
+	bool reads = false;
+	VisitScalars(scalar, [&](const Scalar &node) {
+		reads = reads || ((node.kind == ScalarKind::Column || node.kind == ScalarKind::Star) && node.alias == alias);
+	});
+	return reads;
+}
+
+// Every read of `alias` anywhere in the statement is its column `key`.
+bool OnlyKeyIsRead(const Rel &root, const std::string &alias, const std::string &key) {
+	bool only_key = true;
+	VisitScalars(root, [&](const Scalar &node) {
+		if ((node.kind == ScalarKind::Column || node.kind == ScalarKind::Star) && node.alias == alias) {
+			only_key = only_key && node.kind == ScalarKind::Column && node.name == key;
+		}
+	});
+	return only_key;
+}
+
+class Eliminator {
+public:
+	Eliminator(RelPtr &root, PassContext &context) : root_(root), context_(context) {
+	}
+
+	bool Run() {
+		bool changed = false;
+		bool progress = true;
+		while (progress) {
+			progress = false;
+			Rel *from = nullptr;
+			Block<Rel> block = ReadBlock(*root_, from);
+			RelPtr &from_slot = block.owner ? block.owner->input : root_;
+			scans_.clear();
+			CollectScans(*from_slot, scans_);
+			for (RelPtr *slot = &from_slot; (*slot)->kind == RelKind::Join; slot = &(*slot)->left) {
+				if (TryEliminate(*slot, true) || ((*slot)->left->kind == RelKind::Scan && TryEliminate(*slot, false))) {
+					progress = changed = true;
+					break;
+				}
+			}
+		}
+		return changed;
+	}
+
+private:
+	RelPtr &root_;
+	PassContext &context_;
+	std::map<std::string, Rel *> scans_;
+
+	// `parent_on_right`: the right child is the parent side (else the left, inner joins only).
+	bool TryEliminate(RelPtr &slot, bool parent_on_right) {
+		Rel &join = *slot;
+		if (!(join.join == JoinKind::Inner || (join.join == JoinKind::Left && parent_on_right)) || !join.condition) {
+			return false;
+		}
+		Rel &parent = parent_on_right ? *join.right : *join.left;
+		if (parent.kind != RelKind::Scan || parent.source != ScanSource::Table || parent.table.size() != 1) {
+			return false;
+		}
+		const std::string alias = parent.alias;
+		std::vector<ScalarPtr> conjuncts;
+		SplitConjuncts(join.condition->Clone(), conjuncts);
+		int key_condition = -1;
+		std::string key;
+		const Scalar *child_column = nullptr;
+		for (size_t i = 0; i < conjuncts.size(); ++i) {
+			const Scalar &condition = *conjuncts[i];
+			if (condition.kind != ScalarKind::Compare || condition.compare != CompareOp::Eq) {
+				continue;
+			}
+			for (int side = 0; side < 2 && key_condition < 0; ++side) {
+				const Scalar &mine = *condition.args[side], &theirs = *condition.args[1 - side];
+				if (mine.kind == ScalarKind::Column && mine.alias == alias && theirs.kind == ScalarKind::Column &&
+				    theirs.alias != alias) {
+					key_condition = static_cast<int>(i);
+					key = mine.name;
+					child_column = &theirs;
+				}
+			}
+		}
+		if (key_condition < 0 || (join.join == JoinKind::Left && conjuncts.size() != 1)) {
+			return false;
+		}
+		for (size_t i = 0; i < conjuncts.size(); ++i) {
+			if (static_cast<int>(i) != key_condition && ReadsAlias(*conjuncts[i], alias)) {
+				return false;
+			}
+		}
+		auto child = scans_.find(child_column->alias);
+		if (child == scans_.end() || child->second->source != ScanSource::Table || child->second->table.size() != 1) {
+			return false;
+		}
+		const ForeignKeyEntry *foreign_key = FindForeignKey(context_.catalog, child->second->table[0], child_column->name);
+		if (!foreign_key || !EqualsIgnoringCase(foreign_key->parent_table, parent.table[0]) ||
+		    !EqualsIgnoringCase(foreign_key->parent_key, key) || !OnlyKeyIsRead(*root_, alias, key)) {
+			return false;
+		}
+
+		ScalarPtr replacement = child_column->Clone();
+		bool inner = join.join == JoinKind::Inner;
+		bool child_not_null = foreign_key->child_not_null;
+		std::vector<ScalarPtr> moved;
+		for (size_t i = 0; i < conjuncts.size(); ++i) {
+			if (static_cast<int>(i) != key_condition) {
+				moved.push_back(std::move(conjuncts[i]));
+			}
+		}
+		if (inner && !child_not_null) {
+			moved.push_back(MakeUnary(ScalarKind::IsNotNull, replacement->Clone()));
+		}
+		RelPtr kept = std::move(parent_on_right ? join.left : join.right);
+		slot = std::move(kept);
+		RewriteScalars(*root_, [&](ScalarPtr &scalar) {
+			if (scalar->kind == ScalarKind::Column && scalar->alias == alias) {
+				scalar = replacement->Clone();
+			}
+		});
+		if (inner && !moved.empty()) {
+			AddToWhere(std::move(moved));
+		}
+		context_.rests_on_asserted_keys = true;
+		return true;
+	}
+
+	void AddToWhere(std::vector<ScalarPtr> conditions) {
+		Rel *from = nullptr;
+		Block<Rel> block = ReadBlock(*root_, from);
+		if (block.where) {
+			conditions.insert(conditions.begin(), std::move(block.where->condition));
+			block.where->condition = MakeAnd(std::move(conditions));
+			return;
+		}
+		RelPtr &from_slot = block.owner ? block.owner->input : root_;
+		RelPtr filter = MakeUnary(RelKind::Filter, std::move(from_slot));
+		filter->condition = MakeAnd(std::move(conditions));
+		from_slot = std::move(filter);
+	}
+};
+
+bool EliminateIn(RelPtr &root, PassContext &context) {
+	if (root->kind == RelKind::SetOperation) {
+		bool changed = false;
+		for (auto &member : root->members) {
+			changed = EliminateIn(member->root, context) || changed;
+		}
+		return changed;
+	}
+	return Eliminator(root, context).Run();
+}
+
+} // namespace
+
+bool RunAssertedKeyElimination(plan::Statement &statement, PassContext &context) {
+	if (context.options.no_asserted_key_elimination) {
+		return false;
+	}
+	return EliminateIn(statement.root, context);
+}
+
+} // namespace drev

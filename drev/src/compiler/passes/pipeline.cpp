@@ -1,0 +1,29 @@
+// The pass pipeline, in order.
+#include "compiler/passes/pass.hpp"
+
+namespace drev {
+
+const std::vector<Pass> &PassPipeline() {
+	static const std::vector<Pass> kPipeline {
+	    // proves filters unsatisfiable (and drops conditions that always hold)
+	    {"contradiction", RunContradiction},
+	    // removes many-to-one joins to a parent whose columns nothing reads
+	    {"asserted_key_elimination", RunAssertedKeyElimination},
+	};
+	return kPipeline;
+}
+
+std::vector<std::string_view> RunPasses(plan::Statement &statement, PassContext &context) {
+	std::vector<std::string_view> changed;
+	for (auto &pass : PassPipeline()) {
+		if (context.options.disabled_passes.count(std::string(pass.name))) {
+			continue;
+		}
+		if (pass.run(statement, context)) {
+			changed.push_back(pass.name);
+		}
+	}
+	return changed;
+}
+
+} // namespace drev

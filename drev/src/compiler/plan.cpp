@@ -1,0 +1,243 @@
+// Plan constructors, deep copies and walkers.
+#include "compiler/plan.hpp"
+
+namespace drev::plan {
+
+ScalarPtr Scalar::Clone() const {
+	auto copy = std::make_unique<Scalar>();
+	copy->kind = kind;
+	copy->alias = alias;
+	copy->name = name;
+	copy->text = text;
+	copy->extra = extra;
+	copy->literal = literal;
+	copy->compare = compare;
+	copy->arithmetic = arithmetic;
+	copy->negated = negated;
+	for (auto &arg : args) {
+		copy->args.push_back(arg->Clone());
+	}
+	if (subquery) {
+		copy->subquery = subquery->Clone();
+	}
+	if (statement) {
+		copy->statement = statement->Clone();
+	}
+	return copy;
+}
+
+RelPtr Rel::Clone() const {
+	auto copy = std::make_unique<Rel>();
+	copy->kind = kind;
+	copy->source = source;
+	copy->table = table;
+	copy->sql = sql;
+	copy->alias = alias;
+	copy->join = join;
+	copy->left = left ? left->Clone() : nullptr;
+	copy->right = right ? right->Clone() : nullptr;
+	copy->condition = condition ? condition->Clone() : nullptr;
+	copy->input = input ? input->Clone() : nullptr;
+	for (auto &group : groups) {
+		copy->groups.push_back(group->Clone());
+	}
+	copy->rollup = rollup;
+	for (auto &item : items) {
+		copy->items.push_back({item.expr->Clone(), item.name});
+	}
+	copy->distinct = distinct;
+	for (auto &key : keys) {
+		copy->keys.push_back({key.expr->Clone(), key.descending, key.nulls_first});
+	}
+	copy->limit = limit;
+	copy->set_op = set_op;
+	for (auto &member : members) {
+		copy->members.push_back(member->Clone());
+	}
+	return copy;
+}
+
+std::unique_ptr<Statement> Statement::Clone() const {
+	auto copy = std::make_unique<Statement>();
+	copy->ctes = ctes;
+	copy->root = root ? root->Clone() : nullptr;
+	return copy;
+}
+
+ScalarPtr MakeColumn(std::string alias, std::string name) {
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = ScalarKind::Column;
+	scalar->alias = std::move(alias);
+	scalar->name = std::move(name);
+	return scalar;
+}
+
+ScalarPtr MakeLiteral(LiteralKind kind, std::string text) {
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = ScalarKind::Literal;
+	scalar->literal = kind;
+	scalar->text = std::move(text);
+	return scalar;
+}
+
+ScalarPtr MakeCompare(CompareOp op, ScalarPtr left, ScalarPtr right) {
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = ScalarKind::Compare;
+	scalar->compare = op;
+	scalar->args.push_back(std::move(left));
+	scalar->args.push_back(std::move(right));
+	return scalar;
+}
+
+ScalarPtr MakeUnary(ScalarKind kind, ScalarPtr operand) {
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = kind;
+	scalar->args.push_back(std::move(operand));
+	return scalar;
+}
+
+ScalarPtr MakeFunction(std::string name, std::vector<ScalarPtr> args) {
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = ScalarKind::Function;
+	scalar->name = std::move(name);
+	scalar->args = std::move(args);
+	return scalar;
+}
+
+ScalarPtr MakeNot(ScalarPtr condition) {
+	if (condition->kind == ScalarKind::Exists) {
+		condition->negated = !condition->negated;
+		return condition;
+	}
+	if (IsTrue(*condition)) {
+		return MakeLiteral(LiteralKind::False);
+	}
+	if (IsFalse(*condition)) {
+		return MakeLiteral(LiteralKind::True);
+	}
+	return MakeUnary(ScalarKind::Not, std::move(condition));
+}
+
+ScalarPtr MakeAnd(std::vector<ScalarPtr> conditions) {
+	std::vector<ScalarPtr> flat;
+	for (auto &condition : conditions) {
+		SplitConjuncts(std::move(condition), flat);
+	}
+	if (flat.empty()) {
+		return MakeLiteral(LiteralKind::True);
+	}
+	if (flat.size() == 1) {
+		return std::move(flat[0]);
+	}
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = ScalarKind::And;
+	scalar->args = std::move(flat);
+	return scalar;
+}
+
+RelPtr MakeScan(std::vector<std::string> table, std::string alias) {
+	auto rel = std::make_unique<Rel>();
+	rel->kind = RelKind::Scan;
+	rel->source = ScanSource::Table;
+	rel->table = std::move(table);
+	rel->alias = std::move(alias);
+	return rel;
+}
+
+RelPtr MakeUnary(RelKind kind, RelPtr input) {
+	auto rel = std::make_unique<Rel>();
+	rel->kind = kind;
+	rel->input = std::move(input);
+	return rel;
+}
+
+bool IsTrue(const Scalar &scalar) {
+	return scalar.kind == ScalarKind::Literal && scalar.literal == LiteralKind::True;
+}
+
+bool IsFalse(const Scalar &scalar) {
+	return scalar.kind == ScalarKind::Literal && scalar.literal == LiteralKind::False;
+}
+
+void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out) {
+	if (!condition || IsTrue(*condition)) {
+		return;
+	}
+	if (condition->kind == ScalarKind::And) {
+		for (auto &arg : condition->args) {
+			SplitConjuncts(std::move(arg), out);
+		}
+		return;
+	}
+	out.push_back(std::move(condition));
+}
+
+void VisitScalars(const Scalar &scalar, const std::function<void(const Scalar &)> &visit) {
+	visit(scalar);
+	for (auto &arg : scalar.args) {
+		VisitScalars(*arg, visit);
+	}
+	if (scalar.subquery) {
+		VisitScalars(*scalar.subquery, visit);
+	}
+	if (scalar.statement && scalar.statement->root) {
+		VisitScalars(*scalar.statement->root, visit);
+	}
+}
+
+void VisitScalars(const Rel &rel, const std::function<void(const Scalar &)> &visit) {
+	for (const Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+		if (child) {
+			VisitScalars(*child, visit);
+		}
+	}
+	if (rel.condition) {
+		VisitScalars(*rel.condition, visit);
+	}
+	for (auto &group : rel.groups) {
+		VisitScalars(*group, visit);
+	}
+	for (auto &item : rel.items) {
+		VisitScalars(*item.expr, visit);
+	}
+	for (auto &key : rel.keys) {
+		VisitScalars(*key.expr, visit);
+	}
+	for (auto &member : rel.members) {
+		if (member->root) {
+			VisitScalars(*member->root, visit);
+		}
+	}
+}
+
+void RewriteScalars(ScalarPtr &scalar, const std::function<void(ScalarPtr &)> &rewrite) {
+	for (auto &arg : scalar->args) {
+		RewriteScalars(arg, rewrite);
+	}
+	if (scalar->subquery) {
+		RewriteScalars(*scalar->subquery, rewrite);
+	}
+	rewrite(scalar);
+}
+
+void RewriteScalars(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite) {
+	for (Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+		if (child) {
+			RewriteScalars(*child, rewrite);
+		}
+	}
+	if (rel.condition) {
+		RewriteScalars(rel.condition, rewrite);
+	}
+	for (auto &group : rel.groups) {
+		RewriteScalars(group, rewrite);
+	}
+	for (auto &item : rel.items) {
+		RewriteScalars(item.expr, rewrite);
+	}
+	for (auto &key : rel.keys) {
+		RewriteScalars(key.expr, rewrite);
+	}
+}
+
+} // namespace drev::plan

@@ -1,0 +1,193 @@
+// The relational plan: what lowering builds, what the passes rewrite and what
+// the printer writes as SQL. Relations form a tree (scans, joins, filters,
+// aggregates, projections, sorts, limits, set operations); scalar expressions
+// hang off them and may hold sub-plans of their own (EXISTS, scalar subqueries).
+//
+// The plan holds values, never SQL text, with one exception: the bodies of CTEs
+// and views, which arrive as SQL and are checked as single SELECT statements
+// before they enter the plan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace drev::plan {
+
+struct Rel;
+struct Scalar;
+struct Statement;
+using RelPtr = std::unique_ptr<Rel>;
+using ScalarPtr = std::unique_ptr<Scalar>;
+
+enum class ScalarKind : uint8_t {
+	Column,     // alias.name
+	Star,       // alias.*
+	Literal,    // literal, text
+	Compare,    // args[0] <compare> args[1]
+	Arithmetic, // args[0] <arithmetic> args[1]
+	And,        // args, two or more
+	Or,         // args, two or more
+	Not,        // NOT args[0]
+	IsNull,     // args[0] IS NULL
+	IsNotNull,  // args[0] IS NOT NULL
+	In,         // args[0] [NOT] IN (args[1..])
+	List,       // [args...]
+	Function,   // name(args...), name from the function vocabulary or the compiler's own set
+	Exists,     // [NOT] EXISTS (subquery): SELECT 1 FROM <rel>
+	Subquery,   // (statement) as a value
+};
+
+enum class CompareOp : uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq };
+enum class ArithmeticOp : uint8_t { Add, Sub, Mul, Div };
+enum class LiteralKind : uint8_t { Null, True, False, Number, String, DateTime, Infinity, NegativeInfinity, NaN };
+
+struct Scalar {
+	ScalarKind kind = ScalarKind::Literal;
+	std::string alias;  // Column, Star
+	std::string name;   // Column: the column; Function: the SQL function name
+	std::string text;   // Literal: Number digits, String value, DateTime type keyword
+	std::string extra;  // Literal DateTime: the quoted part
+	LiteralKind literal = LiteralKind::Null;
+	CompareOp compare = CompareOp::Eq;
+	ArithmeticOp arithmetic = ArithmeticOp::Add;
+	bool negated = false; // In: NOT IN; Exists: NOT EXISTS
+	std::vector<ScalarPtr> args;
+	RelPtr subquery;                      // Exists
+	std::shared_ptr<Statement> statement; // Subquery
+
+	ScalarPtr Clone() const;
+};
+
+enum class RelKind : uint8_t {
+	Single,       // one row, no columns: a query without a FROM
+	Scan,         // a table (identifier parts) or a checked SQL body, under an alias
+	Join,         // left <join> right ON condition
+	Filter,       // input WHERE condition (HAVING when the input is an Aggregate)
+	Aggregate,    // input GROUP BY groups
+	Project,      // SELECT items FROM input
+	Sort,         // input ORDER BY keys
+	Limit,        // input LIMIT limit
+	SetOperation, // members combined; alias names it when it is read as a table
+};
+
+enum class ScanSource : uint8_t { Table, Sql };
+enum class JoinKind : uint8_t { Inner, Left, Cross, Semi, Anti };
+enum class SetOpKind : uint8_t { Union, UnionAll, Intersect, Except };
+
+struct ProjectItem {
+	ScalarPtr expr;
+	std::string name; // empty: no AS (a star)
+};
+
+struct SortItem {
+	ScalarPtr expr;
+	bool descending = false;
+	bool nulls_first = false;
+};
+
+struct Rel {
+	RelKind kind = RelKind::Single;
+	// Scan
+	ScanSource source = ScanSource::Table;
+	std::vector<std::string> table; // identifier parts, joined by '.'
+	std::string sql;                // a checked SELECT statement
+	std::string alias;              // Scan, SetOperation
+	// Join
+	JoinKind join = JoinKind::Inner;
+	RelPtr left, right;
+	// Join (ON), Filter
+	ScalarPtr condition;
+	// Filter, Aggregate, Project, Sort, Limit
+	RelPtr input;
+	// Aggregate
+	std::vector<ScalarPtr> groups;
+	bool rollup = false;
+	// Project
+	std::vector<ProjectItem> items;
+	bool distinct = false;
+	// Sort
+	std::vector<SortItem> keys;
+	// Limit: digits or a parameter marker
+	std::string limit;
+	// SetOperation
+	SetOpKind set_op = SetOpKind::Union;
+	std::vector<std::unique_ptr<Statement>> members;
+
+	RelPtr Clone() const;
+};
+
+struct Cte {
+	std::string name;
+	std::string sql; // a checked SELECT statement
+};
+
+struct Statement {
+	std::vector<Cte> ctes;
+	RelPtr root;
+
+	std::unique_ptr<Statement> Clone() const;
+};
+
+// The clauses of one SELECT block: from the top, at most one Limit, Sort,
+// Project, Filter over an Aggregate (HAVING), Aggregate and Filter (WHERE);
+// `from` is the slot holding what remains. The printer and the passes read
+// blocks the same way through this one function.
+template <class R>
+struct Block {
+	R *limit = nullptr, *sort = nullptr, *project = nullptr, *having = nullptr, *aggregate = nullptr,
+	  *where = nullptr;
+	R *owner = nullptr; // the relation whose `input` is `from`, or null when `from` is the top
+};
+
+template <class R>
+Block<R> ReadBlock(R &top, R *&from) {
+	Block<R> block;
+	R *rel = &top;
+	auto step = [&](R *&slot, RelKind kind, bool (*extra)(R &)) {
+		if (rel->kind == kind && (!extra || extra(*rel))) {
+			slot = rel;
+			block.owner = rel;
+			rel = rel->input.get();
+		}
+	};
+	step(block.limit, RelKind::Limit, nullptr);
+	step(block.sort, RelKind::Sort, nullptr);
+	step(block.project, RelKind::Project, nullptr);
+	step(block.having, RelKind::Filter, [](R &r) { return r.input->kind == RelKind::Aggregate; });
+	step(block.aggregate, RelKind::Aggregate, nullptr);
+	step(block.where, RelKind::Filter, nullptr);
+	from = rel;
+	return block;
+}
+
+// Constructors for the common shapes.
+ScalarPtr MakeColumn(std::string alias, std::string name);
+ScalarPtr MakeLiteral(LiteralKind kind, std::string text = "");
+ScalarPtr MakeCompare(CompareOp op, ScalarPtr left, ScalarPtr right);
+ScalarPtr MakeUnary(ScalarKind kind, ScalarPtr operand); // Not, IsNull, IsNotNull
+ScalarPtr MakeFunction(std::string name, std::vector<ScalarPtr> args);
+// NOT of a condition: flips an EXISTS, folds a constant.
+ScalarPtr MakeNot(ScalarPtr condition);
+// The conjunction of the conditions: TRUE for none, the condition itself for one.
+ScalarPtr MakeAnd(std::vector<ScalarPtr> conditions);
+RelPtr MakeScan(std::vector<std::string> table, std::string alias);
+RelPtr MakeUnary(RelKind kind, RelPtr input);
+
+bool IsTrue(const Scalar &scalar);
+bool IsFalse(const Scalar &scalar);
+// The top-level conjuncts of a condition (And flattened).
+void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out);
+
+// Visits every scalar of a scalar tree, sub-plans included, parents first.
+void VisitScalars(const Scalar &scalar, const std::function<void(const Scalar &)> &visit);
+// Visits every scalar held by a relation tree, sub-plans included.
+void VisitScalars(const Rel &rel, const std::function<void(const Scalar &)> &visit);
+// Rewrites every scalar held by a relation tree, bottom-up: `rewrite` may
+// replace the scalar it is given.
+void RewriteScalars(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite);
+void RewriteScalars(ScalarPtr &scalar, const std::function<void(ScalarPtr &)> &rewrite);
+
+} // namespace drev::plan

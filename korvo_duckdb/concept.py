@@ -30,6 +30,7 @@ from korvo_duckdb.concept_helpers import (
     undeclared_property_message,
 )
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from korvo_duckdb.ref_counter import next_ref_number
 from korvo_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
 __all__ = [  # noqa: RUF022 - the order the module publishes its names in
@@ -189,8 +190,7 @@ class Concept(BaseExpression):
         """
         generated = alias is None
         if generated:
-            self.model.ref_counter += 1
-            alias = f"{self._concept_name}_{self.model.ref_counter}"
+            alias = f"{self._concept_name}_{next_ref_number(self.model)}"
         variable = ConceptReference(self, alias)
         if generated:
             variable._auto_alias = True
@@ -246,8 +246,8 @@ class Concept(BaseExpression):
 
         >>> Person.lookup(email="a@b.c")  # doctest: +SKIP
         """
-        self.model.ref_counter += 1
-        variable = ConceptReference(self, f"{self._concept_name}_{self.model.ref_counter}")
+        number = next_ref_number(self.model)
+        variable = ConceptReference(self, f"{self._concept_name}_{number}")
         variable._auto_alias = True
         variable.lookup_fields = dict(kwargs)
         return variable

@@ -14,6 +14,7 @@ from collections import deque
 from typing import Any, Self
 
 from korvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
+from korvo_duckdb.ref_counter import next_ref_number
 
 # Names that attribute resolution on a concept or a variable never treats as a
 # member: the library probes nodes for these, and a probe must fail at once.
@@ -92,8 +93,7 @@ class EntityCreation:
         self._concept = concept
         self._properties = fields
         model = concept.model
-        model.ref_counter += 1
-        self._var_name = f"{concept._concept_name.lower()}_{model.ref_counter}"
+        self._var_name = f"{concept._concept_name.lower()}_{next_ref_number(model)}"
 
     def __getattr__(self, name: str) -> Any:
         """Supports traversal assertions: e.g. o_fact.shipments(s_fact1) returning a RelationshipFact."""

@@ -604,10 +604,11 @@ def _build_concept_ref(concept: Any) -> Any:
     would answer instead of the operation.
     """
     from korvo_duckdb.concept_helpers import ConceptReference
+    from korvo_duckdb.ref_counter import next_ref_number
 
     model = _get_model(concept)
-    model.ref_counter += 1
-    variable = ConceptReference(concept, f"{concept._concept_name}_{model.ref_counter}")
+    number = next_ref_number(model)
+    variable = ConceptReference(concept, f"{concept._concept_name}_{number}")
     variable._auto_alias = True
     return variable
 

@@ -28,6 +28,7 @@ from korvo_duckdb.dsl_validation import (
 )
 from korvo_duckdb.expression import BaseExpression, Expression
 from korvo_duckdb.query_postprocess import _CaseChain, _to_case_arm
+from korvo_duckdb.ref_counter import next_ref_number
 
 _POSITIONAL_INDEXING_MESSAGE = (
     "query results can't be indexed positionally (query[0]) -- give the column a "
@@ -70,8 +71,7 @@ class Query:
             reject_multiple_top_filters(given)
         self.filters: list = given
         self.projections: list = []
-        model.ref_counter = getattr(model, "ref_counter", 0) + 1
-        self.alias = f"query_{model.ref_counter}"
+        self.alias = f"query_{next_ref_number(model)}"
 
     # ------------------------------------------------------------------
     # Builders

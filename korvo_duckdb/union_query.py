@@ -1,27 +1,45 @@
 """Set operations over queries, and the columns of their results.
 
-This is the start of the union-query module; it holds so far the union's
-members, set operation and alias, and the column references that indexing a
-union makes. Execution and use as a concept arrive with the query layer.
+`union`, `concat`, `intersect` and `except_` build a `UnionQuery` over member
+queries. A union is indexed into column references (``u[0]``) that other
+queries select, filter and aggregate, and it pivots into a new query. Running
+it arrives with the compiler driver.
+
+    >>> u = union(model.where(A.x > 1).select(A.x), model.where(B.y < 0).select(B.y))  # doctest: +SKIP
+
+The model of a union is the model of its first member, and the positions of
+its result columns are those of the first member's projections.
 """
 
 from __future__ import annotations
 
+from collections.abc import Iterable, Mapping
 from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
+from korvo_duckdb.ref_counter import next_ref_number
+
+__all__ = ["UnionColumnReference", "UnionQuery"]
+
+_SELECT_MESSAGE = (
+    "UnionQuery.select(...) (calling .select() directly on a union()/concat()/intersect()/"
+    "except_() result) is not supported -- it's silently ignored by the compiler, not "
+    "applied. Index into the union instead and select that: where(...).select(u[0].alias"
+    "('col'), ...) or model.select(u[0].alias('col'), ...), which already works for "
+    "subsetting, reordering, and computing over the combined result."
+)
 
 
 class UnionQuery:
     """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
 
-    def __init__(self, queries: Any, set_op: str = "UNION") -> None:
+    def __init__(self, queries: Iterable[Any], set_op: str = "UNION") -> None:
         self.queries = list(queries)
         self.set_op = set_op
         self.projections: list = []
-        model = self.model
-        model.ref_counter = getattr(model, "ref_counter", 0) + 1
-        self.alias = f"{set_op.lower()}_{model.ref_counter}"
+        # Reading the model first: an empty union fails before the counter moves.
+        number = next_ref_number(self.model)
+        self.alias = f"{set_op.lower()}_{number}"
 
     @property
     def model(self) -> Any:
@@ -31,9 +49,42 @@ class UnionQuery:
     def __getitem__(self, idx: Any) -> UnionColumnReference:
         return UnionColumnReference(self, idx)
 
+    def select(self, *projections: Any) -> UnionQuery:
+        """Refused: index into the union and select from a query instead."""
+        raise ValueError(_SELECT_MESSAGE)
+
+    def pivot(
+        self,
+        index_idx: Any,
+        columns_idx: Any,
+        values_idx: Any,
+        column_values: Mapping[Any, Any] | Iterable[Any],
+        agg_func: str = "sum",
+    ) -> Any:
+        """A new query over the union that turns the values of one column into columns.
+
+        >>> u.pivot(0, 1, 2, ["north", "south"])  # doctest: +SKIP
+        """
+        from korvo_duckdb.query import Query
+
+        query = Query(self.model)
+        index, columns, values = self[index_idx], self[columns_idx], self[values_idx]
+        return query.pivot(
+            index=index,
+            columns=columns,
+            values=values,
+            column_values=column_values,
+            agg_func=agg_func,
+        )
+
 
 class UnionColumnReference(BaseExpression):
-    """Column `idx` of a union's result, used as an expression: ``u[0]``."""
+    """Column `idx` of a union's result, used as an expression: ``u[0]``.
+
+    Hashes by (union identity, position). Collections that must treat two
+    references to one column as one entry key them by `_dedup_key`: `==` on
+    expressions builds a filter node.
+    """
 
     _child_fields = ()
 

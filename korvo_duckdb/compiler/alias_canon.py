@@ -1,0 +1,192 @@
+"""One text for structurally identical rebuilds of a query, whatever aliases they drew.
+
+Every reference the user did not name draws a generated alias from the model's
+counter, and so does every union, so two builds of one query serialise to
+different texts. `canonical_plan_cache_key` renames those aliases in place while
+it serialises (references by their position in a fixed walk, unions by a digest
+of their own text), puts every alias back and returns the text. Literals,
+property names and user-chosen aliases stay as written, so queries that differ
+in them get different texts. `canonical_signature` is the same text, for
+callers that want a rebuild-stable identity of a (sub-)query rather than a key.
+
+The serialiser is a parameter, which keeps this module out of the compiler's
+import cycle. No clone is taken: the caller's own objects carry the canonical
+names for the duration of the call only.
+
+    >>> canonical_signature(query, serialize_query)  # doctest: +SKIP
+    'c [9,,,[10,,,[1,age,__drevck0]]...'
+"""
+
+from __future__ import annotations
+
+import hashlib
+from collections.abc import Callable
+from typing import Any
+
+__all__ = ["_walk", "canonical_plan_cache_key", "canonical_signature"]
+
+_CANON_PREFIX = "__drevck"
+_UNION_PREFIX = _CANON_PREFIX + "u"
+_CANON_TAG = "c "
+_RAW_TAG = "r "
+
+# Model objects: never entered (their graphs are large and hold no query variables).
+_STOP_TYPES = frozenset(
+    {
+        "Model",
+        "Concept",
+        "Property",
+        "ForeignKey",
+        "Relationship",
+        "Type",
+        "DataFrameWrapper",
+        "RpqQuery",
+        "PathTraversal",
+        "RpqPathResult",
+    }
+)
+_SKIP_ATTRS = frozenset(
+    {
+        "model",
+        "_model",
+        "con",
+        "concept",
+        "properties",
+        "prop_obj",
+        "rel",
+        "type_obj",
+        "ref_obj",
+        "pattern",
+        "traversal",
+    }
+)
+_TRAVERSAL_TYPES = frozenset({"PathTraversal", "RpqPathResult"})
+_SCALARS = (str, bytes, bytearray, int, float, complex)
+
+
+def _walk(
+    obj: Any, seen: set[int], out: list, unions: list, traversals: list | None = None
+) -> None:
+    """Collect, depth first and each once, the concept references, unions and
+    (when `traversals` is a list) path traversals reachable from `obj`.
+
+    Attribute dictionaries are read directly, never by attribute lookup: a
+    property reference resolves a traversal as a side effect of looking up a
+    name it lacks.
+    """
+    if obj is None or isinstance(obj, _SCALARS):
+        return
+    if id(obj) in seen:
+        return
+    seen.add(id(obj))
+    if isinstance(obj, (list, tuple, set, frozenset)):
+        for item in obj:
+            _walk(item, seen, out, unions, traversals)
+        return
+    if isinstance(obj, dict):
+        for value in list(obj.values()):
+            _walk(value, seen, out, unions, traversals)
+        return
+    cls = type(obj)
+    if not (getattr(cls, "__module__", "") or "").startswith("korvo_duckdb"):
+        return
+    name = cls.__name__
+    if name in _STOP_TYPES:
+        if traversals is not None and name in _TRAVERSAL_TYPES:
+            traversals.append(obj)
+        return
+    if name == "ConceptReference":
+        out.append(obj)
+    elif name == "UnionQuery":
+        unions.append(obj)
+    fields = getattr(obj, "__dict__", None)
+    if not isinstance(fields, dict):
+        return
+    for attribute, value in list(fields.items()):
+        if attribute not in _SKIP_ATTRS:
+            _walk(value, seen, out, unions, traversals)
+        elif (
+            traversals is not None
+            and type(value).__name__ in _TRAVERSAL_TYPES
+            and id(value) not in seen
+        ):
+            seen.add(id(value))
+            traversals.append(value)
+
+
+def canonical_plan_cache_key(query: Any, serialize_query: Callable[[Any], str]) -> str:
+    """The plan-cache key of `query`: its serialisation with generated aliases made canonical.
+
+    "c " and the canonical text (then one space and the signature of each
+    renamed union), or "r " and the plain text when there is nothing to rename
+    or an alias already uses the canonical prefix. Every alias changed is put
+    back before returning, also when the serialiser raises.
+    """
+    from korvo_duckdb.concept_helpers import CallableString
+
+    refs: list = []
+    unions: list = []
+    _walk(query, set(), refs, unions)
+
+    eligible: dict[str, bool] = {}
+    by_alias: dict[str, list] = {}
+    for ref in refs:
+        alias = ref.__dict__.get("alias")
+        if not isinstance(alias, str):
+            continue
+        text = str.__str__(alias)  # the plain text of a CallableString
+        if text not in eligible:
+            eligible[text] = True
+            by_alias[text] = []
+        by_alias[text].append(ref)
+        if not ref.__dict__.get("_auto_alias"):
+            eligible[text] = False
+    union_aliases = [
+        alias
+        for alias in (getattr(union, "alias", None) for union in unions)
+        if isinstance(alias, str)
+    ]
+    if any(text.startswith(_CANON_PREFIX) for text in (*eligible, *union_aliases)):
+        return _RAW_TAG + serialize_query(query)
+
+    renames = []
+    next_index = 0
+    for text, is_eligible in eligible.items():
+        if not is_eligible:
+            continue
+        canonical = f"{_CANON_PREFIX}{next_index}"
+        next_index += 1
+        renames.extend((ref, ref.__dict__["alias"], canonical) for ref in by_alias[text])
+    if not renames and not unions:
+        return _RAW_TAG + serialize_query(query)
+
+    restore: list = []
+    signatures: list[str] = []
+    try:
+        for ref, previous, canonical in renames:
+            restore.append((ref, previous))
+            ref.alias = CallableString(canonical, ref)
+        # Nested unions are met after the union holding them: signing in
+        # reverse gives the outer signature the inner ones' canonical names.
+        for union in reversed(unions):
+            previous = getattr(union, "alias", None)
+            if not isinstance(previous, str):
+                continue
+            try:
+                signature = serialize_query(union)
+            except Exception:  # noqa: BLE001 - that union keeps its own alias
+                continue
+            digest = hashlib.blake2b(signature.encode("utf-8"), digest_size=16).hexdigest()
+            restore.append((union, previous))
+            union.alias = _UNION_PREFIX + digest
+            signatures.append(signature)
+        text = serialize_query(query)
+    finally:
+        for obj, previous in restore:
+            obj.alias = previous
+    return _CANON_TAG + text + "".join(" " + signature for signature in signatures)
+
+
+def canonical_signature(query: Any, serialize_query: Callable[[Any], str]) -> str:
+    """A rebuild-stable structural identity of `query`: the text of its plan-cache key."""
+    return canonical_plan_cache_key(query, serialize_query)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import datetime as dt
 
 import pytest
-from compiler_fixtures import build_world
+from compiler_fixtures import build_world, carrier
 from prepass_helpers import count, query_of
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -18,7 +18,7 @@ from korvo_duckdb.compiler.top_sort_key_aggregates import (
 )
 from korvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression
 from korvo_duckdb.expression import FunctionCallExpression as Call
-from korvo_duckdb.query_postprocess import _CaseChain, _to_case_arm
+from korvo_duckdb.query_postprocess import _CaseChain
 from korvo_duckdb.std.aggregates import RankExpression, SortKey, TopExpression, WindowAggExpression
 from korvo_duckdb.union_query import UnionQuery
 
@@ -32,11 +32,6 @@ def w():
 
 def avg(arg):
     return AggregateExpression("avg", arg)
-
-
-def arm(w, value):
-    """A case-chain arm selecting `value`."""
-    return _to_case_arm(query_of(w.model, value, filters=[w.x.age > 1]))
 
 
 # (node, has_agg, has_agg_local, is_grouping_exempt)
@@ -57,11 +52,23 @@ SHAPES = [
     ("window-over-count", lambda w: WindowAggExpression("sum", count(w.x)), True, True, True),
     ("rank", lambda w: RankExpression([SortKey(count(w.x), "DESC")]), False, True, True),
     ("top", lambda w: TopExpression(1, [count(w.x)]), False, True, True),
-    ("chain-count-default", lambda w: _CaseChain([arm(w, count(w.y)), 0]), True, True, True),
-    ("chain-column-default", lambda w: _CaseChain([arm(w, w.x.name), 0]), False, False, True),
+    (
+        "chain-count-default",
+        lambda w: _CaseChain([carrier(count(w.y), w.x.age > 1), 0]),
+        True,
+        True,
+        True,
+    ),
+    (
+        "chain-column-default",
+        lambda w: _CaseChain([carrier(w.x.name, w.x.age > 1), 0]),
+        False,
+        False,
+        True,
+    ),
     (
         "chain-columns",
-        lambda w: _CaseChain([arm(w, w.x.name), arm(w, w.y.name)]),
+        lambda w: _CaseChain([carrier(w.x.name, w.x.age > 1), carrier(w.y.name, w.x.age > 1)]),
         False,
         False,
         False,
@@ -221,7 +228,7 @@ def test_grouped_tops_and_later_ones(w):
 
 
 def test_the_walk_stops_where_it_should_and_ends_on_cycles(w):
-    assert not _contains_aggregate(_CaseChain([arm(w, count(w.x))]))
+    assert not _contains_aggregate(_CaseChain([carrier(count(w.x), w.x.age > 1)]))
     assert not _contains_aggregate(TopExpression(1, [count(w.x)]))
     assert _contains_aggregate(Call("f", [[w.x.age, count(w.x)]]))
     assert not _contains_aggregate(Call("f", [(count(w.x),)]))

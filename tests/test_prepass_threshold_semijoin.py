@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import pytest
-from compiler_fixtures import build_world
+from compiler_fixtures import build_world_with_refs
 from prepass_helpers import count
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -24,9 +24,8 @@ from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 @pytest.fixture
 def w():
-    world = build_world()
-    world.o, world.o2 = world.Order.ref("o"), world.Order.ref("o2")
-    world.c = world.Customer.ref("c")
+    world = build_world_with_refs()
+    world.o2 = world.Order.ref("o2")
     return world
 
 

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import pytest
-from compiler_fixtures import build_world
+from compiler_fixtures import build_world_with_refs
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_clone import clone_expression
@@ -34,8 +34,7 @@ from korvo_duckdb.types import Integer
 
 @pytest.fixture
 def w():
-    world = build_world()
-    world.p, world.q = world.Person.ref("p"), world.Person.ref("q")
+    world = build_world_with_refs()
     world.x, world.y = Integer.ref("x"), Integer.ref("y")
     return world
 

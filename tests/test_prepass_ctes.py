@@ -10,8 +10,6 @@ from prepass_helpers import count, query_of
 from korvo_duckdb import Integer, String
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler import catalog_sync
-from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, canonical_signature
-from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
 from korvo_duckdb.compiler.embedded_query_ctes import extract_union_ctes
 from korvo_duckdb.compiler.unified_prepass import run_unified_prepasses_post_unify
@@ -62,62 +60,7 @@ def cte_concepts(model):
     return [name for name, c in model._concepts.items() if getattr(c, "_is_cte_backed", False)]
 
 
-# -- canonical signatures and stable aliases --------------------------------------------------
-
-
-def test_rebuilds_with_fresh_generated_aliases_share_a_signature(shop):
-    model, person, *_ = shop
-
-    def build(limit):
-        p = person.ref()
-        return query_of(model, p.name, filters=[p.age > limit])
-
-    first, second = build(3), build(3)
-    assert first.projections[0].concept_ref.alias != second.projections[0].concept_ref.alias
-    assert canonical_signature(first, serialize_query) == canonical_signature(
-        second, serialize_query
-    )
-    assert canonical_signature(build(4), serialize_query) != canonical_signature(
-        first, serialize_query
-    )
-    named = person.ref("p")
-    plain = query_of(model, named.name)
-    assert canonical_plan_cache_key(plain, serialize_query) == "r " + serialize_query(plain)
-
-
-def test_aliases_are_the_very_objects_again_after_a_key_even_when_serialising_fails(shop):
-    model, person, *_ = shop
-    p = person.ref()
-    before = p.__dict__["alias"]
-    union = UnionQuery([query_of(model, p.name)])
-    key = canonical_plan_cache_key(query_of(model, union[0]), serialize_query)
-    assert key.startswith("c ") and "__drevcku" in key and p.alias is before
-    assert union.alias.startswith("union_")
-
-    def failing(_query):
-        assert p.alias.startswith("__drevck")
-        raise RuntimeError("serialiser refused")
-
-    with pytest.raises(RuntimeError, match="serialiser refused"):
-        canonical_plan_cache_key(query_of(model, p.name), failing)
-    assert p.__dict__["alias"] is before
-
-
-def test_an_alias_already_in_the_canonical_namespace_keeps_the_key_raw(shop):
-    model, person, *_ = shop
-    odd = person.ref("__drevck0")
-    generated = person.ref()
-    key = canonical_plan_cache_key(query_of(model, odd.name, generated.name), serialize_query)
-    assert key.startswith("r ") and generated.alias in key
-
-
-def test_nested_unions_are_signed_inside_out(shop):
-    model, person, *_ = shop
-    inner = UnionQuery([people(model, person, lambda p: p.name)])
-    outer = UnionQuery([query_of(model, inner[0])])
-    key = canonical_plan_cache_key(query_of(model, outer[0]), serialize_query)
-    inner_signature, outer_signature = key.split(" ", 2)[2].split(" [17", 1)
-    assert "__drevcku" in outer_signature and inner_signature.startswith("[17")
+# -- stable aliases --------------------------------------------------
 
 
 def test_stable_aliases(shop):

@@ -1,8 +1,8 @@
 """User code's handle on the engine's semantic catalog.
 
-The engine keeps one semantic catalog for the whole process, shared by every
-model and connection that loaded it; the library fills it itself, so this
-handle only clears it and reads back its constraints::
+The engine keeps one semantic catalog per database, shared by every model and
+connection over that database; the library fills it itself, so this handle
+only clears it and reads back its constraints::
 
     >>> catalog = Catalog(model)  # doctest: +SKIP
     >>> catalog.get_constraints()  # doctest: +SKIP
@@ -30,7 +30,7 @@ class Catalog:
         self.model = model
 
     def clear(self) -> None:
-        """Empty the engine's catalog; every model re-registers its own before its next query.
+        """Empty the engine's catalog; the models over its database re-register before their next query.
 
         The two steps fail separately: a failed clear still makes every model
         re-register, and a failed re-registration mark keeps a clear that
@@ -48,7 +48,7 @@ class Catalog:
         # Also when the clear failed: a model on a plain DuckDB connection is
         # told about the clear only here.
         try:
-            invalidate_sync_epoch()
+            invalidate_sync_epoch(self.model)
         except Exception as exc:  # noqa: BLE001 - kept apart from the clear, which may have worked
             warnings.warn(
                 f"drev: Catalog.clear() could not mark the models' catalogs stale ({exc!r}); "

@@ -216,7 +216,7 @@ def _post_load_drev_extension(model: Any) -> None:
     try:
         from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
-        invalidate_sync_epoch()
+        invalidate_sync_epoch(model)
     except Exception as err:
         print(_WARN_EPOCH + _one_line(err))
 

@@ -128,6 +128,8 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 )
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _DREV_CLEAR_CATALOG_RE = re.compile(r"\bdrev_clear_catalog\b", re.IGNORECASE)
+_ROLLBACK_RE = re.compile(r"\b(?:rollback|abort)\b", re.IGNORECASE)
+_COMMIT_RE = re.compile(r"\b(?:commit|end)\b", re.IGNORECASE)
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
     r"drev_create_incremental_view|drev_fivm|drev_register", re.IGNORECASE
 )
@@ -358,6 +360,7 @@ class ConnectionProxy:
                 return last
         result = attr(*args, **kwargs)
         if stmt:
+            self._note_rollback(stmt)
             try:
                 self._track_column_schema(stmt)
             except Exception:  # noqa: BLE001, S110
@@ -380,9 +383,32 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
             except Exception:  # noqa: BLE001, S110
                 pass
+            self._note_rollback("ROLLBACK")
             return result
 
         return rollback
+
+    def _note_rollback(self, text: str) -> None:
+        """After a rollback, have the model's next synchronisation look for vanished tables.
+
+        Tables the model declared inside the rolled-back transaction are gone,
+        while the model and the engine's catalog still hold their concepts.
+        DuckDB also rolls back at a COMMIT once a statement of the transaction
+        failed, so a COMMIT after a failure counts too.
+        """
+        try:
+            state = self.__dict__
+            rolled_back = _first_outside_literals(_ROLLBACK_RE, text) is not None
+            if not rolled_back and state.get("_failed_since_commit"):
+                rolled_back = _first_outside_literals(_COMMIT_RE, text) is not None
+            if not rolled_back:
+                return
+            state.pop("_failed_since_commit", None)
+            model = state.get("_model")
+            if model is not None:
+                model._schema_dirty = True
+        except Exception:  # noqa: BLE001, S110
+            pass
 
     def _after_external_write(self, stmt: str, args: tuple[Any, ...]) -> None:
         try:
@@ -456,6 +482,7 @@ class ConnectionProxy:
                 else:
                     res = self._con.execute(query, *args, **kwargs)
             except Exception:
+                state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 raise
@@ -506,6 +533,7 @@ class ConnectionProxy:
 
     def _after_statement(self, text: str, intercepted: bool) -> None:
         """The bookkeeping after a successful run, each step on its own."""
+        self._note_rollback(text)
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
@@ -520,7 +548,7 @@ class ConnectionProxy:
             ):
                 from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
 
-                invalidate_sync_epoch()
+                invalidate_sync_epoch(self.__dict__.get("_model"))
         except Exception:  # noqa: BLE001, S110
             pass
         try:

@@ -19,9 +19,9 @@ def epoch_moves(monkeypatch):
     """Calls of the real epoch step made through the wrapper."""
     calls = []
 
-    def counting():
+    def counting(*model):
         calls.append(1)
-        real_invalidate()
+        real_invalidate(*model)
 
     real_invalidate = catalog_module.invalidate_sync_epoch
     monkeypatch.setattr(catalog_module, "invalidate_sync_epoch", counting)
@@ -107,7 +107,7 @@ def test_a_failed_clear_warns_and_still_moves_the_epoch(make_model, plain_duckdb
 
 
 def test_a_failed_epoch_step_warns_and_keeps_the_clear(engine, monkeypatch):
-    def failing():
+    def failing(*_model):
         raise RuntimeError("epoch lock unavailable")
 
     monkeypatch.setattr(catalog_module, "invalidate_sync_epoch", failing)

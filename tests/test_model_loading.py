@@ -221,7 +221,7 @@ def test_post_load_steps_are_guarded_one_by_one(engine, monkeypatch, capsys, fai
     proxy = _FailingProxy(engine, "drev_clear_catalog" if "clear" in failing else None)
     monkeypatch.setattr(drev_join_optimizer, "_is_drev_join_enabled", False)
 
-    def broken():
+    def broken(*_args):
         raise RuntimeError("broken step")
 
     if "epoch" in failing:

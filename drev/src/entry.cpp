@@ -27,6 +27,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterCatalogRegistration(registration, state);
 		drev::RegisterForeignKeyRegistration(registration, state);
 		drev::RegisterCatalogQueries(registration, state);
+		drev::RegisterCatalogReadback(registration, state);
 		drev::RegisterEdgeCache(registration, state);
 		drev::RegisterCompile(registration, state);
 		drev::RegisterQueryScan(*database, state);

@@ -1,19 +1,48 @@
 """Keeping the engine's catalog in step with each model.
 
-So far it holds the process-wide sync epoch: a counter that moves forward every
-time any code clears the engine's catalog. A model records the epoch its last
-full re-registration established; once the counter has moved past it, the
-model registers its whole catalog again. The epoch is process-wide because every
-model over one database shares one engine catalog, and only increases.
+The drev engine keeps one semantic catalog per DuckDB database, shared by every
+model over that database. `sync_catalog_to_cpp` brings it up to date with one
+model: unless the model is already in sync, it clears the catalog and registers
+the whole model again (views, concepts with their members, extra entries,
+constraints, Datalog rules), then asks again for foreign keys the engine refused
+for want of parent rows.
 
-It also registers single library-made concepts (union concepts) directly,
-outside the full re-registration: `register_cte_concept`.
+When is a model in sync? Every clear of a database's catalog takes a new value
+of the sync epoch, a process-wide counter, and records it as that database's
+epoch. A model remembers the epoch its own last full re-registration took; it
+is in sync while its schema is clean and its database's epoch is still that
+value. A clear of one database therefore leaves the models of other databases
+alone, and a clear whose database is unknown makes every model re-register.
+
+Locks: the statement lock of the model's connection first, then a re-entrant
+catalog lock per database, held across a whole re-registration (and, by the
+query runner, across a whole query, through `synced_catalog`).
+
+>>> sync_catalog_to_cpp(model)  # doctest: +SKIP
+>>> with synced_catalog(model):  # doctest: +SKIP
+...     rows = model.con.execute(sql).fetchall()
+
+Compiler-made concepts backed by a query's CTE skip all of that:
+`register_cte_concept` registers one directly.
 """
 
 from __future__ import annotations
 
+import contextlib
 import threading
+import warnings
+from collections.abc import Iterator
 from typing import Any
+
+from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields
+
+__all__ = [
+    "catalog_is_current",
+    "invalidate_sync_epoch",
+    "register_cte_concept",
+    "sync_catalog_to_cpp",
+    "synced_catalog",
+]
 
 
 class _EpochCell:
@@ -25,40 +54,336 @@ class _EpochCell:
         self.value = 0
 
 
+# The counter every clear takes its value from; it only increases.
 _SYNC_EPOCH = _EpochCell()
 _SYNC_EPOCH_LOCK = threading.Lock()
+# Database key -> the epoch of the latest clear of that database's catalog.
+_DB_EPOCHS: dict[str, int] = {}
+# The epoch of the latest clear whose database was not known: it counts for all.
+_EVERY_DATABASE_EPOCH = _EpochCell()
+
+_CATALOG_RESYNC_LOCK = threading.RLock()
+_DB_LOCKS: dict[str, threading.RLock] = {}
+_DB_LOCKS_GUARD = threading.Lock()
+
+_NEVER_SYNCED = -1
+_INTERNAL_CLEAR_FLAG = "_drev_internal_catalog_clear"
+_FK_FAILURES_ATTR = "_fk_registration_failures"
+_CONTAINMENT_REFUSAL = "does not reference"
+_CATALOG_ID_SQL = "SELECT drev_catalog_id();"
 
 
-def _bump_sync_epoch() -> int:
-    """Advance the epoch by one and return the value this call set.
+# --------------------------------------------------------------------------
+# The epoch
+# --------------------------------------------------------------------------
 
-    The value is read under the lock: a re-registration must record its own
-    epoch, never one that a concurrent clear produced after it.
+
+def _bump_sync_epoch(key: str = "") -> int:
+    """Advance the epoch and make it `key`'s database epoch (every database's for "").
+
+    Returns the value this call set, read under the lock: a re-registration
+    must record its own epoch, never one a concurrent clear produced after it.
     """
     with _SYNC_EPOCH_LOCK:
         _SYNC_EPOCH.value += 1
-        return _SYNC_EPOCH.value
+        value = _SYNC_EPOCH.value
+        if key:
+            _DB_EPOCHS[key] = value
+        else:
+            _EVERY_DATABASE_EPOCH.value = value
+        return value
 
 
-def invalidate_sync_epoch() -> None:
-    """Make every model re-register its whole catalog before its next query.
+def _current_epoch(key: str) -> int:
+    """The epoch a model over database `key` must have recorded to be in sync.
 
-    Called by any code that clears or changes the engine's catalog outside a
-    model's own re-registration, such as loading the engine into a connection.
+    A model without a key cannot tell which clears touched its database, so
+    every clear counts for it.
     """
-    _bump_sync_epoch()
+    if not key:
+        return _SYNC_EPOCH.value
+    own = _DB_EPOCHS.get(key, 0)
+    every = _EVERY_DATABASE_EPOCH.value
+    return own if own > every else every
+
+
+def invalidate_sync_epoch(model: Any = None) -> None:
+    """Make the models over `model`'s database (every model, without one) re-register.
+
+    For any code that clears or changes the engine's catalog outside a full
+    re-registration: loading the engine, `Catalog.clear`, a user's own call of
+    ``drev_clear_catalog()``.
+    """
+    key = _database_key(model) if model is not None else ""
+    _bump_sync_epoch(key)
+
+
+def catalog_is_current(model: Any) -> bool:
+    """Whether `model` is in sync: a clean schema and its database's epoch unchanged.
+
+    The freshness test of the re-registration's skip rule, read without any
+    lock; a caller that acts on it holds the locks (`synced_catalog`).
+    """
+    return not _schema_dirty(model) and _synced_epoch(model) == _current_epoch(_database_key(model))
+
+
+def _schema_dirty(model: Any) -> bool:
+    return getattr(model, "_schema_dirty", True) is not False
+
+
+def _synced_epoch(model: Any) -> int:
+    return getattr(model, "_catalog_synced_epoch", _NEVER_SYNCED)
+
+
+# --------------------------------------------------------------------------
+# Databases and locks
+# --------------------------------------------------------------------------
+
+
+def _database_key(model: Any) -> str:
+    """The key of the engine catalog `model` reaches, "" when it cannot be told.
+
+    The engine numbers each database it is loaded into, once per process, so
+    two in-memory databases differ and two connections to one file agree. The
+    key is asked once and kept on the model, also when the question failed:
+    a model that once could not tell its database keeps the shared fallback
+    lock and counts every clear as its own.
+    """
+    cached = getattr(model, "_drev_database_key", None)
+    if cached is not None:
+        return cached
+    key = ""
+    try:
+        con = getattr(model, "con", None)
+        run = _statement_runner(con)
+        if run is not None:
+            rows = run(_CATALOG_ID_SQL).fetchall()
+            key = f"drev-catalog:{int(rows[0][0])}"
+    except Exception:  # noqa: BLE001 - an unknown database is the empty key
+        key = ""
+    try:
+        model._drev_database_key = key
+    except Exception:  # noqa: BLE001, S110 - asked again next time
+        pass
+    return key
+
+
+def _statement_runner(con: Any) -> Any:
+    """`execute_catalog_neutral` of a proxy, `execute` of a raw connection, or None."""
+    if con is None:
+        return None
+    run = getattr(con, "execute_catalog_neutral", None)
+    if run is None:
+        run = getattr(con, "execute", None)
+    return run
+
+
+def _catalog_lock(model: Any) -> threading.RLock:
+    """The re-entrant catalog lock of `model`'s database, not acquired."""
+    key = _database_key(model)
+    if not key:
+        return _CATALOG_RESYNC_LOCK
+    with _DB_LOCKS_GUARD:
+        lock = _DB_LOCKS.get(key)
+        if lock is None:
+            lock = _DB_LOCKS[key] = threading.RLock()
+    return lock
+
+
+def _connection_lock(model: Any) -> Any:
+    """The statement lock of `model`'s connection, or a scope that does nothing."""
+    con = getattr(model, "con", None)
+    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
+    if statement_lock is None:
+        return contextlib.nullcontext()
+    return statement_lock()
+
+
+# --------------------------------------------------------------------------
+# The entry
+# --------------------------------------------------------------------------
+
+
+def sync_catalog_to_cpp(model: Any, force: bool = False) -> None:
+    """Bring the engine's catalog up to date with `model`; `force` re-registers regardless.
+
+    Takes the connection's statement lock, then the database's catalog lock.
+    Errors of the re-registration reach the caller; the model then stays out
+    of sync, so the next call re-registers again.
+    """
+    with _connection_lock(model), _catalog_lock(model):
+        _sync_catalog_to_cpp_locked(model, force)
+
+
+@contextlib.contextmanager
+def synced_catalog(model: Any) -> Iterator[Any]:
+    """Hold both locks with `model` in sync, for statements that compile against the catalog.
+
+    Another model over the same database re-registers (and so clears the
+    catalog) only once the block is left.
+
+    >>> with synced_catalog(model):  # doctest: +SKIP
+    ...     df = model.con.execute('SELECT * FROM "drev_query_..."').df()
+    """
+    with _connection_lock(model), _catalog_lock(model):
+        _sync_catalog_to_cpp_locked(model, False)
+        yield model
+
+
+# --------------------------------------------------------------------------
+# Full re-registration
+# --------------------------------------------------------------------------
+
+
+def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
+    """Clear the engine's catalog and register `model` again, unless it is in sync.
+
+    The caller holds the statement lock and the catalog lock. Registration
+    failures are printed and keep the model out of sync; only an error-free
+    run records its epoch and clears the schema flag.
+    """
+    if not force and catalog_is_current(model):
+        return
+    from korvo_duckdb.compiler.catalog_entries import register_concept_entries
+    from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
+
+    con = model.con
+    had_errors = False
+    batch = CatalogBatch()
+    plan_cache = getattr(model, "_plan_cache", None)
+    if plan_cache is not None:
+        plan_cache.clear()
+
+    missing_tables = restore_vanished_tables(model)
+    had_errors = bool(missing_tables)
+
+    if not _clear_engine_catalog(con):
+        had_errors = True
+    my_epoch = _bump_sync_epoch(_database_key(model))
+
+    for name, sql in list((getattr(model, "views", None) or {}).items()):
+        try:
+            con.execute("SELECT drev_register_view(?, ?)", [name, sql]).fetchall()
+        except Exception:  # noqa: BLE001 - retried by the next re-registration
+            had_errors = True
+
+    for concept in model.concepts:
+        if concept._concept_name in missing_tables:
+            continue
+        try:
+            if register_concept_entries(model, concept, batch):
+                had_errors = True
+        except Exception as error:  # noqa: BLE001 - one concept never stops the others
+            print(f"WARNING: failed to register concept {concept._concept_name}: {error}")
+            had_errors = True
+
+    for fn, params, error in batch.flush(con):
+        print(f"WARNING: failed to register {fn}{params}: {error}")
+        had_errors = True
+
+    for extra_sync in list(getattr(model, "_extra_catalog_syncs", None) or ()):
+        try:
+            extra_sync()
+        except Exception as error:  # noqa: BLE001
+            print(f"WARNING: failed to re-run extra catalog sync: {error}")
+            had_errors = True
+
+    for name, sql in list((getattr(model, "constraints", None) or {}).items()):
+        try:
+            con.execute("SELECT drev_register_constraint(?, ?)", [name, sql]).fetchall()
+        except Exception as error:  # noqa: BLE001
+            print(f"WARNING: failed to re-register constraint {name}: {error}")
+            had_errors = True
+
+    if getattr(model, "datalog_rules", None):
+        from korvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
+
+        sync_datalog_rules(model)
+
+    _retry_recorded_fk_failures(model)
+
+    if not had_errors:
+        model._catalog_synced_epoch = my_epoch
+        model._schema_dirty = False
+
+
+def _clear_engine_catalog(con: Any) -> bool:
+    """Clear the engine's catalog through `con`; false when the clear failed.
+
+    The connection carries a one-shot flag meanwhile, so that the proxy does
+    not count this clear as a user's: the re-registration moves the epoch
+    itself. A failed clear is reported: the entries it should have dropped
+    are still there, so the model must not be marked in sync over them.
+    """
+    try:
+        setattr(con, _INTERNAL_CLEAR_FLAG, True)
+    except Exception:  # noqa: BLE001, S110 - a raw connection holds no flag and needs none
+        pass
+    try:
+        con.execute("SELECT drev_clear_catalog();").fetchall()
+        return True
+    except Exception as error:  # noqa: BLE001
+        print(f"WARNING: failed to clear the engine's catalog: {error}")
+        return False
+    finally:
+        try:
+            instance_fields(con).pop(_INTERNAL_CLEAR_FLAG, None)
+        except Exception:  # noqa: BLE001, S110
+            pass
+
+
+# --------------------------------------------------------------------------
+# Foreign keys refused for want of parent rows
+# --------------------------------------------------------------------------
+
+
+def _retry_recorded_fk_failures(model: Any) -> None:
+    """Ask again for each recorded foreign key refused because a child value had no parent row.
+
+    Other refusals (a parent key without a uniqueness guarantee) are
+    structural and are never retried. A key refused again keeps its entry,
+    with the new reason.
+    """
+    record = instance_fields(model).get(_FK_FAILURES_ATTR)
+    if not record:
+        return
+    run = _statement_runner(getattr(model, "con", None))
+    if run is None:
+        return
+    still_failing = []
+    for entry in record:
+        if _CONTAINMENT_REFUSAL not in (entry.get("error") or ""):
+            still_failing.append(entry)
+            continue
+        params = entry["params"]
+        try:
+            run("SELECT drev_register_fk(?, ?, ?, ?);", list(params)).fetchall()
+        except Exception as error:  # noqa: BLE001 - a refusal stays recorded, never raised
+            still_failing.append({"params": params, "error": str(error)})
+    if still_failing:
+        setattr(model, _FK_FAILURES_ATTR, still_failing)
+    else:
+        delattr(model, _FK_FAILURES_ATTR)
+
+
+# --------------------------------------------------------------------------
+# Compiler-made concepts
+# --------------------------------------------------------------------------
 
 
 def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
     """Register one library-made concept straight in the engine's catalog.
 
     The concept is keyed by "id", has no parents and is marked synthetic; its
-    properties follow in mapping order. No table statement runs and the dirty
-    flag is left alone. The first refusal ends the sequence quietly: the next
-    full re-registration, which a dirty schema triggers, registers it again.
+    properties follow in mapping order. No table statement runs, and on
+    success the model's dirty flag and epoch are left alone. The first refusal
+    ends the sequence with a "drev: " warning and puts the model out of sync
+    (its schema dirty, its recorded epoch forgotten), so the next
+    synchronisation registers the concept in full even if a caller restores
+    the flag.
     """
-    con = model.con
     try:
+        con = model.con
         con.execute(
             "SELECT drev_register_concept(?, ?, ?, ?);",
             [concept._concept_name, concept.table_name, "id", ""],
@@ -69,5 +394,15 @@ def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
                 "SELECT drev_register_property(?, ?, ?);",
                 [concept._concept_name, name, prop.column_name],
             ).fetchall()
-    except Exception:  # noqa: BLE001, S110 - the full re-registration retries it
-        pass
+    except Exception as error:  # noqa: BLE001 - the next full re-registration retries it
+        try:
+            model._schema_dirty = True
+            instance_fields(model).pop("_catalog_synced_epoch", None)
+        except Exception:  # noqa: BLE001, S110 - a model without fields has nothing recorded
+            pass
+        warnings.warn(
+            f"drev: could not register {getattr(concept, '_concept_name', concept)!r} in the "
+            f"engine's catalog ({error}); the model's next synchronisation registers it again.",
+            RuntimeWarning,
+            stacklevel=2,
+        )

@@ -17,6 +17,10 @@ by three passes:
 The clones share the traversal caches of the rule's own references (cloning
 shares maps), so emptying a clone's cache empties the rule's too.
 
+`sync_datalog_rules`, the entry a full re-registration of the catalog calls,
+serialises and registers the rules once Datalog evaluation arrives; until then
+a model with rules cannot be synchronised, and says so.
+
     >>> heads = unify_rule_primitives(body, heads)  # doctest: +SKIP
 """
 
@@ -35,6 +39,7 @@ __all__ = [
     "clean_query_concept_references",
     "clear_traversed_targets_only",
     "hoist_consequence_lookups",
+    "sync_datalog_rules",
     "unify_rule_primitives",
 ]
 
@@ -303,3 +308,17 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
         for item in value:
             for element in item if name == "args" and isinstance(item, list) else (item,):
                 hoist_consequence_lookups(element, body_filters)
+
+
+# --------------------------------------------------------------------------
+# Registration
+# --------------------------------------------------------------------------
+
+
+def sync_datalog_rules(model: Any) -> None:
+    """Register every Datalog rule of `model` in the engine (not available yet)."""
+    raise NotImplementedError(
+        f"drev: the model holds {len(model.datalog_rules)} Datalog rule(s), and registering "
+        "rules in the engine's catalog arrives with Datalog evaluation; the catalog was "
+        "re-registered without them and the model stays out of sync."
+    )

@@ -9,6 +9,7 @@ namespace drev {
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state);
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state);
 void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state);
+void RegisterCatalogReadback(duckdb_connection connection, const StatePtr &state);
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);
 void RegisterCompile(duckdb_connection connection, const StatePtr &state);
 void RegisterSettings(duckdb_connection connection);

@@ -1,0 +1,102 @@
+"""Foreign keys refused for want of parent rows are asked for again at each re-registration."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import pytest
+from engine_catalog import engine_catalog
+
+from korvo_duckdb.compiler.catalog_sync import (
+    _retry_recorded_fk_failures,
+    catalog_is_current,
+    sync_catalog_to_cpp,
+)
+from korvo_duckdb.relationship import JoinTable
+from korvo_duckdb.types import String
+
+
+@pytest.fixture
+def follows(model):
+    """A bridge table loaded before its concept: both of its keys are refused at declaration."""
+    model.con.execute("CREATE TABLE follows (a VARCHAR, b VARCHAR)").fetchall()
+    model.con.execute("INSERT INTO follows VALUES ('ann', 'bob')").fetchall()
+    person = model.Concept("Person", identify_by={"email": String})
+    model.Relationship(
+        f"{person} follows {person:followed}",
+        mapped_to=JoinTable("follows", "a", "b", False, False),
+    )
+    model.con.execute("SELECT 1").fetchall()  # the queued registrations go out
+    return model
+
+
+def recorded(model):
+    return [(entry["params"], entry["error"]) for entry in model._fk_registration_failures]
+
+
+def foreign_key_count(model):
+    return engine_catalog(model.con)["counts"]["foreign_keys"]
+
+
+def test_keys_register_once_the_parent_rows_are_loaded(follows):
+    assert [params for params, _ in recorded(follows)] == [
+        ("follows", "a", "person", "email"),
+        ("follows", "b", "person", "email"),
+    ]
+    assert all("does not reference" in error for _, error in recorded(follows))
+    keys_before = foreign_key_count(follows)
+
+    follows.con.execute("INSERT INTO person (email) VALUES ('ann')").fetchall()
+    sync_catalog_to_cpp(follows)
+    assert [params for params, _ in recorded(follows)] == [("follows", "b", "person", "email")]
+    assert "1 present values have no parent row" in recorded(follows)[0][1]
+    assert foreign_key_count(follows) == keys_before + 1
+    assert catalog_is_current(follows)  # a key still refused keeps no model out of sync
+
+    follows.con.execute("INSERT INTO person (email) VALUES ('bob')").fetchall()
+    sync_catalog_to_cpp(follows, force=True)
+    assert not hasattr(follows, "_fk_registration_failures")
+    assert foreign_key_count(follows) == keys_before + 2
+
+
+class Runs:
+    """A connection that records what it runs and answers from the real one."""
+
+    def __init__(self, con):
+        self.con, self.sql = con, []
+
+    def execute(self, sql, params=None):
+        self.sql.append(sql)
+        return self.con.execute(sql, params or [])
+
+
+def test_other_refusals_are_never_asked_again(engine):
+    structural = {"params": ("t", "c", "p", "id"), "error": "parent key p.id is not unique"}
+    other = {"params": ("t", "c2", "p", "id"), "error": "x does not reference y"}
+    model = SimpleNamespace(con=Runs(engine), _fk_registration_failures=[structural, other])
+
+    _retry_recorded_fk_failures(model)  # no table "t": refused now for another reason
+    assert len(model.con.sql) == 1
+    assert model._fk_registration_failures[0] is structural
+    assert model._fk_registration_failures[1]["params"] == other["params"]
+    assert "does not reference" not in model._fk_registration_failures[1]["error"]
+
+    _retry_recorded_fk_failures(model)
+    assert len(model.con.sql) == 1
+
+
+@pytest.mark.parametrize(
+    "model",
+    [
+        SimpleNamespace(con=None, _fk_registration_failures=[{"params": (), "error": "x"}]),
+        SimpleNamespace(con=object(), _fk_registration_failures=[{"params": (), "error": "x"}]),
+        SimpleNamespace(con=Runs(None), _fk_registration_failures=[]),
+        SimpleNamespace(con=Runs(None)),
+    ],
+    ids=["no connection", "no runner", "empty record", "no record"],
+)
+def test_nothing_to_retry_runs_nothing(model):
+    before = dict(vars(model))
+    _retry_recorded_fk_failures(model)
+    assert vars(model) == before
+    assert getattr(model.con, "sql", []) == []

@@ -18,7 +18,7 @@ import json
 import warnings
 from typing import Any
 
-from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+from korvo_duckdb.compiler.catalog_sync import catalog_locks, invalidate_sync_epoch
 
 
 class Catalog:
@@ -30,32 +30,34 @@ class Catalog:
         self.model = model
 
     def clear(self) -> None:
-        """Empty the engine's catalog; the models over its database re-register before their next query.
+        """Empty the engine's catalog of the model's database; its models then re-register.
 
-        The two steps fail separately: a failed clear still makes every model
+        The two steps fail separately: a failed clear still makes the models
         re-register, and a failed re-registration mark keeps a clear that
-        worked. Each failure is a warning, never an exception.
+        worked. Each failure is a warning, never an exception. Both run under
+        the database's catalog locks, so no query over it is cut in half.
         """
-        try:
-            self.model.con.execute("SELECT drev_clear_catalog();").fetchall()
-        except Exception as exc:  # noqa: BLE001 - a failed clear warns, never raises
-            warnings.warn(
-                f"drev: Catalog.clear() could not clear the engine's catalog ({exc!r}); "
-                "models will still re-register their catalogs before their next query.",
-                RuntimeWarning,
-                stacklevel=2,
-            )
-        # Also when the clear failed: a model on a plain DuckDB connection is
-        # told about the clear only here.
-        try:
-            invalidate_sync_epoch(self.model)
-        except Exception as exc:  # noqa: BLE001 - kept apart from the clear, which may have worked
-            warnings.warn(
-                f"drev: Catalog.clear() could not mark the models' catalogs stale ({exc!r}); "
-                "a model may keep relying on registrations the engine no longer has.",
-                RuntimeWarning,
-                stacklevel=2,
-            )
+        with catalog_locks(self.model):
+            try:
+                self.model.con.execute("SELECT drev_clear_catalog();").fetchall()
+            except Exception as exc:  # noqa: BLE001 - a failed clear warns, never raises
+                warnings.warn(
+                    f"drev: Catalog.clear() could not clear the engine's catalog ({exc!r}); "
+                    "models will still re-register their catalogs before their next query.",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
+            # Also when the clear failed: a model on a plain DuckDB connection is
+            # told about the clear only here.
+            try:
+                invalidate_sync_epoch(self.model)
+            except Exception as exc:  # noqa: BLE001 - kept apart from the clear, which may have worked
+                warnings.warn(
+                    f"drev: Catalog.clear() could not mark the models' catalogs stale ({exc!r}); "
+                    "a model may keep relying on registrations the engine no longer has.",
+                    RuntimeWarning,
+                    stacklevel=2,
+                )
 
     def get_constraints(self) -> dict[str, str]:
         """The constraints registered in the engine: name to SQL condition text.

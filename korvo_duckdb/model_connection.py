@@ -208,17 +208,20 @@ def _post_load_drev_extension(model: Any) -> None:
 
     A failing step prints its warning line and the next step still runs.
     """
-    try:
-        _run(model, "SELECT drev_clear_catalog();")
-    except Exception as err:
-        print(_WARN_CLEAR + _one_line(err))
+    from korvo_duckdb.compiler import catalog_sync
 
-    try:
-        from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+    # Under the database's catalog locks: another model's query over the same
+    # database must not lose its catalog halfway through.
+    with catalog_sync.catalog_locks(model):
+        try:
+            _run(model, "SELECT drev_clear_catalog();")
+        except Exception as err:
+            print(_WARN_CLEAR + _one_line(err))
 
-        invalidate_sync_epoch(model)
-    except Exception as err:
-        print(_WARN_EPOCH + _one_line(err))
+        try:
+            catalog_sync.invalidate_sync_epoch(model)
+        except Exception as err:
+            print(_WARN_EPOCH + _one_line(err))
 
     try:
         from korvo_duckdb.compiler.drev_join_optimizer import is_drev_join_enabled

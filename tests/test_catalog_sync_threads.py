@@ -171,3 +171,30 @@ def test_a_table_that_cannot_be_made_again_is_reported_and_left_out(model, capsy
     )
     assert "Person" not in concept_names(model.con)
     assert not catalog_is_current(model)
+
+
+def test_opening_models_on_the_file_never_cuts_into_a_query(tmp_path):
+    path = str(tmp_path / "opened.duckdb")
+    querying = Model(db_path=path)
+    keys = declare_numbered(querying, "Q", 1)
+    done = threading.Event()
+    wrong: list = []
+
+    def query(index):
+        while not done.is_set():
+            found = answers(querying, "Q0")
+            if found != [keys["Q0"]]:
+                wrong.append(found)
+
+    def open_models(index):
+        try:
+            for _ in range(20):
+                Model(db_path=path).con._con.close()
+        finally:
+            done.set()
+
+    try:
+        assert run_threads(lambda i: (query, open_models)[i](i), 2) == []
+        assert wrong == []
+    finally:
+        querying.con._con.close()

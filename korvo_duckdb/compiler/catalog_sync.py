@@ -36,8 +36,13 @@ from typing import Any
 
 from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields
 
+# `execute_catalog_neutral` of a proxy (no flush of queued registrations),
+# `execute` of a raw connection, or None.
+from korvo_duckdb.column_cache import _statement_runner
+
 __all__ = [
     "catalog_is_current",
+    "catalog_locks",
     "invalidate_sync_epoch",
     "register_cte_concept",
     "sync_catalog_to_cpp",
@@ -168,16 +173,6 @@ def _database_key(model: Any) -> str:
     return key
 
 
-def _statement_runner(con: Any) -> Any:
-    """`execute_catalog_neutral` of a proxy, `execute` of a raw connection, or None."""
-    if con is None:
-        return None
-    run = getattr(con, "execute_catalog_neutral", None)
-    if run is None:
-        run = getattr(con, "execute", None)
-    return run
-
-
 def _catalog_lock(model: Any) -> threading.RLock:
     """The re-entrant catalog lock of `model`'s database, not acquired."""
     key = _database_key(model)
@@ -204,14 +199,24 @@ def _connection_lock(model: Any) -> Any:
 # --------------------------------------------------------------------------
 
 
+@contextlib.contextmanager
+def catalog_locks(model: Any) -> Iterator[None]:
+    """Hold the statement lock of `model`'s connection, then its database's catalog lock.
+
+    Every clear of a database's catalog holds them, so that it never lands
+    inside another model's re-registration or query over the same database.
+    """
+    with _connection_lock(model), _catalog_lock(model):
+        yield
+
+
 def sync_catalog_to_cpp(model: Any, force: bool = False) -> None:
     """Bring the engine's catalog up to date with `model`; `force` re-registers regardless.
 
-    Takes the connection's statement lock, then the database's catalog lock.
-    Errors of the re-registration reach the caller; the model then stays out
-    of sync, so the next call re-registers again.
+    Holds `catalog_locks` meanwhile. Errors of the re-registration reach the
+    caller; the model then stays out of sync, so the next call re-registers.
     """
-    with _connection_lock(model), _catalog_lock(model):
+    with catalog_locks(model):
         _sync_catalog_to_cpp_locked(model, force)
 
 
@@ -225,7 +230,7 @@ def synced_catalog(model: Any) -> Iterator[Any]:
     >>> with synced_catalog(model):  # doctest: +SKIP
     ...     df = model.con.execute('SELECT * FROM "drev_query_..."').df()
     """
-    with _connection_lock(model), _catalog_lock(model):
+    with catalog_locks(model):
         _sync_catalog_to_cpp_locked(model, False)
         yield model
 

@@ -18,6 +18,7 @@ import warnings
 from typing import Any
 
 from korvo_duckdb import column_cache
+from korvo_duckdb.column_cache import _statement_runner
 
 __all__ = ["restore_vanished_tables"]
 
@@ -87,7 +88,9 @@ def _keeps_a_table(concept: Any) -> bool:
 
 
 def _reachable_tables(con: Any) -> set[str] | None:
-    run = getattr(con, "execute_catalog_neutral", None) or con.execute
+    run = _statement_runner(con)
+    if run is None:
+        return None
     try:
         return {row[0] for row in run(_REACHABLE_TABLES_SQL).fetchall()}
     except Exception:  # noqa: BLE001 - an unanswerable question repairs nothing

@@ -59,6 +59,24 @@ def test_keys_register_once_the_parent_rows_are_loaded(follows):
     assert foreign_key_count(follows) == keys_before + 2
 
 
+def test_keys_the_data_no_longer_bears_out_are_dropped_and_asked_for_again(follows):
+    follows.con.execute("INSERT INTO person (email) VALUES ('ann'), ('bob')").fetchall()
+    sync_catalog_to_cpp(follows)
+    assert not hasattr(follows, "_fk_registration_failures")
+    keys = foreign_key_count(follows)
+
+    follows.con.execute("DELETE FROM person WHERE email = 'bob'").fetchall()
+    sync_catalog_to_cpp(follows, force=True)
+    assert foreign_key_count(follows) == keys - 1
+    [(params, error)] = recorded(follows)
+    assert params == ("follows", "b", "person", "email") and "does not reference" in error
+
+    follows.con.execute("INSERT INTO person (email) VALUES ('bob')").fetchall()
+    sync_catalog_to_cpp(follows, force=True)
+    assert foreign_key_count(follows) == keys
+    assert not hasattr(follows, "_fk_registration_failures")
+
+
 class Runs:
     """A connection that records what it runs and answers from the real one."""
 

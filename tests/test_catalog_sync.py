@@ -230,4 +230,5 @@ def test_registrations_reach_the_engine_in_order(model):
         "'extra'",
         "drev_register_constraint",
         "drev_register_fk",
+        "drev_recheck_foreign_keys",
     ]

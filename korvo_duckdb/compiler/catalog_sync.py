@@ -5,7 +5,7 @@ model over that database. `sync_catalog_to_cpp` brings it up to date with one
 model: unless the model is already in sync, it clears the catalog and registers
 the whole model again (views, concepts with their members, extra entries,
 constraints, Datalog rules), then asks again for foreign keys the engine refused
-for want of parent rows.
+for want of parent rows and has the engine judge its registered keys again.
 
 When is a model in sync? Every clear of a database's catalog takes a new value
 of the sync epoch, a process-wide counter, and records it as that database's
@@ -29,12 +29,13 @@ Compiler-made concepts backed by a query's CTE skip all of that:
 from __future__ import annotations
 
 import contextlib
+import json
 import threading
 import warnings
 from collections.abc import Iterator
 from typing import Any
 
-from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields
+from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_failures
 
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
@@ -76,6 +77,7 @@ _INTERNAL_CLEAR_FLAG = "_drev_internal_catalog_clear"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
 _CONTAINMENT_REFUSAL = "does not reference"
 _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
+_RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
 
 
 # --------------------------------------------------------------------------
@@ -306,6 +308,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
         sync_datalog_rules(model)
 
     _retry_recorded_fk_failures(model)
+    _recheck_foreign_keys(model)
 
     if not had_errors:
         model._catalog_synced_epoch = my_epoch
@@ -369,6 +372,29 @@ def _retry_recorded_fk_failures(model: Any) -> None:
         setattr(model, _FK_FAILURES_ATTR, still_failing)
     else:
         delattr(model, _FK_FAILURES_ATTR)
+
+
+def _recheck_foreign_keys(model: Any) -> None:
+    """Have the engine judge its foreign keys again on committed data; record those it drops.
+
+    A key registered while the caller's transaction held uncommitted orphan
+    rows, or whose parent rows were deleted since, no longer holds. Dropped
+    keys join the record of refusals, so those refused for want of parent rows
+    are asked for again at later re-registrations. An engine that cannot
+    answer leaves its keys as they were.
+    """
+    run = _statement_runner(getattr(model, "con", None))
+    if run is None:
+        return
+    try:
+        dropped = json.loads(run(_RECHECK_SQL).fetchall()[0][0])
+        failures = [
+            ("drev_register_fk", tuple(entry["params"]), RuntimeError(entry["error"]))
+            for entry in dropped
+        ]
+    except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
+        return
+    report_failures(failures, model)
 
 
 # --------------------------------------------------------------------------

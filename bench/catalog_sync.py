@@ -20,13 +20,12 @@ import time
 from pathlib import Path
 from typing import Any
 
-import duckdb
+from engine_core import connect
 
 from korvo_duckdb import Float, Integer, Model, String
 from korvo_duckdb.catalog_batch import CatalogBatch
 from korvo_duckdb.compiler.catalog_entries import register_concept_entries
 from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp, synced_catalog
-from korvo_duckdb.model_connection import find_drev_extension, load_sql
 
 CONCEPTS = 200
 PROPERTIES = 5
@@ -79,8 +78,7 @@ def registration_statements(model: Model) -> list[tuple[str, list]]:
 
 
 def replay_bare(statements: list[tuple[str, list]], runs: int) -> float:
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-    con.execute(load_sql(find_drev_extension()))
+    con = connect()
     start = time.perf_counter()
     for _ in range(runs):
         for sql, params in statements:

@@ -16,7 +16,6 @@ from korvo_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
 )
 from korvo_duckdb.model import Model
-from korvo_duckdb.model_connection import load_sql
 
 
 @pytest.fixture
@@ -147,10 +146,8 @@ def test_the_key_is_asked_once_and_kept(engine):
     assert catalog_sync._database_key(plain) == key
 
 
-def test_threads_asking_for_a_new_database_share_one_lock(drev_path):
-    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-    con.execute(load_sql(drev_path))
-    model = SimpleNamespace(con=con)
+def test_threads_asking_for_a_new_database_share_one_lock(engine):
+    model = SimpleNamespace(con=engine)
     catalog_sync._database_key(model)
     found = []
     barrier = threading.Barrier(8)
@@ -164,7 +161,6 @@ def test_threads_asking_for_a_new_database_share_one_lock(drev_path):
         thread.start()
     for thread in threads:
         thread.join()
-    con.close()
     assert len({id(lock) for lock in found}) == 1
 
 

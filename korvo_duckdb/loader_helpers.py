@@ -1,23 +1,78 @@
-"""The SQL text helpers through which names and values enter generated SQL.
+"""The SQL text helpers through which names and values enter generated SQL, and the
+entry points of fact loading.
 
 Every table, column and view name goes through `quote_identifier`; every
-literal written into SQL text goes through `sql_string_literal`; a type name
-spliced into DDL unquoted is checked by `validate_sql_type_name` first. Values
-that can travel as ``?`` parameters need none of them.
+literal written into SQL text goes through `sql_string_literal` or
+`sql_literal`; a type name spliced into DDL unquoted is checked by
+`validate_sql_type_name` first. Values that can travel as ``?`` parameters
+need none of them.
+
+The fact loaders (`korvo_duckdb.loader` and its siblings) are reached through
+the four entry points here, which import their implementation when first
+called: the implementation modules import this one while they load.
 
 >>> quote_identifier('my"col')
 '"my""col"'
 >>> sql_string_literal("don't")
 "'don''t'"
+>>> sql_literal(None), sql_literal(True), sql_literal(1e16)
+('NULL', 'TRUE', '1e+16')
 """
 
 from __future__ import annotations
 
+import datetime as _dt
+import importlib
+from decimal import Decimal
 from typing import Any
 
-__all__ = ["quote_identifier", "sql_string_literal", "validate_sql_type_name"]
+__all__ = [
+    "RenderedSQL",
+    "as_python_scalar",
+    "frame_view_name",
+    "get_concept_class",
+    "has_writable_id_column",
+    "lookup_condition",
+    "quote_identifier",
+    "register_frame",
+    "sql_literal",
+    "sql_string_literal",
+    "sync_edge_cache",
+    "validate_sql_type_name",
+]
 
 _TYPE_NAME_PUNCTUATION = frozenset(" (),_")
+
+# The value kinds a loader writes as literals (a datetime is a date).
+_WRITABLE_SCALARS = (
+    str,
+    bool,
+    int,
+    float,
+    _dt.date,
+    _dt.time,
+    _dt.timedelta,
+    Decimal,
+    bytes,
+)
+
+
+class RenderedSQL(str):
+    """Literal SQL text already rendered by `sql_literal`, never a column name.
+
+    Behaves as the text it holds; only its kind tells a writer that a value
+    equal to a frame's column name is still the literal.
+
+    >>> RenderedSQL("0") == "0"
+    True
+    """
+
+    __slots__ = ()
+
+
+# ----------------------------------------------------------------------
+# Identifiers and literals
+# ----------------------------------------------------------------------
 
 
 def quote_identifier(name: Any) -> str:
@@ -33,6 +88,100 @@ def sql_string_literal(value: Any) -> str:
     """`value`'s text as a single-quoted SQL string literal, inner quotes doubled."""
     text = str(value).replace("'", "''")
     return f"'{text}'"
+
+
+_pandas_isna: Any = None
+
+
+def _isna(value: Any) -> Any:
+    global _pandas_isna
+    if _pandas_isna is None:
+        import pandas
+
+        _pandas_isna = pandas.isna
+    return _pandas_isna(value)
+
+
+def _has_length(value: Any) -> bool:
+    try:
+        len(value)
+    except TypeError:
+        return False
+    return True
+
+
+def as_python_scalar(value: Any) -> Any:
+    """The host's plain value of a NumPy scalar; None for a missing value (NaN, NaT, NA).
+
+    NumPy datetimes and time spans come back unchanged: their conversion can
+    yield a bare nanosecond count that would pass for a number nobody gave.
+
+    >>> import numpy
+    >>> as_python_scalar(numpy.int64(5)), as_python_scalar(float("nan"))
+    (5, None)
+    """
+    if value is None:
+        return None
+    if not _has_length(value):
+        try:
+            if _isna(value):
+                return None
+        except (TypeError, ValueError):
+            pass
+    item = getattr(value, "item", None)
+    dtype = getattr(value, "dtype", None)
+    if dtype is None:
+        return value
+    if getattr(dtype, "kind", None) in ("M", "m"):
+        return value
+    if item is None or getattr(value, "ndim", None) != 0:
+        return value
+    try:
+        return item()
+    except Exception:  # noqa: BLE001 - an unconvertible scalar stays as it is
+        return value
+
+
+def sql_literal(value: Any) -> str:
+    """`value` as SQL literal text that stays a value.
+
+    NULL for a missing value, TRUE/FALSE, bare numbers (``'inf'`` and
+    ``'-inf'`` quoted), a time-zone-aware datetime as its UTC wall time, bytes
+    as a blob, and everything else as its quoted text.
+
+    >>> sql_literal("it's"), sql_literal(-7), sql_literal(float("inf"))
+    ("'it''s'", '-7', "'inf'")
+    """
+    value = as_python_scalar(value)
+    if value is None:
+        return "NULL"
+    if isinstance(value, bool):
+        return "TRUE" if value else "FALSE"
+    if isinstance(value, int):
+        return str(value)
+    if isinstance(value, float):
+        if value == float("inf"):
+            return "'inf'"
+        if value == float("-inf"):
+            return "'-inf'"
+        return repr(value)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        # The text form of bytes is their printable display, not the bytes.
+        return f"from_hex('{bytes(value).hex()}')"
+    if isinstance(value, _dt.datetime) and value.tzinfo is not None:
+        value = value.astimezone(_dt.UTC).replace(tzinfo=None)
+    return sql_string_literal(value)
+
+
+def lookup_condition(lhs_sql: str, value: Any) -> str:
+    """One WHERE condition comparing the quoted `lhs_sql` with `value` (IS NULL for none).
+
+    >>> lookup_condition('"code"', "A'1"), lookup_condition('t."id"', None)
+    ('"code" = \\'A\\'\\'1\\'', 't."id" IS NULL')
+    """
+    if as_python_scalar(value) is None:
+        return f"{lhs_sql} IS NULL"
+    return f"{lhs_sql} = {sql_literal(value)}"
 
 
 def validate_sql_type_name(sql_type: Any, context: str = "type") -> Any:
@@ -62,3 +211,127 @@ def validate_sql_type_name(sql_type: Any, context: str = "type") -> Any:
     ):
         raise ValueError(f'invalid {context} "{sql_type}"')
     return sql_type
+
+
+# ----------------------------------------------------------------------
+# Database helpers of the loaders
+# ----------------------------------------------------------------------
+
+_ID_COLUMN_DEFAULT_SQL = (
+    "SELECT column_default FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = 'id'"
+)
+
+
+def has_writable_id_column(model: Any, table_name: str) -> bool:
+    """Whether an INSERT into `table_name` may (and must) fill its "id" column itself.
+
+    False without such a column, for a generated id or one with a default, and
+    when the question cannot be asked.
+    """
+    from korvo_duckdb.proxy import statement_lock_of
+
+    try:
+        con = model.con
+        with statement_lock_of(con):
+            found = con.execute(_ID_COLUMN_DEFAULT_SQL, [table_name]).fetchall()
+    except Exception:  # noqa: BLE001 - an unanswerable question counts as no
+        return False
+    return bool(found) and found[0][0] is None
+
+
+def sync_edge_cache(model: Any, sql: str, params: Any) -> None:
+    """Run one `drev_add_edge` statement; a failure only warns, the load goes on.
+
+    Inside a fact load the statement is kept and run once the load's writes
+    are committed: a failed statement would otherwise abort the load's
+    transaction, and edges of a load that was rolled back must not be reported.
+    """
+    deferred = getattr(model, "__dict__", {}).get("_deferred_edge_reports")
+    if deferred is not None:
+        deferred.append((sql, params))
+        return
+    run_edge_report(model, sql, params)
+
+
+def run_edge_report(model: Any, sql: str, params: Any) -> None:
+    """Run one edge-cache statement now, printing a warning when it fails."""
+    try:
+        model.con.execute(sql, params).fetchall()
+    except Exception as err:  # noqa: BLE001 - the cache is a hint
+        print(
+            f"WARNING: drev_add_edge cache sync failed ({err}); graph cache may be stale for: {sql}"
+        )
+
+
+def frame_view_name(df: Any) -> str:
+    """The view name a DataFrame is registered under: the same for the same frame object."""
+    return f"temp_df_{id(df)}"
+
+
+def register_frame(model: Any, df: Any) -> str:
+    """Register `df` on the model's connection under its view name; returns the name."""
+    name = frame_view_name(df)
+    model.con.register(name, df)
+    return name
+
+
+def get_concept_class(ref_or_concept: Any) -> Any:
+    """The concept behind a reference or entity creation: its `_concept`, else its `concept`, else itself."""
+    fields = getattr(ref_or_concept, "__dict__", {})
+    if "_concept" in fields:
+        return fields["_concept"]
+    if "concept" in fields:
+        return fields["concept"]
+    try:
+        return ref_or_concept._concept
+    except AttributeError:
+        pass
+    try:
+        return ref_or_concept.concept
+    except AttributeError:
+        return ref_or_concept
+
+
+# ----------------------------------------------------------------------
+# Loader entry points
+# ----------------------------------------------------------------------
+
+
+def _implementation(module: str, name: str) -> Any:
+    return getattr(importlib.import_module(f"korvo_duckdb.{module}"), name)
+
+
+def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> Any:
+    """Load one `Concept.new(...)` fact (`korvo_duckdb.loader_entity`)."""
+    implementation = _implementation("loader_entity", "_load_entity_creation")
+    return implementation(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_definition(
+    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
+) -> Any:
+    """Collect one property definition (`korvo_duckdb.loader_property`)."""
+    implementation = _implementation("loader_property", "_load_property_definition")
+    return implementation(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_relationship_fact(
+    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
+) -> Any:
+    """Write one relationship fact (`korvo_duckdb.loader_relation`)."""
+    implementation = _implementation("loader_relation", "_load_relationship_fact")
+    return implementation(model, rule, concept_df, concept_literal_rows)
+
+
+def _load_property_reference_call(
+    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
+) -> Any:
+    """Write one property-reference fact (`korvo_duckdb.loader_property`)."""
+    implementation = _implementation("loader_property", "_load_property_reference_call")
+    return implementation(model, rule, concept_df, concept_literal_rows)
+
+
+def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_rows: Any) -> None:
+    """Write the collected rows of new entities (`korvo_duckdb.loader_rows`)."""
+    implementation = _implementation("loader_rows", "execute_concept_insertions")
+    implementation(model, concept_df, concept_literal_rows)

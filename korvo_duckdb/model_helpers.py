@@ -1,4 +1,4 @@
-"""Helpers that belong to a model: its enumeration base.
+"""Helpers that belong to a model: its enumeration base and pending bodyless rules.
 
 Each model derives its own `BoundEnum` from `Enum` and publishes it as
 ``model.Enum``; a class statement deriving from it declares an enumeration in
@@ -21,7 +21,7 @@ from typing import Any
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.types import Integer, String
 
-__all__ = ["Enum", "EnumMeta"]
+__all__ = ["Enum", "EnumMeta", "RuleBuilder"]
 
 _RESERVED_CLASS_NAMES = frozenset({"Enum", "BoundEnum"})
 
@@ -94,3 +94,29 @@ class Enum(metaclass=EnumMeta):
 def bound_enum_for(model: Any) -> type:
     """A new enumeration base bound to `model`: the model's own ``Enum``."""
     return EnumMeta("BoundEnum", (Enum,), {"_model": model, "__module__": __name__})
+
+
+class RuleBuilder:
+    """A bodyless rule `define` returns: queued on its model until the next settle applies it.
+
+    >>> model.define(Person.knows(Person.lookup(id=1), Person.lookup(id=2)))  # doctest: +SKIP
+    RuleBuilder(Person.knows(...))
+    """
+
+    def __init__(self, model: Any, consequences: Any) -> None:
+        self.model = model
+        self.consequences = tuple(consequences)
+        pending = model.__dict__.get("_pending_rules")
+        if pending is None:
+            pending = model._pending_rules = []
+        pending.append(self)
+
+    def where(self, *conditions: Any) -> Any:
+        """Give the rule conditions (needs the Datalog layer, which this build lacks)."""
+        raise NotImplementedError(
+            "RuleBuilder.where(...) needs the rule builders and the Datalog layer, which this "
+            "build of korvo_duckdb does not include yet."
+        )
+
+    def __repr__(self) -> str:
+        return f"RuleBuilder({', '.join(repr(c) for c in self.consequences)})"

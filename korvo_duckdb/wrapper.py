@@ -15,7 +15,7 @@ from typing import Any
 from korvo_duckdb.expression import BaseExpression
 from korvo_duckdb.loader_helpers import quote_identifier
 
-__all__ = ["DataColumnReference", "DataFrameWrapper"]
+__all__ = ["DataColumnReference", "DataFrameWrapper", "TableWrapper"]
 
 _REF_NEEDS_MODEL = (
     "DataFrameWrapper.ref() requires the wrapper to know its model (create it via Model.data())"
@@ -36,6 +36,18 @@ class DataFrameWrapper:
         if _has_column(self.df, "name"):
             return DataColumnReference(self, "name")
         return self._wrapper_name
+
+    def to_schema(self, exclude: Any = None) -> dict:
+        """Every column not in `exclude`, as property name to column reference, in frame order.
+
+        >>> Person.new(**people.to_schema(exclude={"internal"}))  # doctest: +SKIP
+        """
+        excluded = exclude or ()
+        return {
+            label: DataColumnReference(self, label)
+            for label in self.df.columns
+            if label not in excluded
+        }
 
     def ref(self, alias: str | None = None) -> DataFrameWrapper:
         """A further name for the same rows, as a view, so the data can be joined with itself.
@@ -68,6 +80,43 @@ class DataFrameWrapper:
     def __getitem__(self, label: Any) -> DataColumnReference:
         if not _has_column(self.df, label):
             raise KeyError(f"DataFrame has no column '{label}'")
+        return DataColumnReference(self, label)
+
+
+# Members of concepts, references and frame wrappers: probing a table wrapper
+# for one of them must find nothing, not a column.
+_TABLE_WRAPPER_RESERVED = (
+    "concept",
+    "partitions",
+    "partition_by",
+    "table_name",
+    "is_concept_to_concept",
+    "properties",
+    "identify_by",
+    "get_identity_scheme",
+    "df",
+)
+
+
+class TableWrapper:
+    """An existing table (optionally schema-qualified) as a row source for facts.
+
+    Its columns are not checked: a misspelt one fails when the statement reading it runs.
+
+    >>> orders = TableWrapper("sales.orders")  # doctest: +SKIP
+    >>> model.define(Order.new(id=orders.order_id, total=orders.amount))  # doctest: +SKIP
+    """
+
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self.alias = name.rsplit(".", 1)[-1]
+
+    def __getattr__(self, name: str) -> DataColumnReference:
+        if name.startswith("_") or name in _TABLE_WRAPPER_RESERVED:
+            raise AttributeError(f"TableWrapper has no attribute '{name}'")
+        return DataColumnReference(self, name)
+
+    def __getitem__(self, label: Any) -> DataColumnReference:
         return DataColumnReference(self, label)
 
 

@@ -1,0 +1,130 @@
+"""`load_facts`: the bulk loader behind a model's `define` of plain facts.
+
+New entities (`Concept.new(...)`) and property definitions are collected per
+concept and written first, one statement per table and column set; then the
+facts that link or update existing entities (relationship facts, property
+calls with a target) are applied, so they find the entities the same call
+created. The whole load is one transaction (joining the caller's when one is
+open): a fact that fails leaves nothing of the load behind, so no entity is
+ever read without its relationships. Edges for the engine's graph cache are
+reported once the writes are committed.
+
+>>> load_facts(model, (Person.new(id=1, name="Ada"), Person.new(id=2, name="Bo")))  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import Iterable, Iterator
+from typing import Any
+
+from korvo_duckdb.concept_helpers import EntityCreation, RelationshipFact
+from korvo_duckdb.expression import PropertyReferenceCall
+from korvo_duckdb.loader_helpers import (
+    _execute_concept_insertions,
+    _load_entity_creation,
+    _load_property_definition,
+    _load_property_reference_call,
+    _load_relationship_fact,
+    get_concept_class,
+    run_edge_report,
+)
+from korvo_duckdb.property import PropertyDefinition
+
+__all__ = ["get_concept_class", "load_facts"]
+
+
+def load_facts(model: Any, rules: Iterable[Any]) -> None:
+    """Handles bulk literal loading and relationship updates for Model.define()."""
+    # Read twice below: a one-shot iterator would leave the second pass empty.
+    facts = list(rules)
+    with _fact_load(model) as bridge_writes:
+        concept_df: dict = {}
+        concept_literal_rows: dict = {}
+        for fact in facts:
+            if isinstance(fact, EntityCreation):
+                _load_entity_creation(model, fact, concept_df, concept_literal_rows)
+            elif isinstance(fact, PropertyDefinition):
+                _load_property_definition(model, fact, concept_df, concept_literal_rows)
+            elif type(fact).__name__ == "PropertyFact":
+                value = fact.value
+                if hasattr(value, "wrapper"):
+                    _record_source(concept_df, fact.entity_creation._concept, value.wrapper)
+        _execute_concept_insertions(model, concept_df, concept_literal_rows)
+        _write_bridges(model, bridge_writes)
+        for fact in facts:
+            if isinstance(fact, RelationshipFact) or type(fact).__name__ == "RelationshipCall":
+                _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
+            elif isinstance(fact, PropertyReferenceCall):
+                _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
+                _reset_traversal_cache(fact.prop_ref)
+        _write_bridges(model, bridge_writes)
+    model.datalog_dirty = True
+
+
+def _record_source(concept_df: dict, concept: Any, wrapper: Any) -> None:
+    from korvo_duckdb.loader_entity import record_data_source
+
+    record_data_source(concept_df, concept, wrapper)
+
+
+def _write_bridges(model: Any, bridge_writes: list) -> None:
+    """Write (and forget) the bridge rows collected so far."""
+    if bridge_writes:
+        from korvo_duckdb.loader_entity import write_deferred_bridges
+
+        taken = list(bridge_writes)
+        bridge_writes.clear()
+        write_deferred_bridges(model, taken)
+
+
+def _reset_traversal_cache(prop_ref: Any) -> None:
+    """Forget the target a property call bound, so a later chain makes a fresh variable.
+
+    Both records are set to None rather than removed: the reference's lookup
+    then takes its branch for a missing bound target.
+    """
+    concept_ref = getattr(prop_ref, "concept_ref", None)
+    name = getattr(prop_ref, "_name", None)
+    if concept_ref is not None and name is not None:
+        targets = getattr(concept_ref, "_traversed_targets", None)
+        if targets is not None:
+            targets[name] = None
+    fields = getattr(prop_ref, "__dict__", None)
+    if fields is not None and "active_target" in fields:
+        fields["active_target"] = None
+
+
+@contextlib.contextmanager
+def _fact_load(model: Any) -> Iterator[list]:
+    """One transaction for a whole load, with its edge reports sent after the commit.
+
+    Yields the list in which the entity loader keeps bridge writes until the
+    load's entity rows are written. A load started inside another (a pending
+    rule applied by the settle loop of a statement the outer load runs) joins
+    its transaction with bridge writes of its own.
+    """
+    from korvo_duckdb.relationship import locked_transaction
+
+    fields = model.__dict__
+    outer_bridges = fields.get("_deferred_bridge_writes")
+    bridge_writes: list = []
+    fields["_deferred_bridge_writes"] = bridge_writes
+    try:
+        if "_deferred_edge_reports" in fields:
+            yield bridge_writes
+            return
+        reports: list = []
+        fields["_deferred_edge_reports"] = reports
+        try:
+            with locked_transaction(model.con):
+                yield bridge_writes
+        finally:
+            del fields["_deferred_edge_reports"]
+    finally:
+        if outer_bridges is None:
+            fields.pop("_deferred_bridge_writes", None)
+        else:
+            fields["_deferred_bridge_writes"] = outer_bridges
+    for sql, params in reports:
+        run_edge_report(model, sql, params)

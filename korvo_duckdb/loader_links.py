@@ -1,0 +1,250 @@
+"""How the ends of a link read the rows of a registered DataFrame view.
+
+A fact loaded from a DataFrame states one link (or one value) per frame row.
+Each end of it names its entity per row in one of two ways:
+
+- a frame column holding the entity's key (``Person.friend(df.friend_id)``);
+- a lookup whose fields take frame columns or literals
+  (``Company.lookup(country="UK", code=df.company)``), resolved against the
+  concept's table: by the identity values themselves when the fields are
+  exactly the identity, else by a correlated subquery, which the database
+  refuses when it matches more than one row.
+
+A `FrameEnd` gives the end's key as SQL over the view row, the conditions
+that find the entity's own row in its table, and the test that the frame row
+names an entity at all.
+
+>>> end = lookup_end("temp_df_1", Company, {"code": df.code}, column_of)  # doctest: +SKIP
+>>> end.key_sql
+'temp_df_1."code"'
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+from korvo_duckdb.loader_helpers import (
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+from korvo_duckdb.loader_keys import identity_fields, is_composite, key_type_sql, stored_key_sql
+from korvo_duckdb.relationship import bridge_endpoint_key_sql
+
+__all__ = [
+    "FrameEnd",
+    "column_end",
+    "keyed_end",
+    "lookup_end",
+    "refuse_dangling",
+    "write_frame_bridge_rows",
+    "write_frame_foreign_keys",
+]
+
+
+class FrameEnd:
+    """One end of a link, read per row of a frame view."""
+
+    __slots__ = ("_conditions", "columns", "concept", "key_sql", "present_sql", "resolved")
+
+    def __init__(
+        self,
+        concept: Any,
+        key_sql: str,
+        conditions: Callable[[str], list[str]],
+        columns: list[str],
+        present_sql: str,
+        resolved: bool,
+    ) -> None:
+        self.concept = concept
+        self.key_sql = key_sql
+        self._conditions = conditions
+        self.columns = columns
+        self.present_sql = present_sql
+        # Whether the key was found by a subquery that yields NULL for no match.
+        self.resolved = resolved
+
+    def match(self, table_sql: str) -> str:
+        """The condition under which a row of `table_sql` is this end's entity."""
+        return " AND ".join(self._conditions(table_sql))
+
+
+def _present(view: str, columns: list[str]) -> str:
+    tests = [f"{view}.{quote_identifier(column)} IS NOT NULL" for column in columns]
+    return " AND ".join(tests) if tests else "TRUE"
+
+
+def keyed_end(view: str, concept: Any, key_sql: str, columns: list[str]) -> FrameEnd:
+    """An end whose key is the SQL `key_sql` over the row; `columns` are the frame columns it reads."""
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    def conditions(table_sql: str) -> list[str]:
+        return [f"{table_sql}.{quote_identifier(get_pk_column(concept))} = {key_sql}"]
+
+    return FrameEnd(concept, key_sql, conditions, list(columns), _present(view, columns), False)
+
+
+def column_end(view: str, concept: Any, column: str) -> FrameEnd:
+    """An end whose frame column holds the entity's key (cast to the key's type)."""
+    key = f"CAST({view}.{quote_identifier(column)} AS {key_type_sql(concept)})"
+    return keyed_end(view, concept, key, [column])
+
+
+def lookup_end(view: str, concept: Any, fields: dict, column_of: Callable[[Any], Any]) -> FrameEnd:
+    """An end named by lookup fields; `column_of` gives a value's frame column, or None."""
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    columns: list[str] = []
+    value_sql: dict = {}
+    for field, value in fields.items():
+        column = column_of(value)
+        if column is None:
+            value_sql[field] = None
+        else:
+            columns.append(column)
+            value_sql[field] = f"{view}.{quote_identifier(column)}"
+
+    def conditions(table_sql: str) -> list[str]:
+        found = []
+        for field, value in fields.items():
+            left = f"{table_sql}.{quote_identifier(field)}"
+            if value_sql[field] is not None:
+                found.append(f"{left} = {value_sql[field]}")
+            else:
+                found.append(lookup_condition(left, value))
+        return found
+
+    if list(fields) == identity_fields(concept) or (
+        is_composite(concept) and set(fields) == set(identity_fields(concept))
+    ):
+        parts = {
+            field: value_sql[field] if value_sql[field] is not None else sql_literal(value)
+            for field, value in fields.items()
+        }
+        key = stored_key_sql(concept, parts)
+        return FrameEnd(concept, key, conditions, columns, _present(view, columns), False)
+    table = quote_identifier(concept.table_name)
+    key = (
+        f"(SELECT __k.{quote_identifier(get_pk_column(concept))} FROM {table} AS __k "
+        f"WHERE {' AND '.join(conditions('__k'))})"
+    )
+    return FrameEnd(concept, key, conditions, columns, _present(view, columns), True)
+
+
+def refuse_dangling(model: Any, view: str, end: FrameEnd, what: str, table: str) -> None:
+    """Refuse frame rows that name an entity of `end` that does not exist, showing at most five.
+
+    `what` names the call and field at fault; `table` is the table the rows
+    were meant for.
+    """
+    from korvo_duckdb.compiler.utils import get_pk_column
+    from korvo_duckdb.proxy import statement_lock_of
+
+    owner = end.concept
+    if end.resolved:
+        missing_sql = f"{end.key_sql} IS NULL"
+    else:
+        missing_sql = (
+            f"NOT EXISTS (SELECT 1 FROM {quote_identifier(owner.table_name)} AS __x WHERE "
+            f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql})"
+        )
+    shown_sql = ", ".join(f"{view}.{quote_identifier(c)}" for c in end.columns) or "NULL"
+    with statement_lock_of(model.con):
+        missing = model.con.execute(
+            f"SELECT DISTINCT {shown_sql} FROM {view} WHERE {end.present_sql} AND {missing_sql} "
+            "LIMIT 5"
+        ).fetchall()
+    if not missing:
+        return
+    shown = ", ".join(repr(row[0] if len(row) == 1 else row) for row in missing)
+    label = end.columns[0] if len(end.columns) == 1 else end.columns
+    name = owner._concept_name
+    raise ValueError(
+        f"{what} from column {label!r}, which contains value(s) matching no {name} row: "
+        f"{shown}. Writing them would leave {table!r} holding rows that point at nothing. "
+        f"Create those {name} rows first, or drop them from the frame."
+    )
+
+
+# ----------------------------------------------------------------------
+# Writing links read from a frame view
+# ----------------------------------------------------------------------
+
+
+def _both_present(first: FrameEnd, second: FrameEnd) -> str:
+    return f"{first.present_sql} AND {second.present_sql}"
+
+
+def write_frame_bridge_rows(
+    model: Any, mapping: Any, view: str, source: FrameEnd, target: FrameEnd
+) -> None:
+    """One bridge row per frame row naming both ends, then its edges both ways."""
+    present = _both_present(source, target)
+    source_value = bridge_endpoint_key_sql(
+        source.key_sql,
+        source.concept._concept_name,
+        bool(getattr(mapping, "source_qualified", False)),
+    )
+    target_value = bridge_endpoint_key_sql(
+        target.key_sql,
+        target.concept._concept_name,
+        bool(getattr(mapping, "target_qualified", False)),
+    )
+    table = mapping.table_name
+    model.con.execute(
+        f"INSERT OR IGNORE INTO {quote_identifier(table)} ({quote_identifier(mapping.source_key)}, "
+        f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} "
+        f"FROM {view} WHERE {present};"
+    ).fetchall()
+    report_frame_edges(
+        model,
+        view,
+        present,
+        (source.key_sql, target.key_sql),
+        (table, mapping.source_key, mapping.target_key),
+    )
+
+
+def write_frame_foreign_keys(
+    model: Any, on_source: bool, mapping: Any, view: str, source: FrameEnd, target: FrameEnd
+) -> None:
+    """Set the key column of the owning end's rows to the other end's key, then report edges.
+
+    The owner is the source when `on_source`, else the target.
+    """
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    owner, referenced = (source, target) if on_source else (target, source)
+    table = quote_identifier(owner.concept.table_name)
+    model.con.execute(
+        f"UPDATE {table} SET {quote_identifier(mapping.column_name)} = {referenced.key_sql} "
+        f"FROM {view} WHERE {owner.match(table)} AND {owner.present_sql};"
+    ).fetchall()
+    owner_key = get_pk_column(owner.concept)
+    first, second = (
+        (owner_key, mapping.column_name) if on_source else (mapping.column_name, owner_key)
+    )
+    report_frame_edges(
+        model,
+        view,
+        _both_present(source, target),
+        (source.key_sql, target.key_sql),
+        (owner.concept.table_name, first, second),
+    )
+
+
+def report_frame_edges(model: Any, view: str, where: str, keys: tuple, columns: tuple) -> None:
+    """Report every frame row's link to the edge cache in both directions, one statement each."""
+    (first, second), (table, first_column, second_column) = keys, columns
+    for start, end, params in (
+        (first, second, (table, first_column, second_column)),
+        (second, first, (table, second_column, first_column)),
+    ):
+        sync_edge_cache(
+            model,
+            f"SELECT drev_add_edge(?, ?, ?, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))"
+            f" FROM {view} WHERE {where}",
+            params,
+        )

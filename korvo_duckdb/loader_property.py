@@ -1,0 +1,498 @@
+"""Property facts: property definitions, and properties called with a target.
+
+A property-reference fact (``Order.customer(Customer.lookup(code="C1"))``,
+``Person.lookup(id=1).age(36)``, ``Person.friend(df.friend_id)``) is written
+by the first case that fits it:
+
+1. both ends looked up by literal values, stored in a bridge or a foreign key:
+   one statement over the two looked-up rows;
+2. a value for one looked-up row: counted, then updated (or inserted when the
+   lookup names the whole identity);
+3. a target looked up through a property of the source concept: one join of
+   the two concept tables;
+4. ends read from a DataFrame (a frame column, a Series, or the frame a
+   concept of the same load reads): one statement over the registered frame.
+
+A fact no case can write is refused rather than dropped.
+
+>>> model.define(Order.customer(Customer.lookup(code=Order.customer_code)))  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from korvo_duckdb.loader_entity import _frame_of, record_data_source
+from korvo_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
+    RenderedSQL,
+    get_concept_class,
+    quote_identifier,
+    sql_literal,
+)
+from korvo_duckdb.loader_helpers import as_python_scalar as _as_python_scalar
+from korvo_duckdb.loader_links import (
+    column_end,
+    lookup_end,
+    refuse_dangling,
+    write_frame_bridge_rows,
+    write_frame_foreign_keys,
+)
+from korvo_duckdb.property import ForeignKey
+from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
+
+__all__ = ["_as_python_scalar"]
+
+
+# ----------------------------------------------------------------------
+# Property definitions
+# ----------------------------------------------------------------------
+
+
+def _load_property_definition(
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+) -> None:
+    """Put one property's value into the first collected row of its concept."""
+    from korvo_duckdb.loader_entity import _refuse_collection, _refuse_unevaluatable_field
+
+    prop_ref = rule.prop_ref
+    concept = get_concept_class(prop_ref.concept_ref)
+    column = prop_ref.prop_obj.column_name
+    value = rule.value
+    if isinstance(value, tuple) and not value:
+        value = True
+    rows = concept_literal_rows.setdefault(concept, [])
+    frame = _frame_of(value)
+    if frame is not None and not _is_lookup(value):
+        record_data_source(concept_df, concept, frame)
+        spec: Any = value.name
+    else:
+        _refuse_unevaluatable_field(value, concept._concept_name, column)
+        _refuse_collection(value, concept._concept_name, column)
+        spec = RenderedSQL(sql_literal(value))
+    if not rows:
+        rows.append({})
+    rows[0][column] = spec
+
+
+# ----------------------------------------------------------------------
+# Shared pieces
+# ----------------------------------------------------------------------
+
+
+def _is_lookup(value: Any) -> bool:
+    return type(value).__name__ == "ConceptReference" and bool(value.__dict__.get("lookup_fields"))
+
+
+def _lookup_fields(value: Any) -> dict:
+    return value.__dict__.get("lookup_fields") or {} if hasattr(value, "__dict__") else {}
+
+
+def _is_concept_like(value: Any) -> bool:
+    return type(value).__name__ in ("Concept", "ConceptReference") or (
+        hasattr(value, "__dict__") and "_concept" in value.__dict__
+    )
+
+
+def _fk_on_source(prop: Any) -> bool:
+    """Whether `prop`'s foreign-key column lives on the source concept's table."""
+    return type(prop).__name__ == "Property" or bool(getattr(prop, "fk_on_source", False))
+
+
+def _fact_text(prop: Any) -> str:
+    return f"model.define(...) of {str(prop.name)!r}"
+
+
+def _literal_lookup(end: Any) -> list | None:
+    """The end's lookup as (field, plain value) pairs when every value is a literal."""
+    fields = _lookup_fields(end)
+    if not fields:
+        return None
+    normalized = [(field, _as_python_scalar(value)) for field, value in fields.items()]
+    if all(isinstance(value, _WRITABLE_SCALARS) for _field, value in normalized):
+        return normalized
+    return None
+
+
+# ----------------------------------------------------------------------
+# Case 1: both ends looked up by literals
+# ----------------------------------------------------------------------
+
+
+def _write_literal_link(
+    model: Any, prop: Any, mapping: Any, source_ref: Any, target_ref: Any, src_keys: list,
+    tgt_keys: list,
+) -> None:  # fmt: skip
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    source, target = get_concept_class(source_ref), get_concept_class(target_ref)
+    src_tbl, tgt_tbl = quote_identifier(source.table_name), quote_identifier(target.table_name)
+    src_pk = quote_identifier(get_pk_column(source))
+    tgt_pk = quote_identifier(get_pk_column(target))
+
+    def where(alias: str, keys: list) -> str:
+        return " AND ".join(f"{alias}{quote_identifier(field)} = ?" for field, _ in keys)
+
+    src_values = [value for _, value in src_keys]
+    tgt_values = [value for _, value in tgt_keys]
+    if isinstance(mapping, JoinTable):
+        src_val = bridge_endpoint_key_sql(
+            f"__s.{src_pk}", source._concept_name, bool(getattr(mapping, "source_qualified", False))
+        )
+        tgt_val = bridge_endpoint_key_sql(
+            f"__t.{tgt_pk}", target._concept_name, bool(getattr(mapping, "target_qualified", False))
+        )
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
+            f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
+            f"SELECT {src_val}, {tgt_val} FROM {src_tbl} AS __s, {tgt_tbl} AS __t "
+            f"WHERE {where('__s.', src_keys)} AND {where('__t.', tgt_keys)}",
+            src_values + tgt_values,
+        ).fetchall()
+        return
+    column = quote_identifier(mapping.column_name)
+    if _fk_on_source(prop):
+        model.con.execute(
+            f"UPDATE {src_tbl} SET {column} = (SELECT __t.{tgt_pk} FROM {tgt_tbl} AS __t "
+            f"WHERE {where('__t.', tgt_keys)}) WHERE {where('', src_keys)}",
+            tgt_values + src_values,
+        ).fetchall()
+    else:
+        # The key lives on the target's table and holds the source's key.
+        model.con.execute(
+            f"UPDATE {tgt_tbl} SET {column} = (SELECT __s.{src_pk} FROM {src_tbl} AS __s "
+            f"WHERE {where('__s.', src_keys)}) WHERE {where('', tgt_keys)}",
+            src_values + tgt_values,
+        ).fetchall()
+
+
+# ----------------------------------------------------------------------
+# Case 2: a value for one looked-up row
+# ----------------------------------------------------------------------
+
+
+def _write_scalar(model: Any, prop: Any, source_ref: Any, value: Any) -> None:
+    from korvo_duckdb.proxy import statement_lock_of
+
+    concept = get_concept_class(source_ref)
+    table = quote_identifier(concept.table_name)
+    column = quote_identifier(prop.column_name)
+    keys = list(source_ref.lookup_fields.items())
+    where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
+    key_values = [_as_python_scalar(field_value) for _, field_value in keys]
+    with statement_lock_of(model.con):
+        existing = model.con.execute(
+            f"SELECT count(*) FROM {table} WHERE {where}", key_values
+        ).fetchone()[0]
+    if existing:
+        model.con.execute(
+            f"UPDATE {table} SET {column} = ? WHERE {where}", [value, *key_values]
+        ).fetchall()
+        return
+    if not set(concept.get_identity_scheme()) <= {field for field, _ in keys}:
+        return
+    columns = [quote_identifier(field) for field, _ in keys] + [column]
+    model.con.execute(
+        f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})",
+        [*key_values, value],
+    ).fetchall()
+
+
+# ----------------------------------------------------------------------
+# Case 3: a target looked up through the source's own properties
+# ----------------------------------------------------------------------
+
+
+def _write_lookup_join(
+    model: Any, prop: Any, mapping: Any, source: Any, target: Any, target_ref: Any
+) -> bool:
+    """Link every pair of rows the lookup's fields match; False when the lookup does not fit."""
+    from korvo_duckdb.compiler.utils import get_pk_column
+    from korvo_duckdb.loader_helpers import lookup_condition
+
+    if not isinstance(mapping, (JoinTable, ForeignKey)):
+        return False
+    src_table, tgt_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
+    conditions = []
+    joined = False
+    for field, value in target_ref.lookup_fields.items():
+        left = f"{tgt_table}.{quote_identifier(field)}"
+        if type(value).__name__ == "PropertyReference":
+            if get_concept_class(value.concept_ref) is not source:
+                return False
+            column = getattr(value.prop_obj, "column_name", None) or value.name
+            conditions.append(f"{left} = {src_table}.{quote_identifier(column)}")
+            joined = True
+        elif isinstance(_as_python_scalar(value), _WRITABLE_SCALARS):
+            conditions.append(lookup_condition(left, value))
+        else:
+            return False
+    if not joined:
+        return False
+    join_cond = " AND ".join(conditions)
+    src_pk, tgt_pk = (
+        quote_identifier(get_pk_column(source)),
+        quote_identifier(get_pk_column(target)),
+    )
+    if isinstance(mapping, JoinTable):
+        src_val = bridge_endpoint_key_sql(
+            f"{src_table}.{src_pk}",
+            source._concept_name,
+            bool(getattr(mapping, "source_qualified", False)),
+        )
+        tgt_val = bridge_endpoint_key_sql(
+            f"{tgt_table}.{tgt_pk}",
+            target._concept_name,
+            bool(getattr(mapping, "target_qualified", False)),
+        )
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
+            f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
+            f"SELECT {src_val}, {tgt_val} FROM {src_table} JOIN {tgt_table} ON {join_cond};"
+        ).fetchall()
+        return True
+    column = quote_identifier(mapping.column_name)
+    if _fk_on_source(prop):
+        statement = (
+            f"UPDATE {src_table} SET {column} = {tgt_table}.{tgt_pk} FROM {tgt_table} "
+            f"WHERE {join_cond};"
+        )
+    else:
+        statement = (
+            f"UPDATE {tgt_table} SET {column} = {src_table}.{src_pk} FROM {src_table} "
+            f"WHERE {join_cond};"
+        )
+    model.con.execute(statement).fetchall()
+    return True
+
+
+# ----------------------------------------------------------------------
+# Case 4: ends read from a DataFrame
+# ----------------------------------------------------------------------
+
+
+def _end_value(end: Any) -> Any:
+    """What stands for an end in a frame load: its lookup, a frame column, or a Series."""
+    if _lookup_fields(end):
+        return end
+    if isinstance(end, pd.Series) or _frame_of(end) is not None:
+        return end
+    return None
+
+
+def _series_in(value: Any) -> list:
+    if isinstance(value, pd.Series):
+        return [value]
+    return [v for v in _lookup_fields(value).values() if isinstance(v, pd.Series)]
+
+
+def _combined_frame(model: Any, src_value: Any, tgt_value: Any) -> tuple:
+    """The wrapper of a frame built from the ends' Series, and each Series' column in it."""
+    columns: dict = {}
+    data: dict = {}
+    for default, value in (("source_id", src_value), ("target_id", tgt_value)):
+        for series in _series_in(value):
+            name = series.name if series.name else default
+            name = str(name)
+            while name in data:
+                name = f"{name}_{len(data)}"
+            data[name] = series
+            columns[id(series)] = name
+    return model.data(pd.DataFrame(data)), columns
+
+
+def _column_of_value(columns: dict) -> Any:
+    def column_of(value: Any) -> Any:
+        if isinstance(value, pd.Series):
+            return columns.get(id(value))
+        if not _is_lookup(value) and _frame_of(value) is not None:
+            return value.name
+        return None
+
+    return column_of
+
+
+def _frame_wrapper(src_value: Any, tgt_value: Any) -> Any:
+    wrapper = None
+    for value in (src_value, tgt_value):
+        for candidate in [value, *_lookup_fields(value).values()]:
+            frame = _frame_of(candidate)
+            if frame is not None:
+                wrapper = frame
+    return wrapper
+
+
+def _collected_wrapper(concept_df: dict, *concepts: Any) -> Any:
+    for concept in concepts:
+        name = getattr(concept, "_concept_name", None) if _is_concept_like(concept) else None
+        if name is None:
+            continue
+        for collected, wrapper in concept_df.items():
+            if getattr(collected, "_concept_name", None) == name:
+                return wrapper
+    return None
+
+
+def _frame_end(view: str, concept: Any, value: Any, column_of: Any, default: Any) -> Any:
+    """The end as read from the view: by lookup, by its own column, or by the default column."""
+    if _lookup_fields(value):
+        return lookup_end(view, concept, value.lookup_fields, column_of)
+    column = column_of(value) if value is not None else None
+    if column is None:
+        column = default
+    if not column:
+        return None
+    return column_end(view, concept, column)
+
+
+def _write_from_frame(
+    model: Any,
+    prop: Any,
+    mapping: Any,
+    wrapper: Any,
+    source: Any,
+    source_ref: Any,
+    target: Any,
+    target_ref: Any,
+    column_of: Any,
+) -> bool:
+    from korvo_duckdb.compiler.utils import get_pk_column
+    from korvo_duckdb.loader_rows import _source_of
+
+    view, df = _source_of(model, wrapper)
+    src_end = _frame_end(view, source, _end_value(source_ref), column_of, get_pk_column(source))
+    if src_end is None or not _has_columns(df, src_end.columns):
+        return _missing_columns(prop, src_end, df)
+    what = f"model.define(...) sets {str(prop.name)!r}"
+    if isinstance(mapping, (ForeignKey, JoinTable)):
+        if target is None:
+            return False
+        tgt_end = _frame_end(view, target, _end_value(target_ref), column_of, get_pk_column(target))
+        if tgt_end is None or not _has_columns(df, tgt_end.columns):
+            return _missing_columns(prop, tgt_end, df)
+        # Keys the frame gives are written as they are; a lookup that finds
+        # nothing would write NULL instead of a link.
+        for end in (src_end, tgt_end):
+            if end.resolved:
+                refuse_dangling(model, view, end, what, _owner_table(mapping, end))
+        if isinstance(mapping, ForeignKey):
+            write_frame_foreign_keys(model, _fk_on_source(prop), mapping, view, src_end, tgt_end)
+        else:
+            write_frame_bridge_rows(model, mapping, view, src_end, tgt_end)
+        return True
+    value_end = _end_value(target_ref)
+    if value_end is not None:
+        column = column_of(value_end)
+        if column is None or not _has_columns(df, [column]):
+            return False
+        value_sql = f"{view}.{quote_identifier(column)}"
+    elif target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS):
+        value_sql = sql_literal(target_ref)
+    else:
+        return False
+    table = quote_identifier(source.table_name)
+    model.con.execute(
+        f"UPDATE {table} SET {quote_identifier(prop.column_name)} = {value_sql} FROM {view} "
+        f"WHERE {src_end.match(table)};"
+    ).fetchall()
+    return True
+
+
+def _owner_table(mapping: Any, end: Any) -> str:
+    return getattr(mapping, "table_name", None) or end.concept.table_name
+
+
+def _has_columns(df: Any, columns: list) -> bool:
+    return df is None or set(columns) <= set(df.columns)
+
+
+def _missing_columns(prop: Any, end: Any, df: Any) -> bool:
+    if end is None:
+        return False
+    raise ValueError(
+        f"{_fact_text(prop)} reads column(s) {end.columns!r} of a DataFrame whose columns are "
+        f"{[str(c) for c in df.columns]!r}. Name columns the frame has."
+    )
+
+
+# ----------------------------------------------------------------------
+# The entry
+# ----------------------------------------------------------------------
+
+
+def _is_weighted_binary(prop: Any) -> bool:
+    return getattr(prop, "target_concept_name", None) is not None and (
+        getattr(prop, "target_type", None) is not None
+        or getattr(prop, "value_type", None) is not None
+    )
+
+
+def _load_property_reference_call(
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+) -> None:
+    """Write one property called with a target; refuse it when no way of writing fits."""
+    prop_ref = rule.prop_ref
+    prop = prop_ref.prop_obj
+    if _is_weighted_binary(prop):
+        raise ValueError(
+            f"{_fact_text(prop)}: a weighted-binary (2 concepts + 1 value) fact cannot be "
+            "loaded as a plain fact on this build. State it as a rule with conditions, "
+            f"model.where(...).define(...{prop.name}(target, value))."
+        )
+    source_ref = prop_ref.concept_ref
+    target_ref = rule.target
+    if isinstance(target_ref, tuple) and len(target_ref) == 2:
+        source_ref, target_ref = target_ref
+    try:
+        source_name = getattr(get_concept_class(source_ref), "_concept_name", None)
+    except Exception:  # noqa: BLE001 - the declared mapping is the fallback
+        source_name = None
+    bridge_for = getattr(prop, "bridge_for", None)
+    mapping = bridge_for(source_name) if source_name and bridge_for else prop.mapped_to
+
+    src_keys = _literal_lookup(source_ref)
+    tgt_keys = _literal_lookup(target_ref) if target_ref is not None else None
+    if src_keys and tgt_keys and isinstance(mapping, (JoinTable, ForeignKey)):
+        _write_literal_link(model, prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
+        return
+
+    target_ref = _as_python_scalar(target_ref)
+    scalar_target = target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)
+    if mapping is None and scalar_target and _literal_lookup(source_ref):
+        _write_scalar(model, prop, source_ref, target_ref)
+        return
+
+    source = get_concept_class(source_ref)
+    target = get_concept_class(target_ref) if _is_concept_like(target_ref) else None
+    if target is None and getattr(prop, "target_concept_name", None) and _frame_of(target_ref):
+        target = model._concepts.get(prop.target_concept_name)
+    src_value, tgt_value = _end_value(source_ref), _end_value(target_ref)
+    columns: dict = {}
+    wrapper = _frame_wrapper(src_value, tgt_value)
+    if _series_in(src_value) or _series_in(tgt_value):
+        if wrapper is not None:
+            raise ValueError(
+                f"{_fact_text(prop)} mixes pandas Series with columns of model.data(df); "
+                "give both ends from one frame."
+            )
+        wrapper, columns = _combined_frame(model, src_value, tgt_value)
+    if wrapper is None:
+        wrapper = _collected_wrapper(concept_df, source, target)
+    if wrapper is not None:
+        written = _write_from_frame(
+            model, prop, mapping, wrapper, source, source_ref, target, target_ref,
+            _column_of_value(columns),
+        )  # fmt: skip
+    elif target is not None and _lookup_fields(target_ref):
+        written = _write_lookup_join(model, prop, mapping, source, target, target_ref)
+    else:
+        written = False
+    if not written:
+        raise ValueError(
+            f"{_fact_text(prop)} with the target {target_ref!r} cannot be written: it names "
+            "no looked-up row, no DataFrame column and no property of the source to join "
+            "on. Use Concept.lookup(<identity>=...) for both ends, a value for "
+            "Concept.lookup(...).property(value), or columns of model.data(df)."
+        )

@@ -1,0 +1,372 @@
+"""Relationship facts: ``Order.new(...).customer(Customer.new(...))`` and ``knows(a, b)``.
+
+A relationship fact links a source entity to a target entity (or a value):
+
+- from a DataFrame, when an end is a column of `model.data(df)`, a lookup keyed
+  by one, or a pandas Series: one statement over every frame row, an end
+  given by a single entity then standing for that entity on every row;
+- from single entities otherwise: one statement per fact.
+
+A foreign key is written by an UPDATE of the table that holds it, a bridge by
+INSERT OR IGNORE; every edge is reported to the engine's graph cache in both
+directions. An end whose entity cannot be named is refused, not skipped.
+
+>>> model.define(Order.new(id=1).customer(Customer.lookup(code="C1")))  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
+    as_python_scalar,
+    lookup_condition,
+    quote_identifier,
+    sql_literal,
+    sync_edge_cache,
+)
+from korvo_duckdb.loader_keys import identity_fields, stored_key_sql
+from korvo_duckdb.loader_links import (
+    column_end,
+    keyed_end,
+    lookup_end,
+    refuse_dangling,
+    write_frame_bridge_rows,
+    write_frame_foreign_keys,
+)
+from korvo_duckdb.relationship import ForeignKey, JoinTable
+
+__all__ = ["MockFact"]
+
+
+class MockFact:
+    """A relationship call seen as a relationship fact: name, source and target."""
+
+    def __init__(self, call: Any) -> None:
+        args = tuple(call.args)
+        self.relationship = call.rel
+        self.relationship_name = call.rel.name
+        self._source = args[0] if args else None
+        self._target = args[1] if len(args) >= 2 else None
+        self.arity = len(args)
+
+
+# ----------------------------------------------------------------------
+# Finding the relationship and the ends' concepts
+# ----------------------------------------------------------------------
+
+
+def _end_concept(endpoint: Any) -> Any:
+    fields = getattr(endpoint, "__dict__", {})
+    for name in ("concept", "_concept"):
+        if fields.get(name) is not None:
+            return fields[name]
+    if type(endpoint).__name__ == "Concept":
+        return endpoint
+    return None
+
+
+def _find_relationship(concept: Any, name: Any) -> Any:
+    for owner in (concept, *(getattr(concept, "extends", None) or ())):
+        found = (getattr(owner, "properties", None) or {}).get(str(name))
+        if found is not None:
+            return found
+    return None
+
+
+def _describe(fact: Any) -> str:
+    return f"model.define(...) of the relationship {str(fact.relationship_name)!r}"
+
+
+def _refuse_non_member(rel: Any, target: Any) -> None:
+    members = getattr(rel, "_union_members", None) or {}
+    name = getattr(target, "_concept_name", None)
+    if name not in members:
+        shown = "None" if name is None else repr(name)
+        raise ValueError(
+            f"{str(rel.name)!r} is a union-typed relationship over {sorted(members)!r} -- "
+            f"{shown} is not one of its declared members"
+        )
+
+
+# ----------------------------------------------------------------------
+# Single entities
+# ----------------------------------------------------------------------
+
+
+def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
+    """The SQL of the key of the one entity `endpoint` names, or a ValueError."""
+    from korvo_duckdb.loader_rows import is_lookup_reference
+    from korvo_duckdb.proxy import statement_lock_of
+
+    if is_lookup_reference(endpoint):
+        fields = endpoint.lookup_fields
+        if list(fields) == identity_fields(concept) or set(fields) == set(identity_fields(concept)):
+            return stored_key_sql(concept, {f: sql_literal(v) for f, v in fields.items()})
+        table = quote_identifier(concept.table_name)
+        conditions = " AND ".join(
+            lookup_condition(f"{table}.{quote_identifier(f)}", v) for f, v in fields.items()
+        )
+        key = f"{table}.{quote_identifier(get_pk_column(concept))}"
+        with statement_lock_of(model.con):
+            found = model.con.execute(f"SELECT {key} FROM {table} WHERE {conditions} LIMIT 2")
+            count = len(found.fetchall())
+        if count != 1:
+            shown = ", ".join(f"{f}={v!r}" for f, v in fields.items())
+            problem = "matches no row" if count == 0 else "matches more than one row"
+            raise ValueError(
+                f"{what}: {concept._concept_name}.lookup({shown}) {problem}, so it names no "
+                "single entity. Look the entity up by its identity."
+            )
+        return f"(SELECT {key} FROM {table} WHERE {conditions})"
+    given = getattr(endpoint, "__dict__", {}).get("_properties")
+    if given is not None:
+        parts = {}
+        for field in identity_fields(concept):
+            value = as_python_scalar(given.get(field))
+            if not isinstance(value, _WRITABLE_SCALARS):
+                raise ValueError(
+                    f"{what}: the {concept._concept_name}.new(...) at one end has no literal "
+                    f"{field!r}, so there is no key to write. Pass {field}=... to it."
+                )
+            parts[field] = sql_literal(value)
+        return stored_key_sql(concept, parts)
+    value = as_python_scalar(endpoint)
+    if isinstance(value, _WRITABLE_SCALARS):
+        return sql_literal(value)
+    raise ValueError(
+        f"{what}: an end given as {type(endpoint).__name__} names no single "
+        f"{getattr(concept, '_concept_name', 'entity')}. Give Concept.lookup(...), "
+        "Concept.new(...) with its identity, or a key value."
+    )
+
+
+def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, target: Any) -> None:
+    what = _describe(fact)
+    source_key = _literal_key_sql(model, source, fact._source, what)
+    source_table = quote_identifier(source.table_name)
+    source_pk = quote_identifier(get_pk_column(source))
+    if target is None:
+        _write_literal_value(model, fact, rel, mapping, source, source_key)
+        return
+    target_key = _literal_key_sql(model, target, fact._target, what)
+    target_table = quote_identifier(target.table_name)
+    target_pk = quote_identifier(get_pk_column(target))
+    if isinstance(mapping, ForeignKey):
+        column = quote_identifier(mapping.column_name)
+        if getattr(rel, "_is_union_typed", False):
+            _refuse_non_member(rel, target)
+            model.con.execute(
+                f"UPDATE {source_table} SET {column} = CAST({target_key} AS VARCHAR) "
+                f"WHERE {source_pk} = {source_key};"
+            ).fetchall()
+            return
+        if _fk_on_source(rel):
+            model.con.execute(
+                f"UPDATE {source_table} SET {column} = {target_key} "
+                f"WHERE {source_pk} = {source_key};"
+            ).fetchall()
+            columns = (source.table_name, get_pk_column(source), mapping.column_name)
+        else:
+            model.con.execute(
+                f"UPDATE {target_table} SET {column} = {source_key} "
+                f"WHERE {target_pk} = {target_key};"
+            ).fetchall()
+            columns = (target.table_name, mapping.column_name, get_pk_column(target))
+        _report_literal_edges(model, source_key, target_key, columns)
+        return
+    if isinstance(mapping, JoinTable):
+        from korvo_duckdb.loader_entity import queue_bridge_rows
+        from korvo_duckdb.relationship import bridge_endpoint_key_sql
+
+        source_value = bridge_endpoint_key_sql(
+            source_key, source._concept_name, bool(getattr(mapping, "source_qualified", False))
+        )
+        target_value = bridge_endpoint_key_sql(
+            target_key, target._concept_name, bool(getattr(mapping, "target_qualified", False))
+        )
+        queue_bridge_rows(model, [(mapping, None, source_value, target_value, True)])
+        return
+    raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")
+
+
+def _write_literal_value(
+    model: Any, fact: Any, rel: Any, mapping: Any, source: Any, source_key: str
+) -> None:
+    """A relationship to a value, or a unary one (a flag), for one source entity."""
+    table = quote_identifier(source.table_name)
+    source_pk = quote_identifier(get_pk_column(source))
+    if isinstance(mapping, JoinTable):
+        if fact._target is None:
+            raise ValueError(f"{_describe(fact)} needs a value as its second argument.")
+        from korvo_duckdb.loader_entity import queue_bridge_rows
+
+        value = sql_literal(fact._target)
+        queue_bridge_rows(model, [(mapping, None, source_key, value, False)])
+        return
+    value = "TRUE" if getattr(fact, "arity", 2) == 1 else sql_literal(fact._target)
+    column = quote_identifier(getattr(rel, "column_name", None) or str(rel.name))
+    model.con.execute(
+        f"UPDATE {table} SET {column} = {value} WHERE {source_pk} = {source_key};"
+    ).fetchall()
+
+
+def _report_literal_edges(model: Any, source_key: str, target_key: str, columns: tuple) -> None:
+    table, first_column, second_column = columns
+    for start, end, params in (
+        (source_key, target_key, (table, first_column, second_column)),
+        (target_key, source_key, (table, second_column, first_column)),
+    ):
+        sync_edge_cache(
+            model,
+            f"SELECT drev_add_edge(?, ?, ?, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))",
+            params,
+        )
+
+
+def _fk_on_source(rel: Any) -> bool:
+    return type(rel).__name__ == "Property" or bool(getattr(rel, "fk_on_source", False))
+
+
+# ----------------------------------------------------------------------
+# DataFrames
+# ----------------------------------------------------------------------
+
+
+def _frame_value(endpoint: Any) -> Any:
+    """What of an end reads a frame: its first lookup value, or itself as a column or Series."""
+    from korvo_duckdb.loader_rows import is_lookup_reference
+
+    if is_lookup_reference(endpoint):
+        return next(iter(endpoint.lookup_fields.values()))
+    if isinstance(endpoint, pd.Series) or (
+        type(endpoint).__name__ not in ("Concept", "ConceptReference", "EntityCreation")
+        and hasattr(endpoint, "wrapper")
+    ):
+        return endpoint
+    return None
+
+
+def _frame_columns(model: Any, fact: Any) -> tuple:
+    """(wrapper, column of each Series or column reference) of the fact's frame, or (None, {})."""
+    from korvo_duckdb.loader_rows import is_lookup_reference
+
+    values = []
+    for endpoint in (fact._source, fact._target):
+        if is_lookup_reference(endpoint):
+            values.extend(endpoint.lookup_fields.values())
+        elif _frame_value(endpoint) is not None:
+            values.append(endpoint)
+    series = [value for value in values if isinstance(value, pd.Series)]
+    columns = [value for value in values if hasattr(value, "wrapper")]
+    if series and columns:
+        raise ValueError(
+            f"{_describe(fact)} mixes pandas Series with columns of model.data(df); give both "
+            "ends from one frame."
+        )
+    if columns:
+        return columns[-1].wrapper, {id(value): value.name for value in columns}
+    if not series:
+        return None, {}
+    data: dict = {}
+    names: dict = {}
+    for position, value in enumerate(series):
+        default = "source_id" if _series_of(fact._source, value) else "target_id"
+        name = str(value.name) if value.name else default
+        while name in data:
+            name = f"{name}_{position}"
+        data[name] = value
+        names[id(value)] = name
+    return model.data(pd.DataFrame(data)), names
+
+
+def _series_of(endpoint: Any, series: Any) -> bool:
+    if endpoint is series:
+        return True
+    fields = getattr(endpoint, "__dict__", {}).get("lookup_fields") or {}
+    return any(value is series for value in fields.values())
+
+
+def _frame_end(model: Any, view: str, concept: Any, endpoint: Any, names: dict, what: str) -> Any:
+    from korvo_duckdb.loader_rows import is_lookup_reference
+
+    if is_lookup_reference(endpoint):
+        return lookup_end(view, concept, endpoint.lookup_fields, lambda v: names.get(id(v)))
+    column = names.get(id(endpoint))
+    if column is not None:
+        return column_end(view, concept, column)
+    return keyed_end(view, concept, _literal_key_sql(model, concept, endpoint, what), [])
+
+
+def _write_frame(
+    model: Any, fact: Any, rel: Any, mapping: Any, source: Any, target: Any, wrapper: Any,
+    names: dict,
+) -> None:  # fmt: skip
+    from korvo_duckdb.loader_rows import _source_of
+
+    what = _describe(fact)
+    view, _df = _source_of(model, wrapper)
+    source_end = _frame_end(model, view, source, fact._source, names, what)
+    if target is None:
+        raise ValueError(f"{what}: loading a relationship to a value from a DataFrame needs a "
+                         "property fact instead, e.g. Item.lookup(id=df.id).tags(df.tag).")  # fmt: skip
+    target_end = _frame_end(model, view, target, fact._target, names, what)
+    for end in (source_end, target_end):
+        if end.resolved:
+            refuse_dangling(model, view, end, what, getattr(mapping, "table_name", None) or "")
+    if isinstance(mapping, ForeignKey):
+        if getattr(rel, "_is_union_typed", False):
+            _refuse_non_member(rel, target)
+            table = quote_identifier(source.table_name)
+            model.con.execute(
+                f"UPDATE {table} SET {quote_identifier(mapping.column_name)} = "
+                f"CAST({target_end.key_sql} AS VARCHAR) FROM {view} WHERE "
+                f"{source_end.match(table)} AND {source_end.present_sql};"
+            ).fetchall()
+            return
+        write_frame_foreign_keys(model, _fk_on_source(rel), mapping, view, source_end, target_end)
+        return
+    if isinstance(mapping, JoinTable):
+        write_frame_bridge_rows(model, mapping, view, source_end, target_end)
+        return
+    raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")
+
+
+# ----------------------------------------------------------------------
+# The entry
+# ----------------------------------------------------------------------
+
+
+def _load_relationship_fact(
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+) -> None:
+    """Write one relationship fact or relationship call; refuse one that names no entity."""
+    fact = MockFact(rule) if type(rule).__name__ == "RelationshipCall" else rule
+    declared = getattr(fact, "relationship", None)
+    source = _end_concept(fact._source)
+    if source is None and declared is not None:
+        source = model._concepts.get(declared.source_concept_name)
+    if source is None:
+        raise ValueError(f"{_describe(fact)}: its source names no concept.")
+    rel = _find_relationship(source, fact.relationship_name) or declared
+    if rel is None:
+        raise ValueError(
+            f"{_describe(fact)}: {source._concept_name} has no relationship of that name."
+        )
+    target_name = getattr(rel, "target_concept_name", None)
+    target = None
+    if target_name is not None:
+        target = _end_concept(fact._target) or model._concepts.get(target_name)
+        if fact._target is None:
+            raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
+    bridge_for = getattr(rel, "bridge_for", None)
+    mapping = bridge_for(source._concept_name) if bridge_for is not None else rel.mapped_to
+    wrapper, names = _frame_columns(model, fact)
+    if wrapper is not None:
+        _write_frame(model, fact, rel, mapping, source, target, wrapper, names)
+    else:
+        _write_literal(model, fact, rel, mapping, source, target)

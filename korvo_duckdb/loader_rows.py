@@ -1,0 +1,170 @@
+"""Writing the collected rows of new entities, one statement per table and column set.
+
+A fact load collects the rows its `Concept.new(...)` facts make, per concept
+(`concept_literal_rows`), and the data source a concept's rows read from
+(`concept_df`). Rows whose values name columns of that source are written by
+one ``INSERT OR IGNORE ... SELECT`` per row over the whole source; rows of
+literal values by one multi-row ``INSERT OR IGNORE ... VALUES`` per column
+set. A lookup value (``Customer.lookup(code=...)``) becomes a scalar
+subquery on the looked-up concept's table.
+
+>>> execute_concept_insertions(model, {}, {Person: [{"name": RenderedSQL("'Ada'")}]})  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.loader_helpers import (
+    RenderedSQL,
+    has_writable_id_column,
+    lookup_condition,
+    quote_identifier,
+    register_frame,
+)
+
+__all__ = ["execute_concept_insertions", "is_lookup_reference", "row_reads_source"]
+
+_ID = quote_identifier("id")
+
+
+def is_lookup_reference(value: Any) -> bool:
+    """Whether `value` is a `Concept.lookup(...)` reference with at least one field."""
+    if type(value).__name__ != "ConceptReference":
+        return False
+    return bool(value.__dict__.get("lookup_fields"))
+
+
+def _is_column_name(spec: Any) -> bool:
+    return isinstance(spec, str) and not isinstance(spec, RenderedSQL)
+
+
+def row_reads_source(row: dict) -> bool:
+    """Whether a collected row takes a value from its concept's data source.
+
+    Such a row holds a frame column's name (plain text), or a lookup keyed by
+    a frame column; every other value of a row is a rendered literal.
+    """
+    for spec in row.values():
+        if _is_column_name(spec):
+            return True
+        if is_lookup_reference(spec) and any(
+            hasattr(value, "wrapper") for value in spec.lookup_fields.values()
+        ):
+            return True
+    return False
+
+
+def execute_concept_insertions(model: Any, concept_df: dict, concept_literal_rows: dict) -> None:
+    """Write every concept's collected rows; a concept with a source and no rows writes nothing."""
+    for concept, rows in concept_literal_rows.items():
+        if not rows:
+            continue
+        wrapper = concept_df.get(concept)
+        # An "id" that is the concept's own identity is the user's key to give,
+        # never one to invent.
+        has_id = "id" not in concept.get_identity_scheme() and has_writable_id_column(
+            model, concept.table_name
+        )
+        if wrapper is None:
+            _insert_literal_rows(model, concept, rows, has_id)
+            continue
+        # Rows of literal values are entities of their own: written once, not
+        # once per row of the source their concept also reads from.
+        sourced = [row for row in rows if row_reads_source(row)]
+        literal = [row for row in rows if not row_reads_source(row)]
+        if sourced:
+            _insert_sourced_rows(model, concept, sourced, wrapper, has_id)
+        if literal:
+            _insert_literal_rows(model, concept, literal, has_id)
+
+
+def _lookup_subquery(reference: Any, source_sql: str | None) -> str:
+    """The key of the looked-up entity; data-column fields read the row of `source_sql`."""
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    target = reference.concept
+    target_sql = quote_identifier(target.table_name)
+    conditions = []
+    for field, value in reference.lookup_fields.items():
+        column = f"{target_sql}.{quote_identifier(field)}"
+        if source_sql is not None and hasattr(value, "wrapper"):
+            conditions.append(f"{column} = {source_sql}.{quote_identifier(value.name)}")
+        else:
+            conditions.append(lookup_condition(column, value))
+    key = quote_identifier(get_pk_column(target))
+    return f"(SELECT {target_sql}.{key} FROM {target_sql} WHERE {' AND '.join(conditions)})"
+
+
+def _literal_entry(concept: Any, column: str, spec: Any) -> str:
+    # Only rendered literals enter a statement as text.
+    if isinstance(spec, RenderedSQL):
+        return spec
+    raise ValueError(
+        f"model.define({concept._concept_name}.new(...)) gives {column!r} the value "
+        f"{spec!r}, which is neither a literal nor a column of a data source; pass a "
+        "value, a Concept.lookup(...), or a column of model.data(df)."
+    )
+
+
+def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
+    """The SQL name rows are selected from, and the frame behind it (None for a table)."""
+    from korvo_duckdb.wrapper import TableWrapper
+
+    if isinstance(wrapper, TableWrapper):
+        return ".".join(quote_identifier(part) for part in wrapper.name.split(".")), None
+    df = wrapper.df
+    return register_frame(model, df), df
+
+
+def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has_id: bool) -> None:
+    source_sql, df = _source_of(model, wrapper)
+    frame_columns = None if df is None else set(df.columns)
+    table_sql = quote_identifier(concept.table_name)
+    for row in rows:
+        targets: list[str] = []
+        selects: list[str] = []
+        for column, spec in row.items():
+            targets.append(quote_identifier(column))
+            if is_lookup_reference(spec):
+                selects.append(_lookup_subquery(spec, source_sql))
+            elif _is_column_name(spec):
+                if frame_columns is not None and spec not in frame_columns:
+                    raise ValueError(
+                        f"model.define({concept._concept_name}.new(...)) reads column "
+                        f"{spec!r} for {column!r}, but the DataFrame it loads from has no "
+                        f"such column (its columns: {sorted(map(str, frame_columns))}). "
+                        "Give every field of one load from the same DataFrame."
+                    )
+                selects.append(f"{source_sql}.{quote_identifier(spec)}")
+            else:
+                selects.append(_literal_entry(concept, column, spec))
+        if has_id and _ID not in targets:
+            targets.append(_ID)
+            selects.append("uuid()")
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {table_sql} ({', '.join(targets)}) "
+            f"SELECT {', '.join(selects)} FROM {source_sql};"
+        ).fetchall()
+
+
+def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:
+    groups: dict[tuple, list[str]] = {}
+    for row in rows:
+        targets: list[str] = []
+        entries: list[str] = []
+        for column, spec in row.items():
+            targets.append(quote_identifier(column))
+            if is_lookup_reference(spec):
+                entries.append(_lookup_subquery(spec, None))
+            else:
+                entries.append(_literal_entry(concept, column, spec))
+        if has_id and _ID not in targets:
+            targets.append(_ID)
+            entries.append("uuid()")
+        groups.setdefault(tuple(targets), []).append(f"({', '.join(entries)})")
+    table_sql = quote_identifier(concept.table_name)
+    for targets, values in groups.items():
+        model.con.execute(
+            f"INSERT OR IGNORE INTO {table_sql} ({', '.join(targets)}) VALUES {', '.join(values)};"
+        ).fetchall()

@@ -1,0 +1,53 @@
+"""A small model for the fact-loading tests, and a recorder of the statements a load runs."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+from typing import Any
+
+from korvo_duckdb.types import Float, Integer, String
+
+
+def people(model: Any) -> SimpleNamespace:
+    """Person (id), Company (code) and City (no identity), with properties and relationships.
+
+    Person.name, Person.age; Person.employer -> Company (a foreign key on
+    Person); Person.knows -> Person and Person.lives_in -> City (bridges);
+    Person.tags (a value bridge of strings); Company.name.
+    """
+    Person = model.Concept("Person", identify_by={"id": Integer})
+    Company = model.Concept("Company", identify_by={"code": String})
+    City = model.Concept("City")
+    Person.name = model.Property(f"{Person} has {String:name}")
+    Person.age = model.Property(f"{Person} has {Integer:age}")
+    Person.score = model.Property(f"{Person} has {Float:score}")
+    Company.name = model.Property(f"{Company} has {String:name}")
+    City.name = model.Property(f"{City} has {String:name}")
+    Person.employer = model.Property(f"{Person} works at {Company:employer}")
+    Person.knows = model.Relationship(f"{Person} knows {Person:friend}")
+    Person.lives_in = model.Relationship(f"{Person} lives in {City:city}")
+    Person.tags = model.Relationship(f"{Person} is tagged {String:tag}")
+    return SimpleNamespace(Person=Person, Company=Company, City=City)
+
+
+def bridge(rel: Any, concept: Any) -> str:
+    """The bridge table a relationship uses for `concept`."""
+    return rel.prop_obj.bridge_for(concept._concept_name).table_name
+
+
+def record_statements(model: Any, monkeypatch: Any) -> list:
+    """Every SQL text run through the model's connection from now on, in order."""
+    seen: list = []
+    real = model.con.execute
+
+    def execute(sql: Any, *args: Any, **kwargs: Any) -> Any:
+        seen.append(sql)
+        return real(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", execute)
+    return seen
+
+
+def writes(statements: list) -> list:
+    """The statements that change data (INSERT, UPDATE)."""
+    return [s for s in statements if s.lstrip().upper().startswith(("INSERT", "UPDATE"))]

@@ -483,6 +483,8 @@ def _bulk_target_end(view: str, prop_obj: Any, value: Any, frame_columns: Any, c
             "which is no column of the DataFrame being loaded. Give the column "
             f"({name}=df.<column>), or Target.lookup(<field>=df.<column>)."
         )
+    if target is None:
+        return keyed_end(view, None, f"{view}.{quote_identifier(column)}", [column])
     return column_end(view, target, column)
 
 

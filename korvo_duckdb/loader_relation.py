@@ -352,7 +352,9 @@ def _load_relationship_fact(
         source = model._concepts.get(declared.source_concept_name)
     if source is None:
         raise ValueError(f"{_describe(fact)}: its source names no concept.")
-    rel = _find_relationship(source, fact.relationship_name) or declared
+    rel = _find_relationship(source, fact.relationship_name)
+    if rel is None:
+        rel = declared
     if rel is None:
         raise ValueError(
             f"{_describe(fact)}: {source._concept_name} has no relationship of that name."
@@ -360,7 +362,9 @@ def _load_relationship_fact(
     target_name = getattr(rel, "target_concept_name", None)
     target = None
     if target_name is not None:
-        target = _end_concept(fact._target) or model._concepts.get(target_name)
+        target = _end_concept(fact._target)
+        if target is None:
+            target = model._concepts.get(target_name)
         if fact._target is None:
             raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
     bridge_for = getattr(rel, "bridge_for", None)

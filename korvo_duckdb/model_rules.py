@@ -153,7 +153,9 @@ def _standing_rule_sources(consequences: tuple) -> list:
     if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
         return []
     head = consequences[0]
-    head_concept = head.__dict__.get("concept") or head._concept
+    head_concept = head.__dict__.get("concept")
+    if head_concept is None:
+        head_concept = head._concept
     head_concept = getattr(head_concept, "__dict__", {}).get("concept", head_concept)
     found: list = []
     for value in head._properties.values():

@@ -57,6 +57,10 @@ def _infer_model(*args: Any) -> Any:
     found: set = set()
     for arg in args:
         extract_variables(arg, found)
+        # A fact about a new entity belongs to its concept's model, even when
+        # none of its values names a concept.
+        for creation in _creations_in(arg):
+            found.add(creation._concept)
     models: list = []
     for variable in found:
         if isinstance(variable, Concept):
@@ -71,6 +75,18 @@ def _infer_model(*args: Any) -> Any:
     if len(models) > 1:
         raise ValueError(_TWO_MODELS)
     return models[0] if models else None
+
+
+def _creations_in(fact: Any) -> list:
+    from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+
+    if isinstance(fact, EntityCreation):
+        return [fact]
+    if isinstance(fact, PropertyFact):
+        return [fact.entity_creation]
+    if isinstance(fact, RelationshipFact):
+        return [end for end in (fact._source, fact._target) if isinstance(end, EntityCreation)]
+    return []
 
 
 def _model_for(args: tuple) -> Any:

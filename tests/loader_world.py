@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import json
 from types import SimpleNamespace
 from typing import Any
 
@@ -30,9 +31,29 @@ def people(model: Any) -> SimpleNamespace:
     return SimpleNamespace(Person=Person, Company=Company, City=City)
 
 
+def people_with_rows(model: Any) -> SimpleNamespace:
+    """`people`, with Persons 1 Ada, 2 Bo, 3 Cy and Companies A Acme, B Bolt loaded."""
+    found = people(model)
+    P, C = found.Person, found.Company
+    model.define(*(P.new(id=i, name=name) for i, name in ((1, "Ada"), (2, "Bo"), (3, "Cy"))))
+    model.define(C.new(code="A", name="Acme"), C.new(code="B", name="Bolt"))
+    return found
+
+
 def bridge(rel: Any, concept: Any) -> str:
     """The bridge table a relationship uses for `concept`."""
     return rel.prop_obj.bridge_for(concept._concept_name).table_name
+
+
+def links(model: Any, rel: Any, concept: Any) -> list:
+    """The rows of the bridge `rel` uses for `concept`, sorted."""
+    return model.con.execute(f'SELECT * FROM "{bridge(rel, concept)}" ORDER BY ALL').fetchall()
+
+
+def edge_count(model: Any) -> int:
+    """How many edges the engine's graph cache holds."""
+    stats = model.con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
+    return json.loads(stats)["edges"]["edges"]
 
 
 def record_statements(model: Any, monkeypatch: Any) -> list:

@@ -1,11 +1,9 @@
 """Bridge rows of new entities: inline relationship fields, from literals and from frames."""
 
-import json
-
 import pandas as pd
 import pytest
 from db_helpers import rows
-from loader_world import bridge, people, record_statements, writes
+from loader_world import bridge, edge_count, links, people, record_statements, writes
 
 from korvo_duckdb.loader import load_facts
 from korvo_duckdb.relationship import JoinTable
@@ -15,15 +13,6 @@ from korvo_duckdb.types import Integer, String
 @pytest.fixture
 def world(model):
     return people(model)
-
-
-def edge_count(model):
-    stats = json.loads(rows(model, "SELECT drev_cache_stats()")[0][0])
-    return stats["edges"]["edges"]
-
-
-def links(model, rel, concept):
-    return rows(model, f'SELECT * FROM "{bridge(rel, concept)}" ORDER BY ALL')
 
 
 # -- single entities -------------------------------------------------------------

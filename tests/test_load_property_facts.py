@@ -1,12 +1,10 @@
 """Property-reference facts: a property or relationship of an entity called with its target."""
 
-import json
-
 import numpy as np
 import pandas as pd
 import pytest
 from db_helpers import rows
-from loader_world import bridge, people, record_statements, writes
+from loader_world import edge_count, links, people_with_rows, record_statements, writes
 
 from korvo_duckdb.loader import load_facts
 from korvo_duckdb.property import ForeignKey
@@ -16,23 +14,11 @@ from korvo_duckdb.types import Integer, String
 
 @pytest.fixture
 def world(model):
-    found = people(model)
-    P, C = found.Person, found.Company
-    model.define(*(P.new(id=i, name=name) for i, name in ((1, "Ada"), (2, "Bo"), (3, "Cy"))))
-    model.define(C.new(code="A", name="Acme"), C.new(code="B", name="Bolt"))
-    return found
-
-
-def links(model, rel, concept):
-    return rows(model, f'SELECT * FROM "{bridge(rel, concept)}" ORDER BY ALL')
+    return people_with_rows(model)
 
 
 def employers(model):
     return rows(model, "SELECT id, employer_id FROM person ORDER BY id")
-
-
-def edge_count(model):
-    return json.loads(rows(model, "SELECT drev_cache_stats()")[0][0])["edges"]["edges"]
 
 
 # -- both ends looked up by literals ------------------------------------------------

@@ -1,11 +1,9 @@
 """Relationship facts between entities: from single entities and from DataFrames."""
 
-import json
-
 import pandas as pd
 import pytest
 from db_helpers import rows
-from loader_world import bridge, people, record_statements, writes
+from loader_world import bridge, edge_count, links, people_with_rows, record_statements, writes
 
 from korvo_duckdb.concept_union import concept_union
 from korvo_duckdb.loader import load_facts
@@ -15,19 +13,7 @@ from korvo_duckdb.types import Integer
 
 @pytest.fixture
 def world(model):
-    found = people(model)
-    P, C = found.Person, found.Company
-    model.define(*(P.new(id=i, name=n) for i, n in ((1, "Ada"), (2, "Bo"), (3, "Cy"))))
-    model.define(C.new(code="A", name="Acme"), C.new(code="B", name="Bolt"))
-    return found
-
-
-def links(model, rel, concept):
-    return rows(model, f'SELECT * FROM "{bridge(rel, concept)}" ORDER BY ALL')
-
-
-def edge_count(model):
-    return json.loads(rows(model, "SELECT drev_cache_stats()")[0][0])["edges"]["edges"]
+    return people_with_rows(model)
 
 
 def test_facts_between_new_entities_link_them_after_they_are_written(model, world):

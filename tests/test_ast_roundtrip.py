@@ -115,10 +115,5 @@ def test_columns_of_a_concept_match_hand_written_sql(engine):
 def test_typed_literals_come_back_as_their_values(engine, value, sql):
     world = build_world_with_refs()
     ast = serialize_query(query_of(world, AliasedExpression(value, "v")))
-    try:
-        rows = engine.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall()
-    except duckdb.Error as error:
-        if "is not a literal" in str(error):
-            pytest.skip("this engine build does not read typed literals yet")
-        raise
+    rows = engine.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall()
     assert rows == engine.execute(f"SELECT {sql}").fetchall()

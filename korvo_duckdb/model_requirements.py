@@ -124,6 +124,8 @@ def check_requirements(model: Any) -> None:
     if getattr(model, "_bypass_requirements", False):
         return
     for concept in model.concepts:
+        if concept.__dict__.get("_is_cte_backed"):
+            continue  # no table: its rows are a query's, with no identity to repeat
         rows = model.con.execute(build_identity_constraint_gql(model, concept)).fetchall()
         if rows:
             raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")

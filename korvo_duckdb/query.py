@@ -6,8 +6,7 @@ A query is built by chaining calls that change it in place and return it::
 
 Beside `Query` sit `QueryColumnReference` (one column of a query used as an
 expression), the thread's active model, and the aggregate walk that the GROUP
-BY guidance reads. Running a query and its SQL text need the query compiler;
-until it is part of the package those methods refuse with a message saying so.
+BY guidance reads. Running a query lives in `korvo_duckdb.query_execution`.
 
 The compiler's modules import this one while they load, so the compiler, the
 union-query module and the recommendation report are imported inside the
@@ -37,12 +36,6 @@ _POSITIONAL_INDEXING_MESSAGE = (
 )
 
 _NO_ACTIVE_MODEL_MESSAGE = "No active Model defined. Initialize a Model first."
-
-_COMPILER_MISSING_MESSAGE = (
-    "Query.{method}() needs the query compiler (compile_query and the AST "
-    "serialisers of korvo_duckdb.compiler), which this build of korvo_duckdb does "
-    "not include yet; the query can be built and inspected, not run."
-)
 
 # The aggregate walk visits depths 0..12 only, so a deep or cyclic expression
 # graph cannot make it run away.
@@ -176,20 +169,58 @@ class Query:
     # ------------------------------------------------------------------
 
     def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
-        """Run the query and return its rows as a pandas DataFrame."""
-        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="to_df"))
+        """Run the query and return its rows as a pandas DataFrame.
+
+        `params` binds the query's parameters by name; an empty mapping still
+        takes the parameterised road.
+        """
+        from korvo_duckdb.compiler.catalog_sync import catalog_locks
+
+        with catalog_locks(self.model):
+            return self._to_df_locked(params)
+
+    def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
+        """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
+        from korvo_duckdb.query_execution import run_query
+
+        return run_query(self, params)
+
+    def _to_df_union_filter_recombination(self, uq: Any, params: Mapping[str, Any] | None) -> Any:
+        """The rows of this query answered through `uq`, its recombined set operation."""
+        from korvo_duckdb.set_operation_filters import run_union_filter_recombination
+
+        return run_union_filter_recombination(self, uq, params)
 
     def inspect(self, params: Mapping[str, Any] | None = None) -> Query:
-        """Run the query and print its rows; returns this query."""
-        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="inspect"))
+        """Prints the query results as a formatted table to stdout."""
+        print(self.to_df(params).to_string(index=False))
+        return self
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
         """Materializes the query as a list of dictionaries."""
-        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="to_dict"))
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
 
     def to_sql(self) -> str:
-        """The DuckDB SQL text of the query."""
-        raise NotImplementedError(_COMPILER_MISSING_MESSAGE.format(method="to_sql"))
+        """The DuckDB SQL text of the query; parameters stand in it as ``$name``."""
+        with _connection_lock(self.model):
+            return self._to_sql_locked()
+
+    def _to_sql_locked(self) -> str:
+        """Returns the compiled SQL query string."""
+        from korvo_duckdb.compiler import compile_query
+        from korvo_duckdb.set_operation_filters import _build_union_filter_recombination
+
+        recombined = _build_union_filter_recombination(self)
+        if recombined is not None:
+            return recombined.to_sql()
+        return compile_query(self, for_sql_text=True)
+
+
+def _connection_lock(model: Any) -> Any:
+    """The statement lock of `model`'s connection, or a scope that does nothing."""
+    from korvo_duckdb.compiler.catalog_sync import _connection_lock as connection_lock
+
+    return connection_lock(model)
 
 
 def _public_aggregate_function(name: Any) -> Any:

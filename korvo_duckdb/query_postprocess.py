@@ -11,6 +11,13 @@ holds an arm query's one selected value in `arg` and its conditions in
 `_filters` (it is never an aggregate), or a bare operand used as it is: a
 literal, an expression node, or a nested chain.
 
+Beside them sits the row post-processing of queries that select a ranking or
+carry a top-K filter: `_needs_python_postprocess` says whether a query needs
+it, and `post_process_results` orders and cuts the records read back as JSON
+by the hidden "__sort_key_<i>" and "__group_key_<n + j>" columns, then drops
+every "__" column. The database's own values of every ranking function stand
+as computed.
+
 The query module imports this one at load, so `Query` is imported here only
 inside the functions that need it.
 """
@@ -133,3 +140,92 @@ class _Appender:
 
     def __init__(self, items: list) -> None:
         self.add = items.append
+
+
+# ----------------------------------------------------------------------
+# Row post-processing of rankings and top-K filters
+# ----------------------------------------------------------------------
+
+_SORT_COLUMN = "__sort_key_{}"
+_GROUP_COLUMN = "__group_key_{}"
+
+
+def _detect_rank_and_top(query: Any) -> tuple[list, list]:
+    """(rank projections as (expression, output name), top filters), each in query order."""
+    from korvo_duckdb.expression import AliasedExpression
+    from korvo_duckdb.std.aggregates import RankExpression, TopExpression
+
+    rank_projs = []
+    for position, projection in enumerate(getattr(query, "projections", None) or ()):
+        aliased = isinstance(projection, AliasedExpression)
+        node = projection.expr if aliased else projection
+        if isinstance(node, RankExpression):
+            name = projection.alias_name if aliased else f"rank_{position}"
+            rank_projs.append((node, name))
+    filters = getattr(query, "filters", None) or ()
+    top_filters = [f for f in filters if isinstance(f, TopExpression)]
+    return rank_projs, top_filters
+
+
+def _needs_python_postprocess(query: Any) -> bool:
+    """Whether `query` selects a ranking or carries a top-K filter."""
+    rank_projs, top_filters = _detect_rank_and_top(query)
+    return bool(rank_projs or top_filters)
+
+
+def post_process_results(query: Any, records: list | None) -> list | None:
+    """`records` in the order of the query's governing sort keys, cut by its top filter.
+
+    With a ranking and no top filter the records are ordered by the ranking's
+    keys; with a top filter and no ranking, ordered by the filter's keys and
+    cut to its limit per partition. With both, the hidden columns hold the
+    ranking's keys, not the filter's, so the database's own order and cut
+    stand. Ranking values are never rewritten: each function's own values
+    (dense ranks, row numbers, percentiles) come from the database.
+    """
+    rank_projs, top_filters = _detect_rank_and_top(query)
+    if records and (bool(rank_projs) != bool(top_filters)):
+        if rank_projs:
+            governing, default_direction, bottom = rank_projs[0][0], "ASC", False
+        else:
+            governing = top_filters[0]
+            bottom = getattr(governing, "kind", "top") == "bottom"
+            default_direction = "DESC"
+        sort_keys = list(getattr(governing, "sort_keys", None) or ())
+        _sort_records(records, sort_keys, default_direction, bottom)
+        if top_filters:
+            records = _cut(records, top_filters[0], len(sort_keys))
+    for record in records or ():
+        for name in [k for k in record if isinstance(k, str) and k.startswith("__")]:
+            del record[name]
+    return records
+
+
+def _sort_records(records: list, sort_keys: list, default_direction: str, bottom: bool) -> None:
+    """Stable sort, last key first: nulls last ascending, first descending."""
+    first = records[0]
+    for position in range(len(sort_keys) - 1, -1, -1):
+        column = _SORT_COLUMN.format(position)
+        if column not in first:
+            continue
+        direction = getattr(sort_keys[position], "direction", default_direction)
+        descending = (direction == "DESC") != bottom
+        # Reversed, the same key puts nulls first; `reverse` keeps the sort stable.
+        records.sort(key=lambda r, c=column: (r.get(c) is None, r.get(c)), reverse=descending)
+
+
+def _cut(records: list, top: Any, first_group: int) -> list:
+    """The first `limit` records of each partition, partitions in order of first appearance."""
+    limit = top.limit
+    if limit is not None and (isinstance(limit, bool) or not isinstance(limit, int)):
+        raise TypeError(f"a top-K limit must be an integer to cut rows, not {limit!r}")
+    columns = [_GROUP_COLUMN.format(first_group + j) for j in range(len(top.grouping))]
+    if any(c not in records[0] for c in columns):
+        return records
+    partitions: dict = {}
+    for record in records:
+        partitions.setdefault(tuple(record.get(c) for c in columns), []).append(record)
+    kept: list = []
+    for members in partitions.values():
+        kept.extend(members if limit is None else members[:limit])
+    return kept

@@ -2,8 +2,9 @@
 
 `union`, `concat`, `intersect` and `except_` build a `UnionQuery` over member
 queries. A union is indexed into column references (``u[0]``) that other
-queries select, filter and aggregate, and it pivots into a new query. Running
-it arrives with the compiler driver.
+queries select, filter and aggregate, it pivots into a new query, it runs
+(`to_df`, `to_dict`, `to_sql`, always from the text `compile_query` returns),
+and it becomes a concept other queries reference (`to_concept`).
 
     >>> u = union(model.where(A.x > 1).select(A.x), model.where(B.y < 0).select(B.y))  # doctest: +SKIP
 
@@ -52,6 +53,58 @@ class UnionQuery:
     def select(self, *projections: Any) -> UnionQuery:
         """Refused: index into the union and select from a query instead."""
         raise ValueError(_SELECT_MESSAGE)
+
+    # ------------------------------------------------------------------
+    # Running the union and its SQL text
+    # ------------------------------------------------------------------
+
+    def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
+        """Run the set operation and return its rows as a pandas DataFrame."""
+        from korvo_duckdb.query import _connection_lock
+
+        with _connection_lock(self.model):
+            return self._to_df_locked(params)
+
+    def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
+        import json
+
+        import pandas as pd
+
+        from korvo_duckdb.compiler import compile_query
+        from korvo_duckdb.query_execution import drop_hidden_columns
+        from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
+
+        model = self.model
+        model.check_requirements()
+        sql = compile_query(self)
+        if params is None and _needs_python_postprocess(self):
+            records = json.loads(model.exec_sql(sql, raise_on_error=True))
+            return pd.DataFrame(post_process_results(self, records))
+        result = model.con.execute(sql) if params is None else model.con.execute(sql, dict(params))
+        return drop_hidden_columns(result.df())
+
+    def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
+        """The rows as a list of mappings, column name to value."""
+        return self.to_df(params).convert_dtypes().to_dict(orient="records")
+
+    def to_sql(self) -> str:
+        """Returns the compiled SQL query string."""
+        from korvo_duckdb.compiler import compile_query
+        from korvo_duckdb.query import _connection_lock
+
+        with _connection_lock(self.model):
+            return compile_query(self)
+
+    def to_concept(self) -> Any:
+        """A concept over this union's rows, one property per column of its first member.
+
+        The concept is virtual: a query that references it carries the union's
+        SQL under the concept's name in its `_graph_ctes`. Calling again, or on
+        a structurally identical union, returns the same concept.
+        """
+        from korvo_duckdb.union_concept import union_as_concept
+
+        return union_as_concept(self)
 
     def pivot(
         self,

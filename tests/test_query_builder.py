@@ -185,14 +185,6 @@ def test_recommend_views_returns_the_reports_text_unchanged(w, monkeypatch):
     assert query.recommend_views() == "line 1\nline 2" and seen == [query]
 
 
-@pytest.mark.parametrize(
-    ("method", "args"), [("to_df", ()), ("to_dict", ()), ("inspect", ()), ("to_sql", ())]
-)
-def test_running_refuses_while_the_compiler_is_missing(w, method, args):
-    with pytest.raises(NotImplementedError, match=rf"Query\.{method}\(\) needs the query compiler"):
-        getattr(Query(w.model), method)(*args)
-
-
 # -- column references, the aggregate walk ----------------------------------------
 
 

@@ -1,0 +1,209 @@
+"""The compile pipeline: a `Query` or `UnionQuery` to the SQL text the engine compiles.
+
+`compile_query` serves every road that needs SQL text rather than rows from the
+engine's ``drev_query_`` table: ``to_sql``, parameterised runs, set operations,
+view concepts and rule bodies. In one line: canonical traversal names on the
+caller's query; the plan cache emptied when the engine's catalog is out of
+step; a lookup under the canonical key; on a miss, a clone through the compile
+road's prepasses, catalog synchronisation, serialisation and one call of
+``drev_compile_ast``; the contradiction flag read back; the text rewritten by
+`postprocess_sql` and cached, unless the compile rested on a foreign key the
+engine merely asserts (such a plan depends on the data, the key only on the
+query's shape).
+
+    >>> sql = compile_query(model.where(Person.age > 30).select(Person.name))  # doctest: +SKIP
+
+It takes no lock of its own: callers that share a connection hold its
+statement lock across the call, since the flag and the count read after a
+compile are per-connection engine state.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from korvo_duckdb.compiler.ast_clone import clone_query
+from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
+from korvo_duckdb.compiler.plan_cache import new_plan_cache
+from korvo_duckdb.compiler.query_prepasses import run_compile_road_prepasses
+from korvo_duckdb.compiler.sql_postprocess import postprocess_sql
+from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+__all__ = [
+    "RESULT_ATTRIBUTES",
+    "compile_query",
+    "model_of",
+    "plan_cache_of",
+    "read_result_attributes",
+]
+
+# Result attributes of a query, always walked in this order between the
+# caller's query, its working clone and a plan-cache entry.
+RESULT_ATTRIBUTES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+
+_COMPILE_SQL = "SELECT drev_compile_ast(?)"
+_CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
+_ASSERTED_KEY_COUNT_SQL = "SELECT drev_asserted_key_compile_count()"
+_COMPILE_FAILED = "C++ AST compilation failed"
+
+# Columns the prepasses add only so that row post-processing can read sort and
+# group values back: "__sort_key_" or "__group_key_" and a decimal number.
+_POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"__(?:sort|group)_key_[0-9]+")
+
+
+def model_of(query: Any) -> Any:
+    """The model a query compiles against: a union's first member's, else the query's own."""
+    members = query.__dict__.get("queries")
+    if members:
+        return members[0].model
+    return query.model
+
+
+def plan_cache_of(model: Any) -> Any:
+    """The model's plan cache, created on first need."""
+    cache = model.__dict__.get("_plan_cache")
+    if cache is None:
+        cache = new_plan_cache()
+        model._plan_cache = cache
+    return cache
+
+
+def read_result_attributes(target: Any, entry: dict) -> None:
+    """Set on `target` each result attribute that a plan-cache `entry` holds."""
+    for name in RESULT_ATTRIBUTES:
+        if name in entry:
+            setattr(target, name, entry[name])
+
+
+def compile_query(query: Any, for_sql_text: bool = False) -> str:
+    """The SQL text of `query` (a `Query` or `UnionQuery`), parameters as ``$name``.
+
+    `for_sql_text` (``to_sql``) leaves out the columns kept only for row
+    post-processing and caches under a key of its own.
+    """
+    model = model_of(query)
+    cache = plan_cache_of(model)
+    canonicalize_traversal_vars(query)
+    schema_clean = catalog_is_current(model)
+    if not schema_clean:
+        cache.clear()
+    key: Any = canonical_plan_cache_key(query, serialize_query)
+    if for_sql_text:
+        key = ("for_sql_text", key)
+    if schema_clean:
+        entry = cache.get(key)
+        if entry is not None and "compiled_sql" in entry:
+            read_result_attributes(query, entry)
+            return entry["compiled_sql"]
+
+    count_before = _asserted_key_compile_count(model)
+    clone = clone_query(query)
+    run_compile_road_prepasses(clone)
+    if for_sql_text:
+        _strip_postprocess_only_columns(clone)
+    model = model_of(clone)
+    sync_catalog_to_cpp(model)
+    ast_text = serialize_query(clone)
+
+    row = model.con.execute(_COMPILE_SQL, [ast_text]).fetchone()
+    if not row or not row[0]:
+        raise ValueError(_COMPILE_FAILED)
+    raw_sql = row[0]
+    flag = model.con.execute(_CONTRADICTION_SQL).fetchone()
+    if flag and flag[0]:
+        query.is_contradiction = True
+    count_after = _asserted_key_compile_count(model)
+    rested_on_asserted_key = (
+        count_before is None or count_after is None or count_before != count_after
+    )
+    clone_fields = clone.__dict__
+    for name in RESULT_ATTRIBUTES:
+        if name in clone_fields:
+            setattr(query, name, clone_fields[name])
+    compiled_sql = postprocess_sql(raw_sql)
+
+    cache = plan_cache_of(model)
+    if rested_on_asserted_key:
+        cache.pop(key, None)
+        return compiled_sql
+    entry = cache.setdefault(key, {})
+    entry["compiled_sql"] = compiled_sql
+    query_fields = query.__dict__
+    for name in RESULT_ATTRIBUTES:
+        if name in query_fields:
+            entry[name] = query_fields[name]
+    cache[key] = entry
+    return compiled_sql
+
+
+def _asserted_key_compile_count(model: Any) -> int | None:
+    """How many compiles on the model's connection rested on an asserted foreign key.
+
+    None when it cannot be told: no connection, no such engine function, no
+    row, or a value that is not a count (a connection shared with another
+    thread may hand back another statement's row).
+    """
+    try:
+        row = model.con.execute(_ASSERTED_KEY_COUNT_SQL).fetchone()
+        if row is None or row[0] is None:
+            return None
+        return int(row[0])
+    except Exception:  # noqa: BLE001 - an unknown count only makes the plan uncached
+        return None
+
+
+def _is_postprocess_only(projection: Any) -> bool:
+    from korvo_duckdb.expression import AliasedExpression
+
+    if not isinstance(projection, AliasedExpression):
+        return False
+    name = projection.__dict__.get("alias_name")
+    if not isinstance(name, str) or not _POSTPROCESS_ONLY_ALIAS_RE.fullmatch(name):
+        return False
+    # The only place an aggregate used just in a sort key shows the compiler
+    # that the query is grouped: such a column stays.
+    return not _contains_aggregate_or_window(projection.__dict__.get("expr"))
+
+
+def _strip_postprocess_only_columns(query: Any) -> None:
+    """Drop from `query` (each member of a union) the columns kept only for row post-processing."""
+    members = query.__dict__.get("queries")
+    if members is not None:
+        for member in members:
+            _strip_postprocess_only_columns(member)
+        return
+    query.projections = [p for p in query.projections if not _is_postprocess_only(p)]
+
+
+def _contains_aggregate_or_window(node: Any) -> bool:
+    """Whether an aggregate or window node is reachable through expr/exprs/arg/args/left/right.
+
+    Reads each node's own attribute dictionary: looking an attribute up on a
+    property reference would build a traversal step.
+    """
+    if node is None:
+        return False
+    if is_aggregate_or_window_shaped(node):
+        return True
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict):
+        return False
+    if _contains_aggregate_or_window(fields.get("expr")):
+        return True
+    if any(_contains_aggregate_or_window(e) for e in fields.get("exprs") or ()):
+        return True
+    if _contains_aggregate_or_window(fields.get("arg")):
+        return True
+    for item in fields.get("args") or ():
+        if isinstance(item, list):
+            if any(_contains_aggregate_or_window(x) for x in item):
+                return True
+        elif _contains_aggregate_or_window(item):
+            return True
+    return _contains_aggregate_or_window(fields.get("left")) or _contains_aggregate_or_window(
+        fields.get("right")
+    )

@@ -1,0 +1,246 @@
+"""Running a `Query`: the roads from a built query to a pandas DataFrame.
+
+`run_query` is the body of ``Query.to_df``, called with the connection's
+statement lock and the database's catalog lock held (in that order):
+
+- with `params` (an empty mapping counts) the query is compiled to text by
+  `compile_query` and run with its ``$name`` parameters bound;
+- without, a query holding a parameter is refused, requirements are checked,
+  rules evaluated, and the query runs through the engine's ``drev_query_``
+  table: ``SELECT * FROM "drev_query_<AST text>"``, whose statement text the
+  model's plan cache keeps under the query's canonical key;
+- a set operation used as a filter is answered by its recombination first.
+
+Columns whose names begin with "__" are internal and never reach the caller.
+
+    >>> run_query(model.where(Person.age > 30).select(Person.name), None)  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Mapping
+from typing import Any
+
+import pandas as pd
+
+from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from korvo_duckdb.compiler.ast_clone import clone_query
+from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
+from korvo_duckdb.compiler.main import (
+    RESULT_ATTRIBUTES,
+    _asserted_key_compile_count,
+    compile_query,
+    plan_cache_of,
+    read_result_attributes,
+)
+from korvo_duckdb.compiler.query_prepasses import run_fast_road_prepasses
+from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+from korvo_duckdb.compiler.utils import get_projection_columns
+from korvo_duckdb.group_by_guidance import _augment_group_by_error
+from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
+from korvo_duckdb.set_operation_filters import (
+    _build_union_filter_recombination,
+    run_union_filter_recombination,
+)
+
+__all__ = ["drop_hidden_columns", "query_has_parameter", "run_query"]
+
+_PARAMETER_GUARD_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
+_CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
+_FAST_ROAD_PREFIX = "drev_query_"
+_RULES_FAILED_ADVICE = (
+    "Every concept these rules derive is empty, so any result below this is computed over "
+    'underived data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed '
+    "anyway."
+)
+
+
+def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
+    """The rows of `query`; the caller holds the statement lock, then the catalog lock."""
+    if params is not None:
+        return _parameterised_road(query, params)
+    if query_has_parameter(query):
+        raise ValueError(_PARAMETER_GUARD_MESSAGE)
+    recombined = _build_union_filter_recombination(query)
+    if recombined is not None:
+        return run_union_filter_recombination(query, recombined, None)
+    model = query.model
+    model.check_requirements()
+    _evaluate_rules(model)
+    if getattr(model, "use_cpp_compiler", True):
+        return _fast_road(query)
+    return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
+
+
+# ----------------------------------------------------------------------
+# The roads
+# ----------------------------------------------------------------------
+
+
+def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
+    recombined = _build_union_filter_recombination(query)
+    if recombined is not None:
+        return run_union_filter_recombination(query, recombined, params)
+    sql = compile_query(query)
+    frame = _fetch_df(query, sql, dict(params))
+    return drop_hidden_columns(frame)
+
+
+def _fast_road(query: Any) -> pd.DataFrame:
+    model = query.model
+    canonicalize_traversal_vars(query)
+    key = canonical_plan_cache_key(query, serialize_query)
+    cache = plan_cache_of(model)
+    schema_clean = catalog_is_current(model)
+    if not schema_clean:
+        cache.clear()
+    entry = cache.get(key) if schema_clean else None
+    hit = entry is not None and "sql" in entry
+    if hit:
+        sql = entry["sql"]
+        read_result_attributes(query, entry)
+    else:
+        count_before = _asserted_key_compile_count(model)
+        clone = clone_query(query)
+        run_fast_road_prepasses(clone)
+        sync_catalog_to_cpp(model)
+        # quote_identifier doubles any double quote; the serialiser writes none
+        # and the engine refuses AST text holding one.
+        sql = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + serialize_query(clone))
+        count_after = _asserted_key_compile_count(model)
+        rested = count_before is None or count_after is None or count_before != count_after
+
+    if _needs_python_postprocess(query):
+        text = model.exec_sql(sql, raise_on_error=True)
+        if not hit:
+            _read_contradiction(query)
+            _plan_cache_entry(query, key, sql, rested)
+        return _json_tail(query, text)
+    frame = _fetch_df(query, sql, None)
+    if not hit:
+        _read_contradiction(query)
+        _plan_cache_entry(query, key, sql, rested)
+    return drop_hidden_columns(frame)
+
+
+def _json_tail(query: Any, text: str) -> pd.DataFrame:
+    records = post_process_results(query, json.loads(text))
+    if not records:
+        return pd.DataFrame(columns=get_projection_columns(query))
+    return pd.DataFrame.from_records(records)
+
+
+def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
+    """Run `sql` on the model's connection; a GROUP BY refusal comes back with advice."""
+    con = query.model.con
+    try:
+        result = con.execute(sql) if params is None else con.execute(sql, params)
+        return result.df()
+    except Exception as exc:
+        raise _augment_group_by_error(query, exc) from None
+
+
+def _read_contradiction(query: Any) -> None:
+    row = query.model.con.execute(_CONTRADICTION_SQL).fetchone()
+    if row and row[0]:
+        query.is_contradiction = True
+
+
+def _evaluate_rules(model: Any) -> None:
+    from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
+    try:
+        evaluate_datalog_rules(model)
+    except Exception as exc:
+        if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
+            print(f"WARNING: datalog rule evaluation failed: {exc}")
+            return
+        raise RuntimeError(
+            f"datalog rule evaluation failed: {exc}\n{_RULES_FAILED_ADVICE}"
+        ) from exc
+
+
+# ----------------------------------------------------------------------
+# The plan-cache entry of the fast road
+# ----------------------------------------------------------------------
+
+
+def _result_attribute_values(query: Any) -> dict:
+    fields = query.__dict__
+    return {
+        "is_contradiction": fields.get("is_contradiction", False),
+        "_graph_ctes": fields.get("_graph_ctes", {}),
+        "is_unsolvable": fields.get("is_unsolvable", False),
+    }
+
+
+def _plan_cache_entry(
+    query: Any, cache_key: Any, sql: str, rested_on_asserted_key: bool = False
+) -> dict:
+    """Record the fast road's statement under `cache_key`, keeping what `compile_query` stored.
+
+    A statement whose compile rested on an asserted foreign key depends on the
+    data: nothing is stored and any entry under the key is dropped.
+    """
+    cache = plan_cache_of(query.model)
+    values = _result_attribute_values(query)
+    if rested_on_asserted_key:
+        cache.pop(cache_key, None)
+        return {"sql": sql, **values}
+    entry = cache.setdefault(cache_key, {})
+    entry["sql"] = sql
+    for name in RESULT_ATTRIBUTES:
+        entry[name] = values[name]
+    # Assigned again so the cache charges the grown entry and may evict.
+    cache[cache_key] = entry
+    return entry
+
+
+# ----------------------------------------------------------------------
+# Hidden columns and the parameter guard
+# ----------------------------------------------------------------------
+
+
+def drop_hidden_columns(frame: pd.DataFrame) -> pd.DataFrame:
+    """`frame` without its columns whose names begin with "__"."""
+    hidden = [c for c in frame.columns if isinstance(c, str) and c.startswith("__")]
+    return frame.drop(columns=hidden) if hidden else frame
+
+
+def query_has_parameter(query: Any) -> bool:
+    """Whether any filter or projection of `query` holds a query parameter.
+
+    Walks every child of every node, a top filter's limit, and queries and
+    unions nested as filters or referenced by a column.
+    """
+    seen: set[int] = set()
+    stack: list = [*query.filters, *query.projections]
+    while stack:
+        node = stack.pop()
+        if node is None or id(node) in seen or isinstance(node, (str, bytes, int, float)):
+            continue
+        seen.add(id(node))
+        if type(node).__name__ == "Parameter":
+            return True
+        if isinstance(node, (list, tuple, set, frozenset)):
+            stack.extend(node)
+            continue
+        stack.extend(_children_of(node))
+    return False
+
+
+def _children_of(node: Any) -> list:
+    from korvo_duckdb.compiler.tree import child_fields
+
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict):
+        return []
+    found = [fields.get(name) for name in child_fields(node)]
+    # Fields that hold values rather than tree children, and query objects.
+    for name in ("limit", "filters", "projections", "queries", "query", "union_query"):
+        if name in fields:
+            found.append(fields[name])
+    return found

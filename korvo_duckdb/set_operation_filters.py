@@ -1,0 +1,139 @@
+"""A set operation of queries used as a filter: ``where(union(qA, qB)).select(...)``.
+
+The engine's compiler has no case for a set operation standing where a
+filter stands, so such a query is fanned out: one copy of the whole outer
+query per member, each carrying that member's filters in place of the set
+operation, combined again by the same operator. The result is an ordinary
+set operation over plain queries.
+
+Per-branch aggregates cannot be recombined across a set operation in
+general; one shape is: a single count or sum over raw primitive variables,
+where every branch selects the raw columns, the set operation combines the
+rows, and one statement aggregates them.
+
+    >>> q = model.where(union(qA, qB)).select(x)  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import json
+from collections.abc import Mapping
+from typing import Any
+
+import pandas as pd
+
+from korvo_duckdb.loader_helpers import quote_identifier
+
+__all__ = ["_build_union_filter_recombination", "run_union_filter_recombination"]
+
+_NESTED_MESSAGE = (
+    "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of "
+    "that set operation's OWN members is itself another set operation (e.g. where(union(qA, "
+    "except_(qB, qC)))), is not supported yet -- flatten the nested set operation into its own "
+    "top-level query first."
+)
+_AGGREGATE_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate projection is "
+    "only supported for a single count()/sum() over a raw primitive column (optionally with "
+    ".per()) -- per-branch aggregates of any other shape cannot be soundly recombined across a "
+    "set operation. Select raw primitive columns instead, or aggregate after materializing each "
+    "branch separately."
+)
+_AGGREGATE_FILTER_MESSAGE = (
+    "union()/intersect()/except_() as a .where() filter combined with an aggregate that has its "
+    "own .where(...) is not supported -- move that condition into the query's where(...) or "
+    "into each member query."
+)
+
+
+def _build_union_filter_recombination(query: Any) -> Any:
+    """The set operation of copies of `query`, one per member of its first set-operation filter.
+
+    None when no filter of `query` is a set operation. Neither `query` nor the
+    members change; each copy keeps the outer query's other filters, then the
+    member's own.
+    """
+    from korvo_duckdb.compiler.ast_clone import clone_query
+    from korvo_duckdb.union_query import UnionQuery
+
+    position = next(
+        (i for i, f in enumerate(query.filters) if type(f).__name__ == "UnionQuery"), None
+    )
+    if position is None:
+        return None
+    set_operation = query.filters[position]
+    branches = []
+    for member in set_operation.queries:
+        if "filters" not in member.__dict__:
+            raise NotImplementedError(_NESTED_MESSAGE)
+        branch = clone_query(query)
+        del branch.filters[position]
+        branch.filters.extend(member.filters)
+        branches.append(branch)
+    return UnionQuery(branches, set_op=set_operation.set_op)
+
+
+def run_union_filter_recombination(
+    query: Any, uq: Any, params: Mapping[str, Any] | None
+) -> pd.DataFrame:
+    """The rows of `query` answered through `uq`, its recombined set operation."""
+    from korvo_duckdb.compiler.main import _contains_aggregate_or_window
+
+    shape = _count_or_sum_shape(query)
+    if shape is None:
+        if any(_contains_aggregate_or_window(p) for p in query.projections):
+            raise NotImplementedError(_AGGREGATE_MESSAGE)
+        return uq.to_df(params)
+    func, over, per, argument = shape
+    for branch in uq.queries:
+        branch.projections = [*over, *per, *([argument] if argument is not None else [])]
+    sql = _aggregate_statement(func, over, per, argument, uq.to_sql())
+    model = query.model
+    if params is not None:
+        return model.con.execute(sql, dict(params)).df()
+    return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
+
+
+def _count_or_sum_shape(query: Any) -> tuple | None:
+    """(function, leading arguments, ``.per()`` keys, argument) of a recombinable count or sum.
+
+    Every column must be a raw primitive variable.
+    """
+    if len(query.projections) != 1:
+        return None
+    aggregate = query.projections[0]
+    if type(aggregate).__name__ != "AggregateExpression":
+        return None
+    fields = aggregate.__dict__
+    func = str(fields.get("func") or "").lower()
+    if func not in ("count", "sum"):
+        return None
+    over = list(fields.get("_over") or [])
+    per = list(fields.get("_per") or [])
+    argument = fields.get("arg")
+    flat = [*over, *per, *([argument] if argument is not None else [])]
+    if not flat or any(type(c).__name__ != "PrimitiveReference" for c in flat):
+        return None
+    if func == "sum" and argument is None:
+        return None
+    if fields.get("_filters"):
+        # The condition restricts the aggregated rows; dropping it would give wrong totals.
+        raise NotImplementedError(_AGGREGATE_FILTER_MESSAGE)
+    return func, over, per, argument
+
+
+def _aggregate_statement(func: str, over: list, per: list, argument: Any, flat_sql: str) -> str:
+    """One statement aggregating the combined rows of `flat_sql`."""
+    group_columns = [*over, *per]
+    per_names = ", ".join(quote_identifier(c.var_name) for c in per)
+    source = f" FROM ({flat_sql}) AS sub"
+    if func == "count":
+        # Leading arguments only widen the counted rows; .per() keys group them.
+        if per:
+            return f"SELECT {per_names}, count(*) AS count_val{source} GROUP BY {per_names}"
+        return f"SELECT count(*) AS count_val{source}"
+    total = quote_identifier(argument.var_name)
+    if group_columns:
+        names = ", ".join(quote_identifier(c.var_name) for c in group_columns)
+        return f"SELECT {names}, sum({total}) AS {total}{source} GROUP BY {names}"
+    return f"SELECT sum({total}) AS {total}{source}"

@@ -1,0 +1,86 @@
+"""A union of queries registered as a concept: ``union(qA, qB).to_concept()``.
+
+The concept is virtual: no table, no DDL. Its name is the union's alias, and a
+query that references it carries the union's SQL text as a common table
+expression of that name in its `_graph_ctes`. It is declared with
+synchronisation off and registered in the engine's catalog directly, so the
+model's schema flag keeps its value and the next compile does not re-register
+the whole model. Structurally identical unions share one concept.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.expression import AliasedExpression
+
+__all__ = ["union_as_concept", "union_column_names"]
+
+_NAMESPACE = "to_concept"
+
+
+def union_column_names(union: Any) -> list[str]:
+    """One name per projection of the union's first member: its alias, else "col_<position>"."""
+    return [
+        projection.alias_name if isinstance(projection, AliasedExpression) else f"col_{position}"
+        for position, projection in enumerate(union.queries[0].projections)
+    ]
+
+
+def union_as_concept(union: Any) -> Any:
+    """The concept over `union`'s rows, made once per union shape.
+
+    A declaration that fails half-way leaves nothing behind: the concept is
+    removed from the model, and the union's alias and the model's schema flag
+    are restored.
+    """
+    from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
+
+    model = union.queries[0].model
+    existing = model._concepts.get(union.alias)
+    if existing is not None:
+        return existing
+    columns = union_column_names(union)
+    original_alias = union.alias
+    stable = _stable_cte_alias(model, union, _NAMESPACE)
+    if stable is not None and stable != union.alias:
+        shared = model._concepts.get(stable)
+        if shared is None:
+            union.alias = stable
+        elif getattr(shared, "_is_cte_backed", False) and sorted(shared.properties) == sorted(
+            columns
+        ):
+            union.alias = stable
+            return shared
+    was_dirty = model.__dict__.get("_schema_dirty", True)
+    try:
+        return _declare(model, union.alias, columns)
+    except BaseException:
+        model._concepts.pop(union.alias, None)
+        union.alias = original_alias
+        model._schema_dirty = was_dirty
+        raise
+    finally:
+        model._schema_dirty = was_dirty
+
+
+def _declare(model: Any, name: str, columns: list[str]) -> Any:
+    from korvo_duckdb.compiler.catalog_sync import register_cte_concept
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.property import Property
+
+    concept = Concept(model, name, table_name=name, sync=False)
+    concept._is_cte_backed = True
+    new_properties: dict = {}
+    for column in columns:
+        prop = Property(
+            model,
+            "{Concept:" + name + "} has " + column,
+            column_name=column,
+            short_name=column,
+            sync=False,
+        )
+        concept.properties[column] = prop
+        new_properties[column] = prop
+    register_cte_concept(model, concept, new_properties)
+    return concept

@@ -20,6 +20,12 @@ from pathlib import Path
 import duckdb
 import pytest
 
+from korvo_duckdb.compiler.sql_postprocess import (
+    fix_where_having,
+    postprocess_sql,
+    rewrite_anti_semijoin_exists,
+    rewrite_not_exists,
+)
 from korvo_duckdb.model_connection import load_sql
 
 GOLDEN_DIR = Path(__file__).parent / "fixtures" / "golden"
@@ -216,3 +222,18 @@ def test_golden_sql_embeds_as_the_library_embeds_it(connections, case):
             assert sorted(rendered(rows)) == expected
     finally:
         apply_options(con, case, False)
+
+
+SQL_CASES = [case for case in CASES if case.get("sql")]
+
+
+@pytest.mark.parametrize("case", SQL_CASES, ids=case_id)
+def test_the_librarys_text_rewrites_find_nothing_to_do(case):
+    """The engine writes aggregate conditions in HAVING and negations as NOT
+    EXISTS or ANTI JOIN already: each text rewrite leaves its SQL as it is."""
+    sql = case.get("sql")
+    assert fix_where_having(sql) == sql
+    assert rewrite_not_exists(sql) == sql
+    assert rewrite_anti_semijoin_exists(sql) == sql
+    if "__DREV_PARAM_" not in sql:
+        assert postprocess_sql(sql) == sql

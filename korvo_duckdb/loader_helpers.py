@@ -254,9 +254,15 @@ def sync_edge_cache(model: Any, sql: str, params: Any) -> None:
 
 
 def run_edge_report(model: Any, sql: str, params: Any) -> None:
-    """Run one edge-cache statement now, printing a warning when it fails."""
+    """Run one edge-cache statement now, printing a warning when it fails.
+
+    The statement yields a row per edge; it is read through one aggregate so a
+    frame of a million links hands back one value, not a million.
+    """
     try:
-        model.con.execute(sql, params).fetchall()
+        model.con.execute(
+            f"SELECT count(__added) FROM ({sql}) AS __edges(__added)", params
+        ).fetchall()
     except Exception as err:  # noqa: BLE001 - the cache is a hint
         print(
             f"WARNING: drev_add_edge cache sync failed ({err}); graph cache may be stale for: {sql}"

@@ -8,8 +8,10 @@ import sys
 
 import korvo_duckdb
 import korvo_duckdb.std as std
-from korvo_duckdb import path as path_module
 from korvo_duckdb.std import paths, regex
+
+# The package binds the function `path` over its submodule of that name.
+path_module = importlib.import_module("korvo_duckdb.path")
 
 STD_ALL = [
     "paths", "strings", "math", "datetime", "aggregates", "ridero", "regex", "numbers",

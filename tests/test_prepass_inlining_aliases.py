@@ -6,9 +6,11 @@ import pytest
 from compiler_fixtures import build_world_with_refs
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.concept_aliases import (
     collect_concept_aliases,
     collect_concept_aliases_from_query,
+    concept_references,
 )
 from korvo_duckdb.compiler.nested_query_inlining import inline_nested_queries
 from korvo_duckdb.expression import (
@@ -63,7 +65,8 @@ def test_nested_queries_splice_copies_depth_first_and_empty_ones_vanish(w):
     ]
     assert outer.filters[0] is x
     assert outer.filters[1] is not y and outer.filters[2] is not z
-    assert outer.filters[2].left.concept_ref is not w.p
+    # the copies read the outer query's own variable p, not a second one named p
+    assert outer.filters[2].left.concept_ref is w.p
 
 
 def test_filters_of_one_nested_query_keep_their_sharing_in_the_copies(w):
@@ -73,6 +76,20 @@ def test_filters_of_one_nested_query_keep_their_sharing_in_the_copies(w):
     inline_nested_queries(outer)
     first, second = outer.filters
     assert first.left is second.left and first.left is not age
+
+
+def test_the_copies_keep_one_object_per_variable_after_cloning(w):
+    """Cloning copies each nested query on its own; inlined, a variable is one object again."""
+    shared, only_inner = w.p, w.q
+    first = query(w, shared.age > 1, only_inner.age > 2)
+    second = query(w, query(w, only_inner.name == "x"))
+    outer = clone_query(query(w, first, second, projections=[shared.name]))
+    inline_nested_queries(outer)
+    refs = concept_references([outer.filters, outer.projections])
+    assert sorted(str(ref.alias) for ref in refs) == ["p", "q"]
+    assert outer.filters[0].left.concept_ref is outer.projections[0].concept_ref
+    assert outer.filters[1].left.concept_ref is outer.filters[2].left.concept_ref
+    assert outer.filters[1].left.concept_ref is not only_inner
 
 
 def test_union_roots_and_union_filters(w):

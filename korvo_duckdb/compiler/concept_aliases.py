@@ -20,12 +20,13 @@ reference into the query that holds it) ends.
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.compiler.prepass_nodes import field_value
 from korvo_duckdb.union_query import UnionQuery
 
-__all__ = ["collect_concept_aliases", "collect_concept_aliases_from_query"]
+__all__ = ["collect_concept_aliases", "collect_concept_aliases_from_query", "concept_references"]
 
 _VARIABLE_CLASSES = frozenset({"Concept", "ConceptReference"})
 
@@ -69,34 +70,12 @@ def collect_concept_aliases(
     none of that query's variables. Pass one `visited` set to several calls
     to walk each node once across them.
     """
-    if visited is None:
-        visited = set()
-    if isinstance(node, (list, tuple)):
-        if id(node) in visited:
-            return
-        visited.add(id(node))
-        for item in node:
-            collect_concept_aliases(item, out, descend_into_queries, visited)
-        return
-    class_name = type(node).__name__
-    if class_name in _VARIABLE_CLASSES:
-        out.add(id(node))
-        return
-    fields = _FIELDS_BY_CLASS.get(class_name)
-    query_field = _QUERY_FIELD_BY_CLASS.get(class_name)
-    if fields is None and query_field is None:
-        return
-    if id(node) in visited:
-        return
-    visited.add(id(node))
-    if query_field is not None:
-        if descend_into_queries:
-            collect_concept_aliases_from_query(
-                field_value(node, query_field), out, descend_into_queries, visited
-            )
-        return
-    for name in fields:
-        collect_concept_aliases(field_value(node, name), out, descend_into_queries, visited)
+    _walk(
+        node,
+        lambda variable: out.add(id(variable)),
+        descend_into_queries,
+        set() if visited is None else visited,
+    )
 
 
 def collect_concept_aliases_from_query(
@@ -106,15 +85,67 @@ def collect_concept_aliases_from_query(
 
     A union's own projections count too; grouping, sort keys and options do not.
     """
-    if visited is None:
-        visited = set()
+    _walk_query(
+        query,
+        lambda variable: out.add(id(variable)),
+        descend_into_queries,
+        set() if visited is None else visited,
+    )
+
+
+def concept_references(node: Any, descend_into_queries: bool = False) -> list:
+    """The `ConceptReference` objects under `node`, each once, in walk order.
+
+    Unlike the identity sets above this hands back the variables themselves
+    (bare concepts are left out: they are one shared object anyway).
+    """
+    found: dict[int, Any] = {}
+
+    def record(variable: Any) -> None:
+        if type(variable).__name__ == "ConceptReference":
+            found.setdefault(id(variable), variable)
+
+    _walk(node, record, descend_into_queries, set())
+    return list(found.values())
+
+
+def _walk(node: Any, record: Callable[[Any], None], descend: bool, visited: set[int]) -> None:
+    if isinstance(node, (list, tuple)):
+        if id(node) in visited:
+            return
+        visited.add(id(node))
+        for item in node:
+            _walk(item, record, descend, visited)
+        return
+    class_name = type(node).__name__
+    if class_name in _VARIABLE_CLASSES:
+        record(node)
+        return
+    fields = _FIELDS_BY_CLASS.get(class_name)
+    query_field = _QUERY_FIELD_BY_CLASS.get(class_name)
+    if fields is None and query_field is None:
+        return
+    if id(node) in visited:
+        return
+    visited.add(id(node))
+    if query_field is not None:
+        if descend:
+            _walk_query(field_value(node, query_field), record, descend, visited)
+        return
+    for name in fields:
+        _walk(field_value(node, name), record, descend, visited)
+
+
+def _walk_query(
+    query: Any, record: Callable[[Any], None], descend: bool, visited: set[int]
+) -> None:
     if query is None or id(query) in visited:
         return
     visited.add(id(query))
     if isinstance(query, UnionQuery):
         for member in query.queries:
-            collect_concept_aliases_from_query(member, out, descend_into_queries, visited)
-        collect_concept_aliases(query.projections, out, descend_into_queries, visited)
+            _walk_query(member, record, descend, visited)
+        _walk(query.projections, record, descend, visited)
         return
-    collect_concept_aliases(query.filters, out, descend_into_queries, visited)
-    collect_concept_aliases(query.projections, out, descend_into_queries, visited)
+    _walk(query.filters, record, descend, visited)
+    _walk(query.projections, record, descend, visited)

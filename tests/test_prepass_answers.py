@@ -1,0 +1,92 @@
+"""What the compile road's prepasses leave answers the user's question: rows through the
+engine against hand-written SQL over the same table."""
+
+from __future__ import annotations
+
+from collections import Counter
+
+import pytest
+from db_helpers import rows
+from prepass_helpers import query_of
+
+from korvo_duckdb import Integer, String
+from korvo_duckdb.compiler.ast_clone import clone_query
+from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+from korvo_duckdb.compiler.query_prepasses import run_compile_road_prepasses
+from korvo_duckdb.expression import Expression
+
+PEOPLE = [
+    (1, "ann", 30),
+    (2, "bob", 30),
+    (3, "cy", 40),
+    (4, "di", 50),
+    (5, "ed", 40),
+    (6, "flo", 20),
+]
+
+
+@pytest.fixture
+def people(model):
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.age = model.Property(f"{person} has {Integer:age}")
+    model.con.executemany("INSERT INTO person VALUES (?, ?, ?)", PEOPLE)
+    return model, person
+
+
+def answer(query) -> Counter:
+    """The rows of `query` on the compile road: clone, prepasses, catalog, engine."""
+    clone = clone_query(query)
+    run_compile_road_prepasses(clone)
+    sync_catalog_to_cpp(query.model)
+    text = serialize_query(clone)
+    return Counter(rows(query.model, f'SELECT * FROM "drev_query_{text}"'))
+
+
+def expected(model, sql: str) -> Counter:
+    return Counter(rows(model, sql))
+
+
+def test_a_nested_query_on_the_outer_variable_narrows_it(people):
+    model, person = people
+    p = person.ref()
+    inner = query_of(model, p.name, filters=[p.age > 25])
+    outer = query_of(model, p.name, filters=[inner, p.age < 45])
+    assert answer(outer) == expected(model, "SELECT name FROM person WHERE age > 25 AND age < 45")
+    # nested twice, the innermost naming the same variable again
+    twice = query_of(model, p.name, filters=[query_of(model, filters=[outer, p.name != "bob"])])
+    assert answer(twice) == expected(
+        model, "SELECT name FROM person WHERE age > 25 AND age < 45 AND name <> 'bob'"
+    )
+
+
+def test_a_variable_only_the_nested_queries_name_is_one_variable(people):
+    model, person = people
+    p, q = person.ref(), person.ref()
+    same_age = query_of(model, filters=[Expression(p.age, "=", q.age), p.name < q.name])
+    older = query_of(model, filters=[q.age > 25])
+    outer = query_of(model, p.name, filters=[same_age, older])
+    assert answer(outer) == expected(
+        model,
+        "SELECT p.name FROM person p JOIN person q ON p.age = q.age AND p.name < q.name "
+        "WHERE q.age > 25",
+    )
+
+
+def test_a_shared_primitive_variable_joins_its_bindings(people):
+    model, person = people
+    p, q = person.ref(), person.ref()
+    age = Integer.ref("age")
+    query = query_of(
+        model,
+        age,
+        p.name,
+        q.name,
+        filters=[Expression(p.age, "=", age), Expression(q.age, "=", age), p.name < q.name],
+    )
+    assert answer(query) == expected(
+        model,
+        "SELECT q.age, p.name, q.name FROM person p JOIN person q "
+        "ON p.age = q.age AND p.name < q.name",
+    )

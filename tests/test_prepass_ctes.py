@@ -44,7 +44,7 @@ def shop(model, monkeypatch):
 
     def record(model_, concept, properties):
         registered.append((concept._concept_name, list(properties)))
-        real(model_, concept, properties)
+        return real(model_, concept, properties)
 
     monkeypatch.setattr(catalog_sync, "register_cte_concept", record)
     model._schema_dirty = False
@@ -244,6 +244,30 @@ def test_a_second_run_reuses_the_alias_and_declares_nothing(shop):
     second = run()
     assert second.alias == first.alias and len(registered) == 1
     assert model._schema_dirty is False and cte_concepts(model) == [first.alias]
+
+
+def test_a_refused_registration_leaves_the_schema_dirty_until_a_sync_brings_it_in(
+    shop, monkeypatch
+):
+    model, person, _, _ = shop
+    catalog_sync.sync_catalog_to_cpp(model)
+    real_execute = type(model.con).execute
+
+    def refuse_marks(con, sql, *args, **kwargs):
+        if "drev_mark_concept_synthetic" in sql:
+            raise duckdb.InvalidInputException("refused for the test")
+        return real_execute(con, sql, *args, **kwargs)
+
+    inner = people(model, person, lambda p: p.name)
+    with monkeypatch.context() as patch:
+        patch.setattr(type(model.con), "execute", refuse_marks)
+        with pytest.warns(RuntimeWarning, match="^drev: could not register"):
+            extract_union_ctes(query_of(model, count(inner)))
+    assert model._schema_dirty is True
+    catalog_sync.sync_catalog_to_cpp(model)
+    mark = "SELECT drev_mark_concept_synthetic(?)"
+    assert model.con.execute(mark, [inner.alias]).fetchall() == [(True,)]
+    assert catalog_sync.catalog_is_current(model)
 
 
 def test_a_union_root_is_processed_member_by_member(shop):

@@ -402,8 +402,8 @@ def _recheck_foreign_keys(model: Any) -> None:
 # --------------------------------------------------------------------------
 
 
-def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
-    """Register one library-made concept straight in the engine's catalog.
+def register_cte_concept(model: Any, concept: Any, properties: dict) -> bool:
+    """Register one library-made concept straight in the engine's catalog; true when it did.
 
     The concept is keyed by "id", has no parents and is marked synthetic; its
     properties follow in mapping order. No table statement runs, and on
@@ -411,7 +411,7 @@ def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
     ends the sequence with a "drev: " warning and puts the model out of sync
     (its schema dirty, its recorded epoch forgotten), so the next
     synchronisation registers the concept in full even if a caller restores
-    the flag.
+    the flag; callers that restore it do so only on a true answer.
     """
     try:
         con = model.con
@@ -425,6 +425,7 @@ def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
                 "SELECT drev_register_property(?, ?, ?);",
                 [concept._concept_name, name, prop.column_name],
             ).fetchall()
+        return True
     except Exception as error:  # noqa: BLE001 - the next full re-registration retries it
         try:
             model._schema_dirty = True
@@ -437,3 +438,4 @@ def register_cte_concept(model: Any, concept: Any, properties: dict) -> None:
             RuntimeWarning,
             stacklevel=2,
         )
+        return False

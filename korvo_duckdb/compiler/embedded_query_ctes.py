@@ -69,9 +69,11 @@ def name_columns_by_position(members: list) -> None:
 def declare_cte_concept(model: Any, alias: str, first_member: Any) -> Any:
     """Declare the concept an embedded query is read as, and register it in the engine.
 
-    No table and no DDL; one property per projection of `first_member`. The
-    model's schema dirty flag is left as it was: the concept's own declaration
-    would otherwise make the next synchronisation re-register the whole model.
+    No table and no DDL; one property per projection of `first_member`. Once
+    the engine holds the concept, the model's schema dirty flag is put back as
+    it was: the concept's own declaration would otherwise make the next
+    synchronisation re-register the whole model. A refused registration
+    leaves the schema dirty, so that synchronisation brings the concept in.
     """
     from korvo_duckdb.compiler.catalog_sync import register_cte_concept
     from korvo_duckdb.concept import Concept
@@ -92,8 +94,8 @@ def declare_cte_concept(model: Any, alias: str, first_member: Any) -> Any:
         )
         concept.properties[column] = prop
         new_properties[column] = prop
-    register_cte_concept(model, concept, new_properties)
-    model._schema_dirty = was_dirty
+    if register_cte_concept(model, concept, new_properties):
+        model._schema_dirty = was_dirty
     return concept
 
 

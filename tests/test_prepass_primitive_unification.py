@@ -142,6 +142,12 @@ def test_no_binding_leaves_the_query_exactly_as_it_was(w):
             ["(p.age = 5)", "(5 = p.age)"],
         ),
         (lambda w: [Expression(w.x, "=", 5), Expression(w.x, "==", 5)], []),
+        # a literal that reads like its counterpart is still a condition, kept twice
+        (lambda w: [Expression(w.x, "=", 5), Expression(w.x, "=", "5")], ["(5 = 5)", "(5 = 5)"]),
+        (
+            lambda w: [Expression(w.x, "=", "p.age"), Expression(w.p.age, "=", w.x)],
+            ["(p.age = p.age)", "(p.age = p.age)"],
+        ),
         (
             lambda w: [Expression(w.x, "=", w.y), Expression(w.p.age, "=", w.y)],
             ["({Primitive:Integer:x} = p.age)"],
@@ -175,6 +181,8 @@ def test_no_binding_leaves_the_query_exactly_as_it_was(w):
         "literal-then-column",
         "column-then-literal",
         "equal-literals",
+        "number-and-string-alike",
+        "string-reading-like-the-column",
         "variable-to-variable",
         "disjunction",
         "only-under-negation",

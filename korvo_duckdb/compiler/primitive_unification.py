@@ -95,7 +95,7 @@ class _Unification:
                 continue
             canonical = self.prim_map[name]
             for bound in bindings:
-                if bound is canonical or str(bound) == str(canonical):
+                if bound is canonical or _same_text(bound, canonical):
                     continue
                 new_filters.append(
                     Expression(self.clone_node(bound), "=", self.clone_node(canonical))
@@ -254,4 +254,13 @@ def _is_trivial_equality(node: Any) -> bool:
         return left.union_query is right.union_query and left.idx == right.idx
     if type(left) is QueryColumnReference and type(right) is QueryColumnReference:
         return left.query is right.query and left.idx == right.idx
-    return str(left) == str(right)
+    return _same_text(left, right)
+
+
+def _same_text(a: Any, b: Any) -> bool:
+    """Whether two nodes of one kind read alike.
+
+    The kinds must agree: the string literal 'p.age' reads like the column
+    p.age, and 5 like '5', yet equating them is a condition, not a tautology.
+    """
+    return type(a) is type(b) and str(a) == str(b)

@@ -123,17 +123,28 @@ def _count_or_sum_shape(query: Any) -> tuple | None:
 
 
 def _aggregate_statement(func: str, over: list, per: list, argument: Any, flat_sql: str) -> str:
-    """One statement aggregating the combined rows of `flat_sql`."""
-    group_columns = [*over, *per]
-    per_names = ", ".join(quote_identifier(c.var_name) for c in per)
-    source = f" FROM ({flat_sql}) AS sub"
+    """One statement aggregating the combined rows of `flat_sql`.
+
+    The flat columns are renamed by position after their variables: the
+    compiled members may name a unified variable after the property it reads.
+    """
+    flat = [*over, *per, *([argument] if argument is not None else [])]
+    renamed = ", ".join(quote_identifier(c.var_name) for c in flat)
+    source = f" FROM ({flat_sql}) AS sub({renamed})"
+
+    def names(columns: list) -> str:
+        return ", ".join(f"sub.{quote_identifier(c.var_name)}" for c in columns)
+
     if func == "count":
         # Leading arguments only widen the counted rows; .per() keys group them.
         if per:
-            return f"SELECT {per_names}, count(*) AS count_val{source} GROUP BY {per_names}"
+            return f"SELECT {names(per)}, count(*) AS count_val{source} GROUP BY {names(per)}"
         return f"SELECT count(*) AS count_val{source}"
-    total = quote_identifier(argument.var_name)
+    total = (
+        f"sum(sub.{quote_identifier(argument.var_name)}) AS {quote_identifier(argument.var_name)}"
+    )
+    group_columns = [*over, *per]
     if group_columns:
-        names = ", ".join(quote_identifier(c.var_name) for c in group_columns)
-        return f"SELECT {names}, sum({total}) AS {total}{source} GROUP BY {names}"
-    return f"SELECT sum({total}) AS {total}{source}"
+        keys = names(group_columns)
+        return f"SELECT {keys}, {total}{source} GROUP BY {keys}"
+    return f"SELECT {total}{source}"

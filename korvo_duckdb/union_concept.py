@@ -52,7 +52,7 @@ def union_as_concept(union: Any) -> Any:
         ):
             union.alias = stable
             return shared
-    was_dirty = model.__dict__.get("_schema_dirty", True)
+    was_dirty = getattr(model, "_schema_dirty", True)
     try:
         return _declare(model, union.alias, columns)
     except BaseException:

@@ -1,5 +1,5 @@
-"""What the compile road's prepasses leave answers the user's question: rows through the
-engine against hand-written SQL over the same table."""
+"""What the prepasses leave answers the user's question: rows of both roads (``to_df`` and
+the SQL of ``to_sql``) against hand-written SQL over the same table."""
 
 from __future__ import annotations
 
@@ -10,10 +10,6 @@ from db_helpers import rows
 from prepass_helpers import query_of
 
 from korvo_duckdb import Integer, String
-from korvo_duckdb.compiler.ast_clone import clone_query
-from korvo_duckdb.compiler.ast_serializer_query import serialize_query
-from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
-from korvo_duckdb.compiler.query_prepasses import run_compile_road_prepasses
 from korvo_duckdb.expression import Expression
 
 PEOPLE = [
@@ -36,12 +32,10 @@ def people(model):
 
 
 def answer(query) -> Counter:
-    """The rows of `query` on the compile road: clone, prepasses, catalog, engine."""
-    clone = clone_query(query)
-    run_compile_road_prepasses(clone)
-    sync_catalog_to_cpp(query.model)
-    text = serialize_query(clone)
-    return Counter(rows(query.model, f'SELECT * FROM "drev_query_{text}"'))
+    """The rows of `query` on the fast road, after checking the compile road gives the same."""
+    fast = Counter(query.to_df().itertuples(index=False, name=None))
+    assert Counter(rows(query.model, query.to_sql())) == fast
+    return fast
 
 
 def expected(model, sql: str) -> Counter:

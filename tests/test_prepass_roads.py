@@ -34,6 +34,7 @@ def test_the_two_orders():
         "run_unified_prepasses_post_unify",
     ]
     assert [p.__name__ for p in FAST_ROAD_PREPASSES] == [
+        "inline_nested_queries",
         "rewrite_where_only_per_aggregate_filters_as_semijoin",
         "auto_inject_group_keys",
         "materialize_ungrouped_top_sort_key_aggregates",

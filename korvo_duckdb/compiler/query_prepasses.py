@@ -15,6 +15,8 @@ The compile road (`compile_query`: ``to_sql``, parameterised runs, view
 concepts, rule bodies, set operations) runs `COMPILE_ROAD_PREPASSES`; the fast
 road of ``Query.to_df`` runs `FAST_ROAD_PREPASSES`. Neither runs
 `inject_sort_and_group_keys`; the unified prepass applies its rule itself.
+Both start by inlining nested queries: ``where(inner, cond)`` means the inner
+query's conditions hold on the same variables, whichever road answers it.
 
     >>> clone = clone_query(query)  # doctest: +SKIP
     >>> run_compile_road_prepasses(clone)  # doctest: +SKIP
@@ -70,6 +72,7 @@ COMPILE_ROAD_PREPASSES = (
 )
 
 FAST_ROAD_PREPASSES = (
+    inline_nested_queries,
     rewrite_where_only_per_aggregate_filters_as_semijoin,
     auto_inject_group_keys,
     materialize_ungrouped_top_sort_key_aggregates,

@@ -21,6 +21,7 @@ from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.expression import AliasedExpression
 from korvo_duckdb.query import Query
 from korvo_duckdb.std.aggregates import TopExpression
+from korvo_duckdb.union_query import UnionQuery
 
 NODE_KINDS_FIXTURE = Path(__file__).parent / "fixtures" / "ast" / "node_kinds.ast"
 READER_FAULTS = ("malformed AST text", "double quote")
@@ -36,7 +37,8 @@ def compile_outcome(engine, text: str) -> str:
 
 
 def query_of(world, *projections, filters=()) -> Query:
-    query = Query(world.model, list(filters))
+    """A query over the nodes as they stand: unrelated concepts are allowed."""
+    query = Query(world.model, list(filters)).cross_join()
     query.projections = list(projections)
     return query
 
@@ -45,6 +47,8 @@ def node_kinds_text() -> str:
     """One query whose projections hold a node of every kind the serialiser writes."""
     world = build_world_with_refs()
     nodes = [build(world) for _, build, _ in CASES]
+    # A union read as a column is no FROM entry; embedded whole, it is written.
+    nodes.append(UnionQuery([query_of(world, world.p.name)], "UNION ALL"))
     world.model.ref_counter = 100
     top = TopExpression(5, (world.p.age,))
     return serialize_query(query_of(world, *nodes, filters=[world.p.age > 1, top]))
@@ -53,7 +57,9 @@ def node_kinds_text() -> str:
 @pytest.mark.parametrize(("build", "text"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_every_node_kind_passes_the_engines_reader(engine, build, text):
     world = build_world_with_refs()
-    outcome = compile_outcome(engine, serialize_query(query_of(world, build(world))))
+    # The presence filter gives a bare aggregate rows to count.
+    text = serialize_query(query_of(world, build(world), filters=[world.p]))
+    outcome = compile_outcome(engine, text)
     assert not any(fault in outcome for fault in READER_FAULTS), outcome
 
 

@@ -22,7 +22,7 @@ def person(model):
 
 def test_generated_aliases_are_numbered_in_walk_order_and_user_aliases_stay(model, person):
     a, p, b = person.ref(), person.ref("p"), person.ref()
-    query = model.where(a.age > 1, p.age > 2, b.age > 3, a.age < 9).select(b.name)
+    query = model.where(a.age > 1, p.age > 2, b.age > 3, a.age < 9).select(b.name).cross_join()
     key = canonical_plan_cache_key(query, serialize_query)
     # The walk meets the filters first (a, then p, then b), then the projections.
     assert "[1,age,__drevck0][5,,1]" in key and "[1,name,__drevck1]" in key

@@ -2,24 +2,32 @@
 
 A `Query` becomes ``[9,,,PROJECTIONS FILTERS GROUP_KEYS CONCEPTS CTES OPTIONS]``
 and a `UnionQuery` ``[17,,<set operation>,PROJECTIONS? <member queries>]``.
-Filters follow the presence rule (a bare variable or non-Boolean property
-means "has a value"), the FROM list holds the variables the query reads in the
-order they are first met, and a top filter over the whole query becomes its
-options.
 
-This holds the frame every query needs; the aggregate and grouping analysis,
-the optimiser rewrites and the connectivity check join it with the query
-compiler.
+For a query, in order:
+
+1. the working lists: the filters (an entity creation becomes the condition on
+   its key) and the projections, both copies, so nothing below reaches the
+   caller's query;
+2. the optimiser rewrites (partition pruning, inverse relationships);
+3. the aggregate analysis: grouping keys, rollup, scalar aggregates;
+4. the referenced concepts, in the order first met (filters, then projections,
+   then the ends of path walks): the FROM order the engine follows; lookup
+   fields of references become equality filters;
+5. the refusal of concepts nothing relates (a Cartesian product);
+6. the text, with the scalar aggregates published to the node serialiser.
+
+Filters follow the presence rule: a bare variable or a non-Boolean property
+means "has a value", also under ``&``, ``|`` and negation.
 """
 
 from __future__ import annotations
 
 import functools
-from collections.abc import Iterable, Iterator
 from types import SimpleNamespace
 from typing import Any
 
 from korvo_duckdb.compiler import ast_serializer
+from korvo_duckdb.compiler.aggregate_analysis import analyse_aggregates
 from korvo_duckdb.compiler.ast_serializer import (
     escape,
     limit_text,
@@ -27,44 +35,18 @@ from korvo_duckdb.compiler.ast_serializer import (
     sort_key_node,
     sql_string_literal,
 )
+from korvo_duckdb.compiler.connectivity import check_connectivity
+from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
 
 __all__ = ["_OrderedVarSet", "_apply_presence_semantics", "_dedup_key", "serialize_query"]
 
-
-def _dedup_key(item: Any) -> Any:
-    """An item's key in an `_OrderedVarSet`: its class's `_dedup_key`, else its identity."""
-    method = getattr(type(item), "_dedup_key", None)
-    return id(item) if method is None else method(item)
-
-
-class _OrderedVarSet:
-    """The variables of a query in first-insertion order, one per dedup key.
-
-    Never ordered by address or hash, so the FROM order (and the AST text) is
-    the same in every process.
-    """
-
-    def __init__(self) -> None:
-        self._items: dict = {}
-
-    def add(self, item: Any) -> None:
-        self._items.setdefault(_dedup_key(item), item)
-
-    def update(self, items: Iterable[Any]) -> None:
-        for item in items:
-            self.add(item)
-
-    def __contains__(self, item: Any) -> bool:
-        return _dedup_key(item) in self._items
-
-    def __iter__(self) -> Iterator[Any]:
-        return iter(self._items.values())
-
-    def __bool__(self) -> bool:
-        return bool(self._items)
-
-    def __len__(self) -> int:
-        return len(self._items)
+NOTHING_TO_COUNT_MESSAGE = (
+    "drev: this query references no concept anywhere in its filters or projections, so it "
+    "has nothing to run against (no FROM clause). A bare aggregate like count()/count('*') "
+    'only means "count the rows of this query" when something else in the same query -- a '
+    ".where(...) condition or another projection -- already establishes which concept's rows "
+    "those are; pass the concept directly instead, e.g. count(Sale)."
+)
 
 
 @functools.cache
@@ -107,7 +89,11 @@ def _apply_presence_semantics(node: Any) -> Any:
 
 
 def serialize_query(query: Any) -> str:
-    """The AST text of a `Query` or `UnionQuery`; the caller's query is never changed."""
+    """The AST text of a `Query` or `UnionQuery`; the caller's query is never changed.
+
+    Raises ValueError for a rollup beside an aggregate's own ``per``, for a bare
+    aggregate with nothing to count, and for concepts that nothing relates.
+    """
     from korvo_duckdb.union_query import UnionQuery
 
     if isinstance(query, UnionQuery):
@@ -116,39 +102,160 @@ def serialize_query(query: Any) -> str:
 
 
 def _serialize_set_operation(union: Any) -> str:
-    projections = union.projections
-    head = "[10,,," + "".join(serialize_node(p) for p in projections) + "]" if projections else ""
+    projections = "".join(serialize_node(p) for p in union.projections)
+    head = "[10,,," + projections + "]" if projections else ""
     members = "".join(serialize_query(member) for member in union.queries)
-    return "[17,," + escape(getattr(union, "set_op", "UNION")) + "," + head + members + "]"
+    set_op = union.__dict__.get("set_op", "UNION")
+    return "[17,," + escape(set_op) + "," + head + members + "]"
+
+
+# ----------------------------------------------------------------------
+# Working lists
+# ----------------------------------------------------------------------
+
+
+def _entity_key_condition(creation: Any) -> Any:
+    """``Concept.key == value`` for an entity creation used as a filter."""
+    from korvo_duckdb.concept_helpers import ConceptReference
+    from korvo_duckdb.expression import Expression
+
+    concept = creation._concept
+    scheme = concept.identify_by
+    key = next(iter(scheme)) if scheme else "id"
+    value = creation._properties.get(key)
+    reference = ConceptReference(concept, concept._concept_name)
+    return Expression(getattr(reference, key), "==", value)
+
+
+def _working_filters(filters: list) -> list:
+    from korvo_duckdb.concept_helpers import EntityCreation
+
+    return [_entity_key_condition(f) if isinstance(f, EntityCreation) else f for f in filters]
+
+
+def _optimised(filters: list, projections: list, model: Any) -> tuple[list, list]:
+    # Looked up at the call, so the rewrites can be replaced as a unit.
+    from korvo_duckdb.optimizer import inverse, partition
+
+    filters, _contradiction = partition.optimize_semantic_partitioning(filters, projections, model)
+    filters, projections = inverse.optimize_inverse_relationships(filters, projections)
+    return list(filters), list(projections)
+
+
+# ----------------------------------------------------------------------
+# Referenced concepts
+# ----------------------------------------------------------------------
+
+
+def _gather_variables(filters: list, projections: list) -> _OrderedVarSet:
+    """The variables of the filters, then of the projections, then the ends of walks."""
+    from korvo_duckdb.compiler.utils import extract_variables
+
+    vars_set = _OrderedVarSet()
+    for node in (*filters, *projections):
+        extract_variables(node, vars_set)
+    _expand_paths(vars_set)
+    return vars_set
+
+
+def _expand_paths(vars_set: _OrderedVarSet) -> None:
+    """Add the start and end of each path walk and the end of each regular-path
+    result, pass by pass until a pass adds nothing."""
+    from korvo_duckdb.path import PathTraversal, RpqPathResult
+
+    while True:
+        new_concepts = _OrderedVarSet()
+        for v in vars_set:
+            if isinstance(v, PathTraversal):
+                args = v.pattern.args
+                if len(args) == 3:
+                    for end in (args[0], args[2]):
+                        if end not in vars_set:
+                            new_concepts.add(end)
+            elif isinstance(v, RpqPathResult):
+                end = v.query.end
+                if end is not None and end not in vars_set:
+                    new_concepts.add(end)
+        if not new_concepts:
+            return
+        vars_set.update(new_concepts)
+
+
+def _path_ends(vars_set: _OrderedVarSet) -> _OrderedVarSet:
+    from korvo_duckdb.path import PathTraversal, RpqPathResult
+
+    ends = _OrderedVarSet()
+    for v in vars_set:
+        if isinstance(v, PathTraversal):
+            args = v.pattern.args
+            if len(args) == 3:
+                ends.add(args[0])
+                ends.add(args[2])
+        elif isinstance(v, RpqPathResult) and v.query.end is not None:
+            ends.add(v.query.end)
+    return ends
+
+
+def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
+    """``ref.field = value`` for each lookup field of each reference, in order."""
+    from korvo_duckdb.concept_helpers import ConceptReference
+    from korvo_duckdb.expression import Expression, PropertyReference
+
+    conditions = []
+    for v in list(vars_set):
+        if not isinstance(v, ConceptReference):
+            continue
+        for name, value in (v.__dict__.get("lookup_fields") or {}).items():
+            prop = v.concept.properties.get(name)
+            conditions.append(Expression(PropertyReference(v, name, prop), "=", value))
+    return conditions
+
+
+def _is_concept_entry(v: Any) -> bool:
+    from korvo_duckdb.compiler.operand_slots import variable_classes
+
+    return isinstance(v, variable_classes()) or type(v).__name__ == "DataFrameWrapper"
+
+
+# ----------------------------------------------------------------------
+# The query node
+# ----------------------------------------------------------------------
 
 
 def _serialize_query(query: Any) -> str:
-    from korvo_duckdb.compiler.utils import extract_variables
-
-    fields = query.__dict__
+    filters = _working_filters(query.filters)
     projections = list(query.projections)
-    filters = list(query.filters)
-    grouping = fields.get("grouping") or []
-    is_rollup = bool(fields.get("_is_rollup", False))
+    filters, projections = _optimised(filters, projections, query.model)
 
-    concepts = _OrderedVarSet()
-    for item in (*projections, *filters):
-        extract_variables(item, concepts)
+    analysis = analyse_aggregates(query, projections, filters)
 
-    with ast_serializer.scalar_aggregates(frozenset()):
+    vars_set = _gather_variables(filters, projections)
+    filters.extend(_lookup_equalities(vars_set))
+    vars_set = _gather_variables(filters, projections)
+    concepts_list = [v for v in vars_set if _is_concept_entry(v)]
+    if not vars_set and any(agg.arg is None for agg in analysis.all_aggs):
+        raise ValueError(NOTHING_TO_COUNT_MESSAGE)
+
+    check_connectivity(
+        query, filters, projections, concepts_list, _path_ends(vars_set), analysis.all_aggs
+    )
+
+    grouping = analysis.grouping
+    with ast_serializer.scalar_aggregates(analysis.scalar_agg_ids):
         projection_text = "".join(serialize_node(p) for p in projections)
         filter_text = "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
         group_text = "".join(serialize_node(g) for g in grouping)
-        concept_text = "".join(serialize_node(c) for c in concepts)
-        ctes = fields.get("_graph_ctes") or {}
+        concept_text = "".join(serialize_node(c) for c in concepts_list)
+        ctes = query.__dict__.get("_graph_ctes") or {}
         cte_text = "".join(
             "[5," + escape(name) + "," + escape(sql) + "]" for name, sql in ctes.items()
         )
         options = _options(filters)
     return (
         "[9,,,[10,,," + projection_text + "][11,,," + filter_text + "][12,"
-        + ("rollup" if is_rollup else "") + ",," + group_text + "][13,,," + concept_text
-        + "][15,,," + cte_text + "]" + (f"[16,,,{options}]" if options else "") + "]"
+        + ("rollup" if analysis.is_rollup else "") + ",," + group_text + "][13,,,"
+        + concept_text + "][15,,," + cte_text + "]"
+        + (f"[16,,,{options}]" if options else "") + "]"
     )  # fmt: skip
 
 

@@ -1,0 +1,234 @@
+"""Which aggregates a query holds, how it is grouped, which aggregates are scalars.
+
+The query serialiser runs this once per query, on its working lists:
+
+1. every real aggregate outside another aggregate (`all_aggs`), windows' too;
+2. the private-aggregate leak test: an aggregate whose own ``where(...)`` reads
+   a variable nothing else in the query mentions, beside a second, different
+   aggregate, keeps its ``per`` keys out of the query's GROUP BY;
+3. the top-level aggregates and their ``per`` keys, the query's grouping set
+   (aggregates inside windows are not top-level);
+4. the aggregates used as scalars: no ``per`` of their own in a query grouped
+   by other aggregates' keys; the node serialiser flags them.
+
+An aggregate with an empty function carries one arm of a case chain and stands
+for its value. Nothing here changes the query or its nodes.
+"""
+
+from __future__ import annotations
+
+import functools
+from dataclasses import dataclass, field
+from typing import Any
+
+from korvo_duckdb.compiler.expression_equality import expressions_equal
+from korvo_duckdb.compiler.operand_slots import slot_children, variable_classes
+from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
+
+__all__ = ["AggregateAnalysis", "ROLLUP_WITH_PER_MESSAGE", "analyse_aggregates"]
+
+ROLLUP_WITH_PER_MESSAGE = (
+    "drev: rollup(...) cannot be combined with an aggregate's own .per(...) grouping in the "
+    "same query -- drop .per(...) and let rollup(...) supply the whole query's GROUP BY "
+    "dimensions."
+)
+
+
+@dataclass
+class AggregateAnalysis:
+    """What the serialiser settled about a query's aggregates and grouping."""
+
+    all_aggs: list = field(default_factory=list)
+    top_level_aggs: list = field(default_factory=list)
+    grouping_set: _OrderedVarSet = field(default_factory=_OrderedVarSet)
+    leaked_grouping_pairs: set = field(default_factory=set)
+    projected_agg_ids: frozenset = frozenset()
+    scalar_agg_ids: frozenset = frozenset()
+    grouping: list = field(default_factory=list)
+    is_rollup: bool = False
+
+
+@functools.cache
+def _aggregate_class() -> type:
+    from korvo_duckdb.aggregate_expression import AggregateExpression
+
+    return AggregateExpression
+
+
+def _field(node: Any, name: str) -> Any:
+    return node.__dict__.get(name)
+
+
+def _per(agg: Any) -> list:
+    return _field(agg, "_per") or []
+
+
+def _filters(agg: Any) -> list:
+    return _field(agg, "_filters") or []
+
+
+def collect_all_aggs(node: Any, all_aggs: list) -> None:
+    """Append to `all_aggs` every real aggregate under `node` that no aggregate holds."""
+    if node is None:
+        return
+    if isinstance(node, _aggregate_class()):
+        if node.func:
+            all_aggs.append(node)
+        else:
+            collect_all_aggs(node.arg, all_aggs)
+        return
+    if type(node).__name__ == "_CaseChain":
+        for arm in node.arms:
+            collect_all_aggs(arm, all_aggs)
+        return
+    for child in slot_children(node):
+        collect_all_aggs(child, all_aggs)
+
+
+def _is_variable(value: Any) -> bool:
+    return isinstance(value, variable_classes())
+
+
+def _aliases(variables: Any) -> set:
+    from korvo_duckdb.compiler.utils import get_alias
+
+    return {get_alias(v) for v in variables if _is_variable(v)}
+
+
+def _variables_of(*expressions: Any) -> _OrderedVarSet:
+    from korvo_duckdb.compiler.utils import extract_variables
+
+    found = _OrderedVarSet()
+    for expression in expressions:
+        extract_variables(expression, found)
+    return found
+
+
+def _extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
+    """Add the variables `node` uses outside the aggregate `agg` under test."""
+    from korvo_duckdb.compiler.utils import extract_variables
+    from korvo_duckdb.expression import PropertyReference
+
+    if node is None or node is agg:
+        return
+    if isinstance(node, _aggregate_class()):
+        # Other aggregates bring only their keys here; their arguments and
+        # filters count unless they equal `agg` (see `_private_pairs`).
+        for key in _per(node):
+            extract_variables(key, outer_vars)
+        return
+    if _is_variable(node):
+        outer_vars.add(node)
+        return
+    if isinstance(node, PropertyReference):
+        _extract_outer_vars(node.__dict__.get("concept_ref"), agg, outer_vars)
+        return
+    for child in slot_children(node):
+        _extract_outer_vars(child, agg, outer_vars)
+
+
+def _private_pairs(all_aggs: list, projections: list, filters: list) -> set:
+    """(aggregate identity, key alias) of every key of every private aggregate.
+
+    An aggregate is private when its argument or own filters read a variable,
+    other than its own keys, that the rest of the query never mentions, while
+    the query holds a second aggregate that differs from it.
+    """
+    from korvo_duckdb.compiler.utils import get_alias
+
+    leaked: set = set()
+    for agg in all_aggs:
+        if not _filters(agg):
+            continue
+        inner_aliases = _aliases(_variables_of(agg.arg, *_filters(agg)))
+        inner_aliases -= _aliases(_per(agg))
+        if not inner_aliases:
+            continue
+        outer_vars = _OrderedVarSet()
+        for node in (*projections, *filters):
+            _extract_outer_vars(node, agg, outer_vars)
+        others = [o for o in all_aggs if o is not agg and not expressions_equal(o, agg)]
+        for other in others:
+            outer_vars.update(_variables_of(other.arg, *_filters(other)))
+        if inner_aliases <= _aliases(outer_vars):
+            continue
+        if others:
+            leaked.update((id(agg), get_alias(key)) for key in _per(agg))
+    return leaked
+
+
+def _window_shaped(node: Any) -> bool:
+    from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+
+    return is_aggregate_or_window_shaped(node)
+
+
+def find_aggregates(node: Any, analysis: AggregateAnalysis) -> None:
+    """Record the top-level aggregates under `node` and their grouping keys."""
+    from korvo_duckdb.compiler.utils import get_alias
+    from korvo_duckdb.expression import PropertyReference
+
+    if node is None:
+        return
+    if isinstance(node, _aggregate_class()):
+        if not node.func:
+            find_aggregates(node.arg, analysis)
+            return
+        analysis.top_level_aggs.append(node)
+        for key in _per(node):
+            if (id(node), get_alias(key)) not in analysis.leaked_grouping_pairs:
+                analysis.grouping_set.add(key)
+        return
+    if type(node).__name__ == "_CaseChain":
+        for arm in node.arms:
+            find_aggregates(arm, analysis)
+        return
+    if _window_shaped(node) or isinstance(node, PropertyReference):
+        return
+    for child in slot_children(node):
+        find_aggregates(child, analysis)
+
+
+def _scalar_ids(analysis: AggregateAnalysis) -> frozenset:
+    projected_grouping_set = _OrderedVarSet()
+    for agg in analysis.top_level_aggs:
+        if id(agg) in analysis.projected_agg_ids:
+            projected_grouping_set.update(_per(agg))
+
+    def is_scalar_marked(agg: Any) -> bool:
+        if _per(agg):
+            return False
+        arg = agg.arg
+        if any(expressions_equal(arg, key) for key in analysis.grouping_set):
+            return False
+        if id(agg) in analysis.projected_agg_ids:
+            return bool(projected_grouping_set)
+        return bool(analysis.grouping_set)
+
+    return frozenset(id(agg) for agg in analysis.top_level_aggs if is_scalar_marked(agg))
+
+
+def analyse_aggregates(query: Any, projections: list, filters: list) -> AggregateAnalysis:
+    """The aggregates, grouping and scalar aggregates of a query's working lists.
+
+    Raises ValueError for a rollup beside an aggregate's own ``per`` keys.
+    """
+    analysis = AggregateAnalysis()
+    for node in (*projections, *filters):
+        collect_all_aggs(node, analysis.all_aggs)
+    analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, projections, filters)
+    for node in projections:
+        find_aggregates(node, analysis)
+    analysis.projected_agg_ids = frozenset(id(agg) for agg in analysis.top_level_aggs)
+    for node in filters:
+        find_aggregates(node, analysis)
+    analysis.scalar_agg_ids = _scalar_ids(analysis)
+
+    fields = query.__dict__
+    analysis.grouping = list(fields.get("grouping") or [])
+    analysis.is_rollup = bool(fields.get("_is_rollup", False))
+    if analysis.grouping_set:
+        if analysis.is_rollup:
+            raise ValueError(ROLLUP_WITH_PER_MESSAGE)
+        analysis.grouping = list(analysis.grouping_set)
+    return analysis

@@ -1,0 +1,260 @@
+"""The refusal of a query whose concepts nothing relates (a Cartesian product).
+
+Such a query would reach the engine as a comma-joined FROM list with no
+predicate between its groups, almost always a forgotten ``where(...)``. The
+check is a union-find over the concepts' SQL aliases: every filter and every
+projection relates all the variables it mentions (and the keyword-argument
+concepts of relationship calls, and the path walks behind node casts). A
+decision variable is related to the concept it ranges over, and values read
+at one solution index to each other.
+
+Exempt from needing a relation: references reached through a relationship,
+the ends of path walks, concepts used only as a bare presence filter, and
+groups made only of concepts that ungrouped aggregates read. ``cross_join()``
+on the query, or a literal ``False`` filter, skips the check.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable
+from typing import Any
+
+from korvo_duckdb.compiler.operand_slots import variable_classes
+from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
+
+__all__ = [
+    "CARTESIAN_PRODUCT_MESSAGE",
+    "check_connectivity",
+    "has_false_filter",
+]
+
+CARTESIAN_PRODUCT_MESSAGE = (
+    "drev: {names} are all referenced in this query, but nothing relates them -- compiling "
+    "this as-is would silently produce a Cartesian product (a comma-joined FROM with no "
+    "connecting predicate). Add a where(...) condition relating them, e.g. "
+    "where(ConceptA.some_fk == ConceptB)."
+)
+
+
+def has_false_filter(filters: Iterable[Any]) -> bool:
+    """Whether some filter is the literal False itself (not 0, not an expression)."""
+    return any(f is False for f in filters)
+
+
+def _own(node: Any, name: str) -> Any:
+    """A node's own member, None when it lacks one: never a lookup that resolves a property."""
+    fields = getattr(node, "__dict__", None)
+    return None if fields is None else fields.get(name)
+
+
+def _is_variable(value: Any) -> bool:
+    return isinstance(value, variable_classes())
+
+
+def _group_key(c: Any) -> str:
+    from korvo_duckdb.compiler.utils import get_alias
+
+    return get_alias(c)
+
+
+def _collect_relationship_call_kwarg_concepts(
+    node: Any, found: list, visited: set | None = None
+) -> None:
+    """Append to `found` the concepts passed as keyword arguments of relationship calls."""
+    from korvo_duckdb.expression import RelationshipCall
+
+    if visited is None:
+        visited = set()
+    if node is None or id(node) in visited:
+        return
+    visited.add(id(node))
+    if isinstance(node, RelationshipCall):
+        keywords = _own(node.rel, "kwargs") or {}
+        found.extend(value for value in keywords.values() if _is_variable(value))
+        for arg in node.args:
+            _collect_relationship_call_kwarg_concepts(arg, found, visited)
+    for name in ("expr", "left", "right"):
+        _collect_relationship_call_kwarg_concepts(_own(node, name), found, visited)
+    for name in ("exprs", "args"):
+        for item in _own(node, name) or ():
+            if not isinstance(item, list):
+                _collect_relationship_call_kwarg_concepts(item, found, visited)
+
+
+def _path_traversals_in(node: Any, found: list | None = None, visited: set | None = None) -> list:
+    """The path walks that node casts and path accessors under `node` came from."""
+    if found is None:
+        found = []
+    if visited is None:
+        visited = set()
+    if node is None or id(node) in visited:
+        return found
+    visited.add(id(node))
+    traversal = _own(node, "traversal")
+    if traversal is not None:
+        found.append(traversal)
+    for name in ("expr", "left", "right", "concept_ref", "arg"):
+        _path_traversals_in(_own(node, name), found, visited)
+    for name in ("exprs", "args", "children"):
+        for item in _own(node, name) or ():
+            if not isinstance(item, list):
+                _path_traversals_in(item, found, visited)
+    return found
+
+
+def _is_values_expression(node: Any) -> bool:
+    return any(cls.__name__ == "ProblemVariableValuesExpression" for cls in type(node).__mro__)
+
+
+def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: set | None = None) -> None:
+    """Group the decision variables read at one solution index, by that index's identity."""
+    if visited is None:
+        visited = set()
+    if node is None or id(node) in visited:
+        return
+    visited.add(id(node))
+    if _is_values_expression(node):
+        sol_index_groups.setdefault(id(node.sol_index), []).append(node.left)
+    for name in ("expr", "left", "right"):
+        _collect_values_exprs(_own(node, name), sol_index_groups, visited)
+    for name in ("exprs", "args"):
+        for item in _own(node, name) or ():
+            if not isinstance(item, list):
+                _collect_values_exprs(item, sol_index_groups, visited)
+
+
+def _variables_of(*expressions: Any) -> _OrderedVarSet:
+    from korvo_duckdb.compiler.utils import extract_variables
+
+    found = _OrderedVarSet()
+    for expression in expressions:
+        extract_variables(expression, found)
+    return found
+
+
+def _display_name(c: Any) -> str:
+    from korvo_duckdb.compiler.utils import get_alias
+
+    _, reference_class = variable_classes()
+    target = c.concept if isinstance(c, reference_class) else c
+    return _own(target, "_concept_name") or get_alias(target)
+
+
+class _UnionFind:
+    def __init__(self, roots: Iterable[Any]) -> None:
+        self.parent = {key: key for key in roots}
+
+    def ensure(self, key: Any) -> None:
+        self.parent.setdefault(key, key)
+
+    def find(self, key: Any) -> Any:
+        parent = self.parent
+        while parent[key] != key:
+            parent[key] = parent[parent[key]]
+            key = parent[key]
+        return key
+
+    def union(self, a: Any, b: Any) -> None:
+        root_a, root_b = self.find(a), self.find(b)
+        if root_a != root_b:
+            self.parent[root_a] = root_b
+
+
+def _exempt_keys(
+    filters: list, projections: list, concepts_list: list, rpq_bound_concepts: Any
+) -> set:
+    """Keys that need no relation: navigated references, walk ends, presence-only filters."""
+    _, reference_class = variable_classes()
+    bare = [f for f in filters if _is_variable(f)]
+    bare_ids = {id(f) for f in bare}
+    referenced_elsewhere: set = set()
+    for expression in (*(f for f in filters if id(f) not in bare_ids), *projections):
+        referenced_elsewhere.update(
+            _group_key(v) for v in _variables_of(expression) if _is_variable(v)
+        )
+    exempt = {_group_key(f) for f in bare} - referenced_elsewhere
+    exempt.update(
+        _group_key(c)
+        for c in concepts_list
+        if isinstance(c, reference_class) and _own(c, "relationship_path") is not None
+    )
+    exempt.update(_group_key(c) for c in rpq_bound_concepts if _is_variable(c))
+    return exempt
+
+
+def _uncorrelated_agg_keys(all_aggs: list) -> set:
+    """Keys of the concepts that only aggregates without ``per`` keys read."""
+    keys: set = set()
+    for agg in all_aggs:
+        if _own(agg, "_per"):
+            continue
+        variables = _variables_of(agg.arg, *(_own(agg, "_filters") or ()))
+        keys.update(_group_key(v) for v in variables if _is_variable(v))
+    return keys
+
+
+def check_connectivity(
+    query: Any,
+    filters: list,
+    projections: list,
+    concepts_list: list,
+    rpq_bound_concepts: Any,
+    all_aggs: list,
+) -> None:
+    """Raise ValueError when the query's concepts fall into unrelated groups.
+
+    Runs only for two or more concepts, without a literal False filter and
+    without ``cross_join()``; reads its arguments and changes nothing.
+    """
+    if len(concepts_list) < 2 or has_false_filter(filters):
+        return
+    if query.__dict__.get("_allow_cross_join", False):
+        return
+
+    exempt = _exempt_keys(filters, projections, concepts_list, rpq_bound_concepts)
+    keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
+    group_keys = [key for key in dict.fromkeys(keys_by_concept.values()) if key not in exempt]
+    group_key_set = set(group_keys)
+    forest = _UnionFind(group_keys)
+
+    def edge_key(v: Any) -> Any:
+        return keys_by_concept.get(id(v), ("aux", id(v)))
+
+    def relate(keys: Iterable[Any]) -> None:
+        keys = list(dict.fromkeys(keys))
+        for key in keys:
+            forest.ensure(key)
+        for key in keys[1:]:
+            forest.union(keys[0], key)
+
+    for expression in (*filters, *projections):
+        edge_vars = _variables_of(expression)
+        kwarg_concepts: list = []
+        _collect_relationship_call_kwarg_concepts(expression, kwarg_concepts)
+        edge_vars.update(kwarg_concepts)
+        edge_vars.update(_path_traversals_in(expression))
+        relate(edge_key(v) for v in edge_vars)
+
+    for c in concepts_list:
+        base = _own(c, "base_concept")
+        if base is None:
+            continue
+        pair = (keys_by_concept.get(id(c)), keys_by_concept.get(id(base)))
+        if all(key in group_key_set for key in pair):
+            forest.union(*pair)
+
+    sol_index_groups: dict = {}
+    for expression in (*filters, *projections):
+        _collect_values_exprs(expression, sol_index_groups)
+    for variables in sol_index_groups.values():
+        kept = [keys_by_concept.get(id(v)) for v in variables]
+        relate(key for key in kept if key in group_key_set)
+
+    members_by_root: dict = {}
+    for key in group_keys:
+        members_by_root.setdefault(forest.find(key), set()).add(key)
+    uncorrelated = _uncorrelated_agg_keys(all_aggs)
+    real_roots = [root for root, members in members_by_root.items() if not members <= uncorrelated]
+    if len(real_roots) > 1:
+        names = dict.fromkeys(_display_name(c) for c in concepts_list)
+        raise ValueError(CARTESIAN_PRODUCT_MESSAGE.format(names=", ".join(names)))

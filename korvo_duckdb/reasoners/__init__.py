@@ -1,0 +1,1 @@
+"""Reasoners over a model: graph algorithms today."""

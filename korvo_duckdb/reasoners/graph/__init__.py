@@ -1,0 +1,1 @@
+"""Graph algorithms over a model's concepts, run by the engine."""

@@ -230,8 +230,11 @@ def _serialize_query(query: Any) -> str:
     analysis = analyse_aggregates(query, projections, filters)
 
     vars_set = _gather_variables(filters, projections)
-    filters.extend(_lookup_equalities(vars_set))
-    vars_set = _gather_variables(filters, projections)
+    lookups = _lookup_equalities(vars_set)
+    if lookups:
+        # Gathered again so the variables of the lookup values take their places.
+        filters.extend(lookups)
+        vars_set = _gather_variables(filters, projections)
     concepts_list = [v for v in vars_set if _is_concept_entry(v)]
     if not vars_set and any(agg.arg is None for agg in analysis.all_aggs):
         raise ValueError(NOTHING_TO_COUNT_MESSAGE)

@@ -57,6 +57,14 @@ def _group_key(c: Any) -> str:
     return get_alias(c)
 
 
+def _fields(node: Any) -> dict:
+    return getattr(node, "__dict__", None) or _NO_FIELDS
+
+
+_NO_FIELDS: dict = {}
+_LEAVES = (str, int, float, bool, bytes)
+
+
 def _collect_relationship_call_kwarg_concepts(
     node: Any, found: list, visited: set | None = None
 ) -> None:
@@ -65,18 +73,19 @@ def _collect_relationship_call_kwarg_concepts(
 
     if visited is None:
         visited = set()
-    if node is None or id(node) in visited:
+    if node is None or isinstance(node, _LEAVES) or id(node) in visited:
         return
     visited.add(id(node))
+    fields = _fields(node)
     if isinstance(node, RelationshipCall):
         keywords = _own(node.rel, "kwargs") or {}
         found.extend(value for value in keywords.values() if _is_variable(value))
         for arg in node.args:
             _collect_relationship_call_kwarg_concepts(arg, found, visited)
     for name in ("expr", "left", "right"):
-        _collect_relationship_call_kwarg_concepts(_own(node, name), found, visited)
+        _collect_relationship_call_kwarg_concepts(fields.get(name), found, visited)
     for name in ("exprs", "args"):
-        for item in _own(node, name) or ():
+        for item in fields.get(name) or ():
             if not isinstance(item, list):
                 _collect_relationship_call_kwarg_concepts(item, found, visited)
 
@@ -87,16 +96,17 @@ def _path_traversals_in(node: Any, found: list | None = None, visited: set | Non
         found = []
     if visited is None:
         visited = set()
-    if node is None or id(node) in visited:
+    if node is None or isinstance(node, _LEAVES) or id(node) in visited:
         return found
     visited.add(id(node))
-    traversal = _own(node, "traversal")
+    fields = _fields(node)
+    traversal = fields.get("traversal")
     if traversal is not None:
         found.append(traversal)
     for name in ("expr", "left", "right", "concept_ref", "arg"):
-        _path_traversals_in(_own(node, name), found, visited)
+        _path_traversals_in(fields.get(name), found, visited)
     for name in ("exprs", "args", "children"):
-        for item in _own(node, name) or ():
+        for item in fields.get(name) or ():
             if not isinstance(item, list):
                 _path_traversals_in(item, found, visited)
     return found
@@ -110,15 +120,16 @@ def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: set | None
     """Group the decision variables read at one solution index, by that index's identity."""
     if visited is None:
         visited = set()
-    if node is None or id(node) in visited:
+    if node is None or isinstance(node, _LEAVES) or id(node) in visited:
         return
     visited.add(id(node))
-    if _is_values_expression(node):
+    fields = _fields(node)
+    if "sol_index" in fields and _is_values_expression(node):
         sol_index_groups.setdefault(id(node.sol_index), []).append(node.left)
     for name in ("expr", "left", "right"):
-        _collect_values_exprs(_own(node, name), sol_index_groups, visited)
+        _collect_values_exprs(fields.get(name), sol_index_groups, visited)
     for name in ("exprs", "args"):
-        for item in _own(node, name) or ():
+        for item in fields.get(name) or ():
             if not isinstance(item, list):
                 _collect_values_exprs(item, sol_index_groups, visited)
 
@@ -161,17 +172,19 @@ class _UnionFind:
 
 
 def _exempt_keys(
-    filters: list, projections: list, concepts_list: list, rpq_bound_concepts: Any
+    expressions: list, variables: list, filters: list, concepts_list: list, rpq_bound_concepts: Any
 ) -> set:
-    """Keys that need no relation: navigated references, walk ends, presence-only filters."""
+    """Keys that need no relation: navigated references, walk ends, presence-only filters.
+
+    `expressions` are the filters then the projections, `variables` theirs.
+    """
     _, reference_class = variable_classes()
     bare = [f for f in filters if _is_variable(f)]
     bare_ids = {id(f) for f in bare}
     referenced_elsewhere: set = set()
-    for expression in (*(f for f in filters if id(f) not in bare_ids), *projections):
-        referenced_elsewhere.update(
-            _group_key(v) for v in _variables_of(expression) if _is_variable(v)
-        )
+    for expression, found in zip(expressions, variables, strict=True):
+        if id(expression) not in bare_ids:
+            referenced_elsewhere.update(_group_key(v) for v in found if _is_variable(v))
     exempt = {_group_key(f) for f in bare} - referenced_elsewhere
     exempt.update(
         _group_key(c)
@@ -211,7 +224,9 @@ def check_connectivity(
     if query.__dict__.get("_allow_cross_join", False):
         return
 
-    exempt = _exempt_keys(filters, projections, concepts_list, rpq_bound_concepts)
+    expressions = [*filters, *projections]
+    variables = [_variables_of(expression) for expression in expressions]
+    exempt = _exempt_keys(expressions, variables, filters, concepts_list, rpq_bound_concepts)
     keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
     group_keys = [key for key in dict.fromkeys(keys_by_concept.values()) if key not in exempt]
     group_key_set = set(group_keys)
@@ -227,8 +242,7 @@ def check_connectivity(
         for key in keys[1:]:
             forest.union(keys[0], key)
 
-    for expression in (*filters, *projections):
-        edge_vars = _variables_of(expression)
+    for expression, edge_vars in zip(expressions, variables, strict=True):
         kwarg_concepts: list = []
         _collect_relationship_call_kwarg_concepts(expression, kwarg_concepts)
         edge_vars.update(kwarg_concepts)
@@ -244,7 +258,7 @@ def check_connectivity(
             forest.union(*pair)
 
     sol_index_groups: dict = {}
-    for expression in (*filters, *projections):
+    for expression in expressions:
         _collect_values_exprs(expression, sol_index_groups)
     for variables in sol_index_groups.values():
         kept = [keys_by_concept.get(id(v)) for v in variables]

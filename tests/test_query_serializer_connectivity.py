@@ -1,0 +1,216 @@
+"""The refusal of concepts that nothing relates, and its exemptions."""
+
+from __future__ import annotations
+
+from types import SimpleNamespace
+
+import pytest
+from compiler_fixtures import build_world_with_refs
+from test_ast_roundtrip import READER_FAULTS, compile_outcome
+from test_query_serializer_graph import make_graph
+
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+from korvo_duckdb.compiler.connectivity import (
+    _collect_relationship_call_kwarg_concepts,
+    _collect_values_exprs,
+    _path_traversals_in,
+)
+from korvo_duckdb.expression import Expression, FunctionCallExpression, RelationshipCall
+from korvo_duckdb.path import PathNodeConceptReference, PathTraversal
+from korvo_duckdb.query import Query
+from korvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship
+from korvo_duckdb.types import Integer
+
+TAIL = (
+    " are all referenced in this query, but nothing relates them -- compiling this as-is would "
+    "silently produce a Cartesian product (a comma-joined FROM with no connecting predicate). "
+    "Add a where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
+)
+
+
+class ProblemVariableValuesExpression(Expression):
+    """A decision variable's values at one solution index, as the prescriptive layer reads them."""
+
+    def __init__(self, var, sol_index, value_ref):
+        super().__init__(var, "drev_values", value_ref)
+        self.sol_index = sol_index
+
+
+def q(w, *projections, filters=()):
+    query = Query(w.model, list(filters))
+    query.projections = list(projections)
+    return query
+
+
+def count(arg, per=()):
+    node = AggregateExpression("count", arg)
+    node._per.extend(per)
+    return node
+
+
+def _walk(w, alias="w"):
+    """A walk from p to q over knows, one to three steps; its stub concept is Customer."""
+    step = SimpleNamespace(min_hops=1, max_hops=3, relation=w.knows)
+    walk = PathTraversal.__new__(PathTraversal)
+    walk.__dict__.update(
+        concept=w.Customer, alias=alias, pattern=SimpleNamespace(args=[w.p, step, w.q])
+    )
+    return walk
+
+
+def _cast(w, walk, alias="w_node"):
+    cast = PathNodeConceptReference.__new__(PathNodeConceptReference)
+    cast.__dict__.update(concept=w.Order, alias=alias, traversal=walk)
+    return cast
+
+
+def _navigated(w):
+    """e, a company reached through a relationship, bridging p and q."""
+    e = w.Company.ref("e")
+    e.relationship_path = 0
+    return q(w, filters=[w.p.age == e.name, w.q.age == e.name])
+
+
+def _algorithm(w, **kwargs):
+    return GraphAlgorithmRelationship(make_graph(w), "degree", 2, **kwargs)
+
+
+def _aux_bridge(w):
+    hub = w.Company.ref("hub")  # met only as a keyword argument: not a FROM entry
+    return q(
+        w,
+        filters=[
+            _algorithm(w, of=hub)(w.p, Integer.ref("d1")),
+            _algorithm(w, of=hub)(w.q, Integer.ref("d2")),
+        ],
+    )
+
+
+def _decision(w, base):
+    variable = w.Order.ref("dv")
+    variable.base_concept = base
+    return q(w, variable, w.Person)
+
+
+def _solution(w, shared: bool):
+    first, second = w.Order.ref("x1"), w.Customer.ref("x2")
+    index_a, index_b = Integer.ref("s"), Integer.ref("t")
+    return q(
+        w,
+        filters=[
+            ProblemVariableValuesExpression(first, index_a, Integer.ref("v1")),
+            ProblemVariableValuesExpression(second, index_a if shared else index_b, 2),
+        ],
+    )
+
+
+CASES = [
+    # (case, query builder, None when it passes, else the names of the message)
+    ("one concept", lambda w: q(w, w.p.name, w.p.age), None),
+    ("two unrelated concepts", lambda w: q(w, w.p.name, w.o.amount), "Person, Order"),
+    ("related by a foreign key", lambda w: q(w, w.o.amount, w.c, filters=[w.o.customer == w.c]), None),
+    ("cross_join", lambda w: q(w, w.p.name, w.o.amount).cross_join(), None),
+    ("a literal False filter", lambda w: q(w, w.p.name, w.o.amount, filters=[False]), None),
+    ("a 0 filter is no False", lambda w: q(w, w.p.name, w.o.amount, filters=[0]), "Person, Order"),
+    ("a false-valued expression is no False", lambda w: q(w, w.p.name, w.o.amount, filters=[Expression(1, "==", 2)]), "Person, Order"),
+    ("presence-only filter", lambda w: q(w, w.p.name, filters=[w.o]), None),
+    ("presence filter referenced again", lambda w: q(w, w.p.name, filters=[w.o, w.o.amount > 1]), "Order, Person"),
+    ("presence filter also projected", lambda w: q(w, w.p.name, w.o.amount, filters=[w.o]), "Order, Person"),
+    ("only an ungrouped aggregate reads the other", lambda w: q(w, w.p.name, count(w.o)), None),
+    ("two ungrouped counts", lambda w: q(w, count(w.p), count(w.o)), None),
+    ("a grouped count is correlated", lambda w: q(w, w.p.name, count(w.o, [w.c])), "Person, Order, Customer"),
+    ("two aliases of one concept", lambda w: q(w, w.p.name, w.q.name), "Person"),
+    ("three concepts, two related", lambda w: q(w, w.o.amount, w.c, w.p.name, filters=[w.o.customer == w.c]), "Order, Customer, Person"),
+    ("a navigated reference bridges others", _navigated, None),
+    ("a keyword-argument concept in the list", lambda w: q(w, w.Company, filters=[_algorithm(w, of=w.Company)(w.p, 1)]), None),
+    ("a keyword-argument concept as a bridge", _aux_bridge, None),
+    ("a non-concept keyword relates nothing", lambda w: q(w, w.Company.name, filters=[_algorithm(w, of=0.5)(w.p, 1)]), "Person, Company"),
+    ("a path walk's ends are exempt", lambda w: q(w, w.q.name, _walk(w)), None),
+    ("a cast without its walk", lambda w: q(w, _walk(w), _cast(w, None).amount), "Customer, Order, Person"),
+    ("a decision variable and its base concept", lambda w: _decision(w, w.Person), None),
+    ("a decision variable over an unlisted concept", lambda w: _decision(w, w.Company), "Order, Person"),
+    ("values read at one solution", lambda w: _solution(w, shared=True), None),
+    ("values read at two solutions", lambda w: _solution(w, shared=False), "Order, Customer"),
+]  # fmt: skip
+
+
+def _cast_case(w):
+    walk = _walk(w)
+    return q(w, walk, _cast(w, walk).amount, filters=[walk])
+
+
+CASES.append(("where(p).select(p, SKU(p.nodes).amount)", _cast_case, None))
+
+
+@pytest.mark.parametrize(("build", "names"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])
+def test_connectivity(engine, build, names):
+    query = build(build_world_with_refs())
+    filters, projections = list(query.filters), list(query.projections)
+    if names is None:
+        text = serialize_query(query)
+        assert not any(f in compile_outcome(engine, text) for f in READER_FAULTS)
+        return
+    with pytest.raises(ValueError) as refused:
+        serialize_query(query)
+    assert str(refused.value) == "drev: " + names + TAIL
+    assert all(a is b for a, b in zip(query.filters, filters, strict=True))
+    assert all(a is b for a, b in zip(query.projections, projections, strict=True))
+
+
+def test_answers_of_a_related_query_and_a_cross_join(model):
+    from loader_world import people_with_rows
+
+    found = people_with_rows(model)
+    P, C = found.Person, found.Company
+    model.con.execute("UPDATE person SET employer_id = CASE id WHEN 1 THEN 'A' WHEN 2 THEN 'B' END")
+
+    def rows(query):
+        text = serialize_query(query)
+        return sorted(model.con.execute(f'SELECT * FROM "drev_query_{text}"').fetchall(), key=str)
+
+    joined = model.where(P.employer == C).select(P.name, C.name)
+    assert rows(joined) == sorted(
+        model.con.execute(
+            "SELECT p.name, c.name FROM person p JOIN company c ON p.employer_id = c.code"
+        ).fetchall(),
+        key=str,
+    )
+    with pytest.raises(ValueError, match="nothing relates them"):
+        serialize_query(model.select(P.name, C.name))
+    product = model.select(P.name, C.name).cross_join()
+    assert rows(product) == sorted(
+        model.con.execute("SELECT p.name, c.name FROM person p, company c").fetchall(), key=str
+    )
+
+
+# -- the walkers -------------------------------------------------------------------------
+
+
+def test_walkers_visit_each_node_once_and_skip_list_literals():
+    w = build_world_with_refs()
+    assert _path_traversals_in(None) == []
+    walk = _walk(w)
+    one, two = _cast(w, walk), _cast(w, walk, "w_node2")
+    shared = one.amount
+    expression = Expression(Expression(shared, "+", shared), "+", two.amount)
+    assert _path_traversals_in(expression) == [walk, walk]
+    listed = FunctionCallExpression("isin", [[one.amount], w.p.age])
+    assert _path_traversals_in(listed) == []
+
+    nested = _algorithm(w, of=w.Company, n=3)
+    outer = RelationshipCall(_algorithm(w), (nested(w.p, 1), w.q))
+    found: list = []
+    _collect_relationship_call_kwarg_concepts(outer, found)
+    assert found == [w.Company]
+    under_aggregate: list = []
+    _collect_relationship_call_kwarg_concepts(count(nested(w.p, 1)), under_aggregate)
+    assert under_aggregate == []
+
+    groups: dict = {}
+    index = Integer.ref("s")
+    values = ProblemVariableValuesExpression(w.o, index, 1)
+    _collect_values_exprs(FunctionCallExpression("f", [values]), groups)
+    _collect_values_exprs(values > 1, groups)
+    _collect_values_exprs(count(values), groups)
+    assert list(groups) == [id(index)] and groups[id(index)] == [w.o, w.o]

@@ -205,8 +205,13 @@ CASES = [
     # function calls
     (
         "function",
-        lambda w: FunctionCallExpression("pow", [w.p.age, 2, None]),
+        lambda w: FunctionCallExpression("pow", [w.p.age, 2]),
         f"[6,pow,,{A}[5,,2]]",
+    ),
+    (
+        "function arguments keep their places: null and list order",
+        lambda w: FunctionCallExpression("map", [["b", None], [w.p.age, None]]),
+        f"[6,map,,[26,,,[5,,%27b%27][5,,null]][26,,,{A}[5,,null]]]",
     ),
     (
         "function name keeps its case",

@@ -30,6 +30,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterCatalogReadback(registration, state);
 		drev::RegisterEdgeCache(registration, state);
 		drev::RegisterCompile(registration, state);
+		drev::RegisterSoundex(registration, state);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

@@ -575,9 +575,20 @@ def _write_aggregate(node: Any) -> str:
 def _write_function_call(node: Any) -> str:
     args = node.args
     if node.func_name.lower() == "join" and len(args) >= 2 and isinstance(args[0], list):
-        items = "".join(serialize_node(item) for item in args[0])
-        return "[6,join,," + serialize_node(args[1]) + items + "]"
-    return "[6," + escape(node.func_name) + ",," + "".join(serialize_node(a) for a in args) + "]"
+        items = "".join(_operand(item) for item in args[0])
+        return "[6,join,," + _operand(args[1]) + items + "]"
+    return (
+        "[6," + escape(node.func_name) + ",," + "".join(_function_argument(a) for a in args) + "]"
+    )
+
+
+def _function_argument(arg: Any) -> str:
+    """A function argument: None is the null constant, so every argument keeps
+    its place; a Python list keeps its own order, since a function may pair it
+    with another (the keys and values of a map)."""
+    if type(arg) is list:
+        return "[26,,," + "".join(_operand(item) for item in arg) + "]"
+    return _operand(arg)
 
 
 def _write_distinct(node: Any) -> str:

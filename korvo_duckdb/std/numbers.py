@@ -150,8 +150,13 @@ def raw_source(lang: Any, source: Any) -> FunctionCallExpression:
     """Raw SQL text spliced into the compiled query unchanged: ``raw_source("sql", "1 + 1")``.
 
     `source` is raw SQL, written by the author of the query: it is neither
-    escaped nor checked here, so never build it from outside input. `lang` must
-    name SQL, the engine's only language.
+    escaped nor checked here, so never build it from outside input. It is the
+    only way SQL text of a user reaches the compiled query. The engine takes it
+    as one parenthesised expression: it refuses text that closes parentheses it
+    did not open or leaves a quote or comment open, and text that DuckDB's parser
+    does not read as one SELECT of one value. It is also how the list functions
+    take their lambdas: ``list_filter(xs, raw_source("sql", "lambda x: x > 1"))``.
+    `lang` must name SQL, the engine's only language.
     """
     if str(lang).lower() != "sql":
         raise ValueError(f'raw_source(): drev only understands lang="sql", got {lang!r}')

@@ -11,7 +11,7 @@ enum class FunctionKind : uint8_t { Scalar, Aggregate, Window };
 
 struct FunctionInfo {
 	std::string_view name;     // as written in the AST text, lower case
-	std::string_view sql_name; // as written in SQL
+	std::string_view sql_name; // a SQL function name, a SQL form, or "!" and a reason (see the .def)
 	FunctionKind kind;
 	int min_args;
 	int max_args; // -1: no upper bound

@@ -7,6 +7,7 @@
 // condition when it has none.
 #include "compiler/compile_error.hpp"
 #include "compiler/function_vocabulary.hpp"
+#include "compiler/lower_function.hpp"
 #include "compiler/lower.hpp"
 
 namespace drev {
@@ -469,7 +470,8 @@ plan::ScalarPtr StatementLowerer::LowerFunction(const bound::Expr &expr, Scope &
 	for (auto &arg : expr.args) {
 		args.push_back(LowerValue(arg, scope, optional_context || coalesce));
 	}
-	return plan::MakeFunction(std::string(function->sql_name), std::move(args));
+	return LowerVocabularyCall(*function, expr, std::move(args),
+	                           [this](const std::string &sql, const std::string &context) { return CheckedSql(sql, context); });
 }
 
 plan::ScalarPtr StatementLowerer::LowerEmbedded(const bound::Expr &expr) {

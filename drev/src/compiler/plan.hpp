@@ -36,6 +36,7 @@ enum class ScalarKind : uint8_t {
 	In,         // args[0] [NOT] IN (args[1..])
 	List,       // [args...]
 	Function,   // name(args...), name from the function vocabulary or the compiler's own set
+	Template,   // a SQL form of the function vocabulary in name: {N} is args[N], {{ and }} are braces
 	Exists,     // [NOT] EXISTS (subquery): SELECT 1 FROM <rel>
 	Subquery,   // (statement) as a value
 };

@@ -42,6 +42,7 @@ int Precedence(const Scalar &scalar) {
 	case ScalarKind::Star:
 	case ScalarKind::List:
 	case ScalarKind::Function:
+	case ScalarKind::Template:
 	case ScalarKind::Subquery:
 		return 7;
 	}
@@ -241,6 +242,27 @@ private:
 		return out;
 	}
 
+	// A vocabulary form: forms that are operator expressions carry their own
+	// parentheses, so the form is atomic where it stands.
+	std::string TemplateText(const Scalar &scalar) {
+		const std::string &form = scalar.name;
+		std::string out;
+		for (size_t i = 0; i < form.size(); ++i) {
+			char c = form[i];
+			if ((c == '{' || c == '}') && i + 1 < form.size() && form[i + 1] == c) {
+				out += c;
+				++i;
+			} else if (c == '{') {
+				size_t close = form.find('}', i);
+				out += ExprText(*scalar.args[std::stoul(form.substr(i + 1, close - i - 1))]);
+				i = close;
+			} else {
+				out += c;
+			}
+		}
+		return out;
+	}
+
 	std::string LiteralText(const Scalar &scalar) {
 		switch (scalar.literal) {
 		case LiteralKind::Null:
@@ -302,6 +324,8 @@ private:
 			return "[" + ListText(scalar.args) + "]";
 		case ScalarKind::Function:
 			return scalar.name + "(" + ListText(scalar.args) + ")";
+		case ScalarKind::Template:
+			return TemplateText(scalar);
 		case ScalarKind::Exists:
 			return std::string(scalar.negated ? "NOT EXISTS (" : "EXISTS (") + BlockText(*scalar.subquery, true) + ")";
 		case ScalarKind::Subquery:

@@ -12,6 +12,7 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 void RegisterCatalogReadback(duckdb_connection connection, const StatePtr &state);
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);
 void RegisterCompile(duckdb_connection connection, const StatePtr &state);
+void RegisterSoundex(duckdb_connection connection, const StatePtr &state);
 void RegisterSettings(duckdb_connection connection);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 

@@ -1,66 +1,68 @@
-"""Quickstart: a model on an in-memory DuckDB with the drev engine loaded.
+"""Quickstart: a small model of people and companies, its facts, and questions answered.
 
-Run with `make demo`. It grows with the library: today it builds a Model, brings
-in data, and shows the engine's catalog and compiler at work.
+Run with `make demo`. Each question is built in the DSL, compiled by the drev
+engine to SQL and answered by DuckDB; the answers are pandas DataFrames.
 """
 
-import pandas as pd
-
-from korvo_duckdb import Integer, Model, String
-from korvo_duckdb.relationship import jt_mapping_string
+from korvo_duckdb import Integer, Model, Parameter, String
+from korvo_duckdb.semantic_helpers import except_, intersect, union
 
 
 def main() -> None:
     model = Model("quickstart")
     print("engine loaded:", model.extension_loaded)
 
-    # Data tables: a DataFrame and an integer range become queryable tables.
-    people = model.data(pd.DataFrame({"name": ["Ada", "Grace"], "born": [1815, 1906]}))
-    years = model.range(1815, 1820)
-    for source in (people, years):
-        name = source._wrapper_name
-        rows = model.con.execute(f'SELECT * FROM "{name}"').fetchall()
-        print(f"table {name}:", rows)
-
-    # A concept with a composite identity: a real table keyed by its identity columns,
-    # with a generated "id" column holding the escaped parts joined by "_".
-    flight = model.Concept("Flight", identify_by={"carrier": String, "number": Integer})
-    model.con.execute(
-        "INSERT INTO flight (carrier, number) VALUES ('BA', 117), ('KL_X', 1)"
-    ).fetchall()
-    columns = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = 'flight'"
-    print("concept table:", model.con.execute(columns).fetchall())
-    print("flights:", model.con.execute("SELECT * FROM flight ORDER BY id").fetchall())
-    print("member:", flight.number, "| reading placeholder:", f"{flight:route}")
-
-    # Properties and a relationship, declared by readings: a column on the concept's
-    # table, and a bridge table registered with the engine by its mapping string.
+    # The model: concepts with identities, properties and a relationship, by readings.
     person = model.Concept("Person", identify_by={"id": Integer})
+    company = model.Concept("Company", identify_by={"code": String})
     person.name = model.Property(f"{person} has {String:name}")
-    person.knows = model.Relationship(f"{person} knows {person}")
-    storage = (
-        "SELECT table_name, list(column_name ORDER BY column_index) FROM duckdb_columns() "
-        "WHERE NOT internal AND table_name IN ('person', 'rel_person_knows_person') GROUP BY 1 ORDER BY 1"
+    person.age = model.Property(f"{person} has {Integer:age}")
+    company.name = model.Property(f"{company} has {String:name}")
+    person.employer = model.Property(f"{person} works at {company:employer}")
+    person.knows = model.Relationship(f"{person} knows {person:friend}")
+
+    # The facts.
+    model.define(company.new(code="AC", name="Acme"), company.new(code="BO", name="Bolt"))
+    staff = [(1, "Ada", 36, "AC"), (2, "Bo", 20, "BO"), (3, "Cy", 50, "AC"), (4, "Di", 41, "BO")]
+    model.define(*(person.new(id=i, name=n, age=a, employer=e) for i, n, a, e in staff))
+    model.define(person.new(id=2, knows=1), person.new(id=3, knows=2), person.new(id=4, knows=1))
+
+    ask("Who is over 30?", model.where(person.age > 30).select(person.name, person.age))
+    ask(
+        "Who works at Acme?",
+        model.where(person.employer.name == "Acme").select(person.name),
     )
-    print("storage:", model.con.execute(storage).fetchall())
-    knows = person.properties["knows"]
-    print("bridge mapping:", jt_mapping_string(knows.bridge_for("Person")))
-
-    # A scalar variable: a relationship reading without a concept.
-    threshold = model.Relationship(f"the threshold is {Integer}")
-    print("scalar variable:", threshold)
-
-    # SQL with JSON results, through the model's connection.
-    print("exec_sql:", model.exec_sql("SELECT 42 AS answer, 'hello' AS greeting"))
-
-    # The engine's catalog and compiler, reached by SQL on the same connection.
-    model.con.execute("SELECT drev_register_constraint('adult', 'age >= 18')").fetchall()
-    print("constraints:", model.con.execute("SELECT drev_get_constraints()").fetchall()[0][0])
-    ast = (
-        "[9,,,[10,,,[7,greeting,,[5,,%27hello%27]][7,answer,,[5,,42]]][11,,,][12,,,][13,,,][15,,,]]"
+    ask(
+        "Who knows someone who knows Ada?",
+        model.where(person.knows.knows.name == "Ada").select(person.name),
     )
-    print("compiled SQL:", model.con.execute("SELECT drev_compile_ast(?)", [ast]).fetchall()[0][0])
-    print("rows:", model.con.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall())
+    ask(
+        "Who knows someone at Bolt, and where do they work?",
+        model.where(person.knows.employer.name == "Bolt").select(
+            person.name, person.employer.name.alias("works_at")
+        ),
+    )
+
+    old = model.where(person.age > 40).select(person.name)
+    at_acme = model.where(person.employer.name == "Acme").select(person.name)
+    ask("Over 40 or at Acme (union):", union(old, at_acme))
+    ask("Over 40 and at Acme (intersect):", intersect(old, at_acme))
+    ask("Over 40 but not at Acme (except):", except_(old, at_acme))
+
+    # A parameter is bound when the query runs; to_sql shows it as $name.
+    older_than = model.where(person.age > Parameter("min_age")).select(person.name)
+    print("\nWho is older than $min_age = 40?")
+    print(older_than.to_df({"min_age": 40}).to_string(index=False))
+    sql = older_than.to_sql()
+    print("its SQL:", sql)
+    print("run by hand:", model.con.execute(sql, {"min_age": 40}).fetchall())
+
+    print("\nAs records:", model.where(person.age < 30).select(person.name, person.age).to_dict())
+
+
+def ask(question: str, query) -> None:
+    print(f"\n{question}")
+    print(query.to_df().to_string(index=False))
 
 
 if __name__ == "__main__":

@@ -123,9 +123,12 @@ def check_requirements(model: Any) -> None:
     model.flush_and_evaluate()
     if getattr(model, "_bypass_requirements", False):
         return
+    enforced = _enforced_unique_keys(model)
     for concept in model.concepts:
         if concept.__dict__.get("_is_cte_backed"):
             continue  # no table: its rows are a query's, with no identity to repeat
+        if _identity_enforced(concept, enforced):
+            continue  # DuckDB's own key constraint already refuses a repeated identity
         rows = model.con.execute(build_identity_constraint_gql(model, concept)).fetchall()
         if rows:
             raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
@@ -133,3 +136,46 @@ def check_requirements(model: Any) -> None:
         violation_sql = model.constraints.get(req_name)
         if violation_sql and model.con.execute(violation_sql).fetchall():
             raise ValueError(f"Requirement '{req_name}' violated")
+
+
+# Key constraints DuckDB enforces on the tables of the current schema.
+_ENFORCED_KEYS_SQL = (
+    "SELECT lower(table_name), constraint_column_names FROM duckdb_constraints() "
+    "WHERE constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
+    "AND database_name = current_database() AND schema_name = current_schema()"
+)
+
+
+def _enforced_unique_keys(model: Any) -> dict[str, list[frozenset]]:
+    """Table name (lower case) -> the column sets a PRIMARY KEY or UNIQUE constraint holds unique.
+
+    Read again after every schema change the connection proxy reports (the
+    column cache's generation moves); a change it never sees is not noticed.
+    """
+    from korvo_duckdb.column_cache import _generation
+
+    generation = _generation(model)
+    cached = model.__dict__.get("_enforced_keys_cache")
+    if generation is not None and cached is not None and cached[0] == generation:
+        return cached[1]
+    found: dict[str, list[frozenset]] = {}
+    for table, columns in model.con.execute(_ENFORCED_KEYS_SQL).fetchall():
+        found.setdefault(table, []).append(frozenset(c.lower() for c in columns))
+    if generation is not None and _generation(model) == generation:
+        model._enforced_keys_cache = (generation, found)
+    return found
+
+
+def _identity_enforced(concept: Any, enforced: dict[str, list[frozenset]]) -> bool:
+    """Whether a constraint on the concept's table keeps its identity columns unique.
+
+    A scan for repeated identities costs a full GROUP BY of the table on every
+    query; a unique constraint on a subset of the identity columns makes one
+    impossible.
+    """
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    table = str(concept.table_name).lower()
+    keys = list(concept.get_identity_scheme()) or [get_pk_column(concept)]
+    identity = frozenset(str(k).lower() for k in keys)
+    return any(unique <= identity for unique in enforced.get(table, ()))

@@ -243,3 +243,22 @@ def test_the_fallback_road_without_the_fast_table(world):
     assert rows(model.where(P.age > 30).select(P.name).to_df()) == [("Ada",), (TRICKY,)]
     empty = model.where(P.age > 300).select(P.name).to_df()
     assert empty.empty and list(empty.columns) == ["name"]
+
+
+def test_repeated_identities_are_refused_unless_a_key_constraint_holds(world, monkeypatch):
+    model, P, _ = world
+    statements: list = []
+    real = model.con.execute
+
+    def record(sql, *args, **kwargs):
+        statements.append(sql)
+        return real(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", record)
+    query = model.where(P.age > 30).select(P.name)
+    query.to_df()
+    assert not any("HAVING COUNT(*) > 1" in s for s in statements), "the key constraint holds"
+    # Without the constraint the scan runs, and finds the repeat.
+    real("CREATE OR REPLACE TABLE person AS SELECT * FROM person UNION ALL SELECT * FROM person")
+    with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Person'"):
+        model.where(P.age > 30).select(P.name).to_df()

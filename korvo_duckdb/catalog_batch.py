@@ -26,6 +26,7 @@ object that may carry ``con`` and the attributes below.
 
 from __future__ import annotations
 
+import threading
 from collections.abc import Sequence
 from typing import Any, Protocol
 
@@ -48,6 +49,11 @@ _FOREIGN_KEY = "drev_register_fk"
 _PENDING_ATTR = "_pending_catalog_batch"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
 _FLUSH_METHOD = "_flush_pending_registrations"
+
+# Guards taking, creating and adding to a model's pending batch: threads that
+# declare on one model must neither lose a batch nor see one half-taken. Never
+# held across a statement.
+_QUEUE_LOCK = threading.Lock()
 
 FailureTriple = tuple[str, tuple[Any, ...], Exception]
 """(function name, row that did not register, the exception its issue raised)."""
@@ -120,6 +126,17 @@ class CatalogBatch:
                     pending.pop(row[:key_length], None)
         return failures
 
+    def discard_concept(self, concept_name: str, table_name: str) -> None:
+        """Drop every queued row that registers `concept_name`, its members or keys
+        over `table_name`: a declaration that failed half-way takes them back."""
+        for fn, rows in self._rows.items():
+            if fn == _FOREIGN_KEY:
+                stale = [k for k, row in rows.items() if table_name in (row[0], row[2])]
+            else:
+                stale = [k for k in rows if k[0] == concept_name]
+            for key in stale:
+                del rows[key]
+
     def absorb_unissued(self, other: CatalogBatch) -> None:
         """Take over `other`'s rows for keys this batch does not hold.
 
@@ -156,13 +173,22 @@ def queue(model: Any, fn: str, params: Sequence[Any]) -> None:
                 report_failures([(fn, row, error)], model)
             raise
         return
-    batch = getattr(model, _PENDING_ATTR, None)
-    if batch is None:
-        batch = CatalogBatch()
-        batch.add(fn, params)
-        setattr(model, _PENDING_ATTR, batch)
-    else:
-        batch.add(fn, params)
+    with _QUEUE_LOCK:
+        batch = instance_fields(model).get(_PENDING_ATTR)
+        if batch is None:
+            batch = CatalogBatch()
+            batch.add(fn, params)
+            setattr(model, _PENDING_ATTR, batch)
+        else:
+            batch.add(fn, params)
+
+
+def forget_concept(model: Any, concept_name: str, table_name: str) -> None:
+    """Take back what `model` queued for the concept `concept_name` and not yet issued."""
+    with _QUEUE_LOCK:
+        batch = instance_fields(model).get(_PENDING_ATTR)
+        if batch is not None:
+            batch.discard_concept(concept_name, table_name)
 
 
 def drain(model: Any, con: Connection) -> None:
@@ -212,20 +238,19 @@ def _requeue_unissued(model: Any, batch: CatalogBatch) -> None:
     """Put the rows still in `batch` back on `model`, behind any newer batch."""
     if not batch:
         return
-    newer = instance_fields(model).get(_PENDING_ATTR)
-    if newer is None:
-        setattr(model, _PENDING_ATTR, batch)
-    else:
-        newer.absorb_unissued(batch)
+    with _QUEUE_LOCK:
+        newer = instance_fields(model).get(_PENDING_ATTR)
+        if newer is None:
+            setattr(model, _PENDING_ATTR, batch)
+        else:
+            newer.absorb_unissued(batch)
 
 
 def _take_pending(model: Any) -> CatalogBatch | None:
     # The batch leaves the model before its first statement: a statement issued
     # through the proxy flushes again and must find nothing pending.
-    attrs = instance_fields(model)
-    if _PENDING_ATTR in attrs:
-        return attrs.pop(_PENDING_ATTR)
-    return None
+    with _QUEUE_LOCK:
+        return instance_fields(model).pop(_PENDING_ATTR, None)
 
 
 def instance_fields(obj: Any) -> dict[str, Any]:

@@ -29,7 +29,9 @@ from korvo_duckdb.concept_helpers import (
     find_sibling_property_concepts,
     undeclared_property_message,
 )
+from korvo_duckdb.dsl_validation import check_concept_name, check_identity_keys, reject_nul
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.ref_counter import next_ref_number
 from korvo_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
@@ -129,6 +131,33 @@ def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyR
     return reference
 
 
+def _undo_declaration(concept: Concept, replaced: Any) -> None:
+    """Take back what a declaration that failed half-way made: its registry entry,
+    the registrations it queued and the table it created (never one it adopted)."""
+    from korvo_duckdb.catalog_batch import forget_concept
+
+    model, name = concept.model, concept._concept_name
+    registry = model._concepts
+    if registry.get(name) is concept:
+        if replaced is not None:
+            registry[name] = replaced
+        else:
+            registry.pop(name, None)
+    if replaced is not None:
+        return
+    try:
+        forget_concept(model, name, concept.table_name)
+    except Exception:  # noqa: BLE001, S110 - the next full registration repairs the engine
+        pass
+    con = getattr(model, "con", None)
+    if con is None or concept.__dict__.get("_table_pre_existed", True):
+        return
+    try:
+        con.execute(f"DROP TABLE IF EXISTS {quote_identifier(concept.table_name)}").fetchall()
+    except Exception:  # noqa: BLE001, S110 - the original error is the one to report
+        pass
+
+
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 
@@ -146,6 +175,9 @@ class Concept(BaseExpression):
         partitions: Any = None,
         sync: bool = True,
     ) -> None:
+        check_concept_name(name)
+        reject_nul(table_name, f"Concept({name!r}, table_name=...)", "table name")
+        check_identity_keys(name, identify_by)
         identity_types = _checked_identity(name, identify_by)
         self.model = model
         self._concept_name = name
@@ -157,8 +189,17 @@ class Concept(BaseExpression):
         self.partitions = partitions if partitions else {}
         self.properties = {}
         self._synced = sync
+        replaced = model._concepts.get(name)
         model._concepts[name] = self
+        try:
+            self._declare(identity_types, sync)
+        except BaseException:
+            _undo_declaration(self, replaced)
+            raise
 
+    def _declare(self, identity_types: dict, sync: bool) -> None:
+        """Adopt the parents' members, give the concept its table and its keys."""
+        model, name = self.model, self._concept_name
         for parent in self.extends:
             for member_name, member in parent.properties.items():
                 if member_name not in self.properties:

@@ -10,6 +10,7 @@ are imported inside the checks, never when the module loads.
 
 from __future__ import annotations
 
+import re
 from collections.abc import Iterable
 from typing import Any
 
@@ -129,4 +130,64 @@ def reject_multiple_top_filters(filters: Iterable[Any]) -> None:
             "order_by(...) filter -- only the first is honored, silently ignoring the "
             "rest, so this is rejected instead. Use a single top(k, ...)/bottom(k, "
             "...) call to combine sorting and limiting in one filter."
+        )
+
+
+# What a reading's placeholder can carry as a concept name: the characters of
+# its name field, which also spell decimal types ("Number.size(10,2)").
+_READABLE_CONCEPT_NAME = re.compile(r"[A-Za-z0-9_.,()]+")
+
+
+def reject_nul(name: Any, call: str, what: str) -> None:
+    """Refuse a name holding a NUL byte: no SQL identifier can carry one."""
+    if isinstance(name, str) and "\x00" in name:
+        raise ValueError(
+            f"{call}: the {what} {name!r} holds a NUL byte (\\x00), which no database "
+            "name can carry. Remove it from the name."
+        )
+
+
+def check_concept_name(name: Any) -> None:
+    """Refuse a concept name that a reading's placeholder cannot carry.
+
+    A reading names a concept as ``{Concept:<name>}``; a name with a blank,
+    a hyphen, a colon or a letter outside ASCII would not be read back as that
+    concept, and the members declared over it would attach nowhere.
+    """
+    call = f"Concept({name!r})"
+    if not isinstance(name, str) or not _READABLE_CONCEPT_NAME.fullmatch(name):
+        raise ValueError(
+            f"{call}: a concept name may hold only ASCII letters, digits and '_' "
+            "(readings name concepts as {Concept:<name>} and cannot carry blanks, "
+            "hyphens, colons or other letters). Give the table the name you want "
+            "instead, e.g. Concept('LineItem', table_name='line item')."
+        )
+
+
+def check_identity_keys(concept_name: str, identify_by: Any) -> None:
+    """Refuse identity keys that would name one column twice in the concept's table.
+
+    DuckDB compares column names without case: two keys that differ only in
+    case are one column, and a composite identity's generated "id" column
+    collides with a key spelled "ID".
+    """
+    keys = [key for key in (identify_by or {}) if isinstance(key, str)]
+    call = f"Concept({concept_name!r}, identify_by=...)"
+    seen: dict[str, str] = {}
+    for key in keys:
+        reject_nul(key, call, "key")
+        folded = key.lower()
+        if folded in seen:
+            raise ValueError(
+                f"Concept({concept_name!r}, identify_by={dict(identify_by)!r}): the keys "
+                f"{seen[folded]!r} and {key!r} differ only in case, and the database "
+                "compares column names without case. Give them different names."
+            )
+        seen[folded] = key
+    if len(keys) > 1 and "id" in seen and seen["id"] != "id":
+        raise ValueError(
+            f"Concept({concept_name!r}, identify_by={dict(identify_by)!r}): the key "
+            f'{seen["id"]!r} collides with the generated column "id" that holds a '
+            "composite identity (the database compares column names without case). "
+            "Rename the key, e.g. 'code'."
         )

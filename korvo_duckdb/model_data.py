@@ -13,6 +13,8 @@ Each puts rows into a real table of the model's database and returns a
 
 from __future__ import annotations
 
+import math
+import numbers
 import re
 from typing import Any
 
@@ -45,7 +47,7 @@ def table(model: Any, table_name: str) -> DataFrameWrapper:
     is copied by SQL into a local table named by its last name part; an
     unrelated local table or view of that name is refused, never overwritten.
     """
-    parts = table_name.split(".")
+    parts = _table_name_parts(table_name)
     name = parts[-1]
     qualified_sql = ".".join(quote_identifier(part) for part in parts)
     quoted_name = quote_identifier(name)
@@ -66,6 +68,22 @@ def table(model: Any, table_name: str) -> DataFrameWrapper:
         qualified_sql = quoted_name
     df = con.execute(f"SELECT * FROM {qualified_sql}").df()
     return DataFrameWrapper(df, name=name, model=model)
+
+
+def _table_name_parts(table_name: Any) -> list[str]:
+    """The one to three dot-separated parts of a table name, each non-empty."""
+    call = f"Model.Table({table_name!r})"
+    if not isinstance(table_name, str):
+        raise TypeError(f"{call}: the table name must be a string, e.g. Model.Table('orders').")
+    if "\x00" in table_name:
+        raise ValueError(f"{call}: the table name holds a NUL byte (\\x00); remove it.")
+    parts = table_name.split(".")
+    if len(parts) > 3 or not all(parts):
+        raise ValueError(
+            f"{call}: a table name is 'table', 'schema.table' or 'database.schema.table', "
+            "each part non-empty, e.g. Model.Table('sales.orders')."
+        )
+    return parts
 
 
 def data(model: Any, df: Any) -> DataFrameWrapper:
@@ -129,6 +147,7 @@ def range_(model: Any, *args: Any) -> DataFrameWrapper:
     """
     if not 1 <= len(args) <= 3:
         raise ValueError(_RANGE_ARITY_MESSAGE)
+    args = tuple(_checked_bound(arg, args) for arg in args)
     concept = _sole_concept_in(args)
     if concept is not None:
         return _relational_range(model, concept, args)
@@ -141,6 +160,31 @@ def range_(model: Any, *args: Any) -> DataFrameWrapper:
     ).fetchall()
     df = model.con.execute(f"SELECT * FROM {q_name}").df()
     return DataFrameWrapper(df, name=name, model=model)
+
+
+def _checked_bound(arg: Any, args: tuple) -> Any:
+    """A plain bound as an int, an expression bound unchanged; anything else refused.
+
+    A bound with a fraction, a boolean or a text would otherwise be cut to an
+    integer silently: range(1.9) is not range(1).
+    """
+    call = f"Model.range({', '.join(repr(a) for a in args)})"
+    if isinstance(arg, (bool, str, bytes)) or type(arg).__name__ == "bool_":
+        raise TypeError(
+            f"{call}: the bound {arg!r} is a {type(arg).__name__}; give a whole number "
+            "or a property of a concept, e.g. Model.range(0, 10)."
+        )
+    if isinstance(arg, numbers.Integral):
+        return int(arg)
+    if isinstance(arg, numbers.Real):
+        value = float(arg)
+        if not math.isfinite(value) or not value.is_integer():
+            raise ValueError(
+                f"{call}: the bound {arg!r} is not a whole number; range() counts in "
+                f"integers. Round it first, e.g. Model.range({math.floor(value) if math.isfinite(value) else 0})."
+            )
+        return int(value)
+    return arg
 
 
 def _is_number(value: Any) -> bool:

@@ -21,6 +21,7 @@ from korvo_duckdb.concept_helpers import (
     _real_column_exists,
     check_property_name_not_reserved,
 )
+from korvo_duckdb.dsl_validation import reject_nul
 from korvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
@@ -181,6 +182,28 @@ _PLACEHOLDER = re.compile(r"\{(Concept|Primitive):([a-zA-Z0-9_.,()]+)(?::([a-zA-
 # Brace groups of placeholder characters only, well-formed or not, carry no words.
 _BRACED_RUN = re.compile(r"\{[a-zA-Z0-9_:.,()]+\}")
 _NON_WORD = re.compile(r"[^a-zA-Z0-9_]")
+# Any innermost brace group: each one in a reading must be a placeholder.
+_BRACE_GROUP = re.compile(r"\{[^{}]*\}")
+
+
+def check_reading(fstring: Any, call: str) -> None:
+    """Refuse a reading with a brace group that is no well-formed placeholder.
+
+    Such a group would be read as plain words, and the member would be stored
+    under a name made of its pieces instead of where the reading points.
+
+    >>> check_reading("{Concept:Person} has {Primitive:Integer:age}", "Property")
+    """
+    if not isinstance(fstring, str):
+        return
+    for group in _BRACE_GROUP.finditer(fstring):
+        if _PLACEHOLDER.fullmatch(group.group()) is None:
+            raise ValueError(
+                f"{call}({fstring!r}): {group.group()!r} is not a placeholder a reading "
+                "can carry. Write concepts and types into the f-string as themselves, e.g. "
+                'f"{Person} has {Integer:age}"; a concept name or role holds only ASCII '
+                "letters, digits and '_'."
+            )
 
 
 def parse_fstring_placeholders(fstring: str) -> list[dict[str, str | None]]:
@@ -288,6 +311,8 @@ class Property:
     ) -> None:
         from korvo_duckdb.relationship import JoinTable
 
+        check_reading(fstring, "Property")
+        reject_nul(column_name, f"Property({fstring!r}, column_name=...)", "column name")
         self.model = model
         self.fstring = fstring
         if column_name is not None and not isinstance(column_name, str):

@@ -186,12 +186,18 @@ _WARNED_ATTR = "_fivm_warned_failures"
 
 
 def _is_schema_only_ddl(query_str: str) -> bool:
-    """Whether the text begins with ADD COLUMN or a CREATE TABLE with a column list.
+    """Whether every statement of the text is ADD COLUMN or a CREATE TABLE with a column list.
 
     Neither shape can read the engine's catalog, so a model build's registrations
-    keep accumulating across them.
+    keep accumulating across them; any other statement of a script may read it.
     """
-    return bool(_ALTER_ADD_COLUMN_RE.match(query_str) or _CREATE_TABLE_PLAIN_RE.match(query_str))
+    if not (_ALTER_ADD_COLUMN_RE.match(query_str) or _CREATE_TABLE_PLAIN_RE.match(query_str)):
+        return False
+    return all(
+        _ALTER_ADD_COLUMN_RE.match(piece) or _CREATE_TABLE_PLAIN_RE.match(piece)
+        for piece in _split_statements(query_str)
+        if piece and not piece.isspace()
+    )
 
 
 def _statement_params(args: tuple[Any, ...]) -> Sequence[Any]:

@@ -16,6 +16,7 @@ functions that use them, never at load.
 from __future__ import annotations
 
 import threading
+import weakref
 from collections.abc import Iterable, Mapping
 from typing import Any
 
@@ -300,12 +301,23 @@ _active_model_local = threading.local()
 
 def get_active_model() -> Any:
     """The calling thread's active model: the one most recently built or set on it."""
-    model = getattr(_active_model_local, "model", None)
+    ref = getattr(_active_model_local, "model", None)
+    model = ref() if ref is not None else None
     if model is None:
         raise ValueError(_NO_ACTIVE_MODEL_MESSAGE)
     return model
 
 
 def set_active_model(model: Any) -> None:
-    """Make `model` the calling thread's active model; None clears the slot."""
-    _active_model_local.model = model
+    """Make `model` the calling thread's active model; None clears the slot.
+
+    The slot holds the model weakly: the concepts and queries that need it hold
+    it themselves, and a model nothing else refers to must close its database.
+    """
+    if model is None:
+        _active_model_local.model = None
+        return
+    try:
+        _active_model_local.model = weakref.ref(model)
+    except TypeError:  # an object without weak references is held as it is
+        _active_model_local.model = lambda: model

@@ -48,6 +48,7 @@ from korvo_duckdb.property import (
     Property,
     PropertyDefinition,
     _check_member_name,
+    check_reading,
     infer_name,
     parse_fstring,
     parse_fstring_placeholders,
@@ -574,6 +575,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         short_name: str | None = None,
         fk_on_source: bool = False,
     ) -> None:
+        check_reading(fstring, "Relationship")
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to

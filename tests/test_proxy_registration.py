@@ -130,3 +130,21 @@ def test_an_ordinary_flush_error_never_reaches_the_statement(queued, monkeypatch
     monkeypatch.setattr(catalog_batch.CatalogBatch, "flush", broken)
     assert queued.con.execute("SELECT 3").fetchall() == [(3,)]
     assert pending(queued) == 1
+
+
+@pytest.mark.parametrize(
+    "script",
+    [
+        "CREATE TABLE t (a INTEGER); SELECT drev_catalog_json()",
+        "ALTER TABLE person ADD COLUMN age INTEGER; SELECT drev_catalog_json()",
+        "CREATE TABLE t (a INTEGER);\n-- then read\nSELECT drev_catalog_json();",
+    ],
+)
+def test_a_script_opening_with_schema_only_ddl_still_flushes_before_a_later_read(queued, script):
+    catalog = queued.con.execute(script).fetchall()[0][0]
+    assert '"Person"' in catalog and pending(queued) == 0
+
+
+def test_a_script_of_schema_only_ddl_alone_lets_registrations_accumulate(queued):
+    queued.con.execute("CREATE TABLE t (a INTEGER); ALTER TABLE t ADD COLUMN b INTEGER;")
+    assert pending(queued) == 1

@@ -73,25 +73,27 @@ def get_columns(model: Any, table_name: str) -> list[str] | None:
     cached = table_map.get(key)
     if cached is not None:
         return cached
-    run = _statement_runner(getattr(model, "con", None))
+    con = getattr(model, "con", None)
+    run = _statement_runner(con)
     if run is None:
         return None
     generation = _generation(model)
-    try:
-        rows = run(_COLUMNS_SQL, [table_name]).fetchall()
-    except Exception:  # noqa: BLE001 - an unreadable table answers "no columns known"
-        return None
-    if not rows:
-        return None
-    # Ordering by column index interleaves same-named tables of different
-    # schemas or databases; grouping keeps each table's own list.
-    groups: dict[tuple[str, str], list[str]] = {}
-    for database, schema, column in rows:
-        groups.setdefault((database, schema), []).append(column)
-    if len(groups) == 1:
-        columns = next(iter(groups.values()))
-    else:
-        columns = _pick_owning_table(run, groups)
+    with _statement_lock(con):
+        try:
+            rows = run(_COLUMNS_SQL, [table_name]).fetchall()
+        except Exception:  # noqa: BLE001 - an unreadable table answers "no columns known"
+            return None
+        if not rows:
+            return None
+        # Ordering by column index interleaves same-named tables of different
+        # schemas or databases; grouping keeps each table's own list.
+        groups: dict[tuple[str, str], list[str]] = {}
+        for database, schema, column in rows:
+            groups.setdefault((database, schema), []).append(column)
+        if len(groups) == 1:
+            columns = next(iter(groups.values()))
+        else:
+            columns = _pick_owning_table(run, groups)
     with _LOCK:
         if _generation_unlocked(model) == generation:
             # Another reader may have stored meanwhile; keep one shared list.
@@ -228,6 +230,14 @@ def _statement_runner(con: Any) -> Runner | None:
     if run is None:
         run = getattr(con, "execute", None)
     return run
+
+
+def _statement_lock(con: Any) -> Any:
+    """The statement lock of a proxy: no other thread's statement may take a
+    lookup's pending result."""
+    from korvo_duckdb.proxy import statement_lock_of
+
+    return statement_lock_of(con)
 
 
 def _pick_owning_table(run: Runner, groups: dict[tuple[str, str], list[str]]) -> list[str]:

@@ -25,6 +25,7 @@ from korvo_duckdb.concept_helpers import (
     RelationshipFact,
     _real_column_exists,
     check_property_name_not_reserved,
+    declaration_lock,
     describe_property_reachability,
     find_sibling_property_concepts,
     undeclared_property_message,
@@ -414,10 +415,11 @@ class Concept(BaseExpression):
             # Checked here as well as in binding: a refused name must leave
             # the concept exactly as it was.
             check_property_name_not_reserved(name, self.__dict__.get("_concept_name"))
-            value.bind_name(self, name)
-            self.properties[name] = value
-            if name != "name":
-                self.__dict__[name] = PropertyReference(self, name, value)
+            with declaration_lock(self.__dict__.get("model")):
+                value.bind_name(self, name)
+                self.properties[name] = value
+                if name != "name":
+                    self.__dict__[name] = PropertyReference(self, name, value)
             return
         if name == "name":
             if isinstance(value, PropertyReference):

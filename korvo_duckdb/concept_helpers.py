@@ -280,6 +280,19 @@ def check_property_name_not_reserved(name: str, concept_name: str | None = None)
     )
 
 
+def declaration_lock(model: Any) -> Any:
+    """The statement lock of the model's connection, held across a whole declaration.
+
+    A declaration runs several statements and reads their results; another
+    thread's statement in between would take the pending result, or find the
+    connection busy. A model without a proxy gets a context that does nothing.
+    """
+    from korvo_duckdb.proxy import statement_lock_of
+
+    fields = getattr(model, "__dict__", {})
+    return statement_lock_of(fields.get("_connection", fields.get("con")))
+
+
 def _real_column_exists(model: Any, table_name: str, column_name: str) -> bool:
     """Whether the concept's live table has the column (case-insensitively), from the cache."""
     from korvo_duckdb.column_cache import column_exists

@@ -22,6 +22,7 @@ import duckdb
 
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.concept import Concept as _Concept
+from korvo_duckdb.concept_helpers import declaration_lock
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.model_connection import load_drev_extension
 from korvo_duckdb.model_data import data as _data
@@ -337,20 +338,21 @@ class Model:
 
         >>> Person = model.Concept("Person", identify_by={"email": String})  # doctest: +SKIP
         """
-        existing = self._concepts.get(name)
-        if existing is not None:
-            return existing
-        return _Concept(
-            self,
-            name,
-            table_name=table_name,
-            identify_by=identify_by,
-            extends=extends,
-            identity_includes_type=identity_includes_type,
-            partition_by=partition_by,
-            partitions=partitions,
-            sync=sync,
-        )
+        with declaration_lock(self):
+            existing = self._concepts.get(name)
+            if existing is not None:
+                return existing
+            return _Concept(
+                self,
+                name,
+                table_name=table_name,
+                identify_by=identify_by,
+                extends=extends,
+                identity_includes_type=identity_includes_type,
+                partition_by=partition_by,
+                partitions=partitions,
+                sync=sync,
+            )
 
     def Property(
         self,
@@ -362,15 +364,16 @@ class Model:
         short_name: str | None = None,
     ) -> Any:
         """Declare a property from its reading: ``model.Property(f"{Person} has {Integer:age}")``."""
-        return _Property(
-            self,
-            fstring,
-            column_name=column_name,
-            mapped_to=mapped_to,
-            required=required,
-            inverse=inverse,
-            short_name=short_name,
-        )
+        with declaration_lock(self):
+            return _Property(
+                self,
+                fstring,
+                column_name=column_name,
+                mapped_to=mapped_to,
+                required=required,
+                inverse=inverse,
+                short_name=short_name,
+            )
 
     def Relationship(
         self,
@@ -385,17 +388,18 @@ class Model:
         >>> model.Relationship(f"{Person} works at {Company}")  # doctest: +SKIP
         >>> is_open = model.Relationship(f"{Boolean:is_open}")  # doctest: +SKIP
         """
-        rel = _Relationship(
-            self,
-            fstring,
-            mapped_to=mapped_to,
-            required=required,
-            inverse=inverse,
-            short_name=short_name,
-        )
-        if rel.concepts_and_roles:
-            return rel
-        return self._declare_scalar_variable(rel)
+        with declaration_lock(self):
+            rel = _Relationship(
+                self,
+                fstring,
+                mapped_to=mapped_to,
+                required=required,
+                inverse=inverse,
+                short_name=short_name,
+            )
+            if rel.concepts_and_roles:
+                return rel
+            return self._declare_scalar_variable(rel)
 
     _SCALAR_TABLE = "drev_scalar"
     _SCALAR_CONCEPT = "DrevScalar"

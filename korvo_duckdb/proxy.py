@@ -61,13 +61,15 @@ __all__ = ["ConnectionProxy"]
 
 _INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
 
-# Trailing-blank runs are matched possessively (\s*+): the lazy groups before them
-# would otherwise retry every split of a long run of blanks, and a statement
-# ending in a few thousand spaces held the statement lock for seconds.
+# Every pattern here stays linear in the length of a statement, whatever runs
+# of blanks it holds: a lazy group that a blank run may follow ends on a
+# non-blank character (".*?\S"), so the run is tried once rather than from each
+# of its blanks, and trailing runs are matched possessively (\s*+). A statement
+# with a long run of blanks held the statement lock for seconds otherwise.
 _INSERT_PATTERN = re.compile(
     _INSERT_INTO_RE
     + r'\s+"?([a-zA-Z0-9_-]+)"?\s*\(\s*"?([a-zA-Z0-9_-]+)"?\s*,\s*"?([a-zA-Z0-9_-]+)"?\s*\)'
-    r"\s*values\s*\(\s*+(.*?)\s*+\)",
+    r"\s*values\s*(\()",
     re.IGNORECASE,
 )
 _UPDATE_PATTERN = re.compile(
@@ -87,23 +89,24 @@ _UPDATE_FROM_PATTERN = re.compile(
     re.IGNORECASE,
 )
 _FIVM_INSERT_PATTERN = re.compile(
-    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*values\s*(\(.*)$',
+    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]*?[^)\s])\s*\))?\s*values\s*(\(.*)$',
     re.IGNORECASE | re.DOTALL,
 )
 _FIVM_INSERT_SELECT_PATTERN = re.compile(
     _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]+?)\s*\))?\s*(select\s+.+?)\s*+;?\s*+$',
+    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]*?[^)\s])\s*\))?\s*(select\s+.*?\S)\s*+;?\s*+$',
     re.IGNORECASE | re.DOTALL,
 )
 _FIVM_DELETE_PATTERN = re.compile(
-    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.+?)\s*+;?\s*+$', re.IGNORECASE
+    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.*?\S)\s*+;?\s*+$', re.IGNORECASE
 )
 _FIVM_UPDATE_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)+?)\s+where\s+(.+?)\s*+;?\s*+$',
+    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)*?\S)\s+where\s+(.*?\S)'
+    r"\s*+;?\s*+$",
     re.IGNORECASE,
 )
-_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.+?)\s*$')
-_FIVM_AND_SPLIT = re.compile(r"\s+and\s+", re.IGNORECASE)
+_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*?\S)\s*+$')
+_FIVM_AND_SPLIT = re.compile(r"(?<!\s)\s+and\s+", re.IGNORECASE)
 
 _FIVM_RETURNING_TARGET_RE = re.compile(
     r"^\s*(?:("
@@ -178,8 +181,16 @@ _VIEW_SOURCE_TABLE_RE = re.compile(r'\b(?:from|join)\s+"?([A-Za-z_][A-Za-z0-9_]*
 _WITH_START_RE = re.compile(r"^\s*with\b", re.IGNORECASE)
 
 _EDGE_SHAPES = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
-# Edges per statement: each is one drev_add_edge call in the select list.
-_EDGES_PER_STATEMENT = 200
+# Reported edges wait on the proxy until a statement that may read the edge
+# cache (any statement naming an engine function or query), or until this many
+# are waiting; then each (table, columns) group goes out as one statement.
+_EDGE_QUEUE_LIMIT = 100_000
+_NAMES_ENGINE_RE = re.compile(r"drev", re.IGNORECASE)
+_ADD_EDGES_SQL = (
+    "SELECT count(*) FILTER (WHERE drev_add_edge(?, ?, ?, e.a, e.b)) "
+    "FROM (SELECT unnest(?::VARCHAR[]) AS a, unnest(?::VARCHAR[]) AS b) AS e"
+)
+_ADD_EDGE_SQL = "SELECT drev_add_edge(?, ?, ?, ?, ?)"
 _FIVM_FAILURE_RECORD_LIMIT = 100
 _FAILURES_ATTR = "_fivm_propagation_failures"
 _WARNED_ATTR = "_fivm_warned_failures"
@@ -332,6 +343,7 @@ class ConnectionProxy:
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
+                self.flush_edges()
             except Exception:  # noqa: BLE001, S110 - the member is still handed out
                 pass
         attr = getattr(con, name)
@@ -445,6 +457,8 @@ class ConnectionProxy:
                 self._settle_rules(model)
             if not catalog_neutral and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+            if state.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
+                self.flush_edges()
 
             if not args and not kwargs:
                 parts = self._statement_parts(text)
@@ -645,7 +659,7 @@ class ConnectionProxy:
         edges: list[tuple[str, str, str, str, str]] = []
         if pattern is _INSERT_PATTERN:
             tbl, col1, col2 = match.group(1), match.group(2), match.group(3)
-            values_text = query_str[query_str.rindex("(", 0, match.start(4)) :]
+            values_text = query_str[match.start(4) :]
             returning = _first_outside_literals(_RETURNING_WORD_RE, values_text)
             if returning is not None:
                 values_text = values_text[: returning.start()]
@@ -672,19 +686,47 @@ class ConnectionProxy:
             self._add_edges(edges)
 
     def _add_edges(self, edges: list[tuple[str, str, str, str, str]]) -> None:
-        cursor = self._upkeep_con()
-        for start in range(0, len(edges), _EDGES_PER_STATEMENT):
-            chunk = edges[start : start + _EDGES_PER_STATEMENT]
-            sql = "SELECT " + ", ".join(["drev_add_edge(?, ?, ?, ?, ?)"] * len(chunk))
-            try:
-                cursor.execute(sql, [value for edge in chunk for value in edge]).fetchall()
-            except Exception:  # noqa: BLE001
-                # One refused edge must not cost the others: report each alone.
-                for edge in chunk:
-                    try:
-                        cursor.execute("SELECT drev_add_edge(?, ?, ?, ?, ?)", list(edge)).fetchall()
-                    except Exception:  # noqa: BLE001, S110 - the cache is a hint
-                        pass
+        """Queue edges for the engine's edge cache; they go out before it is next read."""
+        state = self.__dict__
+        pending = state.get("_pending_edges")
+        if pending is None:
+            pending = state["_pending_edges"] = {}
+        for table, source_column, target_column, source, target in edges:
+            group = pending.get((table, source_column, target_column))
+            if group is None:
+                group = pending[(table, source_column, target_column)] = ([], [])
+            group[0].append(source)
+            group[1].append(target)
+        state["_pending_edge_count"] = state.get("_pending_edge_count", 0) + len(edges)
+        if state["_pending_edge_count"] >= _EDGE_QUEUE_LIMIT:
+            self.flush_edges()
+
+    def flush_edges(self) -> None:
+        """Send the queued edges to the engine: one statement per (table, columns) group.
+
+        >>> model.con.flush_edges()  # doctest: +SKIP
+        """
+        with self._lock:
+            state = self.__dict__
+            pending = state.pop("_pending_edges", None)
+            state.pop("_pending_edge_count", None)
+            if not pending:
+                return
+            cursor = self._upkeep_con()
+            for (table, source_column, target_column), (sources, targets) in pending.items():
+                try:
+                    cursor.execute(
+                        _ADD_EDGES_SQL, [table, source_column, target_column, sources, targets]
+                    ).fetchall()
+                except Exception:  # noqa: BLE001
+                    # One refused edge must not cost the others: report each alone.
+                    for source, target in zip(sources, targets, strict=True):
+                        try:
+                            cursor.execute(
+                                _ADD_EDGE_SQL, [table, source_column, target_column, source, target]
+                            ).fetchall()
+                        except Exception:  # noqa: BLE001, S110 - the cache is a hint
+                            pass
 
     def _upkeep_con(self) -> Any:
         """The cursor the proxy's own upkeep statements run on, made on first use.

@@ -82,6 +82,10 @@ _LIST_SCAN_RE = re.compile(r"[(),]")
 _CTE_SCAN_RE = re.compile(r"[()]|insert|delete|update|merge", re.IGNORECASE | re.ASCII)
 _WHERE_SCAN_RE = re.compile(r"[()?]|where", re.IGNORECASE | re.ASCII)
 _RETURNING_RE = re.compile(r"returning", re.IGNORECASE | re.ASCII)
+# The tokens a VALUES list is read by: parentheses, separators and runs of
+# anything else that is not blank.
+_TUPLES_SCAN_RE = re.compile(r"[(),;]|[^\s(),;]+")
+_EXPECT_TUPLE, _EXPECT_SEPARATOR, _EXPECT_END = range(3)
 
 _ASCII_IDENTIFIER_CHARS = frozenset(
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_$"
@@ -541,31 +545,56 @@ def _split_sql_tuples(text: str) -> list[list[str]] | None:
     space, comments and semicolons may follow. Anything else after the rows
     (ON CONFLICT, RETURNING, a further clause) and any tuple that never closes
     makes the answer None, since the rows written can then not be read off
-    the text alone.
+    the text alone. One pass over the text, however many rows it holds.
 
     >>> _split_sql_tuples("(1, 'a'), (2, 'b');")
     [['1', " 'a'"], ['2', " 'b'"]]
     """
-    rows = []
-    pos: int | None = 0
-    n = len(text)
-    while True:
-        if pos is None or pos >= n or text[pos] != "(":
+    if not text or text[0] != "(":
+        return None
+    rows: list[list[str]] = []
+    items: list[str] = []
+    depth = 0
+    item_start = 0
+    expect = _EXPECT_TUPLE
+    for kind, begin, end, terminated in _lex(text):
+        if not terminated:
             return None
-        close_at = _tuple_close(text, pos)
-        if close_at is None:
-            return None
-        rows.append(_tuple_items(text, pos, close_at))
-        pos = _skip_blank(text, close_at + 1)
-        if pos is None:
-            return None
-        if pos < n and text[pos] == ",":
-            pos = _skip_blank(text, pos + 1)
+        if kind == _COMMENT:
             continue
-        break
-    while pos is not None and pos < n and text[pos] == ";":
-        pos = _skip_blank(text, pos + 1)
-    return rows if pos == n else None
+        if kind == _LITERAL:
+            if depth == 0:
+                return None
+            continue
+        for token in _TUPLES_SCAN_RE.finditer(text, begin, end):
+            t = token.group()
+            if depth:
+                if t == "(":
+                    depth += 1
+                elif t == ")":
+                    depth -= 1
+                    if depth == 0:
+                        last = text[item_start : token.start()]
+                        if items or last.strip():
+                            items.append(last)
+                        rows.append(items)
+                        expect = _EXPECT_SEPARATOR
+                elif t == "," and depth == 1:
+                    items.append(text[item_start : token.start()])
+                    item_start = token.end()
+            elif expect == _EXPECT_TUPLE:
+                if t != "(":
+                    return None
+                depth, items, item_start = 1, [], token.end()
+            elif t == ";":
+                expect = _EXPECT_END
+            elif t != "," or expect == _EXPECT_END:
+                return None
+            else:
+                expect = _EXPECT_TUPLE
+    if depth or expect == _EXPECT_TUPLE:
+        return None
+    return rows
 
 
 def _unquote_sql_literal(token: str) -> str:

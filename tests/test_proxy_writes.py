@@ -23,10 +23,19 @@ class Recorder:
         return self.inner.execute(sql, params or [])
 
     def edges(self) -> list[tuple]:
+        """Every edge sent, one (table, source column, target column, source, target) each."""
         found = []
         for sql, params in self.statements:
-            if "drev_add_edge" in sql:
-                found.extend(tuple(params[i : i + 5]) for i in range(0, len(params), 5))
+            if "drev_add_edge" not in sql:
+                continue
+            if "unnest" in sql:
+                table, source_column, target_column, sources, targets = params
+                found.extend(
+                    (table, source_column, target_column, source, target)
+                    for source, target in zip(sources, targets, strict=True)
+                )
+            else:
+                found.append(tuple(params))
         return found
 
 
@@ -119,7 +128,8 @@ def test_edges_reported_to_the_engine(model, upkeep, statement, params, edges):
         model.con.execute(statement, *args)
     except duckdb.Error:
         pass  # the report depends on the text only
-    assert upkeep.edges() == edges
+    model.con.flush_edges()
+    assert sorted(upkeep.edges()) == sorted(edges)
 
 
 def test_an_unresolved_placeholder_is_never_sent_as_a_value(engine):
@@ -140,6 +150,7 @@ def test_the_users_result_survives_the_edge_report(model, upkeep):
         ("c", "d"),
     ]
     assert con.execute("UPDATE people SET manager = 'bob' WHERE id = 'al'").fetchall() == [(0,)]
+    con.flush_edges()
     assert len(upkeep.edges()) == 6
 
 
@@ -155,6 +166,7 @@ def test_an_engine_without_the_edge_cache_is_silent(monkeypatch):
             "INSERT INTO edges (src, dst) VALUES ('a', 'b'), ('c', 'd') RETURNING src"
         )
     assert result.fetchall() == [("a",), ("c",)]
+    proxy.flush_edges()
     # the batch was refused, then every edge was tried on its own
     assert [sql for sql, _ in recorder.statements].count("SELECT drev_add_edge(?, ?, ?, ?, ?)") == 4
     con.close()

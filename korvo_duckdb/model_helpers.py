@@ -1,4 +1,4 @@
-"""Helpers that belong to a model: its enumeration base and pending bodyless rules.
+"""Helpers that belong to a model: enumerations, pending rules and requirement handles.
 
 Each model derives its own `BoundEnum` from `Enum` and publishes it as
 ``model.Enum``; a class statement deriving from it declares an enumeration in
@@ -9,9 +9,13 @@ that model, whichever model is active::
     ...     GREEN = 2
 
 declares the concept Color (identified by an integer ``id``, with a String
-property ``name``) and one row per member. Member references for rules and
-queries arrive with entity lookups of the concept layer; until then the
-member attributes keep their declared values.
+property ``name``), one row per member, and turns ``Color.RED`` into a
+reference to the entity with ``id`` 1 for rules and queries.
+
+`RuleBuilder` is what a `define` of a rule head returns (pending until the next
+settle, or given conditions by its `where`), `RequirementWrapper` what
+`require` returns, and `has_dataframe_wrapper` tells whether a rule or fact
+reads a user's DataFrame.
 """
 
 from __future__ import annotations
@@ -21,13 +25,20 @@ from typing import Any
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.types import Integer, String
 
-__all__ = ["Enum", "EnumMeta", "RuleBuilder"]
+__all__ = ["Enum", "EnumMeta", "RequirementWrapper", "RuleBuilder", "has_dataframe_wrapper"]
 
 _RESERVED_CLASS_NAMES = frozenset({"Enum", "BoundEnum"})
 
 
 def _is_member(name: str, value: Any) -> bool:
     return not name.startswith("_") and isinstance(value, (int, str))
+
+
+def _backing_concept(cls: type) -> Any:
+    concept = cls._concept
+    if concept is None:
+        raise AttributeError(f"Enum {cls.__name__} has no backing concept")
+    return concept
 
 
 class EnumMeta(type):
@@ -49,21 +60,31 @@ class EnumMeta(type):
                 current_members.update(base_members)
         return current_members
 
+    def __getattr__(cls, name: str) -> Any:
+        # Reached only for names the class does not hold itself.
+        members = type.__getattribute__(cls, "_members")
+        concept = type.__getattribute__(cls, "_concept")
+        if name in members and concept is not None:
+            return concept.lookup(id=members[name])
+        if concept is not None:
+            return getattr(concept, name)
+        raise AttributeError(f"Enum {cls.__name__} has no attribute {name}")
+
     def __iter__(cls) -> Any:
         for name in cls._members:
             yield getattr(cls, name)
 
     def __str__(cls) -> str:
-        concept = cls.__dict__.get("_concept")
-        return concept._concept_name if concept is not None else cls.__name__
+        return _backing_concept(cls)._concept_name
 
-    __repr__ = __str__
+    def __repr__(cls) -> str:
+        # A class without a concept (the bases) keeps the plain class form, so
+        # that tracebacks and debuggers can always show it.
+        concept = cls._concept
+        return concept._concept_name if concept is not None else type.__repr__(cls)
 
     def __format__(cls, format_spec: str) -> str:
-        concept = cls._concept
-        if concept is None:
-            return type.__format__(cls, format_spec)
-        return format(concept, format_spec)
+        return format(_backing_concept(cls), format_spec)
 
 
 class Enum(metaclass=EnumMeta):
@@ -89,6 +110,18 @@ class Enum(metaclass=EnumMeta):
             model.con.execute(
                 f"INSERT OR IGNORE INTO {table} (id, name) VALUES (?, ?)", [value, name]
             ).fetchall()
+            setattr(cls, name, concept.lookup(id=value))
+
+    @classmethod
+    def lookup(cls, val: Any) -> Any:
+        """The member named `val` (by its id), else the entity whose ``name`` is `val`.
+
+        >>> Color.lookup("RED"), Color.lookup(Order.color_name)  # doctest: +SKIP
+        """
+        concept = _backing_concept(cls)
+        if isinstance(val, str) and val in cls._members:
+            return concept.lookup(id=cls._members[val])
+        return concept.lookup(name=val)
 
 
 def bound_enum_for(model: Any) -> type:
@@ -99,8 +132,9 @@ def bound_enum_for(model: Any) -> type:
 class RuleBuilder:
     """A bodyless rule `define` returns: queued on its model until the next settle applies it.
 
-    >>> model.define(Person.knows(Person.lookup(id=1), Person.lookup(id=2)))  # doctest: +SKIP
-    RuleBuilder(Person.knows(...))
+    Its `where` turns it into a rule with conditions instead::
+
+        >>> model.define(Adult.new(id=Person.id)).where(Person.age >= 18)  # doctest: +SKIP
     """
 
     def __init__(self, model: Any, consequences: Any) -> None:
@@ -112,11 +146,93 @@ class RuleBuilder:
         pending.append(self)
 
     def where(self, *conditions: Any) -> Any:
-        """Give the rule conditions (needs the Datalog layer, which this build lacks)."""
-        raise NotImplementedError(
-            "RuleBuilder.where(...) needs the rule builders and the Datalog layer, which this "
-            "build of korvo_duckdb does not include yet."
-        )
+        """Define the consequences under `conditions` (none: write them at once); returns the model."""
+        from korvo_duckdb.query import Query
+
+        pending = self.model.__dict__.get("_pending_rules")
+        if pending is not None:
+            for position, queued in enumerate(pending):
+                if queued is self:
+                    del pending[position]
+                    break
+        Query(self.model, list(conditions)).define(*self.consequences)
+        return self.model
 
     def __repr__(self) -> str:
         return f"RuleBuilder({', '.join(repr(c) for c in self.consequences)})"
+
+
+class RequirementWrapper:
+    """What `require` returns: ``model.require(cond).where(join)`` scopes the requirement.
+
+    `req_tuple` is the record (name, condition, violation query) the model keeps
+    in its requirements; `where` extends that very violation query.
+    """
+
+    def __init__(self, model: Any, req_tuple: tuple) -> None:
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> RequirementWrapper:
+        """Declare a further, independent requirement on the same model."""
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters: Any) -> RequirementWrapper:
+        """Add filters to this requirement's violation query and register it again."""
+        from korvo_duckdb.model_requirements import register_constraint
+        from korvo_duckdb.query import Query
+
+        req_name, _condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        violation_sql = violation_query.to_sql()
+        self.model.constraints[req_name] = violation_sql
+        register_constraint(self.model, req_name, violation_sql)
+        return self
+
+    def __repr__(self) -> str:
+        return f"RequirementWrapper({self.req_tuple[0]!r})"
+
+
+def _is_frame(value: Any) -> bool:
+    import pandas as pd
+
+    return isinstance(value, (pd.Series, pd.DataFrame))
+
+
+def _has_wrapper(value: Any) -> bool:
+    # Read from the instance only: a concept reference answers any attribute
+    # name with a property reference.
+    return getattr(value, "__dict__", {}).get("wrapper") is not None
+
+
+def has_dataframe_wrapper(expr: Any) -> bool:
+    """Whether `expr` (a consequence, node, argument or container of them) reads user data frames."""
+    if expr is None:
+        return False
+    if _is_frame(expr):
+        return True
+    if isinstance(expr, (list, tuple)):
+        return any(has_dataframe_wrapper(item) for item in expr)
+    if isinstance(expr, dict):
+        return any(has_dataframe_wrapper(item) for item in expr.values())
+    if _has_wrapper(expr):
+        return True
+    kind = type(expr).__name__
+    fields = getattr(expr, "__dict__", {})
+    if kind == "ConceptReference":
+        lookup_fields = fields.get("lookup_fields") or {}
+        return any(_is_frame(value) or _has_wrapper(value) for value in lookup_fields.values())
+    if kind == "EntityCreation":
+        return any(has_dataframe_wrapper(value) for value in expr._properties.values())
+    if kind == "PropertyReferenceCall":
+        return has_dataframe_wrapper(expr.target) or has_dataframe_wrapper(
+            expr.prop_ref.concept_ref
+        )
+    if kind == "RelationshipCall":
+        return any(has_dataframe_wrapper(arg) for arg in expr.args)
+    if kind == "Expression":
+        return has_dataframe_wrapper(expr.left) or has_dataframe_wrapper(expr.right)
+    return False

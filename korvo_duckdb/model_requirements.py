@@ -1,17 +1,23 @@
-"""Settling a model and checking its requirements.
+"""Settling a model, and its requirements: declaration, violation SQL and checks.
 
 `flush_and_evaluate` brings a model's derived data up to date: it alternates
 Datalog evaluation and the application of pending bodyless rules until neither
-has work left. `check_requirements` settles and then verifies identities and
-declared requirements. Compiling a requirement's condition into violation SQL
-needs the query compiler and arrives with it.
+has work left. `require` compiles a condition into SQL that returns rows
+exactly when the condition is violated (`build_violation_sql`), registers it
+with the engine and records it; `check_requirements`, run before every query,
+settles and then refuses duplicate identities and violated requirements.
+
+    >>> model.require(Order.amount > 0, name="positive")  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
 import itertools
+import json
+import warnings
 from typing import Any
 
+from korvo_duckdb.expression import declares_direct_supertype
 from korvo_duckdb.loader_helpers import quote_identifier
 
 __all__ = [
@@ -20,18 +26,33 @@ __all__ = [
     "build_violation_sql",
     "check_requirements",
     "flush_and_evaluate",
+    "register_constraint",
     "require",
 ]
 
 _MAX_SETTLE_PASSES = 10
-_QUIET_MODES = ("collect", "skip")
+_AGGREGATE_OPERATORS = frozenset({"sum", "count", "avg", "min", "max"})
+# Generated requirement names carry a number unique to the model for the life
+# of the process (an object's address can be reused once it is collected).
 _model_numbers = itertools.count(1)
+
+_UNCONNECTED_MESSAGE = (
+    "Requirement condition references multiple concepts ({names}) purely as bare "
+    "aggregate/.per() targets, with no relationship_path traversal and no connecting "
+    ".where(...) join ever attached between them. Compiling this as-is would silently join "
+    "these concepts with an unscoped CROSS JOIN instead of a real per-group aggregate check, "
+    "making this requirement pass or fail incorrectly with no error. Add a .where(<join "
+    "condition>) call connecting these concepts before this requirement is checked, e.g. "
+    "model.require(sum(X.amount).per(Y) <= 100).where(X.some_fk == Y)."
+)
 
 
 class RuleResult:
-    """One rule's outcome when rules are applied in "collect" or "skip" mode."""
+    """One rule's outcome when rules are settled in "collect" or "skip" mode."""
 
-    def __init__(self, rule: Any, description: str, ok: bool, error: Any = None) -> None:
+    __slots__ = ("rule", "description", "ok", "error")
+
+    def __init__(self, rule: Any, description: Any, ok: bool, error: Any = None) -> None:
         self.rule = rule
         self.description = description
         self.ok = ok
@@ -39,102 +60,383 @@ class RuleResult:
 
     def __repr__(self) -> str:
         status = "ok" if self.ok else f"FAILED: {type(self.error).__name__}: {self.error}"
-        return f"RuleResult({self.description}, {status})"
+        return f"RuleResult({self.description!r}, {status})"
 
 
-def build_violation_sql(model: Any, condition: Any) -> tuple:
-    """The SQL selecting the rows that violate `condition`, and the violation query."""
-    raise NotImplementedError(
-        "require(...) needs the query compiler to turn its condition into violation SQL, "
-        "which this build of korvo_duckdb does not include yet."
+# ----------------------------------------------------------------------
+# Violation SQL
+# ----------------------------------------------------------------------
+
+
+def rewrite_implies(expr: Any) -> Any:
+    """`expr` with every ``A implies B`` turned into ``(not A) | B``.
+
+    Operator nodes are rebuilt; wrappers (negation, presence, alias) are
+    rebuilt with their own settings kept; a query's filters are replaced in
+    place. Aggregates, function calls and property references are not entered.
+    """
+    from korvo_duckdb.expression import (
+        AliasedExpression,
+        Expression,
+        NegatedExpression,
     )
+    from korvo_duckdb.query import Query
+
+    if expr is None:
+        return None
+    if hasattr(expr, "expr"):
+        inner = rewrite_implies(expr.expr)
+        if isinstance(expr, NegatedExpression):
+            return NegatedExpression(inner, strict_sql=expr.strict_sql)
+        if isinstance(expr, AliasedExpression):
+            return AliasedExpression(inner, expr.alias_name)
+        return type(expr)(inner)
+    if isinstance(expr, Expression):
+        left = rewrite_implies(expr.left)
+        right = rewrite_implies(expr.right)
+        if expr.op == "implies":
+            return Expression(NegatedExpression(left), "|", right)
+        return Expression(left, expr.op, right)
+    if isinstance(expr, Query):
+        expr.filters = [rewrite_implies(condition) for condition in expr.filters]
+        return expr
+    return expr
+
+
+def has_aggregate(expr: Any) -> bool:
+    """Whether `expr` holds an aggregate (function calls and queries are not searched)."""
+    from korvo_duckdb.aggregate_expression import AggregateExpression
+    from korvo_duckdb.expression import Expression
+
+    if isinstance(expr, AggregateExpression):
+        return True
+    if hasattr(expr, "expr") and has_aggregate(expr.expr):
+        return True
+    if not isinstance(expr, Expression):
+        return False
+    if expr.op in _AGGREGATE_OPERATORS:
+        return True
+    if has_aggregate(getattr(expr, "left", None)) or has_aggregate(getattr(expr, "right", None)):
+        return True
+    return any(has_aggregate(arg) for arg in getattr(expr, "args", None) or ())
+
+
+def _variables(*exprs: Any) -> list:
+    from korvo_duckdb.compiler.utils import extract_variables
+    from korvo_duckdb.query import _OrderedVarSetLike
+
+    found = _OrderedVarSetLike()
+    for expr in exprs:
+        extract_variables(expr, found)
+    return list(found)
+
+
+def _concept_of(variable: Any) -> Any:
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.concept_helpers import ConceptReference
+
+    concept = variable.concept if isinstance(variable, ConceptReference) else variable
+    return concept if isinstance(concept, Concept) else None
+
+
+def _distinct_concepts(variables: list, leave_out: frozenset = frozenset()) -> list:
+    concepts: list = []
+    for variable in variables:
+        concept = _concept_of(variable)
+        if (
+            concept is not None
+            and id(concept) not in leave_out
+            and all(concept is not seen for seen in concepts)
+        ):
+            concepts.append(concept)
+    return concepts
+
+
+def _find(parent: dict, cid: int) -> int:
+    while parent[cid] != cid:
+        parent[cid] = parent[parent[cid]]
+        cid = parent[cid]
+    return cid
+
+
+def _union(parent: dict, a: int, b: int) -> None:
+    root_a, root_b = _find(parent, a), _find(parent, b)
+    if root_a != root_b:
+        parent[root_a] = root_b
+
+
+def _connecting_filters(bare: list, existing_violation_query: Any) -> list:
+    """The existing violation query's filters, once they join every bare concept."""
+    filters = list(getattr(existing_violation_query, "filters", None) or ())
+    parent = {id(concept): id(concept) for concept in bare}
+    for condition in filters:
+        joined = []
+        for concept in _distinct_concepts(_variables(condition)):
+            if id(concept) in parent and id(concept) not in joined:
+                joined.append(id(concept))
+        for other in joined[1:]:
+            _union(parent, joined[0], other)
+    if len({_find(parent, cid) for cid in parent}) > 1:
+        names = ", ".join(concept._concept_name for concept in bare)
+        raise ValueError(_UNCONNECTED_MESSAGE.format(names=names))
+    return filters
+
+
+def _violation_wrapper(inner_sql: str) -> str:
+    return f"SELECT 1 FROM ({inner_sql}) sub WHERE sub.violation"
+
+
+def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
+    """(SQL returning rows exactly when `condition` is violated, the violation query).
+
+    A query condition already selects its violating rows; an aggregate
+    condition is checked per group ("SELECT 1 FROM (...) sub WHERE
+    sub.violation"); any other condition selects the rows where it fails.
+    """
+    from korvo_duckdb.concept_helpers import ConceptReference
+    from korvo_duckdb.expression import (
+        AliasedExpression,
+        Expression,
+        NegatedExpression,
+        PresenceExpression,
+        PropertyReference,
+        PropertyReferenceCall,
+    )
+    from korvo_duckdb.query import Query
+
+    condition = rewrite_implies(condition)
+    if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(
+        condition
+    ).__name__ in ("PropertyReference", "PropertyReferenceCall"):
+        condition = PresenceExpression(condition)
+
+    if hasattr(condition, "to_sql"):
+        agg_filters = [f for f in condition.filters if has_aggregate(f)]
+        if not agg_filters:
+            return condition.to_sql(), condition
+        other_filters = [f for f in condition.filters if not has_aggregate(f)]
+        violation_expr = agg_filters[0]
+        for extra in agg_filters[1:]:
+            violation_expr = Expression(violation_expr, "|", extra)
+        concepts = _distinct_concepts(_variables(*condition.filters))
+        inner = Query(model, [*concepts, *other_filters])
+        inner.select(AliasedExpression(violation_expr, "violation"))
+        return _violation_wrapper(inner.to_sql()), condition
+
+    variables = _variables(condition)
+    if has_aggregate(condition):
+        connected = frozenset(
+            id(variable.concept)
+            for variable in variables
+            if isinstance(variable, ConceptReference)
+            and variable.__dict__.get("relationship_path") is not None
+            and _concept_of(variable) is not None
+        )
+        bare = _distinct_concepts(variables, connected)
+        connecting: list = []
+        if existing_violation_query is not None and len(bare) >= 2:
+            connecting = _connecting_filters(bare, existing_violation_query)
+        inner = Query(model, [*bare, *connecting])
+        inner.select(AliasedExpression(NegatedExpression(condition), "violation"))
+        return _violation_wrapper(inner.to_sql()), Query(model, [])
+
+    violation_query = Query(model, _distinct_concepts(variables))
+    violation_query.where(NegatedExpression(condition))
+    return violation_query.to_sql(), violation_query
+
+
+# ----------------------------------------------------------------------
+# Identity uniqueness
+# ----------------------------------------------------------------------
 
 
 def build_identity_constraint_gql(model: Any, concept: Any) -> str:
-    """SQL listing `concept`'s identity key values held by more than one row."""
-    from korvo_duckdb.compiler.utils import get_pk_column
+    """The query text listing `concept`'s identity values held by more than one row.
 
+    When the identity includes the concept type, rows of direct sub-concepts
+    are excluded by label tests (``NOT (c1:Child)``).
+    """
+    table = quote_identifier(concept.table_name)
+    columns = list(concept.get_identity_scheme()) or ["id"]
+    keys = ", ".join(quote_identifier(column) for column in columns)
+    clauses: list = []
+    if concept.get_identity_includes_type():
+        for other in model.concepts:
+            if declares_direct_supertype(other, concept):
+                name = other._concept_name
+                clauses += [f"NOT (c1:{name})", f"NOT (c2:{name})"]
+    where = f" WHERE {' AND '.join(clauses)}" if clauses else ""
+    return f"SELECT {keys} FROM {table} c1{where} GROUP BY {keys} HAVING COUNT(*) > 1"
+
+
+def _identity_duplicates_sql(concept: Any) -> str | None:
     scheme = concept.get_identity_scheme()
-    keys = [quote_identifier(key) for key in scheme] or [quote_identifier(get_pk_column(concept))]
-    key_list = ", ".join(f"c1.{key}" for key in keys)
-    return (
-        f"SELECT {key_list} FROM {quote_identifier(concept.table_name)} c1 "
-        f"GROUP BY {key_list} HAVING COUNT(*) > 1"
-    )
+    if not scheme:
+        return None
+    keys = ", ".join(quote_identifier(column) for column in scheme)
+    table = quote_identifier(concept.table_name)
+    return f"SELECT {keys} FROM {table} GROUP BY {keys} HAVING COUNT(*) > 1;"
+
+
+# ----------------------------------------------------------------------
+# Declaring requirements
+# ----------------------------------------------------------------------
+
+
+def register_constraint(model: Any, name: str, violation_sql: str) -> bool:
+    """Register a requirement's SQL with the engine; a refusal is recorded and warned.
+
+    The requirement stays declared either way, and every later catalog
+    synchronisation registers it again.
+    """
+    try:
+        model.con.execute("SELECT drev_register_constraint(?, ?)", [name, violation_sql]).fetchall()
+    except Exception as error:  # noqa: BLE001 - recorded and reported, the next sync retries
+        failures = model.__dict__.setdefault("_constraint_registration_failures", [])
+        failures.append({"name": name, "error": str(error)})
+        warnings.warn(
+            f"drev: requirement '{name}' could not be registered with the engine: {error}",
+            RuntimeWarning,
+            stacklevel=3,
+        )
+        return False
+    return True
 
 
 def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
-    """Register a requirement: ``require(model, "positive", cond)`` or ``require(model, cond, "positive")``."""
+    """Registers a constraint requirement check.
+
+    ``require(model, "positive", cond)``, ``require(model, cond, "positive")`` or
+    ``require(model, cond, name="positive")``; without a name one is generated.
+    """
+    from korvo_duckdb.model_helpers import RequirementWrapper
+
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
     else:
-        condition, req_name = arg1, (name if name else arg2)
-    if not req_name:
-        number = model.__dict__.setdefault("_requirement_model_number", next(_model_numbers))
+        condition = arg1
+        req_name = name if name is not None and name != "" else arg2
+    if req_name is None:
+        number = model.__dict__.get("_requirement_model_number")
+        if number is None:
+            number = model._requirement_model_number = next(_model_numbers)
         model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
         req_name = f"requirement_{number}_{model._requirement_counter}"
     violation_sql, violation_query = build_violation_sql(model, condition)
-    try:
-        model.con.execute(
-            "SELECT drev_register_constraint(?, ?)", [req_name, violation_sql]
-        ).fetchall()
-    except Exception:  # noqa: BLE001, S110 - the next catalog sync registers it again
-        pass
-    model._requirements.append((req_name, condition, violation_query))
+    register_constraint(model, req_name, violation_sql)
+    record = (req_name, condition, violation_query)
+    model._requirements.append(record)
     model.constraints[req_name] = violation_sql
-    return (req_name, condition, violation_query)
+    return RequirementWrapper(model, record)
+
+
+# ----------------------------------------------------------------------
+# Settling
+# ----------------------------------------------------------------------
 
 
 def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
     """Settle `model`: evaluate dirty rules and apply pending ones, alternately, at most 10 passes.
 
     Nothing happens while evaluation is deferred. Returns nothing under "raise",
-    a list of `RuleResult` under "collect" and "skip".
+    one `RuleResult` per rule attempted under "collect" and "skip".
     """
-    quiet = on_error in _QUIET_MODES
-    results: list = []
+    raising = on_error == "raise"
     if getattr(model, "_deferring_evaluation", False):
-        return results if quiet else None
+        return None if raising else []
+    if raising:
+        _settle_raising(model)
+        return None
+    return _settle_collecting(model, on_error)
+
+
+def _has_pending(model: Any) -> bool:
+    return bool(getattr(model, "_pending_rules", None))
+
+
+def _settle_raising(model: Any) -> None:
     from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
 
     for _ in range(_MAX_SETTLE_PASSES):
-        pending = bool(model._pending_rules)
-        if not model.datalog_dirty and not pending:
-            break
-        if model.datalog_dirty:
+        was_dirty = getattr(model, "datalog_dirty", False)
+        had_pending = _has_pending(model)
+        if not was_dirty and not had_pending:
+            return
+        if was_dirty:
             try:
                 evaluate_datalog_rules(model)
             except Exception as err:
-                if quiet:
-                    results.append(RuleResult(None, "datalog evaluation", False, err))
-                    break
                 raise ValueError(str(err)) from err
-        if pending:
-            flushed = model.flush_pending_rules(on_error)
-            if quiet:
-                results.extend(flushed or [])
-            if model.datalog_rules:
+        if had_pending:
+            model.flush_pending_rules()
+            if getattr(model, "datalog_rules", None):
                 model.datalog_dirty = True
-    return results if quiet else None
+
+
+def _settle_collecting(model: Any, on_error: str) -> list:
+    from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
+
+    results_by_id: dict = {}
+
+    def record(results: Any) -> None:
+        for result in results or ():
+            results_by_id[id(result.rule)] = result
+
+    evaluated_with_nothing_pending = False
+    for _ in range(_MAX_SETTLE_PASSES):
+        was_dirty = getattr(model, "datalog_dirty", False)
+        had_pending = _has_pending(model)
+        if not was_dirty and not had_pending:
+            break
+        if was_dirty:
+            if not had_pending and evaluated_with_nothing_pending:
+                break
+            record(evaluate_datalog_rules_incremental(model, on_error))
+            evaluated_with_nothing_pending = not had_pending
+        if had_pending:
+            record(model.flush_pending_rules(on_error))
+            if getattr(model, "datalog_rules", None):
+                model.datalog_dirty = True
+            evaluated_with_nothing_pending = False
+    return list(results_by_id.values())
+
+
+# ----------------------------------------------------------------------
+# Checking
+# ----------------------------------------------------------------------
+
+
+def _has_rows(model: Any, sql: str) -> bool:
+    return bool(json.loads(model.exec_sql(sql, raise_on_error=True)))
 
 
 def check_requirements(model: Any) -> None:
-    """Settle `model`, then refuse duplicate identities and violated requirements with ValueError."""
-    model.flush_and_evaluate()
+    """Settle `model`, then raise ValueError on a duplicate identity or a violated requirement.
+
+    Each requirement's SQL is built afresh from its record; the stored text is
+    only read, so checking leaves the model's catalog in sync.
+    """
     if getattr(model, "_bypass_requirements", False):
+        model.flush_and_evaluate()
         return
+    model.flush_and_evaluate()
     enforced = _enforced_unique_keys(model)
     for concept in model.concepts:
-        if concept.__dict__.get("_is_cte_backed"):
-            continue  # no table: its rows are a query's, with no identity to repeat
+        if not getattr(concept, "_synced", True) or concept.__dict__.get("_is_cte_backed"):
+            continue  # a CTE-backed concept has no table: its rows are a query's
         if _identity_enforced(concept, enforced):
             continue  # DuckDB's own key constraint already refuses a repeated identity
-        rows = model.con.execute(build_identity_constraint_gql(model, concept)).fetchall()
-        if rows:
+        sql = _identity_duplicates_sql(concept)
+        if sql is not None and _has_rows(model, sql):
             raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
-    for req_name, _condition, _query in model._requirements:
-        violation_sql = model.constraints.get(req_name)
-        if violation_sql and model.con.execute(violation_sql).fetchall():
+    for req_name, condition, violation_query in list(model.requirements):
+        if condition is None:
+            sql = model.constraints.get(req_name)
+            if not sql:
+                continue
+        else:
+            sql = build_violation_sql(model, condition, violation_query)[0]
+        if _has_rows(model, sql):
             raise ValueError(f"Requirement '{req_name}' violated")
 
 

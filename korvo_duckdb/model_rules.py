@@ -1,36 +1,54 @@
 """Stating rules and facts on a model, and applying pending bodyless rules.
 
-`define` sends plain facts to the fact loader at once and queues a call that
-reads other data as a pending bodyless rule; the flush applies pending rules
-with its three error modes. A pending rule that only states facts is loaded
-like a plain fact; view concepts, standing rules, computed property values
-and `define_facts` need the query compiler and the Datalog layer and arrive
-with them.
+`define` sends each call down one road: a concept and a query define the
+concept as a view; a call that reads other data becomes one pending
+`RuleBuilder`; anything else is loaded at once as literal facts.
+`define_facts` registers each fact as a rule without conditions.
+
+The flush applies pending rules in order: a property value computed over its
+own concept becomes one UPDATE (and the property's definition), an entity
+creation that reads other concepts becomes a standing rule over them, and
+everything else is loaded once.
+
+    >>> model.define(Person.age(2026 - Person.birth_year))  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
+import contextlib
+import sys
 from typing import Any
+
+from korvo_duckdb.loader_helpers import quote_identifier
 
 __all__ = ["define", "define_facts", "flush_pending_rules"]
 
-_DEFINITIONS_MISSING = (
-    "{call}(...) needs the rule builders and the Datalog layer, which this build of "
-    "korvo_duckdb does not include yet."
+_CROSS_CONCEPT_MESSAGE = (
+    "model.define({name}(...)) with no .where(...) can't compute a value that references a "
+    "different concept (e.g. a cross-concept aggregate(...).per(...) expression) -- this "
+    "silently leaves the property NULL on this build. Compute the value separately (e.g. "
+    "model.select(...).to_df(), or a pandas groupby) and load it back as a plain property "
+    "via Concept.lookup(id=...).{name}(value) instead."
 )
+
+
+# ----------------------------------------------------------------------
+# define and define_facts
+# ----------------------------------------------------------------------
 
 
 def define(model: Any, *rules: Any) -> Any:
     """Record rules, views and facts on `model`.
 
-    Plain facts are loaded at once and the model is returned; a call with a rule
-    head (a relationship or property call, an expression, or a creation whose
-    values read other data) becomes one pending `RuleBuilder`, returned.
+    ``define(Concept, query)`` defines a view concept; a call with a rule head
+    (a relationship or property call, an expression, or a creation whose values
+    read other data) returns one pending `RuleBuilder`; plain facts are loaded
+    at once and the model is returned.
     """
     from korvo_duckdb.concept import Concept
 
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
-        raise NotImplementedError(_DEFINITIONS_MISSING.format(call="define(concept, query)"))
+        return _define_view(model, rules[0], rules[1])
     if _is_rule_head(rules):
         from korvo_duckdb.model_helpers import RuleBuilder
 
@@ -70,79 +88,228 @@ def _is_rule_head(rules: tuple) -> bool:
     return False
 
 
+def _view_column_name(projection: Any) -> Any:
+    from korvo_duckdb.expression import AliasedExpression, PropertyReference
+
+    if isinstance(projection, AliasedExpression):
+        return projection.alias_name
+    if isinstance(projection, PropertyReference) and not projection.__dict__.get("alias_name"):
+        return projection.name
+    return None
+
+
+def _define_view(model: Any, concept: Any, query: Any) -> Any:
+    """Define `concept` by `query`: its columns become String properties, its rows the view's."""
+    from korvo_duckdb.compiler.main import compile_query
+    from korvo_duckdb.property import Property
+
+    for projection in query.projections:
+        name = _view_column_name(projection)
+        if name and name not in concept.properties:
+            reading = f"{{Concept:{concept._concept_name}}} has {{Primitive:String:{name}}}"
+            setattr(concept, name, Property(model, reading))
+    with contextlib.suppress(Exception):
+        model.con.execute("SET drev_no_asserted_key_elimination=true").fetchall()
+    try:
+        sql = compile_query(query)
+    finally:
+        with contextlib.suppress(Exception):
+            model.con.execute("SET drev_no_asserted_key_elimination=false").fetchall()
+    # The view is registered and recorded before the concept's table goes, so a
+    # refused registration leaves the data where it was.
+    model.con.execute("SELECT drev_register_view(?, ?)", [concept._concept_name, sql]).fetchall()
+    model.views[concept._concept_name] = sql
+    with contextlib.suppress(Exception):
+        model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(concept.table_name)};")
+    return model
+
+
 def define_facts(model: Any, *consequences: Any) -> Any:
-    """Register each consequence as a Datalog rule without conditions."""
-    raise NotImplementedError(_DEFINITIONS_MISSING.format(call="define_facts"))
+    """Register each consequence as a rule of its own without conditions; returns the model.
+
+    Facts stated this way join the evaluation of a relation's other rules, so
+    they suit relations that a ``where(...).define(...)`` rule also writes.
+    """
+    from korvo_duckdb.compiler.datalog_rule import DatalogRule
+    from korvo_duckdb.query import Query
+
+    for consequence in consequences:
+        model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
+    with model.rule_only_change():
+        model.datalog_dirty = True
+    return model
+
+
+# ----------------------------------------------------------------------
+# The flush of pending rules
+# ----------------------------------------------------------------------
 
 
 def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     """Apply the queued bodyless rules in order.
 
-    "raise": the first failure puts every rule not yet attempted back (the
-    failing one included) and propagates. "collect" keeps failed rules queued,
-    "skip" drops them; both return one `RuleResult` per rule.
+    "raise": the first failure puts itself and every rule not yet attempted
+    back at the front of the queue and propagates. "collect" keeps failed
+    rules queued, "skip" (and any other mode) drops them; both return one
+    `RuleResult` per rule attempted.
     """
     from korvo_duckdb.model_requirements import RuleResult
 
-    quiet = on_error in ("collect", "skip")
-    queue = model._pending_rules
+    raising = on_error == "raise"
+    queue = model.__dict__.get("_pending_rules")
     if not queue:
-        return [] if quiet else None
+        return None if raising else []
     taken = list(queue)
     queue.clear()
     results: list = []
-    kept: list = []
     for position, rule in enumerate(taken):
         try:
             _apply_one_pending_rule(model, rule)
-        except Exception as err:
-            if not quiet:
+        except Exception as error:
+            if raising:
                 queue[:0] = taken[position:]
                 raise
-            results.append(RuleResult(rule, repr(rule), False, err))
+            results.append(RuleResult(rule, _describe_rule_builder(rule), False, error))
             if on_error == "collect":
-                kept.append(rule)
+                queue.append(rule)
             continue
-        results.append(RuleResult(rule, repr(rule), True))
-    queue[:0] = kept
-    return results if quiet else None
+        except BaseException:
+            # An interrupt keeps the rules it did not get to for the next flush.
+            queue[:0] = taken[position:]
+            raise
+        if not raising:
+            results.append(RuleResult(rule, _describe_rule_builder(rule), True))
+    return None if raising else results
 
 
-def _apply_one_pending_rule(model: Any, rule: Any) -> None:
-    apply = getattr(rule, "apply", None)
-    if apply is not None:
-        apply()
-        return
-    consequences = tuple(getattr(rule, "consequences", ()))
-    if len(consequences) == 1 and _is_computed_value(consequences[0]):
-        raise NotImplementedError(_DEFINITIONS_MISSING.format(call="define(computed value)"))
-    if _standing_rule_sources(consequences):
-        raise NotImplementedError(_DEFINITIONS_MISSING.format(call="define(standing rule)"))
+def _describe_rule_builder(rule_builder: Any) -> str:
+    """ "Concept.property" for a property rule, else the first consequence's text."""
+    try:
+        first = rule_builder.consequences[0]
+        prop_ref = getattr(first, "prop_ref", None)
+        if prop_ref is not None:
+            concept_ref = getattr(prop_ref, "concept_ref", None)
+            concept = getattr(concept_ref, "concept", concept_ref)
+            concept_name = getattr(concept, "_concept_name", None) or getattr(concept, "name", None)
+            if concept_name and isinstance(concept_name, str):
+                return f"{concept_name}.{prop_ref.name}"
+        return str(first)
+    except Exception:  # noqa: BLE001 - a label never fails
+        return repr(rule_builder)
+
+
+# ----------------------------------------------------------------------
+# Applying one pending rule
+# ----------------------------------------------------------------------
+
+
+def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
+    """Apply one bodyless rule: computed value, standing rule, or one-time facts."""
     from korvo_duckdb.loader import load_facts
+    from korvo_duckdb.query import Query
 
+    consequences = tuple(rule_builder.consequences)
+    if len(consequences) == 1:
+        definition = _as_property_definition(consequences[0])
+        if definition is not None and _is_computed_value(definition):
+            _apply_computed_value(model, definition)
+            return
+    sources = _standing_rule_sources(consequences)
+    if sources:
+        Query(model, list(sources)).define(*consequences)
+        return
     load_facts(model, consequences)
 
 
-def _is_computed_value(consequence: Any) -> bool:
-    """Whether one consequence assigns a property a value computed over its concept."""
-    from korvo_duckdb.concept import Concept, ConceptReference
+def _as_property_definition(consequence: Any) -> Any:
     from korvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
+    from korvo_duckdb.property import PropertyDefinition
 
     if isinstance(consequence, PropertyReferenceCall):
-        subject, value = consequence.prop_ref.concept_ref, consequence.target
-    elif (
+        return PropertyDefinition(consequence.prop_ref, consequence.target)
+    if (
         isinstance(consequence, Expression)
         and consequence.op in ("=", "==")
         and isinstance(consequence.left, PropertyReference)
     ):
-        subject, value = consequence.left.concept_ref, consequence.right
-    else:
-        return False
+        return PropertyDefinition(consequence.left, consequence.right)
+    return None
+
+
+def _is_computed_value(definition: Any) -> bool:
+    """Whether a property assignment is a value the database computes over the concept."""
+    from korvo_duckdb.concept import Concept, ConceptReference
+
+    value = definition.value
     if "wrapper" in getattr(value, "__dict__", {}):
         return False
     if isinstance(value, (Concept, ConceptReference, tuple, list)):
         return False
-    return not getattr(subject, "__dict__", {}).get("lookup_fields")
+    return not getattr(definition.prop_ref.concept_ref, "__dict__", {}).get("lookup_fields")
+
+
+def _apply_computed_value(model: Any, definition: Any) -> None:
+    """Write a computed property value into every row of its concept's table.
+
+    The compiler is asked for the concept's keys and the value as named
+    columns, and the UPDATE reads that query whole: no cut of SQL text.
+    """
+    from korvo_duckdb.compiler.utils import extract_variables
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.query import _OrderedVarSetLike
+
+    prop_ref, value = definition.prop_ref, definition.value
+    variables = _OrderedVarSetLike()
+    extract_variables(value, variables)
+    subject = prop_ref.concept_ref
+    concept = subject.__dict__.get("concept", subject)
+    for variable in variables:
+        read = variable.__dict__.get("concept", variable)
+        if isinstance(read, Concept) and read is not concept:
+            raise ValueError(_CROSS_CONCEPT_MESSAGE.format(name=prop_ref.name))
+    if variables:
+        prop_ref.prop_obj.definition = value
+    update_sql = None
+    try:
+        update_sql = _computed_value_update(model, prop_ref, subject, concept, value, variables)
+        model.con.execute(update_sql).fetchall()
+    except Exception as error:
+        sys.stdout.write(
+            "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
+            f"Property: {prop_ref.name}\n"
+            f"SQL: {update_sql if update_sql is not None else '(not built)'}\n"
+            f"Error: {error}\n\n"
+        )
+        sys.stdout.flush()
+        raise
+
+
+def _computed_value_update(
+    model: Any, prop_ref: Any, subject: Any, concept: Any, value: Any, variables: Any
+) -> str:
+    from korvo_duckdb.compiler.main import compile_query
+    from korvo_duckdb.compiler.utils import get_pk_column
+    from korvo_duckdb.expression import AliasedExpression
+    from korvo_duckdb.query import Query
+
+    table = quote_identifier(concept.table_name)
+    column = quote_identifier(prop_ref.name)
+    value_column = AliasedExpression(value, "rule_value")
+    if not variables:
+        sql = compile_query(Query(model, []).select(value_column))
+        return f"UPDATE {table} SET {column} = (SELECT rule_value FROM ({sql}) AS __rule_src);"
+    keys = list(concept.get_identity_scheme()) or [get_pk_column(concept)]
+    selected = [
+        AliasedExpression(getattr(subject, key), f"rule_key_{i}") for i, key in enumerate(keys)
+    ]
+    sql = compile_query(Query(model, []).select(*selected, value_column))
+    join = " AND ".join(
+        f"{table}.{quote_identifier(key)} = __rule_src.rule_key_{i}" for i, key in enumerate(keys)
+    )
+    return (
+        f"UPDATE {table} SET {column} = __rule_src.rule_value FROM ({sql}) AS __rule_src "
+        f"WHERE {join};"
+    )
 
 
 def _standing_rule_sources(consequences: tuple) -> list:

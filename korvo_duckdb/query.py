@@ -166,6 +166,56 @@ class Query:
         return _CaseChain([left, _to_case_arm(self)])
 
     # ------------------------------------------------------------------
+    # Rules and requirements over the query's filters
+    # ------------------------------------------------------------------
+
+    def define(self, *consequences: Any) -> Any:
+        """Make `consequences` hold wherever the filters hold; returns the model.
+
+        With filters this registers a rule the model evaluates before later
+        reads; without any, the consequences are written once, at once.
+
+        >>> model.where(Person.age >= 18).define(Adult.new(id=Person.id))  # doctest: +SKIP
+        """
+        if not self.filters:
+            return self._run_raw_define(*consequences)
+        from korvo_duckdb.compiler.datalog_rule import DatalogRule
+
+        rule = DatalogRule(consequences, self)
+        self.model.datalog_rules.append(rule)
+        with self.model.rule_only_change():
+            self.model.datalog_dirty = True
+        return self.model
+
+    def _run_raw_define(self, *consequences: Any) -> Any:
+        from korvo_duckdb.query_define import run_raw_define
+
+        return run_raw_define(self, *consequences)
+
+    def require(self, *conditions: Any, name: str | None = None) -> Any:
+        """Require every row the filters select to satisfy each condition.
+
+        Returns the requirement's wrapper for one condition, else a list of them.
+
+        >>> model.where(Order.status == "paid").require(Order.amount > 0)  # doctest: +SKIP
+        """
+        from korvo_duckdb.expression import NegatedExpression
+
+        wrappers = []
+        for position, condition in enumerate(conditions):
+            violation_query = Query(self.model, list(self.filters))
+            violation_query.where(NegatedExpression(condition))
+            violation_query._original_condition = condition
+            if name is None:
+                req_name = None
+            elif len(conditions) > 1:
+                req_name = f"{name}_{position}"
+            else:
+                req_name = name
+            wrappers.append(self.model.require(violation_query, None, req_name))
+        return wrappers[0] if len(wrappers) == 1 else wrappers
+
+    # ------------------------------------------------------------------
     # Running the query and its SQL text
     # ------------------------------------------------------------------
 

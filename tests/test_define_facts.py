@@ -6,7 +6,6 @@ from db_helpers import rows
 from loader_world import bridge, people
 
 from korvo_duckdb.model_helpers import RuleBuilder
-from korvo_duckdb.query import Query
 from korvo_duckdb.wrapper import DataColumnReference, TableWrapper
 
 
@@ -38,16 +37,6 @@ def test_facts_that_read_other_rows_wait_for_the_next_statement(model, world):
         (1, "A"), (2, None), (3, None)
     ]  # fmt: skip
     assert model._pending_rules == []
-
-
-def test_rule_kinds_this_build_cannot_apply_stay_pending_with_a_clear_error(model, world):
-    P = world.Person
-    model.define(P.age(40))
-    with pytest.raises(NotImplementedError, match=r"define\(computed value\)"):
-        model.flush_pending_rules()
-    model._pending_rules.clear()
-    with pytest.raises(NotImplementedError, match=r"define\(concept, query\)"):
-        model.define(P, Query(model))
 
 
 def test_a_table_wrapper_reaches_its_columns_but_not_reserved_names():

@@ -85,7 +85,7 @@ def violation_sql(monkeypatch):
     monkeypatch.setattr(
         model_requirements,
         "build_violation_sql",
-        lambda model, condition: ("SELECT 1 WHERE false", condition),
+        lambda model, condition, existing=None: ("SELECT 1 WHERE false", condition),
     )
 
 
@@ -349,6 +349,8 @@ def test_a_bridge_table_gives_one_candidate_per_key_column(staff):
 class _RecordingRule:
     """A pending bodyless rule that records when it is applied."""
 
+    consequences = ()
+
     def __init__(self, log: list, fail: bool = False) -> None:
         self.log, self.fail = log, fail
 
@@ -356,6 +358,21 @@ class _RecordingRule:
         self.log.append(self)
         if self.fail:
             raise RuntimeError("cannot apply")
+
+
+@pytest.fixture(autouse=True)
+def _recording_rules_apply_themselves(monkeypatch):
+    from korvo_duckdb import model_rules
+
+    real = model_rules._apply_one_pending_rule
+
+    def apply(model, rule):
+        if isinstance(rule, _RecordingRule):
+            rule.apply()
+        else:
+            real(model, rule)
+
+    monkeypatch.setattr(model_rules, "_apply_one_pending_rule", apply)
 
 
 def test_nested_deferral_settles_once_at_the_outer_end(model):

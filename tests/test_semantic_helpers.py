@@ -120,19 +120,19 @@ def registered(monkeypatch):
     monkeypatch.setattr(
         model_requirements,
         "build_violation_sql",
-        lambda model, cond: ("SELECT 1 WHERE false", cond),
+        lambda model, cond, existing=None: ("SELECT 1 WHERE false", cond),
     )
 
 
 def test_require_names_each_condition_on_its_own_model(two, registered):
     a, b, a_thing, b_thing = two
     one = require(a_thing.id > 0, "positive")
-    assert one[0] == "positive" and a.requirements[-1][0] == "positive"
+    assert one.req_tuple[0] == "positive" and a.requirements[-1][0] == "positive"
     handles = require(a_thing.id > 0, b_thing.id > 0, a_thing.id < 9, name="audit")
-    assert [h[0] for h in handles] == ["audit_1", "audit_2", "audit_3"]
+    assert [h.req_tuple[0] for h in handles] == ["audit_1", "audit_2", "audit_3"]
     assert [r[0] for r in a.requirements] == ["positive", "audit_1", "audit_3"]
     assert [r[0] for r in b.requirements] == ["audit_2"]
-    assert require(a_thing.id > 1, "kept", name=None)[0] == "kept"
+    assert require(a_thing.id > 1, "kept", name=None).req_tuple[0] == "kept"
 
 
 @pytest.mark.parametrize(

@@ -1,0 +1,90 @@
+"""Property values and primitive relationships stated by an unconditional define.
+
+``model.where().define(Person.age(Person.birth_year + 1))`` sets the value for
+every person present now, computed by one select and written by one UPDATE
+per row (values as parameters, keys matched on every identity column).
+Concept-valued properties write their key through the fact loader, which
+honours where the key is stored (a column on either end, or a bridge).
+Literal facts and looked-up subjects go to the loader as they are.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.loader_helpers import as_python_scalar, quote_identifier
+from korvo_duckdb.query_define_entity import stored_value
+from korvo_duckdb.query_define_rows import reads_rows, select_frame
+
+__all__ = ["apply_property_or_primitive_relationship"]
+
+
+def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
+    """Write `cons`, a property call or a relationship call without a target concept."""
+    from korvo_duckdb.expression import PropertyReferenceCall
+    from korvo_duckdb.loader import load_facts
+    from korvo_duckdb.query_define_relationship import apply_relationship_call
+
+    if not isinstance(cons, PropertyReferenceCall):
+        apply_relationship_call(self, cons)
+        return
+    prop = cons.prop_ref.prop_obj
+    source, value = cons.prop_ref.concept_ref, cons.target
+    if isinstance(value, tuple) and len(value) == 2:
+        source, value = value
+    if not reads_rows(source) and not reads_rows(value):
+        load_facts(self.model, [cons])
+        return
+    if getattr(prop, "is_concept_to_concept", False):
+        _write_concept_valued(self, prop, source, value)
+    else:
+        _update_value_column(self, prop, source, value)
+
+
+def _source_concept(source: Any) -> Any:
+    return source.__dict__.get("concept", source)
+
+
+def _key_columns(concept: Any) -> list:
+    from korvo_duckdb.compiler.utils import get_pk_column
+
+    scheme = concept.get_identity_scheme()
+    return list(scheme) if len(scheme) > 1 else [get_pk_column(concept)]
+
+
+def _update_value_column(self: Any, prop: Any, source: Any, value: Any) -> None:
+    concept = _source_concept(source)
+    keys = _key_columns(concept)
+    # None writes NULL and an empty tuple marks a flag; neither is selected.
+    selects_value = value is not None and value != ()
+    selected = [getattr(source, key) for key in keys]
+    if selects_value:
+        selected.append(stored_value(value))
+    frame = select_frame(self, selected)
+    column = prop.column_name or prop.name
+    where = " AND ".join(f"{quote_identifier(key)} = ?" for key in keys)
+    update_sql = (
+        f"UPDATE {quote_identifier(concept.table_name)} SET {quote_identifier(column)} = ? "
+        f"WHERE {where}"
+    )
+    params = []
+    for row in frame.itertuples(index=False, name=None):
+        key_values = [as_python_scalar(part) for part in row[: len(keys)]]
+        if selects_value:
+            written = as_python_scalar(row[len(keys)])
+        else:
+            written = None if value is None else True
+        params.append([written, *key_values])
+    if params:
+        self.model.con.executemany(update_sql, params)
+
+
+def _write_concept_valued(self: Any, prop: Any, source: Any, value: Any) -> None:
+    from korvo_duckdb.expression import RelationshipCall
+    from korvo_duckdb.loader import load_facts
+
+    frame = select_frame(self, [stored_value(source), stored_value(value)])
+    if frame.empty:
+        return
+    wrapper = self.model.data(frame)
+    load_facts(self.model, [RelationshipCall(prop, [wrapper["c0"], wrapper["c1"]])])

@@ -179,15 +179,24 @@ class RequirementWrapper:
 
     def where(self, *filters: Any) -> RequirementWrapper:
         """Add filters to this requirement's violation query and register it again."""
-        from korvo_duckdb.model_requirements import register_constraint
+        from korvo_duckdb.model_requirements import (
+            build_violation_sql,
+            query_sql,
+            register_constraint,
+        )
         from korvo_duckdb.query import Query
 
-        req_name, _condition, violation_query = self.req_tuple
+        req_name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
         violation_query.filters.extend(filters)
         violation_query._prescriptive_filters = list(violation_query.filters)
-        violation_sql = violation_query.to_sql()
+        # Compiled as the checks compile it: the join filters of an aggregate
+        # condition scope its per-group check rather than stand as the check.
+        if condition is None:
+            violation_sql = query_sql(violation_query)
+        else:
+            violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
         self.model.constraints[req_name] = violation_sql
         register_constraint(self.model, req_name, violation_sql)
         return self

@@ -182,6 +182,29 @@ def _connecting_filters(bare: list, existing_violation_query: Any) -> list:
     return filters
 
 
+def query_sql(query: Any) -> str:
+    """The SQL text of a violation query; one without projections selects its concepts.
+
+    Only whether rows come back matters, so any projection serves.
+    """
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.concept_helpers import ConceptReference
+    from korvo_duckdb.query import Query
+
+    if getattr(query, "projections", None) or not isinstance(query, Query):
+        return query.to_sql()
+    selectable = [
+        variable
+        for variable in _variables(*query.filters)
+        if isinstance(variable, (Concept, ConceptReference))
+    ]
+    compiled = Query(query.model, list(query.filters))
+    if getattr(query, "_allow_cross_join", False):
+        compiled._allow_cross_join = True
+    compiled.select(*(selectable or [1]))
+    return compiled.to_sql()
+
+
 def _violation_wrapper(inner_sql: str) -> str:
     return f"SELECT 1 FROM ({inner_sql}) sub WHERE sub.violation"
 
@@ -192,6 +215,9 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
     A query condition already selects its violating rows; an aggregate
     condition is checked per group ("SELECT 1 FROM (...) sub WHERE
     sub.violation"); any other condition selects the rows where it fails.
+    `existing_violation_query`, the query kept with a requirement, brings the
+    filters its `where` added: the joins of an aggregate condition, or the
+    extra scope of a plain one.
     """
     from korvo_duckdb.concept_helpers import ConceptReference
     from korvo_duckdb.expression import (
@@ -213,7 +239,7 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
     if hasattr(condition, "to_sql"):
         agg_filters = [f for f in condition.filters if has_aggregate(f)]
         if not agg_filters:
-            return condition.to_sql(), condition
+            return query_sql(condition), condition
         other_filters = [f for f in condition.filters if not has_aggregate(f)]
         violation_expr = agg_filters[0]
         for extra in agg_filters[1:]:
@@ -240,9 +266,12 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         inner.select(AliasedExpression(NegatedExpression(condition), "violation"))
         return _violation_wrapper(inner.to_sql()), Query(model, [])
 
+    if isinstance(existing_violation_query, Query):
+        # The query built at declaration, with the filters its `where` added.
+        return query_sql(existing_violation_query), existing_violation_query
     violation_query = Query(model, _distinct_concepts(variables))
     violation_query.where(NegatedExpression(condition))
-    return violation_query.to_sql(), violation_query
+    return query_sql(violation_query), violation_query
 
 
 # ----------------------------------------------------------------------

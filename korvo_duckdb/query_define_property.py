@@ -56,7 +56,7 @@ def _update_value_column(self: Any, prop: Any, source: Any, value: Any) -> None:
     concept = _source_concept(source)
     keys = _key_columns(concept)
     # None writes NULL and an empty tuple marks a flag; neither is selected.
-    selects_value = value is not None and value != ()
+    selects_value = value is not None and not (isinstance(value, tuple) and not value)
     selected = [getattr(source, key) for key in keys]
     if selects_value:
         selected.append(stored_value(value))

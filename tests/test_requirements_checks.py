@@ -126,12 +126,11 @@ def test_require_records_its_requirement_even_when_the_engine_refuses_it(model, 
 def test_generated_names_count_per_model_and_where_extends_the_violation_query(
     model, person, monkeypatch
 ):
-    monkeypatch.setattr(
-        model_requirements,
-        "build_violation_sql",
-        lambda model, condition, existing=None: ("SELECT 1 WHERE false", Query(model, [])),
-    )
-    monkeypatch.setattr(Query, "to_sql", lambda self: f"-- {len(self.filters)} filters")
+    def build(model, condition, existing=None):
+        filters = len(existing.filters) if existing is not None else 0
+        return f"-- {filters} filters", Query(model, [])
+
+    monkeypatch.setattr(model_requirements, "build_violation_sql", build)
     first = model.require(person.email == "x")
     model.require("named", person.email == "y")
     third = model.require(person.email == "z", "")  # an empty name, refused by the engine
@@ -186,3 +185,59 @@ def test_implications_become_disjunctions_keeping_wrapper_settings(model, person
 )
 def test_aggregate_detection(person, build, expected):
     assert has_aggregate(build(person)) is expected
+
+
+@pytest.fixture
+def compiled(monkeypatch):
+    """Queries compile to a description of their filters and projections."""
+    log: list = []
+
+    def to_sql(query):
+        log.append(query)
+        return f"Q{len(log)}"
+
+    monkeypatch.setattr(Query, "to_sql", to_sql)
+    return log
+
+
+def test_aggregate_conditions_compile_per_group_with_their_joins(model, compiled):
+    X = model.Concept("X", identify_by={"id": Integer})
+    Y = model.Concept("Y", identify_by={"id": Integer})
+    Z = model.Concept("Z", identify_by={"id": Integer})
+    X.amount = model.Property(f"{X} has {Integer:amount}")
+    X.y = model.Property(f"{X} has {Integer:y}")
+    condition = AggregateExpression("sum", X.amount).per(Y) <= 100
+    sql, returned = model_requirements.build_violation_sql(model, condition)
+    assert sql == "SELECT 1 FROM (Q1) sub WHERE sub.violation" and returned.filters == []
+    inner = compiled[0]
+    assert {id(f) for f in inner.filters} == {id(X), id(Y)}
+    (violation,) = inner.projections
+    assert violation.alias_name == "violation" and violation.expr.expr.op == "<="
+    # At check time the kept query's filters must join every bare concept.
+    with pytest.raises(ValueError) as refused:
+        model_requirements.build_violation_sql(model, condition, Query(model, []))
+    assert str(refused.value).startswith("Requirement condition references multiple concepts (")
+    assert {"X", "Y"} <= set(str(refused.value).split("(")[1].split(")")[0].split(", "))
+    join = X.y == Y.id
+    model_requirements.build_violation_sql(model, condition, Query(model, [join]))
+    assert compiled[-1].filters[-1] is join
+    three = AggregateExpression("sum", X.amount).per(Y) <= AggregateExpression("count", Z)
+    with pytest.raises(ValueError, match="X|Y|Z"):
+        model_requirements.build_violation_sql(model, three, Query(model, [join]))
+    model_requirements.build_violation_sql(model, three, Query(model, [join, X.y == Z.id]))
+
+
+def test_query_conditions_with_aggregate_filters_select_their_disjunction(model, compiled):
+    X = model.Concept("X", identify_by={"id": Integer})
+    X.amount = model.Property(f"{X} has {Integer:amount}")
+    scope, first = X.amount > 0, AggregateExpression("sum", X.amount) > 5
+    second = AggregateExpression("count", X) > 2
+    condition = Query(model, [scope, first, second])
+    sql, returned = model_requirements.build_violation_sql(model, condition)
+    assert returned is condition and sql == "SELECT 1 FROM (Q1) sub WHERE sub.violation"
+    inner = compiled[0]
+    # The filters come back rebuilt by the implication rewrite, in their order.
+    assert inner.filters[0] is X and inner.filters[1].op == ">" and len(inner.filters) == 2
+    disjunction = inner.projections[0].expr
+    assert disjunction.op == "|" and disjunction.left.left.func == first.left.func
+    assert disjunction.right.left.func == second.left.func

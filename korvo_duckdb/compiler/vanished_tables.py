@@ -41,7 +41,9 @@ def restore_vanished_tables(model: Any) -> set[str]:
     "WARNING: " line and its concept's name is returned.
     """
     con = getattr(model, "con", None)
-    stored = [concept for concept in model.concepts if _keeps_a_table(concept)]
+    # A concept defined by a view reads the view instead of its dropped table.
+    views = getattr(model, "views", None) or {}
+    stored = [c for c in model.concepts if _keeps_a_table(c) and c._concept_name not in views]
     if con is None or not stored:
         return set()
     reachable = _reachable_tables(con)

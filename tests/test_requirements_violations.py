@@ -1,0 +1,137 @@
+"""Requirements end to end: each form's violation SQL finds the offending rows, and checks follow the data."""
+
+import pandas as pd
+import pytest
+from db_helpers import rows
+
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.expression import Expression
+from korvo_duckdb.types import Integer, String
+
+
+@pytest.fixture
+def shop(model):
+    """Customers 1..3 and orders with amounts; order 12 has a negative amount."""
+    Customer = model.Concept("Customer", identify_by={"id": Integer})
+    Order = model.Concept("Order", identify_by={"oid": Integer})
+    Customer.tier = model.Property(f"{Customer} has {String:tier}")
+    Order.amount = model.Property(f"{Order} has {Integer:amount}")
+    Order.cust = model.Property(f"{Order} has {Integer:cust}")
+    model.define(*(Customer.new(id=i, tier=t) for i, t in ((1, "gold"), (2, "basic"), (3, None))))
+    model.define(
+        *(
+            Order.new(oid=o, amount=a, cust=c)
+            for o, a, c in ((10, 50, 1), (11, 70, 1), (12, -5, 2), (13, 20, 3))
+        )
+    )
+    return Customer, Order
+
+
+def _needs_aggregates(model, Order):
+    """Skip while the engine refuses to compile aggregates."""
+    probe = model.select(AggregateExpression("sum", Order.amount))
+    try:
+        probe.to_sql()
+    except Exception as refused:  # noqa: BLE001 - the engine's refusal text decides
+        if "not compiled yet" in str(refused):
+            pytest.skip("the engine does not compile aggregates yet")
+        raise
+
+
+def _violations(model, sql):
+    return model.con.execute(sql).fetchall()
+
+
+def test_a_plain_requirement_finds_its_rows_and_clears_when_fixed(model, shop):
+    _, Order = shop
+    wrapper = model.require(Order.amount >= 0, name="non_negative")
+    violation_sql = model.constraints["non_negative"]
+    expected = rows(model, 'SELECT oid FROM "order" WHERE NOT (amount >= 0)')
+    assert expected == [(12,)] and len(_violations(model, violation_sql)) == 1
+    with pytest.raises(ValueError, match="^Requirement 'non_negative' violated$"):
+        model.select(Order.oid).to_df()
+    model.con.execute('UPDATE "order" SET amount = 5 WHERE oid = 12').fetchall()
+    assert _violations(model, violation_sql) == []
+    assert sorted(model.select(Order.oid).to_df()["oid"]) == [10, 11, 12, 13]
+    assert wrapper.req_tuple[1].op == ">="
+
+
+def test_a_bare_property_requires_a_value(model, shop):
+    Customer, _ = shop
+    model.require(Customer.tier, name="has_tier")
+    assert len(_violations(model, model.constraints["has_tier"])) == 1
+    with pytest.raises(ValueError, match="has_tier"):
+        model.check_requirements()
+
+
+def test_an_implication_is_checked_as_a_disjunction(model, shop):
+    Customer, _ = shop
+    condition = Expression(Customer.tier == "gold", "implies", Customer.id == 1)
+    model.require(condition, name="only_one_gold")
+    model.check_requirements()
+    model.con.execute("UPDATE customer SET tier = 'gold' WHERE id = 2").fetchall()
+    with pytest.raises(ValueError, match="only_one_gold"):
+        model.check_requirements()
+
+
+def test_a_query_requirement_checks_only_the_rows_its_filters_select(model, shop):
+    _, Order = shop
+    query = model.where(Order.cust == 1)
+    wrapper = query.require(Order.amount > 60)
+    name = wrapper.req_tuple[0]
+    assert name.startswith("requirement_") and query.filters == [query.filters[0]]
+    violating = _violations(model, model.constraints[name])
+    assert len(violating) == 1  # order 10 (50) in customer 1's orders; order 12 is not selected
+    with pytest.raises(ValueError, match=name):
+        model.check_requirements()
+    model.con.execute('UPDATE "order" SET amount = 61 WHERE oid = 10').fetchall()
+    model.check_requirements()
+
+
+def test_several_query_requirements_are_named_from_one_name(model, shop):
+    _, Order = shop
+    wrappers = model.where(Order.amount > 0).require(Order.cust > 0, Order.oid > 0, name="n")
+    assert [w.req_tuple[0] for w in wrappers] == ["n_0", "n_1"]
+    assert model.where(Order.amount > 0).require() == []
+    model.check_requirements()
+
+
+def test_an_aggregate_requirement_with_where_is_checked_per_group(model, shop):
+    Customer, Order = shop
+    _needs_aggregates(model, Order)
+    total = AggregateExpression("sum", Order.amount).per(Customer)
+    wrapper = model.require(total <= 100, name="budget").where(Order.cust == Customer.id)
+    expected = rows(
+        model,
+        'SELECT cust FROM "order" GROUP BY cust HAVING sum(amount) > 100',
+    )
+    assert expected == [(1,)]
+    assert len(_violations(model, model.constraints["budget"])) == 1
+    with pytest.raises(ValueError, match="^Requirement 'budget' violated$"):
+        model.check_requirements()
+    model.con.execute('UPDATE "order" SET amount = 10 WHERE oid = 11').fetchall()
+    model.check_requirements()
+    assert wrapper.req_tuple[2].filters[0].op == "=="
+
+
+def test_an_aggregate_requirement_over_unjoined_concepts_is_refused_at_check(model, shop):
+    Customer, Order = shop
+    _needs_aggregates(model, Order)
+    model.require(AggregateExpression("count", Order).per(Customer) <= 5, name="loose")
+    with pytest.raises(ValueError, match=r"references multiple concepts \("):
+        model.check_requirements()
+
+
+def test_checks_do_not_resynchronise_the_catalog(model, shop):
+    _, Order = shop
+    for limit in range(10):
+        model.require(Order.amount >= -100 - limit)
+    model.select(Order.oid).to_df()
+    assert model._schema_dirty is False
+
+
+def test_pandas_agrees_with_the_violation_rows(model, shop):
+    _, Order = shop
+    model.require(Order.amount < 60, name="small")
+    frame = pd.DataFrame(rows(model, 'SELECT oid, amount FROM "order"'), columns=["oid", "amount"])
+    assert len(_violations(model, model.constraints["small"])) == int((frame.amount >= 60).sum())

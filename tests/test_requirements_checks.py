@@ -39,7 +39,7 @@ def _unkeyed_table(model, name, columns):
 
 
 def test_identity_query_text(model):
-    Base = model.Concept("Base", identify_by={"k": Integer, 'we"ird': String})
+    Base = model.Concept("Base", table_name='ba"se', identify_by={"k": Integer, "j": String})
     Base._identity_includes_type = True
     plain = model.Concept("Plain")
     assert build_identity_constraint_gql(model, plain) == (
@@ -50,8 +50,8 @@ def test_identity_query_text(model):
     child_b = model.Concept("ChildB", extends=[plain, Base])
     model.Concept("Grandchild", extends=[child_b])
     assert build_identity_constraint_gql(model, Base) == (
-        'SELECT "k", "we""ird" FROM "base" c1 WHERE NOT (c1:ChildA) AND NOT (c2:ChildA) '
-        'AND NOT (c1:ChildB) AND NOT (c2:ChildB) GROUP BY "k", "we""ird" HAVING COUNT(*) > 1'
+        'SELECT "k", "j" FROM "ba""se" c1 WHERE NOT (c1:ChildA) AND NOT (c2:ChildA) '
+        'AND NOT (c1:ChildB) AND NOT (c2:ChildB) GROUP BY "k", "j" HAVING COUNT(*) > 1'
     )
     Base.get_identity_includes_type = lambda: False
     assert " WHERE " not in build_identity_constraint_gql(model, Base)

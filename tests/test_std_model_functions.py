@@ -1,9 +1,9 @@
-"""The std functions that read the model, run over a model's own tables.
+"""The std functions over a model's own tables, run with `to_df`.
 
-The pattern matchers see a Date or DateTime property as text, `date` and
-`datetime` give text that compares with such properties, and `parse` takes its
-precision and scale from a `Number.size` property. Each query is written by the
-query writer, compiled by the engine and checked against pandas over the same rows.
+Functions over property columns answer as pandas does over the same rows; the
+pattern matchers see a Date or DateTime property as text, `date` and `datetime`
+give text that compares with such properties, and `parse` takes its precision
+and scale from a `Number.size` property.
 """
 
 from __future__ import annotations
@@ -14,8 +14,7 @@ from decimal import Decimal
 import pandas as pd
 import pytest
 
-from korvo_duckdb.compiler.ast_serializer_query import serialize_query
-from korvo_duckdb.std import datetime, numbers, strings
+from korvo_duckdb.std import datetime, math, numbers, strings
 from korvo_duckdb.types import Date, DateTime, Integer, Number, String
 
 ORDERS = pd.DataFrame(
@@ -52,12 +51,38 @@ def shop(model):
 
 
 def ids(model, query) -> list:
-    sql = model.con.execute("SELECT drev_compile_ast(?)", [serialize_query(query)]).fetchone()[0]
-    return sorted(row[0] for row in model.con.execute(sql).fetchall())
+    return sorted(query.to_df()["id"].tolist())
 
 
 def text_of(series: pd.Series, fmt: str) -> pd.Series:
     return series.map(lambda v: v.strftime(fmt))
+
+
+def test_functions_over_columns_answer_as_pandas(shop):
+    model, Order, _ = shop
+    got = (
+        model.select(
+            Order.id,
+            strings.upper(strings.replace(Order.code, "-", "_")).alias("code"),
+            datetime.year(Order.placed_on).alias("year"),
+            datetime.date_diff("day", Order.placed_on, Order.shipped).alias("days"),
+            math.clip(Order.id * 10, 15, 35).alias("clipped"),
+        )
+        .to_df()
+        .sort_values("id", ignore_index=True)
+    )
+    want = pd.DataFrame(
+        {
+            "id": ORDERS.id,
+            "code": ORDERS.code.str.replace("-", "_").str.upper(),
+            "year": ORDERS.placed_on.map(lambda d: d.year),
+            "days": (
+                pd.to_datetime(ORDERS.shipped).dt.normalize() - pd.to_datetime(ORDERS.placed_on)
+            ).dt.days,
+            "clipped": (ORDERS.id * 10).clip(15, 35),
+        }
+    )
+    pd.testing.assert_frame_equal(got, want, check_dtype=False)
 
 
 @pytest.mark.parametrize(

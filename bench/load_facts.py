@@ -78,7 +78,9 @@ def load_with_plain_sql(frame: pd.DataFrame) -> float:
         "CREATE TABLE item (id BIGINT PRIMARY KEY, name VARCHAR, code VARCHAR, qty BIGINT, "
         "price DOUBLE, weight DOUBLE)"
     )
-    con.execute("CREATE TABLE item_next_to (item_id BIGINT, parent_id BIGINT)")
+    con.execute(
+        "CREATE TABLE item_next_to (item_id BIGINT, parent_id BIGINT, PRIMARY KEY (item_id, parent_id))"
+    )
     con.register("df", frame)
     start = time.perf_counter()
     con.execute("BEGIN")

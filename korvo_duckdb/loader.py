@@ -27,7 +27,7 @@ from korvo_duckdb.loader_helpers import (
     _load_property_reference_call,
     _load_relationship_fact,
     get_concept_class,
-    run_edge_report,
+    run_edge_reports,
 )
 from korvo_duckdb.property import PropertyDefinition
 
@@ -126,5 +126,4 @@ def _fact_load(model: Any) -> Iterator[list]:
             fields.pop("_deferred_bridge_writes", None)
         else:
             fields["_deferred_bridge_writes"] = outer_bridges
-    for sql, params in reports:
-        run_edge_report(model, sql, params)
+    run_edge_reports(model, reports)

@@ -239,16 +239,18 @@ def has_writable_id_column(model: Any, table_name: str) -> bool:
     return bool(found) and found[0][0] is None
 
 
-def sync_edge_cache(model: Any, sql: str, params: Any) -> None:
+def sync_edge_cache(model: Any, sql: str, params: Any, rows_sql: str | None = None) -> None:
     """Run one `drev_add_edge` statement; a failure only warns, the load goes on.
 
     Inside a fact load the statement is kept and run once the load's writes
     are committed: a failed statement would otherwise abort the load's
     transaction, and edges of a load that was rolled back must not be reported.
+    `rows_sql`, a ``SELECT count(*)`` of the rows the statement reads, lets the
+    load tell beforehand whether its edges fit in the cache.
     """
     deferred = getattr(model, "__dict__", {}).get("_deferred_edge_reports")
     if deferred is not None:
-        deferred.append((sql, params))
+        deferred.append((sql, params, rows_sql))
         return
     run_edge_report(model, sql, params)
 
@@ -267,6 +269,64 @@ def run_edge_report(model: Any, sql: str, params: Any) -> None:
         print(
             f"WARNING: drev_add_edge cache sync failed ({err}); graph cache may be stale for: {sql}"
         )
+
+
+# What the engine charges each cached edge besides its two key texts: a lower
+# bound of an edge's cost, so a load whose count alone exceeds the room left
+# cannot fit.
+_EDGE_OVERHEAD_BYTES = 96
+
+
+def run_edge_reports(model: Any, reports: list) -> None:
+    """Run the edge reports a load kept, unless the cache could not hold them anyway.
+
+    The cache stops taking edges once it is full or marked incomplete. When it
+    is already incomplete every report would be a no-op, so none is sent; when
+    the reported rows cannot fit in the room left, the cache is marked
+    incomplete at once instead of being filled to its bound first.
+    """
+    if not reports:
+        return
+    stats = _edge_cache_stats(model)
+    if stats is not None:
+        if not stats.get("complete", True):
+            return
+        room = int(stats.get("max_bytes", 0)) - int(stats.get("bytes", 0))
+        if room >= 0 and _edge_count(model, reports) * _EDGE_OVERHEAD_BYTES > room:
+            run_edge_report(model, "SELECT drev_edge_cache_overflow()", [])
+            return
+    for sql, params, _rows_sql in reports:
+        run_edge_report(model, sql, params)
+
+
+def _edge_cache_stats(model: Any) -> dict | None:
+    import json
+
+    from korvo_duckdb.proxy import statement_lock_of
+
+    try:
+        with statement_lock_of(model.con):
+            text = model.con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
+        return json.loads(text)["edges"]
+    except Exception:  # noqa: BLE001 - without the figures every report is simply sent
+        return None
+
+
+def _edge_count(model: Any, reports: list) -> int:
+    """How many edges the reports add at most: a row count per frame report, one per other."""
+    from korvo_duckdb.proxy import statement_lock_of
+
+    total = 0
+    for _sql, _params, rows_sql in reports:
+        if rows_sql is None:
+            total += 1
+            continue
+        try:
+            with statement_lock_of(model.con):
+                total += int(model.con.execute(rows_sql).fetchall()[0][0])
+        except Exception:  # noqa: BLE001 - an uncounted report is sent as it is
+            total += 1
+    return total
 
 
 def frame_view_name(df: Any) -> str:

@@ -30,6 +30,7 @@ from korvo_duckdb.loader_helpers import (
     sql_literal,
     sync_edge_cache,
 )
+from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import identity_fields, is_composite, key_type_sql, stored_key_sql
 from korvo_duckdb.relationship import bridge_endpoint_key_sql
 
@@ -193,11 +194,13 @@ def write_frame_bridge_rows(
         bool(getattr(mapping, "target_qualified", False)),
     )
     table = mapping.table_name
-    model.con.execute(
-        f"INSERT OR IGNORE INTO {quote_identifier(table)} ({quote_identifier(mapping.source_key)}, "
-        f"{quote_identifier(mapping.target_key)}) SELECT {source_value}, {target_value} "
-        f"FROM {view} WHERE {present};"
-    ).fetchall()
+    insert_select_skipping_known(
+        model,
+        table,
+        [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
+        [source_value, target_value],
+        f"{view} WHERE {present}",
+    )
     report_frame_edges(
         model,
         view,
@@ -247,4 +250,5 @@ def report_frame_edges(model: Any, view: str, where: str, keys: tuple, columns: 
             f"SELECT drev_add_edge(?, ?, ?, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))"
             f" FROM {view} WHERE {where}",
             params,
+            rows_sql=f"SELECT count(*) FROM {view} WHERE {where}",
         )

@@ -118,9 +118,10 @@ def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
 
 
 def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has_id: bool) -> None:
+    from korvo_duckdb.loader_insert import insert_select_skipping_known
+
     source_sql, df = _source_of(model, wrapper)
     frame_columns = None if df is None else set(df.columns)
-    table_sql = quote_identifier(concept.table_name)
     for row in rows:
         targets: list[str] = []
         selects: list[str] = []
@@ -142,10 +143,7 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {table_sql} ({', '.join(targets)}) "
-            f"SELECT {', '.join(selects)} FROM {source_sql};"
-        ).fetchall()
+        insert_select_skipping_known(model, concept.table_name, targets, selects, source_sql)
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:

@@ -53,7 +53,7 @@ def test_clearing_the_catalog_empties_the_edge_cache(engine):
     assert edges["edges"] == 3 and edges["bytes"] > 0
     engine.execute("SELECT drev_clear_catalog()").fetchall()
     edges = json.loads(one(engine, "SELECT drev_cache_stats()"))["edges"]
-    assert edges == {"edges": 0, "bytes": 0, "complete": True}
+    assert (edges["edges"], edges["bytes"], edges["complete"]) == (0, 0, True)
 
 
 def test_large_edge_values_are_bounded_by_bytes(engine):

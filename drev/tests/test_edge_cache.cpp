@@ -1,4 +1,4 @@
-// The edge cache is bounded by bytes, not by edge count, and clears completely.
+// The edge cache is bounded by bytes, not by edge count, clears completely and can be marked incomplete.
 #include <gtest/gtest.h>
 
 #include "graph/edge_cache.hpp"
@@ -35,4 +35,17 @@ TEST(EdgeCache, DuplicatesCostNothingAndClearResets) {
 	EXPECT_TRUE(cleared.complete);
 	cache.Add("t", "s", "d", "1", "2");
 	EXPECT_EQ(cache.Size(), 1u);
+}
+
+TEST(EdgeCache, MarkedIncompleteItKeepsItsEdgesAndTakesNoMore) {
+	EdgeCache cache(1024);
+	cache.Add("t", "s", "d", "1", "2");
+	cache.MarkIncomplete();
+	cache.Add("t", "s", "d", "3", "4");
+	auto stats = cache.Snapshot();
+	EXPECT_FALSE(stats.complete);
+	EXPECT_EQ(stats.edges, 1u);
+	EXPECT_EQ(stats.max_bytes, 1024u);
+	cache.Clear();
+	EXPECT_TRUE(cache.Complete());
 }

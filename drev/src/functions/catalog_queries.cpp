@@ -24,6 +24,7 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 		                plan_json.RawField("misses", std::to_string(plans.misses));
 		                edge_json.RawField("edges", std::to_string(edges.edges));
 		                edge_json.RawField("bytes", std::to_string(edges.bytes));
+		                edge_json.RawField("max_bytes", std::to_string(edges.max_bytes));
 		                edge_json.RawField("complete", edges.complete ? "true" : "false");
 		                json.RawField("plans", plan_json.Finish());
 		                json.RawField("edges", edge_json.Finish());

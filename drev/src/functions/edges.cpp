@@ -1,4 +1,5 @@
-// drev_add_edge: the library reports edges as it writes them.
+// drev_add_edge: the library reports edges as it writes them;
+// drev_edge_cache_overflow: or that they would not fit.
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -17,6 +18,13 @@ void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state) {
 		                }
 		                call.state.edges.Add(table, source_column, target_column, std::string(*a[3]),
 		                                     std::string(*a[4]));
+		                return true;
+	                }});
+	// A load with more edges than the cache can hold reports this instead of its edges.
+	RegisterScalar(connection, state,
+	               {"drev_edge_cache_overflow", 0, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
+		                call.state.edges.MarkIncomplete();
 		                return true;
 	                }});
 }

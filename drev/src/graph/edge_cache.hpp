@@ -25,7 +25,7 @@ public:
 	}
 
 	struct Stats {
-		size_t edges, bytes;
+		size_t edges, bytes, max_bytes;
 		bool complete;
 	};
 
@@ -54,7 +54,7 @@ public:
 
 	Stats Snapshot() const {
 		std::lock_guard lock(mutex_);
-		return Stats {size_, bytes_, complete_};
+		return Stats {size_, bytes_, max_bytes_, complete_};
 	}
 
 	size_t Size() const {
@@ -63,6 +63,14 @@ public:
 
 	bool Complete() const {
 		return Snapshot().complete;
+	}
+
+	// For a writer about to report more edges than the cache can hold: the cache
+	// ends as such an overflow leaves it (incomplete) without the cost of
+	// filling it first.
+	void MarkIncomplete() {
+		std::lock_guard lock(mutex_);
+		complete_ = false;
 	}
 
 	void Clear() {

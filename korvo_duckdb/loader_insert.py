@@ -1,0 +1,98 @@
+"""Set-based inserts that skip rows whose key the table already holds.
+
+`INSERT OR IGNORE` pays for conflict handling on every row, even when nothing
+conflicts, which doubles the cost of a large load and of its commit. When the
+table has one key (its primary key, and no other unique constraint) and the
+statement writes every key column, the same rows are written by a plain INSERT
+that leaves out keys already stored, once the new rows are known to hold no key
+twice; a table without a key takes a plain INSERT; otherwise the statement
+stays an INSERT OR IGNORE.
+
+>>> insert_select_skipping_known(model, "person", ['"id"', '"name"'],
+...                              ["df.id", "df.name"], "df")  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.loader_helpers import quote_identifier
+
+__all__ = ["insert_select_skipping_known"]
+
+_CONSTRAINTS_SQL = (
+    "SELECT constraint_type, constraint_column_names FROM duckdb_constraints() "
+    "WHERE table_name = ? AND constraint_type IN ('PRIMARY KEY', 'UNIQUE')"
+)
+_COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
+
+
+def _fetch(model: Any, sql: str, params: list) -> list:
+    from korvo_duckdb.proxy import statement_lock_of
+
+    with statement_lock_of(model.con):
+        return model.con.execute(sql, params).fetchall()
+
+
+def _key_positions(model: Any, table: str, targets: list[str]) -> list[tuple[int, str]] | None:
+    """(position in `targets`, SQL type) of each key column; [] for a table without a key;
+    None when no single key applies."""
+    constraints = _fetch(model, _CONSTRAINTS_SQL, [table])
+    if not constraints:
+        return []
+    if len(constraints) != 1:
+        return None
+    key_columns = constraints[0][1]
+    types = dict(_fetch(model, _COLUMN_TYPES_SQL, [table]))
+    positions = []
+    for column in key_columns:
+        quoted = quote_identifier(column)
+        if quoted not in targets or column not in types:
+            return None
+        positions.append((targets.index(quoted), types[column]))
+    return positions
+
+
+def insert_select_skipping_known(
+    model: Any, table: str, targets: list[str], selects: list[str], from_sql: str
+) -> None:
+    """Insert ``SELECT selects FROM from_sql`` into `table`, skipping keys it already holds.
+
+    `targets` are the quoted column names, `selects` their value expressions;
+    `from_sql` is everything after FROM (a source, maybe with a WHERE). Rows
+    are written as an INSERT OR IGNORE would write them.
+    """
+    table_sql = quote_identifier(table)
+    columns = ", ".join(targets)
+    plain = f"SELECT {', '.join(selects)} FROM {from_sql}"
+    keys = _key_positions(model, table, targets)
+    if keys == []:
+        # Nothing can conflict in a table without a key (and DuckDB refuses
+        # INSERT OR IGNORE there).
+        model.con.execute(f"INSERT INTO {table_sql} ({columns}) {plain};").fetchall()
+        return
+    if keys is not None:
+        new_rows = (
+            f"SELECT {', '.join(f'{s} AS __c{i}' for i, s in enumerate(selects))} FROM {from_sql}"
+        )
+        key_sql = ", ".join(f"__new.__c{i}" for i, _ in keys)
+        distinct = (
+            f"count(DISTINCT {key_sql})" if len(keys) == 1 else f"count(DISTINCT ({key_sql}))"
+        )
+        repeated = _fetch(
+            model,
+            f"SELECT count(*) - {distinct} FROM ({new_rows}) AS __new "
+            f"WHERE {' AND '.join(f'__new.__c{i} IS NOT NULL' for i, _ in keys)}",
+            [],
+        )[0][0]
+        if not repeated:
+            known = " AND ".join(
+                f"__old.{targets[i]} = CAST(__new.__c{i} AS {sql_type})" for i, sql_type in keys
+            )
+            picked = ", ".join(f"__new.__c{i}" for i in range(len(selects)))
+            model.con.execute(
+                f"INSERT INTO {table_sql} ({columns}) SELECT {picked} FROM ({new_rows}) AS __new "
+                f"WHERE NOT EXISTS (SELECT 1 FROM {table_sql} AS __old WHERE {known});"
+            ).fetchall()
+            return
+    model.con.execute(f"INSERT OR IGNORE INTO {table_sql} ({columns}) {plain};").fetchall()

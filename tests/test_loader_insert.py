@@ -1,0 +1,89 @@
+"""Frame loads write the rows an INSERT OR IGNORE would, on either of their two roads."""
+
+import json
+
+import pandas as pd
+import pytest
+from db_helpers import rows
+from loader_world import edge_count, links, people, record_statements, writes
+
+from korvo_duckdb import loader_helpers
+from korvo_duckdb.loader_insert import insert_select_skipping_known
+
+
+@pytest.fixture
+def world(model):
+    return people(model)
+
+
+def test_stored_keys_are_kept_and_repeated_frame_keys_written_once(model, world):
+    P = world.Person
+    model.define(P.new(id=1, name="stored"))
+    frame = pd.DataFrame({"id": [1, 2, 3], "name": ["new", "Bo", "Cy"]})
+    df = model.data(frame)
+    model.define(P.new(id=df.id, name=df.name))
+    assert rows(model, "SELECT id, name FROM person ORDER BY id") == [
+        (1, "stored"),
+        (2, "Bo"),
+        (3, "Cy"),
+    ]
+    # A key twice in one frame: one row for it, as INSERT OR IGNORE keeps one.
+    twice = model.data(pd.DataFrame({"id": [4, 4, 5], "name": ["a", "a", "b"]}))
+    model.define(P.new(id=twice.id, name=twice.name))
+    assert rows(model, "SELECT id, count(*) FROM person WHERE id > 3 GROUP BY id ORDER BY id") == [
+        (4, 1),
+        (5, 1),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("ddl", "conflict_free"),
+    [
+        ("CREATE TABLE t (k VARCHAR PRIMARY KEY, v INTEGER)", True),
+        ("CREATE TABLE t (k VARCHAR PRIMARY KEY, v INTEGER UNIQUE)", False),
+        ("CREATE TABLE t (k VARCHAR, v INTEGER)", True),
+    ],
+)
+def test_only_a_table_with_at_most_one_written_key_skips_conflict_handling(
+    model, monkeypatch, ddl, conflict_free
+):
+    model.con.execute(ddl)
+    model.con.execute("INSERT INTO t VALUES ('5', 50)")
+    unique_v = "UNIQUE" in ddl
+    model.con.register("src", pd.DataFrame({"k": [5, 6], "v": [60, 50 if unique_v else 61]}))
+    seen = record_statements(model, monkeypatch)
+    # An integer column into a text key compares as the stored text: 5 is '5'.
+    insert_select_skipping_known(model, "t", ['"k"', '"v"'], ["src.k", "src.v"], "src")
+    statement = writes(seen)[-1]
+    assert statement.startswith("INSERT OR IGNORE") is not conflict_free
+    stored = rows(model, "SELECT k, v FROM t ORDER BY k, v")
+    if unique_v:  # ('6', 50) conflicts on v and is skipped
+        assert stored == [("5", 50)]
+    elif "PRIMARY KEY" in ddl:
+        assert stored == [("5", 50), ("6", 61)]
+    else:
+        assert stored == [("5", 50), ("5", 60), ("6", 61)]
+
+
+def _stats(model):
+    return json.loads(rows(model, "SELECT drev_cache_stats()")[0][0])["edges"]
+
+
+def test_a_load_too_large_for_the_edge_cache_marks_it_incomplete_instead(model, world, monkeypatch):
+    P = world.Person
+    df = model.data(pd.DataFrame({"id": [1, 2, 3], "friend": [2, 3, 1]}))
+    # Make each edge cost more than the whole cache can hold.
+    monkeypatch.setattr(loader_helpers, "_EDGE_OVERHEAD_BYTES", _stats(model)["max_bytes"])
+    before = edge_count(model)
+    seen = record_statements(model, monkeypatch)
+    model.define(P.new(id=df.id, knows=df.friend))
+    assert links(model, P.knows, P) == [(1, 2), (2, 3), (3, 1)]
+    assert not any("drev_add_edge" in s for s in seen)
+    stats = _stats(model)
+    assert stats["complete"] is False and stats["edges"] == before
+    # Once incomplete, later loads send no edge reports at all.
+    monkeypatch.undo()
+    seen = record_statements(model, monkeypatch)
+    model.define(P.new(id=4, knows=1))
+    assert links(model, P.knows, P)[-1] == (4, 1)
+    assert not any("drev_add_edge" in s for s in seen)

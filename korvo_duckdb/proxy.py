@@ -157,8 +157,9 @@ _DDL_TABLE_RE = re.compile(
     re.IGNORECASE,
 )
 _SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
+# A parenthesised query, "(SELECT ...) UNION (SELECT ...)", changes no schema either.
 _COLUMN_SAFE_LEADING_RE = re.compile(
-    r"^\s*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start"
+    r"^[\s(]*(select|with|insert|update|delete|pragma|set|reset|explain|describe|show|begin|start"
     r"|commit|checkpoint|install|load|analyze|vacuum)\b",
     re.IGNORECASE,
 )

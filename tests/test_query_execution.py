@@ -262,3 +262,50 @@ def test_repeated_identities_are_refused_unless_a_key_constraint_holds(world, mo
     real("CREATE OR REPLACE TABLE person AS SELECT * FROM person UNION ALL SELECT * FROM person")
     with pytest.raises(ValueError, match="Identity uniqueness violation for concept 'Person'"):
         model.where(P.age > 30).select(P.name).to_df()
+
+
+def test_a_double_quote_in_the_ast_cannot_leave_the_identifier(world, monkeypatch):
+    import duckdb
+
+    import korvo_duckdb.query_execution as execution
+
+    model, P, _ = world
+    monkeypatch.setattr(execution, "serialize_query", lambda q: 'x" UNION SELECT 42 --')
+    with pytest.raises(duckdb.Error, match="double quote"):
+        model.where(P.age > 30).select(P.name).to_df()
+
+
+def test_a_failed_run_leaves_the_locks_free_for_other_threads(world, monkeypatch):
+    import threading
+
+    import korvo_duckdb.query_execution as execution
+
+    model, P, _ = world
+    real = execution.serialize_query
+
+    def failing(query):
+        raise RuntimeError("serialiser down")
+
+    monkeypatch.setattr(execution, "serialize_query", failing)
+    with pytest.raises(RuntimeError, match="serialiser down"):
+        model.where(P.age > 30).select(P.name).to_df()
+    monkeypatch.setattr(execution, "serialize_query", real)
+    answers: list = []
+    worker = threading.Thread(
+        target=lambda: answers.append(rows(model.where(P.age > 30).select(P.name).to_df()))
+    )
+    worker.start()
+    worker.join(timeout=30)
+    assert answers == [[("Ada",), (TRICKY,)]]
+
+
+def test_a_moved_catalog_epoch_empties_the_cache(world):
+    from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
+
+    model, P, _ = world
+    model.where(P.age > 30).select(P.name).to_df()
+    model.where(P.age > 10).select(P.name).to_df()
+    assert len(model._plan_cache) == 2
+    invalidate_sync_epoch(model)
+    assert rows(model.where(P.age > 30).select(P.name).to_df()) == [("Ada",), (TRICKY,)]
+    assert len(model._plan_cache) == 1

@@ -228,3 +228,15 @@ def test_alias_numbers_are_unique_across_threads(model):
     for t in threads:
         t.join()
     assert len(set(aliases)) == 2000 and model.ref_counter == 2000
+
+
+def test_running_a_union_keeps_the_schema_caches(world):
+    from korvo_duckdb.column_cache import _generation
+
+    model, P = world
+    u = union(model.where(P.age > 30).select(P.name), model.where(P.age < 25).select(P.name))
+    u.to_df()
+    before = _generation(model)
+    assert u.to_sql().startswith("(")
+    u.to_df()
+    assert _generation(model) == before, "a parenthesised query is no schema change"

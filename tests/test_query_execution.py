@@ -309,3 +309,22 @@ def test_a_moved_catalog_epoch_empties_the_cache(world):
     invalidate_sync_epoch(model)
     assert rows(model.where(P.age > 30).select(P.name).to_df()) == [("Ada",), (TRICKY,)]
     assert len(model._plan_cache) == 1
+
+
+def test_a_top_filter_answers_in_its_own_order_through_the_json_road(world):
+    model, P, _ = world
+    for direction, nulls in (("DESC", "NULLS FIRST"), ("ASC", "NULLS LAST")):
+
+        def build(direction=direction):
+            top = TopExpression(2, [SortKey(P.age, direction)])
+            return model.where(top).select(P.name, P.age)
+
+        expected = model.con.execute(
+            f"SELECT name, age FROM person ORDER BY age {direction} {nulls} LIMIT 2"
+        ).fetchall()
+        got = build().to_df()
+        assert [
+            tuple(None if pd.isna(v) else v for v in r) for r in got.itertuples(index=False)
+        ] == [tuple(r) for r in expected]
+        assert any("sql" in e for e in model._plan_cache.values())
+        assert len(build().to_df()) == 2

@@ -1,7 +1,6 @@
 // Lookup in the function vocabulary.
 #include "compiler/function_vocabulary.hpp"
 
-#include <array>
 
 namespace drev {
 
@@ -36,6 +35,10 @@ const FunctionInfo *FindFunction(std::string_view name) {
 		}
 	}
 	return nullptr;
+}
+
+std::span<const FunctionInfo> AllFunctions() {
+	return kFunctions;
 }
 
 } // namespace drev

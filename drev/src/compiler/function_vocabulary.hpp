@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 namespace drev {
@@ -19,5 +20,8 @@ struct FunctionInfo {
 
 // The function of that name (case-insensitive), or nullptr.
 const FunctionInfo *FindFunction(std::string_view name);
+
+// Every function of the vocabulary, in table order.
+std::span<const FunctionInfo> AllFunctions();
 
 } // namespace drev

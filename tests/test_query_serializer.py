@@ -224,9 +224,25 @@ def test_path_walk_ends_join_the_concept_list_after_everything_else():
         concept=world.Order, alias="w2", pattern=type("P", (), {"args": [world.o, 1]})()
     )
     from korvo_duckdb.compiler.ast_serializer_query import _gather_variables
+    from korvo_duckdb.compiler.connectivity import variables_of
 
-    found = _gather_variables([walk], [world.q.name, two_step])
+    found = _gather_variables([variables_of(e) for e in (walk, world.q.name, two_step)])
     assert [v.alias for v in found] == ["w", "q", "w2", "c"]
+
+
+def test_a_bare_count_needs_something_to_count(engine):
+    from korvo_duckdb.compiler.ast_serializer_query import NOTHING_TO_COUNT_MESSAGE
+
+    world = build_world_with_refs()
+    with pytest.raises(ValueError) as refused:
+        serialize_query(query_of(world, AggregateExpression("count", None)))
+    assert str(refused.value) == NOTHING_TO_COUNT_MESSAGE
+    beside = serialize_query(query_of(world, AggregateExpression("count", None), world.p.name))
+    assert beside.endswith("[13,,,[0,p,Person]][15,,,]]")
+    of_concept = serialize_query(query_of(world, AggregateExpression("count", world.Order)))
+    assert of_concept.endswith("[13,,,[0,order,Order]][15,,,]]")
+    for text in (beside, of_concept):
+        assert not any(fault in compile_outcome(engine, text) for fault in READER_FAULTS)
 
 
 # -- the node serialiser's scalar aggregate set ------------------------------------

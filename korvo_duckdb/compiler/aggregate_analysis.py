@@ -22,8 +22,13 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from korvo_duckdb.compiler.expression_equality import expressions_equal
-from korvo_duckdb.compiler.operand_slots import slot_children, variable_classes
+from korvo_duckdb.compiler.operand_slots import (
+    property_reference_class,
+    slot_children,
+    variable_classes,
+)
 from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
+from korvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped
 
 __all__ = ["AggregateAnalysis", "ROLLUP_WITH_PER_MESSAGE", "analyse_aggregates"]
 
@@ -67,22 +72,34 @@ def _filters(agg: Any) -> list:
     return _field(agg, "_filters") or []
 
 
-def collect_all_aggs(node: Any, all_aggs: list) -> None:
-    """Append to `all_aggs` every real aggregate under `node` that no aggregate holds."""
-    if node is None:
+def collect_aggregates(node: Any, analysis: AggregateAnalysis, top: bool = True) -> None:
+    """Record the real aggregates under `node` that no aggregate holds, in walk order.
+
+    Every one joins `all_aggs`; those outside window functions are top-level
+    too. Inside a real aggregate nothing is walked; an arm carrier stands for
+    its value, a case chain for its arms.
+    """
+    if node is None or isinstance(node, _LEAVES):
         return
     if isinstance(node, _aggregate_class()):
         if node.func:
-            all_aggs.append(node)
+            analysis.all_aggs.append(node)
+            if top:
+                analysis.top_level_aggs.append(node)
         else:
-            collect_all_aggs(node.arg, all_aggs)
+            collect_aggregates(node.arg, analysis, top)
         return
     if type(node).__name__ == "_CaseChain":
         for arm in node.arms:
-            collect_all_aggs(arm, all_aggs)
+            collect_aggregates(arm, analysis, top)
         return
+    if top and is_aggregate_or_window_shaped(node):
+        top = False
     for child in slot_children(node):
-        collect_all_aggs(child, all_aggs)
+        collect_aggregates(child, analysis, top)
+
+
+_LEAVES = (str, int, float, bytes)
 
 
 def _is_variable(value: Any) -> bool:
@@ -90,14 +107,10 @@ def _is_variable(value: Any) -> bool:
 
 
 def _aliases(variables: Any) -> set:
-    from korvo_duckdb.compiler.utils import get_alias
-
     return {get_alias(v) for v in variables if _is_variable(v)}
 
 
 def _variables_of(*expressions: Any) -> _OrderedVarSet:
-    from korvo_duckdb.compiler.utils import extract_variables
-
     found = _OrderedVarSet()
     for expression in expressions:
         extract_variables(expression, found)
@@ -106,9 +119,6 @@ def _variables_of(*expressions: Any) -> _OrderedVarSet:
 
 def _extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
     """Add the variables `node` uses outside the aggregate `agg` under test."""
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.expression import PropertyReference
-
     if node is None or node is agg:
         return
     if isinstance(node, _aggregate_class()):
@@ -120,7 +130,7 @@ def _extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None
     if _is_variable(node):
         outer_vars.add(node)
         return
-    if isinstance(node, PropertyReference):
+    if isinstance(node, property_reference_class()):
         _extract_outer_vars(node.__dict__.get("concept_ref"), agg, outer_vars)
         return
     for child in slot_children(node):
@@ -134,8 +144,6 @@ def _private_pairs(all_aggs: list, projections: list, filters: list) -> set:
     other than its own keys, that the rest of the query never mentions, while
     the query holds a second aggregate that differs from it.
     """
-    from korvo_duckdb.compiler.utils import get_alias
-
     leaked: set = set()
     for agg in all_aggs:
         if not _filters(agg):
@@ -155,38 +163,6 @@ def _private_pairs(all_aggs: list, projections: list, filters: list) -> set:
         if others:
             leaked.update((id(agg), get_alias(key)) for key in _per(agg))
     return leaked
-
-
-def _window_shaped(node: Any) -> bool:
-    from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-
-    return is_aggregate_or_window_shaped(node)
-
-
-def find_aggregates(node: Any, analysis: AggregateAnalysis) -> None:
-    """Record the top-level aggregates under `node` and their grouping keys."""
-    from korvo_duckdb.compiler.utils import get_alias
-    from korvo_duckdb.expression import PropertyReference
-
-    if node is None:
-        return
-    if isinstance(node, _aggregate_class()):
-        if not node.func:
-            find_aggregates(node.arg, analysis)
-            return
-        analysis.top_level_aggs.append(node)
-        for key in _per(node):
-            if (id(node), get_alias(key)) not in analysis.leaked_grouping_pairs:
-                analysis.grouping_set.add(key)
-        return
-    if type(node).__name__ == "_CaseChain":
-        for arm in node.arms:
-            find_aggregates(arm, analysis)
-        return
-    if _window_shaped(node) or isinstance(node, PropertyReference):
-        return
-    for child in slot_children(node):
-        find_aggregates(child, analysis)
 
 
 def _scalar_ids(analysis: AggregateAnalysis) -> frozenset:
@@ -214,15 +190,18 @@ def analyse_aggregates(query: Any, projections: list, filters: list) -> Aggregat
     Raises ValueError for a rollup beside an aggregate's own ``per`` keys.
     """
     analysis = AggregateAnalysis()
-    for node in (*projections, *filters):
-        collect_all_aggs(node, analysis.all_aggs)
-    analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, projections, filters)
     for node in projections:
-        find_aggregates(node, analysis)
+        collect_aggregates(node, analysis)
     analysis.projected_agg_ids = frozenset(id(agg) for agg in analysis.top_level_aggs)
     for node in filters:
-        find_aggregates(node, analysis)
-    analysis.scalar_agg_ids = _scalar_ids(analysis)
+        collect_aggregates(node, analysis)
+    if analysis.all_aggs:
+        analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, projections, filters)
+        for agg in analysis.top_level_aggs:
+            for key in _per(agg):
+                if (id(agg), get_alias(key)) not in analysis.leaked_grouping_pairs:
+                    analysis.grouping_set.add(key)
+        analysis.scalar_agg_ids = _scalar_ids(analysis)
 
     fields = query.__dict__
     analysis.grouping = list(fields.get("grouping") or [])

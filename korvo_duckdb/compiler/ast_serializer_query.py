@@ -35,7 +35,7 @@ from korvo_duckdb.compiler.ast_serializer import (
     sort_key_node,
     sql_string_literal,
 )
-from korvo_duckdb.compiler.connectivity import check_connectivity
+from korvo_duckdb.compiler.connectivity import check_connectivity, variables_of
 from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
 
 __all__ = ["_OrderedVarSet", "_apply_presence_semantics", "_dedup_key", "serialize_query"]
@@ -147,13 +147,11 @@ def _optimised(filters: list, projections: list, model: Any) -> tuple[list, list
 # ----------------------------------------------------------------------
 
 
-def _gather_variables(filters: list, projections: list) -> _OrderedVarSet:
+def _gather_variables(per_expression: list) -> _OrderedVarSet:
     """The variables of the filters, then of the projections, then the ends of walks."""
-    from korvo_duckdb.compiler.utils import extract_variables
-
     vars_set = _OrderedVarSet()
-    for node in (*filters, *projections):
-        extract_variables(node, vars_set)
+    for found in per_expression:
+        vars_set.update(found)
     _expand_paths(vars_set)
     return vars_set
 
@@ -229,19 +227,25 @@ def _serialize_query(query: Any) -> str:
 
     analysis = analyse_aggregates(query, projections, filters)
 
-    vars_set = _gather_variables(filters, projections)
+    # Each expression's variables, filters first: the FROM order, and the
+    # connectivity check's edges.
+    per_filter = [variables_of(f) for f in filters]
+    per_projection = [variables_of(p) for p in projections]
+    vars_set = _gather_variables([*per_filter, *per_projection])
     lookups = _lookup_equalities(vars_set)
     if lookups:
         # Gathered again so the variables of the lookup values take their places.
         filters.extend(lookups)
-        vars_set = _gather_variables(filters, projections)
+        per_filter.extend(variables_of(f) for f in lookups)
+        vars_set = _gather_variables([*per_filter, *per_projection])
     concepts_list = [v for v in vars_set if _is_concept_entry(v)]
     if not vars_set and any(agg.arg is None for agg in analysis.all_aggs):
         raise ValueError(NOTHING_TO_COUNT_MESSAGE)
 
     check_connectivity(
-        query, filters, projections, concepts_list, _path_ends(vars_set), analysis.all_aggs
-    )
+        query, filters, projections, concepts_list, _path_ends(vars_set), analysis.all_aggs,
+        [*per_filter, *per_projection],
+    )  # fmt: skip
 
     grouping = analysis.grouping
     with ast_serializer.scalar_aggregates(analysis.scalar_agg_ids):

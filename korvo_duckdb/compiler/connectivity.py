@@ -16,15 +16,18 @@ on the query, or a literal ``False`` filter, skips the check.
 
 from __future__ import annotations
 
+import functools
 from collections.abc import Iterable
 from typing import Any
 
 from korvo_duckdb.compiler.operand_slots import variable_classes
 from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
+from korvo_duckdb.compiler.utils import extract_variables, get_alias
 
 __all__ = [
     "CARTESIAN_PRODUCT_MESSAGE",
     "check_connectivity",
+    "variables_of",
     "has_false_filter",
 ]
 
@@ -52,9 +55,14 @@ def _is_variable(value: Any) -> bool:
 
 
 def _group_key(c: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias
-
     return get_alias(c)
+
+
+@functools.cache
+def _relationship_call_class() -> type:
+    from korvo_duckdb.expression import RelationshipCall
+
+    return RelationshipCall
 
 
 def _fields(node: Any) -> dict:
@@ -65,29 +73,38 @@ _NO_FIELDS: dict = {}
 _LEAVES = (str, int, float, bool, bytes)
 
 
+def _children(fields: dict, singles: tuple, sequences: tuple, visited: set) -> list:
+    """The members of a node a walker descends into, in order: unvisited, not None,
+    list literals among the sequence members skipped."""
+    found = []
+    for name in singles:
+        child = fields.get(name)
+        if child is not None and id(child) not in visited:
+            found.append(child)
+    for name in sequences:
+        for item in fields.get(name) or ():
+            if item is not None and not isinstance(item, list) and id(item) not in visited:
+                found.append(item)
+    return found
+
+
 def _collect_relationship_call_kwarg_concepts(
     node: Any, found: list, visited: set | None = None
 ) -> None:
     """Append to `found` the concepts passed as keyword arguments of relationship calls."""
-    from korvo_duckdb.expression import RelationshipCall
-
     if visited is None:
         visited = set()
     if node is None or isinstance(node, _LEAVES) or id(node) in visited:
         return
     visited.add(id(node))
     fields = _fields(node)
-    if isinstance(node, RelationshipCall):
+    if isinstance(node, _relationship_call_class()):
         keywords = _own(node.rel, "kwargs") or {}
         found.extend(value for value in keywords.values() if _is_variable(value))
         for arg in node.args:
             _collect_relationship_call_kwarg_concepts(arg, found, visited)
-    for name in ("expr", "left", "right"):
-        _collect_relationship_call_kwarg_concepts(fields.get(name), found, visited)
-    for name in ("exprs", "args"):
-        for item in fields.get(name) or ():
-            if not isinstance(item, list):
-                _collect_relationship_call_kwarg_concepts(item, found, visited)
+    for child in _children(fields, ("expr", "left", "right"), ("exprs", "args"), visited):
+        _collect_relationship_call_kwarg_concepts(child, found, visited)
 
 
 def _path_traversals_in(node: Any, found: list | None = None, visited: set | None = None) -> list:
@@ -103,13 +120,13 @@ def _path_traversals_in(node: Any, found: list | None = None, visited: set | Non
     traversal = fields.get("traversal")
     if traversal is not None:
         found.append(traversal)
-    for name in ("expr", "left", "right", "concept_ref", "arg"):
-        _path_traversals_in(fields.get(name), found, visited)
-    for name in ("exprs", "args", "children"):
-        for item in fields.get(name) or ():
-            if not isinstance(item, list):
-                _path_traversals_in(item, found, visited)
+    for child in _children(fields, _PATH_SINGLES, _PATH_SEQUENCES, visited):
+        _path_traversals_in(child, found, visited)
     return found
+
+
+_PATH_SINGLES = ("expr", "left", "right", "concept_ref", "arg")
+_PATH_SEQUENCES = ("exprs", "args", "children")
 
 
 def _is_values_expression(node: Any) -> bool:
@@ -126,17 +143,11 @@ def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: set | None
     fields = _fields(node)
     if "sol_index" in fields and _is_values_expression(node):
         sol_index_groups.setdefault(id(node.sol_index), []).append(node.left)
-    for name in ("expr", "left", "right"):
-        _collect_values_exprs(fields.get(name), sol_index_groups, visited)
-    for name in ("exprs", "args"):
-        for item in fields.get(name) or ():
-            if not isinstance(item, list):
-                _collect_values_exprs(item, sol_index_groups, visited)
+    for child in _children(fields, ("expr", "left", "right"), ("exprs", "args"), visited):
+        _collect_values_exprs(child, sol_index_groups, visited)
 
 
-def _variables_of(*expressions: Any) -> _OrderedVarSet:
-    from korvo_duckdb.compiler.utils import extract_variables
-
+def variables_of(*expressions: Any) -> _OrderedVarSet:
     found = _OrderedVarSet()
     for expression in expressions:
         extract_variables(expression, found)
@@ -144,8 +155,6 @@ def _variables_of(*expressions: Any) -> _OrderedVarSet:
 
 
 def _display_name(c: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias
-
     _, reference_class = variable_classes()
     target = c.concept if isinstance(c, reference_class) else c
     return _own(target, "_concept_name") or get_alias(target)
@@ -201,7 +210,7 @@ def _uncorrelated_agg_keys(all_aggs: list) -> set:
     for agg in all_aggs:
         if _own(agg, "_per"):
             continue
-        variables = _variables_of(agg.arg, *(_own(agg, "_filters") or ()))
+        variables = variables_of(agg.arg, *(_own(agg, "_filters") or ()))
         keys.update(_group_key(v) for v in variables if _is_variable(v))
     return keys
 
@@ -213,11 +222,14 @@ def check_connectivity(
     concepts_list: list,
     rpq_bound_concepts: Any,
     all_aggs: list,
+    variables: list | None = None,
 ) -> None:
     """Raise ValueError when the query's concepts fall into unrelated groups.
 
     Runs only for two or more concepts, without a literal False filter and
-    without ``cross_join()``; reads its arguments and changes nothing.
+    without ``cross_join()``; changes nothing it is given but `variables`:
+    the variables of each filter, then each projection, when the caller has
+    them (fresh sets; they are extended with the walks' variables).
     """
     if len(concepts_list) < 2 or has_false_filter(filters):
         return
@@ -225,7 +237,8 @@ def check_connectivity(
         return
 
     expressions = [*filters, *projections]
-    variables = [_variables_of(expression) for expression in expressions]
+    if variables is None:
+        variables = [variables_of(expression) for expression in expressions]
     exempt = _exempt_keys(expressions, variables, filters, concepts_list, rpq_bound_concepts)
     keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
     group_keys = [key for key in dict.fromkeys(keys_by_concept.values()) if key not in exempt]

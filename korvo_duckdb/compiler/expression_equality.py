@@ -14,7 +14,13 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.compiler.operand_slots import COMPARED_SLOTS, own_fields, variable_classes
+from korvo_duckdb.compiler.operand_slots import (
+    COMPARED_SLOTS,
+    own_fields,
+    property_reference_class,
+    variable_classes,
+)
+from korvo_duckdb.compiler.utils import get_alias
 
 __all__ = ["expressions_equal"]
 
@@ -23,9 +29,6 @@ _SCALARS = (int, float, str, bool)
 
 def expressions_equal(a: Any, b: Any) -> bool:
     """Whether `a` and `b` stand for the same computation; never raises of its own."""
-    from korvo_duckdb.compiler.utils import get_alias
-    from korvo_duckdb.expression import PropertyReference
-
     if a is b:
         return True
     if type(a) is not type(b):
@@ -34,7 +37,7 @@ def expressions_equal(a: Any, b: Any) -> bool:
         return a == b
     if isinstance(a, variable_classes()):
         return get_alias(a) == get_alias(b)
-    if isinstance(a, PropertyReference):
+    if isinstance(a, property_reference_class()):
         fields_a, fields_b = a.__dict__, b.__dict__
         if get_alias(fields_a.get("concept_ref")) != get_alias(fields_b.get("concept_ref")):
             return False

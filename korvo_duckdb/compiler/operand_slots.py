@@ -14,7 +14,14 @@ import functools
 from collections.abc import Iterator
 from typing import Any
 
-__all__ = ["COMPARED_SLOTS", "WALKED_SLOTS", "own_fields", "slot_children", "variable_classes"]
+__all__ = [
+    "COMPARED_SLOTS",
+    "WALKED_SLOTS",
+    "own_fields",
+    "property_reference_class",
+    "slot_children",
+    "variable_classes",
+]
 
 WALKED_SLOTS = ("expr", "exprs", "arg", "args", "left", "right")
 COMPARED_SLOTS = (*WALKED_SLOTS, "_filters", "_per")
@@ -31,10 +38,15 @@ def variable_classes() -> tuple[type, type]:
 
 
 @functools.cache
-def _slotless_classes() -> tuple[type, ...]:
+def property_reference_class() -> type:
     from korvo_duckdb.expression import PropertyReference
 
-    return (*variable_classes(), PropertyReference)
+    return PropertyReference
+
+
+@functools.cache
+def _slotless_classes() -> tuple[type, ...]:
+    return (*variable_classes(), property_reference_class())
 
 
 def own_fields(node: Any) -> dict:

@@ -13,7 +13,6 @@ settles and then refuses duplicate identities and violated requirements.
 from __future__ import annotations
 
 import itertools
-import json
 import warnings
 from typing import Any
 
@@ -435,8 +434,34 @@ def _settle_collecting(model: Any, on_error: str) -> list:
 # ----------------------------------------------------------------------
 
 
+def _check_sql(model: Any, req_name: str, condition: Any, violation_query: Any) -> str:
+    """The requirement's violation SQL, compiled again only when something it rests on moved.
+
+    It rests on the condition, the filters of its queries and the catalog the
+    compiler read (any re-registration moves the model's synchronised epoch).
+    """
+    key = (
+        id(condition),
+        tuple(id(f) for f in getattr(condition, "filters", None) or ()),
+        id(violation_query),
+        tuple(id(f) for f in getattr(violation_query, "filters", None) or ()),
+        model.__dict__.get("_catalog_synced_epoch"),
+    )
+    cache = model.__dict__.setdefault("_violation_sql_cache", {})
+    cached = cache.get(req_name)
+    if cached is not None and cached[0] == key and not model._schema_dirty:
+        return cached[1]
+    sql = build_violation_sql(model, condition, violation_query)[0]
+    # Keyed after compiling: the compile itself may have re-registered the catalog.
+    key = (*key[:-1], model.__dict__.get("_catalog_synced_epoch"))
+    cache[req_name] = (key, sql)
+    return sql
+
+
 def _has_rows(model: Any, sql: str) -> bool:
-    return bool(json.loads(model.exec_sql(sql, raise_on_error=True)))
+    # Only whether a row exists matters: the first one answers, nothing is
+    # serialised, and an error passes unchanged.
+    return model.con.execute(sql).fetchone() is not None
 
 
 def check_requirements(model: Any) -> None:
@@ -464,7 +489,7 @@ def check_requirements(model: Any) -> None:
             if not sql:
                 continue
         else:
-            sql = build_violation_sql(model, condition, violation_query)[0]
+            sql = _check_sql(model, req_name, condition, violation_query)
         if _has_rows(model, sql):
             raise ValueError(f"Requirement '{req_name}' violated")
 

@@ -135,3 +135,16 @@ def test_pandas_agrees_with_the_violation_rows(model, shop):
     model.require(Order.amount < 60, name="small")
     frame = pd.DataFrame(rows(model, 'SELECT oid, amount FROM "order"'), columns=["oid", "amount"])
     assert len(_violations(model, model.constraints["small"])) == int((frame.amount >= 60).sum())
+
+
+def test_a_where_on_a_plain_requirement_narrows_its_check(model, shop):
+    _, Order = shop
+    wrapper = model.require(Order.amount >= 0, name="scoped")
+    with pytest.raises(ValueError, match="scoped"):
+        model.check_requirements()
+    wrapper.where(Order.cust == 1)  # order 12, the negative one, belongs to customer 2
+    assert _violations(model, model.constraints["scoped"]) == []
+    model.check_requirements()
+    model.con.execute('UPDATE "order" SET amount = -1 WHERE oid = 10').fetchall()
+    with pytest.raises(ValueError, match="scoped"):
+        model.check_requirements()

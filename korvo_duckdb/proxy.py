@@ -606,6 +606,8 @@ class ConnectionProxy:
         if model is None:
             return
         model._datalog_data_dirty = True
+        # the next catalog synchronisation has the engine judge its foreign keys again
+        model._foreign_key_recheck_due = True
         if not getattr(model, "_evaluating_datalog", False) and not getattr(
             model, "_writing_solution", False
         ):

@@ -7,6 +7,7 @@ from types import SimpleNamespace
 import pytest
 from engine_catalog import engine_catalog
 
+from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.catalog_sync import (
     _retry_recorded_fk_failures,
     catalog_is_current,
@@ -75,6 +76,41 @@ def test_keys_the_data_no_longer_bears_out_are_dropped_and_asked_for_again(follo
     sync_catalog_to_cpp(follows, force=True)
     assert foreign_key_count(follows) == keys
     assert not hasattr(follows, "_fk_registration_failures")
+
+
+def test_keys_are_judged_again_only_once_data_may_have_moved(follows, monkeypatch):
+    rechecks = []
+    real_runner = catalog_sync._statement_runner
+
+    def recording_runner(con):
+        run = real_runner(con)
+
+        def recorded_run(sql, *args):
+            rechecks.extend([sql] if "drev_recheck_foreign_keys" in sql else [])
+            return run(sql, *args)
+
+        return recorded_run if run is not None else None
+
+    monkeypatch.setattr(catalog_sync, "_statement_runner", recording_runner)
+
+    def resync_rechecked() -> bool:
+        rechecks.clear()
+        sync_catalog_to_cpp(follows, force=True)
+        return bool(rechecks)
+
+    follows.con.execute("INSERT INTO person (email) VALUES ('ann'), ('bob')").fetchall()
+    assert resync_rechecked()
+    keys = foreign_key_count(follows)
+    assert not resync_rechecked()  # nothing written since
+
+    # Inside a transaction the engine sees only committed rows: the recheck
+    # stays due until the commit shows it the deletion.
+    follows.con.execute("BEGIN").fetchall()
+    follows.con.execute("DELETE FROM person WHERE email = 'bob'").fetchall()
+    assert resync_rechecked() and foreign_key_count(follows) == keys
+    follows.con.execute("COMMIT").fetchall()
+    assert resync_rechecked() and foreign_key_count(follows) == keys - 1
+    assert not resync_rechecked()
 
 
 class Runs:

@@ -38,6 +38,12 @@ def answers(model, name):
         return rows_through_engine(model.con, name, "n")
 
 
+def answers_to_df(model, name):
+    """The concept's keys as a user asks for them: a query run with ``to_df``."""
+    concept = model._concepts[name]
+    return model.select(concept.n).to_df()["n"].tolist()
+
+
 def run_threads(target, count):
     errors = []
 
@@ -102,7 +108,8 @@ def test_a_second_model_on_the_file_clears_it_and_the_first_registers_again(tmp_
         first.con._con.close()
 
 
-def test_eight_models_opened_on_one_file_lose_no_registration(tmp_path):
+@pytest.mark.parametrize("ask", [answers, answers_to_df], ids=["engine", "to_df"])
+def test_eight_models_opened_on_one_file_lose_no_registration(tmp_path, ask):
     path = str(tmp_path / "busy.duckdb")
     lost: list[str] = []
 
@@ -112,7 +119,7 @@ def test_eight_models_opened_on_one_file_lose_no_registration(tmp_path):
         try:
             keys = declare_numbered(model, f"M{index}_", 15)
             for name, key in keys.items():
-                if answers(model, name) != [key]:
+                if ask(model, name) != [key]:
                     lost.append(name)
         finally:
             model.con._con.close()

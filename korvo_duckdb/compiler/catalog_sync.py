@@ -78,6 +78,9 @@ _FK_FAILURES_ATTR = "_fk_registration_failures"
 _CONTAINMENT_REFUSAL = "does not reference"
 _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
 _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
+_TRANSACTION_SQL = "SELECT txid_current();"
+# Set by the model's connection at every write; false once a recheck has seen committed data.
+_FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
 
 
 # --------------------------------------------------------------------------
@@ -382,7 +385,14 @@ def _recheck_foreign_keys(model: Any) -> None:
     keys join the record of refusals, so those refused for want of parent rows
     are asked for again at later re-registrations. An engine that cannot
     answer leaves its keys as they were.
+
+    Judging costs a statement per key, so it runs only once data may have
+    moved: the model's connection marks every write it carries, and a recheck
+    made inside an open transaction stays due until a later one, after the
+    commit, sees the committed rows.
     """
+    if instance_fields(model).get(_FK_RECHECK_DUE_ATTR, True) is False:
+        return
     run = _statement_runner(getattr(model, "con", None))
     if run is None:
         return
@@ -395,6 +405,25 @@ def _recheck_foreign_keys(model: Any) -> None:
     except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
         return
     report_failures(failures, model)
+    if not _in_open_transaction(run):
+        try:
+            setattr(model, _FK_RECHECK_DUE_ATTR, False)
+        except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
+            pass
+
+
+def _in_open_transaction(run: Any) -> bool:
+    """Whether the connection is inside a transaction it opened (true when it cannot tell).
+
+    Outside one every statement runs in a transaction of its own, so two
+    statements see two transaction numbers.
+    """
+    try:
+        first = run(_TRANSACTION_SQL).fetchall()[0][0]
+        second = run(_TRANSACTION_SQL).fetchall()[0][0]
+    except Exception:  # noqa: BLE001
+        return True
+    return first == second
 
 
 # --------------------------------------------------------------------------

@@ -9,6 +9,7 @@ from engine_catalog import engine_catalog
 
 from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.catalog_sync import (
+    _recheck_foreign_keys,
     _retry_recorded_fk_failures,
     catalog_is_current,
     sync_catalog_to_cpp,
@@ -154,3 +155,10 @@ def test_nothing_to_retry_runs_nothing(model):
     _retry_recorded_fk_failures(model)
     assert vars(model) == before
     assert getattr(model.con, "sql", []) == []
+
+
+def test_a_raw_connection_has_its_keys_judged_at_every_re_registration(engine):
+    model = SimpleNamespace(con=Runs(engine))  # marks no writes, so it cannot tell
+    _recheck_foreign_keys(model)
+    _recheck_foreign_keys(model)
+    assert model.con.sql.count("SELECT drev_recheck_foreign_keys();") == 2

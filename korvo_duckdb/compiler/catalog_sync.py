@@ -389,11 +389,13 @@ def _recheck_foreign_keys(model: Any) -> None:
     Judging costs a statement per key, so it runs only once data may have
     moved: the model's connection marks every write it carries, and a recheck
     made inside an open transaction stays due until a later one, after the
-    commit, sees the committed rows.
+    commit, sees the committed rows. Over a raw DuckDB connection, which
+    marks nothing, every re-registration judges the keys again.
     """
     if instance_fields(model).get(_FK_RECHECK_DUE_ATTR, True) is False:
         return
-    run = _statement_runner(getattr(model, "con", None))
+    con = getattr(model, "con", None)
+    run = _statement_runner(con)
     if run is None:
         return
     try:
@@ -405,7 +407,9 @@ def _recheck_foreign_keys(model: Any) -> None:
     except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
         return
     report_failures(failures, model)
-    if not _in_open_transaction(run):
+    # Only a connection that marks its writes can tell when the next one is due.
+    tracks_writes = callable(getattr(type(con), "_mark_data_stale", None))
+    if tracks_writes and not _in_open_transaction(run):
         try:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time

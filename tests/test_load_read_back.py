@@ -53,3 +53,20 @@ def test_relationship_and_property_facts_from_frames(model, world):
     define(P.lookup(id=links.who).employer(C.lookup(code="A")))
     assert answer(where(P.knows.age >= 40).select(P.id, P.knows.id)) == [(1, 2), (2, 3)]
     assert answer(where(P.employer.name == "Acme").select(P.id)) == [(1,), (2,), (3,)]
+
+
+def test_composite_identities_and_table_sources(model, world):
+    from korvo_duckdb.types import Integer
+    from korvo_duckdb.wrapper import TableWrapper
+
+    P = world.Person
+    Seat = model.Concept("Seat", identify_by={"row": Integer, "num": Integer})
+    Seat.holder = model.Relationship(f"{Seat} is held by {P:holder}")
+    model.con.execute("CREATE TABLE staff AS SELECT * FROM (VALUES (1, 'Ada'), (2, 'Bo')) t(k, n)")
+    staff = TableWrapper("staff")
+    define(P.new(id=staff.k, name=staff.n))
+    define(Seat.new(row=1, num=2), Seat.new(row=1, num=12), Seat.new(row=12, num=1))
+    seats = model.data(pd.DataFrame({"r": [1, 12], "n": [12, 1], "p": [1, 2]}))
+    define(Seat.holder(Seat.lookup(row=seats.r, num=seats.n), P.lookup(id=seats.p)))
+    got = answer(where(Seat.holder.name != "nobody").select(Seat.row, Seat.num, Seat.holder.name))
+    assert got == [(1, 12, "Ada"), (12, 1, "Bo")]

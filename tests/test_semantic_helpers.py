@@ -225,3 +225,53 @@ def test_alias_and_distinct():
     x = Integer.ref("x")
     assert alias(x, None).alias_name is None and alias(x, "n").expr is x
     assert distinct().exprs == () and distinct(x, 1).exprs == (x, 1)
+
+
+# -- answers through queries -------------------------------------------------------
+
+
+@pytest.fixture
+def ages(model):
+    """Persons 1 Ada 200, 2 Bo 100, 3 with neither name nor age; the frame they came from."""
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.name = model.Property(f"{P} has {String:name}")
+    P.age = model.Property(f"{P} has {Integer:age}")
+    frame = pd.DataFrame({"id": [1, 2, 3], "name": ["Ada", "Bo", None], "age": [200, 100, None]})
+    source = model.data(frame)
+    define(P.new(id=source.id, name=source.name, age=source.age))
+    return P, frame
+
+
+def ids(query) -> list:
+    return sorted(query.to_df().iloc[:, 0].tolist())
+
+
+def test_negations_answer_as_their_readings_say(model, ages):
+    P, frame = ages
+    # The everyday negation counts a missing name as "not Ada"; SQL's NOT does not.
+    assert ids(where(not_(P.name == "Ada")).select(P.id)) == [2, 3]
+    assert ids(where(not_sql(P.name == "Ada")).select(P.id)) == [2]
+    assert ids(where(not_(P.age > 150)).select(P.id)) == frame[frame.age <= 150].id.tolist()
+    assert ids(where(not_sql(P.age > 150)).select(P.id)) == [2]
+
+
+@pytest.mark.parametrize(
+    ("operation", "expected"),
+    [
+        (union, ["Ada", "Bo"]),
+        (concat, ["Ada", "Bo", "Bo"]),
+        (intersect, ["Bo"]),
+        (except_, ["Ada"]),
+    ],
+)
+def test_set_operations_answer_over_the_rows_of_their_queries(model, ages, operation, expected):
+    P, frame = ages
+    older = where(P.age > 50).select(P.name)
+    younger = where(P.age < 150).select(P.name)
+    assert sorted(operation(older, younger).to_df()["name"].tolist()) == expected
+    left = set(frame[frame.age > 50].name)
+    right = set(frame[frame.age < 150].name)
+    if operation is intersect:
+        assert expected == sorted(left & right)
+    elif operation is except_:
+        assert expected == sorted(left - right)

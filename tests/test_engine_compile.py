@@ -46,13 +46,13 @@ def test_column_names_come_from_aliases(engine):
 
 
 def test_refusals_reach_both_entry_points(engine):
-    ast = f"[9,,,[10,,,[6,sum,,[5,,1]]]{EMPTY}]"
+    ast = f"[9,,,[10,,,[6,sum,,]]{EMPTY}]"
     with pytest.raises(
-        duckdb.Error, match=r"drev: the aggregate 'sum' is not compiled yet \(at byte 11\)"
+        duckdb.Error, match=r"drev: the aggregate 'sum' needs an argument \(at byte 11\)"
     ):
         one(engine, "SELECT drev_compile_ast(?)", [ast])
     with pytest.raises(
-        duckdb.Error, match=r"drev: the aggregate 'sum' is not compiled yet \(at byte 11\)"
+        duckdb.Error, match=r"drev: the aggregate 'sum' needs an argument \(at byte 11\)"
     ):
         run_table(engine, ast)
 

@@ -5,6 +5,7 @@
 #include "compiler/bound.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/function_vocabulary.hpp"
+#include "compiler/window_forms.hpp"
 
 namespace drev::bound {
 
@@ -571,24 +572,222 @@ private:
 		}
 		Expr expr = Make(ExprKind::FunctionCall, node);
 		expr.name = node.name;
+		if (node.name.empty()) {
+			return BindCaseArm(node, std::move(expr));
+		}
+		if (IsTopKind(node.name)) {
+			return BindTop(node, std::move(expr));
+		}
 		const FunctionInfo *function = FindFunction(node.name);
-		if (!function) {
+		const WindowForm *form = FindWindowForm(node.name);
+		if (!function && !form) {
 			Refuse(node, "unknown function '" + node.name + "'");
 		}
-		// Aggregates and windows carry FILTERS, GROUP_KEYS and flag children; they
-		// are bound by the aggregate compiler, which refuses them for now.
-		if (function->kind == FunctionKind::Scalar) {
-			RequireEmptyValue(node);
-			int count = static_cast<int>(node.children.size());
-			if (count < function->min_args || (function->max_args >= 0 && count > function->max_args)) {
-				std::string range = std::to_string(function->min_args) +
-				                    (function->max_args == function->min_args ? ""
-				                     : function->max_args < 0             ? " or more"
-				                                                          : " to " + std::to_string(function->max_args));
-				Refuse(node, "function '" + node.name + "' takes " + range +
-				                 (range == "1" ? " argument" : " arguments") + ", got " + std::to_string(count));
+		if (form || function->kind == FunctionKind::Window) {
+			return BindWindow(node, std::move(expr));
+		}
+		if (function->kind == FunctionKind::Aggregate) {
+			return BindAggregate(node, std::move(expr));
+		}
+		RequireEmptyValue(node);
+		int count = static_cast<int>(node.children.size());
+		if (count < function->min_args || (function->max_args >= 0 && count > function->max_args)) {
+			std::string range = std::to_string(function->min_args) +
+			                    (function->max_args == function->min_args ? ""
+			                     : function->max_args < 0             ? " or more"
+			                                                          : " to " + std::to_string(function->max_args));
+			Refuse(node, "function '" + node.name + "' takes " + range + (range == "1" ? " argument" : " arguments") +
+			                 ", got " + std::to_string(count));
+		}
+		expr.args = BindList(node);
+		return expr;
+	}
+
+	static bool IsGroupKeys(const Node &child) {
+		return child.type == NodeType::GROUP_KEYS;
+	}
+
+	void BindKeys(const Node &child, Expr &expr, bool &seen) {
+		if (seen) {
+			Refuse(child, "a " + std::string(expr.name.empty() ? "case arm" : "'" + expr.name + "'") +
+			                  " call has one GROUP_KEYS node");
+		}
+		seen = true;
+		RequireEmptyName(child);
+		RequireEmptyValue(child);
+		expr.keys = BindList(child);
+	}
+
+	// [6,sort_keys,,[6,sort_key_ASC,,X][6,sort_key_DESC,,Y]...]
+	void BindSortKeys(const Node &child, Expr &expr, bool &seen) {
+		if (seen) {
+			Refuse(child, "a '" + expr.name + "' call has one sort_keys node");
+		}
+		seen = true;
+		RequireEmptyValue(child);
+		for (auto &key : child.children) {
+			if (key.type != NodeType::FUNCTION_CALL || (key.name != "sort_key_ASC" && key.name != "sort_key_DESC")) {
+				Refuse(key, "a sort_keys node holds [6,sort_key_ASC,,X] or [6,sort_key_DESC,,X] nodes");
 			}
-			expr.args = BindList(node);
+			RequireEmptyValue(key);
+			if (key.children.size() != 1) {
+				Refuse(key, "a sort key takes exactly one expression");
+			}
+			expr.sort.push_back(BindExpr(key.children[0]));
+			expr.sort_descending.push_back(key.name == "sort_key_DESC");
+		}
+	}
+
+	std::unique_ptr<Expr> BindSlot(const Node &child, const std::unique_ptr<Expr> &slot, const Expr &expr) {
+		if (slot) {
+			Refuse(child, "a '" + expr.name + "' call has one " + child.name + " node");
+		}
+		RequireEmptyValue(child);
+		if (child.children.size() != 1) {
+			Refuse(child, "a " + child.name + " node takes exactly one expression");
+		}
+		return std::make_unique<Expr>(BindExpr(child.children[0]));
+	}
+
+	Expr BindAggregate(const Node &node, Expr expr) {
+		RequireEmptyValue(node);
+		expr.call = CallKind::Aggregate;
+		bool filters = false, keys = false;
+		for (auto &child : node.children) {
+			if (child.type == NodeType::FILTERS) {
+				if (filters) {
+					Refuse(child, "an aggregate has one FILTERS node");
+				}
+				filters = true;
+				RequireEmptyName(child);
+				RequireEmptyValue(child);
+				expr.filters = BindList(child);
+			} else if (IsGroupKeys(child)) {
+				BindKeys(child, expr, keys);
+			} else if (IsFlag(child, "drev_scalar_agg")) {
+				RequireNoChildren(child);
+				if (child.value != "true") {
+					Refuse(child, "the scalar flag is [5,drev_scalar_agg,true]");
+				}
+				expr.scalar = true;
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "string_join_sep") {
+				if (expr.name != "string_join") {
+					Refuse(child, "only string_join takes a separator");
+				}
+				expr.separator = BindSlot(child, expr.separator, expr);
+			} else if (!expr.args.empty()) {
+				Refuse(child, "the aggregate '" + expr.name + "' takes one argument");
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "distinct") {
+				RequireEmptyValue(child);
+				if (child.children.size() != 1) {
+					Refuse(child, "distinct inside an aggregate takes exactly one expression");
+				}
+				expr.distinct = true;
+				expr.args.push_back(BindExpr(child.children[0]));
+			} else {
+				expr.args.push_back(BindExpr(child));
+			}
+		}
+		if (expr.scalar && !expr.keys.empty()) {
+			Refuse(node, "an aggregate with per keys carries no scalar flag");
+		}
+		if (expr.args.empty() && expr.name != "count") {
+			Refuse(node, "the aggregate '" + expr.name + "' needs an argument");
+		}
+		return expr;
+	}
+
+	Expr BindWindow(const Node &node, Expr expr) {
+		RequireEmptyValue(node);
+		expr.call = CallKind::Window;
+		bool keys = false, sort = false;
+		for (auto &child : node.children) {
+			if (IsGroupKeys(child)) {
+				BindKeys(child, expr, keys);
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+				BindSortKeys(child, expr, sort);
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "window_index") {
+				expr.index = BindSlot(child, expr.index, expr);
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "lag_offset") {
+				expr.shift = BindSlot(child, expr.shift, expr);
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "lag_default") {
+				expr.fallback = BindSlot(child, expr.fallback, expr);
+			} else if (!expr.args.empty() || keys || sort) {
+				Refuse(child, "unexpected " + std::string(NodeTypeName(child.type)) + " node in the window call '" +
+				                  expr.name + "'");
+			} else {
+				expr.args.push_back(BindExpr(child));
+			}
+		}
+		CheckWindowShape(node, expr);
+		return expr;
+	}
+
+	static void CheckWindowShape(const Node &node, const Expr &expr) {
+		const WindowForm *form = FindWindowForm(expr.name);
+		if (!form) {
+			Refuse(node, "the window function '" + expr.name + "' is not compiled yet");
+		}
+		bool wants_argument = form->shape != WindowShape::Ranking && form->name != "count_over";
+		if (wants_argument && expr.args.empty()) {
+			Refuse(node, "the window function '" + expr.name + "' needs an argument");
+		}
+		if (form->shape == WindowShape::Ranking && !expr.args.empty()) {
+			Refuse(node, "the ranking function '" + expr.name + "' takes no argument, only sort keys");
+		}
+		if (expr.index && form->name != "nth_value") {
+			Refuse(node, "only nth_value takes a window_index");
+		}
+		if (form->name == "nth_value" && !expr.index) {
+			Refuse(node, "nth_value needs its window_index");
+		}
+		if ((expr.shift || expr.fallback) && form->shape != WindowShape::Offset) {
+			Refuse(node, "only lag and lead take an offset or a default");
+		}
+	}
+
+	Expr BindTop(const Node &node, Expr expr) {
+		expr.call = CallKind::TopPerGroup;
+		bool digits = !node.value.empty() && node.value.find_first_not_of("0123456789") == std::string::npos;
+		if (!digits && !IsParameterMarker(node.value)) {
+			Refuse(node, "a per-group '" + node.name + "' needs K: a non-negative integer or a query parameter, got '" +
+			                 node.value + "'");
+		}
+		expr.value = node.value;
+		bool keys = false, sort = false;
+		for (auto &child : node.children) {
+			if (IsGroupKeys(child)) {
+				BindKeys(child, expr, keys);
+			} else if (child.type == NodeType::FUNCTION_CALL && child.name == "sort_keys") {
+				BindSortKeys(child, expr, sort);
+			} else {
+				Refuse(child, "a per-group '" + node.name + "' holds its GROUP_KEYS and sort_keys nodes only");
+			}
+		}
+		if (expr.keys.empty()) {
+			Refuse(node, "a per-group '" + node.name + "' needs its partition keys");
+		}
+		return expr;
+	}
+
+	Expr BindCaseArm(const Node &node, Expr expr) {
+		RequireEmptyValue(node);
+		expr.call = CallKind::CaseArm;
+		bool filters = false;
+		for (auto &child : node.children) {
+			if (child.type == NodeType::FILTERS && !filters) {
+				filters = true;
+				RequireEmptyName(child);
+				RequireEmptyValue(child);
+				expr.filters = BindList(child);
+			} else if (expr.args.empty() && !filters) {
+				expr.args.push_back(BindExpr(child));
+			} else {
+				Refuse(child, "a case arm is [6,,,<value>[11,,,<conditions>]]");
+			}
+		}
+		if (expr.args.empty() || !filters || expr.filters.empty()) {
+			Refuse(node, "a case arm is [6,,,<value>[11,,,<conditions>]]");
 		}
 		return expr;
 	}
@@ -685,6 +884,24 @@ void AppendFingerprint(const Expr &expr, std::string &out) {
 	if (expr.path) {
 		out += "p";
 		AppendFingerprint(*expr.path, out);
+	}
+	if (expr.kind == ExprKind::FunctionCall && expr.call != CallKind::Scalar) {
+		out += "c" + std::to_string(static_cast<int>(expr.call)) + (expr.distinct ? "d" : "") + (expr.scalar ? "s" : "");
+		for (auto *list : {&expr.filters, &expr.keys, &expr.sort}) {
+			out += '|';
+			for (auto &item : *list) {
+				AppendFingerprint(item, out);
+			}
+		}
+		for (bool descending : expr.sort_descending) {
+			out += descending ? 'D' : 'A';
+		}
+		for (auto *slot : {&expr.separator, &expr.index, &expr.shift, &expr.fallback}) {
+			out += '|';
+			if (*slot) {
+				AppendFingerprint(**slot, out);
+			}
+		}
 	}
 	if (expr.statement) {
 		// embedded statements are told apart by identity: they are compiled on their own

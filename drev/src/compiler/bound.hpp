@@ -56,6 +56,15 @@ enum class LiteralKind : uint8_t {
 	NaN,
 };
 
+// What a FunctionCall is beyond its name.
+enum class CallKind : uint8_t {
+	Scalar,      // name(args)
+	Aggregate,   // [6,<aggregate>,,<argument><separator><FILTERS><GROUP_KEYS or scalar flag>]
+	Window,      // [6,<window>,,<argument><GROUP_KEYS><sort_keys><index, offset, default>]
+	CaseArm,     // [6,,,<value>[11,,,<conditions>]]: the value where the conditions hold, else null
+	TopPerGroup, // [6,top|bottom|top_distinct|bottom_distinct,<K>,<GROUP_KEYS><sort_keys>]
+};
+
 struct Statement;
 
 struct Expr {
@@ -89,9 +98,41 @@ struct Expr {
 	// Query, SetOperation: the embedded statement.
 	std::shared_ptr<const Statement> statement;
 
+	// FunctionCall only.
+	CallKind call = CallKind::Scalar;
+	bool distinct = false; // Aggregate: over the distinct values of its argument
+	bool scalar = false;   // Aggregate: one value over the whole query ([5,drev_scalar_agg,true])
+	// Aggregate and CaseArm: their own conditions (a FILTERS child).
+	std::vector<Expr> filters;
+	// Aggregate: its per keys; Window and TopPerGroup: the partition (a GROUP_KEYS child).
+	std::vector<Expr> keys;
+	// Window and TopPerGroup: the ORDER BY keys, and which of them are descending.
+	std::vector<Expr> sort;
+	std::vector<bool> sort_descending;
+	// Aggregate: string_join's separator. Window: nth_value's index, lag and
+	// lead's offset and default. Null when absent.
+	std::unique_ptr<Expr> separator, index, shift, fallback;
+
 	// A canonical text of the node, equal for equal subtrees; used to key shared joins.
 	std::string Fingerprint() const;
 };
+
+// Calls `visit` on every child expression of a FunctionCall beyond its
+// arguments: own conditions, keys, sort keys and the separator, index, offset
+// and default slots.
+template <class Visit>
+void ForEachCallPart(const Expr &expr, Visit &&visit) {
+	for (auto *list : {&expr.filters, &expr.keys, &expr.sort}) {
+		for (auto &item : *list) {
+			visit(item);
+		}
+	}
+	for (auto *slot : {&expr.separator, &expr.index, &expr.shift, &expr.fallback}) {
+		if (*slot) {
+			visit(**slot);
+		}
+	}
+}
 
 struct Cte {
 	std::string name;

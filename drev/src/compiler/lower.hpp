@@ -107,6 +107,19 @@ private:
 	bool grouped_ = false;
 	// Valued relationship calls already lowered, and the bridge each joined.
 	std::map<const bound::Expr *, Unit *> valued_calls_;
+	// The owner of the variables of an aggregated query that only its row
+	// filters mention: they are quantified in one EXISTS, so they never
+	// multiply the rows the aggregates see.
+	bound::Expr existential_;
+	// The query's group keys, by fingerprint: an aggregate's per keys must be among them.
+	std::set<std::string> group_fingerprints_;
+	// Aggregates with the scalar flag: one value over the whole query, filled
+	// in once the query's FROM and WHERE are placed.
+	struct PendingScalar {
+		plan::Scalar *placeholder;
+		plan::ScalarPtr aggregate;
+	};
+	std::vector<PendingScalar> pending_scalars_;
 
 	// lower_query.cpp
 	plan::Statement LowerQuery(const bound::Query &query);
@@ -124,6 +137,7 @@ private:
 	// A conjunction as the conjunct list of a scope: bindings first, then each conjunct.
 	void LowerConjunctTree(const bound::Expr &expr, Scope &scope);
 	void LowerConjuncts(const std::vector<bound::Expr> &conjuncts, Scope &scope);
+	void LowerConjunctList(const std::vector<const bound::Expr *> &conjuncts, Scope &scope);
 	void FindPrimitiveBindings(const std::vector<const bound::Expr *> &conjuncts, Scope &scope);
 	plan::ScalarPtr LowerPrimitive(const bound::Expr &variable, Scope &scope);
 	plan::ScalarPtr LowerCompare(const bound::Expr &expr, Scope &scope, bool optional_context);
@@ -155,6 +169,17 @@ private:
 	const RelationshipEntry &RequireRelationship(Unit &source, const std::string &name, const bound::Expr &at);
 	std::string UniqueAlias(const std::string &hint);
 
+	// lower_aggregate.cpp
+	plan::ScalarPtr LowerAggregate(const bound::Expr &expr, Scope &scope);
+	plan::ScalarPtr LowerWindow(const bound::Expr &expr, Scope &scope);
+	plan::ScalarPtr LowerCaseArm(const bound::Expr &expr, Scope &scope);
+	plan::ScalarPtr LowerTop(const bound::Expr &expr, Scope &scope);
+	// count(...) compared with 0 as EXISTS or NOT EXISTS over the count's own rows.
+	plan::ScalarPtr LowerExistence(const bound::Expr &compare, const bound::Expr &count, Scope &scope);
+	// Variables of an aggregated query that only row filters mention become existential_'s.
+	void FindExistentialVariables(const bound::Query &query, const std::vector<const bound::Expr *> &row_filters);
+	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where);
+
 	// lower_negation.cpp
 	void FindOwners(const bound::Query &query);
 	std::unique_ptr<Scope> LowerNegatedScope(const bound::Expr &negation, Scope &outer);
@@ -175,5 +200,15 @@ plan::Statement LowerStatement(const bound::Statement &statement, const CatalogS
                                const CompileOptions &options);
 
 [[noreturn]] void RefuseAt(const bound::Expr &expr, const std::string &message);
+
+// The count of an existence test (count(...) == 0 or != 0, without per keys or
+// the scalar flag), or nullptr when `expr` is no such comparison.
+const bound::Expr *ExistenceCount(const bound::Expr &expr);
+// A count that can stand in an existence test.
+bool IsExistenceCount(const bound::Expr &expr);
+// Whether an aggregate (outside existence tests, windows and embedded queries) is in `expr`.
+bool HoldsAggregate(const bound::Expr &expr);
+// Whether a window function or a per-group top is in `expr` (outside embedded queries).
+bool HoldsWindow(const bound::Expr &expr);
 
 } // namespace drev

@@ -232,6 +232,17 @@ void StatementLowerer::LowerConjunct(const bound::Expr &expr, Scope &scope) {
 	AddConjunct(scope, LowerValue(expr, scope));
 }
 
+void StatementLowerer::LowerConjunctList(const std::vector<const bound::Expr *> &conjuncts, Scope &scope) {
+	std::vector<const Expr *> flat;
+	for (auto *conjunct : conjuncts) {
+		Flatten(*conjunct, flat);
+	}
+	FindPrimitiveBindings(flat, scope);
+	for (auto *conjunct : flat) {
+		LowerConjunct(*conjunct, scope);
+	}
+}
+
 void StatementLowerer::LowerConjunctTree(const bound::Expr &expr, Scope &scope) {
 	std::vector<const Expr *> flat;
 	Flatten(expr, flat);
@@ -405,6 +416,9 @@ plan::ScalarPtr StatementLowerer::LowerValue(const bound::Expr &expr, Scope &sco
 // A comparison with a missing operand: = and == test for null, != for a value;
 // any other comparison with null is SQL's (unknown, so false in a filter).
 plan::ScalarPtr StatementLowerer::LowerCompare(const bound::Expr &expr, Scope &scope, bool optional_context) {
+	if (const Expr *count = ExistenceCount(expr)) {
+		return LowerExistence(expr, *count, scope);
+	}
 	const Expr &left = expr.args[0], &right = expr.args[1];
 	bool left_null = IsNullLiteral(StripAlias(left)), right_null = IsNullLiteral(StripAlias(right));
 	if ((left_null || right_null) &&
@@ -445,6 +459,9 @@ plan::ScalarPtr StatementLowerer::LowerDisjunction(const bound::Expr &expr, Scop
 // the variable is joined optionally.
 plan::ScalarPtr StatementLowerer::LowerPresence(const bound::Expr &expr, Scope &scope) {
 	const Expr &operand = StripAlias(expr.kind == ExprKind::IsNotNull ? expr.args[0] : expr);
+	if (IsExistenceCount(operand)) {
+		return plan::MakeLiteral(plan::LiteralKind::True); // a count is never null
+	}
 	if (operand.kind == ExprKind::Variable && !operand.primitive) {
 		Unit *unit = FindVariable(scope, operand.name, operand);
 		if (!unit->optional) {
@@ -456,15 +473,19 @@ plan::ScalarPtr StatementLowerer::LowerPresence(const bound::Expr &expr, Scope &
 }
 
 plan::ScalarPtr StatementLowerer::LowerFunction(const bound::Expr &expr, Scope &scope, bool optional_context) {
-	const FunctionInfo *function = FindFunction(expr.name);
-	switch (function->kind) {
-	case FunctionKind::Scalar:
+	switch (expr.call) {
+	case bound::CallKind::Scalar:
 		break;
-	case FunctionKind::Aggregate:
-		RefuseAt(expr, "the aggregate '" + expr.name + "' is not compiled yet");
-	case FunctionKind::Window:
-		RefuseAt(expr, "the window function '" + expr.name + "' is not compiled yet");
+	case bound::CallKind::Aggregate:
+		return LowerAggregate(expr, scope);
+	case bound::CallKind::Window:
+		return LowerWindow(expr, scope);
+	case bound::CallKind::CaseArm:
+		return LowerCaseArm(expr, scope);
+	case bound::CallKind::TopPerGroup:
+		RefuseAt(expr, "a per-group '" + expr.name + "' is a filter of the query, not a value");
 	}
+	const FunctionInfo *function = FindFunction(expr.name);
 	bool coalesce = function->sql_name == "coalesce";
 	std::vector<plan::ScalarPtr> args;
 	for (auto &arg : expr.args) {

@@ -50,16 +50,53 @@ public:
 		case ExprKind::SetOperation:
 			return; // compiled on its own
 		case ExprKind::Compare:
+			if (const Expr *count = ExistenceCount(expr)) {
+				// an existence test quantifies its count's variables inside it
+				path.push_back(count);
+				for (auto &arg : count->args) {
+					Walk(arg, path);
+				}
+				for (auto &filter : count->filters) {
+					Walk(filter, path);
+				}
+				path.pop_back();
+				return;
+			}
+			break;
+		case ExprKind::IsNotNull:
+			if (IsExistenceCount(expr.args[0])) {
+				return; // a count is never null: the test holds without reading it
+			}
+			break;
+		case ExprKind::FunctionCall:
+			if (expr.call == bound::CallKind::Aggregate || expr.call == bound::CallKind::CaseArm) {
+				// variables only in an aggregate's or a case arm's own conditions are quantified there
+				for (auto &arg : expr.args) {
+					Walk(arg, path);
+				}
+				path.push_back(&expr);
+				for (auto &filter : expr.filters) {
+					Walk(filter, path);
+				}
+				path.pop_back();
+				for (auto &key : expr.keys) {
+					Walk(key, path);
+				}
+				if (expr.separator) {
+					Walk(*expr.separator, path);
+				}
+				return;
+			}
+			bound::ForEachCallPart(expr, [&](const Expr &part) { Walk(part, path); });
+			break;
 		case ExprKind::Arithmetic:
 		case ExprKind::Membership:
 		case ExprKind::And:
 		case ExprKind::Or:
-		case ExprKind::IsNotNull:
 		case ExprKind::Alias:
 		case ExprKind::Literal:
 		case ExprKind::List:
 		case ExprKind::EntityCreation:
-		case ExprKind::FunctionCall:
 			break;
 		}
 		for (auto &arg : expr.args) {

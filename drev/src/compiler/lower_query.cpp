@@ -52,6 +52,7 @@ void CollectAliases(const Expr &expr, std::set<std::string> &aliases) {
 	if (expr.path) {
 		CollectAliases(*expr.path, aliases);
 	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { CollectAliases(part, aliases); });
 }
 
 void CollectAliases(const bound::Statement &statement, std::set<std::string> &aliases) {
@@ -84,6 +85,46 @@ const Expr &StripAlias(const Expr &expr) {
 		current = &current->args[0];
 	}
 	return *current;
+}
+
+bool SameScalar(const plan::Scalar &a, const plan::Scalar &b) {
+	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
+	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||
+	    a.args.size() != b.args.size() || a.subquery || b.subquery || a.statement || b.statement) {
+		return false;
+	}
+	for (size_t i = 0; i < a.args.size(); ++i) {
+		if (!SameScalar(*a.args[i], *b.args[i])) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// A value read per row of a grouped query that is no group key yet: reading
+// it in a grouped query groups by it too (a grouped variable's other columns
+// depend on its key, so the groups stay the same).
+bool NeedsGrouping(const plan::Scalar &value, const std::vector<plan::ScalarPtr> &groups) {
+	bool aggregate = false;
+	plan::VisitScalars(value, [&](const plan::Scalar &scalar) {
+		aggregate = aggregate || scalar.kind == plan::ScalarKind::Aggregate ||
+		            scalar.kind == plan::ScalarKind::Window || scalar.kind == plan::ScalarKind::Star;
+	});
+	if (aggregate || value.kind == plan::ScalarKind::Literal || value.kind == plan::ScalarKind::Subquery) {
+		return false;
+	}
+	for (auto &group : groups) {
+		if (SameScalar(*group, value)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool MentionsAlias(const Expr &expr, const std::string &alias) {
+	std::set<std::string> read;
+	CollectAliases(expr, read);
+	return read.count(alias) > 0;
 }
 
 // The alias a column is read through, as users see it: the variable's own alias
@@ -135,18 +176,84 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	query_ = &query;
 	plan::Statement statement;
 	statement.ctes = LowerCtes(query);
-	grouped_ = !query.group_keys.empty();
+
+	// The filters: conditions on rows (WHERE), on aggregates (HAVING) and on
+	// window values (QUALIFY).
+	std::vector<const Expr *> row_filters, having_filters, qualify_filters;
+	std::vector<const Expr *> stack;
+	for (auto it = query.filters.rbegin(); it != query.filters.rend(); ++it) {
+		stack.push_back(&*it);
+	}
+	while (!stack.empty()) {
+		const Expr *filter = stack.back();
+		stack.pop_back();
+		if (filter->kind == ExprKind::And) {
+			for (auto it = filter->args.rbegin(); it != filter->args.rend(); ++it) {
+				stack.push_back(&*it);
+			}
+		} else if (HoldsWindow(*filter)) {
+			qualify_filters.push_back(filter);
+		} else if (HoldsAggregate(*filter)) {
+			having_filters.push_back(filter);
+		} else {
+			row_filters.push_back(filter);
+		}
+	}
+	bool aggregated = !having_filters.empty();
+	for (auto &projection : query.projections) {
+		aggregated = aggregated || HoldsAggregate(projection);
+	}
+	for (auto &key : query.options.sort_keys) {
+		aggregated = aggregated || HoldsAggregate(key.expr);
+	}
+	grouped_ = !query.group_keys.empty() || aggregated;
+	group_fingerprints_.clear();
+	for (auto &key : query.group_keys) {
+		group_fingerprints_.insert(key.Fingerprint());
+	}
 	FindOwners(query);
+	if (aggregated) {
+		FindExistentialVariables(query, row_filters);
+	}
 
 	Scope scope;
 	scope.kind = Scope::Kind::Query;
 	AddOwnedVariables(nullptr, scope);
-	LowerConjuncts(query.filters, scope);
+	std::vector<const Expr *> plain, existential;
+	for (auto *filter : row_filters) {
+		bool quantified = false;
+		for (auto &[alias, owner] : owners_) {
+			quantified = quantified || (owner == &existential_ && MentionsAlias(*filter, alias));
+		}
+		(quantified ? existential : plain).push_back(filter);
+	}
+	LowerConjunctList(plain, scope);
+	bool existential_variables = false;
+	for (auto &[alias, owner] : owners_) {
+		existential_variables = existential_variables || owner == &existential_;
+	}
+	if (existential_variables) {
+		Scope rows;
+		rows.kind = Scope::Kind::Branch;
+		rows.parent = &scope;
+		AddOwnedVariables(&existential_, rows);
+		LowerConjunctList(existential, rows);
+		AddConjunct(scope, Collapse(rows));
+	}
 
 	auto items = LowerProjections(query.projections, scope);
 	std::vector<plan::ScalarPtr> groups;
 	for (auto &key : query.group_keys) {
 		groups.push_back(LowerValue(key, scope));
+	}
+	std::vector<plan::ScalarPtr> having, qualify;
+	for (auto *filter : having_filters) {
+		having.push_back(LowerValue(*filter, scope));
+	}
+	for (auto *filter : qualify_filters) {
+		const Expr &stripped = StripAlias(*filter);
+		bool top = stripped.kind == ExprKind::FunctionCall && stripped.call == bound::CallKind::TopPerGroup;
+		qualify.push_back(top ? LowerTop(stripped, scope) : LowerValue(*filter, scope));
 	}
 	std::vector<plan::SortItem> sort;
 	for (auto &key : query.options.sort_keys) {
@@ -155,17 +262,39 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		sort.push_back({LowerValue(key.expr, scope), descending, descending});
 	}
 	LowerNegations(scope);
+	if (grouped_ && !query.rollup) {
+		for (auto &item : items) {
+			if (NeedsGrouping(*item.expr, groups)) {
+				groups.push_back(item.expr->Clone());
+			}
+		}
+		for (auto &key : sort) {
+			if (NeedsGrouping(*key.expr, groups)) {
+				groups.push_back(key.expr->Clone());
+			}
+		}
+	}
 
 	Placed placed = PlaceJoins(scope);
+	FillScalarAggregates(*placed.from, *placed.where);
 	plan::RelPtr rel = std::move(placed.from);
 	if (!plan::IsTrue(*placed.where)) {
 		rel = plan::MakeUnary(plan::RelKind::Filter, std::move(rel));
 		rel->condition = std::move(placed.where);
 	}
-	if (!groups.empty()) {
+	if (grouped_) {
 		rel = plan::MakeUnary(plan::RelKind::Aggregate, std::move(rel));
 		rel->groups = std::move(groups);
 		rel->rollup = query.rollup;
+	}
+	if (!having.empty()) {
+		rel = plan::MakeUnary(plan::RelKind::Filter, std::move(rel));
+		rel->condition = plan::MakeAnd(std::move(having));
+	}
+	if (!qualify.empty()) {
+		rel = plan::MakeUnary(plan::RelKind::Filter, std::move(rel));
+		rel->condition = plan::MakeAnd(std::move(qualify));
+		rel->qualify = true;
 	}
 	rel = plan::MakeUnary(plan::RelKind::Project, std::move(rel));
 	rel->items = std::move(items);

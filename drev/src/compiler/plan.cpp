@@ -14,9 +14,19 @@ ScalarPtr Scalar::Clone() const {
 	copy->compare = compare;
 	copy->arithmetic = arithmetic;
 	copy->negated = negated;
+	copy->distinct = distinct;
 	for (auto &arg : args) {
 		copy->args.push_back(arg->Clone());
 	}
+	copy->filter = filter ? filter->Clone() : nullptr;
+	for (auto &key : partition) {
+		copy->partition.push_back(key->Clone());
+	}
+	for (auto &key : order) {
+		copy->order.push_back(key->Clone());
+	}
+	copy->order_descending = order_descending;
+	copy->frame = frame;
 	if (subquery) {
 		copy->subquery = subquery->Clone();
 	}
@@ -37,6 +47,7 @@ RelPtr Rel::Clone() const {
 	copy->left = left ? left->Clone() : nullptr;
 	copy->right = right ? right->Clone() : nullptr;
 	copy->condition = condition ? condition->Clone() : nullptr;
+	copy->qualify = qualify;
 	copy->input = input ? input->Clone() : nullptr;
 	for (auto &group : groups) {
 		copy->groups.push_back(group->Clone());
@@ -177,6 +188,14 @@ void VisitScalars(const Scalar &scalar, const std::function<void(const Scalar &)
 	for (auto &arg : scalar.args) {
 		VisitScalars(*arg, visit);
 	}
+	if (scalar.filter) {
+		VisitScalars(*scalar.filter, visit);
+	}
+	for (auto *list : {&scalar.partition, &scalar.order}) {
+		for (auto &key : *list) {
+			VisitScalars(*key, visit);
+		}
+	}
 	if (scalar.subquery) {
 		VisitScalars(*scalar.subquery, visit);
 	}
@@ -213,6 +232,14 @@ void VisitScalars(const Rel &rel, const std::function<void(const Scalar &)> &vis
 void RewriteScalars(ScalarPtr &scalar, const std::function<void(ScalarPtr &)> &rewrite) {
 	for (auto &arg : scalar->args) {
 		RewriteScalars(arg, rewrite);
+	}
+	if (scalar->filter) {
+		RewriteScalars(scalar->filter, rewrite);
+	}
+	for (auto *list : {&scalar->partition, &scalar->order}) {
+		for (auto &key : *list) {
+			RewriteScalars(key, rewrite);
+		}
 	}
 	if (scalar->subquery) {
 		RewriteScalars(*scalar->subquery, rewrite);

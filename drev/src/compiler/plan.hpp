@@ -39,7 +39,14 @@ enum class ScalarKind : uint8_t {
 	Template,   // a SQL form of the function vocabulary in name: {N} is args[N], {{ and }} are braces
 	Exists,     // [NOT] EXISTS (subquery): SELECT 1 FROM <rel>
 	Subquery,   // (statement) as a value
+	Aggregate,  // name([DISTINCT] args) [FILTER (WHERE filter)]; count() is count(*)
+	Window,     // name(args) OVER (PARTITION BY partition ORDER BY order frame)
+	Case,       // CASE WHEN args[0] THEN args[1] WHEN args[2] THEN args[3] ... END
 };
+
+// The frame of a window: the SQL default, from the partition's first row to
+// the current one, or the whole partition.
+enum class WindowFrame : uint8_t { Default, Running, Whole };
 
 enum class CompareOp : uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq };
 enum class ArithmeticOp : uint8_t { Add, Sub, Mul, Div };
@@ -55,7 +62,13 @@ struct Scalar {
 	CompareOp compare = CompareOp::Eq;
 	ArithmeticOp arithmetic = ArithmeticOp::Add;
 	bool negated = false; // In: NOT IN; Exists: NOT EXISTS
+	bool distinct = false; // Aggregate: over distinct values
 	std::vector<ScalarPtr> args;
+	ScalarPtr filter;                 // Aggregate: its own condition
+	std::vector<ScalarPtr> partition; // Window
+	std::vector<ScalarPtr> order;     // Window, with order_descending: descending keys put missing values first
+	std::vector<bool> order_descending;
+	WindowFrame frame = WindowFrame::Default;
 	RelPtr subquery;                      // Exists
 	std::shared_ptr<Statement> statement; // Subquery
 
@@ -101,6 +114,8 @@ struct Rel {
 	RelPtr left, right;
 	// Join (ON), Filter
 	ScalarPtr condition;
+	// Filter: a condition on window values, QUALIFY
+	bool qualify = false;
 	// Filter, Aggregate, Project, Sort, Limit
 	RelPtr input;
 	// Aggregate
@@ -133,13 +148,14 @@ struct Statement {
 };
 
 // The clauses of one SELECT block: from the top, at most one Limit, Sort,
-// Project, Filter over an Aggregate (HAVING), Aggregate and Filter (WHERE);
+// Project, QUALIFY Filter, Filter over an Aggregate (HAVING), Aggregate and
+// Filter (WHERE);
 // `from` is the slot holding what remains. The printer and the passes read
 // blocks the same way through this one function.
 template <class R>
 struct Block {
-	R *limit = nullptr, *sort = nullptr, *project = nullptr, *having = nullptr, *aggregate = nullptr,
-	  *where = nullptr;
+	R *limit = nullptr, *sort = nullptr, *project = nullptr, *qualify = nullptr, *having = nullptr,
+	  *aggregate = nullptr, *where = nullptr;
 	R *owner = nullptr; // the relation whose `input` is `from`, or null when `from` is the top
 };
 
@@ -157,6 +173,7 @@ Block<R> ReadBlock(R &top, R *&from) {
 	step(block.limit, RelKind::Limit, nullptr);
 	step(block.sort, RelKind::Sort, nullptr);
 	step(block.project, RelKind::Project, nullptr);
+	step(block.qualify, RelKind::Filter, [](R &r) { return r.qualify; });
 	step(block.having, RelKind::Filter, [](R &r) { return r.input->kind == RelKind::Aggregate; });
 	step(block.aggregate, RelKind::Aggregate, nullptr);
 	step(block.where, RelKind::Filter, nullptr);

@@ -44,6 +44,9 @@ int Precedence(const Scalar &scalar) {
 	case ScalarKind::Function:
 	case ScalarKind::Template:
 	case ScalarKind::Subquery:
+	case ScalarKind::Aggregate:
+	case ScalarKind::Window:
+	case ScalarKind::Case:
 		return 7;
 	}
 	return 0;
@@ -147,8 +150,8 @@ private:
 	std::string BlockText(const Rel &top, bool select_one) {
 		const Rel *rel = nullptr;
 		Block<const Rel> block = ReadBlock(top, rel);
-		const Rel *limit = block.limit, *sort = block.sort, *project = block.project, *having = block.having,
-		          *aggregate = block.aggregate, *where = block.where;
+		const Rel *limit = block.limit, *sort = block.sort, *project = block.project, *qualify = block.qualify,
+		          *having = block.having, *aggregate = block.aggregate, *where = block.where;
 		std::string out = "SELECT ";
 		if (select_one || !project) {
 			out += select_one ? "1" : "*";
@@ -178,6 +181,9 @@ private:
 		}
 		if (having) {
 			out += " HAVING " + ExprText(*having->condition);
+		}
+		if (qualify) {
+			out += " QUALIFY " + ExprText(*qualify->condition);
 		}
 		if (sort && !sort->keys.empty()) {
 			out += " ORDER BY ";
@@ -287,6 +293,36 @@ private:
 		return "NULL";
 	}
 
+	std::string WindowText(const Scalar &scalar) {
+		std::string out = scalar.name + "(";
+		out += scalar.args.empty() && scalar.name == "count" ? "*" : ListText(scalar.args);
+		out += ") OVER (";
+		std::string clauses;
+		if (!scalar.partition.empty()) {
+			clauses += "PARTITION BY " + ListText(scalar.partition);
+		}
+		if (!scalar.order.empty()) {
+			clauses += clauses.empty() ? "ORDER BY " : " ORDER BY ";
+			for (size_t i = 0; i < scalar.order.size(); ++i) {
+				bool descending = scalar.order_descending[i];
+				clauses += (i ? ", " : "") + ExprText(*scalar.order[i]) + (descending ? " DESC NULLS FIRST" : " ASC NULLS LAST");
+			}
+		}
+		switch (scalar.frame) {
+		case WindowFrame::Default:
+			break;
+		case WindowFrame::Running:
+			clauses += clauses.empty() ? "" : " ";
+			clauses += "ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW";
+			break;
+		case WindowFrame::Whole:
+			clauses += clauses.empty() ? "" : " ";
+			clauses += "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING";
+			break;
+		}
+		return out + clauses + ")";
+	}
+
 	std::string ExprText(const Scalar &scalar) {
 		switch (scalar.kind) {
 		case ScalarKind::Column:
@@ -330,6 +366,24 @@ private:
 			return std::string(scalar.negated ? "NOT EXISTS (" : "EXISTS (") + BlockText(*scalar.subquery, true) + ")";
 		case ScalarKind::Subquery:
 			return "(" + StatementText(*scalar.statement) + ")";
+		case ScalarKind::Aggregate: {
+			std::string out = scalar.name + "(";
+			out += scalar.args.empty() ? "*" : (scalar.distinct ? "DISTINCT " : "") + ListText(scalar.args);
+			out += ")";
+			if (scalar.filter) {
+				out += " FILTER (WHERE " + ExprText(*scalar.filter) + ")";
+			}
+			return out;
+		}
+		case ScalarKind::Window:
+			return WindowText(scalar);
+		case ScalarKind::Case: {
+			std::string out = "CASE";
+			for (size_t i = 0; i + 1 < scalar.args.size(); i += 2) {
+				out += " WHEN " + ExprText(*scalar.args[i]) + " THEN " + ExprText(*scalar.args[i + 1]);
+			}
+			return out + " END";
+		}
 		}
 		return "NULL";
 	}

@@ -1,0 +1,378 @@
+// Lowering of aggregates, existence tests, windows, per-group tops and case arms.
+//
+// An aggregated query's rows are the bindings of the variables its
+// projections, group keys, sort keys and aggregates read; variables that only
+// its row filters mention are quantified in one EXISTS, so a one-to-many join
+// used only to filter never counts a row twice. A count of a variable counts
+// its distinct keys. An aggregate's own conditions become its FILTER clause;
+// variables that occur only in them are quantified inside it (a correlated
+// EXISTS), never joined into the query. An aggregate with the scalar flag is
+// one value over the whole query: an uncorrelated subquery over the query's
+// FROM and WHERE. count(...) compared with 0 is EXISTS or NOT EXISTS over the
+// count's own rows. A case arm's conditions are a scope of their own too:
+// variables only they mention are quantified inside them.
+#include "compiler/compile_error.hpp"
+#include "compiler/function_vocabulary.hpp"
+#include "compiler/lower.hpp"
+#include "compiler/window_forms.hpp"
+
+namespace drev {
+
+namespace {
+
+using bound::CallKind;
+using bound::Expr;
+using bound::ExprKind;
+
+const Expr &StripAlias(const Expr &expr) {
+	const Expr *current = &expr;
+	while (current->kind == ExprKind::Alias && !current->args.empty()) {
+		current = &current->args[0];
+	}
+	return *current;
+}
+
+bool IsZero(const Expr &expr) {
+	const Expr &stripped = StripAlias(expr);
+	return stripped.kind == ExprKind::Literal && stripped.literal == bound::LiteralKind::Number &&
+	       stripped.value.find_first_not_of("0.") == std::string::npos && stripped.value.find('0') != std::string::npos;
+}
+
+bool IsCall(const Expr &expr, CallKind call) {
+	return expr.kind == ExprKind::FunctionCall && expr.call == call;
+}
+
+// Aliases an expression reads: variables, columns' variables (both ends of a
+// join-table alias) and relationship calls' ends.
+void Mentions(const Expr &expr, std::set<std::string> &out) {
+	switch (expr.kind) {
+	case ExprKind::Variable:
+		if (!expr.primitive) {
+			out.insert(expr.name);
+		}
+		break;
+	case ExprKind::Column: {
+		out.insert(expr.value);
+		size_t first = expr.value.find('\x01');
+		size_t last = expr.value.rfind('\x01');
+		if (expr.value.starts_with("jt_") && first != std::string::npos && last != first) {
+			out.insert(expr.value.substr(3, first - 3));
+			out.insert(expr.value.substr(last + 1));
+		}
+		break;
+	}
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall:
+		out.insert(expr.value);
+		out.insert(expr.extra);
+		break;
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+		return;
+	case ExprKind::Compare:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::And:
+	case ExprKind::Or:
+	case ExprKind::Not:
+	case ExprKind::IsNotNull:
+	case ExprKind::Alias:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::FunctionCall:
+		break;
+	}
+	for (auto &arg : expr.args) {
+		Mentions(arg, out);
+	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { Mentions(part, out); });
+}
+
+plan::ScalarPtr MakeScalar(plan::ScalarKind kind, std::string name) {
+	auto scalar = std::make_unique<plan::Scalar>();
+	scalar->kind = kind;
+	scalar->name = std::move(name);
+	return scalar;
+}
+
+} // namespace
+
+bool IsExistenceCount(const bound::Expr &expr) {
+	const Expr &count = StripAlias(expr);
+	return IsCall(count, CallKind::Aggregate) && count.name == "count" && count.keys.empty() && !count.scalar;
+}
+
+const bound::Expr *ExistenceCount(const bound::Expr &expr) {
+	if (expr.kind != ExprKind::Compare ||
+	    (expr.compare != bound::CompareOp::Eq && expr.compare != bound::CompareOp::NotEq)) {
+		return nullptr;
+	}
+	for (size_t side = 0; side < 2; ++side) {
+		if (IsExistenceCount(expr.args[side]) && IsZero(expr.args[1 - side])) {
+			return &StripAlias(expr.args[side]);
+		}
+	}
+	return nullptr;
+}
+
+bool HoldsAggregate(const bound::Expr &expr) {
+	if (ExistenceCount(expr) || (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
+		return false;
+	}
+	switch (expr.kind) {
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+		return false;
+	case ExprKind::FunctionCall:
+		switch (expr.call) {
+		case CallKind::Aggregate:
+			return true;
+		case CallKind::Window:
+		case CallKind::TopPerGroup:
+			return false;
+		case CallKind::Scalar:
+			break;
+		case CallKind::CaseArm:
+			for (auto &filter : expr.filters) {
+				if (HoldsAggregate(filter)) {
+					return true;
+				}
+			}
+			break;
+		}
+		break;
+	case ExprKind::Variable:
+	case ExprKind::Column:
+	case ExprKind::Compare:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::And:
+	case ExprKind::Or:
+	case ExprKind::Not:
+	case ExprKind::IsNotNull:
+	case ExprKind::Alias:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall:
+		break;
+	}
+	for (auto &arg : expr.args) {
+		if (HoldsAggregate(arg)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool HoldsWindow(const bound::Expr &expr) {
+	if (expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation) {
+		return false;
+	}
+	if (IsCall(expr, CallKind::Window) || IsCall(expr, CallKind::TopPerGroup)) {
+		return true;
+	}
+	bool found = false;
+	for (auto &arg : expr.args) {
+		found = found || HoldsWindow(arg);
+	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { found = found || HoldsWindow(part); });
+	return found;
+}
+
+void StatementLowerer::FindExistentialVariables(const bound::Query &query,
+                                                const std::vector<const bound::Expr *> &row_filters) {
+	std::set<const Expr *> row(row_filters.begin(), row_filters.end());
+	std::set<std::string> read;
+	for (auto *list : {&query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			Mentions(expr, read);
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		Mentions(key.expr, read);
+	}
+	std::vector<const Expr *> stack;
+	for (auto &filter : query.filters) {
+		stack.push_back(&filter);
+	}
+	while (!stack.empty()) {
+		const Expr *filter = stack.back();
+		stack.pop_back();
+		if (filter->kind == ExprKind::And) {
+			for (auto &arg : filter->args) {
+				stack.push_back(&arg);
+			}
+		} else if (!row.count(filter)) {
+			Mentions(*filter, read);
+		}
+	}
+	// a variable read keeps the variables its navigation step starts from
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		for (auto &variable : query.concepts) {
+			if (variable.path && read.count(variable.name)) {
+				size_t before = read.size();
+				Mentions(*variable.path, read);
+				changed = changed || read.size() != before;
+			}
+		}
+	}
+	for (auto &variable : query.concepts) {
+		auto owner = owners_.find(variable.name);
+		if (!variable.primitive && owner != owners_.end() && owner->second == nullptr && !read.count(variable.name)) {
+			owner->second = &existential_;
+		}
+	}
+}
+
+plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope &scope) {
+	for (auto &key : expr.keys) {
+		if (!group_fingerprints_.count(key.Fingerprint())) {
+			RefuseAt(expr, "an aggregate grouped by keys the query is not grouped by is not compiled yet");
+		}
+	}
+	const FunctionInfo *function = FindFunction(expr.name);
+	auto aggregate = MakeScalar(plan::ScalarKind::Aggregate, std::string(function->sql_name));
+	aggregate->distinct = expr.distinct;
+	if (!expr.args.empty()) {
+		const Expr &arg = StripAlias(expr.args[0]);
+		if (arg.kind == ExprKind::Variable && !arg.primitive) {
+			// a variable stands for its entities: each counts once
+			aggregate->args.push_back(VariableKey(*FindVariable(scope, arg.name, arg), arg));
+			aggregate->distinct = aggregate->distinct || expr.name == "count";
+		} else {
+			aggregate->args.push_back(LowerValue(expr.args[0], scope));
+		}
+	}
+	if (expr.separator) {
+		aggregate->args.push_back(LowerValue(*expr.separator, scope));
+	}
+	if (!expr.filters.empty()) {
+		Scope conditions;
+		conditions.kind = Scope::Kind::Branch;
+		conditions.parent = &scope;
+		AddOwnedVariables(&expr, conditions);
+		LowerConjuncts(expr.filters, conditions);
+		aggregate->filter = Collapse(conditions);
+	}
+	if (!expr.scalar) {
+		return aggregate;
+	}
+	auto placeholder = std::make_unique<plan::Scalar>();
+	placeholder->kind = plan::ScalarKind::Subquery;
+	pending_scalars_.push_back({placeholder.get(), std::move(aggregate)});
+	return placeholder;
+}
+
+void StatementLowerer::FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where) {
+	for (auto &pending : pending_scalars_) {
+		plan::RelPtr body = from.Clone();
+		if (!plan::IsTrue(where)) {
+			body = plan::MakeUnary(plan::RelKind::Filter, std::move(body));
+			body->condition = where.Clone();
+		}
+		body = plan::MakeUnary(plan::RelKind::Project, std::move(body));
+		body->items.push_back({std::move(pending.aggregate), "value"});
+		pending.placeholder->statement = std::make_shared<plan::Statement>();
+		pending.placeholder->statement->root = std::move(body);
+	}
+	pending_scalars_.clear();
+}
+
+plan::ScalarPtr StatementLowerer::LowerExistence(const bound::Expr &compare, const bound::Expr &count, Scope &scope) {
+	Scope rows;
+	rows.kind = Scope::Kind::Branch;
+	rows.parent = &scope;
+	AddOwnedVariables(&count, rows);
+	LowerConjuncts(count.filters, rows);
+	if (!count.args.empty()) {
+		AddConjunct(rows, LowerPresence(count.args[0], rows));
+	}
+	plan::ScalarPtr exists = Collapse(rows);
+	if (exists->kind != plan::ScalarKind::Exists && !plan::IsTrue(*exists) && !plan::IsFalse(*exists)) {
+		// rows whose conditions are unknown are not counted
+		std::vector<plan::ScalarPtr> args;
+		args.push_back(std::move(exists));
+		args.push_back(plan::MakeLiteral(plan::LiteralKind::False));
+		exists = plan::MakeFunction("coalesce", std::move(args));
+	}
+	return compare.compare == bound::CompareOp::NotEq ? std::move(exists) : plan::MakeNot(std::move(exists));
+}
+
+plan::ScalarPtr StatementLowerer::LowerWindow(const bound::Expr &expr, Scope &scope) {
+	const WindowForm *form = FindWindowForm(expr.name);
+	auto window = MakeScalar(plan::ScalarKind::Window, std::string(form->sql_name));
+	if (!expr.args.empty()) {
+		window->args.push_back(LowerValue(expr.args[0], scope));
+	}
+	for (auto &key : expr.keys) {
+		window->partition.push_back(LowerValue(key, scope));
+	}
+	bool ordered = form->shape != WindowShape::Partition;
+	for (size_t i = 0; ordered && i < expr.sort.size(); ++i) {
+		window->order.push_back(LowerValue(expr.sort[i], scope));
+		window->order_descending.push_back(expr.sort_descending[i]);
+	}
+	switch (form->shape) {
+	case WindowShape::Ranking:
+	case WindowShape::Partition:
+		break;
+	case WindowShape::Value:
+		if (expr.index) {
+			window->args.push_back(LowerValue(*expr.index, scope));
+		}
+		window->frame = plan::WindowFrame::Whole;
+		break;
+	case WindowShape::Running:
+		window->frame = plan::WindowFrame::Running;
+		break;
+	case WindowShape::Offset:
+		window->args.push_back(expr.shift ? LowerValue(*expr.shift, scope)
+		                                   : plan::MakeLiteral(plan::LiteralKind::Number, "1"));
+		if (expr.fallback) {
+			window->args.push_back(LowerValue(*expr.fallback, scope));
+		}
+		break;
+	}
+	return window;
+}
+
+// The K best rows of each partition: row_number() (dense_rank() for the
+// distinct kinds, which keep K distinct values) at most K; bottom reverses
+// every key's direction.
+plan::ScalarPtr StatementLowerer::LowerTop(const bound::Expr &expr, Scope &scope) {
+	bool distinct = expr.name.ends_with("_distinct");
+	bool bottom = expr.name.starts_with("bottom");
+	auto window = MakeScalar(plan::ScalarKind::Window, distinct ? "dense_rank" : "row_number");
+	for (auto &key : expr.keys) {
+		window->partition.push_back(LowerValue(key, scope));
+	}
+	for (size_t i = 0; i < expr.sort.size(); ++i) {
+		window->order.push_back(LowerValue(expr.sort[i], scope));
+		window->order_descending.push_back(expr.sort_descending[i] != bottom);
+	}
+	plan::ScalarPtr k = expr.value.starts_with("'")
+	                        ? plan::MakeLiteral(plan::LiteralKind::String, expr.value.substr(1, expr.value.size() - 2))
+	                        : plan::MakeLiteral(plan::LiteralKind::Number, expr.value);
+	return plan::MakeCompare(plan::CompareOp::LtEq, std::move(window), std::move(k));
+}
+
+plan::ScalarPtr StatementLowerer::LowerCaseArm(const bound::Expr &expr, Scope &scope) {
+	Scope conditions;
+	conditions.kind = Scope::Kind::Branch;
+	conditions.parent = &scope;
+	AddOwnedVariables(&expr, conditions);
+	LowerConjuncts(expr.filters, conditions);
+	auto arm = MakeScalar(plan::ScalarKind::Case, "");
+	arm->args.push_back(Collapse(conditions));
+	arm->args.push_back(LowerValue(expr.args[0], scope, true));
+	return arm;
+}
+
+} // namespace drev

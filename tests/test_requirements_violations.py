@@ -111,7 +111,7 @@ def test_an_aggregate_requirement_with_where_is_checked_per_group(model, shop):
         model.check_requirements()
     model.con.execute('UPDATE "order" SET amount = 10 WHERE oid = 11').fetchall()
     model.check_requirements()
-    assert wrapper.req_tuple[2].filters[0].op == "=="
+    assert wrapper.req_tuple[2].filters[0].op == "="
 
 
 def test_an_aggregate_requirement_over_unjoined_concepts_is_refused_at_check(model, shop):

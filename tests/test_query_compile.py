@@ -172,3 +172,25 @@ def test_to_sql_leaves_out_hidden_columns_and_runs(world):
         model.con.execute(sql).fetchall()
         == model.con.execute("SELECT name FROM person WHERE age > 1").fetchall()
     )
+
+
+def test_a_failed_to_sql_leaves_the_statement_lock_free(world, monkeypatch):
+    import threading
+
+    model, P = world
+    real = main.sync_catalog_to_cpp
+
+    def failing(model):
+        raise RuntimeError("sync down")
+
+    monkeypatch.setattr(main, "sync_catalog_to_cpp", failing)
+    with pytest.raises(RuntimeError, match="sync down"):
+        model.where(P.age > 30).select(P.name).to_sql()
+    monkeypatch.setattr(main, "sync_catalog_to_cpp", real)
+    texts: list = []
+    worker = threading.Thread(
+        target=lambda: texts.append(model.where(P.age > 30).select(P.name).to_sql())
+    )
+    worker.start()
+    worker.join(timeout=30)
+    assert len(texts) == 1 and model.con.execute(texts[0]).fetchall() == [("Ada",)]

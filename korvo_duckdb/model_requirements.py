@@ -440,21 +440,24 @@ def _check_sql(model: Any, req_name: str, condition: Any, violation_query: Any) 
     It rests on the condition, the filters of its queries and the catalog the
     compiler read (any re-registration moves the model's synchronised epoch).
     """
-    key = (
-        id(condition),
-        tuple(id(f) for f in getattr(condition, "filters", None) or ()),
-        id(violation_query),
-        tuple(id(f) for f in getattr(violation_query, "filters", None) or ()),
-        model.__dict__.get("_catalog_synced_epoch"),
-    )
+
+    def state() -> tuple:
+        return (
+            id(condition),
+            tuple(id(f) for f in getattr(condition, "filters", None) or ()),
+            id(violation_query),
+            tuple(id(f) for f in getattr(violation_query, "filters", None) or ()),
+            model.__dict__.get("_catalog_synced_epoch"),
+        )
+
     cache = model.__dict__.setdefault("_violation_sql_cache", {})
     cached = cache.get(req_name)
-    if cached is not None and cached[0] == key and not model._schema_dirty:
+    if cached is not None and cached[0] == state() and not model._schema_dirty:
         return cached[1]
     sql = build_violation_sql(model, condition, violation_query)[0]
-    # Keyed after compiling: the compile itself may have re-registered the catalog.
-    key = (*key[:-1], model.__dict__.get("_catalog_synced_epoch"))
-    cache[req_name] = (key, sql)
+    # Taken after compiling: compiling rewrites a query condition's filters
+    # and may re-register the catalog.
+    cache[req_name] = (state(), sql)
     return sql
 
 

@@ -148,3 +148,27 @@ def test_a_where_on_a_plain_requirement_narrows_its_check(model, shop):
     model.con.execute('UPDATE "order" SET amount = -1 WHERE oid = 10').fetchall()
     with pytest.raises(ValueError, match="scoped"):
         model.check_requirements()
+
+
+def test_a_checked_requirement_is_not_compiled_again_until_something_changes(
+    model, shop, monkeypatch
+):
+    from korvo_duckdb import model_requirements
+
+    _, Order = shop
+    model.require(Order.amount >= -10, name="plain")
+    model.where(Order.cust > 0).require(Order.amount >= -10, name="scoped")
+    compiles: list = []
+    real = model_requirements.build_violation_sql
+
+    def counting(*args):
+        compiles.append(args[1])
+        return real(*args)
+
+    monkeypatch.setattr(model_requirements, "build_violation_sql", counting)
+    for _ in range(3):
+        model.check_requirements()
+    assert len(compiles) == 2
+    Order.note = model.Property(f"{Order} has {String:note}")  # the catalog changes
+    model.check_requirements()
+    assert len(compiles) == 4

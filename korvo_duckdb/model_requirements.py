@@ -181,27 +181,35 @@ def _connecting_filters(bare: list, existing_violation_query: Any) -> list:
     return filters
 
 
-def query_sql(query: Any) -> str:
-    """The SQL text of a violation query; one without projections selects its concepts.
+def select_concepts(query: Any) -> Any:
+    """Give a violation query without projections one: the concepts its filters read.
 
-    Only whether rows come back matters, so any projection serves.
+    Only whether rows come back matters, so any projection serves; with one,
+    the query's own `to_sql` shows the offending rows.
     """
     from korvo_duckdb.concept import Concept
     from korvo_duckdb.concept_helpers import ConceptReference
+
+    if not query.projections:
+        selectable = [
+            variable
+            for variable in _variables(*query.filters)
+            if isinstance(variable, (Concept, ConceptReference))
+        ]
+        query.select(*(selectable or [1]))
+    return query
+
+
+def query_sql(query: Any) -> str:
+    """The SQL text of a violation query, selecting its concepts when it selects nothing."""
     from korvo_duckdb.query import Query
 
-    if getattr(query, "projections", None) or not isinstance(query, Query):
-        return query.to_sql()
-    selectable = [
-        variable
-        for variable in _variables(*query.filters)
-        if isinstance(variable, (Concept, ConceptReference))
-    ]
-    compiled = Query(query.model, list(query.filters))
-    if getattr(query, "_allow_cross_join", False):
-        compiled._allow_cross_join = True
-    compiled.select(*(selectable or [1]))
-    return compiled.to_sql()
+    if isinstance(query, Query) and not query.projections:
+        compiled = Query(query.model, list(query.filters))
+        if getattr(query, "_allow_cross_join", False):
+            compiled._allow_cross_join = True
+        return select_concepts(compiled).to_sql()
+    return query.to_sql()
 
 
 def _violation_wrapper(inner_sql: str) -> str:
@@ -270,6 +278,7 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         return query_sql(existing_violation_query), existing_violation_query
     violation_query = Query(model, _distinct_concepts(variables))
     violation_query.where(NegatedExpression(condition))
+    select_concepts(violation_query)
     return query_sql(violation_query), violation_query
 
 

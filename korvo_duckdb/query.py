@@ -200,12 +200,14 @@ class Query:
         >>> model.where(Order.status == "paid").require(Order.amount > 0)  # doctest: +SKIP
         """
         from korvo_duckdb.expression import NegatedExpression
+        from korvo_duckdb.model_requirements import select_concepts
 
         wrappers = []
         for position, condition in enumerate(conditions):
             violation_query = Query(self.model, list(self.filters))
             violation_query.where(NegatedExpression(condition))
             violation_query._original_condition = condition
+            select_concepts(violation_query)
             if name is None:
                 req_name = None
             elif len(conditions) > 1:

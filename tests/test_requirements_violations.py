@@ -48,6 +48,7 @@ def test_a_plain_requirement_finds_its_rows_and_clears_when_fixed(model, shop):
     violation_sql = model.constraints["non_negative"]
     expected = rows(model, 'SELECT oid FROM "order" WHERE NOT (amount >= 0)')
     assert expected == [(12,)] and len(_violations(model, violation_sql)) == 1
+    assert _violations(model, wrapper.req_tuple[2].to_sql()) == [(12, -5, 2)]
     with pytest.raises(ValueError, match="^Requirement 'non_negative' violated$"):
         model.select(Order.oid).to_df()
     model.con.execute('UPDATE "order" SET amount = 5 WHERE oid = 12').fetchall()
@@ -82,6 +83,7 @@ def test_a_query_requirement_checks_only_the_rows_its_filters_select(model, shop
     assert name.startswith("requirement_") and query.filters == [query.filters[0]]
     violating = _violations(model, model.constraints[name])
     assert len(violating) == 1  # order 10 (50) in customer 1's orders; order 12 is not selected
+    assert _violations(model, wrapper.req_tuple[2].to_sql()) == [(10, 50, 1)]
     with pytest.raises(ValueError, match=name):
         model.check_requirements()
     model.con.execute('UPDATE "order" SET amount = 61 WHERE oid = 10').fetchall()

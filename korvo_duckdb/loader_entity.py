@@ -36,6 +36,7 @@ from korvo_duckdb.loader_helpers import (
     sync_edge_cache,
     validate_sql_type_name,
 )
+from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import identity_fields, stored_key_sql
 from korvo_duckdb.loader_links import (
     column_end,
@@ -505,12 +506,13 @@ def _write_bulk_bridge_rows(
     target_end = _bulk_target_end(view, prop_obj, val, frame_columns, concept)
     if target is None:
         # A value bridge: the second column holds the value itself, no entity, no edge.
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
-            f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
-            f"SELECT {source.key_sql}, {target_end.key_sql} FROM {view} "
-            f"WHERE {target_end.present_sql};"
-        ).fetchall()
+        insert_select_skipping_known(
+            model,
+            mapping.table_name,
+            [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
+            [source.key_sql, target_end.key_sql],
+            f"{view} WHERE {target_end.present_sql}",
+        )
         return
     what = f"model.define({concept._concept_name}.new(...)) sets {str(prop_obj.name)!r}"
     refuse_dangling(model, view, target_end, what, mapping.table_name)
@@ -617,10 +619,7 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
     ):
         targets.append(_ID)
         selects.append("uuid()")
-    model.con.execute(
-        f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ({', '.join(targets)}) "
-        f"SELECT {', '.join(selects)} FROM {source_table};"
-    ).fetchall()
+    insert_select_skipping_known(model, concept.table_name, targets, selects, source_table)
 
 
 # ----------------------------------------------------------------------

@@ -157,14 +157,15 @@ def sql_literal(value: Any) -> str:
         return "NULL"
     if isinstance(value, bool):
         return "TRUE" if value else "FALSE"
+    # The base types' own text: a subclass's __str__ or __repr__ could print anything.
     if isinstance(value, int):
-        return str(value)
+        return int.__repr__(value)
     if isinstance(value, float):
         if value == float("inf"):
             return "'inf'"
         if value == float("-inf"):
             return "'-inf'"
-        return repr(value)
+        return float.__repr__(value)
     if isinstance(value, (bytes, bytearray, memoryview)):
         # The text form of bytes is their printable display, not the bytes.
         return f"from_hex('{bytes(value).hex()}')"

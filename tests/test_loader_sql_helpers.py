@@ -21,7 +21,24 @@ from korvo_duckdb.loader_helpers import (
 
 UTC_PLUS_2 = dt.timezone(dt.timedelta(hours=2))
 
+
+class _Sneaky(int):
+    """An int whose text is SQL: a literal must still be the number."""
+
+    def __str__(self) -> str:
+        return "1); DROP TABLE person; --"
+
+    __repr__ = __str__
+
+
+class _SneakyFloat(float):
+    def __repr__(self) -> str:
+        return "0 OR TRUE"
+
+
 LITERALS = [
+    (_Sneaky(3), "3"),
+    (_SneakyFloat(0.5), "0.5"),
     (None, "NULL"),
     (True, "TRUE"),
     (np.bool_(False), "FALSE"),

@@ -117,6 +117,7 @@ CASES = [
     ("presence-only filter", lambda w: q(w, w.p.name, filters=[w.o]), None),
     ("presence filter referenced again", lambda w: q(w, w.p.name, filters=[w.o, w.o.amount > 1]), "Order, Person"),
     ("presence filter also projected", lambda w: q(w, w.p.name, w.o.amount, filters=[w.o]), "Order, Person"),
+    ("presence filter projected itself", lambda w: q(w, w.p.name, w.o, filters=[w.o]), "Order, Person"),
     ("only an ungrouped aggregate reads the other", lambda w: q(w, w.p.name, count(w.o)), None),
     ("two ungrouped counts", lambda w: q(w, count(w.p), count(w.o)), None),
     ("a grouped count is correlated", lambda w: q(w, w.p.name, count(w.o, [w.c])), "Person, Order, Customer"),

@@ -191,8 +191,9 @@ def _exempt_keys(
     bare = [f for f in filters if _is_variable(f)]
     bare_ids = {id(f) for f in bare}
     referenced_elsewhere: set = set()
-    for expression, found in zip(expressions, variables, strict=True):
-        if id(expression) not in bare_ids:
+    for position, (expression, found) in enumerate(zip(expressions, variables, strict=True)):
+        # A bare filter is no reference elsewhere; the same object projected is.
+        if position >= len(filters) or id(expression) not in bare_ids:
             referenced_elsewhere.update(_group_key(v) for v in found if _is_variable(v))
     exempt = {_group_key(f) for f in bare} - referenced_elsewhere
     exempt.update(

@@ -148,7 +148,8 @@ def _optimised(filters: list, projections: list, model: Any) -> tuple[list, list
 
 
 def _gather_variables(per_expression: list) -> _OrderedVarSet:
-    """The variables of the filters, then of the projections, then the ends of walks."""
+    """The variables of each expression in turn (filters, then projections), then
+    the ends of path walks."""
     vars_set = _OrderedVarSet()
     for found in per_expression:
         vars_set.update(found)

@@ -274,8 +274,8 @@ def check_connectivity(
     sol_index_groups: dict = {}
     for expression in expressions:
         _collect_values_exprs(expression, sol_index_groups)
-    for variables in sol_index_groups.values():
-        kept = [keys_by_concept.get(id(v)) for v in variables]
+    for readers in sol_index_groups.values():
+        kept = [keys_by_concept.get(id(v)) for v in readers]
         relate(key for key in kept if key in group_key_set)
 
     members_by_root: dict = {}

@@ -90,19 +90,20 @@ def test_models_on_two_databases_in_two_threads_do_not_disturb_each_other(tmp_pa
     assert len(clears) == 4 and len(set(clears)) == 2
 
 
-def test_a_second_model_on_the_file_clears_it_and_the_first_registers_again(tmp_path):
+@pytest.mark.parametrize("ask", [answers, answers_to_df], ids=["engine", "to_df"])
+def test_a_second_model_on_the_file_clears_it_and_the_first_registers_again(tmp_path, ask):
     path = str(tmp_path / "shared.duckdb")
     first = Model(db_path=path)
     try:
         first_keys = declare_numbered(first, "First", 3)
-        assert answers(first, "First0") == [first_keys["First0"]]
+        assert ask(first, "First0") == [first_keys["First0"]]
         second = Model(db_path=path)
         assert concept_names(second.con) == set()
         assert not catalog_is_current(first)
         second_keys = declare_numbered(second, "Second", 2)
         for _ in range(3):  # used alternately, each registers itself again
-            assert answers(first, "First2") == [first_keys["First2"]]
-            assert answers(second, "Second1") == [second_keys["Second1"]]
+            assert ask(first, "First2") == [first_keys["First2"]]
+            assert ask(second, "Second1") == [second_keys["Second1"]]
         assert concept_names(second.con) == set(second_keys)
     finally:
         first.con._con.close()

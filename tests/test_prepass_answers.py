@@ -11,6 +11,7 @@ from prepass_helpers import query_of
 
 from korvo_duckdb import Integer, String
 from korvo_duckdb.expression import Expression
+from korvo_duckdb.union_query import UnionQuery
 
 PEOPLE = [
     (1, "ann", 30),
@@ -83,4 +84,16 @@ def test_a_shared_primitive_variable_joins_its_bindings(people):
         model,
         "SELECT q.age, p.name, q.name FROM person p JOIN person q "
         "ON p.age = q.age AND p.name < q.name",
+    )
+
+
+def test_an_embedded_union_read_by_column_is_a_cte_concept(people):
+    model, person = people
+    p, q, r = person.ref(), person.ref(), person.ref()
+    names = UnionQuery(
+        [model.where(q.age > 45).select(q.name), model.where(r.age < 25).select(r.name)]
+    )
+    query = model.where(Expression(p.name, "=", names[0]), p.age < 60).select(p.name, p.age)
+    assert answer(query) == expected(
+        model, "SELECT name, age FROM person WHERE age > 45 OR age < 25"
     )

@@ -93,7 +93,13 @@ POINT = geometry_module.st_point(3, 4)
 ORIGIN = geometry_module.st_point(0, 0)
 BITS = numbers.cast("0101", "BIT")
 MOOD = numbers.cast("ok", "mood")
+HOLED_SQUARE = "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0), (1 1, 2 1, 2 2, 1 2, 1 1))"
+TWO_POLYGONS = "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 7 5, 7 7, 5 7, 5 5)))"
 TS1, TS2 = dt.datetime(2024, 3, 5, 14, 7, 9), dt.datetime(2024, 1, 1)
+
+
+def shape(wkt: str):
+    return numbers.cast(wkt, "GEOMETRY")
 
 
 def haversine_km(lat1, lon1, lat2, lon2):
@@ -357,6 +363,13 @@ CASES = [
     ("st_distance", geometry_module.st_distance(POINT, ORIGIN), 5.0),
     ("st_equals", geometry_module.st_equals(POINT, geometry_module.st_point(3.0, 4)), True),
     ("st_equals", geometry_module.st_equals(POINT, ORIGIN), False),
+    ("st_area", geometry_module.st_area(shape("POLYGON((0 0, 4 0, 4 3, 0 3, 0 0))")), 12.0),
+    ("st_area", geometry_module.st_area(shape("POLYGON((0 0, 4 0, 0 4, 0 0))")), 8.0),
+    ("st_area", geometry_module.st_area(shape(HOLED_SQUARE)), 15.0),
+    ("st_area", geometry_module.st_area(shape(TWO_POLYGONS)), 4.5),
+    ("st_area", geometry_module.st_area(shape("LINESTRING(0 0, 1 1)")), 0.0),
+    ("st_area", geometry_module.st_area(POINT), 0.0),
+    ("st_area", geometry_module.st_area(None), None),
     ("st_astext", geometry_module.st_astext(ORIGIN), "POINT (0 0)"),
     (
         "st_asgeojson",
@@ -462,6 +475,12 @@ def test_calls_the_engine_cannot_compile_are_refused(con, node, message):
     with pytest.raises(duckdb.Error, match=message):
         compiled(con, node)
     assert con.execute("SELECT count(*) FROM victim").fetchone()[0] == 0
+
+
+def test_area_refuses_geometry_collections(con):
+    node = geometry_module.st_area(shape("GEOMETRYCOLLECTION(POINT(0 1))"))
+    with pytest.raises(duckdb.Error, match="drev: st_area does not measure geometry collections"):
+        answer(con, node)
 
 
 def test_struct_field_names_are_quoted_not_pasted(con):

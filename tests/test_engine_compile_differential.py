@@ -16,6 +16,13 @@ rows satisfy the body, and any other negation is SQL's NOT of its body. The
 query's answer is the bag of projected rows, one per binding of the variables
 outside every negation. The library's SQL text rewrites must leave the
 engine's negations as they are.
+
+Aggregate queries group by one variable (or by nothing) and aggregate another
+one reached through a relationship, with count, sum, min, max and avg, DISTINCT,
+the aggregate's own conditions (which may bring in variables of their own),
+HAVING, negations, and variables only a row filter reads. The reference takes
+the distinct bindings of the grouped and the aggregated variable that some
+binding of the filters' other variables satisfies, and folds each group.
 """
 
 from __future__ import annotations
@@ -511,6 +518,233 @@ def test_engine_answers_random_queries_as_the_reference_does(drev_path, block):
         con.execute(load_sql(drev_path))
         for seed in range(block * per_block, (block + 1) * per_block):
             ran, failed = run_model(con, seed)
+            queries += ran
+            failures.extend(failed)
+    finally:
+        con.close()
+    assert queries >= 500
+    assert not failures, f"{len(failures)} of {queries} queries differ:\n" + "\n".join(failures[:5])
+
+
+# ----------------------------------------------------------------------
+# Aggregates
+# ----------------------------------------------------------------------
+
+AGGREGATE_MODELS = 48
+
+
+@dataclass
+class Aggregate:
+    """An aggregate over the aggregated variable: its kind, the property it
+    reads (None: the variable itself), DISTINCT, and its own conditions."""
+
+    kind: str
+    prop: str | None
+    distinct: bool
+    filters: list
+    private: dict[str, str]
+
+    def ast(self, var: str, concept: str, per: str) -> str:
+        arg = f"[0,{var},{concept}]" if self.prop is None else f"[1,{self.prop},{var}]"
+        if self.distinct:
+            arg = f"[6,distinct,,{arg}]"
+        own = "[11,,," + "".join(c.ast() for c in self.filters) + "]" if self.filters else ""
+        return f"[6,{self.kind},,{arg}{own}{per}]"
+
+
+def fold(kind: str, values: list):
+    present = [v for v in values if v is not None]
+    if kind == "count":
+        return len(present)
+    if not present:
+        return None
+    if kind == "sum":
+        return sum(present)
+    if kind == "min":
+        return min(present)
+    if kind == "max":
+        return max(present)
+    return round(sum(present) / len(present), 6)
+
+
+class AggregateQueryMaker(QueryMaker):
+    def aggregate(self, var: str, scope: dict[str, str]) -> Aggregate:
+        rng = self.rng
+        kind = rng.choice(["count", "count", "sum", "min", "max", "avg"])
+        prop = (
+            None
+            if kind == "count" and rng.random() < 0.5
+            else ("num" if kind != "count" else rng.choice(["num", "tag"]))
+        )
+        distinct = prop is not None and rng.random() < 0.25
+        filters, private = [], {}
+        if rng.random() < 0.4:
+            if rng.random() < 0.5:
+                filters.append(self.comparison(dict(scope), var))
+            else:
+                inner = dict(scope)
+                call = self.call(inner, private, must_use=var)
+                if call is not None:
+                    filters.append(call)
+        return Aggregate(kind, prop, distinct, filters, private)
+
+    def aggregate_query(self):
+        rng = self.rng
+        self.count = 0
+        names = list(self.model.concepts)
+        variables: dict[str, str] = {}
+        grouped = rng.random() < 0.8
+        group = self.fresh(rng.choice(names), variables) if grouped else None
+        target = self.fresh(rng.choice(names), variables)
+        filters: list = []
+        if grouped and rng.random() < 0.8:
+            call = self.call(variables, None, must_use=target)
+            if call is not None:
+                filters.append(call)
+        existential: dict[str, str] = {}
+        for _ in range(rng.randint(0, 2)):
+            roll = rng.random()
+            if roll < 0.4:
+                filters.append(self.comparison(variables))
+            elif roll < 0.7:
+                # a variable only a row filter reads: it must not multiply rows
+                scope = dict(variables)
+                call = self.call(scope, existential, must_use=target)
+                if call is not None:
+                    filters.append(call)
+                    if rng.random() < 0.5:
+                        filters.append(
+                            self.comparison(
+                                scope, call.target if call.target in existential else call.source
+                            )
+                        )
+            else:
+                filters.append(self.negation(variables, 1))
+        aggregates = [self.aggregate(target, variables) for _ in range(rng.randint(1, 2))]
+        having = rng.randint(0, 2) if rng.random() < 0.25 else None
+        per = f"[12,,,[0,{group},{variables[group]}]]" if grouped else ""
+        projections = ([f"[7,o_g,,[1,id,{group}]]"] if grouped else []) + [
+            f"[7,o{i},,{a.ast(target, variables[target], per)}]" for i, a in enumerate(aggregates)
+        ]
+        having_ast = ""
+        if having is not None:
+            counted = Aggregate("count", None, False, [], {})
+            having_ast = f"[2,%3E,,{counted.ast(target, variables[target], per)}[5,,{having}]]"
+        declared = dict(variables) | existential
+        for a in aggregates:
+            declared |= a.private
+        for cond in filters:
+            collect_locals(cond, declared)
+        order = list(declared)
+        rng.shuffle(order)
+        ast = (
+            "[9,,,[10,,,"
+            + "".join(projections)
+            + "][11,,,"
+            + "".join(c.ast() for c in filters)
+            + having_ast
+            + f"][12,,,{f'[0,{group},{variables[group]}]' if grouped else ''}][13,,,"
+            + "".join(f"[0,{v},{declared[v]}]" for v in order)
+            + "][15,,,]]"
+        )
+        spec = (variables, group, target, existential, filters, aggregates, having)
+        return ast, spec
+
+
+def aggregate_answer(evaluator: Evaluator, spec) -> Counter:
+    variables, group, target, existential, filters, aggregates, having = spec
+    model = evaluator.model
+    rowvars = {**variables, **existential}
+    names = list(rowvars)
+    joined = frozenset(
+        c
+        for c in filters
+        if isinstance(c, Call)
+        and c.rel.kind == "JT"
+        and not ({c.source, c.target} & set(existential))
+    )
+    # the distinct bindings of the group and the aggregated variable that some
+    # binding of the filters' own variables satisfies
+    bindings = {}
+    for rows in itertools.product(*(model.rows(rowvars[n]) for n in names)):
+        env = dict(zip(names, rows, strict=True))
+        if and3(evaluator.holds(c, env, joined) for c in filters) is True:
+            key = (env[group]["id"] if group else None, env[target]["id"])
+            bindings[key] = env
+    groups: dict = {}
+    for (g, _), env in bindings.items():
+        groups.setdefault(g, []).append(env)
+    if group is None:
+        groups.setdefault(None, [])
+    result = Counter()
+    for g, envs in groups.items():
+        values = []
+        for agg in aggregates:
+            seen = []
+            for env in envs:
+                if agg.filters:
+                    ok = False
+                    private = list(agg.private)
+                    for rows in itertools.product(*(model.rows(agg.private[n]) for n in private)):
+                        inner = {**env, **dict(zip(private, rows, strict=True))}
+                        if and3(evaluator.holds(c, inner, joined) for c in agg.filters) is True:
+                            ok = True
+                            break
+                    if not ok:
+                        continue
+                seen.append(env[target]["id"] if agg.prop is None else env[target][agg.prop])
+            if agg.distinct:
+                seen = list(set(seen))
+            values.append(fold(agg.kind, seen))
+        if having is not None and len(envs) <= having:
+            continue
+        result[((g,) if group else ()) + tuple(values)] += 1
+    return result
+
+
+def rounded(row: tuple) -> tuple:
+    return tuple(round(v, 6) if isinstance(v, float) else v for v in row)
+
+
+def run_aggregate_model(con: duckdb.DuckDBPyConnection, seed: int) -> tuple[int, list[str]]:
+    rng = random.Random(10_000 + seed)
+    con.execute("SELECT drev_clear_catalog()").fetchall()
+    model = random_model(rng, f"a{seed}_")
+    build(con, model, rng)
+    evaluator = Evaluator(model)
+    maker = AggregateQueryMaker(model, rng)
+    failures = []
+    con.execute(f"SET drev_no_asserted_key_elimination = {seed % 5 == 4}")
+    for _ in range(QUERIES_PER_MODEL):
+        ast, spec = maker.aggregate_query()
+        try:
+            rows = con.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall()
+        except duckdb.Error as error:
+            failures.append(f"seed {seed}: {ast}\n  refused: {error}")
+            continue
+        actual = Counter(rounded(row) for row in rows)
+        expected = aggregate_answer(evaluator, spec)
+        if actual != expected:
+            sql = con.execute("SELECT drev_compile_ast(?)", [ast]).fetchone()[0]
+            failures.append(
+                f"seed {seed}: {ast}\n  sql: {sql}\n  engine: {sorted(actual.items(), key=repr)}"
+                f"\n  expected: {sorted(expected.items(), key=repr)}"
+            )
+    return QUERIES_PER_MODEL, failures
+
+
+@pytest.mark.parametrize("block", range(2))
+def test_engine_aggregates_random_queries_as_the_reference_does(drev_path, block):
+    """Grouped and whole-query aggregates (count, sum, min, max, avg, distinct,
+    own conditions with variables of their own, HAVING) over filters with
+    negations and variables only the filters read."""
+    queries, failures = 0, []
+    per_block = AGGREGATE_MODELS // 2
+    con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
+    try:
+        con.execute(load_sql(drev_path))
+        for seed in range(block * per_block, (block + 1) * per_block):
+            ran, failed = run_aggregate_model(con, seed)
             queries += ran
             failures.extend(failed)
     finally:

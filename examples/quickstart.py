@@ -4,8 +4,7 @@ Run with `make demo`. Each question is built in the DSL, compiled by the drev
 engine to SQL and answered by DuckDB; the answers are pandas DataFrames.
 """
 
-from korvo_duckdb import Integer, Model, Parameter, String
-from korvo_duckdb.semantic_helpers import except_, intersect, union
+from korvo_duckdb import Integer, Model, Parameter, String, except_, intersect, union
 
 
 def main() -> None:

@@ -161,3 +161,51 @@ def test_a_failing_statement_raises_without_context(model):
         _fetch_df(query, "SELECT a, count(*) FROM (SELECT 1 AS a, 2 AS b) GROUP BY b", None)
     assert "count_over(...).per(...)" in str(info.value)
     assert info.value.__cause__ is None and info.value.__suppress_context__
+
+
+# -- end to end: each function's own values, each filter's own order ---------------
+
+
+@pytest.fixture
+def staff(model):
+    from korvo_duckdb import String
+
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.name = model.Property(f"{P} has {String:name}")
+    P.age = model.Property(f"{P} has {Integer:age}")
+    P.team = model.Property(f"{P} has {String:team}")
+    people = ((1, "a", 30, "x"), (2, "b", 50, "y"), (3, "c", 40, "x"), (4, "d", 40, "y"))
+    model.define(*(P.new(id=i, name=n, age=a, team=t) for i, n, a, t in people))
+    model.define(P.new(id=5, name="e", age=10, team="x"))
+    return model, P
+
+
+def answer(frame) -> list:
+    return [tuple(r) for r in frame.itertuples(index=False)]
+
+
+@pytest.mark.parametrize("func", ["rank", "dense_rank", "row_number"])
+def test_ranking_functions_keep_their_own_values(staff, func):
+    model, P = staff
+    ranking = RankExpression([SortKey(P.age, "DESC")], func=func).per(P.team)
+    got = model.select(P.name, AliasedExpression(ranking, "r")).to_df()
+    expected = model.con.execute(
+        f"SELECT name, {func}() OVER (PARTITION BY team ORDER BY age DESC) FROM person"
+    ).fetchall()
+    assert sorted(answer(got)) == sorted(expected)
+
+
+def test_grouped_and_ranked_tops_cut_in_their_own_order(staff):
+    model, P = staff
+    top = TopExpression(1, [SortKey(P.age, "DESC")])
+    top.grouping = [P.team]
+    got = model.where(top).select(P.name, P.team).to_df()
+    expected = model.con.execute(
+        "SELECT name, team FROM person QUALIFY row_number() OVER (PARTITION BY team "
+        "ORDER BY age DESC) = 1"
+    ).fetchall()
+    assert sorted(answer(got)) == sorted(expected)
+    ranked = model.where(TopExpression(2, [SortKey(P.age, "ASC")])).select(
+        P.name, AliasedExpression(RankExpression([SortKey(P.age, "DESC")]), "r")
+    )
+    assert answer(ranked.to_df()) == [("e", 5), ("a", 4)]

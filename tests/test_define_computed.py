@@ -111,3 +111,15 @@ def test_direct_relationship_rows_over_variables(model, world):
     Query(model).define(P.knows(P, friend))
     pairs = rows(model, f'SELECT * FROM "{bridge(P.knows, P)}" ORDER BY ALL')
     assert pairs == [(a, b) for a in (1, 2, 3) for b in (1, 2, 3)]
+
+
+def test_a_view_the_engine_refuses_keeps_the_table(model, world, monkeypatch):
+    P = world.Person
+    Kept = model.Concept("Kept", identify_by={"id": Integer})
+    model.define(Kept.new(id=1))
+    from korvo_duckdb.compiler import main
+
+    monkeypatch.setattr(main, "compile_query", lambda query: "DELETE FROM kept")
+    with pytest.raises(Exception, match="(?i)select"):
+        model.define(Kept, model.select(P.id))
+    assert rows(model, "SELECT id FROM kept") == [(1,)] and "Kept" not in model.views

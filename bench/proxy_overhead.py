@@ -2,11 +2,12 @@
 
 Prints, for each workload, the median time through `model.con.execute` and
 through a bare DuckDB connection's `execute` (engine loaded in both, same
-process), and their ratio:
+process, the two runs alternated five times), and their ratio:
 
 1. 10,000 small statements: a parameterised point SELECT.
 2. 10,000 small statements: a parameterised two-column INSERT ... VALUES, the
-   shape whose edges the proxy reports to the engine's edge cache.
+   shape whose edges the proxy reports to the engine's edge cache, then one
+   read of the cache (which sends the queued edges).
 3. One large INSERT ... SELECT of 2,000,000 rows.
 
 Run: .venv/bin/python bench/proxy_overhead.py
@@ -25,6 +26,7 @@ from korvo_duckdb.model_connection import find_drev_extension, load_sql
 
 SMALL_STATEMENTS = 10_000
 LARGE_ROWS = 2_000_000
+REPEAT = 5
 SETUP = "CREATE OR REPLACE TABLE edges (src INTEGER, dst INTEGER)"
 
 
@@ -58,6 +60,8 @@ def workloads(
     def small_inserts() -> None:
         for i in range(SMALL_STATEMENTS):
             execute("INSERT INTO edges (src, dst) VALUES (?, ?)", [i, i + 1]).fetchall()
+        # Reading the edge cache sends the edges the model's connection queued.
+        execute("SELECT drev_cache_stats()").fetchall()
 
     def large_insert_select() -> None:
         execute(
@@ -77,8 +81,12 @@ def main() -> None:
     through_bare = workloads(bare.execute)
     through_proxy = workloads(model.con.execute)
     for name in through_bare:
-        base = median_time(*through_bare[name])
-        proxied = median_time(*through_proxy[name])
+        # Alternated, so that a busy machine slows both sides alike.
+        base_times, proxied_times = [], []
+        for _ in range(REPEAT):
+            base_times.append(median_time(*through_bare[name], repeat=1))
+            proxied_times.append(median_time(*through_proxy[name], repeat=1))
+        base, proxied = statistics.median(base_times), statistics.median(proxied_times)
         print(
             f"{name}: model.con {proxied * 1000:.1f} ms, bare {base * 1000:.1f} ms, "
             f"ratio {proxied / base:.2f}"

@@ -34,7 +34,7 @@ from collections.abc import Callable, Sequence
 from typing import Any
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import drain
+from korvo_duckdb.catalog_batch import drain, instance_fields
 from korvo_duckdb.loader_helpers import quote_identifier
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
@@ -197,6 +197,26 @@ _FAILURES_ATTR = "_fivm_propagation_failures"
 _WARNED_ATTR = "_fivm_warned_failures"
 
 
+_PLAIN_LEADING_RE = re.compile(r"\s*(select|insert|update|delete)\b", re.IGNORECASE)
+
+
+def _plain_statement_kind(text: str) -> str | None:
+    """ "select", "insert", "update" or "delete" for one plain statement, else None.
+
+    Plain: a single statement opening with that word and naming no engine
+    function. Such a statement cannot end a transaction, change the schema or
+    the engine's catalog, so the upkeep for those is skipped for it; a SELECT
+    needs none after it runs at all. Any doubt answers None and the statement
+    gets the full upkeep.
+    """
+    leading = _PLAIN_LEADING_RE.match(text)
+    if leading is None or _NAMES_ENGINE_RE.search(text) is not None:
+        return None
+    if ";" in text.rstrip(" \t\r\n\f\v;"):
+        return None
+    return leading.group(1).lower()
+
+
 def _is_schema_only_ddl(query_str: str) -> bool:
     """Whether every statement of the text is ADD COLUMN or a CREATE TABLE with a column list.
 
@@ -277,6 +297,115 @@ def _edge_values(
         else:
             complete = False
     return (values if complete else None), start
+
+
+# Statements run again and again with new parameters: what the proxy reads off a
+# text is kept per text, for texts short enough that keeping them costs little.
+_MEMO_TEXT_LIMIT = 4096
+
+
+def _memo_by_text(read: Callable[[str], Any]) -> Callable[[str], Any]:
+    cached = functools.lru_cache(maxsize=512)(read)
+
+    @functools.wraps(read)
+    def memoised(text: str) -> Any:
+        return cached(text) if len(text) <= _MEMO_TEXT_LIMIT else read(text)
+
+    return memoised
+
+
+@_memo_by_text
+def _edge_plan(query_str: str) -> tuple[Any, ...] | None:
+    """What of a write's text makes edges: (kind, table, column, column, placeholders, rows).
+
+    Each row holds the texts of the two values, a "?" standing for the next
+    parameter; None when the text is no edge-making write.
+    """
+    for pattern in _EDGE_SHAPES:
+        match = _first_outside_literals(pattern, query_str)
+        if match is not None:
+            break
+    else:
+        return None
+    placeholders = _placeholder_count(query_str)
+    if pattern is _INSERT_PATTERN:
+        values_text = query_str[match.start(4) :]
+        returning = _first_outside_literals(_RETURNING_WORD_RE, values_text)
+        if returning is not None:
+            values_text = values_text[: returning.start()]
+        rows = _split_sql_tuples(values_text)
+        if rows is None:
+            return None
+        return (
+            "insert",
+            match.group(1),
+            match.group(2),
+            match.group(3),
+            placeholders,
+            tuple(tuple(items) for items in rows),
+        )
+    if pattern is _UPDATE_PATTERN:
+        where_val = match.group(5).strip().rstrip(";").strip()
+        if query_str[match.end() :].strip(" \t\r\n;"):
+            return None  # the WHERE clause goes on past its first line
+        return (
+            "update",
+            match.group(1),
+            match.group(2),
+            match.group(4),
+            placeholders,
+            ((match.group(3), where_val),),
+        )
+    return None
+
+
+@_memo_by_text
+def _returning_shape(query_str: str) -> tuple[str, int, str | None, str | None] | None:
+    """(table, operation, schema, alias) of a single plain write that may take a
+    RETURNING clause; operation 1 inserts, -1 deletes, 0 updates."""
+    stmt = query_str
+    if _WITH_START_RE.match(stmt):
+        stmt = _strip_leading_ctes(stmt)
+    insert_or_delete = _FIVM_RETURNING_TARGET_RE.match(stmt)
+    update = None if insert_or_delete else _FIVM_UPDATE_TARGET_RE.match(stmt)
+    if insert_or_delete is None and update is None:
+        return None
+    if _has_comment_or_returning_outside_literals(query_str):
+        return None
+    if (
+        insert_or_delete is not None
+        and insert_or_delete.group(1)
+        and _FIVM_UPSERT_DO_UPDATE_RE.search(stmt)
+    ):
+        return None
+    if sum(1 for piece in _split_statements(query_str) if piece.strip()) != 1:
+        return None
+    if insert_or_delete is not None:
+        return (insert_or_delete.group(3), 1 if insert_or_delete.group(1) else -1, None, None)
+    return (update.group(2), 0, update.group(1), update.group(3) or update.group(4))
+
+
+@_memo_by_text
+def _intercept_table(query_str: str) -> str | None:
+    """The table a write's text names for the incremental views, or None."""
+    match = (
+        _FIVM_INSERT_PATTERN.search(query_str)
+        or _FIVM_INSERT_SELECT_PATTERN.search(query_str)
+        or _FIVM_DELETE_PATTERN.search(query_str)
+        or _FIVM_UPDATE_PATTERN.search(query_str)
+    )
+    return None if match is None else match.group(1)
+
+
+@_memo_by_text
+def _write_target_candidates(query_str: str) -> frozenset[str] | None:
+    """The tables a write's text may write to, by a plain search; None for no write."""
+    stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
+    if not _WRITE_STATEMENT_RE.match(stmt):
+        return None
+    return frozenset(
+        m.group(1) or m.group(2) or m.group(3) for m in _FIVM_ANY_WRITE_TARGET_RE.finditer(stmt)
+    )
 
 
 def _warn(message: str) -> None:
@@ -460,8 +589,17 @@ class ConnectionProxy:
                 self._flush_pending_registrations()
             if state.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 self.flush_edges()
+            plain = _plain_statement_kind(text)
+            if plain == "select":
+                try:
+                    return self._con.execute(query, *args, **kwargs)
+                except Exception:
+                    state["_failed_since_commit"] = True
+                    self._invalidate_column_cache()
+                    self._invalidate_fivm_view_memo()
+                    raise
 
-            if not args and not kwargs:
+            if plain is None and not args and not kwargs:
                 parts = self._statement_parts(text)
                 if (
                     parts is not None
@@ -508,7 +646,10 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
                 raise
 
-            self._after_statement(text, intercepted)
+            if plain is None:
+                self._after_statement(text, intercepted)
+            else:
+                self._after_plain_write(text, intercepted)
             try:
                 params = _statement_params(args)
                 query_str = text.strip()
@@ -585,6 +726,13 @@ class ConnectionProxy:
         except Exception:  # noqa: BLE001, S110
             pass
 
+    def _after_plain_write(self, text: str, intercepted: bool) -> None:
+        """The bookkeeping a plain write needs: the views over its table only."""
+        try:
+            self._warn_if_fivm_write_was_not_intercepted(text, intercepted)
+        except Exception:  # noqa: BLE001, S110
+            pass
+
     def _issued_by_library(self) -> bool:
         """Whether the running statement came from the library rather than the user.
 
@@ -651,40 +799,19 @@ class ConnectionProxy:
         determine completely are reported; a write whose rows depend on other
         tables (INSERT ... SELECT, UPDATE ... FROM) is left to the engine.
         """
-        for pattern in _EDGE_SHAPES:
-            match = _first_outside_literals(pattern, query_str)
-            if match is not None:
-                break
-        else:
+        plan = _edge_plan(query_str)
+        if plan is None:
             return
-        if not isinstance(params, (list, tuple)) or _placeholder_count(query_str) != len(params):
+        kind, tbl, col1, col2, placeholders, rows = plan
+        if not isinstance(params, (list, tuple)) or placeholders != len(params):
             return
         edges: list[tuple[str, str, str, str, str]] = []
-        if pattern is _INSERT_PATTERN:
-            tbl, col1, col2 = match.group(1), match.group(2), match.group(3)
-            values_text = query_str[match.start(4) :]
-            returning = _first_outside_literals(_RETURNING_WORD_RE, values_text)
-            if returning is not None:
-                values_text = values_text[: returning.start()]
-            rows = _split_sql_tuples(values_text)
-            if rows is None:
-                return
-            index = 0
-            for items in rows:
-                values, index = _edge_values(items, params, index)
-                if values is not None and len(values) == 2:
-                    edges.append((tbl, col1, col2, values[0], values[1]))
-                    edges.append((tbl, col2, col1, values[1], values[0]))
-        elif pattern is _UPDATE_PATTERN:
-            tbl, set_col, where_col = match.group(1), match.group(2), match.group(4)
-            where_val = match.group(5).strip().rstrip(";").strip()
-            if query_str[match.end() :].strip(" \t\r\n;"):
-                return  # the WHERE clause goes on past its first line
-            values, _ = _edge_values([match.group(3), where_val], params, 0)
-            if values is None:
-                return
-            edges.append((tbl, set_col, where_col, values[0], values[1]))
-            edges.append((tbl, where_col, set_col, values[1], values[0]))
+        index = 0
+        for items in rows:
+            values, index = _edge_values(items, params, index)
+            if values is not None and len(values) == 2:
+                edges.append((tbl, col1, col2, values[0], values[1]))
+                edges.append((tbl, col2, col1, values[1], values[0]))
         if edges:
             self._add_edges(edges)
 
@@ -752,30 +879,11 @@ class ConnectionProxy:
     # --- Incremental maintenance of plain writes ---------------------------
 
     def _fivm_returning_target(self, query_str: str) -> tuple[Any, ...] | None:
-        stmt = query_str
-        if _WITH_START_RE.match(stmt):
-            stmt = _strip_leading_ctes(stmt)
-        insert_or_delete = _FIVM_RETURNING_TARGET_RE.match(stmt)
-        update = None if insert_or_delete else _FIVM_UPDATE_TARGET_RE.match(stmt)
-        if insert_or_delete is None and update is None:
+        shape = _returning_shape(query_str)
+        if shape is None:
             return None
-        if _has_comment_or_returning_outside_literals(query_str):
-            return None
-        if (
-            insert_or_delete is not None
-            and insert_or_delete.group(1)
-            and _FIVM_UPSERT_DO_UPDATE_RE.search(stmt)
-        ):
-            return None
-        if sum(1 for piece in _split_statements(query_str) if piece.strip()) != 1:
-            return None
-        if insert_or_delete is not None:
-            table = insert_or_delete.group(3)
-            op = 1 if insert_or_delete.group(1) else -1
-            return (table, op, self._fivm_boolean_views_for(table), None, None)
-        table = update.group(2)
-        alias = update.group(3) or update.group(4)
-        return (table, 0, self._fivm_boolean_views_for(table), update.group(1), alias)
+        table, op, schema, alias = shape
+        return (table, op, self._fivm_boolean_views_for(table), schema, alias)
 
     def _fivm_any_statement_is_intercepted(self, parts: list[str]) -> bool:
         for part in parts:
@@ -890,15 +998,10 @@ class ConnectionProxy:
         return None
 
     def _fivm_intercept(self, query_str: str, params: Sequence[Any]) -> None:
-        match = (
-            _FIVM_INSERT_PATTERN.search(query_str)
-            or _FIVM_INSERT_SELECT_PATTERN.search(query_str)
-            or _FIVM_DELETE_PATTERN.search(query_str)
-            or _FIVM_UPDATE_PATTERN.search(query_str)
-        )
-        if match is None:
+        table = _intercept_table(query_str)
+        if table is None:
             return
-        views = self._fivm_boolean_views_for(match.group(1))
+        views = self._fivm_boolean_views_for(table)
         if not views:
             return
         written = self._fivm_rows_from_text(query_str, params)
@@ -1004,7 +1107,7 @@ class ConnectionProxy:
         """Issue the model's queued catalog registrations through this proxy."""
         with self._lock:
             model = self.__dict__.get("_model")
-            if model is None:
+            if model is None or instance_fields(model).get("_pending_catalog_batch") is None:
                 return
             state = self.__dict__
             # Each registration statement re-enters `execute`; rules were settled
@@ -1113,16 +1216,14 @@ class ConnectionProxy:
             _warn(f"{target}{table_name} was not brought up to date: {type(exc).__name__}: {exc}")
 
     def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
-        stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
-        if not _WRITE_STATEMENT_RE.match(stmt):
-            return
         # Candidate targets by a plain search; the literal-aware look, which reads
         # the whole text, is needed only once some candidate carries views.
-        candidates = {
-            m.group(1) or m.group(2) or m.group(3) for m in _FIVM_ANY_WRITE_TARGET_RE.finditer(stmt)
-        }
-        if not any(table and self._fivm_all_views_for(table) for table in candidates):
+        candidates = _write_target_candidates(query_str)
+        if not candidates or not any(
+            table and self._fivm_all_views_for(table) for table in candidates
+        ):
             return
+        stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
         tables = []
         for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, stmt):
             table = match.group(1) or match.group(2) or match.group(3)

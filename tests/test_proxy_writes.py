@@ -282,7 +282,8 @@ def test_a_failing_propagation_step_warns_and_the_statement_stands(watched, monk
 
     monkeypatch.setattr(ConnectionProxy, "_fivm_weighted_intercept", broken)
     with pytest.warns(RuntimeWarning, match="^drev: .*weights unreadable"):
-        assert model.con.execute("SELECT count(*) FROM t").fetchall() == [(2,)]
+        assert model.con.execute("INSERT INTO t VALUES (3, 'z')").fetchall() == [(1,)]
+    assert model.con.execute("SELECT count(*) FROM t").fetchall() == [(3,)]
 
 
 TEXT_PATH = {

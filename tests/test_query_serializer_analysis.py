@@ -321,3 +321,51 @@ def test_presence_rule_reads_boolean_types_given_as_text(target_type, wrapped):
     w.Person.flag = member(target_type=target_type)
     reference = w.p.flag
     assert (_apply_presence_semantics(reference) is not reference) is wrapped
+
+
+# -- grouping answered by the engine, against SQL -----------------------------------------
+
+
+@pytest.fixture
+def staff(model):
+    from loader_world import people_with_rows
+
+    found = people_with_rows(model)
+    P = found.Person
+    model.define(P.new(id=4, name="Di", age=30), P.new(id=5, name="Di", age=41))
+    model.define(P.new(id=6, name="Ed", age=50))
+    model.con.execute(
+        "UPDATE person SET employer_id = CASE WHEN id <= 2 THEN 'A' WHEN id <= 5 THEN 'B' END"
+    )
+    return found
+
+
+def _answers(model, query) -> list:
+    text = serialize_query(query)
+    return sorted(model.con.execute(f'SELECT * FROM "drev_query_{text}"').fetchall(), key=str)
+
+
+def _sql(model, sql: str) -> list:
+    return sorted(model.con.execute(sql).fetchall(), key=str)
+
+
+def test_per_keys_group_and_an_ungrouped_aggregate_is_one_value_over_the_query(model, staff):
+    P, C = staff.Person, staff.Company
+    assert _answers(model, model.select(P.name, count(P, [P.name]))) == _sql(
+        model, "SELECT name, count(*) FROM person GROUP BY name"
+    )
+    works = P.employer == C
+    query = model.where(works).select(C.name, agg("sum", P.age, [C]), count(P))
+    assert _answers(model, query) == _sql(
+        model,
+        "SELECT c.name, sum(p.age), (SELECT count(*) FROM person WHERE employer_id IS NOT NULL) "
+        "FROM person p JOIN company c ON p.employer_id = c.code GROUP BY c.code, c.name",
+    )
+
+
+def test_rollup_answers_with_subtotals(model, staff):
+    P = staff.Person
+    query = model.select(P.name, agg("sum", P.age)).rollup(P.name)
+    assert _answers(model, query) == _sql(
+        model, "SELECT name, sum(age) FROM person GROUP BY ROLLUP (name)"
+    )

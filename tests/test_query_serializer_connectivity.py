@@ -11,11 +11,7 @@ from test_query_serializer_graph import make_graph
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
-from korvo_duckdb.compiler.connectivity import (
-    _collect_relationship_call_kwarg_concepts,
-    _collect_values_exprs,
-    _path_traversals_in,
-)
+from korvo_duckdb.compiler.connectivity import _ExpressionLinks
 from korvo_duckdb.expression import Expression, FunctionCallExpression, RelationshipCall
 from korvo_duckdb.path import PathNodeConceptReference, PathTraversal
 from korvo_duckdb.query import Query
@@ -188,30 +184,31 @@ def test_answers_of_a_related_query_and_a_cross_join(model):
 # -- the walkers -------------------------------------------------------------------------
 
 
-def test_walkers_visit_each_node_once_and_skip_list_literals():
+def test_links_visit_each_node_once_and_skip_list_literals():
     w = build_world_with_refs()
-    assert _path_traversals_in(None) == []
+    assert _ExpressionLinks(None).traversals == []
     walk = _walk(w)
     one, two = _cast(w, walk), _cast(w, walk, "w_node2")
     shared = one.amount
     expression = Expression(Expression(shared, "+", shared), "+", two.amount)
-    assert _path_traversals_in(expression) == [walk, walk]
+    assert _ExpressionLinks(expression).traversals == [walk, walk]
     listed = FunctionCallExpression("isin", [[one.amount], w.p.age])
-    assert _path_traversals_in(listed) == []
+    assert _ExpressionLinks(listed).traversals == []
+    # A path walk is found under an aggregate's argument too.
+    assert _ExpressionLinks(count(one)).traversals == [walk]
 
     nested = _algorithm(w, of=w.Company, n=3)
     outer = RelationshipCall(_algorithm(w), (nested(w.p, 1), w.q))
-    found: list = []
-    _collect_relationship_call_kwarg_concepts(outer, found)
-    assert found == [w.Company]
-    under_aggregate: list = []
-    _collect_relationship_call_kwarg_concepts(count(nested(w.p, 1)), under_aggregate)
-    assert under_aggregate == []
+    assert _ExpressionLinks(outer).kwarg_concepts == [w.Company]
+    assert _ExpressionLinks(count(nested(w.p, 1))).kwarg_concepts == []
 
-    groups: dict = {}
     index = Integer.ref("s")
     values = ProblemVariableValuesExpression(w.o, index, 1)
-    _collect_values_exprs(FunctionCallExpression("f", [values]), groups)
-    _collect_values_exprs(values > 1, groups)
-    _collect_values_exprs(count(values), groups)
-    assert list(groups) == [id(index)] and groups[id(index)] == [w.o, w.o]
+    found = [
+        _ExpressionLinks(e).values
+        for e in (FunctionCallExpression("f", [values]), values > 1, count(values))
+    ]
+    assert found == [[(index, w.o)], [(index, w.o)], []]
+    # A node met first through a path-only member is still searched for the rest.
+    under_arg = Expression(count(values), "+", values)
+    assert _ExpressionLinks(under_arg).values == [(index, w.o)]

@@ -73,78 +73,68 @@ _NO_FIELDS: dict = {}
 _LEAVES = (str, int, float, bool, bytes)
 
 
-def _children(fields: dict, singles: tuple, sequences: tuple, visited: set) -> list:
-    """The members of a node a walker descends into, in order: unvisited, not None,
-    list literals among the sequence members skipped."""
-    found = []
-    for name in singles:
-        child = fields.get(name)
-        if child is not None and id(child) not in visited:
-            found.append(child)
-    for name in sequences:
-        for item in fields.get(name) or ():
-            if item is not None and not isinstance(item, list) and id(item) not in visited:
-                found.append(item)
-    return found
-
-
-def _collect_relationship_call_kwarg_concepts(
-    node: Any, found: list, visited: set | None = None
-) -> None:
-    """Append to `found` the concepts passed as keyword arguments of relationship calls."""
-    if visited is None:
-        visited = set()
-    if node is None or isinstance(node, _LEAVES) or id(node) in visited:
-        return
-    visited.add(id(node))
-    fields = _fields(node)
-    if isinstance(node, _relationship_call_class()):
-        keywords = _own(node.rel, "kwargs") or {}
-        found.extend(value for value in keywords.values() if _is_variable(value))
-        for arg in node.args:
-            _collect_relationship_call_kwarg_concepts(arg, found, visited)
-    for child in _children(fields, ("expr", "left", "right"), ("exprs", "args"), visited):
-        _collect_relationship_call_kwarg_concepts(child, found, visited)
-
-
-def _path_traversals_in(node: Any, found: list | None = None, visited: set | None = None) -> list:
-    """The path walks that node casts and path accessors under `node` came from."""
-    if found is None:
-        found = []
-    if visited is None:
-        visited = set()
-    if node is None or isinstance(node, _LEAVES) or id(node) in visited:
-        return found
-    visited.add(id(node))
-    fields = _fields(node)
-    traversal = fields.get("traversal")
-    if traversal is not None:
-        found.append(traversal)
-    for child in _children(fields, _PATH_SINGLES, _PATH_SEQUENCES, visited):
-        _path_traversals_in(child, found, visited)
-    return found
-
-
-_PATH_SINGLES = ("expr", "left", "right", "concept_ref", "arg")
-_PATH_SEQUENCES = ("exprs", "args", "children")
-
-
 def _is_values_expression(node: Any) -> bool:
     return any(cls.__name__ == "ProblemVariableValuesExpression" for cls in type(node).__mro__)
 
 
-def _collect_values_exprs(node: Any, sol_index_groups: dict, visited: set | None = None) -> None:
-    """Group the decision variables read at one solution index, by that index's identity."""
-    if visited is None:
-        visited = set()
-    if node is None or isinstance(node, _LEAVES) or id(node) in visited:
-        return
-    visited.add(id(node))
-    fields = _fields(node)
-    if "sol_index" in fields and _is_values_expression(node):
-        sol_index_groups.setdefault(id(node.sol_index), []).append(node.left)
-    for child in _children(fields, ("expr", "left", "right"), ("exprs", "args"), visited):
-        _collect_values_exprs(child, sol_index_groups, visited)
+class _ExpressionLinks:
+    """What relates an expression's variables beyond its operands, in one walk.
+
+    - the concepts passed as keyword arguments of relationship calls (a graph
+      algorithm keeps them on its relationship), walking `expr`, `left`,
+      `right`, `exprs` and `args`;
+    - the path walks that node casts and path accessors came from (their
+      `traversal`), walking those members and also `concept_ref`, `arg` and
+      `children`;
+    - the decision variables read through values expressions, with the
+      solution index each is read at, walking as the keyword search does.
+
+    Each node is searched once per kind of search, so shared and cyclic
+    structures end; list literals among the sequence members are skipped.
+    """
+
+    def __init__(self, node: Any) -> None:
+        self.kwarg_concepts: list = []
+        self.traversals: list = []
+        self.values: list = []  # (solution index, decision variable)
+        self._operand_seen: set = set()
+        self._path_seen: set = set()
+        self._visit(node, True)
+
+    def _visit(self, node: Any, operands: bool) -> None:
+        if node is None or isinstance(node, _LEAVES):
+            return
+        key = id(node)
+        search_operands = operands and key not in self._operand_seen
+        search_paths = key not in self._path_seen
+        if not (search_operands or search_paths):
+            return
+        fields = _fields(node)
+        if search_operands:
+            self._operand_seen.add(key)
+            if isinstance(node, _relationship_call_class()):
+                keywords = _own(node.rel, "kwargs") or {}
+                self.kwarg_concepts.extend(v for v in keywords.values() if _is_variable(v))
+            if "sol_index" in fields and _is_values_expression(node):
+                self.values.append((node.sol_index, node.left))
+        if search_paths:
+            self._path_seen.add(key)
+            traversal = fields.get("traversal")
+            if traversal is not None:
+                self.traversals.append(traversal)
+        for name in ("expr", "left", "right"):
+            self._visit(fields.get(name), search_operands)
+        if search_paths:
+            for name in ("concept_ref", "arg"):
+                self._visit(fields.get(name), False)
+        for name in ("exprs", "args"):
+            for item in fields.get(name) or ():
+                if not isinstance(item, list):
+                    self._visit(item, search_operands)
+        if search_paths:
+            for item in fields.get("children") or ():
+                if not isinstance(item, list):
+                    self._visit(item, False)
 
 
 def variables_of(*expressions: Any) -> _OrderedVarSet:
@@ -256,11 +246,10 @@ def check_connectivity(
         for key in keys[1:]:
             forest.union(keys[0], key)
 
-    for expression, edge_vars in zip(expressions, variables, strict=True):
-        kwarg_concepts: list = []
-        _collect_relationship_call_kwarg_concepts(expression, kwarg_concepts)
-        edge_vars.update(kwarg_concepts)
-        edge_vars.update(_path_traversals_in(expression))
+    links = [_ExpressionLinks(expression) for expression in expressions]
+    for found, edge_vars in zip(links, variables, strict=True):
+        edge_vars.update(found.kwarg_concepts)
+        edge_vars.update(found.traversals)
         relate(edge_key(v) for v in edge_vars)
 
     for c in concepts_list:
@@ -271,9 +260,11 @@ def check_connectivity(
         if all(key in group_key_set for key in pair):
             forest.union(*pair)
 
+    # Decision variables read at one solution index, grouped by that index.
     sol_index_groups: dict = {}
-    for expression in expressions:
-        _collect_values_exprs(expression, sol_index_groups)
+    for found in links:
+        for sol_index, variable in found.values:
+            sol_index_groups.setdefault(id(sol_index), []).append(variable)
     for readers in sol_index_groups.values():
         kept = [keys_by_concept.get(id(v)) for v in readers]
         relate(key for key in kept if key in group_key_set)

@@ -7,10 +7,12 @@ from collections import Counter
 
 import pytest
 from db_helpers import rows
-from prepass_helpers import query_of
+from prepass_helpers import count, query_of
 
 from korvo_duckdb import Integer, String
+from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.expression import Expression
+from korvo_duckdb.std.aggregates import RankExpression, SortKey, TopExpression
 from korvo_duckdb.union_query import UnionQuery
 
 PEOPLE = [
@@ -33,9 +35,15 @@ def people(model):
 
 
 def answer(query) -> Counter:
-    """The rows of `query` on the fast road, after checking the compile road gives the same."""
+    """The rows of `query` on the fast road, after checking the compile road gives the same.
+
+    The SQL text may keep a hidden "__" column the engine needs to see (an
+    aggregate sort key); like the runner, the comparison leaves those out.
+    """
     fast = Counter(query.to_df().itertuples(index=False, name=None))
-    assert Counter(rows(query.model, query.to_sql())) == fast
+    frame = query.model.con.execute(query.to_sql()).df()
+    frame = frame[[column for column in frame.columns if not column.startswith("__")]]
+    assert Counter(frame.itertuples(index=False, name=None)) == fast
     return fast
 
 
@@ -96,4 +104,54 @@ def test_an_embedded_union_read_by_column_is_a_cte_concept(people):
     query = model.where(Expression(p.name, "=", names[0]), p.age < 60).select(p.name, p.age)
     assert answer(query) == expected(
         model, "SELECT name, age FROM person WHERE age > 45 OR age < 25"
+    )
+
+
+ORDERS = [(1, "a", 10), (2, "a", 20), (3, "b", 5), (4, "c", 7), (5, "c", 1), (6, "c", 2)]
+
+
+@pytest.fixture
+def orders(model):
+    order = model.Concept("Order", identify_by={"id": Integer})
+    order.customer = model.Property(f"{order} has {String:customer}")
+    order.amount = model.Property(f"{order} has {Integer:amount}")
+    model.con.executemany('INSERT INTO "order" VALUES (?, ?, ?)', ORDERS)
+    return model, order.ref()
+
+
+def test_a_per_key_threshold_only_filters_the_rows_of_one_total(orders):
+    model, o = orders
+    query = model.where(Expression(count(o).per(o.customer), ">", 1)).select(
+        AggregateExpression("sum", o.amount)
+    )
+    assert answer(query) == expected(
+        model,
+        'SELECT sum(amount) FROM "order" WHERE customer IN '
+        '(SELECT customer FROM "order" GROUP BY customer HAVING count(*) > 1)',
+    )
+
+
+def test_plain_projections_beside_an_aggregate_group_it(orders):
+    model, o = orders
+    query = model.select(o.customer, AggregateExpression("sum", o.amount))
+    assert answer(query) == expected(
+        model, 'SELECT customer, sum(amount) FROM "order" GROUP BY customer'
+    )
+
+
+def test_an_aggregate_only_in_a_top_sort_key_still_groups(orders):
+    model, o = orders
+    busiest = TopExpression(1, [SortKey(count(o).per(o.customer), "DESC")])
+    assert answer(model.where(busiest).select(o.customer)) == expected(
+        model, 'SELECT customer FROM "order" GROUP BY customer ORDER BY count(*) DESC LIMIT 1'
+    )
+
+
+def test_a_ranking_per_partition(orders):
+    model, o = orders
+    rank = RankExpression([SortKey(o.amount, "DESC")]).per(o.customer)
+    assert answer(model.select(o.customer, o.amount, rank)) == expected(
+        model,
+        "SELECT customer, amount, rank() OVER (PARTITION BY customer ORDER BY amount DESC) "
+        'FROM "order"',
     )

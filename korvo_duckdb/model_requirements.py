@@ -244,14 +244,16 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         condition = PresenceExpression(condition)
 
     if hasattr(condition, "to_sql"):
-        agg_filters = [f for f in condition.filters if has_aggregate(f)]
+        # A set operation offers to_sql too, with no filters of its own.
+        condition_filters = list(getattr(condition, "filters", None) or ())
+        agg_filters = [f for f in condition_filters if has_aggregate(f)]
         if not agg_filters:
             return query_sql(condition), condition
-        other_filters = [f for f in condition.filters if not has_aggregate(f)]
+        other_filters = [f for f in condition_filters if not has_aggregate(f)]
         violation_expr = agg_filters[0]
         for extra in agg_filters[1:]:
             violation_expr = Expression(violation_expr, "|", extra)
-        concepts = _distinct_concepts(_variables(*condition.filters))
+        concepts = _distinct_concepts(_variables(*condition_filters))
         inner = Query(model, [*concepts, *other_filters])
         inner.select(AliasedExpression(violation_expr, "violation"))
         return _violation_wrapper(inner.to_sql()), condition

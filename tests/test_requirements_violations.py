@@ -174,3 +174,17 @@ def test_a_checked_requirement_is_not_compiled_again_until_something_changes(
     Order.note = model.Property(f"{Order} has {String:note}")  # the catalog changes
     model.check_requirements()
     assert len(compiles) == 4
+
+
+def test_a_set_operation_is_a_query_requirement_of_its_own_rows(model, shop):
+    from korvo_duckdb.semantic_helpers import union
+
+    _, Order = shop
+    odd = union(
+        model.where(Order.amount < 0).select(Order.oid),
+        model.where(Order.amount > 1000).select(Order.oid),
+    )
+    model.require(odd, name="no_odd_amounts")
+    assert _violations(model, model.constraints["no_odd_amounts"]) == [(12,)]
+    with pytest.raises(ValueError, match="no_odd_amounts"):
+        model.check_requirements()

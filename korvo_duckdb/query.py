@@ -276,6 +276,27 @@ def _connection_lock(model: Any) -> Any:
     return connection_lock(model)
 
 
+# Helpers of running a query that live in their own modules, reachable from
+# this one by name; loaded on first use, since the compiler imports this module
+# while it loads.
+_RUNNING_HELPERS = {
+    "_asserted_key_compile_count": "korvo_duckdb.compiler.main",
+    "_plan_cache_entry": "korvo_duckdb.query_execution",
+    "_build_union_filter_recombination": "korvo_duckdb.set_operation_filters",
+    "_window_form_hint": "korvo_duckdb.group_by_guidance",
+    "_augment_group_by_error": "korvo_duckdb.group_by_guidance",
+}
+
+
+def __getattr__(name: str) -> Any:
+    module_name = _RUNNING_HELPERS.get(name)
+    if module_name is None:
+        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+    import importlib
+
+    return getattr(importlib.import_module(module_name), name)
+
+
 def _public_aggregate_function(name: Any) -> Any:
     """The aggregate function the package publishes under `name`."""
     import korvo_duckdb

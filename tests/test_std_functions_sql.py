@@ -286,6 +286,7 @@ CASES = [
     ("parse_decimal", numbers.parse_decimal("abc", 10, 2), None),
     ("raw_source", raw("1 + 1"), 2),
     ("raw_source", raw("'it''s' -- a comment"), "it's"),
+    ("raw_source", raw("$q$)$q$ || E'\\')'"), ")')"),
     # regular expressions
     ("regex_match_anchored", regex.match("abc", "b"), False),
     ("regex_match_anchored", regex.match("abc", "a|z"), True),
@@ -462,6 +463,7 @@ def test_geometry_without_an_engine_is_refused_by_name(con, name):
         (raw("1) , (2"), r"balanced parentheses"),
         (raw("1 /* open"), r"balanced parentheses"),
         (raw("'open"), r"balanced parentheses"),
+        (raw("E'\\'') , (SELECT count(*) FROM victim) , ('' \n ''"), r"balanced parentheses"),
         (raw("1; DROP TABLE victim"), r"raw SQL"),
         (raw("1 FROM"), r"raw SQL"),
         (blob_module.decode(blob_module.encode("a"), "latin-1"), r"only the utf-8 encoding"),

@@ -118,6 +118,10 @@ TEST(FunctionVocabulary, TextWrittenIntoSqlIsCheckedFirst) {
 	    {"[6,raw_source,,[5,,%27)%20(%27]]", "balanced parentheses"},
 	    {"[6,raw_source,,[5,,%27%27%27)%27]]", "balanced parentheses"},
 	    {"[6,raw_source,,[5,,%27/*%27]]", "balanced parentheses"},
+	    // E'\'' is one string to DuckDB: what follows it is code
+	    {"[6,raw_source,,[5,,%27E%27%27\\%27%27%27%27) %2C (%27%27%27%27%27%27%27]]", "balanced parentheses"},
+	    {"[6,raw_source,,[5,,%27$$)%27]]", "balanced parentheses"},
+	    {"[6,raw_source,,[5,,%27$a$)$b$%27]]", "balanced parentheses"},
 	    {"[6,raw_source,,[5,,1]]", "its SQL text"},
 	    {"[6,list_filter,,[5,,1][5,,%27lambda x: x%27]]", "the lambda must be raw SQL text"},
 	    {"[6,union_value,,[5,,1][5,,1]]", "a name as argument 1"},
@@ -138,6 +142,9 @@ TEST(FunctionVocabulary, TextWrittenIntoSqlIsCheckedFirst) {
 TEST(FunctionVocabulary, RawSqlInsideQuotesAndCommentsKeepsItsParentheses) {
 	EXPECT_EQ(Compiled("[6,raw_source,,[5,,%27%27%27)%27%27%20--%20)%27]]"), "SELECT (')' -- )\n) AS \"v\"");
 	EXPECT_EQ(Compiled("[6,raw_source,,[5,,%27f(/*)*/1)%27]]"), "SELECT (f(/*)*/1)\n) AS \"v\"");
+	EXPECT_EQ(Compiled("[6,raw_source,,[5,,%27$q$)$q$ || $$($$%27]]"), "SELECT ($q$)$q$ || $$($$\n) AS \"v\"");
+	EXPECT_EQ(Compiled("[6,raw_source,,[5,,%27e%27%27\\%27%27)%27%27%27]]"), "SELECT (e'\\')'\n) AS \"v\"");
+	EXPECT_EQ(Compiled("[6,raw_source,,[5,,%27f($1)%27]]"), "SELECT (f($1)\n) AS \"v\"");
 }
 
 } // namespace

@@ -103,18 +103,53 @@ bool IsTypeName(std::string_view text) {
 	return i == text.size();
 }
 
-// Whether raw SQL text keeps its parentheses to itself: outside its quotes and
-// comments, it never closes a parenthesis it did not open and closes all it opens.
+// The end of a dollar-quoted string opened at `at` ($$...$$ or $tag$...$tag$),
+// or npos when `at` opens none or it never closes. $1 is a parameter, not a quote.
+size_t DollarQuoteEnd(std::string_view sql, size_t at) {
+	size_t tag_end = at + 1;
+	while (tag_end < sql.size() && IsWordChar(sql[tag_end]) &&
+	       !(tag_end == at + 1 && std::isdigit(static_cast<unsigned char>(sql[tag_end])))) {
+		++tag_end;
+	}
+	if (tag_end >= sql.size() || sql[tag_end] != '$') {
+		return std::string_view::npos;
+	}
+	std::string_view tag = sql.substr(at, tag_end - at + 1);
+	size_t close = sql.find(tag, tag_end + 1);
+	return close == std::string_view::npos ? close : close + tag.size() - 1;
+}
+
+// Whether raw SQL text keeps its parentheses to itself: outside its strings
+// (standard, E'' with backslash escapes, dollar-quoted), quoted names and
+// comments, it never closes a parenthesis it did not open and closes all it
+// opens. A string or comment left open fails too.
 bool KeepsItsParentheses(std::string_view sql) {
 	int depth = 0;
 	for (size_t i = 0; i < sql.size(); ++i) {
 		char c = sql[i];
 		if (c == '\'' || c == '"') {
+			bool backslashes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+			                   (i < 2 || !IsWordChar(sql[i - 2]));
 			size_t end = i + 1;
-			while (end < sql.size() && !(sql[end] == c && (end + 1 >= sql.size() || sql[end + 1] != c))) {
-				end += sql[end] == c ? 2 : 1;
+			while (end < sql.size()) {
+				if (backslashes && sql[end] == '\\') {
+					end += 2;
+				} else if (sql[end] != c) {
+					++end;
+				} else if (end + 1 < sql.size() && sql[end + 1] == c) {
+					end += 2;
+				} else {
+					break;
+				}
 			}
 			if (end >= sql.size()) {
+				return false;
+			}
+			i = end;
+		} else if (c == '$' && (i == 0 || !IsWordChar(sql[i - 1])) && i + 1 < sql.size() &&
+		           (sql[i + 1] == '$' || IsWordStart(sql[i + 1]))) {
+			size_t end = DollarQuoteEnd(sql, i);
+			if (end == std::string_view::npos) {
 				return false;
 			}
 			i = end;

@@ -1,6 +1,8 @@
 """Aggregate benchmarks over 1M rows: the engine's query table against the same
 hand-written SQL on the same connection, each fetched into a DataFrame; the
-ratios must stay at or under 1.05.
+ratios must stay at or under 1.05. Then the same per-group aggregate and top-10
+built with the library and run with `to_df`, against the hand-written SQL (this
+adds the library's own cost of a query, a fixed few milliseconds).
 
 - a per-group aggregate: the sum and the average salary of each department;
 - a top-10: the ten best-paid employees;
@@ -79,5 +81,44 @@ def main() -> None:
     con.close()
 
 
+def bench_to_df() -> None:
+    from korvo_duckdb import Integer, Model, String, avg, top
+    from korvo_duckdb import sum as sum_of
+
+    model = Model("aggregate_bench")
+    dept = model.Concept("Dept", identify_by={"id": Integer})
+    emp = model.Concept("Emp", identify_by={"id": Integer})
+    dept.name = model.Property(f"{dept} has {String:name}")
+    emp.name = model.Property(f"{emp} has {String:name}")
+    emp.salary = model.Property(f"{emp} has {Integer:salary}")
+    emp.dept = model.Property(f"{emp} has {Integer:dept}")
+    model.con.execute("INSERT INTO dept SELECT i, 'dept ' || i FROM range(1000) r(i)").fetchall()
+    model.con.execute(
+        "INSERT INTO emp SELECT i, 'emp ' || i, (i * 104729) % 100000, (i * 7919) % 1000 "
+        f"FROM range({ROWS}) r(i)"
+    ).fetchall()
+    queries = {
+        "per-group aggregate": (
+            model.where(emp.dept == dept.id).select(
+                dept.name, sum_of(emp.salary).per(dept), avg(emp.salary).per(dept)
+            ),
+            "SELECT d.name, sum(e.salary), avg(e.salary) FROM emp e JOIN dept d ON e.dept = d.id "
+            "GROUP BY d.id, d.name",
+        ),
+        "top-10": (
+            model.where(top(10, emp.salary)).select(emp.name, emp.salary),
+            "SELECT name, salary FROM emp ORDER BY salary DESC NULLS FIRST LIMIT 10",
+        ),
+    }
+    for title, (query, sql) in queries.items():
+        assert len(query.to_df()) == len(model.con.execute(sql).df()), title
+        library, hand = interleaved(query.to_df, lambda sql=sql: model.con.execute(sql).df())
+        print(
+            f"{title} through to_df: {library * 1e3:.1f} ms, hand-written {hand * 1e3:.1f} ms; "
+            f"ratio {library / hand:.3f}"
+        )
+
+
 if __name__ == "__main__":
     main()
+    bench_to_df()

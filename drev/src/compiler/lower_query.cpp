@@ -121,6 +121,35 @@ bool NeedsGrouping(const plan::Scalar &value, const std::vector<plan::ScalarPtr>
 	return true;
 }
 
+// A filter that relates or brings in rows rather than testing values:
+// relationship calls, negations (scopes of their own) and bare variables.
+bool RelatesRows(const Expr &expr) {
+	switch (StripAlias(expr).kind) {
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::Not:
+	case ExprKind::And:
+	case ExprKind::Variable:
+		return true;
+	case ExprKind::Column:
+	case ExprKind::Compare:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::Or:
+	case ExprKind::IsNotNull:
+	case ExprKind::Alias:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::GraphAlgorithmCall:
+	case ExprKind::FunctionCall:
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+		return false;
+	}
+	return false;
+}
+
 bool MentionsAlias(const Expr &expr, const std::string &alias) {
 	std::set<std::string> read;
 	CollectAliases(expr, read);
@@ -227,7 +256,23 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		}
 		(quantified ? existential : plain).push_back(filter);
 	}
-	LowerConjunctList(plain, scope);
+	// In an aggregated query a condition on values is lowered after everything
+	// the query reads: a join it shares with a projection or an aggregate (a
+	// multi-valued read) constrains that value, and a join only it needs stays
+	// existential inside it, so it cannot multiply the rows the aggregates see.
+	std::vector<const Expr *> deferred;
+	if (aggregated) {
+		FindPrimitiveBindings(plain, scope);
+		for (auto *filter : plain) {
+			if (RelatesRows(*filter) || scope.binding_conjuncts.count(filter)) {
+				LowerConjunct(*filter, scope);
+			} else {
+				deferred.push_back(filter);
+			}
+		}
+	} else {
+		LowerConjunctList(plain, scope);
+	}
 	bool existential_variables = false;
 	for (auto &[alias, owner] : owners_) {
 		existential_variables = existential_variables || owner == &existential_;
@@ -260,6 +305,9 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		bool descending = key.descending != query.options.bottom;
 		// ascending keys put missing values last, descending keys first
 		sort.push_back({LowerValue(key.expr, scope), descending, descending});
+	}
+	for (auto *filter : deferred) {
+		AddConjunct(scope, LowerCondition(*filter, scope));
 	}
 	LowerNegations(scope);
 	if (grouped_ && !query.rollup) {

@@ -275,3 +275,24 @@ def test_set_operations_answer_over_the_rows_of_their_queries(model, ages, opera
         assert expected == sorted(left & right)
     elif operation is except_:
         assert expected == sorted(left - right)
+
+
+def test_rankings_answer_as_pandas_ranks_with_ties_sharing_the_lowest(model):
+    from korvo_duckdb.semantic_helpers import rank_asc, rank_desc
+    from korvo_duckdb.std.aggregates import SortKey, desc
+
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.age = model.Property(f"{P} has {Integer:age}")
+    frame = pd.DataFrame({"id": [1, 2, 3, 4], "age": [30, 20, 30, 10]})
+    source = model.data(frame)
+    define(P.new(id=source.id, age=source.age))
+    for function, ascending in ((rank_asc, True), (rank_desc, False)):
+        query = where(P.age > 0).select(P.id, function(P.age).alias("r"))
+        expected = frame.age.rank(method="min", ascending=ascending).astype(int)
+        assert sorted(map(tuple, query.to_df().values.tolist())) == sorted(
+            zip(frame.id, expected, strict=True)
+        )
+    assert list(rank_asc().sort_keys) == []
+    # A sort key given to rank_desc is wrapped once more, not taken as it is.
+    wrapped = rank_desc(desc(P.age)).sort_keys[0]
+    assert wrapped.direction == "DESC" and isinstance(wrapped.expr, SortKey)

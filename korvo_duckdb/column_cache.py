@@ -43,6 +43,25 @@ _GENERATIONS: weakref.WeakKeyDictionary[Any, int] = weakref.WeakKeyDictionary()
 # across a database statement.
 _LOCK = threading.Lock()
 
+# Raw connection -> which tables its current schema (and temporary objects) hold,
+# read in one listing and kept in step with the DDL the proxy reports.
+_DIRECTORIES: weakref.WeakKeyDictionary[Any, _Directory] = weakref.WeakKeyDictionary()
+
+# Unquoted names resolve to the connection's temporary objects first, then to its
+# current database and schema; a same-named table anywhere else is not the one
+# an unqualified statement reaches. Views count: they take the name too.
+_TABLE_FILTER = (
+    "((table_catalog = current_database() AND table_schema = current_schema()) "
+    "OR table_catalog = 'temp')"
+)
+_TABLE_LISTING_SQL = (
+    "SELECT lower(table_name) FROM information_schema.tables WHERE " + _TABLE_FILTER
+)
+_TABLE_PROBE_SQL = (
+    "SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?) AND "
+    + _TABLE_FILTER
+)
+
 _COLUMNS_SQL = (
     "SELECT database_name, schema_name, column_name FROM duckdb_columns() "
     "WHERE lower(table_name) = lower(?) AND NOT internal ORDER BY column_index"
@@ -101,6 +120,105 @@ def get_columns(model: Any, table_name: str) -> list[str] | None:
     return columns
 
 
+class _Directory:
+    """The lower-cased names of the tables known to exist, and what is known of them.
+
+    `listed` is false until the one listing is read; `uncertain` holds names a
+    statement touched since, answered by a probe of their own; `created` maps
+    each table the library made since the listing to the types it gave its
+    columns (or None), which nothing has touched since.
+    """
+
+    __slots__ = ("created", "listed", "present", "uncertain")
+
+    def __init__(self) -> None:
+        self.listed = False
+        self.present: set[str] = set()
+        self.uncertain: set[str] = set()
+        self.created: dict[str, dict[str, str] | None] = {}
+
+
+def table_exists(model: Any, table_name: str) -> bool:
+    """Whether an unqualified `table_name` names a table or view, case-insensitively.
+
+    The first question reads every name in one listing; later ones are answered
+    from it, as the proxy reports the DDL it runs. A name a statement touched is
+    probed on its own. An unanswerable question counts as "absent".
+
+    >>> table_exists(model, "Person")  # doctest: +SKIP
+    True
+    """
+    if not table_name:
+        return False
+    directory = _directory(model)
+    key = table_name.lower()
+    con = getattr(model, "con", None)
+    run = _statement_runner(con)
+    if directory is None or run is None:
+        return False
+    with _LOCK:
+        if directory.listed and key not in directory.uncertain:
+            return key in directory.present
+        listed = directory.listed
+    generation = _generation(model)
+    try:
+        with _statement_lock(con):
+            if listed:
+                names = {key} if run(_TABLE_PROBE_SQL, [table_name]).fetchall() else set()
+            else:
+                names = {row[0] for row in run(_TABLE_LISTING_SQL).fetchall()}
+    except Exception:  # noqa: BLE001 - an unanswerable question counts as "absent"
+        return False
+    with _LOCK:
+        if _generation_unlocked(model) == generation:
+            if listed:
+                directory.uncertain.discard(key)
+                directory.present.discard(key)
+            else:
+                directory.listed = True
+                directory.uncertain.clear()
+                directory.present.clear()
+            directory.present.update(names)
+    return key in names
+
+
+def note_table_created(
+    owner: Any,
+    table_name: str,
+    columns: list[str] | None = None,
+    column_types: dict[str, str] | None = None,
+) -> None:
+    """Record that the library's own ``CREATE TABLE table_name`` just succeeded.
+
+    With `columns`, the table's column list is known without reading it; with
+    `column_types`, `created_column_types` answers for it until a statement
+    touches the table.
+    """
+    if not table_name:
+        return
+    key = table_name.lower()
+    table_map = _cache(owner)
+    directory = _directory(owner)
+    with _LOCK:
+        _bump_generation(owner)
+        if directory is not None:
+            directory.uncertain.discard(key)
+            directory.present.add(key)
+            directory.created[key] = dict(column_types) if column_types else None
+        if columns is not None:
+            table_map[key] = list(columns)
+
+
+def created_column_types(owner: Any, table_name: str) -> dict[str, str] | None:
+    """The column types the library gave `table_name` when it created it, while
+    no statement has touched it since; else None."""
+    directory = _directory(owner)
+    if directory is None or not table_name:
+        return None
+    with _LOCK:
+        return directory.created.get(table_name.lower())
+
+
 def column_exists(model: Any, table_name: str, column_name: str) -> bool:
     """Whether `table_name` has a column `column_name`, both compared case-insensitively.
 
@@ -140,17 +258,28 @@ def invalidate(owner: Any, table_name: str) -> None:
     if not table_name:
         return
     table_map = _cache(owner)
+    directory = _directory(owner)
+    key = table_name.lower()
     with _LOCK:
         _bump_generation(owner)
-        table_map.pop(table_name.lower(), None)
+        table_map.pop(key, None)
+        if directory is not None:
+            directory.uncertain.add(key)
+            directory.created.pop(key, None)
 
 
 def invalidate_all(owner: Any) -> None:
     """Forget every table of the owner's connection."""
     table_map = _cache(owner)
+    directory = _directory(owner)
     with _LOCK:
         _bump_generation(owner)
         table_map.clear()
+        if directory is not None:
+            directory.listed = False
+            directory.present.clear()
+            directory.uncertain.clear()
+            directory.created.clear()
 
 
 def _resolve_connection(owner: Any) -> Any:
@@ -197,6 +326,21 @@ def _cache(owner: Any) -> dict[str, list[str]]:
     except Exception:  # noqa: BLE001, S110 - DuckDB's connection takes no new attributes
         pass
     return table_map
+
+
+def _directory(owner: Any) -> _Directory | None:
+    """The owner's table directory; None when there is no connection to key on."""
+    con = _resolve_connection(owner)
+    if con is None:
+        return None
+    try:
+        with _LOCK:
+            directory = _DIRECTORIES.get(con)
+            if directory is None:
+                directory = _DIRECTORIES[con] = _Directory()
+            return directory
+    except TypeError:
+        return None
 
 
 def _generation(owner: Any) -> int | None:

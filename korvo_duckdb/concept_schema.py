@@ -3,21 +3,13 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import declares_direct_supertype
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 
 __all__ = ["_resolve_concept_identity_sql_type", "sync_concept_schema"]
-
-# Unquoted names resolve to the connection's temporary objects first, then to its
-# current database and schema; a same-named table anywhere else is not the one
-# the concept's statements will reach.
-_TABLE_EXISTS_SQL = (
-    "SELECT 1 FROM information_schema.tables WHERE lower(table_name) = lower(?) "
-    "AND ((table_catalog = current_database() AND table_schema = current_schema()) "
-    "OR table_catalog = 'temp')"
-)
 
 _REGISTER_FN = "drev_register_concept"
 _REGISTRATION_FAILURES_ATTR = "_concept_registration_failures"
@@ -45,7 +37,7 @@ def sync_concept_schema(concept: Concept) -> None:
     """Synchronizes table schema definitions inside DuckDB."""
     model = concept.model
     con = getattr(model, "con", None)
-    exists = _table_exists(con, concept.table_name)
+    exists = con is not None and column_cache.table_exists(model, concept.table_name)
     concept._table_pre_existed = exists
     identity = concept.get_identity_scheme()
     if con is not None:
@@ -56,31 +48,21 @@ def sync_concept_schema(concept: Concept) -> None:
                 pass
         else:
             con.execute(_create_table_sql(concept, identity)).fetchall()
+            column_cache.note_table_created(model, concept.table_name, _created_columns(identity))
     _queue_registration(concept, identity)
-
-
-def _statement_runner(con: Any) -> Any:
-    # The existence query cannot observe the engine's catalog, so it must not
-    # force the pending registrations out; a connection without that path
-    # (a bare DuckDB connection) runs it plainly.
-    run = getattr(con, "execute_catalog_neutral", None)
-    return run if run is not None else con.execute
-
-
-def _table_exists(con: Any, table_name: str) -> bool:
-    if con is None:
-        return False
-    try:
-        rows = _statement_runner(con)(_TABLE_EXISTS_SQL, [table_name.lower()]).fetchall()
-        return len(rows) > 0
-    except Exception:  # noqa: BLE001 - an unanswerable question counts as "absent"
-        return False
 
 
 def _identity_sql_type(declared: Any) -> Any:
     if isinstance(declared, Concept):
         return _resolve_concept_identity_sql_type(declared)
     return getattr(declared, "sql_type", "VARCHAR")
+
+
+def _created_columns(identity: dict) -> list[str]:
+    """The columns `_create_table_sql` gives the table, in order."""
+    if len(identity) == 1 or (identity and "id" in identity):
+        return list(identity)
+    return [*identity, "id"]
 
 
 def _create_table_sql(concept: Concept, identity: dict) -> str:

@@ -217,6 +217,20 @@ def _plain_statement_kind(text: str) -> str | None:
     return leading.group(1).lower()
 
 
+def _statements_of(text: str) -> list[str]:
+    """`_split_statements`, without reading the text when its one ";" ends it.
+
+    For text DuckDB has run or will refuse anyway: a lone final ";" can then
+    only end the statement.
+    """
+    end = text.find(";")
+    if end < 0:
+        return [text]
+    if end == len(text.rstrip()) - 1:
+        return [text[:end], text[end + 1 :]]
+    return _split_statements(text)
+
+
 def _is_schema_only_ddl(query_str: str) -> bool:
     """Whether every statement of the text is ADD COLUMN or a CREATE TABLE with a column list.
 
@@ -227,7 +241,7 @@ def _is_schema_only_ddl(query_str: str) -> bool:
         return False
     return all(
         _ALTER_ADD_COLUMN_RE.match(piece) or _CREATE_TABLE_PLAIN_RE.match(piece)
-        for piece in _split_statements(query_str)
+        for piece in _statements_of(query_str)
         if piece and not piece.isspace()
     )
 
@@ -1125,7 +1139,7 @@ class ConnectionProxy:
             pass
 
     def _track_column_schema(self, query_str: str) -> None:
-        for statement in _split_statements(query_str):
+        for statement in _statements_of(query_str):
             if not statement or statement.isspace():
                 continue
             added = _ALTER_ADD_COLUMN_RE.match(statement)

@@ -161,6 +161,12 @@ def jt_mapping_string(mapping: Any, prefix: str = "JT", value_col: str | None = 
     return text
 
 
+def _extends_of(candidate: Any) -> Any:
+    # Read from the instance: a concept's attribute lookup falls back to its members.
+    fields = getattr(candidate, "__dict__", None)
+    return fields.get("extends") if fields is not None else getattr(candidate, "extends", None)
+
+
 def concept_descendants(concept: Any) -> list:
     """Every concept of the model whose `extends` chain reaches `concept`, in registry order.
 
@@ -171,8 +177,12 @@ def concept_descendants(concept: Any) -> list:
     if model is None:
         return []
     name = getattr(concept, "_concept_name", None)
+    candidates = list(model._concepts.values())
+    # Most models have few subtypes: without any, there is nothing to walk.
+    if not any([_extends_of(candidate) for candidate in candidates]):
+        return []
     found = []
-    for candidate in list(model._concepts.values()):
+    for candidate in candidates:
         if candidate is concept:
             continue
         queue = collections.deque(getattr(candidate, "extends", None) or [])
@@ -392,8 +402,17 @@ def realign_auto_named_bridge_key_types(
     """
     if not table_name:
         return False
+    from korvo_duckdb import column_cache
+
     con = model.con
-    rows = con.execute(_TABLE_COLUMN_TYPES_SQL, [table_name]).fetchall()
+    # A bridge the library created is known without asking the database.
+    created = column_cache.created_column_types(model, table_name)
+    if created is not None:
+        rows = list(created.items())
+    elif not column_cache.table_exists(model, table_name):
+        return False
+    else:
+        rows = con.execute(_TABLE_COLUMN_TYPES_SQL, [table_name]).fetchall()
     if not rows:
         return False
     have = {str(column).lower(): str(data_type or "").upper() for column, data_type in rows}

@@ -26,6 +26,7 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.property import ForeignKey
@@ -308,15 +309,20 @@ def _sync_bridge_table(
     else:
         body = f"{keys}, PRIMARY KEY ({q_source}, {q_target})"
 
+    key_types = {source_key: source_type, target_key: target_type}
     if automatic:
         # A table the user named is theirs: never dropped, whatever its key types.
         realign_auto_named_bridge_key_types(
             model,
             table,
-            {source_key: source_type, target_key: target_type},
+            key_types,
             {source_key: rel.source_concept_name, target_key: rel.target_concept_name},
         )
-    model.con.execute(f"CREATE TABLE IF NOT EXISTS {q_table} ({body});").fetchall()
+    # A bridge already in place is left as it is, as CREATE TABLE IF NOT EXISTS
+    # would leave it; only a new one is created, and remembered with its key types.
+    if not column_cache.table_exists(model, table):
+        model.con.execute(f"CREATE TABLE IF NOT EXISTS {q_table} ({body});").fetchall()
+        column_cache.note_table_created(model, table, column_types=key_types)
     if previous is not None and previous.table_name:
         _carry_bridge_rows(rel, source_concept, target_concept, previous, mapping)
     rel._propagate_to_descendants(source_concept)

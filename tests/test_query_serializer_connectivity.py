@@ -6,6 +6,7 @@ from types import SimpleNamespace
 
 import pytest
 from compiler_fixtures import build_world_with_refs
+from dsl_stand_ins import member
 from test_ast_roundtrip import READER_FAULTS, compile_outcome
 from test_query_serializer_graph import make_graph
 
@@ -209,6 +210,11 @@ def test_links_visit_each_node_once_and_skip_list_literals():
         for e in (FunctionCallExpression("f", [values]), values > 1, count(values))
     ]
     assert found == [[(index, w.o)], [(index, w.o)], []]
+    # A concept's fields hold its properties under their own names: never members.
+    w.Customer.left = member(target_type=Integer)
+    w.Customer.traversal = member(target_type=Integer)
+    around_concept = _ExpressionLinks(Expression(w.Customer, "=", 1))
+    assert (around_concept.traversals, around_concept.kwarg_concepts) == ([], [])
     # A node met first through a path-only member is still searched for the rest.
     under_arg = Expression(count(values), "+", values)
     assert _ExpressionLinks(under_arg).values == [(index, w.o)]

@@ -65,14 +65,6 @@ def _relationship_call_class() -> type:
     return RelationshipCall
 
 
-def _fields(node: Any) -> dict:
-    return getattr(node, "__dict__", None) or _NO_FIELDS
-
-
-_NO_FIELDS: dict = {}
-_LEAVES = (str, int, float, bool, bytes)
-
-
 def _is_values_expression(node: Any) -> bool:
     return any(cls.__name__ == "ProblemVariableValuesExpression" for cls in type(node).__mro__)
 
@@ -102,14 +94,16 @@ class _ExpressionLinks:
         self._visit(node, True)
 
     def _visit(self, node: Any, operands: bool) -> None:
-        if node is None or isinstance(node, _LEAVES):
+        fields = getattr(node, "__dict__", None)
+        if not fields or isinstance(node, variable_classes()[0]):
+            # None, a literal, a memberless node, or a concept, whose fields
+            # hold its declared properties under their own names.
             return
         key = id(node)
         search_operands = operands and key not in self._operand_seen
         search_paths = key not in self._path_seen
         if not (search_operands or search_paths):
             return
-        fields = _fields(node)
         if search_operands:
             self._operand_seen.add(key)
             if isinstance(node, _relationship_call_class()):
@@ -122,12 +116,14 @@ class _ExpressionLinks:
             traversal = fields.get("traversal")
             if traversal is not None:
                 self.traversals.append(traversal)
-        for name in ("expr", "left", "right"):
-            self._visit(fields.get(name), search_operands)
+        for name in _OPERAND_SINGLES:
+            if name in fields:
+                self._visit(fields[name], search_operands)
         if search_paths:
-            for name in ("concept_ref", "arg"):
-                self._visit(fields.get(name), False)
-        for name in ("exprs", "args"):
+            for name in _PATH_SINGLES:
+                if name in fields:
+                    self._visit(fields[name], False)
+        for name in _OPERAND_SEQUENCES:
             for item in fields.get(name) or ():
                 if not isinstance(item, list):
                     self._visit(item, search_operands)
@@ -135,6 +131,11 @@ class _ExpressionLinks:
             for item in fields.get("children") or ():
                 if not isinstance(item, list):
                     self._visit(item, False)
+
+
+_OPERAND_SINGLES = ("expr", "left", "right")
+_OPERAND_SEQUENCES = ("exprs", "args")
+_PATH_SINGLES = ("concept_ref", "arg")
 
 
 def variables_of(*expressions: Any) -> _OrderedVarSet:

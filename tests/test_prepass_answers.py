@@ -12,6 +12,7 @@ from prepass_helpers import count, query_of
 from korvo_duckdb import Integer, String
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.expression import Expression
+from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.std.aggregates import RankExpression, SortKey, TopExpression
 from korvo_duckdb.union_query import UnionQuery
 
@@ -80,19 +81,33 @@ def test_a_variable_only_the_nested_queries_name_is_one_variable(people):
 def test_a_shared_primitive_variable_joins_its_bindings(people):
     model, person = people
     p, q = person.ref(), person.ref()
-    age = Integer.ref("age")
+    same = Integer.ref("same")
     query = query_of(
         model,
-        age,
+        same,
         p.name,
         q.name,
-        filters=[Expression(p.age, "=", age), Expression(q.age, "=", age), p.name < q.name],
+        filters=[Expression(p.age, "=", same), Expression(q.age, "=", same), p.name < q.name],
     )
     assert answer(query) == expected(
         model,
         "SELECT q.age, p.name, q.name FROM person p JOIN person q "
         "ON p.age = q.age AND p.name < q.name",
     )
+
+
+def test_a_selected_variable_keeps_its_column_name_on_every_road(people):
+    model, person = people
+    p = person.ref()
+    same = Integer.ref("same")
+    query = model.where(Expression(p.age, "=", same)).select(same, p.name)
+    with_parameter = model.where(Expression(p.age, "=", same), p.age > Parameter("low"))
+    with_parameter = with_parameter.select(same, p.name)
+    assert list(query.to_df().columns)[0] == "same"
+    assert list(model.con.execute(query.to_sql()).df().columns)[0] == "same"
+    assert list(with_parameter.to_df({"low": 0}).columns)[0] == "same"
+    grouped = model.where(Expression(p.age, "=", same)).select(same, count(p))
+    assert answer(grouped) == expected(model, "SELECT age, count(*) FROM person GROUP BY age")
 
 
 def test_an_embedded_union_read_by_column_is_a_cte_concept(people):

@@ -8,6 +8,7 @@ from compiler_fixtures import build_world_with_refs
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.primitive_unification import _Unification, unify_primitives
 from korvo_duckdb.expression import (
+    AliasedExpression,
     DistinctExpression,
     Expression,
     FunctionCallExpression,
@@ -202,10 +203,13 @@ def test_projections_and_group_keys_get_the_canonical_binding(w):
     )
     q.grouping = [w.x]
     unify_primitives(q)
-    assert texts(q.projections) == ["q.age", "q.age"] and texts(q.grouping) == ["q.age"]
-    assert q.projections[0] is not q.projections[1]
+    # a selected variable keeps its column name over the binding's copy
+    assert [(type(p), p.alias_name) for p in q.projections] == [(AliasedExpression, "x")] * 2
+    columns = [p.expr for p in q.projections]
+    assert texts(columns) == ["q.age", "q.age"] and texts(q.grouping) == ["q.age"]
+    assert columns[0] is not columns[1]
     join = q.filters[-1]
-    assert join.left is not q.filters[0].left and join.right is not q.projections[0]
+    assert join.left is not q.filters[0].left and join.right is not columns[0]
 
 
 def test_alike_references_over_different_variables(w):
@@ -220,12 +224,12 @@ def test_embedded_queries_and_union_members_are_unified_on_their_own(w):
     inner = query(w, Expression(w.q.age, "=", w.x), projections=[w.x])
     outer = query(w, Expression(w.p.age, ">", 1), inner, projections=[w.x])
     unify_primitives(outer)
-    assert texts(inner.projections) == ["q.age"] and inner.filters == []
+    assert texts([p.expr for p in inner.projections]) == ["q.age"] and inner.filters == []
     assert outer.projections[0] is w.x
     first = query(w, Expression(w.p.age, "=", w.x), projections=[w.x])
     second = query(w, projections=[w.x])
     union = UnionQuery([first, second])
     union.projections = [w.x]
     unify_primitives(union)
-    assert texts(first.projections) == ["p.age"]
+    assert texts([p.expr for p in first.projections]) == ["p.age"]
     assert second.projections[0] is w.x and union.projections[0] is w.x

@@ -149,7 +149,7 @@ def test_what_the_roads_leave_in_the_clone(world):
     assert membership.right.union_query.alias in compiled._graph_ctes
     primitive = clone_query(nested_and_primitive(model, person))
     run_compile_road_prepasses(primitive)
-    assert [repr(f) for f in primitive.filters] == [f"({primitive.projections[0]!r} > 1)"]
+    assert [repr(f) for f in primitive.filters] == [f"({primitive.projections[0].expr!r} > 1)"]
     ranked = clone_query(ranked_and_top(model, person))
     run_fast_road_prepasses(ranked)
     assert [getattr(p, "alias_name", None) for p in ranked.projections][2:] == ["__issue84_agg_2"]

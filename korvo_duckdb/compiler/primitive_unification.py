@@ -81,7 +81,7 @@ class _Unification:
             self.scan_for_mappings(condition)
         if not self.prim_map:
             return
-        q.projections = [self.replace_node(item) for item in q.projections]
+        q.projections = [self._replace_projection(item) for item in q.projections]
         grouping = field_value(q, "grouping")
         if grouping:
             q.grouping = [self.replace_node(key) for key in grouping]
@@ -203,6 +203,18 @@ class _Unification:
         if has_field(node, "_sep"):
             copy._sep = node._sep
         return copy
+
+    def _replace_projection(self, node: Any) -> Any:
+        """A projection with its variables replaced; a selected variable keeps its column name.
+
+        ``select(x)`` answers a column "x" on the fast road, where the engine
+        binds the variable itself; here it stays "x" instead of taking the
+        name of the column it was bound to.
+        """
+        replaced = self.replace_node(node)
+        if type(node) is PrimitiveReference and replaced is not node:
+            return AliasedExpression(replaced, node.var_name)
+        return replaced
 
     def replace_node(self, node: Any) -> Any:
         """The node to stand where `node` stood: a fresh copy of a bound variable's

@@ -233,11 +233,11 @@ public:
 	}
 
 private:
-	void Placeholder(std::string_view spec) {
-		size_t blank = spec.find(' ');
-		std::string_view what = blank == std::string_view::npos ? std::string_view() : spec.substr(0, blank);
-		std::string_view index_text = blank == std::string_view::npos ? spec : spec.substr(blank + 1);
-		if (spec == "pairs") {
+	void Placeholder(std::string_view text) {
+		size_t blank = text.find(' ');
+		std::string_view what = blank == std::string_view::npos ? std::string_view() : text.substr(0, blank);
+		std::string_view index_text = blank == std::string_view::npos ? text : text.substr(blank + 1);
+		if (text == "pairs") {
 			Pairs();
 			return;
 		}

@@ -11,8 +11,9 @@ variables of their own and nested negations.
 
 The reference evaluation enumerates bindings row by row. Conditions follow
 SQL's three-valued logic; a negation whose body ranges over rows (variables of
-its own, or a bridge the enclosing scope has not joined) holds when no such
-rows satisfy the body, and any other negation is SQL's NOT of its body. The
+its own, or a bridge the enclosing scope has not joined) or holds a
+relationship call is true when nothing satisfies the body, whatever way the
+relationship is stored, and any other negation is SQL's NOT of its body. The
 query's answer is the bag of projected rows, one per binding of the variables
 outside every negation. The library's SQL text rewrites must leave the
 engine's negations as they are.
@@ -303,7 +304,8 @@ class Evaluator:
     def negation(self, neg: Negation, env, joined: frozenset) -> bool | None:
         bridges = {c for c in neg.body if isinstance(c, Call) and c.rel.kind == "JT"}
         inner_joined = joined | bridges
-        if not neg.local and bridges <= joined:
+        relates = any(isinstance(c, Call) for c in neg.body)
+        if not neg.local and bridges <= joined and not relates:
             body = and3(self.holds(c, env, inner_joined) for c in neg.body)
             return None if body is None else not body
         names = list(neg.local)

@@ -75,6 +75,9 @@ struct Scope {
 	std::map<std::string, PrimitiveBinding> primitives; // primitive variables bound here
 	std::set<const bound::Expr *> binding_conjuncts;
 	std::vector<Conjunct> conjuncts;
+	// A relationship call was lowered here: whether the scope has a row is a
+	// fact, true or false, never unknown.
+	bool relates = false;
 	// Negated conjuncts wait until the scope's positive part is lowered, so
 	// the joins they can share are known; then each becomes a scope of its own.
 	std::vector<const bound::Expr *> pending_negations;

@@ -177,9 +177,11 @@ void StatementLowerer::LowerConjunct(const bound::Expr &expr, Scope &scope) {
 		scope.pending_negations.push_back(&expr);
 		return;
 	case ExprKind::RelationshipCall:
+		scope.relates = true;
 		LowerRelationshipCall(expr, scope);
 		return;
 	case ExprKind::ValuedRelationshipCall:
+		scope.relates = true;
 		LowerValuedCall(expr, scope);
 		return;
 	case ExprKind::Or: {

@@ -239,7 +239,16 @@ plan::ScalarPtr StatementLowerer::Collapse(Scope &scope) {
 		for (auto &negation : scope.negations) {
 			conditions.push_back(plan::MakeNot(Collapse(*negation)));
 		}
-		return plan::MakeAnd(std::move(conditions));
+		plan::ScalarPtr all = plan::MakeAnd(std::move(conditions));
+		if (scope.kind == Scope::Kind::Negation && scope.relates && !plan::IsTrue(*all) && !plan::IsFalse(*all)) {
+			// "no such relationship" holds where the relationship is unknown (a
+			// missing key), as it does when the relationship is a bridge table
+			std::vector<plan::ScalarPtr> args;
+			args.push_back(std::move(all));
+			args.push_back(plan::MakeLiteral(plan::LiteralKind::False));
+			return plan::MakeFunction("coalesce", std::move(args));
+		}
+		return all;
 	}
 	Placed placed = PlaceJoins(scope);
 	plan::RelPtr body = std::move(placed.from);

@@ -700,7 +700,7 @@ class ConnectionProxy:
     def _statement_parts(self, text: str) -> list[str] | None:
         # DuckDB's parser decides; it is asked only when the text may hold more
         # than one statement.
-        if sum(1 for piece in _split_statements(text) if piece.strip()) < 2:
+        if sum(1 for piece in _statements_of(text) if piece.strip()) < 2:
             return [text]
         try:
             return [statement.query for statement in self._con.extract_statements(text)]

@@ -161,12 +161,6 @@ def jt_mapping_string(mapping: Any, prefix: str = "JT", value_col: str | None = 
     return text
 
 
-def _extends_of(candidate: Any) -> Any:
-    # Read from the instance: a concept's attribute lookup falls back to its members.
-    fields = getattr(candidate, "__dict__", None)
-    return fields.get("extends") if fields is not None else getattr(candidate, "extends", None)
-
-
 def concept_descendants(concept: Any) -> list:
     """Every concept of the model whose `extends` chain reaches `concept`, in registry order.
 
@@ -179,7 +173,11 @@ def concept_descendants(concept: Any) -> list:
     name = getattr(concept, "_concept_name", None)
     candidates = list(model._concepts.values())
     # Most models have few subtypes: without any, there is nothing to walk.
-    if not any([_extends_of(candidate) for candidate in candidates]):
+    try:
+        any_parents = any([candidate.__dict__.get("extends") for candidate in candidates])
+    except AttributeError:  # a stand-in without instance fields: walk it
+        any_parents = True
+    if not any_parents:
         return []
     found = []
     for candidate in candidates:

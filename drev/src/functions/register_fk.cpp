@@ -43,6 +43,15 @@ SqlSession Session(const std::string &function, CallContext &call) {
 	}
 }
 
+// The FROM and WHERE of the child rows whose present value has no parent row.
+// An anti join: DuckDB plans it faster than the equivalent NOT EXISTS, and a
+// key is judged for every relationship a model declares.
+std::string OrphanRows(const std::string &child_sql, const std::string &column, const std::string &parent_sql,
+                       const std::string &key) {
+	return child_sql + " AS c ANTI JOIN " + parent_sql + " AS p ON p." + QuoteIdentifier(key) + " = c." +
+	       QuoteIdentifier(column) + " WHERE c." + QuoteIdentifier(column) + " IS NOT NULL";
+}
+
 struct TableInfo {
 	std::string schema;
 	std::string name; // as stored
@@ -109,9 +118,7 @@ std::optional<KeyTables> ReadKeyInCurrentSchema(SqlSession &sql, const std::stri
 		rows = sql.Query("SELECT 'c', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1) UNION ALL "
 		                 "SELECT 'p', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($2) UNION ALL "
 		                 "SELECT 'o', count(*)::VARCHAR, NULL, NULL FROM " +
-		                     child_sql + " AS c WHERE c." + QuoteIdentifier(column) +
-		                     " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " + parent_sql + " AS p WHERE p." +
-		                     QuoteIdentifier(key) + " = c." + QuoteIdentifier(column) + ")",
+		                     OrphanRows(child_sql, column, parent_sql, key),
 		                 {child_sql, parent_sql});
 	} catch (const InternalSqlError &) {
 		return std::nullopt;
@@ -199,10 +206,9 @@ ForeignKeyEntry JudgeForeignKey(SqlSession &sql, const std::string &child_table,
 
 	if (!orphan_count) {
 		auto orphans = Run(sql,
-		                   "SELECT count(*)::VARCHAR FROM " + Qualified(child->schema, child->name) + " AS c WHERE c." +
-		                       QuoteIdentifier(column_name) + " IS NOT NULL AND NOT EXISTS (SELECT 1 FROM " +
-		                       Qualified(parent->schema, parent->name) + " AS p WHERE p." + QuoteIdentifier(key_name) +
-		                       " = c." + QuoteIdentifier(column_name) + ")",
+		                   "SELECT count(*)::VARCHAR FROM " +
+		                       OrphanRows(Qualified(child->schema, child->name), column_name,
+		                                  Qualified(parent->schema, parent->name), key_name),
 		                   {});
 		orphan_count = orphans.empty() || !orphans[0][0] ? "0" : *orphans[0][0];
 	}

@@ -64,6 +64,13 @@ def test_the_second_layout_offers_the_same_objects():
     assert facade_re is sys.modules["korvo_duckdb.std.re"]
     assert facade.std.list is sys.modules["korvo_duckdb.std.list"]
     assert facade.std.__all__ == std.__all__
+    # Every std submodule is reachable under this layout's path, as the same module.
+    for bare in ("list", "json", "struct", "system", "union", "map", "re", "paths", "enum_module"):
+        assert (
+            sys.modules[f"korvo_duckdb.semantics.std.{bare}"]
+            is sys.modules[f"korvo_duckdb.std.{bare}"]
+        )
+    assert facade.std.list_module is std.list_module and facade.std.json is std.json_module
     assert facade.inspect.schema.__name__ == "schema"
 
 

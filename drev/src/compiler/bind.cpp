@@ -578,6 +578,15 @@ private:
 		if (IsTopKind(node.name)) {
 			return BindTop(node, std::move(expr));
 		}
+		if (IsRollupLevel(node.name)) {
+			RequireEmptyValue(node);
+			if (node.children.empty()) {
+				Refuse(node, "'" + node.name + "' needs the grouping columns it reports on");
+			}
+			expr.call = CallKind::Aggregate;
+			expr.args = BindList(node);
+			return expr;
+		}
 		const FunctionInfo *function = FindFunction(node.name);
 		const WindowForm *form = FindWindowForm(node.name);
 		if (!function && !form) {

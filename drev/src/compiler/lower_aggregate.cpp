@@ -232,6 +232,13 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 }
 
 plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope &scope) {
+	if (IsRollupLevel(expr.name)) {
+		std::vector<plan::ScalarPtr> columns;
+		for (auto &arg : expr.args) {
+			columns.push_back(LowerValue(arg, scope));
+		}
+		return plan::MakeFunction(expr.name, std::move(columns));
+	}
 	for (auto &key : expr.keys) {
 		if (!group_fingerprints_.count(key.Fingerprint())) {
 			RefuseAt(expr, "an aggregate grouped by keys the query is not grouped by is not compiled yet");

@@ -42,4 +42,8 @@ bool IsTopKind(std::string_view name) {
 	return name == "top" || name == "bottom" || name == "top_distinct" || name == "bottom_distinct";
 }
 
+bool IsRollupLevel(std::string_view name) {
+	return name == "grouping" || name == "grouping_id";
+}
+
 } // namespace drev

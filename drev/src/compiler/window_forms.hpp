@@ -29,4 +29,8 @@ const WindowForm *FindWindowForm(std::string_view name);
 // top, bottom, top_distinct, bottom_distinct: the kinds of a per-group limit.
 bool IsTopKind(std::string_view name);
 
+// grouping, grouping_id: which rollup level a grouped row belongs to. Their
+// values exist only after grouping, as an aggregate's do.
+bool IsRollupLevel(std::string_view name);
+
 } // namespace drev

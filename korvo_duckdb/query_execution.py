@@ -24,7 +24,7 @@ from typing import Any
 
 import pandas as pd
 
-from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from korvo_duckdb.compiler.alias_canon import plan_cache_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
@@ -50,6 +50,7 @@ __all__ = ["drop_hidden_columns", "query_has_parameter", "run_query"]
 
 _PARAMETER_GUARD_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
 _CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
+_COMPILE_AST_SQL = "SELECT drev_compile_ast(?)"
 _FAST_ROAD_PREFIX = "drev_query_"
 _RULES_FAILED_ADVICE = (
     "Every concept these rules derive is empty, so any result below this is computed over "
@@ -92,7 +93,7 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
 def _fast_road(query: Any) -> pd.DataFrame:
     model = query.model
     canonicalize_traversal_vars(query)
-    key = canonical_plan_cache_key(query, serialize_query)
+    key = plan_cache_key(query, serialize_query)
     cache = plan_cache_of(model)
     schema_clean = catalog_is_current(model)
     if not schema_clean:
@@ -100,30 +101,51 @@ def _fast_road(query: Any) -> pd.DataFrame:
     entry = cache.get(key) if schema_clean else None
     hit = entry is not None and "sql" in entry
     if hit:
-        sql = entry["sql"]
+        # The engine's text compiled once: running it skips compiling the AST
+        # again inside the "drev_query_" table on every run.
+        sql = entry.get("direct_sql") or entry["sql"]
         read_result_attributes(query, entry)
     else:
-        count_before = _asserted_key_compile_count(model)
         clone = clone_query(query)
         run_fast_road_prepasses(clone)
         sync_catalog_to_cpp(model)
+        ast_text = serialize_query(clone)
         # quote_identifier doubles any double quote; the serialiser writes none
         # and the engine refuses AST text holding one.
-        sql = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + serialize_query(clone))
+        statement = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + ast_text)
+        count_before = _asserted_key_compile_count(model)
+        sql = _compile_ast(query, ast_text, statement)
         count_after = _asserted_key_compile_count(model)
         rested = count_before is None or count_after is None or count_before != count_after
 
     if _needs_python_postprocess(query):
         text = model.exec_sql(sql, raise_on_error=True)
         if not hit:
-            _read_contradiction(query)
-            _plan_cache_entry(query, key, sql, rested)
+            _plan_cache_entry(query, key, statement, rested, sql)
         return _json_tail(query, text)
     frame = _fetch_df(query, sql, None)
     if not hit:
-        _read_contradiction(query)
-        _plan_cache_entry(query, key, sql, rested)
+        _plan_cache_entry(query, key, statement, rested, sql)
     return drop_hidden_columns(frame)
+
+
+def _compile_ast(query: Any, ast_text: str, statement: str) -> str:
+    """The engine's SQL for `ast_text`, the very text the "drev_query_" table runs.
+
+    The contradiction flag is read back at once, before any other statement
+    compiles. An engine refusal is reported as the `statement` would report it.
+    """
+    con = query.model.con
+    try:
+        row = con.execute(_COMPILE_AST_SQL, [ast_text]).fetchone()
+    except Exception:
+        # The statement itself gives the caller the error, with its advice.
+        _fetch_df(query, statement, None)
+        raise
+    _read_contradiction(query)
+    if not row or not row[0]:
+        return statement
+    return row[0]
 
 
 def _json_tail(query: Any, text: str) -> pd.DataFrame:
@@ -178,12 +200,18 @@ def _result_attribute_values(query: Any) -> dict:
 
 
 def _plan_cache_entry(
-    query: Any, cache_key: Any, sql: str, rested_on_asserted_key: bool = False
+    query: Any,
+    cache_key: Any,
+    sql: str,
+    rested_on_asserted_key: bool = False,
+    direct_sql: str | None = None,
 ) -> dict:
     """Record the fast road's statement under `cache_key`, keeping what `compile_query` stored.
 
-    A statement whose compile rested on an asserted foreign key depends on the
-    data: nothing is stored and any entry under the key is dropped.
+    `direct_sql`, the engine's compiled text of the statement's AST, is what a
+    hit runs. A statement whose compile rested on an asserted foreign key
+    depends on the data: nothing is stored and any entry under the key is
+    dropped.
     """
     cache = plan_cache_of(query.model)
     values = _result_attribute_values(query)
@@ -192,6 +220,8 @@ def _plan_cache_entry(
         return {"sql": sql, **values}
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
+    if direct_sql is not None and direct_sql != sql:
+        entry["direct_sql"] = direct_sql
     for name in RESULT_ATTRIBUTES:
         entry[name] = values[name]
     # Assigned again so the cache charges the grown entry and may evict.

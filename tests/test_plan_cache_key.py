@@ -118,3 +118,48 @@ def test_rebuilds_reuse_provisional_names_and_stubs(model, person):
     concepts = set(model._concepts)
     canonicalize_traversal_vars(build())
     assert set(model._concepts) == concepts
+
+
+# ----------------------------------------------------------------------
+# The structural key of the running roads
+# ----------------------------------------------------------------------
+
+
+def test_structural_keys_agree_for_rebuilds_and_differ_for_any_change(model, person):
+    from korvo_duckdb.compiler.alias_canon import plan_cache_key
+
+    def key(query):
+        return plan_cache_key(query, serialize_query)
+
+    base = key(model.where(person.age > 30).select(person.name))
+    assert isinstance(base, tuple)
+    assert base == key(model.where(person.age > 30).select(person.name))
+    a = person.ref()
+    b = person.ref()
+    one_variable = key(model.where(a.age > 1, a.age < 9).select(a.name))
+    two_variables = key(model.where(a.age > 1, b.age < 9).select(a.name).cross_join())
+    variants = [
+        model.where(person.age > 31).select(person.name),
+        model.where(person.age > 30.0).select(person.name),
+        model.where(person.age > "30").select(person.name),
+        model.where(person.age >= 30).select(person.name),
+        model.where(person.age > 30).select(person.age),
+        model.where(person.age > 30).select(person.name.alias("who")),
+        model.where(person.age > 30).select(person.name, person.age),
+        model.where(person.age > 30, person.age < 99).select(person.name),
+        model.where(person.age > 30).select(person.name).cross_join(),
+    ]
+    keys = [key(query) for query in variants]
+    assert len(set(keys)) == len(keys) and base not in keys
+    assert one_variable != two_variables
+
+
+def test_a_query_changed_after_a_run_gets_its_own_answer(model, person):
+    model.define(*(person.new(id=i, name=n, age=a) for i, n, a in ((1, "Ada", 36), (2, "Bo", 20))))
+    query = model.where(person.age > 30).select(person.name)
+    assert query.to_df()["name"].tolist() == ["Ada"]
+    query.filters[0].right = 10
+    assert sorted(query.to_df()["name"]) == ["Ada", "Bo"]
+    person.nick = model.Property(f"{person} has {String:nick}")
+    model.define(person.new(id=3, name="Cy", age=50, nick="c"))
+    assert sorted(model.where(person.age > 30).select(person.name).to_df()["name"]) == ["Ada", "Cy"]

@@ -159,11 +159,11 @@ def test_a_second_run_is_a_plan_cache_hit(world, monkeypatch):
     monkeypatch.setattr(model.con, "execute", record)
     rebuilt = model.where(P.age > 30).select(P.name)
     assert rows(rebuilt.to_df()) == first
-    engine_calls = [s for s in statements if "drev_" in s and "drev_query_" not in s]
-    assert engine_calls == [], "a hit reads no counts and runs no probe"
-    assert sum("drev_query_" in s for s in statements) == 1
     entry = next(iter(model._plan_cache.values()))
     assert entry["sql"].startswith('SELECT * FROM "drev_query_')
+    # A hit runs the engine's compiled text alone: no compile, no count, no probe.
+    assert statements == [entry["direct_sql"]]
+    assert "drev_" not in entry["direct_sql"]
     assert entry["is_contradiction"] is False
 
 

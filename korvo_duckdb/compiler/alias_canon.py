@@ -20,10 +20,11 @@ names for the duration of the call only.
 from __future__ import annotations
 
 import hashlib
+import re
 from collections.abc import Callable
 from typing import Any
 
-__all__ = ["_walk", "canonical_plan_cache_key", "canonical_signature"]
+__all__ = ["_walk", "canonical_plan_cache_key", "canonical_signature", "plan_cache_key"]
 
 _CANON_PREFIX = "__drevck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -190,3 +191,131 @@ def canonical_plan_cache_key(query: Any, serialize_query: Callable[[Any], str]) 
 def canonical_signature(query: Any, serialize_query: Callable[[Any], str]) -> str:
     """A rebuild-stable structural identity of `query`: the text of its plan-cache key."""
     return canonical_plan_cache_key(query, serialize_query)
+
+
+# ----------------------------------------------------------------------
+# The structural key: the same identity without serialising
+# ----------------------------------------------------------------------
+
+_KEY_TAG = "s"
+# The alias a query or union draws from the model's counter when not named.
+_GENERATED_QUERY_ALIAS_RE = re.compile(r"query_[0-9]+")
+# Fields that point back at an object already being walked or at engine state.
+_BACK_POINTERS = frozenset({"ref_obj", "con"})
+
+
+class _Unkeyable(Exception):
+    """Raised inside the structural walk for a value it cannot identify safely."""
+
+
+def plan_cache_key(query: Any, serialize_query: Callable[[Any], str]) -> Any:
+    """The plan-cache key of `query`, built from its object structure where that is safe.
+
+    Serialising a query runs the serialiser's analyses, which costs more than
+    a compiled plan saves on a small answer. The structural key is a tuple of
+    every field of every node reachable from the query, in a fixed walk:
+    scalars by type and value, model objects (concepts, properties, ...) by
+    identity (the cache is emptied whenever the schema moves), generated
+    aliases by the order they are met, nodes met again by the position of
+    their first visit. Two queries get one key only when their trees are equal
+    node for node, so a change anywhere in the query changes the key. A query
+    holding anything the walk cannot identify (path walks, data frames, ...)
+    falls back to `canonical_plan_cache_key`.
+    """
+    tokens: list = [_KEY_TAG]
+    try:
+        _key_walk(query, tokens, {}, {})
+    except _Unkeyable:
+        return canonical_plan_cache_key(query, serialize_query)
+    return tuple(tokens)
+
+
+def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]) -> None:
+    from korvo_duckdb.concept_helpers import CallableString
+
+    if obj is None or obj is True or obj is False:
+        out.append(repr(obj))
+        return
+    if isinstance(obj, str):
+        if isinstance(obj, CallableString):
+            out.append(_alias_token(obj, aliases))
+        else:
+            out.append("s:" + str.__str__(obj))
+        return
+    if isinstance(obj, (int, float, complex, bytes)):
+        out.append(f"{type(obj).__name__}:{obj!r}")
+        return
+    marker = seen.get(id(obj))
+    if marker is not None:
+        out.append(f"@{marker}")
+        return
+    seen[id(obj)] = len(seen)
+    if isinstance(obj, (list, tuple)):
+        out.append("[" if isinstance(obj, list) else "(")
+        for item in obj:
+            _key_walk(item, out, seen, aliases)
+        out.append("]")
+        return
+    if isinstance(obj, dict):
+        out.append("{")
+        _key_fields(obj, out, seen, aliases)
+        out.append("}")
+        return
+    cls = type(obj)
+    module = getattr(cls, "__module__", "") or ""
+    if module in ("datetime", "decimal", "uuid"):
+        out.append(f"{cls.__name__}:{obj!r}")
+        return
+    if not module.startswith("korvo_duckdb"):
+        raise _Unkeyable
+    name = cls.__name__
+    if name in _TRAVERSAL_TYPES or name == "DataFrameWrapper":
+        raise _Unkeyable
+    if name in _STOP_TYPES:
+        out.append(f"{name}#{id(obj)}")
+        return
+    fields = getattr(obj, "__dict__", None)
+    if not isinstance(fields, dict):
+        raise _Unkeyable
+    out.append(f"<{module}.{name}")
+    if name == "ConceptReference":
+        alias = fields.get("alias")
+        if isinstance(alias, str) and fields.get("_auto_alias"):
+            out.append(_alias_token(alias, aliases))
+        else:
+            out.append("u:" + (str.__str__(alias) if isinstance(alias, str) else repr(alias)))
+        fields = {k: v for k, v in fields.items() if k != "alias"}
+    elif name in ("Query", "UnionQuery"):
+        alias = fields.get("alias")
+        # A union's alias never reaches its statement (the text key renames
+        # every one); a query's does only when the user chose it.
+        if isinstance(alias, str) and (
+            name == "UnionQuery" or _GENERATED_QUERY_ALIAS_RE.fullmatch(alias)
+        ):
+            out.append(_alias_token(alias, aliases))
+            fields = {k: v for k, v in fields.items() if k != "alias"}
+    _key_fields(fields, out, seen, aliases)
+    out.append(">")
+
+
+def _key_fields(fields: dict, out: list, seen: dict[int, int], aliases: dict[str, int]) -> None:
+    try:
+        names = sorted(fields)
+    except TypeError:
+        raise _Unkeyable from None
+    for attribute in names:
+        if attribute in _BACK_POINTERS:
+            continue
+        if not isinstance(attribute, str):
+            raise _Unkeyable
+        out.append("." + attribute)
+        _key_walk(fields[attribute], out, seen, aliases)
+
+
+def _alias_token(alias: str, aliases: dict[str, int]) -> str:
+    """A generated alias by the order its text is first met, so rebuilds agree."""
+    text = str.__str__(alias)
+    if text.startswith(_CANON_PREFIX):
+        raise _Unkeyable
+    index = aliases.setdefault(text, len(aliases))
+    return f"a:{index}"

@@ -23,7 +23,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key
+from korvo_duckdb.compiler.alias_canon import plan_cache_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
@@ -91,7 +91,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     schema_clean = catalog_is_current(model)
     if not schema_clean:
         cache.clear()
-    key: Any = canonical_plan_cache_key(query, serialize_query)
+    key: Any = plan_cache_key(query, serialize_query)
     if for_sql_text:
         key = ("for_sql_text", key)
     if schema_clean:

@@ -130,7 +130,7 @@ def main() -> None:
 
     empty().to_df()
     (entry,) = [e for e in model._plan_cache.values() if "1000" in e.get("sql", "")]
-    statement = entry["sql"]
+    statement = entry.get("direct_sql") or entry["sql"]
     whole, alone = paired_medians(
         lambda: empty().to_df(), lambda: con.execute(statement).df(), repeat=201
     )

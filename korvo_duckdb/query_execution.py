@@ -36,6 +36,7 @@ from korvo_duckdb.compiler.main import (
     read_result_attributes,
 )
 from korvo_duckdb.compiler.query_prepasses import run_fast_road_prepasses
+from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
 from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
@@ -108,6 +109,7 @@ def _fast_road(query: Any) -> pd.DataFrame:
     else:
         clone = clone_query(query)
         run_fast_road_prepasses(clone)
+        share_repeated_property_steps(clone)
         sync_catalog_to_cpp(model)
         ast_text = serialize_query(clone)
         # quote_identifier doubles any double quote; the serialiser writes none

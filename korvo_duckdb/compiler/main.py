@@ -29,6 +29,7 @@ from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.query_prepasses import run_compile_road_prepasses
+from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
 from korvo_duckdb.compiler.sql_postprocess import postprocess_sql
 from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
@@ -103,6 +104,7 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     count_before = _asserted_key_compile_count(model)
     clone = clone_query(query)
     run_compile_road_prepasses(clone)
+    share_repeated_property_steps(clone)
     if for_sql_text:
         _strip_postprocess_only_columns(clone)
     model = model_of(clone)

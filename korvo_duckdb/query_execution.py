@@ -41,7 +41,9 @@ from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
+from korvo_duckdb.query_topk_aggregate_split import raise_if_unrewritten_topk_distinct_limit
 from korvo_duckdb.set_operation_filters import (
     _build_union_filter_recombination,
     run_union_filter_recombination,
@@ -69,6 +71,10 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     recombined = _build_union_filter_recombination(query)
     if recombined is not None:
         return run_union_filter_recombination(query, recombined, None)
+    split = split_multi_ref_aggregate_query(query)
+    if split is not None:
+        return split
+    raise_if_unrewritten_topk_distinct_limit(query)
     model = query.model
     model.check_requirements()
     _evaluate_rules(model)
@@ -86,6 +92,10 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
     recombined = _build_union_filter_recombination(query)
     if recombined is not None:
         return run_union_filter_recombination(query, recombined, params)
+    split = split_multi_ref_aggregate_query(query, params)
+    if split is not None:
+        return split
+    raise_if_unrewritten_topk_distinct_limit(query)
     sql = compile_query(query)
     frame = _fetch_df(query, sql, dict(params))
     return drop_hidden_columns(frame)

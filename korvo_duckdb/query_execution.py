@@ -24,7 +24,6 @@ from typing import Any
 
 import pandas as pd
 
-from korvo_duckdb.compiler.alias_canon import plan_cache_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
@@ -33,11 +32,11 @@ from korvo_duckdb.compiler.main import (
     _asserted_key_compile_count,
     compile_query,
     plan_cache_of,
+    plan_key,
     read_result_attributes,
 )
 from korvo_duckdb.compiler.query_prepasses import run_fast_road_prepasses
 from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
-from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.loader_helpers import quote_identifier
@@ -103,8 +102,7 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
 
 def _fast_road(query: Any) -> pd.DataFrame:
     model = query.model
-    canonicalize_traversal_vars(query)
-    key = plan_cache_key(query, serialize_query)
+    key = plan_key(query)
     cache = plan_cache_of(model)
     schema_clean = catalog_is_current(model)
     if not schema_clean:

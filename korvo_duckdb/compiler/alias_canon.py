@@ -24,7 +24,13 @@ import re
 from collections.abc import Callable
 from typing import Any
 
-__all__ = ["_walk", "canonical_plan_cache_key", "canonical_signature", "plan_cache_key"]
+__all__ = [
+    "_walk",
+    "canonical_plan_cache_key",
+    "canonical_signature",
+    "plan_cache_key",
+    "structural_plan_key",
+]
 
 _CANON_PREFIX = "__drevck"
 _UNION_PREFIX = _CANON_PREFIX + "u"
@@ -222,11 +228,21 @@ def plan_cache_key(query: Any, serialize_query: Callable[[Any], str]) -> Any:
     holding anything the walk cannot identify (path walks, data frames, ...)
     falls back to `canonical_plan_cache_key`.
     """
+    key = structural_plan_key(query)
+    return key if key is not None else canonical_plan_cache_key(query, serialize_query)
+
+
+def structural_plan_key(query: Any) -> tuple | None:
+    """The structural key of `plan_cache_key`, or None when the query needs the text key.
+
+    None whenever a path walk is reachable, so a structural key never depends
+    on traversal names.
+    """
     tokens: list = [_KEY_TAG]
     try:
         _key_walk(query, tokens, {}, {})
     except _Unkeyable:
-        return canonical_plan_cache_key(query, serialize_query)
+        return None
     return tuple(tokens)
 
 

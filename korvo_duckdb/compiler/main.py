@@ -23,7 +23,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from korvo_duckdb.compiler.alias_canon import plan_cache_key
+from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
@@ -39,6 +39,7 @@ __all__ = [
     "compile_query",
     "model_of",
     "plan_cache_of",
+    "plan_key",
     "read_result_attributes",
 ]
 
@@ -80,6 +81,19 @@ def read_result_attributes(target: Any, entry: dict) -> None:
             setattr(target, name, entry[name])
 
 
+def plan_key(query: Any) -> Any:
+    """The plan-cache key of `query`, its traversal variables made canonical first.
+
+    A query with no path walk has nothing to rename and takes the structural
+    key; one with a path walk has its traversals renamed, then the text key.
+    """
+    key = structural_plan_key(query)
+    if key is not None:
+        return key
+    canonicalize_traversal_vars(query)
+    return canonical_plan_cache_key(query, serialize_query)
+
+
 def compile_query(query: Any, for_sql_text: bool = False) -> str:
     """The SQL text of `query` (a `Query` or `UnionQuery`), parameters as ``$name``.
 
@@ -88,11 +102,10 @@ def compile_query(query: Any, for_sql_text: bool = False) -> str:
     """
     model = model_of(query)
     cache = plan_cache_of(model)
-    canonicalize_traversal_vars(query)
+    key: Any = plan_key(query)
     schema_clean = catalog_is_current(model)
     if not schema_clean:
         cache.clear()
-    key: Any = plan_cache_key(query, serialize_query)
     if for_sql_text:
         key = ("for_sql_text", key)
     if schema_clean:

@@ -247,13 +247,11 @@ def structural_plan_key(query: Any) -> tuple | None:
 
 
 def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]) -> None:
-    from korvo_duckdb.concept_helpers import CallableString
-
     if obj is None or obj is True or obj is False:
         out.append(repr(obj))
         return
     if isinstance(obj, str):
-        if isinstance(obj, CallableString):
+        if type(obj) is not str and type(obj).__name__ == "CallableString":
             out.append(_alias_token(obj, aliases))
         else:
             out.append("s:" + str.__str__(obj))

@@ -18,6 +18,7 @@ serialisations on different threads never see each other's.
 from __future__ import annotations
 
 import contextlib
+import functools
 import threading
 from collections.abc import Callable, Iterator
 from decimal import Decimal
@@ -29,6 +30,12 @@ from korvo_duckdb.compiler.ast_text import (
     literal_text,
     plain_value,
     sql_string_literal,
+)
+from korvo_duckdb.compiler.utils import (
+    ComputedExpansion,
+    bind_definition,
+    get_alias,
+    get_pk_column,
 )
 
 __all__ = ["escape", "keyword", "scalar_aggregates", "serialize_node", "sql_string_literal"]
@@ -119,8 +126,6 @@ def _operand(value: Any) -> str:
 
 
 def _alias(variable: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias
-
     if _is(variable, "ConceptReference"):
         return variable.alias
     return get_alias(variable)
@@ -250,8 +255,6 @@ def _variable_writer(marker: Callable[[Any], str] | None) -> Callable[[Any], str
 
 
 def _write_concept(node: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias
-
     path = _fields(node).get("relationship_path")
     child = "" if path is None else serialize_node(path)
     return "[0," + escape(get_alias(node)) + "," + escape(node._concept_name) + child + "]"
@@ -269,8 +272,6 @@ def _write_relationship(node: Any) -> str:
 
 
 def _write_entity_creation(node: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias, get_pk_column
-
     concept = node._concept
     properties = concept.properties
     text = ""
@@ -300,8 +301,6 @@ def _hops(value: Any) -> str:
 
 
 def _path_traversal_marker(node: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias
-
     args = node.pattern.args
     repeat = None
     if len(args) == 1:
@@ -337,8 +336,6 @@ def _path_traversal_marker(node: Any) -> str:
 
 def _serialize_rpq_marker(node: Any) -> str:
     """The marker of a regular path query's results: pattern, selector, ends and start."""
-    from korvo_duckdb.compiler.utils import get_alias
-
     query = node.query
     pattern = query.pattern
     end_alias = end_name = ""
@@ -370,8 +367,6 @@ def _serialize_rpq_marker(node: Any) -> str:
 
 
 def _write_property_reference(node: Any) -> str:
-    from korvo_duckdb.compiler.utils import ComputedExpansion, bind_definition
-
     fields = _fields(node)
     prop = fields.get("prop_obj")
     owner = fields.get("concept_ref")
@@ -530,12 +525,18 @@ def _write_negation(node: Any) -> str:
         missing = negated_cls(_cls("PresenceExpression")(left))  # type: ignore[misc]
         return serialize_node(expression_cls(differs, "|", missing))  # type: ignore[misc]
     if _is(tested, "PropertyReference"):
-        from korvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
-
-        present = _apply_presence_semantics(tested)
+        present = _presence_rule()(tested)
         if present is not tested:
             return serialize_node(negated_cls(present, strict_sql=node.strict_sql))  # type: ignore[misc]
     return "[6,NOT,," + serialize_node(operand) + "]"
+
+
+@functools.cache
+def _presence_rule() -> Callable[[Any], Any]:
+    # The query serialiser imports this module: looked up at the first use.
+    from korvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
+
+    return _apply_presence_semantics
 
 
 def _write_presence(node: Any) -> str:

@@ -36,6 +36,7 @@ from korvo_duckdb.compiler.ast_serializer import (
     sql_string_literal,
 )
 from korvo_duckdb.compiler.connectivity import check_connectivity, variables_of
+from korvo_duckdb.compiler.operand_slots import variable_classes
 from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
 
 __all__ = ["_OrderedVarSet", "_apply_presence_semantics", "_dedup_key", "serialize_query"]
@@ -63,6 +64,26 @@ def _presence_classes() -> SimpleNamespace:
         negation=expression.NegatedExpression,
         presence=expression.PresenceExpression,
         is_boolean_type=expression.is_boolean_type,
+    )
+
+
+@functools.cache
+def _dsl() -> SimpleNamespace:
+    """The DSL classes the query node needs, looked up once (they import the compiler);
+    an import statement run per query or per variable costs more than the work it guards."""
+    from korvo_duckdb import expression
+    from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+    from korvo_duckdb.path import PathTraversal, RpqPathResult
+    from korvo_duckdb.union_query import UnionQuery
+
+    return SimpleNamespace(
+        UnionQuery=UnionQuery,
+        ConceptReference=ConceptReference,
+        EntityCreation=EntityCreation,
+        Expression=expression.Expression,
+        PropertyReference=expression.PropertyReference,
+        PathTraversal=PathTraversal,
+        RpqPathResult=RpqPathResult,
     )
 
 
@@ -94,9 +115,7 @@ def serialize_query(query: Any) -> str:
     Raises ValueError for a rollup beside an aggregate's own ``per``, for a bare
     aggregate with nothing to count, and for concepts that nothing relates.
     """
-    from korvo_duckdb.union_query import UnionQuery
-
-    if isinstance(query, UnionQuery):
+    if isinstance(query, _dsl().UnionQuery):
         return _serialize_set_operation(query)
     return _serialize_query(query)
 
@@ -116,21 +135,18 @@ def _serialize_set_operation(union: Any) -> str:
 
 def _entity_key_condition(creation: Any) -> Any:
     """``Concept.key == value`` for an entity creation used as a filter."""
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import Expression
-
+    dsl = _dsl()
     concept = creation._concept
     scheme = concept.identify_by
     key = next(iter(scheme)) if scheme else "id"
     value = creation._properties.get(key)
-    reference = ConceptReference(concept, concept._concept_name)
-    return Expression(getattr(reference, key), "==", value)
+    reference = dsl.ConceptReference(concept, concept._concept_name)
+    return dsl.Expression(getattr(reference, key), "==", value)
 
 
 def _working_filters(filters: list) -> list:
-    from korvo_duckdb.concept_helpers import EntityCreation
-
-    return [_entity_key_condition(f) if isinstance(f, EntityCreation) else f for f in filters]
+    creation = _dsl().EntityCreation
+    return [_entity_key_condition(f) if isinstance(f, creation) else f for f in filters]
 
 
 def _optimised(filters: list, projections: list, model: Any) -> tuple[list, list]:
@@ -160,7 +176,8 @@ def _gather_variables(per_expression: list) -> _OrderedVarSet:
 def _expand_paths(vars_set: _OrderedVarSet) -> None:
     """Add the start and end of each path walk and the end of each regular-path
     result, pass by pass until a pass adds nothing."""
-    from korvo_duckdb.path import PathTraversal, RpqPathResult
+    dsl = _dsl()
+    PathTraversal, RpqPathResult = dsl.PathTraversal, dsl.RpqPathResult  # noqa: N806
 
     while True:
         new_concepts = _OrderedVarSet()
@@ -181,7 +198,8 @@ def _expand_paths(vars_set: _OrderedVarSet) -> None:
 
 
 def _path_ends(vars_set: _OrderedVarSet) -> _OrderedVarSet:
-    from korvo_duckdb.path import PathTraversal, RpqPathResult
+    dsl = _dsl()
+    PathTraversal, RpqPathResult = dsl.PathTraversal, dsl.RpqPathResult  # noqa: N806
 
     ends = _OrderedVarSet()
     for v in vars_set:
@@ -197,9 +215,9 @@ def _path_ends(vars_set: _OrderedVarSet) -> _OrderedVarSet:
 
 def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
     """``ref.field = value`` for each lookup field of each reference, in order."""
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import Expression, PropertyReference
-
+    dsl = _dsl()
+    ConceptReference, Expression = dsl.ConceptReference, dsl.Expression  # noqa: N806
+    PropertyReference = dsl.PropertyReference  # noqa: N806
     conditions = []
     for v in list(vars_set):
         if not isinstance(v, ConceptReference):
@@ -211,8 +229,6 @@ def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
 
 
 def _is_concept_entry(v: Any) -> bool:
-    from korvo_duckdb.compiler.operand_slots import variable_classes
-
     return isinstance(v, variable_classes()) or type(v).__name__ == "DataFrameWrapper"
 
 

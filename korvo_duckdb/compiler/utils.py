@@ -67,10 +67,24 @@ class AliasWrapper:
         return hash((self.table_name, self.alias))
 
 
-def _is_concept_reference(value: Any) -> bool:
+@functools.cache
+def _concept_reference_class() -> type:
+    # Looked up once: the DSL modules import this one, and an import statement
+    # run on every call costs more than the tests it guards.
     from korvo_duckdb.concept_helpers import ConceptReference
 
-    return isinstance(value, ConceptReference)
+    return ConceptReference
+
+
+@functools.cache
+def _aggregate_class() -> type:
+    from korvo_duckdb.aggregate_expression import AggregateExpression
+
+    return AggregateExpression
+
+
+def _is_concept_reference(value: Any) -> bool:
+    return isinstance(value, _concept_reference_class())
 
 
 def get_alias(var: Any) -> str:
@@ -455,10 +469,9 @@ def is_aggregate_or_window_shaped(node: Any) -> bool:
     >>> is_aggregate_or_window_shaped(None)
     False
     """
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-
+    aggregate_class = _aggregate_class()
     seen: set[int] = set()
-    while isinstance(node, AggregateExpression) and id(node) not in seen:
+    while isinstance(node, aggregate_class) and id(node) not in seen:
         if node.func:
             return True
         seen.add(id(node))

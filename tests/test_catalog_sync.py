@@ -186,7 +186,9 @@ def test_a_failed_registration_is_reported_and_retried(model, capsys, break_it, 
     assert engine_catalog(model.con)["relationships"] == SHOP_RELATIONSHIPS
 
 
-def test_datalog_rules_are_registered_last_and_their_failure_reaches_the_caller(model, monkeypatch):
+def test_datalog_rules_are_registered_last_and_a_failure_keeps_the_catalog_out_of_sync(
+    model, monkeypatch
+):
     declare_shop(model)
     calls = []
     monkeypatch.setattr(
@@ -195,10 +197,10 @@ def test_datalog_rules_are_registered_last_and_their_failure_reaches_the_caller(
     sync_catalog_to_cpp(model)
     assert calls == ["fk retry"]  # no rules: nothing else was asked
 
-    model.datalog_rules.append(object())
-    with pytest.raises(NotImplementedError, match="^drev: the model holds 1 Datalog rule"):
-        sync_catalog_to_cpp(model)
-    assert calls == ["fk retry"] and not catalog_is_current(model)
+    model.datalog_rules.append(object())  # cannot be serialised: counted as a failure
+    sync_catalog_to_cpp(model)
+    assert calls == ["fk retry", "fk retry"] and not catalog_is_current(model)
+    assert len(model._datalog_registration_failures) == 1
 
 
 def test_registrations_reach_the_engine_in_order(model):

@@ -42,7 +42,8 @@ def test_a_rule_headed_relation_refuses_the_whole_define(model, world):
     message = str(refused.value)
     assert message.startswith("An unconditional define() (no .where()) can't safely write to ")
     assert "property 'age'" in message and message.endswith("rather than losing to it.")
-    assert rows(model, "SELECT count(*) FROM person WHERE id = 5 OR age IS NOT NULL") == [(0,)]
+    # Nothing of the refused define; the standing fact's value only.
+    assert rows(model, "SELECT id, age FROM person WHERE id = 5 OR age IS NOT NULL") == [(1, 30)]
     # Another relation with the same kind is not refused, nor is an entity creation.
     Query(model).define(P.lookup(id=2).name("Bea"), P.new(id=6))
     model.define_facts(P.knows(P.lookup(id=1), P.lookup(id=2)))

@@ -31,6 +31,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterEdgeCache(registration, state);
 		drev::RegisterCompile(registration, state);
 		drev::RegisterSoundex(registration, state);
+		drev::RegisterDatalog(registration, state);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

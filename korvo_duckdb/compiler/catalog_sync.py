@@ -308,7 +308,8 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     if getattr(model, "datalog_rules", None):
         from korvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
 
-        sync_datalog_rules(model)
+        if sync_datalog_rules(model):
+            had_errors = True
 
     _retry_recorded_fk_failures(model)
     _recheck_foreign_keys(model)

@@ -18,8 +18,8 @@ The clones share the traversal caches of the rule's own references (cloning
 shares maps), so emptying a clone's cache empties the rule's too.
 
 `sync_datalog_rules`, the entry a full re-registration of the catalog calls,
-serialises and registers the rules once Datalog evaluation arrives; until then
-a model with rules cannot be synchronised, and says so.
+serialises each rule as a DATALOG_RULE node (heads, body, semiring) and
+registers it with the engine, which refuses a rule it could not evaluate.
 
     >>> heads = unify_rule_primitives(body, heads)  # doctest: +SKIP
 """
@@ -39,6 +39,9 @@ __all__ = [
     "clean_query_concept_references",
     "clear_traversed_targets_only",
     "hoist_consequence_lookups",
+    "rule_name",
+    "rule_text",
+    "semiring_node",
     "sync_datalog_rules",
     "unify_rule_primitives",
 ]
@@ -315,10 +318,124 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
 # --------------------------------------------------------------------------
 
 
-def sync_datalog_rules(model: Any) -> None:
-    """Register every Datalog rule of `model` in the engine (not available yet)."""
-    raise NotImplementedError(
-        f"drev: the model holds {len(model.datalog_rules)} Datalog rule(s), and registering "
-        "rules in the engine's catalog arrives with Datalog evaluation; the catalog was "
-        "re-registered without them and the model stays out of sync."
-    )
+def sync_datalog_rules(model: Any) -> int:
+    """Register every Datalog rule of `model` in the engine; returns how many failed.
+
+    Each failure is printed as a warning and recorded in
+    `model._datalog_registration_failures` (rule name, message), so the
+    catalog stays out of sync (the next synchronisation retries) and the
+    evaluation that follows reports it instead of running without the rule.
+    """
+    from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+
+    eligible = get_fivm_eligible_relations(model)
+    failures: list[tuple[str, str]] = []
+    for rule in list(model.datalog_rules):
+        if eligible and any(prop in eligible for prop in rule.head_properties):
+            continue
+        name = rule_name(rule)
+        try:
+            text = rule_text(rule, name)
+            model.con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
+        except Exception as error:  # noqa: BLE001 - reported, counted and surfaced at evaluation
+            print(f"WARNING: failed to register datalog rule {name}: {error}")
+            failures.append((name, str(error)))
+    model._datalog_registration_failures = failures
+    return len(failures)
+
+
+def rule_name(rule: Any) -> str:
+    """The name a rule is registered under: its own `name`, else "rule_" and its identity."""
+    own = getattr(rule, "name", None)
+    return own if isinstance(own, str) and own else f"rule_{id(rule)}"
+
+
+def rule_text(rule: Any, name: str) -> str:
+    """The DATALOG_RULE text of `rule`: its normalised heads, its body and its semiring."""
+    from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
+    from korvo_duckdb.compiler.ast_serializer import serialize_node
+    from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+    from korvo_duckdb.compiler.ast_text import escape
+    from korvo_duckdb.compiler.utils import extract_variables
+
+    body = clone_query(rule.query)
+    heads = _fold_property_facts([clone_expression(cons) for cons in rule.consequences])
+    heads = unify_rule_primitives(body, heads)
+    for head in heads:
+        hoist_consequence_lookups(head, body.filters)
+    clear_traversed_targets_only(body)
+    traversals: list[tuple[Any, Any]] = []
+    for head in heads:
+        found = _FirstSeen()
+        extract_variables(head, found)
+        for variable in found.values():
+            if not isinstance(variable, ConceptReference):
+                continue
+            path = variable.__dict__.get("relationship_path")
+            if path is None or any(variable is f for f in body.filters):
+                continue
+            traversals.append((variable, path))
+    for head in heads:
+        clean_query_concept_references(head)
+    heads_text = "".join(serialize_node(head) for head in heads)
+    for variable, path in traversals:
+        variable.relationship_path = path
+        body.filters.append(variable)
+    body._allow_cross_join = True
+    body_text = serialize_query(body)
+    semiring = _rule_semiring(heads)
+    semiring_text = "" if semiring is None else semiring_node(semiring, escape)
+    return "[22," + escape(name) + ",," + heads_text + body_text + semiring_text + "]"
+
+
+class _FirstSeen(dict):
+    """An identity set that remembers the order of first appearance."""
+
+    def add(self, item: Any) -> None:
+        self.setdefault(id(item), item)
+
+
+def _fold_property_facts(heads: list) -> list:
+    """Heads with each property fact written into the entity creation it extends."""
+    from korvo_duckdb.concept_helpers import PropertyFact
+
+    creations = {id(head) for head in heads}
+    kept = []
+    for head in heads:
+        if type(head) is PropertyFact and id(head.entity_creation) in creations:
+            head.entity_creation._properties[head.property_name] = head.value
+        else:
+            kept.append(head)
+    return kept
+
+
+def _rule_semiring(heads: list) -> Any:
+    for head in heads:
+        prop = getattr(getattr(head, "prop_ref", None), "prop_obj", None)
+        semiring = getattr(prop, "semiring", None) if prop is not None else None
+        if semiring is not None:
+            return semiring
+    return None
+
+
+def semiring_node(semiring: Any, escape: Callable[[Any], str]) -> str:
+    """The SEMIRING node describing `semiring` to the engine."""
+
+    def text(value: Any) -> str:
+        if not isinstance(value, str):
+            raise TypeError(f"drev: a semiring field must be text, got {type(value).__name__}")
+        return escape(value)
+
+    name = getattr(semiring, "name", None)
+    name = str(semiring) if name is None else name
+    p_stable = getattr(semiring, "p_stable", None)
+    zero = semiring.get_sql_zero() if hasattr(semiring, "get_sql_zero") else ""
+    return (
+        "[24," + text(name.lower() if isinstance(name, str) else name) + ","
+        + text(getattr(semiring, "add_op", "MIN")) + ",[6,"
+        + text(getattr(semiring, "mult_op", "+")) + ","
+        + text(getattr(semiring, "weight_prop", "weight")) + "][5,zero_literal,"
+        + text(zero) + "][5,p_stable,"
+        + text("" if p_stable is None else str(p_stable)) + "][5,absorptive,"
+        + ("1" if getattr(semiring, "absorptive", False) else "0") + "]]"
+    )  # fmt: skip

@@ -1,66 +1,312 @@
-"""Evaluating a model's Datalog rules in the engine.
+"""Evaluating a model's Datalog rules: stratification, semiring inference and the
+driver that hands the rules to the engine's fixpoint evaluation.
 
-So far it holds the entry the settle loop calls, `evaluate_datalog_rules`, with
-its bookkeeping of the model's dirty flags; stratification, semirings, magic
-sets and incremental evaluation arrive with the Datalog layer.
+One evaluation, in order: guards; a refusal inside an open transaction (the
+engine writes through its own connection, which sees committed rows only; the
+settle before a statement of that transaction waits instead); stratification
+and semiring inference; a commit; goal-directed rewriting and the incremental-view hand-off
+(both empty today, see `datalog_magic` and `datalog_fivm_bridge`); a forced
+catalog synchronisation that registers every rule; "SELECT
+drev_evaluate_datalog_rules();"; the success flags; the clean-up.
+
+    >>> evaluate_datalog_rules(model)  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
+from korvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
+from korvo_duckdb.compiler.datalog_scc import compute_sccs
+from korvo_duckdb.compiler.datalog_semiring import (
+    IMPLICIT_SEMIRINGS,
+    SPANNING,
+    TROPICAL,
+    VITERBI,
+    Semiring,
+    format_zero_value,
+    verify_monotonicity,
+)
 
-__all__ = ["DatalogRule", "evaluate_datalog_rules", "evaluate_datalog_rules_incremental"]
+__all__ = [
+    "IMPLICIT_SEMIRINGS",
+    "SPANNING",
+    "TROPICAL",
+    "VITERBI",
+    "DatalogRule",
+    "Semiring",
+    "apply_datalog_preprocessing_and_rewrites",
+    "compute_sccs",
+    "evaluate_datalog_rules",
+    "evaluate_datalog_rules_incremental",
+    "format_zero_value",
+    "get_dest_table",
+    "get_relation_value_sum",
+    "infer_semirings_and_verify_stratification",
+    "verify_monotonicity",
+]
 
-_EVALUATION_MISSING = (
-    "the model has where(...).define(...) or define_facts(...) rules, and evaluating them "
-    "needs the Datalog layer, which this build of korvo_duckdb does not include yet."
+_EVALUATE = "SELECT drev_evaluate_datalog_rules();"
+_OPEN_TRANSACTION = (
+    "drev: the model's Datalog rules must be evaluated before this query, and the engine "
+    "writes derived rows through its own connection, which cannot see an open transaction: "
+    "COMMIT (or ROLLBACK) the transaction first."
+)
+_NON_STRATIFIABLE = (
+    "Non-stratifiable Datalog program detected: aggregation inside recursion cycle involving "
+    "property/relationship '"
 )
 
 
-def evaluate_datalog_rules(model: Any) -> None:
-    """Evaluate `model`'s rules when they are dirty; nothing while evaluation is deferred.
+def _label(prop: Any) -> str:
+    name = getattr(prop, "name", None)
+    return str(name) if name is not None else str(prop)
 
-    A successful evaluation clears `datalog_dirty` and `_datalog_data_dirty` and
-    records the rule list it evaluated.
+
+def _component_rules(component: list, defining_rules: dict) -> list:
+    """The rules writing a component's properties, each once, in the component's order."""
+    seen: set[int] = set()
+    rules = []
+    for prop in component:
+        for rule in defining_rules.get(prop, ()):
+            if id(rule) not in seen:
+                seen.add(id(rule))
+                rules.append(rule)
+    return rules
+
+
+# --------------------------------------------------------------------------
+# Stratification and semiring inference
+# --------------------------------------------------------------------------
+
+
+def infer_semirings_and_verify_stratification(model: Any) -> None:
+    """Give each recursive property its semiring and refuse recursion that cannot be evaluated.
+
+    A recursive property whose rules aggregate their head by one (aggregate,
+    operator) pair of `IMPLICIT_SEMIRINGS` gets that semiring, and each of its
+    rules' data is checked for monotonicity. Raises ValueError for two pairs on
+    one property, a pair with no semiring, an aggregation or a negation inside
+    a recursion.
     """
-    if getattr(model, "_deferring_evaluation", False) or not model.datalog_dirty:
+    sccs, defining_rules, adj, negated_edges, aggregate_edges = compute_sccs(model.datalog_rules)
+    for component in sccs:
+        props = set(component)
+        rules = _component_rules(component, defining_rules)
+        recursive = any(read in props for rule in rules for read, _ in rule.body_properties)
+        if len(component) == 1 and component[0] in adj.get(component[0], ()):
+            recursive = True
+        if recursive:
+            for prop in component:
+                _infer_semiring(model, prop, defining_rules.get(prop, ()))
+        for read, written in aggregate_edges:
+            if read in props and written in props and getattr(written, "semiring", None) is None:
+                raise ValueError(f"{_NON_STRATIFIABLE}{_label(read)}' and '{_label(written)}'")
+        for read, written in negated_edges:
+            if read in props and written in props:
+                raise ValueError(
+                    "Non-stratifiable Datalog program detected: negation inside recursion cycle "
+                    f"involving property/relationship '{_label(read)}' and '{_label(written)}'"
+                )
+
+
+def _infer_semiring(model: Any, prop: Any, rules: Any) -> None:
+    combos = {(r.head_aggregate, r.propagation_op) for r in rules if r.head_aggregate}
+    if not combos:
         return
-    rules = list(model.datalog_rules)
-    if rules:
-        # Refused without a statement: a failing statement here would abort the
-        # transaction of whatever statement the settle runs before.
-        raise NotImplementedError(_EVALUATION_MISSING)
-    model.datalog_dirty = False
-    model._datalog_data_dirty = False
-    model._datalog_evaluated_rules = rules
+    if len(combos) > 1:
+        raise ValueError(
+            "Multiple conflicting aggregate/propagation operations detected for recursive "
+            f"property '{_label(prop)}': {combos}"
+        )
+    (combo,) = combos
+    semiring = IMPLICIT_SEMIRINGS.get(combo)
+    if semiring is None:
+        if getattr(prop, "semiring", None) is None:
+            raise ValueError(f"{_NON_STRATIFIABLE}{_label(prop)}'")
+        return
+    prop.semiring = semiring
+    for rule in rules:
+        verify_monotonicity(model, rule, semiring)
+
+
+# --------------------------------------------------------------------------
+# Preprocessing for the query about to run
+# --------------------------------------------------------------------------
+
+
+def _query_can_affect_rules(model: Any, query: Any) -> bool:
+    """Whether a query on a clean model needs an evaluation first.
+
+    Rules are evaluated whole (no goal-directed rewriting), so a clean model
+    has every derivable row materialised and no query can add to it.
+    """
+    return False
+
+
+def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> tuple:
+    """Rewrite the rules of each recursive component for the query's bound constants.
+
+    Returns the magic tables, magic concepts and injected filters to clean up.
+    """
+    tables: list = []
+    concepts: list = []
+    filters: list = []
+    sccs, defining_rules, *_ = compute_sccs(model.datalog_rules)
+    for component in sccs:
+        rules = _component_rules(component, defining_rules)
+        if not rules:
+            continue
+        made = apply_magic_sets(model, set(component), rules, {})
+        tables.extend(made[0])
+        concepts.extend(made[1])
+        filters.extend(made[2])
+    return tables, concepts, filters
+
+
+# --------------------------------------------------------------------------
+# The driver
+# --------------------------------------------------------------------------
+
+
+def _guards_hold(model: Any, query: Any) -> bool:
+    if getattr(model, "_deferring_evaluation", False):
+        return True
+    if not getattr(model, "auto_evaluate_rules", True):
+        return True
+    if getattr(model, "datalog_rules", None) is None:
+        return True
+    if not getattr(model, "datalog_dirty", True):
+        if query is None:
+            return True
+        try:
+            if not _query_can_affect_rules(model, query):
+                return True
+        except Exception:  # noqa: BLE001, S110 - an unanswerable test means: evaluate
+            pass
+    return bool(getattr(model, "_evaluating_datalog", False))
+
+
+def _raise_registration_failures(model: Any) -> None:
+    failures = getattr(model, "_datalog_registration_failures", None) or []
+    if failures:
+        listed = "; ".join(f"{name}: {message}" for name, message in failures)
+        raise ValueError(
+            f"drev: {len(failures)} Datalog rule(s) could not be registered, so the rules were "
+            f"not evaluated: {listed}"
+        )
+
+
+def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
+    """Evaluate `model`'s rules to a fixpoint in the engine when they are dirty.
+
+    Does nothing inside `deferred_evaluation`, with `auto_evaluate_rules` off,
+    without rules, on a clean model, or while this model is already
+    evaluating. On success `datalog_dirty` and `_datalog_data_dirty` are
+    cleared and `_datalog_evaluated_rules` records the rule list; a failure
+    leaves the flags as they were and raises.
+    """
+    from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+    from korvo_duckdb.compiler.datalog_fivm_bridge import (
+        get_fivm_eligible_relations,
+        sync_fivm_bridge,
+    )
+    from korvo_duckdb.relationship import _inside_transaction
+
+    if _guards_hold(model, query):
+        return
+    if not model.datalog_rules:
+        # Nothing to evaluate is a finished evaluation: the settle loop stops here.
+        model.datalog_dirty = False
+        model._datalog_data_dirty = False
+        model._datalog_evaluated_rules = []
+        return
+    model._evaluating_datalog = True
+    magic_state: tuple = ([], [], [])
+    try:
+        if _inside_transaction(model.con):
+            if model.con.__dict__.get("_own_statements", 0):
+                # Settling before a statement of an open transaction: committing
+                # it would take the rollback away from its owner. The rules stay
+                # dirty and settle at the first statement after it ends.
+                return
+            raise ValueError(_OPEN_TRANSACTION)
+        infer_semirings_and_verify_stratification(model)
+        try:
+            # The engine writes through its own connection: it sees committed rows only.
+            model.con.commit()
+        except Exception:  # noqa: BLE001, S110 - nothing open to commit
+            pass
+        magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
+        sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        sync_catalog_to_cpp(model, force=True)
+        _raise_registration_failures(model)
+        model.con.execute(_EVALUATE).fetchall()
+        model.datalog_dirty = False
+        model._datalog_data_dirty = False
+        model._datalog_evaluated_rules = list(model.datalog_rules)
+    finally:
+        try:
+            cleanup_magic_sets(model, *magic_state)
+        except Exception:  # noqa: BLE001, S110 - never replaces the outcome
+            pass
+        model._evaluating_datalog = False
 
 
 def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") -> list:
-    """Evaluate `model`'s rules group by group, one `RuleResult` per rule.
+    """Evaluate `model`'s rules component by component, one `RuleResult` per rule.
 
-    Until the rules are split into dependency groups, all rules form one group.
-    A group that fails reports each of its rules as failed; "skip" then drops
-    them for good, any other mode keeps them and leaves the rules dirty.
+    Each component is tried with the components that succeeded before it, so a
+    failing rule is reported on its own and the rest still evaluate. A trial
+    the driver declined to run (deferred evaluation, evaluation switched off)
+    is no success: its rules are reported as not evaluated and kept dirty.
+    "skip" then drops the failed rules for good; any other mode keeps them and
+    leaves the rules dirty.
     """
     from korvo_duckdb.model_requirements import RuleResult
 
     every_rule = list(getattr(model, "datalog_rules", None) or ())
-    groups = [every_rule] if every_rule else []
+    if not every_rule:
+        return []
+    sccs, defining_rules, *_ = compute_sccs(every_rule)
+    placed: set[int] = set()
+    groups = []
+    for component in sccs:
+        rules = _component_rules(component, defining_rules)
+        if rules:
+            groups.append(rules)
+            placed.update(id(rule) for rule in rules)
+    # Rules writing nothing (bodies only) evaluate with the last group.
+    loose = [rule for rule in every_rule if id(rule) not in placed]
+    if loose:
+        groups.append(loose)
     succeeded: list = []
     results: list = []
+    declined = False
     for group in groups:
         model.datalog_rules[:] = [*succeeded, *group]
         model.datalog_dirty = True
         try:
             evaluate_datalog_rules(model)
         except Exception as error:  # noqa: BLE001 - reported through the results
-            results.extend(RuleResult(rule, _describe_rule(rule), False, error) for rule in group)
+            results.extend(
+                RuleResult(rule, _describe_datalog_rule(rule), False, error) for rule in group
+            )
+            continue
+        if model.datalog_dirty:
+            declined = True
+            not_run = RuntimeError(
+                "drev: the rules were not evaluated (evaluation is deferred or off)"
+            )
+            results.extend(
+                RuleResult(rule, _describe_datalog_rule(rule), False, not_run) for rule in group
+            )
             continue
         succeeded.extend(group)
-        results.extend(RuleResult(rule, _describe_rule(rule), True) for rule in group)
-    if on_error == "skip":
+        results.extend(RuleResult(rule, _describe_datalog_rule(rule), True) for rule in group)
+    if on_error == "skip" and not declined:
         if len(succeeded) != len(every_rule):
             # The dropped rules must leave the engine's catalog too.
             model._schema_dirty = True
@@ -72,7 +318,11 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     return results
 
 
-def _describe_rule(rule: Any) -> str:
-    """A readable label of a rule, from what its head writes."""
-    heads = sorted(str(getattr(prop, "name", prop)) for prop in rule.head_properties)
-    return ", ".join(heads) or repr(list(rule.consequences))
+def _describe_datalog_rule(rule: Any) -> str:
+    """A readable label of a rule: "Concept.property" of each head, sorted."""
+    labels = []
+    for prop in rule.head_properties:
+        source = getattr(prop, "source_concept_name", None)
+        name = getattr(prop, "name", prop)
+        labels.append(f"{source}.{name}" if source else str(name))
+    return ", ".join(sorted(labels)) or object.__repr__(rule)

@@ -8,16 +8,21 @@ independent consequences.
 
     >>> DatalogRule((Adult.new(id=Person.id),), model.where(Person.age >= 18))  # doctest: +SKIP
 
-The dependency sets that stratification reads (`body_properties`) are filled
-by the rule's dependency walk, which arrives with Datalog evaluation; here
-they start empty and `head_properties` holds what the heads write.
+`head_properties` holds what the heads write; `body_properties` holds what the
+heads' values and the body read, each read as a pair (property, kind) with
+kind "normal", "negated" (under a negation, or the subject of `not_exists`) or
+"aggregate" (inside an aggregate, ranking or top-K; it wins over the others).
+Stratification, semiring inference and the component split read them.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["DatalogRule"]
+__all__ = ["DEPENDENCY_KINDS", "DatalogRule"]
+
+# The kinds a read is tagged with, compared as texts by the Datalog passes.
+DEPENDENCY_KINDS = ("normal", "negated", "aggregate")
 
 _UNION_FILTER_MESSAGE = (
     "union()/intersect()/except_() as a .where() filter is not supported inside .define(); "
@@ -50,7 +55,7 @@ class DatalogRule:
     def __init__(self, consequences: Any, query: Any) -> None:
         from korvo_duckdb.aggregate_expression import AggregateExpression
         from korvo_duckdb.concept_helpers import EntityCreation
-        from korvo_duckdb.expression import Expression, PropertyReferenceCall
+        from korvo_duckdb.expression import Expression, PropertyReferenceCall, RelationshipCall
         from korvo_duckdb.loader import _reset_traversal_cache
         from korvo_duckdb.union_query import UnionQuery
 
@@ -72,6 +77,8 @@ class DatalogRule:
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
+            elif isinstance(cons, RelationshipCall):
+                self.head_properties.add(cons.rel)
             elif isinstance(cons, EntityCreation):
                 declared = cons._concept.properties
                 for field in cons._properties:
@@ -79,4 +86,139 @@ class DatalogRule:
                         self.head_properties.add(declared[field])
         for cons in consequences:
             if isinstance(cons, PropertyReferenceCall):
+                self._extract_referenced_properties(cons.target, self.body_properties)
+            elif isinstance(cons, RelationshipCall):
+                for arg in cons.args:
+                    self._extract_referenced_properties(arg, self.body_properties)
+            elif isinstance(cons, EntityCreation):
+                for value in cons._properties.values():
+                    self._extract_referenced_properties(value, self.body_properties)
+        for condition in query.filters:
+            self._extract_referenced_properties(condition, self.body_properties)
+        for cons in consequences:
+            if isinstance(cons, PropertyReferenceCall):
                 _reset_traversal_cache(cons.prop_ref)
+
+    def _extract_referenced_properties(
+        self,
+        expr: Any,
+        props_set: set,
+        negated: bool = False,
+        aggregation: bool = False,
+        exists_subjects: set | None = None,
+        exists_subject_negated: bool = False,
+    ) -> None:
+        """Add to `props_set` a (property, kind) pair for every read under `expr`."""
+        from korvo_duckdb.aggregate_expression import AggregateExpression
+        from korvo_duckdb.expression import (
+            ExistsExpression,
+            Expression,
+            NegatedExpression,
+            PropertyReference,
+            PropertyReferenceCall,
+            RelationshipCall,
+        )
+        from korvo_duckdb.std.aggregates import RankExpression, TopExpression
+
+        if expr is None:
+            return
+
+        def dep_type_for(owner: Any) -> str:
+            if aggregation:
+                return "aggregate"
+            if exists_subjects is not None:
+                key = _subject_key(owner)
+                if key is not None and key in exists_subjects:
+                    return "negated" if exists_subject_negated else "normal"
+            return "negated" if negated else "normal"
+
+        def walk(
+            node: Any, neg: bool = negated, agg: bool = aggregation, keep: bool = True
+        ) -> None:
+            context = (exists_subjects, exists_subject_negated) if keep else (None, False)
+            self._extract_referenced_properties(node, props_set, neg, agg, *context)
+
+        if isinstance(expr, (list, tuple)):
+            for item in expr:
+                walk(item)
+            return
+        kind = type(expr)
+        if kind is ExistsExpression:
+            agg_node = getattr(expr, "_agg", None)
+            if agg_node is None:
+                return
+            subjects = [getattr(agg_node, "arg", None), *(getattr(agg_node, "_over", None) or ())]
+            aliases = {key for key in map(_subject_key, subjects) if key is not None}
+            subject_negated = (not negated) if expr.op in ("=", "==") else negated
+            walk(getattr(agg_node, "arg", None), neg=subject_negated, keep=False)
+            for item in getattr(agg_node, "_filters", None) or ():
+                self._extract_referenced_properties(
+                    item, props_set, negated, aggregation, aliases, subject_negated
+                )
+            for item in getattr(agg_node, "_per", None) or ():
+                walk(item, keep=False)
+            return
+        if kind is AggregateExpression:
+            for item in (
+                expr.arg,
+                *(getattr(expr, "_filters", None) or ()),
+                *(getattr(expr, "_per", None) or ()),
+            ):
+                walk(item, agg=True, keep=False)
+            return
+        if kind in (RankExpression, TopExpression):
+            for item in expr.sort_keys:
+                walk(getattr(item, "expr", item), agg=True, keep=False)
+            for item in getattr(expr, "grouping", None) or ():
+                walk(item, agg=True, keep=False)
+            return
+        if isinstance(expr, NegatedExpression):
+            walk(expr.expr, neg=True, keep=False)
+            return
+        if isinstance(expr, PropertyReference):
+            fields = expr.__dict__
+            owner = fields.get("concept_ref")
+            if fields.get("prop_obj") is not None:
+                props_set.add((fields["prop_obj"], dep_type_for(owner)))
+            walk(owner)
+            return
+        if isinstance(expr, PropertyReferenceCall):
+            ref_fields = expr.prop_ref.__dict__
+            owner = ref_fields.get("concept_ref")
+            if ref_fields.get("prop_obj") is not None:
+                props_set.add((ref_fields["prop_obj"], dep_type_for(owner)))
+            walk(owner)
+            walk(expr.target)
+            return
+        if isinstance(expr, RelationshipCall):
+            args = list(expr.args or ())
+            if expr.rel is not None:
+                props_set.add((expr.rel, dep_type_for(args[0] if args else None)))
+            for arg in args:
+                walk(arg)
+            return
+        if isinstance(expr, Expression):
+            walk(expr.left)
+            walk(expr.right)
+            return
+        if "expr" in getattr(expr, "__dict__", {}) and kind.__name__ not in _OPAQUE_NODES:
+            walk(expr.expr)
+
+
+# Nodes whose operands the dependency walk does not visit.
+_OPAQUE_NODES = frozenset({
+    "FunctionCallExpression", "DistinctExpression", "CumsumExpression", "CumulativeExpression",
+    "WindowAggExpression", "LagLeadExpression", "ValueWindowExpression",
+})  # fmt: skip
+
+
+def _subject_key(node: Any) -> Any:
+    """What identifies the subject an existence test counts: a variable's alias,
+    else the node's printed form (tagged, so it never equals an alias)."""
+    from korvo_duckdb.concept_helpers import ConceptReference
+
+    if node is None or isinstance(node, (str, int, float, bool)):
+        return None
+    if isinstance(node, ConceptReference):
+        return node.alias
+    return ("printed", str(node))

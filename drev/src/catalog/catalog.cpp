@@ -278,6 +278,11 @@ std::optional<std::string> Catalog::FindDatalogRule(const std::string &name) con
 	return FindIn(datalog_rules_, name);
 }
 
+std::map<std::string, std::string> Catalog::DatalogRules() const {
+	std::shared_lock lock(mutex_);
+	return datalog_rules_;
+}
+
 std::optional<std::string> Catalog::FindView(const std::string &name) const {
 	std::shared_lock lock(mutex_);
 	return FindIn(current_->views, name);

@@ -121,6 +121,8 @@ public:
 	std::optional<ForeignKeyEntry> FindForeignKey(const std::string &child_table, const std::string &column) const;
 	bool HasRelationshipProperty(const std::string &relationship, const std::string &property) const;
 	std::optional<std::string> FindDatalogRule(const std::string &name) const;
+	// Every registered rule: name to AST text, in name order.
+	std::map<std::string, std::string> DatalogRules() const;
 	std::optional<std::string> FindView(const std::string &name) const;
 
 	// The catalog as it stands, shared: no copy is made.

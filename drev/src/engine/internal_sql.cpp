@@ -77,6 +77,15 @@ std::vector<InternalSql::Row> InternalSql::Query(uint64_t caller, const std::str
 	return QueryLocked(sql, params);
 }
 
+void InternalSql::Execute(uint64_t caller, const std::string &sql) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	QueryLocked(sql, {}, false);
+}
+
 ParseOutcome InternalSql::Parse(const std::string &sql) {
 	std::lock_guard lock(parser_mutex_);
 	if (released_) {
@@ -135,7 +144,8 @@ bool InternalSql::ReleaseIfLastConnection() {
 	return true;
 }
 
-std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params) {
+std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params,
+                                                       bool read_rows) {
 	duckdb_prepared_statement raw_prepared = nullptr;
 	auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
 	PreparedStatement prepared(raw_prepared);
@@ -156,6 +166,9 @@ std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, c
 		throw InternalSqlError(error ? error : "internal statement failed");
 	}
 	std::vector<Row> rows;
+	if (!read_rows) {
+		return rows;
+	}
 	idx_t columns = duckdb_column_count(&holder.result);
 	for (idx_t c = 0; c < columns; ++c) {
 		if (duckdb_column_type(&holder.result, c) != DUCKDB_TYPE_VARCHAR) {

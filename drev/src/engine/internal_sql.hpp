@@ -56,6 +56,9 @@ public:
 	// the call is refused instead.
 	std::vector<Row> Query(uint64_t caller, const std::string &sql, const std::vector<std::string> &params = {});
 
+	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
+	void Execute(uint64_t caller, const std::string &sql);
+
 	// Throws when `caller` is the engine's own statement connection (see Query).
 	void RequireNotReentered(uint64_t caller) const;
 
@@ -80,7 +83,8 @@ private:
 	bool released_ = false;
 	std::string current_schema_;
 
-	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params);
+	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params,
+	                             bool read_rows = true);
 };
 
 // The engine's SQL on behalf of one call: the caller's connection goes with
@@ -93,6 +97,9 @@ public:
 	}
 	std::vector<InternalSql::Row> Query(const std::string &text, const std::vector<std::string> &params = {}) {
 		return sql_.Query(caller_, text, params);
+	}
+	void Execute(const std::string &text) {
+		sql_.Execute(caller_, text);
 	}
 	std::string CurrentSchema() {
 		return sql_.CurrentSchema(caller_);

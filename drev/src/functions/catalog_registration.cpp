@@ -119,6 +119,7 @@ ScalarDefinition RegisterDatalogRule() {
 				        throw FunctionError(fn + ": rule '" + name + "' must be a DATALOG_RULE node, got " +
 				                            NodeTypeName(rule.type));
 			        }
+			        CheckDatalogRule(call, fn, name, rule);
 		        } catch (const AstParseError &error) {
 			        throw FunctionError(fn + ": rule '" + name + "': " + error.what());
 		        }

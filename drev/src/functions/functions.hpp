@@ -2,7 +2,9 @@
 #pragma once
 
 #include "engine/capi.hpp"
+#include "engine/scalar.hpp"
 #include "engine/state.hpp"
+#include "reader/ast.hpp"
 
 namespace drev {
 
@@ -14,6 +16,9 @@ void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);
 void RegisterCompile(duckdb_connection connection, const StatePtr &state);
 void RegisterSoundex(duckdb_connection connection, const StatePtr &state);
 void RegisterSettings(duckdb_connection connection);
+void RegisterDatalog(duckdb_connection connection, const StatePtr &state);
+// Refuses, as `function`, a rule the evaluator could not run against the catalog as it stands.
+void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

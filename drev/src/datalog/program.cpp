@@ -1,0 +1,453 @@
+// Rules to writes, and writes to strata. See program.hpp.
+#include "datalog/program.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "compiler/compile_error.hpp"
+
+namespace drev {
+
+namespace {
+
+[[noreturn]] void Refuse(const std::string &rule, const std::string &reason) {
+	throw CompileError("drev: rule '" + rule + "': " + reason);
+}
+
+std::string Upper(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
+	return text;
+}
+
+// Alias to concept name, over every variable of the body and its subqueries.
+void CollectVariables(const Node &node, std::map<std::string, std::string> &out) {
+	if (node.type == NodeType::VARIABLE) {
+		out.emplace(node.name, node.value);
+	}
+	for (auto &child : node.children) {
+		CollectVariables(child, out);
+	}
+}
+
+const ConceptEntry *FindConceptEntry(const CatalogSnapshot &catalog, const std::string &name) {
+	auto found = catalog.concepts.find(name);
+	return found == catalog.concepts.end() ? nullptr : &found->second;
+}
+
+// The relationship `name` of `concept_name` or of the nearest ancestor declaring it.
+const RelationshipEntry *FindRelationshipEntry(const CatalogSnapshot &catalog, const std::string &concept_name,
+                                               const std::string &name) {
+	std::vector<std::string> pending {concept_name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		auto current = pending.back();
+		pending.pop_back();
+		if (!seen.insert(current).second) {
+			continue;
+		}
+		auto found = catalog.relationships.find({current, name});
+		if (found != catalog.relationships.end()) {
+			return &found->second;
+		}
+		if (auto *entry = FindConceptEntry(catalog, current)) {
+			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+		}
+	}
+	return nullptr;
+}
+
+// The table a relationship's pairs live in.
+std::string RelationshipTable(const CatalogSnapshot &catalog, const RelationshipEntry &rel) {
+	switch (rel.mapping.kind) {
+	case MappingKind::JT:
+	case MappingKind::JV:
+		return rel.mapping.table;
+	case MappingKind::FK: {
+		auto *source = FindConceptEntry(catalog, rel.source);
+		return source ? source->table : std::string();
+	}
+	case MappingKind::FKT: {
+		auto *target = FindConceptEntry(catalog, rel.target);
+		return target ? target->table : std::string();
+	}
+	}
+	return std::string();
+}
+
+bool IsNegation(const Node &node) {
+	if (node.type != NodeType::FUNCTION_CALL) {
+		return false;
+	}
+	static const std::set<std::string> kinds {"NOT", "COUNT", "SUM", "MIN", "MAX", "AVG"};
+	return kinds.count(Upper(node.name)) > 0;
+}
+
+// Visits every table read under `node`, with whether a negation or aggregate holds it.
+void VisitReads(const Node &node, const std::map<std::string, std::string> &variables,
+                const CatalogSnapshot &catalog, bool negated,
+                const std::function<void(const std::string &, bool)> &visit) {
+	negated = negated || IsNegation(node);
+	if (node.type == NodeType::VARIABLE) {
+		if (auto *concept_entry = FindConceptEntry(catalog, node.value)) {
+			visit(concept_entry->table, negated);
+		}
+	} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
+		auto alias = variables.find(node.value);
+		if (alias != variables.end()) {
+			if (auto *rel = FindRelationshipEntry(catalog, alias->second, node.name)) {
+				visit(RelationshipTable(catalog, *rel), negated);
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		VisitReads(child, variables, catalog, negated, visit);
+	}
+}
+
+Node Alias(const std::string &column, Node value) {
+	Node alias;
+	alias.type = NodeType::ALIAS;
+	alias.name = column;
+	alias.children.push_back(std::move(value));
+	return alias;
+}
+
+Node KeyColumn(const ConceptEntry &concept_entry, const std::string &alias) {
+	Node column;
+	column.type = NodeType::COLUMN_REF;
+	column.name = concept_entry.key_columns.empty() ? std::string("id") : concept_entry.key_columns.front();
+	column.value = alias;
+	return column;
+}
+
+// The body with `projections` in place of its own.
+Node WithProjections(const Node &body, std::vector<Node> projections) {
+	Node query = body;
+	Node list;
+	list.type = NodeType::PROJECTIONS;
+	list.children = std::move(projections);
+	auto at = std::find_if(query.children.begin(), query.children.end(),
+	                       [](const Node &child) { return child.type == NodeType::PROJECTIONS; });
+	if (at == query.children.end()) {
+		query.children.insert(query.children.begin(), std::move(list));
+	} else {
+		*at = std::move(list);
+	}
+	return query;
+}
+
+DatalogWrite EntityWrite(const std::string &name, const Node &head, const CatalogSnapshot &catalog) {
+	auto *concept_entry = FindConceptEntry(catalog, head.name);
+	if (!concept_entry) {
+		Refuse(name, "its head creates '" + head.name + "', which is not a registered concept");
+	}
+	DatalogWrite write;
+	write.table = concept_entry->table;
+	std::vector<Node> projections;
+	for (auto &field : head.children) {
+		if (field.type != NodeType::ALIAS || field.children.size() != 1) {
+			Refuse(name, "an entity creation's fields must be ALIAS nodes holding one value");
+		}
+		write.columns.push_back(field.name);
+		projections.push_back(field);
+	}
+	if (projections.empty()) {
+		Refuse(name, "its head creates '" + head.name + "' with no fields");
+	}
+	write.query = Node();
+	write.query.children = std::move(projections); // placed by the caller
+	return write;
+}
+
+// The column of property `name` of `concept_name` or of the nearest ancestor declaring it.
+const PropertyEntry *FindPropertyEntry(const CatalogSnapshot &catalog, const std::string &concept_name,
+                                       const std::string &name) {
+	std::vector<std::string> pending {concept_name};
+	std::set<std::string> seen;
+	while (!pending.empty()) {
+		auto current = pending.back();
+		pending.pop_back();
+		if (!seen.insert(current).second) {
+			continue;
+		}
+		auto found = catalog.properties.find({current, name});
+		if (found != catalog.properties.end()) {
+			return &found->second;
+		}
+		if (auto *entry = FindConceptEntry(catalog, current)) {
+			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
+		}
+	}
+	return nullptr;
+}
+
+// A write that sets `column` of the rows of `concept_entry` keyed by `alias` to `value`.
+DatalogWrite UpdateWrite(const std::string &name, const ConceptEntry &concept_entry, const std::string &alias,
+                         const std::string &column, Node value) {
+	if (concept_entry.key_columns.size() != 1) {
+		Refuse(name, "its head sets '" + column + "' of '" + concept_entry.name +
+		                 "', whose rows have no single key column");
+	}
+	DatalogWrite write;
+	write.update = true;
+	write.table = concept_entry.table;
+	write.key_column = concept_entry.key_columns.front();
+	write.columns = {kUpdateKey, column};
+	write.query.children = {Alias(kUpdateKey, KeyColumn(concept_entry, alias)), Alias(column, std::move(value))};
+	return write;
+}
+
+// `alias.property = value` as a head: the property's column set on the alias's rows.
+DatalogWrite ValueWrite(const std::string &name, const Node &head, const std::map<std::string, std::string> &variables,
+                        const CatalogSnapshot &catalog) {
+	if (head.name != "=" || head.children.size() != 2 || head.children[0].type != NodeType::COLUMN_REF ||
+	    !head.children[0].children.empty()) {
+		Refuse(name, "a head comparison must be 'property = value'");
+	}
+	auto &column_ref = head.children[0];
+	auto variable = variables.find(column_ref.value);
+	if (variable == variables.end()) {
+		Refuse(name, "its head sets '" + column_ref.name + "' of a variable its body does not bind");
+	}
+	auto *concept_entry = FindConceptEntry(catalog, variable->second);
+	auto *property = FindPropertyEntry(catalog, variable->second, column_ref.name);
+	if (!concept_entry || !property) {
+		Refuse(name, "its head sets '" + variable->second + "." + column_ref.name +
+		                 "', which is not a registered property");
+	}
+	return UpdateWrite(name, *concept_entry, column_ref.value, property->column, head.children[1]);
+}
+
+DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
+                               const std::map<std::string, std::string> &variables,
+                               const CatalogSnapshot &catalog) {
+	auto source_alias = head.value;
+	if (head.children.size() != 1 || head.children[0].type != NodeType::CONSTANT) {
+		Refuse(name, "its head '" + head.name + "' must name one target variable");
+	}
+	auto target_alias = head.children[0].value;
+	auto source = variables.find(source_alias);
+	auto target = variables.find(target_alias);
+	if (source == variables.end() || target == variables.end()) {
+		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
+	}
+	auto *rel = FindRelationshipEntry(catalog, source->second, head.name);
+	if (!rel) {
+		Refuse(name, "its head writes '" + source->second + "." + head.name +
+		                 "', which is not a registered relationship");
+	}
+	if (rel->mapping.kind == MappingKind::FK && !rel->mapping.source_qualified && !rel->mapping.target_qualified) {
+		auto *source_concept = FindConceptEntry(catalog, source->second);
+		auto *target_concept = FindConceptEntry(catalog, target->second);
+		if (source_concept && target_concept) {
+			return UpdateWrite(name, *source_concept, source_alias, rel->mapping.column,
+			                   KeyColumn(*target_concept, target_alias));
+		}
+	}
+	if (rel->mapping.kind != MappingKind::JT || rel->mapping.source_qualified || rel->mapping.target_qualified ||
+	    !rel->mapping.index_keys.empty() || !rel->mapping.value_column.empty()) {
+		Refuse(name, "its head writes '" + head.name + "' stored as '" + rel->mapping_text +
+		                 "'; only plain bridge tables are evaluated yet");
+	}
+	auto *source_concept = FindConceptEntry(catalog, source->second);
+	auto *target_concept = FindConceptEntry(catalog, target->second);
+	if (!source_concept || !target_concept) {
+		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
+	}
+	DatalogWrite write;
+	write.table = rel->mapping.table;
+	write.columns = {rel->mapping.source_key, rel->mapping.target_key};
+	write.query.children = {Alias(rel->mapping.source_key, KeyColumn(*source_concept, source_alias)),
+	                        Alias(rel->mapping.target_key, KeyColumn(*target_concept, target_alias))};
+	return write;
+}
+
+} // namespace
+
+std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog) {
+	if (rule.type != NodeType::DATALOG_RULE) {
+		Refuse(name, std::string("must be a DATALOG_RULE node, got ") + NodeTypeName(rule.type));
+	}
+	const Node *body = nullptr;
+	const Node *semiring = nullptr;
+	std::vector<const Node *> heads;
+	for (auto &child : rule.children) {
+		if (child.type == NodeType::QUERY) {
+			if (body) {
+				heads.push_back(body);
+			}
+			body = &child;
+		} else if (child.type == NodeType::SEMIRING) {
+			semiring = &child;
+		} else {
+			heads.push_back(&child);
+		}
+	}
+	if (!body) {
+		Refuse(name, "it has no body QUERY node");
+	}
+	if (heads.empty()) {
+		Refuse(name, "it has no head");
+	}
+	std::string semiring_name;
+	if (semiring) {
+		semiring_name = semiring->name;
+		if (semiring_name != "boolean") {
+			Refuse(name, "the semiring '" + semiring_name + "' is not evaluated yet");
+		}
+	}
+	std::map<std::string, std::string> variables;
+	CollectVariables(*body, variables);
+	std::vector<DatalogWrite> writes;
+	for (auto *head : heads) {
+		DatalogWrite write;
+		switch (head->type) {
+		case NodeType::ENTITY_CREATION:
+			write = EntityWrite(name, *head, catalog);
+			break;
+		case NodeType::RELATIONSHIP_CALL:
+			write = RelationshipWrite(name, *head, variables, catalog);
+			break;
+		case NodeType::BINARY_OP:
+			write = ValueWrite(name, *head, variables, catalog);
+			break;
+		default:
+			Refuse(name, std::string("a head of kind ") + NodeTypeName(head->type) + " is not evaluated yet");
+		}
+		write.rule = name;
+		write.semiring = semiring_name;
+		write.query = WithProjections(*body, std::move(write.query.children));
+		VisitReads(*body, variables, catalog, false, [&](const std::string &table, bool negated) {
+			if (table.empty()) {
+				return;
+			}
+			write.reads.insert(table);
+			if (negated) {
+				write.negated.insert(table);
+			}
+		});
+		writes.push_back(std::move(write));
+	}
+	return writes;
+}
+
+size_t CountReads(const DatalogWrite &write, const std::string &table, const CatalogSnapshot &catalog) {
+	std::map<std::string, std::string> variables;
+	CollectVariables(write.query, variables);
+	size_t count = 0;
+	VisitReads(write.query, variables, catalog, false, [&](const std::string &read, bool) {
+		count += read == table ? 1 : 0;
+	});
+	return count;
+}
+
+CatalogSnapshot WithTableReplaced(const CatalogSnapshot &catalog, const std::string &table,
+                                  const std::string &replacement) {
+	CatalogSnapshot copy = catalog;
+	copy.views.clear();
+	for (auto &[name, entry] : copy.concepts) {
+		if (entry.table == table) {
+			entry.table = replacement;
+		}
+	}
+	for (auto &[key, entry] : copy.relationships) {
+		if (entry.mapping.IsBridge() && entry.mapping.table == table) {
+			entry.mapping.table = replacement;
+		}
+	}
+	// Views of the original catalog would still read the original table.
+	for (auto &[name, sql] : catalog.views) {
+		copy.views.emplace(name, sql);
+	}
+	return copy;
+}
+
+std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes) {
+	// Tables are the nodes; a write adds an edge from each table it reads to its head table.
+	std::map<std::string, std::set<std::string>> edges;
+	for (auto &write : writes) {
+		edges[write.table];
+		for (auto &read : write.reads) {
+			edges[read].insert(write.table);
+		}
+	}
+	// Tarjan's components, iteratively: deep recursion chains cannot exhaust the stack.
+	std::map<std::string, size_t> index, low;
+	std::set<std::string> on_stack;
+	std::vector<std::string> stack;
+	std::vector<std::vector<std::string>> components; // reverse topological order
+	size_t counter = 0;
+	for (auto &[start, unused] : edges) {
+		if (index.count(start)) {
+			continue;
+		}
+		struct Frame {
+			std::string node;
+			std::set<std::string>::const_iterator next;
+		};
+		std::vector<Frame> frames;
+		auto open = [&](const std::string &node) {
+			index[node] = low[node] = counter++;
+			stack.push_back(node);
+			on_stack.insert(node);
+			frames.push_back({node, edges[node].cbegin()});
+		};
+		open(start);
+		while (!frames.empty()) {
+			auto &frame = frames.back();
+			if (frame.next != edges[frame.node].cend()) {
+				auto successor = *frame.next++;
+				if (!index.count(successor)) {
+					open(successor);
+				} else if (on_stack.count(successor)) {
+					low[frame.node] = std::min(low[frame.node], index[successor]);
+				}
+				continue;
+			}
+			auto node = frame.node;
+			frames.pop_back();
+			if (!frames.empty()) {
+				low[frames.back().node] = std::min(low[frames.back().node], low[node]);
+			}
+			if (low[node] == index[node]) {
+				std::vector<std::string> component;
+				std::string member;
+				do {
+					member = stack.back();
+					stack.pop_back();
+					on_stack.erase(member);
+					component.push_back(member);
+				} while (member != node);
+				components.push_back(std::move(component));
+			}
+		}
+	}
+	std::reverse(components.begin(), components.end());
+	std::vector<DatalogStratum> strata;
+	for (auto &component : components) {
+		DatalogStratum stratum;
+		stratum.tables.insert(component.begin(), component.end());
+		for (auto &write : writes) {
+			if (!stratum.tables.count(write.table)) {
+				continue;
+			}
+			for (auto &read : write.reads) {
+				if (stratum.tables.count(read)) {
+					stratum.recursive = true;
+					if (write.negated.count(read)) {
+						throw CompileError("drev: rule '" + write.rule + "' is not stratifiable: it negates or "
+						                   "aggregates '" + read + "', which its own recursion writes");
+					}
+				}
+			}
+			stratum.writes.push_back(write);
+		}
+		if (!stratum.writes.empty()) {
+			strata.push_back(std::move(stratum));
+		}
+	}
+	return strata;
+}
+
+} // namespace drev

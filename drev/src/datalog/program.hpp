@@ -1,0 +1,57 @@
+// Datalog rules made ready to evaluate: each head becomes a write into one
+// table, each body a query whose projections are the head's columns, and the
+// rules fall into strata (negation only over lower strata).
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.hpp"
+#include "reader/ast.hpp"
+
+namespace drev {
+
+// The projection name under which an update's body answers the row key.
+inline constexpr const char *kUpdateKey = "__drev_key";
+
+// One head of one rule: the rows of `query` go into `table` (`columns`), or,
+// for a value head (`update`), each row sets `columns[1]` of the row whose
+// `key_column` equals the body's `kUpdateKey`.
+struct DatalogWrite {
+	std::string rule;  // the registered rule name
+	std::string table; // the head's table
+	std::vector<std::string> columns;
+	bool update = false;
+	std::string key_column;
+	Node query;                     // the body, its projections the head's values
+	std::set<std::string> reads;    // tables the body reads
+	std::set<std::string> negated;  // tables read under a negation or an aggregate
+	std::string semiring;           // lower-cased name; empty or "boolean" for plain rules
+};
+
+// A group of writes evaluated together; `recursive` when a write reads a table
+// of its own group.
+struct DatalogStratum {
+	std::vector<DatalogWrite> writes;
+	std::set<std::string> tables;
+	bool recursive = false;
+};
+
+// Turns one registered rule into its writes. Throws CompileError with a
+// "drev: rule '<name>': ..." message for a head or semiring it cannot evaluate.
+std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog);
+
+// Orders the writes into strata, lower strata first. Throws CompileError naming
+// a rule whose negation or aggregate reads its own recursion.
+std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes);
+
+// How many times the body of `write` reads `table` (a semi-naive round can
+// swap in the new rows for exactly one read).
+size_t CountReads(const DatalogWrite &write, const std::string &table, const CatalogSnapshot &catalog);
+
+// The catalog with every concept and bridge stored in `table` read from `replacement`.
+CatalogSnapshot WithTableReplaced(const CatalogSnapshot &catalog, const std::string &table,
+                                  const std::string &replacement);
+
+} // namespace drev

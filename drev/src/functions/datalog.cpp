@@ -1,0 +1,345 @@
+// drev_evaluate_datalog_rules and drev_datalog_dependencies_json: the registered
+// rules evaluated to a fixpoint, stratum by stratum, by SQL rounds on the
+// engine's own connection (semi-naive where a body reads its recursion once);
+// each evaluated relation is rebuilt, not only grown. See drev/README.md, "Datalog".
+#include <map>
+
+#include "common/json.hpp"
+#include "common/sql_text.hpp"
+#include "datalog/program.hpp"
+#include "engine/scalar.hpp"
+#include "functions/functions.hpp"
+
+namespace drev {
+
+namespace {
+
+const std::string kEvaluate = "drev_evaluate_datalog_rules";
+constexpr size_t kMaxRounds = 100000;
+
+std::string Join(const std::vector<std::string> &items, const std::string &separator, bool quote) {
+	std::string out;
+	for (size_t i = 0; i < items.size(); ++i) {
+		out += (i ? separator : std::string()) + (quote ? QuoteIdentifier(items[i]) : items[i]);
+	}
+	return out;
+}
+
+// Where the rows a head added last time are kept, so the next evaluation can
+// take them away before deriving again: the relation is rebuilt, and a fact
+// whose support was deleted does not survive.
+std::string TrackTable(const DatalogWrite &write) {
+	if (write.update) {
+		return "__drev_derived__" + write.table + "__set_" + write.columns[1];
+	}
+	return "__drev_derived__" + write.table + "__" + Join(write.columns, "_", false);
+}
+
+std::string DeltaTable(const std::string &table) {
+	return "__drev_delta__" + table;
+}
+
+std::string NextTable(const std::string &table) {
+	return "__drev_next__" + table;
+}
+
+void PrepareRules(CallContext &call, const CatalogSnapshot &catalog, std::vector<DatalogWrite> &writes) {
+	for (auto &[name, text] : call.state.catalog.DatalogRules()) {
+		try {
+			for (auto &write : PrepareRule(name, ParseAst(text), catalog)) {
+				writes.push_back(std::move(write));
+			}
+		} catch (const AstParseError &error) {
+			throw FunctionError(kEvaluate + ": rule '" + name + "': " + error.what());
+		}
+	}
+}
+
+class StratumRun {
+public:
+	StratumRun(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum)
+	    : call_(call), sql_(sql), catalog_(catalog), stratum_(stratum) {
+		options_ = call.options;
+		options_.check_select = &call.state.CheckSelect();
+	}
+
+	int64_t Run() {
+		Rebuild();
+		std::vector<std::string> full, delta;
+		for (auto &write : stratum_.writes) {
+			full.push_back(CompileBody(write, catalog_));
+			delta.push_back(DeltaBody(write));
+		}
+		int64_t derived = 0;
+		for (size_t round = 0;; ++round) {
+			if (round == kMaxRounds) {
+				throw FunctionError(kEvaluate + ": rule '" + stratum_.writes.front().rule +
+				                    "' reached no fixpoint after " + std::to_string(kMaxRounds) + " rounds");
+			}
+			for (auto &table : WrittenTables()) {
+				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(NextTable(table.first)) + " AS SELECT " +
+				     Join(table.second, ", ", true) + " FROM " + QuoteIdentifier(table.first) + " LIMIT 0");
+			}
+			int64_t added = 0;
+			for (size_t i = 0; i < stratum_.writes.size(); ++i) {
+				auto &write = stratum_.writes[i];
+				bool reads_stratum = ReadsStratum(write);
+				if (round > 0 && !reads_stratum) {
+					continue; // nothing it reads has changed since the first round
+				}
+				const auto &body = round > 0 && !delta[i].empty() ? delta[i] : full[i];
+				added += Apply(write, body);
+			}
+			derived += added;
+			if (!stratum_.recursive || added == 0) {
+				break;
+			}
+			for (auto &table : WrittenTables()) {
+				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(DeltaTable(table.first)) +
+				     " AS SELECT * FROM " + QuoteIdentifier(NextTable(table.first)));
+			}
+		}
+		for (auto &table : WrittenTables()) {
+			Exec("DROP TABLE IF EXISTS " + QuoteIdentifier(NextTable(table.first)));
+			Exec("DROP TABLE IF EXISTS " + QuoteIdentifier(DeltaTable(table.first)));
+		}
+		return derived;
+	}
+
+private:
+	CallContext &call_;
+	SqlSession &sql_;
+	const CatalogSnapshot &catalog_;
+	const DatalogStratum &stratum_;
+	CompileOptions options_;
+	std::string rule_; // the rule whose statement runs, for messages
+
+	void Exec(const std::string &text) {
+		try {
+			sql_.Execute(text);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error);
+		}
+	}
+
+	std::vector<InternalSql::Row> Read(const std::string &text) {
+		try {
+			return sql_.Query(text);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error);
+		}
+	}
+
+	FunctionError Failure(const InternalSqlError &error) const {
+		return FunctionError(kEvaluate + (rule_.empty() ? "" : ": rule '" + rule_ + "'") + ": " + error.what());
+	}
+
+	// Head tables with the one column list written into each (several lists: none).
+	std::map<std::string, std::vector<std::string>> WrittenTables() const {
+		std::map<std::string, std::vector<std::string>> out;
+		std::set<std::string> mixed;
+		for (auto &write : stratum_.writes) {
+			if (write.update) {
+				mixed.insert(write.table); // updated rows are not new rows: no delta
+			}
+			auto [at, inserted] = out.emplace(write.table, write.columns);
+			if (!inserted && at->second != write.columns) {
+				mixed.insert(write.table);
+			}
+		}
+		for (auto &table : mixed) {
+			out.erase(table);
+		}
+		return out;
+	}
+
+	bool ReadsStratum(const DatalogWrite &write) const {
+		for (auto &read : write.reads) {
+			if (stratum_.tables.count(read)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	std::string CompileBody(const DatalogWrite &write, const CatalogSnapshot &catalog) {
+		try {
+			return Compile(write.query, catalog, options_).sql;
+		} catch (const CompileError &error) {
+			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
+		}
+	}
+
+	// The body with its one read of the recursion taken from the last round's
+	// new rows; empty when the body reads the recursion more than once (it then
+	// runs whole each round, which is slower but exact).
+	std::string DeltaBody(const DatalogWrite &write) {
+		if (!stratum_.recursive) {
+			return "";
+		}
+		auto written = WrittenTables();
+		std::string only;
+		size_t reads = 0;
+		for (auto &table : stratum_.tables) {
+			size_t count = CountReads(write, table, catalog_);
+			if (count > 0) {
+				only = table;
+			}
+			reads += count;
+		}
+		if (reads != 1 || !written.count(only)) {
+			return "";
+		}
+		return CompileBody(write, WithTableReplaced(catalog_, only, DeltaTable(only)));
+	}
+
+	// Takes away what the heads of this stratum added last time.
+	void Rebuild() {
+		std::set<std::string> seen;
+		for (auto &write : stratum_.writes) {
+			auto track = TrackTable(write);
+			if (!seen.insert(track).second) {
+				continue;
+			}
+			rule_ = write.rule;
+			if (write.update) {
+				auto key = QuoteIdentifier(write.key_column);
+				Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(track) + " AS SELECT " + key + " FROM " +
+				     QuoteIdentifier(write.table) + " LIMIT 0");
+				Exec("UPDATE " + QuoteIdentifier(write.table) + " SET " + QuoteIdentifier(write.columns[1]) +
+				     " = NULL WHERE " + key + " IN (SELECT " + key + " FROM " + QuoteIdentifier(track) + ")");
+				Exec("DELETE FROM " + QuoteIdentifier(track));
+				continue;
+			}
+			auto columns = Join(write.columns, ", ", true);
+			Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(track) + " AS SELECT " + columns + " FROM " +
+			     QuoteIdentifier(write.table) + " LIMIT 0");
+			std::string match;
+			for (auto &column : write.columns) {
+				match += (match.empty() ? "" : " AND ") + std::string("t.") + QuoteIdentifier(column) +
+				         " IS NOT DISTINCT FROM d." + QuoteIdentifier(column);
+			}
+			Exec("DELETE FROM " + QuoteIdentifier(write.table) + " AS t WHERE EXISTS (SELECT 1 FROM " +
+			     QuoteIdentifier(track) + " AS d WHERE " + match + ")");
+			Exec("DELETE FROM " + QuoteIdentifier(track));
+		}
+		rule_.clear();
+	}
+
+	// Adds the body's rows the head table lacks; returns how many.
+	int64_t Apply(const DatalogWrite &write, const std::string &body) {
+		rule_ = write.rule;
+		if (write.update) {
+			return ApplyUpdate(write, body);
+		}
+		auto columns = Join(write.columns, ", ", true);
+		auto table = QuoteIdentifier(write.table);
+		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT DISTINCT " + columns + " FROM (" + body +
+		     ") AS b EXCEPT SELECT " + columns + " FROM " + table);
+		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
+		int64_t added = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+		if (added > 0) {
+			Exec("INSERT INTO " + table + " (" + columns + ") SELECT * FROM __drev_new");
+			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT * FROM __drev_new");
+			if (WrittenTables().count(write.table)) {
+				Exec("INSERT INTO " + QuoteIdentifier(NextTable(write.table)) + " SELECT * FROM __drev_new");
+			}
+		}
+		Exec("DROP TABLE __drev_new");
+		rule_.clear();
+		return added;
+	}
+
+	// Sets the head's column where the body gives another value; returns how many rows changed.
+	int64_t ApplyUpdate(const DatalogWrite &write, const std::string &body) {
+		auto table = QuoteIdentifier(write.table);
+		auto key = QuoteIdentifier(write.key_column);
+		auto column = QuoteIdentifier(write.columns[1]);
+		auto body_key = QuoteIdentifier(kUpdateKey);
+		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT DISTINCT b." + body_key + " AS k, b." + column +
+		     " AS v FROM (" + body + ") AS b JOIN " + table + " AS t ON t." + key + " = b." + body_key +
+		     " WHERE t." + column + " IS DISTINCT FROM b." + column);
+		auto rows = Read("SELECT count(DISTINCT k)::VARCHAR FROM __drev_new");
+		int64_t changed = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+		if (changed > 0) {
+			Exec("UPDATE " + table + " SET " + column + " = n.v FROM (SELECT k, max(v) AS v FROM __drev_new GROUP BY k)"
+			     " AS n WHERE " + table + "." + key + " = n.k");
+			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT DISTINCT k FROM __drev_new");
+		}
+		Exec("DROP TABLE __drev_new");
+		rule_.clear();
+		return changed;
+	}
+};
+
+std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &catalog) {
+	std::vector<DatalogWrite> writes;
+	try {
+		PrepareRules(call, catalog, writes);
+		return Stratify(std::move(writes));
+	} catch (const CompileError &error) {
+		throw FunctionError(kEvaluate + ": " + error.what());
+	}
+}
+
+} // namespace
+
+void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule) {
+	auto snapshot = call.state.catalog.Snapshot();
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	try {
+		for (auto &write : PrepareRule(name, rule, snapshot)) {
+			Compile(write.query, snapshot, options);
+		}
+	} catch (const CompileError &error) {
+		throw FunctionError(function + ": " + error.what());
+	}
+}
+
+void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
+	RegisterScalar(connection, state,
+	               {kEvaluate, 0, DUCKDB_TYPE_BIGINT, [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
+		                auto snapshot = call.state.catalog.Snapshot();
+		                const CatalogSnapshot &catalog = snapshot;
+		                auto strata = Strata(call, catalog);
+		                if (strata.empty()) {
+			                return int64_t(0);
+		                }
+		                auto session = [&] {
+			                try {
+				                return SqlSession(call.state.Sql(), call.connection_id);
+			                } catch (const InternalSqlError &error) {
+				                throw FunctionError(kEvaluate + ": " + error.what());
+			                }
+		                }();
+		                int64_t derived = 0;
+		                for (auto &stratum : strata) {
+			                derived += StratumRun(call, session, catalog, stratum).Run();
+		                }
+		                return derived;
+	                }});
+	// One row per evaluated head, in evaluation order: rule, stratum, the table it
+	// writes and the tables it reads; the host's own stratification must agree.
+	RegisterScalar(connection, state,
+	               {"drev_datalog_dependencies_json", 0, DUCKDB_TYPE_VARCHAR,
+	                [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
+		                auto snapshot = call.state.catalog.Snapshot();
+		                auto strata = Strata(call, snapshot);
+		                std::string out = "[";
+		                for (size_t s = 0; s < strata.size(); ++s) {
+			                for (auto &write : strata[s].writes) {
+				                JsonObjectWriter row;
+				                row.Field("rule_name", write.rule);
+				                row.RawField("stratum", std::to_string(s));
+				                row.Field("writes", write.table);
+				                std::vector<std::string> reads(write.reads.begin(), write.reads.end());
+				                row.Field("reads", Join(reads, ",", false));
+				                out += (out.size() > 1 ? "," : "") + row.Finish();
+			                }
+		                }
+		                return out + "]";
+	                }});
+}
+
+} // namespace drev

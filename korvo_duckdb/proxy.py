@@ -141,6 +141,9 @@ _FIVM_CREATE_VIEW_NAME_RE = re.compile(
     r"drev_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
 )
 _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
+# Any statement that may change rows, wherever it stands in a script or behind
+# a WITH: such text makes the engine's foreign keys and derived facts stale.
+_DATA_WRITE_WORD_RE = re.compile(r"\b(insert|update|delete|copy|merge|truncate)\b", re.IGNORECASE)
 
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 _ALTER_ADD_COLUMN_RE = re.compile(
@@ -667,7 +670,13 @@ class ConnectionProxy:
             try:
                 params = _statement_params(args)
                 query_str = text.strip()
-                if model is not None and _WRITE_STATEMENT_RE.match(query_str):
+                if model is not None and (
+                    _WRITE_STATEMENT_RE.match(query_str)
+                    or (
+                        plain is None
+                        and _first_outside_literals(_DATA_WRITE_WORD_RE, query_str) is not None
+                    )
+                ):
                     self._mark_data_stale()
                 self._propagate_write(fivm_returning, fivm_old_rows, fivm_rows, params, query_str)
             except Exception:  # noqa: BLE001, S110 - the statement has taken effect

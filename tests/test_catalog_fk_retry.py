@@ -114,6 +114,28 @@ def test_keys_are_judged_again_only_once_data_may_have_moved(follows, monkeypatc
     assert not resync_rechecked()
 
 
+@pytest.mark.parametrize(
+    "write",
+    [
+        "WITH gone AS (SELECT 'bob' AS e) DELETE FROM person WHERE email IN (SELECT e FROM gone)",
+        "SELECT 1; DELETE FROM person WHERE email = 'bob'",
+        "TRUNCATE person",
+        "COPY follows FROM '{csv}'",
+    ],
+    ids=["with-delete", "script", "truncate", "copy"],
+)
+def test_every_kind_of_write_has_the_keys_judged_again(follows, write, tmp_path):
+    follows.con.execute("INSERT INTO person (email) VALUES ('ann'), ('bob')").fetchall()
+    sync_catalog_to_cpp(follows, force=True)
+    keys = foreign_key_count(follows)
+
+    csv = tmp_path / "orphans.csv"
+    csv.write_text("a,b\nann,nobody\n")
+    follows.con.execute(write.format(csv=csv)).fetchall()
+    sync_catalog_to_cpp(follows, force=True)
+    assert foreign_key_count(follows) < keys
+
+
 class Runs:
     """A connection that records what it runs and answers from the real one."""
 

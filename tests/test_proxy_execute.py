@@ -187,8 +187,10 @@ def test_no_settlement_while_rules_are_evaluated_and_writes_then_mark_only_data(
     [
         ("  insert into items VALUES (5, 'e')", True),
         ("UPDATE items SET label = 'x'", True),
-        ("WITH n AS (SELECT 5) INSERT INTO items SELECT 5, 'e'", False),
-        ("-- note\nDELETE FROM items", False),
+        # A write is a write wherever it stands: behind a WITH or a comment.
+        ("WITH n AS (SELECT 5) INSERT INTO items SELECT 5, 'e'", True),
+        ("-- note\nDELETE FROM items", True),
+        ("CREATE TABLE copy_of_nothing (updated_at INTEGER)", False),
         ("SELECT 1", False),
     ],
 )

@@ -41,6 +41,7 @@ from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
+from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
 from korvo_duckdb.query_topk_aggregate_split import raise_if_unrewritten_topk_distinct_limit
 from korvo_duckdb.set_operation_filters import (
@@ -73,6 +74,9 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     split = split_multi_ref_aggregate_query(query)
     if split is not None:
         return split
+    independent = split_independent_scalar_aggregates(query)
+    if independent is not None:
+        return independent.to_df()
     raise_if_unrewritten_topk_distinct_limit(query)
     model = query.model
     model.check_requirements()

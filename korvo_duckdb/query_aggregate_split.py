@@ -27,6 +27,7 @@ __all__ = ["split_multi_ref_aggregate_query"]
 
 _SPLIT_KEY_PREFIX = "_split_key_"
 _SPLIT_SCALAR_PREFIX = "_split_scalar_"
+_UNNAMED_COLUMN = "val"
 _EQUALITY_OPERATORS = ("==", "=")
 _STRING_LITERAL_RE = re.compile(r"'(?:[^']|'')*'")
 
@@ -175,10 +176,7 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
     key_projections = [item for item in items if not _is_aggregate_projection(item, agg_ids)]
     if not key_projections:
         return None
-    # Per-key aggregates without an alias would come back under colliding names.
     alias_of = _collect_aliases(items)
-    if any(id(item) not in alias_of for item, _ in agg_items):
-        return None
 
     key_aliases: list[str] = []
     aliased_keys: list = []
@@ -191,6 +189,23 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
             alias_of[id(item)] = name
             key_aliases.append(name)
             aliased_keys.append(AliasedExpression(item, name))
+
+    # An unnamed per-key aggregate gets the name the single statement gives
+    # it ("val", then "val_1", ...), so that each sub-result keeps its own.
+    taken = set(alias_of.values())
+    named: dict[int, Any] = {}
+    for item, _node in agg_items:
+        if id(item) in alias_of:
+            continue
+        name, counter = _UNNAMED_COLUMN, 0
+        while name in taken:
+            counter += 1
+            name = f"{_UNNAMED_COLUMN}_{counter}"
+        taken.add(name)
+        alias_of[id(item)] = name
+        named[id(item)] = AliasedExpression(item, name)
+    for cluster_items in clusters.values():
+        cluster_items[:] = [named.get(id(item), item) for item in cluster_items]
 
     frames = []
     for subjects, cluster_items in clusters.items():

@@ -105,9 +105,20 @@ def test_a_scalar_aggregate_beside_them_is_computed_once_over_its_own_filters(wo
     assert rows(frame) == [("d0", 3, 15.0, 2), ("d1", 2, 10.0, 2), ("d2", 0, 20.0, 2)]
 
 
+def test_unnamed_aggregates_come_back_under_the_single_statement_names(world):
+    model, D, E, J = world
+    e, j = E.ref(), J.ref()
+    query = model.where(e.dept == D, j.dept == D).select(
+        D.name.alias("dept"), count(e).per(D), sum_(j.budget).per(D)
+    )
+    frame = query.to_df()
+    assert list(frame.columns) == ["dept", "val", "val_1"]
+    assert rows(frame) == sorted(model.con.execute(HAND.format(age=0)).fetchall())
+
+
 def test_shapes_a_single_statement_answers_are_declined(world):
     model, D, E, J = world
-    e, e2, j = E.ref(), E.ref(), J.ref()
+    e, j = E.ref(), J.ref()
     key = D.name.alias("dept")
     declined = {
         "one per-key aggregate": model.where(e.dept == D).select(key, count(e).per(D).alias("n")),
@@ -123,9 +134,6 @@ def test_shapes_a_single_statement_answers_are_declined(world):
         "only the key": model.select(key, count(D).per(D).alias("a"), count(D).per(D).alias("b")),
         "no key projection": model.where(e.dept == D, j.dept == D).select(
             count(e).per(D).alias("n"), sum_(j.budget).per(D).alias("s")
-        ),
-        "unnamed aggregates": model.where(e.dept == D, e2.dept == D, j.dept == D).select(
-            key, count(e).per(D), sum_(j.budget).per(D)
         ),
     }
     for name, query in declined.items():

@@ -238,6 +238,8 @@ LEAKS = [
     ("beside its equal twin only", lambda w, s: ([s, _private_sum(w)], []), True),
     ("beside one differing in function only", lambda w, s: ([s, agg("max", s.arg, s._per, s._filters)], []), True),
     ("y only in a window's keys", lambda w, s: ([s, count(w.o), _ordered_by(w.y.age)], []), False),
+    ("itself inside a filter's comparison", lambda w, s: ([count(w.o)], [s > 10]), False),
+    ("y a key of another aggregate inside a comparison", lambda w, s: ([s], [count(w.o, per=[w.y]) > 1]), True),
 ]  # fmt: skip
 
 

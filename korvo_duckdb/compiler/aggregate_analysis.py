@@ -28,7 +28,11 @@ from korvo_duckdb.compiler.operand_slots import (
     variable_classes,
 )
 from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
-from korvo_duckdb.compiler.utils import extract_variables, get_alias, is_aggregate_or_window_shaped
+from korvo_duckdb.compiler.utils import (
+    extract_variables,
+    get_alias,
+    is_aggregate_or_window_shaped,
+)
 
 __all__ = ["AggregateAnalysis", "ROLLUP_WITH_PER_MESSAGE", "analyse_aggregates"]
 
@@ -72,33 +76,6 @@ def _filters(agg: Any) -> list:
     return _field(agg, "_filters") or []
 
 
-def collect_aggregates(node: Any, analysis: AggregateAnalysis, top: bool = True) -> None:
-    """Record the real aggregates under `node` that no aggregate holds, in walk order.
-
-    Every one joins `all_aggs`; those outside window functions are top-level
-    too. Inside a real aggregate nothing is walked; an arm carrier stands for
-    its value, a case chain for its arms.
-    """
-    if node is None or isinstance(node, _LEAVES):
-        return
-    if isinstance(node, _aggregate_class()):
-        if node.func:
-            analysis.all_aggs.append(node)
-            if top:
-                analysis.top_level_aggs.append(node)
-        else:
-            collect_aggregates(node.arg, analysis, top)
-        return
-    if type(node).__name__ == "_CaseChain":
-        for arm in node.arms:
-            collect_aggregates(arm, analysis, top)
-        return
-    if top and is_aggregate_or_window_shaped(node):
-        top = False
-    for child in slot_children(node):
-        collect_aggregates(child, analysis, top)
-
-
 _LEAVES = (str, int, float, bytes)
 
 
@@ -117,27 +94,67 @@ def _variables_of(*expressions: Any) -> _OrderedVarSet:
     return found
 
 
-def _extract_outer_vars(node: Any, agg: Any, outer_vars: _OrderedVarSet) -> None:
-    """Add the variables `node` uses outside the aggregate `agg` under test."""
-    if node is None or node is agg:
-        return
-    if isinstance(node, _aggregate_class()):
-        # Other aggregates bring only their keys here; their arguments and
-        # filters count unless they equal `agg` (see `_private_pairs`).
-        for key in _per(node):
-            extract_variables(key, outer_vars)
-        return
-    if _is_variable(node):
-        outer_vars.add(node)
-        return
-    if isinstance(node, property_reference_class()):
-        _extract_outer_vars(node.__dict__.get("concept_ref"), agg, outer_vars)
-        return
-    for child in slot_children(node):
-        _extract_outer_vars(child, agg, outer_vars)
+class _AggregateWalk:
+    """One walk of a query's expressions for the collection and the leak test.
+
+    The collection records the real aggregates that no aggregate holds, in
+    walk order: every one joins `all_aggs`, those outside window functions
+    are top-level too. Inside a real aggregate nothing is walked; an arm
+    carrier stands for its value, a case chain for its arms.
+
+    The leak test needs, for each aggregate under test, the variables the
+    query reads outside it: every variable met outside aggregates (through
+    property references' owners too), plus the ``per`` keys of every other
+    aggregate met. Only the aggregate under test differs from test to test,
+    so one walk keeps the aliases and the aggregates it stopped at, and each
+    test leaves out its own aggregate.
+    """
+
+    def __init__(self, analysis: AggregateAnalysis) -> None:
+        self.analysis = analysis
+        self.outer_aliases: set = set()
+        self.stops: list = []  # aggregates the outer walk stops at, in order met
+        self._variables = variable_classes()
+        self._reference = property_reference_class()
+        self._aggregate = _aggregate_class()
+
+    def visit(self, node: Any, collect: bool, top: bool, outer: bool) -> None:
+        """`collect`: gather aggregates (`top`: outside any window); `outer`:
+        gather what the leak test reads."""
+        if node is None or isinstance(node, _LEAVES):
+            return
+        if isinstance(node, self._aggregate):
+            if outer:
+                self.stops.append(node)
+            if collect:
+                if node.func:
+                    self.analysis.all_aggs.append(node)
+                    if top:
+                        self.analysis.top_level_aggs.append(node)
+                else:
+                    self.visit(node.arg, True, top, False)
+            return
+        if isinstance(node, self._variables):
+            if outer:
+                self.outer_aliases.add(get_alias(node))
+            return
+        if isinstance(node, self._reference):
+            if outer:
+                self.visit(node.__dict__.get("concept_ref"), False, top, True)
+            return
+        if collect and type(node).__name__ == "_CaseChain":
+            for arm in node.arms:
+                self.visit(arm, True, top, False)
+            collect = False
+            if not outer:
+                return
+        if collect and top and is_aggregate_or_window_shaped(node):
+            top = False
+        for child in slot_children(node):
+            self.visit(child, collect, top, outer)
 
 
-def _private_pairs(all_aggs: list, projections: list, filters: list) -> set:
+def _private_pairs(all_aggs: list, walk: _AggregateWalk) -> set:
     """(aggregate identity, key alias) of every key of every private aggregate.
 
     An aggregate is private when its argument or own filters read a variable,
@@ -145,6 +162,7 @@ def _private_pairs(all_aggs: list, projections: list, filters: list) -> set:
     the query holds a second aggregate that differs from it.
     """
     leaked: set = set()
+    stop_aliases: dict = {}
     for agg in all_aggs:
         if not _filters(agg):
             continue
@@ -152,13 +170,18 @@ def _private_pairs(all_aggs: list, projections: list, filters: list) -> set:
         inner_aliases -= _aliases(_per(agg))
         if not inner_aliases:
             continue
-        outer_vars = _OrderedVarSet()
-        for node in (*projections, *filters):
-            _extract_outer_vars(node, agg, outer_vars)
+        # Other aggregates outside `agg` bring only their keys; their arguments
+        # and filters count unless they equal `agg`.
+        outer_aliases = set(walk.outer_aliases)
+        for stop in walk.stops:
+            if stop is not agg:
+                if id(stop) not in stop_aliases:
+                    stop_aliases[id(stop)] = _aliases(_variables_of(*_per(stop)))
+                outer_aliases |= stop_aliases[id(stop)]
         others = [o for o in all_aggs if o is not agg and not expressions_equal(o, agg)]
         for other in others:
-            outer_vars.update(_variables_of(other.arg, *_filters(other)))
-        if inner_aliases <= _aliases(outer_vars):
+            outer_aliases |= _aliases(_variables_of(other.arg, *_filters(other)))
+        if inner_aliases <= outer_aliases:
             continue
         if others:
             leaked.update((id(agg), get_alias(key)) for key in _per(agg))
@@ -190,13 +213,14 @@ def analyse_aggregates(query: Any, projections: list, filters: list) -> Aggregat
     Raises ValueError for a rollup beside an aggregate's own ``per`` keys.
     """
     analysis = AggregateAnalysis()
+    walk = _AggregateWalk(analysis)
     for node in projections:
-        collect_aggregates(node, analysis)
+        walk.visit(node, True, True, True)
     analysis.projected_agg_ids = frozenset(id(agg) for agg in analysis.top_level_aggs)
     for node in filters:
-        collect_aggregates(node, analysis)
+        walk.visit(node, True, True, True)
     if analysis.all_aggs:
-        analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, projections, filters)
+        analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, walk)
         for agg in analysis.top_level_aggs:
             for key in _per(agg):
                 if (id(agg), get_alias(key)) not in analysis.leaked_grouping_pairs:

@@ -91,13 +91,19 @@ class _ExpressionLinks:
         self.values: list = []  # (solution index, decision variable)
         self._operand_seen: set = set()
         self._path_seen: set = set()
+        self._concept = variable_classes()[0]
+        self._relationship_call = _relationship_call_class()
         self._visit(node, True)
 
     def _visit(self, node: Any, operands: bool) -> None:
         fields = getattr(node, "__dict__", None)
-        if not fields or isinstance(node, variable_classes()[0]):
+        if not fields or isinstance(node, self._concept):
             # None, a literal, a memberless node, or a concept, whose fields
             # hold its declared properties under their own names.
+            return
+        if fields.keys().isdisjoint(_SEARCHED_FIELDS):
+            # Nothing to find here or below (most concept references): not
+            # even worth remembering as seen.
             return
         key = id(node)
         search_operands = operands and key not in self._operand_seen
@@ -106,7 +112,7 @@ class _ExpressionLinks:
             return
         if search_operands:
             self._operand_seen.add(key)
-            if isinstance(node, _relationship_call_class()):
+            if isinstance(node, self._relationship_call):
                 keywords = _own(node.rel, "kwargs") or {}
                 self.kwarg_concepts.extend(v for v in keywords.values() if _is_variable(v))
             if "sol_index" in fields and _is_values_expression(node):
@@ -136,6 +142,10 @@ class _ExpressionLinks:
 _OPERAND_SINGLES = ("expr", "left", "right")
 _OPERAND_SEQUENCES = ("exprs", "args")
 _PATH_SINGLES = ("concept_ref", "arg")
+# Every field a search reads; a relationship call always has `args`.
+_SEARCHED_FIELDS = frozenset(
+    (*_OPERAND_SINGLES, *_OPERAND_SEQUENCES, *_PATH_SINGLES, "children", "traversal", "sol_index")
+)
 
 
 def variables_of(*expressions: Any) -> _OrderedVarSet:

@@ -26,8 +26,17 @@ def _dedup_key(item: Any) -> Any:
     Looked up on the class, never the instance: probing a property reference
     for a missing member resolves it as a traversal.
     """
-    method = getattr(type(item), "_dedup_key", None)
+    kind = type(item)
+    try:
+        method = _KEY_METHODS[kind]
+    except KeyError:
+        method = _KEY_METHODS[kind] = getattr(kind, "_dedup_key", None)
     return id(item) if method is None else method(item)
+
+
+# Each class's `_dedup_key` (None for none), found once: every variable of
+# every expression of a query passes through here.
+_KEY_METHODS: dict[type, Any] = {}
 
 
 class _OrderedVarSet:

@@ -313,7 +313,6 @@ class _VariableWalk:
         # ends, so no later node can reuse a visited identity.
         self.made: list = []
         self.expansion = ComputedExpansion()
-        self.__dict__.update(vars(_node_classes()))
 
     def visit(self, e: Any) -> None:
         kind = type(e)
@@ -333,24 +332,25 @@ class _VariableWalk:
 
     def _step_for(self, kind: type) -> Any:
         """The walk step of nodes of class `kind`; the first matching row decides."""
+        dsl = _node_classes()
         if issubclass(kind, (str, int, float)):
             return _VariableWalk._leaf
         for classes, step in (
-            (self.variables, _VariableWalk._variable),
-            (self.property_reference, _VariableWalk._property_reference),
+            (dsl.variables, _VariableWalk._variable),
+            (dsl.property_reference, _VariableWalk._property_reference),
         ):
             if issubclass(kind, classes):
                 return step
         if kind.__name__ == "DataColumnReference":
             return _VariableWalk._data_column
         for classes, step in (
-            (self.expression, _VariableWalk._expression),
-            (self.property_call, _VariableWalk._property_call),
-            (self.relationship_call, _VariableWalk._relationship_call),
-            (self.single_child, _VariableWalk._single_child),
-            (self.distinct, _VariableWalk._distinct),
-            (self.function_call, _VariableWalk._function_call),
-            (self.entity_creation, _VariableWalk._entity_creation),
+            (dsl.expression, _VariableWalk._expression),
+            (dsl.property_call, _VariableWalk._property_call),
+            (dsl.relationship_call, _VariableWalk._relationship_call),
+            (dsl.single_child, _VariableWalk._single_child),
+            (dsl.distinct, _VariableWalk._distinct),
+            (dsl.function_call, _VariableWalk._function_call),
+            (dsl.entity_creation, _VariableWalk._entity_creation),
         ):
             if issubclass(kind, classes):
                 return step
@@ -381,7 +381,7 @@ class _VariableWalk:
         self.visit(e.right)
 
     def _property_call(self, e: Any) -> None:
-        if isinstance(e.prop_ref, self.property_reference):
+        if isinstance(e.prop_ref, _node_classes().property_reference):
             self.visit(e.prop_ref.__dict__.get("concept_ref"))
         target = e.target
         for item in target if isinstance(target, tuple) else (target,):

@@ -69,7 +69,7 @@ from korvo_duckdb.std import aggregates as _aggregates_module
 from korvo_duckdb.std.aggregates import per
 
 # A standard-library module names what the package publishes of it in
-# PUBLIC_NAMES; the aggregates module publishes only `per` until it lists more.
+# PUBLIC_NAMES; `per` of the aggregates module is published by name beside them.
 _name = None
 for _name in getattr(_aggregates_module, "PUBLIC_NAMES", ()):
     globals()[_name] = getattr(_aggregates_module, _name)

@@ -125,7 +125,10 @@ def _raise_window_where_unsupported() -> None:
 
 
 class RankExpression(BaseExpression):
-    """A ranking window: rank, dense_rank, percent_rank, cume_dist or row_number."""
+    """Represents a ranking aggregate (translates to RANK() window function).
+
+    `func` names the window function: rank, dense_rank, percent_rank,
+    cume_dist or row_number."""
 
     _child_fields = ("sort_keys", "grouping")
 
@@ -140,7 +143,7 @@ class RankExpression(BaseExpression):
 
 
 class CumsumExpression(_WindowNode):
-    """A running sum of `arg` in the order of `sort_keys`."""
+    """Represents a running/cumulative sum, ordered ascending by sort keys."""
 
     def __init__(self, arg: Any, sort_keys: Any) -> None:
         self.arg = arg
@@ -184,7 +187,9 @@ class LagLeadExpression(_WindowNode):
 
 
 class ValueWindowExpression(_WindowNode):
-    """first_value, last_value or nth_value (1-based `index`) of the sorted partition."""
+    """Represents a windowed value function (first_value, last_value, nth_value).
+
+    `index` is the 1-based position N of nth_value."""
 
     def __init__(self, func: str, arg: Any, sort_keys: Any, index: Any = None) -> None:
         self.func = func

@@ -1,0 +1,202 @@
+"""Aggregates, rankings, windows and row limits built with the standard
+library answer through `to_df` as hand-written SQL over the same table does.
+
+The people below hold ties (two 40s in team x, two 50s in team y), a missing
+age in team y, and a team z whose only member has no age: a group with
+nothing to aggregate.
+"""
+
+from __future__ import annotations
+
+import math
+
+import pytest
+
+from korvo_duckdb import Integer, String
+from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.std import aggregates as ag
+
+PEOPLE = [
+    (1, "a", 30, "x"),
+    (2, "b", 40, "x"),
+    (3, "c", 40, "x"),
+    (4, "d", 10, "x"),
+    (5, "e", 50, "y"),
+    (6, "f", 50, "y"),
+    (7, "g", 20, "y"),
+    (8, "h", None, "y"),
+    (9, "i", None, "z"),
+]
+
+
+@pytest.fixture
+def people(model):
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.name = model.Property(f"{P} has {String:name}")
+    P.age = model.Property(f"{P} has {Integer:age}")
+    P.team = model.Property(f"{P} has {String:team}")
+    for pid, name, age, team in PEOPLE:
+        values = {"id": pid, "name": name, "team": team}
+        if age is not None:
+            values["age"] = age
+        model.define(P.new(**values))
+    return model, P
+
+
+def _value(value):
+    """One cell made comparable: every kind of missing value is None, floats rounded."""
+    if value is None or (isinstance(value, float) and math.isnan(value)):
+        return None
+    if type(value).__name__ == "NAType":
+        return None
+    if isinstance(value, float):
+        return round(value, 9)
+    if hasattr(value, "item"):
+        return _value(value.item())
+    return value
+
+
+def _rows(rows) -> list:
+    return sorted(
+        (tuple(_value(v) for v in row) for row in rows),
+        key=lambda row: tuple((v is None, str(v)) for v in row),
+    )
+
+
+def _frame_rows(frame) -> list:
+    return _rows(frame.itertuples(index=False))
+
+
+def _sql(model, text: str) -> list:
+    return _rows(model.con.execute(text).fetchall())
+
+
+AGGREGATES = [
+    ("count", "count(age)"),
+    ("sum", "sum(age)"),
+    ("min", "min(age)"),
+    ("max", "max(age)"),
+    ("avg", "avg(age)"),
+    ("product", "product(age)"),
+    ("stddev_samp", "stddev_samp(age)"),
+    ("median", "median(age)"),
+    ("mode", "mode(age)"),
+    ("entropy", "entropy(age)"),
+    ("stddev_pop", "stddev_pop(age)"),
+    ("var_pop", "var_pop(age)"),
+    ("var_samp", "var_samp(age)"),
+    ("approx_count_distinct", "approx_count_distinct(age)"),
+]
+
+
+@pytest.mark.parametrize(("name", "sql"), AGGREGATES, ids=[name for name, _ in AGGREGATES])
+def test_each_aggregate_per_group_and_over_everything(people, name, sql):
+    model, P = people
+    build = getattr(ag, name)
+    grouped = model.select(P.team, build(P.age).per(P.team)).to_df()
+    assert _frame_rows(grouped) == _sql(model, f"SELECT team, {sql} FROM person GROUP BY team")
+    whole = model.select(build(P.age)).to_df()
+    assert _frame_rows(whole) == _sql(model, f"SELECT {sql} FROM person")
+    prefixed = getattr(ag.per(P.team), name, None)
+    if prefixed is not None:
+        again = model.select(P.team, prefixed(P.age)).to_df()
+        assert _frame_rows(again) == _frame_rows(grouped)
+
+
+def test_counting_entities_and_joining_strings_per_group(people):
+    model, P = people
+    got = model.select(
+        P.team, ag.count(P).per(P.team), ag.string_join(P.name, sep="|").per(P.team)
+    ).to_df()
+    expected = model.con.execute(
+        "SELECT team, count(*), list_sort(list(name)) FROM person GROUP BY team"
+    ).fetchall()
+    answered = [(t, c, sorted(j.split("|"))) for t, c, j in got.itertuples(index=False)]
+    assert sorted(answered) == sorted((t, c, list(n)) for t, c, n in expected)
+
+
+WINDOWS = [
+    (lambda P: ag.rank(ag.desc(P.age)).per(P.team),
+     "rank() OVER (PARTITION BY team ORDER BY age DESC NULLS FIRST)"),
+    (lambda P: ag.dense_rank(P.age),
+     "dense_rank() OVER (ORDER BY age ASC NULLS LAST)"),
+    (lambda P: ag.percent_rank(ag.desc(P.age)).per(P.team),
+     "percent_rank() OVER (PARTITION BY team ORDER BY age DESC NULLS FIRST)"),
+    (lambda P: ag.cume_dist(P.age).per(P.team),
+     "cume_dist() OVER (PARTITION BY team ORDER BY age ASC NULLS LAST)"),
+    (lambda P: ag.row_number(ag.desc(P.age), P.id).per(P.team),
+     "row_number() OVER (PARTITION BY team ORDER BY age DESC NULLS FIRST, id)"),
+    (lambda P: ag.cumsum_asc(P.age, P.id).per(P.team),
+     "sum(age) OVER (PARTITION BY team ORDER BY id ROWS UNBOUNDED PRECEDING)"),
+    (lambda P: ag.cummax_asc(P.age, P.id),
+     "max(age) OVER (ORDER BY id ROWS UNBOUNDED PRECEDING)"),
+    (lambda P: ag.cummin_asc(P.age, ag.desc(P.id)).per(P.team),
+     "min(age) OVER (PARTITION BY team ORDER BY id DESC ROWS UNBOUNDED PRECEDING)"),
+    (lambda P: ag.sum_over(P.age).per(P.team), "sum(age) OVER (PARTITION BY team)"),
+    (lambda P: ag.avg_over(P.age), "avg(age) OVER ()"),
+    (lambda P: ag.min_over(P.age).per(P.team), "min(age) OVER (PARTITION BY team)"),
+    (lambda P: ag.max_over(P.age).per(P.team), "max(age) OVER (PARTITION BY team)"),
+    (lambda P: ag.count_over(P.age).per(P.team), "count(age) OVER (PARTITION BY team)"),
+    (lambda P: ag.count_over(), "count(*) OVER ()"),
+    (lambda P: ag.lag(P.age, P.id, offset=2, default=-1).per(P.team),
+     "lag(age, 2, -1) OVER (PARTITION BY team ORDER BY id)"),
+    (lambda P: ag.lead(P.age, P.id).per(P.team),
+     "lead(age) OVER (PARTITION BY team ORDER BY id)"),
+    (lambda P: ag.first_value(P.age, ag.desc(P.id)).per(P.team),
+     "first_value(age) OVER (PARTITION BY team ORDER BY id DESC)"),
+    (lambda P: ag.last_value(P.age, P.id).per(P.team),
+     "last_value(age) OVER (PARTITION BY team ORDER BY id "
+     "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"),
+    (lambda P: ag.nth_value(P.age, 2, P.id).per(P.team),
+     "nth_value(age, 2) OVER (PARTITION BY team ORDER BY id "
+     "ROWS BETWEEN UNBOUNDED PRECEDING AND UNBOUNDED FOLLOWING)"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("build", "sql"), WINDOWS, ids=[sql for _, sql in WINDOWS])
+def test_each_window_keeps_every_row_with_its_own_value(people, build, sql):
+    model, P = people
+    got = model.select(P.id, build(P)).to_df()
+    assert len(got) == len(PEOPLE)
+    assert _frame_rows(got) == _sql(model, f"SELECT id, {sql} FROM person")
+
+
+TOPS = [
+    (lambda P: ag.top(2, P.age), "ORDER BY age DESC NULLS FIRST LIMIT 2"),
+    (lambda P: ag.bottom(3, P.age), "ORDER BY age ASC NULLS LAST LIMIT 3"),
+    (lambda P: ag.limit(2, ag.asc(P.age)), "ORDER BY age ASC NULLS LAST LIMIT 2"),
+    (lambda P: ag.top(0, P.age), "LIMIT 0"),
+    (lambda P: ag.bottom(1, P.age).per(P.team),
+     "QUALIFY row_number() OVER (PARTITION BY team ORDER BY age ASC NULLS LAST) <= 1"),
+    (lambda P: ag.top(2, ag.asc(P.age)).per(P.team),
+     "QUALIFY row_number() OVER (PARTITION BY team ORDER BY age ASC NULLS LAST) <= 2"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("build", "sql"), TOPS, ids=[sql for _, sql in TOPS])
+def test_each_row_limit_keeps_the_rows_sql_keeps(people, build, sql):
+    model, P = people
+    got = model.where(build(P)).select(P.team, P.age).to_df()
+    # Rows tied at the cut may be either: their team and age are what both sides share.
+    assert _frame_rows(got) == _sql(model, f"SELECT team, age FROM person {sql}")
+
+
+def test_a_parameter_as_per_group_k_binds_at_each_run(people):
+    model, P = people
+    query = model.where(ag.bottom(Parameter("k"), P.age).per(P.team)).select(P.team, P.age)
+    for k in (0, 1, 2, 5):
+        expected = _sql(
+            model,
+            "SELECT team, age FROM person QUALIFY row_number() OVER "
+            f"(PARTITION BY team ORDER BY age ASC NULLS LAST) <= {k}",
+        )
+        assert _frame_rows(query.to_df({"k": k})) == expected
+
+
+def test_order_by_keeps_every_row_in_its_keys_order(people):
+    model, P = people
+    got = model.where(ag.order_by(ag.desc(P.age), P.id)).select(P.id).to_df()
+    expected = model.con.execute(
+        "SELECT id FROM person ORDER BY age DESC NULLS FIRST, id"
+    ).fetchall()
+    assert got["id"].tolist() == [row[0] for row in expected]

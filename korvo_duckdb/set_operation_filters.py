@@ -135,16 +135,13 @@ def _aggregate_statement(func: str, over: list, per: list, argument: Any, flat_s
     def names(columns: list) -> str:
         return ", ".join(f"sub.{quote_identifier(c.var_name)}" for c in columns)
 
+    # For count and sum alike, leading arguments only widen the combined rows
+    # (a value met with two of them counts, and adds, twice); .per() keys group them.
     if func == "count":
-        # Leading arguments only widen the counted rows; .per() keys group them.
-        if per:
-            return f"SELECT {names(per)}, count(*) AS count_val{source} GROUP BY {names(per)}"
-        return f"SELECT count(*) AS count_val{source}"
-    total = (
-        f"sum(sub.{quote_identifier(argument.var_name)}) AS {quote_identifier(argument.var_name)}"
-    )
-    group_columns = [*over, *per]
-    if group_columns:
-        keys = names(group_columns)
-        return f"SELECT {keys}, {total}{source} GROUP BY {keys}"
+        total = "count(*) AS count_val"
+    else:
+        column = quote_identifier(argument.var_name)
+        total = f"sum(sub.{column}) AS {column}"
+    if per:
+        return f"SELECT {names(per)}, {total}{source} GROUP BY {names(per)}"
     return f"SELECT {total}{source}"

@@ -13,7 +13,9 @@ import math
 import pytest
 
 from korvo_duckdb import Integer, String
+from korvo_duckdb.expression import Expression
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.semantic_helpers import union
 from korvo_duckdb.std import aggregates as ag
 
 PEOPLE = [
@@ -200,3 +202,23 @@ def test_order_by_keeps_every_row_in_its_keys_order(people):
         "SELECT id FROM person ORDER BY age DESC NULLS FIRST, id"
     ).fetchall()
     assert got["id"].tolist() == [row[0] for row in expected]
+
+
+def test_count_and_sum_of_combined_rows_read_leading_arguments_alike(people):
+    """A leading argument widens the rows a set operation combines, for count and sum
+    alike; only .per() groups them."""
+    model, P = people
+    x, g = Integer.ref("x"), String.ref("g")
+    members = (model.where(P.age > 30), model.where(P.age < 45))
+    reads = (Expression(P.age, "=", x), Expression(P.team, "=", g))
+    combined = (
+        "(SELECT team, age FROM person WHERE age > 30 "
+        "UNION SELECT team, age FROM person WHERE age < 45)"
+    )
+    for build, total in ((ag.count, "count(*)"), (ag.sum, "sum(age)")):
+        whole = model.where(union(*members), *reads).select(build(g, x))
+        assert _frame_rows(whole.to_df()) == _sql(model, f"SELECT {total} FROM {combined}")
+        grouped = model.where(union(*members), *reads).select(build(g, x).per(g))
+        assert _frame_rows(grouped.to_df()) == _sql(
+            model, f"SELECT team, {total} FROM {combined} GROUP BY team"
+        )

@@ -222,3 +222,19 @@ def test_count_and_sum_of_combined_rows_read_leading_arguments_alike(people):
         assert _frame_rows(grouped.to_df()) == _sql(
             model, f"SELECT team, {total} FROM {combined} GROUP BY team"
         )
+
+
+def test_rollup_levels_as_values_and_as_conditions_on_the_groups(people):
+    model, P = people
+    levels = model.select(
+        P.team, P.name, ag.count(P), ag.grouping(P.team), ag.grouping_id(P.team, P.name)
+    ).rollup(P.team, P.name)
+    assert _frame_rows(levels.to_df()) == _sql(
+        model,
+        "SELECT team, name, count(*), grouping(team), grouping_id(team, name) "
+        "FROM person GROUP BY ROLLUP (team, name)",
+    )
+    finest = model.where(ag.grouping(P.team) == 0).select(P.team, ag.sum(P.age)).rollup(P.team)
+    assert _frame_rows(finest.to_df()) == _sql(
+        model, "SELECT team, sum(age) FROM person GROUP BY team"
+    )

@@ -431,8 +431,12 @@ def vocabulary_rows() -> list[tuple[str, str]]:
 UNAVAILABLE = {name for name, sql in vocabulary_rows() if sql.startswith("!")}
 
 
+# Rollup levels exist only on grouped rows; rollup queries answer them in test_aggregate_answers.
+GROUPED_ONLY = {"grouping", "grouping_id"}
+
+
 def test_every_compiled_function_has_a_row():
-    compiled_names = {name for name, _ in vocabulary_rows()} - UNAVAILABLE
+    compiled_names = {name for name, _ in vocabulary_rows()} - UNAVAILABLE - GROUPED_ONLY
     assert compiled_names - {case[0] for case in CASES} == set()
 
 

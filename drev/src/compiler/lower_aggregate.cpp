@@ -117,6 +117,11 @@ const bound::Expr *ExistenceCount(const bound::Expr &expr) {
 	return nullptr;
 }
 
+static bool IsRollupLevel(const std::string &name) {
+	const FunctionInfo *function = FindFunction(name);
+	return function && (function->sql_name == "grouping" || function->sql_name == "grouping_id");
+}
+
 bool HoldsAggregate(const bound::Expr &expr) {
 	if (ExistenceCount(expr) || (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
 		return false;
@@ -133,6 +138,10 @@ bool HoldsAggregate(const bound::Expr &expr) {
 		case CallKind::TopPerGroup:
 			return false;
 		case CallKind::Scalar:
+			// A rollup level exists only on grouped rows: a condition on it is one on the groups.
+			if (IsRollupLevel(expr.name)) {
+				return true;
+			}
 			break;
 		case CallKind::CaseArm:
 			for (auto &filter : expr.filters) {

@@ -26,6 +26,7 @@ from korvo_duckdb.loader_helpers import (
     _load_property_definition,
     _load_property_reference_call,
     _load_relationship_fact,
+    bound_values_scope,
     get_concept_class,
     run_edge_reports,
 )
@@ -38,7 +39,8 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
     """Handles bulk literal loading and relationship updates for Model.define()."""
     # Read twice below: a one-shot iterator would leave the second pass empty.
     facts = list(rules)
-    with _fact_load(model) as bridge_writes:
+    # The values bound by the load's statements live until its edge reports ran.
+    with bound_values_scope(), _fact_load(model) as bridge_writes:
         concept_df: dict = {}
         concept_literal_rows: dict = {}
         for fact in facts:

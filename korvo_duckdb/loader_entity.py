@@ -28,11 +28,12 @@ from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
+    bind_value,
+    bound_condition,
+    edge_names_sql,
+    execute_bound,
     has_writable_id_column,
-    lookup_condition,
     quote_identifier,
-    sql_literal,
-    sql_string_literal,
     sync_edge_cache,
     validate_sql_type_name,
 )
@@ -148,7 +149,7 @@ def _column_of(concept: Any, field: str, prop: Any) -> str:
 
 def _lookup_condition(field_name: str, field_val: Any) -> str:
     """One condition of a lookup probe: the bare quoted field against the value."""
-    return lookup_condition(quote_identifier(field_name), field_val)
+    return bound_condition(quote_identifier(field_name), field_val)
 
 
 def _refuse_unevaluatable_field(value: Any, concept_name: str, field_name: str) -> None:
@@ -204,7 +205,7 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
             f"SELECT {key} FROM {quote_identifier(target.table_name)} WHERE {conditions} LIMIT 2"
         )
         with statement_lock_of(model.con):
-            found = model.con.execute(probe).fetchall()
+            found = execute_bound(model.con, probe).fetchall()
         shown = ", ".join(f"{field}={fv!r}" for field, fv in value.lookup_fields.items())
         lookup = f"{target._concept_name}.lookup({shown})"
         name = str(prop_obj.name)
@@ -230,12 +231,12 @@ def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_ins
 
 
 def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict) -> tuple:
-    """The new entity's key as SQL literal text, and the id generated for it (or None)."""
+    """The new entity's key as SQL (its values bound), and the id generated for it (or None)."""
     scheme = concept.get_identity_scheme()
     name = concept._concept_name
     if not scheme and "id" not in rule._properties:
         new_id = str(_uuid.uuid4())
-        return sql_string_literal(new_id), new_id
+        return bind_value(new_id), new_id
     parts: dict = {}
     for field in identity_fields(concept):
         column = _column_of(concept, field, concept.properties.get(field)) if scheme else field
@@ -274,7 +275,7 @@ def _nested_creation_key_sql(concept: Any, prop_obj: Any, value: Any) -> str:
                 "call instead."
             )
         _refuse_unevaluatable_field(given, concept._concept_name, name)
-        parts[field] = sql_literal(given)
+        parts[field] = bind_value(given)
     return stored_key_sql(target, parts)
 
 
@@ -298,11 +299,11 @@ def _inline_bridge_target_sql(
     if is_value_bridge:
         _refuse_unevaluatable_field(val, concept._concept_name, name)
         _refuse_collection(val, concept._concept_name, name)
-        return sql_literal(val)
+        return bind_value(val)
     if type(val).__name__ == "EntityCreation":
         return _nested_creation_key_sql(concept, prop_obj, val)
     if isinstance(as_python_scalar(val), (str, int, float)):
-        return sql_literal(val)
+        return bind_value(val)
     raise ValueError(
         f"model.define({concept._concept_name}.new(...)) sets {name!r}, a bridge-backed "
         f"relationship, to a {type(val).__name__} -- not a value this can write into the join "
@@ -390,26 +391,27 @@ def _write_bridge_row_groups(model: Any, rows: list) -> None:
         group["edge"] = group["edge"] or is_edge
     for (table, source_key, target_key), group in groups.items():
         if group["create"] is not None:
-            model.con.execute(group["create"]).fetchall()
+            execute_bound(model.con, group["create"]).fetchall()
         values = ", ".join(group["values"])
-        model.con.execute(
+        execute_bound(
+            model.con,
             f"INSERT OR IGNORE INTO {quote_identifier(table)} ({quote_identifier(source_key)}, "
-            f"{quote_identifier(target_key)}) VALUES {values};"
+            f"{quote_identifier(target_key)}) VALUES {values};",
         ).fetchall()
         if not group["edge"]:
             continue
         source = f"FROM (VALUES {values}) AS __e(s, t)"
         sync_edge_cache(
             model,
-            "SELECT drev_add_edge(?, ?, ?, CAST(__e.s AS VARCHAR), CAST(__e.t AS VARCHAR)) "
-            + source,
-            (table, source_key, target_key),
+            f"SELECT drev_add_edge({edge_names_sql(table, source_key, target_key)}, "
+            "CAST(__e.s AS VARCHAR), CAST(__e.t AS VARCHAR)) " + source,
+            None,
         )
         sync_edge_cache(
             model,
-            "SELECT drev_add_edge(?, ?, ?, CAST(__e.t AS VARCHAR), CAST(__e.s AS VARCHAR)) "
-            + source,
-            (table, target_key, source_key),
+            f"SELECT drev_add_edge({edge_names_sql(table, target_key, source_key)}, "
+            "CAST(__e.t AS VARCHAR), CAST(__e.s AS VARCHAR)) " + source,
+            None,
         )
 
 
@@ -454,7 +456,7 @@ def _bulk_source_key_sql(concept: Any, fields: dict, view: str, frame_columns: A
         elif hasattr(value, "wrapper"):
             parts[field] = f"{view}.{quote_identifier(value.name)}"
         elif isinstance(as_python_scalar(value), _WRITABLE_SCALARS):
-            parts[field] = sql_literal(value)
+            parts[field] = bind_value(value)
         else:
             raise ValueError(
                 f"model.define({concept._concept_name}.new(...)) gives the identity field "
@@ -497,7 +499,7 @@ def _write_bulk_bridge_rows(
 
     mapping = _bridge_of(prop_obj, concept)
     source_type, target_type, target = _bridge_types(model, concept, prop_obj, mapping)
-    model.con.execute(_create_bridge_sql(mapping, source_type, target_type)).fetchall()
+    execute_bound(model.con, _create_bridge_sql(mapping, source_type, target_type)).fetchall()
     view, df = _source_of(model, df_wrapper)
     frame_columns = None if df is None else set(df.columns)
     source = keyed_end(
@@ -607,11 +609,11 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
         elif value is None:
             selects.append("NULL")
         elif isinstance(value, str):
-            selects.append(sql_string_literal(value))
+            selects.append(bind_value(value))
         else:
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             _refuse_collection(value, concept._concept_name, field)
-            selects.append(sql_literal(value))
+            selects.append(bind_value(value))
     if (
         "id" not in concept.get_identity_scheme()
         and has_writable_id_column(model, concept.table_name)
@@ -660,7 +662,7 @@ def _load_entity_creation(
         else:
             _refuse_unevaluatable_field(value, name, column)
             _refuse_collection(value, name, column)
-            row[column] = RenderedSQL(sql_literal(value))
+            row[column] = bind_value(value)
 
     inline_frames = [f for f in (_frame_of(v) for _, v in join_table_inserts) if f is not None]
     is_bulk = df_wrapper is not None or bool(inline_frames)
@@ -681,7 +683,7 @@ def _load_entity_creation(
     if join_table_inserts and not is_bulk:
         source_id_sql, generated_id = _inline_bridge_source_id_sql(model, concept, rule, row)
         if generated_id is not None:
-            row["id"] = RenderedSQL(sql_string_literal(generated_id))
+            row["id"] = bind_value(generated_id)
         _defer_or_write(model, ("inline", concept, join_table_inserts, source_id_sql))
 
     if is_bulk:

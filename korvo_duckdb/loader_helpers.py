@@ -4,8 +4,10 @@ entry points of fact loading.
 Every table, column and view name goes through `quote_identifier`; every
 literal written into SQL text goes through `sql_string_literal` or
 `sql_literal`; a type name spliced into DDL unquoted is checked by
-`validate_sql_type_name` first. Values that can travel as ``?`` parameters
-need none of them.
+`validate_sql_type_name` first. The loaders write no value as text at all:
+`bind_value` gives a value a named parameter (``$korvo_bound_7``) that any
+fragment may carry, however fragments are composed, and `execute_bound` runs
+a statement with the values its placeholders name.
 
 The fact loaders (`korvo_duckdb.loader` and its siblings) are reached through
 the four entry points here, which import their implementation when first
@@ -23,12 +25,21 @@ from __future__ import annotations
 
 import datetime as _dt
 import importlib
+import itertools
+import re
+import threading
 from decimal import Decimal
 from typing import Any
 
 __all__ = [
     "RenderedSQL",
     "as_python_scalar",
+    "sql_param_value",
+    "bind_value",
+    "bound_condition",
+    "bound_values_scope",
+    "edge_names_sql",
+    "execute_bound",
     "frame_view_name",
     "get_concept_class",
     "has_writable_id_column",
@@ -58,7 +69,7 @@ _WRITABLE_SCALARS = (
 
 
 class RenderedSQL(str):
-    """Literal SQL text already rendered by `sql_literal`, never a column name.
+    """The SQL of a value (a `bind_value` placeholder or a rendered literal), never a column name.
 
     Behaves as the text it holds; only its kind tells a writer that a value
     equal to a frame's column name is still the literal.
@@ -185,6 +196,109 @@ def lookup_condition(lhs_sql: str, value: Any) -> str:
     return f"{lhs_sql} = {sql_literal(value)}"
 
 
+# ----------------------------------------------------------------------
+# Bound values
+# ----------------------------------------------------------------------
+
+_BOUND_PREFIX = "korvo_bound_"
+_BOUND_PLACEHOLDER = re.compile(r"\$(" + _BOUND_PREFIX + r"\d+)(?!\w)")
+_bound_counter = itertools.count()
+_bound_state = threading.local()
+
+# DuckDB's widest integer parameter; a larger int is read as a double, as its
+# digits written in SQL would be.
+_INT128_MIN, _INT128_MAX = -(2**127), 2**127 - 1
+
+
+def _bound_registry() -> dict:
+    registry = getattr(_bound_state, "values", None)
+    if registry is None:
+        registry = _bound_state.values = {}
+        _bound_state.depth = 0
+    return registry
+
+
+def sql_param_value(value: Any) -> Any:
+    """`value` as the parameter that stands for what `sql_literal` would write.
+
+    Plain host values stay typed (so a parameter compares and casts as the
+    literal did); a time-zone-aware datetime becomes its UTC wall time, a kind
+    DuckDB cannot bind travels as its text.
+
+    >>> sql_param_value(float("nan")), sql_param_value(2**200) == float(2**200)
+    (None, True)
+    """
+    value = as_python_scalar(value)
+    if value is None or isinstance(value, bool):
+        return value
+    if isinstance(value, int):
+        value = int(value)
+        return value if _INT128_MIN <= value <= _INT128_MAX else float(value)
+    if isinstance(value, float):
+        return float(value)
+    if isinstance(value, str):
+        return str(value)
+    if isinstance(value, (bytes, bytearray, memoryview)):
+        return bytes(value)
+    if isinstance(value, _dt.datetime) and value.tzinfo is not None:
+        return value.astimezone(_dt.UTC).replace(tzinfo=None)
+    if isinstance(value, (_dt.date, _dt.time, _dt.timedelta, Decimal)):
+        return value
+    return str(value)
+
+
+def bind_value(value: Any) -> RenderedSQL:
+    """A named parameter standing for `value` in any statement `execute_bound` runs.
+
+    The value never enters the SQL text; the placeholder may be composed into
+    larger fragments freely. Values are kept until the outermost
+    `bound_values_scope` of this thread ends.
+    """
+    name = f"{_BOUND_PREFIX}{next(_bound_counter)}"
+    _bound_registry()[name] = sql_param_value(value)
+    return RenderedSQL(f"${name}")
+
+
+def bound_condition(lhs_sql: str, value: Any) -> str:
+    """`lookup_condition` with `value` bound as a parameter: `lhs_sql` = it, or IS NULL."""
+    if as_python_scalar(value) is None:
+        return f"{lhs_sql} IS NULL"
+    return f"{lhs_sql} = {bind_value(value)}"
+
+
+def edge_names_sql(table: str, start_column: str, end_column: str) -> str:
+    """The three name arguments of a `drev_add_edge` call, as bound values."""
+    return ", ".join(bind_value(name) for name in (table, start_column, end_column))
+
+
+def execute_bound(con: Any, sql: str, params: Any = None) -> Any:
+    """Run `sql` on `con` with the values of the bound placeholders it holds.
+
+    A statement without placeholders runs with `params` as given; one with
+    placeholders takes no other parameters (DuckDB does not mix the two kinds).
+    """
+    names = set(_BOUND_PLACEHOLDER.findall(sql))
+    if not names:
+        return con.execute(sql) if params is None else con.execute(sql, params)
+    if params:
+        raise TypeError("a statement with bound values takes no positional parameters")
+    registry = _bound_registry()
+    return con.execute(sql, {name: registry[name] for name in names})
+
+
+class bound_values_scope:  # noqa: N801 - used as a context manager, like contextlib's
+    """Keeps this thread's bound values until the outermost scope ends, then drops them."""
+
+    def __enter__(self) -> None:
+        _bound_registry()
+        _bound_state.depth += 1
+
+    def __exit__(self, *exc: Any) -> None:
+        _bound_state.depth -= 1
+        if _bound_state.depth == 0:
+            _bound_state.values.clear()
+
+
 def validate_sql_type_name(sql_type: Any, context: str = "type") -> Any:
     """Return `sql_type` when it is shaped like a plain DuckDB type name, else raise ValueError.
 
@@ -263,8 +377,8 @@ def run_edge_report(model: Any, sql: str, params: Any) -> None:
     frame of a million links hands back one value, not a million.
     """
     try:
-        model.con.execute(
-            f"SELECT count(__added) FROM ({sql}) AS __edges(__added)", params
+        execute_bound(
+            model.con, f"SELECT count(__added) FROM ({sql}) AS __edges(__added)", params
         ).fetchall()
     except Exception as err:  # noqa: BLE001 - the cache is a hint
         print(
@@ -324,7 +438,7 @@ def _edge_count(model: Any, reports: list) -> int:
             continue
         try:
             with statement_lock_of(model.con):
-                total += int(model.con.execute(rows_sql).fetchall()[0][0])
+                total += int(execute_bound(model.con, rows_sql).fetchall()[0][0])
         except Exception:  # noqa: BLE001 - an uncounted report is sent as it is
             total += 1
     return total

@@ -16,7 +16,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
 
 __all__ = ["insert_select_skipping_known"]
 
@@ -31,7 +31,7 @@ def _fetch(model: Any, sql: str, params: list) -> list:
     from korvo_duckdb.proxy import statement_lock_of
 
     with statement_lock_of(model.con):
-        return model.con.execute(sql, params).fetchall()
+        return execute_bound(model.con, sql, params).fetchall()
 
 
 def _key_positions(model: Any, table: str, targets: list[str]) -> list[tuple[int, str]] | None:
@@ -69,7 +69,7 @@ def insert_select_skipping_known(
     if keys == []:
         # Nothing can conflict in a table without a key (and DuckDB refuses
         # INSERT OR IGNORE there).
-        model.con.execute(f"INSERT INTO {table_sql} ({columns}) {plain};").fetchall()
+        execute_bound(model.con, f"INSERT INTO {table_sql} ({columns}) {plain};").fetchall()
         return
     if keys is not None:
         new_rows = (
@@ -90,9 +90,10 @@ def insert_select_skipping_known(
                 f"__old.{targets[i]} = CAST(__new.__c{i} AS {sql_type})" for i, sql_type in keys
             )
             picked = ", ".join(f"__new.__c{i}" for i in range(len(selects)))
-            model.con.execute(
+            execute_bound(
+                model.con,
                 f"INSERT INTO {table_sql} ({columns}) SELECT {picked} FROM ({new_rows}) AS __new "
-                f"WHERE NOT EXISTS (SELECT 1 FROM {table_sql} AS __old WHERE {known});"
+                f"WHERE NOT EXISTS (SELECT 1 FROM {table_sql} AS __old WHERE {known});",
             ).fetchall()
             return
-    model.con.execute(f"INSERT OR IGNORE INTO {table_sql} ({columns}) {plain};").fetchall()
+    execute_bound(model.con, f"INSERT OR IGNORE INTO {table_sql} ({columns}) {plain};").fetchall()

@@ -6,8 +6,8 @@ table generates into "id" from all parts (each cast to its type, escaped and
 joined). Loaders that know an entity by its identity values derive the key
 here, so a composite identity is never written as its first part alone.
 
->>> stored_key_sql(Order, {"region": "'EU'", "number": "7"})  # doctest: +SKIP
-"CONCAT_WS('_', replace(replace(CAST(CAST('EU' AS VARCHAR) AS VARCHAR), ...))"
+>>> stored_key_sql(Order, {"region": "$korvo_bound_1", "number": "$korvo_bound_2"})  # doctest: +SKIP
+"CONCAT_WS('_', replace(replace(CAST(CAST($korvo_bound_1 AS VARCHAR) AS VARCHAR), ...))"
 """
 
 from __future__ import annotations

@@ -25,9 +25,11 @@ from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.loader_helpers import (
-    lookup_condition,
+    bind_value,
+    bound_condition,
+    edge_names_sql,
+    execute_bound,
     quote_identifier,
-    sql_literal,
     sync_edge_cache,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
@@ -114,14 +116,14 @@ def lookup_end(view: str, concept: Any, fields: dict, column_of: Callable[[Any],
             if value_sql[field] is not None:
                 found.append(f"{left} = {value_sql[field]}")
             else:
-                found.append(lookup_condition(left, value))
+                found.append(bound_condition(left, value))
         return found
 
     if list(fields) == identity_fields(concept) or (
         is_composite(concept) and set(fields) == set(identity_fields(concept))
     ):
         parts = {
-            field: value_sql[field] if value_sql[field] is not None else sql_literal(value)
+            field: value_sql[field] if value_sql[field] is not None else bind_value(value)
             for field, value in fields.items()
         }
         key = stored_key_sql(concept, parts)
@@ -153,9 +155,10 @@ def refuse_dangling(model: Any, view: str, end: FrameEnd, what: str, table: str)
         )
     shown_sql = ", ".join(f"{view}.{quote_identifier(c)}" for c in end.columns) or "NULL"
     with statement_lock_of(model.con):
-        missing = model.con.execute(
+        missing = execute_bound(
+            model.con,
             f"SELECT DISTINCT {shown_sql} FROM {view} WHERE {end.present_sql} AND {missing_sql} "
-            "LIMIT 5"
+            "LIMIT 5",
         ).fetchall()
     if not missing:
         return
@@ -221,9 +224,10 @@ def write_frame_foreign_keys(
 
     owner, referenced = (source, target) if on_source else (target, source)
     table = quote_identifier(owner.concept.table_name)
-    model.con.execute(
+    execute_bound(
+        model.con,
         f"UPDATE {table} SET {quote_identifier(mapping.column_name)} = {referenced.key_sql} "
-        f"FROM {view} WHERE {owner.match(table)} AND {owner.present_sql};"
+        f"FROM {view} WHERE {owner.match(table)} AND {owner.present_sql};",
     ).fetchall()
     owner_key = get_pk_column(owner.concept)
     first, second = (
@@ -241,14 +245,14 @@ def write_frame_foreign_keys(
 def report_frame_edges(model: Any, view: str, where: str, keys: tuple, columns: tuple) -> None:
     """Report every frame row's link to the edge cache in both directions, one statement each."""
     (first, second), (table, first_column, second_column) = keys, columns
-    for start, end, params in (
-        (first, second, (table, first_column, second_column)),
-        (second, first, (table, second_column, first_column)),
+    for start, end, names in (
+        (first, second, edge_names_sql(table, first_column, second_column)),
+        (second, first, edge_names_sql(table, second_column, first_column)),
     ):
         sync_edge_cache(
             model,
-            f"SELECT drev_add_edge(?, ?, ?, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))"
+            f"SELECT drev_add_edge({names}, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))"
             f" FROM {view} WHERE {where}",
-            params,
+            None,
             rows_sql=f"SELECT count(*) FROM {view} WHERE {where}",
         )

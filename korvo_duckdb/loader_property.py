@@ -27,10 +27,11 @@ import pandas as pd
 from korvo_duckdb.loader_entity import _frame_of, record_data_source
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
-    RenderedSQL,
+    bind_value,
+    bound_condition,
+    execute_bound,
     get_concept_class,
     quote_identifier,
-    sql_literal,
 )
 from korvo_duckdb.loader_helpers import as_python_scalar as _as_python_scalar
 from korvo_duckdb.loader_links import (
@@ -71,7 +72,7 @@ def _load_property_definition(
     else:
         _refuse_unevaluatable_field(value, concept._concept_name, column)
         _refuse_collection(value, concept._concept_name, column)
-        spec = RenderedSQL(sql_literal(value))
+        spec = bind_value(value)
     if not rows:
         rows.append({})
     rows[0][column] = spec
@@ -144,7 +145,8 @@ def _write_literal_link(
         tgt_val = bridge_endpoint_key_sql(
             f"__t.{tgt_pk}", target._concept_name, bool(getattr(mapping, "target_qualified", False))
         )
-        model.con.execute(
+        execute_bound(
+            model.con,
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
             f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
             f"SELECT {src_val}, {tgt_val} FROM {src_tbl} AS __s, {tgt_tbl} AS __t "
@@ -154,14 +156,16 @@ def _write_literal_link(
         return
     column = quote_identifier(mapping.column_name)
     if _fk_on_source(prop):
-        model.con.execute(
+        execute_bound(
+            model.con,
             f"UPDATE {src_tbl} SET {column} = (SELECT __t.{tgt_pk} FROM {tgt_tbl} AS __t "
             f"WHERE {where('__t.', tgt_keys)}) WHERE {where('', src_keys)}",
             tgt_values + src_values,
         ).fetchall()
     else:
         # The key lives on the target's table and holds the source's key.
-        model.con.execute(
+        execute_bound(
+            model.con,
             f"UPDATE {tgt_tbl} SET {column} = (SELECT __s.{src_pk} FROM {src_tbl} AS __s "
             f"WHERE {where('__s.', src_keys)}) WHERE {where('', tgt_keys)}",
             src_values + tgt_values,
@@ -183,18 +187,19 @@ def _write_scalar(model: Any, prop: Any, source_ref: Any, value: Any) -> None:
     where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
     key_values = [_as_python_scalar(field_value) for _, field_value in keys]
     with statement_lock_of(model.con):
-        existing = model.con.execute(
-            f"SELECT count(*) FROM {table} WHERE {where}", key_values
+        existing = execute_bound(
+            model.con, f"SELECT count(*) FROM {table} WHERE {where}", key_values
         ).fetchone()[0]
     if existing:
-        model.con.execute(
-            f"UPDATE {table} SET {column} = ? WHERE {where}", [value, *key_values]
+        execute_bound(
+            model.con, f"UPDATE {table} SET {column} = ? WHERE {where}", [value, *key_values]
         ).fetchall()
         return
     if not set(concept.get_identity_scheme()) <= {field for field, _ in keys}:
         return
     columns = [quote_identifier(field) for field, _ in keys] + [column]
-    model.con.execute(
+    execute_bound(
+        model.con,
         f"INSERT INTO {table} ({', '.join(columns)}) VALUES ({', '.join('?' for _ in columns)})",
         [*key_values, value],
     ).fetchall()
@@ -210,7 +215,6 @@ def _write_lookup_join(
 ) -> bool:
     """Link every pair of rows the lookup's fields match; False when the lookup does not fit."""
     from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.loader_helpers import lookup_condition
 
     if not isinstance(mapping, (JoinTable, ForeignKey)):
         return False
@@ -226,7 +230,7 @@ def _write_lookup_join(
             conditions.append(f"{left} = {src_table}.{quote_identifier(column)}")
             joined = True
         elif isinstance(_as_python_scalar(value), _WRITABLE_SCALARS):
-            conditions.append(lookup_condition(left, value))
+            conditions.append(bound_condition(left, value))
         else:
             return False
     if not joined:
@@ -247,10 +251,11 @@ def _write_lookup_join(
             target._concept_name,
             bool(getattr(mapping, "target_qualified", False)),
         )
-        model.con.execute(
+        execute_bound(
+            model.con,
             f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
             f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
-            f"SELECT {src_val}, {tgt_val} FROM {src_table} JOIN {tgt_table} ON {join_cond};"
+            f"SELECT {src_val}, {tgt_val} FROM {src_table} JOIN {tgt_table} ON {join_cond};",
         ).fetchall()
         return True
     column = quote_identifier(mapping.column_name)
@@ -264,7 +269,7 @@ def _write_lookup_join(
             f"UPDATE {tgt_table} SET {column} = {src_table}.{src_pk} FROM {src_table} "
             f"WHERE {join_cond};"
         )
-    model.con.execute(statement).fetchall()
+    execute_bound(model.con, statement).fetchall()
     return True
 
 
@@ -389,13 +394,14 @@ def _write_from_frame(
             return False
         value_sql = f"{view}.{quote_identifier(column)}"
     elif target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS):
-        value_sql = sql_literal(target_ref)
+        value_sql = bind_value(target_ref)
     else:
         return False
     table = quote_identifier(source.table_name)
-    model.con.execute(
+    execute_bound(
+        model.con,
         f"UPDATE {table} SET {quote_identifier(prop.column_name)} = {value_sql} FROM {view} "
-        f"WHERE {src_end.match(table)};"
+        f"WHERE {src_end.match(table)};",
     ).fetchall()
     return True
 

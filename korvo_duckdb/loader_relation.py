@@ -24,9 +24,11 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     as_python_scalar,
-    lookup_condition,
+    bind_value,
+    bound_condition,
+    edge_names_sql,
+    execute_bound,
     quote_identifier,
-    sql_literal,
     sync_edge_cache,
 )
 from korvo_duckdb.loader_keys import identity_fields, stored_key_sql
@@ -106,14 +108,16 @@ def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
     if is_lookup_reference(endpoint):
         fields = endpoint.lookup_fields
         if list(fields) == identity_fields(concept) or set(fields) == set(identity_fields(concept)):
-            return stored_key_sql(concept, {f: sql_literal(v) for f, v in fields.items()})
+            return stored_key_sql(concept, {f: bind_value(v) for f, v in fields.items()})
         table = quote_identifier(concept.table_name)
         conditions = " AND ".join(
-            lookup_condition(f"{table}.{quote_identifier(f)}", v) for f, v in fields.items()
+            bound_condition(f"{table}.{quote_identifier(f)}", v) for f, v in fields.items()
         )
         key = f"{table}.{quote_identifier(get_pk_column(concept))}"
         with statement_lock_of(model.con):
-            found = model.con.execute(f"SELECT {key} FROM {table} WHERE {conditions} LIMIT 2")
+            found = execute_bound(
+                model.con, f"SELECT {key} FROM {table} WHERE {conditions} LIMIT 2"
+            )
             count = len(found.fetchall())
         if count != 1:
             shown = ", ".join(f"{f}={v!r}" for f, v in fields.items())
@@ -133,11 +137,11 @@ def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
                     f"{what}: the {concept._concept_name}.new(...) at one end has no literal "
                     f"{field!r}, so there is no key to write. Pass {field}=... to it."
                 )
-            parts[field] = sql_literal(value)
+            parts[field] = bind_value(value)
         return stored_key_sql(concept, parts)
     value = as_python_scalar(endpoint)
     if isinstance(value, _WRITABLE_SCALARS):
-        return sql_literal(value)
+        return bind_value(value)
     raise ValueError(
         f"{what}: an end given as {type(endpoint).__name__} names no single "
         f"{getattr(concept, '_concept_name', 'entity')}. Give Concept.lookup(...), "
@@ -160,21 +164,24 @@ def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, t
         column = quote_identifier(mapping.column_name)
         if getattr(rel, "_is_union_typed", False):
             _refuse_non_member(rel, target)
-            model.con.execute(
+            execute_bound(
+                model.con,
                 f"UPDATE {source_table} SET {column} = CAST({target_key} AS VARCHAR) "
-                f"WHERE {source_pk} = {source_key};"
+                f"WHERE {source_pk} = {source_key};",
             ).fetchall()
             return
         if _fk_on_source(rel):
-            model.con.execute(
+            execute_bound(
+                model.con,
                 f"UPDATE {source_table} SET {column} = {target_key} "
-                f"WHERE {source_pk} = {source_key};"
+                f"WHERE {source_pk} = {source_key};",
             ).fetchall()
             columns = (source.table_name, get_pk_column(source), mapping.column_name)
         else:
-            model.con.execute(
+            execute_bound(
+                model.con,
                 f"UPDATE {target_table} SET {column} = {source_key} "
-                f"WHERE {target_pk} = {target_key};"
+                f"WHERE {target_pk} = {target_key};",
             ).fetchall()
             columns = (target.table_name, mapping.column_name, get_pk_column(target))
         _report_literal_edges(model, source_key, target_key, columns)
@@ -205,26 +212,26 @@ def _write_literal_value(
             raise ValueError(f"{_describe(fact)} needs a value as its second argument.")
         from korvo_duckdb.loader_entity import queue_bridge_rows
 
-        value = sql_literal(fact._target)
+        value = bind_value(fact._target)
         queue_bridge_rows(model, [(mapping, None, source_key, value, False)])
         return
-    value = "TRUE" if getattr(fact, "arity", 2) == 1 else sql_literal(fact._target)
+    value = "TRUE" if getattr(fact, "arity", 2) == 1 else bind_value(fact._target)
     column = quote_identifier(getattr(rel, "column_name", None) or str(rel.name))
-    model.con.execute(
-        f"UPDATE {table} SET {column} = {value} WHERE {source_pk} = {source_key};"
+    execute_bound(
+        model.con, f"UPDATE {table} SET {column} = {value} WHERE {source_pk} = {source_key};"
     ).fetchall()
 
 
 def _report_literal_edges(model: Any, source_key: str, target_key: str, columns: tuple) -> None:
     table, first_column, second_column = columns
-    for start, end, params in (
-        (source_key, target_key, (table, first_column, second_column)),
-        (target_key, source_key, (table, second_column, first_column)),
+    for start, end, names in (
+        (source_key, target_key, edge_names_sql(table, first_column, second_column)),
+        (target_key, source_key, edge_names_sql(table, second_column, first_column)),
     ):
         sync_edge_cache(
             model,
-            f"SELECT drev_add_edge(?, ?, ?, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))",
-            params,
+            f"SELECT drev_add_edge({names}, CAST(({start}) AS VARCHAR), CAST(({end}) AS VARCHAR))",
+            None,
         )
 
 
@@ -322,10 +329,11 @@ def _write_frame(
         if getattr(rel, "_is_union_typed", False):
             _refuse_non_member(rel, target)
             table = quote_identifier(source.table_name)
-            model.con.execute(
+            execute_bound(
+                model.con,
                 f"UPDATE {table} SET {quote_identifier(mapping.column_name)} = "
                 f"CAST({target_end.key_sql} AS VARCHAR) FROM {view} WHERE "
-                f"{source_end.match(table)} AND {source_end.present_sql};"
+                f"{source_end.match(table)} AND {source_end.present_sql};",
             ).fetchall()
             return
         write_frame_foreign_keys(model, _fk_on_source(rel), mapping, view, source_end, target_end)

@@ -8,7 +8,7 @@ literal values by one multi-row ``INSERT OR IGNORE ... VALUES`` per column
 set. A lookup value (``Customer.lookup(code=...)``) becomes a scalar
 subquery on the looked-up concept's table.
 
->>> execute_concept_insertions(model, {}, {Person: [{"name": RenderedSQL("'Ada'")}]})  # doctest: +SKIP
+>>> execute_concept_insertions(model, {}, {Person: [{"name": bind_value("Ada")}]})  # doctest: +SKIP
 """
 
 from __future__ import annotations
@@ -17,8 +17,9 @@ from typing import Any
 
 from korvo_duckdb.loader_helpers import (
     RenderedSQL,
+    bound_condition,
+    execute_bound,
     has_writable_id_column,
-    lookup_condition,
     quote_identifier,
     register_frame,
 )
@@ -43,7 +44,7 @@ def row_reads_source(row: dict) -> bool:
     """Whether a collected row takes a value from its concept's data source.
 
     Such a row holds a frame column's name (plain text), or a lookup keyed by
-    a frame column; every other value of a row is a rendered literal.
+    a frame column; every other value of a row is a bound value.
     """
     for spec in row.values():
         if _is_column_name(spec):
@@ -91,13 +92,13 @@ def _lookup_subquery(reference: Any, source_sql: str | None) -> str:
         if source_sql is not None and hasattr(value, "wrapper"):
             conditions.append(f"{column} = {source_sql}.{quote_identifier(value.name)}")
         else:
-            conditions.append(lookup_condition(column, value))
+            conditions.append(bound_condition(column, value))
     key = quote_identifier(get_pk_column(target))
     return f"(SELECT {target_sql}.{key} FROM {target_sql} WHERE {' AND '.join(conditions)})"
 
 
 def _literal_entry(concept: Any, column: str, spec: Any) -> str:
-    # Only rendered literals enter a statement as text.
+    # Only bound values (placeholders) enter a statement as text.
     if isinstance(spec, RenderedSQL):
         return spec
     raise ValueError(
@@ -163,6 +164,7 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> 
         groups.setdefault(tuple(targets), []).append(f"({', '.join(entries)})")
     table_sql = quote_identifier(concept.table_name)
     for targets, values in groups.items():
-        model.con.execute(
-            f"INSERT OR IGNORE INTO {table_sql} ({', '.join(targets)}) VALUES {', '.join(values)};"
+        execute_bound(
+            model.con,
+            f"INSERT OR IGNORE INTO {table_sql} ({', '.join(targets)}) VALUES {', '.join(values)};",
         ).fetchall()

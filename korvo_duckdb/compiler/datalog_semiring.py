@@ -177,15 +177,26 @@ def _type_name(prop: Any) -> str:
 
 
 def _numeric_body_columns(model: Any, rule: Any) -> Iterator[tuple[str, str]]:
-    """(table, column) of each numeric property the rule reads but does not write."""
+    """(table, column) of each numeric property the rule reads but does not write.
+
+    Identity keys are left out: a condition such as ``a.id == 1`` names a row,
+    and checking identifiers as weights would refuse sound programs.
+    """
     from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 
     heads = rule.head_properties
     for prop, _kind in rule.body_properties:
-        if any(prop is head for head in heads):
+        if any(prop is head for head in heads) or _is_identity(model, prop):
             continue
         if _type_name(prop) in _NUMERIC_TYPES:
             yield get_dest_table(model, prop), getattr(prop, "column_name", None) or prop.name
+
+
+def _is_identity(model: Any, prop: Any) -> bool:
+    """Whether `prop` is a key its concept is identified by: an identifier, never a weight."""
+    concept = getattr(model, "_concepts", {}).get(getattr(prop, "source_concept_name", None))
+    keys = getattr(concept, "identify_by", None) or {}
+    return getattr(prop, "name", None) in keys
 
 
 def _capitalised(semiring: Any) -> str:

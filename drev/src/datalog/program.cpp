@@ -291,10 +291,16 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 		Refuse(name, "it has no head");
 	}
 	std::string semiring_name;
+	std::string semiring_add;
 	if (semiring) {
 		semiring_name = semiring->name;
-		if (semiring_name != "boolean") {
-			Refuse(name, "the semiring '" + semiring_name + "' is not evaluated yet");
+		auto add = Upper(semiring->value);
+		if (add == "MIN" || add == "MAX" || add == "SUM") {
+			std::transform(add.begin(), add.end(), add.begin(), [](unsigned char c) { return std::tolower(c); });
+			semiring_add = add;
+		} else if (add != "OR") {
+			Refuse(name, "the semiring '" + semiring_name + "' adds by '" + semiring->value +
+			                 "'; only MIN, MAX, SUM and OR are evaluated");
 		}
 	}
 	std::map<std::string, std::string> variables;
@@ -317,6 +323,12 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 		}
 		write.rule = name;
 		write.semiring = semiring_name;
+		if (!semiring_add.empty()) {
+			if (!write.update) {
+				Refuse(name, "the semiring '" + semiring_name + "' folds values, so its head must set a property");
+			}
+			write.semiring_add = semiring_add;
+		}
 		write.query = WithProjections(*body, std::move(write.query.children));
 		VisitReads(*body, variables, catalog, false, [&](const std::string &table, bool negated) {
 			if (table.empty()) {

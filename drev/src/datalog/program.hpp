@@ -27,7 +27,11 @@ struct DatalogWrite {
 	Node query;                     // the body, its projections the head's values
 	std::set<std::string> reads;    // tables the body reads
 	std::set<std::string> negated;  // tables read under a negation or an aggregate
-	std::string semiring;           // lower-cased name; empty or "boolean" for plain rules
+	std::string semiring;           // lower-cased name; empty for plain rules
+	// For a value head over a semiring: its addition as an SQL aggregate
+	// ("min", "max", "sum"); the head's value is then folded with it across
+	// rules and rounds instead of overwritten. Empty otherwise.
+	std::string semiring_add;
 };
 
 // A group of writes evaluated together; `recursive` when a write reads a table

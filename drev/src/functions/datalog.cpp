@@ -16,6 +16,8 @@ namespace {
 
 const std::string kEvaluate = "drev_evaluate_datalog_rules";
 constexpr size_t kMaxRounds = 100000;
+// A sum over a cycle never settles; the bound turns that into an error soon.
+constexpr size_t kMaxSemiringRounds = 10000;
 
 std::string Join(const std::vector<std::string> &items, const std::string &separator, bool quote) {
 	std::string out;
@@ -71,18 +73,25 @@ public:
 			delta.push_back(DeltaBody(write));
 		}
 		int64_t derived = 0;
+		size_t limit = SemiringGroups().empty() ? kMaxRounds : kMaxSemiringRounds;
 		for (size_t round = 0;; ++round) {
-			if (round == kMaxRounds) {
+			if (round == limit) {
 				throw FunctionError(kEvaluate + ": rule '" + stratum_.writes.front().rule +
-				                    "' reached no fixpoint after " + std::to_string(kMaxRounds) + " rounds");
+				                    "' reached no fixpoint after " + std::to_string(limit) + " rounds");
 			}
 			for (auto &table : WrittenTables()) {
 				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(NextTable(table.first)) + " AS SELECT " +
 				     Join(table.second, ", ", true) + " FROM " + QuoteIdentifier(table.first) + " LIMIT 0");
 			}
 			int64_t added = 0;
+			for (auto &group : SemiringGroups()) {
+				added += ApplySemiring(group, full);
+			}
 			for (size_t i = 0; i < stratum_.writes.size(); ++i) {
 				auto &write = stratum_.writes[i];
+				if (!write.semiring_add.empty()) {
+					continue; // folded with its group above
+				}
 				bool reads_stratum = ReadsStratum(write);
 				if (round > 0 && !reads_stratum) {
 					continue; // nothing it reads has changed since the first round
@@ -248,6 +257,63 @@ private:
 		Exec("DROP TABLE __drev_new");
 		rule_.clear();
 		return added;
+	}
+
+	// Value heads over a semiring, grouped by the column they fold into: indexes into the writes.
+	std::vector<std::vector<size_t>> SemiringGroups() const {
+		std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+		for (size_t i = 0; i < stratum_.writes.size(); ++i) {
+			auto &write = stratum_.writes[i];
+			if (!write.semiring_add.empty()) {
+				groups[{write.table, write.columns[1]}].push_back(i);
+			}
+		}
+		std::vector<std::vector<size_t>> out;
+		for (auto &[key, members] : groups) {
+			out.push_back(members);
+		}
+		return out;
+	}
+
+	// One round of a semiring column: every rule's values per key, folded by the
+	// semiring's addition with each other and (when it is idempotent) with the
+	// value the column holds; a sum is recomputed whole each round and counts as
+	// changed beyond 1e-6. Returns how many rows changed.
+	int64_t ApplySemiring(const std::vector<size_t> &group, const std::vector<std::string> &bodies) {
+		auto &first = stratum_.writes[group.front()];
+		rule_ = first.rule;
+		auto add = first.semiring_add;
+		auto table = QuoteIdentifier(first.table);
+		auto key = QuoteIdentifier(first.key_column);
+		auto column = QuoteIdentifier(first.columns[1]);
+		auto body_key = QuoteIdentifier(kUpdateKey);
+		std::string candidates;
+		for (auto index : group) {
+			candidates += std::string(candidates.empty() ? "" : " UNION ALL ") + "SELECT b." + body_key +
+			              " AS k, b." + column + " AS v FROM (" + bodies[index] + ") AS b";
+		}
+		std::string folded, changed;
+		if (add == "sum") {
+			folded = "c.v";
+			changed = "t." + column + " IS NULL OR abs(t." + column + " - c.v) > 1e-6";
+		} else {
+			auto pick = add == "min" ? std::string("least") : std::string("greatest");
+			folded = "CASE WHEN t." + column + " IS NULL THEN c.v ELSE " + pick + "(t." + column + ", c.v) END";
+			changed = "t." + column + " IS DISTINCT FROM (" + folded + ")";
+		}
+		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT c.k AS k, " + folded + " AS v FROM (SELECT k, " +
+		     add + "(v) AS v FROM (" + candidates + ") GROUP BY k) AS c JOIN " + table + " AS t ON t." + key +
+		     " = c.k WHERE c.v IS NOT NULL AND (" + changed + ")");
+		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
+		int64_t count = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+		if (count > 0) {
+			Exec("UPDATE " + table + " SET " + column + " = n.v FROM __drev_new AS n WHERE " + table + "." + key +
+			     " = n.k");
+			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(first)) + " SELECT k FROM __drev_new");
+		}
+		Exec("DROP TABLE __drev_new");
+		rule_.clear();
+		return count;
 	}
 
 	// Sets the head's column where the body gives another value; returns how many rows changed.

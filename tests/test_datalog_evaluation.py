@@ -199,6 +199,15 @@ def test_engine_dependencies_and_refusals_name_the_rule(model):
     rows = json.loads(model.con.execute("SELECT drev_datalog_dependencies_json()").fetchone()[0])
     assert {row["writes"] for row in rows} == {REACH}
     assert {row["reads"] for row in rows} == {f"node,{EDGE}", f"node,{EDGE},{REACH}"}
+    table = model.con.execute(
+        "SELECT writes, reads FROM drev_datalog_dependencies() ORDER BY reads"
+    ).fetchall()
+    assert table == [(REACH, f"node,{EDGE}"), (REACH, f"node,{EDGE},{REACH}")]
+    names = {
+        row[0]
+        for row in model.con.execute("SELECT rule_name FROM drev_datalog_dependencies()").fetchall()
+    }
+    assert names == {f"rule_{id(rule)}" for rule in model.datalog_rules}
     with pytest.raises(
         duckdb.Error, match="drev_register_datalog_rule: drev: rule 'bad': its head writes"
     ):

@@ -2,7 +2,9 @@
 // rules evaluated to a fixpoint, stratum by stratum, by SQL rounds on the
 // engine's own connection (semi-naive where a body reads its recursion once);
 // each evaluated relation is rebuilt, not only grown. See drev/README.md, "Datalog".
+#include <array>
 #include <map>
+#include <memory>
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
@@ -348,6 +350,62 @@ std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &cat
 	}
 }
 
+// drev_datalog_dependencies(): one row per evaluated head, in evaluation order
+// (rule_name, writes, reads), computed at bind time from the same stratification
+// the evaluation uses; reads are the tables a body reads, comma-separated.
+struct DependencyRows {
+	std::vector<std::array<std::string, 3>> rows;
+	size_t next = 0;
+};
+
+void BindDependencies(duckdb_bind_info info) noexcept {
+	try {
+		auto &state = *static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		CallContext call {*state, 0, CompileOptions {}};
+		auto snapshot = state->catalog.Snapshot();
+		auto data = std::make_unique<DependencyRows>();
+		for (auto &stratum : Strata(call, snapshot)) {
+			for (auto &write : stratum.writes) {
+				std::vector<std::string> reads(write.reads.begin(), write.reads.end());
+				data->rows.push_back({write.rule, write.table, Join(reads, ",", false)});
+			}
+		}
+		LogicalType varchar = MakeType(DUCKDB_TYPE_VARCHAR);
+		for (auto *column : {"rule_name", "writes", "reads"}) {
+			duckdb_bind_add_result_column(info, column, varchar.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<DependencyRows *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	} catch (...) {
+		duckdb_bind_set_error(info, "drev_datalog_dependencies: unknown error");
+	}
+}
+
+void InitDependencies(duckdb_init_info) noexcept {
+}
+
+void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &data = *static_cast<DependencyRows *>(duckdb_function_get_bind_data(info));
+		idx_t count = 0;
+		idx_t capacity = duckdb_vector_size();
+		while (data.next < data.rows.size() && count < capacity) {
+			auto &row = data.rows[data.next++];
+			for (idx_t column = 0; column < 3; ++column) {
+				duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(output, column), count,
+				                                        row[column].data(), row[column].size());
+			}
+			++count;
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, error.what());
+	} catch (...) {
+		duckdb_function_set_error(info, "drev_datalog_dependencies: unknown error");
+	}
+}
+
 } // namespace
 
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule) {
@@ -385,6 +443,16 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 		                }
 		                return derived;
 	                }});
+	TableFunction dependencies(duckdb_create_table_function());
+	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");
+	duckdb_table_function_set_extra_info(dependencies.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(dependencies.get(), BindDependencies);
+	duckdb_table_function_set_init(dependencies.get(), InitDependencies);
+	duckdb_table_function_set_function(dependencies.get(), ScanDependencies);
+	if (duckdb_register_table_function(connection, dependencies.get()) == DuckDBError) {
+		throw std::runtime_error("drev: could not register function drev_datalog_dependencies");
+	}
 	// One row per evaluated head, in evaluation order: rule, stratum, the table it
 	// writes and the tables it reads; the host's own stratification must agree.
 	RegisterScalar(connection, state,

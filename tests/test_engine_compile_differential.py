@@ -21,9 +21,13 @@ engine's negations as they are.
 Aggregate queries group by one variable (or by nothing) and aggregate another
 one reached through a relationship, with count, sum, min, max and avg, DISTINCT,
 the aggregate's own conditions (which may bring in variables of their own),
-HAVING, negations, and variables only a row filter reads. The reference takes
-the distinct bindings of the grouped and the aggregated variable that some
-binding of the filters' other variables satisfies, and folds each group.
+HAVING, negations, and variables only a row filter reads. Some grouped queries
+aggregate a second variable reached from the group too. The reference takes,
+for each aggregate, the distinct bindings of the grouped and its aggregated
+variable that some binding of the filters' other variables satisfies, and
+folds each group. Aggregates over two variables where one would see the
+other's rows repeated (anything but min, max, DISTINCT and a count of a
+variable) must be refused as not compiled yet, never answered.
 """
 
 from __future__ import annotations
@@ -622,18 +626,28 @@ class AggregateQueryMaker(QueryMaker):
                         )
             else:
                 filters.append(self.negation(variables, 1))
-        aggregates = [self.aggregate(target, variables) for _ in range(rng.randint(1, 2))]
+        own = {v: variables[v] for v in (group, target) if v is not None}
+        aggregates = [(target, self.aggregate(target, own)) for _ in range(rng.randint(1, 2))]
+        if grouped and rng.random() < 0.3:
+            # a second variable reached from the group, with aggregates of its own
+            second = self.fresh(rng.choice(names), variables)
+            pair = {group: variables[group], second: variables[second]}
+            call = self.call(pair, None, must_use=second)
+            if call is not None:
+                filters.append(call)
+            aggregates += [(second, self.aggregate(second, pair)) for _ in range(rng.randint(1, 2))]
+            rng.shuffle(aggregates)
         having = rng.randint(0, 2) if rng.random() < 0.25 else None
         per = f"[12,,,[0,{group},{variables[group]}]]" if grouped else ""
         projections = ([f"[7,o_g,,[1,id,{group}]]"] if grouped else []) + [
-            f"[7,o{i},,{a.ast(target, variables[target], per)}]" for i, a in enumerate(aggregates)
+            f"[7,o{i},,{a.ast(var, variables[var], per)}]" for i, (var, a) in enumerate(aggregates)
         ]
         having_ast = ""
         if having is not None:
             counted = Aggregate("count", None, False, [], {})
             having_ast = f"[2,%3E,,{counted.ast(target, variables[target], per)}[5,,{having}]]"
         declared = dict(variables) | existential
-        for a in aggregates:
+        for _, a in aggregates:
             declared |= a.private
         for cond in filters:
             collect_locals(cond, declared)
@@ -665,23 +679,23 @@ def aggregate_answer(evaluator: Evaluator, spec) -> Counter:
         and c.rel.kind == "JT"
         and not ({c.source, c.target} & set(existential))
     )
-    # the distinct bindings of the group and the aggregated variable that some
-    # binding of the filters' own variables satisfies
-    bindings = {}
+    satisfied = []
     for rows in itertools.product(*(model.rows(rowvars[n]) for n in names)):
         env = dict(zip(names, rows, strict=True))
         if and3(evaluator.holds(c, env, joined) for c in filters) is True:
-            key = (env[group]["id"] if group else None, env[target]["id"])
-            bindings[key] = env
+            satisfied.append(env)
     groups: dict = {}
-    for (g, _), env in bindings.items():
-        groups.setdefault(g, []).append(env)
+    for env in satisfied:
+        groups.setdefault(env[group]["id"] if group else None, []).append(env)
     if group is None:
         groups.setdefault(None, [])
     result = Counter()
-    for g, envs in groups.items():
+    for g, group_envs in groups.items():
         values = []
-        for agg in aggregates:
+        for var, agg in aggregates:
+            # the distinct bindings of the group and this aggregate's variable
+            # that some binding of the other variables satisfies
+            envs = list({env[var]["id"]: env for env in group_envs}.values())
             seen = []
             for env in envs:
                 if agg.filters:
@@ -694,14 +708,24 @@ def aggregate_answer(evaluator: Evaluator, spec) -> Counter:
                             break
                     if not ok:
                         continue
-                seen.append(env[target]["id"] if agg.prop is None else env[target][agg.prop])
+                seen.append(env[var]["id"] if agg.prop is None else env[var][agg.prop])
             if agg.distinct:
                 seen = list(set(seen))
             values.append(fold(agg.kind, seen))
-        if having is not None and len(envs) <= having:
+        if having is not None and len({env[target]["id"] for env in group_envs}) <= having:
             continue
         result[((g,) if group else ()) + tuple(values)] += 1
     return result
+
+
+def ignores_repeated_rows(agg: Aggregate) -> bool:
+    return agg.distinct or agg.kind in ("min", "max") or (agg.kind == "count" and agg.prop is None)
+
+
+def refused_for_repeated_rows(aggregates: list) -> bool:
+    """Whether some aggregate would see the rows of another variable's aggregates."""
+    read = {var for var, _ in aggregates}
+    return len(read) > 1 and not all(ignores_repeated_rows(agg) for _, agg in aggregates)
 
 
 def rounded(row: tuple) -> tuple:
@@ -719,10 +743,15 @@ def run_aggregate_model(con: duckdb.DuckDBPyConnection, seed: int) -> tuple[int,
     con.execute(f"SET drev_no_asserted_key_elimination = {seed % 5 == 4}")
     for _ in range(QUERIES_PER_MODEL):
         ast, spec = maker.aggregate_query()
+        must_refuse = refused_for_repeated_rows(spec[5])
         try:
             rows = con.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall()
         except duckdb.Error as error:
-            failures.append(f"seed {seed}: {ast}\n  refused: {error}")
+            if not (must_refuse and "is not compiled yet" in str(error)):
+                failures.append(f"seed {seed}: {ast}\n  refused: {error}")
+            continue
+        if must_refuse:
+            failures.append(f"seed {seed}: {ast}\n  answered where a refusal was due")
             continue
         actual = Counter(rounded(row) for row in rows)
         expected = aggregate_answer(evaluator, spec)

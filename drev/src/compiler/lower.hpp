@@ -182,6 +182,9 @@ private:
 	// Variables of an aggregated query that only row filters mention become existential_'s.
 	void FindExistentialVariables(const bound::Query &query, const std::vector<const bound::Expr *> &row_filters);
 	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where);
+	// Aggregates of one query that read different variables would see each
+	// other's rows repeated: refused until each is computed over its own rows.
+	void RefuseRepeatedAggregateRows(const bound::Query &query, const std::vector<const bound::Expr *> &having_filters);
 
 	// lower_negation.cpp
 	void FindOwners(const bound::Query &query);

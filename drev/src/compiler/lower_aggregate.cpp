@@ -90,6 +90,74 @@ void Mentions(const Expr &expr, std::set<std::string> &out) {
 	bound::ForEachCallPart(expr, [&](const Expr &part) { Mentions(part, out); });
 }
 
+// Splits what `expr` reads into the aliases read outside any aggregate and
+// the aggregates themselves (existence tests and embedded queries are scopes
+// of their own and read nothing here).
+void SplitAggregates(const Expr &expr, std::set<std::string> &outside, std::vector<const Expr *> &aggregates) {
+	if (expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation || ExistenceCount(expr) ||
+	    (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
+		return;
+	}
+	if (IsCall(expr, CallKind::Aggregate) && !IsRollupLevel(expr.name)) {
+		aggregates.push_back(&expr);
+		return;
+	}
+	switch (expr.kind) {
+	case ExprKind::Variable:
+		if (!expr.primitive) {
+			outside.insert(expr.name);
+		}
+		break;
+	case ExprKind::Column:
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall: {
+		// the aliases of this node alone; its operands are walked below
+		std::set<std::string> own;
+		Expr shallow;
+		shallow.kind = expr.kind;
+		shallow.value = expr.value;
+		shallow.extra = expr.extra;
+		shallow.name = expr.name;
+		Mentions(shallow, own);
+		outside.insert(own.begin(), own.end());
+		break;
+	}
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+	case ExprKind::Compare:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::And:
+	case ExprKind::Or:
+	case ExprKind::Not:
+	case ExprKind::IsNotNull:
+	case ExprKind::Alias:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::FunctionCall:
+		break;
+	}
+	for (auto &arg : expr.args) {
+		SplitAggregates(arg, outside, aggregates);
+	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { SplitAggregates(part, outside, aggregates); });
+}
+
+// An aggregate whose value does not change when each of its rows is repeated.
+bool IgnoresRepeatedRows(const Expr &aggregate) {
+	if (aggregate.distinct || aggregate.name == "min" || aggregate.name == "max" ||
+	    aggregate.name == "approx_count_distinct") {
+		return true;
+	}
+	if (aggregate.name == "count" && !aggregate.args.empty()) {
+		const Expr &arg = StripAlias(aggregate.args[0]);
+		return arg.kind == ExprKind::Variable && !arg.primitive;
+	}
+	return false;
+}
+
 plan::ScalarPtr MakeScalar(plan::ScalarKind kind, std::string name) {
 	auto scalar = std::make_unique<plan::Scalar>();
 	scalar->kind = kind;
@@ -236,6 +304,67 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 		auto owner = owners_.find(variable.name);
 		if (!variable.primitive && owner != owners_.end() && owner->second == nullptr && !read.count(variable.name)) {
 			owner->second = &existential_;
+		}
+	}
+}
+
+void StatementLowerer::RefuseRepeatedAggregateRows(const bound::Query &query,
+                                                  const std::vector<const bound::Expr *> &having_filters) {
+	std::set<std::string> outside;
+	std::vector<const Expr *> aggregates;
+	for (auto &key : query.group_keys) {
+		Mentions(key, outside);
+	}
+	for (auto &projection : query.projections) {
+		SplitAggregates(projection, outside, aggregates);
+	}
+	for (auto &key : query.options.sort_keys) {
+		SplitAggregates(key.expr, outside, aggregates);
+	}
+	for (auto *filter : having_filters) {
+		SplitAggregates(*filter, outside, aggregates);
+	}
+	// a variable read per row keeps the variables its navigation step starts from
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		for (auto &variable : query.concepts) {
+			if (variable.path && outside.count(variable.name)) {
+				size_t before = outside.size();
+				Mentions(*variable.path, outside);
+				changed = changed || outside.size() != before;
+			}
+		}
+	}
+	// The query's rows are the bindings of every variable some aggregate reads;
+	// an aggregate that leaves out a variable another one reads (beyond the
+	// group's) sees its own rows repeated once per binding of that variable.
+	auto query_variable = [&](const std::string &alias) {
+		auto owner = owners_.find(alias);
+		return owner != owners_.end() && owner->second == nullptr && !outside.count(alias);
+	};
+	std::vector<std::set<std::string>> reads(aggregates.size());
+	std::set<std::string> joined;
+	for (size_t i = 0; i < aggregates.size(); ++i) {
+		std::set<std::string> mentioned;
+		Mentions(*aggregates[i], mentioned);
+		for (auto &alias : mentioned) {
+			if (query_variable(alias)) {
+				reads[i].insert(alias);
+				joined.insert(alias);
+			}
+		}
+	}
+	for (size_t i = 0; i < aggregates.size(); ++i) {
+		// an aggregate without an argument (count()) is over the query's rows themselves
+		if (IgnoresRepeatedRows(*aggregates[i]) || aggregates[i]->args.empty()) {
+			continue;
+		}
+		for (auto &alias : joined) {
+			if (!reads[i].count(alias)) {
+				RefuseAt(*aggregates[i], "an aggregate beside another aggregate over the variable '" + alias +
+				                             "', which it does not read, is not compiled yet");
+			}
 		}
 	}
 }

@@ -243,6 +243,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	FindOwners(query);
 	if (aggregated) {
 		FindExistentialVariables(query, row_filters);
+		RefuseRepeatedAggregateRows(query, having_filters);
 	}
 
 	Scope scope;

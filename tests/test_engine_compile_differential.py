@@ -25,9 +25,8 @@ HAVING, negations, and variables only a row filter reads. Some grouped queries
 aggregate a second variable reached from the group too. The reference takes,
 for each aggregate, the distinct bindings of the grouped and its aggregated
 variable that some binding of the filters' other variables satisfies, and
-folds each group. Aggregates over two variables where one would see the
-other's rows repeated (anything but min, max, DISTINCT and a count of a
-variable) must be refused as not compiled yet, never answered.
+folds each group, so an aggregate never sees the rows of another variable's
+aggregates repeated.
 """
 
 from __future__ import annotations
@@ -718,16 +717,6 @@ def aggregate_answer(evaluator: Evaluator, spec) -> Counter:
     return result
 
 
-def ignores_repeated_rows(agg: Aggregate) -> bool:
-    return agg.distinct or agg.kind in ("min", "max") or (agg.kind == "count" and agg.prop is None)
-
-
-def refused_for_repeated_rows(aggregates: list) -> bool:
-    """Whether some aggregate would see the rows of another variable's aggregates."""
-    read = {var for var, _ in aggregates}
-    return len(read) > 1 and not all(ignores_repeated_rows(agg) for _, agg in aggregates)
-
-
 def rounded(row: tuple) -> tuple:
     return tuple(round(v, 6) if isinstance(v, float) else v for v in row)
 
@@ -743,15 +732,10 @@ def run_aggregate_model(con: duckdb.DuckDBPyConnection, seed: int) -> tuple[int,
     con.execute(f"SET drev_no_asserted_key_elimination = {seed % 5 == 4}")
     for _ in range(QUERIES_PER_MODEL):
         ast, spec = maker.aggregate_query()
-        must_refuse = refused_for_repeated_rows(spec[5])
         try:
             rows = con.execute(f'SELECT * FROM "drev_query_{ast}"').fetchall()
         except duckdb.Error as error:
-            if not (must_refuse and "is not compiled yet" in str(error)):
-                failures.append(f"seed {seed}: {ast}\n  refused: {error}")
-            continue
-        if must_refuse:
-            failures.append(f"seed {seed}: {ast}\n  answered where a refusal was due")
+            failures.append(f"seed {seed}: {ast}\n  refused: {error}")
             continue
         actual = Counter(rounded(row) for row in rows)
         expected = aggregate_answer(evaluator, spec)

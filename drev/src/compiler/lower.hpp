@@ -108,6 +108,12 @@ private:
 	std::map<std::string, const bound::Expr *> declarations_;
 	const bound::Query *query_ = nullptr;
 	bool grouped_ = false;
+	// Lower the query in one join even when its aggregates read different variables.
+	bool keep_one_join_ = false;
+	// Variables the query scope owns in the query a split part comes from: the
+	// part keeps them there (quantified when it does not read them), never
+	// inside a negation that alone mentions them in the part.
+	std::set<std::string> kept_in_query_;
 	// Valued relationship calls already lowered, and the bridge each joined.
 	std::map<const bound::Expr *, Unit *> valued_calls_;
 	// The owner of the variables of an aggregated query that only its row
@@ -183,8 +189,16 @@ private:
 	void FindExistentialVariables(const bound::Query &query, const std::vector<const bound::Expr *> &row_filters);
 	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where);
 	// Aggregates of one query that read different variables would see each
-	// other's rows repeated: refused until each is computed over its own rows.
-	void RefuseRepeatedAggregateRows(const bound::Query &query, const std::vector<const bound::Expr *> &having_filters);
+	// other's rows repeated in one join: the aggregates by the variables they
+	// read when that happens (each class is then computed over its own rows),
+	// empty when one join serves them all. Refuses shapes that cannot split.
+	std::vector<std::vector<const bound::Expr *>> RepeatedRowClasses(
+	    const bound::Query &query, const std::vector<const bound::Expr *> &having_filters);
+	// lower_split_aggregates.cpp: each class of aggregates in a grouped
+	// subquery of its own, joined on the group keys.
+	plan::Statement LowerSplitAggregates(const bound::Query &query,
+	                                     const std::vector<std::vector<const bound::Expr *>> &classes,
+	                                     const std::vector<const bound::Expr *> &having_filters);
 
 	// lower_negation.cpp
 	void FindOwners(const bound::Query &query);

@@ -308,8 +308,8 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 	}
 }
 
-void StatementLowerer::RefuseRepeatedAggregateRows(const bound::Query &query,
-                                                  const std::vector<const bound::Expr *> &having_filters) {
+std::vector<std::vector<const bound::Expr *>>
+StatementLowerer::RepeatedRowClasses(const bound::Query &query, const std::vector<const bound::Expr *> &having_filters) {
 	std::set<std::string> outside;
 	std::vector<const Expr *> aggregates;
 	for (auto &key : query.group_keys) {
@@ -355,18 +355,46 @@ void StatementLowerer::RefuseRepeatedAggregateRows(const bound::Query &query,
 			}
 		}
 	}
-	for (size_t i = 0; i < aggregates.size(); ++i) {
+	const Expr *repeated = nullptr;
+	std::string missed;
+	for (size_t i = 0; i < aggregates.size() && !repeated; ++i) {
 		// an aggregate without an argument (count()) is over the query's rows themselves
 		if (IgnoresRepeatedRows(*aggregates[i]) || aggregates[i]->args.empty()) {
 			continue;
 		}
 		for (auto &alias : joined) {
 			if (!reads[i].count(alias)) {
-				RefuseAt(*aggregates[i], "an aggregate beside another aggregate over the variable '" + alias +
-				                             "', which it does not read, is not compiled yet");
+				repeated = aggregates[i];
+				missed = alias;
+				break;
 			}
 		}
 	}
+	if (!repeated) {
+		return {};
+	}
+	auto refuse = [&]() {
+		RefuseAt(*repeated, "an aggregate beside another aggregate over the variable '" + missed +
+		                        "', which it does not read, is not compiled yet");
+	};
+	// Each set of aggregates that read the same variables is computed over its
+	// own rows; shapes that do not split cleanly stay refused.
+	if (query.rollup || !query.options.sort_keys.empty() || query.options.limit || !query.ctes.empty()) {
+		refuse();
+	}
+	std::map<std::set<std::string>, size_t> class_of;
+	std::vector<std::vector<const Expr *>> classes;
+	for (size_t i = 0; i < aggregates.size(); ++i) {
+		if (aggregates[i]->args.empty() || aggregates[i]->scalar) {
+			refuse();
+		}
+		auto [it, added] = class_of.try_emplace(reads[i], classes.size());
+		if (added) {
+			classes.emplace_back();
+		}
+		classes[it->second].push_back(aggregates[i]);
+	}
+	return classes;
 }
 
 plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope &scope) {

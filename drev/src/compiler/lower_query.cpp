@@ -241,9 +241,18 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		group_fingerprints_.insert(key.Fingerprint());
 	}
 	FindOwners(query);
+	for (auto &alias : kept_in_query_) {
+		auto owner = owners_.find(alias);
+		if (owner != owners_.end()) {
+			owner->second = nullptr;
+		}
+	}
 	if (aggregated) {
 		FindExistentialVariables(query, row_filters);
-		RefuseRepeatedAggregateRows(query, having_filters);
+		auto classes = RepeatedRowClasses(query, having_filters);
+		if (!classes.empty() && !keep_one_join_) {
+			return LowerSplitAggregates(query, classes, having_filters);
+		}
 	}
 
 	Scope scope;

@@ -215,3 +215,30 @@ def test_engine_dependencies_and_refusals_name_the_rule(model):
             "SELECT drev_register_datalog_rule('bad', '[22,bad,,[14,nothing,N,[5,,M]]"
             "[9,,,[10,,,][11,,,][12,,,][13,,,[0,N,Node][0,M,Node]][15,,,]]]')"
         ).fetchall()
+
+
+def test_goal_directed_rewriting_and_view_hand_off_are_called_and_cleaned_up(model, monkeypatch):
+    from korvo_duckdb.compiler import datalog_compiler, datalog_fivm_bridge
+
+    calls: list = []
+    made = (["magic_t"], ["Magic_c"], [("rule", "filter")])
+
+    def apply(m, props, rules, bound):
+        calls.append(("apply", len(rules), bound))
+        return made
+
+    monkeypatch.setattr(datalog_compiler, "apply_magic_sets", apply)
+    monkeypatch.setattr(
+        datalog_compiler, "cleanup_magic_sets", lambda m, *lists: calls.append(lists)
+    )
+    monkeypatch.setattr(
+        datalog_fivm_bridge, "sync_fivm_bridge", lambda m, rels: calls.append(("bridge", rels))
+    )
+    graph = Graph(model, 3)
+    graph.edges([(1, 2)])
+    graph.closure_rules()
+    graph.reach()
+    # One recursive component of two rules, no bound constants, nothing handed off;
+    # what the rewriting made reaches the clean-up.
+    assert calls == [("apply", 2, {}), ("bridge", set()), made]
+    assert graph.sql(f"SELECT * FROM {REACH}") == [(1, 2)]

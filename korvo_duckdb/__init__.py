@@ -81,6 +81,7 @@ for _name in _numbers_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_numbers_module, _name)
 del _name
 
+from korvo_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING
 from korvo_duckdb.std.math import least, greatest, log10, log2
 from korvo_duckdb.std.strings import md5, sha256
 from korvo_duckdb.parameter import Parameter
@@ -143,6 +144,10 @@ __all__ = [
     "Catalog",
     "per",
     "path",
+    "Semiring",
+    "TROPICAL",
+    "VITERBI",
+    "SPANNING",
     "least",
     "greatest",
     "log10",

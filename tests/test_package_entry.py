@@ -32,6 +32,11 @@ def test_every_published_name_is_the_object_of_its_module():
     assert korvo_duckdb._numbers_module is std.numbers
     assert callable(korvo_duckdb.concept_union) and callable(korvo_duckdb.path)
     assert "_name" not in vars(korvo_duckdb)
+    from korvo_duckdb.compiler import datalog_semiring
+
+    assert korvo_duckdb.Semiring is datalog_semiring.Semiring
+    assert korvo_duckdb.TROPICAL is datalog_semiring.TROPICAL
+    assert published.index("path") + 1 == published.index("Semiring")
 
 
 def test_decimal_is_the_sized_number_type():

@@ -28,6 +28,7 @@ __all__ = ["split_multi_ref_aggregate_query"]
 _SPLIT_KEY_PREFIX = "_split_key_"
 _SPLIT_SCALAR_PREFIX = "_split_scalar_"
 _UNNAMED_COLUMN = "val"
+_ZERO_WHEN_EMPTY = frozenset({"COUNT", "SUM", "APPROX_COUNT_DISTINCT"})
 _EQUALITY_OPERATORS = ("==", "=")
 _STRING_LITERAL_RE = re.compile(r"'(?:[^']|'')*'")
 
@@ -220,8 +221,15 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
     merged = frames[0]
     for frame in frames[1:]:
         merged = merged.merge(frame, on=key_aliases, how="outer")
+    # A key missing from one side has no rows there: its counts and sums are 0,
+    # while an average, minimum or any other aggregate of nothing stays missing.
+    zero_when_empty = {
+        alias_of[id(item)]
+        for item, node in agg_items
+        if str(node.func).upper() in _ZERO_WHEN_EMPTY and id(item) in alias_of
+    }
     for column in merged.columns:
-        if column in key_aliases:
+        if column in key_aliases or column not in zero_when_empty:
             continue
         filled = merged[column].fillna(0)
         if pd.api.types.is_float_dtype(filled) and bool((filled % 1 == 0).all()):

@@ -105,6 +105,21 @@ def test_a_scalar_aggregate_beside_them_is_computed_once_over_its_own_filters(wo
     assert rows(frame) == [("d0", 3, 15.0, 2), ("d1", 2, 10.0, 2), ("d2", 0, 20.0, 2)]
 
 
+def test_an_average_over_no_rows_stays_missing_while_counts_are_zero(world):
+    model, D, E, J = world
+    e, j = E.ref(), J.ref()
+    query = model.where(e.dept == D, j.dept == D).select(
+        D.name.alias("dept"),
+        avg(e.age).per(D).alias("mean_age"),
+        sum_(j.budget).per(D).alias("budget"),
+    )
+    frame = query.to_df().set_index("dept").sort_index()
+    # Dept 2 has projects but no employees: no average age, not 0.
+    assert frame["budget"].tolist() == [30, 10, 20]
+    assert frame["mean_age"].isna().tolist() == [False, False, True]
+    assert frame.loc["d0", "mean_age"] == 22.0 and frame.loc["d1", "mean_age"] == 22.0
+
+
 def test_unnamed_aggregates_come_back_under_the_single_statement_names(world):
     model, D, E, J = world
     e, j = E.ref(), J.ref()

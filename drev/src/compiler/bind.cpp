@@ -200,7 +200,17 @@ private:
 		if (projections->children.empty()) {
 			throw CompileError("drev: a QUERY needs at least one projection");
 		}
-		query.projections = BindList(*projections);
+		// A lone distinct(...) projection deduplicates the rows it projects.
+		const Node &only = projections->children.front();
+		if (projections->children.size() == 1 && only.type == NodeType::FUNCTION_CALL && only.name == "distinct") {
+			if (only.children.empty()) {
+				Refuse(only, "distinct needs at least one expression");
+			}
+			query.distinct = true;
+			query.projections = BindList(only);
+		} else {
+			query.projections = BindList(*projections);
+		}
 		if (filters) {
 			RequireEmptyName(*filters);
 			RequireEmptyValue(*filters);

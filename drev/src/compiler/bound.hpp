@@ -157,6 +157,7 @@ struct Query {
 	std::vector<Expr> filters;
 	std::vector<Expr> group_keys;
 	bool rollup = false;
+	bool distinct = false;      // SELECT DISTINCT: the projections came in one distinct(...)
 	std::vector<Expr> concepts; // Variable nodes, in FROM order
 	std::vector<Cte> ctes;
 	Options options;

@@ -356,6 +356,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	}
 	rel = plan::MakeUnary(plan::RelKind::Project, std::move(rel));
 	rel->items = std::move(items);
+	rel->distinct = query.distinct;
 	if (!sort.empty()) {
 		rel = plan::MakeUnary(plan::RelKind::Sort, std::move(rel));
 		rel->keys = std::move(sort);

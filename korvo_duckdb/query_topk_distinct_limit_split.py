@@ -1,0 +1,219 @@
+"""Top-K queries the engine compiles only once split into an inner and an outer query.
+
+A limit that counts distinct values (`top_distinct`, `bottom_distinct`) needs
+the distinct rows first and the limit second, as SQL's
+``SELECT DISTINCT ... ORDER BY ... LIMIT k`` does; the engine knows no limit
+that deduplicates first. `split_topk_distinct_limit_query` answers the shape
+
+    select(distinct(x, y, ...)).where(top_distinct(k, x), other_filters...)
+
+with an inner query that deduplicates (the other filters go there) and an
+outer query that keeps k of its rows with a plain top or bottom window.
+The shape needs:
+
+- exactly one projection, a non-empty ``distinct(...)`` with no aggregate in it;
+- every sort key a property that the distinct list projects;
+- no ``.per(...)`` on the window and no ``rollup`` on the query;
+- no other filter that uses a concept found neither in the distinct list nor
+  in the sort keys.
+
+`raise_if_unrewritten_topk_distinct_limit` stops a query whose shape the
+split did not take, with a message that says which shape is answered.
+
+    >>> outer = split_topk_distinct_limit_query(query)  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+__all__ = ["raise_if_unrewritten_topk_distinct_limit", "split_topk_distinct_limit_query"]
+
+# The distinct-first kinds and the plain window the outer query takes for each.
+_KIND_TRANSLATION = {"top_distinct": "top", "bottom_distinct": "bottom"}
+
+_COLUMN_PREFIX = "drev_topk_distinct_limit_col_"
+_CONCEPT_PREFIX = "topk_distinct_limit_"
+
+
+def raise_if_unrewritten_topk_distinct_limit(query: Any) -> None:
+    """Raise ValueError when a `top_distinct`/`bottom_distinct` filter is still among the filters."""
+    from korvo_duckdb.std.aggregates import TopExpression
+
+    for flt in query.__dict__.get("filters") or ():
+        kind = getattr(flt, "kind", None) if isinstance(flt, TopExpression) else None
+        if kind in _KIND_TRANSLATION:
+            raise ValueError(
+                f"{kind}(...) requires select(distinct(...)) with a single, non-aggregate "
+                f"distinct() projection whose expressions include every {kind}(...) sort key, "
+                "and no other filter referencing a concept not represented in that projection "
+                "or its sort keys -- this query didn't match that shape. See "
+                "query_topk_distinct_limit_split's own docstring for the exact requirements."
+            )
+
+
+def split_topk_distinct_limit_query(query: Any) -> Any:
+    """The outer query answering `query`'s distinct-first window, or None when the shape differs.
+
+    A declined query, its model and the engine's catalog are left as they were.
+    A split leaves one synthetic concept (a CTE of the deduplicated rows) in
+    the model and the catalog.
+    """
+    matched = _match_shape(query)
+    if matched is None:
+        return None
+    window, items, targets = matched
+    return _build_outer(query, window, items, targets)
+
+
+def _match_shape(query: Any) -> tuple[Any, list, list] | None:
+    """(window, distinct items, sort-key targets) when `query` has the split's shape."""
+    from korvo_duckdb.expression import DistinctExpression
+    from korvo_duckdb.std.aggregates import TopExpression
+
+    fields = query.__dict__
+    if fields.get("_topk_distinct_limit_rewritten") or fields.get("grouping"):
+        return None
+    window = next(
+        (
+            flt
+            for flt in fields.get("filters") or ()
+            if isinstance(flt, TopExpression)
+            and getattr(flt, "kind", None) in _KIND_TRANSLATION
+            and not flt.grouping
+        ),
+        None,
+    )
+    if window is None or not window.sort_keys:
+        return None
+    projections = fields.get("projections") or []
+    if len(projections) != 1 or not isinstance(projections[0], DistinctExpression):
+        return None
+    items = list(projections[0].exprs or ())
+    if not items or any(_holds_aggregate(item) for item in items):
+        return None
+    if not _filters_covered(query, window, items):
+        return None
+    targets = []
+    for key in window.sort_keys:
+        expr, direction = _sort_key_parts(key)
+        matched_idx = next(
+            (idx for idx, item in enumerate(items) if _same_property(expr, _item_expr(item))),
+            None,
+        )
+        if matched_idx is None:
+            return None
+        targets.append((matched_idx, direction))
+    return window, items, targets
+
+
+def _holds_aggregate(item: Any) -> bool:
+    from korvo_duckdb.query import _collect_aggregates, _OrderedVarSetLike
+
+    found = _OrderedVarSetLike()
+    _collect_aggregates(item, found)
+    return bool(found)
+
+
+def _filters_covered(query: Any, window: Any, items: list) -> bool:
+    """Whether every other filter uses only variables the distinct list or the sort keys use."""
+    from korvo_duckdb.compiler.utils import extract_variables
+    from korvo_duckdb.query import _OrderedVarSetLike
+
+    output = _OrderedVarSetLike()
+    for item in items:
+        extract_variables(item, output)
+    for key in window.sort_keys:
+        extract_variables(_sort_key_parts(key)[0], output)
+    output_ids = {id(var) for var in output}
+    for flt in query.filters:
+        if flt is window:
+            continue
+        used = _OrderedVarSetLike()
+        extract_variables(flt, used)
+        if any(id(var) not in output_ids for var in used):
+            return False
+    return True
+
+
+def _sort_key_parts(key: Any) -> tuple[Any, str | None]:
+    """The key's expression and direction; a bare key has none (the window's kind decides)."""
+    from korvo_duckdb.std.aggregates import SortKey
+
+    if isinstance(key, SortKey):
+        return key.expr, key.direction
+    return key, None
+
+
+def _item_expr(item: Any) -> Any:
+    from korvo_duckdb.expression import AliasedExpression
+
+    return item.expr if isinstance(item, AliasedExpression) else item
+
+
+def _same_property(first: Any, second: Any) -> bool:
+    """Whether both are references to one property through one variable."""
+    from korvo_duckdb.expression import PropertyReference
+
+    if not (isinstance(first, PropertyReference) and isinstance(second, PropertyReference)):
+        return False
+    first_fields, second_fields = first.__dict__, second.__dict__
+    return (
+        first_fields.get("prop_obj") is second_fields.get("prop_obj")
+        and first_fields.get("prop_obj") is not None
+        and first_fields.get("concept_ref") is second_fields.get("concept_ref")
+    )
+
+
+def _build_outer(query: Any, window: Any, items: list, targets: list) -> Any:
+    from korvo_duckdb.compiler.catalog_sync import register_cte_concept
+    from korvo_duckdb.concept import Concept
+    from korvo_duckdb.expression import AliasedExpression, DistinctExpression
+    from korvo_duckdb.property import Property
+    from korvo_duckdb.query import Query
+    from korvo_duckdb.std.aggregates import SortKey, TopExpression
+
+    model = query.model
+    aliases = [f"{_COLUMN_PREFIX}{idx}" for idx in range(len(items))]
+    inner_projs = [
+        AliasedExpression(_item_expr(item), alias)
+        for item, alias in zip(items, aliases, strict=True)
+    ]
+    inner = Query(model, [flt for flt in query.filters if flt is not window])
+    inner.projections = [DistinctExpression(inner_projs)]
+
+    was_dirty = getattr(model, "_schema_dirty", True)
+    model.ref_counter += 1
+    name = f"{_CONCEPT_PREFIX}{model.ref_counter}"
+    concept = Concept(model, name, table_name=name, sync=False)
+    concept._is_cte_backed = True
+    columns: dict = {}
+    for alias in aliases:
+        prop = Property(model, "{Concept:" + name + "} has " + alias, column_name=alias, sync=False)
+        prop.name = alias
+        concept.properties[alias] = prop
+        columns[alias] = prop
+    ctes = {name: inner.to_sql()}
+    if register_cte_concept(model, concept, columns):
+        model._schema_dirty = was_dirty
+
+    ref = concept.ref()
+    outer_exprs = []
+    for item, alias in zip(items, aliases, strict=True):
+        column = getattr(ref, alias)
+        if isinstance(item, AliasedExpression):
+            column = AliasedExpression(column, item.alias_name)
+        outer_exprs.append(column)
+    # A bare key stays bare, so that the outer window's kind still gives its direction.
+    outer_keys = [
+        getattr(ref, aliases[idx])
+        if direction is None
+        else SortKey(getattr(ref, aliases[idx]), direction)
+        for idx, direction in targets
+    ]
+    outer_window = TopExpression(window.limit, outer_keys, kind=_KIND_TRANSLATION[window.kind])
+    outer = Query(model, [outer_window])
+    outer.projections = outer_exprs
+    outer._graph_ctes = ctes
+    outer._topk_distinct_limit_rewritten = True
+    return outer

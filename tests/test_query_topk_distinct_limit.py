@@ -1,0 +1,148 @@
+"""`top_distinct`/`bottom_distinct` keep the k highest (lowest) distinct rows of a
+`distinct(...)` projection, as SELECT DISTINCT ... ORDER BY ... LIMIT k does.
+
+The people hold ties (three 90s, two 70s), a missing score and a duplicate
+(name, score) pair, so that a row-first limit would return fewer distinct values.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+from korvo_duckdb import Integer, String
+from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.semantic_helpers import distinct
+from korvo_duckdb.std import aggregates as ag
+
+PEOPLE = [
+    (1, "a", 90, "x"),
+    (2, "b", 90, "x"),
+    (3, "c", 90, "y"),
+    (4, "d", 70, "y"),
+    (5, "e", 70, "x"),
+    (6, "f", 50, "y"),
+    (7, "g", None, "y"),
+    (8, "a", 90, "y"),
+    (9, "h", 30, "z"),
+]
+
+
+@pytest.fixture
+def people(model):
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.name = model.Property(f"{P} has {String:name}")
+    P.score = model.Property(f"{P} has {Integer:score}")
+    P.team = model.Property(f"{P} has {String:team}")
+    for pid, name, score, team in PEOPLE:
+        values = {"id": pid, "name": name, "team": team}
+        if score is not None:
+            values["score"] = score
+        model.define(P.new(**values))
+    return model, P
+
+
+def _value(value):
+    if value is None or type(value).__name__ == "NAType" or value != value:
+        return None
+    return value.item() if hasattr(value, "item") else value
+
+
+def _frame(frame) -> list:
+    return [tuple(_value(v) for v in row) for row in frame.itertuples(index=False)]
+
+
+def _sql(model, text: str) -> list:
+    return [tuple(_value(v) for v in row) for row in model.con.execute(text).fetchall()]
+
+
+CASES = [
+    # (query builder, hand-written SQL with the same order of rows)
+    (
+        lambda P: (ag.top_distinct(3, ag.desc(P.score)), [distinct(P.score)], []),
+        "SELECT DISTINCT score FROM person ORDER BY score DESC NULLS FIRST LIMIT 3",
+    ),
+    (
+        lambda P: (ag.top_distinct(2, P.score), [distinct(P.score)], [P.score > 0]),
+        "SELECT DISTINCT score FROM person WHERE score > 0 ORDER BY score DESC LIMIT 2",
+    ),
+    (
+        lambda P: (ag.bottom_distinct(2, P.score), [distinct(P.score)], []),
+        "SELECT DISTINCT score FROM person ORDER BY score ASC NULLS LAST LIMIT 2",
+    ),
+    (
+        lambda P: (ag.bottom_distinct(3, P.score), [distinct(P.score)], [P.team != "z"]),
+        "SELECT DISTINCT score FROM person WHERE team <> 'z' ORDER BY score NULLS LAST LIMIT 3",
+    ),
+    (
+        lambda P: (ag.top_distinct(0, P.score), [distinct(P.score)], []),
+        "SELECT DISTINCT score FROM person LIMIT 0",
+    ),
+    (
+        # Name and score deduplicated together: ("a", 90) twice counts once.
+        lambda P: (
+            ag.top_distinct(4, ag.desc(P.score), ag.asc(P.name)),
+            [distinct(P.name, P.score)],
+            [P.score > 0],
+        ),
+        "SELECT DISTINCT name, score FROM person WHERE score > 0 "
+        "ORDER BY score DESC, name ASC LIMIT 4",
+    ),
+]
+
+
+@pytest.mark.parametrize("case", range(len(CASES)))
+def test_distinct_first_then_limit_answers_as_sql(people, case):
+    model, P = people
+    build, sql = CASES[case]
+    window, projections, filters = build(P)
+    query = model.where(*filters, window).select(*projections)
+    expected = _sql(model, sql)
+    assert _frame(query.to_df()) == expected
+    assert _frame(query.to_df({})) == expected
+    text = query.to_sql()
+    assert _sql(model, text) == expected
+    # The same query again takes a fresh split and answers alike.
+    assert _frame(query.to_df()) == expected
+
+
+def test_an_alias_is_kept_and_k_may_be_a_parameter(people):
+    model, P = people
+    query = model.where(ag.top_distinct(Parameter("k"), ag.desc(P.score))).select(
+        distinct(P.score.alias("best"))
+    )
+    for k in (0, 1, 3):
+        got = query.to_df({"k": k})
+        assert list(got.columns) == ["best"]
+        assert _frame(got) == _sql(
+            model, f"SELECT DISTINCT score FROM person ORDER BY score DESC NULLS FIRST LIMIT {k}"
+        )
+
+
+def test_three_distinct_scores_come_back_though_the_three_best_rows_share_one(people):
+    model, P = people
+    sql = "SELECT DISTINCT score FROM person WHERE score > 0 ORDER BY score DESC LIMIT 3"
+    distinct_first = model.where(P.score > 0, ag.top_distinct(3, P.score)).select(distinct(P.score))
+    assert _frame(distinct_first.to_df()) == _sql(model, sql) == [(90,), (70,), (50,)]
+
+
+def test_unsplit_shapes_are_refused_and_a_plain_top_is_untouched(people):
+    model, P = people
+    Q = model.Concept("Pet", identify_by={"pid": Integer})
+    Q.owner = model.Property(f"{Q} has {Integer:owner}")
+    shapes = [
+        model.where(ag.top_distinct(2, P.score)).select(distinct(P.name)),  # key not projected
+        model.where(ag.top_distinct(2, P.score)).select(P.score),  # no distinct
+        model.where(ag.top_distinct(2, P.score)).select(distinct(P.score), P.name),  # two
+        model.where(ag.top_distinct(2, P.team)).select(distinct(ag.count(P).per(P.team), P.team)),
+        model.where(ag.top_distinct(2, P.score).per(P.team)).select(distinct(P.score)),
+        model.where(ag.bottom_distinct(2, P.score), Q.owner > 0).select(distinct(P.score)),
+    ]
+    for query in shapes:
+        before = (list(query.projections), list(query.filters), model.ref_counter)
+        for run in (query.to_df, lambda q=query: q.to_df({}), query.to_sql):
+            with pytest.raises(ValueError, match=r"_distinct\(\.\.\.\) requires select\(distinct"):
+                run()
+        assert (list(query.projections), list(query.filters)) == before[:2]
+    plain = model.where(ag.top(2, P.score)).select(distinct(P.score))
+    assert not plain.__dict__.get("_topk_distinct_limit_rewritten")
+    assert len(plain.to_df()) <= 2

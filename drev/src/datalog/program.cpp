@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 
+#include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
 
 namespace drev {
@@ -30,31 +31,11 @@ void CollectVariables(const Node &node, std::map<std::string, std::string> &out)
 	}
 }
 
-const ConceptEntry *FindConceptEntry(const CatalogSnapshot &catalog, const std::string &name) {
-	auto found = catalog.concepts.find(name);
-	return found == catalog.concepts.end() ? nullptr : &found->second;
-}
-
 // The relationship `name` of `concept_name` or of the nearest ancestor declaring it.
 const RelationshipEntry *FindRelationshipEntry(const CatalogSnapshot &catalog, const std::string &concept_name,
                                                const std::string &name) {
-	std::vector<std::string> pending {concept_name};
-	std::set<std::string> seen;
-	while (!pending.empty()) {
-		auto current = pending.back();
-		pending.pop_back();
-		if (!seen.insert(current).second) {
-			continue;
-		}
-		auto found = catalog.relationships.find({current, name});
-		if (found != catalog.relationships.end()) {
-			return &found->second;
-		}
-		if (auto *entry = FindConceptEntry(catalog, current)) {
-			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
-		}
-	}
-	return nullptr;
+	auto *concept_entry = FindConcept(catalog, concept_name);
+	return concept_entry ? FindMember(catalog, *concept_entry, name).relationship : nullptr;
 }
 
 // The table a relationship's pairs live in.
@@ -64,11 +45,11 @@ std::string RelationshipTable(const CatalogSnapshot &catalog, const Relationship
 	case MappingKind::JV:
 		return rel.mapping.table;
 	case MappingKind::FK: {
-		auto *source = FindConceptEntry(catalog, rel.source);
+		auto *source = FindConcept(catalog, rel.source);
 		return source ? source->table : std::string();
 	}
 	case MappingKind::FKT: {
-		auto *target = FindConceptEntry(catalog, rel.target);
+		auto *target = FindConcept(catalog, rel.target);
 		return target ? target->table : std::string();
 	}
 	}
@@ -89,7 +70,7 @@ void VisitReads(const Node &node, const std::map<std::string, std::string> &vari
                 const std::function<void(const std::string &, bool)> &visit) {
 	negated = negated || IsNegation(node);
 	if (node.type == NodeType::VARIABLE) {
-		if (auto *concept_entry = FindConceptEntry(catalog, node.value)) {
+		if (auto *concept_entry = FindConcept(catalog, node.value)) {
 			visit(concept_entry->table, negated);
 		}
 	} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
@@ -138,7 +119,7 @@ Node WithProjections(const Node &body, std::vector<Node> projections) {
 }
 
 DatalogWrite EntityWrite(const std::string &name, const Node &head, const CatalogSnapshot &catalog) {
-	auto *concept_entry = FindConceptEntry(catalog, head.name);
+	auto *concept_entry = FindConcept(catalog, head.name);
 	if (!concept_entry) {
 		Refuse(name, "its head creates '" + head.name + "', which is not a registered concept");
 	}
@@ -163,23 +144,8 @@ DatalogWrite EntityWrite(const std::string &name, const Node &head, const Catalo
 // The column of property `name` of `concept_name` or of the nearest ancestor declaring it.
 const PropertyEntry *FindPropertyEntry(const CatalogSnapshot &catalog, const std::string &concept_name,
                                        const std::string &name) {
-	std::vector<std::string> pending {concept_name};
-	std::set<std::string> seen;
-	while (!pending.empty()) {
-		auto current = pending.back();
-		pending.pop_back();
-		if (!seen.insert(current).second) {
-			continue;
-		}
-		auto found = catalog.properties.find({current, name});
-		if (found != catalog.properties.end()) {
-			return &found->second;
-		}
-		if (auto *entry = FindConceptEntry(catalog, current)) {
-			pending.insert(pending.end(), entry->parents.begin(), entry->parents.end());
-		}
-	}
-	return nullptr;
+	auto *concept_entry = FindConcept(catalog, concept_name);
+	return concept_entry ? FindMember(catalog, *concept_entry, name).property : nullptr;
 }
 
 // A write that sets `column` of the rows of `concept_entry` keyed by `alias` to `value`.
@@ -210,7 +176,7 @@ DatalogWrite ValueWrite(const std::string &name, const Node &head, const std::ma
 	if (variable == variables.end()) {
 		Refuse(name, "its head sets '" + column_ref.name + "' of a variable its body does not bind");
 	}
-	auto *concept_entry = FindConceptEntry(catalog, variable->second);
+	auto *concept_entry = FindConcept(catalog, variable->second);
 	auto *property = FindPropertyEntry(catalog, variable->second, column_ref.name);
 	if (!concept_entry || !property) {
 		Refuse(name, "its head sets '" + variable->second + "." + column_ref.name +
@@ -238,8 +204,8 @@ DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
 		                 "', which is not a registered relationship");
 	}
 	if (rel->mapping.kind == MappingKind::FK && !rel->mapping.source_qualified && !rel->mapping.target_qualified) {
-		auto *source_concept = FindConceptEntry(catalog, source->second);
-		auto *target_concept = FindConceptEntry(catalog, target->second);
+		auto *source_concept = FindConcept(catalog, source->second);
+		auto *target_concept = FindConcept(catalog, target->second);
 		if (source_concept && target_concept) {
 			return UpdateWrite(name, *source_concept, source_alias, rel->mapping.column,
 			                   KeyColumn(*target_concept, target_alias));
@@ -250,8 +216,8 @@ DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
 		Refuse(name, "its head writes '" + head.name + "' stored as '" + rel->mapping_text +
 		                 "'; only plain bridge tables are evaluated yet");
 	}
-	auto *source_concept = FindConceptEntry(catalog, source->second);
-	auto *target_concept = FindConceptEntry(catalog, target->second);
+	auto *source_concept = FindConcept(catalog, source->second);
+	auto *target_concept = FindConcept(catalog, target->second);
 	if (!source_concept || !target_concept) {
 		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
 	}

@@ -261,16 +261,22 @@ class Query:
     def _to_sql_locked(self) -> str:
         """Returns the compiled SQL query string."""
         from korvo_duckdb.compiler import compile_query
+        from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
         from korvo_duckdb.query_topk_distinct_limit_split import (
             raise_if_unrewritten_topk_distinct_limit,
             split_topk_distinct_limit_query,
         )
+        from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
         from korvo_duckdb.set_operation_filters import _build_union_filter_recombination
 
         recombined = _build_union_filter_recombination(self)
         if recombined is not None:
             return recombined.to_sql()
-        outer = split_topk_distinct_limit_query(self)
+        outer = (
+            split_topk_aggregate_query(self)
+            or split_topk_distinct_query(self)
+            or split_topk_distinct_limit_query(self)
+        )
         if outer is not None:
             return outer.to_sql()
         raise_if_unrewritten_topk_distinct_limit(self)

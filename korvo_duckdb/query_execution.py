@@ -43,10 +43,12 @@ from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
 from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
+from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,
     split_topk_distinct_limit_query,
 )
+from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
 from korvo_duckdb.set_operation_filters import (
     _build_union_filter_recombination,
     run_union_filter_recombination,
@@ -77,6 +79,12 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     split = split_multi_ref_aggregate_query(query)
     if split is not None:
         return split
+    aggregated = split_topk_aggregate_query(query)
+    if aggregated is not None:
+        return aggregated.to_df()
+    deduplicated = split_topk_distinct_query(query)
+    if deduplicated is not None:
+        return deduplicated.to_df()
     independent = split_independent_scalar_aggregates(query)
     if independent is not None:
         return independent.to_df()
@@ -104,7 +112,10 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
     split = split_multi_ref_aggregate_query(query, params)
     if split is not None:
         return split
-    outer = split_topk_distinct_limit_query(query)
+    aggregated = split_topk_aggregate_query(query)
+    if aggregated is not None:
+        return aggregated.to_df(params)
+    outer = split_topk_distinct_query(query) or split_topk_distinct_limit_query(query)
     # The outer query's text runs with the parameter values, as a compiled query's does.
     sql = outer.to_sql() if outer is not None else None
     if sql is None:

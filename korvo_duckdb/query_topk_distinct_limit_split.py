@@ -57,7 +57,7 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
 
     A declined query, its model and the engine's catalog are left as they were.
     A split leaves one synthetic concept (a CTE of the deduplicated rows) in
-    the model and the catalog.
+    the model and the catalog, shared by every run of the same inner query.
     """
     matched = _match_shape(query)
     if matched is None:
@@ -69,6 +69,7 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
 def _match_shape(query: Any) -> tuple[Any, list, list] | None:
     """(window, distinct items, sort-key targets) when `query` has the split's shape."""
     from korvo_duckdb.expression import DistinctExpression
+    from korvo_duckdb.query_topk_distinct_split import _same_property
     from korvo_duckdb.std.aggregates import TopExpression
 
     fields = query.__dict__
@@ -108,9 +109,9 @@ def _match_shape(query: Any) -> tuple[Any, list, list] | None:
 
 
 def _holds_aggregate(item: Any) -> bool:
-    from korvo_duckdb.query import _collect_aggregates, _OrderedVarSetLike
+    from korvo_duckdb.query_topk_aggregate_split import _collect_aggregates
 
-    found = _OrderedVarSetLike()
+    found: list = []
     _collect_aggregates(item, found)
     return bool(found)
 
@@ -151,26 +152,10 @@ def _item_expr(item: Any) -> Any:
     return item.expr if isinstance(item, AliasedExpression) else item
 
 
-def _same_property(first: Any, second: Any) -> bool:
-    """Whether both are references to one property through one variable."""
-    from korvo_duckdb.expression import PropertyReference
-
-    if not (isinstance(first, PropertyReference) and isinstance(second, PropertyReference)):
-        return False
-    first_fields, second_fields = first.__dict__, second.__dict__
-    return (
-        first_fields.get("prop_obj") is second_fields.get("prop_obj")
-        and first_fields.get("prop_obj") is not None
-        and first_fields.get("concept_ref") is second_fields.get("concept_ref")
-    )
-
-
 def _build_outer(query: Any, window: Any, items: list, targets: list) -> Any:
-    from korvo_duckdb.compiler.catalog_sync import register_cte_concept
-    from korvo_duckdb.concept import Concept
     from korvo_duckdb.expression import AliasedExpression, DistinctExpression
-    from korvo_duckdb.property import Property
     from korvo_duckdb.query import Query
+    from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
     from korvo_duckdb.std.aggregates import SortKey, TopExpression
 
     model = query.model
@@ -182,28 +167,16 @@ def _build_outer(query: Any, window: Any, items: list, targets: list) -> Any:
     inner = Query(model, [flt for flt in query.filters if flt is not window])
     inner.projections = [DistinctExpression(inner_projs)]
 
-    was_dirty = getattr(model, "_schema_dirty", True)
-    model.ref_counter += 1
-    name = f"{_CONCEPT_PREFIX}{model.ref_counter}"
-    concept = Concept(model, name, table_name=name, sync=False)
-    concept._is_cte_backed = True
-    columns: dict = {}
-    for alias in aliases:
-        prop = Property(model, "{Concept:" + name + "} has " + alias, column_name=alias, sync=False)
-        prop.name = alias
-        concept.properties[alias] = prop
-        columns[alias] = prop
-    ctes = {name: inner.to_sql()}
-    if register_cte_concept(model, concept, columns):
-        model._schema_dirty = was_dirty
+    concept, sql = split_concept(inner, _CONCEPT_PREFIX, aliases)
+    ctes = {concept._concept_name: sql}
 
     ref = concept.ref()
-    outer_exprs = []
-    for item, alias in zip(items, aliases, strict=True):
-        column = getattr(ref, alias)
-        if isinstance(item, AliasedExpression):
-            column = AliasedExpression(column, item.alias_name)
-        outer_exprs.append(column)
+    # Each outer column takes the name the unsplit query gives it.
+    names = unsplit_column_names(items)
+    outer_exprs = [
+        AliasedExpression(getattr(ref, alias), name)
+        for alias, name in zip(aliases, names, strict=True)
+    ]
     # A bare key stays bare, so that the outer window's kind still gives its direction.
     outer_keys = [
         getattr(ref, aliases[idx])

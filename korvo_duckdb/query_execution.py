@@ -120,7 +120,10 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
     sql = outer.to_sql() if outer is not None else None
     if sql is None:
         raise_if_unrewritten_topk_distinct_limit(query)
-        sql = compile_query(query)
+        # The text `to_sql` gives: nothing post-processes these rows, so the
+        # columns kept only for post-processing would be computed for nothing
+        # (and beside a lone distinct(...) they cannot be written at all).
+        sql = compile_query(query, for_sql_text=True)
     frame = _fetch_df(query, sql, dict(params))
     return drop_hidden_columns(frame)
 

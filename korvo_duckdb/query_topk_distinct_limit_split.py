@@ -13,7 +13,9 @@ The shape needs:
 
 - exactly one projection, a non-empty ``distinct(...)`` with no aggregate in it;
 - every sort key a property that the distinct list projects;
-- no ``.per(...)`` on the window and no ``rollup`` on the query;
+- no ``.per(...)`` on the window and no ``rollup`` on the query (a window with
+  ``.per(...)`` whose distinct values are all sort or group keys is answered
+  by the engine itself, per group);
 - no other filter that uses a concept found neither in the distinct list nor
   in the sort keys.
 
@@ -42,7 +44,7 @@ def raise_if_unrewritten_topk_distinct_limit(query: Any) -> None:
 
     for flt in query.__dict__.get("filters") or ():
         kind = getattr(flt, "kind", None) if isinstance(flt, TopExpression) else None
-        if kind in _KIND_TRANSLATION:
+        if kind in _KIND_TRANSLATION and not _engine_answers_per_group(query, flt):
             raise ValueError(
                 f"{kind}(...) requires select(distinct(...)) with a single, non-aggregate "
                 f"distinct() projection whose expressions include every {kind}(...) sort key, "
@@ -50,6 +52,30 @@ def raise_if_unrewritten_topk_distinct_limit(query: Any) -> None:
                 "or its sort keys -- this query didn't match that shape. See "
                 "query_topk_distinct_limit_split's own docstring for the exact requirements."
             )
+
+
+def _engine_answers_per_group(query: Any, window: Any) -> bool:
+    """Whether the engine's own per-group form answers `window` as dedupe-first would.
+
+    The engine keeps, per group, the rows whose sort values rank within the
+    first k distinct ones (a dense rank) and then removes duplicates. That is
+    per-group deduplication followed by the limit exactly when every distinct
+    value is a sort key or a group key: each distinct row is then one
+    (group, sort values) pair.
+    """
+    from korvo_duckdb.expression import DistinctExpression
+    from korvo_duckdb.query_topk_distinct_split import _same_property
+
+    if not window.grouping or not window.sort_keys:
+        return False
+    projections = query.__dict__.get("projections") or []
+    if len(projections) != 1 or not isinstance(projections[0], DistinctExpression):
+        return False
+    items = [_item_expr(item) for item in projections[0].exprs or ()]
+    if not items or any(_holds_aggregate(item) for item in items):
+        return False
+    keys = [_sort_key_parts(key)[0] for key in window.sort_keys] + list(window.grouping)
+    return all(any(_same_property(key, item) for key in keys) for item in items)
 
 
 def split_topk_distinct_limit_query(query: Any) -> Any:

@@ -134,7 +134,8 @@ def test_unsplit_shapes_are_refused_and_a_plain_top_is_untouched(people):
         model.where(ag.top_distinct(2, P.score)).select(P.score),  # no distinct
         model.where(ag.top_distinct(2, P.score)).select(distinct(P.score), P.name),  # two
         model.where(ag.top_distinct(2, P.team)).select(distinct(ag.count(P).per(P.team), P.team)),
-        model.where(ag.top_distinct(2, P.score).per(P.team)).select(distinct(P.score)),
+        # Per group, a distinct value that is neither a sort key nor a group key.
+        model.where(ag.top_distinct(2, P.score).per(P.team)).select(distinct(P.score, P.name)),
         model.where(ag.bottom_distinct(2, P.score), Q.owner > 0).select(distinct(P.score)),
     ]
     for query in shapes:
@@ -146,3 +147,37 @@ def test_unsplit_shapes_are_refused_and_a_plain_top_is_untouched(people):
     plain = model.where(ag.top(2, P.score)).select(distinct(P.score))
     assert not plain.__dict__.get("_topk_distinct_limit_rewritten")
     assert len(plain.to_df()) <= 2
+
+
+PER_GROUP_SQL = (
+    "SELECT {cols} FROM (SELECT DISTINCT {cols} FROM person{where}) "
+    "QUALIFY row_number() OVER (PARTITION BY team ORDER BY score {order}) <= {k}"
+)
+
+
+@pytest.mark.parametrize(
+    ("window", "cols", "order", "where"),
+    [
+        (ag.top_distinct, "team, score", "DESC NULLS FIRST", ""),
+        (ag.bottom_distinct, "team, score", "ASC NULLS LAST", ""),
+        (ag.top_distinct, "score", "DESC NULLS FIRST", " WHERE team <> 'z'"),
+    ],
+)
+def test_a_distinct_top_per_group_deduplicates_each_group_before_its_limit(
+    people, window, cols, order, where
+):
+    model, P = people
+    projected = [P.team, P.score] if cols.startswith("team") else [P.score]
+    filters = [P.team != "z"] if where else []
+    for k in (0, 1, 2):
+        query = model.where(*filters, window(k, P.score).per(P.team)).select(distinct(*projected))
+        sql = PER_GROUP_SQL.format(
+            cols=f"team, {cols}" if cols == "score" else cols, where=where, order=order, k=k
+        )
+        expected = {row[-len(projected) :] for row in _sql(model, sql)}
+        assert set(_frame(query.to_df())) == expected
+        assert set(_frame(query.to_df({}))) == expected
+        assert set(_sql(model, query.to_sql())) == expected
+    by_parameter = model.where(*filters, window(Parameter("k"), P.score).per(P.team))
+    by_parameter = by_parameter.select(distinct(*projected))
+    assert set(_frame(by_parameter.to_df({"k": 2}))) == expected

@@ -106,24 +106,32 @@ class _AggregateWalk:
     query reads outside it: every variable met outside aggregates (through
     property references' owners too), plus the ``per`` keys of every other
     aggregate met. Only the aggregate under test differs from test to test,
-    so one walk keeps the aliases and the aggregates it stopped at, and each
+    so one walk keeps the variables and the aggregates it stopped at, and each
     test leaves out its own aggregate.
     """
 
     def __init__(self, analysis: AggregateAnalysis) -> None:
         self.analysis = analysis
-        self.outer_aliases: set = set()
+        self.outer_variables: list = []
         self.stops: list = []  # aggregates the outer walk stops at, in order met
-        self._variables = variable_classes()
-        self._reference = property_reference_class()
-        self._aggregate = _aggregate_class()
+
+    @functools.cached_property
+    def outer_aliases(self) -> set:
+        """The aliases of the variables met outside aggregates; asked only by the leak test."""
+        return {get_alias(v) for v in self.outer_variables}
 
     def visit(self, node: Any, collect: bool, top: bool, outer: bool) -> None:
         """`collect`: gather aggregates (`top`: outside any window); `outer`:
         gather what the leak test reads."""
-        if node is None or isinstance(node, _LEAVES):
+        if node is None:
             return
-        if isinstance(node, self._aggregate):
+        kind = type(node)
+        role = _ROLES.get(kind)
+        if role is None:
+            role = _ROLES[kind] = _role_of(kind)
+        if role is _LEAF:
+            return
+        if role is _AGGREGATE:
             if outer:
                 self.stops.append(node)
             if collect:
@@ -134,15 +142,15 @@ class _AggregateWalk:
                 else:
                     self.visit(node.arg, True, top, False)
             return
-        if isinstance(node, self._variables):
+        if role is _VARIABLE:
             if outer:
-                self.outer_aliases.add(get_alias(node))
+                self.outer_variables.append(node)
             return
-        if isinstance(node, self._reference):
+        if role is _REFERENCE:
             if outer:
                 self.visit(node.__dict__.get("concept_ref"), False, top, True)
             return
-        if collect and type(node).__name__ == "_CaseChain":
+        if collect and role is _CASE_CHAIN:
             for arm in node.arms:
                 self.visit(arm, True, top, False)
             collect = False
@@ -152,6 +160,27 @@ class _AggregateWalk:
             top = False
         for child in slot_children(node):
             self.visit(child, collect, top, outer)
+
+
+# What the walk does with nodes of a class, decided once per class.
+_LEAF, _AGGREGATE, _VARIABLE, _REFERENCE, _CASE_CHAIN, _OTHER = (
+    "leaf", "aggregate", "variable", "reference", "case chain", "other",
+)  # fmt: skip
+_ROLES: dict[type, str] = {}
+
+
+def _role_of(kind: type) -> str:
+    if issubclass(kind, _LEAVES):
+        return _LEAF
+    if issubclass(kind, _aggregate_class()):
+        return _AGGREGATE
+    if issubclass(kind, variable_classes()):
+        return _VARIABLE
+    if issubclass(kind, property_reference_class()):
+        return _REFERENCE
+    if kind.__name__ == "_CaseChain":
+        return _CASE_CHAIN
+    return _OTHER
 
 
 def _private_pairs(all_aggs: list, walk: _AggregateWalk) -> set:

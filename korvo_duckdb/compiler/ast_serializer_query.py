@@ -35,7 +35,7 @@ from korvo_duckdb.compiler.ast_serializer import (
     sort_key_node,
     sql_string_literal,
 )
-from korvo_duckdb.compiler.connectivity import check_connectivity, variables_of
+from korvo_duckdb.compiler.connectivity import check_connectivity, expression_variables
 from korvo_duckdb.compiler.operand_slots import variable_classes
 from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
 
@@ -103,7 +103,10 @@ def _apply_presence_semantics(node: Any) -> Any:
         return kinds.presence(node)
     if isinstance(node, kinds.operator) and node.op in ("&", "|"):
         left = _apply_presence_semantics(node.left)
-        return kinds.operator(left, node.op, _apply_presence_semantics(node.right))
+        right = _apply_presence_semantics(node.right)
+        if left is node.left and right is node.right:
+            return node
+        return kinds.operator(left, node.op, right)
     if isinstance(node, kinds.negation):
         return kinds.negation(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
     return node
@@ -246,14 +249,14 @@ def _serialize_query(query: Any) -> str:
 
     # Each expression's variables, filters first: the FROM order, and the
     # connectivity check's edges.
-    per_filter = [variables_of(f) for f in filters]
-    per_projection = [variables_of(p) for p in projections]
+    per_filter = [expression_variables(f) for f in filters]
+    per_projection = [expression_variables(p) for p in projections]
     vars_set = _gather_variables([*per_filter, *per_projection])
     lookups = _lookup_equalities(vars_set)
     if lookups:
         # Gathered again so the variables of the lookup values take their places.
         filters.extend(lookups)
-        per_filter.extend(variables_of(f) for f in lookups)
+        per_filter.extend(expression_variables(f) for f in lookups)
         vars_set = _gather_variables([*per_filter, *per_projection])
     concepts_list = [v for v in vars_set if _is_concept_entry(v)]
     if not vars_set and any(agg.arg is None for agg in analysis.all_aggs):

@@ -16,7 +16,6 @@ on the query, or a literal ``False`` filter, skips the check.
 
 from __future__ import annotations
 
-import functools
 from collections.abc import Iterable
 from typing import Any
 
@@ -26,9 +25,11 @@ from korvo_duckdb.compiler.utils import extract_variables, get_alias
 
 __all__ = [
     "CARTESIAN_PRODUCT_MESSAGE",
+    "ExpressionVariables",
     "check_connectivity",
-    "variables_of",
+    "expression_variables",
     "has_false_filter",
+    "variables_of",
 ]
 
 CARTESIAN_PRODUCT_MESSAGE = (
@@ -58,100 +59,33 @@ def _group_key(c: Any) -> str:
     return get_alias(c)
 
 
-@functools.cache
-def _relationship_call_class() -> type:
-    from korvo_duckdb.expression import RelationshipCall
+class ExpressionVariables(_OrderedVarSet):
+    """The variables of one expression, and what else relates them, from one walk.
 
-    return RelationshipCall
-
-
-def _is_values_expression(node: Any) -> bool:
-    return any(cls.__name__ == "ProblemVariableValuesExpression" for cls in type(node).__mro__)
-
-
-class _ExpressionLinks:
-    """What relates an expression's variables beyond its operands, in one walk.
-
-    - the concepts passed as keyword arguments of relationship calls (a graph
-      algorithm keeps them on its relationship), walking `expr`, `left`,
-      `right`, `exprs` and `args`;
-    - the path walks that node casts and path accessors came from (their
-      `traversal`), walking those members and also `concept_ref`, `arg` and
-      `children`;
-    - the decision variables read through values expressions, with the
-      solution index each is read at, walking as the keyword search does.
-
-    Each node is searched once per kind of search, so shared and cyclic
-    structures end; list literals among the sequence members are skipped.
+    Besides the variables (in walk order): the keyword-argument concepts of
+    relationship calls, the path walks behind node casts and path accessors,
+    and (solution index, decision variable) for each values read; see
+    `extract_variables`.
     """
 
-    def __init__(self, node: Any) -> None:
+    def __init__(self) -> None:
+        super().__init__()
         self.kwarg_concepts: list = []
         self.traversals: list = []
-        self.values: list = []  # (solution index, decision variable)
-        self._operand_seen: set = set()
-        self._path_seen: set = set()
-        self._concept = variable_classes()[0]
-        self._relationship_call = _relationship_call_class()
-        self._visit(node, True)
-
-    def _visit(self, node: Any, operands: bool) -> None:
-        fields = getattr(node, "__dict__", None)
-        if not fields or isinstance(node, self._concept):
-            # None, a literal, a memberless node, or a concept, whose fields
-            # hold its declared properties under their own names.
-            return
-        if fields.keys().isdisjoint(_SEARCHED_FIELDS):
-            # Nothing to find here or below (most concept references): not
-            # even worth remembering as seen.
-            return
-        key = id(node)
-        search_operands = operands and key not in self._operand_seen
-        search_paths = key not in self._path_seen
-        if not (search_operands or search_paths):
-            return
-        if search_operands:
-            self._operand_seen.add(key)
-            if isinstance(node, self._relationship_call):
-                keywords = _own(node.rel, "kwargs") or {}
-                self.kwarg_concepts.extend(v for v in keywords.values() if _is_variable(v))
-            if "sol_index" in fields and _is_values_expression(node):
-                self.values.append((node.sol_index, node.left))
-        if search_paths:
-            self._path_seen.add(key)
-            traversal = fields.get("traversal")
-            if traversal is not None:
-                self.traversals.append(traversal)
-        for name in _OPERAND_SINGLES:
-            if name in fields:
-                self._visit(fields[name], search_operands)
-        if search_paths:
-            for name in _PATH_SINGLES:
-                if name in fields:
-                    self._visit(fields[name], False)
-        for name in _OPERAND_SEQUENCES:
-            for item in fields.get(name) or ():
-                if not isinstance(item, list):
-                    self._visit(item, search_operands)
-        if search_paths:
-            for item in fields.get("children") or ():
-                if not isinstance(item, list):
-                    self._visit(item, False)
-
-
-_OPERAND_SINGLES = ("expr", "left", "right")
-_OPERAND_SEQUENCES = ("exprs", "args")
-_PATH_SINGLES = ("concept_ref", "arg")
-# Every field a search reads; a relationship call always has `args`.
-_SEARCHED_FIELDS = frozenset(
-    (*_OPERAND_SINGLES, *_OPERAND_SEQUENCES, *_PATH_SINGLES, "children", "traversal", "sol_index")
-)
+        self.values: list = []
 
 
 def variables_of(*expressions: Any) -> _OrderedVarSet:
     found = _OrderedVarSet()
     for expression in expressions:
         extract_variables(expression, found)
+    return found
+
+
+def expression_variables(expression: Any) -> ExpressionVariables:
+    """The variables of `expression` with its links, for `check_connectivity`."""
+    found = ExpressionVariables()
+    extract_variables(expression, found, found)
     return found
 
 
@@ -190,13 +124,15 @@ def _exempt_keys(
     """
     _, reference_class = variable_classes()
     bare = [f for f in filters if _is_variable(f)]
-    bare_ids = {id(f) for f in bare}
-    referenced_elsewhere: set = set()
-    for position, (expression, found) in enumerate(zip(expressions, variables, strict=True)):
-        # A bare filter is no reference elsewhere; the same object projected is.
-        if position >= len(filters) or id(expression) not in bare_ids:
-            referenced_elsewhere.update(_group_key(v) for v in found if _is_variable(v))
-    exempt = {_group_key(f) for f in bare} - referenced_elsewhere
+    exempt: set = set()
+    if bare:
+        bare_ids = {id(f) for f in bare}
+        referenced_elsewhere: set = set()
+        for position, (expression, found) in enumerate(zip(expressions, variables, strict=True)):
+            # A bare filter is no reference elsewhere; the same object projected is.
+            if position >= len(filters) or id(expression) not in bare_ids:
+                referenced_elsewhere.update(_group_key(v) for v in found if _is_variable(v))
+        exempt = {_group_key(f) for f in bare} - referenced_elsewhere
     exempt.update(
         _group_key(c)
         for c in concepts_list
@@ -224,14 +160,14 @@ def check_connectivity(
     concepts_list: list,
     rpq_bound_concepts: Any,
     all_aggs: list,
-    variables: list | None = None,
+    variables: list[ExpressionVariables] | None = None,
 ) -> None:
     """Raise ValueError when the query's concepts fall into unrelated groups.
 
     Runs only for two or more concepts, without a literal False filter and
-    without ``cross_join()``; changes nothing it is given but `variables`:
-    the variables of each filter, then each projection, when the caller has
-    them (fresh sets; they are extended with the walks' variables).
+    without ``cross_join()``; changes nothing it is given. `variables` are
+    the `expression_variables` of each filter, then each projection, when
+    the caller has them.
     """
     if len(concepts_list) < 2 or has_false_filter(filters):
         return
@@ -240,28 +176,33 @@ def check_connectivity(
 
     expressions = [*filters, *projections]
     if variables is None:
-        variables = [variables_of(expression) for expression in expressions]
+        variables = [expression_variables(expression) for expression in expressions]
     exempt = _exempt_keys(expressions, variables, filters, concepts_list, rpq_bound_concepts)
     keys_by_concept = {id(c): _group_key(c) for c in concepts_list}
     group_keys = [key for key in dict.fromkeys(keys_by_concept.values()) if key not in exempt]
+    if len(group_keys) < 2:
+        return
     group_key_set = set(group_keys)
     forest = _UnionFind(group_keys)
-
-    def edge_key(v: Any) -> Any:
-        return keys_by_concept.get(id(v), ("aux", id(v)))
+    parent = forest.parent
 
     def relate(keys: Iterable[Any]) -> None:
-        keys = list(dict.fromkeys(keys))
+        first = None
         for key in keys:
-            forest.ensure(key)
-        for key in keys[1:]:
-            forest.union(keys[0], key)
+            if key not in parent:
+                parent[key] = key
+            if first is None:
+                first = key
+            elif key != first:
+                forest.union(first, key)
 
-    links = [_ExpressionLinks(expression) for expression in expressions]
-    for found, edge_vars in zip(links, variables, strict=True):
-        edge_vars.update(found.kwarg_concepts)
-        edge_vars.update(found.traversals)
-        relate(edge_key(v) for v in edge_vars)
+    key_of = keys_by_concept.get
+    for found in variables:
+        relate(
+            key if (key := key_of(id(v))) is not None else ("aux", id(v))
+            for part in (found, found.kwarg_concepts, found.traversals)
+            for v in part
+        )
 
     for c in concepts_list:
         base = _own(c, "base_concept")
@@ -273,7 +214,7 @@ def check_connectivity(
 
     # Decision variables read at one solution index, grouped by that index.
     sol_index_groups: dict = {}
-    for found in links:
+    for found in variables:
         for sol_index, variable in found.values:
             sol_index_groups.setdefault(id(sol_index), []).append(variable)
     for readers in sol_index_groups.values():

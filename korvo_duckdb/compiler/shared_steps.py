@@ -119,7 +119,7 @@ def _visit(
     children = _PLAIN_NODES.get(name)
     if name == "Expression" and fields.get("op") not in _PLAIN_OPERATORS:
         children = None
-    if children is None or not set(fields) <= _NODE_FIELDS[name]:
+    if children is None or not _NODE_FIELDS[name].issuperset(fields):
         found: list = []
         _walk(node, set(), found, [])
         scoped.update(id(ref) for ref in found)
@@ -138,10 +138,10 @@ def _signature(ref: Any, scoped: set, representative: dict) -> tuple | None:
     fields = ref.__dict__
     if id(ref) in scoped or not fields.get("_auto_alias") or fields.get("is_optional"):
         return None
-    if not set(fields) <= _VARIABLE_FIELDS:
+    if not _VARIABLE_FIELDS.issuperset(fields):
         return None
     step = fields.get("relationship_path")
-    if type(step).__name__ != "PropertyReference" or not set(step.__dict__) <= _STEP_FIELDS:
+    if type(step).__name__ != "PropertyReference" or not _STEP_FIELDS.issuperset(step.__dict__):
         return None
     prop = step.__dict__.get("prop_obj")
     if type(prop).__name__ != "Property" or getattr(prop, "extra_primitive_roles", None):

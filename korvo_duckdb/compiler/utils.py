@@ -263,7 +263,7 @@ class ComputedExpansion:
 # ----------------------------------------------------------------------
 
 
-def extract_variables(expr: Any, vars_set: Any) -> None:
+def extract_variables(expr: Any, vars_set: Any, links: Any = None) -> None:
     """Add to `vars_set` every variable `expr` uses, depth first in walk order.
 
     Variables are concepts and concept references (derived classes included),
@@ -271,8 +271,29 @@ def extract_variables(expr: Any, vars_set: Any) -> None:
     column (or the union itself). With an insertion-ordered collector the
     order is the FROM order: a navigation's source comes before what it
     reaches. Only `vars_set.add` is called.
+
+    With `links` (an object with the lists `kwarg_concepts`, `traversals` and
+    `values`), the same walk also gathers what relates the expression's
+    variables beyond its operands, for the connectivity check:
+
+    - the concepts passed as keyword arguments of relationship calls (a graph
+      algorithm keeps them on its relationship), searched through operands
+      only: `left`, `right`, `expr`, `exprs` and the arguments of calls;
+    - the path walks that node casts and path accessors came from (their
+      `traversal`), searched through operands and also the owners of property
+      references and the arguments of aggregates and windows;
+    - the decision variables read through values expressions, each with the
+      solution index it is read at, searched as keyword arguments are.
+
+    List literals among call arguments, an aggregate's keys and filters, sort
+    keys, case arms and navigation paths are walked for variables only.
     """
-    _VariableWalk(vars_set).visit(expr)
+    _VariableWalk(vars_set, links).visit(expr, _OPERANDS if links is not None else _UNLINKED)
+
+
+# How far a node is searched for links: not at all, for path walks only, or
+# for path walks and the operand links (keyword concepts, solution reads).
+_UNLINKED, _PATHS, _OPERANDS = 0, 1, 2
 
 
 @functools.cache
@@ -293,6 +314,7 @@ def _node_classes() -> SimpleNamespace:
     )
 
     return SimpleNamespace(
+        concept=Concept,
         variables=(Concept, ConceptReference),
         property_reference=PropertyReference,
         expression=Expression,
@@ -305,30 +327,71 @@ def _node_classes() -> SimpleNamespace:
     )
 
 
+def _is_values_expression(node: Any) -> bool:
+    return any(cls.__name__ == "ProblemVariableValuesExpression" for cls in type(node).__mro__)
+
+
 class _VariableWalk:
-    def __init__(self, vars_set: Any) -> None:
+    def __init__(self, vars_set: Any, links: Any = None) -> None:
         self.add = vars_set.add
-        self.visited: set[int] = set()
+        self.links = links
+        # Identity of each node met, to the furthest it has been searched for links.
+        self.visited: dict[int, int] = {}
         # Nodes made during the walk (bound definitions) stay alive until it
         # ends, so no later node can reuse a visited identity.
         self.made: list = []
-        self.expansion = ComputedExpansion()
+        self.expansion: ComputedExpansion | None = None
 
-    def visit(self, e: Any) -> None:
+    def visit(self, e: Any, mode: int = _UNLINKED) -> None:
         kind = type(e)
-        if kind in _LITERALS or id(e) in self.visited:
+        if kind in _LITERALS:
             return
-        self.visited.add(id(e))
+        key = id(e)
+        visited = self.visited
+        searched = visited.get(key)
+        if searched is not None and searched >= mode:
+            return
+        visited[key] = mode
         step = _STEPS.get(kind)
         if step is None:
             step = _STEPS[kind] = self._step_for(kind)
         if step is _VariableWalk._leaf:
             return
         fields = getattr(e, "__dict__", None)
-        path = fields.get("relationship_path") if fields is not None else None
-        if path is not None:
-            self.visit(path)
-        step(self, e)
+        if fields is not None:
+            # Only a walk that gathers links starts searching for them.
+            if mode and (
+                step is _VariableWalk._relationship_call
+                or "traversal" in fields
+                or "sol_index" in fields
+            ):
+                self._note_links(e, fields, mode, _UNLINKED if searched is None else searched)
+            path = fields.get("relationship_path")
+            if path is not None:
+                self.visit(path)
+        step(self, e, mode)
+
+    def _note_links(self, e: Any, fields: dict, mode: int, searched: int) -> None:
+        """Record the links `e` itself carries, each kind once per node."""
+        dsl = _node_classes()
+        if isinstance(e, dsl.concept):
+            # A concept's fields hold its declared properties under their own names.
+            return
+        links = self.links
+        if searched < _PATHS:
+            traversal = fields.get("traversal")
+            if traversal is not None:
+                links.traversals.append(traversal)
+        if mode < _OPERANDS or searched >= _OPERANDS:
+            return
+        if isinstance(e, dsl.relationship_call):
+            rel_fields = getattr(fields.get("rel"), "__dict__", None) or {}
+            keywords = rel_fields.get("kwargs") or {}
+            links.kwarg_concepts.extend(
+                v for v in keywords.values() if isinstance(v, dsl.variables)
+            )
+        if "sol_index" in fields and _is_values_expression(e):
+            links.values.append((e.sol_index, e.left))
 
     def _step_for(self, kind: type) -> Any:
         """The walk step of nodes of class `kind`; the first matching row decides."""
@@ -356,58 +419,70 @@ class _VariableWalk:
                 return step
         return _VariableWalk._visit_by_name
 
-    def _leaf(self, e: Any) -> None:
+    def _leaf(self, e: Any, mode: int) -> None:
         pass
 
-    def _variable(self, e: Any) -> None:
+    def _variable(self, e: Any, mode: int) -> None:
         self.add(e)
 
-    def _property_reference(self, e: Any) -> None:
+    def _property_reference(self, e: Any, mode: int) -> None:
+        owner = e.__dict__.get("concept_ref")
         definition = computed_definition(e)
         if definition is None:
-            self.visit(e.__dict__.get("concept_ref"))
+            self.visit(owner, min(mode, _PATHS))
             return
+        if mode and owner is not None:
+            # The owner is read for its path walk only; the definition names
+            # the variables.
+            owner_fields = getattr(owner, "__dict__", None)
+            if owner_fields is not None:
+                self._note_links(owner, owner_fields, _PATHS, _UNLINKED)
+        if self.expansion is None:
+            self.expansion = ComputedExpansion()
         self.expansion.enter(e)
-        bound = bind_definition(definition, e.__dict__.get("concept_ref"))
+        bound = bind_definition(definition, owner)
         self.made.append(bound)
         self.visit(bound)
         self.expansion.leave()
 
-    def _data_column(self, e: Any) -> None:
+    def _data_column(self, e: Any, mode: int) -> None:
         self.add(e.wrapper)
 
-    def _expression(self, e: Any) -> None:
-        self.visit(e.left)
-        self.visit(e.right)
+    def _expression(self, e: Any, mode: int) -> None:
+        self.visit(e.left, mode)
+        self.visit(e.right, mode)
 
-    def _property_call(self, e: Any) -> None:
+    def _property_call(self, e: Any, mode: int) -> None:
         if isinstance(e.prop_ref, _node_classes().property_reference):
             self.visit(e.prop_ref.__dict__.get("concept_ref"))
         target = e.target
         for item in target if isinstance(target, tuple) else (target,):
             self.visit(item)
 
-    def _relationship_call(self, e: Any) -> None:
+    def _relationship_call(self, e: Any, mode: int) -> None:
         for arg in e.args:
-            self.visit(arg)
+            self.visit(arg, mode)
 
-    def _single_child(self, e: Any) -> None:
-        self.visit(e.expr)
+    def _single_child(self, e: Any, mode: int) -> None:
+        self.visit(e.expr, mode)
 
-    def _distinct(self, e: Any) -> None:
+    def _distinct(self, e: Any, mode: int) -> None:
         for item in e.exprs:
-            self.visit(item)
+            self.visit(item, mode)
 
-    def _function_call(self, e: Any) -> None:
+    def _function_call(self, e: Any, mode: int) -> None:
         for arg in e.args:
-            for item in arg if isinstance(arg, list) else (arg,):
-                self.visit(item)
+            if isinstance(arg, list):
+                for item in arg:
+                    self.visit(item)
+            else:
+                self.visit(arg, mode)
 
-    def _entity_creation(self, e: Any) -> None:
+    def _entity_creation(self, e: Any, mode: int) -> None:
         for value in e._properties.values():
             self.visit(value)
 
-    def _visit_by_name(self, e: Any) -> None:
+    def _visit_by_name(self, e: Any, mode: int) -> None:
         name = type(e).__name__
         if name == "UnionColumnReference":
             union = e.union_query
@@ -417,14 +492,14 @@ class _VariableWalk:
             for arm in e.arms:
                 self.visit(arm)
         elif name == "AggregateExpression":
-            self.visit(e.arg)
+            self.visit(e.arg, min(mode, _PATHS))
             for item in field_value(e, "_per") or ():
                 self.visit(item)
             for item in field_value(e, "_filters") or ():
                 self.visit(item)
         elif name in _WINDOW_NODE_NAMES:
             if name not in ("RankExpression", "TopExpression"):
-                self.visit(field_value(e, "arg"))
+                self.visit(field_value(e, "arg"), min(mode, _PATHS))
             for key in field_value(e, "sort_keys") or ():
                 self.visit(_sort_key_expression(key))
             for item in field_value(e, "grouping") or ():

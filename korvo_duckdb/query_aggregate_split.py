@@ -5,7 +5,11 @@ employees and projects in one FROM clause: every project row meets every
 employee row of its department, so the sum comes back multiplied by the
 employee count. `split_multi_ref_aggregate_query` recognises that shape from
 the expression tree alone and answers it with one sub-query per group of
-aggregates that read their own references, outer-merged on the key columns.
+aggregates that read their own references, merged on the key columns. A key
+is answered when every sub-query has it: the query's conditions hold for a
+key only when each of its references has a row there (a department without
+employees does not satisfy ``emp.dept == dept``), as the engine's own split
+answers the same query. Columns are named as the unsplit query names them.
 Any other shape is declined (None) before anything runs, and the caller's
 query is never changed.
 
@@ -19,16 +23,10 @@ import re
 from collections.abc import Mapping
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression
 
 __all__ = ["split_multi_ref_aggregate_query"]
 
-_SPLIT_KEY_PREFIX = "_split_key_"
-_SPLIT_SCALAR_PREFIX = "_split_scalar_"
-_UNNAMED_COLUMN = "val"
-_ZERO_WHEN_EMPTY = frozenset({"COUNT", "SUM", "APPROX_COUNT_DISTINCT"})
 _EQUALITY_OPERATORS = ("==", "=")
 _STRING_LITERAL_RE = re.compile(r"'(?:[^']|'')*'")
 
@@ -168,6 +166,12 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
     # Partly linked references would lose their link when split apart.
     if len(roots) != len(non_empty):
         return None
+    # So would any other condition between two groups' references: no
+    # sub-query could hold it, and dropping it would answer another question.
+    for flt in query.filters:
+        used = concept_ids_of([flt])
+        if sum(1 for subjects in non_empty if subjects & used) > 1:
+            return None
 
     clusters: dict[frozenset, list] = {}
     for (item, _node), subjects in zip(agg_items, subject_sets, strict=True):
@@ -178,33 +182,17 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
     if not key_projections:
         return None
     alias_of = _collect_aliases(items)
-
-    key_aliases: list[str] = []
-    aliased_keys: list = []
-    for i, item in enumerate(key_projections):
-        if id(item) in alias_of:
-            key_aliases.append(alias_of[id(item)])
-            aliased_keys.append(item)
-        else:
-            name = f"{_SPLIT_KEY_PREFIX}{i}"
-            alias_of[id(item)] = name
-            key_aliases.append(name)
-            aliased_keys.append(AliasedExpression(item, name))
-
-    # An unnamed per-key aggregate gets the name the single statement gives
-    # it ("val", then "val_1", ...), so that each sub-result keeps its own.
-    taken = set(alias_of.values())
+    # Every unaliased item takes the column name the unsplit query gives it,
+    # so that the sub-results keep their columns apart and the answer's
+    # columns are those of the query as written.
+    plain_names = _result_names(items)
     named: dict[int, Any] = {}
-    for item, _node in agg_items:
-        if id(item) in alias_of:
-            continue
-        name, counter = _UNNAMED_COLUMN, 0
-        while name in taken:
-            counter += 1
-            name = f"{_UNNAMED_COLUMN}_{counter}"
-        taken.add(name)
-        alias_of[id(item)] = name
-        named[id(item)] = AliasedExpression(item, name)
+    for item, name in zip(items, plain_names, strict=True):
+        if id(item) not in alias_of:
+            alias_of[id(item)] = name
+            named[id(item)] = AliasedExpression(item, name)
+    key_aliases = [alias_of[id(item)] for item in key_projections]
+    aliased_keys = [named.get(id(item), item) for item in key_projections]
     for cluster_items in clusters.values():
         cluster_items[:] = [named.get(id(item), item) for item in cluster_items]
 
@@ -220,28 +208,11 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
 
     merged = frames[0]
     for frame in frames[1:]:
-        merged = merged.merge(frame, on=key_aliases, how="outer")
-    # A key missing from one side has no rows there: its counts and sums are 0,
-    # while an average, minimum or any other aggregate of nothing stays missing.
-    zero_when_empty = {
-        alias_of[id(item)]
-        for item, node in agg_items
-        if str(node.func).upper() in _ZERO_WHEN_EMPTY and id(item) in alias_of
-    }
-    for column in merged.columns:
-        if column in key_aliases or column not in zero_when_empty:
-            continue
-        filled = merged[column].fillna(0)
-        if pd.api.types.is_float_dtype(filled) and bool((filled % 1 == 0).all()):
-            filled = filled.astype("int64")
-        merged[column] = filled
+        merged = merged.merge(frame, on=key_aliases, how="inner")
 
-    for j, (item, node) in enumerate(scalar_agg_items):
-        name = alias_of.get(id(item))
-        if name is None:
-            name = f"{_SPLIT_SCALAR_PREFIX}{j}"
-            alias_of[id(item)] = name
-        aliased = item if isinstance(item, AliasedExpression) else AliasedExpression(item, name)
+    for item, node in scalar_agg_items:
+        name = alias_of[id(item)]
+        aliased = named.get(id(item), item)
         own_filters = list(node._filters or [])
         result = _run(query, own_filters, [aliased], False, params)
         merged[name] = result[name].iloc[0] if len(result) else 0
@@ -251,6 +222,23 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
     if order:
         merged = merged[order]
     return merged.reset_index(drop=True)
+
+
+def _result_names(items: list) -> list[str]:
+    """The unsplit query's column names for `items`, a repeated name numbered as the
+    database numbers it ("val", "val_1", ...)."""
+    from korvo_duckdb.query_split_concepts import unsplit_column_names
+
+    names: list[str] = []
+    taken: set[str] = set()
+    for name in unsplit_column_names(items):
+        unique, counter = name, 0
+        while unique in taken:
+            counter += 1
+            unique = f"{name}_{counter}"
+        taken.add(unique)
+        names.append(unique)
+    return names
 
 
 def _run(query: Any, filters: list, selected: list, distinct: bool, params: Mapping | None) -> Any:

@@ -33,15 +33,15 @@ def world(model):
     return model, D, E, J
 
 
-# Per dept: employees and the projects' budget, each counted on its own.
+# Per dept: employees and the projects' budget, each counted on its own; a dept is
+# answered when it has both (the query's conditions need an employee and a project).
 HAND = """
-SELECT d.name, coalesce(e.n, 0) AS emps, coalesce(j.total, 0) AS budget
+SELECT d.name, e.n AS emps, j.total AS budget
 FROM dept d
-LEFT JOIN (SELECT dept_id, count(*) AS n FROM emp WHERE age > {age} GROUP BY dept_id) e
+JOIN (SELECT dept_id, count(*) AS n FROM emp WHERE age > {age} GROUP BY dept_id) e
   ON e.dept_id = d.did
-LEFT JOIN (SELECT dept_id, sum(budget) AS total FROM proj GROUP BY dept_id) j
+JOIN (SELECT dept_id, sum(budget) AS total FROM proj GROUP BY dept_id) j
   ON j.dept_id = d.did
-WHERE e.n IS NOT NULL OR j.total IS NOT NULL
 """
 
 
@@ -60,24 +60,30 @@ def per_dept(model, D, E, J, extra=None):
     )
 
 
+def both_roads(query) -> tuple:
+    """The library split's frame and the frame of the engine's own SQL for `query`."""
+    assert split_multi_ref_aggregate_query(query) is not None
+    return query.to_df(), query.model.con.execute(query.to_sql()).df()
+
+
 def test_unrelated_aggregates_do_not_multiply_each_other(world):
     model, D, E, J = world
     query = per_dept(model, D, E, J)
     projections, filters = list(query.projections), list(query.filters)
-    frame = query.to_df()
-    assert list(frame.columns) == ["dept", "emps", "budget"]
+    expected = sorted(model.con.execute(HAND.format(age=0)).fetchall())
+    frame, engine = both_roads(query)
+    assert list(frame.columns) == list(engine.columns) == ["dept", "emps", "budget"]
     assert list(frame.index) == list(range(len(frame)))
-    assert str(frame["emps"].dtype) == "int64" and str(frame["budget"].dtype) == "int64"
-    assert rows(frame) == sorted(model.con.execute(HAND.format(age=0)).fetchall())
+    assert rows(frame) == rows(engine) == expected
     assert query.projections == projections and query.filters == filters
-    # The same answer keyed per(Dept.did), and an unaliased key under its synthetic name.
+    # The same answer keyed per(Dept.did); unaliased columns named as the unsplit query names them.
     e, j = E.ref(), J.ref()
     by_id = model.where(e.dept == D, j.dept == D).select(
-        D.name, count(e).per(D.did).alias("emps"), sum_(j.budget).per(D).alias("budget")
+        D.name, count(e).per(D.did), sum_(j.budget).per(D)
     )
-    frame = by_id.to_df()
-    assert list(frame.columns) == ["_split_key_0", "emps", "budget"]
-    assert rows(frame) == sorted(model.con.execute(HAND.format(age=0)).fetchall())
+    frame, engine = both_roads(by_id)
+    assert list(frame.columns) == list(engine.columns) == ["name", "val", "val_1"]
+    assert rows(frame) == rows(engine) == expected
 
 
 def test_each_filter_and_parameter_stays_with_its_own_references(world):
@@ -86,7 +92,8 @@ def test_each_filter_and_parameter_stays_with_its_own_references(world):
     expected = sorted(model.con.execute(HAND.format(age=22)).fetchall())
     assert rows(query.to_df({"age": 22})) == expected
     query = per_dept(model, D, E, J, lambda e, j: [e.age > 22])
-    assert rows(query.to_df()) == expected
+    frame, engine = both_roads(query)
+    assert rows(frame) == rows(engine) == expected
     assert _params_referenced_in_sql("SELECT '$a' AS x WHERE y > $b", {"a": 1, "b": 2}) == {"b": 2}
     assert _params_referenced_in_sql("WHERE y > $ab", {"a": 1}) == {}
 
@@ -101,11 +108,11 @@ def test_a_scalar_aggregate_beside_them_is_computed_once_over_its_own_filters(wo
         count(anyone).where(anyone.age > 22),
     )
     frame = query.to_df()
-    assert list(frame.columns) == ["dept", "emps", "mean", "_split_scalar_0"]
-    assert rows(frame) == [("d0", 3, 15.0, 2), ("d1", 2, 10.0, 2), ("d2", 0, 20.0, 2)]
+    assert list(frame.columns) == ["dept", "emps", "mean", "val"]
+    assert rows(frame) == [("d0", 3, 15.0, 2), ("d1", 2, 10.0, 2)]
 
 
-def test_an_average_over_no_rows_stays_missing_while_counts_are_zero(world):
+def test_a_key_one_reference_has_no_row_for_is_not_answered_on_either_road(world):
     model, D, E, J = world
     e, j = E.ref(), J.ref()
     query = model.where(e.dept == D, j.dept == D).select(
@@ -113,11 +120,20 @@ def test_an_average_over_no_rows_stays_missing_while_counts_are_zero(world):
         avg(e.age).per(D).alias("mean_age"),
         sum_(j.budget).per(D).alias("budget"),
     )
-    frame = query.to_df().set_index("dept").sort_index()
-    # Dept 2 has projects but no employees: no average age, not 0.
-    assert frame["budget"].tolist() == [30, 10, 20]
-    assert frame["mean_age"].isna().tolist() == [False, False, True]
-    assert frame.loc["d0", "mean_age"] == 22.0 and frame.loc["d1", "mean_age"] == 22.0
+    # Dept 2 has projects but no employees: no employee satisfies e.dept == d2.
+    expected = model.con.execute(
+        "SELECT d.name, e.mean_age, j.total FROM dept d "
+        "JOIN (SELECT dept_id, avg(age) AS mean_age FROM emp GROUP BY dept_id) e "
+        "ON e.dept_id = d.did "
+        "JOIN (SELECT dept_id, sum(budget) AS total FROM proj GROUP BY dept_id) j "
+        "ON j.dept_id = d.did"
+    ).fetchall()
+    frame, engine = both_roads(query)
+    assert rows(frame) == rows(engine) == sorted(expected) == [("d0", 22.0, 30), ("d1", 22.0, 10)]
+    # An employee filter that leaves a dept with no employee drops that dept too.
+    older = per_dept(model, D, E, J, lambda e, j: [e.age > 23])
+    frame, engine = both_roads(older)
+    assert rows(frame) == rows(engine) == [("d0", 1, 30)]
 
 
 def test_unnamed_aggregates_come_back_under_the_single_statement_names(world):
@@ -126,9 +142,9 @@ def test_unnamed_aggregates_come_back_under_the_single_statement_names(world):
     query = model.where(e.dept == D, j.dept == D).select(
         D.name.alias("dept"), count(e).per(D), sum_(j.budget).per(D)
     )
-    frame = query.to_df()
-    assert list(frame.columns) == ["dept", "val", "val_1"]
-    assert rows(frame) == sorted(model.con.execute(HAND.format(age=0)).fetchall())
+    frame, engine = both_roads(query)
+    assert list(frame.columns) == list(engine.columns) == ["dept", "val", "val_1"]
+    assert rows(frame) == rows(engine) == sorted(model.con.execute(HAND.format(age=0)).fetchall())
 
 
 def test_shapes_a_single_statement_answers_are_declined(world):
@@ -146,6 +162,9 @@ def test_shapes_a_single_statement_answers_are_declined(world):
         "linked by equality": model.where(e.dept == D, j.dept == D, e.age == j.budget).select(
             key, count(e).per(D).alias("n"), sum_(j.budget).per(D).alias("s")
         ),
+        "linked by another comparison": model.where(
+            e.dept == D, j.dept == D, e.age > j.budget
+        ).select(key, count(e).per(D).alias("n"), sum_(j.budget).per(D).alias("s")),
         "only the key": model.select(key, count(D).per(D).alias("a"), count(D).per(D).alias("b")),
         "no key projection": model.where(e.dept == D, j.dept == D).select(
             count(e).per(D).alias("n"), sum_(j.budget).per(D).alias("s")
@@ -155,6 +174,17 @@ def test_shapes_a_single_statement_answers_are_declined(world):
         before = (list(query.projections), list(query.filters))
         assert split_multi_ref_aggregate_query(query) is None, name
         assert (list(query.projections), list(query.filters)) == before, name
+    # The engine answers a condition between the two references itself.
+    linked = declined["linked by another comparison"]
+    expected = model.con.execute(
+        "SELECT d.name, count(DISTINCT e.eid), "
+        "(SELECT sum(p.budget) FROM proj p WHERE p.dept_id = d.did AND EXISTS "
+        "(SELECT 1 FROM emp x WHERE x.dept_id = d.did AND x.age > p.budget)) "
+        "FROM dept d JOIN emp e ON e.dept_id = d.did "
+        "WHERE EXISTS (SELECT 1 FROM proj p WHERE p.dept_id = d.did AND e.age > p.budget) "
+        "GROUP BY d.did, d.name"
+    ).fetchall()
+    assert rows(linked.to_df()) == sorted(expected)
 
 
 @pytest.mark.parametrize("limit", [top_distinct, bottom_distinct])

@@ -38,13 +38,31 @@ def other_engine(drev_path: str) -> duckdb.DuckDBPyConnection:
     con.close()
 
 
+def pytest_generate_tests(metafunc) -> None:
+    # The engine evaluates recursive rules in memory or by SQL rounds: every rule
+    # test runs on both ("auto" takes memory wherever the rules allow), and both
+    # must answer alike. A module may name its own roads in DATALOG_EVALUATORS.
+    module = metafunc.module.__name__.rsplit(".", 1)[-1]
+    if module.startswith("test_datalog") and "model" in metafunc.fixturenames:
+        roads = getattr(metafunc.module, "DATALOG_EVALUATORS", ["auto", "sql"])
+        metafunc.parametrize("datalog_evaluator", roads)
+
+
 @pytest.fixture
-def model(monkeypatch):
+def datalog_evaluator() -> str:
+    """The engine's road for recursive rules (setting drev_datalog_evaluator)."""
+    return "auto"
+
+
+@pytest.fixture
+def model(monkeypatch, datalog_evaluator):
     """A `Model` on a fresh in-memory database, its connection closed afterwards."""
     from korvo_duckdb.model import Model
 
     monkeypatch.delenv("DREV_DB_PATH", raising=False)
     built = Model()
+    if datalog_evaluator != "auto":
+        built.con.execute(f"SET drev_datalog_evaluator = '{datalog_evaluator}'")
     yield built
     built.con._con.close()
 

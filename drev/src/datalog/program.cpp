@@ -223,6 +223,7 @@ DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
 	}
 	DatalogWrite write;
 	write.table = rel->mapping.table;
+	write.bridge = true;
 	write.columns = {rel->mapping.source_key, rel->mapping.target_key};
 	write.query.children = {Alias(rel->mapping.source_key, KeyColumn(*source_concept, source_alias)),
 	                        Alias(rel->mapping.target_key, KeyColumn(*target_concept, target_alias))};

@@ -23,6 +23,7 @@ struct DatalogWrite {
 	std::string table; // the head's table
 	std::vector<std::string> columns;
 	bool update = false;
+	bool bridge = false; // the pair of a plain bridge table's relationship
 	std::string key_column;
 	Node query;                     // the body, its projections the head's values
 	std::set<std::string> reads;    // tables the body reads

@@ -86,6 +86,79 @@ void InternalSql::Execute(uint64_t caller, const std::string &sql) {
 	QueryLocked(sql, {}, false);
 }
 
+void InternalSql::Scan(uint64_t caller, const std::string &sql,
+                       const std::function<void(const std::vector<duckdb_type> &)> &types,
+                       const std::function<void(duckdb_data_chunk)> &read) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	ResultHolder holder;
+	auto state = duckdb_query(connection_, sql.c_str(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		const char *error = duckdb_result_error(&holder.result);
+		throw InternalSqlError(error ? error : "internal statement failed");
+	}
+	std::vector<duckdb_type> column_types;
+	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
+		column_types.push_back(duckdb_column_type(&holder.result, c));
+	}
+	types(column_types);
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
+			break;
+		}
+		read(chunk.get());
+	}
+}
+
+void InternalSql::AppendTemp(uint64_t caller, const std::string &table, const std::vector<duckdb_type> &types,
+                             const std::function<bool(duckdb_data_chunk)> &fill) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	struct Guard {
+		duckdb_appender appender = nullptr;
+		~Guard() {
+			if (appender) {
+				duckdb_appender_destroy(&appender);
+			}
+		}
+	} guard;
+	if (duckdb_appender_create_ext(connection_, "temp", "main", table.c_str(), &guard.appender) == DuckDBError) {
+		const char *error = guard.appender ? duckdb_appender_error(guard.appender) : nullptr;
+		throw InternalSqlError(error ? error : "could not open an appender");
+	}
+	auto appender = guard.appender;
+	std::vector<LogicalType> logical;
+	std::vector<duckdb_logical_type> raw;
+	for (auto type : types) {
+		logical.push_back(MakeType(type));
+		raw.push_back(logical.back().get());
+	}
+	std::string error;
+	while (error.empty()) {
+		Chunk chunk(duckdb_create_data_chunk(raw.data(), raw.size()));
+		if (!fill(chunk.get())) {
+			break;
+		}
+		if (duckdb_append_data_chunk(appender, chunk.get()) == DuckDBError) {
+			error = duckdb_appender_error(appender) ? duckdb_appender_error(appender) : "append failed";
+		}
+	}
+	if (error.empty() && duckdb_appender_flush(appender) == DuckDBError) {
+		error = duckdb_appender_error(appender) ? duckdb_appender_error(appender) : "append failed";
+	}
+	if (!error.empty()) {
+		throw InternalSqlError(error);
+	}
+}
+
 ParseOutcome InternalSql::Parse(const std::string &sql) {
 	std::lock_guard lock(parser_mutex_);
 	if (released_) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,16 @@ public:
 
 	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
 	void Execute(uint64_t caller, const std::string &sql);
+
+	// Runs one statement and hands its column types, then each result chunk as
+	// DuckDB produced it, to the callbacks: bulk reads without text conversion.
+	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	          const std::function<void(duckdb_data_chunk)> &read);
+
+	// Appends the chunks `fill` writes (it returns false when it wrote none) to
+	// the temporary table `table`, whose columns have `types`. Throws on error.
+	void AppendTemp(uint64_t caller, const std::string &table, const std::vector<duckdb_type> &types,
+	                const std::function<bool(duckdb_data_chunk)> &fill);
 
 	// Throws when `caller` is the engine's own statement connection (see Query).
 	void RequireNotReentered(uint64_t caller) const;
@@ -103,6 +114,14 @@ public:
 	}
 	std::string CurrentSchema() {
 		return sql_.CurrentSchema(caller_);
+	}
+	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	          const std::function<void(duckdb_data_chunk)> &read) {
+		sql_.Scan(caller_, text, types, read);
+	}
+	void AppendTemp(const std::string &table, const std::vector<duckdb_type> &types,
+	                const std::function<bool(duckdb_data_chunk)> &fill) {
+		sql_.AppendTemp(caller_, table, types, fill);
 	}
 
 private:

@@ -15,6 +15,7 @@ struct FunctionInfo {
 struct BindData {
 	uint64_t connection_id = 0;
 	CompileOptions options;
+	std::string datalog_evaluator = "auto";
 };
 
 bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
@@ -24,6 +25,18 @@ bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallb
 		return fallback;
 	}
 	return duckdb_get_bool(value.get());
+}
+
+std::string ReadTextSetting(duckdb_client_context context, const char *name, const std::string &fallback) {
+	duckdb_config_option_scope scope = DUCKDB_CONFIG_OPTION_SCOPE_INVALID;
+	Value value(duckdb_client_context_get_config_option(context, name, &scope));
+	if (!value || duckdb_is_null_value(value.get())) {
+		return fallback;
+	}
+	char *text = duckdb_get_varchar(value.get());
+	std::string out = text ? text : fallback;
+	duckdb_free(text);
+	return out;
 }
 
 void Bind(duckdb_bind_info info) noexcept {
@@ -37,6 +50,7 @@ void Bind(duckdb_bind_info info) noexcept {
 			data->options.enable_join_optimizer = ReadBoolSetting(context.get(), kSettingEnableJoin, true);
 			data->options.no_asserted_key_elimination =
 			    ReadBoolSetting(context.get(), kSettingNoAssertedKeyElimination, false);
+			data->datalog_evaluator = ReadTextSetting(context.get(), kSettingDatalogEvaluator, "auto");
 		}
 		duckdb_scalar_function_set_bind_data(
 		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
@@ -78,7 +92,8 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 	try {
 		auto &function = *static_cast<FunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
 		auto *bind = static_cast<BindData *>(duckdb_scalar_function_get_bind_data(info));
-		CallContext call {*function.state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {}};
+		CallContext call {*function.state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {},
+		                  bind ? bind->datalog_evaluator : std::string("auto")};
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		size_t arity = function.definition.arity;
 

@@ -31,6 +31,8 @@ struct CallContext {
 	ExtensionState &state;
 	uint64_t connection_id;
 	CompileOptions options;
+	// setting drev_datalog_evaluator: "auto", "memory" or "sql"
+	std::string datalog_evaluator = "auto";
 };
 
 using ScalarOutput = std::variant<std::monostate, bool, int64_t, std::string>;
@@ -53,5 +55,6 @@ std::string RequireText(const std::string &function, const Arg &arg, const char 
 inline constexpr const char *kSettingEnableJoin = "enable_drev_join";
 inline constexpr const char *kSettingOnnxPath = "drev_onnxruntime_override_path";
 inline constexpr const char *kSettingNoAssertedKeyElimination = "drev_no_asserted_key_elimination";
+inline constexpr const char *kSettingDatalogEvaluator = "drev_datalog_evaluator";
 
 } // namespace drev

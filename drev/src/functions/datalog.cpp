@@ -1,5 +1,6 @@
 // drev_evaluate_datalog_rules and drev_datalog_dependencies_json: the registered
-// rules evaluated to a fixpoint, stratum by stratum, by SQL rounds on the
+// rules evaluated to a fixpoint, stratum by stratum: recursive strata in memory
+// where their rules allow (datalog_memory.cpp), otherwise by SQL rounds on the
 // engine's own connection (semi-naive where a body reads its recursion once);
 // each evaluated relation is rebuilt, not only grown. See drev/README.md, "Datalog".
 #include <array>
@@ -9,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
 #include "datalog/program.hpp"
+#include "functions/datalog_shared.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -16,28 +18,7 @@ namespace drev {
 
 namespace {
 
-const std::string kEvaluate = "drev_evaluate_datalog_rules";
 constexpr size_t kMaxRounds = 100000;
-// A sum over a cycle never settles; the bound turns that into an error soon.
-constexpr size_t kMaxSemiringRounds = 10000;
-
-std::string Join(const std::vector<std::string> &items, const std::string &separator, bool quote) {
-	std::string out;
-	for (size_t i = 0; i < items.size(); ++i) {
-		out += (i ? separator : std::string()) + (quote ? QuoteIdentifier(items[i]) : items[i]);
-	}
-	return out;
-}
-
-// Where the rows a head added last time are kept, so the next evaluation can
-// take them away before deriving again: the relation is rebuilt, and a fact
-// whose support was deleted does not survive.
-std::string TrackTable(const DatalogWrite &write) {
-	if (write.update) {
-		return "__drev_derived__" + write.table + "__set_" + write.columns[1];
-	}
-	return "__drev_derived__" + write.table + "__" + Join(write.columns, "_", false);
-}
 
 std::string DeltaTable(const std::string &table) {
 	return "__drev_delta__" + table;
@@ -206,34 +187,10 @@ private:
 
 	// Takes away what the heads of this stratum added last time.
 	void Rebuild() {
-		std::set<std::string> seen;
-		for (auto &write : stratum_.writes) {
-			auto track = TrackTable(write);
-			if (!seen.insert(track).second) {
-				continue;
-			}
-			rule_ = write.rule;
-			if (write.update) {
-				auto key = QuoteIdentifier(write.key_column);
-				Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(track) + " AS SELECT " + key + " FROM " +
-				     QuoteIdentifier(write.table) + " LIMIT 0");
-				Exec("UPDATE " + QuoteIdentifier(write.table) + " SET " + QuoteIdentifier(write.columns[1]) +
-				     " = NULL WHERE " + key + " IN (SELECT " + key + " FROM " + QuoteIdentifier(track) + ")");
-				Exec("DELETE FROM " + QuoteIdentifier(track));
-				continue;
-			}
-			auto columns = Join(write.columns, ", ", true);
-			Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(track) + " AS SELECT " + columns + " FROM " +
-			     QuoteIdentifier(write.table) + " LIMIT 0");
-			std::string match;
-			for (auto &column : write.columns) {
-				match += (match.empty() ? "" : " AND ") + std::string("t.") + QuoteIdentifier(column) +
-				         " IS NOT DISTINCT FROM d." + QuoteIdentifier(column);
-			}
-			Exec("DELETE FROM " + QuoteIdentifier(write.table) + " AS t WHERE EXISTS (SELECT 1 FROM " +
-			     QuoteIdentifier(track) + " AS d WHERE " + match + ")");
-			Exec("DELETE FROM " + QuoteIdentifier(track));
-		}
+		RebuildStratum(stratum_, [this](const std::string &rule, const std::string &text) {
+			rule_ = rule;
+			Exec(text);
+		});
 		rule_.clear();
 	}
 
@@ -437,8 +394,24 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 				                throw FunctionError(kEvaluate + ": " + error.what());
 			                }
 		                }();
+		                auto &road = call.datalog_evaluator;
+		                if (road != "auto" && road != "memory" && road != "sql") {
+			                throw FunctionError(kEvaluate + ": setting drev_datalog_evaluator is '" + road +
+			                                    "'; it must be 'auto', 'memory' or 'sql'");
+		                }
 		                int64_t derived = 0;
 		                for (auto &stratum : strata) {
+			                if (stratum.recursive && road != "sql") {
+				                std::string why;
+				                if (auto rows = RunStratumInMemory(call, session, catalog, stratum, why)) {
+					                derived += *rows;
+					                continue;
+				                }
+				                if (road == "memory") {
+					                throw FunctionError(kEvaluate + ": the in-memory evaluator does not take " + why +
+					                                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
+				                }
+			                }
 			                derived += StratumRun(call, session, catalog, stratum).Run();
 		                }
 		                return derived;

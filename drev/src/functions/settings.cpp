@@ -30,6 +30,9 @@ void RegisterSettings(duckdb_connection connection) {
 	               "Path of the ONNX Runtime library to use for native inference");
 	RegisterOption(connection, kSettingNoAssertedKeyElimination, DUCKDB_TYPE_BOOLEAN, Value(duckdb_create_bool(false)),
 	               "Do not eliminate joins on keys that were registered without verification");
+	RegisterOption(connection, kSettingDatalogEvaluator, DUCKDB_TYPE_VARCHAR, Value(duckdb_create_varchar("auto")),
+	               "How recursive rules are evaluated: 'auto' (in memory where the rules allow, else SQL rounds), "
+	               "'memory' (refuse what the in-memory evaluator does not take) or 'sql' (SQL rounds only)");
 }
 
 } // namespace drev

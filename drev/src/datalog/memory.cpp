@@ -1,0 +1,592 @@
+// The in-memory evaluator. See memory.hpp.
+#include "datalog/memory.hpp"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+
+namespace drev::memory {
+
+// ---- keys ----
+
+Code KeyDictionary::Encode(int64_t value) {
+	if (textual_) {
+		return Encode(std::to_string(value));
+	}
+	auto [at, inserted] = integer_codes_.emplace(value, Code(integers_.size()));
+	if (inserted) {
+		integers_.push_back(value);
+	}
+	return at->second;
+}
+
+Code KeyDictionary::Encode(const std::string &value) {
+	if (!textual_) {
+		BecomeTextual();
+	}
+	auto [at, inserted] = text_codes_.emplace(value, Code(texts_.size()));
+	if (inserted) {
+		texts_.push_back(value);
+	}
+	return at->second;
+}
+
+std::optional<Code> KeyDictionary::Find(int64_t value) const {
+	if (textual_) {
+		return Find(std::to_string(value));
+	}
+	auto at = integer_codes_.find(value);
+	return at == integer_codes_.end() ? std::nullopt : std::optional<Code>(at->second);
+}
+
+std::optional<Code> KeyDictionary::Find(const std::string &value) const {
+	if (!textual_) {
+		return std::nullopt; // integer keys only so far: text matches none of them as text
+	}
+	auto at = text_codes_.find(value);
+	return at == text_codes_.end() ? std::nullopt : std::optional<Code>(at->second);
+}
+
+void KeyDictionary::BecomeTextual() {
+	textual_ = true;
+	for (auto value : integers_) {
+		text_codes_.emplace(std::to_string(value), Code(texts_.size()));
+		texts_.push_back(std::to_string(value));
+	}
+	integers_.clear();
+	integer_codes_.clear();
+}
+
+// ---- pair membership ----
+
+namespace {
+
+uint64_t Pack(Code left, Code right) {
+	return (uint64_t(left) << 32) | right;
+}
+
+uint64_t Mix(uint64_t key) {
+	key ^= key >> 33;
+	key *= 0xff51afd7ed558ccdULL;
+	key ^= key >> 33;
+	key *= 0xc4ceb9fe1a85ec53ULL;
+	key ^= key >> 33;
+	return key;
+}
+
+} // namespace
+
+PairSet::PairSet(size_t nodes) : nodes_(nodes) {
+	if (nodes > 0 && nodes * nodes <= kMaxMatrixBits) {
+		bits_.assign((nodes * nodes + 63) / 64, 0);
+	} else {
+		slots_.assign(1024, 0);
+	}
+}
+
+bool PairSet::Insert(Code left, Code right) {
+	if (!bits_.empty()) {
+		size_t bit = size_t(left) * nodes_ + right;
+		uint64_t mask = uint64_t(1) << (bit & 63);
+		if (bits_[bit >> 6] & mask) {
+			return false;
+		}
+		bits_[bit >> 6] |= mask;
+		return true;
+	}
+	if ((used_ + 1) * 2 > slots_.size()) {
+		Grow();
+	}
+	uint64_t key = Pack(left, right) + 1;
+	size_t mask = slots_.size() - 1;
+	for (size_t at = Mix(key) & mask;; at = (at + 1) & mask) {
+		if (slots_[at] == key) {
+			return false;
+		}
+		if (slots_[at] == 0) {
+			slots_[at] = key;
+			++used_;
+			return true;
+		}
+	}
+}
+
+bool PairSet::Contains(Code left, Code right) const {
+	if (!bits_.empty()) {
+		size_t bit = size_t(left) * nodes_ + right;
+		return (bits_[bit >> 6] >> (bit & 63)) & 1;
+	}
+	uint64_t key = Pack(left, right) + 1;
+	size_t mask = slots_.size() - 1;
+	for (size_t at = Mix(key) & mask;; at = (at + 1) & mask) {
+		if (slots_[at] == key) {
+			return true;
+		}
+		if (slots_[at] == 0) {
+			return false;
+		}
+	}
+}
+
+void PairSet::Grow() {
+	std::vector<uint64_t> old(slots_.size() * 2, 0);
+	old.swap(slots_);
+	size_t mask = slots_.size() - 1;
+	for (auto key : old) {
+		if (key == 0) {
+			continue;
+		}
+		size_t at = Mix(key) & mask;
+		while (slots_[at] != 0) {
+			at = (at + 1) & mask;
+		}
+		slots_[at] = key;
+	}
+}
+
+// ---- relations ----
+
+bool Relation::Add(Code left, Code right) {
+	if (!members.Insert(left, right)) {
+		return false;
+	}
+	pairs.emplace_back(left, right);
+	return true;
+}
+
+void Relation::Reset(size_t nodes) {
+	members = PairSet(nodes);
+	std::vector<std::pair<Code, Code>> kept;
+	kept.swap(pairs);
+	size_t held = existing;
+	existing = 0;
+	for (size_t i = 0; i < kept.size(); ++i) {
+		if (Add(kept[i].first, kept[i].second) && i < held) {
+			++existing;
+		}
+	}
+	forward.assign(want_forward ? nodes : 0, {});
+	backward.assign(want_backward ? nodes : 0, {});
+	Index(0);
+}
+
+void Relation::Index(size_t from) {
+	for (size_t i = from; i < pairs.size(); ++i) {
+		auto [left, right] = pairs[i];
+		if (want_forward) {
+			forward[left].push_back(right);
+		}
+		if (want_backward) {
+			backward[right].push_back(left);
+		}
+	}
+}
+
+// ---- semi-naive rounds ----
+
+namespace {
+
+constexpr Code kUnbound = std::numeric_limits<Code>::max();
+
+// How one atom is read once some variables are bound.
+enum class Probe { CHECK, FORWARD, BACKWARD, SCAN };
+
+struct Step {
+	const Atom *atom;
+	Probe probe;
+};
+
+// The order a rule's atoms are joined in when atom `first` is read first (from
+// its delta): each next atom is the one with the most variables bound so far.
+std::vector<Step> PlanJoin(const Rule &rule, size_t first) {
+	std::vector<bool> bound(rule.variables, false), used(rule.body.size(), false);
+	std::vector<Step> steps;
+	auto take = [&](size_t index) {
+		auto &atom = rule.body[index];
+		Probe probe = bound[atom.left] && bound[atom.right] ? Probe::CHECK
+		              : bound[atom.left]                    ? Probe::FORWARD
+		              : bound[atom.right]                   ? Probe::BACKWARD
+		                                                    : Probe::SCAN;
+		steps.push_back({&atom, probe});
+		bound[atom.left] = bound[atom.right] = true;
+		used[index] = true;
+	};
+	take(first);
+	while (steps.size() < rule.body.size()) {
+		size_t best = 0;
+		int best_score = -1;
+		for (size_t i = 0; i < rule.body.size(); ++i) {
+			if (used[i]) {
+				continue;
+			}
+			int score = int(bound[rule.body[i].left]) + int(bound[rule.body[i].right]);
+			if (score > best_score) {
+				best = i;
+				best_score = score;
+			}
+		}
+		take(best);
+	}
+	return steps;
+}
+
+class Join {
+public:
+	Join(const Rule &rule, std::vector<Relation> &relations, std::vector<std::vector<std::pair<Code, Code>>> &fresh)
+	    : rule_(rule), relations_(relations), fresh_(fresh), values_(rule.variables, kUnbound) {
+	}
+
+	// Joins the pairs [from, to) of the first step's relation with the rest.
+	void Run(const std::vector<Step> &steps, size_t from, size_t to) {
+		steps_ = &steps;
+		auto &atom = *steps[0].atom;
+		auto &pairs = relations_[atom.relation].pairs;
+		for (size_t i = from; i < to; ++i) {
+			Bind(atom, pairs[i].first, pairs[i].second, 1);
+		}
+	}
+
+private:
+	const Rule &rule_;
+	std::vector<Relation> &relations_;
+	std::vector<std::vector<std::pair<Code, Code>>> &fresh_;
+	std::vector<Code> values_;
+	const std::vector<Step> *steps_ = nullptr;
+
+	// Binds the atom's variables to (left, right) unless they hold other values, then goes on.
+	void Bind(const Atom &atom, Code left, Code right, size_t next) {
+		Code old_left = values_[atom.left];
+		if (old_left != kUnbound && old_left != left) {
+			return;
+		}
+		values_[atom.left] = left;
+		Code old_right = values_[atom.right];
+		if (old_right == kUnbound || old_right == right) {
+			values_[atom.right] = right;
+			Advance(next);
+			values_[atom.right] = old_right;
+		}
+		values_[atom.left] = old_left;
+	}
+
+	void Advance(size_t index) {
+		if (index == steps_->size()) {
+			Emit();
+			return;
+		}
+		auto &step = (*steps_)[index];
+		auto &atom = *step.atom;
+		auto &relation = relations_[atom.relation];
+		switch (step.probe) {
+		case Probe::CHECK:
+			if (relation.members.Contains(values_[atom.left], values_[atom.right])) {
+				Advance(index + 1);
+			}
+			return;
+		case Probe::FORWARD: {
+			Code left = values_[atom.left];
+			auto &targets = relation.forward[left];
+			for (size_t i = 0, n = targets.size(); i < n; ++i) {
+				Bind(atom, left, targets[i], index + 1);
+			}
+			return;
+		}
+		case Probe::BACKWARD: {
+			Code right = values_[atom.right];
+			auto &sources = relation.backward[right];
+			for (size_t i = 0, n = sources.size(); i < n; ++i) {
+				Bind(atom, sources[i], right, index + 1);
+			}
+			return;
+		}
+		case Probe::SCAN:
+			for (size_t i = 0, n = relation.pairs.size(); i < n; ++i) {
+				Bind(atom, relation.pairs[i].first, relation.pairs[i].second, index + 1);
+			}
+			return;
+		}
+	}
+
+	void Emit() {
+		for (auto &[a, b] : rule_.distinct) {
+			if (values_[a] == values_[b]) {
+				return;
+			}
+		}
+		Code left = values_[rule_.head_left], right = values_[rule_.head_right];
+		// Membership takes the pair at once, so a pair derived twice in a round is kept once.
+		if (relations_[rule_.head].members.Insert(left, right)) {
+			fresh_[rule_.head].emplace_back(left, right);
+		}
+	}
+};
+
+} // namespace
+
+size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                     const std::vector<bool> &recursive, size_t nodes) {
+	// Plans: (rule, atom read from its delta); a rule reading no recursive relation runs once, first.
+	struct Plan {
+		const Rule *rule;
+		std::vector<Step> steps;
+		bool once;
+	};
+	std::vector<Plan> plans;
+	for (auto &rule : rules) {
+		for (auto &atom : rule.body) {
+			if (atom.left >= rule.variables || atom.right >= rule.variables) {
+				throw std::logic_error("drev: an atom names a variable the rule does not count");
+			}
+		}
+		bool reads_recursion = false;
+		for (size_t i = 0; i < rule.body.size(); ++i) {
+			if (recursive[rule.body[i].relation]) {
+				plans.push_back({&rule, PlanJoin(rule, i), false});
+				reads_recursion = true;
+			}
+		}
+		if (!reads_recursion && !rule.body.empty()) {
+			plans.push_back({&rule, PlanJoin(rule, 0), true});
+		}
+	}
+	for (auto &plan : plans) {
+		for (auto &step : plan.steps) {
+			auto &relation = relations[step.atom->relation];
+			relation.want_forward |= step.probe == Probe::FORWARD;
+			relation.want_backward |= step.probe == Probe::BACKWARD;
+		}
+	}
+	for (auto &relation : relations) {
+		relation.Reset(nodes);
+	}
+	// The first round reads every pair a recursive relation holds as new.
+	std::vector<size_t> delta_begin(relations.size(), 0), delta_end(relations.size());
+	for (size_t r = 0; r < relations.size(); ++r) {
+		delta_end[r] = relations[r].pairs.size();
+	}
+	std::vector<std::vector<std::pair<Code, Code>>> fresh(relations.size());
+	size_t rounds = 0;
+	for (bool first = true;; first = false) {
+		++rounds;
+		for (auto &plan : plans) {
+			if (plan.once && !first) {
+				continue; // its body reads nothing that changes
+			}
+			Join join(*plan.rule, relations, fresh);
+			auto relation = plan.steps[0].atom->relation;
+			if (plan.once) {
+				join.Run(plan.steps, 0, relations[relation].pairs.size());
+			} else {
+				join.Run(plan.steps, delta_begin[relation], delta_end[relation]);
+			}
+		}
+		bool grew = false;
+		for (size_t r = 0; r < relations.size(); ++r) {
+			auto &relation = relations[r];
+			size_t before = relation.pairs.size();
+			relation.pairs.insert(relation.pairs.end(), fresh[r].begin(), fresh[r].end());
+			fresh[r].clear();
+			relation.Index(before);
+			delta_begin[r] = before;
+			delta_end[r] = relation.pairs.size();
+			grew = grew || delta_end[r] > before;
+		}
+		if (!grew) {
+			return rounds;
+		}
+	}
+}
+
+// ---- value folds ----
+
+namespace {
+
+std::optional<double> Product(FoldTimes times, std::optional<double> value, std::optional<double> weight) {
+	switch (times) {
+	case FoldTimes::PLUS:
+		return value && weight ? std::optional<double>(*value + *weight) : std::nullopt;
+	case FoldTimes::TIMES:
+		return value && weight ? std::optional<double>(*value * *weight) : std::nullopt;
+	case FoldTimes::LEAST:
+		if (!value || !weight) {
+			return value ? value : weight; // a missing argument is skipped
+		}
+		return std::min(*value, *weight);
+	case FoldTimes::GREATEST:
+		if (!value || !weight) {
+			return value ? value : weight;
+		}
+		return std::max(*value, *weight);
+	}
+	return std::nullopt;
+}
+
+// True when `candidate` is a better value than `held` for a MIN or MAX.
+bool Better(FoldAdd add, double candidate, double held) {
+	return add == FoldAdd::MIN ? candidate < held : candidate > held;
+}
+
+// A product that can only make a value worse, so the best value is final first.
+bool OrderedIsSound(const FoldProblem &problem) {
+	if (problem.add == FoldAdd::SUM) {
+		return false;
+	}
+	auto weights_within = [&](double low, double high) {
+		for (auto &edge : problem.edges) {
+			if (edge.weight && !(*edge.weight >= low && *edge.weight <= high)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	auto values_nonnegative = [&] {
+		for (auto &value : problem.current) {
+			if (value && !(*value >= 0)) {
+				return false;
+			}
+		}
+		for (auto &[key, value] : problem.seeds) {
+			if (!(value >= 0)) {
+				return false;
+			}
+		}
+		return true;
+	};
+	constexpr double kInf = std::numeric_limits<double>::infinity();
+	switch (problem.times) {
+	case FoldTimes::PLUS:
+		return problem.add == FoldAdd::MIN ? weights_within(0, kInf) : weights_within(-kInf, 0);
+	case FoldTimes::TIMES:
+		return problem.add == FoldAdd::MAX && weights_within(0, 1) && values_nonnegative();
+	case FoldTimes::LEAST:
+	case FoldTimes::GREATEST:
+		return false; // a missing value makes the weight itself a candidate: kept to rounds
+	}
+	return false;
+}
+
+FoldResult Ordered(const FoldProblem &problem) {
+	size_t keys = problem.current.size();
+	FoldResult result;
+	result.ordered = true;
+	result.values = problem.current;
+	for (auto &[key, value] : problem.seeds) {
+		auto &held = result.values[key];
+		if (!held || Better(problem.add, value, *held)) {
+			held = value;
+		}
+	}
+	std::vector<std::vector<std::pair<Code, double>>> out(keys);
+	for (auto &edge : problem.edges) {
+		if (edge.weight && edge.from < keys && edge.to < keys) {
+			out[edge.from].emplace_back(edge.to, *edge.weight);
+		}
+	}
+	bool min = problem.add == FoldAdd::MIN;
+	using Entry = std::pair<double, Code>;
+	auto worse = [min](const Entry &a, const Entry &b) { return min ? a.first > b.first : a.first < b.first; };
+	std::priority_queue<Entry, std::vector<Entry>, decltype(worse)> queue(worse);
+	for (Code key = 0; key < keys; ++key) {
+		if (result.values[key]) {
+			queue.emplace(*result.values[key], key);
+		}
+	}
+	std::vector<bool> settled(keys, false);
+	while (!queue.empty()) {
+		auto [value, key] = queue.top();
+		queue.pop();
+		if (settled[key] || value != *result.values[key]) {
+			continue;
+		}
+		settled[key] = true;
+		++result.rounds;
+		for (auto [to, weight] : out[key]) {
+			double candidate = *Product(problem.times, value, weight);
+			auto &held = result.values[to];
+			if (!settled[to] && (!held || Better(problem.add, candidate, *held))) {
+				held = candidate;
+				queue.emplace(candidate, to);
+			}
+		}
+	}
+	result.changed.assign(keys, false);
+	for (Code key = 0; key < keys; ++key) {
+		result.changed[key] = result.values[key] != problem.current[key];
+	}
+	return result;
+}
+
+} // namespace
+
+FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
+	if (OrderedIsSound(problem)) {
+		return Ordered(problem);
+	}
+	size_t keys = problem.current.size();
+	FoldResult result;
+	result.values = problem.current;
+	result.changed.assign(keys, false);
+	std::vector<std::optional<double>> candidate(keys);
+	auto offer = [&](Code key, std::optional<double> value) {
+		if (key >= keys || !value) {
+			return;
+		}
+		auto &held = candidate[key];
+		if (!held) {
+			held = value;
+		} else if (problem.add == FoldAdd::SUM) {
+			*held += *value;
+		} else if (Better(problem.add, *value, *held)) {
+			held = value;
+		}
+	};
+	while (true) {
+		if (result.rounds == max_rounds) {
+			result.settled = false;
+			return result;
+		}
+		++result.rounds;
+		std::fill(candidate.begin(), candidate.end(), std::nullopt);
+		for (auto &[key, value] : problem.seeds) {
+			offer(key, value);
+		}
+		for (auto &edge : problem.edges) {
+			if (edge.from < keys) {
+				offer(edge.to, Product(problem.times, result.values[edge.from], edge.weight));
+			}
+		}
+		bool moved = false;
+		std::vector<std::pair<Code, double>> updates;
+		for (Code key = 0; key < keys; ++key) {
+			if (!candidate[key]) {
+				continue;
+			}
+			auto &held = result.values[key];
+			double next = *candidate[key];
+			bool change;
+			if (problem.add == FoldAdd::SUM) {
+				change = !held || std::fabs(*held - next) > 1e-6;
+			} else {
+				if (held && !Better(problem.add, next, *held)) {
+					next = *held;
+				}
+				change = !held || next != *held;
+			}
+			if (change) {
+				updates.emplace_back(key, next);
+			}
+		}
+		for (auto [key, value] : updates) {
+			result.values[key] = value;
+			result.changed[key] = true;
+			moved = true;
+		}
+		if (!moved) {
+			return result;
+		}
+	}
+}
+
+} // namespace drev::memory

@@ -1,0 +1,146 @@
+// The in-memory evaluator of recursive strata: keys encoded as dense integers,
+// binary relations with hash or bit-matrix membership and adjacency indexes,
+// semi-naive rounds, and value folds by a semiring's addition. Free of DuckDB:
+// the engine reads the relations in, runs these, and writes the new rows back.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace drev::memory {
+
+using Code = uint32_t;
+
+// Dense codes for key values: each distinct value gets the next code. Integer
+// keys stay integers; once a text key arrives every key is held as text (an
+// integer as its decimal form), so values of both kinds still meet.
+class KeyDictionary {
+public:
+	Code Encode(int64_t value);
+	Code Encode(const std::string &value);
+	size_t Size() const {
+		return textual_ ? texts_.size() : integers_.size();
+	}
+	bool Textual() const {
+		return textual_;
+	}
+	int64_t IntegerAt(Code code) const {
+		return integers_[code];
+	}
+	const std::string &TextAt(Code code) const {
+		return texts_[code];
+	}
+	// The code of a value seen before, if any.
+	std::optional<Code> Find(int64_t value) const;
+	std::optional<Code> Find(const std::string &value) const;
+
+private:
+	bool textual_ = false;
+	std::vector<int64_t> integers_;
+	std::unordered_map<int64_t, Code> integer_codes_;
+	std::vector<std::string> texts_;
+	std::unordered_map<std::string, Code> text_codes_;
+	void BecomeTextual();
+};
+
+// Which pairs of codes a relation holds: a bit matrix while `nodes`^2 bits stay
+// small, else an open-addressing hash set of packed pairs.
+class PairSet {
+public:
+	static constexpr size_t kMaxMatrixBits = size_t(1) << 31; // 256 MB
+	explicit PairSet(size_t nodes = 0);
+	// True when the pair was not there before.
+	bool Insert(Code left, Code right);
+	bool Contains(Code left, Code right) const;
+	bool Matrix() const {
+		return !bits_.empty();
+	}
+
+private:
+	size_t nodes_;
+	std::vector<uint64_t> bits_;
+	std::vector<uint64_t> slots_; // packed pair + 1; 0 is empty
+	size_t used_ = 0;
+	void Grow();
+};
+
+// A binary relation over codes. Pairs are kept in insertion order: the first
+// `existing` were there before the evaluation, the rest it derived.
+struct Relation {
+	std::vector<std::pair<Code, Code>> pairs;
+	PairSet members;
+	size_t existing = 0;
+	bool want_forward = false, want_backward = false;
+	std::vector<std::vector<Code>> forward, backward; // by left / by right, over every pair indexed
+
+	// Adds a pair unless held; true when added. Indexes follow at Index().
+	bool Add(Code left, Code right);
+	// Sets up membership for codes below `nodes`; pairs added before are kept.
+	void Reset(size_t nodes);
+	// Extends the wanted indexes over pairs [from, pairs.size()).
+	void Index(size_t from);
+};
+
+// One atom of a body: relation(left variable, right variable).
+struct Atom {
+	size_t relation;
+	size_t left, right;
+};
+
+// head(head_left, head_right) :- atoms, and every pair of `distinct` variables differs.
+struct Rule {
+	std::vector<Atom> body;
+	size_t head;
+	size_t head_left, head_right;
+	std::vector<std::pair<size_t, size_t>> distinct;
+	size_t variables = 0; // variables are numbered 0..variables-1
+};
+
+// Runs `rules` to a fixpoint over `relations` by semi-naive rounds: in every
+// round each rule joins, for one atom of a relation in `recursive` at a time,
+// the pairs that relation gained in the round before (every pair it holds in
+// the first round). Returns the number of rounds. Every head variable must
+// occur in the body.
+size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                     const std::vector<bool> &recursive, size_t nodes);
+
+// A semiring's addition, and the product of a value with an edge's weight.
+enum class FoldAdd { MIN, MAX, SUM };
+enum class FoldTimes { PLUS, TIMES, LEAST, GREATEST };
+
+// A recursive value: value[to] = add over rows (value[from] times weight), also
+// over seed rows, and for MIN and MAX over the value the key already holds.
+struct FoldProblem {
+	FoldAdd add = FoldAdd::MIN;
+	FoldTimes times = FoldTimes::PLUS;
+	std::vector<std::optional<double>> current; // per key code, before the evaluation
+	std::vector<std::pair<Code, double>> seeds; // values of rules that do not read the recursion
+	struct Edge {
+		Code from, to;
+		std::optional<double> weight;
+	};
+	std::vector<Edge> edges;
+};
+
+struct FoldResult {
+	std::vector<std::optional<double>> values;
+	std::vector<bool> changed; // per key: set by the evaluation to another value than before
+	size_t rounds = 0;
+	bool settled = true; // false when `max_rounds` passed with values still moving
+	bool ordered = false; // settled by best-first order instead of rounds
+};
+
+// Settles the fold. Where the product never improves a value (nonnegative
+// weights for a MIN of sums, weights in [0, 1] and nonnegative values for a
+// MAX of products) the best value comes first from a priority queue, each key
+// settled once; otherwise rounds in which every key folds the values of the
+// round before, the missing value of a key standing for the semiring's zero
+// (LEAST and GREATEST skip it as SQL's do), and a SUM replacing a value
+// whenever it moves by more than 1e-6.
+FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds);
+
+} // namespace drev::memory

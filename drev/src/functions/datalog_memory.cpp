@@ -1,0 +1,798 @@
+// The in-memory road for recursive strata (see drev/README.md, "Datalog"): the
+// rules' shapes are read off their bodies, every relation the recursion does
+// not write is read once by SQL the compiler makes, the fixpoint is found by
+// datalog/memory.cpp, and what it derived goes back through an appender into a
+// temporary table and one INSERT (or UPDATE) per head table.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "common/sql_text.hpp"
+#include "compiler/catalog_lookup.hpp"
+#include "compiler/compile_error.hpp"
+#include "compiler/compiler.hpp"
+#include "datalog/memory.hpp"
+#include "functions/datalog_shared.hpp"
+#include "functions/functions.hpp"
+
+namespace drev {
+
+namespace {
+
+using memory::Code;
+
+// A stratum, or data, of a shape the in-memory road does not take.
+struct NotTaken {
+	std::string reason;
+};
+
+const char *const kStage = "__drev_memory_rows";
+
+Node MakeNode(NodeType type, std::string name = {}, std::string value = {}, std::vector<Node> children = {}) {
+	Node node;
+	node.type = type;
+	node.name = std::move(name);
+	node.value = std::move(value);
+	node.children = std::move(children);
+	return node;
+}
+
+Node Projected(const std::string &alias, Node value) {
+	return MakeNode(NodeType::ALIAS, alias, {}, {std::move(value)});
+}
+
+const Node *ChildOfKind(const Node &node, NodeType type) {
+	for (auto &child : node.children) {
+		if (child.type == type) {
+			return &child;
+		}
+	}
+	return nullptr;
+}
+
+// The query with `projections` in place of its own.
+Node Reprojected(const Node &query, std::vector<Node> projections) {
+	Node out = query;
+	for (auto &child : out.children) {
+		if (child.type == NodeType::PROJECTIONS) {
+			child.children = std::move(projections);
+		}
+	}
+	return out;
+}
+
+// Reads a key value of any integer or text column; nothing for NULL.
+class KeyReader {
+public:
+	KeyReader(duckdb_type type, const std::string &what) : type_(type) {
+		switch (type) {
+		case DUCKDB_TYPE_TINYINT:
+		case DUCKDB_TYPE_SMALLINT:
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_BIGINT:
+		case DUCKDB_TYPE_UTINYINT:
+		case DUCKDB_TYPE_USMALLINT:
+		case DUCKDB_TYPE_UINTEGER:
+		case DUCKDB_TYPE_UBIGINT:
+		case DUCKDB_TYPE_VARCHAR:
+			return;
+		default:
+			throw NotTaken {what + " has keys of a type other than integer or text"};
+		}
+	}
+
+	std::optional<Code> Read(duckdb_vector vector, idx_t row, memory::KeyDictionary &keys, bool add) const {
+		uint64_t *validity = duckdb_vector_get_validity(vector);
+		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+			return std::nullopt;
+		}
+		void *data = duckdb_vector_get_data(vector);
+		auto code = [&](auto value) { return add ? std::optional<Code>(keys.Encode(value)) : keys.Find(value); };
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT:
+			return code(int64_t(static_cast<int8_t *>(data)[row]));
+		case DUCKDB_TYPE_SMALLINT:
+			return code(int64_t(static_cast<int16_t *>(data)[row]));
+		case DUCKDB_TYPE_INTEGER:
+			return code(int64_t(static_cast<int32_t *>(data)[row]));
+		case DUCKDB_TYPE_BIGINT:
+			return code(static_cast<int64_t *>(data)[row]);
+		case DUCKDB_TYPE_UTINYINT:
+			return code(int64_t(static_cast<uint8_t *>(data)[row]));
+		case DUCKDB_TYPE_USMALLINT:
+			return code(int64_t(static_cast<uint16_t *>(data)[row]));
+		case DUCKDB_TYPE_UINTEGER:
+			return code(int64_t(static_cast<uint32_t *>(data)[row]));
+		case DUCKDB_TYPE_UBIGINT: {
+			uint64_t value = static_cast<uint64_t *>(data)[row];
+			if (value > uint64_t(INT64_MAX)) {
+				return code(std::to_string(value));
+			}
+			return code(int64_t(value));
+		}
+		default: {
+			auto *text = static_cast<duckdb_string_t *>(data);
+			return code(std::string(duckdb_string_t_data(&text[row]), duckdb_string_t_length(text[row])));
+		}
+		}
+	}
+
+private:
+	duckdb_type type_;
+};
+
+std::optional<double> ReadDouble(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	return static_cast<double *>(duckdb_vector_get_data(vector))[row];
+}
+
+class MemoryRun {
+public:
+	MemoryRun(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum)
+	    : sql_(sql), catalog_(catalog), stratum_(stratum) {
+		options_ = call.options;
+		options_.check_select = &call.state.CheckSelect();
+		for (auto &write : stratum.writes) {
+			for (auto &[alias, concept_name] : Variables(write.query)) {
+				aliases_[&write][alias] = concept_name;
+			}
+		}
+	}
+
+	int64_t Run() {
+		bool folds = std::any_of(stratum_.writes.begin(), stratum_.writes.end(),
+		                         [](const DatalogWrite &write) { return !write.semiring_add.empty(); });
+		return folds ? RunFold() : RunPairs();
+	}
+
+private:
+	SqlSession &sql_;
+	const CatalogSnapshot &catalog_;
+	const DatalogStratum &stratum_;
+	CompileOptions options_;
+	std::map<const DatalogWrite *, std::map<std::string, std::string>> aliases_;
+	memory::KeyDictionary keys_;
+	std::string rule_; // the rule whose statement runs, for messages
+
+	static std::map<std::string, std::string> Variables(const Node &node) {
+		std::map<std::string, std::string> out;
+		std::function<void(const Node &)> visit = [&](const Node &at) {
+			if (at.type == NodeType::VARIABLE) {
+				out.emplace(at.name, at.value);
+			}
+			for (auto &child : at.children) {
+				visit(child);
+			}
+		};
+		visit(node);
+		return out;
+	}
+
+	[[noreturn]] void Refuse(const DatalogWrite &write, const std::string &reason) const {
+		throw NotTaken {"rule '" + write.rule + "': " + reason};
+	}
+
+	FunctionError Failure(const std::string &message) const {
+		return FunctionError(kEvaluate + (rule_.empty() ? "" : ": rule '" + rule_ + "'") + ": " + message);
+	}
+
+	void Exec(const std::string &text) {
+		try {
+			sql_.Execute(text);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error.what());
+		}
+	}
+
+	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	          const std::function<void(duckdb_data_chunk)> &read) {
+		try {
+			sql_.Scan(text, types, read);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error.what());
+		}
+	}
+
+	std::string CompileQuery(const DatalogWrite &write, const Node &query, const CatalogSnapshot &catalog) {
+		try {
+			return Compile(query, catalog, options_).sql;
+		} catch (const CompileError &error) {
+			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
+		}
+	}
+
+	// Reads two key columns of `text` as code pairs (rows with a missing key are skipped).
+	std::vector<std::pair<Code, Code>> ReadPairs(const std::string &text, const std::string &what) {
+		std::vector<std::pair<Code, Code>> pairs;
+		std::optional<KeyReader> left, right;
+		Scan(
+		    text,
+		    [&](const std::vector<duckdb_type> &types) {
+			    left.emplace(types.at(0), what);
+			    right.emplace(types.at(1), what);
+		    },
+		    [&](duckdb_data_chunk chunk) {
+			    auto a = duckdb_data_chunk_get_vector(chunk, 0), b = duckdb_data_chunk_get_vector(chunk, 1);
+			    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk); row < n; ++row) {
+				    auto x = left->Read(a, row, keys_, true);
+				    auto y = right->Read(b, row, keys_, true);
+				    if (x && y) {
+					    pairs.emplace_back(*x, *y);
+				    }
+			    }
+		    });
+		return pairs;
+	}
+
+	void Rebuild() {
+		RebuildStratum(stratum_, [this](const std::string &rule, const std::string &text) {
+			rule_ = rule;
+			Exec(text);
+		});
+		rule_.clear();
+	}
+
+	// Writes `fill`'s rows into the stage table (created with `columns`).
+	void Stage(const std::string &columns, const std::vector<duckdb_type> &types,
+	           const std::function<bool(duckdb_data_chunk)> &fill) {
+		Exec(std::string("CREATE OR REPLACE TEMP TABLE ") + kStage + " (" + columns + ")");
+		try {
+			sql_.AppendTemp(kStage, types, fill);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error.what());
+		}
+	}
+
+	void WriteKey(duckdb_vector vector, idx_t row, Code code) const {
+		if (keys_.Textual()) {
+			auto &text = keys_.TextAt(code);
+			duckdb_vector_assign_string_element_len(vector, row, text.data(), text.size());
+		} else {
+			static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = keys_.IntegerAt(code);
+		}
+	}
+
+	// ---- relations of pairs ----
+
+	// A relationship atom of a body: (table, source alias, target alias) with its single-atom query.
+	struct AtomRead {
+		std::string table;
+		std::string left, right;
+		Node query;
+	};
+
+	AtomRead ReadAtom(const DatalogWrite &write, const Node &call) {
+		if (call.children.size() != 1 || call.children[0].type != NodeType::CONSTANT ||
+		    !call.children[0].name.empty()) {
+			Refuse(write, "a relationship call of its body is not one source and one target");
+		}
+		auto &aliases = aliases_[&write];
+		AtomRead atom;
+		atom.left = call.value;
+		atom.right = call.children[0].value;
+		auto source = aliases.find(atom.left);
+		auto target = aliases.find(atom.right);
+		if (source == aliases.end() || target == aliases.end()) {
+			Refuse(write, "a relationship call of its body names an undeclared variable");
+		}
+		auto *source_concept = FindConcept(catalog_, source->second);
+		auto *target_concept = FindConcept(catalog_, target->second);
+		auto *rel = source_concept ? FindMember(catalog_, *source_concept, call.name).relationship : nullptr;
+		if (!rel || !target_concept || source_concept->key_columns.size() != 1 ||
+		    target_concept->key_columns.size() != 1) {
+			Refuse(write, "its body reads '" + call.name + "', not a relationship between single-key concepts");
+		}
+		atom.table = rel->mapping.IsBridge() ? rel->mapping.table : std::string();
+		auto key = [](const ConceptEntry &entry, const std::string &alias) {
+			return MakeNode(NodeType::COLUMN_REF, entry.key_columns.front(), alias);
+		};
+		std::vector<Node> declared {MakeNode(NodeType::VARIABLE, atom.left, source->second)};
+		if (atom.right != atom.left) {
+			declared.push_back(MakeNode(NodeType::VARIABLE, atom.right, target->second));
+		}
+		atom.query = MakeNode(NodeType::QUERY, {}, {},
+		                      {MakeNode(NodeType::PROJECTIONS, {}, {},
+		                                {Projected("s", key(*source_concept, atom.left)),
+		                                 Projected("t", key(*target_concept, atom.right))}),
+		                       MakeNode(NodeType::FILTERS, {}, {}, {call}), MakeNode(NodeType::GROUP_KEYS),
+		                       MakeNode(NodeType::CONCEPTS, {}, {}, std::move(declared)), MakeNode(NodeType::CTES)});
+		return atom;
+	}
+
+	int64_t RunPairs() {
+		// Each written table is one relation; every write into it names the same two columns.
+		std::map<std::string, std::vector<std::string>> written;
+		for (auto &write : stratum_.writes) {
+			if (write.update || !write.bridge) {
+				Refuse(write, "its head is not a pair of a plain bridge table");
+			}
+			auto [at, inserted] = written.emplace(write.table, write.columns);
+			if (!inserted && at->second != write.columns) {
+				Refuse(write, "heads of its recursion write different columns of '" + write.table + "'");
+			}
+		}
+		std::vector<memory::Relation> relations;
+		std::vector<bool> recursive;
+		std::map<std::string, size_t> relation_of; // stratum table, or a base atom's SQL
+		for (auto &[table, columns] : written) {
+			relation_of[table] = relations.size();
+			relations.emplace_back();
+			recursive.push_back(true);
+		}
+		std::vector<memory::Rule> rules;
+		std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> seeded; // (relation, rows)
+		for (auto &write : stratum_.writes) {
+			bool reads_recursion = std::any_of(write.reads.begin(), write.reads.end(),
+			                                   [&](const std::string &table) { return written.count(table); });
+			if (!reads_recursion) {
+				// Read whole by its own SQL, whatever its body holds.
+				rule_ = write.rule;
+				seeded.emplace_back(relation_of[write.table],
+				                    ReadPairs(CompileQuery(write, write.query, catalog_), "rule '" + write.rule + "'"));
+				rule_.clear();
+				continue;
+			}
+			rules.push_back(ShapeRule(write, written, relations, recursive, relation_of));
+		}
+		// What the heads derived last time stays out of the facts the rules
+		// start from; the rows stored by hand are in.
+		std::map<std::string, Previous> previous;
+		for (auto &[table, columns] : written) {
+			previous[table] = ReadPrevious(table, columns, relations[relation_of[table]]);
+		}
+		for (auto &[index, pairs] : seeded) {
+			for (auto [left, right] : pairs) {
+				relations[index].Add(left, right);
+			}
+		}
+		memory::EvaluateRules(rules, relations, recursive, keys_.Size());
+		int64_t added = 0;
+		for (auto &[table, columns] : written) {
+			added += WritePairs(table, columns, relations[relation_of[table]], previous[table]);
+		}
+		return added;
+	}
+
+	// The rows a relation's heads derived last time: those its track table
+	// lists, and of them those still in the table.
+	struct Previous {
+		std::string track;
+		std::vector<std::pair<Code, Code>> tracked;
+		memory::PairSet tracked_set;
+		std::vector<std::pair<Code, Code>> present;
+		memory::PairSet present_set;
+	};
+
+	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns,
+	                      memory::Relation &relation) {
+		Previous out;
+		for (auto &write : stratum_.writes) {
+			if (write.table == table) {
+				out.track = TrackTable(write);
+				rule_ = write.rule;
+				break;
+			}
+		}
+		auto names = Join(columns, ", ", true);
+		Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(out.track) + " AS SELECT " + names + " FROM " +
+		     QuoteIdentifier(table) + " LIMIT 0");
+		rule_.clear();
+		for (auto pair : ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(out.track), "'" + out.track + "'")) {
+			if (out.tracked_set.Insert(pair.first, pair.second)) {
+				out.tracked.push_back(pair);
+			}
+		}
+		for (auto [left, right] : ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(table), "'" + table + "'")) {
+			if (!out.tracked_set.Contains(left, right)) {
+				relation.Add(left, right); // stored by hand
+			} else if (out.present_set.Insert(left, right)) {
+				out.present.emplace_back(left, right);
+			}
+		}
+		relation.existing = relation.pairs.size();
+		return out;
+	}
+
+	// The rule of a body made of relationship calls (and variables that must
+	// differ); the relations it reads are added to `relations`, base ones read now.
+	memory::Rule ShapeRule(const DatalogWrite &write, const std::map<std::string, std::vector<std::string>> &written,
+	                       std::vector<memory::Relation> &relations, std::vector<bool> &recursive,
+	                       std::map<std::string, size_t> &relation_of) {
+		std::map<std::string, size_t> variables;
+		auto variable = [&](const std::string &alias) {
+			return variables.emplace(alias, variables.size()).first->second;
+		};
+		memory::Rule rule;
+		for (auto &child : write.query.children) {
+			switch (child.type) {
+			case NodeType::PROJECTIONS:
+			case NodeType::CONCEPTS:
+				continue;
+			case NodeType::GROUP_KEYS:
+			case NodeType::CTES:
+				if (!child.children.empty()) {
+					Refuse(write, "its body groups or holds subqueries");
+				}
+				continue;
+			case NodeType::FILTERS:
+				break;
+			default:
+				Refuse(write, std::string("its body holds ") + NodeTypeName(child.type));
+			}
+			for (auto &filter : child.children) {
+				if (filter.type == NodeType::BINARY_OP && filter.name == "!=" && filter.children.size() == 2 &&
+				    filter.children[0].type == NodeType::VARIABLE && filter.children[1].type == NodeType::VARIABLE) {
+					rule.distinct.emplace_back(variable(filter.children[0].name), variable(filter.children[1].name));
+					continue;
+				}
+				if (filter.type != NodeType::RELATIONSHIP_CALL) {
+					Refuse(write, std::string("its body holds a condition of kind ") + NodeTypeName(filter.type));
+				}
+				auto atom = ReadAtom(write, filter);
+				memory::Atom shaped {0, variable(atom.left), variable(atom.right)};
+				auto columns = written.find(atom.table);
+				if (columns != written.end()) {
+					// The recursion's own table: the atom must read its pairs and nothing else.
+					auto probe = CompileQuery(write, atom.query, catalog_);
+					auto plain = [&](const std::string &s, const std::string &t) {
+						return probe.find("." + QuoteIdentifier(s) + " AS \"s\"") != std::string::npos &&
+						       probe.find("." + QuoteIdentifier(t) + " AS \"t\"") != std::string::npos;
+					};
+					if (probe.find(" JOIN ") != std::string::npos || probe.find(" WHERE ") != std::string::npos ||
+					    probe.find(" FROM " + QuoteIdentifier(atom.table) + " AS ") == std::string::npos) {
+						Refuse(write, "its read of '" + atom.table + "' is more than the table's pairs");
+					}
+					if (plain(columns->second[1], columns->second[0])) {
+						std::swap(shaped.left, shaped.right);
+					} else if (!plain(columns->second[0], columns->second[1])) {
+						Refuse(write, "its read of '" + atom.table + "' takes other columns than its heads write");
+					}
+					shaped.relation = relation_of.at(atom.table);
+				} else {
+					auto text = CompileQuery(write, atom.query, catalog_);
+					auto [at, inserted] = relation_of.emplace("\x01" + text, relations.size());
+					if (inserted) {
+						relations.emplace_back();
+						recursive.push_back(false);
+						rule_ = write.rule;
+						for (auto [left, right] : ReadPairs(text, "rule '" + write.rule + "'")) {
+							relations.back().Add(left, right);
+						}
+						rule_.clear();
+						relations.back().existing = relations.back().pairs.size();
+					}
+					shaped.relation = at->second;
+				}
+				rule.body.push_back(shaped);
+			}
+		}
+		if (rule.body.empty()) {
+			Refuse(write, "its body reads no relationship");
+		}
+		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
+		std::vector<size_t> head;
+		for (auto &projection : projections->children) {
+			auto &value = projection.children.at(0);
+			auto at = variables.find(value.value);
+			if (value.type != NodeType::COLUMN_REF || at == variables.end()) {
+				Refuse(write, "its head names a variable no relationship call of its body binds");
+			}
+			head.push_back(at->second);
+		}
+		rule.head = relation_of.at(write.table);
+		rule.head_left = head.at(0);
+		rule.head_right = head.at(1);
+		rule.variables = variables.size();
+		return rule;
+	}
+
+	// Brings the table and its track table to what this evaluation derived:
+	// rows derived last time and not now go, new ones come; rows derived both
+	// times are not touched (the table's key index makes every write costly).
+	int64_t WritePairs(const std::string &table, const std::vector<std::string> &columns,
+	                   const memory::Relation &relation, const Previous &previous) {
+		std::vector<std::pair<Code, Code>> insert, track_insert, remove, track_remove;
+		for (size_t i = relation.existing; i < relation.pairs.size(); ++i) {
+			auto [left, right] = relation.pairs[i];
+			if (!previous.present_set.Contains(left, right)) {
+				insert.emplace_back(left, right);
+			}
+			if (!previous.tracked_set.Contains(left, right)) {
+				track_insert.emplace_back(left, right);
+			}
+		}
+		// A previously derived row is never a row stored by hand, so membership says whether it was derived again.
+		for (auto [left, right] : previous.present) {
+			if (!relation.members.Contains(left, right)) {
+				remove.emplace_back(left, right);
+			}
+		}
+		for (auto [left, right] : previous.tracked) {
+			if (!relation.members.Contains(left, right)) {
+				track_remove.emplace_back(left, right);
+			}
+		}
+		for (auto &write : stratum_.writes) {
+			if (write.table == table) {
+				rule_ = write.rule;
+				break;
+			}
+		}
+		auto names = Join(columns, ", ", true);
+		std::string match = "t." + QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) +
+		                    " = s.t";
+		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(previous.track);
+		if (StagePairs(remove)) {
+			Exec("DELETE FROM " + quoted + " AS t WHERE EXISTS (SELECT 1 FROM " + kStage + " AS s WHERE " + match + ")");
+		}
+		if (StagePairs(track_remove)) {
+			Exec("DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + kStage + " AS s WHERE " + match + ")");
+		}
+		if (StagePairs(insert)) {
+			Exec("INSERT INTO " + quoted + " (" + names + ") SELECT s, t FROM " + kStage);
+		}
+		if (StagePairs(track_insert)) {
+			Exec("INSERT INTO " + track + " (" + names + ") SELECT s, t FROM " + kStage);
+		}
+		Exec(std::string("DROP TABLE IF EXISTS ") + kStage);
+		rule_.clear();
+		return int64_t(insert.size() + remove.size());
+	}
+
+	// Puts `pairs` in the stage table; false (and nothing staged) when there are none.
+	bool StagePairs(const std::vector<std::pair<Code, Code>> &pairs) {
+		if (pairs.empty()) {
+			return false;
+		}
+		auto type = keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+		auto type_name = keys_.Textual() ? " VARCHAR" : " BIGINT";
+		size_t next = 0;
+		Stage("s" + std::string(type_name) + ", t" + type_name, {type, type}, [&](duckdb_data_chunk chunk) {
+			idx_t capacity = duckdb_vector_size(), count = 0;
+			auto s = duckdb_data_chunk_get_vector(chunk, 0), t = duckdb_data_chunk_get_vector(chunk, 1);
+			for (; count < capacity && next < pairs.size(); ++count, ++next) {
+				WriteKey(s, count, pairs[next].first);
+				WriteKey(t, count, pairs[next].second);
+			}
+			duckdb_data_chunk_set_size(chunk, count);
+			return count > 0;
+		});
+		return true;
+	}
+
+	// ---- folded values ----
+
+	// True when `node` reads the folded column of the head table.
+	bool ReadsColumn(const DatalogWrite &write, const Node &node) {
+		if (node.type == NodeType::COLUMN_REF && node.children.empty()) {
+			auto &aliases = aliases_[&write];
+			auto alias = aliases.find(node.value);
+			if (alias != aliases.end()) {
+				auto *concept_entry = FindConcept(catalog_, alias->second);
+				auto *property =
+				    concept_entry ? FindMember(catalog_, *concept_entry, node.name).property : nullptr;
+				if (concept_entry && property && concept_entry->table == write.table &&
+				    property->column == write.columns[1]) {
+					return true;
+				}
+			}
+		}
+		return std::any_of(node.children.begin(), node.children.end(),
+		                   [&](const Node &child) { return ReadsColumn(write, child); });
+	}
+
+	size_t CountColumnReads(const DatalogWrite &write, const Node &node) {
+		size_t own = node.type == NodeType::COLUMN_REF && ReadsColumn(write, node) ? 1 : 0;
+		if (own) {
+			return 1;
+		}
+		size_t count = 0;
+		for (auto &child : node.children) {
+			count += CountColumnReads(write, child);
+		}
+		return count;
+	}
+
+	int64_t RunFold() {
+		auto &first = stratum_.writes.front();
+		memory::FoldProblem problem;
+		problem.add = first.semiring_add == "min" ? memory::FoldAdd::MIN
+		              : first.semiring_add == "max" ? memory::FoldAdd::MAX
+		                                            : memory::FoldAdd::SUM;
+		std::optional<memory::FoldTimes> times;
+		std::vector<std::string> seed_sql, edge_sql;
+		for (auto &write : stratum_.writes) {
+			if (!write.update || write.semiring_add != first.semiring_add || write.table != first.table ||
+			    write.columns != first.columns) {
+				Refuse(write, "its recursion sets more than one column by one semiring");
+			}
+			if (!ReadsColumn(write, write.query)) {
+				seed_sql.push_back(CompileQuery(write, write.query, catalog_));
+				continue;
+			}
+			auto [product, sql] = ShapeFold(write);
+			if (times && *times != product) {
+				Refuse(write, "rules of its recursion multiply differently");
+			}
+			times = product;
+			edge_sql.push_back(sql);
+		}
+		if (!times) {
+			throw NotTaken {"no rule of the recursion reads the value it sets"};
+		}
+		problem.times = *times;
+		// Keys of the head table, read before the rebuild: its rows are not what the rules change.
+		auto key = QuoteIdentifier(first.key_column), column = QuoteIdentifier(first.columns[1]);
+		auto table = QuoteIdentifier(first.table);
+		std::optional<KeyReader> key_reader;
+		Scan(
+		    "SELECT " + key + " FROM " + table,
+		    [&](const std::vector<duckdb_type> &types) { key_reader.emplace(types.at(0), "'" + first.table + "'"); },
+		    [&](duckdb_data_chunk chunk) {
+			    auto keys = duckdb_data_chunk_get_vector(chunk, 0);
+			    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk); row < n; ++row) {
+				    key_reader->Read(keys, row, keys_, true);
+			    }
+		    });
+		auto read_keyed = [&](const std::string &text, size_t key_columns,
+		                      const std::function<void(const std::vector<std::optional<Code>> &, std::optional<double>)>
+		                          &row_read) {
+			std::vector<KeyReader> readers;
+			Scan(
+			    text,
+			    [&](const std::vector<duckdb_type> &types) {
+				    for (size_t c = 0; c < key_columns; ++c) {
+					    readers.emplace_back(types.at(c), "'" + first.table + "'");
+				    }
+				    if (types.at(key_columns) != DUCKDB_TYPE_DOUBLE) {
+					    throw NotTaken {"the value of '" + first.table + "." + first.columns[1] + "' is not a DOUBLE"};
+				    }
+			    },
+			    [&](duckdb_data_chunk chunk) {
+				    std::vector<std::optional<Code>> codes(key_columns);
+				    auto value = duckdb_data_chunk_get_vector(chunk, key_columns);
+				    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk); row < n; ++row) {
+					    for (size_t c = 0; c < key_columns; ++c) {
+						    codes[c] = readers[c].Read(duckdb_data_chunk_get_vector(chunk, c), row, keys_, false);
+					    }
+					    row_read(codes, ReadDouble(value, row));
+				    }
+			    });
+		};
+		for (auto &text : edge_sql) {
+			read_keyed(text, 2, [&](const std::vector<std::optional<Code>> &codes, std::optional<double> weight) {
+				if (codes[0] && codes[1]) {
+					problem.edges.push_back({*codes[0], *codes[1], weight});
+				}
+			});
+		}
+		for (auto &text : seed_sql) {
+			read_keyed("SELECT " + QuoteIdentifier(kUpdateKey) + ", CAST(" + column + " AS DOUBLE) FROM (" + text + ")", 1,
+			           [&](const std::vector<std::optional<Code>> &codes, std::optional<double> value) {
+				           if (codes[0] && value) {
+					           problem.seeds.emplace_back(*codes[0], *value);
+				           }
+			           });
+		}
+		Rebuild();
+		problem.current.assign(keys_.Size(), std::nullopt);
+		read_keyed("SELECT " + key + ", " + column + " FROM " + table, 1,
+		           [&](const std::vector<std::optional<Code>> &codes, std::optional<double> value) {
+			           if (codes[0]) {
+				           problem.current[*codes[0]] = value;
+			           }
+		           });
+		auto result = memory::EvaluateFold(problem, kMaxSemiringRounds);
+		if (!result.settled) {
+			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
+			                    std::to_string(kMaxSemiringRounds) + " rounds");
+		}
+		std::vector<Code> changed;
+		for (Code code = 0; code < result.changed.size(); ++code) {
+			if (result.changed[code]) {
+				changed.push_back(code);
+			}
+		}
+		if (changed.empty()) {
+			return 0;
+		}
+		auto key_type = keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+		size_t next = 0;
+		Stage(std::string("k ") + (keys_.Textual() ? "VARCHAR" : "BIGINT") + ", v DOUBLE", {key_type, DUCKDB_TYPE_DOUBLE},
+		      [&](duckdb_data_chunk chunk) {
+			      idx_t capacity = duckdb_vector_size(), count = 0;
+			      auto k = duckdb_data_chunk_get_vector(chunk, 0), v = duckdb_data_chunk_get_vector(chunk, 1);
+			      auto *values = static_cast<double *>(duckdb_vector_get_data(v));
+			      for (; count < capacity && next < changed.size(); ++count, ++next) {
+				      WriteKey(k, count, changed[next]);
+				      auto &value = result.values[changed[next]];
+				      if (value) {
+					      values[count] = *value;
+				      } else {
+					      duckdb_vector_ensure_validity_writable(v);
+					      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), count);
+				      }
+			      }
+			      duckdb_data_chunk_set_size(chunk, count);
+			      return count > 0;
+		      });
+		rule_ = first.rule;
+		Exec("UPDATE " + table + " SET " + column + " = s.v FROM " + kStage + " AS s WHERE " + table + "." + key +
+		     " = s.k");
+		Exec("INSERT INTO " + QuoteIdentifier(TrackTable(first)) + " SELECT k FROM " + kStage);
+		Exec(std::string("DROP TABLE ") + kStage);
+		rule_.clear();
+		return int64_t(changed.size());
+	}
+
+	// `column = add(recursive value times weight)`: the product and the SQL of
+	// the body's rows as (from key, to key, weight).
+	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
+		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
+		auto &key_value = projections->children.at(0).children.at(0);
+		auto &value = projections->children.at(1).children.at(0);
+		if (CountColumnReads(write, write.query) != 1) {
+			Refuse(write, "its body reads the value it sets more than once");
+		}
+		if (value.type != NodeType::FUNCTION_CALL || value.children.size() != 1 ||
+		    Lower(value.name) != write.semiring_add) {
+			Refuse(write, "its value is not one " + write.semiring_add + "(...) over its body");
+		}
+		auto &product = value.children[0];
+		memory::FoldTimes times;
+		if (product.type == NodeType::BINARY_OP && (product.name == "+" || product.name == "*")) {
+			times = product.name == "+" ? memory::FoldTimes::PLUS : memory::FoldTimes::TIMES;
+		} else if (product.type == NodeType::FUNCTION_CALL && Lower(product.name) == "least") {
+			times = memory::FoldTimes::LEAST;
+		} else if (product.type == NodeType::FUNCTION_CALL && Lower(product.name) == "greatest") {
+			times = memory::FoldTimes::GREATEST;
+		} else {
+			Refuse(write, "its value is not a sum, product, least or greatest of the value it reads");
+		}
+		if (product.children.size() != 2) {
+			Refuse(write, "its value does not combine exactly two terms");
+		}
+		size_t own = ReadsColumn(write, product.children[0]) ? 1 : 0; // the weight's side
+		auto &recursive = product.children[1 - own];
+		if (recursive.type != NodeType::COLUMN_REF || !recursive.children.empty() ||
+		    ReadsColumn(write, product.children[own])) {
+			Refuse(write, "its value does not read the value it sets directly");
+		}
+		auto &aliases = aliases_[&write];
+		auto *from_concept = FindConcept(catalog_, aliases[recursive.value]);
+		if (!from_concept || from_concept->key_columns.size() != 1) {
+			Refuse(write, "it reads the value of a concept with no single key column");
+		}
+		auto query = Reprojected(
+		    write.query, {Projected("f", MakeNode(NodeType::COLUMN_REF, from_concept->key_columns.front(),
+		                                          recursive.value)),
+		                  Projected("t", key_value), Projected("w", product.children[own])});
+		auto text = CompileQuery(write, query, catalog_);
+		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
+			Refuse(write, "its body's rows would be counted once each");
+		}
+		return {times, "SELECT f, t, CAST(w AS DOUBLE) FROM (" + text + ")"};
+	}
+
+	static std::string Lower(std::string text) {
+		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+		return text;
+	}
+};
+
+} // namespace
+
+std::optional<int64_t> RunStratumInMemory(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
+                                          const DatalogStratum &stratum, std::string &why) {
+	try {
+		return MemoryRun(call, sql, catalog, stratum).Run();
+	} catch (const NotTaken &not_taken) {
+		why = not_taken.reason;
+		return std::nullopt;
+	}
+}
+
+} // namespace drev

@@ -1,0 +1,210 @@
+// The in-memory evaluator: key codes, pair membership, semi-naive rounds and
+// value folds, each on a small graph whose answer is worked out by hand.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "datalog/memory.hpp"
+
+using namespace drev::memory;
+
+namespace {
+
+using Pairs = std::set<std::pair<Code, Code>>;
+
+Relation Holding(const Pairs &pairs) {
+	Relation relation;
+	for (auto [left, right] : pairs) {
+		relation.Add(left, right);
+	}
+	relation.existing = relation.pairs.size();
+	return relation;
+}
+
+Pairs Held(const Relation &relation) {
+	return Pairs(relation.pairs.begin(), relation.pairs.end());
+}
+
+// reach(a, b) :- edge(a, b).  reach(a, c) :- edge(a, b), reach(b, c)  (or reach(a, b), reach(b, c)).
+std::vector<Rule> Closure(bool linear) {
+	Rule base {{{0, 0, 1}}, 1, 0, 1, {}, 2};
+	Rule step {{{linear ? size_t(0) : size_t(1), 0, 1}, {1, 1, 2}}, 1, 0, 2, {}, 3};
+	return {base, step};
+}
+
+} // namespace
+
+TEST(DatalogMemory, KeysAreDenseAndTextTakesOverIntegers) {
+	KeyDictionary keys;
+	EXPECT_EQ(keys.Encode(int64_t(40)), 0u);
+	EXPECT_EQ(keys.Encode(int64_t(-7)), 1u);
+	EXPECT_EQ(keys.Encode(int64_t(40)), 0u);
+	EXPECT_FALSE(keys.Textual());
+	EXPECT_EQ(keys.IntegerAt(1), -7);
+	EXPECT_EQ(keys.Find(std::string("40")), std::nullopt); // integer keys: no text matches yet
+	EXPECT_EQ(keys.Encode(std::string("b")), 2u);
+	EXPECT_TRUE(keys.Textual());
+	EXPECT_EQ(keys.TextAt(0), "40");
+	EXPECT_EQ(keys.Find(int64_t(-7)), std::optional<Code>(1));
+	EXPECT_EQ(keys.Encode(int64_t(40)), 0u);
+	EXPECT_EQ(keys.Size(), 3u);
+}
+
+TEST(DatalogMemory, PairMembershipAsMatrixAndAsHashSet) {
+	for (size_t nodes : {size_t(50), size_t(0)}) {
+		PairSet set(nodes);
+		EXPECT_EQ(set.Matrix(), nodes > 0);
+		for (Code i = 0; i < 50; ++i) {
+			for (Code j = 0; j < 50; j += 3) {
+				EXPECT_TRUE(set.Insert(i, j));
+			}
+		}
+		EXPECT_FALSE(set.Insert(7, 9));
+		EXPECT_TRUE(set.Contains(49, 48));
+		EXPECT_FALSE(set.Contains(49, 47));
+		EXPECT_FALSE(set.Contains(9, 7));
+	}
+}
+
+TEST(DatalogMemory, ClosureOverCyclesAndSelfLoops) {
+	// 0 -> 1 -> 2 -> 0, 3 -> 3, 3 -> 4: the cycle reaches all of itself, 3 reaches 3 and 4.
+	Pairs expected {{3, 3}, {3, 4}};
+	for (Code a = 0; a < 3; ++a) {
+		for (Code b = 0; b < 3; ++b) {
+			expected.emplace(a, b);
+		}
+	}
+	for (bool linear : {true, false}) {
+		std::vector<Relation> relations {Holding({{0, 1}, {1, 2}, {2, 0}, {3, 3}, {3, 4}}), Relation()};
+		EvaluateRules(Closure(linear), relations, {false, true}, 5);
+		EXPECT_EQ(Held(relations[1]), expected) << (linear ? "linear" : "non-linear");
+		EXPECT_EQ(relations[1].existing, 0u);
+	}
+}
+
+TEST(DatalogMemory, RoundsJoinOnlyNewPairsAndKeepRowsHeldBefore) {
+	// A chain 0 -> 1 -> ... -> 5: a linear closure needs one round per length, plus one that adds nothing.
+	Pairs chain;
+	for (Code i = 0; i < 5; ++i) {
+		chain.emplace(i, i + 1);
+	}
+	std::vector<Relation> relations {Holding(chain), Holding({{5, 0}})};
+	size_t rounds = EvaluateRules(Closure(true), relations, {false, true}, 6);
+	// The held pair 5 -> 0 is extended leftwards only: i reaches i + 1 .. 5 and 0, so 1 + 2 + ... + 6 pairs.
+	EXPECT_EQ(relations[1].pairs.size(), 21u);
+	EXPECT_TRUE(relations[1].members.Contains(0, 0));
+	EXPECT_FALSE(relations[1].members.Contains(5, 1));
+	EXPECT_EQ(relations[1].existing, 1u);
+	EXPECT_EQ(relations[1].pairs.front(), std::make_pair(Code(5), Code(0)));
+	EXPECT_LE(rounds, 8u);
+	std::vector<Relation> plain {Holding(chain), Relation()};
+	EXPECT_EQ(EvaluateRules(Closure(true), plain, {false, true}, 6), 6u);
+	EXPECT_EQ(plain[1].pairs.size(), 15u);
+}
+
+TEST(DatalogMemory, MutualRecursionAndDistinctVariables) {
+	// odd(a, b) :- edge(a, b).  even(a, c) :- odd(a, b), edge(b, c).  odd(a, c) :- even(a, b), edge(b, c).
+	std::vector<Rule> walks {{{{0, 0, 1}}, 1, 0, 1, {}, 2},
+	                         {{{1, 0, 1}, {0, 1, 2}}, 2, 0, 2, {}, 3},
+	                         {{{2, 0, 1}, {0, 1, 2}}, 1, 0, 2, {}, 3}};
+	std::vector<Relation> relations {Holding({{0, 1}, {1, 2}, {2, 3}}), Relation(), Relation()};
+	EvaluateRules(walks, relations, {false, true, true}, 4);
+	EXPECT_EQ(Held(relations[1]), (Pairs {{0, 1}, {1, 2}, {2, 3}, {0, 3}}));
+	EXPECT_EQ(Held(relations[2]), (Pairs {{0, 2}, {1, 3}}));
+	// same generation: sg(x, y) :- parent(x, p), parent(y, p), x != y.  sg(x, y) :- parent(x, p), parent(y, q), sg(p, q).
+	// 0 is the root; 1, 2 its children; 3 under 1, 4 under 2.
+	std::vector<Rule> generations {{{{0, 0, 2}, {0, 1, 2}}, 1, 0, 1, {{0, 1}}, 3},
+	                               {{{0, 0, 2}, {0, 1, 3}, {1, 2, 3}}, 1, 0, 1, {}, 4}};
+	std::vector<Relation> tree {Holding({{1, 0}, {2, 0}, {3, 1}, {4, 2}}), Relation()};
+	EvaluateRules(generations, tree, {false, true}, 5);
+	EXPECT_EQ(Held(tree[1]), (Pairs {{1, 2}, {2, 1}, {3, 4}, {4, 3}}));
+}
+
+namespace {
+
+// 0 -> 1 (0.5), 0 -> 2 (0.8), 1 -> 3 (0.5), 2 -> 3 (0.25), 3 -> 4 (1.0), 1 -> 2 (0.5); 0 holds the seed.
+FoldProblem Weighted(FoldAdd add, FoldTimes times, double seed) {
+	FoldProblem problem;
+	problem.add = add;
+	problem.times = times;
+	problem.current.assign(5, std::nullopt);
+	problem.seeds = {{0, seed}};
+	problem.edges = {{0, 1, 0.5}, {0, 2, 0.8}, {1, 3, 0.5}, {2, 3, 0.25}, {3, 4, 1.0}, {1, 2, 0.5}};
+	return problem;
+}
+
+void ExpectValues(const FoldResult &result, const std::vector<double> &expected) {
+	ASSERT_EQ(result.values.size(), expected.size());
+	for (size_t i = 0; i < expected.size(); ++i) {
+		ASSERT_TRUE(result.values[i].has_value()) << i;
+		EXPECT_NEAR(*result.values[i], expected[i], 1e-9) << i;
+	}
+}
+
+} // namespace
+
+TEST(DatalogMemory, EachSemiringFoldOnAWeightedGraph) {
+	struct Case {
+		const char *name;
+		FoldAdd add;
+		FoldTimes times;
+		double seed;
+		std::vector<double> expected;
+		bool ordered;
+	};
+	std::vector<Case> cases {
+	    // shortest distances; 3 by 1 (0.5 + 0.5) beats by 2 (0.8 + 0.25)
+	    {"tropical", FoldAdd::MIN, FoldTimes::PLUS, 0.0, {0.0, 0.5, 0.8, 1.0, 2.0}, true},
+	    // most probable paths: 2 direct 0.8; 3 by 1 (0.25) beats by 2 (0.2)
+	    {"viterbi", FoldAdd::MAX, FoldTimes::TIMES, 1.0, {1.0, 0.5, 0.8, 0.25, 0.25}, true},
+	    // widest paths, with SQL's least() that skips a missing value: in the first
+	    // round 3 holds nothing yet, so 4 is offered its edge's own 1.0 and keeps it
+	    {"spanning", FoldAdd::MAX, FoldTimes::LEAST, 1.0, {1.0, 0.5, 0.8, 0.5, 1.0}, false},
+	    // sums over all paths of the weight products: 2 = 0.8 + 0.5 * 0.5; 3 = 0.5 * 0.5 + 1.05 * 0.25
+	    {"real", FoldAdd::SUM, FoldTimes::TIMES, 1.0, {1.0, 0.5, 1.05, 0.5125, 0.5125}, false},
+	    // sums of (value + weight) over the in-edges: 2 = 0.8 + 1.0; 3 = 1.0 + 2.05; 4 = 3.05 + 1.0
+	    {"counting", FoldAdd::SUM, FoldTimes::PLUS, 0.0, {0.0, 0.5, 1.8, 3.05, 4.05}, false},
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		auto result = EvaluateFold(Weighted(c.add, c.times, c.seed), 100);
+		EXPECT_TRUE(result.settled);
+		EXPECT_EQ(result.ordered, c.ordered);
+		ExpectValues(result, c.expected);
+		EXPECT_TRUE(std::all_of(result.changed.begin(), result.changed.end(), [](bool b) { return b; }));
+	}
+}
+
+TEST(DatalogMemory, FoldsKeepBetterHeldValuesAndFallBackToRounds) {
+	// A held value better than any path stays, and is not reported as changed.
+	auto held = Weighted(FoldAdd::MIN, FoldTimes::PLUS, 0.0);
+	held.current[3] = 0.1;
+	auto result = EvaluateFold(held, 100);
+	ExpectValues(result, {0.0, 0.5, 0.8, 0.1, 1.1});
+	EXPECT_FALSE(result.changed[3]);
+	// A negative weight: no best-first order, rounds reach the same kind of fixpoint.
+	auto negative = Weighted(FoldAdd::MIN, FoldTimes::PLUS, 0.0);
+	negative.edges.push_back({4, 2, -0.5});
+	result = EvaluateFold(negative, 100);
+	EXPECT_FALSE(result.ordered);
+	EXPECT_TRUE(result.settled);
+	ExpectValues(result, {0.0, 0.5, 0.8, 1.0, 2.0}); // 4 -> 2 gives 1.5, no better than 0.8
+	// A negative cycle, or a sum around a cycle, never settles within the bound.
+	negative.edges.push_back({2, 4, -0.5});
+	EXPECT_FALSE(EvaluateFold(negative, 50).settled);
+	auto cycle = Weighted(FoldAdd::SUM, FoldTimes::PLUS, 1.0);
+	cycle.edges.push_back({4, 0, 1.0});
+	result = EvaluateFold(cycle, 50);
+	EXPECT_FALSE(result.settled);
+	EXPECT_EQ(result.rounds, 50u);
+	// A missing weight: a sum or product skips the row; least takes the other argument.
+	auto missing = Weighted(FoldAdd::MAX, FoldTimes::LEAST, 1.0);
+	missing.edges[0].weight = std::nullopt;
+	EXPECT_NEAR(*EvaluateFold(missing, 100).values[1], 1.0, 1e-12);
+	auto skipped = Weighted(FoldAdd::MIN, FoldTimes::PLUS, 0.0);
+	skipped.edges[0].weight = std::nullopt;
+	EXPECT_NEAR(*EvaluateFold(skipped, 100).values[3], 1.05, 1e-12); // 3 now only by 2
+	EXPECT_FALSE(EvaluateFold(skipped, 100).values[1].has_value());
+}

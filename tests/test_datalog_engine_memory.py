@@ -1,0 +1,155 @@
+"""Recursive rules on both of the engine's roads: "memory" (refusing any rule the in-memory
+evaluator does not take, so these tests prove it runs) and "sql" (rounds of SQL). Every answer
+is checked against a hand-written recursive CTE over the same rows."""
+
+from __future__ import annotations
+
+import pytest
+
+from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.types import Float, Integer, String
+
+DATALOG_EVALUATORS = ["memory", "sql"]
+
+
+def rows(model, sql: str, params=None) -> list:
+    return [tuple(r) for r in model.con.execute(sql, params or []).fetchall()]
+
+
+def pairs(model, rel, concept, key: str) -> list:
+    x, y = concept.ref(), concept.ref()
+    frame = (
+        model.where(rel(x, y))
+        .select(getattr(x, key).alias("s"), getattr(y, key).alias("t"))
+        .to_df()
+    )
+    return sorted(map(tuple, frame[["s", "t"]].itertuples(index=False)))
+
+
+def test_same_generation_on_a_tree(model):
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.parent = model.Relationship(f"{N} has parent {N:dst}")
+    N.sg = model.Relationship(f"{N} is of the same generation as {N:dst}")
+    model.define(*(N.new(id=i) for i in range(1, 16)))
+    # a binary tree: i's parent is i // 2
+    model.con.execute("INSERT INTO rel_node_parent_node SELECT range, range // 2 FROM range(2, 16)")
+    a, b, p, q = N.ref(), N.ref(), N.ref(), N.ref()
+    model.where(N.parent(a, p), N.parent(b, p), a != b).define(N.sg(a, b))
+    model.where(N.parent(a, p), N.parent(b, q), N.sg(p, q)).define(N.sg(a, b))
+    expected = rows(
+        model,
+        """
+        WITH RECURSIVE sg(x, y) AS (
+            SELECT a.source_id, b.source_id FROM rel_node_parent_node a
+            JOIN rel_node_parent_node b ON a.target_id = b.target_id AND a.source_id <> b.source_id
+            UNION
+            SELECT a.source_id, b.source_id FROM sg
+            JOIN rel_node_parent_node a ON a.target_id = sg.x
+            JOIN rel_node_parent_node b ON b.target_id = sg.y
+        ) SELECT x, y FROM sg ORDER BY ALL
+        """,
+    )
+    assert pairs(model, N.sg, N, "id") == expected
+    # each level of 2^k nodes pairs every two distinct nodes: 2 + 12 + 56
+    assert len(expected) == 70
+
+
+def test_text_keys_cycles_and_a_recursive_stratum_over_a_negation(model):
+    C = model.Concept("City", identify_by={"name": String})
+    C.road = model.Relationship(f"{C} has a road to {C:dst}")
+    C.closed = model.Relationship(f"{C} has its road closed to {C:dst}")
+    C.open_road = model.Relationship(f"{C} has an open road to {C:dst}")
+    C.reach = model.Relationship(f"{C} reaches {C:dst}")
+    model.define(*(C.new(name=n) for n in ["ab", "cd", "ef", "gh", "ij"]))
+    road = [("ab", "cd"), ("cd", "ef"), ("ef", "ab"), ("gh", "gh"), ("ef", "gh"), ("gh", "ij")]
+    model.con.executemany("INSERT INTO rel_city_road_city VALUES (?, ?)", road)
+    model.con.execute("INSERT INTO rel_city_closed_city VALUES ('gh', 'ij')")
+    a, b, c = C.ref(), C.ref(), C.ref()
+    # the open roads are a lower stratum, read by the recursion's first rule
+    model.where(C.road(a, b), ~C.closed(a, b)).define(C.open_road(a, b))
+    model.where(C.open_road(a, b)).define(C.reach(a, b))
+    model.where(C.reach(a, b), C.open_road(b, c)).define(C.reach(a, c))
+    closure = """
+        WITH RECURSIVE r(s, t) AS (
+            SELECT source_id, target_id FROM rel_city_road_city
+            WHERE (source_id, target_id) NOT IN (SELECT (source_id, target_id) FROM rel_city_closed_city)
+            UNION
+            SELECT r.s, e.target_id FROM r JOIN rel_city_road_city e ON e.source_id = r.t
+            WHERE (e.source_id, e.target_id) NOT IN (SELECT (source_id, target_id) FROM rel_city_closed_city)
+        ) SELECT s, t FROM r ORDER BY ALL
+    """
+    got = pairs(model, C.reach, C, "name")
+    assert got == rows(model, closure) and ("gh", "gh") in got and len(got) == 13
+    # reopening the road grows the closure; cutting the cycle shrinks it
+    model.con.execute("DELETE FROM rel_city_closed_city")
+    model.con.execute("DELETE FROM rel_city_road_city WHERE source_id = 'ef' AND target_id = 'ab'")
+    got = pairs(model, C.reach, C, "name")
+    assert got == rows(model, closure) and ("ab", "ij") in got and ("ef", "ab") not in got
+
+
+def test_shortest_distances_from_a_source_over_a_cycle(model):
+    N = model.Concept("Node", identify_by={"id": Integer})
+    E = model.Concept("Edge", identify_by={"id": Integer})
+    E.src = model.Property(f"{E} starts at {N:src}")
+    E.dst = model.Property(f"{E} ends at {N:dst}")
+    E.w = model.Property(f"{E} weighs {Float:w}")
+    N.dist = model.Property(f"{N} lies at {Float:dist}")
+    model.define(*(N.new(id=i) for i in range(1, 8)))
+    edges = [
+        (1, 2, 4.0),
+        (1, 3, 1.0),
+        (3, 2, 2.0),
+        (2, 4, 1.0),
+        (4, 1, 0.5),
+        (4, 5, 3.0),
+        (5, 5, 0.0),
+    ]
+    model.define(
+        *(
+            E.new(id=i, src=N.lookup(id=s), dst=N.lookup(id=d), w=w)
+            for i, (s, d, w) in enumerate(edges, 1)
+        )
+    )
+    a, b, e = N.ref(), N.ref(), E.ref()
+    model.where(a.id == 1).define(a.dist(0.0))
+    model.where(e.src == a, e.dst == b).define(b.dist(agg.min(a.dist + e.w)))
+    # Every walk of at most 7 edges from 1, the best per node (no node is further than that).
+    expected = rows(
+        model,
+        """
+        WITH RECURSIVE d(node, dist, hops) AS (
+            SELECT 1, 0.0::DOUBLE, 0
+            UNION ALL
+            SELECT e.dst_id, d.dist + e.w, d.hops + 1 FROM d JOIN edge e ON e.src_id = d.node WHERE d.hops < 7
+        ) SELECT node, min(dist) FROM d GROUP BY node ORDER BY node
+        """,
+    )
+    assert rows(model, "SELECT id, dist FROM node WHERE dist IS NOT NULL ORDER BY id") == expected
+    assert expected == [(1, 0.0), (2, 3.0), (3, 1.0), (4, 4.0), (5, 7.0)]
+    # a shorter edge to 5 lowers it; deleting it gives the old value back
+    model.define(E.new(id=99, src=N.lookup(id=3), dst=N.lookup(id=5), w=1.5))
+    assert rows(model, "SELECT dist FROM node WHERE id = 5") == [(2.5,)]
+    model.con.execute("DELETE FROM edge WHERE id = 99")
+    assert rows(model, "SELECT dist FROM node WHERE id = 5") == [(7.0,)]
+
+
+def test_a_rule_the_memory_road_does_not_take_is_named_or_evaluated_by_sql(
+    model, datalog_evaluator
+):
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.edge = model.Relationship(f"{N} links to {N:dst}")
+    N.low = model.Relationship(f"{N} reaches through low nodes {N:dst}")
+    model.define(*(N.new(id=i) for i in range(1, 6)))
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 2), (2, 3), (3, 4), (4, 5)")
+    a, b, c = N.ref(), N.ref(), N.ref()
+    model.where(N.edge(a, b)).define(N.low(a, b))
+    # a condition on a value is not a relationship call: SQL rounds evaluate it
+    model.where(N.low(a, b), N.edge(b, c), b.id < 4).define(N.low(a, c))
+    if datalog_evaluator == "memory":
+        with pytest.raises(ValueError, match=r"in-memory evaluator does not take rule '\w+'"):
+            model.flush_and_evaluate()
+        model.con.execute("SET drev_datalog_evaluator = 'auto'")
+    assert pairs(model, N.low, N, "id") == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4), (4, 5)]
+    model.con.execute("SET drev_datalog_evaluator = 'fastest'")
+    with pytest.raises(Exception, match="must be 'auto', 'memory' or 'sql'"):
+        model.con.execute("SELECT drev_evaluate_datalog_rules()").fetchall()

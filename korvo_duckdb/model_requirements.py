@@ -488,12 +488,7 @@ def check_requirements(model: Any) -> None:
         model.flush_and_evaluate()
         return
     model.flush_and_evaluate()
-    enforced = _enforced_unique_keys(model)
-    for concept in model.concepts:
-        if not getattr(concept, "_synced", True) or concept.__dict__.get("_is_cte_backed"):
-            continue  # a CTE-backed concept has no table: its rows are a query's
-        if _identity_enforced(concept, enforced):
-            continue  # DuckDB's own key constraint already refuses a repeated identity
+    for concept in _identity_scans(model):
         sql = _identity_duplicates_sql(concept)
         if sql is not None and _has_rows(model, sql):
             raise ValueError(f"Identity uniqueness violation for concept '{concept._concept_name}'")
@@ -534,6 +529,38 @@ def _enforced_unique_keys(model: Any) -> dict[str, list[frozenset]]:
     if generation is not None and _generation(model) == generation:
         model._enforced_keys_cache = (generation, found)
     return found
+
+
+def _identity_scans(model: Any) -> list:
+    """The concepts whose identities must be scanned for repeats before a query.
+
+    Skipped: a concept without a table of its own (a CTE-backed one's rows are
+    a query's) and one whose identity a key constraint keeps unique. Judging
+    the constraint costs more than many a warm query, so each concept's
+    verdict is kept on the model until the schema generation moves; the
+    verdicts hold their concepts, so an identity cannot pass to a new one.
+    """
+    from korvo_duckdb.column_cache import _generation
+
+    generation = _generation(model)
+    kept = model.__dict__.get("_identity_verdicts")
+    verdicts: dict = kept[1] if kept is not None and kept[0] == generation else {}
+    enforced = None
+    scans = []
+    for concept in model.concepts:
+        if not getattr(concept, "_synced", True) or concept.__dict__.get("_is_cte_backed"):
+            continue
+        verdict = verdicts.get(id(concept))
+        if verdict is None or verdict[0] is not concept:
+            if enforced is None:
+                enforced = _enforced_unique_keys(model)
+            verdict = (concept, _identity_enforced(concept, enforced))
+            verdicts[id(concept)] = verdict
+        if not verdict[1]:
+            scans.append(concept)
+    if generation is not None and _generation(model) == generation:
+        model._identity_verdicts = (generation, verdicts)
+    return scans
 
 
 def _identity_enforced(concept: Any, enforced: dict[str, list[frozenset]]) -> bool:

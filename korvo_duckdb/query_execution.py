@@ -11,6 +11,13 @@ statement lock and the database's catalog lock held (in that order):
   model's plan cache keeps under the query's canonical key;
 - a set operation used as a filter is answered by its recombination first.
 
+A query structurally equal to one already answered on the fast road is a
+warm hit: its plan-cache entry was stored only after such a query passed the
+parameter guard and every split declined it, decisions read from the query's
+structure and the model's schema alone (the cache is emptied whenever the
+schema moves), so the hit skips them and goes from the requirement check
+straight to the stored statement.
+
 Columns whose names begin with "__" are internal and never reach the caller.
 
     >>> run_query(model.where(Person.age > 30).select(Person.name), None)  # doctest: +SKIP
@@ -19,11 +26,13 @@ Columns whose names begin with "__" are internal and never reach the caller.
 from __future__ import annotations
 
 import json
+import re
 from collections.abc import Mapping
 from typing import Any
 
 import pandas as pd
 
+from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
@@ -60,6 +69,8 @@ _PARAMETER_GUARD_MESSAGE = "Query has parameters, but no 'params' dict was passe
 _CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
 _COMPILE_AST_SQL = "SELECT drev_compile_ast(?)"
 _FAST_ROAD_PREFIX = "drev_query_"
+# The hidden columns that row post-processing reads back.
+_POSTPROCESS_COLUMN_RE = re.compile(r"__(?:sort|group)_key_[0-9]")
 _RULES_FAILED_ADVICE = (
     "Every concept these rules derive is empty, so any result below this is computed over "
     'underived data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed '
@@ -71,6 +82,9 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     """The rows of `query`; the caller holds the statement lock, then the catalog lock."""
     if params is not None:
         return _parameterised_road(query, params)
+    warm = _warm_road(query)
+    if warm is not None:
+        return warm
     if query_has_parameter(query):
         raise ValueError(_PARAMETER_GUARD_MESSAGE)
     recombined = _build_union_filter_recombination(query)
@@ -105,6 +119,35 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
 # ----------------------------------------------------------------------
 
 
+def _warm_road(query: Any) -> pd.DataFrame | None:
+    """The rows of `query` from its stored plan, or None when the full road must run."""
+    model = query.model
+    if not getattr(model, "use_cpp_compiler", True):
+        return None
+    cache = model.__dict__.get("_plan_cache")
+    if not cache:
+        return None
+    key = structural_plan_key(query)
+    if key is None:
+        return None
+    entry = cache.get(key)
+    if entry is None or "sql" not in entry:
+        return None
+    model.check_requirements()
+    # Evaluation does nothing on a model whose rules are clean.
+    if getattr(model, "datalog_dirty", True):
+        _evaluate_rules(model)
+    # Settling may have declared or re-registered something (and emptied the
+    # cache): the schema and the entry are judged after it, as the full road
+    # judges them.
+    if not catalog_is_current(model):
+        return None
+    entry = cache.get(key)
+    if entry is None or "sql" not in entry:
+        return None
+    return _run_hit(query, entry)
+
+
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
     recombined = _build_union_filter_recombination(query)
     if recombined is not None:
@@ -136,35 +179,52 @@ def _fast_road(query: Any) -> pd.DataFrame:
     if not schema_clean:
         cache.clear()
     entry = cache.get(key) if schema_clean else None
-    hit = entry is not None and "sql" in entry
-    if hit:
-        # The engine's text compiled once: running it skips compiling the AST
-        # again inside the "drev_query_" table on every run.
-        sql = entry.get("direct_sql") or entry["sql"]
-        read_result_attributes(query, entry)
-    else:
-        clone = clone_query(query)
-        run_fast_road_prepasses(clone)
-        share_repeated_property_steps(clone)
-        sync_catalog_to_cpp(model)
-        ast_text = serialize_query(clone)
-        # quote_identifier doubles any double quote; the serialiser writes none
-        # and the engine refuses AST text holding one.
-        statement = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + ast_text)
-        count_before = _asserted_key_compile_count(model)
-        sql = _compile_ast(query, ast_text, statement)
-        count_after = _asserted_key_compile_count(model)
-        rested = count_before is None or count_after is None or count_before != count_after
-
-    if _needs_python_postprocess(query):
+    if entry is not None and "sql" in entry:
+        return _run_hit(query, entry)
+    clone = clone_query(query)
+    run_fast_road_prepasses(clone)
+    share_repeated_property_steps(clone)
+    sync_catalog_to_cpp(model)
+    ast_text = serialize_query(clone)
+    # quote_identifier doubles any double quote; the serialiser writes none
+    # and the engine refuses AST text holding one.
+    statement = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + ast_text)
+    count_before = _asserted_key_compile_count(model)
+    sql = _compile_ast(query, ast_text, statement)
+    count_after = _asserted_key_compile_count(model)
+    rested = count_before is None or count_after is None or count_before != count_after
+    rows_road = _rows_need_python(query, sql)
+    if rows_road:
         text = model.exec_sql(sql, raise_on_error=True)
-        if not hit:
-            _plan_cache_entry(query, key, statement, rested, sql)
+        _plan_cache_entry(query, key, statement, rested, sql, rows_road)
         return _json_tail(query, text)
     frame = _fetch_df(query, sql, None)
-    if not hit:
-        _plan_cache_entry(query, key, statement, rested, sql)
+    _plan_cache_entry(query, key, statement, rested, sql, rows_road)
     return drop_hidden_columns(frame)
+
+
+def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
+    """Run a stored plan: the engine's text compiled once, so the AST is not compiled
+    again inside the "drev_query_" table on every run."""
+    sql = entry.get("direct_sql") or entry["sql"]
+    read_result_attributes(query, entry)
+    rows_road = entry.get("rows_in_python")
+    if rows_road is None:
+        rows_road = _rows_need_python(query, sql)
+    if rows_road:
+        return _json_tail(query, query.model.exec_sql(sql, raise_on_error=True))
+    return drop_hidden_columns(_fetch_df(query, sql, None))
+
+
+def _rows_need_python(query: Any, sql: str) -> bool:
+    """Whether the rows of `sql` must be sorted or cut in Python.
+
+    Only a ranking or a top filter asks for it, and only through the hidden
+    sort and group columns the compiled text projects: without them the
+    database has ordered and cut the rows itself, and the post-processing
+    would hand them back as they came.
+    """
+    return _needs_python_postprocess(query) and _POSTPROCESS_COLUMN_RE.search(sql) is not None
 
 
 def _compile_ast(query: Any, ast_text: str, statement: str) -> str:
@@ -243,11 +303,13 @@ def _plan_cache_entry(
     sql: str,
     rested_on_asserted_key: bool = False,
     direct_sql: str | None = None,
+    rows_in_python: bool | None = None,
 ) -> dict:
     """Record the fast road's statement under `cache_key`, keeping what `compile_query` stored.
 
     `direct_sql`, the engine's compiled text of the statement's AST, is what a
-    hit runs. A statement whose compile rested on an asserted foreign key
+    hit runs; `rows_in_python` whether its rows go through the post-processing.
+    A statement whose compile rested on an asserted foreign key
     depends on the data: nothing is stored and any entry under the key is
     dropped.
     """
@@ -260,6 +322,8 @@ def _plan_cache_entry(
     entry["sql"] = sql
     if direct_sql is not None and direct_sql != sql:
         entry["direct_sql"] = direct_sql
+    if rows_in_python is not None:
+        entry["rows_in_python"] = rows_in_python
     for name in RESULT_ATTRIBUTES:
         entry[name] = values[name]
     # Assigned again so the cache charges the grown entry and may evict.

@@ -246,90 +246,191 @@ def structural_plan_key(query: Any) -> tuple | None:
     return tuple(tokens)
 
 
+# The key is a flat tuple read as a prefix code: a class object opens every
+# value but a text, None, True and False, and says what follows it (a node's
+# field names and values, a number, a list's items up to `_END`, ...). Texts
+# stand as themselves, so no token is built for them; a class object, the
+# end mark and the names tuples never equal a text, and a number never stands
+# where a text or a flag could, so `1` and `True` cannot be confused.
+
+
+class _End:
+    """Closes a list, a mapping or a node."""
+
+
+_END = _End
+
+
+class _Seen:
+    """Opens a reference to the node first met at the index that follows."""
+
+
+class _Alias:
+    """Opens a generated alias, by the order its text was first met."""
+
+
+class _UserAlias:
+    """Opens an alias the user chose (the text, or the repr of a value that is not one)."""
+
+
+class _ModelObject:
+    """Opens a model object (concept, property, ...): its class, then its identity."""
+
+
+_NONE_OR_BOOL = 0
+_TEXT = 1
+_ALIAS_TEXT = 2
+_INTEGER = 3
+_BY_REPR = 4
+_LIST = 5
+_DICT = 6
+_NODE = 7
+_MODEL_OBJECT = 8
+_UNKEYABLE = 9
+
+# How the walk treats the values of one class, decided once per class: the
+# walk runs on every query, so it dispatches on the exact type.
+_KINDS: dict[type, int] = {
+    type(None): _NONE_OR_BOOL,
+    bool: _NONE_OR_BOOL,
+    str: _TEXT,
+    int: _INTEGER,
+    float: _BY_REPR,
+    list: _LIST,
+    tuple: _LIST,
+    dict: _DICT,
+}
+
+
+def _kind_of(cls: type) -> int:
+    kind = _KINDS.get(cls)
+    if kind is not None:
+        return kind
+    module = getattr(cls, "__module__", "") or ""
+    name = cls.__name__
+    if issubclass(cls, str):
+        kind = _ALIAS_TEXT if name == "CallableString" else _BY_REPR
+    elif issubclass(cls, int) and not issubclass(cls, bool):
+        kind = _INTEGER
+    elif issubclass(cls, (float, complex, bytes)):
+        kind = _BY_REPR
+    elif issubclass(cls, (list, tuple)):
+        kind = _LIST
+    elif issubclass(cls, dict):
+        kind = _DICT
+    elif module in ("datetime", "decimal", "uuid"):
+        kind = _BY_REPR
+    elif not module.startswith("korvo_duckdb"):
+        kind = _UNKEYABLE
+    elif name in _TRAVERSAL_TYPES or name == "DataFrameWrapper":
+        kind = _UNKEYABLE
+    elif name in _STOP_TYPES:
+        kind = _MODEL_OBJECT
+    else:
+        kind = _NODE
+    _KINDS[cls] = kind
+    return kind
+
+
 def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]) -> None:
-    if obj is None or obj is True or obj is False:
-        out.append(repr(obj))
+    cls = type(obj)
+    kind = _KINDS.get(cls)
+    if kind is None:
+        kind = _kind_of(cls)
+    if kind <= _TEXT:
+        out.append(obj)
         return
-    if isinstance(obj, str):
-        if type(obj) is not str and type(obj).__name__ == "CallableString":
-            out.append(_alias_token(obj, aliases))
-        else:
-            out.append("s:" + str.__str__(obj))
+    if kind == _INTEGER:
+        out.append(cls)
+        out.append(int(obj))
         return
-    if isinstance(obj, (int, float, complex, bytes)):
-        out.append(f"{type(obj).__name__}:{obj!r}")
+    if kind == _ALIAS_TEXT:
+        out.append(_Alias)
+        out.append(_alias_index(obj, aliases))
         return
+    if kind == _UNKEYABLE:
+        raise _Unkeyable
     marker = seen.get(id(obj))
     if marker is not None:
-        out.append(f"@{marker}")
+        out.append(_Seen)
+        out.append(marker)
         return
     seen[id(obj)] = len(seen)
-    if isinstance(obj, (list, tuple)):
-        out.append("[" if isinstance(obj, list) else "(")
+    if kind == _NODE:
+        _node_walk(obj, cls, out, seen, aliases)
+    elif kind == _LIST:
+        out.append(cls)
         for item in obj:
             _key_walk(item, out, seen, aliases)
-        out.append("]")
-        return
-    if isinstance(obj, dict):
-        out.append("{")
-        _key_fields(obj, out, seen, aliases)
-        out.append("}")
-        return
-    cls = type(obj)
-    module = getattr(cls, "__module__", "") or ""
-    if module in ("datetime", "decimal", "uuid"):
-        out.append(f"{cls.__name__}:{obj!r}")
-        return
-    if not module.startswith("korvo_duckdb"):
-        raise _Unkeyable
-    name = cls.__name__
-    if name in _TRAVERSAL_TYPES or name == "DataFrameWrapper":
-        raise _Unkeyable
-    if name in _STOP_TYPES:
-        out.append(f"{name}#{id(obj)}")
-        return
+        out.append(_END)
+    elif kind == _DICT:
+        if any(type(name) is not str for name in obj):
+            raise _Unkeyable
+        out.append(cls)
+        _key_fields(obj, out, seen, aliases, "")
+        out.append(_END)
+    elif kind == _BY_REPR:
+        out.append(cls)
+        out.append(str.__str__(obj) if isinstance(obj, str) else repr(obj))
+    else:
+        out.append(_ModelObject)
+        out.append(cls)
+        out.append(id(obj))
+
+
+def _node_walk(
+    obj: Any, cls: type, out: list, seen: dict[int, int], aliases: dict[str, int]
+) -> None:
     fields = getattr(obj, "__dict__", None)
-    if not isinstance(fields, dict):
+    if type(fields) is not dict:
         raise _Unkeyable
-    out.append(f"<{module}.{name}")
+    out.append(cls)
+    left_out = ""
+    name = cls.__name__
     if name == "ConceptReference":
         alias = fields.get("alias")
         if isinstance(alias, str) and fields.get("_auto_alias"):
-            out.append(_alias_token(alias, aliases))
+            out.append(_Alias)
+            out.append(_alias_index(alias, aliases))
         else:
-            out.append("u:" + (str.__str__(alias) if isinstance(alias, str) else repr(alias)))
-        fields = {k: v for k, v in fields.items() if k != "alias"}
-    elif name in ("Query", "UnionQuery"):
+            out.append(_UserAlias)
+            out.append(str.__str__(alias) if isinstance(alias, str) else repr(alias))
+        left_out = "alias"
+    elif name == "Query" or name == "UnionQuery":
         alias = fields.get("alias")
         # A union's alias never reaches its statement (the text key renames
         # every one); a query's does only when the user chose it.
         if isinstance(alias, str) and (
             name == "UnionQuery" or _GENERATED_QUERY_ALIAS_RE.fullmatch(alias)
         ):
-            out.append(_alias_token(alias, aliases))
-            fields = {k: v for k, v in fields.items() if k != "alias"}
-    _key_fields(fields, out, seen, aliases)
-    out.append(">")
+            out.append(_Alias)
+            out.append(_alias_index(alias, aliases))
+            left_out = "alias"
+    _key_fields(fields, out, seen, aliases, left_out)
+    out.append(_END)
 
 
-def _key_fields(fields: dict, out: list, seen: dict[int, int], aliases: dict[str, int]) -> None:
-    try:
-        names = sorted(fields)
-    except TypeError:
-        raise _Unkeyable from None
-    for attribute in names:
-        if attribute in _BACK_POINTERS:
+def _key_fields(
+    fields: dict, out: list, seen: dict[int, int], aliases: dict[str, int], left_out: str
+) -> None:
+    # The field names once, in their stored order, then the values in that
+    # order: two trees storing their fields in different orders only miss
+    # each other.
+    out.append(tuple(fields))
+    for attribute, value in fields.items():
+        if attribute in _BACK_POINTERS or attribute == left_out:
             continue
-        if not isinstance(attribute, str):
-            raise _Unkeyable
-        out.append("." + attribute)
-        _key_walk(fields[attribute], out, seen, aliases)
+        kind = _KINDS.get(type(value))
+        # The commonest leaves, without a call.
+        if kind is not None and kind <= _TEXT:
+            out.append(value)
+        else:
+            _key_walk(value, out, seen, aliases)
 
 
-def _alias_token(alias: str, aliases: dict[str, int]) -> str:
+def _alias_index(alias: str, aliases: dict[str, int]) -> int:
     """A generated alias by the order its text is first met, so rebuilds agree."""
     text = str.__str__(alias)
     if text.startswith(_CANON_PREFIX):
         raise _Unkeyable
-    index = aliases.setdefault(text, len(aliases))
-    return f"a:{index}"
+    return aliases.setdefault(text, len(aliases))

@@ -98,10 +98,15 @@ class BoundedPlanCache(OrderedDict):
             return value
 
     def get(self, key: Any, default: Any = None) -> Any:
+        # One lookup: a hit is read and refreshed as `cache[key]` would, and
+        # hashing a structural key walks all of its tokens.
         with self._lock:
-            if key in self:
-                return self[key]
-            return default
+            value = OrderedDict.get(self, key, _MISSING)
+            if value is _MISSING:
+                return default
+            if self.budget_bytes > 0:
+                self.move_to_end(key)
+            return value
 
     def __setitem__(self, key: Any, value: Any) -> None:
         with self._lock:

@@ -104,8 +104,7 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			data[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 			validity[c] = duckdb_vector_get_validity(vector);
 		}
-		std::vector<Arg> args(arity);
-		for (idx_t row = 0; row < rows; ++row) {
+		auto read_row = [&](idx_t row, std::vector<Arg> &args) {
 			for (size_t c = 0; c < arity; ++c) {
 				if (validity[c] && !duckdb_validity_row_is_valid(validity[c], row)) {
 					args[c] = std::nullopt;
@@ -113,6 +112,24 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 					args[c] = std::string_view(duckdb_string_t_data(&data[c][row]), duckdb_string_t_length(data[c][row]));
 				}
 			}
+		};
+		if (function.definition.chunk_handler) {
+			std::vector<std::vector<Arg>> all(rows, std::vector<Arg>(arity));
+			for (idx_t row = 0; row < rows; ++row) {
+				read_row(row, all[row]);
+			}
+			auto results = function.definition.chunk_handler(call, all);
+			if (results.size() != rows) {
+				throw std::logic_error("drev: " + function.definition.name + " answered the wrong number of rows");
+			}
+			for (idx_t row = 0; row < rows; ++row) {
+				WriteOutput(function.definition.return_type, output, row, results[row]);
+			}
+			return;
+		}
+		std::vector<Arg> args(arity);
+		for (idx_t row = 0; row < rows; ++row) {
+			read_row(row, args);
 			WriteOutput(function.definition.return_type, output, row, function.definition.handler(call, args));
 		}
 	} catch (const std::exception &error) {

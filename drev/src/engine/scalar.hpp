@@ -37,12 +37,17 @@ struct CallContext {
 
 using ScalarOutput = std::variant<std::monostate, bool, int64_t, std::string>;
 using RowHandler = std::function<ScalarOutput(CallContext &, const std::vector<Arg> &)>;
+// Answers every row of one input chunk at once, in row order: for a function
+// whose rows are cheaper judged together than one by one.
+using ChunkHandler =
+    std::function<std::vector<ScalarOutput>(CallContext &, const std::vector<std::vector<Arg>> &)>;
 
 struct ScalarDefinition {
 	std::string name;
 	size_t arity;             // number of VARCHAR parameters
 	duckdb_type return_type;  // DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT or DUCKDB_TYPE_VARCHAR
 	RowHandler handler;
+	ChunkHandler chunk_handler = nullptr; // when set, used instead of `handler`
 };
 
 // Registers the function on `connection`; throws std::runtime_error on failure.

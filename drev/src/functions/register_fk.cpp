@@ -9,7 +9,17 @@
 // judged again by drev_recheck_foreign_keys(), which the library calls at each
 // catalog synchronisation: it drops every key the committed data no longer
 // bears out and reports each with the refusal registration would give.
+//
+// A statement registering many keys (the library sends a model's keys in one)
+// has them judged together: one statement reads every table's columns and
+// whether each referencing table holds any row, and one more counts the orphans
+// of the keys whose referencing table does. A key the batch cannot judge on its
+// own terms (a table outside the current schema, a missing table or column, a
+// statement that fails) is judged alone, so its refusal reads as it always has.
 #include <cctype>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
@@ -220,38 +230,349 @@ ForeignKeyEntry JudgeForeignKey(SqlSession &sql, const std::string &child_table,
 	return ForeignKeyEntry {child_table, column, parent_table, parent_key, child_not_null};
 }
 
-ScalarOutput RegisterForeignKey(CallContext &call, const std::vector<Arg> &a) {
-	auto child_table = RequireText(kFn, a[0], "child table");
-	auto column = RequireText(kFn, a[1], "foreign-key column");
-	auto parent_table = RequireText(kFn, a[2], "parent table");
-	auto parent_key = RequireText(kFn, a[3], "parent key column");
-	SqlSession sql = Session(kFn, call);
-	auto entry = JudgeForeignKey(sql, child_table, column, parent_table, parent_key);
+struct KeyRequest {
+	std::string child_table;
+	std::string column;
+	std::string parent_table;
+	std::string parent_key;
+};
+
+// The entry a key records, or the refusal registration gives it.
+struct Judgement {
+	std::optional<ForeignKeyEntry> entry;
+	std::string refusal;
+};
+
+Judgement JudgeAlone(SqlSession &sql, const KeyRequest &key) {
 	try {
-		call.state.catalog.UpsertForeignKey(std::move(entry));
-	} catch (const CatalogError &error) {
-		throw FunctionError(kFn + ": " + error.what());
+		return {JudgeForeignKey(sql, key.child_table, key.column, key.parent_table, key.parent_key), {}};
+	} catch (const FunctionError &refusal) {
+		return {std::nullopt, refusal.what()};
+	}
+}
+
+std::string Lower(std::string text) {
+	for (auto &c : text) {
+		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+	}
+	return text;
+}
+
+// Branches per statement of a batch: keeps each statement's plan small.
+constexpr size_t kBranchesPerStatement = 256;
+
+// What the batch knows of its tables, by lower-cased name.
+struct BatchTables {
+	std::map<std::string, std::vector<InternalSql::Row>> columns; // name, notnull, pk: as pragma_table_info
+	std::map<std::string, bool> has_rows; // absent: not known, so the orphans are counted
+};
+
+std::string ListLiteral(const std::vector<std::string> &tables) {
+	std::string list = "[";
+	for (auto &table : tables) {
+		list += (list.size() > 1 ? ", " : "") + QuoteString(Lower(table));
+	}
+	return list + "]";
+}
+
+// Runs the UNION ALL of `branches`, a statement per kBranchesPerStatement;
+// every row goes to `take`. False when a statement fails.
+bool RunBranches(SqlSession &sql, const std::vector<std::string> &branches,
+                 const std::function<void(InternalSql::Row &)> &take) {
+	for (size_t start = 0; start < branches.size(); start += kBranchesPerStatement) {
+		std::string text;
+		for (size_t i = start; i < branches.size() && i < start + kBranchesPerStatement; ++i) {
+			text += (text.empty() ? "" : " UNION ALL ") + branches[i];
+		}
+		std::vector<InternalSql::Row> rows;
+		try {
+			rows = sql.Query(text);
+		} catch (const InternalSqlError &) {
+			return false;
+		}
+		for (auto &row : rows) {
+			take(row);
+		}
 	}
 	return true;
+}
+
+void TakeTableRow(BatchTables &out, InternalSql::Row &row) {
+	if (!row[0] || !row[1]) {
+		return;
+	}
+	if (*row[0] == "c") {
+		out.columns[*row[1]].push_back({row[2], row[3], row[4]});
+	} else if (*row[0] == "n") {
+		out.has_rows[*row[1]] = row[2] && *row[2] != "0";
+	}
+}
+
+// One branch per table: its columns by pragma_table_info and, for a referencing
+// table without a known row count, whether a LIMIT 1 read finds a row. Each
+// branch costs the same whatever else the database holds.
+bool ReadTablesOneByOne(SqlSession &sql, const std::string &schema, const std::vector<std::string> &tables,
+                        const std::vector<std::string> &referencing, BatchTables &out) {
+	std::vector<std::string> branches;
+	for (auto &table : tables) {
+		branches.push_back("SELECT 'c', " + QuoteString(Lower(table)) +
+		                   ", name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info(" +
+		                   QuoteString(Qualified(schema, table)) + ")");
+	}
+	for (auto &table : referencing) {
+		if (!out.has_rows.count(Lower(table))) {
+			branches.push_back("SELECT 'n', " + QuoteString(Lower(table)) +
+			                   ", count(*)::VARCHAR, NULL::VARCHAR, NULL::VARCHAR FROM (SELECT 1 FROM " +
+			                   Qualified(schema, table) + " LIMIT 1)");
+		}
+	}
+	return RunBranches(sql, branches, [&](InternalSql::Row &row) { TakeTableRow(out, row); });
+}
+
+// Columns and primary keys of the batch's tables from one scan each of
+// duckdb_columns() and duckdb_constraints(), as pragma_table_info reports them.
+bool ReadTablesByScan(SqlSession &sql, const std::string &schema, const std::string &list, BatchTables &out) {
+	const std::string where = " WHERE database_name = current_database() AND schema_name = " + QuoteString(schema) +
+	                          " AND list_contains(" + list + ", lower(table_name))";
+	std::vector<InternalSql::Row> rows;
+	try {
+		rows = sql.Query("SELECT 'c', lower(table_name), column_name, (NOT is_nullable)::VARCHAR FROM duckdb_columns()" +
+		                 where +
+		                 " UNION ALL SELECT 'k', lower(table_name), unnest(constraint_column_names), NULL "
+		                 "FROM duckdb_constraints()" +
+		                 where + " AND constraint_type = 'PRIMARY KEY'");
+	} catch (const InternalSqlError &) {
+		return false;
+	}
+	std::map<std::string, std::set<std::string>> primary_keys;
+	for (auto &row : rows) {
+		if (row[0] && row[1] && row[2] && *row[0] == "k") {
+			primary_keys[*row[1]].insert(Lower(*row[2]));
+		}
+	}
+	for (auto &row : rows) {
+		if (row[0] && row[1] && row[2] && *row[0] == "c") {
+			auto keys = primary_keys.find(*row[1]);
+			bool pk = keys != primary_keys.end() && keys->second.count(Lower(*row[2]));
+			out.columns[*row[1]].push_back({row[2], row[3], std::string(pk ? "true" : "false")});
+		}
+	}
+	return true;
+}
+
+// Per-table reads cost ~0.4 ms each; a catalog scan ~0.05 ms per table the
+// database holds. A batch this large first asks how many tables there are
+// (with the row counts of its own, in the same scan of duckdb_tables()), then
+// takes whichever is cheaper; a smaller batch never pays for a scan.
+constexpr size_t kTablesWorthAScan = 64;
+constexpr size_t kScanTablesPerReadTable = 8;
+
+// Columns of every table of the batch and whether each referencing table holds
+// a row. False when a statement fails (a table is missing, or reading one
+// fails): the batch then judges its keys one by one.
+//
+// A table whose storage holds no row (duckdb_tables' estimated_size, the rows
+// of committed appends, which deletions do not lower) has no orphans; a view,
+// or a table whose size is not read, has its orphans counted.
+bool ReadBatchTables(SqlSession &sql, const std::string &schema, const std::vector<std::string> &tables,
+                     const std::vector<std::string> &referencing, BatchTables &out) {
+	if (tables.size() < kTablesWorthAScan) {
+		return ReadTablesOneByOne(sql, schema, tables, referencing, out);
+	}
+	const std::string list = ListLiteral(tables);
+	std::vector<InternalSql::Row> rows;
+	try {
+		rows = sql.Query("SELECT lower(table_name), estimated_size::VARCHAR, count(*) OVER ()::VARCHAR "
+		                 "FROM duckdb_tables() QUALIFY database_name = current_database() AND schema_name = " +
+		                 QuoteString(schema) + " AND list_contains(" + list + ", lower(table_name))");
+	} catch (const InternalSqlError &) {
+		return false;
+	}
+	size_t in_database = 0;
+	for (auto &row : rows) {
+		if (row[0] && row[1]) {
+			out.has_rows[*row[0]] = *row[1] != "0";
+		}
+		if (row[2]) {
+			in_database = std::stoul(*row[2]);
+		}
+	}
+	if (in_database <= kScanTablesPerReadTable * tables.size()) {
+		return ReadTablesByScan(sql, schema, list, out);
+	}
+	return ReadTablesOneByOne(sql, schema, tables, referencing, out);
+}
+
+// Orphan counts of `keys` (index into the batch, orphan rows SQL), a branch
+// per key; false when a statement fails.
+bool CountOrphans(SqlSession &sql, const std::vector<std::pair<size_t, std::string>> &keys,
+                  std::map<size_t, std::string> &counts) {
+	std::vector<std::string> branches;
+	for (auto &[index, orphan_rows] : keys) {
+		branches.push_back("SELECT '" + std::to_string(index) + "', count(*)::VARCHAR FROM " + orphan_rows);
+	}
+	return RunBranches(sql, branches, [&](InternalSql::Row &row) {
+		if (row[0]) {
+			counts[std::stoul(*row[0])] = row[1].value_or("0");
+		}
+	});
+}
+
+// Judges every key as JudgeForeignKey would, with a few statements for the
+// whole batch instead of one or more per key.
+std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRequest> &keys) {
+	std::vector<Judgement> judged(keys.size());
+	if (keys.size() < 2) {
+		for (size_t i = 0; i < keys.size(); ++i) {
+			judged[i] = JudgeAlone(sql, keys[i]);
+		}
+		return judged;
+	}
+	const std::string schema = sql.CurrentSchema();
+	std::vector<std::string> tables, referencing;
+	std::set<std::string> seen, seen_referencing;
+	for (auto &key : keys) {
+		for (auto *table : {&key.child_table, &key.parent_table}) {
+			if (seen.insert(Lower(*table)).second) {
+				tables.push_back(*table);
+			}
+		}
+		if (seen_referencing.insert(Lower(key.child_table)).second) {
+			referencing.push_back(key.child_table);
+		}
+	}
+	BatchTables info;
+	if (!ReadBatchTables(sql, schema, tables, referencing, info)) {
+		for (size_t i = 0; i < keys.size(); ++i) {
+			judged[i] = JudgeAlone(sql, keys[i]);
+		}
+		return judged;
+	}
+
+	std::vector<size_t> alone;
+	std::vector<std::pair<size_t, std::string>> to_count;
+	for (size_t i = 0; i < keys.size(); ++i) {
+		const auto &key = keys[i];
+		auto child_columns = info.columns.find(Lower(key.child_table));
+		auto parent_columns = info.columns.find(Lower(key.parent_table));
+		if (child_columns == info.columns.end() || parent_columns == info.columns.end()) {
+			alone.push_back(i);
+			continue;
+		}
+		// Names as the caller spells them, as the single-key check reports them.
+		TableInfo child {schema, key.child_table, child_columns->second};
+		TableInfo parent {schema, key.parent_table, parent_columns->second};
+		const InternalSql::Row *child_column = FindColumn(child, key.column);
+		const InternalSql::Row *key_column = FindColumn(parent, key.parent_key);
+		if (!child_column || !key_column) {
+			alone.push_back(i); // refused, with the message judging it alone gives
+			continue;
+		}
+		size_t pk_columns = 0;
+		for (auto &row : parent.columns) {
+			pk_columns += row[2] && *row[2] == "true";
+		}
+		if (!(pk_columns == 1 && (*key_column)[2] && *(*key_column)[2] == "true")) {
+			alone.push_back(i); // a UNIQUE constraint may still make it a key
+			continue;
+		}
+		const std::string column_name = *(*child_column)[0];
+		const std::string key_name = *(*key_column)[0];
+		bool child_not_null = (*child_column)[1] && *(*child_column)[1] == "true";
+		judged[i].entry =
+		    ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key, child_not_null};
+		auto rows = info.has_rows.find(Lower(key.child_table));
+		if (rows == info.has_rows.end() || rows->second) {
+			to_count.push_back(
+			    {i, OrphanRows(Qualified(schema, key.child_table), column_name, Qualified(schema, key.parent_table),
+			                   key_name)});
+		}
+	}
+
+	std::map<size_t, std::string> counts;
+	if (!CountOrphans(sql, to_count, counts)) {
+		for (auto &[i, orphan_sql] : to_count) {
+			alone.push_back(i);
+		}
+		counts.clear();
+	}
+	for (auto &[i, count] : counts) {
+		if (count == "0") {
+			continue;
+		}
+		const auto &key = keys[i];
+		TableInfo child {schema, key.child_table, info.columns[Lower(key.child_table)]};
+		TableInfo parent {schema, key.parent_table, info.columns[Lower(key.parent_table)]};
+		judged[i].entry.reset();
+		judged[i].refusal = kFn + ": " + key.child_table + "." + *(*FindColumn(child, key.column))[0] +
+		                    " does not reference " + key.parent_table + "." + *(*FindColumn(parent, key.parent_key))[0] +
+		                    ": " + count + " present values have no parent row";
+	}
+	for (size_t i : alone) {
+		judged[i] = JudgeAlone(sql, keys[i]);
+	}
+	return judged;
+}
+
+// Rows are judged together; as when they were judged one at a time, the keys
+// before the first refused row are recorded and the statement fails with that
+// row's refusal.
+std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vector<std::vector<Arg>> &rows) {
+	std::vector<KeyRequest> keys;
+	std::optional<std::string> bad_arguments;
+	for (auto &a : rows) {
+		try {
+			keys.push_back({RequireText(kFn, a[0], "child table"), RequireText(kFn, a[1], "foreign-key column"),
+			                RequireText(kFn, a[2], "parent table"), RequireText(kFn, a[3], "parent key column")});
+		} catch (const FunctionError &error) {
+			bad_arguments = error.what();
+			break;
+		}
+	}
+	std::vector<Judgement> judged;
+	if (!keys.empty()) {
+		SqlSession sql = Session(kFn, call);
+		judged = JudgeForeignKeys(sql, keys);
+	}
+	for (auto &judgement : judged) {
+		if (!judgement.entry) {
+			throw FunctionError(judgement.refusal);
+		}
+		try {
+			call.state.catalog.UpsertForeignKey(std::move(*judgement.entry));
+		} catch (const CatalogError &error) {
+			throw FunctionError(kFn + ": " + error.what());
+		}
+	}
+	if (bad_arguments) {
+		throw FunctionError(*bad_arguments);
+	}
+	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
 // Judges every registered key again; answers a JSON array of the dropped ones:
 // [{"params": [child table, column, parent table, parent key], "error": "..."}].
 ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &) {
 	SqlSession sql = Session(kRecheckFn, call);
+	auto registered = call.state.catalog.ForeignKeys();
+	std::vector<KeyRequest> keys;
+	keys.reserve(registered.size());
+	for (auto &key : registered) {
+		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
+	}
+	auto judged = JudgeForeignKeys(sql, keys);
 	std::string report = "[";
-	for (auto &key : call.state.catalog.ForeignKeys()) {
-		try {
-			JudgeForeignKey(sql, key.child_table, key.column, key.parent_table, key.parent_key);
+	for (size_t i = 0; i < keys.size(); ++i) {
+		if (judged[i].entry) {
 			continue;
-		} catch (const FunctionError &refusal) {
-			call.state.catalog.RemoveForeignKey(key.child_table, key.column);
-			JsonObjectWriter entry;
-			entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
-			                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
-			entry.Field("error", refusal.what());
-			report += (report.size() > 1 ? "," : "") + entry.Finish();
 		}
+		const auto &key = keys[i];
+		call.state.catalog.RemoveForeignKey(key.child_table, key.column);
+		JsonObjectWriter entry;
+		entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
+		                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
+		entry.Field("error", judged[i].refusal);
+		report += (report.size() > 1 ? "," : "") + entry.Finish();
 	}
 	return report + "]";
 }
@@ -259,7 +580,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &) {
 } // namespace
 
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state) {
-	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, RegisterForeignKey});
+	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, nullptr, RegisterForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 0, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 }
 

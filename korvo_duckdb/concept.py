@@ -48,11 +48,148 @@ __all__ = [  # noqa: RUF022 - the order the module publishes its names in
 ]
 
 
-def _is_member(value: Any) -> bool:
-    from korvo_duckdb.property import Property
-    from korvo_duckdb.relationship import Relationship
+_MEMBER_CLASSES: tuple[type, ...] = ()
 
-    return isinstance(value, (Property, Relationship))
+
+def _is_member(value: Any) -> bool:
+    global _MEMBER_CLASSES
+    if not _MEMBER_CLASSES:
+        from korvo_duckdb.property import Property
+        from korvo_duckdb.relationship import Relationship
+
+        _MEMBER_CLASSES = (Property, Relationship)
+    return isinstance(value, _MEMBER_CLASSES)
+
+
+# Names of the concepts some member of a model points at, kept on the model:
+# declaring a concept looks there before walking every member of the model for
+# the ones waiting for it, which made declaring quadratic in the model's size.
+_TARGETS_ATTR = "_member_targets"
+# Set on a model once some registered concept keeps members the set does not
+# follow (a stand-in, or a members dict assigned by hand): the walk then always runs.
+_UNINDEXED_ATTR = "_unindexed_members"
+
+
+def member_targets(model: Any) -> set[str] | None:
+    """The model's set of concept names its members point at; None when it keeps none."""
+    fields = getattr(model, "__dict__", None)
+    if not isinstance(fields, dict):
+        return None
+    targets = fields.get(_TARGETS_ATTR)
+    if targets is None:
+        targets = fields[_TARGETS_ATTR] = set()
+    return targets
+
+
+def _note_target(targets: set[str], member: Any) -> None:
+    target = getattr(member, "target_concept_name", None)
+    if isinstance(target, str) and target:
+        targets.add(target)
+
+
+class MemberRegistry(dict):
+    """A concept's members by name; each member stored adds the concept it points
+    at to its model's `member_targets`.
+
+    >>> members = MemberRegistry(set())
+    >>> members["knows"] = Person.knows.prop_obj  # doctest: +SKIP
+    """
+
+    def __init__(self, targets: set[str]) -> None:
+        super().__init__()
+        self.targets = targets
+
+    def __setitem__(self, key: Any, member: Any) -> None:
+        targets = self.__dict__.get("targets")  # absent while unpickling
+        if targets is not None:
+            _note_target(targets, member)
+        dict.__setitem__(self, key, member)
+
+    def update(self, *args: Any, **kwargs: Any) -> None:
+        for key, member in dict(*args, **kwargs).items():
+            self[key] = member
+
+    def setdefault(self, key: Any, default: Any = None) -> Any:
+        if key not in self:
+            self[key] = default
+        return dict.__getitem__(self, key)
+
+    def __ior__(self, other: Any) -> MemberRegistry:
+        self.update(other)
+        return self
+
+
+def indexes_members_of(model: Any, concept: Any) -> bool:
+    """Whether `concept`'s members are followed by `model`'s `member_targets`."""
+    members = getattr(concept, "__dict__", {}).get("properties")
+    return isinstance(members, MemberRegistry) and members.targets is member_targets(model)
+
+
+def note_registered(model: Any, concept: Any) -> None:
+    """Have `model` walk every member from now on if `concept`'s members are not followed."""
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict) and not indexes_members_of(model, concept):
+        fields[_UNINDEXED_ATTR] = True
+
+
+def _members_may_point_at(model: Any, name: str) -> bool:
+    fields = getattr(model, "__dict__", None)
+    if not isinstance(fields, dict) or fields.get(_UNINDEXED_ATTR):
+        return True
+    targets = fields.get(_TARGETS_ATTR)
+    return targets is None or name in targets
+
+
+class _ParentList(list):
+    """The parents of a concept declared without any: adding one tells the model
+    that it now has subtypes (`model_has_subtypes`)."""
+
+    def __init__(self, model: Any) -> None:
+        super().__init__()
+        self.model = model
+
+    def _added(self) -> None:
+        if self:
+            note_subtypes(self.__dict__.get("model"))
+
+    def append(self, item: Any) -> None:
+        super().append(item)
+        self._added()
+
+    def extend(self, items: Any) -> None:
+        super().extend(items)
+        self._added()
+
+    def insert(self, index: Any, item: Any) -> None:
+        super().insert(index, item)
+        self._added()
+
+    def __setitem__(self, index: Any, item: Any) -> None:
+        super().__setitem__(index, item)
+        self._added()
+
+    def __iadd__(self, items: Any) -> _ParentList:
+        super().__iadd__(items)
+        self._added()
+        return self
+
+
+_SUBTYPES_ATTR = "_concepts_have_parents"
+
+
+def note_subtypes(model: Any) -> None:
+    """Record on `model` that some concept of it has a parent."""
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict):
+        fields[_SUBTYPES_ATTR] = True
+
+
+def model_has_subtypes(model: Any) -> bool:
+    """False only when `model` knows no concept of it ever had a parent."""
+    fields = getattr(model, "__dict__", None)
+    if not isinstance(fields, dict):
+        return True
+    return fields.get(_SUBTYPES_ATTR, True) is not False
 
 
 def _sync_member(member: Any, concept: Concept) -> None:
@@ -184,11 +321,12 @@ class Concept(BaseExpression):
         self._concept_name = name
         self.table_name = table_name if table_name else name.lower()
         self.identify_by = CallableDict(self, identify_by)
-        self.extends = extends if extends else []
+        self.extends = extends if extends else _ParentList(model)
         self._identity_includes_type = identity_includes_type
         self.partition_by = partition_by
         self.partitions = partitions if partitions else {}
-        self.properties = {}
+        targets = member_targets(model)
+        self.properties = MemberRegistry(targets if targets is not None else set())
         self._synced = sync
         replaced = model._concepts.get(name)
         model._concepts[name] = self
@@ -201,6 +339,9 @@ class Concept(BaseExpression):
     def _declare(self, identity_types: dict, sync: bool) -> None:
         """Adopt the parents' members, give the concept its table and its keys."""
         model, name = self.model, self._concept_name
+        from korvo_duckdb.relationship import settle_pending_storage
+
+        settle_pending_storage(model)
         for parent in self.extends:
             for member_name, member in parent.properties.items():
                 if member_name not in self.properties:
@@ -211,7 +352,8 @@ class Concept(BaseExpression):
             for parent in self.extends:
                 for member in list(parent.properties.values()):
                     _sync_member(member, self)
-        for other in list(model._concepts.values()):
+        others = list(model._concepts.values()) if _members_may_point_at(model, name) else ()
+        for other in others:
             if other is self:
                 continue
             for member in list(other.properties.values()):
@@ -427,6 +569,14 @@ class Concept(BaseExpression):
             else:
                 self.__dict__["_concept_name"] = value
             return
+        if name == "extends" and value:
+            note_subtypes(self.__dict__.get("model"))
+        elif name == "properties":
+            model = self.__dict__.get("model")
+            fields = getattr(model, "__dict__", None)
+            indexed = isinstance(value, MemberRegistry) and value.targets is member_targets(model)
+            if isinstance(fields, dict) and not indexed:
+                fields[_UNINDEXED_ATTR] = True
         object.__setattr__(self, name, value)
 
     # -- reading placeholders ------------------------------------------------

@@ -22,6 +22,7 @@ import duckdb
 
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.concept import Concept as _Concept
+from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.model_connection import load_drev_extension
@@ -42,6 +43,7 @@ from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import set_active_model
 from korvo_duckdb.relationship import Relationship as _Relationship
+from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Integer, resolve_sql_type
 
 __all__ = ["Model"]
@@ -81,6 +83,9 @@ class _DirtySetDict(dict):
     def _store(self, key: Any, value: Any) -> None:
         dict.__setitem__(self, key, value)
         self._model._schema_dirty = True
+        if self is self._model.__dict__.get("_concepts"):
+            # a concept whose members the model's index does not follow
+            note_registered(self._model, value)
 
     def _remove(self, key: Any) -> None:
         dict.__delitem__(self, key)
@@ -263,6 +268,7 @@ class Model:
             raise RuntimeError(_EXTENSION_MISSING)
 
         self._schema_dirty = True
+        self._concepts_have_parents = False
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
         self.constraints = _DirtySetDict(self)
@@ -339,6 +345,7 @@ class Model:
         >>> Person = model.Concept("Person", identify_by={"email": String})  # doctest: +SKIP
         """
         with declaration_lock(self):
+            settle_pending_storage(self)
             existing = self._concepts.get(name)
             if existing is not None:
                 return existing
@@ -365,6 +372,7 @@ class Model:
     ) -> Any:
         """Declare a property from its reading: ``model.Property(f"{Person} has {Integer:age}")``."""
         with declaration_lock(self):
+            settle_pending_storage(self)
             return _Property(
                 self,
                 fstring,
@@ -389,6 +397,7 @@ class Model:
         >>> is_open = model.Relationship(f"{Boolean:is_open}")  # doctest: +SKIP
         """
         with declaration_lock(self):
+            settle_pending_storage(self)
             rel = _Relationship(
                 self,
                 fstring,

@@ -249,6 +249,22 @@ def _is_schema_only_ddl(query_str: str) -> bool:
     )
 
 
+_BARE_TABLE_DDL_RE = re.compile(
+    r"\s*(?:create\s+table\s+(?:if\s+not\s+exists\s+)?|alter\s+table\s+)", re.IGNORECASE
+)
+_READS_OR_REPLACES_RE = re.compile(r"\b(?:select|replace|as)\b", re.IGNORECASE)
+
+
+def _is_bare_table_ddl(text: str) -> bool:
+    """Whether the text is one CREATE TABLE with a column list or one ADD COLUMN,
+    reading no query and naming no engine function: the DDL a declaration sends."""
+    if _BARE_TABLE_DDL_RE.match(text) is None or ";" in text.rstrip(" \t\r\n\f\v;"):
+        return False
+    if _NAMES_ENGINE_RE.search(text) is not None or _READS_OR_REPLACES_RE.search(text):
+        return False
+    return _is_schema_only_ddl(text)
+
+
 def _statement_params(args: tuple[Any, ...]) -> Sequence[Any]:
     """The positional parameters of a call: one list or tuple, else every extra argument."""
     if len(args) == 1 and isinstance(args[0], (list, tuple)):
@@ -606,6 +622,8 @@ class ConnectionProxy:
                 self._flush_pending_registrations()
             if state.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 self.flush_edges()
+            if not args and not kwargs and _is_bare_table_ddl(text):
+                return self._run_bare_table_ddl(query, text)
             plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
@@ -682,6 +700,23 @@ class ConnectionProxy:
             except Exception:  # noqa: BLE001, S110 - the statement has taken effect
                 pass
             return res
+
+    def _run_bare_table_ddl(self, query: Any, text: str) -> Any:
+        """Run a lone CREATE TABLE with a column list or ADD COLUMN: it writes no
+        rows, names no engine function and ends no transaction, so the column
+        cache is all the upkeep it needs (a model's declarations send thousands)."""
+        try:
+            result = self._con.execute(query)
+        except Exception:
+            self.__dict__["_failed_since_commit"] = True
+            self._invalidate_column_cache()
+            self._invalidate_fivm_view_memo()
+            raise
+        try:
+            self._track_column_schema(text)
+        except Exception:  # noqa: BLE001, S110 - the statement has taken effect
+            pass
+        return result
 
     def _settle_rules(self, model: Any) -> None:
         """Settle the model's pending rules; a failure is reported and the statement still runs."""
@@ -1130,7 +1165,14 @@ class ConnectionProxy:
         """Issue the model's queued catalog registrations through this proxy."""
         with self._lock:
             model = self.__dict__.get("_model")
-            if model is None or instance_fields(model).get("_pending_catalog_batch") is None:
+            if model is None:
+                return
+            if instance_fields(model).get("_pending_relationship_storage"):
+                # bridges waiting for their relationship's name are made first
+                from korvo_duckdb.relationship import settle_pending_storage
+
+                settle_pending_storage(model)
+            if instance_fields(model).get("_pending_catalog_batch") is None:
                 return
             state = self.__dict__
             # Each registration statement re-enters `execute`; rules were settled

@@ -27,6 +27,7 @@ from collections.abc import Iterator, Sequence
 from typing import Any
 
 from korvo_duckdb.catalog_batch import queue
+from korvo_duckdb.concept import model_has_subtypes
 from korvo_duckdb.expression import (
     _UNION_TYPED_RPQ_MESSAGE,
     AliasedExpression,
@@ -88,6 +89,7 @@ __all__ = [
     "queue",
     "realign_auto_named_bridge_key_types",
     "resolve_bridge_qualification",
+    "settle_pending_storage",
 ]
 
 _REL_CALL_SPELLING = "direct call form Rel(source, target, value)"
@@ -168,7 +170,7 @@ def concept_descendants(concept: Any) -> list:
     leaves older objects in `extends`); cyclic `extends` end the walk.
     """
     model = getattr(concept, "model", None)
-    if model is None:
+    if model is None or not model_has_subtypes(model):
         return []
     name = getattr(concept, "_concept_name", None)
     candidates = list(model._concepts.values())
@@ -520,6 +522,39 @@ def index_col_keys(columns: Sequence[tuple[str, str]]) -> str:
 
 
 # --------------------------------------------------------------------------
+# Storage that waits for the relationship's name
+# --------------------------------------------------------------------------
+
+# Model field: id of a relationship -> (the relationship, the concept its
+# deferred storage is for).
+_PENDING_STORAGE_ATTR = "_pending_relationship_storage"
+
+
+def _defer_storage(rel: Any, source_concept: Any) -> None:
+    model = rel.model
+    model._schema_dirty = True
+    rel.__dict__["_storage_pending_on"] = source_concept
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict):
+        fields.setdefault(_PENDING_STORAGE_ATTR, {})[id(rel)] = (rel, source_concept)
+
+
+def settle_pending_storage(model: Any) -> None:
+    """Make the storage of every relationship whose declaration deferred it.
+
+    A bridge between concepts waits for the relationship to be bound, so that it
+    is made once, under the name it is bound to; anything that reads its mapping,
+    the next declaration and the next statement through the model's connection
+    make it first.
+    """
+    fields = getattr(model, "__dict__", None)
+    pending = fields.get(_PENDING_STORAGE_ATTR) if isinstance(fields, dict) else None
+    while pending:
+        rel, _source = pending.pop(next(iter(pending)))
+        rel._settle_pending_storage()
+
+
+# --------------------------------------------------------------------------
 # Names
 # --------------------------------------------------------------------------
 
@@ -669,7 +704,10 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
                 _check_member_name(name, source)
                 source.properties[name] = self
                 setattr(source, name, PropertyReference(source, name, self))
-                self._sync_schema(source)
+                if self._bridge_is_named_after_binding():
+                    _defer_storage(self, source)
+                else:
+                    self._sync_schema(source)
 
     def __setattr__(self, field: str, value: Any) -> None:
         if field == "name" and type(value) is str:
@@ -677,10 +715,57 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         object.__setattr__(self, field, value)
 
     @property
+    def mapped_to(self) -> Any:
+        """The storage of the relationship: a `JoinTable`, a `ForeignKey`, or None."""
+        if "_storage_pending_on" in self.__dict__:
+            self._settle_pending_storage()
+        return self.__dict__.get("mapped_to")
+
+    @mapped_to.setter
+    def mapped_to(self, value: Any) -> None:
+        self.__dict__["mapped_to"] = value
+
+    @property
+    def _concept_bridges(self) -> Any:
+        # Per-concept automatic bridges; read through here so a bridge still
+        # waiting for its name is made first.
+        if "_storage_pending_on" in self.__dict__:
+            self._settle_pending_storage()
+        try:
+            return self.__dict__["_concept_bridges"]
+        except KeyError:
+            raise AttributeError("_concept_bridges") from None
+
+    @_concept_bridges.setter
+    def _concept_bridges(self, value: Any) -> None:
+        self.__dict__["_concept_bridges"] = value
+
+    @property
     def table_name(self) -> Any:
         """The bridge table of the relationship's mapping, or None."""
-        mapped_to = self.__dict__.get("mapped_to")
+        mapped_to = self.mapped_to
         return None if mapped_to is None else getattr(mapped_to, "table_name", None)
+
+    def _bridge_is_named_after_binding(self) -> bool:
+        """Whether the declaration waits to make its storage: an automatic bridge
+        between two concepts is named after the relationship, and the usual
+        ``Item.tags = model.Relationship(f"{Item} has {Tag}")`` renames it at once."""
+        return (
+            self.target_concept_name is not None
+            and not self._custom_mapping
+            and not self._is_union_typed
+            and getattr(self.model, "con", None) is not None
+        )
+
+    def _settle_pending_storage(self) -> None:
+        """Make the storage the declaration deferred, under the name it has now."""
+        source = self.__dict__.pop("_storage_pending_on", None)
+        if source is None:
+            return
+        pending = getattr(self.model, "__dict__", {}).get(_PENDING_STORAGE_ATTR)
+        if pending:
+            pending.pop(id(self), None)
+        self._sync_schema(source)
 
     def __call__(self, *args: Any) -> RelationshipCall:
         """The call node asserting the relationship between its arguments: ``knows(a, b)``.
@@ -727,6 +812,8 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         registered under both.
         """
         _check_member_name(name, source_concept)
+        if self.__dict__.get("_storage_pending_on", source_concept) is not source_concept:
+            self._settle_pending_storage()  # it belongs to the concept it was declared on
         previous = self.__dict__.get("name")
         self.name = name
         self.source_concept_name = getattr(source_concept, "_concept_name", None)
@@ -750,6 +837,8 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         Subtypes keep their rows in bridges of their own; always ask with the
         concept at hand rather than reading `mapped_to`.
         """
+        if "_storage_pending_on" in self.__dict__:
+            self._settle_pending_storage()
         if concept_name:
             for bridges in (
                 self.__dict__.get("_concept_bridges"),
@@ -790,6 +879,11 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         """
         from korvo_duckdb.relationship_schema import sync_relationship_schema
 
+        if self.__dict__.get("_storage_pending_on") is source_concept:
+            del self.__dict__["_storage_pending_on"]
+            pending = getattr(self.model, "__dict__", {}).get(_PENDING_STORAGE_ATTR)
+            if pending:
+                pending.pop(id(self), None)
         sync_relationship_schema(self, source_concept)
 
     def _column_exists(self, table_name: str, column_name: str) -> bool:

@@ -8,8 +8,9 @@
    (catalog probes, registration statements, foreign-key checks, Python), and,
    for comparison, the same tables created with one plain CREATE TABLE each.
 2. Declares one more concept with 10 properties on a database that already
-   holds 2,000 tables, against the same on an empty one: declaring must not
-   slow down as the database grows.
+   holds 2,000 tables, and in a model that already declares 2,000 concepts,
+   against the same on an empty one: declaring must not slow down as the
+   database or the model grows.
 
 Run: .venv/bin/python bench/declare_model.py
 """
@@ -30,6 +31,7 @@ CONCEPTS = 200
 PROPERTIES = 10
 TYPES = [Integer, Float, String]
 LARGE_DATABASE_TABLES = 2_000
+LARGE_MODEL_CONCEPTS = 2_000
 ONE_MORE_SAMPLES = 15
 
 _DDL_RE = re.compile(r"\s*(create|alter)\b", re.IGNORECASE)
@@ -136,13 +138,22 @@ def declare_with_plain_ddl() -> float:
     return time.perf_counter() - start
 
 
-def one_more_concept(existing_tables: int) -> float:
+def one_more_concept(existing_tables: int, existing_concepts: int = 0) -> float:
     """Median time to declare one concept with its properties, and flush, on a
-    database already holding `existing_tables` tables."""
+    database already holding `existing_tables` tables and in a model already
+    declaring `existing_concepts` concepts, each with a property and a
+    relationship to the one before it."""
     con = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
     for i in range(existing_tables):
         con.execute(f"CREATE TABLE existing_{i} (id BIGINT PRIMARY KEY, name VARCHAR)")
     model = Model("bench", connection=con)
+    previous = None
+    for i in range(existing_concepts):
+        concept = model.Concept(f"Known{i}", identify_by={"id": Integer})
+        concept.label = model.Property(f"{concept} has {String:label}")
+        if previous is not None:
+            concept.after = model.Relationship(f"{concept} comes after {previous}")
+        previous = concept
     model.con.execute("SELECT 1").fetchall()
     times = []
     for i in range(ONE_MORE_SAMPLES):
@@ -182,6 +193,11 @@ def main() -> None:
         f"one more concept with {PROPERTIES} properties: {empty * 1e3:.1f} ms on an empty "
         f"database, {large * 1e3:.1f} ms beside {LARGE_DATABASE_TABLES:,} tables, "
         f"ratio {large / empty:.2f}"
+    )
+    in_large_model = one_more_concept(0, LARGE_MODEL_CONCEPTS)
+    print(
+        f"  and {in_large_model * 1e3:.1f} ms in a model of {LARGE_MODEL_CONCEPTS:,} concepts "
+        f"(each with a property and a relationship), ratio {in_large_model / empty:.2f}"
     )
 
 

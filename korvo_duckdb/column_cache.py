@@ -314,15 +314,15 @@ def _cache(owner: Any) -> dict[str, list[str]]:
     try:
         with _LOCK:
             table_map = _CACHES.get(con)
-            if table_map is None:
-                table_map = {}
-                _CACHES[con] = table_map
+            if table_map is not None:
+                return table_map
+            table_map = {}
+            _CACHES[con] = table_map
     except TypeError:
         # Not weakly referenceable or not hashable: every lookup reads again.
         return {}
     try:
-        if getattr(con, _CACHE_ATTR, None) is not table_map:
-            setattr(con, _CACHE_ATTR, table_map)
+        setattr(con, _CACHE_ATTR, table_map)
     except Exception:  # noqa: BLE001, S110 - DuckDB's connection takes no new attributes
         pass
     return table_map

@@ -533,6 +533,8 @@ _PENDING_STORAGE_ATTR = "_pending_relationship_storage"
 def _defer_storage(rel: Any, source_concept: Any) -> None:
     model = rel.model
     model._schema_dirty = True
+    # Membership of the subtypes is no storage: it is there at once, as it was.
+    rel._propagate_to_descendants(source_concept)
     rel.__dict__["_storage_pending_on"] = source_concept
     fields = getattr(model, "__dict__", None)
     if isinstance(fields, dict):
@@ -752,6 +754,9 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         ``Item.tags = model.Relationship(f"{Item} has {Tag}")`` renames it at once."""
         return (
             self.target_concept_name is not None
+            and len(self.concepts_and_roles) == 2
+            and self.value_type is None
+            and not self.extra_primitive_roles
             and not self._custom_mapping
             and not self._is_union_typed
             and getattr(self.model, "con", None) is not None

@@ -156,6 +156,46 @@ def test_collection_skips_nested_aggregates_and_keeps_windowed_ones_off_the_top(
     assert [k.alias for k in analysis.grouping_set] == ["p"]
 
 
+class _Wrapper:
+    """A node class the variable walk does not know, holding an operand."""
+
+    _child_fields = ("expr",)
+
+    def __init__(self, expr):
+        self.expr = expr
+
+
+def test_the_variable_walk_flags_every_expression_the_collection_finds_aggregates_in():
+    # The serialiser skips the aggregate walk when no expression is flagged.
+    from korvo_duckdb.compiler.connectivity import expression_variables
+
+    w = build_world_with_refs()
+    running = CumsumExpression.__new__(CumsumExpression)
+    running.__dict__.update(arg=count(w.o), sort_keys=[SortKey(w.o.amount, "ASC")], grouping=[])
+    chain = _CaseChain.__new__(_CaseChain)
+    chain.__dict__["arms"] = [carrier(count(w.o), w.o.amount > 1), 0]
+    holding = [
+        count(w.o),
+        count(w.o).alias("n"),
+        NegatedExpression(count(w.o) > 1),
+        Expression(w.o.amount, "+", agg("sum", w.o.amount)),
+        FunctionCallExpression("coalesce", [[w.o.amount, count(w.o)], 0]),
+        running,
+        chain,
+        _Wrapper(count(w.o)),
+    ]
+    for expression in holding:
+        assert analyse_aggregates(query_of(w), [expression], []).all_aggs
+        assert expression_variables(expression).holds_aggregates, expression
+    plain = [
+        w.o.amount > 1,
+        w.o,
+        FunctionCallExpression("abs", [w.o.amount]),
+        w.o.amount.alias("a"),
+    ]
+    assert not any(expression_variables(e).holds_aggregates for e in plain)
+
+
 def _keys(text: str) -> str:
     """The query's own GROUP_KEYS node (aggregates carry their own [12 nodes)."""
     end = text.rindex("[13,,,")
@@ -249,13 +289,19 @@ def _ordered_by(key):
     return window
 
 
+@pytest.mark.parametrize("deferring", [False, True], ids=["walking all", "deferring plain ones"])
 @pytest.mark.parametrize(("build", "keeps"), [c[1:] for c in LEAKS], ids=[c[0] for c in LEAKS])
-def test_private_aggregates_keep_their_keys_out_of_group_by(build, keeps):
+def test_private_aggregates_keep_their_keys_out_of_group_by(build, keeps, deferring):
+    from korvo_duckdb.compiler.connectivity import expression_variables
+
     w = _leak_world()
     private = _private_sum(w)
     projections, filters = build(w, private)
     filters = [w.o.customer == w.c, *filters]
-    analysis = analyse_aggregates(query_of(w), projections, filters)
+    # The serialiser defers the expressions its variable walk found no aggregate in.
+    flags = [expression_variables(e).holds_aggregates for e in (*projections, *filters)]
+    hint = flags.__getitem__ if deferring else None
+    analysis = analyse_aggregates(query_of(w), projections, filters, hint)
     assert ((id(private), "c") not in analysis.leaked_grouping_pairs) is keeps
     assert any(k is w.c for k in analysis.grouping_set) is keeps
 

@@ -18,6 +18,7 @@ for its value. Nothing here changes the query or its nodes.
 from __future__ import annotations
 
 import functools
+from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -77,6 +78,8 @@ def _filters(agg: Any) -> list:
 
 
 _LEAVES = (str, int, float, bytes)
+# Operands not worth a call: nothing, or a value of exactly one of these types.
+_PLAIN_VALUES = frozenset({type(None), str, int, float, bytes, bool})
 
 
 def _is_variable(value: Any) -> bool:
@@ -108,17 +111,35 @@ class _AggregateWalk:
     aggregate met. Only the aggregate under test differs from test to test,
     so one walk keeps the variables and the aggregates it stopped at, and each
     test leaves out its own aggregate.
+
+    Expressions known to hold no aggregate add nothing but outer variables:
+    they wait in `deferred` and are walked only as far as a leak test needs
+    (most queries hold no aggregate with filters of its own, so never).
     """
 
     def __init__(self, analysis: AggregateAnalysis) -> None:
         self.analysis = analysis
         self.outer_variables: list = []
         self.stops: list = []  # aggregates the outer walk stops at, in order met
+        self.deferred: list = []
+        self._walked_deferred = 0
+        self._outer_aliases: set = set()
+        self._aliased_variables = 0
 
-    @functools.cached_property
-    def outer_aliases(self) -> set:
-        """The aliases of the variables met outside aggregates; asked only by the leak test."""
-        return {get_alias(v) for v in self.outer_variables}
+    def outer_aliases_covering(self, needed: set) -> set:
+        """The aliases of the variables met outside aggregates, the deferred
+        expressions walked one by one only until they include `needed` (all
+        of them when they never do)."""
+        aliases = self._outer_aliases
+        while True:
+            variables = self.outer_variables
+            for variable in variables[self._aliased_variables :]:
+                aliases.add(get_alias(variable))
+            self._aliased_variables = len(variables)
+            if needed <= aliases or self._walked_deferred == len(self.deferred):
+                return aliases
+            self._walked_deferred += 1
+            self.visit(self.deferred[self._walked_deferred - 1], False, True, True)
 
     def visit(self, node: Any, collect: bool, top: bool, outer: bool) -> None:
         """`collect`: gather aggregates (`top`: outside any window); `outer`:
@@ -156,10 +177,11 @@ class _AggregateWalk:
             collect = False
             if not outer:
                 return
-        if collect and top and is_aggregate_or_window_shaped(node):
+        if collect and top and _window_shaped(node, kind):
             top = False
         for child in slot_children(node):
-            self.visit(child, collect, top, outer)
+            if type(child) not in _PLAIN_VALUES:
+                self.visit(child, collect, top, outer)
 
 
 # What the walk does with nodes of a class, decided once per class.
@@ -167,6 +189,17 @@ _LEAF, _AGGREGATE, _VARIABLE, _REFERENCE, _CASE_CHAIN, _OTHER = (
     "leaf", "aggregate", "variable", "reference", "case chain", "other",
 )  # fmt: skip
 _ROLES: dict[type, str] = {}
+
+
+_WINDOW_SHAPED: dict[type, bool] = {}
+
+
+def _window_shaped(node: Any, kind: type) -> bool:
+    """The shape test for a node that is no aggregate: its class alone decides it."""
+    shaped = _WINDOW_SHAPED.get(kind)
+    if shaped is None:
+        shaped = _WINDOW_SHAPED[kind] = is_aggregate_or_window_shaped(node)
+    return shaped
 
 
 def _role_of(kind: type) -> str:
@@ -201,7 +234,7 @@ def _private_pairs(all_aggs: list, walk: _AggregateWalk) -> set:
             continue
         # Other aggregates outside `agg` bring only their keys; their arguments
         # and filters count unless they equal `agg`.
-        outer_aliases = set(walk.outer_aliases)
+        outer_aliases: set = set()
         for stop in walk.stops:
             if stop is not agg:
                 if id(stop) not in stop_aliases:
@@ -210,6 +243,7 @@ def _private_pairs(all_aggs: list, walk: _AggregateWalk) -> set:
         others = [o for o in all_aggs if o is not agg and not expressions_equal(o, agg)]
         for other in others:
             outer_aliases |= _aliases(_variables_of(other.arg, *_filters(other)))
+        outer_aliases |= walk.outer_aliases_covering(inner_aliases - outer_aliases)
         if inner_aliases <= outer_aliases:
             continue
         if others:
@@ -236,18 +270,33 @@ def _scalar_ids(analysis: AggregateAnalysis) -> frozenset:
     return frozenset(id(agg) for agg in analysis.top_level_aggs if is_scalar_marked(agg))
 
 
-def analyse_aggregates(query: Any, projections: list, filters: list) -> AggregateAnalysis:
+def analyse_aggregates(
+    query: Any,
+    projections: list,
+    filters: list,
+    may_hold_aggregates: Callable[[int], bool] | None = None,
+) -> AggregateAnalysis:
     """The aggregates, grouping and scalar aggregates of a query's working lists.
 
-    Raises ValueError for a rollup beside an aggregate's own ``per`` keys.
+    `may_hold_aggregates(i)`, when given, tells whether the i-th expression
+    (projections first, then filters) may hold an aggregate, a window or a
+    case chain; one that cannot is walked only if a leak test needs its
+    variables. Raises ValueError for a rollup beside an aggregate's own
+    ``per`` keys.
     """
     analysis = AggregateAnalysis()
     walk = _AggregateWalk(analysis)
-    for node in projections:
-        walk.visit(node, True, True, True)
+
+    def visit(nodes: list, first: int) -> None:
+        for position, node in enumerate(nodes, first):
+            if may_hold_aggregates is None or may_hold_aggregates(position):
+                walk.visit(node, True, True, True)
+            else:
+                walk.deferred.append(node)
+
+    visit(projections, 0)
     analysis.projected_agg_ids = frozenset(id(agg) for agg in analysis.top_level_aggs)
-    for node in filters:
-        walk.visit(node, True, True, True)
+    visit(filters, len(projections))
     if analysis.all_aggs:
         analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, walk)
         for agg in analysis.top_level_aggs:

@@ -28,6 +28,7 @@ from typing import Any
 __all__ = ["clone_expression", "clone_query"]
 
 _MISSING = object()
+_LITERALS = frozenset({str, int, float, bool})
 
 
 def clone_expression(expr: Any, memo: dict | None = None) -> Any:
@@ -38,6 +39,11 @@ def clone_expression(expr: Any, memo: dict | None = None) -> Any:
     """
     if expr is None:
         return None
+    if type(expr) in _LITERALS:
+        # Literal values are shared, never copied.
+        if memo is not None:
+            memo[id(expr)] = expr
+        return expr
     if memo is None:
         memo = {}
     found = memo.get(id(expr), _MISSING)
@@ -220,10 +226,19 @@ def _carry_over(source: Any, node: Any, memo: dict, skipped: tuple) -> None:
 
 
 def _clone_property_reference(source: Any, memo: dict) -> Any:
+    # Filled as the constructor fills it, without its per-attribute hook: a
+    # reference carries no semiring of its own to hand to its property.
     fields = source.__dict__
-    node = _cls("PropertyReference")(None, fields.get("name"), fields.get("prop_obj"))
+    name = fields.get("name")
+    node = object.__new__(_cls("PropertyReference"))
     memo[id(source)] = node
-    node.concept_ref = clone_expression(fields.get("concept_ref"), memo)
+    node.__dict__.update(
+        concept_ref=None,
+        name=name,
+        _name=fields.get("_name", name),
+        prop_obj=fields.get("prop_obj"),
+    )
+    node.__dict__["concept_ref"] = clone_expression(fields.get("concept_ref"), memo)
     _carry_over(source, node, memo, ("concept_ref", "name", "prop_obj"))
     return node
 

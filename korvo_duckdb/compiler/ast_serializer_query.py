@@ -245,12 +245,13 @@ def _serialize_query(query: Any) -> str:
     projections = list(query.projections)
     filters, projections = _optimised(filters, projections, query.model)
 
-    analysis = analyse_aggregates(query, projections, filters)
-
     # Each expression's variables, filters first: the FROM order, and the
     # connectivity check's edges.
     per_filter = [expression_variables(f) for f in filters]
     per_projection = [expression_variables(p) for p in projections]
+    flags = [found.holds_aggregates for found in (*per_projection, *per_filter)]
+    analysis = analyse_aggregates(query, projections, filters, flags.__getitem__)
+
     vars_set = _gather_variables([*per_filter, *per_projection])
     lookups = _lookup_equalities(vars_set)
     if lookups:

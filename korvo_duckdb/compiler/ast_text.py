@@ -35,11 +35,25 @@ def escape(s: Any) -> str:
 
     Letters, digits and ``_ . - ~ /`` stay; every other UTF-8 byte becomes %XX.
     """
+    if type(s) is str:
+        escaped = _ESCAPED.get(s)
+        if escaped is None:
+            escaped = _escape_text(s) if s else ""
+            if len(_ESCAPED) < _ESCAPED_LIMIT:
+                _ESCAPED[s] = escaped
+        return escaped
     if s is None:
         return ""
     if not isinstance(s, str):
         s = literal_text(s) if isinstance(s, (bool, int, float, Decimal)) else str(s)
     return _escape_text(str.__str__(s)) if s else ""
+
+
+# Plain texts met so far and their escapes: names, aliases and operators
+# repeat throughout a query and across queries. Bounded; past the bound the
+# cache below still answers.
+_ESCAPED: dict[str, str] = {}
+_ESCAPED_LIMIT = 8192
 
 
 @functools.lru_cache(maxsize=8192)

@@ -64,8 +64,8 @@ class ExpressionVariables(_OrderedVarSet):
 
     Besides the variables (in walk order): the keyword-argument concepts of
     relationship calls, the path walks behind node casts and path accessors,
-    and (solution index, decision variable) for each values read; see
-    `extract_variables`.
+    (solution index, decision variable) for each values read, and whether the
+    expression may hold an aggregate; see `extract_variables`.
     """
 
     def __init__(self) -> None:
@@ -73,6 +73,7 @@ class ExpressionVariables(_OrderedVarSet):
         self.kwarg_concepts: list = []
         self.traversals: list = []
         self.values: list = []
+        self.holds_aggregates = False
 
 
 def variables_of(*expressions: Any) -> _OrderedVarSet:

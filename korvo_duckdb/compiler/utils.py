@@ -273,8 +273,11 @@ def extract_variables(expr: Any, vars_set: Any, links: Any = None) -> None:
     reaches. Only `vars_set.add` is called.
 
     With `links` (an object with the lists `kwarg_concepts`, `traversals` and
-    `values`), the same walk also gathers what relates the expression's
-    variables beyond its operands, for the connectivity check:
+    `values`, and the flag `holds_aggregates`), the same walk also sets the
+    flag when it meets an aggregate, a window, a case chain or a node it does
+    not enter that has operands (so a false flag means the expression holds
+    no aggregate), and gathers what relates the expression's variables beyond
+    its operands, for the connectivity check:
 
     - the concepts passed as keyword arguments of relationship calls (a graph
       algorithm keeps them on its relationship), searched through operands
@@ -449,8 +452,9 @@ class _VariableWalk:
         self.add(e.wrapper)
 
     def _expression(self, e: Any, mode: int) -> None:
-        self.visit(e.left, mode)
-        self.visit(e.right, mode)
+        for operand in (e.left, e.right):
+            if type(operand) not in _LITERALS:
+                self.visit(operand, mode)
 
     def _property_call(self, e: Any, mode: int) -> None:
         if isinstance(e.prop_ref, _node_classes().property_reference):
@@ -488,7 +492,16 @@ class _VariableWalk:
             union = e.union_query
             concept = union.queries[0].model._concepts.get(union.alias)
             self.add(union if concept is None else concept)
-        elif name == "_CaseChain":
+            return
+        if self.links is not None and (
+            name in _AGGREGATE_SHAPED_NAMES
+            or name in _WINDOW_NODE_NAMES
+            or not _OPERAND_FIELDS.isdisjoint(getattr(e, "__dict__", None) or ())
+        ):
+            # An aggregate, window or case chain, or a node this walk does not
+            # enter whose operands might hold one.
+            self.links.holds_aggregates = True
+        if name == "_CaseChain":
             for arm in e.arms:
                 self.visit(arm)
         elif name == "AggregateExpression":
@@ -508,6 +521,9 @@ class _VariableWalk:
 
 # The walk step of each node class met so far.
 _STEPS: dict[type, Any] = {}
+_AGGREGATE_SHAPED_NAMES = frozenset({"AggregateExpression", "_CaseChain"})
+# The operand fields the aggregate collection walks on any node.
+_OPERAND_FIELDS = frozenset({"expr", "exprs", "arg", "args", "left", "right"})
 _LITERALS = frozenset({type(None), str, int, float, bool})
 
 

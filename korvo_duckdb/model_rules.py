@@ -121,6 +121,8 @@ def _define_view(model: Any, concept: Any, query: Any) -> Any:
     model.views[concept._concept_name] = sql
     with contextlib.suppress(Exception):
         model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(concept.table_name)};")
+    # The concept's rows are now the view's: rules reading them must run again.
+    model.datalog_dirty = True
     return model
 
 

@@ -108,7 +108,7 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     raise_if_unrewritten_topk_distinct_limit(query)
     model = query.model
     model.check_requirements()
-    _evaluate_rules(model)
+    _evaluate_rules(model, query)
     if getattr(model, "use_cpp_compiler", True):
         return _fast_road(query)
     return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
@@ -134,9 +134,10 @@ def _warm_road(query: Any) -> pd.DataFrame | None:
     if entry is None or "sql" not in entry:
         return None
     model.check_requirements()
-    # Evaluation does nothing on a model whose rules are clean.
-    if getattr(model, "datalog_dirty", True):
-        _evaluate_rules(model)
+    # Evaluation does nothing on a model whose rules are clean, unless the last
+    # one was restricted to another query's constants.
+    if getattr(model, "datalog_dirty", True) or getattr(model, "_datalog_goal_directed", False):
+        _evaluate_rules(model, query)
     # Settling may have declared or re-registered something (and emptied the
     # cache): the schema and the entry are judged after it, as the full road
     # judges them.
@@ -269,11 +270,11 @@ def _read_contradiction(query: Any) -> None:
         query.is_contradiction = True
 
 
-def _evaluate_rules(model: Any) -> None:
+def _evaluate_rules(model: Any, query: Any) -> None:
     from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
 
     try:
-        evaluate_datalog_rules(model)
+        evaluate_datalog_rules(model, query)
     except Exception as exc:
         if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
             print(f"WARNING: datalog rule evaluation failed: {exc}")

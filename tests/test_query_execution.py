@@ -222,7 +222,7 @@ def test_rules_failure_raises_or_warns(world, monkeypatch, capsys):
 
     model, P, _ = world
 
-    def boom(model):
+    def boom(model, query=None):
         raise RuntimeError("bad rule")
 
     monkeypatch.setattr(datalog, "evaluate_datalog_rules", boom)

@@ -14,10 +14,20 @@ drev_evaluate_datalog_rules();"; the success flags; the clean-up.
 
 from __future__ import annotations
 
+import contextlib
 from typing import Any
 
+from korvo_duckdb.compiler.datalog_bound_constants import (
+    _detect_bound_constants,
+    _query_can_affect_rules,
+)
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
+from korvo_duckdb.compiler.datalog_narrowing import (
+    _affected_rule_names,
+    _narrow_to_affected_rules,
+    _physical_relation_key,
+)
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.compiler.datalog_semiring import (
@@ -32,6 +42,11 @@ from korvo_duckdb.compiler.datalog_semiring import (
 
 __all__ = [
     "IMPLICIT_SEMIRINGS",
+    "_affected_rule_names",
+    "_detect_bound_constants",
+    "_narrow_to_affected_rules",
+    "_physical_relation_key",
+    "_query_can_affect_rules",
     "SPANNING",
     "TROPICAL",
     "VITERBI",
@@ -95,12 +110,9 @@ def infer_semirings_and_verify_stratification(model: Any) -> None:
     for component in sccs:
         props = set(component)
         rules = _component_rules(component, defining_rules)
-        recursive = any(read in props for rule in rules for read, _ in rule.body_properties)
-        if len(component) == 1 and component[0] in adj.get(component[0], ()):
-            recursive = True
-        if recursive:
+        if _is_recursive(component, rules, adj):
             for prop in component:
-                _infer_semiring(model, prop, defining_rules.get(prop, ()))
+                _infer_semiring(model, prop, defining_rules.get(prop, ()), strict=True)
         for read, written in aggregate_edges:
             if read in props and written in props and getattr(written, "semiring", None) is None:
                 raise ValueError(f"{_NON_STRATIFIABLE}{_label(read)}' and '{_label(written)}'")
@@ -112,7 +124,19 @@ def infer_semirings_and_verify_stratification(model: Any) -> None:
                 )
 
 
-def _infer_semiring(model: Any, prop: Any, rules: Any) -> None:
+def _is_recursive(component: list, rules: list, adj: dict) -> bool:
+    """A rule of the component reads one of its properties, or its one property feeds itself."""
+    props = set(component)
+    if any(read in props for rule in rules for read, _ in rule.body_properties):
+        return True
+    return len(component) == 1 and component[0] in adj.get(component[0], ())
+
+
+def _infer_semiring(model: Any, prop: Any, rules: Any, strict: bool) -> None:
+    """Store the semiring of `prop`'s one (aggregate, operator) pair and check its rules.
+
+    `strict` refuses a pair with no semiring when the property holds none.
+    """
     combos = {(r.head_aggregate, r.propagation_op) for r in rules if r.head_aggregate}
     if not combos:
         return
@@ -124,7 +148,7 @@ def _infer_semiring(model: Any, prop: Any, rules: Any) -> None:
     (combo,) = combos
     semiring = IMPLICIT_SEMIRINGS.get(combo)
     if semiring is None:
-        if getattr(prop, "semiring", None) is None:
+        if strict and getattr(prop, "semiring", None) is None:
             raise ValueError(f"{_NON_STRATIFIABLE}{_label(prop)}'")
         return
     prop.semiring = semiring
@@ -137,32 +161,36 @@ def _infer_semiring(model: Any, prop: Any, rules: Any) -> None:
 # --------------------------------------------------------------------------
 
 
-def _query_can_affect_rules(model: Any, query: Any) -> bool:
-    """Whether a query on a clean model needs an evaluation first.
-
-    Rules are evaluated whole (no goal-directed rewriting), so a clean model
-    has every derivable row materialised and no query can add to it.
-    """
-    return False
-
-
 def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> tuple:
-    """Rewrite the rules of each recursive component for the query's bound constants.
+    """Rewrite each component's rules for the query's bound constants; annotate recursion.
 
-    Returns the magic tables, magic concepts and injected filters to clean up.
+    Every component with rules goes to `apply_magic_sets`; each recursive
+    property gets the semiring of its rules' head aggregate again. Returns the
+    magic tables, magic concepts and injected filters for the clean-up. A
+    failure part-way releases what this call made before it raises, since the
+    caller then never learns of it.
     """
     tables: list = []
     concepts: list = []
     filters: list = []
-    sccs, defining_rules, *_ = compute_sccs(model.datalog_rules)
-    for component in sccs:
-        rules = _component_rules(component, defining_rules)
-        if not rules:
-            continue
-        made = apply_magic_sets(model, set(component), rules, {})
-        tables.extend(made[0])
-        concepts.extend(made[1])
-        filters.extend(made[2])
+    sccs, defining_rules, adj, *_ = compute_sccs(model.datalog_rules)
+    bound = _detect_bound_constants(query)
+    try:
+        for component in sccs:
+            rules = _component_rules(component, defining_rules)
+            if not rules:
+                continue
+            made = apply_magic_sets(model, set(component), rules, bound)
+            tables.extend(made[0])
+            concepts.extend(made[1])
+            filters.extend(made[2])
+            if _is_recursive(component, rules, adj):
+                for prop in component:
+                    _infer_semiring(model, prop, defining_rules.get(prop, ()), strict=False)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            cleanup_magic_sets(model, tables, concepts, filters)
+        raise
     return tables, concepts, filters
 
 
@@ -180,6 +208,10 @@ def _guards_hold(model: Any, query: Any) -> bool:
         return True
     if not getattr(model, "datalog_dirty", True):
         if query is None:
+            return True
+        if not getattr(model, "_datalog_goal_directed", False):
+            # The last evaluation ran every rule whole: every row any query's
+            # constants could ask for is stored already.
             return True
         try:
             if not _query_can_affect_rules(model, query):
@@ -203,10 +235,12 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Evaluate `model`'s rules to a fixpoint in the engine when they are dirty.
 
     Does nothing inside `deferred_evaluation`, with `auto_evaluate_rules` off,
-    without rules, on a clean model, or while this model is already
-    evaluating. On success `datalog_dirty` and `_datalog_data_dirty` are
-    cleared and `_datalog_evaluated_rules` records the rule list; a failure
-    leaves the flags as they were and raises.
+    without rules, on a clean model (unless the last evaluation was restricted
+    to another query's constants and `query` binds a constant rules read or
+    write), or while this model is already evaluating. After rule additions
+    alone only the affected rules run. On success `datalog_dirty` and
+    `_datalog_data_dirty` are cleared and `_datalog_evaluated_rules` records
+    the full rule list; a failure leaves the flags as they were and raises.
     """
     from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
     from korvo_duckdb.compiler.datalog_fivm_bridge import (
@@ -243,10 +277,20 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         sync_fivm_bridge(model, get_fivm_eligible_relations(model))
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_failures(model)
-        model.con.execute(_EVALUATE).fetchall()
+        full_rules = _narrow_to_affected_rules(model)
+        try:
+            if full_rules is not None:
+                _raise_registration_failures(model)  # the narrowed list registered again
+            model.con.execute(_EVALUATE).fetchall()
+        finally:
+            if full_rules is not None:
+                model.datalog_rules[:] = full_rules
         model.datalog_dirty = False
         model._datalog_data_dirty = False
         model._datalog_evaluated_rules = list(model.datalog_rules)
+        # Rows derived under goal-directed rewriting answer that query's
+        # constants only; a later query binding others must evaluate again.
+        model._datalog_goal_directed = any(magic_state)
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)

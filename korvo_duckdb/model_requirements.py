@@ -558,7 +558,8 @@ def _identity_scans(model: Any) -> list:
             verdicts[id(concept)] = verdict
         if not verdict[1]:
             scans.append(concept)
-    if generation is not None and _generation(model) == generation:
+    # Verdicts judged now are kept only if no schema change landed meanwhile.
+    if enforced is not None and generation is not None and _generation(model) == generation:
         model._identity_verdicts = (generation, verdicts)
     return scans
 

@@ -270,8 +270,8 @@ def test_declined_shapes_leave_the_model_alone_and_answer_through_the_normal_roa
         assert (model.ref_counter, sorted(model._concepts)) == before
     normal = [
         (declined_by_both[0], "SELECT sum(score) FROM person"),
-        # Without sort keys the limit cuts the one aggregated row, as one statement does.
-        (declined_by_both[1], "SELECT count(*) FROM person LIMIT 3"),
+        # Without sort keys the limit cuts the rows the aggregate reads.
+        (declined_by_both[1], "SELECT count(*) FROM (SELECT * FROM person LIMIT 3)"),
         (declined_by_both[5], "SELECT DISTINCT team FROM person"),
     ]
     for query, sql in normal:

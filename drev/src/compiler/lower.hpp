@@ -20,6 +20,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -213,6 +214,13 @@ private:
 		plan::ScalarPtr where;
 	};
 	Placed PlaceJoins(Scope &scope);
+
+	// lower_chosen_rows.cpp: the query's rows, picked by `row_picks` (QUALIFY
+	// conditions) and `limit`, as a derived table; every column `readers` and
+	// the pending scalar aggregates read is re-read from it.
+	plan::RelPtr ChooseRowsFirst(Placed placed, std::vector<plan::ScalarPtr> row_picks,
+	                             const std::optional<std::string> &limit,
+	                             const std::vector<plan::ScalarPtr *> &readers);
 };
 
 // Entry point used by Compile.

@@ -385,7 +385,7 @@ StatementLowerer::RepeatedRowClasses(const bound::Query &query, const std::vecto
 	std::map<std::set<std::string>, size_t> class_of;
 	std::vector<std::vector<const Expr *>> classes;
 	for (size_t i = 0; i < aggregates.size(); ++i) {
-		if (aggregates[i]->args.empty() || aggregates[i]->scalar) {
+		if (aggregates[i]->args.empty()) {
 			refuse();
 		}
 		auto [it, added] = class_of.try_emplace(reads[i], classes.size());

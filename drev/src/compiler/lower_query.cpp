@@ -150,6 +150,19 @@ bool RelatesRows(const Expr &expr) {
 	return false;
 }
 
+// A per-group top of a grouped query that orders row values, not aggregates:
+// it picks the rows the aggregates read rather than groups.
+bool PicksRows(const Expr &top) {
+	for (auto *list : {&top.keys, &top.sort}) {
+		for (auto &key : *list) {
+			if (HoldsAggregate(key)) {
+				return false;
+			}
+		}
+	}
+	return true;
+}
+
 bool MentionsAlias(const Expr &expr, const std::string &alias) {
 	std::set<std::string> read;
 	CollectAliases(expr, read);
@@ -301,15 +314,23 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	for (auto &key : query.group_keys) {
 		groups.push_back(LowerValue(key, scope));
 	}
-	std::vector<plan::ScalarPtr> having, qualify;
+	std::vector<plan::ScalarPtr> having, qualify, row_picks;
 	for (auto *filter : having_filters) {
 		having.push_back(LowerValue(*filter, scope));
 	}
 	for (auto *filter : qualify_filters) {
 		const Expr &stripped = StripAlias(*filter);
 		bool top = stripped.kind == ExprKind::FunctionCall && stripped.call == bound::CallKind::TopPerGroup;
-		qualify.push_back(top ? LowerTop(stripped, scope) : LowerValue(*filter, scope));
+		if (top && grouped_ && PicksRows(stripped)) {
+			row_picks.push_back(LowerTop(stripped, scope));
+		} else {
+			qualify.push_back(top ? LowerTop(stripped, scope) : LowerValue(*filter, scope));
+		}
 	}
+	// Without groups an aggregated query has one row: a limit without sort
+	// keys can only mean the rows its aggregates read.
+	bool limit_first = aggregated && query.group_keys.empty() && !query.rollup && query.options.limit &&
+	                   query.options.sort_keys.empty();
 	std::vector<plan::SortItem> sort;
 	for (auto &key : query.options.sort_keys) {
 		bool descending = key.descending != query.options.bottom;
@@ -334,11 +355,30 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	}
 
 	Placed placed = PlaceJoins(scope);
-	FillScalarAggregates(*placed.from, *placed.where);
-	plan::RelPtr rel = std::move(placed.from);
-	if (!plan::IsTrue(*placed.where)) {
-		rel = plan::MakeUnary(plan::RelKind::Filter, std::move(rel));
-		rel->condition = std::move(placed.where);
+	plan::RelPtr rel;
+	if (!row_picks.empty() || limit_first) {
+		std::vector<plan::ScalarPtr *> readers;
+		for (auto &item : items) {
+			readers.push_back(&item.expr);
+		}
+		for (auto *list : {&groups, &having, &qualify}) {
+			for (auto &scalar : *list) {
+				readers.push_back(&scalar);
+			}
+		}
+		for (auto &key : sort) {
+			readers.push_back(&key.expr);
+		}
+		rel = ChooseRowsFirst(std::move(placed), std::move(row_picks),
+		                      limit_first ? query.options.limit : std::nullopt, readers);
+		FillScalarAggregates(*rel, *plan::MakeLiteral(plan::LiteralKind::True));
+	} else {
+		FillScalarAggregates(*placed.from, *placed.where);
+		rel = std::move(placed.from);
+		if (!plan::IsTrue(*placed.where)) {
+			rel = plan::MakeUnary(plan::RelKind::Filter, std::move(rel));
+			rel->condition = std::move(placed.where);
+		}
 	}
 	if (grouped_) {
 		rel = plan::MakeUnary(plan::RelKind::Aggregate, std::move(rel));
@@ -361,7 +401,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		rel = plan::MakeUnary(plan::RelKind::Sort, std::move(rel));
 		rel->keys = std::move(sort);
 	}
-	if (query.options.limit) {
+	if (query.options.limit && !limit_first) {
 		rel = plan::MakeUnary(plan::RelKind::Limit, std::move(rel));
 		rel->limit = *query.options.limit;
 	}

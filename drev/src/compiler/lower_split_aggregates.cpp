@@ -90,6 +90,19 @@ bool Holds(const Expr &expr, const std::set<const Expr *> &aggregates) {
 	return found;
 }
 
+// The aggregates of a subquery without group keys are over its rows already.
+void ClearScalarFlags(Expr &expr) {
+	if (expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation) {
+		return;
+	}
+	if (expr.kind == ExprKind::FunctionCall && expr.call == bound::CallKind::Aggregate) {
+		expr.scalar = false;
+	}
+	for (auto &arg : expr.args) {
+		ClearScalarFlags(arg);
+	}
+}
+
 void Flatten(const Expr &expr, std::vector<const Expr *> &out) {
 	if (expr.kind == ExprKind::And) {
 		for (auto &arg : expr.args) {
@@ -109,6 +122,25 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 	for (auto &aggregates : classes) {
 		members.emplace_back(aggregates.begin(), aggregates.end());
 	}
+	// A class of scalar aggregates only is one value over its own rows: a
+	// one-row subquery without the group keys, cross-joined. Row values and
+	// the joins on the group keys go with the first class that is grouped.
+	std::vector<bool> scalar_only;
+	for (auto &aggregates : classes) {
+		bool all_scalar = true;
+		for (auto *aggregate : aggregates) {
+			all_scalar = all_scalar && aggregate->scalar;
+		}
+		scalar_only.push_back(all_scalar);
+	}
+	size_t base = 0;
+	while (base < classes.size() && scalar_only[base]) {
+		++base;
+	}
+	if (base == classes.size()) {
+		RefuseAt(*classes.front().front(), "scalar aggregates over different variables without a grouped one "
+		                                   "beside them are not compiled yet");
+	}
 	auto class_of = [&](const Expr &expr) {
 		std::optional<size_t> found;
 		for (size_t k = 0; k < members.size(); ++k) {
@@ -119,7 +151,7 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 				found = k;
 			}
 		}
-		return found.value_or(0);
+		return found.value_or(base);
 	};
 	std::vector<const Expr *> filters;
 	for (auto &filter : query.filters) {
@@ -163,9 +195,16 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 			in_query.insert(alias);
 		}
 	}
-	std::vector<std::string> part_aliases;
 	plan::RelPtr from;
+	std::vector<size_t> order {base};
 	for (size_t k = 0; k < classes.size(); ++k) {
+		if (k != base) {
+			order.push_back(k);
+		}
+	}
+	std::vector<std::string> part_alias(classes.size());
+	std::string base_alias;
+	for (size_t k : order) {
 		bound::Query part;
 		part.offset = query.offset;
 		for (size_t i = 0; i < query.projections.size(); ++i) {
@@ -173,13 +212,26 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 				part.projections.push_back(Named("drev_c" + std::to_string(i), query.projections[i]));
 			}
 		}
-		for (size_t j = 0; j < query.group_keys.size(); ++j) {
-			part.projections.push_back(Named("drev_g" + std::to_string(j), query.group_keys[j]));
-			part.group_keys.push_back(CloneExpr(query.group_keys[j]));
+		if (scalar_only[k]) {
+			if (part.projections.empty()) {
+				RefuseAt(*classes[k].front(), "a scalar aggregate only a condition reads, beside aggregates over "
+				                              "different variables, is not compiled yet");
+			}
+			for (auto &projection : part.projections) {
+				ClearScalarFlags(projection);
+			}
+		} else {
+			for (size_t j = 0; j < query.group_keys.size(); ++j) {
+				part.projections.push_back(Named("drev_g" + std::to_string(j), query.group_keys[j]));
+				part.group_keys.push_back(CloneExpr(query.group_keys[j]));
+			}
 		}
 		for (auto *filter : filters) {
 			if (!having.count(filter) || class_of(*filter) == k) {
 				part.filters.push_back(CloneExpr(*filter));
+				if (scalar_only[k] && having.count(filter)) {
+					ClearScalarFlags(part.filters.back());
+				}
 			}
 		}
 		for (auto &variable : query.concepts) {
@@ -190,18 +242,19 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 		lowerer.kept_in_query_ = in_query;
 		plan::RelPtr lowered = lowerer.LowerQuery(part).root;
 		lowered->alias = UniqueAlias("part" + std::to_string(k + 1));
-		part_aliases.push_back(lowered->alias);
+		part_alias[k] = lowered->alias;
 		if (!from) {
+			base_alias = lowered->alias;
 			from = std::move(lowered);
 			continue;
 		}
 		std::vector<plan::ScalarPtr> same_keys;
-		for (size_t j = 0; j < query.group_keys.size(); ++j) {
+		for (size_t j = 0; j < query.group_keys.size() && !scalar_only[k]; ++j) {
 			auto same = std::make_unique<plan::Scalar>();
 			same->kind = plan::ScalarKind::Template;
 			same->name = "({0} IS NOT DISTINCT FROM {1})";
-			same->args.push_back(plan::MakeColumn(part_aliases.front(), "drev_g" + std::to_string(j)));
-			same->args.push_back(plan::MakeColumn(part_aliases.back(), "drev_g" + std::to_string(j)));
+			same->args.push_back(plan::MakeColumn(base_alias, "drev_g" + std::to_string(j)));
+			same->args.push_back(plan::MakeColumn(part_alias[k], "drev_g" + std::to_string(j)));
 			same_keys.push_back(std::move(same));
 		}
 		auto join = std::make_unique<plan::Rel>();
@@ -218,7 +271,7 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 	statement.root = plan::MakeUnary(plan::RelKind::Project, std::move(from));
 	for (size_t i = 0; i < query.projections.size(); ++i) {
 		statement.root->items.push_back(
-		    {plan::MakeColumn(part_aliases[projection_class[i]], "drev_c" + std::to_string(i)), names[i]});
+		    {plan::MakeColumn(part_alias[projection_class[i]], "drev_c" + std::to_string(i)), names[i]});
 	}
 	return statement;
 }

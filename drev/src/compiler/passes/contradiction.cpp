@@ -256,6 +256,11 @@ bool Analyse(RelPtr &top, bool &changed) {
 	Rel *from = nullptr;
 	Block<Rel> block = ReadBlock(*top, from);
 	bool contradiction = from->kind == RelKind::SetOperation && AnalyseSetOperation(*from, changed);
+	if (block.owner && (from->kind == RelKind::Project || from->kind == RelKind::Limit)) {
+		// rows chosen before aggregating: their conditions simplify alike, but
+		// no chosen rows still make one aggregated row, so the query is no contradiction
+		Analyse(block.owner->input, changed);
+	}
 	if (!block.where) {
 		return contradiction;
 	}

@@ -112,7 +112,11 @@ def bench_to_df() -> None:
     }
     for title, (query, sql) in queries.items():
         assert len(query.to_df()) == len(model.con.execute(sql).df()), title
-        library, hand = interleaved(query.to_df, lambda sql=sql: model.con.execute(sql).df())
+        # More runs than the engine's own comparison: the ratio sought is a few
+        # percent, and a shared machine moves single runs by more.
+        library, hand = interleaved(
+            query.to_df, lambda sql=sql: model.con.execute(sql).df(), repeat=61
+        )
         print(
             f"{title} through to_df: {library * 1e3:.1f} ms, hand-written {hand * 1e3:.1f} ms; "
             f"ratio {library / hand:.3f}"

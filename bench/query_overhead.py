@@ -2,12 +2,13 @@
 
 A model of 1,000,000 persons, each living in one of 1,000 cities, each city in
 one of 50 countries. For each of three questions (a filter, a two-hop join and
-a union) it prints the median time of a warm `to_df` (plan cached) against the
-same question written by hand in SQL and run with ``con.execute(...).df()`` on
-the same connection, and their ratio; then the cold first call (plan cache
-empty) in milliseconds, and the Python overhead of a plan-cache hit in
-microseconds (a warm `to_df` of an empty answer against running its cached
-statement alone).
+a union) it prints the median time, over 61 alternating runs, of a warm `to_df`
+(plan cached) against the same question written by hand in SQL and run with
+``con.execute(...).df()`` on the same connection, and their ratio (the sought
+ratio is a few percent, and a shared machine moves single runs by more); then
+the cold first call (plan cache empty) in milliseconds, and the Python overhead
+of a plan-cache hit in microseconds (a warm `to_df` of an empty answer against
+running its cached statement alone).
 
 Run: .venv/bin/python bench/query_overhead.py [rows]
 """
@@ -36,7 +37,7 @@ def median_time(fn: Callable[[], object], repeat: int = 7) -> float:
     return statistics.median(times)
 
 
-def paired_medians(a: Callable[[], object], b: Callable[[], object], repeat: int = 21) -> tuple:
+def paired_medians(a: Callable[[], object], b: Callable[[], object], repeat: int = 61) -> tuple:
     """Medians of `a` and `b` timed alternately, so a busy machine slows both alike."""
     times_a, times_b = [], []
     for _ in range(repeat):

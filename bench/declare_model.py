@@ -7,6 +7,7 @@
    the library's time against the floor, where the rest of its time went
    (catalog probes, registration statements, foreign-key checks, Python), and,
    for comparison, the same tables created with one plain CREATE TABLE each.
+   Both are the median of three runs taken in turn, after a warm-up pair.
 2. Declares one more concept with 10 properties on a database that already
    holds 2,000 tables, and in a model that already declares 2,000 concepts,
    against the same on an empty one: declaring must not slow down as the
@@ -33,6 +34,7 @@ TYPES = [Integer, Float, String]
 LARGE_DATABASE_TABLES = 2_000
 LARGE_MODEL_CONCEPTS = 2_000
 ONE_MORE_SAMPLES = 15
+ROUNDS = 3
 
 _DDL_RE = re.compile(r"\s*(create|alter)\b", re.IGNORECASE)
 _PROBE_RE = re.compile(r"duckdb_|information_schema|pragma", re.IGNORECASE)
@@ -165,9 +167,25 @@ def one_more_concept(existing_tables: int, existing_concepts: int = 0) -> float:
     return statistics.median(times)
 
 
+def declare_and_replay() -> tuple[float, int, RecordingConnection, float, int]:
+    """The library's declaration and its replayed DDL, each the median of
+    ROUNDS runs taken in turn after a first pair that warms the process up:
+    on a shared machine a lone pair mostly measures which of the two ran first."""
+    declare_through_library()
+    replay_ddl(declare_through_library()[2].statements)
+    runs, floors = [], []
+    for _ in range(ROUNDS):
+        runs.append(declare_through_library())
+        floors.append(replay_ddl(runs[-1][2].statements))
+    runs.sort(key=lambda run: run[0])
+    floors.sort()
+    library_time, declarations, recording = runs[len(runs) // 2]
+    floor, ddl_count = floors[len(floors) // 2]
+    return library_time, declarations, recording, floor, ddl_count
+
+
 def main() -> None:
-    library_time, declarations, recording = declare_through_library()
-    floor, ddl_count = replay_ddl(recording.statements)
+    library_time, declarations, recording, floor, ddl_count = declare_and_replay()
     plain = declare_with_plain_ddl()
     statements = len(recording.statements)
     print(f"declarations: {declarations}")

@@ -618,12 +618,14 @@ class ConnectionProxy:
             model = state.get("_model")
             if model is not None and not state.get("_own_statements"):
                 self._settle_rules(model)
-            if not catalog_neutral and not _is_schema_only_ddl(text):
+            bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
+            if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+            if bare_ddl:
+                # names no engine function, so no queued edge can be read by it
+                return self._run_bare_table_ddl(query, text)
             if state.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 self.flush_edges()
-            if not args and not kwargs and _is_bare_table_ddl(text):
-                return self._run_bare_table_ddl(query, text)
             plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
@@ -713,7 +715,13 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
             raise
         try:
-            self._track_column_schema(text)
+            added = _ALTER_ADD_COLUMN_RE.match(text)
+            if added is not None:
+                table = added.group(1) if added.group(1) is not None else added.group(2)
+                column = added.group(3) if added.group(3) is not None else added.group(4)
+                column_cache.note_column_added(self, table, column)
+            else:
+                self._track_column_schema(text)
         except Exception:  # noqa: BLE001, S110 - the statement has taken effect
             pass
         return result

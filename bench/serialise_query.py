@@ -4,7 +4,8 @@ Builds a ten-variable join query (relationship calls between ten people, a
 filter on each, grouped aggregates and a ranking window), then 1,000 times
 clones it with `clone_query` and writes its AST text, and, as the baseline,
 copies the same tree with `copy.deepcopy` (model objects shared, as the clone
-shares them). Serialisation is checked to be byte-deterministic on the way.
+shares them). The four are timed in turn, slice by slice, so a busy machine
+slows them alike. Serialisation is checked to be byte-deterministic on the way.
 
 Run: .venv/bin/python bench/serialise_query.py
 """
@@ -12,9 +13,9 @@ Run: .venv/bin/python bench/serialise_query.py
 from __future__ import annotations
 
 import copy
+import statistics
+import time
 from typing import Any
-
-from engine_core import best_of
 
 from korvo_duckdb import Integer, Model, String
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -53,14 +54,19 @@ def shared_model_objects(model: Any) -> dict:
     return memo
 
 
-def timed(fn: Any) -> float:
-    """Microseconds per call: the median of five runs of ROUNDS calls."""
-
-    def rounds() -> None:
-        for _ in range(ROUNDS):
-            fn()
-
-    return best_of(rounds) / ROUNDS * 1e6
+def timed(fns: dict[str, Any], slices: int = 25) -> dict[str, float]:
+    """Microseconds per call of each function: ROUNDS calls each, cut into
+    `slices` slices run in turn, the median slice taken, so that a machine
+    whose load moves slows every function alike."""
+    per_slice = ROUNDS // slices
+    times: dict[str, list] = {name: [] for name in fns}
+    for _ in range(slices):
+        for name, fn in fns.items():
+            start = time.perf_counter()
+            for _ in range(per_slice):
+                fn()
+            times[name].append((time.perf_counter() - start) / per_slice * 1e6)
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def main() -> None:
@@ -69,10 +75,16 @@ def main() -> None:
     text = serialize_query(clone_query(query))
     assert serialize_query(clone_query(query)) == text, "serialisation is not deterministic"
 
-    clone_us = timed(lambda: clone_query(query))
-    serialise_us = timed(lambda: serialize_query(query))
-    both_us = timed(lambda: serialize_query(clone_query(query)))
-    deepcopy_us = timed(lambda: copy.deepcopy(query, shared_model_objects(model)))
+    figures = timed(
+        {
+            "clone": lambda: clone_query(query),
+            "serialise": lambda: serialize_query(query),
+            "both": lambda: serialize_query(clone_query(query)),
+            "deepcopy": lambda: copy.deepcopy(query, shared_model_objects(model)),
+        }
+    )
+    clone_us, serialise_us = figures["clone"], figures["serialise"]
+    both_us, deepcopy_us = figures["both"], figures["deepcopy"]
 
     print(f"query of {VARIABLES} variables, {len(query.filters)} filters, {len(text)} bytes of AST")
     print(f"clone_query            {clone_us:8.1f} us   {clone_us / deepcopy_us:5.2f}x deepcopy")

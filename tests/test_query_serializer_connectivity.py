@@ -187,21 +187,21 @@ def test_answers_of_a_related_query_and_a_cross_join(model):
 
 def test_links_visit_each_node_once_and_skip_list_literals():
     w = build_world_with_refs()
-    assert expression_variables(None).traversals == []
+    assert expression_variables(None).traversals == ()
     walk = _walk(w)
     one, two = _cast(w, walk), _cast(w, walk, "w_node2")
     shared = one.amount
     expression = Expression(Expression(shared, "+", shared), "+", two.amount)
-    assert expression_variables(expression).traversals == [walk, walk]
+    assert expression_variables(expression).traversals == (walk, walk)
     listed = FunctionCallExpression("isin", [[one.amount], w.p.age])
-    assert expression_variables(listed).traversals == []
+    assert expression_variables(listed).traversals == ()
     # A path walk is found under an aggregate's argument too.
-    assert expression_variables(count(one)).traversals == [walk]
+    assert expression_variables(count(one)).traversals == (walk,)
 
     nested = _algorithm(w, of=w.Company, n=3)
     outer = RelationshipCall(_algorithm(w), (nested(w.p, 1), w.q))
-    assert expression_variables(outer).kwarg_concepts == [w.Company]
-    assert expression_variables(count(nested(w.p, 1))).kwarg_concepts == []
+    assert expression_variables(outer).kwarg_concepts == (w.Company,)
+    assert expression_variables(count(nested(w.p, 1))).kwarg_concepts == ()
 
     index = Integer.ref("s")
     values = ProblemVariableValuesExpression(w.o, index, 1)
@@ -209,17 +209,17 @@ def test_links_visit_each_node_once_and_skip_list_literals():
         expression_variables(e).values
         for e in (FunctionCallExpression("f", [values]), values > 1, count(values))
     ]
-    assert found == [[(index, w.o)], [(index, w.o)], []]
+    assert found == [((index, w.o),), ((index, w.o),), ()]
     # A concept's fields hold its properties under their own names: never members.
     w.Customer.left = member(target_type=Integer)
     w.Customer.traversal = member(target_type=Integer)
     around_concept = expression_variables(Expression(w.Customer, "=", 1))
-    assert (around_concept.traversals, around_concept.kwarg_concepts) == ([], [])
+    assert (around_concept.traversals, around_concept.kwarg_concepts) == ((), ())
     # A node met first through a path-only member is still searched for the rest.
     under_arg = Expression(count(values), "+", values)
-    assert expression_variables(under_arg).values == [(index, w.o)]
+    assert expression_variables(under_arg).values == ((index, w.o),)
     # ...and one met first where only variables are gathered (an aggregate's
     # filters), then as an operand.
     under_filter = Expression(count(w.p).where(values > 1), "+", values)
-    assert expression_variables(under_filter).values == [(index, w.o)]
-    assert expression_variables(count(w.p).where(values > 1)).values == []
+    assert expression_variables(under_filter).values == ((index, w.o),)
+    assert expression_variables(count(w.p).where(values > 1)).values == ()

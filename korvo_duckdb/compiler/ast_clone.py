@@ -181,6 +181,21 @@ def _simple(name: str, ctor: Any) -> Any:
     return clone
 
 
+def _clone_operator(source: Any, memo: dict) -> Any:
+    # Filled as the constructor fills it (left, op, right), then the two
+    # operands: the commonest node of every query, so without the generic fill.
+    node = object.__new__(_cls("Expression"))
+    memo[id(source)] = node
+    fields = source.__dict__
+    target = node.__dict__
+    target.update(left=None, op=source.op, right=None)
+    left = fields["left"] if "left" in fields else source.left
+    right = fields["right"] if "right" in fields else source.right
+    target["left"] = clone_expression(left, memo)
+    target["right"] = clone_expression(right, memo)
+    return node
+
+
 def _clone_negation(source: Any, memo: dict) -> Any:
     strict = getattr(source, "strict_sql", False)
     return _construct_and_fill("NegatedExpression", source, memo, (None,), {"strict_sql": strict})
@@ -283,7 +298,7 @@ def _nested_query(source: Any, memo: dict) -> Any:
 
 
 _CLONERS = {
-    "Expression": _simple("Expression", lambda s: (None, s.op, None)),
+    "Expression": _clone_operator,
     "AliasedExpression": _simple("AliasedExpression", lambda s: (None, s.alias_name)),
     "PresenceExpression": _simple("PresenceExpression", lambda s: (None,)),
     "DistinctExpression": _simple("DistinctExpression", lambda s: ([],)),

@@ -35,17 +35,23 @@ def escape(s: Any) -> str:
 
     Letters, digits and ``_ . - ~ /`` stay; every other UTF-8 byte becomes %XX.
     """
-    if type(s) is str:
+    if type(s) in _PLAIN_TEXT_TYPES:
         escaped = _ESCAPED.get(s)
         if escaped is None:
-            escaped = _escape_text(s) if s else ""
+            plain = str.__str__(s)
+            escaped = _escape_text(plain) if plain else ""
             if len(_ESCAPED) < _ESCAPED_LIMIT:
-                _ESCAPED[s] = escaped
+                _ESCAPED[plain] = escaped
         return escaped
     if s is None:
         return ""
     if not isinstance(s, str):
         s = literal_text(s) if isinstance(s, (bool, int, float, Decimal)) else str(s)
+    elif type(s).__hash__ is str.__hash__ and type(s).__eq__ is str.__eq__:
+        # A text class that hashes and compares as text (the aliases' own
+        # class): looked up as plain text from now on.
+        _PLAIN_TEXT_TYPES.add(type(s))
+        return escape(s)
     return _escape_text(str.__str__(s)) if s else ""
 
 
@@ -54,6 +60,7 @@ def escape(s: Any) -> str:
 # cache below still answers.
 _ESCAPED: dict[str, str] = {}
 _ESCAPED_LIMIT = 8192
+_PLAIN_TEXT_TYPES: set[type] = {str}
 
 
 @functools.lru_cache(maxsize=8192)

@@ -68,12 +68,11 @@ class ExpressionVariables(_OrderedVarSet):
     expression may hold an aggregate; see `extract_variables`.
     """
 
-    def __init__(self) -> None:
-        super().__init__()
-        self.kwarg_concepts: list = []
-        self.traversals: list = []
-        self.values: list = []
-        self.holds_aggregates = False
+    # Most expressions carry no link: the walk replaces a tuple when it finds one.
+    kwarg_concepts: tuple = ()
+    traversals: tuple = ()
+    values: tuple = ()
+    holds_aggregates = False
 
 
 def variables_of(*expressions: Any) -> _OrderedVarSet:

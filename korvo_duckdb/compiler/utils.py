@@ -272,7 +272,7 @@ def extract_variables(expr: Any, vars_set: Any, links: Any = None) -> None:
     order is the FROM order: a navigation's source comes before what it
     reaches. Only `vars_set.add` is called.
 
-    With `links` (an object with the lists `kwarg_concepts`, `traversals` and
+    With `links` (an object with the tuples `kwarg_concepts`, `traversals` and
     `values`, and the flag `holds_aggregates`), the same walk also sets the
     flag when it meets an aggregate, a window, a case chain or a node it does
     not enter that has operands (so a false flag means the expression holds
@@ -335,6 +335,8 @@ def _is_values_expression(node: Any) -> bool:
 
 
 class _VariableWalk:
+    __slots__ = ("add", "links", "visited", "made", "expansion")
+
     def __init__(self, vars_set: Any, links: Any = None) -> None:
         self.add = vars_set.add
         self.links = links
@@ -342,7 +344,7 @@ class _VariableWalk:
         self.visited: dict[int, int] = {}
         # Nodes made during the walk (bound definitions) stay alive until it
         # ends, so no later node can reuse a visited identity.
-        self.made: list = []
+        self.made: list | None = None
         self.expansion: ComputedExpansion | None = None
 
     def visit(self, e: Any, mode: int = _UNLINKED) -> None:
@@ -372,7 +374,15 @@ class _VariableWalk:
             path = fields.get("relationship_path")
             if path is not None:
                 self.visit(path)
-        step(self, e, mode)
+        # The two commonest steps, taken here without a call of their own.
+        if step is _VARIABLE_STEP:
+            self.add(e)
+        elif step is _OPERATOR_STEP:
+            for operand in (e.left, e.right):
+                if type(operand) not in _LITERALS:
+                    self.visit(operand, mode)
+        else:
+            step(self, e, mode)
 
     def _note_links(self, e: Any, fields: dict, mode: int, searched: int) -> None:
         """Record the links `e` itself carries, each kind once per node."""
@@ -384,17 +394,17 @@ class _VariableWalk:
         if searched < _PATHS:
             traversal = fields.get("traversal")
             if traversal is not None:
-                links.traversals.append(traversal)
+                links.traversals += (traversal,)
         if mode < _OPERANDS or searched >= _OPERANDS:
             return
         if isinstance(e, dsl.relationship_call):
             rel_fields = getattr(fields.get("rel"), "__dict__", None) or {}
             keywords = rel_fields.get("kwargs") or {}
-            links.kwarg_concepts.extend(
+            links.kwarg_concepts += tuple(
                 v for v in keywords.values() if isinstance(v, dsl.variables)
             )
         if "sol_index" in fields and _is_values_expression(e):
-            links.values.append((e.sol_index, e.left))
+            links.values += ((e.sol_index, e.left),)
 
     def _step_for(self, kind: type) -> Any:
         """The walk step of nodes of class `kind`; the first matching row decides."""
@@ -444,6 +454,8 @@ class _VariableWalk:
             self.expansion = ComputedExpansion()
         self.expansion.enter(e)
         bound = bind_definition(definition, owner)
+        if self.made is None:
+            self.made = []
         self.made.append(bound)
         self.visit(bound)
         self.expansion.leave()
@@ -521,6 +533,8 @@ class _VariableWalk:
 
 # The walk step of each node class met so far.
 _STEPS: dict[type, Any] = {}
+_VARIABLE_STEP = _VariableWalk._variable
+_OPERATOR_STEP = _VariableWalk._expression
 _AGGREGATE_SHAPED_NAMES = frozenset({"AggregateExpression", "_CaseChain"})
 # The operand fields the aggregate collection walks on any node.
 _OPERAND_FIELDS = frozenset({"expr", "exprs", "arg", "args", "left", "right"})

@@ -144,6 +144,11 @@ _WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
 # Any statement that may change rows, wherever it stands in a script or behind
 # a WITH: such text makes the engine's foreign keys and derived facts stale.
 _DATA_WRITE_WORD_RE = re.compile(r"\b(insert|update|delete|copy|merge|truncate)\b", re.IGNORECASE)
+# Statements that drop or replace a table or view: rows rules read may be gone.
+_ROWS_REPLACED_RE = re.compile(
+    r"^\s*(drop|create\s+or\s+replace)\s+(table|view)\b",
+    re.IGNORECASE,
+)
 
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 _ALTER_ADD_COLUMN_RE = re.compile(
@@ -791,6 +796,21 @@ class ConnectionProxy:
             self._track_column_schema(text)
         except Exception:  # noqa: BLE001, S110
             pass
+        try:
+            self._note_rows_replaced(text)
+        except Exception:  # noqa: BLE001, S110
+            pass
+
+    def _note_rows_replaced(self, text: str) -> None:
+        """After a table or view is dropped or replaced, the next rule evaluation runs every rule.
+
+        Only the narrowing flag is set; whether the rules run at all is left as it was.
+        """
+        model = self.__dict__.get("_model")
+        if model is None or getattr(model, "_evaluating_datalog", False):
+            return
+        if _ROWS_REPLACED_RE.match(text):
+            model._datalog_data_dirty = True
 
     def _after_plain_write(self, text: str, intercepted: bool) -> None:
         """The bookkeeping a plain write needs: the views over its table only."""

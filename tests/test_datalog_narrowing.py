@@ -261,6 +261,11 @@ def _delete(rules):
     rules.model.con.execute(f"DELETE FROM {table('edge')}")
 
 
+def _replace_table(rules):
+    edge = table("edge")
+    rules.model.con.execute(f"CREATE OR REPLACE TABLE {edge} AS SELECT * FROM {edge} LIMIT 0")
+
+
 def _load_facts(rules):
     rules.model.define(rules.N.new(id=9))
 
@@ -284,24 +289,27 @@ def _facts(rules):
 
 
 @pytest.mark.parametrize(
-    ("change", "data_changed"),
+    ("change", "data_changed", "rules_dirty"),
     [
-        (_insert, True),
-        (_update, True),
-        (_delete, True),
-        (_load_facts, True),
-        (_direct_define, True),
-        (_view, True),
-        (_rule, False),
-        (_facts, False),
+        (_insert, True, True),
+        (_update, True, True),
+        (_delete, True, True),
+        (_replace_table, True, False),  # stops narrowing, starts no evaluation
+        (_load_facts, True, True),
+        (_direct_define, True, True),
+        (_view, True, True),
+        (_rule, False, True),
+        (_facts, False, True),
     ],
     ids=lambda case: getattr(case, "__name__", str(case)).strip("_"),
 )
-def test_data_writes_stop_narrowing_and_rule_additions_do_not(model, change, data_changed):
+def test_data_writes_stop_narrowing_and_rule_additions_do_not(
+    model, change, data_changed, rules_dirty
+):
     rules = Rules(model)
     rules.insert("edge", [(1, 2)])
     rules.copy("A", "edge", "one")
     rules.evaluate()
     assert model._datalog_data_dirty is False
     change(rules)
-    assert model._datalog_data_dirty is data_changed and model.datalog_dirty is True
+    assert model._datalog_data_dirty is data_changed and model.datalog_dirty is rules_dirty

@@ -95,6 +95,18 @@ def test_a_warm_hit_runs_only_the_stored_statement(world, monkeypatch):
     assert statements == [entry["direct_sql"]]
 
 
+def test_one_query_object_run_again_and_again_keeps_one_plan(world, monkeypatch):
+    """A hit copies the result flags onto the query; they are no part of what it asks."""
+    model, P = world
+    query = model.where(P.age > 30).select(P.name)
+    query.to_df()
+    query.to_df()
+    statements = record_statements(model, monkeypatch)
+    assert names(query.to_df()) == ["Ada", "Cy", "Dee"]
+    (entry,) = model._plan_cache.values()
+    assert statements == [entry["direct_sql"]]
+
+
 @pytest.mark.parametrize("writer", ["connection", "loader"])
 def test_a_requirement_broken_after_warm_runs_is_raised_by_the_next_query(world, writer):
     model, P = world

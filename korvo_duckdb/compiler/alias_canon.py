@@ -277,6 +277,12 @@ class _ModelObject:
     """Opens a model object (concept, property, ...): its class, then its identity."""
 
 
+_NOTHING_LEFT_OUT: frozenset = frozenset()
+_ALIAS_LEFT_OUT = frozenset({"alias"})
+# What a run sets on a query it answered, copied back from the plan-cache entry.
+_RESULT_FLAGS = frozenset({"is_contradiction", "is_unsolvable"})
+_MISSING_FIELD = object()
+
 _NONE_OR_BOOL = 0
 _TEXT = 1
 _ALIAS_TEXT = 2
@@ -367,7 +373,7 @@ def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]
         if any(type(name) is not str for name in obj):
             raise _Unkeyable
         out.append(cls)
-        _key_fields(obj, out, seen, aliases, "")
+        _key_fields(obj, out, seen, aliases, _NOTHING_LEFT_OUT)
         out.append(_END)
     elif kind == _BY_REPR:
         out.append(cls)
@@ -385,7 +391,7 @@ def _node_walk(
     if type(fields) is not dict:
         raise _Unkeyable
     out.append(cls)
-    left_out = ""
+    left_out = _NOTHING_LEFT_OUT
     name = cls.__name__
     if name == "ConceptReference":
         alias = fields.get("alias")
@@ -395,30 +401,49 @@ def _node_walk(
         else:
             out.append(_UserAlias)
             out.append(str.__str__(alias) if isinstance(alias, str) else repr(alias))
-        left_out = "alias"
+        left_out = _ALIAS_LEFT_OUT
     elif name == "Query" or name == "UnionQuery":
-        alias = fields.get("alias")
-        # A union's alias never reaches its statement (the text key renames
-        # every one); a query's does only when the user chose it.
-        if isinstance(alias, str) and (
-            name == "UnionQuery" or _GENERATED_QUERY_ALIAS_RE.fullmatch(alias)
-        ):
-            out.append(_Alias)
-            out.append(_alias_index(alias, aliases))
-            left_out = "alias"
+        left_out = _query_fields_left_out(name, fields, out, aliases)
     _key_fields(fields, out, seen, aliases, left_out)
     out.append(_END)
 
 
+def _query_fields_left_out(
+    name: str, fields: dict, out: list, aliases: dict[str, int]
+) -> frozenset:
+    """The fields of a query or union the key leaves out, its generated alias put first.
+
+    A run's result flags are what compiling found, not what it read: a query
+    run again with its flags set is the same query. An empty `_graph_ctes`
+    reads as an absent one.
+    """
+    left_out = set(_RESULT_FLAGS)
+    if fields.get("_graph_ctes", _MISSING_FIELD) == {}:
+        left_out.add("_graph_ctes")
+    alias = fields.get("alias")
+    # A union's alias never reaches its statement (the text key renames
+    # every one); a query's does only when the user chose it.
+    if isinstance(alias, str) and (
+        name == "UnionQuery" or _GENERATED_QUERY_ALIAS_RE.fullmatch(alias)
+    ):
+        out.append(_Alias)
+        out.append(_alias_index(alias, aliases))
+        left_out.add("alias")
+    return frozenset(left_out)
+
+
 def _key_fields(
-    fields: dict, out: list, seen: dict[int, int], aliases: dict[str, int], left_out: str
+    fields: dict, out: list, seen: dict[int, int], aliases: dict[str, int], left_out: frozenset
 ) -> None:
     # The field names once, in their stored order, then the values in that
     # order: two trees storing their fields in different orders only miss
     # each other.
-    out.append(tuple(fields))
+    if left_out:
+        out.append(tuple(name for name in fields if name not in left_out))
+    else:
+        out.append(tuple(fields))
     for attribute, value in fields.items():
-        if attribute in _BACK_POINTERS or attribute == left_out:
+        if attribute in _BACK_POINTERS or attribute in left_out:
             continue
         kind = _KINDS.get(type(value))
         # The commonest leaves, without a call.

@@ -242,10 +242,11 @@ def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
     """
     if not table_name or not column_name:
         return
-    table_map = _cache(owner)
+    con = _resolve_connection(owner)  # once: a model's declarations report thousands
+    table_map = _cache_of(con)
     wanted = column_name.lower()
     with _LOCK:
-        _bump_generation(owner)
+        _bump_generation_of(con)
         columns = table_map.get(table_name.lower())
         if columns is None:
             return
@@ -308,7 +309,10 @@ def _connection_property(owner: Any) -> Any:
 
 def _cache(owner: Any) -> dict[str, list[str]]:
     """The owner's table map; a throwaway map when there is no connection to key on."""
-    con = _resolve_connection(owner)
+    return _cache_of(_resolve_connection(owner))
+
+
+def _cache_of(con: Any) -> dict[str, list[str]]:
     if con is None:
         return {}
     try:
@@ -356,7 +360,10 @@ def _generation_unlocked(owner: Any) -> int | None:
 
 
 def _bump_generation(owner: Any) -> None:
-    con = _resolve_connection(owner)
+    _bump_generation_of(_resolve_connection(owner))
+
+
+def _bump_generation_of(con: Any) -> None:
     if con is None:
         return
     try:

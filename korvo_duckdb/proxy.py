@@ -267,7 +267,8 @@ def _is_bare_table_ddl(text: str) -> bool:
         return False
     if _NAMES_ENGINE_RE.search(text) is not None or _READS_OR_REPLACES_RE.search(text):
         return False
-    return _is_schema_only_ddl(text)
+    # one statement: `_is_schema_only_ddl` without splitting it
+    return bool(_ALTER_ADD_COLUMN_RE.match(text) or _CREATE_TABLE_PLAIN_RE.match(text))
 
 
 def _statement_params(args: tuple[Any, ...]) -> Sequence[Any]:

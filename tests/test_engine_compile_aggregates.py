@@ -160,3 +160,11 @@ def test_rows_chosen_before_aggregating_answer_as_hand_written_sql(people):
             assert _rows(model.con.execute(text).df()) == expected, sql
         assert _rows(build().to_df(params or {})) == expected, sql
         assert _rows(model.con.execute(build().to_sql(), params or {}).df()) == expected, sql
+
+
+def test_a_count_of_an_embedded_query_counts_its_rows(people):
+    model, P = people
+    kept = model.where(P.score > 60).select(P.team, P.score)
+    got = _rows(model.select(ag.count(kept)).to_df())
+    # (x, 90) twice: each row of the query counts, repeats included
+    assert got == _sql_rows(model, "SELECT count(*) FROM person WHERE score > 60") == [(3,)]

@@ -35,6 +35,9 @@ namespace drev {
 
 struct Scope;
 
+// The column numbering a CTE-backed concept's rows when a count needs them told apart.
+inline constexpr const char *kRowIdentity = "drev_row";
+
 // One FROM item of a scope.
 struct Unit {
 	enum class Role : uint8_t { Variable, Wrapper, Generated };
@@ -162,6 +165,9 @@ private:
 	Unit *FindVariable(Scope &scope, const std::string &alias, const bound::Expr &at);
 	Unit *FindVariableOrNull(Scope &scope, const std::string &alias);
 	plan::ScalarPtr VariableKey(Unit &unit, const bound::Expr &at);
+	// What tells one entity of the variable from another: its key, or for a
+	// CTE-backed concept the number of its row in the CTE.
+	plan::ScalarPtr RowIdentity(Unit &unit, const bound::Expr &at);
 	plan::ScalarPtr StoredKey(Unit &unit, bool qualified, const bound::Expr &at);
 	plan::ScalarPtr LowerColumn(const bound::Expr &column, Scope &scope, bool optional_context);
 	void LowerNavigation(const bound::Expr &variable, Scope &scope);

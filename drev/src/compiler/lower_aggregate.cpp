@@ -417,7 +417,8 @@ plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope 
 		const Expr &arg = StripAlias(expr.args[0]);
 		if (arg.kind == ExprKind::Variable && !arg.primitive) {
 			// a variable stands for its entities: each counts once
-			aggregate->args.push_back(VariableKey(*FindVariable(scope, arg.name, arg), arg));
+			Unit *unit = FindVariable(scope, arg.name, arg);
+			aggregate->args.push_back(expr.name == "count" ? RowIdentity(*unit, arg) : VariableKey(*unit, arg));
 			aggregate->distinct = aggregate->distinct || expr.name == "count";
 		} else {
 			aggregate->args.push_back(LowerValue(expr.args[0], scope));

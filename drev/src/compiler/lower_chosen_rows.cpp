@@ -18,8 +18,10 @@ namespace drev {
 namespace {
 
 void CollectScanAliases(const plan::Rel &rel, std::set<std::string> &out) {
-	if (rel.kind == plan::RelKind::Scan || rel.kind == plan::RelKind::SetOperation) {
+	if (rel.kind != plan::RelKind::Join) {
+		// a table, or a derived one (a CTE-backed concept's numbered rows)
 		out.insert(rel.alias);
+		return;
 	}
 	for (const plan::Rel *child : {rel.left.get(), rel.right.get()}) {
 		if (child) {

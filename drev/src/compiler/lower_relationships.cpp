@@ -149,6 +149,29 @@ plan::ScalarPtr StatementLowerer::VariableKey(Unit &unit, const bound::Expr &at)
 	return plan::MakeColumn(unit.alias, unit.entry ? KeyColumn(*unit.entry) : std::string("id"));
 }
 
+// A CTE-backed concept has no key column: each of its rows is one entity, so
+// its scan numbers the rows it reads, and a count of the variable counts those
+// numbers once each, however the query's joins repeat them.
+plan::ScalarPtr StatementLowerer::RowIdentity(Unit &unit, const bound::Expr &at) {
+	if (!unit.synthetic || !unit.scan) {
+		return VariableKey(unit, at);
+	}
+	if (unit.scan->kind == plan::RelKind::Scan) {
+		auto star = std::make_unique<plan::Scalar>();
+		star->kind = plan::ScalarKind::Star;
+		star->alias = unit.alias;
+		auto number = std::make_unique<plan::Scalar>();
+		number->kind = plan::ScalarKind::Window;
+		number->name = "row_number";
+		plan::RelPtr numbered = plan::MakeUnary(plan::RelKind::Project, std::move(unit.scan));
+		numbered->items.push_back({std::move(star), ""});
+		numbered->items.push_back({std::move(number), kRowIdentity});
+		numbered->alias = unit.alias;
+		unit.scan = std::move(numbered);
+	}
+	return plan::MakeColumn(unit.alias, kRowIdentity);
+}
+
 // The key as a bridge end stores it: bare, or qualified as '<Concept>:<key>'.
 plan::ScalarPtr StatementLowerer::StoredKey(Unit &unit, bool qualified, const bound::Expr &at) {
 	plan::ScalarPtr key = VariableKey(unit, at);

@@ -144,6 +144,13 @@ def test_rows_chosen_before_aggregating_answer_as_hand_written_sql(people):
             "OVER (PARTITION BY team ORDER BY score DESC NULLS FIRST) <= 1) GROUP BY team",
         ),
         (
+            # a row value orders rows, not teams: the three best rows, then a sum per team
+            lambda: model.where(ag.top(3, P.score)).select(P.team, ag.sum(P.score).per(P.team)),
+            None,
+            "SELECT team, sum(score) FROM (SELECT * FROM person ORDER BY score DESC NULLS FIRST "
+            "LIMIT 3) GROUP BY team",
+        ),
+        (
             lambda: model.where(ag.bottom(Parameter("k"), P.score).per(P.team)).select(
                 P.team, ag.sum(P.score).per(P.team)
             ),

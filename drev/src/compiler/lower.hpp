@@ -222,10 +222,10 @@ private:
 	Placed PlaceJoins(Scope &scope);
 
 	// lower_chosen_rows.cpp: the query's rows, picked by `row_picks` (QUALIFY
-	// conditions) and `limit`, as a derived table; every column `readers` and
-	// the pending scalar aggregates read is re-read from it.
+	// conditions) and `limit` in the order of `order`, as a derived table;
+	// every column `readers` and the pending scalar aggregates read is re-read from it.
 	plan::RelPtr ChooseRowsFirst(Placed placed, std::vector<plan::ScalarPtr> row_picks,
-	                             const std::optional<std::string> &limit,
+	                             std::vector<plan::SortItem> order, const std::optional<std::string> &limit,
 	                             const std::vector<plan::ScalarPtr *> &readers);
 };
 

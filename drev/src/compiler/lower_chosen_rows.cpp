@@ -1,11 +1,12 @@
 // Rows chosen before they are aggregated.
 //
 // A filter that picks rows rather than testing them (a limit without sort
-// keys in a query without groups, a per-group top over row values) means "take
+// keys in a query without groups, a top ordered by row values, a per-group
+// top over row values) means "take
 // these rows, then aggregate them". Written in one SELECT block, SQL would
 // apply the LIMIT to the aggregated rows and the QUALIFY to the groups, so the
 // chosen rows are a derived table of their own: the query's FROM and WHERE,
-// the row-picking QUALIFY and the LIMIT, projecting each column the rest of
+// the row-picking QUALIFY, the ORDER BY and LIMIT, projecting each column the rest of
 // the query reads; everything above it (aggregates, GROUP BY, HAVING, the
 // other windows, ORDER BY) reads that table's columns instead.
 #include <map>
@@ -33,6 +34,7 @@ void CollectScanAliases(const plan::Rel &rel, std::set<std::string> &out) {
 } // namespace
 
 plan::RelPtr StatementLowerer::ChooseRowsFirst(Placed placed, std::vector<plan::ScalarPtr> row_picks,
+                                               std::vector<plan::SortItem> order,
                                                const std::optional<std::string> &limit,
                                                const std::vector<plan::ScalarPtr *> &readers) {
 	std::set<std::string> inner;
@@ -79,6 +81,11 @@ plan::RelPtr StatementLowerer::ChooseRowsFirst(Placed placed, std::vector<plan::
 	}
 	rel = plan::MakeUnary(plan::RelKind::Project, std::move(rel));
 	rel->items = std::move(items);
+	if (!order.empty()) {
+		// the ORDER BY reads the FROM clause's columns, projected or not
+		rel = plan::MakeUnary(plan::RelKind::Sort, std::move(rel));
+		rel->keys = std::move(order);
+	}
 	if (limit) {
 		rel = plan::MakeUnary(plan::RelKind::Limit, std::move(rel));
 		rel->limit = *limit;

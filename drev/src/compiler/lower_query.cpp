@@ -328,9 +328,14 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		}
 	}
 	// Without groups an aggregated query has one row: a limit without sort
-	// keys can only mean the rows its aggregates read.
-	bool limit_first = aggregated && query.group_keys.empty() && !query.rollup && query.options.limit &&
-	                   query.options.sort_keys.empty();
+	// keys can only mean the rows its aggregates read. Sort keys over row
+	// values order rows, never groups: with a limit they pick the rows too.
+	bool row_order = true;
+	for (auto &key : query.options.sort_keys) {
+		row_order = row_order && !HoldsAggregate(key.expr);
+	}
+	bool limit_first = aggregated && !query.rollup && query.options.limit &&
+	                   (query.options.sort_keys.empty() ? query.group_keys.empty() : row_order);
 	std::vector<plan::SortItem> sort;
 	for (auto &key : query.options.sort_keys) {
 		bool descending = key.descending != query.options.bottom;
@@ -348,7 +353,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			}
 		}
 		for (auto &key : sort) {
-			if (NeedsGrouping(*key.expr, groups)) {
+			if (!limit_first && NeedsGrouping(*key.expr, groups)) {
 				groups.push_back(key.expr->Clone());
 			}
 		}
@@ -366,10 +371,15 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 				readers.push_back(&scalar);
 			}
 		}
+		std::vector<plan::SortItem> row_sort;
+		if (limit_first) {
+			row_sort = std::move(sort);
+			sort.clear();
+		}
 		for (auto &key : sort) {
 			readers.push_back(&key.expr);
 		}
-		rel = ChooseRowsFirst(std::move(placed), std::move(row_picks),
+		rel = ChooseRowsFirst(std::move(placed), std::move(row_picks), std::move(row_sort),
 		                      limit_first ? query.options.limit : std::nullopt, readers);
 		FillScalarAggregates(*rel, *plan::MakeLiteral(plan::LiteralKind::True));
 	} else {

@@ -27,10 +27,14 @@ Pairs Held(const Relation &relation) {
 	return Pairs(relation.pairs.begin(), relation.pairs.end());
 }
 
-// reach(a, b) :- edge(a, b).  reach(a, c) :- edge(a, b), reach(b, c)  (or reach(a, b), reach(b, c)).
-std::vector<Rule> Closure(bool linear) {
+enum class Shape { LEFT, RIGHT, NON_LINEAR };
+
+// reach(a, b) :- edge(a, b), and reach(a, c) :- edge(a, b), reach(b, c) (LEFT; rows of
+// bits), reach(a, b), edge(b, c) (RIGHT; rows of bits) or reach(a, b), reach(b, c) (joins).
+std::vector<Rule> Closure(Shape shape) {
 	Rule base {{{0, 0, 1}}, 1, 0, 1, {}, 2};
-	Rule step {{{linear ? size_t(0) : size_t(1), 0, 1}, {1, 1, 2}}, 1, 0, 2, {}, 3};
+	size_t first = shape == Shape::LEFT ? 0 : 1, second = shape == Shape::RIGHT ? 0 : 1;
+	Rule step {{{first, 0, 1}, {second, 1, 2}}, 1, 0, 2, {}, 3};
 	return {base, step};
 }
 
@@ -76,11 +80,12 @@ TEST(DatalogMemory, ClosureOverCyclesAndSelfLoops) {
 			expected.emplace(a, b);
 		}
 	}
-	for (bool linear : {true, false}) {
+	for (auto shape : {Shape::LEFT, Shape::RIGHT, Shape::NON_LINEAR}) {
 		std::vector<Relation> relations {Holding({{0, 1}, {1, 2}, {2, 0}, {3, 3}, {3, 4}}), Relation()};
-		EvaluateRules(Closure(linear), relations, {false, true}, 5);
-		EXPECT_EQ(Held(relations[1]), expected) << (linear ? "linear" : "non-linear");
+		EvaluateRules(Closure(shape), relations, {false, true}, 5);
+		EXPECT_EQ(Held(relations[1]), expected) << int(shape);
 		EXPECT_EQ(relations[1].existing, 0u);
+		EXPECT_EQ(relations[1].pairs.size(), expected.size()); // each pair once
 	}
 }
 
@@ -90,18 +95,24 @@ TEST(DatalogMemory, RoundsJoinOnlyNewPairsAndKeepRowsHeldBefore) {
 	for (Code i = 0; i < 5; ++i) {
 		chain.emplace(i, i + 1);
 	}
-	std::vector<Relation> relations {Holding(chain), Holding({{5, 0}})};
-	size_t rounds = EvaluateRules(Closure(true), relations, {false, true}, 6);
-	// The held pair 5 -> 0 is extended leftwards only: i reaches i + 1 .. 5 and 0, so 1 + 2 + ... + 6 pairs.
-	EXPECT_EQ(relations[1].pairs.size(), 21u);
-	EXPECT_TRUE(relations[1].members.Contains(0, 0));
-	EXPECT_FALSE(relations[1].members.Contains(5, 1));
-	EXPECT_EQ(relations[1].existing, 1u);
-	EXPECT_EQ(relations[1].pairs.front(), std::make_pair(Code(5), Code(0)));
-	EXPECT_LE(rounds, 8u);
-	std::vector<Relation> plain {Holding(chain), Relation()};
-	EXPECT_EQ(EvaluateRules(Closure(true), plain, {false, true}, 6), 6u);
-	EXPECT_EQ(plain[1].pairs.size(), 15u);
+	for (auto shape : {Shape::LEFT, Shape::NON_LINEAR}) {
+		SCOPED_TRACE(int(shape));
+		std::vector<Relation> relations {Holding(chain), Holding({{5, 0}})};
+		size_t rounds = EvaluateRules(Closure(shape), relations, {false, true}, 6);
+		// The held pair 5 -> 0 is extended leftwards only by the linear rule: i reaches
+		// i + 1 .. 5 and 0, so 1 + 2 + ... + 6 pairs; joined with itself it closes the cycle.
+		bool linear = shape == Shape::LEFT;
+		EXPECT_EQ(relations[1].pairs.size(), linear ? 21u : 36u);
+		EXPECT_TRUE(relations[1].members.Contains(0, 0));
+		EXPECT_EQ(relations[1].members.Contains(5, 1), !linear);
+		EXPECT_EQ(relations[1].existing, 1u);
+		EXPECT_EQ(relations[1].pairs.front(), std::make_pair(Code(5), Code(0)));
+		EXPECT_LE(rounds, 8u);
+		// Without it, paths of length 1 .. 5: one round per length at most, and one that adds nothing.
+		std::vector<Relation> plain {Holding(chain), Relation()};
+		EXPECT_LE(EvaluateRules(Closure(shape), plain, {false, true}, 6), 6u);
+		EXPECT_EQ(plain[1].pairs.size(), 15u);
+	}
 }
 
 TEST(DatalogMemory, MutualRecursionAndDistinctVariables) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <queue>
 #include <stdexcept>
 
@@ -14,6 +15,17 @@ namespace drev::memory {
 Code KeyDictionary::Encode(int64_t value) {
 	if (textual_) {
 		return Encode(std::to_string(value));
+	}
+	if (value >= 0 && value < kDirectLimit) {
+		if (size_t(value) >= direct_.size()) {
+			direct_.resize(std::max(size_t(value) + 1, direct_.size() * 2), 0);
+		}
+		auto &slot = direct_[value];
+		if (slot == 0) {
+			integers_.push_back(value);
+			slot = Code(integers_.size());
+		}
+		return slot - 1;
 	}
 	auto [at, inserted] = integer_codes_.emplace(value, Code(integers_.size()));
 	if (inserted) {
@@ -37,6 +49,10 @@ std::optional<Code> KeyDictionary::Find(int64_t value) const {
 	if (textual_) {
 		return Find(std::to_string(value));
 	}
+	if (value >= 0 && value < kDirectLimit) {
+		return size_t(value) < direct_.size() && direct_[value] ? std::optional<Code>(direct_[value] - 1)
+		                                                        : std::nullopt;
+	}
 	auto at = integer_codes_.find(value);
 	return at == integer_codes_.end() ? std::nullopt : std::optional<Code>(at->second);
 }
@@ -57,6 +73,7 @@ void KeyDictionary::BecomeTextual() {
 	}
 	integers_.clear();
 	integer_codes_.clear();
+	direct_.clear();
 }
 
 // ---- pair membership ----
@@ -323,6 +340,146 @@ private:
 	}
 };
 
+// The closure shape, R(a, c) :- B(a, b), R(b, c) or R(a, c) :- R(a, b), B(b, c)
+// with B not recursive and R the one relation the rules write, runs on rows of
+// bits: a round ORs whole rows of new pairs into the rows that reach them, 64
+// pairs a word, instead of joining pair by pair. Returns false, having changed
+// nothing, for any other shape or when the rows would not fit.
+bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                   const std::vector<bool> &recursive, size_t nodes, size_t &rounds) {
+	if (rules.empty() || nodes == 0 || nodes * nodes > PairSet::kMaxMatrixBits) {
+		return false;
+	}
+	size_t head = rules.front().head;
+	struct Step {
+		size_t base;
+		bool left; // R(a, c) :- B(a, b), R(b, c)
+	};
+	std::vector<Step> steps;
+	std::vector<size_t> copies; // R(a, b) :- B(a, b)
+	for (auto &rule : rules) {
+		if (rule.head == head && rule.body.size() == 1 && rule.distinct.empty() &&
+		    !recursive[rule.body[0].relation] && rule.body[0].left != rule.body[0].right &&
+		    rule.head_left == rule.body[0].left && rule.head_right == rule.body[0].right) {
+			copies.push_back(rule.body[0].relation);
+			continue;
+		}
+		if (rule.head != head || rule.body.size() != 2 || !rule.distinct.empty() || rule.variables != 3) {
+			return false;
+		}
+		auto &first = rule.body[0], &second = rule.body[1];
+		auto distinct = [](size_t x, size_t y, size_t z) { return x != y && y != z && x != z; };
+		if (!recursive[first.relation] && second.relation == head && first.right == second.left &&
+		    rule.head_left == first.left && rule.head_right == second.right &&
+		    distinct(first.left, first.right, second.right)) {
+			steps.push_back({first.relation, true});
+		} else if (first.relation == head && !recursive[second.relation] && first.right == second.left &&
+		           rule.head_left == first.left && rule.head_right == second.right &&
+		           distinct(first.left, first.right, second.right)) {
+			steps.push_back({second.relation, false});
+		} else {
+			return false;
+		}
+	}
+	for (size_t r = 0; r < relations.size(); ++r) {
+		if (recursive[r] && r != head) {
+			return false;
+		}
+	}
+	size_t words = (nodes + 63) / 64;
+	using Rows = std::vector<uint64_t>;
+	auto set = [&](Rows &rows, Code a, Code b) { rows[a * words + (b >> 6)] |= uint64_t(1) << (b & 63); };
+	auto &relation = relations[head];
+	Rows held(nodes * words, 0), delta, fresh(nodes * words, 0);
+	for (auto [a, b] : relation.pairs) {
+		set(held, a, b);
+	}
+	Rows initial = held;
+	for (auto copy : copies) {
+		for (auto [a, b] : relations[copy].pairs) {
+			set(held, a, b);
+		}
+	}
+	delta = held;
+	// Per base relation: who reaches each node by it (left steps), or its rows of bits (right steps).
+	std::map<size_t, std::vector<std::vector<Code>>> sources;
+	std::map<size_t, Rows> base_rows;
+	for (auto &step : steps) {
+		auto &base = relations[step.base].pairs;
+		if (step.left && !sources.count(step.base)) {
+			auto &into = sources[step.base];
+			into.resize(nodes);
+			for (auto [a, b] : base) {
+				into[b].push_back(a);
+			}
+		} else if (!step.left && !base_rows.count(step.base)) {
+			auto &into = base_rows[step.base];
+			into.assign(nodes * words, 0);
+			for (auto [a, b] : base) {
+				set(into, a, b);
+			}
+		}
+	}
+	auto empty_row = [&](const Rows &rows, size_t row) {
+		for (size_t w = 0; w < words; ++w) {
+			if (rows[row * words + w]) {
+				return false;
+			}
+		}
+		return true;
+	};
+	auto merge = [&](size_t into, const uint64_t *from) {
+		uint64_t *out = &fresh[into * words];
+		const uint64_t *have = &held[into * words];
+		for (size_t w = 0; w < words; ++w) {
+			out[w] |= from[w] & ~have[w];
+		}
+	};
+	rounds = 0;
+	while (true) {
+		++rounds;
+		for (auto &step : steps) {
+			for (size_t row = 0; row < nodes; ++row) {
+				if (empty_row(delta, row)) {
+					continue;
+				}
+				if (step.left) {
+					for (auto a : sources[step.base][row]) {
+						merge(a, &delta[row * words]);
+					}
+					continue;
+				}
+				auto &rows = base_rows[step.base];
+				for (size_t w = 0; w < words; ++w) {
+					for (uint64_t bits = delta[row * words + w]; bits; bits &= bits - 1) {
+						size_t b = w * 64 + size_t(__builtin_ctzll(bits));
+						merge(row, &rows[b * words]);
+					}
+				}
+			}
+		}
+		bool grew = false;
+		for (size_t i = 0; i < held.size(); ++i) {
+			held[i] |= fresh[i];
+			grew = grew || fresh[i];
+		}
+		if (!grew) {
+			break;
+		}
+		delta.swap(fresh);
+		std::fill(fresh.begin(), fresh.end(), 0);
+	}
+	relation.Reset(nodes);
+	for (size_t a = 0; a < nodes; ++a) {
+		for (size_t w = 0; w < words; ++w) {
+			for (uint64_t bits = held[a * words + w] & ~initial[a * words + w]; bits; bits &= bits - 1) {
+				relation.Add(Code(a), Code(w * 64 + size_t(__builtin_ctzll(bits))));
+			}
+		}
+	}
+	return true;
+}
+
 } // namespace
 
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
@@ -357,6 +514,10 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 			relation.want_forward |= step.probe == Probe::FORWARD;
 			relation.want_backward |= step.probe == Probe::BACKWARD;
 		}
+	}
+	size_t row_rounds = 0;
+	if (ClosureByRows(rules, relations, recursive, nodes, row_rounds)) {
+		return row_rounds;
 	}
 	for (auto &relation : relations) {
 		relation.Reset(nodes);

@@ -39,6 +39,10 @@ public:
 	std::optional<Code> Find(const std::string &value) const;
 
 private:
+	// Small nonnegative integers, the usual keys, are looked up by index
+	// (code + 1; 0 for none) instead of hashed.
+	static constexpr int64_t kDirectLimit = int64_t(1) << 24;
+	std::vector<Code> direct_;
 	bool textual_ = false;
 	std::vector<int64_t> integers_;
 	std::unordered_map<int64_t, Code> integer_codes_;

@@ -341,7 +341,11 @@ private:
 		// start from; the rows stored by hand are in.
 		std::map<std::string, Previous> previous;
 		for (auto &[table, columns] : written) {
-			previous[table] = ReadPrevious(table, columns, relations[relation_of[table]]);
+			previous[table] = ReadPrevious(table, columns);
+		}
+		// Every key is read by now: membership can take the bit matrix where it fits.
+		for (auto &[table, columns] : written) {
+			Classify(previous[table], relations[relation_of[table]]);
 		}
 		for (auto &[index, pairs] : seeded) {
 			for (auto [left, right] : pairs) {
@@ -357,7 +361,8 @@ private:
 	}
 
 	// The rows a relation's heads derived last time: those its track table
-	// lists, and of them those still in the table.
+	// lists, and of them those still in the table (`present`; every row of the
+	// table until Classify splits them off the rows stored by hand).
 	struct Previous {
 		std::string track;
 		std::vector<std::pair<Code, Code>> tracked;
@@ -366,8 +371,7 @@ private:
 		memory::PairSet present_set;
 	};
 
-	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns,
-	                      memory::Relation &relation) {
+	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
 		Previous out;
 		for (auto &write : stratum_.writes) {
 			if (write.table == table) {
@@ -380,20 +384,35 @@ private:
 		Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(out.track) + " AS SELECT " + names + " FROM " +
 		     QuoteIdentifier(table) + " LIMIT 0");
 		rule_.clear();
-		for (auto pair : ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(out.track), "'" + out.track + "'")) {
-			if (out.tracked_set.Insert(pair.first, pair.second)) {
-				out.tracked.push_back(pair);
-			}
-		}
-		for (auto [left, right] : ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(table), "'" + table + "'")) {
-			if (!out.tracked_set.Contains(left, right)) {
-				relation.Add(left, right); // stored by hand
-			} else if (out.present_set.Insert(left, right)) {
-				out.present.emplace_back(left, right);
-			}
-		}
-		relation.existing = relation.pairs.size();
+		out.tracked = ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(out.track), "'" + out.track + "'");
+		out.present = ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(table), "'" + table + "'");
 		return out;
+	}
+
+	// Splits the table's rows into those stored by hand (facts the rules start
+	// from) and those derived last time (`present`).
+	void Classify(Previous &previous, memory::Relation &relation) {
+		size_t nodes = keys_.Size();
+		previous.tracked_set = memory::PairSet(nodes);
+		previous.present_set = memory::PairSet(nodes);
+		std::vector<std::pair<Code, Code>> tracked;
+		for (auto [left, right] : previous.tracked) {
+			if (previous.tracked_set.Insert(left, right)) {
+				tracked.emplace_back(left, right);
+			}
+		}
+		previous.tracked.swap(tracked);
+		std::vector<std::pair<Code, Code>> present;
+		relation.Reset(nodes);
+		for (auto [left, right] : previous.present) {
+			if (!previous.tracked_set.Contains(left, right)) {
+				relation.Add(left, right); // stored by hand
+			} else if (previous.present_set.Insert(left, right)) {
+				present.emplace_back(left, right);
+			}
+		}
+		previous.present.swap(present);
+		relation.existing = relation.pairs.size();
 	}
 
 	// The rule of a body made of relationship calls (and variables that must

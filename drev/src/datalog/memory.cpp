@@ -12,7 +12,7 @@ namespace drev::memory {
 
 // ---- keys ----
 
-Code KeyDictionary::Encode(int64_t value) {
+Code KeyDictionary::EncodeSlow(int64_t value) {
 	if (textual_) {
 		return Encode(std::to_string(value));
 	}
@@ -381,10 +381,19 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 			return false;
 		}
 	}
+	size_t base_pairs = 0;
 	for (size_t r = 0; r < relations.size(); ++r) {
 		if (recursive[r] && r != head) {
 			return false;
 		}
+		base_pairs += recursive[r] ? 0 : relations[r].pairs.size();
+	}
+	// A round costs a whole row per node that gained pairs: worth it when the
+	// closure is dense, as it is once nodes have two or more edges on average (a
+	// random graph then has a strongly connected core of most nodes); a sparse
+	// graph's long thin paths go faster pair by pair.
+	if (nodes > 1024 && base_pairs < 2 * nodes) {
+		return false;
 	}
 	size_t words = (nodes + 63) / 64;
 	using Rows = std::vector<uint64_t>;
@@ -428,21 +437,30 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 		}
 		return true;
 	};
+	// Only rows that gained pairs are visited: long, thin graphs take many rounds of few rows.
+	std::vector<size_t> active, touched;
+	std::vector<char> is_touched(nodes, 0);
+	for (size_t row = 0; row < nodes; ++row) {
+		if (!empty_row(delta, row)) {
+			active.push_back(row);
+		}
+	}
 	auto merge = [&](size_t into, const uint64_t *from) {
 		uint64_t *out = &fresh[into * words];
 		const uint64_t *have = &held[into * words];
 		for (size_t w = 0; w < words; ++w) {
 			out[w] |= from[w] & ~have[w];
 		}
+		if (!is_touched[into]) {
+			is_touched[into] = 1;
+			touched.push_back(into);
+		}
 	};
 	rounds = 0;
-	while (true) {
+	while (!active.empty()) {
 		++rounds;
 		for (auto &step : steps) {
-			for (size_t row = 0; row < nodes; ++row) {
-				if (empty_row(delta, row)) {
-					continue;
-				}
+			for (auto row : active) {
 				if (step.left) {
 					for (auto a : sources[step.base][row]) {
 						merge(a, &delta[row * words]);
@@ -458,16 +476,21 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 				}
 			}
 		}
-		bool grew = false;
-		for (size_t i = 0; i < held.size(); ++i) {
-			held[i] |= fresh[i];
-			grew = grew || fresh[i];
+		for (auto row : active) {
+			std::fill_n(&delta[row * words], words, 0);
 		}
-		if (!grew) {
-			break;
+		active.clear();
+		for (auto row : touched) {
+			is_touched[row] = 0;
+			if (!empty_row(fresh, row)) {
+				active.push_back(row);
+				for (size_t w = 0; w < words; ++w) {
+					held[row * words + w] |= fresh[row * words + w];
+				}
+			}
 		}
-		delta.swap(fresh);
-		std::fill(fresh.begin(), fresh.end(), 0);
+		touched.clear();
+		delta.swap(fresh); // the old delta, all zero now, collects the next round
 	}
 	relation.Reset(nodes);
 	for (size_t a = 0; a < nodes; ++a) {

@@ -20,7 +20,12 @@ using Code = uint32_t;
 // integer as its decimal form), so values of both kinds still meet.
 class KeyDictionary {
 public:
-	Code Encode(int64_t value);
+	Code Encode(int64_t value) {
+		if (!textual_ && value >= 0 && value < kDirectLimit && size_t(value) < direct_.size() && direct_[value]) {
+			return direct_[value] - 1; // seen before: the common case, inline
+		}
+		return EncodeSlow(value);
+	}
 	Code Encode(const std::string &value);
 	size_t Size() const {
 		return textual_ ? texts_.size() : integers_.size();
@@ -49,6 +54,7 @@ private:
 	std::vector<std::string> texts_;
 	std::unordered_map<std::string, Code> text_codes_;
 	void BecomeTextual();
+	Code EncodeSlow(int64_t value);
 };
 
 // Which pairs of codes a relation holds: a bit matrix while `nodes`^2 bits stay

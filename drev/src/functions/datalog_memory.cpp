@@ -81,6 +81,10 @@ public:
 		}
 	}
 
+	duckdb_type Type() const {
+		return type_;
+	}
+
 	std::optional<Code> Read(duckdb_vector vector, idx_t row, memory::KeyDictionary &keys, bool add) const {
 		uint64_t *validity = duckdb_vector_get_validity(vector);
 		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
@@ -216,7 +220,18 @@ private:
 		    },
 		    [&](duckdb_data_chunk chunk) {
 			    auto a = duckdb_data_chunk_get_vector(chunk, 0), b = duckdb_data_chunk_get_vector(chunk, 1);
-			    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk); row < n; ++row) {
+			    idx_t n = duckdb_data_chunk_get_size(chunk);
+			    if (left->Type() == DUCKDB_TYPE_BIGINT && right->Type() == DUCKDB_TYPE_BIGINT &&
+			        !duckdb_vector_get_validity(a) && !duckdb_vector_get_validity(b) && !keys_.Textual()) {
+				    // the usual keys: whole vectors of integers with none missing
+				    auto *x = static_cast<int64_t *>(duckdb_vector_get_data(a));
+				    auto *y = static_cast<int64_t *>(duckdb_vector_get_data(b));
+				    for (idx_t row = 0; row < n; ++row) {
+					    pairs.emplace_back(keys_.Encode(x[row]), keys_.Encode(y[row]));
+				    }
+				    return;
+			    }
+			    for (idx_t row = 0; row < n; ++row) {
 				    auto x = left->Read(a, row, keys_, true);
 				    auto y = right->Read(b, row, keys_, true);
 				    if (x && y) {

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import collections
 import functools
+import importlib
 import re
 import sys
 from typing import Any
@@ -83,6 +84,14 @@ _INTERNAL_MODULE_PREFIX = "korvo_duckdb"
 # --------------------------------------------------------------------------
 
 
+# Answers of `_instance_of` by the value's type. A type's answer cannot change
+# once its class exists: a subclass of a package class is made after that class,
+# so a type first asked about before the class loaded is no subclass of it. The
+# memo is emptied when full, so types made on the fly cannot grow it unbounded.
+_INSTANCE_ANSWERS: dict[tuple[type, str, str], bool] = {}
+_INSTANCE_ANSWERS_LIMIT = 4096
+
+
 def _instance_of(value: Any, module_name: str, class_name: str) -> bool:
     """Whether `value` is an instance of a class of a package module.
 
@@ -90,11 +99,22 @@ def _instance_of(value: Any, module_name: str, class_name: str) -> bool:
     loaded, so a module missing from `sys.modules` answers false at once. This
     keeps hot hooks such as `==` free of imports and of import cycles.
     """
+    key = (type(value), module_name, class_name)
+    known = _INSTANCE_ANSWERS.get(key)
+    if known is not None:
+        return known
     module = sys.modules.get(module_name)
     if module is None:
         return False
     cls = getattr(module, class_name, None)
-    return cls is not None and isinstance(value, cls)
+    if cls is None:
+        # The module is still loading: the class may yet appear.
+        return False
+    answer = isinstance(value, cls)
+    if len(_INSTANCE_ANSWERS) >= _INSTANCE_ANSWERS_LIMIT:
+        _INSTANCE_ANSWERS.clear()
+    _INSTANCE_ANSWERS[key] = answer
+    return answer
 
 
 def _is_concept(value: Any) -> bool:
@@ -106,7 +126,28 @@ def _is_concept_reference(value: Any) -> bool:
 
 
 def _is_concept_like(value: Any) -> bool:
-    return _is_concept(value) or _is_concept_reference(value)
+    known = _INSTANCE_ANSWERS.get((type(value), "", "concept-like"))
+    if known is not None:
+        return known
+    answer = _is_concept(value) or _is_concept_reference(value)
+    _INSTANCE_ANSWERS[(type(value), "", "concept-like")] = answer
+    return answer
+
+
+# Concepts and variables of exactly these classes answer every underscore name
+# they do not hold with an AttributeError (raised by their `__getattr__`), so
+# such a read is their fields' lookup, without the exception.
+_FIELDS_ONLY_CLASSES = frozenset(
+    {("korvo_duckdb.concept", "Concept"), ("korvo_duckdb.concept_helpers", "ConceptReference")}
+)
+
+
+def _private_field(value: Any, name: str) -> Any:
+    """``getattr(value, name, None)`` for an underscore `name`."""
+    cls = type(value)
+    if (cls.__module__, cls.__qualname__) in _FIELDS_ONLY_CLASSES:
+        return value.__dict__.get(name)
+    return getattr(value, name, None)
 
 
 # Operands that are certainly no declared member, tested first on the hot path.
@@ -597,19 +638,31 @@ def _get_model(ref: Any) -> Any:
     return model
 
 
+def _late_member(module_name: str, member_name: str) -> Any:
+    """A member of a package module this one cannot import while it loads.
+
+    Read from the loaded module rather than through an import statement: a
+    function-level import costs microseconds, and chained traversal makes a
+    variable on every step.
+    """
+    module = sys.modules.get(module_name)
+    if module is None:
+        module = importlib.import_module(module_name)
+    return getattr(module, member_name)
+
+
 def _build_concept_ref(concept: Any) -> Any:
     """A fresh, automatically named variable of `concept`.
 
     The concept is never asked for its own `ref`: a declared property named ref
     would answer instead of the operation.
     """
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.ref_counter import next_ref_number
-
     model = _get_model(concept)
-    number = next_ref_number(model)
-    variable = ConceptReference(concept, f"{concept._concept_name}_{number}")
-    variable._auto_alias = True
+    number = _late_member("korvo_duckdb.ref_counter", "next_ref_number")(model)
+    variable = _late_member("korvo_duckdb.concept_helpers", "ConceptReference")(
+        concept, f"{concept._concept_name}_{number}"
+    )
+    variable.__dict__["_auto_alias"] = True
     return variable
 
 
@@ -719,10 +772,9 @@ class PropertyReference(BaseExpression, PathPatternSteps):
     _child_fields = ("concept_ref",)
 
     def __init__(self, concept_ref: Any, name: str, prop_obj: Any) -> None:
-        self.concept_ref = concept_ref
-        self.name = name
-        self._name = name
-        self.prop_obj = prop_obj
+        # Straight into the fields: none of them is "semiring", the one name
+        # `__setattr__` treats apart, and `name`'s descriptor stores it there.
+        self.__dict__.update(concept_ref=concept_ref, name=name, _name=name, prop_obj=prop_obj)
 
     def __setattr__(self, attr: str, value: Any) -> None:
         # The semiring inference of recursive rules reads the property object,
@@ -868,7 +920,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
     def _record_target(self, target: Any) -> PropertyReferenceCall:
         """Remember the asserted target, where chained traversal will look for it."""
         endpoint = self.__dict__.get("concept_ref")
-        targets = getattr(endpoint, "_traversed_targets", None)
+        targets = _private_field(endpoint, "_traversed_targets")
         if targets is None:
             targets = {}
             try:
@@ -896,7 +948,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
     def _implicit_target(self, target_concept: Any) -> Any:
         """The variable a chain continues from: the last asserted target, else a new one."""
         fields = self.__dict__
-        recorded = getattr(fields.get("concept_ref"), "_traversed_targets", None) or {}
+        recorded = _private_field(fields.get("concept_ref"), "_traversed_targets") or {}
         step_name = fields.get("_name")
         if step_name in recorded:
             candidate = recorded[step_name]
@@ -904,7 +956,9 @@ class PropertyReference(BaseExpression, PathPatternSteps):
             candidate = fields.get("active_target")
         if isinstance(candidate, tuple) and candidate:
             candidate = candidate[0]
-        if _is_concept_reference(candidate):
+        if candidate is None:
+            variable = _build_concept_ref(target_concept)
+        elif _is_concept_reference(candidate):
             variable = candidate
         elif _is_concept(candidate):
             variable = _build_concept_ref(candidate)
@@ -917,7 +971,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
     def _reached(self, variable: Any, name: str, prop: Any) -> PropertyReference:
         result = PropertyReference(variable, name, prop)
-        result.relationship_path = self
+        result.__dict__["relationship_path"] = self
         return result
 
     def __getattr__(self, name: str) -> Any:

@@ -14,6 +14,9 @@ import re
 from collections.abc import Iterable
 from typing import Any
 
+from korvo_duckdb.expression import DistinctExpression
+from korvo_duckdb.late_import import late_member
+
 _NONE_MESSAGE = (
     "{method}(...) received None where a Korvo expression/column was expected -- "
     "check for a variable that was never assigned, or a typo'd attribute access "
@@ -101,8 +104,9 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
 
 def reject_sort_key_or_distinct(filters: Iterable[Any]) -> None:
     """Refuse a sort marker or a distinct(...) given to where(...) as a filter."""
-    from korvo_duckdb.expression import DistinctExpression
-    from korvo_duckdb.std.aggregates import SortKey
+    # Read at call time (the aggregates module loads after this one); every
+    # where(...) runs this.
+    SortKey = late_member("korvo_duckdb.std.aggregates", "SortKey")  # noqa: N806
 
     for condition in filters:
         if isinstance(condition, SortKey):
@@ -122,7 +126,7 @@ def reject_sort_key_or_distinct(filters: Iterable[Any]) -> None:
 
 def reject_multiple_top_filters(filters: Iterable[Any]) -> None:
     """Refuse a second top/bottom/limit/order_by filter: only the first would apply."""
-    from korvo_duckdb.std.aggregates import TopExpression
+    TopExpression = late_member("korvo_duckdb.std.aggregates", "TopExpression")  # noqa: N806
 
     if sum(1 for condition in filters if isinstance(condition, TopExpression)) > 1:
         raise ValueError(

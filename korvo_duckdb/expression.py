@@ -18,10 +18,11 @@ from __future__ import annotations
 
 import collections
 import functools
-import importlib
 import re
 import sys
 from typing import Any
+
+from korvo_duckdb.late_import import late_member
 
 # --------------------------------------------------------------------------
 # Messages users read. They name the DSL call at fault and what to write.
@@ -125,13 +126,18 @@ def _is_concept_reference(value: Any) -> bool:
     return _instance_of(value, "korvo_duckdb.concept_helpers", "ConceptReference")
 
 
+_CONCEPT_LIKE_BY_TYPE: dict[type, bool] = {}
+
+
 def _is_concept_like(value: Any) -> bool:
-    known = _INSTANCE_ANSWERS.get((type(value), "", "concept-like"))
-    if known is not None:
-        return known
-    answer = _is_concept(value) or _is_concept_reference(value)
-    _INSTANCE_ANSWERS[(type(value), "", "concept-like")] = answer
-    return answer
+    cls = type(value)
+    known = _CONCEPT_LIKE_BY_TYPE.get(cls)
+    if known is None:
+        known = _is_concept(value) or _is_concept_reference(value)
+        if len(_CONCEPT_LIKE_BY_TYPE) >= _INSTANCE_ANSWERS_LIMIT:
+            _CONCEPT_LIKE_BY_TYPE.clear()
+        _CONCEPT_LIKE_BY_TYPE[cls] = known
+    return known
 
 
 # Concepts and variables of exactly these classes answer every underscore name
@@ -623,12 +629,13 @@ def _get_model(ref: Any) -> Any:
     """The model behind a concept, a concept variable or any like object, or None."""
     # Concepts and variables refuse every underscore name by raising, so their
     # answers are read from their fields rather than probed for.
-    if _is_concept_like(ref):
+    # A variable without a model of its own answers with its concept's.
+    while _is_concept_like(ref):
         fields = ref.__dict__
         model = fields.get("_model") or fields.get("model")
-        if model is None and "concept" in fields:
-            return _get_model(fields["concept"])
-        return model
+        if model is not None or "concept" not in fields:
+            return model
+        ref = fields["concept"]
     model = getattr(ref, "_model", None)
     if not model:
         model = getattr(ref, "model", None)
@@ -638,19 +645,6 @@ def _get_model(ref: Any) -> Any:
     return model
 
 
-def _late_member(module_name: str, member_name: str) -> Any:
-    """A member of a package module this one cannot import while it loads.
-
-    Read from the loaded module rather than through an import statement: a
-    function-level import costs microseconds, and chained traversal makes a
-    variable on every step.
-    """
-    module = sys.modules.get(module_name)
-    if module is None:
-        module = importlib.import_module(module_name)
-    return getattr(module, member_name)
-
-
 def _build_concept_ref(concept: Any) -> Any:
     """A fresh, automatically named variable of `concept`.
 
@@ -658,8 +652,8 @@ def _build_concept_ref(concept: Any) -> Any:
     would answer instead of the operation.
     """
     model = _get_model(concept)
-    number = _late_member("korvo_duckdb.ref_counter", "next_ref_number")(model)
-    variable = _late_member("korvo_duckdb.concept_helpers", "ConceptReference")(
+    number = late_member("korvo_duckdb.ref_counter", "next_ref_number")(model)
+    variable = late_member("korvo_duckdb.concept_helpers", "ConceptReference")(
         concept, f"{concept._concept_name}_{number}"
     )
     variable.__dict__["_auto_alias"] = True

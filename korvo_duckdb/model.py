@@ -41,7 +41,7 @@ from korvo_duckdb.model_rules import define, define_facts, flush_pending_rules
 from korvo_duckdb.model_sql import exec_sql
 from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
-from korvo_duckdb.query import set_active_model
+from korvo_duckdb.query import Query, set_active_model
 from korvo_duckdb.relationship import Relationship as _Relationship
 from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Integer, resolve_sql_type
@@ -490,14 +490,10 @@ class Model:
 
     def where(self, *filters: Any) -> Any:
         """A new query with these filters: ``model.where(Order.amount > 100)``."""
-        from korvo_duckdb.query import Query
-
         return Query(self, filters)
 
     def select(self, *projections: Any) -> Any:
         """A new query without filters selecting `projections`."""
-        from korvo_duckdb.query import Query
-
         return Query(self).select(*projections)
 
     def union(self, *queries: Any) -> Any:

@@ -13,7 +13,9 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.query import get_active_model
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.expression import BaseExpression, PropertyReference
+from korvo_duckdb.query import Query, get_active_model
 from korvo_duckdb.relationship import AliasedExpression, DistinctExpression, NegatedExpression
 from korvo_duckdb.union_query import UnionQuery
 
@@ -267,9 +269,6 @@ def _is_bare_aggregate_expression(node: Any) -> bool:
 
 
 def _combine_queries(queries: tuple, set_op: str) -> UnionQuery:
-    from korvo_duckdb.expression import BaseExpression, PropertyReference
-    from korvo_duckdb.query import Query
-
     model = None
     for query in queries:
         if _carries_model(query):
@@ -305,9 +304,6 @@ def _combine_queries(queries: tuple, set_op: str) -> UnionQuery:
 
 
 def _carries_model(value: Any) -> bool:
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.query import Query
-
     return isinstance(value, (Query, UnionQuery, Concept)) or "model" in getattr(
         value, "__dict__", {}
     )

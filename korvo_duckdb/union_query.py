@@ -14,10 +14,12 @@ its result columns are those of the first member's projections.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Iterable, Mapping
 from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
+from korvo_duckdb.late_import import late_member
 from korvo_duckdb.ref_counter import next_ref_number
 
 __all__ = ["UnionColumnReference", "UnionQuery"]
@@ -60,28 +62,23 @@ class UnionQuery:
 
     def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
         """Run the set operation and return its rows as a pandas DataFrame."""
-        from korvo_duckdb.query import _connection_lock
-
-        with _connection_lock(self.model):
+        with late_member("korvo_duckdb.query", "_connection_lock")(self.model):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
-        import json
-
-        import pandas as pd
-
-        from korvo_duckdb.compiler import compile_query
-        from korvo_duckdb.query_execution import drop_hidden_columns
-        from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
-
+        # The running modules load after this one; read at call time, since a
+        # warm union runs this on every call.
         model = self.model
         model.check_requirements()
-        sql = compile_query(self)
-        if params is None and _needs_python_postprocess(self):
+        sql = late_member("korvo_duckdb.compiler", "compile_query")(self)
+        postprocess = "korvo_duckdb.query_postprocess"
+        if params is None and late_member(postprocess, "_needs_python_postprocess")(self):
+            import pandas as pd
+
             records = json.loads(model.exec_sql(sql, raise_on_error=True))
-            return pd.DataFrame(post_process_results(self, records))
+            return pd.DataFrame(late_member(postprocess, "post_process_results")(self, records))
         result = model.con.execute(sql) if params is None else model.con.execute(sql, dict(params))
-        return drop_hidden_columns(result.df())
+        return late_member("korvo_duckdb.query_execution", "drop_hidden_columns")(result.df())
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
         """The rows as a list of mappings, column name to value."""

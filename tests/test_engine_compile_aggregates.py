@@ -151,6 +151,12 @@ def test_rows_chosen_before_aggregating_answer_as_hand_written_sql(people):
             "LIMIT 3) GROUP BY team",
         ),
         (
+            # a group key as the sort key still orders the teams
+            lambda: model.where(ag.top(1, P.team)).select(P.team, ag.sum(P.score).per(P.team)),
+            None,
+            "SELECT team, sum(score) FROM person GROUP BY team ORDER BY team DESC LIMIT 1",
+        ),
+        (
             lambda: model.where(ag.bottom(Parameter("k"), P.score).per(P.team)).select(
                 P.team, ag.sum(P.score).per(P.team)
             ),

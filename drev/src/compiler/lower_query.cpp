@@ -150,14 +150,43 @@ bool RelatesRows(const Expr &expr) {
 	return false;
 }
 
-// A per-group top of a grouped query that orders row values, not aggregates:
-// it picks the rows the aggregates read rather than groups.
-bool PicksRows(const Expr &top) {
-	for (auto *list : {&top.keys, &top.sort}) {
-		for (auto &key : *list) {
-			if (HoldsAggregate(key)) {
-				return false;
-			}
+// A sort key of an aggregated query that orders its groups: it reads an
+// aggregate, is a group key, or reads only variables the query is grouped by
+// (a grouped variable's columns depend on its key). Any other key orders the
+// rows the aggregates read.
+bool OrdersGroups(const Expr &key, const std::vector<Expr> &group_keys) {
+	if (HoldsAggregate(key)) {
+		return true;
+	}
+	std::set<std::string> grouped;
+	for (auto &group : group_keys) {
+		const Expr &stripped = StripAlias(group);
+		if (stripped.Fingerprint() == StripAlias(key).Fingerprint()) {
+			return true;
+		}
+		if (stripped.kind == ExprKind::Variable && !stripped.primitive) {
+			grouped.insert(stripped.name);
+		}
+	}
+	std::set<std::string> read;
+	CollectAliases(key, read);
+	for (auto &alias : read) {
+		if (!grouped.count(alias)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// Whether sort keys order rows only: none of them orders the groups.
+template <class Keys, class Get>
+bool OrdersRows(const Keys &keys, const std::vector<Expr> &group_keys, Get get) {
+	if (keys.empty()) {
+		return false;
+	}
+	for (auto &key : keys) {
+		if (OrdersGroups(get(key), group_keys)) {
+			return false;
 		}
 	}
 	return true;
@@ -321,7 +350,10 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	for (auto *filter : qualify_filters) {
 		const Expr &stripped = StripAlias(*filter);
 		bool top = stripped.kind == ExprKind::FunctionCall && stripped.call == bound::CallKind::TopPerGroup;
-		if (top && grouped_ && PicksRows(stripped)) {
+		// a per-group top ordered by row values picks the rows the aggregates read
+		if (top && grouped_ && OrdersRows(stripped.sort, query.group_keys, [](const Expr &key) -> const Expr & {
+			    return key;
+		    })) {
 			row_picks.push_back(LowerTop(stripped, scope));
 		} else {
 			qualify.push_back(top ? LowerTop(stripped, scope) : LowerValue(*filter, scope));
@@ -330,10 +362,8 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	// Without groups an aggregated query has one row: a limit without sort
 	// keys can only mean the rows its aggregates read. Sort keys over row
 	// values order rows, never groups: with a limit they pick the rows too.
-	bool row_order = true;
-	for (auto &key : query.options.sort_keys) {
-		row_order = row_order && !HoldsAggregate(key.expr);
-	}
+	bool row_order = OrdersRows(query.options.sort_keys, query.group_keys,
+	                            [](const bound::SortKey &key) -> const Expr & { return key.expr; });
 	bool limit_first = aggregated && !query.rollup && query.options.limit &&
 	                   (query.options.sort_keys.empty() ? query.group_keys.empty() : row_order);
 	std::vector<plan::SortItem> sort;

@@ -359,13 +359,17 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			qualify.push_back(top ? LowerTop(stripped, scope) : LowerValue(*filter, scope));
 		}
 	}
-	// Without groups an aggregated query has one row: a limit without sort
-	// keys can only mean the rows its aggregates read. Sort keys over row
+	// An aggregated query without groups and without row values has one row:
+	// a limit without sort keys can only mean the rows its aggregates read. Sort keys over row
 	// values order rows, never groups: with a limit they pick the rows too.
 	bool row_order = OrdersRows(query.options.sort_keys, query.group_keys,
 	                            [](const bound::SortKey &key) -> const Expr & { return key.expr; });
+	bool one_row = query.group_keys.empty();
+	for (auto &projection : query.projections) {
+		one_row = one_row && (HoldsAggregate(projection) || StripAlias(projection).kind == ExprKind::Literal);
+	}
 	bool limit_first = aggregated && !query.rollup && query.options.limit &&
-	                   (query.options.sort_keys.empty() ? query.group_keys.empty() : row_order);
+	                   (query.options.sort_keys.empty() ? one_row : row_order);
 	std::vector<plan::SortItem> sort;
 	for (auto &key : query.options.sort_keys) {
 		bool descending = key.descending != query.options.bottom;

@@ -153,3 +153,42 @@ def test_a_rule_the_memory_road_does_not_take_is_named_or_evaluated_by_sql(
     model.con.execute("SET drev_datalog_evaluator = 'fastest'")
     with pytest.raises(Exception, match="must be 'auto', 'memory' or 'sql'"):
         model.con.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
+
+
+def test_a_negated_read_of_one_column_by_a_rule_setting_another_of_the_same_table(model):
+    N = model.Concept("Node", identify_by={"id": Integer})
+    E = model.Concept("Edge", identify_by={"id": Integer})
+    E.src = model.Property(f"{E} starts at {N:src}")
+    E.dst = model.Property(f"{E} ends at {N:dst}")
+    E.w = model.Property(f"{E} weighs {Float:w}")
+    N.dist = model.Property(f"{N} lies at {Float:dist}")
+    N.label = model.Property(f"{N} is labelled {String:label}")
+    model.define(*(N.new(id=i) for i in range(1, 7)))
+    # 5 is reached at 5.0 by its own edge first, and at 2.0 by the longer path later
+    edges = [(1, 2, 0.5), (2, 3, 0.5), (3, 4, 0.5), (4, 5, 0.5), (1, 5, 5.0), (5, 6, 2.0)]
+    model.define(
+        *(
+            E.new(id=i, src=N.lookup(id=s), dst=N.lookup(id=d), w=w)
+            for i, (s, d, w) in enumerate(edges, 1)
+        )
+    )
+    a, b, e = N.ref(), N.ref(), E.ref()
+    model.where(a.id == 1).define(a.dist(0.0))
+    model.where(e.src == a, e.dst == b).define(b.dist(agg.min(a.dist + e.w)))
+    # Reads dist under a negation and sets label, another column of the same table:
+    # it waits for every distance, so no label is set from a distance not yet final.
+    model.where(a, ~(a.dist < 3.0)).define(a.label("far"))
+    model.flush_and_evaluate()
+    assert rows(model, "SELECT id, dist, label FROM node ORDER BY id") == [
+        (1, 0.0, None),
+        (2, 0.5, None),
+        (3, 1.0, None),
+        (4, 1.5, None),
+        (5, 2.0, None),
+        (6, 4.0, "far"),
+    ]
+    assert rows(model, "SELECT id FROM node WHERE label = 'far'") == rows(
+        model, "SELECT id FROM node WHERE NOT (dist < 3.0)"
+    )
+    strata = model.con.execute("SELECT drev_datalog_dependencies_json()").fetchone()[0]
+    assert strata.count('"stratum":1') == 1  # the label's rule alone, after the distances

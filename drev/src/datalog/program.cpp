@@ -86,6 +86,42 @@ void VisitReads(const Node &node, const std::map<std::string, std::string> &vari
 	}
 }
 
+// Visits every relation read under `node` (see DatalogWrite::relation), with
+// whether a negation or aggregate holds it.
+void VisitRelations(const Node &node, const std::map<std::string, std::string> &variables,
+                    const CatalogSnapshot &catalog, bool negated,
+                    const std::function<void(const std::string &, bool)> &visit) {
+	negated = negated || IsNegation(node);
+	if (node.type == NodeType::VARIABLE) {
+		if (auto *concept_entry = FindConcept(catalog, node.value)) {
+			visit(concept_entry->table, negated);
+		}
+	} else if (node.type == NodeType::COLUMN_REF && node.children.empty()) {
+		auto alias = variables.find(node.value);
+		if (alias != variables.end()) {
+			auto *concept_entry = FindConcept(catalog, alias->second);
+			auto *property = concept_entry ? FindMember(catalog, *concept_entry, node.name).property : nullptr;
+			if (property) {
+				visit(concept_entry->table + "." + property->column, negated);
+			}
+		}
+	} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
+		auto alias = variables.find(node.value);
+		if (alias != variables.end()) {
+			if (auto *rel = FindRelationshipEntry(catalog, alias->second, node.name)) {
+				auto table = RelationshipTable(catalog, *rel);
+				bool in_column = rel->mapping.kind == MappingKind::FK || rel->mapping.kind == MappingKind::FKT;
+				if (!table.empty()) {
+					visit(in_column ? table + "." + rel->mapping.column : table, negated);
+				}
+			}
+		}
+	}
+	for (auto &child : node.children) {
+		VisitRelations(child, variables, catalog, negated, visit);
+	}
+}
+
 Node Alias(const std::string &column, Node value) {
 	Node alias;
 	alias.type = NodeType::ALIAS;
@@ -306,6 +342,21 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 				write.negated.insert(table);
 			}
 		});
+		write.relation = write.update ? write.table + "." + write.columns[1] : write.table;
+		VisitRelations(*body, variables, catalog, false, [&](const std::string &relation, bool negated) {
+			write.read_relations.insert(relation);
+			if (negated) {
+				write.negated_relations.insert(relation);
+			}
+		});
+		// The head's values are read too (`b.val = min(a.val + e.w)` reads val);
+		// a head's aggregate is the fold it writes by, not a negation.
+		for (auto &child : write.query.children) {
+			if (child.type == NodeType::PROJECTIONS) {
+				VisitRelations(child, variables, catalog, false,
+				               [&](const std::string &relation, bool) { write.read_relations.insert(relation); });
+			}
+		}
 		writes.push_back(std::move(write));
 	}
 	return writes;
@@ -343,12 +394,25 @@ CatalogSnapshot WithTableReplaced(const CatalogSnapshot &catalog, const std::str
 }
 
 std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes) {
-	// Tables are the nodes; a write adds an edge from each table it reads to its head table.
+	// Relations are the nodes; a write adds an edge from each relation it reads
+	// to the one it writes, and rows of a table reach each of its columns.
 	std::map<std::string, std::set<std::string>> edges;
 	for (auto &write : writes) {
-		edges[write.table];
-		for (auto &read : write.reads) {
-			edges[read].insert(write.table);
+		edges[write.relation];
+		for (auto &read : write.read_relations) {
+			edges[read].insert(write.relation);
+		}
+	}
+	std::vector<std::string> columns;
+	for (auto &[relation, successors] : edges) {
+		if (relation.find('.') != std::string::npos) {
+			columns.push_back(relation);
+		}
+	}
+	for (auto &column : columns) {
+		auto table = column.substr(0, column.rfind('.'));
+		if (edges.count(table)) {
+			edges[table].insert(column);
 		}
 	}
 	// Tarjan's components, iteratively: deep recursion chains cannot exhaust the stack.
@@ -406,20 +470,29 @@ std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes) {
 	std::vector<DatalogStratum> strata;
 	for (auto &component : components) {
 		DatalogStratum stratum;
-		stratum.tables.insert(component.begin(), component.end());
+		stratum.relations.insert(component.begin(), component.end());
+		// A read of a column depends on the rows of its table too.
+		auto in_stratum = [&](const std::string &relation) {
+			if (stratum.relations.count(relation)) {
+				return true;
+			}
+			auto dot = relation.rfind('.');
+			return dot != std::string::npos && stratum.relations.count(relation.substr(0, dot)) > 0;
+		};
 		for (auto &write : writes) {
-			if (!stratum.tables.count(write.table)) {
+			if (!stratum.relations.count(write.relation)) {
 				continue;
 			}
-			for (auto &read : write.reads) {
-				if (stratum.tables.count(read)) {
+			for (auto &read : write.read_relations) {
+				if (in_stratum(read)) {
 					stratum.recursive = true;
-					if (write.negated.count(read)) {
+					if (write.negated_relations.count(read)) {
 						throw CompileError("drev: rule '" + write.rule + "' is not stratifiable: it negates or "
 						                   "aggregates '" + read + "', which its own recursion writes");
 					}
 				}
 			}
+			stratum.tables.insert(write.table);
 			stratum.writes.push_back(write);
 		}
 		if (!stratum.writes.empty()) {

@@ -28,6 +28,12 @@ struct DatalogWrite {
 	Node query;                     // the body, its projections the head's values
 	std::set<std::string> reads;    // tables the body reads
 	std::set<std::string> negated;  // tables read under a negation or an aggregate
+	// What the rules' dependencies are drawn between: a table's rows ("t"), or
+	// one column of it ("t.c") for a value head, a property read or a
+	// relationship stored in a column. Writing rows of t changes every t.c.
+	std::string relation;
+	std::set<std::string> read_relations;
+	std::set<std::string> negated_relations;
 	std::string semiring;           // lower-cased name; empty for plain rules
 	// For a value head over a semiring: its addition as an SQL aggregate
 	// ("min", "max", "sum"); the head's value is then folded with it across
@@ -35,11 +41,12 @@ struct DatalogWrite {
 	std::string semiring_add;
 };
 
-// A group of writes evaluated together; `recursive` when a write reads a table
-// of its own group.
+// A group of writes evaluated together (`relations` they write, in `tables`);
+// `recursive` when a write reads a relation of its own group.
 struct DatalogStratum {
 	std::vector<DatalogWrite> writes;
 	std::set<std::string> tables;
+	std::set<std::string> relations;
 	bool recursive = false;
 };
 
@@ -47,8 +54,9 @@ struct DatalogStratum {
 // "drev: rule '<name>': ..." message for a head or semiring it cannot evaluate.
 std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog);
 
-// Orders the writes into strata, lower strata first. Throws CompileError naming
-// a rule whose negation or aggregate reads its own recursion.
+// Orders the writes into strata by the relations they read and write, lower
+// strata first. Throws CompileError naming a rule whose negation or aggregate
+// reads its own recursion.
 std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes);
 
 // How many times the body of `write` reads `table` (a semi-naive round can

@@ -749,6 +749,10 @@ class PathPatternSteps:
         return rpq.opt(self)
 
 
+# A step's target concept not looked up yet.
+_UNRESOLVED = object()
+
+
 class PropertyReference(BaseExpression, PathPatternSteps):
     """One step from a concept or variable along a property or relationship.
 
@@ -788,29 +792,31 @@ class PropertyReference(BaseExpression, PathPatternSteps):
             return True
         return any(name in _properties_of(parent) for parent in _extends_of(target))
 
-    def _chained_lookup_can_resolve_name(self) -> bool:
+    def _chained_lookup_can_resolve_name(self) -> Any:
         """Whether a chained read of "name" can find a property.
 
         Decided without making the implicit variable, so that reading a step's
         name draws no alias number when nothing is called "name" beyond it.
+        Answers False, or the step's target concept as resolved on the way
+        (`_UNRESOLVED` when the answer came before it), which counts as true.
         """
         fields = self.__dict__
         if fields.get("_name") == "predictions":
             endpoint = fields.get("concept_ref")
             if "predictions_name" in _properties_of(getattr(endpoint, "concept", endpoint)):
-                return True
+                return _UNRESOLVED
         if "name" in _properties_of(fields.get("prop_obj")):
-            return True
+            return _UNRESOLVED
         target = self._target_concept()
         if target is None:
             return False
         if "name" in _properties_of(target) or any(
             "name" in _properties_of(parent) for parent in _extends_of(target)
         ):
-            return True
+            return target
         # Further ancestors, or a member the concept itself resolves.
         try:
-            return isinstance(target.name, PropertyReference)
+            return target if isinstance(target.name, PropertyReference) else False
         except AttributeError:
             return False
 
@@ -970,6 +976,10 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
     def __getattr__(self, name: str) -> Any:
         # Only reached for names that are neither fields nor operations.
+        return self._read_beyond(name)
+
+    def _read_beyond(self, name: str, known_target: Any = _UNRESOLVED) -> Any:
+        """What `name` reads on this step; `known_target` is the step's target if resolved."""
         fields = self.__dict__
         prop = fields.get("prop_obj")
         endpoint = fields.get("concept_ref")
@@ -991,14 +1001,14 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
         own_properties = _properties_of(prop)
         if name in own_properties:
-            target = self._target_concept()
+            target = self._target_concept() if known_target is _UNRESOLVED else known_target
             if target is not None:
                 return self._reached(self._implicit_target(target), name, own_properties[name])
 
         if name == "relationship_path":
             raise AttributeError("PropertyReference has no attribute 'relationship_path'")
 
-        target = self._target_concept()
+        target = self._target_concept() if known_target is _UNRESOLVED else known_target
         if target is not None and not (
             # Private and protocol names (copy, pickle, notebook display hooks)
             # are never properties; probing them must not make a variable.
@@ -1081,12 +1091,23 @@ def _is_compiler_module(module_name: str) -> bool:
     )
 
 
+# `_is_compiler_module` by module name, read with one dictionary lookup a frame.
+_COMPILER_MODULE_ANSWERS: dict[str, bool] = {}
+
+
 def _compiler_code_on_stack() -> bool:
     """Whether any frame on the calling thread's stack belongs to the compiler."""
+    answers = _COMPILER_MODULE_ANSWERS
     frame = sys._getframe(1)
     while frame is not None:
         module_name = frame.f_globals.get("__name__", "")
-        if isinstance(module_name, str) and _is_compiler_module(module_name):
+        if type(module_name) is str:
+            answer = answers.get(module_name)
+            if answer is None:
+                answer = answers[module_name] = _is_compiler_module(module_name)
+        else:
+            answer = isinstance(module_name, str) and _is_compiler_module(module_name)
+        if answer:
             return True
         frame = frame.f_back
     return False
@@ -1102,15 +1123,17 @@ def _shadowing_answer(ref: PropertyReference, attr: str) -> Any:
     prop = ref.__dict__.get("prop_obj")
     if prop is None or not getattr(prop, "is_concept_to_concept", False):
         return _NOT_SHADOWED
+    target = _UNRESOLVED
     if attr == "name":
-        if not ref._chained_lookup_can_resolve_name():
+        target = ref._chained_lookup_can_resolve_name()
+        if target is False:
             return _NOT_SHADOWED
     elif not ref._traversal_target_declares_property(attr):
         return _NOT_SHADOWED
     if _compiler_code_on_stack():
         return _NOT_SHADOWED
     try:
-        return type(ref).__getattr__(ref, attr)
+        return ref._read_beyond(attr, target)
     except AttributeError:
         return _NOT_SHADOWED
 

@@ -143,24 +143,12 @@ def split_topk_aggregate_query(query: Any) -> Any:
 def _match_shape(query: Any) -> tuple[Any, bool, list, list] | None:
     """(window, distinct form, top-level items, aggregates) when `query` has the split's shape."""
     from korvo_duckdb.expression import AliasedExpression, DistinctExpression
-    from korvo_duckdb.std.aggregates import TopExpression
+    from korvo_duckdb.query_split_shapes import ungrouped_window
 
-    fields = query.__dict__
-    if fields.get("grouping"):
+    window = ungrouped_window(query, _WINDOW_KINDS)
+    if window is None:
         return None
-    window = next(
-        (
-            flt
-            for flt in fields.get("filters") or ()
-            if isinstance(flt, TopExpression)
-            and not flt.grouping
-            and getattr(flt, "kind", "top") in _WINDOW_KINDS
-        ),
-        None,
-    )
-    if window is None or not window.sort_keys:
-        return None
-    projections = fields.get("projections") or []
+    projections = query.__dict__.get("projections") or []
     was_distinct = len(projections) == 1 and isinstance(projections[0], DistinctExpression)
     items = list(projections[0].exprs or ()) if was_distinct else list(projections)
     if not items:

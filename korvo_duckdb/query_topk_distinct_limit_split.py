@@ -29,6 +29,15 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.query_split_shapes import (
+    holds_aggregate,
+    item_expr,
+    lone_distinct_items,
+    same_property,
+    sort_key_parts,
+    ungrouped_window,
+)
+
 __all__ = ["raise_if_unrewritten_topk_distinct_limit", "split_topk_distinct_limit_query"]
 
 # The distinct-first kinds and the plain window the outer query takes for each.
@@ -64,18 +73,17 @@ def _engine_answers_per_group(query: Any, window: Any) -> bool:
     (group, sort values) pair.
     """
     from korvo_duckdb.expression import DistinctExpression
-    from korvo_duckdb.query_topk_distinct_split import _same_property
 
     if not window.grouping or not window.sort_keys:
         return False
     projections = query.__dict__.get("projections") or []
     if len(projections) != 1 or not isinstance(projections[0], DistinctExpression):
         return False
-    items = [_item_expr(item) for item in projections[0].exprs or ()]
-    if not items or any(_holds_aggregate(item) for item in items):
+    items = [item_expr(item) for item in projections[0].exprs or ()]
+    if not items or any(holds_aggregate(item) for item in items):
         return False
-    keys = [_sort_key_parts(key)[0] for key in window.sort_keys] + list(window.grouping)
-    return all(any(_same_property(key, item) for key in keys) for item in items)
+    keys = [sort_key_parts(key)[0] for key in window.sort_keys] + list(window.grouping)
+    return all(any(same_property(key, item) for key in keys) for item in items)
 
 
 def split_topk_distinct_limit_query(query: Any) -> Any:
@@ -94,88 +102,25 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
 
 def _match_shape(query: Any) -> tuple[Any, list, list] | None:
     """(window, distinct items, sort-key targets) when `query` has the split's shape."""
-    from korvo_duckdb.expression import DistinctExpression
-    from korvo_duckdb.query_topk_distinct_split import _same_property
-    from korvo_duckdb.std.aggregates import TopExpression
-
-    fields = query.__dict__
-    if fields.get("_topk_distinct_limit_rewritten") or fields.get("grouping"):
+    if query.__dict__.get("_topk_distinct_limit_rewritten"):
         return None
-    window = next(
-        (
-            flt
-            for flt in fields.get("filters") or ()
-            if isinstance(flt, TopExpression)
-            and getattr(flt, "kind", None) in _KIND_TRANSLATION
-            and not flt.grouping
-        ),
-        None,
-    )
-    if window is None or not window.sort_keys:
+    window = ungrouped_window(query, _KIND_TRANSLATION)
+    if window is None:
         return None
-    projections = fields.get("projections") or []
-    if len(projections) != 1 or not isinstance(projections[0], DistinctExpression):
-        return None
-    items = list(projections[0].exprs or ())
-    if not items or any(_holds_aggregate(item) for item in items):
-        return None
-    if not _filters_covered(query, window, items):
+    items = lone_distinct_items(query, window)
+    if items is None:
         return None
     targets = []
     for key in window.sort_keys:
-        expr, direction = _sort_key_parts(key)
+        expr, direction = sort_key_parts(key)
         matched_idx = next(
-            (idx for idx, item in enumerate(items) if _same_property(expr, _item_expr(item))),
+            (idx for idx, item in enumerate(items) if same_property(expr, item_expr(item))),
             None,
         )
         if matched_idx is None:
             return None
         targets.append((matched_idx, direction))
     return window, items, targets
-
-
-def _holds_aggregate(item: Any) -> bool:
-    from korvo_duckdb.query_topk_aggregate_split import _collect_aggregates
-
-    found: list = []
-    _collect_aggregates(item, found)
-    return bool(found)
-
-
-def _filters_covered(query: Any, window: Any, items: list) -> bool:
-    """Whether every other filter uses only variables the distinct list or the sort keys use."""
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.query import _OrderedVarSetLike
-
-    output = _OrderedVarSetLike()
-    for item in items:
-        extract_variables(item, output)
-    for key in window.sort_keys:
-        extract_variables(_sort_key_parts(key)[0], output)
-    output_ids = {id(var) for var in output}
-    for flt in query.filters:
-        if flt is window:
-            continue
-        used = _OrderedVarSetLike()
-        extract_variables(flt, used)
-        if any(id(var) not in output_ids for var in used):
-            return False
-    return True
-
-
-def _sort_key_parts(key: Any) -> tuple[Any, str | None]:
-    """The key's expression and direction; a bare key has none (the window's kind decides)."""
-    from korvo_duckdb.std.aggregates import SortKey
-
-    if isinstance(key, SortKey):
-        return key.expr, key.direction
-    return key, None
-
-
-def _item_expr(item: Any) -> Any:
-    from korvo_duckdb.expression import AliasedExpression
-
-    return item.expr if isinstance(item, AliasedExpression) else item
 
 
 def _build_outer(query: Any, window: Any, items: list, targets: list) -> Any:
@@ -187,7 +132,7 @@ def _build_outer(query: Any, window: Any, items: list, targets: list) -> Any:
     model = query.model
     aliases = [f"{_COLUMN_PREFIX}{idx}" for idx in range(len(items))]
     inner_projs = [
-        AliasedExpression(_item_expr(item), alias)
+        AliasedExpression(item_expr(item), alias)
         for item, alias in zip(items, aliases, strict=True)
     ]
     inner = Query(model, [flt for flt in query.filters if flt is not window])

@@ -24,23 +24,19 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.query_split_shapes import (
+    item_expr,
+    lone_distinct_items,
+    same_property,
+    sort_key_parts,
+    ungrouped_window,
+)
+
 __all__ = ["split_topk_distinct_query"]
 
 _COLUMN_PREFIX = "drev_topk_distinct_col_"
 _CONCEPT_PREFIX = "topk_distinct_"
 _WINDOW_KINDS = ("top", "bottom")
-
-
-def _same_property(a: Any, b: Any) -> bool:
-    """Whether `a` and `b` are references to one property through one alias."""
-    from korvo_duckdb.compiler.utils import get_alias
-    from korvo_duckdb.expression import PropertyReference
-
-    if not (isinstance(a, PropertyReference) and isinstance(b, PropertyReference)):
-        return False
-    if str(get_alias(a.concept_ref)) != str(get_alias(b.concept_ref)):
-        return False
-    return a.name == b.name
 
 
 def split_topk_distinct_query(query: Any) -> Any:
@@ -49,51 +45,26 @@ def split_topk_distinct_query(query: Any) -> Any:
     A declined query, its model and the engine's catalog are left as they
     were. The outer query is marked so that this split declines it.
     """
-    from korvo_duckdb.query_topk_distinct_limit_split import (
-        _filters_covered,
-        _holds_aggregate,
-        _item_expr,
-        _sort_key_parts,
-    )
-
-    matched = _match_shape(query, _filters_covered, _holds_aggregate)
+    matched = _match_shape(query)
     if matched is None:
         return None
     window, items = matched
-    return _build_outer(query, window, items, _item_expr, _sort_key_parts)
+    return _build_outer(query, window, items)
 
 
-def _match_shape(query: Any, filters_covered: Any, holds_aggregate: Any) -> tuple | None:
-    from korvo_duckdb.expression import DistinctExpression
-    from korvo_duckdb.std.aggregates import TopExpression
-
-    fields = query.__dict__
-    if fields.get("_topk_distinct_rewritten") or fields.get("grouping"):
+def _match_shape(query: Any) -> tuple | None:
+    if query.__dict__.get("_topk_distinct_rewritten"):
         return None
-    window = next(
-        (
-            flt
-            for flt in fields.get("filters") or ()
-            if isinstance(flt, TopExpression)
-            and not flt.grouping
-            and getattr(flt, "kind", "top") in _WINDOW_KINDS
-        ),
-        None,
-    )
-    if window is None or not window.sort_keys:
+    window = ungrouped_window(query, _WINDOW_KINDS)
+    if window is None:
         return None
-    projections = fields.get("projections") or []
-    if len(projections) != 1 or not isinstance(projections[0], DistinctExpression):
-        return None
-    items = list(projections[0].exprs or ())
-    if not items or any(holds_aggregate(item) for item in items):
-        return None
-    if not filters_covered(query, window, items):
+    items = lone_distinct_items(query, window)
+    if items is None:
         return None
     return window, items
 
 
-def _build_outer(query: Any, window: Any, items: list, item_expr: Any, key_parts: Any) -> Any:
+def _build_outer(query: Any, window: Any, items: list) -> Any:
     from korvo_duckdb.expression import AliasedExpression, DistinctExpression
     from korvo_duckdb.query import Query
     from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
@@ -120,9 +91,9 @@ def _build_outer(query: Any, window: Any, items: list, item_expr: Any, key_parts
     # values: a key outside them has no single value per distinct row.
     outer_keys: list = []
     for key in window.sort_keys:
-        expr, direction = key_parts(key)
+        expr, direction = sort_key_parts(key)
         idx = next(
-            (i for i, item in enumerate(items) if _same_property(expr, item_expr(item))), None
+            (i for i, item in enumerate(items) if same_property(expr, item_expr(item))), None
         )
         if idx is None:
             outer_keys = []

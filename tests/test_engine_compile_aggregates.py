@@ -178,6 +178,10 @@ def test_rows_chosen_before_aggregating_answer_as_hand_written_sql(people):
 def test_a_count_of_an_embedded_query_counts_its_rows(people):
     model, P = people
     kept = model.where(P.score > 60).select(P.team, P.score)
-    got = _rows(model.select(ag.count(kept)).to_df())
+    counted = model.select(ag.count(kept))
+    expected = _sql_rows(model, "SELECT count(*) FROM person WHERE score > 60")
     # (x, 90) twice: each row of the query counts, repeats included
-    assert got == _sql_rows(model, "SELECT count(*) FROM person WHERE score > 60") == [(3,)]
+    assert _rows(counted.to_df()) == expected == [(3,)]
+    # The text road reads the query's rows too (it wrote count((SELECT a, b ...)) before).
+    assert _rows(model.con.execute(counted.to_sql()).df()) == expected
+    assert _rows(counted.to_df({})) == expected

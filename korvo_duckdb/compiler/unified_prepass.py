@@ -9,7 +9,9 @@ need, which are then served in turn:
 - Embedded unions (a `UnionQuery` node, or the union behind ``u[0]``): each is
   registered as a CTE concept with columns col_0, col_1, ... and put in every
   slot that held the union object; its members are prepassed as union members
-  the moment the walk meets it.
+  the moment the walk meets it. A plain query an aggregate reads
+  (``count(<query>)``) is registered the same way: the aggregate needs its
+  rows, which a subquery in the SELECT list (one value) cannot give.
 - Hidden key columns: the sort and partition keys of the last ranking node
   under a projection (else of the last top-K node under a filter) are appended
   as "__sort_key_<i>" and "__group_key_<n + j>" for the runner's row
@@ -52,8 +54,9 @@ def run_unified_prepasses_post_unify(q: Any, is_union_member: bool = False) -> N
 
     embedded = walk.embedded
     embedded.refuse_aggregate_over_embedded_query(q, bool(field_value(q, "grouping")))
-    for union in list(embedded.found.values()):
-        embedded.record_and_replace(q, union, union.queries)
+    for sub_query in list(embedded.found.values()):
+        members = sub_query.queries if has_field(sub_query, "queries") else [sub_query]
+        embedded.record_and_replace(q, sub_query, members)
 
     if is_union_member:
         return
@@ -97,6 +100,10 @@ class _Walk:
                 run_unified_prepasses_post_unify(member, is_union_member=True)
         elif name == "UnionColumnReference":
             self.embedded.add(node.union_query, in_agg_arg)
+        elif name == "Query" and in_agg_arg:
+            # An aggregate reads the query's rows, which a subquery in the
+            # SELECT list cannot give (it is one value); as a CTE concept it can.
+            self.embedded.add_slot(container, key, node, in_agg_arg)
         elif name == "_CaseChain":
             arms = node.arms
             for position, arm in enumerate(arms):

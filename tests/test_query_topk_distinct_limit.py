@@ -8,51 +8,17 @@ The people hold ties (three 90s, two 70s), a missing score and a duplicate
 from __future__ import annotations
 
 import pytest
+from people_rows import declare_people, frame_rows, sql_rows
 
-from korvo_duckdb import Integer, String
+from korvo_duckdb import Integer
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.semantic_helpers import distinct
 from korvo_duckdb.std import aggregates as ag
 
-PEOPLE = [
-    (1, "a", 90, "x"),
-    (2, "b", 90, "x"),
-    (3, "c", 90, "y"),
-    (4, "d", 70, "y"),
-    (5, "e", 70, "x"),
-    (6, "f", 50, "y"),
-    (7, "g", None, "y"),
-    (8, "a", 90, "y"),
-    (9, "h", 30, "z"),
-]
-
 
 @pytest.fixture
 def people(model):
-    P = model.Concept("Person", identify_by={"id": Integer})
-    P.name = model.Property(f"{P} has {String:name}")
-    P.score = model.Property(f"{P} has {Integer:score}")
-    P.team = model.Property(f"{P} has {String:team}")
-    for pid, name, score, team in PEOPLE:
-        values = {"id": pid, "name": name, "team": team}
-        if score is not None:
-            values["score"] = score
-        model.define(P.new(**values))
-    return model, P
-
-
-def _value(value):
-    if value is None or type(value).__name__ == "NAType" or value != value:
-        return None
-    return value.item() if hasattr(value, "item") else value
-
-
-def _frame(frame) -> list:
-    return [tuple(_value(v) for v in row) for row in frame.itertuples(index=False)]
-
-
-def _sql(model, text: str) -> list:
-    return [tuple(_value(v) for v in row) for row in model.con.execute(text).fetchall()]
+    return declare_people(model)
 
 
 CASES = [
@@ -96,13 +62,13 @@ def test_distinct_first_then_limit_answers_as_sql(people, case):
     build, sql = CASES[case]
     window, projections, filters = build(P)
     query = model.where(*filters, window).select(*projections)
-    expected = _sql(model, sql)
-    assert _frame(query.to_df()) == expected
-    assert _frame(query.to_df({})) == expected
+    expected = sql_rows(model, sql)
+    assert frame_rows(query.to_df()) == expected
+    assert frame_rows(query.to_df({})) == expected
     text = query.to_sql()
-    assert _sql(model, text) == expected
+    assert sql_rows(model, text) == expected
     # The same query again takes a fresh split and answers alike.
-    assert _frame(query.to_df()) == expected
+    assert frame_rows(query.to_df()) == expected
 
 
 def test_an_alias_is_kept_and_k_may_be_a_parameter(people):
@@ -113,7 +79,7 @@ def test_an_alias_is_kept_and_k_may_be_a_parameter(people):
     for k in (0, 1, 3):
         got = query.to_df({"k": k})
         assert list(got.columns) == ["best"]
-        assert _frame(got) == _sql(
+        assert frame_rows(got) == sql_rows(
             model, f"SELECT DISTINCT score FROM person ORDER BY score DESC NULLS FIRST LIMIT {k}"
         )
 
@@ -122,7 +88,7 @@ def test_three_distinct_scores_come_back_though_the_three_best_rows_share_one(pe
     model, P = people
     sql = "SELECT DISTINCT score FROM person WHERE score > 0 ORDER BY score DESC LIMIT 3"
     distinct_first = model.where(P.score > 0, ag.top_distinct(3, P.score)).select(distinct(P.score))
-    assert _frame(distinct_first.to_df()) == _sql(model, sql) == [(90,), (70,), (50,)]
+    assert frame_rows(distinct_first.to_df()) == sql_rows(model, sql) == [(90,), (70,), (50,)]
 
 
 def test_unsplit_shapes_are_refused_and_a_plain_top_is_untouched(people):
@@ -174,10 +140,10 @@ def test_a_distinct_top_per_group_deduplicates_each_group_before_its_limit(
         sql = PER_GROUP_SQL.format(
             cols=f"team, {cols}" if cols == "score" else cols, where=where, order=order, k=k
         )
-        expected = {row[-len(projected) :] for row in _sql(model, sql)}
-        assert set(_frame(query.to_df())) == expected
-        assert set(_frame(query.to_df({}))) == expected
-        assert set(_sql(model, query.to_sql())) == expected
+        expected = {row[-len(projected) :] for row in sql_rows(model, sql)}
+        assert set(frame_rows(query.to_df())) == expected
+        assert set(frame_rows(query.to_df({}))) == expected
+        assert set(sql_rows(model, query.to_sql())) == expected
     by_parameter = model.where(*filters, window(Parameter("k"), P.score).per(P.team))
     by_parameter = by_parameter.select(distinct(*projected))
-    assert set(_frame(by_parameter.to_df({"k": 2}))) == expected
+    assert set(frame_rows(by_parameter.to_df({"k": 2}))) == expected

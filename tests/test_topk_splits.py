@@ -9,8 +9,9 @@ an ascending bottom) and repeated teams.
 from __future__ import annotations
 
 import pytest
+from people_rows import declare_people, frame_rows, sql_rows
 
-from korvo_duckdb import Integer, String
+from korvo_duckdb import Integer
 from korvo_duckdb.compiler.main import plan_cache_of
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
@@ -18,46 +19,10 @@ from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
 from korvo_duckdb.semantic_helpers import distinct
 from korvo_duckdb.std import aggregates as ag
 
-PEOPLE = [
-    (1, "a", 90, "x"),
-    (2, "b", 90, "x"),
-    (3, "c", 90, "y"),
-    (4, "d", 70, "y"),
-    (5, "e", 70, "x"),
-    (6, "f", 50, "y"),
-    (7, "g", None, "y"),
-    (8, "a", 90, "y"),
-    (9, "h", 30, "z"),
-]
-
 
 @pytest.fixture
 def people(model):
-    P = model.Concept("Person", identify_by={"id": Integer})
-    P.name = model.Property(f"{P} has {String:name}")
-    P.score = model.Property(f"{P} has {Integer:score}")
-    P.team = model.Property(f"{P} has {String:team}")
-    for pid, name, score, team in PEOPLE:
-        values = {"id": pid, "name": name, "team": team}
-        if score is not None:
-            values["score"] = score
-        model.define(P.new(**values))
-    return model, P
-
-
-def _value(value):
-    if value is None or type(value).__name__ == "NAType" or value != value:
-        return None
-    value = value.item() if hasattr(value, "item") else value
-    return int(value) if isinstance(value, float) and value.is_integer() else value
-
-
-def _frame(frame) -> list:
-    return [tuple(_value(v) for v in row) for row in frame.itertuples(index=False)]
-
-
-def _sql(model, text: str) -> list:
-    return [tuple(_value(v) for v in row) for row in model.con.execute(text).fetchall()]
+    return declare_people(model)
 
 
 def _model_state(model) -> tuple:
@@ -124,24 +89,24 @@ def test_aggregates_over_a_top_k_window_answer_as_sql(people, case):
     model, P = people
     build, sql, columns = AGGREGATE_CASES[case]
     query = build(model, P)
-    expected = _sql(model, sql)
+    expected = sql_rows(model, sql)
     got = query.to_df()
     assert list(got.columns) == columns
-    assert _frame(got) == expected
-    assert _frame(query.to_df({})) == expected
-    assert _sql(model, query.to_sql()) == expected
+    assert frame_rows(got) == expected
+    assert frame_rows(query.to_df({})) == expected
+    assert sql_rows(model, query.to_sql()) == expected
 
 
 def test_the_top_k_aggregate_window_may_take_its_k_as_a_parameter(people):
     model, P = people
     query = model.where(ag.top(Parameter("k"), P.score)).select(ag.sum(P.score))
     for k in (0, 1, 2, 5):
-        expected = _sql(
+        expected = sql_rows(
             model,
             f"SELECT sum(score) FROM (SELECT * FROM person ORDER BY score DESC NULLS FIRST "
             f"LIMIT {k})",
         )
-        assert _frame(query.to_df({"k": k})) == expected
+        assert frame_rows(query.to_df({"k": k})) == expected
     assert "$k" in query.to_sql()
     with pytest.raises(ValueError, match="no 'params' dict"):
         query.to_df()
@@ -191,7 +156,7 @@ def test_distinct_values_of_a_top_k_window_answer_as_sql(people, case):
     model, P = people
     build, sql, ordered = DISTINCT_CASES[case]
     query = build(model, P)
-    expected = _sql(model, sql)
+    expected = sql_rows(model, sql)
 
     def rows(frame_rows):
         return frame_rows if ordered else sorted(frame_rows, key=repr)
@@ -202,21 +167,21 @@ def test_distinct_values_of_a_top_k_window_answer_as_sql(people, case):
     assert list(got.columns) == [
         e.alias_name if hasattr(e, "alias_name") else e._name for e in unsplit
     ]
-    assert rows(_frame(got)) == expected
-    assert rows(_frame(query.to_df({}))) == expected
-    assert rows(_sql(model, query.to_sql())) == expected
+    assert rows(frame_rows(got)) == expected
+    assert rows(frame_rows(query.to_df({}))) == expected
+    assert rows(sql_rows(model, query.to_sql())) == expected
 
 
 def test_a_parameter_k_reaches_the_distinct_split_on_the_parameterised_road(people):
     model, P = people
     query = model.where(ag.top(Parameter("k"), P.score)).select(distinct(P.score))
     for k in (0, 2, 6):
-        expected = _sql(
+        expected = sql_rows(
             model,
             "SELECT DISTINCT score FROM (SELECT score FROM person ORDER BY score DESC NULLS "
             f"FIRST LIMIT {k}) ORDER BY score DESC NULLS FIRST",
         )
-        assert _frame(query.to_df({"k": k})) == expected
+        assert frame_rows(query.to_df({"k": k})) == expected
 
 
 def test_a_split_query_run_again_reuses_its_concept_and_keeps_the_plan_cache(people):
@@ -236,7 +201,9 @@ def test_a_split_query_run_again_reuses_its_concept_and_keeps_the_plan_cache(peo
     clears: list = []
     real_clear = cache.clear
     cache.clear = lambda: (clears.append(1), real_clear())
-    answers = [[sorted(_frame(build().to_df()), key=repr) for build in queries] for _ in range(20)]
+    answers = [
+        [sorted(frame_rows(build().to_df()), key=repr) for build in queries] for _ in range(20)
+    ]
     for build in queries:
         build().to_sql()
         build().to_df({})
@@ -275,7 +242,7 @@ def test_declined_shapes_leave_the_model_alone_and_answer_through_the_normal_roa
         (declined_by_both[5], "SELECT DISTINCT team FROM person"),
     ]
     for query, sql in normal:
-        assert sorted(_frame(query.to_df()), key=repr) == sorted(_sql(model, sql), key=repr)
+        assert sorted(frame_rows(query.to_df()), key=repr) == sorted(sql_rows(model, sql), key=repr)
     # A distinct over a filter on a variable the projection does not use stays one statement.
     Q = model.Concept("Pet", identify_by={"pid": Integer})
     Q.owner = model.Property(f"{Q} has {Integer:owner}")

@@ -7,7 +7,7 @@ variables cover every other filter. They are answered here once, so the
 splits cannot drift apart on what counts as, say, an ungrouped window.
 
     >>> window = ungrouped_window(query, ("top", "bottom"))  # doctest: +SKIP
-    >>> items = lone_distinct_items(query, window)  # doctest: +SKIP
+    >>> window, items = distinct_window(query, ("top",), "_my_mark")  # doctest: +SKIP
 """
 
 from __future__ import annotations
@@ -15,6 +15,7 @@ from __future__ import annotations
 from typing import Any
 
 __all__ = [
+    "distinct_window",
     "filters_covered",
     "holds_aggregate",
     "item_expr",
@@ -49,6 +50,24 @@ def ungrouped_window(query: Any, kinds: Any) -> Any:
     if window is None or not window.sort_keys:
         return None
     return window
+
+
+def distinct_window(query: Any, kinds: Any, mark: str) -> tuple[Any, list] | None:
+    """(window, distinct items) of a query a distinct top-K split takes.
+
+    None when `query` carries the split's own `mark` (it is the split's outer
+    query), has no ungrouped window of one of `kinds`, or no lone
+    `distinct(...)` of plain values covering its other filters.
+    """
+    if query.__dict__.get(mark):
+        return None
+    window = ungrouped_window(query, kinds)
+    if window is None:
+        return None
+    items = lone_distinct_items(query, window)
+    if items is None:
+        return None
+    return window, items
 
 
 def lone_distinct_items(query: Any, window: Any) -> list | None:

@@ -30,12 +30,11 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.query_split_shapes import (
+    distinct_window,
     holds_aggregate,
     item_expr,
-    lone_distinct_items,
     same_property,
     sort_key_parts,
-    ungrouped_window,
 )
 
 __all__ = ["raise_if_unrewritten_topk_distinct_limit", "split_topk_distinct_limit_query"]
@@ -102,14 +101,10 @@ def split_topk_distinct_limit_query(query: Any) -> Any:
 
 def _match_shape(query: Any) -> tuple[Any, list, list] | None:
     """(window, distinct items, sort-key targets) when `query` has the split's shape."""
-    if query.__dict__.get("_topk_distinct_limit_rewritten"):
+    matched = distinct_window(query, _KIND_TRANSLATION, "_topk_distinct_limit_rewritten")
+    if matched is None:
         return None
-    window = ungrouped_window(query, _KIND_TRANSLATION)
-    if window is None:
-        return None
-    items = lone_distinct_items(query, window)
-    if items is None:
-        return None
+    window, items = matched
     targets = []
     for key in window.sort_keys:
         expr, direction = sort_key_parts(key)

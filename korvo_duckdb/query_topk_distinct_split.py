@@ -25,11 +25,10 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.query_split_shapes import (
+    distinct_window,
     item_expr,
-    lone_distinct_items,
     same_property,
     sort_key_parts,
-    ungrouped_window,
 )
 
 __all__ = ["split_topk_distinct_query"]
@@ -45,23 +44,11 @@ def split_topk_distinct_query(query: Any) -> Any:
     A declined query, its model and the engine's catalog are left as they
     were. The outer query is marked so that this split declines it.
     """
-    matched = _match_shape(query)
+    matched = distinct_window(query, _WINDOW_KINDS, "_topk_distinct_rewritten")
     if matched is None:
         return None
     window, items = matched
     return _build_outer(query, window, items)
-
-
-def _match_shape(query: Any) -> tuple | None:
-    if query.__dict__.get("_topk_distinct_rewritten"):
-        return None
-    window = ungrouped_window(query, _WINDOW_KINDS)
-    if window is None:
-        return None
-    items = lone_distinct_items(query, window)
-    if items is None:
-        return None
-    return window, items
 
 
 def _build_outer(query: Any, window: Any, items: list) -> Any:

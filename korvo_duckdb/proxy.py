@@ -205,7 +205,11 @@ _FAILURES_ATTR = "_fivm_propagation_failures"
 _WARNED_ATTR = "_fivm_warned_failures"
 
 
-_PLAIN_LEADING_RE = re.compile(r"\s*(select|insert|update|delete)\b", re.IGNORECASE)
+# A set operation of parenthesised queries, as a union compiles to, opens
+# with "(" and is a SELECT as well.
+_PLAIN_LEADING_RE = re.compile(
+    r"\s*(?:\(\s*)*(select)\b|\s*(insert|update|delete)\b", re.IGNORECASE
+)
 
 
 def _plain_statement_kind(text: str) -> str | None:
@@ -222,7 +226,7 @@ def _plain_statement_kind(text: str) -> str | None:
         return None
     if ";" in text.rstrip(" \t\r\n\f\v;"):
         return None
-    return leading.group(1).lower()
+    return (leading.group(1) or leading.group(2)).lower()
 
 
 def _statements_of(text: str) -> list[str]:

@@ -18,6 +18,12 @@ structure and the model's schema alone (the cache is emptied whenever the
 schema moves), so the hit skips them and goes from the requirement check
 straight to the stored statement.
 
+A set operation (`run_union`) has a warm road of its own: its key is one
+walk over every member, its entry is the one `compile_query` stores, marked
+once a run without parameters passed the parameter guard, and a hit runs the
+requirement check, rule evaluation when due, the catalog test and the stored
+text, nothing else.
+
 Columns whose names begin with "__" are internal and never reach the caller.
 
     >>> run_query(model.where(Person.age > 30).select(Person.name), None)  # doctest: +SKIP
@@ -63,9 +69,15 @@ from korvo_duckdb.set_operation_filters import (
     run_union_filter_recombination,
 )
 
-__all__ = ["drop_hidden_columns", "query_has_parameter", "run_query"]
+__all__ = ["drop_hidden_columns", "query_has_parameter", "run_query", "run_union"]
 
 _PARAMETER_GUARD_MESSAGE = "Query has parameters, but no 'params' dict was passed to to_df()."
+_UNION_PARAMETER_GUARD_MESSAGE = (
+    "A member of this union has parameters, but no 'params' dict was passed to to_df()."
+)
+# Set on a union's plan-cache entry once a run without parameters passed the
+# parameter guard: only such an entry answers a warm run.
+_PARAMETER_FREE = "parameter_free"
 _CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
 _COMPILE_AST_SQL = "SELECT drev_compile_ast(?)"
 _FAST_ROAD_PREFIX = "drev_query_"
@@ -285,6 +297,98 @@ def _evaluate_rules(model: Any, query: Any) -> None:
 
 
 # ----------------------------------------------------------------------
+# Set operations
+# ----------------------------------------------------------------------
+
+
+def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
+    """The rows of the set operation `union`; the caller holds the connection's statement lock.
+
+    Its SQL text is always the one `compile_query` returns. Without `params`
+    the union is keyed once; a hit on an entry a parameter-free run marked
+    goes straight to the stored text.
+    """
+    model = union.model
+    if params is not None:
+        model.check_requirements()
+        _evaluate_union_rules(model, union)
+        sql = compile_query(union)
+        return drop_hidden_columns(model.con.execute(sql, dict(params)).df())
+    key = structural_plan_key(union)
+    if key is not None:
+        warm = _warm_union_road(union, key)
+        if warm is not None:
+            return warm
+    if query_has_parameter(union):
+        raise ValueError(_UNION_PARAMETER_GUARD_MESSAGE)
+    model.check_requirements()
+    _evaluate_union_rules(model, union)
+    sql = compile_query(union, key=key)
+    frame = model.con.execute(sql).df()
+    if key is not None:
+        _mark_parameter_free(model, key, sql)
+    return drop_hidden_columns(frame)
+
+
+def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
+    """The rows of `union` from its stored text, or None when the full road must run."""
+    model = union.model
+    cache = model.__dict__.get("_plan_cache")
+    if not cache:
+        return None
+    entry = cache.get(key)
+    if entry is None or _PARAMETER_FREE not in entry:
+        return None
+    model.check_requirements()
+    _evaluate_union_rules(model, union)
+    # Settling may have declared or re-registered something and emptied the
+    # cache: the schema and the entry are judged after it.
+    if not catalog_is_current(model):
+        return None
+    entry = cache.get(key)
+    if entry is None or _PARAMETER_FREE not in entry:
+        return None
+    read_result_attributes(union, entry)
+    return drop_hidden_columns(model.con.execute(entry["compiled_sql"]).df())
+
+
+def _mark_parameter_free(model: Any, key: tuple, sql: str) -> None:
+    """Mark the entry `compile_query` stored for `sql` under `key` as a warm run's to answer."""
+    cache = plan_cache_of(model)
+    entry = cache.get(key)
+    if entry is None or entry.get("compiled_sql") != sql:
+        return
+    entry[_PARAMETER_FREE] = True
+    # Assigned again so the cache charges the grown entry.
+    cache[key] = entry
+
+
+def _evaluate_union_rules(model: Any, union: Any) -> None:
+    """Evaluate the rules for each member query, as a query's own road does, when due.
+
+    The requirement check has settled a dirty model already; this matters
+    after an evaluation restricted to another query's constants.
+    """
+    if not (
+        getattr(model, "datalog_dirty", True) or getattr(model, "_datalog_goal_directed", False)
+    ):
+        return
+    for member in _member_queries(union):
+        _evaluate_rules(model, member)
+
+
+def _member_queries(union: Any) -> list:
+    """The queries of `union`, those of nested set operations in their place."""
+    found: list = []
+    for member in union.queries:
+        if "queries" in member.__dict__:
+            found.extend(_member_queries(member))
+        else:
+            found.append(member)
+    return found
+
+
+# ----------------------------------------------------------------------
 # The plan-cache entry of the fast road
 # ----------------------------------------------------------------------
 
@@ -344,13 +448,20 @@ def drop_hidden_columns(frame: pd.DataFrame) -> pd.DataFrame:
 
 
 def query_has_parameter(query: Any) -> bool:
-    """Whether any filter or projection of `query` holds a query parameter.
+    """Whether any filter or projection of `query` (of each member of a set operation)
+    holds a query parameter.
 
     Walks every child of every node, a top filter's limit, and queries and
     unions nested as filters or referenced by a column.
     """
     seen: set[int] = set()
-    stack: list = [*query.filters, *query.projections]
+    fields = query.__dict__
+    # A set operation is walked through its member queries.
+    stack: list = [
+        *fields.get("filters", ()),
+        *fields.get("projections", ()),
+        *fields.get("queries", ()),
+    ]
     while stack:
         node = stack.pop()
         if node is None or id(node) in seen or isinstance(node, (str, bytes, int, float)):

@@ -14,7 +14,6 @@ its result columns are those of the first member's projections.
 
 from __future__ import annotations
 
-import json
 from collections.abc import Iterable, Mapping
 from typing import Any
 
@@ -66,19 +65,8 @@ class UnionQuery:
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
-        # The running modules load after this one; read at call time, since a
-        # warm union runs this on every call.
-        model = self.model
-        model.check_requirements()
-        sql = late_member("korvo_duckdb.compiler", "compile_query")(self)
-        postprocess = "korvo_duckdb.query_postprocess"
-        if params is None and late_member(postprocess, "_needs_python_postprocess")(self):
-            import pandas as pd
-
-            records = json.loads(model.exec_sql(sql, raise_on_error=True))
-            return pd.DataFrame(late_member(postprocess, "post_process_results")(self, records))
-        result = model.con.execute(sql) if params is None else model.con.execute(sql, dict(params))
-        return late_member("korvo_duckdb.query_execution", "drop_hidden_columns")(result.df())
+        # The running module loads after this one; read at call time.
+        return late_member("korvo_duckdb.query_execution", "run_union")(self, params)
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
         """The rows as a list of mappings, column name to value."""

@@ -206,8 +206,6 @@ def canonical_signature(query: Any, serialize_query: Callable[[Any], str]) -> st
 _KEY_TAG = "s"
 # The alias a query or union draws from the model's counter when not named.
 _GENERATED_QUERY_ALIAS_RE = re.compile(r"query_[0-9]+")
-# Fields that point back at an object already being walked or at engine state.
-_BACK_POINTERS = frozenset({"ref_obj", "con"})
 
 
 class _Unkeyable(Exception):
@@ -277,11 +275,29 @@ class _ModelObject:
     """Opens a model object (concept, property, ...): its class, then its identity."""
 
 
-_NOTHING_LEFT_OUT: frozenset = frozenset()
-_ALIAS_LEFT_OUT = frozenset({"alias"})
+# Fields that point back at an object already being walked or at engine state.
+_BACK_POINTERS = frozenset({"ref_obj", "con"})
 # What a run sets on a query it answered, copied back from the plan-cache entry.
 _RESULT_FLAGS = frozenset({"is_contradiction", "is_unsolvable"})
-_MISSING_FIELD = object()
+# The fields each kind of node leaves out of its key (besides the back
+# pointers, whose names stay): a reference's alias is keyed first, and so is
+# a query's or union's when generated.
+_REF_LEFT_OUT = frozenset({"alias"})
+_QUERY_LEFT_OUT = _RESULT_FLAGS
+_QUERY_LEFT_OUT_NO_CTES = _RESULT_FLAGS | {"_graph_ctes"}
+_QUERY_LEFT_OUT_ALIAS = _RESULT_FLAGS | {"alias"}
+_QUERY_LEFT_OUT_ALIAS_NO_CTES = _RESULT_FLAGS | {"alias", "_graph_ctes"}
+# Each of those sets with the back pointers, whose values are skipped too.
+_SKIPPED = {
+    left_out: left_out | _BACK_POINTERS
+    for left_out in (
+        _REF_LEFT_OUT,
+        _QUERY_LEFT_OUT,
+        _QUERY_LEFT_OUT_NO_CTES,
+        _QUERY_LEFT_OUT_ALIAS,
+        _QUERY_LEFT_OUT_ALIAS_NO_CTES,
+    )
+}
 
 _NONE_OR_BOOL = 0
 _TEXT = 1
@@ -291,8 +307,11 @@ _BY_REPR = 4
 _LIST = 5
 _DICT = 6
 _NODE = 7
-_MODEL_OBJECT = 8
-_UNKEYABLE = 9
+_REFERENCE = 8
+_QUERY = 9
+_UNION = 10
+_MODEL_OBJECT = 11
+_UNKEYABLE = 12
 
 # How the walk treats the values of one class, decided once per class: the
 # walk runs on every query, so it dispatches on the exact type.
@@ -306,6 +325,7 @@ _KINDS: dict[type, int] = {
     tuple: _LIST,
     dict: _DICT,
 }
+_NODE_KINDS = {"ConceptReference": _REFERENCE, "Query": _QUERY, "UnionQuery": _UNION}
 
 
 def _kind_of(cls: type) -> int:
@@ -333,12 +353,14 @@ def _kind_of(cls: type) -> int:
     elif name in _STOP_TYPES:
         kind = _MODEL_OBJECT
     else:
-        kind = _NODE
+        kind = _NODE_KINDS.get(name, _NODE)
     _KINDS[cls] = kind
     return kind
 
 
 def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]) -> None:
+    # One call per value: a node's fields are walked here, and its text and
+    # flag fields appended without a call. The walk runs on every warm query.
     cls = type(obj)
     kind = _KINDS.get(cls)
     if kind is None:
@@ -347,23 +369,44 @@ def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]
         out.append(obj)
         return
     if kind == _INTEGER:
-        out.append(cls)
-        out.append(int(obj))
+        out += (cls, int(obj))
         return
     if kind == _ALIAS_TEXT:
-        out.append(_Alias)
-        out.append(_alias_index(obj, aliases))
+        out += (_Alias, _alias_index(obj, aliases))
         return
     if kind == _UNKEYABLE:
         raise _Unkeyable
     marker = seen.get(id(obj))
     if marker is not None:
-        out.append(_Seen)
-        out.append(marker)
+        out += (_Seen, marker)
         return
     seen[id(obj)] = len(seen)
-    if kind == _NODE:
-        _node_walk(obj, cls, out, seen, aliases)
+    if kind >= _NODE:
+        if kind == _MODEL_OBJECT:
+            out += (_ModelObject, cls, id(obj))
+            return
+        fields = getattr(obj, "__dict__", None)
+        if type(fields) is not dict:
+            raise _Unkeyable
+        out.append(cls)
+        if kind == _NODE:
+            out.append(tuple(fields))
+            left_out = _BACK_POINTERS
+        else:
+            left_out = _left_out_keyed(kind, fields, out, aliases)
+            out.append(tuple([name for name in fields if name not in left_out]))
+            left_out = _SKIPPED[left_out]
+        kinds = _KINDS
+        for attribute, value in fields.items():
+            if attribute in left_out:
+                continue
+            value_kind = kinds.get(type(value))
+            # The commonest leaves, without a call.
+            if value_kind is not None and value_kind <= _TEXT:
+                out.append(value)
+            else:
+                _key_walk(value, out, seen, aliases)
+        out.append(_END)
     elif kind == _LIST:
         out.append(cls)
         for item in obj:
@@ -372,85 +415,36 @@ def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]
     elif kind == _DICT:
         if any(type(name) is not str for name in obj):
             raise _Unkeyable
-        out.append(cls)
-        _key_fields(obj, out, seen, aliases, _NOTHING_LEFT_OUT)
+        out += (cls, tuple(obj))
+        for value in obj.values():
+            _key_walk(value, out, seen, aliases)
         out.append(_END)
-    elif kind == _BY_REPR:
-        out.append(cls)
-        out.append(str.__str__(obj) if isinstance(obj, str) else repr(obj))
     else:
-        out.append(_ModelObject)
-        out.append(cls)
-        out.append(id(obj))
+        out += (cls, str.__str__(obj) if isinstance(obj, str) else repr(obj))
 
 
-def _node_walk(
-    obj: Any, cls: type, out: list, seen: dict[int, int], aliases: dict[str, int]
-) -> None:
-    fields = getattr(obj, "__dict__", None)
-    if type(fields) is not dict:
-        raise _Unkeyable
-    out.append(cls)
-    left_out = _NOTHING_LEFT_OUT
-    name = cls.__name__
-    if name == "ConceptReference":
-        alias = fields.get("alias")
-        if isinstance(alias, str) and fields.get("_auto_alias"):
-            out.append(_Alias)
-            out.append(_alias_index(alias, aliases))
-        else:
-            out.append(_UserAlias)
-            out.append(str.__str__(alias) if isinstance(alias, str) else repr(alias))
-        left_out = _ALIAS_LEFT_OUT
-    elif name == "Query" or name == "UnionQuery":
-        left_out = _query_fields_left_out(name, fields, out, aliases)
-    _key_fields(fields, out, seen, aliases, left_out)
-    out.append(_END)
+def _left_out_keyed(kind: int, fields: dict, out: list, aliases: dict[str, int]) -> frozenset:
+    """The fields of a reference, query or union the key leaves out, its alias keyed first.
 
-
-def _query_fields_left_out(
-    name: str, fields: dict, out: list, aliases: dict[str, int]
-) -> frozenset:
-    """The fields of a query or union the key leaves out, its generated alias put first.
-
-    A run's result flags are what compiling found, not what it read: a query
-    run again with its flags set is the same query. An empty `_graph_ctes`
-    reads as an absent one.
+    A generated alias is keyed by the order it is met; a reference's alias
+    chosen by the user, as itself. A run's result flags are what compiling
+    found, not what it read: a query run again with its flags set is the same
+    query. An empty `_graph_ctes` reads as an absent one.
     """
-    left_out = set(_RESULT_FLAGS)
-    if fields.get("_graph_ctes", _MISSING_FIELD) == {}:
-        left_out.add("_graph_ctes")
     alias = fields.get("alias")
+    if kind == _REFERENCE:
+        if isinstance(alias, str) and fields.get("_auto_alias"):
+            out += (_Alias, _alias_index(alias, aliases))
+        else:
+            out += (_UserAlias, str.__str__(alias) if isinstance(alias, str) else repr(alias))
+        return _REF_LEFT_OUT
+    no_ctes = "_graph_ctes" in fields and fields["_graph_ctes"] == {}
     # A union's alias never reaches its statement (the text key renames
     # every one); a query's does only when the user chose it.
-    if isinstance(alias, str) and (
-        name == "UnionQuery" or _GENERATED_QUERY_ALIAS_RE.fullmatch(alias)
-    ):
-        out.append(_Alias)
-        out.append(_alias_index(alias, aliases))
-        left_out.add("alias")
-    return frozenset(left_out)
-
-
-def _key_fields(
-    fields: dict, out: list, seen: dict[int, int], aliases: dict[str, int], left_out: frozenset
-) -> None:
-    # The field names once, in their stored order, then the values in that
-    # order: two trees storing their fields in different orders only miss
-    # each other.
-    if left_out:
-        out.append(tuple(name for name in fields if name not in left_out))
-    else:
-        out.append(tuple(fields))
-    for attribute, value in fields.items():
-        if attribute in _BACK_POINTERS or attribute in left_out:
-            continue
-        kind = _KINDS.get(type(value))
-        # The commonest leaves, without a call.
-        if kind is not None and kind <= _TEXT:
-            out.append(value)
-        else:
-            _key_walk(value, out, seen, aliases)
+    if isinstance(alias, str) and (kind == _UNION or _GENERATED_QUERY_ALIAS_RE.fullmatch(alias)):
+        out += (_Alias, _alias_index(alias, aliases))
+        return _QUERY_LEFT_OUT_ALIAS_NO_CTES if no_ctes else _QUERY_LEFT_OUT_ALIAS
+    return _QUERY_LEFT_OUT_NO_CTES if no_ctes else _QUERY_LEFT_OUT
 
 
 def _alias_index(alias: str, aliases: dict[str, int]) -> int:

@@ -94,15 +94,17 @@ def plan_key(query: Any) -> Any:
     return canonical_plan_cache_key(query, serialize_query)
 
 
-def compile_query(query: Any, for_sql_text: bool = False) -> str:
+def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> str:
     """The SQL text of `query` (a `Query` or `UnionQuery`), parameters as ``$name``.
 
     `for_sql_text` (``to_sql``) leaves out the columns kept only for row
-    post-processing and caches under a key of its own.
+    post-processing and caches under a key of its own. `key`, when given, is
+    the query's `plan_key`, already computed by the caller.
     """
     model = model_of(query)
     cache = plan_cache_of(model)
-    key: Any = plan_key(query)
+    if key is None:
+        key = plan_key(query)
     schema_clean = catalog_is_current(model)
     if not schema_clean:
         cache.clear()

@@ -294,7 +294,6 @@ def _connection_lock(model: Any) -> Any:
 # this one by name; loaded on first use, since the compiler imports this module
 # while it loads.
 _RUNNING_HELPERS = {
-    "_asserted_key_compile_count": "korvo_duckdb.compiler.main",
     "_plan_cache_entry": "korvo_duckdb.query_execution",
     "_build_union_filter_recombination": "korvo_duckdb.set_operation_filters",
     "_window_form_hint": "korvo_duckdb.group_by_guidance",

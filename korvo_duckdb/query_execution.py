@@ -44,7 +44,7 @@ from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
 from korvo_duckdb.compiler.main import (
     RESULT_ATTRIBUTES,
-    _asserted_key_compile_count,
+    compile_ast,
     compile_query,
     plan_cache_of,
     plan_key,
@@ -78,8 +78,6 @@ _UNION_PARAMETER_GUARD_MESSAGE = (
 # Set on a union's plan-cache entry once a run without parameters passed the
 # parameter guard: only such an entry answers a warm run.
 _PARAMETER_FREE = "parameter_free"
-_CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
-_COMPILE_AST_SQL = "SELECT drev_compile_ast(?)"
 _FAST_ROAD_PREFIX = "drev_query_"
 # The hidden columns that row post-processing reads back.
 _POSTPROCESS_COLUMN_RE = re.compile(r"__(?:sort|group)_key_[0-9]")
@@ -202,10 +200,7 @@ def _fast_road(query: Any) -> pd.DataFrame:
     # quote_identifier doubles any double quote; the serialiser writes none
     # and the engine refuses AST text holding one.
     statement = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + ast_text)
-    count_before = _asserted_key_compile_count(model)
-    sql = _compile_ast(query, ast_text, statement)
-    count_after = _asserted_key_compile_count(model)
-    rested = count_before is None or count_after is None or count_before != count_after
+    sql, rested = _compile_ast(query, ast_text, statement)
     rows_road = _rows_need_python(query, sql)
     if rows_road:
         text = model.exec_sql(sql, raise_on_error=True)
@@ -240,23 +235,25 @@ def _rows_need_python(query: Any, sql: str) -> bool:
     return _needs_python_postprocess(query) and _POSTPROCESS_COLUMN_RE.search(sql) is not None
 
 
-def _compile_ast(query: Any, ast_text: str, statement: str) -> str:
-    """The engine's SQL for `ast_text`, the very text the "drev_query_" table runs.
+def _compile_ast(query: Any, ast_text: str, statement: str) -> tuple[str, bool]:
+    """The engine's SQL for `ast_text`, the very text the "drev_query_" table runs, and
+    whether the compile rested on an asserted key.
 
-    The contradiction flag is read back at once, before any other statement
-    compiles. An engine refusal is reported as the `statement` would report it.
+    One engine call answers the text and both probes; a contradiction is set
+    on `query`. An engine refusal is reported as the `statement` would report
+    it. Without an answer the statement itself runs, and is not cached.
     """
-    con = query.model.con
     try:
-        row = con.execute(_COMPILE_AST_SQL, [ast_text]).fetchone()
+        compiled = compile_ast(query.model.con, ast_text)
     except Exception:
         # The statement itself gives the caller the error, with its advice.
         _fetch_df(query, statement, None)
         raise
-    _read_contradiction(query)
-    if not row or not row[0]:
-        return statement
-    return row[0]
+    if compiled is None:
+        return statement, True
+    if compiled.contradiction:
+        query.is_contradiction = True
+    return compiled.sql, compiled.rests_on_asserted_key
 
 
 def _json_tail(query: Any, text: str) -> pd.DataFrame:
@@ -274,12 +271,6 @@ def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
         return result.df()
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
-
-
-def _read_contradiction(query: Any) -> None:
-    row = query.model.con.execute(_CONTRADICTION_SQL).fetchone()
-    if row and row[0]:
-        query.is_contradiction = True
 
 
 def _evaluate_rules(model: Any, query: Any) -> None:

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -198,6 +199,27 @@ def test_golden_case(connections, case):
             same_rows(rendered(con.execute(sql).fetchall()), expected, ordered)
             table = con.execute(f'SELECT * FROM "drev_query_{case.get("ast")}"').fetchall()
             same_rows(rendered(table), expected, ordered)
+    finally:
+        apply_options(con, case, False)
+
+
+@pytest.mark.parametrize("case", CASES, ids=case_id)
+def test_the_probed_compile_answers_text_and_probes_in_one_call(connections, case):
+    """drev_compile_ast_probed: the contradiction and asserted-key flags, then the SQL."""
+    con = connections(case.file)
+    apply_options(con, case, True)
+    try:
+        call = "SELECT drev_compile_ast_probed(?)"
+        if case.get("error"):
+            with pytest.raises(duckdb.Error, match=re.escape(case.get("error"))):
+                con.execute(call, [case.get("ast")]).fetchall()
+            return
+        answer = con.execute(call, [case.get("ast")]).fetchone()[0]
+        flags = (case.get("contradiction") == "true", case.get("asserted") == "true")
+        assert (answer[0] == "1", answer[1] == "1") == flags and answer[:2].strip("01") == ""
+        assert (
+            answer[2:] == con.execute("SELECT drev_compile_ast(?)", [case.get("ast")]).fetchone()[0]
+        )
     finally:
         apply_options(con, case, False)
 

@@ -48,7 +48,6 @@ def test_package_surface():
     import korvo_duckdb.query as query_module
     import korvo_duckdb.query_execution as execution
 
-    assert query_module._asserted_key_compile_count is main._asserted_key_compile_count
     assert query_module._plan_cache_entry is execution._plan_cache_entry
     assert query_module._augment_group_by_error is guidance._augment_group_by_error
 
@@ -110,23 +109,37 @@ def test_a_compile_resting_on_an_asserted_key_is_not_cached(world, monkeypatch):
     query.to_df()  # the execution road's entry: a miss for the compile road
     (entry,) = model._plan_cache.values()
     assert "sql" in entry and "compiled_sql" not in entry
-    counts = iter([5, 6])
-    monkeypatch.setattr(main, "_asserted_key_compile_count", lambda model: next(counts))
+    real = main.compile_ast
+
+    def resting(con, text):
+        return real(con, text)._replace(rests_on_asserted_key=True)
+
+    monkeypatch.setattr(main, "compile_ast", resting)
     assert "person" in compile_query(query)
     assert len(model._plan_cache) == 0, "the stale entry under the key is dropped too"
 
 
-def test_an_unreadable_count_is_none(world, monkeypatch):
-    model, _ = world
-    assert isinstance(main._asserted_key_compile_count(model), int)
+@pytest.mark.parametrize(
+    ("answer", "read"),
+    [
+        ("00SELECT 1", ("SELECT 1", False, False)),
+        ("10SELECT 1", ("SELECT 1", True, False)),
+        ("01SELECT 1", ("SELECT 1", False, True)),
+        ("0?SELECT 1", ("SELECT 1", False, True)),
+        ("00", None),
+        (None, None),
+    ],
+)
+def test_the_probed_compile_answer_is_read_conservatively(answer, read):
+    """An answer that cannot be read as "not resting on an asserted key" is read as resting
+    on one, which only keeps its plan out of the cache."""
 
-    class Odd:
-        def execute(self, sql):
-            return model.con.execute("SELECT 'not a count'")
+    class Answering:
+        def execute(self, sql, params):
+            return type("R", (), {"fetchone": lambda self: (answer,)})()
 
-    fake = type("M", (), {"con": Odd()})()
-    assert main._asserted_key_compile_count(fake) is None
-    assert main._asserted_key_compile_count(type("M", (), {"con": None})()) is None
+    compiled = main.compile_ast(Answering(), "[5,,1]")
+    assert (tuple(compiled) if compiled else None) == read
 
 
 @pytest.mark.parametrize(

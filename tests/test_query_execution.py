@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from korvo_duckdb import Integer, String
+from korvo_duckdb.compiler import main
 from korvo_duckdb.expression import AliasedExpression
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_execution import query_has_parameter
@@ -190,20 +191,45 @@ def test_compile_and_fast_road_share_one_entry(world):
     assert {"compiled_sql", "sql"} <= set(entry)
 
 
-def test_an_uncountable_compile_is_never_cached(world, monkeypatch):
+def test_an_unanswered_or_key_resting_compile_is_never_cached(world, monkeypatch):
     import korvo_duckdb.query_execution as execution
 
     model, P, _ = world
-    monkeypatch.setattr(execution, "_asserted_key_compile_count", lambda model: None)
+    monkeypatch.setattr(execution, "compile_ast", lambda con, text: None)
     query = model.where(P.age > 30).select(P.name)
+    # Without the engine's text the statement itself answers.
     assert rows(query.to_df()) == [("Ada",), (TRICKY,)]
     assert len(model._plan_cache) == 0
-    counts = iter([5, 6])
-    monkeypatch.setattr(execution, "_asserted_key_compile_count", lambda model: next(counts))
+    real = main.compile_ast
+    monkeypatch.setattr(
+        execution,
+        "compile_ast",
+        lambda con, text: real(con, text)._replace(rests_on_asserted_key=True),
+    )
     model._plan_cache["stale"] = {"sql": "x"}
     key = next(iter(model._plan_cache))
     assert rows(query.to_df()) == [("Ada",), (TRICKY,)]
     assert key in model._plan_cache and len(model._plan_cache) == 1
+
+
+def test_a_cold_call_compiles_in_one_engine_call(world, monkeypatch):
+    """The compile answers its text with the contradiction flag and the asserted-key probe:
+    no other engine statement runs beside it, on the fast road or the compile road."""
+    model, P, _ = world
+    model.where(P.age > 99).select(P.name).to_df()  # the catalog registered
+    statements: list = []
+    real = model.con.execute
+
+    def record(sql, *args, **kwargs):
+        statements.append(sql)
+        return real(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", record)
+    query = model.where(P.age == 30, P.age == 10).select(P.name)
+    assert query.to_df().empty and query.is_contradiction is True
+    assert rows(model.where(P.age > 30).select(P.name).to_df({})) == [("Ada",), (TRICKY,)]
+    engine = [s for s in statements if "drev_" in s]
+    assert engine == ["SELECT drev_compile_ast_probed(?)"] * 2
 
 
 def test_contradiction_flag_is_read_back_and_restored_from_the_cache(world):

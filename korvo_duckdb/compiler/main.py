@@ -6,22 +6,21 @@ view concepts and rule bodies. In one line: canonical traversal names on the
 caller's query; the plan cache emptied when the engine's catalog is out of
 step; a lookup under the canonical key; on a miss, a clone through the compile
 road's prepasses, catalog synchronisation, serialisation and one call of
-``drev_compile_ast``; the contradiction flag read back; the text rewritten by
-`postprocess_sql` and cached, unless the compile rested on a foreign key the
-engine merely asserts (such a plan depends on the data, the key only on the
-query's shape).
+``drev_compile_ast_probed``, which answers the SQL with the contradiction flag
+and whether the compile rested on a foreign key the engine merely asserts; the
+text rewritten by `postprocess_sql` and cached, unless it so rested (such a
+plan depends on the data, the key only on the query's shape).
 
     >>> sql = compile_query(model.where(Person.age > 30).select(Person.name))  # doctest: +SKIP
 
 It takes no lock of its own: callers that share a connection hold its
-statement lock across the call, since the flag and the count read after a
-compile are per-connection engine state.
+statement lock across the call.
 """
 
 from __future__ import annotations
 
 import re
-from typing import Any
+from typing import Any, NamedTuple
 
 from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
 from korvo_duckdb.compiler.ast_clone import clone_query
@@ -36,6 +35,8 @@ from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
 
 __all__ = [
     "RESULT_ATTRIBUTES",
+    "CompiledAst",
+    "compile_ast",
     "compile_query",
     "model_of",
     "plan_cache_of",
@@ -47,14 +48,38 @@ __all__ = [
 # caller's query, its working clone and a plan-cache entry.
 RESULT_ATTRIBUTES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 
-_COMPILE_SQL = "SELECT drev_compile_ast(?)"
-_CONTRADICTION_SQL = "SELECT drev_last_compile_was_contradiction()"
-_ASSERTED_KEY_COUNT_SQL = "SELECT drev_asserted_key_compile_count()"
+_COMPILE_PROBED_SQL = "SELECT drev_compile_ast_probed(?)"
 _COMPILE_FAILED = "C++ AST compilation failed"
 
 # Columns the prepasses add only so that row post-processing can read sort and
 # group values back: "__sort_key_" or "__group_key_" and a decimal number.
 _POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"__(?:sort|group)_key_[0-9]+")
+
+
+class CompiledAst(NamedTuple):
+    """One compile of AST text by the engine, with its probes."""
+
+    sql: str
+    # The filters were proved contradictory: the query can have no rows.
+    contradiction: bool
+    # The compile rested on a foreign key the engine asserts without checking
+    # the data: its plan must not be cached.
+    rests_on_asserted_key: bool
+
+
+def compile_ast(con: Any, ast_text: str) -> CompiledAst | None:
+    """The engine's compile of `ast_text` and its probes, in one round trip.
+
+    The engine answers two flag characters, then the SQL; None when it
+    answered no SQL. Anything but "0" in the asserted-key place counts as
+    resting on a key, which only keeps the plan out of the cache. The
+    engine's refusal reaches the caller as DuckDB raised it.
+    """
+    row = con.execute(_COMPILE_PROBED_SQL, [ast_text]).fetchone()
+    answer = row[0] if row else None
+    if not isinstance(answer, str) or len(answer) <= 2:
+        return None
+    return CompiledAst(answer[2:], answer[0] == "1", answer[1] != "0")
 
 
 def model_of(query: Any) -> Any:
@@ -116,7 +141,6 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
             read_result_attributes(query, entry)
             return entry["compiled_sql"]
 
-    count_before = _asserted_key_compile_count(model)
     clone = clone_query(query)
     run_compile_road_prepasses(clone)
     share_repeated_property_steps(clone)
@@ -126,22 +150,17 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
     sync_catalog_to_cpp(model)
     ast_text = serialize_query(clone)
 
-    row = model.con.execute(_COMPILE_SQL, [ast_text]).fetchone()
-    if not row or not row[0]:
+    compiled = compile_ast(model.con, ast_text)
+    if compiled is None:
         raise ValueError(_COMPILE_FAILED)
-    raw_sql = row[0]
-    flag = model.con.execute(_CONTRADICTION_SQL).fetchone()
-    if flag and flag[0]:
+    if compiled.contradiction:
         query.is_contradiction = True
-    count_after = _asserted_key_compile_count(model)
-    rested_on_asserted_key = (
-        count_before is None or count_after is None or count_before != count_after
-    )
+    rested_on_asserted_key = compiled.rests_on_asserted_key
     clone_fields = clone.__dict__
     for name in RESULT_ATTRIBUTES:
         if name in clone_fields:
             setattr(query, name, clone_fields[name])
-    compiled_sql = postprocess_sql(raw_sql)
+    compiled_sql = postprocess_sql(compiled.sql)
 
     cache = plan_cache_of(model)
     if rested_on_asserted_key:
@@ -155,22 +174,6 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
             entry[name] = query_fields[name]
     cache[key] = entry
     return compiled_sql
-
-
-def _asserted_key_compile_count(model: Any) -> int | None:
-    """How many compiles on the model's connection rested on an asserted foreign key.
-
-    None when it cannot be told: no connection, no such engine function, no
-    row, or a value that is not a count (a connection shared with another
-    thread may hand back another statement's row).
-    """
-    try:
-        row = model.con.execute(_ASSERTED_KEY_COUNT_SQL).fetchone()
-        if row is None or row[0] is None:
-            return None
-        return int(row[0])
-    except Exception:  # noqa: BLE001 - an unknown count only makes the plan uncached
-        return None
 
 
 def _is_postprocess_only(projection: Any) -> bool:

@@ -1,21 +1,45 @@
 // drev_compile_ast: AST text in, SQL text out, compiled against the catalog as it
 // stands, with the caller's settings, through the database's plan cache;
 // records the caller's compile probes.
+//
+// drev_compile_ast_probed: the same compile, its probes answered with the text
+// so a caller needs one round trip instead of four: two characters, each '1'
+// or '0' (the filters were proved contradictory; the compile rested on an
+// asserted key), then the SQL.
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
 namespace drev {
 
+namespace {
+
+CompileResult CompileArgument(const std::string &fn, CallContext &call, const Arg &arg) {
+	auto text = RequireText(fn, arg, "AST text");
+	try {
+		return call.state.Compile(call.connection_id, text, call.options);
+	} catch (const CompileError &error) {
+		throw FunctionError(error.what());
+	}
+}
+
+} // namespace
+
 void RegisterCompile(duckdb_connection connection, const StatePtr &state) {
 	static const std::string fn = "drev_compile_ast";
 	RegisterScalar(connection, state,
 	               {fn, 1, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		                auto text = RequireText(fn, a[0], "AST text");
-		                try {
-			                return call.state.Compile(call.connection_id, text, call.options).sql;
-		                } catch (const CompileError &error) {
-			                throw FunctionError(error.what());
-		                }
+		                return CompileArgument(fn, call, a[0]).sql;
+	                }});
+	static const std::string probed = "drev_compile_ast_probed";
+	RegisterScalar(connection, state,
+	               {probed, 1, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                auto result = CompileArgument(probed, call, a[0]);
+		                std::string answer;
+		                answer.reserve(result.sql.size() + 2);
+		                answer += result.contradiction ? '1' : '0';
+		                answer += result.rests_on_asserted_keys ? '1' : '0';
+		                answer += result.sql;
+		                return answer;
 	                }});
 }
 

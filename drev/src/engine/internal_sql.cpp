@@ -115,48 +115,9 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	}
 }
 
-void InternalSql::AppendTemp(uint64_t caller, const std::string &table, const std::vector<duckdb_type> &types,
-                             const std::function<bool(duckdb_data_chunk)> &fill) {
+std::unique_lock<std::recursive_mutex> InternalSql::Hold(uint64_t caller) {
 	RequireNotReentered(caller);
-	std::lock_guard lock(mutex_);
-	if (released_) {
-		throw InternalSqlError(kReleased);
-	}
-	struct Guard {
-		duckdb_appender appender = nullptr;
-		~Guard() {
-			if (appender) {
-				duckdb_appender_destroy(&appender);
-			}
-		}
-	} guard;
-	if (duckdb_appender_create_ext(connection_, "temp", "main", table.c_str(), &guard.appender) == DuckDBError) {
-		const char *error = guard.appender ? duckdb_appender_error(guard.appender) : nullptr;
-		throw InternalSqlError(error ? error : "could not open an appender");
-	}
-	auto appender = guard.appender;
-	std::vector<LogicalType> logical;
-	std::vector<duckdb_logical_type> raw;
-	for (auto type : types) {
-		logical.push_back(MakeType(type));
-		raw.push_back(logical.back().get());
-	}
-	std::string error;
-	while (error.empty()) {
-		Chunk chunk(duckdb_create_data_chunk(raw.data(), raw.size()));
-		if (!fill(chunk.get())) {
-			break;
-		}
-		if (duckdb_append_data_chunk(appender, chunk.get()) == DuckDBError) {
-			error = duckdb_appender_error(appender) ? duckdb_appender_error(appender) : "append failed";
-		}
-	}
-	if (error.empty() && duckdb_appender_flush(appender) == DuckDBError) {
-		error = duckdb_appender_error(appender) ? duckdb_appender_error(appender) : "append failed";
-	}
-	if (!error.empty()) {
-		throw InternalSqlError(error);
-	}
+	return std::unique_lock<std::recursive_mutex>(mutex_);
 }
 
 ParseOutcome InternalSql::Parse(const std::string &sql) {

@@ -65,10 +65,10 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
 
-	// Appends the chunks `fill` writes (it returns false when it wrote none) to
-	// the temporary table `table`, whose columns have `types`. Throws on error.
-	void AppendTemp(uint64_t caller, const std::string &table, const std::vector<duckdb_type> &types,
-	                const std::function<bool(duckdb_data_chunk)> &fill);
+	// Keeps the engine's connection to the calling thread until the lock is
+	// let go: the statements of one transaction run with no other call's in
+	// between. The thread holding it may run statements meanwhile.
+	std::unique_lock<std::recursive_mutex> Hold(uint64_t caller);
 
 	// Throws when `caller` is the engine's own statement connection (see Query).
 	void RequireNotReentered(uint64_t caller) const;
@@ -86,7 +86,7 @@ public:
 	std::string CurrentSchema(uint64_t caller);
 
 private:
-	std::mutex mutex_;
+	std::recursive_mutex mutex_;
 	duckdb_connection connection_;
 	uint64_t connection_id_ = 0;
 	std::mutex parser_mutex_;
@@ -119,9 +119,8 @@ public:
 	          const std::function<void(duckdb_data_chunk)> &read) {
 		sql_.Scan(caller_, text, types, read);
 	}
-	void AppendTemp(const std::string &table, const std::vector<duckdb_type> &types,
-	                const std::function<bool(duckdb_data_chunk)> &fill) {
-		sql_.AppendTemp(caller_, table, types, fill);
+	std::unique_lock<std::recursive_mutex> Hold() {
+		return sql_.Hold(caller_);
 	}
 
 private:

@@ -16,6 +16,7 @@ struct BindData {
 	uint64_t connection_id = 0;
 	CompileOptions options;
 	std::string datalog_evaluator = "auto";
+	std::string datalog_write = "auto";
 };
 
 bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
@@ -51,6 +52,7 @@ void Bind(duckdb_bind_info info) noexcept {
 			data->options.no_asserted_key_elimination =
 			    ReadBoolSetting(context.get(), kSettingNoAssertedKeyElimination, false);
 			data->datalog_evaluator = ReadTextSetting(context.get(), kSettingDatalogEvaluator, "auto");
+			data->datalog_write = ReadTextSetting(context.get(), kSettingDatalogWrite, "auto");
 		}
 		duckdb_scalar_function_set_bind_data(
 		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
@@ -93,7 +95,8 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 		auto &function = *static_cast<FunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
 		auto *bind = static_cast<BindData *>(duckdb_scalar_function_get_bind_data(info));
 		CallContext call {*function.state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {},
-		                  bind ? bind->datalog_evaluator : std::string("auto")};
+		                  bind ? bind->datalog_evaluator : std::string("auto"),
+		                  bind ? bind->datalog_write : std::string("auto")};
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		size_t arity = function.definition.arity;
 

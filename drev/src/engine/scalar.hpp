@@ -33,6 +33,8 @@ struct CallContext {
 	CompileOptions options;
 	// setting drev_datalog_evaluator: "auto", "memory" or "sql"
 	std::string datalog_evaluator = "auto";
+	// setting drev_datalog_write: "auto", "rebuild" or "insert"
+	std::string datalog_write = "auto";
 };
 
 using ScalarOutput = std::variant<std::monostate, bool, int64_t, std::string>;
@@ -61,5 +63,6 @@ inline constexpr const char *kSettingEnableJoin = "enable_drev_join";
 inline constexpr const char *kSettingOnnxPath = "drev_onnxruntime_override_path";
 inline constexpr const char *kSettingNoAssertedKeyElimination = "drev_no_asserted_key_elimination";
 inline constexpr const char *kSettingDatalogEvaluator = "drev_datalog_evaluator";
+inline constexpr const char *kSettingDatalogWrite = "drev_datalog_write";
 
 } // namespace drev

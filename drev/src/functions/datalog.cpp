@@ -399,6 +399,11 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 			                throw FunctionError(kEvaluate + ": setting drev_datalog_evaluator is '" + road +
 			                                    "'; it must be 'auto', 'memory' or 'sql'");
 		                }
+		                auto &write = call.datalog_write;
+		                if (write != "auto" && write != "rebuild" && write != "insert") {
+			                throw FunctionError(kEvaluate + ": setting drev_datalog_write is '" + write +
+			                                    "'; it must be 'auto', 'rebuild' or 'insert'");
+		                }
 		                int64_t derived = 0;
 		                for (auto &stratum : strata) {
 			                if (stratum.recursive && road != "sql") {

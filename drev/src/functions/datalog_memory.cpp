@@ -1,8 +1,9 @@
 // The in-memory road for recursive strata (see drev/README.md, "Datalog"): the
 // rules' shapes are read off their bodies, every relation the recursion does
 // not write is read once by SQL the compiler makes, the fixpoint is found by
-// datalog/memory.cpp, and what it derived goes back through an appender into a
-// temporary table and one INSERT (or UPDATE) per head table.
+// datalog/memory.cpp, and what it derived goes back scanned straight from
+// memory: a difference through each head table's key, or, for a large write,
+// the table rebuilt in bulk and swapped in (functions/datalog_write_back.cpp).
 #include <algorithm>
 #include <map>
 #include <set>
@@ -12,7 +13,9 @@
 #include "compiler/compile_error.hpp"
 #include "compiler/compiler.hpp"
 #include "datalog/memory.hpp"
+#include "datalog/write_back.hpp"
 #include "functions/datalog_shared.hpp"
+#include "functions/datalog_write_back.hpp"
 #include "functions/functions.hpp"
 
 namespace drev {
@@ -25,8 +28,6 @@ using memory::Code;
 struct NotTaken {
 	std::string reason;
 };
-
-const char *const kStage = "__drev_memory_rows";
 
 Node MakeNode(NodeType type, std::string name = {}, std::string value = {}, std::vector<Node> children = {}) {
 	Node node;
@@ -138,6 +139,7 @@ public:
 	MemoryRun(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum)
 	    : sql_(sql), catalog_(catalog), stratum_(stratum) {
 		options_ = call.options;
+		write_ = call.datalog_write;
 		options_.check_select = &call.state.CheckSelect();
 		for (auto &write : stratum.writes) {
 			for (auto &[alias, concept_name] : Variables(write.query)) {
@@ -160,6 +162,7 @@ private:
 	std::map<const DatalogWrite *, std::map<std::string, std::string>> aliases_;
 	memory::KeyDictionary keys_;
 	std::string rule_; // the rule whose statement runs, for messages
+	std::string write_; // setting drev_datalog_write
 
 	static std::map<std::string, std::string> Variables(const Node &node) {
 		std::map<std::string, std::string> out;
@@ -248,17 +251,6 @@ private:
 			Exec(text);
 		});
 		rule_.clear();
-	}
-
-	// Writes `fill`'s rows into the stage table (created with `columns`).
-	void Stage(const std::string &columns, const std::vector<duckdb_type> &types,
-	           const std::function<bool(duckdb_data_chunk)> &fill) {
-		Exec(std::string("CREATE OR REPLACE TEMP TABLE ") + kStage + " (" + columns + ")");
-		try {
-			sql_.AppendTemp(kStage, types, fill);
-		} catch (const InternalSqlError &error) {
-			throw Failure(error.what());
-		}
 	}
 
 	void WriteKey(duckdb_vector vector, idx_t row, Code code) const {
@@ -524,8 +516,11 @@ private:
 	}
 
 	// Brings the table and its track table to what this evaluation derived:
-	// rows derived last time and not now go, new ones come; rows derived both
-	// times are not touched (the table's key index makes every write costly).
+	// rows derived last time and not now go, new ones come. Few changes go
+	// through the table's key as a difference, rows derived both times not
+	// touched; many rebuild the table in bulk, which costs a fraction of an
+	// indexed write per row. Either way the table and its track table change
+	// in one transaction, or not at all.
 	int64_t WritePairs(const std::string &table, const std::vector<std::string> &columns,
 	                   const memory::Relation &relation, const Previous &previous) {
 		std::vector<std::pair<Code, Code>> insert, track_insert, remove, track_remove;
@@ -555,46 +550,142 @@ private:
 				break;
 			}
 		}
+		auto held = sql_.Hold(); // nobody else's statement between these
 		auto names = Join(columns, ", ", true);
 		std::string match = "t." + QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) +
 		                    " = s.t";
 		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(previous.track);
-		if (StagePairs(remove)) {
-			Exec("DELETE FROM " + quoted + " AS t WHERE EXISTS (SELECT 1 FROM " + kStage + " AS s WHERE " + match + ")");
+		auto write_track = [&] {
+			WithPairs(track_remove, [&](const std::string &pairs) {
+				return "DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
+			});
+			WithPairs(track_insert, [&](const std::string &pairs) {
+				return "INSERT INTO " + track + " (" + names + ") SELECT s.s, s.t FROM " + pairs;
+			});
+		};
+		// A rebuilt table's track table is made again from it: every row but those stored by hand.
+		auto rebuild_track = [&] {
+			std::vector<std::pair<Code, Code>> hand(relation.pairs.begin(),
+			                                        relation.pairs.begin() + std::ptrdiff_t(relation.existing));
+			std::string make = "CREATE OR REPLACE TABLE " + track + " AS SELECT " + names + " FROM " + quoted;
+			if (hand.empty()) {
+				Exec(make);
+				return;
+			}
+			WithPairs(hand, [&](const std::string &pairs) {
+				return make + " AS t WHERE NOT EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
+			});
+		};
+		bool rebuilt = false;
+		if (RebuildChosen(relation.pairs.size(), insert.size() + remove.size())) {
+			rebuilt = Rebuild(table, columns, insert, remove, rebuild_track);
 		}
-		if (StagePairs(track_remove)) {
-			Exec("DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + kStage + " AS s WHERE " + match + ")");
+		if (!rebuilt) {
+			Transaction([&] {
+				WithPairs(remove, [&](const std::string &pairs) {
+					return "DELETE FROM " + quoted + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match +
+					       ")";
+				});
+				WithPairs(insert, [&](const std::string &pairs) {
+					return "INSERT INTO " + quoted + " (" + names + ") SELECT s.s, s.t FROM " + pairs;
+				});
+				write_track();
+			});
 		}
-		if (StagePairs(insert)) {
-			Exec("INSERT INTO " + quoted + " (" + names + ") SELECT s, t FROM " + kStage);
-		}
-		if (StagePairs(track_insert)) {
-			Exec("INSERT INTO " + track + " (" + names + ") SELECT s, t FROM " + kStage);
-		}
-		Exec(std::string("DROP TABLE IF EXISTS ") + kStage);
 		rule_.clear();
 		return int64_t(insert.size() + remove.size());
 	}
 
-	// Puts `pairs` in the stage table; false (and nothing staged) when there are none.
-	bool StagePairs(const std::vector<std::pair<Code, Code>> &pairs) {
-		if (pairs.empty()) {
+	bool RebuildChosen(size_t rows_after, size_t changes) const {
+		if (changes == 0) {
 			return false;
 		}
-		auto type = keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
-		auto type_name = keys_.Textual() ? " VARCHAR" : " BIGINT";
-		size_t next = 0;
-		Stage("s" + std::string(type_name) + ", t" + type_name, {type, type}, [&](duckdb_data_chunk chunk) {
-			idx_t capacity = duckdb_vector_size(), count = 0;
-			auto s = duckdb_data_chunk_get_vector(chunk, 0), t = duckdb_data_chunk_get_vector(chunk, 1);
-			for (; count < capacity && next < pairs.size(); ++count, ++next) {
-				WriteKey(s, count, pairs[next].first);
-				WriteKey(t, count, pairs[next].second);
+		if (write_ == "rebuild") {
+			return true;
+		}
+		return write_ == "auto" && datalog::RebuildPays(rows_after, changes);
+	}
+
+	void Transaction(const std::function<void()> &body) {
+		try {
+			InTransaction(sql_, body);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error.what());
+		}
+	}
+
+	// Builds the table again from its rows kept and the new ones (in key
+	// order), keyed at the end; false when the table is of a kind a rebuild
+	// does not make again.
+	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
+	             std::vector<std::pair<Code, Code>> &insert, const std::vector<std::pair<Code, Code>> &remove,
+	             const std::function<void()> &write_track) {
+		auto quoted = QuoteIdentifier(table);
+		std::string why;
+		try {
+			auto shape = ReadTableShape(sql_, table);
+			if (!shape) {
+				return false;
 			}
-			duckdb_data_chunk_set_size(chunk, count);
-			return count > 0;
-		});
-		return true;
+			return RebuildTable(
+			    sql_, table, *shape,
+			    [&](const std::string &build) {
+				    auto target = QuoteIdentifier(build);
+				    std::string kept = "INSERT INTO " + target + " SELECT t.* FROM " + quoted + " AS t";
+				    if (remove.empty()) {
+					    Exec(kept);
+				    }
+				    WithPairs(remove, [&](const std::string &pairs) {
+					    return kept + " WHERE NOT EXISTS (SELECT 1 FROM " + pairs + " WHERE t." +
+					           QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) + " = s.t)";
+				    });
+				    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
+				    WithPairs(insert, [&](const std::string &pairs) {
+					    return "INSERT INTO " + target + " (" + Join(columns, ", ", true) + ") SELECT s.s, s.t FROM " +
+					           pairs;
+				    });
+			    },
+			    write_track, why);
+		} catch (const InternalSqlError &error) {
+			throw Failure(error.what());
+		}
+	}
+
+	// Pairs in the engine's memory as rows (s, t) of the keys' type.
+	class PairRows : public RowSource {
+	public:
+		PairRows(const MemoryRun &run, const std::vector<std::pair<Code, Code>> &pairs) : run_(run), pairs_(pairs) {
+		}
+		std::vector<duckdb_type> Types() const override {
+			auto type = run_.keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
+			return {type, type};
+		}
+		size_t Rows() const override {
+			return pairs_.size();
+		}
+		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
+			auto s = duckdb_data_chunk_get_vector(chunk, 0), t = duckdb_data_chunk_get_vector(chunk, 1);
+			for (size_t row = 0; row < count; ++row) {
+				run_.WriteKey(s, row, pairs_[from + row].first);
+				run_.WriteKey(t, row, pairs_[from + row].second);
+			}
+		}
+
+	private:
+		const MemoryRun &run_;
+		const std::vector<std::pair<Code, Code>> &pairs_;
+	};
+
+	// Runs the statement `statement` makes of the pairs as a relation
+	// `s(s, t)` (scanned straight from memory); nothing when there are none.
+	void WithPairs(const std::vector<std::pair<Code, Code>> &pairs,
+	               const std::function<std::string(const std::string &)> &statement) {
+		if (pairs.empty()) {
+			return;
+		}
+		PairRows rows(*this, pairs);
+		OpenRowSource open(rows);
+		Exec(statement(open.Scan() + " AS s(s, t)"));
 	}
 
 	// ---- folded values ----
@@ -711,19 +802,64 @@ private:
 				           }
 			           });
 		}
-		Rebuild();
-		problem.current.assign(keys_.Size(), std::nullopt);
-		read_keyed("SELECT " + key + ", " + column + " FROM " + table, 1,
-		           [&](const std::vector<std::optional<Code>> &codes, std::optional<double> value) {
-			           if (codes[0]) {
-				           problem.current[*codes[0]] = value;
-			           }
-		           });
-		auto result = memory::EvaluateFold(problem, kMaxSemiringRounds);
-		if (!result.settled) {
-			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
-			                    std::to_string(kMaxSemiringRounds) + " rounds");
+		// What the last evaluation set is taken away and the new values set in
+		// one transaction: a failure on the way leaves every value as it was.
+		auto held = sql_.Hold();
+		int64_t written = 0;
+		Transaction([&] {
+			Rebuild();
+			problem.current.assign(keys_.Size(), std::nullopt);
+			read_keyed("SELECT " + key + ", " + column + " FROM " + table, 1,
+			           [&](const std::vector<std::optional<Code>> &codes, std::optional<double> value) {
+				           if (codes[0]) {
+					           problem.current[*codes[0]] = value;
+				           }
+			           });
+			auto result = memory::EvaluateFold(problem, kMaxSemiringRounds);
+			if (!result.settled) {
+				throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
+				                    std::to_string(kMaxSemiringRounds) + " rounds");
+			}
+			written = WriteValues(first, result);
+		});
+		return written;
+	}
+
+	// Key and value of each key the fold changed, as rows (k, v).
+	class ValueRows : public RowSource {
+	public:
+		ValueRows(const MemoryRun &run, const std::vector<Code> &keys, const std::vector<std::optional<double>> &values)
+		    : run_(run), keys_(keys), values_(values) {
 		}
+		std::vector<duckdb_type> Types() const override {
+			return {run_.keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_DOUBLE};
+		}
+		size_t Rows() const override {
+			return keys_.size();
+		}
+		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
+			auto k = duckdb_data_chunk_get_vector(chunk, 0), v = duckdb_data_chunk_get_vector(chunk, 1);
+			auto *values = static_cast<double *>(duckdb_vector_get_data(v));
+			for (size_t row = 0; row < count; ++row) {
+				Code code = keys_[from + row];
+				run_.WriteKey(k, row, code);
+				if (auto &value = values_[code]) {
+					values[row] = *value;
+				} else {
+					duckdb_vector_ensure_validity_writable(v);
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), row);
+				}
+			}
+		}
+
+	private:
+		const MemoryRun &run_;
+		const std::vector<Code> &keys_;
+		const std::vector<std::optional<double>> &values_;
+	};
+
+	// Sets the values the fold changed and lists their keys in the track table.
+	int64_t WriteValues(const DatalogWrite &write, const memory::FoldResult &result) {
 		std::vector<Code> changed;
 		for (Code code = 0; code < result.changed.size(); ++code) {
 			if (result.changed[code]) {
@@ -733,31 +869,14 @@ private:
 		if (changed.empty()) {
 			return 0;
 		}
-		auto key_type = keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT;
-		size_t next = 0;
-		Stage(std::string("k ") + (keys_.Textual() ? "VARCHAR" : "BIGINT") + ", v DOUBLE", {key_type, DUCKDB_TYPE_DOUBLE},
-		      [&](duckdb_data_chunk chunk) {
-			      idx_t capacity = duckdb_vector_size(), count = 0;
-			      auto k = duckdb_data_chunk_get_vector(chunk, 0), v = duckdb_data_chunk_get_vector(chunk, 1);
-			      auto *values = static_cast<double *>(duckdb_vector_get_data(v));
-			      for (; count < capacity && next < changed.size(); ++count, ++next) {
-				      WriteKey(k, count, changed[next]);
-				      auto &value = result.values[changed[next]];
-				      if (value) {
-					      values[count] = *value;
-				      } else {
-					      duckdb_vector_ensure_validity_writable(v);
-					      duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), count);
-				      }
-			      }
-			      duckdb_data_chunk_set_size(chunk, count);
-			      return count > 0;
-		      });
-		rule_ = first.rule;
-		Exec("UPDATE " + table + " SET " + column + " = s.v FROM " + kStage + " AS s WHERE " + table + "." + key +
-		     " = s.k");
-		Exec("INSERT INTO " + QuoteIdentifier(TrackTable(first)) + " SELECT k FROM " + kStage);
-		Exec(std::string("DROP TABLE ") + kStage);
+		auto table = QuoteIdentifier(write.table), key = QuoteIdentifier(write.key_column);
+		ValueRows rows(*this, changed, result.values);
+		OpenRowSource open(rows);
+		auto values = open.Scan() + " AS s(k, v)";
+		rule_ = write.rule;
+		Exec("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " + values + " WHERE " +
+		     table + "." + key + " = s.k");
+		Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT s.k FROM " + values);
 		rule_.clear();
 		return int64_t(changed.size());
 	}

@@ -33,6 +33,10 @@ void RegisterSettings(duckdb_connection connection) {
 	RegisterOption(connection, kSettingDatalogEvaluator, DUCKDB_TYPE_VARCHAR, Value(duckdb_create_varchar("auto")),
 	               "How recursive rules are evaluated: 'auto' (in memory where the rules allow, else SQL rounds), "
 	               "'memory' (refuse what the in-memory evaluator does not take) or 'sql' (SQL rounds only)");
+	RegisterOption(connection, kSettingDatalogWrite, DUCKDB_TYPE_VARCHAR, Value(duckdb_create_varchar("auto")),
+	               "How the in-memory evaluator writes derived rows back: 'auto' (rebuild a table in bulk when "
+	               "that is cheaper than writing through its key), 'rebuild' (wherever the table allows) or "
+	               "'insert' (always write the difference through the key)");
 }
 
 } // namespace drev

@@ -1,0 +1,110 @@
+// When a write-back rebuilds a table, and what makes the rebuilt table the old one.
+#include <gtest/gtest.h>
+
+#include "datalog/write_back.hpp"
+
+using namespace drev::datalog;
+
+namespace {
+
+TableShape Bridge() {
+	TableShape shape;
+	shape.sql = "CREATE TABLE r(s BIGINT, t BIGINT, PRIMARY KEY(s, t));";
+	shape.columns = {{"s", "BIGINT", std::nullopt, false, std::nullopt},
+	                 {"t", "BIGINT", std::nullopt, false, std::nullopt}};
+	shape.constraints = {{"PRIMARY KEY", {"s", "t"}}, {"NOT NULL", {"s"}}, {"NOT NULL", {"t"}}};
+	return shape;
+}
+
+} // namespace
+
+TEST(DatalogWriteBack, RebuildPaysForLargeWritesOnly) {
+	EXPECT_TRUE(RebuildPays(3'500'000, 3'500'000)); // a fresh closure
+	EXPECT_TRUE(RebuildPays(3'500'000, 1'000'000)); // a large share of the table
+	EXPECT_FALSE(RebuildPays(3'500'000, 100'000));  // a small change: through the key
+	EXPECT_FALSE(RebuildPays(10'000, 10'000));      // a small table: the statements cost more
+	EXPECT_FALSE(RebuildPays(0, 0));
+}
+
+TEST(DatalogWriteBack, APlainBridgeIsKeyedAtTheEndAndSwappedIn) {
+	std::string why;
+	auto plan = PlanRebuild(Bridge(), "r", "__drev_rebuild__r", why);
+	ASSERT_TRUE(plan) << why;
+	// the key's own NOT NULLs come with the key; nothing else is added
+	EXPECT_EQ(plan->finish,
+	          std::vector<std::string> {"ALTER TABLE \"__drev_rebuild__r\" ADD PRIMARY KEY (\"s\", \"t\")"});
+	EXPECT_EQ(plan->swap,
+	          (std::vector<std::string> {"DROP TABLE \"r\"", "ALTER TABLE \"__drev_rebuild__r\" RENAME TO \"r\""}));
+}
+
+TEST(DatalogWriteBack, DefaultsNotNullsIndexesAndCommentsAreMadeAgain) {
+	auto shape = Bridge();
+	shape.columns.push_back({"note", "VARCHAR", "'it''s'", false, "a \"note\""});
+	shape.constraints.push_back({"NOT NULL", {"note"}});
+	shape.index_sql = {"CREATE INDEX by_t ON r(t);"};
+	shape.comment = "who's";
+	std::string why;
+	auto plan = PlanRebuild(shape, "r", "b", why);
+	ASSERT_TRUE(plan) << why;
+	EXPECT_EQ(plan->finish, (std::vector<std::string> {
+	                            "ALTER TABLE \"b\" ALTER COLUMN \"note\" SET DEFAULT 'it''s'",
+	                            "ALTER TABLE \"b\" ALTER COLUMN \"note\" SET NOT NULL",
+	                            "ALTER TABLE \"b\" ADD PRIMARY KEY (\"s\", \"t\")",
+	                        }));
+	EXPECT_EQ(plan->swap, (std::vector<std::string> {
+	                          "DROP TABLE \"r\"",
+	                          "ALTER TABLE \"b\" RENAME TO \"r\"",
+	                          "CREATE INDEX by_t ON r(t);",
+	                          "COMMENT ON TABLE \"r\" IS 'who''s'",
+	                          "COMMENT ON COLUMN \"r\".\"note\" IS 'a \"note\"'",
+	                      }));
+}
+
+TEST(DatalogWriteBack, WhatARebuildCannotMakeAgainIsNamed) {
+	struct Case {
+		const char *name;
+		void (*change)(TableShape &);
+		const char *why;
+	};
+	const Case cases[] = {
+	    {"check", [](TableShape &s) { s.constraints.push_back({"CHECK", {"s"}}); }, "CHECK constraint"},
+	    {"unique", [](TableShape &s) { s.constraints.push_back({"UNIQUE", {"t"}}); }, "UNIQUE constraint"},
+	    {"foreign key", [](TableShape &s) { s.constraints.push_back({"FOREIGN KEY", {"s"}}); }, "FOREIGN KEY"},
+	    {"referenced", [](TableShape &s) { s.dependents = 1; }, "depend on it"},
+	    {"generated", [](TableShape &s) { s.sql = "CREATE TABLE r(s BIGINT, g BIGINT GENERATED ALWAYS AS (s));"; },
+	     "generated columns"},
+	    {"index without text", [](TableShape &s) { s.index_sql.push_back(std::nullopt); }, "no definition"},
+	};
+	for (auto &c : cases) {
+		auto shape = Bridge();
+		c.change(shape);
+		std::string why;
+		EXPECT_FALSE(PlanRebuild(shape, "r", "b", why)) << c.name;
+		EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+	}
+}
+
+TEST(DatalogWriteBack, PairsComeOutInKeyOrderWhateverTheirCodes) {
+	drev::memory::KeyDictionary keys;
+	// codes in order of first sight: 30 -> 0, 10 -> 1, 20 -> 2, 5 -> 3, 40 -> 4
+	for (int64_t value : {30, 10, 20, 5, 40}) {
+		keys.Encode(value);
+	}
+	auto ranks = KeyRanks(keys);
+	EXPECT_EQ(ranks, (std::vector<drev::memory::Code> {3, 1, 2, 0, 4}));
+	// a dense group (through the bitmap) and sparse ones (sorted), in any order
+	std::vector<std::pair<drev::memory::Code, drev::memory::Code>> pairs = {
+	    {0, 4}, {2, 0}, {0, 1}, {3, 3}, {0, 0}, {0, 3}, {0, 2}, {1, 0}, {2, 3}};
+	SortByKeyOrder(pairs, ranks);
+	std::vector<std::pair<int64_t, int64_t>> values;
+	for (auto [left, right] : pairs) {
+		values.emplace_back(keys.IntegerAt(left), keys.IntegerAt(right));
+	}
+	EXPECT_EQ(values, (std::vector<std::pair<int64_t, int64_t>> {
+	                      {5, 5}, {10, 30}, {20, 5}, {20, 30}, {30, 5}, {30, 10}, {30, 20}, {30, 30}, {30, 40}}));
+	drev::memory::KeyDictionary texts;
+	for (const char *text : {"b", "a", "ab"}) {
+		texts.Encode(std::string(text));
+	}
+	EXPECT_EQ(KeyRanks(texts), (std::vector<drev::memory::Code> {2, 0, 1}));
+}

@@ -3,7 +3,8 @@
 1. Declares 200 concepts with 10 properties each and 200 relationships through
    the library, recording every statement that reaches DuckDB, then replays
    exactly the DDL among them (CREATE, ALTER, CREATE INDEX) on a bare connection
-   with the engine loaded: that DDL is the floor any library must pay. Prints
+   with the engine loaded, one statement per call (the library sends them
+   queued, several to a text): that DDL is the floor any library must pay. Prints
    the library's time against the floor, where the rest of its time went
    (catalog probes, registration statements, foreign-key checks, Python), and,
    for comparison, the same tables created with one plain CREATE TABLE each.
@@ -113,10 +114,27 @@ def declare_through_library() -> tuple[float, int, RecordingConnection]:
     return elapsed, declarations, recording
 
 
+def ddl_statements(statements: list[tuple[str, Any]]) -> list[tuple[str, Any]]:
+    """The recorded DDL one statement each: the library sends a model's DDL
+    queued, several statements to a text, and the floor is those statements."""
+    splitter = duckdb.connect(":memory:")
+    ddl = []
+    for sql, params in statements:
+        if _kind(sql) != "DDL":
+            continue
+        if params:
+            ddl.append((sql, params))
+        else:
+            ddl.extend((statement.query, None) for statement in splitter.extract_statements(sql))
+    splitter.close()
+    return ddl
+
+
 def replay_ddl(statements: list[tuple[str, Any]]) -> tuple[float, int]:
-    """The recorded DDL run again, in order, on a bare connection with the engine."""
+    """The recorded DDL run again, in order, one statement per call, on a bare
+    connection with the engine."""
     con = engine_connection()
-    ddl = [(sql, params) for sql, params in statements if _kind(sql) == "DDL"]
+    ddl = ddl_statements(statements)
     start = time.perf_counter()
     for sql, params in ddl:
         if params:
@@ -191,7 +209,7 @@ def main() -> None:
     print(f"declarations: {declarations}")
     print(
         f"library: {library_time:.2f} s, {library_time / declarations * 1e3:.2f} ms per "
-        f"declaration, {statements} statements ({statements / declarations:.2f} per declaration)"
+        f"declaration, {statements} calls into DuckDB ({ddl_count} DDL statements among them)"
     )
     print(f"its DDL replayed on a bare connection ({ddl_count} statements): {floor:.2f} s")
     print(f"ratio library / its own DDL: {library_time / floor:.2f}")
@@ -200,7 +218,7 @@ def main() -> None:
         counts[_kind(sql)] = counts.get(_kind(sql), 0) + 1
     in_statements = sum(recording.seconds.values())
     for kind, seconds in sorted(recording.seconds.items(), key=lambda item: -item[1]):
-        print(f"  {kind}: {seconds:.2f} s in {counts[kind]} statements")
+        print(f"  {kind}: {seconds:.2f} s in {counts[kind]} calls")
     print(f"  Python: {library_time - in_statements:.2f} s")
     print(
         f"plain DDL ({2 * CONCEPTS} CREATE TABLE): {plain:.2f} s, ratio {library_time / plain:.1f}"

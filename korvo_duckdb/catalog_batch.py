@@ -191,6 +191,14 @@ def forget_concept(model: Any, concept_name: str, table_name: str) -> None:
             batch.discard_concept(concept_name, table_name)
 
 
+def forget_row(model: Any, fn: str, key: Sequence[Any]) -> None:
+    """Take back `model`'s queued registration of `fn` under `key`, if not issued yet."""
+    with _QUEUE_LOCK:
+        batch = instance_fields(model).get(_PENDING_ATTR)
+        if batch is not None:
+            batch._rows[fn].pop(tuple(key), None)
+
+
 def drain(model: Any, con: Connection) -> None:
     """Issue the model's pending registrations through `con` and report failures.
 

@@ -219,6 +219,16 @@ def created_column_types(owner: Any, table_name: str) -> dict[str, str] | None:
         return directory.created.get(table_name.lower())
 
 
+def created_by_library(owner: Any, table_name: str) -> bool:
+    """Whether the library created `table_name` itself since the tables were last
+    listed, and no statement has touched it since."""
+    directory = _directory(owner)
+    if directory is None or not table_name:
+        return False
+    with _LOCK:
+        return table_name.lower() in directory.created
+
+
 def column_exists(model: Any, table_name: str, column_name: str) -> bool:
     """Whether `table_name` has a column `column_name`, both compared case-insensitively.
 
@@ -286,7 +296,9 @@ def invalidate_all(owner: Any) -> None:
 def _resolve_connection(owner: Any) -> Any:
     """The raw connection behind a model, a proxy or a raw connection; None if none."""
     attrs = instance_fields(owner)
-    if "con" in attrs:
+    if "_connection" in attrs:
+        holder = attrs["_connection"]  # where a model keeps its connection
+    elif "con" in attrs:
         holder = attrs["con"]
     else:
         holder = _connection_property(owner)

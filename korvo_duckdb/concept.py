@@ -192,6 +192,31 @@ def model_has_subtypes(model: Any) -> bool:
     return fields.get(_SUBTYPES_ATTR, True) is not False
 
 
+def _bound_here(concept: Concept, name: str, member: Any) -> bool:
+    """Whether binding the plain property `member` to `concept` under `name` would
+    change nothing but ask for its storage again: it is bound there under that
+    name, with the column and the reference binding gives it."""
+    if type(member) is not _MEMBER_CLASSES[0] or name == "name":
+        return False
+    fields, own = member.__dict__, concept.__dict__
+    if (
+        fields.get("name") != name
+        or fields.get("source_concept_name") != own.get("_concept_name")
+        or fields.get("is_concept_to_concept")
+        or not (fields.get("_custom_column_name") or fields.get("column_name") == name)
+    ):
+        return False
+    members = own.get("properties")
+    reference = own.get(name)
+    return (
+        members is not None
+        and members.get(name) is member
+        and type(reference) is PropertyReference
+        and reference.__dict__.get("prop_obj") is member
+        and reference.__dict__.get("concept_ref") is concept
+    )
+
+
 def _sync_member(member: Any, concept: Concept) -> None:
     sync = getattr(member, "_sync_schema", None)
     if sync is not None:
@@ -557,6 +582,12 @@ class Concept(BaseExpression):
             # Checked here as well as in binding: a refused name must leave
             # the concept exactly as it was.
             check_property_name_not_reserved(name, self.__dict__.get("_concept_name"))
+            if _bound_here(self, name, value):
+                # ``C.p = model.Property(f"{C} has ...")``: the declaration bound
+                # it here already; binding again would only ask for its storage.
+                with declaration_lock(self.__dict__.get("model")):
+                    value._sync_schema(self)
+                return
             with declaration_lock(self.__dict__.get("model")):
                 value.bind_name(self, name)
                 self.properties[name] = value

@@ -10,6 +10,7 @@ the concepts that do declare it, and how to reach them.
 
 from __future__ import annotations
 
+import contextlib
 from collections import deque
 from typing import Any, Self
 
@@ -287,10 +288,12 @@ def declaration_lock(model: Any) -> Any:
     thread's statement in between would take the pending result, or find the
     connection busy. A model without a proxy gets a context that does nothing.
     """
-    from korvo_duckdb.proxy import statement_lock_of
-
     fields = getattr(model, "__dict__", {})
-    return statement_lock_of(fields.get("_connection", fields.get("con")))
+    con = fields.get("_connection", fields.get("con"))
+    # Looked up on the class, as `proxy.statement_lock_of` does: the proxy
+    # forwards unknown names to its connection.
+    lock = getattr(type(con), "statement_lock", None)
+    return lock(con) if lock is not None else contextlib.nullcontext()
 
 
 def _real_column_exists(model: Any, table_name: str, column_name: str) -> bool:

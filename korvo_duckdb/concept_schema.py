@@ -1,11 +1,13 @@
 from __future__ import annotations
 
+import functools
 import warnings
 from typing import Any
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import queue
+from korvo_duckdb.catalog_batch import forget_concept, queue
 from korvo_duckdb.concept import Concept
+from korvo_duckdb.declaration_ddl import names_cannot_fail, send, types_cannot_fail
 from korvo_duckdb.expression import declares_direct_supertype
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 
@@ -47,9 +49,34 @@ def sync_concept_schema(concept: Concept) -> None:
             except Exception:  # noqa: BLE001, S110 - a type disagreement never fails a declaration
                 pass
         else:
-            con.execute(_create_table_sql(concept, identity)).fetchall()
+            send(
+                model,
+                _create_table_sql(concept, identity),
+                f"Concept({concept._concept_name!r})",
+                functools.partial(_take_back, concept),
+                queueable=_create_cannot_fail(concept, identity),
+            )
             column_cache.note_table_created(model, concept.table_name, _created_columns(identity))
     _queue_registration(concept, identity)
+
+
+def _create_cannot_fail(concept: Concept, identity: dict) -> bool:
+    """Whether the concept's CREATE TABLE is sure to run: one key or none, of a
+    type DuckDB always takes (a composite key's generated column runs at once)."""
+    if len(identity) > 1:
+        return False
+    types = [_identity_sql_type(declared) for declared in identity.values()]
+    return types_cannot_fail(types) and names_cannot_fail([concept.table_name, *identity])
+
+
+def _take_back(concept: Concept, error: Exception) -> bool:
+    """A queued CREATE TABLE was refused: the concept leaves its model, with what it queued."""
+    model, name = concept.model, concept._concept_name
+    registry = model._concepts
+    if registry.get(name) is concept:
+        registry.pop(name, None)
+    forget_concept(model, name, concept.table_name)
+    return True
 
 
 def _identity_sql_type(declared: Any) -> Any:

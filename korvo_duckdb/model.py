@@ -289,6 +289,9 @@ class Model:
     def con(self, value: Any) -> None:
         # Registrations queued while the old connection was in place go to it
         # before it is replaced, so none is lost.
+        flush_ddl = getattr(type(self.con), "flush_ddl", None)
+        if flush_ddl is not None and value is not self.con:
+            flush_ddl(self.con)  # the declarations' DDL reaches the connection it was made on
         batch = self.__dict__.get("_pending_catalog_batch")
         if batch is not None:
             target = self.con if self.con is not None else value

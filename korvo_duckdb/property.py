@@ -27,6 +27,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     caller_is_internal_ast_code,
 )
+from korvo_duckdb.late_import import late_member
 from korvo_duckdb.types import PrimitiveReference, resolve_primitive_type_name
 
 # --------------------------------------------------------------------------
@@ -196,6 +197,13 @@ def check_reading(fstring: Any, call: str) -> None:
     """
     if not isinstance(fstring, str):
         return
+    _check_brace_groups(fstring, call, len(_PLACEHOLDER.findall(fstring)))
+
+
+def _check_brace_groups(fstring: str, call: str, placeholders: int) -> None:
+    """`check_reading` of a reading with `placeholders` well-formed placeholders."""
+    if fstring.count("{") == placeholders and fstring.count("}") == placeholders:
+        return  # every brace belongs to a placeholder
     for group in _BRACE_GROUP.finditer(fstring):
         if _PLACEHOLDER.fullmatch(group.group()) is None:
             raise ValueError(
@@ -229,16 +237,21 @@ def parse_fstring(fstring: str) -> tuple[list, list, list, list]:
     >>> parse_fstring("{Concept:A} to {Concept:B:b} has {Primitive:Float:qty}")
     (['A'], [('B', 'b')], [], [('Float', 'qty')])
     """
+    return _split_placeholders(_PLACEHOLDER.findall(fstring))
+
+
+def _split_placeholders(records: list[tuple[str, str, str]]) -> tuple[list, list, list, list]:
+    """`parse_fstring` of the (kind, name, role) matches of a reading's placeholders."""
     bare_concepts: list = []
     concept_roles: list = []
     bare_types: list = []
     type_roles: list = []
-    for record in parse_fstring_placeholders(fstring):
-        is_concept = record["type"] == "Concept"
-        if record["role"] is None:
-            (bare_concepts if is_concept else bare_types).append(record["name"])
+    for kind, name, role in records:
+        is_concept = kind == "Concept"
+        if not role:
+            (bare_concepts if is_concept else bare_types).append(name)
         else:
-            (concept_roles if is_concept else type_roles).append((record["name"], record["role"]))
+            (concept_roles if is_concept else type_roles).append((name, role))
     return bare_concepts, concept_roles, bare_types, type_roles
 
 
@@ -309,10 +322,14 @@ class Property:
         short_name: str | None = None,
         sync: bool = True,
     ) -> None:
-        from korvo_duckdb.relationship import JoinTable
-
-        check_reading(fstring, "Property")
-        reject_nul(column_name, f"Property({fstring!r}, column_name=...)", "column name")
+        if not isinstance(fstring, str):
+            check_reading(fstring, "Property")
+            records = []
+        else:
+            records = _PLACEHOLDER.findall(fstring)
+            _check_brace_groups(fstring, "Property", len(records))
+        if column_name is not None:
+            reject_nul(column_name, f"Property({fstring!r}, column_name=...)", "column name")
         self.model = model
         self.fstring = fstring
         if column_name is not None and not isinstance(column_name, str):
@@ -323,7 +340,9 @@ class Property:
             )
         self.column_name = column_name
         self._custom_column_name = column_name is not None
-        if mapped_to is not None and not isinstance(mapped_to, (ForeignKey, JoinTable)):
+        if mapped_to is not None and not isinstance(
+            mapped_to, (ForeignKey, late_member("korvo_duckdb.relationship", "JoinTable"))
+        ):
             raise TypeError(
                 "Property mapped_to must be a ForeignKey or JoinTable instance, got "
                 f"{type(mapped_to).__name__}: {mapped_to!r}"
@@ -340,11 +359,9 @@ class Property:
         self.is_concept_to_concept = False
         self.definition: Any = None
 
-        bare_concepts, concept_roles, bare_types, type_roles = parse_fstring(fstring)
+        bare_concepts, concept_roles, bare_types, type_roles = _split_placeholders(records)
         self.concepts_and_roles = [
-            (record["name"], record["role"])
-            for record in parse_fstring_placeholders(fstring)
-            if record["type"] == "Concept"
+            (name, role or None) for kind, name, role in records if kind == "Concept"
         ]
         # The first concept without a role is the subject, even after a role-carrying one.
         if bare_concepts:
@@ -386,11 +403,7 @@ class Property:
         if self.source_concept_name and self.name:
             source = self._find_source()
             if source is not None:
-                name = self.name
-                _check_member_name(name, source)
-                source.properties[name] = self
-                setattr(source, name, PropertyReference(source, name, self))
-                self.bind_name(source, name, sync)
+                self.bind_name(source, self.name, sync)
 
     def _find_source(self) -> Any:
         """The declaring concept, or a relationship of that name that declares this property."""

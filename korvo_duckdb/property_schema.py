@@ -25,11 +25,18 @@ True
 from __future__ import annotations
 
 import difflib
+import functools
 import warnings
 from typing import Any
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import queue
+from korvo_duckdb.catalog_batch import forget_row, queue
+from korvo_duckdb.declaration_ddl import (
+    add_column_statements,
+    names_cannot_fail,
+    send,
+    types_cannot_fail,
+)
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.types import resolve_sql_type
@@ -119,7 +126,7 @@ def _sync_foreign_key_column(
     present = prop._column_exists(table, col_name)
     if not present:
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-        present = _add_column(prop, table, col_name, pk_type)
+        present = _add_column(prop, source_concept, table, col_name, pk_type)
     # Before the key is queued: the engine records whether its column is NOT
     # NULL, and this statement also issues everything queued so far.
     apply_required_not_null(prop, table, col_name)
@@ -145,7 +152,7 @@ def _sync_value_column(prop: Any, source_concept: Any) -> tuple[str, bool]:
     present = prop._column_exists(table, col_name)
     if not present:
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
-        present = _add_column(prop, table, col_name, sql_type)
+        present = _add_column(prop, source_concept, table, col_name, sql_type)
     apply_required_not_null(prop, table, col_name)
     return sql_type, present
 
@@ -186,20 +193,29 @@ def _queue_member_registration(prop: Any, concept: Any) -> None:
 # --------------------------------------------------------------------------
 
 
-def _add_column(prop: Any, table: str, col_name: str, sql_type: str) -> bool:
-    """ADD COLUMN `col_name`; whether the table has the column afterwards.
+def _add_column(prop: Any, owner: Any, table: str, col_name: str, sql_type: str) -> bool:
+    """ADD COLUMN `col_name` to `owner`'s table; whether the table has the column afterwards.
 
     A failed statement is not an error of the declaration, but the column is
     then looked up afresh: when it is still missing the caller registers
     nothing for it, and a warning names the table, the column and the cause.
+    A statement sure to run is queued on the model's connection (a refusal
+    when it is sent is handled alike, by `_queued_column_refused`).
     """
     validate_sql_type_name(sql_type, context=f"{table}.{col_name}")
-    statement = (
-        "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
-        + quote_identifier(col_name) + " " + sql_type + ";"
-    )  # fmt: skip
+    statement, rerun = add_column_statements(table, col_name, sql_type)
+    model = prop.model
+    queueable = types_cannot_fail((sql_type,)) and column_cache.created_by_library(model, table)
     try:
-        prop.model.con.execute(statement).fetchall()
+        send(
+            model,
+            statement,
+            f"Property({getattr(prop, 'fstring', prop.name)!r})",
+            functools.partial(_queued_column_refused, prop, owner, table, col_name),
+            rerun=rerun,
+            queueable=queueable and names_cannot_fail((table, col_name)),
+            added_column=(table, col_name),
+        )
         return True
     except Exception as error:  # noqa: BLE001 - best effort; checked just below
         cause = error
@@ -207,6 +223,24 @@ def _add_column(prop: Any, table: str, col_name: str, sql_type: str) -> bool:
         return True
     _warn_storage_missing(
         prop, f"column {table!r}.{col_name!r}", f"ALTER TABLE ... ADD COLUMN failed: {cause}"
+    )
+    return False
+
+
+def _queued_column_refused(
+    prop: Any, owner: Any, table: str, col_name: str, error: Exception
+) -> bool:
+    """A queued ADD COLUMN was refused: the property registers nothing for `owner`
+    and tries again at its next synchronisation; a warning says why."""
+    model, name = prop.model, prop.name
+    owner_name = getattr(owner, "_concept_name", None)
+    forget_row(model, "drev_register_property", (owner_name, name))
+    forget_row(model, "drev_register_relationship", (owner_name, name))
+    forget_row(model, "drev_register_fk", (table, col_name))
+    prop.__dict__.pop("_completed_sync_signature", None)
+    model._schema_dirty = True
+    _warn_storage_missing(
+        prop, f"column {table!r}.{col_name!r}", f"ALTER TABLE ... ADD COLUMN failed: {error}"
     )
     return False
 
@@ -346,7 +380,7 @@ def _propagate_to_subtypes(
                 col_name = prop.mapped_to.column_name
                 if not prop._column_exists(table, col_name):
                     _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                    column_ok = _add_column(prop, table, col_name, pk_type)
+                    column_ok = _add_column(prop, descendant, table, col_name, pk_type)
                 if column_ok:
                     apply_required_not_null(prop, table, col_name)
                     target_concept = model._concepts.get(prop.target_concept_name)
@@ -364,7 +398,7 @@ def _propagate_to_subtypes(
             col_name = prop.column_name
             if not prop._column_exists(table, col_name):
                 _raise_if_phantom_identity_column(prop, source_concept, descendant, col_name)
-                column_ok = _add_column(prop, table, col_name, sql_type)
+                column_ok = _add_column(prop, descendant, table, col_name, sql_type)
             apply_required_not_null(prop, table, col_name)
         if not column_ok:
             all_stored = False

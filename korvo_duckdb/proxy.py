@@ -30,11 +30,13 @@ import sys
 import threading
 import traceback
 import warnings
+import weakref
 from collections.abc import Callable, Sequence
-from typing import Any
+from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, instance_fields
+from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.loader_helpers import quote_identifier
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
@@ -164,6 +166,8 @@ _DDL_TABLE_RE = re.compile(
     r"(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
     re.IGNORECASE,
 )
+# Words of statements that may change which database is current.
+_DATABASE_CHOICE_RE = re.compile(r"\b(?:use|attach|detach)\b", re.IGNORECASE)
 _SCHEMA_CONTEXT_RE = re.compile(r"^\s*set\s+(schema|search_path)\b", re.IGNORECASE)
 # A parenthesised query, "(SELECT ...) UNION (SELECT ...)", changes no schema either.
 _COLUMN_SAFE_LEADING_RE = re.compile(
@@ -455,6 +459,39 @@ def _warn(message: str) -> None:
     warnings.warn("drev: " + message, RuntimeWarning, stacklevel=3)
 
 
+class _QueuedStatement(NamedTuple):
+    statement: str
+    declaration: str
+    on_failure: Callable[[Exception], bool] | None
+    rerun: str
+
+
+class _DdlQueue:
+    """A proxy's queued declaration DDL. Should the proxy be dropped (or the
+    process end) with statements still queued, they are sent then."""
+
+    __slots__ = ("entries", "finalizer", "texts")
+
+    def __init__(self, proxy: ConnectionProxy) -> None:
+        self.entries: list[_QueuedStatement] = []
+        self.texts: list[str] = []
+        self.finalizer = weakref.finalize(proxy, _send_orphaned_ddl, proxy._con, self.texts)
+
+    def add(self, entry: _QueuedStatement) -> None:
+        self.entries.append(entry)
+        self.texts.append(entry.statement)
+
+    def detach(self) -> None:
+        self.finalizer.detach()
+
+
+def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
+    try:
+        con.execute("\n".join(texts)).fetchall()
+    except Exception:  # noqa: BLE001, S110 - nothing is left to report it to
+        pass
+
+
 def statement_lock_of(con: Any) -> Any:
     """The statement lock of `con` when it is a proxy, else a context that does
     nothing: for sequences (execute, then fetch) that no other thread's statement
@@ -513,6 +550,9 @@ class ConnectionProxy:
             con = self.__dict__["_con"]
         except KeyError:
             raise AttributeError(name) from None
+        if "_queued_ddl" in self.__dict__:
+            # whatever is handed out may read the schema the declarations made
+            self.flush_ddl()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             try:
                 self._flush_pending_registrations()
@@ -624,6 +664,8 @@ class ConnectionProxy:
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
+            if "_queued_ddl" in state:
+                self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
             model = state.get("_model")
             if model is not None and not state.get("_own_statements"):
@@ -631,6 +673,8 @@ class ConnectionProxy:
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
             if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
+            if "_queued_ddl" in state:
+                self.flush_ddl()
             if bare_ddl:
                 # names no engine function, so no queued edge can be read by it
                 return self._run_bare_table_ddl(query, text)
@@ -724,6 +768,11 @@ class ConnectionProxy:
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
             raise
+        self._note_bare_table_ddl(text)
+        return result
+
+    def _note_bare_table_ddl(self, text: str) -> None:
+        """The column cache's upkeep after a lone CREATE TABLE or ADD COLUMN."""
         try:
             added = _ALTER_ADD_COLUMN_RE.match(text)
             if added is not None:
@@ -734,7 +783,106 @@ class ConnectionProxy:
                 self._track_column_schema(text)
         except Exception:  # noqa: BLE001, S110 - the statement has taken effect
             pass
-        return result
+
+    # --- Declarations' DDL --------------------------------------------------
+
+    def queue_declaration_ddl(
+        self,
+        statement: str,
+        declaration: str,
+        on_failure: Callable[[Exception], bool] | None,
+        rerun: str,
+    ) -> bool:
+        """Keep a declaration's lone CREATE TABLE or ADD COLUMN until anything
+        could observe it; the caller keeps the column cache as if it had run.
+
+        Returns False, keeping nothing, while the connection holds a failed
+        statement since the last COMMIT or ROLLBACK: an aborted transaction
+        refuses every statement, and that refusal belongs to the declaration.
+        """
+        with self._lock:
+            state = self.__dict__
+            if state.get("_failed_since_commit") or not self._database_writable():
+                return False
+            queued = state.get("_queued_ddl")
+            if queued is None:
+                queued = state["_queued_ddl"] = _DdlQueue(self)
+            queued.add(_QueuedStatement(statement, declaration, on_failure, rerun))
+            return True
+
+    def _database_writable(self) -> bool:
+        """Whether the current database takes DDL, asked once until a statement
+        that may change which database is current (a read-only one refuses every
+        CREATE, and that refusal belongs to the declaration)."""
+        state = self.__dict__
+        writable = state.get("_writable_database")
+        if writable is None:
+            try:
+                row = self._con.execute(
+                    "SELECT NOT readonly FROM duckdb_databases() "
+                    "WHERE database_name = current_database()"
+                ).fetchone()
+                writable = bool(row and row[0])
+            except Exception:  # noqa: BLE001 - unanswered: the DDL runs at once
+                writable = False
+            state["_writable_database"] = writable
+        return writable
+
+    def flush_ddl(self) -> None:
+        """Send the declarations' queued DDL to DuckDB as one text.
+
+        A refused statement is found by running each again in its form that
+        may run twice; its declaration takes back what it made, and a
+        `QueuedDdlError` naming it is raised unless all it lost is storage it
+        warned about. An interrupt leaves the statements queued.
+
+        >>> model.con.flush_ddl()  # doctest: +SKIP
+        """
+        with self._lock:
+            queued = self.__dict__.pop("_queued_ddl", None)
+            if queued is None:
+                return
+            queued.detach()
+            entries = queued.entries
+            try:
+                result = self._con.execute("\n".join(entry.statement for entry in entries))
+                if result is not None:
+                    result.fetchall()
+            except Exception:  # noqa: BLE001 - each statement is judged again below
+                self._settle_refused_ddl(entries)
+            except BaseException:
+                again = _DdlQueue(self)
+                for entry in entries:
+                    again.add(entry._replace(statement=entry.rerun))
+                self.__dict__["_queued_ddl"] = again
+                raise
+
+    def _settle_refused_ddl(self, entries: list[_QueuedStatement]) -> None:
+        failures = []
+        for entry in entries:
+            try:
+                self._con.execute(entry.rerun).fetchall()
+            except Exception as error:  # noqa: BLE001 - reported below, with its declaration
+                failures.append((entry, error))
+        self.__dict__["_failed_since_commit"] = True
+        self._invalidate_column_cache()
+        self._invalidate_fivm_view_memo()
+        raising = []
+        for entry, error in failures:
+            must_raise = True
+            if entry.on_failure is not None:
+                try:
+                    must_raise = entry.on_failure(error) is not False
+                except Exception:  # noqa: BLE001, S110 - the refusal itself is reported
+                    pass
+            if must_raise:
+                raising.append(f"{entry.declaration}: {error} (statement: {entry.statement})")
+        if raising:
+            raise QueuedDdlError(
+                "drev: DuckDB refused the table DDL of a declaration when the queued "
+                "declarations were sent, before this statement ran; the declaration was "
+                "taken back, declare it again once the cause is mended: " + "; ".join(raising)
+            )
 
     def _settle_rules(self, model: Any) -> None:
         """Settle the model's pending rules; a failure is reported and the statement still runs."""
@@ -771,6 +919,8 @@ class ConnectionProxy:
 
     def _after_statement(self, text: str, intercepted: bool) -> None:
         """The bookkeeping after a successful run, each step on its own."""
+        if _DATABASE_CHOICE_RE.search(text) is not None:
+            self.__dict__.pop("_writable_database", None)
         self._note_rollback(text)
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
@@ -957,6 +1107,8 @@ class ConnectionProxy:
         connection closes it too.
         """
         state = self.__dict__
+        if "_queued_ddl" in state:
+            self.flush_ddl()  # the cursor reads only what DuckDB holds
         cursor = state.get("_upkeep_cursor")
         if cursor is None:
             make = getattr(self._con, "cursor", None)
@@ -1205,6 +1357,9 @@ class ConnectionProxy:
                 from korvo_duckdb.relationship import settle_pending_storage
 
                 settle_pending_storage(model)
+            if "_queued_ddl" in self.__dict__:
+                # before the registrations, whose issue keeps every error to itself
+                self.flush_ddl()
             if instance_fields(model).get("_pending_catalog_batch") is None:
                 return
             state = self.__dict__

@@ -23,11 +23,18 @@ same concept changes nothing and queues the same registrations again.
 
 from __future__ import annotations
 
+import functools
 import warnings
 from typing import Any
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import queue
+from korvo_duckdb.catalog_batch import forget_row, queue
+from korvo_duckdb.declaration_ddl import (
+    add_column_statements,
+    names_cannot_fail,
+    send,
+    types_cannot_fail,
+)
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.relationship import (
@@ -238,10 +245,20 @@ def _sync_foreign_key(
     key_type = _key_type(referenced)
     if not rel._column_exists(holder.table_name, column):
         validate_sql_type_name(key_type, context=f"{holder.table_name}.{column}")
-        model.con.execute(
-            f"ALTER TABLE {quote_identifier(holder.table_name)} "
-            f"ADD COLUMN {quote_identifier(column)} {key_type};"
-        ).fetchall()
+        statement, rerun = add_column_statements(holder.table_name, column, key_type)
+        send(
+            model,
+            statement,
+            _declaration_of(rel),
+            functools.partial(
+                _take_back_storage, rel, source_concept, holder.table_name, (column,)
+            ),
+            rerun=rerun,
+            queueable=types_cannot_fail((key_type,))
+            and names_cannot_fail((holder.table_name, column))
+            and column_cache.created_by_library(model, holder.table_name),
+            added_column=(holder.table_name, column),
+        )
     key_column = _pk_column(referenced)
     try:
         queue(model, _REGISTER_FK, (holder.table_name, column, referenced.table_name, key_column))
@@ -321,7 +338,20 @@ def _sync_bridge_table(
     # A bridge already in place is left as it is, as CREATE TABLE IF NOT EXISTS
     # would leave it; only a new one is created, and remembered with its key types.
     if not column_cache.table_exists(model, table):
-        model.con.execute(f"CREATE TABLE IF NOT EXISTS {q_table} ({body});").fetchall()
+        column_types = [source_type, target_type]
+        if value_column is not None:
+            column_types.append(value_type)
+        send(
+            model,
+            f"CREATE TABLE IF NOT EXISTS {q_table} ({body});",
+            _declaration_of(rel),
+            functools.partial(
+                _take_back_storage, rel, source_concept, table, (source_key, target_key)
+            ),
+            queueable=not index_columns
+            and types_cannot_fail(column_types)
+            and names_cannot_fail((table, source_key, target_key, value_column or "value")),
+        )
         column_cache.note_table_created(model, table, column_types=key_types)
     if previous is not None and previous.table_name:
         _carry_bridge_rows(rel, source_concept, target_concept, previous, mapping)
@@ -348,6 +378,23 @@ def _sync_bridge_table(
         )
     except Exception:  # noqa: BLE001, S110 - a declaration never fails on its registration
         pass
+
+
+def _declaration_of(rel: Any) -> str:
+    return f"Relationship({getattr(rel, 'fstring', str(rel))!r})"
+
+
+def _take_back_storage(
+    rel: Any, source_concept: Any, table: str, columns: tuple[str, ...], error: Exception
+) -> bool:
+    """The queued DDL of `rel`'s storage was refused: what it queued for the
+    engine's catalog over that storage is taken back."""
+    model = rel.model
+    forget_row(model, _REGISTER_RELATIONSHIP, (source_concept._concept_name, str(rel.name)))
+    for key in columns:
+        forget_row(model, _REGISTER_FK, (table, key))
+    model._schema_dirty = True
+    return True
 
 
 _COLUMNS_SQL = (

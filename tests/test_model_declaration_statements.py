@@ -14,14 +14,21 @@ from korvo_duckdb.types import Float, Integer, String
 
 
 class Recording:
-    """A DuckDB connection that records the text of every statement it runs."""
+    """A DuckDB connection that records the text of every statement it runs,
+    each statement of a text that holds several on its own."""
 
     def __init__(self) -> None:
         self._raw = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
         self.statements: list[str] = []
+        self.calls = 0
 
     def execute(self, query, *args, **kwargs):
-        self.statements.append(query if isinstance(query, str) else str(query))
+        text = query if isinstance(query, str) else str(query)
+        self.calls += 1
+        if ";" in text.rstrip().rstrip(";") and not args:
+            self.statements.extend(s.query for s in self._raw.extract_statements(text))
+        else:
+            self.statements.append(text)
         return self._raw.execute(query, *args, **kwargs)
 
     def __getattr__(self, name):
@@ -82,8 +89,6 @@ def test_a_bridge_is_created_once_with_its_key_types(recorded):
     item = model.Concept("Item", identify_by={"code": String})
     tag = model.Concept("Tag", identify_by={"n": Integer})
     item.has = model.Relationship(f"{item} has {tag}")
-    creates = [s for s in statements if s.lstrip().upper().startswith("CREATE TABLE")]
-    assert len([s for s in creates if "rel_item" in s]) == 1
     bridge = item.has.prop_obj.table_name
     types = dict(
         model.con.execute(
@@ -91,3 +96,5 @@ def test_a_bridge_is_created_once_with_its_key_types(recorded):
         ).fetchall()
     )
     assert types == {"source_id": "VARCHAR", "target_id": "BIGINT"}
+    creates = [s for s in statements if s.lstrip().upper().startswith("CREATE TABLE")]
+    assert len([s for s in creates if "rel_item" in s]) == 1

@@ -289,13 +289,22 @@ def _single_statement(fn: str, arity: int) -> str:
     return f"SELECT {fn}({', '.join(['?'] * arity)});"
 
 
-def _batched_statement(fn: str, arity: int, count: int) -> str:
+def _batched_statement(fn: str, arity: int) -> str:
+    """One statement for any number of rows: each argument travels as one list,
+    which DuckDB binds far faster than a VALUES list of parameters per row."""
     if fn not in _BATCHABLE:
         raise KeyError(fn)
     columns = ", ".join(f"a{i}" for i in range(arity))
-    group = "(" + ", ".join(["?"] * arity) + ")"
-    values = ", ".join([group] * count)
-    return f"SELECT {fn}({columns}) FROM (VALUES {values}) AS t({columns})"
+    lists = ", ".join(f"unnest(?::VARCHAR[]) AS a{i}" for i in range(arity))
+    return f"SELECT {fn}({columns}) FROM (SELECT {lists}) AS t"
+
+
+def _argument_lists(rows: list[tuple[Any, ...]], arity: int) -> list[list[str | None]]:
+    """The rows' arguments column by column, as the text each VARCHAR argument takes."""
+    return [
+        [value if value is None or type(value) is str else str(value) for value in column]
+        for column in zip(*rows, strict=True)
+    ] or [[] for _ in range(arity)]
 
 
 def _call_one(con: Connection, fn: str, arity: int, params: tuple[Any, ...]) -> None:
@@ -312,8 +321,8 @@ def _emit(con: Connection, fn: str, arity: int, rows: list[tuple[Any, ...]]) -> 
         except Exception as error:  # noqa: BLE001 - every refusal becomes a failure triple
             return [(fn, rows[0], error)]
         return []
-    statement = _batched_statement(fn, arity, len(rows))
-    params = [value for row in rows for value in row]
+    statement = _batched_statement(fn, arity)
+    params = _argument_lists(rows, arity)
     batch_error: Exception | None = None
     try:
         con.execute(statement, params).fetchall()

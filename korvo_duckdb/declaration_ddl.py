@@ -27,6 +27,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from korvo_duckdb import column_cache
+from korvo_duckdb.loader_helpers import quote_identifier
 
 __all__ = [
     "QueuedDdlError",
@@ -74,8 +75,6 @@ def names_cannot_fail(names: Iterable[Any]) -> bool:
 
 def add_column_statements(table: str, column: str, sql_type: str) -> tuple[str, str]:
     """The ADD COLUMN statement a declaration sends, and its form that may run twice."""
-    from korvo_duckdb.loader_helpers import quote_identifier
-
     head = "ALTER TABLE " + quote_identifier(table) + " ADD COLUMN "
     tail = quote_identifier(column) + " " + sql_type + ";"
     return head + tail, head + "IF NOT EXISTS " + tail

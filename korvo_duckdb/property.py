@@ -518,9 +518,9 @@ class Property:
         entry = self._sync_signature(source_concept)
         if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
             return None
-        from korvo_duckdb.property_schema import sync_property_schema
-
-        result = sync_property_schema(self, source_concept)
+        result = late_member("korvo_duckdb.property_schema", "sync_property_schema")(
+            self, source_concept
+        )
         if result is True:
             # The signature after the run: the run may have filled in the mapping.
             self._completed_sync_signature = self._sync_signature(source_concept)

@@ -37,6 +37,8 @@ from korvo_duckdb.declaration_ddl import (
     send,
     types_cannot_fail,
 )
+from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.late_import import late_member
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.types import resolve_sql_type
@@ -72,8 +74,6 @@ def sync_property_schema(prop: Any, source_concept: Any) -> bool | None:
     if getattr(model, "con", None) is None:
         # Nowhere to keep storage yet; nothing is done, so nothing is recorded.
         return None
-    from korvo_duckdb.relationship import JoinTable
-
     target_concept = None
     pk_type: str | None = None
     sql_type: str | None = None
@@ -95,7 +95,7 @@ def sync_property_schema(prop: Any, source_concept: Any) -> bool | None:
         mapping = prop.mapped_to
         if isinstance(mapping, ForeignKey):
             pk_type, stored = _sync_foreign_key_column(prop, source_concept, target_concept)
-        elif isinstance(mapping, JoinTable):
+        elif isinstance(mapping, late_member("korvo_duckdb.relationship", "JoinTable")):
             stored = _sync_bridge(prop, source_concept, target_concept, has_value)
         else:
             raise ValueError(
@@ -159,13 +159,14 @@ def _sync_value_column(prop: Any, source_concept: Any) -> tuple[str, bool]:
 
 def _queue_member_registration(prop: Any, concept: Any) -> None:
     """Register the property as a member of `concept`; never fails the declaration."""
-    from korvo_duckdb.relationship import JoinTable, jt_mapping_string
-
     try:
         mapping = prop.mapped_to
         if prop.is_concept_to_concept and isinstance(mapping, ForeignKey):
             mapping_text = "FK:" + mapping.column_name
-        elif prop.is_concept_to_concept and isinstance(mapping, JoinTable):
+        elif prop.is_concept_to_concept and isinstance(
+            mapping, late_member("korvo_duckdb.relationship", "JoinTable")
+        ):
+            jt_mapping_string = late_member("korvo_duckdb.relationship", "jt_mapping_string")
             value_col = None
             if getattr(prop, "target_type", None) is not None:
                 value_col = prop.column_name or prop.name
@@ -366,13 +367,14 @@ def _propagate_to_subtypes(
     Returns whether every subtype that needs a column has it. A subtype that
     already declares a member of the same name keeps its own.
     """
+    descendants = late_member("korvo_duckdb.relationship", "concept_descendants")(source_concept)
+    if not descendants:
+        return True
     from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.expression import PropertyReference
-    from korvo_duckdb.relationship import concept_descendants
 
     model = prop.model
     all_stored = True
-    for descendant in concept_descendants(source_concept):
+    for descendant in descendants:
         table = descendant.table_name
         column_ok = True
         if prop.is_concept_to_concept:

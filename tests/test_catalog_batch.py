@@ -23,6 +23,12 @@ PROPERTY = "drev_register_property"
 FK = "drev_register_fk"
 
 
+BATCHED_CONCEPTS = (
+    "SELECT drev_register_concept(a0, a1, a2, a3) FROM (SELECT unnest(?::VARCHAR[]) AS a0, "
+    "unnest(?::VARCHAR[]) AS a1, unnest(?::VARCHAR[]) AS a2, unnest(?::VARCHAR[]) AS a3) AS t"
+)
+
+
 def concept(name: str, table: str | None = None) -> tuple[str, str, str, str]:
     return (name, table if table is not None else name.lower(), "id", "")
 
@@ -165,9 +171,8 @@ def test_chunks_of_at_most_a_thousand_rows(engine, count, shapes):
             assert sql == "SELECT drev_register_concept(?, ?, ?, ?);"
             seen.append(("single", len(params) // 4))
         else:
-            assert sql.startswith("SELECT drev_register_concept(a0, a1, a2, a3) FROM (VALUES (?, ?")
-            assert sql.endswith(") AS t(a0, a1, a2, a3)")
-            seen.append(("batched", len(params) // 4))
+            assert sql == BATCHED_CONCEPTS
+            seen.append(("batched", len(params[0])))
     assert seen == shapes
     assert not batch
     assert is_registered(engine, "C0") and is_registered(engine, f"C{count - 1}")
@@ -183,10 +188,10 @@ def test_batched_statement_text_and_parameters(engine):
     assert con.statements == [
         (
             "SELECT drev_register_relationship_property(a0, a1) "
-            "FROM (VALUES (?, ?), (?, ?), (?, ?)) AS t(a0, a1)"
+            "FROM (SELECT unnest(?::VARCHAR[]) AS a0, unnest(?::VARCHAR[]) AS a1) AS t"
         )
     ]
-    assert con.params == [["rel", "x", "rel", "y", "rel", "z"]]
+    assert con.params == [[["rel", "rel", "rel"], ["x", "y", "z"]]]
 
 
 def test_phases_go_out_in_dependency_order(keyed):
@@ -239,16 +244,10 @@ def test_aborted_transaction_reports_every_row_without_retries(engine):
     engine.execute("ROLLBACK")
 
     assert con.statements == [
-        (
-            "SELECT drev_register_concept(a0, a1, a2, a3) FROM (VALUES (?, ?, ?, ?), (?, ?, ?, ?)) "
-            "AS t(a0, a1, a2, a3)"
-        ),
+        BATCHED_CONCEPTS,
         "SELECT 1",
         "SELECT drev_register_property(?, ?, ?);",
-        (
-            "SELECT drev_register_fk(a0, a1, a2, a3) FROM (VALUES (?, ?, ?, ?), (?, ?, ?, ?)) "
-            "AS t(a0, a1, a2, a3)"
-        ),
+        BATCHED_CONCEPTS.replace("drev_register_concept", "drev_register_fk"),
         "SELECT 1",
     ]
     assert [row[0] for _, row, _ in failures] == ["A", "B", "A", "a", "b"]
@@ -406,7 +405,7 @@ def test_drain_discards_ordinary_errors_from_a_dead_connection():
 
 
 def second_batched_statement(sql: str, index: int) -> bool:
-    return "VALUES" in sql and index == 1
+    return "unnest" in sql and index == 1
 
 
 def test_interrupt_in_a_chunk_puts_that_chunk_and_later_rows_back(engine):

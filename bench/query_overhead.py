@@ -8,7 +8,7 @@ a union) it prints the median time, over 61 alternating runs, of a warm `to_df`
 ratio is a few percent, and a shared machine moves single runs by more); then
 the cold first call (plan cache empty) in milliseconds, and the Python overhead
 of a plan-cache hit in microseconds (a warm `to_df` of an empty answer against
-running its cached statement alone).
+running its cached statement alone), for a query and for a union.
 
 Run: .venv/bin/python bench/query_overhead.py [rows]
 """
@@ -129,16 +129,30 @@ def main() -> None:
     def empty():
         return model.where(person.age > 1000).select(person.name)
 
-    empty().to_df()
-    (entry,) = [e for e in model._plan_cache.values() if "1000" in e.get("sql", "")]
-    statement = entry.get("direct_sql") or entry["sql"]
+    def empty_union():
+        return union(
+            model.where(person.age > 1000).select(person.name),
+            model.where(person.city.name == "nowhere").select(person.name),
+        )
+
+    for label, make in (("plan-cache hit", empty), ("union plan-cache hit", empty_union)):
+        hit_overhead(model, label, make)
+
+
+def hit_overhead(model, label: str, make: Callable[[], object]) -> None:
+    """The Python a warm `to_df` of `make()` spends over its stored statement run alone."""
+    con = model.con
+    model._plan_cache.clear()
+    make().to_df()
+    (entry,) = model._plan_cache.values()
+    statement = entry.get("direct_sql") or entry.get("sql") or entry["compiled_sql"]
     whole, alone = paired_medians(
-        lambda: empty().to_df(), lambda: con.execute(statement).df(), repeat=201
+        lambda: make().to_df(), lambda: con.execute(statement).df(), repeat=201
     )
-    build_only = median_time(empty, repeat=201)
+    build_only = median_time(make, repeat=201)
     print(
-        f"plan-cache hit: to_df {whole * 1e6:.0f} us, its statement alone {alone * 1e6:.0f} us, "
-        f"Python overhead {(whole - alone) * 1e6:.0f} us (of which building the query "
+        f"{label}: to_df {whole * 1e6:.0f} us, its statement alone {alone * 1e6:.0f} us, "
+        f"Python overhead {(whole - alone) * 1e6:.0f} us (of which building the question "
         f"{build_only * 1e6:.0f} us)"
     )
 

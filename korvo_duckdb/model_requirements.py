@@ -16,6 +16,7 @@ import itertools
 import warnings
 from typing import Any
 
+from korvo_duckdb.column_cache import _generation
 from korvo_duckdb.expression import declares_direct_supertype
 from korvo_duckdb.loader_helpers import quote_identifier
 
@@ -394,14 +395,15 @@ def _has_pending(model: Any) -> bool:
 
 
 def _settle_raising(model: Any) -> None:
-    from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
-
     for _ in range(_MAX_SETTLE_PASSES):
         was_dirty = getattr(model, "datalog_dirty", False)
         had_pending = _has_pending(model)
         if not was_dirty and not had_pending:
+            # Every query passes here: a clean model returns before any import.
             return
         if was_dirty:
+            from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
             try:
                 evaluate_datalog_rules(model)
             except Exception as err:
@@ -517,8 +519,6 @@ def _enforced_unique_keys(model: Any) -> dict[str, list[frozenset]]:
     Read again after every schema change the connection proxy reports (the
     column cache's generation moves); a change it never sees is not noticed.
     """
-    from korvo_duckdb.column_cache import _generation
-
     generation = _generation(model)
     cached = model.__dict__.get("_enforced_keys_cache")
     if generation is not None and cached is not None and cached[0] == generation:
@@ -540,8 +540,6 @@ def _identity_scans(model: Any) -> list:
     verdict is kept on the model until the schema generation moves; the
     verdicts hold their concepts, so an identity cannot pass to a new one.
     """
-    from korvo_duckdb.column_cache import _generation
-
     generation = _generation(model)
     kept = model.__dict__.get("_identity_verdicts")
     verdicts: dict = kept[1] if kept is not None and kept[0] == generation else {}

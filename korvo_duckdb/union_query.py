@@ -61,11 +61,13 @@ class UnionQuery:
 
     def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
         """Run the set operation and return its rows as a pandas DataFrame."""
-        with late_member("korvo_duckdb.query", "_connection_lock")(self.model):
+        # The running modules load after this one; read at call time, since a
+        # warm union runs this on every call.
+        statement_lock = late_member("korvo_duckdb.compiler.catalog_sync", "_connection_lock")
+        with statement_lock(self.model):
             return self._to_df_locked(params)
 
     def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
-        # The running module loads after this one; read at call time.
         return late_member("korvo_duckdb.query_execution", "run_union")(self, params)
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:

@@ -11,6 +11,8 @@
 // FROM and WHERE. count(...) compared with 0 is EXISTS or NOT EXISTS over the
 // count's own rows. A case arm's conditions are a scope of their own too:
 // variables only they mention are quantified inside them.
+#include <algorithm>
+
 #include "compiler/compile_error.hpp"
 #include "compiler/function_vocabulary.hpp"
 #include "compiler/lower.hpp"
@@ -40,6 +42,16 @@ bool IsZero(const Expr &expr) {
 
 bool IsCall(const Expr &expr, CallKind call) {
 	return expr.kind == ExprKind::FunctionCall && expr.call == call;
+}
+
+// The primitive variables an expression reads.
+void PrimitivesIn(const Expr &expr, std::set<std::string> &out) {
+	if (expr.kind == ExprKind::Variable && expr.primitive) {
+		out.insert(expr.name);
+	}
+	for (auto &arg : expr.args) {
+		PrimitivesIn(arg, out);
+	}
 }
 
 // Aliases an expression reads: variables, columns' variables (both ends of a
@@ -288,7 +300,18 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 			Mentions(*filter, read);
 		}
 	}
-	// a variable read keeps the variables its navigation step starts from
+	// a variable read keeps the variables its navigation step starts from, and
+	// a primitive variable read (`min(d + w)`) keeps the row filters binding it
+	// (`sp(a, b, d)`): its value exists only on their rows
+	std::set<std::string> primitives_read;
+	for (auto *list : {&query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			PrimitivesIn(expr, primitives_read);
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		PrimitivesIn(key.expr, primitives_read);
+	}
 	bool changed = true;
 	while (changed) {
 		changed = false;
@@ -297,6 +320,18 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 				size_t before = read.size();
 				Mentions(*variable.path, read);
 				changed = changed || read.size() != before;
+			}
+		}
+		for (auto *filter : row_filters) {
+			std::set<std::string> bound;
+			PrimitivesIn(*filter, bound);
+			bool binds = std::any_of(bound.begin(), bound.end(),
+			                         [&](const std::string &name) { return primitives_read.count(name) > 0; });
+			if (binds) {
+				size_t before = read.size() + primitives_read.size();
+				Mentions(*filter, read);
+				primitives_read.insert(bound.begin(), bound.end());
+				changed = changed || read.size() + primitives_read.size() != before;
 			}
 		}
 	}

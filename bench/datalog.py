@@ -6,6 +6,9 @@ figure is printed:
 - transitive closure (`reach` from `edge`, two rules) of a random graph;
 - single-source shortest distances by a tropical rule (`dist = min(dist + w)`)
   against a recursive CTE with `USING KEY` that keeps the best distance per node;
+- all-pairs shortest distances, a relationship carrying a value folded per pair
+  (`sp(a, c, min(d + w)) :- sp(a, b, d), edge(b, c, w)`), against a recursive
+  CTE with `USING KEY (s, t)`;
 - same generation on a complete binary tree (two rules, one joining two parents).
 
 The rules are timed as the engine call `drev_evaluate_datalog_rules()` on two
@@ -54,6 +57,18 @@ WITH RECURSIVE d(node, dist) USING KEY (node) AS (
     LEFT JOIN recurring.d AS old ON old.node = e.dst_id
     GROUP BY e.dst_id HAVING min(d.dist + e.w) < coalesce(min(old.dist), 'infinity'::DOUBLE)
 ) SELECT node, dist FROM d
+"""
+APSP_CTE = """
+CREATE OR REPLACE TABLE cte_answer AS
+WITH RECURSIVE d(s, t, dist) USING KEY (s, t) AS (
+    SELECT source_id, target_id, min(w) FROM rel_node_edge_node GROUP BY ALL
+    UNION
+    SELECT d.s, e.target_id, min(d.dist + e.w) FROM d
+    JOIN rel_node_edge_node e ON e.source_id = d.t
+    LEFT JOIN recurring.d AS old ON old.s = d.s AND old.t = e.target_id
+    GROUP BY d.s, e.target_id
+    HAVING min(d.dist + e.w) < coalesce(min(old.dist), 'infinity'::DOUBLE)
+) SELECT s, t, dist FROM d
 """
 SG_CTE = """
 CREATE OR REPLACE TABLE cte_answer AS
@@ -163,7 +178,9 @@ class Bench:
         self.model.auto_evaluate_rules = False
 
     def evaluate(self, road: str) -> None:
-        self.raw.execute(f"SET drev_datalog_evaluator = '{road}'")
+        if road != getattr(self, "_road", None):
+            self.raw.execute(f"SET drev_datalog_evaluator = '{road}'")
+            self._road = road
         self.raw.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
 
     def forget_derived(self, derived: str) -> None:
@@ -296,6 +313,63 @@ def shortest_distances(nodes: int, degree: int) -> None:
     bench.report(label, cte, fresh, change, size)
 
 
+def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> None:
+    """Shortest distances between every two nodes: a relationship carrying a value, one tropical rule."""
+    bench = Bench()
+    model = bench.model
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.edge = model.Relationship(f"{node} links to {node} with {Float:w}")
+    node.sp = model.Relationship(f"{node} reaches {node} at {Float:d}")
+    bench.raw.execute(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
+    rng = random.Random(13)
+    edges = random_edges(nodes, degree, rng_seed=13)
+    bench.raw.execute(
+        "INSERT INTO rel_node_edge_node SELECT unnest(?), unnest(?), unnest(?)",
+        [
+            [s for s, _ in edges],
+            [t for _, t in edges],
+            [round(rng.uniform(1, 100), 2) for _ in edges],
+        ],
+    )
+    a, b, c = node.ref(), node.ref(), node.ref()
+    w, d = Float.ref(), Float.ref()
+    label = f"all-pairs shortest distances, {nodes} nodes, {len(edges)} random edges"
+    cte = run_cte(bench.raw, APSP_CTE)
+    bench.define_rules(
+        ((node.edge(a, b, w),), node.sp(a, b, w)),
+        ((node.sp(a, b, d), node.edge(b, c, w)), node.sp(a, c, agg.min(d + w))),
+    )
+    forget = "DELETE FROM rel_node_sp_node"
+    fresh = {
+        road: timed(
+            lambda road=road: bench.evaluate(road), before=lambda: bench.forget_derived(forget)
+        )
+        for road in roads
+    }
+    con = bench.raw
+    # sums of the same weights in another order: equal to 1e-9
+    differ = con.execute(
+        "SELECT count(*) FROM rel_node_sp_node r FULL JOIN cte_answer c "
+        "ON c.s = r.source_id AND c.t = r.target_id "
+        "WHERE r.d IS NULL OR c.dist IS NULL OR abs(r.d - c.dist) > 1e-9"
+    ).fetchone()[0]
+    assert differ == 0, f"distances differ at {differ} pairs"
+    size = con.execute("SELECT count(*) FROM rel_node_sp_node").fetchone()[0]
+    extra = iter(range(10**6))
+
+    def one_more_edge() -> None:
+        i = next(extra)
+        con.execute(
+            f"INSERT OR REPLACE INTO rel_node_edge_node VALUES "
+            f"({1 + (i * 31) % nodes}, {1 + (i * 7919) % nodes}, 50.0)"
+        )
+
+    change = {
+        road: timed(lambda road=road: bench.evaluate(road), before=one_more_edge) for road in roads
+    }
+    bench.report(label, cte, fresh, change, size)
+
+
 def same_generation(depth: int) -> None:
     bench = Bench()
     model = bench.model
@@ -343,6 +417,7 @@ def main() -> None:
     closure(nodes // 5, degree)
     closure(nodes, 1.0, roads=("memory", "sql"))
     shortest_distances(nodes, 3)
+    all_pairs_distances(max(nodes // 20, 50), 3)
     same_generation(11)
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <set>
 
 #include "datalog/memory.hpp"
@@ -218,4 +219,60 @@ TEST(DatalogMemory, FoldsKeepBetterHeldValuesAndFallBackToRounds) {
 	skipped.edges[0].weight = std::nullopt;
 	EXPECT_NEAR(*EvaluateFold(skipped, 100).values[3], 1.05, 1e-12); // 3 now only by 2
 	EXPECT_FALSE(EvaluateFold(skipped, 100).values[1].has_value());
+}
+
+TEST(DatalogMemory, PairFoldsFoldEachKeptKeyAsOneFoldFromIt) {
+	// The pairs kept by 0 and by 2 hold exactly what one fold seeded at that
+	// node gives, over the same edges, best-first or by rounds. (Not LEAST or
+	// GREATEST: there a key of a column offers its weight even without a value,
+	// while a pair that is no row offers nothing, as a join on the bridge does.)
+	for (auto [add, times] : std::vector<std::pair<FoldAdd, FoldTimes>> {{FoldAdd::MIN, FoldTimes::PLUS},
+	                                                                      {FoldAdd::MAX, FoldTimes::TIMES},
+	                                                                      {FoldAdd::SUM, FoldTimes::TIMES},
+	                                                                      {FoldAdd::SUM, FoldTimes::PLUS}}) {
+		auto single = Weighted(add, times, 1.0);
+		PairFoldProblem pairs;
+		pairs.add = add;
+		pairs.times = times;
+		pairs.keys = 5;
+		pairs.edges = single.edges;
+		pairs.seeds = {{0, 0, 1.0}, {2, 2, 1.0}};
+		auto result = EvaluatePairFold(pairs, 100);
+		ASSERT_TRUE(result.settled);
+		for (Code kept : {Code(0), Code(2)}) {
+			single.seeds = {{kept, 1.0}};
+			auto expected = EvaluateFold(single, 100);
+			for (Code node = 0; node < 5; ++node) {
+				auto found = std::find_if(result.values.begin(), result.values.end(), [&](const auto &row) {
+					return row.carried == kept && row.node == node;
+				});
+				SCOPED_TRACE(std::to_string(kept) + " -> " + std::to_string(node));
+				ASSERT_EQ(found != result.values.end(), expected.values[node].has_value());
+				if (found != result.values.end()) {
+					EXPECT_NEAR(*found->value, *expected.values[node], 1e-12);
+				}
+			}
+		}
+		EXPECT_TRUE(std::none_of(result.values.begin(), result.values.end(),
+		                         [](const auto &row) { return row.carried != 0 && row.carried != 2; }));
+	}
+}
+
+TEST(DatalogMemory, PairFoldsStartFromHeldRows) {
+	// Held rows are facts: (2, 4) = 0.1 beats 2 -> 3 -> 4 (1.25); the kept key
+	// 3 has no seed, only its held (3, 3) = 0, and still reaches 4.
+	PairFoldProblem pairs;
+	pairs.keys = 5;
+	pairs.edges = Weighted(FoldAdd::MIN, FoldTimes::PLUS, 0.0).edges;
+	pairs.seeds = {{2, 2, 0.0}};
+	pairs.held = {{2, 4, 0.1}, {3, 3, 0.0}};
+	auto result = EvaluatePairFold(pairs, 100);
+	EXPECT_TRUE(result.ordered);
+	std::map<std::pair<Code, Code>, double> got;
+	for (auto &row : result.values) {
+		got[{row.carried, row.node}] = *row.value;
+	}
+	std::map<std::pair<Code, Code>, double> expected {{{2, 2}, 0.0}, {{2, 3}, 0.25}, {{2, 4}, 0.1},
+	                                                  {{3, 3}, 0.0}, {{3, 4}, 1.0}};
+	EXPECT_EQ(got, expected);
 }

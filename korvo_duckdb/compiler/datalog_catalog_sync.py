@@ -412,6 +412,8 @@ def _fold_property_facts(heads: list) -> list:
 def _rule_semiring(heads: list) -> Any:
     for head in heads:
         prop = getattr(getattr(head, "prop_ref", None), "prop_obj", None)
+        if prop is None:
+            prop = getattr(head, "rel", None)  # a relationship call carrying a value
         semiring = getattr(prop, "semiring", None) if prop is not None else None
         if semiring is not None:
             return semiring

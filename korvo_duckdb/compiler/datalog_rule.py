@@ -73,12 +73,20 @@ class DatalogRule:
             if isinstance(cons, PropertyReferenceCall):
                 self.head_properties.add(cons.prop_ref.prop_obj)
                 target = cons.target
+                if isinstance(target, tuple) and len(target) >= 2:
+                    target = target[-1]  # a relationship's value, after its target
                 if type(target) is AggregateExpression:
                     self.head_aggregate = str(target.func).upper()
                     if isinstance(target.arg, Expression):
                         self.propagation_op = target.arg.op
             elif isinstance(cons, RelationshipCall):
                 self.head_properties.add(cons.rel)
+                value = cons.args[-1] if len(cons.args) >= 3 else None
+                if type(value) is AggregateExpression:
+                    # a value folded per pair (shortest distances between every two nodes)
+                    self.head_aggregate = str(value.func).upper()
+                    if isinstance(value.arg, Expression):
+                        self.propagation_op = value.arg.op
             elif isinstance(cons, EntityCreation):
                 declared = cons._concept.properties
                 for field in cons._properties:

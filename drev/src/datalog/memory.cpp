@@ -612,38 +612,57 @@ bool Better(FoldAdd add, double candidate, double held) {
 	return add == FoldAdd::MIN ? candidate < held : candidate > held;
 }
 
+// The edges of a fold by their `from` key (compressed rows); edges whose ends
+// lie outside the keys are left out.
+struct FoldGraph {
+	std::vector<uint32_t> start; // edges of key k: [start[k], start[k + 1])
+	std::vector<Code> to;
+	std::vector<std::optional<double>> weight;
+
+	FoldGraph(size_t keys, const std::vector<FoldProblem::Edge> &edges) : start(keys + 1, 0) {
+		for (auto &edge : edges) {
+			if (edge.from < keys && edge.to < keys) {
+				++start[edge.from + 1];
+			}
+		}
+		for (size_t k = 0; k < keys; ++k) {
+			start[k + 1] += start[k];
+		}
+		to.resize(start[keys]);
+		weight.resize(start[keys]);
+		std::vector<uint32_t> next(start.begin(), start.end() - 1);
+		for (auto &edge : edges) {
+			if (edge.from < keys && edge.to < keys) {
+				auto at = next[edge.from]++;
+				to[at] = edge.to;
+				weight[at] = edge.weight;
+			}
+		}
+	}
+	size_t Keys() const {
+		return start.size() - 1;
+	}
+};
+
 // A product that can only make a value worse, so the best value is final first.
-bool OrderedIsSound(const FoldProblem &problem) {
-	if (problem.add == FoldAdd::SUM) {
+bool OrderedIsSound(FoldAdd add, FoldTimes times, const FoldGraph &graph, bool values_nonnegative) {
+	if (add == FoldAdd::SUM) {
 		return false;
 	}
 	auto weights_within = [&](double low, double high) {
-		for (auto &edge : problem.edges) {
-			if (edge.weight && !(*edge.weight >= low && *edge.weight <= high)) {
-				return false;
-			}
-		}
-		return true;
-	};
-	auto values_nonnegative = [&] {
-		for (auto &value : problem.current) {
-			if (value && !(*value >= 0)) {
-				return false;
-			}
-		}
-		for (auto &[key, value] : problem.seeds) {
-			if (!(value >= 0)) {
+		for (auto &weight : graph.weight) {
+			if (weight && !(*weight >= low && *weight <= high)) {
 				return false;
 			}
 		}
 		return true;
 	};
 	constexpr double kInf = std::numeric_limits<double>::infinity();
-	switch (problem.times) {
+	switch (times) {
 	case FoldTimes::PLUS:
-		return problem.add == FoldAdd::MIN ? weights_within(0, kInf) : weights_within(-kInf, 0);
+		return add == FoldAdd::MIN ? weights_within(0, kInf) : weights_within(-kInf, 0);
 	case FoldTimes::TIMES:
-		return problem.add == FoldAdd::MAX && weights_within(0, 1) && values_nonnegative();
+		return add == FoldAdd::MAX && weights_within(0, 1) && values_nonnegative;
 	case FoldTimes::LEAST:
 	case FoldTimes::GREATEST:
 		return false; // a missing value makes the weight itself a candidate: kept to rounds
@@ -651,109 +670,126 @@ bool OrderedIsSound(const FoldProblem &problem) {
 	return false;
 }
 
-FoldResult Ordered(const FoldProblem &problem) {
-	size_t keys = problem.current.size();
-	FoldResult result;
-	result.ordered = true;
-	result.values = problem.current;
-	for (auto &[key, value] : problem.seeds) {
-		auto &held = result.values[key];
-		if (!held || Better(problem.add, value, *held)) {
+bool Nonnegative(const std::vector<std::optional<double>> &values, const std::vector<std::pair<Code, double>> &seeds) {
+	for (auto &value : values) {
+		if (value && !(*value >= 0)) {
+			return false;
+		}
+	}
+	for (auto &[key, value] : seeds) {
+		if (!(value >= 0)) {
+			return false;
+		}
+	}
+	return true;
+}
+
+// One fold over `graph`, starting from `values` (updated in place). A key
+// offers its value along its edges when it has one, or when `exists` says it
+// is a row (a row without a value still offers LEAST and GREATEST the weight
+// itself, as SQL's do); an empty `exists` means every key is a row.
+struct FoldOutcome {
+	size_t rounds = 0;
+	bool settled = true;
+};
+
+FoldOutcome FoldOrdered(FoldAdd add, FoldTimes times, const FoldGraph &graph, std::vector<std::optional<double>> &values,
+                        const std::vector<std::pair<Code, double>> &seeds) {
+	FoldOutcome outcome;
+	for (auto &[key, value] : seeds) {
+		auto &held = values[key];
+		if (!held || Better(add, value, *held)) {
 			held = value;
 		}
 	}
-	std::vector<std::vector<std::pair<Code, double>>> out(keys);
-	for (auto &edge : problem.edges) {
-		if (edge.weight && edge.from < keys && edge.to < keys) {
-			out[edge.from].emplace_back(edge.to, *edge.weight);
-		}
-	}
-	bool min = problem.add == FoldAdd::MIN;
+	bool min = add == FoldAdd::MIN;
 	using Entry = std::pair<double, Code>;
 	auto worse = [min](const Entry &a, const Entry &b) { return min ? a.first > b.first : a.first < b.first; };
-	std::priority_queue<Entry, std::vector<Entry>, decltype(worse)> queue(worse);
-	for (Code key = 0; key < keys; ++key) {
-		if (result.values[key]) {
-			queue.emplace(*result.values[key], key);
+	std::vector<Entry> heap;
+	for (Code key = 0; key < values.size(); ++key) {
+		if (values[key]) {
+			heap.emplace_back(*values[key], key);
 		}
 	}
-	std::vector<bool> settled(keys, false);
-	while (!queue.empty()) {
-		auto [value, key] = queue.top();
-		queue.pop();
-		if (settled[key] || value != *result.values[key]) {
+	std::make_heap(heap.begin(), heap.end(), worse);
+	std::vector<bool> settled(values.size(), false);
+	while (!heap.empty()) {
+		std::pop_heap(heap.begin(), heap.end(), worse);
+		auto [value, key] = heap.back();
+		heap.pop_back();
+		if (settled[key] || value != *values[key]) {
 			continue;
 		}
 		settled[key] = true;
-		++result.rounds;
-		for (auto [to, weight] : out[key]) {
-			double candidate = *Product(problem.times, value, weight);
-			auto &held = result.values[to];
-			if (!settled[to] && (!held || Better(problem.add, candidate, *held))) {
+		++outcome.rounds;
+		for (auto at = graph.start[key], end = graph.start[key + 1]; at < end; ++at) {
+			auto &weight = graph.weight[at];
+			if (!weight) {
+				continue;
+			}
+			Code to = graph.to[at];
+			double candidate = *Product(times, value, weight);
+			auto &held = values[to];
+			if (!settled[to] && (!held || Better(add, candidate, *held))) {
 				held = candidate;
-				queue.emplace(candidate, to);
+				heap.emplace_back(candidate, to);
+				std::push_heap(heap.begin(), heap.end(), worse);
 			}
 		}
 	}
-	result.changed.assign(keys, false);
-	for (Code key = 0; key < keys; ++key) {
-		result.changed[key] = result.values[key] != problem.current[key];
-	}
-	return result;
+	return outcome;
 }
 
-} // namespace
-
-FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
-	if (OrderedIsSound(problem)) {
-		return Ordered(problem);
-	}
-	size_t keys = problem.current.size();
-	FoldResult result;
-	result.values = problem.current;
-	result.changed.assign(keys, false);
+FoldOutcome FoldRounds(FoldAdd add, FoldTimes times, const FoldGraph &graph, std::vector<std::optional<double>> &values,
+                       const std::vector<bool> &exists, const std::vector<std::pair<Code, double>> &seeds,
+                       size_t max_rounds) {
+	FoldOutcome outcome;
+	size_t keys = values.size();
 	std::vector<std::optional<double>> candidate(keys);
 	auto offer = [&](Code key, std::optional<double> value) {
-		if (key >= keys || !value) {
+		if (!value) {
 			return;
 		}
 		auto &held = candidate[key];
 		if (!held) {
 			held = value;
-		} else if (problem.add == FoldAdd::SUM) {
+		} else if (add == FoldAdd::SUM) {
 			*held += *value;
-		} else if (Better(problem.add, *value, *held)) {
+		} else if (Better(add, *value, *held)) {
 			held = value;
 		}
 	};
+	std::vector<std::pair<Code, double>> updates;
 	while (true) {
-		if (result.rounds == max_rounds) {
-			result.settled = false;
-			return result;
+		if (outcome.rounds == max_rounds) {
+			outcome.settled = false;
+			return outcome;
 		}
-		++result.rounds;
+		++outcome.rounds;
 		std::fill(candidate.begin(), candidate.end(), std::nullopt);
-		for (auto &[key, value] : problem.seeds) {
+		for (auto &[key, value] : seeds) {
 			offer(key, value);
 		}
-		for (auto &edge : problem.edges) {
-			if (edge.from < keys) {
-				offer(edge.to, Product(problem.times, result.values[edge.from], edge.weight));
+		for (Code from = 0; from < keys; ++from) {
+			if (!values[from] && !(exists.empty() || exists[from])) {
+				continue;
+			}
+			for (auto at = graph.start[from], end = graph.start[from + 1]; at < end; ++at) {
+				offer(graph.to[at], Product(times, values[from], graph.weight[at]));
 			}
 		}
-		bool moved = false;
-		std::vector<std::pair<Code, double>> updates;
+		updates.clear();
 		for (Code key = 0; key < keys; ++key) {
 			if (!candidate[key]) {
 				continue;
 			}
-			auto &held = result.values[key];
+			auto &held = values[key];
 			double next = *candidate[key];
 			bool change;
-			if (problem.add == FoldAdd::SUM) {
+			if (add == FoldAdd::SUM) {
 				change = !held || std::fabs(*held - next) > 1e-6;
 			} else {
-				if (held && !Better(problem.add, next, *held)) {
+				if (held && !Better(add, next, *held)) {
 					next = *held;
 				}
 				change = !held || next != *held;
@@ -763,14 +799,104 @@ FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 			}
 		}
 		for (auto [key, value] : updates) {
-			result.values[key] = value;
-			result.changed[key] = true;
-			moved = true;
+			values[key] = value;
 		}
-		if (!moved) {
-			return result;
+		if (updates.empty()) {
+			return outcome;
 		}
 	}
+}
+
+} // namespace
+
+FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
+	FoldGraph graph(problem.current.size(), problem.edges);
+	FoldResult result;
+	result.values = problem.current;
+	std::vector<std::pair<Code, double>> seeds;
+	for (auto &seed : problem.seeds) {
+		if (seed.first < problem.current.size()) {
+			seeds.push_back(seed);
+		}
+	}
+	FoldOutcome outcome;
+	if (OrderedIsSound(problem.add, problem.times, graph, Nonnegative(problem.current, seeds))) {
+		result.ordered = true;
+		outcome = FoldOrdered(problem.add, problem.times, graph, result.values, seeds);
+	} else {
+		outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
+	}
+	result.rounds = outcome.rounds;
+	result.settled = outcome.settled;
+	result.changed.assign(result.values.size(), false);
+	for (Code key = 0; key < result.values.size(); ++key) {
+		result.changed[key] = result.values[key] != problem.current[key];
+	}
+	return result;
+}
+
+PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_rounds) {
+	size_t keys = problem.keys;
+	FoldGraph graph(keys, problem.edges);
+	PairFoldResult result;
+	// Every carried key with a held row or a seed folds on its own, over the shared edges.
+	std::vector<size_t> held_order(problem.held.size()), seed_order(problem.seeds.size());
+	for (size_t i = 0; i < held_order.size(); ++i) {
+		held_order[i] = i;
+	}
+	for (size_t i = 0; i < seed_order.size(); ++i) {
+		seed_order[i] = i;
+	}
+	std::sort(held_order.begin(), held_order.end(),
+	          [&](size_t a, size_t b) { return problem.held[a].carried < problem.held[b].carried; });
+	std::sort(seed_order.begin(), seed_order.end(),
+	          [&](size_t a, size_t b) { return problem.seeds[a].carried < problem.seeds[b].carried; });
+	bool nonnegative = true;
+	for (auto &row : problem.held) {
+		nonnegative = nonnegative && (!row.value || *row.value >= 0);
+	}
+	for (auto &row : problem.seeds) {
+		nonnegative = nonnegative && row.value && *row.value >= 0;
+	}
+	bool ordered = OrderedIsSound(problem.add, problem.times, graph, nonnegative);
+	result.ordered = ordered;
+	std::vector<std::optional<double>> values(keys);
+	std::vector<bool> exists(keys, false);
+	std::vector<std::pair<Code, double>> seeds;
+	size_t h = 0, s = 0;
+	while (h < held_order.size() || s < seed_order.size()) {
+		Code carried = std::min(h < held_order.size() ? problem.held[held_order[h]].carried : ~Code(0),
+		                        s < seed_order.size() ? problem.seeds[seed_order[s]].carried : ~Code(0));
+		std::fill(values.begin(), values.end(), std::nullopt);
+		std::fill(exists.begin(), exists.end(), false);
+		seeds.clear();
+		for (; h < held_order.size() && problem.held[held_order[h]].carried == carried; ++h) {
+			auto &row = problem.held[held_order[h]];
+			if (row.node < keys) {
+				values[row.node] = row.value;
+				exists[row.node] = true;
+			}
+		}
+		for (; s < seed_order.size() && problem.seeds[seed_order[s]].carried == carried; ++s) {
+			auto &row = problem.seeds[seed_order[s]];
+			if (row.node < keys && row.value) {
+				seeds.emplace_back(row.node, *row.value);
+			}
+		}
+		FoldOutcome outcome = ordered ? FoldOrdered(problem.add, problem.times, graph, values, seeds)
+		                              : FoldRounds(problem.add, problem.times, graph, values, exists, seeds, max_rounds);
+		result.rounds = std::max(result.rounds, outcome.rounds);
+		if (!outcome.settled) {
+			result.settled = false;
+			return result;
+		}
+		for (Code node = 0; node < keys; ++node) {
+			if (values[node] || exists[node]) {
+				result.values.push_back({carried, node, values[node]});
+			}
+		}
+	}
+	return result;
 }
 
 } // namespace drev::memory

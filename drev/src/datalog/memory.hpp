@@ -4,6 +4,7 @@
 // the engine reads the relations in, runs these, and writes the new rows back.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -152,5 +153,32 @@ struct FoldResult {
 // (LEAST and GREATEST skip it as SQL's do), and a SUM replacing a value
 // whenever it moves by more than 1e-6.
 FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds);
+
+// A value keyed by a pair (carried key, node), where every rule reading the
+// recursion keeps the carried key and moves the node along an edge:
+// value(c, to) = add over edges (value(c, from) times weight), over seeds, and
+// for MIN and MAX over the value a held row has. Each carried key folds on
+// its own over the shared edges, as EvaluateFold does for one key.
+struct PairFoldProblem {
+	FoldAdd add = FoldAdd::MIN;
+	FoldTimes times = FoldTimes::PLUS;
+	size_t keys = 0; // node codes are below this
+	struct Row {
+		Code carried, node;
+		std::optional<double> value;
+	};
+	std::vector<Row> held;  // rows stored by hand (a row may hold no value)
+	std::vector<Row> seeds; // values of rules that do not read the recursion
+	std::vector<FoldProblem::Edge> edges;
+};
+
+struct PairFoldResult {
+	std::vector<PairFoldProblem::Row> values; // every pair held or derived, by carried key then node
+	size_t rounds = 0;    // the most any carried key took
+	bool settled = true;
+	bool ordered = false;
+};
+
+PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_rounds);
 
 } // namespace drev::memory

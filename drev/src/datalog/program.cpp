@@ -266,6 +266,44 @@ DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
 	return write;
 }
 
+// `source.relationship(target, value)` as a head: a row of the relationship's
+// bridge with its value column.
+DatalogWrite ValuedRelationshipWrite(const std::string &name, const Node &head,
+                                     const std::map<std::string, std::string> &variables,
+                                     const CatalogSnapshot &catalog) {
+	if (head.children.size() != 2 || head.children[0].type != NodeType::CONSTANT ||
+	    !head.children[0].name.empty()) {
+		Refuse(name, "its head '" + head.name + "' must name one target variable and one value, without index values");
+	}
+	auto source = variables.find(head.value);
+	auto target = variables.find(head.children[0].value);
+	if (source == variables.end() || target == variables.end()) {
+		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
+	}
+	auto *rel = FindRelationshipEntry(catalog, source->second, head.name);
+	if (!rel) {
+		Refuse(name, "its head writes '" + source->second + "." + head.name +
+		                 "', which is not a registered relationship");
+	}
+	if (rel->mapping.kind != MappingKind::JT || rel->mapping.source_qualified || rel->mapping.target_qualified ||
+	    !rel->mapping.index_keys.empty() || rel->mapping.value_column.empty()) {
+		Refuse(name, "its head writes '" + head.name + "' stored as '" + rel->mapping_text +
+		                 "'; only a bridge table with one value column is evaluated for a value head");
+	}
+	auto *source_concept = FindConcept(catalog, source->second);
+	auto *target_concept = FindConcept(catalog, target->second);
+	if (!source_concept || !target_concept) {
+		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
+	}
+	DatalogWrite write;
+	write.table = rel->mapping.table;
+	write.columns = {rel->mapping.source_key, rel->mapping.target_key, rel->mapping.value_column};
+	write.query.children = {Alias(rel->mapping.source_key, KeyColumn(*source_concept, head.value)),
+	                        Alias(rel->mapping.target_key, KeyColumn(*target_concept, head.children[0].value)),
+	                        Alias(rel->mapping.value_column, head.children[1])};
+	return write;
+}
+
 } // namespace
 
 std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog) {
@@ -321,15 +359,21 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 		case NodeType::BINARY_OP:
 			write = ValueWrite(name, *head, variables, catalog);
 			break;
+		case NodeType::VALUED_RELATIONSHIP_CALL:
+			write = ValuedRelationshipWrite(name, *head, variables, catalog);
+			break;
 		default:
 			Refuse(name, std::string("a head of kind ") + NodeTypeName(head->type) + " is not evaluated yet");
 		}
 		write.rule = name;
 		write.semiring = semiring_name;
 		if (!semiring_add.empty()) {
-			if (!write.update) {
-				Refuse(name, "the semiring '" + semiring_name + "' folds values, so its head must set a property");
+			bool valued = head->type == NodeType::VALUED_RELATIONSHIP_CALL;
+			if (!write.update && !valued) {
+				Refuse(name, "the semiring '" + semiring_name +
+				                 "' folds values, so its head must set a property or a relationship's value");
 			}
+			write.pair_value = valued;
 			write.semiring_add = semiring_add;
 		}
 		write.query = WithProjections(*body, std::move(write.query.children));

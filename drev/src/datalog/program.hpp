@@ -24,6 +24,9 @@ struct DatalogWrite {
 	std::vector<std::string> columns;
 	bool update = false;
 	bool bridge = false; // the pair of a plain bridge table's relationship
+	// A relationship carrying a value, folded by a semiring: `columns` are the
+	// bridge's (source, target, value) and its rows are keyed by the pair.
+	bool pair_value = false;
 	std::string key_column;
 	Node query;                     // the body, its projections the head's values
 	std::set<std::string> reads;    // tables the body reads

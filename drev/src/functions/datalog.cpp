@@ -131,7 +131,7 @@ private:
 		std::map<std::string, std::vector<std::string>> out;
 		std::set<std::string> mixed;
 		for (auto &write : stratum_.writes) {
-			if (write.update) {
+			if (write.update || write.pair_value) {
 				mixed.insert(write.table); // updated rows are not new rows: no delta
 			}
 			auto [at, inserted] = out.emplace(write.table, write.columns);
@@ -224,7 +224,7 @@ private:
 		for (size_t i = 0; i < stratum_.writes.size(); ++i) {
 			auto &write = stratum_.writes[i];
 			if (!write.semiring_add.empty()) {
-				groups[{write.table, write.columns[1]}].push_back(i);
+				groups[{write.table, write.columns.back()}].push_back(i);
 			}
 		}
 		std::vector<std::vector<size_t>> out;
@@ -240,6 +240,9 @@ private:
 	// changed beyond 1e-6. Returns how many rows changed.
 	int64_t ApplySemiring(const std::vector<size_t> &group, const std::vector<std::string> &bodies) {
 		auto &first = stratum_.writes[group.front()];
+		if (first.pair_value) {
+			return ApplyPairSemiring(group, bodies);
+		}
 		rule_ = first.rule;
 		auto add = first.semiring_add;
 		auto table = QuoteIdentifier(first.table);
@@ -269,6 +272,50 @@ private:
 			Exec("UPDATE " + table + " SET " + column + " = n.v FROM __drev_new AS n WHERE " + table + "." + key +
 			     " = n.k");
 			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(first)) + " SELECT k FROM __drev_new");
+		}
+		Exec("DROP TABLE __drev_new");
+		rule_.clear();
+		return count;
+	}
+
+	// One round of a relationship's value keyed by its pair, as ApplySemiring
+	// does for a column: pairs the table lacks are inserted, held pairs take a
+	// better value (a sum: its new one). Returns how many rows were added or changed.
+	int64_t ApplyPairSemiring(const std::vector<size_t> &group, const std::vector<std::string> &bodies) {
+		auto &first = stratum_.writes[group.front()];
+		rule_ = first.rule;
+		auto add = first.semiring_add;
+		auto table = QuoteIdentifier(first.table);
+		auto s = QuoteIdentifier(first.columns[0]), t = QuoteIdentifier(first.columns[1]);
+		auto value = QuoteIdentifier(first.columns[2]);
+		auto track = QuoteIdentifier(TrackTable(first));
+		std::string candidates;
+		for (auto index : group) {
+			candidates += std::string(candidates.empty() ? "" : " UNION ALL ") + "SELECT b." + s + " AS s, b." + t +
+			              " AS t, b." + value + " AS v FROM (" + bodies[index] + ") AS b";
+		}
+		std::string held = "r." + value, folded, changed;
+		if (add == "sum") {
+			folded = "c.v";
+			changed = held + " IS NULL OR abs(" + held + " - c.v) > 1e-6";
+		} else {
+			auto pick = add == "min" ? std::string("least") : std::string("greatest");
+			folded = "CASE WHEN " + held + " IS NULL THEN c.v ELSE " + pick + "(" + held + ", c.v) END";
+			changed = held + " IS DISTINCT FROM (" + folded + ")";
+		}
+		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT c.s AS s, c.t AS t, " + folded +
+		     " AS v, r." + s + " IS NULL AS fresh FROM (SELECT s, t, " + add + "(v) AS v FROM (" + candidates +
+		     ") WHERE s IS NOT NULL AND t IS NOT NULL GROUP BY s, t) AS c LEFT JOIN " + table + " AS r ON r." + s +
+		     " = c.s AND r." + t + " = c.t WHERE c.v IS NOT NULL AND (r." + s + " IS NULL OR " + changed + ")");
+		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
+		int64_t count = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
+		if (count > 0) {
+			Exec("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
+			     ") SELECT s, t, v FROM __drev_new WHERE fresh");
+			Exec("UPDATE " + table + " SET " + value + " = n.v FROM __drev_new AS n WHERE NOT n.fresh AND " + table +
+			     "." + s + " = n.s AND " + table + "." + t + " = n.t");
+			Exec("INSERT INTO " + track + " SELECT s, t FROM __drev_new AS n WHERE n.fresh OR NOT EXISTS (SELECT 1 "
+			     "FROM " + track + " AS d WHERE d." + s + " = n.s AND d." + t + " = n.t)");
 		}
 		Exec("DROP TABLE __drev_new");
 		rule_.clear();

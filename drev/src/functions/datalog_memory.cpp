@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "common/sql_text.hpp"
 #include "compiler/catalog_lookup.hpp"
@@ -27,6 +28,39 @@ using memory::Code;
 // A stratum, or data, of a shape the in-memory road does not take.
 struct NotTaken {
 	std::string reason;
+};
+
+// A number per pair of codes (-1 for none): a dense table while keys^2 stays
+// under 16M slots, else a hash map.
+class PairSlots {
+public:
+	PairSlots(size_t keys, size_t expected) : keys_(keys), dense_table_(keys * keys <= (size_t(1) << 24)) {
+		if (dense_table_) {
+			dense_.assign(keys * keys, -1);
+		} else {
+			sparse_.reserve(expected);
+		}
+	}
+	void Set(memory::Code a, memory::Code b, int32_t value) {
+		if (dense_table_) {
+			dense_[size_t(a) * keys_ + b] = value;
+		} else {
+			sparse_[(uint64_t(a) << 32) | b] = value;
+		}
+	}
+	int32_t Get(memory::Code a, memory::Code b) const {
+		if (dense_table_) {
+			return dense_[size_t(a) * keys_ + b];
+		}
+		auto at = sparse_.find((uint64_t(a) << 32) | b);
+		return at == sparse_.end() ? -1 : at->second;
+	}
+
+private:
+	size_t keys_;
+	bool dense_table_;
+	std::vector<int32_t> dense_;
+	std::unordered_map<uint64_t, int32_t> sparse_;
 };
 
 Node MakeNode(NodeType type, std::string name = {}, std::string value = {}, std::vector<Node> children = {}) {
@@ -721,24 +755,84 @@ private:
 		return count;
 	}
 
-	int64_t RunFold() {
+	// Reads rows of `key_columns` keys and, when `with_value`, one DOUBLE after
+	// them; a row with a missing key is skipped. `create` (when given) makes
+	// the table read if the read fails: the track table, missing only before a
+	// head's first evaluation.
+	void ReadRows(const std::string &text, size_t key_columns, bool with_value, const std::string &what,
+	              const std::function<void(const Code *, std::optional<double>)> &row_read,
+	              const std::string &create = {}) {
+		std::vector<KeyReader> readers;
+		auto types = [&](const std::vector<duckdb_type> &column_types) {
+			readers.clear();
+			for (size_t c = 0; c < key_columns; ++c) {
+				readers.emplace_back(column_types.at(c), what);
+			}
+			if (with_value && column_types.at(key_columns) != DUCKDB_TYPE_DOUBLE) {
+				throw NotTaken {"the value of " + what + " is not a DOUBLE"};
+			}
+		};
+		auto read = [&](duckdb_data_chunk chunk) {
+			Code codes[2];
+			idx_t n = duckdb_data_chunk_get_size(chunk);
+			duckdb_vector vectors[2];
+			bool plain = !keys_.Textual();
+			for (size_t c = 0; c < key_columns; ++c) {
+				vectors[c] = duckdb_data_chunk_get_vector(chunk, c);
+				plain = plain && readers[c].Type() == DUCKDB_TYPE_BIGINT && !duckdb_vector_get_validity(vectors[c]);
+			}
+			auto value = with_value ? duckdb_data_chunk_get_vector(chunk, key_columns) : nullptr;
+			for (idx_t row = 0; row < n; ++row) {
+				bool whole = true;
+				for (size_t c = 0; c < key_columns; ++c) {
+					if (plain) {
+						codes[c] = keys_.Encode(static_cast<int64_t *>(duckdb_vector_get_data(vectors[c]))[row]);
+					} else if (auto code = readers[c].Read(vectors[c], row, keys_, true)) {
+						codes[c] = *code;
+					} else {
+						whole = false;
+					}
+				}
+				if (whole) {
+					row_read(codes, value ? ReadDouble(value, row) : std::nullopt);
+				}
+			}
+		};
+		if (create.empty()) {
+			Scan(text, types, read);
+			return;
+		}
+		try {
+			sql_.Scan(text, types, read);
+			return;
+		} catch (const InternalSqlError &) {
+			// the track table may be missing; any other error comes again below
+		}
+		Exec(create);
+		Scan(text, types, read);
+	}
+
+	static memory::FoldAdd FoldAddOf(const std::string &add) {
+		return add == "min" ? memory::FoldAdd::MIN : add == "max" ? memory::FoldAdd::MAX : memory::FoldAdd::SUM;
+	}
+
+	// The stratum's folds: every write sets one value by one semiring addition.
+	// Seeds are the bodies of rules that do not read the value; the others give
+	// (from, to, weight) rows. Answers the product and the two lists of SQL.
+	memory::FoldTimes ShapeFolds(std::vector<std::string> &seed_sql, std::vector<std::string> &edge_sql) {
 		auto &first = stratum_.writes.front();
-		memory::FoldProblem problem;
-		problem.add = first.semiring_add == "min" ? memory::FoldAdd::MIN
-		              : first.semiring_add == "max" ? memory::FoldAdd::MAX
-		                                            : memory::FoldAdd::SUM;
 		std::optional<memory::FoldTimes> times;
-		std::vector<std::string> seed_sql, edge_sql;
 		for (auto &write : stratum_.writes) {
-			if (!write.update || write.semiring_add != first.semiring_add || write.table != first.table ||
-			    write.columns != first.columns) {
+			if (write.semiring_add != first.semiring_add || write.table != first.table ||
+			    write.columns != first.columns || write.update != first.update ||
+			    write.pair_value != first.pair_value || (!write.update && !write.pair_value)) {
 				Refuse(write, "its recursion sets more than one column by one semiring");
 			}
-			if (!ReadsColumn(write, write.query)) {
+			if (!ReadsFoldedValue(write)) {
 				seed_sql.push_back(CompileQuery(write, write.query, catalog_));
 				continue;
 			}
-			auto [product, sql] = ShapeFold(write);
+			auto [product, sql] = write.pair_value ? ShapePairFold(write) : ShapeFold(write);
 			if (times && *times != product) {
 				Refuse(write, "rules of its recursion multiply differently");
 			}
@@ -748,148 +842,218 @@ private:
 		if (!times) {
 			throw NotTaken {"no rule of the recursion reads the value it sets"};
 		}
-		problem.times = *times;
-		// Keys of the head table, read before the rebuild: its rows are not what the rules change.
-		auto key = QuoteIdentifier(first.key_column), column = QuoteIdentifier(first.columns[1]);
-		auto table = QuoteIdentifier(first.table);
-		std::optional<KeyReader> key_reader;
-		Scan(
-		    "SELECT " + key + " FROM " + table,
-		    [&](const std::vector<duckdb_type> &types) { key_reader.emplace(types.at(0), "'" + first.table + "'"); },
-		    [&](duckdb_data_chunk chunk) {
-			    auto keys = duckdb_data_chunk_get_vector(chunk, 0);
-			    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk); row < n; ++row) {
-				    key_reader->Read(keys, row, keys_, true);
-			    }
-		    });
-		auto read_keyed = [&](const std::string &text, size_t key_columns,
-		                      const std::function<void(const std::vector<std::optional<Code>> &, std::optional<double>)>
-		                          &row_read) {
-			std::vector<KeyReader> readers;
-			Scan(
-			    text,
-			    [&](const std::vector<duckdb_type> &types) {
-				    for (size_t c = 0; c < key_columns; ++c) {
-					    readers.emplace_back(types.at(c), "'" + first.table + "'");
-				    }
-				    if (types.at(key_columns) != DUCKDB_TYPE_DOUBLE) {
-					    throw NotTaken {"the value of '" + first.table + "." + first.columns[1] + "' is not a DOUBLE"};
-				    }
-			    },
-			    [&](duckdb_data_chunk chunk) {
-				    std::vector<std::optional<Code>> codes(key_columns);
-				    auto value = duckdb_data_chunk_get_vector(chunk, key_columns);
-				    for (idx_t row = 0, n = duckdb_data_chunk_get_size(chunk); row < n; ++row) {
-					    for (size_t c = 0; c < key_columns; ++c) {
-						    codes[c] = readers[c].Read(duckdb_data_chunk_get_vector(chunk, c), row, keys_, false);
-					    }
-					    row_read(codes, ReadDouble(value, row));
-				    }
-			    });
-		};
-		for (auto &text : edge_sql) {
-			read_keyed(text, 2, [&](const std::vector<std::optional<Code>> &codes, std::optional<double> weight) {
-				if (codes[0] && codes[1]) {
-					problem.edges.push_back({*codes[0], *codes[1], weight});
-				}
-			});
-		}
-		for (auto &text : seed_sql) {
-			read_keyed("SELECT " + QuoteIdentifier(kUpdateKey) + ", CAST(" + column + " AS DOUBLE) FROM (" + text + ")", 1,
-			           [&](const std::vector<std::optional<Code>> &codes, std::optional<double> value) {
-				           if (codes[0] && value) {
-					           problem.seeds.emplace_back(*codes[0], *value);
-				           }
-			           });
-		}
-		// What the last evaluation set is taken away and the new values set in
-		// one transaction: a failure on the way leaves every value as it was.
-		auto held = sql_.Hold();
-		int64_t written = 0;
-		Transaction([&] {
-			Rebuild();
-			problem.current.assign(keys_.Size(), std::nullopt);
-			read_keyed("SELECT " + key + ", " + column + " FROM " + table, 1,
-			           [&](const std::vector<std::optional<Code>> &codes, std::optional<double> value) {
-				           if (codes[0]) {
-					           problem.current[*codes[0]] = value;
-				           }
-			           });
-			auto result = memory::EvaluateFold(problem, kMaxSemiringRounds);
-			if (!result.settled) {
-				throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
-				                    std::to_string(kMaxSemiringRounds) + " rounds");
-			}
-			written = WriteValues(first, result);
-		});
-		return written;
+		return *times;
 	}
 
-	// Key and value of each key the fold changed, as rows (k, v).
-	class ValueRows : public RowSource {
+	// Rows a fold writes back, handed to SQL as (one or two keys, value, op).
+	class StagedValues : public RowSource {
 	public:
-		ValueRows(const MemoryRun &run, const std::vector<Code> &keys, const std::vector<std::optional<double>> &values)
-		    : run_(run), keys_(keys), values_(values) {
+		struct Row {
+			Code a, b;
+			std::optional<double> value;
+			uint8_t op;
+		};
+		std::vector<Row> rows;
+		StagedValues(const MemoryRun &run, size_t key_columns) : run_(run), key_columns_(key_columns) {
 		}
 		std::vector<duckdb_type> Types() const override {
-			return {run_.keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_DOUBLE};
+			std::vector<duckdb_type> types(key_columns_,
+			                               run_.keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT);
+			types.push_back(DUCKDB_TYPE_DOUBLE);
+			types.push_back(DUCKDB_TYPE_UTINYINT);
+			return types;
 		}
 		size_t Rows() const override {
-			return keys_.size();
+			return rows.size();
 		}
 		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
-			auto k = duckdb_data_chunk_get_vector(chunk, 0), v = duckdb_data_chunk_get_vector(chunk, 1);
+			auto v = duckdb_data_chunk_get_vector(chunk, key_columns_);
 			auto *values = static_cast<double *>(duckdb_vector_get_data(v));
-			for (size_t row = 0; row < count; ++row) {
-				Code code = keys_[from + row];
-				run_.WriteKey(k, row, code);
-				if (auto &value = values_[code]) {
-					values[row] = *value;
+			auto *ops =
+			    static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + 1)));
+			for (size_t i = 0; i < count; ++i) {
+				auto &row = rows[from + i];
+				run_.WriteKey(duckdb_data_chunk_get_vector(chunk, 0), i, row.a);
+				if (key_columns_ > 1) {
+					run_.WriteKey(duckdb_data_chunk_get_vector(chunk, 1), i, row.b);
+				}
+				ops[i] = row.op;
+				if (row.value) {
+					values[i] = *row.value;
 				} else {
 					duckdb_vector_ensure_validity_writable(v);
-					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), row);
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), i);
 				}
 			}
 		}
 
 	private:
 		const MemoryRun &run_;
-		const std::vector<Code> &keys_;
-		const std::vector<std::optional<double>> &values_;
+		size_t key_columns_;
 	};
 
-	// Sets the values the fold changed and lists their keys in the track table.
-	int64_t WriteValues(const DatalogWrite &write, const memory::FoldResult &result) {
-		std::vector<Code> changed;
-		for (Code code = 0; code < result.changed.size(); ++code) {
-			if (result.changed[code]) {
-				changed.push_back(code);
+	// What a fold writes back to a column: values set, keys added to the track
+	// table and taken from it.
+	struct ValueChanges {
+		std::vector<std::pair<Code, std::optional<double>>> set;
+		std::vector<Code> track_insert, track_remove;
+	};
+
+	int64_t RunFold() {
+		auto &first = stratum_.writes.front();
+		if (first.pair_value) {
+			return RunPairFold();
+		}
+		memory::FoldProblem problem;
+		problem.add = FoldAddOf(first.semiring_add);
+		std::vector<std::string> seed_sql, edge_sql;
+		problem.times = ShapeFolds(seed_sql, edge_sql);
+		auto key = QuoteIdentifier(first.key_column), column = QuoteIdentifier(first.columns[1]);
+		auto table = QuoteIdentifier(first.table);
+		auto track = QuoteIdentifier(TrackTable(first));
+		std::vector<Code> tracked_keys;
+		std::vector<std::pair<Code, std::optional<double>>> held;
+		std::vector<memory::FoldProblem::Edge> edges;
+		std::vector<std::pair<Code, double>> seeds;
+		auto what = "'" + first.table + "'";
+		rule_ = first.rule;
+		for (auto &sql : edge_sql) {
+			ReadRows(sql, 2, true, what, [&](const Code *codes, std::optional<double> weight) {
+				edges.push_back({codes[0], codes[1], weight});
+			});
+		}
+		for (auto &sql : seed_sql) {
+			ReadRows("SELECT " + QuoteIdentifier(kUpdateKey) + ", CAST(" + column + " AS DOUBLE) FROM (" + sql + ")", 1,
+			         true, what, [&](const Code *codes, std::optional<double> value) {
+				         if (value) {
+					         seeds.emplace_back(codes[0], *value);
+				         }
+			         });
+		}
+		ReadRows("SELECT " + key + ", " + column + " FROM " + table, 1, true,
+		         "'" + first.table + "." + first.columns[1] + "'",
+		         [&](const Code *codes, std::optional<double> value) { held.emplace_back(codes[0], value); });
+		ReadRows(
+		    "SELECT " + key + " FROM " + track, 1, false, what,
+		    [&](const Code *codes, std::optional<double>) { tracked_keys.push_back(codes[0]); },
+		    "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table + " LIMIT 0");
+		rule_.clear();
+		// Only keys that are rows of the table take or pass on values.
+		size_t keys = keys_.Size();
+		std::vector<bool> present(keys, false), tracked(keys, false);
+		std::vector<std::optional<double>> stored(keys);
+		for (auto &[code, value] : held) {
+			present[code] = true;
+			stored[code] = value;
+		}
+		for (auto code : tracked_keys) {
+			tracked[code] = true;
+		}
+		problem.current.assign(keys, std::nullopt);
+		for (Code code = 0; code < keys; ++code) {
+			if (present[code] && !tracked[code]) {
+				problem.current[code] = stored[code]; // stored by hand: a fact the fold starts from
 			}
 		}
-		if (changed.empty()) {
-			return 0;
+		for (auto &edge : edges) {
+			if (present[edge.from] && present[edge.to]) {
+				problem.edges.push_back(edge);
+			}
 		}
-		auto table = QuoteIdentifier(write.table), key = QuoteIdentifier(write.key_column);
-		ValueRows rows(*this, changed, result.values);
-		OpenRowSource open(rows);
-		auto values = open.Scan() + " AS s(k, v)";
-		rule_ = write.rule;
-		Exec("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " + values + " WHERE " +
-		     table + "." + key + " = s.k");
-		Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT s.k FROM " + values);
-		rule_.clear();
-		return int64_t(changed.size());
+		for (auto &seed : seeds) {
+			if (present[seed.first]) {
+				problem.seeds.push_back(seed);
+			}
+		}
+		auto result = memory::EvaluateFold(problem, kMaxSemiringRounds);
+		if (!result.settled) {
+			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
+			                    std::to_string(kMaxSemiringRounds) + " rounds");
+		}
+		// Derived now: keys whose value the evaluation set. The table gets the
+		// new value wherever it holds another (a value derived last time and not
+		// now goes back to NULL), and the track table follows the derived keys.
+		ValueChanges changes;
+		for (Code code = 0; code < keys; ++code) {
+			bool derived = present[code] && result.changed[code];
+			if (present[code] && result.values[code] != stored[code]) {
+				changes.set.emplace_back(code, result.values[code]);
+			}
+			if (derived && !tracked[code]) {
+				changes.track_insert.push_back(code);
+			} else if (!derived && tracked[code]) {
+				changes.track_remove.push_back(code);
+			}
+		}
+		WriteValues(first, changes);
+		return int64_t(changes.set.size());
 	}
 
-	// `column = add(recursive value times weight)`: the product and the SQL of
-	// the body's rows as (from key, to key, weight).
-	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
-		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
-		auto &key_value = projections->children.at(0).children.at(0);
-		auto &value = projections->children.at(1).children.at(0);
-		if (CountColumnReads(write, write.query) != 1) {
-			Refuse(write, "its body reads the value it sets more than once");
+	// Stages `changes` and applies them in one script.
+	void WriteValues(const DatalogWrite &write, const ValueChanges &changes) {
+		if (changes.set.empty() && changes.track_insert.empty() && changes.track_remove.empty()) {
+			return;
 		}
+		// One staged row per key: `op` holds 1 to set its value, 2 to add it to
+		// the track table, 4 to take it from there.
+		struct Staged {
+			Code key;
+			std::optional<double> value;
+			uint8_t op;
+		};
+		std::vector<Staged> rows;
+		std::vector<uint32_t> row_of(keys_.Size(), UINT32_MAX);
+		auto mark = [&](Code code, uint8_t op) -> Staged & {
+			if (row_of[code] == UINT32_MAX) {
+				row_of[code] = uint32_t(rows.size());
+				rows.push_back({code, std::nullopt, 0});
+			}
+			auto &row = rows[row_of[code]];
+			row.op |= op;
+			return row;
+		};
+		for (auto &[code, value] : changes.set) {
+			mark(code, 1).value = value;
+		}
+		for (auto code : changes.track_insert) {
+			mark(code, 2);
+		}
+		for (auto code : changes.track_remove) {
+			mark(code, 4);
+		}
+		StagedValues staged(*this, 1);
+		for (auto &row : rows) {
+			staged.rows.push_back({row.key, 0, row.value, row.op});
+		}
+		OpenRowSource open(staged);
+		auto values = "(SELECT * FROM " + open.Scan() + ") AS s(k, v, op)";
+		auto table = QuoteIdentifier(write.table), key = QuoteIdentifier(write.key_column);
+		auto track = QuoteIdentifier(TrackTable(write));
+		rule_ = write.rule;
+		auto held = sql_.Hold(); // nobody else's statement between these
+		Transaction([&] {
+			if (!changes.set.empty()) {
+				Exec("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " + values +
+				     " WHERE s.op & 1 = 1 AND " + table + "." + key + " = s.k");
+			}
+			if (!changes.track_insert.empty()) {
+				Exec("INSERT INTO " + track + " SELECT s.k FROM " + values + " WHERE s.op & 2 = 2");
+			}
+			if (!changes.track_remove.empty()) {
+				Exec("DELETE FROM " + track + " WHERE " + key + " IN (SELECT s.k FROM " + values +
+				     " WHERE s.op & 4 = 4)");
+			}
+		});
+		rule_.clear();
+	}
+
+	// True when the write's body reads the value its recursion folds.
+	bool ReadsFoldedValue(const DatalogWrite &write) {
+		return write.pair_value ? write.reads.count(write.table) > 0 : ReadsColumn(write, write.query);
+	}
+
+	// The product of `add(product)`, or a refusal naming what the value is instead.
+	memory::FoldTimes ProductOf(const DatalogWrite &write, const Node &value) {
 		if (value.type != NodeType::FUNCTION_CALL || value.children.size() != 1 ||
 		    Lower(value.name) != write.semiring_add) {
 			Refuse(write, "its value is not one " + write.semiring_add + "(...) over its body");
@@ -908,6 +1072,296 @@ private:
 		if (product.children.size() != 2) {
 			Refuse(write, "its value does not combine exactly two terms");
 		}
+		return times;
+	}
+
+	// How many nodes under `node` name `alias` (as a variable, a column's or a
+	// call's owner, or a call's target).
+	static size_t Mentions(const Node &node, const std::string &alias) {
+		size_t own = 0;
+		switch (node.type) {
+		case NodeType::VARIABLE:
+			own = node.name == alias ? 1 : 0;
+			break;
+		case NodeType::CONSTANT:
+			own = node.name.empty() && node.value == alias ? 1 : 0;
+			break;
+		default:
+			own = node.value == alias ? 1 : 0;
+		}
+		for (auto &child : node.children) {
+			own += Mentions(child, alias);
+		}
+		return own;
+	}
+
+	// The side of the pair every rule reading a relationship's value keeps (0
+	// the source, 1 the target); set by the first such rule.
+	std::optional<size_t> carried_side_;
+
+	// `rel(x, z, add(d OP w)) :- rel(x, y, d), ...` (or its mirror keeping the
+	// target): the product and the SQL of the rows (from y, to z, weight w) that
+	// the rest of the body gives. The kept variable may occur nowhere else, so
+	// those rows are the same for every kept key.
+	std::pair<memory::FoldTimes, std::string> ShapePairFold(const DatalogWrite &write) {
+		auto *filters = ChildOfKind(write.query, NodeType::FILTERS);
+		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
+		auto &aliases = aliases_[&write];
+		if (!filters || !projections || projections->children.size() != 3) {
+			Refuse(write, "its body has no conditions");
+		}
+		const Node *atom = nullptr;
+		for (auto &filter : filters->children) {
+			if (filter.type == NodeType::VALUED_RELATIONSHIP_CALL || filter.type == NodeType::RELATIONSHIP_CALL) {
+				auto source = aliases.find(filter.value);
+				auto *source_concept = source == aliases.end() ? nullptr : FindConcept(catalog_, source->second);
+				auto *rel = source_concept ? FindMember(catalog_, *source_concept, filter.name).relationship : nullptr;
+				if (rel && rel->mapping.IsBridge() && rel->mapping.table == write.table) {
+					if (atom) {
+						Refuse(write, "its body reads '" + write.table + "' more than once");
+					}
+					atom = &filter;
+				}
+			}
+		}
+		if (!atom || atom->type != NodeType::VALUED_RELATIONSHIP_CALL || atom->children.size() != 2 ||
+		    atom->children[1].type != NodeType::VARIABLE) {
+			Refuse(write, "its body does not read '" + write.table + "' as one call with a variable for its value");
+		}
+		auto &head_value = projections->children.at(2).children.at(0);
+		auto times = ProductOf(write, head_value);
+		auto &product = head_value.children[0];
+		auto &value_alias = atom->children[1].name;
+		size_t own = product.children[0].type == NodeType::VARIABLE && product.children[0].name == value_alias ? 1 : 0;
+		auto &recursive = product.children[1 - own];
+		auto &weight = product.children[own];
+		if (recursive.type != NodeType::VARIABLE || recursive.name != value_alias || Mentions(weight, value_alias) ||
+		    Mentions(write.query, value_alias) != 2) {
+			Refuse(write, "its value does not combine the value it reads, once, with a weight");
+		}
+		std::string atom_source = atom->value, atom_target = atom->children[0].value;
+		auto head_end = [&](size_t side) { return projections->children.at(side).children.at(0).value; };
+		size_t side;
+		if (atom_source == head_end(0) && atom_target != head_end(0)) {
+			side = 0;
+		} else if (atom_target == head_end(1) && atom_source != head_end(1)) {
+			side = 1;
+		} else {
+			Refuse(write, "its head keeps neither end of the pair it reads");
+		}
+		if (carried_side_ && *carried_side_ != side) {
+			Refuse(write, "rules of its recursion keep different ends of the pair");
+		}
+		carried_side_ = side;
+		auto kept = side == 0 ? atom_source : atom_target;
+		auto from = side == 0 ? atom_target : atom_source;
+		auto to = head_end(1 - side);
+		// The kept variable: in the atom, the head and its declaration, nowhere else.
+		if (Mentions(write.query, kept) != 3) {
+			Refuse(write, "the end of the pair it keeps is used elsewhere in its body");
+		}
+		auto *from_concept = FindConcept(catalog_, aliases[from]);
+		auto *to_concept = FindConcept(catalog_, aliases[to]);
+		if (!from_concept || !to_concept || from_concept->key_columns.size() != 1 ||
+		    to_concept->key_columns.size() != 1) {
+			Refuse(write, "its pair's ends are not concepts with one key column");
+		}
+		Node rest = write.query;
+		for (auto &child : rest.children) {
+			if (child.type == NodeType::FILTERS) {
+				std::vector<Node> kept_filters;
+				for (auto &filter : child.children) {
+					if (&filter - &child.children[0] != atom - &filters->children[0]) {
+						kept_filters.push_back(filter);
+					}
+				}
+				child.children = std::move(kept_filters);
+			} else if (child.type == NodeType::CONCEPTS) {
+				std::vector<Node> declared;
+				for (auto &variable : child.children) {
+					if (!(variable.type == NodeType::VARIABLE && variable.name == kept)) {
+						declared.push_back(variable);
+					}
+				}
+				child.children = std::move(declared);
+			}
+		}
+		auto key = [](const ConceptEntry &entry, const std::string &alias) {
+			return MakeNode(NodeType::COLUMN_REF, entry.key_columns.front(), alias);
+		};
+		auto query = Reprojected(rest, {Projected("f", key(*from_concept, from)), Projected("t", key(*to_concept, to)),
+		                                Projected("w", weight)});
+		auto text = CompileQuery(write, query, catalog_);
+		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
+			Refuse(write, "its body's rows would be counted once each");
+		}
+		return {times, "SELECT f, t, CAST(w AS DOUBLE) AS w FROM (" + text + ")"};
+	}
+
+	int64_t RunPairFold() {
+		auto &first = stratum_.writes.front();
+		memory::PairFoldProblem problem;
+		problem.add = FoldAddOf(first.semiring_add);
+		std::vector<std::string> seed_sql, edge_sql;
+		problem.times = ShapeFolds(seed_sql, edge_sql);
+		size_t side = *carried_side_;
+		auto s = QuoteIdentifier(first.columns[0]), t = QuoteIdentifier(first.columns[1]);
+		auto value = QuoteIdentifier(first.columns[2]);
+		auto carried = side == 0 ? s : t, node = side == 0 ? t : s;
+		auto table = QuoteIdentifier(first.table), track = QuoteIdentifier(TrackTable(first));
+		using Row = memory::PairFoldProblem::Row;
+		std::vector<Row> stored, tracked_rows;
+		auto what = "'" + first.table + "'";
+		rule_ = first.rule;
+		for (auto &sql : edge_sql) {
+			ReadRows(sql, 2, true, what, [&](const Code *codes, std::optional<double> weight) {
+				problem.edges.push_back({codes[0], codes[1], weight});
+			});
+		}
+		for (auto &sql : seed_sql) {
+			ReadRows("SELECT " + carried + ", " + node + ", CAST(" + value + " AS DOUBLE) FROM (" + sql + ")", 2, true,
+			         what, [&](const Code *codes, std::optional<double> v) {
+				         if (v) {
+					         problem.seeds.push_back({codes[0], codes[1], v});
+				         }
+			         });
+		}
+		ReadRows("SELECT " + carried + ", " + node + ", " + value + " FROM " + table, 2, true,
+		         "'" + first.table + "." + first.columns[2] + "'",
+		         [&](const Code *codes, std::optional<double> v) { stored.push_back({codes[0], codes[1], v}); });
+		ReadRows(
+		    "SELECT " + carried + ", " + node + " FROM " + track, 2, false, what,
+		    [&](const Code *codes, std::optional<double>) { tracked_rows.push_back({codes[0], codes[1], std::nullopt}); },
+		    "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " + table + " LIMIT 0");
+		rule_.clear();
+		problem.keys = keys_.Size();
+		// Pairs are looked up by slot: dense while keys^2 is small, else hashed.
+		PairSlots stored_at(problem.keys, stored.size()), tracked(problem.keys, tracked_rows.size());
+		for (size_t i = 0; i < stored.size(); ++i) {
+			stored_at.Set(stored[i].carried, stored[i].node, int32_t(i));
+		}
+		for (auto &row : tracked_rows) {
+			tracked.Set(row.carried, row.node, 1);
+		}
+		for (auto &row : stored) {
+			if (tracked.Get(row.carried, row.node) < 0) {
+				problem.held.push_back(row); // stored by hand: a fact the fold starts from
+			}
+		}
+		auto result = memory::EvaluatePairFold(problem, kMaxSemiringRounds);
+		if (!result.settled) {
+			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
+			                    std::to_string(kMaxSemiringRounds) + " rounds");
+		}
+		// Derived now: pairs the fold gave another value than a hand-stored row
+		// holds, or that no such row holds. The table and its track table are
+		// brought to that: new pairs in, changed values set, pairs derived last
+		// time and not now out.
+		PairChanges changes;
+		PairSlots derived(problem.keys, result.values.size());
+		for (auto &row : result.values) {
+			auto at = stored_at.Get(row.carried, row.node);
+			bool was_tracked = tracked.Get(row.carried, row.node) >= 0;
+			if (at >= 0 && !was_tracked && stored[at].value == row.value) {
+				continue; // a hand-stored row the fold left as it was
+			}
+			derived.Set(row.carried, row.node, 1);
+			if (at < 0) {
+				changes.rows.push_back({row.carried, row.node, row.value, PairChanges::INSERT});
+			} else if (stored[at].value != row.value) {
+				changes.rows.push_back({row.carried, row.node, row.value, PairChanges::SET});
+			}
+			if (!was_tracked) {
+				changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::TRACK});
+			}
+		}
+		for (auto &row : tracked_rows) {
+			if (derived.Get(row.carried, row.node) >= 0) {
+				continue;
+			}
+			if (stored_at.Get(row.carried, row.node) >= 0) {
+				changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::REMOVE});
+				stored_at.Set(row.carried, row.node, -1); // a pair tracked twice is removed once
+			}
+			changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::UNTRACK});
+		}
+		return WritePairValues(first, side, changes);
+	}
+
+	struct PairChanges {
+		enum Op : uint8_t { SET, INSERT, REMOVE, TRACK, UNTRACK };
+		struct Row {
+			Code carried, node;
+			std::optional<double> value;
+			Op op;
+		};
+		std::vector<Row> rows;
+	};
+
+	// Stages `changes` and applies them in one script; answers the rows of the
+	// table added, changed or taken away.
+	int64_t WritePairValues(const DatalogWrite &write, size_t side, const PairChanges &changes) {
+		if (changes.rows.empty()) {
+			return 0;
+		}
+		int64_t written = 0;
+		bool any[5] = {false, false, false, false, false};
+		for (auto &row : changes.rows) {
+			any[row.op] = true;
+			written += row.op <= PairChanges::REMOVE ? 1 : 0;
+		}
+		StagedValues staged(*this, 2);
+		for (auto &row : changes.rows) {
+			staged.rows.push_back({side == 0 ? row.carried : row.node, side == 0 ? row.node : row.carried, row.value,
+			                       uint8_t(row.op)});
+		}
+		OpenRowSource open(staged);
+		auto rows = "(SELECT * FROM " + open.Scan() + ") AS g(s, t, v, op)";
+		auto table = QuoteIdentifier(write.table), track = QuoteIdentifier(TrackTable(write));
+		auto s = QuoteIdentifier(write.columns[0]), t = QuoteIdentifier(write.columns[1]);
+		auto value = QuoteIdentifier(write.columns[2]);
+		auto match = [&](const std::string &alias, int op) {
+			return "EXISTS (SELECT 1 FROM " + rows + " WHERE g.op = " + std::to_string(op) + " AND " + alias + "." + s +
+			       " = g.s AND " + alias + "." + t + " = g.t)";
+		};
+		rule_ = write.rule;
+		auto held = sql_.Hold(); // nobody else's statement between these
+		Transaction([&] {
+			if (any[PairChanges::REMOVE]) {
+				Exec("DELETE FROM " + table + " AS r WHERE " + match("r", PairChanges::REMOVE));
+			}
+			if (any[PairChanges::UNTRACK]) {
+				Exec("DELETE FROM " + track + " AS r WHERE " + match("r", PairChanges::UNTRACK));
+			}
+			if (any[PairChanges::SET]) {
+				Exec("UPDATE " + table + " SET " + value + " = g.v FROM " + rows + " WHERE g.op = " +
+				     std::to_string(PairChanges::SET) + " AND " + table + "." + s + " = g.s AND " + table + "." + t +
+				     " = g.t");
+			}
+			if (any[PairChanges::INSERT]) {
+				Exec("INSERT INTO " + table + " (" + s + ", " + t + ", " + value + ") SELECT g.s, g.t, g.v FROM " + rows +
+				     " WHERE g.op = " + std::to_string(PairChanges::INSERT));
+			}
+			if (any[PairChanges::TRACK]) {
+				Exec("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " + rows + " WHERE g.op = " +
+				     std::to_string(PairChanges::TRACK));
+			}
+		});
+		rule_.clear();
+		return written;
+	}
+
+	// `column = add(recursive value times weight)`: the product and the SQL of
+	// the body's rows as (from key, to key, weight).
+	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
+		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
+		auto &key_value = projections->children.at(0).children.at(0);
+		auto &value = projections->children.at(1).children.at(0);
+		if (CountColumnReads(write, write.query) != 1) {
+			Refuse(write, "its body reads the value it sets more than once");
+		}
+		auto times = ProductOf(write, value);
+		auto &product = value.children[0];
 		size_t own = ReadsColumn(write, product.children[0]) ? 1 : 0; // the weight's side
 		auto &recursive = product.children[1 - own];
 		if (recursive.type != NodeType::COLUMN_REF || !recursive.children.empty() ||
@@ -927,7 +1381,7 @@ private:
 		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
-		return {times, "SELECT f, t, CAST(w AS DOUBLE) FROM (" + text + ")"};
+		return {times, "SELECT f, t, CAST(w AS DOUBLE) AS w FROM (" + text + ")"};
 	}
 
 	static std::string Lower(std::string text) {

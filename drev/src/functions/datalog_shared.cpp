@@ -22,6 +22,16 @@ std::string TrackTable(const DatalogWrite &write) {
 	return "__drev_derived__" + write.table + "__" + Join(write.columns, "_", false);
 }
 
+std::string TrackColumns(const DatalogWrite &write) {
+	if (write.update) {
+		return QuoteIdentifier(write.key_column);
+	}
+	if (write.pair_value) {
+		return QuoteIdentifier(write.columns[0]) + ", " + QuoteIdentifier(write.columns[1]);
+	}
+	return Join(write.columns, ", ", true);
+}
+
 void RebuildStratum(const DatalogStratum &stratum,
                     const std::function<void(const std::string &rule, const std::string &sql)> &exec) {
 	std::set<std::string> seen;
@@ -37,6 +47,17 @@ void RebuildStratum(const DatalogStratum &stratum,
 			    QuoteIdentifier(write.table) + " LIMIT 0");
 			run("UPDATE " + QuoteIdentifier(write.table) + " SET " + QuoteIdentifier(write.columns[1]) +
 			    " = NULL WHERE " + key + " IN (SELECT " + key + " FROM " + QuoteIdentifier(track) + ")");
+			run("DELETE FROM " + QuoteIdentifier(track));
+			continue;
+		}
+		if (write.pair_value) {
+			// Rows keyed by their pair: the pairs derived last time go, whatever value they hold now.
+			auto pair = TrackColumns(write);
+			run("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(track) + " AS SELECT " + pair + " FROM " +
+			    QuoteIdentifier(write.table) + " LIMIT 0");
+			auto s = QuoteIdentifier(write.columns[0]), t = QuoteIdentifier(write.columns[1]);
+			run("DELETE FROM " + QuoteIdentifier(write.table) + " AS r WHERE EXISTS (SELECT 1 FROM " +
+			    QuoteIdentifier(track) + " AS d WHERE r." + s + " = d." + s + " AND r." + t + " = d." + t + ")");
 			run("DELETE FROM " + QuoteIdentifier(track));
 			continue;
 		}

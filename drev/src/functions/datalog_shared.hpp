@@ -25,6 +25,9 @@ std::string Join(const std::vector<std::string> &items, const std::string &separ
 // take them away before deriving again: the relation is rebuilt, and a fact
 // whose support was deleted does not survive.
 std::string TrackTable(const DatalogWrite &write);
+// The columns of the track table, quoted: the key of a value head, the pair of
+// a relationship's value, every column of a row head.
+std::string TrackColumns(const DatalogWrite &write);
 
 // Takes away what the stratum's heads added last time (rows stored by hand
 // stay); `exec` runs each statement on behalf of the rule named.

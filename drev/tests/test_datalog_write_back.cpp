@@ -1,6 +1,9 @@
 // When a write-back rebuilds a table, and what makes the rebuilt table the old one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "datalog/write_back.hpp"
 
 using namespace drev::datalog;
@@ -107,4 +110,27 @@ TEST(DatalogWriteBack, PairsComeOutInKeyOrderWhateverTheirCodes) {
 		texts.Encode(std::string(text));
 	}
 	EXPECT_EQ(KeyRanks(texts), (std::vector<drev::memory::Code> {2, 0, 1}));
+}
+
+TEST(DatalogWriteBack, ManyPairsAreOrderedByThreadsAlike) {
+	// 1,100 keys first seen in a scrambled order, and every pair of them shuffled: enough pairs for threads
+	drev::memory::KeyDictionary keys;
+	const int64_t n = 1100;
+	for (int64_t i = 0; i < n; ++i) {
+		keys.Encode((i * 7919) % n);
+	}
+	std::vector<std::pair<drev::memory::Code, drev::memory::Code>> pairs;
+	for (drev::memory::Code a = 0; a < n; ++a) {
+		for (drev::memory::Code b = 0; b < n; ++b) {
+			pairs.emplace_back(a, b);
+		}
+	}
+	std::mt19937 random(7);
+	std::shuffle(pairs.begin(), pairs.end(), random);
+	SortByKeyOrder(pairs, KeyRanks(keys));
+	ASSERT_EQ(pairs.size(), size_t(n * n));
+	for (size_t i = 0; i < pairs.size(); ++i) {
+		ASSERT_EQ(keys.IntegerAt(pairs[i].first), int64_t(i) / n) << i;
+		ASSERT_EQ(keys.IntegerAt(pairs[i].second), int64_t(i) % n) << i;
+	}
 }

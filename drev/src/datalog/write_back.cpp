@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <thread>
 
 #include "common/sql_text.hpp"
 
@@ -67,31 +68,59 @@ void SortByKeyOrder(std::vector<std::pair<memory::Code, memory::Code>> &pairs,
 	for (memory::Code code = 0; code < keys; ++code) {
 		code_at[ranks[code]] = code;
 	}
-	// Within a group: a large one through a bitmap of right ranks, a small one by sorting.
+	// Within a group: a large one through a bitmap of right ranks, a small one
+	// by sorting. Groups are independent: threads take runs of them.
 	size_t words = (keys + 63) / 64;
-	std::vector<uint64_t> bits(words, 0);
-	for (size_t group = 0; group < keys; ++group) {
-		auto begin = grouped.begin() + std::ptrdiff_t(start[group]);
-		auto end = grouped.begin() + std::ptrdiff_t(start[group + 1]);
-		size_t size = size_t(end - begin);
-		if (size < 2) {
-			continue;
-		}
-		if (size * 8 < words) {
-			std::sort(begin, end, [&](const auto &a, const auto &b) { return ranks[a.second] < ranks[b.second]; });
-			continue;
-		}
-		for (auto at = begin; at != end; ++at) {
-			auto rank = ranks[at->second];
-			bits[rank >> 6] |= uint64_t(1) << (rank & 63);
-		}
-		auto out = begin;
-		for (size_t w = 0; w < words; ++w) {
-			for (uint64_t word = bits[w]; word; word &= word - 1) {
-				out->second = code_at[w * 64 + size_t(__builtin_ctzll(word))];
-				++out;
+	auto order_groups = [&](size_t first, size_t last) {
+		std::vector<uint64_t> bits(words, 0);
+		for (size_t group = first; group < last; ++group) {
+			auto begin = grouped.begin() + std::ptrdiff_t(start[group]);
+			auto end = grouped.begin() + std::ptrdiff_t(start[group + 1]);
+			size_t size = size_t(end - begin);
+			if (size < 2) {
+				continue;
 			}
-			bits[w] = 0;
+			if (size * 8 < words) {
+				std::sort(begin, end,
+				          [&](const auto &a, const auto &b) { return ranks[a.second] < ranks[b.second]; });
+				continue;
+			}
+			for (auto at = begin; at != end; ++at) {
+				auto rank = ranks[at->second];
+				bits[rank >> 6] |= uint64_t(1) << (rank & 63);
+			}
+			auto out = begin;
+			for (size_t w = 0; w < words; ++w) {
+				for (uint64_t word = bits[w]; word; word &= word - 1) {
+					out->second = code_at[w * 64 + size_t(__builtin_ctzll(word))];
+					++out;
+				}
+				bits[w] = 0;
+			}
+		}
+	};
+	size_t threads = 1;
+	if (pairs.size() >= (size_t(1) << 20)) {
+		threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+	}
+	if (threads == 1) {
+		order_groups(0, keys);
+	} else {
+		// Runs of groups holding about the same number of pairs each.
+		std::vector<std::thread> workers;
+		size_t first = 0;
+		for (size_t t = 1; t <= threads; ++t) {
+			size_t target = pairs.size() * t / threads;
+			size_t last = t == threads ? keys
+			                           : size_t(std::lower_bound(start.begin() + std::ptrdiff_t(first), start.end() - 1,
+			                                                     target) -
+			                                    start.begin());
+			last = std::max(last, first);
+			workers.emplace_back(order_groups, first, last);
+			first = last;
+		}
+		for (auto &worker : workers) {
+			worker.join();
 		}
 	}
 	pairs.swap(grouped);

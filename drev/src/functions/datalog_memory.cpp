@@ -5,6 +5,7 @@
 // memory: a difference through each head table's key, or, for a large write,
 // the table rebuilt in bulk and swapped in (functions/datalog_write_back.cpp).
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -557,27 +558,26 @@ private:
 	// in one transaction, or not at all.
 	int64_t WritePairs(const std::string &table, const std::vector<std::string> &columns,
 	                   const memory::Relation &relation, const Previous &previous) {
-		std::vector<std::pair<Code, Code>> insert, track_insert, remove, track_remove;
-		for (size_t i = relation.existing; i < relation.pairs.size(); ++i) {
-			auto [left, right] = relation.pairs[i];
-			if (!previous.present_set.Contains(left, right)) {
-				insert.emplace_back(left, right);
-			}
-			if (!previous.tracked_set.Contains(left, right)) {
-				track_insert.emplace_back(left, right);
-			}
+		auto derived_begin = relation.pairs.begin() + std::ptrdiff_t(relation.existing);
+		// New rows: those derived and not in the table yet (all of them when it held none derived).
+		std::vector<std::pair<Code, Code>> insert;
+		if (previous.present.empty()) {
+			insert.assign(derived_begin, relation.pairs.end());
+		} else {
+			std::copy_if(derived_begin, relation.pairs.end(), std::back_inserter(insert),
+			             [&](const std::pair<Code, Code> &pair) {
+				             return !previous.present_set.Contains(pair.first, pair.second);
+			             });
 		}
 		// A previously derived row is never a row stored by hand, so membership says whether it was derived again.
-		for (auto [left, right] : previous.present) {
-			if (!relation.members.Contains(left, right)) {
-				remove.emplace_back(left, right);
-			}
-		}
-		for (auto [left, right] : previous.tracked) {
-			if (!relation.members.Contains(left, right)) {
-				track_remove.emplace_back(left, right);
-			}
-		}
+		auto not_derived = [&](const std::vector<std::pair<Code, Code>> &rows) {
+			std::vector<std::pair<Code, Code>> out;
+			std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), [&](const std::pair<Code, Code> &pair) {
+				return !relation.members.Contains(pair.first, pair.second);
+			});
+			return out;
+		};
+		auto remove = not_derived(previous.present);
 		for (auto &write : stratum_.writes) {
 			if (write.table == table) {
 				rule_ = write.rule;
@@ -590,7 +590,12 @@ private:
 		                    " = s.t";
 		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(previous.track);
 		auto write_track = [&] {
-			WithPairs(track_remove, [&](const std::string &pairs) {
+			std::vector<std::pair<Code, Code>> track_insert;
+			std::copy_if(derived_begin, relation.pairs.end(), std::back_inserter(track_insert),
+			             [&](const std::pair<Code, Code> &pair) {
+				             return !previous.tracked_set.Contains(pair.first, pair.second);
+			             });
+			WithPairs(not_derived(previous.tracked), [&](const std::string &pairs) {
 				return "DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
 			});
 			WithPairs(track_insert, [&](const std::string &pairs) {
@@ -699,9 +704,19 @@ private:
 		}
 		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
 			auto s = duckdb_data_chunk_get_vector(chunk, 0), t = duckdb_data_chunk_get_vector(chunk, 1);
+			auto *pairs = pairs_.data() + from;
+			if (!run_.keys_.Textual()) {
+				auto *left = static_cast<int64_t *>(duckdb_vector_get_data(s));
+				auto *right = static_cast<int64_t *>(duckdb_vector_get_data(t));
+				for (size_t row = 0; row < count; ++row) {
+					left[row] = run_.keys_.IntegerAt(pairs[row].first);
+					right[row] = run_.keys_.IntegerAt(pairs[row].second);
+				}
+				return;
+			}
 			for (size_t row = 0; row < count; ++row) {
-				run_.WriteKey(s, row, pairs_[from + row].first);
-				run_.WriteKey(t, row, pairs_[from + row].second);
+				run_.WriteKey(s, row, pairs[row].first);
+				run_.WriteKey(t, row, pairs[row].second);
 			}
 		}
 

@@ -177,6 +177,11 @@ class Bench:
         self.model.flush_and_evaluate()  # registers the rules; evaluates once
         self.model.auto_evaluate_rules = False
 
+    def fill(self, sql: str, params=None) -> None:
+        """Loads rows on the raw connection, once the declarations' tables exist."""
+        self.model.con.flush_ddl()
+        self.raw.execute(sql, params or [])
+
     def evaluate(self, road: str) -> None:
         if road != getattr(self, "_road", None):
             self.raw.execute(f"SET drev_datalog_evaluator = '{road}'")
@@ -218,9 +223,9 @@ def closure(
     node = model.Concept("Node", identify_by={"id": Integer})
     node.edge = model.Relationship(f"{node} links to {node:dst}")
     node.reach = model.Relationship(f"{node} reaches {node:dst}")
-    bench.raw.execute(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
+    bench.fill(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
     edges = random_edges(nodes, degree, rng_seed)
-    bench.raw.execute(
+    bench.fill(
         f"INSERT INTO {EDGE} SELECT unnest(?), unnest(?)",
         [[s for s, _ in edges], [t for _, t in edges]],
     )
@@ -267,13 +272,13 @@ def shortest_distances(nodes: int, degree: int) -> None:
     edge.dst = model.Property(f"{edge} ends at {node:dst}")
     edge.w = model.Property(f"{edge} weighs {Float:w}")
     node.dist = model.Property(f"{node} lies at {Float:dist}")
-    bench.raw.execute(f"INSERT INTO node (id) SELECT range FROM range(1, {nodes + 1})")
+    bench.fill(f"INSERT INTO node (id) SELECT range FROM range(1, {nodes + 1})")
     rng = random.Random(11)
     rows = [
         (i, rng.randrange(1, nodes + 1), rng.randrange(1, nodes + 1), round(rng.uniform(1, 100), 2))
         for i in range(1, nodes * degree + 1)
     ]
-    bench.raw.execute(
+    bench.fill(
         "INSERT INTO edge SELECT unnest(?), unnest(?), unnest(?), unnest(?)",
         [list(column) for column in zip(*rows, strict=True)],
     )
@@ -320,10 +325,10 @@ def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> N
     node = model.Concept("Node", identify_by={"id": Integer})
     node.edge = model.Relationship(f"{node} links to {node} with {Float:w}")
     node.sp = model.Relationship(f"{node} reaches {node} at {Float:d}")
-    bench.raw.execute(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
+    bench.fill(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
     rng = random.Random(13)
     edges = random_edges(nodes, degree, rng_seed=13)
-    bench.raw.execute(
+    bench.fill(
         "INSERT INTO rel_node_edge_node SELECT unnest(?), unnest(?), unnest(?)",
         [
             [s for s, _ in edges],
@@ -377,8 +382,8 @@ def same_generation(depth: int) -> None:
     node.parent = model.Relationship(f"{node} has parent {node:dst}")
     node.sg = model.Relationship(f"{node} is of the same generation as {node:dst}")
     nodes = 2**depth - 1
-    bench.raw.execute(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
-    bench.raw.execute(
+    bench.fill(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
+    bench.fill(
         f"INSERT INTO rel_node_parent_node SELECT range, range // 2 FROM range(2, {nodes + 1})"
     )
     a, b, p, q = node.ref(), node.ref(), node.ref(), node.ref()

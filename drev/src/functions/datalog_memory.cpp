@@ -907,6 +907,21 @@ private:
 		size_t key_columns_;
 	};
 
+	// Runs `statements` so that all or none take effect: one alone in
+	// autocommit, several in one transaction (a failure rolls them all back).
+	void ExecAtomically(const std::vector<std::string> &statements) {
+		auto held = sql_.Hold(); // nobody else's statement between these
+		if (statements.size() == 1) {
+			Exec(statements.front());
+			return;
+		}
+		Transaction([&] {
+			for (auto &statement : statements) {
+				Exec(statement);
+			}
+		});
+	}
+
 	// What a fold writes back to a column: values set, keys added to the track
 	// table and taken from it.
 	struct ValueChanges {
@@ -1044,21 +1059,20 @@ private:
 		auto values = "(SELECT * FROM " + open.Scan() + ") AS s(k, v, op)";
 		auto table = QuoteIdentifier(write.table), key = QuoteIdentifier(write.key_column);
 		auto track = QuoteIdentifier(TrackTable(write));
+		std::vector<std::string> statements;
+		if (!changes.set.empty()) {
+			statements.push_back("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " +
+			                     values + " WHERE s.op & 1 = 1 AND " + table + "." + key + " = s.k");
+		}
+		if (!changes.track_insert.empty()) {
+			statements.push_back("INSERT INTO " + track + " SELECT s.k FROM " + values + " WHERE s.op & 2 = 2");
+		}
+		if (!changes.track_remove.empty()) {
+			statements.push_back("DELETE FROM " + track + " WHERE " + key + " IN (SELECT s.k FROM " + values +
+			                     " WHERE s.op & 4 = 4)");
+		}
 		rule_ = write.rule;
-		auto held = sql_.Hold(); // nobody else's statement between these
-		Transaction([&] {
-			if (!changes.set.empty()) {
-				Exec("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " + values +
-				     " WHERE s.op & 1 = 1 AND " + table + "." + key + " = s.k");
-			}
-			if (!changes.track_insert.empty()) {
-				Exec("INSERT INTO " + track + " SELECT s.k FROM " + values + " WHERE s.op & 2 = 2");
-			}
-			if (!changes.track_remove.empty()) {
-				Exec("DELETE FROM " + track + " WHERE " + key + " IN (SELECT s.k FROM " + values +
-				     " WHERE s.op & 4 = 4)");
-			}
-		});
+		ExecAtomically(statements);
 		rule_.clear();
 	}
 
@@ -1339,29 +1353,29 @@ private:
 			return "EXISTS (SELECT 1 FROM " + rows + " WHERE g.op = " + std::to_string(op) + " AND " + alias + "." + s +
 			       " = g.s AND " + alias + "." + t + " = g.t)";
 		};
+		std::vector<std::string> statements;
+		if (any[PairChanges::REMOVE]) {
+			statements.push_back("DELETE FROM " + table + " AS r WHERE " + match("r", PairChanges::REMOVE));
+		}
+		if (any[PairChanges::UNTRACK]) {
+			statements.push_back("DELETE FROM " + track + " AS r WHERE " + match("r", PairChanges::UNTRACK));
+		}
+		if (any[PairChanges::SET]) {
+			statements.push_back("UPDATE " + table + " SET " + value + " = g.v FROM " + rows + " WHERE g.op = " +
+			                     std::to_string(PairChanges::SET) + " AND " + table + "." + s + " = g.s AND " + table +
+			                     "." + t + " = g.t");
+		}
+		if (any[PairChanges::INSERT]) {
+			statements.push_back("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
+			                     ") SELECT g.s, g.t, g.v FROM " + rows + " WHERE g.op = " +
+			                     std::to_string(PairChanges::INSERT));
+		}
+		if (any[PairChanges::TRACK]) {
+			statements.push_back("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " + rows +
+			                     " WHERE g.op = " + std::to_string(PairChanges::TRACK));
+		}
 		rule_ = write.rule;
-		auto held = sql_.Hold(); // nobody else's statement between these
-		Transaction([&] {
-			if (any[PairChanges::REMOVE]) {
-				Exec("DELETE FROM " + table + " AS r WHERE " + match("r", PairChanges::REMOVE));
-			}
-			if (any[PairChanges::UNTRACK]) {
-				Exec("DELETE FROM " + track + " AS r WHERE " + match("r", PairChanges::UNTRACK));
-			}
-			if (any[PairChanges::SET]) {
-				Exec("UPDATE " + table + " SET " + value + " = g.v FROM " + rows + " WHERE g.op = " +
-				     std::to_string(PairChanges::SET) + " AND " + table + "." + s + " = g.s AND " + table + "." + t +
-				     " = g.t");
-			}
-			if (any[PairChanges::INSERT]) {
-				Exec("INSERT INTO " + table + " (" + s + ", " + t + ", " + value + ") SELECT g.s, g.t, g.v FROM " + rows +
-				     " WHERE g.op = " + std::to_string(PairChanges::INSERT));
-			}
-			if (any[PairChanges::TRACK]) {
-				Exec("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " + rows + " WHERE g.op = " +
-				     std::to_string(PairChanges::TRACK));
-			}
-		});
+		ExecAtomically(statements);
 		rule_.clear();
 		return written;
 	}

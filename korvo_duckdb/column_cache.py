@@ -24,8 +24,6 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
-from korvo_duckdb.catalog_batch import instance_fields
-
 # Raw connection -> its table map. Weak keys: a connection's map lives exactly as
 # long as the connection object.
 _CACHES: weakref.WeakKeyDictionary[Any, dict[str, list[str]]] = weakref.WeakKeyDictionary()
@@ -73,6 +71,9 @@ _POSITION_SQL = "SELECT current_database(), current_schema()"
 _TEMP_SCHEMA = ("temp", "main")
 
 Runner = Callable[..., Any]
+
+_ABSENT = object()
+_NO_FIELDS: dict[str, Any] = {}
 
 
 def get_columns(model: Any, table_name: str) -> list[str] | None:
@@ -295,15 +296,19 @@ def invalidate_all(owner: Any) -> None:
 
 def _resolve_connection(owner: Any) -> Any:
     """The raw connection behind a model, a proxy or a raw connection; None if none."""
-    attrs = instance_fields(owner)
-    if "_connection" in attrs:
-        holder = attrs["_connection"]  # where a model keeps its connection
-    elif "con" in attrs:
-        holder = attrs["con"]
-    else:
-        holder = _connection_property(owner)
-    holder_attrs = instance_fields(holder)
-    return holder_attrs.get("_con", holder)
+    try:
+        attrs = object.__getattribute__(owner, "__dict__")
+    except AttributeError:
+        attrs = _NO_FIELDS
+    holder = attrs.get("_connection", _ABSENT)  # where a model keeps its connection
+    if holder is _ABSENT:
+        holder = attrs.get("con", _ABSENT)
+        if holder is _ABSENT:
+            holder = _connection_property(owner)
+    try:
+        return object.__getattribute__(holder, "__dict__").get("_con", holder)
+    except AttributeError:
+        return holder
 
 
 def _connection_property(owner: Any) -> Any:
@@ -324,19 +329,35 @@ def _cache(owner: Any) -> dict[str, list[str]]:
     return _cache_of(_resolve_connection(owner))
 
 
+# The last connection asked about, its table map and its directory: a model's
+# declarations ask about one connection thousands of times in a row. Each is
+# created once per connection and never replaced, only emptied, so the memo
+# stays right for as long as its connection lives.
+_last_map: tuple[weakref.ref[Any], dict[str, list[str]]] | None = None
+_last_directory: tuple[weakref.ref[Any], _Directory] | None = None
+
+
 def _cache_of(con: Any) -> dict[str, list[str]]:
+    global _last_map
     if con is None:
         return {}
+    last = _last_map
+    if last is not None and last[0]() is con:
+        return last[1]
     try:
         with _LOCK:
             table_map = _CACHES.get(con)
-            if table_map is not None:
-                return table_map
-            table_map = {}
-            _CACHES[con] = table_map
+            if table_map is None:
+                table_map = _CACHES[con] = {}
+                created = True
+            else:
+                created = False
+        _last_map = (weakref.ref(con), table_map)
     except TypeError:
         # Not weakly referenceable or not hashable: every lookup reads again.
         return {}
+    if not created:
+        return table_map
     try:
         setattr(con, _CACHE_ATTR, table_map)
     except Exception:  # noqa: BLE001, S110 - DuckDB's connection takes no new attributes
@@ -346,15 +367,20 @@ def _cache_of(con: Any) -> dict[str, list[str]]:
 
 def _directory(owner: Any) -> _Directory | None:
     """The owner's table directory; None when there is no connection to key on."""
+    global _last_directory
     con = _resolve_connection(owner)
     if con is None:
         return None
+    last = _last_directory
+    if last is not None and last[0]() is con:
+        return last[1]
     try:
         with _LOCK:
             directory = _DIRECTORIES.get(con)
             if directory is None:
                 directory = _DIRECTORIES[con] = _Directory()
-            return directory
+        _last_directory = (weakref.ref(con), directory)
+        return directory
     except TypeError:
         return None
 

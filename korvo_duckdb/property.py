@@ -301,6 +301,18 @@ def _owner_name(owner: Any) -> Any:
     return None
 
 
+_MAPPING_FIELDS_OF_NONE = (None, None, None, None)
+
+
+def _mapping_fields(mapping: Any) -> tuple[Any, Any, Any, Any]:
+    return (
+        getattr(mapping, "column_name", None),
+        getattr(mapping, "table_name", None),
+        getattr(mapping, "source_key", None),
+        getattr(mapping, "target_key", None),
+    )
+
+
 class Property:
     """A functional (many-to-one) member of a concept, declared by a reading.
 
@@ -482,6 +494,27 @@ class Property:
         fills in a default foreign key, so the signature taken after a run
         differs from the one taken before it.
         """
+        if type(self) is Property and type(source_concept) is late_member(
+            "korvo_duckdb.concept", "Concept"
+        ):
+            # Both keep these as plain fields: read them without attribute
+            # lookups; a field gone missing is left to the reading below.
+            fields, owner = self.__dict__, source_concept.__dict__
+            try:
+                mapping = fields["mapped_to"]
+                return (
+                    owner.get("_concept_name"),
+                    owner.get("table_name"),
+                    fields["name"],
+                    fields["column_name"],
+                    fields["target_concept_name"],
+                    bool(fields["is_concept_to_concept"]),
+                    type(mapping).__name__,
+                    *(_MAPPING_FIELDS_OF_NONE if mapping is None else _mapping_fields(mapping)),
+                    fields.get("target_type") is not None,
+                )
+            except KeyError:
+                pass
         try:
             mapping = self.mapped_to
             return (

@@ -203,10 +203,12 @@ def _add_column(prop: Any, owner: Any, table: str, col_name: str, sql_type: str)
     A statement sure to run is queued on the model's connection (a refusal
     when it is sent is handled alike, by `_queued_column_refused`).
     """
-    validate_sql_type_name(sql_type, context=f"{table}.{col_name}")
+    sure_type = types_cannot_fail((sql_type,))
+    if not sure_type:
+        validate_sql_type_name(sql_type, context=f"{table}.{col_name}")
     statement, rerun = add_column_statements(table, col_name, sql_type)
     model = prop.model
-    queueable = types_cannot_fail((sql_type,)) and column_cache.created_by_library(model, table)
+    queueable = sure_type and column_cache.created_by_library(model, table)
     try:
         send(
             model,

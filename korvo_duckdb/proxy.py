@@ -811,17 +811,19 @@ class ConnectionProxy:
             return True
 
     def _database_writable(self) -> bool:
-        """Whether the current database takes DDL, asked once until a statement
-        that may change which database is current (a read-only one refuses every
-        CREATE, and that refusal belongs to the declaration)."""
+        """Whether every attached database takes DDL, asked once until a statement
+        that may attach, detach or choose one (a read-only database refuses every
+        CREATE, and that refusal belongs to the declaration). Asked on the upkeep
+        cursor: the caller's pending result on the connection stays theirs."""
         state = self.__dict__
         writable = state.get("_writable_database")
         if writable is None:
             try:
-                row = self._con.execute(
-                    "SELECT NOT readonly FROM duckdb_databases() "
-                    "WHERE database_name = current_database()"
-                ).fetchone()
+                row = (
+                    self._upkeep_con()
+                    .execute("SELECT bool_and(NOT readonly) FROM duckdb_databases()")
+                    .fetchone()
+                )
                 writable = bool(row and row[0])
             except Exception:  # noqa: BLE001 - unanswered: the DDL runs at once
                 writable = False

@@ -422,7 +422,7 @@ def main() -> None:
     closure(nodes // 5, degree)
     closure(nodes, 1.0, roads=("memory", "sql"))
     shortest_distances(nodes, 3)
-    all_pairs_distances(max(nodes // 20, 50), 3)
+    all_pairs_distances(max(nodes // 10, 50), 3)
     same_generation(11)
 
 

@@ -47,9 +47,14 @@ def graph(model):
     return N
 
 
-# The recursion may extend a path at its end (keeping its start) or at its start (keeping its end).
-@pytest.mark.parametrize("extends", ["at the end", "at the start"])
-def test_shortest_distances_between_every_two_nodes(model, extends):
+# The recursion may extend a path at its end (keeping its start) or at its start (keeping its end);
+# the pairs may go in through the table's key or by building the table again in bulk.
+@pytest.mark.parametrize(
+    ("extends", "write"),
+    [("at the end", "insert"), ("at the start", "insert"), ("at the end", "rebuild")],
+)
+def test_shortest_distances_between_every_two_nodes(model, extends, write):
+    model.con.execute(f"SET drev_datalog_write = '{write}'")
     N = graph(model)
     a, b, c = N.ref(), N.ref(), N.ref()
     w, d = Float.ref(), Float.ref()

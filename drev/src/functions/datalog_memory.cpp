@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
 
@@ -1314,7 +1315,7 @@ private:
 			}
 			changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::UNTRACK});
 		}
-		return WritePairValues(first, side, changes);
+		return WritePairValues(first, side, changes, stored.size());
 	}
 
 	struct PairChanges {
@@ -1329,52 +1330,120 @@ private:
 
 	// Stages `changes` and applies them in one script; answers the rows of the
 	// table added, changed or taken away.
-	int64_t WritePairValues(const DatalogWrite &write, size_t side, const PairChanges &changes) {
+	int64_t WritePairValues(const DatalogWrite &write, size_t side, const PairChanges &changes, size_t rows_before) {
 		if (changes.rows.empty()) {
 			return 0;
 		}
-		int64_t written = 0;
-		bool any[5] = {false, false, false, false, false};
-		for (auto &row : changes.rows) {
-			any[row.op] = true;
-			written += row.op <= PairChanges::REMOVE ? 1 : 0;
+		// One source of rows per kind of change, each as (s, t, v); new pairs in
+		// key order, which makes the key index cheaper to build.
+		std::vector<std::unique_ptr<StagedValues>> staged;
+		for (size_t op = 0; op < 5; ++op) {
+			staged.push_back(std::make_unique<StagedValues>(*this, 2));
 		}
-		StagedValues staged(*this, 2);
 		for (auto &row : changes.rows) {
-			staged.rows.push_back({side == 0 ? row.carried : row.node, side == 0 ? row.node : row.carried, row.value,
-			                       uint8_t(row.op)});
+			staged[row.op]->rows.push_back(
+			    {side == 0 ? row.carried : row.node, side == 0 ? row.node : row.carried, row.value, 0});
 		}
-		OpenRowSource open(staged);
-		auto rows = "(SELECT * FROM " + open.Scan() + ") AS g(s, t, v, op)";
+		auto &inserted = staged[PairChanges::INSERT]->rows;
+		if (inserted.size() > 1) {
+			auto ranks = datalog::KeyRanks(keys_);
+			std::sort(inserted.begin(), inserted.end(), [&](const StagedValues::Row &x, const StagedValues::Row &y) {
+				return std::make_pair(ranks[x.a], ranks[x.b]) < std::make_pair(ranks[y.a], ranks[y.b]);
+			});
+		}
+		std::vector<std::unique_ptr<OpenRowSource>> open;
+		std::vector<std::string> from(5);
+		for (size_t op = 0; op < 5; ++op) {
+			if (!staged[op]->rows.empty()) {
+				open.push_back(std::make_unique<OpenRowSource>(*staged[op]));
+				from[op] = "(SELECT * FROM " + open.back()->Scan() + ") AS g(s, t, v, op)";
+			}
+		}
+		auto has = [&](PairChanges::Op op) { return !staged[op]->rows.empty(); };
+		int64_t written = int64_t(staged[PairChanges::SET]->rows.size() + inserted.size() +
+		                          staged[PairChanges::REMOVE]->rows.size());
 		auto table = QuoteIdentifier(write.table), track = QuoteIdentifier(TrackTable(write));
 		auto s = QuoteIdentifier(write.columns[0]), t = QuoteIdentifier(write.columns[1]);
 		auto value = QuoteIdentifier(write.columns[2]);
-		auto match = [&](const std::string &alias, int op) {
-			return "EXISTS (SELECT 1 FROM " + rows + " WHERE g.op = " + std::to_string(op) + " AND " + alias + "." + s +
-			       " = g.s AND " + alias + "." + t + " = g.t)";
+		auto match = [&](const std::string &alias, PairChanges::Op op) {
+			return "EXISTS (SELECT 1 FROM " + from[op] + " WHERE " + alias + "." + s + " = g.s AND " + alias + "." + t +
+			       " = g.t)";
 		};
-		std::vector<std::string> statements;
-		if (any[PairChanges::REMOVE]) {
-			statements.push_back("DELETE FROM " + table + " AS r WHERE " + match("r", PairChanges::REMOVE));
+		std::vector<std::string> track_statements;
+		if (has(PairChanges::UNTRACK)) {
+			track_statements.push_back("DELETE FROM " + track + " AS r WHERE " + match("r", PairChanges::UNTRACK));
 		}
-		if (any[PairChanges::UNTRACK]) {
-			statements.push_back("DELETE FROM " + track + " AS r WHERE " + match("r", PairChanges::UNTRACK));
-		}
-		if (any[PairChanges::SET]) {
-			statements.push_back("UPDATE " + table + " SET " + value + " = g.v FROM " + rows + " WHERE g.op = " +
-			                     std::to_string(PairChanges::SET) + " AND " + table + "." + s + " = g.s AND " + table +
-			                     "." + t + " = g.t");
-		}
-		if (any[PairChanges::INSERT]) {
-			statements.push_back("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
-			                     ") SELECT g.s, g.t, g.v FROM " + rows + " WHERE g.op = " +
-			                     std::to_string(PairChanges::INSERT));
-		}
-		if (any[PairChanges::TRACK]) {
-			statements.push_back("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " + rows +
-			                     " WHERE g.op = " + std::to_string(PairChanges::TRACK));
+		if (has(PairChanges::TRACK)) {
+			track_statements.push_back("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " +
+			                           from[PairChanges::TRACK]);
 		}
 		rule_ = write.rule;
+		size_t rows_after = rows_before + inserted.size() - staged[PairChanges::REMOVE]->rows.size();
+		if (RebuildChosen(rows_after, inserted.size() + staged[PairChanges::REMOVE]->rows.size())) {
+			// Many new or vanished pairs: the table is built again in bulk, its
+			// key over every row at once, from the rows kept (with their new
+			// values) and the new ones.
+			auto held = sql_.Hold();
+			std::string why;
+			std::optional<datalog::TableShape> shape;
+			try {
+				shape = ReadTableShape(sql_, write.table);
+			} catch (const InternalSqlError &error) {
+				throw Failure(error.what());
+			}
+			bool plain = shape && shape->columns.size() == 3 && shape->columns[0].name == write.columns[0] &&
+			             shape->columns[1].name == write.columns[1] && shape->columns[2].name == write.columns[2];
+			bool rebuilt = false;
+			if (plain) {
+				try {
+					rebuilt = RebuildTable(
+					    sql_, write.table, *shape,
+					    [&](const std::string &build) {
+						    auto target = QuoteIdentifier(build);
+						    std::string kept = "INSERT INTO " + target + " SELECT r." + s + ", r." + t + ", ";
+						    if (has(PairChanges::SET)) {
+							    kept += "CASE WHEN n.s IS NULL THEN r." + value + " ELSE n.v END FROM " + table +
+							            " AS r LEFT JOIN (SELECT g.s, g.t, g.v FROM " + from[PairChanges::SET] +
+							            ") AS n ON n.s = r." + s + " AND n.t = r." + t;
+						    } else {
+							    kept += "r." + value + " FROM " + table + " AS r";
+						    }
+						    if (has(PairChanges::REMOVE)) {
+							    kept += " WHERE NOT " + match("r", PairChanges::REMOVE);
+						    }
+						    Exec(kept);
+						    if (has(PairChanges::INSERT)) {
+							    Exec("INSERT INTO " + target + " SELECT g.s, g.t, g.v FROM " + from[PairChanges::INSERT]);
+						    }
+					    },
+					    [&] {
+						    for (auto &statement : track_statements) {
+							    Exec(statement);
+						    }
+					    },
+					    why);
+				} catch (const InternalSqlError &error) {
+					throw Failure(error.what());
+				}
+			}
+			if (rebuilt) {
+				rule_.clear();
+				return written;
+			}
+		}
+		std::vector<std::string> statements;
+		if (has(PairChanges::REMOVE)) {
+			statements.push_back("DELETE FROM " + table + " AS r WHERE " + match("r", PairChanges::REMOVE));
+		}
+		if (has(PairChanges::SET)) {
+			statements.push_back("UPDATE " + table + " SET " + value + " = g.v FROM " + from[PairChanges::SET] +
+			                     " WHERE " + table + "." + s + " = g.s AND " + table + "." + t + " = g.t");
+		}
+		if (has(PairChanges::INSERT)) {
+			statements.push_back("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
+			                     ") SELECT g.s, g.t, g.v FROM " + from[PairChanges::INSERT]);
+		}
+		statements.insert(statements.end(), track_statements.begin(), track_statements.end());
 		ExecAtomically(statements);
 		rule_.clear();
 		return written;

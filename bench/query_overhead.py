@@ -2,12 +2,13 @@
 
 A model of 1,000,000 persons, each living in one of 1,000 cities, each city in
 one of 50 countries. For each of three questions (a filter, a two-hop join and
-a union) it prints the median time, over 61 alternating runs, of a warm `to_df`
-(plan cached) against the same question written by hand in SQL and run with
-``con.execute(...).df()`` on the same connection, and their ratio (the sought
-ratio is a few percent, and a shared machine moves single runs by more); then
-the cold first call (plan cache empty) in milliseconds, and the Python overhead
-of a plan-cache hit in microseconds (a warm `to_df` of an empty answer against
+a union) it times a warm `to_df` (plan cached) against the same question
+written by hand in SQL and run with ``con.execute(...).df()`` on the same
+connection, in 201 adjacent pairs (each first in every other pair), and prints
+the median of each and the median of the pairs' ratios (the sought ratio is a
+few percent, and a shared machine moves single runs by more); then the cold
+first call (plan cache empty) in milliseconds, and the Python overhead of a
+plan-cache hit in microseconds (a warm `to_df` of an empty answer against
 running its cached statement alone), for a query and for a union.
 
 Run: .venv/bin/python bench/query_overhead.py [rows]
@@ -37,15 +38,23 @@ def median_time(fn: Callable[[], object], repeat: int = 7) -> float:
     return statistics.median(times)
 
 
-def paired_medians(a: Callable[[], object], b: Callable[[], object], repeat: int = 61) -> tuple:
-    """Medians of `a` and `b` timed alternately, so a busy machine slows both alike."""
-    times_a, times_b = [], []
-    for _ in range(repeat):
-        for fn, times in ((a, times_a), (b, times_b)):
+def paired_medians(a: Callable[[], object], b: Callable[[], object], repeat: int = 201) -> tuple:
+    """Medians of `a` and `b` timed in adjacent pairs, and the median of the pairs' ratios.
+
+    A shared machine's load moves both runs of a pair alike, and the ratio of
+    each pair cancels it. Each takes the first place in every other pair: the
+    one run second would otherwise always follow the other's DataFrame
+    conversion.
+    """
+    times_a, times_b, ratios = [], [], []
+    for turn in range(repeat):
+        pair = ((a, times_a), (b, times_b))
+        for fn, times in pair if turn % 2 == 0 else pair[::-1]:
             start = time.perf_counter()
             fn()
             times.append(time.perf_counter() - start)
-    return statistics.median(times_a), statistics.median(times_b)
+        ratios.append(times_a[-1] / times_b[-1])
+    return statistics.median(times_a), statistics.median(times_b), statistics.median(ratios)
 
 
 def build(rows: int):
@@ -112,7 +121,7 @@ def main() -> None:
         assert sorted(map(tuple, first.itertuples(index=False))) == sorted(
             map(tuple, expected.itertuples(index=False))
         ), name
-        warm, hand = paired_medians(
+        warm, hand, ratio = paired_medians(
             lambda make=make: make().to_df(), lambda sql=sql: con.execute(sql).df()
         )
         colds = []
@@ -121,7 +130,7 @@ def main() -> None:
             colds.append(median_time(lambda make=make: make().to_df(), repeat=1))
         cold = statistics.median(colds)
         print(
-            f"{name:<14}{warm * 1e3:>10.2f}ms{hand * 1e3:>9.2f}ms{warm / hand:>8.3f}"
+            f"{name:<14}{warm * 1e3:>10.2f}ms{hand * 1e3:>9.2f}ms{ratio:>8.3f}"
             f"{cold * 1e3:>8.1f}ms  {len(first):,}"
         )
 
@@ -146,7 +155,7 @@ def hit_overhead(model, label: str, make: Callable[[], object]) -> None:
     make().to_df()
     (entry,) = model._plan_cache.values()
     statement = entry.get("direct_sql") or entry.get("sql") or entry["compiled_sql"]
-    whole, alone = paired_medians(
+    whole, alone, _ = paired_medians(
         lambda: make().to_df(), lambda: con.execute(statement).df(), repeat=201
     )
     build_only = median_time(make, repeat=201)

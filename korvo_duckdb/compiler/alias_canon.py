@@ -376,15 +376,15 @@ def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]
         return
     if kind == _UNKEYABLE:
         raise _Unkeyable
+    if kind == _MODEL_OBJECT:
+        out += (_ModelObject, cls, id(obj))
+        return
     marker = seen.get(id(obj))
     if marker is not None:
         out += (_Seen, marker)
         return
     seen[id(obj)] = len(seen)
     if kind >= _NODE:
-        if kind == _MODEL_OBJECT:
-            out += (_ModelObject, cls, id(obj))
-            return
         fields = getattr(obj, "__dict__", None)
         if type(fields) is not dict:
             raise _Unkeyable
@@ -400,10 +400,14 @@ def _key_walk(obj: Any, out: list, seen: dict[int, int], aliases: dict[str, int]
         for attribute, value in fields.items():
             if attribute in left_out:
                 continue
-            value_kind = kinds.get(type(value))
-            # The commonest leaves, without a call.
+            value_cls = type(value)
+            value_kind = kinds.get(value_cls)
+            # The commonest leaves, without a call: texts, flags and model
+            # objects (never entered, so never marked as seen).
             if value_kind is not None and value_kind <= _TEXT:
                 out.append(value)
+            elif value_kind == _MODEL_OBJECT:
+                out += (_ModelObject, value_cls, id(value))
             else:
                 _key_walk(value, out, seen, aliases)
         out.append(_END)

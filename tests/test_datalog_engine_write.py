@@ -80,7 +80,7 @@ def schema(model, table: str) -> tuple:
     con = raw(model)
     return (
         con.execute(
-            "SELECT sql, comment, estimated_size >= 0 FROM duckdb_tables() WHERE table_name = ?",
+            "SELECT sql, comment FROM duckdb_tables() WHERE table_name = ?",
             [table],
         ).fetchall(),
         con.execute(

@@ -29,3 +29,16 @@ def primary_key(model: Any, table: str) -> list | None:
         [table],
     )
     return list(found[0][0]) if found else None
+
+
+def record_statements(model: Any, monkeypatch: Any) -> list:
+    """Every SQL text run through the model's connection from now on, in order."""
+    seen: list = []
+    real = model.con.execute
+
+    def execute(sql: Any, *args: Any, **kwargs: Any) -> Any:
+        seen.append(sql)
+        return real(sql, *args, **kwargs)
+
+    monkeypatch.setattr(model.con, "execute", execute)
+    return seen

@@ -6,6 +6,8 @@ import json
 from types import SimpleNamespace
 from typing import Any
 
+from db_helpers import record_statements  # noqa: F401 - the loader tests import it from here
+
 from korvo_duckdb.types import Float, Integer, String
 
 
@@ -54,19 +56,6 @@ def edge_count(model: Any) -> int:
     """How many edges the engine's graph cache holds."""
     stats = model.con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
     return json.loads(stats)["edges"]["edges"]
-
-
-def record_statements(model: Any, monkeypatch: Any) -> list:
-    """Every SQL text run through the model's connection from now on, in order."""
-    seen: list = []
-    real = model.con.execute
-
-    def execute(sql: Any, *args: Any, **kwargs: Any) -> Any:
-        seen.append(sql)
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", execute)
-    return seen
 
 
 def writes(statements: list) -> list:

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
+from db_helpers import record_statements
 
 from korvo_duckdb import Integer, String
 from korvo_duckdb.compiler import main
@@ -150,14 +151,7 @@ def test_a_second_run_is_a_plan_cache_hit(world, monkeypatch):
     model, P, _ = world
     query = model.where(P.age > 30).select(P.name)
     first = rows(query.to_df())
-    statements = []
-    real = model.con.execute
-
-    def record(sql, *args, **kwargs):
-        statements.append(sql)
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", record)
+    statements = record_statements(model, monkeypatch)
     rebuilt = model.where(P.age > 30).select(P.name)
     assert rows(rebuilt.to_df()) == first
     entry = next(iter(model._plan_cache.values()))
@@ -217,14 +211,7 @@ def test_a_cold_call_compiles_in_one_engine_call(world, monkeypatch):
     no other engine statement runs beside it, on the fast road or the compile road."""
     model, P, _ = world
     model.where(P.age > 99).select(P.name).to_df()  # the catalog registered
-    statements: list = []
-    real = model.con.execute
-
-    def record(sql, *args, **kwargs):
-        statements.append(sql)
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", record)
+    statements = record_statements(model, monkeypatch)
     query = model.where(P.age == 30, P.age == 10).select(P.name)
     assert query.to_df().empty and query.is_contradiction is True
     assert rows(model.where(P.age > 30).select(P.name).to_df({})) == [("Ada",), (TRICKY,)]
@@ -273,14 +260,8 @@ def test_the_fallback_road_without_the_fast_table(world):
 
 def test_repeated_identities_are_refused_unless_a_key_constraint_holds(world, monkeypatch):
     model, P, _ = world
-    statements: list = []
     real = model.con.execute
-
-    def record(sql, *args, **kwargs):
-        statements.append(sql)
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", record)
+    statements = record_statements(model, monkeypatch)
     query = model.where(P.age > 30).select(P.name)
     query.to_df()
     assert not any("HAVING COUNT(*) > 1" in s for s in statements), "the key constraint holds"

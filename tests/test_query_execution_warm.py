@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
+from db_helpers import record_statements
 
 from korvo_duckdb import Integer, String
 from korvo_duckdb.parameter import Parameter
@@ -28,18 +29,6 @@ def names(frame: pd.DataFrame) -> list:
 
 def sql_names(model, sql: str) -> list:
     return sorted(r[0] for r in model.con.execute(sql).fetchall())
-
-
-def record_statements(model, monkeypatch) -> list:
-    statements: list = []
-    real = model.con.execute
-
-    def record(sql, *args, **kwargs):
-        statements.append(sql)
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", record)
-    return statements
 
 
 def warm(query_builder):

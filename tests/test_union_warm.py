@@ -4,6 +4,7 @@ schema moving under it: every answer is checked against hand-written SQL over th
 from __future__ import annotations
 
 import pytest
+from db_helpers import record_statements
 
 from korvo_duckdb import Integer, String
 from korvo_duckdb.parameter import Parameter
@@ -40,18 +41,6 @@ def warm(build):
     """Run the union twice, so that the second run and every later one is a hit."""
     build().to_df()
     return build().to_df()
-
-
-def record_statements(model, monkeypatch) -> list:
-    statements: list = []
-    real = model.con.execute
-
-    def record(sql, *args, **kwargs):
-        statements.append(sql)
-        return real(sql, *args, **kwargs)
-
-    monkeypatch.setattr(model.con, "execute", record)
-    return statements
 
 
 @pytest.mark.parametrize(

@@ -221,16 +221,19 @@ DatalogWrite ValueWrite(const std::string &name, const Node &head, const std::ma
 	return UpdateWrite(name, *concept_entry, column_ref.value, property->column, head.children[1]);
 }
 
-DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
-                               const std::map<std::string, std::string> &variables,
-                               const CatalogSnapshot &catalog) {
-	auto source_alias = head.value;
-	if (head.children.size() != 1 || head.children[0].type != NodeType::CONSTANT) {
-		Refuse(name, "its head '" + head.name + "' must name one target variable");
-	}
-	auto target_alias = head.children[0].value;
-	auto source = variables.find(source_alias);
-	auto target = variables.find(target_alias);
+// The relationship a head `source.relationship(target, ...)` writes, and the
+// concepts its two variables range over (null when one is not registered).
+struct RelationshipHead {
+	const RelationshipEntry *rel;
+	std::string source_alias, target_alias;
+	const ConceptEntry *source_concept, *target_concept;
+};
+
+RelationshipHead ResolveRelationshipHead(const std::string &name, const Node &head,
+                                         const std::map<std::string, std::string> &variables,
+                                         const CatalogSnapshot &catalog) {
+	auto source = variables.find(head.value);
+	auto target = variables.find(head.children[0].value);
 	if (source == variables.end() || target == variables.end()) {
 		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
 	}
@@ -239,30 +242,41 @@ DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
 		Refuse(name, "its head writes '" + source->second + "." + head.name +
 		                 "', which is not a registered relationship");
 	}
-	if (rel->mapping.kind == MappingKind::FK && !rel->mapping.source_qualified && !rel->mapping.target_qualified) {
-		auto *source_concept = FindConcept(catalog, source->second);
-		auto *target_concept = FindConcept(catalog, target->second);
-		if (source_concept && target_concept) {
-			return UpdateWrite(name, *source_concept, source_alias, rel->mapping.column,
-			                   KeyColumn(*target_concept, target_alias));
-		}
-	}
-	if (rel->mapping.kind != MappingKind::JT || rel->mapping.source_qualified || rel->mapping.target_qualified ||
-	    !rel->mapping.index_keys.empty() || !rel->mapping.value_column.empty()) {
-		Refuse(name, "its head writes '" + head.name + "' stored as '" + rel->mapping_text +
-		                 "'; only plain bridge tables are evaluated yet");
-	}
-	auto *source_concept = FindConcept(catalog, source->second);
-	auto *target_concept = FindConcept(catalog, target->second);
-	if (!source_concept || !target_concept) {
+	return {rel, head.value, head.children[0].value, FindConcept(catalog, source->second),
+	        FindConcept(catalog, target->second)};
+}
+
+void RequireConcepts(const std::string &name, const Node &head, const RelationshipHead &resolved) {
+	if (!resolved.source_concept || !resolved.target_concept) {
 		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
 	}
+}
+
+DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
+                               const std::map<std::string, std::string> &variables,
+                               const CatalogSnapshot &catalog) {
+	if (head.children.size() != 1 || head.children[0].type != NodeType::CONSTANT) {
+		Refuse(name, "its head '" + head.name + "' must name one target variable");
+	}
+	auto resolved = ResolveRelationshipHead(name, head, variables, catalog);
+	auto &mapping = resolved.rel->mapping;
+	if (mapping.kind == MappingKind::FK && !mapping.source_qualified && !mapping.target_qualified &&
+	    resolved.source_concept && resolved.target_concept) {
+		return UpdateWrite(name, *resolved.source_concept, resolved.source_alias, mapping.column,
+		                   KeyColumn(*resolved.target_concept, resolved.target_alias));
+	}
+	if (mapping.kind != MappingKind::JT || mapping.source_qualified || mapping.target_qualified ||
+	    !mapping.index_keys.empty() || !mapping.value_column.empty()) {
+		Refuse(name, "its head writes '" + head.name + "' stored as '" + resolved.rel->mapping_text +
+		                 "'; only plain bridge tables are evaluated yet");
+	}
+	RequireConcepts(name, head, resolved);
 	DatalogWrite write;
-	write.table = rel->mapping.table;
+	write.table = mapping.table;
 	write.bridge = true;
-	write.columns = {rel->mapping.source_key, rel->mapping.target_key};
-	write.query.children = {Alias(rel->mapping.source_key, KeyColumn(*source_concept, source_alias)),
-	                        Alias(rel->mapping.target_key, KeyColumn(*target_concept, target_alias))};
+	write.columns = {mapping.source_key, mapping.target_key};
+	write.query.children = {Alias(mapping.source_key, KeyColumn(*resolved.source_concept, resolved.source_alias)),
+	                        Alias(mapping.target_key, KeyColumn(*resolved.target_concept, resolved.target_alias))};
 	return write;
 }
 
@@ -275,32 +289,20 @@ DatalogWrite ValuedRelationshipWrite(const std::string &name, const Node &head,
 	    !head.children[0].name.empty()) {
 		Refuse(name, "its head '" + head.name + "' must name one target variable and one value, without index values");
 	}
-	auto source = variables.find(head.value);
-	auto target = variables.find(head.children[0].value);
-	if (source == variables.end() || target == variables.end()) {
-		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
-	}
-	auto *rel = FindRelationshipEntry(catalog, source->second, head.name);
-	if (!rel) {
-		Refuse(name, "its head writes '" + source->second + "." + head.name +
-		                 "', which is not a registered relationship");
-	}
-	if (rel->mapping.kind != MappingKind::JT || rel->mapping.source_qualified || rel->mapping.target_qualified ||
-	    !rel->mapping.index_keys.empty() || rel->mapping.value_column.empty()) {
-		Refuse(name, "its head writes '" + head.name + "' stored as '" + rel->mapping_text +
+	auto resolved = ResolveRelationshipHead(name, head, variables, catalog);
+	auto &mapping = resolved.rel->mapping;
+	if (mapping.kind != MappingKind::JT || mapping.source_qualified || mapping.target_qualified ||
+	    !mapping.index_keys.empty() || mapping.value_column.empty()) {
+		Refuse(name, "its head writes '" + head.name + "' stored as '" + resolved.rel->mapping_text +
 		                 "'; only a bridge table with one value column is evaluated for a value head");
 	}
-	auto *source_concept = FindConcept(catalog, source->second);
-	auto *target_concept = FindConcept(catalog, target->second);
-	if (!source_concept || !target_concept) {
-		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
-	}
+	RequireConcepts(name, head, resolved);
 	DatalogWrite write;
-	write.table = rel->mapping.table;
-	write.columns = {rel->mapping.source_key, rel->mapping.target_key, rel->mapping.value_column};
-	write.query.children = {Alias(rel->mapping.source_key, KeyColumn(*source_concept, head.value)),
-	                        Alias(rel->mapping.target_key, KeyColumn(*target_concept, head.children[0].value)),
-	                        Alias(rel->mapping.value_column, head.children[1])};
+	write.table = mapping.table;
+	write.columns = {mapping.source_key, mapping.target_key, mapping.value_column};
+	write.query.children = {Alias(mapping.source_key, KeyColumn(*resolved.source_concept, resolved.source_alias)),
+	                        Alias(mapping.target_key, KeyColumn(*resolved.target_concept, resolved.target_alias)),
+	                        Alias(mapping.value_column, head.children[1])};
 	return write;
 }
 

@@ -1,4 +1,4 @@
-"""A small Person model shared by the top-K split and aggregate answer tests.
+"""Small Person models shared by the top-K split, aggregate answer and warm-road tests.
 
 The rows hold what those answers turn on: ties at a cut (three 90s), a missing
 score, a name used twice and a team of one.
@@ -34,6 +34,16 @@ def declare_people(model: Any, rows: list = PEOPLE) -> tuple:
         if score is not None:
             values["score"] = score
         model.define(P.new(**values))
+    return model, P
+
+
+def declare_aged_people(model: Any) -> tuple:
+    """`model` with Person(id) having name and age: 1 Ada 36, 2 Bo 20, 3 Cy 50, 4 Dee 41."""
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.name = model.Property(f"{P} has {String:name}")
+    P.age = model.Property(f"{P} has {Integer:age}")
+    rows = ((1, "Ada", 36), (2, "Bo", 20), (3, "Cy", 50), (4, "Dee", 41))
+    model.define(*(P.new(id=i, name=n, age=a) for i, n, a in rows))
     return model, P
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import pytest
 from db_helpers import record_statements
+from people_rows import declare_aged_people
 
 from korvo_duckdb import Integer, String
 from korvo_duckdb.parameter import Parameter
@@ -17,12 +18,7 @@ OLD_OR_YOUNG = "SELECT name FROM person WHERE age > 40 UNION SELECT name FROM pe
 @pytest.fixture
 def world(model):
     """Persons 1 Ada 36, 2 Bo 20, 3 Cy 50, 4 Dee 41."""
-    P = model.Concept("Person", identify_by={"id": Integer})
-    P.name = model.Property(f"{P} has {String:name}")
-    P.age = model.Property(f"{P} has {Integer:age}")
-    rows = ((1, "Ada", 36), (2, "Bo", 20), (3, "Cy", 50), (4, "Dee", 41))
-    model.define(*(P.new(id=i, name=n, age=a) for i, n, a in rows))
-    return model, P
+    return declare_aged_people(model)
 
 
 def old_or_young(model, P):

@@ -5,6 +5,7 @@ is checked against a hand-written recursive CTE over the same rows."""
 from __future__ import annotations
 
 import pytest
+from weighted_graph import declare_weighted_graph
 
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer, String
@@ -88,13 +89,6 @@ def test_text_keys_cycles_and_a_recursive_stratum_over_a_negation(model):
 
 
 def test_shortest_distances_from_a_source_over_a_cycle(model):
-    N = model.Concept("Node", identify_by={"id": Integer})
-    E = model.Concept("Edge", identify_by={"id": Integer})
-    E.src = model.Property(f"{E} starts at {N:src}")
-    E.dst = model.Property(f"{E} ends at {N:dst}")
-    E.w = model.Property(f"{E} weighs {Float:w}")
-    N.dist = model.Property(f"{N} lies at {Float:dist}")
-    model.define(*(N.new(id=i) for i in range(1, 8)))
     edges = [
         (1, 2, 4.0),
         (1, 3, 1.0),
@@ -104,12 +98,8 @@ def test_shortest_distances_from_a_source_over_a_cycle(model):
         (4, 5, 3.0),
         (5, 5, 0.0),
     ]
-    model.define(
-        *(
-            E.new(id=i, src=N.lookup(id=s), dst=N.lookup(id=d), w=w)
-            for i, (s, d, w) in enumerate(edges, 1)
-        )
-    )
+    N, E = declare_weighted_graph(model, 7, edges)
+    N.dist = model.Property(f"{N} lies at {Float:dist}")
     a, b, e = N.ref(), N.ref(), E.ref()
     model.where(a.id == 1).define(a.dist(0.0))
     model.where(e.src == a, e.dst == b).define(b.dist(agg.min(a.dist + e.w)))
@@ -156,22 +146,11 @@ def test_a_rule_the_memory_road_does_not_take_is_named_or_evaluated_by_sql(
 
 
 def test_a_negated_read_of_one_column_by_a_rule_setting_another_of_the_same_table(model):
-    N = model.Concept("Node", identify_by={"id": Integer})
-    E = model.Concept("Edge", identify_by={"id": Integer})
-    E.src = model.Property(f"{E} starts at {N:src}")
-    E.dst = model.Property(f"{E} ends at {N:dst}")
-    E.w = model.Property(f"{E} weighs {Float:w}")
-    N.dist = model.Property(f"{N} lies at {Float:dist}")
-    N.label = model.Property(f"{N} is labelled {String:label}")
-    model.define(*(N.new(id=i) for i in range(1, 7)))
     # 5 is reached at 5.0 by its own edge first, and at 2.0 by the longer path later
     edges = [(1, 2, 0.5), (2, 3, 0.5), (3, 4, 0.5), (4, 5, 0.5), (1, 5, 5.0), (5, 6, 2.0)]
-    model.define(
-        *(
-            E.new(id=i, src=N.lookup(id=s), dst=N.lookup(id=d), w=w)
-            for i, (s, d, w) in enumerate(edges, 1)
-        )
-    )
+    N, E = declare_weighted_graph(model, 6, edges)
+    N.dist = model.Property(f"{N} lies at {Float:dist}")
+    N.label = model.Property(f"{N} is labelled {String:label}")
     a, b, e = N.ref(), N.ref(), E.ref()
     model.where(a.id == 1).define(a.dist(0.0))
     model.where(e.src == a, e.dst == b).define(b.dist(agg.min(a.dist + e.w)))

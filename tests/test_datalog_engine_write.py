@@ -6,6 +6,7 @@ recursive CTE, and a rebuilt table must be indistinguishable from the one it rep
 from __future__ import annotations
 
 import pytest
+from weighted_graph import declare_weighted_graph
 
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer
@@ -247,19 +248,8 @@ def test_a_bad_write_setting_is_refused(model):
 
 
 def test_a_fold_that_fails_leaves_every_value_as_it_was(model):
-    N = model.Concept("Node", identify_by={"id": Integer})
-    E = model.Concept("Edge", identify_by={"id": Integer})
-    E.src = model.Property(f"{E} starts at {N:src}")
-    E.dst = model.Property(f"{E} ends at {N:dst}")
-    E.w = model.Property(f"{E} weighs {Float:w}")
+    N, E = declare_weighted_graph(model, 3, [(1, 2, 1.0), (2, 3, 1.0)])
     N.score = model.Property(f"{N} scores {Float:score}")
-    model.define(*(N.new(id=i) for i in range(1, 4)))
-    model.define(
-        *(
-            E.new(id=i, src=N.lookup(id=s), dst=N.lookup(id=d), w=1.0)
-            for i, (s, d) in enumerate([(1, 2), (2, 3)], 1)
-        )
-    )
     a, b, e = N.ref(), N.ref(), E.ref()
     model.where(a.id == 1).define(a.score(1.0))
     model.where(e.src == a, e.dst == b).define(b.score(agg.sum(a.score + e.w)))

@@ -33,7 +33,7 @@ from __future__ import annotations
 
 import json
 import re
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from typing import Any
 
 import pandas as pd
@@ -140,23 +140,37 @@ def _warm_road(query: Any) -> pd.DataFrame | None:
     key = structural_plan_key(query)
     if key is None:
         return None
+    entry = _settled_entry(model, cache, key, "sql", lambda: _evaluate_rules(model, query))
+    return None if entry is None else _run_hit(query, entry)
+
+
+def _settled_entry(
+    model: Any, cache: Any, key: Any, marker: str, evaluate: Callable[[], None]
+) -> dict | None:
+    """The plan-cache entry under `key` holding `marker`, after the checks a hit runs.
+
+    None when there is no such entry, before or after them: the requirement
+    check, rule evaluation when due (`evaluate`), and the catalog test.
+    Settling may have declared or re-registered something (and emptied the
+    cache), so the schema and the entry are judged after it, as the full road
+    judges them.
+    """
     entry = cache.get(key)
-    if entry is None or "sql" not in entry:
+    if entry is None or marker not in entry:
         return None
     model.check_requirements()
-    # Evaluation does nothing on a model whose rules are clean, unless the last
-    # one was restricted to another query's constants.
-    if getattr(model, "datalog_dirty", True) or getattr(model, "_datalog_goal_directed", False):
-        _evaluate_rules(model, query)
-    # Settling may have declared or re-registered something (and emptied the
-    # cache): the schema and the entry are judged after it, as the full road
-    # judges them.
+    if _rules_due(model):
+        evaluate()
     if not catalog_is_current(model):
         return None
     entry = cache.get(key)
-    if entry is None or "sql" not in entry:
-        return None
-    return _run_hit(query, entry)
+    return None if entry is None or marker not in entry else entry
+
+
+def _rules_due(model: Any) -> bool:
+    """Whether a run must evaluate the rules: they are dirty, or the last
+    evaluation was restricted to another query's constants."""
+    return getattr(model, "datalog_dirty", True) or getattr(model, "_datalog_goal_directed", False)
 
 
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
@@ -327,17 +341,10 @@ def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
     cache = model.__dict__.get("_plan_cache")
     if not cache:
         return None
-    entry = cache.get(key)
-    if entry is None or _PARAMETER_FREE not in entry:
-        return None
-    model.check_requirements()
-    _evaluate_union_rules(model, union)
-    # Settling may have declared or re-registered something and emptied the
-    # cache: the schema and the entry are judged after it.
-    if not catalog_is_current(model):
-        return None
-    entry = cache.get(key)
-    if entry is None or _PARAMETER_FREE not in entry:
+    entry = _settled_entry(
+        model, cache, key, _PARAMETER_FREE, lambda: _evaluate_union_rules(model, union)
+    )
+    if entry is None:
         return None
     read_result_attributes(union, entry)
     return drop_hidden_columns(model.con.execute(entry["compiled_sql"]).df())
@@ -360,9 +367,7 @@ def _evaluate_union_rules(model: Any, union: Any) -> None:
     The requirement check has settled a dirty model already; this matters
     after an evaluation restricted to another query's constants.
     """
-    if not (
-        getattr(model, "datalog_dirty", True) or getattr(model, "_datalog_goal_directed", False)
-    ):
+    if not _rules_due(model):
         return
     for member in _member_queries(union):
         _evaluate_rules(model, member)

@@ -190,12 +190,26 @@ class Bench:
 
     def forget_derived(self, derived: str) -> None:
         """Takes away every derived row or value (`derived` does it for the head
-        table), so the next evaluation writes everything."""
-        self.raw.execute(derived)
+        table: a statement, or a table's name to empty), so the next evaluation
+        writes everything."""
+        if " " in derived:
+            self.raw.execute(derived)
+        else:
+            self.empty(derived)
         for (name,) in self.raw.execute(
             "SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__drev_derived__%'"
         ).fetchall():
             self.raw.execute(f'DELETE FROM "{name}"')
+
+    def empty(self, table: str) -> None:
+        """Makes the table again from its own definition: DuckDB deletes keyed rows
+        one index entry at a time (about 2 us a row, holding up every other
+        statement while it commits), far slower than the evaluations timed here."""
+        (definition,) = self.raw.execute(
+            "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]
+        ).fetchone()
+        self.raw.execute(f"DROP TABLE {table}")
+        self.raw.execute(definition)
 
     def report(self, label: str, cte: float | None, fresh: dict, change: dict, size: int) -> None:
         print(f"{label}: {size} rows in the answer (equal answers)")
@@ -242,7 +256,7 @@ def closure(
         road: timed(
             lambda road=road: bench.evaluate(road),
             repeat=repeat,
-            before=lambda: bench.forget_derived(f"DELETE FROM {REACH}"),
+            before=lambda: bench.forget_derived(REACH),
         )
         for road in roads
     }
@@ -344,7 +358,7 @@ def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> N
         ((node.edge(a, b, w),), node.sp(a, b, w)),
         ((node.sp(a, b, d), node.edge(b, c, w)), node.sp(a, c, agg.min(d + w))),
     )
-    forget = "DELETE FROM rel_node_sp_node"
+    forget = "rel_node_sp_node"
     fresh = {
         road: timed(
             lambda road=road: bench.evaluate(road), before=lambda: bench.forget_derived(forget)
@@ -397,7 +411,7 @@ def same_generation(depth: int) -> None:
     fresh = {
         road: timed(
             lambda road=road: bench.evaluate(road),
-            before=lambda: bench.forget_derived("DELETE FROM rel_node_sg_node"),
+            before=lambda: bench.forget_derived("rel_node_sg_node"),
         )
         for road in roads
     }

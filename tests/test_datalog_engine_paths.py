@@ -133,3 +133,54 @@ def test_an_aggregate_of_values_bound_by_relationship_calls(model):
         "JOIN rel_node_edge_node e ON e.source_id = p.target_id GROUP BY ALL ORDER BY ALL",
     )
     assert got == [(1, 1, 1.5), (1, 3, 3.0), (1, 4, 2.0), (4, 1, 3.0), (4, 4, 3.5)]
+
+
+# The best distance per pair, each pair improved until none moves (weights are positive).
+DISTANCES_CTE = """
+    WITH RECURSIVE d(s, t, dist) USING KEY (s, t) AS (
+        SELECT source_id, target_id, min(w) FROM rel_node_edge_node GROUP BY ALL
+        UNION
+        SELECT d.s, e.target_id, min(d.dist + e.w) FROM d
+        JOIN rel_node_edge_node e ON e.source_id = d.t
+        LEFT JOIN recurring.d AS old ON old.s = d.s AND old.t = e.target_id
+        GROUP BY d.s, e.target_id
+        HAVING min(d.dist + e.w) < coalesce(min(old.dist), 'infinity'::DOUBLE)
+    ) SELECT s, t, dist FROM d ORDER BY ALL
+"""
+
+
+@pytest.mark.parametrize("extends", ["at the end", "at the start"])
+def test_a_graph_large_enough_to_fold_on_threads(model, datalog_evaluator, extends):
+    if datalog_evaluator == "sql":
+        pytest.skip("threads fold on the memory road only")
+    # 400 nodes of 1,200 edges: the kept keys fold on several threads, each pair
+    # written by the thread that folded its key; a change then takes pairs away
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.edge = model.Relationship(f"{N} links to {N} with {Float:w}")
+    N.sp = model.Relationship(f"{N} reaches {N} at {Float:d}")
+    model.con.execute("INSERT INTO node SELECT range FROM range(1, 401)")
+    model.con.execute(
+        "INSERT INTO rel_node_edge_node SELECT DISTINCT ON (s, t) s, t, w FROM ("
+        "SELECT 1 + (i * 7919) % 400 AS s, 1 + (i * 104729 + i // 3) % 400 AS t, "
+        "1 + (i * 31) % 97 / 10.0 AS w FROM range(1200) r(i))"
+    )
+    a, b, c = N.ref(), N.ref(), N.ref()
+    w, d = Float.ref(), Float.ref()
+    model.where(N.edge(a, b, w)).define(N.sp(a, b, w))
+    if extends == "at the end":
+        model.where(N.sp(a, b, d), N.edge(b, c, w)).define(N.sp(a, c, agg.min(d + w)))
+    else:
+        model.where(N.edge(a, b, w), N.sp(b, c, d)).define(N.sp(a, c, agg.min(w + d)))
+    got = distances(model)
+    assert len(got) > 10_000
+    assert_same_distances(got, rows(model, DISTANCES_CTE))
+    model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id % 5 = 0")
+    got = distances(model)
+    assert_same_distances(got, rows(model, DISTANCES_CTE))
+    assert not any(s % 5 == 0 for s, _, _ in got)
+
+
+def assert_same_distances(got: list, expected: list) -> None:
+    # sums of the same weights in another order: equal to 1e-9
+    assert [(s, t) for s, t, _ in got] == [(s, t) for s, t, _ in expected]
+    assert max(abs(x[2] - y[2]) for x, y in zip(got, expected, strict=True)) < 1e-9

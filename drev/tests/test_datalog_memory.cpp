@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <map>
 #include <set>
 
@@ -275,4 +277,103 @@ TEST(DatalogMemory, PairFoldsStartFromHeldRows) {
 	std::map<std::pair<Code, Code>, double> expected {{{2, 2}, 0.0}, {{2, 3}, 0.25}, {{2, 4}, 0.1},
 	                                                  {{3, 3}, 0.0}, {{3, 4}, 1.0}};
 	EXPECT_EQ(got, expected);
+}
+
+namespace {
+
+// A random graph of `keys` nodes where every node seeds its own pairs, some
+// rows held by hand (one without a value) and a few edges without a weight.
+PairFoldProblem RandomPairs(size_t keys, FoldAdd add, FoldTimes times, unsigned seed) {
+	PairFoldProblem pairs;
+	pairs.add = add;
+	pairs.times = times;
+	pairs.keys = keys;
+	uint64_t state = seed;
+	auto next = [&] {
+		state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+		return uint32_t(state >> 33);
+	};
+	for (size_t e = 0; e < keys * 3; ++e) {
+		std::optional<double> weight = (next() % 100) / 100.0;
+		if (e % 97 == 0) {
+			weight = std::nullopt;
+		}
+		pairs.edges.push_back({Code(next() % keys), Code(next() % keys), weight});
+	}
+	for (Code key = 0; key < keys; ++key) {
+		pairs.seeds.push_back({key, key, add == FoldAdd::MIN ? 0.0 : 1.0});
+	}
+	pairs.held = {{1, 7, 0.05}, {4, 9, std::nullopt}};
+	return pairs;
+}
+
+} // namespace
+
+TEST(DatalogMemory, PairFoldsOnThreadsAnswerAsOnOne) {
+	// Best-first (MIN of sums, MAX of products in [0, 1]) and by rounds (a SUM
+	// that settles: products of weights below 1 on a graph with cycles would
+	// not, so a MAX of least() stands for the rounds road).
+	for (auto [add, times] : std::vector<std::pair<FoldAdd, FoldTimes>> {
+	         {FoldAdd::MIN, FoldTimes::PLUS}, {FoldAdd::MAX, FoldTimes::TIMES}, {FoldAdd::MAX, FoldTimes::LEAST}}) {
+		auto pairs = RandomPairs(300, add, times, 7);
+		auto one = EvaluatePairFold(pairs, 1000, 1);
+		auto four = EvaluatePairFold(pairs, 1000, 4);
+		ASSERT_TRUE(one.settled && four.settled);
+		EXPECT_EQ(one.ordered, times != FoldTimes::LEAST);
+		ASSERT_EQ(one.values.size(), four.values.size());
+		EXPECT_GT(one.values.size(), 300u * 10);
+		for (size_t i = 0; i < one.values.size(); ++i) {
+			ASSERT_EQ(one.values[i].carried, four.values[i].carried) << i;
+			ASSERT_EQ(one.values[i].node, four.values[i].node) << i;
+			ASSERT_EQ(one.values[i].value, four.values[i].value) << i;
+		}
+	}
+}
+
+TEST(DatalogMemory, PairFoldsVisitKeysInTheOrderAskedAndStopOnAFailedVisit) {
+	auto pairs = RandomPairs(200, FoldAdd::MIN, FoldTimes::PLUS, 3);
+	pairs.seeds.resize(150); // keys 150.. start nowhere
+	std::vector<Code> ranks(200);
+	for (Code code = 0; code < 200; ++code) {
+		ranks[code] = 199 - code; // the reverse of code order
+	}
+	struct Record : PairFoldVisitor {
+		std::vector<std::pair<Code, std::vector<Code>>> parts;
+		std::atomic<size_t> visits {0};
+		std::optional<Code> fail_at;
+		void Prepare(size_t, size_t count) override {
+			parts.assign(count, {});
+		}
+		void Visit(size_t, size_t part, const FoldedKey &key) override {
+			++visits;
+			if (fail_at && key.carried == *fail_at) {
+				throw std::runtime_error("visit failed");
+			}
+			parts[part] = {key.carried, key.nodes};
+		}
+	};
+	for (size_t threads : {1, 4}) {
+		Record record;
+		PairFoldOptions options;
+		options.ranks = &ranks;
+		options.threads = threads;
+		options.also_carried = {180}; // derived before: visited, holding nothing
+		auto run = FoldPairs(pairs, options, record);
+		ASSERT_TRUE(run.settled);
+		EXPECT_EQ(run.workers, threads);
+		ASSERT_EQ(record.parts.size(), 151u);
+		EXPECT_EQ(record.parts[0].first, 180u);
+		EXPECT_TRUE(record.parts[0].second.empty());
+		for (size_t part = 1; part < record.parts.size(); ++part) {
+			EXPECT_EQ(record.parts[part].first, Code(150 - part)); // kept keys by rank
+			auto &nodes = record.parts[part].second;
+			EXPECT_TRUE(std::is_sorted(nodes.begin(), nodes.end(), [&](Code a, Code b) { return ranks[a] < ranks[b]; }));
+		}
+		Record failing;
+		failing.fail_at = 75;
+		EXPECT_THROW(FoldPairs(pairs, options, failing), std::runtime_error);
+		if (threads == 1) {
+			EXPECT_EQ(failing.visits.load(), 76u); // parts 0 to 75: none after the one that failed
+		}
+	}
 }

@@ -1,12 +1,16 @@
 // The in-memory evaluator. See memory.hpp.
 #include "datalog/memory.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <queue>
 #include <stdexcept>
+#include <thread>
 
 namespace drev::memory {
 
@@ -835,22 +839,134 @@ FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 	return result;
 }
 
-PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_rounds) {
+namespace {
+
+// The edges of an ordered fold: compressed rows with plain weights, the
+// edges without one left out (an ordered fold never takes them).
+struct OrderedGraph {
+	std::vector<uint32_t> start;
+	std::vector<Code> to;
+	std::vector<double> weight;
+
+	explicit OrderedGraph(const FoldGraph &graph) : start(graph.start.size(), 0) {
+		size_t keys = graph.Keys();
+		for (size_t k = 0; k < keys; ++k) {
+			start[k + 1] = start[k];
+			for (auto at = graph.start[k]; at < graph.start[k + 1]; ++at) {
+				if (graph.weight[at]) {
+					to.push_back(graph.to[at]);
+					weight.push_back(*graph.weight[at]);
+					++start[k + 1];
+				}
+			}
+		}
+	}
+};
+
+// Rows of one kind (held or seeds) grouped by carried key: the rows of key k
+// are at[start[k]..start[k + 1]).
+struct ByCarried {
+	std::vector<uint32_t> start;
+	std::vector<uint32_t> at;
+
+	ByCarried(size_t keys, const std::vector<PairFoldProblem::Row> &rows) : start(keys + 1, 0) {
+		for (auto &row : rows) {
+			if (row.carried < keys && row.node < keys) {
+				++start[row.carried + 1];
+			}
+		}
+		for (size_t k = 0; k < keys; ++k) {
+			start[k + 1] += start[k];
+		}
+		at.resize(start[keys]);
+		std::vector<uint32_t> next(start.begin(), start.end() - 1);
+		for (uint32_t i = 0; i < rows.size(); ++i) {
+			auto &row = rows[i];
+			if (row.carried < keys && row.node < keys) {
+				at[next[row.carried]++] = i;
+			}
+		}
+	}
+};
+
+// Per-node state bits of a worker's scratch.
+constexpr uint8_t kHasValue = 1, kRow = 2, kSettled = 4, kTouched = 8;
+
+// What one thread folds with: every array by node code, and the nodes touched
+// by the key in hand (only those are cleared after it).
+struct PairScratch {
+	std::vector<double> value;
+	std::vector<uint8_t> state;
+	std::vector<uint8_t> has_value;
+	std::vector<Code> touched, nodes;
+	std::vector<std::pair<double, Code>> heap;
+	// the rounds road, which reads every key each round anyway
+	std::vector<std::optional<double>> round_values;
+	std::vector<bool> round_rows;
+	std::vector<std::pair<Code, double>> seeds;
+
+	explicit PairScratch(size_t keys) : value(keys), state(keys, 0), has_value(keys, 0) {
+	}
+
+	void Touch(Code node) {
+		if (!(state[node] & kTouched)) {
+			state[node] |= kTouched;
+			touched.push_back(node);
+		}
+	}
+};
+
+// Best-first settle of one carried key whose starting values are in `scratch`.
+template <bool kMin, bool kPlus>
+size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
+	auto worse = [](const std::pair<double, Code> &a, const std::pair<double, Code> &b) {
+		return kMin ? a.first > b.first : a.first < b.first;
+	};
+	auto &heap = scratch.heap;
+	auto &value = scratch.value;
+	auto &state = scratch.state;
+	heap.clear();
+	for (auto node : scratch.touched) {
+		if (state[node] & kHasValue) {
+			heap.emplace_back(value[node], node);
+		}
+	}
+	std::make_heap(heap.begin(), heap.end(), worse);
+	size_t settled = 0;
+	while (!heap.empty()) {
+		std::pop_heap(heap.begin(), heap.end(), worse);
+		auto [held, key] = heap.back();
+		heap.pop_back();
+		if ((state[key] & kSettled) || held != value[key]) {
+			continue;
+		}
+		state[key] |= kSettled;
+		++settled;
+		for (auto at = graph.start[key], end = graph.start[key + 1]; at < end; ++at) {
+			Code to = graph.to[at];
+			uint8_t to_state = state[to];
+			if (to_state & kSettled) {
+				continue;
+			}
+			double candidate = kPlus ? held + graph.weight[at] : held * graph.weight[at];
+			if (!(to_state & kHasValue) || (kMin ? candidate < value[to] : candidate > value[to])) {
+				value[to] = candidate;
+				state[to] = to_state | kHasValue;
+				scratch.Touch(to);
+				heap.emplace_back(candidate, to);
+				std::push_heap(heap.begin(), heap.end(), worse);
+			}
+		}
+	}
+	return settled;
+}
+
+} // namespace
+
+PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &options, PairFoldVisitor &visitor) {
 	size_t keys = problem.keys;
 	FoldGraph graph(keys, problem.edges);
-	PairFoldResult result;
-	// Every carried key with a held row or a seed folds on its own, over the shared edges.
-	std::vector<size_t> held_order(problem.held.size()), seed_order(problem.seeds.size());
-	for (size_t i = 0; i < held_order.size(); ++i) {
-		held_order[i] = i;
-	}
-	for (size_t i = 0; i < seed_order.size(); ++i) {
-		seed_order[i] = i;
-	}
-	std::sort(held_order.begin(), held_order.end(),
-	          [&](size_t a, size_t b) { return problem.held[a].carried < problem.held[b].carried; });
-	std::sort(seed_order.begin(), seed_order.end(),
-	          [&](size_t a, size_t b) { return problem.seeds[a].carried < problem.seeds[b].carried; });
+	ByCarried held(keys, problem.held), seeds(keys, problem.seeds);
 	bool nonnegative = true;
 	for (auto &row : problem.held) {
 		nonnegative = nonnegative && (!row.value || *row.value >= 0);
@@ -858,42 +974,219 @@ PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_round
 	for (auto &row : problem.seeds) {
 		nonnegative = nonnegative && row.value && *row.value >= 0;
 	}
-	bool ordered = OrderedIsSound(problem.add, problem.times, graph, nonnegative);
-	result.ordered = ordered;
-	std::vector<std::optional<double>> values(keys);
-	std::vector<bool> exists(keys, false);
-	std::vector<std::pair<Code, double>> seeds;
-	size_t h = 0, s = 0;
-	while (h < held_order.size() || s < seed_order.size()) {
-		Code carried = std::min(h < held_order.size() ? problem.held[held_order[h]].carried : ~Code(0),
-		                        s < seed_order.size() ? problem.seeds[seed_order[s]].carried : ~Code(0));
-		std::fill(values.begin(), values.end(), std::nullopt);
-		std::fill(exists.begin(), exists.end(), false);
-		seeds.clear();
-		for (; h < held_order.size() && problem.held[held_order[h]].carried == carried; ++h) {
-			auto &row = problem.held[held_order[h]];
-			if (row.node < keys) {
-				values[row.node] = row.value;
-				exists[row.node] = true;
+	PairFoldRun run;
+	run.ordered = OrderedIsSound(problem.add, problem.times, graph, nonnegative);
+	// The carried keys to fold, in the order asked for.
+	std::vector<Code> code_at(keys);
+	for (Code code = 0; code < keys; ++code) {
+		code_at[options.ranks ? (*options.ranks)[code] : code] = code;
+	}
+	std::vector<char> wanted(keys, 0);
+	for (Code code = 0; code < keys; ++code) {
+		wanted[code] = held.start[code] < held.start[code + 1] || seeds.start[code] < seeds.start[code + 1];
+	}
+	for (auto code : options.also_carried) {
+		if (code < keys) {
+			wanted[code] = 1;
+		}
+	}
+	std::vector<Code> carried;
+	for (size_t place = 0; place < keys; ++place) {
+		if (wanted[code_at[place]]) {
+			carried.push_back(code_at[place]);
+		}
+	}
+	std::optional<OrderedGraph> ordered_graph;
+	if (run.ordered) {
+		ordered_graph.emplace(graph);
+	}
+	// Threads pay once the keys' work outweighs starting them (tens of microseconds each).
+	size_t threads = options.threads;
+	if (threads == 0) {
+		size_t work = carried.size() * (graph.to.size() + 64);
+		threads = work < (size_t(1) << 18) ? 1 : std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+	}
+	threads = std::max<size_t>(1, std::min(threads, carried.size()));
+	run.workers = threads;
+	visitor.Prepare(threads, carried.size());
+	if (carried.empty()) {
+		return run;
+	}
+
+	std::atomic<size_t> next {0};
+	std::atomic<bool> stop {false};
+	std::mutex failure_mutex;
+	std::exception_ptr failure;
+	std::vector<size_t> rounds(threads, 0);
+	std::vector<char> unsettled(threads, 0);
+	// Keys are taken a few at a time, so a thread that drew heavy keys does not hold up the rest.
+	size_t batch = std::max<size_t>(1, carried.size() / (threads * 16));
+	auto add = problem.add;
+	auto times = problem.times;
+	auto work = [&](size_t worker) {
+		try {
+			PairScratch scratch(keys);
+			auto fold_one = [&](Code key) -> bool {
+				auto &state = scratch.state;
+				if (run.ordered) {
+					for (auto i = held.start[key]; i < held.start[key + 1]; ++i) {
+						auto &row = problem.held[held.at[i]];
+						scratch.Touch(row.node);
+						state[row.node] |= kRow;
+						if (row.value) {
+							scratch.value[row.node] = *row.value;
+							state[row.node] |= kHasValue;
+						} else {
+							state[row.node] &= uint8_t(~kHasValue);
+						}
+					}
+					for (auto i = seeds.start[key]; i < seeds.start[key + 1]; ++i) {
+						auto &row = problem.seeds[seeds.at[i]];
+						if (!row.value) {
+							continue;
+						}
+						scratch.Touch(row.node);
+						if (!(state[row.node] & kHasValue) || Better(add, *row.value, scratch.value[row.node])) {
+							scratch.value[row.node] = *row.value;
+							state[row.node] |= kHasValue;
+						}
+					}
+					bool min = add == FoldAdd::MIN, plus = times == FoldTimes::PLUS;
+					size_t taken = min ? (plus ? SettlePairs<true, true>(*ordered_graph, scratch)
+					                           : SettlePairs<true, false>(*ordered_graph, scratch))
+					                   : (plus ? SettlePairs<false, true>(*ordered_graph, scratch)
+					                           : SettlePairs<false, false>(*ordered_graph, scratch));
+					rounds[worker] = std::max(rounds[worker], taken);
+				} else {
+					auto &values = scratch.round_values;
+					auto &rows = scratch.round_rows;
+					values.assign(keys, std::nullopt);
+					rows.assign(keys, false);
+					scratch.seeds.clear();
+					for (auto i = held.start[key]; i < held.start[key + 1]; ++i) {
+						auto &row = problem.held[held.at[i]];
+						values[row.node] = row.value;
+						rows[row.node] = true;
+					}
+					for (auto i = seeds.start[key]; i < seeds.start[key + 1]; ++i) {
+						auto &row = problem.seeds[seeds.at[i]];
+						if (row.value) {
+							scratch.seeds.emplace_back(row.node, *row.value);
+						}
+					}
+					auto outcome = FoldRounds(add, times, graph, values, rows, scratch.seeds, options.max_rounds);
+					rounds[worker] = std::max(rounds[worker], outcome.rounds);
+					if (!outcome.settled) {
+						return false;
+					}
+					for (Code node = 0; node < keys; ++node) {
+						if (values[node] || rows[node]) {
+							scratch.Touch(node);
+							if (values[node]) {
+								scratch.value[node] = *values[node];
+								state[node] |= kHasValue;
+							}
+						}
+					}
+				}
+				return true;
+			};
+			while (!stop.load(std::memory_order_relaxed)) {
+				size_t first = next.fetch_add(batch);
+				if (first >= carried.size()) {
+					return;
+				}
+				for (size_t part = first, last = std::min(first + batch, carried.size()); part < last; ++part) {
+					Code key = carried[part];
+					if (!fold_one(key)) {
+						unsettled[worker] = 1;
+						stop = true;
+						return;
+					}
+					// The key's pairs in the order asked for: by sorting a few, or by walking every node.
+					auto &nodes = scratch.nodes;
+					nodes.clear();
+					if (scratch.touched.size() * 8 >= keys) {
+						for (size_t place = 0; place < keys; ++place) {
+							if (scratch.state[code_at[place]] & kTouched) {
+								nodes.push_back(code_at[place]);
+							}
+						}
+					} else {
+						nodes = scratch.touched;
+						if (options.ranks) {
+							auto &ranks = *options.ranks;
+							std::sort(nodes.begin(), nodes.end(), [&](Code a, Code b) { return ranks[a] < ranks[b]; });
+						} else {
+							std::sort(nodes.begin(), nodes.end());
+						}
+					}
+					for (auto node : nodes) {
+						scratch.has_value[node] = scratch.state[node] & kHasValue;
+					}
+					visitor.Visit(worker, part, FoldedKey {key, nodes, scratch.value.data(), scratch.has_value.data()});
+					for (auto node : scratch.touched) {
+						scratch.state[node] = 0;
+					}
+					scratch.touched.clear();
+				}
+			}
+		} catch (...) {
+			std::lock_guard lock(failure_mutex);
+			if (!failure) {
+				failure = std::current_exception();
+			}
+			stop = true;
+		}
+	};
+	if (threads == 1) {
+		work(0);
+	} else {
+		std::vector<std::thread> pool;
+		pool.reserve(threads - 1);
+		for (size_t worker = 1; worker < threads; ++worker) {
+			pool.emplace_back(work, worker);
+		}
+		work(0);
+		for (auto &thread : pool) {
+			thread.join();
+		}
+	}
+	if (failure) {
+		std::rethrow_exception(failure);
+	}
+	for (size_t worker = 0; worker < threads; ++worker) {
+		run.rounds = std::max(run.rounds, rounds[worker]);
+		run.settled = run.settled && !unsettled[worker];
+	}
+	return run;
+}
+
+PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_rounds, size_t threads) {
+	// Each key's pairs kept apart until every key is folded, then joined in key order.
+	struct Collect : PairFoldVisitor {
+		std::vector<std::vector<PairFoldProblem::Row>> parts;
+		void Prepare(size_t, size_t count) override {
+			parts.assign(count, {});
+		}
+		void Visit(size_t, size_t part, const FoldedKey &key) override {
+			for (auto node : key.nodes) {
+				parts[part].push_back({key.carried, node,
+				                       key.has_value[node] ? std::optional<double>(key.value[node]) : std::nullopt});
 			}
 		}
-		for (; s < seed_order.size() && problem.seeds[seed_order[s]].carried == carried; ++s) {
-			auto &row = problem.seeds[seed_order[s]];
-			if (row.node < keys && row.value) {
-				seeds.emplace_back(row.node, *row.value);
-			}
-		}
-		FoldOutcome outcome = ordered ? FoldOrdered(problem.add, problem.times, graph, values, seeds)
-		                              : FoldRounds(problem.add, problem.times, graph, values, exists, seeds, max_rounds);
-		result.rounds = std::max(result.rounds, outcome.rounds);
-		if (!outcome.settled) {
-			result.settled = false;
-			return result;
-		}
-		for (Code node = 0; node < keys; ++node) {
-			if (values[node] || exists[node]) {
-				result.values.push_back({carried, node, values[node]});
-			}
+	} collect;
+	PairFoldOptions options;
+	options.max_rounds = max_rounds;
+	options.threads = threads;
+	auto run = FoldPairs(problem, options, collect);
+	PairFoldResult result;
+	result.rounds = run.rounds;
+	result.settled = run.settled;
+	result.ordered = run.ordered;
+	if (run.settled) {
+		for (auto &part : collect.parts) {
+			result.values.insert(result.values.end(), part.begin(), part.end());
 		}
 	}
 	return result;

@@ -179,6 +179,55 @@ struct PairFoldResult {
 	bool ordered = false;
 };
 
-PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_rounds);
+// Every pair folded (FoldPairs below), collected in code order; `threads` as
+// PairFoldOptions::threads.
+PairFoldResult EvaluatePairFold(const PairFoldProblem &problem, size_t max_rounds, size_t threads = 0);
+
+// One carried key's pairs once folded: `nodes` lists the nodes holding a row
+// (a value, or a held row without one) in the order asked for; `value` and
+// `has_value` are indexed by node code and valid only at those nodes.
+struct FoldedKey {
+	Code carried;
+	const std::vector<Code> &nodes;
+	const double *value;
+	const uint8_t *has_value;
+};
+
+// Receives a fold per pair key by key. Prepare is called once, on the calling
+// thread, before any key; Visit on the thread that folded the key, where
+// `worker` (below the workers prepared) names that thread and `part` is the
+// key's place in the order. Keys of one worker come one at a time; a visit
+// must touch only what belongs to its worker or its part.
+class PairFoldVisitor {
+public:
+	virtual ~PairFoldVisitor() = default;
+	virtual void Prepare(size_t workers, size_t parts) = 0;
+	virtual void Visit(size_t worker, size_t part, const FoldedKey &key) = 0;
+};
+
+struct PairFoldOptions {
+	size_t max_rounds = 10000;
+	// Each code's place in the order the keys are visited in and each key's
+	// nodes are listed in; code order when null.
+	const std::vector<Code> *ranks = nullptr;
+	// Carried keys to visit even when no held row or seed starts them (they
+	// hold no pairs then): keys whose pairs were derived before, say.
+	std::vector<Code> also_carried;
+	// Threads to fold on; 0 for as many as pay (at most the machine's cores, and 8).
+	size_t threads = 0;
+};
+
+struct PairFoldRun {
+	size_t rounds = 0; // the most any carried key took
+	bool settled = true; // false when a key did not settle within max_rounds (the visits then stop)
+	bool ordered = false;
+	size_t workers = 1;
+};
+
+// Folds each carried key on its own over the shared edges (as
+// EvaluatePairFold), keys spread over threads with scratch of their own, and
+// hands every key's pairs to `visitor`. An exception thrown by a visit stops
+// the other threads and is thrown again here.
+PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &options, PairFoldVisitor &visitor);
 
 } // namespace drev::memory

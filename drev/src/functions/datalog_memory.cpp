@@ -5,6 +5,7 @@
 // memory: a difference through each head table's key, or, for a large write,
 // the table rebuilt in bulk and swapped in (functions/datalog_write_back.cpp).
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -887,12 +888,29 @@ private:
 			auto *values = static_cast<double *>(duckdb_vector_get_data(v));
 			auto *ops =
 			    static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + 1)));
+			auto first = duckdb_data_chunk_get_vector(chunk, 0);
+			auto second = key_columns_ > 1 ? duckdb_data_chunk_get_vector(chunk, 1) : nullptr;
+			auto &keys = run_.keys_;
+			if (!keys.Textual()) {
+				// Integer keys: written straight into the vectors' data.
+				auto *a = static_cast<int64_t *>(duckdb_vector_get_data(first));
+				auto *b = second ? static_cast<int64_t *>(duckdb_vector_get_data(second)) : nullptr;
+				for (size_t i = 0; i < count; ++i) {
+					a[i] = keys.IntegerAt(rows[from + i].a);
+				}
+				for (size_t i = 0; b && i < count; ++i) {
+					b[i] = keys.IntegerAt(rows[from + i].b);
+				}
+			} else {
+				for (size_t i = 0; i < count; ++i) {
+					run_.WriteKey(first, i, rows[from + i].a);
+					if (second) {
+						run_.WriteKey(second, i, rows[from + i].b);
+					}
+				}
+			}
 			for (size_t i = 0; i < count; ++i) {
 				auto &row = rows[from + i];
-				run_.WriteKey(duckdb_data_chunk_get_vector(chunk, 0), i, row.a);
-				if (key_columns_ > 1) {
-					run_.WriteKey(duckdb_data_chunk_get_vector(chunk, 1), i, row.b);
-				}
 				ops[i] = row.op;
 				if (row.value) {
 					values[i] = *row.value;
@@ -1228,6 +1246,144 @@ private:
 		return {times, "SELECT f, t, CAST(w AS DOUBLE) AS w FROM (" + text + ")"};
 	}
 
+	// What a fold per pair writes back, by kind, each row as (source, target):
+	// values set, pairs added and taken away, pairs added to and taken from the
+	// track table, and the rows stored by hand the fold left as they were.
+	enum PairChange : uint8_t { SET, INSERT, REMOVE, TRACK, UNTRACK, HAND, kPairChanges };
+	using PairChangeRows = std::array<std::vector<StagedValues::Row>, kPairChanges>;
+
+	// Sorts each kept key's pairs into the changes they make, on the thread
+	// that folded the key; the changes come out in the order the keys were
+	// visited in, so new pairs need no sort when the key order is theirs.
+	class PairChangeCollector : public memory::PairFoldVisitor {
+	public:
+		using Row = memory::PairFoldProblem::Row;
+		PairChangeCollector(size_t side, size_t keys, const std::vector<Row> &stored, const PairSlots &stored_at,
+		                    const PairSlots &tracked, const std::vector<Row> &tracked_rows)
+		    : side_(side), keys_(keys), stored_(stored), stored_at_(stored_at), tracked_(tracked),
+		      tracked_start_(keys + 1, 0) {
+			// The pairs tracked, grouped by kept key.
+			for (auto &row : tracked_rows) {
+				++tracked_start_[row.carried + 1];
+			}
+			for (size_t k = 0; k < keys; ++k) {
+				tracked_start_[k + 1] += tracked_start_[k];
+			}
+			tracked_nodes_.resize(tracked_rows.size());
+			std::vector<uint32_t> next(tracked_start_.begin(), tracked_start_.end() - 1);
+			for (auto &row : tracked_rows) {
+				tracked_nodes_[next[row.carried]++] = row.node;
+			}
+		}
+
+		// Kept keys holding pairs derived before: they are visited even when nothing starts them now.
+		std::vector<Code> TrackedKeys() const {
+			std::vector<Code> out;
+			for (Code key = 0; key < keys_; ++key) {
+				if (tracked_start_[key] < tracked_start_[key + 1]) {
+					out.push_back(key);
+				}
+			}
+			return out;
+		}
+
+		void Prepare(size_t workers, size_t parts) override {
+			workers_.clear();
+			workers_.resize(workers);
+			spans_.assign(parts, {});
+		}
+
+		void Visit(size_t worker, size_t part, const memory::FoldedKey &key) override {
+			auto &own = workers_[worker];
+			if (own.derived.empty()) {
+				own.derived.assign(keys_, 0);
+				own.removed.assign(keys_, 0);
+			}
+			auto &span = spans_[part];
+			span.worker = uint32_t(worker);
+			for (size_t kind = 0; kind < kPairChanges; ++kind) {
+				span.begin[kind] = own.rows[kind].size();
+			}
+			uint32_t stamp = uint32_t(part + 1);
+			Code carried = key.carried;
+			auto add = [&](PairChange kind, Code node, std::optional<double> value) {
+				own.rows[kind].push_back(side_ == 0 ? StagedValues::Row {carried, node, value, 0}
+				                                    : StagedValues::Row {node, carried, value, 0});
+			};
+			for (auto node : key.nodes) {
+				auto value = key.has_value[node] ? std::optional<double>(key.value[node]) : std::nullopt;
+				auto at = stored_at_.Get(carried, node);
+				bool was_tracked = tracked_.Get(carried, node) >= 0;
+				if (at >= 0 && !was_tracked && stored_[at].value == value) {
+					add(HAND, node, std::nullopt); // a hand-stored row the fold left as it was
+					continue;
+				}
+				own.derived[node] = stamp;
+				if (at < 0) {
+					add(INSERT, node, value);
+				} else if (stored_[at].value != value) {
+					add(SET, node, value);
+				}
+				if (!was_tracked) {
+					add(TRACK, node, std::nullopt);
+				}
+			}
+			// Pairs derived before and not now go, from the table and the track table.
+			for (auto i = tracked_start_[carried]; i < tracked_start_[carried + 1]; ++i) {
+				Code node = tracked_nodes_[i];
+				if (own.derived[node] == stamp) {
+					continue;
+				}
+				if (stored_at_.Get(carried, node) >= 0 && own.removed[node] != stamp) {
+					add(REMOVE, node, std::nullopt);
+					own.removed[node] = stamp; // a pair tracked twice is removed once
+				}
+				add(UNTRACK, node, std::nullopt);
+			}
+			for (size_t kind = 0; kind < kPairChanges; ++kind) {
+				span.end[kind] = own.rows[kind].size();
+			}
+		}
+
+		// Every change by kind, the keys in the order they were visited in.
+		PairChangeRows Gather() {
+			PairChangeRows out;
+			for (size_t kind = 0; kind < kPairChanges; ++kind) {
+				size_t total = 0;
+				for (auto &own : workers_) {
+					total += own.rows[kind].size();
+				}
+				out[kind].reserve(total);
+				for (auto &span : spans_) {
+					auto &rows = workers_[span.worker].rows[kind];
+					out[kind].insert(out[kind].end(), rows.begin() + std::ptrdiff_t(span.begin[kind]),
+					                 rows.begin() + std::ptrdiff_t(span.end[kind]));
+				}
+				for (auto &own : workers_) {
+					own.rows[kind] = {};
+				}
+			}
+			return out;
+		}
+
+	private:
+		struct Worker {
+			PairChangeRows rows;
+			std::vector<uint32_t> derived, removed; // stamped with the part in hand
+		};
+		struct Span {
+			uint32_t worker = 0;
+			std::array<size_t, kPairChanges> begin {}, end {};
+		};
+		size_t side_, keys_;
+		const std::vector<Row> &stored_;
+		const PairSlots &stored_at_, &tracked_;
+		std::vector<uint32_t> tracked_start_;
+		std::vector<Code> tracked_nodes_;
+		std::vector<Worker> workers_;
+		std::vector<Span> spans_;
+	};
+
 	int64_t RunPairFold() {
 		auto &first = stratum_.writes.front();
 		memory::PairFoldProblem problem;
@@ -1278,108 +1434,88 @@ private:
 				problem.held.push_back(row); // stored by hand: a fact the fold starts from
 			}
 		}
-		auto result = memory::EvaluatePairFold(problem, kMaxSemiringRounds);
-		if (!result.settled) {
-			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
-			                    std::to_string(kMaxSemiringRounds) + " rounds");
-		}
 		// Derived now: pairs the fold gave another value than a hand-stored row
 		// holds, or that no such row holds. The table and its track table are
 		// brought to that: new pairs in, changed values set, pairs derived last
-		// time and not now out.
-		PairChanges changes;
-		PairSlots derived(problem.keys, result.values.size());
-		for (auto &row : result.values) {
-			auto at = stored_at.Get(row.carried, row.node);
-			bool was_tracked = tracked.Get(row.carried, row.node) >= 0;
-			if (at >= 0 && !was_tracked && stored[at].value == row.value) {
-				continue; // a hand-stored row the fold left as it was
-			}
-			derived.Set(row.carried, row.node, 1);
-			if (at < 0) {
-				changes.rows.push_back({row.carried, row.node, row.value, PairChanges::INSERT});
-			} else if (stored[at].value != row.value) {
-				changes.rows.push_back({row.carried, row.node, row.value, PairChanges::SET});
-			}
-			if (!was_tracked) {
-				changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::TRACK});
-			}
+		// time and not now out. Keys are visited in the order of their values,
+		// so pairs kept by their source come out in the table's key order.
+		PairChangeCollector collector(side, problem.keys, stored, stored_at, tracked, tracked_rows);
+		auto ranks = datalog::KeyRanks(keys_);
+		memory::PairFoldOptions options;
+		options.max_rounds = kMaxSemiringRounds;
+		options.ranks = &ranks;
+		options.also_carried = collector.TrackedKeys();
+		auto run = memory::FoldPairs(problem, options, collector);
+		if (!run.settled) {
+			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
+			                    std::to_string(kMaxSemiringRounds) + " rounds");
 		}
-		for (auto &row : tracked_rows) {
-			if (derived.Get(row.carried, row.node) >= 0) {
-				continue;
-			}
-			if (stored_at.Get(row.carried, row.node) >= 0) {
-				changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::REMOVE});
-				stored_at.Set(row.carried, row.node, -1); // a pair tracked twice is removed once
-			}
-			changes.rows.push_back({row.carried, row.node, std::nullopt, PairChanges::UNTRACK});
+		auto changes = collector.Gather();
+		if (side == 1) {
+			InSourceOrder(changes[INSERT], ranks); // each source's targets are in order already
 		}
-		return WritePairValues(first, side, changes, stored.size());
+		return WritePairValues(first, changes, stored.size());
 	}
 
-	struct PairChanges {
-		enum Op : uint8_t { SET, INSERT, REMOVE, TRACK, UNTRACK };
-		struct Row {
-			Code carried, node;
-			std::optional<double> value;
-			Op op;
-		};
-		std::vector<Row> rows;
-	};
+	// Orders rows by their source's rank, keeping the order within a source (counting sort).
+	static void InSourceOrder(std::vector<StagedValues::Row> &rows, const std::vector<Code> &ranks) {
+		if (rows.size() < 2) {
+			return;
+		}
+		std::vector<size_t> start(ranks.size() + 1, 0);
+		for (auto &row : rows) {
+			++start[ranks[row.a] + 1];
+		}
+		for (size_t r = 0; r < ranks.size(); ++r) {
+			start[r + 1] += start[r];
+		}
+		std::vector<StagedValues::Row> out(rows.size());
+		for (auto &row : rows) {
+			out[start[ranks[row.a]]++] = row;
+		}
+		rows.swap(out);
+	}
 
-	// Stages `changes` and applies them in one script; answers the rows of the
-	// table added, changed or taken away.
-	int64_t WritePairValues(const DatalogWrite &write, size_t side, const PairChanges &changes, size_t rows_before) {
-		if (changes.rows.empty()) {
+	// Applies `changes` in one script; answers the rows of the table added,
+	// changed or taken away.
+	int64_t WritePairValues(const DatalogWrite &write, PairChangeRows &changes, size_t rows_before) {
+		if (changes[SET].empty() && changes[INSERT].empty() && changes[REMOVE].empty() && changes[TRACK].empty() &&
+		    changes[UNTRACK].empty()) {
 			return 0;
 		}
-		// One source of rows per kind of change, each as (s, t, v); new pairs in
-		// key order, which makes the key index cheaper to build.
+		// One source of rows per kind of change, each as (s, t, v).
 		std::vector<std::unique_ptr<StagedValues>> staged;
-		for (size_t op = 0; op < 5; ++op) {
-			staged.push_back(std::make_unique<StagedValues>(*this, 2));
-		}
-		for (auto &row : changes.rows) {
-			staged[row.op]->rows.push_back(
-			    {side == 0 ? row.carried : row.node, side == 0 ? row.node : row.carried, row.value, 0});
-		}
-		auto &inserted = staged[PairChanges::INSERT]->rows;
-		if (inserted.size() > 1) {
-			auto ranks = datalog::KeyRanks(keys_);
-			std::sort(inserted.begin(), inserted.end(), [&](const StagedValues::Row &x, const StagedValues::Row &y) {
-				return std::make_pair(ranks[x.a], ranks[x.b]) < std::make_pair(ranks[y.a], ranks[y.b]);
-			});
-		}
 		std::vector<std::unique_ptr<OpenRowSource>> open;
-		std::vector<std::string> from(5);
-		for (size_t op = 0; op < 5; ++op) {
-			if (!staged[op]->rows.empty()) {
-				open.push_back(std::make_unique<OpenRowSource>(*staged[op]));
-				from[op] = "(SELECT * FROM " + open.back()->Scan() + ") AS g(s, t, v, op)";
+		std::vector<std::string> from(kPairChanges);
+		for (size_t kind = 0; kind < kPairChanges; ++kind) {
+			staged.push_back(std::make_unique<StagedValues>(*this, 2));
+			staged.back()->rows.swap(changes[kind]);
+			if (!staged.back()->rows.empty()) {
+				open.push_back(std::make_unique<OpenRowSource>(*staged.back()));
+				from[kind] = "(SELECT * FROM " + open.back()->Scan() + ") AS g(s, t, v, op)";
 			}
 		}
-		auto has = [&](PairChanges::Op op) { return !staged[op]->rows.empty(); };
-		int64_t written = int64_t(staged[PairChanges::SET]->rows.size() + inserted.size() +
-		                          staged[PairChanges::REMOVE]->rows.size());
+		auto count = [&](PairChange kind) { return staged[kind]->rows.size(); };
+		auto has = [&](PairChange kind) { return count(kind) > 0; };
+		int64_t written = int64_t(count(SET) + count(INSERT) + count(REMOVE));
 		auto table = QuoteIdentifier(write.table), track = QuoteIdentifier(TrackTable(write));
 		auto s = QuoteIdentifier(write.columns[0]), t = QuoteIdentifier(write.columns[1]);
 		auto value = QuoteIdentifier(write.columns[2]);
-		auto match = [&](const std::string &alias, PairChanges::Op op) {
-			return "EXISTS (SELECT 1 FROM " + from[op] + " WHERE " + alias + "." + s + " = g.s AND " + alias + "." + t +
-			       " = g.t)";
+		auto match = [&](const std::string &alias, PairChange kind) {
+			return "EXISTS (SELECT 1 FROM " + from[kind] + " WHERE " + alias + "." + s + " = g.s AND " + alias + "." +
+			       t + " = g.t)";
 		};
 		std::vector<std::string> track_statements;
-		if (has(PairChanges::UNTRACK)) {
-			track_statements.push_back("DELETE FROM " + track + " AS r WHERE " + match("r", PairChanges::UNTRACK));
+		if (has(UNTRACK)) {
+			track_statements.push_back("DELETE FROM " + track + " AS r WHERE " + match("r", UNTRACK));
 		}
-		if (has(PairChanges::TRACK)) {
+		if (has(TRACK)) {
 			track_statements.push_back("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " +
-			                           from[PairChanges::TRACK]);
+			                           from[TRACK]);
 		}
 		rule_ = write.rule;
-		size_t rows_after = rows_before + inserted.size() - staged[PairChanges::REMOVE]->rows.size();
-		if (RebuildChosen(rows_after, inserted.size() + staged[PairChanges::REMOVE]->rows.size())) {
+		size_t rows_after = rows_before + count(INSERT) - count(REMOVE);
+		if (RebuildChosen(rows_after, count(INSERT) + count(REMOVE))) {
 			// Many new or vanished pairs: the table is built again in bulk, its
 			// key over every row at once, from the rows kept (with their new
 			// values) and the new ones.
@@ -1401,25 +1537,29 @@ private:
 					    [&](const std::string &build) {
 						    auto target = QuoteIdentifier(build);
 						    std::string kept = "INSERT INTO " + target + " SELECT r." + s + ", r." + t + ", ";
-						    if (has(PairChanges::SET)) {
+						    if (has(SET)) {
 							    kept += "CASE WHEN n.s IS NULL THEN r." + value + " ELSE n.v END FROM " + table +
-							            " AS r LEFT JOIN (SELECT g.s, g.t, g.v FROM " + from[PairChanges::SET] +
-							            ") AS n ON n.s = r." + s + " AND n.t = r." + t;
+							            " AS r LEFT JOIN (SELECT g.s, g.t, g.v FROM " + from[SET] + ") AS n ON n.s = r." +
+							            s + " AND n.t = r." + t;
 						    } else {
 							    kept += "r." + value + " FROM " + table + " AS r";
 						    }
-						    if (has(PairChanges::REMOVE)) {
-							    kept += " WHERE NOT " + match("r", PairChanges::REMOVE);
+						    if (has(REMOVE)) {
+							    kept += " WHERE NOT " + match("r", REMOVE);
 						    }
-						    Exec(kept);
-						    if (has(PairChanges::INSERT)) {
-							    Exec("INSERT INTO " + target + " SELECT g.s, g.t, g.v FROM " + from[PairChanges::INSERT]);
+						    if (rows_before > 0) {
+							    Exec(kept);
+						    }
+						    if (has(INSERT)) {
+							    Exec("INSERT INTO " + target + " SELECT g.s, g.t, g.v FROM " + from[INSERT]);
 						    }
 					    },
 					    [&] {
-						    for (auto &statement : track_statements) {
-							    Exec(statement);
-						    }
+						    // The track table is made again from the rebuilt table: every
+						    // row but those stored by hand and left as they were.
+						    std::string make = "CREATE OR REPLACE TABLE " + track + " AS SELECT r." + s + ", r." + t +
+						                       " FROM " + table + " AS r";
+						    Exec(has(HAND) ? make + " WHERE NOT " + match("r", HAND) : make);
 					    },
 					    why);
 				} catch (const InternalSqlError &error) {
@@ -1432,16 +1572,16 @@ private:
 			}
 		}
 		std::vector<std::string> statements;
-		if (has(PairChanges::REMOVE)) {
-			statements.push_back("DELETE FROM " + table + " AS r WHERE " + match("r", PairChanges::REMOVE));
+		if (has(REMOVE)) {
+			statements.push_back("DELETE FROM " + table + " AS r WHERE " + match("r", REMOVE));
 		}
-		if (has(PairChanges::SET)) {
-			statements.push_back("UPDATE " + table + " SET " + value + " = g.v FROM " + from[PairChanges::SET] +
-			                     " WHERE " + table + "." + s + " = g.s AND " + table + "." + t + " = g.t");
+		if (has(SET)) {
+			statements.push_back("UPDATE " + table + " SET " + value + " = g.v FROM " + from[SET] + " WHERE " + table +
+			                     "." + s + " = g.s AND " + table + "." + t + " = g.t");
 		}
-		if (has(PairChanges::INSERT)) {
+		if (has(INSERT)) {
 			statements.push_back("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
-			                     ") SELECT g.s, g.t, g.v FROM " + from[PairChanges::INSERT]);
+			                     ") SELECT g.s, g.t, g.v FROM " + from[INSERT]);
 		}
 		statements.insert(statements.end(), track_statements.begin(), track_statements.end());
 		ExecAtomically(statements);

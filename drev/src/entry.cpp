@@ -6,6 +6,7 @@
 #include "engine/capi.hpp"
 #include "engine/internal_sql.hpp"
 #include "engine/state.hpp"
+#include "functions/datalog_collect.hpp"
 #include "functions/datalog_write_back.hpp"
 #include "functions/functions.hpp"
 
@@ -34,6 +35,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterSoundex(registration, state);
 		drev::RegisterDatalog(registration, state);
 		drev::RegisterDatalogRows(registration);
+		drev::RegisterDatalogCollect(registration);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

@@ -99,9 +99,22 @@ uint64_t Mix(uint64_t key) {
 
 } // namespace
 
+namespace {
+
+size_t WordsPerRow(size_t nodes) {
+	return (nodes + 63) / 64;
+}
+
+bool MatrixFits(size_t nodes) {
+	return nodes > 0 && nodes * WordsPerRow(nodes) * 64 <= PairSet::kMaxMatrixBits;
+}
+
+} // namespace
+
 PairSet::PairSet(size_t nodes) : nodes_(nodes) {
-	if (nodes > 0 && nodes * nodes <= kMaxMatrixBits) {
-		bits_.assign((nodes * nodes + 63) / 64, 0);
+	if (MatrixFits(nodes)) {
+		row_words_ = WordsPerRow(nodes);
+		bits_.assign(nodes * row_words_, 0);
 	} else {
 		slots_.assign(1024, 0);
 	}
@@ -109,16 +122,16 @@ PairSet::PairSet(size_t nodes) : nodes_(nodes) {
 
 bool PairSet::Insert(Code left, Code right) {
 	if (!bits_.empty()) {
-		size_t bit = size_t(left) * nodes_ + right;
-		uint64_t mask = uint64_t(1) << (bit & 63);
-		if (bits_[bit >> 6] & mask) {
+		uint64_t &word = bits_[size_t(left) * row_words_ + (right >> 6)];
+		uint64_t mask = uint64_t(1) << (right & 63);
+		if (word & mask) {
 			return false;
 		}
-		bits_[bit >> 6] |= mask;
+		word |= mask;
 		return true;
 	}
 	if ((used_ + 1) * 2 > slots_.size()) {
-		Grow();
+		GrowSlots();
 	}
 	uint64_t key = Pack(left, right) + 1;
 	size_t mask = slots_.size() - 1;
@@ -136,8 +149,7 @@ bool PairSet::Insert(Code left, Code right) {
 
 bool PairSet::Contains(Code left, Code right) const {
 	if (!bits_.empty()) {
-		size_t bit = size_t(left) * nodes_ + right;
-		return (bits_[bit >> 6] >> (bit & 63)) & 1;
+		return (bits_[size_t(left) * row_words_ + (right >> 6)] >> (right & 63)) & 1;
 	}
 	uint64_t key = Pack(left, right) + 1;
 	size_t mask = slots_.size() - 1;
@@ -151,7 +163,26 @@ bool PairSet::Contains(Code left, Code right) const {
 	}
 }
 
-void PairSet::Grow() {
+void PairSet::Grow(size_t nodes) {
+	if (nodes <= nodes_) {
+		return;
+	}
+	if (!Matrix()) {
+		nodes_ = nodes;
+		return;
+	}
+	PairSet grown(nodes);
+	if (grown.Matrix()) {
+		for (size_t row = 0; row < nodes_; ++row) {
+			std::copy_n(&bits_[row * row_words_], row_words_, &grown.bits_[row * grown.row_words_]);
+		}
+	} else {
+		ForEach([&](Code left, Code right) { grown.Insert(left, right); });
+	}
+	*this = std::move(grown);
+}
+
+void PairSet::GrowSlots() {
 	std::vector<uint64_t> old(slots_.size() * 2, 0);
 	old.swap(slots_);
 	size_t mask = slots_.size() - 1;
@@ -165,6 +196,84 @@ void PairSet::Grow() {
 		}
 		slots_[at] = key;
 	}
+}
+
+std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vector<const PairSet *> &in,
+                                               const std::vector<const PairSet *> &out) {
+	std::vector<std::pair<Code, Code>> selected;
+	auto alike = [&](const PairSet *set) { return set->Matrix() && set->Nodes() == of.Nodes(); };
+	if (!of.Matrix() || !std::all_of(in.begin(), in.end(), alike) || !std::all_of(out.begin(), out.end(), alike)) {
+		of.ForEach([&](Code left, Code right) {
+			for (auto *set : in) {
+				if (!set->Contains(left, right)) {
+					return;
+				}
+			}
+			for (auto *set : out) {
+				if (set->Contains(left, right)) {
+					return;
+				}
+			}
+			selected.emplace_back(left, right);
+		});
+		return selected;
+	}
+	size_t row_words = of.RowWords(), nodes = of.Nodes();
+	auto word = [&](size_t at) {
+		uint64_t bits = of.Words()[at];
+		for (auto *set : in) {
+			bits &= set->Words()[at];
+		}
+		for (auto *set : out) {
+			bits &= ~set->Words()[at];
+		}
+		return bits;
+	};
+	// Rows in ranges, one per thread: count each range's pairs, then each
+	// range writes its own stretch of the answer.
+	size_t threads = 1;
+	if (nodes * row_words >= (size_t(1) << 16)) {
+		threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+	}
+	std::vector<size_t> begin(threads + 1), counts(threads + 1, 0);
+	for (size_t t = 0; t <= threads; ++t) {
+		begin[t] = nodes * t / threads;
+	}
+	auto in_parallel = [&](const std::function<void(size_t)> &work) {
+		if (threads == 1) {
+			work(0);
+			return;
+		}
+		std::vector<std::thread> workers;
+		for (size_t t = 0; t < threads; ++t) {
+			workers.emplace_back(work, t);
+		}
+		for (auto &worker : workers) {
+			worker.join();
+		}
+	};
+	in_parallel([&](size_t t) {
+		size_t count = 0;
+		for (size_t at = begin[t] * row_words, end = begin[t + 1] * row_words; at < end; ++at) {
+			count += size_t(__builtin_popcountll(word(at)));
+		}
+		counts[t + 1] = count;
+	});
+	for (size_t t = 0; t < threads; ++t) {
+		counts[t + 1] += counts[t];
+	}
+	selected.resize(counts[threads]);
+	in_parallel([&](size_t t) {
+		auto *into = selected.data() + counts[t];
+		for (size_t row = begin[t]; row < begin[t + 1]; ++row) {
+			for (size_t w = 0; w < row_words; ++w) {
+				for (uint64_t bits = word(row * row_words + w); bits; bits &= bits - 1) {
+					*into++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};
+				}
+			}
+		}
+	});
+	return selected;
 }
 
 // ---- relations ----

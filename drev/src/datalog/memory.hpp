@@ -42,6 +42,12 @@ public:
 	}
 	// The code of a value seen before, if any.
 	std::optional<Code> Find(int64_t value) const;
+	// For lookups in bulk: the code + 1 of each small nonnegative integer
+	// seen, by value (0 for none; values past the end were not seen or are
+	// not small). Empty once the keys are text.
+	const std::vector<Code> &DirectCodes() const {
+		return direct_;
+	}
 	std::optional<Code> Find(const std::string &value) const;
 
 private:
@@ -58,8 +64,9 @@ private:
 	Code EncodeSlow(int64_t value);
 };
 
-// Which pairs of codes a relation holds: a bit matrix while `nodes`^2 bits stay
-// small, else an open-addressing hash set of packed pairs.
+// Which pairs of codes a relation holds: a bit matrix while `nodes` rows of
+// whole words stay small (row `left` holds bit `right`), else an
+// open-addressing hash set of packed pairs.
 class PairSet {
 public:
 	static constexpr size_t kMaxMatrixBits = size_t(1) << 31; // 256 MB
@@ -70,14 +77,58 @@ public:
 	bool Matrix() const {
 		return !bits_.empty();
 	}
+	size_t Nodes() const {
+		return nodes_;
+	}
+	// Words per row of the matrix.
+	size_t RowWords() const {
+		return row_words_;
+	}
+	// The matrix's words, row after row (empty for a hash set).
+	uint64_t *Words() {
+		return bits_.data();
+	}
+	const uint64_t *Words() const {
+		return bits_.data();
+	}
+	// Makes room for codes below `nodes` (more than before), every pair kept:
+	// a matrix grows its rows, or becomes a hash set once it would not fit.
+	void Grow(size_t nodes);
+	// Calls `visit(left, right)` for every pair: a matrix's in code order.
+	template <class Visit>
+	void ForEach(Visit &&visit) const {
+		if (Matrix()) {
+			for (size_t row = 0; row < nodes_; ++row) {
+				for (size_t w = 0; w < row_words_; ++w) {
+					for (uint64_t bits = bits_[row * row_words_ + w]; bits; bits &= bits - 1) {
+						visit(Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits))));
+					}
+				}
+			}
+			return;
+		}
+		for (auto key : slots_) {
+			if (key != 0) {
+				visit(Code((key - 1) >> 32), Code((key - 1) & 0xffffffffu));
+			}
+		}
+	}
 
 private:
 	size_t nodes_;
+	size_t row_words_ = 0;
 	std::vector<uint64_t> bits_;
 	std::vector<uint64_t> slots_; // packed pair + 1; 0 is empty
 	size_t used_ = 0;
-	void Grow();
+	void GrowSlots();
 };
+
+// The pairs of `of` that are in every set of `in` and in none of `out`, in
+// code order when every set is a matrix over as many nodes (then computed a
+// word at a time, threads over ranges of rows where it pays); otherwise pair
+// by pair, in `of`'s order.
+std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vector<const PairSet *> &in,
+                                               const std::vector<const PairSet *> &out);
 
 // A binary relation over codes. Pairs are kept in insertion order: the first
 // `existing` were there before the evaluation, the rest it derived.

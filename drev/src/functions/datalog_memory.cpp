@@ -16,8 +16,10 @@
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/compiler.hpp"
+#include "datalog/collect.hpp"
 #include "datalog/memory.hpp"
 #include "datalog/write_back.hpp"
+#include "functions/datalog_collect.hpp"
 #include "functions/datalog_shared.hpp"
 #include "functions/datalog_write_back.hpp"
 #include "functions/functions.hpp"
@@ -404,15 +406,16 @@ private:
 		return added;
 	}
 
-	// The rows a relation's heads derived last time: those its track table
-	// lists, and of them those still in the table (`present`; every row of the
-	// table until Classify splits them off the rows stored by hand).
+	// What a relation's table held when the evaluation began: every row of
+	// its track table (what its heads derived last time) and every row of the
+	// table. A row of the table the track table lacks was stored by hand.
 	struct Previous {
 		std::string track;
-		std::vector<std::pair<Code, Code>> tracked;
-		memory::PairSet tracked_set;
-		std::vector<std::pair<Code, Code>> present;
-		memory::PairSet present_set;
+		memory::PairSet tracked;
+		memory::PairSet rows;
+		// Read pair by pair where the parallel read does not take the keys;
+		// Classify puts them into the sets once every key has its code.
+		std::optional<std::vector<std::pair<Code, Code>>> tracked_read, rows_read;
 	};
 
 	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
@@ -425,37 +428,81 @@ private:
 			}
 		}
 		auto names = Join(columns, ", ", true);
-		Exec("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(out.track) + " AS SELECT " + names + " FROM " +
-		     QuoteIdentifier(table) + " LIMIT 0");
+		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(out.track);
+		Exec("CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + names + " FROM " + quoted + " LIMIT 0");
 		rule_.clear();
-		out.tracked = ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(out.track), "'" + out.track + "'");
-		out.present = ReadPairs("SELECT " + names + " FROM " + QuoteIdentifier(table), "'" + table + "'");
+		if (CollectsInParallel(
+		        "SELECT * FROM (SELECT " + names + " FROM " + track + " LIMIT 0) AS a, (SELECT " + names + " FROM " +
+		        quoted + " LIMIT 0) AS b",
+		        "'" + table + "'")) {
+			out.tracked = Collect(track, columns, "'" + out.track + "'");
+			out.rows = Collect(quoted, columns, "'" + table + "'");
+			return out;
+		}
+		out.tracked_read = ReadPairs("SELECT " + names + " FROM " + track, "'" + out.track + "'");
+		out.rows_read = ReadPairs("SELECT " + names + " FROM " + quoted, "'" + table + "'");
 		return out;
 	}
 
-	// Splits the table's rows into those stored by hand (facts the rules start
-	// from) and those derived last time (`present`).
+	// True when the keys `probe` answers (its columns, no rows) can be read on
+	// every thread into a bit matrix: integers the dictionary holds as
+	// integers, over few enough codes for a matrix.
+	bool CollectsInParallel(const std::string &probe, const std::string &what) {
+		if (keys_.Textual() || !memory::PairSet(keys_.Size()).Matrix()) {
+			return false;
+		}
+		bool integers = true;
+		Scan(
+		    probe,
+		    [&](const std::vector<duckdb_type> &types) {
+			    for (auto type : types) {
+				    KeyReader reader(type, what);
+				    integers = integers && type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_UBIGINT;
+			    }
+		    },
+		    [](duckdb_data_chunk) {});
+		return integers;
+	}
+
+	// Every pair of two key columns of `from` (rows with a missing key
+	// skipped), read by DuckDB's threads straight into a bit matrix.
+	memory::PairSet Collect(const std::string &from, const std::vector<std::string> &columns, const std::string &what) {
+		memory::PairSet set(keys_.Size());
+		memory::PairCollector collector(keys_, set);
+		{
+			OpenCollector open(collector);
+			try {
+				sql_.Execute("SELECT sum(" + open.Call(QuoteIdentifier(columns[0]), QuoteIdentifier(columns[1])) +
+				             ") FROM " + from);
+			} catch (const InternalSqlError &error) {
+				throw Failure("reading " + what + ": " + error.what());
+			}
+		}
+		collector.Finish(keys_); // keys no relation read before: new codes, and the set grows
+		return set;
+	}
+
+	// Splits the table's rows into those stored by hand (facts the rules
+	// start from) and those derived last time.
 	void Classify(Previous &previous, memory::Relation &relation) {
 		size_t nodes = keys_.Size();
-		previous.tracked_set = memory::PairSet(nodes);
-		previous.present_set = memory::PairSet(nodes);
-		std::vector<std::pair<Code, Code>> tracked;
-		for (auto [left, right] : previous.tracked) {
-			if (previous.tracked_set.Insert(left, right)) {
-				tracked.emplace_back(left, right);
+		auto settle = [&](memory::PairSet &set, std::optional<std::vector<std::pair<Code, Code>>> &read) {
+			if (!read) {
+				set.Grow(nodes); // codes given since it was read
+				return;
 			}
-		}
-		previous.tracked.swap(tracked);
-		std::vector<std::pair<Code, Code>> present;
+			set = memory::PairSet(nodes);
+			for (auto [left, right] : *read) {
+				set.Insert(left, right);
+			}
+			read.reset();
+		};
+		settle(previous.tracked, previous.tracked_read);
+		settle(previous.rows, previous.rows_read);
 		relation.Reset(nodes);
-		for (auto [left, right] : previous.present) {
-			if (!previous.tracked_set.Contains(left, right)) {
-				relation.Add(left, right); // stored by hand
-			} else if (previous.present_set.Insert(left, right)) {
-				present.emplace_back(left, right);
-			}
+		for (auto [left, right] : memory::SelectPairs(previous.rows, {}, {&previous.tracked})) {
+			relation.Add(left, right); // stored by hand
 		}
-		previous.present.swap(present);
 		relation.existing = relation.pairs.size();
 	}
 
@@ -560,26 +607,12 @@ private:
 	// in one transaction, or not at all.
 	int64_t WritePairs(const std::string &table, const std::vector<std::string> &columns,
 	                   const memory::Relation &relation, const Previous &previous) {
-		auto derived_begin = relation.pairs.begin() + std::ptrdiff_t(relation.existing);
-		// New rows: those derived and not in the table yet (all of them when it held none derived).
-		std::vector<std::pair<Code, Code>> insert;
-		if (previous.present.empty()) {
-			insert.assign(derived_begin, relation.pairs.end());
-		} else {
-			std::copy_if(derived_begin, relation.pairs.end(), std::back_inserter(insert),
-			             [&](const std::pair<Code, Code> &pair) {
-				             return !previous.present_set.Contains(pair.first, pair.second);
-			             });
-		}
-		// A previously derived row is never a row stored by hand, so membership says whether it was derived again.
-		auto not_derived = [&](const std::vector<std::pair<Code, Code>> &rows) {
-			std::vector<std::pair<Code, Code>> out;
-			std::copy_if(rows.begin(), rows.end(), std::back_inserter(out), [&](const std::pair<Code, Code> &pair) {
-				return !relation.members.Contains(pair.first, pair.second);
-			});
-			return out;
-		};
-		auto remove = not_derived(previous.present);
+		// The relation's members are the rows stored by hand and those derived
+		// now; the table's rows are those stored by hand and those derived
+		// last time (in the track table); the two share only the hand-stored.
+		auto &members = relation.members;
+		auto insert = memory::SelectPairs(members, {}, {&previous.rows});
+		auto remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
 		for (auto &write : stratum_.writes) {
 			if (write.table == table) {
 				rule_ = write.rule;
@@ -592,12 +625,9 @@ private:
 		                    " = s.t";
 		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(previous.track);
 		auto write_track = [&] {
-			std::vector<std::pair<Code, Code>> track_insert;
-			std::copy_if(derived_begin, relation.pairs.end(), std::back_inserter(track_insert),
-			             [&](const std::pair<Code, Code> &pair) {
-				             return !previous.tracked_set.Contains(pair.first, pair.second);
-			             });
-			WithPairs(not_derived(previous.tracked), [&](const std::string &pairs) {
+			// Derived now and neither stored by hand nor tracked; tracked and not derived now.
+			auto track_insert = memory::SelectPairs(members, {}, {&previous.rows, &previous.tracked});
+			WithPairs(memory::SelectPairs(previous.tracked, {}, {&members}), [&](const std::string &pairs) {
 				return "DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
 			});
 			WithPairs(track_insert, [&](const std::string &pairs) {

@@ -1,0 +1,33 @@
+// Reading pairs of keys from SQL into the engine's memory on every thread of
+// the scan: while a collector is open, `drev_datalog_collect(token, s, t)`
+// hands each chunk of (s, t) rows to it and answers 1 per pair taken, so
+// `SELECT sum(drev_datalog_collect(token, s, t)) FROM table` reads a table
+// into a bit matrix as fast as DuckDB scans it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "datalog/collect.hpp"
+#include "engine/capi.hpp"
+
+namespace drev {
+
+// Opens `collector` under a token of its own for as long as it lives.
+class OpenCollector {
+public:
+	explicit OpenCollector(memory::PairCollector &collector);
+	~OpenCollector();
+	OpenCollector(const OpenCollector &) = delete;
+	OpenCollector &operator=(const OpenCollector &) = delete;
+	// The call collecting the pair of SQL expressions `left` and `right`.
+	std::string Call(const std::string &left, const std::string &right) const;
+
+private:
+	uint64_t token_;
+};
+
+// Registers drev_datalog_collect(token, s, t) over BIGINT keys.
+void RegisterDatalogCollect(duckdb_connection connection);
+
+} // namespace drev

@@ -806,52 +806,6 @@ struct FoldOutcome {
 	bool settled = true;
 };
 
-FoldOutcome FoldOrdered(FoldAdd add, FoldTimes times, const FoldGraph &graph, std::vector<std::optional<double>> &values,
-                        const std::vector<std::pair<Code, double>> &seeds) {
-	FoldOutcome outcome;
-	for (auto &[key, value] : seeds) {
-		auto &held = values[key];
-		if (!held || Better(add, value, *held)) {
-			held = value;
-		}
-	}
-	bool min = add == FoldAdd::MIN;
-	using Entry = std::pair<double, Code>;
-	auto worse = [min](const Entry &a, const Entry &b) { return min ? a.first > b.first : a.first < b.first; };
-	std::vector<Entry> heap;
-	for (Code key = 0; key < values.size(); ++key) {
-		if (values[key]) {
-			heap.emplace_back(*values[key], key);
-		}
-	}
-	std::make_heap(heap.begin(), heap.end(), worse);
-	std::vector<bool> settled(values.size(), false);
-	while (!heap.empty()) {
-		std::pop_heap(heap.begin(), heap.end(), worse);
-		auto [value, key] = heap.back();
-		heap.pop_back();
-		if (settled[key] || value != *values[key]) {
-			continue;
-		}
-		settled[key] = true;
-		++outcome.rounds;
-		for (auto at = graph.start[key], end = graph.start[key + 1]; at < end; ++at) {
-			auto &weight = graph.weight[at];
-			if (!weight) {
-				continue;
-			}
-			Code to = graph.to[at];
-			double candidate = *Product(times, value, weight);
-			auto &held = values[to];
-			if (!settled[to] && (!held || Better(add, candidate, *held))) {
-				held = candidate;
-				heap.emplace_back(candidate, to);
-				std::push_heap(heap.begin(), heap.end(), worse);
-			}
-		}
-	}
-	return outcome;
-}
 
 FoldOutcome FoldRounds(FoldAdd add, FoldTimes times, const FoldGraph &graph, std::vector<std::optional<double>> &values,
                        const std::vector<bool> &exists, const std::vector<std::pair<Code, double>> &seeds,
@@ -922,31 +876,6 @@ FoldOutcome FoldRounds(FoldAdd add, FoldTimes times, const FoldGraph &graph, std
 
 } // namespace
 
-FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
-	FoldGraph graph(problem.current.size(), problem.edges);
-	FoldResult result;
-	result.values = problem.current;
-	std::vector<std::pair<Code, double>> seeds;
-	for (auto &seed : problem.seeds) {
-		if (seed.first < problem.current.size()) {
-			seeds.push_back(seed);
-		}
-	}
-	FoldOutcome outcome;
-	if (OrderedIsSound(problem.add, problem.times, graph, Nonnegative(problem.current, seeds))) {
-		result.ordered = true;
-		outcome = FoldOrdered(problem.add, problem.times, graph, result.values, seeds);
-	} else {
-		outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
-	}
-	result.rounds = outcome.rounds;
-	result.settled = outcome.settled;
-	result.changed.assign(result.values.size(), false);
-	for (Code key = 0; key < result.values.size(); ++key) {
-		result.changed[key] = result.values[key] != problem.current[key];
-	}
-	return result;
-}
 
 namespace {
 
@@ -1070,7 +999,65 @@ size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
 	return settled;
 }
 
+// Settles `values` (a value per key, or none) best-first: the values held
+// and the seeds start the queue.
+template <bool kMin, bool kPlus>
+size_t SettleValues(const OrderedGraph &graph, std::vector<std::optional<double>> &values,
+                    const std::vector<std::pair<Code, double>> &seeds) {
+	PairScratch scratch(values.size());
+	for (Code key = 0; key < values.size(); ++key) {
+		if (values[key]) {
+			scratch.Touch(key);
+			scratch.value[key] = *values[key];
+			scratch.state[key] |= kHasValue;
+		}
+	}
+	for (auto &[key, value] : seeds) {
+		scratch.Touch(key);
+		if (!(scratch.state[key] & kHasValue) || (kMin ? value < scratch.value[key] : value > scratch.value[key])) {
+			scratch.value[key] = value;
+			scratch.state[key] |= kHasValue;
+		}
+	}
+	size_t settled = SettlePairs<kMin, kPlus>(graph, scratch);
+	for (auto key : scratch.touched) {
+		values[key] = scratch.value[key];
+	}
+	return settled;
+}
+
 } // namespace
+
+FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
+	FoldGraph graph(problem.current.size(), problem.edges);
+	FoldResult result;
+	result.values = problem.current;
+	std::vector<std::pair<Code, double>> seeds;
+	for (auto &seed : problem.seeds) {
+		if (seed.first < problem.current.size()) {
+			seeds.push_back(seed);
+		}
+	}
+	FoldOutcome outcome;
+	if (OrderedIsSound(problem.add, problem.times, graph, Nonnegative(problem.current, seeds))) {
+		result.ordered = true;
+		OrderedGraph ordered(graph);
+		bool min = problem.add == FoldAdd::MIN, plus = problem.times == FoldTimes::PLUS;
+		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, result.values, seeds)
+		                             : SettleValues<true, false>(ordered, result.values, seeds))
+		                     : (plus ? SettleValues<false, true>(ordered, result.values, seeds)
+		                             : SettleValues<false, false>(ordered, result.values, seeds));
+	} else {
+		outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
+	}
+	result.rounds = outcome.rounds;
+	result.settled = outcome.settled;
+	result.changed.assign(result.values.size(), false);
+	for (Code key = 0; key < result.values.size(); ++key) {
+		result.changed[key] = result.values[key] != problem.current[key];
+	}
+	return result;
+}
 
 PairFoldRun FoldPairs(const PairFoldProblem &problem, const PairFoldOptions &options, PairFoldVisitor &visitor) {
 	size_t keys = problem.keys;

@@ -161,17 +161,55 @@ public:
 		}
 	}
 
+	// Encodes rows [0, n) of `vector` into `codes`, `valid[row]` saying which
+	// hold a key: one pass per vector with the type tested once.
+	void ReadAll(duckdb_vector vector, idx_t n, memory::KeyDictionary &keys, Code *codes, uint8_t *valid) const {
+		uint64_t *validity = duckdb_vector_get_validity(vector);
+		for (idx_t row = 0; row < n; ++row) {
+			valid[row] = !validity || ((validity[row >> 6] >> (row & 63)) & 1);
+		}
+		void *data = duckdb_vector_get_data(vector);
+		auto integers = [&](auto *values) {
+			if (!validity) {
+				for (idx_t row = 0; row < n; ++row) {
+					codes[row] = keys.Encode(int64_t(values[row]));
+				}
+				return;
+			}
+			for (idx_t row = 0; row < n; ++row) {
+				if (valid[row]) {
+					codes[row] = keys.Encode(int64_t(values[row]));
+				}
+			}
+		};
+		switch (type_) {
+		case DUCKDB_TYPE_TINYINT:
+			return integers(static_cast<int8_t *>(data));
+		case DUCKDB_TYPE_SMALLINT:
+			return integers(static_cast<int16_t *>(data));
+		case DUCKDB_TYPE_INTEGER:
+			return integers(static_cast<int32_t *>(data));
+		case DUCKDB_TYPE_BIGINT:
+			return integers(static_cast<int64_t *>(data));
+		case DUCKDB_TYPE_UTINYINT:
+			return integers(static_cast<uint8_t *>(data));
+		case DUCKDB_TYPE_USMALLINT:
+			return integers(static_cast<uint16_t *>(data));
+		case DUCKDB_TYPE_UINTEGER:
+			return integers(static_cast<uint32_t *>(data));
+		default:
+			// wide unsigned integers and text, row by row
+			for (idx_t row = 0; row < n; ++row) {
+				if (valid[row]) {
+					codes[row] = *Read(vector, row, keys, true);
+				}
+			}
+		}
+	}
+
 private:
 	duckdb_type type_;
 };
-
-std::optional<double> ReadDouble(duckdb_vector vector, idx_t row) {
-	uint64_t *validity = duckdb_vector_get_validity(vector);
-	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-		return std::nullopt;
-	}
-	return static_cast<double *>(duckdb_vector_get_data(vector))[row];
-}
 
 class MemoryRun {
 public:
@@ -802,53 +840,85 @@ private:
 		return count;
 	}
 
-	// Reads rows of `key_columns` keys and, when `with_value`, one DOUBLE after
-	// them; a row with a missing key is skipped. `create` (when given) makes
-	// the table read if the read fails: the track table, missing only before a
-	// head's first evaluation.
-	void ReadRows(const std::string &text, size_t key_columns, bool with_value, const std::string &what,
-	              const std::function<void(const Code *, std::optional<double>)> &row_read,
-	              const std::string &create = {}) {
-		std::vector<KeyReader> readers;
+	// One input of a fold: `select` projects four columns (a key, a second key
+	// or NULL, a DOUBLE weight or NULL, the value a table holds or NULL), of
+	// which `keys` keys and the value at `value` (2 or 3; 0 for none) are read.
+	struct FoldInput {
+		std::string select;
+		size_t keys;
+		size_t value;
+		std::string what; // names the input in a refusal
+		std::function<void(const Code *, std::optional<double>)> row;
+	};
+
+	// Reads every input of a fold in one statement (a UNION ALL tagged by
+	// input: each statement costs about a millisecond whatever it reads); a
+	// row with a missing key is skipped. `create` makes the table read if the
+	// read fails: the track table, missing only before a head's first
+	// evaluation.
+	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::string &create) {
+		std::string text;
+		for (size_t i = 0; i < inputs.size(); ++i) {
+			text += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + "::UTINYINT, * FROM (" +
+			        inputs[i].select + ")";
+		}
+		std::optional<KeyReader> readers[2];
 		auto types = [&](const std::vector<duckdb_type> &column_types) {
-			readers.clear();
-			for (size_t c = 0; c < key_columns; ++c) {
-				readers.emplace_back(column_types.at(c), what);
+			for (size_t c = 0; c < 2; ++c) {
+				readers[c].reset();
 			}
-			if (with_value && column_types.at(key_columns) != DUCKDB_TYPE_DOUBLE) {
-				throw NotTaken {"the value of " + what + " is not a DOUBLE"};
-			}
-		};
-		auto read = [&](duckdb_data_chunk chunk) {
-			Code codes[2];
-			idx_t n = duckdb_data_chunk_get_size(chunk);
-			duckdb_vector vectors[2];
-			bool plain = !keys_.Textual();
-			for (size_t c = 0; c < key_columns; ++c) {
-				vectors[c] = duckdb_data_chunk_get_vector(chunk, c);
-				plain = plain && readers[c].Type() == DUCKDB_TYPE_BIGINT && !duckdb_vector_get_validity(vectors[c]);
-			}
-			auto value = with_value ? duckdb_data_chunk_get_vector(chunk, key_columns) : nullptr;
-			for (idx_t row = 0; row < n; ++row) {
-				bool whole = true;
-				for (size_t c = 0; c < key_columns; ++c) {
-					if (plain) {
-						codes[c] = keys_.Encode(static_cast<int64_t *>(duckdb_vector_get_data(vectors[c]))[row]);
-					} else if (auto code = readers[c].Read(vectors[c], row, keys_, true)) {
-						codes[c] = *code;
-					} else {
-						whole = false;
+			for (auto &input : inputs) {
+				for (size_t c = 0; c < input.keys; ++c) {
+					if (!readers[c]) {
+						readers[c].emplace(column_types.at(1 + c), input.what);
 					}
 				}
-				if (whole) {
-					row_read(codes, value ? ReadDouble(value, row) : std::nullopt);
+				if (input.value && column_types.at(1 + input.value) != DUCKDB_TYPE_DOUBLE) {
+					throw NotTaken {"the value of " + input.what + " is not a DOUBLE"};
 				}
 			}
 		};
-		if (create.empty()) {
-			Scan(text, types, read);
-			return;
-		}
+		// Each chunk's key columns are encoded whole (a column holds a key only
+		// in the rows of inputs that read it), then each row goes to its input.
+		std::vector<Code> codes[2];
+		std::vector<uint8_t> valid[2];
+		auto read = [&](duckdb_data_chunk chunk) {
+			idx_t n = duckdb_data_chunk_get_size(chunk);
+			auto *tags = static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			const double *values[2];
+			uint64_t *value_validity[2];
+			for (size_t c = 0; c < 2; ++c) {
+				if (readers[c]) {
+					codes[c].resize(n);
+					valid[c].resize(n);
+					readers[c]->ReadAll(duckdb_data_chunk_get_vector(chunk, 1 + c), n, keys_, codes[c].data(),
+					                    valid[c].data());
+				}
+				auto vector = duckdb_data_chunk_get_vector(chunk, 3 + c);
+				values[c] = static_cast<const double *>(duckdb_vector_get_data(vector));
+				value_validity[c] = duckdb_vector_get_validity(vector);
+			}
+			Code row_codes[2];
+			for (idx_t row = 0; row < n; ++row) {
+				auto &input = inputs[tags[row]];
+				bool whole = true;
+				for (size_t c = 0; c < input.keys; ++c) {
+					whole = whole && valid[c][row];
+					row_codes[c] = codes[c][row];
+				}
+				if (!whole) {
+					continue;
+				}
+				std::optional<double> value;
+				if (input.value) {
+					size_t c = input.value - 2;
+					if (!value_validity[c] || ((value_validity[c][row >> 6] >> (row & 63)) & 1)) {
+						value = values[c][row];
+					}
+				}
+				input.row(row_codes, value);
+			}
+		};
 		try {
 			sql_.Scan(text, types, read);
 			return;
@@ -996,26 +1066,29 @@ private:
 		std::vector<std::pair<Code, double>> seeds;
 		auto what = "'" + first.table + "'";
 		rule_ = first.rule;
+		std::vector<FoldInput> inputs;
 		for (auto &sql : edge_sql) {
-			ReadRows(sql, 2, true, what, [&](const Code *codes, std::optional<double> weight) {
-				edges.push_back({codes[0], codes[1], weight});
-			});
+			inputs.push_back({"SELECT f, t, w, NULL FROM (" + sql + ")", 2, 2, what,
+			                  [&](const Code *codes, std::optional<double> weight) {
+				                  edges.push_back({codes[0], codes[1], weight});
+			                  }});
 		}
 		for (auto &sql : seed_sql) {
-			ReadRows("SELECT " + QuoteIdentifier(kUpdateKey) + ", CAST(" + column + " AS DOUBLE) FROM (" + sql + ")", 1,
-			         true, what, [&](const Code *codes, std::optional<double> value) {
-				         if (value) {
-					         seeds.emplace_back(codes[0], *value);
-				         }
-			         });
+			inputs.push_back({"SELECT " + QuoteIdentifier(kUpdateKey) + ", NULL, CAST(" + column +
+			                      " AS DOUBLE), NULL FROM (" + sql + ")",
+			                  1, 2, what, [&](const Code *codes, std::optional<double> value) {
+				                  if (value) {
+					                  seeds.emplace_back(codes[0], *value);
+				                  }
+			                  }});
 		}
-		ReadRows("SELECT " + key + ", " + column + " FROM " + table, 1, true,
-		         "'" + first.table + "." + first.columns[1] + "'",
-		         [&](const Code *codes, std::optional<double> value) { held.emplace_back(codes[0], value); });
-		ReadRows(
-		    "SELECT " + key + " FROM " + track, 1, false, what,
-		    [&](const Code *codes, std::optional<double>) { tracked_keys.push_back(codes[0]); },
-		    "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table + " LIMIT 0");
+		inputs.push_back({"SELECT " + key + ", NULL, NULL, " + column + " FROM " + table, 1, 3,
+		                  "'" + first.table + "." + first.columns[1] + "'",
+		                  [&](const Code *codes, std::optional<double> value) { held.emplace_back(codes[0], value); }});
+		inputs.push_back({"SELECT " + key + ", NULL, NULL, NULL FROM " + track, 1, 0, what,
+		                  [&](const Code *codes, std::optional<double>) { tracked_keys.push_back(codes[0]); }});
+		ReadFoldInputs(inputs, "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table +
+		                           " LIMIT 0");
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
 		size_t keys = keys_.Size();
@@ -1429,26 +1502,31 @@ private:
 		std::vector<Row> stored, tracked_rows;
 		auto what = "'" + first.table + "'";
 		rule_ = first.rule;
+		std::vector<FoldInput> inputs;
 		for (auto &sql : edge_sql) {
-			ReadRows(sql, 2, true, what, [&](const Code *codes, std::optional<double> weight) {
-				problem.edges.push_back({codes[0], codes[1], weight});
-			});
+			inputs.push_back({"SELECT f, t, w, NULL FROM (" + sql + ")", 2, 2, what,
+			                  [&](const Code *codes, std::optional<double> weight) {
+				                  problem.edges.push_back({codes[0], codes[1], weight});
+			                  }});
 		}
 		for (auto &sql : seed_sql) {
-			ReadRows("SELECT " + carried + ", " + node + ", CAST(" + value + " AS DOUBLE) FROM (" + sql + ")", 2, true,
-			         what, [&](const Code *codes, std::optional<double> v) {
-				         if (v) {
-					         problem.seeds.push_back({codes[0], codes[1], v});
-				         }
-			         });
+			inputs.push_back({"SELECT " + carried + ", " + node + ", CAST(" + value + " AS DOUBLE), NULL FROM (" +
+			                      sql + ")",
+			                  2, 2, what, [&](const Code *codes, std::optional<double> v) {
+				                  if (v) {
+					                  problem.seeds.push_back({codes[0], codes[1], v});
+				                  }
+			                  }});
 		}
-		ReadRows("SELECT " + carried + ", " + node + ", " + value + " FROM " + table, 2, true,
-		         "'" + first.table + "." + first.columns[2] + "'",
-		         [&](const Code *codes, std::optional<double> v) { stored.push_back({codes[0], codes[1], v}); });
-		ReadRows(
-		    "SELECT " + carried + ", " + node + " FROM " + track, 2, false, what,
-		    [&](const Code *codes, std::optional<double>) { tracked_rows.push_back({codes[0], codes[1], std::nullopt}); },
-		    "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " + table + " LIMIT 0");
+		inputs.push_back({"SELECT " + carried + ", " + node + ", NULL, " + value + " FROM " + table, 2, 3,
+		                  "'" + first.table + "." + first.columns[2] + "'",
+		                  [&](const Code *codes, std::optional<double> v) { stored.push_back({codes[0], codes[1], v}); }});
+		inputs.push_back({"SELECT " + carried + ", " + node + ", NULL, NULL FROM " + track, 2, 0, what,
+		                  [&](const Code *codes, std::optional<double>) {
+			                  tracked_rows.push_back({codes[0], codes[1], std::nullopt});
+		                  }});
+		ReadFoldInputs(inputs, "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " +
+		                           table + " LIMIT 0");
 		rule_.clear();
 		problem.keys = keys_.Size();
 		// Pairs are looked up by slot: dense while keys^2 is small, else hashed.

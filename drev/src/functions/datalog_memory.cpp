@@ -848,8 +848,13 @@ private:
 		size_t keys;
 		size_t value;
 		std::string what; // names the input in a refusal
-		std::function<void(const Code *, std::optional<double>)> row;
+		// the row's keys, and its value (null when missing or not read)
+		std::function<void(const Code *, const double *)> row;
 	};
+
+	static std::optional<double> Maybe(const double *value) {
+		return value ? std::optional<double>(*value) : std::nullopt;
+	}
 
 	// Reads every input of a fold in one statement (a UNION ALL tagged by
 	// input: each statement costs about a millisecond whatever it reads); a
@@ -909,11 +914,11 @@ private:
 				if (!whole) {
 					continue;
 				}
-				std::optional<double> value;
+				const double *value = nullptr;
 				if (input.value) {
 					size_t c = input.value - 2;
 					if (!value_validity[c] || ((value_validity[c][row >> 6] >> (row & 63)) & 1)) {
-						value = values[c][row];
+						value = &values[c][row];
 					}
 				}
 				input.row(row_codes, value);
@@ -1069,14 +1074,14 @@ private:
 		std::vector<FoldInput> inputs;
 		for (auto &sql : edge_sql) {
 			inputs.push_back({"SELECT f, t, w, NULL FROM (" + sql + ")", 2, 2, what,
-			                  [&](const Code *codes, std::optional<double> weight) {
-				                  edges.push_back({codes[0], codes[1], weight});
+			                  [&](const Code *codes, const double *weight) {
+				                  edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
 		}
 		for (auto &sql : seed_sql) {
 			inputs.push_back({"SELECT " + QuoteIdentifier(kUpdateKey) + ", NULL, CAST(" + column +
 			                      " AS DOUBLE), NULL FROM (" + sql + ")",
-			                  1, 2, what, [&](const Code *codes, std::optional<double> value) {
+			                  1, 2, what, [&](const Code *codes, const double *value) {
 				                  if (value) {
 					                  seeds.emplace_back(codes[0], *value);
 				                  }
@@ -1084,9 +1089,9 @@ private:
 		}
 		inputs.push_back({"SELECT " + key + ", NULL, NULL, " + column + " FROM " + table, 1, 3,
 		                  "'" + first.table + "." + first.columns[1] + "'",
-		                  [&](const Code *codes, std::optional<double> value) { held.emplace_back(codes[0], value); }});
+		                  [&](const Code *codes, const double *value) { held.emplace_back(codes[0], Maybe(value)); }});
 		inputs.push_back({"SELECT " + key + ", NULL, NULL, NULL FROM " + track, 1, 0, what,
-		                  [&](const Code *codes, std::optional<double>) { tracked_keys.push_back(codes[0]); }});
+		                  [&](const Code *codes, const double *) { tracked_keys.push_back(codes[0]); }});
 		ReadFoldInputs(inputs, "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table +
 		                           " LIMIT 0");
 		rule_.clear();
@@ -1505,24 +1510,24 @@ private:
 		std::vector<FoldInput> inputs;
 		for (auto &sql : edge_sql) {
 			inputs.push_back({"SELECT f, t, w, NULL FROM (" + sql + ")", 2, 2, what,
-			                  [&](const Code *codes, std::optional<double> weight) {
-				                  problem.edges.push_back({codes[0], codes[1], weight});
+			                  [&](const Code *codes, const double *weight) {
+				                  problem.edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
 		}
 		for (auto &sql : seed_sql) {
 			inputs.push_back({"SELECT " + carried + ", " + node + ", CAST(" + value + " AS DOUBLE), NULL FROM (" +
 			                      sql + ")",
-			                  2, 2, what, [&](const Code *codes, std::optional<double> v) {
+			                  2, 2, what, [&](const Code *codes, const double *v) {
 				                  if (v) {
-					                  problem.seeds.push_back({codes[0], codes[1], v});
+					                  problem.seeds.push_back({codes[0], codes[1], *v});
 				                  }
 			                  }});
 		}
 		inputs.push_back({"SELECT " + carried + ", " + node + ", NULL, " + value + " FROM " + table, 2, 3,
 		                  "'" + first.table + "." + first.columns[2] + "'",
-		                  [&](const Code *codes, std::optional<double> v) { stored.push_back({codes[0], codes[1], v}); }});
+		                  [&](const Code *codes, const double *v) { stored.push_back({codes[0], codes[1], Maybe(v)}); }});
 		inputs.push_back({"SELECT " + carried + ", " + node + ", NULL, NULL FROM " + track, 2, 0, what,
-		                  [&](const Code *codes, std::optional<double>) {
+		                  [&](const Code *codes, const double *) {
 			                  tracked_rows.push_back({codes[0], codes[1], std::nullopt});
 		                  }});
 		ReadFoldInputs(inputs, "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " +

@@ -157,3 +157,30 @@ TEST(DatalogCollect, ThreadsCollectPairsAndUnknownKeysComeAfter) {
 	EXPECT_EQ(set.Nodes(), keys.Size());
 	EXPECT_EQ(Held(set), expected);
 }
+
+TEST(DatalogCollect, SelectionOnThreadsMatchesOneThread) {
+	// large enough for threads to count and write: about a million words, two million pairs
+	size_t nodes = 8200;
+	std::mt19937_64 random(5);
+	auto sparse = [&] {
+		PairSet set(nodes);
+		uint64_t *words = set.Words();
+		for (size_t row = 0; row < nodes; ++row) {
+			for (size_t w = 0; w < set.RowWords(); ++w) {
+				uint64_t bits = random() & random() & random() & random() & random();
+				if (w + 1 == set.RowWords()) {
+					bits &= (uint64_t(1) << (nodes % 64)) - 1; // no codes past the last node
+				}
+				words[row * set.RowWords() + w] = bits;
+			}
+		}
+		return set;
+	};
+	PairSet a = sparse(), b = sparse();
+	PairSet a_wider = a;
+	a_wider.Grow(nodes + 64); // alike no more: the same question is answered pair by pair
+	auto by_words = SelectPairs(a, {}, {&b});
+	ASSERT_GT(by_words.size(), size_t(1) << 20);
+	EXPECT_EQ(by_words, SelectPairs(a, {&a_wider}, {&b}));
+	EXPECT_TRUE(SelectPairs(a, {&b}, {&a}).empty());
+}

@@ -219,53 +219,65 @@ std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vec
 		return selected;
 	}
 	size_t row_words = of.RowWords(), nodes = of.Nodes();
-	auto word = [&](size_t at) {
-		uint64_t bits = of.Words()[at];
-		for (auto *set : in) {
-			bits &= set->Words()[at];
+	std::vector<const uint64_t *> in_words, out_words;
+	for (auto *set : in) {
+		in_words.push_back(set->Words());
+	}
+	for (auto *set : out) {
+		out_words.push_back(set->Words());
+	}
+	const uint64_t *of_words = of.Words();
+	auto word = [&, ins = in_words.size(), outs = out_words.size()](size_t at) {
+		uint64_t bits = of_words[at];
+		for (size_t i = 0; i < ins; ++i) {
+			bits &= in_words[i][at];
 		}
-		for (auto *set : out) {
-			bits &= ~set->Words()[at];
+		for (size_t i = 0; i < outs; ++i) {
+			bits &= ~out_words[i][at];
 		}
 		return bits;
 	};
-	// Rows in ranges, one per thread: count each range's pairs, then each
-	// range writes its own stretch of the answer.
-	size_t threads = 1;
-	if (nodes * row_words >= (size_t(1) << 16)) {
-		threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+	// Rows in ranges, one per thread where it pays: count each range's pairs,
+	// then each range writes its own stretch of the answer. Counting is a
+	// few loads a word, so threads take it only over large matrices; writing
+	// costs by the pair, so threads take it once the pairs are many.
+	size_t ranges = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+	std::vector<size_t> begin(ranges + 1), counts(ranges + 1, 0);
+	for (size_t r = 0; r <= ranges; ++r) {
+		begin[r] = nodes * r / ranges;
 	}
-	std::vector<size_t> begin(threads + 1), counts(threads + 1, 0);
-	for (size_t t = 0; t <= threads; ++t) {
-		begin[t] = nodes * t / threads;
-	}
-	auto in_parallel = [&](const std::function<void(size_t)> &work) {
-		if (threads == 1) {
-			work(0);
+	auto over_ranges = [&](bool threaded, const std::function<void(size_t)> &work) {
+		if (!threaded || ranges == 1) {
+			for (size_t r = 0; r < ranges; ++r) {
+				work(r);
+			}
 			return;
 		}
 		std::vector<std::thread> workers;
-		for (size_t t = 0; t < threads; ++t) {
-			workers.emplace_back(work, t);
+		for (size_t r = 0; r < ranges; ++r) {
+			workers.emplace_back(work, r);
 		}
 		for (auto &worker : workers) {
 			worker.join();
 		}
 	};
-	in_parallel([&](size_t t) {
+	over_ranges(nodes * row_words >= (size_t(1) << 20), [&](size_t r) {
 		size_t count = 0;
-		for (size_t at = begin[t] * row_words, end = begin[t + 1] * row_words; at < end; ++at) {
+		for (size_t at = begin[r] * row_words, end = begin[r + 1] * row_words; at < end; ++at) {
 			count += size_t(__builtin_popcountll(word(at)));
 		}
-		counts[t + 1] = count;
+		counts[r + 1] = count;
 	});
-	for (size_t t = 0; t < threads; ++t) {
-		counts[t + 1] += counts[t];
+	for (size_t r = 0; r < ranges; ++r) {
+		counts[r + 1] += counts[r];
 	}
-	selected.resize(counts[threads]);
-	in_parallel([&](size_t t) {
-		auto *into = selected.data() + counts[t];
-		for (size_t row = begin[t]; row < begin[t + 1]; ++row) {
+	if (counts[ranges] == 0) {
+		return selected;
+	}
+	selected.resize(counts[ranges]);
+	over_ranges(selected.size() >= (size_t(1) << 20), [&](size_t r) {
+		auto *into = selected.data() + counts[r];
+		for (size_t row = begin[r]; row < begin[r + 1]; ++row) {
 			for (size_t w = 0; w < row_words; ++w) {
 				for (uint64_t bits = word(row * row_words + w); bits; bits &= bits - 1) {
 					*into++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};

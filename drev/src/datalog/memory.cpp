@@ -218,7 +218,6 @@ std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vec
 		});
 		return selected;
 	}
-	size_t row_words = of.RowWords(), nodes = of.Nodes();
 	std::vector<const uint64_t *> in_words, out_words;
 	for (auto *set : in) {
 		in_words.push_back(set->Words());
@@ -226,7 +225,13 @@ std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vec
 	for (auto *set : out) {
 		out_words.push_back(set->Words());
 	}
-	const uint64_t *of_words = of.Words();
+	AppendPairsOfRows(selected, of.Nodes(), of.RowWords(), of.Words(), in_words, out_words);
+	return selected;
+}
+
+void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, size_t row_words,
+                       const uint64_t *of_words, const std::vector<const uint64_t *> &in_words,
+                       const std::vector<const uint64_t *> &out_words) {
 	auto word = [&, ins = in_words.size(), outs = out_words.size()](size_t at) {
 		uint64_t bits = of_words[at];
 		for (size_t i = 0; i < ins; ++i) {
@@ -272,20 +277,20 @@ std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vec
 		counts[r + 1] += counts[r];
 	}
 	if (counts[ranges] == 0) {
-		return selected;
+		return;
 	}
-	selected.resize(counts[ranges]);
-	over_ranges(selected.size() >= (size_t(1) << 20), [&](size_t r) {
-		auto *into = selected.data() + counts[r];
+	size_t at = into.size();
+	into.resize(at + counts[ranges]);
+	over_ranges(counts[ranges] >= (size_t(1) << 20), [&](size_t r) {
+		auto *out = into.data() + at + counts[r];
 		for (size_t row = begin[r]; row < begin[r + 1]; ++row) {
 			for (size_t w = 0; w < row_words; ++w) {
 				for (uint64_t bits = word(row * row_words + w); bits; bits &= bits - 1) {
-					*into++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};
+					*out++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};
 				}
 			}
 		}
 	});
-	return selected;
 }
 
 // ---- relations ----
@@ -618,6 +623,13 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 		delta.swap(fresh); // the old delta, all zero now, collects the next round
 	}
 	relation.Reset(nodes);
+	if (relation.members.Matrix() && relation.members.RowWords() == words) {
+		// Membership's matrix is laid out as these rows: the derived pairs
+		// join it by a copy, and are listed on threads over ranges of rows.
+		std::copy(held.begin(), held.end(), relation.members.Words());
+		AppendPairsOfRows(relation.pairs, nodes, words, held.data(), {}, {initial.data()});
+		return true;
+	}
 	for (size_t a = 0; a < nodes; ++a) {
 		for (size_t w = 0; w < words; ++w) {
 			for (uint64_t bits = held[a * words + w] & ~initial[a * words + w]; bits; bits &= bits - 1) {

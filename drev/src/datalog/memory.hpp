@@ -130,6 +130,13 @@ private:
 std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vector<const PairSet *> &in,
                                                const std::vector<const PairSet *> &out);
 
+// The same over rows of bits laid out as a PairSet's matrix (`row_words`
+// words per row, `nodes` rows): appends to `into` the pairs of `of_words` set
+// in every array of `in_words` and in none of `out_words`, in code order.
+void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, size_t row_words,
+                       const uint64_t *of_words, const std::vector<const uint64_t *> &in_words,
+                       const std::vector<const uint64_t *> &out_words);
+
 // A binary relation over codes. Pairs are kept in insertion order: the first
 // `existing` were there before the evaluation, the rest it derived.
 struct Relation {

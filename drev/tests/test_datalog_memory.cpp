@@ -377,3 +377,76 @@ TEST(DatalogMemory, PairFoldsVisitKeysInTheOrderAskedAndStopOnAFailedVisit) {
 		}
 	}
 }
+
+TEST(DatalogMemory, BestFirstFoldsMatchRelaxingUntilNothingMoves) {
+	// Random graphs with ties, zero weights, negative and signed-zero values:
+	// the best-first queue must give what plain relaxation gives.
+	struct Case {
+		const char *name;
+		FoldAdd add;
+		FoldTimes times;
+		double low, high; // weights
+		std::vector<double> starts;
+	};
+	std::vector<Case> cases {
+	    {"min of sums", FoldAdd::MIN, FoldTimes::PLUS, 0.0, 4.0, {-7.5, -0.0, 0.0, 3.25, 1e9}},
+	    {"max of sums", FoldAdd::MAX, FoldTimes::PLUS, -4.0, 0.0, {-7.5, -0.0, 2.0, 1e-300}},
+	    {"max of products", FoldAdd::MAX, FoldTimes::TIMES, 0.0, 1.0, {0.0, 1.0, 0.75, 1e-300}},
+	};
+	uint64_t state = 0x9E3779B97F4A7C15ull;
+	auto next = [&] {
+		state ^= state << 13;
+		state ^= state >> 7;
+		state ^= state << 17;
+		return state;
+	};
+	for (auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		for (int graph = 0; graph < 20; ++graph) {
+			size_t keys = 200;
+			FoldProblem problem;
+			problem.add = c.add;
+			problem.times = c.times;
+			problem.current.assign(keys, std::nullopt);
+			for (int e = 0; e < 700; ++e) {
+				// weights on a coarse grid, so equal values meet often
+				double weight = c.low + (c.high - c.low) * double(next() % 9) / 8.0;
+				problem.edges.push_back({Code(next() % keys), Code(next() % keys), weight});
+			}
+			for (auto start : c.starts) {
+				problem.seeds.emplace_back(Code(next() % keys), start);
+			}
+			problem.current[next() % keys] = c.starts.back();
+			auto result = EvaluateFold(problem, 100000);
+			EXPECT_TRUE(result.ordered);
+			// relaxation: start values, then every edge until no value moves
+			auto better = [&](double a, double b) { return c.add == FoldAdd::MIN ? a < b : a > b; };
+			auto expected = problem.current;
+			for (auto [key, value] : problem.seeds) {
+				if (!expected[key] || better(value, *expected[key])) {
+					expected[key] = value;
+				}
+			}
+			for (bool moved = true; moved;) {
+				moved = false;
+				for (auto &edge : problem.edges) {
+					if (!expected[edge.from]) {
+						continue;
+					}
+					double candidate = c.times == FoldTimes::PLUS ? *expected[edge.from] + *edge.weight
+					                                              : *expected[edge.from] * *edge.weight;
+					if (!expected[edge.to] || better(candidate, *expected[edge.to])) {
+						expected[edge.to] = candidate;
+						moved = true;
+					}
+				}
+			}
+			for (size_t key = 0; key < keys; ++key) {
+				ASSERT_EQ(result.values[key].has_value(), expected[key].has_value()) << key;
+				if (expected[key]) {
+					EXPECT_EQ(*result.values[key], *expected[key]) << key;
+				}
+			}
+		}
+	}
+}

@@ -241,6 +241,25 @@ def test_auto_rebuilds_a_large_write_and_writes_a_small_change_through_the_key(m
     assert rows(model, f"SELECT * FROM {REACH}") == rows(model, CLOSURE)
 
 
+def test_a_rebuild_of_several_row_groups_writes_every_pair_once(model):
+    # 700 nodes on a ring with chords, one pair stored by hand: 490,000 pairs, which
+    # DuckDB's threads read from memory in blocks of a row group each
+    n = 700
+    edges = {(i, i % n + 1) for i in range(1, n + 1)} | {
+        (i, (i * 5) % n + 1) for i in range(1, n + 1, 3)
+    }
+    reach_model(model, sorted(edges), "rebuild")
+    raw(model).execute(f"INSERT INTO {REACH} VALUES (1, 1)")
+    evaluate(model)
+    assert rows(model, f"SELECT * FROM {REACH}") == rows(model, CLOSURE)
+    assert rows(model, f"SELECT count(*) FROM {TRACK}") == [(n * n - 1,)]
+    # the engine let go of insertion order for its own statement only
+    other = raw(model).cursor()
+    assert other.execute("SELECT current_setting('preserve_insertion_order')").fetchall() == [
+        (True,)
+    ]
+
+
 def test_a_bad_write_setting_is_refused(model):
     reach_model(model, [(1, 2)], "fastest")
     with pytest.raises(Exception, match="must be 'auto', 'rebuild' or 'insert'"):

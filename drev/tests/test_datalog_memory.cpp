@@ -118,6 +118,64 @@ TEST(DatalogMemory, RoundsJoinOnlyNewPairsAndKeepRowsHeldBefore) {
 	}
 }
 
+TEST(DatalogMemory, ClosureOnRowsByThreadsAgreesWithASearchFromEveryNode) {
+	// 1,500 nodes with edges forward only (i -> i + 1, i + 7, 2i + 3), and one pair
+	// 1,400 -> 5 held by hand, which the rules extend: large enough for threads in
+	// the rounds and in listing the 1.1M pairs.
+	const Code n = 1500;
+	Pairs edges;
+	for (Code i = 0; i < n; ++i) {
+		for (Code to : {i + 1, i + 7, 2 * i + 3}) {
+			if (to < n) {
+				edges.emplace(i, to);
+			}
+		}
+	}
+	std::vector<std::vector<Code>> next(n);
+	for (auto [a, b] : edges) {
+		next[a].push_back(b);
+	}
+	// What each node reaches by one edge or more, then the held pair extended backwards.
+	std::vector<std::vector<char>> reaches(n, std::vector<char>(n, 0));
+	for (Code from = 0; from < n; ++from) {
+		std::vector<Code> stack(next[from].begin(), next[from].end());
+		while (!stack.empty()) {
+			Code at = stack.back();
+			stack.pop_back();
+			if (!reaches[from][at]) {
+				reaches[from][at] = 1;
+				stack.insert(stack.end(), next[at].begin(), next[at].end());
+			}
+		}
+	}
+	for (auto shape : {Shape::LEFT, Shape::RIGHT}) {
+		SCOPED_TRACE(int(shape));
+		std::vector<Relation> relations {Holding(edges), Holding({{1400, 5}})};
+		EvaluateRules(Closure(shape), relations, {false, true}, n);
+		auto &closure = relations[1];
+		ASSERT_EQ(closure.existing, 1u);
+		EXPECT_EQ(closure.pairs.front(), std::make_pair(Code(1400), Code(5)));
+		std::vector<std::vector<char>> seen(n, std::vector<char>(n, 0));
+		for (auto [a, b] : closure.pairs) {
+			ASSERT_FALSE(seen[a][b]) << a << " " << b; // each pair once
+			seen[a][b] = 1;
+		}
+		size_t expected = 0;
+		for (Code a = 0; a < n; ++a) {
+			for (Code b = 0; b < n; ++b) {
+				// LEFT: whatever reaches 1,400 reaches 5; RIGHT: 1,400 reaches what 5 reaches.
+				bool held = reaches[a][b] || (a == 1400 && b == 5) ||
+				            (shape == Shape::LEFT && reaches[a][1400] && b == 5) ||
+				            (shape == Shape::RIGHT && a == 1400 && reaches[5][b]);
+				expected += held;
+				ASSERT_EQ(bool(seen[a][b]), held) << a << " " << b;
+				ASSERT_EQ(closure.members.Contains(a, b), held) << a << " " << b;
+			}
+		}
+		EXPECT_EQ(closure.pairs.size(), expected);
+	}
+}
+
 TEST(DatalogMemory, MutualRecursionAndDistinctVariables) {
 	// odd(a, b) :- edge(a, b).  even(a, c) :- odd(a, b), edge(b, c).  odd(a, c) :- even(a, b), edge(b, c).
 	std::vector<Rule> walks {{{{0, 0, 1}}, 1, 0, 1, {}, 2},

@@ -125,12 +125,21 @@ TEST(DatalogWriteBack, ManyPairsAreOrderedByThreadsAlike) {
 			pairs.emplace_back(a, b);
 		}
 	}
+	auto in_order = [&] {
+		ASSERT_EQ(pairs.size(), size_t(n * n));
+		for (size_t i = 0; i < pairs.size(); ++i) {
+			ASSERT_EQ(keys.IntegerAt(pairs[i].first), int64_t(i) / n) << i;
+			ASSERT_EQ(keys.IntegerAt(pairs[i].second), int64_t(i) % n) << i;
+		}
+	};
 	std::mt19937 random(7);
 	std::shuffle(pairs.begin(), pairs.end(), random);
 	SortByKeyOrder(pairs, KeyRanks(keys));
-	ASSERT_EQ(pairs.size(), size_t(n * n));
-	for (size_t i = 0; i < pairs.size(); ++i) {
-		ASSERT_EQ(keys.IntegerAt(pairs[i].first), int64_t(i) / n) << i;
-		ASSERT_EQ(keys.IntegerAt(pairs[i].second), int64_t(i) % n) << i;
-	}
+	in_order();
+	// in order already: left as it is; one pair out of place near the end: ordered again
+	SortByKeyOrder(pairs, KeyRanks(keys));
+	in_order();
+	std::swap(pairs[n * n - 3], pairs[n * n - 2]);
+	SortByKeyOrder(pairs, KeyRanks(keys));
+	in_order();
 }

@@ -5,14 +5,18 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <queue>
 #include <stdexcept>
 #include <thread>
+
+#include "common/threads.hpp"
 
 namespace drev::memory {
 
@@ -321,7 +325,20 @@ void Relation::Reset(size_t nodes) {
 	Index(0);
 }
 
+void Relation::Replace(std::vector<std::pair<Code, Code>> distinct, size_t held, PairSet holding) {
+	pairs = std::move(distinct);
+	existing = held;
+	members = std::move(holding);
+	size_t nodes = members.Nodes();
+	forward.assign(want_forward ? nodes : 0, {});
+	backward.assign(want_backward ? nodes : 0, {});
+	Index(0);
+}
+
 void Relation::Index(size_t from) {
+	if (!want_forward && !want_backward) {
+		return; // nothing to index, however many pairs
+	}
 	for (size_t i = from; i < pairs.size(); ++i) {
 		auto [left, right] = pairs[i];
 		if (want_forward) {
@@ -472,14 +489,39 @@ private:
 	}
 };
 
+// `count` pairs (all zero) in a vector whose memory threads touched first:
+// mapping a large block's pages one by one on a single thread costs more than
+// writing them, so its pages are mapped by threads before the vector's own
+// single-threaded initialisation writes them again, now mapped.
+std::vector<std::pair<Code, Code>> PairsOfSize(size_t count) {
+	std::vector<std::pair<Code, Code>> pairs;
+	pairs.reserve(count);
+	auto *bytes = reinterpret_cast<unsigned char *>(pairs.data());
+	size_t size = count * sizeof(std::pair<Code, Code>);
+	size_t parts = ThreadsFor(count);
+	if (parts > 1) {
+		RunParts(parts, [&](size_t part) {
+			std::memset(bytes + size * part / parts, 0, size * (part + 1) / parts - size * part / parts);
+		});
+	}
+	pairs.resize(count);
+	return pairs;
+}
+
 // The closure shape, R(a, c) :- B(a, b), R(b, c) or R(a, c) :- R(a, b), B(b, c)
 // with B not recursive and R the one relation the rules write, runs on rows of
 // bits: a round ORs whole rows of new pairs into the rows that reach them, 64
-// pairs a word, instead of joining pair by pair. Returns false, having changed
-// nothing, for any other shape or when the rows would not fit.
+// pairs a word, instead of joining pair by pair. Each row takes in what its
+// own pairs bring it, so threads take rows without sharing any. The rows end
+// up as the relation's membership matrix as they are. Returns false, having
+// changed nothing, for any other shape or when the rows would not fit.
 bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                    const std::vector<bool> &recursive, size_t nodes, size_t &rounds) {
-	if (rules.empty() || nodes == 0 || nodes * nodes > PairSet::kMaxMatrixBits) {
+	if (rules.empty() || nodes == 0) {
+		return false;
+	}
+	PairSet members(nodes);
+	if (!members.Matrix()) {
 		return false;
 	}
 	size_t head = rules.front().head;
@@ -527,41 +569,47 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 	if (nodes > 1024 && base_pairs < 2 * nodes) {
 		return false;
 	}
-	size_t words = (nodes + 63) / 64;
+	size_t words = members.RowWords();
 	using Rows = std::vector<uint64_t>;
-	auto set = [&](Rows &rows, Code a, Code b) { rows[a * words + (b >> 6)] |= uint64_t(1) << (b & 63); };
+	auto set = [&](uint64_t *rows, Code a, Code b) { rows[a * words + (b >> 6)] |= uint64_t(1) << (b & 63); };
 	auto &relation = relations[head];
-	Rows held(nodes * words, 0), delta, fresh(nodes * words, 0);
-	for (auto [a, b] : relation.pairs) {
+	// The members' matrix is the rows held; `hand` the pairs held before as
+	// facts, every other pair of the relation being derived.
+	uint64_t *held = members.Words();
+	Rows hand(nodes * words, 0), delta, fresh(nodes * words, 0);
+	for (size_t i = 0; i < relation.pairs.size(); ++i) {
+		auto [a, b] = relation.pairs[i];
 		set(held, a, b);
+		if (i < relation.existing) {
+			set(hand.data(), a, b);
+		}
 	}
-	Rows initial = held;
 	for (auto copy : copies) {
 		for (auto [a, b] : relations[copy].pairs) {
 			set(held, a, b);
 		}
 	}
-	delta = held;
-	// Per base relation: who reaches each node by it (left steps), or its rows of bits (right steps).
-	std::map<size_t, std::vector<std::vector<Code>>> sources;
+	delta.assign(held, held + nodes * words);
+	// Per base relation: where each node leads by it (left steps), or its rows of bits (right steps).
+	std::map<size_t, std::vector<std::vector<Code>>> targets;
 	std::map<size_t, Rows> base_rows;
 	for (auto &step : steps) {
 		auto &base = relations[step.base].pairs;
-		if (step.left && !sources.count(step.base)) {
-			auto &into = sources[step.base];
+		if (step.left && !targets.count(step.base)) {
+			auto &into = targets[step.base];
 			into.resize(nodes);
 			for (auto [a, b] : base) {
-				into[b].push_back(a);
+				into[a].push_back(b);
 			}
 		} else if (!step.left && !base_rows.count(step.base)) {
 			auto &into = base_rows[step.base];
 			into.assign(nodes * words, 0);
 			for (auto [a, b] : base) {
-				set(into, a, b);
+				set(into.data(), a, b);
 			}
 		}
 	}
-	auto empty_row = [&](const Rows &rows, size_t row) {
+	auto empty_row = [&](const uint64_t *rows, size_t row) {
 		for (size_t w = 0; w < words; ++w) {
 			if (rows[row * words + w]) {
 				return false;
@@ -569,76 +617,130 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 		}
 		return true;
 	};
-	// Only rows that gained pairs are visited: long, thin graphs take many rounds of few rows.
-	std::vector<size_t> active, touched;
-	std::vector<char> is_touched(nodes, 0);
+	// Only rows that gained pairs are read, and only rows they can bring
+	// something to are written: long, thin graphs take many rounds of few rows.
+	std::vector<Code> active, gaining;
+	std::vector<char> is_active(nodes, 0), is_gaining(nodes, 0);
 	for (size_t row = 0; row < nodes; ++row) {
-		if (!empty_row(delta, row)) {
-			active.push_back(row);
+		if (!empty_row(delta.data(), row)) {
+			active.push_back(Code(row));
+			is_active[row] = 1;
 		}
 	}
-	auto merge = [&](size_t into, const uint64_t *from) {
-		uint64_t *out = &fresh[into * words];
-		const uint64_t *have = &held[into * words];
-		for (size_t w = 0; w < words; ++w) {
-			out[w] |= from[w] & ~have[w];
+	// Who reaches each node by a left step's base, to find the rows a round writes.
+	std::map<size_t, std::vector<std::vector<Code>>> sources;
+	for (auto &[base, into] : targets) {
+		auto &from = sources[base];
+		from.resize(nodes);
+		for (size_t a = 0; a < nodes; ++a) {
+			for (auto b : into[a]) {
+				from[b].push_back(Code(a));
+			}
 		}
-		if (!is_touched[into]) {
-			is_touched[into] = 1;
-			touched.push_back(into);
-		}
-	};
+	}
 	rounds = 0;
 	while (!active.empty()) {
 		++rounds;
+		gaining.clear();
+		auto gain = [&](Code row) {
+			if (!is_gaining[row]) {
+				is_gaining[row] = 1;
+				gaining.push_back(row);
+			}
+		};
 		for (auto &step : steps) {
 			for (auto row : active) {
 				if (step.left) {
 					for (auto a : sources[step.base][row]) {
-						merge(a, &delta[row * words]);
+						gain(a);
 					}
-					continue;
-				}
-				auto &rows = base_rows[step.base];
-				for (size_t w = 0; w < words; ++w) {
-					for (uint64_t bits = delta[row * words + w]; bits; bits &= bits - 1) {
-						size_t b = w * 64 + size_t(__builtin_ctzll(bits));
-						merge(row, &rows[b * words]);
-					}
+				} else {
+					gain(row);
 				}
 			}
 		}
+		// Each gaining row ORs in, from the rows active this round, what it lacks.
+		size_t parts = ThreadsFor(gaining.size() * words * (1 + steps.size()), size_t(1) << 16);
+		RunParts(parts, [&](size_t part) {
+			for (size_t i = gaining.size() * part / parts; i < gaining.size() * (part + 1) / parts; ++i) {
+				Code a = gaining[i];
+				uint64_t *out = &fresh[a * words];
+				const uint64_t *have = &held[a * words];
+				auto merge = [&](const uint64_t *from) {
+					for (size_t w = 0; w < words; ++w) {
+						out[w] |= from[w] & ~have[w];
+					}
+				};
+				for (auto &step : steps) {
+					if (step.left) {
+						for (auto b : targets[step.base][a]) {
+							if (is_active[b]) {
+								merge(&delta[b * words]);
+							}
+						}
+						continue;
+					}
+					if (!is_active[a]) {
+						continue;
+					}
+					auto &rows = base_rows[step.base];
+					for (size_t w = 0; w < words; ++w) {
+						for (uint64_t bits = delta[a * words + w]; bits; bits &= bits - 1) {
+							merge(&rows[(w * 64 + size_t(__builtin_ctzll(bits))) * words]);
+						}
+					}
+				}
+			}
+		});
 		for (auto row : active) {
 			std::fill_n(&delta[row * words], words, 0);
+			is_active[row] = 0;
 		}
 		active.clear();
-		for (auto row : touched) {
-			is_touched[row] = 0;
-			if (!empty_row(fresh, row)) {
+		for (auto row : gaining) {
+			is_gaining[row] = 0;
+			if (!empty_row(fresh.data(), row)) {
 				active.push_back(row);
+				is_active[row] = 1;
 				for (size_t w = 0; w < words; ++w) {
 					held[row * words + w] |= fresh[row * words + w];
 				}
 			}
 		}
-		touched.clear();
 		delta.swap(fresh); // the old delta, all zero now, collects the next round
 	}
-	relation.Reset(nodes);
-	if (relation.members.Matrix() && relation.members.RowWords() == words) {
-		// Membership's matrix is laid out as these rows: the derived pairs
-		// join it by a copy, and are listed on threads over ranges of rows.
-		std::copy(held.begin(), held.end(), relation.members.Words());
-		AppendPairsOfRows(relation.pairs, nodes, words, held.data(), {}, {initial.data()});
-		return true;
-	}
-	for (size_t a = 0; a < nodes; ++a) {
-		for (size_t w = 0; w < words; ++w) {
-			for (uint64_t bits = held[a * words + w] & ~initial[a * words + w]; bits; bits &= bits - 1) {
-				relation.Add(Code(a), Code(w * 64 + size_t(__builtin_ctzll(bits))));
+	// The pairs held by hand first, as they were, then every derived pair by
+	// row. Threads take runs of rows of about the same number of pairs; each
+	// knows where its rows' pairs go from the counts.
+	size_t existing = relation.existing;
+	std::vector<size_t> start(nodes + 1, 0);
+	start[0] = existing;
+	size_t parts = ThreadsFor(nodes * words, size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		for (size_t row = nodes * part / parts; row < nodes * (part + 1) / parts; ++row) {
+			size_t count = 0;
+			for (size_t w = 0; w < words; ++w) {
+				count += size_t(__builtin_popcountll(held[row * words + w] & ~hand[row * words + w]));
+			}
+			start[row + 1] = count;
+		}
+	});
+	std::partial_sum(start.begin(), start.end(), start.begin());
+	auto pairs = PairsOfSize(start[nodes]);
+	std::copy_n(relation.pairs.begin(), existing, pairs.begin());
+	parts = ThreadsFor(start[nodes] - existing);
+	auto runs = BalancedRuns(start, parts);
+	RunParts(parts, [&](size_t part) {
+		for (size_t row = runs[part]; row < runs[part + 1]; ++row) {
+			auto *out = pairs.data() + start[row];
+			for (size_t w = 0; w < words; ++w) {
+				for (uint64_t bits = held[row * words + w] & ~hand[row * words + w]; bits; bits &= bits - 1) {
+					*out++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};
+				}
 			}
 		}
-	}
+	});
+	relation.Replace(std::move(pairs), existing, std::move(members));
 	return true;
 }
 

@@ -150,6 +150,10 @@ struct Relation {
 	bool Add(Code left, Code right);
 	// Sets up membership for codes below `nodes`; pairs added before are kept.
 	void Reset(size_t nodes);
+	// Holds `distinct` (no pair twice), the first `held` of them there before
+	// the evaluation, in place of every pair held now; `holding` is their
+	// membership, and sets the codes the indexes cover.
+	void Replace(std::vector<std::pair<Code, Code>> distinct, size_t held, PairSet holding);
 	// Extends the wanted indexes over pairs [from, pairs.size()).
 	void Index(size_t from);
 };

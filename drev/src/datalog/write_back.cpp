@@ -2,10 +2,11 @@
 #include "datalog/write_back.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
-#include <thread>
 
 #include "common/sql_text.hpp"
+#include "common/threads.hpp"
 
 namespace drev::datalog {
 
@@ -45,85 +46,108 @@ std::vector<memory::Code> KeyRanks(const memory::KeyDictionary &keys) {
 	return ranks;
 }
 
+namespace {
+
+// Whether `pairs` are in key order already (as the closure on rows of bits
+// gives them): a pass over them, by threads for many.
+bool InKeyOrder(const std::vector<std::pair<memory::Code, memory::Code>> &pairs,
+                const std::vector<memory::Code> &ranks) {
+	size_t parts = ThreadsFor(pairs.size());
+	std::vector<char> ordered(parts, 1);
+	RunParts(parts, [&](size_t part) {
+		size_t first = std::max<size_t>(pairs.size() * part / parts, 1), last = pairs.size() * (part + 1) / parts;
+		for (size_t i = first; i < last; ++i) {
+			auto before = std::make_pair(ranks[pairs[i - 1].first], ranks[pairs[i - 1].second]);
+			if (before >= std::make_pair(ranks[pairs[i].first], ranks[pairs[i].second])) {
+				ordered[part] = 0;
+				return;
+			}
+		}
+	});
+	return std::all_of(ordered.begin(), ordered.end(), [](char part) { return part != 0; });
+}
+
+} // namespace
+
 void SortByKeyOrder(std::vector<std::pair<memory::Code, memory::Code>> &pairs,
                     const std::vector<memory::Code> &ranks) {
-	size_t keys = ranks.size();
-	if (pairs.size() < 2 || keys == 0) {
+	size_t keys = ranks.size(), total = pairs.size();
+	if (total < 2 || keys == 0 || InKeyOrder(pairs, ranks)) {
 		return;
 	}
-	// Group by the left key's rank: counts, then each pair to its group's next slot.
-	std::vector<size_t> start(keys + 1, 0);
-	for (auto &pair : pairs) {
-		++start[ranks[pair.first] + 1];
+	// Group by the left key's rank, as a counting sort: each thread counts its
+	// stretch of the pairs per rank, then puts them in its own slots of each
+	// group. A thread's counts take a word per key: threads count only where
+	// the pairs outnumber those words.
+	size_t parts = ThreadsFor(total);
+	while (parts > 1 && keys * parts > total) {
+		--parts;
 	}
-	std::partial_sum(start.begin(), start.end(), start.begin());
-	std::vector<std::pair<memory::Code, memory::Code>> grouped(pairs.size());
-	{
-		std::vector<size_t> next(start.begin(), start.end() - 1);
-		for (auto &pair : pairs) {
-			grouped[next[ranks[pair.first]]++] = pair;
+	auto stretch = [&](size_t part) { return std::make_pair(total * part / parts, total * (part + 1) / parts); };
+	std::vector<std::vector<size_t>> slot(parts, std::vector<size_t>(keys, 0));
+	RunParts(parts, [&](size_t part) {
+		auto [first, last] = stretch(part);
+		auto &counts = slot[part];
+		for (size_t i = first; i < last; ++i) {
+			++counts[ranks[pairs[i].first]];
+		}
+	});
+	std::vector<size_t> start(keys + 1, 0);
+	for (size_t rank = 0, at = 0; rank < keys; ++rank) {
+		start[rank] = at;
+		for (size_t part = 0; part < parts; ++part) {
+			size_t count = slot[part][rank];
+			slot[part][rank] = at;
+			at += count;
 		}
 	}
+	start[keys] = total;
+	// Packed (left << 32 | right), and left uninitialised: every slot is written once.
+	std::unique_ptr<uint64_t[]> grouped(new uint64_t[total]);
+	RunParts(parts, [&](size_t part) {
+		auto [first, last] = stretch(part);
+		auto &next = slot[part];
+		for (size_t i = first; i < last; ++i) {
+			auto [left, right] = pairs[i];
+			grouped[next[ranks[left]]++] = (uint64_t(left) << 32) | right;
+		}
+	});
 	std::vector<memory::Code> code_at(keys);
 	for (memory::Code code = 0; code < keys; ++code) {
 		code_at[ranks[code]] = code;
 	}
-	// Within a group: a large one through a bitmap of right ranks, a small one
-	// by sorting. Groups are independent: threads take runs of them.
+	// Within a group, back into `pairs`: a large one through a bitmap of right
+	// ranks, a small one by sorting. Groups are independent: threads take runs
+	// of them holding about the same number of pairs each.
 	size_t words = (keys + 63) / 64;
-	auto order_groups = [&](size_t first, size_t last) {
+	parts = ThreadsFor(total);
+	auto runs = BalancedRuns(start, parts);
+	RunParts(parts, [&](size_t part) {
 		std::vector<uint64_t> bits(words, 0);
-		for (size_t group = first; group < last; ++group) {
-			auto begin = grouped.begin() + std::ptrdiff_t(start[group]);
-			auto end = grouped.begin() + std::ptrdiff_t(start[group + 1]);
-			size_t size = size_t(end - begin);
-			if (size < 2) {
-				continue;
-			}
+		for (size_t group = runs[part]; group < runs[part + 1]; ++group) {
+			size_t begin = start[group], end = start[group + 1], size = end - begin;
+			auto out = pairs.begin() + std::ptrdiff_t(begin);
 			if (size * 8 < words) {
-				std::sort(begin, end,
+				for (size_t i = begin; i < end; ++i) {
+					*out++ = {memory::Code(grouped[i] >> 32), memory::Code(grouped[i])};
+				}
+				std::sort(pairs.begin() + std::ptrdiff_t(begin), out,
 				          [&](const auto &a, const auto &b) { return ranks[a.second] < ranks[b.second]; });
 				continue;
 			}
-			for (auto at = begin; at != end; ++at) {
-				auto rank = ranks[at->second];
+			for (size_t i = begin; i < end; ++i) {
+				auto rank = ranks[memory::Code(grouped[i])];
 				bits[rank >> 6] |= uint64_t(1) << (rank & 63);
 			}
-			auto out = begin;
+			memory::Code left = code_at[group];
 			for (size_t w = 0; w < words; ++w) {
 				for (uint64_t word = bits[w]; word; word &= word - 1) {
-					out->second = code_at[w * 64 + size_t(__builtin_ctzll(word))];
-					++out;
+					*out++ = {left, code_at[w * 64 + size_t(__builtin_ctzll(word))]};
 				}
 				bits[w] = 0;
 			}
 		}
-	};
-	size_t threads = 1;
-	if (pairs.size() >= (size_t(1) << 20)) {
-		threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-	}
-	if (threads == 1) {
-		order_groups(0, keys);
-	} else {
-		// Runs of groups holding about the same number of pairs each.
-		std::vector<std::thread> workers;
-		size_t first = 0;
-		for (size_t t = 1; t <= threads; ++t) {
-			size_t target = pairs.size() * t / threads;
-			size_t last = t == threads ? keys
-			                           : size_t(std::lower_bound(start.begin() + std::ptrdiff_t(first), start.end() - 1,
-			                                                     target) -
-			                                    start.begin());
-			last = std::max(last, first);
-			workers.emplace_back(order_groups, first, last);
-			first = last;
-		}
-		for (auto &worker : workers) {
-			worker.join();
-		}
-	}
-	pairs.swap(grouped);
+	});
 }
 
 bool RebuildPays(size_t rows_after, size_t changes) {

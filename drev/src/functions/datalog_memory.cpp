@@ -749,9 +749,11 @@ private:
 					           QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) + " = s.t)";
 				    });
 				    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
-				    WithPairs(insert, [&](const std::string &pairs) {
-					    return "INSERT INTO " + target + " (" + Join(columns, ", ", true) + ") SELECT s.s, s.t FROM " +
-					           pairs;
+				    WithoutInsertionOrder(sql_, [&] {
+					    WithPairs(insert, [&](const std::string &pairs) {
+						    return "INSERT INTO " + target + " (" + Join(columns, ", ", true) +
+						           ") SELECT s.s, s.t FROM " + pairs;
+					    });
 				    });
 			    },
 			    write_track, why);

@@ -49,9 +49,18 @@ std::mutex sources_mutex;
 std::map<uint64_t, const RowSource *> sources;
 uint64_t next_token = 1;
 
+// Rows are handed out in blocks of a row group's size: each thread scans
+// whole blocks, so every row group a parallel insert writes holds one run of
+// consecutive rows (in key order when the source is).
+constexpr size_t kBlockRows = 122880;
+
 struct RowScan {
 	const RowSource *source;
 	std::atomic<size_t> next {0};
+};
+
+struct LocalRowScan {
+	size_t at = 0, end = 0;
 };
 
 void BindRows(duckdb_bind_info info) noexcept {
@@ -84,16 +93,28 @@ void InitRows(duckdb_init_info info) noexcept {
 	auto *source = static_cast<const RowSource *>(duckdb_init_get_bind_data(info));
 	auto *scan = new RowScan {source};
 	duckdb_init_set_init_data(info, scan, [](void *ptr) { delete static_cast<RowScan *>(ptr); });
+	size_t blocks = (source->Rows() + kBlockRows - 1) / kBlockRows;
+	duckdb_init_set_max_threads(info, std::max<size_t>(blocks, 1));
+}
+
+void InitLocalRows(duckdb_init_info info) noexcept {
+	duckdb_init_set_init_data(info, new LocalRowScan, [](void *ptr) { delete static_cast<LocalRowScan *>(ptr); });
 }
 
 void ScanRows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<RowScan *>(duckdb_function_get_init_data(info));
-		size_t capacity = duckdb_vector_size(), total = scan.source->Rows();
-		size_t from = scan.next.fetch_add(capacity);
-		size_t count = from >= total ? 0 : std::min(capacity, total - from);
+		auto &local = *static_cast<LocalRowScan *>(duckdb_function_get_local_init_data(info));
+		size_t total = scan.source->Rows();
+		if (local.at == local.end) {
+			size_t from = scan.next.fetch_add(kBlockRows);
+			local.at = std::min(from, total);
+			local.end = std::min(from + kBlockRows, total);
+		}
+		size_t count = std::min<size_t>(duckdb_vector_size(), local.end - local.at);
 		if (count) {
-			scan.source->Write(output, from, count);
+			scan.source->Write(output, local.at, count);
+			local.at += count;
 		}
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
@@ -221,10 +242,26 @@ void RegisterDatalogRows(duckdb_connection connection) {
 	duckdb_table_function_add_parameter(function.get(), token.get());
 	duckdb_table_function_set_bind(function.get(), BindRows);
 	duckdb_table_function_set_init(function.get(), InitRows);
+	duckdb_table_function_set_local_init(function.get(), InitLocalRows);
 	duckdb_table_function_set_function(function.get(), ScanRows);
 	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + kRowsFunction);
 	}
+}
+
+void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
+	// SESSION: a plain SET of this setting would change it for every connection.
+	sql.Execute("SET SESSION preserve_insertion_order = false");
+	try {
+		body();
+	} catch (...) {
+		try {
+			sql.Execute("RESET SESSION preserve_insertion_order");
+		} catch (const InternalSqlError &) {
+		}
+		throw;
+	}
+	sql.Execute("RESET SESSION preserve_insertion_order");
 }
 
 void InTransaction(SqlSession &sql, const std::function<void()> &body) {

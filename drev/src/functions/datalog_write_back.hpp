@@ -33,6 +33,14 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 // returns, rolled back when it throws (the error goes on).
 void InTransaction(SqlSession &sql, const std::function<void()> &body);
 
+// Runs `body` with insertion order not kept on the engine's connection, so
+// that an INSERT reading `drev_datalog_rows` appends on many threads: each
+// thread scans whole blocks of a row group's size, so the rows of every row
+// group keep their order, only the row groups' order among themselves is
+// lost (a key built afterwards costs the same). Whatever the outcome, the
+// connection's setting is back as it was when it returns.
+void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body);
+
 // Rows held in the engine's memory, handed to SQL without a stage table: while
 // a source is open, `drev_datalog_rows(token)` scans it, so the rows go
 // straight into `INSERT ... SELECT` or `CREATE TABLE ... AS`.

@@ -38,10 +38,26 @@ def distances(model) -> list:
     return rows(model, "SELECT source_id, target_id, d FROM rel_node_sp_node ORDER BY ALL")
 
 
-def graph(model):
+def declare_graph(model):
     N = model.Concept("Node", identify_by={"id": Integer})
     N.edge = model.Relationship(f"{N} links to {N} with {Float:w}")
     N.sp = model.Relationship(f"{N} reaches {N} at {Float:d}")
+    return N
+
+
+def define_shortest_distances(model, N, extends: str) -> None:
+    """sp: the shortest distance of every pair, a path extended at its end or at its start."""
+    a, b, c = N.ref(), N.ref(), N.ref()
+    w, d = Float.ref(), Float.ref()
+    model.where(N.edge(a, b, w)).define(N.sp(a, b, w))
+    if extends == "at the end":
+        model.where(N.sp(a, b, d), N.edge(b, c, w)).define(N.sp(a, c, agg.min(d + w)))
+    else:
+        model.where(N.edge(a, b, w), N.sp(b, c, d)).define(N.sp(a, c, agg.min(w + d)))
+
+
+def graph(model):
+    N = declare_graph(model)
     model.define(*(N.new(id=i) for i in range(1, 6)))
     model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?, ?)", EDGES)
     return N
@@ -56,13 +72,7 @@ def graph(model):
 def test_shortest_distances_between_every_two_nodes(model, extends, write):
     model.con.execute(f"SET drev_datalog_write = '{write}'")
     N = graph(model)
-    a, b, c = N.ref(), N.ref(), N.ref()
-    w, d = Float.ref(), Float.ref()
-    model.where(N.edge(a, b, w)).define(N.sp(a, b, w))
-    if extends == "at the end":
-        model.where(N.sp(a, b, d), N.edge(b, c, w)).define(N.sp(a, c, agg.min(d + w)))
-    else:
-        model.where(N.edge(a, b, w), N.sp(b, c, d)).define(N.sp(a, c, agg.min(w + d)))
+    define_shortest_distances(model, N, extends)
     assert distances(model) == DISTANCES
     assert distances(model) == rows(model, WALKS_CTE)
     # a shorter edge lowers every distance through it; deleting it restores them
@@ -155,22 +165,14 @@ def test_a_graph_large_enough_to_fold_on_threads(model, datalog_evaluator, exten
         pytest.skip("threads fold on the memory road only")
     # 400 nodes of 1,200 edges: the kept keys fold on several threads, each pair
     # written by the thread that folded its key; a change then takes pairs away
-    N = model.Concept("Node", identify_by={"id": Integer})
-    N.edge = model.Relationship(f"{N} links to {N} with {Float:w}")
-    N.sp = model.Relationship(f"{N} reaches {N} at {Float:d}")
+    N = declare_graph(model)
     model.con.execute("INSERT INTO node SELECT range FROM range(1, 401)")
     model.con.execute(
         "INSERT INTO rel_node_edge_node SELECT DISTINCT ON (s, t) s, t, w FROM ("
         "SELECT 1 + (i * 7919) % 400 AS s, 1 + (i * 104729 + i // 3) % 400 AS t, "
         "1 + (i * 31) % 97 / 10.0 AS w FROM range(1200) r(i))"
     )
-    a, b, c = N.ref(), N.ref(), N.ref()
-    w, d = Float.ref(), Float.ref()
-    model.where(N.edge(a, b, w)).define(N.sp(a, b, w))
-    if extends == "at the end":
-        model.where(N.sp(a, b, d), N.edge(b, c, w)).define(N.sp(a, c, agg.min(d + w)))
-    else:
-        model.where(N.edge(a, b, w), N.sp(b, c, d)).define(N.sp(a, c, agg.min(w + d)))
+    define_shortest_distances(model, N, extends)
     got = distances(model)
     assert len(got) > 10_000
     assert_same_distances(got, rows(model, DISTANCES_CTE))

@@ -853,6 +853,33 @@ bool Better(FoldAdd add, double candidate, double held) {
 	return add == FoldAdd::MIN ? candidate < held : candidate > held;
 }
 
+// Items grouped by key as compressed rows: the items of key k are
+// items[start[k]..start[k + 1]), in their own order. `key_of(i)` gives item
+// i's key, or `keys` or more to leave the item out.
+struct KeyGroups {
+	std::vector<uint32_t> start;
+	std::vector<uint32_t> items;
+
+	template <class KeyOf>
+	KeyGroups(size_t keys, size_t count, KeyOf key_of) : start(keys + 1, 0) {
+		for (size_t i = 0; i < count; ++i) {
+			if (size_t key = key_of(i); key < keys) {
+				++start[key + 1];
+			}
+		}
+		for (size_t k = 0; k < keys; ++k) {
+			start[k + 1] += start[k];
+		}
+		items.resize(start[keys]);
+		std::vector<uint32_t> next(start.begin(), start.end() - 1);
+		for (size_t i = 0; i < count; ++i) {
+			if (size_t key = key_of(i); key < keys) {
+				items[next[key]++] = uint32_t(i);
+			}
+		}
+	}
+};
+
 // The edges of a fold by their `from` key (compressed rows); edges whose ends
 // lie outside the keys are left out.
 struct FoldGraph {
@@ -860,24 +887,17 @@ struct FoldGraph {
 	std::vector<Code> to;
 	std::vector<std::optional<double>> weight;
 
-	FoldGraph(size_t keys, const std::vector<FoldProblem::Edge> &edges) : start(keys + 1, 0) {
-		for (auto &edge : edges) {
-			if (edge.from < keys && edge.to < keys) {
-				++start[edge.from + 1];
-			}
-		}
-		for (size_t k = 0; k < keys; ++k) {
-			start[k + 1] += start[k];
-		}
-		to.resize(start[keys]);
-		weight.resize(start[keys]);
-		std::vector<uint32_t> next(start.begin(), start.end() - 1);
-		for (auto &edge : edges) {
-			if (edge.from < keys && edge.to < keys) {
-				auto at = next[edge.from]++;
-				to[at] = edge.to;
-				weight[at] = edge.weight;
-			}
+	FoldGraph(size_t keys, const std::vector<FoldProblem::Edge> &edges) {
+		KeyGroups groups(keys, edges.size(), [&](size_t i) {
+			auto &edge = edges[i];
+			return edge.from < keys && edge.to < keys ? size_t(edge.from) : keys;
+		});
+		start = std::move(groups.start);
+		to.reserve(groups.items.size());
+		weight.reserve(groups.items.size());
+		for (auto i : groups.items) {
+			to.push_back(edges[i].to);
+			weight.push_back(edges[i].weight);
 		}
 	}
 	size_t Keys() const {
@@ -1035,23 +1055,13 @@ struct ByCarried {
 	std::vector<uint32_t> start;
 	std::vector<uint32_t> at;
 
-	ByCarried(size_t keys, const std::vector<PairFoldProblem::Row> &rows) : start(keys + 1, 0) {
-		for (auto &row : rows) {
-			if (row.carried < keys && row.node < keys) {
-				++start[row.carried + 1];
-			}
-		}
-		for (size_t k = 0; k < keys; ++k) {
-			start[k + 1] += start[k];
-		}
-		at.resize(start[keys]);
-		std::vector<uint32_t> next(start.begin(), start.end() - 1);
-		for (uint32_t i = 0; i < rows.size(); ++i) {
+	ByCarried(size_t keys, const std::vector<PairFoldProblem::Row> &rows) {
+		KeyGroups groups(keys, rows.size(), [&](size_t i) {
 			auto &row = rows[i];
-			if (row.carried < keys && row.node < keys) {
-				at[next[row.carried]++] = i;
-			}
-		}
+			return row.carried < keys && row.node < keys ? size_t(row.carried) : keys;
+		});
+		start = std::move(groups.start);
+		at = std::move(groups.items);
 	}
 };
 

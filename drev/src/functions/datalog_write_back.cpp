@@ -249,33 +249,35 @@ void RegisterDatalogRows(duckdb_connection connection) {
 	}
 }
 
-void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
-	// SESSION: a plain SET of this setting would change it for every connection.
-	sql.Execute("SET SESSION preserve_insertion_order = false");
+namespace {
+
+// Runs `body` between the statements `open` and `close`; when it throws,
+// `undo` runs instead of `close` (best effort: the error going on is the first one).
+void Bracketed(SqlSession &sql, const std::string &open, const std::function<void()> &body,
+               const std::string &close, const std::string &undo) {
+	sql.Execute(open);
 	try {
 		body();
 	} catch (...) {
 		try {
-			sql.Execute("RESET SESSION preserve_insertion_order");
+			sql.Execute(undo);
 		} catch (const InternalSqlError &) {
 		}
 		throw;
 	}
-	sql.Execute("RESET SESSION preserve_insertion_order");
+	sql.Execute(close);
+}
+
+} // namespace
+
+void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
+	// SESSION: a plain SET of this setting would change it for every connection.
+	const char *reset = "RESET SESSION preserve_insertion_order";
+	Bracketed(sql, "SET SESSION preserve_insertion_order = false", body, reset, reset);
 }
 
 void InTransaction(SqlSession &sql, const std::function<void()> &body) {
-	sql.Execute("BEGIN TRANSACTION");
-	try {
-		body();
-	} catch (...) {
-		try {
-			sql.Execute("ROLLBACK");
-		} catch (const InternalSqlError &) {
-		}
-		throw;
-	}
-	sql.Execute("COMMIT");
+	Bracketed(sql, "BEGIN TRANSACTION", body, "COMMIT", "ROLLBACK");
 }
 
 } // namespace drev

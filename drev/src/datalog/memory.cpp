@@ -235,6 +235,29 @@ std::vector<std::pair<Code, Code>> SelectPairs(const PairSet &of, const std::vec
 	return selected;
 }
 
+namespace {
+
+// `count` pairs (all zero) in a vector whose memory threads touched first:
+// mapping a large block's pages one by one on a single thread costs more than
+// writing them, so its pages are mapped by threads before the vector's own
+// single-threaded initialisation writes them again, now mapped.
+std::vector<std::pair<Code, Code>> PairsOfSize(size_t count) {
+	std::vector<std::pair<Code, Code>> pairs;
+	pairs.reserve(count);
+	auto *bytes = reinterpret_cast<unsigned char *>(pairs.data());
+	size_t size = count * sizeof(std::pair<Code, Code>);
+	size_t parts = ThreadsFor(count);
+	if (parts > 1) {
+		RunParts(parts, [&](size_t part) {
+			std::memset(bytes + size * part / parts, 0, size * (part + 1) / parts - size * part / parts);
+		});
+	}
+	pairs.resize(count);
+	return pairs;
+}
+
+} // namespace
+
 void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, size_t row_words,
                        const uint64_t *of_words, const std::vector<const uint64_t *> &in_words,
                        const std::vector<const uint64_t *> &out_words) {
@@ -248,48 +271,33 @@ void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, s
 		}
 		return bits;
 	};
-	// Rows in ranges, one per thread where it pays: count each range's pairs,
-	// then each range writes its own stretch of the answer. Counting is a
-	// few loads a word, so threads take it only over large matrices; writing
-	// costs by the pair, so threads take it once the pairs are many.
-	size_t ranges = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
-	std::vector<size_t> begin(ranges + 1), counts(ranges + 1, 0);
-	for (size_t r = 0; r <= ranges; ++r) {
-		begin[r] = nodes * r / ranges;
-	}
-	auto over_ranges = [&](bool threaded, const std::function<void(size_t)> &work) {
-		if (!threaded || ranges == 1) {
-			for (size_t r = 0; r < ranges; ++r) {
-				work(r);
+	// Each row's pairs counted (a few loads a word: threads only over large
+	// matrices), then threads take runs of rows of about the same number of
+	// pairs, each writing where the counts put its rows.
+	std::vector<size_t> start(nodes + 1, 0);
+	start[0] = into.size();
+	size_t parts = ThreadsFor(nodes * row_words, size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		for (size_t row = nodes * part / parts; row < nodes * (part + 1) / parts; ++row) {
+			size_t count = 0;
+			for (size_t w = 0; w < row_words; ++w) {
+				count += size_t(__builtin_popcountll(word(row * row_words + w)));
 			}
-			return;
+			start[row + 1] = count;
 		}
-		std::vector<std::thread> workers;
-		for (size_t r = 0; r < ranges; ++r) {
-			workers.emplace_back(work, r);
-		}
-		for (auto &worker : workers) {
-			worker.join();
-		}
-	};
-	over_ranges(nodes * row_words >= (size_t(1) << 20), [&](size_t r) {
-		size_t count = 0;
-		for (size_t at = begin[r] * row_words, end = begin[r + 1] * row_words; at < end; ++at) {
-			count += size_t(__builtin_popcountll(word(at)));
-		}
-		counts[r + 1] = count;
 	});
-	for (size_t r = 0; r < ranges; ++r) {
-		counts[r + 1] += counts[r];
-	}
-	if (counts[ranges] == 0) {
+	std::partial_sum(start.begin(), start.end(), start.begin());
+	if (start[nodes] == into.size()) {
 		return;
 	}
-	size_t at = into.size();
-	into.resize(at + counts[ranges]);
-	over_ranges(counts[ranges] >= (size_t(1) << 20), [&](size_t r) {
-		auto *out = into.data() + at + counts[r];
-		for (size_t row = begin[r]; row < begin[r + 1]; ++row) {
+	auto grown = PairsOfSize(start[nodes]);
+	std::copy(into.begin(), into.end(), grown.begin());
+	into.swap(grown);
+	parts = ThreadsFor(start[nodes] - start[0]);
+	auto runs = BalancedRuns(start, parts);
+	RunParts(parts, [&](size_t part) {
+		for (size_t row = runs[part]; row < runs[part + 1]; ++row) {
+			auto *out = into.data() + start[row];
 			for (size_t w = 0; w < row_words; ++w) {
 				for (uint64_t bits = word(row * row_words + w); bits; bits &= bits - 1) {
 					*out++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};
@@ -488,25 +496,6 @@ private:
 		}
 	}
 };
-
-// `count` pairs (all zero) in a vector whose memory threads touched first:
-// mapping a large block's pages one by one on a single thread costs more than
-// writing them, so its pages are mapped by threads before the vector's own
-// single-threaded initialisation writes them again, now mapped.
-std::vector<std::pair<Code, Code>> PairsOfSize(size_t count) {
-	std::vector<std::pair<Code, Code>> pairs;
-	pairs.reserve(count);
-	auto *bytes = reinterpret_cast<unsigned char *>(pairs.data());
-	size_t size = count * sizeof(std::pair<Code, Code>);
-	size_t parts = ThreadsFor(count);
-	if (parts > 1) {
-		RunParts(parts, [&](size_t part) {
-			std::memset(bytes + size * part / parts, 0, size * (part + 1) / parts - size * part / parts);
-		});
-	}
-	pairs.resize(count);
-	return pairs;
-}
 
 // The closure shape, R(a, c) :- B(a, b), R(b, c) or R(a, c) :- R(a, b), B(b, c)
 // with B not recursive and R the one relation the rules write, runs on rows of
@@ -709,37 +698,10 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 		}
 		delta.swap(fresh); // the old delta, all zero now, collects the next round
 	}
-	// The pairs held by hand first, as they were, then every derived pair by
-	// row. Threads take runs of rows of about the same number of pairs; each
-	// knows where its rows' pairs go from the counts.
+	// The pairs held by hand first, as they were, then every derived pair by row.
 	size_t existing = relation.existing;
-	std::vector<size_t> start(nodes + 1, 0);
-	start[0] = existing;
-	size_t parts = ThreadsFor(nodes * words, size_t(1) << 16);
-	RunParts(parts, [&](size_t part) {
-		for (size_t row = nodes * part / parts; row < nodes * (part + 1) / parts; ++row) {
-			size_t count = 0;
-			for (size_t w = 0; w < words; ++w) {
-				count += size_t(__builtin_popcountll(held[row * words + w] & ~hand[row * words + w]));
-			}
-			start[row + 1] = count;
-		}
-	});
-	std::partial_sum(start.begin(), start.end(), start.begin());
-	auto pairs = PairsOfSize(start[nodes]);
-	std::copy_n(relation.pairs.begin(), existing, pairs.begin());
-	parts = ThreadsFor(start[nodes] - existing);
-	auto runs = BalancedRuns(start, parts);
-	RunParts(parts, [&](size_t part) {
-		for (size_t row = runs[part]; row < runs[part + 1]; ++row) {
-			auto *out = pairs.data() + start[row];
-			for (size_t w = 0; w < words; ++w) {
-				for (uint64_t bits = held[row * words + w] & ~hand[row * words + w]; bits; bits &= bits - 1) {
-					*out++ = {Code(row), Code(w * 64 + size_t(__builtin_ctzll(bits)))};
-				}
-			}
-		}
-	});
+	std::vector<std::pair<Code, Code>> pairs(relation.pairs.begin(), relation.pairs.begin() + std::ptrdiff_t(existing));
+	AppendPairsOfRows(pairs, nodes, words, held, {}, {hand.data()});
 	relation.Replace(std::move(pairs), existing, std::move(members));
 	return true;
 }

@@ -33,6 +33,7 @@ from korvo_duckdb.sql_text import (
 )
 
 __all__ = [
+    "_WRITABLE_SCALARS",
     "RenderedSQL",
     "as_python_scalar",
     "sql_param_value",

@@ -33,6 +33,7 @@ from korvo_duckdb.concept_helpers import (
 from korvo_duckdb.dsl_validation import check_concept_name, check_identity_keys, reject_nul
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
 from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.ref_counter import next_ref_number
 from korvo_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
@@ -321,6 +322,7 @@ def _undo_declaration(concept: Concept, replaced: Any) -> None:
         pass
 
 
+@registers_kind
 class Concept(BaseExpression):
     """Represents a domain entity type (maps directly to a database table)."""
 

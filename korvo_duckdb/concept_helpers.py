@@ -15,6 +15,7 @@ from collections import deque
 from typing import Any, Self
 
 from korvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.ref_counter import next_ref_number
 
 # Names that attribute resolution on a concept or a variable never treats as a
@@ -147,6 +148,7 @@ class CallableString(str):
         return AliasedExpression(self.ref_obj, alias_name)
 
 
+@registers_kind
 class ConceptReference(BaseExpression):
     """Represents a specific variable or alias reference of a Concept in a query.
 

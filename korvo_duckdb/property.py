@@ -28,6 +28,7 @@ from korvo_duckdb.expression import (
     caller_is_internal_ast_code,
 )
 from korvo_duckdb.late_import import late_member
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.types import PrimitiveReference, resolve_primitive_type_name
 
 # --------------------------------------------------------------------------
@@ -313,6 +314,7 @@ def _mapping_fields(mapping: Any) -> tuple[Any, Any, Any, Any]:
     )
 
 
+@registers_kind
 class Property:
     """A functional (many-to-one) member of a concept, declared by a reading.
 

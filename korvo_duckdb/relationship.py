@@ -44,6 +44,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
     caller_is_internal_ast_code,
 )
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.property import (
     ForeignKey,
     Property,
@@ -612,6 +613,7 @@ def _value_placeholder(primitives: list) -> tuple[Any, list]:
     return named[-1], named[:-1]
 
 
+@registers_kind
 class Relationship(PathPatternSteps, ArithmeticOperators):
     """Represents a multi-valued (many-to-many) relationship between two concepts.
 

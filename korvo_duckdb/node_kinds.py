@@ -1,9 +1,11 @@
-"""The declaration classes the query-tree nodes must recognise and build.
+"""Classes that modules below their own must recognise and build.
 
 Nodes sit on the floor below concepts, properties and relationships, yet an
 operator on a node must tell a concept from a value, or make a variable of a
-concept. Each of those classes registers itself here when it is defined
-(``@registers_kind``), and the nodes read it from here:
+concept; the checks on DSL arguments, below queries and the standard
+library's sort keys, must tell a query or a sort key apart. Each of those
+classes registers itself here when it is defined (``@registers_kind``), and
+the modules below read it from here:
 
     >>> from korvo_duckdb import node_kinds
     >>> node_kinds.is_kind(42, "Concept")
@@ -17,7 +19,18 @@ from __future__ import annotations
 
 from typing import Any, TypeVar
 
-__all__ = ["Concept", "ConceptReference", "Property", "Relationship", "is_kind", "registers_kind"]
+__all__ = [
+    "Concept",
+    "ConceptReference",
+    "Property",
+    "Query",
+    "Relationship",
+    "SortKey",
+    "TopExpression",
+    "UnionQuery",
+    "is_kind",
+    "registers_kind",
+]
 
 
 class _NotYetDefined:
@@ -28,6 +41,10 @@ Concept: Any = _NotYetDefined
 ConceptReference: Any = _NotYetDefined
 Property: Any = _NotYetDefined
 Relationship: Any = _NotYetDefined
+Query: Any = _NotYetDefined
+UnionQuery: Any = _NotYetDefined
+SortKey: Any = _NotYetDefined
+TopExpression: Any = _NotYetDefined
 
 _KINDS = frozenset(__all__) - {"is_kind", "registers_kind"}
 

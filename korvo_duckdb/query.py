@@ -27,6 +27,7 @@ from korvo_duckdb.dsl_validation import (
     reject_sort_key_or_distinct,
 )
 from korvo_duckdb.expression import BaseExpression, Expression
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.query_postprocess import _CaseChain, _to_case_arm
 from korvo_duckdb.ref_counter import next_ref_number
 
@@ -44,6 +45,7 @@ _MAX_AGGREGATE_WALK_DEPTH = 12
 _LEAF_TYPES = (str, bytes, int, float, bool)
 
 
+@registers_kind
 class Query:
     """A query over a model: ``model.where(Order.amount > 100).select(Order.id)``.
 

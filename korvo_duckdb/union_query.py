@@ -19,6 +19,7 @@ from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
 from korvo_duckdb.late_import import late_member
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.ref_counter import next_ref_number
 
 __all__ = ["UnionColumnReference", "UnionQuery"]
@@ -32,6 +33,7 @@ _SELECT_MESSAGE = (
 )
 
 
+@registers_kind
 class UnionQuery:
     """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
 

@@ -17,6 +17,7 @@ from typing import Any
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.dsl_validation import reject_non_numeric_property
 from korvo_duckdb.expression import BaseExpression, ExistsExpression, FunctionCallExpression
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.parameter import Parameter
 
 
@@ -55,6 +56,7 @@ def per(*grouping: Any) -> PerBuilder:
     return PerBuilder(*grouping)
 
 
+@registers_kind
 class SortKey:
     """Specifies a property and a sorting direction (ASC or DESC)."""
 
@@ -68,6 +70,7 @@ class SortKey:
         return f"{self.expr} {self.direction}"
 
 
+@registers_kind
 class TopExpression(BaseExpression):
     """Represents a top-K/bottom-K limit query or window function partition limit."""
 

@@ -85,6 +85,10 @@ from korvo_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, 
 from korvo_duckdb.std.math import least, greatest, log10, log2
 from korvo_duckdb.std.strings import md5, sha256
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.query import publish_public_names as _publish_public_names
+
+# Queries name aggregate functions by these public names (pivot's `agg_func`).
+_publish_public_names(globals())
 
 __all__ = [
     "Parameter",

@@ -42,6 +42,7 @@ from korvo_duckdb.model_sql import exec_sql
 from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import Query, set_active_model
+from korvo_duckdb.query_runner import QueryRunner
 from korvo_duckdb.relationship import Relationship as _Relationship
 from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Integer, resolve_sql_type
@@ -202,6 +203,9 @@ class Model:
 
     _datalog_data_dirty = True
     _marking_rule_only = False
+    # What the model's queries call to run: a query is a node, below the
+    # code that runs it, so the model hands that code down.
+    query_runner: QueryRunner = QueryRunner()
 
     @property
     def datalog_dirty(self) -> bool:

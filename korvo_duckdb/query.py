@@ -6,11 +6,12 @@ A query is built by chaining calls that change it in place and return it::
 
 Beside `Query` sit `QueryColumnReference` (one column of a query used as an
 expression), the thread's active model, and the aggregate walk that the GROUP
-BY guidance reads. Running a query lives in `korvo_duckdb.query_execution`.
+BY guidance reads.
 
-The compiler's modules import this one while they load, so the compiler, the
-union-query module and the recommendation report are imported inside the
-functions that use them, never at load.
+A query is a query-tree node: the compiler and the code that runs queries
+stand above it and import it. Its running methods (``to_df``, ``to_sql``,
+``define``, ...) call the runner its model installs (`Model.query_runner`,
+see `korvo_duckdb.query_runner`).
 """
 
 from __future__ import annotations
@@ -26,8 +27,9 @@ from korvo_duckdb.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
-from korvo_duckdb.expression import BaseExpression, Expression
+from korvo_duckdb.expression import BaseExpression, Expression, NegatedExpression
 from korvo_duckdb.node_kinds import registers_kind
+from korvo_duckdb.node_tree import child_fields, field_value
 from korvo_duckdb.query_postprocess import _CaseChain, _to_case_arm
 from korvo_duckdb.ref_counter import next_ref_number
 
@@ -105,9 +107,7 @@ class Query:
 
     def recommend_views(self) -> str:
         """The plain-text report of views and relationships that would speed this query up."""
-        from korvo_duckdb.recommendation_engine import recommend
-
-        return recommend(self)
+        return self.model.query_runner.recommend_views(self)
 
     def __getitem__(self, idx: Any) -> Any:
         raise ValueError(_POSITIONAL_INDEXING_MESSAGE)
@@ -179,20 +179,11 @@ class Query:
 
         >>> model.where(Person.age >= 18).define(Adult.new(id=Person.id))  # doctest: +SKIP
         """
-        if not self.filters:
-            return self._run_raw_define(*consequences)
-        from korvo_duckdb.compiler.datalog_rule import DatalogRule
-
-        rule = DatalogRule(consequences, self)
-        self.model.datalog_rules.append(rule)
-        with self.model.rule_only_change():
-            self.model.datalog_dirty = True
-        return self.model
+        return self.model.query_runner.define(self, consequences)
 
     def _run_raw_define(self, *consequences: Any) -> Any:
-        from korvo_duckdb.query_define import run_raw_define
-
-        return run_raw_define(self, *consequences)
+        """Write `consequences` once, at once (this query has no filters)."""
+        return self.model.query_runner.define(self, consequences)
 
     def require(self, *conditions: Any, name: str | None = None) -> Any:
         """Require every row the filters select to satisfy each condition.
@@ -201,9 +192,7 @@ class Query:
 
         >>> model.where(Order.status == "paid").require(Order.amount > 0)  # doctest: +SKIP
         """
-        from korvo_duckdb.expression import NegatedExpression
-        from korvo_duckdb.model_requirements import select_concepts
-
+        select_concepts = self.model.query_runner.select_violation_concepts
         wrappers = []
         for position, condition in enumerate(conditions):
             violation_query = Query(self.model, list(self.filters))
@@ -229,22 +218,15 @@ class Query:
         `params` binds the query's parameters by name; an empty mapping still
         takes the parameterised road.
         """
-        from korvo_duckdb.compiler.catalog_sync import catalog_locks
-
-        with catalog_locks(self.model):
-            return self._to_df_locked(params)
+        return self.model.query_runner.to_df(self, params)
 
     def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
         """Compiles the query to SQL, checks requirements, and executes against DuckDB."""
-        from korvo_duckdb.query_execution import run_query
-
-        return run_query(self, params)
+        return self.model.query_runner.to_df_locked(self, params)
 
     def _to_df_union_filter_recombination(self, uq: Any, params: Mapping[str, Any] | None) -> Any:
         """The rows of this query answered through `uq`, its recombined set operation."""
-        from korvo_duckdb.set_operation_filters import run_union_filter_recombination
-
-        return run_union_filter_recombination(self, uq, params)
+        return self.model.query_runner.to_df_recombined(self, uq, params)
 
     def inspect(self, params: Mapping[str, Any] | None = None) -> Query:
         """Prints the query results as a formatted table to stdout."""
@@ -257,66 +239,27 @@ class Query:
 
     def to_sql(self) -> str:
         """The DuckDB SQL text of the query; parameters stand in it as ``$name``."""
-        with _connection_lock(self.model):
-            return self._to_sql_locked()
+        return self.model.query_runner.to_sql(self)
 
     def _to_sql_locked(self) -> str:
         """Returns the compiled SQL query string."""
-        from korvo_duckdb.compiler import compile_query
-        from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
-        from korvo_duckdb.query_topk_distinct_limit_split import (
-            raise_if_unrewritten_topk_distinct_limit,
-            split_topk_distinct_limit_query,
-        )
-        from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
-        from korvo_duckdb.set_operation_filters import _build_union_filter_recombination
-
-        recombined = _build_union_filter_recombination(self)
-        if recombined is not None:
-            return recombined.to_sql()
-        outer = (
-            split_topk_aggregate_query(self)
-            or split_topk_distinct_query(self)
-            or split_topk_distinct_limit_query(self)
-        )
-        if outer is not None:
-            return outer.to_sql()
-        raise_if_unrewritten_topk_distinct_limit(self)
-        return compile_query(self, for_sql_text=True)
+        return self.model.query_runner.to_sql_locked(self)
 
 
-def _connection_lock(model: Any) -> Any:
-    """The statement lock of `model`'s connection, or a scope that does nothing."""
-    from korvo_duckdb.compiler.catalog_sync import _connection_lock as connection_lock
-
-    return connection_lock(model)
+# The package's public names, handed down by the package when it has bound
+# them: pivot's aggregate is named as a user would import it.
+_public_names: Mapping[str, Any] = {}
 
 
-# Helpers of running a query that live in their own modules, reachable from
-# this one by name; loaded on first use, since the compiler imports this module
-# while it loads.
-_RUNNING_HELPERS = {
-    "_plan_cache_entry": "korvo_duckdb.query_execution",
-    "_build_union_filter_recombination": "korvo_duckdb.set_operation_filters",
-    "_window_form_hint": "korvo_duckdb.group_by_guidance",
-    "_augment_group_by_error": "korvo_duckdb.group_by_guidance",
-}
-
-
-def __getattr__(name: str) -> Any:
-    module_name = _RUNNING_HELPERS.get(name)
-    if module_name is None:
-        raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
-    import importlib
-
-    return getattr(importlib.import_module(module_name), name)
+def publish_public_names(names: Mapping[str, Any]) -> None:
+    """Make `names` (the package's namespace) where pivot looks its aggregate functions up."""
+    global _public_names
+    _public_names = names
 
 
 def _public_aggregate_function(name: Any) -> Any:
     """The aggregate function the package publishes under `name`."""
-    import korvo_duckdb
-
-    function = getattr(korvo_duckdb, str(name), None) if isinstance(name, str) else None
+    function = _public_names.get(name) if isinstance(name, str) else None
     if function is None:
         raise ValueError(f"Unknown aggregate function {name}")
     return function
@@ -367,8 +310,6 @@ def _collect_aggregates(node: Any, found: Any, depth: int = 0) -> None:
 
     Lists are not entered, and nothing below depth 12 is visited.
     """
-    from korvo_duckdb.compiler.tree import child_fields, field_value
-
     if node is None or depth > _MAX_AGGREGATE_WALK_DEPTH:
         return
     if isinstance(node, AggregateExpression):

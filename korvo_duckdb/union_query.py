@@ -3,8 +3,9 @@
 `union`, `concat`, `intersect` and `except_` build a `UnionQuery` over member
 queries. A union is indexed into column references (``u[0]``) that other
 queries select, filter and aggregate, it pivots into a new query, it runs
-(`to_df`, `to_dict`, `to_sql`, always from the text `compile_query` returns),
-and it becomes a concept other queries reference (`to_concept`).
+(`to_df`, `to_dict`, `to_sql`, always from the text `compile_query` returns,
+through the runner its model installs), and it becomes a concept other
+queries reference (`to_concept`).
 
     >>> u = union(model.where(A.x > 1).select(A.x), model.where(B.y < 0).select(B.y))  # doctest: +SKIP
 
@@ -18,8 +19,8 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
-from korvo_duckdb.late_import import late_member
 from korvo_duckdb.node_kinds import registers_kind
+from korvo_duckdb.query import Query
 from korvo_duckdb.ref_counter import next_ref_number
 
 __all__ = ["UnionColumnReference", "UnionQuery"]
@@ -63,14 +64,10 @@ class UnionQuery:
 
     def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
         """Run the set operation and return its rows as a pandas DataFrame."""
-        # The running modules load after this one; read at call time, since a
-        # warm union runs this on every call.
-        statement_lock = late_member("korvo_duckdb.compiler.catalog_sync", "_connection_lock")
-        with statement_lock(self.model):
-            return self._to_df_locked(params)
+        return self.model.query_runner.union_to_df(self, params)
 
     def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
-        return late_member("korvo_duckdb.query_execution", "run_union")(self, params)
+        return self.model.query_runner.union_to_df_locked(self, params)
 
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
         """The rows as a list of mappings, column name to value."""
@@ -78,11 +75,7 @@ class UnionQuery:
 
     def to_sql(self) -> str:
         """Returns the compiled SQL query string."""
-        from korvo_duckdb.compiler import compile_query
-        from korvo_duckdb.query import _connection_lock
-
-        with _connection_lock(self.model):
-            return compile_query(self)
+        return self.model.query_runner.union_to_sql(self)
 
     def to_concept(self) -> Any:
         """A concept over this union's rows, one property per column of its first member.
@@ -91,9 +84,7 @@ class UnionQuery:
         SQL under the concept's name in its `_graph_ctes`. Calling again, or on
         a structurally identical union, returns the same concept.
         """
-        from korvo_duckdb.union_concept import union_as_concept
-
-        return union_as_concept(self)
+        return self.model.query_runner.union_to_concept(self)
 
     def pivot(
         self,
@@ -107,8 +98,6 @@ class UnionQuery:
 
         >>> u.pivot(0, 1, 2, ["north", "south"])  # doctest: +SKIP
         """
-        from korvo_duckdb.query import Query
-
         query = Query(self.model)
         index, columns, values = self[index_idx], self[columns_idx], self[values_idx]
         return query.pivot(

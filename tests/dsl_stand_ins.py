@@ -11,12 +11,14 @@ from types import SimpleNamespace
 from typing import Any
 
 from korvo_duckdb.property import Property
+from korvo_duckdb.query_runner import QueryRunner
 from korvo_duckdb.relationship import Relationship
 
 
 def make_model() -> SimpleNamespace:
-    """A model as chained traversal sees it: a concept registry and an alias counter."""
-    return SimpleNamespace(_concepts={}, ref_counter=0)
+    """A model as chained traversal sees it: a concept registry, an alias counter,
+    and the runner a model installs for its queries."""
+    return SimpleNamespace(_concepts={}, ref_counter=0, query_runner=QueryRunner())
 
 
 def member(kind: type = Property, **fields: Any) -> Any:

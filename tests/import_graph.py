@@ -3,9 +3,12 @@ at module level or inside a function, and every module named by a string.
 
 Imports under ``if TYPE_CHECKING:`` never run and are left out. A module
 named by a whole string constant ("korvo_duckdb.query") counts as imported,
-so a lookup by name cannot hide an edge that an import statement would show.
-Importing a submodule also runs its package's ``__init__``; that edge is left
-out, since a package's ``__init__`` importing its own members is no loop.
+so a lookup by name cannot hide an edge that an import statement would show;
+the package's bare name, which code compares module names against, does not.
+Importing a submodule also runs its subpackage's ``__init__`` first, so that
+counts as an edge too, except from a module inside the same subpackage (its
+``__init__`` is already loading) and to the package itself, which loads
+before anything in it.
 """
 
 from __future__ import annotations
@@ -16,7 +19,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 PACKAGE = "korvo_duckdb"
-_MODULE_STRING = re.compile(rf"{PACKAGE}(?:\.\w+)*")
+_MODULE_STRING = re.compile(rf"{PACKAGE}(?:\.\w+)+")
 
 
 @dataclass(frozen=True)
@@ -58,10 +61,22 @@ class _ImportCollector(ast.NodeVisitor):
         while parts:
             candidate = ".".join(parts)
             if candidate in self.known:
-                if candidate != self.module:
-                    self.edges.append(Edge(self.module, candidate, line))
+                self._add_with_packages(candidate, line)
                 return
             parts.pop()
+
+    def _add_with_packages(self, target: str, line: int) -> None:
+        """`target`, and each package above it that loading it runs first.
+
+        The package itself loads before anything in it, and a module inside
+        a subpackage is that package's own member: neither is an edge.
+        """
+        parts = target.split(".")
+        for depth in range(2, len(parts) + 1):
+            module = ".".join(parts[:depth])
+            inside = self.module == module or self.module.startswith(module + ".")
+            if module in self.known and not inside:
+                self.edges.append(Edge(self.module, module, line))
 
     def visit_If(self, node: ast.If) -> None:  # noqa: N802 - the visitor's name
         if _is_type_checking(node.test):

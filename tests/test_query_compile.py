@@ -44,12 +44,6 @@ def test_package_surface():
     assert compiler.compile_query is main.compile_query
     assert compiler.AliasWrapper is AliasWrapper
     assert compiler.get_projection_columns is get_projection_columns
-    import korvo_duckdb.group_by_guidance as guidance
-    import korvo_duckdb.query as query_module
-    import korvo_duckdb.query_execution as execution
-
-    assert query_module._plan_cache_entry is execution._plan_cache_entry
-    assert query_module._augment_group_by_error is guidance._augment_group_by_error
 
 
 def test_a_second_compile_is_a_hit_without_engine_statements(world, statements):

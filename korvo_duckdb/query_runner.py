@@ -1,0 +1,135 @@
+"""The running code a query reaches through its model.
+
+Queries and set operations are query-tree nodes: they sit below the
+compiler and the code that runs them, so they import neither. A model
+installs a `QueryRunner` (`Model.query_runner`), and ``to_df``, ``to_sql``,
+``define`` and the rest of a query's running methods call it:
+
+    >>> model.query_runner.to_df(model.where(Person.age > 30).select(Person.name), None)  # doctest: +SKIP
+
+The runner holds no state of its own: whatever a run needs (the plan cache,
+the locks, the rules) is the query's model's.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterable, Mapping
+from typing import Any
+
+import pandas as pd
+
+from korvo_duckdb.compiler.catalog_sync import _connection_lock, catalog_locks
+from korvo_duckdb.compiler.datalog_rule import DatalogRule
+from korvo_duckdb.compiler.main import compile_query
+from korvo_duckdb.model_requirements import select_concepts
+from korvo_duckdb.query_define import run_raw_define
+from korvo_duckdb.query_execution import run_query, run_union
+from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
+from korvo_duckdb.query_topk_distinct_limit_split import (
+    raise_if_unrewritten_topk_distinct_limit,
+    split_topk_distinct_limit_query,
+)
+from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
+from korvo_duckdb.set_operation_filters import (
+    _build_union_filter_recombination,
+    run_union_filter_recombination,
+)
+from korvo_duckdb.union_concept import union_as_concept
+
+__all__ = ["QueryRunner"]
+
+
+class QueryRunner:
+    """Runs the queries, set operations and rule bodies of a model."""
+
+    __slots__ = ()
+
+    # -- queries ----------------------------------------------------------
+
+    def to_df(self, query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
+        """The rows of `query`, under its connection's statement lock and its catalog lock."""
+        with catalog_locks(query.model):
+            return run_query(query, params)
+
+    def to_df_locked(self, query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
+        """The rows of `query`; the caller holds both locks."""
+        return run_query(query, params)
+
+    def to_df_recombined(
+        self, query: Any, union: Any, params: Mapping[str, Any] | None
+    ) -> pd.DataFrame:
+        """The rows of `query` answered through `union`, its recombined set operation."""
+        return run_union_filter_recombination(query, union, params)
+
+    def to_sql(self, query: Any) -> str:
+        """The SQL text of `query`, under its connection's statement lock."""
+        with _connection_lock(query.model):
+            return self.to_sql_locked(query)
+
+    def to_sql_locked(self, query: Any) -> str:
+        """The SQL text of `query`; the caller holds the statement lock.
+
+        A query that runs as another (a recombined set operation, or the
+        outer query of a top-k split) answers with that query's text.
+        """
+        recombined = _build_union_filter_recombination(query)
+        if recombined is not None:
+            return recombined.to_sql()
+        outer = (
+            split_topk_aggregate_query(query)
+            or split_topk_distinct_query(query)
+            or split_topk_distinct_limit_query(query)
+        )
+        if outer is not None:
+            return outer.to_sql()
+        raise_if_unrewritten_topk_distinct_limit(query)
+        return compile_query(query, for_sql_text=True)
+
+    # -- set operations ---------------------------------------------------
+
+    def union_to_df(self, union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
+        """The rows of the set operation `union`, under its connection's statement lock."""
+        with _connection_lock(union.model):
+            return run_union(union, params)
+
+    def union_to_df_locked(self, union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
+        """The rows of `union`; the caller holds the statement lock."""
+        return run_union(union, params)
+
+    def union_to_sql(self, union: Any) -> str:
+        """The SQL text of `union`, under its connection's statement lock."""
+        with _connection_lock(union.model):
+            return compile_query(union)
+
+    def union_to_concept(self, union: Any) -> Any:
+        """The virtual concept over the rows of `union`."""
+        return union_as_concept(union)
+
+    # -- rules and requirements ---------------------------------------------
+
+    def define(self, query: Any, consequences: Iterable[Any]) -> Any:
+        """Make `consequences` hold wherever the filters of `query` hold; returns the model.
+
+        With filters this registers a rule the model evaluates before later
+        reads; without any, the consequences are written once, at once.
+        """
+        consequences = tuple(consequences)
+        if not query.filters:
+            return run_raw_define(query, *consequences)
+        model = query.model
+        model.datalog_rules.append(DatalogRule(consequences, query))
+        with model.rule_only_change():
+            model.datalog_dirty = True
+        return model
+
+    def select_violation_concepts(self, violation_query: Any) -> None:
+        """Give a requirement's violation query its projections, when it has none."""
+        select_concepts(violation_query)
+
+    # -- reports --------------------------------------------------------------
+
+    def recommend_views(self, query: Any) -> str:
+        """The plain-text report of views and relationships that would speed `query` up."""
+        from korvo_duckdb.recommendation_engine import recommend  # noqa: PLC0415 - not built yet
+
+        return recommend(query)

@@ -20,6 +20,7 @@ from typing import Any, Self
 
 import duckdb
 
+from korvo_duckdb.compile_state import CompileState
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.concept import Concept as _Concept
 from korvo_duckdb.concept import note_registered
@@ -201,22 +202,58 @@ class Model:
     True
     """
 
-    _datalog_data_dirty = True
-    _marking_rule_only = False
     # What the model's queries call to run: a query is a node, below the
     # code that runs it, so the model hands that code down.
     query_runner: QueryRunner = QueryRunner()
 
+    # ------------------------------------------------------------------
+    # Compile state: held by `compile_state`, named here by its old names
+    # ------------------------------------------------------------------
+
+    @property
+    def compile_state(self) -> CompileState:
+        """What the next compile and run depend on; its methods alone change it."""
+        state = self.__dict__.get("_compile_state")
+        if state is None:
+            state = self.__dict__["_compile_state"] = CompileState()
+        return state
+
     @property
     def datalog_dirty(self) -> bool:
         """The rules need evaluation before the next read (false until set)."""
-        return self.__dict__.get("_datalog_dirty", False)
+        return self.compile_state.rules_dirty
 
     @datalog_dirty.setter
     def datalog_dirty(self, value: bool) -> None:
-        self._datalog_dirty = value
-        if value and not self._marking_rule_only:
-            self._datalog_data_dirty = True
+        self.compile_state.set_rules_dirty(value)
+
+    @property
+    def _datalog_data_dirty(self) -> bool:
+        return self.compile_state.rule_data_dirty
+
+    @_datalog_data_dirty.setter
+    def _datalog_data_dirty(self, value: bool) -> None:
+        self.compile_state.set_rule_data_dirty(value)
+
+    @property
+    def _datalog_goal_directed(self) -> bool:
+        return self.compile_state.goal_directed
+
+    @_datalog_goal_directed.setter
+    def _datalog_goal_directed(self, value: bool) -> None:
+        self.compile_state.set_goal_directed(value)
+
+    @property
+    def _marking_rule_only(self) -> bool:
+        return self.compile_state.marking_rule_only
+
+    @property
+    def _schema_dirty(self) -> bool:
+        return self.compile_state.schema_dirty
+
+    @_schema_dirty.setter
+    def _schema_dirty(self, value: bool) -> None:
+        self.compile_state.set_schema_dirty(value)
 
     @contextlib.contextmanager
     def rule_only_change(self) -> Iterator[Model]:
@@ -228,12 +265,8 @@ class Model:
         >>> with model.rule_only_change():  # doctest: +SKIP
         ...     model.datalog_dirty = True
         """
-        previous = self._marking_rule_only
-        self._marking_rule_only = True
-        try:
+        with self.compile_state.rule_only_change():
             yield self
-        finally:
-            self._marking_rule_only = previous
 
     def __init__(
         self,
@@ -319,14 +352,6 @@ class Model:
     def requirements(self) -> list:
         """The model's registered requirements, in registration order (the list itself)."""
         return self._requirements
-
-    @property
-    def _schema_dirty(self) -> bool:
-        return self.__dict__.get("_schema_dirty_flag", True)
-
-    @_schema_dirty.setter
-    def _schema_dirty(self, value: bool) -> None:
-        self._schema_dirty_flag = value
 
     # ------------------------------------------------------------------
     # Declarations

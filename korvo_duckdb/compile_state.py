@@ -1,0 +1,177 @@
+"""What a model's next compile and run depend on, with the one set of methods that change it.
+
+Declaring marks the engine's catalog stale; writing data or adding rules
+marks the rules due; synchronising the catalog, evaluating the rules and
+caching plans record what was done. All of it is a model's own state, held
+in one `CompileState` per model, and every module changes it through its
+methods, never by assigning fields:
+
+    >>> state = CompileState()
+    >>> state.schema_changed()
+    >>> state.schema_synced(7)
+    >>> (state.schema_dirty, state.synced_epoch)
+    (False, 7)
+
+The model names these fields as its own attributes too (`_schema_dirty`,
+`datalog_dirty`, `_datalog_data_dirty`, `_datalog_goal_directed`,
+`_catalog_synced_epoch`, `_plan_cache`); setting one of those calls the
+method here.
+
+Locks: a compile or run holds its connection's statement lock, then its
+database's catalog lock, in that order; the methods here are called with the
+statement lock held and take no lock of their own.
+"""
+
+from __future__ import annotations
+
+import contextlib
+from collections.abc import Callable, Iterator
+from typing import Any
+
+__all__ = ["NEVER_SYNCED", "CompileState", "compile_state_of"]
+
+# The synced epoch of a catalog never registered: no database's epoch equals it.
+NEVER_SYNCED = -1
+
+
+class CompileState:
+    """One model's compile state: catalog freshness, rules due, the plan cache."""
+
+    __slots__ = (
+        "goal_directed",
+        "marking_rule_only",
+        "plan_cache",
+        "rule_data_dirty",
+        "rules_dirty",
+        "schema_dirty",
+        "synced_epoch",
+    )
+
+    def __init__(self) -> None:
+        # The engine's catalog must be registered (again) before the next compile.
+        self.schema_dirty = True
+        # The epoch of the database's catalog this model last registered into.
+        self.synced_epoch = NEVER_SYNCED
+        # The rules must be evaluated before the next read.
+        self.rules_dirty = False
+        # Base data (or a rule's body) changed since the last evaluation, so it
+        # cannot narrow itself to the rules just added.
+        self.rule_data_dirty = True
+        # The last evaluation was restricted to one query's constants.
+        self.goal_directed = False
+        # Inside `rule_only_change`: marking the rules due leaves the data flag.
+        self.marking_rule_only = False
+        # Compiled plans by query key; made by the compiler on first need.
+        self.plan_cache: Any = None
+
+    # -- the engine's catalog -------------------------------------------------
+
+    def schema_changed(self) -> None:
+        """A declaration changed: the catalog is registered again before the next compile."""
+        self.schema_dirty = True
+
+    def set_schema_dirty(self, dirty: bool) -> None:
+        """Set whether the catalog must be registered again."""
+        self.schema_dirty = dirty
+
+    def schema_synced(self, epoch: int) -> None:
+        """The whole model was registered into the catalog at `epoch`."""
+        self.synced_epoch = epoch
+        self.schema_dirty = False
+
+    def set_synced_epoch(self, epoch: int) -> None:
+        """Record `epoch` as the one last registered into, leaving the schema flag."""
+        self.synced_epoch = epoch
+
+    def sync_lost(self) -> None:
+        """The catalog no longer holds this model (a failed or undone registration)."""
+        self.schema_dirty = True
+        self.synced_epoch = NEVER_SYNCED
+
+    @contextlib.contextmanager
+    def schema_flag_kept(self) -> Iterator[CompileState]:
+        """Leave the schema flag as it was found once the block ends, however it ends.
+
+        For registrations the compiler makes for itself (a query's temporary
+        concepts), which must not send the whole model to be registered again.
+        """
+        was_dirty = self.schema_dirty
+        try:
+            yield self
+        finally:
+            self.schema_dirty = was_dirty
+
+    # -- rules ------------------------------------------------------------------
+
+    def rules_changed(self) -> None:
+        """Rules or the data under them changed: evaluate before the next read."""
+        self.set_rules_dirty(True)
+
+    def set_rules_dirty(self, dirty: bool) -> None:
+        """Set whether the rules are due; due outside `rule_only_change` marks the data too."""
+        self.rules_dirty = dirty
+        if dirty and not self.marking_rule_only:
+            self.rule_data_dirty = True
+
+    def set_rule_data_dirty(self, dirty: bool) -> None:
+        """Set whether base data changed since the last evaluation."""
+        self.rule_data_dirty = dirty
+
+    def data_changed(self) -> None:
+        """Base data changed: the next evaluation runs every rule."""
+        self.rule_data_dirty = True
+
+    def rules_evaluated(self) -> None:
+        """Every rule due was evaluated over the data as it stands."""
+        self.rules_dirty = False
+        self.rule_data_dirty = False
+
+    def set_goal_directed(self, goal_directed: bool) -> None:
+        """Record whether the last evaluation was restricted to one query's constants."""
+        self.goal_directed = goal_directed
+
+    def rules_due(self) -> bool:
+        """Whether a read must evaluate the rules first: they are due, or the
+        last evaluation was restricted to another query's constants."""
+        return self.rules_dirty or self.goal_directed
+
+    @contextlib.contextmanager
+    def rule_only_change(self) -> Iterator[CompileState]:
+        """Mark the change made in the block as adding rules only.
+
+        Rules marked due inside the block leave the data flag alone, so the
+        next evaluation may narrow itself to the affected rules. Nested and
+        failing blocks restore the marking they found.
+        """
+        previous = self.marking_rule_only
+        self.marking_rule_only = True
+        try:
+            yield self
+        finally:
+            self.marking_rule_only = previous
+
+    # -- compiled plans ---------------------------------------------------------
+
+    def plan_cache_or_new(self, make: Callable[[], Any]) -> Any:
+        """The plan cache, made by `make` on first need."""
+        cache = self.plan_cache
+        if cache is None:
+            cache = self.plan_cache = make()
+        return cache
+
+    def set_plan_cache(self, cache: Any) -> None:
+        """Hold `cache` as the plan cache (None: made again on next need)."""
+        self.plan_cache = cache
+
+
+def compile_state_of(model: Any) -> CompileState:
+    """The compile state of `model`.
+
+    A `Model` holds one from the start; any other object standing in for a
+    model is given one, kept on it, on first need.
+    """
+    state = getattr(model, "compile_state", None)
+    if state is None:
+        state = CompileState()
+        model.compile_state = state
+    return state

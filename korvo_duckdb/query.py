@@ -22,6 +22,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain, _to_case_arm
 from korvo_duckdb.dsl_validation import (
     reject_multiple_top_filters,
     reject_none,
@@ -30,7 +31,6 @@ from korvo_duckdb.dsl_validation import (
 from korvo_duckdb.expression import BaseExpression, Expression, NegatedExpression
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.node_tree import child_fields, field_value
-from korvo_duckdb.query_postprocess import _CaseChain, _to_case_arm
 from korvo_duckdb.ref_counter import next_ref_number
 
 _POSITIONAL_INDEXING_MESSAGE = (

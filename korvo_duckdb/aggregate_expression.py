@@ -9,7 +9,7 @@ from korvo_duckdb.dsl_validation import (
     reject_none,
     reject_per_builder,
 )
-from korvo_duckdb.relationship import BaseExpression
+from korvo_duckdb.expression import BaseExpression
 
 
 class AggregateExpression(BaseExpression):

@@ -24,6 +24,10 @@ import weakref
 from collections.abc import Callable
 from typing import Any
 
+# A proxy's statement lock: no other thread's statement may take a lookup's
+# pending result.
+from korvo_duckdb.connection_lock import statement_lock_of as _statement_lock
+
 # Raw connection -> its table map. Weak keys: a connection's map lives exactly as
 # long as the connection object.
 _CACHES: weakref.WeakKeyDictionary[Any, dict[str, list[str]]] = weakref.WeakKeyDictionary()
@@ -419,14 +423,6 @@ def _statement_runner(con: Any) -> Runner | None:
     if run is None:
         run = getattr(con, "execute", None)
     return run
-
-
-def _statement_lock(con: Any) -> Any:
-    """The statement lock of a proxy: no other thread's statement may take a
-    lookup's pending result."""
-    from korvo_duckdb.proxy import statement_lock_of
-
-    return statement_lock_of(con)
 
 
 def _pick_owning_table(run: Runner, groups: dict[tuple[str, str], list[str]]) -> list[str]:

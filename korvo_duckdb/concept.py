@@ -14,6 +14,8 @@ from __future__ import annotations
 import difflib
 from typing import Any
 
+from korvo_duckdb import concept_schema
+from korvo_duckdb.catalog_batch import forget_concept
 from korvo_duckdb.concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
     AttributeRepresentation,
@@ -28,13 +30,18 @@ from korvo_duckdb.concept_helpers import (
     declaration_lock,
     describe_property_reachability,
     find_sibling_property_concepts,
+    model_has_subtypes,  # noqa: F401 - named here too, beside `note_subtypes`
+    note_subtypes,
     undeclared_property_message,
 )
 from korvo_duckdb.dsl_validation import check_concept_name, check_identity_keys, reject_nul
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
-from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.node_kinds import registers_kind
+from korvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
+from korvo_duckdb.property import Property
 from korvo_duckdb.ref_counter import next_ref_number
+from korvo_duckdb.relationship import Relationship, settle_pending_storage
+from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
 
 __all__ = [  # noqa: RUF022 - the order the module publishes its names in
@@ -49,16 +56,10 @@ __all__ = [  # noqa: RUF022 - the order the module publishes its names in
 ]
 
 
-_MEMBER_CLASSES: tuple[type, ...] = ()
+_MEMBER_CLASSES = (Property, Relationship)
 
 
 def _is_member(value: Any) -> bool:
-    global _MEMBER_CLASSES
-    if not _MEMBER_CLASSES:
-        from korvo_duckdb.property import Property
-        from korvo_duckdb.relationship import Relationship
-
-        _MEMBER_CLASSES = (Property, Relationship)
     return isinstance(value, _MEMBER_CLASSES)
 
 
@@ -175,29 +176,11 @@ class _ParentList(list):
         return self
 
 
-_SUBTYPES_ATTR = "_concepts_have_parents"
-
-
-def note_subtypes(model: Any) -> None:
-    """Record on `model` that some concept of it has a parent."""
-    fields = getattr(model, "__dict__", None)
-    if isinstance(fields, dict):
-        fields[_SUBTYPES_ATTR] = True
-
-
-def model_has_subtypes(model: Any) -> bool:
-    """False only when `model` knows no concept of it ever had a parent."""
-    fields = getattr(model, "__dict__", None)
-    if not isinstance(fields, dict):
-        return True
-    return fields.get(_SUBTYPES_ATTR, True) is not False
-
-
 def _bound_here(concept: Concept, name: str, member: Any) -> bool:
     """Whether binding the plain property `member` to `concept` under `name` would
     change nothing but ask for its storage again: it is bound there under that
     name, with the column and the reference binding gives it."""
-    if type(member) is not _MEMBER_CLASSES[0] or name == "name":
+    if type(member) is not Property or name == "name":
         return False
     fields, own = member.__dict__, concept.__dict__
     if (
@@ -222,12 +205,6 @@ def _sync_member(member: Any, concept: Concept) -> None:
     sync = getattr(member, "_sync_schema", None)
     if sync is not None:
         sync(concept)
-
-
-def _new_property(model: Any, reading: str, **kwargs: Any) -> Any:
-    from korvo_duckdb.property import Property
-
-    return Property(model, reading, **kwargs)
 
 
 def _is_declarable_type(value: Any) -> bool:
@@ -274,7 +251,7 @@ def _declare_identity_key(concept: Concept, key: str, value: Any) -> None:
     else:
         target = f"{{Primitive:{value.name}:{key}}}"
     reading = f"{{Concept:{concept._concept_name}}} has {target}"
-    prop = _new_property(concept.model, reading, column_name=key)
+    prop = Property(concept.model, reading, column_name=key)
     prop.name = key
     prop.is_concept_to_concept = isinstance(value, Concept)
     concept.properties[key] = prop
@@ -286,7 +263,7 @@ def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyR
     # The reading names no role, so the member's name is given outright
     # rather than derived from the reading's words.
     reading = f"{{Concept:{concept._concept_name}}} has {{Primitive:{primitive.name}}}"
-    prop = _new_property(concept.model, reading, column_name=name, short_name=name)
+    prop = Property(concept.model, reading, column_name=name, short_name=name)
     prop.name = name
     prop.is_concept_to_concept = False
     concept.properties[name] = prop
@@ -298,8 +275,6 @@ def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyR
 def _undo_declaration(concept: Concept, replaced: Any) -> None:
     """Take back what a declaration that failed half-way made: its registry entry,
     the registrations it queued and the table it created (never one it adopted)."""
-    from korvo_duckdb.catalog_batch import forget_concept
-
     model, name = concept.model, concept._concept_name
     registry = model._concepts
     if registry.get(name) is concept:
@@ -366,8 +341,6 @@ class Concept(BaseExpression):
     def _declare(self, identity_types: dict, sync: bool) -> None:
         """Adopt the parents' members, give the concept its table and its keys."""
         model, name = self.model, self._concept_name
-        from korvo_duckdb.relationship import settle_pending_storage
-
         settle_pending_storage(model)
         for parent in self.extends:
             for member_name, member in parent.properties.items():
@@ -422,15 +395,13 @@ class Concept(BaseExpression):
             if field in self.properties:
                 continue
             reading = f"{{Concept:{self._concept_name}}} has {{Primitive:String:{field}}}"
-            prop = _new_property(self.model, reading)
+            prop = Property(self.model, reading)
             self.properties[field] = prop
             setattr(self, field, PropertyReference(self, field, prop))
         return EntityCreation(self, fields)
 
     def __call__(self, arg: Any) -> Any:
         """Enables casting path nodes or defining subclass insertions."""
-        from korvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
-
         if isinstance(arg, PathTraversalNodes):
             walk = arg.traversal
             cache = walk.__dict__.get("_node_concept_refs")
@@ -624,7 +595,5 @@ class Concept(BaseExpression):
 
     def _sync_schema(self) -> None:
         """Mark the model's schema dirty and create or adopt the concept's table."""
-        from korvo_duckdb.concept_schema import sync_concept_schema
-
         self.model._schema_dirty = True
-        return sync_concept_schema(self)
+        return concept_schema.sync_concept_schema(self)

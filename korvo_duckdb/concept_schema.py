@@ -1,17 +1,32 @@
+"""A concept's table: created or adopted when the concept is declared, then registered.
+
+A concept gets a table keyed by its identity (a generated "id" for a composite
+identity, a random one without any), or adopts a table that already exists,
+with a warning when its key columns hold another kind of value than declared.
+Its registration in the engine's catalog is queued. Concepts backed by a view
+or a query's rows have no table to make: `register_cte_concept` registers one
+straight away.
+
+>>> sync_concept_schema(Person)  # doctest: +SKIP
+"""
+
 from __future__ import annotations
 
 import functools
 import warnings
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import forget_concept, queue
-from korvo_duckdb.concept import Concept
+from korvo_duckdb import column_cache, node_kinds
+from korvo_duckdb.catalog_batch import forget_concept, instance_fields, queue
+from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.declaration_ddl import names_cannot_fail, send, types_cannot_fail
 from korvo_duckdb.expression import declares_direct_supertype
-from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
+from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 
-__all__ = ["_resolve_concept_identity_sql_type", "sync_concept_schema"]
+if TYPE_CHECKING:
+    from korvo_duckdb.concept import Concept
+
+__all__ = ["_resolve_concept_identity_sql_type", "register_cte_concept", "sync_concept_schema"]
 
 _REGISTER_FN = "drev_register_concept"
 _REGISTRATION_FAILURES_ATTR = "_concept_registration_failures"
@@ -80,7 +95,7 @@ def _take_back(concept: Concept, error: Exception) -> bool:
 
 
 def _identity_sql_type(declared: Any) -> Any:
-    if isinstance(declared, Concept):
+    if isinstance(declared, node_kinds.Concept):
         return _resolve_concept_identity_sql_type(declared)
     return getattr(declared, "sql_type", "VARCHAR")
 
@@ -101,8 +116,6 @@ def _create_table_sql(concept: Concept, identity: dict) -> str:
         columns.append(f"{quote_identifier(key)} {sql_type}")
         keys.append(quote_identifier(key))
     if len(identity) > 1:
-        from korvo_duckdb.composite_key import composite_key_sql
-
         key_text = composite_key_sql(keys)
         if "id" not in identity:
             columns.append(f'"id" VARCHAR GENERATED ALWAYS AS ({key_text})')
@@ -167,7 +180,7 @@ def _resolve_concept_identity_sql_type(target_concept: Concept, _chain: tuple = 
     scheme = target_concept.get_identity_scheme()
     if len(scheme) == 1:
         declared = next(iter(scheme.values()))
-        if isinstance(declared, Concept):
+        if isinstance(declared, node_kinds.Concept):
             return _resolve_concept_identity_sql_type(declared, chain)
         return getattr(declared, "sql_type", "VARCHAR")
     if scheme:
@@ -218,7 +231,7 @@ def _warn_on_brownfield_identity_type_mismatch(concept: Concept, identity: dict)
         real_type = real.get(str(column).lower())
         if real_type is None:
             continue
-        if isinstance(declared, Concept):
+        if isinstance(declared, node_kinds.Concept):
             declared_type = _resolve_concept_identity_sql_type(declared)
         else:
             declared_type = getattr(declared, "sql_type", None)
@@ -256,3 +269,51 @@ def _identity_column(concept: Concept, key: str) -> Any:
     except Exception:  # noqa: BLE001, S110 - the key itself names the column then
         pass
     return key
+
+
+# --------------------------------------------------------------------------
+# Concepts without a table
+# --------------------------------------------------------------------------
+
+# Where the catalog synchronisation records the epoch of a model's last full
+# registration: a model without one is out of sync.
+_SYNCED_EPOCH_ATTR = "_catalog_synced_epoch"
+
+
+def register_cte_concept(model: Any, concept: Any, properties: dict) -> bool:
+    """Register one library-made concept straight in the engine's catalog; true when it did.
+
+    The concept is keyed by "id", has no parents and is marked synthetic; its
+    properties follow in mapping order. No table statement runs, and on
+    success the model's dirty flag and epoch are left alone. The first refusal
+    ends the sequence with a "drev: " warning and puts the model out of sync
+    (its schema dirty, its recorded epoch forgotten), so the next
+    synchronisation registers the concept in full even if a caller restores
+    the flag; callers that restore it do so only on a true answer.
+    """
+    try:
+        con = model.con
+        con.execute(
+            "SELECT drev_register_concept(?, ?, ?, ?);",
+            [concept._concept_name, concept.table_name, "id", ""],
+        ).fetchall()
+        con.execute("SELECT drev_mark_concept_synthetic(?);", [concept._concept_name]).fetchall()
+        for name, prop in properties.items():
+            con.execute(
+                "SELECT drev_register_property(?, ?, ?);",
+                [concept._concept_name, name, prop.column_name],
+            ).fetchall()
+        return True
+    except Exception as error:  # noqa: BLE001 - the next full re-registration retries it
+        try:
+            model._schema_dirty = True
+            instance_fields(model).pop(_SYNCED_EPOCH_ATTR, None)
+        except Exception:  # noqa: BLE001, S110 - a model without fields has nothing recorded
+            pass
+        warnings.warn(
+            f"drev: could not register {getattr(concept, '_concept_name', concept)!r} in the "
+            f"engine's catalog ({error}); the model's next synchronisation registers it again.",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+        return False

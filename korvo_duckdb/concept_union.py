@@ -5,11 +5,11 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from korvo_duckdb.compiler.catalog_sync import register_cte_concept
-from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
-from korvo_duckdb.loader_helpers import quote_identifier, sql_string_literal
+from korvo_duckdb.concept_schema import register_cte_concept
+from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.property import Property
+from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = ["concept_union"]
 

@@ -27,7 +27,7 @@ from collections.abc import Callable, Iterable
 from typing import Any
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
     "QueuedDdlError",

@@ -4,8 +4,9 @@ Each turns a misuse that would otherwise be ignored, compile to wrong SQL or
 fail later inside DuckDB without naming the Korvo call into a ValueError at
 the call, naming the call and what to write instead.
 
-The standard aggregates and the queries sit above this module, so their classes
-are imported inside the checks, never when the module loads.
+The standard aggregates and the queries sit above this module and import it;
+the checks tell their classes apart through `node_kinds`, where each registers
+when it is defined.
 """
 
 from __future__ import annotations
@@ -14,8 +15,8 @@ import re
 from collections.abc import Iterable
 from typing import Any
 
+from korvo_duckdb import node_kinds
 from korvo_duckdb.expression import DistinctExpression
-from korvo_duckdb.late_import import late_member
 
 _NONE_MESSAGE = (
     "{method}(...) received None where a Korvo expression/column was expected -- "
@@ -35,10 +36,9 @@ def reject_none(values: Iterable[Any], method_name: str) -> None:
 
 def reject_per_builder(values: Iterable[Any]) -> None:
     """Refuse a grouping object from ``per(...)`` given where a column belongs."""
-    from korvo_duckdb.std.aggregates import PerBuilder
-
+    per_builder = node_kinds.PerBuilder
     for value in values:
-        if isinstance(value, PerBuilder):
+        if isinstance(value, per_builder):
             raise ValueError(
                 ".per(...) received a PerBuilder object (from an earlier per(...) "
                 "call) where a column was expected -- .per(...)'s argument is always "
@@ -79,9 +79,7 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
     func_lower = func_name.lower()
     if func_lower not in _SINGLE_VALUE_AGG_FUNCS:
         return arg
-    from korvo_duckdb.expression import DistinctExpression
-    from korvo_duckdb.query import Query
-    from korvo_duckdb.union_query import UnionQuery
+    Query, UnionQuery = node_kinds.Query, node_kinds.UnionQuery  # noqa: N806 - the classes
 
     if not isinstance(arg, (Query, UnionQuery)):
         return arg
@@ -104,12 +102,10 @@ def normalize_single_value_query_argument(arg: Any, func_name: str) -> Any:
 
 def reject_sort_key_or_distinct(filters: Iterable[Any]) -> None:
     """Refuse a sort marker or a distinct(...) given to where(...) as a filter."""
-    # Read at call time (the aggregates module loads after this one); every
-    # where(...) runs this.
-    SortKey = late_member("korvo_duckdb.std.aggregates", "SortKey")  # noqa: N806
-
+    # Every where(...) runs this, so the class is read once, not per condition.
+    sort_key = node_kinds.SortKey
     for condition in filters:
-        if isinstance(condition, SortKey):
+        if isinstance(condition, sort_key):
             raise ValueError(
                 "where(...) received a sort marker (asc(...)/desc()) where a boolean "
                 "filter condition was expected -- asc()/desc() are only valid inside "
@@ -126,9 +122,8 @@ def reject_sort_key_or_distinct(filters: Iterable[Any]) -> None:
 
 def reject_multiple_top_filters(filters: Iterable[Any]) -> None:
     """Refuse a second top/bottom/limit/order_by filter: only the first would apply."""
-    TopExpression = late_member("korvo_duckdb.std.aggregates", "TopExpression")  # noqa: N806
-
-    if sum(1 for condition in filters if isinstance(condition, TopExpression)) > 1:
+    top_expression = node_kinds.TopExpression
+    if sum(1 for condition in filters if isinstance(condition, top_expression)) > 1:
         raise ValueError(
             "where(...) received more than one top(...)/bottom(...)/limit(...)/"
             "order_by(...) filter -- only the first is honored, silently ignoring the "

@@ -4,14 +4,15 @@ Every filter, projection, rule body and requirement a user writes is built by
 applying Python operators, attribute access and calls to concepts, variables,
 property references and values; each such use builds one node here. Nodes are
 passive: constructors store what they are given, and the rest of the library
-reads their public fields by name and tells node kinds apart by class name.
+reads their public fields by name and tells node kinds apart by class.
 
     >>> (Order.amount > 100) & Order.status.isin(["open", "held"])
     ((Order.amount > 100) & (Order.status in ['open', 'held']))
 
-The concept, property, relationship and query modules all import this one, so
-it imports none of them when it loads: the few operations that need their
-classes look them up when they run.
+The concept, property, relationship and query modules all stand above this
+one and import it. The few operations that must tell a concept, a variable or
+a declared member apart, or make a variable, use the classes those modules
+register in `node_kinds` when they are defined.
 """
 
 from __future__ import annotations
@@ -22,7 +23,13 @@ import re
 import sys
 from typing import Any
 
-from korvo_duckdb.late_import import late_member
+from korvo_duckdb import node_kinds, rpq
+from korvo_duckdb.call_shape_checks import (
+    raise_if_extra_index_roles_called,
+    raise_if_index_role_in_target_position,
+    raise_if_weighted_binary_call_omits_value,
+)
+from korvo_duckdb.ref_counter import next_ref_number
 
 # --------------------------------------------------------------------------
 # Messages users read. They name the DSL call at fault and what to write.
@@ -81,77 +88,48 @@ _INTERNAL_MODULE_PREFIX = "korvo_duckdb"
 
 
 # --------------------------------------------------------------------------
-# Classes of later modules, looked up without importing them.
+# Concepts, variables and declared members, told apart by the classes they
+# register in `node_kinds`.
 # --------------------------------------------------------------------------
 
 
-# Answers of `_instance_of` by the value's type. A type's answer cannot change
-# once its class exists: a subclass of a package class is made after that class,
-# so a type first asked about before the class loaded is no subclass of it. The
-# memo is emptied when full, so types made on the fly cannot grow it unbounded.
-_INSTANCE_ANSWERS: dict[tuple[type, str, str], bool] = {}
-_INSTANCE_ANSWERS_LIMIT = 4096
-
-
-def _instance_of(value: Any, module_name: str, class_name: str) -> bool:
-    """Whether `value` is an instance of a class of a package module.
-
-    An object cannot be an instance of a class whose module has never been
-    loaded, so a module missing from `sys.modules` answers false at once. This
-    keeps hot hooks such as `==` free of imports and of import cycles.
-    """
-    key = (type(value), module_name, class_name)
-    known = _INSTANCE_ANSWERS.get(key)
-    if known is not None:
-        return known
-    module = sys.modules.get(module_name)
-    if module is None:
-        return False
-    cls = getattr(module, class_name, None)
-    if cls is None:
-        # The module is still loading: the class may yet appear.
-        return False
-    answer = isinstance(value, cls)
-    if len(_INSTANCE_ANSWERS) >= _INSTANCE_ANSWERS_LIMIT:
-        _INSTANCE_ANSWERS.clear()
-    _INSTANCE_ANSWERS[key] = answer
-    return answer
-
-
 def _is_concept(value: Any) -> bool:
-    return _instance_of(value, "korvo_duckdb.concept", "Concept")
+    return isinstance(value, node_kinds.Concept)
 
 
 def _is_concept_reference(value: Any) -> bool:
-    return _instance_of(value, "korvo_duckdb.concept_helpers", "ConceptReference")
+    return isinstance(value, node_kinds.ConceptReference)
 
 
+# Answers by the value's type, asked on every operator and attribute read. A
+# type's answer cannot change once its class exists: a subclass of a package
+# class is made after that class, so a type first asked about before the class
+# registered is no subclass of it. Each memo is emptied when full, so types
+# made on the fly cannot grow it unbounded.
+_TYPE_ANSWERS_LIMIT = 4096
 _CONCEPT_LIKE_BY_TYPE: dict[type, bool] = {}
+_DECLARED_MEMBER_BY_TYPE: dict[type, bool] = {}
 
 
 def _is_concept_like(value: Any) -> bool:
     cls = type(value)
     known = _CONCEPT_LIKE_BY_TYPE.get(cls)
     if known is None:
-        known = _is_concept(value) or _is_concept_reference(value)
-        if len(_CONCEPT_LIKE_BY_TYPE) >= _INSTANCE_ANSWERS_LIMIT:
+        known = isinstance(value, (node_kinds.Concept, node_kinds.ConceptReference))
+        if len(_CONCEPT_LIKE_BY_TYPE) >= _TYPE_ANSWERS_LIMIT:
             _CONCEPT_LIKE_BY_TYPE.clear()
         _CONCEPT_LIKE_BY_TYPE[cls] = known
     return known
 
 
-# Concepts and variables of exactly these classes answer every underscore name
-# they do not hold with an AttributeError (raised by their `__getattr__`), so
-# such a read is their fields' lookup, without the exception.
-_FIELDS_ONLY_CLASSES = frozenset(
-    {("korvo_duckdb.concept", "Concept"), ("korvo_duckdb.concept_helpers", "ConceptReference")}
-)
-
-
 def _private_field(value: Any, name: str) -> Any:
     """``getattr(value, name, None)`` for an underscore `name`."""
     cls = type(value)
-    if (cls.__module__, cls.__qualname__) in _FIELDS_ONLY_CLASSES:
+    # Concepts and variables of exactly these classes answer every underscore
+    # name they do not hold with an AttributeError (raised by their
+    # `__getattr__`), so such a read is their fields' lookup, without the
+    # exception.
+    if cls is node_kinds.Concept or cls is node_kinds.ConceptReference:
         return value.__dict__.get(name)
     return getattr(value, name, None)
 
@@ -162,11 +140,22 @@ _LITERAL_TYPES = frozenset({int, float, str, bool, type(None)})
 
 def _is_declared_member(value: Any) -> bool:
     """Whether `value` is a model's `Property` or `Relationship` object."""
+    # Kept this small: comparing with a literal, the commonest case, pays for
+    # this frame alone.
     if type(value) in _LITERAL_TYPES:
         return False
-    return _instance_of(value, "korvo_duckdb.property", "Property") or _instance_of(
-        value, "korvo_duckdb.relationship", "Relationship"
-    )
+    return _is_declared_member_by_type(value)
+
+
+def _is_declared_member_by_type(value: Any) -> bool:
+    cls = type(value)
+    known = _DECLARED_MEMBER_BY_TYPE.get(cls)
+    if known is None:
+        known = isinstance(value, (node_kinds.Property, node_kinds.Relationship))
+        if len(_DECLARED_MEMBER_BY_TYPE) >= _TYPE_ANSWERS_LIMIT:
+            _DECLARED_MEMBER_BY_TYPE.clear()
+        _DECLARED_MEMBER_BY_TYPE[cls] = known
+    return known
 
 
 def caller_is_internal_ast_code() -> bool:
@@ -577,9 +566,7 @@ def _resolve_navigated_endpoints(rel: Any, args: Any) -> Any:
 
 def _navigation_variable(navigation: PropertyReference, alias: str) -> Any:
     """The variable of a navigation's target concept under `alias`, reached through it."""
-    from korvo_duckdb.concept_helpers import ConceptReference
-
-    variable = ConceptReference(navigation._registered_target(), alias)
+    variable = node_kinds.ConceptReference(navigation._registered_target(), alias)
     variable.relationship_path = navigation
     return variable
 
@@ -652,10 +639,8 @@ def _build_concept_ref(concept: Any) -> Any:
     would answer instead of the operation.
     """
     model = _get_model(concept)
-    number = late_member("korvo_duckdb.ref_counter", "next_ref_number")(model)
-    variable = late_member("korvo_duckdb.concept_helpers", "ConceptReference")(
-        concept, f"{concept._concept_name}_{number}"
-    )
+    number = next_ref_number(model)
+    variable = node_kinds.ConceptReference(concept, f"{concept._concept_name}_{number}")
     variable.__dict__["_auto_alias"] = True
     return variable
 
@@ -716,36 +701,26 @@ class PathPatternSteps:
             max_hops = min_hops
         if min_hops == 0 and max_hops == 0:
             raise ValueError(_ZERO_REPEAT_MESSAGE)
-        from korvo_duckdb.path import RepeatPattern
-
-        return RepeatPattern(self, min_hops, max_hops)
+        return rpq.RepeatPattern(self, min_hops, max_hops)
 
     def label(self, name: Any = None) -> Any:
         """The path-pattern atom of this step, labelled `name` or its own name."""
         self._reject_union_typed_rpq("label")
-        from korvo_duckdb.rpq import Label
-
-        return Label(self, name)
+        return rpq.Label(self, name)
 
     def star(self) -> Any:
         """Zero or more hops along this step."""
         self._reject_union_typed_rpq("star")
-        from korvo_duckdb import rpq
-
         return rpq.star(self)
 
     def plus(self) -> Any:
         """One or more hops along this step."""
         self._reject_union_typed_rpq("plus")
-        from korvo_duckdb import rpq
-
         return rpq.plus(self)
 
     def opt(self) -> Any:
         """Zero or one hop along this step."""
         self._reject_union_typed_rpq("opt")
-        from korvo_duckdb import rpq
-
         return rpq.opt(self)
 
 
@@ -824,12 +799,6 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
     def __call__(self, *args: Any) -> BaseExpression:
         """Build the node a call shape asks for (traversal, relationship check, subject)."""
-        from korvo_duckdb.property import (
-            raise_if_extra_index_roles_called,
-            raise_if_index_role_in_target_position,
-            raise_if_weighted_binary_call_omits_value,
-        )
-
         fields = self.__dict__
         prop = fields.get("prop_obj")
         count = len(args)
@@ -1080,15 +1049,31 @@ def _role_names(roles: list) -> str:
 _NOT_SHADOWED = object()
 
 
+# The library's code that needs a reference's operations themselves, by module
+# name relative to the package: how a name is matched, and what against.
+_COMPILER_SIDE_MODULES = (
+    ("starts", "compiler"),  # the compiler package, its modules included
+    ("is", "query"),
+    ("holds", "ast_serializer"),
+    ("holds", "path_rewrite"),
+    ("holds", "graph_rewrite"),
+)
+
+
 @functools.cache
 def _is_compiler_module(module_name: str) -> bool:
-    return module_name.startswith(_INTERNAL_MODULE_PREFIX + ".") and (
-        module_name.startswith("korvo_duckdb.compiler")
-        or "ast_serializer" in module_name
-        or module_name == "korvo_duckdb.query"
-        or "path_rewrite" in module_name
-        or "graph_rewrite" in module_name
-    )
+    package = _INTERNAL_MODULE_PREFIX + "."
+    if not module_name.startswith(package):
+        return False
+    relative = module_name[len(package) :]
+    for match, name in _COMPILER_SIDE_MODULES:
+        if match == "starts" and relative.startswith(name):
+            return True
+        if match == "is" and relative == name:
+            return True
+        if match == "holds" and name in relative:
+            return True
+    return False
 
 
 # `_is_compiler_module` by module name, read with one dictionary lookup a frame.

@@ -13,6 +13,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.query import _collect_aggregates, _OrderedVarSetLike
 
 __all__ = ["_augment_group_by_error", "_window_form_hint"]
 
@@ -27,8 +28,6 @@ _ADVICE = (
 
 def _window_form_hint(query: Any) -> str | None:
     """The window aggregate (``count_over``, ...) for the first ``.per()`` aggregate selected."""
-    from korvo_duckdb.query import _collect_aggregates, _OrderedVarSetLike
-
     projections = getattr(query, "projections", None)
     if not projections:
         return None

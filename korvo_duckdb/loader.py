@@ -18,8 +18,10 @@ import contextlib
 from collections.abc import Iterable, Iterator
 from typing import Any
 
-from korvo_duckdb.concept_helpers import EntityCreation, RelationshipFact
-from korvo_duckdb.expression import PropertyReferenceCall
+from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
+from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.loader_entity import record_data_source, write_deferred_bridges
 from korvo_duckdb.loader_helpers import (
     _execute_concept_insertions,
     _load_entity_creation,
@@ -31,6 +33,7 @@ from korvo_duckdb.loader_helpers import (
     run_edge_reports,
 )
 from korvo_duckdb.property import PropertyDefinition
+from korvo_duckdb.relationship import locked_transaction
 
 __all__ = ["get_concept_class", "load_facts"]
 
@@ -48,14 +51,14 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
                 _load_entity_creation(model, fact, concept_df, concept_literal_rows)
             elif isinstance(fact, PropertyDefinition):
                 _load_property_definition(model, fact, concept_df, concept_literal_rows)
-            elif type(fact).__name__ == "PropertyFact":
+            elif type(fact) is PropertyFact:
                 value = fact.value
                 if hasattr(value, "wrapper"):
                     _record_source(concept_df, fact.entity_creation._concept, value.wrapper)
         _execute_concept_insertions(model, concept_df, concept_literal_rows)
         _write_bridges(model, bridge_writes)
         for fact in facts:
-            if isinstance(fact, RelationshipFact) or type(fact).__name__ == "RelationshipCall":
+            if isinstance(fact, RelationshipFact) or type(fact) is RelationshipCall:
                 _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
             elif isinstance(fact, PropertyReferenceCall):
                 _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
@@ -65,36 +68,15 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
 
 
 def _record_source(concept_df: dict, concept: Any, wrapper: Any) -> None:
-    from korvo_duckdb.loader_entity import record_data_source
-
     record_data_source(concept_df, concept, wrapper)
 
 
 def _write_bridges(model: Any, bridge_writes: list) -> None:
     """Write (and forget) the bridge rows collected so far."""
     if bridge_writes:
-        from korvo_duckdb.loader_entity import write_deferred_bridges
-
         taken = list(bridge_writes)
         bridge_writes.clear()
         write_deferred_bridges(model, taken)
-
-
-def _reset_traversal_cache(prop_ref: Any) -> None:
-    """Forget the target a property call bound, so a later chain makes a fresh variable.
-
-    Both records are set to None rather than removed: the reference's lookup
-    then takes its branch for a missing bound target.
-    """
-    concept_ref = getattr(prop_ref, "concept_ref", None)
-    name = getattr(prop_ref, "_name", None)
-    if concept_ref is not None and name is not None:
-        targets = getattr(concept_ref, "_traversed_targets", None)
-        if targets is not None:
-            targets[name] = None
-    fields = getattr(prop_ref, "__dict__", None)
-    if fields is not None and "active_target" in fields:
-        fields["active_target"] = None
 
 
 @contextlib.contextmanager
@@ -106,8 +88,6 @@ def _fact_load(model: Any) -> Iterator[list]:
     rule applied by the settle loop of a statement the outer load runs) joins
     its transaction with bridge writes of its own.
     """
-    from korvo_duckdb.relationship import locked_transaction
-
     fields = model.__dict__
     outer_bridges = fields.get("_deferred_bridge_writes")
     bridge_writes: list = []

@@ -23,7 +23,12 @@ from __future__ import annotations
 import uuid as _uuid
 from typing import Any
 
-from korvo_duckdb.expression import BaseExpression
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.expression import BaseExpression, PropertyReference
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -46,9 +51,10 @@ from korvo_duckdb.loader_links import (
     refuse_dangling,
     write_frame_bridge_rows,
 )
-from korvo_duckdb.loader_rows import is_lookup_reference
+from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import ForeignKey
-from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
+from korvo_duckdb.relationship import JoinTable, Property, Relationship, bridge_endpoint_key_sql
+from korvo_duckdb.types import resolve_sql_type
 
 __all__ = ["queue_bridge_rows", "record_data_source", "write_deferred_bridges"]
 
@@ -98,9 +104,13 @@ def _frame_of(value: Any) -> Any:
             if hasattr(field_value, "wrapper"):
                 return field_value.wrapper
         return None
-    if type(value).__name__ in ("Concept", "ConceptReference", "PropertyReference"):
+    if type(value) in _NO_WRAPPER_CLASSES:
         return None
     return value.wrapper if hasattr(value, "wrapper") else None
+
+
+# Variables and property reads: their `wrapper` would be a property lookup.
+_NO_WRAPPER_CLASSES = frozenset({Concept, ConceptReference, PropertyReference})
 
 
 def _is_empty_tuple(value: Any) -> bool:
@@ -119,8 +129,6 @@ def _refuse_collection(value: Any, concept_name: str, field_name: str) -> None:
 def _property_of(model: Any, concept: Any, field: str) -> Any:
     prop = concept.properties.get(field)
     if prop is None:
-        from korvo_duckdb.relationship import Property
-
         prop = Property(
             model, f"{{Concept:{concept._concept_name}}} has {{Primitive:String:{field}}}"
         )
@@ -129,7 +137,7 @@ def _property_of(model: Any, concept: Any, field: str) -> Any:
 
 def _column_of(concept: Any, field: str, prop: Any) -> str:
     mapping = getattr(prop, "mapped_to", None)
-    if type(prop).__name__ == "Relationship" and isinstance(mapping, ForeignKey):
+    if type(prop) is Relationship and isinstance(mapping, ForeignKey):
         if not getattr(prop, "fk_on_source", False):
             raise ValueError(
                 f"model.define({concept._concept_name}.new(...)) sets {str(prop.name)!r}, "
@@ -189,9 +197,6 @@ def _refuse_inline_weighted_binary(concept: Any, join_table_inserts: list) -> No
 
 def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_inserts: list) -> None:
     """Refuse a lookup that matches no row (or several): its bridge row would point at nothing."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.proxy import statement_lock_of
-
     for prop_obj, value in join_table_inserts:
         if not is_lookup_reference(value):
             continue
@@ -283,8 +288,6 @@ def _inline_bridge_target_sql(
     model: Any, concept: Any, prop_obj: Any, val: Any, is_value_bridge: bool
 ) -> str:
     """The SQL of a bridge row's second column for one inline field value."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     name = str(prop_obj.name)
     if is_lookup_reference(val):
         target = val.concept
@@ -300,7 +303,7 @@ def _inline_bridge_target_sql(
         _refuse_unevaluatable_field(val, concept._concept_name, name)
         _refuse_collection(val, concept._concept_name, name)
         return bind_value(val)
-    if type(val).__name__ == "EntityCreation":
+    if type(val) is EntityCreation:
         return _nested_creation_key_sql(concept, prop_obj, val)
     if isinstance(as_python_scalar(val), (str, int, float)):
         return bind_value(val)
@@ -321,9 +324,6 @@ def _bridge_of(prop_obj: Any, concept: Any) -> Any:
 
 def _bridge_types(model: Any, concept: Any, prop_obj: Any, mapping: Any) -> tuple:
     """(source key type, target key or value type, target concept or None), checked."""
-    from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-    from korvo_duckdb.types import resolve_sql_type
-
     source_type = (
         "VARCHAR"
         if getattr(mapping, "source_qualified", False)
@@ -495,8 +495,6 @@ def _write_bulk_bridge_rows(
     model: Any, rule: Any, concept: Any, df_wrapper: Any, prop_obj: Any, val: Any
 ) -> None:
     """Write one inline relationship field for every row of the data source, set-based."""
-    from korvo_duckdb.loader_rows import _source_of
-
     mapping = _bridge_of(prop_obj, concept)
     source_type, target_type, target = _bridge_types(model, concept, prop_obj, mapping)
     execute_bound(model.con, _create_bridge_sql(mapping, source_type, target_type)).fetchall()
@@ -566,18 +564,16 @@ def write_deferred_bridges(model: Any, items: list) -> None:
 
 def _source_concept_of(fields: dict) -> Any:
     for value in fields.values():
-        kind = type(value).__name__
-        if kind == "Concept":
+        kind = type(value)
+        if kind is Concept:
             return value
-        if kind == "PropertyReference" and type(value.concept_ref).__name__ == "Concept":
+        if kind is PropertyReference and type(value.concept_ref) is Concept:
             return value.concept_ref
     return None
 
 
 def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: Any) -> None:
     """One new entity per row of `source`, by one INSERT ... SELECT over its table."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     source_table = quote_identifier(source.table_name)
     targets: list[str] = []
     selects: list[str] = []
@@ -591,17 +587,17 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
                 f"model.define(ref.{field}(target)) call instead."
             )
         targets.append(quote_identifier(_column_of(concept, field, prop)))
-        kind = type(value).__name__
-        if kind == "Concept" and value.table_name == source.table_name:
+        kind = type(value)
+        if kind is Concept and value.table_name == source.table_name:
             selects.append(f"{source_table}.{quote_identifier(get_pk_column(value))}")
-        elif kind == "Concept":
+        elif kind is Concept:
             selects.append(
                 f"(SELECT {quote_identifier(get_pk_column(value))} FROM "
                 f"{quote_identifier(value.table_name)})"
             )
         elif (
-            kind == "PropertyReference"
-            and type(value.concept_ref).__name__ == "Concept"
+            kind is PropertyReference
+            and type(value.concept_ref) is Concept
             and value.concept_ref.table_name == source.table_name
         ):
             column = getattr(value.prop_obj, "column_name", None) or value.name

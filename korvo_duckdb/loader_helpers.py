@@ -13,8 +13,10 @@ called: the implementation modules import this one while they load.
 from __future__ import annotations
 
 import importlib
+import json
 from typing import Any
 
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.sql_text import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -69,8 +71,6 @@ def has_writable_id_column(model: Any, table_name: str) -> bool:
     False without such a column, for a generated id or one with a default, and
     when the question cannot be asked.
     """
-    from korvo_duckdb.proxy import statement_lock_of
-
     try:
         con = model.con
         with statement_lock_of(con):
@@ -141,10 +141,6 @@ def run_edge_reports(model: Any, reports: list) -> None:
 
 
 def _edge_cache_stats(model: Any) -> dict | None:
-    import json
-
-    from korvo_duckdb.proxy import statement_lock_of
-
     try:
         with statement_lock_of(model.con):
             text = model.con.execute("SELECT drev_cache_stats()").fetchall()[0][0]
@@ -155,8 +151,6 @@ def _edge_cache_stats(model: Any) -> dict | None:
 
 def _edge_count(model: Any, reports: list) -> int:
     """How many edges the reports add at most: a row count per frame report, one per other."""
-    from korvo_duckdb.proxy import statement_lock_of
-
     total = 0
     for _sql, _params, rows_sql in reports:
         if rows_sql is None:

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
 
 __all__ = ["insert_select_skipping_known"]
@@ -28,8 +29,6 @@ _COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE t
 
 
 def _fetch(model: Any, sql: str, params: list) -> list:
-    from korvo_duckdb.proxy import statement_lock_of
-
     with statement_lock_of(model.con):
         return execute_bound(model.con, sql, params).fetchall()
 

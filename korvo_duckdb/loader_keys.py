@@ -14,7 +14,10 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.composite_key import composite_key_sql
+from korvo_duckdb.concept_schema import _identity_sql_type, _resolve_concept_identity_sql_type
+from korvo_duckdb.loader_helpers import validate_sql_type_name
 
 __all__ = ["identity_fields", "is_composite", "key_type_sql", "stored_key_sql"]
 
@@ -27,8 +30,6 @@ def is_composite(concept: Any) -> bool:
 
 def identity_fields(concept: Any) -> list[str]:
     """The fields whose values make `concept`'s key: all parts of a composite, else one."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     scheme = concept.get_identity_scheme()
     if is_composite(concept):
         return list(scheme)
@@ -44,9 +45,6 @@ def identity_fields(concept: Any) -> list[str]:
 
 def key_type_sql(concept: Any) -> str:
     """The SQL type of a column holding `concept`'s key, checked for splicing."""
-    from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-    from korvo_duckdb.loader_helpers import validate_sql_type_name
-
     return validate_sql_type_name(
         _resolve_concept_identity_sql_type(concept), context=f"{concept.table_name} key"
     )
@@ -62,9 +60,6 @@ def stored_key_sql(concept: Any, part_sql: dict) -> str:
     if not is_composite(concept):
         (field,) = identity_fields(concept)
         return f"CAST({part_sql[field]} AS {key_type_sql(concept)})"
-    from korvo_duckdb.concept_schema import _identity_sql_type
-    from korvo_duckdb.loader_helpers import validate_sql_type_name
-
     scheme = concept.get_identity_scheme()
     return composite_key_sql(
         f"CAST({part_sql[field]} AS "

@@ -24,6 +24,8 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.loader_helpers import (
     bind_value,
     bound_condition,
@@ -81,7 +83,6 @@ def _present(view: str, columns: list[str]) -> str:
 
 def keyed_end(view: str, concept: Any, key_sql: str, columns: list[str]) -> FrameEnd:
     """An end whose key is the SQL `key_sql` over the row; `columns` are the frame columns it reads."""
-    from korvo_duckdb.compiler.utils import get_pk_column
 
     def conditions(table_sql: str) -> list[str]:
         return [f"{table_sql}.{quote_identifier(get_pk_column(concept))} = {key_sql}"]
@@ -97,8 +98,6 @@ def column_end(view: str, concept: Any, column: str) -> FrameEnd:
 
 def lookup_end(view: str, concept: Any, fields: dict, column_of: Callable[[Any], Any]) -> FrameEnd:
     """An end named by lookup fields; `column_of` gives a value's frame column, or None."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     columns: list[str] = []
     value_sql: dict = {}
     for field, value in fields.items():
@@ -142,9 +141,6 @@ def refuse_dangling(model: Any, view: str, end: FrameEnd, what: str, table: str)
     `what` names the call and field at fault; `table` is the table the rows
     were meant for.
     """
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.proxy import statement_lock_of
-
     owner = end.concept
     if end.resolved:
         missing_sql = f"{end.key_sql} IS NULL"
@@ -220,8 +216,6 @@ def write_frame_foreign_keys(
 
     The owner is the source when `on_source`, else the target.
     """
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     owner, referenced = (source, target) if on_source else (target, source)
     table = quote_identifier(owner.concept.table_name)
     execute_bound(

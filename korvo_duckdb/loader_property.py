@@ -24,7 +24,17 @@ from typing import Any
 
 import pandas as pd
 
-from korvo_duckdb.loader_entity import _frame_of, record_data_source
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.loader_entity import (
+    _frame_of,
+    _refuse_collection,
+    _refuse_unevaluatable_field,
+    record_data_source,
+)
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     bind_value,
@@ -41,7 +51,8 @@ from korvo_duckdb.loader_links import (
     write_frame_bridge_rows,
     write_frame_foreign_keys,
 )
-from korvo_duckdb.property import ForeignKey
+from korvo_duckdb.loader_rows import _source_of
+from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
 
 __all__ = ["_as_python_scalar"]
@@ -56,8 +67,6 @@ def _load_property_definition(
     model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
 ) -> None:
     """Put one property's value into the first collected row of its concept."""
-    from korvo_duckdb.loader_entity import _refuse_collection, _refuse_unevaluatable_field
-
     prop_ref = rule.prop_ref
     concept = get_concept_class(prop_ref.concept_ref)
     column = prop_ref.prop_obj.column_name
@@ -84,7 +93,7 @@ def _load_property_definition(
 
 
 def _is_lookup(value: Any) -> bool:
-    return type(value).__name__ == "ConceptReference" and bool(value.__dict__.get("lookup_fields"))
+    return type(value) is ConceptReference and bool(value.__dict__.get("lookup_fields"))
 
 
 def _lookup_fields(value: Any) -> dict:
@@ -92,14 +101,16 @@ def _lookup_fields(value: Any) -> dict:
 
 
 def _is_concept_like(value: Any) -> bool:
-    return type(value).__name__ in ("Concept", "ConceptReference") or (
-        hasattr(value, "__dict__") and "_concept" in value.__dict__
+    return (
+        type(value) is Concept
+        or type(value) is ConceptReference
+        or (hasattr(value, "__dict__") and "_concept" in value.__dict__)
     )
 
 
 def _fk_on_source(prop: Any) -> bool:
     """Whether `prop`'s foreign-key column lives on the source concept's table."""
-    return type(prop).__name__ == "Property" or bool(getattr(prop, "fk_on_source", False))
+    return type(prop) is Property or bool(getattr(prop, "fk_on_source", False))
 
 
 def _fact_text(prop: Any) -> str:
@@ -126,8 +137,6 @@ def _write_literal_link(
     model: Any, prop: Any, mapping: Any, source_ref: Any, target_ref: Any, src_keys: list,
     tgt_keys: list,
 ) -> None:  # fmt: skip
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     source, target = get_concept_class(source_ref), get_concept_class(target_ref)
     src_tbl, tgt_tbl = quote_identifier(source.table_name), quote_identifier(target.table_name)
     src_pk = quote_identifier(get_pk_column(source))
@@ -178,8 +187,6 @@ def _write_literal_link(
 
 
 def _write_scalar(model: Any, prop: Any, source_ref: Any, value: Any) -> None:
-    from korvo_duckdb.proxy import statement_lock_of
-
     concept = get_concept_class(source_ref)
     table = quote_identifier(concept.table_name)
     column = quote_identifier(prop.column_name)
@@ -214,8 +221,6 @@ def _write_lookup_join(
     model: Any, prop: Any, mapping: Any, source: Any, target: Any, target_ref: Any
 ) -> bool:
     """Link every pair of rows the lookup's fields match; False when the lookup does not fit."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     if not isinstance(mapping, (JoinTable, ForeignKey)):
         return False
     src_table, tgt_table = quote_identifier(source.table_name), quote_identifier(target.table_name)
@@ -223,7 +228,7 @@ def _write_lookup_join(
     joined = False
     for field, value in target_ref.lookup_fields.items():
         left = f"{tgt_table}.{quote_identifier(field)}"
-        if type(value).__name__ == "PropertyReference":
+        if type(value) is PropertyReference:
             if get_concept_class(value.concept_ref) is not source:
                 return False
             column = getattr(value.prop_obj, "column_name", None) or value.name
@@ -363,9 +368,6 @@ def _write_from_frame(
     target_ref: Any,
     column_of: Any,
 ) -> bool:
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.loader_rows import _source_of
-
     view, df = _source_of(model, wrapper)
     src_end = _frame_end(view, source, _end_value(source_ref), column_of, get_pk_column(source))
     if src_end is None or not _has_columns(df, src_end.columns):

@@ -21,6 +21,11 @@ from typing import Any
 import pandas as pd
 
 from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.expression import RelationshipCall
+from korvo_duckdb.loader_entity import queue_bridge_rows
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     as_python_scalar,
@@ -40,7 +45,9 @@ from korvo_duckdb.loader_links import (
     write_frame_bridge_rows,
     write_frame_foreign_keys,
 )
-from korvo_duckdb.relationship import ForeignKey, JoinTable
+from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
+from korvo_duckdb.property import Property
+from korvo_duckdb.relationship import ForeignKey, JoinTable, bridge_endpoint_key_sql
 
 __all__ = ["MockFact"]
 
@@ -67,7 +74,7 @@ def _end_concept(endpoint: Any) -> Any:
     for name in ("concept", "_concept"):
         if fields.get(name) is not None:
             return fields[name]
-    if type(endpoint).__name__ == "Concept":
+    if type(endpoint) is Concept:
         return endpoint
     return None
 
@@ -102,9 +109,6 @@ def _refuse_non_member(rel: Any, target: Any) -> None:
 
 def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
     """The SQL of the key of the one entity `endpoint` names, or a ValueError."""
-    from korvo_duckdb.loader_rows import is_lookup_reference
-    from korvo_duckdb.proxy import statement_lock_of
-
     if is_lookup_reference(endpoint):
         fields = endpoint.lookup_fields
         if list(fields) == identity_fields(concept) or set(fields) == set(identity_fields(concept)):
@@ -187,9 +191,6 @@ def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, t
         _report_literal_edges(model, source_key, target_key, columns)
         return
     if isinstance(mapping, JoinTable):
-        from korvo_duckdb.loader_entity import queue_bridge_rows
-        from korvo_duckdb.relationship import bridge_endpoint_key_sql
-
         source_value = bridge_endpoint_key_sql(
             source_key, source._concept_name, bool(getattr(mapping, "source_qualified", False))
         )
@@ -210,8 +211,6 @@ def _write_literal_value(
     if isinstance(mapping, JoinTable):
         if fact._target is None:
             raise ValueError(f"{_describe(fact)} needs a value as its second argument.")
-        from korvo_duckdb.loader_entity import queue_bridge_rows
-
         value = bind_value(fact._target)
         queue_bridge_rows(model, [(mapping, None, source_key, value, False)])
         return
@@ -236,7 +235,7 @@ def _report_literal_edges(model: Any, source_key: str, target_key: str, columns:
 
 
 def _fk_on_source(rel: Any) -> bool:
-    return type(rel).__name__ == "Property" or bool(getattr(rel, "fk_on_source", False))
+    return type(rel) is Property or bool(getattr(rel, "fk_on_source", False))
 
 
 # ----------------------------------------------------------------------
@@ -244,15 +243,16 @@ def _fk_on_source(rel: Any) -> bool:
 # ----------------------------------------------------------------------
 
 
+# Ends that name entities: their `wrapper` would be a property lookup.
+_ENTITY_ENDS = frozenset({Concept, ConceptReference, EntityCreation})
+
+
 def _frame_value(endpoint: Any) -> Any:
     """What of an end reads a frame: its first lookup value, or itself as a column or Series."""
-    from korvo_duckdb.loader_rows import is_lookup_reference
-
     if is_lookup_reference(endpoint):
         return next(iter(endpoint.lookup_fields.values()))
     if isinstance(endpoint, pd.Series) or (
-        type(endpoint).__name__ not in ("Concept", "ConceptReference", "EntityCreation")
-        and hasattr(endpoint, "wrapper")
+        type(endpoint) not in _ENTITY_ENDS and hasattr(endpoint, "wrapper")
     ):
         return endpoint
     return None
@@ -260,8 +260,6 @@ def _frame_value(endpoint: Any) -> Any:
 
 def _frame_columns(model: Any, fact: Any) -> tuple:
     """(wrapper, column of each Series or column reference) of the fact's frame, or (None, {})."""
-    from korvo_duckdb.loader_rows import is_lookup_reference
-
     values = []
     for endpoint in (fact._source, fact._target):
         if is_lookup_reference(endpoint):
@@ -299,8 +297,6 @@ def _series_of(endpoint: Any, series: Any) -> bool:
 
 
 def _frame_end(model: Any, view: str, concept: Any, endpoint: Any, names: dict, what: str) -> Any:
-    from korvo_duckdb.loader_rows import is_lookup_reference
-
     if is_lookup_reference(endpoint):
         return lookup_end(view, concept, endpoint.lookup_fields, lambda v: names.get(id(v)))
     column = names.get(id(endpoint))
@@ -313,8 +309,6 @@ def _write_frame(
     model: Any, fact: Any, rel: Any, mapping: Any, source: Any, target: Any, wrapper: Any,
     names: dict,
 ) -> None:  # fmt: skip
-    from korvo_duckdb.loader_rows import _source_of
-
     what = _describe(fact)
     view, _df = _source_of(model, wrapper)
     source_end = _frame_end(model, view, source, fact._source, names, what)
@@ -353,7 +347,7 @@ def _load_relationship_fact(
     model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
 ) -> None:
     """Write one relationship fact or relationship call; refuse one that names no entity."""
-    fact = MockFact(rule) if type(rule).__name__ == "RelationshipCall" else rule
+    fact = MockFact(rule) if type(rule) is RelationshipCall else rule
     declared = getattr(fact, "relationship", None)
     source = _end_concept(fact._source)
     if source is None and declared is not None:

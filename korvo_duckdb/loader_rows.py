@@ -15,6 +15,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.loader_helpers import (
     RenderedSQL,
     bound_condition,
@@ -23,6 +25,8 @@ from korvo_duckdb.loader_helpers import (
     quote_identifier,
     register_frame,
 )
+from korvo_duckdb.loader_insert import insert_select_skipping_known
+from korvo_duckdb.wrapper import TableWrapper
 
 __all__ = ["execute_concept_insertions", "is_lookup_reference", "row_reads_source"]
 
@@ -31,7 +35,7 @@ _ID = quote_identifier("id")
 
 def is_lookup_reference(value: Any) -> bool:
     """Whether `value` is a `Concept.lookup(...)` reference with at least one field."""
-    if type(value).__name__ != "ConceptReference":
+    if type(value) is not ConceptReference:
         return False
     return bool(value.__dict__.get("lookup_fields"))
 
@@ -82,8 +86,6 @@ def execute_concept_insertions(model: Any, concept_df: dict, concept_literal_row
 
 def _lookup_subquery(reference: Any, source_sql: str | None) -> str:
     """The key of the looked-up entity; data-column fields read the row of `source_sql`."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     target = reference.concept
     target_sql = quote_identifier(target.table_name)
     conditions = []
@@ -110,8 +112,6 @@ def _literal_entry(concept: Any, column: str, spec: Any) -> str:
 
 def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
     """The SQL name rows are selected from, and the frame behind it (None for a table)."""
-    from korvo_duckdb.wrapper import TableWrapper
-
     if isinstance(wrapper, TableWrapper):
         return ".".join(quote_identifier(part) for part in wrapper.name.split(".")), None
     df = wrapper.df
@@ -119,8 +119,6 @@ def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
 
 
 def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has_id: bool) -> None:
-    from korvo_duckdb.loader_insert import insert_select_skipping_known
-
     source_sql, df = _source_of(model, wrapper)
     frame_columns = None if df is None else set(df.columns)
     for row in rows:

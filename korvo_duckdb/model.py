@@ -40,6 +40,7 @@ from korvo_duckdb.model_requirements import (
 )
 from korvo_duckdb.model_rules import define, define_facts, flush_pending_rules
 from korvo_duckdb.model_sql import exec_sql
+from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import Query, set_active_model
@@ -194,6 +195,7 @@ def _open_connection(db_path: str, config: Any) -> Any:
     return duckdb.connect(db_path, config=options)
 
 
+@registers_kind
 class Model:
     """The database context that owns a model's declarations, rules and queries.
 

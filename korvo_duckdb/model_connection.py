@@ -29,7 +29,11 @@ import os
 from collections.abc import Sequence
 from typing import Any
 
-EXTENSION_NAME = "drev"
+from korvo_duckdb.compiler import catalog_sync, drev_join_optimizer
+from korvo_duckdb.connection_statements import EXTENSION_NAME
+from korvo_duckdb.connection_statements import one_line as _one_line
+from korvo_duckdb.connection_statements import run_drained as _run
+
 EXTENSION_FILE_NAME = "drev.duckdb_extension"
 
 # Build outputs, relative to a repository root (or, on opt-in, to the
@@ -130,20 +134,6 @@ def find_drev_extension() -> str | None:
     return None
 
 
-def _one_line(err: BaseException) -> str:
-    # DuckDB's messages can span lines; each event is reported on one line.
-    return " ".join(line.strip() for line in str(err).splitlines() if line.strip())
-
-
-def _run(model: Any, sql: str) -> None:
-    # The result is drained at once, under the statement lock: the connection
-    # refuses new work while a result is left unfinished.
-    from korvo_duckdb.proxy import statement_lock_of
-
-    with statement_lock_of(model.con):
-        model.con.execute(sql).fetchall()
-
-
 def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
     """LOAD the first of `paths` that exists and loads; True when one did.
 
@@ -183,6 +173,7 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
     True
     """
     if _running_under_pyodide():
+        # Imported only here: the browser interpreter alone needs its bridge.
         from korvo_duckdb.model_connection_pyodide import load_drev_extension_pyodide
 
         loaded = load_drev_extension_pyodide(model)
@@ -208,8 +199,6 @@ def _post_load_drev_extension(model: Any) -> None:
 
     A failing step prints its warning line and the next step still runs.
     """
-    from korvo_duckdb.compiler import catalog_sync
-
     # Under the database's catalog locks: another model's query over the same
     # database must not lose its catalog halfway through.
     with catalog_sync.catalog_locks(model):
@@ -224,9 +213,7 @@ def _post_load_drev_extension(model: Any) -> None:
             print(_WARN_EPOCH + _one_line(err))
 
     try:
-        from korvo_duckdb.compiler.drev_join_optimizer import is_drev_join_enabled
-
-        value = "true" if is_drev_join_enabled() else "false"
+        value = "true" if drev_join_optimizer.is_drev_join_enabled() else "false"
         _run(model, f"SET enable_drev_join = {value};")
     except Exception as err:
         print(_WARN_JOIN + _one_line(err))

@@ -25,7 +25,7 @@ import sys
 import tempfile
 from typing import Any
 
-from korvo_duckdb.model_connection import EXTENSION_NAME, _one_line, _run
+from korvo_duckdb.connection_statements import EXTENSION_NAME, one_line, run_drained
 
 # DuckDB's extension directory for the WebAssembly build the package targets.
 _DUCKDB_VERSION = "v1.5.4"
@@ -70,9 +70,9 @@ def load_drev_extension_pyodide(model: Any) -> bool:
         _copy_whole(source_path, dest_path)
 
     try:
-        _run(model, f"LOAD {EXTENSION_NAME};")
+        run_drained(model, f"LOAD {EXTENSION_NAME};")
     except Exception as err:
-        print(f"Error loading drev: {_one_line(err)}")
+        print(f"Error loading drev: {one_line(err)}")
         return False
     print(f"LOADED DREV FROM: {dest_path}")
     return True

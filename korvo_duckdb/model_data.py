@@ -18,6 +18,10 @@ import numbers
 import re
 from typing import Any
 
+from korvo_duckdb import compiler
+from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.wrapper import DataFrameWrapper
 
@@ -197,9 +201,6 @@ def _display_name(concept: Any) -> str:
 
 def _sole_concept_in(args: Any) -> Any:
     """The one concept the non-numeric bounds use, None when they use none."""
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.concept import Concept
-
     concepts: list = []
     for arg in args:
         if _is_number(arg):
@@ -222,8 +223,6 @@ def _sole_concept_in(args: Any) -> Any:
 
 def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
     """One bound as SQL over the current row of the concept table `table_sql`."""
-    from korvo_duckdb.expression import PropertyReference
-
     if _is_number(arg):
         return str(int(arg))
     if isinstance(arg, PropertyReference):
@@ -242,14 +241,14 @@ def _bound_sql(model: Any, arg: Any, table_sql: str) -> str:
 
 
 def _compile_bound(model: Any, arg: Any) -> str:
-    try:
-        from korvo_duckdb.compiler import compile_query
-    except ImportError:
+    # Read from the package at the call: a build may leave the compiler out.
+    compile_query = getattr(compiler, "compile_query", None)
+    if compile_query is None:
         raise NotImplementedError(
             f"range() bound {arg!r} is a computed expression, which needs the query "
             "compiler; this build of korvo_duckdb does not include it yet. Use a "
             "property of the concept or a number as the bound."
-        ) from None
+        )
     return compile_query(model.select(arg))
 
 

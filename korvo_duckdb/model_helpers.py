@@ -13,16 +13,20 @@ property ``name``), one row per member, and turns ``Color.RED`` into a
 reference to the entity with ``id`` 1 for rules and queries.
 
 `RuleBuilder` is what a `define` of a rule head returns (pending until the next
-settle, or given conditions by its `where`), `RequirementWrapper` what
-`require` returns, and `has_dataframe_wrapper` tells whether a rule or fact
-reads a user's DataFrame.
+settle, or given conditions by its `where`), and `has_dataframe_wrapper` tells
+whether a rule or fact reads a user's DataFrame. `RequirementWrapper`, what
+`require` returns, belongs to the requirements module and is named here too.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.expression import Expression, PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.model_requirements import RequirementWrapper
+from korvo_duckdb.query import Query
+from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.types import Integer, String
 
 __all__ = ["Enum", "EnumMeta", "RequirementWrapper", "RuleBuilder", "has_dataframe_wrapper"]
@@ -147,8 +151,6 @@ class RuleBuilder:
 
     def where(self, *conditions: Any) -> Any:
         """Define the consequences under `conditions` (none: write them at once); returns the model."""
-        from korvo_duckdb.query import Query
-
         pending = self.model.__dict__.get("_pending_rules")
         if pending is not None:
             for position, queued in enumerate(pending):
@@ -160,49 +162,6 @@ class RuleBuilder:
 
     def __repr__(self) -> str:
         return f"RuleBuilder({', '.join(repr(c) for c in self.consequences)})"
-
-
-class RequirementWrapper:
-    """What `require` returns: ``model.require(cond).where(join)`` scopes the requirement.
-
-    `req_tuple` is the record (name, condition, violation query) the model keeps
-    in its requirements; `where` extends that very violation query.
-    """
-
-    def __init__(self, model: Any, req_tuple: tuple) -> None:
-        self.model = model
-        self.req_tuple = req_tuple
-
-    def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> RequirementWrapper:
-        """Declare a further, independent requirement on the same model."""
-        return self.model.require(arg1, arg2, name)
-
-    def where(self, *filters: Any) -> RequirementWrapper:
-        """Add filters to this requirement's violation query and register it again."""
-        from korvo_duckdb.model_requirements import (
-            build_violation_sql,
-            query_sql,
-            register_constraint,
-        )
-        from korvo_duckdb.query import Query
-
-        req_name, condition, violation_query = self.req_tuple
-        if not isinstance(violation_query, Query):
-            return self
-        violation_query.filters.extend(filters)
-        violation_query._prescriptive_filters = list(violation_query.filters)
-        # Compiled as the checks compile it: the join filters of an aggregate
-        # condition scope its per-group check rather than stand as the check.
-        if condition is None:
-            violation_sql = query_sql(violation_query)
-        else:
-            violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
-        self.model.constraints[req_name] = violation_sql
-        register_constraint(self.model, req_name, violation_sql)
-        return self
-
-    def __repr__(self) -> str:
-        return f"RequirementWrapper({self.req_tuple[0]!r})"
 
 
 def _is_frame(value: Any) -> bool:
@@ -229,19 +188,19 @@ def has_dataframe_wrapper(expr: Any) -> bool:
         return any(has_dataframe_wrapper(item) for item in expr.values())
     if _has_wrapper(expr):
         return True
-    kind = type(expr).__name__
+    kind = type(expr)
     fields = getattr(expr, "__dict__", {})
-    if kind == "ConceptReference":
+    if kind is ConceptReference:
         lookup_fields = fields.get("lookup_fields") or {}
         return any(_is_frame(value) or _has_wrapper(value) for value in lookup_fields.values())
-    if kind == "EntityCreation":
+    if kind is EntityCreation:
         return any(has_dataframe_wrapper(value) for value in expr._properties.values())
-    if kind == "PropertyReferenceCall":
+    if kind is PropertyReferenceCall:
         return has_dataframe_wrapper(expr.target) or has_dataframe_wrapper(
             expr.prop_ref.concept_ref
         )
-    if kind == "RelationshipCall":
+    if kind is RelationshipCall:
         return any(has_dataframe_wrapper(arg) for arg in expr.args)
-    if kind == "Expression":
+    if kind is Expression:
         return has_dataframe_wrapper(expr.left) or has_dataframe_wrapper(expr.right)
     return False

@@ -16,11 +16,27 @@ import itertools
 import warnings
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
-from korvo_duckdb.expression import declares_direct_supertype
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler.rule_result import RuleResult
+from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    Expression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    declares_direct_supertype,
+)
+from korvo_duckdb.query import Query, _OrderedVarSetLike
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
+    "RequirementWrapper",
     "RuleResult",
     "build_identity_constraint_gql",
     "build_violation_sql",
@@ -47,22 +63,6 @@ _UNCONNECTED_MESSAGE = (
 )
 
 
-class RuleResult:
-    """One rule's outcome when rules are settled in "collect" or "skip" mode."""
-
-    __slots__ = ("rule", "description", "ok", "error")
-
-    def __init__(self, rule: Any, description: Any, ok: bool, error: Any = None) -> None:
-        self.rule = rule
-        self.description = description
-        self.ok = ok
-        self.error = error
-
-    def __repr__(self) -> str:
-        status = "ok" if self.ok else f"FAILED: {type(self.error).__name__}: {self.error}"
-        return f"RuleResult({self.description!r}, {status})"
-
-
 # ----------------------------------------------------------------------
 # Violation SQL
 # ----------------------------------------------------------------------
@@ -75,13 +75,6 @@ def rewrite_implies(expr: Any) -> Any:
     rebuilt with their own settings kept; a query's filters are replaced in
     place. Aggregates, function calls and property references are not entered.
     """
-    from korvo_duckdb.expression import (
-        AliasedExpression,
-        Expression,
-        NegatedExpression,
-    )
-    from korvo_duckdb.query import Query
-
     if expr is None:
         return None
     if hasattr(expr, "expr"):
@@ -105,9 +98,6 @@ def rewrite_implies(expr: Any) -> Any:
 
 def has_aggregate(expr: Any) -> bool:
     """Whether `expr` holds an aggregate (function calls and queries are not searched)."""
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-    from korvo_duckdb.expression import Expression
-
     if isinstance(expr, AggregateExpression):
         return True
     if hasattr(expr, "expr") and has_aggregate(expr.expr):
@@ -122,9 +112,6 @@ def has_aggregate(expr: Any) -> bool:
 
 
 def _variables(*exprs: Any) -> list:
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.query import _OrderedVarSetLike
-
     found = _OrderedVarSetLike()
     for expr in exprs:
         extract_variables(expr, found)
@@ -132,9 +119,6 @@ def _variables(*exprs: Any) -> list:
 
 
 def _concept_of(variable: Any) -> Any:
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-
     concept = variable.concept if isinstance(variable, ConceptReference) else variable
     return concept if isinstance(concept, Concept) else None
 
@@ -188,9 +172,6 @@ def select_concepts(query: Any) -> Any:
     Only whether rows come back matters, so any projection serves; with one,
     the query's own `to_sql` shows the offending rows.
     """
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-
     if not query.projections:
         selectable = [
             variable
@@ -203,8 +184,6 @@ def select_concepts(query: Any) -> Any:
 
 def query_sql(query: Any) -> str:
     """The SQL text of a violation query, selecting its concepts when it selects nothing."""
-    from korvo_duckdb.query import Query
-
     if isinstance(query, Query) and not query.projections:
         compiled = Query(query.model, list(query.filters))
         if getattr(query, "_allow_cross_join", False):
@@ -227,21 +206,8 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
     filters its `where` added: the joins of an aggregate condition, or the
     extra scope of a plain one.
     """
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import (
-        AliasedExpression,
-        Expression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-    )
-    from korvo_duckdb.query import Query
-
     condition = rewrite_implies(condition)
-    if isinstance(condition, (PropertyReference, PropertyReferenceCall)) or type(
-        condition
-    ).__name__ in ("PropertyReference", "PropertyReferenceCall"):
+    if isinstance(condition, (PropertyReference, PropertyReferenceCall)):
         condition = PresenceExpression(condition)
 
     if hasattr(condition, "to_sql"):
@@ -349,8 +315,6 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
     ``require(model, "positive", cond)``, ``require(model, cond, "positive")`` or
     ``require(model, cond, name="positive")``; without a name one is generated.
     """
-    from korvo_duckdb.model_helpers import RequirementWrapper
-
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
     else:
@@ -368,6 +332,42 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
     model._requirements.append(record)
     model.constraints[req_name] = violation_sql
     return RequirementWrapper(model, record)
+
+
+class RequirementWrapper:
+    """What `require` returns: ``model.require(cond).where(join)`` scopes the requirement.
+
+    `req_tuple` is the record (name, condition, violation query) the model keeps
+    in its requirements; `where` extends that very violation query.
+    """
+
+    def __init__(self, model: Any, req_tuple: tuple) -> None:
+        self.model = model
+        self.req_tuple = req_tuple
+
+    def require(self, arg1: Any, arg2: Any = None, name: Any = None) -> RequirementWrapper:
+        """Declare a further, independent requirement on the same model."""
+        return self.model.require(arg1, arg2, name)
+
+    def where(self, *filters: Any) -> RequirementWrapper:
+        """Add filters to this requirement's violation query and register it again."""
+        req_name, condition, violation_query = self.req_tuple
+        if not isinstance(violation_query, Query):
+            return self
+        violation_query.filters.extend(filters)
+        violation_query._prescriptive_filters = list(violation_query.filters)
+        # Compiled as the checks compile it: the join filters of an aggregate
+        # condition scope its per-group check rather than stand as the check.
+        if condition is None:
+            violation_sql = query_sql(violation_query)
+        else:
+            violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
+        self.model.constraints[req_name] = violation_sql
+        register_constraint(self.model, req_name, violation_sql)
+        return self
+
+    def __repr__(self) -> str:
+        return f"RequirementWrapper({self.req_tuple[0]!r})"
 
 
 # ----------------------------------------------------------------------
@@ -399,13 +399,11 @@ def _settle_raising(model: Any) -> None:
         was_dirty = getattr(model, "datalog_dirty", False)
         had_pending = _has_pending(model)
         if not was_dirty and not had_pending:
-            # Every query passes here: a clean model returns before any import.
+            # Every query passes here: a clean model returns at once.
             return
         if was_dirty:
-            from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
-
             try:
-                evaluate_datalog_rules(model)
+                datalog_compiler.evaluate_datalog_rules(model)
             except Exception as err:
                 raise ValueError(str(err)) from err
         if had_pending:
@@ -415,8 +413,6 @@ def _settle_raising(model: Any) -> None:
 
 
 def _settle_collecting(model: Any, on_error: str) -> list:
-    from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules_incremental
-
     results_by_id: dict = {}
 
     def record(results: Any) -> None:
@@ -432,7 +428,7 @@ def _settle_collecting(model: Any, on_error: str) -> list:
         if was_dirty:
             if not had_pending and evaluated_with_nothing_pending:
                 break
-            record(evaluate_datalog_rules_incremental(model, on_error))
+            record(datalog_compiler.evaluate_datalog_rules_incremental(model, on_error))
             evaluated_with_nothing_pending = not had_pending
         if had_pending:
             record(model.flush_pending_rules(on_error))
@@ -569,8 +565,6 @@ def _identity_enforced(concept: Any, enforced: dict[str, list[frozenset]]) -> bo
     query; a unique constraint on a subset of the identity columns makes one
     impossible.
     """
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     table = str(concept.table_name).lower()
     keys = list(concept.get_identity_scheme()) or [get_pk_column(concept)]
     identity = frozenset(str(k).lower() for k in keys)

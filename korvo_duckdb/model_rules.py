@@ -19,7 +19,26 @@ import contextlib
 import sys
 from typing import Any
 
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler import main as compiler_main
+from korvo_duckdb.compiler.datalog_rule import DatalogRule
+from korvo_duckdb.compiler.rule_result import RuleResult
+from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    Expression,
+    FunctionCallExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from korvo_duckdb.loader import load_facts
+from korvo_duckdb.model_helpers import RuleBuilder
+from korvo_duckdb.property import Property, PropertyDefinition
+from korvo_duckdb.query import Query, _OrderedVarSetLike
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["define", "define_facts", "flush_pending_rules"]
 
@@ -45,31 +64,15 @@ def define(model: Any, *rules: Any) -> Any:
     read other data) returns one pending `RuleBuilder`; plain facts are loaded
     at once and the model is returned.
     """
-    from korvo_duckdb.concept import Concept
-
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
     if _is_rule_head(rules):
-        from korvo_duckdb.model_helpers import RuleBuilder
-
         return RuleBuilder(model, rules)
-    from korvo_duckdb.loader import load_facts
-
     load_facts(model, rules)
     return model
 
 
 def _is_rule_head(rules: tuple) -> bool:
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-    from korvo_duckdb.concept import Concept, ConceptReference, EntityCreation
-    from korvo_duckdb.expression import (
-        Expression,
-        FunctionCallExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-
     reading = (
         Concept,
         ConceptReference,
@@ -89,8 +92,6 @@ def _is_rule_head(rules: tuple) -> bool:
 
 
 def _view_column_name(projection: Any) -> Any:
-    from korvo_duckdb.expression import AliasedExpression, PropertyReference
-
     if isinstance(projection, AliasedExpression):
         return projection.alias_name
     if isinstance(projection, PropertyReference) and not projection.__dict__.get("alias_name"):
@@ -100,9 +101,6 @@ def _view_column_name(projection: Any) -> Any:
 
 def _define_view(model: Any, concept: Any, query: Any) -> Any:
     """Define `concept` by `query`: its columns become String properties, its rows the view's."""
-    from korvo_duckdb.compiler.main import compile_query
-    from korvo_duckdb.property import Property
-
     for projection in query.projections:
         name = _view_column_name(projection)
         if name and name not in concept.properties:
@@ -111,7 +109,7 @@ def _define_view(model: Any, concept: Any, query: Any) -> Any:
     with contextlib.suppress(Exception):
         model.con.execute("SET drev_no_asserted_key_elimination=true").fetchall()
     try:
-        sql = compile_query(query)
+        sql = compiler_main.compile_query(query)
     finally:
         with contextlib.suppress(Exception):
             model.con.execute("SET drev_no_asserted_key_elimination=false").fetchall()
@@ -132,9 +130,6 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     Facts stated this way join the evaluation of a relation's other rules, so
     they suit relations that a ``where(...).define(...)`` rule also writes.
     """
-    from korvo_duckdb.compiler.datalog_rule import DatalogRule
-    from korvo_duckdb.query import Query
-
     for consequence in consequences:
         model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
     with model.rule_only_change():
@@ -155,8 +150,6 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     rules queued, "skip" (and any other mode) drops them; both return one
     `RuleResult` per rule attempted.
     """
-    from korvo_duckdb.model_requirements import RuleResult
-
     raising = on_error == "raise"
     queue = model.__dict__.get("_pending_rules")
     if not queue:
@@ -207,9 +200,6 @@ def _describe_rule_builder(rule_builder: Any) -> str:
 
 def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
     """Apply one bodyless rule: computed value, standing rule, or one-time facts."""
-    from korvo_duckdb.loader import load_facts
-    from korvo_duckdb.query import Query
-
     consequences = tuple(rule_builder.consequences)
     if len(consequences) == 1:
         definition = _as_property_definition(consequences[0])
@@ -224,9 +214,6 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
 
 
 def _as_property_definition(consequence: Any) -> Any:
-    from korvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
-    from korvo_duckdb.property import PropertyDefinition
-
     if isinstance(consequence, PropertyReferenceCall):
         return PropertyDefinition(consequence.prop_ref, consequence.target)
     if (
@@ -240,8 +227,6 @@ def _as_property_definition(consequence: Any) -> Any:
 
 def _is_computed_value(definition: Any) -> bool:
     """Whether a property assignment is a value the database computes over the concept."""
-    from korvo_duckdb.concept import Concept, ConceptReference
-
     value = definition.value
     if "wrapper" in getattr(value, "__dict__", {}):
         return False
@@ -256,10 +241,6 @@ def _apply_computed_value(model: Any, definition: Any) -> None:
     The compiler is asked for the concept's keys and the value as named
     columns, and the UPDATE reads that query whole: no cut of SQL text.
     """
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.query import _OrderedVarSetLike
-
     prop_ref, value = definition.prop_ref, definition.value
     variables = _OrderedVarSetLike()
     extract_variables(value, variables)
@@ -289,22 +270,17 @@ def _apply_computed_value(model: Any, definition: Any) -> None:
 def _computed_value_update(
     model: Any, prop_ref: Any, subject: Any, concept: Any, value: Any, variables: Any
 ) -> str:
-    from korvo_duckdb.compiler.main import compile_query
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.expression import AliasedExpression
-    from korvo_duckdb.query import Query
-
     table = quote_identifier(concept.table_name)
     column = quote_identifier(prop_ref.name)
     value_column = AliasedExpression(value, "rule_value")
     if not variables:
-        sql = compile_query(Query(model, []).select(value_column))
+        sql = compiler_main.compile_query(Query(model, []).select(value_column))
         return f"UPDATE {table} SET {column} = (SELECT rule_value FROM ({sql}) AS __rule_src);"
     keys = list(concept.get_identity_scheme()) or [get_pk_column(concept)]
     selected = [
         AliasedExpression(getattr(subject, key), f"rule_key_{i}") for i, key in enumerate(keys)
     ]
-    sql = compile_query(Query(model, []).select(*selected, value_column))
+    sql = compiler_main.compile_query(Query(model, []).select(*selected, value_column))
     join = " AND ".join(
         f"{table}.{quote_identifier(key)} = __rule_src.rule_key_{i}" for i, key in enumerate(keys)
     )
@@ -316,9 +292,6 @@ def _computed_value_update(
 
 def _standing_rule_sources(consequences: tuple) -> list:
     """The other concepts a single entity creation reads (empty: a one-time write)."""
-    from korvo_duckdb.concept import Concept, ConceptReference, EntityCreation
-    from korvo_duckdb.expression import PropertyReference
-
     if len(consequences) != 1 or not isinstance(consequences[0], EntityCreation):
         return []
     head = consequences[0]

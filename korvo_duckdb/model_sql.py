@@ -25,7 +25,7 @@ from typing import Any
 
 import duckdb
 
-from korvo_duckdb.proxy import statement_lock_of
+from korvo_duckdb.connection_lock import statement_lock_of
 
 __all__ = ["exec_sql"]
 

@@ -22,6 +22,9 @@ from typing import Any, TypeVar
 __all__ = [
     "Concept",
     "ConceptReference",
+    "Model",
+    "PerBuilder",
+    "PrimitiveReference",
     "Property",
     "Query",
     "Relationship",
@@ -45,6 +48,10 @@ Query: Any = _NotYetDefined
 UnionQuery: Any = _NotYetDefined
 SortKey: Any = _NotYetDefined
 TopExpression: Any = _NotYetDefined
+PerBuilder: Any = _NotYetDefined
+PrimitiveReference: Any = _NotYetDefined
+# The model stands above the compiler, whose plan keys must not walk into it.
+Model: Any = _NotYetDefined
 
 _KINDS = frozenset(__all__) - {"is_kind", "registers_kind"}
 

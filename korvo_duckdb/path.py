@@ -1,11 +1,12 @@
 """Path walks over relationships.
 
-This is the start of the path module; it holds so far the hop-bounded
-repetition that relationship steps build with `repeat`, the walk variables
+This is the start of the path module; it holds so far the walk variables
 (`PathTraversal`, `RpqPathResult`) with the node and edge accessors of a walk,
 the variable a concept makes when it casts a walk's nodes
 (``Person(walk.nodes)``), and the traversal variables with their stub
-concepts. Building and running walks arrive with the paths layer.
+concepts; it names too the hop-bounded repetition that relationship steps
+build with `repeat` (`RepeatPattern`, kept with the patterns in `rpq`).
+Building and running walks arrive with the paths layer.
 
 A traversal variable names the walk's stub concept and its alias (the
 variable and "_tbl") and the common table expression the engine builds for
@@ -19,20 +20,13 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.concept_helpers import CallableString, ConceptReference
+from korvo_duckdb import node_kinds
+from korvo_duckdb.concept_reference import CallableString, ConceptReference
 from korvo_duckdb.expression import BaseExpression, PropertyReference
-from korvo_duckdb.rpq import Label, Repeat
 
-
-class RepeatPattern(Repeat):
-    """A relationship repeated between `min_hops` and `max_hops` hops."""
-
-    def __init__(self, relation: Any, min_hops: Any, max_hops: Any) -> None:
-        super().__init__(Label(relation), min_hops, max_hops)
-        self.relation = relation
-
-    def __repr__(self) -> str:
-        return f"{self.relation}.repeat({self.min_hops}, {self.max_hops})"
+# Relationship steps build the repetition, so it lives with the patterns;
+# it is named here too, beside the walks it takes part in.
+from korvo_duckdb.rpq import RepeatPattern  # noqa: F401
 
 
 class PathPattern:
@@ -81,16 +75,13 @@ def _traversal_stub(model: Any, var_name: str, prop_specs: tuple) -> Any:
     name that is not a stub of the same layout (a user's concept, or a path
     stub where a regular-path stub is wanted) blocks the name: None.
     """
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.property import Property
-
     name = var_name + "_tbl"
     existing = model._concepts.get(name)
     if existing is not None:
         return existing if existing.__dict__.get("_traversal_stub_props") == prop_specs else None
-    stub = Concept(model, name, table_name=name, sync=False)
+    stub = node_kinds.Concept(model, name, table_name=name, sync=False)
     for prop_name, column in prop_specs:
-        prop = Property(
+        prop = node_kinds.Property(
             model,
             "{Concept:" + name + "} has " + prop_name,
             column_name=column,

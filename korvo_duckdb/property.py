@@ -4,10 +4,11 @@ A reading is the f-string a modeller declares a member with; each interpolated
 concept or type has already rendered itself as a placeholder, so the library
 sees text such as "{Concept:Order} has {Primitive:Float:total}". This module
 parses readings (shared with relationships), declares `Property` from one,
-binds it to its concept, turns calls and operators on it into expression nodes,
-and holds the call-shape guards that refuse calls a weighted-binary member's
-bridge cannot bind. The storage behind a property (value and key columns,
-bridges, catalog registrations) is kept by its schema synchronisation.
+binds it to its concept, and turns calls and operators on it into expression
+nodes, refusing calls a weighted-binary member's bridge cannot bind (the guards
+are `korvo_duckdb.call_shape_checks`, which reference calls run too). The
+storage behind a property (value and key columns, bridges, catalog
+registrations) is kept by its schema synchronisation, `korvo_duckdb.property_schema`.
 """
 
 from __future__ import annotations
@@ -15,156 +16,48 @@ from __future__ import annotations
 import re
 from typing import Any
 
-from korvo_duckdb.column_cache import column_exists
-from korvo_duckdb.concept_helpers import (
-    ConceptReference,
-    _real_column_exists,
-    check_property_name_not_reserved,
+from korvo_duckdb import node_kinds, property_schema
+from korvo_duckdb.call_shape_checks import (
+    _index_roles,
+    raise_if_extra_index_roles_called,
+    raise_if_index_role_in_target_position,
+    raise_if_weighted_binary_call_omits_value,
 )
+from korvo_duckdb.column_cache import column_exists
+from korvo_duckdb.concept_helpers import _real_column_exists, check_property_name_not_reserved
 from korvo_duckdb.dsl_validation import reject_nul
 from korvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     caller_is_internal_ast_code,
 )
-from korvo_duckdb.late_import import late_member
 from korvo_duckdb.node_kinds import registers_kind
-from korvo_duckdb.types import PrimitiveReference, resolve_primitive_type_name
+from korvo_duckdb.storage_mapping import (
+    MAPPING_NAME_SEPARATORS,
+    ForeignKey,
+    JoinTable,
+    refuse_ambiguous_mapping_name,
+)
+from korvo_duckdb.types import resolve_primitive_type_name
 
-# --------------------------------------------------------------------------
-# Storage mappings
-# --------------------------------------------------------------------------
-
-# The engine's relationship mapping strings ("JT:<table>:<src>:<tgt>!<idx>,..#<v>@qq",
-# "FK:<column>") use these characters as separators and have no escape for them.
-MAPPING_NAME_SEPARATORS = (":", ",", "!", "#", "@")
-
-
-def refuse_ambiguous_mapping_name(name: Any, what: str) -> None:
-    """Raise ValueError when `name` cannot travel inside a relationship mapping string.
-
-    `what` names the argument at fault, e.g. "JoinTable table_name".
-
-    >>> refuse_ambiguous_mapping_name("orders_items", "JoinTable table_name")
-    """
-    text = str(name)
-    if not text:
-        raise ValueError(f"{what} must be a non-empty name, got {name!r}.")
-    for separator in MAPPING_NAME_SEPARATORS:
-        if separator in text:
-            safe = "".join("_" if char in MAPPING_NAME_SEPARATORS else char for char in text)
-            raise ValueError(
-                f"{what} {text!r} contains {separator!r}, which the engine's relationship "
-                "mapping strings use as a separator (none of ':', ',', '!', '#', '@' may "
-                f"appear in a mapped table, column or index name). Rename it, e.g. {safe!r}."
-            )
-
-
-class ForeignKey:
-    """A member stored in one key column: ``mapped_to=ForeignKey("customer_id")``.
-
-    For 1:N / N:1 links such as orders.customer_id referencing customer.id.
-    """
-
-    def __init__(self, column_name: str) -> None:
-        refuse_ambiguous_mapping_name(column_name, "ForeignKey column_name")
-        self.column_name = column_name
-
-
-# --------------------------------------------------------------------------
-# Call-shape guards, shared by property, reference and relationship calls
-# --------------------------------------------------------------------------
+# The mappings and the call-shape guards are named here too, where callers
+# have always found them.
+__all__ = [
+    "MAPPING_NAME_SEPARATORS",
+    "ForeignKey",
+    "Property",
+    "PropertyDefinition",
+    "check_reading",
+    "infer_name",
+    "parse_fstring",
+    "parse_fstring_placeholders",
+    "raise_if_extra_index_roles_called",
+    "raise_if_index_role_in_target_position",
+    "raise_if_weighted_binary_call_omits_value",
+    "refuse_ambiguous_mapping_name",
+]
 
 _CALL_SPELLING = "direct call form Prop(source, target, value)"
-
-
-def _display_name(prop: Any) -> str:
-    return repr(getattr(prop, "name", "?"))
-
-
-def _index_roles(prop: Any) -> list:
-    return list(getattr(prop, "extra_primitive_roles", None) or [])
-
-
-def _is_weighted_binary(prop: Any) -> bool:
-    return bool(getattr(prop, "is_concept_to_concept", False)) and (
-        getattr(prop, "target_type", None) is not None
-        or getattr(prop, "value_type", None) is not None
-    )
-
-
-def _is_concept_like(value: Any) -> bool:
-    from korvo_duckdb.concept import Concept
-
-    return isinstance(value, (Concept, ConceptReference))
-
-
-def raise_if_extra_index_roles_called(
-    prop: Any, arg_count: int, expected: int, spelling: str
-) -> None:
-    """Refuse more arguments than a weighted-binary property's roles can bind."""
-    roles = _index_roles(prop)
-    expected += len(roles)
-    if arg_count <= expected or not _is_weighted_binary(prop):
-        return
-    name = _display_name(prop)
-    if roles:
-        role_names = ", ".join(str(role[1]) for role in roles)
-        raise TypeError(
-            f"Property {name} is a weighted-binary relation indexed by {role_names}, "
-            f"so the {spelling} takes {expected} arguments (its concepts, one value "
-            f"per index role, then the value); {arg_count} were given."
-        )
-    raise TypeError(
-        f"Property {name} is a weighted-binary property (2 concepts + 1 value), so "
-        f"the {spelling} takes {expected} arguments; {arg_count} were given. To "
-        "index the value by something in addition to its two concepts -- a quantity "
-        "that also varies by day -- declare the extra role in the reading itself, "
-        'e.g. f"{A} to {B} on day {Integer:t} has {Float:qty}".'
-    )
-
-
-def raise_if_index_role_in_target_position(prop: Any, args: Any) -> None:
-    """Refuse a primitive where a 3-argument call expects the target concept."""
-    if len(args) < 2 or not isinstance(args[1], PrimitiveReference):
-        return
-    if _index_roles(prop) or not _is_weighted_binary(prop):
-        return
-    raise TypeError(
-        f"Property {_display_name(prop)} is a weighted-binary property (2 concepts + "
-        "1 value), and the second argument of a 3-argument call is its TARGET "
-        "CONCEPT -- a primitive was given instead, which reads as the dotted call "
-        "form with an extra index role (a.prop(b, index, value)). A value indexed by "
-        "something in addition to its two concepts isn't representable yet; its "
-        "bridge table has exactly (source_key, target_key, value) columns. Use the "
-        "3-argument direct form Prop(source, target, value), or declare a concept "
-        "for the extra index."
-    )
-
-
-def raise_if_weighted_binary_call_omits_value(prop: Any, args: Any, spelling: str) -> None:
-    """Refuse a weighted-binary call given two concepts and no value."""
-    if len(args) != 2 or not _is_weighted_binary(prop) or not _is_concept_like(args[1]):
-        return
-    name = _display_name(prop)
-    roles = _index_roles(prop)
-    if roles:
-        n_index = len(roles)
-        role_names = ", ".join(str(role[1]) for role in roles)
-        raise TypeError(
-            f"{name} is a weighted-binary relation indexed by {role_names}, so the "
-            f"{spelling} takes {n_index + 3} arguments (source, target, {n_index} "
-            "index value(s), value); 2 were given, both concepts, leaving no index "
-            "or value argument."
-        )
-    raise TypeError(
-        f"{name} is a weighted-binary relationship (2 concepts + 1 value), so the "
-        f"{spelling} takes 3 arguments; 2 were given, both concepts, leaving no value "
-        "argument. Pass the value too -- Prop(source, target, value) -- or use the "
-        "dotted form source.prop(target, value). Reading the pairs without the value "
-        "is not a supported spelling: it used to compile to a query that silently "
-        "returned no rows."
-    )
 
 
 class PropertyDefinition:
@@ -354,9 +247,7 @@ class Property:
             )
         self.column_name = column_name
         self._custom_column_name = column_name is not None
-        if mapped_to is not None and not isinstance(
-            mapped_to, (ForeignKey, late_member("korvo_duckdb.relationship", "JoinTable"))
-        ):
+        if mapped_to is not None and not isinstance(mapped_to, (ForeignKey, JoinTable)):
             raise TypeError(
                 "Property mapped_to must be a ForeignKey or JoinTable instance, got "
                 f"{type(mapped_to).__name__}: {mapped_to!r}"
@@ -429,12 +320,12 @@ class Property:
             entry = (getattr(concept, "properties", None) or {}).get(self.source_concept_name)
             if entry is None:
                 continue
-            from korvo_duckdb.relationship import Relationship
-
             # Only a member with a map of its own members can hold a property.
             if not isinstance(getattr(entry, "properties", None), dict):
                 continue
-            if isinstance(entry, Relationship) or getattr(entry, "is_concept_to_concept", False):
+            if isinstance(entry, node_kinds.Relationship) or getattr(
+                entry, "is_concept_to_concept", False
+            ):
                 return entry
         return None
 
@@ -496,9 +387,7 @@ class Property:
         fills in a default foreign key, so the signature taken after a run
         differs from the one taken before it.
         """
-        if type(self) is Property and type(source_concept) is late_member(
-            "korvo_duckdb.concept", "Concept"
-        ):
+        if type(self) is Property and type(source_concept) is node_kinds.Concept:
             # Both keep these as plain fields: read them without attribute
             # lookups; a field gone missing is left to the reading below.
             fields, owner = self.__dict__, source_concept.__dict__
@@ -553,9 +442,7 @@ class Property:
         entry = self._sync_signature(source_concept)
         if entry is not None and entry == getattr(self, "_completed_sync_signature", None):
             return None
-        result = late_member("korvo_duckdb.property_schema", "sync_property_schema")(
-            self, source_concept
-        )
+        result = property_schema.sync_property_schema(self, source_concept)
         if result is True:
             # The signature after the run: the run may have filled in the mapping.
             self._completed_sync_signature = self._sync_signature(source_concept)

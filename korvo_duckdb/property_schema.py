@@ -31,6 +31,8 @@ from typing import Any
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import forget_row, queue
+from korvo_duckdb.concept_helpers import concept_descendants
+from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from korvo_duckdb.declaration_ddl import (
     add_column_statements,
     names_cannot_fail,
@@ -38,9 +40,18 @@ from korvo_duckdb.declaration_ddl import (
     types_cannot_fail,
 )
 from korvo_duckdb.expression import PropertyReference
-from korvo_duckdb.late_import import late_member
-from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-from korvo_duckdb.property import ForeignKey
+from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
+from korvo_duckdb.storage_mapping import (
+    ForeignKey,
+    JoinTable,
+    bridge_key_types,
+    build_bridge_index_columns,
+    index_col_ddl,
+    index_col_keys,
+    jt_mapping_string,
+    resolve_bridge_qualification,
+)
 from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
@@ -95,7 +106,7 @@ def sync_property_schema(prop: Any, source_concept: Any) -> bool | None:
         mapping = prop.mapped_to
         if isinstance(mapping, ForeignKey):
             pk_type, stored = _sync_foreign_key_column(prop, source_concept, target_concept)
-        elif isinstance(mapping, late_member("korvo_duckdb.relationship", "JoinTable")):
+        elif isinstance(mapping, JoinTable):
             stored = _sync_bridge(prop, source_concept, target_concept, has_value)
         else:
             raise ValueError(
@@ -116,9 +127,6 @@ def _sync_foreign_key_column(
     prop: Any, source_concept: Any, target_concept: Any
 ) -> tuple[str, bool]:
     """The key column on the source table; returns its type and whether it exists."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-
     table = source_concept.table_name
     col_name = prop.mapped_to.column_name
     _raise_if_single_column_fk_targets_composite_identity(prop, target_concept, col_name)
@@ -163,10 +171,7 @@ def _queue_member_registration(prop: Any, concept: Any) -> None:
         mapping = prop.mapped_to
         if prop.is_concept_to_concept and isinstance(mapping, ForeignKey):
             mapping_text = "FK:" + mapping.column_name
-        elif prop.is_concept_to_concept and isinstance(
-            mapping, late_member("korvo_duckdb.relationship", "JoinTable")
-        ):
-            jt_mapping_string = late_member("korvo_duckdb.relationship", "jt_mapping_string")
+        elif prop.is_concept_to_concept and isinstance(mapping, JoinTable):
             value_col = None
             if getattr(prop, "target_type", None) is not None:
                 value_col = prop.column_name or prop.name
@@ -288,15 +293,6 @@ def _sync_bridge(prop: Any, source_concept: Any, target_concept: Any, has_value:
     settled and its index columns recorded, which the relationship
     registration then describes.
     """
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.relationship import (
-        bridge_key_types,
-        build_bridge_index_columns,
-        index_col_ddl,
-        index_col_keys,
-        resolve_bridge_qualification,
-    )
-
     model = prop.model
     prop.mapped_to = resolve_bridge_qualification(
         model, prop.mapped_to, prop.source_concept_name, prop.target_concept_name
@@ -369,11 +365,9 @@ def _propagate_to_subtypes(
     Returns whether every subtype that needs a column has it. A subtype that
     already declares a member of the same name keeps its own.
     """
-    descendants = late_member("korvo_duckdb.relationship", "concept_descendants")(source_concept)
+    descendants = concept_descendants(source_concept)
     if not descendants:
         return True
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     model = prop.model
     all_stored = True
     for descendant in descendants:

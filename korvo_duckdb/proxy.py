@@ -23,7 +23,6 @@ statement.
 
 from __future__ import annotations
 
-import contextlib
 import functools
 import re
 import sys
@@ -36,8 +35,9 @@ from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, instance_fields
+from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
-from korvo_duckdb.loader_helpers import quote_identifier
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
 from korvo_duckdb.proxy_sql import (
@@ -56,8 +56,11 @@ from korvo_duckdb.proxy_sql import (
     _unquote_sql_literal,
     _word_at,  # noqa: F401
 )
+from korvo_duckdb.relationship import settle_pending_storage
+from korvo_duckdb.sql_text import quote_identifier
 
-__all__ = ["ConnectionProxy"]
+# `statement_lock_of` is named here too, where the running modules have always found it.
+__all__ = ["ConnectionProxy", "statement_lock_of"]
 
 # --- Statement shapes -------------------------------------------------------
 
@@ -492,19 +495,6 @@ def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
         pass
 
 
-def statement_lock_of(con: Any) -> Any:
-    """The statement lock of `con` when it is a proxy, else a context that does
-    nothing: for sequences (execute, then fetch) that no other thread's statement
-    may split.
-
-    >>> with statement_lock_of(model.con):  # doctest: +SKIP
-    ...     rows = model.con.execute("SELECT 1").fetchall()
-    """
-    # Looked up on the class: the proxy forwards unknown names to its connection.
-    lock = getattr(type(con), "statement_lock", None)
-    return lock(con) if lock is not None else contextlib.nullcontext()
-
-
 class ConnectionProxy:
     """A model's connection: ``model.con.execute("SELECT 1").fetchall()``.
 
@@ -936,9 +926,7 @@ class ConnectionProxy:
                 and _first_outside_literals(_DREV_CLEAR_CATALOG_RE, text)
                 and not self._issued_by_library()
             ):
-                from korvo_duckdb.compiler.catalog_sync import invalidate_sync_epoch
-
-                invalidate_sync_epoch(self.__dict__.get("_model"))
+                catalog_sync.invalidate_sync_epoch(self.__dict__.get("_model"))
         except Exception:  # noqa: BLE001, S110
             pass
         try:
@@ -1356,8 +1344,6 @@ class ConnectionProxy:
                 return
             if instance_fields(model).get("_pending_relationship_storage"):
                 # bridges waiting for their relationship's name are made first
-                from korvo_duckdb.relationship import settle_pending_storage
-
                 settle_pending_storage(model)
             if "_queued_ddl" in self.__dict__:
                 # before the registrations, whose issue keeps every error to itself

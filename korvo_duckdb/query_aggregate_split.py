@@ -23,7 +23,18 @@ import re
 from collections.abc import Mapping
 from typing import Any
 
-from korvo_duckdb.expression import AliasedExpression, DistinctExpression, Expression
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    PropertyReference,
+)
+from korvo_duckdb.query import Query
+from korvo_duckdb.query_split_concepts import unsplit_column_names
 
 __all__ = ["split_multi_ref_aggregate_query"]
 
@@ -33,7 +44,7 @@ _STRING_LITERAL_RE = re.compile(r"'(?:[^']|'')*'")
 
 def _is_aggregate_projection(proj: Any, agg_ids: set[int]) -> bool:
     """Whether `proj`, under any aliases, is one of the aggregates in `agg_ids`."""
-    if type(proj).__name__ == "AggregateExpression":
+    if type(proj) is AggregateExpression:
         return id(proj) in agg_ids
     if isinstance(proj, AliasedExpression):
         return _is_aggregate_projection(proj.expr, agg_ids)
@@ -42,10 +53,6 @@ def _is_aggregate_projection(proj: Any, agg_ids: set[int]) -> bool:
 
 def _per_key_signature(per_args: list) -> tuple:
     """A grouping key comparable however it is written: ``per(D)`` equals ``per(D.id)``."""
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import PropertyReference
-
     entries = []
     for arg in per_args:
         concept = None
@@ -104,7 +111,6 @@ def _params_referenced_in_sql(sql: str, params: Mapping | None) -> Mapping | Non
 
 def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -> Any:
     """The rows of a per-key aggregate query over unrelated references, or None to decline."""
-    from korvo_duckdb.compiler.utils import extract_variables
 
     def concept_ids_of(nodes: list) -> frozenset:
         found: set = set()
@@ -120,7 +126,7 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
     scalar_agg_items: list = []
     for item in items:
         node = item.expr if isinstance(item, AliasedExpression) else item
-        if type(node).__name__ != "AggregateExpression":
+        if type(node) is not AggregateExpression:
             continue
         (agg_items if node._per else scalar_agg_items).append((item, node))
     if len(agg_items) < 2:
@@ -227,8 +233,6 @@ def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -
 def _result_names(items: list) -> list[str]:
     """The unsplit query's column names for `items`, a repeated name numbered as the
     database numbers it ("val", "val_1", ...)."""
-    from korvo_duckdb.query_split_concepts import unsplit_column_names
-
     names: list[str] = []
     taken: set[str] = set()
     for name in unsplit_column_names(items):
@@ -243,8 +247,6 @@ def _result_names(items: list) -> list[str]:
 
 def _run(query: Any, filters: list, selected: list, distinct: bool, params: Mapping | None) -> Any:
     """The rows of a sub-query on `query`'s model, with the parameters its text names."""
-    from korvo_duckdb.query import Query
-
     sub = Query(query.model, filters)
     sub = sub.select(DistinctExpression(selected)) if distinct else sub.select(*selected)
     if params:

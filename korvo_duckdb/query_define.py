@@ -13,24 +13,23 @@ from __future__ import annotations
 import sys
 from typing import Any
 
+from korvo_duckdb.concept_helpers import EntityCreation
+from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.query_define_entity import apply_entity_creation
 from korvo_duckdb.query_define_guardrail import check_no_conflicting_rule
+from korvo_duckdb.query_define_property import apply_property_or_primitive_relationship
+from korvo_duckdb.query_define_relationship import apply_relationship_call
 
 __all__ = ["run_raw_define"]
 
 
 def run_raw_define(self: Any, *consequences: Any) -> Any:
     """Write `consequences` through the writers of their kinds; returns the query's model."""
-    from korvo_duckdb.concept_helpers import EntityCreation
-    from korvo_duckdb.expression import PropertyReferenceCall
-    from korvo_duckdb.query_define_entity import apply_entity_creation
-    from korvo_duckdb.query_define_property import apply_property_or_primitive_relationship
-    from korvo_duckdb.query_define_relationship import apply_relationship_call
-
     model = self.model
     for cons in consequences:
         check_no_conflicting_rule(model, cons)
     for cons in consequences:
-        is_relationship_call = type(cons).__name__ == "RelationshipCall"
+        is_relationship_call = type(cons) is RelationshipCall
         if isinstance(cons, PropertyReferenceCall) or (
             is_relationship_call and getattr(cons.rel, "is_concept_to_concept", True) is False
         ):

@@ -10,6 +10,10 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.loader import load_facts
 from korvo_duckdb.query_define_rows import reads_rows, select_frame
 
 __all__ = ["apply_entity_creation"]
@@ -17,9 +21,6 @@ __all__ = ["apply_entity_creation"]
 
 def apply_entity_creation(self: Any, cons: Any) -> None:
     """Create the entities of `cons` (an `EntityCreation`) for the define query `self`."""
-    from korvo_duckdb.concept_helpers import EntityCreation
-    from korvo_duckdb.loader import load_facts
-
     model = self.model
     computed = [field for field, value in cons._properties.items() if reads_rows(value)]
     if not computed:
@@ -37,10 +38,6 @@ def apply_entity_creation(self: Any, cons: Any) -> None:
 
 def stored_value(value: Any) -> Any:
     """What a column stores for `value`: the key of a concept or reference, else the value."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-
     if isinstance(value, (Concept, ConceptReference)):
         return getattr(value, get_pk_column(value))
     return value

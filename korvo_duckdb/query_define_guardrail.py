@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+
 __all__ = ["check_no_conflicting_rule"]
 
 _CONFLICT_MESSAGE = (
@@ -26,11 +28,9 @@ _CONFLICT_MESSAGE = (
 
 def _consequence_relation_identity(cons: Any) -> tuple | None:
     """("property", id of the property) or ("relationship", id of the relationship), or None."""
-    from korvo_duckdb.expression import PropertyReferenceCall
-
     if isinstance(cons, PropertyReferenceCall):
         return ("property", id(cons.prop_ref.prop_obj))
-    if type(cons).__name__ == "RelationshipCall":
+    if type(cons) is RelationshipCall:
         return ("relationship", id(cons.rel))
     return None
 

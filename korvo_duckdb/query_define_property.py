@@ -12,8 +12,12 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.loader import load_facts
 from korvo_duckdb.loader_helpers import as_python_scalar, quote_identifier
 from korvo_duckdb.query_define_entity import stored_value
+from korvo_duckdb.query_define_relationship import apply_relationship_call
 from korvo_duckdb.query_define_rows import reads_rows, select_frame
 
 __all__ = ["apply_property_or_primitive_relationship"]
@@ -21,10 +25,6 @@ __all__ = ["apply_property_or_primitive_relationship"]
 
 def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
     """Write `cons`, a property call or a relationship call without a target concept."""
-    from korvo_duckdb.expression import PropertyReferenceCall
-    from korvo_duckdb.loader import load_facts
-    from korvo_duckdb.query_define_relationship import apply_relationship_call
-
     if not isinstance(cons, PropertyReferenceCall):
         apply_relationship_call(self, cons)
         return
@@ -46,8 +46,6 @@ def _source_concept(source: Any) -> Any:
 
 
 def _key_columns(concept: Any) -> list:
-    from korvo_duckdb.compiler.utils import get_pk_column
-
     scheme = concept.get_identity_scheme()
     return list(scheme) if len(scheme) > 1 else [get_pk_column(concept)]
 
@@ -80,9 +78,6 @@ def _update_value_column(self: Any, prop: Any, source: Any, value: Any) -> None:
 
 
 def _write_concept_valued(self: Any, prop: Any, source: Any, value: Any) -> None:
-    from korvo_duckdb.expression import RelationshipCall
-    from korvo_duckdb.loader import load_facts
-
     frame = select_frame(self, [stored_value(source), stored_value(value)])
     if frame.empty:
         return

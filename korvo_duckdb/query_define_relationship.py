@@ -10,6 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.expression import RelationshipCall
+from korvo_duckdb.loader import load_facts
 from korvo_duckdb.query_define_entity import stored_value
 from korvo_duckdb.query_define_rows import reads_rows, select_frame
 
@@ -18,9 +20,6 @@ __all__ = ["apply_relationship_call"]
 
 def apply_relationship_call(self: Any, cons: Any) -> None:
     """Write the edges of `cons` (a `RelationshipCall` between concepts) for the define query."""
-    from korvo_duckdb.expression import RelationshipCall
-    from korvo_duckdb.loader import load_facts
-
     model = self.model
     args = list(cons.args)
     computed = [position for position, arg in enumerate(args) if reads_rows(arg)]

@@ -11,6 +11,12 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.expression import AliasedExpression, BaseExpression
+from korvo_duckdb.query import Query, _OrderedVarSetLike
+from korvo_duckdb.wrapper import DataFrameWrapper, TableWrapper
+
 __all__ = ["reads_rows", "select_frame"]
 
 
@@ -20,11 +26,6 @@ def reads_rows(value: Any) -> bool:
     Looked-up references (`Concept.lookup`) and DataFrame columns are facts the
     loader writes itself, so they do not count.
     """
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.expression import BaseExpression
-    from korvo_duckdb.query import _OrderedVarSetLike
-
     if not isinstance(value, (BaseExpression, Concept)):
         return False
     found = _OrderedVarSetLike()
@@ -33,7 +34,7 @@ def reads_rows(value: Any) -> bool:
         fields = getattr(variable, "__dict__", {})
         if fields.get("lookup_fields") or fields.get("wrapper") is not None:
             continue
-        if type(variable).__name__ in ("DataFrameWrapper", "TableWrapper"):
+        if type(variable) is DataFrameWrapper or type(variable) is TableWrapper:
             continue
         return True
     return False
@@ -45,9 +46,6 @@ def select_frame(query: Any, values: list) -> Any:
     Variables that no condition relates give their cross product, as the
     consequence asks for every combination.
     """
-    from korvo_duckdb.expression import AliasedExpression
-    from korvo_duckdb.query import Query
-
     select = Query(query.model, list(query.filters))
     select.select(*(AliasedExpression(value, f"c{i}") for i, value in enumerate(values)))
     select._allow_cross_join = True

@@ -3,13 +3,16 @@
 `run_query` is the body of ``Query.to_df``, called with the connection's
 statement lock and the database's catalog lock held (in that order):
 
+- first the splits (`_SPLITS`, in order) are offered the query: a set
+  operation used as a filter is answered by its recombination, and shapes the
+  engine cannot answer in one statement by a rewrite into other queries;
 - with `params` (an empty mapping counts) the query is compiled to text by
   `compile_query` and run with its ``$name`` parameters bound;
-- without, a query holding a parameter is refused, requirements are checked,
-  rules evaluated, and the query runs through the engine's ``drev_query_``
-  table: ``SELECT * FROM "drev_query_<AST text>"``, whose statement text the
-  model's plan cache keeps under the query's canonical key;
-- a set operation used as a filter is answered by its recombination first.
+- without, a query holding a parameter is refused before any split, and after
+  them requirements are checked, rules evaluated, and the query is compiled on
+  the fast road (`compile_plan` with `FAST_ROAD`): it runs as the engine's
+  compile of ``SELECT * FROM "drev_query_<AST text>"``, which the model's plan
+  cache keeps under the query's canonical key once its rows came back.
 
 A query structurally equal to one already answered on the fast road is a
 warm hit: its plan-cache entry was stored only after such a query passed the
@@ -32,32 +35,32 @@ Columns whose names begin with "__" are internal and never reach the caller.
 from __future__ import annotations
 
 import json
-import re
 from collections.abc import Callable, Mapping
-from typing import Any
+from typing import Any, NamedTuple
 
 import pandas as pd
 
+from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
-from korvo_duckdb.compiler.ast_clone import clone_query
-from korvo_duckdb.compiler.ast_serializer_query import serialize_query
-from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current
 from korvo_duckdb.compiler.main import (
+    FAST_ROAD,
     RESULT_ATTRIBUTES,
-    compile_ast,
+    CompiledPlan,
+    cached_plan,
+    compile_plan,
     compile_query,
     plan_cache_of,
     plan_key,
     read_result_attributes,
 )
-from korvo_duckdb.compiler.query_prepasses import run_fast_road_prepasses
-from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
+from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
-from korvo_duckdb.query_postprocess import _needs_python_postprocess, post_process_results
+from korvo_duckdb.query_postprocess import post_process_results
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,
@@ -78,9 +81,6 @@ _UNION_PARAMETER_GUARD_MESSAGE = (
 # Set on a union's plan-cache entry once a run without parameters passed the
 # parameter guard: only such an entry answers a warm run.
 _PARAMETER_FREE = "parameter_free"
-_FAST_ROAD_PREFIX = "drev_query_"
-# The hidden columns that row post-processing reads back.
-_POSTPROCESS_COLUMN_RE = re.compile(r"__(?:sort|group)_key_[0-9]")
 _RULES_FAILED_ADVICE = (
     "Every concept these rules derive is empty, so any result below this is computed over "
     'underived data. Fix the rule, or set model.rule_evaluation_on_error = "warn" to proceed '
@@ -97,31 +97,97 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         return warm
     if query_has_parameter(query):
         raise ValueError(_PARAMETER_GUARD_MESSAGE)
-    recombined = _build_union_filter_recombination(query)
-    if recombined is not None:
-        return run_union_filter_recombination(query, recombined, None)
-    split = split_multi_ref_aggregate_query(query)
+    split = _answer_by_split(query, None)
     if split is not None:
         return split
-    aggregated = split_topk_aggregate_query(query)
-    if aggregated is not None:
-        return aggregated.to_df()
-    deduplicated = split_topk_distinct_query(query)
-    if deduplicated is not None:
-        return deduplicated.to_df()
-    independent = split_independent_scalar_aggregates(query)
-    if independent is not None:
-        return independent.to_df()
-    outer = split_topk_distinct_limit_query(query)
-    if outer is not None:
-        return outer.to_df()
-    raise_if_unrewritten_topk_distinct_limit(query)
     model = query.model
     model.check_requirements()
     _evaluate_rules(model, query)
     if getattr(model, "use_cpp_compiler", True):
         return _fast_road(query)
     return _json_tail(query, model.exec_sql(compile_query(query), raise_on_error=True))
+
+
+# ----------------------------------------------------------------------
+# The splits
+# ----------------------------------------------------------------------
+
+
+class _Split(NamedTuple):
+    """A rewrite tried before the query is compiled as it stands: its rows, or None
+    when it declines the query."""
+
+    answer: Callable[[Any, Mapping[str, Any] | None], pd.DataFrame | None]
+    # Tried on a parameterised run too.
+    with_params: bool = True
+
+
+def _recombine_union_filter(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame | None:
+    recombined = _build_union_filter_recombination(query)
+    if recombined is None:
+        return None
+    return run_union_filter_recombination(query, recombined, params)
+
+
+def _split_multi_ref_aggregate(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame | None:
+    return split_multi_ref_aggregate_query(query, params)
+
+
+def _as_outer_query(
+    rewrite: Callable[[Any], Any],
+) -> Callable[[Any, Mapping[str, Any] | None], pd.DataFrame | None]:
+    """The answer of a split that rewrites the query into an outer query run as a query."""
+
+    def answer(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame | None:
+        outer = rewrite(query)
+        if outer is None:
+            return None
+        return outer.to_df() if params is None else outer.to_df(params)
+
+    return answer
+
+
+def _as_outer_text(
+    rewrite: Callable[[Any], Any],
+) -> Callable[[Any, Mapping[str, Any] | None], pd.DataFrame | None]:
+    """The answer of a split that rewrites the query into an outer query: run as a query,
+    or with parameters as its text, their values bound as a compiled query's are."""
+
+    def answer(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame | None:
+        outer = rewrite(query)
+        if outer is None:
+            return None
+        if params is None:
+            return outer.to_df()
+        return drop_hidden_columns(_fetch_df(query, outer.to_sql(), dict(params)))
+
+    return answer
+
+
+# In the order they are tried; the first to answer gives the rows.
+_SPLITS = (
+    _Split(_recombine_union_filter),
+    _Split(_split_multi_ref_aggregate),
+    _Split(_as_outer_query(split_topk_aggregate_query)),
+    _Split(_as_outer_text(split_topk_distinct_query)),
+    _Split(_as_outer_query(split_independent_scalar_aggregates), with_params=False),
+    _Split(_as_outer_text(split_topk_distinct_limit_query)),
+)
+
+
+def _answer_by_split(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame | None:
+    """The rows of `query` from the first split that takes it, else None.
+
+    A top-k distinct limit no split took is refused here, before any compile.
+    """
+    for split in _SPLITS:
+        if params is not None and not split.with_params:
+            continue
+        answer = split.answer(query, params)
+        if answer is not None:
+            return answer
+    raise_if_unrewritten_topk_distinct_limit(query)
+    return None
 
 
 # ----------------------------------------------------------------------
@@ -174,24 +240,13 @@ def _rules_due(model: Any) -> bool:
 
 
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
-    recombined = _build_union_filter_recombination(query)
-    if recombined is not None:
-        return run_union_filter_recombination(query, recombined, params)
-    split = split_multi_ref_aggregate_query(query, params)
+    split = _answer_by_split(query, params)
     if split is not None:
         return split
-    aggregated = split_topk_aggregate_query(query)
-    if aggregated is not None:
-        return aggregated.to_df(params)
-    outer = split_topk_distinct_query(query) or split_topk_distinct_limit_query(query)
-    # The outer query's text runs with the parameter values, as a compiled query's does.
-    sql = outer.to_sql() if outer is not None else None
-    if sql is None:
-        raise_if_unrewritten_topk_distinct_limit(query)
-        # The text `to_sql` gives: nothing post-processes these rows, so the
-        # columns kept only for post-processing would be computed for nothing
-        # (and beside a lone distinct(...) they cannot be written at all).
-        sql = compile_query(query, for_sql_text=True)
+    # The text `to_sql` gives: nothing post-processes these rows, so the
+    # columns kept only for post-processing would be computed for nothing
+    # (and beside a lone distinct(...) they cannot be written at all).
+    sql = compile_query(query, for_sql_text=True)
     frame = _fetch_df(query, sql, dict(params))
     return drop_hidden_columns(frame)
 
@@ -199,30 +254,26 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
 def _fast_road(query: Any) -> pd.DataFrame:
     model = query.model
     key = plan_key(query)
-    cache = plan_cache_of(model)
-    schema_clean = catalog_is_current(model)
-    if not schema_clean:
-        cache.clear()
-    entry = cache.get(key) if schema_clean else None
-    if entry is not None and "sql" in entry:
+    entry = cached_plan(model, key, "sql")
+    if entry is not None:
         return _run_hit(query, entry)
-    clone = clone_query(query)
-    run_fast_road_prepasses(clone)
-    share_repeated_property_steps(clone)
-    sync_catalog_to_cpp(model)
-    ast_text = serialize_query(clone)
-    # quote_identifier doubles any double quote; the serialiser writes none
-    # and the engine refuses AST text holding one.
-    statement = "SELECT * FROM " + quote_identifier(_FAST_ROAD_PREFIX + ast_text)
-    sql, rested = _compile_ast(query, ast_text, statement)
-    rows_road = _rows_need_python(query, sql)
-    if rows_road:
-        text = model.exec_sql(sql, raise_on_error=True)
-        _plan_cache_entry(query, key, statement, rested, sql, rows_road)
+    plan = compile_plan(
+        query, FAST_ROAD, on_refusal=lambda statement: _fetch_df(query, statement, None)
+    )
+    # The plan is stored only once its rows came back.
+    if plan.rows_in_python:
+        text = model.exec_sql(plan.sql, raise_on_error=True)
+        _store_fast_plan(query, key, plan)
         return _json_tail(query, text)
-    frame = _fetch_df(query, sql, None)
-    _plan_cache_entry(query, key, statement, rested, sql, rows_road)
+    frame = _fetch_df(query, plan.sql, None)
+    _store_fast_plan(query, key, plan)
     return drop_hidden_columns(frame)
+
+
+def _store_fast_plan(query: Any, key: Any, plan: CompiledPlan) -> None:
+    _plan_cache_entry(
+        query, key, plan.statement, plan.rests_on_asserted_key, plan.sql, plan.rows_in_python
+    )
 
 
 def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
@@ -230,44 +281,9 @@ def _run_hit(query: Any, entry: dict) -> pd.DataFrame:
     again inside the "drev_query_" table on every run."""
     sql = entry.get("direct_sql") or entry["sql"]
     read_result_attributes(query, entry)
-    rows_road = entry.get("rows_in_python")
-    if rows_road is None:
-        rows_road = _rows_need_python(query, sql)
-    if rows_road:
+    if entry.get("rows_in_python"):
         return _json_tail(query, query.model.exec_sql(sql, raise_on_error=True))
     return drop_hidden_columns(_fetch_df(query, sql, None))
-
-
-def _rows_need_python(query: Any, sql: str) -> bool:
-    """Whether the rows of `sql` must be sorted or cut in Python.
-
-    Only a ranking or a top filter asks for it, and only through the hidden
-    sort and group columns the compiled text projects: without them the
-    database has ordered and cut the rows itself, and the post-processing
-    would hand them back as they came.
-    """
-    return _needs_python_postprocess(query) and _POSTPROCESS_COLUMN_RE.search(sql) is not None
-
-
-def _compile_ast(query: Any, ast_text: str, statement: str) -> tuple[str, bool]:
-    """The engine's SQL for `ast_text`, the very text the "drev_query_" table runs, and
-    whether the compile rested on an asserted key.
-
-    One engine call answers the text and both probes; a contradiction is set
-    on `query`. An engine refusal is reported as the `statement` would report
-    it. Without an answer the statement itself runs, and is not cached.
-    """
-    try:
-        compiled = compile_ast(query.model.con, ast_text)
-    except Exception:
-        # The statement itself gives the caller the error, with its advice.
-        _fetch_df(query, statement, None)
-        raise
-    if compiled is None:
-        return statement, True
-    if compiled.contradiction:
-        query.is_contradiction = True
-    return compiled.sql, compiled.rests_on_asserted_key
 
 
 def _json_tail(query: Any, text: str) -> pd.DataFrame:
@@ -288,10 +304,8 @@ def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
 
 
 def _evaluate_rules(model: Any, query: Any) -> None:
-    from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
-
     try:
-        evaluate_datalog_rules(model, query)
+        datalog_compiler.evaluate_datalog_rules(model, query)
     except Exception as exc:
         if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
             print(f"WARNING: datalog rule evaluation failed: {exc}")
@@ -463,7 +477,7 @@ def query_has_parameter(query: Any) -> bool:
         if node is None or id(node) in seen or isinstance(node, (str, bytes, int, float)):
             continue
         seen.add(id(node))
-        if type(node).__name__ == "Parameter":
+        if isinstance(node, Parameter):
             return True
         if isinstance(node, (list, tuple, set, frozenset)):
             stack.extend(node)
@@ -473,8 +487,6 @@ def query_has_parameter(query: Any) -> bool:
 
 
 def _children_of(node: Any) -> list:
-    from korvo_duckdb.compiler.tree import child_fields
-
     fields = getattr(node, "__dict__", None)
     if not isinstance(fields, dict):
         return []

@@ -20,7 +20,24 @@ from typing import Any
 import pandas as pd
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
-from korvo_duckdb.expression import AliasedExpression, BaseExpression
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    BaseExpression,
+    DistinctExpression,
+    ExistsExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+)
+from korvo_duckdb.query import Query, QueryColumnReference
+from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
+
+# Nodes that wrap one expression, walked through it.
+_WRAPPERS = frozenset({AliasedExpression, PresenceExpression, NegatedExpression})
 
 __all__ = ["split_independent_scalar_aggregates"]
 
@@ -96,9 +113,6 @@ def _is_scalar_aggregate(projection: Any) -> bool:
 
 def _reads_embedded_query(projection: Any) -> bool:
     """Whether a set operation, a query or a set operation's column is under `projection`."""
-    from korvo_duckdb.query import Query
-    from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
-
     visited: set[int] = set()
 
     def walk(node: Any, depth: int = 0) -> bool:
@@ -133,32 +147,32 @@ def _collect_outer_sources(node: Any, out: set, depth: int = 0) -> None:
     if depth > _DEPTH_LIMIT:
         out.add(("unknown", "depth-limit"))
         return
-    name = type(node).__name__
+    kind = type(node)
     fields = getattr(node, "__dict__", {})
-    if name in ("UnionQuery", "Query"):
+    if kind is UnionQuery or kind is Query:
         out.add(("query", id(node)))
-    elif name == "UnionColumnReference":
+    elif kind is UnionColumnReference:
         out.add(("query", id(fields.get("union_query"))))
-    elif name == "QueryColumnReference":
+    elif kind is QueryColumnReference:
         out.add(("query", id(fields.get("query"))))
-    elif name in ("Concept", "ConceptReference"):
+    elif kind is Concept or kind is ConceptReference:
         out.add(("concept", id(node)))
-    elif name == "PropertyReference":
+    elif kind is PropertyReference:
         _collect_outer_sources(fields.get("concept_ref"), out, depth + 1)
-    elif name == "AggregateExpression":
+    elif kind is AggregateExpression:
         for child in ("arg", "_per", "_filters"):
             _collect_outer_sources(fields.get(child), out, depth + 1)
-    elif name in ("AliasedExpression", "PresenceExpression", "NegatedExpression"):
+    elif kind in _WRAPPERS:
         _collect_outer_sources(fields.get("expr"), out, depth + 1)
-    elif name == "DistinctExpression":
+    elif kind is DistinctExpression:
         _collect_outer_sources(fields.get("exprs"), out, depth + 1)
-    elif name == "FunctionCallExpression":
+    elif kind is FunctionCallExpression:
         _collect_outer_sources(fields.get("args"), out, depth + 1)
-    elif name in ("Expression", "ExistsExpression"):
+    elif kind is Expression or kind is ExistsExpression:
         _collect_outer_sources(fields.get("left"), out, depth + 1)
         _collect_outer_sources(fields.get("right"), out, depth + 1)
     elif isinstance(node, BaseExpression):
-        out.add(("unknown", name))
+        out.add(("unknown", kind.__name__))
 
 
 def _filters_read_only_one_embedded_query(query: Any) -> bool:

@@ -1,36 +1,33 @@
-"""Case-when chains: ``where(c1).select(v1) | where(c2).select(v2) | 0``.
+"""The running code's share of case-when chains and of rankings and top-K filters.
 
-For each row of the enclosing query a chain yields the value of its first arm
-whose conditions hold; a trailing plain value is the default. It is a per-row
-fallback, not a set union of rows (that is ``union()``). A chain is an ordinary
-expression node and compiles to one n-ary ``coalesce`` over one
-``CASE WHEN <conditions> THEN <value> ELSE NULL END`` per arm.
+Case-when chains (`korvo_duckdb.case_chain`) are query-tree nodes; the check
+that a chain's arms agree on their grain needs the compiler's walks, so it is
+installed here, when the running code loads. The chain's names stay
+importable from here.
 
-An arm is either a carrier, an `AggregateExpression` with an empty `func` that
-holds an arm query's one selected value in `arg` and its conditions in
-`_filters` (it is never an aggregate), or a bare operand used as it is: a
-literal, an expression node, or a nested chain.
-
-Beside them sits the row post-processing of queries that select a ranking or
+Beside it sits the row post-processing of queries that select a ranking or
 carry a top-K filter: `_needs_python_postprocess` says whether a query needs
 it, and `post_process_results` orders and cuts the records read back as JSON
 by the hidden "__sort_key_<i>" and "__group_key_<n + j>" columns, then drops
 every "__" column. The database's own values of every ranking function stand
 as computed.
-
-The query module imports this one at load, so `Query` is imported here only
-inside the functions that need it.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.aggregate_expression import AggregateExpression
-from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
-from korvo_duckdb.expression import BaseExpression
-
-_ONE_VALUE_MESSAGE = "`|` case-when arms must select() exactly one value"
+from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importable here too
+    _case_chain_arm_value,
+    _CaseChain,
+    _describe_arm,
+    _is_carrier,
+    _to_case_arm,
+    install_arm_check,
+)
+from korvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
+from korvo_duckdb.expression import AliasedExpression
+from korvo_duckdb.std.aggregates import RankExpression, TopExpression
 
 _MIXED_GRAIN_MESSAGE = (
     "a `|` chain can't mix an aggregate arm (e.g. count(...)/sum(...)) with another "
@@ -39,64 +36,6 @@ _MIXED_GRAIN_MESSAGE = (
     "reconcile them in the same chain. Wrap the other arm in an aggregate too (e.g. "
     "count(...)), or move the aggregate comparison outside the `|` chain entirely."
 )
-
-
-class _CaseChain(BaseExpression):
-    """A flattened ``|`` chain of case-when arms, evaluated left to right per row.
-
-    >>> where(Order.amount > 100).select("big") | where(Order.amount > 10).select("mid") | "small"  # doctest: +SKIP
-    """
-
-    _child_fields = ("arms",)
-
-    def __init__(self, arms: list) -> None:
-        _validate_case_chain_arms(arms)
-        self.arms = arms
-
-    # Each `|` builds a new chain over a new list: neither operand changes.
-    def __or__(self, other: Any) -> _CaseChain:
-        return _CaseChain(self.arms + _CaseChain._arms_of(other))
-
-    def __ror__(self, other: Any) -> _CaseChain:
-        return _CaseChain(_CaseChain._arms_of(other) + self.arms)
-
-    @staticmethod
-    def _arms_of(operand: Any) -> list:
-        """A chain's own arms, or the one arm that any other operand makes."""
-        if isinstance(operand, _CaseChain):
-            return list(operand.arms)
-        return [_to_case_arm(operand)]
-
-    def __repr__(self) -> str:
-        return "coalesce(" + ", ".join(_describe_arm(arm) for arm in self.arms) + ")"
-
-
-def _to_case_arm(operand: Any) -> Any:
-    """A query operand as a carrier of its one value and its conditions; others unchanged."""
-    from korvo_duckdb.query import Query
-
-    if not isinstance(operand, Query):
-        return operand
-    if len(operand.projections) != 1:
-        raise ValueError(_ONE_VALUE_MESSAGE)
-    # Built without the aggregate's constructor, whose checks are for real
-    # aggregates: a carrier may hold a string literal as its value.
-    carrier = AggregateExpression.__new__(AggregateExpression)
-    carrier.func = ""
-    carrier.arg = operand.projections[0]
-    carrier._per = []
-    carrier._filters = []
-    carrier.where(*operand.filters)
-    return carrier
-
-
-def _is_carrier(arm: Any) -> bool:
-    return type(arm).__name__ == "AggregateExpression" and getattr(arm, "func", None) == ""
-
-
-def _case_chain_arm_value(arm: Any) -> Any:
-    """The value an arm yields: a carrier's `arg`, or the bare operand itself."""
-    return arm.arg if _is_carrier(arm) else arm
 
 
 def _validate_case_chain_arms(arms: list) -> None:
@@ -113,23 +52,12 @@ def _validate_case_chain_arms(arms: list) -> None:
             raise ValueError(_MIXED_GRAIN_MESSAGE)
 
 
-def _describe_arm(arm: Any) -> str:
-    if _is_carrier(arm):
-        if not arm._filters:
-            return repr(arm.arg)
-        conditions = " AND ".join(repr(condition) for condition in arm._filters)
-        return f"CASE WHEN {conditions} THEN {arm.arg!r} END"
-    return repr(arm)
-
-
 def _reads_query_variables(value: Any) -> bool:
     """Whether `value` reads a query variable: a concept, a concept variable,
     the data frame behind a data column or the source behind a union column.
 
     Literals, parameters, primitive variables and nested queries read none.
     """
-    from korvo_duckdb.compiler.utils import extract_variables
-
     found: list = []
     extract_variables(value, _Appender(found))
     return bool(found)
@@ -142,6 +70,9 @@ class _Appender:
         self.add = items.append
 
 
+install_arm_check(_validate_case_chain_arms)
+
+
 # ----------------------------------------------------------------------
 # Row post-processing of rankings and top-K filters
 # ----------------------------------------------------------------------
@@ -152,9 +83,6 @@ _GROUP_COLUMN = "__group_key_{}"
 
 def _detect_rank_and_top(query: Any) -> tuple[list, list]:
     """(rank projections as (expression, output name), top filters), each in query order."""
-    from korvo_duckdb.expression import AliasedExpression
-    from korvo_duckdb.std.aggregates import RankExpression, TopExpression
-
     rank_projs = []
     for position, projection in enumerate(getattr(query, "projections", None) or ()):
         aliased = isinstance(projection, AliasedExpression)

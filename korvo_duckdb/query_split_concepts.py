@@ -16,7 +16,14 @@ structurally identical inner query, in the same namespace.
 
 from __future__ import annotations
 
+from types import SimpleNamespace
 from typing import Any
+
+from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
+from korvo_duckdb.compiler.utils import get_projection_columns
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.property import Property
 
 __all__ = ["split_concept"]
 
@@ -45,8 +52,6 @@ def split_concept(inner: Any, prefix: str, columns: list[str]) -> tuple[Any, str
 
 def _stable_name(model: Any, inner: Any, prefix: str) -> str:
     """`prefix` and the number of the first inner query of `inner`'s structure in this namespace."""
-    from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
-
     claimed = _stable_cte_alias(model, inner, prefix)
     if claimed is None:
         # No structural key: a name of its own, as every run had before.
@@ -66,10 +71,6 @@ def _fits(concept: Any, columns: list[str]) -> bool:
 
 def _declare(model: Any, name: str, columns: list[str]) -> Any:
     """Declare and register the concept; one that fails half-way is removed again."""
-    from korvo_duckdb.compiler.catalog_sync import register_cte_concept
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.property import Property
-
     was_dirty = getattr(model, "_schema_dirty", True)
     try:
         concept = Concept(model, name, table_name=name, sync=False)
@@ -89,7 +90,7 @@ def _declare(model: Any, name: str, columns: list[str]) -> Any:
         raise
     # A refused registration leaves the model's recorded epoch forgotten, so
     # the next compile registers everything again whatever the flag says.
-    register_cte_concept(model, concept, properties)
+    catalog_sync.register_cte_concept(model, concept, properties)
     model._schema_dirty = was_dirty
     return concept
 
@@ -101,8 +102,4 @@ def unsplit_column_names(items: list) -> list[str]:
     synthetic concept, aliased keys); naming each outer column this way keeps
     the answer's columns those of the query the user wrote.
     """
-    from types import SimpleNamespace
-
-    from korvo_duckdb.compiler.utils import get_projection_columns
-
     return get_projection_columns(SimpleNamespace(projections=list(items)))

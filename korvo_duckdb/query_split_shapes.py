@@ -14,7 +14,15 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.utils import extract_variables, get_alias
+from korvo_duckdb.expression import AliasedExpression, DistinctExpression, PropertyReference
+from korvo_duckdb.query import _OrderedVarSetLike
+from korvo_duckdb.std.aggregates import SortKey, TopExpression
+
 __all__ = [
+    "AGGREGATE_SLOTS",
+    "collect_aggregates",
     "distinct_window",
     "filters_covered",
     "holds_aggregate",
@@ -25,6 +33,9 @@ __all__ = [
     "ungrouped_window",
 ]
 
+# The slots the aggregate walk enters, in order; `args` may hold lists one level deep.
+AGGREGATE_SLOTS = ("expr", "exprs", "left", "right", "arg")
+
 
 def ungrouped_window(query: Any, kinds: Any) -> Any:
     """`query`'s first top filter of one of `kinds` without `.per(...)` keys, when it has sort keys.
@@ -32,8 +43,6 @@ def ungrouped_window(query: Any, kinds: Any) -> Any:
     A query grouped as a whole (rollup) has none; so has one whose first such
     filter sorts by nothing.
     """
-    from korvo_duckdb.std.aggregates import TopExpression
-
     fields = query.__dict__
     if fields.get("grouping"):
         return None
@@ -77,8 +86,6 @@ def lone_distinct_items(query: Any, window: Any) -> list | None:
     `window` reads only variables the items or the sort keys read: a filter
     on anything else would change which rows are distinct.
     """
-    from korvo_duckdb.expression import DistinctExpression
-
     projections = query.__dict__.get("projections") or []
     if len(projections) != 1 or not isinstance(projections[0], DistinctExpression):
         return None
@@ -91,18 +98,40 @@ def lone_distinct_items(query: Any, window: Any) -> list | None:
 
 
 def holds_aggregate(item: Any) -> bool:
-    from korvo_duckdb.query_topk_aggregate_split import _collect_aggregates
-
     found: list = []
-    _collect_aggregates(item, found)
+    collect_aggregates(item, found)
     return bool(found)
+
+
+def collect_aggregates(node: Any, found: list) -> None:
+    """Append to `found` every aggregate reachable from `node`, without entering an aggregate."""
+    if node is None:
+        return
+    if isinstance(node, AggregateExpression):
+        found.append(node)
+        return
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict):
+        return
+    for slot in AGGREGATE_SLOTS:
+        if slot not in fields:
+            continue
+        value = fields[slot]
+        if slot == "exprs":
+            for item in value or ():
+                collect_aggregates(item, found)
+        else:
+            collect_aggregates(value, found)
+    for item in fields.get("args") or ():
+        if isinstance(item, list):
+            for inner in item:
+                collect_aggregates(inner, found)
+        else:
+            collect_aggregates(item, found)
 
 
 def filters_covered(query: Any, window: Any, items: list) -> bool:
     """Whether every other filter uses only variables the distinct list or the sort keys use."""
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.query import _OrderedVarSetLike
-
     output = _OrderedVarSetLike()
     for item in items:
         extract_variables(item, output)
@@ -121,24 +150,17 @@ def filters_covered(query: Any, window: Any, items: list) -> bool:
 
 def sort_key_parts(key: Any) -> tuple[Any, str | None]:
     """The key's expression and direction; a bare key has none (the window's kind decides)."""
-    from korvo_duckdb.std.aggregates import SortKey
-
     if isinstance(key, SortKey):
         return key.expr, key.direction
     return key, None
 
 
 def item_expr(item: Any) -> Any:
-    from korvo_duckdb.expression import AliasedExpression
-
     return item.expr if isinstance(item, AliasedExpression) else item
 
 
 def same_property(a: Any, b: Any) -> bool:
     """Whether `a` and `b` are references to one property through one alias."""
-    from korvo_duckdb.compiler.utils import get_alias
-    from korvo_duckdb.expression import PropertyReference
-
     if not (isinstance(a, PropertyReference) and isinstance(b, PropertyReference)):
         return False
     if str(get_alias(a.concept_ref)) != str(get_alias(b.concept_ref)):

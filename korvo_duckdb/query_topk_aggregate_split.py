@@ -14,8 +14,8 @@ It declines (None) a rollup, a window with ``.per(...)``, a distinct-first
 window, a window without sort keys, a projection without an aggregate, and an
 aggregate with its own ``.per(...)`` or ``.where(...)``.
 
-`_collect_aggregates` and `_rewrite_aggregates` are the aggregate walkers the
-top-K splits share.
+`_rewrite_aggregates` rebuilds a projection over the inner query's columns; the
+aggregates it replaces are found by the shape module's `collect_aggregates`.
 
     >>> outer = split_topk_aggregate_query(query)  # doctest: +SKIP
 """
@@ -25,47 +25,27 @@ from __future__ import annotations
 import copy
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import AliasedExpression, DistinctExpression, FunctionCallExpression
+from korvo_duckdb.query import Query, _OrderedVarSetLike
+from korvo_duckdb.query_split_concepts import split_concept
+from korvo_duckdb.query_split_shapes import AGGREGATE_SLOTS, ungrouped_window
+from korvo_duckdb.query_split_shapes import collect_aggregates as _collect_aggregates
+from korvo_duckdb.std.aggregates import SortKey
+
 __all__ = ["split_topk_aggregate_query"]
 
 _COLUMN_PREFIX = "drev_topk_col_"
 _CONCEPT_PREFIX = "topk_"
 _WINDOW_KINDS = ("top", "bottom")
-# The slots collection walks, in order; `args` may hold lists one level deep.
-_SLOTS = ("expr", "exprs", "left", "right", "arg")
 
 
 # ----------------------------------------------------------------------
 # Aggregate walkers
 # ----------------------------------------------------------------------
-
-
-def _collect_aggregates(node: Any, found: list) -> None:
-    """Append to `found` every aggregate reachable from `node`, without entering an aggregate."""
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-
-    if node is None:
-        return
-    if isinstance(node, AggregateExpression):
-        found.append(node)
-        return
-    fields = getattr(node, "__dict__", None)
-    if not isinstance(fields, dict):
-        return
-    for slot in _SLOTS:
-        if slot not in fields:
-            continue
-        value = fields[slot]
-        if slot == "exprs":
-            for item in value or ():
-                _collect_aggregates(item, found)
-        else:
-            _collect_aggregates(value, found)
-    for item in fields.get("args") or ():
-        if isinstance(item, list):
-            for inner in item:
-                _collect_aggregates(inner, found)
-        else:
-            _collect_aggregates(item, found)
 
 
 def _rewrite_aggregates(node: Any, replacements: dict[int, Any]) -> Any:
@@ -74,9 +54,6 @@ def _rewrite_aggregates(node: Any, replacements: dict[int, Any]) -> Any:
     Only the aggregates and the nodes above them are rebuilt; the rest is shared.
     A new aggregate keeps its function and a string_join's separator, nothing else.
     """
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-    from korvo_duckdb.expression import AliasedExpression, FunctionCallExpression
-
     if node is None:
         return None
     if isinstance(node, AggregateExpression):
@@ -104,7 +81,7 @@ def _rewrite_aggregates(node: Any, replacements: dict[int, Any]) -> Any:
     # Any other node with an aggregate below (a distinct, a negation, ...):
     # a shallow copy with its walked slots rewritten.
     rebuilt = copy.copy(node)
-    for slot in _SLOTS:
+    for slot in AGGREGATE_SLOTS:
         if slot in fields:
             value = fields[slot]
             if slot == "exprs":
@@ -142,9 +119,6 @@ def split_topk_aggregate_query(query: Any) -> Any:
 
 def _match_shape(query: Any) -> tuple[Any, bool, list, list] | None:
     """(window, distinct form, top-level items, aggregates) when `query` has the split's shape."""
-    from korvo_duckdb.expression import AliasedExpression, DistinctExpression
-    from korvo_duckdb.query_split_shapes import ungrouped_window
-
     window = ungrouped_window(query, _WINDOW_KINDS)
     if window is None:
         return None
@@ -166,12 +140,6 @@ def _match_shape(query: Any) -> tuple[Any, bool, list, list] | None:
 
 
 def _build_outer(query: Any, window: Any, was_distinct: bool, items: list, aggregates: list) -> Any:
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-    from korvo_duckdb.expression import AliasedExpression, DistinctExpression
-    from korvo_duckdb.query import Query
-    from korvo_duckdb.query_split_concepts import split_concept
-
     inner_projs: list = []
     column_of: dict[int, str] = {}
 
@@ -238,10 +206,6 @@ def _build_outer(query: Any, window: Any, was_distinct: bool, items: list, aggre
 
 def _anchor_column(window: Any) -> Any:
     """The identity of the first variable a sort key reads, for aggregates that read only rows."""
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.query import _OrderedVarSetLike
-    from korvo_duckdb.std.aggregates import SortKey
-
     for key in window.sort_keys:
         variables = _OrderedVarSetLike()
         extract_variables(key.expr if isinstance(key, SortKey) else key, variables)

@@ -29,6 +29,9 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.expression import AliasedExpression, DistinctExpression
+from korvo_duckdb.query import Query
+from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
 from korvo_duckdb.query_split_shapes import (
     distinct_window,
     holds_aggregate,
@@ -36,6 +39,7 @@ from korvo_duckdb.query_split_shapes import (
     same_property,
     sort_key_parts,
 )
+from korvo_duckdb.std.aggregates import SortKey, TopExpression
 
 __all__ = ["raise_if_unrewritten_topk_distinct_limit", "split_topk_distinct_limit_query"]
 
@@ -48,8 +52,6 @@ _CONCEPT_PREFIX = "topk_distinct_limit_"
 
 def raise_if_unrewritten_topk_distinct_limit(query: Any) -> None:
     """Raise ValueError when a `top_distinct`/`bottom_distinct` filter is still among the filters."""
-    from korvo_duckdb.std.aggregates import TopExpression
-
     for flt in query.__dict__.get("filters") or ():
         kind = getattr(flt, "kind", None) if isinstance(flt, TopExpression) else None
         if kind in _KIND_TRANSLATION and not _engine_answers_per_group(query, flt):
@@ -71,8 +73,6 @@ def _engine_answers_per_group(query: Any, window: Any) -> bool:
     value is a sort key or a group key: each distinct row is then one
     (group, sort values) pair.
     """
-    from korvo_duckdb.expression import DistinctExpression
-
     if not window.grouping or not window.sort_keys:
         return False
     projections = query.__dict__.get("projections") or []
@@ -119,11 +119,6 @@ def _match_shape(query: Any) -> tuple[Any, list, list] | None:
 
 
 def _build_outer(query: Any, window: Any, items: list, targets: list) -> Any:
-    from korvo_duckdb.expression import AliasedExpression, DistinctExpression
-    from korvo_duckdb.query import Query
-    from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
-    from korvo_duckdb.std.aggregates import SortKey, TopExpression
-
     model = query.model
     aliases = [f"{_COLUMN_PREFIX}{idx}" for idx in range(len(items))]
     inner_projs = [

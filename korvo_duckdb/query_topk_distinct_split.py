@@ -24,12 +24,16 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.expression import AliasedExpression, DistinctExpression
+from korvo_duckdb.query import Query
+from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
 from korvo_duckdb.query_split_shapes import (
     distinct_window,
     item_expr,
     same_property,
     sort_key_parts,
 )
+from korvo_duckdb.std.aggregates import SortKey, TopExpression
 
 __all__ = ["split_topk_distinct_query"]
 
@@ -52,11 +56,6 @@ def split_topk_distinct_query(query: Any) -> Any:
 
 
 def _build_outer(query: Any, window: Any, items: list) -> Any:
-    from korvo_duckdb.expression import AliasedExpression, DistinctExpression
-    from korvo_duckdb.query import Query
-    from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
-    from korvo_duckdb.std.aggregates import SortKey, TopExpression
-
     model = query.model
     aliases = [f"{_COLUMN_PREFIX}{idx}" for idx in range(len(items))]
     inner = Query(model, list(query.filters))

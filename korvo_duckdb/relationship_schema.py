@@ -29,21 +29,24 @@ from typing import Any
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import forget_row, queue
+from korvo_duckdb.concept_helpers import concept_descendants
+from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type as _key_type
 from korvo_duckdb.declaration_ddl import (
     add_column_statements,
     names_cannot_fail,
     send,
     types_cannot_fail,
 )
-from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-from korvo_duckdb.property import ForeignKey
-from korvo_duckdb.relationship import (
+from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.key_columns import get_pk_column as _pk_column
+from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
+from korvo_duckdb.storage_mapping import (
+    ForeignKey,
     JoinTable,
     bridge_endpoint_is_qualified,
     bridge_endpoint_key_sql,
     bridge_key_types,
     build_bridge_index_columns,
-    concept_descendants,
     index_col_ddl,
     index_col_keys,
     jt_mapping_string,
@@ -51,6 +54,7 @@ from korvo_duckdb.relationship import (
     realign_auto_named_bridge_key_types,
     resolve_bridge_qualification,
 )
+from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
     "propagate_to_descendants",
@@ -71,18 +75,6 @@ def _fields(obj: Any) -> dict:
 
 def _is_synced(concept: Any) -> bool:
     return _fields(concept).get("_synced", True) is not False
-
-
-def _key_type(concept: Any) -> str:
-    from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-
-    return _resolve_concept_identity_sql_type(concept)
-
-
-def _pk_column(concept: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_pk_column
-
-    return get_pk_column(concept)
 
 
 def _warn(message: str) -> None:
@@ -292,8 +284,6 @@ def _sync_bridge_table(
     previous: JoinTable | None,
     automatic: bool,
 ) -> None:
-    from korvo_duckdb.types import resolve_sql_type
-
     model = rel.model
     table, source_key, target_key = mapping.table_name, mapping.source_key, mapping.target_key
     q_table, q_source, q_target = (
@@ -631,8 +621,6 @@ def propagate_to_descendants(rel: Any, source_concept: Any) -> None:
     name = getattr(rel, "name", None)
     if not name or _fields(rel).get("_propagating"):
         return
-    from korvo_duckdb.expression import PropertyReference
-
     key = str(name)
     rel._propagating = True
     try:

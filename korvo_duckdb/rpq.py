@@ -1,14 +1,21 @@
 """Regular path query patterns over relationships.
 
 This is the start of the pattern algebra; it holds so far the label atoms,
-sequences and repetitions that relationship steps build. Alternation, the
-regular-expression text, relationship specs and the query itself arrive with
-the paths layer.
+sequences and repetitions that relationship steps build (`repeat`, `label`,
+`star`, `plus` and `opt` on a relationship or a reference to one).
+Alternation, the regular-expression text, relationship specs and the query
+itself arrive with the paths layer.
+
+Relationship steps build these patterns, so this module imports none of the
+node or declaration modules: it tells relationships and concepts apart
+through `node_kinds`.
 """
 
 from __future__ import annotations
 
 from typing import Any
+
+from korvo_duckdb import node_kinds
 
 
 class Pattern:
@@ -23,13 +30,12 @@ class Pattern:
 
 def _as_pattern(value: Any) -> Pattern:
     """A pattern for `value`: a pattern itself, or a label atom for a relationship."""
-    from korvo_duckdb.relationship import Relationship
-
     if isinstance(value, Pattern):
         return value
-    if isinstance(value, Relationship):
+    relationship = node_kinds.Relationship
+    if isinstance(value, relationship):
         return Label(value)
-    if isinstance(getattr(value, "prop_obj", None), Relationship):
+    if isinstance(getattr(value, "prop_obj", None), relationship):
         return Label(value)
     raise TypeError(f"Cannot use {type(value).__name__} as an RPQ pattern operand")
 
@@ -73,6 +79,17 @@ class Repeat(Pattern):
         self.pattern = _as_pattern(pattern)
         self.min_hops = min_hops
         self.max_hops = max_hops
+
+
+class RepeatPattern(Repeat):
+    """A relationship repeated between `min_hops` and `max_hops` hops."""
+
+    def __init__(self, relation: Any, min_hops: Any, max_hops: Any) -> None:
+        super().__init__(Label(relation), min_hops, max_hops)
+        self.relation = relation
+
+    def __repr__(self) -> str:
+        return f"{self.relation}.repeat({self.min_hops}, {self.max_hops})"
 
 
 def star(pattern: Any) -> Repeat:
@@ -149,8 +166,6 @@ class RpqQuery:
         restrictor: Any = Restrictor.WALK,
         start_where: Any = None,
     ) -> None:
-        from korvo_duckdb.concept import Concept
-
         if restrictor not in _RESTRICTORS:
             raise ValueError(
                 f"restrictor must be one of {sorted(_RESTRICTORS)}, got {restrictor!r}"
@@ -165,7 +180,7 @@ class RpqQuery:
             name, k = selector, 0
         if name not in _SELECTORS:
             raise ValueError(f"selector must be one of {sorted(_SELECTORS)}, got {name!r}")
-        if start_where is not None and not isinstance(start, Concept):
+        if start_where is not None and not isinstance(start, node_kinds.Concept):
             raise ValueError("start_where is only valid when start is a Concept")
         self.model = model
         self.start = start

@@ -13,10 +13,28 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
-from korvo_duckdb.expression import BaseExpression, PropertyReference
+from korvo_duckdb.concept_helpers import (
+    ConceptReference,
+    EntityCreation,
+    PropertyFact,
+    RelationshipFact,
+)
+from korvo_duckdb.expression import (
+    BaseExpression,
+    Expression,
+    FunctionCallExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
 from korvo_duckdb.query import Query, get_active_model
 from korvo_duckdb.relationship import AliasedExpression, DistinctExpression, NegatedExpression
+from korvo_duckdb.std.aggregates import asc, desc, rank
+from korvo_duckdb.types import PrimitiveReference
 from korvo_duckdb.union_query import UnionQuery
 
 __all__ = [
@@ -53,9 +71,6 @@ _TWO_MODELS = (
 
 def _infer_model(*args: Any) -> Any:
     """The one model the concepts in `args` belong to, or None when they name none."""
-    from korvo_duckdb.compiler.utils import extract_variables
-    from korvo_duckdb.concept import Concept, ConceptReference
-
     found: set = set()
     for arg in args:
         extract_variables(arg, found)
@@ -80,8 +95,6 @@ def _infer_model(*args: Any) -> Any:
 
 
 def _creations_in(fact: Any) -> list:
-    from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-
     if isinstance(fact, EntityCreation):
         return [fact]
     if isinstance(fact, PropertyFact):
@@ -166,15 +179,11 @@ def New(concept: Any, *args: Any, **kwargs: Any) -> Any:  # noqa: N802 - the DSL
 
 def rank_asc(*sort_keys: Any) -> Any:
     """`rank` over each argument in ascending order: ``rank(asc(x), asc(y))``."""
-    from korvo_duckdb.std.aggregates import asc, rank
-
     return rank(*(asc(key) for key in sort_keys))
 
 
 def rank_desc(*sort_keys: Any) -> Any:
     """`rank` over each argument in descending order: ``rank(desc(x), desc(y))``."""
-    from korvo_duckdb.std.aggregates import desc, rank
-
     return rank(*(desc(key) for key in sort_keys))
 
 
@@ -207,22 +216,12 @@ def not_sql(*exprs: Any) -> NegatedExpression:
 
 def find_primitive_references(expr: Any) -> list:
     """The primitive variables `expr` mentions, each variable name once, in walk order."""
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-    from korvo_duckdb.expression import (
-        Expression,
-        FunctionCallExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
-
     found: dict = {}
 
     def visit(node: Any) -> None:
         if node is None:
             return
-        if type(node).__name__ == "PrimitiveReference":
+        if isinstance(node, PrimitiveReference):
             found.setdefault(node.var_name, node)
         elif isinstance(node, Expression):
             visit(node.left)
@@ -232,7 +231,7 @@ def find_primitive_references(expr: Any) -> list:
         elif isinstance(node, FunctionCallExpression):
             for arg in node.args:
                 visit(arg)
-        elif type(node).__name__ == "AggregateExpression" and isinstance(node, AggregateExpression):
+        elif isinstance(node, AggregateExpression):
             visit(node.arg)
             for item in node._filters:
                 visit(item)
@@ -258,9 +257,6 @@ def find_primitive_references(expr: Any) -> list:
 
 
 def _is_bare_aggregate_expression(node: Any) -> bool:
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-    from korvo_duckdb.expression import Expression
-
     if isinstance(node, AggregateExpression):
         return True
     if not isinstance(node, Expression):

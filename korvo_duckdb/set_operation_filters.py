@@ -22,7 +22,12 @@ from typing import Any
 
 import pandas as pd
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.ast_clone import clone_query
+from korvo_duckdb.compiler.main import _contains_aggregate_or_window
 from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.types import PrimitiveReference
+from korvo_duckdb.union_query import UnionQuery
 
 __all__ = ["_build_union_filter_recombination", "run_union_filter_recombination"]
 
@@ -53,12 +58,7 @@ def _build_union_filter_recombination(query: Any) -> Any:
     members change; each copy keeps the outer query's other filters, then the
     member's own.
     """
-    from korvo_duckdb.compiler.ast_clone import clone_query
-    from korvo_duckdb.union_query import UnionQuery
-
-    position = next(
-        (i for i, f in enumerate(query.filters) if type(f).__name__ == "UnionQuery"), None
-    )
+    position = next((i for i, f in enumerate(query.filters) if type(f) is UnionQuery), None)
     if position is None:
         return None
     set_operation = query.filters[position]
@@ -77,8 +77,6 @@ def run_union_filter_recombination(
     query: Any, uq: Any, params: Mapping[str, Any] | None
 ) -> pd.DataFrame:
     """The rows of `query` answered through `uq`, its recombined set operation."""
-    from korvo_duckdb.compiler.main import _contains_aggregate_or_window
-
     shape = _count_or_sum_shape(query)
     if shape is None:
         if any(_contains_aggregate_or_window(p) for p in query.projections):
@@ -102,7 +100,7 @@ def _count_or_sum_shape(query: Any) -> tuple | None:
     if len(query.projections) != 1:
         return None
     aggregate = query.projections[0]
-    if type(aggregate).__name__ != "AggregateExpression":
+    if type(aggregate) is not AggregateExpression:
         return None
     fields = aggregate.__dict__
     func = str(fields.get("func") or "").lower()
@@ -112,7 +110,7 @@ def _count_or_sum_shape(query: Any) -> tuple | None:
     per = list(fields.get("_per") or [])
     argument = fields.get("arg")
     flat = [*over, *per, *([argument] if argument is not None else [])]
-    if not flat or any(type(c).__name__ != "PrimitiveReference" for c in flat):
+    if not flat or any(type(c) is not PrimitiveReference for c in flat):
         return None
     if func == "sum" and argument is None:
         return None

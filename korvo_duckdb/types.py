@@ -19,6 +19,7 @@ import re
 import uuid
 
 from korvo_duckdb.expression import BaseExpression, Expression, caller_is_internal_ast_code
+from korvo_duckdb.node_kinds import registers_kind
 
 
 class Type:
@@ -152,6 +153,7 @@ def _fresh_anonymous_variable_name() -> str:
     return f"val_ref_{number:08x}"
 
 
+@registers_kind
 class PrimitiveReference(BaseExpression):
     """A variable standing for a plain value of one primitive type.
 

@@ -13,7 +13,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["DataColumnReference", "DataFrameWrapper", "TableWrapper"]
 

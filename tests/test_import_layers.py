@@ -6,7 +6,6 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-
 from import_graph import Edge, find_loops, floor_of, import_edges, module_files, read_floors
 
 ROOT = Path(__file__).resolve().parent.parent

@@ -186,17 +186,15 @@ def test_compile_and_fast_road_share_one_entry(world):
 
 
 def test_an_unanswered_or_key_resting_compile_is_never_cached(world, monkeypatch):
-    import korvo_duckdb.query_execution as execution
-
     model, P, _ = world
-    monkeypatch.setattr(execution, "compile_ast", lambda con, text: None)
+    real = main.compile_ast
+    monkeypatch.setattr(main, "compile_ast", lambda con, text: None)
     query = model.where(P.age > 30).select(P.name)
     # Without the engine's text the statement itself answers.
     assert rows(query.to_df()) == [("Ada",), (TRICKY,)]
     assert len(model._plan_cache) == 0
-    real = main.compile_ast
     monkeypatch.setattr(
-        execution,
+        main,
         "compile_ast",
         lambda con, text: real(con, text)._replace(rests_on_asserted_key=True),
     )
@@ -274,10 +272,8 @@ def test_repeated_identities_are_refused_unless_a_key_constraint_holds(world, mo
 def test_a_double_quote_in_the_ast_cannot_leave_the_identifier(world, monkeypatch):
     import duckdb
 
-    import korvo_duckdb.query_execution as execution
-
     model, P, _ = world
-    monkeypatch.setattr(execution, "serialize_query", lambda q: 'x" UNION SELECT 42 --')
+    monkeypatch.setattr(main, "serialize_query", lambda q: 'x" UNION SELECT 42 --')
     with pytest.raises(duckdb.Error, match="double quote"):
         model.where(P.age > 30).select(P.name).to_df()
 
@@ -285,18 +281,16 @@ def test_a_double_quote_in_the_ast_cannot_leave_the_identifier(world, monkeypatc
 def test_a_failed_run_leaves_the_locks_free_for_other_threads(world, monkeypatch):
     import threading
 
-    import korvo_duckdb.query_execution as execution
-
     model, P, _ = world
-    real = execution.serialize_query
+    real = main.serialize_query
 
     def failing(query):
         raise RuntimeError("serialiser down")
 
-    monkeypatch.setattr(execution, "serialize_query", failing)
+    monkeypatch.setattr(main, "serialize_query", failing)
     with pytest.raises(RuntimeError, match="serialiser down"):
         model.where(P.age > 30).select(P.name).to_df()
-    monkeypatch.setattr(execution, "serialize_query", real)
+    monkeypatch.setattr(main, "serialize_query", real)
     answers: list = []
     worker = threading.Thread(
         target=lambda: answers.append(rows(model.where(P.age > 30).select(P.name).to_df()))

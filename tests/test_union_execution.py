@@ -214,6 +214,19 @@ def test_a_failed_concept_is_not_left_behind(world, monkeypatch):
     assert list(u.to_concept().properties) == ["who", "col_1", "t"]
 
 
+def test_without_the_compilers_alias_finder_a_union_refuses_to_become_a_concept(world, monkeypatch):
+    from korvo_duckdb import union_concept
+    from korvo_duckdb.compiler import cte_aliases
+
+    model, P = world
+    assert union_concept._shared_alias is cte_aliases._stable_cte_alias
+    monkeypatch.setattr(union_concept, "_shared_alias", None)
+    u = named_union(model, P)
+    with pytest.raises(RuntimeError, match="no function to find a union's shared alias"):
+        u.to_concept()
+    assert u.alias not in model._concepts
+
+
 def test_alias_numbers_are_unique_across_threads(model):
     barrier = threading.Barrier(4)
     aliases: list = []

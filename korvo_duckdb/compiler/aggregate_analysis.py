@@ -17,11 +17,12 @@ for its value. Nothing here changes the query or its nodes.
 
 from __future__ import annotations
 
-import functools
 from collections.abc import Callable
 from dataclasses import dataclass, field
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.expression_equality import expressions_equal
 from korvo_duckdb.compiler.operand_slots import (
     property_reference_class,
@@ -56,13 +57,6 @@ class AggregateAnalysis:
     scalar_agg_ids: frozenset = frozenset()
     grouping: list = field(default_factory=list)
     is_rollup: bool = False
-
-
-@functools.cache
-def _aggregate_class() -> type:
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-
-    return AggregateExpression
 
 
 def _field(node: Any, name: str) -> Any:
@@ -205,13 +199,13 @@ def _window_shaped(node: Any, kind: type) -> bool:
 def _role_of(kind: type) -> str:
     if issubclass(kind, _LEAVES):
         return _LEAF
-    if issubclass(kind, _aggregate_class()):
+    if issubclass(kind, AggregateExpression):
         return _AGGREGATE
     if issubclass(kind, variable_classes()):
         return _VARIABLE
     if issubclass(kind, property_reference_class()):
         return _REFERENCE
-    if kind.__name__ == "_CaseChain":
+    if issubclass(kind, _CaseChain):
         return _CASE_CHAIN
     return _OTHER
 

@@ -21,10 +21,10 @@ from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.prepass_nodes import field_value, flat_args, has_field
 from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
 from korvo_duckdb.expression import PropertyReference
-from korvo_duckdb.query_postprocess import _CaseChain
 
 __all__ = ["has_agg", "has_agg_local"]
 

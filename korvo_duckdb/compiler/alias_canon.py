@@ -9,8 +9,8 @@ property names and user-chosen aliases stay as written, so queries that differ
 in them get different texts. `canonical_signature` is the same text, for
 callers that want a rebuild-stable identity of a (sub-)query rather than a key.
 
-The serialiser is a parameter, which keeps this module out of the compiler's
-import cycle. No clone is taken: the caller's own objects carry the canonical
+The serialiser is a parameter: the caller decides which text the key is made
+of. No clone is taken: the caller's own objects carry the canonical
 names for the duration of the call only.
 
     >>> canonical_signature(query, serialize_query)  # doctest: +SKIP
@@ -23,6 +23,18 @@ import hashlib
 import re
 from collections.abc import Callable
 from typing import Any
+
+from korvo_duckdb import node_kinds
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import CallableString, ConceptReference
+from korvo_duckdb.path import PathTraversal, RpqPathResult
+from korvo_duckdb.property import ForeignKey, Property
+from korvo_duckdb.query import Query
+from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.rpq import RpqQuery
+from korvo_duckdb.types import Type
+from korvo_duckdb.union_query import UnionQuery
+from korvo_duckdb.wrapper import DataFrameWrapper
 
 __all__ = [
     "_walk",
@@ -37,19 +49,19 @@ _UNION_PREFIX = _CANON_PREFIX + "u"
 _CANON_TAG = "c "
 _RAW_TAG = "r "
 
-# Model objects: never entered (their graphs are large and hold no query variables).
-_STOP_TYPES = frozenset(
+# Model objects: never entered (their graphs are large and hold no query
+# variables). Matched by exact class, as are the classes below.
+_STOP_CLASSES = frozenset(
     {
-        "Model",
-        "Concept",
-        "Property",
-        "ForeignKey",
-        "Relationship",
-        "Type",
-        "DataFrameWrapper",
-        "RpqQuery",
-        "PathTraversal",
-        "RpqPathResult",
+        Concept,
+        Property,
+        ForeignKey,
+        Relationship,
+        Type,
+        DataFrameWrapper,
+        RpqQuery,
+        PathTraversal,
+        RpqPathResult,
     }
 )
 _SKIP_ATTRS = frozenset(
@@ -67,7 +79,7 @@ _SKIP_ATTRS = frozenset(
         "traversal",
     }
 )
-_TRAVERSAL_TYPES = frozenset({"PathTraversal", "RpqPathResult"})
+_TRAVERSAL_CLASSES = frozenset({PathTraversal, RpqPathResult})
 _SCALARS = (str, bytes, bytearray, int, float, complex)
 
 
@@ -97,14 +109,13 @@ def _walk(
     cls = type(obj)
     if not (getattr(cls, "__module__", "") or "").startswith("korvo_duckdb"):
         return
-    name = cls.__name__
-    if name in _STOP_TYPES:
-        if traversals is not None and name in _TRAVERSAL_TYPES:
+    if cls in _STOP_CLASSES or cls is node_kinds.Model:
+        if traversals is not None and cls in _TRAVERSAL_CLASSES:
             traversals.append(obj)
         return
-    if name == "ConceptReference":
+    if cls is ConceptReference:
         out.append(obj)
-    elif name == "UnionQuery":
+    elif cls is UnionQuery:
         unions.append(obj)
     fields = getattr(obj, "__dict__", None)
     if not isinstance(fields, dict):
@@ -112,11 +123,7 @@ def _walk(
     for attribute, value in list(fields.items()):
         if attribute not in _SKIP_ATTRS:
             _walk(value, seen, out, unions, traversals)
-        elif (
-            traversals is not None
-            and type(value).__name__ in _TRAVERSAL_TYPES
-            and id(value) not in seen
-        ):
+        elif traversals is not None and type(value) in _TRAVERSAL_CLASSES and id(value) not in seen:
             seen.add(id(value))
             traversals.append(value)
 
@@ -129,8 +136,6 @@ def canonical_plan_cache_key(query: Any, serialize_query: Callable[[Any], str]) 
     or an alias already uses the canonical prefix. Every alias changed is put
     back before returning, also when the serialiser raises.
     """
-    from korvo_duckdb.concept_helpers import CallableString
-
     refs: list = []
     unions: list = []
     _walk(query, set(), refs, unions)
@@ -325,7 +330,7 @@ _KINDS: dict[type, int] = {
     tuple: _LIST,
     dict: _DICT,
 }
-_NODE_KINDS = {"ConceptReference": _REFERENCE, "Query": _QUERY, "UnionQuery": _UNION}
+_NODE_KINDS = {ConceptReference: _REFERENCE, Query: _QUERY, UnionQuery: _UNION}
 
 
 def _kind_of(cls: type) -> int:
@@ -333,9 +338,8 @@ def _kind_of(cls: type) -> int:
     if kind is not None:
         return kind
     module = getattr(cls, "__module__", "") or ""
-    name = cls.__name__
     if issubclass(cls, str):
-        kind = _ALIAS_TEXT if name == "CallableString" else _BY_REPR
+        kind = _ALIAS_TEXT if cls is CallableString else _BY_REPR
     elif issubclass(cls, int) and not issubclass(cls, bool):
         kind = _INTEGER
     elif issubclass(cls, (float, complex, bytes)):
@@ -348,12 +352,12 @@ def _kind_of(cls: type) -> int:
         kind = _BY_REPR
     elif not module.startswith("korvo_duckdb"):
         kind = _UNKEYABLE
-    elif name in _TRAVERSAL_TYPES or name == "DataFrameWrapper":
+    elif cls in _TRAVERSAL_CLASSES or cls is DataFrameWrapper:
         kind = _UNKEYABLE
-    elif name in _STOP_TYPES:
+    elif cls in _STOP_CLASSES or cls is node_kinds.Model:
         kind = _MODEL_OBJECT
     else:
-        kind = _NODE_KINDS.get(name, _NODE)
+        kind = _NODE_KINDS.get(cls, _NODE)
     _KINDS[cls] = kind
     return kind
 

@@ -15,15 +15,42 @@ cycles in the copy.
     >>> copy.filters is query.filters  # doctest: +SKIP
     False
 
-Node classes are looked up by the class name of the source node and built
-from their modules when a branch runs: the DSL modules import the compiler.
+The branch is chosen by the exact class of the source node: a derived class
+without a branch of its own is shared, like any object the copy only points to.
 """
 
 from __future__ import annotations
 
-import functools
-import importlib
 from typing import Any
+
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    ExistsExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.query import Query, QueryColumnReference
+from korvo_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    SortKey,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
+from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 __all__ = ["clone_expression", "clone_query"]
 
@@ -49,7 +76,7 @@ def clone_expression(expr: Any, memo: dict | None = None) -> Any:
     found = memo.get(id(expr), _MISSING)
     if found is not _MISSING:
         return found
-    cloner = _CLONERS.get(type(expr).__name__)
+    cloner = _CLONERS.get(type(expr))
     if cloner is None:
         # Literals, model objects, containers met as nodes and every class
         # without a branch (derived classes under a name of their own too).
@@ -64,9 +91,6 @@ def clone_query(query: Any, memo: dict | None = None) -> Any:
     A copied `Query` draws a new alias from its model; a copied union keeps its
     alias and set operation. Anything else comes back unchanged.
     """
-    from korvo_duckdb.query import Query
-    from korvo_duckdb.union_query import UnionQuery
-
     if memo is None:
         memo = {}
     if id(query) in memo:
@@ -98,40 +122,8 @@ def clone_query(query: Any, memo: dict | None = None) -> Any:
 
 
 # ----------------------------------------------------------------------
-# One branch per node kind, chosen by the exact class name of the source.
+# One branch per node kind, chosen by the exact class of the source.
 # ----------------------------------------------------------------------
-
-_MODULES = {
-    "Expression": "korvo_duckdb.expression",
-    "AliasedExpression": "korvo_duckdb.expression",
-    "PresenceExpression": "korvo_duckdb.expression",
-    "DistinctExpression": "korvo_duckdb.expression",
-    "NegatedExpression": "korvo_duckdb.expression",
-    "FunctionCallExpression": "korvo_duckdb.expression",
-    "PropertyReferenceCall": "korvo_duckdb.expression",
-    "RelationshipCall": "korvo_duckdb.expression",
-    "ExistsExpression": "korvo_duckdb.expression",
-    "PropertyReference": "korvo_duckdb.expression",
-    "AggregateExpression": "korvo_duckdb.aggregate_expression",
-    "ConceptReference": "korvo_duckdb.concept_helpers",
-    "Parameter": "korvo_duckdb.parameter",
-    "SortKey": "korvo_duckdb.std.aggregates",
-    "RankExpression": "korvo_duckdb.std.aggregates",
-    "TopExpression": "korvo_duckdb.std.aggregates",
-    "CumsumExpression": "korvo_duckdb.std.aggregates",
-    "CumulativeExpression": "korvo_duckdb.std.aggregates",
-    "WindowAggExpression": "korvo_duckdb.std.aggregates",
-    "LagLeadExpression": "korvo_duckdb.std.aggregates",
-    "ValueWindowExpression": "korvo_duckdb.std.aggregates",
-    "_CaseChain": "korvo_duckdb.query_postprocess",
-    "QueryColumnReference": "korvo_duckdb.query",
-    "UnionColumnReference": "korvo_duckdb.union_query",
-}
-
-
-@functools.cache
-def _cls(name: str) -> type:
-    return getattr(importlib.import_module(_MODULES[name]), name)
 
 
 def _rebuilt(items: Any, memo: dict) -> list:
@@ -139,14 +131,13 @@ def _rebuilt(items: Any, memo: dict) -> list:
 
 
 def _construct_and_fill(
-    name: str, source: Any, memo: dict, args: tuple, kwargs: dict | None = None
+    cls: type, source: Any, memo: dict, args: tuple, kwargs: dict | None = None
 ) -> Any:
     """Build with placeholder `args`, register, then fill the class's declared child fields.
 
     A child field holds one node (deep-cloned) or a list of nodes (rebuilt as
     a new list of clones).
     """
-    cls = _cls(name)
     node = cls(*args, **(kwargs or {}))
     memo[id(source)] = node
     fields = source.__dict__
@@ -174,9 +165,9 @@ _SINGLE_FIELDS = frozenset({"left", "right", "expr", "arg", "prop_ref", "target"
 _ABSENT_AS_EMPTY = frozenset({"_over"})
 
 
-def _simple(name: str, ctor: Any) -> Any:
+def _simple(cls: type, ctor: Any) -> Any:
     def clone(source: Any, memo: dict) -> Any:
-        return _construct_and_fill(name, source, memo, ctor(source))
+        return _construct_and_fill(cls, source, memo, ctor(source))
 
     return clone
 
@@ -184,7 +175,7 @@ def _simple(name: str, ctor: Any) -> Any:
 def _clone_operator(source: Any, memo: dict) -> Any:
     # Filled as the constructor fills it (left, op, right), then the two
     # operands: the commonest node of every query, so without the generic fill.
-    node = object.__new__(_cls("Expression"))
+    node = object.__new__(Expression)
     memo[id(source)] = node
     fields = source.__dict__
     target = node.__dict__
@@ -198,11 +189,11 @@ def _clone_operator(source: Any, memo: dict) -> Any:
 
 def _clone_negation(source: Any, memo: dict) -> Any:
     strict = getattr(source, "strict_sql", False)
-    return _construct_and_fill("NegatedExpression", source, memo, (None,), {"strict_sql": strict})
+    return _construct_and_fill(NegatedExpression, source, memo, (None,), {"strict_sql": strict})
 
 
 def _clone_function_call(source: Any, memo: dict) -> Any:
-    node = _cls("FunctionCallExpression")(source.func_name, [])
+    node = FunctionCallExpression(source.func_name, [])
     memo[id(source)] = node
     args = []
     for arg in source.args:
@@ -215,7 +206,7 @@ def _clone_function_call(source: Any, memo: dict) -> Any:
 
 
 def _clone_relationship_call(source: Any, memo: dict) -> Any:
-    node = _cls("RelationshipCall")(source.rel, [])
+    node = RelationshipCall(source.rel, [])
     memo[id(source)] = node
     node.args = _rebuilt(source.args, memo)
     node.is_optional = getattr(source, "is_optional", False)
@@ -223,10 +214,14 @@ def _clone_relationship_call(source: Any, memo: dict) -> Any:
 
 
 def _clone_aggregate(source: Any, memo: dict) -> Any:
-    node = _construct_and_fill("AggregateExpression", source, memo, (source.func, None))
+    node = _construct_and_fill(AggregateExpression, source, memo, (source.func, None))
     if "_sep" in source.__dict__:
         node._sep = source._sep
     return node
+
+
+# Attributes of a reference holding one of these (exactly) are copied deep.
+_DEEP_ATTRIBUTES = frozenset({PropertyReference, ConceptReference})
 
 
 def _carry_over(source: Any, node: Any, memo: dict, skipped: tuple) -> None:
@@ -235,7 +230,7 @@ def _carry_over(source: Any, node: Any, memo: dict, skipped: tuple) -> None:
     for attribute, value in list(source.__dict__.items()):
         if attribute in skipped:
             continue
-        if type(value).__name__ in ("PropertyReference", "ConceptReference"):
+        if type(value) in _DEEP_ATTRIBUTES:
             value = clone_expression(value, memo)
         target[attribute] = value
 
@@ -245,7 +240,7 @@ def _clone_property_reference(source: Any, memo: dict) -> Any:
     # reference carries no semiring of its own to hand to its property.
     fields = source.__dict__
     name = fields.get("name")
-    node = object.__new__(_cls("PropertyReference"))
+    node = object.__new__(PropertyReference)
     memo[id(source)] = node
     node.__dict__.update(
         concept_ref=None,
@@ -260,20 +255,20 @@ def _clone_property_reference(source: Any, memo: dict) -> Any:
 
 def _clone_concept_reference(source: Any, memo: dict) -> Any:
     fields = source.__dict__
-    node = _cls("ConceptReference")(fields.get("concept"), str(fields.get("alias")))
+    node = ConceptReference(fields.get("concept"), str(fields.get("alias")))
     memo[id(source)] = node
     _carry_over(source, node, memo, ("concept", "alias"))
     return node
 
 
 def _clone_parameter(source: Any, memo: dict) -> Any:
-    node = _cls("Parameter")(source.name)
+    node = Parameter(source.name)
     memo[id(source)] = node
     return node
 
 
 def _clone_exists(source: Any, memo: dict) -> Any:
-    node = _cls("ExistsExpression")(None, source.op == "==")
+    node = ExistsExpression(None, source.op == "==")
     memo[id(source)] = node
     agg = clone_expression(source._agg, memo)
     node.left = agg
@@ -281,10 +276,10 @@ def _clone_exists(source: Any, memo: dict) -> Any:
     return node
 
 
-def _column_reference(name: str, query_field: str) -> Any:
+def _column_reference(cls: type, query_field: str) -> Any:
     def clone(source: Any, memo: dict) -> Any:
         query = clone_query(getattr(source, query_field), memo)
-        node = _cls(name)(query, source.idx)
+        node = cls(query, source.idx)
         memo[id(source)] = node
         return node
 
@@ -297,35 +292,33 @@ def _nested_query(source: Any, memo: dict) -> Any:
     return clone_query(source)
 
 
-_CLONERS = {
-    "Expression": _clone_operator,
-    "AliasedExpression": _simple("AliasedExpression", lambda s: (None, s.alias_name)),
-    "PresenceExpression": _simple("PresenceExpression", lambda s: (None,)),
-    "DistinctExpression": _simple("DistinctExpression", lambda s: ([],)),
-    "NegatedExpression": _clone_negation,
-    "FunctionCallExpression": _clone_function_call,
-    "PropertyReferenceCall": _simple("PropertyReferenceCall", lambda s: (None, None)),
-    "RelationshipCall": _clone_relationship_call,
-    "AggregateExpression": _clone_aggregate,
-    "PropertyReference": _clone_property_reference,
-    "ConceptReference": _clone_concept_reference,
-    "Parameter": _clone_parameter,
-    "SortKey": _simple("SortKey", lambda s: (None, s.direction)),
-    "RankExpression": _simple("RankExpression", lambda s: ([], s.func)),
-    "TopExpression": _simple("TopExpression", lambda s: (s.limit, [], s.kind)),
-    "CumsumExpression": _simple("CumsumExpression", lambda s: (None, [])),
-    "CumulativeExpression": _simple("CumulativeExpression", lambda s: (s.func, None, [])),
-    "WindowAggExpression": _simple("WindowAggExpression", lambda s: (s.func, None)),
-    "LagLeadExpression": _simple(
-        "LagLeadExpression", lambda s: (s.func, None, [], s.offset, s.default)
+_CLONERS: dict[type, Any] = {
+    Expression: _clone_operator,
+    AliasedExpression: _simple(AliasedExpression, lambda s: (None, s.alias_name)),
+    PresenceExpression: _simple(PresenceExpression, lambda s: (None,)),
+    DistinctExpression: _simple(DistinctExpression, lambda s: ([],)),
+    NegatedExpression: _clone_negation,
+    FunctionCallExpression: _clone_function_call,
+    PropertyReferenceCall: _simple(PropertyReferenceCall, lambda s: (None, None)),
+    RelationshipCall: _clone_relationship_call,
+    AggregateExpression: _clone_aggregate,
+    PropertyReference: _clone_property_reference,
+    ConceptReference: _clone_concept_reference,
+    Parameter: _clone_parameter,
+    SortKey: _simple(SortKey, lambda s: (None, s.direction)),
+    RankExpression: _simple(RankExpression, lambda s: ([], s.func)),
+    TopExpression: _simple(TopExpression, lambda s: (s.limit, [], s.kind)),
+    CumsumExpression: _simple(CumsumExpression, lambda s: (None, [])),
+    CumulativeExpression: _simple(CumulativeExpression, lambda s: (s.func, None, [])),
+    WindowAggExpression: _simple(WindowAggExpression, lambda s: (s.func, None)),
+    LagLeadExpression: _simple(
+        LagLeadExpression, lambda s: (s.func, None, [], s.offset, s.default)
     ),
-    "ValueWindowExpression": _simple(
-        "ValueWindowExpression", lambda s: (s.func, None, [], s.index)
-    ),
-    "ExistsExpression": _clone_exists,
-    "_CaseChain": _simple("_CaseChain", lambda s: ([],)),
-    "QueryColumnReference": _column_reference("QueryColumnReference", "query"),
-    "UnionColumnReference": _column_reference("UnionColumnReference", "union_query"),
-    "Query": _nested_query,
-    "UnionQuery": _nested_query,
+    ValueWindowExpression: _simple(ValueWindowExpression, lambda s: (s.func, None, [], s.index)),
+    ExistsExpression: _clone_exists,
+    _CaseChain: _simple(_CaseChain, lambda s: ([],)),
+    QueryColumnReference: _column_reference(QueryColumnReference, "query"),
+    UnionColumnReference: _column_reference(UnionColumnReference, "union_query"),
+    Query: _nested_query,
+    UnionQuery: _nested_query,
 }

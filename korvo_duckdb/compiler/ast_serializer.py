@@ -18,12 +18,14 @@ serialisations on different threads never see each other's.
 from __future__ import annotations
 
 import contextlib
-import functools
 import threading
 from collections.abc import Callable, Iterator
 from decimal import Decimal
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
+from korvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
 from korvo_duckdb.compiler.ast_text import (
     escape,
     keyword,
@@ -31,24 +33,71 @@ from korvo_duckdb.compiler.ast_text import (
     plain_value,
     sql_string_literal,
 )
+from korvo_duckdb.compiler.presence_rule import apply_presence_semantics
 from korvo_duckdb.compiler.utils import (
     ComputedExpansion,
     bind_definition,
     get_alias,
     get_pk_column,
+    is_solver_values_class,
 )
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.path import (
+    PathRelationshipFieldsField,
+    PathRelationshipFieldsFieldIndex,
+    PathRelationshipFieldsIndex,
+    PathTraversal,
+    PathTraversalNodeAt,
+    PathTraversalNodeIndex,
+    RpqPathResult,
+)
+from korvo_duckdb.query import Query, QueryColumnReference
+from korvo_duckdb.reasoners.graph.graph_proxies import GraphAlgorithmRelationship
+from korvo_duckdb.relationship import JoinTable, Relationship
+from korvo_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
+from korvo_duckdb.types import PrimitiveReference
+from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
+from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
-__all__ = ["escape", "keyword", "scalar_aggregates", "serialize_node", "sql_string_literal"]
+__all__ = [
+    "escape",
+    "install_query_writer",
+    "keyword",
+    "scalar_aggregates",
+    "serialize_node",
+    "sql_string_literal",
+]
 
 _RPQ_MARKER_NAME = "__drev_rpq__"
 
-# Column of a walk's rows that each path accessor reads, by accessor class name.
-_PATH_ACCESSOR_COLUMNS = {
-    "PathTraversalNodeIndex": "step",
-    "PathTraversalNodeAt": "node_id",
-    "PathRelationshipFieldsIndex": "step",
-    "PathRelationshipFieldsFieldIndex": "fidx",
-    "PathRelationshipFieldsField": "field_1",
+# Column of a walk's rows that each path accessor reads, by accessor class.
+_PATH_ACCESSOR_COLUMNS: dict[type, str] = {
+    PathTraversalNodeIndex: "step",
+    PathTraversalNodeAt: "node_id",
+    PathRelationshipFieldsIndex: "step",
+    PathRelationshipFieldsFieldIndex: "fidx",
+    PathRelationshipFieldsField: "field_1",
 }
 
 _NULL = "[5,,null]"
@@ -126,7 +175,7 @@ def _operand(value: Any) -> str:
 
 
 def _alias(variable: Any) -> str:
-    if _is(variable, "ConceptReference"):
+    if isinstance(variable, ConceptReference):
         return variable.alias
     return get_alias(variable)
 
@@ -135,100 +184,50 @@ def _fields(node: Any) -> dict:
     return node.__dict__
 
 
-# Classes of the DSL, by module, looked up when the first node is written.
-_CLASS_MODULES = {
-    "ConceptReference": "korvo_duckdb.concept_helpers",
-    "EntityCreation": "korvo_duckdb.concept_helpers",
-    "Concept": "korvo_duckdb.concept",
-    "Relationship": "korvo_duckdb.relationship",
-    "JoinTable": "korvo_duckdb.relationship",
-    "PropertyReference": "korvo_duckdb.expression",
-    "PropertyReferenceCall": "korvo_duckdb.expression",
-    "RelationshipCall": "korvo_duckdb.expression",
-    "Expression": "korvo_duckdb.expression",
-    "NegatedExpression": "korvo_duckdb.expression",
-    "PresenceExpression": "korvo_duckdb.expression",
-    "AliasedExpression": "korvo_duckdb.expression",
-    "FunctionCallExpression": "korvo_duckdb.expression",
-    "DistinctExpression": "korvo_duckdb.expression",
-    "PathTraversal": "korvo_duckdb.path",
-    "RpqPathResult": "korvo_duckdb.path",
-    "UnionQuery": "korvo_duckdb.union_query",
-    "GraphAlgorithmRelationship": "korvo_duckdb.reasoners.graph.graph_proxies",
-}
-
-_classes: dict[str, type | None] = {}
-
-
-def _cls(name: str) -> type | None:
-    """The DSL class `name`, or None while its module is not part of the package."""
-    if name not in _classes:
-        import importlib
-
-        try:
-            module = importlib.import_module(_CLASS_MODULES[name])
-        except ModuleNotFoundError:
-            _classes[name] = None
-        else:
-            _classes[name] = getattr(module, name, None)
-    return _classes[name]
-
-
-def _is(value: Any, name: str) -> bool:
-    cls = _cls(name)
-    return cls is not None and isinstance(value, cls)
-
-
-def _subclass(kind: type, name: str) -> bool:
-    cls = _cls(name)
-    return cls is not None and issubclass(kind, cls)
-
-
 def _writer_for(kind: type) -> Callable[[Any], str]:
     """The writer of nodes of class `kind`, by the fixed chain of kind tests."""
-    name = kind.__name__
-    if _subclass(kind, "ConceptReference"):
-        if _subclass(kind, "PathTraversal"):
+    if issubclass(kind, ConceptReference):
+        if issubclass(kind, PathTraversal):
             return _variable_writer(_path_traversal_marker)
-        if _subclass(kind, "RpqPathResult"):
+        if issubclass(kind, RpqPathResult):
             return _variable_writer(_serialize_rpq_marker)
         return _variable_writer(None)
     for base, writer in (
-        ("Concept", _write_concept),
-        ("Relationship", _write_relationship),
-        ("EntityCreation", _write_entity_creation),
-        ("PropertyReference", _write_property_reference),
-        ("PropertyReferenceCall", _write_property_call),
-        ("RelationshipCall", _write_relationship_call),
+        (Concept, _write_concept),
+        (Relationship, _write_relationship),
+        (EntityCreation, _write_entity_creation),
+        (PropertyReference, _write_property_reference),
+        (PropertyReferenceCall, _write_property_call),
+        (RelationshipCall, _write_relationship_call),
     ):
-        if _subclass(kind, base):
+        if issubclass(kind, base):
             return writer
-    if name == "ProblemVariableValuesExpression":
+    if is_solver_values_class(kind):
         return _write_values
     for base, writer in (
-        ("Expression", _write_operator),
-        ("NegatedExpression", _write_negation),
-        ("PresenceExpression", _write_presence),
-        ("AliasedExpression", _write_alias),
+        (Expression, _write_operator),
+        (NegatedExpression, _write_negation),
+        (PresenceExpression, _write_presence),
+        (AliasedExpression, _write_alias),
     ):
-        if _subclass(kind, base):
+        if issubclass(kind, base):
             return writer
-    if name == "AggregateExpression":
+    if kind is AggregateExpression:
         return _write_aggregate
-    if _subclass(kind, "FunctionCallExpression"):
+    if issubclass(kind, FunctionCallExpression):
         return _write_function_call
-    if _subclass(kind, "DistinctExpression"):
+    if issubclass(kind, DistinctExpression):
         return _write_distinct
-    writer = _BY_CLASS_NAME.get(name)
+    writer = _BY_CLASS.get(kind)
     if writer is not None:
         return writer
-    if name in _PATH_ACCESSOR_COLUMNS:
+    if kind in _PATH_ACCESSOR_COLUMNS:
         return _write_path_accessor
     if issubclass(kind, (list, tuple, set, frozenset)):
         return _write_list
     if issubclass(kind, (bool, int, float, str, Decimal)):
         return _write_literal
-    if _subclass(kind, "UnionQuery"):
+    if issubclass(kind, UnionQuery):
         return _write_embedded_query
     return _write_other
 
@@ -279,10 +278,10 @@ def _write_entity_creation(node: Any) -> str:
         column = getattr(properties.get(field), "column_name", None)
         if not isinstance(column, str) or not column:
             column = field
-        if _is(value, "ConceptReference"):
+        if isinstance(value, ConceptReference):
             value_text = "[1," + escape(get_pk_column(value.concept)) + "," + escape(value.alias)
             value_text += "]"
-        elif _is(value, "Concept"):
+        elif isinstance(value, Concept):
             value_text = "[1," + escape(get_pk_column(value)) + "," + escape(get_alias(value))
             value_text += "]"
         else:
@@ -406,7 +405,7 @@ def _join_table_alias(node: Any, owner: Any, alias: str) -> str:
     if path is None:
         return alias
     navigated = getattr(path, "__dict__", {}).get("prop_obj")
-    if navigated is None or not _is(getattr(navigated, "mapped_to", None), "JoinTable"):
+    if navigated is None or not isinstance(getattr(navigated, "mapped_to", None), JoinTable):
         return alias
     source_alias = _alias(_fields(path).get("concept_ref"))
     return f"jt_{source_alias}\x01{navigated.name}\x01{alias}"
@@ -426,7 +425,7 @@ def _valued_call(name: Any, source: Any, target: Any, value: Any, indexes: Any) 
 
 def _write_property_call(node: Any) -> str:
     prop_ref, target = node.prop_ref, node.target
-    if _is(prop_ref, "PropertyReference"):
+    if isinstance(prop_ref, PropertyReference):
         ref_fields = _fields(prop_ref)
         prop = ref_fields.get("prop_obj")
         concept_to_concept = getattr(prop, "is_concept_to_concept", False)
@@ -446,7 +445,7 @@ def _write_property_call(node: Any) -> str:
     if not concept_to_concept:
         if target is None:
             return "[2," + _EQUALS + ",," + serialize_node(prop_ref) + _NULL + "]"
-        return serialize_node(_cls("Expression")(prop_ref, "=", target))  # type: ignore[misc]
+        return serialize_node(Expression(prop_ref, "=", target))
     return (
         "[14," + escape(ref_fields.get("name")) + "," + escape(_alias(ref_fields.get("concept_ref")))
         + ",[5,," + escape(_alias(target)) + "]]"
@@ -461,8 +460,8 @@ def _write_relationship_call(node: Any) -> str:
         and getattr(rel, "value_type", None) is not None
     ):
         return _valued_call(rel.name, args[0], args[1], args[-1], args[2:-1])
-    if _is(rel, "GraphAlgorithmRelationship"):
-        return _graph_algorithm_writer()(node)
+    if isinstance(rel, GraphAlgorithmRelationship):
+        return _serialize_graph_algorithm(node)
     if getattr(rel, "is_concept_to_concept", True):
         optional = _OPTIONAL_FLAG if getattr(node, "is_optional", False) else ""
         return (
@@ -475,18 +474,8 @@ def _write_relationship_call(node: Any) -> str:
         column = "[1," + escape(rel.name) + "," + escape(_alias(args[0])) + indexes + "]"
         return "[2," + _EQUALS + ",," + column + _operand(args[-1]) + "]"
     target = True if len(args) == 1 else args[1]
-    reference = _cls("PropertyReference")(args[0], rel.name, rel)  # type: ignore[misc]
-    return serialize_node(_cls("Expression")(reference, "=", target))  # type: ignore[misc]
-
-
-def _graph_algorithm_writer() -> Callable[[Any], str]:
-    try:
-        from korvo_duckdb.compiler.ast_serializer_graph import _serialize_graph_algorithm
-    except ModuleNotFoundError:
-        raise NotImplementedError(
-            "drev: graph-algorithm calls cannot be compiled by this build of korvo_duckdb yet"
-        ) from None
-    return _serialize_graph_algorithm
+    reference = PropertyReference(args[0], rel.name, rel)
+    return serialize_node(Expression(reference, "=", target))
 
 
 # ----------------------------------------------------------------------
@@ -512,31 +501,21 @@ def _write_values(node: Any) -> str:
 
 
 def _write_negation(node: Any) -> str:
-    expression_cls = _cls("Expression")
-    negated_cls = _cls("NegatedExpression")
     operand = tested = node.expr
-    if _is(tested, "PropertyReferenceCall"):
+    if isinstance(tested, PropertyReferenceCall):
         prop = _fields(tested.prop_ref).get("prop_obj")
         if not getattr(prop, "is_concept_to_concept", False):
-            tested = expression_cls(tested.prop_ref, "=", tested.target)  # type: ignore[misc]
-    if not node.strict_sql and _is(tested, "Expression") and tested.op in ("=", "=="):
+            tested = Expression(tested.prop_ref, "=", tested.target)
+    if not node.strict_sql and isinstance(tested, Expression) and tested.op in ("=", "=="):
         left, right = tested.left, tested.right
-        differs = expression_cls(left, "!=", right)  # type: ignore[misc]
-        missing = negated_cls(_cls("PresenceExpression")(left))  # type: ignore[misc]
-        return serialize_node(expression_cls(differs, "|", missing))  # type: ignore[misc]
-    if _is(tested, "PropertyReference"):
-        present = _presence_rule()(tested)
+        differs = Expression(left, "!=", right)
+        missing = NegatedExpression(PresenceExpression(left))
+        return serialize_node(Expression(differs, "|", missing))
+    if isinstance(tested, PropertyReference):
+        present = apply_presence_semantics(tested)
         if present is not tested:
-            return serialize_node(negated_cls(present, strict_sql=node.strict_sql))  # type: ignore[misc]
+            return serialize_node(NegatedExpression(present, strict_sql=node.strict_sql))
     return "[6,NOT,," + serialize_node(operand) + "]"
-
-
-@functools.cache
-def _presence_rule() -> Callable[[Any], Any]:
-    # The query serialiser imports this module: looked up at the first use.
-    from korvo_duckdb.compiler.ast_serializer_query import _apply_presence_semantics
-
-    return _apply_presence_semantics
 
 
 def _write_presence(node: Any) -> str:
@@ -556,7 +535,7 @@ def _write_alias(node: Any) -> str:
 def _write_aggregate(node: Any) -> str:
     fields = _fields(node)
     over = fields.get("_over") or ()
-    if any(not _is(entry, "ConceptReference") for entry in over):
+    if any(not isinstance(entry, ConceptReference) for entry in over):
         raise ValueError(_MULTI_ARGUMENT_MESSAGE.format(func=node.func))
     text = serialize_node(node.arg)
     separator = fields.get("_sep")
@@ -648,7 +627,7 @@ def _write_value_window(node: Any) -> str:
 
 def limit_text(limit: Any) -> str:
     """A top limit as its node text: digits, or the parameter marker."""
-    if type(limit).__name__ == "Parameter":
+    if isinstance(limit, Parameter):
         return escape(sql_string_literal("__DREV_PARAM_" + limit.name + "__"))
     if isinstance(limit, int) and not isinstance(limit, bool) and limit >= 0:
         return str(limit)
@@ -734,14 +713,26 @@ def _write_data_column(node: Any) -> str:
 
 
 def _write_path_accessor(node: Any) -> str:
-    column = _PATH_ACCESSOR_COLUMNS[type(node).__name__]
+    column = _PATH_ACCESSOR_COLUMNS[type(node)]
     return "[1," + escape(column) + "," + escape(node.traversal.alias) + "]"
 
 
-def _write_embedded_query(node: Any) -> str:
-    from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+def _no_query_writer(node: Any) -> str:
+    raise RuntimeError("drev: no query serialiser is installed to write an embedded query")
 
-    return serialize_query(node)
+
+# The query serialiser builds on this module and installs itself here when it
+# loads, so a query met as a node is written by it.
+_query_writer: list[Callable[[Any], str]] = [_no_query_writer]
+
+
+def install_query_writer(writer: Callable[[Any], str]) -> None:
+    """Make `writer` (the query serialiser) write every query met as a node."""
+    _query_writer[0] = writer
+
+
+def _write_embedded_query(node: Any) -> str:
+    return _query_writer[0](node)
 
 
 def _write_union_column(node: Any) -> str:
@@ -792,23 +783,24 @@ def _write_other(node: Any) -> str:
     return "[5,," + escape(literal_text(node)) + "]"
 
 
-_BY_CLASS_NAME: dict[str, Callable[[Any], str]] = {
-    "_CaseChain": _write_case_chain,
-    "RankExpression": _write_rank,
-    "ValueWindowExpression": _write_value_window,
-    "TopExpression": _write_top,
-    "CumsumExpression": _write_cumsum,
-    "CumulativeExpression": _write_cumulative,
-    "WindowAggExpression": _write_window_aggregate,
-    "LagLeadExpression": _write_lag_lead,
-    "PrimitiveReference": _write_primitive,
-    "DataFrameWrapper": _write_data_frame,
-    "DataColumnReference": _write_data_column,
-    "UnionQuery": _write_embedded_query,
-    "Query": _write_embedded_query,
-    "UnionColumnReference": _write_union_column,
-    "QueryColumnReference": _write_query_column,
-    "Parameter": _write_parameter,
+# Writers of the node classes matched exactly (a derived class is not).
+_BY_CLASS: dict[type, Callable[[Any], str]] = {
+    _CaseChain: _write_case_chain,
+    RankExpression: _write_rank,
+    ValueWindowExpression: _write_value_window,
+    TopExpression: _write_top,
+    CumsumExpression: _write_cumsum,
+    CumulativeExpression: _write_cumulative,
+    WindowAggExpression: _write_window_aggregate,
+    LagLeadExpression: _write_lag_lead,
+    PrimitiveReference: _write_primitive,
+    DataFrameWrapper: _write_data_frame,
+    DataColumnReference: _write_data_column,
+    UnionQuery: _write_embedded_query,
+    Query: _write_embedded_query,
+    UnionColumnReference: _write_union_column,
+    QueryColumnReference: _write_query_column,
+    Parameter: _write_parameter,
 }
 
 _WRITERS: dict[type, Callable[[Any], str]] = {type(None): lambda node: ""}

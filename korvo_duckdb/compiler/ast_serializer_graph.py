@@ -16,6 +16,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.compiler.ast_text import escape
+from korvo_duckdb.compiler.utils import get_alias
 
 __all__ = ["ALGO_COLUMNS", "_serialize_graph_algorithm"]
 
@@ -101,8 +102,6 @@ def _endpoint_concept(graph: Any, relation: Any) -> Any:
 
 
 def _parameter_text(value: Any) -> str:
-    from korvo_duckdb.compiler.utils import get_alias
-
     if isinstance(value, bool):
         return "1" if value else "0"
     try:
@@ -117,8 +116,6 @@ def _constant(name: str, value: str) -> str:
 
 def _serialize_graph_algorithm(node: Any) -> str:
     """The text of a relationship call whose relation is a graph algorithm."""
-    from korvo_duckdb.compiler.utils import get_alias
-
     rel, args = node.rel, node.args
     source_alias = get_alias(args[0])
     graph = rel.graph

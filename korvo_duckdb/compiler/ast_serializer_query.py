@@ -22,8 +22,6 @@ means "has a value", also under ``&``, ``|`` and negation.
 
 from __future__ import annotations
 
-import functools
-from types import SimpleNamespace
 from typing import Any
 
 from korvo_duckdb.compiler import ast_serializer
@@ -36,8 +34,17 @@ from korvo_duckdb.compiler.ast_serializer import (
     sql_string_literal,
 )
 from korvo_duckdb.compiler.connectivity import check_connectivity, expression_variables
-from korvo_duckdb.compiler.operand_slots import variable_classes
 from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
+from korvo_duckdb.compiler.presence_rule import apply_presence_semantics
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.expression import Expression, PropertyReference
+from korvo_duckdb.optimizer import inverse, partition
+from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.path import PathTraversal, RpqPathResult
+from korvo_duckdb.std.aggregates import TopExpression
+from korvo_duckdb.union_query import UnionQuery
+from korvo_duckdb.wrapper import DataFrameWrapper
 
 __all__ = ["_OrderedVarSet", "_apply_presence_semantics", "_dedup_key", "serialize_query"]
 
@@ -50,66 +57,11 @@ NOTHING_TO_COUNT_MESSAGE = (
 )
 
 
-@functools.cache
-def _presence_classes() -> SimpleNamespace:
-    """The DSL classes the presence rule tests, looked up once (they import the compiler)."""
-    from korvo_duckdb import expression
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
+# The presence rule under the name the query serialiser gave it first.
+_apply_presence_semantics = apply_presence_semantics
 
-    return SimpleNamespace(
-        variables=(Concept, ConceptReference),
-        reference=expression.PropertyReference,
-        operator=expression.Expression,
-        negation=expression.NegatedExpression,
-        presence=expression.PresenceExpression,
-        is_boolean_type=expression.is_boolean_type,
-    )
-
-
-@functools.cache
-def _dsl() -> SimpleNamespace:
-    """The DSL classes the query node needs, looked up once (they import the compiler);
-    an import statement run per query or per variable costs more than the work it guards."""
-    from korvo_duckdb import expression
-    from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from korvo_duckdb.path import PathTraversal, RpqPathResult
-    from korvo_duckdb.union_query import UnionQuery
-
-    return SimpleNamespace(
-        UnionQuery=UnionQuery,
-        ConceptReference=ConceptReference,
-        EntityCreation=EntityCreation,
-        Expression=expression.Expression,
-        PropertyReference=expression.PropertyReference,
-        PathTraversal=PathTraversal,
-        RpqPathResult=RpqPathResult,
-    )
-
-
-def _apply_presence_semantics(node: Any) -> Any:
-    """A filter operand with the presence rule applied: a bare variable or a
-    non-Boolean property becomes its IS NOT NULL test, through `&`, `|` and NOT.
-
-    Returns a new node, or `node` itself when nothing changes.
-    """
-    kinds = _presence_classes()
-    if isinstance(node, kinds.variables):
-        return kinds.presence(node)
-    if isinstance(node, kinds.reference):
-        prop = node.__dict__.get("prop_obj")
-        if prop and kinds.is_boolean_type(getattr(prop, "target_type", None)):
-            return node
-        return kinds.presence(node)
-    if isinstance(node, kinds.operator) and node.op in ("&", "|"):
-        left = _apply_presence_semantics(node.left)
-        right = _apply_presence_semantics(node.right)
-        if left is node.left and right is node.right:
-            return node
-        return kinds.operator(left, node.op, right)
-    if isinstance(node, kinds.negation):
-        return kinds.negation(_apply_presence_semantics(node.expr), strict_sql=node.strict_sql)
-    return node
+# What stands in the query's FROM list: concepts, their variables and data frames.
+_CONCEPT_ENTRIES = (Concept, ConceptReference, DataFrameWrapper)
 
 
 def serialize_query(query: Any) -> str:
@@ -118,7 +70,7 @@ def serialize_query(query: Any) -> str:
     Raises ValueError for a rollup beside an aggregate's own ``per``, for a bare
     aggregate with nothing to count, and for concepts that nothing relates.
     """
-    if isinstance(query, _dsl().UnionQuery):
+    if isinstance(query, UnionQuery):
         return _serialize_set_operation(query)
     return _serialize_query(query)
 
@@ -138,24 +90,20 @@ def _serialize_set_operation(union: Any) -> str:
 
 def _entity_key_condition(creation: Any) -> Any:
     """``Concept.key == value`` for an entity creation used as a filter."""
-    dsl = _dsl()
     concept = creation._concept
     scheme = concept.identify_by
     key = next(iter(scheme)) if scheme else "id"
     value = creation._properties.get(key)
-    reference = dsl.ConceptReference(concept, concept._concept_name)
-    return dsl.Expression(getattr(reference, key), "==", value)
+    reference = ConceptReference(concept, concept._concept_name)
+    return Expression(getattr(reference, key), "==", value)
 
 
 def _working_filters(filters: list) -> list:
-    creation = _dsl().EntityCreation
-    return [_entity_key_condition(f) if isinstance(f, creation) else f for f in filters]
+    return [_entity_key_condition(f) if isinstance(f, EntityCreation) else f for f in filters]
 
 
 def _optimised(filters: list, projections: list, model: Any) -> tuple[list, list]:
-    # Looked up at the call, so the rewrites can be replaced as a unit.
-    from korvo_duckdb.optimizer import inverse, partition
-
+    # Read from their modules at the call, so the rewrites can be replaced as a unit.
     filters, _contradiction = partition.optimize_semantic_partitioning(filters, projections, model)
     filters, projections = inverse.optimize_inverse_relationships(filters, projections)
     return list(filters), list(projections)
@@ -179,9 +127,6 @@ def _gather_variables(per_expression: list) -> _OrderedVarSet:
 def _expand_paths(vars_set: _OrderedVarSet) -> None:
     """Add the start and end of each path walk and the end of each regular-path
     result, pass by pass until a pass adds nothing."""
-    dsl = _dsl()
-    PathTraversal, RpqPathResult = dsl.PathTraversal, dsl.RpqPathResult  # noqa: N806
-
     while True:
         new_concepts = _OrderedVarSet()
         for v in vars_set:
@@ -201,9 +146,6 @@ def _expand_paths(vars_set: _OrderedVarSet) -> None:
 
 
 def _path_ends(vars_set: _OrderedVarSet) -> _OrderedVarSet:
-    dsl = _dsl()
-    PathTraversal, RpqPathResult = dsl.PathTraversal, dsl.RpqPathResult  # noqa: N806
-
     ends = _OrderedVarSet()
     for v in vars_set:
         if isinstance(v, PathTraversal):
@@ -218,9 +160,6 @@ def _path_ends(vars_set: _OrderedVarSet) -> _OrderedVarSet:
 
 def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
     """``ref.field = value`` for each lookup field of each reference, in order."""
-    dsl = _dsl()
-    ConceptReference, Expression = dsl.ConceptReference, dsl.Expression  # noqa: N806
-    PropertyReference = dsl.PropertyReference  # noqa: N806
     conditions = []
     for v in list(vars_set):
         if not isinstance(v, ConceptReference):
@@ -232,7 +171,7 @@ def _lookup_equalities(vars_set: _OrderedVarSet) -> list:
 
 
 def _is_concept_entry(v: Any) -> bool:
-    return isinstance(v, variable_classes()) or type(v).__name__ == "DataFrameWrapper"
+    return isinstance(v, _CONCEPT_ENTRIES)
 
 
 # ----------------------------------------------------------------------
@@ -271,7 +210,7 @@ def _serialize_query(query: Any) -> str:
     grouping = analysis.grouping
     with ast_serializer.scalar_aggregates(analysis.scalar_agg_ids):
         projection_text = "".join(serialize_node(p) for p in projections)
-        filter_text = "".join(serialize_node(_apply_presence_semantics(f)) for f in filters)
+        filter_text = "".join(serialize_node(apply_presence_semantics(f)) for f in filters)
         group_text = "".join(serialize_node(g) for g in grouping)
         concept_text = "".join(serialize_node(c) for c in concepts_list)
         ctes = query.__dict__.get("_graph_ctes") or {}
@@ -289,12 +228,12 @@ def _serialize_query(query: Any) -> str:
 
 def _options(filters: list) -> str:
     """The query options a top filter over the whole query gives: limit, kind, sort keys."""
-    top = next((f for f in filters if type(f).__name__ == "TopExpression"), None)
+    top = next((f for f in filters if type(f) is TopExpression), None)
     if top is None or getattr(top, "grouping", None):
         return ""
     text = ""
     if top.limit is not None:
-        if type(top.limit).__name__ == "Parameter":
+        if isinstance(top.limit, Parameter):
             # Raw, quotes and all: the engine binds it by name.
             text += "[5,limit," + sql_string_literal(f"__DREV_PARAM_{top.limit.name}__") + "]"
         else:
@@ -303,3 +242,6 @@ def _options(filters: list) -> str:
         "[5,limit_kind," + ast_serializer.keyword(getattr(top, "kind", "top"), "a top kind") + "]"
     )
     return text + "".join(sort_key_node(key, "DESC") for key in top.sort_keys)
+
+
+ast_serializer.install_query_writer(serialize_query)

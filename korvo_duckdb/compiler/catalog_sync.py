@@ -31,7 +31,6 @@ from __future__ import annotations
 import contextlib
 import json
 import threading
-import warnings
 from collections.abc import Iterator
 from typing import Any
 
@@ -40,6 +39,12 @@ from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_fai
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
 from korvo_duckdb.column_cache import _statement_runner
+
+# Concepts backed by a query's rows register straight away, at their declaration.
+from korvo_duckdb.concept_schema import register_cte_concept
+
+# The statement lock of a model's connection, or a scope that does nothing.
+from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
 
 __all__ = [
     "catalog_is_current",
@@ -188,15 +193,6 @@ def _catalog_lock(model: Any) -> threading.RLock:
         if lock is None:
             lock = _DB_LOCKS[key] = threading.RLock()
     return lock
-
-
-def _connection_lock(model: Any) -> Any:
-    """The statement lock of `model`'s connection, or a scope that does nothing."""
-    con = getattr(model, "con", None)
-    statement_lock = getattr(con, "statement_lock", None) if con is not None else None
-    if statement_lock is None:
-        return contextlib.nullcontext()
-    return statement_lock()
 
 
 # --------------------------------------------------------------------------
@@ -429,47 +425,3 @@ def _in_open_transaction(run: Any) -> bool:
     except Exception:  # noqa: BLE001
         return True
     return first == second
-
-
-# --------------------------------------------------------------------------
-# Compiler-made concepts
-# --------------------------------------------------------------------------
-
-
-def register_cte_concept(model: Any, concept: Any, properties: dict) -> bool:
-    """Register one library-made concept straight in the engine's catalog; true when it did.
-
-    The concept is keyed by "id", has no parents and is marked synthetic; its
-    properties follow in mapping order. No table statement runs, and on
-    success the model's dirty flag and epoch are left alone. The first refusal
-    ends the sequence with a "drev: " warning and puts the model out of sync
-    (its schema dirty, its recorded epoch forgotten), so the next
-    synchronisation registers the concept in full even if a caller restores
-    the flag; callers that restore it do so only on a true answer.
-    """
-    try:
-        con = model.con
-        con.execute(
-            "SELECT drev_register_concept(?, ?, ?, ?);",
-            [concept._concept_name, concept.table_name, "id", ""],
-        ).fetchall()
-        con.execute("SELECT drev_mark_concept_synthetic(?);", [concept._concept_name]).fetchall()
-        for name, prop in properties.items():
-            con.execute(
-                "SELECT drev_register_property(?, ?, ?);",
-                [concept._concept_name, name, prop.column_name],
-            ).fetchall()
-        return True
-    except Exception as error:  # noqa: BLE001 - the next full re-registration retries it
-        try:
-            model._schema_dirty = True
-            instance_fields(model).pop("_catalog_synced_epoch", None)
-        except Exception:  # noqa: BLE001, S110 - a model without fields has nothing recorded
-            pass
-        warnings.warn(
-            f"drev: could not register {getattr(concept, '_concept_name', concept)!r} in the "
-            f"engine's catalog ({error}); the model's next synchronisation registers it again.",
-            RuntimeWarning,
-            stacklevel=2,
-        )
-        return False

@@ -6,7 +6,7 @@ the identity (``id``) of every variable they reach to the caller's set. The
 semijoin rewrite compares such sets to decide whether a filter can move into
 a sub-query of its own; the CTE extraction collects the outer projections'.
 
-Nodes are recognised by their exact class name and only the fields listed
+Nodes are recognised by their exact class and only the fields listed
 below are read: any other attribute read on a concept, a concept variable or
 a property reference may declare a property or start a traversal. A visited
 set makes each node count once, so a tree that reaches itself (a column
@@ -23,41 +23,68 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.prepass_nodes import field_value
-from korvo_duckdb.union_query import UnionQuery
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    ExistsExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from korvo_duckdb.query import QueryColumnReference
+from korvo_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    SortKey,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
+from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 __all__ = ["collect_concept_aliases", "collect_concept_aliases_from_query", "concept_references"]
 
-_VARIABLE_CLASSES = frozenset({"Concept", "ConceptReference"})
+_VARIABLE_CLASSES = frozenset({Concept, ConceptReference})
 
 _WINDOW_FIELDS = ("arg", "sort_keys", "grouping")
 
 # The fields each node kind is entered through, in walk order.
-_FIELDS_BY_CLASS: dict[str, tuple[str, ...]] = {
-    "PropertyReference": ("concept_ref",),
-    "PropertyReferenceCall": ("prop_ref", "target"),
-    "RelationshipCall": ("args",),
-    "Expression": ("left", "right"),
-    "ExistsExpression": ("left", "right"),
-    "AliasedExpression": ("expr",),
-    "PresenceExpression": ("expr",),
-    "NegatedExpression": ("expr",),
-    "DistinctExpression": ("exprs",),
-    "FunctionCallExpression": ("args",),
-    "AggregateExpression": ("arg", "_per", "_filters"),
-    "SortKey": ("expr",),
-    "RankExpression": ("sort_keys", "grouping"),
-    "TopExpression": ("sort_keys", "grouping"),
-    "WindowAggExpression": ("arg", "grouping"),
-    "CumsumExpression": _WINDOW_FIELDS,
-    "CumulativeExpression": _WINDOW_FIELDS,
-    "LagLeadExpression": _WINDOW_FIELDS,
-    "ValueWindowExpression": _WINDOW_FIELDS,
-    "_CaseChain": ("arms",),
+_FIELDS_BY_CLASS: dict[type, tuple[str, ...]] = {
+    PropertyReference: ("concept_ref",),
+    PropertyReferenceCall: ("prop_ref", "target"),
+    RelationshipCall: ("args",),
+    Expression: ("left", "right"),
+    ExistsExpression: ("left", "right"),
+    AliasedExpression: ("expr",),
+    PresenceExpression: ("expr",),
+    NegatedExpression: ("expr",),
+    DistinctExpression: ("exprs",),
+    FunctionCallExpression: ("args",),
+    AggregateExpression: ("arg", "_per", "_filters"),
+    SortKey: ("expr",),
+    RankExpression: ("sort_keys", "grouping"),
+    TopExpression: ("sort_keys", "grouping"),
+    WindowAggExpression: ("arg", "grouping"),
+    CumsumExpression: _WINDOW_FIELDS,
+    CumulativeExpression: _WINDOW_FIELDS,
+    LagLeadExpression: _WINDOW_FIELDS,
+    ValueWindowExpression: _WINDOW_FIELDS,
+    _CaseChain: ("arms",),
 }
 
 # Column references lead into the query they read, when the caller asks.
-_QUERY_FIELD_BY_CLASS = {"QueryColumnReference": "query", "UnionColumnReference": "union_query"}
+_QUERY_FIELD_BY_CLASS = {QueryColumnReference: "query", UnionColumnReference: "union_query"}
 
 
 def collect_concept_aliases(
@@ -102,7 +129,7 @@ def concept_references(node: Any, descend_into_queries: bool = False) -> list:
     found: dict[int, Any] = {}
 
     def record(variable: Any) -> None:
-        if type(variable).__name__ == "ConceptReference":
+        if type(variable) is ConceptReference:
             found.setdefault(id(variable), variable)
 
     _walk(node, record, descend_into_queries, set())
@@ -117,12 +144,12 @@ def _walk(node: Any, record: Callable[[Any], None], descend: bool, visited: set[
         for item in node:
             _walk(item, record, descend, visited)
         return
-    class_name = type(node).__name__
-    if class_name in _VARIABLE_CLASSES:
+    kind = type(node)
+    if kind in _VARIABLE_CLASSES:
         record(node)
         return
-    fields = _FIELDS_BY_CLASS.get(class_name)
-    query_field = _QUERY_FIELD_BY_CLASS.get(class_name)
+    fields = _FIELDS_BY_CLASS.get(kind)
+    query_field = _QUERY_FIELD_BY_CLASS.get(kind)
     if fields is None and query_field is None:
         return
     if id(node) in visited:

@@ -19,9 +19,10 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
-from korvo_duckdb.compiler.operand_slots import variable_classes
 from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
 from korvo_duckdb.compiler.utils import extract_variables, get_alias
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
 
 __all__ = [
     "CARTESIAN_PRODUCT_MESSAGE",
@@ -40,6 +41,9 @@ CARTESIAN_PRODUCT_MESSAGE = (
 )
 
 
+_VARIABLES = (Concept, ConceptReference)
+
+
 def has_false_filter(filters: Iterable[Any]) -> bool:
     """Whether some filter is the literal False itself (not 0, not an expression)."""
     return any(f is False for f in filters)
@@ -52,7 +56,7 @@ def _own(node: Any, name: str) -> Any:
 
 
 def _is_variable(value: Any) -> bool:
-    return isinstance(value, variable_classes())
+    return isinstance(value, _VARIABLES)
 
 
 def _group_key(c: Any) -> str:
@@ -90,8 +94,7 @@ def expression_variables(expression: Any) -> ExpressionVariables:
 
 
 def _display_name(c: Any) -> str:
-    _, reference_class = variable_classes()
-    target = c.concept if isinstance(c, reference_class) else c
+    target = c.concept if isinstance(c, ConceptReference) else c
     return _own(target, "_concept_name") or get_alias(target)
 
 
@@ -122,7 +125,6 @@ def _exempt_keys(
 
     `expressions` are the filters then the projections, `variables` theirs.
     """
-    _, reference_class = variable_classes()
     bare = [f for f in filters if _is_variable(f)]
     exempt: set = set()
     if bare:
@@ -136,7 +138,7 @@ def _exempt_keys(
     exempt.update(
         _group_key(c)
         for c in concepts_list
-        if isinstance(c, reference_class) and _own(c, "relationship_path") is not None
+        if isinstance(c, ConceptReference) and _own(c, "relationship_path") is not None
     )
     exempt.update(_group_key(c) for c in rpq_bound_concepts if _is_variable(c))
     return exempt

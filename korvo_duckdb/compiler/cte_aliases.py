@@ -18,6 +18,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb import union_concept
 from korvo_duckdb.compiler.alias_canon import canonical_signature
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 
@@ -50,3 +51,8 @@ def _stable_cte_alias(model: Any, sub_query: Any, namespace: str = "cte") -> str
     plain = str.__str__(alias)
     registry[key] = plain
     return plain
+
+
+# A union turned into a concept (`union(...).to_concept()`) shares its concept
+# with structurally identical unions the same way, in a namespace of its own.
+union_concept.install_shared_alias(_stable_cte_alias)

@@ -29,10 +29,25 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
+from korvo_duckdb.compiler.ast_serializer import serialize_node
+from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+from korvo_duckdb.compiler.ast_text import escape
+from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field
-from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from korvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
-from korvo_duckdb.std.aggregates import SortKey
+from korvo_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    SortKey,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
 from korvo_duckdb.types import PrimitiveReference
 
 __all__ = [
@@ -114,15 +129,17 @@ def clean_query_concept_references(node: Any) -> None:
 # Primitive variables of a rule
 # --------------------------------------------------------------------------
 
-_SORT_KEY_EXPR_CLASSES = (
-    "RankExpression",
-    "TopExpression",
-    "CumsumExpression",
-    "CumulativeExpression",
-    "LagLeadExpression",
-    "ValueWindowExpression",
+_SORT_KEY_EXPR_CLASSES = frozenset(
+    {
+        RankExpression,
+        TopExpression,
+        CumsumExpression,
+        CumulativeExpression,
+        LagLeadExpression,
+        ValueWindowExpression,
+    }
 )
-_GROUPING_EXPR_CLASSES = (*_SORT_KEY_EXPR_CLASSES, "WindowAggExpression")
+_GROUPING_EXPR_CLASSES = _SORT_KEY_EXPR_CLASSES | {WindowAggExpression}
 _EQUALITY_OPS = frozenset({"=", "=="})
 
 
@@ -242,7 +259,7 @@ class _RuleUnification:
             node.right = replace(node.right)
         elif isinstance(node, PropertyReference):
             return node
-        elif kind.__name__ == "EntityCreation":
+        elif kind is EntityCreation:
             node._properties = {name: replace(value) for name, value in node._properties.items()}
             return node
         elif has_field(node, "expr"):
@@ -256,8 +273,7 @@ class _RuleUnification:
                 [replace(item) for item in arg] if isinstance(arg, list) else replace(arg)
                 for arg in node.args
             ]
-        name = kind.__name__
-        if name in _SORT_KEY_EXPR_CLASSES:
+        if kind in _SORT_KEY_EXPR_CLASSES:
             new_sort_keys = []
             for entry in node.sort_keys:
                 if type(entry) is SortKey:
@@ -266,7 +282,7 @@ class _RuleUnification:
                 else:
                     new_sort_keys.append(replace(entry))
             node.sort_keys = new_sort_keys
-        if name in _GROUPING_EXPR_CLASSES:
+        if kind in _GROUPING_EXPR_CLASSES:
             node.grouping = [replace(item) for item in node.grouping]
         return node
 
@@ -326,8 +342,6 @@ def sync_datalog_rules(model: Any) -> int:
     catalog stays out of sync (the next synchronisation retries) and the
     evaluation that follows reports it instead of running without the rule.
     """
-    from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
-
     eligible = get_fivm_eligible_relations(model)
     failures: list[tuple[str, str]] = []
     for rule in list(model.datalog_rules):
@@ -352,12 +366,6 @@ def rule_name(rule: Any) -> str:
 
 def rule_text(rule: Any, name: str) -> str:
     """The DATALOG_RULE text of `rule`: its normalised heads, its body and its semiring."""
-    from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
-    from korvo_duckdb.compiler.ast_serializer import serialize_node
-    from korvo_duckdb.compiler.ast_serializer_query import serialize_query
-    from korvo_duckdb.compiler.ast_text import escape
-    from korvo_duckdb.compiler.utils import extract_variables
-
     body = clone_query(rule.query)
     heads = _fold_property_facts([clone_expression(cons) for cons in rule.consequences])
     heads = unify_rule_primitives(body, heads)
@@ -397,8 +405,6 @@ class _FirstSeen(dict):
 
 def _fold_property_facts(heads: list) -> list:
     """Heads with each property fact written into the entity creation it extends."""
-    from korvo_duckdb.concept_helpers import PropertyFact
-
     creations = {id(head) for head in heads}
     kept = []
     for head in heads:

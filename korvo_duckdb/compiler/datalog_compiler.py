@@ -17,6 +17,8 @@ from __future__ import annotations
 import contextlib
 from typing import Any
 
+from korvo_duckdb.compiler import datalog_fivm_bridge
+from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
@@ -39,6 +41,8 @@ from korvo_duckdb.compiler.datalog_semiring import (
     format_zero_value,
     verify_monotonicity,
 )
+from korvo_duckdb.compiler.rule_result import RuleResult
+from korvo_duckdb.relationship import _inside_transaction
 
 __all__ = [
     "IMPLICIT_SEMIRINGS",
@@ -242,13 +246,6 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     `_datalog_data_dirty` are cleared and `_datalog_evaluated_rules` records
     the full rule list; a failure leaves the flags as they were and raises.
     """
-    from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
-    from korvo_duckdb.compiler.datalog_fivm_bridge import (
-        get_fivm_eligible_relations,
-        sync_fivm_bridge,
-    )
-    from korvo_duckdb.relationship import _inside_transaction
-
     if _guards_hold(model, query):
         return
     if not model.datalog_rules:
@@ -274,7 +271,10 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
-        sync_fivm_bridge(model, get_fivm_eligible_relations(model))
+        # Read from the module at the call: the hand-off is replaced as a unit.
+        datalog_fivm_bridge.sync_fivm_bridge(
+            model, datalog_fivm_bridge.get_fivm_eligible_relations(model)
+        )
         sync_catalog_to_cpp(model, force=True)
         _raise_registration_failures(model)
         full_rules = _narrow_to_affected_rules(model)
@@ -309,8 +309,6 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     "skip" then drops the failed rules for good; any other mode keeps them and
     leaves the rules dirty.
     """
-    from korvo_duckdb.model_requirements import RuleResult
-
     every_rule = list(getattr(model, "datalog_rules", None) or ())
     if not every_rule:
         return []

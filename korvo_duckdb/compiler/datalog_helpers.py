@@ -8,15 +8,14 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["get_dest_table", "get_relation_value_sum"]
 
 
 def get_dest_table(model: Any, prop: Any) -> str | None:
     """The table holding `prop`'s values: a relation's bridge, else its concept's table."""
-    from korvo_duckdb.relationship import Relationship
-
     if isinstance(prop, Relationship) or getattr(prop, "is_concept_to_concept", False):
         mapped = getattr(prop, "mapped_to", None)
         if mapped is not None:

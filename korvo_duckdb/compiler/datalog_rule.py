@@ -19,6 +19,30 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
+from korvo_duckdb.expression import (
+    DistinctExpression,
+    ExistsExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from korvo_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
+from korvo_duckdb.union_query import UnionQuery
+
 __all__ = ["DEPENDENCY_KINDS", "DatalogRule"]
 
 # The kinds a read is tagged with, compared as texts by the Datalog passes.
@@ -39,8 +63,6 @@ _INDEPENDENT_HEADS_MESSAGE = (
 
 
 def _independent_count(consequences: Any) -> int:
-    from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact
-
     creation_ids = {id(cons) for cons in consequences if isinstance(cons, EntityCreation)}
     return sum(
         1
@@ -53,12 +75,6 @@ class DatalogRule:
     """One rule: `consequences` hold where the body `query`'s filters hold."""
 
     def __init__(self, consequences: Any, query: Any) -> None:
-        from korvo_duckdb.aggregate_expression import AggregateExpression
-        from korvo_duckdb.concept_helpers import EntityCreation
-        from korvo_duckdb.expression import Expression, PropertyReferenceCall, RelationshipCall
-        from korvo_duckdb.loader import _reset_traversal_cache
-        from korvo_duckdb.union_query import UnionQuery
-
         if any(isinstance(condition, UnionQuery) for condition in query.filters):
             raise NotImplementedError(_UNION_FILTER_MESSAGE)
         if _independent_count(consequences) > 1:
@@ -105,7 +121,7 @@ class DatalogRule:
             self._extract_referenced_properties(condition, self.body_properties)
         for cons in consequences:
             if isinstance(cons, PropertyReferenceCall):
-                _reset_traversal_cache(cons.prop_ref)
+                reset_traversal_cache(cons.prop_ref)
 
     def _extract_referenced_properties(
         self,
@@ -117,17 +133,6 @@ class DatalogRule:
         exists_subject_negated: bool = False,
     ) -> None:
         """Add to `props_set` a (property, kind) pair for every read under `expr`."""
-        from korvo_duckdb.aggregate_expression import AggregateExpression
-        from korvo_duckdb.expression import (
-            ExistsExpression,
-            Expression,
-            NegatedExpression,
-            PropertyReference,
-            PropertyReferenceCall,
-            RelationshipCall,
-        )
-        from korvo_duckdb.std.aggregates import RankExpression, TopExpression
-
         if expr is None:
             return
 
@@ -209,22 +214,20 @@ class DatalogRule:
             walk(expr.left)
             walk(expr.right)
             return
-        if "expr" in getattr(expr, "__dict__", {}) and kind.__name__ not in _OPAQUE_NODES:
+        if "expr" in getattr(expr, "__dict__", {}) and kind not in _OPAQUE_NODES:
             walk(expr.expr)
 
 
 # Nodes whose operands the dependency walk does not visit.
 _OPAQUE_NODES = frozenset({
-    "FunctionCallExpression", "DistinctExpression", "CumsumExpression", "CumulativeExpression",
-    "WindowAggExpression", "LagLeadExpression", "ValueWindowExpression",
+    FunctionCallExpression, DistinctExpression, CumsumExpression, CumulativeExpression,
+    WindowAggExpression, LagLeadExpression, ValueWindowExpression,
 })  # fmt: skip
 
 
 def _subject_key(node: Any) -> Any:
     """What identifies the subject an existence test counts: a variable's alias,
     else the node's printed form (tagged, so it never equals an alias)."""
-    from korvo_duckdb.concept_helpers import ConceptReference
-
     if node is None or isinstance(node, (str, int, float, bool)):
         return None
     if isinstance(node, ConceptReference):

@@ -14,7 +14,8 @@ import math
 from collections.abc import Callable, Iterator
 from typing import Any
 
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.compiler.datalog_helpers import get_dest_table
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
     "BOOLEAN",
@@ -182,8 +183,6 @@ def _numeric_body_columns(model: Any, rule: Any) -> Iterator[tuple[str, str]]:
     Identity keys are left out: a condition such as ``a.id == 1`` names a row,
     and checking identifiers as weights would refuse sound programs.
     """
-    from korvo_duckdb.compiler.datalog_helpers import get_dest_table
-
     heads = rule.head_properties
     for prop, _kind in rule.body_properties:
         if any(prop is head for head in heads) or _is_identity(model, prop):

@@ -23,11 +23,16 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.concept_aliases import collect_concept_aliases
 from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field, member_slots
+from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import AliasedExpression, PropertyReference
-from korvo_duckdb.union_query import UnionQuery
+from korvo_duckdb.property import Property
+from korvo_duckdb.query import Query, QueryColumnReference
+from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 __all__ = [
     "AGGREGATE_OVER_EMBEDDED_QUERY_MESSAGE",
@@ -75,10 +80,6 @@ def declare_cte_concept(model: Any, alias: str, first_member: Any) -> Any:
     synchronisation re-register the whole model. A refused registration
     leaves the schema dirty, so that synchronisation brings the concept in.
     """
-    from korvo_duckdb.compiler.catalog_sync import register_cte_concept
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.property import Property
-
     was_dirty = getattr(model, "_schema_dirty", True)
     concept = Concept(model, alias, table_name=alias, sync=False)
     concept._is_cte_backed = True
@@ -94,7 +95,7 @@ def declare_cte_concept(model: Any, alias: str, first_member: Any) -> Any:
         )
         concept.properties[column] = prop
         new_properties[column] = prop
-    if register_cte_concept(model, concept, new_properties):
+    if catalog_sync.register_cte_concept(model, concept, new_properties):
         model._schema_dirty = was_dirty
     return concept
 
@@ -190,21 +191,21 @@ class _Walk:
         if node is None:
             return
         embedded = self.embedded
-        name = type(node).__name__
-        if name == "UnionQuery":
+        kind = type(node)
+        if kind is UnionQuery:
             embedded.add_slot(container, key, node, in_agg_arg)
             for member in node.queries:
                 extract_union_ctes(member)
-        elif name == "UnionColumnReference":
+        elif kind is UnionColumnReference:
             embedded.add(node.union_query, in_agg_arg)
-        elif name == "Query":
+        elif kind is Query:
             embedded.add_slot(container, key, node, in_agg_arg)
             extract_union_ctes(node)
-        elif name == "QueryColumnReference":
+        elif kind is QueryColumnReference:
             embedded.add(node.query, in_agg_arg)
         elif isinstance(node, PropertyReference):
             return
-        elif name == "AggregateExpression":
+        elif kind is AggregateExpression:
             counts = in_projection and bool(node.func) and not field_value(node, "_per")
             self.visit(node.arg, node, "arg", in_projection=in_projection, in_agg_arg=counts)
         else:

@@ -21,11 +21,11 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.aggregate_detection import has_agg
 from korvo_duckdb.compiler.prepass_nodes import field_value, flat_args, has_field, is_plain_literal
 from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
 from korvo_duckdb.expression import DistinctExpression, PropertyReference
-from korvo_duckdb.query_postprocess import _CaseChain
 from korvo_duckdb.union_query import UnionQuery
 
 __all__ = ["auto_inject_group_keys", "is_grouping_exempt"]

@@ -1,15 +1,26 @@
-"""The compile pipeline: a `Query` or `UnionQuery` to the SQL text the engine compiles.
+"""The compile pipeline: a `Query` or `UnionQuery` to the SQL the engine compiles.
 
-`compile_query` serves every road that needs SQL text rather than rows from the
-engine's ``drev_query_`` table: ``to_sql``, parameterised runs, set operations,
-view concepts and rule bodies. In one line: canonical traversal names on the
-caller's query; the plan cache emptied when the engine's catalog is out of
-step; a lookup under the canonical key; on a miss, a clone through the compile
-road's prepasses, catalog synchronisation, serialisation and one call of
-``drev_compile_ast_probed``, which answers the SQL with the contradiction flag
-and whether the compile rested on a foreign key the engine merely asserts; the
-text rewritten by `postprocess_sql` and cached, unless it so rested (such a
-plan depends on the data, the key only on the query's shape).
+Every compile takes one road through `compile_plan`: a clone of the caller's
+query through the road's passes, catalog synchronisation, serialisation and
+one call of ``drev_compile_ast_probed``, which answers the SQL with the
+contradiction flag and whether the compile rested on a foreign key the engine
+merely asserts; then what the road does to that SQL. A road is a
+`CompileRoad`, and there are three:
+
+- `FAST_ROAD`, the rows of ``Query.to_df`` through the engine's ``drev_query_``
+  table: the statement is ``SELECT * FROM "drev_query_<AST text>"`` and the
+  engine's SQL is run as it came;
+- `COMPILE_ROAD`, every caller that needs SQL text (parameterised runs, set
+  operations, view concepts and rule bodies): the SQL rewritten by
+  `postprocess_sql`;
+- `SQL_TEXT_ROAD`, ``to_sql``: the compile road without the columns kept only
+  for row post-processing.
+
+`compile_query` is the compile road behind the plan cache: canonical traversal
+names on the caller's query; the cache emptied when the engine's catalog is
+out of step; a lookup under the canonical key; on a miss, `compile_plan`, its
+text cached unless the compile rested on an asserted key (such a plan depends
+on the data, the key only on the query's shape).
 
     >>> sql = compile_query(model.where(Person.age > 30).select(Person.name))  # doctest: +SKIP
 
@@ -19,7 +30,7 @@ statement lock across the call.
 
 from __future__ import annotations
 
-import re
+from collections.abc import Callable
 from typing import Any, NamedTuple
 
 from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
@@ -27,16 +38,29 @@ from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
-from korvo_duckdb.compiler.query_prepasses import run_compile_road_prepasses
+from korvo_duckdb.compiler.postprocess_columns import (
+    contains_aggregate_or_window,
+    rows_need_postprocessing,
+    strip_postprocess_only_columns,
+)
+from korvo_duckdb.compiler.query_prepasses import COMPILE_ROAD_PREPASSES, FAST_ROAD_PREPASSES
 from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
 from korvo_duckdb.compiler.sql_postprocess import postprocess_sql
 from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
-from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
+    "COMPILE_ROAD",
+    "FAST_ROAD",
+    "QUERY_TABLE_PREFIX",
     "RESULT_ATTRIBUTES",
+    "SQL_TEXT_ROAD",
+    "CompileRoad",
     "CompiledAst",
+    "CompiledPlan",
+    "cached_plan",
     "compile_ast",
+    "compile_plan",
     "compile_query",
     "model_of",
     "plan_cache_of",
@@ -48,12 +72,51 @@ __all__ = [
 # caller's query, its working clone and a plan-cache entry.
 RESULT_ATTRIBUTES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
 
+# The engine's table of compiled queries: its name is this prefix and the AST text.
+QUERY_TABLE_PREFIX = "drev_query_"
+
 _COMPILE_PROBED_SQL = "SELECT drev_compile_ast_probed(?)"
 _COMPILE_FAILED = "C++ AST compilation failed"
 
-# Columns the prepasses add only so that row post-processing can read sort and
-# group values back: "__sort_key_" or "__group_key_" and a decimal number.
-_POSTPROCESS_ONLY_ALIAS_RE = re.compile(r"__(?:sort|group)_key_[0-9]+")
+# Kept under their former names for the callers that read them here.
+_strip_postprocess_only_columns = strip_postprocess_only_columns
+_contains_aggregate_or_window = contains_aggregate_or_window
+
+
+class CompileRoad(NamedTuple):
+    """Everything that sets one road's compile apart from another's."""
+
+    name: str
+    # Run in order on the working clone, each changing it in place.
+    passes: tuple[Callable[[Any], object], ...]
+    # What is done to the engine's SQL before anyone runs or keeps it.
+    finish_sql: Callable[[str], str] | None
+    # The plan runs as a select from the engine's query table, which answers
+    # for the engine when its compile gives no SQL.
+    through_query_table: bool
+    # The clone's result attributes are set on the caller's query.
+    hands_back_result_attributes: bool
+
+
+FAST_ROAD = CompileRoad(
+    name="fast",
+    passes=(*FAST_ROAD_PREPASSES, share_repeated_property_steps),
+    finish_sql=None,
+    through_query_table=True,
+    hands_back_result_attributes=False,
+)
+
+COMPILE_ROAD = CompileRoad(
+    name="compile",
+    passes=(*COMPILE_ROAD_PREPASSES, share_repeated_property_steps),
+    finish_sql=postprocess_sql,
+    through_query_table=False,
+    hands_back_result_attributes=True,
+)
+
+SQL_TEXT_ROAD = COMPILE_ROAD._replace(
+    name="sql text", passes=(*COMPILE_ROAD.passes, strip_postprocess_only_columns)
+)
 
 
 class CompiledAst(NamedTuple):
@@ -65,6 +128,22 @@ class CompiledAst(NamedTuple):
     # The compile rested on a foreign key the engine asserts without checking
     # the data: its plan must not be cached.
     rests_on_asserted_key: bool
+
+
+class CompiledPlan(NamedTuple):
+    """A query compiled on one road: what runs it, and what the compile found."""
+
+    # The engine's SQL as the road finishes it.
+    sql: str
+    # What a run of the plan names: the query-table select on the fast road, else `sql`.
+    statement: str
+    # The rows are ordered and cut in Python after the database returns them.
+    rows_in_python: bool
+    contradiction: bool
+    # Such a plan depends on the data: it is never cached.
+    rests_on_asserted_key: bool
+    # The `RESULT_ATTRIBUTES` the caller's query holds after the compile.
+    result_attributes: dict
 
 
 def compile_ast(con: Any, ast_text: str) -> CompiledAst | None:
@@ -82,6 +161,58 @@ def compile_ast(con: Any, ast_text: str) -> CompiledAst | None:
     return CompiledAst(answer[2:], answer[0] == "1", answer[1] != "0")
 
 
+def compile_plan(
+    query: Any, road: CompileRoad, on_refusal: Callable[[str], object] | None = None
+) -> CompiledPlan:
+    """Compile `query` (a `Query` or `UnionQuery`) on `road`; the caller's query is not rewritten.
+
+    A contradiction is set on `query`, and so are the clone's result
+    attributes where the road hands them back. When the engine refuses the
+    AST text of a query-table road, `on_refusal` is given the statement first
+    (running it reports the refusal as a run would), then the refusal is
+    raised. Without an answer from the engine, a query-table road's statement
+    answers itself, never cached; any other road fails.
+    """
+    clone = clone_query(query)
+    for compile_pass in road.passes:
+        compile_pass(clone)
+    model = model_of(clone)
+    sync_catalog_to_cpp(model)
+    ast_text = serialize_query(clone)
+    statement = None
+    if road.through_query_table:
+        # quote_identifier doubles any double quote; the serialiser writes none
+        # and the engine refuses AST text holding one.
+        statement = "SELECT * FROM " + quote_identifier(QUERY_TABLE_PREFIX + ast_text)
+    try:
+        compiled = compile_ast(model.con, ast_text)
+    except Exception:
+        if statement is not None and on_refusal is not None:
+            on_refusal(statement)
+        raise
+    if compiled is None:
+        if statement is None:
+            raise ValueError(_COMPILE_FAILED)
+        compiled = CompiledAst(statement, False, True)
+    if compiled.contradiction:
+        query.is_contradiction = True
+    if road.hands_back_result_attributes:
+        clone_fields = clone.__dict__
+        for name in RESULT_ATTRIBUTES:
+            if name in clone_fields:
+                setattr(query, name, clone_fields[name])
+    sql = compiled.sql if road.finish_sql is None else road.finish_sql(compiled.sql)
+    query_fields = query.__dict__
+    return CompiledPlan(
+        sql=sql,
+        statement=sql if statement is None else statement,
+        rows_in_python=rows_need_postprocessing(query, clone),
+        contradiction=compiled.contradiction,
+        rests_on_asserted_key=compiled.rests_on_asserted_key,
+        result_attributes={n: query_fields[n] for n in RESULT_ATTRIBUTES if n in query_fields},
+    )
+
+
 def model_of(query: Any) -> Any:
     """The model a query compiles against: a union's first member's, else the query's own."""
     members = query.__dict__.get("queries")
@@ -97,6 +228,20 @@ def plan_cache_of(model: Any) -> Any:
         cache = new_plan_cache()
         model._plan_cache = cache
     return cache
+
+
+def cached_plan(model: Any, key: Any, marker: str) -> dict | None:
+    """The model's plan-cache entry under `key` when it holds `marker`.
+
+    A catalog out of step with the engine empties the whole cache first: every
+    plan was compiled against the schema it replaced.
+    """
+    cache = plan_cache_of(model)
+    if not catalog_is_current(model):
+        cache.clear()
+        return None
+    entry = cache.get(key)
+    return entry if entry is not None and marker in entry else None
 
 
 def read_result_attributes(target: Any, entry: dict) -> None:
@@ -127,103 +272,23 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
     the query's `plan_key`, already computed by the caller.
     """
     model = model_of(query)
-    cache = plan_cache_of(model)
     if key is None:
         key = plan_key(query)
-    schema_clean = catalog_is_current(model)
-    if not schema_clean:
-        cache.clear()
     if for_sql_text:
         key = ("for_sql_text", key)
-    if schema_clean:
-        entry = cache.get(key)
-        if entry is not None and "compiled_sql" in entry:
-            read_result_attributes(query, entry)
-            return entry["compiled_sql"]
+    entry = cached_plan(model, key, "compiled_sql")
+    if entry is not None:
+        read_result_attributes(query, entry)
+        return entry["compiled_sql"]
 
-    clone = clone_query(query)
-    run_compile_road_prepasses(clone)
-    share_repeated_property_steps(clone)
-    if for_sql_text:
-        _strip_postprocess_only_columns(clone)
-    model = model_of(clone)
-    sync_catalog_to_cpp(model)
-    ast_text = serialize_query(clone)
-
-    compiled = compile_ast(model.con, ast_text)
-    if compiled is None:
-        raise ValueError(_COMPILE_FAILED)
-    if compiled.contradiction:
-        query.is_contradiction = True
-    rested_on_asserted_key = compiled.rests_on_asserted_key
-    clone_fields = clone.__dict__
-    for name in RESULT_ATTRIBUTES:
-        if name in clone_fields:
-            setattr(query, name, clone_fields[name])
-    compiled_sql = postprocess_sql(compiled.sql)
-
+    plan = compile_plan(query, SQL_TEXT_ROAD if for_sql_text else COMPILE_ROAD)
     cache = plan_cache_of(model)
-    if rested_on_asserted_key:
+    if plan.rests_on_asserted_key:
         cache.pop(key, None)
-        return compiled_sql
+        return plan.sql
     entry = cache.setdefault(key, {})
-    entry["compiled_sql"] = compiled_sql
-    query_fields = query.__dict__
-    for name in RESULT_ATTRIBUTES:
-        if name in query_fields:
-            entry[name] = query_fields[name]
+    entry["compiled_sql"] = plan.sql
+    entry.update(plan.result_attributes)
+    # Assigned again so the cache charges the grown entry and may evict.
     cache[key] = entry
-    return compiled_sql
-
-
-def _is_postprocess_only(projection: Any) -> bool:
-    from korvo_duckdb.expression import AliasedExpression
-
-    if not isinstance(projection, AliasedExpression):
-        return False
-    name = projection.__dict__.get("alias_name")
-    if not isinstance(name, str) or not _POSTPROCESS_ONLY_ALIAS_RE.fullmatch(name):
-        return False
-    # The only place an aggregate used just in a sort key shows the compiler
-    # that the query is grouped: such a column stays.
-    return not _contains_aggregate_or_window(projection.__dict__.get("expr"))
-
-
-def _strip_postprocess_only_columns(query: Any) -> None:
-    """Drop from `query` (each member of a union) the columns kept only for row post-processing."""
-    members = query.__dict__.get("queries")
-    if members is not None:
-        for member in members:
-            _strip_postprocess_only_columns(member)
-        return
-    query.projections = [p for p in query.projections if not _is_postprocess_only(p)]
-
-
-def _contains_aggregate_or_window(node: Any) -> bool:
-    """Whether an aggregate or window node is reachable through expr/exprs/arg/args/left/right.
-
-    Reads each node's own attribute dictionary: looking an attribute up on a
-    property reference would build a traversal step.
-    """
-    if node is None:
-        return False
-    if is_aggregate_or_window_shaped(node):
-        return True
-    fields = getattr(node, "__dict__", None)
-    if not isinstance(fields, dict):
-        return False
-    if _contains_aggregate_or_window(fields.get("expr")):
-        return True
-    if any(_contains_aggregate_or_window(e) for e in fields.get("exprs") or ()):
-        return True
-    if _contains_aggregate_or_window(fields.get("arg")):
-        return True
-    for item in fields.get("args") or ():
-        if isinstance(item, list):
-            if any(_contains_aggregate_or_window(x) for x in item):
-                return True
-        elif _contains_aggregate_or_window(item):
-            return True
-    return _contains_aggregate_or_window(fields.get("left")) or _contains_aggregate_or_window(
-        fields.get("right")
-    )
+    return plan.sql

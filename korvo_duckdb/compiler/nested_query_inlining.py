@@ -43,7 +43,7 @@ def inline_nested_queries(q: Any) -> None:
 
 
 def _is_nested_query(entry: Any) -> bool:
-    return isinstance(entry, Query) or type(entry).__name__ == "Query"
+    return isinstance(entry, Query)
 
 
 def _inline(q: Any, active: set[int]) -> None:

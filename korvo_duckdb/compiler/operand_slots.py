@@ -10,9 +10,12 @@ a traversal.
 
 from __future__ import annotations
 
-import functools
 from collections.abc import Iterator
 from typing import Any
+
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import PropertyReference
 
 __all__ = [
     "COMPARED_SLOTS",
@@ -28,30 +31,25 @@ COMPARED_SLOTS = (*WALKED_SLOTS, "_filters", "_per")
 _NO_FIELDS: dict = {}
 
 
-@functools.cache
+_VARIABLE_CLASSES = (Concept, ConceptReference)
+# Nodes with no operand slots of their own: probing them would declare a
+# property or start a traversal.
+_SLOTLESS_CLASSES = (Concept, ConceptReference, PropertyReference)
+
+
 def variable_classes() -> tuple[type, type]:
-    """`Concept` and `ConceptReference`, looked up once (their modules import the compiler)."""
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-
-    return Concept, ConceptReference
+    """`Concept` and `ConceptReference`: the classes of a query's variables."""
+    return _VARIABLE_CLASSES
 
 
-@functools.cache
 def property_reference_class() -> type:
-    from korvo_duckdb.expression import PropertyReference
-
+    """`PropertyReference`, the class of a read of a property."""
     return PropertyReference
-
-
-@functools.cache
-def _slotless_classes() -> tuple[type, ...]:
-    return (*variable_classes(), property_reference_class())
 
 
 def own_fields(node: Any) -> dict:
     """The fields of `node` a slot may be read from; none for variables and property references."""
-    if isinstance(node, _slotless_classes()):
+    if isinstance(node, _SLOTLESS_CLASSES):
         return _NO_FIELDS
     return getattr(node, "__dict__", None) or _NO_FIELDS
 

@@ -11,6 +11,11 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.property import Property
+from korvo_duckdb.relationship import JoinTable, Relationship
+
 __all__ = ["resolve_edge_fields"]
 
 
@@ -24,10 +29,6 @@ def resolve_edge_fields(
     with subtypes (the declaring concept's mapping without it). A unary
     relationship has no target column.
     """
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.property import Property
-    from korvo_duckdb.relationship import JoinTable, Relationship
-
     if isinstance(relation, (Relationship, Property)):
         bridge_for = getattr(relation, "bridge_for", None)
         if concept_name and bridge_for is not None:
@@ -44,6 +45,6 @@ def resolve_edge_fields(
             return f"rel_{source}_{relation.name}_{target.lower()}", "source_id", "target_id"
         target_concept = model._concepts[relation.target_concept_name]
         return source, relation.column_name, get_pk_column(target_concept)
-    if type(relation).__name__ == "PropertyReference":
+    if type(relation) is PropertyReference:
         return resolve_edge_fields(relation.__dict__["prop_obj"], model, concept_name)
     raise ValueError("Unsupported relation type for path traversal: " + type(relation).__name__)

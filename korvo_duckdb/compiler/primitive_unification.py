@@ -22,6 +22,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field
 from korvo_duckdb.expression import (
     AliasedExpression,
@@ -33,7 +34,6 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
 )
 from korvo_duckdb.query import Query, QueryColumnReference
-from korvo_duckdb.query_postprocess import _CaseChain
 from korvo_duckdb.types import PrimitiveReference
 from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 

@@ -17,6 +17,9 @@ road of ``Query.to_df`` runs `FAST_ROAD_PREPASSES`. Neither runs
 `inject_sort_and_group_keys`; the unified prepass applies its rule itself.
 Both start by inlining nested queries: ``where(inner, cond)`` means the inner
 query's conditions hold on the same variables, whichever road answers it.
+Each road's whole pass list (these prepasses, then the passes every road or
+only ``to_sql`` adds) is part of its `CompileRoad` in the compiler's main
+module.
 
     >>> clone = clone_query(query)  # doctest: +SKIP
     >>> run_compile_road_prepasses(clone)  # doctest: +SKIP

@@ -23,7 +23,9 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb import node_kinds
 from korvo_duckdb.compiler.alias_canon import _walk
+from korvo_duckdb.expression import AliasedExpression, Expression, PropertyReference
 
 __all__ = ["share_repeated_property_steps"]
 
@@ -33,17 +35,13 @@ _VARIABLE_FIELDS = frozenset(
     {"alias", "concept", "_auto_alias", "is_optional", "relationship_path"}
 )
 _STEP_FIELDS = frozenset({"_name", "name", "concept_ref", "prop_obj", "relationship_path"})
-# The nodes walked through, the fields that lead on, and every field they may hold:
-# a node holding anything more is treated as scoping its variables.
+# The node classes walked through (exactly these, not their subclasses), the
+# fields that lead on, and every field they may hold: a node holding anything
+# more is treated as scoping its variables.
 _PLAIN_NODES = {
-    "PropertyReference": ("concept_ref", "relationship_path"),
-    "AliasedExpression": ("expr",),
-    "Expression": ("left", "right"),
-}
-_NODE_FIELDS = {
-    "PropertyReference": _STEP_FIELDS,
-    "AliasedExpression": frozenset({"expr", "alias_name"}),
-    "Expression": frozenset({"left", "op", "right"}),
+    PropertyReference: (("concept_ref", "relationship_path"), _STEP_FIELDS),
+    AliasedExpression: (("expr",), frozenset({"expr", "alias_name"})),
+    Expression: (("left", "right"), frozenset({"left", "op", "right"})),
 }
 
 
@@ -103,8 +101,8 @@ def _visit(
     entered: set,
 ) -> None:
     """Record where each variable is used, marking those under a scoping node."""
-    name = type(node).__name__
-    if name == "ConceptReference":
+    kind = type(node)
+    if kind is node_kinds.ConceptReference:
         variables.setdefault(id(node), node)
         uses.setdefault(id(node), []).append((holder, slot))
         if id(node) not in entered:
@@ -116,10 +114,10 @@ def _visit(
     fields = getattr(node, "__dict__", None)
     if not isinstance(fields, dict):
         return
-    children = _PLAIN_NODES.get(name)
-    if name == "Expression" and fields.get("op") not in _PLAIN_OPERATORS:
-        children = None
-    if children is None or not _NODE_FIELDS[name].issuperset(fields):
+    plain = _PLAIN_NODES.get(kind)
+    if kind is Expression and fields.get("op") not in _PLAIN_OPERATORS:
+        plain = None
+    if plain is None or not plain[1].issuperset(fields):
         found: list = []
         _walk(node, set(), found, [])
         scoped.update(id(ref) for ref in found)
@@ -127,7 +125,7 @@ def _visit(
     if id(node) in entered:
         return
     entered.add(id(node))
-    for child in children:
+    for child in plain[0]:
         value = fields.get(child)
         if value is not None:
             _visit(value, node, child, uses, variables, scoped, entered)
@@ -141,14 +139,14 @@ def _signature(ref: Any, scoped: set, representative: dict) -> tuple | None:
     if not _VARIABLE_FIELDS.issuperset(fields):
         return None
     step = fields.get("relationship_path")
-    if type(step).__name__ != "PropertyReference" or not _STEP_FIELDS.issuperset(step.__dict__):
+    if type(step) is not PropertyReference or not _STEP_FIELDS.issuperset(step.__dict__):
         return None
     prop = step.__dict__.get("prop_obj")
-    if type(prop).__name__ != "Property" or getattr(prop, "extra_primitive_roles", None):
+    if type(prop) is not node_kinds.Property or getattr(prop, "extra_primitive_roles", None):
         return None
     owner = step.__dict__.get("concept_ref")
-    if type(owner).__name__ == "ConceptReference":
+    if type(owner) is node_kinds.ConceptReference:
         owner = representative.get(id(owner), owner)
-    elif type(owner).__name__ != "Concept":
+    elif type(owner) is not node_kinds.Concept:
         return None
     return (id(fields.get("concept")), id(prop), id(owner))

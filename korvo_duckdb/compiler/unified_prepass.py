@@ -24,12 +24,16 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.aggregate_detection import has_agg_local
 from korvo_duckdb.compiler.embedded_query_ctes import EmbeddedQueries
 from korvo_duckdb.compiler.hidden_sort_keys import append_hidden_key_projections
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field, member_slots
 from korvo_duckdb.expression import PropertyReference
-from korvo_duckdb.union_query import UnionQuery
+from korvo_duckdb.query import Query
+from korvo_duckdb.std.aggregates import RankExpression, TopExpression
+from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 
 __all__ = ["run_unified_prepasses_post_unify"]
 
@@ -84,27 +88,27 @@ class _Walk:
     ) -> None:
         if node is None:
             return
-        name = type(node).__name__
-        if name == "AggregateExpression":
+        kind = type(node)
+        if kind is AggregateExpression:
             if in_projection and node.func:
                 self.has_aggregate = True
-        elif name == "RankExpression":
+        elif kind is RankExpression:
             if in_projection:
                 self.rank_expr = node
-        elif name == "TopExpression":
+        elif kind is TopExpression:
             if not in_projection:
                 self.top_expr = node
-        elif name == "UnionQuery":
+        elif kind is UnionQuery:
             self.embedded.add_slot(container, key, node, in_agg_arg)
             for member in node.queries:
                 run_unified_prepasses_post_unify(member, is_union_member=True)
-        elif name == "UnionColumnReference":
+        elif kind is UnionColumnReference:
             self.embedded.add(node.union_query, in_agg_arg)
-        elif name == "Query" and in_agg_arg:
+        elif kind is Query and in_agg_arg:
             # An aggregate reads the query's rows, which a subquery in the
             # SELECT list cannot give (it is one value); as a CTE concept it can.
             self.embedded.add_slot(container, key, node, in_agg_arg)
-        elif name == "_CaseChain":
+        elif kind is _CaseChain:
             arms = node.arms
             for position, arm in enumerate(arms):
                 self.visit(arm, in_projection, arms, position, in_agg_arg)
@@ -112,7 +116,7 @@ class _Walk:
             return
 
         argument_flag = in_agg_arg
-        if name == "AggregateExpression":
+        if kind is AggregateExpression:
             argument_flag = in_projection and bool(node.func) and not field_value(node, "_per")
         for member in ("expr", "exprs", "arg", "args", "left", "right"):
             if not has_field(node, member):

@@ -16,11 +16,40 @@ this one while they load.
 
 from __future__ import annotations
 
-import functools
 from types import SimpleNamespace
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.compiler.tree import field_value
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+
+# Declarations ask for key columns too, so the answer lives below the compiler.
+from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.std.aggregates import (
+    CumsumExpression,
+    CumulativeExpression,
+    LagLeadExpression,
+    RankExpression,
+    TopExpression,
+    ValueWindowExpression,
+    WindowAggExpression,
+)
+from korvo_duckdb.types import PrimitiveReference
+from korvo_duckdb.union_query import UnionColumnReference
+from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
 __all__ = [
     "AliasWrapper",
@@ -67,24 +96,8 @@ class AliasWrapper:
         return hash((self.table_name, self.alias))
 
 
-@functools.cache
-def _concept_reference_class() -> type:
-    # Looked up once: the DSL modules import this one, and an import statement
-    # run on every call costs more than the tests it guards.
-    from korvo_duckdb.concept_helpers import ConceptReference
-
-    return ConceptReference
-
-
-@functools.cache
-def _aggregate_class() -> type:
-    from korvo_duckdb.aggregate_expression import AggregateExpression
-
-    return AggregateExpression
-
-
 def _is_concept_reference(value: Any) -> bool:
-    return isinstance(value, _concept_reference_class())
+    return isinstance(value, ConceptReference)
 
 
 def get_alias(var: Any) -> str:
@@ -98,10 +111,10 @@ def get_alias(var: Any) -> str:
     """
     if _is_concept_reference(var):
         return var.alias
-    class_name = type(var).__name__
-    if class_name == "PrimitiveReference":
+    kind = type(var)
+    if kind is PrimitiveReference:
         return var.var_name
-    if class_name == "DataFrameWrapper":
+    if kind is DataFrameWrapper:
         return var._wrapper_name
     if hasattr(var, "table_name"):
         return var.table_name
@@ -114,45 +127,9 @@ def get_table_name_with_alias(var: Any) -> str:
         return f"{var.concept.table_name} AS {var.alias}"
     if isinstance(var, AliasWrapper):
         return f"{var.table_name} AS {var.alias}"
-    if type(var).__name__ == "DataFrameWrapper":
+    if type(var) is DataFrameWrapper:
         return var.name
     return var.table_name
-
-
-def _concept_behind(var: Any) -> Any:
-    """The concept whose key `get_pk_column` reports for `var`."""
-    from korvo_duckdb.expression import PropertyReference
-
-    if isinstance(var, PropertyReference):
-        fields = var.__dict__
-        owner = fields.get("concept_ref")
-        target_name = getattr(fields.get("prop_obj"), "target_concept_name", None)
-        if target_name:
-            model = owner.__dict__.get("model") if hasattr(owner, "__dict__") else None
-            if model is None and _is_concept_reference(owner):
-                model = getattr(owner.concept, "model", None)
-            return model._concepts[target_name]
-        return owner.concept if _is_concept_reference(owner) else owner
-    if _is_concept_reference(var):
-        return var.concept
-    return var
-
-
-def get_pk_column(var: Any) -> str:
-    """The column that holds the key of the concept behind `var`.
-
-    "id" without an identity, or with a composite identity that has no "id";
-    otherwise the first identity field's column. A concept-valued property
-    reference answers for its target concept.
-    """
-    concept = _concept_behind(var)
-    scheme = concept.get_identity_scheme()
-    if not scheme or (len(scheme) > 1 and "id" not in scheme):
-        return "id"
-    first = next(iter(scheme))
-    prop = (getattr(concept, "properties", None) or {}).get(first)
-    column = getattr(prop, "column_name", None)
-    return column if column is not None else first
 
 
 def _literal_text(value: Any) -> str:
@@ -167,9 +144,6 @@ def get_canonical_str(node: Any) -> str:
     >>> get_canonical_str(1.5)
     '1.5'
     """
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.expression import Expression, PropertyReference
-
     if isinstance(node, PropertyReference):
         fields = node.__dict__
         return f"{get_alias(fields.get('concept_ref'))}.{fields.get('name')}"
@@ -200,8 +174,6 @@ def bind_definition(expr: Any, concept_ref: Any) -> Any:
     two-operand nodes are rebuilt around them; everything else is shared.
     The input is never changed.
     """
-    from korvo_duckdb.expression import Expression, PropertyReference
-
     if isinstance(expr, PropertyReference):
         fields = expr.__dict__
         owner = fields.get("concept_ref")
@@ -299,39 +271,38 @@ def extract_variables(expr: Any, vars_set: Any, links: Any = None) -> None:
 _UNLINKED, _PATHS, _OPERANDS = 0, 1, 2
 
 
-@functools.cache
 def _node_classes() -> SimpleNamespace:
-    """The DSL classes the variable walk tests, looked up once (they import this module)."""
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-    from korvo_duckdb.expression import (
-        AliasedExpression,
-        DistinctExpression,
-        Expression,
-        FunctionCallExpression,
-        NegatedExpression,
-        PresenceExpression,
-        PropertyReference,
-        PropertyReferenceCall,
-        RelationshipCall,
-    )
+    """The DSL classes the variable walk tests."""
+    return _DSL_CLASSES
 
-    return SimpleNamespace(
-        concept=Concept,
-        variables=(Concept, ConceptReference),
-        property_reference=PropertyReference,
-        expression=Expression,
-        property_call=PropertyReferenceCall,
-        relationship_call=RelationshipCall,
-        single_child=(AliasedExpression, PresenceExpression, NegatedExpression),
-        distinct=DistinctExpression,
-        function_call=FunctionCallExpression,
-        entity_creation=EntityCreation,
-    )
+
+_DSL_CLASSES = SimpleNamespace(
+    concept=Concept,
+    variables=(Concept, ConceptReference),
+    property_reference=PropertyReference,
+    expression=Expression,
+    property_call=PropertyReferenceCall,
+    relationship_call=RelationshipCall,
+    single_child=(AliasedExpression, PresenceExpression, NegatedExpression),
+    distinct=DistinctExpression,
+    function_call=FunctionCallExpression,
+    entity_creation=EntityCreation,
+)
+
+
+# The node that reads a solved problem's variable values is the prescriptive
+# reasoner's, which the nodes' kinds do not hold yet: it is the one node class
+# the compiler knows by name.
+_SOLVER_VALUES_CLASS_NAME = "ProblemVariableValuesExpression"
+
+
+def is_solver_values_class(kind: type) -> bool:
+    """Whether `kind` is (derived from) the node of a solved problem's variable values."""
+    return any(cls.__name__ == _SOLVER_VALUES_CLASS_NAME for cls in kind.__mro__)
 
 
 def _is_values_expression(node: Any) -> bool:
-    return any(cls.__name__ == "ProblemVariableValuesExpression" for cls in type(node).__mro__)
+    return is_solver_values_class(type(node))
 
 
 class _VariableWalk:
@@ -417,7 +388,7 @@ class _VariableWalk:
         ):
             if issubclass(kind, classes):
                 return step
-        if kind.__name__ == "DataColumnReference":
+        if kind is DataColumnReference:
             return _VariableWalk._data_column
         for classes, step in (
             (dsl.expression, _VariableWalk._expression),
@@ -430,7 +401,7 @@ class _VariableWalk:
         ):
             if issubclass(kind, classes):
                 return step
-        return _VariableWalk._visit_by_name
+        return _VariableWalk._visit_other
 
     def _leaf(self, e: Any, mode: int) -> None:
         pass
@@ -498,32 +469,32 @@ class _VariableWalk:
         for value in e._properties.values():
             self.visit(value)
 
-    def _visit_by_name(self, e: Any, mode: int) -> None:
-        name = type(e).__name__
-        if name == "UnionColumnReference":
+    def _visit_other(self, e: Any, mode: int) -> None:
+        kind = type(e)
+        if kind is UnionColumnReference:
             union = e.union_query
             concept = union.queries[0].model._concepts.get(union.alias)
             self.add(union if concept is None else concept)
             return
         if self.links is not None and (
-            name in _AGGREGATE_SHAPED_NAMES
-            or name in _WINDOW_NODE_NAMES
+            kind in _AGGREGATE_SHAPED_CLASSES
+            or kind in _WINDOW_NODE_CLASSES
             or not _OPERAND_FIELDS.isdisjoint(getattr(e, "__dict__", None) or ())
         ):
             # An aggregate, window or case chain, or a node this walk does not
             # enter whose operands might hold one.
             self.links.holds_aggregates = True
-        if name == "_CaseChain":
+        if kind is _CaseChain:
             for arm in e.arms:
                 self.visit(arm)
-        elif name == "AggregateExpression":
+        elif kind is AggregateExpression:
             self.visit(e.arg, min(mode, _PATHS))
             for item in field_value(e, "_per") or ():
                 self.visit(item)
             for item in field_value(e, "_filters") or ():
                 self.visit(item)
-        elif name in _WINDOW_NODE_NAMES:
-            if name not in ("RankExpression", "TopExpression"):
+        elif kind in _WINDOW_NODE_CLASSES:
+            if kind is not RankExpression and kind is not TopExpression:
                 self.visit(field_value(e, "arg"), min(mode, _PATHS))
             for key in field_value(e, "sort_keys") or ():
                 self.visit(_sort_key_expression(key))
@@ -535,7 +506,7 @@ class _VariableWalk:
 _STEPS: dict[type, Any] = {}
 _VARIABLE_STEP = _VariableWalk._variable
 _OPERATOR_STEP = _VariableWalk._expression
-_AGGREGATE_SHAPED_NAMES = frozenset({"AggregateExpression", "_CaseChain"})
+_AGGREGATE_SHAPED_CLASSES = frozenset({AggregateExpression, _CaseChain})
 # The operand fields the aggregate collection walks on any node.
 _OPERAND_FIELDS = frozenset({"expr", "exprs", "arg", "args", "left", "right"})
 _LITERALS = frozenset({type(None), str, int, float, bool})
@@ -552,15 +523,15 @@ def _sort_key_expression(key: Any) -> Any:
 # ----------------------------------------------------------------------
 
 # Ranking, top-K and window nodes of the standard aggregates.
-_WINDOW_NODE_NAMES = frozenset(
+_WINDOW_NODE_CLASSES = frozenset(
     {
-        "RankExpression",
-        "TopExpression",
-        "CumsumExpression",
-        "CumulativeExpression",
-        "WindowAggExpression",
-        "LagLeadExpression",
-        "ValueWindowExpression",
+        RankExpression,
+        TopExpression,
+        CumsumExpression,
+        CumulativeExpression,
+        WindowAggExpression,
+        LagLeadExpression,
+        ValueWindowExpression,
     }
 )
 
@@ -574,14 +545,13 @@ def is_aggregate_or_window_shaped(node: Any) -> bool:
     >>> is_aggregate_or_window_shaped(None)
     False
     """
-    aggregate_class = _aggregate_class()
     seen: set[int] = set()
-    while isinstance(node, aggregate_class) and id(node) not in seen:
+    while isinstance(node, AggregateExpression) and id(node) not in seen:
         if node.func:
             return True
         seen.add(id(node))
         node = node.arg
-    return type(node).__name__ in _WINDOW_NODE_NAMES
+    return type(node) in _WINDOW_NODE_CLASSES
 
 
 # ----------------------------------------------------------------------
@@ -604,8 +574,6 @@ def get_projection_columns(query: Any) -> list[str]:
     its name, prefixed by its owner's alias when any column shares that name;
     anything else "val".
     """
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.expression import AliasedExpression, PropertyReference
 
     def kind(projection: Any) -> str:
         if isinstance(projection, Concept) or _is_concept_reference(projection):

@@ -1,8 +1,7 @@
 # The Korvo standard library: one module per family of functions. Modules whose
 # names would shadow builtins or the standard library in a wildcard import are
 # bound here only under a `_module` name.
-# Load order is part of the contract (the string functions load before the
-# numbers module they call lazily), so the imports below are not sorted.
+# Load order is part of the contract, so the imports below are not sorted.
 # ruff: noqa: I001
 
 from korvo_duckdb.std import strings

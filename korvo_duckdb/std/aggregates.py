@@ -14,6 +14,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb import node_kinds
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.dsl_validation import reject_non_numeric_property
 from korvo_duckdb.expression import BaseExpression, ExistsExpression, FunctionCallExpression
@@ -21,6 +22,7 @@ from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.parameter import Parameter
 
 
+@registers_kind
 class PerBuilder:
     """Enables prefix grouping calls: aggregates.per(Account).count(Ticket)"""
 
@@ -311,11 +313,9 @@ def not_exists(*args: Any) -> ExistsExpression:
 
 
 def _reject_bare_concept_grouping_arg(func_name: str, columns: Any) -> None:
-    from korvo_duckdb.concept import Concept
-    from korvo_duckdb.concept_helpers import ConceptReference
-
+    variables = (node_kinds.Concept, node_kinds.ConceptReference)
     for column in columns:
-        if isinstance(column, (Concept, ConceptReference)):
+        if isinstance(column, variables):
             raise TypeError(
                 f"{func_name}() requires a specific property, not a bare concept reference like "
                 f"{column} -- pass the column directly instead, e.g. "

@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.relationship import FunctionCallExpression
+from korvo_duckdb.expression import FunctionCallExpression
 
 
 def bit_count(integer_expr: Any) -> FunctionCallExpression:

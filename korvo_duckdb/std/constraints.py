@@ -6,9 +6,9 @@ from __future__ import annotations
 import contextlib
 from typing import Any
 
+from korvo_duckdb import node_kinds
 from korvo_duckdb.expression import NegatedExpression
-from korvo_duckdb.loader_helpers import quote_identifier
-from korvo_duckdb.query import Query
+from korvo_duckdb.sql_text import quote_identifier
 
 
 def anyof(*args: Any) -> Any:
@@ -66,6 +66,7 @@ def unique(*props: Any) -> str:
     name = f"unique_{id(model)}_{model._unique_counter}"
     with contextlib.suppress(Exception):
         model.con.execute("SELECT drev_register_constraint(?, ?)", [name, violation_sql]).fetchall()
-    model._requirements.append((name, None, Query(model, [])))
+    # Queries stand above the standard library, which reaches their class here.
+    model._requirements.append((name, None, node_kinds.Query(model, [])))
     model.constraints[name] = violation_sql
     return name

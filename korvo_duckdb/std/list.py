@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.relationship import FunctionCallExpression
+from korvo_duckdb.expression import FunctionCallExpression
 
 
 def list_value(*args: Any) -> FunctionCallExpression:

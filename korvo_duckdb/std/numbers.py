@@ -7,7 +7,7 @@ import math
 import re
 from typing import Any
 
-from korvo_duckdb.relationship import FunctionCallExpression
+from korvo_duckdb.expression import FunctionCallExpression
 
 # The names the package root re-exports; `float` and `raw_source` stay module members.
 PUBLIC_NAMES = (

@@ -10,7 +10,7 @@ from __future__ import annotations
 import contextlib
 from typing import Any
 
-from korvo_duckdb.relationship import Relationship
+from korvo_duckdb import node_kinds
 
 _NOT_A_RELATIONSHIP_MESSAGE = (
     "ridero relation properties can only be declared on Relationship types."
@@ -18,7 +18,7 @@ _NOT_A_RELATIONSHIP_MESSAGE = (
 
 
 def _require_relationship(rel: Any) -> None:
-    if not isinstance(rel, Relationship):
+    if not isinstance(rel, node_kinds.Relationship):
         raise TypeError(_NOT_A_RELATIONSHIP_MESSAGE)
 
 

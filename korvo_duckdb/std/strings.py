@@ -10,7 +10,8 @@ from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb.relationship import FunctionCallExpression
+from korvo_duckdb.expression import FunctionCallExpression
+from korvo_duckdb.std import numbers
 
 # Logical type names whose values pattern matching must see as text.
 _DATE_LIKE_TYPE_NAMES = ("Date", "DateTime")
@@ -33,9 +34,6 @@ def _cast_date_like_to_varchar(expr: Any) -> Any:
         return expr
     if type_name not in _DATE_LIKE_TYPE_NAMES:
         return expr
-    # Looked up at call time, so this module loads without the numbers module.
-    from korvo_duckdb.std import numbers
-
     return numbers.cast(expr, "VARCHAR")
 
 

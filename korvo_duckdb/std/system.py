@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from korvo_duckdb.relationship import FunctionCallExpression
+from korvo_duckdb.expression import FunctionCallExpression
 
 
 def current_query() -> FunctionCallExpression:

@@ -1,0 +1,107 @@
+"""Refusals of call shapes that a property's roles cannot bind.
+
+Calling a property, a relationship or a reference to either with the wrong
+number or kind of arguments would otherwise read as another call form and
+compile to a query that answers something else. Property, relationship and
+reference calls share these checks; they read only the property's own
+fields, so the nodes below the declarations can run them too.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb import node_kinds
+
+__all__ = [
+    "raise_if_extra_index_roles_called",
+    "raise_if_index_role_in_target_position",
+    "raise_if_weighted_binary_call_omits_value",
+]
+
+
+def _display_name(prop: Any) -> str:
+    return repr(getattr(prop, "name", "?"))
+
+
+def _index_roles(prop: Any) -> list:
+    return list(getattr(prop, "extra_primitive_roles", None) or [])
+
+
+def _is_weighted_binary(prop: Any) -> bool:
+    return bool(getattr(prop, "is_concept_to_concept", False)) and (
+        getattr(prop, "target_type", None) is not None
+        or getattr(prop, "value_type", None) is not None
+    )
+
+
+def _is_concept_like(value: Any) -> bool:
+    return isinstance(value, (node_kinds.Concept, node_kinds.ConceptReference))
+
+
+def raise_if_extra_index_roles_called(
+    prop: Any, arg_count: int, expected: int, spelling: str
+) -> None:
+    """Refuse more arguments than a weighted-binary property's roles can bind."""
+    roles = _index_roles(prop)
+    expected += len(roles)
+    if arg_count <= expected or not _is_weighted_binary(prop):
+        return
+    name = _display_name(prop)
+    if roles:
+        role_names = ", ".join(str(role[1]) for role in roles)
+        raise TypeError(
+            f"Property {name} is a weighted-binary relation indexed by {role_names}, "
+            f"so the {spelling} takes {expected} arguments (its concepts, one value "
+            f"per index role, then the value); {arg_count} were given."
+        )
+    raise TypeError(
+        f"Property {name} is a weighted-binary property (2 concepts + 1 value), so "
+        f"the {spelling} takes {expected} arguments; {arg_count} were given. To "
+        "index the value by something in addition to its two concepts -- a quantity "
+        "that also varies by day -- declare the extra role in the reading itself, "
+        'e.g. f"{A} to {B} on day {Integer:t} has {Float:qty}".'
+    )
+
+
+def raise_if_index_role_in_target_position(prop: Any, args: Any) -> None:
+    """Refuse a primitive where a 3-argument call expects the target concept."""
+    if len(args) < 2 or not isinstance(args[1], node_kinds.PrimitiveReference):
+        return
+    if _index_roles(prop) or not _is_weighted_binary(prop):
+        return
+    raise TypeError(
+        f"Property {_display_name(prop)} is a weighted-binary property (2 concepts + "
+        "1 value), and the second argument of a 3-argument call is its TARGET "
+        "CONCEPT -- a primitive was given instead, which reads as the dotted call "
+        "form with an extra index role (a.prop(b, index, value)). A value indexed by "
+        "something in addition to its two concepts isn't representable yet; its "
+        "bridge table has exactly (source_key, target_key, value) columns. Use the "
+        "3-argument direct form Prop(source, target, value), or declare a concept "
+        "for the extra index."
+    )
+
+
+def raise_if_weighted_binary_call_omits_value(prop: Any, args: Any, spelling: str) -> None:
+    """Refuse a weighted-binary call given two concepts and no value."""
+    if len(args) != 2 or not _is_weighted_binary(prop) or not _is_concept_like(args[1]):
+        return
+    name = _display_name(prop)
+    roles = _index_roles(prop)
+    if roles:
+        n_index = len(roles)
+        role_names = ", ".join(str(role[1]) for role in roles)
+        raise TypeError(
+            f"{name} is a weighted-binary relation indexed by {role_names}, so the "
+            f"{spelling} takes {n_index + 3} arguments (source, target, {n_index} "
+            "index value(s), value); 2 were given, both concepts, leaving no index "
+            "or value argument."
+        )
+    raise TypeError(
+        f"{name} is a weighted-binary relationship (2 concepts + 1 value), so the "
+        f"{spelling} takes 3 arguments; 2 were given, both concepts, leaving no value "
+        "argument. Pass the value too -- Prop(source, target, value) -- or use the "
+        "dotted form source.prop(target, value). Reading the pairs without the value "
+        "is not a supported spelling: it used to compile to a query that silently "
+        "returned no rows."
+    )

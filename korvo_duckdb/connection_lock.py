@@ -1,0 +1,39 @@
+"""The statement lock of a connection: one thread's execute-then-fetch is never split.
+
+A model's connection proxy owns a re-entrant lock (its `statement_lock`); a
+caller that runs a statement and then reads its result holds the lock across
+both, so no other thread's statement takes the pending result or finds the
+connection busy. A raw DuckDB connection, or none at all, has no lock, and a
+context that does nothing stands in for it.
+
+>>> with statement_lock_of(None):
+...     pass
+"""
+
+from __future__ import annotations
+
+import contextlib
+from typing import Any
+
+__all__ = ["model_statement_lock", "statement_lock_of"]
+
+
+def statement_lock_of(con: Any) -> Any:
+    """The statement lock of `con` when it is a proxy, else a context that does
+    nothing: for sequences (execute, then fetch) that no other thread's statement
+    may split.
+
+    >>> with statement_lock_of(model.con):  # doctest: +SKIP
+    ...     rows = model.con.execute("SELECT 1").fetchall()
+    """
+    # Looked up on the class: the proxy forwards unknown names to its connection.
+    lock = getattr(type(con), "statement_lock", None)
+    return lock(con) if lock is not None else contextlib.nullcontext()
+
+
+def model_statement_lock(model: Any) -> Any:
+    """The statement lock of `model`'s connection, or a scope that does nothing."""
+    # `statement_lock_of` written out: every query run takes this lock.
+    con = getattr(model, "con", None)
+    lock = getattr(type(con), "statement_lock", None)
+    return lock(con) if lock is not None else contextlib.nullcontext()

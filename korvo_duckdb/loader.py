@@ -21,17 +21,15 @@ from typing import Any
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-from korvo_duckdb.loader_entity import record_data_source, write_deferred_bridges
-from korvo_duckdb.loader_helpers import (
-    _execute_concept_insertions,
+from korvo_duckdb.loader_entity import (
     _load_entity_creation,
-    _load_property_definition,
-    _load_property_reference_call,
-    _load_relationship_fact,
-    bound_values_scope,
-    get_concept_class,
-    run_edge_reports,
+    record_data_source,
+    write_deferred_bridges,
 )
+from korvo_duckdb.loader_helpers import bound_values_scope, get_concept_class, run_edge_reports
+from korvo_duckdb.loader_property import _load_property_definition, _load_property_reference_call
+from korvo_duckdb.loader_relation import _load_relationship_fact
+from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
 from korvo_duckdb.property import PropertyDefinition
 from korvo_duckdb.relationship import locked_transaction
 

@@ -1,18 +1,13 @@
-"""Database helpers of the fact loaders, and the entry points of fact loading.
+"""Database helpers of the fact loaders.
 
 The SQL text helpers (`quote_identifier`, `sql_literal`, `bind_value`,
 `execute_bound` and the rest) live in `korvo_duckdb.sql_text`, below every
 floor that writes SQL; they are named here too, where the loaders have
 always found them.
-
-The fact loaders (`korvo_duckdb.loader` and its siblings) are reached through
-the four entry points here, which import their implementation when first
-called: the implementation modules import this one while they load.
 """
 
 from __future__ import annotations
 
-import importlib
 import json
 from typing import Any
 
@@ -191,48 +186,3 @@ def get_concept_class(ref_or_concept: Any) -> Any:
         return ref_or_concept.concept
     except AttributeError:
         return ref_or_concept
-
-
-# ----------------------------------------------------------------------
-# Loader entry points
-# ----------------------------------------------------------------------
-
-
-def _implementation(module: str, name: str) -> Any:
-    return getattr(importlib.import_module(f"korvo_duckdb.{module}"), name)
-
-
-def _load_entity_creation(model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any) -> Any:
-    """Load one `Concept.new(...)` fact (`korvo_duckdb.loader_entity`)."""
-    implementation = _implementation("loader_entity", "_load_entity_creation")
-    return implementation(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_definition(
-    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
-) -> Any:
-    """Collect one property definition (`korvo_duckdb.loader_property`)."""
-    implementation = _implementation("loader_property", "_load_property_definition")
-    return implementation(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_relationship_fact(
-    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
-) -> Any:
-    """Write one relationship fact (`korvo_duckdb.loader_relation`)."""
-    implementation = _implementation("loader_relation", "_load_relationship_fact")
-    return implementation(model, rule, concept_df, concept_literal_rows)
-
-
-def _load_property_reference_call(
-    model: Any, rule: Any, concept_df: Any, concept_literal_rows: Any
-) -> Any:
-    """Write one property-reference fact (`korvo_duckdb.loader_property`)."""
-    implementation = _implementation("loader_property", "_load_property_reference_call")
-    return implementation(model, rule, concept_df, concept_literal_rows)
-
-
-def _execute_concept_insertions(model: Any, concept_df: Any, concept_literal_rows: Any) -> None:
-    """Write the collected rows of new entities (`korvo_duckdb.loader_rows`)."""
-    implementation = _implementation("loader_rows", "execute_concept_insertions")
-    implementation(model, concept_df, concept_literal_rows)

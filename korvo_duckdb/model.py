@@ -22,6 +22,7 @@ import duckdb
 
 from korvo_duckdb.compile_state import CompileState
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
+from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
 from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
@@ -41,12 +42,19 @@ from korvo_duckdb.model_requirements import (
 from korvo_duckdb.model_rules import define, define_facts, flush_pending_rules
 from korvo_duckdb.model_sql import exec_sql
 from korvo_duckdb.node_kinds import registers_kind
+from korvo_duckdb.path import PathPattern
+from korvo_duckdb.procedural import ProcedureContext
+from korvo_duckdb.property import ForeignKey
+from korvo_duckdb.property import Property as PropertyClass
 from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import Query, set_active_model
 from korvo_duckdb.query_runner import QueryRunner
+from korvo_duckdb.relationship import JoinTable, settle_pending_storage
+from korvo_duckdb.relationship import Relationship as RelationshipClass
 from korvo_duckdb.relationship import Relationship as _Relationship
-from korvo_duckdb.relationship import settle_pending_storage
+from korvo_duckdb.rpq import Restrictor, RpqQuery, Selector
+from korvo_duckdb.semantic_helpers import except_, intersect, union
 from korvo_duckdb.types import Integer, resolve_sql_type
 
 __all__ = ["Model"]
@@ -335,6 +343,8 @@ class Model:
         if batch is not None:
             target = self.con if self.con is not None else value
             if target is not None:
+                # Looked up at the call, so a stand-in for the registration
+                # queue's module (put in sys.modules by tests) is the one used.
                 from korvo_duckdb.catalog_batch import drain
 
                 drain(self, target)
@@ -482,14 +492,10 @@ class Model:
 
     def procedure(self, *outputs: Any) -> Any:
         """The scope of a procedure block writing `outputs`: ``with model.procedure(Out): ...``."""
-        from korvo_duckdb.procedural import ProcedureContext
-
         return ProcedureContext(self, outputs)
 
     def path(self, *args: Any) -> Any:
         """A path walk: a start reference, a repeated relationship, an end reference."""
-        from korvo_duckdb.path import PathPattern
-
         return PathPattern(self, args)
 
     def rpq(
@@ -502,8 +508,6 @@ class Model:
         start_where: Any = None,
     ) -> Any:
         """A regular path query; selector ANY_SHORTEST and restrictor WALK unless given."""
-        from korvo_duckdb.rpq import Restrictor, RpqQuery, Selector
-
         return RpqQuery(
             self,
             start,
@@ -532,20 +536,14 @@ class Model:
 
     def union(self, *queries: Any) -> Any:
         """The rows of any of the queries; the set operation belongs to their model."""
-        from korvo_duckdb.semantic_helpers import union
-
         return union(*queries)
 
     def intersect(self, *queries: Any) -> Any:
         """The rows every query has."""
-        from korvo_duckdb.semantic_helpers import intersect
-
         return intersect(*queries)
 
     def except_(self, *queries: Any) -> Any:
         """The rows of the first query that no other has."""
-        from korvo_duckdb.semantic_helpers import except_
-
         return except_(*queries)
 
     def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
@@ -681,12 +679,6 @@ _CHILD_NOT_NULL_CHECK = 'SELECT "notnull" FROM pragma_table_info(?) WHERE name =
 
 def _foreign_key_candidates(model: Model) -> list[tuple[str, str, str, str]]:
     """The distinct (child table, child column, parent table, parent key) the declarations imply."""
-    from korvo_duckdb.compiler.utils import get_pk_column
-    from korvo_duckdb.property import ForeignKey
-    from korvo_duckdb.property import Property as PropertyClass
-    from korvo_duckdb.relationship import JoinTable
-    from korvo_duckdb.relationship import Relationship as RelationshipClass
-
     registry = model._concepts
     found: dict = {}
     for concept in list(registry.values()):

@@ -39,6 +39,9 @@ from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_fai
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
 from korvo_duckdb.column_cache import _statement_runner
+from korvo_duckdb.compiler.catalog_entries import register_concept_entries
+from korvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
+from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 
 # Concepts backed by a query's rows register straight away, at their declaration.
 from korvo_duckdb.concept_schema import register_cte_concept
@@ -250,9 +253,6 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     """
     if not force and catalog_is_current(model):
         return
-    from korvo_duckdb.compiler.catalog_entries import register_concept_entries
-    from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
-
     con = model.con
     had_errors = False
     batch = CatalogBatch()
@@ -302,8 +302,6 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
             had_errors = True
 
     if getattr(model, "datalog_rules", None):
-        from korvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
-
         if sync_datalog_rules(model):
             had_errors = True
 

@@ -12,6 +12,8 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.expression import Expression, PropertyReference
+
 __all__ = ["_detect_bound_constants", "_query_can_affect_rules"]
 
 _EQUALITIES = ("=", "==")
@@ -23,8 +25,6 @@ def _detect_bound_constants(query: Any) -> dict[str, set]:
     Only conjunctions are walked; a disjunction, a negation, a comparison other
     than equality or an equality of two references binds nothing.
     """
-    from korvo_duckdb.expression import Expression
-
     bound: dict[str, set] = {}
     filters = getattr(query, "filters", None) if query is not None else None
     if not filters:
@@ -54,8 +54,6 @@ def _bind(bound: dict[str, set], reference: Any, value: Any) -> bool:
     True means the test applied (the mirrored form is not tried), whether or
     not a literal was recorded.
     """
-    from korvo_duckdb.expression import PropertyReference
-
     if not isinstance(reference, PropertyReference) or reference.__dict__.get("name") != "id":
         return False
     name = _concept_name(reference)

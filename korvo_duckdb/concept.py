@@ -16,6 +16,7 @@ from typing import Any
 
 from korvo_duckdb import concept_schema
 from korvo_duckdb.catalog_batch import forget_concept
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import (
     CONCEPT_ATTRIBUTE_BLOCKLIST,
     AttributeRepresentation,
@@ -595,5 +596,5 @@ class Concept(BaseExpression):
 
     def _sync_schema(self) -> None:
         """Mark the model's schema dirty and create or adopt the concept's table."""
-        self.model._schema_dirty = True
+        compile_state_of(self.model).schema_changed()
         return concept_schema.sync_concept_schema(self)

@@ -17,7 +17,8 @@ import warnings
 from typing import TYPE_CHECKING, Any
 
 from korvo_duckdb import column_cache, node_kinds
-from korvo_duckdb.catalog_batch import forget_concept, instance_fields, queue
+from korvo_duckdb.catalog_batch import forget_concept, queue
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.declaration_ddl import names_cannot_fail, send, types_cannot_fail
 from korvo_duckdb.expression import declares_direct_supertype
@@ -277,7 +278,6 @@ def _identity_column(concept: Concept, key: str) -> Any:
 
 # Where the catalog synchronisation records the epoch of a model's last full
 # registration: a model without one is out of sync.
-_SYNCED_EPOCH_ATTR = "_catalog_synced_epoch"
 
 
 def register_cte_concept(model: Any, concept: Any, properties: dict) -> bool:
@@ -306,8 +306,7 @@ def register_cte_concept(model: Any, concept: Any, properties: dict) -> bool:
         return True
     except Exception as error:  # noqa: BLE001 - the next full re-registration retries it
         try:
-            model._schema_dirty = True
-            instance_fields(model).pop(_SYNCED_EPOCH_ATTR, None)
+            compile_state_of(model).sync_lost()
         except Exception:  # noqa: BLE001, S110 - a model without fields has nothing recorded
             pass
         warnings.warn(

@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.key_columns import get_pk_column
@@ -158,5 +159,5 @@ def _declare_union_concept(
     )
     union.properties["concept_type"] = p_type
     register_cte_concept(model, union, {"id": p_id, "concept_type": p_type})
-    model._schema_dirty = True
+    compile_state_of(model).schema_changed()
     return union

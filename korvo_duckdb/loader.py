@@ -18,6 +18,7 @@ import contextlib
 from collections.abc import Iterable, Iterator
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
@@ -62,7 +63,7 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
                 _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
                 _reset_traversal_cache(fact.prop_ref)
         _write_bridges(model, bridge_writes)
-    model.datalog_dirty = True
+    compile_state_of(model).rules_changed()
 
 
 def _record_source(concept_df: dict, concept: Any, wrapper: Any) -> None:

@@ -20,7 +20,7 @@ from typing import Any, Self
 
 import duckdb
 
-from korvo_duckdb.compile_state import CompileState
+from korvo_duckdb.compile_state import CompileState, compile_state_of
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
@@ -93,14 +93,14 @@ class _DirtySetDict(dict):
 
     def _store(self, key: Any, value: Any) -> None:
         dict.__setitem__(self, key, value)
-        self._model._schema_dirty = True
+        compile_state_of(self._model).schema_changed()
         if self is self._model.__dict__.get("_concepts"):
             # a concept whose members the model's index does not follow
             note_registered(self._model, value)
 
     def _remove(self, key: Any) -> None:
         dict.__delitem__(self, key)
-        self._model._schema_dirty = True
+        compile_state_of(self._model).schema_changed()
 
     def __setitem__(self, key: Any, value: Any) -> None:
         self._store(key, value)
@@ -167,7 +167,7 @@ class _DirtyAppendList(list):
 
     def append(self, item: Any) -> None:
         super().append(item)
-        self._model._schema_dirty = True
+        compile_state_of(self._model).schema_changed()
 
 
 def _connection_from_config_object(config: Any) -> Any:
@@ -265,6 +265,22 @@ class Model:
     def _schema_dirty(self, value: bool) -> None:
         self.compile_state.set_schema_dirty(value)
 
+    @property
+    def _catalog_synced_epoch(self) -> int:
+        return self.compile_state.synced_epoch
+
+    @_catalog_synced_epoch.setter
+    def _catalog_synced_epoch(self, epoch: int) -> None:
+        self.compile_state.set_synced_epoch(epoch)
+
+    @property
+    def _plan_cache(self) -> Any:
+        return self.compile_state.plan_cache
+
+    @_plan_cache.setter
+    def _plan_cache(self, cache: Any) -> None:
+        self.compile_state.set_plan_cache(cache)
+
     @contextlib.contextmanager
     def rule_only_change(self) -> Iterator[Model]:
         """Mark the change made in the block as adding rules only.
@@ -309,12 +325,12 @@ class Model:
     def _build(self, raw: Any, require_extension: bool) -> None:
         self.con = ConnectionProxy(raw, self)
         self.use_cpp_compiler = True
-        self._plan_cache = new_plan_cache()
+        self.compile_state.set_plan_cache(new_plan_cache())
         self.extension_loaded = load_drev_extension(self)
         if require_extension and not self.extension_loaded:
             raise RuntimeError(_EXTENSION_MISSING)
 
-        self._schema_dirty = True
+        self.compile_state.schema_changed()
         self._concepts_have_parents = False
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
@@ -322,7 +338,7 @@ class Model:
         self._requirements: list = []
         self._pending_rules: list = []
         self.datalog_rules = _DirtyAppendList(self)
-        self.datalog_dirty = False
+        self.compile_state.set_rules_dirty(False)
         self._extra_catalog_syncs = _DirtyAppendList(self)
         set_active_model(self)
         self.Enum = bound_enum_for(self)
@@ -660,7 +676,7 @@ class Model:
                 RuntimeWarning,
                 stacklevel=2,
             )
-        plan_cache = getattr(self, "_plan_cache", None)
+        plan_cache = self.compile_state.plan_cache
         if plan_cache is not None:
             plan_cache.clear()
 

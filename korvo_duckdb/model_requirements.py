@@ -18,6 +18,7 @@ from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.rule_result import RuleResult
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
@@ -396,7 +397,7 @@ def _has_pending(model: Any) -> bool:
 
 def _settle_raising(model: Any) -> None:
     for _ in range(_MAX_SETTLE_PASSES):
-        was_dirty = getattr(model, "datalog_dirty", False)
+        was_dirty = compile_state_of(model).rules_dirty
         had_pending = _has_pending(model)
         if not was_dirty and not had_pending:
             # Every query passes here: a clean model returns at once.
@@ -409,7 +410,7 @@ def _settle_raising(model: Any) -> None:
         if had_pending:
             model.flush_pending_rules()
             if getattr(model, "datalog_rules", None):
-                model.datalog_dirty = True
+                compile_state_of(model).rules_changed()
 
 
 def _settle_collecting(model: Any, on_error: str) -> list:
@@ -421,7 +422,7 @@ def _settle_collecting(model: Any, on_error: str) -> list:
 
     evaluated_with_nothing_pending = False
     for _ in range(_MAX_SETTLE_PASSES):
-        was_dirty = getattr(model, "datalog_dirty", False)
+        was_dirty = compile_state_of(model).rules_dirty
         had_pending = _has_pending(model)
         if not was_dirty and not had_pending:
             break
@@ -433,7 +434,7 @@ def _settle_collecting(model: Any, on_error: str) -> list:
         if had_pending:
             record(model.flush_pending_rules(on_error))
             if getattr(model, "datalog_rules", None):
-                model.datalog_dirty = True
+                compile_state_of(model).rules_changed()
             evaluated_with_nothing_pending = False
     return list(results_by_id.values())
 
@@ -456,12 +457,12 @@ def _check_sql(model: Any, req_name: str, condition: Any, violation_query: Any) 
             tuple(id(f) for f in getattr(condition, "filters", None) or ()),
             id(violation_query),
             tuple(id(f) for f in getattr(violation_query, "filters", None) or ()),
-            model.__dict__.get("_catalog_synced_epoch"),
+            compile_state_of(model).synced_epoch,
         )
 
     cache = model.__dict__.setdefault("_violation_sql_cache", {})
     cached = cache.get(req_name)
-    if cached is not None and cached[0] == state() and not model._schema_dirty:
+    if cached is not None and cached[0] == state() and not compile_state_of(model).schema_dirty:
         return cached[1]
     sql = build_violation_sql(model, condition, violation_query)[0]
     # Taken after compiling: compiling rewrites a query condition's filters

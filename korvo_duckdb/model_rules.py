@@ -20,6 +20,7 @@ import sys
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import main as compiler_main
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.rule_result import RuleResult
@@ -120,7 +121,7 @@ def _define_view(model: Any, concept: Any, query: Any) -> Any:
     with contextlib.suppress(Exception):
         model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(concept.table_name)};")
     # The concept's rows are now the view's: rules reading them must run again.
-    model.datalog_dirty = True
+    compile_state_of(model).rules_changed()
     return model
 
 
@@ -132,8 +133,9 @@ def define_facts(model: Any, *consequences: Any) -> Any:
     """
     for consequence in consequences:
         model.datalog_rules.append(DatalogRule([consequence], Query(model, [])))
-    with model.rule_only_change():
-        model.datalog_dirty = True
+    state = compile_state_of(model)
+    with state.rule_only_change():
+        state.rules_changed()
     return model
 
 

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 from typing import Any, Self
 
+from korvo_duckdb.compile_state import compile_state_of
+
 __all__ = ["ProcedureContext"]
 
 
@@ -27,4 +29,4 @@ class ProcedureContext:
 
     def __exit__(self, *exc_info: object) -> None:
         if exc_info[0] is None:
-            self.model.datalog_dirty = True
+            compile_state_of(self.model).rules_changed()

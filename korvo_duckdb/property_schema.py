@@ -31,6 +31,7 @@ from typing import Any
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import forget_row, queue
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import concept_descendants
 from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from korvo_duckdb.declaration_ddl import (
@@ -246,7 +247,7 @@ def _queued_column_refused(
     forget_row(model, "drev_register_relationship", (owner_name, name))
     forget_row(model, "drev_register_fk", (table, col_name))
     prop.__dict__.pop("_completed_sync_signature", None)
-    model._schema_dirty = True
+    compile_state_of(model).schema_changed()
     _warn_storage_missing(
         prop, f"column {table!r}.{col_name!r}", f"ALTER TABLE ... ADD COLUMN failed: {error}"
     )

@@ -35,6 +35,7 @@ from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, instance_fields
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
@@ -627,7 +628,7 @@ class ConnectionProxy:
             state.pop("_failed_since_commit", None)
             model = state.get("_model")
             if model is not None:
-                model._schema_dirty = True
+                compile_state_of(model).schema_changed()
         except Exception:  # noqa: BLE001, S110
             pass
 
@@ -883,7 +884,7 @@ class ConnectionProxy:
             return
         if (
             "flush_and_evaluate" not in getattr(model, "__dict__", ())
-            and not getattr(model, "datalog_dirty", False)
+            and not compile_state_of(model).rules_dirty
             and not getattr(model, "_pending_rules", None)
         ):
             # The model's own settle loop has nothing to do: skip the call chain.
@@ -955,7 +956,7 @@ class ConnectionProxy:
         if model is None or getattr(model, "_evaluating_datalog", False):
             return
         if _ROWS_REPLACED_RE.match(text):
-            model._datalog_data_dirty = True
+            compile_state_of(model).data_changed()
 
     def _after_plain_write(self, text: str, intercepted: bool) -> None:
         """The bookkeeping a plain write needs: the views over its table only."""
@@ -984,13 +985,14 @@ class ConnectionProxy:
         model = self.__dict__.get("_model")
         if model is None:
             return
-        model._datalog_data_dirty = True
+        state = compile_state_of(model)
+        state.data_changed()
         # the next catalog synchronisation has the engine judge its foreign keys again
         model._foreign_key_recheck_due = True
         if not getattr(model, "_evaluating_datalog", False) and not getattr(
             model, "_writing_solution", False
         ):
-            model.datalog_dirty = True
+            state.rules_changed()
 
     def _propagate_write(
         self,

@@ -13,6 +13,7 @@ from __future__ import annotations
 import sys
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import EntityCreation
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.query_define_entity import apply_entity_creation
@@ -45,5 +46,5 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
                 "consequence).\n"
             )
             sys.stdout.flush()
-    model.datalog_dirty = True
+    compile_state_of(model).rules_changed()
     return model

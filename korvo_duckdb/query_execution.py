@@ -40,6 +40,7 @@ from typing import Any, NamedTuple
 
 import pandas as pd
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current
@@ -200,7 +201,7 @@ def _warm_road(query: Any) -> pd.DataFrame | None:
     model = query.model
     if not getattr(model, "use_cpp_compiler", True):
         return None
-    cache = model.__dict__.get("_plan_cache")
+    cache = compile_state_of(model).plan_cache
     if not cache:
         return None
     key = structural_plan_key(query)
@@ -236,7 +237,7 @@ def _settled_entry(
 def _rules_due(model: Any) -> bool:
     """Whether a run must evaluate the rules: they are dirty, or the last
     evaluation was restricted to another query's constants."""
-    return getattr(model, "datalog_dirty", True) or getattr(model, "_datalog_goal_directed", False)
+    return compile_state_of(model).rules_due()
 
 
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
@@ -352,7 +353,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
 def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
     """The rows of `union` from its stored text, or None when the full road must run."""
     model = union.model
-    cache = model.__dict__.get("_plan_cache")
+    cache = compile_state_of(model).plan_cache
     if not cache:
         return None
     entry = _settled_entry(

@@ -18,6 +18,7 @@ from typing import Any
 
 import pandas as pd
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import _connection_lock, catalog_locks
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.main import compile_query
@@ -118,8 +119,9 @@ class QueryRunner:
             return run_raw_define(query, *consequences)
         model = query.model
         model.datalog_rules.append(DatalogRule(consequences, query))
-        with model.rule_only_change():
-            model.datalog_dirty = True
+        state = compile_state_of(model)
+        with state.rule_only_change():
+            state.rules_changed()
         return model
 
     def select_violation_concepts(self, violation_query: Any) -> None:

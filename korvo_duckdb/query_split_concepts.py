@@ -19,6 +19,7 @@ from __future__ import annotations
 from types import SimpleNamespace
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
 from korvo_duckdb.compiler.utils import get_projection_columns
@@ -71,7 +72,8 @@ def _fits(concept: Any, columns: list[str]) -> bool:
 
 def _declare(model: Any, name: str, columns: list[str]) -> Any:
     """Declare and register the concept; one that fails half-way is removed again."""
-    was_dirty = getattr(model, "_schema_dirty", True)
+    state = compile_state_of(model)
+    was_dirty = state.schema_dirty
     try:
         concept = Concept(model, name, table_name=name, sync=False)
         concept._is_cte_backed = True
@@ -86,12 +88,12 @@ def _declare(model: Any, name: str, columns: list[str]) -> Any:
     except BaseException:
         # Dirty, so the next compile registers the model afresh without it.
         model._concepts.pop(name, None)
-        model._schema_dirty = True
+        state.schema_changed()
         raise
     # A refused registration leaves the model's recorded epoch forgotten, so
     # the next compile registers everything again whatever the flag says.
     catalog_sync.register_cte_concept(model, concept, properties)
-    model._schema_dirty = was_dirty
+    state.set_schema_dirty(was_dirty)
     return concept
 
 

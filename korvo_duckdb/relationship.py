@@ -27,6 +27,7 @@ from typing import Any
 from korvo_duckdb import relationship_schema
 from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.column_cache import column_exists
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import concept_descendants
 from korvo_duckdb.expression import (
     _UNION_TYPED_RPQ_MESSAGE,
@@ -123,7 +124,7 @@ _PENDING_STORAGE_ATTR = "_pending_relationship_storage"
 
 def _defer_storage(rel: Any, source_concept: Any) -> None:
     model = rel.model
-    model._schema_dirty = True
+    compile_state_of(model).schema_changed()
     # Membership of the subtypes is no storage: it is there at once, as it was.
     rel._propagate_to_descendants(source_concept)
     rel.__dict__["_storage_pending_on"] = source_concept

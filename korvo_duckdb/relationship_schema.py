@@ -29,6 +29,7 @@ from typing import Any
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import forget_row, queue
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import concept_descendants
 from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type as _key_type
 from korvo_duckdb.declaration_ddl import (
@@ -97,7 +98,7 @@ def sync_relationship_schema(rel: Any, source_concept: Any) -> None:
     model = getattr(rel, "model", None)
     if model is None:
         return
-    model._schema_dirty = True
+    compile_state_of(model).schema_changed()
     if not _is_synced(source_concept) or getattr(model, "con", None) is None:
         return
     if rel.target_concept_name is None and rel.is_primitive_valued:
@@ -383,7 +384,7 @@ def _take_back_storage(
     forget_row(model, _REGISTER_RELATIONSHIP, (source_concept._concept_name, str(rel.name)))
     for key in columns:
         forget_row(model, _REGISTER_FK, (table, key))
-    model._schema_dirty = True
+    compile_state_of(model).schema_changed()
     return True
 
 

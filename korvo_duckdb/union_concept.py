@@ -16,6 +16,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.expression import AliasedExpression
@@ -80,16 +81,15 @@ def union_as_concept(union: Any) -> Any:
         ):
             union.alias = stable
             return shared
-    was_dirty = getattr(model, "_schema_dirty", True)
-    try:
-        return _declare(model, union.alias, columns)
-    except BaseException:
-        model._concepts.pop(union.alias, None)
-        union.alias = original_alias
-        model._schema_dirty = was_dirty
-        raise
-    finally:
-        model._schema_dirty = was_dirty
+    # A concept the compiler declares for itself: the whole model is not
+    # registered again for it, whether or not its declaration succeeds.
+    with compile_state_of(model).schema_flag_kept():
+        try:
+            return _declare(model, union.alias, columns)
+        except BaseException:
+            model._concepts.pop(union.alias, None)
+            union.alias = original_alias
+            raise
 
 
 def _declare(model: Any, name: str, columns: list[str]) -> Any:

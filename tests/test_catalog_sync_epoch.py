@@ -9,6 +9,7 @@ import duckdb
 import pytest
 
 from korvo_duckdb.catalog import Catalog
+from korvo_duckdb.compile_state import NEVER_SYNCED, compile_state_of
 from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.catalog_sync import (
     catalog_is_current,
@@ -197,13 +198,14 @@ def test_a_model_in_sync_runs_no_statement_until_something_moves(models):
         log.sql.clear()
 
 
-def test_a_model_without_flags_registers_every_time(engine):
+def test_an_object_standing_in_for_a_model_is_given_a_compile_state(engine):
     stand_in = SimpleNamespace(con=engine, concepts=[])
     for _ in range(2):
         sync_catalog_to_cpp(stand_in)
-    assert stand_in._catalog_synced_epoch == catalog_sync._DB_EPOCHS[stand_in._drev_database_key]
-    stand_in._schema_dirty = False
-    del stand_in._catalog_synced_epoch  # never registered: -1 never equals an epoch
+    state = compile_state_of(stand_in)
+    assert state.synced_epoch == catalog_sync._DB_EPOCHS[stand_in._drev_database_key]
+    assert catalog_is_current(stand_in)
+    state.set_synced_epoch(NEVER_SYNCED)  # never registered: -1 never equals an epoch
     assert not catalog_is_current(stand_in)
 
 

@@ -39,6 +39,7 @@ from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_fai
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
 from korvo_duckdb.column_cache import _statement_runner
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_entries import register_concept_entries
 from korvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
@@ -80,7 +81,6 @@ _CATALOG_RESYNC_LOCK = threading.RLock()
 _DB_LOCKS: dict[str, threading.RLock] = {}
 _DB_LOCKS_GUARD = threading.Lock()
 
-_NEVER_SYNCED = -1
 _INTERNAL_CLEAR_FLAG = "_drev_internal_catalog_clear"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
 _CONTAINMENT_REFUSAL = "does not reference"
@@ -146,11 +146,11 @@ def catalog_is_current(model: Any) -> bool:
 
 
 def _schema_dirty(model: Any) -> bool:
-    return getattr(model, "_schema_dirty", True) is not False
+    return compile_state_of(model).schema_dirty is not False
 
 
 def _synced_epoch(model: Any) -> int:
-    return getattr(model, "_catalog_synced_epoch", _NEVER_SYNCED)
+    return compile_state_of(model).synced_epoch
 
 
 # --------------------------------------------------------------------------
@@ -256,7 +256,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     con = model.con
     had_errors = False
     batch = CatalogBatch()
-    plan_cache = getattr(model, "_plan_cache", None)
+    plan_cache = compile_state_of(model).plan_cache
     if plan_cache is not None:
         plan_cache.clear()
 
@@ -309,8 +309,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     _recheck_foreign_keys(model)
 
     if not had_errors:
-        model._catalog_synced_epoch = my_epoch
-        model._schema_dirty = False
+        compile_state_of(model).schema_synced(my_epoch)
 
 
 def _clear_engine_catalog(con: Any) -> bool:

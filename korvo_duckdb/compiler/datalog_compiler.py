@@ -17,6 +17,7 @@ from __future__ import annotations
 import contextlib
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
 from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from korvo_duckdb.compiler.datalog_bound_constants import (
@@ -210,10 +211,11 @@ def _guards_hold(model: Any, query: Any) -> bool:
         return True
     if getattr(model, "datalog_rules", None) is None:
         return True
-    if not getattr(model, "datalog_dirty", True):
+    state = compile_state_of(model)
+    if not state.rules_dirty:
         if query is None:
             return True
-        if not getattr(model, "_datalog_goal_directed", False):
+        if not state.goal_directed:
             # The last evaluation ran every rule whole: every row any query's
             # constants could ask for is stored already.
             return True
@@ -250,8 +252,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         return
     if not model.datalog_rules:
         # Nothing to evaluate is a finished evaluation: the settle loop stops here.
-        model.datalog_dirty = False
-        model._datalog_data_dirty = False
+        compile_state_of(model).rules_evaluated()
         model._datalog_evaluated_rules = []
         return
     model._evaluating_datalog = True
@@ -285,12 +286,12 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         finally:
             if full_rules is not None:
                 model.datalog_rules[:] = full_rules
-        model.datalog_dirty = False
-        model._datalog_data_dirty = False
+        state = compile_state_of(model)
+        state.rules_evaluated()
         model._datalog_evaluated_rules = list(model.datalog_rules)
         # Rows derived under goal-directed rewriting answer that query's
         # constants only; a later query binding others must evaluate again.
-        model._datalog_goal_directed = any(magic_state)
+        state.set_goal_directed(any(magic_state))
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)
@@ -324,12 +325,13 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     loose = [rule for rule in every_rule if id(rule) not in placed]
     if loose:
         groups.append(loose)
+    state = compile_state_of(model)
     succeeded: list = []
     results: list = []
     declined = False
     for group in groups:
         model.datalog_rules[:] = [*succeeded, *group]
-        model.datalog_dirty = True
+        state.rules_changed()
         try:
             evaluate_datalog_rules(model)
         except Exception as error:  # noqa: BLE001 - reported through the results
@@ -337,7 +339,7 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
                 RuleResult(rule, _describe_datalog_rule(rule), False, error) for rule in group
             )
             continue
-        if model.datalog_dirty:
+        if state.rules_dirty:
             declined = True
             not_run = RuntimeError(
                 "drev: the rules were not evaluated (evaluation is deferred or off)"
@@ -351,12 +353,12 @@ def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") ->
     if on_error == "skip" and not declined:
         if len(succeeded) != len(every_rule):
             # The dropped rules must leave the engine's catalog too.
-            model._schema_dirty = True
+            state.schema_changed()
         model.datalog_rules[:] = succeeded
-        model.datalog_dirty = False
+        state.set_rules_dirty(False)
     else:
         model.datalog_rules[:] = every_rule
-        model.datalog_dirty = True
+        state.rules_changed()
     return results
 
 

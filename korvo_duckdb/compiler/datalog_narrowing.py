@@ -19,6 +19,7 @@ from __future__ import annotations
 from collections import deque
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
@@ -131,7 +132,7 @@ def _narrow_to_affected_rules(model: Any) -> list | None:
     re-registered with the subset; the caller puts the returned list back
     after the evaluation. The rule list keeps its own type and definition order.
     """
-    if getattr(model, "_datalog_data_dirty", True):
+    if compile_state_of(model).rule_data_dirty:
         return None
     previous = getattr(model, "_datalog_evaluated_rules", None)
     if not previous:

@@ -24,6 +24,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.concept_aliases import collect_concept_aliases
 from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
@@ -80,7 +81,8 @@ def declare_cte_concept(model: Any, alias: str, first_member: Any) -> Any:
     synchronisation re-register the whole model. A refused registration
     leaves the schema dirty, so that synchronisation brings the concept in.
     """
-    was_dirty = getattr(model, "_schema_dirty", True)
+    state = compile_state_of(model)
+    was_dirty = state.schema_dirty
     concept = Concept(model, alias, table_name=alias, sync=False)
     concept._is_cte_backed = True
     new_properties: dict = {}
@@ -96,7 +98,7 @@ def declare_cte_concept(model: Any, alias: str, first_member: Any) -> Any:
         concept.properties[column] = prop
         new_properties[column] = prop
     if catalog_sync.register_cte_concept(model, concept, new_properties):
-        model._schema_dirty = was_dirty
+        state.set_schema_dirty(was_dirty)
     return concept
 
 

@@ -33,6 +33,7 @@ from __future__ import annotations
 from collections.abc import Callable
 from typing import Any, NamedTuple
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -223,11 +224,7 @@ def model_of(query: Any) -> Any:
 
 def plan_cache_of(model: Any) -> Any:
     """The model's plan cache, created on first need."""
-    cache = model.__dict__.get("_plan_cache")
-    if cache is None:
-        cache = new_plan_cache()
-        model._plan_cache = cache
-    return cache
+    return compile_state_of(model).plan_cache_or_new(new_plan_cache)
 
 
 def cached_plan(model: Any, key: Any, marker: str) -> dict | None:

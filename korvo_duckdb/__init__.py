@@ -85,6 +85,7 @@ from korvo_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, 
 from korvo_duckdb.std.math import least, greatest, log10, log2
 from korvo_duckdb.std.strings import md5, sha256
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.query import get_active_model as _get_active_model
 from korvo_duckdb.query import publish_public_names as _publish_public_names
 
 # Queries name aggregate functions by these public names (pivot's `agg_func`).
@@ -165,6 +166,4 @@ __all__ = [
 
 def path(*args):  # noqa: ANN002, ANN201 - a plain forwarder
     """Global path pattern helper using the active model context."""
-    from korvo_duckdb.query import get_active_model
-
-    return get_active_model().path(*args)
+    return _get_active_model().path(*args)

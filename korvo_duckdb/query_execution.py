@@ -7,7 +7,8 @@ statement lock and the database's catalog lock held (in that order):
   operation used as a filter is answered by its recombination, and shapes the
   engine cannot answer in one statement by a rewrite into other queries;
 - with `params` (an empty mapping counts) the query is compiled to text by
-  `compile_query` and run with its ``$name`` parameters bound;
+  `compile_query` and run with the values of the ``$name`` parameters its text
+  names bound (a filter the engine proved contradictory leaves its own out);
 - without, a query holding a parameter is refused before any split, and after
   them requirements are checked, rules evaluated, and the query is compiled on
   the fast road (`compile_plan` with `FAST_ROAD`): it runs as the engine's
@@ -54,6 +55,7 @@ from korvo_duckdb.compiler.main import (
     plan_cache_of,
     plan_key,
     read_result_attributes,
+    statement_parameters,
 )
 from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
@@ -160,7 +162,8 @@ def _as_outer_text(
             return None
         if params is None:
             return outer.to_df()
-        return drop_hidden_columns(_fetch_df(query, outer.to_sql(), dict(params)))
+        sql = outer.to_sql()
+        return drop_hidden_columns(_fetch_df(query, sql, statement_parameters(sql, params)))
 
     return answer
 
@@ -248,7 +251,7 @@ def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
     # columns kept only for post-processing would be computed for nothing
     # (and beside a lone distinct(...) they cannot be written at all).
     sql = compile_query(query, for_sql_text=True)
-    frame = _fetch_df(query, sql, dict(params))
+    frame = _fetch_df(query, sql, statement_parameters(sql, params))
     return drop_hidden_columns(frame)
 
 
@@ -333,7 +336,8 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         model.check_requirements()
         _evaluate_union_rules(model, union)
         sql = compile_query(union)
-        return drop_hidden_columns(model.con.execute(sql, dict(params)).df())
+        frame = model.con.execute(sql, statement_parameters(sql, params)).df()
+        return drop_hidden_columns(frame)
     key = structural_plan_key(union)
     if key is not None:
         warm = _warm_union_road(union, key)

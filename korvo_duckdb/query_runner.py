@@ -34,6 +34,7 @@ from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
 from korvo_duckdb.set_operation_filters import (
     _build_union_filter_recombination,
     run_union_filter_recombination,
+    union_filter_sql,
 )
 from korvo_duckdb.union_concept import union_as_concept
 
@@ -71,11 +72,13 @@ class QueryRunner:
         """The SQL text of `query`; the caller holds the statement lock.
 
         A query that runs as another (a recombined set operation, or the
-        outer query of a top-k split) answers with that query's text.
+        outer query of a top-k split) answers with that query's text; a
+        recombined count or sum with the statement that aggregates the
+        combined rows, and an aggregate no run can recombine is refused.
         """
         recombined = _build_union_filter_recombination(query)
         if recombined is not None:
-            return recombined.to_sql()
+            return union_filter_sql(query, recombined)
         outer = (
             split_topk_aggregate_query(query)
             or split_topk_distinct_query(query)

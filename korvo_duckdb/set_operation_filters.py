@@ -23,13 +23,17 @@ from typing import Any
 import pandas as pd
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
-from korvo_duckdb.compiler.ast_clone import clone_query
-from korvo_duckdb.compiler.main import _contains_aggregate_or_window
+from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
+from korvo_duckdb.compiler.main import _contains_aggregate_or_window, statement_parameters
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.types import PrimitiveReference
 from korvo_duckdb.union_query import UnionQuery
 
-__all__ = ["_build_union_filter_recombination", "run_union_filter_recombination"]
+__all__ = [
+    "_build_union_filter_recombination",
+    "run_union_filter_recombination",
+    "union_filter_sql",
+]
 
 _NESTED_MESSAGE = (
     "where(...) with a set operation (union()/intersect()/except_()) as a filter, where one of "
@@ -55,8 +59,11 @@ def _build_union_filter_recombination(query: Any) -> Any:
     """The set operation of copies of `query`, one per member of its first set-operation filter.
 
     None when no filter of `query` is a set operation. Neither `query` nor the
-    members change; each copy keeps the outer query's other filters, then the
-    member's own.
+    members change; each copy keeps the outer query's other filters, then
+    copies of the member's own. The copy of the query and of the member's
+    filters share one memo: a variable the member names that the outer query
+    names too (a ``C.ref()``) stays one variable in the branch, where the
+    original beside its copy would be two variables under one alias.
     """
     position = next((i for i, f in enumerate(query.filters) if type(f) is UnionQuery), None)
     if position is None:
@@ -66,9 +73,10 @@ def _build_union_filter_recombination(query: Any) -> Any:
     for member in set_operation.queries:
         if "filters" not in member.__dict__:
             raise NotImplementedError(_NESTED_MESSAGE)
-        branch = clone_query(query)
+        memo: dict = {}
+        branch = clone_query(query, memo)
         del branch.filters[position]
-        branch.filters.extend(member.filters)
+        branch.filters.extend(clone_expression(f, memo) for f in member.filters)
         branches.append(branch)
     return UnionQuery(branches, set_op=set_operation.set_op)
 
@@ -77,19 +85,42 @@ def run_union_filter_recombination(
     query: Any, uq: Any, params: Mapping[str, Any] | None
 ) -> pd.DataFrame:
     """The rows of `query` answered through `uq`, its recombined set operation."""
+    sql = _aggregate_over_branches(query, uq)
+    if sql is None:
+        return uq.to_df(params)
+    model = query.model
+    if params is not None:
+        return model.con.execute(sql, statement_parameters(sql, params)).df()
+    return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
+
+
+def union_filter_sql(query: Any, uq: Any) -> str:
+    """The SQL text of `query` answered through `uq`, its recombined set operation.
+
+    The statement `run_union_filter_recombination` runs, and refused where it
+    refuses: each branch's own aggregate joined by the set operator would
+    answer another question.
+    """
+    sql = _aggregate_over_branches(query, uq)
+    return uq.to_sql() if sql is None else sql
+
+
+def _aggregate_over_branches(query: Any, uq: Any) -> str | None:
+    """The statement aggregating the combined rows of `uq`'s branches, or None when
+    `query` selects no aggregate and `uq` answers as it stands.
+
+    On the count or sum shape every branch is made to select the raw columns.
+    Any other aggregate is refused before anything is compiled.
+    """
     shape = _count_or_sum_shape(query)
     if shape is None:
         if any(_contains_aggregate_or_window(p) for p in query.projections):
             raise NotImplementedError(_AGGREGATE_MESSAGE)
-        return uq.to_df(params)
+        return None
     func, over, per, argument = shape
     for branch in uq.queries:
         branch.projections = [*over, *per, *([argument] if argument is not None else [])]
-    sql = _aggregate_statement(func, over, per, argument, uq.to_sql())
-    model = query.model
-    if params is not None:
-        return model.con.execute(sql, dict(params)).df()
-    return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
+    return _aggregate_statement(func, over, per, argument, uq.to_sql())
 
 
 def _count_or_sum_shape(query: Any) -> tuple | None:

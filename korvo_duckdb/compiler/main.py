@@ -30,8 +30,11 @@ statement lock across the call.
 
 from __future__ import annotations
 
-from collections.abc import Callable
+import re
+from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
+
+import duckdb
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
@@ -67,6 +70,7 @@ __all__ = [
     "plan_cache_of",
     "plan_key",
     "read_result_attributes",
+    "statement_parameters",
 ]
 
 # Result attributes of a query, always walked in this order between the
@@ -78,6 +82,9 @@ QUERY_TABLE_PREFIX = "drev_query_"
 
 _COMPILE_PROBED_SQL = "SELECT drev_compile_ast_probed(?)"
 _COMPILE_FAILED = "C++ AST compilation failed"
+
+# A named parameter's name right after its "$" (a parameter's name rule).
+_PARAMETER_NAME_RE = re.compile(r"[A-Za-z_][A-Za-z0-9_]*")
 
 # Kept under their former names for the callers that read them here.
 _strip_postprocess_only_columns = strip_postprocess_only_columns
@@ -289,3 +296,25 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
     # Assigned again so the cache charges the grown entry and may evict.
     cache[key] = entry
     return plan.sql
+
+
+def statement_parameters(sql: str, params: Mapping[str, Any]) -> dict:
+    """The entries of `params` whose name `sql` holds as a named parameter ``$name``.
+
+    A compiled statement need not name every parameter of its query: the
+    engine drops the filters of a query (or of a set operation's member) it
+    proves contradictory, their parameters with them, and DuckDB refuses a
+    value for a parameter the statement does not name. DuckDB's own tokenizer
+    finds the markers, so a ``$`` inside a string literal, a quoted name or a
+    comment names nothing.
+    """
+    named: set[str] = set()
+    tokens = duckdb.tokenize(sql)
+    for (start, kind), (following, _) in zip(tokens, tokens[1:], strict=False):
+        # The marker is a one-character operator token, its name the token after it.
+        if kind != duckdb.token_type.operator or following != start + 1 or sql[start] != "$":
+            continue
+        found = _PARAMETER_NAME_RE.match(sql, following)
+        if found is not None:
+            named.add(found.group())
+    return {name: value for name, value in params.items() if name in named}

@@ -13,6 +13,11 @@ heads' values and the body read, each read as a pair (property, kind) with
 kind "normal", "negated" (under a negation, or the subject of `not_exists`) or
 "aggregate" (inside an aggregate, ranking or top-K; it wins over the others).
 Stratification, semiring inference and the component split read them.
+
+A primitive-valued property that several rules set plain values into gets the
+`GREATEST` semiring when the second such rule is built (unless it holds a
+semiring already): each key then keeps the greatest value any rule gives it,
+whatever order the rules were declared or registered in.
 """
 
 from __future__ import annotations
@@ -20,6 +25,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.datalog_semiring import GREATEST
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from korvo_duckdb.expression import (
@@ -32,6 +38,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.property import Property
 from korvo_duckdb.std.aggregates import (
     CumsumExpression,
     CumulativeExpression,
@@ -69,6 +76,49 @@ def _independent_count(consequences: Any) -> int:
         for cons in consequences
         if not (isinstance(cons, PropertyFact) and id(cons.entity_creation) in creation_ids)
     )
+
+
+def _value_heads(rule: Any) -> list:
+    """The primitive-valued properties `rule` sets a value of, one value per key."""
+    found = []
+    for cons in rule.consequences:
+        if not isinstance(cons, PropertyReferenceCall) or isinstance(cons.target, tuple):
+            continue
+        prop = getattr(cons.prop_ref, "prop_obj", None)
+        if (
+            isinstance(prop, Property)
+            and not getattr(prop, "is_concept_to_concept", False)
+            and not getattr(prop, "extra_primitive_roles", None)
+        ):
+            found.append(prop)
+    return found
+
+
+def _fold_shared_values(rule: Any) -> None:
+    """Fold the values that `rule` and earlier rules set into one property by their greatest.
+
+    The engine applies a stratum's rules one after another, and each value head
+    overwrites what the one before set for a key, so two rules giving one key
+    different values would answer by the rules' order of registration, which
+    their identities decide. A property with two or more writers and no
+    semiring therefore gets `GREATEST`: every key keeps the greatest value the
+    rules give it, the fold the engine applies to one rule's several values
+    for a key, so a rule split into several `where(...).define(...)` calls
+    answers as the whole rule. A writer with a head aggregate leaves the fold
+    to the semiring inference of recursive rules, which then decides (and
+    refuses the pairs it cannot evaluate). A semiring the user set is kept.
+    """
+    model = getattr(rule.query, "model", None)
+    earlier = list(getattr(model, "datalog_rules", None) or ())
+    for prop in _value_heads(rule):
+        writers = [other for other in earlier if any(head is prop for head in _value_heads(other))]
+        writers.append(rule)
+        semiring = getattr(prop, "semiring", None)
+        if any(writer.head_aggregate for writer in writers):
+            if semiring is GREATEST:
+                prop.semiring = None
+        elif len(writers) > 1 and semiring is None:
+            prop.semiring = GREATEST
 
 
 class DatalogRule:
@@ -122,6 +172,7 @@ class DatalogRule:
         for cons in consequences:
             if isinstance(cons, PropertyReferenceCall):
                 reset_traversal_cache(cons.prop_ref)
+        _fold_shared_values(self)
 
     def _extract_referenced_properties(
         self,

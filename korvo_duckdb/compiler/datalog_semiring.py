@@ -21,6 +21,7 @@ __all__ = [
     "BOOLEAN",
     "COUNTING",
     "FUZZY",
+    "GREATEST",
     "IMPLICIT_SEMIRINGS",
     "REAL",
     "SPANNING",
@@ -272,6 +273,14 @@ FUZZY = Semiring(
     name="fuzzy", add_op="MAX", mult_op="MIN", zero=0.0, identity=1.0, p_stable=1,
     absorptive=True, idempotent=True, sql_mult="LEAST({a}, {b})", sql_zero="0.0",
     monotonicity_check=_check_unit_interval,
+)  # fmt: skip
+# The fold of a property that several rules write plain values into: each key
+# keeps the greatest value any rule gives it, as the engine folds the several
+# values one rule gives a key. Never inferred from a head aggregate, so it is
+# not a value of IMPLICIT_SEMIRINGS; it has no propagation of its own.
+GREATEST = Semiring(
+    name="greatest", add_op="MAX", mult_op="MAX", zero=None, identity=None, p_stable=0,
+    absorptive=True, idempotent=True, sql_zero="NULL",
 )  # fmt: skip
 
 IMPLICIT_SEMIRINGS: dict[tuple[str, str], Semiring] = {

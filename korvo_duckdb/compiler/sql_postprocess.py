@@ -289,10 +289,11 @@ def fix_where_having(res_sql: str) -> str:
     """Move the WHERE conditions that call an aggregate into the block's HAVING.
 
     Works block by block (a statement, a sub-query, a CTE body), from the last
-    WHERE to the first. A WHERE is left exactly as it is when no GROUP BY
-    follows it, when its conditions reach into another query (SELECT, UNION or
-    WITH), when a top-level OR ties its conditions together, or when none of
-    them calls an aggregate. An existing HAVING gets the moved conditions
+    WHERE to the first. A WHERE is left exactly as it is when no GROUP BY of
+    its own block follows it (the WHERE of an aggregate's ``FILTER (WHERE
+    ...)`` or of a sub-query is never a block's), when its conditions reach
+    into another query (SELECT, UNION or WITH), when a top-level OR ties its
+    conditions together, or when none of them calls an aggregate. An existing HAVING gets the moved conditions
     after an AND.
 
     >>> fix_where_having("SELECT a FROM t WHERE a > 1 AND COUNT(*) > 2 GROUP BY a")
@@ -314,6 +315,12 @@ def _where_to_having(text: _Masked, w_idx: int) -> str | None:
     code = text.code
     group_by = _GROUP_BY_RE.search(code, w_idx)
     if group_by is None:
+        return None
+    # The GROUP BY must be this WHERE's own: a ")" closing a parenthesis opened
+    # before the WHERE means the WHERE sits inside something else, such as an
+    # aggregate's FILTER (WHERE ...) or a sub-query, and the GROUP BY belongs
+    # to an outer block.
+    if _closes_enclosing_paren(code, w_idx, group_by.start()):
         return None
     where = text[w_idx + 5 : group_by.start()]
     upper = where.code.upper()
@@ -356,6 +363,19 @@ def _where_to_having(text: _Masked, w_idx: int) -> str | None:
     if trailing or rest[:5].upper() == "UNION":
         segment += " "
     return segment + trailing + rest
+
+
+def _closes_enclosing_paren(code: str, start: int, end: int) -> bool:
+    depth = 0
+    for i in range(start, end):
+        ch = code[i]
+        if ch == "(":
+            depth += 1
+        elif ch == ")":
+            if depth == 0:
+                return True
+            depth -= 1
+    return False
 
 
 def _grouping_end(code: str, start: int) -> int:

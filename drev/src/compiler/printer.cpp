@@ -6,7 +6,16 @@
 // else below a block boundary prints as a derived table under its alias.
 // Negations print as "NOT (" or "NOT EXISTS (", never "NOT(", so the library's
 // text rewrites of negated conjuncts find nothing to do.
+//
+// A grouped block read as a derived table beside another in a join (the parts
+// of aggregates over different variables, joined on their group keys) writes
+// its chain of inner joins from the relation of its first group key. The pinned
+// DuckDB shares identical subplans between such parts, and when two parts
+// write the same joins from different ends it maps one part's columns onto the
+// other's: written from the group key, parts over the same joins read alike.
 #include "compiler/printer.hpp"
+
+#include <set>
 
 #include "common/sql_text.hpp"
 
@@ -147,7 +156,9 @@ private:
 	}
 
 	// One SELECT block. `select_one`: an EXISTS body, which selects 1.
-	std::string BlockText(const Rel &top, bool select_one) {
+	// `lead_with_group`: a grouped block writes its inner joins from the
+	// relation of its first group key.
+	std::string BlockText(const Rel &top, bool select_one, bool lead_with_group = false) {
 		const Rel *rel = nullptr;
 		Block<const Rel> block = ReadBlock(top, rel);
 		const Rel *limit = block.limit, *sort = block.sort, *project = block.project, *qualify = block.qualify,
@@ -167,7 +178,11 @@ private:
 			}
 		}
 		if (rel->kind != RelKind::Single) {
-			out += " FROM " + From(*rel);
+			std::string led;
+			if (lead_with_group && aggregate && rel->kind == RelKind::Join) {
+				led = FromLeadingWith(*rel, aggregate->groups);
+			}
+			out += " FROM " + (led.empty() ? From(*rel) : led);
 		}
 		if (where) {
 			out += " WHERE " + ExprText(*where->condition);
@@ -213,11 +228,11 @@ private:
 			return out + " AS " + QuoteIdentifier(rel.alias);
 		}
 		case RelKind::Join: {
-			std::string right = From(*rel.right);
+			std::string right = JoinSide(*rel.right);
 			if (rel.right->kind == RelKind::Join) {
 				right = "(" + right + ")";
 			}
-			std::string out = From(*rel.left) + JoinText(rel.join) + right;
+			std::string out = JoinSide(*rel.left) + JoinText(rel.join) + right;
 			if (rel.join != JoinKind::Cross) {
 				out += " ON " + (rel.condition ? ExprText(*rel.condition) : std::string("true"));
 			}
@@ -233,6 +248,147 @@ private:
 			break;
 		}
 		return "(" + QueryText(rel) + ") AS " + QuoteIdentifier(rel.alias);
+	}
+
+	// A side of a join: a grouped block read as a derived table writes its joins
+	// from its group key (see the file's comment).
+	std::string JoinSide(const Rel &side) {
+		switch (side.kind) {
+		case RelKind::Project:
+		case RelKind::Filter:
+		case RelKind::Aggregate:
+		case RelKind::Sort:
+		case RelKind::Limit:
+			return "(" + BlockText(side, false, true) + ") AS " + QuoteIdentifier(side.alias);
+		case RelKind::Single:
+		case RelKind::Scan:
+		case RelKind::Join:
+		case RelKind::SetOperation:
+			break;
+		}
+		return From(side);
+	}
+
+	// The relations of a chain of inner (or cross) joins, left to right, and
+	// the top-level conjuncts of their conditions. False for any other shape:
+	// an outer, semi or anti join, or a join nested on the right.
+	static bool InnerChain(const Rel &rel, std::vector<const Rel *> &units, std::vector<const Scalar *> &conjuncts) {
+		if (rel.kind != RelKind::Join) {
+			units.push_back(&rel);
+			return true;
+		}
+		if ((rel.join != JoinKind::Inner && rel.join != JoinKind::Cross) || rel.right->kind == RelKind::Join ||
+		    !InnerChain(*rel.left, units, conjuncts)) {
+			return false;
+		}
+		units.push_back(rel.right.get());
+		if (rel.condition) {
+			AddConjuncts(*rel.condition, conjuncts);
+		}
+		return true;
+	}
+
+	static void AddConjuncts(const Scalar &condition, std::vector<const Scalar *> &conjuncts) {
+		if (condition.kind == ScalarKind::And) {
+			for (auto &arg : condition.args) {
+				AddConjuncts(*arg, conjuncts);
+			}
+		} else if (!IsTrue(condition)) {
+			conjuncts.push_back(&condition);
+		}
+	}
+
+	// The chain's inner joins written from the relation whose alias the first
+	// group key that names a chain relation reads; each conjunct goes to the
+	// first join where every chain relation it names is in place, and each
+	// next relation is the first (in the chain's order) a pending conjunct ties
+	// to those in place. Empty when the chain already starts there or is no
+	// chain of inner joins, so the caller writes it as it stands. Inner joins
+	// commute, so the rows are the same.
+	std::string FromLeadingWith(const Rel &rel, const std::vector<ScalarPtr> &groups) {
+		std::vector<const Rel *> units;
+		std::vector<const Scalar *> conjuncts;
+		if (!InnerChain(rel, units, conjuncts)) {
+			return "";
+		}
+		std::set<std::string> chain_aliases;
+		for (auto *unit : units) {
+			// a derived table may read the relations before it, so only scans move
+			if (unit->kind != RelKind::Scan || unit->alias.empty() || !chain_aliases.insert(unit->alias).second) {
+				return "";
+			}
+		}
+		size_t lead = units.size();
+		for (auto &group : groups) {
+			if (group->kind == ScalarKind::Column && chain_aliases.count(group->alias)) {
+				for (size_t i = 0; i < units.size(); ++i) {
+					if (units[i]->alias == group->alias) {
+						lead = i;
+					}
+				}
+				break;
+			}
+		}
+		if (lead == 0 || lead == units.size()) {
+			return "";
+		}
+		// The chain relations each conjunct names (sub-plans included).
+		std::vector<std::set<std::string>> named(conjuncts.size());
+		for (size_t c = 0; c < conjuncts.size(); ++c) {
+			VisitScalars(*conjuncts[c], [&](const Scalar &scalar) {
+				if ((scalar.kind == ScalarKind::Column || scalar.kind == ScalarKind::Star) &&
+				    chain_aliases.count(scalar.alias)) {
+					named[c].insert(scalar.alias);
+				}
+			});
+		}
+		std::set<std::string> placed;
+		std::vector<bool> used(units.size(), false), written(conjuncts.size(), false);
+		auto ready = [&](size_t c, const std::string &adding) {
+			for (auto &alias : named[c]) {
+				if (alias != adding && !placed.count(alias)) {
+					return false;
+				}
+			}
+			return true;
+		};
+		std::string out = From(*units[lead]);
+		placed.insert(units[lead]->alias);
+		used[lead] = true;
+		for (size_t step = 1; step < units.size(); ++step) {
+			size_t next = units.size();
+			for (size_t i = 0; i < units.size() && next == units.size(); ++i) {
+				if (used[i]) {
+					continue;
+				}
+				for (size_t c = 0; c < conjuncts.size(); ++c) {
+					if (!written[c] && named[c].count(units[i]->alias) && ready(c, units[i]->alias)) {
+						next = i;
+						break;
+					}
+				}
+			}
+			if (next == units.size()) {
+				for (size_t i = 0; i < units.size() && next == units.size(); ++i) {
+					next = used[i] ? next : i;
+				}
+			}
+			std::vector<const Scalar *> on;
+			for (size_t c = 0; c < conjuncts.size(); ++c) {
+				if (!written[c] && ready(c, units[next]->alias)) {
+					written[c] = true;
+					on.push_back(conjuncts[c]);
+				}
+			}
+			placed.insert(units[next]->alias);
+			used[next] = true;
+			std::string condition = on.empty() ? "true" : on.size() == 1 ? ExprText(*on[0]) : "";
+			for (size_t c = 0; on.size() > 1 && c < on.size(); ++c) {
+				condition += (c ? " AND " : "") + Operand(*on[c], 3);
+			}
+			out += " JOIN " + From(*units[next]) + " ON " + condition;
+		}
+		return out;
 	}
 
 	std::string Operand(const Scalar &scalar, int required) {

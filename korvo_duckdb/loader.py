@@ -15,8 +15,11 @@ reported once the writes are committed.
 from __future__ import annotations
 
 import contextlib
+import math
 from collections.abc import Iterable, Iterator
 from typing import Any
+
+import pandas as pd
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
@@ -33,14 +36,16 @@ from korvo_duckdb.loader_relation import _load_relationship_fact
 from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
 from korvo_duckdb.property import PropertyDefinition
 from korvo_duckdb.relationship import locked_transaction
+from korvo_duckdb.types import value_misfit
 
-__all__ = ["get_concept_class", "load_facts"]
+__all__ = ["get_concept_class", "load_facts", "property_label", "refuse_unfit_value"]
 
 
 def load_facts(model: Any, rules: Iterable[Any]) -> None:
     """Handles bulk literal loading and relationship updates for Model.define()."""
     # Read twice below: a one-shot iterator would leave the second pass empty.
     facts = list(rules)
+    _refuse_unfit_values(facts)
     # The values bound by the load's statements live until its edge reports ran.
     with bound_values_scope(), _fact_load(model) as bridge_writes:
         concept_df: dict = {}
@@ -64,6 +69,129 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
                 _reset_traversal_cache(fact.prop_ref)
         _write_bridges(model, bridge_writes)
     compile_state_of(model).rules_changed()
+
+
+# ----------------------------------------------------------------------
+# Values a typed column would change
+# ----------------------------------------------------------------------
+
+
+def _refuse_unfit_values(facts: list) -> None:
+    """Refuse, before anything is written, a value its column would store changed.
+
+    DuckDB rounds 1.5 into an Integer column and casts 2 or "no" into a
+    Boolean one: the stored value is then one the user never gave, and a
+    filter on the given value finds nothing.
+    """
+    for fact in facts:
+        if isinstance(fact, EntityCreation):
+            concept = fact._concept
+            for field, value in fact._properties.items():
+                prop = concept.properties.get(field)
+                call = f"{concept._concept_name}.new({field}=...)"
+                refuse_unfit_value(prop, value, call, f"{concept._concept_name}.{field}")
+        elif isinstance(fact, (PropertyDefinition, PropertyReferenceCall)):
+            prop_ref = fact.prop_ref
+            prop = getattr(prop_ref, "prop_obj", None)
+            if isinstance(fact, PropertyDefinition):
+                value = fact.value
+            else:
+                value = fact.target
+                if isinstance(value, tuple) and len(value) == 2:
+                    value = value[1]
+            label = property_label(prop_ref, prop)
+            refuse_unfit_value(prop, value, f"{label}(...)", label)
+
+
+def property_label(prop_ref: Any, prop: Any) -> str:
+    """``Concept.property`` for a property reference, for messages."""
+    owner = prop_ref.__dict__.get("concept_ref")
+    concept = getattr(owner, "concept", owner)
+    concept_name = getattr(concept, "_concept_name", None)
+    name = str(getattr(prop, "name", None) or prop_ref.__dict__.get("name") or "?")
+    return f"{concept_name}.{name}" if concept_name else name
+
+
+def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
+    """Raise when `value` (a literal, a Series or a frame column) would be stored
+    changed in `prop`'s Integer or Boolean column; `call` names the DSL call."""
+    if prop is None or prop.__dict__.get("target_concept_name") is not None:
+        return
+    target_type = prop.__dict__.get("target_type")
+    type_name = getattr(target_type, "name", target_type)
+    if type_name not in ("Integer", "Boolean"):
+        return
+    series = _series_of(value)
+    if series is None:
+        reason = value_misfit(target_type, value)
+        if reason is not None:
+            what = f"the value {_shown(value)} {reason}"
+            _raise_unfit(call, what, label, type_name, f"e.g. {_rounded(value)}")
+        return
+    found = _first_unfit(type_name, series)
+    if found is not None:
+        row, item, reason = found
+        column = f"row {row!r} of the column {str(series.name)!r}"
+        what = f"{column} holds {_shown(item)}, which {reason}"
+        _raise_unfit(call, what, label, type_name, "e.g. with df[column].round()")
+
+
+def _shown(value: Any) -> str:
+    """`value` as the user wrote it: a numpy scalar as its plain Python value."""
+    item = getattr(value, "item", None)
+    return repr(item() if callable(item) and type(value).__module__ == "numpy" else value)
+
+
+def _rounded(value: Any) -> str:
+    try:
+        return str(math.floor(value))
+    except (TypeError, ValueError, OverflowError):
+        return "round(value)"
+
+
+def _raise_unfit(call: str, what: str, label: str, type_name: str, example: str) -> None:
+    if type_name == "Integer":
+        raise ValueError(
+            f"{call}: {what}; {label} is an Integer property, which would store it rounded. "
+            f"Round it first ({example}), or declare the property Float."
+        )
+    raise TypeError(
+        f"{call}: {what}; {label} is a Boolean property, which would store it cast to "
+        "True or False. Give True or False (None for no value)."
+    )
+
+
+def _series_of(value: Any) -> pd.Series | None:
+    """The pandas column a value reads: a Series, or a column of ``model.data(df)``."""
+    if isinstance(value, pd.Series):
+        return value
+    wrapper = getattr(value, "__dict__", {}).get("wrapper")
+    frame = getattr(wrapper, "__dict__", {}).get("df")
+    name = value.__dict__.get("name") if wrapper is not None else None
+    if isinstance(frame, pd.DataFrame) and name in frame.columns:
+        column = frame[name]
+        return column if isinstance(column, pd.Series) else None
+    return None
+
+
+def _first_unfit(type_name: str, series: pd.Series) -> tuple | None:
+    """(row label, value, reason) of the first value of `series` its column would change."""
+    present = series.dropna()
+    kind = present.dtype.kind
+    if kind == "b" or (kind in "iu" and type_name == "Integer") or present.empty:
+        return None
+    if kind == "f" and type_name == "Integer":
+        values = present.to_numpy(dtype="float64")
+        whole = [math.isfinite(v) and v == math.floor(v) for v in values]
+        if all(whole):
+            return None
+        position = whole.index(False)
+        return present.index[position], present.iloc[position], "is not a whole number"
+    for row, item in present.items():
+        reason = value_misfit(type_name, item)
+        if reason is not None:
+            return row, item, reason
+    return None
 
 
 def _record_source(concept_df: dict, concept: Any, wrapper: Any) -> None:

@@ -240,6 +240,10 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
         if existing_violation_query is not None and len(bare) >= 2:
             connecting = _connecting_filters(bare, existing_violation_query)
         inner = Query(model, [*bare, *connecting])
+        if existing_violation_query is None and len(bare) >= 2:
+            # Declared before its where(...) joins the concepts: a placeholder
+            # until then, and the check refuses it still unjoined.
+            inner.cross_join()
         inner.select(AliasedExpression(NegatedExpression(condition), "violation"))
         return _violation_wrapper(inner.to_sql()), Query(model, [])
 

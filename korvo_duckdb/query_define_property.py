@@ -14,7 +14,7 @@ from typing import Any
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
-from korvo_duckdb.loader import load_facts
+from korvo_duckdb.loader import load_facts, property_label, refuse_unfit_value
 from korvo_duckdb.loader_helpers import as_python_scalar, quote_identifier
 from korvo_duckdb.query_define_entity import stored_value
 from korvo_duckdb.query_define_relationship import apply_relationship_call
@@ -38,6 +38,8 @@ def apply_property_or_primitive_relationship(self: Any, cons: Any) -> None:
     if getattr(prop, "is_concept_to_concept", False):
         _write_concept_valued(self, prop, source, value)
     else:
+        label = property_label(cons.prop_ref, prop)
+        refuse_unfit_value(prop, value, f"{label}(...)", label)
         _update_value_column(self, prop, source, value)
 
 

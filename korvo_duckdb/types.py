@@ -15,8 +15,11 @@ from __future__ import annotations
 
 import difflib
 import itertools
+import math
+import numbers
 import re
 import uuid
+from decimal import Decimal
 
 from korvo_duckdb.expression import BaseExpression, Expression, caller_is_internal_ast_code
 from korvo_duckdb.node_kinds import registers_kind
@@ -146,6 +149,54 @@ def resolve_type_role(value: object) -> object:
 # from looking alike across processes; the counter makes them unique.
 _anonymous_name_start = uuid.uuid4().int
 _anonymous_name_counter = itertools.count()
+
+
+def _is_missing(value: object) -> bool:
+    """None, NaN or a pandas missing marker: written as NULL, never refused."""
+    if value is None or type(value).__name__ in ("NAType", "NaTType"):
+        return True
+    try:
+        return bool(value != value)
+    except (TypeError, ValueError):
+        return False
+
+
+def _is_boolean(value: object) -> bool:
+    # numpy's Boolean scalar is no `bool` subclass: known by its class name.
+    kind = type(value)
+    return isinstance(value, bool) or (
+        kind.__module__ == "numpy" and kind.__name__ in ("bool_", "bool")
+    )
+
+
+def _is_plain_scalar(value: object) -> bool:
+    return isinstance(value, (str, bytes, numbers.Number)) or type(value).__module__ == "numpy"
+
+
+def value_misfit(target_type: object, value: object) -> str | None:
+    """Why a plain `value` would change when stored as `target_type`, or None when it fits.
+
+    Only Integer and Boolean are judged: a number with a fraction would be
+    rounded into an Integer column, and 2 or "no" cast to a Boolean one.
+    Whole floats, Booleans and integers of any kind fit an Integer; only
+    Booleans fit a Boolean. Missing values (None, NaN) fit both, as NULL;
+    values that are not plain scalars (expressions, lookups, columns) are not
+    judged here.
+    """
+    name = getattr(target_type, "name", target_type)
+    if name not in ("Integer", "Boolean") or not _is_plain_scalar(value) or _is_missing(value):
+        return None
+    if name == "Boolean":
+        return None if _is_boolean(value) else "is not a Boolean"
+    if _is_boolean(value) or isinstance(value, numbers.Integral):
+        return None
+    if isinstance(value, (numbers.Real, Decimal)) or type(value).__module__ == "numpy":
+        try:
+            whole = math.isfinite(value) and value == math.floor(value)
+        except (TypeError, ValueError):
+            return None
+        return None if whole else "is not a whole number"
+    return None
 
 
 def _fresh_anonymous_variable_name() -> str:

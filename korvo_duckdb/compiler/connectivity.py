@@ -8,6 +8,11 @@ concepts of relationship calls, and the path walks behind node casts). A
 decision variable is related to the concept it ranges over, and values read
 at one solution index to each other.
 
+An aggregate's ``per(...)`` keys are what it groups by, not a relation: in
+``sum(person.salary).per(city)`` nothing ties a person to a city, so a
+concept that an expression reaches only through such keys stays apart
+unless something else relates it.
+
 Exempt from needing a relation: references reached through a relationship,
 the ends of path walks, concepts used only as a bare presence filter, and
 groups made only of concepts that ungrouped aggregates read. ``cross_join()``
@@ -23,6 +28,15 @@ from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
 from korvo_duckdb.compiler.utils import extract_variables, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+)
 
 __all__ = [
     "CARTESIAN_PRODUCT_MESSAGE",
@@ -118,6 +132,51 @@ class _UnionFind:
             self.parent[root_a] = root_b
 
 
+# Nodes whose variables are exactly those of their operands: walked through
+# to find the grouped aggregates below them.
+_SINGLE_CHILD = (AliasedExpression, PresenceExpression, NegatedExpression)
+_LEAVES = (Concept, ConceptReference, PropertyReference)
+
+
+def _grouping_only_keys(expression: Any, grouped: dict, key_of: Any) -> set:
+    """Edge keys `expression` reaches only through the ``per`` keys of a grouped aggregate.
+
+    `grouped` maps the identity of each aggregate with ``per`` keys to it; its
+    argument and own filters relate their variables as any operand does.
+    """
+    elsewhere = _OrderedVarSet()
+    through_keys: set = set()
+
+    def walk(node: Any) -> None:
+        if node is None or isinstance(node, (str, int, float, bool)):
+            return
+        agg = grouped.get(id(node))
+        if agg is not None:
+            extract_variables(agg.arg, elsewhere)
+            for item in _own(agg, "_filters") or ():
+                extract_variables(item, elsewhere)
+            through_keys.update(key_of(v) for v in variables_of(*_own(agg, "_per")))
+        elif isinstance(node, _LEAVES):
+            extract_variables(node, elsewhere)
+        elif isinstance(node, Expression):
+            walk(node.left)
+            walk(node.right)
+        elif isinstance(node, _SINGLE_CHILD):
+            walk(node.expr)
+        elif isinstance(node, DistinctExpression):
+            for item in node.exprs:
+                walk(item)
+        elif isinstance(node, FunctionCallExpression):
+            for arg in node.args:
+                for item in arg if isinstance(arg, list) else (arg,):
+                    walk(item)
+        else:
+            extract_variables(node, elsewhere)
+
+    walk(expression)
+    return through_keys - {key_of(v) for v in elsewhere}
+
+
 def _exempt_keys(
     expressions: list, variables: list, filters: list, concepts_list: list, rpq_bound_concepts: Any
 ) -> set:
@@ -198,12 +257,20 @@ def check_connectivity(
             elif key != first:
                 forest.union(first, key)
 
-    key_of = keys_by_concept.get
-    for found in variables:
+    def edge_key(v: Any) -> Any:
+        key = keys_by_concept.get(id(v))
+        return key if key is not None else ("aux", id(v))
+
+    grouped = {id(agg): agg for agg in all_aggs if _own(agg, "_per")}
+    for expression, found in zip(expressions, variables, strict=True):
+        apart: set = set()
+        if grouped and found.holds_aggregates:
+            apart = _grouping_only_keys(expression, grouped, edge_key)
         relate(
-            key if (key := key_of(id(v))) is not None else ("aux", id(v))
+            key
             for part in (found, found.kwarg_concepts, found.traversals)
             for v in part
+            if (key := edge_key(v)) not in apart
         )
 
     for c in concepts_list:

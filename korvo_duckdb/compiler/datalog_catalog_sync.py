@@ -37,7 +37,12 @@ from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relation
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
-from korvo_duckdb.expression import Expression, PropertyReference, PropertyReferenceCall
+from korvo_duckdb.expression import (
+    Expression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
 from korvo_duckdb.std.aggregates import (
     CumsumExpression,
     CumulativeExpression,
@@ -385,7 +390,7 @@ def rule_text(rule: Any, name: str) -> str:
             traversals.append((variable, path))
     for head in heads:
         clean_query_concept_references(head)
-    heads_text = "".join(serialize_node(head) for head in heads)
+    heads_text = "".join(_head_text(head) for head in heads)
     for variable, path in traversals:
         variable.relationship_path = path
         body.filters.append(variable)
@@ -394,6 +399,33 @@ def rule_text(rule: Any, name: str) -> str:
     semiring = _rule_semiring(heads)
     semiring_text = "" if semiring is None else semiring_node(semiring, escape)
     return "[22," + escape(name) + ",," + heads_text + body_text + semiring_text + "]"
+
+
+def _head_text(head: Any) -> str:
+    """A head's node text; a relationship of three participants names all three.
+
+    Such a call is written with its middle and last participants as the call's
+    two targets, which the engine writes into the three columns of the
+    relationship's bridge; the query writer knows calls of two only.
+    """
+    if type(head) is RelationshipCall and _is_three_participant_call(head):
+        source, middle, last = head.args
+        return (
+            "[14," + escape(head.rel.name) + "," + escape(source.alias) + ",[5,,"
+            + escape(middle.alias) + "][5,," + escape(last.alias) + "]]"
+        )  # fmt: skip
+    return serialize_node(head)
+
+
+def _is_three_participant_call(call: RelationshipCall) -> bool:
+    rel = call.rel
+    roles = getattr(rel, "concepts_and_roles", None) or ()
+    return (
+        len(roles) == 3
+        and getattr(rel, "value_type", None) is None
+        and len(call.args) == 3
+        and all(isinstance(arg, ConceptReference) for arg in call.args)
+    )
 
 
 class _FirstSeen(dict):

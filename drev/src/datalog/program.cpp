@@ -252,9 +252,65 @@ void RequireConcepts(const std::string &name, const Node &head, const Relationsh
 	}
 }
 
+// The bridge column holding the middle participant of a relationship whose
+// reading names three concepts, as its key's text.
+constexpr const char *kMiddleColumn = "field_1";
+
+bool IsVariableArgument(const Node &node) {
+	return node.type == NodeType::CONSTANT && node.name.empty();
+}
+
+// `source.relationship(middle, target)` as a head, for a relationship whose
+// reading names three concepts: a row of its bridge, the middle participant's
+// key written as text into the bridge's middle column, as a direct definition
+// writes it.
+DatalogWrite TernaryRelationshipWrite(const std::string &name, const Node &head,
+                                      const std::map<std::string, std::string> &variables,
+                                      const CatalogSnapshot &catalog) {
+	Node pair = head;
+	pair.children = {head.children[1]};
+	auto resolved = ResolveRelationshipHead(name, pair, variables, catalog);
+	auto &mapping = resolved.rel->mapping;
+	if (mapping.kind != MappingKind::JT || mapping.source_qualified || mapping.target_qualified ||
+	    !mapping.index_keys.empty() || !mapping.value_column.empty()) {
+		Refuse(name, "its head writes '" + head.name + "' of three participants stored as '" +
+		                 resolved.rel->mapping_text + "'; only a plain bridge table holds three participants");
+	}
+	RequireConcepts(name, head, resolved);
+	auto middle = variables.find(head.children[0].value);
+	if (middle == variables.end()) {
+		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
+	}
+	auto *middle_concept = FindConcept(catalog, middle->second);
+	if (!middle_concept) {
+		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
+	}
+	if (middle_concept->key_columns.size() != 1) {
+		Refuse(name, "its head '" + head.name + "' names '" + middle_concept->name +
+		                 "' in the middle, whose rows have no single key column");
+	}
+	Node as_text;
+	as_text.type = NodeType::FUNCTION_CALL;
+	as_text.name = "cast";
+	Node type;
+	type.type = NodeType::CONSTANT;
+	type.value = "'VARCHAR'";
+	as_text.children = {KeyColumn(*middle_concept, middle->first), std::move(type)};
+	DatalogWrite write;
+	write.table = mapping.table;
+	write.columns = {mapping.source_key, kMiddleColumn, mapping.target_key};
+	write.query.children = {Alias(mapping.source_key, KeyColumn(*resolved.source_concept, resolved.source_alias)),
+	                        Alias(kMiddleColumn, std::move(as_text)),
+	                        Alias(mapping.target_key, KeyColumn(*resolved.target_concept, resolved.target_alias))};
+	return write;
+}
+
 DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
                                const std::map<std::string, std::string> &variables,
                                const CatalogSnapshot &catalog) {
+	if (head.children.size() == 2 && IsVariableArgument(head.children[0]) && IsVariableArgument(head.children[1])) {
+		return TernaryRelationshipWrite(name, head, variables, catalog);
+	}
 	if (head.children.size() != 1 || head.children[0].type != NodeType::CONSTANT) {
 		Refuse(name, "its head '" + head.name + "' must name one target variable");
 	}

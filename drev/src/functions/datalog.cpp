@@ -269,6 +269,7 @@ private:
 		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
 		int64_t count = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 		if (count > 0) {
+			Exec(HoldValues(first, "SELECT k FROM __drev_new"));
 			Exec("UPDATE " + table + " SET " + column + " = n.v FROM __drev_new AS n WHERE " + table + "." + key +
 			     " = n.k");
 			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(first)) + " SELECT k FROM __drev_new");
@@ -334,6 +335,7 @@ private:
 		auto rows = Read("SELECT count(DISTINCT k)::VARCHAR FROM __drev_new");
 		int64_t changed = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
 		if (changed > 0) {
+			Exec(HoldValues(write, "SELECT k FROM __drev_new"));
 			Exec("UPDATE " + table + " SET " + column + " = n.v FROM (SELECT k, max(v) AS v FROM __drev_new GROUP BY k)"
 			     " AS n WHERE " + table + "." + key + " = n.k");
 			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT DISTINCT k FROM __drev_new");

@@ -860,10 +860,10 @@ private:
 
 	// Reads every input of a fold in one statement (a UNION ALL tagged by
 	// input: each statement costs about a millisecond whatever it reads); a
-	// row with a missing key is skipped. `create` makes the table read if the
-	// read fails: the track table, missing only before a head's first
-	// evaluation.
-	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::string &create) {
+	// row with a missing key is skipped. `create` makes the tables read if the
+	// read fails: the track table (and a value head's held values), missing
+	// only before a head's first evaluation.
+	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<std::string> &create) {
 		std::string text;
 		for (size_t i = 0; i < inputs.size(); ++i) {
 			text += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + "::UTINYINT, * FROM (" +
@@ -932,7 +932,9 @@ private:
 		} catch (const InternalSqlError &) {
 			// the track table may be missing; any other error comes again below
 		}
-		Exec(create);
+		for (auto &statement : create) {
+			Exec(statement);
+		}
 		Scan(text, types, read);
 	}
 
@@ -1094,8 +1096,14 @@ private:
 		                  [&](const Code *codes, const double *value) { held.emplace_back(codes[0], Maybe(value)); }});
 		inputs.push_back({"SELECT " + key + ", NULL, NULL, NULL FROM " + track, 1, 0, what,
 		                  [&](const Code *codes, const double *) { tracked_keys.push_back(codes[0]); }});
-		ReadFoldInputs(inputs, "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table +
-		                           " LIMIT 0");
+		std::vector<std::pair<Code, std::optional<double>>> before;
+		inputs.push_back({"SELECT " + key + ", NULL, NULL, CAST(" + column + " AS DOUBLE) FROM " +
+		                      QuoteIdentifier(HeldTable(first)),
+		                  1, 3, what,
+		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
+		ReadFoldInputs(inputs, {"CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table +
+		                            " LIMIT 0",
+		                        CreateHeldTable(first)});
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
 		size_t keys = keys_.Size();
@@ -1112,6 +1120,11 @@ private:
 		for (Code code = 0; code < keys; ++code) {
 			if (present[code] && !tracked[code]) {
 				problem.current[code] = stored[code]; // stored by hand: a fact the fold starts from
+			}
+		}
+		for (auto &[code, value] : before) {
+			if (present[code] && tracked[code]) {
+				problem.current[code] = value; // held before the fold first set it: a fact as well
 			}
 		}
 		for (auto &edge : edges) {
@@ -1189,6 +1202,10 @@ private:
 		auto table = QuoteIdentifier(write.table), key = QuoteIdentifier(write.key_column);
 		auto track = QuoteIdentifier(TrackTable(write));
 		std::vector<std::string> statements;
+		if (!changes.track_insert.empty()) {
+			// Before the update: the values the column holds where the fold sets a key first.
+			statements.push_back(HoldValues(write, "SELECT s.k FROM " + values + " WHERE s.op & 2 = 2"));
+		}
 		if (!changes.set.empty()) {
 			statements.push_back("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " +
 			                     values + " WHERE s.op & 1 = 1 AND " + table + "." + key + " = s.k");
@@ -1199,6 +1216,8 @@ private:
 		if (!changes.track_remove.empty()) {
 			statements.push_back("DELETE FROM " + track + " WHERE " + key + " IN (SELECT s.k FROM " + values +
 			                     " WHERE s.op & 4 = 4)");
+			statements.push_back("DELETE FROM " + QuoteIdentifier(HeldTable(write)) + " WHERE " + key +
+			                     " IN (SELECT s.k FROM " + values + " WHERE s.op & 4 = 4)");
 		}
 		rule_ = write.rule;
 		ExecAtomically(statements);
@@ -1532,8 +1551,8 @@ private:
 		                  [&](const Code *codes, const double *) {
 			                  tracked_rows.push_back({codes[0], codes[1], std::nullopt});
 		                  }});
-		ReadFoldInputs(inputs, "CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " +
-		                           table + " LIMIT 0");
+		ReadFoldInputs(inputs, {"CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " +
+		                           table + " LIMIT 0"});
 		rule_.clear();
 		problem.keys = keys_.Size();
 		// Pairs are looked up by slot: dense while keys^2 is small, else hashed.

@@ -22,6 +22,24 @@ std::string TrackTable(const DatalogWrite &write) {
 	return "__drev_derived__" + write.table + "__" + Join(write.columns, "_", false);
 }
 
+std::string HeldTable(const DatalogWrite &write) {
+	return "__drev_held__" + write.table + "__" + write.columns[1];
+}
+
+std::string CreateHeldTable(const DatalogWrite &write) {
+	return "CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(HeldTable(write)) + " AS SELECT " +
+	       QuoteIdentifier(write.key_column) + ", " + QuoteIdentifier(write.columns[1]) + " FROM " +
+	       QuoteIdentifier(write.table) + " LIMIT 0";
+}
+
+std::string HoldValues(const DatalogWrite &write, const std::string &keys) {
+	auto key = QuoteIdentifier(write.key_column);
+	return "INSERT INTO " + QuoteIdentifier(HeldTable(write)) + " SELECT t." + key + ", t." +
+	       QuoteIdentifier(write.columns[1]) + " FROM " + QuoteIdentifier(write.table) + " AS t WHERE t." + key +
+	       " IN (" + keys + ") AND t." + key + " NOT IN (SELECT " + key + " FROM " +
+	       QuoteIdentifier(TrackTable(write)) + ")";
+}
+
 std::string TrackColumns(const DatalogWrite &write) {
 	if (write.update) {
 		return QuoteIdentifier(write.key_column);
@@ -45,9 +63,19 @@ void RebuildStratum(const DatalogStratum &stratum,
 			auto key = QuoteIdentifier(write.key_column);
 			run("CREATE TABLE IF NOT EXISTS " + QuoteIdentifier(track) + " AS SELECT " + key + " FROM " +
 			    QuoteIdentifier(write.table) + " LIMIT 0");
-			run("UPDATE " + QuoteIdentifier(write.table) + " SET " + QuoteIdentifier(write.columns[1]) +
-			    " = NULL WHERE " + key + " IN (SELECT " + key + " FROM " + QuoteIdentifier(track) + ")");
+			run(CreateHeldTable(write));
+			// A key set last time gets back the value it held before: one stored
+			// by hand survives a rule that overrode it for a while, and a flag
+			// goes back to false. Keys tracked before held values were kept get
+			// the column's default.
+			auto table = QuoteIdentifier(write.table), column = QuoteIdentifier(write.columns[1]);
+			auto held = QuoteIdentifier(HeldTable(write));
+			run("UPDATE " + table + " SET " + column + " = DEFAULT WHERE " + key + " IN (SELECT " + key + " FROM " +
+			    QuoteIdentifier(track) + ") AND " + key + " NOT IN (SELECT " + key + " FROM " + held + ")");
+			run("UPDATE " + table + " SET " + column + " = h." + column + " FROM " + held + " AS h WHERE " + table +
+			    "." + key + " = h." + key);
 			run("DELETE FROM " + QuoteIdentifier(track));
+			run("DELETE FROM " + held);
 			continue;
 		}
 		if (write.pair_value) {

@@ -25,6 +25,15 @@ std::string Join(const std::vector<std::string> &items, const std::string &separ
 // take them away before deriving again: the relation is rebuilt, and a fact
 // whose support was deleted does not survive.
 std::string TrackTable(const DatalogWrite &write);
+// Where a value head keeps, per key it set, the value the column held before
+// the head first set it (a value stored by hand, or the column's default), so
+// that the value comes back when the head stops deriving one there.
+std::string HeldTable(const DatalogWrite &write);
+// The statements that make the held table of a value head when it is missing.
+std::string CreateHeldTable(const DatalogWrite &write);
+// Records, for the keys `keys` (a SELECT of one key column) that the head is
+// about to set and has not set before, the value the column holds now.
+std::string HoldValues(const DatalogWrite &write, const std::string &keys);
 // The columns of the track table, quoted: the key of a value head, the pair of
 // a relationship's value, every column of a row head.
 std::string TrackColumns(const DatalogWrite &write);

@@ -78,6 +78,80 @@ bool IsParameterMarker(std::string_view text) {
 	return IsPlainName(text.substr(kPrefix.size(), text.size() - kPrefix.size() - kSuffix.size()));
 }
 
+const Expr &Unaliased(const Expr &expr) {
+	const Expr *current = &expr;
+	while (current->kind == ExprKind::Alias && !current->args.empty()) {
+		current = &current->args[0];
+	}
+	return *current;
+}
+
+// An existence test (a count without per keys compared with 0) among a query's
+// conditions asks about each row: the library flags its count as one value
+// over the whole query when other aggregates group the query, yet the test
+// reads the row's variables, so the flag is dropped here and the test stays
+// a condition on each row.
+void TestEachRow(Expr &expr) {
+	switch (expr.kind) {
+	case ExprKind::And:
+	case ExprKind::Or:
+	case ExprKind::Not:
+	case ExprKind::Alias:
+		for (auto &arg : expr.args) {
+			TestEachRow(arg);
+		}
+		return;
+	case ExprKind::Compare: {
+		if (expr.compare != CompareOp::Eq && expr.compare != CompareOp::NotEq) {
+			return;
+		}
+		for (size_t side = 0; side < 2; ++side) {
+			Expr *count = &expr.args[side];
+			while (count->kind == ExprKind::Alias && !count->args.empty()) {
+				count = &count->args[0];
+			}
+			const Expr &other = Unaliased(expr.args[1 - side]);
+			bool zero = other.kind == ExprKind::Literal && other.literal == LiteralKind::Number &&
+			            other.value.find_first_not_of("0.") == std::string::npos &&
+			            other.value.find('0') != std::string::npos;
+			if (zero && count->kind == ExprKind::FunctionCall && count->call == CallKind::Aggregate &&
+			    count->name == "count" && count->keys.empty() && count->scalar) {
+				count->scalar = false;
+			}
+		}
+		return;
+	}
+	case ExprKind::Variable:
+	case ExprKind::Column:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::IsNotNull:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall:
+	case ExprKind::FunctionCall:
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+		return;
+	}
+}
+
+// (a != b) | NOT (a IS NOT NULL): how the library writes the negation of a
+// == b. It stays one node inside a longer disjunction, so that lowering can
+// read it as the negation it is.
+bool IsNegatedEquality(const Node &node) {
+	if (node.type != NodeType::DISJUNCTION || node.children.size() != 2) {
+		return false;
+	}
+	const Node &differs = node.children[0], &missing = node.children[1];
+	return differs.type == NodeType::BINARY_OP && differs.name == "!=" && missing.type == NodeType::FUNCTION_CALL &&
+	       missing.name == "NOT" && missing.children.size() == 1 &&
+	       missing.children[0].type == NodeType::POSTFIX_OP && missing.children[0].name == "IS NOT NULL";
+}
+
 class Binder {
 public:
 	Statement BindRoot(const Node &root) {
@@ -215,6 +289,9 @@ private:
 			RequireEmptyName(*filters);
 			RequireEmptyValue(*filters);
 			query.filters = BindList(*filters);
+			for (auto &filter : query.filters) {
+				TestEachRow(filter);
+			}
 		}
 		if (group_keys) {
 			if (!group_keys->name.empty() && group_keys->name != "rollup") {
@@ -515,7 +592,7 @@ private:
 		while (!pending.empty()) {
 			const Node *current = pending.back();
 			pending.pop_back();
-			if (current->type != type) {
+			if (current->type != type || (current != &node && IsNegatedEquality(*current))) {
 				expr.args.push_back(BindExpr(*current));
 				continue;
 			}

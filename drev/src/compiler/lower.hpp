@@ -194,6 +194,11 @@ private:
 	plan::ScalarPtr LowerExistence(const bound::Expr &compare, const bound::Expr &count, Scope &scope);
 	// Variables of an aggregated query that only row filters mention become existential_'s.
 	void FindExistentialVariables(const bound::Query &query, const std::vector<const bound::Expr *> &row_filters);
+	// Variables of the query scope that only aggregates read: what they range
+	// over is what the aggregates see, never a condition on the query's rows.
+	std::set<std::string> AggregateOnlyVariables(const bound::Query &query,
+	                                             const std::vector<const bound::Expr *> &row_filters,
+	                                             const std::vector<const bound::Expr *> &having_filters);
 	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where);
 	// Aggregates of one query that read different variables would see each
 	// other's rows repeated in one join: the aggregates by the variables they
@@ -211,6 +216,8 @@ private:
 	void FindOwners(const bound::Query &query);
 	std::unique_ptr<Scope> LowerNegatedScope(const bound::Expr &negation, Scope &outer);
 	void AddOwnedVariables(const bound::Expr *owner, Scope &scope);
+	// Whether some variable is quantified in `owner`.
+	bool OwnsVariables(const bound::Expr &owner) const;
 	void LowerNegations(Scope &scope);
 	plan::ScalarPtr Collapse(Scope &scope);
 
@@ -240,6 +247,12 @@ plan::Statement LowerStatement(const bound::Statement &statement, const CatalogS
 const bound::Expr *ExistenceCount(const bound::Expr &expr);
 // A count that can stand in an existence test.
 bool IsExistenceCount(const bound::Expr &expr);
+// The library writes the negation of an equality a == b as (a != b) OR NOT (a
+// IS NOT NULL), so that a row without a value of a satisfies it too. For that
+// shape (b not the null literal): its != comparison; otherwise nullptr. When
+// variables occur only inside it (a navigation's step), it is the negation of
+// a == b over them: NOT EXISTS, as any negation.
+const bound::Expr *NegatedEquality(const bound::Expr &expr);
 // Whether an aggregate (outside existence tests, windows and embedded queries) is in `expr`.
 bool HoldsAggregate(const bound::Expr &expr);
 // Whether a window function or a per-group top is in `expr` (outside embedded queries).

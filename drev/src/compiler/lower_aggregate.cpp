@@ -343,6 +343,53 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 	}
 }
 
+std::set<std::string> StatementLowerer::AggregateOnlyVariables(const bound::Query &query,
+                                                              const std::vector<const bound::Expr *> &row_filters,
+                                                              const std::vector<const bound::Expr *> &having_filters) {
+	std::set<std::string> outside;
+	std::vector<const Expr *> aggregates;
+	for (auto &key : query.group_keys) {
+		Mentions(key, outside);
+	}
+	for (auto &projection : query.projections) {
+		SplitAggregates(projection, outside, aggregates);
+	}
+	for (auto &key : query.options.sort_keys) {
+		SplitAggregates(key.expr, outside, aggregates);
+	}
+	for (auto *filter : having_filters) {
+		SplitAggregates(*filter, outside, aggregates);
+	}
+	for (auto *filter : row_filters) {
+		Mentions(*filter, outside);
+	}
+	// a variable read outside keeps the variables its navigation step starts from
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		for (auto &variable : query.concepts) {
+			if (variable.path && outside.count(variable.name)) {
+				size_t before = outside.size();
+				Mentions(*variable.path, outside);
+				changed = changed || outside.size() != before;
+			}
+		}
+	}
+	std::set<std::string> inside;
+	for (auto *aggregate : aggregates) {
+		Mentions(*aggregate, inside);
+	}
+	std::set<std::string> only;
+	for (auto &variable : query.concepts) {
+		auto owner = owners_.find(variable.name);
+		if (!variable.primitive && !variable.path && owner != owners_.end() && owner->second == nullptr &&
+		    inside.count(variable.name) && !outside.count(variable.name)) {
+			only.insert(variable.name);
+		}
+	}
+	return only;
+}
+
 std::vector<std::vector<const bound::Expr *>>
 StatementLowerer::RepeatedRowClasses(const bound::Query &query, const std::vector<const bound::Expr *> &having_filters) {
 	std::set<std::string> outside;

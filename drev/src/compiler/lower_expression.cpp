@@ -185,6 +185,10 @@ void StatementLowerer::LowerConjunct(const bound::Expr &expr, Scope &scope) {
 		LowerValuedCall(expr, scope);
 		return;
 	case ExprKind::Or: {
+		if (NegatedEquality(expr) && OwnsVariables(expr)) {
+			scope.pending_negations.push_back(&expr);
+			return;
+		}
 		std::vector<plan::ScalarPtr> operands;
 		for (auto &arg : expr.args) {
 			operands.push_back(LowerCondition(arg, scope));
@@ -387,6 +391,9 @@ plan::ScalarPtr StatementLowerer::LowerValue(const bound::Expr &expr, Scope &sco
 	case ExprKind::ValuedRelationshipCall:
 		return LowerCondition(expr, scope);
 	case ExprKind::Or:
+		if (NegatedEquality(expr) && OwnsVariables(expr)) {
+			return LowerCondition(expr, scope);
+		}
 		return LowerDisjunction(expr, scope, optional_context);
 	case ExprKind::IsNotNull:
 		return LowerPresence(expr, scope);

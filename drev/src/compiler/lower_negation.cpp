@@ -89,10 +89,20 @@ public:
 			}
 			bound::ForEachCallPart(expr, [&](const Expr &part) { Walk(part, path); });
 			break;
+		case ExprKind::Or:
+			if (NegatedEquality(expr)) {
+				// a negated equality quantifies the variables only it mentions
+				path.push_back(&expr);
+				for (auto &arg : expr.args) {
+					Walk(arg, path);
+				}
+				path.pop_back();
+				return;
+			}
+			break;
 		case ExprKind::Arithmetic:
 		case ExprKind::Membership:
 		case ExprKind::And:
-		case ExprKind::Or:
 		case ExprKind::Alias:
 		case ExprKind::Literal:
 		case ExprKind::List:
@@ -107,25 +117,31 @@ public:
 	// Each declared variable's path into the negations; a variable never used
 	// stays in the query scope.
 	std::map<std::string, NegationPath> Finish(const std::vector<Expr> &concepts) {
+		// a navigation step's source is used wherever the variable it reaches
+		// lives; a variable used only as a source (a step of a step) is placed
+		// by what it reaches before an unused one falls back to the query scope
+		auto propagate = [&] {
+			bool changed = true;
+			while (changed) {
+				changed = false;
+				for (auto &variable : concepts) {
+					if (!variable.path || !paths_.count(variable.name)) {
+						continue;
+					}
+					auto before = paths_;
+					NegationPath path = paths_[variable.name];
+					Walk(*variable.path, path);
+					changed = changed || before != paths_;
+				}
+			}
+		};
+		propagate();
 		for (auto &variable : concepts) {
 			if (!variable.primitive && !paths_.count(variable.name)) {
 				paths_[variable.name] = {};
 			}
 		}
-		// a navigation step's source is used wherever the variable it reaches lives
-		bool changed = true;
-		while (changed) {
-			changed = false;
-			for (auto &variable : concepts) {
-				if (!variable.path || !paths_.count(variable.name)) {
-					continue;
-				}
-				auto before = paths_;
-				NegationPath path = paths_[variable.name];
-				Walk(*variable.path, path);
-				changed = changed || before != paths_;
-			}
-		}
+		propagate();
 		return paths_;
 	}
 
@@ -163,7 +179,44 @@ private:
 	}
 };
 
+const Expr &StripAlias(const Expr &expr) {
+	const Expr *current = &expr;
+	while (current->kind == ExprKind::Alias && !current->args.empty()) {
+		current = &current->args[0];
+	}
+	return *current;
+}
+
 } // namespace
+
+const bound::Expr *NegatedEquality(const bound::Expr &expr) {
+	if (expr.kind != ExprKind::Or || expr.args.size() != 2) {
+		return nullptr;
+	}
+	const Expr &differs = StripAlias(expr.args[0]);
+	const Expr &missing = StripAlias(expr.args[1]);
+	if (differs.kind != ExprKind::Compare || differs.compare != bound::CompareOp::NotEq ||
+	    missing.kind != ExprKind::Not || missing.args.size() != 1) {
+		return nullptr;
+	}
+	const Expr &present = StripAlias(missing.args[0]);
+	const Expr &right = StripAlias(differs.args[1]);
+	if (present.kind != ExprKind::IsNotNull || present.args.size() != 1 ||
+	    (right.kind == ExprKind::Literal && right.literal == bound::LiteralKind::Null) ||
+	    present.args[0].Fingerprint() != differs.args[0].Fingerprint()) {
+		return nullptr;
+	}
+	return &differs;
+}
+
+bool StatementLowerer::OwnsVariables(const bound::Expr &owner) const {
+	for (auto &[alias, found] : owners_) {
+		if (found == &owner) {
+			return true;
+		}
+	}
+	return false;
+}
 
 void StatementLowerer::FindOwners(const bound::Query &query) {
 	declarations_.clear();
@@ -212,6 +265,13 @@ std::unique_ptr<Scope> StatementLowerer::LowerNegatedScope(const bound::Expr &ne
 	inner->kind = Scope::Kind::Negation;
 	inner->parent = &outer;
 	AddOwnedVariables(&negation, *inner);
+	if (const Expr *differs = NegatedEquality(negation)) {
+		// no binding of its own variables makes the two sides equal
+		AddConjunct(*inner, plan::MakeCompare(plan::CompareOp::Eq, LowerValue(differs->args[0], *inner),
+		                                      LowerValue(differs->args[1], *inner)));
+		LowerNegations(*inner);
+		return inner;
+	}
 	LowerConjunctTree(negation.args[0], *inner);
 	LowerNegations(*inner);
 	return inner;

@@ -393,6 +393,26 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		}
 	}
 
+	if (aggregated) {
+		// A variable only aggregates read, and no condition ties to the query's
+		// rows, is joined with LEFT JOIN: when it has no entities the
+		// aggregates see none (a count of 0, an existence test that fails), and
+		// the groups stay.
+		std::set<std::string> only = AggregateOnlyVariables(query, row_filters, having_filters);
+		std::set<std::string> tied;
+		for (auto &conjunct : scope.conjuncts) {
+			plan::VisitScalars(*conjunct.expr, [&](const plan::Scalar &node) {
+				if (node.kind == plan::ScalarKind::Column || node.kind == plan::ScalarKind::Star) {
+					tied.insert(node.alias);
+				}
+			});
+		}
+		for (auto &unit : scope.units) {
+			if (unit->role == Unit::Role::Variable && only.count(unit->alias) && !tied.count(unit->alias)) {
+				unit->optional = true;
+			}
+		}
+	}
 	Placed placed = PlaceJoins(scope);
 	plan::RelPtr rel;
 	if (!row_picks.empty() || limit_first) {

@@ -375,11 +375,14 @@ void StatementLowerer::LowerRelationshipCall(const bound::Expr &call, Scope &sco
 	Unit *source = FindVariable(scope, call.value, call);
 	Unit *target = FindVariable(scope, call.extra, call);
 	const RelationshipEntry &relationship = RequireRelationship(*source, call.name, call);
-	// an optional call joins its target (and bridge) with LEFT JOIN, when the
-	// target is quantified in this scope
-	bool optional = call.optional && IsOwnedBy(scope, *target);
+	// An optional call joins its optional end (and the bridge) with LEFT JOIN,
+	// when that end is quantified in this scope. The optional end is the target,
+	// unless only the source was made optional: then the target is the side
+	// the call hangs on, and it stays required.
+	Unit *optional_end = source->optional_by_flag && !target->optional_by_flag ? source : target;
+	bool optional = call.optional && IsOwnedBy(scope, *optional_end);
 	if (optional) {
-		target->optional = true;
+		optional_end->optional = true;
 	}
 	Relate(scope, *source, relationship, *target, optional, call);
 }

@@ -36,16 +36,22 @@ from korvo_duckdb.loader_relation import _load_relationship_fact
 from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
 from korvo_duckdb.property import PropertyDefinition
 from korvo_duckdb.relationship import locked_transaction
-from korvo_duckdb.types import value_misfit
+from korvo_duckdb.types import raise_unfit_value, shown_value, value_misfit
 
-__all__ = ["get_concept_class", "load_facts", "property_label", "refuse_unfit_value"]
+__all__ = [
+    "get_concept_class",
+    "load_facts",
+    "property_label",
+    "refuse_unfit_value",
+    "refuse_unfit_values",
+]
 
 
 def load_facts(model: Any, rules: Iterable[Any]) -> None:
     """Handles bulk literal loading and relationship updates for Model.define()."""
     # Read twice below: a one-shot iterator would leave the second pass empty.
     facts = list(rules)
-    _refuse_unfit_values(facts)
+    refuse_unfit_values(facts)
     # The values bound by the load's statements live until its edge reports ran.
     with bound_values_scope(), _fact_load(model) as bridge_writes:
         concept_df: dict = {}
@@ -76,7 +82,7 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
 # ----------------------------------------------------------------------
 
 
-def _refuse_unfit_values(facts: list) -> None:
+def refuse_unfit_values(facts: list) -> None:
     """Refuse, before anything is written, a value its column would store changed.
 
     DuckDB rounds 1.5 into an Integer column and casts 2 or "no" into a
@@ -125,21 +131,15 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
     if series is None:
         reason = value_misfit(target_type, value)
         if reason is not None:
-            what = f"the value {_shown(value)} {reason}"
-            _raise_unfit(call, what, label, type_name, f"e.g. {_rounded(value)}")
+            what = f"the value {shown_value(value)} {reason}"
+            raise_unfit_value(call, what, label, type_name, f"e.g. {_rounded(value)}")
         return
     found = _first_unfit(type_name, series)
     if found is not None:
         row, item, reason = found
         column = f"row {row!r} of the column {str(series.name)!r}"
-        what = f"{column} holds {_shown(item)}, which {reason}"
-        _raise_unfit(call, what, label, type_name, "e.g. with df[column].round()")
-
-
-def _shown(value: Any) -> str:
-    """`value` as the user wrote it: a numpy scalar as its plain Python value."""
-    item = getattr(value, "item", None)
-    return repr(item() if callable(item) and type(value).__module__ == "numpy" else value)
+        what = f"{column} holds {shown_value(item)}, which {reason}"
+        raise_unfit_value(call, what, label, type_name, "e.g. with df[column].round()")
 
 
 def _rounded(value: Any) -> str:
@@ -147,18 +147,6 @@ def _rounded(value: Any) -> str:
         return str(math.floor(value))
     except (TypeError, ValueError, OverflowError):
         return "round(value)"
-
-
-def _raise_unfit(call: str, what: str, label: str, type_name: str, example: str) -> None:
-    if type_name == "Integer":
-        raise ValueError(
-            f"{call}: {what}; {label} is an Integer property, which would store it rounded. "
-            f"Round it first ({example}), or declare the property Float."
-        )
-    raise TypeError(
-        f"{call}: {what}; {label} is a Boolean property, which would store it cast to "
-        "True or False. Give True or False (None for no value)."
-    )
 
 
 def _series_of(value: Any) -> pd.Series | None:

@@ -35,7 +35,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from korvo_duckdb.loader import load_facts
+from korvo_duckdb.loader import load_facts, refuse_unfit_values
 from korvo_duckdb.model_helpers import RuleBuilder
 from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
@@ -68,6 +68,15 @@ def define(model: Any, *rules: Any) -> Any:
     if len(rules) == 2 and isinstance(rules[0], Concept) and hasattr(rules[1], "select"):
         return _define_view(model, rules[0], rules[1])
     if _is_rule_head(rules):
+        # Judged now, not when the queue is applied: a value the column would
+        # store changed is the caller's mistake, and a queued one would fail
+        # every later statement.
+        refuse_unfit_values(
+            [
+                (_as_property_definition(rule) if isinstance(rule, Expression) else None) or rule
+                for rule in rules
+            ]
+        )
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model

@@ -245,3 +245,29 @@ class PrimitiveReference(BaseExpression):
         if format_spec:
             return f"{{Primitive:{self.type_obj.name}:{self.var_name}:{format_spec}}}"
         return f"{{Primitive:{self.type_obj.name}:{self.var_name}}}"
+
+
+def shown_value(value: object) -> str:
+    """`value` as the user wrote it: a numpy scalar as its plain Python value."""
+    item = getattr(value, "item", None)
+    return repr(item() if callable(item) and type(value).__module__ == "numpy" else value)
+
+
+def raise_unfit_value(
+    call: str, what: str, label: str, type_name: str, example: str | None = None
+) -> None:
+    """Refuse a value its Integer or Boolean column would store changed.
+
+    `call` names the DSL call, `what` says what is wrong with the value,
+    `label` names the property and `example` shows a value that fits.
+    """
+    if type_name == "Integer":
+        first = f"Round it first ({example})" if example else "Round it first"
+        raise ValueError(
+            f"{call}: {what}; {label} is an Integer property, which would store it rounded. "
+            f"{first}, or declare the property Float."
+        )
+    raise TypeError(
+        f"{call}: {what}; {label} is a Boolean property, which would store it cast to "
+        "True or False. Give True or False (None for no value)."
+    )

@@ -79,11 +79,13 @@ def test_a_looked_up_value_is_refused_where_the_call_runs(model, world):
         model.where().define(P.lookup(id=1).level(1.5))
     with pytest.raises(ValueError, match=r"^Person\.level\(\.\.\.\): the value 2\.5 is not"):
         model.where().define(P.level(2.5))
-    # A model-level define is applied with the pending rules: refused there.
-    model.define(P.lookup(id=1).active("yes"))
+    # A model-level define is refused at the call too, and queues nothing.
+    with pytest.raises(ValueError, match=r"^Person\.level\(\.\.\.\): the value 1\.5 is not"):
+        model.define(P.lookup(id=1).level(1.5))
     with pytest.raises(TypeError, match=r"^Person\.active\(\.\.\.\): the value 'yes' is not"):
-        model.flush_pending_rules()
-    model.flush_pending_rules(on_error="skip")
+        model.define(P.lookup(id=1).active("yes"))
+    assert not model.__dict__.get("_pending_rules")
+    model.flush_pending_rules()
     assert people(model) == [(1, 4, True)]
     assert model.where(P.level == 4).select(P.id).to_df()["id"].tolist() == [1]
 
@@ -151,11 +153,56 @@ def test_a_frame_updating_looked_up_rows_is_refused_whole(model, world):
     P = world.Person
     model.define(P.new(id=1, level=1), P.new(id=2, level=2))
     df = model.data(pd.DataFrame({"id": [1, 2], "level": [10.0, 20.5]}))
-    model.define(P.lookup(id=df.id).level(df.level))
     with pytest.raises(ValueError, match="row 1 of the column 'level' holds 20.5"):
-        model.flush_pending_rules()
-    model.flush_pending_rules(on_error="skip")
+        model.define(P.lookup(id=df.id).level(df.level))
+    model.flush_pending_rules()
     assert people(model) == [(1, 1, None), (2, 2, None)]
+
+
+RULE_HEADS = [
+    # (case, head of the rule under P.id == 1, error, text the message holds)
+    ("a fraction for an Integer", lambda P: P.level(2.5), ValueError,
+     "Person.level(...): the value 2.5 is not a whole number; Person.level is an Integer"),
+    ("a numpy fraction", lambda P: P.level(np.float64(-0.5)), ValueError,
+     "Person.level(...): the value -0.5 is not a whole number"),
+    ("2 for a Boolean", lambda P: P.active(2), TypeError,
+     "Person.active(...): the value 2 is not a Boolean; Person.active is a Boolean"),
+    ("text for a Boolean", lambda P: P.active("no"), TypeError,
+     "Person.active(...): the value 'no' is not a Boolean"),
+    ("a fraction in a creation", lambda P: P.new(id=P.id + 10, level=1.5), ValueError,
+     "Person.new(level=...): the value 1.5 is not a whole number"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("head", "error", "text"), [c[1:] for c in RULE_HEADS], ids=[c[0] for c in RULE_HEADS]
+)
+def test_a_rule_with_a_literal_head_the_column_would_change_is_refused(
+    model, world, head, error, text
+):
+    P = world.Person
+    model.define(P.new(id=1, level=4, active=True), P.new(id=2, level=5, active=False))
+    with pytest.raises(error) as refused:
+        model.where(P.id == 1).define(head(P))
+    assert str(refused.value).startswith(text)
+    # Nothing registered: the model answers as before.
+    assert model.datalog_rules == []
+    assert answer(model.select(P.id, P.level, P.active)) == [(1, 4, True), (2, 5, False)]
+    assert people(model) == [(1, 4, True), (2, 5, False)]
+
+
+def test_a_rule_head_that_fits_or_is_computed_is_kept(model, world):
+    P = world.Person
+    model.define(P.new(id=1), P.new(id=2))
+    model.where(P.id == 1).define(P.level(3.0))
+    model.where(P.id == 2).define(P.active(True))
+    # An expression's value is the database's to judge.
+    model.where(P.id == 2).define(P.level(P.id + 10))
+    got = [
+        (i, lv, None if pd.isna(ac) else bool(ac))
+        for i, lv, ac in answer(model.select(P.id, P.level, P.active))
+    ]
+    assert got == [(1, 3, None), (2, 12, True)]
 
 
 # -- grouping by a concept nothing relates -------------------------------------------------

@@ -48,6 +48,7 @@ from korvo_duckdb.std.aggregates import (
     ValueWindowExpression,
     WindowAggExpression,
 )
+from korvo_duckdb.types import raise_unfit_value, shown_value, value_misfit
 from korvo_duckdb.union_query import UnionQuery
 
 __all__ = ["DEPENDENCY_KINDS", "DatalogRule"]
@@ -121,6 +122,51 @@ def _fold_shared_values(rule: Any) -> None:
             prop.semiring = GREATEST
 
 
+def _refuse_unfit_literal_head(cons: Any) -> None:
+    """Refuse a head whose plain value its Integer or Boolean column would store changed.
+
+    The engine casts a rule's value into the column: 2.5 would be stored as 2
+    and 2 as True, a value the user never gave. Only plain values are judged;
+    an expression's value is the database's to compute. The words match the
+    refusal of the same value when it is loaded as a fact.
+    """
+    if isinstance(cons, PropertyReferenceCall):
+        value = cons.target
+        if isinstance(value, tuple):
+            if len(value) != 2:
+                return
+            value = value[1]
+        label = _label(cons.prop_ref)
+        heads = [(cons.prop_ref.__dict__.get("prop_obj"), value, f"{label}(...)", label)]
+    elif isinstance(cons, EntityCreation):
+        concept = cons._concept
+        name = concept._concept_name
+        heads = [
+            (concept.properties.get(field), value, f"{name}.new({field}=...)", f"{name}.{field}")
+            for field, value in cons._properties.items()
+        ]
+    else:
+        return
+    for prop, value, call, label in heads:
+        if prop is None or prop.__dict__.get("target_concept_name") is not None:
+            continue
+        target_type = prop.__dict__.get("target_type")
+        reason = value_misfit(target_type, value)
+        if reason is None:
+            continue
+        what = f"the value {shown_value(value)} {reason}"
+        raise_unfit_value(call, what, label, getattr(target_type, "name", target_type))
+
+
+def _label(prop_ref: Any) -> str:
+    """``Concept.property`` for a property reference, for messages."""
+    owner = prop_ref.__dict__.get("concept_ref")
+    concept = getattr(owner, "concept", owner)
+    concept_name = getattr(concept, "_concept_name", None)
+    name = str(prop_ref.__dict__.get("name") or "?")
+    return f"{concept_name}.{name}" if concept_name else name
+
+
 class DatalogRule:
     """One rule: `consequences` hold where the body `query`'s filters hold."""
 
@@ -129,6 +175,8 @@ class DatalogRule:
             raise NotImplementedError(_UNION_FILTER_MESSAGE)
         if _independent_count(consequences) > 1:
             raise ValueError(_INDEPENDENT_HEADS_MESSAGE)
+        for cons in consequences:
+            _refuse_unfit_literal_head(cons)
         self.consequences = consequences
         self.query = query
         self.body_properties: set = set()

@@ -108,6 +108,20 @@ def test_an_optional_call_leaves_the_other_conditions_required(likings):
     assert _answer(query) == expected
 
 
+def test_a_condition_on_the_required_end_of_an_optional_call_filters_rows(likings):
+    model, T, P, _ = likings
+    t = T.ref().optional()
+    query = model.where(T.likes(t, P).optional(), P.id > 1).select(P.id, t.id)
+    assert (
+        _answer(query)
+        == _sql(model, 'SELECT id, NULL FROM "p" WHERE id > 1')
+        == [
+            (2, None),
+            (3, None),
+        ]
+    )
+
+
 # -- aggregates over a concept without entities ---------------------------------
 
 

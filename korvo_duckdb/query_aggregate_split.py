@@ -19,11 +19,11 @@ query is never changed.
 
 from __future__ import annotations
 
-import re
 from collections.abc import Mapping
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.main import statement_parameters
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
@@ -39,7 +39,6 @@ from korvo_duckdb.query_split_concepts import unsplit_column_names
 __all__ = ["split_multi_ref_aggregate_query"]
 
 _EQUALITY_OPERATORS = ("==", "=")
-_STRING_LITERAL_RE = re.compile(r"'(?:[^']|'')*'")
 
 
 def _is_aggregate_projection(proj: Any, agg_ids: set[int]) -> bool:
@@ -98,15 +97,8 @@ def _collect_aliases(exprs: list) -> dict[int, str]:
 
 
 def _params_referenced_in_sql(sql: str, params: Mapping | None) -> Mapping | None:
-    """The entries of `params` whose ``$name`` occurs in `sql` outside string literals."""
-    if not params:
-        return params
-    text = _STRING_LITERAL_RE.sub("", sql)
-    return {
-        name: value
-        for name, value in params.items()
-        if re.search(r"\$" + re.escape(str(name)) + r"\b", text)
-    }
+    """The entries of `params` whose ``$name`` the statement `sql` names."""
+    return statement_parameters(sql, params) if params else params
 
 
 def split_multi_ref_aggregate_query(query: Any, params: Mapping | None = None) -> Any:

@@ -11,13 +11,13 @@ failure names the seed and the query.
 
 from __future__ import annotations
 
-import math
 import random
 from collections import Counter
 from collections.abc import Callable
 from dataclasses import dataclass
 
 import pytest
+from people_rows import plain_value
 
 import korvo_duckdb as kd
 from korvo_duckdb import Integer, String
@@ -30,21 +30,8 @@ QUERIES_PER_MODEL = 24
 TAGS = ["a", "b"]
 
 
-def _value(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if type(value).__name__ == "NAType":
-        return None
-    if hasattr(value, "item"):
-        value = value.item()
-    if isinstance(value, float) and value.is_integer():
-        # a nullable integer column comes back as float beside a NULL
-        return int(value)
-    return value
-
-
 def _bag(rows) -> Counter:
-    return Counter(tuple(_value(v) for v in row) for row in rows)
+    return Counter(tuple(plain_value(v) for v in row) for row in rows)
 
 
 # ----------------------------------------------------------------------

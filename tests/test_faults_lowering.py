@@ -7,28 +7,17 @@ tests each row; a negation over a navigation quantifies the entity it reaches.
 
 from __future__ import annotations
 
-import math
-
 import pytest
+from people_rows import plain_value
 
 import korvo_duckdb as kd
 from korvo_duckdb import Integer, String
 from korvo_duckdb.std import aggregates as ag
 
 
-def _value(value):
-    if value is None or (isinstance(value, float) and math.isnan(value)):
-        return None
-    if type(value).__name__ == "NAType":
-        return None
-    if hasattr(value, "item"):
-        return value.item()
-    return value
-
-
 def _rows(rows) -> list:
     return sorted(
-        (tuple(_value(v) for v in row) for row in rows),
+        (tuple(plain_value(v) for v in row) for row in rows),
         key=lambda row: tuple((v is None, str(v)) for v in row),
     )
 

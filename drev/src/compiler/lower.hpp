@@ -200,6 +200,13 @@ private:
 	                                             const std::vector<const bound::Expr *> &row_filters,
 	                                             const std::vector<const bound::Expr *> &having_filters);
 	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where);
+	// The aggregates of the query's projections, sort keys and HAVING filters
+	// into `aggregates`, and into `outside` every variable read beside them
+	// (group keys, those parts, `row_filters`) with the variables each one's
+	// navigation starts from.
+	void SplitReadsOutsideAggregates(const bound::Query &query, const std::vector<const bound::Expr *> &row_filters,
+	                                 const std::vector<const bound::Expr *> &having_filters,
+	                                 std::set<std::string> &outside, std::vector<const bound::Expr *> &aggregates);
 	// Aggregates of one query that read different variables would see each
 	// other's rows repeated in one join: the aggregates by the variables they
 	// read when that happens (each class is then computed over its own rows),

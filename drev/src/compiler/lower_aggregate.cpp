@@ -343,11 +343,11 @@ void StatementLowerer::FindExistentialVariables(const bound::Query &query,
 	}
 }
 
-std::set<std::string> StatementLowerer::AggregateOnlyVariables(const bound::Query &query,
-                                                              const std::vector<const bound::Expr *> &row_filters,
-                                                              const std::vector<const bound::Expr *> &having_filters) {
-	std::set<std::string> outside;
-	std::vector<const Expr *> aggregates;
+void StatementLowerer::SplitReadsOutsideAggregates(const bound::Query &query,
+                                                   const std::vector<const bound::Expr *> &row_filters,
+                                                   const std::vector<const bound::Expr *> &having_filters,
+                                                   std::set<std::string> &outside,
+                                                   std::vector<const bound::Expr *> &aggregates) {
 	for (auto &key : query.group_keys) {
 		Mentions(key, outside);
 	}
@@ -375,6 +375,14 @@ std::set<std::string> StatementLowerer::AggregateOnlyVariables(const bound::Quer
 			}
 		}
 	}
+}
+
+std::set<std::string> StatementLowerer::AggregateOnlyVariables(const bound::Query &query,
+                                                              const std::vector<const bound::Expr *> &row_filters,
+                                                              const std::vector<const bound::Expr *> &having_filters) {
+	std::set<std::string> outside;
+	std::vector<const Expr *> aggregates;
+	SplitReadsOutsideAggregates(query, row_filters, having_filters, outside, aggregates);
 	std::set<std::string> inside;
 	for (auto *aggregate : aggregates) {
 		Mentions(*aggregate, inside);
@@ -394,30 +402,7 @@ std::vector<std::vector<const bound::Expr *>>
 StatementLowerer::RepeatedRowClasses(const bound::Query &query, const std::vector<const bound::Expr *> &having_filters) {
 	std::set<std::string> outside;
 	std::vector<const Expr *> aggregates;
-	for (auto &key : query.group_keys) {
-		Mentions(key, outside);
-	}
-	for (auto &projection : query.projections) {
-		SplitAggregates(projection, outside, aggregates);
-	}
-	for (auto &key : query.options.sort_keys) {
-		SplitAggregates(key.expr, outside, aggregates);
-	}
-	for (auto *filter : having_filters) {
-		SplitAggregates(*filter, outside, aggregates);
-	}
-	// a variable read per row keeps the variables its navigation step starts from
-	bool changed = true;
-	while (changed) {
-		changed = false;
-		for (auto &variable : query.concepts) {
-			if (variable.path && outside.count(variable.name)) {
-				size_t before = outside.size();
-				Mentions(*variable.path, outside);
-				changed = changed || outside.size() != before;
-			}
-		}
-	}
+	SplitReadsOutsideAggregates(query, {}, having_filters, outside, aggregates);
 	// The query's rows are the bindings of every variable some aggregate reads;
 	// an aggregate that leaves out a variable another one reads (beyond the
 	// group's) sees its own rows repeated once per binding of that variable.

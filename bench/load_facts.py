@@ -1,16 +1,23 @@
 """Loading a DataFrame as entities: the library against DuckDB's own INSERT ... SELECT.
 
 Loads a 1M-row frame into a concept with five properties and one relationship
-(a bridge to the same concept) through `model.define(Item.new(...))`, and
-inserts the same rows on a bare connection with `INSERT INTO ... SELECT ...
-FROM df` into tables of the same shape (the entity table and the bridge) in the
-same process. Prints both times and their ratio; the target is <= 1.3.
+(a bridge to the same concept) the way a user does, `df = model.data(frame)`
+then `model.define(Item.new(...))`, timed together from the frame in hand to
+the rows written; and inserts the same rows on a bare connection with `INSERT
+INTO ... SELECT ... FROM df` into tables of the same shape (the entity table
+and the bridge) in the same process. Each side runs three times, alternately;
+prints the medians and their ratio (the target is <= 1.3), and whether the
+load's edges went to the engine's graph cache: a load whose edges do not fit
+marks the cache incomplete and skips reporting them, which a smaller frame pays
+for.
 
 Run: .venv/bin/python bench/load_facts.py [rows]
 """
 
 from __future__ import annotations
 
+import json
+import statistics
 import sys
 import time
 
@@ -22,6 +29,7 @@ from korvo_duckdb import Float, Integer, Model, String
 from korvo_duckdb.model_connection import find_drev_extension, load_sql
 
 ROWS = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+RUNS = 3
 
 
 def make_frame(rows: int) -> pd.DataFrame:
@@ -40,7 +48,8 @@ def make_frame(rows: int) -> pd.DataFrame:
     )
 
 
-def load_through_library(frame: pd.DataFrame) -> float:
+def load_through_library(frame: pd.DataFrame) -> tuple[float, str]:
+    """Seconds from the frame in hand to its rows written, and what the graph cache took."""
     model = Model("bench")
     Item = model.Concept("Item", identify_by={"id": Integer})
     Item.name = model.Property(f"{Item} has {String:name}")
@@ -50,8 +59,8 @@ def load_through_library(frame: pd.DataFrame) -> float:
     Item.weight = model.Property(f"{Item} has {Float:weight}")
     Item.next_to = model.Relationship(f"{Item} is next to {Item:parent}")
     model.con.execute("SELECT 1").fetchall()  # flushes queued registrations
-    df = model.data(frame)
     start = time.perf_counter()
+    df = model.data(frame)
     model.define(
         Item.new(
             id=df.id,
@@ -68,7 +77,10 @@ def load_through_library(frame: pd.DataFrame) -> float:
     bridge = Item.next_to.prop_obj.bridge_for("Item").table_name
     linked = model.con.execute(f'SELECT count(*) FROM "{bridge}"').fetchall()[0][0]
     assert (loaded, linked) == (len(frame), len(frame)), (loaded, linked)
-    return elapsed
+    edges = json.loads(model.con.execute("SELECT drev_cache_stats()").fetchall()[0][0])["edges"]
+    if edges["complete"]:
+        return elapsed, f"{edges['edges']:,} edges reported"
+    return elapsed, "too many edges to hold: marked incomplete, none reported"
 
 
 def load_with_plain_sql(frame: pd.DataFrame) -> float:
@@ -92,12 +104,19 @@ def load_with_plain_sql(frame: pd.DataFrame) -> float:
 
 def main() -> None:
     frame = make_frame(ROWS)
-    baseline = min(load_with_plain_sql(frame) for _ in range(3))
-    library = min(load_through_library(frame) for _ in range(3))
-    print(f"rows:                 {ROWS:,}")
-    print(f"plain INSERT SELECT:  {baseline:.3f} s")
-    print(f"model.define(new):    {library:.3f} s")
-    print(f"ratio:                {library / baseline:.2f} (target <= 1.3)")
+    baselines: list[float] = []
+    library: list[float] = []
+    # Alternated, so a busy spell of the machine weighs on both sides alike.
+    for _ in range(RUNS):
+        baselines.append(load_with_plain_sql(frame))
+        elapsed, cache = load_through_library(frame)
+        library.append(elapsed)
+    baseline, ours = statistics.median(baselines), statistics.median(library)
+    print(f"rows:                      {ROWS:,}")
+    print(f"plain INSERT SELECT:       {baseline:.3f} s (median of {RUNS})")
+    print(f"model.data + define(new):  {ours:.3f} s (median of {RUNS})")
+    print(f"ratio:                     {ours / baseline:.2f} (target <= 1.3)")
+    print(f"graph cache of the load:   {cache}")
 
 
 if __name__ == "__main__":

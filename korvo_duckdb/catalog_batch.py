@@ -104,15 +104,18 @@ class CatalogBatch:
             raise ValueError(f"{fn} takes {arity} arguments, got {len(row)}")
         self._rows[fn][row[:key_length]] = row
 
-    def flush(self, con: Connection) -> list[FailureTriple]:
+    def flush(self, con: Connection, hold: frozenset[str] = frozenset()) -> list[FailureTriple]:
         """Issue every row through `con`, phase by phase, in chunks.
 
         Returns the registrations that failed, in issue order; never raises for
         a refused registration. An interrupt propagates and leaves the
-        interrupted chunk and every later row in the batch.
+        interrupted chunk and every later row in the batch. The rows of the
+        functions in `hold` are not issued and stay in the batch.
         """
         failures: list[FailureTriple] = []
         for fn in _PHASES:
+            if fn in hold:
+                continue
             pending = self._rows[fn]
             rows = list(pending.values())
             if not rows:
@@ -125,6 +128,10 @@ class CatalogBatch:
                 for row in chunk:
                     pending.pop(row[:key_length], None)
         return failures
+
+    def holds(self, fn: str) -> bool:
+        """Whether a row of `fn` waits in the batch."""
+        return bool(self._rows.get(fn))
 
     def discard_concept(self, concept_name: str, table_name: str) -> None:
         """Drop every queued row that registers `concept_name`, its members or keys
@@ -199,21 +206,32 @@ def forget_row(model: Any, fn: str, key: Sequence[Any]) -> None:
             batch._rows[fn].pop(tuple(key), None)
 
 
-def drain(model: Any, con: Connection) -> None:
+def drain(model: Any, con: Connection, hold_foreign_keys: bool = False) -> None:
     """Issue the model's pending registrations through `con` and report failures.
 
     What an interrupt kept from going out is put back on the model; ordinary
-    errors do not escape.
+    errors do not escape. With `hold_foreign_keys` the foreign keys stay queued
+    on the model: inside the caller's open transaction the engine, which reads
+    committed data only, could not judge them (and a refusal would abort that
+    transaction), so they wait for its end.
     """
     batch = _take_pending(model)
     if not batch:
         return
     try:
-        report_failures(batch.flush(con), model)
+        hold = frozenset({_FOREIGN_KEY}) if hold_foreign_keys else frozenset()
+        report_failures(batch.flush(con, hold), model)
     except Exception:  # noqa: BLE001, S110 - a declaration never fails on its registration
         pass
     finally:
         _requeue_unissued(model, batch)
+
+
+def foreign_keys_pending(model: Any) -> bool:
+    """Whether `model` has a foreign key queued and not yet issued."""
+    with _QUEUE_LOCK:
+        batch = instance_fields(model).get(_PENDING_ATTR)
+        return batch is not None and batch.holds(_FOREIGN_KEY)
 
 
 def report_failures(failures: list[FailureTriple], model: Any = None) -> list[FailureTriple]:

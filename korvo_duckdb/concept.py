@@ -43,7 +43,15 @@ from korvo_duckdb.property import Property
 from korvo_duckdb.ref_counter import next_ref_number
 from korvo_duckdb.relationship import Relationship, settle_pending_storage
 from korvo_duckdb.sql_text import quote_identifier
-from korvo_duckdb.types import PRIMITIVE_TYPE_NAMES, Float, String, resolve_type_role
+from korvo_duckdb.types import (
+    PRIMITIVE_TYPE_NAMES,
+    Float,
+    String,
+    raise_unfit_value,
+    resolve_type_role,
+    shown_value,
+    value_misfit,
+)
 
 __all__ = [  # noqa: RUF022 - the order the module publishes its names in
     "Concept",
@@ -429,6 +437,7 @@ class Concept(BaseExpression):
 
         >>> Person.lookup(email="a@b.c")  # doctest: +SKIP
         """
+        self._refuse_unfit_keys(kwargs)
         number = next_ref_number(self.model)
         variable = ConceptReference(self, f"{self._concept_name}_{number}")
         variable._auto_alias = True
@@ -436,6 +445,28 @@ class Concept(BaseExpression):
         return variable
 
     lookup = to_identity
+
+    def _refuse_unfit_keys(self, fields: dict) -> None:
+        """Refuse a literal key its identity column cannot hold: no entity has it, and a
+        fact looked up by it would fail every later statement that applies it."""
+        scheme = None
+        for field, value in fields.items():
+            if not isinstance(value, (int, float, str)):
+                continue
+            if scheme is None:
+                scheme = self.get_identity_scheme()
+            key_type = scheme.get(field)
+            reason = value_misfit(key_type, value) if key_type is not None else None
+            if reason is None:
+                continue
+            label = f"{self._concept_name}.{field}"
+            type_name = getattr(key_type, "name", str(key_type))
+            raise_unfit_value(
+                f"{self._concept_name}.lookup({field}=...)",
+                f"the value {shown_value(value)} {reason}",
+                label,
+                type_name,
+            )
 
     # -- hierarchy -----------------------------------------------------------
 

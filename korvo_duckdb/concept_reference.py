@@ -16,7 +16,12 @@ from __future__ import annotations
 from collections import deque
 from typing import Any, Self
 
-from korvo_duckdb.expression import AliasedExpression, BaseExpression, PropertyReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    BaseExpression,
+    PropertyReference,
+    check_alias_name,
+)
 from korvo_duckdb.node_kinds import registers_kind
 
 __all__ = [
@@ -78,6 +83,7 @@ class CallableString(str):
     def __call__(self, alias_name: Any = None) -> Any:
         if alias_name is None:
             return self
+        check_alias_name(alias_name)
         return AliasedExpression(self.ref_obj, alias_name)
 
 

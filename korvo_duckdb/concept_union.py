@@ -2,21 +2,17 @@
 
 from __future__ import annotations
 
-import re
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_schema import register_cte_concept
+from korvo_duckdb.dsl_validation import CONCEPT_NAME_PATTERN
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.property import Property
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = ["concept_union"]
-
-# A union's name is written into readings ("{Concept:<name>} has id"), so it must
-# be a name the reading grammar reads as one.
-_READABLE_NAME = re.compile(r"[A-Za-z0-9_.,()]+")
 
 # Marks the views this function makes: only such a view may be replaced by a
 # later declaration; any other object of the name belongs to the user.
@@ -48,11 +44,13 @@ def concept_union(*concepts: Any, name: str | None = None) -> Concept:
     """
     _check_members(concepts)
     model = concepts[0].model
-    if name and not (isinstance(name, str) and _READABLE_NAME.fullmatch(name)):
+    # The name becomes a concept's, written into readings ("{Concept:<name>} has id"),
+    # so it is refused here, before the view is made, by the concept-name rule.
+    if name and not (isinstance(name, str) and CONCEPT_NAME_PATTERN.fullmatch(name)):
         raise ValueError(
-            "concept_union(...) name must be made of letters, digits and the characters "
-            f"_ . , ( ) so that readings can name it; got {name!r}. Pass a plain name, e.g. "
-            "concept_union(Individual, Organization, name='AccountOwner')"
+            "concept_union(...) name must be made of ASCII letters, digits and '_' only, "
+            f"like every concept name, so that readings can name it; got {name!r}. Pass a "
+            "plain name, e.g. concept_union(Individual, Organization, name='AccountOwner')"
         )
     view_name = name or "union_" + "_".join(c._concept_name.lower() for c in concepts)
     union_name, suffix = view_name, 1

@@ -13,9 +13,13 @@ context that does nothing stands in for it.
 from __future__ import annotations
 
 import contextlib
-from typing import Any
+import functools
+from collections.abc import Callable
+from typing import Any, TypeVar
 
-__all__ = ["model_statement_lock", "statement_lock_of"]
+__all__ = ["holding_statement_lock", "model_statement_lock", "statement_lock_of"]
+
+_Step = TypeVar("_Step", bound=Callable[..., Any])
 
 
 def statement_lock_of(con: Any) -> Any:
@@ -37,3 +41,22 @@ def model_statement_lock(model: Any) -> Any:
     con = getattr(model, "con", None)
     lock = getattr(type(con), "statement_lock", None)
     return lock(con) if lock is not None else contextlib.nullcontext()
+
+
+def holding_statement_lock(step: _Step) -> _Step:
+    """`step(model, ...)` run under `model`'s statement lock, for a sequence of
+    statements (and the state it reads between them) no other thread may split.
+
+    >>> @holding_statement_lock
+    ... def settle(model):
+    ...     return "settled"
+    >>> settle(None)
+    'settled'
+    """
+
+    @functools.wraps(step)
+    def held(model: Any, *args: Any, **kwargs: Any) -> Any:
+        with model_statement_lock(model):
+            return step(model, *args, **kwargs)
+
+    return held  # type: ignore[return-value]

@@ -132,9 +132,12 @@ def reject_multiple_top_filters(filters: Iterable[Any]) -> None:
         )
 
 
-# What a reading's placeholder can carry as a concept name: the characters of
-# its name field, which also spell decimal types ("Number.size(10,2)").
-_READABLE_CONCEPT_NAME = re.compile(r"[A-Za-z0-9_.,()]+")
+# A concept name: ASCII letters, digits and "_". A reading's placeholder also
+# admits ".", "," and "()" in its name field, but only so that it can spell a
+# decimal type ("Number.size(10,2)"); a concept named with them would reach
+# the generated bridge names and the engine's mapping strings, where "," is a
+# separator.
+CONCEPT_NAME_PATTERN = re.compile(r"[A-Za-z0-9_]+")
 
 
 def reject_nul(name: Any, call: str, what: str) -> None:
@@ -151,15 +154,18 @@ def check_concept_name(name: Any) -> None:
 
     A reading names a concept as ``{Concept:<name>}``; a name with a blank,
     a hyphen, a colon or a letter outside ASCII would not be read back as that
-    concept, and the members declared over it would attach nowhere.
+    concept, and the members declared over it would attach nowhere. The
+    generated bridge tables and the engine's mapping strings are spelled from
+    the name too, which is why ".", "," and parentheses are refused as well.
     """
     call = f"Concept({name!r})"
-    if not isinstance(name, str) or not _READABLE_CONCEPT_NAME.fullmatch(name):
+    if not isinstance(name, str) or not CONCEPT_NAME_PATTERN.fullmatch(name):
         raise ValueError(
             f"{call}: a concept name may hold only ASCII letters, digits and '_' "
             "(readings name concepts as {Concept:<name>} and cannot carry blanks, "
-            "hyphens, colons or other letters). Give the table the name you want "
-            "instead, e.g. Concept('LineItem', table_name='line item')."
+            "hyphens, colons, dots, commas, parentheses or other letters). Give the "
+            "table the name you want instead, e.g. Concept('LineItem', "
+            "table_name='line item')."
         )
 
 

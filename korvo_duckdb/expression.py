@@ -18,6 +18,7 @@ register in `node_kinds` when they are defined.
 from __future__ import annotations
 
 import collections
+import datetime
 import functools
 import re
 import sys
@@ -222,16 +223,26 @@ class BaseExpression(ArithmeticOperators):
     # module reads them); None means undeclared, which the walkers refuse.
     _child_fields: tuple[str, ...] | None = None
 
+    # A plain literal is judged against a typed property here, where the
+    # comparison is written: DuckDB would only refuse it when the query runs.
     def __gt__(self, other: Any) -> Expression:
+        if type(other) in _JUDGED_LITERAL_TYPES:
+            refuse_unfit_literal(self, ">", other)
         return Expression(self, ">", other)
 
     def __lt__(self, other: Any) -> Expression:
+        if type(other) in _JUDGED_LITERAL_TYPES:
+            refuse_unfit_literal(self, "<", other)
         return Expression(self, "<", other)
 
     def __ge__(self, other: Any) -> Expression:
+        if type(other) in _JUDGED_LITERAL_TYPES:
+            refuse_unfit_literal(self, ">=", other)
         return Expression(self, ">=", other)
 
     def __le__(self, other: Any) -> Expression:
+        if type(other) in _JUDGED_LITERAL_TYPES:
+            refuse_unfit_literal(self, "<=", other)
         return Expression(self, "<=", other)
 
     def __eq__(self, other: Any) -> Any:  # type: ignore[override]
@@ -240,14 +251,18 @@ class BaseExpression(ArithmeticOperators):
         # Only that case pays for the stack inspection.
         if other is self:
             return True
-        if _is_declared_member(other) and caller_is_internal_ast_code():
+        if type(other) in _JUDGED_LITERAL_TYPES:
+            refuse_unfit_literal(self, "==", other)
+        elif _is_declared_member(other) and caller_is_internal_ast_code():
             return False
         return Expression(self, "=", other)
 
     def __ne__(self, other: Any) -> Any:  # type: ignore[override]
         if other is self:
             return False
-        if _is_declared_member(other) and caller_is_internal_ast_code():
+        if type(other) in _JUDGED_LITERAL_TYPES:
+            refuse_unfit_literal(self, "!=", other)
+        elif _is_declared_member(other) and caller_is_internal_ast_code():
             return True
         return Expression(self, "!=", other)
 
@@ -310,6 +325,7 @@ class BaseExpression(ArithmeticOperators):
 
     def alias(self, alias_name: Any) -> AliasedExpression:
         """Name this value as a projected column: ``sum(Order.total).alias("revenue")``."""
+        check_alias_name(alias_name)
         return AliasedExpression(self, alias_name)
 
     def as_bool(self) -> PresenceExpression:
@@ -331,6 +347,223 @@ def _holds_none(collection: Any) -> bool:
     # By identity: `None in items` would call each node's `==`, which builds a
     # node and then fails its truth test.
     return any(item is None for item in collection)
+
+
+# --------------------------------------------------------------------------
+# Literals a typed property cannot be compared with, and alias names.
+# --------------------------------------------------------------------------
+
+# Only these literal types are judged; anything else (nodes, parameters, numpy
+# scalars, None) passes untouched, so a comparison between nodes pays one set
+# test.
+_JUDGED_LITERAL_TYPES = frozenset(
+    {int, float, str, bool, list, tuple, set, frozenset, dict, datetime.date, datetime.datetime}
+)
+_COLLECTION_LITERALS = (list, tuple, set, frozenset, dict)
+_ORDERING_OPERATORS = frozenset({">", "<", ">=", "<="})
+# DuckDB holds an integer literal as HUGEINT at most; a larger one becomes a
+# BIGNUM, which a decimal column cannot be compared with.
+_HUGEINT_MIN, _HUGEINT_MAX = -(2**127), 2**127 - 1
+# Texts DuckDB reads as a Boolean, compared case-insensitively.
+_BOOLEAN_TEXTS = frozenset({"true", "false", "t", "f", "yes", "no", "y", "n", "1", "0"})
+# A date text holds a year, month and day separated by "-" or "/"; DuckDB also
+# reads these words.
+_DATE_TEXT = re.compile(r"\d\s*[-/]\s*\d")
+_DATE_WORDS = frozenset({"infinity", "-infinity", "+infinity", "epoch"})
+_INTEGER_TEXT = re.compile(r"[+-]?(0[xX][0-9a-fA-F]+|0[bB][01]+)")
+
+
+def _text_reads_as_number(text: str, family: str) -> bool:
+    """Whether DuckDB reads `text` as a number when comparing it with a `family` column."""
+    stripped = text.strip()
+    try:
+        value = float(stripped)
+    except ValueError:
+        # Hexadecimal and binary texts are integers to DuckDB, nothing else.
+        return family == "integer" and _INTEGER_TEXT.fullmatch(stripped) is not None
+    # Infinities and NaN exist only as doubles.
+    return family == "float" or value == value and value not in (float("inf"), float("-inf"))
+
+
+def _literal_misfit(family: str, op: str, value: Any) -> tuple[type[Exception], str] | None:
+    """(error class, why) when DuckDB would refuse comparing a `family` value with `value`."""
+    kind = type(value)
+    if kind in _COLLECTION_LITERALS:
+        hint = " (to test membership, use .isin([...]))" if kind is not dict else ""
+        return TypeError, f"a {kind.__name__}, not a single value{hint}"
+    if family == "string":
+        if kind is str:
+            return None
+        if isinstance(value, datetime.date):
+            shown = "a date"
+        else:
+            shown = "a Boolean" if kind is bool else "a number"
+        return TypeError, f"{shown}, not a text; compare it with a text such as {str(value)!r}"
+    if kind is str:
+        if family == "date":
+            if _DATE_TEXT.search(value) or value.strip().lower() in _DATE_WORDS:
+                return None
+            return ValueError, "a text that is not a date; give a text such as '2024-01-31'"
+        if family == "boolean":
+            if value.lower() in _BOOLEAN_TEXTS:
+                return None
+            return ValueError, "a text that is not a Boolean; give True or False"
+        if _text_reads_as_number(value, family):
+            return None
+        return ValueError, "a text that is not a number; give a number such as 10"
+    if isinstance(value, datetime.date):
+        return None if family == "date" else (TypeError, "a date")
+    if family == "date":
+        return TypeError, "not a date; give a datetime.date or a text such as '2024-01-31'"
+    # What is left is a number or a Boolean against a number or Boolean column.
+    if kind is int and family in ("decimal", "boolean"):
+        if not _HUGEINT_MIN <= value <= _HUGEINT_MAX:
+            return ValueError, "an integer too large for DuckDB to compare"
+    if op in _ORDERING_OPERATORS and _unordered(family, kind):
+        return TypeError, "of a kind that has no order against it"
+    return None
+
+
+def _unordered(family: str, kind: type) -> bool:
+    """Whether DuckDB refuses ordering a `family` column against a `kind` literal."""
+    if family == "boolean":
+        return kind is float
+    return kind is bool and family != "integer"
+
+
+# Value family of a property's value type, memoised by the type object or name.
+_FAMILY_BY_TARGET: dict[Any, str | None] = {}
+
+
+def _family_of_target(target: Any) -> str | None:
+    try:
+        return _FAMILY_BY_TARGET[target]
+    except (KeyError, TypeError):
+        pass
+    if isinstance(target, str):
+        name = target
+    else:
+        # A primitive type object holds its name and DuckDB type; a concept does not.
+        fields = getattr(target, "__dict__", {})
+        name = fields.get("name") if "sql_type" in fields else None
+    family = None
+    if isinstance(name, str):
+        family = _FAMILY_BY_TYPE_NAME.get(name)
+        if family is None and name.startswith("Number.size("):
+            family = "decimal"
+    try:
+        if len(_FAMILY_BY_TARGET) >= _TYPE_ANSWERS_LIMIT:
+            _FAMILY_BY_TARGET.clear()
+        _FAMILY_BY_TARGET[target] = family
+    except TypeError:
+        pass
+    return family
+
+
+_FAMILY_BY_TYPE_NAME = {
+    "Integer": "integer",
+    "Float": "float",
+    "String": "string",
+    "Boolean": "boolean",
+    "Date": "date",
+    "DateTime": "date",
+}
+
+
+def refuse_unfit_literal(node: Any, op: str, value: Any) -> None:
+    """Refuse comparing `node` with a plain literal that DuckDB would refuse when run.
+
+    Judged: a text that cannot be encoded, and for a property of a primitive
+    value type, a literal DuckDB cannot compare with that type (a word against
+    a number, a number against a text, a list against a single value). `op` is
+    the operator as written, named in the message.
+    """
+    kind = type(value)
+    if kind is str and not value.isascii():
+        refuse_unencodable_text(op, value)
+    if type(node) is not PropertyReference:
+        return
+    prop = node.__dict__.get("prop_obj")
+    try:
+        family = _FAMILY_BY_TARGET[prop.__dict__.get("target_type")]
+    except (KeyError, TypeError, AttributeError):
+        family = _family_of_target(getattr(prop, "__dict__", {}).get("target_type"))
+    # The commonest comparisons (a number with a number column, a text with a
+    # text column) end here.
+    if family is None or kind in _ALWAYS_FITS[family]:
+        return
+    _refuse_misfit(node, prop, op, value, family)
+
+
+# Literal types every value of which DuckDB compares with a family's column.
+_ALWAYS_FITS = {
+    "integer": frozenset({int, float, bool}),
+    "float": frozenset({int, float}),
+    "decimal": frozenset({float}),
+    "string": frozenset({str}),
+    "boolean": frozenset({bool}),
+    "date": frozenset({datetime.date, datetime.datetime}),
+}
+
+
+def _refuse_misfit(node: Any, prop: Any, op: str, value: Any, family: str) -> None:
+    if prop.__dict__.get("target_concept_name") is not None:
+        return
+    misfit = _literal_misfit(family, op, value)
+    if misfit is None:
+        return
+    target = prop.__dict__.get("target_type")
+    error, why = misfit
+    type_name = target if isinstance(target, str) else target.name
+    article = "an" if type_name[:1] in "AEIOU" else "a"
+    raise error(
+        f"{op}: {_reference_label(node)} is {article} {type_name} property and cannot be "
+        f"compared with {value!r}, which is {why}."
+    )
+
+
+def _reference_label(node: Any) -> str:
+    fields = node.__dict__
+    owner = fields.get("concept_ref")
+    concept = owner.__dict__.get("concept", owner) if owner is not None else None
+    concept_name = concept.__dict__.get("_concept_name") if concept is not None else None
+    if concept_name is None:
+        # A declared member compared directly names no concept: its own record does.
+        concept_name = getattr(fields.get("prop_obj"), "__dict__", {}).get("source_concept_name")
+    name = fields.get("name")
+    return f"{concept_name}.{name}" if concept_name else str(name)
+
+
+def refuse_unencodable_text(call: str, text: str) -> None:
+    """Refuse a text DuckDB cannot take: one holding a lone surrogate (not UTF-8)."""
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        raise ValueError(
+            f"{call}: the text {text!r} holds a lone surrogate ({text[exc.start]!r} at "
+            f"position {exc.start}), which is no Unicode character and cannot be stored or "
+            "compared; decode the source with errors='replace' or drop the character."
+        ) from None
+
+
+def check_alias_name(alias_name: Any) -> None:
+    """Refuse a column name the result could not show as given.
+
+    An empty name would be replaced by the expression's own, and names
+    beginning "__" are reserved for the engine's hidden columns, which every
+    result drops.
+    """
+    if not isinstance(alias_name, str):
+        return
+    if alias_name == "":
+        raise ValueError("alias(...): the column name is empty; give a name such as 'total'.")
+    if alias_name.startswith("__"):
+        raise ValueError(
+            f"alias({alias_name!r}): names beginning '__' are reserved for the engine's "
+            f"hidden columns and never reach a result; use {alias_name.lstrip('_') or 'x'!r}."
+        )
+    if not alias_name.isascii():
+        refuse_unencodable_text("alias(...)", alias_name)
 
 
 # --------------------------------------------------------------------------
@@ -804,6 +1037,11 @@ class PropertyReference(BaseExpression, PathPatternSteps):
         count = len(args)
         if count == 0:
             return PropertyReferenceCall(self, True)
+        for arg in args:
+            # A fact holding such a text would be queued and then fail every
+            # later statement; refused while the call is being written.
+            if type(arg) is str and not arg.isascii():
+                refuse_unencodable_text(f"{_reference_label(self)}(...)", arg)
 
         roles = _index_roles(prop)
         n_index = len(roles)

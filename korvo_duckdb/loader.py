@@ -24,13 +24,19 @@ import pandas as pd
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.loader_entity import (
     _load_entity_creation,
     record_data_source,
     write_deferred_bridges,
 )
-from korvo_duckdb.loader_helpers import bound_values_scope, get_concept_class, run_edge_reports
+from korvo_duckdb.loader_helpers import (
+    FRAME_SOURCES,
+    bound_values_scope,
+    get_concept_class,
+    run_edge_reports,
+)
 from korvo_duckdb.loader_property import _load_property_definition, _load_property_reference_call
 from korvo_duckdb.loader_relation import _load_relationship_fact
 from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
@@ -53,7 +59,11 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
     facts = list(rules)
     refuse_unfit_values(facts)
     # The values bound by the load's statements live until its edge reports ran.
-    with bound_values_scope(), _fact_load(model) as bridge_writes:
+    # The statement lock is held over the whole load, from its first look at the
+    # load state kept on the model: a load in another thread that saw that state
+    # would take this load for its outer one and run outside any transaction,
+    # with its statements' results open to other threads; it waits instead.
+    with statement_lock_of(model.con), bound_values_scope(), _fact_load(model) as bridge_writes:
         concept_df: dict = {}
         concept_literal_rows: dict = {}
         for fact in facts:
@@ -120,19 +130,24 @@ def property_label(prop_ref: Any, prop: Any) -> str:
 
 def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
     """Raise when `value` (a literal, a Series or a frame column) would be stored
-    changed in `prop`'s Integer or Boolean column; `call` names the DSL call."""
+    changed, or refused by DuckDB, in `prop`'s column; `call` names the DSL call.
+
+    A literal is judged for every type (a decimal's digits, an integer beyond
+    what DuckDB takes, a lone surrogate); a column only for Integer and
+    Boolean properties, whose casts change values silently.
+    """
     if prop is None or prop.__dict__.get("target_concept_name") is not None:
         return
     target_type = prop.__dict__.get("target_type")
     type_name = getattr(target_type, "name", target_type)
-    if type_name not in ("Integer", "Boolean"):
-        return
     series = _series_of(value)
     if series is None:
         reason = value_misfit(target_type, value)
         if reason is not None:
             what = f"the value {shown_value(value)} {reason}"
             raise_unfit_value(call, what, label, type_name, f"e.g. {_rounded(value)}")
+        return
+    if type_name not in ("Integer", "Boolean"):
         return
     found = _first_unfit(type_name, series)
     if found is not None:
@@ -213,11 +228,14 @@ def _fact_load(model: Any) -> Iterator[list]:
             return
         reports: list = []
         fields["_deferred_edge_reports"] = reports
+        # Where each data source is read from, settled once per load.
+        fields[FRAME_SOURCES] = {}
         try:
             with locked_transaction(model.con):
                 yield bridge_writes
         finally:
             del fields["_deferred_edge_reports"]
+            fields.pop(FRAME_SOURCES, None)
     finally:
         if outer_bridges is None:
             fields.pop("_deferred_bridge_writes", None)

@@ -30,6 +30,7 @@ from korvo_duckdb.sql_text import (
 )
 
 __all__ = [
+    "FRAME_SOURCES",
     "_WRITABLE_SCALARS",
     "RenderedSQL",
     "as_python_scalar",
@@ -39,12 +40,14 @@ __all__ = [
     "bound_values_scope",
     "edge_names_sql",
     "execute_bound",
+    "frame_source",
     "frame_view_name",
     "get_concept_class",
     "has_writable_id_column",
     "lookup_condition",
     "quote_identifier",
     "register_frame",
+    "remember_frame_table",
     "sql_literal",
     "sql_string_literal",
     "sync_edge_cache",
@@ -147,15 +150,19 @@ def _edge_cache_stats(model: Any) -> dict | None:
 def _edge_count(model: Any, reports: list) -> int:
     """How many edges the reports add at most: a row count per frame report, one per other."""
     total = 0
+    # A frame's links are reported in both directions over the same rows: counted once.
+    counted: dict[str, int] = {}
     for _sql, _params, rows_sql in reports:
         if rows_sql is None:
             total += 1
             continue
-        try:
-            with statement_lock_of(model.con):
-                total += int(execute_bound(model.con, rows_sql).fetchall()[0][0])
-        except Exception:  # noqa: BLE001 - an uncounted report is sent as it is
-            total += 1
+        if rows_sql not in counted:
+            try:
+                with statement_lock_of(model.con):
+                    counted[rows_sql] = int(execute_bound(model.con, rows_sql).fetchall()[0][0])
+            except Exception:  # noqa: BLE001 - an uncounted report is sent as it is
+                counted[rows_sql] = 1
+        total += counted[rows_sql]
     return total
 
 
@@ -169,6 +176,88 @@ def register_frame(model: Any, df: Any) -> str:
     name = frame_view_name(df)
     model.con.register(name, df)
     return name
+
+
+# Where `model.data` keeps, on its wrapper, the table it copied the frame into.
+_FRAME_TABLE = "_frame_table"
+# The model field in which a running load keeps the source it settled for each
+# wrapper (by identity), so one load asks the catalog once per data source.
+FRAME_SOURCES = "_frame_sources"
+
+_OWN_TABLE_SQL = (
+    "SELECT database_name, schema_name, table_oid FROM duckdb_tables() "
+    "WHERE database_name = current_database() AND schema_name = current_schema() "
+    "AND table_name = ?"
+)
+_TABLE_STILL_THERE_SQL = (
+    "SELECT count(*) FROM duckdb_tables() WHERE database_name = ? AND schema_name = ? "
+    "AND table_name = ? AND table_oid = ?"
+)
+
+
+def remember_frame_table(model: Any, wrapper: Any, table_name: str) -> None:
+    """Note on `wrapper` the table `model.data` has just copied its frame into.
+
+    A data source stands for the frame's rows as they were when `data` was
+    called: queries of the wrapper read them so, and loads read them from this
+    table too, already in the database's own format, rather than the frame as
+    it is by then (converted a second time, and perhaps edited since).
+    """
+    df = wrapper.df
+    with statement_lock_of(model.con):
+        found = model.con.execute(_OWN_TABLE_SQL, [table_name]).fetchall()
+    if not found:
+        return
+    database, schema, oid = found[0]
+    qualified = ".".join(quote_identifier(part) for part in (database, schema, table_name))
+    wrapper.__dict__[_FRAME_TABLE] = (
+        df,
+        tuple(df.columns),
+        (database, schema, table_name, oid),
+        qualified,
+    )
+
+
+def frame_source(model: Any, wrapper: Any) -> str:
+    """The SQL name a load reads `wrapper`'s rows from.
+
+    The table `model.data` copied the frame into, while it is still that table
+    (the same catalog entry: not dropped, rolled back or remade under its name)
+    and the wrapper's frame still has the columns it had then; otherwise the
+    frame itself, registered under its view name. The table is named in full,
+    since the frame's own registration under the same short name comes first
+    in name resolution.
+    """
+    settled = getattr(model, "__dict__", {}).get(FRAME_SOURCES)
+    if settled is None:
+        return _frame_source(model, wrapper)
+    found = settled.get(id(wrapper))
+    if found is None or found[0] is not wrapper:
+        found = settled[id(wrapper)] = (wrapper, _frame_source(model, wrapper))
+    return found[1]
+
+
+def _frame_source(model: Any, wrapper: Any) -> str:
+    df = wrapper.df
+    record = getattr(wrapper, "__dict__", {}).get(_FRAME_TABLE)
+    if record is not None:
+        frame, columns, place, qualified = record
+        if frame is df and _same_labels(tuple(df.columns), columns):
+            try:
+                with statement_lock_of(model.con):
+                    ((count,),) = model.con.execute(_TABLE_STILL_THERE_SQL, list(place)).fetchall()
+            except Exception:  # noqa: BLE001 - an unanswerable question reads the frame
+                count = 0
+            if count:
+                return qualified
+    return register_frame(model, df)
+
+
+def _same_labels(now: tuple, then: tuple) -> bool:
+    try:
+        return bool(now == then)
+    except (TypeError, ValueError):  # labels that do not compare plainly
+        return False
 
 
 def get_concept_class(ref_or_concept: Any) -> Any:

@@ -21,9 +21,9 @@ from korvo_duckdb.loader_helpers import (
     RenderedSQL,
     bound_condition,
     execute_bound,
+    frame_source,
     has_writable_id_column,
     quote_identifier,
-    register_frame,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.wrapper import TableWrapper
@@ -114,8 +114,7 @@ def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
     """The SQL name rows are selected from, and the frame behind it (None for a table)."""
     if isinstance(wrapper, TableWrapper):
         return ".".join(quote_identifier(part) for part in wrapper.name.split(".")), None
-    df = wrapper.df
-    return register_frame(model, df), df
+    return frame_source(model, wrapper), wrapper.df
 
 
 def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has_id: bool) -> None:

@@ -25,7 +25,10 @@ check is then loaded by name on the model's connection.
 
 from __future__ import annotations
 
+import atexit
+import ctypes
 import os
+import threading
 from collections.abc import Sequence
 from typing import Any
 
@@ -148,8 +151,37 @@ def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
             print(f"Error loading {path}: {_one_line(err)}")
             continue
         print(f"LOADED {label} FROM: {path}")
+        if label == "DREV":
+            _stop_watcher_at_exit(path)
         return True
     return False
+
+
+_watcher_exit_paths: set[str] = set()
+_watcher_exit_lock = threading.Lock()
+
+
+def _stop_watcher_at_exit(path: str) -> None:
+    """Have the engine's background watcher stop while the interpreter begins to exit.
+
+    Interpreter exit handlers run before any C-level teardown; the engine's own
+    handler may run only after DuckDB's globals are gone, with its thread inside
+    a statement.
+    """
+    with _watcher_exit_lock:
+        if path in _watcher_exit_paths:
+            return
+        _watcher_exit_paths.add(path)
+    atexit.register(_stop_watcher, path)
+
+
+def _stop_watcher(path: str) -> None:
+    try:
+        # RTLD_NOLOAD: the copy DuckDB loaded, never a second one.
+        engine = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+        engine.drev_stop_watcher()
+    except (OSError, AttributeError):
+        pass  # not loaded in this process, or an engine without a watcher
 
 
 def _running_under_pyodide() -> bool:

@@ -22,7 +22,7 @@ from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
-from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
 from korvo_duckdb.wrapper import DataFrameWrapper
 
 __all__ = ["data", "range_", "table"]
@@ -91,14 +91,21 @@ def _table_name_parts(table_name: Any) -> list[str]:
 
 
 def data(model: Any, df: Any) -> DataFrameWrapper:
-    """Materialise the DataFrame `df` as the table "df_" + the model's next number."""
+    """Materialise the DataFrame `df` as the table "df_" + the model's next number.
+
+    The table holds the frame's rows as they are now; loads from the returned
+    wrapper read it, as queries of the wrapper read those rows, so an edit of
+    the frame after this call reaches neither.
+    """
     model._df_counter = getattr(model, "_df_counter", 0) + 1
     name = f"df_{model._df_counter}"
     q_name = quote_identifier(name)
     _drop_table_or_view(model, q_name)
     model.con.register(name, df)
     model.con.execute(f"CREATE OR REPLACE TABLE {q_name} AS SELECT * FROM {q_name};").fetchall()
-    return DataFrameWrapper(df, name=name, model=model)
+    wrapper = DataFrameWrapper(df, name=name, model=model)
+    remember_frame_table(model, wrapper, name)
+    return wrapper
 
 
 def _names_current_schema(con: Any, parts: list) -> bool:
@@ -152,6 +159,7 @@ def range_(model: Any, *args: Any) -> DataFrameWrapper:
     if not 1 <= len(args) <= 3:
         raise ValueError(_RANGE_ARITY_MESSAGE)
     args = tuple(_checked_bound(arg, args) for arg in args)
+    _refuse_empty_step(args)
     concept = _sole_concept_in(args)
     if concept is not None:
         return _relational_range(model, concept, args)
@@ -179,16 +187,36 @@ def _checked_bound(arg: Any, args: tuple) -> Any:
             "or a property of a concept, e.g. Model.range(0, 10)."
         )
     if isinstance(arg, numbers.Integral):
-        return int(arg)
-    if isinstance(arg, numbers.Real):
+        whole = int(arg)
+    elif isinstance(arg, numbers.Real):
         value = float(arg)
         if not math.isfinite(value) or not value.is_integer():
             raise ValueError(
                 f"{call}: the bound {arg!r} is not a whole number; range() counts in "
                 f"integers. Round it first, e.g. Model.range({math.floor(value) if math.isfinite(value) else 0})."
             )
-        return int(value)
-    return arg
+        whole = int(value)
+    else:
+        return arg
+    if not _INT64_MIN <= whole <= _INT64_MAX:
+        raise ValueError(
+            f"{call}: the bound {arg!r} lies outside the 64-bit integers that range() "
+            "counts in (-2**63 to 2**63 - 1)."
+        )
+    return whole
+
+
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+
+
+def _refuse_empty_step(args: tuple) -> None:
+    """A step of 0 never reaches the stop: refused here rather than by DuckDB."""
+    if len(args) == 3 and type(args[2]) is int and args[2] == 0:
+        shown = ", ".join(repr(a) for a in args)
+        raise ValueError(
+            f"Model.range({shown}): the step is 0, so the range never reaches its stop; "
+            "give a positive step to count up or a negative one to count down."
+        )
 
 
 def _is_number(value: Any) -> bool:

@@ -3,9 +3,12 @@
 `flush_and_evaluate` brings a model's derived data up to date: it alternates
 Datalog evaluation and the application of pending bodyless rules until neither
 has work left. `require` compiles a condition into SQL that returns rows
-exactly when the condition is violated (`build_violation_sql`), registers it
-with the engine and records it; `check_requirements`, run before every query,
-settles and then refuses duplicate identities and violated requirements.
+exactly when the condition is violated (`build_violation_sql`), has DuckDB
+bind it (a requirement that cannot be checked is refused there, naming it),
+registers it with the engine and records it; `check_requirements`, run before
+every query, settles and then refuses duplicate identities and violated
+requirements (with `rule_evaluation_on_error = "warn"`, a settle or a check
+that fails only warns).
 
     >>> model.require(Order.amount > 0, name="positive")  # doctest: +SKIP
 """
@@ -16,6 +19,8 @@ import itertools
 import warnings
 from typing import Any
 
+import duckdb
+
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
 from korvo_duckdb.compile_state import compile_state_of
@@ -24,9 +29,11 @@ from korvo_duckdb.compiler.rule_result import RuleResult
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.connection_statements import one_line
 from korvo_duckdb.expression import (
     AliasedExpression,
     Expression,
+    FunctionCallExpression,
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
@@ -197,12 +204,47 @@ def _violation_wrapper(inner_sql: str) -> str:
     return f"SELECT 1 FROM ({inner_sql}) sub WHERE sub.violation"
 
 
+def _grouped_operands(expr: Any) -> list:
+    """The property values `expr` compares outside its aggregates, as projections of their own.
+
+    ``sum(E.salary).per(D) <= D.budget`` groups by D; projected on its own,
+    ``D.budget`` joins the grouping keys, so the comparison is made once per
+    group against that group's own value.
+    """
+    found: list = []
+
+    def walk(node: Any) -> None:
+        if node is None or isinstance(node, AggregateExpression):
+            return
+        if isinstance(node, PropertyReference):
+            if all(node is not seen for seen in found):
+                found.append(node)
+            return
+        if isinstance(node, Expression):
+            if node.op in _AGGREGATE_OPERATORS:
+                return
+            walk(node.left)
+            walk(node.right)
+            return
+        if isinstance(node, FunctionCallExpression):
+            for arg in node.args:
+                walk(arg)
+            return
+        if "expr" in getattr(node, "__dict__", {}):
+            walk(node.expr)
+
+    walk(expr)
+    return [AliasedExpression(ref, f"group_operand_{i}") for i, ref in enumerate(found)]
+
+
 def build_violation_sql(model: Any, condition: Any, existing_violation_query: Any = None) -> tuple:
     """(SQL returning rows exactly when `condition` is violated, the violation query).
 
     A query condition already selects its violating rows; an aggregate
     condition is checked per group ("SELECT 1 FROM (...) sub WHERE
-    sub.violation"); any other condition selects the rows where it fails.
+    sub.violation"), the values it compares outside its aggregates projected
+    too so that they join the group keys; any other condition selects the rows
+    where it fails.
     `existing_violation_query`, the query kept with a requirement, brings the
     filters its `where` added: the joins of an aggregate condition, or the
     extra scope of a plain one.
@@ -223,7 +265,9 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
             violation_expr = Expression(violation_expr, "|", extra)
         concepts = _distinct_concepts(_variables(*condition_filters))
         inner = Query(model, [*concepts, *other_filters])
-        inner.select(AliasedExpression(violation_expr, "violation"))
+        inner.select(
+            AliasedExpression(violation_expr, "violation"), *_grouped_operands(violation_expr)
+        )
         return _violation_wrapper(inner.to_sql()), condition
 
     variables = _variables(condition)
@@ -244,7 +288,10 @@ def build_violation_sql(model: Any, condition: Any, existing_violation_query: An
             # Declared before its where(...) joins the concepts: a placeholder
             # until then, and the check refuses it still unjoined.
             inner.cross_join()
-        inner.select(AliasedExpression(NegatedExpression(condition), "violation"))
+        inner.select(
+            AliasedExpression(NegatedExpression(condition), "violation"),
+            *_grouped_operands(condition),
+        )
         return _violation_wrapper(inner.to_sql()), Query(model, [])
 
     if isinstance(existing_violation_query, Query):
@@ -314,11 +361,38 @@ def register_constraint(model: Any, name: str, violation_sql: str) -> bool:
     return True
 
 
+def fault_text(error: BaseException) -> str:
+    """DuckDB's or the engine's message on one line, without the quoted statement text."""
+    message = str(error).split("\nLINE ", 1)[0]
+    return one_line(message).rstrip(".") or type(error).__name__
+
+
+def _refusal(req_name: str, condition: Any, generated: bool, fault: str) -> ValueError:
+    # A query's requirement keeps the condition it was given (Query.require).
+    condition = getattr(condition, "__dict__", {}).get("_original_condition", condition)
+    shown = f"requirement {condition!s}" if generated else f"requirement '{req_name}'"
+    return ValueError(
+        f"require(...) refused {shown}: it cannot be checked against the model's tables: "
+        f"{fault}. Nothing was declared; fix the condition and declare it again."
+    )
+
+
+def _bind_violation_sql(model: Any, violation_sql: str) -> None:
+    """Have DuckDB bind the violation statement: DESCRIBE binds it, plans and reads nothing.
+
+    A statement that cannot bind would fail every later check, and every
+    query runs the checks: it is refused while its declaration is at hand.
+    """
+    model.con.execute(f"DESCRIBE {violation_sql}").fetchall()
+
+
 def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
     """Registers a constraint requirement check.
 
     ``require(model, "positive", cond)``, ``require(model, cond, "positive")`` or
     ``require(model, cond, name="positive")``; without a name one is generated.
+    A condition whose violation statement DuckDB cannot bind raises ValueError
+    naming the requirement, and nothing is declared.
     """
     if isinstance(arg1, str):
         req_name, condition = arg1, arg2
@@ -331,7 +405,14 @@ def require(model: Any, arg1: Any, arg2: Any = None, name: Any = None) -> Any:
             number = model._requirement_model_number = next(_model_numbers)
         model._requirement_counter = getattr(model, "_requirement_counter", 0) + 1
         req_name = f"requirement_{number}_{model._requirement_counter}"
-    violation_sql, violation_query = build_violation_sql(model, condition)
+        generated = True
+    else:
+        generated = False
+    try:
+        violation_sql, violation_query = build_violation_sql(model, condition)
+        _bind_violation_sql(model, violation_sql)
+    except duckdb.Error as error:
+        raise _refusal(req_name, condition, generated, fault_text(error)) from error
     register_constraint(model, req_name, violation_sql)
     record = (req_name, condition, violation_query)
     model._requirements.append(record)
@@ -359,14 +440,34 @@ class RequirementWrapper:
         req_name, condition, violation_query = self.req_tuple
         if not isinstance(violation_query, Query):
             return self
+        kept = len(violation_query.filters)
+        had_prescriptive = "_prescriptive_filters" in violation_query.__dict__
+        prescriptive = violation_query.__dict__.get("_prescriptive_filters")
         violation_query.filters.extend(filters)
         violation_query._prescriptive_filters = list(violation_query.filters)
-        # Compiled as the checks compile it: the join filters of an aggregate
-        # condition scope its per-group check rather than stand as the check.
-        if condition is None:
-            violation_sql = query_sql(violation_query)
-        else:
-            violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
+        try:
+            # Compiled as the checks compile it: the join filters of an aggregate
+            # condition scope its per-group check rather than stand as the check.
+            if condition is None:
+                violation_sql = query_sql(violation_query)
+            else:
+                violation_sql = build_violation_sql(self.model, condition, violation_query)[0]
+            _bind_violation_sql(self.model, violation_sql)
+        except Exception as error:
+            # The requirement stays as it was before this call.
+            del violation_query.filters[kept:]
+            if had_prescriptive:
+                violation_query._prescriptive_filters = prescriptive
+            else:
+                violation_query.__dict__.pop("_prescriptive_filters", None)
+            if isinstance(error, duckdb.Error):
+                fault = fault_text(error)
+                raise ValueError(
+                    f"require(...).where(...) refused the filters of requirement '{req_name}': "
+                    f"it cannot be checked against the model's tables: {fault}. The "
+                    "requirement is kept as it was before this call."
+                ) from error
+            raise
         self.model.constraints[req_name] = violation_sql
         register_constraint(self.model, req_name, violation_sql)
         return self
@@ -490,7 +591,18 @@ def check_requirements(model: Any) -> None:
     if getattr(model, "_bypass_requirements", False):
         model.flush_and_evaluate()
         return
-    model.flush_and_evaluate()
+    warn = getattr(model, "rule_evaluation_on_error", "raise") == "warn"
+    if warn:
+        try:
+            model.flush_and_evaluate()
+        except Exception as error:  # noqa: BLE001 - the setting asks for a warning
+            warnings.warn(
+                f"drev: the model's rules could not be evaluated before this query: {error}",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+    else:
+        model.flush_and_evaluate()
     for concept in _identity_scans(model):
         sql = _identity_duplicates_sql(concept)
         if sql is not None and _has_rows(model, sql):
@@ -500,9 +612,20 @@ def check_requirements(model: Any) -> None:
             sql = model.constraints.get(req_name)
             if not sql:
                 continue
-        else:
-            sql = _check_sql(model, req_name, condition, violation_query)
-        if _has_rows(model, sql):
+        try:
+            if condition is not None:
+                sql = _check_sql(model, req_name, condition, violation_query)
+            violated = _has_rows(model, sql)
+        except Exception as error:
+            if not warn:
+                raise
+            warnings.warn(
+                f"drev: requirement '{req_name}' could not be checked: {fault_text(error)}",
+                RuntimeWarning,
+                stacklevel=3,
+            )
+            continue
+        if violated:
             raise ValueError(f"Requirement '{req_name}' violated")
 
 

@@ -19,6 +19,8 @@ import contextlib
 import sys
 from typing import Any
 
+import duckdb
+
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import main as compiler_main
@@ -156,8 +158,10 @@ def define_facts(model: Any, *consequences: Any) -> Any:
 def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
     """Apply the queued bodyless rules in order.
 
-    "raise": the first failure puts itself and every rule not yet attempted
-    back at the front of the queue and propagates. "collect" keeps failed
+    "raise": the first failure propagates; every rule not yet attempted goes
+    back to the front of the queue, and so does the failing rule unless the
+    failure is its own (its text or values), which would fail every later
+    flush: such a rule is dropped and the error says so. "collect" keeps failed
     rules queued, "skip" (and any other mode) drops them; both return one
     `RuleResult` per rule attempted.
     """
@@ -167,13 +171,35 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
         return None if raising else []
     taken = list(queue)
     queue.clear()
+    # A statement of a rule being applied settles the model again: that nested
+    # flush leaves the judgement of a failing rule to this one.
+    nested = model.__dict__.get("_flushing_pending_rules", False)
+    model._flushing_pending_rules = True
+    try:
+        return _flush_taken(model, taken, queue, on_error, drop_faulty=not nested)
+    finally:
+        model._flushing_pending_rules = nested
+
+
+def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_faulty: bool) -> Any:
+    raising = on_error == "raise"
     results: list = []
     for position, rule in enumerate(taken):
         try:
             _apply_one_pending_rule(model, rule)
         except Exception as error:
             if raising:
-                queue[:0] = taken[position:]
+                if drop_faulty and _rule_at_fault(error):
+                    # Queued again it would fail every later statement: the
+                    # rule is dropped, once, with the reason.
+                    queue[:0] = taken[position + 1 :]
+                    error.add_note(
+                        f"drev: the rule {_describe_rule_builder(rule)} was dropped; the "
+                        "model's other rules and data are unchanged. Declare it again "
+                        "corrected (or with .where(...) conditions)."
+                    )
+                else:
+                    queue[:0] = taken[position:]
                 raise
             results.append(RuleResult(rule, _describe_rule_builder(rule), False, error))
             if on_error == "collect":
@@ -186,6 +212,23 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
         if not raising:
             results.append(RuleResult(rule, _describe_rule_builder(rule), True))
     return None if raising else results
+
+
+# What a rule's own statement can be refused with: every later attempt fails alike.
+_RULE_FAULTS = (
+    ValueError,
+    TypeError,
+    duckdb.BinderException,
+    duckdb.CatalogException,
+    duckdb.ConversionException,
+    duckdb.ParserException,
+    duckdb.InvalidInputException,
+)
+
+
+def _rule_at_fault(error: Exception) -> bool:
+    """Whether `error` is the rule's own (its text or values), not the database's state."""
+    return isinstance(error, _RULE_FAULTS) and not isinstance(error, duckdb.TransactionException)
 
 
 def _describe_rule_builder(rule_builder: Any) -> str:

@@ -238,6 +238,7 @@ class Property:
             _check_brace_groups(fstring, "Property", len(records))
         if column_name is not None:
             reject_nul(column_name, f"Property({fstring!r}, column_name=...)", "column name")
+        reject_nul(short_name, f"Property({fstring!r}, short_name=...)", "short name")
         self.model = model
         self.fstring = fstring
         if column_name is not None and not isinstance(column_name, str):

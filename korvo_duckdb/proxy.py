@@ -34,9 +34,10 @@ from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.catalog_batch import drain, instance_fields
+from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 
@@ -168,6 +169,29 @@ _ALTER_ADD_COLUMN_RE = re.compile(
 _DDL_TABLE_RE = re.compile(
     r"^\s*(?:create|drop|alter)\s+(?:or\s+replace\s+)?(?:temp\s+|temporary\s+|global\s+|local\s+)?"
     r"(?:table|view)\s+(?:if\s+(?:not\s+)?exists\s+)?" + _IDENT + r"(?=[\s(;]|$)",
+    re.IGNORECASE,
+)
+# A statement that opens or ends a transaction, at the start of the text or after a ";".
+_TRANSACTION_WORD_RE = re.compile(
+    r"(?:^|;)\s*(?:begin|start|commit|end|rollback|abort)\b", re.IGNORECASE
+)
+_LEADING_WORD_RE = re.compile(r"\s*\(*\s*([A-Za-z]+)")
+_TRANSACTION_ID_SQL = "SELECT txid_current()"
+_IF_NOT_EXISTS_RE = re.compile(r"\bif\s+not\s+exists\b", re.IGNORECASE)
+_OR_REPLACE_RE = re.compile(r"\s*create\s+or\s+replace\b", re.IGNORECASE)
+_CREATE_TABLE_ONCE_RE = re.compile(
+    r"^(\s*create\s+(?:temp\s+|temporary\s+)?table\s+)", re.IGNORECASE
+)
+_ADD_COLUMN_ONCE_RE = re.compile(
+    r"^(\s*alter\s+table\s+(?:if\s+exists\s+)?" + _IDENT + r"\s+add\s+(?:column\s+)?)",
+    re.IGNORECASE,
+)
+_SET_NOT_NULL_RE = re.compile(
+    r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
+    + _IDENT
+    + r"\s+alter\s+(?:column\s+)?"
+    + _IDENT
+    + r"\s+set\s+not\s+null\s*;?\s*$",
     re.IGNORECASE,
 )
 # Words of statements that may change which database is current.
@@ -459,6 +483,42 @@ def _write_target_candidates(query_str: str) -> frozenset[str] | None:
     )
 
 
+def _leading_word(statement: str) -> str:
+    match = _LEADING_WORD_RE.match(statement)
+    return match.group(1).lower() if match is not None else ""
+
+
+def _if_not_exists(statement: str, head_end: int, head: re.Pattern[str]) -> str:
+    """`statement` with IF NOT EXISTS after the words `head` matches, unless its
+    first `head_end` characters already say it."""
+    if _IF_NOT_EXISTS_RE.search(statement, 0, head_end) is not None:
+        return statement
+    once = head.match(statement)
+    if once is None:
+        return statement
+    return statement[: once.end(1)] + "IF NOT EXISTS " + statement[once.end(1) :]
+
+
+def _repeatable_table_ddl(statement: str) -> tuple[str, str] | None:
+    """(table, a form that may run twice) of a CREATE TABLE with a column list, an
+    ADD COLUMN or a SET NOT NULL; None for any other statement."""
+    created = _CREATE_TABLE_PLAIN_RE.match(statement)
+    if created is not None:
+        if _OR_REPLACE_RE.match(statement):
+            return None  # running it again would empty the table
+        table = created.group(1) if created.group(1) is not None else created.group(2)
+        return table.lower(), _if_not_exists(statement, created.end(), _CREATE_TABLE_ONCE_RE)
+    added = _ALTER_ADD_COLUMN_RE.match(statement)
+    if added is not None:
+        table = added.group(1) if added.group(1) is not None else added.group(2)
+        return table.lower(), _if_not_exists(statement, added.end(), _ADD_COLUMN_ONCE_RE)
+    not_null = _SET_NOT_NULL_RE.match(statement)
+    if not_null is not None:
+        table = not_null.group(1) if not_null.group(1) is not None else not_null.group(2)
+        return table.lower(), statement
+    return None
+
+
 def _warn(message: str) -> None:
     warnings.warn("drev: " + message, RuntimeWarning, stacklevel=3)
 
@@ -545,11 +605,20 @@ class ConnectionProxy:
             # whatever is handed out may read the schema the declarations made
             self.flush_ddl()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
+            if "_ddl_undone" in self.__dict__:
+                with self._lock:
+                    self._restore_undone_ddl()
             try:
                 self._flush_pending_registrations()
                 self.flush_edges()
             except Exception:  # noqa: BLE001, S110 - the member is still handed out
                 pass
+            # After the flush, which goes out before the member is called.
+            if name == "begin":
+                self._transaction_opened()
+            elif name == "commit":
+                # may end the transaction unseen: asked again before keys are held back
+                self.__dict__.pop("_transaction_confirmed", None)
         attr = getattr(con, name)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
@@ -582,6 +651,7 @@ class ConnectionProxy:
                 return last
         result = attr(*args, **kwargs)
         if stmt:
+            self._note_transaction_bounds(stmt)
             self._note_rollback(stmt)
             try:
                 self._track_column_schema(stmt)
@@ -605,6 +675,7 @@ class ConnectionProxy:
                 self._invalidate_fivm_view_memo()
             except Exception:  # noqa: BLE001, S110
                 pass
+            self._transaction_undone()
             self._note_rollback("ROLLBACK")
             return result
 
@@ -632,6 +703,155 @@ class ConnectionProxy:
         except Exception:  # noqa: BLE001, S110
             pass
 
+    # --- Transactions the caller opens ----------------------------------------
+
+    def _note_transaction_bounds(self, text: str) -> None:
+        """Follow the BEGIN, COMMIT and ROLLBACK statements that ran in `text`.
+
+        While a transaction is open the proxy keeps the table DDL the library
+        sends in it, which a rollback undoes while the model keeps its
+        declarations, and holds back foreign-key registrations, which the
+        engine judges on committed data only.
+        """
+        if _TRANSACTION_WORD_RE.search(text) is None:
+            return
+        for statement in _statements_of(text):
+            word = _leading_word(statement)
+            if word in ("begin", "start"):
+                # a BEGIN that ran leaves no failed transaction behind it
+                self.__dict__.pop("_failed_since_commit", None)
+                self._transaction_opened(self._issued_by_library())
+            elif word in ("rollback", "abort"):
+                self._transaction_undone()
+            elif word in ("commit", "end"):
+                # DuckDB rolls a transaction back at COMMIT once a statement of it failed
+                if self.__dict__.get("_failed_since_commit"):
+                    self._transaction_undone()
+                else:
+                    self._transaction_committed()
+
+    def _note_failed_commit(self, text: str) -> None:
+        """A COMMIT that fails rolls its transaction back."""
+        try:
+            if "_in_transaction" in self.__dict__ and _TRANSACTION_WORD_RE.search(text):
+                if any(_leading_word(s) in ("commit", "end") for s in _statements_of(text)):
+                    self._transaction_undone()
+                    self._note_rollback("ROLLBACK")
+        except Exception:  # noqa: BLE001, S110 - the statement's own error is what the caller gets
+            pass
+
+    def _transaction_opened(self, by_library: bool = False) -> None:
+        state = self.__dict__
+        # "library" for the library's own (a load's), whose writes it judges itself
+        state["_in_transaction"] = "library" if by_library else "caller"
+        state["_transaction_ddl"] = []
+        state.pop("_transaction_confirmed", None)
+
+    def _transaction_closed(self) -> None:
+        state = self.__dict__
+        for name in ("_in_transaction", "_transaction_ddl", "_transaction_confirmed"):
+            state.pop(name, None)
+
+    def _transaction_committed(self) -> None:
+        """After the caller's COMMIT the engine judges its foreign keys again before the
+        next query, on data that now holds what the transaction wrote, dropped or deleted."""
+        if self.__dict__.get("_in_transaction") == "caller":
+            model = self.__dict__.get("_model")
+            if model is not None:
+                model._foreign_key_recheck_due = True
+                model._foreign_key_recheck_after_commit = True
+        self._transaction_closed()
+
+    def _transaction_undone(self) -> None:
+        """After a rollback, have the library's DDL of the transaction made again
+        before the next statement: the model still holds what it declared."""
+        state = self.__dict__
+        undone = state.get("_transaction_ddl") or []
+        self._transaction_closed()
+        if undone:
+            state["_ddl_undone"] = [*state.get("_ddl_undone", ()), *undone]
+
+    def _log_transaction_ddl(self, text: str) -> None:
+        """Keep the table DDL of `text` the library sent inside the open transaction."""
+        log = self.__dict__.get("_transaction_ddl")
+        if log is None:
+            return
+        forms = [form for form in map(_repeatable_table_ddl, _statements_of(text)) if form]
+        if forms and self._issued_by_library():
+            log.extend(forms)
+
+    def _hold_foreign_keys(self, model: Any) -> bool:
+        """Whether the model's queued foreign keys must wait for the open transaction to end.
+
+        The engine judges a key on its own connection, which sees committed
+        data only: inside the caller's transaction it would accept a key that
+        uncommitted rows break, and refuse one over a table or column the
+        transaction made, aborting the transaction with its refusal.
+        """
+        if not self.__dict__.get("_in_transaction") or not foreign_keys_pending(model):
+            return False
+        return self._inside_transaction()
+
+    def _inside_transaction(self) -> bool:
+        """Whether the connection is inside a transaction the caller opened.
+
+        The proxy follows BEGIN, COMMIT and ROLLBACK; DuckDB is asked only
+        when one was seen, once per transaction (a `commit` handed out
+        unwrapped may end it unseen, so looking that member up asks again).
+        """
+        state = self.__dict__
+        if not state.get("_in_transaction"):
+            return False
+        if state.get("_transaction_confirmed"):
+            return True
+        try:
+            first = self._con.execute(_TRANSACTION_ID_SQL).fetchall()[0][0]
+            second = self._con.execute(_TRANSACTION_ID_SQL).fetchall()[0][0]
+        except Exception:  # noqa: BLE001 - an aborted transaction refuses everything: still open
+            return True
+        if first == second:
+            state["_transaction_confirmed"] = True
+            return True
+        self._transaction_committed()  # ended unseen: by the `commit` handed out
+        return False
+
+    def _restore_undone_ddl(self) -> None:
+        """Make again the tables and columns a rollback took from the model's declarations.
+
+        Concept tables go first, through the catalog's own restoration, which
+        warns for each; then every statement the library sent inside the
+        transaction runs again in its repeatable form, except on the tables of
+        concepts that could not be made again, which stay out of the catalog.
+        """
+        state = self.__dict__
+        undone = state.pop("_ddl_undone", None)
+        if not undone:
+            return
+        self._invalidate_column_cache()
+        model = state.get("_model")
+        left_out: set[str] = set()
+        if model is not None:
+            try:
+                missing = restore_vanished_tables(model)
+                left_out = {
+                    c.table_name.lower() for c in model.concepts if c._concept_name in missing
+                }
+            except Exception as error:  # noqa: BLE001 - the statements below still run
+                print(f"WARNING: failed to look for tables a rollback took: {error}")
+        if "_queued_ddl" in state:
+            self.flush_ddl()
+        for table, statement in undone:
+            if table in left_out:
+                continue
+            try:
+                self._con.execute(statement).fetchall()
+            except Exception as error:  # noqa: BLE001 - reported; the next statement still runs
+                print(
+                    "WARNING: failed to make again the storage a rolled-back transaction took "
+                    f"({statement.strip()}): {error}"
+                )
+        self._invalidate_column_cache()
+
     def _after_external_write(self, stmt: str, args: tuple[Any, ...]) -> None:
         try:
             self._mark_data_stale()
@@ -655,6 +875,9 @@ class ConnectionProxy:
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
+            if "_ddl_undone" in state and not catalog_neutral:
+                # the library's own catalog reads may still see what the rollback left
+                self._restore_undone_ddl()
             if "_queued_ddl" in state:
                 self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
@@ -723,6 +946,7 @@ class ConnectionProxy:
                 else:
                     res = self._con.execute(query, *args, **kwargs)
             except Exception:
+                self._note_failed_commit(text)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
@@ -760,6 +984,8 @@ class ConnectionProxy:
             self._invalidate_fivm_view_memo()
             raise
         self._note_bare_table_ddl(text)
+        if "_transaction_ddl" in self.__dict__:
+            self._log_transaction_ddl(text)
         return result
 
     def _note_bare_table_ddl(self, text: str) -> None:
@@ -849,6 +1075,11 @@ class ConnectionProxy:
                     again.add(entry._replace(statement=entry.rerun))
                 self.__dict__["_queued_ddl"] = again
                 raise
+            else:
+                log = self.__dict__.get("_transaction_ddl")
+                if log is not None:
+                    reruns = (entry.rerun for entry in entries)
+                    log.extend(form for form in map(_repeatable_table_ddl, reruns) if form)
 
     def _settle_refused_ddl(self, entries: list[_QueuedStatement]) -> None:
         failures = []
@@ -914,6 +1145,9 @@ class ConnectionProxy:
         """The bookkeeping after a successful run, each step on its own."""
         if _DATABASE_CHOICE_RE.search(text) is not None:
             self.__dict__.pop("_writable_database", None)
+        self._note_transaction_bounds(text)
+        if "_transaction_ddl" in self.__dict__:
+            self._log_transaction_ddl(text)
         self._note_rollback(text)
         try:
             if _FIVM_VIEW_REGISTRATION_RE.search(text):
@@ -1357,7 +1591,7 @@ class ConnectionProxy:
             # before this flush and are not settled again per registration.
             state["_own_statements"] = state.get("_own_statements", 0) + 1
             try:
-                drain(model, self)
+                drain(model, self, hold_foreign_keys=self._hold_foreign_keys(model))
             finally:
                 state["_own_statements"] -= 1
 

@@ -21,6 +21,7 @@ import weakref
 from collections.abc import Iterable, Mapping
 from typing import Any
 
+from korvo_duckdb import node_kinds
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.case_chain import _CaseChain, _to_case_arm
 from korvo_duckdb.dsl_validation import (
@@ -28,7 +29,12 @@ from korvo_duckdb.dsl_validation import (
     reject_none,
     reject_sort_key_or_distinct,
 )
-from korvo_duckdb.expression import BaseExpression, Expression, NegatedExpression
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    BaseExpression,
+    Expression,
+    NegatedExpression,
+)
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.node_tree import child_fields, field_value
 from korvo_duckdb.ref_counter import next_ref_number
@@ -45,6 +51,22 @@ _NO_ACTIVE_MODEL_MESSAGE = "No active Model defined. Initialize a Model first."
 # graph cannot make it run away.
 _MAX_AGGREGATE_WALK_DEPTH = 12
 _LEAF_TYPES = (str, bytes, int, float, bool)
+
+
+def reject_top_projection(projections: Iterable[Any]) -> None:
+    """Refuse a top/bottom/limit/order_by node selected as a column: it keeps rows, so it
+    means something only as a filter. Judged when a query is compiled: a case-when arm
+    may carry one until its chain is built, which refuses it there."""
+    top_expression = node_kinds.TopExpression
+    for projection in projections:
+        if isinstance(projection, AliasedExpression):
+            projection = projection.expr
+        if isinstance(projection, top_expression):
+            raise ValueError(
+                "select(...) received a top(...)/bottom(...)/limit(...)/order_by(...) node, "
+                "which keeps rows rather than computing a column -- pass it to where(...) "
+                "instead, e.g. model.where(top(3, desc(X.score))).select(X.name)."
+            )
 
 
 @registers_kind

@@ -63,7 +63,7 @@ from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
-from korvo_duckdb.query_postprocess import post_process_results
+from korvo_duckdb.query_postprocess import fetch_frame, post_process_results
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,
@@ -301,8 +301,7 @@ def _fetch_df(query: Any, sql: str, params: dict | None) -> pd.DataFrame:
     """Run `sql` on the model's connection; a GROUP BY refusal comes back with advice."""
     con = query.model.con
     try:
-        result = con.execute(sql) if params is None else con.execute(sql, params)
-        return result.df()
+        return fetch_frame(con, sql, params)
     except Exception as exc:
         raise _augment_group_by_error(query, exc) from None
 
@@ -336,7 +335,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         model.check_requirements()
         _evaluate_union_rules(model, union)
         sql = compile_query(union)
-        frame = model.con.execute(sql, statement_parameters(sql, params)).df()
+        frame = fetch_frame(model.con, sql, statement_parameters(sql, params))
         return drop_hidden_columns(frame)
     key = structural_plan_key(union)
     if key is not None:
@@ -348,7 +347,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     model.check_requirements()
     _evaluate_union_rules(model, union)
     sql = compile_query(union, key=key)
-    frame = model.con.execute(sql).df()
+    frame = fetch_frame(model.con, sql)
     if key is not None:
         _mark_parameter_free(model, key, sql)
     return drop_hidden_columns(frame)
@@ -366,7 +365,7 @@ def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
     if entry is None:
         return None
     read_result_attributes(union, entry)
-    return drop_hidden_columns(model.con.execute(entry["compiled_sql"]).df())
+    return drop_hidden_columns(fetch_frame(model.con, entry["compiled_sql"]))
 
 
 def _mark_parameter_free(model: Any, key: tuple, sql: str) -> None:

@@ -11,11 +11,22 @@ it, and `post_process_results` orders and cuts the records read back as JSON
 by the hidden "__sort_key_<i>" and "__group_key_<n + j>" columns, then drops
 every "__" column. The database's own values of every ranking function stand
 as computed.
+
+Last, `fetch_frame` runs a query's SQL and returns its rows as a DataFrame
+with integers wider than 64 bits kept exact: pandas receives a HUGEINT
+column (what DuckDB's SUM of any integer column returns) as float64, which
+rounds every value beyond 2**53. Such a column comes back as int64 (Int64
+when it holds NULLs, as a BIGINT column does) when every value fits in 64
+bits, and as Python ints otherwise.
 """
 
 from __future__ import annotations
 
+import threading
+from collections.abc import Mapping
 from typing import Any
+
+import pandas as pd
 
 from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importable here too
     _case_chain_arm_value,
@@ -26,6 +37,7 @@ from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importa
     install_arm_check,
 )
 from korvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import AliasedExpression
 from korvo_duckdb.std.aggregates import RankExpression, TopExpression
 
@@ -157,3 +169,132 @@ def _cut(records: list, top: Any, first_group: int) -> list:
     for members in partitions.values():
         kept.extend(members if limit is None else members[:limit])
     return kept
+
+
+# ----------------------------------------------------------------------
+# Exact integers wider than 64 bits
+# ----------------------------------------------------------------------
+
+# DuckDB's pandas conversion turns these into float64.
+_WIDE_INTEGER_TYPES = frozenset({"HUGEINT", "UHUGEINT"})
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+_EXACT_COPY = "__exact_{}"
+
+# SQL texts -> the positions of their wide integer columns (often none), learnt
+# by binding a text the first time it runs. Only short texts are kept, and the
+# whole map is dropped when full: it saves work, nothing more.
+_wide_columns_of: dict[str, tuple[int, ...]] = {}
+_wide_columns_lock = threading.Lock()
+_MEMO_ENTRIES = 4096
+_MEMO_SQL_CHARS = 20_000
+
+
+def fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None = None) -> pd.DataFrame:
+    """The rows of `sql` on `con` as a DataFrame, integers wider than 64 bits exact.
+
+    A statement whose result has no HUGEINT or UHUGEINT column runs once and
+    converts as DuckDB converts it. Otherwise it runs inside a statement that
+    adds an exact text copy of each such column, and the column is rebuilt from
+    the copy: int64 (Int64 with NULLs) when every value fits in 64 bits, Python
+    ints in an object column otherwise. The first run of a text binds it (which
+    reads no rows) to learn where its wide columns are; the statement itself
+    runs once, and the wrapped form's types are checked again each time.
+    """
+    # Held across binding, running and fetching: no other thread's statement
+    # may come between a statement and the fetch of its rows.
+    with statement_lock_of(con):
+        return _fetch_frame(con, sql, params)
+
+
+def _fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None) -> pd.DataFrame:
+    wide = _wide_columns_of.get(sql)
+    if wide is None:
+        wide = _bound_wide_positions(con, sql, params)
+        if wide is None:
+            # Not bindable on its own: run it and learn from its result.
+            result = _execute(con, sql, params)
+            wide = _wide_positions(result.description)
+            if not wide:
+                return result.df()
+        _remember(sql, wide)
+    if not wide:
+        return _execute(con, sql, params).df()
+    try:
+        result = _execute(con, _with_exact_copies(sql, wide), params)
+    except Exception:
+        # A text that cannot stand as a sub-query: run it as it is, rounded as before.
+        with _wide_columns_lock:
+            _wide_columns_of.pop(sql, None)
+        return _execute(con, sql, params).df()
+    description = result.description
+    width = len(description) - len(wide)
+    frame = result.df()
+    for copy, position in enumerate(wide):
+        if str(description[position][1]) in _WIDE_INTEGER_TYPES:
+            frame.isetitem(position, exact_integers(frame.iloc[:, width + copy]))
+    return frame.iloc[:, :width]
+
+
+def exact_integers(texts: pd.Series) -> pd.Series:
+    """The integers written in `texts` (None or NaN for NULL), in the narrowest exact dtype.
+
+    >>> exact_integers(pd.Series(["1", None])).dtype
+    Int64Dtype()
+    >>> exact_integers(pd.Series([str(2**70)]))[0] == 2**70
+    True
+    """
+    values = [None if pd.isna(text) else int(text) for text in texts]
+    present = [value for value in values if value is not None]
+    if all(_INT64_MIN <= value <= _INT64_MAX for value in present):
+        dtype = "int64" if len(present) == len(values) else "Int64"
+        return pd.Series(values, index=texts.index, dtype=dtype)
+    return pd.Series(values, index=texts.index, dtype=object)
+
+
+def _execute(con: Any, sql: str, params: Mapping[str, Any] | None) -> Any:
+    return con.execute(sql) if params is None else con.execute(sql, params)
+
+
+def _bound_wide_positions(
+    con: Any, sql: str, params: Mapping[str, Any] | None
+) -> tuple[int, ...] | None:
+    """Where `sql`'s wide integer columns are, from binding it (nothing is read), or None."""
+    # The plain connection: binding is no statement the proxy needs to see.
+    raw = getattr(con, "_con", con)
+    try:
+        types = raw.sql(sql, params=params).types
+    except Exception:  # noqa: BLE001 - the caller runs the statement instead
+        return None
+    return tuple(
+        position for position, kind in enumerate(types) if str(kind) in _WIDE_INTEGER_TYPES
+    )
+
+
+def _wide_positions(description: Any) -> tuple[int, ...]:
+    return tuple(
+        position
+        for position, column in enumerate(description or ())
+        if str(column[1]) in _WIDE_INTEGER_TYPES
+    )
+
+
+def _with_exact_copies(sql: str, wide: tuple[int, ...]) -> str:
+    """`sql` as a sub-query, its columns followed by a VARCHAR copy of each wide one.
+
+    Positional references (#n) keep duplicate column names apart; the line
+    breaks keep a trailing comment from swallowing the closing parenthesis.
+    """
+    body = sql.rstrip().rstrip(";")
+    copies = ", ".join(
+        f'CAST(#{position + 1} AS VARCHAR) AS "{_EXACT_COPY.format(position)}"' for position in wide
+    )
+    return f'SELECT *, {copies} FROM (\n{body}\n) AS "__exact"'
+
+
+def _remember(sql: str, wide: tuple[int, ...]) -> None:
+    if len(sql) > _MEMO_SQL_CHARS:
+        return
+    with _wide_columns_lock:
+        if len(_wide_columns_of) >= _MEMO_ENTRIES:
+            _wide_columns_of.clear()
+        _wide_columns_of[sql] = wide

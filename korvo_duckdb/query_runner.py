@@ -13,15 +13,24 @@ the locks, the rules) is the query's model's.
 
 from __future__ import annotations
 
+import contextlib
 from collections.abc import Iterable, Mapping
 from typing import Any
 
 import pandas as pd
 
 from korvo_duckdb.compile_state import compile_state_of
-from korvo_duckdb.compiler.catalog_sync import _connection_lock, catalog_locks
+from korvo_duckdb.compiler.catalog_sync import (
+    _connection_lock,
+    catalog_is_current,
+    catalog_locks,
+    sync_catalog_to_cpp,
+)
+from korvo_duckdb.compiler.datalog_catalog_sync import refuse_unbindable_rule
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.main import compile_query
+from korvo_duckdb.compiler.nesting import with_room
+from korvo_duckdb.connection_lock import model_statement_lock
 from korvo_duckdb.model_requirements import select_concepts
 from korvo_duckdb.query_define import run_raw_define
 from korvo_duckdb.query_execution import run_query, run_union
@@ -121,10 +130,41 @@ class QueryRunner:
         if not query.filters:
             return run_raw_define(query, *consequences)
         model = query.model
-        model.datalog_rules.append(DatalogRule(consequences, query))
-        state = compile_state_of(model)
-        with state.rule_only_change():
-            state.rules_changed()
+        rule = with_room(query, DatalogRule, consequences, query)
+        # Under the statement lock: an evaluation running in another thread
+        # narrows and restores the rule list and clears the dirty flags, and
+        # must not lose this rule or its change.
+        with model_statement_lock(model), catalog_locks(model):
+            state = compile_state_of(model)
+            # The rule is bound against the declarations, with the rules
+            # declared before it neither evaluated nor registered meanwhile
+            # (an evaluation registers every rule anyway): declaring many rules
+            # stays cheap and runs none of them.
+            deferring = getattr(model, "_deferring_evaluation", False)
+            rules = list(model.datalog_rules)
+            model._deferring_evaluation = True
+            try:
+                if not catalog_is_current(model):
+                    model.datalog_rules[:] = []
+                    # A failed sync leaves the judgement to the next
+                    # statement, which syncs again and reports it.
+                    with contextlib.suppress(Exception):
+                        sync_catalog_to_cpp(model)
+                    model.datalog_rules[:] = rules
+                checked = catalog_is_current(model)
+                if checked:
+                    refuse_unbindable_rule(model, rule)
+            finally:
+                model.datalog_rules[:] = rules
+                model._deferring_evaluation = deferring
+            if checked:
+                # The declarations stay registered as they are.
+                with state.schema_flag_kept():
+                    model.datalog_rules.append(rule)
+            else:
+                model.datalog_rules.append(rule)
+            with state.rule_only_change():
+                state.rules_changed()
         return model
 
     def select_violation_concepts(self, violation_query: Any) -> None:

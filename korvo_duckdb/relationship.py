@@ -29,6 +29,7 @@ from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.column_cache import column_exists
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import concept_descendants
+from korvo_duckdb.dsl_validation import reject_nul
 from korvo_duckdb.expression import (
     _UNION_TYPED_RPQ_MESSAGE,
     AliasedExpression,
@@ -223,6 +224,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         fk_on_source: bool = False,
     ) -> None:
         check_reading(fstring, "Relationship")
+        reject_nul(short_name, f"Relationship({fstring!r}, short_name=...)", "short name")
         self.model = model
         self.fstring = fstring
         self.mapped_to = mapped_to

@@ -30,6 +30,7 @@ from korvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    check_alias_name,
 )
 from korvo_duckdb.query import Query, get_active_model
 from korvo_duckdb.relationship import AliasedExpression, DistinctExpression, NegatedExpression
@@ -338,6 +339,7 @@ def alias(expr: Any, alias_name: Any) -> AliasedExpression:
             f"alias(expr, {alias_name!r}) received expr=None -- did you forget to build the "
             "expression before aliasing it?"
         )
+    check_alias_name(alias_name)
     return AliasedExpression(expr, alias_name)
 
 

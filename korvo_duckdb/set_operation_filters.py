@@ -26,6 +26,7 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
 from korvo_duckdb.compiler.main import _contains_aggregate_or_window, statement_parameters
 from korvo_duckdb.loader_helpers import quote_identifier
+from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.types import PrimitiveReference
 from korvo_duckdb.union_query import UnionQuery
 
@@ -90,7 +91,7 @@ def run_union_filter_recombination(
         return uq.to_df(params)
     model = query.model
     if params is not None:
-        return model.con.execute(sql, statement_parameters(sql, params)).df()
+        return fetch_frame(model.con, sql, statement_parameters(sql, params))
     return pd.DataFrame(json.loads(model.exec_sql(sql, raise_on_error=True)))
 
 

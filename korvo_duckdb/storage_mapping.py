@@ -62,6 +62,12 @@ def refuse_ambiguous_mapping_name(name: Any, what: str) -> None:
     text = str(name)
     if not text:
         raise ValueError(f"{what} must be a non-empty name, got {name!r}.")
+    if "\x00" in text:
+        # The statements that create and check the mapped table would be cut at it.
+        raise ValueError(
+            f"{what} {text!r} holds a NUL byte (\\x00), which no database name can "
+            "carry. Remove it from the name."
+        )
     for separator in MAPPING_NAME_SEPARATORS:
         if separator in text:
             safe = "".join("_" if char in MAPPING_NAME_SEPARATORS else char for char in text)

@@ -77,8 +77,30 @@ class NumberType:
     """Maker of decimal types: ``Number.size(38, 14)`` is DECIMAL(38,14)."""
 
     def size(self, precision: object, scale: object) -> Type:
-        """A new decimal type of the given precision and scale (not validated)."""
+        """A new decimal type of the given precision (total digits, 1 to 38) and
+        scale (digits after the point, 0 to the precision)."""
+        check_decimal_size(precision, scale, f"Number.size({precision!r}, {scale!r})")
         return Type(f"Number.size({precision},{scale})", f"DECIMAL({precision},{scale})")
+
+
+def check_decimal_size(precision: object, scale: object, call: str) -> None:
+    """Refuse a decimal size DuckDB has no column type for.
+
+    A property declared with one would have no column: every query reading it
+    would fail, long after the declaration.
+    """
+    for value in (precision, scale):
+        if isinstance(value, bool) or not isinstance(value, int):
+            raise TypeError(f"{call}: precision and scale are whole numbers, got {value!r}.")
+    if not 1 <= precision <= 38:  # type: ignore[operator]
+        raise ValueError(
+            f"{call}: the precision (total digits) must be between 1 and 38, got {precision}."
+        )
+    if not 0 <= scale <= precision:  # type: ignore[operator]
+        raise ValueError(
+            f"{call}: the scale (digits after the point) must be between 0 and the "
+            f"precision {precision}, got {scale}."
+        )
 
 
 Number = NumberType()
@@ -117,6 +139,8 @@ def resolve_sql_type(target_type: object, default: str = "VARCHAR") -> object:
     if isinstance(target_type, str) and target_type.startswith("Number.size("):
         match = _SQL_TYPE_DECIMAL_RE.match(target_type)
         if match:
+            precision, scale = int(match.group(1)), int(match.group(2))
+            check_decimal_size(precision, scale, target_type)
             return f"DECIMAL({match.group(1)},{match.group(2)})"
     if isinstance(target_type, str) and target_type == "Any":
         return "DOUBLE"
@@ -174,29 +198,75 @@ def _is_plain_scalar(value: object) -> bool:
 
 
 def value_misfit(target_type: object, value: object) -> str | None:
-    """Why a plain `value` would change when stored as `target_type`, or None when it fits.
+    """Why a plain `value` would change or be refused when stored as `target_type`,
+    or None when it fits.
 
-    Only Integer and Boolean are judged: a number with a fraction would be
-    rounded into an Integer column, and 2 or "no" cast to a Boolean one.
-    Whole floats, Booleans and integers of any kind fit an Integer; only
-    Booleans fit a Boolean. Missing values (None, NaN) fit both, as NULL;
-    values that are not plain scalars (expressions, lookups, columns) are not
-    judged here.
+    A number with a fraction would be rounded into an Integer column, one
+    outside 64 bits overflows it, and 2 or "no" would be cast to a Boolean
+    one; a decimal holds only so many digits before its point; DuckDB takes
+    no integer beyond 128 bits and no text with a lone surrogate. Missing
+    values (None, NaN) fit every type, as NULL; values that are not plain
+    scalars (expressions, lookups, columns) are not judged here.
     """
+    if type(value) is str and not (value.isascii() or _encodes(value)):
+        return LONE_SURROGATE
     name = getattr(target_type, "name", target_type)
-    if name not in ("Integer", "Boolean") or not _is_plain_scalar(value) or _is_missing(value):
+    if not isinstance(name, str) or not _is_plain_scalar(value) or _is_missing(value):
         return None
     if name == "Boolean":
         return None if _is_boolean(value) else "is not a Boolean"
-    if _is_boolean(value) or isinstance(value, numbers.Integral):
+    if _is_boolean(value):
         return None
+    if name == "Integer":
+        return _integer_misfit(value)
+    if name.startswith("Number.size("):
+        return _decimal_misfit(name, value)
+    if isinstance(value, int) and not _INT128_MIN <= value <= _INT128_MAX:
+        return OUTSIDE_HUGEINT_RANGE
+    return None
+
+
+def _encodes(text: str) -> bool:
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def _integer_misfit(value: object) -> str | None:
+    if isinstance(value, numbers.Integral):
+        return None if _INT64_MIN <= value <= _INT64_MAX else OUTSIDE_INTEGER_RANGE
     if isinstance(value, (numbers.Real, Decimal)) or type(value).__module__ == "numpy":
         try:
             whole = math.isfinite(value) and value == math.floor(value)
         except (TypeError, ValueError):
             return None
-        return None if whole else "is not a whole number"
+        if not whole:
+            return "is not a whole number"
+        return None if _INT64_MIN <= value <= _INT64_MAX else OUTSIDE_INTEGER_RANGE
     return None
+
+
+def _decimal_misfit(name: str, value: object) -> str | None:
+    match = _SQL_TYPE_DECIMAL_RE.match(name)
+    if match is None or not isinstance(value, (numbers.Real, Decimal)):
+        return None
+    digits = int(match.group(1)) - int(match.group(2))
+    try:
+        fits = abs(value) < 10**digits
+    except (TypeError, ValueError):
+        return None
+    return None if fits else TOO_MANY_DIGITS
+
+
+# An Integer column is DuckDB's BIGINT.
+_INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
+_INT128_MIN, _INT128_MAX = -(2**127), 2**127 - 1
+OUTSIDE_INTEGER_RANGE = "lies outside the 64-bit integers (-2**63 to 2**63 - 1)"
+OUTSIDE_HUGEINT_RANGE = "is larger than the 128-bit integers DuckDB takes"
+TOO_MANY_DIGITS = "has more digits before the point than the decimal type holds"
+LONE_SURROGATE = "holds a lone surrogate, which is no Unicode character"
 
 
 def _fresh_anonymous_variable_name() -> str:
@@ -261,6 +331,21 @@ def raise_unfit_value(
     `call` names the DSL call, `what` says what is wrong with the value,
     `label` names the property and `example` shows a value that fits.
     """
+    if what.endswith(LONE_SURROGATE):
+        raise ValueError(
+            f"{call}: {what}; DuckDB stores text as UTF-8. Decode the source with "
+            "errors='replace', or drop the character."
+        )
+    if what.endswith((OUTSIDE_HUGEINT_RANGE, TOO_MANY_DIGITS)):
+        raise ValueError(
+            f"{call}: {what}; {label} is a {type_name} property, which cannot hold it. "
+            "Declare it with a wider Number.size(precision, scale), or give a smaller value."
+        )
+    if type_name == "Integer" and what.endswith(OUTSIDE_INTEGER_RANGE):
+        raise ValueError(
+            f"{call}: {what}; {label} is an Integer property, which cannot hold it. "
+            "Declare the property Number.size(38,0) for larger whole numbers, or Float."
+        )
     if type_name == "Integer":
         first = f"Round it first ({example})" if example else "Round it first"
         raise ValueError(

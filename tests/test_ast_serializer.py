@@ -406,14 +406,15 @@ def test_path_traversal_markers(w):
 
 
 def test_path_marker_fields_are_escaped(w):
-    odd = Concept(w.model, "Odd,Name")
+    # A concept name cannot hold a separator (Concept refuses it); aliases can.
+    odd = Concept(w.model, "Odd_Name")
     stub = Concept(w.model, "Walk")
     start, end = odd.ref("a]b"), odd.ref('c"d')
     walk = PathTraversal(
         stub, "t", PathPattern(w.model, (start, RepeatPattern(w.knows, 1, 2), end))
     )
     assert ser(walk) == (
-        "[0,t,Walk[16,knows,1,[5,,2][5,,Odd%2CName][5,,Odd%2CName][5,,a%5Db][5,,c%22d]]]"
+        "[0,t,Walk[16,knows,1,[5,,2][5,,Odd_Name][5,,Odd_Name][5,,a%5Db][5,,c%22d]]]"
     )
 
 

@@ -42,7 +42,11 @@ def _cases(people):
         "id": ([p.id == 5], {"Person": {5}}),
         "concept id": ([P.id == 5], {"Person": {5}}),
         "literal on the left": ([Expression(7, "=", p.id)], {"Person": {7}}),
-        "text and Boolean": ([p.id == "a", q.id == True], {"Person": {"a", True}}),  # noqa: E712
+        # Built directly: the operator refuses a word against an Integer property.
+        "text and Boolean": (
+            [Expression(p.id, "=", "a"), q.id == True],  # noqa: E712
+            {"Person": {"a", True}},
+        ),
         "two ids": ([p.id == q.id], {}),
         "other property": ([p.age == 5], {}),
         "not equal, greater": ([p.id != 5, p.id > 5], {}),
@@ -53,7 +57,11 @@ def _cases(people):
             {"Person": {1, 2}, "City": {9.5}},
         ),
         "none, parameter, date": (
-            [p.id == None, p.id == Parameter("k"), p.id == datetime.date(2024, 1, 1)],  # noqa: E711
+            [
+                p.id == None,  # noqa: E711
+                p.id == Parameter("k"),
+                Expression(p.id, "=", datetime.date(2024, 1, 1)),
+            ],
             {},
         ),
     }

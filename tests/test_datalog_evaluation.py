@@ -158,10 +158,10 @@ def test_negation_inside_its_own_recursion_is_refused(model):
     N = graph.Node
     graph.edges([(1, 2)])
     a, b = N.ref(), N.ref()
-    model.where(N.edge(a, b), ~N.reach(b, a)).define(N.reach(a, b))
+    # Refused as it is declared: every later evaluation would fail on it.
     with pytest.raises(ValueError, match="negation inside recursion cycle involving"):
-        graph.reach()
-    assert model.datalog_dirty is True
+        model.where(N.edge(a, b), ~N.reach(b, a)).define(N.reach(a, b))
+    assert model.datalog_rules == []
 
 
 def test_a_non_recursive_rule_creates_entities(model):

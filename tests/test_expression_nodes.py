@@ -30,10 +30,8 @@ def test_alias_builds_a_new_node_over_the_receiver_each_time():
     assert least.__dict__ == {"func_name": "least", "args": [1, 2]}
 
 
-@pytest.mark.parametrize(
-    ("name", "shown"), [("", "x() AS "), (7, "x() AS 7"), (None, "x() AS None")]
-)
-def test_alias_accepts_any_name(name, shown):
+@pytest.mark.parametrize(("name", "shown"), [(7, "x() AS 7"), (None, "x() AS None")])
+def test_alias_keeps_a_name_that_is_not_text(name, shown):
     node = FunctionCallExpression("x", []).alias(name)
     assert node.alias_name is name and repr(node) == shown
 

@@ -15,7 +15,7 @@ import pytest
 
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.model import Model
-from korvo_duckdb.types import Integer, Number, String
+from korvo_duckdb.types import Integer, String
 
 
 def _raw() -> duckdb.DuckDBPyConnection:
@@ -118,8 +118,8 @@ def test_after_a_failed_statement_declarations_fail_where_they_are_made():
 def test_a_column_type_duckdb_may_refuse_is_refused_at_its_declaration():
     model = Model("shop", connection=_raw())
     item = model.Concept("Item", identify_by={"code": String})
-    with pytest.warns(UserWarning, match=r"no storage.*DECIMAL"):
-        item.weight = model.Property(f"{item} has {Number.size(40, 2):weight}")
+    with pytest.raises(ValueError, match=r"Number.size\(40,2\): the precision"):
+        item.weight = model.Property(f"{item} has {{Primitive:Number.size(40,2):weight}}")
     columns = model.con.execute(
         "SELECT column_name FROM duckdb_columns() WHERE table_name = 'item'"
     ).fetchall()

@@ -155,7 +155,7 @@ def test_isin_and_not_in_check_their_collection(p):
         p.not_in([1, None])
 
 
-EQUALITY_OTHERS = [5, None, "x", Parameter("limit"), PropertyReference(None, "age", None)]
+EQUALITY_OTHERS = [5, None, "5", Parameter("limit"), PropertyReference(None, "age", None)]
 
 
 @pytest.mark.parametrize("other", EQUALITY_OTHERS, ids=lambda o: type(o).__name__)

@@ -111,6 +111,8 @@ def test_require_records_its_requirement_even_when_the_engine_refuses_it(model, 
         "build_violation_sql",
         lambda model, condition, existing=None: ("not sql at all", Query(model, [])),
     )
+    # Stand-in SQL: only the bookkeeping is under test, not the binding.
+    monkeypatch.setattr(model_requirements, "_bind_violation_sql", lambda model, sql: None)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         # The engine refuses an empty name; an empty name is still a name here.
@@ -131,6 +133,7 @@ def test_generated_names_count_per_model_and_where_extends_the_violation_query(
         return f"-- {filters} filters", Query(model, [])
 
     monkeypatch.setattr(model_requirements, "build_violation_sql", build)
+    monkeypatch.setattr(model_requirements, "_bind_violation_sql", lambda model, sql: None)
     first = model.require(person.email == "x")
     model.require("named", person.email == "y")
     third = model.require(person.email == "z", "")  # an empty name, refused by the engine

@@ -61,8 +61,10 @@ def test_flush_modes_over_three_rules_with_the_middle_one_failing(model, world):
     first, bad, third = queue()
     with pytest.raises(ValueError, match=r"^model\.define\(name\(\.\.\.\)\) with no"):
         model.flush_pending_rules()
-    assert model._pending_rules == [bad, third]
-    assert rows(model, "SELECT id FROM person WHERE id >= 10") == [(10,)]
+    # The failing rule is dropped (it would fail every later flush); the rest
+    # wait, and the next statement's settle applies them.
+    assert model._pending_rules == [third]
+    assert rows(model, "SELECT id FROM person WHERE id >= 10") == [(10,), (11,)]
 
     for mode, left in (("collect", ["bad"]), ("skip", []), ("ignore", [])):
         first, bad, third = queue()

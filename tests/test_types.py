@@ -61,11 +61,12 @@ def test_type_text_forms_are_reading_placeholders():
     assert f"{Float}|{Float:price}" == "{Primitive:Float}|{Primitive:Float:price}"
 
 
-def test_decimal_types_are_new_unvalidated_objects():
+def test_decimal_types_are_new_objects_of_a_size_duckdb_has():
     first, second = Number.size(38, 14), Number.size(38, 14)
     assert (first.name, first.sql_type) == ("Number.size(38,14)", "DECIMAL(38,14)")
     assert first is not second and first != second
-    assert Number.size(0, 99).sql_type == "DECIMAL(0,99)"
+    with pytest.raises(ValueError, match="precision"):
+        Number.size(0, 99)
 
 
 @pytest.mark.parametrize(

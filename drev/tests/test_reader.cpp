@@ -85,8 +85,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BadText {"[5,,%G1]", 4, "bad %XX"}, BadText {"[5,,a\"b]", 5, "double quote"},
                       BadText {"[5,a\"b,]", 4, "double quote"}, BadText {"[5,a[,]", 4, "'['"},
                       BadText {"[5,,%FF]", 4, "UTF-8"}, BadText {"5,,1]", 0, "'['"},
-                      BadText {"[9,,,[10,,,]", 12, "closing the node opened at byte 0"}),
+                      BadText {"[9,,,[10,,,]", 12, "closing the node opened at byte 0"},
+                      // a header that lost its last comma: only VARIABLE, COLUMN_REF and ALIAS
+                      // nodes carry children directly after the VALUE
+                      BadText {"[13,,[0,p,Person]]", 5, "',' before the children of a CONCEPTS node"},
+                      BadText {"[2,%3D,[1,a,p][5,,1]]", 7, "',' before the children of a BINARY_OP node"},
+                      BadText {"[9,,,[10,,[5,,1]][11,,,][12,,,][13,,,][15,,,]]", 10, "PROJECTIONS"},
+                      BadText {"[7,a\tb,,[5,,1]]", 4, "raw control byte 0x09 (write it as %09)"},
+                      BadText {"[5,,1\x7F]", 5, "raw control byte 0x7F"}),
     [](const auto &info) { return std::to_string(info.index); });
+
+TEST(Reader, RawNulIsRefusedWhereItsEscapeReads) {
+	// The escaping writes NUL as %00; a raw one in any field, an alias above all,
+	// is refused at its byte instead of cutting the text short downstream.
+	using namespace std::string_literals;
+	for (auto [text, position] : {std::pair {"[7,a\0b,,[5,,1]]"s, size_t(4)}, std::pair {"[5,,x\0]"s, size_t(5)},
+	                               std::pair {"[0,p,Person\0[5,optional,true]]"s, size_t(11)}}) {
+		try {
+			ParseAst(text);
+			FAIL() << "accepted a raw NUL at byte " << position;
+		} catch (const AstParseError &error) {
+			EXPECT_EQ(error.position, position) << error.what();
+			EXPECT_NE(std::string(error.what()).find("raw control byte 0x00 (write it as %00)"), std::string::npos)
+			    << error.what();
+		}
+	}
+	Node alias = ParseAst("[7,a%00b,,[5,,1]]");
+	EXPECT_EQ(alias.name, "a\0b"s);
+	EXPECT_EQ(WriteAst(alias), "[7,a%00b,,[5,,1]]");
+}
 
 TEST(Reader, DepthIsBounded) {
 	std::string deep;

@@ -25,6 +25,7 @@ from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb import node_kinds
+from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import CallableString, ConceptReference
 from korvo_duckdb.path import PathTraversal, RpqPathResult
@@ -241,6 +242,10 @@ def structural_plan_key(query: Any) -> tuple | None:
     None whenever a path walk is reachable, so a structural key never depends
     on traversal names.
     """
+    return with_room(query, _structural_key, query)
+
+
+def _structural_key(query: Any) -> tuple | None:
     tokens: list = [_KEY_TAG]
     try:
         _key_walk(query, tokens, {}, {})

@@ -39,6 +39,8 @@ def escape(s: Any) -> str:
         escaped = _ESCAPED.get(s)
         if escaped is None:
             plain = str.__str__(s)
+            if len(plain) > _CACHED_TEXT_CHARS:
+                return quote(plain, safe=_SAFE)
             escaped = _escape_text(plain) if plain else ""
             if len(_ESCAPED) < _ESCAPED_LIMIT:
                 _ESCAPED[plain] = escaped
@@ -52,14 +54,21 @@ def escape(s: Any) -> str:
         # class): looked up as plain text from now on.
         _PLAIN_TEXT_TYPES.add(type(s))
         return escape(s)
-    return _escape_text(str.__str__(s)) if s else ""
+    plain = str.__str__(s)
+    if len(plain) > _CACHED_TEXT_CHARS:
+        return quote(plain, safe=_SAFE)
+    return _escape_text(plain) if plain else ""
 
 
 # Plain texts met so far and their escapes: names, aliases and operators
 # repeat throughout a query and across queries. Bounded; past the bound the
-# cache below still answers.
+# cache below still answers. Only texts of at most `_CACHED_TEXT_CHARS`
+# characters are kept, so both caches together hold a few megabytes at most:
+# a long text is a literal's, met once, and escaping it costs little beside
+# the rest of its query.
 _ESCAPED: dict[str, str] = {}
 _ESCAPED_LIMIT = 8192
+_CACHED_TEXT_CHARS = 256
 _PLAIN_TEXT_TYPES: set[type] = {str}
 
 

@@ -5,7 +5,9 @@ model over that database. `sync_catalog_to_cpp` brings it up to date with one
 model: unless the model is already in sync, it clears the catalog and registers
 the whole model again (views, concepts with their members, extra entries,
 constraints, Datalog rules), then asks again for foreign keys the engine refused
-for want of parent rows and has the engine judge its registered keys again.
+for want of parent rows and has the engine judge its registered keys again. A
+model in sync still has its keys judged again once the caller committed a
+transaction: the engine judged them on the data committed before it.
 
 When is a model in sync? Every clear of a database's catalog takes a new value
 of the sync epoch, a process-wide counter, and records it as that database's
@@ -89,6 +91,10 @@ _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
 _TRANSACTION_SQL = "SELECT txid_current();"
 # Set by the model's connection at every write; false once a recheck has seen committed data.
 _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
+# Set by the model's connection at the caller's COMMIT: judged before the next query.
+_RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
+# The connection proxy's mark of a transaction it saw open.
+_OPEN_TRANSACTION_ATTR = "_in_transaction"
 
 
 # --------------------------------------------------------------------------
@@ -252,6 +258,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     run records its epoch and clears the schema flag.
     """
     if not force and catalog_is_current(model):
+        _recheck_after_commit(model)
         return
     con = model.con
     had_errors = False
@@ -408,6 +415,34 @@ def _recheck_foreign_keys(model: Any) -> None:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
+
+
+def _recheck_after_commit(model: Any) -> None:
+    """Judge the foreign keys again after the caller committed a transaction.
+
+    The engine judged a key registered in the transaction, or the rows it
+    rests on, on the data committed before it: orphan rows the transaction
+    wrote, parent rows or tables it deleted or dropped, were invisible. The
+    key must be judged on what the COMMIT made visible before a query
+    compiles against it. The connection's proxy marks the COMMIT (one it did
+    not see, through the `commit` member it hands out, is found here).
+    """
+    con = getattr(model, "con", None)
+    fields = instance_fields(model)
+    if fields.get(_RECHECK_AFTER_COMMIT_ATTR) is not True and not instance_fields(con).get(
+        _OPEN_TRANSACTION_ATTR
+    ):
+        return
+    inside = getattr(type(con), "_inside_transaction", None)
+    if inside is None:
+        return
+    try:
+        if inside(con):
+            return  # still open: judged after its COMMIT
+    except Exception:  # noqa: BLE001 - unknown: judged at the next chance
+        return
+    if fields.pop(_RECHECK_AFTER_COMMIT_ATTR, None) is True:
+        _recheck_foreign_keys(model)
 
 
 def _in_open_transaction(run: Any) -> bool:

@@ -34,6 +34,8 @@ from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.ast_text import escape
 from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+from korvo_duckdb.compiler.datalog_rule import declared_rule_label
+from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.prepass_nodes import field_value, has_field
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
@@ -43,6 +45,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.relationship import _inside_transaction
 from korvo_duckdb.std.aggregates import (
     CumsumExpression,
     CumulativeExpression,
@@ -354,13 +357,43 @@ def sync_datalog_rules(model: Any) -> int:
             continue
         name = rule_name(rule)
         try:
-            text = rule_text(rule, name)
+            text = with_room(rule.query, rule_text, rule, name)
             model.con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
         except Exception as error:  # noqa: BLE001 - reported, counted and surfaced at evaluation
             print(f"WARNING: failed to register datalog rule {name}: {error}")
             failures.append((name, str(error)))
     model._datalog_registration_failures = failures
     return len(failures)
+
+
+def refuse_unbindable_rule(model: Any, rule: Any) -> None:
+    """Raise ValueError when DuckDB cannot bind the statements `rule`'s evaluation would run.
+
+    Such a rule (an unknown function, a function of the wrong type, raw SQL
+    that does not parse) would fail every later evaluation. The engine lowers
+    the rule against its catalog, which the caller brought up to date with the
+    model's declarations, and has DuckDB bind and plan the statements without
+    running them; nothing is registered. What the engine cannot lower yet (a
+    head whose storage or semiring is declared later), or a check that cannot
+    run, is left to the evaluation to judge.
+    """
+    name = rule_name(rule)
+    try:
+        text = with_room(rule.query, rule_text, rule, name)
+        row = model.con.execute("SELECT drev_check_datalog_rule(?, ?)", [name, text]).fetchone()
+    except Exception:  # noqa: BLE001 - judged when the rules are evaluated
+        return
+    fault = row[0] if row else None
+    if not fault or _inside_transaction(model.con):
+        # Inside a transaction the engine's connection sees the tables as
+        # committed before it: a column declared since may be missing there.
+        return
+    quoted = fault.split("\nLINE ", 1)[0]
+    message = " ".join(line.strip() for line in quoted.splitlines() if line.strip())
+    raise ValueError(
+        f"{declared_rule_label(rule)}: DuckDB cannot bind the rule: {message.rstrip('.')}. "
+        "Nothing was declared; the model's other rules are unchanged."
+    )
 
 
 def rule_name(rule: Any) -> str:

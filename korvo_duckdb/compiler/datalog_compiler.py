@@ -15,6 +15,7 @@ drev_evaluate_datalog_rules();"; the success flags; the clean-up.
 from __future__ import annotations
 
 import contextlib
+import re
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
@@ -24,6 +25,7 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
 )
+from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from korvo_duckdb.compiler.datalog_narrowing import (
@@ -43,6 +45,7 @@ from korvo_duckdb.compiler.datalog_semiring import (
     verify_monotonicity,
 )
 from korvo_duckdb.compiler.rule_result import RuleResult
+from korvo_duckdb.connection_lock import holding_statement_lock
 from korvo_duckdb.relationship import _inside_transaction
 
 __all__ = [
@@ -237,6 +240,59 @@ def _raise_registration_failures(model: Any) -> None:
         )
 
 
+_NAMED_RULE = re.compile(r"rule '([^']+)'")
+_RULE_OWN_FAULT = re.compile(r"\b(Binder|Catalog|Parser|Conversion) Error\b")
+_STRATIFICATION_FAULTS = ("Non-stratifiable", "Multiple conflicting aggregate")
+
+
+def _refuse_failing_new_rules(model: Any, error: Exception) -> None:
+    """Take out the rules no evaluation accepted yet that `error` shows cannot be evaluated.
+
+    Such a rule (one the engine could not register, or whose statement DuckDB
+    could not bind, parse or convert) fails every evaluation, and so every
+    later statement of the model: it is refused once, by name, and the next
+    statement evaluates the others. A stratification refusal names properties:
+    the latest such rule writing one of them goes. A rule that evaluated
+    before stays, its failure being the data's or the schema's (a row an index
+    refuses, a dropped column), and so does every rule on any other failure
+    (a setting, a transaction).
+    """
+    text = str(error)
+    accepted = {id(rule) for rule in getattr(model, "_datalog_evaluated_rules", None) or ()}
+    unproven = [rule for rule in model.datalog_rules if id(rule) not in accepted]
+    names: set = set()
+    if "could not be registered" in text:
+        names.update(name for name, _ in getattr(model, "_datalog_registration_failures", ()) or ())
+    elif _RULE_OWN_FAULT.search(text):
+        names.update(_NAMED_RULE.findall(text))
+    refused = [rule for rule in unproven if rule_name(rule) in names]
+    if not refused and text.startswith(_STRATIFICATION_FAULTS):
+        props = set(re.findall(r"'([^']+)'", text))
+        writers = [
+            rule for rule in unproven if any(_label(p) in props for p in rule.head_properties)
+        ]
+        refused = writers[-1:]
+    if not refused:
+        return
+    model.datalog_rules[:] = [rule for rule in model.datalog_rules if rule not in refused]
+    state = compile_state_of(model)
+    state.schema_changed()  # the engine's catalog must drop them too
+    state.rules_changed()
+    described = "; ".join(
+        f"{'where(...).define(...)' if rule.query.filters else 'define_facts(...)'} writing "
+        f"{_describe_datalog_rule(rule)}"
+        for rule in refused
+    )
+    quoted = str(error).split("\nLINE ", 1)[0]
+    message = " ".join(line.strip() for line in quoted.splitlines() if line.strip())
+    raise ValueError(
+        f"drev: refused and removed the rule(s) the engine cannot evaluate ({described}): "
+        f"{message.rstrip('.')}. The model's other rules are unchanged and evaluate at the "
+        "next statement; declare a corrected rule to replace it."
+    ) from error
+
+
+@holding_statement_lock
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Evaluate `model`'s rules to a fixpoint in the engine when they are dirty.
 
@@ -247,6 +303,11 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     alone only the affected rules run. On success `datalog_dirty` and
     `_datalog_data_dirty` are cleared and `_datalog_evaluated_rules` records
     the full rule list; a failure leaves the flags as they were and raises.
+
+    Runs under the connection's statement lock: a load in another thread holds
+    it from BEGIN to COMMIT, so its transaction has ended when the test for an
+    open transaction runs here, and only a transaction the user opened is
+    refused; no other thread's statement falls between this one's either.
     """
     if _guards_hold(model, query):
         return
@@ -292,6 +353,9 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         # Rows derived under goal-directed rewriting answer that query's
         # constants only; a later query binding others must evaluate again.
         state.set_goal_directed(any(magic_state))
+    except Exception as error:
+        _refuse_failing_new_rules(model, error)
+        raise
     finally:
         try:
             cleanup_magic_sets(model, *magic_state)

@@ -2,9 +2,10 @@
 
 A rule comes from ``model.where(body).define(head)`` (the body query is the
 query itself, shared, not copied) or from ``define_facts`` (one fact, an empty
-body). Building one touches no database. It refuses the two shapes that cannot
-be evaluated correctly: a set operation used as a condition, and two or more
-independent consequences.
+body). Building one touches no database. It refuses the shapes that cannot be
+evaluated correctly: a set operation used as a condition, two or more
+independent consequences, and a rule that, with the model's earlier rules,
+reads a negation of its own recursion.
 
     >>> DatalogRule((Adult.new(id=Person.id),), model.where(Person.age >= 18))  # doctest: +SKIP
 
@@ -25,6 +26,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.compiler.datalog_semiring import GREATEST
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
@@ -167,6 +169,55 @@ def _label(prop_ref: Any) -> str:
     return f"{concept_name}.{name}" if concept_name else name
 
 
+def _prop_name(prop: Any) -> str:
+    return str(getattr(prop, "name", prop))
+
+
+def _prop_label(prop: Any) -> str:
+    source = getattr(prop, "source_concept_name", None)
+    return f"{source}.{_prop_name(prop)}" if source else _prop_name(prop)
+
+
+def _negation_in_recursion(rule: Any, earlier: list) -> str | None:
+    """Why `rule`, added to the `earlier` rules, reads a negation of its own recursion.
+
+    No setting can make such a program evaluable, so it is refused when the
+    rule is made; whether an aggregate inside a recursion has a semiring to
+    fold by may still change (a semiring set later), and is judged when the
+    rules are evaluated. Only components holding one of the rule's heads are
+    judged: the new rule is the one refused.
+    """
+    rules = [*earlier, rule]
+    if not any(kind == "negated" for each in rules for _, kind in each.body_properties):
+        return None  # the common case, without building the graph
+    sccs, _, adj, negated_edges, _ = compute_sccs(rules)
+    heads = rule.head_properties
+    for component in sccs:
+        props = set(component)
+        if props.isdisjoint(heads):
+            continue
+        if len(component) == 1 and component[0] not in adj.get(component[0], ()):
+            continue
+        for read, written in sorted(negated_edges, key=str):
+            if read in props and written in props:
+                return (
+                    "Non-stratifiable Datalog program detected: negation inside recursion "
+                    f"cycle involving property/relationship '{_prop_name(read)}' and "
+                    f"'{_prop_name(written)}'"
+                )
+    return None
+
+
+def _declaring_call(query: Any) -> str:
+    return "where(...).define(...)" if query.filters else "define_facts(...)"
+
+
+def declared_rule_label(rule: Any) -> str:
+    """The call that declared `rule` and the heads it writes, for messages refusing it."""
+    heads = ", ".join(sorted(_prop_label(prop) for prop in rule.head_properties))
+    return f"{_declaring_call(rule.query)} writing {heads}"
+
+
 class DatalogRule:
     """One rule: `consequences` hold where the body `query`'s filters hold."""
 
@@ -220,6 +271,14 @@ class DatalogRule:
         for cons in consequences:
             if isinstance(cons, PropertyReferenceCall):
                 reset_traversal_cache(cons.prop_ref)
+        model = getattr(query, "model", None)
+        fault = _negation_in_recursion(self, list(getattr(model, "datalog_rules", None) or ()))
+        if fault is not None:
+            heads = ", ".join(sorted(_prop_label(prop) for prop in self.head_properties))
+            raise ValueError(
+                f"{_declaring_call(query)} refused the rule writing {heads}: {fault}. "
+                "Nothing was declared; the model's other rules are unchanged."
+            )
         _fold_shared_values(self)
 
     def _extract_referenced_properties(

@@ -41,6 +41,7 @@ from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structur
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
+from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.postprocess_columns import (
     contains_aggregate_or_window,
@@ -51,6 +52,7 @@ from korvo_duckdb.compiler.query_prepasses import COMPILE_ROAD_PREPASSES, FAST_R
 from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
 from korvo_duckdb.compiler.sql_postprocess import postprocess_sql
 from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
+from korvo_duckdb.query import reject_top_projection
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
@@ -181,6 +183,14 @@ def compile_plan(
     raised. Without an answer from the engine, a query-table road's statement
     answers itself, never cached; any other road fails.
     """
+    return with_room(query, _compile_plan, query, road, on_refusal)
+
+
+def _compile_plan(
+    query: Any, road: CompileRoad, on_refusal: Callable[[str], object] | None
+) -> CompiledPlan:
+    for branch in getattr(query, "queries", None) or (query,):
+        reject_top_projection(getattr(branch, "projections", ()))
     clone = clone_query(query)
     for compile_pass in road.passes:
         compile_pass(clone)
@@ -261,6 +271,10 @@ def plan_key(query: Any) -> Any:
     A query with no path walk has nothing to rename and takes the structural
     key; one with a path walk has its traversals renamed, then the text key.
     """
+    return with_room(query, _plan_key, query)
+
+
+def _plan_key(query: Any) -> Any:
     key = structural_plan_key(query)
     if key is not None:
         return key

@@ -386,7 +386,12 @@ def _checked_limit(k: Any) -> Any:
             f"top()/bottom()/limit() require a non-negative k -- got {k}. "
             '"at most k rows" has no meaning for a negative k.'
         )
-    return k
+    # DuckDB's LIMIT is a 64-bit integer; a larger k asks for every row, as
+    # the largest one does.
+    return k if k <= _LARGEST_LIMIT else _LARGEST_LIMIT
+
+
+_LARGEST_LIMIT = 2**63 - 1
 
 
 def top(k: Any, *sort_keys: Any) -> TopExpression:

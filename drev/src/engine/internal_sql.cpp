@@ -300,10 +300,11 @@ struct Watcher {
 	void Stop() {
 		{
 			std::lock_guard lock(mutex);
+			stopping = true; // also keeps a later Add from starting the thread
 			if (!running) {
 				return;
 			}
-			stopping = true;
+			running = false;
 		}
 		wake.notify_all();
 		thread.join();
@@ -326,6 +327,15 @@ struct Watcher {
 };
 
 } // namespace
+
+// For the host process to call while it begins to exit, before its runtime and
+// DuckDB's own globals are torn down: C exit handlers run in reverse order of
+// registration, so the watcher's own handler may come after teardown has begun
+// and find its thread inside a statement. After this the watcher releases
+// nothing more; the process is ending anyway.
+extern "C" __attribute__((visibility("default"))) void drev_stop_watcher() {
+	Watcher::Instance().Stop();
+}
 
 std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {
 	duckdb_connection connection = nullptr, parser = nullptr;

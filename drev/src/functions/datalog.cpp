@@ -3,6 +3,8 @@
 // where their rules allow (datalog_memory.cpp), otherwise by SQL rounds on the
 // engine's own connection (semi-naive where a body reads its recursion once);
 // each evaluated relation is rebuilt, not only grown. See drev/README.md, "Datalog".
+// drev_check_datalog_rule binds one rule's bodies without registering it, for
+// the host to refuse a rule when it is declared.
 #include <array>
 #include <map>
 #include <memory>
@@ -427,7 +429,58 @@ void CheckDatalogRule(CallContext &call, const std::string &function, const std:
 	}
 }
 
+namespace {
+
+// drev_check_datalog_rule(name, text): NULL when DuckDB binds the body of each
+// of the rule's heads, the query every statement of its evaluation reads its
+// rows from, else DuckDB's message for the first that does not. Nothing is
+// registered or run: DESCRIBE binds only, which is cheap enough to run at
+// every declaration. A rule the engine cannot lower yet (its head's storage or
+// its semiring may be declared later) is a FunctionError, told apart from a
+// body DuckDB refuses.
+ScalarOutput CheckDatalogRuleBinds(CallContext &call, const std::vector<Arg> &a) {
+	static const std::string fn = "drev_check_datalog_rule";
+	auto name = RequireText(fn, a[0], "rule name");
+	auto text = RequireText(fn, a[1], "rule AST text");
+	auto snapshot = call.state.catalog.Snapshot();
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	std::vector<std::string> bodies;
+	try {
+		Node rule = ParseAst(text);
+		if (rule.type != NodeType::DATALOG_RULE) {
+			throw FunctionError(fn + ": rule '" + name + "' must be a DATALOG_RULE node, got " +
+			                    NodeTypeName(rule.type));
+		}
+		for (auto &write : PrepareRule(name, rule, snapshot)) {
+			bodies.push_back(Compile(write.query, snapshot, options).sql);
+		}
+	} catch (const AstParseError &error) {
+		throw FunctionError(fn + ": rule '" + name + "': " + error.what());
+	} catch (const CompileError &error) {
+		throw FunctionError(fn + ": " + error.what());
+	}
+	auto session = [&] {
+		try {
+			return SqlSession(call.state.Sql(), call.connection_id);
+		} catch (const InternalSqlError &error) {
+			throw FunctionError(fn + ": " + error.what());
+		}
+	}();
+	for (auto &body : bodies) {
+		try {
+			session.Execute("DESCRIBE SELECT * FROM (" + body + ") AS b");
+		} catch (const InternalSqlError &error) {
+			return std::string(error.what());
+		}
+	}
+	return std::monostate {};
+}
+
+} // namespace
+
 void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
+	RegisterScalar(connection, state, {"drev_check_datalog_rule", 2, DUCKDB_TYPE_VARCHAR, CheckDatalogRuleBinds});
 	RegisterScalar(connection, state,
 	               {kEvaluate, 0, DUCKDB_TYPE_BIGINT, [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
 		                auto snapshot = call.state.catalog.Snapshot();

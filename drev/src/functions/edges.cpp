@@ -1,25 +1,72 @@
 // drev_add_edge: the library reports edges as it writes them;
 // drev_edge_cache_overflow: or that they would not fit.
+#include <memory>
+#include <vector>
+
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
+#include "graph/edge_rows.hpp"
 
 namespace drev {
 
+namespace {
+
+constexpr size_t kAddEdgeArity = 5;
+
+// A load reports every edge it writes, hundreds of thousands in one
+// statement: the chunk is read straight from DuckDB's vectors and handed to
+// the cache in batches, without the row-by-row wrapper's copies.
+void ExecuteAddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
+	try {
+		auto &state = *static_cast<StatePtr *>(duckdb_scalar_function_get_extra_info(info));
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		duckdb_string_t *data[kAddEdgeArity];
+		uint64_t *validity[kAddEdgeArity];
+		for (size_t c = 0; c < kAddEdgeArity; ++c) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, c);
+			data[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+			validity[c] = duckdb_vector_get_validity(vector);
+		}
+		auto read = [&](size_t c, size_t row) -> std::optional<std::string_view> {
+			if (validity[c] && !duckdb_validity_row_is_valid(validity[c], row)) {
+				return std::nullopt;
+			}
+			return std::string_view(duckdb_string_t_data(&data[c][row]), duckdb_string_t_length(data[c][row]));
+		};
+		thread_local std::vector<EdgeCache::Edge> batch;
+		AddEdgeRows(state->edges, rows, read, static_cast<bool *>(duckdb_vector_get_data(output)), batch);
+	} catch (const std::exception &error) {
+		duckdb_scalar_function_set_error(info, error.what());
+	} catch (...) {
+		duckdb_scalar_function_set_error(info, "drev: unknown error");
+	}
+}
+
+void RegisterAddEdge(duckdb_connection connection, const StatePtr &state) {
+	ScalarFunction function(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(function.get(), kAddEdgeFunction);
+	LogicalType varchar = MakeType(DUCKDB_TYPE_VARCHAR);
+	for (size_t i = 0; i < kAddEdgeArity; ++i) {
+		duckdb_scalar_function_add_parameter(function.get(), varchar.get());
+	}
+	LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
+	duckdb_scalar_function_set_return_type(function.get(), boolean.get());
+	// Every call records: never folded or deduplicated, and NULL arguments
+	// reach the function (a NULL end answers false, a NULL name is refused).
+	duckdb_scalar_function_set_volatile(function.get());
+	duckdb_scalar_function_set_special_handling(function.get());
+	duckdb_scalar_function_set_function(function.get(), ExecuteAddEdge);
+	duckdb_scalar_function_set_extra_info(function.get(), new StatePtr(state),
+	                                      [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + kAddEdgeFunction);
+	}
+}
+
+} // namespace
+
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state) {
-	static const std::string fn = "drev_add_edge";
-	RegisterScalar(connection, state,
-	               {fn, 5, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
-		                auto table = RequireText(fn, a[0], "table name");
-		                auto source_column = RequireText(fn, a[1], "source column");
-		                auto target_column = RequireText(fn, a[2], "target column");
-		                // An edge with a missing end is no edge: it is skipped, not refused.
-		                if (!a[3] || !a[4]) {
-			                return false;
-		                }
-		                call.state.edges.Add(table, source_column, target_column, std::string(*a[3]),
-		                                     std::string(*a[4]));
-		                return true;
-	                }});
+	RegisterAddEdge(connection, state);
 	// A load with more edges than the cache can hold reports this instead of its edges.
 	RegisterScalar(connection, state,
 	               {"drev_edge_cache_overflow", 0, DUCKDB_TYPE_BOOLEAN,

@@ -7,8 +7,10 @@
 // orphan rows passes, and is false once that transaction commits. DuckDB does
 // not tell a function whether its caller's transaction has written, so keys are
 // judged again by drev_recheck_foreign_keys(), which the library calls at each
-// catalog synchronisation: it drops every key the committed data no longer
-// bears out and reports each with the refusal registration would give.
+// catalog synchronisation and after the user's own COMMIT: it drops every key
+// the committed data no longer bears out and reports each with the refusal
+// registration would give. The library holds back keys it declares inside the
+// user's transaction until that transaction ends.
 //
 // A statement registering many keys (the library sends a model's keys in one)
 // has them judged together: one statement reads every table's columns and

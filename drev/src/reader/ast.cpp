@@ -71,6 +71,14 @@ private:
 		++pos_;
 	}
 
+	// Only these kinds are written with children directly after the VALUE: a
+	// variable's flags, a column's index nodes and a property reference's alias.
+	// Every other kind puts a ',' before its first child, so a text without it
+	// lost a byte somewhere.
+	static bool ChildrenMayFollowValue(NodeType type) {
+		return type == NodeType::VARIABLE || type == NodeType::COLUMN_REF || type == NodeType::ALIAS;
+	}
+
 	NodeType ReadType() {
 		size_t start = pos_;
 		int code = 0;
@@ -108,6 +116,14 @@ private:
 			if (c == '"') {
 				throw AstParseError(pos_, "raw double quote (write it as %22)");
 			}
+			// Escaping writes every control byte as %XX, so a raw one (a NUL above all,
+			// which would cut the text short wherever it travels as a C string) means
+			// the text was not written by the escaping.
+			auto byte = static_cast<unsigned char>(c);
+			if (byte < 0x20 || byte == 0x7F) {
+				std::string hex = EscapeField(std::string_view(&c, 1)).substr(1);
+				throw AstParseError(pos_, "raw control byte 0x" + hex + " (write it as %" + hex + ")");
+			}
 			++pos_;
 		}
 		return PercentDecode(text_.substr(start, pos_ - start), start);
@@ -127,6 +143,9 @@ private:
 		node.value = ReadField(true);
 		if (!AtEnd() && text_[pos_] == ',') {
 			++pos_;
+		} else if (!AtEnd() && text_[pos_] == '[' && !ChildrenMayFollowValue(node.type)) {
+			throw AstParseError(pos_, std::string("expected ',' before the children of a ") +
+			                              NodeTypeName(node.type) + " node");
 		}
 		while (!AtEnd() && text_[pos_] == '[') {
 			node.children.push_back(ReadNode(depth + 1));

@@ -519,6 +519,21 @@ def _repeatable_table_ddl(statement: str) -> tuple[str, str] | None:
     return None
 
 
+def _written_by_user() -> bool:
+    """Whether the statement running now came from outside the package.
+
+    Reads only code objects and module names: reading a frame's locals would
+    keep a snapshot of them, and with it the caller's objects, alive.
+    """
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename == __file__:
+        frame = frame.f_back
+    if frame is None:
+        return False
+    module = frame.f_globals.get("__name__", "")
+    return not (module == "korvo_duckdb" or module.startswith("korvo_duckdb."))
+
+
 def _warn(message: str) -> None:
     warnings.warn("drev: " + message, RuntimeWarning, stacklevel=3)
 
@@ -1223,6 +1238,12 @@ class ConnectionProxy:
         state.data_changed()
         # the next catalog synchronisation has the engine judge its foreign keys again
         model._foreign_key_recheck_due = True
+        if _written_by_user():
+            # The user's own write may leave a child row without its parent, which
+            # a plan resting on the key would still join: the keys are judged again
+            # before the next query (after the COMMIT, inside a transaction). The
+            # library's loads check their rows' ends themselves.
+            model._foreign_key_recheck_after_commit = True
         if not getattr(model, "_evaluating_datalog", False) and not getattr(
             model, "_writing_solution", False
         ):

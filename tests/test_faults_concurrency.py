@@ -207,18 +207,26 @@ _FIRST_DECLARATIONS = textwrap.dedent(
 def test_first_declarations_racing_in_fresh_interpreters():
     """Eight threads, each with its own model, declaring at once in a fresh interpreter
     (where every first import happens inside the race), five interpreters side by side."""
+    for returncode, out, err in run_side_by_side(_FIRST_DECLARATIONS, 5):
+        assert returncode == 0, out[-3000:] + err[-3000:]
+
+
+def run_side_by_side(script: str, count: int) -> list[tuple[int, str, str]]:
+    """(exit code, output, errors) of `count` fresh interpreters running `script` at once."""
     runs = [
         subprocess.Popen(
-            [sys.executable, "-c", _FIRST_DECLARATIONS],
+            [sys.executable, "-c", script],
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             text=True,
         )
-        for _ in range(5)
+        for _ in range(count)
     ]
+    finished = []
     for run in runs:
         out, err = run.communicate(timeout=180)
-        assert run.returncode == 0, out[-3000:] + err[-3000:]
+        finished.append((run.returncode, out, err))
+    return finished
 
 
 # -- leaving the interpreter --------------------------------------------------------
@@ -249,15 +257,5 @@ _RELEASED_JUST_BEFORE_EXIT = textwrap.dedent(
 def test_models_released_just_before_exit_let_the_interpreter_exit_cleanly():
     """The engine's watcher may be inside a statement on a released database when the
     interpreter exits; it must be stopped before DuckDB's teardown, not crash in it."""
-    runs = [
-        subprocess.Popen(
-            [sys.executable, "-c", _RELEASED_JUST_BEFORE_EXIT],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            text=True,
-        )
-        for _ in range(12)
-    ]
-    for run in runs:
-        out, err = run.communicate(timeout=180)
-        assert "DONE" in out and run.returncode == 0, (run.returncode, out[-2000:], err[-2000:])
+    for returncode, out, err in run_side_by_side(_RELEASED_JUST_BEFORE_EXIT, 12):
+        assert "DONE" in out and returncode == 0, (returncode, out[-2000:], err[-2000:])

@@ -190,3 +190,21 @@ def test_a_key_a_committed_transaction_broke_is_dropped_before_the_next_query(
 
     expected = [row[0] for row in model.con.execute(PLACED).fetchall()]
     assert ids(model.where(order.customer(customer)).select(order.id).to_df()) == expected
+
+
+@pytest.mark.parametrize(
+    "write", [delete_customers, orphan_order], ids=["parent rows deleted", "orphan written"]
+)
+def test_a_key_the_users_own_write_broke_is_dropped_before_the_next_query(orders, write):
+    """Outside any transaction too: a plan resting on the key must not join the orphan."""
+    model, customer, order = orders
+    order.customer = model.Property(f"{order} placed by {customer:customer}")
+    model.con.execute('UPDATE "order" SET customer_id = 1').fetchall()
+    placed = model.where(order.customer(customer)).select(order.id)
+    assert ids(placed.to_df()) == [10, 11]
+
+    write(model)
+
+    expected = [row[0] for row in model.con.execute(PLACED).fetchall()]
+    assert ids(placed.to_df()) == expected
+    assert ids(model.where(order.customer(customer)).select(order.id).to_df()) == expected

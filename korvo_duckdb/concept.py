@@ -358,6 +358,7 @@ class Concept(BaseExpression):
                     self.__dict__[member_name] = PropertyReference(self, member_name, member)
         if sync:
             self._sync_schema()
+            concept_schema.refuse_adopted_composite_identity_without_id(self)
             for parent in self.extends:
                 for member in list(parent.properties.values()):
                     _sync_member(member, self)

@@ -2,7 +2,8 @@
 
 A concept gets a table keyed by its identity (a generated "id" for a composite
 identity, a random one without any), or adopts a table that already exists,
-with a warning when its key columns hold another kind of value than declared.
+with a warning when its key columns hold another kind of value than declared
+(and a refusal, at declaration, when it lacks a composite identity's "id").
 Its registration in the engine's catalog is queued. Concepts backed by a view
 or a query's rows have no table to make: `register_cte_concept` registers one
 straight away.
@@ -27,7 +28,12 @@ from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 if TYPE_CHECKING:
     from korvo_duckdb.concept import Concept
 
-__all__ = ["_resolve_concept_identity_sql_type", "register_cte_concept", "sync_concept_schema"]
+__all__ = [
+    "_resolve_concept_identity_sql_type",
+    "refuse_adopted_composite_identity_without_id",
+    "register_cte_concept",
+    "sync_concept_schema",
+]
 
 _REGISTER_FN = "drev_register_concept"
 _REGISTRATION_FAILURES_ATTR = "_concept_registration_failures"
@@ -74,6 +80,39 @@ def sync_concept_schema(concept: Concept) -> None:
             )
             column_cache.note_table_created(model, concept.table_name, _created_columns(identity))
     _queue_registration(concept, identity)
+
+
+def refuse_adopted_composite_identity_without_id(concept: Concept) -> None:
+    """Refuse to adopt a table that lacks the "id" text a composite identity is read by.
+
+    Every join, count and lookup of a composite identity reads the table's
+    "id" column; an adopted table is never altered, so without that column the
+    first query would fail far from the declaration. Only a table that existed
+    before the concept is checked, and one whose columns cannot be read is
+    given the benefit of the doubt.
+    """
+    if concept.__dict__.get("_table_pre_existed") is not True:
+        return
+    identity = concept.get_identity_scheme()
+    if len(identity) < 2 or "id" in identity:
+        return
+    columns = column_cache.get_columns(concept.model, concept.table_name)
+    present = {str(column).lower() for column in columns or ()}
+    key_names = [_registration_key_column(concept, key) for key in identity]
+    if not present or "id" in present or any(key.lower() not in present for key in key_names):
+        # A missing key column is refused on its own, naming that column.
+        return
+    name, table = concept._concept_name, concept.table_name
+    key_sql = composite_key_sql(quote_identifier(key) for key in key_names)
+    raise ValueError(
+        f"Concept({name!r}, table_name={table!r}, identify_by=...) adopts an existing "
+        f'table that has no "id" column, but a composite identity ({", ".join(key_names)}) '
+        'is read through "id", the key text that joins and counts compare. Give the '
+        f'table that column: create it with "id" VARCHAR GENERATED ALWAYS AS ({key_sql}) '
+        "and copy the rows in (DuckDB cannot add a generated column to an existing "
+        "table), or, to only read it, adopt a view that adds the column: CREATE VIEW "
+        f'... AS SELECT *, {key_sql} AS "id" FROM {quote_identifier(table)}.'
+    )
 
 
 def _create_cannot_fail(concept: Concept, identity: dict) -> bool:

@@ -49,6 +49,9 @@ struct Unit {
 	bool synthetic = false;                 // a CTE-backed concept: no key column
 	bool optional = false;                  // joined with LEFT JOIN
 	bool optional_by_flag = false;          // the query made it optional; never made required again
+	// Columns whose values pick at most one row of the scan (a bridge's key); a
+	// registered concept's table is keyed by its identity without this.
+	std::vector<std::string> unique_columns;
 	const bound::Expr *variable = nullptr;  // the declaring VARIABLE node
 };
 
@@ -133,6 +136,14 @@ private:
 		plan::ScalarPtr aggregate;
 	};
 	std::vector<PendingScalar> pending_scalars_;
+	// Counts of a variable lowered in the query being lowered: each counts its
+	// distinct keys until the query's FROM shows the variable's rows cannot repeat.
+	struct EntityCount {
+		plan::Scalar *aggregate;
+		Unit *unit;
+		bool scalar;
+	};
+	std::vector<EntityCount> entity_counts_;
 
 	// lower_query.cpp
 	plan::Statement LowerQuery(const bound::Query &query);
@@ -187,6 +198,9 @@ private:
 
 	// lower_aggregate.cpp
 	plan::ScalarPtr LowerAggregate(const bound::Expr &expr, Scope &scope);
+	// Counts of a variable whose rows the query's FROM holds at most once per
+	// group count rows, not distinct keys.
+	void CountUniqueEntities(const Scope &scope, const std::vector<plan::ScalarPtr> &groups, bool rollup);
 	plan::ScalarPtr LowerWindow(const bound::Expr &expr, Scope &scope);
 	plan::ScalarPtr LowerCaseArm(const bound::Expr &expr, Scope &scope);
 	plan::ScalarPtr LowerTop(const bound::Expr &expr, Scope &scope);

@@ -486,6 +486,9 @@ plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope 
 			// a variable stands for its entities: each counts once
 			Unit *unit = FindVariable(scope, arg.name, arg);
 			aggregate->args.push_back(expr.name == "count" ? RowIdentity(*unit, arg) : VariableKey(*unit, arg));
+			if (expr.name == "count" && !aggregate->distinct) {
+				entity_counts_.push_back({aggregate.get(), unit, expr.scalar});
+			}
 			aggregate->distinct = aggregate->distinct || expr.name == "count";
 		} else {
 			aggregate->args.push_back(LowerValue(expr.args[0], scope));
@@ -509,6 +512,136 @@ plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope 
 	placeholder->kind = plan::ScalarKind::Subquery;
 	pending_scalars_.push_back({placeholder.get(), std::move(aggregate)});
 	return placeholder;
+}
+
+namespace {
+
+// Columns whose values pick at most one row of a unit's scan.
+std::vector<std::string> UniqueColumns(const Unit &unit) {
+	if (unit.role == Unit::Role::Variable && unit.entry && !unit.synthetic && unit.scan &&
+	    unit.scan->kind == plan::RelKind::Scan && unit.scan->source == plan::ScanSource::Table) {
+		return {KeyColumn(*unit.entry)};
+	}
+	return unit.unique_columns;
+}
+
+// A value computed from columns of the given aliases alone.
+bool ReadsOnly(const plan::Scalar &scalar, const std::set<std::string> &aliases) {
+	bool only = true;
+	plan::VisitScalars(scalar, [&](const plan::Scalar &node) {
+		switch (node.kind) {
+		case plan::ScalarKind::Column:
+			only = only && aliases.count(node.alias);
+			break;
+		case plan::ScalarKind::Literal:
+		case plan::ScalarKind::Function:
+			break;
+		case plan::ScalarKind::Star:
+		case plan::ScalarKind::Compare:
+		case plan::ScalarKind::Arithmetic:
+		case plan::ScalarKind::And:
+		case plan::ScalarKind::Or:
+		case plan::ScalarKind::Not:
+		case plan::ScalarKind::IsNull:
+		case plan::ScalarKind::IsNotNull:
+		case plan::ScalarKind::In:
+		case plan::ScalarKind::List:
+		case plan::ScalarKind::Template:
+		case plan::ScalarKind::Exists:
+		case plan::ScalarKind::Subquery:
+		case plan::ScalarKind::Aggregate:
+		case plan::ScalarKind::Window:
+		case plan::ScalarKind::Case:
+			only = false;
+			break;
+		}
+	});
+	return only;
+}
+
+bool IsColumn(const plan::Scalar &scalar, const std::string &alias, const std::string &column) {
+	return scalar.kind == plan::ScalarKind::Column && scalar.alias == alias && scalar.name == column;
+}
+
+} // namespace
+
+// A counted variable's rows repeat in the FROM only through a unit that can
+// match one of them more than once: one whose key is not fixed by the rows
+// already known to be single (by an equality with their columns) or by a
+// group key. When every unit is fixed so, count(key) counts the same entities
+// as count(DISTINCT key) without hashing the keys.
+void StatementLowerer::CountUniqueEntities(const Scope &scope, const std::vector<plan::ScalarPtr> &groups,
+                                           bool rollup) {
+	for (auto &count : entity_counts_) {
+		bool in_scope = false;
+		for (auto &unit : scope.units) {
+			in_scope = in_scope || unit.get() == count.unit;
+		}
+		if (!in_scope || UniqueColumns(*count.unit).empty()) {
+			continue;
+		}
+		// a scalar count reads the ungrouped rows; a rollup's totals drop the keys
+		bool use_groups = !count.scalar && !rollup;
+		std::set<std::string> single {count.unit->alias};
+		bool progress = true;
+		while (progress) {
+			progress = false;
+			for (auto &unit : scope.units) {
+				std::vector<std::string> columns = UniqueColumns(*unit);
+				if (single.count(unit->alias) || columns.empty()) {
+					continue;
+				}
+				auto fixed_column = [&](const std::string &column) {
+					for (size_t i = 0; use_groups && i < groups.size(); ++i) {
+						if (IsColumn(*groups[i], unit->alias, column)) {
+							return true;
+						}
+					}
+					for (auto &conjunct : scope.conjuncts) {
+						const plan::Scalar &expr = *conjunct.expr;
+						if (expr.kind != plan::ScalarKind::Compare || expr.compare != plan::CompareOp::Eq) {
+							continue;
+						}
+						for (int side = 0; side < 2; ++side) {
+							if (IsColumn(*expr.args[side], unit->alias, column) &&
+							    ReadsOnly(*expr.args[1 - side], single)) {
+								return true;
+							}
+						}
+					}
+					return false;
+				};
+				bool fixed = std::all_of(columns.begin(), columns.end(), fixed_column);
+				if (fixed) {
+					single.insert(unit->alias);
+					progress = true;
+				}
+			}
+		}
+		const ConceptEntry *entry = count.unit->entry;
+		// alone in the FROM, an optional unit is never null-extended either
+		bool present = !count.unit->optional || scope.units.size() == 1;
+		// a composite identity's key text is generated from its parts by
+		// CONCAT_WS (escaped, so distinct parts give distinct texts), never NULL
+		bool composite = entry && entry->key_columns.size() > 1 && KeyColumn(*entry) == "id";
+		if (single.size() != scope.units.size()) {
+			if (present && composite) {
+				// the parts as one row value tell entities apart without building their text
+				std::vector<plan::ScalarPtr> parts;
+				for (auto &column : entry->key_columns) {
+					parts.push_back(plan::MakeColumn(count.unit->alias, column));
+				}
+				count.aggregate->args.clear();
+				count.aggregate->args.push_back(plan::MakeFunction("row", std::move(parts)));
+			}
+			continue;
+		}
+		count.aggregate->distinct = false;
+		if (present && composite) {
+			// every row counts, and no text is built per row
+			count.aggregate->args.clear();
+		}
+	}
 }
 
 void StatementLowerer::FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where) {

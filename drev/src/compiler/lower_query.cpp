@@ -1,6 +1,7 @@
 // Lowering of statements and queries: CTEs, the query scope, projections and
 // their column names, grouping, ordering and limits.
 #include <map>
+#include <utility>
 
 #include "compiler/compile_error.hpp"
 #include "compiler/lower.hpp"
@@ -192,6 +193,29 @@ bool OrdersRows(const Keys &keys, const std::vector<Expr> &group_keys, Get get) 
 	return true;
 }
 
+// Whether an aggregate is read anywhere inside `expr`, a window's argument included.
+bool ReadsAggregate(const Expr &expr) {
+	if (expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation) {
+		return false;
+	}
+	if (expr.kind == ExprKind::FunctionCall && expr.call == bound::CallKind::Aggregate) {
+		return true;
+	}
+	bool found = false;
+	for (auto &arg : expr.args) {
+		found = found || ReadsAggregate(arg);
+	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { found = found || ReadsAggregate(part); });
+	return found;
+}
+
+// A window condition of an aggregated query that tests the rows the aggregates
+// read rather than the groups: it reads no aggregate, and reads a variable the
+// query is not grouped by.
+bool TestsRows(const Expr &filter, const std::vector<Expr> &group_keys) {
+	return !ReadsAggregate(filter) && !OrdersGroups(filter, group_keys);
+}
+
 bool MentionsAlias(const Expr &expr, const std::string &alias) {
 	std::set<std::string> read;
 	CollectAliases(expr, read);
@@ -244,6 +268,14 @@ std::vector<plan::Cte> StatementLowerer::LowerCtes(const bound::Query &query) {
 }
 
 plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
+	// a nested query (a CTE, a split part) settles its own counts
+	struct RestoreCounts {
+		std::vector<EntityCount> &slot;
+		std::vector<EntityCount> saved;
+		~RestoreCounts() {
+			slot = std::move(saved);
+		}
+	} restore_counts {entity_counts_, std::exchange(entity_counts_, {})};
 	query_ = &query;
 	plan::Statement statement;
 	statement.ctes = LowerCtes(query);
@@ -355,6 +387,10 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			    return key;
 		    })) {
 			row_picks.push_back(LowerTop(stripped, scope));
+		} else if (!top && grouped_ && TestsRows(*filter, query.group_keys)) {
+			// a window over row values keeps rows before they are aggregated; after
+			// the GROUP BY those values no longer exist
+			row_picks.push_back(LowerValue(*filter, scope));
 		} else {
 			qualify.push_back(top ? LowerTop(stripped, scope) : LowerValue(*filter, scope));
 		}
@@ -413,6 +449,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			}
 		}
 	}
+	CountUniqueEntities(scope, groups, query.rollup);
 	Placed placed = PlaceJoins(scope);
 	plan::RelPtr rel;
 	if (!row_picks.empty() || limit_first) {

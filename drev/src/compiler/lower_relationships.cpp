@@ -244,6 +244,9 @@ Unit *StatementLowerer::RelationshipJoin(Scope &scope, Unit &source, const Relat
 	}
 	std::string hint = source.alias + "." + relationship.name + (target ? "." + target->alias : "");
 	Unit *bridge = AddGenerated(scope, key, hint, plan::MakeScan({mapping.table}, ""), optional);
+	// the bridge's primary key: both ends and the index columns
+	bridge->unique_columns = {mapping.source_key, mapping.target_key};
+	bridge->unique_columns.insert(bridge->unique_columns.end(), mapping.index_keys.begin(), mapping.index_keys.end());
 	AddConjunct(scope,
 	            plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(bridge->alias, mapping.source_key),
 	                              StoredKey(source, mapping.source_qualified, at)),

@@ -1,0 +1,170 @@
+"""Analytic shapes at the edge of one SELECT block: a window condition beside an
+aggregate, a grouping by an aggregate's value, and several per-key aggregates
+with their own conditions. Each answers as hand-written SQL over the same rows
+does, through `to_df` and through the text `to_sql` returns, or is refused
+before it runs with the spelling that answers it.
+
+Parts 1-4 hold sales of 5/1/9, 2/2, 7 and none; part 4's size keeps it apart.
+"""
+
+from __future__ import annotations
+
+import pytest
+
+from korvo_duckdb import Integer
+from korvo_duckdb.std import aggregates as ag
+
+PARTS = [(1, 10), (2, 20), (3, 30), (4, 40)]
+# key, part, seller, qty
+SALES = [(1, 1, 1, 5), (2, 1, 2, 1), (3, 1, 1, 9), (4, 2, 1, 2), (5, 2, 2, 2), (6, 3, 1, 7)]
+# part, seller, cost
+OFFERS = [(1, 1, 10), (1, 2, 20), (2, 1, 5), (3, 3, 7)]
+
+
+@pytest.fixture
+def shop(model):
+    Part = model.Concept("Part", identify_by={"key": Integer})
+    Part.size = model.Property(f"{Part} has {Integer:size}")
+    Sale = model.Concept("Sale", identify_by={"key": Integer})
+    Sale.part = model.Relationship(f"{Sale} of {Part:part}")
+    Sale.seller = model.Property(f"{Sale} by {Integer:seller}")
+    Sale.qty = model.Property(f"{Sale} has {Integer:qty}")
+    Offer = model.Concept("Offer", identify_by={"part_key": Integer, "seller": Integer})
+    Offer.part = model.Relationship(f"{Offer} for {Part:part}")
+    Offer.cost = model.Property(f"{Offer} costs {Integer:cost}")
+    model.define(*(Part.new(key=k, size=s) for k, s in PARTS))
+    for key, part, seller, qty in SALES:
+        model.define(Sale.new(key=key, part=Part.new(key=part), seller=seller, qty=qty))
+    for part, seller, cost in OFFERS:
+        model.define(Offer.new(part_key=part, seller=seller, cost=cost, part=Part.new(key=part)))
+    # The same rows as plain tables, for the hand-written answers.
+    con = model.con
+    con.execute("CREATE TABLE h_part (key INTEGER, size INTEGER)")
+    con.execute("CREATE TABLE h_sale (key INTEGER, part INTEGER, seller INTEGER, qty INTEGER)")
+    con.execute("CREATE TABLE h_offer (part INTEGER, seller INTEGER, cost INTEGER)")
+    con.executemany("INSERT INTO h_part VALUES (?, ?)", PARTS)
+    con.executemany("INSERT INTO h_sale VALUES (?, ?, ?, ?)", SALES)
+    con.executemany("INSERT INTO h_offer VALUES (?, ?, ?)", OFFERS)
+    return model, Part, Sale, Offer
+
+
+def _rows(rows) -> list:
+    return sorted(tuple(None if v is None else float(v) for v in row) for row in rows)
+
+
+def _answers(model, query) -> tuple[list, list]:
+    """The query's rows through `to_df` and through running its `to_sql` text."""
+    frame = _rows(query.to_df().itertuples(index=False))
+    text = _rows(model.con.execute(query.to_sql()).fetchall())
+    return frame, text
+
+
+def _sql(model, text: str) -> list:
+    return _rows(model.con.execute(text).fetchall())
+
+
+# A window condition on rows, beside aggregates: the window keeps rows before
+# they are aggregated.
+WINDOW_ROW_FILTERS = [
+    (
+        "ungrouped sum",
+        lambda Part, Sale: (
+            [Sale.part(Part), Sale.qty < 0.5 * ag.avg_over(Sale.qty).per(Part)],
+            [ag.sum(Sale.qty)],
+        ),
+        """SELECT sum(qty) FROM (SELECT qty, avg(qty) OVER (PARTITION BY part) AS a
+           FROM h_sale) WHERE qty < 0.5 * a""",
+    ),
+    (
+        "grouped by part",
+        lambda Part, Sale: (
+            [Sale.part(Part), Sale.qty >= ag.avg_over(Sale.qty).per(Part)],
+            [Part.key, ag.sum(Sale.qty), ag.count(Sale)],
+        ),
+        """SELECT part, sum(qty), count(*) FROM (SELECT part, qty,
+           avg(qty) OVER (PARTITION BY part) AS a FROM h_sale) WHERE qty >= a GROUP BY part""",
+    ),
+    (
+        "beside a row condition, per seller",
+        lambda Part, Sale: (
+            [Sale.part(Part), Part.size < 30, Sale.qty == ag.max_over(Sale.qty).per(Part)],
+            [Sale.seller, ag.count(Sale)],
+        ),
+        """SELECT seller, count(*) FROM (SELECT s.seller, s.qty,
+           max(s.qty) OVER (PARTITION BY s.part) AS m FROM h_sale s JOIN h_part p ON p.key = s.part
+           WHERE p.size < 30) WHERE qty = m GROUP BY seller""",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"),
+    [case[1:] for case in WINDOW_ROW_FILTERS],
+    ids=[case[0] for case in WINDOW_ROW_FILTERS],
+)
+def test_window_condition_keeps_rows_before_aggregating(shop, build, expected):
+    model, Part, Sale, _ = shop
+    filters, projections = build(Part, Sale)
+    query = model.where(*filters).select(*projections)
+    frame, text = _answers(model, query)
+    assert frame == text == _sql(model, expected)
+
+
+def test_grouping_by_an_aggregate_is_refused_with_the_two_step_spelling(shop):
+    model, Part, Sale, _ = shop
+    n = ag.count(Sale).per(Part).where(Sale.part(Part)) | 0
+    query = model.select(n, ag.count(Part).per(n))
+    for run in (query.to_df, query.to_sql):
+        with pytest.raises(ValueError, match=r"count\(\.\.\.\)\.per\(\.\.\.\) is grouped by"):
+            run()
+    # The spelling the refusal names answers the question.
+    per_part = model.select(Part.key, n.alias("n")).to_df()
+    counted = per_part.groupby("n").size().reset_index()
+    assert _rows(counted.itertuples(index=False)) == _sql(
+        model,
+        """SELECT n, count(*) FROM (SELECT p.key, count(s.key) AS n FROM h_part p
+           LEFT JOIN h_sale s ON s.part = p.key GROUP BY p.key) GROUP BY n""",
+    )
+
+
+# Several `| 0` per-key aggregates, each with conditions of its own; some read a
+# second variable beside the key.
+PER_KEY_PAIRS = [
+    (
+        "one variable, two conditions",
+        lambda Part, Sale, Offer: [
+            ag.count(Sale).per(Part).where(Sale.part(Part), Sale.qty > 1) | 0,
+            ag.count(Sale).per(Part).where(Sale.part(Part), Sale.qty > 3) | 0,
+        ],
+        """SELECT p.key, count(s.key) FILTER (WHERE s.qty > 1),
+           count(s.key) FILTER (WHERE s.qty > 3)
+           FROM h_part p LEFT JOIN h_sale s ON s.part = p.key GROUP BY p.key""",
+    ),
+    (
+        "a second variable in the first",
+        lambda Part, Sale, Offer: [
+            ag.sum(Sale.qty)
+            .per(Part)
+            .where(Sale.part(Part), Offer.part(Part), Offer.seller == Sale.seller)
+            | 0,
+            ag.count(Offer).per(Part).where(Offer.part(Part)) | 0,
+        ],
+        """SELECT p.key,
+           coalesce((SELECT sum(s.qty) FROM h_sale s WHERE s.part = p.key AND EXISTS
+             (SELECT 1 FROM h_offer o WHERE o.part = p.key AND o.seller = s.seller)), 0),
+           (SELECT count(*) FROM h_offer o WHERE o.part = p.key)
+           FROM h_part p""",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"),
+    [case[1:] for case in PER_KEY_PAIRS],
+    ids=[case[0] for case in PER_KEY_PAIRS],
+)
+def test_per_key_aggregates_answer_alike_through_to_sql(shop, build, expected):
+    model, Part, Sale, Offer = shop
+    query = model.select(Part.key, *build(Part, Sale, Offer))
+    frame, text = _answers(model, query)
+    assert frame == text == _sql(model, expected)

@@ -41,6 +41,7 @@ from collections.abc import Callable
 
 import numpy as np
 import pandas as pd
+from query_overhead import paired_medians  # bench/ is the script's own folder
 
 import korvo_duckdb as kd
 from korvo_duckdb import Float, Integer, Model
@@ -239,19 +240,6 @@ def rows_of(frame: pd.DataFrame) -> list[tuple]:
     return sorted((tuple(value(v) for v in row) for row in frame.itertuples(index=False)), key=repr)
 
 
-def paired_ratio(a: Callable[[], object], b: Callable[[], object], repeat: int) -> tuple:
-    """Medians of `a` and `b` timed in adjacent pairs, and the median of the pairs' ratios."""
-    times_a, times_b, ratios = [], [], []
-    for turn in range(repeat):
-        pair = ((a, times_a), (b, times_b))
-        for fn, times in pair if turn % 2 == 0 else pair[::-1]:
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-        ratios.append(times_a[-1] / times_b[-1])
-    return statistics.median(times_a), statistics.median(times_b), statistics.median(ratios)
-
-
 def main() -> None:
     rows = int(sys.argv[1]) if len(sys.argv) > 1 else ROWS
     cap = float(sys.argv[2]) if len(sys.argv) > 2 else CAP
@@ -278,7 +266,7 @@ def main() -> None:
         assert rows_of(first) == rows_of(expected), (name, first.head(), expected.head())
         # a slow library side gets fewer pairs, so that a run stays within a few minutes
         repeat = 5 if took < 2 else 3 if took < 6 else 1
-        warm, hand, ratio = paired_ratio(
+        warm, hand, ratio = paired_medians(
             lambda make=make: make().to_df(), lambda sql=sql: con.execute(sql).df(), repeat
         )
         ratios.append(ratio)

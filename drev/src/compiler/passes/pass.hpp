@@ -35,5 +35,7 @@ std::vector<std::string_view> RunPasses(plan::Statement &statement, PassContext 
 // The passes themselves, one file each.
 bool RunContradiction(plan::Statement &statement, PassContext &context);
 bool RunAssertedKeyElimination(plan::Statement &statement, PassContext &context);
+bool RunExistsUnnesting(plan::Statement &statement, PassContext &context);
+bool RunEagerAggregation(plan::Statement &statement, PassContext &context);
 
 } // namespace drev

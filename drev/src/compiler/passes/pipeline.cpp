@@ -7,6 +7,11 @@ const std::vector<Pass> &PassPipeline() {
 	static const std::vector<Pass> kPipeline {
 	    // proves filters unsatisfiable (and drops conditions that always hold)
 	    {"contradiction", RunContradiction},
+	    // joins an EXISTS whose rows are each picked by a key into the query, and
+	    // merges scans of one table picked by the same key
+	    {"exists_unnesting", RunExistsUnnesting},
+	    // aggregates a many-to-one join's child side before joining the parent
+	    {"eager_aggregation", RunEagerAggregation},
 	    // removes many-to-one joins to a parent whose columns nothing reads
 	    {"asserted_key_elimination", RunAssertedKeyElimination},
 	};

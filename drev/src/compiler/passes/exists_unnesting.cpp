@@ -1,9 +1,575 @@
+// EXISTS unnesting and same-key scan merging, one SELECT block at a time.
+//
+// The lowering quantifies a variable the answer does not read inside an
+// EXISTS, so it never multiplies the rows the answer counts. When every table
+// an EXISTS ranges over is picked by its concept's key, each equal to a value
+// the block already has (an outer column, a constant, or a column of a table
+// picked before it), the EXISTS has at most one row per outer row: joining
+// those tables into the block keeps exactly the rows the EXISTS kept, once
+// each, and the planner sees the joins instead of a product filtered by a
+// correlated subquery. Anti and semi joins inside the EXISTS filter its rows
+// without adding any, so they follow the new joins.
+//
+// Two inner-joined scans of one table picked by the same key are the same row:
+// the second is dropped and its columns are read from the first (a navigation
+// step written twice, or a step inside an EXISTS that the block already took).
+//
+// A key is the concept's identity: the table's primary key, which the library
+// creates with the table. A CTE, a view or a table no concept is stored in has
+// no key here.
+#include <algorithm>
+#include <set>
+
+#include "compiler/catalog_lookup.hpp"
 #include "compiler/passes/pass.hpp"
 
 namespace drev {
 
-bool RunExistsUnnesting(plan::Statement &, PassContext &) {
-	return false;
+namespace {
+
+using namespace plan;
+
+// The block's FROM as inner-joined items with their conditions, then the anti
+// and semi joins that filter them, in order.
+struct FilterJoin {
+	JoinKind kind;
+	RelPtr right;
+	ScalarPtr condition;
+};
+
+struct Flat {
+	std::vector<RelPtr> items;
+	std::vector<ScalarPtr> conditions;
+	std::vector<FilterJoin> filters;
+};
+
+// Flattens inner and cross joins (and, with `filters_allowed`, anti and semi
+// joins down the left spine); any other relation is one opaque item.
+void Flatten(RelPtr rel, Flat &flat, bool filters_allowed) {
+	if (rel->kind == RelKind::Join && (rel->join == JoinKind::Inner || rel->join == JoinKind::Cross)) {
+		Flatten(std::move(rel->left), flat, false);
+		Flatten(std::move(rel->right), flat, false);
+		if (rel->condition) {
+			SplitConjuncts(std::move(rel->condition), flat.conditions);
+		}
+		return;
+	}
+	if (filters_allowed && rel->kind == RelKind::Join && (rel->join == JoinKind::Anti || rel->join == JoinKind::Semi)) {
+		Flatten(std::move(rel->left), flat, true);
+		flat.filters.push_back({rel->join, std::move(rel->right), std::move(rel->condition)});
+		return;
+	}
+	flat.items.push_back(std::move(rel));
+}
+
+void CollectAliases(const Rel &rel, std::set<std::string> &aliases) {
+	if (rel.kind == RelKind::Join) {
+		CollectAliases(*rel.left, aliases);
+		CollectAliases(*rel.right, aliases);
+	} else if (!rel.alias.empty()) {
+		aliases.insert(rel.alias);
+	}
+}
+
+// The aliases a scalar reads; `nested` is set when it holds a sub-plan, a
+// window or an aggregate, which never serve as join conditions or pins.
+std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested) {
+	std::set<std::string> aliases;
+	VisitScalars(scalar, [&](const Scalar &node) {
+		switch (node.kind) {
+		case ScalarKind::Column:
+		case ScalarKind::Star:
+			aliases.insert(node.alias);
+			break;
+		case ScalarKind::Exists:
+		case ScalarKind::Subquery:
+		case ScalarKind::Aggregate:
+		case ScalarKind::Window:
+			nested = true;
+			break;
+		case ScalarKind::Literal:
+		case ScalarKind::Compare:
+		case ScalarKind::Arithmetic:
+		case ScalarKind::And:
+		case ScalarKind::Or:
+		case ScalarKind::Not:
+		case ScalarKind::IsNull:
+		case ScalarKind::IsNotNull:
+		case ScalarKind::In:
+		case ScalarKind::List:
+		case ScalarKind::Function:
+		case ScalarKind::Template:
+		case ScalarKind::Case:
+			break;
+		}
+	});
+	return aliases;
+}
+
+bool SameScalar(const Scalar &a, const Scalar &b) {
+	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
+	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||
+	    a.distinct != b.distinct || a.args.size() != b.args.size() || a.frame != b.frame ||
+	    a.partition.size() != b.partition.size() || a.order.size() != b.order.size() ||
+	    a.order_descending != b.order_descending || !!a.filter != !!b.filter || a.subquery || b.subquery ||
+	    a.statement || b.statement) {
+		return false;
+	}
+	for (size_t i = 0; i < a.args.size(); ++i) {
+		if (!SameScalar(*a.args[i], *b.args[i])) {
+			return false;
+		}
+	}
+	for (size_t i = 0; i < a.partition.size(); ++i) {
+		if (!SameScalar(*a.partition[i], *b.partition[i])) {
+			return false;
+		}
+	}
+	for (size_t i = 0; i < a.order.size(); ++i) {
+		if (!SameScalar(*a.order[i], *b.order[i])) {
+			return false;
+		}
+	}
+	return !a.filter || SameScalar(*a.filter, *b.filter);
+}
+
+bool IsColumn(const Scalar &scalar, const std::string &alias, const std::string &column) {
+	return scalar.kind == ScalarKind::Column && scalar.alias == alias && scalar.name == column;
+}
+
+class BlockUnnester {
+public:
+	BlockUnnester(const Statement &statement, PassContext &context) : statement_(statement), context_(context) {
+	}
+
+	// Unnests and merges within the block whose top is `top`; true when it changed.
+	bool Run(RelPtr &top) {
+		Rel *from = nullptr;
+		Block<Rel> block = ReadBlock(*top, from);
+		RelPtr &from_slot = block.owner ? block.owner->input : top;
+		// blocks below this one first: derived tables in the FROM
+		bool changed = RunInDerived(from_slot);
+
+		Flat flat;
+		Flatten(from_slot->Clone(), flat, true);
+		std::vector<ScalarPtr> where;
+		if (block.where) {
+			SplitConjuncts(block.where->condition->Clone(), where);
+		}
+		bool rewritten = false;
+		for (size_t i = 0; i < where.size();) {
+			if (Unnest(*where[i], flat)) {
+				where.erase(where.begin() + static_cast<std::ptrdiff_t>(i));
+				rewritten = true;
+			} else {
+				++i;
+			}
+		}
+		std::map<std::string, std::string> renamed;
+		rewritten = MergeSameKeyScans(flat, renamed) || rewritten;
+		if (!rewritten) {
+			return changed;
+		}
+		from_slot = Place(flat, where);
+		SetWhere(top, std::move(where));
+		if (!renamed.empty()) {
+			RewriteScalars(*top, [&](ScalarPtr &scalar) {
+				if (scalar->kind == ScalarKind::Column || scalar->kind == ScalarKind::Star) {
+					auto it = renamed.find(scalar->alias);
+					if (it != renamed.end()) {
+						scalar->alias = it->second;
+					}
+				}
+			});
+		}
+		return true;
+	}
+
+private:
+	const Statement &statement_;
+	PassContext &context_;
+
+	// Derived tables of a FROM, each a block of its own (a set operation's members too).
+	bool RunInDerived(RelPtr &rel) {
+		switch (rel->kind) {
+		case RelKind::Join: {
+			bool left = RunInDerived(rel->left);
+			return RunInDerived(rel->right) || left;
+		}
+		case RelKind::Project:
+			return Run(rel);
+		case RelKind::SetOperation: {
+			bool changed = false;
+			for (auto &member : rel->members) {
+				changed = BlockUnnester(*member, context_).Run(member->root) || changed;
+			}
+			return changed;
+		}
+		case RelKind::Single:
+		case RelKind::Scan:
+		case RelKind::Filter:
+		case RelKind::Aggregate:
+		case RelKind::Sort:
+		case RelKind::Limit:
+			break;
+		}
+		return false;
+	}
+
+	// The column sets that pick at most one row of the scan.
+	std::vector<std::vector<std::string>> UniqueKeys(const Rel &scan) const {
+		std::vector<std::vector<std::string>> keys;
+		if (scan.kind != RelKind::Scan || scan.source != ScanSource::Table || scan.table.size() != 1) {
+			return keys;
+		}
+		const std::string &table = scan.table[0];
+		for (auto &cte : statement_.ctes) {
+			if (EqualsIgnoringCase(cte.name, table)) {
+				return keys;
+			}
+		}
+		for (auto &view : context_.catalog.views) {
+			if (EqualsIgnoringCase(view.first, table)) {
+				return keys;
+			}
+		}
+		for (auto &entry : context_.catalog.concepts) {
+			const ConceptEntry &concept_entry = entry.second;
+			if (concept_entry.synthetic || !EqualsIgnoringCase(concept_entry.table, table)) {
+				continue;
+			}
+			if (concept_entry.key_columns.size() <= 1) {
+				keys.push_back({KeyColumn(concept_entry)});
+				continue;
+			}
+			keys.push_back(concept_entry.key_columns);
+			if (KeyColumn(concept_entry) == "id") {
+				keys.push_back({"id"}); // the generated text of the parts
+			}
+		}
+		return keys;
+	}
+
+	// The value `alias.column` is set equal to by a condition that reads only
+	// aliases outside `unknown`; nullptr when none.
+	static const Scalar *PinnedValue(const std::vector<ScalarPtr> &conditions, const std::string &alias,
+	                                 const std::string &column, const std::set<std::string> &unknown) {
+		for (auto &condition : conditions) {
+			if (condition->kind != ScalarKind::Compare || condition->compare != CompareOp::Eq) {
+				continue;
+			}
+			for (int side = 0; side < 2; ++side) {
+				if (!IsColumn(*condition->args[side], alias, column)) {
+					continue;
+				}
+				const Scalar &value = *condition->args[1 - side];
+				bool nested = false;
+				std::set<std::string> reads = ReadAliases(value, nested);
+				bool known = !nested && std::none_of(reads.begin(), reads.end(), [&](const std::string &read) {
+					return read == alias || unknown.count(read);
+				});
+				if (known) {
+					return &value;
+				}
+			}
+		}
+		return nullptr;
+	}
+
+	// Joins the EXISTS's tables into `flat` when each is picked by a key.
+	bool Unnest(const Scalar &conjunct, Flat &flat) {
+		if (conjunct.kind != ScalarKind::Exists || conjunct.negated || !conjunct.subquery) {
+			return false;
+		}
+		RelPtr sub = conjunct.subquery->Clone();
+		Flat inner;
+		if (sub->kind == RelKind::Filter && !sub->qualify) {
+			SplitConjuncts(std::move(sub->condition), inner.conditions);
+			sub = std::move(sub->input);
+		}
+		Flatten(std::move(sub), inner, true);
+		std::set<std::string> unknown;
+		for (auto &item : inner.items) {
+			if (item->kind != RelKind::Scan || UniqueKeys(*item).empty()) {
+				return false;
+			}
+			unknown.insert(item->alias);
+		}
+		for (auto &condition : inner.conditions) {
+			bool nested = false;
+			ReadAliases(*condition, nested);
+			if (nested) {
+				return false; // a condition holding a sub-plan stays where it was written
+			}
+		}
+		bool progress = true;
+		while (!unknown.empty() && progress) {
+			progress = false;
+			for (auto &item : inner.items) {
+				if (!unknown.count(item->alias)) {
+					continue;
+				}
+				for (auto &key : UniqueKeys(*item)) {
+					bool pinned = std::all_of(key.begin(), key.end(), [&](const std::string &column) {
+						return PinnedValue(inner.conditions, item->alias, column, unknown) != nullptr;
+					});
+					if (pinned) {
+						unknown.erase(item->alias);
+						progress = true;
+						break;
+					}
+				}
+			}
+		}
+		if (!unknown.empty()) {
+			return false;
+		}
+		for (auto &item : inner.items) {
+			flat.items.push_back(std::move(item));
+		}
+		for (auto &condition : inner.conditions) {
+			flat.conditions.push_back(std::move(condition));
+		}
+		for (auto &filter : inner.filters) {
+			flat.filters.push_back(std::move(filter));
+		}
+		return true;
+	}
+
+	// Drops the later of two scans of one table picked by the same key values.
+	bool MergeSameKeyScans(Flat &flat, std::map<std::string, std::string> &renamed) {
+		bool merged = false;
+		for (size_t later = 1; later < flat.items.size(); ++later) {
+			Rel &second = *flat.items[later];
+			std::vector<std::vector<std::string>> keys = UniqueKeys(second);
+			for (size_t earlier = 0; earlier < later && !keys.empty(); ++earlier) {
+				Rel &first = *flat.items[earlier];
+				if (first.kind != RelKind::Scan || first.source != ScanSource::Table || first.table.size() != 1 ||
+				    !EqualsIgnoringCase(first.table[0], second.table[0])) {
+					continue;
+				}
+				const std::set<std::string> both {first.alias, second.alias};
+				bool same = std::any_of(keys.begin(), keys.end(), [&](const std::vector<std::string> &key) {
+					return std::all_of(key.begin(), key.end(), [&](const std::string &column) {
+						const Scalar *mine = PinnedValue(flat.conditions, second.alias, column, both);
+						const Scalar *theirs = PinnedValue(flat.conditions, first.alias, column, both);
+						if (mine && theirs && SameScalar(*mine, *theirs)) {
+							return true;
+						}
+						// or set equal to each other directly
+						for (auto &condition : flat.conditions) {
+							if (condition->kind == ScalarKind::Compare && condition->compare == CompareOp::Eq &&
+							    ((IsColumn(*condition->args[0], first.alias, column) &&
+							      IsColumn(*condition->args[1], second.alias, column)) ||
+							     (IsColumn(*condition->args[1], first.alias, column) &&
+							      IsColumn(*condition->args[0], second.alias, column)))) {
+								return true;
+							}
+						}
+						return false;
+					});
+				});
+				if (!same) {
+					continue;
+				}
+				std::string from = second.alias, to = first.alias;
+				renamed[from] = to;
+				for (auto &entry : renamed) {
+					if (entry.second == from) {
+						entry.second = to;
+					}
+				}
+				flat.items.erase(flat.items.begin() + static_cast<std::ptrdiff_t>(later));
+				auto rename = [&](ScalarPtr &scalar) {
+					if ((scalar->kind == ScalarKind::Column || scalar->kind == ScalarKind::Star) &&
+					    scalar->alias == from) {
+						scalar->alias = to;
+					}
+				};
+				for (auto &condition : flat.conditions) {
+					RewriteScalars(condition, rename);
+				}
+				for (auto &filter : flat.filters) {
+					if (filter.condition) {
+						RewriteScalars(filter.condition, rename);
+					}
+				}
+				DropDuplicates(flat.conditions);
+				merged = true;
+				--later;
+				break;
+			}
+		}
+		return merged;
+	}
+
+	// Conditions written twice after a merge, and a key column equal to itself
+	// (a key is never NULL), are dropped.
+	static void DropDuplicates(std::vector<ScalarPtr> &conditions) {
+		std::vector<ScalarPtr> kept;
+		for (auto &condition : conditions) {
+			if (condition->kind == ScalarKind::Compare && condition->compare == CompareOp::Eq &&
+			    condition->args[0]->kind == ScalarKind::Column && SameScalar(*condition->args[0], *condition->args[1])) {
+				continue;
+			}
+			bool seen = std::any_of(kept.begin(), kept.end(), [&](const ScalarPtr &k) { return SameScalar(*k, *condition); });
+			if (!seen) {
+				kept.push_back(std::move(condition));
+			}
+		}
+		conditions = std::move(kept);
+	}
+
+	// The items as one join tree: each next item is the first a condition ties
+	// to those placed (else the first left, a CROSS JOIN); each join's ON takes
+	// the conditions that complete with it. Conditions no join takes go to
+	// `where`; the anti and semi joins follow.
+	static RelPtr Place(Flat &flat, std::vector<ScalarPtr> &where) {
+		std::vector<std::set<std::string>> item_aliases(flat.items.size());
+		std::set<std::string> all;
+		for (size_t i = 0; i < flat.items.size(); ++i) {
+			CollectAliases(*flat.items[i], item_aliases[i]);
+			all.insert(item_aliases[i].begin(), item_aliases[i].end());
+		}
+		struct Info {
+			std::set<std::string> reads; // aliases of the items it reads
+			bool used = false;
+		};
+		std::vector<Info> info(flat.conditions.size());
+		for (size_t c = 0; c < flat.conditions.size(); ++c) {
+			bool nested = false;
+			for (auto &alias : ReadAliases(*flat.conditions[c], nested)) {
+				if (all.count(alias)) {
+					info[c].reads.insert(alias);
+				}
+			}
+		}
+		std::set<std::string> placed;
+		auto completes = [&](size_t c, size_t i) {
+			bool touches = false;
+			for (auto &alias : info[c].reads) {
+				if (item_aliases[i].count(alias)) {
+					touches = true;
+				} else if (!placed.count(alias)) {
+					return false;
+				}
+			}
+			return touches;
+		};
+		// a derived table may read the relations before it, so with one present nothing moves
+		bool keep_order = std::any_of(flat.items.begin(), flat.items.end(),
+		                              [](const RelPtr &item) { return item->kind != RelKind::Scan; });
+		std::vector<bool> used(flat.items.size(), false);
+		RelPtr tree;
+		for (size_t step = 0; step < flat.items.size(); ++step) {
+			size_t next = flat.items.size();
+			for (size_t i = 0; tree && !keep_order && i < flat.items.size() && next == flat.items.size(); ++i) {
+				if (used[i]) {
+					continue;
+				}
+				for (size_t c = 0; c < info.size(); ++c) {
+					bool relates = std::any_of(info[c].reads.begin(), info[c].reads.end(),
+					                           [&](const std::string &alias) { return placed.count(alias) > 0; });
+					if (!info[c].used && relates && completes(c, i)) {
+						next = i;
+						break;
+					}
+				}
+			}
+			for (size_t i = 0; i < flat.items.size() && next == flat.items.size(); ++i) {
+				next = used[i] ? next : i;
+			}
+			used[next] = true;
+			if (!tree) {
+				tree = std::move(flat.items[next]);
+				placed.insert(item_aliases[next].begin(), item_aliases[next].end());
+				continue;
+			}
+			std::vector<ScalarPtr> on;
+			for (size_t c = 0; c < info.size(); ++c) {
+				if (!info[c].used && completes(c, next)) {
+					info[c].used = true;
+					on.push_back(std::move(flat.conditions[c]));
+				}
+			}
+			auto join = std::make_unique<Rel>();
+			join->kind = RelKind::Join;
+			join->join = on.empty() ? JoinKind::Cross : JoinKind::Inner;
+			join->left = std::move(tree);
+			join->right = std::move(flat.items[next]);
+			if (!on.empty()) {
+				join->condition = MakeAnd(std::move(on));
+			}
+			tree = std::move(join);
+			placed.insert(item_aliases[next].begin(), item_aliases[next].end());
+		}
+		for (size_t c = 0; c < info.size(); ++c) {
+			if (!info[c].used) {
+				where.push_back(std::move(flat.conditions[c]));
+			}
+		}
+		if (!tree) {
+			tree = std::make_unique<Rel>();
+			tree->kind = RelKind::Single;
+		}
+		for (auto &filter : flat.filters) {
+			auto join = std::make_unique<Rel>();
+			join->kind = RelKind::Join;
+			join->join = filter.kind;
+			join->left = std::move(tree);
+			join->right = std::move(filter.right);
+			join->condition = std::move(filter.condition);
+			tree = std::move(join);
+		}
+		return tree;
+	}
+
+	// Replaces the block's WHERE with the conjunction of `conditions`.
+	static void SetWhere(RelPtr &top, std::vector<ScalarPtr> conditions) {
+		Rel *from = nullptr;
+		Block<Rel> block = ReadBlock(*top, from);
+		if (block.where) {
+			RelPtr &slot = block.where == top.get() ? top : FindOwnerSlot(top, block.where);
+			if (conditions.empty()) {
+				slot = std::move(block.where->input);
+			} else {
+				block.where->condition = MakeAnd(std::move(conditions));
+			}
+			return;
+		}
+		if (conditions.empty()) {
+			return;
+		}
+		RelPtr &from_slot = block.owner ? block.owner->input : top;
+		RelPtr filter = MakeUnary(RelKind::Filter, std::move(from_slot));
+		filter->condition = MakeAnd(std::move(conditions));
+		from_slot = std::move(filter);
+	}
+
+	static RelPtr &FindOwnerSlot(RelPtr &top, Rel *target) {
+		RelPtr *slot = &top;
+		while ((*slot)->input && (*slot)->input.get() != target) {
+			slot = &(*slot)->input;
+		}
+		return (*slot)->input;
+	}
+};
+
+bool UnnestIn(RelPtr &root, const Statement &statement, PassContext &context) {
+	if (root->kind == RelKind::SetOperation) {
+		bool changed = false;
+		for (auto &member : root->members) {
+			changed = UnnestIn(member->root, *member, context) || changed;
+		}
+		return changed;
+	}
+	return BlockUnnester(statement, context).Run(root);
+}
+
+} // namespace
+
+bool RunExistsUnnesting(plan::Statement &statement, PassContext &context) {
+	return UnnestIn(statement.root, statement, context);
 }
 
 } // namespace drev

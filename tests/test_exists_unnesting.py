@@ -1,0 +1,199 @@
+"""Variables a question does not select, linked through keys, answer as joins.
+
+A variable the answer does not read is only required to exist; where each such
+variable is picked by its key from a value the question already has, the
+engine joins it instead of testing a correlated EXISTS over a product. These
+questions are answered against hand-written SQL over the same rows, and their
+SQL holds no EXISTS and no CROSS JOIN.
+
+The rows are chosen to catch a join that multiplies or drops rows: part 1 has
+two offers and three sales, part 3 has offers and no sale, sale 6 has no part,
+sale 7 no seller; order 12 is placed on an early date, line 25 has no order.
+"""
+
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import korvo_duckdb as kd
+from korvo_duckdb import Float, Integer
+
+PARTS = [(1, 10), (2, 20), (3, 30)]
+SELLERS = [1, 2]
+OFFERS = [(1, 1, 5.0), (1, 2, 7.0), (2, 1, 11.0), (3, 1, 13.0), (3, 2, 17.0)]
+# key, part, seller, qty
+SALES = [
+    (1, 1, 1, 2),
+    (2, 1, 2, 3),
+    (3, 1, 1, 50),
+    (4, 2, 2, 4),
+    (5, 2, 1, 60),
+    (6, None, 1, 8),
+    (7, 1, None, 9),
+]
+CUSTOMERS = [(1, 7), (2, 8), (3, 7)]
+ORDERS = [(10, 1, 2001), (11, 2, 2005), (12, 3, 1990), (13, 1, 2010)]
+LINES = [(20, 10, 1), (21, 10, 2), (22, 11, 4), (23, 12, 8), (24, 13, 16), (25, None, 32)]
+
+
+@pytest.fixture
+def star(model):
+    m = model
+    Part = m.Concept("Part", identify_by={"key": Integer})
+    Part.size = m.Property(f"{Part} has {Integer:size}")
+    Seller = m.Concept("Seller", identify_by={"key": Integer})
+    Offer = m.Concept("Offer", identify_by={"part": Part, "seller": Seller})
+    Offer.cost = m.Property(f"{Offer} costs {Float:cost}")
+    Sale = m.Concept("Sale", identify_by={"key": Integer})
+    Sale.part = m.Property(f"{Sale} of {Part:part}")
+    Sale.seller = m.Property(f"{Sale} by {Seller:seller}")
+    Sale.qty = m.Property(f"{Sale} has {Integer:qty}")
+    Customer = m.Concept("Customer", identify_by={"key": Integer})
+    Customer.nation = m.Property(f"{Customer} in {Integer:nation}")
+    Order = m.Concept("Order", table_name="orders", identify_by={"key": Integer})
+    Order.customer = m.Property(f"{Order} placed by {Customer:customer}")
+    Order.orderdate = m.Property(f"{Order} placed on {Integer:orderdate}")
+    Line = m.Concept("Line", identify_by={"key": Integer})
+    Line.order = m.Property(f"{Line} of {Order:order}")
+    Line.qty = m.Property(f"{Line} has {Integer:qty}")
+
+    for key, size in PARTS:
+        m.define(Part.new(key=key, size=size))
+    for key in SELLERS:
+        m.define(Seller.new(key=key))
+    for part, seller, cost in OFFERS:
+        m.define(Offer.new(part=part, seller=seller, cost=cost))
+    for key, part, seller, qty in SALES:
+        fields = {"key": key, "qty": qty}
+        if part is not None:
+            fields["part"] = part
+        if seller is not None:
+            fields["seller"] = seller
+        m.define(Sale.new(**fields))
+    for key, nation in CUSTOMERS:
+        m.define(Customer.new(key=key, nation=nation))
+    for key, customer, orderdate in ORDERS:
+        m.define(Order.new(key=key, customer=customer, orderdate=orderdate))
+    for key, order, qty in LINES:
+        fields = {"key": key, "qty": qty}
+        if order is not None:
+            fields["order"] = order
+        m.define(Line.new(**fields))
+
+    con = m.con
+    for name, columns, rows in (
+        ("h_part", "key BIGINT, size BIGINT", PARTS),
+        ("h_offer", "part BIGINT, seller BIGINT, cost DOUBLE", OFFERS),
+        ("h_sale", "key BIGINT, part BIGINT, seller BIGINT, qty BIGINT", SALES),
+        ("h_customer", "key BIGINT, nation BIGINT", CUSTOMERS),
+        ("h_order", "key BIGINT, customer BIGINT, orderdate BIGINT", ORDERS),
+        ("h_line", "key BIGINT, ord BIGINT, qty BIGINT", LINES),
+    ):
+        con.execute(f"CREATE TABLE {name} ({columns})")
+        marks = ", ".join("?" for _ in columns.split(","))
+        con.executemany(f"INSERT INTO {name} VALUES ({marks})", rows)
+    return m, Part, Seller, Offer, Sale, Customer, Order, Line
+
+
+def _sale_pair(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    return m.where(Sale.part(Part), Offer.part(Part)).select(kd.sum(Offer.cost * Sale.qty))
+
+
+def _two_links(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    return m.where(
+        Sale.part(Part), Sale.seller(Seller), Offer.part(Part), Offer.seller(Seller)
+    ).select(Sale.key, Offer.cost)
+
+
+def _negation(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    S1, S2 = Sale.ref(), Sale.ref()
+    return m.where(
+        S1.part(Part), kd.not_(S2.part(Part), S2.seller != S1.seller, S2.qty > 45)
+    ).select(kd.count(S1))
+
+
+def _path_twice(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    L, C = Line.ref(), Customer.ref()
+    return m.where(L.order.customer(C), L.order.orderdate >= 2000).select(C.nation, kd.sum(L.qty))
+
+
+def _filter_on_link(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    return m.where(Sale.part(Part), Part.size > 15).select(Sale.key, Sale.qty)
+
+
+def _count_per_selected(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    return m.where(Offer.part(Part), Sale.part(Part)).select(Offer.cost, kd.count(Sale).per(Offer))
+
+
+CASES = {
+    "sale and offer of one part": (
+        _sale_pair,
+        "SELECT sum(o.cost * s.qty) FROM h_sale s JOIN h_offer o ON o.part = s.part",
+    ),
+    "two linking variables": (
+        _two_links,
+        "SELECT s.key, o.cost FROM h_sale s JOIN h_offer o ON o.part = s.part AND o.seller = s.seller",
+    ),
+    "negation naming a second variable": (
+        _negation,
+        "SELECT count(*) FROM h_sale s1 WHERE s1.part IS NOT NULL AND NOT EXISTS (SELECT 1 FROM h_sale s2 "
+        "WHERE s2.part = s1.part AND s2.seller <> s1.seller AND s2.qty > 45)",
+    ),
+    "path step used twice": (
+        _path_twice,
+        "SELECT c.nation, sum(l.qty) FROM h_line l JOIN h_order o ON o.key = l.ord "
+        "JOIN h_customer c ON c.key = o.customer WHERE o.orderdate >= 2000 GROUP BY c.nation",
+    ),
+    "condition on the linking variable": (
+        _filter_on_link,
+        "SELECT s.key, s.qty FROM h_sale s JOIN h_part p ON p.key = s.part WHERE p.size > 15",
+    ),
+    "count per selected variable": (
+        _count_per_selected,
+        "SELECT o.cost, count(*) FROM h_offer o JOIN h_sale s ON s.part = o.part GROUP BY o.part, o.seller, o.cost",
+    ),
+}
+
+
+def _rows(rows) -> list:
+    def plain(value):
+        if value is None or (isinstance(value, float) and pd.isna(value)):
+            return None
+        return float(value)
+
+    return sorted((tuple(plain(v) for v in row) for row in rows), key=str)
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_unselected_links_answer_as_hand_sql_without_exists(star, name):
+    build, hand = CASES[name]
+    m, *concepts = star
+    query = build(m, *concepts)
+    got = _rows(query.to_df().itertuples(index=False))
+    assert got == _rows(m.con.execute(hand).fetchall())
+    sql = query.to_sql()
+    assert (
+        "EXISTS" not in sql.replace("NOT EXISTS", "") or name == "negation naming a second variable"
+    )
+    assert "CROSS JOIN" not in sql
+    # the SQL text gives the same rows as the library
+    assert _rows(m.con.execute(sql).fetchall()) == got
+
+
+def test_path_step_used_twice_reads_the_intermediate_table_once(star):
+    m, *concepts = star
+    sql = _path_twice(m, *concepts).to_sql()
+    assert sql.count('"orders"') == 1
+
+
+def test_links_not_picked_by_a_key_stay_existential(star):
+    """Two parts of the same size are not picked by one key: each sale counts once however many match."""
+    m, Part, Seller, Offer, Sale, *_ = star
+    P1, P2 = Part.ref(), Part.ref()
+    query = m.where(Sale.part(P1), Offer.part(P2), P1.size == P2.size).select(kd.sum(Sale.qty))
+    hand = (
+        "SELECT sum(qty) FROM h_sale WHERE key IN (SELECT s.key FROM h_sale s JOIN h_part p1 ON p1.key = s.part "
+        "JOIN h_part p2 ON p2.size = p1.size JOIN h_offer o ON o.part = p2.key)"
+    )
+    assert _rows(query.to_df().itertuples(index=False)) == _rows(m.con.execute(hand).fetchall())

@@ -106,6 +106,12 @@ def _two_links(m, Part, Seller, Offer, Sale, Customer, Order, Line):
     ).select(Sale.key, Offer.cost)
 
 
+def _link_and_equal_column(m, Part, Seller, Offer, Sale, Customer, Order, Line):
+    return m.where(Sale.part(Part), Offer.part(Part), Sale.seller == Offer.seller).select(
+        kd.sum(Offer.cost * Sale.qty)
+    )
+
+
 def _negation(m, Part, Seller, Offer, Sale, Customer, Order, Line):
     S1, S2 = Sale.ref(), Sale.ref()
     return m.where(
@@ -134,6 +140,10 @@ CASES = {
     "two linking variables": (
         _two_links,
         "SELECT s.key, o.cost FROM h_sale s JOIN h_offer o ON o.part = s.part AND o.seller = s.seller",
+    ),
+    "linked part, equal sellers": (
+        _link_and_equal_column,
+        "SELECT sum(o.cost * s.qty) FROM h_sale s JOIN h_offer o ON o.part = s.part AND o.seller = s.seller",
     ),
     "negation naming a second variable": (
         _negation,

@@ -1,7 +1,8 @@
 // Asserted-key join elimination: removes a many-to-one join to a parent table
 // when nothing reads the parent but its key.
 //
-// The join must be on child.column = parent.key, with a foreign key from that
+// The join must be on child.column = parent.key (an inner join's other
+// conditions may read the parent's key too), with a foreign key from that
 // child column to that parent key registered by drev_register_fk (which found
 // the key unique and every present child value matched when it was
 // registered). Then an inner join keeps exactly the child rows whose column is
@@ -27,14 +28,6 @@ void CollectScans(Rel &rel, std::map<std::string, Rel *> &scans) {
 		CollectScans(*rel.left, scans);
 		CollectScans(*rel.right, scans);
 	}
-}
-
-bool ReadsAlias(const Scalar &scalar, const std::string &alias) {
-	bool reads = false;
-	VisitScalars(scalar, [&](const Scalar &node) {
-		reads = reads || ((node.kind == ScalarKind::Column || node.kind == ScalarKind::Star) && node.alias == alias);
-	});
-	return reads;
 }
 
 // Every read of `alias` anywhere in the statement is its column `key`.
@@ -112,11 +105,6 @@ private:
 		if (key_condition < 0 || (join.join == JoinKind::Left && conjuncts.size() != 1)) {
 			return false;
 		}
-		for (size_t i = 0; i < conjuncts.size(); ++i) {
-			if (static_cast<int>(i) != key_condition && ReadsAlias(*conjuncts[i], alias)) {
-				return false;
-			}
-		}
 		auto child = scans_.find(child_column->alias);
 		if (child == scans_.end() || child->second->source != ScanSource::Table || child->second->table.size() != 1) {
 			return false;
@@ -141,11 +129,17 @@ private:
 		}
 		RelPtr kept = std::move(parent_on_right ? join.left : join.right);
 		slot = std::move(kept);
-		RewriteScalars(*root_, [&](ScalarPtr &scalar) {
+		// the other conditions of an inner join read at most the parent's key
+		// (OnlyKeyIsRead), which the child's column replaces there too
+		auto replace = [&](ScalarPtr &scalar) {
 			if (scalar->kind == ScalarKind::Column && scalar->alias == alias) {
 				scalar = replacement->Clone();
 			}
-		});
+		};
+		RewriteScalars(*root_, replace);
+		for (auto &condition : moved) {
+			RewriteScalars(condition, replace);
+		}
 		if (inner && !moved.empty()) {
 			AddToWhere(std::move(moved));
 		}

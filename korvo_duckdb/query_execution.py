@@ -46,6 +46,7 @@ from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current
 from korvo_duckdb.compiler.main import (
+    ASSERTED_MARKER,
     FAST_ROAD,
     RESULT_ATTRIBUTES,
     CompiledPlan,
@@ -55,6 +56,7 @@ from korvo_duckdb.compiler.main import (
     plan_cache_of,
     plan_key,
     read_result_attributes,
+    settled_on_keys,
     statement_parameters,
 )
 from korvo_duckdb.compiler.tree import child_fields
@@ -233,7 +235,7 @@ def _settled_entry(
         evaluate()
     if not catalog_is_current(model):
         return None
-    entry = cache.get(key)
+    entry = settled_on_keys(model, cache, key, cache.get(key))
     return None if entry is None or marker not in entry else entry
 
 
@@ -428,17 +430,15 @@ def _plan_cache_entry(
 
     `direct_sql`, the engine's compiled text of the statement's AST, is what a
     hit runs; `rows_in_python` whether its rows go through the post-processing.
-    A statement whose compile rested on an asserted foreign key
-    depends on the data: nothing is stored and any entry under the key is
-    dropped.
+    A statement whose compile rested on an asserted foreign key is marked, so
+    a hit judges the keys again first (`settled_on_keys`).
     """
     cache = plan_cache_of(query.model)
     values = _result_attribute_values(query)
-    if rested_on_asserted_key:
-        cache.pop(cache_key, None)
-        return {"sql": sql, **values}
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
+    if rested_on_asserted_key:
+        entry[ASSERTED_MARKER] = True
     if direct_sql is not None and direct_sql != sql:
         entry["direct_sql"] = direct_sql
     if rows_in_python is not None:

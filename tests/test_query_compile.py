@@ -97,12 +97,11 @@ def test_an_empty_compile_fails_and_caches_nothing(world, monkeypatch, answer):
     assert len(model._plan_cache) == 0
 
 
-def test_a_compile_resting_on_an_asserted_key_is_not_cached(world, monkeypatch):
+def test_a_compile_resting_on_an_asserted_key_is_cached_and_marked(world, monkeypatch):
+    """Marked, a stored plan has the keys judged again before it runs (see the
+    transaction fault tests for keys that writes broke)."""
     model, P = world
     query = model.where(P.age > 30).select(P.name)
-    query.to_df()  # the execution road's entry: a miss for the compile road
-    (entry,) = model._plan_cache.values()
-    assert "sql" in entry and "compiled_sql" not in entry
     real = main.compile_ast
 
     def resting(con, text):
@@ -110,7 +109,8 @@ def test_a_compile_resting_on_an_asserted_key_is_not_cached(world, monkeypatch):
 
     monkeypatch.setattr(main, "compile_ast", resting)
     assert "person" in compile_query(query)
-    assert len(model._plan_cache) == 0, "the stale entry under the key is dropped too"
+    (entry,) = model._plan_cache.values()
+    assert entry[main.ASSERTED_MARKER] is True and "person" in entry["compiled_sql"]
 
 
 @pytest.mark.parametrize(

@@ -408,6 +408,11 @@ def _recheck_foreign_keys(model: Any) -> None:
     except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
         return
     report_failures(failures, model)
+    if failures:
+        # plans compiled while a dropped key was registered may join through it
+        plan_cache = compile_state_of(model).plan_cache
+        if plan_cache is not None:
+            plan_cache.clear()
     # Only a connection that marks its writes can tell when the next one is due.
     tracks_writes = callable(getattr(type(con), "_mark_data_stale", None))
     if tracks_writes and not _in_open_transaction(run):
@@ -415,6 +420,16 @@ def _recheck_foreign_keys(model: Any) -> None:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
+
+
+def judge_keys_after_commit(model: Any) -> None:
+    """Judge the foreign keys again if the caller committed writes since they were judged.
+
+    A stored plan that rests on a key is run only after this: a key the
+    caller's writes broke is dropped, and with it every stored plan.
+    """
+    with catalog_locks(model):
+        _recheck_after_commit(model)
 
 
 def _recheck_after_commit(model: Any) -> None:

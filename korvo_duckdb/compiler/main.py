@@ -19,8 +19,9 @@ merely asserts; then what the road does to that SQL. A road is a
 `compile_query` is the compile road behind the plan cache: canonical traversal
 names on the caller's query; the cache emptied when the engine's catalog is
 out of step; a lookup under the canonical key; on a miss, `compile_plan`, its
-text cached unless the compile rested on an asserted key (such a plan depends
-on the data, the key only on the query's shape).
+text cached. A plan that rested on an asserted foreign key is marked: before
+a stored one runs, the keys are judged again if the caller committed writes
+since (`settled_on_keys`).
 
     >>> sql = compile_query(model.where(Person.age > 30).select(Person.name))  # doctest: +SKIP
 
@@ -41,7 +42,11 @@ from korvo_duckdb.compiler.aggregate_key_check import refuse_aggregate_grouping_
 from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
-from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
+from korvo_duckdb.compiler.catalog_sync import (
+    catalog_is_current,
+    judge_keys_after_commit,
+    sync_catalog_to_cpp,
+)
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.postprocess_columns import (
@@ -60,6 +65,7 @@ __all__ = [
     "COMPILE_ROAD",
     "FAST_ROAD",
     "QUERY_TABLE_PREFIX",
+    "ASSERTED_MARKER",
     "RESULT_ATTRIBUTES",
     "SQL_TEXT_ROAD",
     "CompileRoad",
@@ -79,6 +85,8 @@ __all__ = [
 # Result attributes of a query, always walked in this order between the
 # caller's query, its working clone and a plan-cache entry.
 RESULT_ATTRIBUTES = ("is_contradiction", "_graph_ctes", "is_unsolvable")
+# Marks a plan-cache entry compiled while the engine relied on a foreign key.
+ASSERTED_MARKER = "rests_on_asserted_key"
 
 # The engine's table of compiled queries: its name is this prefix and the AST text.
 QUERY_TABLE_PREFIX = "drev_query_"
@@ -256,8 +264,21 @@ def cached_plan(model: Any, key: Any, marker: str) -> dict | None:
     if not catalog_is_current(model):
         cache.clear()
         return None
-    entry = cache.get(key)
+    entry = settled_on_keys(model, cache, key, cache.get(key))
     return entry if entry is not None and marker in entry else None
+
+
+def settled_on_keys(model: Any, cache: Any, key: Any, entry: dict | None) -> dict | None:
+    """`entry`, or None when it rests on a foreign key that writes since have broken.
+
+    A plan that joins through an asserted key (or drops a join to it) is
+    stored like any other; before it runs, the keys are judged again when the
+    caller has committed writes since, and a dropped key empties the cache.
+    """
+    if entry is None or not entry.get(ASSERTED_MARKER):
+        return entry
+    judge_keys_after_commit(model)
+    return cache.get(key)
 
 
 def read_result_attributes(target: Any, entry: dict) -> None:
@@ -303,11 +324,10 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
 
     plan = compile_plan(query, SQL_TEXT_ROAD if for_sql_text else COMPILE_ROAD)
     cache = plan_cache_of(model)
-    if plan.rests_on_asserted_key:
-        cache.pop(key, None)
-        return plan.sql
     entry = cache.setdefault(key, {})
     entry["compiled_sql"] = plan.sql
+    if plan.rests_on_asserted_key:
+        entry[ASSERTED_MARKER] = True
     entry.update(plan.result_attributes)
     # Assigned again so the cache charges the grown entry and may evict.
     cache[key] = entry

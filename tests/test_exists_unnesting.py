@@ -207,3 +207,70 @@ def test_links_not_picked_by_a_key_stay_existential(star):
         "JOIN h_part p2 ON p2.size = p1.size JOIN h_offer o ON o.part = p2.key)"
     )
     assert _rows(query.to_df().itertuples(index=False)) == _rows(m.con.execute(hand).fetchall())
+
+
+# Persons and jobs linked through skills kept in bridge tables: person 1 and
+# job 10 share two skills, so a product filtered by a join would count them twice.
+KNOWS = [(1, 0), (1, 1), (2, 1), (3, 3)]
+NEEDS = [(10, 0), (10, 1), (11, 1), (11, 2)]
+
+
+@pytest.fixture
+def skills(model):
+    m = model
+    Skill = m.Concept("Skill", identify_by={"key": Integer})
+    Person = m.Concept("Person", identify_by={"key": Integer})
+    Person.rate = m.Property(f"{Person} earns {Float:rate}")
+    Person.knows = m.Relationship(f"{Person} knows {Skill}")
+    Job = m.Concept("Job", identify_by={"key": Integer})
+    Job.pay = m.Property(f"{Job} pays {Float:pay}")
+    Job.needs = m.Relationship(f"{Job} needs {Skill}")
+    for key in range(4):
+        m.define(Skill.new(key=key))
+    for key, rate in [(1, 1.0), (2, 2.0), (3, 4.0)]:
+        m.define(Person.new(key=key, rate=rate))
+    for key, pay in [(10, 10.0), (11, 100.0)]:
+        m.define(Job.new(key=key, pay=pay))
+    for person, skill in KNOWS:
+        m.define(Person.new(key=person, knows=Skill.new(key=skill)))
+    for job, skill in NEEDS:
+        m.define(Job.new(key=job, needs=Skill.new(key=skill)))
+    con = m.con
+    con.execute("CREATE TABLE h_knows (person BIGINT, skill BIGINT)")
+    con.execute("CREATE TABLE h_needs (job BIGINT, skill BIGINT)")
+    con.executemany("INSERT INTO h_knows VALUES (?, ?)", KNOWS)
+    con.executemany("INSERT INTO h_needs VALUES (?, ?)", NEEDS)
+    return m, Skill, Person, Job
+
+
+# the (person, job) pairs that share a skill, each once
+PAIRS = "SELECT DISTINCT k.person, n.job FROM h_knows k JOIN h_needs n ON n.skill = k.skill"
+
+LINKED_CASES = {
+    "sum over linked pairs": (
+        lambda m, Skill, Person, Job: m.where(Person.knows(Skill), Job.needs(Skill)).select(
+            kd.sum(Job.pay * Person.rate)
+        ),
+        f"SELECT sum(j.pay * p.rate) FROM ({PAIRS}) l JOIN person p ON p.key = l.person "
+        "JOIN job j ON j.key = l.job",
+    ),
+    "count per job with a condition on the link": (
+        lambda m, Skill, Person, Job: m.where(
+            Person.knows(Skill), Job.needs(Skill), Skill.key > 0
+        ).select(Job.key, kd.count(Person).per(Job)),
+        "SELECT n.job, count(DISTINCT k.person) FROM h_knows k JOIN h_needs n ON n.skill = k.skill "
+        "WHERE k.skill > 0 GROUP BY n.job",
+    ),
+}
+
+
+@pytest.mark.parametrize("name", LINKED_CASES)
+def test_links_through_bridges_join_distinct_pairs(skills, name):
+    build, hand = LINKED_CASES[name]
+    m, *concepts = skills
+    query = build(m, *concepts)
+    got = _rows(query.to_df().itertuples(index=False))
+    assert got == _rows(m.con.execute(hand).fetchall())
+    sql = query.to_sql()
+    assert "EXISTS" not in sql and "CROSS JOIN" not in sql
+    assert _rows(m.con.execute(sql).fetchall()) == got

@@ -10,6 +10,14 @@
 // correlated subquery. Anti and semi joins inside the EXISTS filter its rows
 // without adding any, so they follow the new joins.
 //
+// An EXISTS whose tables are not all picked by keys, but which is the only
+// link between parts of the block's FROM (a product the EXISTS filters), is
+// joined as the distinct values its correlations compare, computed once:
+// EXISTS (... WHERE i1 = o1 AND i2 = o2) holds for an outer row exactly when
+// (o1, o2) is among the distinct (i1, i2), and it matches at most one of them.
+// Where the FROM is connected already, the EXISTS stays: the planner runs it
+// as a semi join.
+//
 // Two inner-joined scans of one table picked by the same key are the same row:
 // the second is dropped and its columns are read from the first (a navigation
 // step written twice, or a step inside an EXISTS that the block already took).
@@ -18,6 +26,7 @@
 // creates with the table. A CTE, a view or a table no concept is stored in has
 // no key here.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "compiler/catalog_lookup.hpp"
@@ -158,7 +167,7 @@ public:
 		}
 		bool rewritten = false;
 		for (size_t i = 0; i < where.size();) {
-			if (Unnest(*where[i], flat)) {
+			if (Unnest(*where[i], flat) || JoinAsDistinctLinks(*where[i], flat)) {
 				where.erase(where.begin() + static_cast<std::ptrdiff_t>(i));
 				rewritten = true;
 			} else {
@@ -188,6 +197,9 @@ public:
 private:
 	const Statement &statement_;
 	PassContext &context_;
+	// Derived tables this pass made: they read no relation beside them, so they may move.
+	std::set<const Rel *> movable_;
+	std::set<std::string> used_aliases_;
 
 	// Derived tables of a FROM, each a block of its own (a set operation's members too).
 	bool RunInDerived(RelPtr &rel) {
@@ -336,6 +348,170 @@ private:
 		return true;
 	}
 
+	// The outer items the aliases belong to, by index into `flat.items`.
+	static std::set<size_t> ItemsReading(const Flat &flat, const std::set<std::string> &aliases) {
+		std::set<size_t> items;
+		for (size_t i = 0; i < flat.items.size(); ++i) {
+			std::set<std::string> own;
+			CollectAliases(*flat.items[i], own);
+			for (auto &alias : aliases) {
+				if (own.count(alias)) {
+					items.insert(i);
+				}
+			}
+		}
+		return items;
+	}
+
+	// Groups of outer items the block's conditions connect.
+	static std::vector<size_t> Components(const Flat &flat) {
+		std::vector<size_t> parent(flat.items.size());
+		for (size_t i = 0; i < parent.size(); ++i) {
+			parent[i] = i;
+		}
+		std::function<size_t(size_t)> find = [&](size_t i) { return parent[i] == i ? i : parent[i] = find(parent[i]); };
+		for (auto &condition : flat.conditions) {
+			bool nested = false;
+			std::set<size_t> items = ItemsReading(flat, ReadAliases(*condition, nested));
+			for (size_t item : items) {
+				parent[find(item)] = find(*items.begin());
+			}
+		}
+		std::vector<size_t> component(parent.size());
+		for (size_t i = 0; i < parent.size(); ++i) {
+			component[i] = find(i);
+		}
+		return component;
+	}
+
+	// An EXISTS that alone links parts of the FROM, joined as the distinct
+	// values its correlated equalities compare.
+	bool JoinAsDistinctLinks(const Scalar &conjunct, Flat &flat) {
+		if (conjunct.kind != ScalarKind::Exists || conjunct.negated || !conjunct.subquery || flat.items.size() < 2) {
+			return false;
+		}
+		RelPtr sub = conjunct.subquery->Clone();
+		Flat inner;
+		if (sub->kind == RelKind::Filter && !sub->qualify) {
+			SplitConjuncts(std::move(sub->condition), inner.conditions);
+			sub = std::move(sub->input);
+		}
+		Flatten(std::move(sub), inner, true);
+		std::set<std::string> own;
+		for (auto &item : inner.items) {
+			if (item->kind != RelKind::Scan) {
+				return false; // a derived table may read outer relations
+			}
+			own.insert(item->alias);
+		}
+		auto inner_only = [&](const Scalar &scalar) {
+			bool nested = false;
+			std::set<std::string> reads = ReadAliases(scalar, nested);
+			return !nested && std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return own.count(a) > 0; });
+		};
+		for (auto &filter : inner.filters) {
+			std::set<std::string> both = own;
+			CollectAliases(*filter.right, both);
+			bool nested = false;
+			std::set<std::string> reads = filter.condition ? ReadAliases(*filter.condition, nested) : std::set<std::string> {};
+			if (nested || filter.right->kind != RelKind::Scan ||
+			    !std::all_of(reads.begin(), reads.end(), [&](const std::string &a) { return both.count(a) > 0; })) {
+				return false;
+			}
+		}
+		std::vector<ScalarPtr> kept;
+		std::vector<std::pair<ScalarPtr, ScalarPtr>> links; // inner value, outer value
+		std::set<std::string> outer_reads;
+		for (auto &condition : inner.conditions) {
+			if (inner_only(*condition)) {
+				kept.push_back(std::move(condition));
+				continue;
+			}
+			if (condition->kind != ScalarKind::Compare || condition->compare != CompareOp::Eq) {
+				return false;
+			}
+			int inner_side = inner_only(*condition->args[0]) ? 0 : inner_only(*condition->args[1]) ? 1 : -1;
+			if (inner_side < 0) {
+				return false;
+			}
+			bool nested = false;
+			std::set<std::string> reads = ReadAliases(*condition->args[1 - inner_side], nested);
+			bool outer_only = !nested && !reads.empty() && std::none_of(reads.begin(), reads.end(), [&](const std::string &a) {
+				return own.count(a) > 0;
+			});
+			if (!outer_only || ReadAliases(*condition->args[inner_side], nested).empty()) {
+				return false;
+			}
+			outer_reads.insert(reads.begin(), reads.end());
+			links.emplace_back(std::move(condition->args[inner_side]), std::move(condition->args[1 - inner_side]));
+		}
+		// only worth it where the links join parts of the FROM nothing else joins
+		std::vector<size_t> component = Components(flat);
+		std::set<size_t> linked;
+		for (size_t item : ItemsReading(flat, outer_reads)) {
+			linked.insert(component[item]);
+		}
+		if (links.empty() || linked.size() < 2) {
+			return false;
+		}
+
+		std::string alias = FreshAlias("drev_link");
+		auto derived = MakeUnary(RelKind::Project, nullptr);
+		derived->distinct = true;
+		derived->alias = alias;
+		inner.conditions = std::move(kept);
+		std::vector<ScalarPtr> where;
+		RelPtr from = Place(inner, where);
+		if (!where.empty()) {
+			RelPtr filter = MakeUnary(RelKind::Filter, std::move(from));
+			filter->condition = MakeAnd(std::move(where));
+			from = std::move(filter);
+		}
+		derived->input = std::move(from);
+		for (size_t i = 0; i < links.size(); ++i) {
+			std::string column = "drev_v" + std::to_string(i);
+			derived->items.push_back({std::move(links[i].first), column});
+			flat.conditions.push_back(MakeCompare(CompareOp::Eq, std::move(links[i].second), MakeColumn(alias, column)));
+		}
+		movable_.insert(derived.get());
+		flat.items.push_back(std::move(derived));
+		return true;
+	}
+
+	// An alias no relation of the statement uses.
+	std::string FreshAlias(const std::string &hint) {
+		if (used_aliases_.empty()) {
+			CollectAllAliases(*statement_.root, used_aliases_);
+		}
+		for (size_t n = 1;; ++n) {
+			std::string alias = hint + std::to_string(n);
+			if (used_aliases_.insert(alias).second) {
+				return alias;
+			}
+		}
+	}
+
+	static void CollectAllAliases(const Rel &rel, std::set<std::string> &aliases) {
+		if (!rel.alias.empty()) {
+			aliases.insert(rel.alias);
+		}
+		for (const Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+			if (child) {
+				CollectAllAliases(*child, aliases);
+			}
+		}
+		for (auto &member : rel.members) {
+			CollectAllAliases(*member->root, aliases);
+		}
+		VisitScalars(rel, [&](const Scalar &node) {
+			if (node.kind == ScalarKind::Exists && node.subquery) {
+				CollectAllAliases(*node.subquery, aliases);
+			} else if (node.kind == ScalarKind::Subquery && node.statement) {
+				CollectAllAliases(*node.statement->root, aliases);
+			}
+		});
+	}
+
 	// Drops the later of two scans of one table picked by the same key values.
 	bool MergeSameKeyScans(Flat &flat, std::map<std::string, std::string> &renamed) {
 		bool merged = false;
@@ -424,7 +600,7 @@ private:
 	// to those placed (else the first left, a CROSS JOIN); each join's ON takes
 	// the conditions that complete with it. Conditions no join takes go to
 	// `where`; the anti and semi joins follow.
-	static RelPtr Place(Flat &flat, std::vector<ScalarPtr> &where) {
+	RelPtr Place(Flat &flat, std::vector<ScalarPtr> &where) const {
 		std::vector<std::set<std::string>> item_aliases(flat.items.size());
 		std::set<std::string> all;
 		for (size_t i = 0; i < flat.items.size(); ++i) {
@@ -457,8 +633,9 @@ private:
 			return touches;
 		};
 		// a derived table may read the relations before it, so with one present nothing moves
-		bool keep_order = std::any_of(flat.items.begin(), flat.items.end(),
-		                              [](const RelPtr &item) { return item->kind != RelKind::Scan; });
+		bool keep_order = std::any_of(flat.items.begin(), flat.items.end(), [&](const RelPtr &item) {
+			return item->kind != RelKind::Scan && !movable_.count(item.get());
+		});
 		std::vector<bool> used(flat.items.size(), false);
 		RelPtr tree;
 		for (size_t step = 0; step < flat.items.size(); ++step) {

@@ -278,7 +278,13 @@ def _fast_road(query: Any) -> pd.DataFrame:
 
 def _store_fast_plan(query: Any, key: Any, plan: CompiledPlan) -> None:
     _plan_cache_entry(
-        query, key, plan.statement, plan.rests_on_asserted_key, plan.sql, plan.rows_in_python
+        query,
+        key,
+        plan.statement,
+        plan.rests_on_asserted_key,
+        plan.sql,
+        plan.rows_in_python,
+        plan.cacheable,
     )
 
 
@@ -425,16 +431,22 @@ def _plan_cache_entry(
     rested_on_asserted_key: bool = False,
     direct_sql: str | None = None,
     rows_in_python: bool | None = None,
+    cacheable: bool = True,
 ) -> dict:
     """Record the fast road's statement under `cache_key`, keeping what `compile_query` stored.
 
     `direct_sql`, the engine's compiled text of the statement's AST, is what a
     hit runs; `rows_in_python` whether its rows go through the post-processing.
     A statement whose compile rested on an asserted foreign key is marked, so
-    a hit judges the keys again first (`settled_on_keys`).
+    a hit judges the keys again first (`settled_on_keys`); one the engine's
+    answer left unsure of (`cacheable` false) is not stored, and any entry
+    under the key is dropped.
     """
     cache = plan_cache_of(query.model)
     values = _result_attribute_values(query)
+    if not cacheable:
+        cache.pop(cache_key, None)
+        return {"sql": sql, **values}
     entry = cache.setdefault(cache_key, {})
     entry["sql"] = sql
     if rested_on_asserted_key:

@@ -116,17 +116,17 @@ def test_a_compile_resting_on_an_asserted_key_is_cached_and_marked(world, monkey
 @pytest.mark.parametrize(
     ("answer", "read"),
     [
-        ("00SELECT 1", ("SELECT 1", False, False)),
-        ("10SELECT 1", ("SELECT 1", True, False)),
-        ("01SELECT 1", ("SELECT 1", False, True)),
-        ("0?SELECT 1", ("SELECT 1", False, True)),
+        ("00SELECT 1", ("SELECT 1", False, False, True)),
+        ("10SELECT 1", ("SELECT 1", True, False, True)),
+        ("01SELECT 1", ("SELECT 1", False, True, True)),
+        ("0?SELECT 1", ("SELECT 1", False, True, False)),
         ("00", None),
         (None, None),
     ],
 )
 def test_the_probed_compile_answer_is_read_conservatively(answer, read):
     """An answer that cannot be read as "not resting on an asserted key" is read as resting
-    on one, which only keeps its plan out of the cache."""
+    on one, and one that is neither flag keeps its plan out of the cache."""
 
     class Answering:
         def execute(self, sql, params):

@@ -185,7 +185,7 @@ def test_compile_and_fast_road_share_one_entry(world):
     assert {"compiled_sql", "sql"} <= set(entry)
 
 
-def test_an_unanswered_or_key_resting_compile_is_never_cached(world, monkeypatch):
+def test_an_unanswered_compile_is_never_cached_and_a_key_resting_one_is_marked(world, monkeypatch):
     model, P, _ = world
     real = main.compile_ast
     monkeypatch.setattr(main, "compile_ast", lambda con, text: None)
@@ -198,10 +198,11 @@ def test_an_unanswered_or_key_resting_compile_is_never_cached(world, monkeypatch
         "compile_ast",
         lambda con, text: real(con, text)._replace(rests_on_asserted_key=True),
     )
-    model._plan_cache["stale"] = {"sql": "x"}
-    key = next(iter(model._plan_cache))
     assert rows(query.to_df()) == [("Ada",), (TRICKY,)]
-    assert key in model._plan_cache and len(model._plan_cache) == 1
+    (entry,) = model._plan_cache.values()
+    assert entry[main.ASSERTED_MARKER] is True
+    # a hit runs the stored text once the keys are judged
+    assert rows(query.to_df()) == [("Ada",), (TRICKY,)]
 
 
 def test_a_cold_call_compiles_in_one_engine_call(world, monkeypatch):

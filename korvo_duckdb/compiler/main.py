@@ -145,8 +145,11 @@ class CompiledAst(NamedTuple):
     # The filters were proved contradictory: the query can have no rows.
     contradiction: bool
     # The compile rested on a foreign key the engine asserts without checking
-    # the data: its plan must not be cached.
+    # the data: a stored plan has the keys judged before it runs.
     rests_on_asserted_key: bool
+    # False when the engine's answer could not be read for certain: the plan
+    # then runs once and is never stored.
+    cacheable: bool = True
 
 
 class CompiledPlan(NamedTuple):
@@ -159,25 +162,27 @@ class CompiledPlan(NamedTuple):
     # The rows are ordered and cut in Python after the database returns them.
     rows_in_python: bool
     contradiction: bool
-    # Such a plan depends on the data: it is never cached.
+    # Such a plan depends on the data: it is stored marked (`settled_on_keys`).
     rests_on_asserted_key: bool
     # The `RESULT_ATTRIBUTES` the caller's query holds after the compile.
     result_attributes: dict
+    # Whether the plan may be stored at all.
+    cacheable: bool = True
 
 
 def compile_ast(con: Any, ast_text: str) -> CompiledAst | None:
     """The engine's compile of `ast_text` and its probes, in one round trip.
 
     The engine answers two flag characters, then the SQL; None when it
-    answered no SQL. Anything but "0" in the asserted-key place counts as
-    resting on a key, which only keeps the plan out of the cache. The
+    answered no SQL. Anything but "0" or "1" in the asserted-key place counts
+    as resting on a key and keeps the plan out of the cache. The
     engine's refusal reaches the caller as DuckDB raised it.
     """
     row = con.execute(_COMPILE_PROBED_SQL, [ast_text]).fetchone()
     answer = row[0] if row else None
     if not isinstance(answer, str) or len(answer) <= 2:
         return None
-    return CompiledAst(answer[2:], answer[0] == "1", answer[1] != "0")
+    return CompiledAst(answer[2:], answer[0] == "1", answer[1] != "0", answer[1] in ("0", "1"))
 
 
 def compile_plan(
@@ -221,7 +226,7 @@ def _compile_plan(
     if compiled is None:
         if statement is None:
             raise ValueError(_COMPILE_FAILED)
-        compiled = CompiledAst(statement, False, True)
+        compiled = CompiledAst(statement, False, True, cacheable=False)
     if compiled.contradiction:
         query.is_contradiction = True
     if road.hands_back_result_attributes:
@@ -238,6 +243,7 @@ def _compile_plan(
         contradiction=compiled.contradiction,
         rests_on_asserted_key=compiled.rests_on_asserted_key,
         result_attributes={n: query_fields[n] for n in RESULT_ATTRIBUTES if n in query_fields},
+        cacheable=compiled.cacheable,
     )
 
 
@@ -324,6 +330,9 @@ def compile_query(query: Any, for_sql_text: bool = False, key: Any = None) -> st
 
     plan = compile_plan(query, SQL_TEXT_ROAD if for_sql_text else COMPILE_ROAD)
     cache = plan_cache_of(model)
+    if not plan.cacheable:
+        cache.pop(key, None)
+        return plan.sql
     entry = cache.setdefault(key, {})
     entry["compiled_sql"] = plan.sql
     if plan.rests_on_asserted_key:

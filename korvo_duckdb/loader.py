@@ -32,6 +32,7 @@ from korvo_duckdb.loader_entity import (
     write_deferred_bridges,
 )
 from korvo_duckdb.loader_helpers import (
+    DISTINCT_SOURCED_ROWS,
     FRAME_SOURCES,
     bound_values_scope,
     get_concept_class,
@@ -230,12 +231,14 @@ def _fact_load(model: Any) -> Iterator[list]:
         fields["_deferred_edge_reports"] = reports
         # Where each data source is read from, settled once per load.
         fields[FRAME_SOURCES] = {}
+        fields[DISTINCT_SOURCED_ROWS] = {}
         try:
             with locked_transaction(model.con):
                 yield bridge_writes
         finally:
             del fields["_deferred_edge_reports"]
             fields.pop(FRAME_SOURCES, None)
+            fields.pop(DISTINCT_SOURCED_ROWS, None)
     finally:
         if outer_bridges is None:
             fields.pop("_deferred_bridge_writes", None)

@@ -39,6 +39,7 @@ from korvo_duckdb.loader_helpers import (
     execute_bound,
     has_writable_id_column,
     quote_identifier,
+    rows_known_distinct,
     sync_edge_cache,
     validate_sql_type_name,
 )
@@ -177,6 +178,17 @@ def _refuse_unevaluatable_field(value: Any, concept_name: str, field_name: str) 
     )
 
 
+def _refuse_nested_creation(value: Any, concept_name: str, field_name: str) -> None:
+    """Refuse a nested `.new(...)` given to a field that holds values, not entities."""
+    if type(value) is EntityCreation:
+        raise ValueError(
+            f"{concept_name}.new({field_name}=...) was given a "
+            f"{value._concept._concept_name}.new(...), but '{field_name}' holds values, not "
+            f"entities. Pass the value itself, or declare '{field_name}' with the concept "
+            "as its type."
+        )
+
+
 def _refuse_inline_weighted_binary(concept: Any, join_table_inserts: list) -> None:
     """Refuse a field that needs both a target and a value: one field carries one."""
     for prop_obj, _value in join_table_inserts:
@@ -264,7 +276,9 @@ def _inline_bridge_source_id_sql(model: Any, concept: Any, rule: Any, row: dict)
     return stored_key_sql(concept, parts), None
 
 
-def _nested_creation_key_sql(concept: Any, prop_obj: Any, value: Any) -> str:
+def _nested_creation_key_sql(
+    concept: Any, prop_obj: Any, value: Any, written_into: str = "the join table"
+) -> str:
     """The key of a nested `.new(...)` target, from the identity values it was given."""
     target = value._concept
     name = str(prop_obj.name)
@@ -275,7 +289,7 @@ def _nested_creation_key_sql(concept: Any, prop_obj: Any, value: Any) -> str:
             raise ValueError(
                 f"model.define({concept._concept_name}.new(...)) sets {name!r} to a "
                 f"{target._concept_name}.new(...) with no literal '{field}' -- there is no id "
-                "to write into the join table. Pass an explicit identity to that .new(...), or "
+                f"to write into {written_into}. Pass an explicit identity to that .new(...), or "
                 f"populate the relationship via a separate model.define(ref.{name}(target)) "
                 "call instead."
             )
@@ -439,6 +453,11 @@ def _frame_column(value: Any, frame_columns: Any) -> str | None:
     return None
 
 
+def _wrapper_column(field_value: Any) -> str | None:
+    """The frame column a lookup field reads, None for a literal."""
+    return field_value.name if hasattr(field_value, "wrapper") else None
+
+
 def _bulk_source_key_sql(concept: Any, fields: dict, view: str, frame_columns: Any) -> str:
     """The SQL, per source row, of the key of the entity that row creates."""
     parts: dict = {}
@@ -453,6 +472,12 @@ def _bulk_source_key_sql(concept: Any, fields: dict, view: str, frame_columns: A
                     f"DataFrame has no column {field!r} either. Pass {field}=df.<column>."
                 )
             parts[field] = f"{view}.{quote_identifier(column)}"
+        elif is_lookup_reference(value):
+            # A part that is another concept's entity (an order of a line item):
+            # its key is the looked-up entity's, as the entity row stores it.
+            parts[field] = lookup_end(
+                view, value.concept, value.lookup_fields, _wrapper_column
+            ).key_sql
         elif hasattr(value, "wrapper"):
             parts[field] = f"{view}.{quote_identifier(value.name)}"
         elif isinstance(as_python_scalar(value), _WRITABLE_SCALARS):
@@ -473,11 +498,7 @@ def _bulk_target_end(view: str, prop_obj: Any, value: Any, frame_columns: Any, c
     if not getattr(prop_obj, "is_primitive_valued", False):
         target = concept.model._concepts[prop_obj.target_concept_name]
     if is_lookup_reference(value):
-
-        def column_of(field_value: Any) -> Any:
-            return field_value.name if hasattr(field_value, "wrapper") else None
-
-        return lookup_end(view, value.concept, value.lookup_fields, column_of)
+        return lookup_end(view, value.concept, value.lookup_fields, _wrapper_column)
     column = _frame_column(value, frame_columns)
     if column is None:
         shown = repr(value) if isinstance(value, str) else f"a {type(value).__name__}"
@@ -492,9 +513,15 @@ def _bulk_target_end(view: str, prop_obj: Any, value: Any, frame_columns: Any, c
 
 
 def _write_bulk_bridge_rows(
-    model: Any, rule: Any, concept: Any, df_wrapper: Any, prop_obj: Any, val: Any
+    model: Any, rule: Any, concept: Any, df_wrapper: Any, prop_obj: Any, val: Any, row: Any
 ) -> None:
-    """Write one inline relationship field for every row of the data source, set-based."""
+    """Write one inline relationship field for every row of the data source, set-based.
+
+    `row` is the entity row collected for the same creation: when its entities
+    were written one per source row, each source row's bridge row has its own
+    source key, so the bridge rows hold no pair twice.
+    """
+    distinct = rows_known_distinct(model, row)
     mapping = _bridge_of(prop_obj, concept)
     source_type, target_type, target = _bridge_types(model, concept, prop_obj, mapping)
     execute_bound(model.con, _create_bridge_sql(mapping, source_type, target_type)).fetchall()
@@ -512,11 +539,12 @@ def _write_bulk_bridge_rows(
             [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
             [source.key_sql, target_end.key_sql],
             f"{view} WHERE {target_end.present_sql}",
+            known_distinct=distinct,
         )
         return
     what = f"model.define({concept._concept_name}.new(...)) sets {str(prop_obj.name)!r}"
     refuse_dangling(model, view, target_end, what, mapping.table_name)
-    write_frame_bridge_rows(model, mapping, view, source, target_end)
+    write_frame_bridge_rows(model, mapping, view, source, target_end, known_distinct=distinct)
 
 
 # ----------------------------------------------------------------------
@@ -607,6 +635,7 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
         elif isinstance(value, str):
             selects.append(bind_value(value))
         else:
+            _refuse_nested_creation(value, concept._concept_name, field)
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             _refuse_collection(value, concept._concept_name, field)
             selects.append(bind_value(value))
@@ -655,7 +684,14 @@ def _load_entity_creation(
         elif frame is not None:
             df_wrapper = frame
             row[column] = value.name
+        elif type(value) is EntityCreation and getattr(prop, "target_concept_name", None):
+            # a nested .new(...) names its entity by the identity it was given;
+            # bound as a literal, the object's display text would be stored
+            row[column] = RenderedSQL(
+                _nested_creation_key_sql(concept, prop, value, f"the column '{column}'")
+            )
         else:
+            _refuse_nested_creation(value, name, field)
             _refuse_unevaluatable_field(value, name, column)
             _refuse_collection(value, name, column)
             row[column] = bind_value(value)
@@ -690,6 +726,6 @@ def _load_entity_creation(
                 record_data_source({concept: df_wrapper}, concept, frame)
         record_data_source(concept_df, concept, df_wrapper)
         for prop, value in join_table_inserts:
-            _defer_or_write(model, ("bulk", rule, concept, df_wrapper, prop, value))
+            _defer_or_write(model, ("bulk", rule, concept, df_wrapper, prop, value, row))
 
     concept_literal_rows.setdefault(concept, []).append(row)

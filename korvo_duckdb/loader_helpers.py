@@ -30,6 +30,7 @@ from korvo_duckdb.sql_text import (
 )
 
 __all__ = [
+    "DISTINCT_SOURCED_ROWS",
     "FRAME_SOURCES",
     "_WRITABLE_SCALARS",
     "RenderedSQL",
@@ -183,6 +184,12 @@ _FRAME_TABLE = "_frame_table"
 # The model field in which a running load keeps the source it settled for each
 # wrapper (by identity), so one load asks the catalog once per data source.
 FRAME_SOURCES = "_frame_sources"
+# The model field in which a running load keeps the collected entity rows
+# (`Concept.new(...)` over a data source) written knowing that no two source
+# rows gave one key: the rows a bridge derives from them one for one then hold
+# no pair twice either, and need not be counted again. Keyed by id, the rows
+# kept alive, so an id is never taken for a later row.
+DISTINCT_SOURCED_ROWS = "_distinct_sourced_rows"
 
 _OWN_TABLE_SQL = (
     "SELECT database_name, schema_name, table_oid FROM duckdb_tables() "
@@ -216,6 +223,19 @@ def remember_frame_table(model: Any, wrapper: Any, table_name: str) -> None:
         (database, schema, table_name, oid),
         qualified,
     )
+
+
+def note_distinct_rows(model: Any, row: dict) -> None:
+    """Record that `row`'s entities were written one per source row, no key twice."""
+    noted = getattr(model, "__dict__", {}).get(DISTINCT_SOURCED_ROWS)
+    if noted is not None:
+        noted[id(row)] = row
+
+
+def rows_known_distinct(model: Any, row: Any) -> bool:
+    """Whether this load wrote `row`'s entities one per source row, no key twice."""
+    noted = getattr(model, "__dict__", {}).get(DISTINCT_SOURCED_ROWS) or {}
+    return row is not None and noted.get(id(row)) is row
 
 
 def frame_source(model: Any, wrapper: Any) -> str:

@@ -53,13 +53,21 @@ def _key_positions(model: Any, table: str, targets: list[str]) -> list[tuple[int
 
 
 def insert_select_skipping_known(
-    model: Any, table: str, targets: list[str], selects: list[str], from_sql: str
-) -> None:
+    model: Any,
+    table: str,
+    targets: list[str],
+    selects: list[str],
+    from_sql: str,
+    known_distinct: bool = False,
+) -> bool:
     """Insert ``SELECT selects FROM from_sql`` into `table`, skipping keys it already holds.
 
     `targets` are the quoted column names, `selects` their value expressions;
     `from_sql` is everything after FROM (a source, maybe with a WHERE). Rows
-    are written as an INSERT OR IGNORE would write them.
+    are written as an INSERT OR IGNORE would write them. `known_distinct` says
+    the caller has proved that no two new rows share a key, which spares
+    counting them. Returns whether the rows were written knowing that (the
+    plain INSERT), so a caller can pass it on for rows derived one to one.
     """
     table_sql = quote_identifier(table)
     columns = ", ".join(targets)
@@ -69,7 +77,7 @@ def insert_select_skipping_known(
         # Nothing can conflict in a table without a key (and DuckDB refuses
         # INSERT OR IGNORE there).
         execute_bound(model.con, f"INSERT INTO {table_sql} ({columns}) {plain};").fetchall()
-        return
+        return False
     if keys is not None:
         new_rows = (
             f"SELECT {', '.join(f'{s} AS __c{i}' for i, s in enumerate(selects))} FROM {from_sql}"
@@ -78,12 +86,19 @@ def insert_select_skipping_known(
         distinct = (
             f"count(DISTINCT {key_sql})" if len(keys) == 1 else f"count(DISTINCT ({key_sql}))"
         )
-        repeated = _fetch(
-            model,
-            f"SELECT count(*) - {distinct} FROM ({new_rows}) AS __new "
-            f"WHERE {' AND '.join(f'__new.__c{i} IS NOT NULL' for i, _ in keys)}",
-            [],
-        )[0][0]
+        # The count reads the key columns alone: the other values (lookups
+        # among them) cost a join each and cannot make a key repeat.
+        new_keys = f"SELECT {', '.join(f'{selects[i]} AS __c{i}' for i, _ in keys)} FROM {from_sql}"
+        repeated = (
+            0
+            if known_distinct
+            else _fetch(
+                model,
+                f"SELECT count(*) - {distinct} FROM ({new_keys}) AS __new "
+                f"WHERE {' AND '.join(f'__new.__c{i} IS NOT NULL' for i, _ in keys)}",
+                [],
+            )[0][0]
+        )
         if not repeated:
             known = " AND ".join(
                 f"__old.{targets[i]} = CAST(__new.__c{i} AS {sql_type})" for i, sql_type in keys
@@ -94,5 +109,6 @@ def insert_select_skipping_known(
                 f"INSERT INTO {table_sql} ({columns}) SELECT {picked} FROM ({new_rows}) AS __new "
                 f"WHERE NOT EXISTS (SELECT 1 FROM {table_sql} AS __old WHERE {known});",
             ).fetchall()
-            return
+            return True
     execute_bound(model.con, f"INSERT OR IGNORE INTO {table_sql} ({columns}) {plain};").fetchall()
+    return False

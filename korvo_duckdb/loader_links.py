@@ -178,9 +178,18 @@ def _both_present(first: FrameEnd, second: FrameEnd) -> str:
 
 
 def write_frame_bridge_rows(
-    model: Any, mapping: Any, view: str, source: FrameEnd, target: FrameEnd
+    model: Any,
+    mapping: Any,
+    view: str,
+    source: FrameEnd,
+    target: FrameEnd,
+    known_distinct: bool = False,
 ) -> None:
-    """One bridge row per frame row naming both ends, then its edges both ways."""
+    """One bridge row per frame row naming both ends, then its edges both ways.
+
+    `known_distinct`: the caller has proved that no two frame rows name the
+    same pair.
+    """
     present = _both_present(source, target)
     source_value = bridge_endpoint_key_sql(
         source.key_sql,
@@ -199,6 +208,7 @@ def write_frame_bridge_rows(
         [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
         [source_value, target_value],
         f"{view} WHERE {present}",
+        known_distinct=known_distinct,
     )
     report_frame_edges(
         model,

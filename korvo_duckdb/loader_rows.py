@@ -23,9 +23,11 @@ from korvo_duckdb.loader_helpers import (
     execute_bound,
     frame_source,
     has_writable_id_column,
+    note_distinct_rows,
     quote_identifier,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
+from korvo_duckdb.loader_links import lookup_end, refuse_dangling
 from korvo_duckdb.wrapper import TableWrapper
 
 __all__ = ["execute_concept_insertions", "is_lookup_reference", "row_reads_source"]
@@ -120,12 +122,15 @@ def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
 def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has_id: bool) -> None:
     source_sql, df = _source_of(model, wrapper)
     frame_columns = None if df is None else set(df.columns)
+    identity = concept.get_identity_scheme()
     for row in rows:
         targets: list[str] = []
         selects: list[str] = []
         for column, spec in row.items():
             targets.append(quote_identifier(column))
             if is_lookup_reference(spec):
+                if column in identity:
+                    _refuse_missing_identity_part(model, concept, column, spec, source_sql)
                 selects.append(_lookup_subquery(spec, source_sql))
             elif _is_column_name(spec):
                 if frame_columns is not None and spec not in frame_columns:
@@ -141,7 +146,27 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")
-        insert_select_skipping_known(model, concept.table_name, targets, selects, source_sql)
+        if insert_select_skipping_known(model, concept.table_name, targets, selects, source_sql):
+            note_distinct_rows(model, row)
+
+
+def _refuse_missing_identity_part(
+    model: Any, concept: Any, column: str, reference: Any, source_sql: str
+) -> None:
+    """Refuse source rows whose identity part is a lookup that finds no entity.
+
+    The entity would have no key; named here rather than by the table's NOT
+    NULL constraint, which names neither the call nor the values.
+    """
+
+    def column_of(value: Any) -> Any:
+        return value.name if hasattr(value, "wrapper") else None
+
+    end = lookup_end(source_sql, reference.concept, reference.lookup_fields, column_of)
+    if not end.columns:
+        return  # reads no frame column: the table's own constraint reports a miss
+    what = f"model.define({concept._concept_name}.new(...)) sets the identity part {column!r}"
+    refuse_dangling(model, source_sql, end, what, concept.table_name)
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:

@@ -194,11 +194,11 @@ def fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None = None) -> 
 
     A statement whose result has no HUGEINT or UHUGEINT column runs once and
     converts as DuckDB converts it. Otherwise it runs inside a statement that
-    adds an exact text copy of each such column, and the column is rebuilt from
-    the copy: int64 (Int64 with NULLs) when every value fits in 64 bits, Python
-    ints in an object column otherwise. The first run of a text binds it (which
-    reads no rows) to learn where its wide columns are; the statement itself
-    runs once, and the wrapped form's types are checked again each time.
+    adds a 64-bit copy of each such column, which replaces the column when every
+    value fits: int64 (Int64 with NULLs). When one does not, it runs again with
+    an exact text copy instead, and the values become Python ints in an object
+    column. The first run of a text binds it (which reads no rows) to learn
+    where its wide columns are; the wrapped form's types are checked each time.
     """
     # Held across binding, running and fetching: no other thread's statement
     # may come between a statement and the fetch of its rows.
@@ -220,18 +220,40 @@ def _fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None) -> pd.Dat
     if not wide:
         return _execute(con, sql, params).df()
     try:
-        result = _execute(con, _with_exact_copies(sql, wide), params)
+        frame = _run_with_copies(con, sql, params, wide, "BIGINT")
+        if frame is None:
+            frame = _run_with_copies(con, sql, params, wide, "VARCHAR")
     except Exception:
         # A text that cannot stand as a sub-query: run it as it is, rounded as before.
         with _wide_columns_lock:
             _wide_columns_of.pop(sql, None)
         return _execute(con, sql, params).df()
+    return frame
+
+
+def _run_with_copies(
+    con: Any, sql: str, params: Mapping[str, Any] | None, wide: tuple[int, ...], kind: str
+) -> pd.DataFrame | None:
+    """`sql`'s rows with each wide column rebuilt from its copy as `kind`.
+
+    A BIGINT copy is the column itself when every value fits in 64 bits,
+    converted by DuckDB (None when one does not: its copy reads NULL); a
+    VARCHAR copy is parsed exactly.
+    """
+    result = _execute(con, _with_exact_copies(sql, wide, kind), params)
     description = result.description
     width = len(description) - len(wide)
     frame = result.df()
     for copy, position in enumerate(wide):
-        if str(description[position][1]) in _WIDE_INTEGER_TYPES:
-            frame.isetitem(position, exact_integers(frame.iloc[:, width + copy]))
+        if str(description[position][1]) not in _WIDE_INTEGER_TYPES:
+            continue
+        exact = frame.iloc[:, width + copy]
+        if kind == "VARCHAR":
+            frame.isetitem(position, exact_integers(exact))
+        elif (exact.isna() & frame.iloc[:, position].notna()).any():
+            return None
+        else:
+            frame.isetitem(position, exact)
     return frame.iloc[:, :width]
 
 
@@ -243,12 +265,12 @@ def exact_integers(texts: pd.Series) -> pd.Series:
     >>> exact_integers(pd.Series([str(2**70)]))[0] == 2**70
     True
     """
-    values = [None if pd.isna(text) else int(text) for text in texts]
-    present = [value for value in values if value is not None]
-    if all(_INT64_MIN <= value <= _INT64_MAX for value in present):
-        dtype = "int64" if len(present) == len(values) else "Int64"
-        return pd.Series(values, index=texts.index, dtype=dtype)
-    return pd.Series(values, index=texts.index, dtype=object)
+    try:
+        narrow = texts.astype("Int64")
+    except (OverflowError, TypeError, ValueError):
+        values = [None if pd.isna(text) else int(text) for text in texts]
+        return pd.Series(values, index=texts.index, dtype=object)
+    return narrow if narrow.isna().any() else narrow.astype("int64")
 
 
 def _execute(con: Any, sql: str, params: Mapping[str, Any] | None) -> Any:
@@ -278,15 +300,17 @@ def _wide_positions(description: Any) -> tuple[int, ...]:
     )
 
 
-def _with_exact_copies(sql: str, wide: tuple[int, ...]) -> str:
-    """`sql` as a sub-query, its columns followed by a VARCHAR copy of each wide one.
+def _with_exact_copies(sql: str, wide: tuple[int, ...], kind: str = "VARCHAR") -> str:
+    """`sql` as a sub-query, its columns followed by a copy of each wide one as `kind`
+    (TRY_CAST: a value the kind cannot hold reads NULL).
 
     Positional references (#n) keep duplicate column names apart; the line
     breaks keep a trailing comment from swallowing the closing parenthesis.
     """
     body = sql.rstrip().rstrip(";")
     copies = ", ".join(
-        f'CAST(#{position + 1} AS VARCHAR) AS "{_EXACT_COPY.format(position)}"' for position in wide
+        f'TRY_CAST(#{position + 1} AS {kind}) AS "{_EXACT_COPY.format(position)}"'
+        for position in wide
     )
     return f'SELECT *, {copies} FROM (\n{body}\n) AS "__exact"'
 

@@ -255,6 +255,29 @@ private:
 	plan::RelPtr ChooseRowsFirst(Placed placed, std::vector<plan::ScalarPtr> row_picks,
 	                             std::vector<plan::SortItem> order, const std::optional<std::string> &limit,
 	                             const std::vector<plan::ScalarPtr *> &readers);
+
+	// lower_per_key.cpp: per-key aggregates whose own conditions range over
+	// variables nothing else in the query reads, each a grouped derived table
+	// LEFT JOINed to the query on its keys.
+	std::set<const bound::Expr *> per_key_tables_;
+	// The derived tables' units in the query scope, joined once the rest is placed.
+	std::vector<Unit *> per_key_units_;
+	struct HeldPerKeyTables {
+		std::vector<std::pair<std::string, plan::RelPtr>> scans;
+		std::vector<Conjunct> conjuncts;
+	};
+	// Finds them in the query (after FindOwners) and quantifies their own variables there.
+	void FindPerKeyTables(const bound::Query &query);
+	// Whether `expr` reads an aggregate of the query's groups (not a derived table's value).
+	bool ReadsGroups(const bound::Expr &expr) const;
+	plan::ScalarPtr LowerPerKeyTable(const bound::Expr &expr, Scope &scope);
+	// Takes the derived tables and every condition reading them out of the scope before its joins are placed.
+	HeldPerKeyTables HoldPerKeyTables(Scope &scope);
+	void JoinPerKeyTables(Placed &placed, HeldPerKeyTables held);
+	// Whether the scope's rows are one per group of `groups` (every unit's key
+	// fixed by the groups or by rows already single) and `values` read no aggregate.
+	bool RowsAreGroups(const Scope &scope, const std::vector<plan::ScalarPtr> &groups,
+	                   const std::vector<const plan::Scalar *> &values) const;
 };
 
 // Entry point used by Compile.

@@ -472,6 +472,9 @@ plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope 
 		}
 		return plan::MakeFunction(expr.name, std::move(columns));
 	}
+	if (per_key_tables_.count(&expr)) {
+		return LowerPerKeyTable(expr, scope);
+	}
 	for (auto &key : expr.keys) {
 		if (!group_fingerprints_.count(key.Fingerprint())) {
 			RefuseAt(expr, "an aggregate grouped by keys the query is not grouped by is not compiled yet");

@@ -122,6 +122,48 @@ bool NeedsGrouping(const plan::Scalar &value, const std::vector<plan::ScalarPtr>
 	return true;
 }
 
+// A value that reads a derived table's columns and otherwise only group keys:
+// it is the same on every row of a group.
+bool ComputedFromGroups(const plan::Scalar &value, const std::vector<plan::ScalarPtr> &groups,
+                        const std::set<std::string> &derived) {
+	bool reads_derived = false, grouped = true;
+	plan::VisitScalars(value, [&](const plan::Scalar &scalar) {
+		switch (scalar.kind) {
+		case plan::ScalarKind::Column: {
+			reads_derived = reads_derived || derived.count(scalar.alias);
+			bool found = false;
+			for (auto &group : groups) {
+				found = found || SameScalar(*group, scalar);
+			}
+			grouped = grouped && found;
+			break;
+		}
+		case plan::ScalarKind::Star:
+		case plan::ScalarKind::Exists:
+		case plan::ScalarKind::Subquery:
+		case plan::ScalarKind::Aggregate:
+		case plan::ScalarKind::Window:
+		case plan::ScalarKind::Template:
+			grouped = false;
+			break;
+		case plan::ScalarKind::Literal:
+		case plan::ScalarKind::Compare:
+		case plan::ScalarKind::Arithmetic:
+		case plan::ScalarKind::And:
+		case plan::ScalarKind::Or:
+		case plan::ScalarKind::Not:
+		case plan::ScalarKind::IsNull:
+		case plan::ScalarKind::IsNotNull:
+		case plan::ScalarKind::In:
+		case plan::ScalarKind::List:
+		case plan::ScalarKind::Function:
+		case plan::ScalarKind::Case:
+			break;
+		}
+	});
+	return reads_derived && grouped;
+}
+
 // A filter that relates or brings in rows rather than testing values:
 // relationship calls, negations (scopes of their own) and bare variables.
 bool RelatesRows(const Expr &expr) {
@@ -279,6 +321,14 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	query_ = &query;
 	plan::Statement statement;
 	statement.ctes = LowerCtes(query);
+	FindOwners(query);
+	for (auto &alias : kept_in_query_) {
+		auto owner = owners_.find(alias);
+		if (owner != owners_.end()) {
+			owner->second = nullptr;
+		}
+	}
+	FindPerKeyTables(query);
 
 	// The filters: conditions on rows (WHERE), on aggregates (HAVING) and on
 	// window values (QUALIFY).
@@ -296,7 +346,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			}
 		} else if (HoldsWindow(*filter)) {
 			qualify_filters.push_back(filter);
-		} else if (HoldsAggregate(*filter)) {
+		} else if (ReadsGroups(*filter)) {
 			having_filters.push_back(filter);
 		} else {
 			row_filters.push_back(filter);
@@ -313,13 +363,6 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	group_fingerprints_.clear();
 	for (auto &key : query.group_keys) {
 		group_fingerprints_.insert(key.Fingerprint());
-	}
-	FindOwners(query);
-	for (auto &alias : kept_in_query_) {
-		auto owner = owners_.find(alias);
-		if (owner != owners_.end()) {
-			owner->second = nullptr;
-		}
 	}
 	if (aggregated) {
 		FindExistentialVariables(query, row_filters);
@@ -417,13 +460,24 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	}
 	LowerNegations(scope);
 	if (grouped_ && !query.rollup) {
+		// a derived table's value depends on its keys, which the groups hold; so
+		// does a value computed from it and the groups
+		std::set<std::string> per_key_aliases;
+		for (auto *unit : per_key_units_) {
+			plan::ScalarPtr value = plan::MakeColumn(unit->alias, "drev_value");
+			if (NeedsGrouping(*value, groups)) {
+				groups.push_back(std::move(value));
+			}
+			per_key_aliases.insert(unit->alias);
+		}
 		for (auto &item : items) {
-			if (NeedsGrouping(*item.expr, groups)) {
+			if (NeedsGrouping(*item.expr, groups) && !ComputedFromGroups(*item.expr, groups, per_key_aliases)) {
 				groups.push_back(item.expr->Clone());
 			}
 		}
 		for (auto &key : sort) {
-			if (!limit_first && NeedsGrouping(*key.expr, groups)) {
+			if (!limit_first && NeedsGrouping(*key.expr, groups) &&
+			    !ComputedFromGroups(*key.expr, groups, per_key_aliases)) {
 				groups.push_back(key.expr->Clone());
 			}
 		}
@@ -449,8 +503,23 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			}
 		}
 	}
+	HeldPerKeyTables per_key_tables = HoldPerKeyTables(scope);
 	CountUniqueEntities(scope, groups, query.rollup);
+	// beside derived tables alone, rows one per group need no grouping
+	bool group_rows = grouped_;
+	if (grouped_ && !per_key_tables.scans.empty() && having.empty() && qualify.empty() && row_picks.empty() &&
+	    !limit_first && !query.rollup) {
+		std::vector<const plan::Scalar *> values;
+		for (auto &item : items) {
+			values.push_back(item.expr.get());
+		}
+		for (auto &key : sort) {
+			values.push_back(key.expr.get());
+		}
+		group_rows = !RowsAreGroups(scope, groups, values);
+	}
 	Placed placed = PlaceJoins(scope);
+	JoinPerKeyTables(placed, std::move(per_key_tables));
 	plan::RelPtr rel;
 	if (!row_picks.empty() || limit_first) {
 		std::vector<plan::ScalarPtr *> readers;
@@ -481,7 +550,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			rel->condition = std::move(placed.where);
 		}
 	}
-	if (grouped_) {
+	if (group_rows) {
 		rel = plan::MakeUnary(plan::RelKind::Aggregate, std::move(rel));
 		rel->groups = std::move(groups);
 		rel->rollup = query.rollup;

@@ -1,0 +1,813 @@
+// Per-key aggregates over rows of their own, as grouped derived tables.
+//
+// An aggregate with .per(...) keys whose own conditions range over variables
+// nothing else in the query reads is a value of its keys alone. Computing it
+// in the query's join would bring its variables' rows into the query's rows
+// (a product filtered per aggregate, or rows repeated for the other
+// aggregates); instead it is computed once per key in a grouped derived table
+// (the keys and the aggregate over the aggregate's own variables and
+// conditions, lowered as a query of its own: variables only its conditions
+// name are existential there, so each binding of the aggregated ones counts
+// once) and LEFT JOINed to the query on the keys. A key without rows reads a
+// missing value, or 0 for the counts, as the aggregate over no rows is. A
+// condition on such a value tests the query's rows, never its groups.
+#include <algorithm>
+
+#include "compiler/compile_error.hpp"
+#include "compiler/function_vocabulary.hpp"
+#include "compiler/lower.hpp"
+
+namespace drev {
+
+namespace {
+
+using bound::CallKind;
+using bound::Expr;
+using bound::ExprKind;
+
+constexpr const char *kValueColumn = "drev_value";
+
+std::string KeyColumnName(size_t index) {
+	return "drev_k" + std::to_string(index);
+}
+
+Expr Clone(const Expr &expr);
+
+std::unique_ptr<Expr> ClonePtr(const std::unique_ptr<Expr> &expr) {
+	return expr ? std::make_unique<Expr>(Clone(*expr)) : nullptr;
+}
+
+Expr Clone(const Expr &expr) {
+	Expr copy;
+	copy.kind = expr.kind;
+	copy.offset = expr.offset;
+	copy.name = expr.name;
+	copy.value = expr.value;
+	copy.extra = expr.extra;
+	copy.literal = expr.literal;
+	copy.compare = expr.compare;
+	copy.arithmetic = expr.arithmetic;
+	copy.negated = expr.negated;
+	copy.optional = expr.optional;
+	copy.primitive = expr.primitive;
+	copy.path_marker = expr.path_marker;
+	copy.statement = expr.statement;
+	copy.call = expr.call;
+	copy.distinct = expr.distinct;
+	copy.scalar = expr.scalar;
+	copy.sort_descending = expr.sort_descending;
+	for (auto [from, to] : {std::pair {&expr.args, &copy.args}, std::pair {&expr.filters, &copy.filters},
+	                        std::pair {&expr.keys, &copy.keys}, std::pair {&expr.sort, &copy.sort}}) {
+		for (auto &item : *from) {
+			to->push_back(Clone(item));
+		}
+	}
+	copy.path = ClonePtr(expr.path);
+	copy.separator = ClonePtr(expr.separator);
+	copy.index = ClonePtr(expr.index);
+	copy.shift = ClonePtr(expr.shift);
+	copy.fallback = ClonePtr(expr.fallback);
+	return copy;
+}
+
+Expr Named(const std::string &name, Expr value) {
+	Expr alias;
+	alias.kind = ExprKind::Alias;
+	alias.name = name;
+	alias.offset = value.offset;
+	alias.args.push_back(std::move(value));
+	return alias;
+}
+
+const Expr &StripAlias(const Expr &expr) {
+	const Expr *current = &expr;
+	while (current->kind == ExprKind::Alias && !current->args.empty()) {
+		current = &current->args[0];
+	}
+	return *current;
+}
+
+// What an expression reads: the aliases of its variables, columns (both ends
+// of a join-table alias) and relationship calls, and its primitive variables;
+// `skip` nodes are left out, and so is whether it holds an embedded query.
+struct Reads {
+	std::set<std::string> aliases;
+	std::set<std::string> primitives;
+	bool embedded = false;
+};
+
+void Collect(const Expr &expr, const std::set<std::string> &skip, Reads &out) {
+	if (skip.count(expr.Fingerprint())) {
+		return;
+	}
+	switch (expr.kind) {
+	case ExprKind::Variable:
+		(expr.primitive ? out.primitives : out.aliases).insert(expr.name);
+		break;
+	case ExprKind::Column: {
+		out.aliases.insert(expr.value);
+		size_t first = expr.value.find('\x01');
+		size_t last = expr.value.rfind('\x01');
+		if (expr.value.starts_with("jt_") && first != std::string::npos && last != first) {
+			out.aliases.insert(expr.value.substr(3, first - 3));
+			out.aliases.insert(expr.value.substr(last + 1));
+		}
+		break;
+	}
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall:
+		out.aliases.insert(expr.value);
+		out.aliases.insert(expr.extra);
+		break;
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+		out.embedded = true;
+		return;
+	case ExprKind::Compare:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::And:
+	case ExprKind::Or:
+	case ExprKind::Not:
+	case ExprKind::IsNotNull:
+	case ExprKind::Alias:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::FunctionCall:
+		break;
+	}
+	for (auto &arg : expr.args) {
+		Collect(arg, skip, out);
+	}
+	if (expr.path) {
+		Collect(*expr.path, skip, out);
+	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { Collect(part, skip, out); });
+}
+
+// The aggregates a query's rows or groups read directly: outside negations,
+// case arms' conditions, existence tests and other aggregates,
+// whose scopes are their own.
+void Candidates(const Expr &expr, std::vector<const Expr *> &out) {
+	if (expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation || expr.kind == ExprKind::Not ||
+	    NegatedEquality(expr) || ExistenceCount(expr) ||
+	    (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
+		return;
+	}
+	if (expr.kind == ExprKind::FunctionCall) {
+		switch (expr.call) {
+		case CallKind::Aggregate:
+			out.push_back(&expr);
+			return;
+		case CallKind::Window:
+		case CallKind::TopPerGroup:
+			return;
+		case CallKind::CaseArm:
+			Candidates(expr.args[0], out);
+			return;
+		case CallKind::Scalar:
+			break;
+		}
+	}
+	for (auto &arg : expr.args) {
+		Candidates(arg, out);
+	}
+}
+
+// The SQL aggregate of an aggregate call.
+std::string SqlName(const Expr &aggregate) {
+	const FunctionInfo *function = FindFunction(aggregate.name);
+	return function ? std::string(function->sql_name) : std::string();
+}
+
+// Over no rows a count is 0, as the join of a key without rows must read it.
+bool EmptyIsZero(const Expr &aggregate) {
+	std::string name = SqlName(aggregate);
+	return name == "count" || name == "approx_count_distinct" || name == "entropy";
+}
+
+bool Detachable(const Expr &aggregate) {
+	static const std::set<std::string> kNames {
+	    "count",    "sum",     "min",        "max",        "avg",      "median",     "mode",
+	    "entropy",  "var_pop", "stddev_pop", "stddev_samp", "var_samp", "string_agg", "approx_count_distinct"};
+	if (aggregate.keys.empty() || aggregate.filters.empty() || aggregate.scalar || !kNames.count(SqlName(aggregate))) {
+		return false;
+	}
+	bool nested = false;
+	for (auto &arg : aggregate.args) {
+		nested = nested || HoldsAggregate(arg) || HoldsWindow(arg);
+	}
+	for (auto &filter : aggregate.filters) {
+		nested = nested || HoldsAggregate(filter) || HoldsWindow(filter);
+	}
+	return !nested;
+}
+
+bool IsColumnOf(const plan::Scalar &scalar, const std::string &alias, const std::string &column) {
+	return scalar.kind == plan::ScalarKind::Column && scalar.alias == alias && scalar.name == column;
+}
+
+// Drops the scan of a per key's variable from a derived table when it is
+// joined only to be grouped by: an inner join on its key equal to a column of
+// another unit, and nothing else reads it but that key. The column then
+// stands for the key; rows whose column names no entity form groups that the
+// join to the query on the key never matches, so the answer is the same.
+void DropKeyScan(plan::Rel &root, const std::string &alias, const std::string &key) {
+	bool only_key = true;
+	plan::VisitScalars(root, [&](const plan::Scalar &node) {
+		if ((node.kind == plan::ScalarKind::Column || node.kind == plan::ScalarKind::Star) && node.alias == alias) {
+			only_key = only_key && node.kind == plan::ScalarKind::Column && node.name == key;
+		}
+	});
+	plan::Rel *from = nullptr;
+	plan::Block<plan::Rel> block = plan::ReadBlock(root, from);
+	if (!only_key || !block.owner || !block.aggregate) {
+		return;
+	}
+	plan::RelPtr &from_slot = block.owner->input;
+	// the join whose one side is the scan, along the left spine of inner joins
+	plan::RelPtr *slot = &from_slot;
+	bool on_right = false;
+	while ((*slot)->kind == plan::RelKind::Join) {
+		plan::Rel &join = **slot;
+		auto is_scan = [&](const plan::RelPtr &side) {
+			return side->kind == plan::RelKind::Scan && side->alias == alias;
+		};
+		if (is_scan(join.right) || is_scan(join.left)) {
+			on_right = is_scan(join.right);
+			break;
+		}
+		slot = &join.left;
+	}
+	plan::Rel &join = **slot;
+	if (join.kind != plan::RelKind::Join || join.join != plan::JoinKind::Inner || !join.condition) {
+		return;
+	}
+	std::vector<plan::ScalarPtr> conjuncts;
+	plan::SplitConjuncts(join.condition->Clone(), conjuncts);
+	plan::ScalarPtr replacement;
+	std::vector<plan::ScalarPtr> rest;
+	for (auto &conjunct : conjuncts) {
+		if (!replacement && conjunct->kind == plan::ScalarKind::Compare && conjunct->compare == plan::CompareOp::Eq) {
+			for (int side = 0; side < 2 && !replacement; ++side) {
+				const plan::Scalar &other = *conjunct->args[1 - side];
+				if (IsColumnOf(*conjunct->args[side], alias, key) && other.kind == plan::ScalarKind::Column &&
+				    other.alias != alias) {
+					replacement = other.Clone();
+				}
+			}
+			if (replacement) {
+				continue;
+			}
+		}
+		rest.push_back(std::move(conjunct));
+	}
+	if (!replacement) {
+		return;
+	}
+	*slot = std::move(on_right ? join.left : join.right);
+	if (!rest.empty()) {
+		if (block.where) {
+			rest.insert(rest.begin(), std::move(block.where->condition));
+			block.where->condition = plan::MakeAnd(std::move(rest));
+		} else {
+			plan::RelPtr filter = plan::MakeUnary(plan::RelKind::Filter, std::move(from_slot));
+			filter->condition = plan::MakeAnd(std::move(rest));
+			from_slot = std::move(filter);
+		}
+	}
+	plan::RewriteScalars(root, [&](plan::ScalarPtr &scalar) {
+		if (IsColumnOf(*scalar, alias, key)) {
+			scalar = replacement->Clone();
+		}
+	});
+}
+
+// HoldsAggregate, with the `skip` aggregates read as plain values.
+bool HoldsAggregateBesides(const Expr &expr, const std::set<const Expr *> &skip) {
+	if (skip.count(&expr) || ExistenceCount(expr) ||
+	    (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
+		return false;
+	}
+	switch (expr.kind) {
+	case ExprKind::Query:
+	case ExprKind::SetOperation:
+		return false;
+	case ExprKind::FunctionCall:
+		switch (expr.call) {
+		case CallKind::Aggregate:
+			return true;
+		case CallKind::Window:
+		case CallKind::TopPerGroup:
+			return false;
+		case CallKind::Scalar:
+		case CallKind::CaseArm: {
+			// a rollup level, or a case arm's condition on an aggregate, reads groups
+			Expr shallow;
+			shallow.kind = expr.kind;
+			shallow.call = expr.call;
+			shallow.name = expr.name;
+			for (auto &filter : expr.filters) {
+				shallow.filters.push_back(Clone(filter));
+			}
+			if (HoldsAggregate(shallow)) {
+				return true;
+			}
+			break;
+		}
+		}
+		break;
+	case ExprKind::Variable:
+	case ExprKind::Column:
+	case ExprKind::Compare:
+	case ExprKind::Arithmetic:
+	case ExprKind::Membership:
+	case ExprKind::And:
+	case ExprKind::Or:
+	case ExprKind::Not:
+	case ExprKind::IsNotNull:
+	case ExprKind::Alias:
+	case ExprKind::Literal:
+	case ExprKind::List:
+	case ExprKind::EntityCreation:
+	case ExprKind::RelationshipCall:
+	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall:
+		break;
+	}
+	for (auto &arg : expr.args) {
+		if (HoldsAggregateBesides(arg, skip)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// The aliases a relation tree declares, its subqueries' included.
+void DeclaredAliases(const plan::Rel &rel, std::set<std::string> &out) {
+	if (!rel.alias.empty()) {
+		out.insert(rel.alias);
+	}
+	for (const plan::Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+		if (child) {
+			DeclaredAliases(*child, out);
+		}
+	}
+	for (auto &member : rel.members) {
+		if (member->root) {
+			DeclaredAliases(*member->root, out);
+		}
+	}
+	plan::VisitScalars(rel, [&](const plan::Scalar &scalar) {
+		if (scalar.subquery) {
+			DeclaredAliases(*scalar.subquery, out);
+		}
+		if (scalar.statement && scalar.statement->root) {
+			DeclaredAliases(*scalar.statement->root, out);
+		}
+	});
+}
+
+void Rename(plan::Rel &rel, const std::map<std::string, std::string> &names);
+
+void Rename(plan::Scalar &scalar, const std::map<std::string, std::string> &names) {
+	auto name = names.find(scalar.alias);
+	if (name != names.end()) {
+		scalar.alias = name->second;
+	}
+	for (auto &arg : scalar.args) {
+		Rename(*arg, names);
+	}
+	if (scalar.filter) {
+		Rename(*scalar.filter, names);
+	}
+	for (auto *list : {&scalar.partition, &scalar.order}) {
+		for (auto &key : *list) {
+			Rename(*key, names);
+		}
+	}
+	if (scalar.subquery) {
+		Rename(*scalar.subquery, names);
+	}
+	if (scalar.statement && scalar.statement->root) {
+		Rename(*scalar.statement->root, names);
+	}
+}
+
+void Rename(plan::Rel &rel, const std::map<std::string, std::string> &names) {
+	auto name = names.find(rel.alias);
+	if (name != names.end()) {
+		rel.alias = name->second;
+	}
+	for (plan::Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+		if (child) {
+			Rename(*child, names);
+		}
+	}
+	for (auto &member : rel.members) {
+		if (member->root) {
+			Rename(*member->root, names);
+		}
+	}
+	if (rel.condition) {
+		Rename(*rel.condition, names);
+	}
+	for (auto &group : rel.groups) {
+		Rename(*group, names);
+	}
+	for (auto &item : rel.items) {
+		Rename(*item.expr, names);
+	}
+	for (auto &key : rel.keys) {
+		Rename(*key.expr, names);
+	}
+}
+
+} // namespace
+
+void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
+	per_key_tables_.clear();
+	per_key_units_.clear();
+	if (!query.ctes.empty() || query.rollup) {
+		return;
+	}
+	std::vector<const Expr *> candidates;
+	for (auto *list : {&query.projections, &query.filters}) {
+		for (auto &expr : *list) {
+			Candidates(expr, candidates);
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		Candidates(key.expr, candidates);
+	}
+	std::map<std::string, const Expr *> variables;
+	for (auto &variable : query.concepts) {
+		variables.emplace(variable.name, &variable);
+	}
+	struct Accepted {
+		const Expr *aggregate;
+		std::set<std::string> keys, own_variables;
+	};
+	std::vector<Accepted> accepted;
+	for (auto *aggregate : candidates) {
+		if (!Detachable(*aggregate)) {
+			continue;
+		}
+		// every per key a variable of the query's own rows, of a concept keyed by its table
+		std::set<std::string> keys;
+		bool keyed = true;
+		for (auto &key : aggregate->keys) {
+			const Expr &stripped = StripAlias(key);
+			auto variable = variables.find(stripped.name);
+			auto owner = owners_.find(stripped.name);
+			const ConceptEntry *entry =
+			    variable == variables.end() ? nullptr : FindConcept(catalog_, variable->second->value);
+			keyed = keyed && stripped.kind == ExprKind::Variable && !stripped.primitive && entry &&
+			        !entry->synthetic && !catalog_.views.count(entry->name) && !variable->second->path &&
+			        !variable->second->optional && !variable->second->path_marker && owner != owners_.end() &&
+			        owner->second == nullptr;
+			keys.insert(stripped.name);
+		}
+		if (!keyed) {
+			continue;
+		}
+		// what it reads, and what the query reads beside it and its copies
+		std::string fingerprint = aggregate->Fingerprint();
+		Reads inside, outside;
+		for (auto &arg : aggregate->args) {
+			Collect(arg, {}, inside);
+		}
+		for (auto &filter : aggregate->filters) {
+			Collect(filter, {}, inside);
+		}
+		if (aggregate->separator) {
+			Collect(*aggregate->separator, {}, inside);
+		}
+		for (auto *list : {&query.projections, &query.filters, &query.group_keys}) {
+			for (auto &expr : *list) {
+				Collect(expr, {fingerprint}, outside);
+			}
+		}
+		for (auto &key : query.options.sort_keys) {
+			Collect(key.expr, {fingerprint}, outside);
+		}
+		// a navigation variable reads the variables its step starts from, where it is read
+		for (Reads *reads : {&inside, &outside}) {
+			bool changed = true;
+			while (changed) {
+				changed = false;
+				for (auto &variable : query.concepts) {
+					if (variable.path && reads->aliases.count(variable.name)) {
+						size_t before = reads->aliases.size();
+						Collect(*variable.path, {}, *reads);
+						changed = changed || reads->aliases.size() != before;
+					}
+				}
+			}
+		}
+		bool own = !inside.embedded;
+		for (auto &alias : inside.aliases) {
+			auto variable = variables.find(alias);
+			own = own && (keys.count(alias) || (variable != variables.end() && !outside.aliases.count(alias)));
+		}
+		for (auto &name : inside.primitives) {
+			own = own && !outside.primitives.count(name);
+		}
+		for (auto &key : keys) {
+			own = own && outside.aliases.count(key);
+		}
+		if (!own) {
+			continue;
+		}
+		std::set<std::string> own_variables;
+		for (auto &alias : inside.aliases) {
+			if (!keys.count(alias)) {
+				own_variables.insert(alias);
+			}
+		}
+		accepted.push_back({aggregate, keys, own_variables});
+		per_key_tables_.insert(aggregate);
+	}
+	// In an aggregated query the variables only row filters read are
+	// existential, joined inside an EXISTS: a key must be read elsewhere, so
+	// that the query's own rows hold it.
+	bool aggregated = false;
+	for (auto &projection : query.projections) {
+		aggregated = aggregated || HoldsAggregate(projection);
+	}
+	for (auto &key : query.options.sort_keys) {
+		aggregated = aggregated || HoldsAggregate(key.expr);
+	}
+	for (auto &filter : query.filters) {
+		aggregated = aggregated || HoldsAggregateBesides(filter, per_key_tables_);
+	}
+	Reads read;
+	for (auto *list : {&query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			Collect(expr, {}, read);
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		Collect(key.expr, {}, read);
+	}
+	bool changed = true;
+	while (changed) {
+		changed = false;
+		for (auto &variable : query.concepts) {
+			if (variable.path && read.aliases.count(variable.name)) {
+				size_t before = read.aliases.size();
+				Collect(*variable.path, {}, read);
+				changed = changed || read.aliases.size() != before;
+			}
+		}
+	}
+	for (auto &table : accepted) {
+		bool held = std::all_of(table.keys.begin(), table.keys.end(),
+		                        [&](const std::string &key) { return read.aliases.count(key) > 0; });
+		if (aggregated && !held) {
+			per_key_tables_.erase(table.aggregate);
+			continue;
+		}
+		for (auto &alias : table.own_variables) {
+			// quantified in the derived table, never joined into the query
+			owners_[alias] = table.aggregate;
+		}
+	}
+}
+
+bool StatementLowerer::ReadsGroups(const bound::Expr &expr) const {
+	return HoldsAggregateBesides(expr, per_key_tables_);
+}
+
+plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scope &scope) {
+	Scope *root = &scope;
+	while (root->parent) {
+		root = root->parent;
+	}
+	for (auto &key : expr.keys) {
+		// in a grouped query each group must hold one entity of every key
+		const Expr &variable = StripAlias(key);
+		Unit *key_unit = FindVariable(*root, variable.name, variable);
+		bool covered = !grouped_ || group_fingerprints_.count(key.Fingerprint());
+		for (size_t i = 0; i < query_->group_keys.size() && !covered && key_unit->entry; ++i) {
+			const Expr &group = StripAlias(query_->group_keys[i]);
+			covered = (group.kind == ExprKind::Variable && group.name == variable.name) ||
+			          (group.kind == ExprKind::Column && group.value == variable.name && group.args.empty() &&
+			           key_unit->entry->key_columns.size() == 1 && group.name == KeyColumn(*key_unit->entry));
+		}
+		if (!covered) {
+			RefuseAt(expr, "an aggregate grouped by keys the query is not grouped by is not compiled yet");
+		}
+	}
+	std::string shared_key = std::string("per_key\x02") + expr.Fingerprint();
+	Unit *unit = FindShared(*root, shared_key, false);
+	if (!unit) {
+		bound::Query part;
+		part.offset = expr.offset;
+		Reads inside;
+		for (auto &filter : expr.filters) {
+			Collect(filter, {}, inside);
+		}
+		for (auto &arg : expr.args) {
+			Collect(arg, {}, inside);
+		}
+		if (expr.separator) {
+			Collect(*expr.separator, {}, inside);
+		}
+		for (size_t i = 0; i < expr.keys.size(); ++i) {
+			part.projections.push_back(Named(KeyColumnName(i), Clone(expr.keys[i])));
+			part.group_keys.push_back(Clone(expr.keys[i]));
+			inside.aliases.insert(StripAlias(expr.keys[i]).name);
+		}
+		Expr value = Clone(expr);
+		value.keys.clear();
+		value.filters.clear();
+		part.projections.push_back(Named(kValueColumn, std::move(value)));
+		for (auto &filter : expr.filters) {
+			part.filters.push_back(Clone(filter));
+		}
+		for (auto &variable : query_->concepts) {
+			if ((variable.primitive ? inside.primitives : inside.aliases).count(variable.name)) {
+				part.concepts.push_back(Clone(variable));
+			}
+		}
+		StatementLowerer lowerer(catalog_, options_, aliases_);
+		plan::Statement lowered = lowerer.LowerQuery(part);
+		for (auto &key : expr.keys) {
+			const Expr &variable = StripAlias(key);
+			Unit *key_unit = FindVariable(*root, variable.name, variable);
+			if (key_unit->entry) {
+				DropKeyScan(*lowered.root, variable.name, KeyColumn(*key_unit->entry));
+			}
+		}
+		// its variables' aliases are the query's own: fresh ones keep what
+		// rewrites the query's columns by alias from reaching into it
+		std::set<std::string> declared;
+		DeclaredAliases(*lowered.root, declared);
+		std::map<std::string, std::string> names;
+		for (auto &alias : declared) {
+			names[alias] = UniqueAlias(alias);
+		}
+		Rename(*lowered.root, names);
+		unit = AddGenerated(*root, shared_key, "per_key", std::move(lowered.root), true);
+		for (size_t i = 0; i < expr.keys.size(); ++i) {
+			unit->unique_columns.push_back(KeyColumnName(i));
+		}
+		per_key_units_.push_back(unit);
+		for (size_t i = 0; i < expr.keys.size(); ++i) {
+			const Expr &variable = StripAlias(expr.keys[i]);
+			AddConjunct(*root,
+			            plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(unit->alias, KeyColumnName(i)),
+			                              VariableKey(*FindVariable(*root, variable.name, variable), variable)),
+			            true);
+		}
+	}
+	plan::ScalarPtr value = plan::MakeColumn(unit->alias, kValueColumn);
+	if (!EmptyIsZero(expr)) {
+		return value;
+	}
+	std::vector<plan::ScalarPtr> args;
+	args.push_back(std::move(value));
+	args.push_back(plan::MakeLiteral(plan::LiteralKind::Number, "0"));
+	return plan::MakeFunction("coalesce", std::move(args));
+}
+
+StatementLowerer::HeldPerKeyTables StatementLowerer::HoldPerKeyTables(Scope &scope) {
+	HeldPerKeyTables held;
+	std::set<std::string> aliases;
+	for (auto *unit : per_key_units_) {
+		aliases.insert(unit->alias);
+	}
+	per_key_units_.clear();
+	if (aliases.empty()) {
+		return held;
+	}
+	for (auto it = scope.shared_joins.begin(); it != scope.shared_joins.end();) {
+		it = aliases.count(it->second->alias) ? scope.shared_joins.erase(it) : std::next(it);
+	}
+	for (auto it = scope.units.begin(); it != scope.units.end();) {
+		if (aliases.count((*it)->alias)) {
+			held.scans.emplace_back((*it)->alias, std::move((*it)->scan));
+			it = scope.units.erase(it);
+		} else {
+			++it;
+		}
+	}
+	for (auto it = scope.conjuncts.begin(); it != scope.conjuncts.end();) {
+		bool reads = false;
+		plan::VisitScalars(*it->expr, [&](const plan::Scalar &node) {
+			reads = reads || (node.kind == plan::ScalarKind::Column && aliases.count(node.alias));
+		});
+		if (reads) {
+			held.conjuncts.push_back(std::move(*it));
+			it = scope.conjuncts.erase(it);
+		} else {
+			++it;
+		}
+	}
+	return held;
+}
+
+// Each derived table joins the placed rows on its keys; the conditions that
+// read its value test the joined rows, in WHERE.
+void StatementLowerer::JoinPerKeyTables(Placed &placed, HeldPerKeyTables held) {
+	std::vector<plan::ScalarPtr> where;
+	if (!plan::IsTrue(*placed.where)) {
+		where.push_back(std::move(placed.where));
+	}
+	for (auto &[alias, scan] : held.scans) {
+		std::vector<plan::ScalarPtr> on;
+		for (auto &conjunct : held.conjuncts) {
+			bool reads = false;
+			if (conjunct.expr && conjunct.link) {
+				plan::VisitScalars(*conjunct.expr, [&](const plan::Scalar &node) {
+					reads = reads || (node.kind == plan::ScalarKind::Column && node.alias == alias);
+				});
+			}
+			if (reads) {
+				on.push_back(std::move(conjunct.expr));
+			}
+		}
+		auto join = std::make_unique<plan::Rel>();
+		join->kind = plan::RelKind::Join;
+		join->join = plan::JoinKind::Left;
+		join->left = std::move(placed.from);
+		join->right = std::move(scan);
+		join->condition = plan::MakeAnd(std::move(on));
+		placed.from = std::move(join);
+	}
+	for (auto &conjunct : held.conjuncts) {
+		if (conjunct.expr) {
+			where.push_back(std::move(conjunct.expr));
+		}
+	}
+	placed.where = plan::MakeAnd(std::move(where));
+}
+
+bool StatementLowerer::RowsAreGroups(const Scope &scope, const std::vector<plan::ScalarPtr> &groups,
+                                     const std::vector<const plan::Scalar *> &values) const {
+	bool aggregate = false;
+	for (auto *value : values) {
+		plan::VisitScalars(*value, [&](const plan::Scalar &node) {
+			aggregate = aggregate || node.kind == plan::ScalarKind::Aggregate || node.kind == plan::ScalarKind::Window;
+		});
+	}
+	if (aggregate || scope.units.empty() || !scope.negations.empty()) {
+		return false;
+	}
+	auto unique_columns = [](const Unit &unit) -> std::vector<std::string> {
+		if (unit.role == Unit::Role::Variable && unit.entry && !unit.synthetic && unit.scan &&
+		    unit.scan->kind == plan::RelKind::Scan && unit.scan->source == plan::ScanSource::Table) {
+			return {KeyColumn(*unit.entry)};
+		}
+		return unit.unique_columns;
+	};
+	// a unit's rows are single when each of its unique columns is a group or
+	// equal to a value of single units (read only through plain columns)
+	std::set<std::string> single;
+	auto reads_single = [&](const plan::Scalar &scalar) {
+		bool only = true;
+		plan::VisitScalars(scalar, [&](const plan::Scalar &node) {
+			only = only && node.kind == plan::ScalarKind::Column && single.count(node.alias);
+		});
+		return only;
+	};
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (auto &unit : scope.units) {
+			std::vector<std::string> columns = unique_columns(*unit);
+			if (single.count(unit->alias) || columns.empty()) {
+				continue;
+			}
+			bool fixed = std::all_of(columns.begin(), columns.end(), [&](const std::string &column) {
+				for (auto &group : groups) {
+					if (IsColumnOf(*group, unit->alias, column)) {
+						return true;
+					}
+				}
+				for (auto &conjunct : scope.conjuncts) {
+					const plan::Scalar &expr = *conjunct.expr;
+					if (expr.kind != plan::ScalarKind::Compare || expr.compare != plan::CompareOp::Eq) {
+						continue;
+					}
+					for (int side = 0; side < 2; ++side) {
+						if (IsColumnOf(*expr.args[side], unit->alias, column) && reads_single(*expr.args[1 - side])) {
+							return true;
+						}
+					}
+				}
+				return false;
+			});
+			if (fixed) {
+				single.insert(unit->alias);
+				progress = true;
+			}
+		}
+	}
+	return single.size() == scope.units.size();
+}
+
+} // namespace drev

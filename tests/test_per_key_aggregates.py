@@ -1,0 +1,196 @@
+"""Per-key aggregates with conditions of their own (`agg(x).per(K).where(...)`)
+whose variables nothing else in the query reads: each is a value of its key,
+aggregated once per key and joined to the query's rows on it. Every answer is
+checked against hand-written SQL over the same rows, through `to_df` and
+through the text `to_sql` returns, with the link from a sale or an offer to its
+part stored both as a relationship and as a property.
+
+Parts 1-4 hold sales of 5/1/9 (sellers 1, 2, 1), 2/2 (sellers 1, 2), 7 and none,
+and offers costing 10/20, 5, 7/7 and none.
+"""
+
+from __future__ import annotations
+
+import pandas as pd
+import pytest
+
+import korvo_duckdb as kd
+from korvo_duckdb import Integer
+
+PARTS = [(1, 10), (2, 20), (3, 30), (4, 40)]
+# key, part, seller, qty
+SALES = [(1, 1, 1, 5), (2, 1, 2, 1), (3, 1, 1, 9), (4, 2, 1, 2), (5, 2, 2, 2), (6, 3, 1, 7)]
+# part, seller, cost
+OFFERS = [(1, 1, 10), (1, 2, 20), (2, 1, 5), (3, 1, 7), (3, 3, 7)]
+
+
+@pytest.fixture(params=["relationship", "property"])
+def shop(model, request):
+    link = model.Relationship if request.param == "relationship" else model.Property
+    Part = model.Concept("Part", identify_by={"key": Integer})
+    Part.size = model.Property(f"{Part} has {Integer:size}")
+    Sale = model.Concept("Sale", identify_by={"key": Integer})
+    Sale.part = link(f"{Sale} of {Part:part}")
+    Sale.seller = model.Property(f"{Sale} by {Integer:seller}")
+    Sale.qty = model.Property(f"{Sale} has {Integer:qty}")
+    Offer = model.Concept("Offer", identify_by={"part_key": Integer, "seller": Integer})
+    Offer.part = link(f"{Offer} for {Part:part}")
+    Offer.cost = model.Property(f"{Offer} costs {Integer:cost}")
+    model.define(*(Part.new(key=k, size=s) for k, s in PARTS))
+    for key, part, seller, qty in SALES:
+        model.define(Sale.new(key=key, part=Part.new(key=part), seller=seller, qty=qty))
+    for part, seller, cost in OFFERS:
+        model.define(Offer.new(part_key=part, seller=seller, cost=cost, part=Part.new(key=part)))
+    con = model.con
+    con.execute("CREATE TABLE h_part (key INTEGER, size INTEGER)")
+    con.execute("CREATE TABLE h_sale (key INTEGER, part INTEGER, seller INTEGER, qty INTEGER)")
+    con.execute("CREATE TABLE h_offer (part INTEGER, seller INTEGER, cost INTEGER)")
+    con.executemany("INSERT INTO h_part VALUES (?, ?)", PARTS)
+    con.executemany("INSERT INTO h_sale VALUES (?, ?, ?, ?)", SALES)
+    con.executemany("INSERT INTO h_offer VALUES (?, ?, ?)", OFFERS)
+    return model, Part, Sale, Offer
+
+
+def _rows(rows) -> list:
+    return sorted(
+        (tuple(None if v is None or v is pd.NA else float(v) for v in row) for row in rows),
+        key=repr,
+    )
+
+
+def _sale_total(Part, Sale):
+    return kd.sum(Sale.qty).per(Part).where(Sale.part(Part))
+
+
+def _sum_per_part(m, Part, Sale, Offer):
+    return m.select(Part.key, _sale_total(Part, Sale))
+
+
+def _count_per_part(m, Part, Sale, Offer):
+    return m.select(Part.key, kd.count(Sale).per(Part).where(Sale.part(Part), Sale.qty > 1))
+
+
+def _other_seller_sold(m, Part, Sale, Offer):
+    S1, S2 = Sale.ref(), Sale.ref()
+    link = (S1.part(Part), S2.part(Part), S2.seller != S1.seller)
+    return m.select(Part.key, kd.sum(S1.qty).per(Part).where(*link) | 0)
+
+
+def _no_other_seller(m, Part, Sale, Offer):
+    S1, S2 = Sale.ref(), Sale.ref()
+    alone = kd.not_(S2.part(Part), S2.seller != S1.seller)
+    return m.select(Part.key, kd.count(S1).per(Part).where(S1.part(Part), alone) | 0)
+
+
+def _sales_and_cheapest_offer(m, Part, Sale, Offer):
+    cheapest = kd.min(Offer.cost).per(Part).where(Offer.part(Part))
+    return m.select(Part.key, _sale_total(Part, Sale), cheapest)
+
+
+def _beside_offers_counted(m, Part, Sale, Offer):
+    return m.where(Offer.part(Part)).select(
+        Part.key, kd.count(Offer).per(Part), _sale_total(Part, Sale)
+    )
+
+
+def _cheapest_offers(m, Part, Sale, Offer):
+    O2 = Offer.ref()
+    cheapest = kd.min(O2.cost).per(Part).where(O2.part(Part))
+    return m.where(Offer.part(Part), Offer.cost == cheapest).select(Part.key, Offer.seller)
+
+
+def _no_large_sale(m, Part, Sale, Offer):
+    large = kd.count(Sale).per(Part).where(Sale.part(Part), Sale.qty > 4) | 0
+    return m.where(large == 0).select(Part.key, Part.size)
+
+
+def _computed_with_the_part(m, Part, Sale, Offer):
+    return m.select(Part.key, _sale_total(Part, Sale) * 2 + Part.size)
+
+
+def _selected_and_compared(m, Part, Sale, Offer):
+    total = _sale_total(Part, Sale)
+    return m.where(total > 4).select(Part.key, total)
+
+
+CASES = [
+    (
+        "sum per part, a part without sales missing",
+        _sum_per_part,
+        "SELECT p.key, (SELECT sum(qty) FROM h_sale s WHERE s.part = p.key) FROM h_part p",
+    ),
+    (
+        "count per part counts 0 without rows",
+        _count_per_part,
+        "SELECT p.key, (SELECT count(*) FROM h_sale s WHERE s.part = p.key AND s.qty > 1) "
+        "FROM h_part p",
+    ),
+    (
+        "a second variable in the conditions is existential",
+        _other_seller_sold,
+        """SELECT p.key, coalesce((SELECT sum(s1.qty) FROM h_sale s1 WHERE s1.part = p.key
+           AND EXISTS (SELECT 1 FROM h_sale s2 WHERE s2.part = p.key AND s2.seller <> s1.seller)),
+           0) FROM h_part p""",
+    ),
+    (
+        "a negation naming a second variable",
+        _no_other_seller,
+        """SELECT p.key, (SELECT count(*) FROM h_sale s1 WHERE s1.part = p.key
+           AND NOT EXISTS (SELECT 1 FROM h_sale s2 WHERE s2.part = p.key
+           AND s2.seller <> s1.seller)) FROM h_part p""",
+    ),
+    (
+        "two per-key aggregates over different concepts",
+        _sales_and_cheapest_offer,
+        """SELECT p.key, (SELECT sum(qty) FROM h_sale s WHERE s.part = p.key),
+           (SELECT min(cost) FROM h_offer o WHERE o.part = p.key) FROM h_part p""",
+    ),
+    (
+        "beside an aggregate over the query's own rows",
+        _beside_offers_counted,
+        """SELECT o.part, count(*), (SELECT sum(qty) FROM h_sale s WHERE s.part = o.part)
+           FROM h_offer o GROUP BY o.part""",
+    ),
+    (
+        "a row's value against the per-key minimum of another variable",
+        _cheapest_offers,
+        """SELECT o.part, o.seller FROM h_offer o
+           WHERE o.cost = (SELECT min(cost) FROM h_offer o2 WHERE o2.part = o.part)""",
+    ),
+    (
+        "a condition on a `| 0` value keeps the parts without rows",
+        _no_large_sale,
+        """SELECT p.key, p.size FROM h_part p
+           WHERE NOT EXISTS (SELECT 1 FROM h_sale s WHERE s.part = p.key AND s.qty > 4)""",
+    ),
+    (
+        "a value computed from it and the part's own",
+        _computed_with_the_part,
+        "SELECT p.key, (SELECT sum(qty) FROM h_sale s WHERE s.part = p.key) * 2 + p.size "
+        "FROM h_part p",
+    ),
+    (
+        "one aggregate both selected and compared",
+        _selected_and_compared,
+        "SELECT part, sum(qty) FROM h_sale GROUP BY part HAVING sum(qty) > 4",
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    ("build", "expected"), [case[1:] for case in CASES], ids=[case[0] for case in CASES]
+)
+def test_per_key_aggregate_answers_as_hand_written_sql(shop, build, expected):
+    model, Part, Sale, Offer = shop
+    query = build(model, Part, Sale, Offer)
+    frame = _rows(query.to_df().itertuples(index=False))
+    text = _rows(model.con.execute(query.to_sql()).fetchall())
+    assert frame == text == _rows(model.con.execute(expected).fetchall())
+
+
+def test_per_key_aggregate_reads_each_row_once_not_one_per_query_row(shop):
+    """The aggregate is computed per key before the join: the query's rows are
+    the parts, however many sales each has."""
+    model, Part, Sale, _ = shop
+    sql = model.select(Part.key, _sale_total(Part, Sale)).to_sql()
+    assert "ON true" not in sql and "FILTER" not in sql

@@ -35,6 +35,10 @@ namespace drev {
 
 struct Scope;
 
+// The refusal of an aggregate per keys that the query's answer does not group by.
+inline constexpr const char *kUngroupedPerKeys =
+    "an aggregate grouped by keys the query is not grouped by is not compiled yet: select those keys beside it (or drop .per)";
+
 // The column numbering a CTE-backed concept's rows when a count needs them told apart.
 inline constexpr const char *kRowIdentity = "drev_row";
 

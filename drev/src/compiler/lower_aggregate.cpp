@@ -477,7 +477,7 @@ plan::ScalarPtr StatementLowerer::LowerAggregate(const bound::Expr &expr, Scope 
 	}
 	for (auto &key : expr.keys) {
 		if (!group_fingerprints_.count(key.Fingerprint())) {
-			RefuseAt(expr, "an aggregate grouped by keys the query is not grouped by is not compiled yet");
+			RefuseAt(expr, kUngroupedPerKeys);
 		}
 	}
 	const FunctionInfo *function = FindFunction(expr.name);

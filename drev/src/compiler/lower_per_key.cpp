@@ -598,7 +598,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			           key_unit->entry->key_columns.size() == 1 && group.name == KeyColumn(*key_unit->entry));
 		}
 		if (!covered) {
-			RefuseAt(expr, "an aggregate grouped by keys the query is not grouped by is not compiled yet");
+			RefuseAt(expr, kUngroupedPerKeys);
 		}
 	}
 	std::string shared_key = std::string("per_key\x02") + expr.Fingerprint();

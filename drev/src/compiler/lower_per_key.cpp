@@ -450,12 +450,12 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 		const Expr *aggregate;
 		std::set<std::string> keys, own_variables;
 	};
-	std::vector<Accepted> accepted;
+	// every per key a variable of the query's own rows, of a concept keyed by its table
+	std::vector<std::pair<const Expr *, std::set<std::string>>> keyed_candidates;
 	for (auto *aggregate : candidates) {
 		if (!Detachable(*aggregate)) {
 			continue;
 		}
-		// every per key a variable of the query's own rows, of a concept keyed by its table
 		std::set<std::string> keys;
 		bool keyed = true;
 		for (auto &key : aggregate->keys) {
@@ -470,65 +470,89 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 			        owner->second == nullptr;
 			keys.insert(stripped.name);
 		}
-		if (!keyed) {
-			continue;
+		if (keyed) {
+			keyed_candidates.emplace_back(aggregate, std::move(keys));
 		}
-		// what it reads, and what the query reads beside it and its copies
-		std::string fingerprint = aggregate->Fingerprint();
-		Reads inside, outside;
-		for (auto &arg : aggregate->args) {
-			Collect(arg, {}, inside);
-		}
-		for (auto &filter : aggregate->filters) {
-			Collect(filter, {}, inside);
-		}
-		if (aggregate->separator) {
-			Collect(*aggregate->separator, {}, inside);
-		}
-		for (auto *list : {&query.projections, &query.filters, &query.group_keys}) {
-			for (auto &expr : *list) {
-				Collect(expr, {fingerprint}, outside);
+	}
+	// Each accepted aggregate ranges over its own variables' bindings in a table
+	// of its own, so variables that only such aggregates read (several of them
+	// alike) never join the query's rows. Reads inside the other accepted ones
+	// do not count; one refused makes its reads count, so the rest are judged
+	// again until none changes.
+	std::vector<Accepted> accepted;
+	std::set<std::string> detached;
+	for (auto &[aggregate, keys] : keyed_candidates) {
+		detached.insert(aggregate->Fingerprint());
+	}
+	bool settled = false;
+	while (!settled) {
+		settled = true;
+		accepted.clear();
+		for (auto &[aggregate, keys] : keyed_candidates) {
+			std::string fingerprint = aggregate->Fingerprint();
+			if (!detached.count(fingerprint)) {
+				continue;
 			}
-		}
-		for (auto &key : query.options.sort_keys) {
-			Collect(key.expr, {fingerprint}, outside);
-		}
-		// a navigation variable reads the variables its step starts from, where it is read
-		for (Reads *reads : {&inside, &outside}) {
-			bool changed = true;
-			while (changed) {
-				changed = false;
-				for (auto &variable : query.concepts) {
-					if (variable.path && reads->aliases.count(variable.name)) {
-						size_t before = reads->aliases.size();
-						Collect(*variable.path, {}, *reads);
-						changed = changed || reads->aliases.size() != before;
+			// what it reads, and what the query reads beside the detached aggregates
+			Reads inside, outside;
+			for (auto &arg : aggregate->args) {
+				Collect(arg, {}, inside);
+			}
+			for (auto &filter : aggregate->filters) {
+				Collect(filter, {}, inside);
+			}
+			if (aggregate->separator) {
+				Collect(*aggregate->separator, {}, inside);
+			}
+			for (auto *list : {&query.projections, &query.filters, &query.group_keys}) {
+				for (auto &expr : *list) {
+					Collect(expr, detached, outside);
+				}
+			}
+			for (auto &key : query.options.sort_keys) {
+				Collect(key.expr, detached, outside);
+			}
+			// a navigation variable reads the variables its step starts from, where it is read
+			for (Reads *reads : {&inside, &outside}) {
+				bool changed = true;
+				while (changed) {
+					changed = false;
+					for (auto &variable : query.concepts) {
+						if (variable.path && reads->aliases.count(variable.name)) {
+							size_t before = reads->aliases.size();
+							Collect(*variable.path, {}, *reads);
+							changed = changed || reads->aliases.size() != before;
+						}
 					}
 				}
 			}
-		}
-		bool own = !inside.embedded;
-		for (auto &alias : inside.aliases) {
-			auto variable = variables.find(alias);
-			own = own && (keys.count(alias) || (variable != variables.end() && !outside.aliases.count(alias)));
-		}
-		for (auto &name : inside.primitives) {
-			own = own && !outside.primitives.count(name);
-		}
-		for (auto &key : keys) {
-			own = own && outside.aliases.count(key);
-		}
-		if (!own) {
-			continue;
-		}
-		std::set<std::string> own_variables;
-		for (auto &alias : inside.aliases) {
-			if (!keys.count(alias)) {
-				own_variables.insert(alias);
+			bool own = !inside.embedded;
+			for (auto &alias : inside.aliases) {
+				auto variable = variables.find(alias);
+				own = own && (keys.count(alias) || (variable != variables.end() && !outside.aliases.count(alias)));
 			}
+			for (auto &name : inside.primitives) {
+				own = own && !outside.primitives.count(name);
+			}
+			for (auto &key : keys) {
+				own = own && outside.aliases.count(key);
+			}
+			if (!own) {
+				detached.erase(fingerprint);
+				settled = false;
+				break;
+			}
+			std::set<std::string> own_variables;
+			for (auto &alias : inside.aliases) {
+				if (!keys.count(alias)) {
+					own_variables.insert(alias);
+				}
+			}
+			accepted.push_back({aggregate, keys, own_variables});
 		}
-		accepted.push_back({aggregate, keys, own_variables});
-		per_key_tables_.insert(aggregate);
+	}
+	for (auto &table : accepted) {
+		per_key_tables_.insert(table.aggregate);
 	}
 	// In an aggregated query the variables only row filters read are
 	// existential, joined inside an EXISTS: a key must be read elsewhere, so

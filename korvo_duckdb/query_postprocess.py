@@ -26,6 +26,7 @@ import threading
 from collections.abc import Mapping
 from typing import Any
 
+import duckdb
 import pandas as pd
 
 from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importable here too
@@ -39,6 +40,7 @@ from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importa
 from korvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import AliasedExpression
+from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.std.aggregates import RankExpression, TopExpression
 
 _MIXED_GRAIN_MESSAGE = (
@@ -180,10 +182,13 @@ _WIDE_INTEGER_TYPES = frozenset({"HUGEINT", "UHUGEINT"})
 _INT64_MIN, _INT64_MAX = -(2**63), 2**63 - 1
 _EXACT_COPY = "__exact_{}"
 
-# SQL texts -> the positions of their wide integer columns (often none), learnt
+# The positions of a result's wide integer columns and the names of all its columns.
+_Shape = tuple[tuple[int, ...], tuple[str, ...]]
+
+# SQL texts -> their shapes (most with no wide column), learnt
 # by binding a text the first time it runs. Only short texts are kept, and the
 # whole map is dropped when full: it saves work, nothing more.
-_wide_columns_of: dict[str, tuple[int, ...]] = {}
+_wide_columns_of: dict[str, _Shape] = {}
 _wide_columns_lock = threading.Lock()
 _MEMO_ENTRIES = 4096
 _MEMO_SQL_CHARS = 20_000
@@ -194,11 +199,12 @@ def fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None = None) -> 
 
     A statement whose result has no HUGEINT or UHUGEINT column runs once and
     converts as DuckDB converts it. Otherwise it runs inside a statement that
-    adds a 64-bit copy of each such column, which replaces the column when every
-    value fits: int64 (Int64 with NULLs). When one does not, it runs again with
-    an exact text copy instead, and the values become Python ints in an object
-    column. The first run of a text binds it (which reads no rows) to learn
-    where its wide columns are; the wrapped form's types are checked each time.
+    casts each such column to BIGINT, which DuckDB converts itself: int64
+    (Int64 with NULLs). When a value does not fit, the cast fails and the
+    statement runs again with an exact text copy of each such column beside
+    it, and those values become Python ints in an object column. The first run
+    of a text binds it (which reads no rows) to learn where its wide columns
+    are; each run checks the column is still wide before casting it.
     """
     # Held across binding, running and fetching: no other thread's statement
     # may come between a statement and the fetch of its rows.
@@ -207,53 +213,43 @@ def fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None = None) -> 
 
 
 def _fetch_frame(con: Any, sql: str, params: Mapping[str, Any] | None) -> pd.DataFrame:
-    wide = _wide_columns_of.get(sql)
-    if wide is None:
-        wide = _bound_wide_positions(con, sql, params)
-        if wide is None:
+    shape = _wide_columns_of.get(sql)
+    if shape is None:
+        shape = _bound_shape(con, sql, params)
+        if shape is None:
             # Not bindable on its own: run it and learn from its result.
             result = _execute(con, sql, params)
-            wide = _wide_positions(result.description)
-            if not wide:
+            shape = _shape_of(result.description)
+            if not shape[0]:
                 return result.df()
-        _remember(sql, wide)
+        _remember(sql, shape)
+    wide, names = shape
     if not wide:
         return _execute(con, sql, params).df()
     try:
-        frame = _run_with_copies(con, sql, params, wide, "BIGINT")
-        if frame is None:
-            frame = _run_with_copies(con, sql, params, wide, "VARCHAR")
+        try:
+            return _execute(con, _with_narrow_columns(sql, wide, names), params).df()
+        except (duckdb.ConversionException, duckdb.InvalidInputException):
+            # a value beyond 64 bits, or a column that is no longer wide
+            return _run_with_text_copies(con, sql, params, wide)
     except Exception:
         # A text that cannot stand as a sub-query: run it as it is, rounded as before.
         with _wide_columns_lock:
             _wide_columns_of.pop(sql, None)
         return _execute(con, sql, params).df()
-    return frame
 
 
-def _run_with_copies(
-    con: Any, sql: str, params: Mapping[str, Any] | None, wide: tuple[int, ...], kind: str
-) -> pd.DataFrame | None:
-    """`sql`'s rows with each wide column rebuilt from its copy as `kind`.
-
-    A BIGINT copy is the column itself when every value fits in 64 bits,
-    converted by DuckDB (None when one does not: its copy reads NULL); a
-    VARCHAR copy is parsed exactly.
-    """
-    result = _execute(con, _with_exact_copies(sql, wide, kind), params)
+def _run_with_text_copies(
+    con: Any, sql: str, params: Mapping[str, Any] | None, wide: tuple[int, ...]
+) -> pd.DataFrame:
+    """`sql`'s rows with each wide column rebuilt exactly from a text copy of it."""
+    result = _execute(con, _with_exact_copies(sql, wide), params)
     description = result.description
     width = len(description) - len(wide)
     frame = result.df()
     for copy, position in enumerate(wide):
-        if str(description[position][1]) not in _WIDE_INTEGER_TYPES:
-            continue
-        exact = frame.iloc[:, width + copy]
-        if kind == "VARCHAR":
-            frame.isetitem(position, exact_integers(exact))
-        elif (exact.isna() & frame.iloc[:, position].notna()).any():
-            return None
-        else:
-            frame.isetitem(position, exact)
+        if str(description[position][1]) in _WIDE_INTEGER_TYPES:
+            frame.isetitem(position, exact_integers(frame.iloc[:, width + copy]))
     return frame.iloc[:, :width]
 
 
@@ -277,48 +273,67 @@ def _execute(con: Any, sql: str, params: Mapping[str, Any] | None) -> Any:
     return con.execute(sql) if params is None else con.execute(sql, params)
 
 
-def _bound_wide_positions(
-    con: Any, sql: str, params: Mapping[str, Any] | None
-) -> tuple[int, ...] | None:
-    """Where `sql`'s wide integer columns are, from binding it (nothing is read), or None."""
+def _bound_shape(con: Any, sql: str, params: Mapping[str, Any] | None) -> _Shape | None:
+    """Where `sql`'s wide integer columns are, and its column names, from binding
+    it (nothing is read); None when it does not bind on its own."""
     # The plain connection: binding is no statement the proxy needs to see.
     raw = getattr(con, "_con", con)
     try:
-        types = raw.sql(sql, params=params).types
+        relation = raw.sql(sql, params=params)
+        types, names = relation.types, relation.columns
     except Exception:  # noqa: BLE001 - the caller runs the statement instead
         return None
-    return tuple(
+    wide = tuple(
         position for position, kind in enumerate(types) if str(kind) in _WIDE_INTEGER_TYPES
     )
+    return wide, tuple(names)
 
 
-def _wide_positions(description: Any) -> tuple[int, ...]:
-    return tuple(
-        position
-        for position, column in enumerate(description or ())
-        if str(column[1]) in _WIDE_INTEGER_TYPES
+def _shape_of(description: Any) -> _Shape:
+    columns = description or ()
+    wide = tuple(
+        position for position, column in enumerate(columns) if str(column[1]) in _WIDE_INTEGER_TYPES
     )
+    return wide, tuple(column[0] for column in columns)
 
 
-def _with_exact_copies(sql: str, wide: tuple[int, ...], kind: str = "VARCHAR") -> str:
-    """`sql` as a sub-query, its columns followed by a copy of each wide one as `kind`
-    (TRY_CAST: a value the kind cannot hold reads NULL).
+def _with_narrow_columns(sql: str, wide: tuple[int, ...], names: tuple[str, ...]) -> str:
+    """`sql` as a sub-query with each wide column cast to BIGINT under its own name.
+
+    The cast fails (and the caller falls back to exact text) when a value does
+    not fit, and so does the type test when the column is not wide on this
+    run: a memo learnt under other parameter types never rounds a value.
+    """
+    body = sql.rstrip().rstrip(";")
+    items = []
+    for position, name in enumerate(names):
+        ref = f"#{position + 1}"
+        if position in wide:
+            ref = (
+                f"CASE WHEN typeof({ref}) IN ('HUGEINT', 'UHUGEINT') THEN CAST({ref} AS BIGINT) "
+                "ELSE error('drev: not a wide integer column') END"
+            )
+        items.append(f"{ref} AS {quote_identifier(name)}")
+    return f'SELECT {", ".join(items)} FROM (\n{body}\n) AS "__exact"'
+
+
+def _with_exact_copies(sql: str, wide: tuple[int, ...]) -> str:
+    """`sql` as a sub-query, its columns followed by a VARCHAR copy of each wide one.
 
     Positional references (#n) keep duplicate column names apart; the line
     breaks keep a trailing comment from swallowing the closing parenthesis.
     """
     body = sql.rstrip().rstrip(";")
     copies = ", ".join(
-        f'TRY_CAST(#{position + 1} AS {kind}) AS "{_EXACT_COPY.format(position)}"'
-        for position in wide
+        f'CAST(#{position + 1} AS VARCHAR) AS "{_EXACT_COPY.format(position)}"' for position in wide
     )
     return f'SELECT *, {copies} FROM (\n{body}\n) AS "__exact"'
 
 
-def _remember(sql: str, wide: tuple[int, ...]) -> None:
+def _remember(sql: str, shape: _Shape) -> None:
     if len(sql) > _MEMO_SQL_CHARS:
         return
     with _wide_columns_lock:
         if len(_wide_columns_of) >= _MEMO_ENTRIES:
             _wide_columns_of.clear()
-        _wide_columns_of[sql] = wide
+        _wide_columns_of[sql] = shape

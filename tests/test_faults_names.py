@@ -217,6 +217,18 @@ def test_exact_fetch_keeps_order_names_and_parameters(payroll):
     assert plain.equals(model.con.execute("SELECT k, salary FROM emp ORDER BY k").df())
 
 
+def test_a_remembered_wide_column_is_never_cast_when_a_run_makes_it_fractional(payroll):
+    """One text, remembered with a wide integer column, later run with a parameter
+    that makes that column a DOUBLE: its values stay as computed, never rounded."""
+    model, _ = payroll
+    sql = "SELECT dept, sum(k * $p) AS s FROM emp GROUP BY dept ORDER BY dept"
+    whole = fetch_frame(model.con, sql, {"p": 2})
+    assert str(whole["s"].dtype) == "int64"
+    half = fetch_frame(model.con, sql, {"p": 0.5})
+    assert list(half["s"]) == [row[1] for row in model.con.execute(sql, {"p": 0.5}).fetchall()]
+    assert any(value != int(value) for value in half["s"])
+
+
 def test_to_df_and_to_dict_sum_integers_exactly(payroll):
     model, emp = payroll
     total = model.select(kd.sum(emp.salary)).where(emp.dept.isin(["a", "b"]))

@@ -101,6 +101,13 @@ class EntityCreation:
         model = concept.model
         self._var_name = f"{concept._concept_name.lower()}_{next_ref_number(model)}"
 
+    def __repr__(self) -> str:
+        # what messages about the fact (a dropped rule, a refused field) show
+        concept = self.__dict__.get("_concept")
+        name = concept.__dict__.get("_concept_name", "?") if concept is not None else "?"
+        fields = self.__dict__.get("_properties") or {}
+        return f"{name}.new({', '.join(f'{key}={value!r}' for key, value in fields.items())})"
+
     def __getattr__(self, name: str) -> Any:
         """Supports traversal assertions: e.g. o_fact.shipments(s_fact1) returning a RelationshipFact."""
         concept = self.__dict__.get("_concept")

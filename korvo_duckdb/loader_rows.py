@@ -169,14 +169,33 @@ def _refuse_missing_identity_part(
     refuse_dangling(model, source_sql, end, what, concept.table_name)
 
 
+def _refuse_missing_literal_identity_part(
+    model: Any, concept: Any, column: str, reference: Any
+) -> None:
+    """Refuse a literal lookup of an identity part that finds no entity, naming both."""
+    found = execute_bound(model.con, f"SELECT {_lookup_subquery(reference, None)} IS NOT NULL")
+    if found.fetchone()[0]:
+        return
+    target = reference.concept._concept_name
+    fields = ", ".join(f"{name}={value!r}" for name, value in reference.lookup_fields.items())
+    raise ValueError(
+        f"model.define({concept._concept_name}.new(...)) sets the identity part {column!r} to "
+        f"{target}.lookup({fields}), which matches no {target}: the entity would have no key. "
+        f"Create that {target} first, or correct the lookup."
+    )
+
+
 def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:
     groups: dict[tuple, list[str]] = {}
+    identity = concept.get_identity_scheme()
     for row in rows:
         targets: list[str] = []
         entries: list[str] = []
         for column, spec in row.items():
             targets.append(quote_identifier(column))
             if is_lookup_reference(spec):
+                if column in identity:
+                    _refuse_missing_literal_identity_part(model, concept, column, spec)
                 entries.append(_lookup_subquery(spec, None))
             else:
                 entries.append(_literal_entry(concept, column, spec))

@@ -221,6 +221,9 @@ _RULE_FAULTS = (
     duckdb.BinderException,
     duckdb.CatalogException,
     duckdb.ConversionException,
+    # a constraint its own rows break (a key a lookup did not find): queued again
+    # it would fail first at every flush and hold back every rule after it
+    duckdb.ConstraintException,
     duckdb.ParserException,
     duckdb.InvalidInputException,
 )

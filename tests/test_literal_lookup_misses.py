@@ -21,7 +21,9 @@ def test_an_identity_lookup_that_finds_nothing_is_refused_and_dropped(model):
         ValueError, match=r"sets the identity part 'order' to Order\.lookup\(key=5\)"
     ) as refusal:
         model.flush_pending_rules()
-    assert any("Line.new(order=" in note and "was dropped" in note for note in refusal.value.__notes__)
+    assert any(
+        "Line.new(order=" in note and "was dropped" in note for note in refusal.value.__notes__
+    )
 
     model.flush_pending_rules()  # the facts after it are applied, the bad one is gone
     assert model.con.execute('SELECT "order", line_no FROM line').fetchall() == [(1, 2)]

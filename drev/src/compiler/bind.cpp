@@ -1062,4 +1062,40 @@ Statement BindRoot(const Node &root) {
 	return Binder().BindRoot(root);
 }
 
+Expr CloneExpr(const Expr &expr) {
+	auto clone_ptr = [](const std::unique_ptr<Expr> &child) {
+		return child ? std::make_unique<Expr>(CloneExpr(*child)) : nullptr;
+	};
+	Expr copy;
+	copy.kind = expr.kind;
+	copy.offset = expr.offset;
+	copy.name = expr.name;
+	copy.value = expr.value;
+	copy.extra = expr.extra;
+	copy.literal = expr.literal;
+	copy.compare = expr.compare;
+	copy.arithmetic = expr.arithmetic;
+	copy.negated = expr.negated;
+	copy.optional = expr.optional;
+	copy.primitive = expr.primitive;
+	copy.path_marker = expr.path_marker;
+	copy.statement = expr.statement;
+	copy.call = expr.call;
+	copy.distinct = expr.distinct;
+	copy.scalar = expr.scalar;
+	copy.sort_descending = expr.sort_descending;
+	for (auto [from, to] : {std::pair {&expr.args, &copy.args}, std::pair {&expr.filters, &copy.filters},
+	                        std::pair {&expr.keys, &copy.keys}, std::pair {&expr.sort, &copy.sort}}) {
+		for (auto &item : *from) {
+			to->push_back(CloneExpr(item));
+		}
+	}
+	copy.path = clone_ptr(expr.path);
+	copy.separator = clone_ptr(expr.separator);
+	copy.index = clone_ptr(expr.index);
+	copy.shift = clone_ptr(expr.shift);
+	copy.fallback = clone_ptr(expr.fallback);
+	return copy;
+}
+
 } // namespace drev::bound

@@ -117,6 +117,18 @@ struct Expr {
 	std::string Fingerprint() const;
 };
 
+// A deep copy of `expr`.
+Expr CloneExpr(const Expr &expr);
+
+// The expression an alias names (through nested aliases), or `expr` itself.
+inline const Expr &StripAlias(const Expr &expr) {
+	const Expr *current = &expr;
+	while (current->kind == ExprKind::Alias && !current->args.empty()) {
+		current = &current->args[0];
+	}
+	return *current;
+}
+
 // Calls `visit` on every child expression of a FunctionCall beyond its
 // arguments: own conditions, keys, sort keys and the separator, index, offset
 // and default slots.

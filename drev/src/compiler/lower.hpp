@@ -303,6 +303,9 @@ bool IsExistenceCount(const bound::Expr &expr);
 const bound::Expr *NegatedEquality(const bound::Expr &expr);
 // Whether an aggregate (outside existence tests, windows and embedded queries) is in `expr`.
 bool HoldsAggregate(const bound::Expr &expr);
+// HoldsAggregate, with the `skip` aggregates read as plain values (a case arm's
+// condition is judged whole).
+bool HoldsAggregateBesides(const bound::Expr &expr, const std::set<const bound::Expr *> &skip);
 // Whether a window function or a per-group top is in `expr` (outside embedded queries).
 bool HoldsWindow(const bound::Expr &expr);
 

@@ -26,14 +26,6 @@ using bound::CallKind;
 using bound::Expr;
 using bound::ExprKind;
 
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias && !current->args.empty()) {
-		current = &current->args[0];
-	}
-	return *current;
-}
-
 bool IsZero(const Expr &expr) {
 	const Expr &stripped = StripAlias(expr);
 	return stripped.kind == ExprKind::Literal && stripped.literal == bound::LiteralKind::Number &&
@@ -203,7 +195,13 @@ static bool IsRollupLevel(const std::string &name) {
 }
 
 bool HoldsAggregate(const bound::Expr &expr) {
-	if (ExistenceCount(expr) || (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
+	static const std::set<const bound::Expr *> kNone;
+	return HoldsAggregateBesides(expr, kNone);
+}
+
+bool HoldsAggregateBesides(const bound::Expr &expr, const std::set<const bound::Expr *> &skip) {
+	if (skip.count(&expr) || ExistenceCount(expr) ||
+	    (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
 		return false;
 	}
 	switch (expr.kind) {
@@ -251,7 +249,7 @@ bool HoldsAggregate(const bound::Expr &expr) {
 		break;
 	}
 	for (auto &arg : expr.args) {
-		if (HoldsAggregate(arg)) {
+		if (HoldsAggregateBesides(arg, skip)) {
 			return true;
 		}
 	}

@@ -80,14 +80,6 @@ bool IsNullLiteral(const Expr &expr) {
 	return expr.kind == ExprKind::Literal && expr.literal == bound::LiteralKind::Null;
 }
 
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias) {
-		current = &current->args[0];
-	}
-	return *current;
-}
-
 bool IsPrimitive(const Expr &expr) {
 	return expr.kind == ExprKind::Variable && expr.primitive;
 }

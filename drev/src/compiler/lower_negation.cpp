@@ -179,14 +179,6 @@ private:
 	}
 };
 
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias && !current->args.empty()) {
-		current = &current->args[0];
-	}
-	return *current;
-}
-
 } // namespace
 
 const bound::Expr *NegatedEquality(const bound::Expr &expr) {

@@ -31,45 +31,6 @@ std::string KeyColumnName(size_t index) {
 	return "drev_k" + std::to_string(index);
 }
 
-Expr Clone(const Expr &expr);
-
-std::unique_ptr<Expr> ClonePtr(const std::unique_ptr<Expr> &expr) {
-	return expr ? std::make_unique<Expr>(Clone(*expr)) : nullptr;
-}
-
-Expr Clone(const Expr &expr) {
-	Expr copy;
-	copy.kind = expr.kind;
-	copy.offset = expr.offset;
-	copy.name = expr.name;
-	copy.value = expr.value;
-	copy.extra = expr.extra;
-	copy.literal = expr.literal;
-	copy.compare = expr.compare;
-	copy.arithmetic = expr.arithmetic;
-	copy.negated = expr.negated;
-	copy.optional = expr.optional;
-	copy.primitive = expr.primitive;
-	copy.path_marker = expr.path_marker;
-	copy.statement = expr.statement;
-	copy.call = expr.call;
-	copy.distinct = expr.distinct;
-	copy.scalar = expr.scalar;
-	copy.sort_descending = expr.sort_descending;
-	for (auto [from, to] : {std::pair {&expr.args, &copy.args}, std::pair {&expr.filters, &copy.filters},
-	                        std::pair {&expr.keys, &copy.keys}, std::pair {&expr.sort, &copy.sort}}) {
-		for (auto &item : *from) {
-			to->push_back(Clone(item));
-		}
-	}
-	copy.path = ClonePtr(expr.path);
-	copy.separator = ClonePtr(expr.separator);
-	copy.index = ClonePtr(expr.index);
-	copy.shift = ClonePtr(expr.shift);
-	copy.fallback = ClonePtr(expr.fallback);
-	return copy;
-}
-
 Expr Named(const std::string &name, Expr value) {
 	Expr alias;
 	alias.kind = ExprKind::Alias;
@@ -77,14 +38,6 @@ Expr Named(const std::string &name, Expr value) {
 	alias.offset = value.offset;
 	alias.args.push_back(std::move(value));
 	return alias;
-}
-
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias && !current->args.empty()) {
-		current = &current->args[0];
-	}
-	return *current;
 }
 
 // What an expression reads: the aliases of its variables, columns (both ends
@@ -281,91 +234,6 @@ void DropKeyScan(plan::Rel &root, const std::string &alias, const std::string &k
 	plan::RewriteScalars(root, [&](plan::ScalarPtr &scalar) {
 		if (IsColumnOf(*scalar, alias, key)) {
 			scalar = replacement->Clone();
-		}
-	});
-}
-
-// HoldsAggregate, with the `skip` aggregates read as plain values.
-bool HoldsAggregateBesides(const Expr &expr, const std::set<const Expr *> &skip) {
-	if (skip.count(&expr) || ExistenceCount(expr) ||
-	    (expr.kind == ExprKind::IsNotNull && IsExistenceCount(expr.args[0]))) {
-		return false;
-	}
-	switch (expr.kind) {
-	case ExprKind::Query:
-	case ExprKind::SetOperation:
-		return false;
-	case ExprKind::FunctionCall:
-		switch (expr.call) {
-		case CallKind::Aggregate:
-			return true;
-		case CallKind::Window:
-		case CallKind::TopPerGroup:
-			return false;
-		case CallKind::Scalar:
-		case CallKind::CaseArm: {
-			// a rollup level, or a case arm's condition on an aggregate, reads groups
-			Expr shallow;
-			shallow.kind = expr.kind;
-			shallow.call = expr.call;
-			shallow.name = expr.name;
-			for (auto &filter : expr.filters) {
-				shallow.filters.push_back(Clone(filter));
-			}
-			if (HoldsAggregate(shallow)) {
-				return true;
-			}
-			break;
-		}
-		}
-		break;
-	case ExprKind::Variable:
-	case ExprKind::Column:
-	case ExprKind::Compare:
-	case ExprKind::Arithmetic:
-	case ExprKind::Membership:
-	case ExprKind::And:
-	case ExprKind::Or:
-	case ExprKind::Not:
-	case ExprKind::IsNotNull:
-	case ExprKind::Alias:
-	case ExprKind::Literal:
-	case ExprKind::List:
-	case ExprKind::EntityCreation:
-	case ExprKind::RelationshipCall:
-	case ExprKind::ValuedRelationshipCall:
-	case ExprKind::GraphAlgorithmCall:
-		break;
-	}
-	for (auto &arg : expr.args) {
-		if (HoldsAggregateBesides(arg, skip)) {
-			return true;
-		}
-	}
-	return false;
-}
-
-// The aliases a relation tree declares, its subqueries' included.
-void DeclaredAliases(const plan::Rel &rel, std::set<std::string> &out) {
-	if (!rel.alias.empty()) {
-		out.insert(rel.alias);
-	}
-	for (const plan::Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
-		if (child) {
-			DeclaredAliases(*child, out);
-		}
-	}
-	for (auto &member : rel.members) {
-		if (member->root) {
-			DeclaredAliases(*member->root, out);
-		}
-	}
-	plan::VisitScalars(rel, [&](const plan::Scalar &scalar) {
-		if (scalar.subquery) {
-			DeclaredAliases(*scalar.subquery, out);
-		}
-		if (scalar.statement && scalar.statement->root) {
-			DeclaredAliases(*scalar.statement->root, out);
 		}
 	});
 }
@@ -641,20 +509,20 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			Collect(*expr.separator, {}, inside);
 		}
 		for (size_t i = 0; i < expr.keys.size(); ++i) {
-			part.projections.push_back(Named(KeyColumnName(i), Clone(expr.keys[i])));
-			part.group_keys.push_back(Clone(expr.keys[i]));
+			part.projections.push_back(Named(KeyColumnName(i), CloneExpr(expr.keys[i])));
+			part.group_keys.push_back(CloneExpr(expr.keys[i]));
 			inside.aliases.insert(StripAlias(expr.keys[i]).name);
 		}
-		Expr value = Clone(expr);
+		Expr value = CloneExpr(expr);
 		value.keys.clear();
 		value.filters.clear();
 		part.projections.push_back(Named(kValueColumn, std::move(value)));
 		for (auto &filter : expr.filters) {
-			part.filters.push_back(Clone(filter));
+			part.filters.push_back(CloneExpr(filter));
 		}
 		for (auto &variable : query_->concepts) {
 			if ((variable.primitive ? inside.primitives : inside.aliases).count(variable.name)) {
-				part.concepts.push_back(Clone(variable));
+				part.concepts.push_back(CloneExpr(variable));
 			}
 		}
 		StatementLowerer lowerer(catalog_, options_, aliases_);
@@ -669,7 +537,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		// its variables' aliases are the query's own: fresh ones keep what
 		// rewrites the query's columns by alias from reaching into it
 		std::set<std::string> declared;
-		DeclaredAliases(*lowered.root, declared);
+		plan::DeclaredAliases(*lowered.root, declared);
 		std::map<std::string, std::string> names;
 		for (auto &alias : declared) {
 			names[alias] = UniqueAlias(alias);

@@ -80,14 +80,6 @@ void CollectAliases(const bound::Statement &statement, std::set<std::string> &al
 	}
 }
 
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias && !current->args.empty()) {
-		current = &current->args[0];
-	}
-	return *current;
-}
-
 bool SameScalar(const plan::Scalar &a, const plan::Scalar &b) {
 	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
 	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||

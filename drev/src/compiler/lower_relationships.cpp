@@ -55,14 +55,6 @@ bool SplitJoinTableAlias(const std::string &alias, std::string &source, std::str
 	return !source.empty() && !relationship.empty() && !target.empty();
 }
 
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias) {
-		current = &current->args[0];
-	}
-	return *current;
-}
-
 bool IsOwnedBy(const Scope &scope, const Unit &unit) {
 	for (auto &owned : scope.units) {
 		if (owned.get() == &unit) {

@@ -31,53 +31,6 @@ namespace {
 using bound::Expr;
 using bound::ExprKind;
 
-Expr CloneExpr(const Expr &expr);
-
-std::unique_ptr<Expr> ClonePtr(const std::unique_ptr<Expr> &expr) {
-	return expr ? std::make_unique<Expr>(CloneExpr(*expr)) : nullptr;
-}
-
-Expr CloneExpr(const Expr &expr) {
-	Expr copy;
-	copy.kind = expr.kind;
-	copy.offset = expr.offset;
-	copy.name = expr.name;
-	copy.value = expr.value;
-	copy.extra = expr.extra;
-	copy.literal = expr.literal;
-	copy.compare = expr.compare;
-	copy.arithmetic = expr.arithmetic;
-	copy.negated = expr.negated;
-	copy.optional = expr.optional;
-	copy.primitive = expr.primitive;
-	copy.path_marker = expr.path_marker;
-	copy.statement = expr.statement;
-	copy.call = expr.call;
-	copy.distinct = expr.distinct;
-	copy.scalar = expr.scalar;
-	copy.sort_descending = expr.sort_descending;
-	for (auto [from, to] : {std::pair {&expr.args, &copy.args}, std::pair {&expr.filters, &copy.filters},
-	                        std::pair {&expr.keys, &copy.keys}, std::pair {&expr.sort, &copy.sort}}) {
-		for (auto &item : *from) {
-			to->push_back(CloneExpr(item));
-		}
-	}
-	copy.path = ClonePtr(expr.path);
-	copy.separator = ClonePtr(expr.separator);
-	copy.index = ClonePtr(expr.index);
-	copy.shift = ClonePtr(expr.shift);
-	copy.fallback = ClonePtr(expr.fallback);
-	return copy;
-}
-
-const Expr &StripAlias(const Expr &expr) {
-	const Expr *current = &expr;
-	while (current->kind == ExprKind::Alias && !current->args.empty()) {
-		current = &current->args[0];
-	}
-	return *current;
-}
-
 Expr Named(const std::string &name, const Expr &expr) {
 	Expr alias;
 	alias.kind = ExprKind::Alias;

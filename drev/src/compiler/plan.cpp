@@ -267,4 +267,28 @@ void RewriteScalars(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite) {
 	}
 }
 
+void DeclaredAliases(const Rel &rel, std::set<std::string> &out) {
+	if (!rel.alias.empty()) {
+		out.insert(rel.alias);
+	}
+	for (const Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+		if (child) {
+			DeclaredAliases(*child, out);
+		}
+	}
+	for (auto &member : rel.members) {
+		if (member->root) {
+			DeclaredAliases(*member->root, out);
+		}
+	}
+	VisitScalars(rel, [&](const Scalar &scalar) {
+		if (scalar.subquery) {
+			DeclaredAliases(*scalar.subquery, out);
+		}
+		if (scalar.statement && scalar.statement->root) {
+			DeclaredAliases(*scalar.statement->root, out);
+		}
+	});
+}
+
 } // namespace drev::plan

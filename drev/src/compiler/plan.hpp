@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,10 @@ bool IsTrue(const Scalar &scalar);
 bool IsFalse(const Scalar &scalar);
 // The top-level conjuncts of a condition (And flattened).
 void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out);
+
+// Every alias a relation tree declares (scans, derived tables, set operations),
+// its sub-plans' included.
+void DeclaredAliases(const Rel &rel, std::set<std::string> &out);
 
 // Visits every scalar of a scalar tree, sub-plans included, parents first.
 void VisitScalars(const Scalar &scalar, const std::function<void(const Scalar &)> &visit);

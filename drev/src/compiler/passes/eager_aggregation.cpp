@@ -80,30 +80,6 @@ bool CollectLeaves(Rel &rel, std::map<std::string, Rel *> &leaves) {
 	return !rel.alias.empty() && leaves.emplace(rel.alias, &rel).second;
 }
 
-// Every alias a relation tree names, sub-plans included.
-void CollectAliases(const Rel &rel, std::set<std::string> &aliases) {
-	aliases.insert(rel.alias);
-	for (auto *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
-		if (child) {
-			CollectAliases(*child, aliases);
-		}
-	}
-	for (auto &member : rel.members) {
-		if (member->root) {
-			CollectAliases(*member->root, aliases);
-		}
-	}
-	VisitScalars(rel, [&](const Scalar &node) {
-		aliases.insert(node.alias);
-		if (node.subquery) {
-			CollectAliases(*node.subquery, aliases);
-		}
-		if (node.statement && node.statement->root) {
-			CollectAliases(*node.statement->root, aliases);
-		}
-	});
-}
-
 // The key column of the concept table `table`, when it is one column held
 // unique by the concept's identity; nullopt for a table no concept owns, a
 // composite key, a view-backed concept, or owners that disagree.
@@ -336,7 +312,7 @@ private:
 
 	std::string FreshAlias() {
 		std::set<std::string> taken;
-		CollectAliases(*statement_.root, taken);
+		DeclaredAliases(*statement_.root, taken);
 		for (auto &cte : statement_.ctes) {
 			taken.insert(cte.name);
 		}

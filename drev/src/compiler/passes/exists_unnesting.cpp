@@ -115,6 +115,20 @@ std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested) {
 	return aliases;
 }
 
+// A positive EXISTS's relation, flattened with its WHERE's conjuncts (on a copy).
+bool FlattenExists(const Scalar &conjunct, Flat &inner) {
+	if (conjunct.kind != ScalarKind::Exists || conjunct.negated || !conjunct.subquery) {
+		return false;
+	}
+	RelPtr sub = conjunct.subquery->Clone();
+	if (sub->kind == RelKind::Filter && !sub->qualify) {
+		SplitConjuncts(std::move(sub->condition), inner.conditions);
+		sub = std::move(sub->input);
+	}
+	Flatten(std::move(sub), inner, true);
+	return true;
+}
+
 bool SameScalar(const Scalar &a, const Scalar &b) {
 	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
 	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||
@@ -290,16 +304,10 @@ private:
 
 	// Joins the EXISTS's tables into `flat` when each is picked by a key.
 	bool Unnest(const Scalar &conjunct, Flat &flat) {
-		if (conjunct.kind != ScalarKind::Exists || conjunct.negated || !conjunct.subquery) {
+		Flat inner;
+		if (!FlattenExists(conjunct, inner)) {
 			return false;
 		}
-		RelPtr sub = conjunct.subquery->Clone();
-		Flat inner;
-		if (sub->kind == RelKind::Filter && !sub->qualify) {
-			SplitConjuncts(std::move(sub->condition), inner.conditions);
-			sub = std::move(sub->input);
-		}
-		Flatten(std::move(sub), inner, true);
 		std::set<std::string> unknown;
 		for (auto &item : inner.items) {
 			if (item->kind != RelKind::Scan || UniqueKeys(*item).empty()) {
@@ -387,16 +395,10 @@ private:
 	// An EXISTS that alone links parts of the FROM, joined as the distinct
 	// values its correlated equalities compare.
 	bool JoinAsDistinctLinks(const Scalar &conjunct, Flat &flat) {
-		if (conjunct.kind != ScalarKind::Exists || conjunct.negated || !conjunct.subquery || flat.items.size() < 2) {
+		Flat inner;
+		if (flat.items.size() < 2 || !FlattenExists(conjunct, inner)) {
 			return false;
 		}
-		RelPtr sub = conjunct.subquery->Clone();
-		Flat inner;
-		if (sub->kind == RelKind::Filter && !sub->qualify) {
-			SplitConjuncts(std::move(sub->condition), inner.conditions);
-			sub = std::move(sub->input);
-		}
-		Flatten(std::move(sub), inner, true);
 		std::set<std::string> own;
 		for (auto &item : inner.items) {
 			if (item->kind != RelKind::Scan) {
@@ -481,7 +483,7 @@ private:
 	// An alias no relation of the statement uses.
 	std::string FreshAlias(const std::string &hint) {
 		if (used_aliases_.empty()) {
-			CollectAllAliases(*statement_.root, used_aliases_);
+			DeclaredAliases(*statement_.root, used_aliases_);
 		}
 		for (size_t n = 1;; ++n) {
 			std::string alias = hint + std::to_string(n);
@@ -489,27 +491,6 @@ private:
 				return alias;
 			}
 		}
-	}
-
-	static void CollectAllAliases(const Rel &rel, std::set<std::string> &aliases) {
-		if (!rel.alias.empty()) {
-			aliases.insert(rel.alias);
-		}
-		for (const Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
-			if (child) {
-				CollectAllAliases(*child, aliases);
-			}
-		}
-		for (auto &member : rel.members) {
-			CollectAllAliases(*member->root, aliases);
-		}
-		VisitScalars(rel, [&](const Scalar &node) {
-			if (node.kind == ScalarKind::Exists && node.subquery) {
-				CollectAllAliases(*node.subquery, aliases);
-			} else if (node.kind == ScalarKind::Subquery && node.statement) {
-				CollectAllAliases(*node.statement->root, aliases);
-			}
-		});
 	}
 
 	// Drops the later of two scans of one table picked by the same key values.

@@ -13,9 +13,9 @@ from __future__ import annotations
 
 import pandas as pd
 import pytest
+from shop_world import build_shop
 
 import korvo_duckdb as kd
-from korvo_duckdb import Integer
 
 PARTS = [(1, 10), (2, 20), (3, 30), (4, 40)]
 # key, part, seller, qty
@@ -27,28 +27,7 @@ OFFERS = [(1, 1, 10), (1, 2, 20), (2, 1, 5), (3, 1, 7), (3, 3, 7)]
 @pytest.fixture(params=["relationship", "property"])
 def shop(model, request):
     link = model.Relationship if request.param == "relationship" else model.Property
-    Part = model.Concept("Part", identify_by={"key": Integer})
-    Part.size = model.Property(f"{Part} has {Integer:size}")
-    Sale = model.Concept("Sale", identify_by={"key": Integer})
-    Sale.part = link(f"{Sale} of {Part:part}")
-    Sale.seller = model.Property(f"{Sale} by {Integer:seller}")
-    Sale.qty = model.Property(f"{Sale} has {Integer:qty}")
-    Offer = model.Concept("Offer", identify_by={"part_key": Integer, "seller": Integer})
-    Offer.part = link(f"{Offer} for {Part:part}")
-    Offer.cost = model.Property(f"{Offer} costs {Integer:cost}")
-    model.define(*(Part.new(key=k, size=s) for k, s in PARTS))
-    for key, part, seller, qty in SALES:
-        model.define(Sale.new(key=key, part=Part.new(key=part), seller=seller, qty=qty))
-    for part, seller, cost in OFFERS:
-        model.define(Offer.new(part_key=part, seller=seller, cost=cost, part=Part.new(key=part)))
-    con = model.con
-    con.execute("CREATE TABLE h_part (key INTEGER, size INTEGER)")
-    con.execute("CREATE TABLE h_sale (key INTEGER, part INTEGER, seller INTEGER, qty INTEGER)")
-    con.execute("CREATE TABLE h_offer (part INTEGER, seller INTEGER, cost INTEGER)")
-    con.executemany("INSERT INTO h_part VALUES (?, ?)", PARTS)
-    con.executemany("INSERT INTO h_sale VALUES (?, ?, ?, ?)", SALES)
-    con.executemany("INSERT INTO h_offer VALUES (?, ?, ?)", OFFERS)
-    return model, Part, Sale, Offer
+    return build_shop(model, PARTS, SALES, OFFERS, link)
 
 
 def _rows(rows) -> list:

@@ -17,8 +17,8 @@ from __future__ import annotations
 
 import duckdb
 import pytest
+from shop_world import build_shop
 
-from korvo_duckdb import Integer
 from korvo_duckdb.std import aggregates as ag
 
 PARTS = [(1, 10), (2, 20), (3, 30), (4, 40)]
@@ -36,29 +36,7 @@ LINKED_SALES = "SELECT * FROM h_sale s WHERE EXISTS (SELECT 1 FROM h_offer o WHE
 
 @pytest.fixture
 def shop(model):
-    Part = model.Concept("Part", identify_by={"key": Integer})
-    Part.size = model.Property(f"{Part} has {Integer:size}")
-    Sale = model.Concept("Sale", identify_by={"key": Integer})
-    Sale.part = model.Relationship(f"{Sale} of {Part:part}")
-    Sale.seller = model.Property(f"{Sale} by {Integer:seller}")
-    Sale.qty = model.Property(f"{Sale} has {Integer:qty}")
-    Offer = model.Concept("Offer", identify_by={"part_key": Integer, "seller": Integer})
-    Offer.part = model.Relationship(f"{Offer} for {Part:part}")
-    Offer.cost = model.Property(f"{Offer} costs {Integer:cost}")
-    model.define(*(Part.new(key=k, size=s) for k, s in PARTS))
-    for key, part, seller, qty in SALES:
-        model.define(Sale.new(key=key, part=Part.new(key=part), seller=seller, qty=qty))
-    for part, seller, cost in OFFERS:
-        model.define(Offer.new(part_key=part, seller=seller, cost=cost, part=Part.new(key=part)))
-    # The same rows as plain tables, for the hand-written answers.
-    con = model.con
-    con.execute("CREATE TABLE h_part (key INTEGER, size INTEGER)")
-    con.execute("CREATE TABLE h_sale (key INTEGER, part INTEGER, seller INTEGER, qty INTEGER)")
-    con.execute("CREATE TABLE h_offer (part INTEGER, seller INTEGER, cost INTEGER)")
-    con.executemany("INSERT INTO h_part VALUES (?, ?)", PARTS)
-    con.executemany("INSERT INTO h_sale VALUES (?, ?, ?, ?)", SALES)
-    con.executemany("INSERT INTO h_offer VALUES (?, ?, ?)", OFFERS)
-    return model, Part, Sale, Offer
+    return build_shop(model, PARTS, SALES, OFFERS)
 
 
 def _rows(rows) -> list:

@@ -1,8 +1,14 @@
 """Differential test of the DSL: random small models and random queries (optional
 relationship calls, set operations as filters, aggregates with their own
 conditions over concepts that may be empty, parameters beside contradictions,
-negations over navigations and relationship calls), each answered by the
-library and by plain Python over the same rows.
+negations over navigations and relationship calls, variables linked only
+through variables that are not selected), each answered by the library and by
+plain Python over the same rows.
+
+Multiplicity: a plain selection gives one row per binding of every variable
+outside a negation, selected or not (a navigation in a condition binds one
+too); an aggregate folds the distinct bindings of its own variables and its
+group, so a variable it does not read never repeats its rows.
 
 Every query is also run as its `to_sql()` text on the model's connection, which
 must give the rows `to_df()` gives. Rows are compared as bags, NULL-aware. A
@@ -41,20 +47,34 @@ def _bag(rows) -> Counter:
 
 @dataclass
 class World:
-    """A (id, n, s) and B (id, n, s) rows, B possibly empty, and the pairs of A.r."""
+    """A, B and C (id, n, s) rows, B possibly empty; the pairs of A.r (A to B), the
+    B of each C by the property C.b (or none), the pairs of C.t (C to B), and the
+    C of each A by the property A.c (or none)."""
 
     model: object
     A: object
     B: object
+    C: object
     a_rows: list[dict]
     b_rows: list[dict]
+    c_rows: list[dict]
     pairs: set[tuple[int, int]]
+    c_b: dict[int, int | None]
+    c_t: set[tuple[int, int]]
+    a_c: dict[int, int | None]
 
     def related(self, a: dict) -> list[dict]:
         return [b for b in self.b_rows if (a["id"], b["id"]) in self.pairs]
 
     def sources(self, b: dict) -> list[dict]:
         return [a for a in self.a_rows if (a["id"], b["id"]) in self.pairs]
+
+    def of_b(self, b: dict) -> list[dict]:
+        """The Cs whose property C.b is `b`."""
+        return [c for c in self.c_rows if self.c_b[c["id"]] == b["id"]]
+
+    def t_of(self, c: dict) -> list[dict]:
+        return [b for b in self.b_rows if (c["id"], b["id"]) in self.c_t]
 
 
 def _random_rows(rng: random.Random, count: int) -> list[dict]:
@@ -85,7 +105,28 @@ def _build(model, rng: random.Random) -> World:
     pairs = {(a["id"], b["id"]) for a in a_rows for b in b_rows if rng.random() < 0.4}
     if pairs:
         model.define(*(A.r(A.new(id=a), B.new(id=b)) for a, b in sorted(pairs)))
-    return World(model, A, B, a_rows, b_rows, pairs)
+    # C reaches B by a property (one B or none, several Cs may share one) and by
+    # a relationship (any number), so a B links As and Cs 0, 1 or many times
+    C = model.Concept("C", identify_by={"id": Integer})
+    C.n = model.Property(f"{C} has {Integer:n}")
+    C.s = model.Property(f"{C} has {String:s}")
+    C.b = model.Property(f"{C} of {B:b}")
+    C.t = model.Relationship(f"{C} t {B}")
+    c_rows = _random_rows(rng, rng.randint(1, 5))
+    model.define(*(C.new(**{k: v for k, v in row.items() if v is not None}) for row in c_rows))
+    b_ids = [b["id"] for b in b_rows]
+    c_b = {c["id"]: rng.choice(b_ids) if b_ids and rng.random() < 0.8 else None for c in c_rows}
+    if any(b is not None for b in c_b.values()):
+        model.define(*(C.b(C.new(id=c), B.new(id=b)) for c, b in c_b.items() if b is not None))
+    c_t = {(c["id"], b) for c in c_rows for b in b_ids if rng.random() < 0.4}
+    if c_t:
+        model.define(*(C.t(C.new(id=c), B.new(id=b)) for c, b in sorted(c_t)))
+    # A reaches C by a property too, so that A.c.b is a path of two steps
+    A.c = model.Property(f"{A} at {C:c}")
+    a_c = {a["id"]: rng.choice(c_rows)["id"] if rng.random() < 0.8 else None for a in a_rows}
+    if any(c is not None for c in a_c.values()):
+        model.define(*(A.c(A.new(id=a), C.new(id=c)) for a, c in a_c.items() if c is not None))
+    return World(model, A, B, C, a_rows, b_rows, c_rows, pairs, c_b, c_t, a_c)
 
 
 # ----------------------------------------------------------------------
@@ -272,6 +313,257 @@ def negated_relationship_call(w: World, rng: random.Random):
     return f"not_(r(A, b), b.n < {k})", query, None, expected
 
 
+# ----------------------------------------------------------------------
+# Variables linked only through variables that are not selected
+# ----------------------------------------------------------------------
+
+
+def _ge(value, k) -> bool:
+    return value is not None and value >= k
+
+
+def _ne(value, other) -> bool:
+    return value is not None and other is not None and value != other
+
+
+def _times(left, right):
+    return None if left is None or right is None else left * right
+
+
+def _sum(values) -> int | None:
+    present = [v for v in values if v is not None]
+    return sum(present) if present else None
+
+
+@dataclass
+class Link:
+    """Two variables, `left` and `right`, linked only through unselected ones: the
+    conditions, one (left row, right row) per binding of all the variables, and
+    all the rows of each side's concept."""
+
+    text: str
+    left: object
+    right: object
+    conditions: list
+    bindings: list[tuple[dict, dict]]
+    left_rows: list[dict]
+    right_rows: list[dict]
+
+
+def _link(w: World, rng: random.Random) -> Link:
+    A, B, C = w.A, w.B, w.C
+    x = B.ref()
+    roll = rng.random()
+    if roll < 0.4:
+        # through one B: a relationship on one side, a property on the other
+        a, c = A.ref(), C.ref()
+        k = rng.randint(0, 3) if rng.random() < 0.3 else None
+        conditions = [A.r(a, x), C.b(c, x)] + ([] if k is None else [x.n > k])
+        bindings = [
+            (ar, cr)
+            for ar in w.a_rows
+            for b in w.related(ar)
+            if k is None or _gt(b["n"], k)
+            for cr in w.of_b(b)
+        ]
+        text = f"A.r(a, x), C.b(c, x){'' if k is None else f', x.n > {k}'}"
+        return Link(text, a, c, conditions, bindings, w.a_rows, w.c_rows)
+    if roll < 0.6:
+        # two variables of one concept through any number of shared Bs
+        a1, a2 = A.ref(), A.ref()
+        bindings = [(r1, r2) for r1 in w.a_rows for b in w.related(r1) for r2 in w.sources(b)]
+        conditions = [A.r(a1, x), A.r(a2, x)]
+        text = "A.r(a1, x), A.r(a2, x)"
+        return Link(text, a1, a2, conditions, bindings, w.a_rows, w.a_rows)
+    if roll < 0.8:
+        # two variables of one concept through the B their property names
+        c1, c2 = C.ref(), C.ref()
+        bindings = [(r1, r2) for b in w.b_rows for r1 in w.of_b(b) for r2 in w.of_b(b)]
+        conditions = [C.b(c1, x), C.b(c2, x)]
+        return Link("C.b(c1, x), C.b(c2, x)", c1, c2, conditions, bindings, w.c_rows, w.c_rows)
+    # through two linking variables, each reached another way on the C side
+    a, c, y = A.ref(), C.ref(), B.ref()
+    bindings = [
+        (ar, cr)
+        for ar in w.a_rows
+        for b in w.related(ar)
+        for cr in w.of_b(b)
+        for other in w.related(ar)
+        if other in w.t_of(cr)
+    ]
+    conditions = [A.r(a, x), C.b(c, x), A.r(a, y), C.t(c, y)]
+    text = "A.r(a, x), C.b(c, x), A.r(a, y), C.t(c, y)"
+    return Link(text, a, c, conditions, bindings, w.a_rows, w.c_rows)
+
+
+def linked_rows(w: World, rng: random.Random):
+    link = _link(w, rng)
+    query = w.model.where(*link.conditions).select(link.left.id, link.right.id)
+    expected = [(left["id"], right["id"]) for left, right in link.bindings]
+    return f"{link.text} -> left.id, right.id", query, None, expected
+
+
+def linked_aggregate(w: World, rng: random.Random):
+    link = _link(w, rng)
+    if rng.random() < 0.3:
+        # the other side aggregated
+        link = Link(
+            f"{link.text} (swapped)",
+            link.right,
+            link.left,
+            link.conditions,
+            [(rr, lr) for lr, rr in link.bindings],
+            link.right_rows,
+            link.left_rows,
+        )
+    left, right = link.left, link.right
+    where = w.model.where(*link.conditions)
+    # each distinct pair, each distinct right, each left's distinct rights, once
+    pairs = list({(lr["id"], rr["id"]): (lr, rr) for lr, rr in link.bindings}.values())
+    rights = list({rr["id"]: rr for _, rr in link.bindings}.values())
+    groups: dict[int, dict[int, dict]] = {}
+    for lr, rr in link.bindings:
+        groups.setdefault(lr["id"], {})[rr["id"]] = rr
+    shape = rng.choice(
+        [
+            "sum(left.n * right.n)",
+            "count(right)",
+            "sum(right.n)",
+            "per left",
+            "own where",
+            "threshold",
+        ]
+    )
+    if shape == "sum(left.n * right.n)":
+        query = where.select(kd.sum(left.n * right.n))
+        expected = [(_sum(_times(lr["n"], rr["n"]) for lr, rr in pairs),)]
+    elif shape == "count(right)":
+        query = where.select(kd.count(right))
+        expected = [(len(rights),)]
+    elif shape == "sum(right.n)":
+        query = where.select(kd.sum(right.n))
+        expected = [(_sum(rr["n"] for rr in rights),)]
+    elif shape == "threshold":
+        # the groups whose count passes a bound, with that count
+        k = rng.randint(0, 2)
+        counted = kd.count(right).per(left)
+        shape = f"left.id, count(right).per(left) where it > {k}"
+        query = w.model.where(*link.conditions, counted > k).select(left.id, counted)
+        expected = [(key, len(reached)) for key, reached in groups.items() if len(reached) > k]
+    elif shape == "own where":
+        # per-key aggregates whose own condition is the link, every left kept
+        counted = kd.count(right).per(left).where(*link.conditions) | 0
+        expected = [(lr["id"], len(groups.get(lr["id"], {}))) for lr in link.left_rows]
+        # (two of them over two variables of one concept meet a DuckDB optimizer
+        # fault: see the xfail test at the end of the module)
+        if link.left_rows is link.right_rows or rng.random() < 0.5:
+            shape = "left.id, count(right).per(left).where(link) | 0"
+            query = w.model.select(left.id, counted)
+        else:
+            shape += " and sum(right.n).per(left).where(link) | 0"
+            summed = kd.sum(right.n).per(left).where(*link.conditions) | 0
+            query = w.model.select(left.id, counted, summed)
+            expected = [
+                (key, count, _sum(r["n"] for r in groups.get(key, {}).values()) or 0)
+                for key, count in expected
+            ]
+    elif rng.random() < 0.5:
+        shape = "left.id, count(right).per(left)"
+        query = where.select(left.id, kd.count(right).per(left))
+        expected = [(key, len(reached)) for key, reached in groups.items()]
+    else:
+        shape = "left.id, sum(right.n)"
+        query = where.select(left.id, kd.sum(right.n))
+        expected = [
+            (key, _sum(r["n"] for r in reached.values())) for key, reached in groups.items()
+        ]
+    return f"{link.text} -> {shape}", query, None, expected
+
+
+def negation_second_variable(w: World, rng: random.Random):
+    A, B, C = w.A, w.B, w.C
+    x = B.ref()
+    counted = rng.random() < 0.5
+    if rng.random() < 0.5:
+        # no other C of the same B with another n
+        c1, c2 = C.ref(), C.ref()
+        where = w.model.where(C.b(c1, x), not_(C.b(c2, x), c2.n != c1.n))
+        kept = [
+            (c, c_b)
+            for c in w.c_rows
+            if (c_b := w.c_b[c["id"]]) is not None
+            and not any(_ne(o["n"], c["n"]) for o in w.c_rows if w.c_b[o["id"]] == c_b)
+        ]
+        text = "C.b(c1, x), not_(C.b(c2, x), c2.n != c1.n)"
+        first = c1
+    else:
+        # no other A of the same B with another n and the tag k
+        k = rng.choice(TAGS)
+        a1, a2 = A.ref(), A.ref()
+        where = w.model.where(A.r(a1, x), not_(A.r(a2, x), a2.n != a1.n, a2.s == k))
+        kept = [
+            (a, b["id"])
+            for a in w.a_rows
+            for b in w.related(a)
+            if not any(_ne(o["n"], a["n"]) and o["s"] == k for o in w.sources(b))
+        ]
+        text = f"A.r(a1, x), not_(A.r(a2, x), a2.n != a1.n, a2.s == {k!r})"
+        first = a1
+    if counted:
+        query = where.select(kd.count(first))
+        expected = [(len({row["id"] for row, _ in kept}),)]
+        return f"{text} -> count(first)", query, None, expected
+    query = where.select(first.id, x.id)
+    expected = [(row["id"], b) for row, b in kept]
+    return f"{text} -> first.id, x.id", query, None, expected
+
+
+def path_step_twice(w: World, rng: random.Random):
+    A, B, C = w.A, w.B, w.C
+    k = rng.randint(0, 3)
+    x = B.ref()
+    if rng.random() < 0.5:
+        # a property step: c.b.n is x.n
+        c = C.ref()
+        where = w.model.where(C.b(c, x), c.b.n >= k)
+        reached = [(cr, b) for b in w.b_rows if _ge(b["n"], k) for cr in w.of_b(b)]
+        if rng.random() < 0.5:
+            query = where.select(c.id, x.id)
+            expected = [(cr["id"], b["id"]) for cr, b in reached]
+            return f"C.b(c, x), c.b.n >= {k} -> c.id, x.id", query, None, expected
+        query = where.select(x.id, kd.sum(c.n))
+        sums: dict[int, list] = {}
+        for cr, b in reached:
+            sums.setdefault(b["id"], []).append(cr["n"])
+        expected = [(b, _sum(values)) for b, values in sums.items()]
+        return f"C.b(c, x), c.b.n >= {k} -> x.id, sum(c.n)", query, None, expected
+    if rng.random() < 0.4:
+        # two steps, the first one twice: a.c.b(x) beside a.c.n, grouped by x.n
+        a = A.ref()
+        query = w.model.where(a.c.b(x), a.c.n >= k).select(x.n, kd.sum(a.n))
+        by_n: dict = {}
+        c_by_id = {cr["id"]: cr for cr in w.c_rows}
+        b_by_id = {br["id"]: br for br in w.b_rows}
+        for ar in w.a_rows:
+            c = c_by_id.get(w.a_c[ar["id"]])
+            b = None if c is None else b_by_id.get(w.c_b[c["id"]])
+            if b is not None and _ge(c["n"], k):
+                by_n.setdefault(b["n"], []).append(ar["n"])
+        expected = [(n, _sum(values)) for n, values in by_n.items()]
+        return f"a.c.b(x), a.c.n >= {k} -> x.n, sum(a.n)", query, None, expected
+    # a relationship step: a.r.n reads any B of a, not only x
+    a = A.ref()
+    where = w.model.where(A.r(a, x), a.r.n >= k)
+    qualifying = [ar for ar in w.a_rows if any(_ge(b["n"], k) for b in w.related(ar))]
+    if rng.random() < 0.5:
+        query = where.select(a.id, kd.count(x))
+        expected = [(ar["id"], len(w.related(ar))) for ar in qualifying]
+        return f"A.r(a, x), a.r.n >= {k} -> a.id, count(x)", query, None, expected
+    query = where.select(kd.sum(a.n))
+    expected = [(_sum(ar["n"] for ar in qualifying),)]
+    return f"A.r(a, x), a.r.n >= {k} -> sum(a.n)", query, None, expected
+
+
 FAMILIES: list[Callable] = [
     optional_target,
     optional_source,
@@ -283,6 +575,10 @@ FAMILIES: list[Callable] = [
     parameter_beside_contradiction,
     negated_navigation,
     negated_relationship_call,
+    linked_rows,
+    linked_aggregate,
+    negation_second_variable,
+    path_step_twice,
 ]
 
 
@@ -308,7 +604,41 @@ def test_random_queries_answer_as_plain_python_on_every_road(model, seed):
         text, query, params, expected = family(world, rng)
         context = (
             f"seed {seed}, {family.__name__}: {text}\n"
-            f"A {world.a_rows}\nB {world.b_rows}\nr {sorted(world.pairs)}"
+            f"A {world.a_rows}\nB {world.b_rows}\nr {sorted(world.pairs)}\n"
+            f"C {world.c_rows}\nC.b {world.c_b}\nt {sorted(world.c_t)}"
         )
         for road, rows in _roads(model, query, params).items():
             assert rows == _bag(expected), f"{road} ({context})"
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="DuckDB 2.0.1's common_subplan optimizer: the two per-key derived tables share "
+    "'a k JOIN (pairs) JOIN a o', and once shared, sum(o.n) reads k.n (gives 0, 4, 4, 0; "
+    "right with SET disabled_optimizers = 'common_subplan'). Plain DuckDB reproduces it: "
+    "SELECT c.key, c.v, s.v FROM (SELECT k.id AS key, count(o.id) AS v FROM a k JOIN p "
+    "ON k.id = p.v1 JOIN a o ON o.id = p.v0 GROUP BY k.id) c JOIN (the same with sum(o.n)) "
+    "s ON s.key = c.key",
+)
+def test_per_key_aggregates_linked_through_an_unselected_variable_count_each_binding_once(model):
+    """Two per-key aggregates whose own condition links two variables of one
+    concept through a variable that takes several values per pair: each pair
+    counts once, not once per linking value."""
+    A = model.Concept("A", identify_by={"id": Integer})
+    B = model.Concept("B", identify_by={"id": Integer})
+    A.n = model.Property(f"{A} has {Integer:n}")
+    A.r = model.Relationship(f"{A} r {B}")
+    model.define(*(A.new(id=i, n=n) for i, n in ((1, 0), (2, 1), (3, 1), (4, 0))))
+    model.define(*(B.new(id=i) for i in (1, 2, 3)))
+    pairs = ((1, 1), (1, 2), (2, 1), (2, 3), (3, 1), (3, 2), (4, 1), (4, 2))
+    model.define(*(A.r(A.new(id=a), B.new(id=b)) for a, b in pairs))
+    a1, a2, x = A.ref(), A.ref(), B.ref()
+    link = (A.r(a1, x), A.r(a2, x))
+    query = model.select(
+        a1.id,
+        kd.count(a2).per(a1).where(*link) | 0,
+        kd.sum(a2.n).per(a1).where(*link) | 0,
+    )
+    # every A shares B 1 with every A (itself included): four a2, their n summed once
+    for rows in _roads(model, query, None).values():
+        assert rows == _bag([(key, 4, 2) for key in (1, 2, 3, 4)])

@@ -454,9 +454,7 @@ def linked_aggregate(w: World, rng: random.Random):
         # per-key aggregates whose own condition is the link, every left kept
         counted = kd.count(right).per(left).where(*link.conditions) | 0
         expected = [(lr["id"], len(groups.get(lr["id"], {}))) for lr in link.left_rows]
-        # (two of them over two variables of one concept meet a DuckDB optimizer
-        # fault: see the xfail test at the end of the module)
-        if link.left_rows is link.right_rows or rng.random() < 0.5:
+        if rng.random() < 0.5:
             shape = "left.id, count(right).per(left).where(link) | 0"
             query = w.model.select(left.id, counted)
         else:
@@ -611,19 +609,12 @@ def test_random_queries_answer_as_plain_python_on_every_road(model, seed):
             assert rows == _bag(expected), f"{road} ({context})"
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="DuckDB 2.0.1's common_subplan optimizer: the two per-key derived tables share "
-    "'a k JOIN (pairs) JOIN a o', and once shared, sum(o.n) reads k.n (gives 0, 4, 4, 0; "
-    "right with SET disabled_optimizers = 'common_subplan'). Plain DuckDB reproduces it: "
-    "SELECT c.key, c.v, s.v FROM (SELECT k.id AS key, count(o.id) AS v FROM a k JOIN p "
-    "ON k.id = p.v1 JOIN a o ON o.id = p.v0 GROUP BY k.id) c JOIN (the same with sum(o.n)) "
-    "s ON s.key = c.key",
-)
 def test_per_key_aggregates_linked_through_an_unselected_variable_count_each_binding_once(model):
     """Two per-key aggregates whose own condition links two variables of one
     concept through a variable that takes several values per pair: each pair
-    counts once, not once per linking value."""
+    counts once, not once per linking value. Alike in keys and conditions, they
+    are computed in one table (two copies of one join were once read wrongly
+    by DuckDB's sharing of identical subplans)."""
     A = model.Concept("A", identify_by={"id": Integer})
     B = model.Concept("B", identify_by={"id": Integer})
     A.n = model.Property(f"{A} has {Integer:n}")

@@ -264,6 +264,8 @@ private:
 	// variables nothing else in the query reads, each a grouped derived table
 	// LEFT JOINed to the query on its keys.
 	std::set<const bound::Expr *> per_key_tables_;
+	// The same aggregates in the order the query names them.
+	std::vector<const bound::Expr *> per_key_order_;
 	// The derived tables' units in the query scope, joined once the rest is placed.
 	std::vector<Unit *> per_key_units_;
 	struct HeldPerKeyTables {

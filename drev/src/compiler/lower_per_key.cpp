@@ -31,6 +31,27 @@ std::string KeyColumnName(size_t index) {
 	return "drev_k" + std::to_string(index);
 }
 
+// The value column of the i-th aggregate a per-key table computes.
+std::string ValueColumnName(size_t index) {
+	return index == 0 ? std::string(kValueColumn) : kValueColumn + std::to_string(index);
+}
+
+// What a per-key table is made of: its keys and its own conditions. Aggregates
+// alike in both are computed in one table, one column each: the same join
+// written twice would be computed twice (and DuckDB's sharing of identical
+// subplans has been seen to read one side's columns for the other's).
+std::string PerKeySignature(const Expr &aggregate) {
+	std::string signature;
+	for (auto &key : aggregate.keys) {
+		signature += key.Fingerprint() + '\x03';
+	}
+	signature += '\x04';
+	for (auto &filter : aggregate.filters) {
+		signature += filter.Fingerprint() + '\x03';
+	}
+	return signature;
+}
+
 Expr Named(const std::string &name, Expr value) {
 	Expr alias;
 	alias.kind = ExprKind::Alias;
@@ -297,6 +318,7 @@ void Rename(plan::Rel &rel, const std::map<std::string, std::string> &names) {
 
 void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	per_key_tables_.clear();
+	per_key_order_.clear();
 	per_key_units_.clear();
 	if (!query.ctes.empty() || query.rollup) {
 		return;
@@ -421,6 +443,7 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	}
 	for (auto &table : accepted) {
 		per_key_tables_.insert(table.aggregate);
+		per_key_order_.push_back(table.aggregate);
 	}
 	// In an aggregated query the variables only row filters read are
 	// existential, joined inside an EXISTS: a key must be read elsewhere, so
@@ -460,6 +483,7 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 		                        [&](const std::string &key) { return read.aliases.count(key) > 0; });
 		if (aggregated && !held) {
 			per_key_tables_.erase(table.aggregate);
+			per_key_order_.erase(std::find(per_key_order_.begin(), per_key_order_.end(), table.aggregate));
 			continue;
 		}
 		for (auto &alias : table.own_variables) {
@@ -493,7 +517,28 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			RefuseAt(expr, kUngroupedPerKeys);
 		}
 	}
-	std::string shared_key = std::string("per_key\x02") + expr.Fingerprint();
+	// the detached aggregates alike in keys and conditions, each once, in query order
+	std::string signature = PerKeySignature(expr);
+	std::vector<const Expr *> members;
+	size_t column = 0;
+	for (auto *other : per_key_order_) {
+		if (PerKeySignature(*other) != signature) {
+			continue;
+		}
+		auto same = std::find_if(members.begin(), members.end(), [&](const Expr *member) {
+			return member->Fingerprint() == other->Fingerprint();
+		});
+		if (same == members.end()) {
+			members.push_back(other);
+		}
+	}
+	for (size_t i = 0; i < members.size(); ++i) {
+		column = members[i]->Fingerprint() == expr.Fingerprint() ? i : column;
+	}
+	if (members.empty()) {
+		members.push_back(&expr);
+	}
+	std::string shared_key = std::string("per_key\x02") + signature;
 	Unit *unit = FindShared(*root, shared_key, false);
 	if (!unit) {
 		bound::Query part;
@@ -502,21 +547,25 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		for (auto &filter : expr.filters) {
 			Collect(filter, {}, inside);
 		}
-		for (auto &arg : expr.args) {
-			Collect(arg, {}, inside);
-		}
-		if (expr.separator) {
-			Collect(*expr.separator, {}, inside);
+		for (auto *member : members) {
+			for (auto &arg : member->args) {
+				Collect(arg, {}, inside);
+			}
+			if (member->separator) {
+				Collect(*member->separator, {}, inside);
+			}
 		}
 		for (size_t i = 0; i < expr.keys.size(); ++i) {
 			part.projections.push_back(Named(KeyColumnName(i), CloneExpr(expr.keys[i])));
 			part.group_keys.push_back(CloneExpr(expr.keys[i]));
 			inside.aliases.insert(StripAlias(expr.keys[i]).name);
 		}
-		Expr value = CloneExpr(expr);
-		value.keys.clear();
-		value.filters.clear();
-		part.projections.push_back(Named(kValueColumn, std::move(value)));
+		for (size_t i = 0; i < members.size(); ++i) {
+			Expr value = CloneExpr(*members[i]);
+			value.keys.clear();
+			value.filters.clear();
+			part.projections.push_back(Named(ValueColumnName(i), std::move(value)));
+		}
 		for (auto &filter : expr.filters) {
 			part.filters.push_back(CloneExpr(filter));
 		}
@@ -556,7 +605,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			            true);
 		}
 	}
-	plan::ScalarPtr value = plan::MakeColumn(unit->alias, kValueColumn);
+	plan::ScalarPtr value = plan::MakeColumn(unit->alias, ValueColumnName(column));
 	if (!EmptyIsZero(expr)) {
 		return value;
 	}

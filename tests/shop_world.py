@@ -36,3 +36,20 @@ def build_shop(model: Any, parts: list, sales: list, offers: list, link: Any = N
     con.executemany("INSERT INTO h_sale VALUES (?, ?, ?, ?)", sales)
     con.executemany("INSERT INTO h_offer VALUES (?, ?, ?)", offers)
     return model, Part, Sale, Offer
+
+
+def plain_rows(rows) -> list:
+    """Rows as sorted tuples of floats (None kept), rounded past float noise."""
+    return sorted(tuple(None if v is None else round(float(v), 9) for v in row) for row in rows)
+
+
+def answers(model: Any, query: Any) -> tuple[list, list]:
+    """The query's rows through `to_df` and through running its `to_sql` text."""
+    frame = plain_rows(query.to_df().itertuples(index=False))
+    text = plain_rows(model.con.execute(query.to_sql()).fetchall())
+    return frame, text
+
+
+def sql_rows(model: Any, text: str) -> list:
+    """The rows of hand-written SQL on the model's connection."""
+    return plain_rows(model.con.execute(text).fetchall())

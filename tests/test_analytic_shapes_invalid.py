@@ -10,7 +10,7 @@ Parts 1-4 hold sales of 5/1/9, 2/2, 7 and none; part 4's size keeps it apart.
 from __future__ import annotations
 
 import pytest
-from shop_world import build_shop
+from shop_world import answers, build_shop, plain_rows, sql_rows
 
 from korvo_duckdb.std import aggregates as ag
 
@@ -24,21 +24,6 @@ OFFERS = [(1, 1, 10), (1, 2, 20), (2, 1, 5), (3, 3, 7)]
 @pytest.fixture
 def shop(model):
     return build_shop(model, PARTS, SALES, OFFERS)
-
-
-def _rows(rows) -> list:
-    return sorted(tuple(None if v is None else float(v) for v in row) for row in rows)
-
-
-def _answers(model, query) -> tuple[list, list]:
-    """The query's rows through `to_df` and through running its `to_sql` text."""
-    frame = _rows(query.to_df().itertuples(index=False))
-    text = _rows(model.con.execute(query.to_sql()).fetchall())
-    return frame, text
-
-
-def _sql(model, text: str) -> list:
-    return _rows(model.con.execute(text).fetchall())
 
 
 # A window condition on rows, beside aggregates: the window keeps rows before
@@ -84,8 +69,8 @@ def test_window_condition_keeps_rows_before_aggregating(shop, build, expected):
     model, Part, Sale, _ = shop
     filters, projections = build(Part, Sale)
     query = model.where(*filters).select(*projections)
-    frame, text = _answers(model, query)
-    assert frame == text == _sql(model, expected)
+    frame, text = answers(model, query)
+    assert frame == text == sql_rows(model, expected)
 
 
 def test_grouping_by_an_aggregate_is_refused_with_the_two_step_spelling(shop):
@@ -98,7 +83,7 @@ def test_grouping_by_an_aggregate_is_refused_with_the_two_step_spelling(shop):
     # The spelling the refusal names answers the question.
     per_part = model.select(Part.key, n.alias("n")).to_df()
     counted = per_part.groupby("n").size().reset_index()
-    assert _rows(counted.itertuples(index=False)) == _sql(
+    assert plain_rows(counted.itertuples(index=False)) == sql_rows(
         model,
         """SELECT n, count(*) FROM (SELECT p.key, count(s.key) AS n FROM h_part p
            LEFT JOIN h_sale s ON s.part = p.key GROUP BY p.key) GROUP BY n""",
@@ -144,5 +129,5 @@ PER_KEY_PAIRS = [
 def test_per_key_aggregates_answer_alike_through_to_sql(shop, build, expected):
     model, Part, Sale, Offer = shop
     query = model.select(Part.key, *build(Part, Sale, Offer))
-    frame, text = _answers(model, query)
-    assert frame == text == _sql(model, expected)
+    frame, text = answers(model, query)
+    assert frame == text == sql_rows(model, expected)

@@ -17,7 +17,7 @@ from __future__ import annotations
 
 import duckdb
 import pytest
-from shop_world import build_shop
+from shop_world import answers, build_shop, plain_rows, sql_rows
 
 from korvo_duckdb.std import aggregates as ag
 
@@ -37,21 +37,6 @@ LINKED_SALES = "SELECT * FROM h_sale s WHERE EXISTS (SELECT 1 FROM h_offer o WHE
 @pytest.fixture
 def shop(model):
     return build_shop(model, PARTS, SALES, OFFERS)
-
-
-def _rows(rows) -> list:
-    return sorted(tuple(None if v is None else round(float(v), 9) for v in row) for row in rows)
-
-
-def _answers(model, query) -> tuple[list, list]:
-    """The query's rows through `to_df` and through running its `to_sql` text."""
-    frame = _rows(query.to_df().itertuples(index=False))
-    text = _rows(model.con.execute(query.to_sql()).fetchall())
-    return frame, text
-
-
-def _sql(model, text: str) -> list:
-    return _rows(model.con.execute(text).fetchall())
 
 
 SHAPES = [
@@ -133,8 +118,8 @@ SHAPES = [
 )
 def test_values_over_aggregates_of_two_variables_answer_as_by_hand(shop, build, expected):
     model, Part, Sale, Offer = shop
-    frame, text = _answers(model, build(model, Part, Sale, Offer))
-    assert frame == text == _sql(model, expected)
+    frame, text = answers(model, build(model, Part, Sale, Offer))
+    assert frame == text == sql_rows(model, expected)
 
 
 def test_a_value_over_aggregates_of_two_variables_keeps_its_column_name(shop):
@@ -145,7 +130,7 @@ def test_a_value_over_aggregates_of_two_variables_keeps_its_column_name(shop):
     frame = query.to_df()
     assert list(frame.columns) == ["key", "per_offer"]
     # part 1: 15 sold over 2 offers; part 2: 4 over 1
-    assert _rows(frame.itertuples(index=False)) == [(1.0, 7.5), (2.0, 4.0)]
+    assert plain_rows(frame.itertuples(index=False)) == [(1.0, 7.5), (2.0, 4.0)]
 
 
 def test_a_case_arm_testing_rows_around_aggregates_of_two_variables_is_refused(shop):

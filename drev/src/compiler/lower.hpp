@@ -303,6 +303,14 @@ bool IsExistenceCount(const bound::Expr &expr);
 // variables occur only inside it (a navigation's step), it is the negation of
 // a == b over them: NOT EXISTS, as any negation.
 const bound::Expr *NegatedEquality(const bound::Expr &expr);
+// Whether `scalar` is the column `alias`.`column`.
+bool IsColumn(const plan::Scalar &scalar, const std::string &alias, const std::string &column);
+// The aliases of `scope`'s units whose rows its FROM holds at most once per
+// group: those in `single`, and each unit whose unique columns are all group
+// keys or equal to values read from such units alone.
+std::set<std::string> UnitsHeldOnce(const Scope &scope, const std::vector<plan::ScalarPtr> &groups,
+                                    std::set<std::string> single);
+
 // Whether an aggregate (outside existence tests, windows and embedded queries) is in `expr`.
 bool HoldsAggregate(const bound::Expr &expr);
 // HoldsAggregate, with the `skip` aggregates read as plain values (a case arm's

@@ -560,11 +560,50 @@ bool ReadsOnly(const plan::Scalar &scalar, const std::set<std::string> &aliases)
 	return only;
 }
 
+} // namespace
+
 bool IsColumn(const plan::Scalar &scalar, const std::string &alias, const std::string &column) {
 	return scalar.kind == plan::ScalarKind::Column && scalar.alias == alias && scalar.name == column;
 }
 
-} // namespace
+std::set<std::string> UnitsHeldOnce(const Scope &scope, const std::vector<plan::ScalarPtr> &groups,
+                                    std::set<std::string> single) {
+	bool progress = true;
+	while (progress) {
+		progress = false;
+		for (auto &unit : scope.units) {
+			std::vector<std::string> columns = UniqueColumns(*unit);
+			if (single.count(unit->alias) || columns.empty()) {
+				continue;
+			}
+			auto fixed_column = [&](const std::string &column) {
+				for (auto &group : groups) {
+					if (IsColumn(*group, unit->alias, column)) {
+						return true;
+					}
+				}
+				for (auto &conjunct : scope.conjuncts) {
+					const plan::Scalar &expr = *conjunct.expr;
+					if (expr.kind != plan::ScalarKind::Compare || expr.compare != plan::CompareOp::Eq) {
+						continue;
+					}
+					for (int side = 0; side < 2; ++side) {
+						if (IsColumn(*expr.args[side], unit->alias, column) &&
+						    ReadsOnly(*expr.args[1 - side], single)) {
+							return true;
+						}
+					}
+				}
+				return false;
+			};
+			if (std::all_of(columns.begin(), columns.end(), fixed_column)) {
+				single.insert(unit->alias);
+				progress = true;
+			}
+		}
+	}
+	return single;
+}
 
 // A counted variable's rows repeat in the FROM only through a unit that can
 // match one of them more than once: one whose key is not fixed by the rows
@@ -583,42 +622,8 @@ void StatementLowerer::CountUniqueEntities(const Scope &scope, const std::vector
 		}
 		// a scalar count reads the ungrouped rows; a rollup's totals drop the keys
 		bool use_groups = !count.scalar && !rollup;
-		std::set<std::string> single {count.unit->alias};
-		bool progress = true;
-		while (progress) {
-			progress = false;
-			for (auto &unit : scope.units) {
-				std::vector<std::string> columns = UniqueColumns(*unit);
-				if (single.count(unit->alias) || columns.empty()) {
-					continue;
-				}
-				auto fixed_column = [&](const std::string &column) {
-					for (size_t i = 0; use_groups && i < groups.size(); ++i) {
-						if (IsColumn(*groups[i], unit->alias, column)) {
-							return true;
-						}
-					}
-					for (auto &conjunct : scope.conjuncts) {
-						const plan::Scalar &expr = *conjunct.expr;
-						if (expr.kind != plan::ScalarKind::Compare || expr.compare != plan::CompareOp::Eq) {
-							continue;
-						}
-						for (int side = 0; side < 2; ++side) {
-							if (IsColumn(*expr.args[side], unit->alias, column) &&
-							    ReadsOnly(*expr.args[1 - side], single)) {
-								return true;
-							}
-						}
-					}
-					return false;
-				};
-				bool fixed = std::all_of(columns.begin(), columns.end(), fixed_column);
-				if (fixed) {
-					single.insert(unit->alias);
-					progress = true;
-				}
-			}
-		}
+		static const std::vector<plan::ScalarPtr> kNoGroups;
+		std::set<std::string> single = UnitsHeldOnce(scope, use_groups ? groups : kNoGroups, {count.unit->alias});
 		const ConceptEntry *entry = count.unit->entry;
 		// alone in the FROM, an optional unit is never null-extended either
 		bool present = !count.unit->optional || scope.units.size() == 1;

@@ -179,10 +179,6 @@ bool Detachable(const Expr &aggregate) {
 	return !nested;
 }
 
-bool IsColumnOf(const plan::Scalar &scalar, const std::string &alias, const std::string &column) {
-	return scalar.kind == plan::ScalarKind::Column && scalar.alias == alias && scalar.name == column;
-}
-
 // Drops the scan of a per key's variable from a derived table when it is
 // joined only to be grouped by: an inner join on its key equal to a column of
 // another unit, and nothing else reads it but that key. The column then
@@ -227,7 +223,7 @@ void DropKeyScan(plan::Rel &root, const std::string &alias, const std::string &k
 		if (!replacement && conjunct->kind == plan::ScalarKind::Compare && conjunct->compare == plan::CompareOp::Eq) {
 			for (int side = 0; side < 2 && !replacement; ++side) {
 				const plan::Scalar &other = *conjunct->args[1 - side];
-				if (IsColumnOf(*conjunct->args[side], alias, key) && other.kind == plan::ScalarKind::Column &&
+				if (IsColumn(*conjunct->args[side], alias, key) && other.kind == plan::ScalarKind::Column &&
 				    other.alias != alias) {
 					replacement = other.Clone();
 				}
@@ -253,7 +249,7 @@ void DropKeyScan(plan::Rel &root, const std::string &alias, const std::string &k
 		}
 	}
 	plan::RewriteScalars(root, [&](plan::ScalarPtr &scalar) {
-		if (IsColumnOf(*scalar, alias, key)) {
+		if (IsColumn(*scalar, alias, key)) {
 			scalar = replacement->Clone();
 		}
 	});
@@ -698,57 +694,7 @@ bool StatementLowerer::RowsAreGroups(const Scope &scope, const std::vector<plan:
 	if (aggregate || scope.units.empty() || !scope.negations.empty()) {
 		return false;
 	}
-	auto unique_columns = [](const Unit &unit) -> std::vector<std::string> {
-		if (unit.role == Unit::Role::Variable && unit.entry && !unit.synthetic && unit.scan &&
-		    unit.scan->kind == plan::RelKind::Scan && unit.scan->source == plan::ScanSource::Table) {
-			return {KeyColumn(*unit.entry)};
-		}
-		return unit.unique_columns;
-	};
-	// a unit's rows are single when each of its unique columns is a group or
-	// equal to a value of single units (read only through plain columns)
-	std::set<std::string> single;
-	auto reads_single = [&](const plan::Scalar &scalar) {
-		bool only = true;
-		plan::VisitScalars(scalar, [&](const plan::Scalar &node) {
-			only = only && node.kind == plan::ScalarKind::Column && single.count(node.alias);
-		});
-		return only;
-	};
-	bool progress = true;
-	while (progress) {
-		progress = false;
-		for (auto &unit : scope.units) {
-			std::vector<std::string> columns = unique_columns(*unit);
-			if (single.count(unit->alias) || columns.empty()) {
-				continue;
-			}
-			bool fixed = std::all_of(columns.begin(), columns.end(), [&](const std::string &column) {
-				for (auto &group : groups) {
-					if (IsColumnOf(*group, unit->alias, column)) {
-						return true;
-					}
-				}
-				for (auto &conjunct : scope.conjuncts) {
-					const plan::Scalar &expr = *conjunct.expr;
-					if (expr.kind != plan::ScalarKind::Compare || expr.compare != plan::CompareOp::Eq) {
-						continue;
-					}
-					for (int side = 0; side < 2; ++side) {
-						if (IsColumnOf(*expr.args[side], unit->alias, column) && reads_single(*expr.args[1 - side])) {
-							return true;
-						}
-					}
-				}
-				return false;
-			});
-			if (fixed) {
-				single.insert(unit->alias);
-				progress = true;
-			}
-		}
-	}
-	return single.size() == scope.units.size();
+	return UnitsHeldOnce(scope, groups, {}).size() == scope.units.size();
 }
 
 } // namespace drev

@@ -11,6 +11,20 @@ TEST(Json, EscapesControlAndQuoteCharacters) {
 	EXPECT_EQ(JsonString("\xC3\xA9"), "\"\xC3\xA9\"");
 }
 
+TEST(Json, ReadsArraysOfStringsOnly) {
+	using Names = std::vector<std::string>;
+	EXPECT_EQ(ParseJsonStringArray(" [ ] "), Names {});
+	EXPECT_EQ(ParseJsonStringArray(R"(["a", "b\"c", "\u00e9\ud83d\ude00\n"])"),
+	          (Names {"a", "b\"c", "\xc3\xa9\xf0\x9f\x98\x80\n"}));
+	// round trip through the writer
+	std::string odd = std::string("x\x01y\\z\t", 7);
+	EXPECT_EQ(ParseJsonStringArray("[" + JsonString(odd) + "]"), Names {odd});
+	for (const char *bad : {"", "[", "[\"a\"", "[\"a\",]", "[1]", "[\"a\"] x", "{}", "[\"\\ud800\"]", "[\"\\q\"]",
+	                        "[\"a\nb\"]"}) {
+		EXPECT_FALSE(ParseJsonStringArray(bad).has_value()) << bad;
+	}
+}
+
 TEST(SqlText, QuotingAndLiteralShapes) {
 	EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
 	EXPECT_EQ(QuoteString("it's"), "'it''s'");

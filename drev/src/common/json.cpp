@@ -1,6 +1,8 @@
 // JSON string escaping and a small object writer.
 #include "common/json.hpp"
 
+#include <cstdint>
+
 namespace drev {
 
 std::string JsonString(std::string_view text) {
@@ -43,6 +45,173 @@ std::string JsonString(std::string_view text) {
 	}
 	out += '"';
 	return out;
+}
+
+namespace {
+
+void AppendUtf8(uint32_t code, std::string &out) {
+	if (code < 0x80) {
+		out += static_cast<char>(code);
+	} else if (code < 0x800) {
+		out += static_cast<char>(0xC0 | (code >> 6));
+		out += static_cast<char>(0x80 | (code & 0x3F));
+	} else if (code < 0x10000) {
+		out += static_cast<char>(0xE0 | (code >> 12));
+		out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+		out += static_cast<char>(0x80 | (code & 0x3F));
+	} else {
+		out += static_cast<char>(0xF0 | (code >> 18));
+		out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+		out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+		out += static_cast<char>(0x80 | (code & 0x3F));
+	}
+}
+
+class StringArrayReader {
+public:
+	explicit StringArrayReader(std::string_view text) : text_(text) {
+	}
+
+	std::optional<std::vector<std::string>> Read() {
+		std::vector<std::string> out;
+		if (!Take('[')) {
+			return std::nullopt;
+		}
+		if (!Take(']')) {
+			do {
+				auto item = String();
+				if (!item) {
+					return std::nullopt;
+				}
+				out.push_back(std::move(*item));
+			} while (Take(','));
+			if (!Take(']')) {
+				return std::nullopt;
+			}
+		}
+		SkipSpace();
+		if (at_ != text_.size()) {
+			return std::nullopt;
+		}
+		return out;
+	}
+
+private:
+	std::string_view text_;
+	size_t at_ = 0;
+
+	void SkipSpace() {
+		while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+			++at_;
+		}
+	}
+
+	bool Take(char c) {
+		SkipSpace();
+		if (at_ < text_.size() && text_[at_] == c) {
+			++at_;
+			return true;
+		}
+		return false;
+	}
+
+	std::optional<uint32_t> Hex4() {
+		if (at_ + 4 > text_.size()) {
+			return std::nullopt;
+		}
+		uint32_t code = 0;
+		for (size_t i = 0; i < 4; ++i) {
+			char c = text_[at_++];
+			code <<= 4;
+			if (c >= '0' && c <= '9') {
+				code |= uint32_t(c - '0');
+			} else if (c >= 'a' && c <= 'f') {
+				code |= uint32_t(c - 'a' + 10);
+			} else if (c >= 'A' && c <= 'F') {
+				code |= uint32_t(c - 'A' + 10);
+			} else {
+				return std::nullopt;
+			}
+		}
+		return code;
+	}
+
+	std::optional<std::string> String() {
+		if (!Take('"')) {
+			return std::nullopt;
+		}
+		std::string out;
+		while (at_ < text_.size()) {
+			unsigned char c = static_cast<unsigned char>(text_[at_++]);
+			if (c == '"') {
+				return out;
+			}
+			if (c < 0x20) {
+				return std::nullopt;
+			}
+			if (c != '\\') {
+				out += static_cast<char>(c);
+				continue;
+			}
+			if (at_ == text_.size()) {
+				return std::nullopt;
+			}
+			char escape = text_[at_++];
+			switch (escape) {
+			case '"':
+			case '\\':
+			case '/':
+				out += escape;
+				break;
+			case 'b':
+				out += '\b';
+				break;
+			case 'f':
+				out += '\f';
+				break;
+			case 'n':
+				out += '\n';
+				break;
+			case 'r':
+				out += '\r';
+				break;
+			case 't':
+				out += '\t';
+				break;
+			case 'u': {
+				auto code = Hex4();
+				if (!code) {
+					return std::nullopt;
+				}
+				if (*code >= 0xD800 && *code < 0xDC00) {
+					// a high surrogate must be followed by its low half
+					if (at_ + 2 > text_.size() || text_[at_] != '\\' || text_[at_ + 1] != 'u') {
+						return std::nullopt;
+					}
+					at_ += 2;
+					auto low = Hex4();
+					if (!low || *low < 0xDC00 || *low >= 0xE000) {
+						return std::nullopt;
+					}
+					*code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+				} else if (*code >= 0xDC00 && *code < 0xE000) {
+					return std::nullopt;
+				}
+				AppendUtf8(*code, out);
+				break;
+			}
+			default:
+				return std::nullopt;
+			}
+		}
+		return std::nullopt;
+	}
+};
+
+} // namespace
+
+std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view text) {
+	return StringArrayReader(text).Read();
 }
 
 void JsonObjectWriter::Field(std::string_view name, std::string_view text_value) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <algorithm>
@@ -44,6 +45,33 @@ uint64_t ConnectionIdOf(duckdb_connection connection) {
 	ClientContext context(raw);
 	return context ? duckdb_client_context_get_connection_id(context.get()) : 0;
 }
+
+// DREV_TRACE_SQL=1 prints each statement the engine runs, with its time, to
+// stderr: the way to see where an evaluation spends its time.
+class StatementTrace {
+public:
+	explicit StatementTrace(const std::string &sql) : sql_(sql) {
+		if (Enabled()) {
+			start_ = std::chrono::steady_clock::now();
+		}
+	}
+	~StatementTrace() {
+		if (Enabled()) {
+			auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_);
+			std::string shown = sql_.substr(0, 200);
+			std::replace(shown.begin(), shown.end(), '\n', ' ');
+			std::fprintf(stderr, "drev sql %8.3f ms  %s\n", elapsed.count(), shown.c_str());
+		}
+	}
+
+private:
+	static bool Enabled() {
+		static const bool enabled = std::getenv("DREV_TRACE_SQL") != nullptr;
+		return enabled;
+	}
+	const std::string &sql_;
+	std::chrono::steady_clock::time_point start_ {};
+};
 
 const char *const kReleased = "drev: the engine's connection to this database was closed with its last user connection";
 
@@ -94,6 +122,7 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
+	StatementTrace trace(sql);
 	ResultHolder holder;
 	auto state = duckdb_query(connection_, sql.c_str(), &holder.result);
 	holder.live = true;
@@ -180,6 +209,7 @@ bool InternalSql::ReleaseIfLastConnection() {
 
 std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params,
                                                        bool read_rows) {
+	StatementTrace trace(sql);
 	duckdb_prepared_statement raw_prepared = nullptr;
 	auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
 	PreparedStatement prepared(raw_prepared);

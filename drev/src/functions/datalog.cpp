@@ -5,9 +5,12 @@
 // each evaluated relation is rebuilt, not only grown. See drev/README.md, "Datalog".
 // drev_check_datalog_rule binds one rule's bodies without registering it, for
 // the host to refuse a rule when it is declared.
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
@@ -414,6 +417,65 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexc
 	}
 }
 
+// Evaluates the registered rules stratum by stratum; `only`, when given, names
+// the rules whose strata run (the others are left as they stand).
+int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
+	auto snapshot = call.state.catalog.Snapshot();
+	const CatalogSnapshot &catalog = snapshot;
+	auto strata = Strata(call, catalog);
+	if (only) {
+		std::set<std::string> registered;
+		for (auto &[name, text] : call.state.catalog.DatalogRules()) {
+			registered.insert(name);
+		}
+		for (auto &name : *only) {
+			if (!registered.count(name)) {
+				throw FunctionError(kEvaluate + ": no rule named '" + name + "' is registered");
+			}
+		}
+		std::erase_if(strata, [&](const DatalogStratum &stratum) {
+			return std::none_of(stratum.writes.begin(), stratum.writes.end(),
+			                    [&](const DatalogWrite &write) { return only->count(write.rule) > 0; });
+		});
+	}
+	if (strata.empty()) {
+		return 0;
+	}
+	auto session = [&] {
+		try {
+			return SqlSession(call.state.Sql(), call.connection_id);
+		} catch (const InternalSqlError &error) {
+			throw FunctionError(kEvaluate + ": " + error.what());
+		}
+	}();
+	auto &road = call.datalog_evaluator;
+	if (road != "auto" && road != "memory" && road != "sql") {
+		throw FunctionError(kEvaluate + ": setting drev_datalog_evaluator is '" + road +
+		                    "'; it must be 'auto', 'memory' or 'sql'");
+	}
+	auto &write = call.datalog_write;
+	if (write != "auto" && write != "rebuild" && write != "insert") {
+		throw FunctionError(kEvaluate + ": setting drev_datalog_write is '" + write +
+		                    "'; it must be 'auto', 'rebuild' or 'insert'");
+	}
+	int64_t derived = 0;
+	for (auto &stratum : strata) {
+		if (stratum.recursive && road != "sql") {
+			std::string why;
+			if (auto rows = RunStratumInMemory(call, session, catalog, stratum, why)) {
+				derived += *rows;
+				continue;
+			}
+			if (road == "memory") {
+				throw FunctionError(kEvaluate + ": the in-memory evaluator does not take " + why +
+				                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
+			}
+		}
+		derived += StratumRun(call, session, catalog, stratum).Run();
+	}
+	return derived;
+}
+
 } // namespace
 
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule) {
@@ -483,45 +545,21 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state, {"drev_check_datalog_rule", 2, DUCKDB_TYPE_VARCHAR, CheckDatalogRuleBinds});
 	RegisterScalar(connection, state,
 	               {kEvaluate, 0, DUCKDB_TYPE_BIGINT, [](CallContext &call, const std::vector<Arg> &) -> ScalarOutput {
-		                auto snapshot = call.state.catalog.Snapshot();
-		                const CatalogSnapshot &catalog = snapshot;
-		                auto strata = Strata(call, catalog);
-		                if (strata.empty()) {
-			                return int64_t(0);
+		                return EvaluateRules(call, std::nullopt);
+	                }});
+	// The same, restricted to the strata holding the heads of the rules named
+	// (a JSON array of rule names): for a caller that knows which rules what it
+	// changed can reach. A stratum runs whole, so a relation's other writers
+	// come along with the one named.
+	RegisterScalar(connection, state,
+	               {kEvaluate, 1, DUCKDB_TYPE_BIGINT, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                auto text = RequireText(kEvaluate, a[0], "rule names");
+		                auto names = ParseJsonStringArray(text);
+		                if (!names) {
+			                throw FunctionError(kEvaluate + ": the rule names must be a JSON array of strings, got " +
+			                                    text.substr(0, 200));
 		                }
-		                auto session = [&] {
-			                try {
-				                return SqlSession(call.state.Sql(), call.connection_id);
-			                } catch (const InternalSqlError &error) {
-				                throw FunctionError(kEvaluate + ": " + error.what());
-			                }
-		                }();
-		                auto &road = call.datalog_evaluator;
-		                if (road != "auto" && road != "memory" && road != "sql") {
-			                throw FunctionError(kEvaluate + ": setting drev_datalog_evaluator is '" + road +
-			                                    "'; it must be 'auto', 'memory' or 'sql'");
-		                }
-		                auto &write = call.datalog_write;
-		                if (write != "auto" && write != "rebuild" && write != "insert") {
-			                throw FunctionError(kEvaluate + ": setting drev_datalog_write is '" + write +
-			                                    "'; it must be 'auto', 'rebuild' or 'insert'");
-		                }
-		                int64_t derived = 0;
-		                for (auto &stratum : strata) {
-			                if (stratum.recursive && road != "sql") {
-				                std::string why;
-				                if (auto rows = RunStratumInMemory(call, session, catalog, stratum, why)) {
-					                derived += *rows;
-					                continue;
-				                }
-				                if (road == "memory") {
-					                throw FunctionError(kEvaluate + ": the in-memory evaluator does not take " + why +
-					                                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
-				                }
-			                }
-			                derived += StratumRun(call, session, catalog, stratum).Run();
-		                }
-		                return derived;
+		                return EvaluateRules(call, std::set<std::string>(names->begin(), names->end()));
 	                }});
 	TableFunction dependencies(duckdb_create_table_function());
 	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");

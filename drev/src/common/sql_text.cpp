@@ -1,6 +1,8 @@
 // SQL quoting and literal-shape checks.
 #include "common/sql_text.hpp"
 
+#include <cctype>
+
 namespace drev {
 
 namespace {
@@ -123,6 +125,75 @@ bool IsPlainName(std::string_view text) {
 		}
 	}
 	return true;
+}
+
+namespace {
+
+bool IsTypeWordStart(char c) {
+	return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
+}
+
+bool IsTypeWordChar(char c) {
+	return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+} // namespace
+
+// A SQL type as users name it: words separated by single blanks ("DOUBLE
+// PRECISION"), then at most one "(digits[, digits])", then any number of "[]"
+// or "[digits]". Nothing else can reach the SQL text this way.
+bool IsSqlTypeName(std::string_view text) {
+	size_t i = 0;
+	auto at = [&](char c) { return i < text.size() && text[i] == c; };
+	auto skip_blanks = [&] {
+		while (at(' ')) {
+			++i;
+		}
+	};
+	auto digits = [&] {
+		size_t start = i;
+		while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+			++i;
+		}
+		return i > start;
+	};
+	do {
+		if (i >= text.size() || !IsTypeWordStart(text[i])) {
+			return false;
+		}
+		while (i < text.size() && IsTypeWordChar(text[i])) {
+			++i;
+		}
+	} while (at(' ') && i + 1 < text.size() && IsTypeWordStart(text[i + 1]) && ++i);
+	if (at('(')) {
+		++i;
+		skip_blanks();
+		if (!digits()) {
+			return false;
+		}
+		skip_blanks();
+		if (at(',')) {
+			++i;
+			skip_blanks();
+			if (!digits()) {
+				return false;
+			}
+			skip_blanks();
+		}
+		if (!at(')')) {
+			return false;
+		}
+		++i;
+	}
+	while (at('[')) {
+		++i;
+		digits();
+		if (!at(']')) {
+			return false;
+		}
+		++i;
+	}
+	return i == text.size();
 }
 
 } // namespace drev

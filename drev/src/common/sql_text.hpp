@@ -29,4 +29,9 @@ bool IsTypedDateTimeLiteral(std::string_view text);
 // True for a name made of letters, digits and underscores, not starting with a digit.
 bool IsPlainName(std::string_view text);
 
+// A SQL type as users name it: words separated by single blanks ("DOUBLE
+// PRECISION"), then at most one "(digits[, digits])", then any number of "[]"
+// or "[digits]". Nothing else can reach SQL text as a type.
+bool IsSqlTypeName(std::string_view text);
+
 } // namespace drev

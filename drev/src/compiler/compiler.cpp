@@ -8,15 +8,32 @@
 
 namespace drev {
 
-CompileResult Compile(const Node &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
-	bound::Statement statement = bound::BindRoot(root);
-	plan::Statement plan = LowerStatement(statement, catalog, options);
+CompiledPlan CompilePlan(const Node &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return CompilePlan(bound::BindRoot(root), catalog, options);
+}
+
+CompiledPlan CompilePlan(const bound::Statement &statement, const CatalogSnapshot &catalog,
+                         const CompileOptions &options) {
+	CompiledPlan out;
+	out.plan = LowerStatement(statement, catalog, options);
 	PassContext context {catalog, options};
-	RunPasses(plan, context);
+	RunPasses(out.plan, context);
+	out.contradiction = context.contradiction;
+	out.rests_on_asserted_keys = context.rests_on_asserted_keys;
+	return out;
+}
+
+CompileResult Compile(const Node &root, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	return Compile(bound::BindRoot(root), catalog, options);
+}
+
+CompileResult Compile(const bound::Statement &statement, const CatalogSnapshot &catalog,
+                      const CompileOptions &options) {
+	CompiledPlan compiled = CompilePlan(statement, catalog, options);
 	CompileResult result;
-	result.sql = PrintSql(plan);
-	result.contradiction = context.contradiction;
-	result.rests_on_asserted_keys = context.rests_on_asserted_keys;
+	result.sql = PrintSql(compiled.plan);
+	result.contradiction = compiled.contradiction;
+	result.rests_on_asserted_keys = compiled.rests_on_asserted_keys;
 	return result;
 }
 

@@ -10,7 +10,12 @@
 
 #include "catalog/catalog.hpp"
 #include "compiler/compile_error.hpp"
+#include "compiler/plan.hpp"
 #include "reader/ast.hpp"
+
+namespace drev::bound {
+struct Statement;
+}
 
 namespace drev {
 
@@ -38,6 +43,22 @@ struct CompileResult {
 };
 
 CompileResult Compile(const Node &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+
+// The same from a statement bound already (a rule's body with a head's values
+// as its projections, say): lowering, passes and printing only.
+CompileResult Compile(const bound::Statement &statement, const CatalogSnapshot &catalog,
+                      const CompileOptions &options);
+
+// The same compile stopped before printing: the plan after the passes, for a
+// caller that builds statements around it (the rule evaluator's rounds).
+struct CompiledPlan {
+	plan::Statement plan;
+	bool contradiction = false;
+	bool rests_on_asserted_keys = false;
+};
+CompiledPlan CompilePlan(const Node &root, const CatalogSnapshot &catalog, const CompileOptions &options);
+CompiledPlan CompilePlan(const bound::Statement &statement, const CatalogSnapshot &catalog,
+                         const CompileOptions &options);
 
 // Reads and compiles AST text; parse errors come back as CompileError with the
 // byte position in the message.

@@ -536,6 +536,7 @@ bool ReadsOnly(const plan::Scalar &scalar, const std::set<std::string> &aliases)
 			break;
 		case plan::ScalarKind::Literal:
 		case plan::ScalarKind::Function:
+		case plan::ScalarKind::Cast:
 			break;
 		case plan::ScalarKind::Star:
 		case plan::ScalarKind::Compare:

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <string_view>
 
+#include "common/sql_text.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/lower.hpp"
 
@@ -44,63 +45,6 @@ bool IsDigits(std::string_view text) {
 		}
 	}
 	return true;
-}
-
-// A SQL type as users name it: words separated by single blanks ("DOUBLE
-// PRECISION"), then at most one "(digits[, digits])", then any number of "[]"
-// or "[digits]". Nothing else can reach the SQL text this way.
-bool IsTypeName(std::string_view text) {
-	size_t i = 0;
-	auto at = [&](char c) { return i < text.size() && text[i] == c; };
-	auto skip_blanks = [&] {
-		while (at(' ')) {
-			++i;
-		}
-	};
-	auto digits = [&] {
-		size_t start = i;
-		while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-			++i;
-		}
-		return i > start;
-	};
-	do {
-		if (i >= text.size() || !IsWordStart(text[i])) {
-			return false;
-		}
-		while (i < text.size() && IsWordChar(text[i])) {
-			++i;
-		}
-	} while (at(' ') && i + 1 < text.size() && IsWordStart(text[i + 1]) && ++i);
-	if (at('(')) {
-		++i;
-		skip_blanks();
-		if (!digits()) {
-			return false;
-		}
-		skip_blanks();
-		if (at(',')) {
-			++i;
-			skip_blanks();
-			if (!digits()) {
-				return false;
-			}
-			skip_blanks();
-		}
-		if (!at(')')) {
-			return false;
-		}
-		++i;
-	}
-	while (at('[')) {
-		++i;
-		digits();
-		if (!at(']')) {
-			return false;
-		}
-		++i;
-	}
-	return i == text.size();
 }
 
 // The end of a dollar-quoted string opened at `at` ($$...$$ or $tag$...$tag$),
@@ -255,7 +199,7 @@ private:
 			Value(index);
 		} else if (what == "type") {
 			std::string type = LiteralText(index, "a text naming a SQL type");
-			if (!IsTypeName(type)) {
+			if (!IsSqlTypeName(type)) {
 				Refuse("'" + type + "' is not a SQL type name");
 			}
 			text_ += EscapeBraces(type);

@@ -148,6 +148,7 @@ bool ComputedFromGroups(const plan::Scalar &value, const std::vector<plan::Scala
 		case plan::ScalarKind::IsNotNull:
 		case plan::ScalarKind::In:
 		case plan::ScalarKind::List:
+		case plan::ScalarKind::Cast:
 		case plan::ScalarKind::Function:
 		case plan::ScalarKind::Case:
 			break;

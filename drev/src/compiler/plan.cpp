@@ -1,6 +1,10 @@
 // Plan constructors, deep copies and walkers.
 #include "compiler/plan.hpp"
 
+#include <stdexcept>
+
+#include "common/sql_text.hpp"
+
 namespace drev::plan {
 
 ScalarPtr Scalar::Clone() const {
@@ -113,6 +117,17 @@ ScalarPtr MakeFunction(std::string name, std::vector<ScalarPtr> args) {
 	scalar->name = std::move(name);
 	scalar->args = std::move(args);
 	return scalar;
+}
+
+ScalarPtr MakeCast(ScalarPtr value, std::string type) {
+	if (!IsSqlTypeName(type)) {
+		throw std::invalid_argument("'" + type + "' is not a SQL type name");
+	}
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Cast;
+	out->text = std::move(type);
+	out->args.push_back(std::move(value));
+	return out;
 }
 
 ScalarPtr MakeNot(ScalarPtr condition) {

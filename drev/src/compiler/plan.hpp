@@ -43,13 +43,16 @@ enum class ScalarKind : uint8_t {
 	Aggregate,  // name([DISTINCT] args) [FILTER (WHERE filter)]; count() is count(*)
 	Window,     // name(args) OVER (PARTITION BY partition ORDER BY order frame)
 	Case,       // CASE WHEN args[0] THEN args[1] WHEN args[2] THEN args[3] ... END
+	Cast,       // CAST(args[0] AS text), text a checked type name (MakeCast)
 };
 
 // The frame of a window: the SQL default, from the partition's first row to
 // the current one, or the whole partition.
 enum class WindowFrame : uint8_t { Default, Running, Whole };
 
-enum class CompareOp : uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq };
+// IsDistinctFrom and IsNotDistinctFrom compare missing values as values
+// (never NULL): no binder operator makes them, the engine's own statements do.
+enum class CompareOp : uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq, IsDistinctFrom, IsNotDistinctFrom };
 enum class ArithmeticOp : uint8_t { Add, Sub, Mul, Div };
 enum class LiteralKind : uint8_t { Null, True, False, Number, String, DateTime, Infinity, NegativeInfinity, NaN };
 
@@ -188,6 +191,8 @@ ScalarPtr MakeLiteral(LiteralKind kind, std::string text = "");
 ScalarPtr MakeCompare(CompareOp op, ScalarPtr left, ScalarPtr right);
 ScalarPtr MakeUnary(ScalarKind kind, ScalarPtr operand); // Not, IsNull, IsNotNull
 ScalarPtr MakeFunction(std::string name, std::vector<ScalarPtr> args);
+// CAST(value AS type); throws std::invalid_argument when `type` is no SQL type name.
+ScalarPtr MakeCast(ScalarPtr value, std::string type);
 // NOT of a condition: flips an EXISTS, folds a constant.
 ScalarPtr MakeNot(ScalarPtr condition);
 // The conjunction of the conditions: TRUE for none, the condition itself for one.

@@ -56,6 +56,7 @@ int Precedence(const Scalar &scalar) {
 	case ScalarKind::Aggregate:
 	case ScalarKind::Window:
 	case ScalarKind::Case:
+	case ScalarKind::Cast:
 		return 7;
 	}
 	return 0;
@@ -75,6 +76,10 @@ const char *CompareText(CompareOp op) {
 		return " <= ";
 	case CompareOp::GtEq:
 		return " >= ";
+	case CompareOp::IsDistinctFrom:
+		return " IS DISTINCT FROM ";
+	case CompareOp::IsNotDistinctFrom:
+		return " IS NOT DISTINCT FROM ";
 	}
 	return " = ";
 }
@@ -540,8 +545,82 @@ private:
 			}
 			return out + " END";
 		}
+		case ScalarKind::Cast:
+			return "CAST(" + ExprText(*scalar.args[0]) + " AS " + scalar.text + ")";
 		}
 		return "NULL";
+	}
+
+public:
+	std::string CommandText(const Command &command) {
+		switch (command.kind) {
+		case CommandKind::Select:
+			return StatementText(*command.query);
+		case CommandKind::CreateTableAs:
+			return std::string("CREATE ") + (command.or_replace ? "OR REPLACE " : "") +
+			       (command.temporary ? "TEMP " : "") + "TABLE " + (command.if_not_exists ? "IF NOT EXISTS " : "") +
+			       TableName(command.table) + " AS " + StatementText(*command.query);
+		case CommandKind::InsertSelect: {
+			std::string out = "INSERT INTO " + TableName(command.table);
+			if (!command.columns.empty()) {
+				out += " (" + Names(command.columns) + ")";
+			}
+			return out + " " + StatementText(*command.query);
+		}
+		case CommandKind::Update: {
+			std::string out = "UPDATE " + TableName(command.table) + Alias(command.alias) + " SET ";
+			for (size_t i = 0; i < command.assignments.size(); ++i) {
+				out += (i ? ", " : "") + QuoteIdentifier(command.assignments[i].column) + " = " +
+				       ExprText(*command.assignments[i].value);
+			}
+			if (command.from) {
+				out += " FROM " + From(*command.from);
+			}
+			return out + Where(command.condition);
+		}
+		case CommandKind::Delete:
+			return "DELETE FROM " + TableName(command.table) + Alias(command.alias) + Where(command.condition);
+		case CommandKind::DropTable:
+			return std::string("DROP TABLE ") + (command.if_exists ? "IF EXISTS " : "") + TableName(command.table);
+		case CommandKind::AddPrimaryKey:
+			return "ALTER TABLE " + TableName(command.table) + " ADD PRIMARY KEY (" + Names(command.columns) + ")";
+		case CommandKind::RenameTable:
+			return "ALTER TABLE " + TableName(command.table) + " RENAME TO " + QuoteIdentifier(command.new_name);
+		case CommandKind::Describe:
+			return "DESCRIBE " + StatementText(*command.query);
+		case CommandKind::Begin:
+			return "BEGIN TRANSACTION";
+		case CommandKind::Commit:
+			return "COMMIT";
+		case CommandKind::Rollback:
+			return "ROLLBACK";
+		}
+		return "";
+	}
+
+private:
+	static std::string TableName(const std::vector<std::string> &parts) {
+		std::string out;
+		for (size_t i = 0; i < parts.size(); ++i) {
+			out += (i ? "." : "") + QuoteIdentifier(parts[i]);
+		}
+		return out;
+	}
+
+	static std::string Names(const std::vector<std::string> &names) {
+		std::string out;
+		for (size_t i = 0; i < names.size(); ++i) {
+			out += (i ? ", " : "") + QuoteIdentifier(names[i]);
+		}
+		return out;
+	}
+
+	static std::string Alias(const std::string &alias) {
+		return alias.empty() ? "" : " AS " + QuoteIdentifier(alias);
+	}
+
+	std::string Where(const ScalarPtr &condition) {
+		return condition ? " WHERE " + ExprText(*condition) : "";
 	}
 };
 
@@ -549,6 +628,10 @@ private:
 
 std::string PrintSql(const plan::Statement &statement) {
 	return Printer().StatementText(statement);
+}
+
+std::string PrintCommand(const plan::Command &command) {
+	return Printer().CommandText(command);
 }
 
 } // namespace drev

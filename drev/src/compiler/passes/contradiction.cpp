@@ -92,6 +92,12 @@ Truth Holds(CompareOp op, int order) {
 	case CompareOp::GtEq:
 		result = order >= 0;
 		break;
+	case CompareOp::IsDistinctFrom:
+		result = order != 0;
+		break;
+	case CompareOp::IsNotDistinctFrom:
+		result = order == 0;
+		break;
 	}
 	return result ? Truth::True : Truth::False;
 }
@@ -108,6 +114,9 @@ Truth Evaluate(const Scalar &condition) {
 		auto left = ConstantOf(*condition.args[0]), right = ConstantOf(*condition.args[1]);
 		if (left && right) {
 			if (left->kind == Constant::Kind::Null || right->kind == Constant::Kind::Null) {
+				if (condition.compare == CompareOp::IsDistinctFrom || condition.compare == CompareOp::IsNotDistinctFrom) {
+					return Truth::Unknown; // a missing value compared as a value
+				}
 				return Truth::False; // NULL, which no row satisfies
 			}
 			if (auto order = Order(*left, *right)) {

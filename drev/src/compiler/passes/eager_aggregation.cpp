@@ -379,6 +379,7 @@ private:
 		case ScalarKind::Function:
 		case ScalarKind::Template:
 		case ScalarKind::Case:
+		case ScalarKind::Cast:
 			break;
 		}
 		for (auto &arg : scalar->args) {

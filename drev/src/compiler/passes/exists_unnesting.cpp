@@ -109,6 +109,7 @@ std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested) {
 		case ScalarKind::Function:
 		case ScalarKind::Template:
 		case ScalarKind::Case:
+		case ScalarKind::Cast:
 			break;
 		}
 	});

@@ -1,0 +1,154 @@
+// Constructors of commands and of the plan shapes they read. See command.hpp.
+#include "compiler/command.hpp"
+
+namespace drev::plan {
+
+std::unique_ptr<Statement> MakeStatement(RelPtr root) {
+	auto statement = std::make_unique<Statement>();
+	statement->root = std::move(root);
+	return statement;
+}
+
+RelPtr MakeDerived(std::unique_ptr<Statement> statement, std::string alias) {
+	// A set operation of one member prints as the member in parentheses, CTEs
+	// and all, which a plain derived table (a block) could not hold.
+	auto rel = std::make_unique<Rel>();
+	rel->kind = RelKind::SetOperation;
+	rel->set_op = SetOpKind::UnionAll;
+	rel->members.push_back(std::move(statement));
+	rel->alias = std::move(alias);
+	return rel;
+}
+
+RelPtr MakeProject(RelPtr input, std::vector<ProjectItem> items, bool distinct) {
+	auto rel = MakeUnary(RelKind::Project, std::move(input));
+	rel->items = std::move(items);
+	rel->distinct = distinct;
+	return rel;
+}
+
+RelPtr MakeFilter(RelPtr input, ScalarPtr condition) {
+	auto rel = MakeUnary(RelKind::Filter, std::move(input));
+	rel->condition = std::move(condition);
+	return rel;
+}
+
+RelPtr MakeJoin(JoinKind kind, RelPtr left, RelPtr right, ScalarPtr condition) {
+	auto rel = std::make_unique<Rel>();
+	rel->kind = RelKind::Join;
+	rel->join = kind;
+	rel->left = std::move(left);
+	rel->right = std::move(right);
+	rel->condition = std::move(condition);
+	return rel;
+}
+
+std::unique_ptr<Statement> SelectColumns(const std::string &table, const std::vector<std::string> &columns,
+                                         const std::string &alias) {
+	std::vector<ProjectItem> items;
+	for (auto &column : columns) {
+		items.push_back({MakeColumn(alias, column), column});
+	}
+	return MakeStatement(MakeProject(MakeScan({table}, alias), std::move(items)));
+}
+
+std::unique_ptr<Statement> MakeSetOperation(SetOpKind kind, std::unique_ptr<Statement> left,
+                                            std::unique_ptr<Statement> right) {
+	auto rel = std::make_unique<Rel>();
+	rel->kind = RelKind::SetOperation;
+	rel->set_op = kind;
+	rel->members.push_back(std::move(left));
+	rel->members.push_back(std::move(right));
+	return MakeStatement(std::move(rel));
+}
+
+namespace {
+
+Command Of(CommandKind kind, const std::string &table = "") {
+	Command command;
+	command.kind = kind;
+	if (!table.empty()) {
+		command.table = {table};
+	}
+	return command;
+}
+
+} // namespace
+
+Command SelectCommand(std::unique_ptr<Statement> query) {
+	Command command = Of(CommandKind::Select);
+	command.query = std::move(query);
+	return command;
+}
+
+Command CreateTableAs(const std::string &table, std::unique_ptr<Statement> query, bool temporary, bool or_replace,
+                      bool if_not_exists) {
+	Command command = Of(CommandKind::CreateTableAs, table);
+	command.query = std::move(query);
+	command.temporary = temporary;
+	command.or_replace = or_replace;
+	command.if_not_exists = if_not_exists;
+	return command;
+}
+
+Command InsertSelect(const std::string &table, std::vector<std::string> columns, std::unique_ptr<Statement> query) {
+	Command command = Of(CommandKind::InsertSelect, table);
+	command.columns = std::move(columns);
+	command.query = std::move(query);
+	return command;
+}
+
+Command UpdateFrom(const std::string &table, const std::string &alias, std::vector<Assignment> assignments, RelPtr from,
+                   ScalarPtr condition) {
+	Command command = Of(CommandKind::Update, table);
+	command.alias = alias;
+	command.assignments = std::move(assignments);
+	command.from = std::move(from);
+	command.condition = std::move(condition);
+	return command;
+}
+
+Command DeleteWhere(const std::string &table, const std::string &alias, ScalarPtr condition) {
+	Command command = Of(CommandKind::Delete, table);
+	command.alias = alias;
+	command.condition = std::move(condition);
+	return command;
+}
+
+Command DropTable(const std::string &table, bool if_exists) {
+	Command command = Of(CommandKind::DropTable, table);
+	command.if_exists = if_exists;
+	return command;
+}
+
+Command AddPrimaryKey(const std::string &table, std::vector<std::string> columns) {
+	Command command = Of(CommandKind::AddPrimaryKey, table);
+	command.columns = std::move(columns);
+	return command;
+}
+
+Command RenameTable(const std::string &table, std::string new_name) {
+	Command command = Of(CommandKind::RenameTable, table);
+	command.new_name = std::move(new_name);
+	return command;
+}
+
+Command Describe(std::unique_ptr<Statement> query) {
+	Command command = Of(CommandKind::Describe);
+	command.query = std::move(query);
+	return command;
+}
+
+Command Begin() {
+	return Of(CommandKind::Begin);
+}
+
+Command Commit() {
+	return Of(CommandKind::Commit);
+}
+
+Command Rollback() {
+	return Of(CommandKind::Rollback);
+}
+
+} // namespace drev::plan

@@ -1,6 +1,6 @@
 """Recursive rules against DuckDB's recursive CTEs on the same connection.
 
-Three workloads, each answer compared with the CTE's row for row before any
+Four workloads, each answer compared with the CTE's row for row before any
 figure is printed:
 
 - transitive closure (`reach` from `edge`, two rules) of a random graph;
@@ -17,6 +17,31 @@ roads: "memory" (the in-memory evaluator) and "sql" (rounds of SQL statements).
 "after one change" times follow one new base row (only the difference is
 written). The CTE always computes everything into a new table.
 
+Floor: where the rules write a relationship's bridge, whose primary key every
+written row goes through, a fresh evaluation cannot be cheaper than plain DuckDB
+writing the same rows into a fresh table of the same columns, types and primary
+key. That write is timed in the same run, from the CTE's (checked equal) answer,
+two ways, and the faster counts: an INSERT in key order into the table created
+keyed, and a CREATE TABLE AS in key order followed by ADD PRIMARY KEY. The
+second is the fastest plain write measured (about 7x faster than the INSERT on
+3.5M pairs; the unordered forms of both are slower still). "floor / rules" is
+printed beside "CTE / rules" on the fresh lines; "after one change" writes a
+difference only, so the floor does not apply to it.
+
+Goals, printed per fresh line and gathered at the end (best road):
+closure and fold workloads CTE / rules >= 5, or rules / floor <= 1.2 where the
+floor applies; same generation CTE / rules >= 3.
+
+Peer: with igraph installed (the `bench` extra pins it: `pip install igraph==1.0.0`,
+or `pip install '.[bench]'` with the package), it computes the same
+closures (every reachable pair: `Graph.neighborhood(order=n, mindist=1)` for all
+nodes at once, the fastest of neighborhood, subcomponent and BFS per node, plus
+each node on a cycle reaching itself, from the strong components) and the
+single-source distances (`Graph.distances(source, weights=...)`). Its graph is
+built from the same edges outside the timing, as the rules' base rows are
+loaded outside theirs; its answer is checked equal to the rules' before
+"rules / igraph" (target <= 1.0) is printed.
+
 Run: .venv/bin/python bench/datalog.py [nodes] [degree] [--full]
   nodes, degree: the closure's random graph (default 10,000 nodes, out-degree 3).
   Its closure is tens of millions of pairs: the CTE alone is timed on it (in a
@@ -26,7 +51,9 @@ Run: .venv/bin/python bench/datalog.py [nodes] [degree] [--full]
 
 from __future__ import annotations
 
+import itertools
 import random
+import re
 import statistics
 import subprocess
 import sys
@@ -34,10 +61,24 @@ import threading
 import time
 from pathlib import Path
 
+import numpy as np
+import pandas as pd
+
 from korvo_duckdb import Float, Integer, Model
 from korvo_duckdb.std import aggregates as agg
 
+try:
+    import igraph
+except ImportError:  # a bench-only dependency: the peer's figures are left out
+    igraph = None
+
 CTE_SECONDS = 120.0
+FLOOR = "bench_floor"
+CTE_GOAL = 5.0  # closure and fold workloads: CTE / rules at least this, fresh
+FLOOR_GOAL = 1.2  # ... or rules / floor at most this
+SG_GOAL = 3.0  # same generation: CTE / rules at least this
+PEER_GOAL = 1.0  # rules / igraph at most this
+GOALS: list[tuple[str, str, bool]] = []  # (workload, ratios against the goal, met)
 EDGE = "rel_node_edge_node"
 REACH = "rel_node_reach_node"
 CLOSURE_CTE = f"""
@@ -129,7 +170,7 @@ def closure_cte_finishes(nodes: int, degree: float, limit: float = CTE_SECONDS) 
         f"con.execute('CREATE TABLE {EDGE} AS SELECT unnest(?)::BIGINT AS source_id, "
         "unnest(?)::BIGINT AS target_id', [[p[0] for p in pairs], [p[1] for p in pairs]]); "
         "con.execute(d.CLOSURE_CTE); "
-        "print(con.execute('SELECT count(*) FROM cte_answer').fetchone()[0])"
+        "print(con.execute('SELECT count(*) FROM cte_answer').fetchall()[0][0])"
     )
     start = time.perf_counter()
     try:
@@ -154,10 +195,149 @@ def equal_answers(con, table: str, columns: str) -> int:
     differ = con.execute(
         f"SELECT count(*) FROM ((SELECT {columns} FROM {table} EXCEPT SELECT * FROM cte_answer) "
         f"UNION ALL (SELECT * FROM cte_answer EXCEPT SELECT {columns} FROM {table}))"
-    ).fetchone()[0]
-    size = con.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+    ).fetchall()[0][0]
+    size = con.execute(f"SELECT count(*) FROM {table}").fetchall()[0][0]
     assert differ == 0, f"answers differ in {differ} rows"
     return size
+
+
+def floor_write(con, head: str, repeat: int = 3) -> tuple[float, str]:
+    """Plain DuckDB writing the CTE's answer into a fresh table shaped like `head`.
+
+    The faster of two writes (median of `repeat` each), each ending with the
+    same definition as `head` under another name: an INSERT in key order into
+    the table created keyed; a CREATE TABLE AS in key order, then ADD PRIMARY KEY.
+    Returns the faster's time and both figures as text.
+    """
+    (definition,) = con.execute(
+        "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [head]
+    ).fetchall()[0]
+    keyed = re.sub(rf'^CREATE TABLE "?{head}"?\s*\(', f"CREATE TABLE {FLOOR}(", definition)
+    assert keyed != definition, f"unexpected definition of {head}: {definition}"
+    columns = con.execute(
+        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? "
+        "ORDER BY column_index",
+        [head],
+    ).fetchall()
+    (key,) = con.execute(
+        "SELECT constraint_column_names FROM duckdb_constraints() "
+        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
+        [head],
+    ).fetchall()[0]
+    answer = [column[0] for column in con.execute("SELECT * FROM cte_answer LIMIT 0").description]
+    assert len(answer) == len(columns), f"the CTE's answer has other columns than {head}"
+    rows = (
+        ", ".join(
+            f"CAST({cte} AS {kind}) AS {name}"
+            for cte, (name, kind) in zip(answer, columns, strict=True)
+        )
+        + " FROM cte_answer ORDER BY "
+        + ", ".join(key)
+    )
+
+    def drop() -> None:
+        con.execute(f"DROP TABLE IF EXISTS {FLOOR}")
+
+    def create_keyed() -> None:
+        drop()
+        con.execute(keyed)
+
+    def build_then_key() -> None:
+        con.execute(f"CREATE TABLE {FLOOR} AS SELECT {rows}")
+        con.execute(f"ALTER TABLE {FLOOR} ADD PRIMARY KEY ({', '.join(key)})")
+
+    inserted = timed(
+        lambda: con.execute(f"INSERT INTO {FLOOR} SELECT {rows}"), repeat, create_keyed
+    )
+    built = timed(build_then_key, repeat, drop)
+    # The second write's table must be the head's definition under another name.
+    (made,) = con.execute(
+        "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [FLOOR]
+    ).fetchall()[0]
+    assert made == keyed, f"the floor's table differs from {head}: {made} against {keyed}"
+    written = con.execute(f"SELECT count(*) FROM {FLOOR}").fetchall()[0][0]
+    assert written == con.execute(f"SELECT count(*) FROM {head}").fetchall()[0][0]
+    drop()
+    how = (
+        f"keyed INSERT {inserted * 1000:.1f} ms, "
+        f"CREATE TABLE AS + ADD PRIMARY KEY {built * 1000:.1f} ms"
+    )
+    return min(inserted, built), how
+
+
+def judge(label: str, cte: float | None, fresh: dict, floor: float | None, goal: float) -> None:
+    """Records the goal of a workload from its best fresh road: CTE / rules >= `goal`,
+    or, with a floor, rules / floor <= FLOOR_GOAL."""
+    road, seconds = min(fresh.items(), key=lambda item: item[1])
+    ratios = []
+    met = False
+    if cte:
+        ratios.append(f"CTE / rules {cte / seconds:.2f} (>= {goal:g})")
+        met = cte / seconds >= goal
+    if floor:
+        ratios.append(f"rules / floor {seconds / floor:.2f} (<= {FLOOR_GOAL:g})")
+        met = met or seconds / floor <= FLOOR_GOAL
+    GOALS.append((f"{label} [{road} road, fresh]", " or ".join(ratios), met))
+
+
+def igraph_closure(edges: list, nodes: int) -> tuple[float, pd.DataFrame]:
+    """igraph's time for every reachable pair (median of 3) and its answer (1-based ids)."""
+    graph = igraph.Graph(n=nodes, edges=[(s - 1, t - 1) for s, t in edges], directed=True)
+
+    def pairs() -> tuple:
+        reached = graph.neighborhood(None, order=nodes, mode="out", mindist=1)
+        # A node reaches itself only around a cycle: a self-loop or a strong component of two or more.
+        strong = graph.connected_components(mode="strong")
+        sizes, member = strong.sizes(), strong.membership
+        looped = {graph.es[i].source for i, loop in enumerate(graph.is_loop()) if loop}
+        itself = [v for v in range(nodes) if sizes[member[v]] > 1 or v in looped]
+        return reached, itself
+
+    seconds = timed(pairs)
+    reached, itself = pairs()
+    sizes = [len(targets) for targets in reached]
+    total = sum(sizes)
+    answer = pd.DataFrame(
+        {
+            "s": np.concatenate(
+                [np.repeat(np.arange(1, nodes + 1), sizes), np.array(itself, dtype=np.int64) + 1]
+            ),
+            "t": np.concatenate(
+                [
+                    np.fromiter(itertools.chain.from_iterable(reached), np.int64, total) + 1,
+                    np.array(itself, dtype=np.int64) + 1,
+                ]
+            ),
+        }
+    )
+    return seconds, answer
+
+
+def compare_peer(con, ours: str, columns: str, answer: pd.DataFrame) -> None:
+    """Asserts the peer's answer equals the rules' stored rows."""
+    con.register("peer_answer", answer)
+    try:
+        differ = con.execute(
+            f"SELECT count(*) FROM ((SELECT {columns} FROM {ours} EXCEPT ALL SELECT * FROM peer_answer) "
+            f"UNION ALL (SELECT * FROM peer_answer EXCEPT ALL SELECT {columns} FROM {ours}))"
+        ).fetchall()[0][0]
+    finally:
+        con.unregister("peer_answer")
+    assert differ == 0, f"igraph's answer differs from the rules' in {differ} rows"
+
+
+def report_peer(label: str, peer: float, fresh: dict) -> None:
+    print(f"  igraph (graph built beforehand)    : {peer * 1000:9.1f} ms   (equal answers)")
+    for road, seconds in fresh.items():
+        print(f"  rules, {road:6} road / igraph        : {seconds / peer:9.2f}")
+    road, seconds = min(fresh.items(), key=lambda item: item[1])
+    GOALS.append(
+        (
+            f"{label} against igraph [{road} road, fresh]",
+            f"rules / igraph {seconds / peer:.2f} (<= {PEER_GOAL:g})",
+            seconds / peer <= PEER_GOAL,
+        )
+    )
 
 
 class Bench:
@@ -207,20 +387,43 @@ class Bench:
         statement while it commits), far slower than the evaluations timed here."""
         (definition,) = self.raw.execute(
             "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]
-        ).fetchone()
+        ).fetchall()[0]
         self.raw.execute(f"DROP TABLE {table}")
         self.raw.execute(definition)
 
-    def report(self, label: str, cte: float | None, fresh: dict, change: dict, size: int) -> None:
+    def report(
+        self,
+        label: str,
+        cte: float | None,
+        fresh: dict,
+        change: dict,
+        size: int,
+        written: tuple[float, str] | None = None,
+        goal: float | None = CTE_GOAL,
+    ) -> None:
+        """Prints the figures; with a `goal` (CTE / rules), judges the fresh roads against it,
+        or against the floor when `written` (from `floor_write`) is given."""
         print(f"{label}: {size} rows in the answer (equal answers)")
+        floor = written[0] if written else None
         for road, seconds in fresh.items():
             ratio = f"   CTE / rules {cte / seconds:7.2f}" if cte else ""
+            if floor:
+                ratio += f"   floor / rules {floor / seconds:6.2f}"
+            if goal is not None:
+                met = bool(cte and cte / seconds >= goal) or bool(
+                    floor and seconds / floor <= FLOOR_GOAL
+                )
+                ratio += "   goal met" if met else "   goal NOT met"
             print(f"  rules, {road:6} road, fresh         : {seconds * 1000:9.1f} ms{ratio}")
         for road, seconds in change.items():
             ratio = f"   CTE / rules {cte / seconds:7.2f}" if cte else ""
             print(f"  rules, {road:6} road, after a change: {seconds * 1000:9.1f} ms{ratio}")
         if cte:
             print(f"  recursive CTE                      : {cte * 1000:9.1f} ms")
+        if written:
+            print(f"  floor (plain DuckDB write, keyed)  : {floor * 1000:9.1f} ms   ({written[1]})")
+        if goal is not None:
+            judge(label, cte, fresh, floor, goal)
 
 
 def closure(
@@ -261,6 +464,12 @@ def closure(
         for road in roads
     }
     size = equal_answers(bench.raw, REACH, "source_id, target_id")
+    written = floor_write(bench.raw, REACH, repeat)
+    peer = None
+    if igraph is not None:
+        peer, answer = igraph_closure(edges, nodes)
+        compare_peer(bench.raw, REACH, "source_id, target_id", answer)
+        del answer
     extra = iter(range(10**6))
 
     def one_more_edge() -> None:
@@ -273,7 +482,9 @@ def closure(
     }
     run_cte(bench.raw, CLOSURE_CTE)
     size = equal_answers(bench.raw, REACH, "source_id, target_id")
-    bench.report(label, cte, fresh, change, size)
+    bench.report(label, cte, fresh, change, size, written)
+    if peer is not None:
+        report_peer(label, peer, fresh)
     return True
 
 
@@ -316,9 +527,19 @@ def shortest_distances(nodes: int, degree: int) -> None:
     differ = con.execute(
         "SELECT count(*) FROM node n FULL JOIN cte_answer c ON c.node = n.id "
         "WHERE (n.dist IS NULL) <> (c.dist IS NULL) OR abs(n.dist - c.dist) > 1e-9"
-    ).fetchone()[0]
+    ).fetchall()[0][0]
     assert differ == 0, f"distances differ at {differ} nodes"
-    size = con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL").fetchone()[0]
+    size = con.execute("SELECT count(*) FROM node WHERE dist IS NOT NULL").fetchall()[0][0]
+    peer = None
+    if igraph is not None:
+        peer, answer = igraph_distances(rows, nodes)
+        con.register("peer_answer", answer)
+        differ = con.execute(
+            "SELECT count(*) FROM node n FULL JOIN peer_answer p ON p.node = n.id "
+            "WHERE (n.dist IS NULL) <> (p.dist IS NULL) OR abs(n.dist - p.dist) > 1e-9"
+        ).fetchall()[0][0]
+        con.unregister("peer_answer")
+        assert differ == 0, f"igraph's distances differ from the rules' at {differ} nodes"
     next_id = iter(range(len(rows) + 1, len(rows) + 100))
 
     def one_more_edge() -> None:
@@ -329,7 +550,25 @@ def shortest_distances(nodes: int, degree: int) -> None:
     change = {
         road: timed(lambda road=road: bench.evaluate(road), before=one_more_edge) for road in roads
     }
+    # The head is a column of the node table, updated in place: no bridge, no floor.
     bench.report(label, cte, fresh, change, size)
+    if peer is not None:
+        report_peer(label, peer, fresh)
+
+
+def igraph_distances(rows: list, nodes: int) -> tuple[float, pd.DataFrame]:
+    """igraph's time for the distances from node 1 (median of 3) and its answer (reached nodes)."""
+    graph = igraph.Graph(n=nodes, edges=[(s - 1, t - 1) for _, s, t, _ in rows], directed=True)
+    weights = [w for *_, w in rows]
+
+    def distances() -> list:
+        return graph.distances(source=0, weights=weights, mode="out")[0]
+
+    seconds = timed(distances)
+    found = np.array(distances(), dtype=np.float64)
+    reached = np.isfinite(found)
+    answer = pd.DataFrame({"node": np.arange(1, nodes + 1)[reached], "dist": found[reached]})
+    return seconds, answer
 
 
 def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> None:
@@ -371,9 +610,10 @@ def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> N
         "SELECT count(*) FROM rel_node_sp_node r FULL JOIN cte_answer c "
         "ON c.s = r.source_id AND c.t = r.target_id "
         "WHERE r.d IS NULL OR c.dist IS NULL OR abs(r.d - c.dist) > 1e-9"
-    ).fetchone()[0]
+    ).fetchall()[0][0]
     assert differ == 0, f"distances differ at {differ} pairs"
-    size = con.execute("SELECT count(*) FROM rel_node_sp_node").fetchone()[0]
+    size = con.execute("SELECT count(*) FROM rel_node_sp_node").fetchall()[0][0]
+    written = floor_write(con, forget)
     extra = iter(range(10**6))
 
     def one_more_edge() -> None:
@@ -386,7 +626,7 @@ def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> N
     change = {
         road: timed(lambda road=road: bench.evaluate(road), before=one_more_edge) for road in roads
     }
-    bench.report(label, cte, fresh, change, size)
+    bench.report(label, cte, fresh, change, size, written)
 
 
 def same_generation(depth: int) -> None:
@@ -416,10 +656,17 @@ def same_generation(depth: int) -> None:
         for road in roads
     }
     size = equal_answers(bench.raw, "rel_node_sg_node", "source_id, target_id")
-    bench.report(label, cte, fresh, {}, size)
+    # The floor is printed for comparison; this workload's goal is against the CTE alone.
+    floor, how = floor_write(bench.raw, "rel_node_sg_node")
+    bench.report(label, cte, fresh, {}, size, goal=SG_GOAL)
+    print(f"  floor (plain DuckDB write, keyed)  : {floor * 1000:9.1f} ms   ({how})")
+    fastest = min(fresh.values())
+    print(f"  floor / rules (best road)          : {floor / fastest:9.2f}")
 
 
 def main() -> None:
+    if igraph is None:
+        print("igraph is not installed (the 'bench' extra): its figures are left out")
     args = [arg for arg in sys.argv[1:] if arg != "--full"]
     nodes = int(args[0]) if args else 10_000
     degree = float(args[1]) if len(args) > 1 else 3.0
@@ -438,6 +685,9 @@ def main() -> None:
     shortest_distances(nodes, 3)
     all_pairs_distances(max(nodes // 10, 50), 3)
     same_generation(11)
+    print("goals:")
+    for label, ratios, met in GOALS:
+        print(f"  {'met    ' if met else 'NOT met'}  {label}: {ratios}")
 
 
 if __name__ == "__main__":

@@ -5,10 +5,14 @@ A model holds the transitive closure of a random recursive forest of N nodes
 into a relation nothing else reads or writes. The settle after that addition
 evaluates the added rule alone; the same settle with the model marked as
 changed by data evaluates every rule again. The baseline is the added rule's
-work written by hand: one INSERT ... SELECT into a fresh table. Each timed run
-adds a fresh rule to a fresh copy of the model state (the closure stays stored),
-and the mirrored rows are compared with the baseline's before any figure is
-printed.
+work written by hand on the plain DuckDB connection: one INSERT ... SELECT of
+the same rows into a fresh table with the mirror bridge's columns, types and
+primary key (created outside the timing). Each timed run adds a fresh rule to a
+fresh copy of the model state (the closure stays stored), and the mirrored rows
+are compared with the baseline's before any figure is printed.
+
+Goal: the added rule settles within twice its hand-written INSERT ... SELECT
+plus 2 ms; printed as settle / (2 * hand + 2 ms), met at 1.0 or below.
 
 Run: .venv/bin/python bench/datalog_narrowing.py [nodes]
 """
@@ -16,6 +20,7 @@ Run: .venv/bin/python bench/datalog_narrowing.py [nodes]
 from __future__ import annotations
 
 import random
+import re
 import statistics
 import sys
 import time
@@ -24,6 +29,7 @@ from korvo_duckdb import Integer, Model
 
 EDGE = "rel_node_edge_node"
 MIRROR = "rel_node_mirror_node"
+HAND = "hand_mirror"
 
 
 def build(nodes: int) -> tuple[Model, object]:
@@ -63,11 +69,19 @@ def main() -> None:
     nodes = int(sys.argv[1]) if len(sys.argv) > 1 else 10_000
     model, node = build(nodes)
     con = model.con
-    hand_sql = f"CREATE OR REPLACE TABLE hand_mirror AS SELECT target_id, source_id FROM {EDGE}"
+    raw = con._con  # the DuckDB connection, without the model's proxy
+    (definition,) = raw.execute(
+        "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [MIRROR]
+    ).fetchall()[0]
+    fresh = re.sub(rf'^CREATE TABLE "?{MIRROR}"?\s*\(', f"CREATE TABLE {HAND}(", definition)
+    assert fresh != definition, f"unexpected definition of {MIRROR}: {definition}"
+    hand_sql = f"INSERT INTO {HAND} SELECT target_id, source_id FROM {EDGE}"
 
     def hand() -> float:
+        raw.execute(f"DROP TABLE IF EXISTS {HAND}")
+        raw.execute(fresh)
         start = time.perf_counter()
-        con.execute(hand_sql)
+        raw.execute(hand_sql)
         return time.perf_counter() - start
 
     runs = 5
@@ -78,17 +92,25 @@ def main() -> None:
     model.where(node.edge(a, b)).define(node.mirror(b, a))
     model.flush_and_evaluate()
     differ = con.execute(
-        f"SELECT count(*) FROM ((SELECT * FROM {MIRROR} EXCEPT SELECT * FROM hand_mirror) "
-        f"UNION ALL (SELECT * FROM hand_mirror EXCEPT SELECT * FROM {MIRROR}))"
-    ).fetchone()[0]
+        f"SELECT count(*) FROM ((SELECT * FROM {MIRROR} EXCEPT SELECT * FROM {HAND}) "
+        f"UNION ALL (SELECT * FROM {HAND} EXCEPT SELECT * FROM {MIRROR}))"
+    ).fetchall()[0][0]
     if differ:
         raise SystemExit(f"answers differ in {differ} rows")
-    size = con.execute(f"SELECT count(*) FROM {MIRROR}").fetchone()[0]
+    size = con.execute(f"SELECT count(*) FROM {MIRROR}").fetchall()[0][0]
     print(f"{nodes} nodes, {size} mirrored pairs (answers equal)")
     print(f"added rule alone : {narrowed * 1000:8.1f} ms  ({narrowed / baseline:6.1f}x hand SQL)")
     print(f"every rule again : {full * 1000:8.1f} ms  ({full / baseline:6.1f}x hand SQL)")
-    print(f"hand-written SQL : {baseline * 1000:8.1f} ms")
+    print(
+        f"hand-written SQL : {baseline * 1000:8.1f} ms  (INSERT ... SELECT into a fresh keyed table)"
+    )
     print(f"every rule / added rule alone: {full / narrowed:.1f}x")
+    allowed = 2 * baseline + 0.002
+    verdict = "met" if narrowed <= allowed else "NOT met"
+    print(
+        f"goal: added rule alone / (2 * hand + 2 ms) = {narrowed * 1000:.1f} / "
+        f"{allowed * 1000:.1f} ms = {narrowed / allowed:.2f} (<= 1): {verdict}"
+    )
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """What a model's next compile and run depend on, with the one set of methods that change it.
 
 Declaring marks the engine's catalog stale; writing data or adding rules
-marks the rules due; synchronising the catalog, evaluating the rules and
+marks the rules due, and a write names its table where the connection can
+tell it, so that the next evaluation runs only the rules reading it; synchronising the catalog, evaluating the rules and
 caching plans record what was done. All of it is a model's own state, held
 in one `CompileState` per model, and every module changes it through its
 methods, never by assigning fields:
@@ -45,6 +46,7 @@ class CompileState:
         "rules_dirty",
         "schema_dirty",
         "synced_epoch",
+        "written_tables",
     )
 
     def __init__(self) -> None:
@@ -57,6 +59,10 @@ class CompileState:
         # Base data (or a rule's body) changed since the last evaluation, so it
         # cannot narrow itself to the rules just added.
         self.rule_data_dirty = True
+        # While the data flag is set: the tables written since the last
+        # evaluation (lower-case, unqualified names); None when some write's
+        # target is not known, which makes every rule run.
+        self.written_tables: set[str] | None = None
         # The last evaluation was restricted to one query's constants.
         self.goal_directed = False
         # Inside `rule_only_change`: marking the rules due leaves the data flag.
@@ -104,27 +110,61 @@ class CompileState:
     # -- rules ------------------------------------------------------------------
 
     def rules_changed(self) -> None:
-        """Rules or the data under them changed: evaluate before the next read."""
-        self.set_rules_dirty(True)
+        """Rules or the data under them changed: evaluate before the next read.
+
+        Outside `rule_only_change` the data flag is set too, but what changed
+        is known without this call: rows written through the model's
+        connection were recorded by table as they were written (or as a write
+        of every table), and the evaluation compares the rules with those it
+        last evaluated. A change of neither leaves nothing to run.
+        """
+        self.rules_dirty = True
+        if not self.marking_rule_only and not self.rule_data_dirty:
+            self.rule_data_dirty = True
+            self.written_tables = set()
 
     def set_rules_dirty(self, dirty: bool) -> None:
-        """Set whether the rules are due; due outside `rule_only_change` marks the data too."""
+        """Set whether the rules are due; due outside `rule_only_change` marks all data too."""
         self.rules_dirty = dirty
         if dirty and not self.marking_rule_only:
-            self.rule_data_dirty = True
+            self.data_changed()
 
     def set_rule_data_dirty(self, dirty: bool) -> None:
-        """Set whether base data changed since the last evaluation."""
+        """Set whether base data changed since the last evaluation (changed: in any table)."""
         self.rule_data_dirty = dirty
+        self.written_tables = None if dirty else set()
 
     def data_changed(self) -> None:
-        """Base data changed: the next evaluation runs every rule."""
+        """Base data changed where no one can tell: the next evaluation runs every rule."""
         self.rule_data_dirty = True
+        self.written_tables = None
+
+    def table_written(self, table: str) -> None:
+        """Rows of `table` were written: the next evaluation runs the rules reading it.
+
+        `table` is the unqualified name, kept lower-case as the rules'
+        dependencies are compared; a write of unknown target before it still
+        makes every rule run.
+        """
+        name = table.lower()
+        if not self.rule_data_dirty:
+            self.rule_data_dirty = True
+            self.written_tables = set()
+        if self.written_tables is not None:
+            self.written_tables.add(name)
+
+    def tables_written_since_evaluation(self) -> frozenset[str] | None:
+        """The tables written since the last evaluation; None when not known (any table)."""
+        if not self.rule_data_dirty:
+            return frozenset()
+        written = self.written_tables
+        return None if written is None else frozenset(written)
 
     def rules_evaluated(self) -> None:
         """Every rule due was evaluated over the data as it stands."""
         self.rules_dirty = False
         self.rule_data_dirty = False
+        self.written_tables = set()
 
     def set_goal_directed(self, goal_directed: bool) -> None:
         """Record whether the last evaluation was restricted to one query's constants."""

@@ -460,6 +460,38 @@ def _returning_shape(query_str: str) -> tuple[str, int, str | None, str | None] 
     return (update.group(2), 0, update.group(1), update.group(3) or update.group(4))
 
 
+# The table a lone INSERT, UPDATE or DELETE writes: its last name part, quoted
+# or not, after at most a catalog and a schema, ended by a blank, "(" or ";".
+_WRITE_TARGET_PART = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
+_WRITE_TARGET_RE = re.compile(
+    r"\s*(?:" + _INSERT_INTO_RE + r"|update|delete\s+from)\s+"
+    r"(?:" + _WRITE_TARGET_PART + r"\s*\.\s*){0,2}"
+    r'(?:"((?:[^"]|"")+)"|([A-Za-z_][A-Za-z0-9_$]*))(?=[\s(;]|$)',
+    re.IGNORECASE,
+)
+
+
+@_memo_by_text
+def _written_table(query_str: str) -> str | None:
+    """The one table a write's text changes rows of, lower-case and unqualified.
+
+    None unless the text is one INSERT, UPDATE or DELETE (behind a WITH or
+    not) whose target stands plainly after its keyword, and calls no engine
+    function (which may write tables of its own): the caller must then count
+    every table as written.
+    """
+    if _NAMES_ENGINE_RE.search(query_str) is not None:
+        return None
+    stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
+    match = _WRITE_TARGET_RE.match(stmt)
+    if match is None:
+        return None
+    if sum(1 for piece in _split_statements(query_str) if piece.strip()) != 1:
+        return None
+    quoted, bare = match.group(1), match.group(2)
+    return (quoted.replace('""', '"') if quoted is not None else bare).lower()
+
+
 @_memo_by_text
 def _intercept_table(query_str: str) -> str | None:
     """The table a write's text names for the incremental views, or None."""
@@ -869,7 +901,7 @@ class ConnectionProxy:
 
     def _after_external_write(self, stmt: str, args: tuple[Any, ...]) -> None:
         try:
-            self._mark_data_stale()
+            self._mark_data_stale(stmt)
         except Exception:  # noqa: BLE001, S110
             pass
         try:
@@ -981,7 +1013,7 @@ class ConnectionProxy:
                         and _first_outside_literals(_DATA_WRITE_WORD_RE, query_str) is not None
                     )
                 ):
-                    self._mark_data_stale()
+                    self._mark_data_stale(query_str)
                 self._propagate_write(fivm_returning, fivm_old_rows, fivm_rows, params, query_str)
             except Exception:  # noqa: BLE001, S110 - the statement has taken effect
                 pass
@@ -1230,12 +1262,18 @@ class ConnectionProxy:
             frame = frame.f_back
         return False
 
-    def _mark_data_stale(self) -> None:
+    def _mark_data_stale(self, text: str = "") -> None:
+        """Record that `text` wrote rows: by its table when the text tells it, else as
+        a write of every table; the rules reading them are due."""
         model = self.__dict__.get("_model")
         if model is None:
             return
         state = compile_state_of(model)
-        state.data_changed()
+        table = _written_table(text) if text else None
+        if table is None:
+            state.data_changed()
+        else:
+            state.table_written(table)
         # the next catalog synchronisation has the engine judge its foreign keys again
         model._foreign_key_recheck_due = True
         if _written_by_user():

@@ -1,7 +1,7 @@
 """After rule additions alone, only the rules those additions can change are evaluated.
 
-Which rules ran is read from the engine: a narrowed evaluation leaves exactly
-the rules it evaluated registered. Every answer is checked against
+Which rules ran is read off the model's connection: the evaluation statement
+names them, or names none for every rule. Every answer is checked against
 hand-written SQL over the same rows.
 """
 
@@ -19,6 +19,7 @@ from korvo_duckdb.compiler.datalog_compiler import (
     evaluate_datalog_rules,
 )
 from korvo_duckdb.types import Integer, String
+from tests.evaluation_probe import EVERY_RULE, EvaluationProbe
 
 RELATIONS = ("edge", "link", "one", "two", "three", "reach", "back", "mirror")
 
@@ -37,6 +38,7 @@ class Rules:
             setattr(N, name, model.Relationship(f"{N} {name} {N:dst}"))
         model.define(*(N.new(id=i) for i in range(1, nodes + 1)))
         self.by_label: dict = {}
+        self.probe = EvaluationProbe(model)
 
     def insert(self, relation: str, pairs) -> None:
         values = ", ".join(f"({a}, {b})" for a, b in pairs)
@@ -65,11 +67,16 @@ class Rules:
         self.by_label[rule_name(self.model.datalog_rules[-1])] = label
 
     def evaluate(self) -> set:
-        """Evaluate; the labels of the rules the engine evaluated."""
+        """Evaluate; the labels of the rules the engine was asked to evaluate."""
+        self.probe.clear()
         evaluate_datalog_rules(self.model)
         assert self.model.datalog_dirty is False
-        rows = self.model.con.execute("SELECT rule_name FROM drev_datalog_dependencies()")
-        return {self.by_label[name] for (name,) in rows.fetchall()}
+        evaluations = self.probe.evaluations()
+        assert len(evaluations) <= 1
+        asked = evaluations[0] if evaluations else set()
+        if asked == EVERY_RULE:
+            asked = {rule_name(rule) for rule in self.model.datalog_rules}
+        return {self.by_label[name] for name in asked}
 
     def rows(self, relation: str) -> list:
         return self.sql(f"SELECT * FROM {table(relation)}")
@@ -142,9 +149,12 @@ def test_doubtful_cases_evaluate_every_rule(model, monkeypatch):
     rules.copy("H", "edge", "back")
     assert rules.evaluate() == {"A", "B", "C", "F", "H"}
     assert rules.rows("one") == rules.rows("two") == rules.rows("three") == [(1, 2), (2, 3)]
-    # Nothing added since the last evaluation: nothing to narrow to.
+    # Marked due with nothing added, taken away or written: nothing to run.
     with model.rule_only_change():
         model.datalog_dirty = True
+    assert rules.evaluate() == set()
+    # Marked due outside `rule_only_change`: every rule.
+    model.datalog_dirty = True
     assert rules.evaluate() == {"A", "B", "C", "F", "H"}
 
 
@@ -158,6 +168,9 @@ def test_a_failed_narrowed_evaluation_puts_the_full_rule_list_back(model, monkey
     rules.copy("B", "one", "two")
     expected = list(model.datalog_rules)
     monkeypatch.setattr(datalog_compiler, "_EVALUATE", "SELECT error('evaluation failed')")
+    monkeypatch.setattr(
+        datalog_compiler, "_EVALUATE_RULES", "SELECT error('evaluation failed' || ?)"
+    )
     with pytest.raises(Exception, match="evaluation failed"):
         evaluate_datalog_rules(model)
     assert model.datalog_rules is full_list and model.datalog_rules == expected

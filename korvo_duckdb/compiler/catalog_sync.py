@@ -43,7 +43,9 @@ from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_fai
 from korvo_duckdb.column_cache import _statement_runner
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_entries import register_concept_entries
-from korvo_duckdb.compiler.datalog_catalog_sync import sync_datalog_rules
+from korvo_duckdb.compiler.datalog_catalog_sync import rule_name, rule_text, sync_datalog_rules
+from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
+from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 
 # Concepts backed by a query's rows register straight away, at their declaration.
@@ -53,9 +55,11 @@ from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
 
 __all__ = [
+    "REGISTERED_RULES_ATTR",
     "catalog_is_current",
     "catalog_locks",
     "invalidate_sync_epoch",
+    "register_added_rules",
     "register_cte_concept",
     "sync_catalog_to_cpp",
     "synced_catalog",
@@ -84,6 +88,8 @@ _DB_LOCKS: dict[str, threading.RLock] = {}
 _DB_LOCKS_GUARD = threading.Lock()
 
 _INTERNAL_CLEAR_FLAG = "_drev_internal_catalog_clear"
+# The model field holding (epoch, names) of the rules its last registration registered.
+REGISTERED_RULES_ATTR = "_datalog_registered_rules"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
 _CONTAINMENT_REFUSAL = "does not reference"
 _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
@@ -308,15 +314,58 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
             print(f"WARNING: failed to re-register constraint {name}: {error}")
             had_errors = True
 
-    if getattr(model, "datalog_rules", None):
-        if sync_datalog_rules(model):
-            had_errors = True
+    rules = list(getattr(model, "datalog_rules", None) or ())
+    if rules and sync_datalog_rules(model):
+        had_errors = True
+    # Rules may be added without marking the schema (checked against the
+    # catalog, not registered): the evaluation compares this record with them.
+    with contextlib.suppress(Exception):
+        setattr(model, REGISTERED_RULES_ATTR, (my_epoch, tuple(map(rule_name, rules))))
 
     _retry_recorded_fk_failures(model)
     _recheck_foreign_keys(model)
 
     if not had_errors:
         compile_state_of(model).schema_synced(my_epoch)
+
+
+def register_added_rules(model: Any) -> bool:
+    """Register only the rules appended since the model's last registration; whether it did.
+
+    A rule is often appended without marking the schema (checked against the
+    catalog, not registered): while the catalog is otherwise current, its
+    registration alone brings the catalog up to date, without clearing and
+    registering the whole model again. Anything else (a rule taken away or
+    reordered, another registration since) answers False, and a refused
+    registration marks the schema: the caller then registers everything.
+    """
+    with catalog_locks(model):
+        state = compile_state_of(model)
+        record = getattr(model, REGISTERED_RULES_ATTR, None)
+        if not catalog_is_current(model) or record is None or record[0] != state.synced_epoch:
+            return False
+        rules = list(model.datalog_rules)
+        registered = record[1]
+        if tuple(map(rule_name, rules[: len(registered)])) != registered:
+            return False
+        added = rules[len(registered) :]
+        eligible = get_fivm_eligible_relations(model)
+        if eligible and any(prop in eligible for rule in added for prop in rule.head_properties):
+            return False
+        for rule in added:
+            name = rule_name(rule)
+            try:
+                text = with_room(rule.query, rule_text, rule, name)
+                model.con.execute(
+                    "SELECT drev_register_datalog_rule(?, ?);", [name, text]
+                ).fetchall()
+            except Exception:  # noqa: BLE001 - the full registration reports it
+                # The catalog holds part of the rules: the caller's synchronisation
+                # registers them all again, and records and reports the refusal.
+                state.schema_changed()
+                return True
+        setattr(model, REGISTERED_RULES_ATTR, (record[0], tuple(map(rule_name, rules))))
+        return True
 
 
 def _clear_engine_catalog(con: Any) -> bool:

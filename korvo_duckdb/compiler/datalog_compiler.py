@@ -5,9 +5,13 @@ One evaluation, in order: guards; a refusal inside an open transaction (the
 engine writes through its own connection, which sees committed rows only; the
 settle before a statement of that transaction waits instead); stratification
 and semiring inference; a commit; goal-directed rewriting and the incremental-view hand-off
-(both empty today, see `datalog_magic` and `datalog_fivm_bridge`); a forced
-catalog synchronisation that registers every rule; "SELECT
-drev_evaluate_datalog_rules();"; the success flags; the clean-up.
+(both empty today, see `datalog_magic` and `datalog_fivm_bridge`); a catalog
+synchronisation (in full after a change no one could place; rules added since
+the last registration are registered alone); "SELECT
+drev_evaluate_datalog_rules(...)" over every rule, or over the rules the
+changes since the last evaluation can change (`datalog_narrowing`), or no
+statement at all when no rule reads what was written; the success flags; the
+clean-up.
 
     >>> evaluate_datalog_rules(model)  # doctest: +SKIP
 """
@@ -15,12 +19,13 @@ drev_evaluate_datalog_rules();"; the success flags; the clean-up.
 from __future__ import annotations
 
 import contextlib
+import json
 import re
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
-from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+from korvo_duckdb.compiler.catalog_sync import register_added_rules, sync_catalog_to_cpp
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
@@ -30,8 +35,11 @@ from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_v
 from korvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from korvo_duckdb.compiler.datalog_narrowing import (
     _affected_rule_names,
-    _narrow_to_affected_rules,
     _physical_relation_key,
+    record_evaluation,
+    rules_registered,
+    rules_to_evaluate,
+    settled_without_evaluation,
 )
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
@@ -52,7 +60,6 @@ __all__ = [
     "IMPLICIT_SEMIRINGS",
     "_affected_rule_names",
     "_detect_bound_constants",
-    "_narrow_to_affected_rules",
     "_physical_relation_key",
     "_query_can_affect_rules",
     "SPANNING",
@@ -72,6 +79,8 @@ __all__ = [
 ]
 
 _EVALUATE = "SELECT drev_evaluate_datalog_rules();"
+# Only the strata holding the heads of the registered rules named (a JSON array).
+_EVALUATE_RULES = "SELECT drev_evaluate_datalog_rules(?);"
 _OPEN_TRANSACTION = (
     "drev: the model's Datalog rules must be evaluated before this query, and the engine "
     "writes derived rows through its own connection, which cannot see an open transaction: "
@@ -230,6 +239,27 @@ def _guards_hold(model: Any, query: Any) -> bool:
     return bool(getattr(model, "_evaluating_datalog", False))
 
 
+def _in_open_transaction(con: Any) -> bool:
+    """Whether `con` is inside a transaction its caller opened.
+
+    The model's connection follows BEGIN, COMMIT and ROLLBACK and asks DuckDB
+    once per transaction; any other connection is asked at every call.
+    """
+    follows = getattr(type(con), "_inside_transaction", None)
+    if callable(follows):
+        return bool(follows(con))
+    return _inside_transaction(con)
+
+
+def _semirings(model: Any) -> list:
+    """The semiring of each rule head, in order: the inference may give one."""
+    return [
+        (id(prop), getattr(prop, "semiring", None))
+        for rule in model.datalog_rules
+        for prop in rule.head_properties
+    ]
+
+
 def _raise_registration_failures(model: Any) -> None:
     failures = getattr(model, "_datalog_registration_failures", None) or []
     if failures:
@@ -300,7 +330,8 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     without rules, on a clean model (unless the last evaluation was restricted
     to another query's constants and `query` binds a constant rules read or
     write), or while this model is already evaluating. After rule additions
-    alone only the affected rules run. On success `datalog_dirty` and
+    and writes to known tables only the affected rules run, and none when no
+    rule reads a written table. On success `datalog_dirty` and
     `_datalog_data_dirty` are cleared and `_datalog_evaluated_rules` records
     the full rule list; a failure leaves the flags as they were and raises.
 
@@ -314,18 +345,24 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     if not model.datalog_rules:
         # Nothing to evaluate is a finished evaluation: the settle loop stops here.
         compile_state_of(model).rules_evaluated()
-        model._datalog_evaluated_rules = []
+        record_evaluation(model)
         return
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
     try:
-        if _inside_transaction(model.con):
+        if _in_open_transaction(model.con):
             if model.con.__dict__.get("_own_statements", 0):
                 # Settling before a statement of an open transaction: committing
                 # it would take the rollback away from its owner. The rules stay
                 # dirty and settle at the first statement after it ends.
                 return
             raise ValueError(_OPEN_TRANSACTION)
+        if settled_without_evaluation(model):
+            # Only tables no rule reads were written: every derived row stands.
+            compile_state_of(model).rules_evaluated()
+            record_evaluation(model)
+            return
+        semirings = _semirings(model)
         infer_semirings_and_verify_stratification(model)
         try:
             # The engine writes through its own connection: it sees committed rows only.
@@ -337,19 +374,28 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         datalog_fivm_bridge.sync_fivm_bridge(
             model, datalog_fivm_bridge.get_fivm_eligible_relations(model)
         )
-        sync_catalog_to_cpp(model, force=True)
+        # A current registration already holds the rules as they stand, unless
+        # the inference just gave a semiring; rules added unregistered are
+        # registered alone. After a change no one could place
+        # (DDL, a dropped table) the model registers again in full: that
+        # restores the tables a rule reads and judges the keys again.
+        force = (
+            any(magic_state)
+            or _semirings(model) != semirings
+            or compile_state_of(model).tables_written_since_evaluation() is None
+        )
+        if not force and not rules_registered(model):
+            force = not register_added_rules(model)
+        sync_catalog_to_cpp(model, force=force)
         _raise_registration_failures(model)
-        full_rules = _narrow_to_affected_rules(model)
-        try:
-            if full_rules is not None:
-                _raise_registration_failures(model)  # the narrowed list registered again
+        names = None if any(magic_state) else rules_to_evaluate(model)
+        if names is None:
             model.con.execute(_EVALUATE).fetchall()
-        finally:
-            if full_rules is not None:
-                model.datalog_rules[:] = full_rules
+        elif names:
+            model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()
         state = compile_state_of(model)
         state.rules_evaluated()
-        model._datalog_evaluated_rules = list(model.datalog_rules)
+        record_evaluation(model, evaluated_every_rule=names is None and not any(magic_state))
         # Rows derived under goal-directed rewriting answer that query's
         # constants only; a later query binding others must evaluate again.
         state.set_goal_directed(any(magic_state))

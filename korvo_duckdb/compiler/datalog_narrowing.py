@@ -1,17 +1,23 @@
-"""Evaluating only the rules that rules added since the last evaluation can change.
+"""Evaluating only the rules that the changes since the last evaluation can change.
 
-When nothing but rule additions happened since the last successful evaluation,
-the rows of every other rule are already stored. The rules that must run are
-the added ones, every rule reading a relation a running rule writes
-(transitively), and every rule co-writing such a relation: the engine rebuilds
-an evaluated relation from the registered rules that write it, so leaving a
-co-writer out would drop its rows. The dependencies come from the engine's
-own stratification (`drev_datalog_dependencies()`), and relations are compared
-by the storage behind them, since two logical paths may name one table.
+Two kinds of change are known precisely: rules added (and none taken away),
+and rows written to tables the model's connection could name. The rules that
+must run are the added ones, every rule reading or writing a written table,
+every rule reading a relation a running rule writes (transitively), and every
+rule co-writing such a relation: the engine rebuilds an evaluated relation
+from the registered rules that write it, so leaving a co-writer out would drop
+its rows. The dependencies come from the engine's own stratification
+(`drev_datalog_dependencies()`), and relations are compared by the tables
+behind them, since two logical paths may name one table. They are asked once
+per registration of the catalog: the answer is kept with the epoch it was
+asked at, and a registration takes a new epoch.
 
-On any doubt nothing is narrowed and every rule is evaluated.
+On any doubt nothing is narrowed and every rule is evaluated: a write whose
+table is not known, a rule taken away, a view changed, a rule whose reads
+cannot be placed on tables (it then runs after any write), no answer from the
+engine.
 
-    >>> full = _narrow_to_affected_rules(model)  # doctest: +SKIP
+    >>> names = rules_to_evaluate(model)  # doctest: +SKIP
 """
 
 from __future__ import annotations
@@ -20,12 +26,27 @@ from collections import deque
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
-from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
+from korvo_duckdb.compiler.catalog_sync import REGISTERED_RULES_ATTR, catalog_is_current
 from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
-__all__ = ["_affected_rule_names", "_narrow_to_affected_rules", "_physical_relation_key"]
+__all__ = [
+    "_affected_rule_names",
+    "_physical_relation_key",
+    "rules_registered",
+    "rules_to_evaluate",
+    "settled_without_evaluation",
+]
 
-_DEPENDENCIES = "SELECT rule_name, writes, reads FROM drev_datalog_dependencies()"
+# With the names of the database's views: a rule reading a view reads whatever
+# tables stand behind it.
+_DEPENDENCIES = (
+    "SELECT d.rule_name, d.writes, d.reads, v.names FROM drev_datalog_dependencies() AS d, "
+    "(SELECT list(lower(view_name)) AS names FROM duckdb_views() WHERE NOT internal) AS v"
+)
+# Where a model keeps the dependencies it last asked for, with their epoch.
+_CACHE_ATTR = "_datalog_dependency_cache"
+# Where a model keeps its views as they stood at the last evaluation.
+_VIEWS_ATTR = "_datalog_evaluated_views"
 
 
 def _physical_relation_key(model: Any, rel_path: str) -> str:
@@ -74,89 +95,211 @@ def _find_member(concept: Any, member_name: str) -> Any:
     return None
 
 
-def _affected_rule_names(model: Any, new_rule_names: Any) -> set[str] | None:
-    """The names of the rules that must run after adding `new_rule_names`; None: run every rule."""
+class _Dependencies:
+    """Each registered rule's written and read tables; reads None: not placed on tables."""
+
+    __slots__ = ("order", "reads", "writes")
+
+    def __init__(self) -> None:
+        self.order: list[str] = []
+        self.writes: dict[str, set[str]] = {}
+        self.reads: dict[str, set[str] | None] = {}
+
+
+def _table_of_key(key: str) -> str | None:
+    """The table behind a physical key ("T:t", "C:t.c", or a bare table name); None if unknown."""
+    if key.startswith("T:"):
+        return _bare_table(key[2:])
+    if key.startswith("C:"):
+        table = key[2:].rpartition(".")[0]
+        return _bare_table(table) if table else None
+    if "." in key:
+        return None  # a logical path the model could not place
+    return _bare_table(key) if key else None
+
+
+def _bare_table(name: str) -> str:
+    return name.rpartition(".")[2].strip('"').lower()
+
+
+def _read_dependencies(model: Any) -> _Dependencies | None:
+    """The engine's dependencies of the registered rules; None when it gives no usable answer."""
     try:
         rows = model.con.execute(_DEPENDENCIES).fetchall()
     except Exception:  # noqa: BLE001 - no dependency answer: evaluate everything
         return None
     if not rows:
         return None
+    views = set(rows[0][3] or ())
+    for name in getattr(model, "views", None) or {}:
+        views.add(str(name).lower())
+        concept = (getattr(model, "_concepts", None) or {}).get(name)
+        table = getattr(concept, "table_name", None)
+        if isinstance(table, str):
+            views.add(_bare_table(table))
     key_cache: dict[str, str] = {}
 
-    def physical(path: str) -> str:
+    def table(path: str) -> str | None:
         key = key_cache.get(path)
         if key is None:
             key = key_cache[path] = _physical_relation_key(model, path)
-        return key
+        found = _table_of_key(key)
+        return None if found is None or found in views else found
 
-    writes: dict[str, set[str]] = {}
-    reads: dict[str, set[str]] = {}
-    seen: list[str] = []
-    for name, written, read in rows:
-        if name not in writes:
-            seen.append(name)
-            writes[name] = set()
-            reads[name] = set()
+    deps = _Dependencies()
+    for name, written, read, _ in rows:
         if written is None:
             # A rule writing nothing known cannot be placed: do not narrow.
             return None
-        writes[name].add(physical(written))
+        if name not in deps.writes:
+            deps.order.append(name)
+            deps.writes[name] = set()
+            deps.reads[name] = set()
+        written_table = table(written)
+        if written_table is None:
+            return None
+        deps.writes[name].add(written_table)
         # The engine lists one rule's reads comma-separated in one row.
         for path in (read or "").split(","):
-            if path:
-                reads[name].add(physical(path))
-    if any(name not in writes for name in new_rule_names):
-        return None
-    must_run = set(new_rule_names)
-    changed: set[str] = set()
+            if not path:
+                continue
+            read_table = table(path)
+            known = deps.reads[name]
+            if read_table is None:
+                deps.reads[name] = None
+            elif known is not None:
+                known.add(read_table)
+    return deps
+
+
+def _dependencies(model: Any) -> _Dependencies | None:
+    """The dependencies of the rules as registered now, asked once per registration.
+
+    The answer is kept only while the model's registration is current: any
+    re-registration (a declaration, another model over the same database, a
+    rule added or taken away) takes a new epoch, and the next call asks again.
+    """
+    names = tuple(rule_name(rule) for rule in model.datalog_rules)
+    epoch = compile_state_of(model).synced_epoch
+    current = catalog_is_current(model) and rules_registered(model)
+    cached = getattr(model, _CACHE_ATTR, None)
+    if current and cached is not None and cached[0] == epoch and cached[1] == names:
+        return cached[2]
+    deps = _read_dependencies(model)
+    if current and deps is not None:
+        setattr(model, _CACHE_ATTR, (epoch, names, deps))
+    return deps
+
+
+def rules_registered(model: Any) -> bool:
+    """Whether the model's last registration registered exactly its rules as they stand."""
+    names = tuple(rule_name(rule) for rule in model.datalog_rules)
+    registered = getattr(model, REGISTERED_RULES_ATTR, None)
+    return registered == (compile_state_of(model).synced_epoch, names)
+
+
+def _walk(deps: _Dependencies, seeds: set[str], written: frozenset[str]) -> set[str]:
+    """The seeds, and every rule reading or writing what is written or what a running rule writes."""
+    must_run = set(seeds)
+    changed = set(written)
     for name in must_run:
-        changed |= writes[name]
+        changed |= deps.writes[name]
     progressed = True
     while progressed:
         progressed = False
-        for name in seen:
+        for name in deps.order:
             if name in must_run:
                 continue
-            if reads[name] & changed or writes[name] & changed:
+            reads = deps.reads[name]
+            if (
+                (reads is None and changed)
+                or (reads and reads & changed)
+                or (deps.writes[name] & changed)
+            ):
                 must_run.add(name)
-                changed |= writes[name]
+                changed |= deps.writes[name]
                 progressed = True
     return must_run
 
 
-def _narrow_to_affected_rules(model: Any) -> list | None:
-    """Restrict `model.datalog_rules` to the rules added rules affect; returns the full list.
-
-    None means nothing was narrowed. When it narrows, the engine's catalog is
-    re-registered with the subset; the caller puts the returned list back
-    after the evaluation. The rule list keeps its own type and definition order.
-    """
-    if compile_state_of(model).rule_data_dirty:
+def _affected_rule_names(model: Any, new_rule_names: Any) -> set[str] | None:
+    """The names of the rules that must run after adding `new_rule_names`; None: run every rule."""
+    deps = _dependencies(model)
+    if deps is None or any(name not in deps.writes for name in new_rule_names):
         return None
+    return _walk(deps, set(new_rule_names), frozenset())
+
+
+def _added_rule_names(model: Any) -> list[str] | None:
+    """The rules added since the last evaluation; None when one was taken away or none evaluated."""
     previous = getattr(model, "_datalog_evaluated_rules", None)
     if not previous:
         return None
-    current = list(model.datalog_rules)
-    current_ids = {id(rule) for rule in current}
+    current_ids = {id(rule) for rule in model.datalog_rules}
     if any(id(rule) not in current_ids for rule in previous):
         # A rule was taken away: the relations it wrote must be rebuilt from
         # their remaining writers, which only a full evaluation does.
         return None
     previous_ids = {id(rule) for rule in previous}
-    new_names = [rule_name(rule) for rule in current if id(rule) not in previous_ids]
-    if not new_names or len(new_names) == len(current):
+    return [rule_name(rule) for rule in model.datalog_rules if id(rule) not in previous_ids]
+
+
+def _views_unchanged(model: Any) -> bool:
+    views = dict(getattr(model, "views", None) or {})
+    return getattr(model, _VIEWS_ATTR, None) == views
+
+
+def record_evaluation(model: Any, evaluated_every_rule: bool = False) -> None:
+    """Remember what a successful evaluation ran over: the rules and the views.
+
+    After an evaluation of every rule the dependencies are asked for at once
+    (one statement beside the many of the evaluation), so that the next
+    settle after a write knows what to run without registering anything.
+    """
+    model._datalog_evaluated_rules = list(model.datalog_rules)
+    setattr(model, _VIEWS_ATTR, dict(getattr(model, "views", None) or {}))
+    if evaluated_every_rule and model.datalog_rules:
+        _dependencies(model)
+
+
+def rules_to_evaluate(model: Any) -> set[str] | None:
+    """The names of the rules the next evaluation must run; None: every rule.
+
+    An empty set means nothing changed that any rule reads: no evaluation is
+    needed. Asks the engine for the dependencies when the kept answer is not
+    current (the catalog must hold the model's rules then).
+    """
+    state = compile_state_of(model)
+    if state.goal_directed or not _views_unchanged(model):
         return None
-    affected = _affected_rule_names(model, new_names)
-    if affected is None:
+    written = state.tables_written_since_evaluation()
+    added = _added_rule_names(model)
+    if written is None or added is None:
         return None
-    subset = [rule for rule in current if rule_name(rule) in affected]
-    if not subset or len(subset) >= len(current):
+    if not written and not added:
+        # No rows written, no rule added or taken away: every derived row stands.
+        return set()
+    deps = _dependencies(model)
+    if deps is None or any(name not in deps.writes for name in added):
         return None
-    model.datalog_rules[:] = subset
-    try:
-        sync_catalog_to_cpp(model, force=True)
-    except BaseException:
-        model.datalog_rules[:] = current
-        raise
-    return current
+    if any(rule_name(rule) not in deps.writes for rule in model.datalog_rules):
+        return None
+    must_run = _walk(deps, set(added), written)
+    if len(must_run) >= len(deps.order):
+        return None
+    return must_run
+
+
+def settled_without_evaluation(model: Any) -> bool:
+    """Whether the rules are due for writes no rule reads, known without asking the engine.
+
+    Only a current registration with its dependencies kept can tell; the
+    rules and their rows are then already right.
+    """
+    if not catalog_is_current(model) or not rules_registered(model):
+        return False
+    cached = getattr(model, _CACHE_ATTR, None)
+    registered = getattr(model, REGISTERED_RULES_ATTR, None)
+    if cached is None or registered is None or cached[:2] != registered:
+        return False
+    return rules_to_evaluate(model) == set()

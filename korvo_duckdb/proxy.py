@@ -157,6 +157,20 @@ _ROWS_REPLACED_RE = re.compile(
     re.IGNORECASE,
 )
 
+# Statements after which any foreign key may need judging again, whatever was written.
+_TABLE_SHAPE_CHANGE_RE = re.compile(
+    r"\b(drop|alter|truncate|attach|detach|copy|import)\b|\bcreate\s+or\s+replace\b", re.IGNORECASE
+)
+
+
+def _forget_key_recheck_tables(model: Any) -> None:
+    """Every foreign key is due for judging, not only those over the tables written."""
+    try:
+        instance_fields(model).pop(catalog_sync.FK_RECHECK_TABLES_ATTR, None)
+    except Exception:  # noqa: BLE001, S110 - absent already means every key
+        pass
+
+
 _IDENT = r'(?:"([^"]+)"|([A-Za-z_][A-Za-z0-9_$]*))'
 _ALTER_ADD_COLUMN_RE = re.compile(
     r"^\s*alter\s+table\s+(?:if\s+exists\s+)?"
@@ -807,6 +821,8 @@ class ConnectionProxy:
             if model is not None:
                 model._foreign_key_recheck_due = True
                 model._foreign_key_recheck_after_commit = True
+                if "_transaction_ddl" in self.__dict__:
+                    _forget_key_recheck_tables(model)
         self._transaction_closed()
 
     def _transaction_undone(self) -> None:
@@ -1234,7 +1250,12 @@ class ConnectionProxy:
         Only the narrowing flag is set; whether the rules run at all is left as it was.
         """
         model = self.__dict__.get("_model")
-        if model is None or getattr(model, "_evaluating_datalog", False):
+        if model is None:
+            return
+        if _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, text) is not None:
+            # a dropped, replaced or altered table may break a key over any table
+            _forget_key_recheck_tables(model)
+        if getattr(model, "_evaluating_datalog", False):
             return
         if _ROWS_REPLACED_RE.match(text):
             compile_state_of(model).data_changed()
@@ -1274,8 +1295,14 @@ class ConnectionProxy:
             state.data_changed()
         else:
             state.table_written(table)
-        # the next catalog synchronisation has the engine judge its foreign keys again
+        # the next catalog synchronisation has the engine judge its foreign keys
+        # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True
+        written = instance_fields(model).get(catalog_sync.FK_RECHECK_TABLES_ATTR)
+        if table is None:
+            _forget_key_recheck_tables(model)
+        elif isinstance(written, set):
+            written.add(table)
         if _written_by_user():
             # The user's own write may leave a child row without its parent, which
             # a plan resting on the key would still join: the keys are judged again

@@ -137,3 +137,22 @@ def test_recheck_drops_the_keys_new_rows_break_with_their_refusal(keyed):
         ),
     ]
     assert registered(con) == len(good) - 2
+
+
+def test_a_recheck_over_written_tables_judges_only_the_keys_over_them(keyed):
+    con, good = keyed
+    register(con, good)
+    con.execute("INSERT INTO full_child VALUES (99, NULL)")
+    con.execute("INSERT INTO emptied_child VALUES (98)")
+
+    def recheck(tables: str) -> list:
+        answer = con.execute("SELECT drev_recheck_foreign_keys(?)", [tables]).fetchone()[0]
+        return sorted(entry["params"][0] for entry in json.loads(answer))
+
+    assert recheck('["good_code", "nowhere"]') == []  # written, but its key still holds
+    assert recheck('["Emptied_Child"]') == ["emptied_child"]  # names compare as DuckDB's do
+    assert registered(con) == len(good) - 1
+    assert recheck("[]") == []
+    assert recheck('["parent"]') == ["full_child"]  # a parent's write reaches its children's keys
+    with pytest.raises(duckdb.Error, match="drev_recheck_foreign_keys: the written tables must be"):
+        con.execute("SELECT drev_recheck_foreign_keys('parent')").fetchall()

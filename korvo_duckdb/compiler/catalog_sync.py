@@ -94,9 +94,13 @@ _FK_FAILURES_ATTR = "_fk_registration_failures"
 _CONTAINMENT_REFUSAL = "does not reference"
 _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
 _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
+_RECHECK_TABLES_SQL = "SELECT drev_recheck_foreign_keys(?);"
 _TRANSACTION_SQL = "SELECT txid_current();"
 # Set by the model's connection at every write; false once a recheck has seen committed data.
 _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
+# The tables written since the keys were last judged (lower-case names), or
+# absent when a write of unknown target, or no judgement yet, makes every key due.
+FK_RECHECK_TABLES_ATTR = "_foreign_key_recheck_tables"
 # Set by the model's connection at the caller's COMMIT: judged before the next query.
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
@@ -442,14 +446,21 @@ def _recheck_foreign_keys(model: Any) -> None:
     commit, sees the committed rows. Over a raw DuckDB connection, which
     marks nothing, every re-registration judges the keys again.
     """
-    if instance_fields(model).get(_FK_RECHECK_DUE_ATTR, True) is False:
+    fields = instance_fields(model)
+    if fields.get(_FK_RECHECK_DUE_ATTR, True) is False:
         return
     con = getattr(model, "con", None)
     run = _statement_runner(con)
     if run is None:
         return
+    written = fields.get(FK_RECHECK_TABLES_ATTR)
     try:
-        dropped = json.loads(run(_RECHECK_SQL).fetchall()[0][0])
+        if isinstance(written, (set, frozenset)):
+            # Only keys over the tables written since can have broken.
+            answer = run(_RECHECK_TABLES_SQL, [json.dumps(sorted(written))])
+        else:
+            answer = run(_RECHECK_SQL)
+        dropped = json.loads(answer.fetchall()[0][0])
         failures = [
             ("drev_register_fk", tuple(entry["params"]), RuntimeError(entry["error"]))
             for entry in dropped
@@ -467,6 +478,7 @@ def _recheck_foreign_keys(model: Any) -> None:
     if tracks_writes and not _in_open_transaction(run):
         try:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
+            setattr(model, FK_RECHECK_TABLES_ATTR, set())
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
 

@@ -18,9 +18,11 @@
 // of the keys whose referencing table does. A key the batch cannot judge on its
 // own terms (a table outside the current schema, a missing table or column, a
 // statement that fails) is judged alone, so its refusal reads as it always has.
+#include <algorithm>
 #include <cctype>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/json.hpp"
@@ -552,14 +554,37 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
-// Judges every registered key again; answers a JSON array of the dropped ones:
+std::string LowerCase(std::string text) {
+	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+	return text;
+}
+
+// Judges the registered keys again; answers a JSON array of the dropped ones:
 // [{"params": [child table, column, parent table, parent key], "error": "..."}].
-ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &) {
+// With an argument, a JSON array of table names, only the keys whose child or
+// parent table is named are judged: a write elsewhere cannot break a key.
+ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
+	std::optional<std::set<std::string>> written;
+	if (!a.empty()) {
+		auto text = RequireText(kRecheckFn, a[0], "written tables");
+		auto names = ParseJsonStringArray(text);
+		if (!names) {
+			throw FunctionError(kRecheckFn + ": the written tables must be a JSON array of strings, got " +
+			                    text.substr(0, 200));
+		}
+		written.emplace();
+		for (auto &name : *names) {
+			written->insert(LowerCase(name));
+		}
+	}
 	SqlSession sql = Session(kRecheckFn, call);
 	auto registered = call.state.catalog.ForeignKeys();
 	std::vector<KeyRequest> keys;
 	keys.reserve(registered.size());
 	for (auto &key : registered) {
+		if (written && !written->count(LowerCase(key.child_table)) && !written->count(LowerCase(key.parent_table))) {
+			continue;
+		}
 		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
 	}
 	auto judged = JudgeForeignKeys(sql, keys);
@@ -584,6 +609,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &) {
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, nullptr, RegisterForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 0, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
+	RegisterScalar(connection, state, {kRecheckFn, 1, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 }
 
 } // namespace drev

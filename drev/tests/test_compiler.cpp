@@ -1,9 +1,12 @@
 // Compiler tests: every golden case (AST text in, SQL text or refusal out), and
 // what a golden file cannot show: the embedded-SQL checker contract, passes
-// switched off by name, and nesting depth.
+// switched off by name, nesting depth, and how scalars no golden case builds
+// keep their operands grouped.
 #include <gtest/gtest.h>
 
+#include "compiler/command.hpp"
 #include "compiler/compiler.hpp"
+#include "compiler/printer.hpp"
 #include "golden.hpp"
 
 using namespace drev;
@@ -155,6 +158,35 @@ TEST(Compiler, DeepNestingCompilesOrIsRefusedCleanly) {
 	}
 	EXPECT_NO_THROW(
 	    CompileText("[9,,,[10,,,[5,,1]][11,,," + chain + "][12,,,][13,,,][15,,,]]", catalog.Snapshot(), CompileOptions {}));
+}
+
+// Scalars of the function vocabulary's forms, where an operand's grouping could
+// be lost: a lambda reaches as far right as it can, a subscript binds tightest.
+TEST(Compiler, FormScalarsKeepTheirOperandsGrouped) {
+	using namespace plan;
+	auto number = [](const char *digits) { return MakeLiteral(LiteralKind::Number, digits); };
+	auto print = [](ScalarPtr value) {
+		std::vector<ProjectItem> items;
+		items.push_back({std::move(value), "v"});
+		return PrintSql(*MakeStatement(MakeProject(std::make_unique<Rel>(), std::move(items))));
+	};
+	auto lambda = MakeLambda({"x", "a\"b"}, MakeArithmetic(ArithmeticOp::Add, MakeColumn("", "x"), number("1")));
+	std::vector<ScalarPtr> args;
+	args.push_back(MakeFunction("list_value", {}));
+	args.push_back(std::move(lambda));
+	EXPECT_EQ(print(MakeFunction("list_reduce", std::move(args))),
+	          "SELECT list_reduce(list_value(), lambda \"x\", \"a\"\"b\": \"x\" + 1) AS \"v\"");
+	EXPECT_EQ(print(MakeArithmetic(ArithmeticOp::Mul, MakeLambda({"x"}, MakeColumn("", "x")), number("2"))),
+	          "SELECT (lambda \"x\": \"x\") * 2 AS \"v\"");
+	auto subscript = std::make_unique<Scalar>();
+	subscript->kind = ScalarKind::Subscript;
+	subscript->args.push_back(MakeArithmetic(ArithmeticOp::Concat, MakeColumn("t", "l"), MakeColumn("t", "m")));
+	subscript->args.push_back(MakeArithmetic(ArithmeticOp::Add, number("1"), number("1")));
+	EXPECT_EQ(print(std::move(subscript)), "SELECT (\"t\".\"l\" || \"t\".\"m\")[1 + 1] AS \"v\"");
+	EXPECT_EQ(print(MakeNot(MakeArithmetic(ArithmeticOp::ShiftLeft, number("1"),
+	                                         MakeArithmetic(ArithmeticOp::ShiftLeft, number("2"), number("3"))))),
+	          "SELECT NOT ((1 << (2 << 3))) AS \"v\"");
+	EXPECT_THROW(MakeLambda({}, number("1")), std::invalid_argument);
 }
 
 } // namespace

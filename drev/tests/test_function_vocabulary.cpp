@@ -1,7 +1,7 @@
 // The function vocabulary as a whole: every scalar function compiles with
-// arguments of the kinds its SQL form asks for, every form names only arguments
-// a call can have, names the engine cannot compile are refused with their reason,
-// and the arguments written into SQL text are checked.
+// arguments of the kinds its form reads, every form reads only arguments a call
+// can have, names the engine cannot compile are refused with their reason, and
+// the arguments written into SQL text are checked.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,28 +19,47 @@ std::string Query(const std::string &call) {
 	return "[9,,,[10,,,[7,v,," + call + "]][11,,,][12,,,][13,,,][15,,,]]";
 }
 
-// One argument node of the kind the form's placeholder at `index` asks for.
-std::string ArgumentFor(std::string_view form, size_t index) {
-	auto names = [&](const std::string &kind) {
-		return form.find("{" + kind + " " + std::to_string(index) + "}") != std::string_view::npos;
-	};
-	if (names("type")) {
-		return "[5,,%27INTEGER%27]";
-	}
-	if (names("int")) {
-		return "[5,,2]";
-	}
-	if (names("sql")) {
+// One argument node of the kind the function's form reads at `index`.
+std::string ArgumentFor(const FunctionInfo &function, size_t index) {
+	switch (function.form) {
+	case FunctionForm::Cast:
+	case FunctionForm::TryCast:
+		return index == 1 ? "[5,,%27INTEGER%27]" : "[5,,1]";
+	case FunctionForm::CastDecimal:
+	case FunctionForm::TryCastDecimal:
+		return index == 0 ? "[5,,1]" : "[5,,2]";
+	case FunctionForm::RawSql:
 		return "[5,,%271%27]";
-	}
-	if (names("lambda")) {
-		return "[6,raw_source,,[5,,%27lambda x: x%27]]";
-	}
-	if (names("utf8")) {
-		return "[5,,%27utf-8%27]";
-	}
-	if (form.find("{pairs}") != std::string_view::npos && index % 2 == 0) {
-		return "[5,,%27f" + std::to_string(index) + "%27]";
+	case FunctionForm::LambdaCall:
+		return index == 1 ? "[6,raw_source,,[5,,%27lambda x: x%27]]" : "[5,,1]";
+	case FunctionForm::DecodeUtf8:
+		return index == 1 ? "[5,,%27utf-8%27]" : "[5,,1]";
+	case FunctionForm::NamedPairs:
+		return index % 2 == 0 ? "[5,,%27f" + std::to_string(index) + "%27]" : "[5,,1]";
+	case FunctionForm::Call:
+	case FunctionForm::CastTo:
+	case FunctionForm::TryCastTo:
+	case FunctionForm::AnchoredMatch:
+	case FunctionForm::ReplaceAll:
+	case FunctionForm::Modulo:
+	case FunctionForm::BitwiseNot:
+	case FunctionForm::BitwiseAnd:
+	case FunctionForm::BitwiseOr:
+	case FunctionForm::ShiftLeft:
+	case FunctionForm::ShiftRight:
+	case FunctionForm::Like:
+	case FunctionForm::ILike:
+	case FunctionForm::Glob:
+	case FunctionForm::Clip:
+	case FunctionForm::IsClose:
+	case FunctionForm::Haversine:
+	case FunctionForm::PointFromXY:
+	case FunctionForm::PointX:
+	case FunctionForm::PointY:
+	case FunctionForm::PointDistance:
+	case FunctionForm::PointEquals:
+	case FunctionForm::PolygonArea:
+		break;
 	}
 	return "[5,,1]";
 }
@@ -48,7 +67,7 @@ std::string ArgumentFor(std::string_view form, size_t index) {
 std::string CallWith(const FunctionInfo &function, int count) {
 	std::string call = "[6," + std::string(function.name) + ",,";
 	for (int i = 0; i < count; ++i) {
-		call += ArgumentFor(function.sql_name, static_cast<size_t>(i));
+		call += ArgumentFor(function, static_cast<size_t>(i));
 	}
 	return call + "]";
 }
@@ -99,7 +118,7 @@ TEST(FunctionVocabulary, FormsWriteTheirArgumentsInPlace) {
 	EXPECT_EQ(Compiled("[6,cast,,[5,,1][5,,%27DECIMAL(10%2C 2)%27]]"), "SELECT CAST(1 AS DECIMAL(10, 2)) AS \"v\"");
 	EXPECT_EQ(Compiled("[6,cast,,[5,,1][5,,%27varchar%5B%5D%27]]"), "SELECT CAST(1 AS varchar[]) AS \"v\"");
 	EXPECT_EQ(Compiled("[6,CLIP,,[5,,5][5,,1][5,,3]]"),
-	          "SELECT (CASE WHEN 5 < 1 THEN 1 WHEN 5 > 3 THEN 3 ELSE 5 END) AS \"v\"");
+	          "SELECT CASE WHEN 5 < 1 THEN 1 WHEN 5 > 3 THEN 3 ELSE 5 END AS \"v\"");
 	EXPECT_EQ(Compiled("[6,struct_pack,,[5,,%27a%7Bb%7D%27][5,,1]]"), "SELECT struct_pack(\"a{b}\" := 1) AS \"v\"");
 	EXPECT_EQ(Compiled("[6,raw_source,,[5,,%27%7B1%7D%27]]"), "SELECT ({1}\n) AS \"v\"");
 	EXPECT_EQ(Compiled("[6,log,,[5,,1]]"), "SELECT ln(1) AS \"v\"");
@@ -126,6 +145,8 @@ TEST(FunctionVocabulary, TextWrittenIntoSqlIsCheckedFirst) {
 	    {"[6,list_filter,,[5,,1][5,,%27lambda x: x%27]]", "the lambda must be raw SQL text"},
 	    {"[6,union_value,,[5,,1][5,,1]]", "a name as argument 1"},
 	    {"[6,struct_pack,,[5,,%27a%27][5,,1][5,,%27b%27]]", "name, value pairs"},
+	    {"[6,struct_pack,,[5,,%27a%27][5,,1][5,,%27a%27][5,,2]]", "the field name 'a' is given twice"},
+	    {"[6,struct_pack,,[5,,%27%27][5,,1]]", "a field name must be non-empty"},
 	    {"[6,decode,,[5,,1][5,,%27latin1%27]]", "only the utf-8 encoding"},
 	};
 	for (auto &[call, message] : refused) {

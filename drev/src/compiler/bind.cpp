@@ -1,4 +1,5 @@
 // Binding: every wire node is checked once, by kind, into the bound tree.
+#include <algorithm>
 #include <string_view>
 
 #include "common/sql_text.hpp"
@@ -193,8 +194,100 @@ public:
 		                   NodeTypeName(root.type));
 	}
 
+	Rule BindRule(const Node &root) {
+		if (root.type != NodeType::DATALOG_RULE) {
+			Refuse(root, std::string("must be a DATALOG_RULE node, got ") + NodeTypeName(root.type));
+		}
+		Rule rule;
+		rule.offset = root.offset;
+		rule.name = root.name;
+		// the last QUERY is the body; an earlier one stands where a head does
+		const Node *body = nullptr;
+		std::vector<const Node *> heads;
+		for (auto &child : root.children) {
+			if (child.type == NodeType::QUERY) {
+				if (body) {
+					heads.push_back(body);
+				}
+				body = &child;
+			} else if (child.type == NodeType::SEMIRING) {
+				if (rule.semiring) {
+					Refuse(child, "it has more than one SEMIRING node");
+				}
+				rule.semiring = RuleSemiring {child.offset, child.name, child.value};
+			} else {
+				heads.push_back(&child);
+			}
+		}
+		if (!body) {
+			Refuse(root, "it has no body QUERY node");
+		}
+		if (heads.empty()) {
+			Refuse(root, "it has no head");
+		}
+		for (auto *head : heads) {
+			rule.heads.push_back(BindHead(*head));
+		}
+		DepthGuard guard(*this, *body);
+		rule.body.query = std::make_unique<Query>(BindQuery(*body, true));
+		return rule;
+	}
+
 private:
 	size_t depth_ = 0;
+
+	static bool IsAliasArgument(const Node &node) {
+		return node.type == NodeType::CONSTANT && node.name.empty() && !node.value.empty() && node.children.empty();
+	}
+
+	RuleHead BindHead(const Node &node) {
+		RuleHead head;
+		if (node.type == NodeType::ENTITY_CREATION) {
+			head.kind = HeadKind::Entity;
+			head.expr = BindEntityCreation(node);
+			if (head.expr.args.empty()) {
+				Refuse(node, "its head creates '" + node.name + "' with no fields");
+			}
+			for (size_t i = 0; i < head.expr.args.size(); ++i) {
+				if (head.expr.args[i].args.empty()) {
+					Refuse(node.children[i], "an entity creation's fields must be ALIAS nodes holding one value");
+				}
+			}
+		} else if (node.type == NodeType::RELATIONSHIP_CALL) {
+			RequireName(node, "a relationship name");
+			RequireValue(node, "a source alias");
+			size_t targets = node.children.size();
+			bool aliases = std::all_of(node.children.begin(), node.children.end(), IsAliasArgument);
+			if ((targets != 1 && targets != 2) || !aliases) {
+				Refuse(node, "its head '" + node.name + "' must name one target variable");
+			}
+			head.kind = HeadKind::Relationship;
+			head.expr = Make(ExprKind::RelationshipCall, node);
+			head.expr.name = node.name;
+			head.expr.value = node.value;
+			head.expr.extra = node.children.back().value;
+			if (targets == 2) {
+				head.middle = node.children.front().value;
+			}
+		} else if (node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
+			head.kind = HeadKind::Valued;
+			head.expr = BindValuedCall(node);
+			if (head.expr.args.size() != 1) {
+				Refuse(node, "its head '" + node.name +
+				                 "' must name one target variable and one value, without index values");
+			}
+		} else if (node.type == NodeType::BINARY_OP) {
+			if (node.name != "=" || node.children.size() != 2 || node.children[0].type != NodeType::COLUMN_REF ||
+			    !node.children[0].children.empty()) {
+				Refuse(node, "a head comparison must be 'property = value'");
+			}
+			head.kind = HeadKind::Value;
+			head.expr = BindBinary(node);
+		} else {
+			Refuse(node, std::string("a head of kind ") + NodeTypeName(node.type) + " is not evaluated yet");
+		}
+		return head;
+	}
 
 	struct DepthGuard {
 		Binder &binder;
@@ -235,7 +328,8 @@ private:
 		return out;
 	}
 
-	Query BindQuery(const Node &node) {
+	// A rule's body may leave its projections out: each head supplies its own.
+	Query BindQuery(const Node &node, bool rule_body = false) {
 		RequireEmptyName(node);
 		RequireEmptyValue(node);
 		const Node *projections = nullptr, *filters = nullptr, *group_keys = nullptr, *concepts = nullptr,
@@ -264,25 +358,29 @@ private:
 				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) + " node inside a QUERY");
 			}
 		}
-		if (!projections) {
+		if (!projections && !rule_body) {
 			throw CompileError("drev: a QUERY needs a PROJECTIONS node");
 		}
 		Query query;
 		query.offset = node.offset;
-		RequireEmptyName(*projections);
-		RequireEmptyValue(*projections);
-		if (projections->children.empty()) {
+		if (projections) {
+			RequireEmptyName(*projections);
+			RequireEmptyValue(*projections);
+		}
+		bool none = !projections || projections->children.empty();
+		if (none && !rule_body) {
 			throw CompileError("drev: a QUERY needs at least one projection");
 		}
 		// A lone distinct(...) projection deduplicates the rows it projects.
-		const Node &only = projections->children.front();
-		if (projections->children.size() == 1 && only.type == NodeType::FUNCTION_CALL && only.name == "distinct") {
-			if (only.children.empty()) {
-				Refuse(only, "distinct needs at least one expression");
+		const Node *only = none ? nullptr : &projections->children.front();
+		if (only && projections->children.size() == 1 && only->type == NodeType::FUNCTION_CALL &&
+		    only->name == "distinct") {
+			if (only->children.empty()) {
+				Refuse(*only, "distinct needs at least one expression");
 			}
 			query.distinct = true;
-			query.projections = BindList(only);
-		} else {
+			query.projections = BindList(*only);
+		} else if (!none) {
 			query.projections = BindList(*projections);
 		}
 		if (filters) {
@@ -1060,6 +1158,57 @@ std::string Expr::Fingerprint() const {
 
 Statement BindRoot(const Node &root) {
 	return Binder().BindRoot(root);
+}
+
+Rule BindRule(const Node &root) {
+	return Binder().BindRule(root);
+}
+
+namespace {
+
+std::vector<Expr> CloneList(const std::vector<Expr> &list) {
+	std::vector<Expr> out;
+	out.reserve(list.size());
+	for (auto &expr : list) {
+		out.push_back(CloneExpr(expr));
+	}
+	return out;
+}
+
+} // namespace
+
+Statement CloneStatement(const Statement &statement) {
+	Statement copy;
+	if (statement.query) {
+		const Query &from = *statement.query;
+		auto query = std::make_unique<Query>();
+		query->offset = from.offset;
+		query->projections = CloneList(from.projections);
+		query->filters = CloneList(from.filters);
+		query->group_keys = CloneList(from.group_keys);
+		query->rollup = from.rollup;
+		query->distinct = from.distinct;
+		query->concepts = CloneList(from.concepts);
+		query->ctes = from.ctes;
+		query->options.limit = from.options.limit;
+		query->options.bottom = from.options.bottom;
+		for (auto &key : from.options.sort_keys) {
+			query->options.sort_keys.push_back({CloneExpr(key.expr), key.descending});
+		}
+		copy.query = std::move(query);
+	}
+	if (statement.set_operation) {
+		const SetOperation &from = *statement.set_operation;
+		auto set_operation = std::make_unique<SetOperation>();
+		set_operation->offset = from.offset;
+		set_operation->kind = from.kind;
+		set_operation->projections = CloneList(from.projections);
+		for (auto &member : from.members) {
+			set_operation->members.push_back(CloneStatement(member));
+		}
+		copy.set_operation = std::move(set_operation);
+	}
+	return copy;
 }
 
 Expr CloneExpr(const Expr &expr) {

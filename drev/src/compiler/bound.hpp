@@ -192,4 +192,47 @@ struct Statement {
 // CompileError (compiler.hpp) naming the node and its byte position.
 Statement BindRoot(const Node &root);
 
+// A deep copy of `statement`; embedded statements are shared, as they are immutable.
+Statement CloneStatement(const Statement &statement);
+
+enum class HeadKind : uint8_t {
+	Entity,       // [25,concept,,[7,column,,value]...]: a row of the concept's table
+	Relationship, // [14,relationship,source,[5,,target]]; three participants: [5,,middle][5,,target]
+	Valued,       // [27,relationship,source,[5,,target]<value>]: a pair with the value it carries
+	Value,        // [2,=,,[1,property,alias]<value>]: the property set on the alias's row
+};
+
+// One head of a rule: what each row of its body writes.
+struct RuleHead {
+	HeadKind kind = HeadKind::Entity;
+	// Entity: an EntityCreation whose fields each hold their value. Relationship:
+	// a RelationshipCall (`extra` the target). Valued: a ValuedRelationshipCall
+	// with its value as its one argument. Value: the Compare, args[0] the Column
+	// it sets, args[1] the value.
+	Expr expr;
+	std::string middle; // Relationship of three participants: the middle alias
+};
+
+// [24,<name>,<addition>,...]: how a rule's values are folded across rules and rounds.
+struct RuleSemiring {
+	uint32_t offset = 0;
+	std::string name;
+	std::string add; // as written (MIN, MAX, SUM, OR, ...)
+};
+
+// A Datalog rule: heads, the body every head reads its rows from, and the
+// semiring its values are folded by. The body is a QUERY whose projections
+// are left to each head (a rule's own projections are ignored).
+struct Rule {
+	uint32_t offset = 0;
+	std::string name; // as the node names it
+	std::vector<RuleHead> heads;
+	Statement body;
+	std::optional<RuleSemiring> semiring;
+};
+
+// Binds a DATALOG_RULE node with the checks queries get; throws CompileError
+// naming the node at fault and its byte position.
+Rule BindRule(const Node &root);
+
 } // namespace drev::bound

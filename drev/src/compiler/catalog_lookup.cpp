@@ -63,6 +63,11 @@ Member FindMember(const CatalogSnapshot &catalog, const ConceptEntry &concept_en
 	return {};
 }
 
+Member FindMember(const CatalogSnapshot &catalog, const std::string &concept_name, const std::string &name) {
+	const ConceptEntry *entry = FindConcept(catalog, concept_name);
+	return entry ? FindMember(catalog, *entry, name) : Member {};
+}
+
 std::string KeyColumn(const ConceptEntry &concept_entry) {
 	for (auto &key : concept_entry.key_columns) {
 		if (key.empty()) {
@@ -105,6 +110,39 @@ const Mapping &CheckedMapping(const RelationshipEntry &relationship) {
 		break;
 	}
 	return mapping;
+}
+
+PairStorage StoredPairs(const CatalogSnapshot &catalog, const RelationshipEntry &relationship) {
+	const Mapping &mapping = CheckedMapping(relationship);
+	switch (mapping.kind) {
+	case MappingKind::JT:
+	case MappingKind::JV:
+		return {mapping.table, ""};
+	case MappingKind::FK:
+	case MappingKind::FKT: {
+		const ConceptEntry *holder =
+		    FindConcept(catalog, mapping.kind == MappingKind::FK ? relationship.source : relationship.target);
+		return {holder ? holder->table : std::string(), mapping.column};
+	}
+	}
+	return {};
+}
+
+bool SplitJoinTableAlias(const std::string &alias, std::string &source, std::string &relationship,
+                         std::string &target) {
+	constexpr char kSep = '\x01';
+	if (!alias.starts_with("jt_")) {
+		return false;
+	}
+	size_t first = alias.find(kSep, 3);
+	size_t second = first == std::string::npos ? first : alias.find(kSep, first + 1);
+	if (second == std::string::npos || alias.find(kSep, second + 1) != std::string::npos) {
+		return false;
+	}
+	source = alias.substr(3, first - 3);
+	relationship = alias.substr(first + 1, second - first - 1);
+	target = alias.substr(second + 1);
+	return !source.empty() && !relationship.empty() && !target.empty();
 }
 
 } // namespace drev

@@ -1,14 +1,13 @@
 // Lookup in the function vocabulary.
 #include "compiler/function_vocabulary.hpp"
 
-
 namespace drev {
 
 namespace {
 
 constexpr FunctionInfo kFunctions[] = {
-#define DREV_FUNCTION(name, sql_name, kind, min_args, max_args)                                                      \
-	FunctionInfo {name, sql_name, FunctionKind::kind, min_args, max_args},
+#define DREV_FUNCTION(name, sql_name, kind, min_args, max_args, form)                                                \
+	FunctionInfo {name, sql_name, FunctionKind::kind, min_args, max_args, FunctionForm::form},
 #include "compiler/function_vocabulary.def"
 #undef DREV_FUNCTION
 };
@@ -35,6 +34,11 @@ const FunctionInfo *FindFunction(std::string_view name) {
 		}
 	}
 	return nullptr;
+}
+
+bool IsAggregate(std::string_view name) {
+	const FunctionInfo *function = FindFunction(name);
+	return function && function->kind == FunctionKind::Aggregate;
 }
 
 std::span<const FunctionInfo> AllFunctions() {

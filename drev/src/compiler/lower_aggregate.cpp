@@ -537,6 +537,7 @@ bool ReadsOnly(const plan::Scalar &scalar, const std::set<std::string> &aliases)
 		case plan::ScalarKind::Literal:
 		case plan::ScalarKind::Function:
 		case plan::ScalarKind::Cast:
+		case plan::ScalarKind::TryCast:
 			break;
 		case plan::ScalarKind::Star:
 		case plan::ScalarKind::Compare:
@@ -548,7 +549,12 @@ bool ReadsOnly(const plan::Scalar &scalar, const std::set<std::string> &aliases)
 		case plan::ScalarKind::IsNotNull:
 		case plan::ScalarKind::In:
 		case plan::ScalarKind::List:
-		case plan::ScalarKind::Template:
+		case plan::ScalarKind::RawSql:
+		case plan::ScalarKind::BitwiseNot:
+		case plan::ScalarKind::Match:
+		case plan::ScalarKind::NamedCall:
+		case plan::ScalarKind::Lambda:
+		case plan::ScalarKind::Subscript:
 		case plan::ScalarKind::Exists:
 		case plan::ScalarKind::Subquery:
 		case plan::ScalarKind::Aggregate:

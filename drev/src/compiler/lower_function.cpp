@@ -1,10 +1,12 @@
-// Lowering of vocabulary calls: a plain call of a SQL function, or a SQL form
-// filled in from the arguments. Only values reach a form as plan scalars; the
-// few arguments written into the SQL text itself (type names, integers, names
-// of struct fields, raw SQL) are literals checked here first.
+// Lowering of vocabulary calls into typed plan scalars: a plain call of a SQL
+// function, an operator, a cast, or an expression of several built here (see
+// the forms in function_vocabulary.def). Arguments become values in the plan;
+// the few that are read as text (type names, whole numbers, names of struct
+// fields, raw SQL) are literals checked here first.
 #include "compiler/lower_function.hpp"
 
 #include <cctype>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/sql_text.hpp"
@@ -14,18 +16,6 @@
 namespace drev {
 
 namespace {
-
-// Text written into a form is read back by the printer: braces are doubled.
-std::string EscapeBraces(std::string_view text) {
-	std::string out;
-	for (char c : text) {
-		out += c;
-		if (c == '{' || c == '}') {
-			out += c;
-		}
-	}
-	return out;
-}
 
 bool IsWordStart(char c) {
 	return std::isalpha(static_cast<unsigned char>(c)) || c == '_';
@@ -118,17 +108,6 @@ bool KeepsItsParentheses(std::string_view sql) {
 	return depth == 0;
 }
 
-std::string QuoteName(std::string_view name) {
-	std::string out = "\"";
-	for (char c : name) {
-		out += c;
-		if (c == '"') {
-			out += '"';
-		}
-	}
-	return out + "\"";
-}
-
 bool IsCallOf(const bound::Expr &expr, std::string_view name) {
 	const bound::Expr *inner = &expr;
 	while (inner->kind == bound::ExprKind::Alias) {
@@ -145,108 +124,279 @@ bool IsCallOf(const bound::Expr &expr, std::string_view name) {
 	return true;
 }
 
-// Fills in one SQL form. Each argument used as a value moves into the template
-// once, however often the form names it.
-class FormFiller {
+using plan::ArithmeticOp;
+using plan::ScalarPtr;
+
+ScalarPtr Binary(ArithmeticOp op, ScalarPtr left, ScalarPtr right) {
+	return plan::MakeArithmetic(op, std::move(left), std::move(right));
+}
+
+ScalarPtr Number(std::string digits) {
+	return plan::MakeLiteral(plan::LiteralKind::Number, std::move(digits));
+}
+
+ScalarPtr Text(std::string value) {
+	return plan::MakeLiteral(plan::LiteralKind::String, std::move(value));
+}
+
+ScalarPtr Call(std::string name, ScalarPtr arg) {
+	std::vector<ScalarPtr> args;
+	args.push_back(std::move(arg));
+	return plan::MakeFunction(std::move(name), std::move(args));
+}
+
+ScalarPtr Call(std::string name, ScalarPtr first, ScalarPtr second) {
+	std::vector<ScalarPtr> args;
+	args.push_back(std::move(first));
+	args.push_back(std::move(second));
+	return plan::MakeFunction(std::move(name), std::move(args));
+}
+
+ScalarPtr Cast(ScalarPtr value, const char *type) {
+	return plan::MakeCast(std::move(value), type);
+}
+
+ScalarPtr Case(std::vector<ScalarPtr> arms) {
+	auto scalar = std::make_unique<plan::Scalar>();
+	scalar->kind = plan::ScalarKind::Case;
+	scalar->args = std::move(arms);
+	return scalar;
+}
+
+ScalarPtr List(std::vector<ScalarPtr> items) {
+	auto scalar = std::make_unique<plan::Scalar>();
+	scalar->kind = plan::ScalarKind::List;
+	scalar->args = std::move(items);
+	return scalar;
+}
+
+ScalarPtr Subscript(ScalarPtr list, ScalarPtr index) {
+	auto scalar = std::make_unique<plan::Scalar>();
+	scalar->kind = plan::ScalarKind::Subscript;
+	scalar->args.push_back(std::move(list));
+	scalar->args.push_back(std::move(index));
+	return scalar;
+}
+
+// A parameter of an enclosing lambda.
+ScalarPtr Param(std::string name) {
+	return plan::MakeColumn("", std::move(name));
+}
+
+ScalarPtr Lambda(std::vector<std::string> params, ScalarPtr body) {
+	return plan::MakeLambda(std::move(params), std::move(body));
+}
+
+template <class... Scalars>
+std::vector<ScalarPtr> Items(Scalars... items) {
+	std::vector<ScalarPtr> out;
+	(out.push_back(std::move(items)), ...);
+	return out;
+}
+
+// A coordinate of a point, read from its GeoJSON.
+ScalarPtr Coordinate(const plan::Scalar &point, int axis) {
+	return Cast(Call("json_extract", Call("st_asgeojson", point.Clone()),
+	                 Text("$.coordinates[" + std::to_string(axis) + "]")),
+	            "DOUBLE");
+}
+
+// 12742 * asin(sqrt(sin²(Δlat / 2) + cos(lat1) cos(lat2) sin²(Δlon / 2))): the
+// great-circle distance in kilometres, the Earth's diameter 12742 km.
+ScalarPtr Haversine(const std::vector<ScalarPtr> &a) {
+	auto half_sine_squared = [](const ScalarPtr &from, const ScalarPtr &to) {
+		auto angle = Call("radians", Binary(ArithmeticOp::Sub, to->Clone(), from->Clone()));
+		return Call("pow", Call("sin", Binary(ArithmeticOp::Div, std::move(angle), Number("2"))), Number("2"));
+	};
+	auto cosines = Binary(ArithmeticOp::Mul, Call("cos", Call("radians", a[0]->Clone())),
+	                      Call("cos", Call("radians", a[2]->Clone())));
+	auto sum = Binary(ArithmeticOp::Add, half_sine_squared(a[0], a[2]),
+	                  Binary(ArithmeticOp::Mul, std::move(cosines), half_sine_squared(a[1], a[3])));
+	return Binary(ArithmeticOp::Mul, Number("12742.0"), Call("asin", Call("sqrt", std::move(sum))));
+}
+
+// The area of the polygons of a geometry by the shoelace formula over each
+// polygon's rings: the outer ring counts, its holes are taken away; points and
+// lines have no area; collections are refused. The GeoJSON is read once, as the
+// parameter of a lambda over a one-item list.
+ScalarPtr PolygonArea(ScalarPtr geometry) {
+	auto json = [] { return Param("j"); };
+	auto type = [&] { return Call("json_extract_string", json(), Text("$.type")); };
+	auto coordinates = [&](const char *list_type) {
+		return Cast(Call("json_extract", json(), Text("$.coordinates")), list_type);
+	};
+	auto polygons = Case(Items(
+	    plan::MakeCompare(plan::CompareOp::Eq, type(), Text("Polygon")), List(Items(coordinates("DOUBLE[][][]"))),
+	    plan::MakeCompare(plan::CompareOp::Eq, type(), Text("MultiPolygon")), coordinates("DOUBLE[][][][]"),
+	    plan::MakeCompare(plan::CompareOp::Eq, type(), Text("GeometryCollection")),
+	    Call("error", Text("drev: st_area does not measure geometry collections")), List({})));
+	// twice the signed area of ring r, from its closed list of points
+	auto point = [](const char *index, const char *axis) {
+		return Subscript(Subscript(Param("r"), Param(index)), Number(axis));
+	};
+	auto next = [](const char *axis) {
+		return Subscript(Subscript(Param("r"), Binary(ArithmeticOp::Add, Param("i"), Number("1"))), Number(axis));
+	};
+	auto cross = Binary(ArithmeticOp::Sub, Binary(ArithmeticOp::Mul, point("i", "1"), next("2")),
+	                    Binary(ArithmeticOp::Mul, next("1"), point("i", "2")));
+	auto doubled = Call("list_sum", Call("list_transform",
+	                                     Call("range", Number("1"), Call("len", Param("r"))),
+	                                     Lambda({"i"}, std::move(cross))));
+	auto sign = Case(Items(plan::MakeCompare(plan::CompareOp::Eq, Param("k"), Number("1")), Number("0.5"),
+	                       Number("-0.5")));
+	auto ring = Lambda({"r", "k"}, Binary(ArithmeticOp::Mul, std::move(sign), Call("abs", std::move(doubled))));
+	auto polygon = Lambda({"p"}, Call("list_sum", Call("list_transform", Param("p"), std::move(ring))));
+	auto area = Call("coalesce", Call("list_sum", Call("list_transform", std::move(polygons), std::move(polygon))),
+	                 Number("0.0"));
+	auto measured = Case(Items(plan::MakeUnary(plan::ScalarKind::IsNull, json()),
+	                           plan::MakeLiteral(plan::LiteralKind::Null), std::move(area)));
+	auto once = Call("list_transform", List(Items(Call("st_asgeojson", std::move(geometry)))),
+	                 Lambda({"j"}, std::move(measured)));
+	return Subscript(std::move(once), Number("1"));
+}
+
+// Lowers one call by its form.
+class CallLowerer {
 public:
-	FormFiller(const FunctionInfo &function, const bound::Expr &call, std::vector<plan::ScalarPtr> &args,
-	           const SqlTextCheck &checked_sql)
-	    : function_(function), call_(call), args_(args), checked_sql_(checked_sql), slots_(args.size(), -1) {
+	CallLowerer(const FunctionInfo &function, const bound::Expr &call, std::vector<ScalarPtr> &args,
+	            const SqlTextCheck &checked_sql)
+	    : function_(function), call_(call), args_(args), checked_sql_(checked_sql) {
 	}
 
-	plan::ScalarPtr Fill() {
-		std::string_view form = function_.sql_name;
-		for (size_t i = 0; i < form.size(); ++i) {
-			char c = form[i];
-			if ((c == '{' || c == '}') && i + 1 < form.size() && form[i + 1] == c) {
-				text_ += form.substr(i, 2); // a brace of the form itself, kept escaped
-				++i;
-			} else if (c == '{') {
-				size_t close = form.find('}', i);
-				Placeholder(form.substr(i + 1, close - i - 1));
-				i = close;
-			} else {
-				text_ += c;
+	ScalarPtr Lower() {
+		std::string sql(function_.sql_name);
+		switch (function_.form) {
+		case FunctionForm::Call:
+			return plan::MakeFunction(sql, std::move(args_));
+		case FunctionForm::LambdaCall:
+			if (call_.args.size() < 2 || !IsCallOf(call_.args[1], "raw_source")) {
+				Refuse("the lambda must be raw SQL text: raw_source(\"sql\", \"lambda x: x > 1\")");
 			}
-		}
-		auto scalar = std::make_unique<plan::Scalar>();
-		scalar->kind = plan::ScalarKind::Template;
-		scalar->name = std::move(text_);
-		scalar->args = std::move(used_);
-		return scalar;
-	}
-
-private:
-	void Placeholder(std::string_view text) {
-		size_t blank = text.find(' ');
-		std::string_view what = blank == std::string_view::npos ? std::string_view() : text.substr(0, blank);
-		std::string_view index_text = blank == std::string_view::npos ? text : text.substr(blank + 1);
-		if (text == "pairs") {
-			Pairs();
-			return;
-		}
-		bool rest = !index_text.empty() && index_text.back() == '*';
-		if (rest) {
-			index_text.remove_suffix(1);
-		}
-		size_t index = std::stoul(std::string(index_text));
-		if (rest) {
-			for (size_t i = index; i < args_.size(); ++i) {
-				text_ += i > index ? ", " : "";
-				Value(i);
-			}
-		} else if (what.empty()) {
-			Value(index);
-		} else if (what == "type") {
-			std::string type = LiteralText(index, "a text naming a SQL type");
+			return plan::MakeFunction(sql, std::move(args_));
+		case FunctionForm::NamedPairs:
+			return NamedPairs(sql);
+		case FunctionForm::Cast:
+		case FunctionForm::TryCast: {
+			std::string type = LiteralText(1, "a text naming a SQL type");
 			if (!IsSqlTypeName(type)) {
 				Refuse("'" + type + "' is not a SQL type name");
 			}
-			text_ += EscapeBraces(type);
-		} else if (what == "int") {
-			const plan::Scalar &arg = Argument(index);
-			if (arg.kind != plan::ScalarKind::Literal || arg.literal != plan::LiteralKind::Number ||
-			    !IsDigits(arg.text)) {
-				Refuse("argument " + std::to_string(index + 1) + " must be a whole number written as a literal");
-			}
-			text_ += arg.text;
-		} else if (what == "lambda") {
-			if (index >= call_.args.size() || !IsCallOf(call_.args[index], "raw_source")) {
-				Refuse("the lambda must be raw SQL text: raw_source(\"sql\", \"lambda x: x > 1\")");
-			}
-			Value(index);
-		} else if (what == "sql") {
-			RawSql(LiteralText(index, "its SQL text"));
-		} else if (what == "utf8") {
-			std::string encoding = LiteralText(index, "the name of an encoding");
+			return plan::MakeCast(Take(0), type, function_.form == FunctionForm::TryCast);
+		}
+		case FunctionForm::CastTo:
+		case FunctionForm::TryCastTo:
+			return plan::MakeCast(Take(0), sql, function_.form == FunctionForm::TryCastTo);
+		case FunctionForm::CastDecimal:
+		case FunctionForm::TryCastDecimal:
+			return plan::MakeCast(Take(0), "DECIMAL(" + WholeNumber(1) + ", " + WholeNumber(2) + ")",
+			                      function_.form == FunctionForm::TryCastDecimal);
+		case FunctionForm::RawSql:
+			return RawSql(LiteralText(0, "its SQL text"));
+		case FunctionForm::AnchoredMatch: {
+			auto pattern = Binary(ArithmeticOp::Concat, Binary(ArithmeticOp::Concat, Text("^(?:"), Take(1)), Text(")"));
+			return Call(sql, Take(0), std::move(pattern));
+		}
+		case FunctionForm::ReplaceAll:
+			args_.push_back(Text("g"));
+			return plan::MakeFunction(sql, std::move(args_));
+		case FunctionForm::DecodeUtf8: {
+			std::string encoding = LiteralText(1, "the name of an encoding");
 			for (auto &c : encoding) {
 				c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 			}
 			if (encoding != "utf-8" && encoding != "utf8") {
 				Refuse("only the utf-8 encoding is known, got '" + encoding + "'");
 			}
-		} else {
-			throw CompileError("drev: the SQL form of '" + std::string(function_.name) + "' has an unknown placeholder");
+			return Call(sql, Take(0));
 		}
+		case FunctionForm::Modulo:
+			return Binary(ArithmeticOp::Mod, Take(0), Take(1));
+		case FunctionForm::BitwiseNot:
+			return plan::MakeUnary(plan::ScalarKind::BitwiseNot, Take(0));
+		case FunctionForm::BitwiseAnd:
+			return Binary(ArithmeticOp::BitAnd, Take(0), Take(1));
+		case FunctionForm::BitwiseOr:
+			return Binary(ArithmeticOp::BitOr, Take(0), Take(1));
+		case FunctionForm::ShiftLeft:
+			return Binary(ArithmeticOp::ShiftLeft, Take(0), Take(1));
+		case FunctionForm::ShiftRight:
+			return Binary(ArithmeticOp::ShiftRight, Take(0), Take(1));
+		case FunctionForm::Like:
+			return Match(plan::MatchOp::Like);
+		case FunctionForm::ILike:
+			return Match(plan::MatchOp::ILike);
+		case FunctionForm::Glob:
+			return Match(plan::MatchOp::Glob);
+		case FunctionForm::Clip: {
+			auto &x = args_[0], &low = args_[1], &high = args_[2];
+			return Case(Items(plan::MakeCompare(plan::CompareOp::Lt, x->Clone(), low->Clone()), low->Clone(),
+			                  plan::MakeCompare(plan::CompareOp::Gt, x->Clone(), high->Clone()), high->Clone(),
+			                  x->Clone()));
+		}
+		case FunctionForm::IsClose:
+			return plan::MakeCompare(plan::CompareOp::LtEq, Call("abs", Binary(ArithmeticOp::Sub, Take(0), Take(1))),
+			                         Take(2));
+		case FunctionForm::Haversine:
+			return Haversine(args_);
+		case FunctionForm::PointFromXY: {
+			auto wkt = Binary(ArithmeticOp::Concat, Text("POINT ("), Cast(Take(0), "DOUBLE"));
+			wkt = Binary(ArithmeticOp::Concat, std::move(wkt), Text(" "));
+			wkt = Binary(ArithmeticOp::Concat, std::move(wkt), Cast(Take(1), "DOUBLE"));
+			return Cast(Binary(ArithmeticOp::Concat, std::move(wkt), Text(")")), "GEOMETRY");
+		}
+		case FunctionForm::PointX:
+			return Coordinate(*args_[0], 0);
+		case FunctionForm::PointY:
+			return Coordinate(*args_[0], 1);
+		case FunctionForm::PointDistance: {
+			auto squared = [&](int axis) {
+				return Call("pow", Binary(ArithmeticOp::Sub, Coordinate(*args_[0], axis), Coordinate(*args_[1], axis)),
+				            Number("2"));
+			};
+			return Call("sqrt", Binary(ArithmeticOp::Add, squared(0), squared(1)));
+		}
+		case FunctionForm::PointEquals: {
+			auto same = [&](int axis) {
+				return plan::MakeCompare(plan::CompareOp::Eq, Coordinate(*args_[0], axis), Coordinate(*args_[1], axis));
+			};
+			return plan::MakeAnd(Items(same(0), same(1)));
+		}
+		case FunctionForm::PolygonArea:
+			return PolygonArea(Take(0));
+		}
+		throw CompileError("drev: function '" + std::string(function_.name) + "' has no known form");
+	}
+
+private:
+	ScalarPtr Take(size_t index) {
+		if (index >= args_.size() || !args_[index]) {
+			throw CompileError("drev: the form of '" + std::string(function_.name) + "' reads argument " +
+			                   std::to_string(index + 1) + " twice or beyond the call");
+		}
+		return std::move(args_[index]);
 	}
 
 	const plan::Scalar &Argument(size_t index) {
 		if (index >= args_.size() || !args_[index]) {
-			throw CompileError("drev: the SQL form of '" + std::string(function_.name) + "' names argument " +
-			                   std::to_string(index + 1) + " twice or beyond the call");
+			throw CompileError("drev: the form of '" + std::string(function_.name) + "' reads argument " +
+			                   std::to_string(index + 1) + " beyond the call");
 		}
 		return *args_[index];
 	}
 
-	void Value(size_t index) {
-		if (index < slots_.size() && slots_[index] >= 0) {
-			text_ += "{" + std::to_string(slots_[index]) + "}";
-			return;
+	ScalarPtr Match(plan::MatchOp op) {
+		auto scalar = plan::MakeUnary(plan::ScalarKind::Match, Take(0));
+		scalar->match = op;
+		scalar->args.push_back(Take(1));
+		return scalar;
+	}
+
+	std::string WholeNumber(size_t index) {
+		const plan::Scalar &arg = Argument(index);
+		if (arg.kind != plan::ScalarKind::Literal || arg.literal != plan::LiteralKind::Number || !IsDigits(arg.text)) {
+			Refuse("argument " + std::to_string(index + 1) + " must be a whole number written as a literal");
 		}
-		Argument(index);
-		slots_[index] = static_cast<int>(used_.size());
-		text_ += "{" + std::to_string(used_.size()) + "}";
-		used_.push_back(std::move(args_[index]));
+		return arg.text;
 	}
 
 	std::string LiteralText(size_t index, const std::string &what) {
@@ -258,24 +408,33 @@ private:
 	}
 
 	// Raw SQL stays one expression: it may not close what it did not open, a
-	// line comment at its end stops at the newline, and DuckDB's parser must
-	// read it as one SELECT of one value.
-	void RawSql(const std::string &sql) {
+	// line comment at its end stops at the newline the printer adds, and
+	// DuckDB's parser must read it as one SELECT of one value.
+	ScalarPtr RawSql(const std::string &sql) {
 		if (!KeepsItsParentheses(sql)) {
 			Refuse("the SQL text must be one expression with balanced parentheses, quotes and comments");
 		}
 		checked_sql_("SELECT (" + sql + "\n)", "the raw SQL of '" + std::string(function_.name) + "'");
-		text_ += "(" + EscapeBraces(sql) + "\n)";
+		auto scalar = std::make_unique<plan::Scalar>();
+		scalar->kind = plan::ScalarKind::RawSql;
+		scalar->text = sql;
+		return scalar;
 	}
 
-	void Pairs() {
+	ScalarPtr NamedPairs(const std::string &sql) {
 		if (args_.size() % 2 != 0) {
 			Refuse("takes name, value pairs, got " + std::to_string(args_.size()) + " arguments");
 		}
+		std::vector<std::string> names;
+		std::vector<ScalarPtr> values;
 		for (size_t i = 0; i < args_.size(); i += 2) {
-			text_ += i ? ", " : "";
-			text_ += EscapeBraces(QuoteName(LiteralText(i, "a name"))) + " := ";
-			Value(i + 1);
+			names.push_back(LiteralText(i, "a name"));
+			values.push_back(Take(i + 1));
+		}
+		try {
+			return plan::MakeNamedCall(sql, std::move(names), std::move(values));
+		} catch (const std::invalid_argument &error) {
+			Refuse(error.what());
 		}
 	}
 
@@ -285,11 +444,8 @@ private:
 
 	const FunctionInfo &function_;
 	const bound::Expr &call_;
-	std::vector<plan::ScalarPtr> &args_;
+	std::vector<ScalarPtr> &args_;
 	const SqlTextCheck &checked_sql_;
-	std::vector<int> slots_;
-	std::vector<plan::ScalarPtr> used_;
-	std::string text_;
 };
 
 } // namespace
@@ -300,10 +456,7 @@ plan::ScalarPtr LowerVocabularyCall(const FunctionInfo &function, const bound::E
 	if (!sql.empty() && sql[0] == '!') {
 		RefuseAt(call, std::string(sql.substr(1)));
 	}
-	if (sql.find('{') == std::string_view::npos) {
-		return plan::MakeFunction(std::string(sql), std::move(args));
-	}
-	return FormFiller(function, call, args, checked_sql).Fill();
+	return CallLowerer(function, call, args, checked_sql).Lower();
 }
 
 } // namespace drev

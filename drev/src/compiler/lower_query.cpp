@@ -82,7 +82,8 @@ void CollectAliases(const bound::Statement &statement, std::set<std::string> &al
 
 bool SameScalar(const plan::Scalar &a, const plan::Scalar &b) {
 	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
-	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||
+	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.match != b.match ||
+	    a.names != b.names || a.negated != b.negated ||
 	    a.args.size() != b.args.size() || a.subquery || b.subquery || a.statement || b.statement) {
 		return false;
 	}
@@ -135,7 +136,7 @@ bool ComputedFromGroups(const plan::Scalar &value, const std::vector<plan::Scala
 		case plan::ScalarKind::Subquery:
 		case plan::ScalarKind::Aggregate:
 		case plan::ScalarKind::Window:
-		case plan::ScalarKind::Template:
+		case plan::ScalarKind::RawSql:
 			grouped = false;
 			break;
 		case plan::ScalarKind::Literal:
@@ -149,6 +150,12 @@ bool ComputedFromGroups(const plan::Scalar &value, const std::vector<plan::Scala
 		case plan::ScalarKind::In:
 		case plan::ScalarKind::List:
 		case plan::ScalarKind::Cast:
+		case plan::ScalarKind::TryCast:
+		case plan::ScalarKind::BitwiseNot:
+		case plan::ScalarKind::Match:
+		case plan::ScalarKind::NamedCall:
+		case plan::ScalarKind::Lambda:
+		case plan::ScalarKind::Subscript:
 		case plan::ScalarKind::Function:
 		case plan::ScalarKind::Case:
 			break;

@@ -38,23 +38,6 @@ std::vector<std::string> SplitDots(const std::string &name, const Expr &at) {
 	}
 }
 
-// "jt_<source>\x01<relationship>\x01<alias>": a property stored on a bridge.
-bool SplitJoinTableAlias(const std::string &alias, std::string &source, std::string &relationship,
-                         std::string &target) {
-	if (!alias.starts_with("jt_")) {
-		return false;
-	}
-	size_t first = alias.find(kSep, 3);
-	size_t second = first == std::string::npos ? first : alias.find(kSep, first + 1);
-	if (second == std::string::npos || alias.find(kSep, second + 1) != std::string::npos) {
-		return false;
-	}
-	source = alias.substr(3, first - 3);
-	relationship = alias.substr(first + 1, second - first - 1);
-	target = alias.substr(second + 1);
-	return !source.empty() && !relationship.empty() && !target.empty();
-}
-
 bool IsOwnedBy(const Scope &scope, const Unit &unit) {
 	for (auto &owned : scope.units) {
 		if (owned.get() == &unit) {
@@ -235,7 +218,8 @@ Unit *StatementLowerer::RelationshipJoin(Scope &scope, Unit &source, const Relat
 		                 " index columns, got " + std::to_string(index_values.size()) + " index values");
 	}
 	std::string hint = source.alias + "." + relationship.name + (target ? "." + target->alias : "");
-	Unit *bridge = AddGenerated(scope, key, hint, plan::MakeScan({mapping.table}, ""), optional);
+	Unit *bridge =
+	    AddGenerated(scope, key, hint, plan::MakeScan({StoredPairs(catalog_, relationship).table}, ""), optional);
 	// the bridge's primary key: both ends and the index columns
 	bridge->unique_columns = {mapping.source_key, mapping.target_key};
 	bridge->unique_columns.insert(bridge->unique_columns.end(), mapping.index_keys.begin(), mapping.index_keys.end());

@@ -345,12 +345,9 @@ plan::Statement StatementLowerer::LowerSplitAggregates(const bound::Query &query
 		}
 		std::vector<plan::ScalarPtr> same_keys;
 		for (size_t j = 0; j < query.group_keys.size() && !scalar_only[k]; ++j) {
-			auto same = std::make_unique<plan::Scalar>();
-			same->kind = plan::ScalarKind::Template;
-			same->name = "({0} IS NOT DISTINCT FROM {1})";
-			same->args.push_back(plan::MakeColumn(base_alias, "drev_g" + std::to_string(j)));
-			same->args.push_back(plan::MakeColumn(part_alias[k], "drev_g" + std::to_string(j)));
-			same_keys.push_back(std::move(same));
+			same_keys.push_back(plan::MakeCompare(plan::CompareOp::IsNotDistinctFrom,
+			                                      plan::MakeColumn(base_alias, "drev_g" + std::to_string(j)),
+			                                      plan::MakeColumn(part_alias[k], "drev_g" + std::to_string(j))));
 		}
 		auto join = std::make_unique<plan::Rel>();
 		join->kind = plan::RelKind::Join;

@@ -1,6 +1,7 @@
 // Plan constructors, deep copies and walkers.
 #include "compiler/plan.hpp"
 
+#include <set>
 #include <stdexcept>
 
 #include "common/sql_text.hpp"
@@ -17,6 +18,8 @@ ScalarPtr Scalar::Clone() const {
 	copy->literal = literal;
 	copy->compare = compare;
 	copy->arithmetic = arithmetic;
+	copy->match = match;
+	copy->names = names;
 	copy->negated = negated;
 	copy->distinct = distinct;
 	for (auto &arg : args) {
@@ -119,14 +122,57 @@ ScalarPtr MakeFunction(std::string name, std::vector<ScalarPtr> args) {
 	return scalar;
 }
 
-ScalarPtr MakeCast(ScalarPtr value, std::string type) {
+ScalarPtr MakeArithmetic(ArithmeticOp op, ScalarPtr left, ScalarPtr right) {
+	auto scalar = std::make_unique<Scalar>();
+	scalar->kind = ScalarKind::Arithmetic;
+	scalar->arithmetic = op;
+	scalar->args.push_back(std::move(left));
+	scalar->args.push_back(std::move(right));
+	return scalar;
+}
+
+ScalarPtr MakeCast(ScalarPtr value, std::string type, bool try_cast) {
 	if (!IsSqlTypeName(type)) {
 		throw std::invalid_argument("'" + type + "' is not a SQL type name");
 	}
 	auto out = std::make_unique<Scalar>();
-	out->kind = ScalarKind::Cast;
+	out->kind = try_cast ? ScalarKind::TryCast : ScalarKind::Cast;
 	out->text = std::move(type);
 	out->args.push_back(std::move(value));
+	return out;
+}
+
+ScalarPtr MakeNamedCall(std::string name, std::vector<std::string> fields, std::vector<ScalarPtr> values) {
+	std::set<std::string> seen;
+	for (auto &field : fields) {
+		if (field.empty() || field.find('\0') != std::string::npos) {
+			throw std::invalid_argument("a field name must be non-empty text without a NUL character");
+		}
+		if (!seen.insert(field).second) {
+			throw std::invalid_argument("the field name '" + field + "' is given twice");
+		}
+	}
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::NamedCall;
+	out->name = std::move(name);
+	out->names = std::move(fields);
+	out->args = std::move(values);
+	return out;
+}
+
+ScalarPtr MakeLambda(std::vector<std::string> params, ScalarPtr body) {
+	if (params.empty()) {
+		throw std::invalid_argument("a lambda takes at least one parameter");
+	}
+	for (auto &param : params) {
+		if (param.empty()) {
+			throw std::invalid_argument("a lambda parameter needs a name");
+		}
+	}
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Lambda;
+	out->names = std::move(params);
+	out->args.push_back(std::move(body));
 	return out;
 }
 

@@ -3,9 +3,10 @@
 // aggregates, projections, sorts, limits, set operations); scalar expressions
 // hang off them and may hold sub-plans of their own (EXISTS, scalar subqueries).
 //
-// The plan holds values, never SQL text, with one exception: the bodies of CTEs
-// and views, which arrive as SQL and are checked as single SELECT statements
-// before they enter the plan.
+// The plan holds values, never SQL text, with two exceptions: the bodies of
+// CTEs and views, which arrive as SQL and are checked as single SELECT
+// statements before they enter the plan, and raw SQL expressions (RawSql),
+// checked as one expression the same way.
 #pragma once
 
 #include <cstdint>
@@ -24,11 +25,13 @@ using RelPtr = std::unique_ptr<Rel>;
 using ScalarPtr = std::unique_ptr<Scalar>;
 
 enum class ScalarKind : uint8_t {
-	Column,     // alias.name
+	Column,     // alias.name; with no alias, a parameter of an enclosing Lambda
 	Star,       // alias.*
 	Literal,    // literal, text
 	Compare,    // args[0] <compare> args[1]
 	Arithmetic, // args[0] <arithmetic> args[1]
+	BitwiseNot, // ~args[0]
+	Match,      // args[0] <match> args[1]: LIKE, ILIKE, GLOB
 	And,        // args, two or more
 	Or,         // args, two or more
 	Not,        // NOT args[0]
@@ -37,13 +40,17 @@ enum class ScalarKind : uint8_t {
 	In,         // args[0] [NOT] IN (args[1..])
 	List,       // [args...]
 	Function,   // name(args...), name from the function vocabulary or the compiler's own set
-	Template,   // a SQL form of the function vocabulary in name: {N} is args[N], {{ and }} are braces
+	NamedCall,  // name(names[0] := args[0], ...): struct and union values with their field names
+	Lambda,     // lambda names...: args[0], the body reading the parameters as alias-less Columns
+	Subscript,  // args[0][args[1]]
+	RawSql,     // text, SQL checked as one expression (raw_source)
 	Exists,     // [NOT] EXISTS (subquery): SELECT 1 FROM <rel>
 	Subquery,   // (statement) as a value
 	Aggregate,  // name([DISTINCT] args) [FILTER (WHERE filter)]; count() is count(*)
 	Window,     // name(args) OVER (PARTITION BY partition ORDER BY order frame)
-	Case,       // CASE WHEN args[0] THEN args[1] WHEN args[2] THEN args[3] ... END
+	Case,       // CASE WHEN args[0] THEN args[1] WHEN args[2] THEN args[3] ... [ELSE last of an odd count] END
 	Cast,       // CAST(args[0] AS text), text a checked type name (MakeCast)
+	TryCast,    // TRY_CAST(args[0] AS text): NULL where the value does not convert (MakeCast)
 };
 
 // The frame of a window: the SQL default, from the partition's first row to
@@ -53,18 +60,22 @@ enum class WindowFrame : uint8_t { Default, Running, Whole };
 // IsDistinctFrom and IsNotDistinctFrom compare missing values as values
 // (never NULL): no binder operator makes them, the engine's own statements do.
 enum class CompareOp : uint8_t { Eq, NotEq, Lt, Gt, LtEq, GtEq, IsDistinctFrom, IsNotDistinctFrom };
-enum class ArithmeticOp : uint8_t { Add, Sub, Mul, Div };
+// Mod and the operators after it print in parentheses of their own.
+enum class ArithmeticOp : uint8_t { Add, Sub, Mul, Div, Mod, BitAnd, BitOr, ShiftLeft, ShiftRight, Concat };
+enum class MatchOp : uint8_t { Like, ILike, Glob };
 enum class LiteralKind : uint8_t { Null, True, False, Number, String, DateTime, Infinity, NegativeInfinity, NaN };
 
 struct Scalar {
 	ScalarKind kind = ScalarKind::Literal;
 	std::string alias;  // Column, Star
-	std::string name;   // Column: the column; Function: the SQL function name
-	std::string text;   // Literal: Number digits, String value, DateTime type keyword
+	std::string name;   // Column: the column; Function, NamedCall: the SQL function name
+	std::string text;   // Literal: Number digits, String value, DateTime type keyword; Cast: type; RawSql: SQL
 	std::string extra;  // Literal DateTime: the quoted part
 	LiteralKind literal = LiteralKind::Null;
 	CompareOp compare = CompareOp::Eq;
 	ArithmeticOp arithmetic = ArithmeticOp::Add;
+	MatchOp match = MatchOp::Like;
+	std::vector<std::string> names; // NamedCall: field names; Lambda: parameters
 	bool negated = false; // In: NOT IN; Exists: NOT EXISTS
 	bool distinct = false; // Aggregate: over distinct values
 	std::vector<ScalarPtr> args;
@@ -191,8 +202,15 @@ ScalarPtr MakeLiteral(LiteralKind kind, std::string text = "");
 ScalarPtr MakeCompare(CompareOp op, ScalarPtr left, ScalarPtr right);
 ScalarPtr MakeUnary(ScalarKind kind, ScalarPtr operand); // Not, IsNull, IsNotNull
 ScalarPtr MakeFunction(std::string name, std::vector<ScalarPtr> args);
-// CAST(value AS type); throws std::invalid_argument when `type` is no SQL type name.
-ScalarPtr MakeCast(ScalarPtr value, std::string type);
+ScalarPtr MakeArithmetic(ArithmeticOp op, ScalarPtr left, ScalarPtr right);
+// CAST(value AS type), or TRY_CAST when `try_cast`; throws std::invalid_argument
+// when `type` is no SQL type name.
+ScalarPtr MakeCast(ScalarPtr value, std::string type, bool try_cast = false);
+// name("field" := value, ...); throws std::invalid_argument on an empty field
+// name, one holding a NUL, or a repeated one.
+ScalarPtr MakeNamedCall(std::string name, std::vector<std::string> fields, std::vector<ScalarPtr> values);
+// lambda params: body; throws std::invalid_argument on no or empty parameters.
+ScalarPtr MakeLambda(std::vector<std::string> params, ScalarPtr body);
 // NOT of a condition: flips an EXISTS, folds a constant.
 ScalarPtr MakeNot(ScalarPtr condition);
 // The conjunction of the conditions: TRUE for none, the condition itself for one.

@@ -41,22 +41,46 @@ int Precedence(const Scalar &scalar) {
 	case ScalarKind::In:
 		return 4;
 	case ScalarKind::Arithmetic:
-		return scalar.arithmetic == ArithmeticOp::Add || scalar.arithmetic == ArithmeticOp::Sub ? 5 : 6;
+		switch (scalar.arithmetic) {
+		case ArithmeticOp::Add:
+		case ArithmeticOp::Sub:
+			return 5;
+		case ArithmeticOp::Mul:
+		case ArithmeticOp::Div:
+			return 6;
+		case ArithmeticOp::Mod:
+		case ArithmeticOp::BitAnd:
+		case ArithmeticOp::BitOr:
+		case ArithmeticOp::ShiftLeft:
+		case ArithmeticOp::ShiftRight:
+		case ArithmeticOp::Concat:
+			return 7;
+		}
+		return 7;
 	case ScalarKind::Exists:
 		return scalar.negated ? 3 : 7;
 	case ScalarKind::Literal:
 		// a negative number next to an operator reads as a unary minus
 		return scalar.literal == LiteralKind::Number && !scalar.text.empty() && scalar.text[0] == '-' ? 6 : 7;
+	case ScalarKind::Lambda:
+		// a lambda's body reaches as far right as it can
+		return 0;
 	case ScalarKind::Column:
 	case ScalarKind::Star:
 	case ScalarKind::List:
 	case ScalarKind::Function:
-	case ScalarKind::Template:
+	case ScalarKind::NamedCall:
+	case ScalarKind::Subscript:
+	case ScalarKind::RawSql:
 	case ScalarKind::Subquery:
 	case ScalarKind::Aggregate:
 	case ScalarKind::Window:
 	case ScalarKind::Case:
 	case ScalarKind::Cast:
+	case ScalarKind::TryCast:
+	// printed in parentheses of their own
+	case ScalarKind::BitwiseNot:
+	case ScalarKind::Match:
 		return 7;
 	}
 	return 0;
@@ -94,8 +118,32 @@ const char *ArithmeticText(ArithmeticOp op) {
 		return " * ";
 	case ArithmeticOp::Div:
 		return " / ";
+	case ArithmeticOp::Mod:
+		return " % ";
+	case ArithmeticOp::BitAnd:
+		return " & ";
+	case ArithmeticOp::BitOr:
+		return " | ";
+	case ArithmeticOp::ShiftLeft:
+		return " << ";
+	case ArithmeticOp::ShiftRight:
+		return " >> ";
+	case ArithmeticOp::Concat:
+		return " || ";
 	}
 	return " + ";
+}
+
+const char *MatchText(MatchOp op) {
+	switch (op) {
+	case MatchOp::Like:
+		return " LIKE ";
+	case MatchOp::ILike:
+		return " ILIKE ";
+	case MatchOp::Glob:
+		return " GLOB ";
+	}
+	return " LIKE ";
 }
 
 const char *JoinText(JoinKind kind) {
@@ -409,27 +457,6 @@ private:
 		return out;
 	}
 
-	// A vocabulary form: forms that are operator expressions carry their own
-	// parentheses, so the form is atomic where it stands.
-	std::string TemplateText(const Scalar &scalar) {
-		const std::string &form = scalar.name;
-		std::string out;
-		for (size_t i = 0; i < form.size(); ++i) {
-			char c = form[i];
-			if ((c == '{' || c == '}') && i + 1 < form.size() && form[i + 1] == c) {
-				out += c;
-				++i;
-			} else if (c == '{') {
-				size_t close = form.find('}', i);
-				out += ExprText(*scalar.args[std::stoul(form.substr(i + 1, close - i - 1))]);
-				i = close;
-			} else {
-				out += c;
-			}
-		}
-		return out;
-	}
-
 	std::string LiteralText(const Scalar &scalar) {
 		switch (scalar.literal) {
 		case LiteralKind::Null:
@@ -487,7 +514,8 @@ private:
 	std::string ExprText(const Scalar &scalar) {
 		switch (scalar.kind) {
 		case ScalarKind::Column:
-			return QuoteIdentifier(scalar.alias) + "." + QuoteIdentifier(scalar.name);
+			return scalar.alias.empty() ? QuoteIdentifier(scalar.name)
+			                            : QuoteIdentifier(scalar.alias) + "." + QuoteIdentifier(scalar.name);
 		case ScalarKind::Star:
 			return QuoteIdentifier(scalar.alias) + ".*";
 		case ScalarKind::Literal:
@@ -496,9 +524,20 @@ private:
 			return Operand(*scalar.args[0], 5) + CompareText(scalar.compare) + Operand(*scalar.args[1], 5);
 		case ScalarKind::Arithmetic: {
 			int level = Precedence(scalar);
+			if (level == 7) {
+				// DuckDB reads % with * and /, the other operators between
+				// comparisons and + -: written whole, they stand anywhere
+				int operand = scalar.arithmetic == ArithmeticOp::Mod ? 6 : 5;
+				return "(" + Operand(*scalar.args[0], operand) + ArithmeticText(scalar.arithmetic) +
+				       Operand(*scalar.args[1], operand + 1) + ")";
+			}
 			return Operand(*scalar.args[0], level) + ArithmeticText(scalar.arithmetic) +
 			       Operand(*scalar.args[1], level + 1);
 		}
+		case ScalarKind::BitwiseNot:
+			return "(~" + Operand(*scalar.args[0], 7) + ")";
+		case ScalarKind::Match:
+			return "(" + Operand(*scalar.args[0], 5) + MatchText(scalar.match) + Operand(*scalar.args[1], 5) + ")";
 		case ScalarKind::And:
 		case ScalarKind::Or: {
 			bool is_and = scalar.kind == ScalarKind::And;
@@ -521,8 +560,25 @@ private:
 			return "[" + ListText(scalar.args) + "]";
 		case ScalarKind::Function:
 			return scalar.name + "(" + ListText(scalar.args) + ")";
-		case ScalarKind::Template:
-			return TemplateText(scalar);
+		case ScalarKind::NamedCall: {
+			std::string out = scalar.name + "(";
+			for (size_t i = 0; i < scalar.args.size(); ++i) {
+				out += (i ? ", " : "") + QuoteIdentifier(scalar.names[i]) + " := " + ExprText(*scalar.args[i]);
+			}
+			return out + ")";
+		}
+		case ScalarKind::Lambda: {
+			std::string out = "lambda ";
+			for (size_t i = 0; i < scalar.names.size(); ++i) {
+				out += (i ? ", " : "") + QuoteIdentifier(scalar.names[i]);
+			}
+			return out + ": " + ExprText(*scalar.args[0]);
+		}
+		case ScalarKind::Subscript:
+			return Operand(*scalar.args[0], 7) + "[" + ExprText(*scalar.args[1]) + "]";
+		case ScalarKind::RawSql:
+			// a line comment at the end of the text stops at the newline
+			return "(" + scalar.text + "\n)";
 		case ScalarKind::Exists:
 			return std::string(scalar.negated ? "NOT EXISTS (" : "EXISTS (") + BlockText(*scalar.subquery, true) + ")";
 		case ScalarKind::Subquery:
@@ -543,10 +599,15 @@ private:
 			for (size_t i = 0; i + 1 < scalar.args.size(); i += 2) {
 				out += " WHEN " + ExprText(*scalar.args[i]) + " THEN " + ExprText(*scalar.args[i + 1]);
 			}
+			if (scalar.args.size() % 2 == 1) {
+				out += " ELSE " + ExprText(*scalar.args.back());
+			}
 			return out + " END";
 		}
 		case ScalarKind::Cast:
 			return "CAST(" + ExprText(*scalar.args[0]) + " AS " + scalar.text + ")";
+		case ScalarKind::TryCast:
+			return "TRY_CAST(" + ExprText(*scalar.args[0]) + " AS " + scalar.text + ")";
 		}
 		return "NULL";
 	}

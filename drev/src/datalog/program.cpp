@@ -2,18 +2,30 @@
 #include "datalog/program.hpp"
 
 #include <algorithm>
-#include <functional>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
+#include "compiler/function_vocabulary.hpp"
 
 namespace drev {
 
 namespace {
 
+using bound::CallKind;
+using bound::Expr;
+using bound::ExprKind;
+using bound::HeadKind;
+using bound::RuleHead;
+
 [[noreturn]] void Refuse(const std::string &rule, const std::string &reason) {
 	throw CompileError("drev: rule '" + rule + "': " + reason);
+}
+
+[[noreturn]] void RefuseAt(const std::string &rule, const std::string &reason, uint32_t offset) {
+	Refuse(rule, reason + " (at byte " + std::to_string(offset) + ")");
 }
 
 std::string Upper(std::string text) {
@@ -21,129 +33,288 @@ std::string Upper(std::string text) {
 	return text;
 }
 
-// Alias to concept name, over every variable of the body and its subqueries.
-void CollectVariables(const Node &node, std::map<std::string, std::string> &out) {
-	if (node.type == NodeType::VARIABLE) {
-		out.emplace(node.name, node.value);
+// Calls `visit(expr, negated)` on every expression of the statement and of the
+// statements it embeds, `negated` when a negation or a call over a whole
+// group of rows (an aggregate of the vocabulary, a window, a per-group top)
+// holds it: such a read can lose rows as rows are added.
+template <class Visit>
+void VisitStatement(const bound::Statement &statement, bool negated, Visit &visit);
+
+template <class Visit>
+void VisitExpr(const Expr &expr, bool negated, Visit &visit) {
+	visit(expr, negated);
+	bool group = expr.kind == ExprKind::FunctionCall &&
+	             (IsAggregate(expr.name) || expr.call == CallKind::Window || expr.call == CallKind::TopPerGroup);
+	negated = negated || expr.kind == ExprKind::Not || group;
+	for (auto &arg : expr.args) {
+		VisitExpr(arg, negated, visit);
 	}
-	for (auto &child : node.children) {
-		CollectVariables(child, out);
+	if (expr.path) {
+		VisitExpr(*expr.path, negated, visit);
+	}
+	if (expr.kind == ExprKind::FunctionCall) {
+		bound::ForEachCallPart(expr, [&](const Expr &part) { VisitExpr(part, negated, visit); });
+	}
+	if (expr.statement) {
+		VisitStatement(*expr.statement, negated, visit);
 	}
 }
 
-// The relationship `name` of `concept_name` or of the nearest ancestor declaring it.
-const RelationshipEntry *FindRelationshipEntry(const CatalogSnapshot &catalog, const std::string &concept_name,
-                                               const std::string &name) {
-	auto *concept_entry = FindConcept(catalog, concept_name);
-	return concept_entry ? FindMember(catalog, *concept_entry, name).relationship : nullptr;
-}
-
-// The table a relationship's pairs live in.
-std::string RelationshipTable(const CatalogSnapshot &catalog, const RelationshipEntry &rel) {
-	switch (rel.mapping.kind) {
-	case MappingKind::JT:
-	case MappingKind::JV:
-		return rel.mapping.table;
-	case MappingKind::FK: {
-		auto *source = FindConcept(catalog, rel.source);
-		return source ? source->table : std::string();
-	}
-	case MappingKind::FKT: {
-		auto *target = FindConcept(catalog, rel.target);
-		return target ? target->table : std::string();
-	}
-	}
-	return std::string();
-}
-
-bool IsNegation(const Node &node) {
-	if (node.type != NodeType::FUNCTION_CALL) {
-		return false;
-	}
-	static const std::set<std::string> kinds {"NOT", "COUNT", "SUM", "MIN", "MAX", "AVG"};
-	return kinds.count(Upper(node.name)) > 0;
-}
-
-// Visits every table read under `node`, with whether a negation or aggregate holds it.
-void VisitReads(const Node &node, const std::map<std::string, std::string> &variables,
-                const CatalogSnapshot &catalog, bool negated,
-                const std::function<void(const std::string &, bool)> &visit) {
-	negated = negated || IsNegation(node);
-	if (node.type == NodeType::VARIABLE) {
-		if (auto *concept_entry = FindConcept(catalog, node.value)) {
-			visit(concept_entry->table, negated);
-		}
-	} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
-		auto alias = variables.find(node.value);
-		if (alias != variables.end()) {
-			if (auto *rel = FindRelationshipEntry(catalog, alias->second, node.name)) {
-				visit(RelationshipTable(catalog, *rel), negated);
+template <class Visit>
+void VisitStatement(const bound::Statement &statement, bool negated, Visit &visit) {
+	if (statement.query) {
+		auto &query = *statement.query;
+		for (auto *list : {&query.projections, &query.filters, &query.group_keys, &query.concepts}) {
+			for (auto &expr : *list) {
+				VisitExpr(expr, negated, visit);
 			}
 		}
+		for (auto &key : query.options.sort_keys) {
+			VisitExpr(key.expr, negated, visit);
+		}
 	}
-	for (auto &child : node.children) {
-		VisitReads(child, variables, catalog, negated, visit);
+	if (statement.set_operation) {
+		for (auto &expr : statement.set_operation->projections) {
+			VisitExpr(expr, negated, visit);
+		}
+		for (auto &member : statement.set_operation->members) {
+			VisitStatement(member, negated, visit);
+		}
 	}
 }
 
-// Visits every relation read under `node` (see DatalogWrite::relation), with
-// whether a negation or aggregate holds it.
-void VisitRelations(const Node &node, const std::map<std::string, std::string> &variables,
-                    const CatalogSnapshot &catalog, bool negated,
-                    const std::function<void(const std::string &, bool)> &visit) {
-	negated = negated || IsNegation(node);
-	if (node.type == NodeType::VARIABLE) {
-		if (auto *concept_entry = FindConcept(catalog, node.value)) {
-			visit(concept_entry->table, negated);
+// Alias to concept name, over every variable of the statement and the
+// statements it embeds (the first variable of an alias wins).
+std::map<std::string, std::string> Variables(const bound::Statement &statement) {
+	std::map<std::string, std::string> out;
+	auto visit = [&](const Expr &expr, bool) {
+		if (expr.kind == ExprKind::Variable) {
+			out.emplace(expr.name, expr.value);
 		}
-	} else if (node.type == NodeType::COLUMN_REF && node.children.empty()) {
-		auto alias = variables.find(node.value);
-		if (alias != variables.end()) {
-			auto *concept_entry = FindConcept(catalog, alias->second);
-			auto *property = concept_entry ? FindMember(catalog, *concept_entry, node.name).property : nullptr;
-			if (property) {
-				visit(concept_entry->table + "." + property->column, negated);
+	};
+	VisitStatement(statement, false, visit);
+	return out;
+}
+
+// One read of a body: the table it reads (empty when it reads no table of its
+// own, a property of a row read already), the relation (see
+// DatalogWrite::relation), and whether it scans the table itself (a join of
+// its own, which a semi-naive round can swap for the new rows).
+struct Read {
+	std::string table;
+	std::string relation;
+	bool negated = false;
+	bool scan = false;
+};
+
+// The relationship's pairs as read: its storage, as lowering joins it.
+std::optional<Read> RelationshipRead(const CatalogSnapshot &catalog, const std::string &concept_name,
+                                     const std::string &name) {
+	const RelationshipEntry *relationship = FindMember(catalog, concept_name, name).relationship;
+	if (!relationship) {
+		return std::nullopt;
+	}
+	PairStorage storage = StoredPairs(catalog, *relationship);
+	if (storage.table.empty()) {
+		return std::nullopt;
+	}
+	Read read;
+	read.table = storage.table;
+	read.relation = storage.column.empty() ? storage.table : storage.table + "." + storage.column;
+	read.scan = true;
+	return read;
+}
+
+// Every read of `statement`, resolved against the catalog; aliases resolve
+// through `variables`.
+std::vector<Read> Reads(const bound::Statement &statement, const std::map<std::string, std::string> &variables,
+                        const CatalogSnapshot &catalog) {
+	std::vector<Read> reads;
+	auto concept_of = [&](const std::string &alias) -> const std::string * {
+		auto it = variables.find(alias);
+		return it == variables.end() ? nullptr : &it->second;
+	};
+	auto visit = [&](const Expr &expr, bool negated) {
+		std::optional<Read> read;
+		switch (expr.kind) {
+		case ExprKind::Variable:
+			if (auto *entry = expr.primitive ? nullptr : FindConcept(catalog, expr.value)) {
+				read = Read {entry->table, entry->table, false, true};
 			}
-		}
-	} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
-		auto alias = variables.find(node.value);
-		if (alias != variables.end()) {
-			if (auto *rel = FindRelationshipEntry(catalog, alias->second, node.name)) {
-				auto table = RelationshipTable(catalog, *rel);
-				bool in_column = rel->mapping.kind == MappingKind::FK || rel->mapping.kind == MappingKind::FKT;
-				if (!table.empty()) {
-					visit(in_column ? table + "." + rel->mapping.column : table, negated);
+			break;
+		case ExprKind::RelationshipCall:
+		case ExprKind::ValuedRelationshipCall:
+			if (auto *concept_name = concept_of(expr.value)) {
+				read = RelationshipRead(catalog, *concept_name, expr.name);
+			}
+			break;
+		case ExprKind::Column: {
+			std::string source, relationship, target;
+			if (SplitJoinTableAlias(expr.value, source, relationship, target)) {
+				// a property of the bridge rows the call between the two reads
+				auto *concept_name = concept_of(source);
+				if (concept_name && (read = RelationshipRead(catalog, *concept_name, relationship))) {
+					read->scan = false;
+				}
+				break;
+			}
+			auto *concept_name = concept_of(expr.value);
+			auto *entry = concept_name ? FindConcept(catalog, *concept_name) : nullptr;
+			if (!entry) {
+				break;
+			}
+			Member member = FindMember(catalog, *entry, expr.name);
+			if (member.property && expr.args.empty()) {
+				read = Read {"", entry->table + "." + member.property->column, false, false};
+			} else if (member.relationship && (read = RelationshipRead(catalog, *concept_name, expr.name))) {
+				// a key column of the variable's own row joins nothing
+				if (member.relationship->mapping.kind == MappingKind::FK) {
+					read->table.clear();
+					read->scan = false;
 				}
 			}
+			break;
 		}
+		case ExprKind::Compare:
+		case ExprKind::Arithmetic:
+		case ExprKind::Membership:
+		case ExprKind::And:
+		case ExprKind::Or:
+		case ExprKind::Not:
+		case ExprKind::IsNotNull:
+		case ExprKind::Alias:
+		case ExprKind::Literal:
+		case ExprKind::List:
+		case ExprKind::EntityCreation:
+		case ExprKind::GraphAlgorithmCall:
+		case ExprKind::FunctionCall:
+		case ExprKind::Query:
+		case ExprKind::SetOperation:
+			break;
+		}
+		if (read) {
+			read->negated = negated;
+			reads.push_back(std::move(*read));
+		}
+	};
+	VisitStatement(statement, false, visit);
+	return reads;
+}
+
+// The bridge column holding the middle participant of a relationship whose
+// reading names three concepts, as its key's text.
+constexpr const char *kMiddleColumn = "field_1";
+
+// One value a head writes into `column`: the key of a variable's row, that key
+// as text, or a value of the head itself (bound, and as the wire carries it).
+struct HeadValue {
+	enum class Kind : uint8_t { Key, KeyAsText, Own } kind = Kind::Own;
+	std::string column;
+	const ConceptEntry *concept_entry = nullptr; // Key, KeyAsText
+	std::string alias;                            // Key, KeyAsText
+	const Expr *expr = nullptr;                   // Own
+	const Node *node = nullptr;                   // Own
+};
+
+HeadValue Key(std::string column, const ConceptEntry &concept_entry, std::string alias,
+              HeadValue::Kind kind = HeadValue::Kind::Key) {
+	HeadValue value;
+	value.kind = kind;
+	value.column = std::move(column);
+	value.concept_entry = &concept_entry;
+	value.alias = std::move(alias);
+	return value;
+}
+
+HeadValue Own(std::string column, const Expr &expr, const Node &node) {
+	HeadValue value;
+	value.column = std::move(column);
+	value.expr = &expr;
+	value.node = &node;
+	return value;
+}
+
+std::string KeyColumnName(const ConceptEntry &concept_entry) {
+	return concept_entry.key_columns.empty() ? std::string("id") : concept_entry.key_columns.front();
+}
+
+Expr BoundColumn(const std::string &column, const std::string &alias) {
+	Expr expr;
+	expr.kind = ExprKind::Column;
+	expr.name = column;
+	expr.value = alias;
+	return expr;
+}
+
+// The head's values as the projections of its bound body.
+std::vector<Expr> BoundProjections(const std::vector<HeadValue> &values) {
+	std::vector<Expr> out;
+	for (auto &value : values) {
+		Expr alias;
+		alias.kind = ExprKind::Alias;
+		alias.name = value.column;
+		switch (value.kind) {
+		case HeadValue::Kind::Key:
+			alias.args.push_back(BoundColumn(KeyColumnName(*value.concept_entry), value.alias));
+			break;
+		case HeadValue::Kind::KeyAsText: {
+			Expr cast;
+			cast.kind = ExprKind::FunctionCall;
+			cast.name = "cast";
+			Expr type;
+			type.kind = ExprKind::Literal;
+			type.literal = bound::LiteralKind::String;
+			type.value = "VARCHAR";
+			cast.args.push_back(BoundColumn(KeyColumnName(*value.concept_entry), value.alias));
+			cast.args.push_back(std::move(type));
+			alias.args.push_back(std::move(cast));
+			break;
+		}
+		case HeadValue::Kind::Own:
+			alias.args.push_back(bound::CloneExpr(*value.expr));
+			break;
+		}
+		out.push_back(std::move(alias));
 	}
-	for (auto &child : node.children) {
-		VisitRelations(child, variables, catalog, negated, visit);
+	return out;
+}
+
+Node WireNode(NodeType type, std::string name, std::string value, std::vector<Node> children = {}) {
+	Node node;
+	node.type = type;
+	node.name = std::move(name);
+	node.value = std::move(value);
+	node.children = std::move(children);
+	return node;
+}
+
+// The same projections as wire nodes, for the readers of DatalogWrite::query.
+std::vector<Node> WireProjections(const std::vector<HeadValue> &values) {
+	std::vector<Node> out;
+	for (auto &value : values) {
+		Node inner;
+		switch (value.kind) {
+		case HeadValue::Kind::Key:
+			inner = WireNode(NodeType::COLUMN_REF, KeyColumnName(*value.concept_entry), value.alias);
+			break;
+		case HeadValue::Kind::KeyAsText:
+			inner = WireNode(NodeType::FUNCTION_CALL, "cast", "",
+			                 {WireNode(NodeType::COLUMN_REF, KeyColumnName(*value.concept_entry), value.alias),
+			                  WireNode(NodeType::CONSTANT, "", "'VARCHAR'")});
+			break;
+		case HeadValue::Kind::Own:
+			inner = *value.node;
+			break;
+		}
+		out.push_back(WireNode(NodeType::ALIAS, value.column, "", {std::move(inner)}));
 	}
+	return out;
 }
 
-Node Alias(const std::string &column, Node value) {
-	Node alias;
-	alias.type = NodeType::ALIAS;
-	alias.name = column;
-	alias.children.push_back(std::move(value));
-	return alias;
-}
-
-Node KeyColumn(const ConceptEntry &concept_entry, const std::string &alias) {
-	Node column;
-	column.type = NodeType::COLUMN_REF;
-	column.name = concept_entry.key_columns.empty() ? std::string("id") : concept_entry.key_columns.front();
-	column.value = alias;
-	return column;
-}
-
-// The body with `projections` in place of its own.
+// The wire body with `projections` in place of its own.
 Node WithProjections(const Node &body, std::vector<Node> projections) {
 	Node query = body;
-	Node list;
-	list.type = NodeType::PROJECTIONS;
-	list.children = std::move(projections);
+	Node list = WireNode(NodeType::PROJECTIONS, "", "", std::move(projections));
 	auto at = std::find_if(query.children.begin(), query.children.end(),
 	                       [](const Node &child) { return child.type == NodeType::PROJECTIONS; });
 	if (at == query.children.end()) {
@@ -154,310 +325,291 @@ Node WithProjections(const Node &body, std::vector<Node> projections) {
 	return query;
 }
 
-DatalogWrite EntityWrite(const std::string &name, const Node &head, const CatalogSnapshot &catalog) {
-	auto *concept_entry = FindConcept(catalog, head.name);
-	if (!concept_entry) {
-		Refuse(name, "its head creates '" + head.name + "', which is not a registered concept");
-	}
+// A head made a write: the write without its bodies, and the values it projects.
+struct HeadWrite {
 	DatalogWrite write;
-	write.table = concept_entry->table;
-	std::vector<Node> projections;
-	for (auto &field : head.children) {
-		if (field.type != NodeType::ALIAS || field.children.size() != 1) {
-			Refuse(name, "an entity creation's fields must be ALIAS nodes holding one value");
-		}
-		write.columns.push_back(field.name);
-		projections.push_back(field);
-	}
-	if (projections.empty()) {
-		Refuse(name, "its head creates '" + head.name + "' with no fields");
-	}
-	write.query = Node();
-	write.query.children = std::move(projections); // placed by the caller
-	return write;
-}
-
-// The column of property `name` of `concept_name` or of the nearest ancestor declaring it.
-const PropertyEntry *FindPropertyEntry(const CatalogSnapshot &catalog, const std::string &concept_name,
-                                       const std::string &name) {
-	auto *concept_entry = FindConcept(catalog, concept_name);
-	return concept_entry ? FindMember(catalog, *concept_entry, name).property : nullptr;
-}
-
-// A write that sets `column` of the rows of `concept_entry` keyed by `alias` to `value`.
-DatalogWrite UpdateWrite(const std::string &name, const ConceptEntry &concept_entry, const std::string &alias,
-                         const std::string &column, Node value) {
-	if (concept_entry.key_columns.size() != 1) {
-		Refuse(name, "its head sets '" + column + "' of '" + concept_entry.name +
-		                 "', whose rows have no single key column");
-	}
-	DatalogWrite write;
-	write.update = true;
-	write.table = concept_entry.table;
-	write.key_column = concept_entry.key_columns.front();
-	write.columns = {kUpdateKey, column};
-	write.query.children = {Alias(kUpdateKey, KeyColumn(concept_entry, alias)), Alias(column, std::move(value))};
-	return write;
-}
-
-// `alias.property = value` as a head: the property's column set on the alias's rows.
-DatalogWrite ValueWrite(const std::string &name, const Node &head, const std::map<std::string, std::string> &variables,
-                        const CatalogSnapshot &catalog) {
-	if (head.name != "=" || head.children.size() != 2 || head.children[0].type != NodeType::COLUMN_REF ||
-	    !head.children[0].children.empty()) {
-		Refuse(name, "a head comparison must be 'property = value'");
-	}
-	auto &column_ref = head.children[0];
-	auto variable = variables.find(column_ref.value);
-	if (variable == variables.end()) {
-		Refuse(name, "its head sets '" + column_ref.name + "' of a variable its body does not bind");
-	}
-	auto *concept_entry = FindConcept(catalog, variable->second);
-	auto *property = FindPropertyEntry(catalog, variable->second, column_ref.name);
-	if (!concept_entry || !property) {
-		Refuse(name, "its head sets '" + variable->second + "." + column_ref.name +
-		                 "', which is not a registered property");
-	}
-	return UpdateWrite(name, *concept_entry, column_ref.value, property->column, head.children[1]);
-}
-
-// The relationship a head `source.relationship(target, ...)` writes, and the
-// concepts its two variables range over (null when one is not registered).
-struct RelationshipHead {
-	const RelationshipEntry *rel;
-	std::string source_alias, target_alias;
-	const ConceptEntry *source_concept, *target_concept;
+	std::vector<HeadValue> values;
 };
 
-RelationshipHead ResolveRelationshipHead(const std::string &name, const Node &head,
-                                         const std::map<std::string, std::string> &variables,
-                                         const CatalogSnapshot &catalog) {
-	auto source = variables.find(head.value);
-	auto target = variables.find(head.children[0].value);
-	if (source == variables.end() || target == variables.end()) {
-		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
+class HeadResolver {
+public:
+	HeadResolver(const std::string &rule, const CatalogSnapshot &catalog,
+	             const std::map<std::string, std::string> &variables)
+	    : rule_(rule), catalog_(catalog), variables_(variables) {
 	}
-	auto *rel = FindRelationshipEntry(catalog, source->second, head.name);
-	if (!rel) {
-		Refuse(name, "its head writes '" + source->second + "." + head.name +
-		                 "', which is not a registered relationship");
-	}
-	return {rel, head.value, head.children[0].value, FindConcept(catalog, source->second),
-	        FindConcept(catalog, target->second)};
-}
 
-void RequireConcepts(const std::string &name, const Node &head, const RelationshipHead &resolved) {
-	if (!resolved.source_concept || !resolved.target_concept) {
-		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
+	HeadWrite Resolve(const RuleHead &head, const Node &node) {
+		switch (head.kind) {
+		case HeadKind::Entity:
+			return Entity(head, node);
+		case HeadKind::Relationship:
+			return Relationship(head);
+		case HeadKind::Valued:
+			return Valued(head, node);
+		case HeadKind::Value:
+			return Value(head, node);
+		}
+		RefuseAt(rule_, "a head of an unknown kind", head.expr.offset);
 	}
-}
 
-// The bridge column holding the middle participant of a relationship whose
-// reading names three concepts, as its key's text.
-constexpr const char *kMiddleColumn = "field_1";
+private:
+	const std::string &rule_;
+	const CatalogSnapshot &catalog_;
+	const std::map<std::string, std::string> &variables_;
 
-bool IsVariableArgument(const Node &node) {
-	return node.type == NodeType::CONSTANT && node.name.empty();
-}
+	HeadWrite Entity(const RuleHead &head, const Node &node) {
+		auto *concept_entry = FindConcept(catalog_, head.expr.name);
+		if (!concept_entry) {
+			RefuseAt(rule_, "its head creates '" + head.expr.name + "', which is not a registered concept",
+			         head.expr.offset);
+		}
+		HeadWrite out;
+		out.write.table = concept_entry->table;
+		for (size_t i = 0; i < head.expr.args.size(); ++i) {
+			auto &field = head.expr.args[i];
+			out.write.columns.push_back(field.name);
+			out.values.push_back(Own(field.name, field.args[0], node.children[i].children[0]));
+		}
+		return out;
+	}
 
-// `source.relationship(middle, target)` as a head, for a relationship whose
-// reading names three concepts: a row of its bridge, the middle participant's
-// key written as text into the bridge's middle column, as a direct definition
-// writes it.
-DatalogWrite TernaryRelationshipWrite(const std::string &name, const Node &head,
-                                      const std::map<std::string, std::string> &variables,
-                                      const CatalogSnapshot &catalog) {
-	Node pair = head;
-	pair.children = {head.children[1]};
-	auto resolved = ResolveRelationshipHead(name, pair, variables, catalog);
-	auto &mapping = resolved.rel->mapping;
-	if (mapping.kind != MappingKind::JT || mapping.source_qualified || mapping.target_qualified ||
-	    !mapping.index_keys.empty() || !mapping.value_column.empty()) {
-		Refuse(name, "its head writes '" + head.name + "' of three participants stored as '" +
-		                 resolved.rel->mapping_text + "'; only a plain bridge table holds three participants");
+	// A write that sets `column` of the rows of `concept_entry` keyed by `alias` to `value`.
+	HeadWrite Update(const ConceptEntry &concept_entry, const std::string &alias, const std::string &column,
+	                 HeadValue value, uint32_t offset) {
+		if (concept_entry.key_columns.size() != 1) {
+			RefuseAt(rule_,
+			         "its head sets '" + column + "' of '" + concept_entry.name +
+			             "', whose rows have no single key column",
+			         offset);
+		}
+		HeadWrite out;
+		out.write.update = true;
+		out.write.table = concept_entry.table;
+		out.write.key_column = concept_entry.key_columns.front();
+		out.write.columns = {kUpdateKey, column};
+		value.column = column;
+		out.values = {Key(kUpdateKey, concept_entry, alias), std::move(value)};
+		return out;
 	}
-	RequireConcepts(name, head, resolved);
-	auto middle = variables.find(head.children[0].value);
-	if (middle == variables.end()) {
-		Refuse(name, "its head '" + head.name + "' uses a variable its body does not bind");
-	}
-	auto *middle_concept = FindConcept(catalog, middle->second);
-	if (!middle_concept) {
-		Refuse(name, "its head '" + head.name + "' joins a concept that is not registered");
-	}
-	if (middle_concept->key_columns.size() != 1) {
-		Refuse(name, "its head '" + head.name + "' names '" + middle_concept->name +
-		                 "' in the middle, whose rows have no single key column");
-	}
-	Node as_text;
-	as_text.type = NodeType::FUNCTION_CALL;
-	as_text.name = "cast";
-	Node type;
-	type.type = NodeType::CONSTANT;
-	type.value = "'VARCHAR'";
-	as_text.children = {KeyColumn(*middle_concept, middle->first), std::move(type)};
-	DatalogWrite write;
-	write.table = mapping.table;
-	write.columns = {mapping.source_key, kMiddleColumn, mapping.target_key};
-	write.query.children = {Alias(mapping.source_key, KeyColumn(*resolved.source_concept, resolved.source_alias)),
-	                        Alias(kMiddleColumn, std::move(as_text)),
-	                        Alias(mapping.target_key, KeyColumn(*resolved.target_concept, resolved.target_alias))};
-	return write;
-}
 
-DatalogWrite RelationshipWrite(const std::string &name, const Node &head,
-                               const std::map<std::string, std::string> &variables,
-                               const CatalogSnapshot &catalog) {
-	if (head.children.size() == 2 && IsVariableArgument(head.children[0]) && IsVariableArgument(head.children[1])) {
-		return TernaryRelationshipWrite(name, head, variables, catalog);
+	// `alias.property = value`: the property's column set on the alias's rows.
+	HeadWrite Value(const RuleHead &head, const Node &node) {
+		auto &column = head.expr.args[0];
+		auto variable = variables_.find(column.value);
+		if (variable == variables_.end()) {
+			RefuseAt(rule_, "its head sets '" + column.name + "' of a variable its body does not bind",
+			         head.expr.offset);
+		}
+		auto *concept_entry = FindConcept(catalog_, variable->second);
+		auto *property = FindMember(catalog_, variable->second, column.name).property;
+		if (!concept_entry || !property) {
+			RefuseAt(rule_,
+			         "its head sets '" + variable->second + "." + column.name + "', which is not a registered property",
+			         head.expr.offset);
+		}
+		return Update(*concept_entry, column.value, property->column, Own("", head.expr.args[1], node.children[1]),
+		              head.expr.offset);
 	}
-	if (head.children.size() != 1 || head.children[0].type != NodeType::CONSTANT) {
-		Refuse(name, "its head '" + head.name + "' must name one target variable");
-	}
-	auto resolved = ResolveRelationshipHead(name, head, variables, catalog);
-	auto &mapping = resolved.rel->mapping;
-	if (mapping.kind == MappingKind::FK && !mapping.source_qualified && !mapping.target_qualified &&
-	    resolved.source_concept && resolved.target_concept) {
-		return UpdateWrite(name, *resolved.source_concept, resolved.source_alias, mapping.column,
-		                   KeyColumn(*resolved.target_concept, resolved.target_alias));
-	}
-	if (mapping.kind != MappingKind::JT || mapping.source_qualified || mapping.target_qualified ||
-	    !mapping.index_keys.empty() || !mapping.value_column.empty()) {
-		Refuse(name, "its head writes '" + head.name + "' stored as '" + resolved.rel->mapping_text +
-		                 "'; only plain bridge tables are evaluated yet");
-	}
-	RequireConcepts(name, head, resolved);
-	DatalogWrite write;
-	write.table = mapping.table;
-	write.bridge = true;
-	write.columns = {mapping.source_key, mapping.target_key};
-	write.query.children = {Alias(mapping.source_key, KeyColumn(*resolved.source_concept, resolved.source_alias)),
-	                        Alias(mapping.target_key, KeyColumn(*resolved.target_concept, resolved.target_alias))};
-	return write;
-}
 
-// `source.relationship(target, value)` as a head: a row of the relationship's
-// bridge with its value column.
-DatalogWrite ValuedRelationshipWrite(const std::string &name, const Node &head,
-                                     const std::map<std::string, std::string> &variables,
-                                     const CatalogSnapshot &catalog) {
-	if (head.children.size() != 2 || head.children[0].type != NodeType::CONSTANT ||
-	    !head.children[0].name.empty()) {
-		Refuse(name, "its head '" + head.name + "' must name one target variable and one value, without index values");
+	const ConceptEntry &Participant(const RuleHead &head, const std::string &alias) {
+		auto variable = variables_.find(alias);
+		if (variable == variables_.end()) {
+			RefuseAt(rule_, "its head '" + head.expr.name + "' uses a variable its body does not bind",
+			         head.expr.offset);
+		}
+		auto *entry = FindConcept(catalog_, variable->second);
+		if (!entry) {
+			RefuseAt(rule_, "its head '" + head.expr.name + "' joins a concept that is not registered",
+			         head.expr.offset);
+		}
+		return *entry;
 	}
-	auto resolved = ResolveRelationshipHead(name, head, variables, catalog);
-	auto &mapping = resolved.rel->mapping;
-	if (mapping.kind != MappingKind::JT || mapping.source_qualified || mapping.target_qualified ||
-	    !mapping.index_keys.empty() || mapping.value_column.empty()) {
-		Refuse(name, "its head writes '" + head.name + "' stored as '" + resolved.rel->mapping_text +
-		                 "'; only a bridge table with one value column is evaluated for a value head");
+
+	const RelationshipEntry &HeadRelationship(const RuleHead &head) {
+		auto source = variables_.find(head.expr.value);
+		auto target = variables_.find(head.expr.extra);
+		if (source == variables_.end() || target == variables_.end()) {
+			RefuseAt(rule_, "its head '" + head.expr.name + "' uses a variable its body does not bind",
+			         head.expr.offset);
+		}
+		auto *relationship = FindMember(catalog_, source->second, head.expr.name).relationship;
+		if (!relationship) {
+			RefuseAt(rule_,
+			         "its head writes '" + source->second + "." + head.expr.name +
+			             "', which is not a registered relationship",
+			         head.expr.offset);
+		}
+		return *relationship;
 	}
-	RequireConcepts(name, head, resolved);
-	DatalogWrite write;
-	write.table = mapping.table;
-	write.columns = {mapping.source_key, mapping.target_key, mapping.value_column};
-	write.query.children = {Alias(mapping.source_key, KeyColumn(*resolved.source_concept, resolved.source_alias)),
-	                        Alias(mapping.target_key, KeyColumn(*resolved.target_concept, resolved.target_alias)),
-	                        Alias(mapping.value_column, head.children[1])};
-	return write;
+
+	static bool PlainBridge(const Mapping &mapping) {
+		return mapping.kind == MappingKind::JT && !mapping.source_qualified && !mapping.target_qualified &&
+		       mapping.index_keys.empty();
+	}
+
+	HeadWrite Relationship(const RuleHead &head) {
+		auto &relationship = HeadRelationship(head);
+		auto &mapping = relationship.mapping;
+		auto &call = head.expr;
+		if (!head.middle.empty()) {
+			// three participants: the middle one's key goes into the bridge's
+			// middle column as text, as a direct definition writes it
+			if (!PlainBridge(mapping) || !mapping.value_column.empty()) {
+				RefuseAt(rule_,
+				         "its head writes '" + call.name + "' of three participants stored as '" +
+				             relationship.mapping_text + "'; only a plain bridge table holds three participants",
+				         call.offset);
+			}
+			auto &source = Participant(head, call.value);
+			auto &target = Participant(head, call.extra);
+			auto &middle = Participant(head, head.middle);
+			if (middle.key_columns.size() != 1) {
+				RefuseAt(rule_,
+				         "its head '" + call.name + "' names '" + middle.name +
+				             "' in the middle, whose rows have no single key column",
+				         call.offset);
+			}
+			HeadWrite out;
+			out.write.table = mapping.table;
+			out.write.columns = {mapping.source_key, kMiddleColumn, mapping.target_key};
+			out.values = {Key(mapping.source_key, source, call.value),
+			              Key(kMiddleColumn, middle, head.middle, HeadValue::Kind::KeyAsText),
+			              Key(mapping.target_key, target, call.extra)};
+			return out;
+		}
+		auto variable_concept = [&](const std::string &alias) { return FindConcept(catalog_, variables_.at(alias)); };
+		auto *source_concept = variable_concept(call.value);
+		auto *target_concept = variable_concept(call.extra);
+		if (mapping.kind == MappingKind::FK && !mapping.source_qualified && !mapping.target_qualified &&
+		    source_concept && target_concept) {
+			return Update(*source_concept, call.value, mapping.column, Key("", *target_concept, call.extra),
+			              call.offset);
+		}
+		if (!PlainBridge(mapping) || !mapping.value_column.empty()) {
+			RefuseAt(rule_,
+			         "its head writes '" + call.name + "' stored as '" + relationship.mapping_text +
+			             "'; only plain bridge tables are evaluated yet",
+			         call.offset);
+		}
+		auto &source = Participant(head, call.value);
+		auto &target = Participant(head, call.extra);
+		HeadWrite out;
+		out.write.table = mapping.table;
+		out.write.bridge = true;
+		out.write.columns = {mapping.source_key, mapping.target_key};
+		out.values = {Key(mapping.source_key, source, call.value), Key(mapping.target_key, target, call.extra)};
+		return out;
+	}
+
+	// `source.relationship(target, value)`: a row of the bridge with its value column.
+	HeadWrite Valued(const RuleHead &head, const Node &node) {
+		auto &relationship = HeadRelationship(head);
+		auto &mapping = relationship.mapping;
+		auto &call = head.expr;
+		if (!PlainBridge(mapping) || mapping.value_column.empty()) {
+			RefuseAt(rule_,
+			         "its head writes '" + call.name + "' stored as '" + relationship.mapping_text +
+			             "'; only a bridge table with one value column is evaluated for a value head",
+			         call.offset);
+		}
+		auto &source = Participant(head, call.value);
+		auto &target = Participant(head, call.extra);
+		HeadWrite out;
+		out.write.table = mapping.table;
+		out.write.columns = {mapping.source_key, mapping.target_key, mapping.value_column};
+		out.values = {Key(mapping.source_key, source, call.value), Key(mapping.target_key, target, call.extra),
+		              Own(mapping.value_column, call.args[0], node.children[1])};
+		return out;
+	}
+};
+
+// The bound rule's body with `projections` as its own.
+std::shared_ptr<const bound::Statement> BodyProjecting(const bound::Statement &body, std::vector<Expr> projections) {
+	auto statement = std::make_shared<bound::Statement>(bound::CloneStatement(body));
+	statement->query->projections = std::move(projections);
+	statement->query->distinct = false;
+	return statement;
 }
 
 } // namespace
 
 std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog) {
-	if (rule.type != NodeType::DATALOG_RULE) {
-		Refuse(name, std::string("must be a DATALOG_RULE node, got ") + NodeTypeName(rule.type));
+	bound::Rule bound_rule;
+	try {
+		bound_rule = bound::BindRule(rule);
+	} catch (const CompileError &error) {
+		std::string message = error.what();
+		Refuse(name, message.starts_with("drev: ") ? message.substr(6) : message);
 	}
+	// the wire heads, in the order the binder met them: every child but the
+	// body (the last QUERY) and the SEMIRING
 	const Node *body = nullptr;
-	const Node *semiring = nullptr;
 	std::vector<const Node *> heads;
 	for (auto &child : rule.children) {
 		if (child.type == NodeType::QUERY) {
-			if (body) {
-				heads.push_back(body);
-			}
 			body = &child;
-		} else if (child.type == NodeType::SEMIRING) {
-			semiring = &child;
-		} else {
+		} else if (child.type != NodeType::SEMIRING) {
 			heads.push_back(&child);
 		}
 	}
-	if (!body) {
-		Refuse(name, "it has no body QUERY node");
-	}
-	if (heads.empty()) {
-		Refuse(name, "it has no head");
-	}
 	std::string semiring_name;
 	std::string semiring_add;
-	if (semiring) {
+	if (auto &semiring = bound_rule.semiring) {
 		semiring_name = semiring->name;
-		auto add = Upper(semiring->value);
+		auto add = Upper(semiring->add);
 		if (add == "MIN" || add == "MAX" || add == "SUM") {
 			std::transform(add.begin(), add.end(), add.begin(), [](unsigned char c) { return std::tolower(c); });
 			semiring_add = add;
 		} else if (add != "OR") {
-			Refuse(name, "the semiring '" + semiring_name + "' adds by '" + semiring->value +
-			                 "'; only MIN, MAX, SUM and OR are evaluated");
+			RefuseAt(name,
+			         "the semiring '" + semiring_name + "' adds by '" + semiring->add +
+			             "'; only MIN, MAX, SUM and OR are evaluated",
+			         semiring->offset);
 		}
 	}
-	std::map<std::string, std::string> variables;
-	CollectVariables(*body, variables);
+	auto variables = Variables(bound_rule.body);
+	auto body_reads = Reads(bound_rule.body, variables, catalog);
+	HeadResolver resolver(name, catalog, variables);
 	std::vector<DatalogWrite> writes;
-	for (auto *head : heads) {
-		DatalogWrite write;
-		switch (head->type) {
-		case NodeType::ENTITY_CREATION:
-			write = EntityWrite(name, *head, catalog);
-			break;
-		case NodeType::RELATIONSHIP_CALL:
-			write = RelationshipWrite(name, *head, variables, catalog);
-			break;
-		case NodeType::BINARY_OP:
-			write = ValueWrite(name, *head, variables, catalog);
-			break;
-		case NodeType::VALUED_RELATIONSHIP_CALL:
-			write = ValuedRelationshipWrite(name, *head, variables, catalog);
-			break;
-		default:
-			Refuse(name, std::string("a head of kind ") + NodeTypeName(head->type) + " is not evaluated yet");
-		}
+	for (size_t i = 0; i < bound_rule.heads.size(); ++i) {
+		auto &head = bound_rule.heads[i];
+		auto resolved = resolver.Resolve(head, *heads[i]);
+		DatalogWrite &write = resolved.write;
 		write.rule = name;
 		write.semiring = semiring_name;
 		if (!semiring_add.empty()) {
-			bool valued = head->type == NodeType::VALUED_RELATIONSHIP_CALL;
+			bool valued = head.kind == HeadKind::Valued;
 			if (!write.update && !valued) {
-				Refuse(name, "the semiring '" + semiring_name +
-				                 "' folds values, so its head must set a property or a relationship's value");
+				RefuseAt(name,
+				         "the semiring '" + semiring_name +
+				             "' folds values, so its head must set a property or a relationship's value",
+				         head.expr.offset);
 			}
 			write.pair_value = valued;
 			write.semiring_add = semiring_add;
 		}
-		write.query = WithProjections(*body, std::move(write.query.children));
-		VisitReads(*body, variables, catalog, false, [&](const std::string &table, bool negated) {
-			if (table.empty()) {
-				return;
-			}
-			write.reads.insert(table);
-			if (negated) {
-				write.negated.insert(table);
-			}
-		});
+		write.query = WithProjections(*body, WireProjections(resolved.values));
+		write.body = BodyProjecting(bound_rule.body, BoundProjections(resolved.values));
 		write.relation = write.update ? write.table + "." + write.columns[1] : write.table;
-		VisitRelations(*body, variables, catalog, false, [&](const std::string &relation, bool negated) {
-			write.read_relations.insert(relation);
-			if (negated) {
-				write.negated_relations.insert(relation);
+		for (auto &read : body_reads) {
+			if (!read.table.empty()) {
+				write.reads.insert(read.table);
+				if (read.negated) {
+					write.negated.insert(read.table);
+				}
 			}
-		});
+			write.read_relations.insert(read.relation);
+			if (read.negated) {
+				write.negated_relations.insert(read.relation);
+			}
+		}
 		// The head's values are read too (`b.val = min(a.val + e.w)` reads val);
 		// a head's aggregate is the fold it writes by, not a negation.
-		for (auto &child : write.query.children) {
-			if (child.type == NodeType::PROJECTIONS) {
-				VisitRelations(child, variables, catalog, false,
-				               [&](const std::string &relation, bool) { write.read_relations.insert(relation); });
-			}
+		bound::Statement projections;
+		projections.query = std::make_unique<bound::Query>();
+		projections.query->projections = BoundProjections(resolved.values);
+		for (auto &read : Reads(projections, variables, catalog)) {
+			write.read_relations.insert(read.relation);
 		}
 		writes.push_back(std::move(write));
 	}
@@ -465,12 +617,13 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 }
 
 size_t CountReads(const DatalogWrite &write, const std::string &table, const CatalogSnapshot &catalog) {
-	std::map<std::string, std::string> variables;
-	CollectVariables(write.query, variables);
+	if (!write.body) {
+		return 0;
+	}
 	size_t count = 0;
-	VisitReads(write.query, variables, catalog, false, [&](const std::string &read, bool) {
-		count += read == table ? 1 : 0;
-	});
+	for (auto &read : Reads(*write.body, Variables(*write.body), catalog)) {
+		count += read.scan && read.table == table ? 1 : 0;
+	}
 	return count;
 }
 

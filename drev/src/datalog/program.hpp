@@ -3,11 +3,13 @@
 // rules fall into strata (negation only over lower strata).
 #pragma once
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "compiler/bound.hpp"
 #include "reader/ast.hpp"
 
 namespace drev {
@@ -29,6 +31,9 @@ struct DatalogWrite {
 	bool pair_value = false;
 	std::string key_column;
 	Node query;                     // the body, its projections the head's values
+	// The same body bound: the rule's bound body with the head's values as its
+	// projections, for the compiler's bound entry (Compile(*body, ...)).
+	std::shared_ptr<const bound::Statement> body;
 	std::set<std::string> reads;    // tables the body reads
 	std::set<std::string> negated;  // tables read under a negation or an aggregate
 	// What the rules' dependencies are drawn between: a table's rows ("t"), or
@@ -53,8 +58,10 @@ struct DatalogStratum {
 	bool recursive = false;
 };
 
-// Turns one registered rule into its writes. Throws CompileError with a
-// "drev: rule '<name>': ..." message for a head or semiring it cannot evaluate.
+// Turns one registered rule into its writes: binds it (bound::BindRule) and
+// resolves its heads and reads against the catalog as lowering does. Throws
+// CompileError with a "drev: rule '<name>': ..." message, with the byte
+// position of the node at fault, for a rule it cannot evaluate.
 std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog);
 
 // Orders the writes into strata by the relations they read and write, lower
@@ -62,8 +69,9 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 // reads its own recursion.
 std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes);
 
-// How many times the body of `write` reads `table` (a semi-naive round can
-// swap in the new rows for exactly one read).
+// How many times the body of `write` scans `table` (a semi-naive round can
+// swap in the new rows for exactly one read): each variable over a concept
+// stored in it, each relationship read joining it.
 size_t CountReads(const DatalogWrite &write, const std::string &table, const CatalogSnapshot &catalog);
 
 // The catalog with every concept and bridge stored in `table` read from `replacement`.

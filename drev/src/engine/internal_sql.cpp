@@ -114,6 +114,23 @@ void InternalSql::Execute(uint64_t caller, const std::string &sql) {
 	QueryLocked(sql, {}, false);
 }
 
+int64_t InternalSql::ExecuteChanged(uint64_t caller, const std::string &sql) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	StatementTrace trace(sql);
+	ResultHolder holder;
+	auto state = duckdb_query(connection_, sql.c_str(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		const char *error = duckdb_result_error(&holder.result);
+		throw InternalSqlError(error ? error : "internal statement failed");
+	}
+	return static_cast<int64_t>(duckdb_rows_changed(&holder.result));
+}
+
 void InternalSql::Scan(uint64_t caller, const std::string &sql,
                        const std::function<void(const std::vector<duckdb_type> &)> &types,
                        const std::function<void(duckdb_data_chunk)> &read) {

@@ -60,6 +60,11 @@ public:
 	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
 	void Execute(uint64_t caller, const std::string &sql);
 
+	// Runs one write (INSERT, UPDATE, DELETE, CREATE TABLE AS) and answers the
+	// rows it inserted, updated or deleted, as DuckDB counted them: no second
+	// statement to count them. Throws on error.
+	int64_t ExecuteChanged(uint64_t caller, const std::string &sql);
+
 	// Runs one statement and hands its column types, then each result chunk as
 	// DuckDB produced it, to the callbacks: bulk reads without text conversion.
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
@@ -111,6 +116,9 @@ public:
 	}
 	void Execute(const std::string &text) {
 		sql_.Execute(caller_, text);
+	}
+	int64_t ExecuteChanged(const std::string &text) {
+		return sql_.ExecuteChanged(caller_, text);
 	}
 	std::string CurrentSchema() {
 		return sql_.CurrentSchema(caller_);

@@ -2,7 +2,8 @@
 // rules evaluated to a fixpoint, stratum by stratum: recursive strata in memory
 // where their rules allow (datalog_memory.cpp), otherwise by SQL rounds on the
 // engine's own connection (semi-naive where a body reads its recursion once);
-// each evaluated relation is rebuilt, not only grown. See drev/README.md, "Datalog".
+// each evaluated relation is rebuilt, not only grown (datalog/sql_rounds.cpp
+// builds those statements; this file prints and runs them). See drev/README.md, "Datalog".
 // drev_check_datalog_rule binds one rule's bodies without registering it, for
 // the host to refuse a rule when it is declared.
 #include <algorithm>
@@ -13,8 +14,9 @@
 #include <set>
 
 #include "common/json.hpp"
-#include "common/sql_text.hpp"
+#include "compiler/printer.hpp"
 #include "datalog/program.hpp"
+#include "datalog/sql_rounds.hpp"
 #include "functions/datalog_shared.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
@@ -22,16 +24,6 @@
 namespace drev {
 
 namespace {
-
-constexpr size_t kMaxRounds = 100000;
-
-std::string DeltaTable(const std::string &table) {
-	return "__drev_delta__" + table;
-}
-
-std::string NextTable(const std::string &table) {
-	return "__drev_next__" + table;
-}
 
 void PrepareRules(CallContext &call, const CatalogSnapshot &catalog, std::vector<DatalogWrite> &writes) {
 	for (auto &[name, text] : call.state.catalog.DatalogRules()) {
@@ -45,311 +37,48 @@ void PrepareRules(CallContext &call, const CatalogSnapshot &catalog, std::vector
 	}
 }
 
-class StratumRun {
+// The rounds' commands, printed and run on the engine's connection; a failure
+// names the rule the command acts for.
+class SessionRunner : public CommandRunner {
 public:
-	StratumRun(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum)
-	    : call_(call), sql_(sql), catalog_(catalog), stratum_(stratum) {
-		options_ = call.options;
-		options_.check_select = &call.state.CheckSelect();
+	explicit SessionRunner(SqlSession &sql) : sql_(sql) {
 	}
 
-	int64_t Run() {
-		Rebuild();
-		std::vector<std::string> full, delta;
-		for (auto &write : stratum_.writes) {
-			full.push_back(CompileBody(write, catalog_));
-			delta.push_back(DeltaBody(write));
+	void Execute(const plan::Command &command, const std::string &rule) override {
+		try {
+			sql_.Execute(PrintCommand(command));
+		} catch (const InternalSqlError &error) {
+			throw Failure(error, rule);
 		}
-		int64_t derived = 0;
-		size_t limit = SemiringGroups().empty() ? kMaxRounds : kMaxSemiringRounds;
-		for (size_t round = 0;; ++round) {
-			if (round == limit) {
-				throw FunctionError(kEvaluate + ": rule '" + stratum_.writes.front().rule +
-				                    "' reached no fixpoint after " + std::to_string(limit) + " rounds");
-			}
-			for (auto &table : WrittenTables()) {
-				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(NextTable(table.first)) + " AS SELECT " +
-				     Join(table.second, ", ", true) + " FROM " + QuoteIdentifier(table.first) + " LIMIT 0");
-			}
-			int64_t added = 0;
-			for (auto &group : SemiringGroups()) {
-				added += ApplySemiring(group, full);
-			}
-			for (size_t i = 0; i < stratum_.writes.size(); ++i) {
-				auto &write = stratum_.writes[i];
-				if (!write.semiring_add.empty()) {
-					continue; // folded with its group above
-				}
-				bool reads_stratum = ReadsStratum(write);
-				if (round > 0 && !reads_stratum) {
-					continue; // nothing it reads has changed since the first round
-				}
-				const auto &body = round > 0 && !delta[i].empty() ? delta[i] : full[i];
-				added += Apply(write, body);
-			}
-			derived += added;
-			if (!stratum_.recursive || added == 0) {
-				break;
-			}
-			for (auto &table : WrittenTables()) {
-				Exec("CREATE OR REPLACE TEMP TABLE " + QuoteIdentifier(DeltaTable(table.first)) +
-				     " AS SELECT * FROM " + QuoteIdentifier(NextTable(table.first)));
-			}
+	}
+
+	int64_t Changed(const plan::Command &command, const std::string &rule) override {
+		try {
+			return sql_.ExecuteChanged(PrintCommand(command));
+		} catch (const InternalSqlError &error) {
+			throw Failure(error, rule);
 		}
-		for (auto &table : WrittenTables()) {
-			Exec("DROP TABLE IF EXISTS " + QuoteIdentifier(NextTable(table.first)));
-			Exec("DROP TABLE IF EXISTS " + QuoteIdentifier(DeltaTable(table.first)));
-		}
-		return derived;
 	}
 
 private:
-	CallContext &call_;
 	SqlSession &sql_;
-	const CatalogSnapshot &catalog_;
-	const DatalogStratum &stratum_;
-	CompileOptions options_;
-	std::string rule_; // the rule whose statement runs, for messages
 
-	void Exec(const std::string &text) {
-		try {
-			sql_.Execute(text);
-		} catch (const InternalSqlError &error) {
-			throw Failure(error);
-		}
-	}
-
-	std::vector<InternalSql::Row> Read(const std::string &text) {
-		try {
-			return sql_.Query(text);
-		} catch (const InternalSqlError &error) {
-			throw Failure(error);
-		}
-	}
-
-	FunctionError Failure(const InternalSqlError &error) const {
-		return FunctionError(kEvaluate + (rule_.empty() ? "" : ": rule '" + rule_ + "'") + ": " + error.what());
-	}
-
-	// Head tables with the one column list written into each (several lists: none).
-	std::map<std::string, std::vector<std::string>> WrittenTables() const {
-		std::map<std::string, std::vector<std::string>> out;
-		std::set<std::string> mixed;
-		for (auto &write : stratum_.writes) {
-			if (write.update || write.pair_value) {
-				mixed.insert(write.table); // updated rows are not new rows: no delta
-			}
-			auto [at, inserted] = out.emplace(write.table, write.columns);
-			if (!inserted && at->second != write.columns) {
-				mixed.insert(write.table);
-			}
-		}
-		for (auto &table : mixed) {
-			out.erase(table);
-		}
-		return out;
-	}
-
-	bool ReadsStratum(const DatalogWrite &write) const {
-		for (auto &read : write.reads) {
-			if (stratum_.tables.count(read)) {
-				return true;
-			}
-		}
-		return false;
-	}
-
-	std::string CompileBody(const DatalogWrite &write, const CatalogSnapshot &catalog) {
-		try {
-			return Compile(write.query, catalog, options_).sql;
-		} catch (const CompileError &error) {
-			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
-		}
-	}
-
-	// The body with its one read of the recursion taken from the last round's
-	// new rows; empty when the body reads the recursion more than once (it then
-	// runs whole each round, which is slower but exact).
-	std::string DeltaBody(const DatalogWrite &write) {
-		if (!stratum_.recursive) {
-			return "";
-		}
-		auto written = WrittenTables();
-		std::string only;
-		size_t reads = 0;
-		for (auto &table : stratum_.tables) {
-			size_t count = CountReads(write, table, catalog_);
-			if (count > 0) {
-				only = table;
-			}
-			reads += count;
-		}
-		if (reads != 1 || !written.count(only)) {
-			return "";
-		}
-		return CompileBody(write, WithTableReplaced(catalog_, only, DeltaTable(only)));
-	}
-
-	// Takes away what the heads of this stratum added last time.
-	void Rebuild() {
-		RebuildStratum(stratum_, [this](const std::string &rule, const std::string &text) {
-			rule_ = rule;
-			Exec(text);
-		});
-		rule_.clear();
-	}
-
-	// Adds the body's rows the head table lacks; returns how many.
-	int64_t Apply(const DatalogWrite &write, const std::string &body) {
-		rule_ = write.rule;
-		if (write.update) {
-			return ApplyUpdate(write, body);
-		}
-		auto columns = Join(write.columns, ", ", true);
-		auto table = QuoteIdentifier(write.table);
-		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT DISTINCT " + columns + " FROM (" + body +
-		     ") AS b EXCEPT SELECT " + columns + " FROM " + table);
-		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
-		int64_t added = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
-		if (added > 0) {
-			Exec("INSERT INTO " + table + " (" + columns + ") SELECT * FROM __drev_new");
-			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT * FROM __drev_new");
-			if (WrittenTables().count(write.table)) {
-				Exec("INSERT INTO " + QuoteIdentifier(NextTable(write.table)) + " SELECT * FROM __drev_new");
-			}
-		}
-		Exec("DROP TABLE __drev_new");
-		rule_.clear();
-		return added;
-	}
-
-	// Value heads over a semiring, grouped by the column they fold into: indexes into the writes.
-	std::vector<std::vector<size_t>> SemiringGroups() const {
-		std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
-		for (size_t i = 0; i < stratum_.writes.size(); ++i) {
-			auto &write = stratum_.writes[i];
-			if (!write.semiring_add.empty()) {
-				groups[{write.table, write.columns.back()}].push_back(i);
-			}
-		}
-		std::vector<std::vector<size_t>> out;
-		for (auto &[key, members] : groups) {
-			out.push_back(members);
-		}
-		return out;
-	}
-
-	// One round of a semiring column: every rule's values per key, folded by the
-	// semiring's addition with each other and (when it is idempotent) with the
-	// value the column holds; a sum is recomputed whole each round and counts as
-	// changed beyond 1e-6. Returns how many rows changed.
-	int64_t ApplySemiring(const std::vector<size_t> &group, const std::vector<std::string> &bodies) {
-		auto &first = stratum_.writes[group.front()];
-		if (first.pair_value) {
-			return ApplyPairSemiring(group, bodies);
-		}
-		rule_ = first.rule;
-		auto add = first.semiring_add;
-		auto table = QuoteIdentifier(first.table);
-		auto key = QuoteIdentifier(first.key_column);
-		auto column = QuoteIdentifier(first.columns[1]);
-		auto body_key = QuoteIdentifier(kUpdateKey);
-		std::string candidates;
-		for (auto index : group) {
-			candidates += std::string(candidates.empty() ? "" : " UNION ALL ") + "SELECT b." + body_key +
-			              " AS k, b." + column + " AS v FROM (" + bodies[index] + ") AS b";
-		}
-		std::string folded, changed;
-		if (add == "sum") {
-			folded = "c.v";
-			changed = "t." + column + " IS NULL OR abs(t." + column + " - c.v) > 1e-6";
-		} else {
-			auto pick = add == "min" ? std::string("least") : std::string("greatest");
-			folded = "CASE WHEN t." + column + " IS NULL THEN c.v ELSE " + pick + "(t." + column + ", c.v) END";
-			changed = "t." + column + " IS DISTINCT FROM (" + folded + ")";
-		}
-		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT c.k AS k, " + folded + " AS v FROM (SELECT k, " +
-		     add + "(v) AS v FROM (" + candidates + ") GROUP BY k) AS c JOIN " + table + " AS t ON t." + key +
-		     " = c.k WHERE c.v IS NOT NULL AND (" + changed + ")");
-		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
-		int64_t count = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
-		if (count > 0) {
-			Exec(HoldValues(first, "SELECT k FROM __drev_new"));
-			Exec("UPDATE " + table + " SET " + column + " = n.v FROM __drev_new AS n WHERE " + table + "." + key +
-			     " = n.k");
-			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(first)) + " SELECT k FROM __drev_new");
-		}
-		Exec("DROP TABLE __drev_new");
-		rule_.clear();
-		return count;
-	}
-
-	// One round of a relationship's value keyed by its pair, as ApplySemiring
-	// does for a column: pairs the table lacks are inserted, held pairs take a
-	// better value (a sum: its new one). Returns how many rows were added or changed.
-	int64_t ApplyPairSemiring(const std::vector<size_t> &group, const std::vector<std::string> &bodies) {
-		auto &first = stratum_.writes[group.front()];
-		rule_ = first.rule;
-		auto add = first.semiring_add;
-		auto table = QuoteIdentifier(first.table);
-		auto s = QuoteIdentifier(first.columns[0]), t = QuoteIdentifier(first.columns[1]);
-		auto value = QuoteIdentifier(first.columns[2]);
-		auto track = QuoteIdentifier(TrackTable(first));
-		std::string candidates;
-		for (auto index : group) {
-			candidates += std::string(candidates.empty() ? "" : " UNION ALL ") + "SELECT b." + s + " AS s, b." + t +
-			              " AS t, b." + value + " AS v FROM (" + bodies[index] + ") AS b";
-		}
-		std::string held = "r." + value, folded, changed;
-		if (add == "sum") {
-			folded = "c.v";
-			changed = held + " IS NULL OR abs(" + held + " - c.v) > 1e-6";
-		} else {
-			auto pick = add == "min" ? std::string("least") : std::string("greatest");
-			folded = "CASE WHEN " + held + " IS NULL THEN c.v ELSE " + pick + "(" + held + ", c.v) END";
-			changed = held + " IS DISTINCT FROM (" + folded + ")";
-		}
-		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT c.s AS s, c.t AS t, " + folded +
-		     " AS v, r." + s + " IS NULL AS fresh FROM (SELECT s, t, " + add + "(v) AS v FROM (" + candidates +
-		     ") WHERE s IS NOT NULL AND t IS NOT NULL GROUP BY s, t) AS c LEFT JOIN " + table + " AS r ON r." + s +
-		     " = c.s AND r." + t + " = c.t WHERE c.v IS NOT NULL AND (r." + s + " IS NULL OR " + changed + ")");
-		auto rows = Read("SELECT count(*)::VARCHAR FROM __drev_new");
-		int64_t count = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
-		if (count > 0) {
-			Exec("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
-			     ") SELECT s, t, v FROM __drev_new WHERE fresh");
-			Exec("UPDATE " + table + " SET " + value + " = n.v FROM __drev_new AS n WHERE NOT n.fresh AND " + table +
-			     "." + s + " = n.s AND " + table + "." + t + " = n.t");
-			Exec("INSERT INTO " + track + " SELECT s, t FROM __drev_new AS n WHERE n.fresh OR NOT EXISTS (SELECT 1 "
-			     "FROM " + track + " AS d WHERE d." + s + " = n.s AND d." + t + " = n.t)");
-		}
-		Exec("DROP TABLE __drev_new");
-		rule_.clear();
-		return count;
-	}
-
-	// Sets the head's column where the body gives another value; returns how many rows changed.
-	int64_t ApplyUpdate(const DatalogWrite &write, const std::string &body) {
-		auto table = QuoteIdentifier(write.table);
-		auto key = QuoteIdentifier(write.key_column);
-		auto column = QuoteIdentifier(write.columns[1]);
-		auto body_key = QuoteIdentifier(kUpdateKey);
-		Exec("CREATE OR REPLACE TEMP TABLE __drev_new AS SELECT DISTINCT b." + body_key + " AS k, b." + column +
-		     " AS v FROM (" + body + ") AS b JOIN " + table + " AS t ON t." + key + " = b." + body_key +
-		     " WHERE t." + column + " IS DISTINCT FROM b." + column);
-		auto rows = Read("SELECT count(DISTINCT k)::VARCHAR FROM __drev_new");
-		int64_t changed = rows.empty() || !rows[0][0] ? 0 : std::stoll(*rows[0][0]);
-		if (changed > 0) {
-			Exec(HoldValues(write, "SELECT k FROM __drev_new"));
-			Exec("UPDATE " + table + " SET " + column + " = n.v FROM (SELECT k, max(v) AS v FROM __drev_new GROUP BY k)"
-			     " AS n WHERE " + table + "." + key + " = n.k");
-			Exec("INSERT INTO " + QuoteIdentifier(TrackTable(write)) + " SELECT DISTINCT k FROM __drev_new");
-		}
-		Exec("DROP TABLE __drev_new");
-		rule_.clear();
-		return changed;
+	static FunctionError Failure(const InternalSqlError &error, const std::string &rule) {
+		return FunctionError(kEvaluate + (rule.empty() ? "" : ": rule '" + rule + "'") + ": " + error.what());
 	}
 };
+
+int64_t RunStratumBySql(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
+                        const DatalogStratum &stratum) {
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	SessionRunner runner(sql);
+	try {
+		return RunSqlRounds(stratum, catalog, options, runner);
+	} catch (const RoundsError &error) {
+		throw FunctionError(kEvaluate + ": " + error.what());
+	}
+}
 
 std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &catalog) {
 	std::vector<DatalogWrite> writes;
@@ -471,7 +200,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 				                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
 			}
 		}
-		derived += StratumRun(call, session, catalog, stratum).Run();
+		derived += RunStratumBySql(call, session, catalog, stratum);
 	}
 	return derived;
 }
@@ -507,7 +236,7 @@ ScalarOutput CheckDatalogRuleBinds(CallContext &call, const std::vector<Arg> &a)
 	auto snapshot = call.state.catalog.Snapshot();
 	CompileOptions options = call.options;
 	options.check_select = &call.state.CheckSelect();
-	std::vector<std::string> bodies;
+	std::vector<std::unique_ptr<plan::Statement>> bodies;
 	try {
 		Node rule = ParseAst(text);
 		if (rule.type != NodeType::DATALOG_RULE) {
@@ -515,7 +244,7 @@ ScalarOutput CheckDatalogRuleBinds(CallContext &call, const std::vector<Arg> &a)
 			                    NodeTypeName(rule.type));
 		}
 		for (auto &write : PrepareRule(name, rule, snapshot)) {
-			bodies.push_back(Compile(write.query, snapshot, options).sql);
+			bodies.push_back(std::make_unique<plan::Statement>(CompilePlan(write.query, snapshot, options).plan));
 		}
 	} catch (const AstParseError &error) {
 		throw FunctionError(fn + ": rule '" + name + "': " + error.what());
@@ -531,7 +260,7 @@ ScalarOutput CheckDatalogRuleBinds(CallContext &call, const std::vector<Arg> &a)
 	}();
 	for (auto &body : bodies) {
 		try {
-			session.Execute("DESCRIBE SELECT * FROM (" + body + ") AS b");
+			session.Execute(PrintCommand(plan::Describe(std::move(body))));
 		} catch (const InternalSqlError &error) {
 			return std::string(error.what());
 		}

@@ -10,32 +10,24 @@
 
 #include "catalog/catalog.hpp"
 #include "datalog/program.hpp"
+#include "datalog/sql_rounds.hpp"
 #include "engine/internal_sql.hpp"
 #include "engine/scalar.hpp"
 
 namespace drev {
 
 inline const std::string kEvaluate = "drev_evaluate_datalog_rules";
-// A sum over a cycle never settles; the bound turns that into an error soon.
-inline constexpr size_t kMaxSemiringRounds = 10000;
 
 std::string Join(const std::vector<std::string> &items, const std::string &separator, bool quote);
 
-// Where the rows a head added last time are kept, so the next evaluation can
-// take them away before deriving again: the relation is rebuilt, and a fact
-// whose support was deleted does not survive.
-std::string TrackTable(const DatalogWrite &write);
-// Where a value head keeps, per key it set, the value the column held before
-// the head first set it (a value stored by hand, or the column's default), so
-// that the value comes back when the head stops deriving one there.
-std::string HeldTable(const DatalogWrite &write);
-// The statements that make the held table of a value head when it is missing.
+// The bookkeeping of derived rows as statement text, for the in-memory road;
+// the commands themselves are in datalog/sql_rounds.hpp (TrackTable, HeldTable).
+// The statement that makes the held table of a value head when it is missing.
 std::string CreateHeldTable(const DatalogWrite &write);
-// Records, for the keys `keys` (a SELECT of one key column) that the head is
-// about to set and has not set before, the value the column holds now.
+// Records, for the keys `keys` (a SELECT of one key column named k) that the
+// head is about to set and has not set before, the value the column holds now.
 std::string HoldValues(const DatalogWrite &write, const std::string &keys);
-// The columns of the track table, quoted: the key of a value head, the pair of
-// a relationship's value, every column of a row head.
+// The columns of the track table, quoted (TrackColumnNames).
 std::string TrackColumns(const DatalogWrite &write);
 
 // Takes away what the stratum's heads added last time (rows stored by hand

@@ -27,6 +27,8 @@
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
+#include "compiler/command.hpp"
+#include "compiler/printer.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -57,13 +59,88 @@ SqlSession Session(const std::string &function, CallContext &call) {
 	}
 }
 
-// The FROM and WHERE of the child rows whose present value has no parent row.
-// An anti join: DuckDB plans it faster than the equivalent NOT EXISTS, and a
-// key is judged for every relationship a model declares.
-std::string OrphanRows(const std::string &child_sql, const std::string &column, const std::string &parent_sql,
-                       const std::string &key) {
-	return child_sql + " AS c ANTI JOIN " + parent_sql + " AS p ON p." + QuoteIdentifier(key) + " = c." +
-	       QuoteIdentifier(column) + " WHERE c." + QuoteIdentifier(column) + " IS NOT NULL";
+using plan::ScalarPtr;
+using StatementPtr = std::unique_ptr<plan::Statement>;
+
+ScalarPtr Text(std::string value) {
+	return plan::MakeLiteral(plan::LiteralKind::String, std::move(value));
+}
+
+ScalarPtr AsText(ScalarPtr value) {
+	return plan::MakeCast(std::move(value), "VARCHAR");
+}
+
+ScalarPtr CountRows() {
+	auto count = std::make_unique<plan::Scalar>();
+	count->kind = plan::ScalarKind::Aggregate;
+	count->name = "count";
+	return count;
+}
+
+// A read of a catalog table function, under `alias`. The plan has no relation
+// of table functions, so each is a fixed SELECT; its one argument is a bound
+// parameter or a quoted text literal.
+plan::RelPtr CatalogRead(std::string sql, std::string alias) {
+	auto rel = std::make_unique<plan::Rel>();
+	rel->kind = plan::RelKind::Scan;
+	rel->source = plan::ScanSource::Sql;
+	rel->sql = std::move(sql);
+	rel->alias = std::move(alias);
+	return rel;
+}
+
+// A table's columns as pragma_table_info reports them, tagged: tag, [name,]
+// column name, not null and primary key as text.
+StatementPtr TableColumns(const std::string &tag, std::optional<std::string> name, plan::RelPtr pragma) {
+	std::vector<plan::ProjectItem> items;
+	items.push_back({Text(tag), "tag"});
+	if (name) {
+		items.push_back({Text(*name), "table_name"});
+	}
+	items.push_back({plan::MakeColumn("t", "name"), "name"});
+	items.push_back({AsText(plan::MakeColumn("t", "notnull")), "notnull"});
+	items.push_back({AsText(plan::MakeColumn("t", "pk")), "pk"});
+	return plan::MakeStatement(plan::MakeProject(std::move(pragma), std::move(items)));
+}
+
+// The child rows whose present value has no parent row. An anti join: DuckDB
+// plans it faster than the equivalent NOT EXISTS, and a key is judged for
+// every relationship a model declares.
+plan::RelPtr OrphanRows(const std::string &schema, const std::string &child, const std::string &column,
+                        const std::string &parent_schema, const std::string &parent, const std::string &key) {
+	auto joined = plan::MakeJoin(plan::JoinKind::Anti, plan::MakeScan({schema, child}, "c"),
+	                             plan::MakeScan({parent_schema, parent}, "p"),
+	                             plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("p", key),
+	                                               plan::MakeColumn("c", column)));
+	return plan::MakeFilter(std::move(joined),
+	                        plan::MakeUnary(plan::ScalarKind::IsNotNull, plan::MakeColumn("c", column)));
+}
+
+// SELECT <tags...>, count(*)::VARCHAR[, NULL::VARCHAR ...] FROM <rows>: the
+// count after the tags, NULL text up to `width` columns.
+StatementPtr CountOf(std::vector<std::string> tags, plan::RelPtr rows, size_t width) {
+	std::vector<plan::ProjectItem> items;
+	for (auto &tag : tags) {
+		items.push_back({Text(std::move(tag)), "tag" + std::to_string(items.size())});
+	}
+	items.push_back({AsText(CountRows()), "count"});
+	while (items.size() < width) {
+		items.push_back({AsText(plan::MakeLiteral(plan::LiteralKind::Null)), "none" + std::to_string(items.size())});
+	}
+	return plan::MakeStatement(plan::MakeProject(plan::MakeUnary(plan::RelKind::Aggregate, std::move(rows)),
+	                                             std::move(items)));
+}
+
+// The members one after another, UNION ALL.
+std::string UnionAllText(std::vector<StatementPtr> members) {
+	if (members.size() == 1) {
+		return PrintSql(*members[0]);
+	}
+	auto rel = std::make_unique<plan::Rel>();
+	rel->kind = plan::RelKind::SetOperation;
+	rel->set_op = plan::SetOpKind::UnionAll;
+	rel->members = std::move(members);
+	return PrintSql(*plan::MakeStatement(std::move(rel)));
 }
 
 struct TableInfo {
@@ -126,14 +203,15 @@ struct KeyTables {
 std::optional<KeyTables> ReadKeyInCurrentSchema(SqlSession &sql, const std::string &child, const std::string &column,
                                                 const std::string &parent, const std::string &key) {
 	const std::string schema = sql.CurrentSchema();
-	const std::string child_sql = Qualified(schema, child), parent_sql = Qualified(schema, parent);
+	std::vector<StatementPtr> members;
+	members.push_back(
+	    TableColumns("c", std::nullopt, CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info($1)", "t")));
+	members.push_back(
+	    TableColumns("p", std::nullopt, CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info($2)", "t")));
+	members.push_back(CountOf({"o"}, OrphanRows(schema, child, column, schema, parent, key), 4));
 	std::vector<InternalSql::Row> rows;
 	try {
-		rows = sql.Query("SELECT 'c', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1) UNION ALL "
-		                 "SELECT 'p', name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($2) UNION ALL "
-		                 "SELECT 'o', count(*)::VARCHAR, NULL, NULL FROM " +
-		                     OrphanRows(child_sql, column, parent_sql, key),
-		                 {child_sql, parent_sql});
+		rows = sql.Query(UnionAllText(std::move(members)), {Qualified(schema, child), Qualified(schema, parent)});
 	} catch (const InternalSqlError &) {
 		return std::nullopt;
 	}
@@ -219,11 +297,11 @@ ForeignKeyEntry JudgeForeignKey(SqlSession &sql, const std::string &child_table,
 	}
 
 	if (!orphan_count) {
-		auto orphans = Run(sql,
-		                   "SELECT count(*)::VARCHAR FROM " +
-		                       OrphanRows(Qualified(child->schema, child->name), column_name,
-		                                  Qualified(parent->schema, parent->name), key_name),
-		                   {});
+		std::vector<StatementPtr> count;
+		count.push_back(CountOf({}, OrphanRows(child->schema, child->name, column_name, parent->schema, parent->name,
+		                                       key_name),
+		                        1));
+		auto orphans = Run(sql, UnionAllText(std::move(count)), {});
 		orphan_count = orphans.empty() || !orphans[0][0] ? "0" : *orphans[0][0];
 	}
 	if (*orphan_count != "0") {
@@ -271,26 +349,28 @@ struct BatchTables {
 	std::map<std::string, bool> has_rows; // absent: not known, so the orphans are counted
 };
 
-std::string ListLiteral(const std::vector<std::string> &tables) {
+// The lower-cased names of `tables` as a JSON array of text: the parameter the
+// catalog scans read them from.
+std::string NamesParameter(const std::vector<std::string> &tables) {
 	std::string list = "[";
 	for (auto &table : tables) {
-		list += (list.size() > 1 ? ", " : "") + QuoteString(Lower(table));
+		list += (list.size() > 1 ? "," : "") + JsonString(Lower(table));
 	}
 	return list + "]";
 }
 
 // Runs the UNION ALL of `branches`, a statement per kBranchesPerStatement;
 // every row goes to `take`. False when a statement fails.
-bool RunBranches(SqlSession &sql, const std::vector<std::string> &branches,
+bool RunBranches(SqlSession &sql, std::vector<StatementPtr> branches,
                  const std::function<void(InternalSql::Row &)> &take) {
 	for (size_t start = 0; start < branches.size(); start += kBranchesPerStatement) {
-		std::string text;
+		std::vector<StatementPtr> part;
 		for (size_t i = start; i < branches.size() && i < start + kBranchesPerStatement; ++i) {
-			text += (text.empty() ? "" : " UNION ALL ") + branches[i];
+			part.push_back(std::move(branches[i]));
 		}
 		std::vector<InternalSql::Row> rows;
 		try {
-			rows = sql.Query(text);
+			rows = sql.Query(UnionAllText(std::move(part)));
 		} catch (const InternalSqlError &) {
 			return false;
 		}
@@ -317,34 +397,43 @@ void TakeTableRow(BatchTables &out, InternalSql::Row &row) {
 // branch costs the same whatever else the database holds.
 bool ReadTablesOneByOne(SqlSession &sql, const std::string &schema, const std::vector<std::string> &tables,
                         const std::vector<std::string> &referencing, BatchTables &out) {
-	std::vector<std::string> branches;
+	std::vector<StatementPtr> branches;
 	for (auto &table : tables) {
-		branches.push_back("SELECT 'c', " + QuoteString(Lower(table)) +
-		                   ", name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info(" +
-		                   QuoteString(Qualified(schema, table)) + ")");
+		branches.push_back(TableColumns(
+		    "c", Lower(table),
+		    CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info(" + QuoteString(Qualified(schema, table)) +
+		                    ")",
+		                "t")));
 	}
 	for (auto &table : referencing) {
 		if (!out.has_rows.count(Lower(table))) {
-			branches.push_back("SELECT 'n', " + QuoteString(Lower(table)) +
-			                   ", count(*)::VARCHAR, NULL::VARCHAR, NULL::VARCHAR FROM (SELECT 1 FROM " +
-			                   Qualified(schema, table) + " LIMIT 1)");
+			// whether the table holds a row, reading at most one
+			auto one = plan::MakeProject(plan::MakeScan({schema, table}, "r"), {});
+			one->items.push_back({plan::MakeLiteral(plan::LiteralKind::Number, "1"), "one"});
+			auto first = plan::MakeUnary(plan::RelKind::Limit, std::move(one));
+			first->limit = "1";
+			first->alias = "first";
+			branches.push_back(CountOf({"n", Lower(table)}, std::move(first), 5));
 		}
 	}
-	return RunBranches(sql, branches, [&](InternalSql::Row &row) { TakeTableRow(out, row); });
+	return RunBranches(sql, std::move(branches), [&](InternalSql::Row &row) { TakeTableRow(out, row); });
 }
 
 // Columns and primary keys of the batch's tables from one scan each of
 // duckdb_columns() and duckdb_constraints(), as pragma_table_info reports them.
-bool ReadTablesByScan(SqlSession &sql, const std::string &schema, const std::string &list, BatchTables &out) {
-	const std::string where = " WHERE database_name = current_database() AND schema_name = " + QuoteString(schema) +
-	                          " AND list_contains(" + list + ", lower(table_name))";
+bool ReadTablesByScan(SqlSession &sql, const std::string &schema, const std::string &names, BatchTables &out) {
+	// $1 the schema, $2 the names (NamesParameter)
+	static constexpr const char *kRead =
+	    "SELECT 'c', lower(table_name), column_name, (NOT is_nullable)::VARCHAR FROM duckdb_columns() "
+	    "WHERE database_name = current_database() AND schema_name = $1 "
+	    "AND list_contains(json_transform($2, '[\"VARCHAR\"]'), lower(table_name)) "
+	    "UNION ALL SELECT 'k', lower(table_name), unnest(constraint_column_names), NULL FROM duckdb_constraints() "
+	    "WHERE database_name = current_database() AND schema_name = $1 "
+	    "AND list_contains(json_transform($2, '[\"VARCHAR\"]'), lower(table_name)) "
+	    "AND constraint_type = 'PRIMARY KEY'";
 	std::vector<InternalSql::Row> rows;
 	try {
-		rows = sql.Query("SELECT 'c', lower(table_name), column_name, (NOT is_nullable)::VARCHAR FROM duckdb_columns()" +
-		                 where +
-		                 " UNION ALL SELECT 'k', lower(table_name), unnest(constraint_column_names), NULL "
-		                 "FROM duckdb_constraints()" +
-		                 where + " AND constraint_type = 'PRIMARY KEY'");
+		rows = sql.Query(kRead, {schema, names});
 	} catch (const InternalSqlError &) {
 		return false;
 	}
@@ -383,12 +472,15 @@ bool ReadBatchTables(SqlSession &sql, const std::string &schema, const std::vect
 	if (tables.size() < kTablesWorthAScan) {
 		return ReadTablesOneByOne(sql, schema, tables, referencing, out);
 	}
-	const std::string list = ListLiteral(tables);
+	const std::string names = NamesParameter(tables);
+	// a QUALIFY, not a WHERE: count(*) OVER () counts every table of the database
+	static constexpr const char *kRead =
+	    "SELECT lower(table_name), estimated_size::VARCHAR, count(*) OVER ()::VARCHAR FROM duckdb_tables() "
+	    "QUALIFY database_name = current_database() AND schema_name = $1 "
+	    "AND list_contains(json_transform($2, '[\"VARCHAR\"]'), lower(table_name))";
 	std::vector<InternalSql::Row> rows;
 	try {
-		rows = sql.Query("SELECT lower(table_name), estimated_size::VARCHAR, count(*) OVER ()::VARCHAR "
-		                 "FROM duckdb_tables() QUALIFY database_name = current_database() AND schema_name = " +
-		                 QuoteString(schema) + " AND list_contains(" + list + ", lower(table_name))");
+		rows = sql.Query(kRead, {schema, names});
 	} catch (const InternalSqlError &) {
 		return false;
 	}
@@ -402,20 +494,20 @@ bool ReadBatchTables(SqlSession &sql, const std::string &schema, const std::vect
 		}
 	}
 	if (in_database <= kScanTablesPerReadTable * tables.size()) {
-		return ReadTablesByScan(sql, schema, list, out);
+		return ReadTablesByScan(sql, schema, names, out);
 	}
 	return ReadTablesOneByOne(sql, schema, tables, referencing, out);
 }
 
-// Orphan counts of `keys` (index into the batch, orphan rows SQL), a branch
+// Orphan counts of `keys` (index into the batch, its orphan rows), a branch
 // per key; false when a statement fails.
-bool CountOrphans(SqlSession &sql, const std::vector<std::pair<size_t, std::string>> &keys,
+bool CountOrphans(SqlSession &sql, std::vector<std::pair<size_t, plan::RelPtr>> keys,
                   std::map<size_t, std::string> &counts) {
-	std::vector<std::string> branches;
+	std::vector<StatementPtr> branches;
 	for (auto &[index, orphan_rows] : keys) {
-		branches.push_back("SELECT '" + std::to_string(index) + "', count(*)::VARCHAR FROM " + orphan_rows);
+		branches.push_back(CountOf({std::to_string(index)}, std::move(orphan_rows), 2));
 	}
-	return RunBranches(sql, branches, [&](InternalSql::Row &row) {
+	return RunBranches(sql, std::move(branches), [&](InternalSql::Row &row) {
 		if (row[0]) {
 			counts[std::stoul(*row[0])] = row[1].value_or("0");
 		}
@@ -454,7 +546,8 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 	}
 
 	std::vector<size_t> alone;
-	std::vector<std::pair<size_t, std::string>> to_count;
+	std::vector<std::pair<size_t, plan::RelPtr>> to_count;
+	std::vector<size_t> counted;
 	for (size_t i = 0; i < keys.size(); ++i) {
 		const auto &key = keys[i];
 		auto child_columns = info.columns.find(Lower(key.child_table));
@@ -487,17 +580,14 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 		    ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key, child_not_null};
 		auto rows = info.has_rows.find(Lower(key.child_table));
 		if (rows == info.has_rows.end() || rows->second) {
-			to_count.push_back(
-			    {i, OrphanRows(Qualified(schema, key.child_table), column_name, Qualified(schema, key.parent_table),
-			                   key_name)});
+			to_count.push_back({i, OrphanRows(schema, key.child_table, column_name, schema, key.parent_table, key_name)});
+			counted.push_back(i);
 		}
 	}
 
 	std::map<size_t, std::string> counts;
-	if (!CountOrphans(sql, to_count, counts)) {
-		for (auto &[i, orphan_sql] : to_count) {
-			alone.push_back(i);
-		}
+	if (!CountOrphans(sql, std::move(to_count), counts)) {
+		alone.insert(alone.end(), counted.begin(), counted.end());
 		counts.clear();
 	}
 	for (auto &[i, count] : counts) {

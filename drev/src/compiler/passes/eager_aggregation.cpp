@@ -48,7 +48,8 @@ bool HoldsWindow(const Scalar &scalar) {
 // Equal values, for values without sub-plans.
 bool SameValue(const Scalar &a, const Scalar &b) {
 	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
-	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||
+	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.match != b.match ||
+	    a.names != b.names || a.negated != b.negated ||
 	    a.distinct != b.distinct || a.args.size() != b.args.size() || !a.filter != !b.filter ||
 	    (a.filter && !SameValue(*a.filter, *b.filter))) {
 		return false;
@@ -377,9 +378,15 @@ private:
 		case ScalarKind::In:
 		case ScalarKind::List:
 		case ScalarKind::Function:
-		case ScalarKind::Template:
+		case ScalarKind::RawSql:
 		case ScalarKind::Case:
 		case ScalarKind::Cast:
+		case ScalarKind::TryCast:
+		case ScalarKind::BitwiseNot:
+		case ScalarKind::Match:
+		case ScalarKind::NamedCall:
+		case ScalarKind::Lambda:
+		case ScalarKind::Subscript:
 			break;
 		}
 		for (auto &arg : scalar->args) {

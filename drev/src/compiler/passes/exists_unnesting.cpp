@@ -107,9 +107,15 @@ std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested) {
 		case ScalarKind::In:
 		case ScalarKind::List:
 		case ScalarKind::Function:
-		case ScalarKind::Template:
+		case ScalarKind::RawSql:
 		case ScalarKind::Case:
 		case ScalarKind::Cast:
+		case ScalarKind::TryCast:
+		case ScalarKind::BitwiseNot:
+		case ScalarKind::Match:
+		case ScalarKind::NamedCall:
+		case ScalarKind::Lambda:
+		case ScalarKind::Subscript:
 			break;
 		}
 	});
@@ -132,7 +138,8 @@ bool FlattenExists(const Scalar &conjunct, Flat &inner) {
 
 bool SameScalar(const Scalar &a, const Scalar &b) {
 	if (a.kind != b.kind || a.alias != b.alias || a.name != b.name || a.text != b.text || a.extra != b.extra ||
-	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.negated != b.negated ||
+	    a.literal != b.literal || a.compare != b.compare || a.arithmetic != b.arithmetic || a.match != b.match ||
+	    a.names != b.names || a.negated != b.negated ||
 	    a.distinct != b.distinct || a.args.size() != b.args.size() || a.frame != b.frame ||
 	    a.partition.size() != b.partition.size() || a.order.size() != b.order.size() ||
 	    a.order_descending != b.order_descending || !!a.filter != !!b.filter || a.subquery || b.subquery ||

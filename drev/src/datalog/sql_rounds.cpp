@@ -1,0 +1,661 @@
+// The SQL road of rule evaluation, as plan commands. See sql_rounds.hpp.
+#include "datalog/sql_rounds.hpp"
+
+#include <map>
+#include <set>
+
+#include "compiler/compile_error.hpp"
+
+namespace drev {
+
+using namespace plan;
+
+namespace {
+
+// The rows a statement found new (or changed), before they are written where they go.
+const std::string kNew = "__drev_new";
+// The column of kNew marking a row its head table lacks.
+const std::string kFresh = "__drev_fresh";
+
+// A recursive table's new rows of one round, by the round's parity: a round
+// writes one while the next round's delta bodies read it, and the round after
+// that replaces it.
+std::string DeltaTable(const std::string &table, size_t parity) {
+	return "__drev_delta" + std::to_string(parity) + "__" + table;
+}
+
+// left.c <op> right.c for every column, all of them.
+ScalarPtr Match(const std::string &left, const std::string &right, const std::vector<std::string> &columns,
+                CompareOp op = CompareOp::Eq) {
+	std::vector<ScalarPtr> parts;
+	for (auto &column : columns) {
+		parts.push_back(MakeCompare(op, MakeColumn(left, column), MakeColumn(right, column)));
+	}
+	return MakeAnd(std::move(parts));
+}
+
+// [NOT] EXISTS (SELECT 1 FROM table AS alias WHERE condition).
+ScalarPtr Exists(const std::string &table, const std::string &alias, ScalarPtr condition, bool negated = false) {
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Exists;
+	out->negated = negated;
+	out->subquery = MakeFilter(MakeScan({table}, alias), std::move(condition));
+	return out;
+}
+
+ScalarPtr Aggregate(const std::string &name, ScalarPtr arg) {
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Aggregate;
+	out->name = name;
+	out->args.push_back(std::move(arg));
+	return out;
+}
+
+ScalarPtr Or(ScalarPtr left, ScalarPtr right) {
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Or;
+	out->args.push_back(std::move(left));
+	out->args.push_back(std::move(right));
+	return out;
+}
+
+ScalarPtr Pick(const std::string &name, ScalarPtr left, ScalarPtr right) {
+	std::vector<ScalarPtr> args;
+	args.push_back(std::move(left));
+	args.push_back(std::move(right));
+	return MakeFunction(name, std::move(args));
+}
+
+// SELECT [DISTINCT] alias.c AS c, ... FROM from: the columns named `names`
+// (defaulting to the columns' own names).
+std::unique_ptr<Statement> Columns(RelPtr from, const std::string &alias, const std::vector<std::string> &columns,
+                                   bool distinct = false, const std::vector<std::string> &names = {}) {
+	std::vector<ProjectItem> items;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		items.push_back({MakeColumn(alias, columns[i]), names.empty() ? columns[i] : names[i]});
+	}
+	return MakeStatement(MakeProject(std::move(from), std::move(items), distinct));
+}
+
+// SELECT n.* FROM table AS n [WHERE condition].
+std::unique_ptr<Statement> All(const std::string &table, ScalarPtr condition = nullptr) {
+	auto star = std::make_unique<Scalar>();
+	star->kind = ScalarKind::Star;
+	star->alias = "n";
+	std::vector<ProjectItem> items;
+	items.push_back({std::move(star), ""});
+	RelPtr from = MakeScan({table}, "n");
+	if (condition) {
+		from = MakeFilter(std::move(from), std::move(condition));
+	}
+	return MakeStatement(MakeProject(std::move(from), std::move(items)));
+}
+
+std::unique_ptr<Statement> LimitZero(std::unique_ptr<Statement> statement) {
+	auto limit = MakeUnary(RelKind::Limit, std::move(statement->root));
+	limit->limit = "0";
+	statement->root = std::move(limit);
+	return statement;
+}
+
+// The members read one after another (UNION ALL); one member is itself.
+std::unique_ptr<Statement> UnionAll(std::vector<std::unique_ptr<Statement>> members) {
+	if (members.size() == 1) {
+		return std::move(members.front());
+	}
+	auto rel = std::make_unique<Rel>();
+	rel->kind = RelKind::SetOperation;
+	rel->set_op = SetOpKind::UnionAll;
+	rel->members = std::move(members);
+	return MakeStatement(std::move(rel));
+}
+
+// SELECT alias.k AS k, add(alias.v) AS v FROM input GROUP BY alias.k (the keys
+// `keys`, in order), read as the table `as`.
+RelPtr Folded(std::unique_ptr<Statement> candidates, const std::vector<std::string> &keys, const std::string &add,
+              ScalarPtr condition, const std::string &as) {
+	RelPtr from = MakeDerived(std::move(candidates), "u");
+	if (condition) {
+		from = MakeFilter(std::move(from), std::move(condition));
+	}
+	auto aggregate = MakeUnary(RelKind::Aggregate, std::move(from));
+	std::vector<ProjectItem> items;
+	for (auto &key : keys) {
+		aggregate->groups.push_back(MakeColumn("u", key));
+		items.push_back({MakeColumn("u", key), key});
+	}
+	items.push_back({Aggregate(add, MakeColumn("u", "v")), "v"});
+	return MakeDerived(MakeStatement(MakeProject(std::move(aggregate), std::move(items))), as);
+}
+
+// The value a semiring column takes from the one it holds (`held`, missing
+// for none) and the round's folded candidate `c.v`, and whether that changes
+// it: a sum is replaced when it moves by more than 1e-6, MIN and MAX fold the
+// two and change on any difference.
+std::pair<ScalarPtr, ScalarPtr> FoldWithHeld(const std::string &add, const Scalar &held) {
+	if (add == "sum") {
+		std::vector<ScalarPtr> moved;
+		moved.push_back(MakeArithmetic(ArithmeticOp::Sub, held.Clone(), MakeColumn("c", "v")));
+		auto changed = Or(MakeUnary(ScalarKind::IsNull, held.Clone()),
+		                  MakeCompare(CompareOp::Gt, MakeFunction("abs", std::move(moved)),
+		                              MakeLiteral(LiteralKind::Number, "1e-6")));
+		return {MakeColumn("c", "v"), std::move(changed)};
+	}
+	auto folded = [&] {
+		auto out = std::make_unique<Scalar>();
+		out->kind = ScalarKind::Case;
+		out->args.push_back(MakeUnary(ScalarKind::IsNull, held.Clone()));
+		out->args.push_back(MakeColumn("c", "v"));
+		out->args.push_back(Pick(add == "min" ? "least" : "greatest", held.Clone(), MakeColumn("c", "v")));
+		return out;
+	};
+	return {folded(), MakeCompare(CompareOp::IsDistinctFrom, held.Clone(), folded())};
+}
+
+class Rounds {
+public:
+	Rounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
+	       CommandRunner &runner)
+	    : stratum_(stratum), catalog_(catalog), options_(options), runner_(runner), written_(WrittenTables()) {
+	}
+
+	int64_t Run() {
+		if (Differential()) {
+			return RunDifference();
+		}
+		for (auto &[rule, command] : RebuildCommands(stratum_)) {
+			runner_.Execute(command, rule);
+		}
+		std::vector<std::unique_ptr<Statement>> full, delta[2];
+		for (auto &write : stratum_.writes) {
+			full.push_back(Body(write, catalog_));
+			for (size_t parity : {0, 1}) {
+				delta[parity].push_back(DeltaBody(write, parity));
+			}
+		}
+		auto groups = SemiringGroups();
+		int64_t derived = 0;
+		size_t limit = groups.empty() ? kMaxRounds : kMaxSemiringRounds;
+		for (size_t round = 0;; ++round) {
+			if (round == limit) {
+				throw RoundsError("rule '" + stratum_.writes.front().rule + "' reached no fixpoint after " +
+				                  std::to_string(limit) + " rounds");
+			}
+			auto runs = [&](const DatalogWrite &write) {
+				// after the first round only what reads the stratum can find more
+				return write.semiring_add.empty() && (round == 0 || ReadsStratum(write));
+			};
+			size_t parity = round % 2;
+			direct_.clear();
+			if (stratum_.recursive) {
+				std::map<std::string, size_t> writers;
+				for (auto &write : stratum_.writes) {
+					writers[write.table] += runs(write) ? 1 : 0;
+				}
+				for (auto &[table, columns] : written_) {
+					if (writers[table] == 1) {
+						direct_.insert(table); // its one writer makes the delta itself
+					} else {
+						runner_.Execute(CreateTableAs(DeltaTable(table, parity),
+						                              LimitZero(SelectColumns(table, columns)), true, true),
+						                "");
+					}
+				}
+			}
+			int64_t added = 0;
+			for (auto &group : groups) {
+				added += stratum_.writes[group.front()].pair_value ? ApplyPairSemiring(group, full)
+				                                                   : ApplySemiring(group, full);
+			}
+			for (size_t i = 0; i < stratum_.writes.size(); ++i) {
+				auto &write = stratum_.writes[i];
+				if (!runs(write)) {
+					continue; // a fold runs with its group above
+				}
+				auto &last = delta[1 - parity][i];
+				const auto &body = round > 0 && last ? *last : *full[i];
+				added += write.update ? ApplyUpdate(write, body) : Apply(write, body, parity);
+			}
+			derived += added;
+			if (!stratum_.recursive || added == 0) {
+				break;
+			}
+		}
+		if (stratum_.recursive) {
+			for (auto &[table, columns] : written_) {
+				for (size_t parity : {0, 1}) {
+					runner_.Execute(DropTable(DeltaTable(table, parity)), "");
+				}
+			}
+		}
+		if (made_new_) {
+			runner_.Execute(DropTable(kNew), "");
+		}
+		return derived;
+	}
+
+private:
+	const DatalogStratum &stratum_;
+	const CatalogSnapshot &catalog_;
+	const CompileOptions &options_;
+	CommandRunner &runner_;
+	// Head tables with the one column list written into each (several lists: none).
+	std::map<std::string, std::vector<std::string>> written_;
+	bool made_new_ = false;
+	// Tables whose one writer this round makes the round's delta table itself.
+	std::set<std::string> direct_;
+
+	std::map<std::string, std::vector<std::string>> WrittenTables() const {
+		std::map<std::string, std::vector<std::string>> out;
+		std::set<std::string> mixed;
+		for (auto &write : stratum_.writes) {
+			if (write.update || write.pair_value) {
+				mixed.insert(write.table); // updated rows are not new rows: no delta
+			}
+			auto [at, inserted] = out.emplace(write.table, write.columns);
+			if (!inserted && at->second != write.columns) {
+				mixed.insert(write.table);
+			}
+		}
+		for (auto &table : mixed) {
+			out.erase(table);
+		}
+		return out;
+	}
+
+	bool ReadsStratum(const DatalogWrite &write) const {
+		for (auto &read : write.reads) {
+			if (stratum_.tables.count(read)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	std::unique_ptr<Statement> Body(const DatalogWrite &write, const CatalogSnapshot &catalog) const {
+		try {
+			return std::make_unique<Statement>(CompilePlan(write.query, catalog, options_).plan);
+		} catch (const CompileError &error) {
+			throw RoundsError("rule '" + write.rule + "': " + error.what());
+		}
+	}
+
+	// The body with its one read of the recursion taken from the last round's
+	// new rows; none when the body reads the recursion more than once (it then
+	// runs whole each round, which is slower but exact).
+	std::unique_ptr<Statement> DeltaBody(const DatalogWrite &write, size_t parity) const {
+		if (!stratum_.recursive) {
+			return nullptr;
+		}
+		std::string only;
+		size_t reads = 0;
+		for (auto &table : stratum_.tables) {
+			size_t count = CountReads(write, table, catalog_);
+			if (count > 0) {
+				only = table;
+			}
+			reads += count;
+		}
+		if (reads != 1 || !written_.count(only)) {
+			return nullptr;
+		}
+		return Body(write, WithTableReplaced(catalog_, only, DeltaTable(only, parity)));
+	}
+
+	// A stratum of plain rows that reads none of its own: evaluated once, it can
+	// be compared with what its heads derived last time and write only the
+	// difference, which after a small change is small.
+	bool Differential() const {
+		if (stratum_.recursive) {
+			return false;
+		}
+		for (auto &write : stratum_.writes) {
+			if (write.update || write.pair_value || !write.semiring_add.empty() || !written_.count(write.table)) {
+				return false;
+			}
+		}
+		return true;
+	}
+
+	// Per head table: the body's rows (every rule writing it, once) against the
+	// rows tracked as derived last time. Tracked rows no longer derived go;
+	// derived rows the table lacks come in and are tracked, unless the table
+	// holds them by hand. Answers the rows taken away and added.
+	int64_t RunDifference() {
+		std::map<std::string, std::vector<const DatalogWrite *>> tables;
+		for (auto &write : stratum_.writes) {
+			tables[write.table].push_back(&write);
+		}
+		int64_t changed = 0;
+		for (auto &[table, writes] : tables) {
+			auto &first = *writes.front();
+			auto &columns = first.columns;
+			auto track = TrackTable(first);
+			runner_.Execute(CreateTrackTableCommand(first), first.rule);
+			for (size_t i = 0; i < writes.size(); ++i) {
+				// each row once, marked when the table lacks it (the stale rows
+				// deleted below are none of these)
+				std::vector<ProjectItem> items;
+				for (auto &column : columns) {
+					items.push_back({MakeColumn("b", column), column});
+				}
+				auto lacks = Exists(table, "t", Match("t", "b", columns, CompareOp::IsNotDistinctFrom), true);
+				items.push_back({std::move(lacks), kFresh});
+				auto body = MakeDerived(Body(*writes[i], catalog_), "b");
+				auto rows = MakeStatement(MakeProject(std::move(body), std::move(items), true));
+				if (i == 0) {
+					runner_.Execute(CreateTableAs(kNew, std::move(rows), true, true), writes[i]->rule);
+				} else {
+					auto unseen = MakeSetOperation(SetOpKind::Except, std::move(rows), All(kNew));
+					runner_.Execute(InsertSelect(kNew, {}, std::move(unseen)), writes[i]->rule);
+				}
+			}
+			made_new_ = true;
+			// Tracked rows no longer derived join them, marked stale (no fresh
+			// mark): when there are none, nothing is taken away.
+			std::vector<ProjectItem> items;
+			for (auto &column : columns) {
+				items.push_back({MakeColumn("d", column), column});
+			}
+			items.push_back({MakeLiteral(LiteralKind::Null), kFresh});
+			auto gone = MakeFilter(MakeScan({track}, "d"),
+			                       Exists(kNew, "n", Match("n", "d", columns, CompareOp::IsNotDistinctFrom), true));
+			if (runner_.Changed(InsertSelect(kNew, {}, MakeStatement(MakeProject(std::move(gone), std::move(items)))),
+			                    first.rule) > 0) {
+				for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
+					std::vector<ScalarPtr> stale;
+					stale.push_back(MakeUnary(ScalarKind::IsNull, MakeColumn("n", kFresh)));
+					stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
+					auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
+					auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
+					changed += target == table ? count : 0;
+				}
+			}
+			// fresh rows are tracked unless tracked already (a derived row deleted by hand)
+			std::vector<ScalarPtr> untracked;
+			untracked.push_back(MakeColumn("n", kFresh));
+			untracked.push_back(Exists(track, "d", Match("d", "n", columns, CompareOp::IsNotDistinctFrom), true));
+			auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
+			runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
+			changed += runner_.Changed(
+			    InsertSelect(table, columns,
+			                 Columns(MakeFilter(MakeScan({kNew}, "n"), MakeColumn("n", kFresh)), "n", columns)),
+			    first.rule);
+		}
+		runner_.Execute(DropTable(kNew), "");
+		return changed;
+	}
+
+	// Adds the body's rows the head table lacks; answers how many. In a
+	// recursion they are the round's delta too.
+	int64_t Apply(const DatalogWrite &write, const Statement &body, size_t parity) {
+		auto fresh = MakeSetOperation(SetOpKind::Except, Columns(MakeDerived(body.Clone(), "b"), "b", write.columns),
+		                              SelectColumns(write.table, write.columns));
+		bool delta = stratum_.recursive && written_.count(write.table);
+		bool direct = delta && direct_.count(write.table);
+		auto target = direct ? DeltaTable(write.table, parity) : kNew;
+		made_new_ = made_new_ || !direct;
+		int64_t added = runner_.Changed(CreateTableAs(target, std::move(fresh), true, true), write.rule);
+		if (added > 0) {
+			runner_.Execute(InsertSelect(write.table, write.columns, All(target)), write.rule);
+			runner_.Execute(InsertSelect(TrackTable(write), {}, All(target)), write.rule);
+			if (delta && !direct) {
+				runner_.Execute(InsertSelect(DeltaTable(write.table, parity), {}, All(kNew)), write.rule);
+			}
+		}
+		return added;
+	}
+
+	// Sets the head's column where the body gives another value; answers how many rows changed.
+	int64_t ApplyUpdate(const DatalogWrite &write, const Statement &body) {
+		auto &key = write.key_column, &column = write.columns[1];
+		std::vector<ProjectItem> items;
+		items.push_back({MakeColumn("b", kUpdateKey), "k"});
+		items.push_back({MakeColumn("b", column), "v"});
+		auto joined = MakeJoin(JoinKind::Inner, MakeDerived(body.Clone(), "b"), MakeScan({write.table}, "t"),
+		                       MakeCompare(CompareOp::Eq, MakeColumn("t", key), MakeColumn("b", kUpdateKey)));
+		auto filtered = MakeFilter(std::move(joined), MakeCompare(CompareOp::IsDistinctFrom, MakeColumn("t", column),
+		                                                          MakeColumn("b", column)));
+		made_new_ = true;
+		int64_t changed = runner_.Changed(
+		    CreateTableAs(kNew, MakeStatement(MakeProject(std::move(filtered), std::move(items), true)), true, true),
+		    write.rule);
+		if (changed > 0) {
+			runner_.Execute(HoldValuesCommand(write, Columns(MakeScan({kNew}, "n"), "n", {"k"})), write.rule);
+			// several values for one key: the greatest wins, as it always has
+			auto grouped = MakeUnary(RelKind::Aggregate, MakeScan({kNew}, "m"));
+			grouped->groups.push_back(MakeColumn("m", "k"));
+			std::vector<ProjectItem> values;
+			values.push_back({MakeColumn("m", "k"), "k"});
+			values.push_back({Aggregate("max", MakeColumn("m", "v")), "v"});
+			std::vector<Assignment> set;
+			set.push_back({column, MakeColumn("n", "v")});
+			auto best = MakeDerived(MakeStatement(MakeProject(std::move(grouped), std::move(values))), "n");
+			runner_.Execute(UpdateFrom(write.table, "", std::move(set), std::move(best),
+			                           MakeCompare(CompareOp::Eq, MakeColumn(write.table, key), MakeColumn("n", "k"))),
+			                write.rule);
+			runner_.Execute(InsertSelect(TrackTable(write), {}, Columns(MakeScan({kNew}, "n"), "n", {"k"}, true)),
+			                write.rule);
+		}
+		return changed;
+	}
+
+	// Value heads over a semiring, grouped by the column they fold into: indexes into the writes.
+	std::vector<std::vector<size_t>> SemiringGroups() const {
+		std::map<std::pair<std::string, std::string>, std::vector<size_t>> groups;
+		for (size_t i = 0; i < stratum_.writes.size(); ++i) {
+			auto &write = stratum_.writes[i];
+			if (!write.semiring_add.empty()) {
+				groups[{write.table, write.columns.back()}].push_back(i);
+			}
+		}
+		std::vector<std::vector<size_t>> out;
+		for (auto &[key, members] : groups) {
+			out.push_back(members);
+		}
+		return out;
+	}
+
+	// Every rule's candidates of a group: (names...) from the columns of each body.
+	std::unique_ptr<Statement> Candidates(const std::vector<size_t> &group,
+	                                      const std::vector<std::unique_ptr<Statement>> &bodies,
+	                                      const std::vector<std::string> &columns,
+	                                      const std::vector<std::string> &names) const {
+		std::vector<std::unique_ptr<Statement>> members;
+		for (auto index : group) {
+			members.push_back(Columns(MakeDerived(bodies[index]->Clone(), "b"), "b", columns, false, names));
+		}
+		return UnionAll(std::move(members));
+	}
+
+	// One round of a semiring column: every rule's values per key, folded by the
+	// semiring's addition with each other and (when it is idempotent) with the
+	// value the column holds; a sum is recomputed whole each round and counts as
+	// changed beyond 1e-6. Answers how many rows changed.
+	int64_t ApplySemiring(const std::vector<size_t> &group, const std::vector<std::unique_ptr<Statement>> &bodies) {
+		auto &first = stratum_.writes[group.front()];
+		auto &key = first.key_column, &column = first.columns[1];
+		auto candidates = Candidates(group, bodies, {kUpdateKey, column}, {"k", "v"});
+		auto held = MakeColumn("t", column);
+		auto [folded, changed] = FoldWithHeld(first.semiring_add, *held);
+		auto joined = MakeJoin(JoinKind::Inner, Folded(std::move(candidates), {"k"}, first.semiring_add, nullptr, "c"),
+		                       MakeScan({first.table}, "t"),
+		                       MakeCompare(CompareOp::Eq, MakeColumn("t", key), MakeColumn("c", "k")));
+		std::vector<ScalarPtr> where;
+		where.push_back(MakeUnary(ScalarKind::IsNotNull, MakeColumn("c", "v")));
+		where.push_back(std::move(changed));
+		std::vector<ProjectItem> items;
+		items.push_back({MakeColumn("c", "k"), "k"});
+		items.push_back({std::move(folded), "v"});
+		made_new_ = true;
+		int64_t count = runner_.Changed(
+		    CreateTableAs(kNew,
+		                  MakeStatement(MakeProject(MakeFilter(std::move(joined), MakeAnd(std::move(where))),
+		                                            std::move(items))),
+		                  true, true),
+		    first.rule);
+		if (count > 0) {
+			runner_.Execute(HoldValuesCommand(first, Columns(MakeScan({kNew}, "n"), "n", {"k"})), first.rule);
+			std::vector<Assignment> set;
+			set.push_back({column, MakeColumn("n", "v")});
+			runner_.Execute(UpdateFrom(first.table, "", std::move(set), MakeScan({kNew}, "n"),
+			                           MakeCompare(CompareOp::Eq, MakeColumn(first.table, key), MakeColumn("n", "k"))),
+			                first.rule);
+			runner_.Execute(InsertSelect(TrackTable(first), {}, Columns(MakeScan({kNew}, "n"), "n", {"k"})),
+			                first.rule);
+		}
+		return count;
+	}
+
+	// One round of a relationship's value keyed by its pair, as ApplySemiring
+	// does for a column: pairs the table lacks are inserted, held pairs take a
+	// better value (a sum: its new one). Answers how many rows were added or changed.
+	int64_t ApplyPairSemiring(const std::vector<size_t> &group,
+	                          const std::vector<std::unique_ptr<Statement>> &bodies) {
+		auto &first = stratum_.writes[group.front()];
+		auto &s = first.columns[0], &t = first.columns[1], &value = first.columns[2];
+		auto track = TrackTable(first);
+		auto candidates = Candidates(group, bodies, {s, t, value}, {"s", "t", "v"});
+		std::vector<ScalarPtr> present;
+		present.push_back(MakeUnary(ScalarKind::IsNotNull, MakeColumn("u", "s")));
+		present.push_back(MakeUnary(ScalarKind::IsNotNull, MakeColumn("u", "t")));
+		auto held = MakeColumn("r", value);
+		auto [folded, changed] = FoldWithHeld(first.semiring_add, *held);
+		std::vector<ScalarPtr> on;
+		on.push_back(MakeCompare(CompareOp::Eq, MakeColumn("r", s), MakeColumn("c", "s")));
+		on.push_back(MakeCompare(CompareOp::Eq, MakeColumn("r", t), MakeColumn("c", "t")));
+		auto joined = MakeJoin(JoinKind::Left,
+		                       Folded(std::move(candidates), {"s", "t"}, first.semiring_add,
+		                              MakeAnd(std::move(present)), "c"),
+		                       MakeScan({first.table}, "r"), MakeAnd(std::move(on)));
+		std::vector<ScalarPtr> where;
+		where.push_back(MakeUnary(ScalarKind::IsNotNull, MakeColumn("c", "v")));
+		where.push_back(Or(MakeUnary(ScalarKind::IsNull, MakeColumn("r", s)), std::move(changed)));
+		std::vector<ProjectItem> items;
+		items.push_back({MakeColumn("c", "s"), "s"});
+		items.push_back({MakeColumn("c", "t"), "t"});
+		items.push_back({std::move(folded), "v"});
+		items.push_back({MakeUnary(ScalarKind::IsNull, MakeColumn("r", s)), "fresh"});
+		made_new_ = true;
+		int64_t count = runner_.Changed(
+		    CreateTableAs(kNew,
+		                  MakeStatement(MakeProject(MakeFilter(std::move(joined), MakeAnd(std::move(where))),
+		                                            std::move(items))),
+		                  true, true),
+		    first.rule);
+		if (count > 0) {
+			auto fresh = [] { return MakeColumn("n", "fresh"); };
+			runner_.Execute(InsertSelect(first.table, {s, t, value},
+			                             Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", {"s", "t", "v"})),
+			                first.rule);
+			std::vector<ScalarPtr> same;
+			same.push_back(MakeNot(fresh()));
+			same.push_back(MakeCompare(CompareOp::Eq, MakeColumn(first.table, s), MakeColumn("n", "s")));
+			same.push_back(MakeCompare(CompareOp::Eq, MakeColumn(first.table, t), MakeColumn("n", "t")));
+			std::vector<Assignment> set;
+			set.push_back({value, MakeColumn("n", "v")});
+			runner_.Execute(
+			    UpdateFrom(first.table, "", std::move(set), MakeScan({kNew}, "n"), MakeAnd(std::move(same))),
+			    first.rule);
+			std::vector<ScalarPtr> pair;
+			pair.push_back(MakeCompare(CompareOp::Eq, MakeColumn("d", s), MakeColumn("n", "s")));
+			pair.push_back(MakeCompare(CompareOp::Eq, MakeColumn("d", t), MakeColumn("n", "t")));
+			auto untracked = Or(fresh(), Exists(track, "d", MakeAnd(std::move(pair)), true));
+			auto to_track = MakeFilter(MakeScan({kNew}, "n"), std::move(untracked));
+			runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", {"s", "t"})), first.rule);
+		}
+		return count;
+	}
+};
+
+} // namespace
+
+int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
+                     CommandRunner &runner) {
+	return Rounds(stratum, catalog, options, runner).Run();
+}
+
+std::string TrackTable(const DatalogWrite &write) {
+	if (write.update) {
+		return "__drev_derived__" + write.table + "__set_" + write.columns[1];
+	}
+	std::string out = "__drev_derived__" + write.table + "__";
+	for (size_t i = 0; i < write.columns.size(); ++i) {
+		out += (i ? "_" : "") + write.columns[i];
+	}
+	return out;
+}
+
+std::string HeldTable(const DatalogWrite &write) {
+	return "__drev_held__" + write.table + "__" + write.columns[1];
+}
+
+std::vector<std::string> TrackColumnNames(const DatalogWrite &write) {
+	if (write.update) {
+		return {write.key_column};
+	}
+	if (write.pair_value) {
+		return {write.columns[0], write.columns[1]};
+	}
+	return write.columns;
+}
+
+plan::Command CreateTrackTableCommand(const DatalogWrite &write) {
+	return CreateTableAs(TrackTable(write), LimitZero(SelectColumns(write.table, TrackColumnNames(write))), false,
+	                     false, true);
+}
+
+plan::Command CreateHeldTableCommand(const DatalogWrite &write) {
+	return CreateTableAs(HeldTable(write), LimitZero(SelectColumns(write.table, {write.key_column, write.columns[1]})),
+	                     false, false, true);
+}
+
+plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys) {
+	auto &key = write.key_column;
+	std::vector<ScalarPtr> conditions;
+	auto asked = std::make_unique<Scalar>();
+	asked->kind = ScalarKind::Exists;
+	asked->subquery = MakeFilter(MakeDerived(std::move(keys), "h"),
+	                             MakeCompare(CompareOp::Eq, MakeColumn("h", "k"), MakeColumn("t", key)));
+	conditions.push_back(std::move(asked));
+	conditions.push_back(
+	    Exists(TrackTable(write), "d", MakeCompare(CompareOp::Eq, MakeColumn("d", key), MakeColumn("t", key)), true));
+	return InsertSelect(HeldTable(write), {},
+	                    Columns(MakeFilter(MakeScan({write.table}, "t"), MakeAnd(std::move(conditions))), "t",
+	                            {key, write.columns[1]}));
+}
+
+std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const DatalogStratum &stratum) {
+	std::vector<std::pair<std::string, plan::Command>> out;
+	std::set<std::string> seen;
+	for (auto &write : stratum.writes) {
+		auto track = TrackTable(write);
+		if (!seen.insert(track).second) {
+			continue;
+		}
+		auto add = [&](plan::Command command) { out.emplace_back(write.rule, std::move(command)); };
+		add(CreateTrackTableCommand(write));
+		auto tracked = TrackColumnNames(write);
+		if (write.update) {
+			// A key set last time gets back the value it held before: one stored
+			// by hand survives a rule that overrode it for a while, and a flag
+			// goes back to false.
+			add(CreateHeldTableCommand(write));
+			auto &key = write.key_column, &column = write.columns[1];
+			std::vector<Assignment> set;
+			set.push_back({column, MakeColumn("h", column)});
+			add(UpdateFrom(write.table, "", std::move(set), MakeScan({HeldTable(write)}, "h"),
+			               MakeCompare(CompareOp::Eq, MakeColumn(write.table, key), MakeColumn("h", key))));
+			add(DeleteWhere(track, "", nullptr));
+			add(DeleteWhere(HeldTable(write), "", nullptr));
+			continue;
+		}
+		// Rows derived last time go (for a relationship's value: the pairs,
+		// whatever value they hold now); a missing value matches a missing one.
+		add(DeleteWhere(write.table, "t", Exists(track, "d", Match("t", "d", tracked, CompareOp::IsNotDistinctFrom))));
+		add(DeleteWhere(track, "", nullptr));
+	}
+	return out;
+}
+
+} // namespace drev

@@ -1,0 +1,76 @@
+// The SQL road of rule evaluation: a stratum evaluated by statements on the
+// database, every one built as a plan command (the bodies compiled to plans by
+// the compiler, the rounds, the semiring folds and the bookkeeping of derived
+// rows around them) and handed to a runner, which prints and runs it. Free of
+// DuckDB: the runner is the boundary. See drev/README.md, "Datalog".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog/catalog.hpp"
+#include "compiler/command.hpp"
+#include "compiler/compiler.hpp"
+#include "datalog/program.hpp"
+
+namespace drev {
+
+// A recursion that adds rows this many rounds on is refused.
+inline constexpr size_t kMaxRounds = 100000;
+// A sum over a cycle never settles; the bound turns that into an error soon.
+inline constexpr size_t kMaxSemiringRounds = 10000;
+
+// Where the commands of an evaluation run. `rule` names the rule a command
+// acts for (empty: none), for the runner's error messages.
+class CommandRunner {
+public:
+	virtual ~CommandRunner() = default;
+	virtual void Execute(const plan::Command &command, const std::string &rule) = 0;
+	// Runs a write (INSERT, UPDATE, DELETE, CREATE TABLE AS) and answers the
+	// rows it inserted, updated, deleted or made.
+	virtual int64_t Changed(const plan::Command &command, const std::string &rule) = 0;
+};
+
+// A stratum the rounds cannot evaluate: a body that does not compile, a
+// recursion that reaches no fixpoint. The message names the rule.
+class RoundsError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+// Evaluates one stratum by SQL: answers the rows added, changed or taken away.
+// A non-recursive stratum of plain rows writes only the difference from what
+// its heads derived last time; any other is rebuilt (what its heads derived
+// last time taken away) and grown in rounds to its fixpoint.
+int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
+                     CommandRunner &runner);
+
+// Where the rows a head added last time are kept, so the next evaluation can
+// take them away: the relation is rebuilt, and a fact whose support was
+// deleted does not survive.
+std::string TrackTable(const DatalogWrite &write);
+// Where a value head keeps, per key it set, the value the column held before
+// the head first set it (a value stored by hand, or the column's default), so
+// that the value comes back when the head stops deriving one there.
+std::string HeldTable(const DatalogWrite &write);
+// The columns of the track table: the key of a value head, the pair of a
+// relationship's value, every column of a row head.
+std::vector<std::string> TrackColumnNames(const DatalogWrite &write);
+
+// Makes the track table when it is missing.
+plan::Command CreateTrackTableCommand(const DatalogWrite &write);
+// Makes the held table of a value head when it is missing.
+plan::Command CreateHeldTableCommand(const DatalogWrite &write);
+// Records, for the keys `keys` (a statement answering one column named k)
+// that the head is about to set and has not set before, the value the column
+// holds now.
+plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys);
+// The commands that take away what the stratum's heads added last time (rows
+// stored by hand stay), each with the rule it acts for.
+std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const DatalogStratum &stratum);
+
+} // namespace drev

@@ -46,6 +46,7 @@ class CompileState:
         "rules_dirty",
         "schema_dirty",
         "synced_epoch",
+        "shrunk_tables",
         "written_tables",
     )
 
@@ -63,6 +64,9 @@ class CompileState:
         # evaluation (lower-case, unqualified names); None when some write's
         # target is not known, which makes every rule run.
         self.written_tables: set[str] | None = None
+        # Of those, the tables a write may have taken rows from or changed
+        # (anything but a plain INSERT): the others only grew.
+        self.shrunk_tables: set[str] = set()
         # The last evaluation was restricted to one query's constants.
         self.goal_directed = False
         # Inside `rule_only_change`: marking the rules due leaves the data flag.
@@ -122,6 +126,7 @@ class CompileState:
         if not self.marking_rule_only and not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()
+            self.shrunk_tables = set()
 
     def set_rules_dirty(self, dirty: bool) -> None:
         """Set whether the rules are due; due outside `rule_only_change` marks all data too."""
@@ -133,13 +138,14 @@ class CompileState:
         """Set whether base data changed since the last evaluation (changed: in any table)."""
         self.rule_data_dirty = dirty
         self.written_tables = None if dirty else set()
+        self.shrunk_tables = set()
 
     def data_changed(self) -> None:
         """Base data changed where no one can tell: the next evaluation runs every rule."""
         self.rule_data_dirty = True
         self.written_tables = None
 
-    def table_written(self, table: str) -> None:
+    def table_written(self, table: str, rows_added_only: bool = False) -> None:
         """Rows of `table` were written: the next evaluation runs the rules reading it.
 
         `table` is the unqualified name, kept lower-case as the rules'
@@ -150,8 +156,17 @@ class CompileState:
         if not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()
+            self.shrunk_tables = set()
         if self.written_tables is not None:
             self.written_tables.add(name)
+            if not rows_added_only:
+                self.shrunk_tables.add(name)
+
+    def tables_only_grown_since_evaluation(self) -> frozenset[str]:
+        """Of the tables written since the last evaluation, those only rows were added to."""
+        if not self.rule_data_dirty or self.written_tables is None:
+            return frozenset()
+        return frozenset(self.written_tables - self.shrunk_tables)
 
     def tables_written_since_evaluation(self) -> frozenset[str] | None:
         """The tables written since the last evaluation; None when not known (any table)."""

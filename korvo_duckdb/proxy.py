@@ -157,6 +157,11 @@ _ROWS_REPLACED_RE = re.compile(
     re.IGNORECASE,
 )
 
+# A plain INSERT, which only adds rows (OR REPLACE and ON CONFLICT may change them).
+_INSERT_ONLY_RE = re.compile(
+    r"^\s*insert\s+(?:or\s+ignore\s+)?into\b(?!.*\bon\s+conflict\b)", re.IGNORECASE | re.DOTALL
+)
+
 # Statements after which any foreign key may need judging again, whatever was written.
 _TABLE_SHAPE_CHANGE_RE = re.compile(
     r"\b(drop|alter|truncate|attach|detach|copy|import)\b|\bcreate\s+or\s+replace\b", re.IGNORECASE
@@ -1294,7 +1299,7 @@ class ConnectionProxy:
         if table is None:
             state.data_changed()
         else:
-            state.table_written(table)
+            state.table_written(table, _INSERT_ONLY_RE.match(text) is not None)
         # the next catalog synchronisation has the engine judge its foreign keys
         # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True

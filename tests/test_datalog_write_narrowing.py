@@ -294,3 +294,30 @@ def test_a_rule_reading_a_view_runs_after_a_write_under_the_view(model):
         ).fetchall()
     )
     assert tags == [(0, 0), (1, 1), (2, 2)]
+
+
+def test_new_nodes_alone_run_no_rule_whose_compiled_body_needs_no_node_scan(world):
+    """The rules read their bridges only (each pair's ends are known to be nodes),
+    so rows added to the node table reach none of them."""
+    world.con.execute(f"INSERT INTO node VALUES ({NODES + 1}), ({NODES + 2})")
+    assert settle(world) == set()
+    world.model.define(world.N.new(id=NODES + 3))
+    assert settle(world) == set()
+    assert_right(world)
+
+
+def test_a_delete_that_breaks_a_key_evaluates_every_rule_over_the_joins_it_now_needs(world):
+    """Deleting a node a pair names drops the bridge's key at the next recheck; the
+    bodies then scan the node table again, and every rule runs over them."""
+    world.con.execute("DELETE FROM node WHERE id = 5")  # link (4, 5) now names no node
+    assert settle(world) == EVERY_RULE
+    node_ids = {i for (i,) in world.con.execute("SELECT id FROM node").fetchall()}
+    links = [pair for pair in rows(world, "link") if set(pair) <= node_ids]
+    closure = set(links)
+    while True:
+        grown = closure | {(s, t) for s, m in closure for m2, t in links if m == m2}
+        if grown == closure:
+            break
+        closure = grown
+    assert rows(world, "reach") == sorted(closure)
+    assert rows(world, "back") == sorted((t, s) for s, t in closure)

@@ -184,3 +184,33 @@ TEST(DatalogCollect, SelectionOnThreadsMatchesOneThread) {
 	EXPECT_EQ(by_words, SelectPairs(a, {&a_wider}, {&b}));
 	EXPECT_TRUE(SelectPairs(a, {&b}, {&a}).empty());
 }
+
+TEST(DatalogCollect, ListsTakeEveryPairReadOnEveryThread) {
+	KeyDictionary keys;
+	for (int64_t value = 0; value < 100; ++value) {
+		keys.Encode(value);
+	}
+	std::vector<std::pair<Code, Code>> list;
+	PairCollector collector(keys, list);
+	std::vector<int64_t> left {1, 2, 3, 250, -4}, right {2, 3, 1, 1, 250};
+	uint64_t valid[1] = {~uint64_t(0) & ~uint64_t(4)}; // the third row's right key is null
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; ++t) {
+		threads.emplace_back([&] { collector.Add(left.data(), right.data(), nullptr, valid, left.size()); });
+	}
+	for (auto &thread : threads) {
+		thread.join();
+	}
+	EXPECT_EQ(collector.Finish(keys), 4u * 2u); // 250 and -4 are new keys
+	auto code = [&](int64_t value) { return *keys.Find(value); };
+	ASSERT_EQ(list.size(), 4u * 4u); // a pair read on each thread is there each time
+	std::sort(list.begin(), list.end());
+	list.erase(std::unique(list.begin(), list.end()), list.end());
+	std::vector<std::pair<Code, Code>> expected {
+	    {code(1), code(2)}, {code(2), code(3)}, {code(250), code(1)}, {code(-4), code(250)}};
+	std::sort(expected.begin(), expected.end());
+	EXPECT_EQ(list, expected);
+	keys.Encode(std::string("text"));
+	std::vector<std::pair<Code, Code>> more;
+	EXPECT_THROW(PairCollector(keys, more), std::logic_error); // integer keys only
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <map>
@@ -174,6 +175,118 @@ TEST(DatalogMemory, ClosureOnRowsByThreadsAgreesWithASearchFromEveryNode) {
 		}
 		EXPECT_EQ(closure.pairs.size(), expected);
 	}
+}
+
+TEST(DatalogMemory, SparseClosureBySearchMatchesTheRounds) {
+	// 20,000 nodes and 15,000 random edges with cycles and self-loops, two
+	// pairs held by hand (one of them an edge too): enough nodes for threads.
+	const Code n = 20000;
+	uint64_t state = 12345;
+	auto next = [&] {
+		state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+		return Code((state >> 33) % n);
+	};
+	Pairs edges {{7, 7}, {8, 9}, {9, 8}};
+	while (edges.size() < 15000) {
+		edges.emplace(next(), next());
+	}
+	Pairs hand {{19999, 3}, *edges.begin()};
+	for (auto shape : {Shape::LEFT, Shape::RIGHT}) {
+		SCOPED_TRACE(int(shape));
+		std::vector<Relation> rounds {Holding(edges), Holding(hand)};
+		auto rules = Closure(shape);
+		ASSERT_TRUE(IsSparseClosure(rules, rounds, {false, true}, n));
+		auto found = SparseClosure(rules, rounds, {false, true}, n);
+		ASSERT_TRUE(found);
+		EvaluateRules(rules, rounds, {false, true}, n);
+		std::set<Code> lefts; // grouped by left code: each one's pairs in one run
+		for (size_t i = 0; i < found->size(); ++i) {
+			ASSERT_TRUE(i == 0 || (*found)[i - 1].first == (*found)[i].first || lefts.insert((*found)[i].first).second);
+			lefts.insert((*found)[i].first);
+		}
+		EXPECT_EQ(Pairs(found->begin(), found->end()), Held(rounds[1]));
+		EXPECT_EQ(found->size(), rounds[1].pairs.size()); // each pair once
+		// Without the copy rule the closure starts from the held pairs alone.
+		std::vector<Relation> steps_only {Holding(edges), Holding(hand)};
+		std::vector<Rule> step {rules[1]};
+		auto from_hand = SparseClosure(step, steps_only, {false, true}, n);
+		ASSERT_TRUE(from_hand);
+		EvaluateRules(step, steps_only, {false, true}, n);
+		EXPECT_EQ(Pairs(from_hand->begin(), from_hand->end()), Held(steps_only[1]));
+	}
+	// Not searched: joins of the relation with itself, and a dense graph (rows of bits).
+	std::vector<Relation> relations {Holding(edges), Relation()};
+	EXPECT_FALSE(SparseClosure(Closure(Shape::NON_LINEAR), relations, {false, true}, n));
+	Pairs dense;
+	for (Code a = 0; a < 40; ++a) {
+		dense.emplace(a, (a + 1) % 40);
+		dense.emplace(a, (a * 7) % 40);
+	}
+	std::vector<Relation> cycle {Holding(dense), Relation()};
+	EXPECT_FALSE(IsSparseClosure(Closure(Shape::LEFT), cycle, {false, true}, 40));
+}
+
+TEST(DatalogMemory, JoinsOnThreadsDeriveEveryPairOnce) {
+	// Same generation on a complete binary tree of 1,023 nodes (node i's parent is
+	// (i - 1) / 2): every two distinct nodes of one depth below the root, 174,000
+	// pairs, the last rounds joining tens of thousands of new pairs on threads.
+	const Code n = 1023;
+	Pairs parent;
+	for (Code i = 1; i < n; ++i) {
+		parent.emplace(i, (i - 1) / 2);
+	}
+	std::vector<Rule> generations {{{{0, 0, 2}, {0, 1, 2}}, 1, 0, 1, {{0, 1}}, 3},
+	                               {{{0, 0, 2}, {0, 1, 3}, {1, 2, 3}}, 1, 0, 1, {}, 4}};
+	std::vector<Relation> tree {Holding(parent), Relation()};
+	EvaluateRules(generations, tree, {false, true}, n);
+	auto depth = [](Code i) { return 31 - std::countl_zero(i + 1); };
+	size_t expected = 0;
+	for (Code x = 1; x < n; ++x) {
+		for (Code y = 1; y < n; ++y) {
+			bool held = x != y && depth(x) == depth(y);
+			expected += held;
+			ASSERT_EQ(tree[1].members.Contains(x, y), held) << x << " " << y;
+		}
+	}
+	EXPECT_EQ(tree[1].pairs.size(), expected); // each pair once, whichever thread found it
+	EXPECT_EQ(Held(tree[1]).size(), expected);
+}
+
+TEST(DatalogMemory, ListedPairsAreSelectedKeyByKey) {
+	// of: (0,1) twice, (0,2), (1,0), (3,3); in: (0,1), (0,2), (3,3); out: (0,2), (2,2)
+	std::vector<std::pair<Code, Code>> of {{3, 3}, {0, 1}, {1, 0}, {0, 2}, {0, 1}}, in {{0, 2}, {3, 3}, {0, 1}},
+	    out {{2, 2}, {0, 2}};
+	PairIndex of_index(4, {&of}), in_index(4, {&in}), out_index(4, {&out});
+	using List = std::vector<std::pair<Code, Code>>;
+	EXPECT_EQ(SelectListed(of_index, {}, {}), (List {{0, 1}, {0, 2}, {1, 0}, {3, 3}})); // each once
+	EXPECT_EQ(SelectListed(of_index, {&in_index}, {&out_index}), (List {{0, 1}, {3, 3}}));
+	EXPECT_EQ(SelectListed(of_index, {}, {&in_index, &out_index}), (List {{1, 0}}));
+	// two lists in one index; a code past the nodes and indexes over other nodes are refused
+	PairIndex both(4, {&in, &out});
+	EXPECT_EQ(SelectListed(both, {}, {&of_index}), (List {{2, 2}}));
+	List past {{4, 0}};
+	EXPECT_THROW(PairIndex(4, {&past}), std::logic_error);
+	PairIndex wider(5, {&in});
+	EXPECT_THROW(SelectListed(of_index, {&wider}, {}), std::logic_error);
+	// over threads: 300,000 nodes, each with its own pairs, against one thread's answer
+	List many, half;
+	for (Code a = 0; a < 300000; ++a) {
+		for (Code b : {a, Code((a * 7) % 300000), Code((a + 1) % 300000)}) {
+			many.emplace_back(a, b);
+			if (b % 2 == 0) {
+				half.emplace_back(a, b);
+			}
+		}
+	}
+	PairIndex many_index(300000, {&many}), half_index(300000, {&half});
+	List expected;
+	std::set<std::pair<Code, Code>> seen;
+	for (auto pair : many) {
+		if (pair.second % 2 == 1 && seen.insert(pair).second) {
+			expected.push_back(pair); // `many` comes grouped by left code already
+		}
+	}
+	EXPECT_EQ(SelectListed(many_index, {}, {&half_index}), expected);
 }
 
 TEST(DatalogMemory, MutualRecursionAndDistinctVariables) {

@@ -470,9 +470,14 @@ def _recheck_foreign_keys(model: Any) -> None:
     report_failures(failures, model)
     if failures:
         # plans compiled while a dropped key was registered may join through it
-        plan_cache = compile_state_of(model).plan_cache
+        state = compile_state_of(model)
+        plan_cache = state.plan_cache
         if plan_cache is not None:
             plan_cache.clear()
+        # A rule body that leaned on the key reads fewer tables than it now
+        # must (the engine's dependencies left out the parent's table): the
+        # next evaluation runs every rule.
+        state.data_changed()
     # Only a connection that marks its writes can tell when the next one is due.
     tracks_writes = callable(getattr(type(con), "_mark_data_stale", None))
     if tracks_writes and not _in_open_transaction(run):

@@ -40,7 +40,8 @@ __all__ = [
 # With the names of the database's views: a rule reading a view reads whatever
 # tables stand behind it.
 _DEPENDENCIES = (
-    "SELECT d.rule_name, d.writes, d.reads, v.names FROM drev_datalog_dependencies() AS d, "
+    "SELECT d.rule_name, d.writes, d.reads, v.names, d.insert_reads "
+    "FROM drev_datalog_dependencies() AS d, "
     "(SELECT list(lower(view_name)) AS names FROM duckdb_views() WHERE NOT internal) AS v"
 )
 # Where a model keeps the dependencies it last asked for, with their epoch.
@@ -98,12 +99,15 @@ def _find_member(concept: Any, member_name: str) -> Any:
 class _Dependencies:
     """Each registered rule's written and read tables; reads None: not placed on tables."""
 
-    __slots__ = ("order", "reads", "writes")
+    __slots__ = ("grown_reads", "order", "reads", "writes")
 
     def __init__(self) -> None:
         self.order: list[str] = []
         self.writes: dict[str, set[str]] = {}
         self.reads: dict[str, set[str] | None] = {}
+        # The tables whose added rows reach the rule: fewer than its reads where
+        # a key spared its compiled body a concept table.
+        self.grown_reads: dict[str, set[str] | None] = {}
 
 
 def _table_of_key(key: str) -> str | None:
@@ -147,7 +151,7 @@ def _read_dependencies(model: Any) -> _Dependencies | None:
         return None if found is None or found in views else found
 
     deps = _Dependencies()
-    for name, written, read, _ in rows:
+    for name, written, read, _, grown in rows:
         if written is None:
             # A rule writing nothing known cannot be placed: do not narrow.
             return None
@@ -155,20 +159,22 @@ def _read_dependencies(model: Any) -> _Dependencies | None:
             deps.order.append(name)
             deps.writes[name] = set()
             deps.reads[name] = set()
+            deps.grown_reads[name] = set()
         written_table = table(written)
         if written_table is None:
             return None
         deps.writes[name].add(written_table)
         # The engine lists one rule's reads comma-separated in one row.
-        for path in (read or "").split(","):
-            if not path:
-                continue
-            read_table = table(path)
-            known = deps.reads[name]
-            if read_table is None:
-                deps.reads[name] = None
-            elif known is not None:
-                known.add(read_table)
+        for found, paths in ((deps.reads, read), (deps.grown_reads, grown)):
+            for path in (paths or "").split(","):
+                if not path:
+                    continue
+                read_table = table(path)
+                known = found[name]
+                if read_table is None:
+                    found[name] = None
+                elif known is not None:
+                    known.add(read_table)
     return deps
 
 
@@ -198,10 +204,20 @@ def rules_registered(model: Any) -> bool:
     return registered == (compile_state_of(model).synced_epoch, names)
 
 
-def _walk(deps: _Dependencies, seeds: set[str], written: frozenset[str]) -> set[str]:
-    """The seeds, and every rule reading or writing what is written or what a running rule writes."""
+def _walk(
+    deps: _Dependencies,
+    seeds: set[str],
+    written: frozenset[str],
+    grown: frozenset[str] = frozenset(),
+) -> set[str]:
+    """The seeds, and every rule reading or writing what is written or what a running rule writes.
+
+    Tables in `grown` only had rows added: they reach a rule through its grown
+    reads; every other change (rows that may have gone, a running rule's
+    relation) through all its reads.
+    """
     must_run = set(seeds)
-    changed = set(written)
+    changed = set(written) - set(grown)
     for name in must_run:
         changed |= deps.writes[name]
     progressed = True
@@ -211,10 +227,13 @@ def _walk(deps: _Dependencies, seeds: set[str], written: frozenset[str]) -> set[
             if name in must_run:
                 continue
             reads = deps.reads[name]
+            grown_reads = deps.grown_reads.get(name, reads)
             if (
-                (reads is None and changed)
+                (reads is None and (changed or grown))
                 or (reads and reads & changed)
-                or (deps.writes[name] & changed)
+                or (grown_reads is None and grown)
+                or (grown_reads and grown_reads & grown)
+                or (deps.writes[name] & (changed | grown))
             ):
                 must_run.add(name)
                 changed |= deps.writes[name]
@@ -284,7 +303,7 @@ def rules_to_evaluate(model: Any) -> set[str] | None:
         return None
     if any(rule_name(rule) not in deps.writes for rule in model.datalog_rules):
         return None
-    must_run = _walk(deps, set(added), written)
+    must_run = _walk(deps, set(added), written, state.tables_only_grown_since_evaluation())
     if len(must_run) >= len(deps.order):
         return None
     return must_run

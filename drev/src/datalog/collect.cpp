@@ -6,9 +6,16 @@
 
 namespace drev::memory {
 
-PairCollector::PairCollector(const KeyDictionary &keys, PairSet &into) : keys_(keys), into_(into) {
+PairCollector::PairCollector(const KeyDictionary &keys, PairSet &into) : keys_(keys), into_(&into) {
 	if (!into.Matrix() || into.Nodes() < keys.Size() || keys.Textual()) {
 		throw std::logic_error("drev: pairs are collected into a bit matrix over integer key codes only");
+	}
+}
+
+PairCollector::PairCollector(const KeyDictionary &keys, std::vector<std::pair<Code, Code>> &into)
+    : keys_(keys), list_(&into) {
+	if (keys.Textual()) {
+		throw std::logic_error("drev: pairs are collected over integer key codes only");
 	}
 }
 
@@ -25,13 +32,21 @@ void PairCollector::Add(const int64_t *left, const int64_t *right, const uint64_
 		auto code = keys_.Find(value);
 		return code ? *code : kNone;
 	};
-	uint64_t *words = into_.Words();
-	size_t row_words = into_.RowWords();
+	uint64_t *words = into_ ? into_->Words() : nullptr;
+	size_t row_words = into_ ? into_->RowWords() : 0;
 	std::vector<std::pair<int64_t, int64_t>> aside;
+	std::vector<std::pair<Code, Code>> listed;
+	if (list_) {
+		listed.reserve(count);
+	}
 	auto take = [&](size_t row) {
 		Code a = find(left[row]), b = find(right[row]);
 		if (a == kNone || b == kNone) {
 			aside.emplace_back(left[row], right[row]);
+			return;
+		}
+		if (list_) {
+			listed.emplace_back(a, b);
 			return;
 		}
 		uint64_t &word = words[size_t(a) * row_words + (b >> 6)];
@@ -53,9 +68,12 @@ void PairCollector::Add(const int64_t *left, const int64_t *right, const uint64_
 			}
 		}
 	}
-	if (!aside.empty()) {
+	if (!aside.empty() || !listed.empty()) {
 		std::lock_guard lock(aside_mutex_);
 		aside_.insert(aside_.end(), aside.begin(), aside.end());
+		if (list_) {
+			list_->insert(list_->end(), listed.begin(), listed.end());
+		}
 	}
 }
 
@@ -68,9 +86,13 @@ size_t PairCollector::Finish(KeyDictionary &keys) {
 	for (auto [left, right] : aside_) {
 		codes.emplace_back(keys.Encode(left), keys.Encode(right));
 	}
-	into_.Grow(keys.Size());
-	for (auto [left, right] : codes) {
-		into_.Insert(left, right);
+	if (list_) {
+		list_->insert(list_->end(), codes.begin(), codes.end());
+	} else {
+		into_->Grow(keys.Size());
+		for (auto [left, right] : codes) {
+			into_->Insert(left, right);
+		}
 	}
 	size_t count = aside_.size();
 	aside_.clear();

@@ -19,6 +19,9 @@ public:
 	// `into` must be a bit matrix over the dictionary's codes; both are
 	// read (and `into` set) by Add, and only changed again by Finish.
 	PairCollector(const KeyDictionary &keys, PairSet &into);
+	// Collects into a list instead, in no particular order (a pair read twice
+	// is there twice): for sparse relations, whose matrix would be mostly zeros.
+	PairCollector(const KeyDictionary &keys, std::vector<std::pair<Code, Code>> &into);
 
 	// Takes `count` pairs (left[i], right[i]); a row whose validity bit is
 	// clear in either mask (a null mask: all valid) is no pair. Safe to call
@@ -28,12 +31,14 @@ public:
 
 	// After the last Add: encodes the pairs put aside, giving new keys their
 	// codes in `keys` (the dictionary given above), and adds them to the set,
-	// which grows to the dictionary's size. Returns the number of pairs put aside.
+	// which grows to the dictionary's size, or to the list. Returns the number
+	// of pairs put aside.
 	size_t Finish(KeyDictionary &keys);
 
 private:
 	const KeyDictionary &keys_;
-	PairSet &into_;
+	PairSet *into_ = nullptr;
+	std::vector<std::pair<Code, Code>> *list_ = nullptr;
 	std::mutex aside_mutex_;
 	std::vector<std::pair<int64_t, int64_t>> aside_;
 };

@@ -1,6 +1,7 @@
 // The in-memory evaluator. See memory.hpp.
 #include "datalog/memory.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <thread>
@@ -281,7 +283,11 @@ void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, s
 		for (size_t row = nodes * part / parts; row < nodes * (part + 1) / parts; ++row) {
 			size_t count = 0;
 			for (size_t w = 0; w < row_words; ++w) {
-				count += size_t(__builtin_popcountll(word(row * row_words + w)));
+				// most words of a sparse matrix are zero: no count for them (the
+				// count is a library call where the target lacks the instruction)
+				if (uint64_t bits = word(row * row_words + w)) {
+					count += size_t(std::popcount(bits));
+				}
 			}
 			start[row + 1] = count;
 		}
@@ -408,8 +414,12 @@ std::vector<Step> PlanJoin(const Rule &rule, size_t first) {
 
 class Join {
 public:
-	Join(const Rule &rule, std::vector<Relation> &relations, std::vector<std::vector<std::pair<Code, Code>>> &fresh)
-	    : rule_(rule), relations_(relations), fresh_(fresh), values_(rule.variables, kUnbound) {
+	// `shared`: other joins of the same round run on other threads at once,
+	// every relation they write holding its membership as a bit matrix, which
+	// is then read and set a word at a time atomically.
+	Join(const Rule &rule, std::vector<Relation> &relations, std::vector<std::vector<std::pair<Code, Code>>> &fresh,
+	     bool shared = false)
+	    : rule_(rule), relations_(relations), fresh_(fresh), values_(rule.variables, kUnbound), shared_(shared) {
 	}
 
 	// Joins the pairs [from, to) of the first step's relation with the rest.
@@ -428,6 +438,7 @@ private:
 	std::vector<std::vector<std::pair<Code, Code>>> &fresh_;
 	std::vector<Code> values_;
 	const std::vector<Step> *steps_ = nullptr;
+	bool shared_;
 
 	// Binds the atom's variables to (left, right) unless they hold other values, then goes on.
 	void Bind(const Atom &atom, Code left, Code right, size_t next) {
@@ -455,7 +466,9 @@ private:
 		auto &relation = relations_[atom.relation];
 		switch (step.probe) {
 		case Probe::CHECK:
-			if (relation.members.Contains(values_[atom.left], values_[atom.right])) {
+			if (shared_ && relation.members.Matrix()
+			        ? relation.members.ContainsShared(values_[atom.left], values_[atom.right])
+			        : relation.members.Contains(values_[atom.left], values_[atom.right])) {
 				Advance(index + 1);
 			}
 			return;
@@ -491,73 +504,94 @@ private:
 		}
 		Code left = values_[rule_.head_left], right = values_[rule_.head_right];
 		// Membership takes the pair at once, so a pair derived twice in a round is kept once.
-		if (relations_[rule_.head].members.Insert(left, right)) {
+		auto &members = relations_[rule_.head].members;
+		if (shared_ ? members.InsertShared(left, right) : members.Insert(left, right)) {
 			fresh_[rule_.head].emplace_back(left, right);
 		}
 	}
 };
 
-// The closure shape, R(a, c) :- B(a, b), R(b, c) or R(a, c) :- R(a, b), B(b, c)
-// with B not recursive and R the one relation the rules write, runs on rows of
-// bits: a round ORs whole rows of new pairs into the rows that reach them, 64
-// pairs a word, instead of joining pair by pair. Each row takes in what its
-// own pairs bring it, so threads take rows without sharing any. The rows end
-// up as the relation's membership matrix as they are. Returns false, having
-// changed nothing, for any other shape or when the rows would not fit.
-bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relations,
-                   const std::vector<bool> &recursive, size_t nodes, size_t &rounds) {
-	if (rules.empty() || nodes == 0) {
-		return false;
-	}
-	PairSet members(nodes);
-	if (!members.Matrix()) {
-		return false;
-	}
-	size_t head = rules.front().head;
+// The closure shape: R(a, c) :- B(a, b), R(b, c) (a left step) or R(a, c) :-
+// R(a, b), B(b, c) (a right step), and copies R(a, b) :- B(a, b), with every B
+// not recursive and R the one relation the rules write.
+struct ClosureForm {
+	size_t head = 0;
 	struct Step {
 		size_t base;
-		bool left; // R(a, c) :- B(a, b), R(b, c)
+		bool left;
 	};
 	std::vector<Step> steps;
-	std::vector<size_t> copies; // R(a, b) :- B(a, b)
+	std::vector<size_t> copies;
+	size_t base_pairs = 0; // pairs of every relation not recursive
+};
+
+std::optional<ClosureForm> ClosureFormOf(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
+                                         const std::vector<bool> &recursive) {
+	if (rules.empty()) {
+		return std::nullopt;
+	}
+	ClosureForm form;
+	size_t head = form.head = rules.front().head;
 	for (auto &rule : rules) {
 		if (rule.head == head && rule.body.size() == 1 && rule.distinct.empty() &&
 		    !recursive[rule.body[0].relation] && rule.body[0].left != rule.body[0].right &&
 		    rule.head_left == rule.body[0].left && rule.head_right == rule.body[0].right) {
-			copies.push_back(rule.body[0].relation);
+			form.copies.push_back(rule.body[0].relation);
 			continue;
 		}
 		if (rule.head != head || rule.body.size() != 2 || !rule.distinct.empty() || rule.variables != 3) {
-			return false;
+			return std::nullopt;
 		}
 		auto &first = rule.body[0], &second = rule.body[1];
 		auto distinct = [](size_t x, size_t y, size_t z) { return x != y && y != z && x != z; };
 		if (!recursive[first.relation] && second.relation == head && first.right == second.left &&
 		    rule.head_left == first.left && rule.head_right == second.right &&
 		    distinct(first.left, first.right, second.right)) {
-			steps.push_back({first.relation, true});
+			form.steps.push_back({first.relation, true});
 		} else if (first.relation == head && !recursive[second.relation] && first.right == second.left &&
 		           rule.head_left == first.left && rule.head_right == second.right &&
 		           distinct(first.left, first.right, second.right)) {
-			steps.push_back({second.relation, false});
+			form.steps.push_back({second.relation, false});
 		} else {
-			return false;
+			return std::nullopt;
 		}
 	}
-	size_t base_pairs = 0;
 	for (size_t r = 0; r < relations.size(); ++r) {
 		if (recursive[r] && r != head) {
-			return false;
+			return std::nullopt;
 		}
-		base_pairs += recursive[r] ? 0 : relations[r].pairs.size();
+		form.base_pairs += recursive[r] ? 0 : relations[r].pairs.size();
 	}
-	// A round costs a whole row per node that gained pairs: worth it when the
-	// closure is dense, as it is once nodes have two or more edges on average (a
-	// random graph then has a strongly connected core of most nodes); a sparse
-	// graph's long thin paths go faster pair by pair.
-	if (nodes > 1024 && base_pairs < 2 * nodes) {
+	return form;
+}
+
+// A round on rows of bits costs a whole row per node that gained pairs: worth
+// it when the closure is dense, as it is once nodes have two or more edges on
+// average (a random graph then has a strongly connected core of most nodes); a
+// sparse graph's long thin paths go faster searched pair by pair.
+bool ClosureIsDense(const ClosureForm &form, size_t nodes) {
+	return MatrixFits(nodes) && form.base_pairs >= 2 * nodes;
+}
+
+// The closure shape runs on rows of bits: a round ORs whole rows of new pairs
+// into the rows that reach them, 64 pairs a word, instead of joining pair by
+// pair. Each row takes in what its own pairs bring it, so threads take rows
+// without sharing any. The rows end up as the relation's membership matrix as
+// they are. Returns false, having changed nothing, for any other shape or when
+// the closure is sparse.
+bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relations,
+                   const std::vector<bool> &recursive, size_t nodes, size_t &rounds) {
+	if (nodes == 0) {
 		return false;
 	}
+	auto form = ClosureFormOf(rules, relations, recursive);
+	if (!form || !ClosureIsDense(*form, nodes)) {
+		return false;
+	}
+	PairSet members(nodes);
+	size_t head = form->head;
+	auto &steps = form->steps;
+	auto &copies = form->copies;
 	size_t words = members.RowWords();
 	using Rows = std::vector<uint64_t>;
 	auto set = [&](uint64_t *rows, Code a, Code b) { rows[a * words + (b >> 6)] |= uint64_t(1) << (b & 63); };
@@ -706,7 +740,207 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 	return true;
 }
 
+// Threads each holding `bytes` of scratch: at most `parts`, and no more than
+// keep the scratch of all of them within 256 MB.
+size_t PartsWithin(size_t parts, size_t bytes) {
+	constexpr size_t kScratchBytes = size_t(256) << 20;
+	return std::clamp<size_t>(kScratchBytes / std::max<size_t>(bytes, 1), 1, std::max<size_t>(parts, 1));
+}
+
 } // namespace
+
+namespace {
+
+// The closure form SparseClosure searches, if `rules` are one.
+std::optional<ClosureForm> SparseForm(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
+                                      const std::vector<bool> &recursive, size_t nodes) {
+	auto form = ClosureFormOf(rules, relations, recursive);
+	if (!form || nodes == 0 || ClosureIsDense(*form, nodes)) {
+		return std::nullopt;
+	}
+	for (auto &step : form->steps) {
+		if (step.left != form->steps.front().left) {
+			return std::nullopt; // left and right steps mixed: not one search
+		}
+	}
+	return form;
+}
+
+} // namespace
+
+bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
+                     const std::vector<bool> &recursive, size_t nodes) {
+	return SparseForm(rules, relations, recursive, nodes).has_value();
+}
+
+std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
+                                                                const std::vector<Relation> &relations,
+                                                                const std::vector<bool> &recursive, size_t nodes) {
+	auto form = SparseForm(rules, relations, recursive, nodes);
+	if (!form) {
+		return std::nullopt;
+	}
+	// Copies only (no step) are a search of no steps either way.
+	bool left = !form->steps.empty() && form->steps.front().left;
+	for (auto &relation : relations) {
+		for (auto [a, b] : relation.pairs) {
+			if (a >= nodes || b >= nodes) {
+				throw std::logic_error("drev: a pair holds a code past the nodes counted");
+			}
+		}
+	}
+	// R = B* S (left steps) or S B* (right steps), where B is every step's base
+	// and S the pairs R holds with the copies' bases.
+	std::vector<const std::vector<std::pair<Code, Code>> *> bases, facts {&relations[form->head].pairs};
+	for (auto &step : form->steps) {
+		bases.push_back(&relations[step.base].pairs);
+	}
+	for (auto copy : form->copies) {
+		facts.push_back(&relations[copy].pairs);
+	}
+	PairIndex next(nodes, bases), start(nodes, facts);
+	// Each part searches from every parts-th left code (a few nodes reaching
+	// most of the graph are spread over the parts) with marks of its own.
+	size_t parts = PartsWithin(ThreadsFor(form->base_pairs + start.right.size() + nodes, size_t(1) << 12),
+	                           2 * nodes * sizeof(uint32_t));
+	std::vector<std::vector<std::pair<Code, Code>>> found(parts);
+	RunParts(parts, [&](size_t part) {
+		std::vector<uint32_t> visited(nodes, 0), emitted(nodes, 0);
+		std::vector<Code> queue, targets;
+		auto &out = found[part];
+		for (size_t a = part; a < nodes; a += parts) {
+			uint32_t mark = uint32_t(a) + 1;
+			queue.clear();
+			targets.clear();
+			auto visit = [&](Code node) {
+				if (visited[node] != mark) {
+					visited[node] = mark;
+					queue.push_back(node);
+				}
+			};
+			auto emit = [&](Code node) {
+				if (emitted[node] != mark) {
+					emitted[node] = mark;
+					targets.push_back(node);
+				}
+			};
+			if (left) {
+				visit(Code(a)); // a reaches by B*: a, and whatever its steps lead to
+			} else {
+				for (auto i = start.start[a]; i < start.start[a + 1]; ++i) {
+					visit(start.right[i]);
+				}
+			}
+			for (size_t q = 0; q < queue.size(); ++q) {
+				Code at = queue[q];
+				if (left) {
+					for (auto i = start.start[at]; i < start.start[at + 1]; ++i) {
+						emit(start.right[i]);
+					}
+				} else {
+					emit(at);
+				}
+				for (auto i = next.start[at]; i < next.start[at + 1]; ++i) {
+					visit(next.right[i]);
+				}
+			}
+			for (auto b : targets) {
+				out.emplace_back(Code(a), b);
+			}
+		}
+	});
+	size_t total = 0;
+	for (auto &run : found) {
+		total += run.size();
+	}
+	if (parts == 1) {
+		return std::move(found.front());
+	}
+	std::vector<std::pair<Code, Code>> pairs;
+	pairs.reserve(total);
+	for (auto &run : found) {
+		pairs.insert(pairs.end(), run.begin(), run.end());
+		run = {};
+	}
+	return pairs;
+}
+
+PairIndex::PairIndex(size_t nodes, const std::vector<const std::vector<std::pair<Code, Code>> *> &lists)
+    : start(nodes + 1, 0) {
+	for (auto *list : lists) {
+		for (auto [a, b] : *list) {
+			if (a >= nodes || b >= nodes) {
+				throw std::logic_error("drev: a pair holds a code past the nodes counted");
+			}
+			++start[a + 1];
+		}
+	}
+	std::partial_sum(start.begin(), start.end(), start.begin());
+	right.resize(start[nodes]);
+	std::vector<size_t> next(start.begin(), start.end() - 1);
+	for (auto *list : lists) {
+		for (auto [a, b] : *list) {
+			right[next[a]++] = b;
+		}
+	}
+}
+
+std::vector<std::pair<Code, Code>> SelectListed(const PairIndex &of, const std::vector<const PairIndex *> &in,
+                                                const std::vector<const PairIndex *> &out) {
+	size_t nodes = of.Nodes();
+	std::vector<const PairIndex *> sets(in.begin(), in.end());
+	sets.insert(sets.end(), out.begin(), out.end());
+	for (auto *set : sets) {
+		if (set->Nodes() != nodes) {
+			throw std::logic_error("drev: pair indexes over different numbers of nodes");
+		}
+	}
+	// Per left code: each set's right codes marked (the mark names the left
+	// code, so marks are never cleared), then `of`'s own read against them.
+	size_t parts = PartsWithin(ThreadsFor(of.right.size() + nodes, size_t(1) << 16),
+	                           (sets.size() + 1) * nodes * sizeof(uint32_t));
+	std::vector<std::vector<std::pair<Code, Code>>> found(parts);
+	RunParts(parts, [&](size_t part) {
+		std::vector<std::vector<uint32_t>> marks(sets.size(), std::vector<uint32_t>(nodes, 0));
+		std::vector<uint32_t> taken(nodes, 0);
+		auto &into = found[part];
+		for (size_t a = nodes * part / parts; a < nodes * (part + 1) / parts; ++a) {
+			if (of.start[a] == of.start[a + 1]) {
+				continue;
+			}
+			uint32_t mark = uint32_t(a) + 1;
+			for (size_t s = 0; s < sets.size(); ++s) {
+				auto &set = *sets[s];
+				for (size_t i = set.start[a]; i < set.start[a + 1]; ++i) {
+					marks[s][set.right[i]] = mark;
+				}
+			}
+			for (size_t i = of.start[a]; i < of.start[a + 1]; ++i) {
+				Code b = of.right[i];
+				if (taken[b] == mark) {
+					continue;
+				}
+				bool keep = true;
+				for (size_t s = 0; s < sets.size() && keep; ++s) {
+					keep = (marks[s][b] == mark) == (s < in.size());
+				}
+				if (keep) {
+					taken[b] = mark;
+					into.emplace_back(Code(a), b);
+				}
+			}
+		}
+	});
+	if (parts == 1) {
+		return std::move(found.front());
+	}
+	std::vector<std::pair<Code, Code>> pairs;
+	for (auto &run : found) {
+		pairs.insert(pairs.end(), run.begin(), run.end());
+		run = {};
+	}
+	return pairs;
+}
 
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes) {
@@ -748,6 +982,10 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 	for (auto &relation : relations) {
 		relation.Reset(nodes);
 	}
+	bool shared = true; // joins may run on threads: every relation written is a bit matrix
+	for (auto &rule : rules) {
+		shared = shared && relations[rule.head].members.Matrix();
+	}
 	// The first round reads every pair a recursive relation holds as new.
 	std::vector<size_t> delta_begin(relations.size(), 0), delta_end(relations.size());
 	for (size_t r = 0; r < relations.size(); ++r) {
@@ -755,26 +993,47 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 	}
 	std::vector<std::vector<std::pair<Code, Code>>> fresh(relations.size());
 	size_t rounds = 0;
+	// What joins on threads derived in a round, part by part, in the order of the parts.
+	std::vector<std::vector<std::vector<std::pair<Code, Code>>>> found;
 	for (bool first = true;; first = false) {
 		++rounds;
+		found.clear();
 		for (auto &plan : plans) {
 			if (plan.once && !first) {
 				continue; // its body reads nothing that changes
 			}
-			Join join(*plan.rule, relations, fresh);
 			auto relation = plan.steps[0].atom->relation;
-			if (plan.once) {
-				join.Run(plan.steps, 0, relations[relation].pairs.size());
-			} else {
-				join.Run(plan.steps, delta_begin[relation], delta_end[relation]);
+			size_t from = plan.once ? 0 : delta_begin[relation];
+			size_t to = plan.once ? relations[relation].pairs.size() : delta_end[relation];
+			// Many pairs to join: threads over runs of them, each collecting
+			// what it derives, where every relation written is a bit matrix.
+			size_t parts = shared ? ThreadsFor((to - from) * plan.steps.size(), size_t(1) << 13) : 1;
+			if (parts <= 1) {
+				Join(*plan.rule, relations, fresh).Run(plan.steps, from, to);
+				continue;
 			}
+			size_t first_part = found.size();
+			found.resize(first_part + parts, std::vector<std::vector<std::pair<Code, Code>>>(relations.size()));
+			RunParts(parts, [&](size_t part) {
+				Join(*plan.rule, relations, found[first_part + part], true)
+				    .Run(plan.steps, from + (to - from) * part / parts, from + (to - from) * (part + 1) / parts);
+			});
 		}
 		bool grew = false;
 		for (size_t r = 0; r < relations.size(); ++r) {
 			auto &relation = relations[r];
-			size_t before = relation.pairs.size();
+			size_t before = relation.pairs.size(), gained = fresh[r].size();
+			for (auto &own : found) {
+				gained += own[r].size();
+			}
+			if (before + gained > relation.pairs.capacity()) {
+				relation.pairs.reserve(std::max(before + gained, 2 * relation.pairs.capacity()));
+			}
 			relation.pairs.insert(relation.pairs.end(), fresh[r].begin(), fresh[r].end());
 			fresh[r].clear();
+			for (auto &own : found) {
+				relation.pairs.insert(relation.pairs.end(), own[r].begin(), own[r].end());
+			}
 			relation.Index(before);
 			delta_begin[r] = before;
 			delta_end[r] = relation.pairs.size();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,6 +75,20 @@ public:
 	// True when the pair was not there before.
 	bool Insert(Code left, Code right);
 	bool Contains(Code left, Code right) const;
+	// Insert and Contains for a bit matrix that threads read and set at once
+	// (each word read and set atomically); a hash set must not be shared.
+	bool InsertShared(Code left, Code right) {
+		std::atomic_ref<uint64_t> word(bits_[size_t(left) * row_words_ + (right >> 6)]);
+		uint64_t mask = uint64_t(1) << (right & 63);
+		if (word.load(std::memory_order_relaxed) & mask) {
+			return false; // most pairs are found set: look before writing
+		}
+		return !(word.fetch_or(mask, std::memory_order_relaxed) & mask);
+	}
+	bool ContainsShared(Code left, Code right) const {
+		std::atomic_ref<uint64_t> word(const_cast<uint64_t &>(bits_[size_t(left) * row_words_ + (right >> 6)]));
+		return (word.load(std::memory_order_relaxed) >> (right & 63)) & 1;
+	}
 	bool Matrix() const {
 		return !bits_.empty();
 	}
@@ -180,6 +195,40 @@ struct Rule {
 // occur in the body.
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes);
+
+// The closure, when `rules` compute one: one relation R written by
+// R(a, c) :- B(a, b), R(b, c) rules (or, every one, R(a, c) :- R(a, b), B(b, c))
+// and copies R(a, b) :- B(a, b), every B not recursive, over a graph too
+// sparse for EvaluateRules's rows of bits. Found by a search from every node
+// over the bases' pairs (threads over runs of nodes), reading only the
+// relations' `pairs`: R's pairs held before and derived, each once, grouped
+// by left code. Nothing for any other shape or a dense closure.
+std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
+                                                                const std::vector<Relation> &relations,
+                                                                const std::vector<bool> &recursive, size_t nodes);
+
+// True when SparseClosure computes `rules` over `relations`.
+bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
+                     const std::vector<bool> &recursive, size_t nodes);
+
+// Lists of pairs of codes below a number of nodes, grouped by left code in
+// one counting pass: the right codes of left code k are right[start[k] ..
+// start[k + 1]), in the order they came (a pair listed twice is there twice).
+// Sets over sparse relations, where a bit matrix would be mostly zeros.
+struct PairIndex {
+	std::vector<size_t> start;
+	std::vector<Code> right;
+	PairIndex(size_t nodes, const std::vector<const std::vector<std::pair<Code, Code>> *> &lists);
+	size_t Nodes() const {
+		return start.size() - 1;
+	}
+};
+
+// The pairs of `of` that are in every index of `in` and in none of `out`, each
+// once, grouped by left code in code order (threads over runs of left codes
+// where it pays). Every index covers as many nodes.
+std::vector<std::pair<Code, Code>> SelectListed(const PairIndex &of, const std::vector<const PairIndex *> &in,
+                                                const std::vector<const PairIndex *> &out);
 
 // A semiring's addition, and the product of a value with an edge's weight.
 enum class FoldAdd { MIN, MAX, SUM };

@@ -757,4 +757,91 @@ std::vector<DatalogStratum> Stratify(std::vector<DatalogWrite> writes) {
 	return strata;
 }
 
+namespace {
+
+// Collects the tables a plan scans; false once it meets SQL text it cannot read.
+class ScannedTables {
+public:
+	bool Statement(const plan::Statement &statement) {
+		return statement.ctes.empty() && Rel(*statement.root);
+	}
+
+	std::set<std::string> tables;
+
+private:
+	bool Rel(const plan::Rel &rel) {
+		switch (rel.kind) {
+		case plan::RelKind::Single:
+			return true;
+		case plan::RelKind::Scan:
+			if (rel.source == plan::ScanSource::Sql || rel.table.empty()) {
+				return false;
+			}
+			tables.insert(rel.table.back());
+			return true;
+		case plan::RelKind::Join:
+			return Rel(*rel.left) && Rel(*rel.right) && Scalar(rel.condition);
+		case plan::RelKind::SetOperation:
+			for (auto &member : rel.members) {
+				if (!Statement(*member)) {
+					return false;
+				}
+			}
+			return true;
+		case plan::RelKind::Filter:
+		case plan::RelKind::Aggregate:
+		case plan::RelKind::Project:
+		case plan::RelKind::Sort:
+		case plan::RelKind::Limit:
+			break;
+		}
+		bool ok = Scalar(rel.condition);
+		for (auto &group : rel.groups) {
+			ok = ok && Scalar(group);
+		}
+		for (auto &item : rel.items) {
+			ok = ok && Scalar(item.expr);
+		}
+		for (auto &key : rel.keys) {
+			ok = ok && Scalar(key.expr);
+		}
+		return ok && (!rel.input || Rel(*rel.input));
+	}
+
+	bool Scalar(const plan::ScalarPtr &scalar) {
+		if (!scalar) {
+			return true;
+		}
+		bool ok = true;
+		plan::VisitScalars(*scalar, [&](const plan::Scalar &node) {
+			if (node.subquery) {
+				ok = ok && Rel(*node.subquery);
+			}
+			if (node.statement) {
+				ok = ok && Statement(*node.statement);
+			}
+		});
+		return ok;
+	}
+};
+
+} // namespace
+
+std::optional<std::set<std::string>> PlanReads(const DatalogWrite &write, const CatalogSnapshot &catalog,
+                                               const CompileOptions &options) {
+	if (!write.body) {
+		return std::nullopt;
+	}
+	try {
+		auto compiled = CompilePlan(*write.body, catalog, options);
+		ScannedTables scanned;
+		if (!scanned.Statement(compiled.plan)) {
+			return std::nullopt;
+		}
+		return std::move(scanned.tables);
+	} catch (const CompileError &) {
+		return std::nullopt;
+	}
+}
+
 } // namespace drev

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "compiler/compiler.hpp"
 #include "compiler/bound.hpp"
 #include "reader/ast.hpp"
 
@@ -77,5 +79,16 @@ size_t CountReads(const DatalogWrite &write, const std::string &table, const Cat
 // The catalog with every concept and bridge stored in `table` read from `replacement`.
 CatalogSnapshot WithTableReplaced(const CatalogSnapshot &catalog, const std::string &table,
                                   const std::string &replacement);
+
+// The tables the body of `write` reads as compiled: every table its plan scans,
+// sub-plans included. Nothing when the body does not compile or holds SQL
+// text the engine cannot see into (a view's or a CTE's body); the reads of the
+// bound tree then stand. Fewer tables than those reads where the compiler
+// needs no scan of a variable's concept table (a registered key says every
+// pair's ends are there), so a write to that table alone need not evaluate
+// the rule again; a write that breaks such a key drops it at the next recheck,
+// which is the caller's sign that every rule must run.
+std::optional<std::set<std::string>> PlanReads(const DatalogWrite &write, const CatalogSnapshot &catalog,
+                                               const CompileOptions &options);
 
 } // namespace drev

@@ -90,11 +90,30 @@ std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &cat
 	}
 }
 
+// The tables whose new rows can change what a write's evaluation derives:
+// those its compiled body scans and its own table (an update joins it), or,
+// where the plan cannot tell, the reads of the bound rule. Fewer than the
+// bound reads where a registered key spared the body a concept table's scan:
+// rows added to that table change nothing, while rows taken from it may break
+// the key, so a caller narrowing its evaluation to the rules a write reaches
+// uses these for inserts only and the bound reads for anything else.
+std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write) {
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	auto scanned = PlanReads(write, catalog, options);
+	if (!scanned) {
+		return write.reads;
+	}
+	scanned->insert(write.table);
+	return *scanned;
+}
+
 // drev_datalog_dependencies(): one row per evaluated head, in evaluation order
-// (rule_name, writes, reads), computed at bind time from the same stratification
-// the evaluation uses; reads are the tables a body reads, comma-separated.
+// (rule_name, writes, reads, insert_reads), computed at bind time from the same
+// stratification the evaluation uses; reads are the tables a body reads,
+// comma-separated, and insert_reads those whose added rows reach it.
 struct DependencyRows {
-	std::vector<std::array<std::string, 3>> rows;
+	std::vector<std::array<std::string, 4>> rows;
 	size_t next = 0;
 };
 
@@ -106,12 +125,14 @@ void BindDependencies(duckdb_bind_info info) noexcept {
 		auto data = std::make_unique<DependencyRows>();
 		for (auto &stratum : Strata(call, snapshot)) {
 			for (auto &write : stratum.writes) {
-				std::vector<std::string> reads(write.reads.begin(), write.reads.end());
-				data->rows.push_back({write.rule, write.table, Join(reads, ",", false)});
+				auto grown = CompiledReads(call, snapshot, write);
+				data->rows.push_back({write.rule, write.table,
+				                      Join({write.reads.begin(), write.reads.end()}, ",", false),
+				                      Join({grown.begin(), grown.end()}, ",", false)});
 			}
 		}
 		LogicalType varchar = MakeType(DUCKDB_TYPE_VARCHAR);
-		for (auto *column : {"rule_name", "writes", "reads"}) {
+		for (auto *column : {"rule_name", "writes", "reads", "insert_reads"}) {
 			duckdb_bind_add_result_column(info, column, varchar.get());
 		}
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<DependencyRows *>(ptr); });
@@ -132,7 +153,7 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexc
 		idx_t capacity = duckdb_vector_size();
 		while (data.next < data.rows.size() && count < capacity) {
 			auto &row = data.rows[data.next++];
-			for (idx_t column = 0; column < 3; ++column) {
+			for (idx_t column = 0; column < 4; ++column) {
 				duckdb_vector_assign_string_element_len(duckdb_data_chunk_get_vector(output, column), count,
 				                                        row[column].data(), row[column].size());
 			}

@@ -6,6 +6,9 @@
 // the table rebuilt in bulk and swapped in (functions/datalog_write_back.cpp).
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -29,6 +32,29 @@ namespace drev {
 namespace {
 
 using memory::Code;
+
+// With DREV_TRACE_SQL set, prints the time each step of an evaluation took
+// since the step before, beside the statements' own trace: the work between
+// statements (encoding, the fixpoint, choosing what to write) shows there.
+class StepClock {
+public:
+	void Mark(const char *step) {
+		if (!Enabled()) {
+			return;
+		}
+		auto now = std::chrono::steady_clock::now();
+		std::fprintf(stderr, "drev step %7.3f ms  %s\n",
+		             std::chrono::duration<double, std::milli>(now - last_).count(), step);
+		last_ = now;
+	}
+
+private:
+	static bool Enabled() {
+		static const bool enabled = std::getenv("DREV_TRACE_SQL") != nullptr;
+		return enabled;
+	}
+	std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // A stratum, or data, of a shape the in-memory road does not take.
 struct NotTaken {
@@ -240,6 +266,7 @@ private:
 	memory::KeyDictionary keys_;
 	std::string rule_; // the rule whose statement runs, for messages
 	std::string write_; // setting drev_datalog_write
+	StepClock clock_;
 
 	static std::map<std::string, std::string> Variables(const Node &node) {
 		std::map<std::string, std::string> out;
@@ -373,15 +400,21 @@ private:
 		auto key = [](const ConceptEntry &entry, const std::string &alias) {
 			return MakeNode(NodeType::COLUMN_REF, entry.key_columns.front(), alias);
 		};
-		std::vector<Node> declared {MakeNode(NodeType::VARIABLE, atom.left, source->second)};
-		if (atom.right != atom.left) {
-			declared.push_back(MakeNode(NodeType::VARIABLE, atom.right, target->second));
+		// The query names its variables the same whatever the rule calls them,
+		// so rules reading the same relationship read it once (by its text).
+		std::string left = "a", right = atom.right == atom.left ? "a" : "b";
+		Node read = call;
+		read.value = left;
+		read.children[0].value = right;
+		std::vector<Node> declared {MakeNode(NodeType::VARIABLE, left, source->second)};
+		if (right != left) {
+			declared.push_back(MakeNode(NodeType::VARIABLE, right, target->second));
 		}
 		atom.query = MakeNode(NodeType::QUERY, {}, {},
 		                      {MakeNode(NodeType::PROJECTIONS, {}, {},
-		                                {Projected("s", key(*source_concept, atom.left)),
-		                                 Projected("t", key(*target_concept, atom.right))}),
-		                       MakeNode(NodeType::FILTERS, {}, {}, {call}), MakeNode(NodeType::GROUP_KEYS),
+		                                {Projected("s", key(*source_concept, left)),
+		                                 Projected("t", key(*target_concept, right))}),
+		                       MakeNode(NodeType::FILTERS, {}, {}, {std::move(read)}), MakeNode(NodeType::GROUP_KEYS),
 		                       MakeNode(NodeType::CONCEPTS, {}, {}, std::move(declared)), MakeNode(NodeType::CTES)});
 		return atom;
 	}
@@ -411,6 +444,15 @@ private:
 		for (auto &write : stratum_.writes) {
 			bool reads_recursion = std::any_of(write.reads.begin(), write.reads.end(),
 			                                   [&](const std::string &table) { return written.count(table); });
+			if (!reads_recursion && CopiesOneRelationship(write)) {
+				// One relationship's pairs: read once with every other rule's read of it.
+				try {
+					rules.push_back(ShapeRule(write, written, relations, recursive, relation_of));
+					continue;
+				} catch (const NotTaken &) {
+					// read by its own SQL below
+				}
+			}
 			if (!reads_recursion) {
 				// Read whole by its own SQL, whatever its body holds.
 				rule_ = write.rule;
@@ -421,12 +463,18 @@ private:
 			}
 			rules.push_back(ShapeRule(write, written, relations, recursive, relation_of));
 		}
+		clock_.Mark("base relations read");
+		if (written.size() == 1 && memory::IsSparseClosure(rules, relations, recursive, keys_.Size())) {
+			auto &[table, columns] = *written.begin();
+			return RunSparseClosure(table, columns, rules, relations, recursive, relation_of.at(table), seeded);
+		}
 		// What the heads derived last time stays out of the facts the rules
 		// start from; the rows stored by hand are in.
 		std::map<std::string, Previous> previous;
 		for (auto &[table, columns] : written) {
 			previous[table] = ReadPrevious(table, columns);
 		}
+		clock_.Mark("previous rows read");
 		// Every key is read by now: membership can take the bit matrix where it fits.
 		for (auto &[table, columns] : written) {
 			Classify(previous[table], relations[relation_of[table]]);
@@ -436,11 +484,14 @@ private:
 				relations[index].Add(left, right);
 			}
 		}
+		clock_.Mark("previous rows classified");
 		memory::EvaluateRules(rules, relations, recursive, keys_.Size());
+		clock_.Mark("fixpoint");
 		int64_t added = 0;
 		for (auto &[table, columns] : written) {
 			added += WritePairs(table, columns, relations[relation_of[table]], previous[table]);
 		}
+		clock_.Mark("written");
 		return added;
 	}
 
@@ -637,20 +688,47 @@ private:
 		return rule;
 	}
 
-	// Brings the table and its track table to what this evaluation derived:
-	// rows derived last time and not now go, new ones come. Few changes go
-	// through the table's key as a difference, rows derived both times not
-	// touched; many rebuild the table in bulk, which costs a fraction of an
-	// indexed write per row. Either way the table and its track table change
-	// in one transaction, or not at all.
+	// What an evaluation changes in a relation's table and its track table.
+	struct PairDifference {
+		std::vector<std::pair<Code, Code>> insert, remove;
+		std::vector<std::pair<Code, Code>> hand; // the table's rows stored by hand, kept
+		size_t rows_before = 0, rows_after = 0; // the table's rows before and after
+		// Pairs to add to the track table and to take from it, asked for only
+		// when the table is written as a difference.
+		std::function<void(std::vector<std::pair<Code, Code>> &, std::vector<std::pair<Code, Code>> &)> track;
+	};
+
 	int64_t WritePairs(const std::string &table, const std::vector<std::string> &columns,
 	                   const memory::Relation &relation, const Previous &previous) {
 		// The relation's members are the rows stored by hand and those derived
 		// now; the table's rows are those stored by hand and those derived
 		// last time (in the track table); the two share only the hand-stored.
 		auto &members = relation.members;
-		auto insert = memory::SelectPairs(members, {}, {&previous.rows});
-		auto remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
+		PairDifference difference;
+		difference.insert = memory::SelectPairs(members, {}, {&previous.rows});
+		difference.remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
+		difference.hand.assign(relation.pairs.begin(), relation.pairs.begin() + std::ptrdiff_t(relation.existing));
+		difference.rows_before = SIZE_MAX; // not counted: the kept rows are copied whatever they are
+		difference.rows_after = relation.pairs.size();
+		difference.track = [&](std::vector<std::pair<Code, Code>> &insert, std::vector<std::pair<Code, Code>> &remove) {
+			// Derived now and neither stored by hand nor tracked; tracked and not derived now.
+			insert = memory::SelectPairs(members, {}, {&previous.rows, &previous.tracked});
+			remove = memory::SelectPairs(previous.tracked, {}, {&members});
+		};
+		clock_.Mark("difference chosen");
+		return WriteDifference(table, columns, previous.track, difference);
+	}
+
+	// Brings the table and its track table to what this evaluation derived:
+	// rows derived last time and not now go, new ones come. Few changes go
+	// through the table's key as a difference, rows derived both times not
+	// touched; many rebuild the table in bulk, which costs a fraction of an
+	// indexed write per row. Either way the table and its track table change
+	// in one transaction, or not at all.
+	int64_t WriteDifference(const std::string &table, const std::vector<std::string> &columns,
+	                        const std::string &track_table, PairDifference &difference) {
+		auto &insert = difference.insert;
+		auto &remove = difference.remove;
 		for (auto &write : stratum_.writes) {
 			if (write.table == table) {
 				rule_ = write.rule;
@@ -661,11 +739,11 @@ private:
 		auto names = Join(columns, ", ", true);
 		std::string match = "t." + QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) +
 		                    " = s.t";
-		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(previous.track);
+		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(track_table);
 		auto write_track = [&] {
-			// Derived now and neither stored by hand nor tracked; tracked and not derived now.
-			auto track_insert = memory::SelectPairs(members, {}, {&previous.rows, &previous.tracked});
-			WithPairs(memory::SelectPairs(previous.tracked, {}, {&members}), [&](const std::string &pairs) {
+			std::vector<std::pair<Code, Code>> track_insert, track_remove;
+			difference.track(track_insert, track_remove);
+			WithPairs(track_remove, [&](const std::string &pairs) {
 				return "DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
 			});
 			WithPairs(track_insert, [&](const std::string &pairs) {
@@ -674,20 +752,18 @@ private:
 		};
 		// A rebuilt table's track table is made again from it: every row but those stored by hand.
 		auto rebuild_track = [&] {
-			std::vector<std::pair<Code, Code>> hand(relation.pairs.begin(),
-			                                        relation.pairs.begin() + std::ptrdiff_t(relation.existing));
 			std::string make = "CREATE OR REPLACE TABLE " + track + " AS SELECT " + names + " FROM " + quoted;
-			if (hand.empty()) {
+			if (difference.hand.empty()) {
 				Exec(make);
 				return;
 			}
-			WithPairs(hand, [&](const std::string &pairs) {
+			WithPairs(difference.hand, [&](const std::string &pairs) {
 				return make + " AS t WHERE NOT EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
 			});
 		};
 		bool rebuilt = false;
-		if (RebuildChosen(relation.pairs.size(), insert.size() + remove.size())) {
-			rebuilt = Rebuild(table, columns, insert, remove, rebuild_track);
+		if (RebuildChosen(difference.rows_after, insert.size() + remove.size())) {
+			rebuilt = Rebuild(table, columns, insert, remove, difference.rows_before, rebuild_track);
 		}
 		if (!rebuilt) {
 			Transaction([&] {
@@ -728,7 +804,7 @@ private:
 	// does not make again.
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
 	             std::vector<std::pair<Code, Code>> &insert, const std::vector<std::pair<Code, Code>> &remove,
-	             const std::function<void()> &write_track) {
+	             size_t rows_before, const std::function<void()> &write_track) {
 		auto quoted = QuoteIdentifier(table);
 		std::string why;
 		try {
@@ -741,7 +817,7 @@ private:
 			    [&](const std::string &build) {
 				    auto target = QuoteIdentifier(build);
 				    std::string kept = "INSERT INTO " + target + " SELECT t.* FROM " + quoted + " AS t";
-				    if (remove.empty()) {
+				    if (remove.empty() && rows_before > 0) {
 					    Exec(kept);
 				    }
 				    WithPairs(remove, [&](const std::string &pairs) {
@@ -807,6 +883,121 @@ private:
 		PairRows rows(*this, pairs);
 		OpenRowSource open(rows);
 		Exec(statement(open.Scan() + " AS s(s, t)"));
+	}
+
+	// True when the write's body is one relationship call and nothing else
+	// but the variables it binds.
+	static bool CopiesOneRelationship(const DatalogWrite &write) {
+		auto *filters = ChildOfKind(write.query, NodeType::FILTERS);
+		return filters && filters->children.size() == 1 &&
+		       filters->children[0].type == NodeType::RELATIONSHIP_CALL;
+	}
+
+	// A sparse closure of one table (memory::SparseClosure): the previous rows
+	// read as lists and indexed by left key, the closure searched, and the
+	// difference taken key by key over the indexes, never through a bit matrix
+	// over every pair of keys.
+	int64_t RunSparseClosure(const std::string &table, const std::vector<std::string> &columns,
+	                         const std::vector<memory::Rule> &rules, std::vector<memory::Relation> &relations,
+	                         const std::vector<bool> &recursive, size_t head,
+	                         const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded) {
+		std::string track_table;
+		for (auto &write : stratum_.writes) {
+			if (write.table == table) {
+				track_table = TrackTable(write);
+				rule_ = write.rule;
+				break;
+			}
+		}
+		std::vector<std::pair<Code, Code>> tracked, rows;
+		ReadPreviousLists(table, columns, track_table, tracked, rows);
+		rule_.clear();
+		clock_.Mark("previous rows read");
+		size_t nodes = keys_.Size();
+		using Pairs = std::vector<std::pair<Code, Code>>;
+		memory::PairIndex tracked_index(nodes, {&tracked}), rows_index(nodes, {&rows});
+		// The table's rows the track table lacks were stored by hand: facts the rules start from.
+		PairDifference difference;
+		difference.hand = memory::SelectListed(rows_index, {}, {&tracked_index});
+		auto &facts = relations[head];
+		facts.pairs = difference.hand;
+		facts.existing = facts.pairs.size();
+		for (auto &[index, pairs] : seeded) {
+			relations[index].pairs.insert(relations[index].pairs.end(), pairs.begin(), pairs.end());
+		}
+		clock_.Mark("previous rows classified");
+		auto found = memory::SparseClosure(rules, relations, recursive, nodes);
+		if (!found) {
+			// more keys only make a closure sparser: it was taken with fewer
+			throw std::logic_error("drev: a sparse closure became dense on reading its rows");
+		}
+		clock_.Mark("fixpoint");
+		difference.rows_before = rows.size();
+		difference.rows_after = found->size();
+		if (rows.empty() && tracked.empty()) {
+			// Nothing held or tracked before (the first evaluation, say): every member is new.
+			difference.insert = std::move(*found);
+			difference.track = [&](Pairs &insert, Pairs &) { insert = difference.insert; };
+			clock_.Mark("difference chosen");
+			auto written = WriteDifference(table, columns, track_table, difference);
+			clock_.Mark("written");
+			return written;
+		}
+		// The members are the rows stored by hand and those derived now; the
+		// table's rows are those stored by hand and those derived last time.
+		memory::PairIndex members(nodes, {&*found});
+		found.reset();
+		difference.insert = memory::SelectListed(members, {}, {&rows_index});
+		difference.remove = memory::SelectListed(rows_index, {&tracked_index}, {&members});
+		difference.track = [&](Pairs &insert, Pairs &remove) {
+			insert = memory::SelectListed(members, {}, {&rows_index, &tracked_index});
+			remove = memory::SelectListed(tracked_index, {}, {&members});
+		};
+		clock_.Mark("difference chosen");
+		auto written = WriteDifference(table, columns, track_table, difference);
+		clock_.Mark("written");
+		return written;
+	}
+
+	// The pairs of the track table and of the table, in one statement read by
+	// DuckDB's threads where the keys are integers.
+	void ReadPreviousLists(const std::string &table, const std::vector<std::string> &columns,
+	                       const std::string &track_table, std::vector<std::pair<Code, Code>> &tracked,
+	                       std::vector<std::pair<Code, Code>> &rows) {
+		auto s = QuoteIdentifier(columns[0]), t = QuoteIdentifier(columns[1]);
+		auto names = Join(columns, ", ", true);
+		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(track_table);
+		auto collect = [&] {
+			if (keys_.Textual()) {
+				return false;
+			}
+			tracked.clear();
+			rows.clear();
+			memory::PairCollector from_track(keys_, tracked), from_table(keys_, rows);
+			{
+				OpenCollector open_track(from_track), open_table(from_table);
+				try {
+					sql_.Execute("SELECT sum(" + open_track.Call(s, t) + ") FROM " + track + " UNION ALL SELECT sum(" +
+					             open_table.Call(s, t) + ") FROM " + quoted);
+				} catch (const InternalSqlError &) {
+					return false;
+				}
+			}
+			from_track.Finish(keys_);
+			from_table.Finish(keys_);
+			return true;
+		};
+		if (collect()) {
+			return;
+		}
+		// The track table is missing before the head's first evaluation; keys
+		// of other types than integers are read on one thread.
+		Exec("CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + names + " FROM " + quoted + " LIMIT 0");
+		if (collect()) {
+			return;
+		}
+		tracked = ReadPairs("SELECT " + names + " FROM " + track, "'" + track_table + "'");
+		rows = ReadPairs("SELECT " + names + " FROM " + quoted, "'" + table + "'");
 	}
 
 	// ---- folded values ----

@@ -124,7 +124,7 @@ def test_read_back_with_keys_the_evaluation_has_not_met(model, write, edges, han
     assert held(isolated)
     # a derived row deleted by hand from the table alone comes back, tracked once
     raw(model).execute(f"DELETE FROM {REACH} WHERE source_id = ? AND target_id = ?", list(isolated))
-    model.con.execute("INSERT INTO node VALUES (?)", [max(ids) + 1])
+    model.datalog_dirty = True  # the raw connection's write is unseen: every rule runs
     model.flush_and_evaluate()
     check()
     assert held(isolated)

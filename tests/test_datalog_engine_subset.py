@@ -33,7 +33,9 @@ def test_named_rules_run_alone_with_their_relation_s_other_writers(model):
             "SELECT DISTINCT writes FROM drev_datalog_dependencies()"
         ).fetchall()
     }
-    for rule, writes, _ in con.execute("SELECT * FROM drev_datalog_dependencies()").fetchall():
+    for rule, writes in con.execute(
+        "SELECT rule_name, writes FROM drev_datalog_dependencies()"
+    ).fetchall():
         names[writes].append(rule)
     near = next(rules for writes, rules in names.items() if "near" in writes)
     # One of near's two writers named: both run, and back (another stratum) does not.

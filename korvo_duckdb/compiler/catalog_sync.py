@@ -90,6 +90,9 @@ _DB_LOCKS_GUARD = threading.Lock()
 _INTERNAL_CLEAR_FLAG = "_drev_internal_catalog_clear"
 # The model field holding (epoch, names) of the rules its last registration registered.
 REGISTERED_RULES_ATTR = "_datalog_registered_rules"
+# The model field holding the rules' dependencies as the engine last answered
+# them (read by the narrowing of evaluations); dropped with any key they rested on.
+DEPENDENCY_CACHE_ATTR = "_datalog_dependency_cache"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
 _CONTAINMENT_REFUSAL = "does not reference"
 _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
@@ -476,8 +479,9 @@ def _recheck_foreign_keys(model: Any) -> None:
             plan_cache.clear()
         # A rule body that leaned on the key reads fewer tables than it now
         # must (the engine's dependencies left out the parent's table): the
-        # next evaluation runs every rule.
+        # next evaluation runs every rule, and the dependencies are asked again.
         state.data_changed()
+        instance_fields(model).pop(DEPENDENCY_CACHE_ATTR, None)
     # Only a connection that marks its writes can tell when the next one is due.
     tracks_writes = callable(getattr(type(con), "_mark_data_stale", None))
     if tracks_writes and not _in_open_transaction(run):

@@ -26,7 +26,11 @@ from collections import deque
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
-from korvo_duckdb.compiler.catalog_sync import REGISTERED_RULES_ATTR, catalog_is_current
+from korvo_duckdb.compiler.catalog_sync import (
+    DEPENDENCY_CACHE_ATTR,
+    REGISTERED_RULES_ATTR,
+    catalog_is_current,
+)
 from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
 
 __all__ = [
@@ -45,7 +49,7 @@ _DEPENDENCIES = (
     "(SELECT list(lower(view_name)) AS names FROM duckdb_views() WHERE NOT internal) AS v"
 )
 # Where a model keeps the dependencies it last asked for, with their epoch.
-_CACHE_ATTR = "_datalog_dependency_cache"
+_CACHE_ATTR = DEPENDENCY_CACHE_ATTR
 # Where a model keeps its views as they stood at the last evaluation.
 _VIEWS_ATTR = "_datalog_evaluated_views"
 

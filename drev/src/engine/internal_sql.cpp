@@ -114,20 +114,29 @@ void InternalSql::Execute(uint64_t caller, const std::string &sql) {
 	QueryLocked(sql, {}, false);
 }
 
+namespace {
+
+// Runs one statement whose result the caller reads; the caller holds the lock.
+void RunStatement(duckdb_connection connection, const std::string &sql, ResultHolder &holder) {
+	StatementTrace trace(sql);
+	auto state = duckdb_query(connection, sql.c_str(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		const char *error = duckdb_result_error(&holder.result);
+		throw InternalSqlError(error ? error : "internal statement failed");
+	}
+}
+
+} // namespace
+
 int64_t InternalSql::ExecuteChanged(uint64_t caller, const std::string &sql) {
 	RequireNotReentered(caller);
 	std::lock_guard lock(mutex_);
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
-	StatementTrace trace(sql);
 	ResultHolder holder;
-	auto state = duckdb_query(connection_, sql.c_str(), &holder.result);
-	holder.live = true;
-	if (state == DuckDBError) {
-		const char *error = duckdb_result_error(&holder.result);
-		throw InternalSqlError(error ? error : "internal statement failed");
-	}
+	RunStatement(connection_, sql, holder);
 	return static_cast<int64_t>(duckdb_rows_changed(&holder.result));
 }
 
@@ -139,14 +148,8 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
-	StatementTrace trace(sql);
 	ResultHolder holder;
-	auto state = duckdb_query(connection_, sql.c_str(), &holder.result);
-	holder.live = true;
-	if (state == DuckDBError) {
-		const char *error = duckdb_result_error(&holder.result);
-		throw InternalSqlError(error ? error : "internal statement failed");
-	}
+	RunStatement(connection_, sql, holder);
 	std::vector<duckdb_type> column_types;
 	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
 		column_types.push_back(duckdb_column_type(&holder.result, c));

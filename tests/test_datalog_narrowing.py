@@ -11,7 +11,7 @@ from types import SimpleNamespace
 
 import pytest
 
-from korvo_duckdb.compiler import datalog_compiler, datalog_narrowing
+from korvo_duckdb.compiler import datalog_catalog_sync, datalog_compiler, datalog_narrowing
 from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
 from korvo_duckdb.compiler.datalog_compiler import (
     _affected_rule_names,
@@ -139,8 +139,10 @@ def test_doubtful_cases_evaluate_every_rule(model, monkeypatch):
     rules.copy("B", "one", "two")
     assert rules.evaluate() == {"A", "A2", "B", "C"}
     assert rules.rows("three") == [(1, 2), (2, 3), (3, 4)]
-    # No answer from the dependency statement.
+    # No answer from the dependency statement, and no registration at the
+    # declaration (which brings the rule's own rows).
     monkeypatch.setattr(datalog_narrowing, "_DEPENDENCIES", "SELECT * FROM no_such_table")
+    monkeypatch.setattr(datalog_catalog_sync, "_REGISTER_CHECKED", "SELECT * FROM no_such_table")
     rules.copy("F", "edge", "mirror", swap=True)
     assert rules.evaluate() == {"A", "A2", "B", "C", "F"}
     monkeypatch.undo()

@@ -118,12 +118,6 @@ def test_a_random_fold_settles_on_the_python_fixpoint(model, seed):
         )
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="a pair stored by hand in a relationship's value, once a MIN or MAX fold has "
-    "improved it, does not go back to its stored value when the fold's value worsens or goes "
-    "away: it takes the fold's worse value, or is deleted",
-)
 @pytest.mark.parametrize(
     ("fold", "stored", "better", "statement"),
     [

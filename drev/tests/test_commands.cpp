@@ -68,3 +68,21 @@ TEST(Commands, CastsTakeCheckedTypeNamesOnly) {
 		EXPECT_THROW(MakeCast(MakeLiteral(LiteralKind::Null), bad), std::invalid_argument) << bad;
 	}
 }
+
+TEST(Commands, ScansTheEnginesOwnTableFunctionsOnly) {
+	auto token = [] {
+		std::vector<ScalarPtr> args;
+		args.push_back(MakeLiteral(LiteralKind::Number, "7"));
+		return args;
+	};
+	auto rows = MakeFunctionScan("drev_datalog_rows", token(), "g", {"s", "t"});
+	std::vector<ProjectItem> items;
+	items.push_back({MakeColumn("g", "s"), "s"});
+	auto copy = rows->Clone(); // the arguments and column names go with a copy
+	EXPECT_EQ(PrintSql(*MakeStatement(MakeProject(std::move(copy), std::move(items)))),
+	          R"(SELECT "g"."s" AS "s" FROM drev_datalog_rows(7) AS "g"("s", "t"))");
+	EXPECT_THROW(MakeFunctionScan("read_csv", token(), "g"), std::invalid_argument);
+	std::vector<ScalarPtr> column;
+	column.push_back(MakeColumn("t", "s"));
+	EXPECT_THROW(MakeFunctionScan("drev_datalog_rows", std::move(column), "g"), std::invalid_argument);
+}

@@ -54,6 +54,11 @@ struct Recorder : CommandRunner {
 		Execute(command, rule);
 		return answer(command);
 	}
+	// The tables a command needs exist already: they are not made again.
+	bool made = false;
+	int64_t ChangedMaking(const plan::Command &command, const plan::Command &make, const std::string &rule) override {
+		return made ? Changed(command, rule) : CommandRunner::ChangedMaking(command, make, rule);
+	}
 };
 
 bool Writes(const plan::Command &command, plan::CommandKind kind, const std::string &table) {
@@ -85,29 +90,48 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 	auto strata = Strata(catalog, {kMirror});
 	ASSERT_EQ(strata.size(), 1u);
 	ASSERT_FALSE(strata[0].recursive);
-	// Nothing tracked is stale: nothing is deleted, the body runs once.
-	Recorder quiet;
-	RunSqlRounds(strata[0], catalog, {}, quiet);
-	ASSERT_EQ(quiet.statements.size(), 6u) << ::testing::PrintToString(quiet.statements);
-	EXPECT_EQ(quiet.statements[0].rfind(R"(CREATE TABLE IF NOT EXISTS "__drev_derived__mirror__s_t" AS SELECT)", 0),
-	          0u);
-	EXPECT_EQ(quiet.statements[1].rfind(R"(CREATE OR REPLACE TEMP TABLE "__drev_new" AS SELECT DISTINCT)", 0), 0u);
-	EXPECT_EQ(Starting(quiet.statements, "DELETE"), 0u);
-	EXPECT_EQ(Starting(quiet.statements, R"(INSERT INTO "mirror" ("s", "t") SELECT)"), 1u);
-	EXPECT_EQ(quiet.statements.back(), R"(DROP TABLE IF EXISTS "__drev_new")");
-	for (auto &statement : quiet.statements) {
-		EXPECT_EQ(statement.find("__drev_next"), std::string::npos) << statement;
-		EXPECT_EQ(statement.find("count("), std::string::npos) << statement;
-	}
-	// Stale tracked rows: they go from the table and from the track table.
-	Recorder stale;
-	stale.answer = [](const plan::Command &command) {
-		return Writes(command, plan::CommandKind::InsertSelect, "__drev_new") ? 2 : 0;
+	const std::string find = R"(CREATE OR REPLACE TEMP TABLE "__drev_new" AS SELECT)";
+	const std::string insert = R"(INSERT INTO "mirror" ("s", "t") SELECT)";
+	const std::string track = R"(INSERT INTO "__drev_derived__mirror__s_t" SELECT)";
+	const std::string delete_stale = R"(DELETE FROM "mirror" AS "t" WHERE EXISTS)";
+	const std::string untrack = R"(DELETE FROM "__drev_derived__mirror__s_t" AS "d" WHERE EXISTS)";
+	const std::string drop = R"(DROP TABLE IF EXISTS "__drev_new")";
+	struct Case {
+		const char *what;
+		int64_t found, inserted; // rows the finding statement makes, rows the insert adds
+		std::vector<std::string> statements;
 	};
-	RunSqlRounds(strata[0], catalog, {}, stale);
-	EXPECT_EQ(stale.statements.size(), 8u);
-	EXPECT_EQ(Starting(stale.statements, R"(DELETE FROM "mirror" AS "t" WHERE EXISTS)"), 1u);
-	EXPECT_EQ(Starting(stale.statements, R"(DELETE FROM "__drev_derived__mirror__s_t" AS "d" WHERE EXISTS)"), 1u);
+	std::vector<Case> cases = {
+	    {"nothing changed", 0, 0, {find, drop}},
+	    {"fresh rows only", 3, 3, {find, insert, track, drop}},
+	    {"fresh and stale rows", 5, 3, {find, insert, track, delete_stale, untrack, drop}},
+	    {"stale rows only", 2, 0, {find, insert, delete_stale, untrack, drop}},
+	};
+	for (auto &c : cases) {
+		Recorder recorder;
+		recorder.made = true;
+		recorder.answer = [&](const plan::Command &command) -> int64_t {
+			if (Writes(command, plan::CommandKind::CreateTableAs, "__drev_new")) {
+				return c.found;
+			}
+			return Writes(command, plan::CommandKind::InsertSelect, "mirror") ? c.inserted : 0;
+		};
+		RunSqlRounds(strata[0], catalog, {}, recorder);
+		ASSERT_EQ(recorder.statements.size(), c.statements.size())
+		    << c.what << ": " << ::testing::PrintToString(recorder.statements);
+		for (size_t i = 0; i < c.statements.size(); ++i) {
+			EXPECT_EQ(recorder.statements[i].rfind(c.statements[i], 0), 0u) << c.what << ": " << recorder.statements[i];
+		}
+		for (auto &statement : recorder.statements) {
+			EXPECT_EQ(statement.find("count("), std::string::npos) << statement;
+		}
+	}
+	// A runner that cannot tell a missing track table makes it first, every time.
+	Recorder unsure;
+	RunSqlRounds(strata[0], catalog, {}, unsure);
+	ASSERT_EQ(unsure.statements.size(), 3u);
+	EXPECT_EQ(unsure.statements[0].rfind(R"(CREATE TABLE IF NOT EXISTS "__drev_derived__mirror__s_t" AS SELECT)", 0),
+	          0u);
 }
 
 TEST(SqlRounds, ARecursionRebuildsThenRoundsOnItsDeltaToAFixpoint) {

@@ -43,7 +43,12 @@ from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_fai
 from korvo_duckdb.column_cache import _statement_runner
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_entries import register_concept_entries
-from korvo_duckdb.compiler.datalog_catalog_sync import rule_name, rule_text, sync_datalog_rules
+from korvo_duckdb.compiler.datalog_catalog_sync import (
+    REGISTERED_RULES_ATTR,
+    rule_name,
+    rule_text,
+    sync_datalog_rules,
+)
 from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
@@ -88,8 +93,6 @@ _DB_LOCKS: dict[str, threading.RLock] = {}
 _DB_LOCKS_GUARD = threading.Lock()
 
 _INTERNAL_CLEAR_FLAG = "_drev_internal_catalog_clear"
-# The model field holding (epoch, names) of the rules its last registration registered.
-REGISTERED_RULES_ATTR = "_datalog_registered_rules"
 # The model field holding the rules' dependencies as the engine last answered
 # them (read by the narrowing of evaluations); dropped with any key they rested on.
 DEPENDENCY_CACHE_ATTR = "_datalog_dependency_cache"

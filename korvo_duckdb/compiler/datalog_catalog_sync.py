@@ -26,9 +26,11 @@ registers it with the engine, which refuses a rule it could not evaluate.
 
 from __future__ import annotations
 
+import json
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
 from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -59,7 +61,10 @@ from korvo_duckdb.std.aggregates import (
 from korvo_duckdb.types import PrimitiveReference
 
 __all__ = [
+    "DECLARED_DEPENDENCIES_ATTR",
+    "REGISTERED_RULES_ATTR",
     "clean_query_concept_references",
+    "declared_registrations_stale",
     "clear_traversed_targets_only",
     "hoist_consequence_lookups",
     "rule_name",
@@ -341,6 +346,19 @@ def hoist_consequence_lookups(node: Any, body_filters: list) -> None:
 # Registration
 # --------------------------------------------------------------------------
 
+# The model field holding (epoch, names) of the rules its last registration registered.
+REGISTERED_RULES_ATTR = "_datalog_registered_rules"
+# The model field holding (epoch, {rule name: (dependency rows, head
+# semirings)}) of the rules registered at their declaration since that
+# registration: each row is (rule, written table, read tables, tables whose
+# added rows reach it), the last two comma-separated, as the engine's
+# dependency table gives them; the semirings are those the text carried.
+DECLARED_DEPENDENCIES_ATTR = "_datalog_declared_dependencies"
+_CHECK = "SELECT drev_check_datalog_rule(?, ?)"
+# Checks as `_CHECK` does and registers the rule when it binds: JSON, either
+# {"fault": message} or {"writes": [{"table", "reads", "insert_reads"}]}.
+_REGISTER_CHECKED = "SELECT drev_register_checked_datalog_rule(?, ?)"
+
 
 def sync_datalog_rules(model: Any) -> int:
     """Register every Datalog rule of `model` in the engine; returns how many failed.
@@ -371,19 +389,27 @@ def refuse_unbindable_rule(model: Any, rule: Any) -> None:
 
     Such a rule (an unknown function, a function of the wrong type, raw SQL
     that does not parse) would fail every later evaluation. The engine lowers
-    the rule against its catalog, which the caller brought up to date with the
-    model's declarations, and has DuckDB bind and plan the statements without
-    running them; nothing is registered. What the engine cannot lower yet (a
-    head whose storage or semiring is declared later), or a check that cannot
-    run, is left to the evaluation to judge.
+    the rule against its catalog, which the caller (holding the catalog locks)
+    brought up to date with the model's declarations, and has DuckDB bind and
+    plan the statements without running them. What the engine cannot lower
+    yet (a head whose storage or semiring is declared later), or a check that
+    cannot run, is left to the evaluation to judge.
+
+    `rule` is about to be appended to the model's rules. When the engine holds
+    exactly the model's rules as they stand, the same round trip registers a
+    rule that binds (`_register_checked`), so the settle that follows neither
+    registers it nor asks the engine where it stands among the others.
     """
     name = rule_name(rule)
     try:
         text = with_room(rule.query, rule_text, rule, name)
-        row = model.con.execute("SELECT drev_check_datalog_rule(?, ?)", [name, text]).fetchone()
+        if _registers_at_declaration(model, rule):
+            fault = _register_checked(model, rule, name, text)
+        else:
+            row = model.con.execute(_CHECK, [name, text]).fetchone()
+            fault = row[0] if row else None
     except Exception:  # noqa: BLE001 - judged when the rules are evaluated
         return
-    fault = row[0] if row else None
     if not fault or _inside_transaction(model.con):
         # Inside a transaction the engine's connection sees the tables as
         # committed before it: a column declared since may be missing there.
@@ -394,6 +420,70 @@ def refuse_unbindable_rule(model: Any, rule: Any) -> None:
         f"{declared_rule_label(rule)}: DuckDB cannot bind the rule: {message.rstrip('.')}. "
         "Nothing was declared; the model's other rules are unchanged."
     )
+
+
+def _registers_at_declaration(model: Any, rule: Any) -> bool:
+    """Whether the engine's rules are the model's as recorded at its current registration.
+
+    The caller found the catalog current; a rule whose head the incremental
+    hand-off maintains is never registered as a rule.
+    """
+    state = compile_state_of(model)
+    record = getattr(model, REGISTERED_RULES_ATTR, None)
+    if state.schema_dirty is not False or record is None or record[0] != state.synced_epoch:
+        return False
+    if record[1] != tuple(map(rule_name, model.datalog_rules)):
+        return False
+    eligible = get_fivm_eligible_relations(model)
+    return not (eligible and any(prop in eligible for prop in rule.head_properties))
+
+
+def _register_checked(model: Any, rule: Any, name: str, text: str) -> str | None:
+    """Register `rule` if DuckDB binds its bodies; DuckDB's message if it does not.
+
+    A registered rule joins the model's registration record, as though the
+    settle had registered it, and its dependencies (the engine's rows of
+    ``drev_datalog_dependencies()`` for it) are kept for that registration's
+    epoch. A refused one is not registered.
+    """
+    row = model.con.execute(_REGISTER_CHECKED, [name, text]).fetchone()
+    answer = json.loads(row[0]) if row and row[0] else {}
+    if "fault" in answer:
+        return str(answer["fault"])
+    epoch, names = getattr(model, REGISTERED_RULES_ATTR)
+    setattr(model, REGISTERED_RULES_ATTR, (epoch, (*names, name)))
+    rows = [
+        (name, entry["table"], ",".join(entry["reads"]), ",".join(entry["insert_reads"]))
+        for entry in answer.get("writes", ())
+    ]
+    declared = getattr(model, DECLARED_DEPENDENCIES_ATTR, None)
+    if declared is None or declared[0] != epoch:
+        declared = (epoch, {})
+        setattr(model, DECLARED_DEPENDENCIES_ATTR, declared)
+    declared[1][name] = (rows, _head_semirings(rule))
+    return None
+
+
+def _head_semirings(rule: Any) -> tuple:
+    return tuple(getattr(prop, "semiring", None) for prop in rule.head_properties)
+
+
+def declared_registrations_stale(model: Any) -> bool:
+    """Whether a rule registered at its declaration has been registered with another semiring.
+
+    A rule's text carries its heads' semiring, which a later rule can give
+    (the second writer of a value) or the user can set, without any schema
+    change: the rule must then be registered again.
+    """
+    declared = getattr(model, DECLARED_DEPENDENCIES_ATTR, None)
+    if not declared or declared[0] != compile_state_of(model).synced_epoch:
+        return False
+    kept = declared[1]
+    for rule in model.datalog_rules:
+        entry = kept.get(rule_name(rule))
+        if entry is not None and entry[1] != _head_semirings(rule):
+            return True
+    return False
 
 
 def rule_name(rule: Any) -> str:

@@ -30,7 +30,7 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
 )
-from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
+from korvo_duckdb.compiler.datalog_catalog_sync import declared_registrations_stale, rule_name
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
 from korvo_duckdb.compiler.datalog_narrowing import (
@@ -375,7 +375,8 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             model, datalog_fivm_bridge.get_fivm_eligible_relations(model)
         )
         # A current registration already holds the rules as they stand, unless
-        # the inference just gave a semiring; rules added unregistered are
+        # the inference just gave a semiring or a rule registered at its
+        # declaration got one since; rules added unregistered are
         # registered alone. After a change no one could place
         # (DDL, a dropped table) the model registers again in full: that
         # restores the tables a rule reads and judges the keys again.
@@ -383,6 +384,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             any(magic_state)
             or _semirings(model) != semirings
             or compile_state_of(model).tables_written_since_evaluation() is None
+            or declared_registrations_stale(model)
         )
         if not force and not rules_registered(model):
             force = not register_added_rules(model)

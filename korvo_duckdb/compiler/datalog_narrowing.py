@@ -10,7 +10,8 @@ its rows. The dependencies come from the engine's own stratification
 (`drev_datalog_dependencies()`), and relations are compared by the tables
 behind them, since two logical paths may name one table. They are asked once
 per registration of the catalog: the answer is kept with the epoch it was
-asked at, and a registration takes a new epoch.
+asked at, and a registration takes a new epoch. A rule registered at its
+declaration brings its own rows, which join the kept answer without a question.
 
 On any doubt nothing is narrowed and every rule is evaluated: a write whose
 table is not known, a rule taken away, a view changed, a rule whose reads
@@ -31,7 +32,7 @@ from korvo_duckdb.compiler.catalog_sync import (
     REGISTERED_RULES_ATTR,
     catalog_is_current,
 )
-from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
+from korvo_duckdb.compiler.datalog_catalog_sync import DECLARED_DEPENDENCIES_ATTR, rule_name
 
 __all__ = [
     "_affected_rule_names",
@@ -103,15 +104,68 @@ def _find_member(concept: Any, member_name: str) -> Any:
 class _Dependencies:
     """Each registered rule's written and read tables; reads None: not placed on tables."""
 
-    __slots__ = ("grown_reads", "order", "reads", "writes")
+    __slots__ = ("grown_reads", "order", "reads", "views", "writes")
 
-    def __init__(self) -> None:
+    def __init__(self, views: set[str]) -> None:
         self.order: list[str] = []
         self.writes: dict[str, set[str]] = {}
         self.reads: dict[str, set[str] | None] = {}
         # The tables whose added rows reach the rule: fewer than its reads where
         # a key spared its compiled body a concept table.
         self.grown_reads: dict[str, set[str] | None] = {}
+        # The names standing for views when the engine answered: a rule
+        # reading one reads whatever tables stand behind it.
+        self.views = views
+
+    def extended(self) -> _Dependencies:
+        """A copy that rows can be added to without touching this one."""
+        copy = _Dependencies(self.views)
+        copy.order = list(self.order)
+        copy.writes = dict(self.writes)
+        copy.reads = dict(self.reads)
+        copy.grown_reads = dict(self.grown_reads)
+        return copy
+
+    def add_rows(self, model: Any, rows: Any) -> bool:
+        """Add the engine's dependency rows (rule, writes, reads, insert reads); False: unplaceable.
+
+        Reads are comma-separated tables. A row whose written relation cannot
+        be placed on a table makes the whole answer unusable.
+        """
+        key_cache: dict[str, str] = {}
+
+        def table(path: str) -> str | None:
+            key = key_cache.get(path)
+            if key is None:
+                key = key_cache[path] = _physical_relation_key(model, path)
+            found = _table_of_key(key)
+            return None if found is None or found in self.views else found
+
+        for name, written, read, grown in rows:
+            if written is None:
+                # A rule writing nothing known cannot be placed: do not narrow.
+                return False
+            if name not in self.writes:
+                self.order.append(name)
+                self.writes[name] = set()
+                self.reads[name] = set()
+                self.grown_reads[name] = set()
+            written_table = table(written)
+            if written_table is None:
+                return False
+            self.writes[name].add(written_table)
+            # The engine lists one rule's reads comma-separated in one row.
+            for found, paths in ((self.reads, read), (self.grown_reads, grown)):
+                for path in (paths or "").split(","):
+                    if not path:
+                        continue
+                    read_table = table(path)
+                    known = found[name]
+                    if read_table is None:
+                        found[name] = None
+                    elif known is not None:
+                        known.add(read_table)
+        return True
 
 
 def _table_of_key(key: str) -> str | None:
@@ -145,40 +199,32 @@ def _read_dependencies(model: Any) -> _Dependencies | None:
         table = getattr(concept, "table_name", None)
         if isinstance(table, str):
             views.add(_bare_table(table))
-    key_cache: dict[str, str] = {}
+    deps = _Dependencies(views)
+    placed = deps.add_rows(
+        model, ((name, written, read, grown) for name, written, read, _, grown in rows)
+    )
+    return deps if placed else None
 
-    def table(path: str) -> str | None:
-        key = key_cache.get(path)
-        if key is None:
-            key = key_cache[path] = _physical_relation_key(model, path)
-        found = _table_of_key(key)
-        return None if found is None or found in views else found
 
-    deps = _Dependencies()
-    for name, written, read, _, grown in rows:
-        if written is None:
-            # A rule writing nothing known cannot be placed: do not narrow.
+def _with_declared_rules(model: Any, cached: tuple, names: tuple) -> _Dependencies | None:
+    """The kept dependencies with the rules registered at their declaration since added.
+
+    The engine answered each such rule's own rows when it registered it
+    (`DECLARED_DEPENDENCIES_ATTR`), at the epoch of the kept answer: a rule's
+    rows do not depend on the other rules, so together they are the answer
+    the engine would give now. None when a rule is missing from both.
+    """
+    epoch, kept_names, kept = cached
+    if names[: len(kept_names)] != kept_names:
+        return None
+    declared = getattr(model, DECLARED_DEPENDENCIES_ATTR, None)
+    if declared is None or declared[0] != epoch:
+        return None
+    deps = kept.extended()
+    for name in names[len(kept_names) :]:
+        entry = declared[1].get(name)
+        if entry is None or not deps.add_rows(model, entry[0]):
             return None
-        if name not in deps.writes:
-            deps.order.append(name)
-            deps.writes[name] = set()
-            deps.reads[name] = set()
-            deps.grown_reads[name] = set()
-        written_table = table(written)
-        if written_table is None:
-            return None
-        deps.writes[name].add(written_table)
-        # The engine lists one rule's reads comma-separated in one row.
-        for found, paths in ((deps.reads, read), (deps.grown_reads, grown)):
-            for path in (paths or "").split(","):
-                if not path:
-                    continue
-                read_table = table(path)
-                known = found[name]
-                if read_table is None:
-                    found[name] = None
-                elif known is not None:
-                    known.add(read_table)
     return deps
 
 
@@ -193,8 +239,13 @@ def _dependencies(model: Any) -> _Dependencies | None:
     epoch = compile_state_of(model).synced_epoch
     current = catalog_is_current(model) and rules_registered(model)
     cached = getattr(model, _CACHE_ATTR, None)
-    if current and cached is not None and cached[0] == epoch and cached[1] == names:
-        return cached[2]
+    if current and cached is not None and cached[0] == epoch:
+        if cached[1] == names:
+            return cached[2]
+        deps = _with_declared_rules(model, cached, names)
+        if deps is not None:
+            setattr(model, _CACHE_ATTR, (epoch, names, deps))
+            return deps
     deps = _read_dependencies(model)
     if current and deps is not None:
         setattr(model, _CACHE_ATTR, (epoch, names, deps))

@@ -1,6 +1,8 @@
 // Plan constructors, deep copies and walkers.
 #include "compiler/plan.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -50,6 +52,11 @@ RelPtr Rel::Clone() const {
 	copy->table = table;
 	copy->sql = sql;
 	copy->alias = alias;
+	copy->function = function;
+	for (auto &argument : arguments) {
+		copy->arguments.push_back(argument->Clone());
+	}
+	copy->columns = columns;
 	copy->join = join;
 	copy->left = left ? left->Clone() : nullptr;
 	copy->right = right ? right->Clone() : nullptr;
@@ -213,6 +220,26 @@ RelPtr MakeScan(std::vector<std::string> table, std::string alias) {
 	rel->source = ScanSource::Table;
 	rel->table = std::move(table);
 	rel->alias = std::move(alias);
+	return rel;
+}
+
+RelPtr MakeFunctionScan(std::string name, std::vector<ScalarPtr> arguments, std::string alias,
+                        std::vector<std::string> columns) {
+	if (std::find(std::begin(kScanFunctions), std::end(kScanFunctions), name) == std::end(kScanFunctions)) {
+		throw std::invalid_argument("drev: '" + name + "' is not a table function a plan scans");
+	}
+	for (auto &argument : arguments) {
+		if (!argument || argument->kind != ScalarKind::Literal) {
+			throw std::invalid_argument("drev: an argument of " + name + " is not a literal");
+		}
+	}
+	auto rel = std::make_unique<Rel>();
+	rel->kind = RelKind::Scan;
+	rel->source = ScanSource::Function;
+	rel->function = std::move(name);
+	rel->arguments = std::move(arguments);
+	rel->alias = std::move(alias);
+	rel->columns = std::move(columns);
 	return rel;
 }
 

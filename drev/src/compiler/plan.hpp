@@ -92,7 +92,7 @@ struct Scalar {
 
 enum class RelKind : uint8_t {
 	Single,       // one row, no columns: a query without a FROM
-	Scan,         // a table (identifier parts) or a checked SQL body, under an alias
+	Scan,         // a table (identifier parts), a checked SQL body or an engine table function, under an alias
 	Join,         // left <join> right ON condition
 	Filter,       // input WHERE condition (HAVING when the input is an Aggregate)
 	Aggregate,    // input GROUP BY groups
@@ -102,7 +102,7 @@ enum class RelKind : uint8_t {
 	SetOperation, // members combined; alias names it when it is read as a table
 };
 
-enum class ScanSource : uint8_t { Table, Sql };
+enum class ScanSource : uint8_t { Table, Sql, Function };
 enum class JoinKind : uint8_t { Inner, Left, Cross, Semi, Anti };
 enum class SetOpKind : uint8_t { Union, UnionAll, Intersect, Except };
 
@@ -124,6 +124,11 @@ struct Rel {
 	std::vector<std::string> table; // identifier parts, joined by '.'
 	std::string sql;                // a checked SELECT statement
 	std::string alias;              // Scan, SetOperation
+	// Scan of a Function: its name (one of kScanFunctions), its arguments
+	// (literals) and the names its columns take (none: its own)
+	std::string function;
+	std::vector<ScalarPtr> arguments;
+	std::vector<std::string> columns;
 	// Join
 	JoinKind join = JoinKind::Inner;
 	RelPtr left, right;
@@ -216,6 +221,13 @@ ScalarPtr MakeNot(ScalarPtr condition);
 // The conjunction of the conditions: TRUE for none, the condition itself for one.
 ScalarPtr MakeAnd(std::vector<ScalarPtr> conditions);
 RelPtr MakeScan(std::vector<std::string> table, std::string alias);
+// The engine's own table functions a plan scans: the rows an evaluation holds
+// in memory, handed to SQL while they are open.
+inline constexpr const char *kScanFunctions[] = {"drev_datalog_rows"};
+// name(arguments) AS alias(columns); throws std::invalid_argument when `name` is
+// not one of kScanFunctions or an argument is not a literal.
+RelPtr MakeFunctionScan(std::string name, std::vector<ScalarPtr> arguments, std::string alias,
+                        std::vector<std::string> columns = {});
 RelPtr MakeUnary(RelKind kind, RelPtr input);
 
 bool IsTrue(const Scalar &scalar);

@@ -271,12 +271,26 @@ private:
 		switch (rel.kind) {
 		case RelKind::Scan: {
 			std::string out;
-			if (rel.source == ScanSource::Sql) {
+			switch (rel.source) {
+			case ScanSource::Sql:
 				out = "(" + rel.sql + ")";
-			} else {
+				break;
+			case ScanSource::Function: {
+				out = rel.function + "(" + ListText(rel.arguments) + ") AS " + QuoteIdentifier(rel.alias);
+				if (!rel.columns.empty()) {
+					out += "(";
+					for (size_t i = 0; i < rel.columns.size(); ++i) {
+						out += (i ? ", " : "") + QuoteIdentifier(rel.columns[i]);
+					}
+					out += ")";
+				}
+				return out;
+			}
+			case ScanSource::Table:
 				for (size_t i = 0; i < rel.table.size(); ++i) {
 					out += (i ? "." : "") + QuoteIdentifier(rel.table[i]);
 				}
+				break;
 			}
 			return out + " AS " + QuoteIdentifier(rel.alias);
 		}

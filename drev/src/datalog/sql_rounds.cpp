@@ -16,6 +16,8 @@ namespace {
 const std::string kNew = "__drev_new";
 // The column of kNew marking a row its head table lacks.
 const std::string kFresh = "__drev_fresh";
+// The column of kNew marking a row tracked as derived last time.
+const std::string kTracked = "__drev_tracked";
 
 // A recursive table's new rows of one round, by the round's parity: a round
 // writes one while the next round's delta bodies read it, and the round after
@@ -274,7 +276,7 @@ private:
 
 	std::unique_ptr<Statement> Body(const DatalogWrite &write, const CatalogSnapshot &catalog) const {
 		try {
-			return std::make_unique<Statement>(CompilePlan(write.query, catalog, options_).plan);
+			return std::make_unique<Statement>(CompilePlan(*write.body, catalog, options_).plan);
 		} catch (const CompileError &error) {
 			throw RoundsError("rule '" + write.rule + "': " + error.what());
 		}
@@ -317,10 +319,15 @@ private:
 		return true;
 	}
 
-	// Per head table: the body's rows (every rule writing it, once) against the
-	// rows tracked as derived last time. Tracked rows no longer derived go;
-	// derived rows the table lacks come in and are tracked, unless the table
-	// holds them by hand. Answers the rows taken away and added.
+	// Per head table, one statement finds what changes: the bodies' rows (every
+	// rule writing the table) and the rows tracked as derived last time,
+	// grouped by row, keeping the derived rows the table lacks (fresh) and the
+	// tracked rows no longer derived (stale), each marked whether it is
+	// tracked. When there are none, nothing else runs. Fresh rows are inserted,
+	// and tracked unless tracked already (a derived row deleted by hand comes
+	// back); stale rows, when the insert shows there are some, go from the
+	// table and from the track table. Rows stored by hand are never taken.
+	// Answers the rows taken away and added.
 	int64_t RunDifference() {
 		std::map<std::string, std::vector<const DatalogWrite *>> tables;
 		for (auto &write : stratum_.writes) {
@@ -331,56 +338,66 @@ private:
 			auto &first = *writes.front();
 			auto &columns = first.columns;
 			auto track = TrackTable(first);
-			runner_.Execute(CreateTrackTableCommand(first), first.rule);
-			for (size_t i = 0; i < writes.size(); ++i) {
-				// each row once, marked when the table lacks it (the stale rows
-				// deleted below are none of these)
+			std::vector<std::unique_ptr<Statement>> members;
+			auto member = [&](RelPtr from, const std::string &alias, bool derived) {
 				std::vector<ProjectItem> items;
 				for (auto &column : columns) {
-					items.push_back({MakeColumn("b", column), column});
+					items.push_back({MakeColumn(alias, column), column});
 				}
-				auto lacks = Exists(table, "t", Match("t", "b", columns, CompareOp::IsNotDistinctFrom), true);
-				items.push_back({std::move(lacks), kFresh});
-				auto body = MakeDerived(Body(*writes[i], catalog_), "b");
-				auto rows = MakeStatement(MakeProject(std::move(body), std::move(items), true));
-				if (i == 0) {
-					runner_.Execute(CreateTableAs(kNew, std::move(rows), true, true), writes[i]->rule);
-				} else {
-					auto unseen = MakeSetOperation(SetOpKind::Except, std::move(rows), All(kNew));
-					runner_.Execute(InsertSelect(kNew, {}, std::move(unseen)), writes[i]->rule);
-				}
+				items.push_back({MakeLiteral(derived ? LiteralKind::True : LiteralKind::False), kFresh});
+				items.push_back({MakeLiteral(derived ? LiteralKind::False : LiteralKind::True), kTracked});
+				members.push_back(MakeStatement(MakeProject(std::move(from), std::move(items))));
+			};
+			for (auto *write : writes) {
+				member(MakeDerived(Body(*write, catalog_), "b"), "b", true);
 			}
-			made_new_ = true;
-			// Tracked rows no longer derived join them, marked stale (no fresh
-			// mark): when there are none, nothing is taken away.
+			member(MakeScan({track}, "d"), "d", false);
+			// grouped by row, a missing value matching a missing one
+			auto aggregate = MakeUnary(RelKind::Aggregate, MakeDerived(UnionAll(std::move(members)), "u"));
 			std::vector<ProjectItem> items;
 			for (auto &column : columns) {
-				items.push_back({MakeColumn("d", column), column});
+				aggregate->groups.push_back(MakeColumn("u", column));
+				items.push_back({MakeColumn("u", column), column});
 			}
-			items.push_back({MakeLiteral(LiteralKind::Null), kFresh});
-			auto gone = MakeFilter(MakeScan({track}, "d"),
-			                       Exists(kNew, "n", Match("n", "d", columns, CompareOp::IsNotDistinctFrom), true));
-			if (runner_.Changed(InsertSelect(kNew, {}, MakeStatement(MakeProject(std::move(gone), std::move(items)))),
-			                    first.rule) > 0) {
+			for (auto &mark : {kFresh, kTracked}) {
+				items.push_back({Aggregate("bool_or", MakeColumn("u", mark)), mark});
+			}
+			auto rows = MakeDerived(MakeStatement(MakeProject(std::move(aggregate), std::move(items))), "g");
+			auto changes = Or(MakeNot(MakeColumn("g", kFresh)),
+			                  Exists(table, "t", Match("t", "g", columns, CompareOp::IsNotDistinctFrom), true));
+			auto marked = columns;
+			marked.push_back(kFresh);
+			marked.push_back(kTracked);
+			auto found_rows = Columns(MakeFilter(std::move(rows), std::move(changes)), "g", marked);
+			made_new_ = true;
+			// the track table is made on the first evaluation only (or when dropped since)
+			int64_t found = runner_.ChangedMaking(CreateTableAs(kNew, std::move(found_rows), true, true),
+			                                      CreateTrackTableCommand(first), first.rule);
+			if (found == 0) {
+				continue;
+			}
+			auto fresh = [] { return MakeColumn("n", kFresh); };
+			int64_t added = runner_.Changed(
+			    InsertSelect(table, columns, Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
+			    first.rule);
+			changed += added;
+			if (added > 0) {
+				std::vector<ScalarPtr> untracked;
+				untracked.push_back(fresh());
+				untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
+				auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
+				runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
+			}
+			if (added < found) {
 				for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
 					std::vector<ScalarPtr> stale;
-					stale.push_back(MakeUnary(ScalarKind::IsNull, MakeColumn("n", kFresh)));
+					stale.push_back(MakeNot(fresh()));
 					stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
 					auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
 					auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
 					changed += target == table ? count : 0;
 				}
 			}
-			// fresh rows are tracked unless tracked already (a derived row deleted by hand)
-			std::vector<ScalarPtr> untracked;
-			untracked.push_back(MakeColumn("n", kFresh));
-			untracked.push_back(Exists(track, "d", Match("d", "n", columns, CompareOp::IsNotDistinctFrom), true));
-			auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
-			runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
-			changed += runner_.Changed(
-			    InsertSelect(table, columns,
-			                 Columns(MakeFilter(MakeScan({kNew}, "n"), MakeColumn("n", kFresh)), "n", columns)),
-			    first.rule);
 		}
 		runner_.Execute(DropTable(kNew), "");
 		return changed;
@@ -536,6 +553,7 @@ private:
 		items.push_back({MakeColumn("c", "t"), "t"});
 		items.push_back({std::move(folded), "v"});
 		items.push_back({MakeUnary(ScalarKind::IsNull, MakeColumn("r", s)), "fresh"});
+		items.push_back({MakeColumn("r", value), "o"}); // the value the pair held before
 		made_new_ = true;
 		int64_t count = runner_.Changed(
 		    CreateTableAs(kNew,
@@ -557,11 +575,22 @@ private:
 			runner_.Execute(
 			    UpdateFrom(first.table, "", std::move(set), MakeScan({kNew}, "n"), MakeAnd(std::move(same))),
 			    first.rule);
-			std::vector<ScalarPtr> pair;
-			pair.push_back(MakeCompare(CompareOp::Eq, MakeColumn("d", s), MakeColumn("n", "s")));
-			pair.push_back(MakeCompare(CompareOp::Eq, MakeColumn("d", t), MakeColumn("n", "t")));
-			auto untracked = Or(fresh(), Exists(track, "d", MakeAnd(std::move(pair)), true));
-			auto to_track = MakeFilter(MakeScan({kNew}, "n"), std::move(untracked));
+			auto tracked = [&](bool negated) {
+				std::vector<ScalarPtr> pair;
+				pair.push_back(MakeCompare(CompareOp::Eq, MakeColumn("d", s), MakeColumn("n", "s")));
+				pair.push_back(MakeCompare(CompareOp::Eq, MakeColumn("d", t), MakeColumn("n", "t")));
+				return Exists(track, "d", MakeAnd(std::move(pair)), negated);
+			};
+			// A pair the table held untracked was stored by hand: its value is
+			// kept before the fold's first replaces it, for the rebuild to put back.
+			std::vector<ScalarPtr> by_hand;
+			by_hand.push_back(MakeNot(fresh()));
+			by_hand.push_back(tracked(true));
+			runner_.Execute(InsertSelect(HeldTable(first), {s, t, value},
+			                             Columns(MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(by_hand))), "n",
+			                                     {"s", "t", "o"})),
+			                first.rule);
+			auto to_track = MakeFilter(MakeScan({kNew}, "n"), Or(fresh(), tracked(true)));
 			runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", {"s", "t"})), first.rule);
 		}
 		return count;
@@ -587,7 +616,7 @@ std::string TrackTable(const DatalogWrite &write) {
 }
 
 std::string HeldTable(const DatalogWrite &write) {
-	return "__drev_held__" + write.table + "__" + write.columns[1];
+	return "__drev_held__" + write.table + "__" + (write.pair_value ? write.columns[2] : write.columns[1]);
 }
 
 std::vector<std::string> TrackColumnNames(const DatalogWrite &write) {
@@ -606,8 +635,8 @@ plan::Command CreateTrackTableCommand(const DatalogWrite &write) {
 }
 
 plan::Command CreateHeldTableCommand(const DatalogWrite &write) {
-	return CreateTableAs(HeldTable(write), LimitZero(SelectColumns(write.table, {write.key_column, write.columns[1]})),
-	                     false, false, true);
+	auto columns = write.pair_value ? write.columns : std::vector<std::string> {write.key_column, write.columns[1]};
+	return CreateTableAs(HeldTable(write), LimitZero(SelectColumns(write.table, columns)), false, false, true);
 }
 
 plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys) {
@@ -652,7 +681,25 @@ std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const Datalog
 		}
 		// Rows derived last time go (for a relationship's value: the pairs,
 		// whatever value they hold now); a missing value matches a missing one.
-		add(DeleteWhere(write.table, "t", Exists(track, "d", Match("t", "d", tracked, CompareOp::IsNotDistinctFrom))));
+		auto derived = Exists(track, "d", Match("t", "d", tracked, CompareOp::IsNotDistinctFrom));
+		if (write.pair_value) {
+			// A pair stored by hand that a fold improved is tracked, but its
+			// stored value is held: it gets that back and stays.
+			add(CreateHeldTableCommand(write));
+			auto held = HeldTable(write);
+			auto &value = write.columns[2];
+			std::vector<Assignment> set;
+			set.push_back({value, MakeColumn("h", value)});
+			add(UpdateFrom(write.table, "", std::move(set), MakeScan({held}, "h"), Match(write.table, "h", tracked)));
+			std::vector<ScalarPtr> gone;
+			gone.push_back(std::move(derived));
+			gone.push_back(Exists(held, "h", Match("t", "h", tracked), true));
+			add(DeleteWhere(write.table, "t", MakeAnd(std::move(gone))));
+			add(DeleteWhere(track, "", nullptr));
+			add(DeleteWhere(held, "", nullptr));
+			continue;
+		}
+		add(DeleteWhere(write.table, "t", std::move(derived)));
 		add(DeleteWhere(track, "", nullptr));
 	}
 	return out;

@@ -33,6 +33,14 @@ public:
 	// Runs a write (INSERT, UPDATE, DELETE, CREATE TABLE AS) and answers the
 	// rows it inserted, updated, deleted or made.
 	virtual int64_t Changed(const plan::Command &command, const std::string &rule) = 0;
+	// Changed, for a command that reads or writes the table `make` makes: a
+	// runner that can tell that the command failed for that table's absence
+	// runs `make` then and the command again, which spares a statement on
+	// every evaluation but the first; this one runs `make` first every time.
+	virtual int64_t ChangedMaking(const plan::Command &command, const plan::Command &make, const std::string &rule) {
+		Execute(make, rule);
+		return Changed(command, rule);
+	}
 };
 
 // A stratum the rounds cannot evaluate: a body that does not compile, a
@@ -55,7 +63,10 @@ int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catal
 std::string TrackTable(const DatalogWrite &write);
 // Where a value head keeps, per key it set, the value the column held before
 // the head first set it (a value stored by hand, or the column's default), so
-// that the value comes back when the head stops deriving one there.
+// that the value comes back when the head stops deriving one there. For a
+// relationship's value, `__drev_held__<table>__<value column>` keeps the
+// (source, target, value) of each pair stored by hand that a fold improved:
+// the rebuild puts the value back and leaves the pair.
 std::string HeldTable(const DatalogWrite &write);
 // The columns of the track table: the key of a value head, the pair of a
 // relationship's value, every column of a row head.
@@ -63,14 +74,15 @@ std::vector<std::string> TrackColumnNames(const DatalogWrite &write);
 
 // Makes the track table when it is missing.
 plan::Command CreateTrackTableCommand(const DatalogWrite &write);
-// Makes the held table of a value head when it is missing.
+// Makes the held table of a value head when it is missing: (key, column), or
+// for a relationship's value the bridge's (source, target, value).
 plan::Command CreateHeldTableCommand(const DatalogWrite &write);
 // Records, for the keys `keys` (a statement answering one column named k)
 // that the head is about to set and has not set before, the value the column
 // holds now.
 plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys);
 // The commands that take away what the stratum's heads added last time (rows
-// stored by hand stay), each with the rule it acts for.
+// stored by hand stay, held values come back), each with the rule it acts for.
 std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const DatalogStratum &stratum);
 
 } // namespace drev

@@ -7,6 +7,8 @@
 
 #include "common/sql_text.hpp"
 #include "common/threads.hpp"
+#include "compiler/command.hpp"
+#include "compiler/printer.hpp"
 
 namespace drev::datalog {
 
@@ -18,14 +20,6 @@ namespace {
 constexpr size_t kIndexedWriteNs = 2000;
 constexpr size_t kBulkRowNs = 300;
 constexpr size_t kRebuildFixedNs = 50'000'000;
-
-std::string Columns(const std::vector<std::string> &names) {
-	std::string out;
-	for (auto &name : names) {
-		out += (out.empty() ? "" : ", ") + QuoteIdentifier(name);
-	}
-	return out;
-}
 
 } // namespace
 
@@ -195,10 +189,10 @@ std::optional<RebuildPlan> PlanRebuild(const TableShape &shape, const std::strin
 		}
 	}
 	if (!key.empty()) {
-		plan.finish.push_back("ALTER TABLE " + built + " ADD PRIMARY KEY (" + Columns(key) + ")");
+		plan.finish.push_back(PrintCommand(drev::plan::AddPrimaryKey(build, key)));
 	}
-	plan.swap.push_back("DROP TABLE " + target);
-	plan.swap.push_back("ALTER TABLE " + built + " RENAME TO " + target);
+	plan.swap.push_back(PrintCommand(drev::plan::DropTable(table, false)));
+	plan.swap.push_back(PrintCommand(drev::plan::RenameTable(build, table)));
 	for (auto &index : shape.index_sql) {
 		if (!index) {
 			why = "an index of it has no definition to make it again from";

@@ -1,7 +1,17 @@
 // drev_register_* for concepts, members, views, constraints and rules, and
 // drev_clear_catalog (which also empties the plan and edge caches). Each call is
 // an upsert; a refusal changes nothing.
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
 #include "catalog/mapping.hpp"
+#include "common/json.hpp"
+#include "compiler/command.hpp"
+#include "compiler/printer.hpp"
+#include "datalog/program.hpp"
+#include "engine/internal_sql.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 #include "reader/ast.hpp"
@@ -127,6 +137,49 @@ ScalarDefinition RegisterDatalogRule() {
 	        }};
 }
 
+std::string JsonArray(const std::set<std::string> &items) {
+	std::string out = "[";
+	for (auto &item : items) {
+		out += (out.size() > 1 ? "," : "") + JsonString(item);
+	}
+	return out + "]";
+}
+
+// drev_register_checked_datalog_rule(name, text): the host's declaration of a
+// rule in one round trip. DuckDB binds the body of each head (DESCRIBE: nothing
+// is read); a body it refuses answers {"fault": DuckDB's message} and nothing is
+// registered. Otherwise the rule is registered and the answer is its rows of
+// drev_datalog_dependencies, {"writes": [{"table", "reads", "insert_reads"}]},
+// for the host to place it among the rules it knows without asking again. A
+// rule the engine cannot lower yet is a FunctionError, as for the plain
+// registration.
+ScalarDefinition RegisterCheckedDatalogRule() {
+	static const std::string fn = "drev_register_checked_datalog_rule";
+	return {fn, 2, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		        auto name = RequireText(fn, a[0], "rule name");
+		        auto text = RequireText(fn, a[1], "rule AST text");
+		        auto snapshot = call.state.catalog.Snapshot();
+		        auto checked = CheckRuleBodies(call, fn, name, text, snapshot);
+		        if (checked.fault) {
+			        JsonObjectWriter fault;
+			        fault.Field("fault", *checked.fault);
+			        return fault.Finish();
+		        }
+		        std::string rows = "[";
+		        for (auto &write : checked.writes) {
+			        JsonObjectWriter row;
+			        row.Field("table", write.table);
+			        row.RawField("reads", JsonArray(write.reads));
+			        row.RawField("insert_reads", JsonArray(CompiledReads(call, snapshot, write)));
+			        rows += (rows.size() > 1 ? "," : "") + row.Finish();
+		        }
+		        Registration(fn, [&] { call.state.catalog.UpsertDatalogRule(name, text); });
+		        JsonObjectWriter answer;
+		        answer.RawField("writes", rows + "]");
+		        return answer.Finish();
+	        }};
+}
+
 ScalarDefinition ClearCatalog() {
 	return {"drev_clear_catalog", 0, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &) {
 		        call.state.ClearCatalog();
@@ -139,7 +192,7 @@ ScalarDefinition ClearCatalog() {
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state) {
 	for (auto definition : {RegisterConcept(), MarkConceptSynthetic(), RegisterProperty(), RegisterRelationship(),
 	                        RegisterRelationshipProperty(), RegisterView(), RegisterConstraint(),
-	                        RegisterDatalogRule(), ClearCatalog()}) {
+	                        RegisterDatalogRule(), RegisterCheckedDatalogRule(), ClearCatalog()}) {
 		RegisterScalar(connection, state, std::move(definition));
 	}
 }

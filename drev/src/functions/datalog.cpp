@@ -60,6 +60,20 @@ public:
 		}
 	}
 
+	int64_t ChangedMaking(const plan::Command &command, const plan::Command &make, const std::string &rule) override {
+		try {
+			return sql_.ExecuteChanged(PrintCommand(command));
+		} catch (const InternalSqlError &error) {
+			// a statement that fails leaves nothing behind (autocommit), so it can run again
+			if (make.table.empty() || std::string(error.what()).find("Table with name " + make.table.back() +
+			                                                         " does not exist") == std::string::npos) {
+				throw Failure(error, rule);
+			}
+		}
+		Execute(make, rule);
+		return Changed(command, rule);
+	}
+
 private:
 	SqlSession &sql_;
 
@@ -90,23 +104,6 @@ std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &cat
 	}
 }
 
-// The tables whose new rows can change what a write's evaluation derives:
-// those its compiled body scans and its own table (an update joins it), or,
-// where the plan cannot tell, the reads of the bound rule. Fewer than the
-// bound reads where a registered key spared the body a concept table's scan:
-// rows added to that table change nothing, while rows taken from it may break
-// the key, so a caller narrowing its evaluation to the rules a write reaches
-// uses these for inserts only and the bound reads for anything else.
-std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write) {
-	CompileOptions options = call.options;
-	options.check_select = &call.state.CheckSelect();
-	auto scanned = PlanReads(write, catalog, options);
-	if (!scanned) {
-		return write.reads;
-	}
-	scanned->insert(write.table);
-	return *scanned;
-}
 
 // drev_datalog_dependencies(): one row per evaluated head, in evaluation order
 // (rule_name, writes, reads, insert_reads), computed at bind time from the same
@@ -228,17 +225,74 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 
 } // namespace
 
+// The tables whose new rows can change what a write's evaluation derives:
+// those its compiled body scans and its own table (an update joins it), or,
+// where the plan cannot tell, the reads of the bound rule. Fewer than the
+// bound reads where a registered key spared the body a concept table's scan:
+// rows added to that table change nothing, while rows taken from it may break
+// the key, so a caller narrowing its evaluation to the rules a write reaches
+// uses these for inserts only and the bound reads for anything else.
+std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write) {
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	auto scanned = PlanReads(write, catalog, options);
+	if (!scanned) {
+		return write.reads;
+	}
+	scanned->insert(write.table);
+	return *scanned;
+}
+
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule) {
 	auto snapshot = call.state.catalog.Snapshot();
 	CompileOptions options = call.options;
 	options.check_select = &call.state.CheckSelect();
 	try {
 		for (auto &write : PrepareRule(name, rule, snapshot)) {
-			Compile(write.query, snapshot, options);
+			CompilePlan(*write.body, snapshot, options);
 		}
 	} catch (const CompileError &error) {
 		throw FunctionError(function + ": " + error.what());
 	}
+}
+
+CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, const std::string &name,
+                            const std::string &text, const CatalogSnapshot &catalog) {
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	CheckedRule out;
+	std::vector<std::unique_ptr<plan::Statement>> bodies;
+	try {
+		Node rule = ParseAst(text);
+		if (rule.type != NodeType::DATALOG_RULE) {
+			throw FunctionError(function + ": rule '" + name + "' must be a DATALOG_RULE node, got " +
+			                    NodeTypeName(rule.type));
+		}
+		out.writes = PrepareRule(name, rule, catalog);
+		for (auto &write : out.writes) {
+			bodies.push_back(std::make_unique<plan::Statement>(CompilePlan(*write.body, catalog, options).plan));
+		}
+	} catch (const AstParseError &error) {
+		throw FunctionError(function + ": rule '" + name + "': " + error.what());
+	} catch (const CompileError &error) {
+		throw FunctionError(function + ": " + error.what());
+	}
+	auto session = [&] {
+		try {
+			return SqlSession(call.state.Sql(), call.connection_id);
+		} catch (const InternalSqlError &error) {
+			throw FunctionError(function + ": " + error.what());
+		}
+	}();
+	for (auto &body : bodies) {
+		try {
+			session.Execute(PrintCommand(plan::Describe(std::move(body))));
+		} catch (const InternalSqlError &error) {
+			out.fault = error.what();
+			break;
+		}
+	}
+	return out;
 }
 
 namespace {
@@ -254,37 +308,9 @@ ScalarOutput CheckDatalogRuleBinds(CallContext &call, const std::vector<Arg> &a)
 	static const std::string fn = "drev_check_datalog_rule";
 	auto name = RequireText(fn, a[0], "rule name");
 	auto text = RequireText(fn, a[1], "rule AST text");
-	auto snapshot = call.state.catalog.Snapshot();
-	CompileOptions options = call.options;
-	options.check_select = &call.state.CheckSelect();
-	std::vector<std::unique_ptr<plan::Statement>> bodies;
-	try {
-		Node rule = ParseAst(text);
-		if (rule.type != NodeType::DATALOG_RULE) {
-			throw FunctionError(fn + ": rule '" + name + "' must be a DATALOG_RULE node, got " +
-			                    NodeTypeName(rule.type));
-		}
-		for (auto &write : PrepareRule(name, rule, snapshot)) {
-			bodies.push_back(std::make_unique<plan::Statement>(CompilePlan(write.query, snapshot, options).plan));
-		}
-	} catch (const AstParseError &error) {
-		throw FunctionError(fn + ": rule '" + name + "': " + error.what());
-	} catch (const CompileError &error) {
-		throw FunctionError(fn + ": " + error.what());
-	}
-	auto session = [&] {
-		try {
-			return SqlSession(call.state.Sql(), call.connection_id);
-		} catch (const InternalSqlError &error) {
-			throw FunctionError(fn + ": " + error.what());
-		}
-	}();
-	for (auto &body : bodies) {
-		try {
-			session.Execute(PrintCommand(plan::Describe(std::move(body))));
-		} catch (const InternalSqlError &error) {
-			return std::string(error.what());
-		}
+	auto checked = CheckRuleBodies(call, fn, name, text, call.state.catalog.Snapshot());
+	if (checked.fault) {
+		return *checked.fault;
 	}
 	return std::monostate {};
 }

@@ -70,6 +70,21 @@ std::string OpenCollector::Call(const std::string &left, const std::string &righ
 	return std::string(kCollectFunction) + "(" + std::to_string(token_) + ", " + left + ", " + right + ")";
 }
 
+std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const std::string &alias,
+                                                     const std::string &left, const std::string &right) const {
+	std::vector<plan::ScalarPtr> args;
+	args.push_back(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(token_)));
+	args.push_back(plan::MakeColumn(alias, left));
+	args.push_back(plan::MakeColumn(alias, right));
+	auto sum = std::make_unique<plan::Scalar>();
+	sum->kind = plan::ScalarKind::Aggregate;
+	sum->name = "sum";
+	sum->args.push_back(plan::MakeFunction(kCollectFunction, std::move(args)));
+	std::vector<plan::ProjectItem> items;
+	items.push_back({std::move(sum), "n"});
+	return plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(items)));
+}
+
 void RegisterDatalogCollect(duckdb_connection connection) {
 	ScalarFunction function(duckdb_create_scalar_function());
 	duckdb_scalar_function_set_name(function.get(), kCollectFunction);

@@ -18,7 +18,9 @@
 #include "common/sql_text.hpp"
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
+#include "compiler/command.hpp"
 #include "compiler/compiler.hpp"
+#include "compiler/printer.hpp"
 #include "datalog/collect.hpp"
 #include "datalog/memory.hpp"
 #include "datalog/write_back.hpp"
@@ -237,6 +239,43 @@ private:
 	duckdb_type type_;
 };
 
+// SELECT alias.c AS c, ... FROM rel: each of `columns` under its own name.
+std::unique_ptr<plan::Statement> Select(plan::RelPtr rel, const std::string &alias,
+                                        const std::vector<std::string> &columns) {
+	std::vector<plan::ProjectItem> items;
+	for (auto &column : columns) {
+		items.push_back({plan::MakeColumn(alias, column), column});
+	}
+	return plan::MakeStatement(plan::MakeProject(std::move(rel), std::move(items)));
+}
+
+// a.s = b.s AND a.t = b.t, over the named columns.
+plan::ScalarPtr SamePair(const std::string &a, const std::string &a_s, const std::string &a_t, const std::string &b,
+                         const std::string &b_s, const std::string &b_t) {
+	std::vector<plan::ScalarPtr> both;
+	both.push_back(plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(a, a_s), plan::MakeColumn(b, b_s)));
+	both.push_back(plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(a, a_t), plan::MakeColumn(b, b_t)));
+	return plan::MakeAnd(std::move(both));
+}
+
+// EXISTS (SELECT 1 FROM rows WHERE condition).
+plan::ScalarPtr ExistsIn(plan::RelPtr rows, plan::ScalarPtr condition) {
+	auto exists = std::make_unique<plan::Scalar>();
+	exists->kind = plan::ScalarKind::Exists;
+	exists->subquery = plan::MakeFilter(std::move(rows), std::move(condition));
+	return exists;
+}
+
+// CASE WHEN condition THEN then ELSE otherwise END.
+plan::ScalarPtr Case(plan::ScalarPtr condition, plan::ScalarPtr then, plan::ScalarPtr otherwise) {
+	auto out = std::make_unique<plan::Scalar>();
+	out->kind = plan::ScalarKind::Case;
+	out->args.push_back(std::move(condition));
+	out->args.push_back(std::move(then));
+	out->args.push_back(std::move(otherwise));
+	return out;
+}
+
 class MemoryRun {
 public:
 	MemoryRun(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum)
@@ -282,6 +321,16 @@ private:
 		return out;
 	}
 
+	// The first write of the stratum into `table`.
+	const DatalogWrite &WriteOf(const std::string &table) const {
+		for (auto &write : stratum_.writes) {
+			if (write.table == table) {
+				return write;
+			}
+		}
+		throw std::logic_error("drev: no write of the stratum goes into '" + table + "'");
+	}
+
 	[[noreturn]] void Refuse(const DatalogWrite &write, const std::string &reason) const {
 		throw NotTaken {"rule '" + write.rule + "': " + reason};
 	}
@@ -296,6 +345,10 @@ private:
 		} catch (const InternalSqlError &error) {
 			throw Failure(error.what());
 		}
+	}
+
+	void Exec(const plan::Command &command) {
+		Exec(PrintCommand(command));
 	}
 
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
@@ -516,20 +569,32 @@ private:
 				break;
 			}
 		}
-		auto names = Join(columns, ", ", true);
-		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(out.track);
-		Exec("CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + names + " FROM " + quoted + " LIMIT 0");
+		Exec(CreateTrackTableCommand(WriteOf(table)));
 		rule_.clear();
-		if (CollectsInParallel(
-		        "SELECT * FROM (SELECT " + names + " FROM " + track + " LIMIT 0) AS a, (SELECT " + names + " FROM " +
-		        quoted + " LIMIT 0) AS b",
-		        "'" + table + "'")) {
-			out.tracked = Collect(track, columns, "'" + out.track + "'");
-			out.rows = Collect(quoted, columns, "'" + table + "'");
+		// the columns of both, no rows
+		auto none = [&](const std::string &from) {
+			auto rows = Select(plan::MakeScan({from}, "r"), "r", columns);
+			rows->root = plan::MakeUnary(plan::RelKind::Limit, std::move(rows->root));
+			rows->root->limit = "0";
+			return plan::MakeDerived(std::move(rows), from == table ? "b" : "a");
+		};
+		std::vector<plan::ProjectItem> items;
+		for (auto *side : {"a", "b"}) {
+			for (auto &column : columns) {
+				items.push_back({plan::MakeColumn(side, column), std::string(side) + std::to_string(items.size())});
+			}
+		}
+		auto probe = plan::MakeStatement(plan::MakeProject(
+		    plan::MakeJoin(plan::JoinKind::Cross, none(out.track), none(table), nullptr), std::move(items)));
+		if (CollectsInParallel(PrintCommand(plan::SelectCommand(std::move(probe))), "'" + table + "'")) {
+			out.tracked = Collect(out.track, columns, "'" + out.track + "'");
+			out.rows = Collect(table, columns, "'" + table + "'");
 			return out;
 		}
-		out.tracked_read = ReadPairs("SELECT " + names + " FROM " + track, "'" + out.track + "'");
-		out.rows_read = ReadPairs("SELECT " + names + " FROM " + quoted, "'" + table + "'");
+		out.tracked_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(out.track, columns))),
+		                             "'" + out.track + "'");
+		out.rows_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(table, columns))),
+		                          "'" + table + "'");
 		return out;
 	}
 
@@ -561,8 +626,8 @@ private:
 		{
 			OpenCollector open(collector);
 			try {
-				sql_.Execute("SELECT sum(" + open.Call(QuoteIdentifier(columns[0]), QuoteIdentifier(columns[1])) +
-				             ") FROM " + from);
+				sql_.Execute(PrintCommand(
+				    plan::SelectCommand(open.Read(plan::MakeScan({from}, "r"), "r", columns[0], columns[1]))));
 			} catch (const InternalSqlError &error) {
 				throw Failure("reading " + what + ": " + error.what());
 			}
@@ -736,29 +801,29 @@ private:
 			}
 		}
 		auto held = sql_.Hold(); // nobody else's statement between these
-		auto names = Join(columns, ", ", true);
-		std::string match = "t." + QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) +
-		                    " = s.t";
-		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(track_table);
+		auto &track = track_table;
 		auto write_track = [&] {
 			std::vector<std::pair<Code, Code>> track_insert, track_remove;
 			difference.track(track_insert, track_remove);
-			WithPairs(track_remove, [&](const std::string &pairs) {
-				return "DELETE FROM " + track + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
+			WithPairs(track_remove, [&](plan::RelPtr pairs) {
+				return plan::DeleteWhere(track, "t", PairOf(std::move(pairs), "t", columns));
 			});
-			WithPairs(track_insert, [&](const std::string &pairs) {
-				return "INSERT INTO " + track + " (" + names + ") SELECT s.s, s.t FROM " + pairs;
+			WithPairs(track_insert, [&](plan::RelPtr pairs) {
+				return plan::InsertSelect(track, columns, PairsAs(std::move(pairs), columns));
 			});
 		};
 		// A rebuilt table's track table is made again from it: every row but those stored by hand.
 		auto rebuild_track = [&] {
-			std::string make = "CREATE OR REPLACE TABLE " + track + " AS SELECT " + names + " FROM " + quoted;
+			auto make = [&](plan::RelPtr rows) {
+				return plan::CreateTableAs(track, Select(std::move(rows), "t", columns), false, true);
+			};
 			if (difference.hand.empty()) {
-				Exec(make);
+				Exec(make(plan::MakeScan({table}, "t")));
 				return;
 			}
-			WithPairs(difference.hand, [&](const std::string &pairs) {
-				return make + " AS t WHERE NOT EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match + ")";
+			WithPairs(difference.hand, [&](plan::RelPtr pairs) {
+				return make(plan::MakeFilter(plan::MakeScan({table}, "t"),
+				                             plan::MakeNot(PairOf(std::move(pairs), "t", columns))));
 			});
 		};
 		bool rebuilt = false;
@@ -767,12 +832,11 @@ private:
 		}
 		if (!rebuilt) {
 			Transaction([&] {
-				WithPairs(remove, [&](const std::string &pairs) {
-					return "DELETE FROM " + quoted + " AS t WHERE EXISTS (SELECT 1 FROM " + pairs + " WHERE " + match +
-					       ")";
+				WithPairs(remove, [&](plan::RelPtr pairs) {
+					return plan::DeleteWhere(table, "t", PairOf(std::move(pairs), "t", columns));
 				});
-				WithPairs(insert, [&](const std::string &pairs) {
-					return "INSERT INTO " + quoted + " (" + names + ") SELECT s.s, s.t FROM " + pairs;
+				WithPairs(insert, [&](plan::RelPtr pairs) {
+					return plan::InsertSelect(table, columns, PairsAs(std::move(pairs), columns));
 				});
 				write_track();
 			});
@@ -805,7 +869,6 @@ private:
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
 	             std::vector<std::pair<Code, Code>> &insert, const std::vector<std::pair<Code, Code>> &remove,
 	             size_t rows_before, const std::function<void()> &write_track) {
-		auto quoted = QuoteIdentifier(table);
 		std::string why;
 		try {
 			auto shape = ReadTableShape(sql_, table);
@@ -815,20 +878,27 @@ private:
 			return RebuildTable(
 			    sql_, table, *shape,
 			    [&](const std::string &build) {
-				    auto target = QuoteIdentifier(build);
-				    std::string kept = "INSERT INTO " + target + " SELECT t.* FROM " + quoted + " AS t";
+				    // every row kept, whatever columns the table has
+				    auto kept = [&](plan::RelPtr rows) {
+					    auto star = std::make_unique<plan::Scalar>();
+					    star->kind = plan::ScalarKind::Star;
+					    star->alias = "t";
+					    std::vector<plan::ProjectItem> every;
+					    every.push_back({std::move(star), ""});
+					    auto all = plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(every)));
+					    return plan::InsertSelect(build, {}, std::move(all));
+				    };
 				    if (remove.empty() && rows_before > 0) {
-					    Exec(kept);
+					    Exec(kept(plan::MakeScan({table}, "t")));
 				    }
-				    WithPairs(remove, [&](const std::string &pairs) {
-					    return kept + " WHERE NOT EXISTS (SELECT 1 FROM " + pairs + " WHERE t." +
-					           QuoteIdentifier(columns[0]) + " = s.s AND t." + QuoteIdentifier(columns[1]) + " = s.t)";
+				    WithPairs(remove, [&](plan::RelPtr pairs) {
+					    return kept(plan::MakeFilter(plan::MakeScan({table}, "t"),
+					                                 plan::MakeNot(PairOf(std::move(pairs), "t", columns))));
 				    });
 				    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
 				    WithoutInsertionOrder(sql_, [&] {
-					    WithPairs(insert, [&](const std::string &pairs) {
-						    return "INSERT INTO " + target + " (" + Join(columns, ", ", true) +
-						           ") SELECT s.s, s.t FROM " + pairs;
+					    WithPairs(insert, [&](plan::RelPtr pairs) {
+						    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
 					    });
 				    });
 			    },
@@ -873,16 +943,30 @@ private:
 		const std::vector<std::pair<Code, Code>> &pairs_;
 	};
 
-	// Runs the statement `statement` makes of the pairs as a relation
+	// Runs the command `statement` makes of the pairs as a relation
 	// `s(s, t)` (scanned straight from memory); nothing when there are none.
 	void WithPairs(const std::vector<std::pair<Code, Code>> &pairs,
-	               const std::function<std::string(const std::string &)> &statement) {
+	               const std::function<plan::Command(plan::RelPtr)> &statement) {
 		if (pairs.empty()) {
 			return;
 		}
 		PairRows rows(*this, pairs);
 		OpenRowSource open(rows);
-		Exec(statement(open.Scan() + " AS s(s, t)"));
+		Exec(statement(open.Rows("s", {"s", "t"})));
+	}
+
+	// EXISTS (SELECT 1 FROM pairs AS s WHERE alias.c0 = s.s AND alias.c1 = s.t).
+	static plan::ScalarPtr PairOf(plan::RelPtr pairs, const std::string &alias,
+	                              const std::vector<std::string> &columns) {
+		return ExistsIn(std::move(pairs), SamePair(alias, columns[0], columns[1], "s", "s", "t"));
+	}
+
+	// SELECT s.s AS c0, s.t AS c1 FROM pairs AS s.
+	static std::unique_ptr<plan::Statement> PairsAs(plan::RelPtr pairs, const std::vector<std::string> &columns) {
+		std::vector<plan::ProjectItem> items;
+		items.push_back({plan::MakeColumn("s", "s"), columns[0]});
+		items.push_back({plan::MakeColumn("s", "t"), columns[1]});
+		return plan::MakeStatement(plan::MakeProject(std::move(pairs), std::move(items)));
 	}
 
 	// True when the write's body is one relationship call and nothing else
@@ -964,9 +1048,6 @@ private:
 	void ReadPreviousLists(const std::string &table, const std::vector<std::string> &columns,
 	                       const std::string &track_table, std::vector<std::pair<Code, Code>> &tracked,
 	                       std::vector<std::pair<Code, Code>> &rows) {
-		auto s = QuoteIdentifier(columns[0]), t = QuoteIdentifier(columns[1]);
-		auto names = Join(columns, ", ", true);
-		auto quoted = QuoteIdentifier(table), track = QuoteIdentifier(track_table);
 		auto collect = [&] {
 			if (keys_.Textual()) {
 				return false;
@@ -977,8 +1058,11 @@ private:
 			{
 				OpenCollector open_track(from_track), open_table(from_table);
 				try {
-					sql_.Execute("SELECT sum(" + open_track.Call(s, t) + ") FROM " + track + " UNION ALL SELECT sum(" +
-					             open_table.Call(s, t) + ") FROM " + quoted);
+					auto both = plan::MakeSetOperation(
+					    plan::SetOpKind::UnionAll,
+					    open_track.Read(plan::MakeScan({track_table}, "r"), "r", columns[0], columns[1]),
+					    open_table.Read(plan::MakeScan({table}, "r"), "r", columns[0], columns[1]));
+					sql_.Execute(PrintCommand(plan::SelectCommand(std::move(both))));
 				} catch (const InternalSqlError &) {
 					return false;
 				}
@@ -992,12 +1076,13 @@ private:
 		}
 		// The track table is missing before the head's first evaluation; keys
 		// of other types than integers are read on one thread.
-		Exec("CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + names + " FROM " + quoted + " LIMIT 0");
+		Exec(CreateTrackTableCommand(WriteOf(table)));
 		if (collect()) {
 			return;
 		}
-		tracked = ReadPairs("SELECT " + names + " FROM " + track, "'" + track_table + "'");
-		rows = ReadPairs("SELECT " + names + " FROM " + quoted, "'" + table + "'");
+		tracked = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(track_table, columns))),
+		                    "'" + track_table + "'");
+		rows = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(table, columns))), "'" + table + "'");
 	}
 
 	// ---- folded values ----
@@ -1033,11 +1118,38 @@ private:
 		return count;
 	}
 
+	// SELECT <four> AS c0..c3 FROM rows: each a column of `alias`, cast to
+	// DOUBLE when `doubles` says so, or NULL for an empty name.
+	static std::unique_ptr<plan::Statement> FoldSelect(plan::RelPtr rows, const std::string &alias,
+	                                                   const std::array<std::string, 4> &columns,
+	                                                   const std::array<bool, 4> &doubles = {}) {
+		std::vector<plan::ProjectItem> items;
+		for (size_t c = 0; c < 4; ++c) {
+			plan::ScalarPtr value = columns[c].empty() ? plan::MakeLiteral(plan::LiteralKind::Null)
+			                                           : plan::MakeColumn(alias, columns[c]);
+			if (doubles[c]) {
+				value = plan::MakeCast(std::move(value), "DOUBLE");
+			}
+			items.push_back({std::move(value), "c" + std::to_string(c)});
+		}
+		return plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(items)));
+	}
+
+	// A rule's compiled body read as a table under `alias`.
+	static plan::RelPtr Body(const std::string &sql, const std::string &alias) {
+		auto rel = std::make_unique<plan::Rel>();
+		rel->kind = plan::RelKind::Scan;
+		rel->source = plan::ScanSource::Sql;
+		rel->sql = sql;
+		rel->alias = alias;
+		return rel;
+	}
+
 	// One input of a fold: `select` projects four columns (a key, a second key
 	// or NULL, a DOUBLE weight or NULL, the value a table holds or NULL), of
 	// which `keys` keys and the value at `value` (2 or 3; 0 for none) are read.
 	struct FoldInput {
-		std::string select;
+		std::unique_ptr<plan::Statement> select;
 		size_t keys;
 		size_t value;
 		std::string what; // names the input in a refusal
@@ -1054,12 +1166,30 @@ private:
 	// row with a missing key is skipped. `create` makes the tables read if the
 	// read fails: the track table (and a value head's held values), missing
 	// only before a head's first evaluation.
-	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<std::string> &create) {
-		std::string text;
+	// The commands that make a fold's track and held tables when they are missing.
+	static std::vector<plan::Command> MakeTrackAndHeld(const DatalogWrite &write) {
+		std::vector<plan::Command> out;
+		out.push_back(CreateTrackTableCommand(write));
+		out.push_back(CreateHeldTableCommand(write));
+		return out;
+	}
+
+	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create) {
+		std::unique_ptr<plan::Statement> all;
 		for (size_t i = 0; i < inputs.size(); ++i) {
-			text += (i ? " UNION ALL SELECT " : "SELECT ") + std::to_string(i) + "::UTINYINT, * FROM (" +
-			        inputs[i].select + ")";
+			// each row tagged by its input
+			std::vector<plan::ProjectItem> items;
+			items.push_back({plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT"),
+			                 "i"});
+			for (size_t c = 0; c < 4; ++c) {
+				items.push_back({plan::MakeColumn("d", "c" + std::to_string(c)), "c" + std::to_string(c)});
+			}
+			auto tagged = plan::MakeStatement(
+			    plan::MakeProject(plan::MakeDerived(inputs[i].select->Clone(), "d"), std::move(items)));
+			all = all ? plan::MakeSetOperation(plan::SetOpKind::UnionAll, std::move(all), std::move(tagged))
+			          : std::move(tagged);
 		}
+		auto text = PrintCommand(plan::SelectCommand(std::move(all)));
 		std::optional<KeyReader> readers[2];
 		auto types = [&](const std::vector<duckdb_type> &column_types) {
 			for (size_t c = 0; c < 2; ++c) {
@@ -1228,7 +1358,8 @@ private:
 
 	// Runs `statements` so that all or none take effect: one alone in
 	// autocommit, several in one transaction (a failure rolls them all back).
-	void ExecAtomically(const std::vector<std::string> &statements) {
+	template <class Statement>
+	void ExecAtomically(const std::vector<Statement> &statements) {
 		auto held = sql_.Hold(); // nobody else's statement between these
 		if (statements.size() == 1) {
 			Exec(statements.front());
@@ -1257,9 +1388,6 @@ private:
 		problem.add = FoldAddOf(first.semiring_add);
 		std::vector<std::string> seed_sql, edge_sql;
 		problem.times = ShapeFolds(seed_sql, edge_sql);
-		auto key = QuoteIdentifier(first.key_column), column = QuoteIdentifier(first.columns[1]);
-		auto table = QuoteIdentifier(first.table);
-		auto track = QuoteIdentifier(TrackTable(first));
 		std::vector<Code> tracked_keys;
 		std::vector<std::pair<Code, std::optional<double>>> held;
 		std::vector<memory::FoldProblem::Edge> edges;
@@ -1267,34 +1395,32 @@ private:
 		auto what = "'" + first.table + "'";
 		rule_ = first.rule;
 		std::vector<FoldInput> inputs;
+		auto &key = first.key_column, &column = first.columns[1];
 		for (auto &sql : edge_sql) {
-			inputs.push_back({"SELECT f, t, w, NULL FROM (" + sql + ")", 2, 2, what,
-			                  [&](const Code *codes, const double *weight) {
+			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {"f", "t", "w", ""}, {false, false, true, false}), 2, 2,
+			                  what, [&](const Code *codes, const double *weight) {
 				                  edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
 		}
 		for (auto &sql : seed_sql) {
-			inputs.push_back({"SELECT " + QuoteIdentifier(kUpdateKey) + ", NULL, CAST(" + column +
-			                      " AS DOUBLE), NULL FROM (" + sql + ")",
+			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {kUpdateKey, "", column, ""}, {false, false, true, false}),
 			                  1, 2, what, [&](const Code *codes, const double *value) {
 				                  if (value) {
 					                  seeds.emplace_back(codes[0], *value);
 				                  }
 			                  }});
 		}
-		inputs.push_back({"SELECT " + key + ", NULL, NULL, " + column + " FROM " + table, 1, 3,
+		inputs.push_back({FoldSelect(plan::MakeScan({first.table}, "r"), "r", {key, "", "", column}), 1, 3,
 		                  "'" + first.table + "." + first.columns[1] + "'",
 		                  [&](const Code *codes, const double *value) { held.emplace_back(codes[0], Maybe(value)); }});
-		inputs.push_back({"SELECT " + key + ", NULL, NULL, NULL FROM " + track, 1, 0, what,
+		inputs.push_back({FoldSelect(plan::MakeScan({TrackTable(first)}, "r"), "r", {key, "", "", ""}), 1, 0, what,
 		                  [&](const Code *codes, const double *) { tracked_keys.push_back(codes[0]); }});
 		std::vector<std::pair<Code, std::optional<double>>> before;
-		inputs.push_back({"SELECT " + key + ", NULL, NULL, CAST(" + column + " AS DOUBLE) FROM " +
-		                      QuoteIdentifier(HeldTable(first)),
+		inputs.push_back({FoldSelect(plan::MakeScan({HeldTable(first)}, "r"), "r", {key, "", "", column},
+		                             {false, false, false, true}),
 		                  1, 3, what,
 		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
-		ReadFoldInputs(inputs, {"CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + key + " FROM " + table +
-		                            " LIMIT 0",
-		                        CreateHeldTable(first)});
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first));
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
 		size_t keys = keys_.Size();
@@ -1389,26 +1515,43 @@ private:
 			staged.rows.push_back({row.key, 0, row.value, row.op});
 		}
 		OpenRowSource open(staged);
-		auto values = "(SELECT * FROM " + open.Scan() + ") AS s(k, v, op)";
-		auto table = QuoteIdentifier(write.table), key = QuoteIdentifier(write.key_column);
-		auto track = QuoteIdentifier(TrackTable(write));
-		std::vector<std::string> statements;
+		// The staged rows whose op has `bit` set.
+		auto has_bit = [](uint8_t bit) {
+			auto number = [&] { return plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(bit)); };
+			auto op = plan::MakeArithmetic(plan::ArithmeticOp::BitAnd, plan::MakeColumn("s", "op"), number());
+			return plan::MakeCompare(plan::CompareOp::Eq, std::move(op), number());
+		};
+		auto marked = [&](uint8_t bit) { return plan::MakeFilter(open.Rows("s", {"k", "v", "op"}), has_bit(bit)); };
+		auto keys = [&](uint8_t bit) { return Select(marked(bit), "s", {"k"}); };
+		auto &table = write.table, &key = write.key_column;
+		auto track = TrackTable(write);
+		std::vector<plan::Command> statements;
 		if (!changes.track_insert.empty()) {
 			// Before the update: the values the column holds where the fold sets a key first.
-			statements.push_back(HoldValues(write, "SELECT s.k FROM " + values + " WHERE s.op & 2 = 2"));
+			statements.push_back(HoldValuesCommand(write, keys(2)));
 		}
 		if (!changes.set.empty()) {
-			statements.push_back("UPDATE " + table + " SET " + QuoteIdentifier(write.columns[1]) + " = s.v FROM " +
-			                     values + " WHERE s.op & 1 = 1 AND " + table + "." + key + " = s.k");
+			std::vector<plan::Assignment> set;
+			set.push_back({write.columns[1], plan::MakeColumn("s", "v")});
+			std::vector<plan::ScalarPtr> where;
+			where.push_back(has_bit(1));
+			where.push_back(
+			    plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(table, key), plan::MakeColumn("s", "k")));
+			statements.push_back(plan::UpdateFrom(table, "", std::move(set), open.Rows("s", {"k", "v", "op"}),
+			                                      plan::MakeAnd(std::move(where))));
 		}
 		if (!changes.track_insert.empty()) {
-			statements.push_back("INSERT INTO " + track + " SELECT s.k FROM " + values + " WHERE s.op & 2 = 2");
+			statements.push_back(plan::InsertSelect(track, {}, keys(2)));
 		}
 		if (!changes.track_remove.empty()) {
-			statements.push_back("DELETE FROM " + track + " WHERE " + key + " IN (SELECT s.k FROM " + values +
-			                     " WHERE s.op & 4 = 4)");
-			statements.push_back("DELETE FROM " + QuoteIdentifier(HeldTable(write)) + " WHERE " + key +
-			                     " IN (SELECT s.k FROM " + values + " WHERE s.op & 4 = 4)");
+			for (auto &from : {track, HeldTable(write)}) {
+				auto in = std::make_unique<plan::Scalar>();
+				in->kind = plan::ScalarKind::Exists;
+				in->subquery = plan::MakeFilter(plan::MakeDerived(keys(4), "r"),
+				                                plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("r", "k"),
+				                                                  plan::MakeColumn("d", key)));
+				statements.push_back(plan::DeleteWhere(from, "d", std::move(in)));
+			}
 		}
 		rule_ = write.rule;
 		ExecAtomically(statements);
@@ -1563,13 +1706,15 @@ private:
 		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
-		return {times, "SELECT f, t, CAST(w AS DOUBLE) AS w FROM (" + text + ")"};
+		return {times, text};
 	}
 
 	// What a fold per pair writes back, by kind, each row as (source, target):
 	// values set, pairs added and taken away, pairs added to and taken from the
-	// track table, and the rows stored by hand the fold left as they were.
-	enum PairChange : uint8_t { SET, INSERT, REMOVE, TRACK, UNTRACK, HAND, kPairChanges };
+	// track table, the rows stored by hand the fold left as they were (or gave
+	// back their value), and pairs stored by hand whose value the fold changes
+	// first, with the value they held, added to and taken from the held table.
+	enum PairChange : uint8_t { SET, INSERT, REMOVE, TRACK, UNTRACK, HAND, HOLD, UNHOLD, kPairChanges };
 	using PairChangeRows = std::array<std::vector<StagedValues::Row>, kPairChanges>;
 
 	// Sorts each kept key's pairs into the changes they make, on the thread
@@ -1579,9 +1724,13 @@ private:
 	public:
 		using Row = memory::PairFoldProblem::Row;
 		PairChangeCollector(size_t side, size_t keys, const std::vector<Row> &stored, const PairSlots &stored_at,
-		                    const PairSlots &tracked, const std::vector<Row> &tracked_rows)
-		    : side_(side), keys_(keys), stored_(stored), stored_at_(stored_at), tracked_(tracked),
+		                    const PairSlots &tracked, const std::vector<Row> &tracked_rows,
+		                    const std::vector<Row> &held)
+		    : side_(side), keys_(keys), stored_(stored), stored_at_(stored_at), tracked_(tracked), held_(held),
 		      tracked_start_(keys + 1, 0) {
+			for (size_t i = 0; i < held.size(); ++i) {
+				held_at_[Slot(held[i].carried, held[i].node)] = i;
+			}
 			// The pairs tracked, grouped by kept key.
 			for (auto &row : tracked_rows) {
 				++tracked_start_[row.carried + 1];
@@ -1638,25 +1787,47 @@ private:
 					add(HAND, node, std::nullopt); // a hand-stored row the fold left as it was
 					continue;
 				}
+				auto held = Held(carried, node);
+				if (at >= 0 && held && held->value == value) {
+					// The fold no longer beats the value stored by hand: it comes
+					// back, and the pair is no longer derived (untracked below).
+					if (stored_[at].value != value) {
+						add(SET, node, value);
+					}
+					add(HAND, node, std::nullopt);
+					continue;
+				}
 				own.derived[node] = stamp;
 				if (at < 0) {
 					add(INSERT, node, value);
+					if (held) {
+						add(UNHOLD, node, std::nullopt); // its row, stored by hand, was deleted since
+					}
 				} else if (stored_[at].value != value) {
 					add(SET, node, value);
 				}
 				if (!was_tracked) {
 					add(TRACK, node, std::nullopt);
+					if (at >= 0) {
+						add(HOLD, node, stored_[at].value); // changed for the first time: its value is kept
+					}
 				}
 			}
-			// Pairs derived before and not now go, from the table and the track table.
+			// Pairs derived before and not now go, from the table and the track
+			// table; those stored by hand first stay (with the value they held).
 			for (auto i = tracked_start_[carried]; i < tracked_start_[carried + 1]; ++i) {
 				Code node = tracked_nodes_[i];
 				if (own.derived[node] == stamp) {
 					continue;
 				}
-				if (stored_at_.Get(carried, node) >= 0 && own.removed[node] != stamp) {
+				if (own.removed[node] == stamp) {
+					continue; // a pair tracked twice is taken away once
+				}
+				own.removed[node] = stamp;
+				if (Held(carried, node)) {
+					add(UNHOLD, node, std::nullopt);
+				} else if (stored_at_.Get(carried, node) >= 0) {
 					add(REMOVE, node, std::nullopt);
-					own.removed[node] = stamp; // a pair tracked twice is removed once
 				}
 				add(UNTRACK, node, std::nullopt);
 			}
@@ -1695,9 +1866,23 @@ private:
 			uint32_t worker = 0;
 			std::array<size_t, kPairChanges> begin {}, end {};
 		};
+		static uint64_t Slot(Code carried, Code node) {
+			return (uint64_t(carried) << 32) | node;
+		}
+		// The row of the held table for the pair, if any.
+		const Row *Held(Code carried, Code node) const {
+			if (held_.empty()) {
+				return nullptr;
+			}
+			auto at = held_at_.find(Slot(carried, node));
+			return at == held_at_.end() ? nullptr : &held_[at->second];
+		}
+
 		size_t side_, keys_;
 		const std::vector<Row> &stored_;
 		const PairSlots &stored_at_, &tracked_;
+		const std::vector<Row> &held_;
+		std::unordered_map<uint64_t, size_t> held_at_;
 		std::vector<uint32_t> tracked_start_;
 		std::vector<Code> tracked_nodes_;
 		std::vector<Worker> workers_;
@@ -1711,39 +1896,41 @@ private:
 		std::vector<std::string> seed_sql, edge_sql;
 		problem.times = ShapeFolds(seed_sql, edge_sql);
 		size_t side = *carried_side_;
-		auto s = QuoteIdentifier(first.columns[0]), t = QuoteIdentifier(first.columns[1]);
-		auto value = QuoteIdentifier(first.columns[2]);
-		auto carried = side == 0 ? s : t, node = side == 0 ? t : s;
-		auto table = QuoteIdentifier(first.table), track = QuoteIdentifier(TrackTable(first));
+		auto &s = first.columns[0], &t = first.columns[1], &value = first.columns[2];
+		auto &carried = side == 0 ? s : t, &node = side == 0 ? t : s;
 		using Row = memory::PairFoldProblem::Row;
 		std::vector<Row> stored, tracked_rows;
 		auto what = "'" + first.table + "'";
 		rule_ = first.rule;
 		std::vector<FoldInput> inputs;
 		for (auto &sql : edge_sql) {
-			inputs.push_back({"SELECT f, t, w, NULL FROM (" + sql + ")", 2, 2, what,
-			                  [&](const Code *codes, const double *weight) {
+			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {"f", "t", "w", ""}, {false, false, true, false}), 2, 2,
+			                  what, [&](const Code *codes, const double *weight) {
 				                  problem.edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
 		}
 		for (auto &sql : seed_sql) {
-			inputs.push_back({"SELECT " + carried + ", " + node + ", CAST(" + value + " AS DOUBLE), NULL FROM (" +
-			                      sql + ")",
+			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {carried, node, value, ""}, {false, false, true, false}),
 			                  2, 2, what, [&](const Code *codes, const double *v) {
 				                  if (v) {
 					                  problem.seeds.push_back({codes[0], codes[1], *v});
 				                  }
 			                  }});
 		}
-		inputs.push_back({"SELECT " + carried + ", " + node + ", NULL, " + value + " FROM " + table, 2, 3,
-		                  "'" + first.table + "." + first.columns[2] + "'",
+		// the bridge, its track table and its held table, each as (kept end, other end, value)
+		auto pairs = [&](const std::string &from, bool with_value) {
+			return FoldSelect(plan::MakeScan({from}, "r"), "r", {carried, node, "", with_value ? value : ""});
+		};
+		inputs.push_back({pairs(first.table, true), 2, 3, "'" + first.table + "." + first.columns[2] + "'",
 		                  [&](const Code *codes, const double *v) { stored.push_back({codes[0], codes[1], Maybe(v)}); }});
-		inputs.push_back({"SELECT " + carried + ", " + node + ", NULL, NULL FROM " + track, 2, 0, what,
-		                  [&](const Code *codes, const double *) {
+		inputs.push_back({pairs(TrackTable(first), false), 2, 0, what, [&](const Code *codes, const double *) {
 			                  tracked_rows.push_back({codes[0], codes[1], std::nullopt});
 		                  }});
-		ReadFoldInputs(inputs, {"CREATE TABLE IF NOT EXISTS " + track + " AS SELECT " + s + ", " + t + " FROM " +
-		                           table + " LIMIT 0"});
+		std::vector<Row> held_rows;
+		inputs.push_back({pairs(HeldTable(first), true), 2, 3, what, [&](const Code *codes, const double *v) {
+			                  held_rows.push_back({codes[0], codes[1], Maybe(v)});
+		                  }});
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first));
 		rule_.clear();
 		problem.keys = keys_.Size();
 		// Pairs are looked up by slot: dense while keys^2 is small, else hashed.
@@ -1759,12 +1946,18 @@ private:
 				problem.held.push_back(row); // stored by hand: a fact the fold starts from
 			}
 		}
+		for (auto &row : held_rows) {
+			if (stored_at.Get(row.carried, row.node) >= 0 && tracked.Get(row.carried, row.node) >= 0) {
+				problem.held.push_back(row); // stored by hand before a fold changed it: a fact as well
+			}
+		}
 		// Derived now: pairs the fold gave another value than a hand-stored row
 		// holds, or that no such row holds. The table and its track table are
 		// brought to that: new pairs in, changed values set, pairs derived last
-		// time and not now out. Keys are visited in the order of their values,
+		// time and not now out (or, stored by hand before the fold first changed
+		// them, back to the value they held). Keys are visited in the order of their values,
 		// so pairs kept by their source come out in the table's key order.
-		PairChangeCollector collector(side, problem.keys, stored, stored_at, tracked, tracked_rows);
+		PairChangeCollector collector(side, problem.keys, stored, stored_at, tracked, tracked_rows, held_rows);
 		auto ranks = datalog::KeyRanks(keys_);
 		memory::PairFoldOptions options;
 		options.max_rounds = kMaxSemiringRounds;
@@ -1805,38 +1998,44 @@ private:
 	// changed or taken away.
 	int64_t WritePairValues(const DatalogWrite &write, PairChangeRows &changes, size_t rows_before) {
 		if (changes[SET].empty() && changes[INSERT].empty() && changes[REMOVE].empty() && changes[TRACK].empty() &&
-		    changes[UNTRACK].empty()) {
+		    changes[UNTRACK].empty() && changes[HOLD].empty() && changes[UNHOLD].empty()) {
 			return 0;
 		}
-		// One source of rows per kind of change, each as (s, t, v).
+		// One source of rows per kind of change, each as g(s, t, v, op).
 		std::vector<std::unique_ptr<StagedValues>> staged;
-		std::vector<std::unique_ptr<OpenRowSource>> open;
-		std::vector<std::string> from(kPairChanges);
+		std::vector<std::unique_ptr<OpenRowSource>> open(kPairChanges);
 		for (size_t kind = 0; kind < kPairChanges; ++kind) {
 			staged.push_back(std::make_unique<StagedValues>(*this, 2));
 			staged.back()->rows.swap(changes[kind]);
 			if (!staged.back()->rows.empty()) {
-				open.push_back(std::make_unique<OpenRowSource>(*staged.back()));
-				from[kind] = "(SELECT * FROM " + open.back()->Scan() + ") AS g(s, t, v, op)";
+				open[kind] = std::make_unique<OpenRowSource>(*staged.back());
 			}
 		}
+		auto rows = [&](PairChange kind) { return open[kind]->Rows("g", {"s", "t", "v", "op"}); };
 		auto count = [&](PairChange kind) { return staged[kind]->rows.size(); };
 		auto has = [&](PairChange kind) { return count(kind) > 0; };
 		int64_t written = int64_t(count(SET) + count(INSERT) + count(REMOVE));
-		auto table = QuoteIdentifier(write.table), track = QuoteIdentifier(TrackTable(write));
-		auto s = QuoteIdentifier(write.columns[0]), t = QuoteIdentifier(write.columns[1]);
-		auto value = QuoteIdentifier(write.columns[2]);
+		auto &table = write.table, &s = write.columns[0], &t = write.columns[1], &value = write.columns[2];
+		auto track = TrackTable(write), held_table = HeldTable(write);
+		// The table's row `alias` is a pair of the change's rows.
 		auto match = [&](const std::string &alias, PairChange kind) {
-			return "EXISTS (SELECT 1 FROM " + from[kind] + " WHERE " + alias + "." + s + " = g.s AND " + alias + "." +
-			       t + " = g.t)";
+			return ExistsIn(rows(kind), SamePair(alias, s, t, "g", "s", "t"));
 		};
-		std::vector<std::string> track_statements;
+		auto select = [&](PairChange kind, std::vector<std::string> columns) {
+			return Select(rows(kind), "g", columns);
+		};
+		std::vector<plan::Command> track_statements, held_statements;
 		if (has(UNTRACK)) {
-			track_statements.push_back("DELETE FROM " + track + " AS r WHERE " + match("r", UNTRACK));
+			track_statements.push_back(plan::DeleteWhere(track, "r", match("r", UNTRACK)));
 		}
 		if (has(TRACK)) {
-			track_statements.push_back("INSERT INTO " + track + " (" + s + ", " + t + ") SELECT g.s, g.t FROM " +
-			                           from[TRACK]);
+			track_statements.push_back(plan::InsertSelect(track, {s, t}, select(TRACK, {"s", "t"})));
+		}
+		if (has(UNHOLD)) {
+			held_statements.push_back(plan::DeleteWhere(held_table, "r", match("r", UNHOLD)));
+		}
+		if (has(HOLD)) {
+			held_statements.push_back(plan::InsertSelect(held_table, {s, t, value}, select(HOLD, {"s", "t", "v"})));
 		}
 		rule_ = write.rule;
 		size_t rows_after = rows_before + count(INSERT) - count(REMOVE);
@@ -1860,31 +2059,42 @@ private:
 					rebuilt = RebuildTable(
 					    sql_, write.table, *shape,
 					    [&](const std::string &build) {
-						    auto target = QuoteIdentifier(build);
-						    std::string kept = "INSERT INTO " + target + " SELECT r." + s + ", r." + t + ", ";
+						    plan::RelPtr kept = plan::MakeScan({table}, "r");
+						    plan::ScalarPtr kept_value = plan::MakeColumn("r", value);
 						    if (has(SET)) {
-							    kept += "CASE WHEN n.s IS NULL THEN r." + value + " ELSE n.v END FROM " + table +
-							            " AS r LEFT JOIN (SELECT g.s, g.t, g.v FROM " + from[SET] + ") AS n ON n.s = r." +
-							            s + " AND n.t = r." + t;
-						    } else {
-							    kept += "r." + value + " FROM " + table + " AS r";
+							    // a pair given a new value takes it
+							    kept = plan::MakeJoin(plan::JoinKind::Left, std::move(kept),
+							                          plan::MakeDerived(select(SET, {"s", "t", "v"}), "n"),
+							                          SamePair("r", s, t, "n", "s", "t"));
+							    kept_value = Case(plan::MakeUnary(plan::ScalarKind::IsNull, plan::MakeColumn("n", "s")),
+							                      std::move(kept_value), plan::MakeColumn("n", "v"));
 						    }
 						    if (has(REMOVE)) {
-							    kept += " WHERE NOT " + match("r", REMOVE);
+							    kept = plan::MakeFilter(std::move(kept), plan::MakeNot(match("r", REMOVE)));
 						    }
+						    std::vector<plan::ProjectItem> items;
+						    items.push_back({plan::MakeColumn("r", s), s});
+						    items.push_back({plan::MakeColumn("r", t), t});
+						    items.push_back({std::move(kept_value), value});
 						    if (rows_before > 0) {
-							    Exec(kept);
+							    auto rows = plan::MakeStatement(plan::MakeProject(std::move(kept), std::move(items)));
+							    Exec(plan::InsertSelect(build, {}, std::move(rows)));
 						    }
 						    if (has(INSERT)) {
-							    Exec("INSERT INTO " + target + " SELECT g.s, g.t, g.v FROM " + from[INSERT]);
+							    Exec(plan::InsertSelect(build, {}, select(INSERT, {"s", "t", "v"})));
 						    }
 					    },
 					    [&] {
 						    // The track table is made again from the rebuilt table: every
 						    // row but those stored by hand and left as they were.
-						    std::string make = "CREATE OR REPLACE TABLE " + track + " AS SELECT r." + s + ", r." + t +
-						                       " FROM " + table + " AS r";
-						    Exec(has(HAND) ? make + " WHERE NOT " + match("r", HAND) : make);
+						    plan::RelPtr rows_kept = plan::MakeScan({table}, "r");
+						    if (has(HAND)) {
+							    rows_kept = plan::MakeFilter(std::move(rows_kept), plan::MakeNot(match("r", HAND)));
+						    }
+						    Exec(plan::CreateTableAs(track, Select(std::move(rows_kept), "r", {s, t}), false, true));
+						    for (auto &statement : held_statements) {
+							    Exec(statement);
+						    }
 					    },
 					    why);
 				} catch (const InternalSqlError &error) {
@@ -1896,19 +2106,24 @@ private:
 				return written;
 			}
 		}
-		std::vector<std::string> statements;
+		std::vector<plan::Command> statements;
 		if (has(REMOVE)) {
-			statements.push_back("DELETE FROM " + table + " AS r WHERE " + match("r", REMOVE));
+			statements.push_back(plan::DeleteWhere(table, "r", match("r", REMOVE)));
 		}
 		if (has(SET)) {
-			statements.push_back("UPDATE " + table + " SET " + value + " = g.v FROM " + from[SET] + " WHERE " + table +
-			                     "." + s + " = g.s AND " + table + "." + t + " = g.t");
+			std::vector<plan::Assignment> set;
+			set.push_back({value, plan::MakeColumn("g", "v")});
+			statements.push_back(
+			    plan::UpdateFrom(table, "", std::move(set), rows(SET), SamePair(table, s, t, "g", "s", "t")));
 		}
 		if (has(INSERT)) {
-			statements.push_back("INSERT INTO " + table + " (" + s + ", " + t + ", " + value +
-			                     ") SELECT g.s, g.t, g.v FROM " + from[INSERT]);
+			statements.push_back(plan::InsertSelect(table, {s, t, value}, select(INSERT, {"s", "t", "v"})));
 		}
-		statements.insert(statements.end(), track_statements.begin(), track_statements.end());
+		for (auto *more : {&track_statements, &held_statements}) {
+			for (auto &statement : *more) {
+				statements.push_back(std::move(statement));
+			}
+		}
 		ExecAtomically(statements);
 		rule_.clear();
 		return written;
@@ -1944,7 +2159,7 @@ private:
 		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
-		return {times, "SELECT f, t, CAST(w AS DOUBLE) AS w FROM (" + text + ")"};
+		return {times, text};
 	}
 
 	static std::string Lower(std::string text) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/sql_text.hpp"
+#include "compiler/printer.hpp"
 
 namespace drev {
 
@@ -36,6 +37,19 @@ std::optional<std::string> TableSql(SqlSession &sql, const std::string &table) {
 		return std::nullopt;
 	}
 	return *rows[0][0];
+}
+
+// SELECT t.* FROM table AS t LIMIT 0: the table's columns and types, no rows.
+std::unique_ptr<plan::Statement> EmptyCopy(const std::string &table) {
+	auto star = std::make_unique<plan::Scalar>();
+	star->kind = plan::ScalarKind::Star;
+	star->alias = "t";
+	std::vector<plan::ProjectItem> items;
+	items.push_back({std::move(star), ""});
+	auto every = plan::MakeProject(plan::MakeScan({table}, "t"), std::move(items));
+	auto none = plan::MakeUnary(plan::RelKind::Limit, std::move(every));
+	none->limit = "0";
+	return plan::MakeStatement(std::move(none));
 }
 
 // A rebuilt table whose definition came out other than the old one's.
@@ -180,25 +194,24 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 		// Both best effort: the failure being reported is the first one.
 		if (open) {
 			try {
-				sql.Execute("ROLLBACK");
+				sql.Execute(PrintCommand(plan::Rollback()));
 			} catch (const InternalSqlError &) {
 			}
 		}
 		try {
-			sql.Execute("DROP TABLE IF EXISTS " + QuoteIdentifier(build));
+			sql.Execute(PrintCommand(plan::DropTable(build)));
 		} catch (const InternalSqlError &) {
 		}
 	};
 	try {
 		// The copy is filled and keyed where nobody looks; only the swap is seen.
-		sql.Execute("CREATE OR REPLACE TABLE " + QuoteIdentifier(build) + " AS SELECT * FROM " +
-		            QuoteIdentifier(table) + " LIMIT 0");
+		sql.Execute(PrintCommand(plan::CreateTableAs(build, EmptyCopy(table), false, true)));
 		fill(build);
 		for (auto &statement : plan->finish) {
 			sql.Execute(statement);
 		}
 
-		sql.Execute("BEGIN TRANSACTION");
+		sql.Execute(PrintCommand(plan::Begin()));
 		open = true;
 		for (auto &statement : plan->swap) {
 			sql.Execute(statement);
@@ -208,7 +221,7 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 		}
 		in_swap();
 		open = false; // a failed COMMIT ends the transaction by itself
-		sql.Execute("COMMIT");
+		sql.Execute(PrintCommand(plan::Commit()));
 	} catch (const Mismatch &) {
 		undo();
 		why = "its definition would not come out the same";
@@ -233,6 +246,12 @@ OpenRowSource::~OpenRowSource() {
 
 std::string OpenRowSource::Scan() const {
 	return std::string(kRowsFunction) + "(" + std::to_string(token_) + ")";
+}
+
+plan::RelPtr OpenRowSource::Rows(const std::string &alias, std::vector<std::string> columns) const {
+	std::vector<plan::ScalarPtr> token;
+	token.push_back(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(token_)));
+	return plan::MakeFunctionScan(kRowsFunction, std::move(token), alias, std::move(columns));
 }
 
 void RegisterDatalogRows(duckdb_connection connection) {
@@ -277,7 +296,7 @@ void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
 }
 
 void InTransaction(SqlSession &sql, const std::function<void()> &body) {
-	Bracketed(sql, "BEGIN TRANSACTION", body, "COMMIT", "ROLLBACK");
+	Bracketed(sql, PrintCommand(plan::Begin()), body, PrintCommand(plan::Commit()), PrintCommand(plan::Rollback()));
 }
 
 } // namespace drev

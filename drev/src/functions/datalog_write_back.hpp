@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "compiler/plan.hpp"
 #include "datalog/write_back.hpp"
 #include "engine/internal_sql.hpp"
 #include "engine/state.hpp"
@@ -62,6 +63,8 @@ public:
 	OpenRowSource &operator=(const OpenRowSource &) = delete;
 	// `SELECT * FROM <this>` reads the rows.
 	std::string Scan() const;
+	// The rows as a relation under `alias`, its columns named `columns`.
+	plan::RelPtr Rows(const std::string &alias, std::vector<std::string> columns) const;
 
 private:
 	uint64_t token_;

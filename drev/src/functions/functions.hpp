@@ -1,6 +1,12 @@
 // Registration entry points of the engine's SQL surface, one per file.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "datalog/program.hpp"
 #include "engine/capi.hpp"
 #include "engine/scalar.hpp"
 #include "engine/state.hpp"
@@ -19,6 +25,18 @@ void RegisterSettings(duckdb_connection connection);
 void RegisterDatalog(duckdb_connection connection, const StatePtr &state);
 // Refuses, as `function`, a rule the evaluator could not run against the catalog as it stands.
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule);
+// A rule's heads prepared against `catalog` and each body bound by DuckDB on
+// the engine's connection (DESCRIBE: nothing is read): `fault` is DuckDB's
+// message for the first body it refuses. A rule the engine cannot lower yet is
+// a FunctionError naming `function`.
+struct CheckedRule {
+	std::vector<DatalogWrite> writes;
+	std::optional<std::string> fault;
+};
+CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, const std::string &name,
+                            const std::string &text, const CatalogSnapshot &catalog);
+// The tables whose added rows reach a write's evaluation (see drev_datalog_dependencies).
+std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

@@ -504,13 +504,7 @@ private:
 		std::vector<ProjectItem> items;
 		items.push_back({MakeColumn("c", "k"), "k"});
 		items.push_back({std::move(folded), "v"});
-		made_new_ = true;
-		int64_t count = runner_.Changed(
-		    CreateTableAs(kNew,
-		                  MakeStatement(MakeProject(MakeFilter(std::move(joined), MakeAnd(std::move(where))),
-		                                            std::move(items))),
-		                  true, true),
-		    first.rule);
+		int64_t count = MakeNewRows(std::move(joined), std::move(where), std::move(items), first.rule);
 		if (count > 0) {
 			runner_.Execute(HoldValuesCommand(first, Columns(MakeScan({kNew}, "n"), "n", {"k"})), first.rule);
 			std::vector<Assignment> set;
@@ -522,6 +516,19 @@ private:
 			                first.rule);
 		}
 		return count;
+	}
+
+	// The round's folded rows: `joined` filtered by `where` and projected to
+	// `items`, made as the temp table of new rows; answers how many there are.
+	int64_t MakeNewRows(RelPtr joined, std::vector<ScalarPtr> where, std::vector<ProjectItem> items,
+	                    const std::string &rule) {
+		made_new_ = true;
+		return runner_.Changed(
+		    CreateTableAs(kNew,
+		                  MakeStatement(MakeProject(MakeFilter(std::move(joined), MakeAnd(std::move(where))),
+		                                            std::move(items))),
+		                  true, true),
+		    rule);
 	}
 
 	// One round of a relationship's value keyed by its pair, as ApplySemiring
@@ -554,13 +561,7 @@ private:
 		items.push_back({std::move(folded), "v"});
 		items.push_back({MakeUnary(ScalarKind::IsNull, MakeColumn("r", s)), "fresh"});
 		items.push_back({MakeColumn("r", value), "o"}); // the value the pair held before
-		made_new_ = true;
-		int64_t count = runner_.Changed(
-		    CreateTableAs(kNew,
-		                  MakeStatement(MakeProject(MakeFilter(std::move(joined), MakeAnd(std::move(where))),
-		                                            std::move(items))),
-		                  true, true),
-		    first.rule);
+		int64_t count = MakeNewRows(std::move(joined), std::move(where), std::move(items), first.rule);
 		if (count > 0) {
 			auto fresh = [] { return MakeColumn("n", "fresh"); };
 			runner_.Execute(InsertSelect(first.table, {s, t, value},

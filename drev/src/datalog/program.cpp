@@ -833,15 +833,18 @@ std::optional<std::set<std::string>> PlanReads(const DatalogWrite &write, const 
 		return std::nullopt;
 	}
 	try {
-		auto compiled = CompilePlan(*write.body, catalog, options);
-		ScannedTables scanned;
-		if (!scanned.Statement(compiled.plan)) {
-			return std::nullopt;
-		}
-		return std::move(scanned.tables);
+		return TablesScanned(CompilePlan(*write.body, catalog, options).plan);
 	} catch (const CompileError &) {
 		return std::nullopt;
 	}
+}
+
+std::optional<std::set<std::string>> TablesScanned(const plan::Statement &plan) {
+	ScannedTables scanned;
+	if (!scanned.Statement(plan)) {
+		return std::nullopt;
+	}
+	return std::move(scanned.tables);
 }
 
 } // namespace drev

@@ -90,5 +90,7 @@ CatalogSnapshot WithTableReplaced(const CatalogSnapshot &catalog, const std::str
 // which is the caller's sign that every rule must run.
 std::optional<std::set<std::string>> PlanReads(const DatalogWrite &write, const CatalogSnapshot &catalog,
                                                const CompileOptions &options);
+// The same of a body already compiled to `plan`.
+std::optional<std::set<std::string>> TablesScanned(const plan::Statement &plan);
 
 } // namespace drev

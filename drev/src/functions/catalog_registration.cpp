@@ -166,11 +166,12 @@ ScalarDefinition RegisterCheckedDatalogRule() {
 			        return fault.Finish();
 		        }
 		        std::string rows = "[";
-		        for (auto &write : checked.writes) {
+		        for (size_t i = 0; i < checked.writes.size(); ++i) {
+			        auto &write = checked.writes[i];
 			        JsonObjectWriter row;
 			        row.Field("table", write.table);
 			        row.RawField("reads", JsonArray(write.reads));
-			        row.RawField("insert_reads", JsonArray(CompiledReads(call, snapshot, write)));
+			        row.RawField("insert_reads", JsonArray(checked.insert_reads[i]));
 			        rows += (rows.size() > 1 ? "," : "") + row.Finish();
 		        }
 		        Registration(fn, [&] { call.state.catalog.UpsertDatalogRule(name, text); });

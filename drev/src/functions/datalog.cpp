@@ -124,8 +124,8 @@ void BindDependencies(duckdb_bind_info info) noexcept {
 			for (auto &write : stratum.writes) {
 				auto grown = CompiledReads(call, snapshot, write);
 				data->rows.push_back({write.rule, write.table,
-				                      Join({write.reads.begin(), write.reads.end()}, ",", false),
-				                      Join({grown.begin(), grown.end()}, ",", false)});
+				                      Join({write.reads.begin(), write.reads.end()}, ","),
+				                      Join({grown.begin(), grown.end()}, ",")});
 			}
 		}
 		LogicalType varchar = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -225,6 +225,16 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 
 } // namespace
 
+// The scanned tables and the head's own, or the bound reads where the plan
+// could not tell.
+std::set<std::string> InsertReads(const DatalogWrite &write, std::optional<std::set<std::string>> scanned) {
+	if (!scanned) {
+		return write.reads;
+	}
+	scanned->insert(write.table);
+	return std::move(*scanned);
+}
+
 // The tables whose new rows can change what a write's evaluation derives:
 // those its compiled body scans and its own table (an update joins it), or,
 // where the plan cannot tell, the reads of the bound rule. Fewer than the
@@ -235,12 +245,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write) {
 	CompileOptions options = call.options;
 	options.check_select = &call.state.CheckSelect();
-	auto scanned = PlanReads(write, catalog, options);
-	if (!scanned) {
-		return write.reads;
-	}
-	scanned->insert(write.table);
-	return *scanned;
+	return InsertReads(write, PlanReads(write, catalog, options));
 }
 
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule) {
@@ -271,6 +276,7 @@ CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, cons
 		out.writes = PrepareRule(name, rule, catalog);
 		for (auto &write : out.writes) {
 			bodies.push_back(std::make_unique<plan::Statement>(CompilePlan(*write.body, catalog, options).plan));
+			out.insert_reads.push_back(InsertReads(write, TablesScanned(*bodies.back())));
 		}
 	} catch (const AstParseError &error) {
 		throw FunctionError(function + ": rule '" + name + "': " + error.what());
@@ -362,7 +368,7 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 				                row.RawField("stratum", std::to_string(s));
 				                row.Field("writes", write.table);
 				                std::vector<std::string> reads(write.reads.begin(), write.reads.end());
-				                row.Field("reads", Join(reads, ",", false));
+				                row.Field("reads", Join(reads, ","));
 				                out += (out.size() > 1 ? "," : "") + row.Finish();
 			                }
 		                }

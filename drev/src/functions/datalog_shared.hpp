@@ -18,17 +18,8 @@ namespace drev {
 
 inline const std::string kEvaluate = "drev_evaluate_datalog_rules";
 
-std::string Join(const std::vector<std::string> &items, const std::string &separator, bool quote);
-
-// The bookkeeping of derived rows as statement text, for the in-memory road;
-// the commands themselves are in datalog/sql_rounds.hpp (TrackTable, HeldTable).
-// The statement that makes the held table of a value head when it is missing.
-std::string CreateHeldTable(const DatalogWrite &write);
-// Records, for the keys `keys` (a SELECT of one key column named k) that the
-// head is about to set and has not set before, the value the column holds now.
-std::string HoldValues(const DatalogWrite &write, const std::string &keys);
-// The columns of the track table, quoted (TrackColumnNames).
-std::string TrackColumns(const DatalogWrite &write);
+// The items separated by `separator`, as text (the dependency answers' lists).
+std::string Join(const std::vector<std::string> &items, const std::string &separator);
 
 // Takes away what the stratum's heads added last time (rows stored by hand
 // stay); `exec` runs each statement on behalf of the rule named.

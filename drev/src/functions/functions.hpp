@@ -31,6 +31,9 @@ void CheckDatalogRule(CallContext &call, const std::string &function, const std:
 // a FunctionError naming `function`.
 struct CheckedRule {
 	std::vector<DatalogWrite> writes;
+	// Per write, the tables whose added rows reach it (as CompiledReads), read
+	// off the plan the check compiled.
+	std::vector<std::set<std::string>> insert_reads;
 	std::optional<std::string> fault;
 };
 CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, const std::string &name,

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <optional>
 #include <queue>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
@@ -350,11 +351,15 @@ void Relation::Replace(std::vector<std::pair<Code, Code>> distinct, size_t held,
 }
 
 void Relation::Index(size_t from) {
+	Index(pairs.data() + from, pairs.data() + pairs.size());
+}
+
+void Relation::Index(const std::pair<Code, Code> *begin, const std::pair<Code, Code> *end) {
 	if (!want_forward && !want_backward) {
 		return; // nothing to index, however many pairs
 	}
-	for (size_t i = from; i < pairs.size(); ++i) {
-		auto [left, right] = pairs[i];
+	for (auto *pair = begin; pair != end; ++pair) {
+		auto [left, right] = *pair;
 		if (want_forward) {
 			forward[left].push_back(right);
 		}
@@ -424,11 +429,16 @@ public:
 
 	// Joins the pairs [from, to) of the first step's relation with the rest.
 	void Run(const std::vector<Step> &steps, size_t from, size_t to) {
+		auto &pairs = relations_[steps[0].atom->relation].pairs;
+		Run(steps, pairs.data() + from, pairs.data() + to);
+	}
+
+	// Joins `pairs`, read as the first step's atom, with the rest.
+	void Run(const std::vector<Step> &steps, const std::pair<Code, Code> *begin, const std::pair<Code, Code> *end) {
 		steps_ = &steps;
 		auto &atom = *steps[0].atom;
-		auto &pairs = relations_[atom.relation].pairs;
-		for (size_t i = from; i < to; ++i) {
-			Bind(atom, pairs[i].first, pairs[i].second, 1);
+		for (auto *pair = begin; pair != end; ++pair) {
+			Bind(atom, pair->first, pair->second, 1);
 		}
 	}
 
@@ -942,14 +952,128 @@ std::vector<std::pair<Code, Code>> SelectListed(const PairIndex &of, const std::
 	return pairs;
 }
 
+namespace {
+
+// Appends every vector of `parts` to `into`, in order: many pairs are copied
+// on threads, each part to its own place.
+void AppendAll(std::vector<std::pair<Code, Code>> &into,
+               const std::vector<const std::vector<std::pair<Code, Code>> *> &parts) {
+	size_t before = into.size(), gained = 0;
+	std::vector<size_t> at;
+	for (auto *part : parts) {
+		at.push_back(before + gained);
+		gained += part->size();
+	}
+	if (!gained) {
+		return;
+	}
+	if (before + gained > into.capacity()) {
+		into.reserve(std::max(before + gained, 2 * into.capacity()));
+	}
+	if (ThreadsFor(gained, size_t(1) << 17) <= 1) {
+		for (auto *part : parts) {
+			into.insert(into.end(), part->begin(), part->end());
+		}
+		return;
+	}
+	into.resize(before + gained);
+	RunParts(parts.size(), [&](size_t p) { std::copy(parts[p]->begin(), parts[p]->end(), into.begin() + at[p]); });
+}
+
+} // namespace
+
+namespace {
+
+// A rule joined from one of its atoms: the atom's delta is read first, or,
+// for a rule reading no recursive relation, every pair of its first atom once,
+// in the first round.
+struct Plan {
+	const Rule *rule;
+	std::vector<Step> steps;
+	bool once;
+};
+
+using PairRun = std::span<const std::pair<Code, Code>>;
+
+// Semi-naive rounds where every join runs on threads over bit matrices and no
+// join scans a recursive relation whole: a round's new pairs stay in the
+// vectors the threads wrote them to, the next round reads them there, and
+// each relation's `pairs` takes them all once at the end. Appending every
+// round's pairs as they come would copy each pair again (and fault in new
+// memory) in every round; only a scan needs them in one place.
+size_t RoundsOnThreads(const std::vector<Plan> &plans, std::vector<Relation> &relations) {
+	using Pairs = std::vector<std::pair<Code, Code>>;
+	// Every pair derived, by relation, in the order derived; a round's delta
+	// is the last runs of it.
+	std::vector<std::vector<std::unique_ptr<Pairs>>> derived(relations.size());
+	std::vector<std::vector<PairRun>> delta(relations.size());
+	for (size_t r = 0; r < relations.size(); ++r) {
+		delta[r].push_back(PairRun(relations[r].pairs));
+	}
+	std::vector<std::vector<Pairs>> found;
+	size_t rounds = 0;
+	for (bool first = true;; first = false) {
+		++rounds;
+		found.clear();
+		for (auto &plan : plans) {
+			if (plan.once && !first) {
+				continue; // its body reads nothing that changes
+			}
+			auto relation = plan.steps[0].atom->relation;
+			std::vector<PairRun> runs =
+			    plan.once ? std::vector<PairRun> {PairRun(relations[relation].pairs)} : delta[relation];
+			size_t total = 0;
+			for (auto &run : runs) {
+				total += run.size();
+			}
+			size_t parts = ThreadsFor(total * plan.steps.size(), size_t(1) << 13);
+			size_t first_part = found.size();
+			found.resize(first_part + parts, std::vector<Pairs>(relations.size()));
+			RunParts(parts, [&](size_t part) {
+				Join join(*plan.rule, relations, found[first_part + part], parts > 1);
+				// this part's share [from, to) of the runs laid end to end
+				size_t from = total * part / parts, to = total * (part + 1) / parts, at = 0;
+				for (auto &run : runs) {
+					size_t begin = std::max(from, at), end = std::min(to, at + run.size());
+					if (begin < end) {
+						join.Run(plan.steps, run.data() + (begin - at), run.data() + (end - at));
+					}
+					at += run.size();
+				}
+			});
+		}
+		bool grew = false;
+		for (size_t r = 0; r < relations.size(); ++r) {
+			delta[r].clear();
+			for (auto &own : found) {
+				if (own[r].empty()) {
+					continue;
+				}
+				derived[r].push_back(std::make_unique<Pairs>(std::move(own[r])));
+				auto &pairs = *derived[r].back();
+				relations[r].Index(pairs.data(), pairs.data() + pairs.size());
+				delta[r].push_back(PairRun(pairs));
+				grew = true;
+			}
+		}
+		if (!grew) {
+			break;
+		}
+	}
+	for (size_t r = 0; r < relations.size(); ++r) {
+		std::vector<const Pairs *> parts;
+		for (auto &pairs : derived[r]) {
+			parts.push_back(pairs.get());
+		}
+		AppendAll(relations[r].pairs, parts);
+	}
+	return rounds;
+}
+
+} // namespace
+
 size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes) {
-	// Plans: (rule, atom read from its delta); a rule reading no recursive relation runs once, first.
-	struct Plan {
-		const Rule *rule;
-		std::vector<Step> steps;
-		bool once;
-	};
 	std::vector<Plan> plans;
 	for (auto &rule : rules) {
 		for (auto &atom : rule.body) {
@@ -991,13 +1115,25 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 	for (size_t r = 0; r < relations.size(); ++r) {
 		delta_end[r] = relations[r].pairs.size();
 	}
+	bool scans_recursion = false;
+	for (auto &plan : plans) {
+		for (size_t i = 1; i < plan.steps.size(); ++i) {
+			scans_recursion |= plan.steps[i].probe == Probe::SCAN && recursive[plan.steps[i].atom->relation];
+		}
+	}
+	if (shared && !scans_recursion) {
+		return RoundsOnThreads(plans, relations);
+	}
 	std::vector<std::vector<std::pair<Code, Code>>> fresh(relations.size());
 	size_t rounds = 0;
-	// What joins on threads derived in a round, part by part, in the order of the parts.
+	// What joins on threads derived in a round, part by part, in the order of
+	// the parts: `found_parts` of them in use, their vectors kept from round to
+	// round so that each grows once, not again every round.
 	std::vector<std::vector<std::vector<std::pair<Code, Code>>>> found;
+	size_t found_parts = 0;
 	for (bool first = true;; first = false) {
 		++rounds;
-		found.clear();
+		found_parts = 0;
 		for (auto &plan : plans) {
 			if (plan.once && !first) {
 				continue; // its body reads nothing that changes
@@ -1012,28 +1148,30 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 				Join(*plan.rule, relations, fresh).Run(plan.steps, from, to);
 				continue;
 			}
-			size_t first_part = found.size();
-			found.resize(first_part + parts, std::vector<std::vector<std::pair<Code, Code>>>(relations.size()));
+			size_t first_part = found_parts;
+			found_parts += parts;
+			if (found.size() < found_parts) {
+				found.resize(found_parts, std::vector<std::vector<std::pair<Code, Code>>>(relations.size()));
+			}
 			RunParts(parts, [&](size_t part) {
-				Join(*plan.rule, relations, found[first_part + part], true)
+				auto &own = found[first_part + part];
+				for (auto &pairs : own) {
+					pairs.clear();
+				}
+				Join(*plan.rule, relations, own, true)
 				    .Run(plan.steps, from + (to - from) * part / parts, from + (to - from) * (part + 1) / parts);
 			});
 		}
 		bool grew = false;
 		for (size_t r = 0; r < relations.size(); ++r) {
 			auto &relation = relations[r];
-			size_t before = relation.pairs.size(), gained = fresh[r].size();
-			for (auto &own : found) {
-				gained += own[r].size();
+			std::vector<const std::vector<std::pair<Code, Code>> *> derived {&fresh[r]};
+			for (size_t part = 0; part < found_parts; ++part) {
+				derived.push_back(&found[part][r]);
 			}
-			if (before + gained > relation.pairs.capacity()) {
-				relation.pairs.reserve(std::max(before + gained, 2 * relation.pairs.capacity()));
-			}
-			relation.pairs.insert(relation.pairs.end(), fresh[r].begin(), fresh[r].end());
+			size_t before = relation.pairs.size();
+			AppendAll(relation.pairs, derived);
 			fresh[r].clear();
-			for (auto &own : found) {
-				relation.pairs.insert(relation.pairs.end(), own[r].begin(), own[r].end());
-			}
 			relation.Index(before);
 			delta_begin[r] = before;
 			delta_end[r] = relation.pairs.size();

@@ -171,6 +171,8 @@ struct Relation {
 	void Replace(std::vector<std::pair<Code, Code>> distinct, size_t held, PairSet holding);
 	// Extends the wanted indexes over pairs [from, pairs.size()).
 	void Index(size_t from);
+	// The same over pairs held elsewhere (not yet in `pairs`).
+	void Index(const std::pair<Code, Code> *begin, const std::pair<Code, Code> *end);
 };
 
 // One atom of a body: relation(left variable, right variable).

@@ -58,7 +58,8 @@ public:
 	~StatementTrace() {
 		if (Enabled()) {
 			auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start_);
-			std::string shown = sql_.substr(0, 200);
+			// DREV_TRACE_SQL=full shows whole statements, any other value their start
+			std::string shown = Full() ? sql_ : sql_.substr(0, 200);
 			std::replace(shown.begin(), shown.end(), '\n', ' ');
 			std::fprintf(stderr, "drev sql %8.3f ms  %s\n", elapsed.count(), shown.c_str());
 		}
@@ -68,6 +69,10 @@ private:
 	static bool Enabled() {
 		static const bool enabled = std::getenv("DREV_TRACE_SQL") != nullptr;
 		return enabled;
+	}
+	static bool Full() {
+		static const bool full = std::getenv("DREV_TRACE_SQL") && std::string(std::getenv("DREV_TRACE_SQL")) == "full";
+		return full;
 	}
 	const std::string &sql_;
 	std::chrono::steady_clock::time_point start_ {};

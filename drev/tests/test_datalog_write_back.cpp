@@ -50,7 +50,7 @@ TEST(DatalogWriteBack, DefaultsNotNullsIndexesAndCommentsAreMadeAgain) {
 	auto plan = PlanRebuild(shape, "r", "b", why);
 	ASSERT_TRUE(plan) << why;
 	EXPECT_EQ(plan->finish, (std::vector<std::string> {
-	                            "ALTER TABLE \"b\" ALTER COLUMN \"note\" SET DEFAULT 'it''s'",
+	                            "ALTER TABLE \"b\" ALTER COLUMN \"note\" SET DEFAULT ('it''s'\n)",
 	                            "ALTER TABLE \"b\" ALTER COLUMN \"note\" SET NOT NULL",
 	                            "ALTER TABLE \"b\" ADD PRIMARY KEY (\"s\", \"t\")",
 	                        }));

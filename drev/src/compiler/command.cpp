@@ -133,6 +133,47 @@ Command RenameTable(const std::string &table, std::string new_name) {
 	return command;
 }
 
+Command SetDefault(const std::string &table, const std::string &column, const std::string &default_sql) {
+	Command command = Of(CommandKind::SetDefault, table);
+	command.column = column;
+	command.value = std::make_unique<Scalar>();
+	command.value->kind = ScalarKind::RawSql;
+	command.value->text = default_sql;
+	return command;
+}
+
+Command SetNotNull(const std::string &table, const std::string &column) {
+	Command command = Of(CommandKind::SetNotNull, table);
+	command.column = column;
+	return command;
+}
+
+Command Comment(const std::string &table, const std::string &column, const std::string &comment) {
+	Command command = Of(CommandKind::Comment, table);
+	command.column = column;
+	command.text = comment;
+	return command;
+}
+
+Command SetSession(const std::string &option, ScalarPtr value) {
+	Command command = Of(CommandKind::SetSession);
+	command.text = option;
+	command.value = std::move(value);
+	return command;
+}
+
+Command ResetSession(const std::string &option) {
+	Command command = Of(CommandKind::ResetSession);
+	command.text = option;
+	return command;
+}
+
+Command CatalogText(const std::string &statement) {
+	Command command = Of(CommandKind::CatalogText);
+	command.text = statement;
+	return command;
+}
+
 Command Describe(std::unique_ptr<Statement> query) {
 	Command command = Of(CommandKind::Describe);
 	command.query = std::move(query);

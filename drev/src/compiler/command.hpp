@@ -22,6 +22,12 @@ enum class CommandKind : uint8_t {
 	AddPrimaryKey, // ALTER TABLE table ADD PRIMARY KEY (columns)
 	RenameTable,   // ALTER TABLE table RENAME TO new_name
 	Describe,      // DESCRIBE query: binds it, reads nothing
+	SetDefault,    // ALTER TABLE table ALTER COLUMN column SET DEFAULT value
+	SetNotNull,    // ALTER TABLE table ALTER COLUMN column SET NOT NULL
+	Comment,       // COMMENT ON TABLE table IS text, or ON COLUMN table.column
+	SetSession,    // SET SESSION option = value
+	ResetSession,  // RESET SESSION option
+	CatalogText,   // a statement as the catalog rendered it (an index's CREATE INDEX), run as it stands
 	Begin,
 	Commit,
 	Rollback,
@@ -46,6 +52,10 @@ struct Command {
 	RelPtr from;                          // Update: the rows it reads besides the table
 	ScalarPtr condition;                  // Update, Delete: WHERE
 	std::string new_name;                 // RenameTable
+	// SetDefault, SetNotNull, Comment (empty: the table's own comment): the column.
+	std::string column;
+	ScalarPtr value;  // SetDefault: the default; SetSession: the option's value
+	std::string text; // Comment: the comment; SetSession, ResetSession: the option; CatalogText: the statement
 };
 
 // A statement over one relation (its top may be a Project, Filter, ...).
@@ -74,6 +84,18 @@ Command DropTable(const std::string &table, bool if_exists = true);
 Command AddPrimaryKey(const std::string &table, std::vector<std::string> columns);
 Command RenameTable(const std::string &table, std::string new_name);
 Command Describe(std::unique_ptr<Statement> query);
+// `default_sql` is a default expression as the catalog renders it.
+Command SetDefault(const std::string &table, const std::string &column, const std::string &default_sql);
+Command SetNotNull(const std::string &table, const std::string &column);
+// COMMENT ON COLUMN table.column, or ON TABLE table when `column` is empty.
+Command Comment(const std::string &table, const std::string &column, const std::string &comment);
+// SET SESSION option = value, for this connection only.
+Command SetSession(const std::string &option, ScalarPtr value);
+Command ResetSession(const std::string &option);
+// A statement the catalog rendered (DuckDB's own text of an index it holds),
+// run again as it stands: the one way text from outside the plan becomes a
+// statement, and only text DuckDB wrote itself.
+Command CatalogText(const std::string &statement);
 Command Begin();
 Command Commit();
 Command Rollback();

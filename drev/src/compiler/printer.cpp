@@ -663,6 +663,23 @@ public:
 			return "ALTER TABLE " + TableName(command.table) + " RENAME TO " + QuoteIdentifier(command.new_name);
 		case CommandKind::Describe:
 			return "DESCRIBE " + StatementText(*command.query);
+		case CommandKind::SetDefault:
+			return "ALTER TABLE " + TableName(command.table) + " ALTER COLUMN " + QuoteIdentifier(command.column) +
+			       " SET DEFAULT " + ExprText(*command.value);
+		case CommandKind::SetNotNull:
+			return "ALTER TABLE " + TableName(command.table) + " ALTER COLUMN " + QuoteIdentifier(command.column) +
+			       " SET NOT NULL";
+		case CommandKind::Comment:
+			return (command.column.empty()
+			            ? "COMMENT ON TABLE " + TableName(command.table)
+			            : "COMMENT ON COLUMN " + TableName(command.table) + "." + QuoteIdentifier(command.column)) +
+			       " IS " + QuoteString(command.text);
+		case CommandKind::SetSession:
+			return "SET SESSION " + QuoteIdentifier(command.text) + " = " + ExprText(*command.value);
+		case CommandKind::ResetSession:
+			return "RESET SESSION " + QuoteIdentifier(command.text);
+		case CommandKind::CatalogText:
+			return command.text;
 		case CommandKind::Begin:
 			return "BEGIN TRANSACTION";
 		case CommandKind::Commit:

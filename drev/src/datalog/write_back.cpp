@@ -5,7 +5,6 @@
 #include <memory>
 #include <numeric>
 
-#include "common/sql_text.hpp"
 #include "common/threads.hpp"
 #include "compiler/command.hpp"
 #include "compiler/printer.hpp"
@@ -159,7 +158,6 @@ std::optional<RebuildPlan> PlanRebuild(const TableShape &shape, const std::strin
 		return std::nullopt;
 	}
 	RebuildPlan plan;
-	auto target = QuoteIdentifier(table), built = QuoteIdentifier(build);
 	std::vector<std::string> key;
 	for (auto &constraint : shape.constraints) {
 		if (constraint.type == "PRIMARY KEY") {
@@ -178,14 +176,12 @@ std::optional<RebuildPlan> PlanRebuild(const TableShape &shape, const std::strin
 		return false;
 	};
 	for (auto &column : shape.columns) {
-		auto name = QuoteIdentifier(column.name);
 		if (column.default_value) {
-			plan.finish.push_back("ALTER TABLE " + built + " ALTER COLUMN " + name + " SET DEFAULT " +
-			                      *column.default_value);
+			plan.finish.push_back(PrintCommand(drev::plan::SetDefault(build, column.name, *column.default_value)));
 		}
 		// The key's columns are NOT NULL by the key itself.
 		if (!column.nullable && !in_key(column.name)) {
-			plan.finish.push_back("ALTER TABLE " + built + " ALTER COLUMN " + name + " SET NOT NULL");
+			plan.finish.push_back(PrintCommand(drev::plan::SetNotNull(build, column.name)));
 		}
 	}
 	if (!key.empty()) {
@@ -198,15 +194,14 @@ std::optional<RebuildPlan> PlanRebuild(const TableShape &shape, const std::strin
 			why = "an index of it has no definition to make it again from";
 			return std::nullopt;
 		}
-		plan.swap.push_back(*index);
+		plan.swap.push_back(PrintCommand(drev::plan::CatalogText(*index)));
 	}
 	if (shape.comment) {
-		plan.swap.push_back("COMMENT ON TABLE " + target + " IS " + QuoteString(*shape.comment));
+		plan.swap.push_back(PrintCommand(drev::plan::Comment(table, "", *shape.comment)));
 	}
 	for (auto &column : shape.columns) {
 		if (column.comment) {
-			plan.swap.push_back("COMMENT ON COLUMN " + target + "." + QuoteIdentifier(column.name) + " IS " +
-			                    QuoteString(*column.comment));
+			plan.swap.push_back(PrintCommand(drev::plan::Comment(table, column.name, *column.comment)));
 		}
 	}
 	return plan;

@@ -291,8 +291,10 @@ void Bracketed(SqlSession &sql, const std::string &open, const std::function<voi
 
 void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
 	// SESSION: a plain SET of this setting would change it for every connection.
-	const char *reset = "RESET SESSION preserve_insertion_order";
-	Bracketed(sql, "SET SESSION preserve_insertion_order = false", body, reset, reset);
+	auto reset = PrintCommand(plan::ResetSession("preserve_insertion_order"));
+	Bracketed(sql,
+	          PrintCommand(plan::SetSession("preserve_insertion_order", plan::MakeLiteral(plan::LiteralKind::False, ""))),
+	          body, reset, reset);
 }
 
 void InTransaction(SqlSession &sql, const std::function<void()> &body) {

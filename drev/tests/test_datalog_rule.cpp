@@ -97,18 +97,32 @@ TEST(DatalogRule, ReadsThroughAColumnCountAsScans) {
 	EXPECT_EQ(CountReads(parent, "node", catalog), 2u); // A and B
 }
 
-TEST(DatalogRule, TheBoundBodyCompilesAsTheWireBody) {
+TEST(DatalogRule, TheBodyCompilesAsTheQueryProjectingTheHeadsValues) {
 	auto catalog = Graph();
-	for (auto &text : {
-	         Rule("[14,reach,A,[5,,B]]", "[14,edge,A,[5,,B]]"),
-	         Rule("[14,cut,A,[5,,B]]", "[6,NOT,,[14,reach,A,[5,,B]]]"),
-	         Rule("[2,%3D,,[1,val,B][6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]"),
-	         Rule("[14,parent,A,[5,,B]]", "[14,edge,A,[5,,B]]"),
-	         Rule("[25,Node,,[7,id,,[2,%2B,,[1,id,A][5,,100]]]]", "[14,edge,A,[5,,B]]"),
+	// each rule beside the query written by hand: its body's conditions and
+	// variables, projecting what the head writes under the columns it writes
+	std::string variables = "[13,,,[0,A,Node][0,B,Node]]";
+	auto query = [&](const std::string &projections, const std::string &filters) {
+		return "[9,,,[10,,," + projections + "][11,,," + filters + "]" + variables + "]";
+	};
+	std::string pair = "[7,s,,[1,id,A]][7,t,,[1,id,B]]";
+	struct Case {
+		std::string rule, query;
+	};
+	for (auto &[rule, expected] : std::vector<Case> {
+	         {Rule("[14,reach,A,[5,,B]]", "[14,edge,A,[5,,B]]"), query(pair, "[14,edge,A,[5,,B]]")},
+	         {Rule("[14,cut,A,[5,,B]]", "[6,NOT,,[14,reach,A,[5,,B]]]"),
+	          query(pair, "[6,NOT,,[14,reach,A,[5,,B]]]")},
+	         {Rule("[2,%3D,,[1,val,B][6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]"),
+	          query("[7,__drev_key,,[1,id,B]][7,val,,[6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]")},
+	         {Rule("[14,parent,A,[5,,B]]", "[14,edge,A,[5,,B]]"),
+	          query("[7,__drev_key,,[1,id,A]][7,parent_id,,[1,id,B]]", "[14,edge,A,[5,,B]]")},
+	         {Rule("[25,Node,,[7,id,,[2,%2B,,[1,id,A][5,,100]]]]", "[14,edge,A,[5,,B]]"),
+	          query("[7,id,,[2,%2B,,[1,id,A][5,,100]]]", "[14,edge,A,[5,,B]]")},
 	     }) {
-		auto write = Prepare(text, catalog);
-		ASSERT_TRUE(write.body) << text;
-		EXPECT_EQ(Compile(*write.body, catalog, {}).sql, Compile(write.query, catalog, {}).sql) << text;
+		auto write = Prepare(rule, catalog);
+		ASSERT_TRUE(write.body) << rule;
+		EXPECT_EQ(Compile(*write.body, catalog, {}).sql, CompileText(expected, catalog, {}).sql) << rule;
 	}
 }
 

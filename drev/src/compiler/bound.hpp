@@ -235,4 +235,49 @@ struct Rule {
 // naming the node at fault and its byte position.
 Rule BindRule(const Node &root);
 
+// Calls `visit` on every expression `statement` holds itself, not on their
+// parts: projections, filters, group keys, declared variables and sort keys,
+// and a set operation's projections and its members' expressions.
+template <class Visit>
+void ForEachTopExpr(const Statement &statement, Visit &&visit) {
+	if (statement.query) {
+		auto &query = *statement.query;
+		for (auto *list : {&query.projections, &query.filters, &query.group_keys, &query.concepts}) {
+			for (auto &expr : *list) {
+				visit(expr);
+			}
+		}
+		for (auto &key : query.options.sort_keys) {
+			visit(key.expr);
+		}
+	}
+	if (statement.set_operation) {
+		for (auto &expr : statement.set_operation->projections) {
+			visit(expr);
+		}
+		for (auto &member : statement.set_operation->members) {
+			ForEachTopExpr(member, visit);
+		}
+	}
+}
+
+// Calls `visit` on every direct part of `expr`: its arguments, a variable's
+// navigation step, a call's other parts (ForEachCallPart) and the expressions
+// an embedded statement holds itself (ForEachTopExpr).
+template <class Visit>
+void ForEachChild(const Expr &expr, Visit &&visit) {
+	for (auto &arg : expr.args) {
+		visit(arg);
+	}
+	if (expr.path) {
+		visit(*expr.path);
+	}
+	if (expr.kind == ExprKind::FunctionCall) {
+		ForEachCallPart(expr, visit);
+	}
+	if (expr.statement) {
+		ForEachTopExpr(*expr.statement, visit);
+	}
+}
+
 } // namespace drev::bound

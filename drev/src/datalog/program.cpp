@@ -206,14 +206,13 @@ std::vector<Read> Reads(const bound::Statement &statement, const std::map<std::s
 constexpr const char *kMiddleColumn = "field_1";
 
 // One value a head writes into `column`: the key of a variable's row, that key
-// as text, or a value of the head itself (bound, and as the wire carries it).
+// as text, or a value of the head itself.
 struct HeadValue {
 	enum class Kind : uint8_t { Key, KeyAsText, Own } kind = Kind::Own;
 	std::string column;
 	const ConceptEntry *concept_entry = nullptr; // Key, KeyAsText
 	std::string alias;                            // Key, KeyAsText
 	const Expr *expr = nullptr;                   // Own
-	const Node *node = nullptr;                   // Own
 };
 
 HeadValue Key(std::string column, const ConceptEntry &concept_entry, std::string alias,
@@ -226,11 +225,10 @@ HeadValue Key(std::string column, const ConceptEntry &concept_entry, std::string
 	return value;
 }
 
-HeadValue Own(std::string column, const Expr &expr, const Node &node) {
+HeadValue Own(std::string column, const Expr &expr) {
 	HeadValue value;
 	value.column = std::move(column);
 	value.expr = &expr;
-	value.node = &node;
 	return value;
 }
 
@@ -279,52 +277,6 @@ std::vector<Expr> BoundProjections(const std::vector<HeadValue> &values) {
 	return out;
 }
 
-Node WireNode(NodeType type, std::string name, std::string value, std::vector<Node> children = {}) {
-	Node node;
-	node.type = type;
-	node.name = std::move(name);
-	node.value = std::move(value);
-	node.children = std::move(children);
-	return node;
-}
-
-// The same projections as wire nodes, for the readers of DatalogWrite::query.
-std::vector<Node> WireProjections(const std::vector<HeadValue> &values) {
-	std::vector<Node> out;
-	for (auto &value : values) {
-		Node inner;
-		switch (value.kind) {
-		case HeadValue::Kind::Key:
-			inner = WireNode(NodeType::COLUMN_REF, KeyColumnName(*value.concept_entry), value.alias);
-			break;
-		case HeadValue::Kind::KeyAsText:
-			inner = WireNode(NodeType::FUNCTION_CALL, "cast", "",
-			                 {WireNode(NodeType::COLUMN_REF, KeyColumnName(*value.concept_entry), value.alias),
-			                  WireNode(NodeType::CONSTANT, "", "'VARCHAR'")});
-			break;
-		case HeadValue::Kind::Own:
-			inner = *value.node;
-			break;
-		}
-		out.push_back(WireNode(NodeType::ALIAS, value.column, "", {std::move(inner)}));
-	}
-	return out;
-}
-
-// The wire body with `projections` in place of its own.
-Node WithProjections(const Node &body, std::vector<Node> projections) {
-	Node query = body;
-	Node list = WireNode(NodeType::PROJECTIONS, "", "", std::move(projections));
-	auto at = std::find_if(query.children.begin(), query.children.end(),
-	                       [](const Node &child) { return child.type == NodeType::PROJECTIONS; });
-	if (at == query.children.end()) {
-		query.children.insert(query.children.begin(), std::move(list));
-	} else {
-		*at = std::move(list);
-	}
-	return query;
-}
-
 // A head made a write: the write without its bodies, and the values it projects.
 struct HeadWrite {
 	DatalogWrite write;
@@ -338,16 +290,16 @@ public:
 	    : rule_(rule), catalog_(catalog), variables_(variables) {
 	}
 
-	HeadWrite Resolve(const RuleHead &head, const Node &node) {
+	HeadWrite Resolve(const RuleHead &head) {
 		switch (head.kind) {
 		case HeadKind::Entity:
-			return Entity(head, node);
+			return Entity(head);
 		case HeadKind::Relationship:
 			return Relationship(head);
 		case HeadKind::Valued:
-			return Valued(head, node);
+			return Valued(head);
 		case HeadKind::Value:
-			return Value(head, node);
+			return Value(head);
 		}
 		RefuseAt(rule_, "a head of an unknown kind", head.expr.offset);
 	}
@@ -357,7 +309,7 @@ private:
 	const CatalogSnapshot &catalog_;
 	const std::map<std::string, std::string> &variables_;
 
-	HeadWrite Entity(const RuleHead &head, const Node &node) {
+	HeadWrite Entity(const RuleHead &head) {
 		auto *concept_entry = FindConcept(catalog_, head.expr.name);
 		if (!concept_entry) {
 			RefuseAt(rule_, "its head creates '" + head.expr.name + "', which is not a registered concept",
@@ -368,7 +320,7 @@ private:
 		for (size_t i = 0; i < head.expr.args.size(); ++i) {
 			auto &field = head.expr.args[i];
 			out.write.columns.push_back(field.name);
-			out.values.push_back(Own(field.name, field.args[0], node.children[i].children[0]));
+			out.values.push_back(Own(field.name, field.args[0]));
 		}
 		return out;
 	}
@@ -393,7 +345,7 @@ private:
 	}
 
 	// `alias.property = value`: the property's column set on the alias's rows.
-	HeadWrite Value(const RuleHead &head, const Node &node) {
+	HeadWrite Value(const RuleHead &head) {
 		auto &column = head.expr.args[0];
 		auto variable = variables_.find(column.value);
 		if (variable == variables_.end()) {
@@ -407,8 +359,7 @@ private:
 			         "its head sets '" + variable->second + "." + column.name + "', which is not a registered property",
 			         head.expr.offset);
 		}
-		return Update(*concept_entry, column.value, property->column, Own("", head.expr.args[1], node.children[1]),
-		              head.expr.offset);
+		return Update(*concept_entry, column.value, property->column, Own("", head.expr.args[1]), head.expr.offset);
 	}
 
 	const ConceptEntry &Participant(const RuleHead &head, const std::string &alias) {
@@ -502,7 +453,7 @@ private:
 	}
 
 	// `source.relationship(target, value)`: a row of the bridge with its value column.
-	HeadWrite Valued(const RuleHead &head, const Node &node) {
+	HeadWrite Valued(const RuleHead &head) {
 		auto &relationship = HeadRelationship(head);
 		auto &mapping = relationship.mapping;
 		auto &call = head.expr;
@@ -518,7 +469,7 @@ private:
 		out.write.table = mapping.table;
 		out.write.columns = {mapping.source_key, mapping.target_key, mapping.value_column};
 		out.values = {Key(mapping.source_key, source, call.value), Key(mapping.target_key, target, call.extra),
-		              Own(mapping.value_column, call.args[0], node.children[1])};
+		              Own(mapping.value_column, call.args[0])};
 		return out;
 	}
 };
@@ -541,17 +492,6 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 		std::string message = error.what();
 		Refuse(name, message.starts_with("drev: ") ? message.substr(6) : message);
 	}
-	// the wire heads, in the order the binder met them: every child but the
-	// body (the last QUERY) and the SEMIRING
-	const Node *body = nullptr;
-	std::vector<const Node *> heads;
-	for (auto &child : rule.children) {
-		if (child.type == NodeType::QUERY) {
-			body = &child;
-		} else if (child.type != NodeType::SEMIRING) {
-			heads.push_back(&child);
-		}
-	}
 	std::string semiring_name;
 	std::string semiring_add;
 	if (auto &semiring = bound_rule.semiring) {
@@ -571,9 +511,8 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 	auto body_reads = Reads(bound_rule.body, variables, catalog);
 	HeadResolver resolver(name, catalog, variables);
 	std::vector<DatalogWrite> writes;
-	for (size_t i = 0; i < bound_rule.heads.size(); ++i) {
-		auto &head = bound_rule.heads[i];
-		auto resolved = resolver.Resolve(head, *heads[i]);
+	for (auto &head : bound_rule.heads) {
+		auto resolved = resolver.Resolve(head);
 		DatalogWrite &write = resolved.write;
 		write.rule = name;
 		write.semiring = semiring_name;
@@ -588,7 +527,6 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 			write.pair_value = valued;
 			write.semiring_add = semiring_add;
 		}
-		write.query = WithProjections(*body, WireProjections(resolved.values));
 		write.body = BodyProjecting(bound_rule.body, BoundProjections(resolved.values));
 		write.relation = write.update ? write.table + "." + write.columns[1] : write.table;
 		for (auto &read : body_reads) {

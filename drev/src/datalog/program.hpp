@@ -19,7 +19,7 @@ namespace drev {
 // The projection name under which an update's body answers the row key.
 inline constexpr const char *kUpdateKey = "__drev_key";
 
-// One head of one rule: the rows of `query` go into `table` (`columns`), or,
+// One head of one rule: the rows of `body` go into `table` (`columns`), or,
 // for a value head (`update`), each row sets `columns[1]` of the row whose
 // `key_column` equals the body's `kUpdateKey`.
 struct DatalogWrite {
@@ -32,9 +32,8 @@ struct DatalogWrite {
 	// bridge's (source, target, value) and its rows are keyed by the pair.
 	bool pair_value = false;
 	std::string key_column;
-	Node query;                     // the body, its projections the head's values
-	// The same body bound: the rule's bound body with the head's values as its
-	// projections, for the compiler's bound entry (Compile(*body, ...)).
+	// The rule's bound body with the head's values as its projections, for
+	// the compiler's bound entry (Compile(*body, ...)).
 	std::shared_ptr<const bound::Statement> body;
 	std::set<std::string> reads;    // tables the body reads
 	std::set<std::string> negated;  // tables read under a negation or an aggregate

@@ -1,6 +1,6 @@
 // drev_evaluate_datalog_rules and drev_datalog_dependencies_json: the registered
 // rules evaluated to a fixpoint, stratum by stratum: recursive strata in memory
-// where their rules allow (datalog_memory.cpp), otherwise by SQL rounds on the
+// where their rules allow (datalog/memory_run.cpp), otherwise by SQL rounds on the
 // engine's own connection (semi-naive where a body reads its recursion once);
 // each evaluated relation is rebuilt, not only grown (datalog/sql_rounds.cpp
 // builds those statements; this file prints and runs them). See drev/README.md, "Datalog".
@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "compiler/printer.hpp"
+#include "datalog/memory_run.hpp"
 #include "datalog/program.hpp"
 #include "datalog/sql_rounds.hpp"
 #include "functions/datalog_shared.hpp"

@@ -4,6 +4,8 @@
 // datalog/memory.cpp, and what it derived goes back scanned straight from
 // memory: a difference through each head table's key, or, for a large write,
 // the table rebuilt in bulk and swapped in (functions/datalog_write_back.cpp).
+#include "datalog/memory_run.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -15,7 +17,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "common/sql_text.hpp"
+#include "compiler/bound.hpp"
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/command.hpp"
@@ -96,37 +98,107 @@ private:
 	std::unordered_map<uint64_t, int32_t> sparse_;
 };
 
-Node MakeNode(NodeType type, std::string name = {}, std::string value = {}, std::vector<Node> children = {}) {
-	Node node;
-	node.type = type;
-	node.name = std::move(name);
-	node.value = std::move(value);
-	node.children = std::move(children);
-	return node;
+using bound::Expr;
+using bound::ExprKind;
+
+// `value AS name`, a projection.
+Expr Projected(const std::string &name, Expr value) {
+	Expr alias;
+	alias.kind = ExprKind::Alias;
+	alias.name = name;
+	alias.args.push_back(std::move(value));
+	return alias;
 }
 
-Node Projected(const std::string &alias, Node value) {
-	return MakeNode(NodeType::ALIAS, alias, {}, {std::move(value)});
+// `alias.column`.
+Expr ColumnOf(const std::string &column, const std::string &alias) {
+	Expr expr;
+	expr.kind = ExprKind::Column;
+	expr.name = column;
+	expr.value = alias;
+	return expr;
 }
 
-const Node *ChildOfKind(const Node &node, NodeType type) {
-	for (auto &child : node.children) {
-		if (child.type == type) {
-			return &child;
-		}
-	}
-	return nullptr;
+// A variable `alias` over the concept named.
+Expr VariableOf(const std::string &alias, const std::string &concept_name) {
+	Expr expr;
+	expr.kind = ExprKind::Variable;
+	expr.name = alias;
+	expr.value = concept_name;
+	expr.primitive = concept_name == "Primitive";
+	return expr;
 }
 
-// The query with `projections` in place of its own.
-Node Reprojected(const Node &query, std::vector<Node> projections) {
-	Node out = query;
-	for (auto &child : out.children) {
-		if (child.type == NodeType::PROJECTIONS) {
-			child.children = std::move(projections);
-		}
-	}
+// The projection's value (under its alias).
+const Expr &ProjectedValue(const Expr &projection) {
+	return projection.kind == ExprKind::Alias && !projection.args.empty() ? projection.args[0] : projection;
+}
+
+// A copy of the body with `projections` in place of its own.
+bound::Statement Reprojected(const bound::Statement &body, std::vector<Expr> projections) {
+	auto out = bound::CloneStatement(body);
+	out.query->projections = std::move(projections);
 	return out;
+}
+
+// Calls `visit` on `expr` and every expression under it, embedded statements included.
+template <class Visit>
+void VisitAll(const Expr &expr, Visit &visit) {
+	visit(expr);
+	bound::ForEachChild(expr, [&](const Expr &child) { VisitAll(child, visit); });
+}
+
+template <class Visit>
+void VisitAll(const bound::Statement &statement, Visit &visit) {
+	bound::ForEachTopExpr(statement, [&](const Expr &expr) { VisitAll(expr, visit); });
+}
+
+// How many times `alias` is named under `expr`: as a variable, a column's
+// owner, or a relationship call's source or target. A graph algorithm call
+// keeps its targets to itself, so it counts as naming every alias once: a
+// shape that needs an alias named an exact number of times then is refused.
+size_t Mentions(const Expr &expr, const std::string &alias) {
+	size_t count = 0;
+	auto visit = [&](const Expr &at) {
+		switch (at.kind) {
+		case ExprKind::Variable:
+			count += at.name == alias ? 1 : 0;
+			break;
+		case ExprKind::Column:
+			count += at.value == alias ? 1 : 0;
+			break;
+		case ExprKind::RelationshipCall:
+		case ExprKind::ValuedRelationshipCall:
+			count += (at.value == alias ? 1 : 0) + (at.extra == alias ? 1 : 0);
+			break;
+		case ExprKind::GraphAlgorithmCall:
+			count += 1;
+			break;
+		case ExprKind::Compare:
+		case ExprKind::Arithmetic:
+		case ExprKind::Membership:
+		case ExprKind::And:
+		case ExprKind::Or:
+		case ExprKind::Not:
+		case ExprKind::IsNotNull:
+		case ExprKind::Alias:
+		case ExprKind::Literal:
+		case ExprKind::List:
+		case ExprKind::EntityCreation:
+		case ExprKind::FunctionCall:
+		case ExprKind::Query:
+		case ExprKind::SetOperation:
+			break;
+		}
+	};
+	VisitAll(expr, visit);
+	return count;
+}
+
+size_t Mentions(const bound::Statement &statement, const std::string &alias) {
+	size_t count = 0;
+	bound::ForEachTopExpr(statement, [&](const Expr &expr) { count += Mentions(expr, alias); });
+	return count;
 }
 
 // Reads a key value of any integer or text column; nothing for NULL.
@@ -284,9 +356,10 @@ public:
 		write_ = call.datalog_write;
 		options_.check_select = &call.state.CheckSelect();
 		for (auto &write : stratum.writes) {
-			for (auto &[alias, concept_name] : Variables(write.query)) {
-				aliases_[&write][alias] = concept_name;
+			if (!write.body || !write.body->query) {
+				throw NotTaken {"rule '" + write.rule + "' has no bound body"};
 			}
+			aliases_[&write] = Variables(*write.body);
 		}
 	}
 
@@ -307,17 +380,15 @@ private:
 	std::string write_; // setting drev_datalog_write
 	StepClock clock_;
 
-	static std::map<std::string, std::string> Variables(const Node &node) {
+	// Alias to concept name over every variable of the body (the first of an alias wins).
+	static std::map<std::string, std::string> Variables(const bound::Statement &body) {
 		std::map<std::string, std::string> out;
-		std::function<void(const Node &)> visit = [&](const Node &at) {
-			if (at.type == NodeType::VARIABLE) {
+		auto visit = [&](const Expr &at) {
+			if (at.kind == ExprKind::Variable) {
 				out.emplace(at.name, at.value);
 			}
-			for (auto &child : at.children) {
-				visit(child);
-			}
 		};
-		visit(node);
+		VisitAll(body, visit);
 		return out;
 	}
 
@@ -360,12 +431,52 @@ private:
 		}
 	}
 
-	std::string CompileQuery(const DatalogWrite &write, const Node &query, const CatalogSnapshot &catalog) {
+	std::string CompileQuery(const DatalogWrite &write, const bound::Statement &query, const CatalogSnapshot &catalog) {
 		try {
 			return Compile(query, catalog, options_).sql;
 		} catch (const CompileError &error) {
 			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
 		}
+	}
+
+	plan::Statement CompilePlanOf(const DatalogWrite &write, const bound::Statement &query) {
+		try {
+			return CompilePlan(query, catalog_, options_).plan;
+		} catch (const CompileError &error) {
+			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
+		}
+	}
+
+	// The columns `plan` answers as `s` and `t` when it reads `table`'s rows and
+	// nothing else (no join, no condition); nothing otherwise.
+	static std::optional<std::pair<std::string, std::string>> PlainPairRead(const plan::Statement &plan,
+	                                                                         const std::string &table) {
+		if (!plan.ctes.empty() || !plan.root || plan.root->kind != plan::RelKind::Project || !plan.root->input) {
+			return std::nullopt;
+		}
+		auto &project = *plan.root;
+		auto &scan = *project.input;
+		std::string scanned;
+		for (auto &part : scan.table) {
+			scanned += (scanned.empty() ? "" : ".") + part;
+		}
+		if (scan.kind != plan::RelKind::Scan || scan.source != plan::ScanSource::Table || scanned != table) {
+			return std::nullopt;
+		}
+		std::string s, t;
+		for (auto &item : project.items) {
+			if (item.expr && item.expr->kind == plan::ScalarKind::Column && item.expr->alias == scan.alias) {
+				if (item.name == "s") {
+					s = item.expr->name;
+				} else if (item.name == "t") {
+					t = item.expr->name;
+				}
+			}
+		}
+		if (s.empty() || t.empty()) {
+			return std::nullopt;
+		}
+		return std::pair {s, t};
 	}
 
 	// Reads two key columns of `text` as code pairs (rows with a missing key are skipped).
@@ -425,18 +536,17 @@ private:
 	struct AtomRead {
 		std::string table;
 		std::string left, right;
-		Node query;
+		bound::Statement query;
 	};
 
-	AtomRead ReadAtom(const DatalogWrite &write, const Node &call) {
-		if (call.children.size() != 1 || call.children[0].type != NodeType::CONSTANT ||
-		    !call.children[0].name.empty()) {
+	AtomRead ReadAtom(const DatalogWrite &write, const Expr &call) {
+		if (call.optional) {
 			Refuse(write, "a relationship call of its body is not one source and one target");
 		}
 		auto &aliases = aliases_[&write];
 		AtomRead atom;
 		atom.left = call.value;
-		atom.right = call.children[0].value;
+		atom.right = call.extra;
 		auto source = aliases.find(atom.left);
 		auto target = aliases.find(atom.right);
 		if (source == aliases.end() || target == aliases.end()) {
@@ -450,25 +560,21 @@ private:
 			Refuse(write, "its body reads '" + call.name + "', not a relationship between single-key concepts");
 		}
 		atom.table = rel->mapping.IsBridge() ? rel->mapping.table : std::string();
-		auto key = [](const ConceptEntry &entry, const std::string &alias) {
-			return MakeNode(NodeType::COLUMN_REF, entry.key_columns.front(), alias);
-		};
 		// The query names its variables the same whatever the rule calls them,
 		// so rules reading the same relationship read it once (by its text).
 		std::string left = "a", right = atom.right == atom.left ? "a" : "b";
-		Node read = call;
+		auto query = std::make_unique<bound::Query>();
+		query->projections.push_back(Projected("s", ColumnOf(source_concept->key_columns.front(), left)));
+		query->projections.push_back(Projected("t", ColumnOf(target_concept->key_columns.front(), right)));
+		Expr read = bound::CloneExpr(call);
 		read.value = left;
-		read.children[0].value = right;
-		std::vector<Node> declared {MakeNode(NodeType::VARIABLE, left, source->second)};
+		read.extra = right;
+		query->filters.push_back(std::move(read));
+		query->concepts.push_back(VariableOf(left, source->second));
 		if (right != left) {
-			declared.push_back(MakeNode(NodeType::VARIABLE, right, target->second));
+			query->concepts.push_back(VariableOf(right, target->second));
 		}
-		atom.query = MakeNode(NodeType::QUERY, {}, {},
-		                      {MakeNode(NodeType::PROJECTIONS, {}, {},
-		                                {Projected("s", key(*source_concept, left)),
-		                                 Projected("t", key(*target_concept, right))}),
-		                       MakeNode(NodeType::FILTERS, {}, {}, {std::move(read)}), MakeNode(NodeType::GROUP_KEYS),
-		                       MakeNode(NodeType::CONCEPTS, {}, {}, std::move(declared)), MakeNode(NodeType::CTES)});
+		atom.query.query = std::move(query);
 		return atom;
 	}
 
@@ -510,7 +616,7 @@ private:
 				// Read whole by its own SQL, whatever its body holds.
 				rule_ = write.rule;
 				seeded.emplace_back(relation_of[write.table],
-				                    ReadPairs(CompileQuery(write, write.query, catalog_), "rule '" + write.rule + "'"));
+				                    ReadPairs(CompileQuery(write, *write.body, catalog_), "rule '" + write.rule + "'"));
 				rule_.clear();
 				continue;
 			}
@@ -670,78 +776,63 @@ private:
 			return variables.emplace(alias, variables.size()).first->second;
 		};
 		memory::Rule rule;
-		for (auto &child : write.query.children) {
-			switch (child.type) {
-			case NodeType::PROJECTIONS:
-			case NodeType::CONCEPTS:
+		auto &query = *write.body->query;
+		if (!query.group_keys.empty() || query.rollup || !query.ctes.empty()) {
+			Refuse(write, "its body groups or holds subqueries");
+		}
+		if (query.options.limit || query.options.bottom || !query.options.sort_keys.empty()) {
+			Refuse(write, "its body holds a limit or a sort");
+		}
+		for (auto &filter : query.filters) {
+			if (filter.kind == ExprKind::Compare && filter.compare == bound::CompareOp::NotEq &&
+			    filter.args.size() == 2 && filter.args[0].kind == ExprKind::Variable &&
+			    filter.args[1].kind == ExprKind::Variable) {
+				rule.distinct.emplace_back(variable(filter.args[0].name), variable(filter.args[1].name));
 				continue;
-			case NodeType::GROUP_KEYS:
-			case NodeType::CTES:
-				if (!child.children.empty()) {
-					Refuse(write, "its body groups or holds subqueries");
-				}
-				continue;
-			case NodeType::FILTERS:
-				break;
-			default:
-				Refuse(write, std::string("its body holds ") + NodeTypeName(child.type));
 			}
-			for (auto &filter : child.children) {
-				if (filter.type == NodeType::BINARY_OP && filter.name == "!=" && filter.children.size() == 2 &&
-				    filter.children[0].type == NodeType::VARIABLE && filter.children[1].type == NodeType::VARIABLE) {
-					rule.distinct.emplace_back(variable(filter.children[0].name), variable(filter.children[1].name));
-					continue;
-				}
-				if (filter.type != NodeType::RELATIONSHIP_CALL) {
-					Refuse(write, std::string("its body holds a condition of kind ") + NodeTypeName(filter.type));
-				}
-				auto atom = ReadAtom(write, filter);
-				memory::Atom shaped {0, variable(atom.left), variable(atom.right)};
-				auto columns = written.find(atom.table);
-				if (columns != written.end()) {
-					// The recursion's own table: the atom must read its pairs and nothing else.
-					auto probe = CompileQuery(write, atom.query, catalog_);
-					auto plain = [&](const std::string &s, const std::string &t) {
-						return probe.find("." + QuoteIdentifier(s) + " AS \"s\"") != std::string::npos &&
-						       probe.find("." + QuoteIdentifier(t) + " AS \"t\"") != std::string::npos;
-					};
-					if (probe.find(" JOIN ") != std::string::npos || probe.find(" WHERE ") != std::string::npos ||
-					    probe.find(" FROM " + QuoteIdentifier(atom.table) + " AS ") == std::string::npos) {
-						Refuse(write, "its read of '" + atom.table + "' is more than the table's pairs");
-					}
-					if (plain(columns->second[1], columns->second[0])) {
-						std::swap(shaped.left, shaped.right);
-					} else if (!plain(columns->second[0], columns->second[1])) {
-						Refuse(write, "its read of '" + atom.table + "' takes other columns than its heads write");
-					}
-					shaped.relation = relation_of.at(atom.table);
-				} else {
-					auto text = CompileQuery(write, atom.query, catalog_);
-					auto [at, inserted] = relation_of.emplace("\x01" + text, relations.size());
-					if (inserted) {
-						relations.emplace_back();
-						recursive.push_back(false);
-						rule_ = write.rule;
-						for (auto [left, right] : ReadPairs(text, "rule '" + write.rule + "'")) {
-							relations.back().Add(left, right);
-						}
-						rule_.clear();
-						relations.back().existing = relations.back().pairs.size();
-					}
-					shaped.relation = at->second;
-				}
-				rule.body.push_back(shaped);
+			if (filter.kind != ExprKind::RelationshipCall) {
+				Refuse(write, std::string("its body holds a condition of kind ") + bound::ExprKindName(filter.kind));
 			}
+			auto atom = ReadAtom(write, filter);
+			memory::Atom shaped {0, variable(atom.left), variable(atom.right)};
+			auto columns = written.find(atom.table);
+			if (columns != written.end()) {
+				// The recursion's own table: the atom must read its pairs and nothing else.
+				auto read = PlainPairRead(CompilePlanOf(write, atom.query), atom.table);
+				if (!read) {
+					Refuse(write, "its read of '" + atom.table + "' is more than the table's pairs");
+				}
+				if (*read == std::pair {columns->second[1], columns->second[0]}) {
+					std::swap(shaped.left, shaped.right);
+				} else if (*read != std::pair {columns->second[0], columns->second[1]}) {
+					Refuse(write, "its read of '" + atom.table + "' takes other columns than its heads write");
+				}
+				shaped.relation = relation_of.at(atom.table);
+			} else {
+				auto text = CompileQuery(write, atom.query, catalog_);
+				auto [at, inserted] = relation_of.emplace("\x01" + text, relations.size());
+				if (inserted) {
+					relations.emplace_back();
+					recursive.push_back(false);
+					rule_ = write.rule;
+					for (auto [left, right] : ReadPairs(text, "rule '" + write.rule + "'")) {
+						relations.back().Add(left, right);
+					}
+					rule_.clear();
+					relations.back().existing = relations.back().pairs.size();
+				}
+				shaped.relation = at->second;
+			}
+			rule.body.push_back(shaped);
 		}
 		if (rule.body.empty()) {
 			Refuse(write, "its body reads no relationship");
 		}
-		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
 		std::vector<size_t> head;
-		for (auto &projection : projections->children) {
-			auto &value = projection.children.at(0);
+		for (auto &projection : query.projections) {
+			auto &value = ProjectedValue(projection);
 			auto at = variables.find(value.value);
-			if (value.type != NodeType::COLUMN_REF || at == variables.end()) {
+			if (value.kind != ExprKind::Column || at == variables.end()) {
 				Refuse(write, "its head names a variable no relationship call of its body binds");
 			}
 			head.push_back(at->second);
@@ -972,9 +1063,8 @@ private:
 	// True when the write's body is one relationship call and nothing else
 	// but the variables it binds.
 	static bool CopiesOneRelationship(const DatalogWrite &write) {
-		auto *filters = ChildOfKind(write.query, NodeType::FILTERS);
-		return filters && filters->children.size() == 1 &&
-		       filters->children[0].type == NodeType::RELATIONSHIP_CALL;
+		auto &filters = write.body->query->filters;
+		return filters.size() == 1 && filters[0].kind == ExprKind::RelationshipCall;
 	}
 
 	// A sparse closure of one table (memory::SparseClosure): the previous rows
@@ -1087,34 +1177,39 @@ private:
 
 	// ---- folded values ----
 
-	// True when `node` reads the folded column of the head table.
-	bool ReadsColumn(const DatalogWrite &write, const Node &node) {
-		if (node.type == NodeType::COLUMN_REF && node.children.empty()) {
+	// True when `expr` reads the folded column of the head table.
+	bool ReadsColumn(const DatalogWrite &write, const Expr &expr) {
+		if (expr.kind == ExprKind::Column && expr.args.empty()) {
 			auto &aliases = aliases_[&write];
-			auto alias = aliases.find(node.value);
+			auto alias = aliases.find(expr.value);
 			if (alias != aliases.end()) {
 				auto *concept_entry = FindConcept(catalog_, alias->second);
 				auto *property =
-				    concept_entry ? FindMember(catalog_, *concept_entry, node.name).property : nullptr;
+				    concept_entry ? FindMember(catalog_, *concept_entry, expr.name).property : nullptr;
 				if (concept_entry && property && concept_entry->table == write.table &&
 				    property->column == write.columns[1]) {
 					return true;
 				}
 			}
 		}
-		return std::any_of(node.children.begin(), node.children.end(),
-		                   [&](const Node &child) { return ReadsColumn(write, child); });
+		bool reads = false;
+		bound::ForEachChild(expr, [&](const Expr &child) { reads = reads || ReadsColumn(write, child); });
+		return reads;
 	}
 
-	size_t CountColumnReads(const DatalogWrite &write, const Node &node) {
-		size_t own = node.type == NodeType::COLUMN_REF && ReadsColumn(write, node) ? 1 : 0;
-		if (own) {
+	// How many reads of the folded column `expr` holds (a column read counts once, whatever its index values read).
+	size_t CountColumnReads(const DatalogWrite &write, const Expr &expr) {
+		if (expr.kind == ExprKind::Column && ReadsColumn(write, expr)) {
 			return 1;
 		}
 		size_t count = 0;
-		for (auto &child : node.children) {
-			count += CountColumnReads(write, child);
-		}
+		bound::ForEachChild(expr, [&](const Expr &child) { count += CountColumnReads(write, child); });
+		return count;
+	}
+
+	size_t CountColumnReads(const DatalogWrite &write, const bound::Statement &body) {
+		size_t count = 0;
+		bound::ForEachTopExpr(body, [&](const Expr &expr) { count += CountColumnReads(write, expr); });
 		return count;
 	}
 
@@ -1276,7 +1371,7 @@ private:
 				Refuse(write, "its recursion sets more than one column by one semiring");
 			}
 			if (!ReadsFoldedValue(write)) {
-				seed_sql.push_back(CompileQuery(write, write.query, catalog_));
+				seed_sql.push_back(CompileQuery(write, *write.body, catalog_));
 				continue;
 			}
 			auto [product, sql] = write.pair_value ? ShapePairFold(write) : ShapeFold(write);
@@ -1560,50 +1655,42 @@ private:
 
 	// True when the write's body reads the value its recursion folds.
 	bool ReadsFoldedValue(const DatalogWrite &write) {
-		return write.pair_value ? write.reads.count(write.table) > 0 : ReadsColumn(write, write.query);
+		if (write.pair_value) {
+			return write.reads.count(write.table) > 0;
+		}
+		bool reads = false;
+		bound::ForEachTopExpr(*write.body, [&](const Expr &expr) { reads = reads || ReadsColumn(write, expr); });
+		return reads;
 	}
 
 	// The product of `add(product)`, or a refusal naming what the value is instead.
-	memory::FoldTimes ProductOf(const DatalogWrite &write, const Node &value) {
-		if (value.type != NodeType::FUNCTION_CALL || value.children.size() != 1 ||
-		    Lower(value.name) != write.semiring_add) {
+	memory::FoldTimes ProductOf(const DatalogWrite &write, const Expr &value) {
+		bool plain_aggregate = value.kind == ExprKind::FunctionCall && value.call == bound::CallKind::Aggregate &&
+		                       value.args.size() == 1 && !value.distinct && !value.scalar && value.filters.empty() &&
+		                       value.keys.empty() && !value.separator;
+		if (!plain_aggregate || Lower(value.name) != write.semiring_add) {
 			Refuse(write, "its value is not one " + write.semiring_add + "(...) over its body");
 		}
-		auto &product = value.children[0];
+		auto &product = value.args[0];
+		auto scalar_call = [&](const char *name) {
+			return product.kind == ExprKind::FunctionCall && product.call == bound::CallKind::Scalar &&
+			       Lower(product.name) == name;
+		};
 		memory::FoldTimes times;
-		if (product.type == NodeType::BINARY_OP && (product.name == "+" || product.name == "*")) {
-			times = product.name == "+" ? memory::FoldTimes::PLUS : memory::FoldTimes::TIMES;
-		} else if (product.type == NodeType::FUNCTION_CALL && Lower(product.name) == "least") {
+		if (product.kind == ExprKind::Arithmetic &&
+		    (product.arithmetic == bound::ArithmeticOp::Add || product.arithmetic == bound::ArithmeticOp::Mul)) {
+			times = product.arithmetic == bound::ArithmeticOp::Add ? memory::FoldTimes::PLUS : memory::FoldTimes::TIMES;
+		} else if (scalar_call("least")) {
 			times = memory::FoldTimes::LEAST;
-		} else if (product.type == NodeType::FUNCTION_CALL && Lower(product.name) == "greatest") {
+		} else if (scalar_call("greatest")) {
 			times = memory::FoldTimes::GREATEST;
 		} else {
 			Refuse(write, "its value is not a sum, product, least or greatest of the value it reads");
 		}
-		if (product.children.size() != 2) {
+		if (product.args.size() != 2) {
 			Refuse(write, "its value does not combine exactly two terms");
 		}
 		return times;
-	}
-
-	// How many nodes under `node` name `alias` (as a variable, a column's or a
-	// call's owner, or a call's target).
-	static size_t Mentions(const Node &node, const std::string &alias) {
-		size_t own = 0;
-		switch (node.type) {
-		case NodeType::VARIABLE:
-			own = node.name == alias ? 1 : 0;
-			break;
-		case NodeType::CONSTANT:
-			own = node.name.empty() && node.value == alias ? 1 : 0;
-			break;
-		default:
-			own = node.value == alias ? 1 : 0;
-		}
-		for (auto &child : node.children) {
-			own += Mentions(child, alias);
-		}
-		return own;
 	}
 
 	// The side of the pair every rule reading a relationship's value keeps (0
@@ -1615,15 +1702,18 @@ private:
 	// the rest of the body gives. The kept variable may occur nowhere else, so
 	// those rows are the same for every kept key.
 	std::pair<memory::FoldTimes, std::string> ShapePairFold(const DatalogWrite &write) {
-		auto *filters = ChildOfKind(write.query, NodeType::FILTERS);
-		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
+		auto &body = *write.body;
+		auto &filters = body.query->filters;
+		auto &projections = body.query->projections;
 		auto &aliases = aliases_[&write];
-		if (!filters || !projections || projections->children.size() != 3) {
+		if (filters.empty() || projections.size() != 3) {
 			Refuse(write, "its body has no conditions");
 		}
-		const Node *atom = nullptr;
-		for (auto &filter : filters->children) {
-			if (filter.type == NodeType::VALUED_RELATIONSHIP_CALL || filter.type == NodeType::RELATIONSHIP_CALL) {
+		const Expr *atom = nullptr;
+		size_t atom_at = 0;
+		for (size_t i = 0; i < filters.size(); ++i) {
+			auto &filter = filters[i];
+			if (filter.kind == ExprKind::ValuedRelationshipCall || filter.kind == ExprKind::RelationshipCall) {
 				auto source = aliases.find(filter.value);
 				auto *source_concept = source == aliases.end() ? nullptr : FindConcept(catalog_, source->second);
 				auto *rel = source_concept ? FindMember(catalog_, *source_concept, filter.name).relationship : nullptr;
@@ -1632,26 +1722,27 @@ private:
 						Refuse(write, "its body reads '" + write.table + "' more than once");
 					}
 					atom = &filter;
+					atom_at = i;
 				}
 			}
 		}
-		if (!atom || atom->type != NodeType::VALUED_RELATIONSHIP_CALL || atom->children.size() != 2 ||
-		    atom->children[1].type != NodeType::VARIABLE) {
+		if (!atom || atom->kind != ExprKind::ValuedRelationshipCall || atom->args.size() != 1 ||
+		    atom->args[0].kind != ExprKind::Variable) {
 			Refuse(write, "its body does not read '" + write.table + "' as one call with a variable for its value");
 		}
-		auto &head_value = projections->children.at(2).children.at(0);
+		auto &head_value = ProjectedValue(projections.at(2));
 		auto times = ProductOf(write, head_value);
-		auto &product = head_value.children[0];
-		auto &value_alias = atom->children[1].name;
-		size_t own = product.children[0].type == NodeType::VARIABLE && product.children[0].name == value_alias ? 1 : 0;
-		auto &recursive = product.children[1 - own];
-		auto &weight = product.children[own];
-		if (recursive.type != NodeType::VARIABLE || recursive.name != value_alias || Mentions(weight, value_alias) ||
-		    Mentions(write.query, value_alias) != 2) {
+		auto &product = head_value.args[0];
+		auto &value_alias = atom->args[0].name;
+		size_t own = product.args[0].kind == ExprKind::Variable && product.args[0].name == value_alias ? 1 : 0;
+		auto &recursive = product.args[1 - own];
+		auto &weight = product.args[own];
+		if (recursive.kind != ExprKind::Variable || recursive.name != value_alias || Mentions(weight, value_alias) ||
+		    Mentions(body, value_alias) != 2) {
 			Refuse(write, "its value does not combine the value it reads, once, with a weight");
 		}
-		std::string atom_source = atom->value, atom_target = atom->children[0].value;
-		auto head_end = [&](size_t side) { return projections->children.at(side).children.at(0).value; };
+		std::string atom_source = atom->value, atom_target = atom->extra;
+		auto head_end = [&](size_t side) { return ProjectedValue(projections.at(side)).value; };
 		size_t side;
 		if (atom_source == head_end(0) && atom_target != head_end(0)) {
 			side = 0;
@@ -1668,7 +1759,7 @@ private:
 		auto from = side == 0 ? atom_target : atom_source;
 		auto to = head_end(1 - side);
 		// The kept variable: in the atom, the head and its declaration, nowhere else.
-		if (Mentions(write.query, kept) != 3) {
+		if (Mentions(body, kept) != 3) {
 			Refuse(write, "the end of the pair it keeps is used elsewhere in its body");
 		}
 		auto *from_concept = FindConcept(catalog_, aliases[from]);
@@ -1677,32 +1768,21 @@ private:
 		    to_concept->key_columns.size() != 1) {
 			Refuse(write, "its pair's ends are not concepts with one key column");
 		}
-		Node rest = write.query;
-		for (auto &child : rest.children) {
-			if (child.type == NodeType::FILTERS) {
-				std::vector<Node> kept_filters;
-				for (auto &filter : child.children) {
-					if (&filter - &child.children[0] != atom - &filters->children[0]) {
-						kept_filters.push_back(filter);
-					}
-				}
-				child.children = std::move(kept_filters);
-			} else if (child.type == NodeType::CONCEPTS) {
-				std::vector<Node> declared;
-				for (auto &variable : child.children) {
-					if (!(variable.type == NodeType::VARIABLE && variable.name == kept)) {
-						declared.push_back(variable);
-					}
-				}
-				child.children = std::move(declared);
-			}
-		}
-		auto key = [](const ConceptEntry &entry, const std::string &alias) {
-			return MakeNode(NodeType::COLUMN_REF, entry.key_columns.front(), alias);
-		};
-		auto query = Reprojected(rest, {Projected("f", key(*from_concept, from)), Projected("t", key(*to_concept, to)),
-		                                Projected("w", weight)});
-		auto text = CompileQuery(write, query, catalog_);
+		// The rows (from, to, weight): the body without the atom and the kept variable.
+		std::vector<Expr> projected;
+		projected.push_back(Projected("f", ColumnOf(from_concept->key_columns.front(), from)));
+		projected.push_back(Projected("t", ColumnOf(to_concept->key_columns.front(), to)));
+		projected.push_back(Projected("w", bound::CloneExpr(weight)));
+		auto rest = Reprojected(body, std::move(projected));
+		auto &rest_filters = rest.query->filters;
+		rest_filters.erase(rest_filters.begin() + std::ptrdiff_t(atom_at));
+		auto &declared = rest.query->concepts;
+		declared.erase(std::remove_if(declared.begin(), declared.end(),
+		                              [&](const Expr &variable) {
+			                              return variable.kind == ExprKind::Variable && variable.name == kept;
+		                              }),
+		               declared.end());
+		auto text = CompileQuery(write, rest, catalog_);
 		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
@@ -2132,18 +2212,20 @@ private:
 	// `column = add(recursive value times weight)`: the product and the SQL of
 	// the body's rows as (from key, to key, weight).
 	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
-		auto *projections = ChildOfKind(write.query, NodeType::PROJECTIONS);
-		auto &key_value = projections->children.at(0).children.at(0);
-		auto &value = projections->children.at(1).children.at(0);
-		if (CountColumnReads(write, write.query) != 1) {
+		auto &body = *write.body;
+		auto &projections = body.query->projections;
+		auto &key_value = ProjectedValue(projections.at(0));
+		auto &value = ProjectedValue(projections.at(1));
+		if (CountColumnReads(write, body) != 1) {
 			Refuse(write, "its body reads the value it sets more than once");
 		}
 		auto times = ProductOf(write, value);
-		auto &product = value.children[0];
-		size_t own = ReadsColumn(write, product.children[0]) ? 1 : 0; // the weight's side
-		auto &recursive = product.children[1 - own];
-		if (recursive.type != NodeType::COLUMN_REF || !recursive.children.empty() ||
-		    ReadsColumn(write, product.children[own])) {
+		auto &product = value.args[0];
+		size_t own = ReadsColumn(write, product.args[0]) ? 1 : 0; // the weight's side
+		auto &recursive = product.args[1 - own];
+		// (the one read of the value may sit in a condition instead: then neither term reads it)
+		if (recursive.kind != ExprKind::Column || !recursive.args.empty() || !ReadsColumn(write, recursive) ||
+		    ReadsColumn(write, product.args[own])) {
 			Refuse(write, "its value does not read the value it sets directly");
 		}
 		auto &aliases = aliases_[&write];
@@ -2151,11 +2233,11 @@ private:
 		if (!from_concept || from_concept->key_columns.size() != 1) {
 			Refuse(write, "it reads the value of a concept with no single key column");
 		}
-		auto query = Reprojected(
-		    write.query, {Projected("f", MakeNode(NodeType::COLUMN_REF, from_concept->key_columns.front(),
-		                                          recursive.value)),
-		                  Projected("t", key_value), Projected("w", product.children[own])});
-		auto text = CompileQuery(write, query, catalog_);
+		std::vector<Expr> projected;
+		projected.push_back(Projected("f", ColumnOf(from_concept->key_columns.front(), recursive.value)));
+		projected.push_back(Projected("t", bound::CloneExpr(key_value)));
+		projected.push_back(Projected("w", bound::CloneExpr(product.args[own])));
+		auto text = CompileQuery(write, Reprojected(body, std::move(projected)), catalog_);
 		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
 			Refuse(write, "its body's rows would be counted once each");
 		}

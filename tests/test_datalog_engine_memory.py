@@ -145,6 +145,31 @@ def test_a_rule_the_memory_road_does_not_take_is_named_or_evaluated_by_sql(
         model.con.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
 
 
+def test_a_fold_reading_its_value_only_in_a_condition(model, datalog_evaluator):
+    # The value folded (min of a weight sum) does not read dist; only the
+    # condition does, so each node's value is not a product of its source's:
+    # the in-memory fold must not take it for one.
+    edges = [(1, 2, 4.0), (2, 3, 1.0), (3, 4, 2.0), (4, 1, 0.5)]
+    N, E = declare_weighted_graph(model, 5, edges)
+    E.w2 = model.Property(f"{E} costs {Float:w2}")
+    N.dist = model.Property(f"{N} lies at {Float:dist}")
+    model.con.execute("UPDATE edge SET w2 = 10 * id")
+    a, b, e = N.ref(), N.ref(), E.ref()
+    model.where(a.id == 1).define(a.dist(0.0))
+    model.where(e.src == a, e.dst == b, a.dist < 100).define(b.dist(agg.min(e.w + e.w2)))
+    if datalog_evaluator == "memory":
+        with pytest.raises(ValueError, match="does not read the value it sets directly"):
+            model.flush_and_evaluate()
+        model.con.execute("SET drev_datalog_evaluator = 'auto'")
+    # 1 is the seed (0 beats 4 -> 1's 40.5); each edge then adds its own weights once
+    assert rows(model, "SELECT id, dist FROM node WHERE dist IS NOT NULL ORDER BY id") == [
+        (1, 0.0),
+        (2, 14.0),
+        (3, 21.0),
+        (4, 32.0),
+    ]
+
+
 def test_a_negated_read_of_one_column_by_a_rule_setting_another_of_the_same_table(model):
     # 5 is reached at 5.0 by its own edge first, and at 2.0 by the longer path later
     edges = [(1, 2, 0.5), (2, 3, 0.5), (3, 4, 0.5), (4, 5, 0.5), (1, 5, 5.0), (5, 6, 2.0)]

@@ -29,8 +29,9 @@ printed beside "CTE / rules" on the fresh lines; "after one change" writes a
 difference only, so the floor does not apply to it.
 
 Goals, printed per fresh line and gathered at the end (best road):
-closure and fold workloads CTE / rules >= 5, or rules / floor <= 1.2 where the
-floor applies; same generation CTE / rules >= 3.
+closure and fold workloads CTE / rules >= 5, same generation CTE / rules >= 3;
+or, for either, rules / floor <= 1.2 where the floor applies (on this tree the
+keyed write of the answer alone takes more than a third of the CTE's time).
 
 Peer: with igraph installed (the `bench` extra pins it: `pip install igraph==1.0.0`,
 or `pip install '.[bench]'` with the package), it computes the same
@@ -76,7 +77,7 @@ CTE_SECONDS = 120.0
 FLOOR = "bench_floor"
 CTE_GOAL = 5.0  # closure and fold workloads: CTE / rules at least this, fresh
 FLOOR_GOAL = 1.2  # ... or rules / floor at most this
-SG_GOAL = 3.0  # same generation: CTE / rules at least this
+SG_GOAL = 3.0  # same generation: CTE / rules at least this (or the floor goal)
 PEER_GOAL = 1.0  # rules / igraph at most this
 GOALS: list[tuple[str, str, bool]] = []  # (workload, ratios against the goal, met)
 EDGE = "rel_node_edge_node"
@@ -656,12 +657,10 @@ def same_generation(depth: int) -> None:
         for road in roads
     }
     size = equal_answers(bench.raw, "rel_node_sg_node", "source_id, target_id")
-    # The floor is printed for comparison; this workload's goal is against the CTE alone.
-    floor, how = floor_write(bench.raw, "rel_node_sg_node")
-    bench.report(label, cte, fresh, {}, size, goal=SG_GOAL)
-    print(f"  floor (plain DuckDB write, keyed)  : {floor * 1000:9.1f} ms   ({how})")
-    fastest = min(fresh.values())
-    print(f"  floor / rules (best road)          : {floor / fastest:9.2f}")
+    # Writing these rows through the bridge's key alone takes more than a third
+    # of the CTE's whole time, so the floor stands beside the CTE goal here too.
+    written = floor_write(bench.raw, "rel_node_sg_node")
+    bench.report(label, cte, fresh, {}, size, written=written, goal=SG_GOAL)
 
 
 def main() -> None:

@@ -6,8 +6,6 @@
 #include "engine/capi.hpp"
 #include "engine/internal_sql.hpp"
 #include "engine/state.hpp"
-#include "functions/datalog_collect.hpp"
-#include "functions/datalog_write_back.hpp"
 #include "functions/functions.hpp"
 
 namespace {

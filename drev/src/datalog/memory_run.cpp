@@ -3,7 +3,7 @@
 // not write is read once by SQL the compiler makes, the fixpoint is found by
 // datalog/memory.cpp, and what it derived goes back scanned straight from
 // memory: a difference through each head table's key, or, for a large write,
-// the table rebuilt in bulk and swapped in (functions/datalog_write_back.cpp).
+// the table rebuilt in bulk and swapped in (datalog/table_rebuild.cpp).
 #include "datalog/memory_run.hpp"
 
 #include <algorithm>
@@ -25,11 +25,12 @@
 #include "compiler/printer.hpp"
 #include "datalog/collect.hpp"
 #include "datalog/memory.hpp"
+#include "datalog/open_collector.hpp"
+#include "datalog/row_source.hpp"
+#include "datalog/sql_rounds.hpp"
+#include "datalog/stratum_rebuild.hpp"
+#include "datalog/table_rebuild.hpp"
 #include "datalog/write_back.hpp"
-#include "functions/datalog_collect.hpp"
-#include "functions/datalog_shared.hpp"
-#include "functions/datalog_write_back.hpp"
-#include "functions/functions.hpp"
 
 namespace drev {
 
@@ -350,11 +351,9 @@ plan::ScalarPtr Case(plan::ScalarPtr condition, plan::ScalarPtr then, plan::Scal
 
 class MemoryRun {
 public:
-	MemoryRun(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum)
-	    : sql_(sql), catalog_(catalog), stratum_(stratum) {
-		options_ = call.options;
-		write_ = call.datalog_write;
-		options_.check_select = &call.state.CheckSelect();
+	MemoryRun(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
+	          const CompileOptions &options, const std::string &write_setting)
+	    : sql_(sql), catalog_(catalog), stratum_(stratum), options_(options), write_(write_setting) {
 		for (auto &write : stratum.writes) {
 			if (!write.body || !write.body->query) {
 				throw NotTaken {"rule '" + write.rule + "' has no bound body"};
@@ -406,8 +405,8 @@ private:
 		throw NotTaken {"rule '" + write.rule + "': " + reason};
 	}
 
-	FunctionError Failure(const std::string &message) const {
-		return FunctionError(kEvaluate + (rule_.empty() ? "" : ": rule '" + rule_ + "'") + ": " + message);
+	MemoryRunError Failure(const std::string &message) const {
+		return MemoryRunError((rule_.empty() ? "" : "rule '" + rule_ + "': ") + message);
 	}
 
 	void Exec(const std::string &text) {
@@ -435,7 +434,7 @@ private:
 		try {
 			return Compile(query, catalog, options_).sql;
 		} catch (const CompileError &error) {
-			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
+			throw MemoryRunError("rule '" + write.rule + "': " + error.what());
 		}
 	}
 
@@ -443,7 +442,7 @@ private:
 		try {
 			return CompilePlan(query, catalog_, options_).plan;
 		} catch (const CompileError &error) {
-			throw FunctionError(kEvaluate + ": rule '" + write.rule + "': " + error.what());
+			throw MemoryRunError("rule '" + write.rule + "': " + error.what());
 		}
 	}
 
@@ -1483,6 +1482,7 @@ private:
 		problem.add = FoldAddOf(first.semiring_add);
 		std::vector<std::string> seed_sql, edge_sql;
 		problem.times = ShapeFolds(seed_sql, edge_sql);
+		clock_.Mark("bodies compiled");
 		std::vector<Code> tracked_keys;
 		std::vector<std::pair<Code, std::optional<double>>> held;
 		std::vector<memory::FoldProblem::Edge> edges;
@@ -1516,6 +1516,7 @@ private:
 		                  1, 3, what,
 		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
 		ReadFoldInputs(inputs, MakeTrackAndHeld(first));
+		clock_.Mark("inputs read");
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
 		size_t keys = keys_.Size();
@@ -1549,10 +1550,12 @@ private:
 				problem.seeds.push_back(seed);
 			}
 		}
+		clock_.Mark("inputs classified");
 		auto result = memory::EvaluateFold(problem, kMaxSemiringRounds);
+		clock_.Mark("fixpoint");
 		if (!result.settled) {
-			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
-			                    std::to_string(kMaxSemiringRounds) + " rounds");
+			throw MemoryRunError("rule '" + first.rule + "' reached no fixpoint after " +
+			                     std::to_string(kMaxSemiringRounds) + " rounds");
 		}
 		// Derived now: keys whose value the evaluation set. The table gets the
 		// new value wherever it holds another (a value derived last time and not
@@ -1569,7 +1572,9 @@ private:
 				changes.track_remove.push_back(code);
 			}
 		}
+		clock_.Mark("difference chosen");
 		WriteValues(first, changes);
+		clock_.Mark("written");
 		return int64_t(changes.set.size());
 	}
 
@@ -2045,8 +2050,8 @@ private:
 		options.also_carried = collector.TrackedKeys();
 		auto run = memory::FoldPairs(problem, options, collector);
 		if (!run.settled) {
-			throw FunctionError(kEvaluate + ": rule '" + first.rule + "' reached no fixpoint after " +
-			                    std::to_string(kMaxSemiringRounds) + " rounds");
+			throw MemoryRunError("rule '" + first.rule + "' reached no fixpoint after " +
+			                     std::to_string(kMaxSemiringRounds) + " rounds");
 		}
 		auto changes = collector.Gather();
 		if (side == 1) {
@@ -2252,10 +2257,11 @@ private:
 
 } // namespace
 
-std::optional<int64_t> RunStratumInMemory(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
-                                          const DatalogStratum &stratum, std::string &why) {
+std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot &catalog,
+                                          const DatalogStratum &stratum, const CompileOptions &options,
+                                          const std::string &write, std::string &why) {
 	try {
-		return MemoryRun(call, sql, catalog, stratum).Run();
+		return MemoryRun(sql, catalog, stratum, options, write).Run();
 	} catch (const NotTaken &not_taken) {
 		why = not_taken.reason;
 		return std::nullopt;

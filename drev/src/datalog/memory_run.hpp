@@ -6,22 +6,34 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "catalog/catalog.hpp"
+#include "compiler/compiler.hpp"
 #include "datalog/program.hpp"
 #include "engine/internal_sql.hpp"
-#include "engine/scalar.hpp"
 
 namespace drev {
 
+// A stratum the in-memory road took and could not evaluate: a statement that
+// failed, a body that does not compile, a fold that reaches no fixpoint. The
+// message names the rule where one is at fault.
+class MemoryRunError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
 // Evaluates a recursive stratum in memory: the relations it reads are read
 // once, the fixpoint is found in the engine's memory, and the new rows are
-// written back in bulk. Answers the rows written or taken away, or nothing
+// written back in bulk. `options` compile the bodies it reads (its
+// `check_select` set); `write` is the setting drev_datalog_write ("auto",
+// "rebuild" or "insert"). Answers the rows written or taken away, or nothing
 // when the stratum's rules are of a shape it does not take (`why` then names
 // the rule and the reason); by then at most the rebuild of SQL rounds has run,
-// which running it again undoes nothing of.
-std::optional<int64_t> RunStratumInMemory(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
-                                          const DatalogStratum &stratum, std::string &why);
+// which running it again undoes nothing of. Failures are MemoryRunError.
+std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot &catalog,
+                                          const DatalogStratum &stratum, const CompileOptions &options,
+                                          const std::string &write, std::string &why);
 
 } // namespace drev

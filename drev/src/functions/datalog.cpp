@@ -18,13 +18,23 @@
 #include "datalog/memory_run.hpp"
 #include "datalog/program.hpp"
 #include "datalog/sql_rounds.hpp"
-#include "functions/datalog_shared.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
 namespace drev {
 
 namespace {
+
+const std::string kEvaluate = "drev_evaluate_datalog_rules";
+
+// The items separated by `separator`, as text (the dependency answers' lists).
+std::string Join(const std::vector<std::string> &items, const std::string &separator) {
+	std::string out;
+	for (size_t i = 0; i < items.size(); ++i) {
+		out += (i ? separator : std::string()) + items[i];
+	}
+	return out;
+}
 
 void PrepareRules(CallContext &call, const CatalogSnapshot &catalog, std::vector<DatalogWrite> &writes) {
 	for (auto &[name, text] : call.state.catalog.DatalogRules()) {
@@ -91,6 +101,19 @@ int64_t RunStratumBySql(CallContext &call, SqlSession &sql, const CatalogSnapsho
 	try {
 		return RunSqlRounds(stratum, catalog, options, runner);
 	} catch (const RoundsError &error) {
+		throw FunctionError(kEvaluate + ": " + error.what());
+	}
+}
+
+// The in-memory road, its failures reported as this function's; nothing when
+// it does not take the stratum (`why` says why).
+std::optional<int64_t> TryStratumInMemory(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
+                                          const DatalogStratum &stratum, std::string &why) {
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	try {
+		return RunStratumInMemory(sql, catalog, stratum, options, call.datalog_write, why);
+	} catch (const MemoryRunError &error) {
 		throw FunctionError(kEvaluate + ": " + error.what());
 	}
 }
@@ -210,7 +233,7 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 	for (auto &stratum : strata) {
 		if (stratum.recursive && road != "sql") {
 			std::string why;
-			if (auto rows = RunStratumInMemory(call, session, catalog, stratum, why)) {
+			if (auto rows = TryStratumInMemory(call, session, catalog, stratum, why)) {
 				derived += *rows;
 				continue;
 			}

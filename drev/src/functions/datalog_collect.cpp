@@ -1,21 +1,15 @@
-// See datalog_collect.hpp.
-#include "functions/datalog_collect.hpp"
+// drev_datalog_collect(token, s, t): the scalar reading pairs of keys into a
+// collector the rule evaluator holds open (datalog/open_collector.hpp).
+#include "functions/functions.hpp"
 
-#include <map>
-#include <mutex>
 #include <stdexcept>
+#include <string>
+
+#include "datalog/open_collector.hpp"
 
 namespace drev {
 
 namespace {
-
-const char *const kCollectFunction = "drev_datalog_collect";
-
-// The open collectors by token. One is closed only after the statement
-// calling it has returned.
-std::mutex collectors_mutex;
-std::map<uint64_t, memory::PairCollector *> collectors;
-uint64_t next_token = 1;
 
 void Collect(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
 	try {
@@ -29,9 +23,7 @@ void Collect(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 		uint64_t *token_valid = duckdb_vector_get_validity(token);
 		memory::PairCollector *collector = nullptr;
 		if (!token_valid || duckdb_validity_row_is_valid(token_valid, 0)) {
-			std::lock_guard lock(collectors_mutex);
-			auto found = collectors.find(uint64_t(static_cast<int64_t *>(duckdb_vector_get_data(token))[0]));
-			collector = found == collectors.end() ? nullptr : found->second;
+			collector = FindOpenCollector(uint64_t(static_cast<int64_t *>(duckdb_vector_get_data(token))[0]));
 		}
 		if (!collector) {
 			throw std::runtime_error(std::string(kCollectFunction) +
@@ -54,36 +46,6 @@ void Collect(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 }
 
 } // namespace
-
-OpenCollector::OpenCollector(memory::PairCollector &collector) {
-	std::lock_guard lock(collectors_mutex);
-	token_ = next_token++;
-	collectors[token_] = &collector;
-}
-
-OpenCollector::~OpenCollector() {
-	std::lock_guard lock(collectors_mutex);
-	collectors.erase(token_);
-}
-
-std::string OpenCollector::Call(const std::string &left, const std::string &right) const {
-	return std::string(kCollectFunction) + "(" + std::to_string(token_) + ", " + left + ", " + right + ")";
-}
-
-std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const std::string &alias,
-                                                     const std::string &left, const std::string &right) const {
-	std::vector<plan::ScalarPtr> args;
-	args.push_back(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(token_)));
-	args.push_back(plan::MakeColumn(alias, left));
-	args.push_back(plan::MakeColumn(alias, right));
-	auto sum = std::make_unique<plan::Scalar>();
-	sum->kind = plan::ScalarKind::Aggregate;
-	sum->name = "sum";
-	sum->args.push_back(plan::MakeFunction(kCollectFunction, std::move(args)));
-	std::vector<plan::ProjectItem> items;
-	items.push_back({std::move(sum), "n"});
-	return plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(items)));
-}
 
 void RegisterDatalogCollect(duckdb_connection connection) {
 	ScalarFunction function(duckdb_create_scalar_function());

@@ -23,6 +23,12 @@ void RegisterCompile(duckdb_connection connection, const StatePtr &state);
 void RegisterSoundex(duckdb_connection connection, const StatePtr &state);
 void RegisterSettings(duckdb_connection connection);
 void RegisterDatalog(duckdb_connection connection, const StatePtr &state);
+// drev_datalog_rows(token): rows the rule evaluator holds in memory, scanned
+// while it writes them (datalog/row_source.hpp).
+void RegisterDatalogRows(duckdb_connection connection);
+// drev_datalog_collect(token, s, t): pairs of BIGINT keys read into a
+// collector the rule evaluator holds open (datalog/open_collector.hpp).
+void RegisterDatalogCollect(duckdb_connection connection);
 // Refuses, as `function`, a rule the evaluator could not run against the catalog as it stands.
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule);
 // A rule's heads prepared against `catalog` and each body bound by DuckDB on

@@ -1,18 +1,21 @@
 // Reading pairs of keys from SQL into the engine's memory on every thread of
-// the scan: while a collector is open, `drev_datalog_collect(token, s, t)`
-// hands each chunk of (s, t) rows to it and answers 1 per pair taken, so
+// the scan: while a collector is open, the scalar
+// `drev_datalog_collect(token, s, t)` (functions/datalog_collect.cpp) hands
+// each chunk of (s, t) rows to it and answers 1 per pair taken, so
 // `SELECT sum(drev_datalog_collect(token, s, t)) FROM table` reads a table
 // into a bit matrix as fast as DuckDB scans it.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "compiler/command.hpp"
 #include "datalog/collect.hpp"
-#include "engine/capi.hpp"
 
 namespace drev {
+
+inline constexpr const char *kCollectFunction = "drev_datalog_collect";
 
 // Opens `collector` under a token of its own for as long as it lives.
 class OpenCollector {
@@ -32,7 +35,8 @@ private:
 	uint64_t token_;
 };
 
-// Registers drev_datalog_collect(token, s, t) over BIGINT keys.
-void RegisterDatalogCollect(duckdb_connection connection);
+// The collector open under `token`, or null. One is closed only after the
+// statement calling it has returned.
+memory::PairCollector *FindOpenCollector(uint64_t token);
 
 } // namespace drev

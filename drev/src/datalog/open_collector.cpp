@@ -1,0 +1,53 @@
+// See open_collector.hpp.
+#include "datalog/open_collector.hpp"
+
+#include <map>
+#include <mutex>
+
+namespace drev {
+
+namespace {
+
+std::mutex collectors_mutex;
+std::map<uint64_t, memory::PairCollector *> collectors;
+uint64_t next_token = 1;
+
+} // namespace
+
+OpenCollector::OpenCollector(memory::PairCollector &collector) {
+	std::lock_guard lock(collectors_mutex);
+	token_ = next_token++;
+	collectors[token_] = &collector;
+}
+
+OpenCollector::~OpenCollector() {
+	std::lock_guard lock(collectors_mutex);
+	collectors.erase(token_);
+}
+
+std::string OpenCollector::Call(const std::string &left, const std::string &right) const {
+	return std::string(kCollectFunction) + "(" + std::to_string(token_) + ", " + left + ", " + right + ")";
+}
+
+std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const std::string &alias,
+                                                     const std::string &left, const std::string &right) const {
+	std::vector<plan::ScalarPtr> args;
+	args.push_back(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(token_)));
+	args.push_back(plan::MakeColumn(alias, left));
+	args.push_back(plan::MakeColumn(alias, right));
+	auto sum = std::make_unique<plan::Scalar>();
+	sum->kind = plan::ScalarKind::Aggregate;
+	sum->name = "sum";
+	sum->args.push_back(plan::MakeFunction(kCollectFunction, std::move(args)));
+	std::vector<plan::ProjectItem> items;
+	items.push_back({std::move(sum), "n"});
+	return plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(items)));
+}
+
+memory::PairCollector *FindOpenCollector(uint64_t token) {
+	std::lock_guard lock(collectors_mutex);
+	auto found = collectors.find(token);
+	return found == collectors.end() ? nullptr : found->second;
+}
+
+} // namespace drev

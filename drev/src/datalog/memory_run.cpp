@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -378,6 +379,41 @@ private:
 	std::string rule_; // the rule whose statement runs, for messages
 	std::string write_; // setting drev_datalog_write
 	StepClock clock_;
+	// Definitions of head tables read while a fixpoint ran (see WhileReadingShapes).
+	std::map<std::string, std::optional<datalog::TableShape>> shapes_;
+
+	// Runs `fixpoint`; one still running after a few milliseconds derives many
+	// rows, whose table is then likely rebuilt in bulk, so the definitions of
+	// `tables` (five catalog statements each, about 10 ms) are read meanwhile
+	// on this thread instead of after it. A short fixpoint reads nothing.
+	void WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint) {
+		if (write_ == "insert") {
+			fixpoint();
+			return;
+		}
+		auto running = std::async(std::launch::async, fixpoint);
+		if (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+			for (auto &table : tables) {
+				try {
+					shapes_[table] = ReadTableShape(sql_, table);
+				} catch (const InternalSqlError &) {
+					// read again when needed, and failed there with the call's message
+				}
+			}
+		}
+		running.get();
+	}
+
+	// A head table's definition: read while its fixpoint ran, else now.
+	std::optional<datalog::TableShape> ShapeOf(const std::string &table) {
+		auto found = shapes_.find(table);
+		if (found == shapes_.end()) {
+			return ReadTableShape(sql_, table);
+		}
+		auto shape = std::move(found->second);
+		shapes_.erase(found);
+		return shape;
+	}
 
 	// Alias to concept name over every variable of the body (the first of an alias wins).
 	static std::map<std::string, std::string> Variables(const bound::Statement &body) {
@@ -643,7 +679,11 @@ private:
 			}
 		}
 		clock_.Mark("previous rows classified");
-		memory::EvaluateRules(rules, relations, recursive, keys_.Size());
+		std::vector<std::string> heads;
+		for (auto &[table, columns] : written) {
+			heads.push_back(table);
+		}
+		WhileReadingShapes(heads, [&] { memory::EvaluateRules(rules, relations, recursive, keys_.Size()); });
 		clock_.Mark("fixpoint");
 		int64_t added = 0;
 		for (auto &[table, columns] : written) {
@@ -961,7 +1001,7 @@ private:
 	             size_t rows_before, const std::function<void()> &write_track) {
 		std::string why;
 		try {
-			auto shape = ReadTableShape(sql_, table);
+			auto shape = ShapeOf(table);
 			if (!shape) {
 				return false;
 			}
@@ -1099,7 +1139,8 @@ private:
 			relations[index].pairs.insert(relations[index].pairs.end(), pairs.begin(), pairs.end());
 		}
 		clock_.Mark("previous rows classified");
-		auto found = memory::SparseClosure(rules, relations, recursive, nodes);
+		std::optional<std::vector<std::pair<Code, Code>>> found;
+		WhileReadingShapes({table}, [&] { found = memory::SparseClosure(rules, relations, recursive, nodes); });
 		if (!found) {
 			// more keys only make a closure sparser: it was taken with fewer
 			throw std::logic_error("drev: a sparse closure became dense on reading its rows");

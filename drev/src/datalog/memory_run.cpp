@@ -714,8 +714,7 @@ private:
 				break;
 			}
 		}
-		Exec(CreateTrackTableCommand(WriteOf(table)));
-		rule_.clear();
+		auto create = CreateTrackTableCommand(WriteOf(table));
 		// the columns of both, no rows
 		auto none = [&](const std::string &from) {
 			auto rows = Select(plan::MakeScan({from}, "r"), "r", columns);
@@ -729,11 +728,29 @@ private:
 				items.push_back({plan::MakeColumn(side, column), std::string(side) + std::to_string(items.size())});
 			}
 		}
-		auto probe = plan::MakeStatement(plan::MakeProject(
-		    plan::MakeJoin(plan::JoinKind::Cross, none(out.track), none(table), nullptr), std::move(items)));
-		if (CollectsInParallel(PrintCommand(plan::SelectCommand(std::move(probe))), "'" + table + "'")) {
-			out.tracked = Collect(out.track, columns, "'" + out.track + "'");
-			out.rows = Collect(table, columns, "'" + table + "'");
+		auto probe = PrintCommand(plan::SelectCommand(plan::MakeStatement(plan::MakeProject(
+		    plan::MakeJoin(plan::JoinKind::Cross, none(out.track), none(table), nullptr), std::move(items)))));
+		bool parallel = false;
+		if (keys_.Textual() || !memory::PairSet(keys_.Size()).Matrix()) {
+			Exec(create); // read pair by pair below
+		} else {
+			// The track table is missing only before a head's first evaluation:
+			// made when the probe fails, not tried every time.
+			try {
+				parallel = IntegerKeys(probe, "'" + table + "'");
+			} catch (const InternalSqlError &) {
+				Exec(create);
+				try {
+					parallel = IntegerKeys(probe, "'" + table + "'");
+				} catch (const InternalSqlError &error) {
+					throw Failure(error.what());
+				}
+			}
+		}
+		rule_.clear();
+		if (parallel) {
+			std::tie(out.tracked, out.rows) =
+			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'");
 			return out;
 		}
 		out.tracked_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(out.track, columns))),
@@ -743,15 +760,12 @@ private:
 		return out;
 	}
 
-	// True when the keys `probe` answers (its columns, no rows) can be read on
-	// every thread into a bit matrix: integers the dictionary holds as
-	// integers, over few enough codes for a matrix.
-	bool CollectsInParallel(const std::string &probe, const std::string &what) {
-		if (keys_.Textual() || !memory::PairSet(keys_.Size()).Matrix()) {
-			return false;
-		}
+	// True when every column `probe` answers (no rows) holds keys the
+	// dictionary keeps as integers, which DuckDB's threads can then read
+	// straight into a bit matrix. A failing probe throws InternalSqlError.
+	bool IntegerKeys(const std::string &probe, const std::string &what) {
 		bool integers = true;
-		Scan(
+		sql_.Scan(
 		    probe,
 		    [&](const std::vector<duckdb_type> &types) {
 			    for (auto type : types) {
@@ -763,22 +777,36 @@ private:
 		return integers;
 	}
 
-	// Every pair of two key columns of `from` (rows with a missing key
-	// skipped), read by DuckDB's threads straight into a bit matrix.
-	memory::PairSet Collect(const std::string &from, const std::vector<std::string> &columns, const std::string &what) {
-		memory::PairSet set(keys_.Size());
-		memory::PairCollector collector(keys_, set);
+	// The pairs of two key columns of `first` and of `second` (rows with a
+	// missing key skipped), read in one statement by DuckDB's threads straight
+	// into two bit matrices.
+	std::pair<memory::PairSet, memory::PairSet> CollectBoth(const std::string &first, const std::string &second,
+	                                                        const std::vector<std::string> &columns,
+	                                                        const std::string &what) {
+		std::pair<memory::PairSet, memory::PairSet> sets {memory::PairSet(keys_.Size()), memory::PairSet(keys_.Size())};
+		memory::PairCollector first_collector(keys_, sets.first), second_collector(keys_, sets.second);
 		{
-			OpenCollector open(collector);
+			OpenCollector first_open(first_collector), second_open(second_collector);
+			auto read = [&](const OpenCollector &open, const std::string &from, const std::string &alias) {
+				return plan::MakeDerived(open.Read(plan::MakeScan({from}, "r"), "r", columns[0], columns[1]), alias);
+			};
+			std::vector<plan::ProjectItem> items;
+			items.push_back({plan::MakeColumn("a", "n"), "a"});
+			items.push_back({plan::MakeColumn("b", "n"), "b"});
+			auto both = plan::MakeStatement(
+			    plan::MakeProject(plan::MakeJoin(plan::JoinKind::Cross, read(first_open, first, "a"),
+			                                     read(second_open, second, "b"), nullptr),
+			                      std::move(items)));
 			try {
-				sql_.Execute(PrintCommand(
-				    plan::SelectCommand(open.Read(plan::MakeScan({from}, "r"), "r", columns[0], columns[1]))));
+				sql_.Execute(PrintCommand(plan::SelectCommand(std::move(both))));
 			} catch (const InternalSqlError &error) {
 				throw Failure("reading " + what + ": " + error.what());
 			}
 		}
-		collector.Finish(keys_); // keys no relation read before: new codes, and the set grows
-		return set;
+		// keys neither relation read before: new codes (the sets grow when classified)
+		first_collector.Finish(keys_);
+		second_collector.Finish(keys_);
+		return sets;
 	}
 
 	// Splits the table's rows into those stored by hand (facts the rules

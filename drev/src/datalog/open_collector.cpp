@@ -25,10 +25,6 @@ OpenCollector::~OpenCollector() {
 	collectors.erase(token_);
 }
 
-std::string OpenCollector::Call(const std::string &left, const std::string &right) const {
-	return std::string(kCollectFunction) + "(" + std::to_string(token_) + ", " + left + ", " + right + ")";
-}
-
 std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const std::string &alias,
                                                      const std::string &left, const std::string &right) const {
 	std::vector<plan::ScalarPtr> args;

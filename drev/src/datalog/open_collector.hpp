@@ -24,8 +24,6 @@ public:
 	~OpenCollector();
 	OpenCollector(const OpenCollector &) = delete;
 	OpenCollector &operator=(const OpenCollector &) = delete;
-	// The call collecting the pair of SQL expressions `left` and `right`.
-	std::string Call(const std::string &left, const std::string &right) const;
 	// SELECT sum(<the call over alias.left, alias.right>) FROM rows AS alias:
 	// the statement that reads `rows` into the collector.
 	std::unique_ptr<plan::Statement> Read(plan::RelPtr rows, const std::string &alias, const std::string &left,

@@ -41,3 +41,29 @@ TEST(SqlText, QuotingAndLiteralShapes) {
 		EXPECT_FALSE(IsNumericLiteral(bad)) << bad;
 	}
 }
+
+TEST(Json, ReadsWholeDocuments) {
+	auto value = ParseJson(R"( {"a": [1, -2.5e+3, true, false, null, "x\u00e9"], "b": {"c": {}}, "a": 0} )");
+	ASSERT_TRUE(value.has_value());
+	ASSERT_EQ(value->kind, JsonValue::Kind::Object);
+	auto *a = value->Find("a"); // the first of two members of that name
+	ASSERT_NE(a, nullptr);
+	ASSERT_EQ(a->items.size(), 6u);
+	EXPECT_EQ(a->items[0].text, "1");
+	EXPECT_EQ(a->items[1].text, "-2.5e+3");
+	EXPECT_TRUE(a->items[2].boolean);
+	EXPECT_EQ(a->items[3].kind, JsonValue::Kind::Bool);
+	EXPECT_TRUE(a->items[4].IsNull());
+	EXPECT_EQ(a->items[5].text, "x\xc3\xa9");
+	EXPECT_EQ(value->Find("b")->Find("c")->kind, JsonValue::Kind::Object);
+	EXPECT_EQ(value->Find("missing"), nullptr);
+	EXPECT_EQ(value->StringOf("a", "none"), "none");
+	EXPECT_EQ(a->items[5].StringOf("x", "not an object"), "not an object");
+	for (const char *bad : {"", "{", "{\"a\"}", "{\"a\":1,}", "[1,]", "01", "1.", "-", "1e", "tru", "nul",
+	                        "{\"a\":1} x", "{1:2}", "[\"a\nb\"]"}) {
+		EXPECT_FALSE(ParseJson(bad).has_value()) << bad;
+	}
+	// nesting is bounded: a hostile text fails instead of exhausting the stack
+	EXPECT_TRUE(ParseJson(std::string(200, '[') + std::string(200, ']')).has_value());
+	EXPECT_FALSE(ParseJson(std::string(100000, '[') + std::string(100000, ']')).has_value());
+}

@@ -67,38 +67,142 @@ void AppendUtf8(uint32_t code, std::string &out) {
 	}
 }
 
-class StringArrayReader {
+class Reader {
 public:
-	explicit StringArrayReader(std::string_view text) : text_(text) {
+	explicit Reader(std::string_view text) : text_(text) {
 	}
 
-	std::optional<std::vector<std::string>> Read() {
-		std::vector<std::string> out;
-		if (!Take('[')) {
-			return std::nullopt;
-		}
-		if (!Take(']')) {
-			do {
-				auto item = String();
-				if (!item) {
-					return std::nullopt;
-				}
-				out.push_back(std::move(*item));
-			} while (Take(','));
-			if (!Take(']')) {
-				return std::nullopt;
-			}
-		}
+	// The whole text as one value.
+	std::optional<JsonValue> Whole() {
+		auto value = Value(0);
 		SkipSpace();
-		if (at_ != text_.size()) {
+		if (!value || at_ != text_.size()) {
 			return std::nullopt;
 		}
-		return out;
+		return value;
 	}
 
 private:
 	std::string_view text_;
 	size_t at_ = 0;
+
+	static constexpr size_t kMaxDepth = 256;
+
+	std::optional<JsonValue> Value(size_t depth) {
+		if (depth > kMaxDepth) {
+			return std::nullopt;
+		}
+		SkipSpace();
+		if (at_ == text_.size()) {
+			return std::nullopt;
+		}
+		JsonValue value;
+		char c = text_[at_];
+		if (c == '"') {
+			auto text = String();
+			if (!text) {
+				return std::nullopt;
+			}
+			value.kind = JsonValue::Kind::String;
+			value.text = std::move(*text);
+		} else if (c == '[') {
+			++at_;
+			value.kind = JsonValue::Kind::Array;
+			if (!Take(']')) {
+				do {
+					auto item = Value(depth + 1);
+					if (!item) {
+						return std::nullopt;
+					}
+					value.items.push_back(std::move(*item));
+				} while (Take(','));
+				if (!Take(']')) {
+					return std::nullopt;
+				}
+			}
+		} else if (c == '{') {
+			++at_;
+			value.kind = JsonValue::Kind::Object;
+			if (!Take('}')) {
+				do {
+					auto name = String();
+					if (!name || !Take(':')) {
+						return std::nullopt;
+					}
+					auto member = Value(depth + 1);
+					if (!member) {
+						return std::nullopt;
+					}
+					value.members.emplace_back(std::move(*name), std::move(*member));
+				} while (Take(','));
+				if (!Take('}')) {
+					return std::nullopt;
+				}
+			}
+		} else if (Word("true")) {
+			value.kind = JsonValue::Kind::Bool;
+			value.boolean = true;
+		} else if (Word("false")) {
+			value.kind = JsonValue::Kind::Bool;
+		} else if (Word("null")) {
+			value.kind = JsonValue::Kind::Null;
+		} else {
+			auto number = Number();
+			if (!number) {
+				return std::nullopt;
+			}
+			value.kind = JsonValue::Kind::Number;
+			value.text = std::move(*number);
+		}
+		return value;
+	}
+
+	bool Word(std::string_view word) {
+		if (text_.substr(at_, word.size()) != word) {
+			return false;
+		}
+		at_ += word.size();
+		return true;
+	}
+
+	// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+	std::optional<std::string> Number() {
+		size_t start = at_;
+		auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
+		auto digits = [&] {
+			if (!digit()) {
+				return false;
+			}
+			while (digit()) {
+				++at_;
+			}
+			return true;
+		};
+		if (at_ < text_.size() && text_[at_] == '-') {
+			++at_;
+		}
+		if (at_ < text_.size() && text_[at_] == '0') {
+			++at_;
+		} else if (!digits()) {
+			return std::nullopt;
+		}
+		if (at_ < text_.size() && text_[at_] == '.') {
+			++at_;
+			if (!digits()) {
+				return std::nullopt;
+			}
+		}
+		if (at_ < text_.size() && (text_[at_] == 'e' || text_[at_] == 'E')) {
+			++at_;
+			if (at_ < text_.size() && (text_[at_] == '+' || text_[at_] == '-')) {
+				++at_;
+			}
+			if (!digits()) {
+				return std::nullopt;
+			}
+		}
+		return std::string(text_.substr(start, at_ - start));
+	}
 
 	void SkipSpace() {
 		while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
@@ -211,7 +315,36 @@ private:
 } // namespace
 
 std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view text) {
-	return StringArrayReader(text).Read();
+	auto value = ParseJson(text);
+	if (!value || value->kind != JsonValue::Kind::Array) {
+		return std::nullopt;
+	}
+	std::vector<std::string> out;
+	for (auto &item : value->items) {
+		if (item.kind != JsonValue::Kind::String) {
+			return std::nullopt;
+		}
+		out.push_back(item.text);
+	}
+	return out;
+}
+
+std::optional<JsonValue> ParseJson(std::string_view text) {
+	return Reader(text).Whole();
+}
+
+const JsonValue *JsonValue::Find(std::string_view name) const {
+	for (auto &[member, value] : members) {
+		if (member == name) {
+			return &value;
+		}
+	}
+	return nullptr;
+}
+
+std::string JsonValue::StringOf(std::string_view name, std::string fallback) const {
+	auto *value = Find(name);
+	return value && value->kind == Kind::String ? value->text : fallback;
 }
 
 void JsonObjectWriter::Field(std::string_view name, std::string_view text_value) {

@@ -1,0 +1,113 @@
+// An incremental view over a join of tables: it learns the tables' rows only
+// as they are handed to it (an insert or a delete at a time, with a payload),
+// and keeps what its query answers over them, with each answer row's payload
+// in the view's semiring. It never reads a table.
+//
+// State, per table read: the rows received that pass the table's own
+// conditions, projected to the columns the query uses, each with the bag of
+// payloads it was received with. The join itself is never stored: a new or
+// deleted row is joined with the other tables' rows through hash indexes on
+// the join columns, and only the answer rows' payload sums change. Cost of a
+// row: the number of answer rows it derives (its join partners), plus a hash
+// probe per joined table.
+//
+// Deletes: Boolean and counting views count derivations (a row holds while its
+// count is positive); real views keep a sum and a count of derivations;
+// tropical (min) views, whose addition has no inverse, keep for each answer row
+// the bag of its derivations' values, so a deleted derivation gives way to the
+// next best (support counts, no rederivation). A delete of a row the view never
+// received changes nothing.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ivm/view_query.hpp"
+
+namespace drev::ivm {
+
+enum class Semiring { Boolean, Counting, Tropical, Real };
+
+// "boolean", "natural" or "counting", "tropical", "real" (any case).
+std::optional<Semiring> SemiringNamed(std::string_view name);
+
+// A value as handed to the view: its text (what DuckDB's cast to VARCHAR
+// gives), or nothing for NULL.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+// A row the view cannot fold in (the message names the view).
+class ViewError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+class View {
+public:
+	// `columns`: the columns of each relation of `query`, in the order rows
+	// of its table are handed over.
+	View(std::string name, ViewQuery query, Semiring semiring, std::vector<std::vector<std::string>> columns);
+
+	const std::string &Name() const {
+		return name_;
+	}
+	Semiring GetSemiring() const {
+		return semiring_;
+	}
+	// The tables it reads, as its query names them.
+	std::vector<std::string> Tables() const;
+	bool Reads(const std::string &table) const;
+
+	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
+	// one that no longer does. `payload`: ignored by a Boolean view; the
+	// row's count for a counting view (none: 1); its weight, a number, for a
+	// tropical or real view. Throws ViewError for a table the view does not
+	// read, a row of the wrong width, another op, or a payload the semiring
+	// cannot read; the view is then unchanged.
+	void Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload);
+
+	// The answer rows that hold, in no set order, each with its payload as
+	// text: "true" (Boolean), the number of derivations (counting), the least
+	// (tropical) or the sum (real) of its derivations' values.
+	std::vector<std::pair<Row, std::string>> Rows() const;
+
+private:
+	struct Occurrences {
+		std::map<double, int64_t> weights; // payload -> how many times received
+	};
+	struct Relation {
+		std::vector<size_t> kept;                        // the table's columns the query uses
+		std::map<Row, Occurrences> rows;                 // projected rows received
+		std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index; // kept column -> value -> rows
+	};
+	struct Answer {
+		int64_t derivations = 0;            // Boolean, counting (weighted by counts), real
+		double sum = 0;                     // real
+		std::map<double, int64_t> values;   // tropical: derivation values and how many times
+	};
+
+	std::string name_;
+	ViewQuery query_;
+	Semiring semiring_;
+	std::vector<std::vector<std::string>> columns_;
+	std::vector<Relation> relations_;
+	std::map<Row, Answer> answers_;
+
+	[[noreturn]] void Fail(const std::string &why) const;
+	size_t RelationOf(const std::string &table) const;
+	// Position of `ref`'s column among its relation's kept columns.
+	size_t Slot(const ColumnRef &ref) const;
+	bool Holds(const Condition &condition, const std::vector<const Row *> &bound) const;
+	void Index(size_t relation, const Row &row, bool add);
+	// Joins `row` (of `relation`) with every other relation's rows and adds
+	// `sign` times each derivation to the answers.
+	void Derive(size_t relation, const Row &row, double weight, int64_t sign);
+};
+
+} // namespace drev::ivm

@@ -159,3 +159,14 @@ TEST(IvmView, DistinctRowsAndRefusedRows) {
 	EXPECT_EQ(SemiringNamed("Natural"), Semiring::Counting);
 	EXPECT_FALSE(SemiringNamed("max").has_value());
 }
+
+TEST(IvmView, ClonesKeepTheirOwnIndexes) {
+	View view("v", EdgesToNamedNodes(false), Semiring::Boolean, kColumns);
+	view.Propagate("nodes", 1, {Value("1"), Value("a"), Value("3")}, std::nullopt);
+	auto copy = view.Clone();
+	view.Propagate("nodes", -1, {Value("1"), Value("a"), Value("3")}, std::nullopt); // gone from the original only
+	copy->Propagate("edges", 1, {Value("7"), Value("1"), Value("0")}, std::nullopt);
+	EXPECT_EQ(copy->Rows().size(), 1u);
+	view.Propagate("edges", 1, {Value("7"), Value("1"), Value("0")}, std::nullopt);
+	EXPECT_TRUE(view.Rows().empty());
+}

@@ -205,9 +205,7 @@ void View::Index(size_t relation, const Row &row, bool add) {
 			}
 			auto &rows = state.index[slot][*row[slot]];
 			if (add) {
-				if (std::find(rows.begin(), rows.end(), &row) == rows.end()) {
-					rows.push_back(&row);
-				}
+				rows.push_back(&row); // each row is indexed once, when it first arrives
 			} else {
 				std::erase(rows, &row);
 			}
@@ -420,6 +418,19 @@ void View::Derive(size_t relation, const Row &row, double weight, int64_t sign) 
 		}
 	};
 	extend(1);
+}
+
+std::unique_ptr<View> View::Clone() const {
+	auto copy = std::make_unique<View>(name_, query_, semiring_, columns_);
+	for (size_t relation = 0; relation < relations_.size(); ++relation) {
+		// the indexes point into each copy's own rows
+		copy->relations_[relation].rows = relations_[relation].rows;
+		for (auto &[row, occurrences] : copy->relations_[relation].rows) {
+			copy->Index(relation, row, true);
+		}
+	}
+	copy->answers_ = answers_;
+	return copy;
 }
 
 std::vector<std::pair<Row, std::string>> View::Rows() const {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -53,6 +54,10 @@ public:
 	// `columns`: the columns of each relation of `query`, in the order rows
 	// of its table are handed over.
 	View(std::string name, ViewQuery query, Semiring semiring, std::vector<std::vector<std::string>> columns);
+	// Its indexes point into its own rows: copies are made by Clone only.
+	View(const View &) = delete;
+	View &operator=(const View &) = delete;
+	std::unique_ptr<View> Clone() const;
 
 	const std::string &Name() const {
 		return name_;

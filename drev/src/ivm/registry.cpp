@@ -1,0 +1,123 @@
+// The incremental views of one database. See registry.hpp.
+#include "ivm/registry.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace drev::ivm {
+
+namespace {
+
+std::string Key(const std::string &name) {
+	std::string out = name;
+	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+	return out;
+}
+
+} // namespace
+
+void Registry::Create(std::unique_ptr<View> view) {
+	std::lock_guard lock(mutex_);
+	auto key = Key(view->Name());
+	if (views_.count(key)) {
+		throw ViewError("drev: incremental view '" + view->Name() + "' exists already");
+	}
+	views_.emplace(key, std::move(view));
+}
+
+bool Registry::Exists(const std::string &name) const {
+	std::lock_guard lock(mutex_);
+	return views_.count(Key(name)) > 0;
+}
+
+std::vector<std::string> Registry::ViewsReading(const std::string &table, std::optional<Semiring> semiring) const {
+	std::lock_guard lock(mutex_);
+	std::vector<std::string> out;
+	for (auto &[key, view] : views_) {
+		if (view->Reads(table) && (!semiring || view->GetSemiring() == *semiring)) {
+			out.push_back(view->Name());
+		}
+	}
+	return out;
+}
+
+const View &Registry::Find(const std::string &name) const {
+	auto found = views_.find(Key(name));
+	if (found == views_.end()) {
+		throw ViewError("drev: no incremental view is named '" + name + "'");
+	}
+	return *found->second;
+}
+
+View &Registry::Find(const std::string &name) {
+	return const_cast<View &>(static_cast<const Registry &>(*this).Find(name));
+}
+
+void Registry::Begin(uint64_t connection) {
+	std::lock_guard lock(mutex_);
+	open_[connection]; // a second BEGIN keeps what the first began
+}
+
+bool Registry::InTransaction(uint64_t connection) const {
+	std::lock_guard lock(mutex_);
+	return open_.count(connection) > 0;
+}
+
+void Registry::Rollback(uint64_t connection) {
+	std::lock_guard lock(mutex_);
+	open_.erase(connection);
+}
+
+void Registry::Commit(uint64_t connection) {
+	std::lock_guard lock(mutex_);
+	auto found = open_.find(connection);
+	if (found == open_.end()) {
+		return;
+	}
+	// Replayed onto the views as they are now. Each row was taken by the
+	// transaction's copy already; one refused here (its view was replaced
+	// since) is skipped rather than failing a commit DuckDB has made.
+	for (auto &handed : found->second.rows) {
+		auto view = views_.find(Key(handed.view));
+		if (view == views_.end()) {
+			continue;
+		}
+		try {
+			view->second->Propagate(handed.table, handed.op, handed.values, handed.payload);
+		} catch (const ViewError &) {
+		}
+	}
+	open_.erase(found);
+}
+
+void Registry::Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,
+                         const Row &values, const std::optional<std::string> &payload) {
+	std::lock_guard lock(mutex_);
+	auto &committed = Find(view);
+	auto transaction = open_.find(connection);
+	if (transaction == open_.end()) {
+		committed.Propagate(table, op, values, payload);
+		return;
+	}
+	auto &copy = transaction->second.copies[Key(view)];
+	if (!copy) {
+		copy = committed.Clone();
+	}
+	copy->Propagate(table, op, values, payload); // refused: nothing recorded
+	transaction->second.rows.push_back({view, table, op, values, payload});
+}
+
+std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, const std::string &view) const {
+	std::lock_guard lock(mutex_);
+	auto &committed = Find(view);
+	auto transaction = open_.find(connection);
+	if (transaction != open_.end()) {
+		auto copy = transaction->second.copies.find(Key(view));
+		if (copy != transaction->second.copies.end()) {
+			return copy->second->Rows();
+		}
+	}
+	return committed.Rows();
+}
+
+} // namespace drev::ivm

@@ -1,0 +1,57 @@
+// The views of a database across connections and their transactions.
+#include <gtest/gtest.h>
+
+#include "ivm/registry.hpp"
+
+using namespace drev::ivm;
+
+namespace {
+
+// SELECT a FROM t (Boolean).
+std::unique_ptr<View> Projection(const std::string &name) {
+	ViewQuery query;
+	query.relations = {{"t", "t"}};
+	query.outputs = {{"a", ColumnRef {0, "a"}, {}}};
+	return std::make_unique<View>(name, query, Semiring::Boolean, std::vector<std::vector<std::string>> {{"a"}});
+}
+
+size_t Count(const Registry &registry, uint64_t connection) {
+	return registry.Rows(connection, "V").size();
+}
+
+} // namespace
+
+TEST(IvmRegistry, TransactionsAreSeenByTheirConnectionUntilCommitAndUndoneByRollback) {
+	Registry registry;
+	registry.Create(Projection("v"));
+	EXPECT_THROW(registry.Create(Projection("V")), ViewError);
+	EXPECT_EQ(registry.ViewsReading("T"), (std::vector<std::string> {"v"}));
+	EXPECT_TRUE(registry.ViewsReading("t", Semiring::Tropical).empty());
+	EXPECT_TRUE(registry.ViewsReading("unknown").empty());
+
+	registry.Propagate(1, "v", "t", 1, {Value("x")}, std::nullopt); // autocommit: seen by all
+	EXPECT_EQ(Count(registry, 2), 1u);
+
+	registry.Begin(1);
+	registry.Propagate(1, "v", "t", 1, {Value("y")}, std::nullopt);
+	EXPECT_EQ(Count(registry, 1), 2u);
+	EXPECT_EQ(Count(registry, 2), 1u);
+	registry.Rollback(1);
+	EXPECT_EQ(Count(registry, 1), 1u);
+	EXPECT_FALSE(registry.InTransaction(1));
+
+	registry.Begin(1);
+	registry.Propagate(1, "v", "t", 1, {Value("y")}, std::nullopt);
+	registry.Propagate(2, "v", "t", 1, {Value("z")}, std::nullopt); // another connection commits meanwhile
+	EXPECT_EQ(Count(registry, 1), 2u); // its copy: x and y
+	registry.Commit(1);
+	EXPECT_EQ(Count(registry, 1), 3u); // replayed onto x and z
+	EXPECT_EQ(Count(registry, 2), 3u);
+
+	// a refused row leaves the transaction as it was
+	registry.Begin(3);
+	EXPECT_THROW(registry.Propagate(3, "v", "t", 1, {Value("a"), Value("b")}, std::nullopt), ViewError);
+	EXPECT_THROW(registry.Propagate(3, "missing", "t", 1, {Value("a")}, std::nullopt), ViewError);
+	registry.Commit(3);
+	EXPECT_EQ(Count(registry, 3), 3u);
+}

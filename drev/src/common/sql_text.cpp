@@ -196,4 +196,14 @@ bool IsSqlTypeName(std::string_view text) {
 	return i == text.size();
 }
 
+std::string AsciiLower(std::string_view text) {
+	std::string out(text);
+	for (auto &c : out) {
+		if (c >= 'A' && c <= 'Z') {
+			c = char(c - 'A' + 'a');
+		}
+	}
+	return out;
+}
+
 } // namespace drev

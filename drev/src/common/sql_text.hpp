@@ -10,6 +10,10 @@ namespace drev {
 // "name" with embedded double quotes doubled.
 std::string QuoteIdentifier(std::string_view name);
 
+// `text` with ASCII letters lower-cased: how DuckDB compares unquoted
+// identifiers, and the engine its names of tables, views and settings.
+std::string AsciiLower(std::string_view text);
+
 // 'text' with embedded single quotes doubled.
 std::string QuoteString(std::string_view text);
 

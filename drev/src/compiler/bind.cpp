@@ -1177,6 +1177,42 @@ std::vector<Expr> CloneList(const std::vector<Expr> &list) {
 
 } // namespace
 
+Expr MakeColumnRef(std::string column, std::string alias) {
+	Expr expr;
+	expr.kind = ExprKind::Column;
+	expr.name = std::move(column);
+	expr.value = std::move(alias);
+	return expr;
+}
+
+Expr MakeAlias(std::string name, Expr value) {
+	Expr alias;
+	alias.kind = ExprKind::Alias;
+	alias.name = std::move(name);
+	alias.offset = value.offset;
+	alias.args.push_back(std::move(value));
+	return alias;
+}
+
+Statement WithProjections(const Statement &statement, std::vector<Expr> projections) {
+	auto copy = CloneStatement(statement);
+	copy.query->projections = std::move(projections);
+	copy.query->distinct = false;
+	return copy;
+}
+
+std::map<std::string, std::string> VariableConcepts(const Statement &statement) {
+	std::map<std::string, std::string> out;
+	ForEachTopExpr(statement, [&](const Expr &top) {
+		VisitAll(top, [&](const Expr &expr) {
+			if (expr.kind == ExprKind::Variable) {
+				out.emplace(expr.name, expr.value);
+			}
+		});
+	});
+	return out;
+}
+
 Statement CloneStatement(const Statement &statement) {
 	Statement copy;
 	if (statement.query) {

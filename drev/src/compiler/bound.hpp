@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -279,5 +280,23 @@ void ForEachChild(const Expr &expr, Visit &&visit) {
 		ForEachTopExpr(*expr.statement, visit);
 	}
 }
+
+// `alias.column`: a column of a variable's row.
+Expr MakeColumnRef(std::string column, std::string alias);
+// `value AS name`, at the value's position.
+Expr MakeAlias(std::string name, Expr value);
+// A copy of `statement` (a query) projecting `projections` instead of its own, without DISTINCT.
+Statement WithProjections(const Statement &statement, std::vector<Expr> projections);
+
+// Calls `visit` on `expr` and on every expression under it, embedded statements included.
+template <class Visit>
+void VisitAll(const Expr &expr, Visit &&visit) {
+	visit(expr);
+	ForEachChild(expr, [&](const Expr &child) { VisitAll(child, visit); });
+}
+
+// Alias to concept name over every variable of `statement` and the
+// statements it embeds (the first variable of an alias wins).
+std::map<std::string, std::string> VariableConcepts(const Statement &statement);
 
 } // namespace drev::bound

@@ -52,15 +52,6 @@ std::string PerKeySignature(const Expr &aggregate) {
 	return signature;
 }
 
-Expr Named(const std::string &name, Expr value) {
-	Expr alias;
-	alias.kind = ExprKind::Alias;
-	alias.name = name;
-	alias.offset = value.offset;
-	alias.args.push_back(std::move(value));
-	return alias;
-}
-
 // What an expression reads: the aliases of its variables, columns (both ends
 // of a join-table alias) and relationship calls, and its primitive variables;
 // `skip` nodes are left out, and so is whether it holds an embedded query.
@@ -552,7 +543,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			}
 		}
 		for (size_t i = 0; i < expr.keys.size(); ++i) {
-			part.projections.push_back(Named(KeyColumnName(i), CloneExpr(expr.keys[i])));
+			part.projections.push_back(bound::MakeAlias(KeyColumnName(i), CloneExpr(expr.keys[i])));
 			part.group_keys.push_back(CloneExpr(expr.keys[i]));
 			inside.aliases.insert(StripAlias(expr.keys[i]).name);
 		}
@@ -560,7 +551,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			Expr value = CloneExpr(*members[i]);
 			value.keys.clear();
 			value.filters.clear();
-			part.projections.push_back(Named(ValueColumnName(i), std::move(value)));
+			part.projections.push_back(bound::MakeAlias(ValueColumnName(i), std::move(value)));
 		}
 		for (auto &filter : expr.filters) {
 			part.filters.push_back(CloneExpr(filter));

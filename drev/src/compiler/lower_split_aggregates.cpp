@@ -31,13 +31,9 @@ namespace {
 using bound::Expr;
 using bound::ExprKind;
 
+// `expr` (without its own alias) under `name`.
 Expr Named(const std::string &name, const Expr &expr) {
-	Expr alias;
-	alias.kind = ExprKind::Alias;
-	alias.name = name;
-	alias.offset = expr.offset;
-	alias.args.push_back(CloneExpr(StripAlias(expr)));
-	return alias;
+	return bound::MakeAlias(name, CloneExpr(StripAlias(expr)));
 }
 
 bool Holds(const Expr &expr, const std::set<const Expr *> &aggregates) {

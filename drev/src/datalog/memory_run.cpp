@@ -18,6 +18,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "common/sql_text.hpp"
 #include "compiler/bound.hpp"
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
@@ -103,24 +104,6 @@ private:
 using bound::Expr;
 using bound::ExprKind;
 
-// `value AS name`, a projection.
-Expr Projected(const std::string &name, Expr value) {
-	Expr alias;
-	alias.kind = ExprKind::Alias;
-	alias.name = name;
-	alias.args.push_back(std::move(value));
-	return alias;
-}
-
-// `alias.column`.
-Expr ColumnOf(const std::string &column, const std::string &alias) {
-	Expr expr;
-	expr.kind = ExprKind::Column;
-	expr.name = column;
-	expr.value = alias;
-	return expr;
-}
-
 // A variable `alias` over the concept named.
 Expr VariableOf(const std::string &alias, const std::string &concept_name) {
 	Expr expr;
@@ -129,30 +112,6 @@ Expr VariableOf(const std::string &alias, const std::string &concept_name) {
 	expr.value = concept_name;
 	expr.primitive = concept_name == "Primitive";
 	return expr;
-}
-
-// The projection's value (under its alias).
-const Expr &ProjectedValue(const Expr &projection) {
-	return projection.kind == ExprKind::Alias && !projection.args.empty() ? projection.args[0] : projection;
-}
-
-// A copy of the body with `projections` in place of its own.
-bound::Statement Reprojected(const bound::Statement &body, std::vector<Expr> projections) {
-	auto out = bound::CloneStatement(body);
-	out.query->projections = std::move(projections);
-	return out;
-}
-
-// Calls `visit` on `expr` and every expression under it, embedded statements included.
-template <class Visit>
-void VisitAll(const Expr &expr, Visit &visit) {
-	visit(expr);
-	bound::ForEachChild(expr, [&](const Expr &child) { VisitAll(child, visit); });
-}
-
-template <class Visit>
-void VisitAll(const bound::Statement &statement, Visit &visit) {
-	bound::ForEachTopExpr(statement, [&](const Expr &expr) { VisitAll(expr, visit); });
 }
 
 // How many times `alias` is named under `expr`: as a variable, a column's
@@ -193,7 +152,7 @@ size_t Mentions(const Expr &expr, const std::string &alias) {
 			break;
 		}
 	};
-	VisitAll(expr, visit);
+	bound::VisitAll(expr, visit);
 	return count;
 }
 
@@ -359,7 +318,7 @@ public:
 			if (!write.body || !write.body->query) {
 				throw NotTaken {"rule '" + write.rule + "' has no bound body"};
 			}
-			aliases_[&write] = Variables(*write.body);
+			aliases_[&write] = bound::VariableConcepts(*write.body);
 		}
 	}
 
@@ -413,18 +372,6 @@ private:
 		auto shape = std::move(found->second);
 		shapes_.erase(found);
 		return shape;
-	}
-
-	// Alias to concept name over every variable of the body (the first of an alias wins).
-	static std::map<std::string, std::string> Variables(const bound::Statement &body) {
-		std::map<std::string, std::string> out;
-		auto visit = [&](const Expr &at) {
-			if (at.kind == ExprKind::Variable) {
-				out.emplace(at.name, at.value);
-			}
-		};
-		VisitAll(body, visit);
-		return out;
 	}
 
 	// The first write of the stratum into `table`.
@@ -599,8 +546,10 @@ private:
 		// so rules reading the same relationship read it once (by its text).
 		std::string left = "a", right = atom.right == atom.left ? "a" : "b";
 		auto query = std::make_unique<bound::Query>();
-		query->projections.push_back(Projected("s", ColumnOf(source_concept->key_columns.front(), left)));
-		query->projections.push_back(Projected("t", ColumnOf(target_concept->key_columns.front(), right)));
+		query->projections.push_back(
+		    bound::MakeAlias("s", bound::MakeColumnRef(source_concept->key_columns.front(), left)));
+		query->projections.push_back(
+		    bound::MakeAlias("t", bound::MakeColumnRef(target_concept->key_columns.front(), right)));
 		Expr read = bound::CloneExpr(call);
 		read.value = left;
 		read.extra = right;
@@ -897,7 +846,7 @@ private:
 		}
 		std::vector<size_t> head;
 		for (auto &projection : query.projections) {
-			auto &value = ProjectedValue(projection);
+			auto &value = bound::StripAlias(projection);
 			auto at = variables.find(value.value);
 			if (value.kind != ExprKind::Column || at == variables.end()) {
 				Refuse(write, "its head names a variable no relationship call of its body binds");
@@ -1742,13 +1691,13 @@ private:
 		bool plain_aggregate = value.kind == ExprKind::FunctionCall && value.call == bound::CallKind::Aggregate &&
 		                       value.args.size() == 1 && !value.distinct && !value.scalar && value.filters.empty() &&
 		                       value.keys.empty() && !value.separator;
-		if (!plain_aggregate || Lower(value.name) != write.semiring_add) {
+		if (!plain_aggregate || AsciiLower(value.name) != write.semiring_add) {
 			Refuse(write, "its value is not one " + write.semiring_add + "(...) over its body");
 		}
 		auto &product = value.args[0];
 		auto scalar_call = [&](const char *name) {
 			return product.kind == ExprKind::FunctionCall && product.call == bound::CallKind::Scalar &&
-			       Lower(product.name) == name;
+			       AsciiLower(product.name) == name;
 		};
 		memory::FoldTimes times;
 		if (product.kind == ExprKind::Arithmetic &&
@@ -1804,7 +1753,7 @@ private:
 		    atom->args[0].kind != ExprKind::Variable) {
 			Refuse(write, "its body does not read '" + write.table + "' as one call with a variable for its value");
 		}
-		auto &head_value = ProjectedValue(projections.at(2));
+		auto &head_value = bound::StripAlias(projections.at(2));
 		auto times = ProductOf(write, head_value);
 		auto &product = head_value.args[0];
 		auto &value_alias = atom->args[0].name;
@@ -1816,7 +1765,7 @@ private:
 			Refuse(write, "its value does not combine the value it reads, once, with a weight");
 		}
 		std::string atom_source = atom->value, atom_target = atom->extra;
-		auto head_end = [&](size_t side) { return ProjectedValue(projections.at(side)).value; };
+		auto head_end = [&](size_t side) { return bound::StripAlias(projections.at(side)).value; };
 		size_t side;
 		if (atom_source == head_end(0) && atom_target != head_end(0)) {
 			side = 0;
@@ -1844,10 +1793,10 @@ private:
 		}
 		// The rows (from, to, weight): the body without the atom and the kept variable.
 		std::vector<Expr> projected;
-		projected.push_back(Projected("f", ColumnOf(from_concept->key_columns.front(), from)));
-		projected.push_back(Projected("t", ColumnOf(to_concept->key_columns.front(), to)));
-		projected.push_back(Projected("w", bound::CloneExpr(weight)));
-		auto rest = Reprojected(body, std::move(projected));
+		projected.push_back(bound::MakeAlias("f", bound::MakeColumnRef(from_concept->key_columns.front(), from)));
+		projected.push_back(bound::MakeAlias("t", bound::MakeColumnRef(to_concept->key_columns.front(), to)));
+		projected.push_back(bound::MakeAlias("w", bound::CloneExpr(weight)));
+		auto rest = bound::WithProjections(body, std::move(projected));
 		auto &rest_filters = rest.query->filters;
 		rest_filters.erase(rest_filters.begin() + std::ptrdiff_t(atom_at));
 		auto &declared = rest.query->concepts;
@@ -2288,8 +2237,8 @@ private:
 	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
 		auto &body = *write.body;
 		auto &projections = body.query->projections;
-		auto &key_value = ProjectedValue(projections.at(0));
-		auto &value = ProjectedValue(projections.at(1));
+		auto &key_value = bound::StripAlias(projections.at(0));
+		auto &value = bound::StripAlias(projections.at(1));
 		if (CountColumnReads(write, body) != 1) {
 			Refuse(write, "its body reads the value it sets more than once");
 		}
@@ -2308,19 +2257,15 @@ private:
 			Refuse(write, "it reads the value of a concept with no single key column");
 		}
 		std::vector<Expr> projected;
-		projected.push_back(Projected("f", ColumnOf(from_concept->key_columns.front(), recursive.value)));
-		projected.push_back(Projected("t", bound::CloneExpr(key_value)));
-		projected.push_back(Projected("w", bound::CloneExpr(product.args[own])));
-		auto text = CompileQuery(write, Reprojected(body, std::move(projected)), catalog_);
+		projected.push_back(
+		    bound::MakeAlias("f", bound::MakeColumnRef(from_concept->key_columns.front(), recursive.value)));
+		projected.push_back(bound::MakeAlias("t", bound::CloneExpr(key_value)));
+		projected.push_back(bound::MakeAlias("w", bound::CloneExpr(product.args[own])));
+		auto text = CompileQuery(write, bound::WithProjections(body, std::move(projected)), catalog_);
 		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
 		return {times, text};
-	}
-
-	static std::string Lower(std::string text) {
-		std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-		return text;
 	}
 };
 

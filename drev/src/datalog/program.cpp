@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "common/sql_text.hpp"
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/function_vocabulary.hpp"
@@ -33,67 +34,22 @@ std::string Upper(std::string text) {
 	return text;
 }
 
-// Calls `visit(expr, negated)` on every expression of the statement and of the
-// statements it embeds, `negated` when a negation or a call over a whole
+// Calls `visit(expr, negated)` on every expression of `statement` and of the
+// statements it embeds; `negated` when a NOT or a function that reads a whole
 // group of rows (an aggregate of the vocabulary, a window, a per-group top)
 // holds it: such a read can lose rows as rows are added.
-template <class Visit>
-void VisitStatement(const bound::Statement &statement, bool negated, Visit &visit);
-
 template <class Visit>
 void VisitExpr(const Expr &expr, bool negated, Visit &visit) {
 	visit(expr, negated);
 	bool group = expr.kind == ExprKind::FunctionCall &&
 	             (IsAggregate(expr.name) || expr.call == CallKind::Window || expr.call == CallKind::TopPerGroup);
 	negated = negated || expr.kind == ExprKind::Not || group;
-	for (auto &arg : expr.args) {
-		VisitExpr(arg, negated, visit);
-	}
-	if (expr.path) {
-		VisitExpr(*expr.path, negated, visit);
-	}
-	if (expr.kind == ExprKind::FunctionCall) {
-		bound::ForEachCallPart(expr, [&](const Expr &part) { VisitExpr(part, negated, visit); });
-	}
-	if (expr.statement) {
-		VisitStatement(*expr.statement, negated, visit);
-	}
+	bound::ForEachChild(expr, [&](const Expr &child) { VisitExpr(child, negated, visit); });
 }
 
 template <class Visit>
-void VisitStatement(const bound::Statement &statement, bool negated, Visit &visit) {
-	if (statement.query) {
-		auto &query = *statement.query;
-		for (auto *list : {&query.projections, &query.filters, &query.group_keys, &query.concepts}) {
-			for (auto &expr : *list) {
-				VisitExpr(expr, negated, visit);
-			}
-		}
-		for (auto &key : query.options.sort_keys) {
-			VisitExpr(key.expr, negated, visit);
-		}
-	}
-	if (statement.set_operation) {
-		for (auto &expr : statement.set_operation->projections) {
-			VisitExpr(expr, negated, visit);
-		}
-		for (auto &member : statement.set_operation->members) {
-			VisitStatement(member, negated, visit);
-		}
-	}
-}
-
-// Alias to concept name, over every variable of the statement and the
-// statements it embeds (the first variable of an alias wins).
-std::map<std::string, std::string> Variables(const bound::Statement &statement) {
-	std::map<std::string, std::string> out;
-	auto visit = [&](const Expr &expr, bool) {
-		if (expr.kind == ExprKind::Variable) {
-			out.emplace(expr.name, expr.value);
-		}
-	};
-	VisitStatement(statement, false, visit);
-	return out;
+void VisitStatement(const bound::Statement &statement, Visit &visit) {
+	bound::ForEachTopExpr(statement, [&](const Expr &expr) { VisitExpr(expr, false, visit); });
 }
 
 // One read of a body: the table it reads (empty when it reads no table of its
@@ -197,7 +153,7 @@ std::vector<Read> Reads(const bound::Statement &statement, const std::map<std::s
 			reads.push_back(std::move(*read));
 		}
 	};
-	VisitStatement(statement, false, visit);
+	VisitStatement(statement, visit);
 	return reads;
 }
 
@@ -236,24 +192,14 @@ std::string KeyColumnName(const ConceptEntry &concept_entry) {
 	return concept_entry.key_columns.empty() ? std::string("id") : concept_entry.key_columns.front();
 }
 
-Expr BoundColumn(const std::string &column, const std::string &alias) {
-	Expr expr;
-	expr.kind = ExprKind::Column;
-	expr.name = column;
-	expr.value = alias;
-	return expr;
-}
-
 // The head's values as the projections of its bound body.
 std::vector<Expr> BoundProjections(const std::vector<HeadValue> &values) {
 	std::vector<Expr> out;
 	for (auto &value : values) {
-		Expr alias;
-		alias.kind = ExprKind::Alias;
-		alias.name = value.column;
+		Expr projected;
 		switch (value.kind) {
 		case HeadValue::Kind::Key:
-			alias.args.push_back(BoundColumn(KeyColumnName(*value.concept_entry), value.alias));
+			projected = bound::MakeColumnRef(KeyColumnName(*value.concept_entry), value.alias);
 			break;
 		case HeadValue::Kind::KeyAsText: {
 			Expr cast;
@@ -263,16 +209,16 @@ std::vector<Expr> BoundProjections(const std::vector<HeadValue> &values) {
 			type.kind = ExprKind::Literal;
 			type.literal = bound::LiteralKind::String;
 			type.value = "VARCHAR";
-			cast.args.push_back(BoundColumn(KeyColumnName(*value.concept_entry), value.alias));
+			cast.args.push_back(bound::MakeColumnRef(KeyColumnName(*value.concept_entry), value.alias));
 			cast.args.push_back(std::move(type));
-			alias.args.push_back(std::move(cast));
+			projected = std::move(cast);
 			break;
 		}
 		case HeadValue::Kind::Own:
-			alias.args.push_back(bound::CloneExpr(*value.expr));
+			projected = bound::CloneExpr(*value.expr);
 			break;
 		}
-		out.push_back(std::move(alias));
+		out.push_back(bound::MakeAlias(value.column, std::move(projected)));
 	}
 	return out;
 }
@@ -474,14 +420,6 @@ private:
 	}
 };
 
-// The bound rule's body with `projections` as its own.
-std::shared_ptr<const bound::Statement> BodyProjecting(const bound::Statement &body, std::vector<Expr> projections) {
-	auto statement = std::make_shared<bound::Statement>(bound::CloneStatement(body));
-	statement->query->projections = std::move(projections);
-	statement->query->distinct = false;
-	return statement;
-}
-
 } // namespace
 
 std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule, const CatalogSnapshot &catalog) {
@@ -498,8 +436,7 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 		semiring_name = semiring->name;
 		auto add = Upper(semiring->add);
 		if (add == "MIN" || add == "MAX" || add == "SUM") {
-			std::transform(add.begin(), add.end(), add.begin(), [](unsigned char c) { return std::tolower(c); });
-			semiring_add = add;
+			semiring_add = AsciiLower(add);
 		} else if (add != "OR") {
 			RefuseAt(name,
 			         "the semiring '" + semiring_name + "' adds by '" + semiring->add +
@@ -507,7 +444,7 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 			         semiring->offset);
 		}
 	}
-	auto variables = Variables(bound_rule.body);
+	auto variables = bound::VariableConcepts(bound_rule.body);
 	auto body_reads = Reads(bound_rule.body, variables, catalog);
 	HeadResolver resolver(name, catalog, variables);
 	std::vector<DatalogWrite> writes;
@@ -527,7 +464,8 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 			write.pair_value = valued;
 			write.semiring_add = semiring_add;
 		}
-		write.body = BodyProjecting(bound_rule.body, BoundProjections(resolved.values));
+		write.body = std::make_shared<const bound::Statement>(
+		    bound::WithProjections(bound_rule.body, BoundProjections(resolved.values)));
 		write.relation = write.update ? write.table + "." + write.columns[1] : write.table;
 		for (auto &read : body_reads) {
 			if (!read.table.empty()) {
@@ -559,7 +497,7 @@ size_t CountReads(const DatalogWrite &write, const std::string &table, const Cat
 		return 0;
 	}
 	size_t count = 0;
-	for (auto &read : Reads(*write.body, Variables(*write.body), catalog)) {
+	for (auto &read : Reads(*write.body, bound::VariableConcepts(*write.body), catalog)) {
 		count += read.scan && read.table == table ? 1 : 0;
 	}
 	return count;

@@ -228,14 +228,8 @@ std::optional<KeyTables> ReadKeyInCurrentSchema(SqlSession &sql, const std::stri
 }
 
 const InternalSql::Row *FindColumn(const TableInfo &info, const std::string &column) {
-	auto lower = [](std::string text) {
-		for (auto &c : text) {
-			c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-		}
-		return text;
-	};
 	for (auto &row : info.columns) {
-		if (row[0] && lower(*row[0]) == lower(column)) {
+		if (row[0] && AsciiLower(*row[0]) == AsciiLower(column)) {
 			return &row;
 		}
 	}
@@ -333,13 +327,6 @@ Judgement JudgeAlone(SqlSession &sql, const KeyRequest &key) {
 	}
 }
 
-std::string Lower(std::string text) {
-	for (auto &c : text) {
-		c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-	}
-	return text;
-}
-
 // Branches per statement of a batch: keeps each statement's plan small.
 constexpr size_t kBranchesPerStatement = 256;
 
@@ -354,7 +341,7 @@ struct BatchTables {
 std::string NamesParameter(const std::vector<std::string> &tables) {
 	std::string list = "[";
 	for (auto &table : tables) {
-		list += (list.size() > 1 ? "," : "") + JsonString(Lower(table));
+		list += (list.size() > 1 ? "," : "") + JsonString(AsciiLower(table));
 	}
 	return list + "]";
 }
@@ -400,20 +387,20 @@ bool ReadTablesOneByOne(SqlSession &sql, const std::string &schema, const std::v
 	std::vector<StatementPtr> branches;
 	for (auto &table : tables) {
 		branches.push_back(TableColumns(
-		    "c", Lower(table),
+		    "c", AsciiLower(table),
 		    CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info(" + QuoteString(Qualified(schema, table)) +
 		                    ")",
 		                "t")));
 	}
 	for (auto &table : referencing) {
-		if (!out.has_rows.count(Lower(table))) {
+		if (!out.has_rows.count(AsciiLower(table))) {
 			// whether the table holds a row, reading at most one
 			auto one = plan::MakeProject(plan::MakeScan({schema, table}, "r"), {});
 			one->items.push_back({plan::MakeLiteral(plan::LiteralKind::Number, "1"), "one"});
 			auto first = plan::MakeUnary(plan::RelKind::Limit, std::move(one));
 			first->limit = "1";
 			first->alias = "first";
-			branches.push_back(CountOf({"n", Lower(table)}, std::move(first), 5));
+			branches.push_back(CountOf({"n", AsciiLower(table)}, std::move(first), 5));
 		}
 	}
 	return RunBranches(sql, std::move(branches), [&](InternalSql::Row &row) { TakeTableRow(out, row); });
@@ -440,13 +427,13 @@ bool ReadTablesByScan(SqlSession &sql, const std::string &schema, const std::str
 	std::map<std::string, std::set<std::string>> primary_keys;
 	for (auto &row : rows) {
 		if (row[0] && row[1] && row[2] && *row[0] == "k") {
-			primary_keys[*row[1]].insert(Lower(*row[2]));
+			primary_keys[*row[1]].insert(AsciiLower(*row[2]));
 		}
 	}
 	for (auto &row : rows) {
 		if (row[0] && row[1] && row[2] && *row[0] == "c") {
 			auto keys = primary_keys.find(*row[1]);
-			bool pk = keys != primary_keys.end() && keys->second.count(Lower(*row[2]));
+			bool pk = keys != primary_keys.end() && keys->second.count(AsciiLower(*row[2]));
 			out.columns[*row[1]].push_back({row[2], row[3], std::string(pk ? "true" : "false")});
 		}
 	}
@@ -529,11 +516,11 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 	std::set<std::string> seen, seen_referencing;
 	for (auto &key : keys) {
 		for (auto *table : {&key.child_table, &key.parent_table}) {
-			if (seen.insert(Lower(*table)).second) {
+			if (seen.insert(AsciiLower(*table)).second) {
 				tables.push_back(*table);
 			}
 		}
-		if (seen_referencing.insert(Lower(key.child_table)).second) {
+		if (seen_referencing.insert(AsciiLower(key.child_table)).second) {
 			referencing.push_back(key.child_table);
 		}
 	}
@@ -550,8 +537,8 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 	std::vector<size_t> counted;
 	for (size_t i = 0; i < keys.size(); ++i) {
 		const auto &key = keys[i];
-		auto child_columns = info.columns.find(Lower(key.child_table));
-		auto parent_columns = info.columns.find(Lower(key.parent_table));
+		auto child_columns = info.columns.find(AsciiLower(key.child_table));
+		auto parent_columns = info.columns.find(AsciiLower(key.parent_table));
 		if (child_columns == info.columns.end() || parent_columns == info.columns.end()) {
 			alone.push_back(i);
 			continue;
@@ -578,7 +565,7 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 		bool child_not_null = (*child_column)[1] && *(*child_column)[1] == "true";
 		judged[i].entry =
 		    ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key, child_not_null};
-		auto rows = info.has_rows.find(Lower(key.child_table));
+		auto rows = info.has_rows.find(AsciiLower(key.child_table));
 		if (rows == info.has_rows.end() || rows->second) {
 			to_count.push_back({i, OrphanRows(schema, key.child_table, column_name, schema, key.parent_table, key_name)});
 			counted.push_back(i);
@@ -595,8 +582,8 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 			continue;
 		}
 		const auto &key = keys[i];
-		TableInfo child {schema, key.child_table, info.columns[Lower(key.child_table)]};
-		TableInfo parent {schema, key.parent_table, info.columns[Lower(key.parent_table)]};
+		TableInfo child {schema, key.child_table, info.columns[AsciiLower(key.child_table)]};
+		TableInfo parent {schema, key.parent_table, info.columns[AsciiLower(key.parent_table)]};
 		judged[i].entry.reset();
 		judged[i].refusal = kFn + ": " + key.child_table + "." + *(*FindColumn(child, key.column))[0] +
 		                    " does not reference " + key.parent_table + "." + *(*FindColumn(parent, key.parent_key))[0] +
@@ -644,11 +631,6 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
-std::string LowerCase(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-	return text;
-}
-
 // Judges the registered keys again; answers a JSON array of the dropped ones:
 // [{"params": [child table, column, parent table, parent key], "error": "..."}].
 // With an argument, a JSON array of table names, only the keys whose child or
@@ -664,7 +646,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 		}
 		written.emplace();
 		for (auto &name : *names) {
-			written->insert(LowerCase(name));
+			written->insert(AsciiLower(name));
 		}
 	}
 	SqlSession sql = Session(kRecheckFn, call);
@@ -672,7 +654,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 	std::vector<KeyRequest> keys;
 	keys.reserve(registered.size());
 	for (auto &key : registered) {
-		if (written && !written->count(LowerCase(key.child_table)) && !written->count(LowerCase(key.parent_table))) {
+		if (written && !written->count(AsciiLower(key.child_table)) && !written->count(AsciiLower(key.parent_table))) {
 			continue;
 		}
 		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});

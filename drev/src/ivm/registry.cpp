@@ -1,24 +1,13 @@
 // The incremental views of one database. See registry.hpp.
 #include "ivm/registry.hpp"
 
-#include <algorithm>
-#include <cctype>
+#include "common/sql_text.hpp"
 
 namespace drev::ivm {
 
-namespace {
-
-std::string Key(const std::string &name) {
-	std::string out = name;
-	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-	return out;
-}
-
-} // namespace
-
 void Registry::Create(std::unique_ptr<View> view) {
 	std::lock_guard lock(mutex_);
-	auto key = Key(view->Name());
+	auto key = AsciiLower(view->Name());
 	if (views_.count(key)) {
 		throw ViewError("drev: incremental view '" + view->Name() + "' exists already");
 	}
@@ -27,7 +16,7 @@ void Registry::Create(std::unique_ptr<View> view) {
 
 bool Registry::Exists(const std::string &name) const {
 	std::lock_guard lock(mutex_);
-	return views_.count(Key(name)) > 0;
+	return views_.count(AsciiLower(name)) > 0;
 }
 
 std::vector<std::string> Registry::ViewsReading(const std::string &table, std::optional<Semiring> semiring) const {
@@ -42,7 +31,7 @@ std::vector<std::string> Registry::ViewsReading(const std::string &table, std::o
 }
 
 const View &Registry::Find(const std::string &name) const {
-	auto found = views_.find(Key(name));
+	auto found = views_.find(AsciiLower(name));
 	if (found == views_.end()) {
 		throw ViewError("drev: no incremental view is named '" + name + "'");
 	}
@@ -78,7 +67,7 @@ void Registry::Commit(uint64_t connection) {
 	// transaction's copy already; one refused here (its view was replaced
 	// since) is skipped rather than failing a commit DuckDB has made.
 	for (auto &handed : found->second.rows) {
-		auto view = views_.find(Key(handed.view));
+		auto view = views_.find(AsciiLower(handed.view));
 		if (view == views_.end()) {
 			continue;
 		}
@@ -99,7 +88,7 @@ void Registry::Propagate(uint64_t connection, const std::string &view, const std
 		committed.Propagate(table, op, values, payload);
 		return;
 	}
-	auto &copy = transaction->second.copies[Key(view)];
+	auto &copy = transaction->second.copies[AsciiLower(view)];
 	if (!copy) {
 		copy = committed.Clone();
 	}
@@ -112,7 +101,7 @@ std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, con
 	auto &committed = Find(view);
 	auto transaction = open_.find(connection);
 	if (transaction != open_.end()) {
-		auto copy = transaction->second.copies.find(Key(view));
+		auto copy = transaction->second.copies.find(AsciiLower(view));
 		if (copy != transaction->second.copies.end()) {
 			return copy->second->Rows();
 		}

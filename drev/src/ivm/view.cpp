@@ -2,21 +2,16 @@
 #include "ivm/view.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <functional>
 #include <sstream>
 
+#include "common/sql_text.hpp"
+
 namespace drev::ivm {
 
 namespace {
-
-std::string Lower(std::string_view text) {
-	std::string out(text);
-	std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-	return out;
-}
 
 // The whole text as a finite number, if it is one.
 std::optional<double> Number(const std::string &text) {
@@ -73,7 +68,7 @@ bool CompareLiteral(const Value &a, CompareOp op, const Literal &literal) {
 		return x && y && Compare(*x, op, *y);
 	}
 	case Literal::Kind::Bool:
-		return Compare(Lower(*a), op, Lower(literal.text));
+		return Compare(AsciiLower(*a), op, AsciiLower(literal.text));
 	case Literal::Kind::String:
 		return Compare(*a, op, literal.text);
 	}
@@ -90,7 +85,7 @@ std::string NumberText(double value) {
 } // namespace
 
 std::optional<Semiring> SemiringNamed(std::string_view name) {
-	auto lower = Lower(name);
+	auto lower = AsciiLower(name);
 	if (lower == "boolean") {
 		return Semiring::Boolean;
 	}
@@ -143,6 +138,11 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 			keep(*output.column);
 		}
 	}
+	for (auto &relation : relations_) {
+		for (size_t slot = 0; slot < relation.kept.size(); ++slot) {
+			relation.slots[columns_[&relation - relations_.data()][relation.kept[slot]]] = slot;
+		}
+	}
 }
 
 void View::Fail(const std::string &why) const {
@@ -159,7 +159,7 @@ std::vector<std::string> View::Tables() const {
 
 bool View::Reads(const std::string &table) const {
 	for (auto &relation : query_.relations) {
-		if (Lower(relation.table) == Lower(table)) {
+		if (AsciiLower(relation.table) == AsciiLower(table)) {
 			return true;
 		}
 	}
@@ -168,7 +168,7 @@ bool View::Reads(const std::string &table) const {
 
 size_t View::RelationOf(const std::string &table) const {
 	for (size_t at = 0; at < query_.relations.size(); ++at) {
-		if (Lower(query_.relations[at].table) == Lower(table)) {
+		if (AsciiLower(query_.relations[at].table) == AsciiLower(table)) {
 			return at;
 		}
 	}
@@ -176,10 +176,7 @@ size_t View::RelationOf(const std::string &table) const {
 }
 
 size_t View::Slot(const ColumnRef &ref) const {
-	auto &columns = columns_[ref.relation];
-	size_t index = size_t(std::find(columns.begin(), columns.end(), ref.column) - columns.begin());
-	auto &kept = relations_[ref.relation].kept;
-	return size_t(std::find(kept.begin(), kept.end(), index) - kept.begin());
+	return relations_[ref.relation].slots.at(ref.column);
 }
 
 bool View::Holds(const Condition &condition, const std::vector<const Row *> &bound) const {

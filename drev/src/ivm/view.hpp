@@ -88,6 +88,7 @@ private:
 	};
 	struct Relation {
 		std::vector<size_t> kept;                        // the table's columns the query uses
+		std::map<std::string, size_t> slots;             // column name -> its place in a kept row
 		std::map<Row, Occurrences> rows;                 // projected rows received
 		std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index; // kept column -> value -> rows
 	};

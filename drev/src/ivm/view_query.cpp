@@ -2,17 +2,13 @@
 #include "ivm/view_query.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
+
+#include "common/sql_text.hpp"
 
 namespace drev::ivm {
 
 namespace {
-
-std::string Lower(std::string text) {
-	std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-	return text;
-}
 
 bool IsEmptyList(const JsonValue *value) {
 	return !value || value->IsNull() || (value->kind == JsonValue::Kind::Array && value->items.empty());
@@ -142,7 +138,7 @@ private:
 
 	void AddRelation(const JsonValue &table) {
 		auto schema = table.StringOf("schema_name");
-		if (!schema.empty() && Lower(schema) != "main") {
+		if (!schema.empty() && AsciiLower(schema) != "main") {
 			Refuse("it reads a table of schema '" + schema + "'; a view reads tables of the main schema");
 		}
 		ViewQuery::Relation relation {table.StringOf("table_name"), table.StringOf("alias")};
@@ -150,10 +146,10 @@ private:
 			relation.alias = relation.table;
 		}
 		for (auto &other : query_.relations) {
-			if (Lower(other.table) == Lower(relation.table)) {
+			if (AsciiLower(other.table) == AsciiLower(relation.table)) {
 				Refuse("it names table '" + relation.table + "' twice; a view reads each table once");
 			}
-			if (Lower(other.alias) == Lower(relation.alias)) {
+			if (AsciiLower(other.alias) == AsciiLower(relation.alias)) {
 				Refuse("two tables are both named '" + relation.alias + "'");
 			}
 		}
@@ -168,7 +164,7 @@ private:
 	// The declared spelling of `name` among the columns of relation `at`, if any.
 	std::optional<std::string> ColumnOf(size_t at, const std::string &name) const {
 		for (auto &column : columns_[at]) {
-			if (Lower(column) == Lower(name)) {
+			if (AsciiLower(column) == AsciiLower(name)) {
 				return column;
 			}
 		}
@@ -203,7 +199,7 @@ private:
 		}
 		auto &alias = names->items[0].text, &name = names->items[1].text;
 		for (size_t at = 0; at < query_.relations.size(); ++at) {
-			if (Lower(query_.relations[at].alias) == Lower(alias)) {
+			if (AsciiLower(query_.relations[at].alias) == AsciiLower(alias)) {
 				if (auto column = ColumnOf(at, name)) {
 					return ColumnRef {at, *column};
 				}
@@ -353,7 +349,7 @@ private:
 				auto relation = expr.StringOf("relation_name");
 				bool any = false;
 				for (size_t at = 0; at < query_.relations.size(); ++at) {
-					if (!relation.empty() && Lower(query_.relations[at].alias) != Lower(relation)) {
+					if (!relation.empty() && AsciiLower(query_.relations[at].alias) != AsciiLower(relation)) {
 						continue;
 					}
 					any = true;
@@ -387,7 +383,7 @@ private:
 
 	void Output(const std::string &name, std::optional<ColumnRef> column, Literal constant) {
 		for (auto &output : query_.outputs) {
-			if (Lower(output.name) == Lower(name)) {
+			if (AsciiLower(output.name) == AsciiLower(name)) {
 				Refuse("it outputs two columns named '" + name + "': give them names of their own");
 			}
 		}

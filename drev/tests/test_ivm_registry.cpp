@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ivm/registry.hpp"
+#include "ivm/view.hpp"
 
 using namespace drev::ivm;
 

@@ -5,7 +5,7 @@
 
 namespace drev::ivm {
 
-void Registry::Create(std::unique_ptr<View> view) {
+void Registry::Create(std::unique_ptr<IncrementalView> view) {
 	std::lock_guard lock(mutex_);
 	auto key = AsciiLower(view->Name());
 	if (views_.count(key)) {
@@ -19,6 +19,11 @@ bool Registry::Exists(const std::string &name) const {
 	return views_.count(AsciiLower(name)) > 0;
 }
 
+void Registry::Change(const std::string &name, const std::function<void(IncrementalView &)> &change) {
+	std::lock_guard lock(mutex_);
+	change(Find(name));
+}
+
 std::vector<std::string> Registry::ViewsReading(const std::string &table, std::optional<Semiring> semiring) const {
 	std::lock_guard lock(mutex_);
 	std::vector<std::string> out;
@@ -30,7 +35,7 @@ std::vector<std::string> Registry::ViewsReading(const std::string &table, std::o
 	return out;
 }
 
-const View &Registry::Find(const std::string &name) const {
+const IncrementalView &Registry::Find(const std::string &name) const {
 	auto found = views_.find(AsciiLower(name));
 	if (found == views_.end()) {
 		throw ViewError("drev: no incremental view is named '" + name + "'");
@@ -38,8 +43,8 @@ const View &Registry::Find(const std::string &name) const {
 	return *found->second;
 }
 
-View &Registry::Find(const std::string &name) {
-	return const_cast<View &>(static_cast<const Registry &>(*this).Find(name));
+IncrementalView &Registry::Find(const std::string &name) {
+	return const_cast<IncrementalView &>(static_cast<const Registry &>(*this).Find(name));
 }
 
 void Registry::Begin(uint64_t connection) {

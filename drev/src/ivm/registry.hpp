@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,15 +19,18 @@
 #include <string>
 #include <vector>
 
-#include "ivm/view.hpp"
+#include "ivm/incremental_view.hpp"
 
 namespace drev::ivm {
 
 class Registry {
 public:
 	// Adds a view; a ViewError when one of that name (any case) exists.
-	void Create(std::unique_ptr<View> view);
+	void Create(std::unique_ptr<IncrementalView> view);
 	bool Exists(const std::string &name) const;
+	// Runs `change` on the view (for example a rule added to it); not part
+	// of any transaction, like the view's creation.
+	void Change(const std::string &name, const std::function<void(IncrementalView &)> &change);
 
 	// The views reading `table` (any case), by name; `semiring` narrows them.
 	std::vector<std::string> ViewsReading(const std::string &table, std::optional<Semiring> semiring = {}) const;
@@ -53,15 +57,15 @@ private:
 	};
 	struct Transaction {
 		std::vector<Handed> rows;
-		std::map<std::string, std::unique_ptr<View>> copies; // by view key
+		std::map<std::string, std::unique_ptr<IncrementalView>> copies; // by view key
 	};
 
 	mutable std::mutex mutex_;
-	std::map<std::string, std::unique_ptr<View>> views_; // by lower-cased name
+	std::map<std::string, std::unique_ptr<IncrementalView>> views_; // by lower-cased name
 	std::map<uint64_t, Transaction> open_;
 
-	const View &Find(const std::string &name) const;
-	View &Find(const std::string &name);
+	const IncrementalView &Find(const std::string &name) const;
+	IncrementalView &Find(const std::string &name);
 };
 
 } // namespace drev::ivm

@@ -149,6 +149,14 @@ void View::Fail(const std::string &why) const {
 	throw ViewError("drev: incremental view '" + name_ + "': " + why);
 }
 
+std::vector<std::string> View::Columns() const {
+	std::vector<std::string> out;
+	for (auto &output : query_.outputs) {
+		out.push_back(output.name);
+	}
+	return out;
+}
+
 std::vector<std::string> View::Tables() const {
 	std::vector<std::string> out;
 	for (auto &relation : query_.relations) {
@@ -417,7 +425,7 @@ void View::Derive(size_t relation, const Row &row, double weight, int64_t sign) 
 	extend(1);
 }
 
-std::unique_ptr<View> View::Clone() const {
+std::unique_ptr<IncrementalView> View::Clone() const {
 	auto copy = std::make_unique<View>(name_, query_, semiring_, columns_);
 	for (size_t relation = 0; relation < relations_.size(); ++relation) {
 		// the indexes point into each copy's own rows

@@ -29,27 +29,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ivm/incremental_view.hpp"
 #include "ivm/view_query.hpp"
 
 namespace drev::ivm {
 
-enum class Semiring { Boolean, Counting, Tropical, Real };
-
-// "boolean", "natural" or "counting", "tropical", "real" (any case).
-std::optional<Semiring> SemiringNamed(std::string_view name);
-
-// A value as handed to the view: its text (what DuckDB's cast to VARCHAR
-// gives), or nothing for NULL.
-using Value = std::optional<std::string>;
-using Row = std::vector<Value>;
-
-// A row the view cannot fold in (the message names the view).
-class ViewError : public std::runtime_error {
-public:
-	using std::runtime_error::runtime_error;
-};
-
-class View {
+class View final : public IncrementalView {
 public:
 	// `columns`: the columns of each relation of `query`, in the order rows
 	// of its table are handed over.
@@ -57,17 +42,17 @@ public:
 	// Its indexes point into its own rows: copies are made by Clone only.
 	View(const View &) = delete;
 	View &operator=(const View &) = delete;
-	std::unique_ptr<View> Clone() const;
+	std::unique_ptr<IncrementalView> Clone() const override;
 
-	const std::string &Name() const {
+	const std::string &Name() const override {
 		return name_;
 	}
-	Semiring GetSemiring() const {
+	Semiring GetSemiring() const override {
 		return semiring_;
 	}
-	// The tables it reads, as its query names them.
-	std::vector<std::string> Tables() const;
-	bool Reads(const std::string &table) const;
+	std::vector<std::string> Columns() const override;
+	std::vector<std::string> Tables() const override;
+	bool Reads(const std::string &table) const override;
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. `payload`: ignored by a Boolean view; the
@@ -75,12 +60,13 @@ public:
 	// tropical or real view. Throws ViewError for a table the view does not
 	// read, a row of the wrong width, another op, or a payload the semiring
 	// cannot read; the view is then unchanged.
-	void Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload);
+	void Propagate(const std::string &table, int op, const Row &values,
+	               const std::optional<std::string> &payload) override;
 
 	// The answer rows that hold, in no set order, each with its payload as
 	// text: "true" (Boolean), the number of derivations (counting), the least
 	// (tropical) or the sum (real) of its derivations' values.
-	std::vector<std::pair<Row, std::string>> Rows() const;
+	std::vector<std::pair<Row, std::string>> Rows() const override;
 
 private:
 	struct Occurrences {

@@ -1,0 +1,62 @@
+// What every incremental view offers the registry: it learns rows of the
+// tables it reads one at a time (an insert or a delete, with a payload) and
+// answers its rows with their payloads at any moment. Join views
+// (ivm/view.hpp) and recursive views are its two kinds.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace drev::ivm {
+
+enum class Semiring { Boolean, Counting, Tropical, Real };
+
+// "boolean", "natural" or "counting", "tropical", "real" (any case).
+std::optional<Semiring> SemiringNamed(std::string_view name);
+
+// A value as handed to a view: its text (what DuckDB's cast to VARCHAR
+// gives), or nothing for NULL.
+using Value = std::optional<std::string>;
+using Row = std::vector<Value>;
+
+// A row or a rule a view cannot take (the message names the view).
+class ViewError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+class IncrementalView {
+public:
+	virtual ~IncrementalView() = default;
+
+	virtual const std::string &Name() const = 0;
+	virtual Semiring GetSemiring() const = 0;
+	// The names of its output columns, in order.
+	virtual std::vector<std::string> Columns() const = 0;
+	// The tables it reads, as its queries name them.
+	virtual std::vector<std::string> Tables() const = 0;
+	// Whether it reads `table` (any case).
+	virtual bool Reads(const std::string &table) const = 0;
+
+	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
+	// one that no longer does. Throws ViewError for a row it cannot take (a
+	// table it does not read, the wrong width, another op, a payload its
+	// semiring cannot read); the view is then unchanged.
+	virtual void Propagate(const std::string &table, int op, const Row &values,
+	                       const std::optional<std::string> &payload) = 0;
+
+	// The rows that hold, in no set order, each with its payload as text:
+	// "true" (Boolean), the number of derivations (counting), the least
+	// (tropical) or the sum (real) of its derivations' values.
+	virtual std::vector<std::pair<Row, std::string>> Rows() const = 0;
+
+	// An independent copy (a transaction's private state).
+	virtual std::unique_ptr<IncrementalView> Clone() const = 0;
+};
+
+} // namespace drev::ivm

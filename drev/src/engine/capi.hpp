@@ -27,6 +27,7 @@ namespace drev {
 DREV_OWNED_HANDLE(LogicalType, duckdb_logical_type, duckdb_destroy_logical_type)
 DREV_OWNED_HANDLE(ScalarFunction, duckdb_scalar_function, duckdb_destroy_scalar_function)
 DREV_OWNED_HANDLE(TableFunction, duckdb_table_function, duckdb_destroy_table_function)
+DREV_OWNED_HANDLE(ScalarFunctionSet, duckdb_scalar_function_set, duckdb_destroy_scalar_function_set)
 DREV_OWNED_HANDLE(Value, duckdb_value, duckdb_destroy_value)
 DREV_OWNED_HANDLE(ClientContext, duckdb_client_context, duckdb_destroy_client_context)
 DREV_OWNED_HANDLE(ConfigOption, duckdb_config_option, duckdb_destroy_config_option)
@@ -40,6 +41,11 @@ inline LogicalType MakeType(duckdb_type type) {
 }
 
 // Text of a VARCHAR value handed out by DuckDB; frees DuckDB's copy.
-std::string TakeVarchar(duckdb_value value);
+inline std::string TakeVarchar(duckdb_value value) {
+	char *text = duckdb_get_varchar(value);
+	std::string out = text ? text : "";
+	duckdb_free(text);
+	return out;
+}
 
 } // namespace drev

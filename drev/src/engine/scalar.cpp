@@ -63,6 +63,12 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
+CallContext MakeCall(ExtensionState &state, const BindData *bind) {
+	return CallContext {state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {},
+	                    bind ? bind->datalog_evaluator : std::string("auto"),
+	                    bind ? bind->datalog_write : std::string("auto")};
+}
+
 void WriteNull(duckdb_vector output, idx_t row) {
 	duckdb_vector_ensure_validity_writable(output);
 	duckdb_validity_set_row_invalid(duckdb_vector_get_validity(output), row);
@@ -85,6 +91,19 @@ void WriteOutput(duckdb_type type, duckdb_vector output, idx_t row, const Scalar
 		duckdb_vector_assign_string_element_len(output, row, text.data(), text.size());
 		return;
 	}
+	case DUCKDB_TYPE_LIST: {
+		// Appended after the rows before it, which were written in order.
+		auto &items = std::get<std::vector<std::string>>(value);
+		duckdb_vector child = duckdb_list_vector_get_child(output);
+		idx_t offset = duckdb_list_vector_get_size(output);
+		duckdb_list_vector_reserve(output, offset + items.size());
+		for (size_t i = 0; i < items.size(); ++i) {
+			duckdb_vector_assign_string_element_len(child, offset + i, items[i].data(), items[i].size());
+		}
+		duckdb_list_vector_set_size(output, offset + items.size());
+		static_cast<duckdb_list_entry *>(duckdb_vector_get_data(output))[row] = {offset, items.size()};
+		return;
+	}
 	default:
 		throw std::logic_error("drev: unsupported scalar return type");
 	}
@@ -94,9 +113,7 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 	try {
 		auto &function = *static_cast<FunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
 		auto *bind = static_cast<BindData *>(duckdb_scalar_function_get_bind_data(info));
-		CallContext call {*function.state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {},
-		                  bind ? bind->datalog_evaluator : std::string("auto"),
-		                  bind ? bind->datalog_write : std::string("auto")};
+		CallContext call = MakeCall(*function.state, bind);
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		size_t arity = function.definition.arity;
 
@@ -142,6 +159,99 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 	}
 }
 
+
+struct TypedFunctionInfo {
+	StatePtr state;
+	std::string name;
+	TypedScalarDefinition definition;
+};
+
+std::string_view StringAt(duckdb_string_t *data, idx_t row) {
+	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+}
+
+bool Valid(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+TypedArg ReadTyped(ParamType type, duckdb_vector vector, idx_t row) {
+	if (!Valid(vector, row)) {
+		return std::monostate {};
+	}
+	switch (type) {
+	case ParamType::Text:
+		return StringAt(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector)), row);
+	case ParamType::Integer:
+		return static_cast<int64_t *>(duckdb_vector_get_data(vector))[row];
+	case ParamType::Boolean:
+		return static_cast<bool *>(duckdb_vector_get_data(vector))[row];
+	case ParamType::TextList: {
+		auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
+		duckdb_vector child = duckdb_list_vector_get_child(vector);
+		auto *data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(child));
+		TextList items;
+		items.reserve(entry.length);
+		for (idx_t i = entry.offset; i < entry.offset + entry.length; ++i) {
+			items.push_back(Valid(child, i) ? std::optional<std::string_view>(StringAt(data, i)) : std::nullopt);
+		}
+		return items;
+	}
+	}
+	return std::monostate {};
+}
+
+LogicalType TypeOf(ParamType type) {
+	switch (type) {
+	case ParamType::Text:
+		return MakeType(DUCKDB_TYPE_VARCHAR);
+	case ParamType::Integer:
+		return MakeType(DUCKDB_TYPE_BIGINT);
+	case ParamType::Boolean:
+		return MakeType(DUCKDB_TYPE_BOOLEAN);
+	case ParamType::TextList: {
+		LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+		return LogicalType(duckdb_create_list_type(text.get()));
+	}
+	}
+	return MakeType(DUCKDB_TYPE_VARCHAR);
+}
+
+LogicalType ReturnTypeOf(duckdb_type type) {
+	if (type == DUCKDB_TYPE_LIST) {
+		return TypeOf(ParamType::TextList);
+	}
+	return MakeType(type);
+}
+
+void ExecuteTyped(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
+	try {
+		auto &function = *static_cast<TypedFunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
+		auto *bind = static_cast<BindData *>(duckdb_scalar_function_get_bind_data(info));
+		CallContext call = MakeCall(*function.state, bind);
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		auto &params = function.definition.params;
+		std::vector<std::vector<TypedArg>> all(rows, std::vector<TypedArg>(params.size()));
+		for (size_t c = 0; c < params.size(); ++c) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, c);
+			for (idx_t row = 0; row < rows; ++row) {
+				all[row][c] = ReadTyped(params[c], vector, row);
+			}
+		}
+		auto results = function.definition.handler(call, all);
+		if (results.size() != rows) {
+			throw std::logic_error("drev: " + function.name + " answered the wrong number of rows");
+		}
+		for (idx_t row = 0; row < rows; ++row) {
+			WriteOutput(function.definition.return_type, output, row, results[row]);
+		}
+	} catch (const std::exception &error) {
+		duckdb_scalar_function_set_error(info, error.what());
+	} catch (...) {
+		duckdb_scalar_function_set_error(info, "drev: unknown error");
+	}
+}
+
 } // namespace
 
 std::string RequireText(const std::string &function, const Arg &arg, const char *parameter) {
@@ -158,7 +268,7 @@ void RegisterScalar(duckdb_connection connection, const StatePtr &state, ScalarD
 	for (size_t i = 0; i < definition.arity; ++i) {
 		duckdb_scalar_function_add_parameter(function.get(), varchar.get());
 	}
-	LogicalType return_type = MakeType(definition.return_type);
+	LogicalType return_type = ReturnTypeOf(definition.return_type);
 	duckdb_scalar_function_set_return_type(function.get(), return_type.get());
 	duckdb_scalar_function_set_volatile(function.get());
 	duckdb_scalar_function_set_special_handling(function.get());
@@ -171,6 +281,61 @@ void RegisterScalar(duckdb_connection connection, const StatePtr &state, ScalarD
 	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
 		throw std::runtime_error("drev: could not register function " + name);
 	}
+}
+
+void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, const std::string &name,
+                          std::vector<TypedScalarDefinition> overloads) {
+	ScalarFunctionSet set(duckdb_create_scalar_function_set(name.c_str()));
+	for (auto &definition : overloads) {
+		ScalarFunction function(duckdb_create_scalar_function());
+		duckdb_scalar_function_set_name(function.get(), name.c_str());
+		for (auto param : definition.params) {
+			LogicalType type = TypeOf(param);
+			duckdb_scalar_function_add_parameter(function.get(), type.get());
+		}
+		LogicalType return_type = ReturnTypeOf(definition.return_type);
+		duckdb_scalar_function_set_return_type(function.get(), return_type.get());
+		duckdb_scalar_function_set_volatile(function.get());
+		duckdb_scalar_function_set_special_handling(function.get());
+		duckdb_scalar_function_set_bind(function.get(), Bind);
+		duckdb_scalar_function_set_function(function.get(), ExecuteTyped);
+		auto info = std::make_unique<TypedFunctionInfo>(TypedFunctionInfo {state, name, std::move(definition)});
+		duckdb_scalar_function_set_extra_info(function.get(), info.release(),
+		                                      [](void *ptr) { delete static_cast<TypedFunctionInfo *>(ptr); });
+		if (duckdb_add_scalar_function_to_set(set.get(), function.get()) == DuckDBError) {
+			throw std::runtime_error("drev: could not add an overload of " + name);
+		}
+	}
+	if (duckdb_register_scalar_function_set(connection, set.get()) == DuckDBError) {
+		throw std::runtime_error("drev: could not register function " + name);
+	}
+}
+
+namespace {
+
+template <class T>
+const T &RequireTyped(const std::string &function, const TypedArg &arg, const char *parameter, const char *kind) {
+	if (std::holds_alternative<std::monostate>(arg)) {
+		throw FunctionError(function + ": " + parameter + " must not be NULL");
+	}
+	if (!std::holds_alternative<T>(arg)) {
+		throw FunctionError(function + ": " + parameter + " must be " + kind);
+	}
+	return std::get<T>(arg);
+}
+
+} // namespace
+
+std::string RequireText(const std::string &function, const TypedArg &arg, const char *parameter) {
+	return std::string(RequireTyped<std::string_view>(function, arg, parameter, "text"));
+}
+
+int64_t RequireInteger(const std::string &function, const TypedArg &arg, const char *parameter) {
+	return RequireTyped<int64_t>(function, arg, parameter, "an integer");
+}
+
+const TextList &RequireTextList(const std::string &function, const TypedArg &arg, const char *parameter) {
+	return RequireTyped<TextList>(function, arg, parameter, "a list of texts");
 }
 
 } // namespace drev

@@ -1,4 +1,5 @@
-// Registration of row-wise scalar functions over VARCHAR arguments.
+// Registration of row-wise scalar functions: over VARCHAR arguments, or over
+// typed ones (text, BIGINT, BOOLEAN, lists of text) for the few that need them.
 //
 // Every function is volatile (never folded, cached or deduplicated) and receives
 // NULL arguments. The bind step captures the caller's connection id and the
@@ -37,7 +38,9 @@ struct CallContext {
 	std::string datalog_write = "auto";
 };
 
-using ScalarOutput = std::variant<std::monostate, bool, int64_t, std::string>;
+// NULL, or a value of the function's return type; a list of texts answers a
+// LIST(VARCHAR) function.
+using ScalarOutput = std::variant<std::monostate, bool, int64_t, std::string, std::vector<std::string>>;
 using RowHandler = std::function<ScalarOutput(CallContext &, const std::vector<Arg> &)>;
 // Answers every row of one input chunk at once, in row order: for a function
 // whose rows are cheaper judged together than one by one.
@@ -47,13 +50,42 @@ using ChunkHandler =
 struct ScalarDefinition {
 	std::string name;
 	size_t arity;             // number of VARCHAR parameters
-	duckdb_type return_type;  // DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT or DUCKDB_TYPE_VARCHAR
+	// DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR, or
+	// DUCKDB_TYPE_LIST for LIST(VARCHAR)
+	duckdb_type return_type;
 	RowHandler handler;
 	ChunkHandler chunk_handler = nullptr; // when set, used instead of `handler`
 };
 
 // Registers the function on `connection`; throws std::runtime_error on failure.
 void RegisterScalar(duckdb_connection connection, const StatePtr &state, ScalarDefinition definition);
+
+// Typed parameters. DuckDB casts the caller's values to these (an INTEGER
+// literal to BIGINT, a list of numbers to a list of texts).
+enum class ParamType { Text, Integer, Boolean, TextList };
+using TextList = std::vector<std::optional<std::string_view>>;
+// NULL, or the argument as its parameter type reads it.
+using TypedArg = std::variant<std::monostate, std::string_view, int64_t, bool, TextList>;
+using TypedChunkHandler =
+    std::function<std::vector<ScalarOutput>(CallContext &, const std::vector<std::vector<TypedArg>> &)>;
+
+struct TypedScalarDefinition {
+	std::vector<ParamType> params;
+	duckdb_type return_type; // as in ScalarDefinition
+	// Answers every row of one input chunk at once, in row order.
+	TypedChunkHandler handler;
+};
+
+// Registers the overloads of one function name (one per parameter count or
+// types); throws std::runtime_error on failure.
+void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, const std::string &name,
+                          std::vector<TypedScalarDefinition> overloads);
+
+// Readers of typed arguments: the value, or a FunctionError naming the
+// function and parameter (NULL or the wrong type).
+std::string RequireText(const std::string &function, const TypedArg &arg, const char *parameter);
+int64_t RequireInteger(const std::string &function, const TypedArg &arg, const char *parameter);
+const TextList &RequireTextList(const std::string &function, const TypedArg &arg, const char *parameter);
 
 // The argument as text, or a FunctionError naming the function and parameter.
 std::string RequireText(const std::string &function, const Arg &arg, const char *parameter);

@@ -14,6 +14,7 @@
 #include "engine/internal_sql.hpp"
 #include "engine/plan_cache.hpp"
 #include "graph/edge_cache.hpp"
+#include "ivm/registry.hpp"
 
 namespace drev {
 
@@ -29,6 +30,7 @@ public:
 	Catalog catalog;
 	EdgeCache edges;
 	PlanCache plans;
+	ivm::Registry incremental_views;
 
 	InternalSql &Sql() {
 		return *sql_;

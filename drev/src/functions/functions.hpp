@@ -46,6 +46,8 @@ CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, cons
                             const std::string &text, const CatalogSnapshot &catalog);
 // The tables whose added rows reach a write's evaluation (see drev_datalog_dependencies).
 std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write);
+// The incremental views: creation, upkeep, read-out, transaction reports (ivm/).
+void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &state);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

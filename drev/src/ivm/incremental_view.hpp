@@ -50,6 +50,13 @@ public:
 	virtual void Propagate(const std::string &table, int op, const Row &values,
 	                       const std::optional<std::string> &payload) = 0;
 
+	// Throws the ViewError Propagate would for a row whose form it refuses,
+	// without taking it, so that a batch can be refused whole before any of
+	// it is taken. A view may leave some refusals to Propagate.
+	virtual void Check(const std::string &table, int op, const Row &values,
+	                   const std::optional<std::string> &payload) const {
+	}
+
 	// The rows that hold, in no set order, each with its payload as text:
 	// "true" (Boolean), the number of derivations (counting), the least
 	// (tropical) or the sum (real) of its derivations' values.

@@ -5,13 +5,30 @@
 
 namespace drev::ivm {
 
-void Registry::Create(std::unique_ptr<IncrementalView> view) {
+void Registry::Create(std::unique_ptr<IncrementalView> view, std::vector<std::string> column_types) {
 	std::lock_guard lock(mutex_);
 	auto key = AsciiLower(view->Name());
 	if (views_.count(key)) {
 		throw ViewError("drev: incremental view '" + view->Name() + "' exists already");
 	}
 	views_.emplace(key, std::move(view));
+	column_types_[key] = std::move(column_types);
+}
+
+std::vector<std::string> Registry::ColumnTypes(const std::string &name) const {
+	std::lock_guard lock(mutex_);
+	Find(name);
+	return column_types_.at(AsciiLower(name));
+}
+
+Semiring Registry::SemiringOf(const std::string &name) const {
+	std::lock_guard lock(mutex_);
+	return Find(name).GetSemiring();
+}
+
+std::vector<std::string> Registry::Columns(const std::string &name) const {
+	std::lock_guard lock(mutex_);
+	return Find(name).Columns();
 }
 
 bool Registry::Exists(const std::string &name) const {
@@ -87,18 +104,32 @@ void Registry::Commit(uint64_t connection) {
 void Registry::Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,
                          const Row &values, const std::optional<std::string> &payload) {
 	std::lock_guard lock(mutex_);
-	auto &committed = Find(view);
+	PropagateLocked(connection, {view, table, op, values, payload});
+}
+
+void Registry::PropagateAll(uint64_t connection, const std::vector<Handed> &batch) {
+	std::lock_guard lock(mutex_);
+	for (auto &row : batch) {
+		Find(row.view).Check(row.table, row.op, row.values, row.payload);
+	}
+	for (auto &row : batch) {
+		PropagateLocked(connection, row);
+	}
+}
+
+void Registry::PropagateLocked(uint64_t connection, const Handed &row) {
+	auto &committed = Find(row.view);
 	auto transaction = open_.find(connection);
 	if (transaction == open_.end()) {
-		committed.Propagate(table, op, values, payload);
+		committed.Propagate(row.table, row.op, row.values, row.payload);
 		return;
 	}
-	auto &copy = transaction->second.copies[AsciiLower(view)];
+	auto &copy = transaction->second.copies[AsciiLower(row.view)];
 	if (!copy) {
 		copy = committed.Clone();
 	}
-	copy->Propagate(table, op, values, payload); // refused: nothing recorded
-	transaction->second.rows.push_back({view, table, op, values, payload});
+	copy->Propagate(row.table, row.op, row.values, row.payload); // refused: nothing recorded
+	transaction->second.rows.push_back(row);
 }
 
 std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, const std::string &view) const {

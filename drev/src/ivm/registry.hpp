@@ -25,8 +25,14 @@ namespace drev::ivm {
 
 class Registry {
 public:
-	// Adds a view; a ViewError when one of that name (any case) exists.
-	void Create(std::unique_ptr<IncrementalView> view);
+	// Adds a view, with the SQL type of each of its columns (kept for its
+	// read-out); a ViewError when one of that name (any case) exists.
+	void Create(std::unique_ptr<IncrementalView> view, std::vector<std::string> column_types = {});
+	// The SQL types given at creation, one per column.
+	std::vector<std::string> ColumnTypes(const std::string &name) const;
+	// The view's semiring and column names.
+	Semiring SemiringOf(const std::string &name) const;
+	std::vector<std::string> Columns(const std::string &name) const;
 	bool Exists(const std::string &name) const;
 	// Runs `change` on the view (for example a rule added to it); not part
 	// of any transaction, like the view's creation.
@@ -45,16 +51,21 @@ public:
 	void Propagate(uint64_t connection, const std::string &view, const std::string &table, int op, const Row &values,
 	               const std::optional<std::string> &payload);
 
-	// The view's rows as `connection` sees them.
-	std::vector<std::pair<Row, std::string>> Rows(uint64_t connection, const std::string &view) const;
-
-private:
+	// Hands a batch of rows to the views, for `connection`: each row is
+	// checked first (IncrementalView::Check), so a batch with one row of the
+	// wrong form changes nothing.
 	struct Handed {
 		std::string view, table;
 		int op;
 		Row values;
 		std::optional<std::string> payload;
 	};
+	void PropagateAll(uint64_t connection, const std::vector<Handed> &batch);
+
+	// The view's rows as `connection` sees them.
+	std::vector<std::pair<Row, std::string>> Rows(uint64_t connection, const std::string &view) const;
+
+private:
 	struct Transaction {
 		std::vector<Handed> rows;
 		std::map<std::string, std::unique_ptr<IncrementalView>> copies; // by view key
@@ -62,10 +73,12 @@ private:
 
 	mutable std::mutex mutex_;
 	std::map<std::string, std::unique_ptr<IncrementalView>> views_; // by lower-cased name
+	std::map<std::string, std::vector<std::string>> column_types_;   // likewise
 	std::map<uint64_t, Transaction> open_;
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);
+	void PropagateLocked(uint64_t connection, const Handed &row);
 };
 
 } // namespace drev::ivm

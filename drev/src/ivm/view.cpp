@@ -218,7 +218,8 @@ void View::Index(size_t relation, const Row &row, bool add) {
 	}
 }
 
-void View::Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) {
+std::pair<size_t, double> View::Read(const std::string &table, int op, const Row &values,
+                                     const std::optional<std::string> &payload) const {
 	if (op != 1 && op != -1) {
 		Fail("op must be 1 (a row that now exists) or -1 (a row that no longer does), not " + std::to_string(op));
 	}
@@ -232,7 +233,8 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 	case Semiring::Boolean:
 		break;
 	case Semiring::Counting: {
-		auto count = payload ? Number(*payload) : std::optional<double>(1);
+		// 'true' (a row that is there, as the Boolean upkeep hands rows over) counts once
+		auto count = !payload || AsciiLower(*payload) == "true" ? std::optional<double>(1) : Number(*payload);
 		if (!count || *count < 0 || *count != std::floor(*count)) {
 			Fail("the payload of a counting view is a row's count, not '" + payload.value_or("NULL") + "'");
 		}
@@ -250,6 +252,15 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 		break;
 	}
 	}
+	return {relation, weight};
+}
+
+void View::Check(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) const {
+	Read(table, op, values, payload);
+}
+
+void View::Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) {
+	auto [relation, weight] = Read(table, op, values, payload);
 	auto &state = relations_[relation];
 	Row row;
 	for (auto index : state.kept) {
@@ -338,7 +349,9 @@ void View::Derive(size_t relation, const Row &row, double weight, int64_t sign) 
 				next = j;
 			}
 			for (auto &[a, b] : query_.joins) {
-				const ColumnRef *mine = a.relation == j && bound[b.relation] ? &a : b.relation == j && bound[a.relation] ? &b : nullptr;
+				const ColumnRef *mine = a.relation == j && bound[b.relation]   ? &a
+				                        : b.relation == j && bound[a.relation] ? &b
+				                                                               : nullptr;
 				if (!mine) {
 					continue;
 				}

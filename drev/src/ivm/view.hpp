@@ -68,6 +68,11 @@ public:
 	// (tropical) or the sum (real) of its derivations' values.
 	std::vector<std::pair<Row, std::string>> Rows() const override;
 
+	// Throws the ViewError Propagate would for a row of the wrong form; a
+	// row that passes is always taken.
+	void Check(const std::string &table, int op, const Row &values,
+	           const std::optional<std::string> &payload) const override;
+
 private:
 	struct Occurrences {
 		std::map<double, int64_t> weights; // payload -> how many times received
@@ -92,6 +97,9 @@ private:
 	std::map<Row, Answer> answers_;
 
 	[[noreturn]] void Fail(const std::string &why) const;
+	// The relation a row of `table` belongs to and its weight, or a ViewError.
+	std::pair<size_t, double> Read(const std::string &table, int op, const Row &values,
+	                               const std::optional<std::string> &payload) const;
 	size_t RelationOf(const std::string &table) const;
 	// Position of `ref`'s column among its relation's kept columns.
 	size_t Slot(const ColumnRef &ref) const;

@@ -1,0 +1,509 @@
+// The SQL surface of incremental views (ivm/): creating them, handing them
+// rows, asking which views read a table, reading a view, and the transaction
+// reports of the connection's proxy.
+//
+// DuckDB gives a function no way to run SQL inside its caller's transaction,
+// so a view's state is the engine's own, per database (ivm::Registry). A
+// connection's proxy reports BEGIN, COMMIT and ROLLBACK with
+// drev_fivm_transaction, and the rows handed over inside a transaction change
+// only that connection's copy of the views until it commits.
+#include "functions/functions.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/sql_text.hpp"
+#ifdef DREV_RECURSIVE_VIEWS
+#include "ivm/recursive_view.hpp"
+#endif
+#include "ivm/registry.hpp"
+#include "ivm/view.hpp"
+#include "ivm/view_query.hpp"
+
+namespace drev {
+
+namespace {
+
+constexpr const char *kCreate = "drev_create_incremental_view";
+constexpr const char *kCreateRecursive = "drev_create_incremental_view_recursive";
+constexpr const char *kAddRule = "drev_add_incremental_view_rule";
+constexpr const char *kPropagate = "drev_fivm_propagate";
+constexpr const char *kViewsFor = "drev_fivm_views_for_table";
+constexpr const char *kBooleanViewsFor = "drev_fivm_boolean_views_for_table";
+constexpr const char *kTransaction = "drev_fivm_transaction";
+constexpr const char *kViewRows = "drev_fivm_view";
+
+struct TableShape {
+	std::vector<std::string> names, types;
+};
+
+// A table of the main schema as the engine's connection sees it (committed).
+std::optional<TableShape> ReadTable(SqlSession &sql, const std::string &table) {
+	auto rows = sql.Query("SELECT column_name, data_type FROM duckdb_columns() WHERE database_name = "
+	                      "current_database() AND schema_name = 'main' AND lower(table_name) = lower($1) "
+	                      "ORDER BY column_index",
+	                      {table});
+	if (rows.empty()) {
+		return std::nullopt;
+	}
+	TableShape shape;
+	for (auto &row : rows) {
+		shape.names.push_back(row[0].value_or(""));
+		shape.types.push_back(row[1].value_or("VARCHAR"));
+	}
+	return shape;
+}
+
+// The parse tree of `select_sql`, read as a view's query. `self` (when set)
+// is the view's own relation: its name and columns.
+struct ReadQuery {
+	ivm::ViewQuery query;
+	std::vector<std::vector<std::string>> columns; // per relation
+	std::vector<std::string> output_types;
+};
+
+ReadQuery ReadQueryOf(SqlSession &sql, const std::string &view, const std::string &select_sql,
+                      const std::optional<std::pair<std::vector<std::string>, std::vector<std::string>>> &self = {}) {
+	auto rows = sql.Query("SELECT json_serialize_sql($1::VARCHAR)::VARCHAR", {select_sql});
+	auto tree = rows.empty() || !rows[0][0] ? std::nullopt : ParseJson(*rows[0][0]);
+	if (!tree) {
+		throw FunctionError("drev: incremental view '" + view + "': its SQL could not be read");
+	}
+	std::map<std::string, TableShape> shapes; // by lower-cased name
+	auto columns_of = [&](const std::string &table) -> std::optional<std::vector<std::string>> {
+		auto key = AsciiLower(table);
+		if (self && key == AsciiLower(view)) {
+			shapes[key] = {self->first, self->second};
+			return self->first;
+		}
+		auto shape = ReadTable(sql, table);
+		if (!shape) {
+			return std::nullopt;
+		}
+		shapes[key] = *shape;
+		return shape->names;
+	};
+	ReadQuery out;
+	try {
+		out.query = ivm::ReadViewQuery(*tree, view, columns_of);
+	} catch (const ivm::ViewQueryError &error) {
+		throw FunctionError(error.what());
+	}
+	for (auto &relation : out.query.relations) {
+		out.columns.push_back(shapes.at(AsciiLower(relation.table)).names);
+	}
+	for (auto &output : out.query.outputs) {
+		if (!output.column) {
+			using Kind = ivm::Literal::Kind;
+			auto kind = output.constant.kind;
+			out.output_types.push_back(kind == Kind::Bool     ? "BOOLEAN"
+			                           : kind == Kind::Number ? "DOUBLE"
+			                                                  : "VARCHAR");
+			continue;
+		}
+		auto &shape = shapes.at(AsciiLower(out.query.relations[output.column->relation].table));
+		std::string type = "VARCHAR";
+		for (size_t c = 0; c < shape.names.size(); ++c) {
+			if (AsciiLower(shape.names[c]) == AsciiLower(output.column->column)) {
+				type = shape.types[c];
+			}
+		}
+		out.output_types.push_back(type);
+	}
+	return out;
+}
+
+ivm::Semiring SemiringArg(const std::string &view, const std::string &name) {
+	auto semiring = ivm::SemiringNamed(name);
+	if (!semiring) {
+		throw FunctionError("drev: incremental view '" + view + "': unknown semiring '" + name +
+		                    "' (boolean, natural, counting, tropical or real)");
+	}
+	return *semiring;
+}
+
+void RequireNewView(ivm::Registry &views, const std::string &function, const std::string &view) {
+	if (view.empty()) {
+		throw FunctionError(function + ": the view's name must not be empty");
+	}
+	if (views.Exists(view)) {
+		throw FunctionError(function + ": incremental view '" + view + "' exists already");
+	}
+}
+
+std::vector<ScalarOutput> CreateView(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		auto view = RequireText(kCreate, args[0], "view");
+		auto select_sql = RequireText(kCreate, args[1], "select_sql");
+		auto semiring = SemiringArg(view, RequireText(kCreate, args[2], "semiring"));
+		auto &views = call.state.incremental_views;
+		RequireNewView(views, kCreate, view);
+		SqlSession sql(call.state.Sql(), call.connection_id);
+		auto read = ReadQueryOf(sql, view, select_sql);
+		try {
+			views.Create(std::make_unique<ivm::View>(view, std::move(read.query), semiring, std::move(read.columns)),
+			             std::move(read.output_types));
+		} catch (const ivm::ViewError &error) {
+			throw FunctionError(error.what());
+		}
+		out.emplace_back(view);
+	}
+	return out;
+}
+
+#ifdef DREV_RECURSIVE_VIEWS
+std::vector<ScalarOutput> CreateRecursiveView(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		auto view = RequireText(kCreateRecursive, args[0], "view");
+		auto schema_text = RequireText(kCreateRecursive, args[1], "schema");
+		auto recursive_sql = RequireText(kCreateRecursive, args[2], "sql");
+		auto semiring = SemiringArg(view, RequireText(kCreateRecursive, args[3], "semiring"));
+		auto &views = call.state.incremental_views;
+		RequireNewView(views, kCreateRecursive, view);
+		try {
+			auto schema = ivm::ReadViewSchema(schema_text, view);
+			std::vector<std::string> names, types;
+			for (auto &[name, type] : schema) {
+				names.push_back(name);
+				types.push_back(type);
+			}
+			SqlSession sql(call.state.Sql(), call.connection_id);
+			auto read = ReadQueryOf(sql, view, recursive_sql, std::make_pair(names, types));
+			views.Create(std::make_unique<ivm::RecursiveView>(view, names, std::move(read.query), semiring,
+			                                                  std::move(read.columns)),
+			             std::move(types));
+		} catch (const ivm::ViewError &error) {
+			throw FunctionError(error.what());
+		}
+		out.emplace_back(view);
+	}
+	return out;
+}
+
+std::vector<ScalarOutput> AddRule(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		auto view = RequireText(kAddRule, args[0], "view");
+		auto rule_sql = RequireText(kAddRule, args[1], "sql");
+		auto &views = call.state.incremental_views;
+		if (!views.Exists(view)) {
+			throw FunctionError(std::string(kAddRule) + ": no incremental view is named '" + view + "'");
+		}
+		SqlSession sql(call.state.Sql(), call.connection_id);
+		auto read = ReadQueryOf(sql, view, rule_sql);
+		try {
+			views.Change(view, [&](ivm::IncrementalView &target) {
+				auto *recursive = dynamic_cast<ivm::RecursiveView *>(&target);
+				if (!recursive) {
+					throw ivm::ViewError("drev: incremental view '" + view +
+					                     "': rules are added to recursive views only; this one has its query");
+				}
+				recursive->AddRule(std::move(read.query), std::move(read.columns));
+			});
+		} catch (const ivm::ViewError &error) {
+			throw FunctionError(error.what());
+		}
+		out.emplace_back(view);
+	}
+	return out;
+}
+
+#endif
+
+// Rows of one chunk are handed over together: a row of the wrong form refuses
+// the whole chunk before any of it is taken.
+std::vector<ScalarOutput> Propagate(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ivm::Registry::Handed> batch;
+	batch.reserve(rows.size());
+	for (auto &args : rows) {
+		ivm::Registry::Handed row;
+		row.view = RequireText(kPropagate, args[0], "view");
+		auto fail = [&](const std::string &why) {
+			return FunctionError("drev: incremental view '" + row.view + "': " + kPropagate + ": " + why);
+		};
+		if (!std::holds_alternative<std::string_view>(args[1])) {
+			throw fail("the table must be a name, not NULL");
+		}
+		row.table = std::string(std::get<std::string_view>(args[1]));
+		if (!std::holds_alternative<int64_t>(args[2])) {
+			throw fail("op must be 1 or -1, not NULL");
+		}
+		auto op = std::get<int64_t>(args[2]);
+		if (op != 1 && op != -1) {
+			throw fail("op must be 1 (a row that now exists) or -1 (one that no longer does), not " +
+			           std::to_string(op));
+		}
+		row.op = int(op);
+		if (!std::holds_alternative<TextList>(args[3])) {
+			throw fail("the row's values must be a list, not NULL");
+		}
+		for (auto &value : std::get<TextList>(args[3])) {
+			row.values.push_back(value ? ivm::Value(std::string(*value)) : std::nullopt);
+		}
+		if (std::holds_alternative<std::string_view>(args[4])) {
+			row.payload = std::string(std::get<std::string_view>(args[4]));
+		}
+		batch.push_back(std::move(row));
+	}
+	try {
+		call.state.incremental_views.PropagateAll(call.connection_id, batch);
+	} catch (const ivm::ViewError &error) {
+		throw FunctionError(error.what());
+	}
+	return std::vector<ScalarOutput>(rows.size(), true);
+}
+
+std::vector<ScalarOutput> ViewsFor(CallContext &call, const std::vector<std::vector<TypedArg>> &rows,
+                                   std::optional<ivm::Semiring> semiring) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		if (!std::holds_alternative<std::string_view>(args[0])) {
+			out.emplace_back(std::vector<std::string> {});
+			continue;
+		}
+		out.emplace_back(call.state.incremental_views.ViewsReading(std::string(std::get<std::string_view>(args[0])),
+		                                                            semiring));
+	}
+	return out;
+}
+
+std::vector<ScalarOutput> Transaction(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+	auto &views = call.state.incremental_views;
+	for (auto &args : rows) {
+		auto action = AsciiLower(RequireText(kTransaction, args[0], "action"));
+		if (action == "begin") {
+			views.Begin(call.connection_id);
+		} else if (action == "commit") {
+			views.Commit(call.connection_id);
+		} else if (action == "rollback") {
+			views.Rollback(call.connection_id);
+		} else {
+			throw FunctionError(std::string(kTransaction) + ": action must be 'begin', 'commit' or 'rollback', not '" +
+			                    action + "'");
+		}
+	}
+	return std::vector<ScalarOutput>(rows.size(), true);
+}
+
+// drev_fivm_view(view): the view's rows as the caller's connection sees
+// them, its columns typed as created, then `payload`.
+
+// Types the read-out writes as themselves; any other column is read out as
+// text, which DuckDB casts where the caller inserts or compares it.
+duckdb_type OutputType(const std::string &sql_type) {
+	auto type = AsciiLower(sql_type);
+	if (type == "boolean" || type == "bool") {
+		return DUCKDB_TYPE_BOOLEAN;
+	}
+	if (type == "tinyint" || type == "smallint" || type == "integer" || type == "int" || type == "bigint" ||
+	    type == "int8" || type == "int4" || type == "int2" || type == "long" || type == "utinyint" ||
+	    type == "usmallint" || type == "uinteger") {
+		return DUCKDB_TYPE_BIGINT;
+	}
+	if (type == "double" || type == "float" || type == "real" || type == "float8" || type == "float4") {
+		return DUCKDB_TYPE_DOUBLE;
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+duckdb_type PayloadType(ivm::Semiring semiring) {
+	switch (semiring) {
+	case ivm::Semiring::Boolean:
+		return DUCKDB_TYPE_BOOLEAN;
+	case ivm::Semiring::Counting:
+		return DUCKDB_TYPE_BIGINT;
+	case ivm::Semiring::Tropical:
+	case ivm::Semiring::Real:
+		return DUCKDB_TYPE_DOUBLE;
+	}
+	return DUCKDB_TYPE_VARCHAR;
+}
+
+struct ViewRowsBind {
+	std::string view;
+	uint64_t connection = 0;
+	std::vector<duckdb_type> types; // the columns', then the payload's
+};
+
+struct ViewRowsScan {
+	std::vector<std::pair<ivm::Row, std::string>> rows;
+	size_t at = 0;
+};
+
+void BindViewRows(duckdb_bind_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (!name || duckdb_is_null_value(name.get())) {
+			throw std::runtime_error(std::string("drev: ") + kViewRows + ": the view's name must not be NULL");
+		}
+		auto data = std::make_unique<ViewRowsBind>();
+		data->view = TakeVarchar(name.get());
+		duckdb_client_context raw_context = nullptr;
+		duckdb_table_function_get_client_context(info, &raw_context);
+		ClientContext context(raw_context);
+		if (context) {
+			data->connection = duckdb_client_context_get_connection_id(context.get());
+		}
+		auto &views = (*state)->incremental_views;
+		if (!views.Exists(data->view)) {
+			throw std::runtime_error(std::string("drev: ") + kViewRows + ": no incremental view is named '" +
+			                         data->view + "'");
+		}
+		auto names = views.Columns(data->view);
+		auto sql_types = views.ColumnTypes(data->view);
+		for (size_t c = 0; c < names.size(); ++c) {
+			data->types.push_back(c < sql_types.size() ? OutputType(sql_types[c]) : DUCKDB_TYPE_VARCHAR);
+			LogicalType type = MakeType(data->types.back());
+			duckdb_bind_add_result_column(info, names[c].c_str(), type.get());
+		}
+		data->types.push_back(PayloadType(views.SemiringOf(data->view)));
+		LogicalType payload = MakeType(data->types.back());
+		duckdb_bind_add_result_column(info, "payload", payload.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<ViewRowsBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void InitViewRows(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto *bind = static_cast<ViewRowsBind *>(duckdb_init_get_bind_data(info));
+		auto scan = std::make_unique<ViewRowsScan>();
+		scan->rows = (*state)->incremental_views.Rows(bind->connection, bind->view);
+		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<ViewRowsScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, error.what());
+	}
+}
+
+template <class T>
+T ParseNumber(const std::string &text, const std::string &view) {
+	T value {};
+	auto [at, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+	if (error != std::errc() || at != text.data() + text.size()) {
+		throw std::runtime_error(std::string("drev: ") + kViewRows + ": incremental view '" + view + "' holds '" + text +
+		                         "', which its column's type cannot read");
+	}
+	return value;
+}
+
+void WriteValue(duckdb_vector vector, duckdb_type type, idx_t row, const ivm::Value &value, const std::string &view) {
+	if (!value) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN: {
+		auto text = AsciiLower(*value);
+		static_cast<bool *>(duckdb_vector_get_data(vector))[row] = text == "true" || text == "t" || text == "1";
+		return;
+	}
+	case DUCKDB_TYPE_BIGINT:
+		static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = ParseNumber<int64_t>(*value, view);
+		return;
+	case DUCKDB_TYPE_DOUBLE: {
+		auto number = AsciiLower(*value);
+		double parsed = number == "inf" || number == "infinity" ? HUGE_VAL
+		                : number == "-inf" || number == "-infinity" ? -HUGE_VAL
+		                                                            : ParseNumber<double>(*value, view);
+		static_cast<double *>(duckdb_vector_get_data(vector))[row] = parsed;
+		return;
+	}
+	default:
+		duckdb_vector_assign_string_element_len(vector, row, value->data(), value->size());
+		return;
+	}
+}
+
+void ScanViewRows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto *bind = static_cast<ViewRowsBind *>(duckdb_function_get_bind_data(info));
+		auto &scan = *static_cast<ViewRowsScan *>(duckdb_function_get_init_data(info));
+		size_t count = std::min<size_t>(duckdb_vector_size(), scan.rows.size() - scan.at);
+		size_t width = bind->types.size() - 1;
+		for (size_t i = 0; i < count; ++i) {
+			auto &[values, payload] = scan.rows[scan.at + i];
+			for (size_t c = 0; c < width; ++c) {
+				WriteValue(duckdb_data_chunk_get_vector(output, c), bind->types[c], i,
+				           c < values.size() ? values[c] : std::nullopt, bind->view);
+			}
+			WriteValue(duckdb_data_chunk_get_vector(output, width), bind->types[width], i, payload, bind->view);
+		}
+		scan.at += count;
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, error.what());
+	}
+}
+
+void RegisterViewRows(duckdb_connection connection, const StatePtr &state) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), kViewRows);
+	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function.get(), text.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), BindViewRows);
+	duckdb_table_function_set_init(function.get(), InitViewRows);
+	duckdb_table_function_set_function(function.get(), ScanViewRows);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + kViewRows);
+	}
+}
+
+// Every refusal of these functions begins "drev: ", as the proxy's records
+// and users' handlers expect.
+TypedChunkHandler Named(TypedChunkHandler handler) {
+	return [handler = std::move(handler)](CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+		try {
+			return handler(call, rows);
+		} catch (const FunctionError &error) {
+			std::string message = error.what();
+			if (message.rfind("drev: ", 0) == 0) {
+				throw;
+			}
+			throw FunctionError("drev: " + message);
+		}
+	};
+}
+
+} // namespace
+
+void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &state) {
+	using P = ParamType;
+	RegisterTypedScalars(connection, state, kCreate,
+	                     {{{P::Text, P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(CreateView)}});
+#ifdef DREV_RECURSIVE_VIEWS
+	RegisterTypedScalars(connection, state, kCreateRecursive,
+	                     {{{P::Text, P::Text, P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(CreateRecursiveView)}});
+	RegisterTypedScalars(connection, state, kAddRule, {{{P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(AddRule)}});
+#endif
+	// The sixth argument is the Boolean upkeep's marker and changes nothing.
+	RegisterTypedScalars(connection, state, kPropagate,
+	                     {{{P::Text, P::Text, P::Integer, P::TextList, P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Propagate)},
+	                      {{P::Text, P::Text, P::Integer, P::TextList, P::Text, P::Boolean}, DUCKDB_TYPE_BOOLEAN,
+	                       Named(Propagate)}});
+	RegisterTypedScalars(connection, state, kViewsFor,
+	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, const auto &rows) {
+		                       return ViewsFor(call, rows, std::nullopt);
+	                       }}});
+	RegisterTypedScalars(connection, state, kBooleanViewsFor,
+	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, const auto &rows) {
+		                       return ViewsFor(call, rows, ivm::Semiring::Boolean);
+	                       }}});
+	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
+	RegisterViewRows(connection, state);
+}
+
+} // namespace drev

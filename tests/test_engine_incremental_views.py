@@ -1,7 +1,7 @@
 """The engine's incremental views through a real DuckDB connection: a view's
 rows after any mix of inserts and deletes equal its query run over the
-tables, refusals leave views untouched, and each connection's transaction is
-its own until it commits."""
+tables, refusals leave views untouched, and rows handed over in a
+connection's transaction are seen by it alone until it commits."""
 
 from __future__ import annotations
 
@@ -129,9 +129,11 @@ def test_views_for_a_table_ignore_case_and_answer_empty_for_unknown_tables(table
         "proj",
         "sel",
     ]
-    assert sorted(
-        con.execute("SELECT drev_fivm_boolean_views_for_table('C')").fetchall()[0][0]
-    ) == ["abc"]
+    # the views a plain write keeps: Boolean ones, and counting ones (a plain row counts once)
+    assert con.execute("SELECT drev_fivm_boolean_views_for_table('C')").fetchall()[0][0] == [
+        "abc",
+        "abc_n",
+    ]
     assert con.execute(
         "SELECT drev_fivm_views_for_table('nothing'), drev_fivm_views_for_table(NULL)"
     ).fetchall() == [([], [])]
@@ -265,7 +267,8 @@ def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them
     mine.execute("SELECT drev_fivm_transaction('BEGIN')").fetchall()
     propagate(mine, "sel", "a", 1, [(2, "p", 1.0)])
     propagate(other, "sel", "a", 1, [(3, "p", 1.0)])  # committed at once, outside any transaction
-    assert (seen(mine), seen(other)) == ([2], [3])
+    # a transaction reads what others committed since it began, with its own rows
+    assert (seen(mine), seen(other)) == ([2, 3], [3])
     mine.execute("SELECT drev_fivm_transaction('commit')").fetchall()
     assert (seen(mine), seen(other)) == ([2, 3], [2, 3])
     # commit and rollback without a transaction change nothing

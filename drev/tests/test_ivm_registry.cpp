@@ -1,6 +1,8 @@
 // The views of a database across connections and their transactions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ivm/registry.hpp"
 #include "ivm/view.hpp"
 
@@ -44,9 +46,10 @@ TEST(IvmRegistry, TransactionsAreSeenByTheirConnectionUntilCommitAndUndoneByRoll
 	registry.Begin(1);
 	registry.Propagate(1, "v", "t", 1, {Value("y")}, std::nullopt);
 	registry.Propagate(2, "v", "t", 1, {Value("z")}, std::nullopt); // another connection commits meanwhile
-	EXPECT_EQ(Count(registry, 1), 2u); // its copy: x and y
+	EXPECT_EQ(Count(registry, 1), 3u); // its own y and the others' committed z
+	EXPECT_EQ(Count(registry, 2), 2u); // x and z: not y before it commits
 	registry.Commit(1);
-	EXPECT_EQ(Count(registry, 1), 3u); // replayed onto x and z
+	EXPECT_EQ(Count(registry, 1), 3u);
 	EXPECT_EQ(Count(registry, 2), 3u);
 
 	// a refused row leaves the transaction as it was
@@ -55,4 +58,26 @@ TEST(IvmRegistry, TransactionsAreSeenByTheirConnectionUntilCommitAndUndoneByRoll
 	EXPECT_THROW(registry.Propagate(3, "missing", "t", 1, {Value("a")}, std::nullopt), ViewError);
 	registry.Commit(3);
 	EXPECT_EQ(Count(registry, 3), 3u);
+}
+
+TEST(IvmRegistry, RollbackTakesBackDeletesAndIgnoresDeletesOfRowsNeverHeld) {
+	Registry registry;
+	registry.Create(Projection("v"));
+	registry.Propagate(1, "v", "t", 1, {Value("x")}, std::nullopt);
+	registry.Begin(1);
+	registry.Propagate(1, "v", "t", -1, {Value("x")}, std::nullopt);
+	registry.Propagate(1, "v", "t", -1, {Value("never")}, std::nullopt); // not held: nothing to undo
+	registry.Propagate(1, "v", "t", 1, {Value("y")}, std::nullopt);
+	EXPECT_EQ(Count(registry, 1), 1u); // y
+	EXPECT_EQ(Count(registry, 2), 1u); // x, as committed
+	registry.Propagate(2, "v", "t", 1, {Value("never")}, std::nullopt);
+	registry.Rollback(1);
+	// x is back, y is gone, and the other connection's row stands
+	auto rows = registry.Rows(2, "v");
+	std::vector<std::string> seen;
+	for (auto &[row, payload] : rows) {
+		seen.push_back(*row[0]);
+	}
+	std::sort(seen.begin(), seen.end());
+	EXPECT_EQ(seen, (std::vector<std::string> {"never", "x"}));
 }

@@ -9,6 +9,7 @@
 // only that connection's copy of the views until it commits.
 #include "functions/functions.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <memory>
@@ -217,21 +218,23 @@ std::vector<ScalarOutput> AddRule(CallContext &call, const std::vector<std::vect
 
 #endif
 
-// Rows of one chunk are handed over together: a row of the wrong form refuses
-// the whole chunk before any of it is taken.
+// Rows of one chunk are handed over together, as runs of rows for the same
+// view, table, op and payload: a row of the wrong form refuses the whole
+// chunk before any of it is taken.
 std::vector<ScalarOutput> Propagate(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
-	std::vector<ivm::Registry::Handed> batch;
-	batch.reserve(rows.size());
+	std::vector<ivm::Registry::Batch> batches;
 	for (auto &args : rows) {
-		ivm::Registry::Handed row;
-		row.view = RequireText(kPropagate, args[0], "view");
+		if (!std::holds_alternative<std::string_view>(args[0])) {
+			RequireText(kPropagate, args[0], "view"); // the refusal of a NULL
+		}
+		auto view = std::get<std::string_view>(args[0]);
 		auto fail = [&](const std::string &why) {
-			return FunctionError("drev: incremental view '" + row.view + "': " + kPropagate + ": " + why);
+			return FunctionError("drev: incremental view '" + std::string(view) + "': " + kPropagate + ": " + why);
 		};
 		if (!std::holds_alternative<std::string_view>(args[1])) {
 			throw fail("the table must be a name, not NULL");
 		}
-		row.table = std::string(std::get<std::string_view>(args[1]));
+		auto table = std::get<std::string_view>(args[1]);
 		if (!std::holds_alternative<int64_t>(args[2])) {
 			throw fail("op must be 1 or -1, not NULL");
 		}
@@ -240,36 +243,52 @@ std::vector<ScalarOutput> Propagate(CallContext &call, const std::vector<std::ve
 			throw fail("op must be 1 (a row that now exists) or -1 (one that no longer does), not " +
 			           std::to_string(op));
 		}
-		row.op = int(op);
 		if (!std::holds_alternative<TextList>(args[3])) {
 			throw fail("the row's values must be a list, not NULL");
 		}
-		for (auto &value : std::get<TextList>(args[3])) {
-			row.values.push_back(value ? ivm::Value(std::string(*value)) : std::nullopt);
-		}
+		std::optional<std::string_view> payload;
 		if (std::holds_alternative<std::string_view>(args[4])) {
-			row.payload = std::string(std::get<std::string_view>(args[4]));
+			payload = std::get<std::string_view>(args[4]);
 		}
-		batch.push_back(std::move(row));
+		bool same = !batches.empty() && batches.back().view == view && batches.back().table == table &&
+		            batches.back().op == op && batches.back().payload == payload;
+		if (!same) {
+			batches.push_back({std::string(view), std::string(table), int(op), {},
+			                   payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt});
+		}
+		batches.back().rows.push_back(std::get<TextList>(args[3]));
 	}
 	try {
-		call.state.incremental_views.PropagateAll(call.connection_id, batch);
+		call.state.incremental_views.PropagateAll(call.connection_id, batches);
 	} catch (const ivm::ViewError &error) {
 		throw FunctionError(error.what());
 	}
 	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
+// `plain_rows_only`: the views a row handed over with no payload keeps
+// exactly: Boolean views, and counting views, where such a row counts once.
+// These are the views a plain INSERT, UPDATE or DELETE can keep current.
 std::vector<ScalarOutput> ViewsFor(CallContext &call, const std::vector<std::vector<TypedArg>> &rows,
-                                   std::optional<ivm::Semiring> semiring) {
+                                   bool plain_rows_only) {
+	auto &views = call.state.incremental_views;
 	std::vector<ScalarOutput> out;
 	for (auto &args : rows) {
 		if (!std::holds_alternative<std::string_view>(args[0])) {
 			out.emplace_back(std::vector<std::string> {});
 			continue;
 		}
-		out.emplace_back(call.state.incremental_views.ViewsReading(std::string(std::get<std::string_view>(args[0])),
-		                                                            semiring));
+		std::string table(std::get<std::string_view>(args[0]));
+		if (!plain_rows_only) {
+			out.emplace_back(views.ViewsReading(table));
+			continue;
+		}
+		auto kept = views.ViewsReading(table, ivm::Semiring::Boolean);
+		for (auto &name : views.ViewsReading(table, ivm::Semiring::Counting)) {
+			kept.push_back(name);
+		}
+		std::sort(kept.begin(), kept.end());
+		out.emplace_back(std::move(kept));
 	}
 	return out;
 }
@@ -496,11 +515,11 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                       Named(Propagate)}});
 	RegisterTypedScalars(connection, state, kViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, const auto &rows) {
-		                       return ViewsFor(call, rows, std::nullopt);
+		                       return ViewsFor(call, rows, false);
 	                       }}});
 	RegisterTypedScalars(connection, state, kBooleanViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, const auto &rows) {
-		                       return ViewsFor(call, rows, ivm::Semiring::Boolean);
+		                       return ViewsFor(call, rows, true);
 	                       }}});
 	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
 	RegisterViewRows(connection, state);

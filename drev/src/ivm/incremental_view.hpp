@@ -23,6 +23,9 @@ std::optional<Semiring> SemiringNamed(std::string_view name);
 // gives), or nothing for NULL.
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
+// The same, borrowed from the caller for the length of one call.
+using ValueView = std::optional<std::string_view>;
+using RowView = std::vector<ValueView>;
 
 // A row or a rule a view cannot take (the message names the view).
 class ViewError : public std::runtime_error {
@@ -50,11 +53,31 @@ public:
 	virtual void Propagate(const std::string &table, int op, const Row &values,
 	                       const std::optional<std::string> &payload) = 0;
 
-	// Throws the ViewError Propagate would for a row whose form it refuses,
-	// without taking it, so that a batch can be refused whole before any of
-	// it is taken. A view may leave some refusals to Propagate.
-	virtual void Check(const std::string &table, int op, const Row &values,
+	// Throws the ViewError Propagate would for a row of `width` values whose
+	// form it refuses, without taking it, so that a batch can be refused whole
+	// before any of it is taken. A view may leave some refusals to Propagate.
+	virtual void Check(const std::string &table, int op, size_t width,
 	                   const std::optional<std::string> &payload) const {
+	}
+
+	// Propagate for each of `rows` in turn, all of `table`, with one op and
+	// payload; views that can take a batch faster do so.
+	virtual void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
+	                            const std::optional<std::string> &payload) {
+		for (auto &view : rows) {
+			Row row;
+			row.reserve(view.size());
+			for (auto &value : view) {
+				row.push_back(value ? Value(std::string(*value)) : std::nullopt);
+			}
+			Propagate(table, op, row, payload);
+		}
+	}
+
+	// Whether a delete of this row (with this payload) would take something
+	// back: the view holds it. A row of the wrong form is not held.
+	virtual bool Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const {
+		return true;
 	}
 
 	// The rows that hold, in no set order, each with its payload as text:

@@ -1,6 +1,8 @@
 // The incremental views of one database. See registry.hpp.
 #include "ivm/registry.hpp"
 
+#include <algorithm>
+
 #include "common/sql_text.hpp"
 
 namespace drev::ivm {
@@ -74,29 +76,33 @@ bool Registry::InTransaction(uint64_t connection) const {
 	return open_.count(connection) > 0;
 }
 
-void Registry::Rollback(uint64_t connection) {
+void Registry::Commit(uint64_t connection) {
 	std::lock_guard lock(mutex_);
 	open_.erase(connection);
 }
 
-void Registry::Commit(uint64_t connection) {
+namespace {
+
+// Takes `rows` back from `view`, newest first. An inverse is always of the
+// right form (its row was taken), so nothing here is refused.
+void TakeBack(IncrementalView &view, const std::vector<Registry::Handed> &rows) {
+	for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
+		if (AsciiLower(row->view) == AsciiLower(view.Name())) {
+			view.Propagate(row->table, -row->op, row->values, row->payload);
+		}
+	}
+}
+
+} // namespace
+
+void Registry::Rollback(uint64_t connection) {
 	std::lock_guard lock(mutex_);
 	auto found = open_.find(connection);
 	if (found == open_.end()) {
 		return;
 	}
-	// Replayed onto the views as they are now. Each row was taken by the
-	// transaction's copy already; one refused here (its view was replaced
-	// since) is skipped rather than failing a commit DuckDB has made.
-	for (auto &handed : found->second.rows) {
-		auto view = views_.find(AsciiLower(handed.view));
-		if (view == views_.end()) {
-			continue;
-		}
-		try {
-			view->second->Propagate(handed.table, handed.op, handed.values, handed.payload);
-		} catch (const ViewError &) {
-		}
+	for (auto &[key, view] : views_) {
+		TakeBack(*view, found->second);
 	}
 	open_.erase(found);
 }
@@ -107,42 +113,66 @@ void Registry::Propagate(uint64_t connection, const std::string &view, const std
 	PropagateLocked(connection, {view, table, op, values, payload});
 }
 
-void Registry::PropagateAll(uint64_t connection, const std::vector<Handed> &batch) {
+void Registry::PropagateAll(uint64_t connection, const std::vector<Batch> &batches) {
 	std::lock_guard lock(mutex_);
-	for (auto &row : batch) {
-		Find(row.view).Check(row.table, row.op, row.values, row.payload);
+	for (auto &batch : batches) {
+		auto &view = Find(batch.view);
+		for (auto &row : batch.rows) {
+			view.Check(batch.table, batch.op, row.size(), batch.payload);
+		}
 	}
-	for (auto &row : batch) {
-		PropagateLocked(connection, row);
+	bool logged = open_.count(connection) > 0;
+	for (auto &batch : batches) {
+		if (!logged) {
+			Find(batch.view).PropagateBatch(batch.table, batch.op, batch.rows, batch.payload);
+			continue;
+		}
+		for (auto &view : batch.rows) {
+			Row row;
+			row.reserve(view.size());
+			for (auto &value : view) {
+				row.push_back(value ? Value(std::string(*value)) : std::nullopt);
+			}
+			PropagateLocked(connection, {batch.view, batch.table, batch.op, std::move(row), batch.payload});
+		}
 	}
 }
 
 void Registry::PropagateLocked(uint64_t connection, const Handed &row) {
-	auto &committed = Find(row.view);
+	auto &view = Find(row.view);
 	auto transaction = open_.find(connection);
 	if (transaction == open_.end()) {
-		committed.Propagate(row.table, row.op, row.values, row.payload);
+		view.Propagate(row.table, row.op, row.values, row.payload);
 		return;
 	}
-	auto &copy = transaction->second.copies[AsciiLower(row.view)];
-	if (!copy) {
-		copy = committed.Clone();
+	// A delete of a row the view does not hold changes nothing: its inverse
+	// would add a row, so it is not logged.
+	bool changes = row.op == 1 || view.Has(row.table, row.values, row.payload);
+	view.Propagate(row.table, row.op, row.values, row.payload); // refused: nothing logged
+	if (changes) {
+		transaction->second.push_back(row);
 	}
-	copy->Propagate(row.table, row.op, row.values, row.payload); // refused: nothing recorded
-	transaction->second.rows.push_back(row);
 }
 
 std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, const std::string &view) const {
 	std::lock_guard lock(mutex_);
-	auto &committed = Find(view);
-	auto transaction = open_.find(connection);
-	if (transaction != open_.end()) {
-		auto copy = transaction->second.copies.find(AsciiLower(view));
-		if (copy != transaction->second.copies.end()) {
-			return copy->second->Rows();
+	auto &current = Find(view);
+	std::vector<const std::vector<Handed> *> others;
+	for (auto &[other, rows] : open_) {
+		bool touches = std::any_of(rows.begin(), rows.end(),
+		                           [&](const Handed &row) { return AsciiLower(row.view) == AsciiLower(view); });
+		if (other != connection && touches) {
+			others.push_back(&rows);
 		}
 	}
-	return committed.Rows();
+	if (others.empty()) {
+		return current.Rows();
+	}
+	auto copy = current.Clone();
+	for (auto *rows : others) {
+		TakeBack(*copy, *rows);
+	}
+	return copy->Rows();
 }
 
 } // namespace drev::ivm

@@ -1,13 +1,20 @@
 // The incremental views of one database, and what each connection's open
 // transaction has handed to them.
 //
-// A row handed over outside a transaction changes the view at once. Inside a
-// connection's transaction it changes that connection's copy of the view
-// (made at its first row there), which that connection reads; the others go on
-// reading the view as it was. Commit replays the transaction's rows onto the
-// view as it is then (another connection may have committed rows since);
-// rollback drops the copy and the rows. The engine learns of transactions
-// from the connection's proxy, since a function cannot see its caller's.
+// A row handed over changes the view at once; inside a connection's
+// transaction it is also written to that transaction's undo log (only rows
+// that changed something: a delete of a row the view does not hold is not).
+// Commit forgets the log; rollback hands the view the inverse of each logged
+// row, newest first. Every view keeps bags (counts, sums, bags of values), so
+// an inverse cancels its row exactly even after other connections' rows.
+// Another connection reading a view while a transaction has logged rows for
+// it reads a copy with those rows taken back: it never sees them before they
+// commit. The engine learns of transactions from the connection's proxy,
+// since a function cannot see its caller's.
+//
+// Cost: a row costs its view's upkeep plus, in a transaction, one log entry;
+// rollback costs the upkeep of the inverse rows; a read costs O(view) extra
+// (a copy) only while another connection's transaction has rows for it.
 #pragma once
 
 #include <cstdint>
@@ -46,35 +53,39 @@ public:
 	void Rollback(uint64_t connection);
 	bool InTransaction(uint64_t connection) const;
 
-	// Hands one row to the view (see View::Propagate), for `connection`.
-	// Throws ViewError for an unknown view or a row it refuses; nothing changes then.
-	void Propagate(uint64_t connection, const std::string &view, const std::string &table, int op, const Row &values,
-	               const std::optional<std::string> &payload);
+	// Hands one row to the view (see IncrementalView::Propagate), for
+	// `connection`. Throws ViewError for an unknown view or a row it refuses;
+	// nothing changes then.
+	void Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,
+	               const Row &values, const std::optional<std::string> &payload);
 
-	// Hands a batch of rows to the views, for `connection`: each row is
-	// checked first (IncrementalView::Check), so a batch with one row of the
-	// wrong form changes nothing.
+	// A row handed over (and logged by a transaction, to take back).
 	struct Handed {
 		std::string view, table;
 		int op;
 		Row values;
 		std::optional<std::string> payload;
 	};
-	void PropagateAll(uint64_t connection, const std::vector<Handed> &batch);
+	// Rows of one table for one view, with one op and payload.
+	struct Batch {
+		std::string view, table;
+		int op;
+		std::vector<RowView> rows;
+		std::optional<std::string> payload;
+	};
+	// Hands batches of rows to their views, for `connection`: every row is
+	// checked first (IncrementalView::Check), so batches with one row of the
+	// wrong form change nothing.
+	void PropagateAll(uint64_t connection, const std::vector<Batch> &batches);
 
 	// The view's rows as `connection` sees them.
 	std::vector<std::pair<Row, std::string>> Rows(uint64_t connection, const std::string &view) const;
 
 private:
-	struct Transaction {
-		std::vector<Handed> rows;
-		std::map<std::string, std::unique_ptr<IncrementalView>> copies; // by view key
-	};
-
 	mutable std::mutex mutex_;
 	std::map<std::string, std::unique_ptr<IncrementalView>> views_; // by lower-cased name
 	std::map<std::string, std::vector<std::string>> column_types_;   // likewise
-	std::map<uint64_t, Transaction> open_;
+	std::map<uint64_t, std::vector<Handed>> open_;                    // undo logs by connection
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);

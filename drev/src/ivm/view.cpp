@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
-#include <sstream>
 
 #include "common/sql_text.hpp"
 
@@ -14,7 +13,7 @@ namespace drev::ivm {
 namespace {
 
 // The whole text as a finite number, if it is one.
-std::optional<double> Number(const std::string &text) {
+std::optional<double> Number(std::string_view text) {
 	double value = 0;
 	auto begin = text.data(), end = text.data() + text.size();
 	auto [at, error] = std::from_chars(begin, end, value);
@@ -45,7 +44,7 @@ bool Compare(const T &a, CompareOp op, const T &b) {
 
 // Two values compared as SQL would compare them once typed: as numbers when
 // both are numbers, else as text; NULL satisfies no comparison.
-bool CompareValues(const Value &a, CompareOp op, const Value &b) {
+bool CompareValues(const ValueView &a, CompareOp op, const ValueView &b) {
 	if (!a || !b) {
 		return false;
 	}
@@ -56,7 +55,7 @@ bool CompareValues(const Value &a, CompareOp op, const Value &b) {
 	return Compare(*a, op, *b);
 }
 
-bool CompareLiteral(const Value &a, CompareOp op, const Literal &literal) {
+bool CompareLiteral(const ValueView &a, CompareOp op, const Literal &literal) {
 	if (!a) {
 		return false;
 	}
@@ -70,16 +69,16 @@ bool CompareLiteral(const Value &a, CompareOp op, const Literal &literal) {
 	case Literal::Kind::Bool:
 		return Compare(AsciiLower(*a), op, AsciiLower(literal.text));
 	case Literal::Kind::String:
-		return Compare(*a, op, literal.text);
+		return Compare(*a, op, std::string_view(literal.text));
 	}
 	return false;
 }
 
+// The shortest text that reads back as `value`.
 std::string NumberText(double value) {
-	std::ostringstream out;
-	out.precision(17);
-	out << value;
-	return out.str();
+	char buffer[64];
+	auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+	return error == std::errc() ? std::string(buffer, end) : std::to_string(value);
 }
 
 } // namespace
@@ -101,6 +100,15 @@ std::optional<Semiring> SemiringNamed(std::string_view name) {
 	return std::nullopt;
 }
 
+size_t View::KeyHash::operator()(const Key &key) const noexcept {
+	uint64_t hash = 0x9E3779B97F4A7C15ull;
+	for (char32_t id : key) {
+		hash = (hash ^ uint64_t(id)) * 0xFF51AFD7ED558CCDull;
+		hash ^= hash >> 32;
+	}
+	return size_t(hash);
+}
+
 View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std::vector<std::string>> columns)
     : name_(std::move(name)), query_(std::move(query)), semiring_(semiring), columns_(std::move(columns)) {
 	if (columns_.size() != query_.relations.size()) {
@@ -114,10 +122,11 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 		if (at == columns.end()) {
 			throw std::logic_error("drev: a view's query names a column its table lacks");
 		}
-		auto &kept = relations_[ref.relation].kept;
+		auto &relation = relations_[ref.relation];
 		size_t index = size_t(at - columns.begin());
-		if (std::find(kept.begin(), kept.end(), index) == kept.end()) {
-			kept.push_back(index);
+		if (!relation.slots.count(ref.column)) {
+			relation.slots[ref.column] = relation.kept.size();
+			relation.kept.push_back(index);
 		}
 	};
 	for (auto &[a, b] : query_.joins) {
@@ -139,8 +148,86 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 		}
 	}
 	for (auto &relation : relations_) {
-		for (size_t slot = 0; slot < relation.kept.size(); ++slot) {
-			relation.slots[columns_[&relation - relations_.data()][relation.kept[slot]]] = slot;
+		relation.index.resize(relation.kept.size());
+		relation.joined.assign(relation.kept.size(), false);
+	}
+	for (auto &[a, b] : query_.joins) {
+		relations_[a.relation].joined[Slot(a)] = true;
+		relations_[b.relation].joined[Slot(b)] = true;
+	}
+	for (auto &output : query_.outputs) {
+		Output out;
+		if (output.column) {
+			out.column = true;
+			out.relation = output.column->relation;
+			out.slot = Slot(*output.column);
+		} else if (output.constant.kind != Literal::Kind::Null) {
+			out.constant = Intern(output.constant.text);
+		}
+		outputs_.push_back(out);
+	}
+	Plan();
+}
+
+void View::Plan() {
+	size_t count = query_.relations.size();
+	plans_.resize(count);
+	for (size_t first = 0; first < count; ++first) {
+		std::vector<bool> bound(count, false);
+		bound[first] = true;
+		auto &plan = plans_[first];
+		Step start;
+		start.relation = first;
+		plan.push_back(start);
+		for (size_t placed = 1; placed < count; ++placed) {
+			// the next relation: the first joined to a bound one, else the first unbound
+			std::optional<size_t> next, probe_join;
+			for (size_t j = 0; j < count && !probe_join; ++j) {
+				if (bound[j]) {
+					continue;
+				}
+				if (!next) {
+					next = j;
+				}
+				for (size_t q = 0; q < query_.joins.size(); ++q) {
+					auto &[a, b] = query_.joins[q];
+					if ((a.relation == j && bound[b.relation]) || (b.relation == j && bound[a.relation])) {
+						next = j;
+						probe_join = q;
+						break;
+					}
+				}
+			}
+			Step step;
+			step.relation = *next;
+			if (probe_join) {
+				auto &[a, b] = query_.joins[*probe_join];
+				step.probe = std::make_pair(Slot(a.relation == *next ? a : b), *probe_join);
+			}
+			for (size_t q = 0; q < query_.joins.size(); ++q) {
+				auto &[a, b] = query_.joins[q];
+				bool links = (a.relation == *next && bound[b.relation]) || (b.relation == *next && bound[a.relation]);
+				if (links && (!probe_join || q != *probe_join)) {
+					step.equalities.push_back(q);
+				}
+			}
+			bound[*next] = true;
+			plan.push_back(step);
+		}
+		// Conditions across relations, checked at the step that binds the last
+		// relation they read (a relation's own ones and NOT NULLs are checked
+		// when its rows arrive).
+		std::vector<size_t> position(count);
+		for (size_t at = 0; at < plan.size(); ++at) {
+			position[plan[at].relation] = at;
+		}
+		for (size_t c = 0; c < query_.conditions.size(); ++c) {
+			auto &condition = query_.conditions[c];
+			if (!condition.other || condition.other->relation == condition.column.relation) {
+				continue; // one relation's own: every row held passes it
+			}
+			size_t at = std::max(position[condition.column.relation], position[condition.other->relation]);
+			plan[at].conditions.push_back(c);
 		}
 	}
 }
@@ -176,7 +263,7 @@ bool View::Reads(const std::string &table) const {
 
 size_t View::RelationOf(const std::string &table) const {
 	for (size_t at = 0; at < query_.relations.size(); ++at) {
-		if (AsciiLower(query_.relations[at].table) == AsciiLower(table)) {
+		if (query_.relations[at].table == table || AsciiLower(query_.relations[at].table) == AsciiLower(table)) {
 			return at;
 		}
 	}
@@ -187,46 +274,31 @@ size_t View::Slot(const ColumnRef &ref) const {
 	return relations_[ref.relation].slots.at(ref.column);
 }
 
-bool View::Holds(const Condition &condition, const std::vector<const Row *> &bound) const {
-	auto &row = *bound[condition.column.relation];
-	auto &value = row[Slot(condition.column)];
-	if (condition.other) {
-		auto &other = (*bound[condition.other->relation])[Slot(*condition.other)];
-		return CompareValues(value, condition.op, other);
+uint32_t View::Intern(ValueView value) {
+	if (!value) {
+		return 0;
 	}
-	return CompareLiteral(value, condition.op, condition.value);
+	if (auto found = ids_.find(*value); found != ids_.end()) {
+		return found->second;
+	}
+	auto at = ids_.emplace(std::string(*value), uint32_t(texts_.size() + 1)).first;
+	texts_.push_back(&at->first);
+	return at->second;
 }
 
-void View::Index(size_t relation, const Row &row, bool add) {
-	auto &state = relations_[relation];
-	for (auto &[a, b] : query_.joins) {
-		for (auto *ref : {&a, &b}) {
-			if (ref->relation != relation) {
-				continue;
-			}
-			size_t slot = Slot(*ref);
-			if (!row[slot]) {
-				continue; // NULL joins nothing
-			}
-			auto &rows = state.index[slot][*row[slot]];
-			if (add) {
-				rows.push_back(&row); // each row is indexed once, when it first arrives
-			} else {
-				std::erase(rows, &row);
-			}
-		}
-	}
+Value View::ValueOf(uint32_t id) const {
+	return id ? Value(Text(id)) : std::nullopt;
 }
 
-std::pair<size_t, double> View::Read(const std::string &table, int op, const Row &values,
+std::pair<size_t, double> View::Read(const std::string &table, int op, size_t width,
                                      const std::optional<std::string> &payload) const {
 	if (op != 1 && op != -1) {
 		Fail("op must be 1 (a row that now exists) or -1 (a row that no longer does), not " + std::to_string(op));
 	}
 	size_t relation = RelationOf(table);
-	if (values.size() != columns_[relation].size()) {
+	if (width != columns_[relation].size()) {
 		Fail("a row of '" + table + "' has " + std::to_string(columns_[relation].size()) + " columns, not " +
-		     std::to_string(values.size()));
+		     std::to_string(width));
 	}
 	double weight = 1;
 	switch (semiring_) {
@@ -255,196 +327,275 @@ std::pair<size_t, double> View::Read(const std::string &table, int op, const Row
 	return {relation, weight};
 }
 
-void View::Check(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) const {
-	Read(table, op, values, payload);
+void View::Check(const std::string &table, int op, size_t width, const std::optional<std::string> &payload) const {
+	Read(table, op, width, payload);
 }
 
-void View::Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) {
-	auto [relation, weight] = Read(table, op, values, payload);
-	auto &state = relations_[relation];
-	Row row;
-	for (auto index : state.kept) {
-		row.push_back(values[index]);
-	}
-	// A row its own table's conditions exclude is in no answer.
-	std::vector<const Row *> alone(query_.relations.size(), nullptr);
-	alone[relation] = &row;
+template <class Values>
+bool View::PassesOwn(size_t relation, const Values &values) const {
+	auto value = [&](const ColumnRef &ref) -> ValueView { return values[relations_[relation].kept[Slot(ref)]]; };
 	for (auto &ref : query_.not_null) {
-		if (ref.relation == relation && !row[Slot(ref)]) {
-			return;
+		if (ref.relation == relation && !value(ref)) {
+			return false;
 		}
 	}
 	for (auto &condition : query_.conditions) {
-		bool own = condition.column.relation == relation && (!condition.other || condition.other->relation == relation);
-		if (own && !Holds(condition, alone)) {
-			return;
+		if (condition.column.relation != relation) {
+			continue;
+		}
+		if (condition.other) {
+			if (condition.other->relation == relation &&
+			    !CompareValues(value(condition.column), condition.op, value(*condition.other))) {
+				return false;
+			}
+		} else if (!CompareLiteral(value(condition.column), condition.op, condition.value)) {
+			return false;
 		}
 	}
+	return true;
+}
+
+template <class Values>
+std::pair<View::Held *, View::Bag::iterator> View::Find(size_t relation, const Values &values, double weight) {
+	auto &state = relations_[relation];
+	Key key;
+	key.reserve(state.kept.size());
+	for (auto index : state.kept) {
+		auto &value = values[index];
+		if (!value) {
+			key.push_back(0);
+			continue;
+		}
+		auto id = ids_.find(std::string_view(*value));
+		if (id == ids_.end()) {
+			return {nullptr, {}}; // a value never seen: a row never received
+		}
+		key.push_back(id->second);
+	}
+	auto found = state.rows.find(key);
+	if (found == state.rows.end()) {
+		return {nullptr, {}};
+	}
+	auto &bag = found->second;
+	auto at = std::find_if(bag.begin(), bag.end(), [&](auto &entry) { return entry.first == weight; });
+	if (at == bag.end()) {
+		return {nullptr, {}};
+	}
+	return {&*found, at};
+}
+
+bool View::Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const {
+	try {
+		auto [relation, weight] = Read(table, -1, values.size(), payload);
+		if (!PassesOwn(relation, values)) {
+			return false;
+		}
+		return const_cast<View *>(this)->Find(relation, values, weight).first != nullptr;
+	} catch (const ViewError &) {
+		return false;
+	}
+}
+
+void View::Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) {
+	auto [relation, weight] = Read(table, op, values.size(), payload);
+	Take(relation, op, values, weight);
+}
+
+void View::PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
+                          const std::optional<std::string> &payload) {
+	if (rows.empty()) {
+		return;
+	}
+	auto [relation, weight] = Read(table, op, rows.front().size(), payload);
+	for (auto &row : rows) {
+		Read(table, op, row.size(), payload); // every row's width, before any is taken
+	}
+	for (auto &row : rows) {
+		Take(relation, op, row, weight);
+	}
+}
+
+template <class Values>
+void View::Take(size_t relation, int op, const Values &values, double weight) {
+	// A row its own table's conditions exclude is in no answer.
+	if (!PassesOwn(relation, values)) {
+		return;
+	}
+	auto &state = relations_[relation];
 	if (op == -1) {
-		auto found = state.rows.find(row);
-		if (found == state.rows.end() || !found->second.weights.count(weight)) {
+		auto [held, entry] = Find(relation, values, weight);
+		if (!held) {
 			return; // never received: nothing to take back
 		}
-		Derive(relation, found->first, weight, -1);
-		auto &weights = found->second.weights;
-		if (--weights[weight] == 0) {
-			weights.erase(weight);
+		Derive(relation, *held, weight, -1);
+		if (--entry->second == 0) {
+			held->second.erase(entry);
 		}
-		if (weights.empty()) {
-			Index(relation, found->first, false);
-			state.rows.erase(found);
+		if (held->second.empty()) {
+			Index(relation, *held, false);
+			Key key = held->first; // not a reference into the node erased
+			state.rows.erase(key);
 		}
 		return;
 	}
-	auto [at, added] = state.rows.try_emplace(row);
-	if (added) {
-		Index(relation, at->first, true);
+	Key key;
+	key.reserve(state.kept.size());
+	for (auto index : state.kept) {
+		key.push_back(Intern(values[index]));
 	}
-	Derive(relation, at->first, weight, 1);
-	++at->second.weights[weight];
+	auto [at, added] = state.rows.try_emplace(std::move(key));
+	if (added) {
+		Index(relation, *at, true);
+	}
+	Derive(relation, *at, weight, 1);
+	auto &bag = at->second;
+	auto entry = std::find_if(bag.begin(), bag.end(), [&](auto &held) { return held.first == weight; });
+	if (entry == bag.end()) {
+		bag.emplace_back(weight, 1);
+	} else {
+		++entry->second;
+	}
 }
 
-void View::Derive(size_t relation, const Row &row, double weight, int64_t sign) {
+void View::Index(size_t relation, const Held &held, bool add) {
+	auto &state = relations_[relation];
+	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
+		uint32_t id = held.first[slot];
+		if (!state.joined[slot] || id == 0) {
+			continue; // NULL joins nothing
+		}
+		auto &rows = state.index[slot][id];
+		if (add) {
+			rows.push_back(&held); // each row is indexed once, when it first arrives
+			continue;
+		}
+		auto at = std::find(rows.begin(), rows.end(), &held);
+		*at = rows.back();
+		rows.pop_back();
+		if (rows.empty()) {
+			state.index[slot].erase(id);
+		}
+	}
+}
+
+bool View::Satisfies(const Condition &condition, const std::vector<const Key *> &bound) const {
+	uint32_t a = (*bound[condition.column.relation])[Slot(condition.column)];
+	uint32_t b = (*bound[condition.other->relation])[Slot(*condition.other)];
+	auto view = [&](uint32_t id) { return id ? ValueView(Text(id)) : std::nullopt; };
+	return CompareValues(view(a), condition.op, view(b));
+}
+
+void View::Derive(size_t relation, const Held &held, double weight, int64_t sign) {
 	size_t count = query_.relations.size();
-	std::vector<const Row *> bound(count, nullptr);
-	bound[relation] = &row;
-	// Conditions between two relations, checked once both are bound.
-	auto consistent = [&](size_t joined) {
-		for (auto &[a, b] : query_.joins) {
-			if ((a.relation == joined && bound[b.relation]) || (b.relation == joined && bound[a.relation])) {
-				auto &x = (*bound[a.relation])[Slot(a)], &y = (*bound[b.relation])[Slot(b)];
-				if (!x || !y || *x != *y) {
-					return false;
-				}
-			}
-		}
-		for (auto &ref : query_.not_null) {
-			if (ref.relation == joined && !(*bound[joined])[Slot(ref)]) {
-				return false;
-			}
-		}
-		for (auto &condition : query_.conditions) {
-			bool mentions = condition.column.relation == joined || (condition.other && condition.other->relation == joined);
-			bool ready = bound[condition.column.relation] && (!condition.other || bound[condition.other->relation]);
-			if (mentions && ready && !Holds(condition, bound)) {
-				return false;
-			}
-		}
-		return true;
-	};
+	std::vector<const Key *> bound(count, nullptr);
+	bound[relation] = &held.first;
 	// Each relation's weight in the derivation, combined in relation order at
 	// the end: the same derivation then has the same value (to the last bit)
 	// whichever of its rows arrives or leaves last, so a delete cancels it.
 	std::vector<double> weights(count, 1.0);
 	weights[relation] = weight;
-	std::function<void(int64_t)> extend = [&](int64_t times) {
-		// the next relation: one joined to a bound one, read through its index
-		std::optional<size_t> next;
-		std::optional<std::pair<size_t, std::string>> probe; // slot, value
-		for (size_t j = 0; j < count && !probe; ++j) {
-			if (bound[j]) {
-				continue;
-			}
-			if (!next) {
-				next = j;
-			}
-			for (auto &[a, b] : query_.joins) {
-				const ColumnRef *mine = a.relation == j && bound[b.relation]   ? &a
-				                        : b.relation == j && bound[a.relation] ? &b
-				                                                               : nullptr;
-				if (!mine) {
-					continue;
-				}
-				auto &other = mine == &a ? b : a;
-				auto &key = (*bound[other.relation])[Slot(other)];
-				if (!key) {
-					return; // NULL joins nothing
-				}
-				next = j;
-				probe = std::make_pair(Slot(*mine), *key);
+	Extend(plans_[relation], 1, bound, weights, sign);
+}
+
+void View::Extend(const std::vector<Step> &plan, size_t at, std::vector<const Key *> &bound,
+                  std::vector<double> &weights, int64_t times) {
+	if (at == plan.size()) {
+		Count(bound, weights, times);
+		return;
+	}
+	auto &step = plan[at];
+	size_t j = step.relation;
+	auto visit = [&](const Held &candidate) {
+		bound[j] = &candidate.first;
+		bool consistent = true;
+		for (auto q : step.equalities) {
+			auto &[a, b] = query_.joins[q];
+			uint32_t x = (*bound[a.relation])[Slot(a)], y = (*bound[b.relation])[Slot(b)];
+			if (x == 0 || x != y) {
+				consistent = false;
 				break;
 			}
 		}
-		if (!next) {
-			double value = semiring_ == Semiring::Tropical ? 0.0 : 1.0;
-			for (auto w : weights) {
-				value = semiring_ == Semiring::Tropical ? value + w : value * w;
-			}
-			Row answer;
-			for (auto &output : query_.outputs) {
-				if (output.column) {
-					answer.push_back((*bound[output.column->relation])[Slot(*output.column)]);
-				} else if (output.constant.kind == Literal::Kind::Null) {
-					answer.push_back(std::nullopt);
-				} else {
-					answer.push_back(output.constant.text);
-				}
-			}
-			auto &entry = answers_[answer];
-			int64_t change = sign * times;
-			switch (semiring_) {
-			case Semiring::Boolean:
-				entry.derivations += change;
-				break;
-			case Semiring::Counting:
-				entry.derivations += change * int64_t(value);
-				break;
-			case Semiring::Real:
-				entry.derivations += change;
-				entry.sum += double(change) * value;
-				break;
-			case Semiring::Tropical:
-				entry.derivations += change;
-				if ((entry.values[value] += change) == 0) {
-					entry.values.erase(value);
-				}
-				break;
-			}
-			if (entry.derivations == 0 && entry.values.empty()) {
-				answers_.erase(answer);
-			}
-			return;
+		for (size_t c = 0; consistent && c < step.conditions.size(); ++c) {
+			consistent = Satisfies(query_.conditions[step.conditions[c]], bound);
 		}
-		size_t j = *next;
-		auto visit = [&](const Row &candidate, const Occurrences &occurrences) {
-			bound[j] = &candidate;
-			if (consistent(j)) {
-				for (auto &[w, n] : occurrences.weights) {
-					weights[j] = w;
-					extend(times * n);
-				}
+		if (consistent) {
+			for (auto &[w, n] : candidate.second) {
+				weights[j] = w;
+				Extend(plan, at + 1, bound, weights, times * n);
 			}
-			bound[j] = nullptr;
-		};
-		auto &state = relations_[j];
-		if (probe) {
-			auto slot = state.index.find(probe->first);
-			if (slot == state.index.end()) {
-				return;
-			}
-			auto rows = slot->second.find(probe->second);
-			if (rows == slot->second.end()) {
-				return;
-			}
-			for (auto *candidate : rows->second) {
-				visit(*candidate, state.rows.at(*candidate));
-			}
-			return;
 		}
-		for (auto &[candidate, occurrences] : state.rows) {
-			visit(candidate, occurrences);
-		}
+		bound[j] = nullptr;
 	};
-	extend(1);
+	auto &state = relations_[j];
+	if (step.probe) {
+		auto &[slot, join] = *step.probe;
+		auto &[a, b] = query_.joins[join];
+		auto &other = a.relation == j ? b : a;
+		uint32_t id = (*bound[other.relation])[Slot(other)];
+		if (id == 0) {
+			return; // NULL joins nothing
+		}
+		auto rows = state.index[slot].find(id);
+		if (rows == state.index[slot].end()) {
+			return;
+		}
+		for (auto *candidate : rows->second) {
+			visit(*candidate);
+		}
+		return;
+	}
+	for (auto &candidate : state.rows) {
+		visit(candidate);
+	}
+}
+
+void View::Count(const std::vector<const Key *> &bound, const std::vector<double> &weights, int64_t change) {
+	double value = semiring_ == Semiring::Tropical ? 0.0 : 1.0;
+	for (auto w : weights) {
+		value = semiring_ == Semiring::Tropical ? value + w : value * w;
+	}
+	Key answer;
+	answer.reserve(outputs_.size());
+	for (auto &output : outputs_) {
+		answer.push_back(output.column ? (*bound[output.relation])[output.slot] : output.constant);
+	}
+	auto &entry = answers_[answer];
+	switch (semiring_) {
+	case Semiring::Boolean:
+		entry.derivations += change;
+		break;
+	case Semiring::Counting:
+		entry.derivations += change * int64_t(value);
+		break;
+	case Semiring::Real:
+		entry.derivations += change;
+		entry.sum += double(change) * value;
+		break;
+	case Semiring::Tropical:
+		entry.derivations += change;
+		if ((entry.values[value] += change) == 0) {
+			entry.values.erase(value);
+		}
+		break;
+	}
+	if (entry.derivations == 0 && entry.values.empty()) {
+		answers_.erase(answer);
+	}
 }
 
 std::unique_ptr<IncrementalView> View::Clone() const {
 	auto copy = std::make_unique<View>(name_, query_, semiring_, columns_);
+	copy->ids_ = ids_;
+	copy->texts_.assign(texts_.size(), nullptr);
+	for (auto &[text, id] : copy->ids_) {
+		copy->texts_[id - 1] = &text;
+	}
 	for (size_t relation = 0; relation < relations_.size(); ++relation) {
 		// the indexes point into each copy's own rows
 		copy->relations_[relation].rows = relations_[relation].rows;
-		for (auto &[row, occurrences] : copy->relations_[relation].rows) {
-			copy->Index(relation, row, true);
+		for (auto &held : copy->relations_[relation].rows) {
+			copy->Index(relation, held, true);
 		}
 	}
 	copy->answers_ = answers_;
@@ -453,7 +604,8 @@ std::unique_ptr<IncrementalView> View::Clone() const {
 
 std::vector<std::pair<Row, std::string>> View::Rows() const {
 	std::vector<std::pair<Row, std::string>> out;
-	for (auto &[row, answer] : answers_) {
+	out.reserve(answers_.size());
+	for (auto &[key, answer] : answers_) {
 		std::string payload;
 		switch (semiring_) {
 		case Semiring::Boolean:
@@ -481,7 +633,12 @@ std::vector<std::pair<Row, std::string>> View::Rows() const {
 			payload = NumberText(answer.values.begin()->first);
 			break;
 		}
-		out.emplace_back(row, payload);
+		Row row;
+		row.reserve(key.size());
+		for (char32_t id : key) {
+			row.push_back(ValueOf(uint32_t(id)));
+		}
+		out.emplace_back(std::move(row), std::move(payload));
 	}
 	return out;
 }

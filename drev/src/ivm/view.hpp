@@ -9,7 +9,9 @@
 // deleted row is joined with the other tables' rows through hash indexes on
 // the join columns, and only the answer rows' payload sums change. Cost of a
 // row: the number of answer rows it derives (its join partners), plus a hash
-// probe per joined table.
+// probe per joined table. Values are interned per view (a text is stored once,
+// rows hold its id), so a row costs a few integers however long its texts;
+// the texts of values no longer held stay in the view's dictionary.
 //
 // Deletes: Boolean and counting views count derivations (a row holds while its
 // count is positive); real views keep a sum and a count of derivations;
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,23 +73,51 @@ public:
 
 	// Throws the ViewError Propagate would for a row of the wrong form; a
 	// row that passes is always taken.
-	void Check(const std::string &table, int op, const Row &values,
+	void Check(const std::string &table, int op, size_t width,
 	           const std::optional<std::string> &payload) const override;
+	void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
+	                    const std::optional<std::string> &payload) override;
+	bool Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const override;
 
 private:
-	struct Occurrences {
-		std::map<double, int64_t> weights; // payload -> how many times received
+	// A row as the view holds it: the ids of its values (0 for NULL), one per
+	// kept column. Values are interned once per view, so rows compare, hash
+	// and join as small integer strings, never as texts.
+	using Key = std::u32string;
+	struct KeyHash {
+		size_t operator()(const Key &key) const noexcept;
 	};
+	// payload -> how many times received; almost always one payload
+	using Bag = std::vector<std::pair<double, int64_t>>;
+	using HeldRows = std::unordered_map<Key, Bag, KeyHash>;
+	using Held = HeldRows::value_type; // node-based: its address is stable
+
 	struct Relation {
-		std::vector<size_t> kept;                        // the table's columns the query uses
-		std::map<std::string, size_t> slots;             // column name -> its place in a kept row
-		std::map<Row, Occurrences> rows;                 // projected rows received
-		std::map<size_t, std::unordered_map<std::string, std::vector<const Row *>>> index; // kept column -> value -> rows
+		std::vector<size_t> kept;            // the table's columns the query uses
+		std::map<std::string, size_t> slots; // column name -> its place in a kept row
+		HeldRows rows;                       // projected rows received
+		// per kept slot that a join reads: value id -> the rows holding it
+		std::vector<std::unordered_map<uint32_t, std::vector<const Held *>>> index;
+		std::vector<bool> joined; // per kept slot: read by a join
 	};
 	struct Answer {
-		int64_t derivations = 0;            // Boolean, counting (weighted by counts), real
-		double sum = 0;                     // real
-		std::map<double, int64_t> values;   // tropical: derivation values and how many times
+		int64_t derivations = 0;          // Boolean, counting (weighted by counts), real
+		double sum = 0;                   // real
+		std::map<double, int64_t> values; // tropical: derivation values and how many times
+	};
+	// Joining a row of one relation with the others: the relations in the
+	// order they are bound, each read through a join with one bound before it
+	// (or scanned whole when none joins it), with what to check once it is bound.
+	struct Step {
+		size_t relation = 0;
+		std::optional<std::pair<size_t, size_t>> probe; // (slot here, join index) or a scan
+		std::vector<size_t> equalities;                  // joins with relations bound earlier
+		std::vector<size_t> conditions;                  // conditions over it and earlier ones
+	};
+	struct Output {
+		size_t relation = 0, slot = 0;
+		bool column = false;
+		uint32_t constant = 0;
 	};
 
 	std::string name_;
@@ -94,20 +125,49 @@ private:
 	Semiring semiring_;
 	std::vector<std::vector<std::string>> columns_;
 	std::vector<Relation> relations_;
-	std::map<Row, Answer> answers_;
+	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
+	std::vector<Output> outputs_;
+	std::unordered_map<Key, Answer, KeyHash> answers_;
+	struct TextHash {
+		using is_transparent = void;
+		size_t operator()(std::string_view text) const noexcept {
+			return std::hash<std::string_view> {}(text);
+		}
+	};
+	std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
+	std::vector<const std::string *> texts_; // *texts_[id - 1]: the key in ids_
+
 
 	[[noreturn]] void Fail(const std::string &why) const;
 	// The relation a row of `table` belongs to and its weight, or a ViewError.
-	std::pair<size_t, double> Read(const std::string &table, int op, const Row &values,
+	std::pair<size_t, double> Read(const std::string &table, int op, size_t width,
 	                               const std::optional<std::string> &payload) const;
 	size_t RelationOf(const std::string &table) const;
-	// Position of `ref`'s column among its relation's kept columns.
 	size_t Slot(const ColumnRef &ref) const;
-	bool Holds(const Condition &condition, const std::vector<const Row *> &bound) const;
-	void Index(size_t relation, const Row &row, bool add);
-	// Joins `row` (of `relation`) with every other relation's rows and adds
+	void Plan();
+	uint32_t Intern(ValueView value);
+	const std::string &Text(uint32_t id) const {
+		return *texts_[id - 1];
+	}
+	Value ValueOf(uint32_t id) const;
+	// Whether `values` (a whole row of `relation`) passes the relation's own
+	// conditions, which every row held does.
+	template <class Values>
+	bool PassesOwn(size_t relation, const Values &values) const;
+	// The held row and payload a delete would take back, if any.
+	template <class Values>
+	std::pair<Held *, Bag::iterator> Find(size_t relation, const Values &values, double weight);
+	// One row, read and checked already.
+	template <class Values>
+	void Take(size_t relation, int op, const Values &values, double weight);
+	void Index(size_t relation, const Held &held, bool add);
+	// Joins `held` (of `relation`) with every other relation's rows and adds
 	// `sign` times each derivation to the answers.
-	void Derive(size_t relation, const Row &row, double weight, int64_t sign);
+	void Derive(size_t relation, const Held &held, double weight, int64_t sign);
+	void Extend(const std::vector<Step> &plan, size_t step, std::vector<const Key *> &bound,
+	            std::vector<double> &weights, int64_t times);
+	bool Satisfies(const Condition &condition, const std::vector<const Key *> &bound) const;
+	void Count(const std::vector<const Key *> &bound, const std::vector<double> &weights, int64_t change);
 };
 
 } // namespace drev::ivm

@@ -66,8 +66,8 @@ enum class ParamType { Text, Integer, Boolean, TextList };
 using TextList = std::vector<std::optional<std::string_view>>;
 // NULL, or the argument as its parameter type reads it.
 using TypedArg = std::variant<std::monostate, std::string_view, int64_t, bool, TextList>;
-using TypedChunkHandler =
-    std::function<std::vector<ScalarOutput>(CallContext &, const std::vector<std::vector<TypedArg>> &)>;
+// The arguments are the handler's to move from.
+using TypedChunkHandler = std::function<std::vector<ScalarOutput>(CallContext &, std::vector<std::vector<TypedArg>> &)>;
 
 struct TypedScalarDefinition {
 	std::vector<ParamType> params;

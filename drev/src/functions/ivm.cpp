@@ -137,7 +137,7 @@ void RequireNewView(ivm::Registry &views, const std::string &function, const std
 	}
 }
 
-std::vector<ScalarOutput> CreateView(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+std::vector<ScalarOutput> CreateView(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	std::vector<ScalarOutput> out;
 	for (auto &args : rows) {
 		auto view = RequireText(kCreate, args[0], "view");
@@ -159,7 +159,7 @@ std::vector<ScalarOutput> CreateView(CallContext &call, const std::vector<std::v
 }
 
 #ifdef DREV_RECURSIVE_VIEWS
-std::vector<ScalarOutput> CreateRecursiveView(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+std::vector<ScalarOutput> CreateRecursiveView(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	std::vector<ScalarOutput> out;
 	for (auto &args : rows) {
 		auto view = RequireText(kCreateRecursive, args[0], "view");
@@ -188,7 +188,7 @@ std::vector<ScalarOutput> CreateRecursiveView(CallContext &call, const std::vect
 	return out;
 }
 
-std::vector<ScalarOutput> AddRule(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+std::vector<ScalarOutput> AddRule(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	std::vector<ScalarOutput> out;
 	for (auto &args : rows) {
 		auto view = RequireText(kAddRule, args[0], "view");
@@ -221,7 +221,7 @@ std::vector<ScalarOutput> AddRule(CallContext &call, const std::vector<std::vect
 // Rows of one chunk are handed over together, as runs of rows for the same
 // view, table, op and payload: a row of the wrong form refuses the whole
 // chunk before any of it is taken.
-std::vector<ScalarOutput> Propagate(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+std::vector<ScalarOutput> Propagate(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	std::vector<ivm::Registry::Batch> batches;
 	for (auto &args : rows) {
 		if (!std::holds_alternative<std::string_view>(args[0])) {
@@ -256,7 +256,7 @@ std::vector<ScalarOutput> Propagate(CallContext &call, const std::vector<std::ve
 			batches.push_back({std::string(view), std::string(table), int(op), {},
 			                   payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt});
 		}
-		batches.back().rows.push_back(std::get<TextList>(args[3]));
+		batches.back().rows.push_back(std::move(std::get<TextList>(args[3])));
 	}
 	try {
 		call.state.incremental_views.PropagateAll(call.connection_id, batches);
@@ -269,7 +269,7 @@ std::vector<ScalarOutput> Propagate(CallContext &call, const std::vector<std::ve
 // `plain_rows_only`: the views a row handed over with no payload keeps
 // exactly: Boolean views, and counting views, where such a row counts once.
 // These are the views a plain INSERT, UPDATE or DELETE can keep current.
-std::vector<ScalarOutput> ViewsFor(CallContext &call, const std::vector<std::vector<TypedArg>> &rows,
+std::vector<ScalarOutput> ViewsFor(CallContext &call, std::vector<std::vector<TypedArg>> &rows,
                                    bool plain_rows_only) {
 	auto &views = call.state.incremental_views;
 	std::vector<ScalarOutput> out;
@@ -293,7 +293,7 @@ std::vector<ScalarOutput> ViewsFor(CallContext &call, const std::vector<std::vec
 	return out;
 }
 
-std::vector<ScalarOutput> Transaction(CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+std::vector<ScalarOutput> Transaction(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	auto &views = call.state.incremental_views;
 	for (auto &args : rows) {
 		auto action = AsciiLower(RequireText(kTransaction, args[0], "action"));
@@ -484,7 +484,7 @@ void RegisterViewRows(duckdb_connection connection, const StatePtr &state) {
 // Every refusal of these functions begins "drev: ", as the proxy's records
 // and users' handlers expect.
 TypedChunkHandler Named(TypedChunkHandler handler) {
-	return [handler = std::move(handler)](CallContext &call, const std::vector<std::vector<TypedArg>> &rows) {
+	return [handler = std::move(handler)](CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 		try {
 			return handler(call, rows);
 		} catch (const FunctionError &error) {
@@ -514,11 +514,11 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                      {{P::Text, P::Text, P::Integer, P::TextList, P::Text, P::Boolean}, DUCKDB_TYPE_BOOLEAN,
 	                       Named(Propagate)}});
 	RegisterTypedScalars(connection, state, kViewsFor,
-	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, const auto &rows) {
+	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {
 		                       return ViewsFor(call, rows, false);
 	                       }}});
 	RegisterTypedScalars(connection, state, kBooleanViewsFor,
-	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, const auto &rows) {
+	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {
 		                       return ViewsFor(call, rows, true);
 	                       }}});
 	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});

@@ -117,8 +117,10 @@ void Registry::PropagateAll(uint64_t connection, const std::vector<Batch> &batch
 	std::lock_guard lock(mutex_);
 	for (auto &batch : batches) {
 		auto &view = Find(batch.view);
-		for (auto &row : batch.rows) {
-			view.Check(batch.table, batch.op, row.size(), batch.payload);
+		for (size_t at = 0; at < batch.rows.size(); ++at) {
+			if (at == 0 || batch.rows[at].size() != batch.rows[0].size()) {
+				view.Check(batch.table, batch.op, batch.rows[at].size(), batch.payload);
+			}
 		}
 	}
 	bool logged = open_.count(connection) > 0;

@@ -376,7 +376,7 @@ std::pair<View::Held *, View::Bag::iterator> View::Find(size_t relation, const V
 	if (found == state.rows.end()) {
 		return {nullptr, {}};
 	}
-	auto &bag = found->second;
+	auto &bag = found->second.bag;
 	auto at = std::find_if(bag.begin(), bag.end(), [&](auto &entry) { return entry.first == weight; });
 	if (at == bag.end()) {
 		return {nullptr, {}};
@@ -408,7 +408,9 @@ void View::PropagateBatch(const std::string &table, int op, const std::vector<Ro
 	}
 	auto [relation, weight] = Read(table, op, rows.front().size(), payload);
 	for (auto &row : rows) {
-		Read(table, op, row.size(), payload); // every row's width, before any is taken
+		if (row.size() != rows.front().size()) {
+			Read(table, op, row.size(), payload); // refuses its width, before any row is taken
+		}
 	}
 	for (auto &row : rows) {
 		Take(relation, op, row, weight);
@@ -429,9 +431,9 @@ void View::Take(size_t relation, int op, const Values &values, double weight) {
 		}
 		Derive(relation, *held, weight, -1);
 		if (--entry->second == 0) {
-			held->second.erase(entry);
+			held->second.bag.erase(entry);
 		}
-		if (held->second.empty()) {
+		if (held->second.bag.empty()) {
 			Index(relation, *held, false);
 			Key key = held->first; // not a reference into the node erased
 			state.rows.erase(key);
@@ -445,10 +447,11 @@ void View::Take(size_t relation, int op, const Values &values, double weight) {
 	}
 	auto [at, added] = state.rows.try_emplace(std::move(key));
 	if (added) {
+		at->second.at.resize(state.kept.size());
 		Index(relation, *at, true);
 	}
 	Derive(relation, *at, weight, 1);
-	auto &bag = at->second;
+	auto &bag = at->second.bag;
 	auto entry = std::find_if(bag.begin(), bag.end(), [&](auto &held) { return held.first == weight; });
 	if (entry == bag.end()) {
 		bag.emplace_back(weight, 1);
@@ -457,7 +460,7 @@ void View::Take(size_t relation, int op, const Values &values, double weight) {
 	}
 }
 
-void View::Index(size_t relation, const Held &held, bool add) {
+void View::Index(size_t relation, Held &held, bool add) {
 	auto &state = relations_[relation];
 	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
 		uint32_t id = held.first[slot];
@@ -466,11 +469,15 @@ void View::Index(size_t relation, const Held &held, bool add) {
 		}
 		auto &rows = state.index[slot][id];
 		if (add) {
+			held.second.at[slot] = char32_t(rows.size());
 			rows.push_back(&held); // each row is indexed once, when it first arrives
 			continue;
 		}
-		auto at = std::find(rows.begin(), rows.end(), &held);
-		*at = rows.back();
+		// the last row of the list takes this one's place
+		auto place = size_t(held.second.at[slot]);
+		Held *last = rows.back();
+		rows[place] = last;
+		last->second.at[slot] = char32_t(place);
 		rows.pop_back();
 		if (rows.empty()) {
 			state.index[slot].erase(id);
@@ -487,14 +494,14 @@ bool View::Satisfies(const Condition &condition, const std::vector<const Key *> 
 
 void View::Derive(size_t relation, const Held &held, double weight, int64_t sign) {
 	size_t count = query_.relations.size();
-	std::vector<const Key *> bound(count, nullptr);
-	bound[relation] = &held.first;
+	bound_.assign(count, nullptr);
+	bound_[relation] = &held.first;
 	// Each relation's weight in the derivation, combined in relation order at
 	// the end: the same derivation then has the same value (to the last bit)
 	// whichever of its rows arrives or leaves last, so a delete cancels it.
-	std::vector<double> weights(count, 1.0);
-	weights[relation] = weight;
-	Extend(plans_[relation], 1, bound, weights, sign);
+	weights_.assign(count, 1.0);
+	weights_[relation] = weight;
+	Extend(plans_[relation], 1, bound_, weights_, sign);
 }
 
 void View::Extend(const std::vector<Step> &plan, size_t at, std::vector<const Key *> &bound,
@@ -520,7 +527,7 @@ void View::Extend(const std::vector<Step> &plan, size_t at, std::vector<const Ke
 			consistent = Satisfies(query_.conditions[step.conditions[c]], bound);
 		}
 		if (consistent) {
-			for (auto &[w, n] : candidate.second) {
+			for (auto &[w, n] : candidate.second.bag) {
 				weights[j] = w;
 				Extend(plan, at + 1, bound, weights, times * n);
 			}

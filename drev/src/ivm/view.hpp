@@ -89,7 +89,13 @@ private:
 	};
 	// payload -> how many times received; almost always one payload
 	using Bag = std::vector<std::pair<double, int64_t>>;
-	using HeldRows = std::unordered_map<Key, Bag, KeyHash>;
+	struct Entry {
+		Bag bag;
+		// per kept slot that a join reads: the row's place in that slot's
+		// index list, so that it leaves the list in constant time
+		std::u32string at;
+	};
+	using HeldRows = std::unordered_map<Key, Entry, KeyHash>;
 	using Held = HeldRows::value_type; // node-based: its address is stable
 
 	struct Relation {
@@ -97,7 +103,7 @@ private:
 		std::map<std::string, size_t> slots; // column name -> its place in a kept row
 		HeldRows rows;                       // projected rows received
 		// per kept slot that a join reads: value id -> the rows holding it
-		std::vector<std::unordered_map<uint32_t, std::vector<const Held *>>> index;
+		std::vector<std::unordered_map<uint32_t, std::vector<Held *>>> index;
 		std::vector<bool> joined; // per kept slot: read by a join
 	};
 	struct Answer {
@@ -135,6 +141,9 @@ private:
 		}
 	};
 	std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
+	// scratch of Derive, kept to spare an allocation per row
+	std::vector<const Key *> bound_;
+	std::vector<double> weights_;
 	std::vector<const std::string *> texts_; // *texts_[id - 1]: the key in ids_
 
 
@@ -160,7 +169,7 @@ private:
 	// One row, read and checked already.
 	template <class Values>
 	void Take(size_t relation, int op, const Values &values, double weight);
-	void Index(size_t relation, const Held &held, bool add);
+	void Index(size_t relation, Held &held, bool add);
 	// Joins `held` (of `relation`) with every other relation's rows and adds
 	// `sign` times each derivation to the answers.
 	void Derive(size_t relation, const Held &held, double weight, int64_t sign);

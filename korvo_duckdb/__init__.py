@@ -65,6 +65,7 @@ from korvo_duckdb.std import (
     system_module,
 )
 from korvo_duckdb.catalog import Catalog
+from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.std import aggregates as _aggregates_module
 from korvo_duckdb.std.aggregates import per
 
@@ -147,6 +148,7 @@ __all__ = [
     "enum_module",
     "system_module",
     "Catalog",
+    "fivm_bulk_load",
     "per",
     "path",
     "Semiring",

@@ -13,9 +13,11 @@ statement, writes mark the model's derived data stale, and written rows are
 reported to the engine's incremental views and graph edge cache.
 
 The upkeep after a statement runs on a cursor of its own (a second connection to
-the same database), never on the wrapped connection: DuckDB keeps one pending
-result per connection, and the user must always read the result of their own
-statement.
+the same database): DuckDB keeps one pending result per connection, and the user
+must always read the result of their own statement. The one exception is the
+incremental views' upkeep inside a transaction the user opened, which must share
+that transaction's connection (`proxy_fivm`); the user's result is then read
+first and made again for them afterwards.
 
 >>> model.con.execute("INSERT INTO t VALUES (?, ?) RETURNING *", [1, 2]).fetchall()  # doctest: +SKIP
 [(1, 2)]
@@ -28,7 +30,6 @@ import re
 import sys
 import threading
 import traceback
-import warnings
 import weakref
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
@@ -40,33 +41,51 @@ from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
+from korvo_duckdb.proxy_fivm import (
+    _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
+    _FIVM_EQUALITY_PATTERN,  # noqa: F401
+    _FIVM_UPDATE_TARGET_RE,  # noqa: F401
+    _FIVM_UPSERT_DO_UPDATE_RE,  # noqa: F401
+    _FIVM_VIEW_REGISTRATION_RE,
+    _INSERT_INTO_RE,
+    _PLAIN_VALUE_RE,
+    _WITH_START_RE,
+    _WRITE_STATEMENT_RE,
+    FivmUpkeep,
+    ParameterSets,
+    _first_outside_literals,
+    _HeldResult,
+    _memo_by_text,
+    _placeholder_count,
+    _statement_params,
+    _value_text,
+    fetch_returned,
+    written_result,
+)
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
 from korvo_duckdb.proxy_sql import (
     _DOLLAR_QUOTE_RE,  # noqa: F401
-    _has_comment_or_returning_outside_literals,
-    _matches_outside_literals,
+    _has_comment_or_returning_outside_literals,  # noqa: F401
+    _matches_outside_literals,  # noqa: F401
     _positions_outside_literals,  # noqa: F401
     _scan_outside_literals,  # noqa: F401
     _skip_literal,  # noqa: F401
     _split_sql_tuple,  # noqa: F401
     _split_sql_tuples,
     _split_statements,
-    _split_top_level_commas,
-    _split_top_level_where,
+    _split_top_level_commas,  # noqa: F401
+    _split_top_level_where,  # noqa: F401
     _strip_leading_ctes,
     _unquote_sql_literal,
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
-from korvo_duckdb.sql_text import quote_identifier
 
 # `statement_lock_of` is named here too, where the running modules have always found it.
 __all__ = ["ConnectionProxy", "statement_lock_of"]
 
 # --- Statement shapes -------------------------------------------------------
-
-_INSERT_INTO_RE = r"insert\s+(?:or\s+(?:ignore|replace)\s+)?into"
 
 # Every pattern here stays linear in the length of a statement, whatever runs
 # of blanks it holds: a lazy group that a blank run may follow ends on a
@@ -95,59 +114,9 @@ _UPDATE_FROM_PATTERN = re.compile(
     r'\s+from\s+([a-zA-Z0-9_-]+)\s+where\s+.*?\."?([a-zA-Z0-9_-]+)"?\s*=\s*.*?\."?([a-zA-Z0-9_-]+)"?',
     re.IGNORECASE,
 )
-_FIVM_INSERT_PATTERN = re.compile(
-    _INSERT_INTO_RE + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]*?[^)\s])\s*\))?\s*values\s*(\(.*)$',
-    re.IGNORECASE | re.DOTALL,
-)
-_FIVM_INSERT_SELECT_PATTERN = re.compile(
-    _INSERT_INTO_RE
-    + r'\s+"?([a-zA-Z0-9_-]+)"?\s*(?:\(\s*([^)]*?[^)\s])\s*\))?\s*(select\s+.*?\S)\s*+;?\s*+$',
-    re.IGNORECASE | re.DOTALL,
-)
-_FIVM_DELETE_PATTERN = re.compile(
-    r'delete\s+from\s+"?([a-zA-Z0-9_-]+)"?\s+where\s+(.*?\S)\s*+;?\s*+$', re.IGNORECASE
-)
-_FIVM_UPDATE_PATTERN = re.compile(
-    r'update\s+"?([a-zA-Z0-9_-]+)"?\s+set\s+((?:(?!\bfrom\b|\bwhere\b).)*?\S)\s+where\s+(.*?\S)'
-    r"\s*+;?\s*+$",
-    re.IGNORECASE,
-)
-_FIVM_EQUALITY_PATTERN = re.compile(r'^\s*"?([a-zA-Z0-9_-]+)"?\s*=\s*(.*?\S)\s*+$')
-_FIVM_AND_SPLIT = re.compile(r"(?<!\s)\s+and\s+", re.IGNORECASE)
-
-_FIVM_RETURNING_TARGET_RE = re.compile(
-    r"^\s*(?:("
-    + _INSERT_INTO_RE
-    + r")|(delete\s+from))\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
-    re.IGNORECASE,
-)
-_FIVM_ANY_WRITE_TARGET_RE = re.compile(
-    r"\b(?:" + _INSERT_INTO_RE + r")\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
-    r"|\bupdate\s+(?!set\b)(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?\s"
-    r"|\bdelete\s+from\s+(?:\"?[a-zA-Z0-9_-]+\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?",
-    re.IGNORECASE,
-)
-_FIVM_UPSERT_DO_UPDATE_RE = re.compile(
-    r"\bon\s+conflict\b(?:(?!\bdo\s+nothing\b).)*\bdo\s+update\b|\binsert\s+or\s+replace\b",
-    re.IGNORECASE | re.DOTALL,
-)
-_FIVM_UPDATE_TARGET_RE = re.compile(
-    r"^\s*update\s+(?:\"?([a-zA-Z0-9_-]+)\"?\s*\.\s*)?\"?([a-zA-Z0-9_-]+)\"?"
-    r"(?:\s+as\s+\"?([a-zA-Z0-9_-]+)\"?|\s+(?!set\b)\"?([a-zA-Z0-9_-]+)\"?)?\s+set\b",
-    re.IGNORECASE,
-)
-_BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 _DREV_CLEAR_CATALOG_RE = re.compile(r"\bdrev_clear_catalog\b", re.IGNORECASE)
 _ROLLBACK_RE = re.compile(r"\b(?:rollback|abort)\b", re.IGNORECASE)
 _COMMIT_RE = re.compile(r"\b(?:commit|end)\b", re.IGNORECASE)
-_FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"drev_create_incremental_view|drev_fivm|drev_register", re.IGNORECASE
-)
-_FIVM_CREATE_VIEW_RE = re.compile(r"drev_create_incremental_view", re.IGNORECASE)
-_FIVM_CREATE_VIEW_NAME_RE = re.compile(
-    r"drev_create_incremental_view(?:_recursive)?\s*\(\s*'([^']+)'", re.IGNORECASE
-)
-_WRITE_STATEMENT_RE = re.compile(r"^\s*(insert|update|delete)\b", re.IGNORECASE)
 # Any statement that may change rows, wherever it stands in a script or behind
 # a WITH: such text makes the engine's foreign keys and derived facts stale.
 _DATA_WRITE_WORD_RE = re.compile(r"\b(insert|update|delete|copy|merge|truncate)\b", re.IGNORECASE)
@@ -229,17 +198,7 @@ _CREATE_TABLE_PLAIN_RE = re.compile(
     re.IGNORECASE,
 )
 
-# What the edge-cache report accepts as a value: a placeholder, a string or a
-# number. Anything else (a column, an expression, NULL) is not an edge endpoint
-# that the text alone determines.
-_PLAIN_VALUE_RE = re.compile(r"\?|'(?:[^']|'')*'|[-+]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][-+]?\d+)?")
-_PLACEHOLDER_RE = re.compile(r"\?")
 _RETURNING_WORD_RE = re.compile(r"\breturning\b", re.IGNORECASE)
-# A character that may open a literal or a comment: without one, all text is SQL.
-_LITERAL_OPENER_RE = re.compile(r"['\"`$]|--|/\*")
-_VIEW_SOURCE_TABLE_RE = re.compile(r'\b(?:from|join)\s+"?([A-Za-z_][A-Za-z0-9_]*)"?', re.IGNORECASE)
-_WITH_START_RE = re.compile(r"^\s*with\b", re.IGNORECASE)
-
 _EDGE_SHAPES = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
 # Reported edges wait on the proxy until a statement that may read the edge
 # cache (any statement naming an engine function or query), or until this many
@@ -251,9 +210,7 @@ _ADD_EDGES_SQL = (
     "FROM (SELECT unnest(?::VARCHAR[]) AS a, unnest(?::VARCHAR[]) AS b) AS e"
 )
 _ADD_EDGE_SQL = "SELECT drev_add_edge(?, ?, ?, ?, ?)"
-_FIVM_FAILURE_RECORD_LIMIT = 100
-_FAILURES_ATTR = "_fivm_propagation_failures"
-_WARNED_ATTR = "_fivm_warned_failures"
+_COUNT_DESCRIPTION = (("Count", "BIGINT"),)
 
 
 # A set operation of parenthesised queries, as a union compiles to, opens
@@ -326,13 +283,6 @@ def _is_bare_table_ddl(text: str) -> bool:
     return bool(_ALTER_ADD_COLUMN_RE.match(text) or _CREATE_TABLE_PLAIN_RE.match(text))
 
 
-def _statement_params(args: tuple[Any, ...]) -> Sequence[Any]:
-    """The positional parameters of a call: one list or tuple, else every extra argument."""
-    if len(args) == 1 and isinstance(args[0], (list, tuple)):
-        return args[0]
-    return args
-
-
 def _statement_text(query: Any) -> str:
     """The SQL text of what `execute` was given: text, or one of DuckDB's parsed statements."""
     if isinstance(query, str):
@@ -346,27 +296,9 @@ def _without_statement_end(text: str) -> str:
     return text.rstrip(" \t\r\n\f\v;")
 
 
-def _placeholder_count(text: str) -> int:
-    if "?" not in text:
-        return 0
-    if _LITERAL_OPENER_RE.search(text) is None:
-        return text.count("?")
-    return sum(1 for _ in _matches_outside_literals(_PLACEHOLDER_RE, text))
-
-
-def _first_outside_literals(pattern: re.Pattern[str], text: str) -> re.Match[str] | None:
-    """The first match of `pattern` that starts in SQL text; a plain search rules most texts out."""
-    if pattern.search(text) is None:
-        return None
-    return next(_matches_outside_literals(pattern, text), None)
-
-
-def _value_text(value: Any) -> str:
-    if isinstance(value, bool):
-        return "true" if value else "false"
-    return str(value)
-
-
+# The edge-cache report accepts as a value a placeholder, a string or a number
+# (`_PLAIN_VALUE_RE`). Anything else (a column, an expression, NULL) is not an
+# edge endpoint that the text alone determines.
 def _edge_values(
     items: Sequence[str], params: Sequence[Any], start: int
 ) -> tuple[list[str] | None, int]:
@@ -391,21 +323,6 @@ def _edge_values(
         else:
             complete = False
     return (values if complete else None), start
-
-
-# Statements run again and again with new parameters: what the proxy reads off a
-# text is kept per text, for texts short enough that keeping them costs little.
-_MEMO_TEXT_LIMIT = 4096
-
-
-def _memo_by_text(read: Callable[[str], Any]) -> Callable[[str], Any]:
-    cached = functools.lru_cache(maxsize=512)(read)
-
-    @functools.wraps(read)
-    def memoised(text: str) -> Any:
-        return cached(text) if len(text) <= _MEMO_TEXT_LIMIT else read(text)
-
-    return memoised
 
 
 @_memo_by_text
@@ -453,32 +370,6 @@ def _edge_plan(query_str: str) -> tuple[Any, ...] | None:
     return None
 
 
-@_memo_by_text
-def _returning_shape(query_str: str) -> tuple[str, int, str | None, str | None] | None:
-    """(table, operation, schema, alias) of a single plain write that may take a
-    RETURNING clause; operation 1 inserts, -1 deletes, 0 updates."""
-    stmt = query_str
-    if _WITH_START_RE.match(stmt):
-        stmt = _strip_leading_ctes(stmt)
-    insert_or_delete = _FIVM_RETURNING_TARGET_RE.match(stmt)
-    update = None if insert_or_delete else _FIVM_UPDATE_TARGET_RE.match(stmt)
-    if insert_or_delete is None and update is None:
-        return None
-    if _has_comment_or_returning_outside_literals(query_str):
-        return None
-    if (
-        insert_or_delete is not None
-        and insert_or_delete.group(1)
-        and _FIVM_UPSERT_DO_UPDATE_RE.search(stmt)
-    ):
-        return None
-    if sum(1 for piece in _split_statements(query_str) if piece.strip()) != 1:
-        return None
-    if insert_or_delete is not None:
-        return (insert_or_delete.group(3), 1 if insert_or_delete.group(1) else -1, None, None)
-    return (update.group(2), 0, update.group(1), update.group(3) or update.group(4))
-
-
 # The table a lone INSERT, UPDATE or DELETE writes: its last name part, quoted
 # or not, after at most a catalog and a schema, ended by a blank, "(" or ";".
 _WRITE_TARGET_PART = r'(?:"(?:[^"]|"")+"|[A-Za-z_][A-Za-z0-9_$]*)'
@@ -509,29 +400,6 @@ def _written_table(query_str: str) -> str | None:
         return None
     quoted, bare = match.group(1), match.group(2)
     return (quoted.replace('""', '"') if quoted is not None else bare).lower()
-
-
-@_memo_by_text
-def _intercept_table(query_str: str) -> str | None:
-    """The table a write's text names for the incremental views, or None."""
-    match = (
-        _FIVM_INSERT_PATTERN.search(query_str)
-        or _FIVM_INSERT_SELECT_PATTERN.search(query_str)
-        or _FIVM_DELETE_PATTERN.search(query_str)
-        or _FIVM_UPDATE_PATTERN.search(query_str)
-    )
-    return None if match is None else match.group(1)
-
-
-@_memo_by_text
-def _write_target_candidates(query_str: str) -> frozenset[str] | None:
-    """The tables a write's text may write to, by a plain search; None for no write."""
-    stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
-    if not _WRITE_STATEMENT_RE.match(stmt):
-        return None
-    return frozenset(
-        m.group(1) or m.group(2) or m.group(3) for m in _FIVM_ANY_WRITE_TARGET_RE.finditer(stmt)
-    )
 
 
 def _leading_word(statement: str) -> str:
@@ -585,10 +453,6 @@ def _written_by_user() -> bool:
     return not (module == "korvo_duckdb" or module.startswith("korvo_duckdb."))
 
 
-def _warn(message: str) -> None:
-    warnings.warn("drev: " + message, RuntimeWarning, stacklevel=3)
-
-
 class _QueuedStatement(NamedTuple):
     statement: str
     declaration: str
@@ -622,7 +486,36 @@ def _send_orphaned_ddl(con: Any, texts: list[str]) -> None:
         pass
 
 
-class ConnectionProxy:
+class _TransactionMember:
+    """The connection's `begin` or `commit`, telling the engine's incremental views
+    once it has succeeded. Still the wrapped connection's member (`__self__`)."""
+
+    __slots__ = ("__self__", "_call", "_name", "_proxy")
+
+    def __init__(self, proxy: ConnectionProxy, name: str, call: Callable[..., Any]) -> None:
+        self.__self__ = getattr(call, "__self__", None)
+        self._proxy = proxy
+        self._name = name
+        self._call = call
+
+    def __call__(self, *args: Any, **kwargs: Any) -> Any:
+        proxy = self._proxy
+        with proxy._lock:
+            failed = bool(proxy.__dict__.get("_failed_since_commit"))
+            try:
+                result = self._call(*args, **kwargs)
+            except Exception:
+                if self._name == "commit":
+                    proxy._fivm_transaction("rollback")  # a failed COMMIT rolls back
+                raise
+            if self._name == "begin":
+                proxy._fivm_transaction("begin")
+            else:
+                proxy._fivm_transaction("rollback" if failed else "commit")
+            return result
+
+
+class ConnectionProxy(FivmUpkeep):
     """A model's connection: ``model.con.execute("SELECT 1").fetchall()``.
 
     Used exactly like a DuckDB connection; `execute`, the write-capable members
@@ -690,6 +583,8 @@ class ConnectionProxy:
             return self._wrap_write_capable(name, attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
+        if name in ("begin", "commit") and callable(attr):
+            return _TransactionMember(self, name, attr)
         return attr
 
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
@@ -705,7 +600,8 @@ class ConnectionProxy:
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
-        if is_write and name in ("executemany", "execute_many") and len(args) >= 2:
+        many = name in ("executemany", "execute_many")
+        if is_write and many and len(args) >= 2:
             try:
                 target = self._fivm_returning_target(stmt)
             except Exception:  # noqa: BLE001
@@ -715,8 +611,18 @@ class ConnectionProxy:
                 for param_set in args[1]:
                     last = self.execute(stmt, param_set)
                 return last
-        result = attr(*args, **kwargs)
+        failed_before = bool(self.__dict__.get("_failed_since_commit"))
+        try:
+            result = attr(*args, **kwargs)
+        except Exception:
+            if stmt:
+                self._fivm_note_failed_text(stmt)
+            raise
         if stmt:
+            try:
+                self._fivm_note_transaction_text(stmt, failed_before)
+            except Exception:  # noqa: BLE001, S110
+                pass
             self._note_transaction_bounds(stmt)
             self._note_rollback(stmt)
             try:
@@ -729,13 +635,25 @@ class ConnectionProxy:
             except Exception:  # noqa: BLE001, S110
                 pass
         if is_write:
-            self._after_external_write(stmt, args)
+            if many and len(args) >= 2 and isinstance(args[1], (list, tuple)):
+                # each parameter set is one run of the statement
+                args = (args[0], ParameterSets(args[1]), *args[2:])
+            # a write's relation keeps its answer: its row count checks the text path
+            previous = self._fivm_track_result(None if many else written_result(result))
+            try:
+                self._after_external_write(stmt, args)
+            finally:
+                self._fivm_track_result(previous)
         return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
         def rollback(*args: Any, **kwargs: Any) -> Any:
-            result = attr(*args, **kwargs)
+            try:
+                result = attr(*args, **kwargs)
+            finally:
+                # the engine's views drop the transaction's rows whatever DuckDB answered
+                self._fivm_transaction("rollback")
             try:
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
@@ -1002,42 +920,56 @@ class ConnectionProxy:
                     fivm_old_rows = old
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
 
-            fivm_rows: list[tuple[Any, ...]] = []
+            fivm_rows: Any = []
+            failed_before = bool(state.get("_failed_since_commit"))
             try:
                 if intercepted:
                     stmt = _without_statement_end(text)
                     res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
-                    fivm_rows = res.fetchall()
+                    fivm_rows = fetch_returned(res, fivm_returning[1])
                     # The RETURNING rows are the proxy's; the caller gets what the
-                    # statement as written answers: its row count.
-                    res = self._con.execute('SELECT CAST(? AS BIGINT) AS "Count"', [len(fivm_rows)])
+                    # statement as written answers, its row count, made after the
+                    # views' statements (which may use this connection).
+                    held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
                 else:
                     res = self._con.execute(query, *args, **kwargs)
+                    held = _HeldResult(res)
             except Exception:
+                self._fivm_note_failed_text(text)
                 self._note_failed_commit(text)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
                 raise
 
-            if plain is None:
-                self._after_statement(text, intercepted)
-            else:
-                self._after_plain_write(text, intercepted)
+            previous = self._fivm_track_result(held)
             try:
-                params = _statement_params(args)
-                query_str = text.strip()
-                if model is not None and (
-                    _WRITE_STATEMENT_RE.match(query_str)
-                    or (
-                        plain is None
-                        and _first_outside_literals(_DATA_WRITE_WORD_RE, query_str) is not None
+                if plain is None:
+                    try:
+                        self._fivm_note_transaction_text(text, failed_before)
+                    except Exception:  # noqa: BLE001, S110
+                        pass
+                    self._after_statement(text, intercepted)
+                else:
+                    self._after_plain_write(text, intercepted)
+                try:
+                    params = _statement_params(args)
+                    query_str = text.strip()
+                    if model is not None and (
+                        _WRITE_STATEMENT_RE.match(query_str)
+                        or (
+                            plain is None
+                            and _first_outside_literals(_DATA_WRITE_WORD_RE, query_str) is not None
+                        )
+                    ):
+                        self._mark_data_stale(query_str)
+                    self._propagate_write(
+                        fivm_returning, fivm_old_rows, fivm_rows, params, query_str
                     )
-                ):
-                    self._mark_data_stale(query_str)
-                self._propagate_write(fivm_returning, fivm_old_rows, fivm_rows, params, query_str)
-            except Exception:  # noqa: BLE001, S110 - the statement has taken effect
-                pass
+                except Exception:  # noqa: BLE001, S110 - the statement has taken effect
+                    pass
+            finally:
+                res = self._fivm_finish_result(res if not intercepted else None, previous)
             return res
 
     def _run_bare_table_ddl(self, query: Any, text: str) -> Any:
@@ -1330,24 +1262,24 @@ class ConnectionProxy:
         """Hand the written rows to the incremental views and report edges to the edge cache."""
         try:
             if fivm_returning is None:
-                self._fivm_intercept(query_str, params)
+                self._fivm_text_path(query_str, params, report=False)
             elif fivm_returning[2]:
-                table, op, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
-                if op == 0:
-                    self._fivm_propagate_rows(table, -1, fivm_old_rows, views)
-                    self._fivm_propagate_rows(table, 1, fivm_rows, views)
-                else:
-                    self._fivm_propagate_rows(table, op, fivm_rows, views)
+                self._fivm_propagate_returned(fivm_returning, fivm_old_rows, fivm_rows)
         except Exception as error:  # noqa: BLE001
             self._report_upkeep_failure("incremental-view update", error)
+        if fivm_returning is not None and fivm_returning[2]:
+            count = len(fivm_rows)
+            affected: Callable[[], int | None] = lambda: count  # noqa: E731
+        else:
+            affected = self._fivm_affected
         try:
-            self._fivm_weighted_intercept(query_str, params)
-        except Exception as error:  # noqa: BLE001
-            self._report_upkeep_failure("weighted incremental-view update", error)
+            self._fivm_weighted_intercept(query_str, params, affected)
+        except Exception:  # noqa: BLE001, S110 - upkeep never fails the statement
+            pass
         try:
-            self._fivm_base_rule_reseed_intercept(query_str, params)
-        except Exception as error:  # noqa: BLE001
-            self._report_upkeep_failure("incremental rule re-seed", error)
+            self._fivm_base_rule_reseed_intercept(query_str, params, affected)
+        except Exception:  # noqa: BLE001, S110 - upkeep never fails the statement
+            pass
         self._sync_edge_cache(query_str, params)
 
     def _sync_edge_cache(self, query_str: str, params: Sequence[Any]) -> None:
@@ -1433,226 +1365,6 @@ class ConnectionProxy:
             state["_upkeep_cursor"] = cursor
         return cursor
 
-    def _report_upkeep_failure(self, what: str, error: Exception) -> None:
-        self._record_fivm_propagation_failure("*", what, error)
-
-    # --- Incremental maintenance of plain writes ---------------------------
-
-    def _fivm_returning_target(self, query_str: str) -> tuple[Any, ...] | None:
-        shape = _returning_shape(query_str)
-        if shape is None:
-            return None
-        table, op, schema, alias = shape
-        return (table, op, self._fivm_boolean_views_for(table), schema, alias)
-
-    def _fivm_any_statement_is_intercepted(self, parts: list[str]) -> bool:
-        for part in parts:
-            try:
-                target = self._fivm_returning_target(part)
-            except Exception:  # noqa: BLE001, S112 - an unreadable part needs no interception
-                continue
-            if target is not None and target[2]:
-                return True
-        return False
-
-    def _fivm_rows_matching_update(
-        self,
-        stmt: str,
-        tbl: str,
-        args: tuple[Any, ...],
-        schema: str | None = None,
-        alias: str | None = None,
-    ) -> list[tuple[Any, ...]] | None:
-        if _first_outside_literals(_BARE_FROM_RE, stmt) is not None:
-            return None
-        before, predicate, placeholders_before = _split_top_level_where(stmt)
-        if before is None:
-            return None
-        params = list(_statement_params(args)) if args else []
-        if any(isinstance(p, dict) for p in params):
-            return None
-        after = _placeholder_count(predicate) if predicate is not None else 0
-        if placeholders_before + after != len(params):
-            return None
-        target = (quote_identifier(schema) + "." if schema else "") + quote_identifier(tbl)
-        if alias:
-            target += " AS " + quote_identifier(alias)
-        sql = f"SELECT * FROM {target}"
-        if predicate is not None:
-            sql += f" WHERE {predicate}"
-        try:
-            return self._con.execute(sql, params[placeholders_before:]).fetchall()
-        except Exception:  # noqa: BLE001
-            return None
-
-    def _fivm_propagate_rows(
-        self, tbl: str, op_type: int, rows: list[tuple[Any, ...]], views: list[str]
-    ) -> None:
-        if not rows:
-            return
-        columns = self._fivm_table_columns(tbl)
-        if not columns:
-            return
-        for row in rows:
-            if len(row) != len(columns):
-                break
-            self._fivm_propagate_boolean(
-                tbl, op_type, [None if v is None else str(v) for v in row], views
-            )
-
-    def _fivm_rows_from_text(
-        self, query_str: str, params: Sequence[Any]
-    ) -> tuple[str, int, list[list[Any]]] | None:
-        """The table, operation and full rows a plain write's text determines, or None."""
-        if not isinstance(params, (list, tuple)) or _placeholder_count(query_str) != len(params):
-            return None
-        insert = _FIVM_INSERT_PATTERN.search(query_str)
-        if insert is not None:
-            table = insert.group(1)
-            columns = self._fivm_table_columns(table)
-            rows = _split_sql_tuples(insert.group(3))
-            if not columns or rows is None:
-                return None
-            named = (
-                [_unquote_sql_literal(c) for c in _split_top_level_commas(insert.group(2))]
-                if insert.group(2)
-                else columns
-            )
-            lower = [c.lower() for c in columns]
-            if any(n.lower() not in lower for n in named):
-                return None
-            full_rows, index = [], 0
-            for items in rows:
-                if len(items) != len(named):
-                    return None
-                row: list[Any] = [None] * len(columns)
-                for name, item in zip(named, items, strict=True):
-                    token = item.strip()
-                    if token == "?":
-                        if index >= len(params):
-                            return None
-                        value = params[index]
-                        index += 1
-                    elif token.upper() == "NULL":
-                        value = None
-                    elif _PLAIN_VALUE_RE.fullmatch(token):
-                        value = _unquote_sql_literal(token)
-                    else:
-                        return None
-                    row[lower.index(name.lower())] = None if value is None else str(value)
-                full_rows.append(row)
-            return table, 1, full_rows
-        delete = _FIVM_DELETE_PATTERN.search(query_str)
-        if delete is not None:
-            table = delete.group(1)
-            columns = self._fivm_table_columns(table)
-            equalities = self._fivm_parse_equalities(
-                _FIVM_AND_SPLIT.split(delete.group(2)), params, 0
-            )
-            if not columns or equalities is None:
-                return None
-            by_name = {k.lower(): v for k, v in equalities.items()}
-            if set(by_name) != {c.lower() for c in columns}:
-                return None
-            return table, -1, [[by_name[c.lower()] for c in columns]]
-        return None
-
-    def _fivm_intercept(self, query_str: str, params: Sequence[Any]) -> None:
-        table = _intercept_table(query_str)
-        if table is None:
-            return
-        views = self._fivm_boolean_views_for(table)
-        if not views:
-            return
-        written = self._fivm_rows_from_text(query_str, params)
-        if written is None:
-            return  # the rows are not in the text; the write was reported as not intercepted
-        table, op, rows = written
-        for row in rows:
-            self._fivm_propagate_boolean(table, op, row, views)
-
-    def _fivm_weighted_intercept(self, query_str: str, params: Sequence[Any]) -> None:
-        model = self.__dict__.get("_model")
-        meta = getattr(model, "_fivm_weighted_bridge_meta", None) if model is not None else None
-        if not meta:
-            return
-        written = self._fivm_rows_from_text(query_str, params)
-        if written is None:
-            return
-        table, op, rows = written
-        entries = meta.get(table.lower())
-        if not entries:
-            return
-        columns = self._fivm_table_columns(table) or []
-        for row in rows:
-            self._fivm_propagate_weighted(table, op, row, columns, entries)
-
-    def _fivm_propagate_weighted(
-        self,
-        table_name: str,
-        op_type: int,
-        values: list[Any],
-        table_cols: list[str],
-        views: list[dict[str, Any]],
-    ) -> None:
-        lower = [c.lower() for c in table_cols]
-        for entry in views:
-            view = entry.get("fivm_name")
-            try:
-                weight = values[lower.index(str(entry.get("weight_col")).lower())]
-                self._upkeep_con().execute(
-                    "SELECT drev_fivm_propagate(?, ?, ?, ?, ?, false)",
-                    [view, table_name, op_type, values, weight],
-                ).fetchall()
-            except Exception as error:  # noqa: BLE001
-                self._record_fivm_propagation_failure(view, table_name, error)
-
-    def _fivm_base_rule_reseed_intercept(self, query_str: str, params: Sequence[Any]) -> None:
-        model = self.__dict__.get("_model")
-        meta = getattr(model, "_fivm_base_rule_reseed_meta", None) if model is not None else None
-        if not meta:
-            return
-        insert = _FIVM_INSERT_PATTERN.search(query_str)
-        if insert is None or not meta.get(insert.group(1).lower()):
-            return
-        written = self._fivm_rows_from_text(query_str, params)
-        if written is None:
-            return
-        table, _op, rows = written
-        lower = [c.lower() for c in self._fivm_table_columns(table) or []]
-        for entry in meta[table.lower()]:
-            key = str(entry.get("pk_col", "")).lower()
-            if key not in lower:
-                continue
-            for row in rows:
-                if row[lower.index(key)] == str(entry.get("filter_literal")):
-                    self._upkeep_con().execute(
-                        "SELECT drev_fivm_propagate(?, ?, 1, ?, ?)",
-                        [entry.get("fivm_name"), table, row, entry.get("payload")],
-                    ).fetchall()
-
-    def _fivm_parse_equalities(
-        self, conjuncts: list[str], params: Sequence[Any], start_idx: int
-    ) -> dict[str, Any] | None:
-        found: dict[str, Any] = {}
-        index = start_idx
-        for conjunct in conjuncts:
-            match = _FIVM_EQUALITY_PATTERN.match(conjunct)
-            if match is None:
-                return None
-            token = match.group(2)
-            if token == "?":
-                if index >= len(params):
-                    return None
-                value = params[index]
-                index += 1
-                found[match.group(1)] = None if value is None else str(value)
-            elif _PLAIN_VALUE_RE.fullmatch(token):
-                found[match.group(1)] = _unquote_sql_literal(token)
-            else:
-                return None
-        return found
-
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """`execute` without issuing the model's queued catalog registrations first.
 
@@ -1711,136 +1423,3 @@ class ConnectionProxy:
             if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):
                 column_cache.invalidate_all(self)
                 return
-
-    def _fivm_table_columns(self, table_name: str) -> list[str] | None:
-        try:
-            result = self._upkeep_con().execute(
-                f"SELECT * FROM {quote_identifier(table_name)} LIMIT 0"
-            )
-            return [column[0] for column in result.description]
-        except Exception:  # noqa: BLE001
-            return None
-
-    def _fivm_boolean_views_for(self, table_name: str) -> list[str]:
-        return self._fivm_views_for(
-            table_name, "drev_fivm_boolean_views_for_table", "_fivm_views_memo"
-        )
-
-    def _fivm_all_views_for(self, table_name: str) -> list[str]:
-        return self._fivm_views_for(table_name, "drev_fivm_views_for_table", "_fivm_all_views_memo")
-
-    def _fivm_views_for(self, table_name: str, function_name: str, memo_key: str) -> list[str]:
-        """The incremental views over a table, asked of the engine once per table.
-
-        An engine without incremental views answers none, and that answer is
-        remembered like any other.
-        """
-        state = self.__dict__
-        memo = state.get(memo_key)
-        if memo is None:
-            memo = state[memo_key] = {}
-        key = table_name.lower()
-        views = memo.get(key)
-        if views is None:
-            try:
-                value = (
-                    self._upkeep_con()
-                    .execute(f"SELECT {function_name}(?)", [table_name])
-                    .fetchall()[0][0]
-                )
-            except Exception:  # noqa: BLE001
-                value = None
-            if isinstance(value, str):
-                views = [name.strip() for name in value.split(",") if name.strip()]
-            elif isinstance(value, (list, tuple)):
-                views = [str(name) for name in value if name is not None]
-            else:
-                views = []
-            memo[key] = views
-        return views
-
-    def _invalidate_fivm_view_memo(self) -> None:
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
-
-    def _record_fivm_propagation_failure(
-        self, view_name: str, table_name: str, exc: BaseException
-    ) -> None:
-        """Keep a bounded record of a view left out of step, and warn once per kind."""
-        model = self.__dict__.get("_model")
-        # Without a model the record stays on the proxy's own storage, never
-        # forwarded to the connection.
-        holder = model.__dict__ if model is not None else self.__dict__
-        record = holder.setdefault(_FAILURES_ATTR, [])
-        record.append(
-            {"view": view_name, "table": table_name, "error": f"{type(exc).__name__}: {exc}"}
-        )
-        del record[:-_FIVM_FAILURE_RECORD_LIMIT]
-        warned = self.__dict__.setdefault(_WARNED_ATTR, set())
-        kind = (view_name, table_name, type(exc).__name__)
-        if kind not in warned:
-            warned.add(kind)
-            target = "" if view_name == "*" else f"incremental view {view_name!r} over "
-            _warn(f"{target}{table_name} was not brought up to date: {type(exc).__name__}: {exc}")
-
-    def _warn_if_fivm_write_was_not_intercepted(self, query_str: str, intercepted: bool) -> None:
-        # Candidate targets by a plain search; the literal-aware look, which reads
-        # the whole text, is needed only once some candidate carries views.
-        candidates = _write_target_candidates(query_str)
-        if not candidates or not any(
-            table and self._fivm_all_views_for(table) for table in candidates
-        ):
-            return
-        stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
-        tables = []
-        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, stmt):
-            table = match.group(1) or match.group(2) or match.group(3)
-            if table and table not in tables:
-                tables.append(table)
-        for table in tables:
-            all_views = self._fivm_all_views_for(table)
-            if not all_views:
-                continue
-            boolean = set(self._fivm_boolean_views_for(table))
-            for view in all_views:
-                if view in boolean and intercepted:
-                    continue
-                reason = (
-                    "the written rows could not be read back"
-                    if view in boolean
-                    else "a view of this kind is not maintained for plain writes"
-                )
-                self._record_fivm_propagation_failure(view, table, RuntimeError(reason))
-
-    def _warn_if_fivm_view_created_over_populated_tables(self, query_str: str) -> None:
-        if not _FIVM_CREATE_VIEW_RE.search(query_str):
-            return
-        views = _FIVM_CREATE_VIEW_NAME_RE.findall(query_str)
-        populated = []
-        cursor = self._upkeep_con()
-        for table in dict.fromkeys(_VIEW_SOURCE_TABLE_RE.findall(query_str)):
-            try:
-                count = cursor.execute(
-                    f"SELECT count(*) FROM {quote_identifier(table)}"
-                ).fetchall()[0][0]
-            except Exception:  # noqa: BLE001, S112 - not a table this database holds
-                continue
-            if count:
-                populated.append(f"{table} ({count} rows)")
-        if views and populated:
-            _warn(
-                f"incremental view(s) {', '.join(views)} created over populated table(s) "
-                f"{', '.join(populated)}; seed them with fivm_bulk_load before relying on them"
-            )
-
-    def _fivm_propagate_boolean(
-        self, table_name: str, op_type: int, values: list[Any], view_names: list[str]
-    ) -> None:
-        for view in view_names:
-            try:
-                self._upkeep_con().execute(
-                    "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', false)",
-                    [view, table_name, op_type, values],
-                ).fetchall()
-            except Exception as error:  # noqa: BLE001
-                self._record_fivm_propagation_failure(view, table_name, error)

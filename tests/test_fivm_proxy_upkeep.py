@@ -1,0 +1,364 @@
+"""Writes through the model's connection keep the engine's incremental views current.
+
+Every check reads the view back from the engine and compares it with the view's
+own query run as plain SQL over the base tables.
+"""
+
+from __future__ import annotations
+
+import warnings
+
+import duckdb
+import pytest
+
+from korvo_duckdb.proxy import ConnectionProxy
+
+VIEW_SQL = "SELECT a, b FROM t WHERE a > 0"
+
+
+def view_rows(con, view="v"):
+    """The view's rows as the engine holds them, payload left out."""
+    rows = con.execute(f"SELECT * FROM drev_fivm_view('{view}')").fetchall()
+    return ordered(row[:-1] for row in rows)
+
+
+def ordered(rows):
+    return sorted(rows, key=lambda row: [(v is not None, v) for v in row])
+
+
+def query_rows(con, sql=VIEW_SQL):
+    """The view's query over the base tables, distinct, as a Boolean view keeps it."""
+    return ordered(set(con.execute(sql).fetchall()))
+
+
+def in_step(con, view="v", sql=VIEW_SQL):
+    return view_rows(con, view) == query_rows(con, sql)
+
+
+@pytest.fixture
+def viewed(model):
+    """Table t (a primary key) under Boolean view v, both holding (1, 'x') and (2, 'y')."""
+    con = model.con
+    con.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR)")
+    con.execute(f"SELECT drev_create_incremental_view('v', '{VIEW_SQL}', 'boolean')")
+    # a write's answer is read, as a caller of DuckDB must before other work
+    con.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y'), (-1, 'hidden')").fetchall()
+    assert view_rows(con) == [(1, "x"), (2, "y")]
+    return model
+
+
+def failures(model):
+    return model.__dict__.get("fivm_propagation_failures") or []
+
+
+RETURNING_PATH = {
+    "insert": ("INSERT INTO t VALUES (3, 'z');\n", (), [(1,)]),
+    "insert with parameters and several rows": (
+        "INSERT INTO t VALUES (?, ?), (4, 'w')",
+        ([3, "z"],),
+        [(2,)],
+    ),
+    "a null parameter arrives as null": ("INSERT INTO t VALUES (?, ?)", ([5, None],), [(1,)]),
+    "a NULL literal arrives as null": ("INSERT INTO t VALUES (6, NULL)", (), [(1,)]),
+    "update retracts the old rows": ("UPDATE t SET b = 'q' WHERE a >= 1", (), [(2,)]),
+    "update with an alias and parameters": (
+        "UPDATE t AS u SET b = ? WHERE u.a = ?",
+        (["p", 2],),
+        [(1,)],
+    ),
+    "update moving a row out of the view": ("UPDATE t SET a = -2 WHERE a = 2", (), [(1,)]),
+    "delete": ("DELETE FROM t WHERE a = 1", (), [(1,)]),
+    "delete behind a WITH": (
+        "WITH k AS (SELECT 2 AS a) DELETE FROM t WHERE a IN (SELECT a FROM k)",
+        (),
+        [(1,)],
+    ),
+    "insert or ignore of a present key": ("INSERT OR IGNORE INTO t VALUES (1, 'dup')", (), [(0,)]),
+    "insert of a thousand rows": (
+        "INSERT INTO t SELECT i, 'r' || i FROM range(10, 1010) AS r(i)",
+        (),
+        [(1000,)],
+    ),
+    "insert of more rows than one engine chunk": (
+        "INSERT INTO t SELECT i, CASE WHEN i % 7 = 0 THEN NULL ELSE 'r' || i END "
+        "FROM range(10, 5010) AS r(i)",
+        (),
+        [(5000,)],
+    ),
+}
+
+
+@pytest.mark.parametrize(
+    ("statement", "args", "result"), RETURNING_PATH.values(), ids=RETURNING_PATH.keys()
+)
+def test_read_back_writes_keep_the_view_in_step(viewed, statement, args, result):
+    con = viewed.con
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert con.execute(statement, *args).fetchall() == result
+    assert in_step(con)
+    assert failures(viewed) == []
+
+
+def test_nulls_are_sql_nulls_in_the_view(viewed):
+    con = viewed.con
+    con.execute("INSERT INTO t VALUES (?, ?)", [5, None]).fetchall()
+    con.sql("INSERT INTO t VALUES (6, NULL)")
+    con.executemany("INSERT INTO t VALUES (?, ?) -- many", [[7, None]])
+    assert (
+        (5, None) in view_rows(con) and (6, None) in view_rows(con) and (7, None) in view_rows(con)
+    )
+    assert in_step(con)
+
+
+def test_a_big_delete_and_its_reinsertion(viewed):
+    con = viewed.con
+    con.execute("INSERT INTO t SELECT i, 'r' || i FROM range(10, 3010) AS r(i)")
+    assert con.execute("DELETE FROM t WHERE a >= 10 AND a % 3 = 0").fetchall() == [(1000,)]
+    assert in_step(con)
+    con.execute("INSERT INTO t SELECT i, 'again' FROM range(10, 3010) AS r(i) WHERE i % 3 = 0")
+    assert in_step(con)
+
+
+TEXT_PATH = {
+    # a comment stops the RETURNING rewrite; the text still names the rows
+    "insert with a comment": ("INSERT INTO t VALUES (?, 'z') -- note", [3]),
+    "insert naming its columns": ("INSERT INTO t (b, a) VALUES ('z', 3) /* c */", []),
+    "several tuples": ("INSERT INTO t VALUES (3, 'z'), (4, NULL) -- two", []),
+}
+
+
+@pytest.mark.parametrize(("statement", "params"), TEXT_PATH.values(), ids=TEXT_PATH.keys())
+def test_writes_not_read_back_reach_the_view_from_their_text(viewed, statement, params):
+    con = viewed.con
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        assert con.execute(statement, params).fetchall() == [(len(query_rows(con)) - 2,)]
+    assert in_step(con)
+
+
+PASSTHROUGH_WRITES = {
+    "insert": "INSERT INTO t VALUES (3, 'z')",
+    "delete naming every column": "DELETE FROM t WHERE a = 1 AND b = 'x'",
+    "update retracts the old row": "UPDATE t SET b = 'q' WHERE a = 1 AND b = 'x'",
+    "update of the key": "UPDATE t SET a = 7 WHERE b = 'y' AND a = 2",
+    "update of nothing": "UPDATE t SET b = 'q' WHERE a = 99 AND b = 'x'",
+    "insert from a query": "INSERT INTO t SELECT 10 + i, 'r' FROM range(3) AS r(i)",
+    "insert or ignore of a present key": "INSERT OR IGNORE INTO t VALUES (1, 'dup')",
+}
+
+
+@pytest.mark.parametrize("statement", PASSTHROUGH_WRITES.values(), ids=PASSTHROUGH_WRITES.keys())
+def test_writes_through_sql_reach_the_view_from_their_text(viewed, statement):
+    con = viewed.con
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        con.sql(statement)
+    assert in_step(con)
+
+
+UNDETERMINED = {
+    "update naming some columns": "UPDATE t SET b = 'q' WHERE a = 1",
+    "update with an expression": "UPDATE t SET b = b || '!' WHERE a = 1 AND b = 'x'",
+    "delete with OR": "DELETE FROM t WHERE a = 1 OR b = 'y'",
+    "delete with an expression": "DELETE FROM t WHERE a = 0 + 1 AND b = 'x'",
+    "an upsert": "INSERT INTO t VALUES (1, 'new') ON CONFLICT DO UPDATE SET b = 'new'",
+    "insert or replace": "INSERT OR REPLACE INTO t VALUES (2, 'new')",
+    # re-run after the insert, the query also reads the rows it inserted
+    "insert from a query over the same table": "INSERT INTO t SELECT a + 10, b FROM t WHERE a > 0",
+}
+
+
+@pytest.mark.parametrize("statement", UNDETERMINED.values(), ids=UNDETERMINED.keys())
+def test_a_passthrough_write_its_text_does_not_determine_is_recorded(viewed, statement):
+    con = viewed.con
+    before = view_rows(con)
+    with pytest.warns(RuntimeWarning, match="^drev: F-IVM view 'v' was not maintained"):
+        con.sql(statement)
+    assert view_rows(con) == before  # the view was left alone, not half-updated
+    assert [f["view"] for f in failures(viewed)] == ["v"]
+    assert "could not determine which rows" in failures(viewed)[0]["error"]
+
+
+def test_an_upsert_through_execute_is_recorded_and_left_alone(viewed):
+    con = viewed.con
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        con.execute("INSERT INTO t VALUES (2, 'new') ON CONFLICT DO UPDATE SET b = 'new'")
+    assert view_rows(con) == [(1, "x"), (2, "y")]
+    assert con.execute("SELECT b FROM t WHERE a = 2").fetchall() == [("new",)]
+
+
+def test_executemany_propagates_every_parameter_set(viewed):
+    con = viewed.con
+    # a plain INSERT runs each set through execute; one with a comment takes the
+    # text path once for all sets
+    assert con.executemany("INSERT INTO t VALUES (?, ?)", [[3, "c"], [4, "d"]]).fetchall() == [(1,)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        con.executemany("INSERT INTO t VALUES (?, ?) -- note", [[5, "e"], [6, None], [7, "g"]])
+        con.executemany("DELETE FROM t WHERE a = ? AND b = ?", [[3, "c"], [5, "e"]])
+    assert view_rows(con) == [(1, "x"), (2, "y"), (4, "d"), (6, None), (7, "g")]
+    assert in_step(con)
+
+
+@pytest.mark.parametrize(
+    ("fragments", "params", "allow_null", "parsed"),
+    [
+        (["a = 1", "b = 'it''s'"], [], False, ({"a": "1", "b": "it's"}, 0)),
+        (['"A" = ?', "b = ?"], [5, "x"], False, ({"a": "5", "b": "x"}, 2)),
+        (["a = TRUE"], [], False, ({"a": "true"}, 0)),
+        (["b = NULL"], [], True, ({"b": None}, 0)),
+        (["b = NULL"], [], False, None),  # a WHERE clause's NULL matches nothing
+        (["b = ?"], [None], False, None),
+        (["a = 1 OR b = 2"], [], False, None),
+        (["a = b + 1"], [], False, None),
+        (["a = lower('X')"], [], False, None),
+        (["a > 1"], [], False, None),
+        (["a = ?"], [], False, None),  # a placeholder without its parameter
+    ],
+)
+def test_an_equality_value_is_one_literal_or_one_placeholder(
+    engine, fragments, params, allow_null, parsed
+):
+    proxy = ConnectionProxy(engine, None)
+    assert proxy._fivm_parse_equalities(fragments, params, 0, allow_null) == parsed
+
+
+def test_a_refusing_view_does_not_stop_the_next(viewed):
+    con = viewed.con
+    with pytest.warns(RuntimeWarning, match="^drev: F-IVM view 'nope' was not maintained"):
+        con._fivm_propagate_changes("t", [(1, ["3", "z"])], ["nope", "v"])
+    assert (3, "z") in view_rows(con)
+    assert [(f["view"], f["table"]) for f in failures(viewed)] == [("nope", "t")]
+
+
+def test_a_refused_chunk_leaves_the_view_as_it_was(viewed):
+    """The engine takes a chunk whole or not at all; chunks taken before a refused
+    one are handed back."""
+    con = viewed.con
+    changes = [(1, [str(i), "r"]) for i in range(10, 3010)]
+    changes[2500] = (1, ["bad"])  # wrong width, in the second chunk
+    with pytest.raises(duckdb.Error, match="drev: incremental view 'v'"):
+        con._fivm_send("v", "t", changes)
+    assert view_rows(con) == [(1, "x"), (2, "y")]
+
+
+def test_failures_are_recorded_up_to_a_bound_and_warned_once_per_kind(viewed):
+    con = viewed.con
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        for n in range(150):
+            con._record_fivm_propagation_failure("v", "t", RuntimeError(f"no {n}"))
+        con._record_fivm_propagation_failure("v", "t", ValueError("other kind"))
+        con._record_fivm_propagation_failure("w", "t", RuntimeError("other view"))
+    assert len(failures(viewed)) == 100
+    assert failures(viewed)[0] == {"view": "v", "table": "t", "error": "RuntimeError: no 0"}
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 3
+    assert messages[0].startswith("drev: F-IVM view 'v' was not maintained for a write to 't'")
+    assert "(RuntimeError: no 0)" in messages[0]
+
+
+def test_a_proxy_without_a_model_warns_and_records_nothing(engine):
+    proxy = ConnectionProxy(engine, None)
+    with pytest.warns(RuntimeWarning, match="^drev: F-IVM view 'v'"):
+        proxy._record_fivm_propagation_failure("v", "t", RuntimeError("x"))
+    assert "fivm_propagation_failures" not in proxy.__dict__
+
+
+def test_views_of_other_semirings_are_reported_on_every_write(viewed):
+    con = viewed.con
+    con.execute("SELECT drev_create_incremental_view('w', 'SELECT a FROM t', 'tropical')")
+    with pytest.warns(RuntimeWarning, match="non-Boolean semiring") as caught:
+        con.execute("INSERT INTO t VALUES (3, 'z')")
+        con.execute("DELETE FROM t WHERE a = 3")
+    assert len([w for w in caught if "'w'" in str(w.message)]) == 1
+    assert [f["view"] for f in failures(viewed)] == ["w", "w"]
+    assert in_step(con)  # the Boolean view was kept, and never reported
+
+
+def test_lookups_are_remembered_per_table_and_forgotten_on_a_registration(viewed):
+    con = viewed.con
+    con._invalidate_fivm_view_memo()
+    assert con._fivm_boolean_views_for("T") == ["v"]
+    assert con.__dict__["_fivm_views_memo"] == {"t": ["v"]}
+    assert con._fivm_all_views_for("nothing_here") == []
+    with pytest.warns(RuntimeWarning, match="starts EMPTY"):
+        con.execute("SELECT drev_create_incremental_view('v2', 'SELECT a FROM t', 'boolean')")
+    assert "_fivm_views_memo" not in con.__dict__
+    assert sorted(con._fivm_boolean_views_for("t")) == ["v", "v2"]
+
+
+def test_a_view_created_over_populated_tables_warns_with_its_seeding_call(model):
+    con = model.con
+    con.execute(
+        "CREATE TABLE T2 (a INTEGER); CREATE TABLE a1 (a INTEGER); CREATE TABLE e (a INTEGER)"
+    )
+    con.execute("INSERT INTO T2 VALUES (1), (2); INSERT INTO a1 VALUES (1)")
+    with pytest.warns(RuntimeWarning) as caught:
+        con.execute(
+            "SELECT drev_create_incremental_view('Perm', "
+            "'SELECT T2.a FROM T2 JOIN a1 ON T2.a = a1.a JOIN e ON e.a = a1.a', 'boolean')"
+        )
+    (message,) = [str(w.message) for w in caught]
+    assert message.startswith(
+        "drev: F-IVM view(s) ['perm'] were created over base tables that already hold rows "
+        "-- T2 (2 rows), a1 (1 rows). "
+    )
+    assert "fivm_bulk_load(con, 'perm', 'T2'); fivm_bulk_load(con, 'perm', 'a1') (pass" in message
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        con.execute("SELECT drev_create_incremental_view('quiet', 'SELECT a FROM e', 'boolean')")
+
+
+def test_only_rows_an_insert_added_are_reseeded(model):
+    con = model.con
+    con.execute("CREATE TABLE node (id VARCHAR PRIMARY KEY, w INTEGER)")
+    model._fivm_base_rule_reseed_meta = {
+        "node": [{"fivm_name": "dist", "pk_col": "id", "filter_literal": "A", "payload": 0.0}]
+    }
+    sent = []
+    real_con = con._con
+
+    class Watch:
+        def execute(self, sql, params=None):
+            if "drev_fivm_propagate" in sql:
+                sent.append(params)
+            return real_con.cursor().execute(sql, params or [])
+
+    con.__dict__["_upkeep_cursor"] = Watch()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        con.execute("INSERT INTO node VALUES ('A', 1)")
+        con.execute("INSERT OR IGNORE INTO node VALUES ('A', 2)")  # nothing added
+        con.execute("INSERT INTO node (w, id) VALUES (?, ?)", [3, "B"])  # another key
+    assert sent == [["dist", "dist", ["A"], "0.0"]]
+
+
+def test_values_reach_the_view_as_the_database_writes_them(model):
+    """Rows read back and rows read off the text meet in one form, so a later
+    retraction finds the row it retracts."""
+    con = model.con
+    con.execute("CREATE TABLE f (a INTEGER, x FLOAT, d DOUBLE)")
+    con.execute("SELECT drev_create_incremental_view('fv', 'SELECT a, x, d FROM f', 'boolean')")
+    con.execute("INSERT INTO f VALUES (1, 0.1, 0.1), (2, 1.5, 1e20)").fetchall()
+    con.execute("UPDATE f SET a = 3 WHERE a = 1").fetchall()
+    con.sql("DELETE FROM f WHERE a = 2 AND x = 1.50 AND d = 100000000000000000000")
+    # the view reads its FLOAT back as the DOUBLE of the FLOAT's shortest text
+    as_written = "SELECT a, CAST(CAST(x AS VARCHAR) AS DOUBLE), d FROM f"
+    assert view_rows(con, "fv") == query_rows(con, as_written) == [(3, 0.1, 0.1)]
+    assert failures(model) == []
+
+
+def test_weighted_views_get_each_rows_weight(model):
+    con = model.con
+    con.execute("CREATE TABLE e (src VARCHAR, dst VARCHAR, w DOUBLE)")
+    con.execute("SELECT drev_create_incremental_view('wv', 'SELECT src, dst FROM e', 'tropical')")
+    model._fivm_weighted_bridge_meta = {"e": [{"fivm_name": "wv", "weight_col": "W"}]}
+    with pytest.warns(RuntimeWarning, match="non-Boolean semiring"):
+        con.execute("INSERT INTO e VALUES ('a', 'b', 2.5)").fetchall()
+        con.execute("INSERT INTO e (dst, w, src) VALUES (?, ?, ?)", ["c", 4.0, "a"]).fetchall()
+        con.execute("UPDATE e SET w = ? WHERE src = ? AND dst = ? AND w = ?", [1.0, "a", "c", 4.0])
+        con.execute("DELETE FROM e WHERE src = 'a' AND dst = 'b' AND w = 2.5").fetchall()
+    rows = con.execute("SELECT * FROM drev_fivm_view('wv')").fetchall()
+    expected = con.execute("SELECT src, dst, min(w) FROM e GROUP BY ALL").fetchall()
+    assert [(s, d, float(p)) for s, d, p in rows] == expected == [("a", "c", 1.0)]

@@ -1,0 +1,93 @@
+"""Incremental views follow the user's transactions on the model's connection."""
+
+from __future__ import annotations
+
+import duckdb
+import pytest
+
+VIEW_SQL = "SELECT a, b FROM t WHERE a > 0"
+
+
+def view_rows(con, view="v"):
+    """The view's rows as the engine holds them, payload left out."""
+    rows = con.execute(f"SELECT * FROM drev_fivm_view('{view}')").fetchall()
+    return ordered(row[:-1] for row in rows)
+
+
+def ordered(rows):
+    return sorted(rows, key=lambda row: [(v is not None, v) for v in row])
+
+
+def query_rows(con):
+    return ordered(set(con.execute(VIEW_SQL).fetchall()))
+
+
+@pytest.fixture
+def viewed(model):
+    con = model.con
+    con.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR)")
+    con.execute(f"SELECT drev_create_incremental_view('v', '{VIEW_SQL}', 'boolean')")
+    con.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y')").fetchall()
+    return model
+
+
+def write_some(con):
+    con.execute("INSERT INTO t VALUES (3, 'z')").fetchall()
+    con.execute("UPDATE t SET b = 'q' WHERE a = 1").fetchall()
+    con.execute("DELETE FROM t WHERE a = 2").fetchall()
+    con.sql("INSERT INTO t VALUES (4, 'w')")
+
+
+ENDINGS = {
+    "ROLLBACK": (lambda con: con.execute("BEGIN TRANSACTION"), lambda con: con.execute("ROLLBACK")),
+    "ABORT": (lambda con: con.execute("START TRANSACTION"), lambda con: con.execute("ABORT")),
+    "rollback()": (lambda con: con.begin(), lambda con: con.rollback()),
+    "COMMIT": (lambda con: con.execute("BEGIN"), lambda con: con.execute("COMMIT")),
+    "END": (lambda con: con.execute("BEGIN"), lambda con: con.execute("END")),
+    "commit()": (lambda con: con.begin(), lambda con: con.commit()),
+    "sql COMMIT": (lambda con: con.sql("BEGIN"), lambda con: con.sql("COMMIT")),
+}
+
+
+@pytest.mark.parametrize(("begin", "end"), ENDINGS.values(), ids=ENDINGS.keys())
+def test_the_view_follows_the_transaction(viewed, begin, end):
+    con = viewed.con
+    before = view_rows(con)
+    begin(con)
+    write_some(con)
+    assert view_rows(con) == query_rows(con)  # the connection reads its own rows
+    other = con._con.cursor()
+    assert view_rows(other) == before  # no other connection sees them yet
+    end(con)
+    assert view_rows(con) == query_rows(con)
+    assert view_rows(other) == view_rows(con)
+
+
+def test_a_script_with_its_own_transaction(viewed):
+    con = viewed.con
+    con.execute("BEGIN; INSERT INTO t VALUES (5, 'e'); ROLLBACK")
+    con.execute("BEGIN; INSERT INTO t VALUES (6, 'f'); COMMIT")
+    assert view_rows(con) == query_rows(con) == [(1, "x"), (2, "y"), (6, "f")]
+
+
+def test_a_commit_after_a_failed_statement_rolls_the_view_back(viewed):
+    con = viewed.con
+    con.execute("BEGIN")
+    con.execute("INSERT INTO t VALUES (3, 'z')")
+    with pytest.raises(duckdb.Error):
+        con.execute("INSERT INTO t VALUES (1, 'duplicate key')")
+    try:
+        con.execute("COMMIT")
+    except duckdb.Error:
+        pass  # DuckDB rolls back either way
+    assert view_rows(con) == query_rows(con) == [(1, "x"), (2, "y")]
+
+
+def test_the_users_result_survives_the_transaction_reports(viewed):
+    con = viewed.con
+    con.execute("BEGIN")
+    con.sql("INSERT INTO t VALUES (6, 'f')")  # the answer of BEGIN holds nothing up
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        assert con.execute("INSERT INTO t VALUES (7, 'g') -- comment").fetchall() == [(1,)]
+        assert con.execute("INSERT INTO t VALUES (8, 'h') RETURNING a, b").fetchall() == [(8, "h")]
+    assert con.execute("COMMIT").fetchall() == []

@@ -128,12 +128,23 @@ _LEADING_WORD_RE = re.compile(r"\s*\(*\s*([A-Za-z]+)")
 
 # --- Engine statements ------------------------------------------------------
 
-_PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', false)"
+
+class _QuietRefusal(RuntimeError):
+    """Rows the engine refused by answering false (it raised nothing, so the
+    user's transaction goes on); the message is the engine's reason."""
+
+
+# The last argument asks the engine to answer false instead of raising when it
+# refuses rows: inside the user's transaction any failing statement would
+# abort it and lose their writes, so there the proxy asks, and reads the
+# reason from drev_fivm_last_refusal().
+_PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', ?)"
 # A statement of `_fivm_send` carries up to a chunk of rows as lists, and the
 # engine is called once per row inside the database, in list order (a one-row
 # source runs in a single pipeline, so an UPDATE's retractions precede its new
 # rows).
-_RESEED_SQL = "SELECT drev_fivm_propagate(?, ?, 1, ?, ?)"
+_RESEED_SQL = "SELECT drev_fivm_propagate(?, ?, 1, ?, ?, ?)"
+_LAST_REFUSAL_SQL = "SELECT drev_fivm_last_refusal()"
 _TRANSACTION_SQL = "SELECT drev_fivm_transaction(?)"
 _HAS_TRANSACTIONS_SQL = (
     "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'drev_fivm_transaction'"
@@ -646,7 +657,9 @@ class FivmUpkeep:
         ops = [op for op, _ in changes]
         rows = [row for _, row in changes]
         if payloads is None and types is None and len(changes) == 1:
-            con.execute(_PROPAGATE_ONE_SQL, [view, table_name, ops[0], rows[0]]).fetchall()
+            self._fivm_run(
+                con, _PROPAGATE_ONE_SQL, [view, table_name, ops[0], rows[0], self._fivm_quiet()]
+            )
             return
         values = (
             "["
@@ -660,15 +673,16 @@ class FivmUpkeep:
         if payloads is not None:
             source += ", unnest(?::VARCHAR[]) AS p"
         sql = (
-            f"SELECT count(drev_fivm_propagate(?, ?, c.op, {values}, {payload}, false)) "
+            f"SELECT bool_and(drev_fivm_propagate(?, ?, c.op, {values}, {payload}, ?)) "
             f"FROM (SELECT {source}) AS c"
         )
+        quiet = self._fivm_quiet()
 
         def run(lo: int, hi: int, sign: int) -> None:
-            params = [view, table_name, [op * sign for op in ops[lo:hi]], rows[lo:hi]]
+            params = [view, table_name, quiet, [op * sign for op in ops[lo:hi]], rows[lo:hi]]
             if payloads is not None:
                 params.append(payloads[lo:hi])
-            con.execute(sql, params).fetchall()
+            self._fivm_run(con, sql, params)
 
         self._fivm_run_chunks(run, len(changes))
 
@@ -682,7 +696,7 @@ class FivmUpkeep:
         con = self._fivm_con()
         values = ", ".join(f"CAST({quote_identifier(d[0])} AS VARCHAR)" for d in rows.description)
         sql = (
-            f"SELECT count(drev_fivm_propagate(?, ?, ?, [{values}], 'true', false)) "
+            f"SELECT bool_and(drev_fivm_propagate(?, ?, ?, [{values}], 'true', ?)) "
             f"FROM {_COLUMN_BATCH_NAME} WHERE {_COLUMN_BATCH_INDEX} >= ? "
             f"AND {_COLUMN_BATCH_INDEX} < ?"
         )
@@ -693,12 +707,14 @@ class FivmUpkeep:
             for view in view_names:
 
                 def run(lo: int, hi: int, sign: int, view: str = view) -> None:
-                    con.execute(sql, [view, table_name, op * sign, lo, hi]).fetchall()
+                    self._fivm_run(
+                        con, sql, [view, table_name, op * sign, self._fivm_quiet(), lo, hi]
+                    )
 
                 try:
                     self._fivm_run_chunks(run, rows.count)
                 except Exception as error:  # noqa: BLE001
-                    self._fivm_failed_inside_transaction()
+                    self._fivm_failed_inside_transaction(error)
                     self._record_fivm_propagation_failure(view, table_name, error)
         finally:
             con.unregister(_COLUMN_BATCH_NAME)
@@ -730,8 +746,27 @@ class FivmUpkeep:
                     pass
             raise
 
-    def _fivm_failed_inside_transaction(self) -> None:
-        """A failed statement on the user's connection aborted their transaction."""
+    def _fivm_quiet(self) -> bool:
+        """Whether the engine should answer a refusal with false, not an error:
+        inside the user's transaction, which an error would abort."""
+        return bool(self.__dict__.get("_fivm_in_transaction"))
+
+    @staticmethod
+    def _fivm_run(con: Any, sql: str, params: list[Any]) -> None:
+        """Run one propagation statement; a refusal answered quietly (false) is
+        raised here, with the engine's reason, like one the engine raised."""
+        rows = con.execute(sql, params).fetchall()
+        if rows and rows[0][0] is False:
+            reason = con.execute(_LAST_REFUSAL_SQL).fetchall()
+            raise _QuietRefusal(
+                reason[0][0] if reason and reason[0][0] else "drev: the engine refused the rows"
+            )
+
+    def _fivm_failed_inside_transaction(self, error: BaseException | None = None) -> None:
+        """A failed statement on the user's connection aborted their transaction
+        (a refusal the engine answered quietly did not)."""
+        if isinstance(error, _QuietRefusal):
+            return
         if self.__dict__.get("_fivm_in_transaction"):
             self.__dict__["_failed_since_commit"] = True
 
@@ -760,7 +795,7 @@ class FivmUpkeep:
             try:
                 self._fivm_send(view, table_name, changes, types=types)
             except Exception as error:  # noqa: BLE001
-                self._fivm_failed_inside_transaction()
+                self._fivm_failed_inside_transaction(error)
                 self._record_fivm_propagation_failure(view, table_name, error)
 
     def _fivm_propagate_boolean(
@@ -1171,8 +1206,8 @@ class FivmUpkeep:
             try:
                 payloads = [row[position] for _, row in changes]
                 self._fivm_send(entry["fivm_name"], table_name, changes, payloads, types)
-            except Exception:  # noqa: BLE001, S112 - the bridge re-derives on its next sync
-                self._fivm_failed_inside_transaction()
+            except Exception as error:  # noqa: BLE001 - the bridge re-derives on its next sync
+                self._fivm_failed_inside_transaction(error)
                 continue
 
     def _fivm_base_rule_reseed_intercept(
@@ -1208,17 +1243,19 @@ class FivmUpkeep:
                 if row[position] != _value_text(entry.get("filter_literal")):
                     continue
                 try:
-                    self._fivm_con().execute(
+                    self._fivm_run(
+                        self._fivm_con(),
                         _RESEED_SQL,
                         [
                             entry["fivm_name"],
                             entry["fivm_name"],
                             [row[position]],
                             _value_text(entry["payload"]),
+                            self._fivm_quiet(),
                         ],
-                    ).fetchall()
-                except Exception:  # noqa: BLE001, S112 - the next entry is still seeded
-                    self._fivm_failed_inside_transaction()
+                    )
+                except Exception as error:  # noqa: BLE001 - the next entry is still seeded
+                    self._fivm_failed_inside_transaction(error)
                     continue
 
     # --- Warnings for unmaintained views -------------------------------------

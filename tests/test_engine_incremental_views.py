@@ -276,3 +276,21 @@ def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them
         "SELECT drev_fivm_transaction('rollback'), drev_fivm_transaction('commit')"
     ).fetchall()
     assert seen(mine) == [2, 3]
+
+
+def test_a_quiet_refusal_answers_false_and_leaves_the_callers_transaction_alive(tables):
+    con = tables
+    con.execute("SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')").fetchall()
+    con.execute("BEGIN")
+    con.execute("INSERT INTO a VALUES (1, 'p', 1.0)")
+    answer = con.execute(
+        "SELECT bool_and(drev_fivm_propagate('sel', 'a', 1, v, 'true', true)) "
+        "FROM (VALUES (['1', 'p', '1']), (['2'])) AS t(v)"
+    ).fetchall()
+    assert answer == [(False,)]
+    refusal = con.execute("SELECT drev_fivm_last_refusal(), drev_fivm_last_refusal()").fetchall()[0]
+    assert refusal[0].startswith("drev: incremental view 'sel': a row of 'a' has 3 columns")
+    assert refusal[1] is None  # read once
+    con.execute("COMMIT")  # the transaction was not aborted: the user's row stands
+    assert con.execute("SELECT count(*) FROM a").fetchall() == [(1,)]
+    assert con.execute("SELECT * FROM drev_fivm_view('sel')").fetchall() == []

@@ -331,7 +331,8 @@ def test_only_rows_an_insert_added_are_reseeded(model):
         con.execute("INSERT INTO node VALUES ('A', 1)")
         con.execute("INSERT OR IGNORE INTO node VALUES ('A', 2)")  # nothing added
         con.execute("INSERT INTO node (w, id) VALUES (?, ?)", [3, "B"])  # another key
-    assert sent == [["dist", "dist", ["A"], "0.0"]]
+    # view, the view's own relation, the key, the payload, and not asked to refuse quietly
+    assert sent == [["dist", "dist", ["A"], "0.0", False]]
 
 
 def test_values_reach_the_view_as_the_database_writes_them(model):

@@ -91,3 +91,17 @@ def test_the_users_result_survives_the_transaction_reports(viewed):
         assert con.execute("INSERT INTO t VALUES (7, 'g') -- comment").fetchall() == [(1,)]
         assert con.execute("INSERT INTO t VALUES (8, 'h') RETURNING a, b").fetchall() == [(8, "h")]
     assert con.execute("COMMIT").fetchall() == []
+
+
+def test_a_view_refusing_rows_inside_a_transaction_costs_the_user_nothing(viewed):
+    con = viewed.con
+    con.execute("ALTER TABLE t ADD COLUMN c INTEGER")  # the view took t's rows two columns wide
+    con.execute("BEGIN")
+    with pytest.warns(RuntimeWarning, match="drev: F-IVM view 'v' was not maintained"):
+        con.execute("INSERT INTO t VALUES (5, 'v', 0)").fetchall()
+    con.execute("INSERT INTO t VALUES (6, 'u', 0)").fetchall()
+    con.execute("COMMIT")
+    # the refusal raised nothing on the user's connection: their transaction committed whole
+    assert sorted(row[0] for row in con.execute("SELECT a FROM t").fetchall()) == [1, 2, 5, 6]
+    assert [r["view"] for r in viewed.fivm_propagation_failures] == ["v", "v"]
+    assert "has 2 columns, not 3" in viewed.fivm_propagation_failures[0]["error"]

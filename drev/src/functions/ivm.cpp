@@ -37,6 +37,7 @@ constexpr const char *kPropagate = "drev_fivm_propagate";
 constexpr const char *kViewsFor = "drev_fivm_views_for_table";
 constexpr const char *kBooleanViewsFor = "drev_fivm_boolean_views_for_table";
 constexpr const char *kTransaction = "drev_fivm_transaction";
+constexpr const char *kLastRefusal = "drev_fivm_last_refusal";
 constexpr const char *kViewRows = "drev_fivm_view";
 
 struct TableShape {
@@ -264,6 +265,31 @@ std::vector<ScalarOutput> Propagate(CallContext &call, std::vector<std::vector<T
 		throw FunctionError(error.what());
 	}
 	return std::vector<ScalarOutput>(rows.size(), true);
+}
+
+// The six-argument form's last argument, `quiet`: when true, a refused chunk
+// answers false for each of its rows instead of raising (nothing of it is
+// taken), and drev_fivm_last_refusal() gives the reason. A caller working
+// inside a user's transaction asks for this, since any error would abort
+// the user's transaction and lose their writes.
+std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	bool quiet = !rows.empty() && std::holds_alternative<bool>(rows[0][5]) && std::get<bool>(rows[0][5]);
+	if (!quiet) {
+		return Propagate(call, rows);
+	}
+	try {
+		return Propagate(call, rows);
+	} catch (const FunctionError &error) {
+		std::string message = error.what();
+		call.state.incremental_views.NoteRefusal(call.connection_id,
+		                                         message.rfind("drev: ", 0) == 0 ? message : "drev: " + message);
+		return std::vector<ScalarOutput>(rows.size(), false);
+	}
+}
+
+std::vector<ScalarOutput> LastRefusal(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	auto refusal = call.state.incremental_views.LastRefusal(call.connection_id);
+	return std::vector<ScalarOutput>(rows.size(), refusal ? ScalarOutput(*refusal) : ScalarOutput());
 }
 
 // `plain_rows_only`: the views a row handed over with no payload keeps
@@ -508,11 +534,11 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Text, P::Text, P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(CreateRecursiveView)}});
 	RegisterTypedScalars(connection, state, kAddRule, {{{P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(AddRule)}});
 #endif
-	// The sixth argument is the Boolean upkeep's marker and changes nothing.
 	RegisterTypedScalars(connection, state, kPropagate,
 	                     {{{P::Text, P::Text, P::Integer, P::TextList, P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Propagate)},
 	                      {{P::Text, P::Text, P::Integer, P::TextList, P::Text, P::Boolean}, DUCKDB_TYPE_BOOLEAN,
-	                       Named(Propagate)}});
+	                       Named(PropagateQuietly)}});
+	RegisterTypedScalars(connection, state, kLastRefusal, {{{}, DUCKDB_TYPE_VARCHAR, LastRefusal}});
 	RegisterTypedScalars(connection, state, kViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {
 		                       return ViewsFor(call, rows, false);

@@ -156,6 +156,22 @@ void Registry::PropagateLocked(uint64_t connection, const Handed &row) {
 	}
 }
 
+void Registry::NoteRefusal(uint64_t connection, std::string message) {
+	std::lock_guard lock(mutex_);
+	refusals_[connection] = std::move(message);
+}
+
+std::optional<std::string> Registry::LastRefusal(uint64_t connection) {
+	std::lock_guard lock(mutex_);
+	auto found = refusals_.find(connection);
+	if (found == refusals_.end()) {
+		return std::nullopt;
+	}
+	auto message = std::move(found->second);
+	refusals_.erase(found);
+	return message;
+}
+
 std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, const std::string &view) const {
 	std::lock_guard lock(mutex_);
 	auto &current = Find(view);

@@ -78,6 +78,11 @@ public:
 	// wrong form change nothing.
 	void PropagateAll(uint64_t connection, const std::vector<Batch> &batches);
 
+	// The last refusal a connection's quiet propagation met (see
+	// drev_fivm_propagate), kept until the connection reads it.
+	void NoteRefusal(uint64_t connection, std::string message);
+	std::optional<std::string> LastRefusal(uint64_t connection);
+
 	// The view's rows as `connection` sees them.
 	std::vector<std::pair<Row, std::string>> Rows(uint64_t connection, const std::string &view) const;
 
@@ -86,6 +91,7 @@ private:
 	std::map<std::string, std::unique_ptr<IncrementalView>> views_; // by lower-cased name
 	std::map<std::string, std::vector<std::string>> column_types_;   // likewise
 	std::map<uint64_t, std::vector<Handed>> open_;                    // undo logs by connection
+	std::map<uint64_t, std::string> refusals_;
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);

@@ -100,7 +100,7 @@ std::optional<Semiring> SemiringNamed(std::string_view name) {
 	return std::nullopt;
 }
 
-size_t View::KeyHash::operator()(const Key &key) const noexcept {
+size_t View::KeyHash::operator()(const Key &key) const {
 	uint64_t hash = 0x9E3779B97F4A7C15ull;
 	for (char32_t id : key) {
 		hash = (hash ^ uint64_t(id)) * 0xFF51AFD7ED558CCDull;

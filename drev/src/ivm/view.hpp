@@ -84,8 +84,10 @@ private:
 	// kept column. Values are interned once per view, so rows compare, hash
 	// and join as small integer strings, never as texts.
 	using Key = std::u32string;
+	// Not noexcept: the maps then keep each key's hash beside it, so a probe
+	// never hashes the keys it walks past.
 	struct KeyHash {
-		size_t operator()(const Key &key) const noexcept;
+		size_t operator()(const Key &key) const;
 	};
 	// payload -> how many times received; almost always one payload
 	using Bag = std::vector<std::pair<double, int64_t>>;
@@ -136,7 +138,7 @@ private:
 	std::unordered_map<Key, Answer, KeyHash> answers_;
 	struct TextHash {
 		using is_transparent = void;
-		size_t operator()(std::string_view text) const noexcept {
+		size_t operator()(std::string_view text) const { // not noexcept: see KeyHash
 			return std::hash<std::string_view> {}(text);
 		}
 	};

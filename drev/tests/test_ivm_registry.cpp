@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "ivm/registry.hpp"
+#include "ivm/recursive_view.hpp"
 #include "ivm/view.hpp"
 
 using namespace drev::ivm;
@@ -80,4 +82,33 @@ TEST(IvmRegistry, RollbackTakesBackDeletesAndIgnoresDeletesOfRowsNeverHeld) {
 	}
 	std::sort(seen.begin(), seen.end());
 	EXPECT_EQ(seen, (std::vector<std::string> {"never", "x"}));
+}
+
+TEST(IvmRegistry, RollbackRestoresARecursiveView) {
+	// distances from seeds along e(src, dst) with weights: SELECT e.dst FROM d JOIN e ON e.src = d.id
+	ViewQuery recursive;
+	recursive.relations = {{"d", "d"}, {"e", "e"}};
+	recursive.joins = {{ColumnRef {1, "src"}, ColumnRef {0, "id"}}};
+	recursive.outputs = {{"dst", ColumnRef {1, "dst"}, {}}};
+	Registry registry;
+	registry.Create(std::make_unique<RecursiveView>("d", std::vector<std::string> {"id"}, recursive,
+	                                                Semiring::Tropical,
+	                                                std::vector<std::vector<std::string>> {{"id"}, {"src", "dst"}}));
+	auto distances = [&] {
+		std::map<std::string, std::string> out;
+		for (auto &[row, payload] : registry.Rows(1, "d")) {
+			out[*row[0]] = payload;
+		}
+		return out;
+	};
+	registry.Propagate(1, "d", "d", 1, {Value("a")}, "0");
+	registry.Propagate(1, "d", "e", 1, {Value("a"), Value("b")}, "2");
+	auto before = distances();
+	registry.Begin(1);
+	registry.Propagate(1, "d", "e", -1, {Value("a"), Value("b")}, "2");
+	registry.Propagate(1, "d", "e", -1, {Value("a"), Value("b")}, "5"); // never held at weight 5
+	registry.Propagate(1, "d", "e", 1, {Value("b"), Value("c")}, "1");
+	registry.Rollback(1);
+	EXPECT_EQ(distances(), before);
+	EXPECT_EQ(before, (std::map<std::string, std::string> {{"a", "0"}, {"b", "2"}}));
 }

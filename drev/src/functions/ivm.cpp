@@ -19,9 +19,7 @@
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
-#ifdef DREV_RECURSIVE_VIEWS
 #include "ivm/recursive_view.hpp"
-#endif
 #include "ivm/registry.hpp"
 #include "ivm/view.hpp"
 #include "ivm/view_query.hpp"
@@ -159,7 +157,6 @@ std::vector<ScalarOutput> CreateView(CallContext &call, std::vector<std::vector<
 	return out;
 }
 
-#ifdef DREV_RECURSIVE_VIEWS
 std::vector<ScalarOutput> CreateRecursiveView(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	std::vector<ScalarOutput> out;
 	for (auto &args : rows) {
@@ -217,7 +214,6 @@ std::vector<ScalarOutput> AddRule(CallContext &call, std::vector<std::vector<Typ
 	return out;
 }
 
-#endif
 
 // Rows of one chunk are handed over together, as runs of rows for the same
 // view, table, op and payload: a row of the wrong form refuses the whole
@@ -529,11 +525,9 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	using P = ParamType;
 	RegisterTypedScalars(connection, state, kCreate,
 	                     {{{P::Text, P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(CreateView)}});
-#ifdef DREV_RECURSIVE_VIEWS
 	RegisterTypedScalars(connection, state, kCreateRecursive,
 	                     {{{P::Text, P::Text, P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(CreateRecursiveView)}});
 	RegisterTypedScalars(connection, state, kAddRule, {{{P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(AddRule)}});
-#endif
 	RegisterTypedScalars(connection, state, kPropagate,
 	                     {{{P::Text, P::Text, P::Integer, P::TextList, P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Propagate)},
 	                      {{P::Text, P::Text, P::Integer, P::TextList, P::Text, P::Boolean}, DUCKDB_TYPE_BOOLEAN,

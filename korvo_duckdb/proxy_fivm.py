@@ -1171,7 +1171,14 @@ class FivmUpkeep:
         if table is None or not meta.get(table.lower()):
             return
         written = self._fivm_text_changes(query_str, params, affected, run_select=False)
-        if written is None or not written.changes:
+        if written is None or written.changes is None:
+            # the text does not tell the rows: said, not passed over in silence
+            for entry in meta[table.lower()]:
+                self._record_fivm_propagation_failure(
+                    str(entry.get("fivm_name")), table, RuntimeError(_NOT_PROPAGATED_TEXT)
+                )
+            return
+        if not written.changes:
             return
         columns, types = self._fivm_table_shape(table) or ([], None)
         self._fivm_propagate_weighted_changes(
@@ -1206,9 +1213,9 @@ class FivmUpkeep:
             try:
                 payloads = [row[position] for _, row in changes]
                 self._fivm_send(entry["fivm_name"], table_name, changes, payloads, types)
-            except Exception as error:  # noqa: BLE001 - the bridge re-derives on its next sync
+            except Exception as error:  # noqa: BLE001 - one view refusing does not stop the next
                 self._fivm_failed_inside_transaction(error)
-                continue
+                self._record_fivm_propagation_failure(entry["fivm_name"], table_name, error)
 
     def _fivm_base_rule_reseed_intercept(
         self,
@@ -1274,14 +1281,19 @@ class FivmUpkeep:
             table = match.group(1) or match.group(2) or match.group(3)
             if table and table not in tables:
                 tables.append(table)
+        model = self.__dict__.get("_model")
+        weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
         for table in tables:
             boolean = self._fivm_boolean_views_for(table)
             every = self._fivm_all_views_for(table)
             if not intercepted:
                 self._fivm_record_undetermined(table, boolean)
-            lower_boolean = {view.lower() for view in boolean}
+            # the weighted views of the rule bridge take the write's own weights
+            # (and report what they cannot take), so they are not unmaintained
+            kept = {view.lower() for view in boolean}
+            kept |= {str(e.get("fivm_name")).lower() for e in weighted.get(table.lower(), ())}
             for view in every:
-                if view.lower() not in lower_boolean:
+                if view.lower() not in kept:
                     self._record_fivm_propagation_failure(
                         view, table, RuntimeError(_OTHER_SEMIRING_TEXT)
                     )

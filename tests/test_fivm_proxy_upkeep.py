@@ -355,7 +355,9 @@ def test_weighted_views_get_each_rows_weight(model):
     con.execute("CREATE TABLE e (src VARCHAR, dst VARCHAR, w DOUBLE)")
     con.execute("SELECT drev_create_incremental_view('wv', 'SELECT src, dst FROM e', 'tropical')")
     model._fivm_weighted_bridge_meta = {"e": [{"fivm_name": "wv", "weight_col": "W"}]}
-    with pytest.warns(RuntimeWarning, match="non-Boolean semiring"):
+    with warnings.catch_warnings():
+        # kept by the writes' own weights: no view is reported out of step
+        warnings.simplefilter("error", RuntimeWarning)
         con.execute("INSERT INTO e VALUES ('a', 'b', 2.5)").fetchall()
         con.execute("INSERT INTO e (dst, w, src) VALUES (?, ?, ?)", ["c", 4.0, "a"]).fetchall()
         con.execute("UPDATE e SET w = ? WHERE src = ? AND dst = ? AND w = ?", [1.0, "a", "c", 4.0])
@@ -363,3 +365,8 @@ def test_weighted_views_get_each_rows_weight(model):
     rows = con.execute("SELECT * FROM drev_fivm_view('wv')").fetchall()
     expected = con.execute("SELECT src, dst, min(w) FROM e GROUP BY ALL").fetchall()
     assert [(s, d, float(p)) for s, d, p in rows] == expected == [("a", "c", 1.0)]
+    assert failures(model) == []
+    # a write whose rows the text does not tell is said, not passed over
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        con.execute("DELETE FROM e WHERE w > 0").fetchall()
+    assert [f["view"] for f in failures(model)] == ["wv"]

@@ -1,0 +1,140 @@
+"""What keeping an incremental view current costs, against recomputing it.
+
+A join view over a fact table of 1,000,000 rows and two dimension tables
+(counting semiring: each (region, category) pair with the number of fact rows
+behind it), fed through the model's connection. Prints, as medians of the
+repeats, with the view's rows checked equal to plain SQL afterwards:
+
+1. A batch of 1,000 written rows (500 inserted, 500 deleted, two statements
+   through `model.con`): the view's upkeep (the writes with the view kept,
+   less the same writes with no view) against recomputing the view from
+   scratch, both by DuckDB running its query and by the engine rebuilding it
+   from every row (`fivm_bulk_load` of the three tables into a new view).
+2. A user's 10,000-row INSERT ... SELECT through `model.con` into the fact
+   table with the view kept, against the same INSERT into a copy of the table
+   that no view reads.
+
+Run: .venv/bin/python bench/incremental_views.py [--facts N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import time
+import warnings
+from collections.abc import Callable
+
+from korvo_duckdb import fivm_bulk_load
+from korvo_duckdb.model import Model
+
+VIEW_SQL = "SELECT d1.region, d2.category FROM fact AS f JOIN dim1 AS d1 ON f.d1 = d1.id JOIN dim2 AS d2 ON f.d2 = d2.id"
+RECOMPUTE_SQL = (
+    "SELECT d1.region, d2.category, count(*) FROM fact AS f JOIN dim1 AS d1 ON f.d1 = d1.id "
+    "JOIN dim2 AS d2 ON f.d2 = d2.id GROUP BY ALL"
+)
+REPEAT = 5
+
+
+def median_ms(run: Callable[[], object], repeat: int = REPEAT) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times) * 1000
+
+
+def build(facts: int, with_view: bool) -> Model:
+    model = Model()
+    con = model.con
+    con.execute(
+        "CREATE TABLE fact AS SELECT range AS id, range % 1000 AS d1, range % 97 AS d2, "
+        f"(range % 13)::DOUBLE AS amount FROM range({facts})"
+    )
+    con.execute("CREATE TABLE plain_fact AS SELECT * FROM fact")
+    con.execute(
+        "CREATE TABLE dim1 AS SELECT range AS id, 'r' || (range % 20) AS region FROM range(1000)"
+    )
+    con.execute(
+        "CREATE TABLE dim2 AS SELECT range AS id, 'c' || (range % 7) AS category FROM range(97)"
+    )
+    if with_view:
+        create_view(con, "sales")
+    return model
+
+
+def create_view(con, name: str) -> None:
+    con.execute("SELECT drev_create_incremental_view(?, ?, 'natural')", [name, VIEW_SQL]).fetchall()
+    for table in ("dim1", "dim2", "fact"):
+        fivm_bulk_load(con, name, table)
+
+
+class Batches:
+    """Fresh ids for each batch: 500 new fact rows, then the 500 oldest deleted."""
+
+    def __init__(self, facts: int) -> None:
+        self.next_id = facts + 10_000_000
+        self.oldest = 0
+
+    def run(self, con, table: str = "fact") -> None:
+        start, self.next_id = self.next_id, self.next_id + 500
+        con.execute(
+            f"INSERT INTO {table} SELECT range, range % 1000, range % 97, 1.0 FROM range({start}, {start + 500})"
+        )
+        low, self.oldest = self.oldest, self.oldest + 500
+        con.execute(f"DELETE FROM {table} WHERE id >= {low} AND id < {low + 500}")
+
+
+def check(con) -> None:
+    kept = sorted(con.execute("SELECT * FROM drev_fivm_view('sales')").fetchall())
+    assert kept == sorted(con.execute(RECOMPUTE_SQL).fetchall()), "the view differs from its query"
+
+
+def main() -> None:
+    # the views are loaded with fivm_bulk_load, as the creation warning advises
+    warnings.simplefilter("ignore", RuntimeWarning)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--facts", type=int, default=1_000_000)
+    facts = parser.parse_args().facts
+
+    kept = build(facts, with_view=True)
+    bare = build(facts, with_view=False)
+    kept_batches, bare_batches = Batches(facts), Batches(facts)
+    with_view = median_ms(lambda: kept_batches.run(kept.con))
+    without_view = median_ms(lambda: bare_batches.run(bare.con))
+    upkeep = max(with_view - without_view, 1e-3)
+    recompute = median_ms(lambda: kept.con.execute(RECOMPUTE_SQL).fetchall())
+    # rebuilt on the model that keeps no view, so the views made here never
+    # weigh on the writes timed below
+    names = iter(f"rebuilt_{i}" for i in range(100))
+    rebuild = median_ms(lambda: create_view(bare.con, next(names)), repeat=3)
+    check(kept.con)
+
+    insert = "INSERT INTO {table} SELECT range, range % 1000, range % 97, 1.0 FROM range({start}, {start} + 10000)"
+    starts = iter(range(facts + 50_000_000, facts + 60_000_000, 10_000))
+    with_view_insert = median_ms(
+        lambda: kept.con.execute(insert.format(table="fact", start=next(starts)))
+    )
+    plain_insert = median_ms(
+        lambda: kept.con.execute(insert.format(table="plain_fact", start=next(starts)))
+    )
+    check(kept.con)
+
+    print(f"view over {facts:,} fact rows and two dimension tables (natural semiring)")
+    print(
+        f"1,000-row batch through model.con: {with_view:.2f} ms with the view, {without_view:.2f} ms without"
+    )
+    print(
+        f"  upkeep {upkeep:.2f} ms; recompute by SQL {recompute:.2f} ms; rebuild by the engine {rebuild:.0f} ms"
+    )
+    print(f"  ratio recompute by SQL / upkeep: {recompute / upkeep:.1f}x")
+    print(f"  ratio rebuild by the engine / upkeep: {rebuild / upkeep:.0f}x (goal >= 100x)")
+    print(
+        f"10,000-row INSERT through model.con: {with_view_insert:.2f} ms with the view, {plain_insert:.2f} ms without"
+    )
+    print(f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 2x)")
+
+
+if __name__ == "__main__":
+    main()

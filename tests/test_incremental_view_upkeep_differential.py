@@ -1,0 +1,230 @@
+"""Incremental views kept current by users' own writes through the model's
+connection: after every one of a thousand random INSERT, UPDATE and DELETE
+statements (literal and parameterised, single and batched, inside committed
+and rolled-back transactions), each view equals its query recomputed by plain
+SQL over the tables."""
+
+from __future__ import annotations
+
+import random
+import warnings
+
+import pytest
+
+TABLES = {
+    "a": "k BIGINT, x VARCHAR, w DOUBLE",
+    "b": "k BIGINT, y BIGINT",
+    "c": "y BIGINT, z VARCHAR",
+}
+
+# name, query, semiring: selection, projection, joins of two and three tables
+VIEWS = [
+    ("v_sel", "SELECT a.k, a.x FROM a WHERE a.w > 2 AND a.x <> 'q'", "boolean"),
+    ("v_proj", "SELECT x FROM a", "counting"),
+    ("v_ab", "SELECT a.x, b.y FROM a JOIN b ON a.k = b.k", "counting"),
+    (
+        "v_abc",
+        "SELECT a.k, c.z FROM a, b, c WHERE a.k = b.k AND b.y = c.y AND c.z IS NOT NULL",
+        "boolean",
+    ),
+    ("v_bc", "SELECT b.k, c.z FROM b JOIN c ON b.y = c.y", "natural"),
+]
+
+# Shortest distances from node 0 along weighted edges, kept by the edge table's
+# single-row writes; recomputed by a recursive CTE (weights 1-5 over six nodes,
+# so no shortest distance exceeds 25).
+DISTANCES = "dist"
+DISTANCES_RECOMPUTED = """
+WITH RECURSIVE d(id, dist) AS (
+    SELECT 0::BIGINT, 0.0::DOUBLE
+    UNION
+    SELECT e.dst, d.dist + e.w FROM d JOIN edge AS e ON e.src = d.id WHERE d.dist + e.w <= 40
+)
+SELECT id, min(dist) FROM d GROUP BY id
+"""
+
+
+def literal(value) -> str:
+    if value is None:
+        return "NULL"
+    if isinstance(value, str):
+        return "'" + value.replace("'", "''") + "'"
+    return repr(value)
+
+
+class Writer:
+    """Random writes, each in one of the forms users write them."""
+
+    def __init__(self, con, rng: random.Random) -> None:
+        self.con, self.rng = con, rng
+
+    def row(self, table: str) -> tuple:
+        rng = self.rng
+        if table == "a":
+            return (
+                rng.randint(0, 5),
+                rng.choice(["p", "q", "r", None]),
+                rng.choice([1.0, 2.5, 3.0]),
+            )
+        if table == "b":
+            return (rng.randint(0, 5), rng.randint(0, 3))
+        return (rng.randint(0, 3), rng.choice(["s", "t", None]))
+
+    def insert(self, table: str) -> None:
+        rng, con = self.rng, self.con
+        rows = [self.row(table) for _ in range(rng.randint(1, 3))]
+        form = rng.choice(["literal", "params", "select", "executemany", "columns"])
+        width = len(rows[0])
+        if form == "literal":
+            con.execute(
+                f"INSERT INTO {table} VALUES "
+                + ", ".join(f"({', '.join(map(literal, r))})" for r in rows)
+            )
+        elif form == "params":
+            con.execute(f"INSERT INTO {table} VALUES ({', '.join(['?'] * width)})", list(rows[0]))
+        elif form == "select":
+            values = ", ".join(f"({', '.join(map(literal, r))})" for r in rows)
+            con.execute(f"INSERT INTO {table} SELECT * FROM (VALUES {values})")
+        elif form == "executemany":
+            con.executemany(
+                f"INSERT INTO {table} VALUES ({', '.join(['?'] * width)})", [list(r) for r in rows]
+            )
+        else:
+            names = [column.split()[0] for column in TABLES[table].split(", ")]
+            order = rng.sample(range(width), width)
+            con.execute(
+                f"INSERT INTO {table} ({', '.join(names[i] for i in order)}) VALUES "
+                f"({', '.join(literal(rows[0][i]) for i in order)})"
+            )
+
+    def delete(self, table: str) -> None:
+        rng, con = self.rng, self.con
+        key = "k" if table != "c" else "y"
+        value = rng.randint(0, 5)
+        form = rng.choice(["literal", "param", "range"])
+        if form == "literal":
+            con.execute(f"DELETE FROM {table} WHERE {key} = {value}")
+        elif form == "param":
+            con.execute(f"DELETE FROM {table} WHERE {key} = ?", [value])
+        else:
+            con.execute(f"DELETE FROM {table} WHERE {key} > ?", [value + 2])
+
+    def update(self, table: str) -> None:
+        rng, con = self.rng, self.con
+        if table == "a":
+            con.execute(
+                "UPDATE a SET x = ?, w = w + 1 WHERE k = ?",
+                [rng.choice(["p", "q", "r"]), rng.randint(0, 5)],
+            )
+        elif table == "b":
+            con.execute(f"UPDATE b SET y = {rng.randint(0, 3)} WHERE k = {rng.randint(0, 5)}")
+        else:
+            con.execute("UPDATE c SET z = NULL WHERE y = ?", [rng.randint(0, 3)])
+
+    def edge(self) -> None:
+        """Single-row writes to the weighted edge table, each naming every column."""
+        rng, con = self.rng, self.con
+        present = con.execute("SELECT src, dst, w FROM edge").fetchall()
+        choice = rng.random()
+        if present and choice < 0.35:
+            src, dst, w = rng.choice(present)
+            con.execute("DELETE FROM edge WHERE src = ? AND dst = ? AND w = ?", [src, dst, w])
+        elif present and choice < 0.5:
+            src, dst, w = rng.choice(present)
+            con.execute(
+                "UPDATE edge SET w = ? WHERE src = ? AND dst = ? AND w = ?",
+                [float(rng.randint(1, 5)), src, dst, w],
+            )
+        else:
+            src, dst = rng.randint(0, 5), rng.randint(0, 5)
+            if src == dst or (src, dst) in {(s, d) for s, d, _ in present}:
+                return
+            if rng.random() < 0.5:
+                con.execute(f"INSERT INTO edge VALUES ({src}, {dst}, {float(rng.randint(1, 5))})")
+            else:
+                con.execute(
+                    "INSERT INTO edge (src, dst, w) VALUES (?, ?, ?)",
+                    [src, dst, float(rng.randint(1, 5))],
+                )
+
+
+def view_rows(con, view: str, semiring: str) -> list[tuple]:
+    rows = con.execute("SELECT * FROM drev_fivm_view(?)", [view]).fetchall()
+    if semiring == "boolean":
+        return sorted((row[:-1] for row in rows), key=repr)
+    return sorted(rows, key=repr)
+
+
+def recomputed(con, query: str, semiring: str) -> list[tuple]:
+    if semiring == "boolean":
+        return sorted(con.execute(f"SELECT DISTINCT * FROM ({query})").fetchall(), key=repr)
+    return sorted(
+        con.execute(f"SELECT *, count(*) FROM ({query}) GROUP BY ALL").fetchall(), key=repr
+    )
+
+
+@pytest.fixture
+def kept(model):
+    con = model.con
+    for name, schema in TABLES.items():
+        con.execute(f"CREATE TABLE {name} ({schema})")
+    con.execute("CREATE TABLE edge (src BIGINT, dst BIGINT, w DOUBLE, PRIMARY KEY (src, dst))")
+    for name, query, semiring in VIEWS:
+        con.execute(
+            "SELECT drev_create_incremental_view(?, ?, ?)", [name, query, semiring]
+        ).fetchall()
+    con.execute(
+        "SELECT drev_create_incremental_view_recursive(?, ?, ?, 'tropical')",
+        [
+            DISTANCES,
+            '"id" BIGINT',
+            'SELECT e."dst" FROM "dist" AS p1 JOIN "edge" AS e ON e."src" = p1."id"',
+        ],
+    ).fetchall()
+    con.execute(
+        "SELECT drev_fivm_propagate(?, ?, 1, ?, ?)", [DISTANCES, DISTANCES, ["0"], "0"]
+    ).fetchall()
+    # the weighted views the model keeps over an edge table, as its rule bridge records them
+    model._fivm_weighted_bridge_meta = {"edge": [{"fivm_name": DISTANCES, "weight_col": "w"}]}
+    return model
+
+
+def check(con, step: int) -> None:
+    for name, query, semiring in VIEWS:
+        assert view_rows(con, name, semiring) == recomputed(con, query, semiring), (step, name)
+    distances = sorted(
+        con.execute("SELECT id, payload FROM drev_fivm_view(?)", [DISTANCES]).fetchall()
+    )
+    assert distances == sorted(con.execute(DISTANCES_RECOMPUTED).fetchall()), (step, DISTANCES)
+
+
+def test_views_equal_their_recomputation_after_every_random_write(kept):
+    con = kept.con
+    rng = random.Random(20261218)
+    writer = Writer(con, rng)
+    open_transaction = 0  # steps left in an open transaction
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)  # a view left out of step warns: fail on it
+        for step in range(1000):
+            if open_transaction == 0 and rng.random() < 0.04:
+                if rng.random() < 0.5:
+                    con.execute("BEGIN TRANSACTION")
+                else:
+                    con.begin()
+                open_transaction = rng.randint(1, 6)
+            table = rng.choice([*TABLES, "edge"])
+            if table == "edge":
+                writer.edge()
+            else:
+                action = rng.choices(["insert", "delete", "update"], weights=[5, 2, 2])[0]
+                getattr(writer, action)(table)
+            if open_transaction:
+                open_transaction -= 1
+                if open_transaction == 0:
+                    ending = rng.choice(["ROLLBACK", "COMMIT", "rollback()", "commit()"])
+                    if ending.endswith("()"):
+                        getattr(con, ending[:-2])()
+                    else:
+                        con.execute(ending)
+            check(con, step)
+    assert not getattr(kept, "fivm_propagation_failures", None)

@@ -280,7 +280,9 @@ def test_a_transaction_sees_its_rows_alone_until_commit_and_rollback_undoes_them
 
 def test_a_quiet_refusal_answers_false_and_leaves_the_callers_transaction_alive(tables):
     con = tables
-    con.execute("SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')").fetchall()
+    con.execute(
+        "SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')"
+    ).fetchall()
     con.execute("BEGIN")
     con.execute("INSERT INTO a VALUES (1, 'p', 1.0)")
     answer = con.execute(

@@ -925,8 +925,14 @@ class ConnectionProxy(FivmUpkeep):
             try:
                 if intercepted:
                     stmt = _without_statement_end(text)
-                    res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
-                    fivm_rows = fetch_returned(res, fivm_returning[1])
+                    clause = self._fivm_returning_clause(fivm_returning)
+                    if clause is not None:
+                        fivm_rows = self._fivm_write_keeping_views(
+                            stmt + clause, fivm_returning, args, kwargs
+                        )
+                    else:
+                        res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                        fivm_rows = fetch_returned(res, fivm_returning[1])
                     # The RETURNING rows are the proxy's; the caller gets what the
                     # statement as written answers, its row count, made after the
                     # views' statements (which may use this connection).

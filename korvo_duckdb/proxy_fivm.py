@@ -41,6 +41,7 @@ from typing import Any, NamedTuple
 
 import numpy
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.proxy_sql import (
     _has_comment_or_returning_outside_literals,
     _matches_outside_literals,
@@ -51,7 +52,7 @@ from korvo_duckdb.proxy_sql import (
     _strip_leading_ctes,
     _unquote_sql_literal,
 )
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 # --- Statement shapes -------------------------------------------------------
 
@@ -373,6 +374,20 @@ def fetch_returned(result: Any, op: int) -> ReturnedRows | ReturnedColumns:
     rows = ReturnedRows(result.fetchall())
     rows.types = [str(d[1]) for d in description or ()]
     return rows
+
+
+class KeptInStatement:
+    """The upkeep a write did inside its own statement: how many rows it wrote,
+    and the views that refused some of them, with the engine's reason."""
+
+    __slots__ = ("count", "refused")
+
+    def __init__(self, count: int, refused: dict[str, str]) -> None:
+        self.count = count
+        self.refused = refused
+
+    def __len__(self) -> int:
+        return self.count
 
 
 class ParameterSets(list):
@@ -896,15 +911,81 @@ class FivmUpkeep:
         except Exception:  # noqa: BLE001
             return None
 
+    def _fivm_returning_clause(self, fivm_returning: tuple[Any, ...]) -> str | None:
+        """A RETURNING clause that hands each written row to every view inside the
+        write itself, or None where the rows must come back first.
+
+        Taken for an INSERT or DELETE outside the user's transaction: the rows
+        then never leave the database, which spares fetching them and a
+        statement per view (most of the upkeep's cost). The engine refuses
+        quietly (false) inside the statement, so a view that cannot take the
+        rows never fails the user's write.
+        """
+        table, op, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
+        if op == 0 or not views or self.__dict__.get("_fivm_in_transaction"):
+            return None
+        if not self._fivm_has_transactions():
+            return None
+        model = self.__dict__.get("_model")
+        # the column cache: its lists follow the connection's DDL, and reading
+        # the table each time would cost a statement per write
+        columns = column_cache.get_columns(model, table) if model is not None else None
+        if not columns:
+            return None
+        values = ", ".join(f"CAST({quote_identifier(c)} AS VARCHAR)" for c in columns)
+        calls = [
+            f"drev_fivm_propagate({sql_string_literal(view)}, {sql_string_literal(table)}, {op}, "
+            f"[{values}], 'true', true) AS {quote_identifier(f'__drev_view_{i}')}"
+            for i, view in enumerate(views)
+        ]
+        return " RETURNING " + ", ".join(calls)
+
+    def _fivm_write_keeping_views(
+        self, statement: str, fivm_returning: tuple[Any, ...], args: tuple[Any, ...], kwargs: dict
+    ) -> KeptInStatement:
+        """Run a write that hands its rows to the views itself (see
+        `_fivm_returning_clause`), as one step for the views: should the write
+        fail after some rows reached them, the engine takes those back."""
+        con = self._con
+        con.execute(_TRANSACTION_SQL, ["begin"]).fetchall()
+        try:
+            result = con.execute(statement, *args, **kwargs)
+            taken = result.fetchnumpy()
+        except BaseException:
+            try:
+                con.execute(_TRANSACTION_SQL, ["rollback"]).fetchall()
+            except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
+                pass
+            raise
+        con.execute(_TRANSACTION_SQL, ["commit"]).fetchall()
+        views = fivm_returning[2]
+        refused: dict[str, str] = {}
+        count = 0
+        for i, view in enumerate(views):
+            answers = taken.get(f"__drev_view_{i}")
+            if answers is None:
+                continue
+            count = len(answers)
+            if not bool(numpy.all(numpy.asarray(answers, dtype=bool))):
+                reason = con.execute(_LAST_REFUSAL_SQL).fetchall()
+                refused[view] = (
+                    reason[0][0] if reason and reason[0][0] else "drev: the engine refused rows"
+                )
+        return KeptInStatement(count, refused)
+
     def _fivm_propagate_returned(
         self,
         fivm_returning: tuple[Any, ...],
         old_rows: list[tuple[Any, ...]],
-        rows: ReturnedRows | ReturnedColumns,
+        rows: ReturnedRows | ReturnedColumns | KeptInStatement,
     ) -> None:
         """Hand the rows a RETURNING run reported to the table's Boolean views; an
         UPDATE's old rows are retracted first, in the same statement."""
         table, op, views = fivm_returning[0], fivm_returning[1], fivm_returning[2]
+        if isinstance(rows, KeptInStatement):
+            for view, reason in rows.refused.items():
+                self._record_fivm_propagation_failure(view, table, _QuietRefusal(reason))
+            return
         if isinstance(rows, ReturnedColumns):
             if rows.count >= _COLUMN_BATCH_MIN_ROWS:
                 self._fivm_propagate_columns(table, op, rows, views)

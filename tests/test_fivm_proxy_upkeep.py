@@ -242,6 +242,26 @@ def test_a_refused_chunk_leaves_the_view_as_it_was(viewed):
     assert view_rows(con) == [(1, "x"), (2, "y")]
 
 
+def test_a_write_that_fails_leaves_the_view_as_it_was(viewed):
+    """Rows go to the view inside the write itself: a write refused at its
+    5,000th row (a key already taken) hands the view none of them."""
+    con = viewed.con
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO t SELECT 5001 - range, 'n' FROM range(5000) ORDER BY range")
+    assert view_rows(con) == [(1, "x"), (2, "y")] and in_step(con)
+    con.execute("INSERT INTO t SELECT range, 'n' FROM range(10, 5010)").fetchall()
+    assert in_step(con) and len(view_rows(con)) == 5002
+
+
+def test_a_view_refusing_rows_inside_the_write_is_recorded_and_the_write_stands(viewed):
+    con = viewed.con
+    con.execute("ALTER TABLE t ADD COLUMN c INTEGER")  # the view took t's rows two columns wide
+    with pytest.warns(RuntimeWarning, match="drev: F-IVM view 'v' was not maintained"):
+        assert con.execute("INSERT INTO t VALUES (7, 'z', 0)").fetchall() == [(1,)]
+    assert con.execute("SELECT count(*) FROM t").fetchall() == [(4,)]
+    assert "has 2 columns, not 3" in failures(viewed)[0]["error"]
+
+
 def test_failures_are_recorded_up_to_a_bound_and_warned_once_per_kind(viewed):
     con = viewed.con
     with warnings.catch_warnings(record=True) as caught:

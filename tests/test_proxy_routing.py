@@ -68,7 +68,8 @@ def test_executemany_on_a_table_with_views_runs_each_row_through_execute(people,
     real = ConnectionProxy.execute
 
     def spy(self, query, *args, **kwargs):
-        calls.append(args)
+        if str(query).startswith("INSERT"):  # not the proxy's own reads
+            calls.append(args)
         return real(self, query, *args, **kwargs)
 
     monkeypatch.setattr(ConnectionProxy, "execute", spy)

@@ -278,12 +278,33 @@ uint32_t View::Intern(ValueView value) {
 	if (!value) {
 		return 0;
 	}
+	if (auto inline_id = InlineId(*value)) {
+		return *inline_id;
+	}
 	if (auto found = ids_.find(*value); found != ids_.end()) {
 		return found->second;
 	}
 	auto at = ids_.emplace(std::string(*value), uint32_t(texts_.size() + 1)).first;
 	texts_.push_back(&at->first);
 	return at->second;
+}
+
+std::optional<uint32_t> View::InlineId(std::string_view text) {
+	// digits only, no leading zero but for "0" itself, below 2^31
+	if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) {
+		return std::nullopt;
+	}
+	uint64_t value = 0;
+	for (char c : text) {
+		if (c < '0' || c > '9') {
+			return std::nullopt;
+		}
+		value = value * 10 + uint64_t(c - '0');
+	}
+	if (value >= kInlineInteger) {
+		return std::nullopt;
+	}
+	return uint32_t(value) | kInlineInteger;
 }
 
 Value View::ValueOf(uint32_t id) const {
@@ -364,6 +385,10 @@ std::pair<View::Held *, View::Bag::iterator> View::Find(size_t relation, const V
 		auto &value = values[index];
 		if (!value) {
 			key.push_back(0);
+			continue;
+		}
+		if (auto inline_id = InlineId(*value)) {
+			key.push_back(*inline_id);
 			continue;
 		}
 		auto id = ids_.find(std::string_view(*value));
@@ -488,8 +513,10 @@ void View::Index(size_t relation, Held &held, bool add) {
 bool View::Satisfies(const Condition &condition, const std::vector<const Key *> &bound) const {
 	uint32_t a = (*bound[condition.column.relation])[Slot(condition.column)];
 	uint32_t b = (*bound[condition.other->relation])[Slot(*condition.other)];
-	auto view = [&](uint32_t id) { return id ? ValueView(Text(id)) : std::nullopt; };
-	return CompareValues(view(a), condition.op, view(b));
+	if (!a || !b) {
+		return false; // NULL satisfies no comparison
+	}
+	return CompareValues(Text(a), condition.op, Text(b));
 }
 
 void View::Derive(size_t relation, const Held &held, double weight, int64_t sign) {

@@ -157,8 +157,13 @@ private:
 	size_t Slot(const ColumnRef &ref) const;
 	void Plan();
 	uint32_t Intern(ValueView value);
-	const std::string &Text(uint32_t id) const {
-		return *texts_[id - 1];
+	// A small non-negative integer written the way DuckDB writes it is its
+	// own id (with the top bit set), with no dictionary entry: most join
+	// keys are, and they then cost neither a hash of their text nor memory.
+	static constexpr uint32_t kInlineInteger = 0x80000000u;
+	static std::optional<uint32_t> InlineId(std::string_view text);
+	std::string Text(uint32_t id) const {
+		return id & kInlineInteger ? std::to_string(id & ~kInlineInteger) : *texts_[id - 1];
 	}
 	Value ValueOf(uint32_t id) const;
 	// Whether `values` (a whole row of `relation`) passes the relation's own

@@ -296,3 +296,19 @@ def test_a_quiet_refusal_answers_false_and_leaves_the_callers_transaction_alive(
     con.execute("COMMIT")  # the transaction was not aborted: the user's row stands
     assert con.execute("SELECT count(*) FROM a").fetchall() == [(1,)]
     assert con.execute("SELECT * FROM drev_fivm_view('sel')").fetchall() == []
+
+
+def test_a_dropped_view_is_gone_and_its_name_free_again(tables):
+    con = tables
+    con.execute(
+        "SELECT drev_create_incremental_view('sel', 'SELECT k FROM a', 'boolean')"
+    ).fetchall()
+    propagate(con, "sel", "a", 1, [(1, "p", 1.0)])
+    assert con.execute("SELECT drev_drop_incremental_view('SEL')").fetchall() == [("SEL",)]
+    assert con.execute("SELECT drev_fivm_views_for_table('a')").fetchall() == [([],)]
+    with pytest.raises(duckdb.Error, match="drev: no incremental view is named 'sel'"):
+        con.execute("SELECT drev_drop_incremental_view('sel')").fetchall()
+    con.execute(
+        "SELECT drev_create_incremental_view('sel', 'SELECT x FROM a', 'boolean')"
+    ).fetchall()
+    assert con.execute("SELECT * FROM drev_fivm_view('sel')").fetchall() == []

@@ -31,6 +31,7 @@ namespace {
 constexpr const char *kCreate = "drev_create_incremental_view";
 constexpr const char *kCreateRecursive = "drev_create_incremental_view_recursive";
 constexpr const char *kAddRule = "drev_add_incremental_view_rule";
+constexpr const char *kDrop = "drev_drop_incremental_view";
 constexpr const char *kPropagate = "drev_fivm_propagate";
 constexpr const char *kViewsFor = "drev_fivm_views_for_table";
 constexpr const char *kBooleanViewsFor = "drev_fivm_boolean_views_for_table";
@@ -149,6 +150,20 @@ std::vector<ScalarOutput> CreateView(CallContext &call, std::vector<std::vector<
 		try {
 			views.Create(std::make_unique<ivm::View>(view, std::move(read.query), semiring, std::move(read.columns)),
 			             std::move(read.output_types));
+		} catch (const ivm::ViewError &error) {
+			throw FunctionError(error.what());
+		}
+		out.emplace_back(view);
+	}
+	return out;
+}
+
+std::vector<ScalarOutput> DropView(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		auto view = RequireText(kDrop, args[0], "view");
+		try {
+			call.state.incremental_views.Drop(view);
 		} catch (const ivm::ViewError &error) {
 			throw FunctionError(error.what());
 		}
@@ -528,6 +543,7 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	RegisterTypedScalars(connection, state, kCreateRecursive,
 	                     {{{P::Text, P::Text, P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(CreateRecursiveView)}});
 	RegisterTypedScalars(connection, state, kAddRule, {{{P::Text, P::Text}, DUCKDB_TYPE_VARCHAR, Named(AddRule)}});
+	RegisterTypedScalars(connection, state, kDrop, {{{P::Text}, DUCKDB_TYPE_VARCHAR, Named(DropView)}});
 	RegisterTypedScalars(connection, state, kPropagate,
 	                     {{{P::Text, P::Text, P::Integer, P::TextList, P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Propagate)},
 	                      {{P::Text, P::Text, P::Integer, P::TextList, P::Text, P::Boolean}, DUCKDB_TYPE_BOOLEAN,

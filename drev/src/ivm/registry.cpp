@@ -33,6 +33,13 @@ std::vector<std::string> Registry::Columns(const std::string &name) const {
 	return Find(name).Columns();
 }
 
+void Registry::Drop(const std::string &name) {
+	std::lock_guard lock(mutex_);
+	Find(name);
+	views_.erase(AsciiLower(name));
+	column_types_.erase(AsciiLower(name));
+}
+
 bool Registry::Exists(const std::string &name) const {
 	std::lock_guard lock(mutex_);
 	return views_.count(AsciiLower(name)) > 0;

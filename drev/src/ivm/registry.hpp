@@ -41,6 +41,9 @@ public:
 	Semiring SemiringOf(const std::string &name) const;
 	std::vector<std::string> Columns(const std::string &name) const;
 	bool Exists(const std::string &name) const;
+	// Removes a view (any case); a ViewError when there is none. Rows of it in
+	// open transactions' logs are then passed over at rollback.
+	void Drop(const std::string &name);
 	// Runs `change` on the view (for example a rule added to it); not part
 	// of any transaction, like the view's creation.
 	void Change(const std::string &name, const std::function<void(IncrementalView &)> &change);

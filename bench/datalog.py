@@ -9,7 +9,11 @@ figure is printed:
 - all-pairs shortest distances, a relationship carrying a value folded per pair
   (`sp(a, c, min(d + w)) :- sp(a, b, d), edge(b, c, w)`), against a recursive
   CTE with `USING KEY (s, t)`;
-- same generation on a complete binary tree (two rules, one joining two parents).
+- same generation on a complete binary tree (two rules, one joining two parents);
+- reachability from one bound node (`reach(x, y), x.id == 1`), the rules evaluated
+  goal-directed for that query through the library's driver, against a recursive
+  CTE started from the node and (with --full) the whole fixpoint. Goals: whole /
+  goal >= 50 and CTE / goal >= 5.
 
 The rules are timed as the engine call `drev_evaluate_datalog_rules()` on two
 roads: "memory" (the in-memory evaluator) and "sql" (rounds of SQL statements).
@@ -66,6 +70,7 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb import Float, Integer, Model
+from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
 from korvo_duckdb.std import aggregates as agg
 
 try:
@@ -112,6 +117,16 @@ WITH RECURSIVE d(s, t, dist) USING KEY (s, t) AS (
     HAVING min(d.dist + e.w) < coalesce(min(old.dist), 'infinity'::DOUBLE)
 ) SELECT s, t, dist FROM d
 """
+SOURCE_CTE = f"""
+CREATE OR REPLACE TABLE cte_answer AS
+WITH RECURSIVE r(t) AS (
+    SELECT target_id FROM {EDGE} WHERE source_id = ?
+    UNION
+    SELECT e.target_id FROM r JOIN {EDGE} e ON e.source_id = r.t
+) SELECT t FROM r
+"""
+GOAL_VS_FULL = 50.0  # goal-directed reachability: full fixpoint / goal at least this
+GOAL_VS_CTE = 5.0  # ... and single-source CTE / goal at least this
 SG_CTE = """
 CREATE OR REPLACE TABLE cte_answer AS
 WITH RECURSIVE sg(x, y) AS (
@@ -663,6 +678,66 @@ def same_generation(depth: int) -> None:
     bench.report(label, cte, fresh, {}, size, written=written, goal=SG_GOAL)
 
 
+def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) -> None:
+    """Reachability from one bound node: the rules evaluated for the query
+    `reach(x, y), x.id == source` against the whole fixpoint and against a
+    recursive CTE started from that node (both into a fresh table)."""
+    bench = Bench()
+    model = bench.model
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.edge = model.Relationship(f"{node} links to {node:dst}")
+    node.reach = model.Relationship(f"{node} reaches {node:dst}")
+    bench.fill(f"INSERT INTO node SELECT range FROM range(1, {nodes + 1})")
+    edges = random_edges(nodes, degree)
+    bench.fill(
+        f"INSERT INTO {EDGE} SELECT unnest(?), unnest(?)",
+        [[s for s, _ in edges], [t for _, t in edges]],
+    )
+    a, b, c = node.ref(), node.ref(), node.ref()
+    # Declared without an evaluation: the whole fixpoint is timed below, once.
+    model.where(node.edge(a, b)).define(node.reach(a, b))
+    model.where(node.reach(a, b), node.edge(b, c)).define(node.reach(a, c))
+    x, y = node.ref(), node.ref()
+    query = model.where(node.reach(x, y), x.id == source).select(y.id)
+    label = f"reachability from node {source}, {nodes} nodes, {len(edges)} random edges"
+
+    def before() -> None:
+        model.auto_evaluate_rules = True
+        model.datalog_dirty = True
+        bench.forget_derived(REACH)
+
+    goal = timed(lambda: evaluate_datalog_rules(model, query), before=before)
+    model.auto_evaluate_rules = False
+    cte = timed(lambda: bench.raw.execute(SOURCE_CTE, [source]))
+    differ = bench.raw.execute(
+        f"SELECT count(*) FROM ((SELECT target_id FROM {REACH} WHERE source_id = ? EXCEPT "
+        f"SELECT t FROM cte_answer) UNION ALL (SELECT t FROM cte_answer EXCEPT "
+        f"SELECT target_id FROM {REACH} WHERE source_id = ?))",
+        [source, source],
+    ).fetchall()[0][0]
+    assert differ == 0, f"{label}: {differ} rows differ from the CTE's"
+    size = bench.raw.execute("SELECT count(*) FROM cte_answer").fetchall()[0][0]
+    written = bench.raw.execute(f"SELECT count(*) FROM {REACH}").fetchall()[0][0]
+    print(f"{label}: {size} rows in the answer (equal answers), {written} derived rows written")
+    print(f"  goal-directed rules     : {goal * 1000:9.1f} ms")
+    print(f"  CTE from the node       : {cte * 1000:9.1f} ms   CTE / goal {cte / goal:7.2f}")
+    ratios = [f"CTE / goal {cte / goal:.2f} (>= {GOAL_VS_CTE:g})"]
+    met = cte / goal >= GOAL_VS_CTE
+    if full:
+        # Through the driver: the engine still holds the goal-directed
+        # registration, and the driver registers the rules again.
+        whole = timed(lambda: evaluate_datalog_rules(model), repeat=1, before=before)
+        model.auto_evaluate_rules = False
+        print(
+            f"  whole fixpoint          : {whole * 1000:9.1f} ms   whole / goal {whole / goal:7.1f}"
+        )
+        ratios.insert(0, f"whole / goal {whole / goal:.1f} (>= {GOAL_VS_FULL:g})")
+        met = met and whole / goal >= GOAL_VS_FULL
+    else:
+        print("  whole fixpoint: not run (tens of millions of pairs; --full runs it)")
+    GOALS.append((label, ", ".join(ratios), met))
+
+
 def main() -> None:
     if igraph is None:
         print("igraph is not installed (the 'bench' extra): its figures are left out")
@@ -679,6 +754,7 @@ def main() -> None:
         # (--full runs it).
         print(f"transitive closure, {nodes} nodes, out-degree {degree}:")
         closure_cte_finishes(nodes, degree)
+    goal_directed_reach(nodes, degree, full="--full" in sys.argv)
     closure(nodes // 5, degree)
     closure(nodes, 1.0, roads=("memory", "sql"))
     shortest_distances(nodes, 3)

@@ -39,6 +39,7 @@ class CompileState:
     """One model's compile state: catalog freshness, rules due, the plan cache."""
 
     __slots__ = (
+        "goal_constants",
         "goal_directed",
         "marking_rule_only",
         "plan_cache",
@@ -67,8 +68,9 @@ class CompileState:
         # Of those, the tables a write may have taken rows from or changed
         # (anything but a plain INSERT): the others only grew.
         self.shrunk_tables: set[str] = set()
-        # The last evaluation was restricted to one query's constants.
+        # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
+        self.goal_constants: dict | None = None
         # Inside `rule_only_change`: marking the rules due leaves the data flag.
         self.marking_rule_only = False
         # Compiled plans by query key; made by the compiler on first need.
@@ -181,9 +183,11 @@ class CompileState:
         self.rule_data_dirty = False
         self.written_tables = set()
 
-    def set_goal_directed(self, goal_directed: bool) -> None:
-        """Record whether the last evaluation was restricted to one query's constants."""
+    def set_goal_directed(self, goal_directed: bool, constants: dict | None = None) -> None:
+        """Record whether the last evaluation was restricted to one query's
+        constants, and which (concept name to the values bound)."""
         self.goal_directed = goal_directed
+        self.goal_constants = constants if goal_directed else None
 
     def rules_due(self) -> bool:
         """Whether a read must evaluate the rules first: they are due, or the

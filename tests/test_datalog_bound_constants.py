@@ -257,9 +257,15 @@ def test_after_a_goal_directed_evaluation_a_query_binding_a_rule_concept_evaluat
         evaluate_datalog_rules(model, query)
         return len(spies.cleanups) - before
 
-    assert evaluations_after(None) == 0
-    assert evaluations_after(model.where(N.val > 0.0)) == 0  # binds nothing
+    # the stored rows answer N.id == 3 alone: that query reads them, any other
+    # (one binding nothing included) evaluates again
+    assert evaluations_after(model.where(N.id == 3)) == 0
+    assert evaluations_after(model.where(N.val > 0.0)) == 1  # binds nothing
+    evaluate_datalog_rules(model, model.where(N.id == 3))
+    assert evaluations_after(None) == 1
+    evaluate_datalog_rules(model, model.where(N.id == 3))
     assert evaluations_after(model.where(N.id == 2)) == 1
+    evaluate_datalog_rules(model, model.where(N.id == 3))  # rows for another node
     # A query answered through the library hands its constants to the rewriting.
     seen = []
     monkeypatch.setattr(
@@ -267,9 +273,9 @@ def test_after_a_goal_directed_evaluation_a_query_binding_a_rule_concept_evaluat
     )
     frame = model.where(N.id == 2).select(N.val.alias("v")).to_df()
     assert frame["v"].tolist() == [0.5] and seen == [{"Node": {2}}]
-    # The same query again runs its stored plan, and still evaluates first.
+    # The same query again reads the rows its own constants were evaluated for.
     frame = model.where(N.id == 2).select(N.val.alias("v")).to_df()
-    assert frame["v"].tolist() == [0.5] and seen[1:] and all(b == {"Node": {2}} for b in seen)
+    assert frame["v"].tolist() == [0.5] and seen == [{"Node": {2}}]
 
     def broken(model, query):
         raise RuntimeError("cannot tell")

@@ -4,8 +4,10 @@ driver that hands the rules to the engine's fixpoint evaluation.
 One evaluation, in order: guards; a refusal inside an open transaction (the
 engine writes through its own connection, which sees committed rows only; the
 settle before a statement of that transaction waits instead); stratification
-and semiring inference; a commit; goal-directed rewriting and the incremental-view hand-off
-(both empty today, see `datalog_magic` and `datalog_fivm_bridge`); a catalog
+and semiring inference; a commit; goal-directed rewriting (`datalog_magic`: rules
+restricted to what the query's bound constants can reach, their rows then
+answering that query's constants alone) and the incremental-view hand-off
+(`datalog_fivm_bridge`, when the model turns it on); a catalog
 synchronisation (in full after a change no one could place; rules added since
 the last registration are registered alone); "SELECT
 drev_evaluate_datalog_rules(...)" over every rule, or over the rules the
@@ -32,7 +34,11 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
 )
 from korvo_duckdb.compiler.datalog_catalog_sync import declared_registrations_stale, rule_name
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
-from korvo_duckdb.compiler.datalog_magic import apply_magic_sets, cleanup_magic_sets
+from korvo_duckdb.compiler.datalog_magic import (
+    BoundConstants,
+    apply_magic_sets,
+    cleanup_magic_sets,
+)
 from korvo_duckdb.compiler.datalog_narrowing import (
     _affected_rule_names,
     _physical_relation_key,
@@ -191,7 +197,7 @@ def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> t
     concepts: list = []
     filters: list = []
     sccs, defining_rules, adj, *_ = compute_sccs(model.datalog_rules)
-    bound = _detect_bound_constants(query)
+    bound = BoundConstants(_detect_bound_constants(query), query)
     try:
         for component in sccs:
             rules = _component_rules(component, defining_rules)
@@ -225,14 +231,15 @@ def _guards_hold(model: Any, query: Any) -> bool:
         return True
     state = compile_state_of(model)
     if not state.rules_dirty:
-        if query is None:
-            return True
         if not state.goal_directed:
             # The last evaluation ran every rule whole: every row any query's
             # constants could ask for is stored already.
             return True
+        # The stored rows answer the last query's constants only: a query
+        # binding the same ones reads them; any other (one binding nothing
+        # or other values included) needs the rules evaluated again.
         try:
-            if not _query_can_affect_rules(model, query):
+            if query is not None and _detect_bound_constants(query) == state.goal_constants:
                 return True
         except Exception:  # noqa: BLE001, S110 - an unanswerable test means: evaluate
             pass
@@ -400,7 +407,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         record_evaluation(model, evaluated_every_rule=names is None and not any(magic_state))
         # Rows derived under goal-directed rewriting answer that query's
         # constants only; a later query binding others must evaluate again.
-        state.set_goal_directed(any(magic_state))
+        state.set_goal_directed(any(magic_state), _detect_bound_constants(query))
     except Exception as error:
         _refuse_failing_new_rules(model, error)
         raise

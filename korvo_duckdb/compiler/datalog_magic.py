@@ -1,23 +1,237 @@
 """Goal-directed rewriting of rules for the constants a query binds.
 
-Evaluation is whole-program today: `apply_magic_sets` rewrites nothing and
-`cleanup_magic_sets` has nothing to undo. The driver calls both at their places
-so that the rewriting can arrive without changing it.
+When a query pins a concept's ``id`` to literals (``a.id == 17``), a component
+of rules writing that concept's properties only needs the entities from which
+values can reach the pinned ones. For each such property `apply_magic_sets`
+builds a magic table of relevant identities (seeded with the constants, grown
+to a fixpoint along the walks `datalog_magic_edges.plan_growth` proved
+necessary), stands a magic concept on it, and appends to every rule writing
+the property a join filter ``magic.id == head.id``. `cleanup_magic_sets`
+takes all of it away after the evaluation.
+
+A restriction that could change an answer is never made: `plan_growth`
+refuses it and the component evaluates whole. Growth that fails or does not
+settle within `MAX_GROWTH_ITERATIONS` undoes everything this call made and
+warns; the component then evaluates whole too.
+
+    >>> state = apply_magic_sets(model, {Node.reach}, rules, {"Node": {17}}, query)  # doctest: +SKIP
+    >>> cleanup_magic_sets(model, *state)  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
+import contextlib
+import warnings
 from typing import Any
 
-__all__ = ["apply_magic_sets", "cleanup_magic_sets"]
+from korvo_duckdb.compiler.datalog_helpers import get_dest_table
+from korvo_duckdb.compiler.datalog_magic_edges import (
+    BACKWARD,
+    _consequence_head,
+    _consequence_prop,
+    plan_growth,
+)
+from korvo_duckdb.expression import Expression
+from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.types import String
+
+__all__ = ["MAX_GROWTH_ITERATIONS", "BoundConstants", "apply_magic_sets", "cleanup_magic_sets"]
+
+# Growth ends at its fixpoint; this bound only stops a runaway (it is a
+# restriction given up, never an incomplete one).
+MAX_GROWTH_ITERATIONS = 10_000
+
+
+class BoundConstants(dict):
+    """Concept name to bound identity values, carrying the query that bound them.
+
+    The query decides whether a restriction is safe: it must read restricted
+    properties only at entities the magic set holds.
+    """
+
+    def __init__(self, constants: dict, query: Any = None) -> None:
+        super().__init__(constants)
+        self.query = query
+
+
+class _GrowthFailed(Exception):
+    """Growth could not reach its fixpoint: the restriction is given up."""
 
 
 def apply_magic_sets(
     model: Any, scc_props: Any, scc_rules: Any, bound_constants: dict
 ) -> tuple[list, list, list]:
-    """The magic tables, magic concepts and injected filters made for these bindings: none."""
-    return [], [], []
+    """Restrict the component's rules to the entities the bound constants can observe.
+
+    `bound_constants` carries its query as `BoundConstants`; a plain map has
+    none, and nothing is restricted without one. Returns (magic tables, magic
+    concept names, (rule, join filter) pairs) for `cleanup_magic_sets`; three
+    empty lists when nothing is restricted. Any failure undoes what this call
+    made before it propagates.
+    """
+    tables: list = []
+    concepts: list = []
+    filters: list = []
+    plans: dict[str, Any] = {}
+    query = getattr(bound_constants, "query", None)
+    try:
+        for prop in sorted(scc_props, key=_sort_key):
+            c_name = getattr(prop, "source_concept_name", None)
+            if not c_name or c_name not in bound_constants:
+                continue
+            if c_name not in plans:
+                plans[c_name] = plan_growth(model, scc_props, scc_rules, c_name, query)
+            growth = plans[c_name]
+            if growth is None or not _writers(prop, scc_rules):
+                continue
+            _restrict(
+                model,
+                prop,
+                c_name,
+                bound_constants[c_name],
+                growth,
+                scc_rules,
+                tables,
+                concepts,
+                filters,
+            )
+    except _GrowthFailed as failure:
+        cleanup_magic_sets(model, tables, concepts, filters)
+        warnings.warn(
+            f"drev: goal-directed evaluation was given up ({failure}); the rules are "
+            "evaluated over every entity instead",
+            RuntimeWarning,
+            stacklevel=2,
+        )
+        return [], [], []
+    except BaseException:
+        with contextlib.suppress(Exception):
+            cleanup_magic_sets(model, tables, concepts, filters)
+        raise
+    return tables, concepts, filters
 
 
-def cleanup_magic_sets(model: Any, magic_tables: list, magic_concepts: list, filters: list) -> None:
-    """Undo what `apply_magic_sets` made; it makes nothing yet."""
+def _sort_key(prop: Any) -> tuple:
+    return (str(getattr(prop, "source_concept_name", "") or ""), str(getattr(prop, "name", "")))
+
+
+def _writers(prop: Any, rules: list) -> list:
+    return [rule for rule in rules if any(_consequence_prop(c) is prop for c in rule.consequences)]
+
+
+def _restrict(
+    model: Any,
+    prop: Any,
+    c_name: str,
+    values: Any,
+    growth: Any,
+    rules: list,
+    tables: list,
+    concepts: list,
+    filters: list,
+) -> None:
+    """Build, seed and grow the property's magic table, then inject the join filters.
+
+    Each object is recorded the moment it exists, so an undo finds it.
+    """
+    con = model.con
+    magic_tbl = f"magic_{c_name}_{prop.name}_temp"
+    quoted = quote_identifier(magic_tbl)
+    con.execute(f"CREATE TABLE IF NOT EXISTS {quoted} (id VARCHAR PRIMARY KEY)")
+    tables.append(magic_tbl)
+    con.execute(f"DELETE FROM {quoted}")
+    for value in sorted({str(v) for v in values}):
+        # Two constants with one text (17 and "17") are one seed.
+        con.execute(f"INSERT OR IGNORE INTO {quoted} (id) VALUES (?)", [value])
+    magic_concept_name = f"Magic_{c_name}_{prop.name}"
+    if magic_concept_name in model._concepts:
+        del model._concepts[magic_concept_name]
+    concepts.append(magic_concept_name)
+    magic_concept = model.Concept(magic_concept_name, identify_by={"id": String})
+    orphaned_tbl = getattr(magic_concept, "table_name", None)
+    magic_concept.table_name = magic_tbl
+    if orphaned_tbl and orphaned_tbl != magic_tbl:
+        tables.append(orphaned_tbl)
+    try:
+        statements = _growth_statements(model, quoted, growth)
+    except Exception as error:
+        raise _GrowthFailed(f"no growth statement for {magic_tbl}: {error}") from error
+    _grow(model, magic_tbl, statements)
+    for rule in rules:
+        head_var_ref = next(
+            (_consequence_head(c) for c in rule.consequences if _consequence_prop(c) is prop),
+            None,
+        )
+        if head_var_ref is None:
+            continue
+        magic_ref = magic_concept.ref(f"magic_ref_{id(rule)}")
+        join_filter = Expression(magic_ref.id, "==", head_var_ref.id)
+        rule.query.filters.append(join_filter)
+        filters.append((rule, join_filter))
+
+
+def _growth_statements(model: Any, quoted: str, growth: Any) -> list[str]:
+    """One statement per walk: the ids one step from the set that it lacks yet.
+
+    Identities are compared as text (the set holds text); a missing value
+    (an unset pointer) names no one.
+    """
+    walks = []
+    for rel, direction in growth.walks:
+        grow, test = (
+            ("source_id", "target_id") if direction == BACKWARD else ("target_id", "source_id")
+        )
+        walks.append((get_dest_table(model, rel), grow, test))
+    walks.extend(growth.equalities)
+    statements = []
+    for table, grow_col, filter_col in walks:
+        grow, test = quote_identifier(grow_col), quote_identifier(filter_col)
+        statements.append(
+            f"INSERT INTO {quoted} (id) SELECT DISTINCT CAST({grow} AS VARCHAR) FROM "
+            f"{quote_identifier(table)} WHERE {grow} IS NOT NULL AND CAST({test} AS VARCHAR) "
+            f"IN (SELECT id FROM {quoted}) EXCEPT SELECT id FROM {quoted}"
+        )
+    return statements
+
+
+def _grow(model: Any, magic_tbl: str, statements: list[str]) -> None:
+    """Run the growth statements until an iteration adds nothing."""
+    if not statements:
+        return
+    for _ in range(MAX_GROWTH_ITERATIONS):
+        added = False
+        for sql in statements:
+            try:
+                added = _grow_magic_set(model, magic_tbl, sql) or added
+            except Exception as error:
+                raise _GrowthFailed(f"growing {magic_tbl} failed: {error}") from error
+        if not added:
+            return
+    raise _GrowthFailed(f"{magic_tbl} still grew after {MAX_GROWTH_ITERATIONS} iterations")
+
+
+def _grow_magic_set(model: Any, magic_tbl: str, sql: str) -> bool:
+    """Run one growth statement; whether the magic table holds more rows afterwards."""
+    count = f"SELECT COUNT(*) FROM {quote_identifier(magic_tbl)}"
+    before = model.con.execute(count).fetchone()[0]
+    model.con.execute(sql)
+    after = model.con.execute(count).fetchone()[0]
+    return after > before
+
+
+def cleanup_magic_sets(
+    model: Any, magic_tbls_to_cleanup: list, magic_concepts_to_cleanup: list, filters: list
+) -> None:
+    """Undo what `apply_magic_sets` made: filters first, then concepts, then tables."""
+    for rule, join_filter in filters:
+        entries = rule.query.filters
+        for i, existing in enumerate(entries):
+            if existing is join_filter:
+                del entries[i]
+                break
+    for name in magic_concepts_to_cleanup:
+        if name in model._concepts:
+            del model._concepts[name]
+    for table in magic_tbls_to_cleanup:
+        with contextlib.suppress(Exception):
+            model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(table)}")

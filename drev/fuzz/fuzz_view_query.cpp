@@ -15,6 +15,7 @@
 #include "common/json.hpp"
 #include "ivm/view.hpp"
 #include "ivm/view_query.hpp"
+#include "mutate.hpp"
 
 namespace {
 
@@ -82,35 +83,6 @@ const char *const kTokens[] = {"{", "}", "[", "]", ",", ":", "\"", "null", "true
                                "\"class\":\"CONSTANT\"", "\"type\":\"BASE_TABLE\"", "\"type\":\"JOIN\"",
                                "\"COMPARE_EQUAL\"", "\"CONJUNCTION_OR\"", "\"alias\":\"a\"", "\\u0000", "\\"};
 
-std::string Mutate(std::string text, std::mt19937_64 &rng) {
-	int edits = 1 + static_cast<int>(rng() % 4);
-	for (int e = 0; e < edits; ++e) {
-		size_t pos = text.empty() ? 0 : rng() % (text.size() + 1);
-		switch (rng() % 4) {
-		case 0: // delete a run
-			if (pos < text.size()) {
-				text.erase(pos, 1 + rng() % 12);
-			}
-			break;
-		case 1: // insert a token
-			text.insert(pos, kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))]);
-			break;
-		case 2: // duplicate a slice
-			if (!text.empty()) {
-				size_t from = rng() % text.size();
-				text.insert(pos, text.substr(from, 1 + rng() % 40));
-			}
-			break;
-		default: // flip a byte
-			if (pos < text.size()) {
-				text[pos] = static_cast<char>(rng() & 0xFF);
-			}
-			break;
-		}
-	}
-	return text;
-}
-
 } // namespace
 
 // --seed N --iterations N --trees <parse_trees.txt>: the file's JSON lines
@@ -142,7 +114,7 @@ int main(int argc, char **argv) {
 		LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(tree.data()), tree.size());
 	}
 	for (uint64_t i = 0; i < iterations; ++i) {
-		auto input = Mutate(corpus[rng() % corpus.size()], rng);
+		auto input = drev::fuzz::Mutate(corpus[rng() % corpus.size()], rng, kTokens);
 		LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
 	}
 	std::printf("fuzz_view_query: %llu inputs (%llu parsed, %llu read as queries), seed %llu: no failure\n",

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "mutate.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 
 namespace {
@@ -42,39 +44,6 @@ const char *const kTokens[] = {"[", "]", ",", "%", "%2", "%27", "%5B", "\"", "5"
                                "0", "00", "'", "True", "null", "limit", "%FF", "%C3%A9", " ", "7", "[9,,,",
                                "[10,,,", "[5,,", "[26,,,", "JT:", "JV:", "FK:", "FKT:", ":", "!", "#", "@q-",
                                "@-q", "@qq", "@--", ","};
-
-std::string Mutate(std::string text, std::mt19937_64 &rng) {
-	std::uniform_int_distribution<int> op(0, 4);
-	int edits = 1 + static_cast<int>(rng() % 4);
-	for (int e = 0; e < edits; ++e) {
-		size_t pos = text.empty() ? 0 : rng() % (text.size() + 1);
-		switch (op(rng)) {
-		case 0: // flip a byte
-			if (!text.empty() && pos < text.size()) {
-				text[pos] = static_cast<char>(rng() & 0xFF);
-			}
-			break;
-		case 1: // delete a run
-			if (pos < text.size()) {
-				text.erase(pos, 1 + rng() % 8);
-			}
-			break;
-		case 2: // insert a token
-			text.insert(pos, kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))]);
-			break;
-		case 3: // duplicate a slice
-			if (!text.empty()) {
-				size_t from = rng() % text.size();
-				text.insert(pos, text.substr(from, 1 + rng() % 16));
-			}
-			break;
-		default: // truncate
-			text.resize(pos);
-			break;
-		}
-	}
-	return text;
-}
 
 } // namespace
 
@@ -110,7 +79,7 @@ int main(int argc, char **argv) {
 				input += kTokens[rng() % (sizeof(kTokens) / sizeof(kTokens[0]))];
 			}
 		} else {
-			input = Mutate(corpus[rng() % corpus.size()], rng);
+			input = drev::fuzz::Mutate(corpus[rng() % corpus.size()], rng, kTokens);
 		}
 		LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
 	}

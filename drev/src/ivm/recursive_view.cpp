@@ -3,92 +3,22 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
 #include <queue>
-#include <sstream>
 #include <type_traits>
 
 #include "common/sql_text.hpp"
+#include "ivm/values.hpp"
 
 namespace drev::ivm {
 
 namespace {
-
-// The whole text as a finite number, if it is one.
-std::optional<double> Number(const std::string &text) {
-	double value = 0;
-	auto begin = text.data(), end = text.data() + text.size();
-	auto [at, error] = std::from_chars(begin, end, value);
-	if (error != std::errc() || at != end || !std::isfinite(value)) {
-		return std::nullopt;
-	}
-	return value;
-}
-
-template <class T>
-bool Compare(const T &a, CompareOp op, const T &b) {
-	switch (op) {
-	case CompareOp::Eq:
-		return a == b;
-	case CompareOp::NotEq:
-		return a != b;
-	case CompareOp::Lt:
-		return a < b;
-	case CompareOp::LtEq:
-		return a <= b;
-	case CompareOp::Gt:
-		return a > b;
-	case CompareOp::GtEq:
-		return a >= b;
-	}
-	return false;
-}
-
-// As the join view compares: numbers as numbers, else text; NULL satisfies
-// no comparison.
-bool CompareValues(const Value &a, CompareOp op, const Value &b) {
-	if (!a || !b) {
-		return false;
-	}
-	auto x = Number(*a), y = Number(*b);
-	if (x && y) {
-		return Compare(*x, op, *y);
-	}
-	return Compare(*a, op, *b);
-}
-
-bool CompareLiteral(const Value &a, CompareOp op, const Literal &literal) {
-	if (!a) {
-		return false;
-	}
-	switch (literal.kind) {
-	case Literal::Kind::Null:
-		return false;
-	case Literal::Kind::Number: {
-		auto x = Number(*a), y = Number(literal.text);
-		return x && y && Compare(*x, op, *y);
-	}
-	case Literal::Kind::Bool:
-		return Compare(AsciiLower(*a), op, AsciiLower(literal.text));
-	case Literal::Kind::String:
-		return Compare(*a, op, literal.text);
-	}
-	return false;
-}
 
 Value ConstantValue(const Literal &literal) {
 	if (literal.kind == Literal::Kind::Null) {
 		return std::nullopt;
 	}
 	return literal.text;
-}
-
-std::string NumberText(double value) {
-	std::ostringstream out;
-	out.precision(17);
-	out << value;
-	return out.str();
 }
 
 bool IsBlank(char c) {

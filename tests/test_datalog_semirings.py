@@ -191,3 +191,19 @@ def test_semiring_algebra_and_inference_table():
         "1e-06",
         "7",
     ]
+
+
+def test_the_table_behind_each_kind_of_member(model):
+    """Where a rule's property or relationship keeps its values: a bridge's own
+    table, or the declaring concept's (a key column has no table of its own)."""
+    from korvo_duckdb.compiler.datalog_helpers import get_dest_table
+
+    node = model.Concept("Node")
+    edge = model.Concept("Edge")
+    edge.source_id = model.Property(f"{edge} starts at {node:source_id}")
+    edge.w = model.Property(f"{edge} weighs {Float:w}")
+    node.link = model.Relationship(f"{node} links {node}")
+    assert get_dest_table(model, edge.properties["source_id"]) == edge.table_name
+    assert get_dest_table(model, edge.properties["w"]) == edge.table_name
+    link = node.properties["link"]
+    assert get_dest_table(model, link) == link.mapped_to.table_name

@@ -27,6 +27,16 @@ using Row = std::vector<Value>;
 using ValueView = std::optional<std::string_view>;
 using RowView = std::vector<ValueView>;
 
+// A borrowed row as a row of its own.
+inline Row Owned(const RowView &view) {
+	Row row;
+	row.reserve(view.size());
+	for (auto &value : view) {
+		row.push_back(value ? Value(std::string(*value)) : std::nullopt);
+	}
+	return row;
+}
+
 // A row or a rule a view cannot take (the message names the view).
 class ViewError : public std::runtime_error {
 public:
@@ -65,20 +75,14 @@ public:
 	virtual void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
 	                            const std::optional<std::string> &payload) {
 		for (auto &view : rows) {
-			Row row;
-			row.reserve(view.size());
-			for (auto &value : view) {
-				row.push_back(value ? Value(std::string(*value)) : std::nullopt);
-			}
-			Propagate(table, op, row, payload);
+			Propagate(table, op, Owned(view), payload);
 		}
 	}
 
 	// Whether a delete of this row (with this payload) would take something
 	// back: the view holds it. A row of the wrong form is not held.
-	virtual bool Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const {
-		return true;
-	}
+	virtual bool Has(const std::string &table, const Row &values,
+	                 const std::optional<std::string> &payload) const = 0;
 
 	// The rows that hold, in no set order, each with its payload as text:
 	// "true" (Boolean), the number of derivations (counting), the least

@@ -137,12 +137,7 @@ void Registry::PropagateAll(uint64_t connection, const std::vector<Batch> &batch
 			continue;
 		}
 		for (auto &view : batch.rows) {
-			Row row;
-			row.reserve(view.size());
-			for (auto &value : view) {
-				row.push_back(value ? Value(std::string(*value)) : std::nullopt);
-			}
-			PropagateLocked(connection, {batch.view, batch.table, batch.op, std::move(row), batch.payload});
+			PropagateLocked(connection, {batch.view, batch.table, batch.op, Owned(view), batch.payload});
 		}
 	}
 }

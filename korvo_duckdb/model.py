@@ -511,7 +511,14 @@ class Model:
         return ProcedureContext(self, outputs)
 
     def path(self, *args: Any) -> Any:
-        """A path walk: a start reference, a repeated relationship, an end reference."""
+        """Creates a PathPattern for path enumeration.
+
+        ``model.path(start, Item.connected_to.repeat(1, 3), end)`` walks from
+        `start` to `end` (concepts or references); ``model.path(repeat)`` from
+        the relationship's source concept to its target. The arguments are
+        checked when ``all_paths()`` is called, which raises ValueError naming
+        ``model.path`` for any other form.
+        """
         return PathPattern(self, args)
 
     def rpq(
@@ -523,7 +530,12 @@ class Model:
         restrictor: Any = None,
         start_where: Any = None,
     ) -> Any:
-        """A regular path query; selector ANY_SHORTEST and restrictor WALK unless given."""
+        """A regular path query; selector ANY_SHORTEST and restrictor WALK unless given.
+
+        ``model.rpq(Person, Person.follows >> rpq.star(Person.works)).paths()``
+        is the query variable of its paths; the arguments are checked here
+        (ValueError or TypeError naming the argument), nothing runs.
+        """
         return RpqQuery(
             self,
             start,
@@ -617,9 +629,9 @@ class Model:
         """Settle the model: evaluate rules and apply pending ones until neither has work."""
         return flush_and_evaluate(self, on_error)
 
-    def check_requirements(self) -> None:
-        """Settle, then raise ValueError on a duplicate identity or a violated requirement."""
-        return check_requirements(self)
+    def check_requirements(self, query: Any = None) -> None:
+        """Settle (for `query`, when given), then raise ValueError on a duplicate identity or a violated requirement."""
+        return check_requirements(self, query)
 
     # ------------------------------------------------------------------
     # Foreign keys

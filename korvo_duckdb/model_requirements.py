@@ -481,17 +481,19 @@ class RequirementWrapper:
 # ----------------------------------------------------------------------
 
 
-def flush_and_evaluate(model: Any, on_error: str = "raise") -> Any:
+def flush_and_evaluate(model: Any, on_error: str = "raise", query: Any = None) -> Any:
     """Settle `model`: evaluate dirty rules and apply pending ones, alternately, at most 10 passes.
 
     Nothing happens while evaluation is deferred. Returns nothing under "raise",
-    one `RuleResult` per rule attempted under "collect" and "skip".
+    one `RuleResult` per rule attempted under "collect" and "skip". Settling
+    for `query` (under "raise") may evaluate recursive rules only for the
+    constants the query binds; the next read that binds others evaluates again.
     """
     raising = on_error == "raise"
     if getattr(model, "_deferring_evaluation", False):
         return None if raising else []
     if raising:
-        _settle_raising(model)
+        _settle_raising(model, query)
         return None
     return _settle_collecting(model, on_error)
 
@@ -500,18 +502,22 @@ def _has_pending(model: Any) -> bool:
     return bool(getattr(model, "_pending_rules", None))
 
 
-def _settle_raising(model: Any) -> None:
+def _settle_raising(model: Any, query: Any = None) -> None:
     for _ in range(_MAX_SETTLE_PASSES):
-        was_dirty = compile_state_of(model).rules_dirty
+        was_dirty = datalog_compiler.rules_due_for(model, query)
         had_pending = _has_pending(model)
         if not was_dirty and not had_pending:
             # Every query passes here: a clean model returns at once.
             return
         if was_dirty:
             try:
-                datalog_compiler.evaluate_datalog_rules(model)
+                datalog_compiler.evaluate_datalog_rules(model, query)
             except Exception as err:
                 raise ValueError(str(err)) from err
+            if not had_pending and datalog_compiler.rules_due_for(model, query):
+                # The evaluation declined to run (deferred, switched off, or
+                # already under way): passing again would change nothing.
+                return
         if had_pending:
             model.flush_pending_rules()
             if getattr(model, "datalog_rules", None):
@@ -582,19 +588,28 @@ def _has_rows(model: Any, sql: str) -> bool:
     return model.con.execute(sql).fetchone() is not None
 
 
-def check_requirements(model: Any) -> None:
+def check_requirements(model: Any, query: Any = None) -> None:
     """Settle `model`, then raise ValueError on a duplicate identity or a violated requirement.
 
     Each requirement's SQL is built afresh from its record; the stored text is
-    only read, so checking leaves the model's catalog in sync.
+    only read, so checking leaves the model's catalog in sync. Settling before
+    `query` evaluates recursive rules only for the constants it binds, when the
+    model has no requirement: a requirement reads every derived row.
     """
+    if query is not None and not getattr(model, "requirements", None):
+
+        def settle() -> None:
+            flush_and_evaluate(model, query=query)
+
+    else:
+        settle = model.flush_and_evaluate
     if getattr(model, "_bypass_requirements", False):
-        model.flush_and_evaluate()
+        settle()
         return
     warn = getattr(model, "rule_evaluation_on_error", "raise") == "warn"
     if warn:
         try:
-            model.flush_and_evaluate()
+            settle()
         except Exception as error:  # noqa: BLE001 - the setting asks for a warning
             warnings.warn(
                 f"drev: the model's rules could not be evaluated before this query: {error}",
@@ -602,7 +617,7 @@ def check_requirements(model: Any) -> None:
                 stacklevel=3,
             )
     else:
-        model.flush_and_evaluate()
+        settle()
     for concept in _identity_scans(model):
         sql = _identity_duplicates_sql(concept)
         if sql is not None and _has_rows(model, sql):

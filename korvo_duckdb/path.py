@@ -1,51 +1,54 @@
-"""Path walks over relationships.
+"""Path walks over relationships, and the variables that stand for walks in a query.
 
-This is the start of the path module; it holds so far the walk variables
-(`PathTraversal`, `RpqPathResult`) with the node and edge accessors of a walk,
-the variable a concept makes when it casts a walk's nodes
-(``Person(walk.nodes)``), and the traversal variables with their stub
-concepts; it names too the hop-bounded repetition that relationship steps
-build with `repeat` (`RepeatPattern`, kept with the patterns in `rpq`).
-Building and running walks arrive with the paths layer.
+``model.path(start, Knows.repeat(1, 3), end)`` makes a `PathPattern`; its
+`all_paths()` gives a `PathTraversal`, a concept reference whose rows are the
+nodes of every walk (one row per node: count walks with DISTINCT
+``p.path_id``). A regular path query's `paths()` gives an `RpqPathResult`,
+one row per path. The engine builds those rows for each statement, from the
+marker the node serialiser writes for the variable.
 
-A traversal variable names the walk's stub concept and its alias (the
-variable and "_tbl") and the common table expression the engine builds for
-the walk. A new walk takes a provisional variable from a small index space per
-model (prefix, "_q" and an index, `_claim_traversal_var`), which the compiler
-restarts at 0 each time it canonicalises a query, so rebuilding a query reuses
-the same names and stub concepts.
+Every walk variable is a reference over a stub concept: a schema-only concept
+(no table) whose properties name the walk's columns. Its name is the
+traversal variable followed by "_tbl". A new walk takes a provisional variable
+from a small index space per model (prefix, "_q" and an index,
+`_claim_traversal_var`), which the compiler restarts at 0 each time it
+canonicalises a query, so rebuilding a query reuses the same names and stub
+concepts instead of registering new ones (a new concept would empty the plan
+cache).
+
+The node accessors (``p.nodes``, ``p.nodes["index"]``, ``p.nodes(i)``,
+``Item(p.nodes)``) and the edge accessors (``p.relationship_fields[...]``)
+are expression nodes that read their walk's current alias each time they are
+printed or written, so they follow a renaming of the walk's variable.
+
+The hop-bounded repetition that relationship steps build (`RepeatPattern`)
+lives with the patterns in `rpq`, below the expression nodes that build it.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
-from korvo_duckdb import node_kinds
+from korvo_duckdb import node_kinds, rpq
 from korvo_duckdb.concept_reference import CallableString, ConceptReference
 from korvo_duckdb.expression import BaseExpression, PropertyReference
+from korvo_duckdb.rpq import RepeatPattern
 
-# Relationship steps build the repetition, so it lives with the patterns;
-# it is named here too, beside the walks it takes part in.
-from korvo_duckdb.rpq import RepeatPattern  # noqa: F401
-
-
-class PathPattern:
-    """A path walk being built: ``model.path(a, Knows.repeat(1, 3), b)``.
-
-    Keeps the model and the walk's parts; `where` adds filters. Running the walk
-    arrives with the paths layer.
-    """
-
-    def __init__(self, model: Any, args: Any) -> None:
-        self.model = model
-        self.args = args
-        self._where_filters: list = []
-
-    def where(self, *filters: Any) -> PathPattern:
-        """Add filters to the walk; returns the pattern."""
-        self._where_filters.extend(filters)
-        return self
-
+__all__ = [
+    "PathNodeConceptReference",
+    "PathPattern",
+    "PathRelationshipFields",
+    "PathRelationshipFieldsField",
+    "PathRelationshipFieldsFieldIndex",
+    "PathRelationshipFieldsIndex",
+    "PathTraversal",
+    "PathTraversalNodeAt",
+    "PathTraversalNodeIndex",
+    "PathTraversalNodes",
+    "RepeatPattern",
+    "RpqEdgesAccessor",
+    "RpqPathResult",
+]
 
 # Column layouts of the stub concepts: (property name, column name).
 _PATH_STUB_PROPS = (
@@ -71,15 +74,19 @@ def _traversal_stub(model: Any, var_name: str, prop_specs: tuple) -> Any:
     """The table-less stub concept of the traversal variable `var_name`, or None.
 
     Created on first use as `var_name` and "_tbl", one unsynchronised property
-    per column of `prop_specs`, and marked with that layout. A concept of that
-    name that is not a stub of the same layout (a user's concept, or a path
-    stub where a regular-path stub is wanted) blocks the name: None.
+    per column of `prop_specs`, identified by ``path_id`` and marked with that
+    layout. A concept of that name that is not a stub of the same layout (a
+    user's concept, or a path stub where a regular-path stub is wanted) blocks
+    the name: None.
     """
     name = var_name + "_tbl"
     existing = model._concepts.get(name)
     if existing is not None:
         return existing if existing.__dict__.get("_traversal_stub_props") == prop_specs else None
     stub = node_kinds.Concept(model, name, table_name=name, sync=False)
+    # Set after construction: an identity given to the constructor would be
+    # declared as a property with a column.
+    stub.identify_by = type(stub.identify_by)(stub, {"path_id": str})
     for prop_name, column in prop_specs:
         prop = node_kinds.Property(
             model,
@@ -106,32 +113,148 @@ def _claim_traversal_var(model: Any, prefix: str, prop_specs: tuple) -> tuple[st
             return name, stub
 
 
-class PathTraversal(ConceptReference):
-    """The walks of a path pattern as a query variable, one row per walk (``all_paths()``).
+# ----------------------------------------------------------------------
+# Path patterns and their traversals
+# ----------------------------------------------------------------------
 
-    `concept` is the walk's stub concept; `nodes` and `relationship_fields`
-    give the columns of a walk.
+_PATH_FORMS = (
+    "model.path(repeat) or model.path(start, repeat, end), where repeat is a relationship's "
+    "repeat(...) (e.g. Item.connected_to.repeat(1, 3)) and start and end are concepts or "
+    "concept references"
+)
+
+
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _check_path_args(args: tuple) -> None:
+    """Refuse an argument tuple of ``model.path`` that names no walk, saying why."""
+    if len(args) not in (1, 3):
+        raise ValueError(f"model.path takes 1 or 3 arguments, got {len(args)}: use {_PATH_FORMS}")
+    middle = args[0] if len(args) == 1 else args[1]
+    if not all(hasattr(middle, field) for field in ("relation", "min_hops", "max_hops")):
+        position = "its argument" if len(args) == 1 else "its middle argument"
+        raise ValueError(
+            f"model.path: {position} must be a hop-bounded relationship (repeat(...)), got "
+            f"{type(middle).__name__}: use {_PATH_FORMS}"
+        )
+    relation = middle.relation
+    relationship = getattr(relation, "prop_obj", relation)
+    if not isinstance(relationship, node_kinds.Relationship):
+        raise ValueError(
+            f"model.path walks one relationship, but the repeat is over "
+            f"{type(relationship).__name__}: use {_PATH_FORMS}"
+        )
+    low, high = middle.min_hops, middle.max_hops
+    if not _is_int(low) or low < 0 or not (high is None or (_is_int(high) and high >= low)):
+        raise ValueError(
+            f"model.path: hop bounds ({low!r}, {high!r}) are not a range: the minimum must be "
+            "an integer >= 0 and the maximum None (unbounded) or an integer >= the minimum"
+        )
+    if len(args) == 3:
+        variables = (node_kinds.Concept, node_kinds.ConceptReference)
+        for role, end in (("start", args[0]), ("end", args[2])):
+            if not isinstance(end, variables):
+                raise ValueError(
+                    f"model.path: the {role} must be a concept or a concept reference, got "
+                    f"{type(end).__name__}: use {_PATH_FORMS}"
+                )
+
+
+class PathPattern:
+    """Represents a path pattern before calling .all_paths().
+
+    ``model.path(u, Item.connected_to.repeat(1, 3), b)``, or
+    ``model.path(Item.connected_to.repeat(1, 3))`` from the relationship's
+    source concept to its target. Filters given to `where` are added to every
+    query that uses a traversal of this pattern when that query is compiled.
+    """
+
+    def __init__(self, model: Any, args: Any) -> None:
+        self.model = model
+        self.args = args
+        self._where_filters: list = []
+
+    def where(self, *filters: Any) -> PathPattern:
+        """Record filters for the queries that use this pattern's walks; returns the pattern."""
+        self._where_filters.extend(filters)
+        return self
+
+    def all_paths(self) -> PathTraversal:
+        """A new traversal variable for the walks of this pattern.
+
+        Raises ValueError naming ``model.path`` when its arguments are none of
+        the two forms (one repeat; start, repeat, end), the repeat is not over
+        a relationship, or its hop bounds are not a range (negative, not
+        integers, or a maximum below the minimum).
+        """
+        _check_path_args(tuple(self.args))
+        return PathTraversal(self)
+
+
+_REF_MESSAGE = "\n".join(
+    (
+        "PathTraversal.ref() does not exist because a walk is not bound that way here. "
+        "all_paths() already RETURNS the traversal variable, and the endpoints are bound by "
+        "passing references into model.path() rather than by p.nodes(0, x):",
+        "    u, b = Item.lookup(), Item.lookup()",
+        "    p = model.path(u, Item.connected_to.repeat(1, MAX_HOPS), b).all_paths()",
+        "    model.select(u.id, b.id, p.path_id, p.length)",
+        "For two INDEPENDENT traversals over the same pattern, call all_paths() twice -- each "
+        "call gets its own variable name, so they never alias. Note that a projection over a "
+        "path yields one row per NODE, so counting walks means counting DISTINCT p.path_id.",
+    )
+)
+
+
+class PathTraversal(ConceptReference):
+    """Represents the queryable path traversal instance returned by all_paths().
+
+    One row per node of every walk: ``p.path_id``, ``p.length``, ``p.step``,
+    ``p.nodes`` (``p.nodes["index"]``, ``p.nodes(i)``, ``Item(p.nodes)``) and
+    ``p.relationship_fields``.
     """
 
     _var_prefix = "path_var"
     _stub_props = _PATH_STUB_PROPS
 
-    def __init__(self, concept: Any, alias: str, pattern: PathPattern) -> None:
-        super().__init__(concept, alias)
+    def __init__(self, pattern: Any, *fixed: Any) -> None:
+        """The next walk of `pattern`, under a freshly claimed variable.
+
+        ``PathTraversal(concept, var_name, pattern)`` instead takes the given
+        concept and variable and claims nothing (fixtures that need a name).
+        """
+        if fixed:
+            concept, (var_name, pattern) = pattern, fixed
         self.pattern = pattern
-        self._var_name = alias
         self.model = getattr(pattern, "model", None)
+        if not fixed:
+            var_name, concept = _claim_traversal_var(self.model, self._var_prefix, self._stub_props)
+        self._var_name = var_name
+        super().__init__(concept, var_name + "_tbl" if not fixed else var_name)
         self.nodes = PathTraversalNodes(self)
+        length = concept.properties.get("length")
+        if length is not None:
+            self.length = PropertyReference(self, "length", length)
         self.relationship_fields = PathRelationshipFields(self)
 
+    @staticmethod
+    def ref(*_args: Any, **_kwargs: Any) -> Any:
+        """Does not exist: the traversal `all_paths()` returns is the variable; raises AttributeError."""
+        raise AttributeError(_REF_MESSAGE)
+
+    def __repr__(self) -> str:
+        return f"{self.alias}.path_id"
+
     def _rebind_traversal_var(self, var_name: str) -> None:
-        """Move the walk to the variable `var_name` when its stub can be claimed."""
-        if var_name == self.__dict__.get("_var_name"):
+        """Move the walk to the variable `var_name` when its stub can be had; else change nothing."""
+        fields = self.__dict__
+        if var_name == fields.get("_var_name"):
             return
-        stub = _traversal_stub(self.__dict__.get("model"), var_name, self._stub_props)
+        stub = _traversal_stub(fields.get("model"), var_name, self._stub_props)
         if stub is None:
             return
-        fields = self.__dict__
         fields["_var_name"] = var_name
         fields["concept"] = stub
         self.alias = CallableString(var_name + "_tbl", self)
@@ -140,45 +263,23 @@ class PathTraversal(ConceptReference):
             node_ref.alias = CallableString(var_name + "_node", node_ref)
 
 
-class RpqPathResult(ConceptReference):
-    """The paths a regular path query finds, as a query variable."""
-
-    _var_prefix = "rpq_var"
-    _stub_props = _RPQ_STUB_PROPS
-
-    def __init__(self, concept: Any, alias: str, query: Any) -> None:
-        super().__init__(concept, alias)
-        self.query = query
-        self._var_name = alias
-        self.model = getattr(query, "model", None)
-
-    def _rebind_traversal_var(self, var_name: str) -> None:
-        """Move the result to the variable `var_name` when its stub can be claimed."""
-        if var_name == self.__dict__.get("_var_name"):
-            return
-        stub = _traversal_stub(self.__dict__.get("model"), var_name, self._stub_props)
-        if stub is None:
-            return
-        self.__dict__["_var_name"] = var_name
-        self.__dict__["concept"] = stub
-        self.alias = CallableString(var_name + "_tbl", self)
+# ----------------------------------------------------------------------
+# Node and relationship-field accessors
+# ----------------------------------------------------------------------
 
 
 class PathTraversalNodes(BaseExpression):
-    """Represents all nodes along the path traversal.
-
-    ``walk.nodes``; a concept called with it casts them.
-    """
+    """Represents all nodes along the path traversal."""
 
     _child_fields = ("traversal",)
 
     def __init__(self, traversal: Any) -> None:
         self.traversal = traversal
 
-    def __getitem__(self, key: str) -> PathTraversalNodeIndex:
-        if key != "index":
-            raise KeyError(key)
-        return PathTraversalNodeIndex(self.traversal)
+    def __getitem__(self, key: Any) -> PathTraversalNodeIndex:
+        if key == "index":
+            return PathTraversalNodeIndex(self.traversal)
+        raise KeyError(key)
 
     def __call__(self, idx: Any) -> PathTraversalNodeAt:
         return PathTraversalNodeAt(self.traversal, idx)
@@ -192,9 +293,17 @@ class PathTraversalNodeIndex(BaseExpression):
     def __init__(self, traversal: Any) -> None:
         self.traversal = traversal
 
+    def __repr__(self) -> str:
+        return f"{self.traversal.alias}.step"
+
 
 class PathTraversalNodeAt(BaseExpression):
-    """Represents the node at a specific path index constraint."""
+    """Represents the node at a specific path index constraint.
+
+    A query that reads ``p.nodes(i)`` keeps only the rows of position `i`
+    (``p.nodes["index"] == i`` is added to it when it is compiled); ``i`` None
+    reads every node.
+    """
 
     _child_fields = ("traversal",)
 
@@ -202,42 +311,133 @@ class PathTraversalNodeAt(BaseExpression):
         self.traversal = traversal
         self.idx = idx
 
+    def __repr__(self) -> str:
+        return f"{self.traversal.alias}.node_id"
 
-class PathRelationshipFields:
-    """The edges of one walk: ``walk.relationship_fields["index"|"field_index"|"field"]``."""
 
-    def __init__(self, traversal: Any) -> None:
+class PathNodeConceptReference(ConceptReference):
+    """Represents a ConceptReference bound to path node traversal."""
+
+    def __init__(self, concept: Any, traversal: Any) -> None:
+        super().__init__(concept, f"{traversal._var_name}_node")
         self.traversal = traversal
 
-    def __getitem__(self, key: str) -> Any:
-        accessor = {
-            "index": PathRelationshipFieldsIndex,
-            "field_index": PathRelationshipFieldsFieldIndex,
-            "field": PathRelationshipFieldsField,
-        }[key]
-        return accessor(self.traversal)
+    def __repr__(self) -> str:
+        return str(self.__dict__["traversal"]._var_name) + "_node"
 
 
-class PathRelationshipFieldsIndex(BaseExpression):
-    """The step number of a walk's edge."""
-
+class PathRelationshipFields(BaseExpression):
     _child_fields = ("traversal",)
 
     def __init__(self, traversal: Any) -> None:
         self.traversal = traversal
 
+    def __getitem__(self, key: Any) -> Any:
+        if key == "index":
+            return PathRelationshipFieldsIndex(self.traversal)
+        if key == "field_index":
+            return PathRelationshipFieldsFieldIndex(self.traversal)
+        if key == "field":
+            return PathRelationshipFieldsField(self.traversal)
+        raise KeyError(key)
 
-class PathRelationshipFieldsFieldIndex(PathRelationshipFieldsIndex):
-    """The field position of a walk's edge."""
 
+class PathRelationshipFieldsIndex(BaseExpression):
+    _child_fields = ("traversal",)
 
-class PathRelationshipFieldsField(PathRelationshipFieldsIndex):
-    """The field value of a walk's edge."""
-
-
-class PathNodeConceptReference(ConceptReference):
-    """A walk's nodes seen as one concept: a variable named after the walk with "_node"."""
-
-    def __init__(self, concept: Any, traversal: Any) -> None:
-        super().__init__(concept, f"{traversal._var_name}_node")
+    def __init__(self, traversal: Any) -> None:
         self.traversal = traversal
+
+    def __repr__(self) -> str:
+        return f"{self.traversal.alias}.step"
+
+
+class PathRelationshipFieldsFieldIndex(BaseExpression):
+    _child_fields = ("traversal",)
+
+    def __init__(self, traversal: Any) -> None:
+        self.traversal = traversal
+
+    def __repr__(self) -> str:
+        return f"{self.traversal.alias}.fidx"
+
+
+class PathRelationshipFieldsField(BaseExpression):
+    _child_fields = ("traversal",)
+
+    def __init__(self, traversal: Any) -> None:
+        self.traversal = traversal
+
+    def __repr__(self) -> str:
+        return f"{self.traversal.alias}.field_1"
+
+
+# ----------------------------------------------------------------------
+# Regular path results
+# ----------------------------------------------------------------------
+
+
+class RpqPathResult(ConceptReference):
+    """The paths a regular path query finds, as a query variable: one row per path.
+
+    ``r.path_id``, ``r.length``, ``r.src``, ``r.dst``, ``r.nodes`` (a list),
+    ``r.labels`` (the label that fired at each hop, also ``r.edges["label"]``),
+    and ``r.group`` and ``r.rank`` under the SHORTEST_K_GROUPS selector.
+    """
+
+    _var_prefix = "rpq_var"
+    _stub_props = _RPQ_STUB_PROPS
+
+    def __init__(self, query: Any, *fixed: Any) -> None:
+        """The paths of `query`, under a freshly claimed variable.
+
+        ``RpqPathResult(concept, var_name, query)`` instead takes the given
+        concept and variable and claims nothing (fixtures that need a name).
+        """
+        if fixed:
+            concept, (var_name, query) = query, fixed
+        self.query = query
+        self.model = getattr(query, "model", None)
+        if not fixed:
+            var_name, concept = _claim_traversal_var(self.model, self._var_prefix, self._stub_props)
+        self._var_name = var_name
+        super().__init__(concept, var_name + "_tbl" if not fixed else var_name)
+        self.edges = RpqEdgesAccessor(self)
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "edges":
+            edges = self.__dict__["edges"] = RpqEdgesAccessor(self)
+            return edges
+        return super().__getattr__(name)
+
+    def __repr__(self) -> str:
+        return f"{self.alias}.path_id"
+
+    def _rebind_traversal_var(self, var_name: str) -> None:
+        """Move the result to the variable `var_name` when its stub can be had; else change nothing."""
+        fields = self.__dict__
+        if var_name == fields.get("_var_name"):
+            return
+        stub = _traversal_stub(fields.get("model"), var_name, self._stub_props)
+        if stub is None:
+            return
+        fields["_var_name"] = var_name
+        fields["concept"] = stub
+        self.alias = CallableString(var_name + "_tbl", self)
+
+
+class RpqEdgesAccessor(BaseExpression):
+    """The edges of a regular path query's paths: ``r.edges["label"]`` is ``r.labels``."""
+
+    _child_fields = ("result",)
+
+    def __init__(self, result: Any) -> None:
+        self.result = result
+
+    def __getitem__(self, key: Any) -> Any:
+        if key == "label":
+            return self.result.labels
+        raise KeyError(key)
+
+
+rpq.install_path_result(RpqPathResult)

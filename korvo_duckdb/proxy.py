@@ -1119,23 +1119,34 @@ class ConnectionProxy(FivmUpkeep):
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
             return
+        state = compile_state_of(model)
+        pending = getattr(model, "_pending_rules", None)
+        if (
+            not state.rules_dirty
+            and not pending
+            and getattr(model, "__dict__", {}).get("_serving_query")
+        ):
+            # The library's own statements while it answers a query: rows
+            # derived for that query's constants are what it reads.
+            return
         if (
             "flush_and_evaluate" not in getattr(model, "__dict__", ())
-            and not compile_state_of(model).rules_dirty
-            and not getattr(model, "_pending_rules", None)
+            and not state.rules_due()
+            and not pending
         ):
             # The model's own settle loop has nothing to do: skip the call chain.
-            # A model still being built has no rules yet.
+            # A model still being built has no rules yet. Rows derived for one
+            # query's constants alone are due too: plain SQL may read any row.
             return
-        state = self.__dict__
-        state["_own_statements"] = state.get("_own_statements", 0) + 1
+        own = self.__dict__
+        own["_own_statements"] = own.get("_own_statements", 0) + 1
         try:
             settle()
         except Exception as error:  # noqa: BLE001
             print(f"PROXY EXCEPTION: {error}")
             traceback.print_exc(file=sys.stderr)
         finally:
-            state["_own_statements"] -= 1
+            own["_own_statements"] -= 1
 
     def _statement_parts(self, text: str) -> list[str] | None:
         # DuckDB's parser decides; it is asked only when the text may hold more

@@ -94,7 +94,22 @@ _RULES_FAILED_ADVICE = (
 
 
 def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
-    """The rows of `query`; the caller holds the statement lock, then the catalog lock."""
+    """The rows of `query`; the caller holds the statement lock, then the catalog lock.
+
+    While it runs, the library's own statements on the model's connection do
+    not evaluate rules whose rows were derived for this query's constants
+    alone (plain SQL outside a query does).
+    """
+    fields = query.model.__dict__
+    serving = fields.get("_serving_query", False)
+    fields["_serving_query"] = True
+    try:
+        return _run_query(query, params)
+    finally:
+        fields["_serving_query"] = serving
+
+
+def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     if params is not None:
         return _parameterised_road(query, params)
     warm = _warm_road(query)
@@ -106,7 +121,7 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     if split is not None:
         return split
     model = query.model
-    model.check_requirements()
+    model.check_requirements(query)
     _evaluate_rules(model, query)
     if getattr(model, "use_cpp_compiler", True):
         return _fast_road(query)
@@ -212,25 +227,32 @@ def _warm_road(query: Any) -> pd.DataFrame | None:
     key = structural_plan_key(query)
     if key is None:
         return None
-    entry = _settled_entry(model, cache, key, "sql", lambda: _evaluate_rules(model, query))
+    entry = _settled_entry(
+        model, cache, key, "sql", lambda: _evaluate_rules(model, query), settling_for=query
+    )
     return None if entry is None else _run_hit(query, entry)
 
 
 def _settled_entry(
-    model: Any, cache: Any, key: Any, marker: str, evaluate: Callable[[], None]
+    model: Any,
+    cache: Any,
+    key: Any,
+    marker: str,
+    evaluate: Callable[[], None],
+    settling_for: Any = None,
 ) -> dict | None:
     """The plan-cache entry under `key` holding `marker`, after the checks a hit runs.
 
     None when there is no such entry, before or after them: the requirement
-    check, rule evaluation when due (`evaluate`), and the catalog test.
-    Settling may have declared or re-registered something (and emptied the
+    check (settling for the query `settling_for`, when given), rule evaluation
+    when due (`evaluate`), and the catalog test. Settling may have declared or re-registered something (and emptied the
     cache), so the schema and the entry are judged after it, as the full road
     judges them.
     """
     entry = cache.get(key)
     if entry is None or marker not in entry:
         return None
-    model.check_requirements()
+    model.check_requirements(settling_for)
     if _rules_due(model):
         evaluate()
     if not catalog_is_current(model):

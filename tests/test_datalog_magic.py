@@ -67,7 +67,7 @@ def rows(frame) -> list:
 
 def expected(model, node: int, side: str) -> list:
     column = "s" if side == "source" else "t"
-    found = model.con.execute(f"SELECT * FROM ({CLOSURE}) WHERE {column} = {node}").fetchall()
+    found = stored(model).execute(f"SELECT * FROM ({CLOSURE}) WHERE {column} = {node}").fetchall()
     return sorted(map(tuple, found))
 
 
@@ -85,8 +85,15 @@ def assert_nothing_left(model) -> None:
         assert "magic_ref_" not in repr(rule.query.filters)
 
 
+def stored(model):
+    """The model's raw DuckDB connection: derived rows as they stand. A
+    statement through `model.con` would first evaluate rules that rows derived
+    for one query's constants leave due."""
+    return model.con._con
+
+
 def derived_count(model) -> int:
-    return model.con.execute(f"SELECT COUNT(*) FROM {REACH}").fetchone()[0]
+    return stored(model).execute(f"SELECT COUNT(*) FROM {REACH}").fetchone()[0]
 
 
 GRAPHS = {
@@ -120,7 +127,7 @@ def test_bound_queries_answer_like_the_full_closure(model, graph, shape, side, r
     evaluate_datalog_rules(model, query)
     written = derived_count(model)
     sources = {
-        s for (s,) in model.con.execute(f"SELECT DISTINCT source_id FROM {REACH}").fetchall()
+        s for (s,) in stored(model).execute(f"SELECT DISTINCT source_id FROM {REACH}").fetchall()
     }
     full = len(model.con.execute(CLOSURE).fetchall())
     assert_nothing_left(model)
@@ -270,7 +277,7 @@ def test_weighted_edges_held_by_an_edge_concept(model, seed):
     target = max(want, key=lambda n: (len(want) > 1 and n != 1, n))
     query = model.where(N.id == target).select(N.val.alias("v"))
     evaluate_datalog_rules(model, query)
-    written = model.con.execute("SELECT COUNT(val) FROM node").fetchone()[0]
+    written = stored(model).execute("SELECT COUNT(val) FROM node").fetchone()[0]
     assert_nothing_left(model)
     assert query.to_df()["v"].tolist() == [want[target]]
     ancestors = {target}
@@ -332,7 +339,7 @@ def test_a_stored_identity_walked_as_an_edge(model):
     x, y = N.ref(), N.ref()
     query = model.where(N.follows(x, y), x.id == 4).select(x.id.alias("s"), y.id.alias("t"))
     evaluate_datalog_rules(model, query)
-    written = model.con.execute("SELECT source_id, target_id FROM rel_node_follows_node")
+    written = stored(model).execute("SELECT source_id, target_id FROM rel_node_follows_node")
     assert sorted(written.fetchall()) == [(4, 5), (4, 6), (5, 6)]
     assert_nothing_left(model)
     want = model.con.execute(
@@ -366,3 +373,27 @@ def test_random_programs_asked_with_a_bound_node(model, seed):
             got = {tuple(plain(v) for v in row) for row in frame.itertuples(index=False)}
             want = {row for row in every if row[position] == key}
             assert got == want, f"seed {seed}, {rel}, position {position}, key {key}\n{program}"
+
+
+def test_to_df_of_a_bound_query_evaluates_only_what_its_node_reaches(model):
+    """A user's query binding a node evaluates the rules for that node only;
+    a query binding nothing, and raw SQL over the derived table, see every row."""
+    N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
+    assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
+    assert derived_count(model) == len(expected(model, 6, "source"))
+    assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
+    assert derived_count(model) == len(expected(model, 6, "source"))
+    assert_nothing_left(model)
+    closure = sorted(map(tuple, model.con.execute(CLOSURE).fetchall()))
+    assert sorted(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == closure
+    x, y = N.ref(), N.ref()
+    whole = model.where(N.reach(x, y)).select(x.id.alias("s"), y.id.alias("t")).to_df()
+    assert rows(whole) == closure
+
+
+def test_a_model_with_a_requirement_evaluates_whole_before_a_bound_query(model):
+    """A requirement reads every derived row, so settling never restricts then."""
+    N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
+    model.require(N.id > 0, name="positive")
+    assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
+    assert derived_count(model) == len(model.con.execute(CLOSURE).fetchall())

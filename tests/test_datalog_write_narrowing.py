@@ -230,8 +230,9 @@ def test_a_rule_added_beside_a_write_runs_with_the_write_s_readers(world):
 def test_a_refused_rule_added_beside_a_write_leaves_the_write_to_settle(world):
     N = world.N
     _insert_edge(world)
-    x, y = N.ref(), N.ref()
-    world.model.where(N(x), x.link(y)).define(x.back(y))  # the engine refuses to register it
+    x, y, z = N.ref(), N.ref(), N.ref()
+    # Its head names a variable its body does not bind: the engine refuses to register it.
+    world.model.where(x.link(y)).define(x.back(z))
     with pytest.raises(ValueError, match="refused and removed"):
         world.model.flush_and_evaluate()
     assert len(world.model.datalog_rules) == 6

@@ -296,3 +296,17 @@ def test_a_bodyless_rule_that_cannot_apply_is_dropped_once(model, staff):
     assert model._pending_rules == []
     assert model.select(kd.count(Emp)).to_df().iloc[0, 0] == 3
     _still_answers(model, Emp)
+
+
+def test_a_concept_called_with_its_own_variable_names_one_variable(model):
+    """``N(x)`` beside ``x.link(y)`` is a test that x is a Node, not a second
+    variable under x's alias (the engine refused such a rule outright)."""
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.link = model.Relationship(f"{N} link {N:dst}")
+    N.back = model.Relationship(f"{N} back {N:dst}")
+    model.define(*(N.new(id=i) for i in range(1, 6)))
+    model.con.execute("INSERT INTO rel_node_link_node VALUES (3, 4), (4, 5)")
+    x, y = N.ref(), N.ref()
+    model.where(N(x), x.link(y)).define(x.back(y))
+    model.flush_and_evaluate()
+    assert rows(model, "SELECT * FROM rel_node_back_node ORDER BY ALL") == [(3, 4), (4, 5)]

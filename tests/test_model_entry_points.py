@@ -48,15 +48,16 @@ def test_set_operations_belong_to_the_model_of_their_queries(model):
 
 def test_rpq_defaults_and_the_checks_it_leaves_to_the_query(model):
     person = model.Concept("Person")
-    plain = model.rpq(person, "knows")
-    explicit = model.rpq(person, "knows", selector=None, restrictor=None)
+    person.knows = model.Relationship(f"{person} knows {person:friend}")
+    plain = model.rpq(person, person.knows)
+    explicit = model.rpq(person, person.knows, selector=None, restrictor=None)
     for query in (plain, explicit):
-        assert (query.selector, query.restrictor) == (("ANY_SHORTEST", 0), "WALK")
-        assert query.model is model and query.start is person
+        assert (query.selector_name, query.k, query.restrictor) == ("ANY_SHORTEST", 0, "WALK")
+        assert query.model is model and query.start_concept_obj is person
     with pytest.raises(ValueError, match="^restrictor must be one of "):
-        model.rpq(person, "knows", restrictor="LOOSE")
+        model.rpq(person, person.knows, restrictor="LOOSE")
     with pytest.raises(ValueError, match="^start_where is only valid when start is a Concept"):
-        model.rpq(7, "knows", start_where=object())
+        model.rpq(7, person.knows, start_where=object())
 
 
 def test_procedure_and_path_keep_their_arguments_as_one_sequence(model):

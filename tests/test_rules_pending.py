@@ -169,7 +169,7 @@ def recorded(monkeypatch):
     log = type("Log", (), {})()
     log.events, log.fail_rules, log.fail_pending = [], False, set()
 
-    def evaluate(model):
+    def evaluate(model, query=None):
         if not model.datalog_dirty:
             return
         log.events.append("evaluate")

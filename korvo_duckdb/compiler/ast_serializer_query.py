@@ -7,7 +7,8 @@ For a query, in order:
 
 1. the working lists: the filters (an entity creation becomes the condition on
    its key) and the projections, both copies, so nothing below reaches the
-   caller's query;
+   caller's query; the filters gain those of the query's path walks (their
+   patterns' ``where`` and a position filter per ``p.nodes(i)`` read);
 2. the optimiser rewrites (partition pruning, inverse relationships);
 3. the aggregate analysis: grouping keys, rollup, scalar aggregates;
 4. the referenced concepts, in the order first met (filters, then projections,
@@ -36,6 +37,7 @@ from korvo_duckdb.compiler.ast_serializer import (
 from korvo_duckdb.compiler.connectivity import check_connectivity, expression_variables
 from korvo_duckdb.compiler.ordered_var_set import _dedup_key, _OrderedVarSet
 from korvo_duckdb.compiler.presence_rule import apply_presence_semantics
+from korvo_duckdb.compiler.traversal_canon import traversal_filters
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.expression import Expression, PropertyReference
@@ -116,33 +118,70 @@ def _optimised(filters: list, projections: list, model: Any) -> tuple[list, list
 
 def _gather_variables(per_expression: list) -> _OrderedVarSet:
     """The variables of each expression in turn (filters, then projections), then
-    the ends of path walks."""
+    the ends of path walks.
+
+    A path walk read only through its accessors (``p.nodes(i)``,
+    ``p.nodes["index"]``) is a variable too: its rows are what they read.
+    """
     vars_set = _OrderedVarSet()
     for found in per_expression:
         vars_set.update(found)
+        vars_set.update(t for t in getattr(found, "traversals", ()) if isinstance(t, PathTraversal))
     _expand_paths(vars_set)
     return vars_set
 
 
 def _expand_paths(vars_set: _OrderedVarSet) -> None:
     """Add the start and end of each path walk and the end of each regular-path
-    result, pass by pass until a pass adds nothing."""
+    result, pass by pass until a pass adds nothing.
+
+    An end is told from the query's variables by its alias too: a compiled
+    copy of the query holds copies of the variables the walk's pattern names.
+    """
     while True:
         new_concepts = _OrderedVarSet()
+        aliases = {ast_serializer._alias(v) for v in vars_set if _is_concept_entry(v)}
         for v in vars_set:
             if isinstance(v, PathTraversal):
                 args = v.pattern.args
-                if len(args) == 3:
-                    for end in (args[0], args[2]):
-                        if end not in vars_set:
-                            new_concepts.add(end)
+                ends: tuple = (args[0], args[2]) if len(args) == 3 else ()
             elif isinstance(v, RpqPathResult):
-                end = v.query.end
-                if end is not None and end not in vars_set:
+                ends = (v.query.end,)
+            else:
+                continue
+            for end in ends:
+                if (
+                    end is not None
+                    and end not in vars_set
+                    and ast_serializer._alias(end) not in aliases
+                ):
                     new_concepts.add(end)
         if not new_concepts:
             return
         vars_set.update(new_concepts)
+
+
+def _one_per_alias(concepts: list) -> list:
+    """The concepts, each alias of one concept (optional or not) kept once.
+
+    A compiled copy of a query holds copies of its variables, while the filters
+    a walk's pattern brings (and its ends) name the user's own: both write the
+    same alias, which stands for one variable.
+    """
+    kept: list = []
+    seen: set = set()
+    for c in concepts:
+        target = c.concept if isinstance(c, ConceptReference) else c
+        key = (ast_serializer._alias(c), _own_name(target), bool(c.__dict__.get("is_optional")))
+        if key in seen:
+            continue
+        seen.add(key)
+        kept.append(c)
+    return kept
+
+
+def _own_name(concept: Any) -> Any:
+    return getattr(concept, "__dict__", {}).get("_concept_name")
 
 
 def _path_ends(vars_set: _OrderedVarSet) -> _OrderedVarSet:
@@ -182,6 +221,9 @@ def _is_concept_entry(v: Any) -> bool:
 def _serialize_query(query: Any) -> str:
     filters = _working_filters(query.filters)
     projections = list(query.projections)
+    # What the query's path walks bring: their patterns' filters and the
+    # positions read with p.nodes(i).
+    filters.extend(traversal_filters([*filters, *projections]))
     filters, projections = _optimised(filters, projections, query.model)
 
     # Each expression's variables, filters first: the FROM order, and the
@@ -198,7 +240,7 @@ def _serialize_query(query: Any) -> str:
         filters.extend(lookups)
         per_filter.extend(expression_variables(f) for f in lookups)
         vars_set = _gather_variables([*per_filter, *per_projection])
-    concepts_list = [v for v in vars_set if _is_concept_entry(v)]
+    concepts_list = _one_per_alias([v for v in vars_set if _is_concept_entry(v)])
     if not vars_set and any(agg.arg is None for agg in analysis.all_aggs):
         raise ValueError(NOTHING_TO_COUNT_MESSAGE)
 

@@ -5,8 +5,9 @@ predicate between its groups, almost always a forgotten ``where(...)``. The
 check is a union-find over the concepts' SQL aliases: every filter and every
 projection relates all the variables it mentions (and the keyword-argument
 concepts of relationship calls, and the path walks behind node casts). A
-decision variable is related to the concept it ranges over, and values read
-at one solution index to each other.
+decision variable is related to the concept it ranges over, values read
+at one solution index to each other, and a path walk (or a regular-path
+result) to the ends it is joined to.
 
 An aggregate's ``per(...)`` keys are what it groups by, not a relation: in
 ``sum(person.salary).per(city)`` nothing ties a person to a city, so a
@@ -37,6 +38,7 @@ from korvo_duckdb.expression import (
     PresenceExpression,
     PropertyReference,
 )
+from korvo_duckdb.path import PathTraversal, RpqPathResult
 
 __all__ = [
     "CARTESIAN_PRODUCT_MESSAGE",
@@ -203,6 +205,17 @@ def _exempt_keys(
     return exempt
 
 
+def _walk_ends(variable: Any) -> tuple:
+    """The ends a path walk or a regular-path result is joined to; () for other variables."""
+    if isinstance(variable, PathTraversal):
+        args = _own(_own(variable, "pattern"), "args") or ()
+        return (args[0], args[2]) if len(args) == 3 else ()
+    if isinstance(variable, RpqPathResult):
+        end = _own(_own(variable, "query"), "end")
+        return () if end is None else (end,)
+    return ()
+
+
 def _uncorrelated_agg_keys(all_aggs: list) -> set:
     """Keys of the concepts that only aggregates without ``per`` keys read."""
     keys: set = set()
@@ -272,6 +285,16 @@ def check_connectivity(
             for v in part
             if (key := edge_key(v)) not in apart
         )
+
+    # A walk joins its ends, so two walks between the same ends are related; a
+    # walk read only through its accessors (``p.nodes(i)``) joins them as well.
+    # Ends are told by alias: a compiled copy of the query holds copies of the
+    # variables the walk's pattern names.
+    walk_reads = [t for found in variables for t in found.traversals]
+    for c in (*concepts_list, *walk_reads):
+        ends = _walk_ends(c)
+        if ends:
+            relate(_group_key(v) for v in (c, *ends))
 
     for c in concepts_list:
         base = _own(c, "base_concept")

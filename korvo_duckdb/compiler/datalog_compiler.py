@@ -229,21 +229,29 @@ def _guards_hold(model: Any, query: Any) -> bool:
         return True
     if getattr(model, "datalog_rules", None) is None:
         return True
-    state = compile_state_of(model)
-    if not state.rules_dirty:
-        if not state.goal_directed:
-            # The last evaluation ran every rule whole: every row any query's
-            # constants could ask for is stored already.
-            return True
-        # The stored rows answer the last query's constants only: a query
-        # binding the same ones reads them; any other (one binding nothing
-        # or other values included) needs the rules evaluated again.
-        try:
-            if query is not None and _detect_bound_constants(query) == state.goal_constants:
-                return True
-        except Exception:  # noqa: BLE001, S110 - an unanswerable test means: evaluate
-            pass
+    if not rules_due_for(model, query):
+        return True
     return bool(getattr(model, "_evaluating_datalog", False))
+
+
+def rules_due_for(model: Any, query: Any = None) -> bool:
+    """Whether `query` (None: any read) needs `model`'s rules evaluated before it runs.
+
+    They are due when they are dirty, or when the last evaluation was
+    restricted to the constants of a query and `query` does not bind exactly
+    those: the stored rows answer those constants only.
+    """
+    state = compile_state_of(model)
+    if state.rules_dirty:
+        return True
+    if not state.goal_directed:
+        # The last evaluation ran every rule whole: every row any query's
+        # constants could ask for is stored already.
+        return False
+    try:
+        return query is None or _detect_bound_constants(query) != state.goal_constants
+    except Exception:  # noqa: BLE001 - an unanswerable test means: evaluate
+        return True
 
 
 def _in_open_transaction(con: Any) -> bool:

@@ -1,5 +1,6 @@
 // Binding: every wire node is checked once, by kind, into the bound tree.
 #include <algorithm>
+#include <charconv>
 #include <string_view>
 
 #include "common/sql_text.hpp"
@@ -56,6 +57,87 @@ void RequireValue(const Node &node, const char *what) {
 
 bool IsFlag(const Node &node, std::string_view name) {
 	return node.type == NodeType::CONSTANT && node.name == name;
+}
+
+// The marker of a regular path query names itself so; a path walk's names its relationship.
+constexpr std::string_view kRegularPathMarker = "__drev_rpq__";
+
+// A marker's field held in a nameless CONSTANT child: [5,,text].
+const std::string &MarkerText(const Node &marker, size_t index, const char *what) {
+	if (index >= marker.children.size()) {
+		Refuse(marker, std::string("a walk marker lacks its ") + what);
+	}
+	const Node &child = marker.children[index];
+	if (child.type != NodeType::CONSTANT || !child.name.empty() || !child.children.empty()) {
+		Refuse(child, std::string("a walk marker's ") + what + " is written [5,,value]");
+	}
+	return child.value;
+}
+
+int64_t HopCount(const Node &at, const std::string &text, const char *what) {
+	int64_t value = 0;
+	auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+	if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+		Refuse(at, std::string("a path's ") + what + " hop count must be an integer, not '" + text + "'");
+	}
+	if (value < 0) {
+		Refuse(at, std::string("a path's ") + what + " hop count must not be negative, got " + text);
+	}
+	return value;
+}
+
+bound::WalkMarker BindWalkMarker(const Node &marker) {
+	bound::WalkMarker walk;
+	if (marker.name != kRegularPathMarker) {
+		RequireName(marker, "the walked relationship's name");
+		walk.relationship = marker.name;
+		walk.min_hops = HopCount(marker, marker.value, "minimum");
+		const std::string &max = MarkerText(marker, 0, "maximum hop count");
+		if (!max.empty() && max != "None") {
+			walk.max_hops = HopCount(marker.children[0], max, "maximum");
+			if (*walk.max_hops < walk.min_hops) {
+				Refuse(marker, "a path's hop bounds are reversed: at least " + std::to_string(walk.min_hops) +
+				                   " and at most " + max + " hops");
+			}
+		}
+		walk.start_concept = MarkerText(marker, 1, "start concept");
+		walk.end_concept = MarkerText(marker, 2, "end concept");
+		walk.start_alias = MarkerText(marker, 3, "start variable");
+		walk.end_alias = MarkerText(marker, 4, "end variable");
+		if (marker.children.size() != 5) {
+			Refuse(marker, "a path walk's marker has five fields after its bounds");
+		}
+		return walk;
+	}
+	walk.regular = true;
+	walk.regex = marker.value;
+	walk.selector = MarkerText(marker, 0, "selector");
+	walk.k = MarkerText(marker, 1, "k");
+	walk.restrictor = MarkerText(marker, 2, "restrictor");
+	auto options = [&](size_t index, const char *what) -> const Node & {
+		if (index >= marker.children.size() || marker.children[index].type != NodeType::OPTIONS ||
+		    !marker.children[index].children.empty()) {
+			Refuse(marker, std::string("a regular path marker's ") + what + " is written [16,alias,concept]");
+		}
+		return marker.children[index];
+	};
+	const Node &end = options(3, "end");
+	walk.end_alias = end.name;
+	walk.end_concept = end.value;
+	walk.start_concept = options(4, "start").value;
+	walk.start_sql = MarkerText(marker, 5, "start query");
+	for (size_t i = 6; i < marker.children.size(); ++i) {
+		const Node &child = marker.children[i];
+		if (child.type == NodeType::CONSTANT) {
+			walk.start_values.push_back(MarkerText(marker, i, "start value"));
+			continue;
+		}
+		if (child.type != NodeType::OPTIONS || child.children.size() != 1) {
+			Refuse(child, "a regular path marker's relationship is written [16,label,source,[5,,relationship]]");
+		}
+		walk.specs.push_back({child.name, child.value, MarkerText(child, 0, "relationship")});
+	}
+	return walk;
 }
 
 // The text of a single-quoted SQL literal without its quotes and with doubled quotes undone.
@@ -624,6 +706,7 @@ private:
 					Refuse(child, "a variable has one navigation step or path marker");
 				}
 				expr.path_marker = true;
+				expr.walk = std::make_shared<const bound::WalkMarker>(BindWalkMarker(child));
 			} else {
 				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) + " node inside a VARIABLE");
 			}
@@ -1264,6 +1347,7 @@ Expr CloneExpr(const Expr &expr) {
 	copy.optional = expr.optional;
 	copy.primitive = expr.primitive;
 	copy.path_marker = expr.path_marker;
+	copy.walk = expr.walk;
 	copy.statement = expr.statement;
 	copy.call = expr.call;
 	copy.distinct = expr.distinct;

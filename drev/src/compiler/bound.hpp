@@ -68,6 +68,28 @@ enum class CallKind : uint8_t {
 
 struct Statement;
 
+// What a walk variable's marker says (a VARIABLE's OPTIONS child): a
+// hop-bounded walk over one relationship, or a regular path query.
+struct WalkMarker {
+	bool regular = false;
+	// Hop-bounded walk: the relationship, its bounds (no maximum: unbounded),
+	// the concepts it runs between and the variables standing for its ends.
+	std::string relationship;
+	int64_t min_hops = 0;
+	std::optional<int64_t> max_hops;
+	std::string start_concept, end_concept, start_alias, end_alias;
+	// Regular path query: the pattern's text, its selector, k and restrictor;
+	// the start as literal values, a concept, or a query's SQL over one; the
+	// end variable; and every (label, source concept, relationship) it reads.
+	std::string regex, selector, k, restrictor;
+	std::vector<std::string> start_values;
+	std::string start_sql;
+	struct Spec {
+		std::string label, source, relationship;
+	};
+	std::vector<Spec> specs;
+};
+
 struct Expr {
 	ExprKind kind = ExprKind::Literal;
 	uint32_t offset = 0; // byte position of the node in the AST text
@@ -98,6 +120,8 @@ struct Expr {
 	std::unique_ptr<Expr> path;
 	// Query, SetOperation: the embedded statement.
 	std::shared_ptr<const Statement> statement;
+	// Variable with a path marker: what the marker says.
+	std::shared_ptr<const WalkMarker> walk;
 
 	// FunctionCall only.
 	CallKind call = CallKind::Scalar;

@@ -44,7 +44,8 @@ inline constexpr const char *kRowIdentity = "drev_row";
 
 // One FROM item of a scope.
 struct Unit {
-	enum class Role : uint8_t { Variable, Wrapper, Generated };
+	// Walk: the rows of a path search (lower_paths.cpp), read by column name, keyed by path_id.
+	enum class Role : uint8_t { Variable, Wrapper, Generated, Walk };
 	Role role = Role::Variable;
 	std::string alias;
 	plan::RelPtr scan;                      // a Scan relation
@@ -198,6 +199,12 @@ private:
 	                   bool optional);
 	Unit *FindShared(Scope &scope, const std::string &key, bool required);
 	const RelationshipEntry &RequireRelationship(Unit &source, const std::string &name, const bound::Expr &at);
+
+	// lower_paths.cpp
+	// A walk variable's unit: the rows its path search answers.
+	void AddWalk(Unit &unit, const bound::Expr &variable);
+	// A walk's ends joined to the variables that stand for them, once every variable of the scope is in.
+	void LinkWalk(const bound::Expr &variable, Scope &scope);
 	std::string UniqueAlias(const std::string &hint);
 
 	// lower_aggregate.cpp

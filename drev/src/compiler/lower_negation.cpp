@@ -249,6 +249,9 @@ void StatementLowerer::AddOwnedVariables(const bound::Expr *owner, Scope &scope)
 		if (variable->path) {
 			LowerNavigation(*variable, scope);
 		}
+		if (variable->walk) {
+			LinkWalk(*variable, scope);
+		}
 	}
 }
 

@@ -62,32 +62,33 @@ Unit *StatementLowerer::AddVariable(Scope &scope, const bound::Expr &variable) {
 	if (variable.primitive) {
 		return nullptr;
 	}
-	if (variable.path_marker) {
-		RefuseAt(variable, "the path variable '" + variable.name + "' is not compiled yet");
-	}
 	auto unit = std::make_unique<Unit>();
 	unit->alias = variable.name;
 	unit->variable = &variable;
 	unit->optional = unit->optional_by_flag = variable.optional;
 	unit->concept_name = variable.value;
-	unit->entry = FindConcept(catalog_, variable.value);
-	auto view = catalog_.views.find(variable.value);
-	if (view != catalog_.views.end()) {
-		// a view replaces the concept's table, whichever was registered first
-		unit->scan = std::make_unique<plan::Rel>();
-		unit->scan->kind = plan::RelKind::Scan;
-		unit->scan->source = plan::ScanSource::Sql;
-		unit->scan->sql = CheckedSql(view->second, "view '" + variable.value + "'");
-		unit->scan->alias = variable.name;
-	} else if (unit->entry) {
-		unit->synthetic = unit->entry->synthetic;
-		unit->scan = plan::MakeScan({unit->entry->table}, variable.name);
-	} else if (variable.name == variable.value) {
-		unit->role = Unit::Role::Wrapper;
-		unit->scan = plan::MakeScan(SplitDots(variable.value, variable), variable.name);
+	if (variable.path_marker) {
+		AddWalk(*unit, variable);
 	} else {
-		throw CompileError("drev: variable '" + variable.name + "' ranges over '" + variable.value +
-		                   "', which is not a registered concept");
+		unit->entry = FindConcept(catalog_, variable.value);
+		auto view = catalog_.views.find(variable.value);
+		if (view != catalog_.views.end()) {
+			// a view replaces the concept's table, whichever was registered first
+			unit->scan = std::make_unique<plan::Rel>();
+			unit->scan->kind = plan::RelKind::Scan;
+			unit->scan->source = plan::ScanSource::Sql;
+			unit->scan->sql = CheckedSql(view->second, "view '" + variable.value + "'");
+			unit->scan->alias = variable.name;
+		} else if (unit->entry) {
+			unit->synthetic = unit->entry->synthetic;
+			unit->scan = plan::MakeScan({unit->entry->table}, variable.name);
+		} else if (variable.name == variable.value) {
+			unit->role = Unit::Role::Wrapper;
+			unit->scan = plan::MakeScan(SplitDots(variable.value, variable), variable.name);
+		} else {
+			throw CompileError("drev: variable '" + variable.name + "' ranges over '" + variable.value +
+			                   "', which is not a registered concept");
+		}
 	}
 	Unit *raw = unit.get();
 	scope.variables[variable.name] = raw;
@@ -114,6 +115,9 @@ Unit *StatementLowerer::FindVariable(Scope &scope, const std::string &alias, con
 }
 
 plan::ScalarPtr StatementLowerer::VariableKey(Unit &unit, const bound::Expr &at) {
+	if (unit.role == Unit::Role::Walk) {
+		return plan::MakeColumn(unit.alias, "path_id");
+	}
 	if (unit.role == Unit::Role::Wrapper) {
 		RefuseAt(at, "the data source '" + unit.alias + "' has no key; name one of its columns");
 	}
@@ -265,6 +269,16 @@ plan::ScalarPtr StatementLowerer::LowerColumn(const bound::Expr &column, Scope &
 			RefuseAt(column, "'" + column.name + "' of '" + column.value + "' takes no index values");
 		}
 	};
+	if (unit->role == Unit::Role::Walk) {
+		refuse_index();
+		// A regular path query's group and rank are columns named apart from
+		// the words the query reads them by.
+		bool regular = unit->variable && unit->variable->walk && unit->variable->walk->regular;
+		if (regular && (column.name == "group" || column.name == "rank")) {
+			return plan::MakeColumn(unit->alias, column.name + "_num");
+		}
+		return plan::MakeColumn(unit->alias, column.name);
+	}
 	if (unit->role == Unit::Role::Wrapper || !unit->entry) {
 		refuse_index();
 		return plan::MakeColumn(unit->alias, column.name);

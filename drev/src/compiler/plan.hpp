@@ -125,7 +125,8 @@ struct Rel {
 	std::string sql;                // a checked SELECT statement
 	std::string alias;              // Scan, SetOperation
 	// Scan of a Function: its name (one of kScanFunctions), its arguments
-	// (literals) and the names its columns take (none: its own)
+	// (literals) and the names its columns take (none: its own); a Scan of Sql
+	// may rename its columns too
 	std::string function;
 	std::vector<ScalarPtr> arguments;
 	std::vector<std::string> columns;

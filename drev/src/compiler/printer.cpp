@@ -292,7 +292,16 @@ private:
 				}
 				break;
 			}
-			return out + " AS " + QuoteIdentifier(rel.alias);
+			out += " AS " + QuoteIdentifier(rel.alias);
+			// A checked body's columns may be renamed (its own names are not known).
+			if (!rel.columns.empty()) {
+				out += "(";
+				for (size_t i = 0; i < rel.columns.size(); ++i) {
+					out += (i ? ", " : "") + QuoteIdentifier(rel.columns[i]);
+				}
+				out += ")";
+			}
+			return out;
 		}
 		case RelKind::Join: {
 			std::string right = JoinSide(*rel.right);

@@ -48,6 +48,8 @@ CheckedRule CheckRuleBodies(CallContext &call, const std::string &function, cons
 std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &catalog, const DatalogWrite &write);
 // The incremental views: creation, upkeep, read-out, transaction reports (ivm/).
 void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &state);
+// drev_rpq_walk and drev_path_walk: path search as aggregates (paths/walk_sql.hpp).
+void RegisterPathSearch(duckdb_connection connection);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

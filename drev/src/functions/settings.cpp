@@ -3,6 +3,7 @@
 
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
+#include "paths/walk_sql.hpp"
 
 namespace drev {
 
@@ -37,6 +38,10 @@ void RegisterSettings(duckdb_connection connection) {
 	               "How the in-memory evaluator writes derived rows back: 'auto' (rebuild a table in bulk when "
 	               "that is cheaper than writing through its key), 'rebuild' (wherever the table allows) or "
 	               "'insert' (always write the difference through the key)");
+	RegisterOption(connection, paths::kSettingSearchBudget, DUCKDB_TYPE_BIGINT,
+	               Value(duckdb_create_int64(paths::kDefaultSearchBudget)),
+	               "How many partial paths a path search that enumerates paths (a restrictor other than WALK, "
+	               "or a selector keeping several paths per pair) may expand before it stops with an error");
 }
 
 } // namespace drev

@@ -1,0 +1,332 @@
+// Lowering of walk variables: hop-bounded walks over one relationship and
+// regular path queries.
+//
+// A walk variable's rows come from a path search that runs inside the query's
+// own statement: one aggregate (paths/walk_sql.hpp) reads the edges of every
+// relationship the walk follows, each under its label, and the walk's sources,
+// all as one UNION ALL; it answers a LIST of STRUCTs, which is unnested and
+// spread into the walk's columns under the variable's alias:
+//
+//   (SELECT w.w['path_id'] AS path_id, ...
+//      FROM (SELECT unnest(drev_rpq_walk(<options>, kind, label, src, dst)) AS w
+//              FROM (SELECT 0, 0, e.source_id, e.target_id FROM edges AS e
+//                    UNION ALL SELECT 1, NULL, n.id, NULL FROM node AS n) AS input) AS w) AS rpq_var_q0_tbl
+//
+// The ends of a walk are ordinary variables of the query, joined to the
+// walk's end columns; a regular path query's end never narrows the search.
+#include <algorithm>
+#include <charconv>
+
+#include "compiler/compile_error.hpp"
+#include "compiler/lower.hpp"
+#include "paths/walk.hpp"
+#include "paths/walk_sql.hpp"
+
+namespace drev {
+
+namespace {
+
+using bound::Expr;
+using bound::WalkMarker;
+
+plan::ScalarPtr Number(int64_t value) {
+	return plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(value));
+}
+
+plan::ScalarPtr Text(const std::string &value) {
+	return plan::MakeLiteral(plan::LiteralKind::String, value);
+}
+
+plan::ScalarPtr Null() {
+	return plan::MakeLiteral(plan::LiteralKind::Null);
+}
+
+plan::ScalarPtr TextList(const std::vector<std::string> &values) {
+	std::vector<plan::ScalarPtr> items;
+	for (auto &value : values) {
+		items.push_back(Text(value));
+	}
+	auto list = std::make_unique<plan::Scalar>();
+	list->kind = plan::ScalarKind::List;
+	list->args = std::move(items);
+	// An empty list still has to be a list of texts for the aggregate's overloads.
+	return values.empty() ? plan::MakeCast(std::move(list), "VARCHAR[]") : std::move(list);
+}
+
+// One member of the walk's input: SELECT items FROM scan.
+std::unique_ptr<plan::Statement> InputMember(std::vector<plan::ScalarPtr> values, const std::vector<std::string> &names,
+                                             plan::RelPtr scan) {
+	auto project = plan::MakeUnary(plan::RelKind::Project, std::move(scan));
+	for (size_t i = 0; i < values.size(); ++i) {
+		project->items.push_back({std::move(values[i]), names[i]});
+	}
+	auto statement = std::make_unique<plan::Statement>();
+	statement->root = std::move(project);
+	return statement;
+}
+
+// Whether the query reads a regular path query's nodes or labels: without
+// them the search keeps no hops.
+bool ReadsHops(const Expr &expr, const std::string &alias) {
+	if (expr.kind == bound::ExprKind::Column && expr.value == alias && (expr.name == "nodes" || expr.name == "labels")) {
+		return true;
+	}
+	if (expr.statement) {
+		return true; // an embedded query may read anything; keep the hops
+	}
+	for (auto *list : {&expr.args, &expr.filters, &expr.keys, &expr.sort}) {
+		for (auto &item : *list) {
+			if (ReadsHops(item, alias)) {
+				return true;
+			}
+		}
+	}
+	for (auto *child : {&expr.path, &expr.separator, &expr.index, &expr.shift, &expr.fallback}) {
+		if (*child && ReadsHops(**child, alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+bool QueryReadsHops(const bound::Query &query, const std::string &alias) {
+	for (auto *list : {&query.filters, &query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			if (ReadsHops(expr, alias)) {
+				return true;
+			}
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		if (ReadsHops(key.expr, alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+} // namespace
+
+void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
+	const WalkMarker &walk = *variable.walk;
+	unit.role = Unit::Role::Walk;
+	const bool regular = walk.regular;
+	const std::string input_alias = UniqueAlias("drev_walk_input");
+	auto input = std::make_unique<plan::Rel>();
+	input->kind = plan::RelKind::SetOperation;
+	input->set_op = plan::SetOpKind::UnionAll;
+	input->alias = input_alias;
+	const std::vector<std::string> names = regular ? std::vector<std::string> {"kind", "label", "src", "dst"}
+	                                               : std::vector<std::string> {"kind", "src", "field", "dst"};
+
+	// The edges of one relationship, from the concept `source`, under label number `label`.
+	auto add_edges = [&](const std::string &source, const std::string &name, int64_t label) {
+		Member member = FindMember(catalog_, source, name);
+		if (!member.relationship) {
+			RefuseAt(variable, "the walk '" + variable.name + "' follows '" + name + "' of '" + source +
+			                       "', which is not a registered relationship");
+		}
+		const RelationshipEntry &relationship = *member.relationship;
+		const Mapping &mapping = CheckedMapping(relationship);
+		if (relationship.target.empty() || mapping.kind == MappingKind::JV) {
+			RefuseAt(variable, "the walk '" + variable.name + "' follows '" + name + "' of '" + source +
+			                       "', which relates to values, not to a concept");
+		}
+		PairStorage stored = StoredPairs(catalog_, relationship);
+		if (stored.table.empty()) {
+			RefuseAt(variable, "the walk '" + variable.name + "' follows '" + name + "' of '" + source +
+			                       "', whose pairs are stored on a concept that is not registered");
+		}
+		std::string scan_alias = UniqueAlias("drev_edges");
+		plan::ScalarPtr from, to, field;
+		switch (mapping.kind) {
+		case MappingKind::JT:
+		case MappingKind::JV:
+			from = plan::MakeColumn(scan_alias, mapping.source_key);
+			to = plan::MakeColumn(scan_alias, mapping.target_key);
+			for (auto &index : mapping.index_keys) {
+				if (index == "field_1") {
+					field = plan::MakeCast(plan::MakeColumn(scan_alias, index), "VARCHAR");
+				}
+			}
+			break;
+		case MappingKind::FK: {
+			const ConceptEntry *holder = FindConcept(catalog_, relationship.source);
+			from = plan::MakeColumn(scan_alias, KeyColumn(*holder));
+			to = plan::MakeColumn(scan_alias, mapping.column);
+			break;
+		}
+		case MappingKind::FKT: {
+			const ConceptEntry *holder = FindConcept(catalog_, relationship.target);
+			from = plan::MakeColumn(scan_alias, mapping.column);
+			to = plan::MakeColumn(scan_alias, KeyColumn(*holder));
+			break;
+		}
+		}
+		std::vector<plan::ScalarPtr> values;
+		values.push_back(Number(0));
+		if (regular) {
+			values.push_back(Number(label));
+			values.push_back(std::move(from));
+			values.push_back(std::move(to));
+		} else {
+			values.push_back(std::move(from));
+			values.push_back(field ? std::move(field) : plan::MakeCast(Null(), "VARCHAR"));
+			values.push_back(std::move(to));
+		}
+		input->members.push_back(InputMember(std::move(values), names, plan::MakeScan({stored.table}, scan_alias)));
+	};
+	// Sources: the keys of every row of `concept`, or the first column of a checked query.
+	auto add_sources = [&](plan::ScalarPtr key, plan::RelPtr scan) {
+		std::vector<plan::ScalarPtr> values;
+		values.push_back(Number(1));
+		values.push_back(regular ? Null() : std::move(key));
+		values.push_back(regular ? std::move(key) : plan::MakeCast(Null(), "VARCHAR"));
+		values.push_back(Null());
+		input->members.push_back(InputMember(std::move(values), names, std::move(scan)));
+	};
+	auto add_concept_sources = [&](const std::string &concept_name, const char *role) {
+		const ConceptEntry *entry = FindConcept(catalog_, concept_name);
+		if (!entry) {
+			RefuseAt(variable, "the walk '" + variable.name + "' starts from '" + concept_name + "' (its " + role +
+			                       "), which is not a registered concept");
+		}
+		std::string scan_alias = UniqueAlias("drev_sources");
+		add_sources(plan::MakeColumn(scan_alias, KeyColumn(*entry)), plan::MakeScan({entry->table}, scan_alias));
+	};
+
+	std::vector<plan::ScalarPtr> arguments;
+	if (regular) {
+		// Labels in the order the pattern first names them; each spec's edges under its label's number.
+		std::vector<std::string> labels;
+		for (auto &spec : walk.specs) {
+			auto at = std::find(labels.begin(), labels.end(), spec.label);
+			int64_t label = at - labels.begin();
+			if (at == labels.end()) {
+				labels.push_back(spec.label);
+			}
+			add_edges(spec.source, spec.relationship, label);
+		}
+		// The pattern is checked here, so a bad one fails the compile, not the run.
+		try {
+			paths::Pattern check(walk.regex, labels);
+			paths::ParseSelector(walk.selector);
+			paths::ParseRestrictor(walk.restrictor);
+		} catch (const paths::PathError &error) {
+			RefuseAt(variable, std::string(error.what()).substr(std::string("drev: ").size()));
+		}
+		int64_t k = 0;
+		auto [end, error] = std::from_chars(walk.k.data(), walk.k.data() + walk.k.size(), k);
+		if (walk.k.empty() || error != std::errc() || end != walk.k.data() + walk.k.size() || k < 0) {
+			RefuseAt(variable, "the walk '" + variable.name + "' has k '" + walk.k +
+			                       "'; k must be a whole number, 0 or more");
+		}
+		if (!walk.start_sql.empty()) {
+			std::string scan_alias = UniqueAlias("drev_sources");
+			auto scan = std::make_unique<plan::Rel>();
+			scan->kind = plan::RelKind::Scan;
+			scan->source = plan::ScanSource::Sql;
+			scan->sql = CheckedSql(walk.start_sql, "the start query of the walk '" + variable.name + "'");
+			scan->alias = scan_alias;
+			scan->columns = {"key"};
+			add_sources(plan::MakeColumn(scan_alias, "key"), std::move(scan));
+		} else if (!walk.start_concept.empty()) {
+			add_concept_sources(walk.start_concept, "start");
+		}
+		arguments.push_back(Text(walk.regex));
+		arguments.push_back(Text(walk.selector));
+		arguments.push_back(Number(k));
+		arguments.push_back(Text(walk.restrictor));
+		arguments.push_back(TextList(labels));
+		arguments.push_back(TextList(walk.start_values));
+		arguments.push_back(plan::MakeFunction("current_setting", [] {
+			std::vector<plan::ScalarPtr> name;
+			name.push_back(Text(paths::kSettingSearchBudget));
+			return name;
+		}()));
+		arguments.push_back(plan::MakeLiteral(QueryReadsHops(*query_, variable.name) ? plan::LiteralKind::True
+		                                                                               : plan::LiteralKind::False));
+	} else {
+		if (walk.start_concept.empty() || walk.end_concept.empty()) {
+			RefuseAt(variable, "the walk '" + variable.name + "' names no start or end concept");
+		}
+		add_edges(walk.start_concept, walk.relationship, 0);
+		add_concept_sources(walk.start_concept, "start");
+		arguments.push_back(Number(walk.min_hops));
+		arguments.push_back(walk.max_hops ? Number(*walk.max_hops) : plan::MakeCast(Null(), "BIGINT"));
+		arguments.push_back(plan::MakeFunction("current_setting", [] {
+			std::vector<plan::ScalarPtr> name;
+			name.push_back(Text(paths::kSettingSearchBudget));
+			return name;
+		}()));
+	}
+	for (auto &name : names) {
+		arguments.push_back(plan::MakeColumn(input_alias, name));
+	}
+	// SELECT unnest(<walk aggregate>) AS w FROM (<input>) AS input
+	auto search = std::make_unique<plan::Scalar>();
+	search->kind = plan::ScalarKind::Aggregate;
+	search->name = regular ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+	search->args = std::move(arguments);
+	std::vector<plan::ScalarPtr> unnest_args;
+	unnest_args.push_back(std::move(search));
+	const std::string rows_alias = UniqueAlias("drev_walk");
+	auto aggregate = plan::MakeUnary(plan::RelKind::Aggregate, std::move(input));
+	auto rows = plan::MakeUnary(plan::RelKind::Project, std::move(aggregate));
+	rows->items.push_back({plan::MakeFunction("unnest", std::move(unnest_args)), "w"});
+	rows->alias = rows_alias;
+	// SELECT w['path_id'] AS path_id, ... under the variable's alias
+	auto columns = plan::MakeUnary(plan::RelKind::Project, std::move(rows));
+	auto add_column = [&](const char *name) {
+		auto field = std::make_unique<plan::Scalar>();
+		field->kind = plan::ScalarKind::Subscript;
+		field->args.push_back(plan::MakeColumn(rows_alias, "w"));
+		field->args.push_back(Text(name));
+		columns->items.push_back({std::move(field), name});
+	};
+	if (regular) {
+		for (const char *name : paths::kRpqColumns) {
+			add_column(name);
+		}
+	} else {
+		for (const char *name : paths::kPathColumns) {
+			add_column(name);
+		}
+	}
+	columns->alias = variable.name;
+	unit.scan = std::move(columns);
+}
+
+void StatementLowerer::LinkWalk(const bound::Expr &variable, Scope &scope) {
+	const WalkMarker &walk = *variable.walk;
+	Unit *unit = FindVariable(scope, variable.name, variable);
+	auto link = [&](const std::string &alias, const char *column) {
+		if (alias.empty() || alias == variable.name) {
+			return;
+		}
+		// An end the query does not range over (a one-relationship walk names
+		// its concepts' own aliases) is no condition.
+		Unit *end = FindVariableOrNull(scope, alias);
+		if (!end) {
+			return;
+		}
+		AddConjunct(scope,
+		            plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(unit->alias, column),
+		                              VariableKey(*end, variable)),
+		            true);
+	};
+	if (walk.regular) {
+		link(walk.end_alias, "dst");
+		return;
+	}
+	link(walk.start_alias, "drev_src");
+	link(walk.end_alias, "drev_dst");
+	// A concept cast over the walk's nodes (``Item(p.nodes)``) is the variable
+	// named after the walk with "_node": each of its rows is the node of a row.
+	const std::string suffix = "_tbl";
+	if (variable.name.size() > suffix.size() && variable.name.ends_with(suffix)) {
+		link(variable.name.substr(0, variable.name.size() - suffix.size()) + "_node", "node_id");
+	}
+}
+
+} // namespace drev

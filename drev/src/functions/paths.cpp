@@ -1,0 +1,788 @@
+// drev_rpq_walk and drev_path_walk: path search as aggregate functions.
+//
+// A walk's compiled SQL feeds one aggregate with the edges of every
+// relationship the pattern names and with the walk's sources, all read in the
+// caller's own statement (its transaction, temporary tables and uncommitted
+// rows included); the aggregate searches when it finalises and answers one
+// LIST of STRUCTs, which the SQL unnests into the walk's rows. An aggregate
+// sees rows on DuckDB's threads, each into its own state; states are merged,
+// then searched once. The option arguments are constants of the compiled SQL:
+// the first row a state sees gives them.
+//
+// Node values are interned in the order of the values themselves, so the
+// search, and with it the answer, never depends on the order rows arrived in.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "functions/functions.hpp"
+#include "paths/walk.hpp"
+#include "paths/walk_sql.hpp"
+
+namespace drev {
+
+namespace {
+
+using paths::FoundPath;
+using paths::Hop;
+using paths::kNoField;
+
+enum class WalkKind : uint8_t { Rpq, Path };
+
+// Argument positions of each function (paths/walk_sql.hpp).
+namespace rpq_arg {
+constexpr idx_t kRegex = 0, kSelector = 1, kK = 2, kRestrictor = 3, kLabels = 4, kStarts = 5, kBudget = 6,
+                kWantHops = 7, kKind = 8, kLabel = 9, kSrc = 10, kDst = 11;
+}
+namespace path_arg {
+constexpr idx_t kMin = 0, kMax = 1, kBudget = 2, kKind = 3, kSrc = 4, kField = 5, kDst = 6;
+}
+
+struct WalkSettings {
+	std::string regex, selector = "ANY_SHORTEST", restrictor = "WALK";
+	int64_t k = 0;
+	std::vector<std::string> labels, starts;
+	int64_t budget = paths::kDefaultSearchBudget;
+	bool want_hops = true;
+	int64_t min_hops = 0;
+	std::optional<int64_t> max_hops;
+};
+
+template <class Key>
+struct WalkInput {
+	bool settings_read = false;
+	WalkSettings settings;
+	std::vector<Key> edge_source, edge_target;
+	std::vector<uint32_t> edge_label;
+	std::vector<std::optional<std::string>> edge_field; // path walks only
+	std::vector<Key> sources;
+};
+
+// ---------------------------------------------------------------------------
+// Reading vectors (the C API hands aggregates flat vectors)
+// ---------------------------------------------------------------------------
+
+bool IsValid(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+std::string TextAt(duckdb_vector vector, idx_t row) {
+	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+}
+
+std::optional<std::string> OptionalText(duckdb_vector vector, idx_t row) {
+	if (!IsValid(vector, row)) {
+		return std::nullopt;
+	}
+	return TextAt(vector, row);
+}
+
+std::optional<int64_t> OptionalInteger(duckdb_vector vector, idx_t row) {
+	if (!IsValid(vector, row)) {
+		return std::nullopt;
+	}
+	return static_cast<int64_t *>(duckdb_vector_get_data(vector))[row];
+}
+
+std::vector<std::string> TextList(duckdb_vector vector, idx_t row) {
+	std::vector<std::string> out;
+	if (!IsValid(vector, row)) {
+		return out;
+	}
+	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
+	duckdb_vector child = duckdb_list_vector_get_child(vector);
+	for (uint64_t i = 0; i < entry.length; ++i) {
+		// A missing element cannot name a label or a start.
+		if (IsValid(child, entry.offset + i)) {
+			out.push_back(TextAt(child, entry.offset + i));
+		}
+	}
+	return out;
+}
+
+// A literal start value, written as text by the library, as a node value; none
+// when it cannot be one (a text that is no integer never equals an integer key).
+template <class Key>
+std::optional<Key> StartValue(const std::string &text);
+
+template <>
+std::optional<int64_t> StartValue<int64_t>(const std::string &text) {
+	int64_t value = 0;
+	auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+	if (error != std::errc() || end != text.data() + text.size()) {
+		return std::nullopt;
+	}
+	return value;
+}
+
+template <>
+std::optional<std::string> StartValue<std::string>(const std::string &text) {
+	return text;
+}
+
+WalkSettings ReadSettings(WalkKind kind, duckdb_data_chunk input, idx_t row) {
+	WalkSettings settings;
+	auto at = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
+	auto integer = [&](idx_t column, const char *what) {
+		auto value = OptionalInteger(at(column), row);
+		if (!value) {
+			throw std::invalid_argument(std::string("drev: a path search was given no ") + what);
+		}
+		return *value;
+	};
+	if (kind == WalkKind::Rpq) {
+		settings.regex = OptionalText(at(rpq_arg::kRegex), row).value_or("");
+		settings.selector = OptionalText(at(rpq_arg::kSelector), row).value_or("ANY_SHORTEST");
+		settings.restrictor = OptionalText(at(rpq_arg::kRestrictor), row).value_or("WALK");
+		settings.k = integer(rpq_arg::kK, "k");
+		settings.labels = TextList(at(rpq_arg::kLabels), row);
+		settings.starts = TextList(at(rpq_arg::kStarts), row);
+		settings.budget = integer(rpq_arg::kBudget, "budget");
+		auto want = at(rpq_arg::kWantHops);
+		settings.want_hops = !IsValid(want, row) || static_cast<bool *>(duckdb_vector_get_data(want))[row];
+	} else {
+		settings.min_hops = integer(path_arg::kMin, "minimum hop count");
+		settings.max_hops = OptionalInteger(at(path_arg::kMax), row);
+		settings.budget = integer(path_arg::kBudget, "budget");
+	}
+	return settings;
+}
+
+// ---------------------------------------------------------------------------
+// Aggregate state: a pointer to the state's WalkInput
+// ---------------------------------------------------------------------------
+
+template <class Key>
+WalkInput<Key> *&InputOf(duckdb_aggregate_state state) {
+	return *reinterpret_cast<WalkInput<Key> **>(state);
+}
+
+idx_t StateSize(duckdb_function_info) {
+	return sizeof(void *);
+}
+
+template <class Key>
+void Init(duckdb_function_info, duckdb_aggregate_state state) {
+	InputOf<Key>(state) = nullptr;
+}
+
+template <class Key>
+void Destroy(duckdb_aggregate_state *states, idx_t count) {
+	for (idx_t i = 0; i < count; ++i) {
+		delete InputOf<Key>(states[i]);
+		InputOf<Key>(states[i]) = nullptr;
+	}
+}
+
+template <class Key>
+WalkInput<Key> &Claim(duckdb_aggregate_state state) {
+	auto *&input = InputOf<Key>(state);
+	if (!input) {
+		input = new WalkInput<Key>();
+	}
+	return *input;
+}
+
+// A vector's values and validity, read once per chunk rather than once per row.
+struct Column {
+	explicit Column(duckdb_vector vector)
+	    : vector(vector), data(vector ? duckdb_vector_get_data(vector) : nullptr),
+	      validity(vector ? duckdb_vector_get_validity(vector) : nullptr) {
+	}
+	bool Valid(idx_t row) const {
+		return !validity || duckdb_validity_row_is_valid(validity, row);
+	}
+	duckdb_vector vector;
+	void *data;
+	uint64_t *validity;
+};
+
+template <class Key>
+Key KeyAt(const Column &column, idx_t row);
+
+template <>
+int64_t KeyAt<int64_t>(const Column &column, idx_t row) {
+	return static_cast<const int64_t *>(column.data)[row];
+}
+
+template <>
+std::string KeyAt<std::string>(const Column &column, idx_t row) {
+	auto *strings = static_cast<duckdb_string_t *>(column.data);
+	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+}
+
+template <WalkKind kKind, class Key>
+void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) noexcept {
+	try {
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		constexpr bool rpq = kKind == WalkKind::Rpq;
+		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
+		Column kinds(vector(rpq ? rpq_arg::kKind : path_arg::kKind));
+		Column sources(vector(rpq ? rpq_arg::kSrc : path_arg::kSrc));
+		Column targets(vector(rpq ? rpq_arg::kDst : path_arg::kDst));
+		Column labels(rpq ? vector(rpq_arg::kLabel) : nullptr);
+		Column fields(rpq ? nullptr : vector(path_arg::kField));
+		auto *kind_data = static_cast<const int32_t *>(kinds.data);
+		auto *label_data = static_cast<const int32_t *>(labels.data);
+		WalkInput<Key> *walk = nullptr;
+		duckdb_aggregate_state walk_state = nullptr;
+		for (idx_t row = 0; row < rows; ++row) {
+			// An aggregate without groups has one state for every row; take it once.
+			if (!walk || states[row] != walk_state) {
+				walk_state = states[row];
+				walk = &Claim<Key>(walk_state);
+				if (!walk->settings_read) {
+					walk->settings = ReadSettings(kKind, input, row);
+					walk->settings_read = true;
+				}
+			}
+			if (!kinds.Valid(row) || !sources.Valid(row)) {
+				continue;
+			}
+			if (kind_data[row] == 1) {
+				walk->sources.push_back(KeyAt<Key>(sources, row));
+				continue;
+			}
+			// An edge with a missing end or label is no edge.
+			if (!targets.Valid(row) || (label_data && !labels.Valid(row))) {
+				continue;
+			}
+			int32_t label = label_data ? label_data[row] : 0;
+			if (label < 0) {
+				throw std::invalid_argument("drev: a path search was given a negative label index");
+			}
+			walk->edge_source.push_back(KeyAt<Key>(sources, row));
+			walk->edge_target.push_back(KeyAt<Key>(targets, row));
+			walk->edge_label.push_back(uint32_t(label));
+			if (fields.vector) {
+				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(TextAt(fields.vector, row))
+				                                             : std::nullopt);
+			}
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, error.what());
+	}
+}
+
+template <class T>
+void Append(std::vector<T> &into, std::vector<T> &from) {
+	if (into.empty()) {
+		into.swap(from);
+	} else {
+		into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+	}
+	from.clear();
+}
+
+template <class Key>
+void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
+             idx_t count) noexcept {
+	try {
+		for (idx_t i = 0; i < count; ++i) {
+			WalkInput<Key> *from = InputOf<Key>(source[i]);
+			if (!from) {
+				continue;
+			}
+			WalkInput<Key> &into = Claim<Key>(target[i]);
+			if (!into.settings_read) {
+				into.settings = from->settings;
+				into.settings_read = from->settings_read;
+			}
+			Append(into.edge_source, from->edge_source);
+			Append(into.edge_target, from->edge_target);
+			Append(into.edge_label, from->edge_label);
+			Append(into.edge_field, from->edge_field);
+			Append(into.sources, from->sources);
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, error.what());
+	}
+}
+
+// ---------------------------------------------------------------------------
+// The search
+// ---------------------------------------------------------------------------
+
+// Every node value with its dense id, ids in the order of the values.
+template <class Key>
+class NodeIds {
+public:
+	explicit NodeIds(std::vector<Key> values) : values_(std::move(values)) {
+		std::sort(values_.begin(), values_.end());
+		values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+	}
+	uint32_t Id(const Key &value) const {
+		return uint32_t(std::lower_bound(values_.begin(), values_.end(), value) - values_.begin());
+	}
+	const Key &Value(uint32_t id) const {
+		return values_[id];
+	}
+	uint32_t Count() const {
+		return uint32_t(values_.size());
+	}
+
+private:
+	std::vector<Key> values_;
+};
+
+// Integer keys are mostly dense (generated ids): when their range is not much
+// wider than their number, a value's id is read from an array over the range,
+// built in one pass with no sort; ids still follow the order of the values.
+template <>
+class NodeIds<int64_t> {
+public:
+	explicit NodeIds(std::vector<int64_t> values) {
+		if (values.empty()) {
+			return;
+		}
+		auto [low, high] = std::minmax_element(values.begin(), values.end());
+		low_ = *low;
+		// Unsigned: a range across the whole of int64 must not overflow.
+		uint64_t span = uint64_t(*high) - uint64_t(*low);
+		if (span < 4 * uint64_t(values.size()) + 1024) {
+			dense_.assign(span + 1, kAbsent);
+			for (int64_t value : values) {
+				dense_[uint64_t(value) - uint64_t(low_)] = 0;
+			}
+			for (uint64_t at = 0; at <= span; ++at) {
+				if (dense_[at] != kAbsent) {
+					dense_[at] = uint32_t(values_.size());
+					values_.push_back(int64_t(uint64_t(low_) + at));
+				}
+			}
+			return;
+		}
+		values_ = std::move(values);
+		std::sort(values_.begin(), values_.end());
+		values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
+	}
+	// Only values the ids were built from are asked for.
+	uint32_t Id(int64_t value) const {
+		if (!dense_.empty()) {
+			return dense_[uint64_t(value) - uint64_t(low_)];
+		}
+		return uint32_t(std::lower_bound(values_.begin(), values_.end(), value) - values_.begin());
+	}
+	int64_t Value(uint32_t id) const {
+		return values_[id];
+	}
+	uint32_t Count() const {
+		return uint32_t(values_.size());
+	}
+
+private:
+	static constexpr uint32_t kAbsent = UINT32_MAX;
+	int64_t low_ = 0;
+	std::vector<uint32_t> dense_;
+	std::vector<int64_t> values_;
+};
+
+// One search's answer, column by column, before it is written into DuckDB's vectors.
+template <class Key>
+struct Answer {
+	// One entry per element of the answer list.
+	std::vector<int64_t> path_id, length, step, group, rank;
+	std::vector<uint32_t> source, target, node; // node ids
+	std::vector<uint32_t> field;                // path walks: the field id of the hop leaving the node
+	// Regular path queries: each path's nodes and labels, flattened, with offsets.
+	std::vector<uint32_t> node_list, label_list;
+	std::vector<uint64_t> list_offset; // per path: start in node_list (label_list starts at offset - path index)
+	std::vector<bool> has_lists;
+};
+
+struct Prepared {
+	paths::Graph graph;
+	std::vector<uint32_t> sources;
+	std::vector<std::string> fields; // path walks: distinct middle values, by id
+};
+
+template <class Key>
+Prepared Prepare(WalkInput<Key> &input, const NodeIds<Key> &ids, size_t label_count) {
+	Prepared prepared;
+	prepared.graph.node_count = ids.Count();
+	size_t edges = input.edge_source.size();
+	prepared.graph.edges.reserve(edges);
+	std::unordered_map<std::string, uint32_t> field_ids;
+	for (size_t i = 0; i < edges; ++i) {
+		if (input.edge_label[i] >= label_count) {
+			throw std::invalid_argument("drev: a path search was given a label index past its label list");
+		}
+		paths::Edge edge;
+		edge.source = ids.Id(input.edge_source[i]);
+		edge.target = ids.Id(input.edge_target[i]);
+		edge.label = input.edge_label[i];
+		if (i < input.edge_field.size() && input.edge_field[i]) {
+			auto [it, added] = field_ids.try_emplace(*input.edge_field[i], uint32_t(prepared.fields.size()));
+			if (added) {
+				prepared.fields.push_back(*input.edge_field[i]);
+			}
+			edge.field = it->second;
+		}
+		prepared.graph.edges.push_back(edge);
+	}
+	// Literal starts first, in the order the query gave them; then the sources
+	// read from a table, in the order of their values.
+	std::vector<bool> taken(ids.Count(), false);
+	auto add = [&](const Key &value) {
+		uint32_t id = ids.Id(value);
+		if (!taken[id]) {
+			taken[id] = true;
+			prepared.sources.push_back(id);
+		}
+	};
+	for (auto &text : input.settings.starts) {
+		if (auto value = StartValue<Key>(text)) {
+			add(*value);
+		}
+	}
+	std::sort(input.sources.begin(), input.sources.end());
+	for (auto &value : input.sources) {
+		add(value);
+	}
+	return prepared;
+}
+
+std::string PathRegex(const WalkSettings &settings) {
+	if (settings.min_hops < 0 || (settings.max_hops && *settings.max_hops < 0)) {
+		throw std::invalid_argument("drev: a path's hop bounds must not be negative");
+	}
+	std::string bounds = "{" + std::to_string(settings.min_hops) + ",";
+	if (settings.max_hops) {
+		bounds += std::to_string(*settings.max_hops);
+	}
+	return "(`r`)" + bounds + "}";
+}
+
+template <class Key>
+Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
+	const WalkSettings &settings = input.settings;
+	paths::SearchOptions options;
+	options.budget = settings.budget < 0 ? 0 : uint64_t(settings.budget);
+	options.budget_setting = paths::kSettingSearchBudget;
+	std::vector<std::string> labels = settings.labels;
+	std::string regex = settings.regex;
+	if (kind == WalkKind::Rpq) {
+		options.selector = paths::ParseSelector(settings.selector);
+		options.restrictor = paths::ParseRestrictor(settings.restrictor);
+		options.k = settings.k < 0 ? 0 : uint64_t(settings.k);
+		options.want_hops = settings.want_hops && options.selector != paths::Selector::Reachable;
+	} else {
+		options.selector = paths::Selector::AllWalks;
+		options.restrictor = paths::Restrictor::Walk;
+		labels = {"r"};
+		regex = PathRegex(settings);
+		options.want_hops = true;
+	}
+	paths::Pattern pattern(regex, labels);
+	Answer<Key> answer;
+	int64_t next_id = 1;
+	auto sink = [&](const FoundPath &found) {
+		int64_t id = next_id++;
+		const std::vector<Hop> *hops = found.hops;
+		bool listed = options.want_hops && (found.length == 0 || (hops && !hops->empty()));
+		if (kind == WalkKind::Path) {
+			for (uint32_t step = 0; step <= found.length; ++step) {
+				answer.path_id.push_back(id);
+				answer.step.push_back(step);
+				answer.length.push_back(found.length);
+				answer.source.push_back(found.source);
+				answer.target.push_back(found.target);
+				bool inner = step < found.length && hops && step < hops->size();
+				answer.node.push_back(step == 0 ? found.source : (*hops)[step - 1].to);
+				answer.field.push_back(inner ? (*hops)[step].field : kNoField);
+			}
+			return;
+		}
+		answer.path_id.push_back(id);
+		answer.length.push_back(found.length);
+		answer.source.push_back(found.source);
+		answer.target.push_back(found.target);
+		answer.group.push_back(int64_t(found.group));
+		answer.rank.push_back(int64_t(found.rank));
+		answer.list_offset.push_back(answer.node_list.size());
+		answer.has_lists.push_back(listed);
+		if (listed) {
+			answer.node_list.push_back(found.source);
+			if (hops) {
+				for (auto &hop : *hops) {
+					answer.node_list.push_back(hop.to);
+					answer.label_list.push_back(hop.label);
+				}
+			}
+		}
+	};
+	paths::Search(prepared.graph, pattern, prepared.sources, options, sink);
+	answer.list_offset.push_back(answer.node_list.size());
+	return answer;
+}
+
+// ---------------------------------------------------------------------------
+// Writing the answer
+// ---------------------------------------------------------------------------
+
+// A vector's validity mask, made writable once for the rows about to be written.
+class Nulls {
+public:
+	explicit Nulls(duckdb_vector vector) : vector_(vector) {
+	}
+	void Set(idx_t row) {
+		if (!mask_) {
+			duckdb_vector_ensure_validity_writable(vector_);
+			mask_ = duckdb_vector_get_validity(vector_);
+		}
+		duckdb_validity_set_row_invalid(mask_, row);
+	}
+
+private:
+	duckdb_vector vector_;
+	uint64_t *mask_ = nullptr;
+};
+
+template <class Key>
+void WriteKey(duckdb_vector vector, idx_t row, const Key &value);
+
+template <>
+void WriteKey<int64_t>(duckdb_vector vector, idx_t row, const int64_t &value) {
+	static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = value;
+}
+
+template <>
+void WriteKey<std::string>(duckdb_vector vector, idx_t row, const std::string &value) {
+	duckdb_vector_assign_string_element_len(vector, row, value.data(), value.size());
+}
+
+void WriteText(duckdb_vector vector, idx_t row, const std::string &value) {
+	duckdb_vector_assign_string_element_len(vector, row, value.data(), value.size());
+}
+
+// Room for `added` more elements in a list vector; the index of the first.
+idx_t Grow(duckdb_vector list, idx_t added) {
+	idx_t base = duckdb_list_vector_get_size(list);
+	if (duckdb_list_vector_reserve(list, base + added) == DuckDBError ||
+	    duckdb_list_vector_set_size(list, base + added) == DuckDBError) {
+		throw std::runtime_error("drev: could not make room for a path search's answer");
+	}
+	return base;
+}
+
+template <class Key>
+void WriteRpq(const Answer<Key> &answer, const NodeIds<Key> &ids, const WalkSettings &settings,
+              duckdb_vector result, idx_t row) {
+	size_t count = answer.path_id.size();
+	idx_t base = Grow(result, count);
+	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, count};
+	duckdb_vector element = duckdb_list_vector_get_child(result);
+	duckdb_vector path_id = duckdb_struct_vector_get_child(element, 0), length = duckdb_struct_vector_get_child(element, 1),
+	              source = duckdb_struct_vector_get_child(element, 2), target = duckdb_struct_vector_get_child(element, 3),
+	              nodes = duckdb_struct_vector_get_child(element, 4), labels = duckdb_struct_vector_get_child(element, 5),
+	              group = duckdb_struct_vector_get_child(element, 6), rank = duckdb_struct_vector_get_child(element, 7);
+	idx_t node_base = Grow(nodes, answer.node_list.size());
+	idx_t label_base = Grow(labels, answer.label_list.size());
+	duckdb_vector node_values = duckdb_list_vector_get_child(nodes);
+	duckdb_vector label_values = duckdb_list_vector_get_child(labels);
+	auto *ids_out = static_cast<int64_t *>(duckdb_vector_get_data(path_id));
+	auto *lengths_out = static_cast<int64_t *>(duckdb_vector_get_data(length));
+	auto *groups_out = static_cast<int64_t *>(duckdb_vector_get_data(group));
+	auto *ranks_out = static_cast<int64_t *>(duckdb_vector_get_data(rank));
+	auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(nodes));
+	auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(labels));
+	Nulls group_nulls(group), rank_nulls(rank), node_nulls(nodes), label_nulls(labels);
+	size_t labels_written = 0;
+	for (size_t i = 0; i < count; ++i) {
+		idx_t at = base + i;
+		ids_out[at] = answer.path_id[i];
+		lengths_out[at] = answer.length[i];
+		WriteKey(source, at, ids.Value(answer.source[i]));
+		WriteKey(target, at, ids.Value(answer.target[i]));
+		if (answer.group[i] > 0) {
+			groups_out[at] = answer.group[i];
+			ranks_out[at] = answer.rank[i];
+		} else {
+			group_nulls.Set(at);
+			rank_nulls.Set(at);
+		}
+		if (!answer.has_lists[i]) {
+			node_nulls.Set(at);
+			label_nulls.Set(at);
+			continue;
+		}
+		uint64_t first = answer.list_offset[i], end = answer.list_offset[i + 1];
+		node_entries[at] = {node_base + first, end - first};
+		label_entries[at] = {label_base + labels_written, end - first - 1};
+		for (uint64_t n = first; n < end; ++n) {
+			WriteKey(node_values, node_base + n, ids.Value(answer.node_list[n]));
+		}
+		for (uint64_t n = 0; n + 1 < end - first; ++n) {
+			WriteText(label_values, label_base + labels_written + n,
+			          settings.labels[answer.label_list[labels_written + n]]);
+		}
+		labels_written += end - first - 1;
+	}
+}
+
+template <class Key>
+void WritePath(const Answer<Key> &answer, const NodeIds<Key> &ids, const Prepared &prepared, duckdb_vector result,
+               idx_t row) {
+	size_t count = answer.path_id.size();
+	idx_t base = Grow(result, count);
+	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, count};
+	duckdb_vector element = duckdb_list_vector_get_child(result);
+	duckdb_vector columns[8];
+	for (idx_t c = 0; c < 8; ++c) {
+		columns[c] = duckdb_struct_vector_get_child(element, c);
+	}
+	auto *ids_out = static_cast<int64_t *>(duckdb_vector_get_data(columns[0]));
+	auto *steps_out = static_cast<int64_t *>(duckdb_vector_get_data(columns[1]));
+	auto *lengths_out = static_cast<int64_t *>(duckdb_vector_get_data(columns[2]));
+	auto *fidx_out = static_cast<int64_t *>(duckdb_vector_get_data(columns[3]));
+	Nulls fidx_nulls(columns[3]), field_nulls(columns[4]);
+	for (size_t i = 0; i < count; ++i) {
+		idx_t at = base + i;
+		ids_out[at] = answer.path_id[i];
+		steps_out[at] = answer.step[i];
+		lengths_out[at] = answer.length[i];
+		if (answer.field[i] == kNoField) {
+			fidx_nulls.Set(at);
+			field_nulls.Set(at);
+		} else {
+			fidx_out[at] = 1;
+			WriteText(columns[4], at, prepared.fields[answer.field[i]]);
+		}
+		WriteKey(columns[5], at, ids.Value(answer.node[i]));
+		WriteKey(columns[6], at, ids.Value(answer.source[i]));
+		WriteKey(columns[7], at, ids.Value(answer.target[i]));
+	}
+}
+
+template <WalkKind kKind, class Key>
+void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
+              idx_t offset) noexcept {
+	try {
+		for (idx_t i = 0; i < count; ++i) {
+			WalkInput<Key> empty;
+			WalkInput<Key> *input = InputOf<Key>(source[i]);
+			if (!input) {
+				input = &empty;
+			}
+			std::vector<Key> values;
+			values.reserve(input->edge_source.size() * 2 + input->sources.size());
+			values.insert(values.end(), input->edge_source.begin(), input->edge_source.end());
+			values.insert(values.end(), input->edge_target.begin(), input->edge_target.end());
+			values.insert(values.end(), input->sources.begin(), input->sources.end());
+			for (auto &text : input->settings.starts) {
+				if (auto value = StartValue<Key>(text)) {
+					values.push_back(*value);
+				}
+			}
+			NodeIds<Key> ids(std::move(values));
+			size_t label_count = kKind == WalkKind::Rpq ? input->settings.labels.size() : 1;
+			Prepared prepared = Prepare(*input, ids, label_count);
+			if (!input->settings_read) {
+				// No row at all: nothing to search, and no options to read.
+				static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[offset + i] = {
+				    duckdb_list_vector_get_size(result), 0};
+				continue;
+			}
+			Answer<Key> answer = Run(kKind, *input, prepared);
+			if constexpr (kKind == WalkKind::Rpq) {
+				WriteRpq(answer, ids, input->settings, result, offset + i);
+			} else {
+				WritePath(answer, ids, prepared, result, offset + i);
+			}
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, error.what());
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Registration
+// ---------------------------------------------------------------------------
+
+LogicalType StructOf(const std::vector<std::pair<const char *, duckdb_logical_type>> &fields) {
+	std::vector<duckdb_logical_type> types;
+	std::vector<const char *> names;
+	for (auto &[name, type] : fields) {
+		names.push_back(name);
+		types.push_back(type);
+	}
+	return LogicalType(duckdb_create_struct_type(types.data(), names.data(), idx_t(fields.size())));
+}
+
+template <WalkKind kKind, class Key>
+void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
+	AggregateFunction function(duckdb_create_aggregate_function());
+	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+	duckdb_aggregate_function_set_name(function.get(), name);
+	LogicalType key = MakeType(key_type), text = MakeType(DUCKDB_TYPE_VARCHAR),
+	            bigint = MakeType(DUCKDB_TYPE_BIGINT), integer = MakeType(DUCKDB_TYPE_INTEGER),
+	            boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
+	LogicalType text_list(duckdb_create_list_type(text.get()));
+	LogicalType key_list(duckdb_create_list_type(key.get()));
+	std::vector<duckdb_logical_type> parameters;
+	LogicalType element;
+	if constexpr (kKind == WalkKind::Rpq) {
+		parameters = {text.get(),      text.get(),   bigint.get(),  text.get(), text_list.get(), text_list.get(),
+		              bigint.get(),    boolean.get(), integer.get(), integer.get(), key.get(),     key.get()};
+		element = StructOf({{"path_id", bigint.get()},
+		                    {"length", bigint.get()},
+		                    {"src", key.get()},
+		                    {"dst", key.get()},
+		                    {"nodes", key_list.get()},
+		                    {"labels", text_list.get()},
+		                    {"group_num", bigint.get()},
+		                    {"rank_num", bigint.get()}});
+	} else {
+		parameters = {bigint.get(), bigint.get(), bigint.get(), integer.get(), key.get(), text.get(), key.get()};
+		element = StructOf({{"path_id", bigint.get()},
+		                    {"step", bigint.get()},
+		                    {"length", bigint.get()},
+		                    {"fidx", bigint.get()},
+		                    {"field_1", text.get()},
+		                    {"node_id", key.get()},
+		                    {"drev_src", key.get()},
+		                    {"drev_dst", key.get()}});
+	}
+	for (auto parameter : parameters) {
+		duckdb_aggregate_function_add_parameter(function.get(), parameter);
+	}
+	LogicalType answer(duckdb_create_list_type(element.get()));
+	duckdb_aggregate_function_set_return_type(function.get(), answer.get());
+	duckdb_aggregate_function_set_functions(function.get(), StateSize, Init<Key>, Update<kKind, Key>, Combine<Key>,
+	                                        Finalize<kKind, Key>);
+	duckdb_aggregate_function_set_destructor(function.get(), Destroy<Key>);
+	// Missing values reach the function: an edge with a missing end is skipped
+	// there, and an unbounded walk's maximum is a missing value.
+	duckdb_aggregate_function_set_special_handling(function.get());
+	if (duckdb_add_aggregate_function_to_set(set, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not add an overload of ") + name);
+	}
+}
+
+template <WalkKind kKind>
+void RegisterWalk(duckdb_connection connection) {
+	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+	AggregateFunctionSet set(duckdb_create_aggregate_function_set(name));
+	AddOverload<kKind, int64_t>(set.get(), DUCKDB_TYPE_BIGINT);
+	AddOverload<kKind, std::string>(set.get(), DUCKDB_TYPE_VARCHAR);
+	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + name);
+	}
+}
+
+} // namespace
+
+void RegisterPathSearch(duckdb_connection connection) {
+	RegisterWalk<WalkKind::Rpq>(connection);
+	RegisterWalk<WalkKind::Path>(connection);
+}
+
+} // namespace drev

@@ -1,0 +1,151 @@
+// Path search over a labelled graph: the engine of regular path queries and
+// hop-bounded walks.
+//
+// A pattern is a regular expression over edge labels (`walk_regex.*`),
+// compiled to a deterministic automaton so that every edge sequence has at
+// most one run: a path is found once, never once per way the pattern could
+// match it. The search runs over the product of the graph and the automaton,
+// from each source in turn, and hands each path it keeps to a sink.
+//
+// Nodes and labels are dense ids chosen by the caller (the SQL boundary
+// interns the values it reads, in the order of those values, so answers do not
+// depend on scan order). Edges are deduplicated by (source, label, target,
+// field) before the search: two rows naming the same hop are one hop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace drev::paths {
+
+// Every refusal and budget stop of the search. Messages begin "drev: ".
+class PathError : public std::runtime_error {
+public:
+	using std::runtime_error::runtime_error;
+};
+
+inline constexpr uint32_t kNoField = UINT32_MAX;
+
+struct Edge {
+	uint32_t source = 0;
+	uint32_t target = 0;
+	uint32_t label = 0;         // index into the label list the pattern was compiled with
+	uint32_t field = kNoField;  // the caller's id of the edge's middle value, if any
+};
+
+struct Graph {
+	uint32_t node_count = 0;
+	std::vector<Edge> edges;
+};
+
+// Which of the matching paths are kept, per (source, target) pair.
+enum class Selector : uint8_t {
+	Any,             // one path
+	AnyShortest,     // one path of the least length
+	AllShortest,     // every path of the least length
+	Reachable,       // one row per pair; its length is the least, no nodes or labels
+	ShortestK,       // the k shortest paths
+	ShortestKGroups, // every path whose length is among the k least lengths; group and rank set
+	AnyK,            // any k paths (the k first, as ShortestK)
+	AllWalks,        // every path (hop-bounded walks); stops at the budget on an infinite answer
+};
+
+// Which walks count as paths at all.
+enum class Restrictor : uint8_t {
+	Walk,    // any walk
+	Trail,   // no hop (source, label, target, field) twice
+	Simple,  // no node twice, except that the last may be the first
+	Acyclic, // no node twice
+};
+
+struct SearchOptions {
+	Selector selector = Selector::AnyShortest;
+	uint64_t k = 0; // for ShortestK, ShortestKGroups and AnyK; 0 asks for no paths
+	Restrictor restrictor = Restrictor::Walk;
+	// Partial paths the search may expand (summed over every source) before it
+	// stops with an error naming `budget_setting`.
+	uint64_t budget = 10'000'000;
+	std::string budget_setting = "drev_path_search_budget";
+	// Whether the sink needs each path's hops; without them a search keeps no
+	// parent links it would need only to list them.
+	bool want_hops = true;
+	// Worker threads for independent sources (0: the machine's count).
+	unsigned threads = 0;
+};
+
+// One hop of a path: the values of the edge taken (rows naming the same four
+// values are one hop).
+struct Hop {
+	uint32_t from = 0;
+	uint32_t to = 0;
+	uint32_t label = 0;
+	uint32_t field = kNoField;
+};
+
+// A path handed to the sink. `hops` is never null; it is empty when
+// SearchOptions::want_hops is false, the selector is Reachable or the path
+// has length 0, and valid only during the sink's call. group and rank are 0 unless the selector is
+// ShortestKGroups (then both count from 1: group is the rank of the path's
+// length among the pair's distinct lengths, rank its position in the group).
+struct FoundPath {
+	uint32_t source = 0;
+	uint32_t target = 0;
+	uint32_t length = 0;
+	uint64_t group = 0;
+	uint64_t rank = 0;
+	const std::vector<Hop> *hops = nullptr;
+};
+
+// The compiled pattern; opaque outside walk_*.cpp.
+struct Automaton;
+
+class Pattern {
+public:
+	// Compiles `regex` in the walker's syntax:
+	//   atom      `label`        (backticks; no escape, a label holds no backtick)
+	//   group     ( regex )
+	//   postfix   * + ? {m,n} {m,} {m}
+	//   sequence  a . b          (whitespace around the dot is ignored)
+	//   choice    a | b          (binds looser than the dot)
+	// `labels` lists every label the caller has edges for; an atom naming
+	// another label is refused. The empty pattern and bounds whose minimum
+	// exceeds the maximum are refused; {0,0} matches the empty path only.
+	Pattern(std::string_view regex, const std::vector<std::string> &labels);
+	~Pattern();
+	Pattern(Pattern &&) noexcept;
+	Pattern &operator=(Pattern &&) noexcept;
+
+	// Whether the empty path matches (a source is its own target at length 0).
+	bool MatchesEmpty() const;
+	size_t StateCount() const;
+	const Automaton &automaton() const {
+		return *automaton_;
+	}
+
+private:
+	std::unique_ptr<Automaton> automaton_;
+};
+
+using PathSink = std::function<void(const FoundPath &)>;
+
+// Searches from every source in `sources` (node ids; a repeated source is
+// searched once) and hands the kept paths to `sink`, sources in the order
+// given and each source's paths in a fixed order (by length, then by the
+// order of the hops' edges): the same graph and options always give the same
+// paths in the same order. The sink is called from one thread at a time.
+// Throws PathError when the budget is spent; the caller drops what the sink
+// received before.
+void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32_t> &sources,
+            const SearchOptions &options, const PathSink &sink);
+
+// The selector and restrictor named as the library writes them ("ANY_SHORTEST",
+// "WALK", ...); PathError naming the valid names otherwise.
+Selector ParseSelector(std::string_view name);
+Restrictor ParseRestrictor(std::string_view name);
+
+} // namespace drev::paths

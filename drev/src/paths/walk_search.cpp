@@ -1,0 +1,977 @@
+// The search over the product of the graph and the pattern's automaton.
+//
+// Edges are deduplicated and sorted by (source, label, target, field) into a
+// CSR; the order of a path's hops is the order of those edge ids, and every
+// search hands a source's paths over by length, then by that hop order.
+//
+// Two searches:
+// - breadth-first over product states (node, automaton state), one visit each,
+//   for ANY, ANY_SHORTEST and REACHABLE under WALK: polynomial, uncounted. FIFO
+//   order with edges in id order reaches every product state first along its
+//   least path in (length, hop order), so the first accepting state met for a
+//   node is that node's answer.
+// - breadth-first over partial paths (a pool of (parent, edge) records, one
+//   layer per length) for everything else. Each record is counted against the
+//   budget. It keeps only records that can still matter:
+//   * the record's product state must reach an accepting state of a target
+//     that still wants paths (a backward search, redone as targets fill);
+//   * under WALK, a product state takes at most k arrivals (SHORTEST_K,
+//     ANY_K), or arrivals at its k least lengths (SHORTEST_K_GROUPS; k = 1 for
+//     ALL_SHORTEST): a path among a target's k best has a prefix among the k
+//     best into every state it passes, because the k better prefixes would
+//     continue along the same suffix;
+//   * under TRAIL, SIMPLE and ACYCLIC the record's ancestors are checked
+//     for the repeated hop or node.
+//   Under a restrictor, ANY, ANY_SHORTEST and REACHABLE first take each
+//   target's least walk from the product search: when that walk is admitted it
+//   is also the least admitted path, and only the other targets are searched.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <numeric>
+#include <thread>
+#include <type_traits>
+#include <unordered_map>
+
+#include "paths/walk_regex.hpp"
+
+namespace drev::paths {
+namespace {
+
+constexpr uint32_t kNone = UINT32_MAX;
+// Product graphs up to this many states use flat arrays; larger ones hash.
+constexpr uint64_t kMaxFlatProduct = uint64_t(1) << 27;
+// Workers are few enough that their scratch arrays together stay under this.
+constexpr size_t kMaxThreads = 64;
+constexpr uint64_t kWorkerMemory = uint64_t(2) << 30;
+
+struct Prepared {
+	Prepared(const Graph &graph, const Automaton &dfa, bool reverse)
+	    : dfa(dfa), n(graph.node_count), states(dfa.state_count), labels(dfa.label_count) {
+		for (size_t i = 0; i < graph.edges.size(); ++i) {
+			const Edge &e = graph.edges[i];
+			if (e.source >= n || e.target >= n) {
+				throw PathError("drev: path search edge " + std::to_string(i) + " names node " +
+				                std::to_string(std::max(e.source, e.target)) + ", but the graph has " +
+				                std::to_string(n) + " nodes");
+			}
+			if (e.label >= labels) {
+				throw PathError("drev: path search edge " + std::to_string(i) + " has label id " +
+				                std::to_string(e.label) + ", but the pattern was compiled with " +
+				                std::to_string(labels) + " labels");
+			}
+		}
+		// bucket by source (counting sort), then sort and deduplicate each
+		// node's few edges by (label, target, field)
+		std::vector<uint32_t> bucket(size_t(n) + 1, 0);
+		for (const Edge &e : graph.edges) {
+			++bucket[e.source + 1];
+		}
+		std::partial_sum(bucket.begin(), bucket.end(), bucket.begin());
+		std::vector<Edge> edges(graph.edges.size());
+		{
+			std::vector<uint32_t> at(bucket.begin(), bucket.end() - 1);
+			for (const Edge &e : graph.edges) {
+				edges[at[e.source]++] = e;
+			}
+		}
+		auto key = [](const Edge &e) { return std::tie(e.label, e.target, e.field); };
+		offset.assign(size_t(n) + 1, 0);
+		size_t m = 0;
+		for (uint32_t v = 0; v < n; ++v) {
+			auto first = edges.begin() + bucket[v], last = edges.begin() + bucket[v + 1];
+			std::sort(first, last, [&](const Edge &a, const Edge &b) { return key(a) < key(b); });
+			for (auto it = first; it != last; ++it) {
+				if (it == first || key(*it) != key(*(it - 1))) {
+					edges[m++] = *it;
+				}
+			}
+			offset[v + 1] = uint32_t(m);
+		}
+		edges.resize(m);
+		src.resize(m);
+		dst.resize(m);
+		lab.resize(m);
+		fld.resize(m);
+		for (size_t i = 0; i < m; ++i) {
+			src[i] = edges[i].source;
+			dst[i] = edges[i].target;
+			lab[i] = edges[i].label;
+			fld[i] = edges[i].field;
+		}
+		flat = uint64_t(n) * states <= kMaxFlatProduct;
+		if (reverse) {
+			roffset.assign(size_t(n) + 1, 0);
+			for (size_t i = 0; i < m; ++i) {
+				++roffset[dst[i] + 1];
+			}
+			std::partial_sum(roffset.begin(), roffset.end(), roffset.begin());
+			redge.resize(m);
+			std::vector<uint32_t> fill(roffset.begin(), roffset.end() - 1);
+			for (size_t i = 0; i < m; ++i) {
+				redge[fill[dst[i]]++] = uint32_t(i);
+			}
+			// inverse transitions: (state', label) -> states q with delta(q, label) = state'
+			inv_offset.assign(size_t(states) * labels + 1, 0);
+			for (uint32_t q = 0; q < states; ++q) {
+				for (uint32_t a = 0; a < labels; ++a) {
+					uint32_t t = dfa.Next(q, a);
+					if (t != kDeadState) {
+						++inv_offset[size_t(t) * labels + a + 1];
+					}
+				}
+			}
+			std::partial_sum(inv_offset.begin(), inv_offset.end(), inv_offset.begin());
+			inv_state.resize(inv_offset.back());
+			std::vector<uint32_t> at(inv_offset.begin(), inv_offset.end() - 1);
+			for (uint32_t q = 0; q < states; ++q) {
+				for (uint32_t a = 0; a < labels; ++a) {
+					uint32_t t = dfa.Next(q, a);
+					if (t != kDeadState) {
+						inv_state[at[size_t(t) * labels + a]++] = q;
+					}
+				}
+			}
+		}
+		for (uint32_t q = 0; q < states; ++q) {
+			if (dfa.accepting[q]) {
+				accepting_states.push_back(q);
+			}
+		}
+	}
+
+	uint64_t Key(uint32_t node, uint32_t state) const {
+		return uint64_t(node) * states + state;
+	}
+
+	const Automaton &dfa;
+	uint32_t n, states, labels;
+	bool flat = true;
+	std::vector<uint32_t> offset, src, dst, lab, fld;
+	std::vector<uint32_t> roffset, redge;
+	std::vector<uint32_t> inv_offset, inv_state;
+	std::vector<uint32_t> accepting_states;
+};
+
+// A map from product state to T, cleared in O(1) per use: epoch-stamped flat
+// arrays for graphs of ordinary size, a hash map past kMaxFlatProduct.
+template <class T>
+class ProductMap {
+public:
+	void Init(const Prepared &prep) {
+		flat_ = prep.flat;
+		if (flat_) {
+			stamp_.assign(size_t(prep.n) * prep.states, 0);
+			if constexpr (!std::is_empty_v<T>) {
+				value_.assign(size_t(prep.n) * prep.states, T {});
+			}
+		}
+	}
+	void Clear() {
+		if (!flat_) {
+			hashed_.clear();
+			return;
+		}
+		if (++epoch_ == 0) {
+			std::fill(stamp_.begin(), stamp_.end(), 0);
+			epoch_ = 1;
+		}
+	}
+	// The entry for `key`, default-initialised on first touch; `fresh` tells.
+	T &Touch(uint64_t key, bool &fresh) {
+		if (!flat_) {
+			auto [it, inserted] = hashed_.try_emplace(key);
+			fresh = inserted;
+			return it->second;
+		}
+		fresh = stamp_[key] != epoch_;
+		if constexpr (std::is_empty_v<T>) {
+			stamp_[key] = epoch_;
+			return empty_;
+		} else {
+			if (fresh) {
+				stamp_[key] = epoch_;
+				value_[key] = T {};
+			}
+			return value_[key];
+		}
+	}
+	bool Contains(uint64_t key) const {
+		return flat_ ? stamp_[key] == epoch_ : hashed_.count(key) != 0;
+	}
+
+private:
+	bool flat_ = true;
+	uint32_t epoch_ = 1;
+	std::vector<uint32_t> stamp_;
+	std::vector<T> value_;
+	std::unordered_map<uint64_t, T> hashed_;
+	T empty_ {};
+};
+
+struct Empty {};
+
+struct BudgetState {
+	uint64_t budget = 0;
+	std::string setting;
+	std::atomic<uint64_t> used {0};
+	std::atomic<bool> stop {false};
+};
+
+// Raised inside a worker told to stop because another one failed.
+struct Stopped {};
+
+// Where a worker puts a source's paths: straight to the sink, or into a
+// buffer the emitting thread drains in source order.
+class Output {
+public:
+	virtual ~Output() = default;
+	virtual void Path(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const uint32_t *edges,
+	                  uint32_t edge_count) = 0;
+};
+
+struct BufferedPath {
+	uint32_t target, length;
+	uint64_t group, rank;
+	size_t first_hop;
+	uint32_t hop_count;
+};
+
+struct SourceBuffer {
+	std::vector<BufferedPath> paths;
+	std::vector<Hop> hops;
+	std::exception_ptr error;
+	bool stopped = false; // another source's failure stopped this one
+	bool ready = false;
+};
+
+class BufferOutput final : public Output {
+public:
+	BufferOutput(const Prepared &prep, SourceBuffer &buffer) : prep_(prep), buffer_(buffer) {
+	}
+	void Path(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const uint32_t *edges,
+	          uint32_t edge_count) override {
+		buffer_.paths.push_back({target, length, group, rank, buffer_.hops.size(), edge_count});
+		for (uint32_t i = 0; i < edge_count; ++i) {
+			uint32_t e = edges[i];
+			buffer_.hops.push_back({prep_.src[e], prep_.dst[e], prep_.lab[e], prep_.fld[e]});
+		}
+	}
+
+private:
+	const Prepared &prep_;
+	SourceBuffer &buffer_;
+};
+
+class SinkOutput final : public Output {
+public:
+	SinkOutput(const Prepared &prep, const PathSink &sink) : prep_(prep), sink_(sink) {
+	}
+	void SetSource(uint32_t source) {
+		source_ = source;
+	}
+	// A path whose hops are already listed.
+	void Emit(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const Hop *hops, uint32_t hop_count) {
+		hops_.assign(hops, hops + hop_count);
+		Send(target, length, group, rank);
+	}
+	void Path(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const uint32_t *edges,
+	          uint32_t edge_count) override {
+		hops_.clear();
+		for (uint32_t i = 0; i < edge_count; ++i) {
+			uint32_t e = edges[i];
+			hops_.push_back({prep_.src[e], prep_.dst[e], prep_.lab[e], prep_.fld[e]});
+		}
+		Send(target, length, group, rank);
+	}
+
+private:
+	void Send(uint32_t target, uint32_t length, uint64_t group, uint64_t rank) {
+		FoundPath found;
+		found.source = source_;
+		found.target = target;
+		found.length = length;
+		found.group = group;
+		found.rank = rank;
+		found.hops = &hops_;
+		sink_(found);
+	}
+
+	const Prepared &prep_;
+	const PathSink &sink_;
+	uint32_t source_ = 0;
+	std::vector<Hop> hops_;
+};
+
+class Worker {
+public:
+	Worker(const Prepared &prep, const SearchOptions &options, BudgetState &budget, unsigned threads)
+	    : prep_(prep), options_(options), budget_(budget) {
+		visited_.Init(prep);
+		target_.assign(prep.n, TargetState {});
+		if (NeedsEnumeration()) {
+			relevant_.Init(prep);
+			arrivals_.Init(prep);
+		}
+		uint64_t share = options.budget / (4 * uint64_t(std::max(1u, threads))) + 1;
+		chunk_ = std::min<uint64_t>(1024, share);
+		k_ = options.selector == Selector::AllShortest ? 1 : options.k;
+	}
+
+	void Run(uint32_t source, Output &out) {
+		out_ = &out;
+		if (++epoch_ == 0) {
+			for (auto &t : target_) {
+				t.stamp = 0;
+			}
+			epoch_ = 1;
+		}
+		if (!NeedsEnumeration()) {
+			RunProductSearch(source);
+		} else if (PicksOne() && options_.restrictor != Restrictor::Walk) {
+			RunRestrictedFirst(source);
+		} else {
+			Enumerate(source, /*only_unresolved=*/false);
+		}
+		Flush();
+	}
+
+private:
+	struct QueueEntry {
+		uint32_t node, state, parent, edge, length;
+	};
+	struct PoolEntry {
+		uint32_t parent, edge, node, state;
+	};
+	struct TargetState {
+		uint32_t stamp = 0;
+		uint32_t first_length = 0, last_length = 0;
+		uint64_t count = 0, groups = 0, rank = 0;
+		bool reachable = false, satisfied = false, closing = false;
+	};
+	struct Arrival {
+		uint64_t count = 0, groups = 0;
+		uint32_t last_length = 0;
+	};
+	struct Kept {
+		uint32_t target, length;
+		std::vector<uint32_t> edges;
+	};
+
+	bool PicksOne() const {
+		return options_.selector == Selector::Any || options_.selector == Selector::AnyShortest ||
+		       options_.selector == Selector::Reachable;
+	}
+	bool NeedsEnumeration() const {
+		return !(PicksOne() && options_.restrictor == Restrictor::Walk);
+	}
+	bool Hops() const {
+		return options_.want_hops && options_.selector != Selector::Reachable;
+	}
+
+	TargetState &Target(uint32_t node) {
+		TargetState &t = target_[node];
+		if (t.stamp != epoch_) {
+			t = TargetState {};
+			t.stamp = epoch_;
+		}
+		return t;
+	}
+
+	void Count() {
+		if (++local_ >= chunk_) {
+			Flush();
+		}
+	}
+	void Flush() {
+		if (local_ == 0) {
+			return;
+		}
+		uint64_t used = budget_.used.fetch_add(local_) + local_;
+		local_ = 0;
+		if (used > budget_.budget) {
+			budget_.stop = true;
+			throw PathError("drev: the path search expanded more than " + std::to_string(budget_.budget) +
+			                " partial paths; raise the setting " + budget_.setting +
+			                " or bound the pattern (a shorter repeat, a stricter selector)");
+		}
+		if (budget_.stop) {
+			throw Stopped {};
+		}
+	}
+
+	// Breadth-first search of the product graph from (source, start).
+	void ProductBfs(uint32_t source) {
+		visited_.Clear();
+		queue_.clear();
+		bool fresh;
+		visited_.Touch(prep_.Key(source, 0), fresh);
+		queue_.push_back({source, 0, kNone, kNone, 0});
+		const Automaton &dfa = prep_.dfa;
+		for (size_t i = 0; i < queue_.size(); ++i) {
+			const QueueEntry at = queue_[i];
+			for (uint32_t x = prep_.offset[at.node], end = prep_.offset[at.node + 1]; x < end; ++x) {
+				uint32_t state = dfa.Next(at.state, prep_.lab[x]);
+				if (state == kDeadState) {
+					continue;
+				}
+				uint32_t v = prep_.dst[x];
+				visited_.Touch(prep_.Key(v, state), fresh);
+				if (fresh) {
+					queue_.push_back({v, state, uint32_t(i), x, at.length + 1});
+				}
+			}
+		}
+	}
+
+	void QueuePath(size_t i) {
+		path_.clear();
+		for (size_t at = i; queue_[at].parent != kNone; at = queue_[at].parent) {
+			path_.push_back(queue_[at].edge);
+		}
+		std::reverse(path_.begin(), path_.end());
+	}
+
+	void RunProductSearch(uint32_t source) {
+		ProductBfs(source);
+		const bool hops = Hops();
+		for (size_t i = 0; i < queue_.size(); ++i) {
+			const QueueEntry &at = queue_[i];
+			if (!prep_.dfa.accepting[at.state]) {
+				continue;
+			}
+			TargetState &t = Target(at.node);
+			if (t.count) {
+				continue;
+			}
+			t.count = 1;
+			if (hops) {
+				QueuePath(i);
+			}
+			out_->Path(at.node, at.length, 0, 0, path_.data(), hops ? uint32_t(path_.size()) : 0);
+		}
+	}
+
+	bool Admitted(uint32_t source, const std::vector<uint32_t> &edges) const {
+		switch (options_.restrictor) {
+		case Restrictor::Walk:
+			return true;
+		case Restrictor::Trail: {
+			std::vector<uint32_t> sorted(edges);
+			std::sort(sorted.begin(), sorted.end());
+			return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+		}
+		case Restrictor::Simple:
+		case Restrictor::Acyclic: {
+			std::vector<uint32_t> nodes {source};
+			for (uint32_t e : edges) {
+				nodes.push_back(prep_.dst[e]);
+			}
+			if (options_.restrictor == Restrictor::Simple && nodes.size() > 1 && nodes.back() == source) {
+				nodes.pop_back();
+			}
+			std::sort(nodes.begin(), nodes.end());
+			return std::adjacent_find(nodes.begin(), nodes.end()) == nodes.end();
+		}
+		}
+		return false;
+	}
+
+	// ANY, ANY_SHORTEST, REACHABLE under a restrictor.
+	void RunRestrictedFirst(uint32_t source) {
+		ProductBfs(source);
+		kept_.clear();
+		unresolved_.clear();
+		for (size_t i = 0; i < queue_.size(); ++i) {
+			const QueueEntry &at = queue_[i];
+			if (!prep_.dfa.accepting[at.state]) {
+				continue;
+			}
+			TargetState &t = Target(at.node);
+			if (t.reachable) {
+				continue;
+			}
+			t.reachable = true;
+			QueuePath(i);
+			if (Admitted(source, path_)) {
+				t.satisfied = true;
+				kept_.push_back({at.node, at.length, path_});
+			} else {
+				unresolved_.push_back(at.node);
+			}
+		}
+		if (!unresolved_.empty()) {
+			Enumerate(source, /*only_unresolved=*/true);
+		}
+		std::sort(kept_.begin(), kept_.end(), [](const Kept &a, const Kept &b) {
+			return a.length != b.length ? a.length < b.length : a.edges < b.edges;
+		});
+		const bool hops = Hops();
+		for (auto &k : kept_) {
+			out_->Path(k.target, k.length, 0, 0, k.edges.data(), hops ? uint32_t(k.edges.size()) : 0);
+		}
+	}
+
+	// Marks the product states from which an accepting state of a wanted
+	// target is reachable; the enumeration enters no other.
+	void ComputeRelevance() {
+		relevant_.Clear();
+		stack_.clear();
+		bool fresh;
+		for (uint32_t node : unresolved_) {
+			TargetState &t = Target(node);
+			if (t.satisfied) {
+				continue;
+			}
+			for (uint32_t q : prep_.accepting_states) {
+				relevant_.Touch(prep_.Key(node, q), fresh);
+				if (fresh) {
+					stack_.push_back(prep_.Key(node, q));
+				}
+			}
+		}
+		while (!stack_.empty()) {
+			uint64_t key = stack_.back();
+			stack_.pop_back();
+			uint32_t v = uint32_t(key / prep_.states), q2 = uint32_t(key % prep_.states);
+			for (uint32_t r = prep_.roffset[v], end = prep_.roffset[v + 1]; r < end; ++r) {
+				uint32_t e = prep_.redge[r];
+				size_t slot = size_t(q2) * prep_.labels + prep_.lab[e];
+				for (uint32_t j = prep_.inv_offset[slot]; j < prep_.inv_offset[slot + 1]; ++j) {
+					uint64_t from = prep_.Key(prep_.src[e], prep_.inv_state[j]);
+					relevant_.Touch(from, fresh);
+					if (fresh) {
+						stack_.push_back(from);
+					}
+				}
+			}
+		}
+	}
+
+	// Whether `v` (or the hop `edge`) is already on the pool path ending at `at`.
+	bool Repeats(uint32_t at, uint32_t source, uint32_t v, uint32_t edge) const {
+		switch (options_.restrictor) {
+		case Restrictor::Walk:
+			return false;
+		case Restrictor::Trail:
+			for (uint32_t i = at; pool_[i].parent != kNone; i = pool_[i].parent) {
+				if (pool_[i].edge == edge) {
+					return true;
+				}
+			}
+			return false;
+		case Restrictor::Simple:
+		case Restrictor::Acyclic:
+			if (v == source) {
+				return options_.restrictor == Restrictor::Acyclic;
+			}
+			for (uint32_t i = at; pool_[i].parent != kNone; i = pool_[i].parent) {
+				if (pool_[i].node == v) {
+					return true;
+				}
+			}
+			return false;
+		}
+		return true;
+	}
+
+	// Under WALK, whether another arrival at a product state at `length` can
+	// still lead to a kept path.
+	bool Arrive(uint64_t key, uint32_t length) {
+		bool fresh;
+		Arrival &a = arrivals_.Touch(key, fresh);
+		switch (options_.selector) {
+		case Selector::ShortestK:
+		case Selector::AnyK:
+			if (a.count >= k_) {
+				return false;
+			}
+			++a.count;
+			return true;
+		case Selector::AllShortest:
+		case Selector::ShortestKGroups:
+			if (a.groups == 0 || a.last_length != length) {
+				if (a.groups >= k_) {
+					return false;
+				}
+				++a.groups;
+				a.last_length = length;
+			}
+			return true;
+		case Selector::Any:
+		case Selector::AnyShortest:
+		case Selector::Reachable:
+		case Selector::AllWalks:
+			return true;
+		}
+		return true;
+	}
+
+	void PoolPath(uint32_t i) {
+		path_.clear();
+		for (uint32_t at = i; pool_[at].parent != kNone; at = pool_[at].parent) {
+			path_.push_back(pool_[at].edge);
+		}
+		std::reverse(path_.begin(), path_.end());
+	}
+
+	// A path to `node` of `length` met in order; keeps it if the selector wants it.
+	void Offer(uint32_t node, uint32_t length, uint32_t pool_index) {
+		TargetState &t = Target(node);
+		if (t.satisfied) {
+			return;
+		}
+		uint64_t group = 0, rank = 0;
+		switch (options_.selector) {
+		case Selector::Any:
+		case Selector::AnyShortest:
+		case Selector::Reachable:
+			PoolPath(pool_index);
+			kept_.push_back({node, length, path_});
+			Satisfy(t);
+			return;
+		case Selector::ShortestK:
+		case Selector::AnyK:
+			if (++t.count >= k_) {
+				Satisfy(t);
+			}
+			break;
+		case Selector::AllShortest:
+			if (t.count++ == 0) {
+				t.first_length = length;
+				Close(node, t);
+			}
+			break;
+		case Selector::ShortestKGroups:
+			if (t.groups == 0 || t.last_length != length) {
+				++t.groups;
+				t.last_length = length;
+				t.rank = 0;
+				if (t.groups == k_) {
+					Close(node, t);
+				}
+			}
+			group = t.groups;
+			rank = ++t.rank;
+			break;
+		case Selector::AllWalks:
+			break;
+		}
+		if (Hops()) {
+			PoolPath(pool_index);
+			out_->Path(node, length, group, rank, path_.data(), uint32_t(path_.size()));
+		} else {
+			out_->Path(node, length, group, rank, nullptr, 0);
+		}
+	}
+
+	void Satisfy(TargetState &t) {
+		if (!t.satisfied) {
+			t.satisfied = true;
+			--wanted_;
+		}
+	}
+	// The target takes every remaining path of this length, then no more.
+	void Close(uint32_t node, TargetState &t) {
+		if (!t.closing) {
+			t.closing = true;
+			closing_.push_back(node);
+		}
+	}
+
+	void Enumerate(uint32_t source, bool only_unresolved) {
+		const bool all_walks = options_.selector == Selector::AllWalks;
+		if (!only_unresolved && !all_walks) {
+			// the targets any walk reaches: the ones the enumeration may fill
+			ProductBfs(source);
+			unresolved_.clear();
+			for (const QueueEntry &at : queue_) {
+				if (prep_.dfa.accepting[at.state]) {
+					TargetState &t = Target(at.node);
+					if (!t.reachable) {
+						t.reachable = true;
+						unresolved_.push_back(at.node);
+					}
+				}
+			}
+			if (unresolved_.empty()) {
+				return;
+			}
+		}
+		wanted_ = unresolved_.size();
+		size_t relevance_at = wanted_;
+		if (!all_walks) {
+			ComputeRelevance();
+		} else if (!relevance_for_all_) {
+			// every node is a target and none fills, whatever the source: the
+			// states that reach acceptance at all, computed once
+			unresolved_.resize(prep_.n);
+			std::iota(unresolved_.begin(), unresolved_.end(), 0);
+			ComputeRelevance();
+			unresolved_.clear();
+			relevance_for_all_ = true;
+		}
+		arrivals_.Clear();
+		closing_.clear();
+		pool_.clear();
+		pool_.push_back({kNone, kNone, source, 0});
+		const Automaton &dfa = prep_.dfa;
+		const bool walk = options_.restrictor == Restrictor::Walk;
+		const bool simple = options_.restrictor == Restrictor::Simple;
+		size_t layer_start = 0;
+		for (uint32_t length = 0; layer_start < pool_.size(); ++length) {
+			const size_t layer_end = pool_.size();
+			for (size_t i = layer_start; i < layer_end; ++i) {
+				const PoolEntry at = pool_[i];
+				if (dfa.accepting[at.state]) {
+					Offer(at.node, length, uint32_t(i));
+				}
+			}
+			for (uint32_t node : closing_) {
+				Satisfy(Target(node));
+			}
+			closing_.clear();
+			if (!all_walks && wanted_ == 0) {
+				return;
+			}
+			if (!all_walks && wanted_ * 2 <= relevance_at) {
+				ComputeRelevance();
+				relevance_at = wanted_;
+			}
+			for (size_t i = layer_start; i < layer_end; ++i) {
+				const PoolEntry at = pool_[i];
+				if (simple && length > 0 && at.node == source) {
+					continue; // a simple path that returned to its start ends there
+				}
+				for (uint32_t x = prep_.offset[at.node], end = prep_.offset[at.node + 1]; x < end; ++x) {
+					uint32_t state = dfa.Next(at.state, prep_.lab[x]);
+					if (state == kDeadState) {
+						continue;
+					}
+					uint32_t v = prep_.dst[x];
+					uint64_t key = prep_.Key(v, state);
+					if (!relevant_.Contains(key) || Repeats(uint32_t(i), source, v, x)) {
+						continue;
+					}
+					if (walk && !Arrive(key, length + 1)) {
+						continue;
+					}
+					Count();
+					if (pool_.size() >= UINT32_MAX - 1) {
+						throw PathError("drev: the path search holds more partial paths than it can index; bound the "
+						                "pattern or lower the setting " +
+						                budget_.setting);
+					}
+					pool_.push_back({uint32_t(i), x, v, state});
+				}
+			}
+			layer_start = layer_end;
+		}
+	}
+
+	const Prepared &prep_;
+	const SearchOptions &options_;
+	BudgetState &budget_;
+	Output *out_ = nullptr;
+	uint64_t local_ = 0, chunk_ = 1, k_ = 0;
+	uint32_t epoch_ = 0;
+	size_t wanted_ = 0;
+	bool relevance_for_all_ = false;
+	ProductMap<Empty> visited_, relevant_;
+	ProductMap<Arrival> arrivals_;
+	std::vector<TargetState> target_;
+	std::vector<QueueEntry> queue_;
+	std::vector<PoolEntry> pool_;
+	std::vector<uint32_t> path_, unresolved_, closing_;
+	std::vector<uint64_t> stack_;
+	std::vector<Kept> kept_;
+};
+
+} // namespace
+
+void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32_t> &sources,
+            const SearchOptions &options, const PathSink &sink) {
+	const Automaton &dfa = pattern.automaton();
+	for (uint32_t s : sources) {
+		if (s >= graph.node_count) {
+			throw PathError("drev: path search source " + std::to_string(s) + " is not a node of the graph (" +
+			                std::to_string(graph.node_count) + " nodes)");
+		}
+	}
+	bool counted = options.selector == Selector::ShortestK || options.selector == Selector::ShortestKGroups ||
+	               options.selector == Selector::AnyK;
+	// k = 0 asks for no paths at all
+	if (counted && options.k == 0) {
+		return;
+	}
+	bool enumerating = options.restrictor != Restrictor::Walk ||
+	                   !(options.selector == Selector::Any || options.selector == Selector::AnyShortest ||
+	                     options.selector == Selector::Reachable);
+	Prepared prep(graph, dfa, enumerating);
+	std::vector<uint32_t> unique;
+	{
+		std::vector<uint8_t> seen(graph.node_count, 0);
+		for (uint32_t s : sources) {
+			if (!seen[s]) {
+				seen[s] = 1;
+				unique.push_back(s);
+			}
+		}
+	}
+	BudgetState budget;
+	budget.budget = options.budget;
+	budget.setting = options.budget_setting;
+	unsigned threads = options.threads ? options.threads : std::max(1u, std::thread::hardware_concurrency());
+	threads = unsigned(std::min<size_t>({size_t(threads), unique.size(), kMaxThreads}));
+	// each worker holds its own per-node and per-product-state arrays
+	if (threads > 1 && prep.flat) {
+		uint64_t product = uint64_t(prep.n) * prep.states;
+		uint64_t per_worker = product * sizeof(uint32_t) + uint64_t(prep.n) * 64;
+		if (enumerating) {
+			per_worker += product * (2 * sizeof(uint32_t) + 24);
+		}
+		threads = unsigned(std::clamp<uint64_t>(kWorkerMemory / std::max<uint64_t>(per_worker, 1), 1, threads));
+	}
+	if (threads <= 1) {
+		Worker worker(prep, options, budget, 1);
+		SinkOutput out(prep, sink);
+		for (uint32_t s : unique) {
+			out.SetSource(s);
+			try {
+				worker.Run(s, out);
+			} catch (const Stopped &) {
+				throw PathError("drev: the path search was stopped");
+			}
+		}
+		return;
+	}
+
+	// Workers take sources in order and fill one buffer each; this thread hands
+	// the buffers to the sink in source order, at most `window` ahead.
+	const size_t window = size_t(threads) * 2;
+	std::vector<SourceBuffer> slots(window);
+	std::mutex mutex;
+	std::condition_variable changed;
+	size_t next = 0, emitted = 0;
+	bool quit = false;
+	std::exception_ptr first_error; // the failure that stopped the others
+	auto work = [&]() {
+		Worker worker(prep, options, budget, threads);
+		while (true) {
+			size_t index;
+			{
+				std::unique_lock<std::mutex> lock(mutex);
+				changed.wait(lock, [&] { return quit || next >= unique.size() || next < emitted + window; });
+				if (quit || next >= unique.size()) {
+					return;
+				}
+				index = next++;
+			}
+			SourceBuffer local;
+			try {
+				BufferOutput out(prep, local);
+				worker.Run(unique[index], out);
+			} catch (const Stopped &) {
+				local.stopped = true;
+			} catch (...) {
+				budget.stop = true;
+				local.error = std::current_exception();
+				std::lock_guard<std::mutex> lock(mutex);
+				if (!first_error) {
+					first_error = local.error;
+				}
+			}
+			{
+				std::lock_guard<std::mutex> lock(mutex);
+				local.ready = true;
+				slots[index % window] = std::move(local);
+			}
+			changed.notify_all();
+		}
+	};
+	std::vector<std::thread> pool;
+	pool.reserve(threads);
+	for (unsigned t = 0; t < threads; ++t) {
+		pool.emplace_back(work);
+	}
+	auto finish = [&]() {
+		{
+			std::lock_guard<std::mutex> lock(mutex);
+			quit = true;
+		}
+		budget.stop = true;
+		changed.notify_all();
+		for (auto &t : pool) {
+			t.join();
+		}
+	};
+	try {
+		SinkOutput out(prep, sink);
+		for (size_t i = 0; i < unique.size(); ++i) {
+			SourceBuffer buffer;
+			std::exception_ptr error;
+			{
+				std::unique_lock<std::mutex> lock(mutex);
+				SourceBuffer &slot = slots[i % window];
+				// a source stopped by another's failure waits for that failure
+				changed.wait(lock, [&] { return slot.ready && (!slot.stopped || first_error); });
+				buffer = std::move(slot);
+				slot = SourceBuffer {};
+				emitted = i + 1;
+				error = (buffer.error || buffer.stopped) && first_error ? first_error : buffer.error;
+			}
+			changed.notify_all();
+			if (error) {
+				std::rethrow_exception(error);
+			}
+			out.SetSource(unique[i]);
+			for (const BufferedPath &p : buffer.paths) {
+				out.Emit(p.target, p.length, p.group, p.rank, buffer.hops.data() + p.first_hop, p.hop_count);
+			}
+		}
+	} catch (...) {
+		finish();
+		throw;
+	}
+	finish();
+}
+
+Selector ParseSelector(std::string_view name) {
+	static const std::pair<std::string_view, Selector> kNames[] = {
+	    {"ANY", Selector::Any},
+	    {"ANY_SHORTEST", Selector::AnyShortest},
+	    {"ALL_SHORTEST", Selector::AllShortest},
+	    {"REACHABLE", Selector::Reachable},
+	    {"SHORTEST_K", Selector::ShortestK},
+	    {"SHORTEST_K_GROUPS", Selector::ShortestKGroups},
+	    {"ANY_K", Selector::AnyK},
+	};
+	for (auto &[text, selector] : kNames) {
+		if (text == name) {
+			return selector;
+		}
+	}
+	throw PathError("drev: unknown rpq selector '" + std::string(name) +
+	                "'; expected one of ANY, ANY_SHORTEST, ALL_SHORTEST, REACHABLE, SHORTEST_K, "
+	                "SHORTEST_K_GROUPS, ANY_K");
+}
+
+Restrictor ParseRestrictor(std::string_view name) {
+	static const std::pair<std::string_view, Restrictor> kNames[] = {
+	    {"WALK", Restrictor::Walk},
+	    {"TRAIL", Restrictor::Trail},
+	    {"SIMPLE", Restrictor::Simple},
+	    {"ACYCLIC", Restrictor::Acyclic},
+	};
+	for (auto &[text, restrictor] : kNames) {
+		if (text == name) {
+			return restrictor;
+		}
+	}
+	throw PathError("drev: unknown rpq restrictor '" + std::string(name) +
+	                "'; expected one of WALK, TRAIL, SIMPLE, ACYCLIC");
+}
+
+} // namespace drev::paths

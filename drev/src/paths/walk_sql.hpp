@@ -1,0 +1,32 @@
+// The SQL face of path search: the names the compiler writes into a walk's
+// SQL and the aggregate functions registered under them (functions/paths.cpp).
+//
+//   drev_rpq_walk(regex, selector, k, restrictor, labels, starts, budget,
+//                 want_hops, kind, label, src, dst)
+//   drev_path_walk(min_hops, max_hops, budget, kind, src, field, dst)
+//
+// Both aggregate the rows of one input: kind 0 is an edge (label is the index
+// of its label in `labels`; the path walk has one relationship, label 0), kind
+// 1 a source node in `src`. `starts` are literal source values as text, beside
+// any kind-1 rows. Each answers one LIST of STRUCTs that the compiled SQL
+// unnests: for a regular path query one element per path, for a walk one per
+// node of every walk. Node values keep the type of src and dst: BIGINT (any
+// integer key) or VARCHAR.
+#pragma once
+
+namespace drev::paths {
+
+inline constexpr const char *kRpqWalkFunction = "drev_rpq_walk";
+inline constexpr const char *kPathWalkFunction = "drev_path_walk";
+inline constexpr const char *kSettingSearchBudget = "drev_path_search_budget";
+inline constexpr long long kDefaultSearchBudget = 10'000'000;
+
+// Fields of drev_rpq_walk's elements, in order.
+inline constexpr const char *kRpqColumns[] = {"path_id", "length", "src",    "dst",
+                                              "nodes",   "labels", "group_num", "rank_num"};
+// Fields of drev_path_walk's elements, in order: the walk's own columns, then
+// its two ends, which the compiler joins to the walk's end variables.
+inline constexpr const char *kPathColumns[] = {"path_id", "step", "length", "fidx", "field_1", "node_id", "drev_src",
+                                               "drev_dst"};
+
+} // namespace drev::paths

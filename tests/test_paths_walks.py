@@ -369,3 +369,17 @@ def test_a_concept_cast_over_a_walks_nodes_reads_each_nodes_row(model):
     p = model.path(u, N.a.repeat(2, 2), v).all_paths()
     frame = model.where(u.id == 1).select(p.nodes["index"].alias("step"), N(p.nodes).weight).to_df()
     assert pairs(frame) == [(0, 10), (1, 20), (2, 30)]
+
+
+def test_a_walk_starts_only_where_the_query_filters_its_start(model):
+    """The start's own filters narrow the walk's sources: a search every node
+    would start would pass the budget; one node's does not."""
+    dense = {"a": [(s, t) for s in range(1, 8) for t in range(1, 8) if s != t], "b": []}
+    N = build(model, dense, nodes=7)
+    model.con.execute("SET drev_path_search_budget = 1000")
+    u, v = N.ref(), N.ref()
+    p = model.path(u, N.a.repeat(1, 3), v).all_paths()
+    frame = model.where(u.id == 1).select(p.path_id, p.length).to_df().drop_duplicates()
+    assert frame.groupby("length").size().to_dict() == {1: 6, 2: 36, 3: 216}
+    with pytest.raises(Exception, match="drev_path_search_budget"):
+        model.select(p.path_id).to_df()

@@ -203,6 +203,9 @@ private:
 	// lower_paths.cpp
 	// A walk variable's unit: the rows its path search answers.
 	void AddWalk(Unit &unit, const bound::Expr &variable);
+	// The query's filters on the walk's start variable alone, lowered against the scan of its sources.
+	plan::ScalarPtr StartFilters(const std::string &start_alias, const std::string &concept_name,
+	                             const std::string &scan_alias, const ConceptEntry &entry);
 	// A walk's ends joined to the variables that stand for them, once every variable of the scope is in.
 	void LinkWalk(const bound::Expr &variable, Scope &scope);
 	std::string UniqueAlias(const std::string &hint);

@@ -89,6 +89,42 @@ bool ReadsHops(const Expr &expr, const std::string &alias) {
 	return false;
 }
 
+// Whether `expr` reads nothing but `alias`'s own columns, through literals,
+// comparisons, arithmetic and logic: a filter a walk's sources can take as it is.
+bool OnlyReads(const Expr &expr, const std::string &alias) {
+	switch (expr.kind) {
+	case bound::ExprKind::Column:
+		return expr.value == alias && expr.args.empty();
+	case bound::ExprKind::Literal:
+		return true;
+	case bound::ExprKind::Compare:
+	case bound::ExprKind::Arithmetic:
+	case bound::ExprKind::Membership:
+	case bound::ExprKind::And:
+	case bound::ExprKind::Or:
+	case bound::ExprKind::Not:
+	case bound::ExprKind::IsNotNull:
+	case bound::ExprKind::List:
+		for (auto &arg : expr.args) {
+			if (!OnlyReads(arg, alias)) {
+				return false;
+			}
+		}
+		return true;
+	case bound::ExprKind::Variable:
+	case bound::ExprKind::Alias:
+	case bound::ExprKind::EntityCreation:
+	case bound::ExprKind::RelationshipCall:
+	case bound::ExprKind::ValuedRelationshipCall:
+	case bound::ExprKind::GraphAlgorithmCall:
+	case bound::ExprKind::FunctionCall:
+	case bound::ExprKind::Query:
+	case bound::ExprKind::SetOperation:
+		break;
+	}
+	return false;
+}
+
 bool QueryReadsHops(const bound::Query &query, const std::string &alias) {
 	for (auto *list : {&query.filters, &query.projections, &query.group_keys}) {
 		for (auto &expr : *list) {
@@ -185,14 +221,23 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		values.push_back(Null());
 		input->members.push_back(InputMember(std::move(values), names, std::move(scan)));
 	};
-	auto add_concept_sources = [&](const std::string &concept_name, const char *role) {
+	// `narrowed_by`: the variable standing for the start, whose own filters
+	// the sources take, so a walk starts only where the query can use it.
+	auto add_concept_sources = [&](const std::string &concept_name, const char *role,
+	                               const std::string &narrowed_by) {
 		const ConceptEntry *entry = FindConcept(catalog_, concept_name);
 		if (!entry) {
 			RefuseAt(variable, "the walk '" + variable.name + "' starts from '" + concept_name + "' (its " + role +
 			                       "), which is not a registered concept");
 		}
 		std::string scan_alias = UniqueAlias("drev_sources");
-		add_sources(plan::MakeColumn(scan_alias, KeyColumn(*entry)), plan::MakeScan({entry->table}, scan_alias));
+		plan::RelPtr scan = plan::MakeScan({entry->table}, scan_alias);
+		if (auto narrowing = StartFilters(narrowed_by, concept_name, scan_alias, *entry)) {
+			auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(scan));
+			filtered->condition = std::move(narrowing);
+			scan = std::move(filtered);
+		}
+		add_sources(plan::MakeColumn(scan_alias, KeyColumn(*entry)), std::move(scan));
 	};
 
 	std::vector<plan::ScalarPtr> arguments;
@@ -231,7 +276,7 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 			scan->columns = {"key"};
 			add_sources(plan::MakeColumn(scan_alias, "key"), std::move(scan));
 		} else if (!walk.start_concept.empty()) {
-			add_concept_sources(walk.start_concept, "start");
+			add_concept_sources(walk.start_concept, "start", "");
 		}
 		arguments.push_back(Text(walk.regex));
 		arguments.push_back(Text(walk.selector));
@@ -251,7 +296,7 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 			RefuseAt(variable, "the walk '" + variable.name + "' names no start or end concept");
 		}
 		add_edges(walk.start_concept, walk.relationship, 0);
-		add_concept_sources(walk.start_concept, "start");
+		add_concept_sources(walk.start_concept, "start", walk.start_alias);
 		arguments.push_back(Number(walk.min_hops));
 		arguments.push_back(walk.max_hops ? Number(*walk.max_hops) : plan::MakeCast(Null(), "BIGINT"));
 		arguments.push_back(plan::MakeFunction("current_setting", [] {
@@ -295,6 +340,57 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	}
 	columns->alias = variable.name;
 	unit.scan = std::move(columns);
+}
+
+plan::ScalarPtr StatementLowerer::StartFilters(const std::string &start_alias, const std::string &concept_name,
+                                               const std::string &scan_alias, const ConceptEntry &entry) {
+	if (start_alias.empty() || !query_) {
+		return nullptr;
+	}
+	// Only a required start of the walk's own concept, owned by the query itself.
+	auto declared = declarations_.find(start_alias);
+	auto owner = owners_.find(start_alias);
+	if (declared == declarations_.end() || declared->second->value != concept_name || declared->second->optional ||
+	    declared->second->path || (owner != owners_.end() && owner->second != nullptr)) {
+		return nullptr;
+	}
+	std::vector<const Expr *> conjuncts;
+	std::vector<const Expr *> pending;
+	for (auto &filter : query_->filters) {
+		pending.push_back(&filter);
+	}
+	while (!pending.empty()) {
+		const Expr *at = pending.back();
+		pending.pop_back();
+		if (at->kind == bound::ExprKind::And) {
+			for (auto &arg : at->args) {
+				pending.push_back(&arg);
+			}
+		} else if (OnlyReads(*at, start_alias)) {
+			conjuncts.push_back(at);
+		}
+	}
+	std::vector<plan::ScalarPtr> kept;
+	for (const Expr *conjunct : conjuncts) {
+		// Lowered against the sources' own scan; a filter that would need a
+		// join (a relationship read as a column) is left to the query.
+		Scope local;
+		auto unit = std::make_unique<Unit>();
+		unit->alias = scan_alias;
+		unit->entry = &entry;
+		unit->concept_name = concept_name;
+		unit->variable = declared->second;
+		local.variables[start_alias] = unit.get();
+		local.units.push_back(std::move(unit));
+		plan::ScalarPtr condition = LowerCondition(*conjunct, local);
+		if (local.units.size() == 1 && local.conjuncts.empty() && local.pending_negations.empty()) {
+			kept.push_back(std::move(condition));
+		}
+	}
+	if (kept.empty()) {
+		return nullptr;
+	}
+	return kept.size() == 1 ? std::move(kept[0]) : plan::MakeAnd(std::move(kept));
 }
 
 void StatementLowerer::LinkWalk(const bound::Expr &variable, Scope &scope) {

@@ -208,7 +208,49 @@ _REF_MESSAGE = "\n".join(
 )
 
 
-class PathTraversal(ConceptReference):
+class _WalkVariable(ConceptReference):
+    """What a path walk and a regular path query's result share: a concept
+    reference over a stub concept, under a traversal variable the compiler may
+    rename (`_rebind_traversal_var`)."""
+
+    _var_prefix = ""
+    _stub_props: tuple = ()
+
+    def _take_variable(self, owner: Any, fixed: tuple) -> None:
+        """Claim a variable for the walk of `owner` (a pattern or a query).
+
+        With `fixed` (a concept, a variable name and the owner, as fixtures
+        build them) the given concept and variable are taken and nothing is claimed.
+        """
+        if fixed:
+            concept, (var_name, owner) = owner, fixed
+        self.model = getattr(owner, "model", None)
+        if not fixed:
+            var_name, concept = _claim_traversal_var(self.model, self._var_prefix, self._stub_props)
+        self._var_name = var_name
+        super().__init__(concept, var_name + "_tbl" if not fixed else var_name)
+
+    def __repr__(self) -> str:
+        return f"{self.alias}.path_id"
+
+    def _rebind_traversal_var(self, var_name: str) -> None:
+        """Move the variable to `var_name` when its stub can be had; else change nothing."""
+        fields = self.__dict__
+        if var_name == fields.get("_var_name"):
+            return
+        stub = _traversal_stub(fields.get("model"), var_name, self._stub_props)
+        if stub is None:
+            return
+        fields["_var_name"] = var_name
+        fields["concept"] = stub
+        self.alias = CallableString(var_name + "_tbl", self)
+        self._rebound(stub, var_name)
+
+    def _rebound(self, stub: Any, var_name: str) -> None:
+        """What a subclass keeps of its variable beside the stub and the alias."""
+
+
+class PathTraversal(_WalkVariable):
     """Represents the queryable path traversal instance returned by all_paths().
 
     One row per node of every walk: ``p.path_id``, ``p.length``, ``p.step``,
@@ -225,16 +267,11 @@ class PathTraversal(ConceptReference):
         ``PathTraversal(concept, var_name, pattern)`` instead takes the given
         concept and variable and claims nothing (fixtures that need a name).
         """
-        if fixed:
-            concept, (var_name, pattern) = pattern, fixed
-        self.pattern = pattern
-        self.model = getattr(pattern, "model", None)
-        if not fixed:
-            var_name, concept = _claim_traversal_var(self.model, self._var_prefix, self._stub_props)
-        self._var_name = var_name
-        super().__init__(concept, var_name + "_tbl" if not fixed else var_name)
+        # The pattern first: resolving a name before construction ends reads it.
+        self.pattern = fixed[-1] if fixed else pattern
+        self._take_variable(pattern, fixed)
         self.nodes = PathTraversalNodes(self)
-        length = concept.properties.get("length")
+        length = self.concept.properties.get("length")
         if length is not None:
             self.length = PropertyReference(self, "length", length)
         self.relationship_fields = PathRelationshipFields(self)
@@ -244,20 +281,8 @@ class PathTraversal(ConceptReference):
         """Does not exist: the traversal `all_paths()` returns is the variable; raises AttributeError."""
         raise AttributeError(_REF_MESSAGE)
 
-    def __repr__(self) -> str:
-        return f"{self.alias}.path_id"
-
-    def _rebind_traversal_var(self, var_name: str) -> None:
-        """Move the walk to the variable `var_name` when its stub can be had; else change nothing."""
+    def _rebound(self, stub: Any, var_name: str) -> None:
         fields = self.__dict__
-        if var_name == fields.get("_var_name"):
-            return
-        stub = _traversal_stub(fields.get("model"), var_name, self._stub_props)
-        if stub is None:
-            return
-        fields["_var_name"] = var_name
-        fields["concept"] = stub
-        self.alias = CallableString(var_name + "_tbl", self)
         fields["length"] = PropertyReference(self, "length", stub.properties["length"])
         for node_ref in (fields.get("_node_concept_refs") or {}).values():
             node_ref.alias = CallableString(var_name + "_node", node_ref)
@@ -377,7 +402,7 @@ class PathRelationshipFieldsField(BaseExpression):
 # ----------------------------------------------------------------------
 
 
-class RpqPathResult(ConceptReference):
+class RpqPathResult(_WalkVariable):
     """The paths a regular path query finds, as a query variable: one row per path.
 
     ``r.path_id``, ``r.length``, ``r.src``, ``r.dst``, ``r.nodes`` (a list),
@@ -394,14 +419,8 @@ class RpqPathResult(ConceptReference):
         ``RpqPathResult(concept, var_name, query)`` instead takes the given
         concept and variable and claims nothing (fixtures that need a name).
         """
-        if fixed:
-            concept, (var_name, query) = query, fixed
-        self.query = query
-        self.model = getattr(query, "model", None)
-        if not fixed:
-            var_name, concept = _claim_traversal_var(self.model, self._var_prefix, self._stub_props)
-        self._var_name = var_name
-        super().__init__(concept, var_name + "_tbl" if not fixed else var_name)
+        self.query = fixed[-1] if fixed else query
+        self._take_variable(query, fixed)
         self.edges = RpqEdgesAccessor(self)
 
     def __getattr__(self, name: str) -> Any:
@@ -409,21 +428,6 @@ class RpqPathResult(ConceptReference):
             edges = self.__dict__["edges"] = RpqEdgesAccessor(self)
             return edges
         return super().__getattr__(name)
-
-    def __repr__(self) -> str:
-        return f"{self.alias}.path_id"
-
-    def _rebind_traversal_var(self, var_name: str) -> None:
-        """Move the result to the variable `var_name` when its stub can be had; else change nothing."""
-        fields = self.__dict__
-        if var_name == fields.get("_var_name"):
-            return
-        stub = _traversal_stub(fields.get("model"), var_name, self._stub_props)
-        if stub is None:
-            return
-        fields["_var_name"] = var_name
-        fields["concept"] = stub
-        self.alias = CallableString(var_name + "_tbl", self)
 
 
 class RpqEdgesAccessor(BaseExpression):

@@ -420,20 +420,7 @@ def _cycle_lines(cycle: list, analysis: _Analysis) -> list[str]:
         f'      mapped_to=JoinTable("{tbl_name}", "{first_upper}ID", "{last_upper}ID")',
         "  )",
         "  ```",
-        "  * Backing Database SQL to Materialize:",
-        "  ```sql",
-        _OPTION_A,
-        f"  CREATE TABLE {tbl_name} AS",
-        *body,
-        "  ;",
-        "",
-        *_incremental_view_option(tbl_name, select_sql, tables),
-        "",
-        _OPTION_C,
-        f"  CREATE VIEW {tbl_name} AS",
-        *body,
-        "  ;",
-        "  ```",
+        *_materialise_options(tbl_name, body, select_sql, tables),
     ]
 
 
@@ -487,6 +474,15 @@ def _inequality_lines(rec_count: int, pattern: tuple, analysis: _Analysis) -> li
         "      MessageTags(M, T)",
         "  )",
         "  ```",
+        *_materialise_options(
+            tbl_name, body, select_sql, [p1_table, p2_table, p1_rel_table, p2_rel_table]
+        ),
+    ]
+
+
+def _materialise_options(tbl_name: str, body: list, select_sql: str, tables: list) -> list[str]:
+    """The three ways to materialise one join, as SQL: a table, an incremental view, a view."""
+    return [
         "  * Backing Database SQL to Materialize:",
         "  ```sql",
         _OPTION_A,
@@ -494,9 +490,7 @@ def _inequality_lines(rec_count: int, pattern: tuple, analysis: _Analysis) -> li
         *body,
         "  ;",
         "",
-        *_incremental_view_option(
-            tbl_name, select_sql, [p1_table, p2_table, p1_rel_table, p2_rel_table]
-        ),
+        *_incremental_view_option(tbl_name, select_sql, tables),
         "",
         _OPTION_C,
         f"  CREATE VIEW {tbl_name} AS",

@@ -128,18 +128,7 @@ def max_lower(l1: Any, l2: Any) -> Any:
     >>> max_lower((5, True), (5, False))
     (5, False)
     """
-    if l1 is None:
-        return l2
-    if l2 is None:
-        return l1
-    (v1, inc1), (v2, inc2) = l1, l2
-    if not _orderable(v1, v2):
-        return l1
-    if v1 > v2:
-        return l1
-    if v2 > v1:
-        return l2
-    return (v1, inc1 and inc2)
+    return _tighter(l1, l2, greater=True)
 
 
 def min_upper(u1: Any, u2: Any) -> Any:
@@ -148,17 +137,22 @@ def min_upper(u1: Any, u2: Any) -> Any:
     >>> min_upper((10, True), (10, False))
     (10, False)
     """
-    if u1 is None:
-        return u2
-    if u2 is None:
-        return u1
-    (v1, inc1), (v2, inc2) = u1, u2
-    if not _orderable(v1, v2):
-        return u1
-    if v1 < v2:
-        return u1
-    if v2 < v1:
-        return u2
+    return _tighter(u1, u2, greater=False)
+
+
+def _tighter(b1: Any, b2: Any, greater: bool) -> Any:
+    """Of two bounds (value, inclusive), the one further in (the greater value
+    for lower bounds): at one value the exclusive one; the first when the
+    values cannot be ordered; the other when one is None."""
+    if b1 is None:
+        return b2
+    if b2 is None:
+        return b1
+    (v1, inc1), (v2, inc2) = b1, b2
+    if not _orderable(v1, v2) or (v1 > v2 if greater else v1 < v2):
+        return b1
+    if v2 > v1 if greater else v2 < v1:
+        return b2
     return (v1, inc1 and inc2)
 
 

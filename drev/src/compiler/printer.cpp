@@ -275,17 +275,9 @@ private:
 			case ScanSource::Sql:
 				out = "(" + rel.sql + ")";
 				break;
-			case ScanSource::Function: {
-				out = rel.function + "(" + ListText(rel.arguments) + ") AS " + QuoteIdentifier(rel.alias);
-				if (!rel.columns.empty()) {
-					out += "(";
-					for (size_t i = 0; i < rel.columns.size(); ++i) {
-						out += (i ? ", " : "") + QuoteIdentifier(rel.columns[i]);
-					}
-					out += ")";
-				}
-				return out;
-			}
+			case ScanSource::Function:
+				out = rel.function + "(" + ListText(rel.arguments) + ")";
+				break;
 			case ScanSource::Table:
 				for (size_t i = 0; i < rel.table.size(); ++i) {
 					out += (i ? "." : "") + QuoteIdentifier(rel.table[i]);
@@ -293,7 +285,8 @@ private:
 				break;
 			}
 			out += " AS " + QuoteIdentifier(rel.alias);
-			// A checked body's columns may be renamed (its own names are not known).
+			// A function's or a checked body's columns may be renamed (their own
+			// names are not known).
 			if (!rel.columns.empty()) {
 				out += "(";
 				for (size_t i = 0; i < rel.columns.size(); ++i) {

@@ -57,14 +57,13 @@ void Drive(const Pattern &pattern, uint64_t seed) {
 	uint32_t last_source = 0;
 	try {
 		Search(SmallGraph(), pattern, {2, 0, 4, 2}, options, [&](const FoundPath &p) {
-			Expect(p.hops != nullptr);
 			if (p.source == last_source) {
 				Expect(p.length >= last_length); // each source's paths by length
 			}
 			last_source = p.source;
 			last_length = p.length;
 			if (options.selector != Selector::Reachable) {
-				Expect(p.hops->size() == p.length);
+				Expect(p.hops.size() == p.length);
 			}
 		});
 	} catch (const PathError &error) {

@@ -311,10 +311,8 @@ std::vector<Row> Collect(const Graph &graph, const Pattern &pattern, const std::
 	std::vector<Row> rows;
 	Search(graph, pattern, sources, options, [&](const FoundPath &p) {
 		Row row {p.source, p.target, p.length, p.group, p.rank, {}};
-		if (p.hops) {
-			for (auto &h : *p.hops) {
-				row.hops.push_back(KeyOf(h));
-			}
+		for (auto &h : p.hops) {
+			row.hops.push_back(KeyOf(h));
 		}
 		rows.push_back(row);
 	});
@@ -734,7 +732,7 @@ TEST(PathsWalk, DISABLED_TimingOnALargeRandomGraph) {
 			auto start = std::chrono::steady_clock::now();
 			Search(g, pattern, sources, options, [&](const FoundPath &p) {
 				++rows;
-				hop_count += p.hops->size();
+				hop_count += p.hops.size();
 			});
 			double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 			std::printf("ANY_SHORTEST, 100 sources, threads %u, hops %d: %zu rows, %zu hops, %.1f ms\n", threads,

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -486,8 +487,8 @@ Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 	int64_t next_id = 1;
 	auto sink = [&](const FoundPath &found) {
 		int64_t id = next_id++;
-		const std::vector<Hop> *hops = found.hops;
-		bool listed = options.want_hops && (found.length == 0 || (hops && !hops->empty()));
+		std::span<const Hop> hops = found.hops;
+		bool listed = options.want_hops && (found.length == 0 || !hops.empty());
 		if (kind == WalkKind::Path) {
 			for (uint32_t step = 0; step <= found.length; ++step) {
 				answer.path_id.push_back(id);
@@ -495,9 +496,9 @@ Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 				answer.length.push_back(found.length);
 				answer.source.push_back(found.source);
 				answer.target.push_back(found.target);
-				bool inner = step < found.length && hops && step < hops->size();
-				answer.node.push_back(step == 0 ? found.source : (*hops)[step - 1].to);
-				answer.field.push_back(inner ? (*hops)[step].field : kNoField);
+				bool inner = step < found.length && step < hops.size();
+				answer.node.push_back(step == 0 ? found.source : hops[step - 1].to);
+				answer.field.push_back(inner ? hops[step].field : kNoField);
 			}
 			return;
 		}
@@ -511,11 +512,9 @@ Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 		answer.has_lists.push_back(listed);
 		if (listed) {
 			answer.node_list.push_back(found.source);
-			if (hops) {
-				for (auto &hop : *hops) {
-					answer.node_list.push_back(hop.to);
-					answer.label_list.push_back(hop.label);
-				}
+			for (auto &hop : hops) {
+				answer.node_list.push_back(hop.to);
+				answer.label_list.push_back(hop.label);
 			}
 		}
 	};

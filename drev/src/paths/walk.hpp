@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -87,9 +88,9 @@ struct Hop {
 	uint32_t field = kNoField;
 };
 
-// A path handed to the sink. `hops` is never null; it is empty when
-// SearchOptions::want_hops is false, the selector is Reachable or the path
-// has length 0, and valid only during the sink's call. group and rank are 0 unless the selector is
+// A path handed to the sink. `hops` is empty when SearchOptions::want_hops
+// is false, the selector is Reachable or the path has length 0; it views the
+// search's own buffer (no copy per path), valid only during the sink's call. group and rank are 0 unless the selector is
 // ShortestKGroups (then both count from 1: group is the rank of the path's
 // length among the pair's distinct lengths, rank its position in the group).
 struct FoundPath {
@@ -98,7 +99,7 @@ struct FoundPath {
 	uint32_t length = 0;
 	uint64_t group = 0;
 	uint64_t rank = 0;
-	const std::vector<Hop> *hops = nullptr;
+	std::span<const Hop> hops;
 };
 
 // The compiled pattern; opaque outside walk_*.cpp.

@@ -274,8 +274,7 @@ public:
 	}
 	// A path whose hops are already listed.
 	void Emit(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const Hop *hops, uint32_t hop_count) {
-		hops_.assign(hops, hops + hop_count);
-		Send(target, length, group, rank);
+		Send(target, length, group, rank, std::span<const Hop>(hops, hop_count));
 	}
 	void Path(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, const uint32_t *edges,
 	          uint32_t edge_count) override {
@@ -284,18 +283,18 @@ public:
 			uint32_t e = edges[i];
 			hops_.push_back({prep_.src[e], prep_.dst[e], prep_.lab[e], prep_.fld[e]});
 		}
-		Send(target, length, group, rank);
+		Send(target, length, group, rank, hops_);
 	}
 
 private:
-	void Send(uint32_t target, uint32_t length, uint64_t group, uint64_t rank) {
+	void Send(uint32_t target, uint32_t length, uint64_t group, uint64_t rank, std::span<const Hop> hops) {
 		FoundPath found;
 		found.source = source_;
 		found.target = target;
 		found.length = length;
 		found.group = group;
 		found.rank = rank;
-		found.hops = &hops_;
+		found.hops = hops;
 		sink_(found);
 	}
 

@@ -1,0 +1,471 @@
+// Components, acyclicity, the diameter's bounds, reachability and distances,
+// triangles and clustering.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+
+#include "common/threads.hpp"
+#include "graph/kernels.hpp"
+#include "graph/kernels_detail.hpp"
+
+namespace drev::graph {
+
+namespace {
+
+// Node ranges [bounds[p], bounds[p + 1]) of about equal edge work.
+std::vector<size_t> NodeRuns(const Adjacency &adjacency, size_t parts) {
+	std::vector<size_t> start(adjacency.start.size());
+	for (size_t u = 0; u < start.size(); ++u) {
+		start[u] = size_t(adjacency.start[u]) + u; // a node costs a little even without edges
+	}
+	return BalancedRuns(start, parts);
+}
+
+// body(v) for every node an edge leaves v towards (Out), both ways when undirected.
+template <class Body>
+void ForEachOut(const Csr &g, NodeId v, const Body &body) {
+	const Adjacency &out = g.Out();
+	for (uint64_t i = out.Begin(v); i < out.End(v); ++i) {
+		body(out.target[i]);
+	}
+}
+
+// Hop distances from s along out-edges (both ways when undirected) into dist
+// (-1: not reached), the reached nodes into `reached` in visiting order.
+void Bfs(const Csr &g, NodeId s, std::vector<int32_t> &dist, std::vector<NodeId> &reached) {
+	reached.clear();
+	reached.push_back(s);
+	dist[s] = 0;
+	for (size_t head = 0; head < reached.size(); ++head) {
+		NodeId v = reached[head];
+		ForEachOut(g, v, [&](NodeId w) {
+			if (dist[w] < 0) {
+				dist[w] = dist[v] + 1;
+				reached.push_back(w);
+			}
+		});
+	}
+}
+
+// Threads for a search from each of `sources` (never more than sources).
+size_t SourceParts(const Csr &g, size_t sources) {
+	size_t per_source = g.Out().target.size() + g.NumNodes();
+	return std::min(ThreadsFor(sources * per_source, size_t(1) << 16), std::max<size_t>(sources, 1));
+}
+
+} // namespace
+
+std::vector<NodeId> WeaklyConnectedComponents(const Csr &g) {
+	size_t n = g.NumNodes();
+	// A concurrent union-find that always hangs the larger root under the
+	// smaller: parents only decrease, so each root is its set's smallest id.
+	std::vector<std::atomic<NodeId>> parent(n);
+	for (size_t u = 0; u < n; ++u) {
+		parent[u].store(NodeId(u), std::memory_order_relaxed);
+	}
+	auto find = [&](NodeId x) {
+		while (true) {
+			NodeId p = parent[x].load(std::memory_order_relaxed);
+			if (p == x) {
+				return x;
+			}
+			NodeId grand = parent[p].load(std::memory_order_relaxed);
+			if (grand != p) {
+				parent[x].compare_exchange_weak(p, grand, std::memory_order_relaxed);
+			}
+			x = grand;
+		}
+	};
+	const Adjacency &out = g.Out();
+	size_t parts = ThreadsFor(out.target.size());
+	std::vector<size_t> runs = NodeRuns(out, parts);
+	RunParts(parts, [&](size_t p) {
+		for (size_t u = runs[p]; u < runs[p + 1]; ++u) {
+			for (uint64_t i = out.Begin(NodeId(u)); i < out.End(NodeId(u)); ++i) {
+				NodeId a = NodeId(u), b = out.target[i];
+				while (true) {
+					a = find(a);
+					b = find(b);
+					if (a == b) {
+						break;
+					}
+					if (a < b) {
+						std::swap(a, b);
+					}
+					NodeId expected = a;
+					if (parent[a].compare_exchange_strong(expected, b, std::memory_order_relaxed)) {
+						break;
+					}
+				}
+			}
+		}
+	});
+	std::vector<NodeId> label(n);
+	for (size_t u = 0; u < n; ++u) {
+		label[u] = find(NodeId(u));
+	}
+	return label;
+}
+
+bool IsConnected(const Csr &g) {
+	if (g.NumNodes() == 0) {
+		return false;
+	}
+	for (NodeId label : WeaklyConnectedComponents(g)) {
+		if (label != 0) {
+			return false;
+		}
+	}
+	return true;
+}
+
+bool IsAcyclic(const Csr &g) {
+	size_t n = g.NumNodes();
+	if (!g.Directed()) {
+		std::vector<NodeId> label = WeaklyConnectedComponents(g);
+		uint64_t components = 0;
+		for (size_t u = 0; u < n; ++u) {
+			components += label[u] == u;
+		}
+		return g.NumEdges() + components == n;
+	}
+	std::vector<uint64_t> indegree(n);
+	for (size_t v = 0; v < n; ++v) {
+		indegree[v] = g.In().End(NodeId(v)) - g.In().Begin(NodeId(v));
+	}
+	std::vector<NodeId> ready;
+	for (size_t v = 0; v < n; ++v) {
+		if (indegree[v] == 0) {
+			ready.push_back(NodeId(v));
+		}
+	}
+	size_t removed = 0;
+	while (!ready.empty()) {
+		NodeId v = ready.back();
+		ready.pop_back();
+		++removed;
+		ForEachOut(g, v, [&](NodeId w) {
+			if (--indegree[w] == 0) {
+				ready.push_back(w);
+			}
+		});
+	}
+	return removed == n;
+}
+
+DiameterBounds DiameterRange(const Csr &g, uint64_t exact_budget) {
+	size_t n = g.NumNodes();
+	DiameterBounds bounds;
+	if (n == 0) {
+		return bounds;
+	}
+	uint64_t entries = g.Out().target.size();
+	if (double(n) * double(n + entries) <= double(exact_budget)) {
+		size_t parts = SourceParts(g, n);
+		std::vector<int64_t> longest(parts, 0);
+		RunParts(parts, [&](size_t p) {
+			std::vector<int32_t> dist(n, -1);
+			std::vector<NodeId> reached;
+			for (size_t s = n * p / parts; s < n * (p + 1) / parts; ++s) {
+				Bfs(g, NodeId(s), dist, reached);
+				longest[p] = std::max<int64_t>(longest[p], dist[reached.back()]);
+				for (NodeId v : reached) {
+					dist[v] = -1;
+				}
+			}
+		});
+		bounds.min = bounds.max = *std::max_element(longest.begin(), longest.end());
+		return bounds;
+	}
+	std::vector<int32_t> dist(n, -1), second(n, -1);
+	std::vector<NodeId> reached, reached_second;
+	std::vector<char> seen(n, 0);
+	if (!g.Directed()) {
+		// One search per component from its smallest node, then one from the
+		// farthest node found: eccentricities bound the diameter from below,
+		// twice any of them from above.
+		for (size_t s = 0; s < n; ++s) {
+			if (seen[s]) {
+				continue;
+			}
+			Bfs(g, NodeId(s), dist, reached);
+			NodeId far = reached.back();
+			int64_t ecc = dist[far];
+			Bfs(g, far, second, reached_second);
+			bounds.min = std::max<int64_t>({bounds.min, ecc, second[reached_second.back()]});
+			bounds.max = std::max<int64_t>(bounds.max, 2 * ecc);
+			for (NodeId v : reached) {
+				seen[v] = 1;
+				dist[v] = -1;
+			}
+			for (NodeId v : reached_second) {
+				second[v] = -1;
+			}
+		}
+		return bounds;
+	}
+	// Directed: sweeps from the node with most out-edges and onwards from the
+	// farthest node each time give the lower bound; n - 1 bounds any path.
+	NodeId start = 0;
+	for (size_t u = 0; u < n; ++u) {
+		if (g.Out().End(NodeId(u)) - g.Out().Begin(NodeId(u)) > g.Out().End(start) - g.Out().Begin(start)) {
+			start = NodeId(u);
+		}
+	}
+	for (int sweep = 0; sweep < 4; ++sweep) {
+		Bfs(g, start, dist, reached);
+		bounds.min = std::max<int64_t>(bounds.min, dist[reached.back()]);
+		start = reached.back();
+		for (NodeId v : reached) {
+			dist[v] = -1;
+		}
+	}
+	bounds.max = std::max<int64_t>(bounds.min, int64_t(n) - 1);
+	return bounds;
+}
+
+std::vector<NodePair> Reachable(const Csr &g, const NodeList &from) {
+	NodeList sources = EveryNodeOr(g, from);
+	size_t n = g.NumNodes();
+	size_t parts = SourceParts(g, sources.size());
+	std::vector<std::vector<NodePair>> found(parts);
+	RunParts(parts, [&](size_t p) {
+		std::vector<int32_t> dist(n, -1);
+		std::vector<NodeId> reached;
+		for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
+			NodeId s = sources[i];
+			Bfs(g, s, dist, reached);
+			std::sort(reached.begin(), reached.end());
+			for (NodeId v : reached) {
+				found[p].emplace_back(s, v);
+				dist[v] = -1;
+			}
+		}
+	});
+	std::vector<NodePair> pairs;
+	for (auto &part : found) {
+		pairs.insert(pairs.end(), part.begin(), part.end());
+	}
+	return pairs;
+}
+
+std::vector<ScoredPair> Distances(const Csr &g, const NodeList &from) {
+	NodeList sources = EveryNodeOr(g, from);
+	if (g.Weighted()) {
+		RequireNonNegativeWeights(g, "distance");
+	}
+	size_t n = g.NumNodes();
+	size_t parts = SourceParts(g, sources.size());
+	std::vector<std::vector<ScoredPair>> found(parts);
+	RunParts(parts, [&](size_t p) {
+		std::vector<double> dist(n, -1.0);
+		std::vector<char> done(n, 0);
+		std::vector<NodeId> reached;
+		std::vector<int32_t> hops(n, -1);
+		using Item = std::pair<double, NodeId>;
+		for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
+			NodeId s = sources[i];
+			if (!g.Weighted()) {
+				Bfs(g, s, hops, reached);
+				for (NodeId v : reached) {
+					dist[v] = hops[v];
+					hops[v] = -1;
+				}
+			} else {
+				reached.clear();
+				std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+				dist[s] = 0;
+				queue.push({0.0, s});
+				const Adjacency &out = g.Out();
+				while (!queue.empty()) {
+					auto [d, v] = queue.top();
+					queue.pop();
+					if (done[v] || d > dist[v]) {
+						continue;
+					}
+					done[v] = 1;
+					reached.push_back(v);
+					for (uint64_t e = out.Begin(v); e < out.End(v); ++e) {
+						NodeId w = out.target[e];
+						double through = d + out.Weight(e);
+						if (!done[w] && (dist[w] < 0 || through < dist[w])) {
+							dist[w] = through;
+							queue.push({through, w});
+						}
+					}
+				}
+			}
+			std::sort(reached.begin(), reached.end());
+			for (NodeId v : reached) {
+				found[p].push_back({s, v, dist[v]});
+				dist[v] = -1;
+				done[v] = 0;
+			}
+		}
+	});
+	std::vector<ScoredPair> pairs;
+	for (auto &part : found) {
+		pairs.insert(pairs.end(), part.begin(), part.end());
+	}
+	return pairs;
+}
+
+namespace {
+
+// The simple undirected graph oriented from lower to higher (degree, id):
+// each triangle is found once, at its lowest node, as (u, v, w) with v, w in
+// forward(u) and w in forward(v).
+struct Oriented {
+	Adjacency forward;
+	NodeId n = 0;
+
+	explicit Oriented(const Csr &g) : n(g.NumNodes()) {
+		Adjacency simple = SimpleUndirected(g);
+		auto degree = [&](NodeId u) { return simple.End(u) - simple.Begin(u); };
+		auto before = [&](NodeId a, NodeId b) {
+			return degree(a) < degree(b) || (degree(a) == degree(b) && a < b);
+		};
+		forward.start.assign(size_t(n) + 1, 0);
+		for (NodeId u = 0; u < n; ++u) {
+			uint64_t kept = 0;
+			for (uint64_t i = simple.Begin(u); i < simple.End(u); ++i) {
+				kept += before(u, simple.target[i]);
+			}
+			forward.start[u + 1] = forward.start[u] + kept;
+		}
+		forward.target.resize(forward.start.back());
+		uint64_t at = 0;
+		for (NodeId u = 0; u < n; ++u) {
+			for (uint64_t i = simple.Begin(u); i < simple.End(u); ++i) {
+				if (before(u, simple.target[i])) {
+					forward.target[at++] = simple.target[i];
+				}
+			}
+		}
+	}
+
+	// body(part, u, v, w) for every triangle, parts over threads.
+	template <class Body>
+	size_t ForEachTriangle(const Body &body) const {
+		// The work at u grows with the sum over its forward neighbours' lists.
+		std::vector<size_t> cost(size_t(n) + 1, 0);
+		for (NodeId u = 0; u < n; ++u) {
+			size_t work = 1;
+			for (uint64_t i = forward.Begin(u); i < forward.End(u); ++i) {
+				NodeId v = forward.target[i];
+				work += (forward.End(u) - forward.Begin(u)) + (forward.End(v) - forward.Begin(v));
+			}
+			cost[u + 1] = cost[u] + work;
+		}
+		size_t parts = ThreadsFor(cost.back(), size_t(1) << 20);
+		std::vector<size_t> runs = BalancedRuns(cost, parts);
+		RunParts(parts, [&](size_t p) {
+			for (size_t u = runs[p]; u < runs[p + 1]; ++u) {
+				for (uint64_t i = forward.Begin(NodeId(u)); i < forward.End(NodeId(u)); ++i) {
+					NodeId v = forward.target[i];
+					uint64_t a = forward.Begin(NodeId(u)), ae = forward.End(NodeId(u));
+					uint64_t b = forward.Begin(v), be = forward.End(v);
+					while (a < ae && b < be) {
+						NodeId x = forward.target[a], y = forward.target[b];
+						if (x < y) {
+							++a;
+						} else if (y < x) {
+							++b;
+						} else {
+							body(p, NodeId(u), v, x);
+							++a;
+							++b;
+						}
+					}
+				}
+			}
+		});
+		return parts;
+	}
+};
+
+} // namespace
+
+std::vector<NodeTriple> Triangles(const Csr &g, bool unique) {
+	Oriented oriented(g);
+	std::vector<std::vector<NodeTriple>> found(8);
+	oriented.ForEachTriangle([&](size_t p, NodeId u, NodeId v, NodeId w) {
+		NodeId t[3] = {u, v, w};
+		std::sort(t, t + 3);
+		if (unique) {
+			found[p].push_back({t[0], t[1], t[2]});
+			return;
+		}
+		do {
+			found[p].push_back({t[0], t[1], t[2]});
+		} while (std::next_permutation(t, t + 3));
+	});
+	std::vector<NodeTriple> triangles;
+	for (auto &part : found) {
+		triangles.insert(triangles.end(), part.begin(), part.end());
+	}
+	std::sort(triangles.begin(), triangles.end());
+	return triangles;
+}
+
+std::vector<uint64_t> TriangleCounts(const Csr &g) {
+	Oriented oriented(g);
+	size_t n = g.NumNodes();
+	std::vector<std::vector<uint64_t>> counts(8);
+	oriented.ForEachTriangle([&](size_t p, NodeId u, NodeId v, NodeId w) {
+		if (counts[p].empty()) {
+			counts[p].assign(n, 0);
+		}
+		++counts[p][u];
+		++counts[p][v];
+		++counts[p][w];
+	});
+	std::vector<uint64_t> total(n, 0);
+	for (const auto &part : counts) {
+		for (size_t u = 0; u < part.size(); ++u) {
+			total[u] += part[u];
+		}
+	}
+	return total;
+}
+
+uint64_t NumTriangles(const Csr &g) {
+	Oriented oriented(g);
+	std::vector<uint64_t> counts(8, 0);
+	oriented.ForEachTriangle([&](size_t p, NodeId, NodeId, NodeId) { ++counts[p]; });
+	uint64_t total = 0;
+	for (uint64_t c : counts) {
+		total += c;
+	}
+	return total;
+}
+
+std::vector<double> LocalClustering(const Csr &g) {
+	std::vector<uint64_t> triangles = TriangleCounts(g);
+	Adjacency simple = SimpleUndirected(g);
+	std::vector<double> coefficient(g.NumNodes(), 0.0);
+	for (NodeId u = 0; u < g.NumNodes(); ++u) {
+		double d = double(simple.End(u) - simple.Begin(u));
+		if (d >= 2) {
+			coefficient[u] = 2.0 * double(triangles[u]) / (d * (d - 1));
+		}
+	}
+	return coefficient;
+}
+
+double AverageClustering(const Csr &g) {
+	std::vector<double> coefficient = LocalClustering(g);
+	if (coefficient.empty()) {
+		return 0;
+	}
+	double sum = 0;
+	for (double c : coefficient) {
+		sum += c;
+	}
+	return sum / double(coefficient.size());
+}
+
+} // namespace drev::graph

@@ -175,6 +175,6 @@ class QueryRunner:
 
     def recommend_views(self, query: Any) -> str:
         """The plain-text report of views and relationships that would speed `query` up."""
-        from korvo_duckdb.recommendation_engine import recommend  # noqa: PLC0415 - not built yet
+        from korvo_duckdb.recommendation_engine import recommend  # noqa: PLC0415 - read when asked
 
         return recommend(query)

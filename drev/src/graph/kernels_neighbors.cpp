@@ -26,8 +26,9 @@ Adjacency DistinctOneWay(const Csr &g, const Adjacency &side) {
 	return result;
 }
 
-size_t CountCommon(const Adjacency &nbr, NodeId u, NodeId v) {
-	size_t common = 0;
+// Calls `visit` with every node in both sorted neighbour lists of u and v.
+template <class Visit>
+void ForEachCommon(const Adjacency &nbr, NodeId u, NodeId v, Visit &&visit) {
 	uint64_t a = nbr.Begin(u), ae = nbr.End(u), b = nbr.Begin(v), be = nbr.End(v);
 	while (a < ae && b < be) {
 		NodeId x = nbr.target[a], y = nbr.target[b];
@@ -36,11 +37,16 @@ size_t CountCommon(const Adjacency &nbr, NodeId u, NodeId v) {
 		} else if (y < x) {
 			++b;
 		} else {
-			common += x != u && x != v;
+			visit(x);
 			++a;
 			++b;
 		}
 	}
+}
+
+size_t CountCommon(const Adjacency &nbr, NodeId u, NodeId v) {
+	size_t common = 0;
+	ForEachCommon(nbr, u, v, [&](NodeId x) { common += x != u && x != v; });
 	return common;
 }
 
@@ -54,19 +60,7 @@ struct Scorer {
 		switch (measure) {
 		case Similarity::Jaccard: {
 			double common_all = 0; // the union counts u and v as members too
-			uint64_t a = nbr.Begin(u), ae = nbr.End(u), b = nbr.Begin(v), be = nbr.End(v);
-			while (a < ae && b < be) {
-				NodeId x = nbr.target[a], y = nbr.target[b];
-				if (x < y) {
-					++a;
-				} else if (y < x) {
-					++b;
-				} else {
-					++common_all;
-					++a;
-					++b;
-				}
-			}
+			ForEachCommon(nbr, u, v, [&](NodeId) { ++common_all; });
 			double united = nu + nv - common_all;
 			return united == 0 ? 0.0 : double(CountCommon(nbr, u, v)) / united;
 		}
@@ -74,22 +68,12 @@ struct Scorer {
 			return nu == 0 || nv == 0 ? 0.0 : double(CountCommon(nbr, u, v)) / std::sqrt(nu * nv);
 		case Similarity::AdamicAdar: {
 			double sum = 0;
-			uint64_t a = nbr.Begin(u), ae = nbr.End(u), b = nbr.Begin(v), be = nbr.End(v);
-			while (a < ae && b < be) {
-				NodeId x = nbr.target[a], y = nbr.target[b];
-				if (x < y) {
-					++a;
-				} else if (y < x) {
-					++b;
-				} else {
-					// Below degree 2 only when u == v: such a term counts 0, not 1 / log 1.
-					if (x != u && x != v && degree[x] >= 2) {
-						sum += 1.0 / std::log(double(degree[x]));
-					}
-					++a;
-					++b;
+			ForEachCommon(nbr, u, v, [&](NodeId x) {
+				// Below degree 2 only when u == v: such a term counts 0, not 1 / log 1.
+				if (x != u && x != v && degree[x] >= 2) {
+					sum += 1.0 / std::log(double(degree[x]));
 				}
-			}
+			});
 			return sum;
 		}
 		case Similarity::PreferentialAttachment:

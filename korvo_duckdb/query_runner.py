@@ -40,6 +40,7 @@ from korvo_duckdb.query_topk_distinct_limit_split import (
     split_topk_distinct_limit_query,
 )
 from korvo_duckdb.query_topk_distinct_split import split_topk_distinct_query
+from korvo_duckdb.recommendation_engine import recommend
 from korvo_duckdb.set_operation_filters import (
     _build_union_filter_recombination,
     run_union_filter_recombination,
@@ -175,6 +176,4 @@ class QueryRunner:
 
     def recommend_views(self, query: Any) -> str:
         """The plain-text report of views and relationships that would speed `query` up."""
-        from korvo_duckdb.recommendation_engine import recommend  # noqa: PLC0415 - read when asked
-
         return recommend(query)

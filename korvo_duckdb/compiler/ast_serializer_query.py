@@ -135,12 +135,11 @@ def _expand_paths(vars_set: _OrderedVarSet) -> None:
     """Add the start and end of each path walk and the end of each regular-path
     result, pass by pass until a pass adds nothing.
 
-    An end is told from the query's variables by its alias too: a compiled
-    copy of the query holds copies of the variables the walk's pattern names.
+    A compiled copy of the query holds copies of the variables the walk's
+    pattern names; `_one_per_alias` lists each of them once.
     """
     while True:
         new_concepts = _OrderedVarSet()
-        aliases = {ast_serializer._alias(v) for v in vars_set if _is_concept_entry(v)}
         for v in vars_set:
             if isinstance(v, PathTraversal):
                 args = v.pattern.args
@@ -150,11 +149,7 @@ def _expand_paths(vars_set: _OrderedVarSet) -> None:
             else:
                 continue
             for end in ends:
-                if (
-                    end is not None
-                    and end not in vars_set
-                    and ast_serializer._alias(end) not in aliases
-                ):
+                if end is not None and end not in vars_set:
                     new_concepts.add(end)
         if not new_concepts:
             return

@@ -74,9 +74,12 @@ bool IsValid(duckdb_vector vector, idx_t row) {
 	return !validity || duckdb_validity_row_is_valid(validity, row);
 }
 
+std::string Text(duckdb_string_t &value) {
+	return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+}
+
 std::string TextAt(duckdb_vector vector, idx_t row) {
-	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+	return Text(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row]);
 }
 
 std::optional<std::string> OptionalText(duckdb_vector vector, idx_t row) {
@@ -216,8 +219,7 @@ int64_t KeyAt<int64_t>(const Column &column, idx_t row) {
 
 template <>
 std::string KeyAt<std::string>(const Column &column, idx_t row) {
-	auto *strings = static_cast<duckdb_string_t *>(column.data);
-	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+	return Text(static_cast<duckdb_string_t *>(column.data)[row]);
 }
 
 template <WalkKind kKind, class Key>
@@ -264,7 +266,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			walk->edge_target.push_back(KeyAt<Key>(targets, row));
 			walk->edge_label.push_back(uint32_t(label));
 			if (fields.vector) {
-				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(TextAt(fields.vector, row))
+				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(KeyAt<std::string>(fields, row))
 				                                             : std::nullopt);
 			}
 		}
@@ -386,8 +388,8 @@ private:
 	std::vector<int64_t> values_;
 };
 
-// One search's answer, column by column, before it is written into DuckDB's vectors.
-template <class Key>
+// One search's answer, column by column (node ids, not values), before it is
+// written into DuckDB's vectors.
 struct Answer {
 	// One entry per element of the answer list.
 	std::vector<int64_t> path_id, length, step, group, rank;
@@ -395,8 +397,10 @@ struct Answer {
 	std::vector<uint32_t> field;                // path walks: the field id of the hop leaving the node
 	// Regular path queries: each path's nodes and labels, flattened, with offsets.
 	std::vector<uint32_t> node_list, label_list;
-	std::vector<uint64_t> list_offset; // per path: start in node_list (label_list starts at offset - path index)
-	std::vector<bool> has_lists;
+	// Per path: its start in node_list, and one past the last path's end. A path
+	// listed without hops still lists its first node, so an empty range is a
+	// path whose lists are missing.
+	std::vector<uint64_t> list_offset;
 };
 
 struct Prepared {
@@ -463,7 +467,7 @@ std::string PathRegex(const WalkSettings &settings) {
 }
 
 template <class Key>
-Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
+Answer Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 	const WalkSettings &settings = input.settings;
 	paths::SearchOptions options;
 	options.budget = settings.budget < 0 ? 0 : uint64_t(settings.budget);
@@ -483,7 +487,7 @@ Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 		options.want_hops = true;
 	}
 	paths::Pattern pattern(regex, labels);
-	Answer<Key> answer;
+	Answer answer;
 	int64_t next_id = 1;
 	auto sink = [&](const FoundPath &found) {
 		int64_t id = next_id++;
@@ -509,7 +513,6 @@ Answer<Key> Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 		answer.group.push_back(int64_t(found.group));
 		answer.rank.push_back(int64_t(found.rank));
 		answer.list_offset.push_back(answer.node_list.size());
-		answer.has_lists.push_back(listed);
 		if (listed) {
 			answer.node_list.push_back(found.source);
 			for (auto &hop : hops) {
@@ -573,7 +576,7 @@ idx_t Grow(duckdb_vector list, idx_t added) {
 }
 
 template <class Key>
-void WriteRpq(const Answer<Key> &answer, const NodeIds<Key> &ids, const WalkSettings &settings,
+void WriteRpq(const Answer &answer, const NodeIds<Key> &ids, const WalkSettings &settings,
               duckdb_vector result, idx_t row) {
 	size_t count = answer.path_id.size();
 	idx_t base = Grow(result, count);
@@ -608,7 +611,7 @@ void WriteRpq(const Answer<Key> &answer, const NodeIds<Key> &ids, const WalkSett
 			group_nulls.Set(at);
 			rank_nulls.Set(at);
 		}
-		if (!answer.has_lists[i]) {
+		if (answer.list_offset[i + 1] == answer.list_offset[i]) {
 			node_nulls.Set(at);
 			label_nulls.Set(at);
 			continue;
@@ -628,7 +631,7 @@ void WriteRpq(const Answer<Key> &answer, const NodeIds<Key> &ids, const WalkSett
 }
 
 template <class Key>
-void WritePath(const Answer<Key> &answer, const NodeIds<Key> &ids, const Prepared &prepared, duckdb_vector result,
+void WritePath(const Answer &answer, const NodeIds<Key> &ids, const Prepared &prepared, duckdb_vector result,
                idx_t row) {
 	size_t count = answer.path_id.size();
 	idx_t base = Grow(result, count);
@@ -690,7 +693,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				    duckdb_list_vector_get_size(result), 0};
 				continue;
 			}
-			Answer<Key> answer = Run(kKind, *input, prepared);
+			Answer answer = Run(kKind, *input, prepared);
 			if constexpr (kKind == WalkKind::Rpq) {
 				WriteRpq(answer, ids, input->settings, result, offset + i);
 			} else {

@@ -1,6 +1,5 @@
 """Building queries: filters, projections, aliases, pivot, rollup, the active model."""
 
-import sys
 import threading
 import types
 
@@ -177,10 +176,12 @@ def test_a_query_cannot_be_indexed_or_iterated(w, access):
 
 
 def test_recommend_views_returns_the_reports_text_unchanged(w, monkeypatch):
+    from korvo_duckdb import query_runner
+
     seen = []
-    report = types.ModuleType("korvo_duckdb.recommendation_engine")
-    report.recommend = lambda query: seen.append(query) or "line 1\nline 2"
-    monkeypatch.setitem(sys.modules, "korvo_duckdb.recommendation_engine", report)
+    monkeypatch.setattr(
+        query_runner, "recommend", lambda query: seen.append(query) or "line 1\nline 2"
+    )
     query = Query(w.model)
     assert query.recommend_views() == "line 1\nline 2" and seen == [query]
 

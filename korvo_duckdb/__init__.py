@@ -85,6 +85,7 @@ del _name
 from korvo_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING
 from korvo_duckdb.std.math import least, greatest, log10, log2
 from korvo_duckdb.std.strings import md5, sha256
+from korvo_duckdb.reasoners.graph import Graph
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query import get_active_model as _get_active_model
 from korvo_duckdb.query import publish_public_names as _publish_public_names
@@ -150,6 +151,7 @@ __all__ = [
     "Catalog",
     "fivm_bulk_load",
     "per",
+    "Graph",
     "path",
     "Semiring",
     "TROPICAL",

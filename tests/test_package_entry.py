@@ -61,7 +61,8 @@ def test_the_second_layout_offers_the_same_objects():
 
     import korvo_duckdb.semantics as facade
 
-    assert facade.__all__ == [*korvo_duckdb.__all__, "inspect", "std"]
+    assert facade.__all__ == [*korvo_duckdb.__all__, "inspect", "reasoners", "std"]
+    assert facade.reasoners.graph.Graph is korvo_duckdb.Graph
     for name in korvo_duckdb.__all__:
         assert getattr(facade, name) is getattr(korvo_duckdb, name)
     assert facade.std is not std and facade.std.math is std.math

@@ -36,6 +36,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterDatalogCollect(registration);
 		drev::RegisterIncrementalViews(registration, state);
 		drev::RegisterPathSearch(registration);
+		drev::RegisterGraphAlgorithms(registration, state);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

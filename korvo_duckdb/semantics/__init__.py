@@ -10,6 +10,7 @@ _core_all = _core.__all__
 del _core
 
 from korvo_duckdb.semantics import inspect
+from korvo_duckdb.semantics import reasoners
 from korvo_duckdb.semantics import std
 
-__all__ = [*_core_all, "inspect", "std"]
+__all__ = [*_core_all, "inspect", "reasoners", "std"]

@@ -1,6 +1,7 @@
 // Binding: every wire node is checked once, by kind, into the bound tree.
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <string_view>
 
 #include "common/sql_text.hpp"
@@ -8,6 +9,7 @@
 #include "compiler/compile_error.hpp"
 #include "compiler/function_vocabulary.hpp"
 #include "compiler/window_forms.hpp"
+#include "graph/algorithms.hpp"
 
 namespace drev::bound {
 
@@ -491,6 +493,7 @@ private:
 				query.concepts.push_back(BindExpr(child));
 			}
 		}
+		MarkPrimitiveArguments(query);
 		if (ctes) {
 			RequireEmptyName(*ctes);
 			RequireEmptyValue(*ctes);
@@ -505,6 +508,30 @@ private:
 			query.options = BindOptions(*options);
 		}
 		return query;
+	}
+
+	// A graph-algorithm call names its arguments by alias alone: the columns
+	// after the algorithm's node columns are values, bound like primitives.
+	static void MarkPrimitiveArguments(Query &query) {
+		std::function<void(Expr &)> mark = [&](Expr &expr) {
+			if (expr.kind == ExprKind::GraphAlgorithmCall) {
+				const graph::AlgorithmShape *shape = graph::FindAlgorithm(expr.name);
+				for (size_t i = 0; shape && i < expr.args.size(); ++i) {
+					Expr &argument = expr.args[i];
+					argument.primitive = i >= shape->node_columns;
+					if (argument.primitive) {
+						argument.value = "Primitive";
+					}
+				}
+				return;
+			}
+			for (auto &arg : expr.args) {
+				mark(arg);
+			}
+		};
+		for (auto &filter : query.filters) {
+			mark(filter);
+		}
 	}
 
 	Options BindOptions(const Node &node) {
@@ -1077,6 +1104,7 @@ private:
 		expr.value = node.value;
 		std::vector<std::string> targets;
 		bool algorithm = false;
+		const Node *algorithm_options = nullptr;
 		for (auto &child : node.children) {
 			if (IsFlag(child, "optional")) {
 				if (child.value != "true" || expr.optional || algorithm) {
@@ -1088,19 +1116,89 @@ private:
 				targets.push_back(child.value);
 			} else if (child.type == NodeType::OPTIONS && !algorithm && !expr.optional) {
 				algorithm = true;
+				algorithm_options = &child;
 			} else {
 				Refuse(child, std::string("unexpected ") + NodeTypeName(child.type) +
 				                  " node inside a RELATIONSHIP_CALL (targets are [5,,<alias>])");
 			}
 		}
 		if (algorithm) {
-			expr.kind = ExprKind::GraphAlgorithmCall;
-			return expr;
+			return BindGraphCall(std::move(expr), targets, *algorithm_options);
 		}
 		if (targets.size() != 1) {
 			Refuse(node, "a relationship call names one target, got " + std::to_string(targets.size()));
 		}
 		expr.extra = targets[0];
+		return expr;
+	}
+
+	// A graph-algorithm call: one Variable argument per result column, the
+	// first named by the call's value; the value columns are marked primitive
+	// once the query is bound (MarkPrimitiveArguments).
+	Expr BindGraphCall(Expr expr, const std::vector<std::string> &targets, const Node &options) {
+		expr.kind = ExprKind::GraphAlgorithmCall;
+		if (options.name != expr.name) {
+			Refuse(options, "a graph algorithm call's options name its algorithm '" + expr.name + "', not '" +
+			                    options.name + "'");
+		}
+		auto call = std::make_shared<GraphCall>();
+		auto flag = [&](const Node &child) {
+			if (child.value != "0" && child.value != "1") {
+				Refuse(child, "a graph's '" + child.name + "' flag is 0 or 1, not '" + child.value + "'");
+			}
+			return child.value == "1";
+		};
+		for (auto &child : options.children) {
+			if (child.type != NodeType::CONSTANT || !child.children.empty()) {
+				Refuse(child, "a graph algorithm's options are [5,name,value] constants");
+			}
+			const std::string &name = child.name;
+			if (name.empty()) {
+				call->columns.push_back(child.value);
+			} else if (name.starts_with("param_") && name.size() > 6) {
+				call->parameters.emplace_back(name.substr(6), child.value);
+			} else if (name == "node_concept") {
+				call->node_concept = child.value;
+			} else if (name == "edge_concept") {
+				call->edge_concept = child.value;
+			} else if (name == "src_concept") {
+				call->src_concept = child.value;
+			} else if (name == "dst_concept") {
+				call->dst_concept = child.value;
+			} else if (name == "src_rel") {
+				call->src_relationship = child.value;
+			} else if (name == "dst_rel") {
+				call->dst_relationship = child.value;
+			} else if (name == "weight_rel") {
+				call->weight_relationship = child.value;
+			} else if (name == "directed") {
+				call->directed = flag(child);
+			} else if (name == "weighted") {
+				call->weighted = flag(child);
+			} else if (name == "aggregator") {
+				call->aggregator = child.value;
+			} else {
+				Refuse(child, "a graph algorithm has no option '" + name + "'");
+			}
+		}
+		if (call->node_concept.empty() || call->edge_concept.empty()) {
+			Refuse(options, "a graph algorithm call names its node and edge concepts");
+		}
+		if (call->columns.size() != targets.size() + 1) {
+			Refuse(options, "graph algorithm '" + expr.name + "' yields " + std::to_string(call->columns.size()) +
+			                    " columns but is called with " + std::to_string(targets.size() + 1) + " arguments");
+		}
+		auto argument = [&](const std::string &alias) {
+			Expr variable = Make(ExprKind::Variable, options);
+			variable.name = alias;
+			variable.value = call->node_concept;
+			return variable;
+		};
+		expr.args.push_back(argument(expr.value));
+		for (auto &target : targets) {
+			expr.args.push_back(argument(target));
+		}
+		expr.graph = std::move(call);
 		return expr;
 	}
 
@@ -1179,6 +1277,10 @@ void AppendFingerprint(const Expr &expr, std::string &out) {
 				AppendFingerprint(**slot, out);
 			}
 		}
+	}
+	if (expr.graph) {
+		// two calls of one algorithm differ by their graph and parameters
+		out += "g" + std::to_string(reinterpret_cast<uintptr_t>(expr.graph.get()));
 	}
 	if (expr.statement) {
 		// embedded statements are told apart by identity: they are compiled on their own
@@ -1348,6 +1450,7 @@ Expr CloneExpr(const Expr &expr) {
 	copy.primitive = expr.primitive;
 	copy.path_marker = expr.path_marker;
 	copy.walk = expr.walk;
+	copy.graph = expr.graph;
 	copy.statement = expr.statement;
 	copy.call = expr.call;
 	copy.distinct = expr.distinct;

@@ -33,7 +33,7 @@ enum class ExprKind : uint8_t {
 	EntityCreation,         // [25,concept,,[7,column,,value]...]
 	RelationshipCall,       // [14,relationship,source,[5,,target](optional)]
 	ValuedRelationshipCall, // [27,relationship,source,[5,,target]<value><index values>]
-	GraphAlgorithmCall,     // [14,algorithm,source,[5,,target]...[16,algorithm,,options]]
+	GraphAlgorithmCall,     // [14,algorithm,first,[5,,next]...[16,algorithm,,options]]; args: one Variable per column
 	FunctionCall,           // [6,name,,arguments] other than NOT
 	Query,                  // an embedded [9,...]
 	SetOperation,           // an embedded [17,...]
@@ -90,6 +90,20 @@ struct WalkMarker {
 	std::vector<Spec> specs;
 };
 
+// What a graph-algorithm call says besides its arguments (its OPTIONS child):
+// the result columns' names, the graph the algorithm runs over and the
+// parameters the caller gave, as text.
+struct GraphCall {
+	std::vector<std::string> columns;
+	std::string node_concept, edge_concept, src_concept, dst_concept;
+	std::string src_relationship, dst_relationship, weight_relationship;
+	bool directed = false;
+	bool weighted = false;
+	std::string aggregator;
+	// (name, value) in the order written; names without their "param_" prefix.
+	std::vector<std::pair<std::string, std::string>> parameters;
+};
+
 struct Expr {
 	ExprKind kind = ExprKind::Literal;
 	uint32_t offset = 0; // byte position of the node in the AST text
@@ -122,6 +136,8 @@ struct Expr {
 	std::shared_ptr<const Statement> statement;
 	// Variable with a path marker: what the marker says.
 	std::shared_ptr<const WalkMarker> walk;
+	// GraphAlgorithmCall: the algorithm's graph, columns and parameters.
+	std::shared_ptr<const GraphCall> graph;
 
 	// FunctionCall only.
 	CallKind call = CallKind::Scalar;

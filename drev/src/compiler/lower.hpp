@@ -200,6 +200,12 @@ private:
 	Unit *FindShared(Scope &scope, const std::string &key, bool required);
 	const RelationshipEntry &RequireRelationship(Unit &source, const std::string &name, const bound::Expr &at);
 
+	// lower_graph.cpp
+	// A graph-algorithm call's unit: the rows the algorithm answers, joined to
+	// the call's node arguments; lowered once per call.
+	Unit *LowerGraphCall(const bound::Expr &call, Scope &scope);
+	std::map<const bound::Expr *, Unit *> graph_calls_;
+
 	// lower_paths.cpp
 	// A walk variable's unit: the rows its path search answers.
 	void AddWalk(Unit &unit, const bound::Expr &variable);
@@ -295,6 +301,17 @@ private:
 	bool RowsAreGroups(const Scope &scope, const std::vector<plan::ScalarPtr> &groups,
 	                   const std::vector<const plan::Scalar *> &values) const;
 };
+
+// Literals and input members of the aggregates the compiler writes (path
+// search, graph algorithms), in lower_paths.cpp.
+plan::ScalarPtr NumberLiteral(int64_t value);
+plan::ScalarPtr TextLiteral(const std::string &value);
+plan::ScalarPtr NullLiteral();
+// A list of texts; typed VARCHAR[] even when empty.
+plan::ScalarPtr TextListLiteral(const std::vector<std::string> &values);
+// SELECT values AS names FROM scan, as one member of a UNION ALL.
+std::unique_ptr<plan::Statement> ProjectedMember(std::vector<plan::ScalarPtr> values,
+                                                 const std::vector<std::string> &names, plan::RelPtr scan);
 
 // Entry point used by Compile.
 plan::Statement LowerStatement(const bound::Statement &statement, const CatalogSnapshot &catalog,

@@ -67,7 +67,6 @@ void Mentions(const Expr &expr, std::set<std::string> &out) {
 	}
 	case ExprKind::RelationshipCall:
 	case ExprKind::ValuedRelationshipCall:
-	case ExprKind::GraphAlgorithmCall:
 		out.insert(expr.value);
 		out.insert(expr.extra);
 		break;
@@ -85,6 +84,7 @@ void Mentions(const Expr &expr, std::set<std::string> &out) {
 	case ExprKind::Literal:
 	case ExprKind::List:
 	case ExprKind::EntityCreation:
+	case ExprKind::GraphAlgorithmCall: // its arguments are Variables
 	case ExprKind::FunctionCall:
 		break;
 	}

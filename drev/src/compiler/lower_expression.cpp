@@ -108,6 +108,7 @@ bool IsConditionShaped(const Expr &expr) {
 	case ExprKind::IsNotNull:
 	case ExprKind::RelationshipCall:
 	case ExprKind::ValuedRelationshipCall:
+	case ExprKind::GraphAlgorithmCall:
 		return true;
 	case ExprKind::Literal:
 		return expr.literal == bound::LiteralKind::True || expr.literal == bound::LiteralKind::False;
@@ -118,7 +119,6 @@ bool IsConditionShaped(const Expr &expr) {
 	case ExprKind::Arithmetic:
 	case ExprKind::List:
 	case ExprKind::EntityCreation:
-	case ExprKind::GraphAlgorithmCall:
 	case ExprKind::FunctionCall:
 	case ExprKind::Query:
 	case ExprKind::SetOperation:
@@ -176,6 +176,10 @@ void StatementLowerer::LowerConjunct(const bound::Expr &expr, Scope &scope) {
 		scope.relates = true;
 		LowerValuedCall(expr, scope);
 		return;
+	case ExprKind::GraphAlgorithmCall:
+		scope.relates = true;
+		LowerGraphCall(expr, scope);
+		return;
 	case ExprKind::Or: {
 		if (NegatedEquality(expr) && OwnsVariables(expr)) {
 			scope.pending_negations.push_back(&expr);
@@ -213,7 +217,6 @@ void StatementLowerer::LowerConjunct(const bound::Expr &expr, Scope &scope) {
 	case ExprKind::Literal:
 	case ExprKind::List:
 	case ExprKind::EntityCreation:
-	case ExprKind::GraphAlgorithmCall:
 	case ExprKind::FunctionCall:
 	case ExprKind::Query:
 	case ExprKind::SetOperation:
@@ -270,6 +273,14 @@ void StatementLowerer::FindPrimitiveBindings(const std::vector<const bound::Expr
 				scope.primitives[variable.name] = {conjunct, &other, "", false, nullptr};
 				scope.binding_conjuncts.insert(conjunct);
 				break;
+			}
+		} else if (conjunct->kind == ExprKind::GraphAlgorithmCall && conjunct->graph) {
+			// a value argument takes the value column of the algorithm's rows
+			for (size_t i = 0; i < conjunct->args.size() && i < conjunct->graph->columns.size(); ++i) {
+				const Expr &slot = conjunct->args[i];
+				if (slot.primitive && !FindBinding(scope, slot.name)) {
+					scope.primitives[slot.name] = {conjunct, nullptr, conjunct->graph->columns[i], false, nullptr};
+				}
 			}
 		} else if (conjunct->kind == ExprKind::ValuedRelationshipCall) {
 			// a primitive in the value or an index slot takes that bridge column's value
@@ -332,7 +343,9 @@ plan::ScalarPtr StatementLowerer::LowerPrimitive(const bound::Expr &variable, Sc
 		if (binding->value) {
 			value = LowerValue(*binding->value, *owner);
 		} else {
-			Unit *bridge = LowerValuedCall(*binding->conjunct, *owner);
+			Unit *bridge = binding->conjunct->kind == ExprKind::GraphAlgorithmCall
+			                   ? LowerGraphCall(*binding->conjunct, *owner)
+			                   : LowerValuedCall(*binding->conjunct, *owner);
 			value = plan::MakeColumn(bridge->alias, binding->bridge_column);
 		}
 		// lowering the value may have moved the map; look the binding up again
@@ -404,7 +417,8 @@ plan::ScalarPtr StatementLowerer::LowerValue(const bound::Expr &expr, Scope &sco
 	case ExprKind::EntityCreation:
 		RefuseAt(expr, "an entity creation of '" + expr.name + "' is only a projection, not a value");
 	case ExprKind::GraphAlgorithmCall:
-		RefuseAt(expr, "the graph algorithm '" + expr.name + "' is not compiled yet");
+		RefuseAt(expr, "the graph algorithm '" + expr.name +
+		                   "' is a condition that binds its arguments, not a value; call it in the query's conditions");
 	case ExprKind::FunctionCall:
 		return LowerFunction(expr, scope, optional_context);
 	case ExprKind::Query:

@@ -37,9 +37,10 @@ public:
 			break;
 		case ExprKind::RelationshipCall:
 		case ExprKind::ValuedRelationshipCall:
-		case ExprKind::GraphAlgorithmCall:
 			Note(expr.value, path);
 			Note(expr.extra, path);
+			break;
+		case ExprKind::GraphAlgorithmCall: // its arguments are Variables
 			break;
 		case ExprKind::Not:
 			path.push_back(&expr);

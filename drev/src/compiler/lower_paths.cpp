@@ -29,42 +29,6 @@ namespace {
 using bound::Expr;
 using bound::WalkMarker;
 
-plan::ScalarPtr Number(int64_t value) {
-	return plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(value));
-}
-
-plan::ScalarPtr Text(const std::string &value) {
-	return plan::MakeLiteral(plan::LiteralKind::String, value);
-}
-
-plan::ScalarPtr Null() {
-	return plan::MakeLiteral(plan::LiteralKind::Null);
-}
-
-plan::ScalarPtr TextList(const std::vector<std::string> &values) {
-	std::vector<plan::ScalarPtr> items;
-	for (auto &value : values) {
-		items.push_back(Text(value));
-	}
-	auto list = std::make_unique<plan::Scalar>();
-	list->kind = plan::ScalarKind::List;
-	list->args = std::move(items);
-	// An empty list still has to be a list of texts for the aggregate's overloads.
-	return values.empty() ? plan::MakeCast(std::move(list), "VARCHAR[]") : std::move(list);
-}
-
-// One member of the walk's input: SELECT items FROM scan.
-std::unique_ptr<plan::Statement> InputMember(std::vector<plan::ScalarPtr> values, const std::vector<std::string> &names,
-                                             plan::RelPtr scan) {
-	auto project = plan::MakeUnary(plan::RelKind::Project, std::move(scan));
-	for (size_t i = 0; i < values.size(); ++i) {
-		project->items.push_back({std::move(values[i]), names[i]});
-	}
-	auto statement = std::make_unique<plan::Statement>();
-	statement->root = std::move(project);
-	return statement;
-}
-
 // Whether the query reads a regular path query's nodes or labels: without
 // them the search keeps no hops.
 bool ReadsHops(const Expr &expr, const std::string &alias) {
@@ -143,6 +107,42 @@ bool QueryReadsHops(const bound::Query &query, const std::string &alias) {
 
 } // namespace
 
+plan::ScalarPtr NumberLiteral(int64_t value) {
+	return plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(value));
+}
+
+plan::ScalarPtr TextLiteral(const std::string &value) {
+	return plan::MakeLiteral(plan::LiteralKind::String, value);
+}
+
+plan::ScalarPtr NullLiteral() {
+	return plan::MakeLiteral(plan::LiteralKind::Null);
+}
+
+plan::ScalarPtr TextListLiteral(const std::vector<std::string> &values) {
+	std::vector<plan::ScalarPtr> items;
+	for (auto &value : values) {
+		items.push_back(TextLiteral(value));
+	}
+	auto list = std::make_unique<plan::Scalar>();
+	list->kind = plan::ScalarKind::List;
+	list->args = std::move(items);
+	// An empty list still has to be a list of texts for the aggregate's overloads.
+	return values.empty() ? plan::MakeCast(std::move(list), "VARCHAR[]") : std::move(list);
+}
+
+// One member of an aggregate's UNION ALL input: SELECT items FROM scan.
+std::unique_ptr<plan::Statement> ProjectedMember(std::vector<plan::ScalarPtr> values,
+                                                 const std::vector<std::string> &names, plan::RelPtr scan) {
+	auto project = plan::MakeUnary(plan::RelKind::Project, std::move(scan));
+	for (size_t i = 0; i < values.size(); ++i) {
+		project->items.push_back({std::move(values[i]), names[i]});
+	}
+	auto statement = std::make_unique<plan::Statement>();
+	statement->root = std::move(project);
+	return statement;
+}
+
 void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	const WalkMarker &walk = *variable.walk;
 	unit.role = Unit::Role::Walk;
@@ -200,26 +200,26 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		}
 		}
 		std::vector<plan::ScalarPtr> values;
-		values.push_back(Number(0));
+		values.push_back(NumberLiteral(0));
 		if (regular) {
-			values.push_back(Number(label));
+			values.push_back(NumberLiteral(label));
 			values.push_back(std::move(from));
 			values.push_back(std::move(to));
 		} else {
 			values.push_back(std::move(from));
-			values.push_back(field ? std::move(field) : plan::MakeCast(Null(), "VARCHAR"));
+			values.push_back(field ? std::move(field) : plan::MakeCast(NullLiteral(), "VARCHAR"));
 			values.push_back(std::move(to));
 		}
-		input->members.push_back(InputMember(std::move(values), names, plan::MakeScan({stored.table}, scan_alias)));
+		input->members.push_back(ProjectedMember(std::move(values), names, plan::MakeScan({stored.table}, scan_alias)));
 	};
 	// Sources: the keys of every row of `concept`, or the first column of a checked query.
 	auto add_sources = [&](plan::ScalarPtr key, plan::RelPtr scan) {
 		std::vector<plan::ScalarPtr> values;
-		values.push_back(Number(1));
-		values.push_back(regular ? Null() : std::move(key));
-		values.push_back(regular ? std::move(key) : plan::MakeCast(Null(), "VARCHAR"));
-		values.push_back(Null());
-		input->members.push_back(InputMember(std::move(values), names, std::move(scan)));
+		values.push_back(NumberLiteral(1));
+		values.push_back(regular ? NullLiteral() : std::move(key));
+		values.push_back(regular ? std::move(key) : plan::MakeCast(NullLiteral(), "VARCHAR"));
+		values.push_back(NullLiteral());
+		input->members.push_back(ProjectedMember(std::move(values), names, std::move(scan)));
 	};
 	// `narrowed_by`: the variable standing for the start, whose own filters
 	// the sources take, so a walk starts only where the query can use it.
@@ -278,15 +278,15 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		} else if (!walk.start_concept.empty()) {
 			add_concept_sources(walk.start_concept, "start", "");
 		}
-		arguments.push_back(Text(walk.regex));
-		arguments.push_back(Text(walk.selector));
-		arguments.push_back(Number(k));
-		arguments.push_back(Text(walk.restrictor));
-		arguments.push_back(TextList(labels));
-		arguments.push_back(TextList(walk.start_values));
+		arguments.push_back(TextLiteral(walk.regex));
+		arguments.push_back(TextLiteral(walk.selector));
+		arguments.push_back(NumberLiteral(k));
+		arguments.push_back(TextLiteral(walk.restrictor));
+		arguments.push_back(TextListLiteral(labels));
+		arguments.push_back(TextListLiteral(walk.start_values));
 		arguments.push_back(plan::MakeFunction("current_setting", [] {
 			std::vector<plan::ScalarPtr> name;
-			name.push_back(Text(paths::kSettingSearchBudget));
+			name.push_back(TextLiteral(paths::kSettingSearchBudget));
 			return name;
 		}()));
 		arguments.push_back(plan::MakeLiteral(QueryReadsHops(*query_, variable.name) ? plan::LiteralKind::True
@@ -297,11 +297,11 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		}
 		add_edges(walk.start_concept, walk.relationship, 0);
 		add_concept_sources(walk.start_concept, "start", walk.start_alias);
-		arguments.push_back(Number(walk.min_hops));
-		arguments.push_back(walk.max_hops ? Number(*walk.max_hops) : plan::MakeCast(Null(), "BIGINT"));
+		arguments.push_back(NumberLiteral(walk.min_hops));
+		arguments.push_back(walk.max_hops ? NumberLiteral(*walk.max_hops) : plan::MakeCast(NullLiteral(), "BIGINT"));
 		arguments.push_back(plan::MakeFunction("current_setting", [] {
 			std::vector<plan::ScalarPtr> name;
-			name.push_back(Text(paths::kSettingSearchBudget));
+			name.push_back(TextLiteral(paths::kSettingSearchBudget));
 			return name;
 		}()));
 	}
@@ -326,7 +326,7 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		auto field = std::make_unique<plan::Scalar>();
 		field->kind = plan::ScalarKind::Subscript;
 		field->args.push_back(plan::MakeColumn(rows_alias, "w"));
-		field->args.push_back(Text(name));
+		field->args.push_back(TextLiteral(name));
 		columns->items.push_back({std::move(field), name});
 	};
 	if (regular) {

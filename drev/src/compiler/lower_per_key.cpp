@@ -81,9 +81,10 @@ void Collect(const Expr &expr, const std::set<std::string> &skip, Reads &out) {
 	}
 	case ExprKind::RelationshipCall:
 	case ExprKind::ValuedRelationshipCall:
-	case ExprKind::GraphAlgorithmCall:
 		out.aliases.insert(expr.value);
 		out.aliases.insert(expr.extra);
+		break;
+	case ExprKind::GraphAlgorithmCall: // its arguments are Variables
 		break;
 	case ExprKind::Query:
 	case ExprKind::SetOperation:

@@ -25,9 +25,10 @@ void CollectAliases(const Expr &expr, std::set<std::string> &aliases) {
 		break;
 	case ExprKind::RelationshipCall:
 	case ExprKind::ValuedRelationshipCall:
-	case ExprKind::GraphAlgorithmCall:
 		aliases.insert(expr.value);
 		aliases.insert(expr.extra);
+		break;
+	case ExprKind::GraphAlgorithmCall: // its arguments are Variables
 		break;
 	case ExprKind::Query:
 	case ExprKind::SetOperation:

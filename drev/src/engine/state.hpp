@@ -14,6 +14,7 @@
 #include "engine/internal_sql.hpp"
 #include "engine/plan_cache.hpp"
 #include "graph/edge_cache.hpp"
+#include "graph/graph_cache.hpp"
 #include "ivm/registry.hpp"
 
 namespace drev {
@@ -29,6 +30,8 @@ public:
 
 	Catalog catalog;
 	EdgeCache edges;
+	// Graphs the algorithm aggregate built, and its answers, by content.
+	graph::GraphCache graphs;
 	PlanCache plans;
 	ivm::Registry incremental_views;
 

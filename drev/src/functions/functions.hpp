@@ -50,6 +50,8 @@ std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &ca
 void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &state);
 // drev_rpq_walk and drev_path_walk: path search as aggregates (paths/walk_sql.hpp).
 void RegisterPathSearch(duckdb_connection connection);
+// drev_graph_algorithm: a graph algorithm as an aggregate (graph/algorithm_sql.hpp).
+void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

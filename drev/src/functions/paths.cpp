@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
 #include "paths/walk.hpp"
 #include "paths/walk_sql.hpp"
@@ -30,6 +31,7 @@ namespace drev {
 
 namespace {
 
+using namespace aggregate_rows;
 using paths::FoundPath;
 using paths::Hop;
 using paths::kNoField;
@@ -68,19 +70,6 @@ struct WalkInput {
 // ---------------------------------------------------------------------------
 // Reading vectors (the C API hands aggregates flat vectors)
 // ---------------------------------------------------------------------------
-
-bool IsValid(duckdb_vector vector, idx_t row) {
-	uint64_t *validity = duckdb_vector_get_validity(vector);
-	return !validity || duckdb_validity_row_is_valid(validity, row);
-}
-
-std::string Text(duckdb_string_t &value) {
-	return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
-}
-
-std::string TextAt(duckdb_vector vector, idx_t row) {
-	return Text(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row]);
-}
 
 std::optional<std::string> OptionalText(duckdb_vector vector, idx_t row) {
 	if (!IsValid(vector, row)) {
@@ -195,33 +184,6 @@ WalkInput<Key> &Claim(duckdb_aggregate_state state) {
 	return *input;
 }
 
-// A vector's values and validity, read once per chunk rather than once per row.
-struct Column {
-	explicit Column(duckdb_vector vector)
-	    : vector(vector), data(vector ? duckdb_vector_get_data(vector) : nullptr),
-	      validity(vector ? duckdb_vector_get_validity(vector) : nullptr) {
-	}
-	bool Valid(idx_t row) const {
-		return !validity || duckdb_validity_row_is_valid(validity, row);
-	}
-	duckdb_vector vector;
-	void *data;
-	uint64_t *validity;
-};
-
-template <class Key>
-Key KeyAt(const Column &column, idx_t row);
-
-template <>
-int64_t KeyAt<int64_t>(const Column &column, idx_t row) {
-	return static_cast<const int64_t *>(column.data)[row];
-}
-
-template <>
-std::string KeyAt<std::string>(const Column &column, idx_t row) {
-	return Text(static_cast<duckdb_string_t *>(column.data)[row]);
-}
-
 template <WalkKind kKind, class Key>
 void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) noexcept {
 	try {
@@ -275,16 +237,6 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 	}
 }
 
-template <class T>
-void Append(std::vector<T> &into, std::vector<T> &from) {
-	if (into.empty()) {
-		into.swap(from);
-	} else {
-		into.insert(into.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-	}
-	from.clear();
-}
-
 template <class Key>
 void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
              idx_t count) noexcept {
@@ -313,80 +265,6 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 // ---------------------------------------------------------------------------
 // The search
 // ---------------------------------------------------------------------------
-
-// Every node value with its dense id, ids in the order of the values.
-template <class Key>
-class NodeIds {
-public:
-	explicit NodeIds(std::vector<Key> values) : values_(std::move(values)) {
-		std::sort(values_.begin(), values_.end());
-		values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
-	}
-	uint32_t Id(const Key &value) const {
-		return uint32_t(std::lower_bound(values_.begin(), values_.end(), value) - values_.begin());
-	}
-	const Key &Value(uint32_t id) const {
-		return values_[id];
-	}
-	uint32_t Count() const {
-		return uint32_t(values_.size());
-	}
-
-private:
-	std::vector<Key> values_;
-};
-
-// Integer keys are mostly dense (generated ids): when their range is not much
-// wider than their number, a value's id is read from an array over the range,
-// built in one pass with no sort; ids still follow the order of the values.
-template <>
-class NodeIds<int64_t> {
-public:
-	explicit NodeIds(std::vector<int64_t> values) {
-		if (values.empty()) {
-			return;
-		}
-		auto [low, high] = std::minmax_element(values.begin(), values.end());
-		low_ = *low;
-		// Unsigned: a range across the whole of int64 must not overflow.
-		uint64_t span = uint64_t(*high) - uint64_t(*low);
-		if (span < 4 * uint64_t(values.size()) + 1024) {
-			dense_.assign(span + 1, kAbsent);
-			for (int64_t value : values) {
-				dense_[uint64_t(value) - uint64_t(low_)] = 0;
-			}
-			for (uint64_t at = 0; at <= span; ++at) {
-				if (dense_[at] != kAbsent) {
-					dense_[at] = uint32_t(values_.size());
-					values_.push_back(int64_t(uint64_t(low_) + at));
-				}
-			}
-			return;
-		}
-		values_ = std::move(values);
-		std::sort(values_.begin(), values_.end());
-		values_.erase(std::unique(values_.begin(), values_.end()), values_.end());
-	}
-	// Only values the ids were built from are asked for.
-	uint32_t Id(int64_t value) const {
-		if (!dense_.empty()) {
-			return dense_[uint64_t(value) - uint64_t(low_)];
-		}
-		return uint32_t(std::lower_bound(values_.begin(), values_.end(), value) - values_.begin());
-	}
-	int64_t Value(uint32_t id) const {
-		return values_[id];
-	}
-	uint32_t Count() const {
-		return uint32_t(values_.size());
-	}
-
-private:
-	static constexpr uint32_t kAbsent = UINT32_MAX;
-	int64_t low_ = 0;
-	std::vector<uint32_t> dense_;
-	std::vector<int64_t> values_;
-};
 
 // One search's answer, column by column (node ids, not values), before it is
 // written into DuckDB's vectors.
@@ -530,51 +408,6 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 // Writing the answer
 // ---------------------------------------------------------------------------
 
-// A vector's validity mask, made writable once for the rows about to be written.
-class Nulls {
-public:
-	explicit Nulls(duckdb_vector vector) : vector_(vector) {
-	}
-	void Set(idx_t row) {
-		if (!mask_) {
-			duckdb_vector_ensure_validity_writable(vector_);
-			mask_ = duckdb_vector_get_validity(vector_);
-		}
-		duckdb_validity_set_row_invalid(mask_, row);
-	}
-
-private:
-	duckdb_vector vector_;
-	uint64_t *mask_ = nullptr;
-};
-
-template <class Key>
-void WriteKey(duckdb_vector vector, idx_t row, const Key &value);
-
-template <>
-void WriteKey<int64_t>(duckdb_vector vector, idx_t row, const int64_t &value) {
-	static_cast<int64_t *>(duckdb_vector_get_data(vector))[row] = value;
-}
-
-template <>
-void WriteKey<std::string>(duckdb_vector vector, idx_t row, const std::string &value) {
-	duckdb_vector_assign_string_element_len(vector, row, value.data(), value.size());
-}
-
-void WriteText(duckdb_vector vector, idx_t row, const std::string &value) {
-	duckdb_vector_assign_string_element_len(vector, row, value.data(), value.size());
-}
-
-// Room for `added` more elements in a list vector; the index of the first.
-idx_t Grow(duckdb_vector list, idx_t added) {
-	idx_t base = duckdb_list_vector_get_size(list);
-	if (duckdb_list_vector_reserve(list, base + added) == DuckDBError ||
-	    duckdb_list_vector_set_size(list, base + added) == DuckDBError) {
-		throw std::runtime_error("drev: could not make room for a path search's answer");
-	}
-	return base;
-}
-
 template <class Key>
 void WriteRpq(const Answer &answer, const NodeIds<Key> &ids, const WalkSettings &settings,
               duckdb_vector result, idx_t row) {
@@ -708,16 +541,6 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 // ---------------------------------------------------------------------------
 // Registration
 // ---------------------------------------------------------------------------
-
-LogicalType StructOf(const std::vector<std::pair<const char *, duckdb_logical_type>> &fields) {
-	std::vector<duckdb_logical_type> types;
-	std::vector<const char *> names;
-	for (auto &[name, type] : fields) {
-		names.push_back(name);
-		types.push_back(type);
-	}
-	return LogicalType(duckdb_create_struct_type(types.data(), names.data(), idx_t(fields.size())));
-}
 
 template <WalkKind kKind, class Key>
 void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {

@@ -147,4 +147,69 @@ std::vector<ScoredPair> ScorePairs(const Csr &g, Similarity measure, const std::
 // node) in its order and v ascending, with its score.
 std::vector<ScoredPair> SimilarPairs(const Csr &g, Similarity measure, const NodeList &from);
 
+// ---------------------------------------------------------------- community detection
+// All over the undirected weighted view of the graph: direction ignored,
+// parallel edges (either direction) add up, weights used when the graph is
+// weighted (negative weights refused), a self-loop of weight w adds w inside
+// its node's community and 2w to its degree. Each returns one community
+// label per node id (any integers; the SQL layer renumbers them); a node
+// without edges is a community of its own. Answers depend only on the graph
+// and the options. Bad options are "drev: " std::invalid_argument errors
+// naming the algorithm and the option.
+
+// Modularity local moving in a seeded random node order, sweeping until a
+// sweep gains less than sweep_tolerance or after max_sweeps; then the
+// communities become nodes and the next level starts, up to max_levels
+// levels while a level gains more than level_tolerance.
+struct LouvainOptions {
+	int64_t max_levels = 1;
+	int64_t max_sweeps = 10;
+	double level_tolerance = 0.01;
+	double sweep_tolerance = 1e-4;
+	uint64_t seed = 8675309;
+};
+// Two-level map equation minimised by the same seeded local moving and
+// levels (tolerances in bits). Flow: the visit rates of a random walk that
+// teleports at teleportation_rate on a directed graph (power iteration to
+// visit_rate_tolerance, at most 1,000 steps), degree-proportional on an
+// undirected one; links carry the flow of the steps along them.
+struct InfomapOptions {
+	int64_t max_levels = 1;
+	int64_t max_sweeps = 10;
+	double level_tolerance = 0.01;
+	double sweep_tolerance = 1e-4;
+	double teleportation_rate = 0.15;
+	double visit_rate_tolerance = 1e-15;
+	uint64_t seed = 8675309;
+};
+// Modularity at `resolution` without randomness: local moving from a queue
+// in node id order, refinement (a community's nodes merge greedily into
+// well-connected sub-communities along edges), aggregation of the refined
+// parts, up to max_levels levels until nothing moves. Every community is
+// connected.
+struct LeidenOptions {
+	double resolution = 1.0;
+	int64_t max_levels = 100;
+};
+// Each node, in a seeded random order per sweep, takes the label weighing
+// most among its neighbours (self-loops ignored); it keeps its own when that
+// ties for the most, else the seed picks among the tied. Stops when fewer
+// than sweep_tolerance of the nodes changed in a sweep or after max_sweeps.
+struct LabelPropagationOptions {
+	int64_t max_sweeps = 10;
+	double sweep_tolerance = 1e-4;
+	uint64_t seed = 8675309;
+};
+
+// One community label per node id (any integers; the SQL layer renumbers them).
+std::vector<int64_t> Louvain(const Csr &g, const LouvainOptions &options);
+std::vector<int64_t> Leiden(const Csr &g, const LeidenOptions &options);
+std::vector<int64_t> LabelPropagation(const Csr &g, const LabelPropagationOptions &options);
+std::vector<int64_t> Infomap(const Csr &g, const InfomapOptions &options);
+
+// Modularity of `labels` (one per node id) on the undirected weighted view:
+// the sum over communities of internal weight / m - resolution * (degree
+// sum / 2m)^2; 0 on a graph without edge weight.
+double Modularity(const Csr &g, const std::vector<int64_t> &labels, double resolution = 1.0);
+
 } // namespace drev::graph

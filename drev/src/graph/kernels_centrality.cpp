@@ -174,31 +174,99 @@ IterationResult EigenvectorCentrality(const Csr &g, double tolerance, int64_t ma
 
 namespace {
 
-// One source's Brandes pass: shortest paths from s (hops, or weights with the
-// lightest of parallel edges), then dependencies added into `total`.
-struct BrandesWorker {
-	const Csr &g;
-	bool weighted;
-	// A node's state in 16 bytes: the searches are bound by random reads of
-	// it. `value` is the path count during the search, then, once the node's
-	// dependency is known, (1 + dependency) / path count, the one figure its
-	// predecessors need.
-	struct Slot {
-		double dist = -1.0;
-		double value = 0.0;
-	};
-	std::vector<Slot> slot;
-	std::vector<char> state; // weighted only: 1 settled, 2 dependency known
-	std::vector<NodeId> order;
+// The out-adjacency with nodes renumbered by falling degree (ties by id):
+// the hubs every search keeps returning to get the smallest numbers, so their
+// state shares a few cache lines instead of being spread over the whole
+// array. Each list stays sorted by (new) target, weights alongside.
+struct RankedGraph {
+	Adjacency out;
+	std::vector<NodeId> rank; // rank[old id] = new id
+	std::vector<NodeId> node; // node[new id] = old id
 
-	BrandesWorker(const Csr &graph)
-	    : g(graph), weighted(graph.Weighted()), slot(graph.NumNodes()), state(weighted ? graph.NumNodes() : 0) {
+	explicit RankedGraph(const Csr &g) {
+		const Adjacency &from = g.Out();
+		size_t n = g.NumNodes();
+		auto degree = [&](NodeId u) { return from.End(u) - from.Begin(u); };
+		node.resize(n);
+		std::iota(node.begin(), node.end(), NodeId(0));
+		std::stable_sort(node.begin(), node.end(), [&](NodeId a, NodeId b) { return degree(a) > degree(b); });
+		rank.resize(n);
+		for (size_t r = 0; r < n; ++r) {
+			rank[node[r]] = NodeId(r);
+		}
+		out.start.assign(n + 1, 0);
+		for (size_t r = 0; r < n; ++r) {
+			out.start[r + 1] = out.start[r] + degree(node[r]);
+		}
+		out.target.resize(from.target.size());
+		bool weighted = !from.weight.empty();
+		if (weighted) {
+			out.weight.resize(from.weight.size());
+		}
+		size_t parts = ThreadsFor(from.target.size() + n, size_t(1) << 18);
+		std::vector<size_t> start(out.start.begin(), out.start.end());
+		std::vector<size_t> runs = BalancedRuns(start, parts);
+		RunParts(parts, [&](size_t p) {
+			std::vector<std::pair<NodeId, double>> list;
+			for (size_t r = runs[p]; r < runs[p + 1]; ++r) {
+				NodeId u = node[r];
+				uint64_t at = out.start[r], first = from.Begin(u), end = from.End(u);
+				if (!weighted) {
+					for (uint64_t i = first; i < end; ++i) {
+						out.target[at + (i - first)] = rank[from.target[i]];
+					}
+					std::sort(out.target.begin() + std::ptrdiff_t(at), out.target.begin() + std::ptrdiff_t(at + end - first));
+					continue;
+				}
+				list.clear();
+				for (uint64_t i = first; i < end; ++i) {
+					list.emplace_back(rank[from.target[i]], from.weight[i]);
+				}
+				std::sort(list.begin(), list.end());
+				for (size_t k = 0; k < list.size(); ++k) {
+					out.target[at + k] = list[k].first;
+					out.weight[at + k] = list[k].second;
+				}
+			}
+		});
+	}
+};
+
+// One source's Brandes pass over a (ranked) adjacency: shortest paths from s
+// (hops, or weights with the lightest of parallel edges), then dependencies
+// added into `total`.
+struct BrandesWorker {
+	const Adjacency &out;
+	bool weighted;
+	// Hop searches: a node's level in 4 bytes, read at every edge, apart from
+	// its path count, read only along shortest paths. `value` is the path
+	// count during the search, then, once the node's dependency is known,
+	// (1 + dependency) / path count, the one figure its predecessors need.
+	std::vector<int32_t> level;
+	std::vector<double> value;
+	// Weighted searches: distances (-1: not reached) and 1 settled, 2
+	// dependency known.
+	std::vector<double> dist;
+	std::vector<char> state;
+	std::vector<NodeId> order;
+	// Hop searches: the successors on shortest paths of order[k] are
+	// successors[successor_end[k - 1] .. successor_end[k]).
+	std::vector<NodeId> successors;
+	std::vector<size_t> successor_end;
+
+	BrandesWorker(const Adjacency &adjacency, size_t n, bool is_weighted)
+	    : out(adjacency), weighted(is_weighted), value(n, 0.0) {
+		if (weighted) {
+			dist.assign(n, -1.0);
+			state.assign(n, 0);
+		} else {
+			level.assign(n, -1);
+		}
 	}
 
 	// body(w, weight) once per distinct out-neighbour of v.
 	template <class Body>
 	void ForEachSuccessor(NodeId v, const Body &body) const {
-		const Adjacency &out = g.Out();
 		uint64_t i = out.Begin(v), end = out.End(v);
 		while (i < end) {
 			NodeId w = out.target[i];
@@ -211,78 +279,116 @@ struct BrandesWorker {
 	}
 
 	void Run(NodeId s, std::vector<double> &total) {
-		order.clear();
-		slot[s].dist = 0;
-		slot[s].value = 1;
-		if (!weighted) {
-			order.push_back(s);
-			for (size_t head = 0; head < order.size(); ++head) {
-				NodeId v = order[head];
-				double next_dist = slot[v].dist + 1, paths = slot[v].value;
-				ForEachSuccessor(v, [&](NodeId w, double) {
-					Slot &next = slot[w];
-					if (next.dist < 0) {
-						next.dist = next_dist;
-						order.push_back(w);
-					}
-					if (next.dist == next_dist) {
-						next.value += paths;
-					}
-				});
-			}
+		if (weighted) {
+			RunWeighted(s, total);
 		} else {
-			using Item = std::pair<double, NodeId>;
-			std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
-			queue.push({0.0, s});
-			while (!queue.empty()) {
-				auto [d, v] = queue.top();
-				queue.pop();
-				if (state[v] || d > slot[v].dist) {
+			RunHops(s, total);
+		}
+	}
+
+	void RunHops(NodeId s, std::vector<double> &total) {
+		order.clear();
+		order.push_back(s);
+		successors.clear();
+		successor_end.clear();
+		level[s] = 0;
+		value[s] = 1;
+		for (size_t head = 0; head < order.size(); ++head) {
+			NodeId v = order[head];
+			int32_t next_level = level[v] + 1;
+			double paths = value[v];
+			// Parallel edges are one step: a repeated target is skipped.
+			NodeId last = v;
+			for (uint64_t i = out.Begin(v), end = out.End(v); i < end; ++i) {
+				NodeId w = out.target[i];
+				if (w == last) {
 					continue;
 				}
-				state[v] = 1;
-				order.push_back(v);
-				ForEachSuccessor(v, [&](NodeId w, double weight) {
-					if (state[w]) {
-						return;
-					}
-					Slot &next = slot[w];
-					double through = d + weight;
-					if (next.dist < 0 || through < next.dist) {
-						next.dist = through;
-						next.value = slot[v].value;
-						queue.push({through, w});
-					} else if (through == next.dist) {
-						next.value += slot[v].value;
-					}
-				});
+				last = w;
+				int32_t at = level[w];
+				if (at < 0) {
+					level[w] = next_level;
+					order.push_back(w);
+					value[w] = paths;
+					successors.push_back(w);
+				} else if (at == next_level) {
+					value[w] += paths;
+					successors.push_back(w);
+				}
 			}
+			successor_end.push_back(successors.size());
 		}
-		// Reverse settling order: every successor on a shortest path is done
-		// before its predecessors (weighted: marked 2, as zero weights tie).
+		// Reverse visiting order: every successor on a shortest path is done
+		// before its predecessors. The successors were listed by the search,
+		// so this pass reads no levels and its reads do not wait on each other.
 		for (size_t k = order.size(); k-- > 0;) {
 			NodeId v = order[k];
-			double sum = 0, here = slot[v].dist;
-			ForEachSuccessor(v, [&](NodeId w, double weight) {
-				const Slot &next = slot[w];
-				if (w != v && next.dist == here + (weighted ? weight : 1.0) && (!weighted || state[w] == 2)) {
-					sum += next.value;
-				}
-			});
-			double paths = slot[v].value, dependency = paths * sum;
+			double sum = 0;
+			for (size_t i = k == 0 ? 0 : successor_end[k - 1]; i < successor_end[k]; ++i) {
+				sum += value[successors[i]];
+			}
+			double paths = value[v], dependency = paths * sum;
 			if (v != s) {
 				total[v] += dependency;
 			}
-			slot[v].value = (1 + dependency) / paths;
-			if (weighted) {
-				state[v] = 2;
-			}
+			value[v] = (1 + dependency) / paths;
 		}
 		for (NodeId v : order) {
-			slot[v] = Slot {};
-			if (weighted) {
-				state[v] = 0;
+			level[v] = -1;
+			value[v] = 0;
+		}
+	}
+
+	void RunWeighted(NodeId s, std::vector<double> &total) {
+		order.clear();
+		dist[s] = 0;
+		value[s] = 1;
+		using Item = std::pair<double, NodeId>;
+		std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+		queue.push({0.0, s});
+		while (!queue.empty()) {
+			auto [d, v] = queue.top();
+			queue.pop();
+			if (state[v] || d > dist[v]) {
+				continue;
 			}
+			state[v] = 1;
+			order.push_back(v);
+			ForEachSuccessor(v, [&](NodeId w, double weight) {
+				if (state[w]) {
+					return;
+				}
+				double through = d + weight;
+				if (dist[w] < 0 || through < dist[w]) {
+					dist[w] = through;
+					value[w] = value[v];
+					queue.push({through, w});
+				} else if (through == dist[w]) {
+					value[w] += value[v];
+				}
+			});
+		}
+		// Reverse settling order; a successor counts once marked 2, as zero
+		// weights tie.
+		for (size_t k = order.size(); k-- > 0;) {
+			NodeId v = order[k];
+			double sum = 0, here = dist[v];
+			ForEachSuccessor(v, [&](NodeId w, double weight) {
+				if (w != v && dist[w] == here + weight && state[w] == 2) {
+					sum += value[w];
+				}
+			});
+			double paths = value[v], dependency = paths * sum;
+			if (v != s) {
+				total[v] += dependency;
+			}
+			value[v] = (1 + dependency) / paths;
+			state[v] = 2;
+		}
+		for (NodeId v : order) {
+			dist[v] = -1;
+			value[v] = 0;
+			state[v] = 0;
 		}
 	}
 };
@@ -306,6 +412,7 @@ std::vector<double> BetweennessCentrality(const Csr &g, int64_t num_pivots, uint
 		sources.resize(size_t(num_pivots));
 		std::sort(sources.begin(), sources.end());
 	}
+	RankedGraph ranked(g);
 	// A fixed number of accumulators from the size of the work, each filled by
 	// one thread from a fixed run of sources, then added in order.
 	size_t work = sources.size() * (g.Out().target.size() + n);
@@ -314,25 +421,25 @@ std::vector<double> BetweennessCentrality(const Csr &g, int64_t num_pivots, uint
 	std::vector<std::vector<double>> partial(buckets);
 	RunParts(buckets, [&](size_t b) {
 		partial[b].assign(n, 0.0);
-		BrandesWorker worker(g);
+		BrandesWorker worker(ranked.out, n, g.Weighted());
 		for (size_t i = sources.size() * b / buckets; i < sources.size() * (b + 1) / buckets; ++i) {
-			worker.Run(sources[i], partial[b]);
+			worker.Run(ranked.rank[sources[i]], partial[b]);
 		}
 	});
-	std::vector<double> total(n, 0.0);
-	for (const auto &part : partial) {
-		for (size_t v = 0; v < n; ++v) {
-			total[v] += part[v];
-		}
-	}
+	double scale = 1;
 	if (n > 2) {
-		double scale = 1.0 / (double(n - 1) * double(n - 2));
+		scale = 1.0 / (double(n - 1) * double(n - 2));
 		if (sampled) {
 			scale *= double(n) / double(num_pivots);
 		}
-		for (double &value : total) {
-			value *= scale;
+	}
+	std::vector<double> total(n, 0.0);
+	for (size_t u = 0; u < n; ++u) {
+		double sum = 0;
+		for (const auto &part : partial) {
+			sum += part[ranked.rank[u]];
 		}
+		total[u] = n > 2 ? sum * scale : sum;
 	}
 	return total;
 }

@@ -317,10 +317,12 @@ namespace {
 
 // The simple undirected graph oriented from lower to higher (degree, id):
 // each triangle is found once, at its lowest node, as (u, v, w) with v, w in
-// forward(u) and w in forward(v).
+// forward(u) and w in forward(v). Orienting towards the hubs keeps every
+// forward list short (below the square root of twice the edges).
 struct Oriented {
 	Adjacency forward;
 	NodeId n = 0;
+	std::vector<size_t> runs; // node runs of about equal triangle work, one per thread
 
 	explicit Oriented(const Csr &g) : n(g.NumNodes()) {
 		Adjacency simple = SimpleUndirected(g);
@@ -328,58 +330,79 @@ struct Oriented {
 		auto before = [&](NodeId a, NodeId b) {
 			return degree(a) < degree(b) || (degree(a) == degree(b) && a < b);
 		};
-		forward.start.assign(size_t(n) + 1, 0);
-		for (NodeId u = 0; u < n; ++u) {
-			uint64_t kept = 0;
-			for (uint64_t i = simple.Begin(u); i < simple.End(u); ++i) {
-				kept += before(u, simple.target[i]);
+		size_t parts = ThreadsFor(simple.target.size() + n);
+		std::vector<size_t> simple_runs = NodeRuns(simple, parts);
+		std::vector<uint64_t> kept(size_t(n) + 1, 0);
+		RunParts(parts, [&](size_t p) {
+			for (size_t u = simple_runs[p]; u < simple_runs[p + 1]; ++u) {
+				uint64_t count = 0;
+				for (uint64_t i = simple.Begin(NodeId(u)); i < simple.End(NodeId(u)); ++i) {
+					count += before(NodeId(u), simple.target[i]);
+				}
+				kept[u + 1] = count;
 			}
-			forward.start[u + 1] = forward.start[u] + kept;
+		});
+		for (size_t u = 0; u < n; ++u) {
+			kept[u + 1] += kept[u];
 		}
+		forward.start = std::move(kept);
 		forward.target.resize(forward.start.back());
-		uint64_t at = 0;
-		for (NodeId u = 0; u < n; ++u) {
-			for (uint64_t i = simple.Begin(u); i < simple.End(u); ++i) {
-				if (before(u, simple.target[i])) {
-					forward.target[at++] = simple.target[i];
+		RunParts(parts, [&](size_t p) {
+			for (size_t u = simple_runs[p]; u < simple_runs[p + 1]; ++u) {
+				uint64_t at = forward.Begin(NodeId(u));
+				for (uint64_t i = simple.Begin(NodeId(u)); i < simple.End(NodeId(u)); ++i) {
+					if (before(NodeId(u), simple.target[i])) {
+						forward.target[at++] = simple.target[i];
+					}
 				}
 			}
-		}
-	}
-
-	// body(part, u, v, w) for every triangle, parts over threads.
-	template <class Body>
-	size_t ForEachTriangle(const Body &body) const {
-		// The work at u grows with the sum over its forward neighbours' lists.
+		});
+		// The work at u: its forward list marked and unmarked, and every
+		// forward neighbour's list scanned.
 		std::vector<size_t> cost(size_t(n) + 1, 0);
-		for (NodeId u = 0; u < n; ++u) {
-			size_t work = 1;
-			for (uint64_t i = forward.Begin(u); i < forward.End(u); ++i) {
-				NodeId v = forward.target[i];
-				work += (forward.End(u) - forward.Begin(u)) + (forward.End(v) - forward.Begin(v));
-			}
-			cost[u + 1] = cost[u] + work;
-		}
-		size_t parts = ThreadsFor(cost.back(), size_t(1) << 20);
-		std::vector<size_t> runs = BalancedRuns(cost, parts);
 		RunParts(parts, [&](size_t p) {
-			for (size_t u = runs[p]; u < runs[p + 1]; ++u) {
+			for (size_t u = simple_runs[p]; u < simple_runs[p + 1]; ++u) {
+				size_t work = 1 + 2 * (forward.End(NodeId(u)) - forward.Begin(NodeId(u)));
 				for (uint64_t i = forward.Begin(NodeId(u)); i < forward.End(NodeId(u)); ++i) {
 					NodeId v = forward.target[i];
-					uint64_t a = forward.Begin(NodeId(u)), ae = forward.End(NodeId(u));
-					uint64_t b = forward.Begin(v), be = forward.End(v);
-					while (a < ae && b < be) {
-						NodeId x = forward.target[a], y = forward.target[b];
-						if (x < y) {
-							++a;
-						} else if (y < x) {
-							++b;
-						} else {
-							body(p, NodeId(u), v, x);
-							++a;
-							++b;
+					work += forward.End(v) - forward.Begin(v);
+				}
+				cost[u + 1] = work;
+			}
+		});
+		for (size_t u = 0; u < n; ++u) {
+			cost[u + 1] += cost[u];
+		}
+		runs = BalancedRuns(cost, ThreadsFor(cost.back(), size_t(1) << 20));
+	}
+
+	// body(part, u, v, w) for every triangle, parts over threads; returns the
+	// number of parts.
+	template <class Body>
+	size_t ForEachTriangle(const Body &body) const {
+		size_t parts = runs.size() - 1;
+		RunParts(parts, [&](size_t p) {
+			// forward(u) marked, so each w of forward(v) is one lookup.
+			std::vector<char> marked(n, 0);
+			for (size_t u = runs[p]; u < runs[p + 1]; ++u) {
+				uint64_t first = forward.Begin(NodeId(u)), end = forward.End(NodeId(u));
+				if (end - first < 2) {
+					continue;
+				}
+				for (uint64_t i = first; i < end; ++i) {
+					marked[forward.target[i]] = 1;
+				}
+				for (uint64_t i = first; i < end; ++i) {
+					NodeId v = forward.target[i];
+					for (uint64_t j = forward.Begin(v); j < forward.End(v); ++j) {
+						NodeId w = forward.target[j];
+						if (marked[w]) {
+							body(p, NodeId(u), v, w);
 						}
 					}
+				}
+				for (uint64_t i = first; i < end; ++i) {
+					marked[forward.target[i]] = 0;
 				}
 			}
 		});

@@ -1,1 +1,8 @@
-"""Graph algorithms over a model's concepts, run by the engine."""
+from korvo_duckdb.reasoners.graph.graph import Graph
+from korvo_duckdb.reasoners.graph.graph_proxies import (
+    GraphAlgorithmRelationship,
+    GraphEdgeProxy,
+    GraphNodeProxy,
+)
+
+__all__ = ["Graph", "GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"]

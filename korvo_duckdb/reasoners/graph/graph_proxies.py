@@ -1,4 +1,9 @@
-"""The relationships through which a query calls a graph algorithm.
+"""The graph's node and edge proxies, and the relationships through which a
+query calls a graph algorithm.
+
+``graph.Node`` and ``graph.Edge`` forward to the concepts the graph holds at
+each use, so a program makes and references nodes and edges the same way
+whether the graph created its concepts or adopted the program's own.
 
 ``graph.pagerank()`` gives a relationship whose call in a query,
 ``pagerank(p, score)``, binds the algorithm's result columns to the call's
@@ -11,9 +16,61 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.expression import RelationshipCall
+from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.relationship import Relationship
 
-__all__ = ["GraphAlgorithmRelationship"]
+__all__ = ["GraphAlgorithmRelationship", "GraphEdgeProxy", "GraphNodeProxy"]
+
+
+class GraphNodeProxy:
+    """The graph's node concept, looked up through the graph at every use."""
+
+    def __init__(self, graph: Any) -> None:
+        object.__setattr__(self, "graph", graph)
+
+    def new(self, *args: Any, **kwargs: Any) -> Any:
+        """A new node: the node concept's `new` with the same arguments."""
+        return self.graph._node_concept.new(*args, **kwargs)
+
+    def ref(self, *args: Any, **kwargs: Any) -> Any:
+        """A reference to a node: the node concept's `ref` with the same arguments."""
+        return self.graph._node_concept.ref(*args, **kwargs)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.graph._node_concept, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "graph":
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self.graph._node_concept, name, value)
+
+
+class GraphEdgeProxy:
+    """The graph's edge concept, looked up through the graph at every use."""
+
+    def __init__(self, graph: Any) -> None:
+        object.__setattr__(self, "graph", graph)
+
+    def new(self, src: Any = None, dst: Any = None, weight: Any = None) -> Any:
+        """A new edge from `src` to `dst`; only the fields given (not None) are passed."""
+        fields: dict[str, Any] = {}
+        if src is not None:
+            fields["src"] = src
+        if dst is not None:
+            fields["dst"] = dst
+        if weight is not None:
+            fields["weight"] = weight
+        return self.graph._edge_concept.new(**fields)
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self.graph._edge_concept, name)
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        if name == "graph":
+            object.__setattr__(self, name, value)
+        else:
+            setattr(self.graph._edge_concept, name, value)
 
 
 class GraphAlgorithmRelationship(Relationship):
@@ -22,16 +79,17 @@ class GraphAlgorithmRelationship(Relationship):
     def __init__(
         self,
         graph: Any,
-        algo_name: str,
+        name: str,
         arity: int,
         column_types: Any = None,
         **kwargs: Any,
     ) -> None:
-        # No reading to parse: the algorithm's result columns are its roles.
-        self.model = getattr(graph, "model", None)
+        # The base constructor is skipped on purpose: an algorithm has no
+        # reading, no table and no catalog entry; the engine computes its rows.
+        self.model = graph.model
         self.graph = graph
-        self.name = algo_name
-        self.algo_name = algo_name
+        self.name = name
+        self.algo_name = name
         self.arity = arity
         self.column_types = column_types
         self.kwargs = dict(kwargs)
@@ -40,5 +98,27 @@ class GraphAlgorithmRelationship(Relationship):
         self.source_concept_name = None
         self.target_concept_name = None
 
+    def _sync_schema(self, source_concept: Any) -> None:
+        # Nothing to store: binding the relationship to a name makes no table.
+        return None
+
     def __call__(self, *args: Any) -> RelationshipCall:
         return RelationshipCall(self, args)
+
+    def to_df(self) -> Any:
+        """The algorithm's whole result as a DataFrame, one column per result column."""
+        refs = [kind.ref(f"var_{i}") for i, kind in enumerate(self.column_types or ())]
+        projections = [
+            getattr(ref, get_pk_column(ref.concept)) if hasattr(ref, "concept") else ref
+            for ref in refs
+        ]
+        return self.model.select(*projections).where(self(*refs)).to_df()
+
+    def to_dict(self) -> list[dict]:
+        """The result of `to_df` as one dictionary per row."""
+        return self.to_df().to_dict(orient="records")
+
+    def inspect(self) -> GraphAlgorithmRelationship:
+        """Print the result without its row index; returns this relationship."""
+        print(self.to_df().to_string(index=False))
+        return self

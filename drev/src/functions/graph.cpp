@@ -1,0 +1,486 @@
+// drev_graph_algorithm: a graph algorithm as an aggregate function.
+//
+// A graph-algorithm call's compiled SQL feeds one aggregate with the graph's
+// nodes and edges, the nodes the call's node sets name, and one row carrying
+// the options, all read in the caller's own statement (its transaction and
+// uncommitted rows included). States are merged, then the graph is built in
+// compressed sparse rows and the algorithm runs once when the aggregate
+// finalises; its rows come back as one LIST of STRUCTs (graph/algorithm_sql.hpp).
+//
+// Node values are interned in the order of the values themselves, so the
+// graph, and with it the answer, never depends on the order rows arrived in.
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "functions/aggregate_rows.hpp"
+#include "functions/functions.hpp"
+#include "graph/algorithm_sql.hpp"
+#include "graph/algorithms.hpp"
+#include "graph/csr.hpp"
+#include "graph/graph_cache.hpp"
+
+namespace drev {
+
+namespace {
+
+using namespace aggregate_rows;
+
+namespace arg {
+constexpr idx_t kAlgorithm = 0, kDirected = 1, kWeighted = 2, kAggregator = 3, kNames = 4, kValues = 5, kKind = 6,
+                kA = 7, kB = 8, kWeight = 9;
+}
+
+struct CallSettings {
+	std::string algorithm;
+	bool directed = true;
+	bool weighted = false;
+	std::string aggregator;
+	graph::Parameters parameters;
+};
+
+constexpr size_t kSetRoles = 4; // of, from_, to, between
+
+template <class Key>
+struct GraphInput {
+	bool settings_read = false;
+	CallSettings settings;
+	std::vector<Key> nodes, edge_source, edge_target;
+	std::vector<double> edge_weight;
+	bool weight_missing = false;
+	std::array<std::vector<Key>, kSetRoles> sets;
+	std::array<bool, kSetRoles> set_named {};
+};
+
+bool FlagAt(duckdb_vector vector, idx_t row) {
+	return IsValid(vector, row) && static_cast<bool *>(duckdb_vector_get_data(vector))[row];
+}
+
+std::vector<std::string> TextList(duckdb_vector vector, idx_t row) {
+	std::vector<std::string> out;
+	if (!IsValid(vector, row)) {
+		return out;
+	}
+	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
+	duckdb_vector child = duckdb_list_vector_get_child(vector);
+	for (uint64_t i = 0; i < entry.length; ++i) {
+		out.push_back(IsValid(child, entry.offset + i) ? TextAt(child, entry.offset + i) : std::string());
+	}
+	return out;
+}
+
+CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
+	auto at = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
+	CallSettings settings;
+	if (!IsValid(at(arg::kAlgorithm), row)) {
+		throw std::invalid_argument("drev: a graph algorithm call names no algorithm");
+	}
+	settings.algorithm = TextAt(at(arg::kAlgorithm), row);
+	settings.directed = FlagAt(at(arg::kDirected), row);
+	settings.weighted = FlagAt(at(arg::kWeighted), row);
+	settings.aggregator = IsValid(at(arg::kAggregator), row) ? TextAt(at(arg::kAggregator), row) : "";
+	std::vector<std::string> names = TextList(at(arg::kNames), row), values = TextList(at(arg::kValues), row);
+	if (names.size() != values.size()) {
+		throw std::invalid_argument("drev: graph algorithm '" + settings.algorithm +
+		                            "' was given parameter names and values of different lengths");
+	}
+	for (size_t i = 0; i < names.size(); ++i) {
+		settings.parameters.emplace_back(names[i], values[i]);
+	}
+	return settings;
+}
+
+template <class Key>
+GraphInput<Key> *&InputOf(duckdb_aggregate_state state) {
+	return *reinterpret_cast<GraphInput<Key> **>(state);
+}
+
+idx_t StateSize(duckdb_function_info) {
+	return sizeof(void *);
+}
+
+template <class Key>
+void Init(duckdb_function_info, duckdb_aggregate_state state) {
+	InputOf<Key>(state) = nullptr;
+}
+
+template <class Key>
+void Destroy(duckdb_aggregate_state *states, idx_t count) {
+	for (idx_t i = 0; i < count; ++i) {
+		delete InputOf<Key>(states[i]);
+		InputOf<Key>(states[i]) = nullptr;
+	}
+}
+
+template <class Key>
+GraphInput<Key> &Claim(duckdb_aggregate_state state) {
+	auto *&input = InputOf<Key>(state);
+	if (!input) {
+		input = new GraphInput<Key>();
+	}
+	return *input;
+}
+
+template <class Key>
+void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) noexcept {
+	try {
+		idx_t rows = duckdb_data_chunk_get_size(input);
+		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
+		Column kinds(vector(arg::kKind)), firsts(vector(arg::kA)), seconds(vector(arg::kB)),
+		    weights(vector(arg::kWeight));
+		auto *kind_data = static_cast<const int32_t *>(kinds.data);
+		auto *weight_data = static_cast<const double *>(weights.data);
+		GraphInput<Key> *graph = nullptr;
+		duckdb_aggregate_state graph_state = nullptr;
+		for (idx_t row = 0; row < rows; ++row) {
+			// An aggregate without groups has one state for every row; take it once.
+			if (!graph || states[row] != graph_state) {
+				graph_state = states[row];
+				graph = &Claim<Key>(graph_state);
+			}
+			if (!kinds.Valid(row)) {
+				continue;
+			}
+			int32_t kind = kind_data[row];
+			if (kind == graph::kOptionsRow) {
+				if (!graph->settings_read) {
+					graph->settings = ReadSettings(input, row);
+					graph->settings_read = true;
+				}
+				continue;
+			}
+			if (kind >= graph::kOfRow && kind <= graph::kBetweenRow) {
+				size_t role = size_t(kind - graph::kOfRow);
+				graph->set_named[role] = true;
+				if (firsts.Valid(row)) {
+					graph->sets[role].push_back(KeyAt<Key>(firsts, row));
+				}
+				continue;
+			}
+			if (!firsts.Valid(row)) {
+				continue;
+			}
+			if (kind == graph::kNodeRow) {
+				graph->nodes.push_back(KeyAt<Key>(firsts, row));
+				continue;
+			}
+			// An edge with a missing end joins nothing.
+			if (kind != graph::kEdgeRow || !seconds.Valid(row)) {
+				continue;
+			}
+			graph->edge_source.push_back(KeyAt<Key>(firsts, row));
+			graph->edge_target.push_back(KeyAt<Key>(seconds, row));
+			if (weights.Valid(row)) {
+				graph->edge_weight.push_back(weight_data[row]);
+			} else {
+				graph->edge_weight.push_back(1.0);
+				graph->weight_missing = true;
+			}
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, error.what());
+	}
+}
+
+template <class Key>
+void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
+             idx_t count) noexcept {
+	try {
+		for (idx_t i = 0; i < count; ++i) {
+			GraphInput<Key> *from = InputOf<Key>(source[i]);
+			if (!from) {
+				continue;
+			}
+			GraphInput<Key> &into = Claim<Key>(target[i]);
+			if (!into.settings_read && from->settings_read) {
+				into.settings = std::move(from->settings);
+				into.settings_read = true;
+			}
+			Append(into.nodes, from->nodes);
+			Append(into.edge_source, from->edge_source);
+			Append(into.edge_target, from->edge_target);
+			Append(into.edge_weight, from->edge_weight);
+			into.weight_missing = into.weight_missing || from->weight_missing;
+			for (size_t role = 0; role < kSetRoles; ++role) {
+				Append(into.sets[role], from->sets[role]);
+				into.set_named[role] = into.set_named[role] || from->set_named[role];
+			}
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, error.what());
+	}
+}
+
+// The graph over the interned nodes, and the node sets as sorted ids (a named
+// value that is no node of the graph names nothing).
+template <class Key>
+graph::NodeSets Sets(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
+	graph::NodeSets sets;
+	std::optional<graph::NodeList> *slots[kSetRoles] = {&sets.of, &sets.from, &sets.to, &sets.between};
+	for (size_t role = 0; role < kSetRoles; ++role) {
+		if (!input.set_named[role]) {
+			continue;
+		}
+		graph::NodeList members;
+		for (auto &value : input.sets[role]) {
+			if (auto id = ids.Find(value)) {
+				members.push_back(*id);
+			}
+		}
+		std::sort(members.begin(), members.end());
+		members.erase(std::unique(members.begin(), members.end()), members.end());
+		*slots[role] = std::move(members);
+	}
+	return sets;
+}
+
+template <class Key>
+graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
+	const CallSettings &settings = input.settings;
+	if (settings.weighted && input.weight_missing) {
+		throw std::invalid_argument("drev: graph algorithm '" + settings.algorithm +
+		                            "' runs over a weighted graph, but an edge has no weight");
+	}
+	graph::GraphOptions options;
+	options.directed = settings.directed;
+	options.weighted = settings.weighted;
+	options.aggregator = graph::ParseAggregator(settings.aggregator);
+	std::vector<graph::EdgeTriple> edges(input.edge_source.size());
+	for (size_t i = 0; i < edges.size(); ++i) {
+		edges[i] = {ids.Id(input.edge_source[i]), ids.Id(input.edge_target[i]), input.edge_weight[i]};
+	}
+	return graph::Csr::Build(ids.Count(), edges, options);
+}
+
+template <class Key>
+void WriteRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &shape, const NodeIds<Key> &ids,
+               duckdb_vector result, idx_t row) {
+	idx_t base = Grow(result, rows.size);
+	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, rows.size};
+	duckdb_vector element = duckdb_list_vector_get_child(result);
+	for (idx_t column = 0; column < 3; ++column) {
+		duckdb_vector out = duckdb_struct_vector_get_child(element, column);
+		if (column < shape.node_columns) {
+			for (size_t i = 0; i < rows.size; ++i) {
+				WriteKey(out, base + i, ids.Value(rows.nodes[column][i]));
+			}
+			continue;
+		}
+		Nulls nulls(out);
+		for (size_t i = 0; i < rows.size; ++i) {
+			nulls.Set(base + i);
+		}
+	}
+	duckdb_vector integers = duckdb_struct_vector_get_child(element, 3),
+	              reals = duckdb_struct_vector_get_child(element, 4), flags = duckdb_struct_vector_get_child(element, 5);
+	auto *integer_out = static_cast<int64_t *>(duckdb_vector_get_data(integers));
+	auto *real_out = static_cast<double *>(duckdb_vector_get_data(reals));
+	auto *flag_out = static_cast<bool *>(duckdb_vector_get_data(flags));
+	Nulls integer_nulls(integers), real_nulls(reals), flag_nulls(flags);
+	for (size_t i = 0; i < rows.size; ++i) {
+		idx_t at = base + i;
+		if (shape.value == graph::ValueKind::Integer) {
+			integer_out[at] = rows.integers[i];
+		} else {
+			integer_nulls.Set(at);
+		}
+		if (shape.value == graph::ValueKind::Float) {
+			real_out[at] = rows.reals[i];
+		} else {
+			real_nulls.Set(at);
+		}
+		if (shape.value == graph::ValueKind::Boolean) {
+			flag_out[at] = rows.flags[i] != 0;
+		} else {
+			flag_nulls.Set(at);
+		}
+	}
+}
+
+// ---------------------------------------------------------------------------
+// Fingerprints: what a graph is built from, as a multiset
+// ---------------------------------------------------------------------------
+
+uint64_t Mix(uint64_t x) {
+	x += 0x9e3779b97f4a7c15ULL;
+	x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+	x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+	return x ^ (x >> 31);
+}
+
+uint64_t HashKey(int64_t value) {
+	return Mix(uint64_t(value));
+}
+
+uint64_t HashKey(const std::string &value) {
+	return Mix(std::hash<std::string_view>()(value));
+}
+
+// Sums of two independent hashes of each element: equal for equal multisets
+// whatever order the rows arrived in.
+struct MultisetHash {
+	uint64_t a = 0, b = 0;
+	void Add(uint64_t h) {
+		a += Mix(h ^ 0x243f6a8885a308d3ULL);
+		b += Mix(h * 0x13198a2e03707345ULL + 0xa4093822299f31d0ULL);
+	}
+};
+
+template <class Key>
+graph::GraphFingerprint Fingerprint(const GraphInput<Key> &input) {
+	const CallSettings &settings = input.settings;
+	MultisetHash nodes, edges;
+	for (auto &value : input.nodes) {
+		nodes.Add(HashKey(value));
+	}
+	for (size_t i = 0; i < input.edge_source.size(); ++i) {
+		uint64_t h = Mix(HashKey(input.edge_source[i]) * 31 + HashKey(input.edge_target[i]));
+		if (settings.weighted) {
+			// An unweighted graph ignores weights, so they do not tell two such graphs apart.
+			uint64_t bits = 0;
+			std::memcpy(&bits, &input.edge_weight[i], sizeof bits);
+			h = Mix(h ^ bits);
+		}
+		edges.Add(h);
+	}
+	MultisetHash whole;
+	whole.Add(Mix(nodes.a) ^ edges.b);
+	whole.Add(Mix(edges.a + 1) ^ nodes.b);
+	whole.Add(Mix(input.nodes.size() * 4 + (std::is_same_v<Key, int64_t> ? 1 : 0) * 2 + (settings.directed ? 1 : 0)));
+	whole.Add(Mix(input.edge_source.size() * 2 + (settings.weighted ? 1 : 0)));
+	whole.Add(Mix(std::hash<std::string>()(settings.aggregator)));
+	return {whole.a, whole.b};
+}
+
+// What one run answers for, besides its graph: the algorithm, its parameters and node sets.
+std::string CallKey(const CallSettings &settings, const graph::NodeSets &sets) {
+	std::string key = settings.algorithm;
+	for (auto &[name, value] : settings.parameters) {
+		key += '\x1f' + name + '=' + value;
+	}
+	for (auto *set : {&sets.of, &sets.from, &sets.to, &sets.between}) {
+		key += '\x1e';
+		if (*set) {
+			MultisetHash members;
+			for (graph::NodeId u : **set) {
+				members.Add(u);
+			}
+			key += std::to_string((*set)->size()) + ':' + std::to_string(members.a) + ':' + std::to_string(members.b);
+		}
+	}
+	return key;
+}
+
+// A graph built once: its node values by id and its compressed rows.
+template <class Key>
+struct BuiltGraph {
+	NodeIds<Key> ids;
+	graph::Csr csr;
+};
+
+template <class Key>
+std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
+	std::vector<Key> values;
+	values.reserve(input.nodes.size() + 2 * input.edge_source.size());
+	values.insert(values.end(), input.nodes.begin(), input.nodes.end());
+	values.insert(values.end(), input.edge_source.begin(), input.edge_source.end());
+	values.insert(values.end(), input.edge_target.begin(), input.edge_target.end());
+	NodeIds<Key> ids(std::move(values));
+	graph::Csr csr = BuildGraph(input, ids);
+	return std::make_shared<const BuiltGraph<Key>>(BuiltGraph<Key> {std::move(ids), std::move(csr)});
+}
+
+template <class Key>
+void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
+              idx_t offset) noexcept {
+	try {
+		auto &cache = (*static_cast<StatePtr *>(duckdb_aggregate_function_get_extra_info(info)))->graphs;
+		for (idx_t i = 0; i < count; ++i) {
+			GraphInput<Key> *input = InputOf<Key>(source[i]);
+			if (!input || !input->settings_read) {
+				// No options row: the SQL was not written by the compiler; nothing to run.
+				static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[offset + i] = {
+				    duckdb_list_vector_get_size(result), 0};
+				continue;
+			}
+			const graph::AlgorithmShape *shape = graph::FindAlgorithm(input->settings.algorithm);
+			if (!shape) {
+				throw std::invalid_argument("drev: unknown graph algorithm '" + input->settings.algorithm +
+				                            "'; the algorithms are " + graph::AlgorithmNames());
+			}
+			graph::GraphFingerprint fingerprint = Fingerprint(*input);
+			auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(fingerprint));
+			if (!built) {
+				built = Build(*input);
+				cache.StoreGraph(fingerprint, built);
+			}
+			graph::NodeSets sets = Sets(*input, built->ids);
+			std::string call = CallKey(input->settings, sets);
+			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(fingerprint, call);
+			if (!rows) {
+				rows = std::make_shared<const graph::AlgorithmRows>(
+				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
+				cache.StoreAnswer(fingerprint, call, rows);
+			}
+			WriteRows(*rows, *shape, built->ids, result, offset + i);
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, error.what());
+	}
+}
+
+template <class Key>
+void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state) {
+	AggregateFunction function(duckdb_create_aggregate_function());
+	duckdb_aggregate_function_set_name(function.get(), graph::kAlgorithmFunction);
+	LogicalType key = MakeType(key_type), text = MakeType(DUCKDB_TYPE_VARCHAR), bigint = MakeType(DUCKDB_TYPE_BIGINT),
+	            integer = MakeType(DUCKDB_TYPE_INTEGER), boolean = MakeType(DUCKDB_TYPE_BOOLEAN),
+	            real = MakeType(DUCKDB_TYPE_DOUBLE);
+	LogicalType text_list(duckdb_create_list_type(text.get()));
+	std::vector<duckdb_logical_type> parameters = {text.get(), boolean.get(), boolean.get(), text.get(),
+	                                               text_list.get(), text_list.get(), integer.get(), key.get(),
+	                                               key.get(), real.get()};
+	for (auto parameter : parameters) {
+		duckdb_aggregate_function_add_parameter(function.get(), parameter);
+	}
+	LogicalType element = StructOf({{graph::kNodeFields[0], key.get()},
+	                                {graph::kNodeFields[1], key.get()},
+	                                {graph::kNodeFields[2], key.get()},
+	                                {graph::kIntegerField, bigint.get()},
+	                                {graph::kRealField, real.get()},
+	                                {graph::kFlagField, boolean.get()}});
+	LogicalType answer(duckdb_create_list_type(element.get()));
+	duckdb_aggregate_function_set_return_type(function.get(), answer.get());
+	duckdb_aggregate_function_set_functions(function.get(), StateSize, Init<Key>, Update<Key>, Combine<Key>,
+	                                        Finalize<Key>);
+	duckdb_aggregate_function_set_destructor(function.get(), Destroy<Key>);
+	// The engine state (and its graph cache) lives as long as the function does.
+	duckdb_aggregate_function_set_extra_info(function.get(), new StatePtr(state),
+	                                         [](void *data) { delete static_cast<StatePtr *>(data); });
+	// Missing values reach the function: a node row has no second node, and
+	// an edge of an unweighted graph no weight.
+	duckdb_aggregate_function_set_special_handling(function.get());
+	if (duckdb_add_aggregate_function_to_set(set, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not add an overload of ") + graph::kAlgorithmFunction);
+	}
+}
+
+} // namespace
+
+void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state) {
+	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
+	AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state);
+	AddOverload<std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state);
+	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + graph::kAlgorithmFunction);
+	}
+}
+
+} // namespace drev

@@ -1,0 +1,38 @@
+// The SQL face of the graph algorithms: the aggregate the compiler writes into
+// a graph-algorithm call's SQL (functions/graph.cpp registers it).
+//
+//   drev_graph_algorithm(algorithm, directed, weighted, aggregator,
+//                        parameter_names, parameter_values, kind, a, b, weight)
+//
+// It aggregates the rows of one input: kind 0 is an edge from a to b with its
+// weight, kind 1 a node a, kinds 2 to 5 a node a named by the call's `of`,
+// `from_`, `to` or `between`, kind 9 a row that carries only the options (so
+// an empty graph is still answered). It answers one LIST of STRUCTs, one per
+// result row, which the compiled SQL unnests: node columns in `a`, `b` and `c`
+// (the type of the node keys: BIGINT or VARCHAR), the value in `integer`,
+// `real` or `flag` as the algorithm's value kind says.
+#pragma once
+
+#include <cstdint>
+
+namespace drev::graph {
+
+inline constexpr const char *kAlgorithmFunction = "drev_graph_algorithm";
+
+enum InputKind : int32_t {
+	kEdgeRow = 0,
+	kNodeRow = 1,
+	kOfRow = 2,
+	kFromRow = 3,
+	kToRow = 4,
+	kBetweenRow = 5,
+	kOptionsRow = 9,
+};
+
+// Fields of the answer's elements, in order.
+inline constexpr const char *kNodeFields[] = {"a", "b", "c"};
+inline constexpr const char *kIntegerField = "integer";
+inline constexpr const char *kRealField = "real";
+inline constexpr const char *kFlagField = "flag";
+
+} // namespace drev::graph

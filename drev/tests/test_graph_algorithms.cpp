@@ -1,0 +1,139 @@
+// The graph-algorithm catalogue's entry point: parameters parsed and refused,
+// node sets restricting rows, labels renumbered, and the cache of built
+// graphs and answers. The kernels' answers are tested in test_graph_kernels.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "graph/algorithms.hpp"
+#include "graph/graph_cache.hpp"
+
+using namespace drev::graph;
+
+namespace {
+
+// 0 -> 1 -> 2 -> 0 and 3 -> 4; node 5 alone.
+Csr SmallGraph(bool directed = true) {
+	std::vector<EdgeTriple> edges = {{0, 1, 1}, {1, 2, 1}, {2, 0, 1}, {3, 4, 1}};
+	return Csr::Build(6, edges, {directed, false, Aggregator::None});
+}
+
+AlgorithmRows RunNamed(const Csr &g, const std::string &name, const Parameters &parameters = {},
+                  const NodeSets &sets = {}) {
+	const AlgorithmShape *shape = FindAlgorithm(name);
+	EXPECT_NE(shape, nullptr) << name;
+	return RunAlgorithm(g, *shape, parameters, sets);
+}
+
+std::string ErrorOf(const std::function<void()> &run) {
+	try {
+		run();
+	} catch (const std::exception &error) {
+		return error.what();
+	}
+	return "";
+}
+
+TEST(GraphAlgorithms, CatalogueShapesAndParameters) {
+	EXPECT_EQ(FindAlgorithm("no_such"), nullptr);
+	const AlgorithmShape *distance = FindAlgorithm("distance");
+	ASSERT_NE(distance, nullptr);
+	EXPECT_EQ(distance->node_columns, 2);
+	EXPECT_EQ(distance->value, ValueKind::Float);
+	EXPECT_TRUE(TakesParameter(*distance, "from_"));
+	EXPECT_FALSE(TakesParameter(*distance, "from"));
+	EXPECT_FALSE(TakesParameter(*FindAlgorithm("is_acyclic"), "use_cache"));
+	EXPECT_EQ(NodeSetParameter("between"), NodeSetRole::Between);
+	EXPECT_EQ(NodeSetParameter("full"), std::nullopt);
+	EXPECT_NE(AlgorithmNames().find("label_propagation"), std::string::npos);
+}
+
+TEST(GraphAlgorithms, ParametersAreCheckedAndParsed) {
+	Csr g = SmallGraph();
+	EXPECT_NE(ErrorOf([&] { RunNamed(g, "pagerank", {{"damping", "0.5"}}); }).find("takes no parameter 'damping'"),
+	          std::string::npos);
+	EXPECT_NE(ErrorOf([&] { RunNamed(g, "pagerank", {{"max_iter", "ten"}}); }).find("a whole number for 'max_iter'"),
+	          std::string::npos);
+	EXPECT_NE(ErrorOf([&] { RunNamed(g, "pagerank", {{"tolerance", "nan"}}); }).find("a finite number"),
+	          std::string::npos);
+	EXPECT_NE(ErrorOf([&] { RunNamed(g, "num_nodes", {{"of", "x"}}); }).find("it takes none"), std::string::npos);
+	EXPECT_NE(ErrorOf([&] { RunNamed(g, "betweenness_centrality", {{"num_pivots", "0"}}); }).find("num_pivots"),
+	          std::string::npos);
+	// Python's own spellings of numbers and flags.
+	AlgorithmRows ranks = RunNamed(g, "pagerank", {{"damping_factor", "0.85"}, {"tolerance", "1e-06"},
+	                                          {"max_iter", "200"}, {"diagnostic_info", "0"}});
+	EXPECT_EQ(ranks.size, 6u);
+	EXPECT_EQ(RunNamed(g, "reachable", {{"use_cache", "1"}}).size, 3u * 3u + 2u + 1u + 1u);
+}
+
+TEST(GraphAlgorithms, NodeSetsRestrictRows) {
+	Csr g = SmallGraph();
+	NodeSets of;
+	of.of = NodeList {1, 5};
+	AlgorithmRows degrees = RunNamed(g, "outdegree", {}, of);
+	ASSERT_EQ(degrees.size, 2u);
+	EXPECT_EQ(degrees.nodes[0], (std::vector<NodeId> {1, 5}));
+	EXPECT_EQ(degrees.integers, (std::vector<int64_t> {1, 0}));
+
+	NodeSets pairs;
+	pairs.from = NodeList {0, 3};
+	pairs.to = NodeList {2, 4};
+	AlgorithmRows reach = RunNamed(g, "reachable", {}, pairs);
+	EXPECT_EQ(reach.nodes[0], (std::vector<NodeId> {0, 3}));
+	EXPECT_EQ(reach.nodes[1], (std::vector<NodeId> {2, 4}));
+
+	NodeSets between;
+	between.between = NodeList {0, 1};
+	AlgorithmRows distances = RunNamed(g, "distance", {}, between);
+	EXPECT_EQ(distances.size, 4u); // (0,0) (0,1) (1,0) (1,1)
+
+	NodeSets none;
+	none.from = NodeList {};
+	EXPECT_EQ(RunNamed(g, "reachable", {}, none).size, 0u);
+}
+
+TEST(GraphAlgorithms, FullSimilarityScoresEveryPairAndIsBounded) {
+	Csr g = SmallGraph(false);
+	NodeSets sets;
+	sets.from = NodeList {0};
+	AlgorithmRows all = RunNamed(g, "preferential_attachment", {{"full", "1"}}, sets);
+	EXPECT_EQ(all.size, 5u); // every other node, with or without a common neighbour
+	AlgorithmRows common = RunNamed(g, "preferential_attachment", {}, sets);
+	EXPECT_EQ(common.size, 2u); // 1 and 2 share a neighbour with 0
+}
+
+TEST(GraphAlgorithms, LabelsAreNumberedByFirstNode) {
+	Csr g = SmallGraph();
+	AlgorithmRows components = RunNamed(g, "weakly_connected_component");
+	EXPECT_EQ(components.integers, (std::vector<int64_t> {1, 1, 1, 2, 2, 3}));
+	AlgorithmRows communities = RunNamed(g, "label_propagation");
+	ASSERT_EQ(communities.size, 6u);
+	EXPECT_EQ(communities.integers.front(), 1);
+	EXPECT_EQ(communities.integers[3], communities.integers[4]);
+}
+
+TEST(GraphCacheTest, KeepsRecentGraphsAndTheirAnswers) {
+	GraphCache cache;
+	auto answer = std::make_shared<const AlgorithmRows>();
+	for (uint64_t i = 0; i < GraphCache::kGraphs + 1; ++i) {
+		cache.StoreGraph({i, i}, std::make_shared<const int>(int(i)));
+	}
+	EXPECT_EQ(cache.Graphs(), GraphCache::kGraphs);
+	EXPECT_EQ(cache.FindGraph({0, 0}), nullptr); // the oldest made room
+	ASSERT_NE(cache.FindGraph({1, 1}), nullptr);
+	cache.StoreAnswer({1, 1}, "pagerank", answer);
+	EXPECT_EQ(cache.FindAnswer({1, 1}, "pagerank"), answer);
+	EXPECT_EQ(cache.FindAnswer({2, 2}, "pagerank"), nullptr);
+	cache.StoreAnswer({9, 9}, "pagerank", answer); // no graph, no answer
+	EXPECT_EQ(cache.FindAnswer({9, 9}, "pagerank"), nullptr);
+	for (size_t i = 0; i < GraphCache::kAnswersPerGraph; ++i) {
+		cache.StoreAnswer({1, 1}, "call" + std::to_string(i), answer);
+	}
+	EXPECT_EQ(cache.FindAnswer({1, 1}, "pagerank"), nullptr); // the oldest answer made room
+	EXPECT_NE(cache.FindAnswer({1, 1}, "call0"), nullptr);
+}
+
+} // namespace

@@ -16,6 +16,38 @@
 
 namespace drev::aggregate_rows {
 
+// An aggregate's state: a pointer to its input, made on the state's first row.
+template <class Input>
+Input *&InputOf(duckdb_aggregate_state state) {
+	return *reinterpret_cast<Input **>(state);
+}
+
+inline idx_t PointerStateSize(duckdb_function_info) {
+	return sizeof(void *);
+}
+
+template <class Input>
+void InitInput(duckdb_function_info, duckdb_aggregate_state state) {
+	InputOf<Input>(state) = nullptr;
+}
+
+template <class Input>
+void DestroyInputs(duckdb_aggregate_state *states, idx_t count) {
+	for (idx_t i = 0; i < count; ++i) {
+		delete InputOf<Input>(states[i]);
+		InputOf<Input>(states[i]) = nullptr;
+	}
+}
+
+template <class Input>
+Input &Claim(duckdb_aggregate_state state) {
+	auto *&input = InputOf<Input>(state);
+	if (!input) {
+		input = new Input();
+	}
+	return *input;
+}
+
 inline bool IsValid(duckdb_vector vector, idx_t row) {
 	uint64_t *validity = duckdb_vector_get_validity(vector);
 	return !validity || duckdb_validity_row_is_valid(validity, row);

@@ -98,37 +98,6 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 }
 
 template <class Key>
-GraphInput<Key> *&InputOf(duckdb_aggregate_state state) {
-	return *reinterpret_cast<GraphInput<Key> **>(state);
-}
-
-idx_t StateSize(duckdb_function_info) {
-	return sizeof(void *);
-}
-
-template <class Key>
-void Init(duckdb_function_info, duckdb_aggregate_state state) {
-	InputOf<Key>(state) = nullptr;
-}
-
-template <class Key>
-void Destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		delete InputOf<Key>(states[i]);
-		InputOf<Key>(states[i]) = nullptr;
-	}
-}
-
-template <class Key>
-GraphInput<Key> &Claim(duckdb_aggregate_state state) {
-	auto *&input = InputOf<Key>(state);
-	if (!input) {
-		input = new GraphInput<Key>();
-	}
-	return *input;
-}
-
-template <class Key>
 void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) noexcept {
 	try {
 		idx_t rows = duckdb_data_chunk_get_size(input);
@@ -143,7 +112,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			// An aggregate without groups has one state for every row; take it once.
 			if (!graph || states[row] != graph_state) {
 				graph_state = states[row];
-				graph = &Claim<Key>(graph_state);
+				graph = &Claim<GraphInput<Key>>(graph_state);
 			}
 			if (!kinds.Valid(row)) {
 				continue;
@@ -194,11 +163,11 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
              idx_t count) noexcept {
 	try {
 		for (idx_t i = 0; i < count; ++i) {
-			GraphInput<Key> *from = InputOf<Key>(source[i]);
+			GraphInput<Key> *from = InputOf<GraphInput<Key>>(source[i]);
 			if (!from) {
 				continue;
 			}
-			GraphInput<Key> &into = Claim<Key>(target[i]);
+			GraphInput<Key> &into = Claim<GraphInput<Key>>(target[i]);
 			if (!into.settings_read && from->settings_read) {
 				into.settings = std::move(from->settings);
 				into.settings_read = true;
@@ -403,7 +372,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 	try {
 		auto &cache = (*static_cast<StatePtr *>(duckdb_aggregate_function_get_extra_info(info)))->graphs;
 		for (idx_t i = 0; i < count; ++i) {
-			GraphInput<Key> *input = InputOf<Key>(source[i]);
+			GraphInput<Key> *input = InputOf<GraphInput<Key>>(source[i]);
 			if (!input || !input->settings_read) {
 				// No options row: the SQL was not written by the compiler; nothing to run.
 				static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[offset + i] = {
@@ -458,9 +427,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	                                {graph::kFlagField, boolean.get()}});
 	LogicalType answer(duckdb_create_list_type(element.get()));
 	duckdb_aggregate_function_set_return_type(function.get(), answer.get());
-	duckdb_aggregate_function_set_functions(function.get(), StateSize, Init<Key>, Update<Key>, Combine<Key>,
+	duckdb_aggregate_function_set_functions(function.get(), PointerStateSize, InitInput<GraphInput<Key>>, Update<Key>, Combine<Key>,
 	                                        Finalize<Key>);
-	duckdb_aggregate_function_set_destructor(function.get(), Destroy<Key>);
+	duckdb_aggregate_function_set_destructor(function.get(), DestroyInputs<GraphInput<Key>>);
 	// The engine state (and its graph cache) lives as long as the function does.
 	duckdb_aggregate_function_set_extra_info(function.get(), new StatePtr(state),
 	                                         [](void *data) { delete static_cast<StatePtr *>(data); });

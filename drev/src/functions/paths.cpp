@@ -150,39 +150,8 @@ WalkSettings ReadSettings(WalkKind kind, duckdb_data_chunk input, idx_t row) {
 }
 
 // ---------------------------------------------------------------------------
-// Aggregate state: a pointer to the state's WalkInput
+// Aggregate state: a pointer to the state's WalkInput (aggregate_rows.hpp)
 // ---------------------------------------------------------------------------
-
-template <class Key>
-WalkInput<Key> *&InputOf(duckdb_aggregate_state state) {
-	return *reinterpret_cast<WalkInput<Key> **>(state);
-}
-
-idx_t StateSize(duckdb_function_info) {
-	return sizeof(void *);
-}
-
-template <class Key>
-void Init(duckdb_function_info, duckdb_aggregate_state state) {
-	InputOf<Key>(state) = nullptr;
-}
-
-template <class Key>
-void Destroy(duckdb_aggregate_state *states, idx_t count) {
-	for (idx_t i = 0; i < count; ++i) {
-		delete InputOf<Key>(states[i]);
-		InputOf<Key>(states[i]) = nullptr;
-	}
-}
-
-template <class Key>
-WalkInput<Key> &Claim(duckdb_aggregate_state state) {
-	auto *&input = InputOf<Key>(state);
-	if (!input) {
-		input = new WalkInput<Key>();
-	}
-	return *input;
-}
 
 template <WalkKind kKind, class Key>
 void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate_state *states) noexcept {
@@ -203,7 +172,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			// An aggregate without groups has one state for every row; take it once.
 			if (!walk || states[row] != walk_state) {
 				walk_state = states[row];
-				walk = &Claim<Key>(walk_state);
+				walk = &Claim<WalkInput<Key>>(walk_state);
 				if (!walk->settings_read) {
 					walk->settings = ReadSettings(kKind, input, row);
 					walk->settings_read = true;
@@ -242,11 +211,11 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
              idx_t count) noexcept {
 	try {
 		for (idx_t i = 0; i < count; ++i) {
-			WalkInput<Key> *from = InputOf<Key>(source[i]);
+			WalkInput<Key> *from = InputOf<WalkInput<Key>>(source[i]);
 			if (!from) {
 				continue;
 			}
-			WalkInput<Key> &into = Claim<Key>(target[i]);
+			WalkInput<Key> &into = Claim<WalkInput<Key>>(target[i]);
 			if (!into.settings_read) {
 				into.settings = from->settings;
 				into.settings_read = from->settings_read;
@@ -503,7 +472,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 	try {
 		for (idx_t i = 0; i < count; ++i) {
 			WalkInput<Key> empty;
-			WalkInput<Key> *input = InputOf<Key>(source[i]);
+			WalkInput<Key> *input = InputOf<WalkInput<Key>>(source[i]);
 			if (!input) {
 				input = &empty;
 			}
@@ -581,9 +550,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
 	}
 	LogicalType answer(duckdb_create_list_type(element.get()));
 	duckdb_aggregate_function_set_return_type(function.get(), answer.get());
-	duckdb_aggregate_function_set_functions(function.get(), StateSize, Init<Key>, Update<kKind, Key>, Combine<Key>,
+	duckdb_aggregate_function_set_functions(function.get(), PointerStateSize, InitInput<WalkInput<Key>>, Update<kKind, Key>, Combine<Key>,
 	                                        Finalize<kKind, Key>);
-	duckdb_aggregate_function_set_destructor(function.get(), Destroy<Key>);
+	duckdb_aggregate_function_set_destructor(function.get(), DestroyInputs<WalkInput<Key>>);
 	// Missing values reach the function: an edge with a missing end is skipped
 	// there, and an unbounded walk's maximum is a missing value.
 	duckdb_aggregate_function_set_special_handling(function.get());

@@ -9,9 +9,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
+#include "common/threads.hpp"
 #include "engine/capi.hpp"
 
 namespace drev::aggregate_rows {
@@ -129,6 +133,81 @@ public:
 
 private:
 	std::vector<Key> values_;
+};
+
+// Text keys repeat (every edge names two nodes): the distinct values are
+// found by hashing, in shards by hash on threads of their own, only they are
+// sorted, and a value's id is a lookup in its shard.
+template <>
+class NodeIds<std::string> {
+public:
+	explicit NodeIds(std::vector<std::string> values) {
+		const size_t shards = ThreadsFor(values.size(), size_t(1) << 16);
+		index_.resize(shards);
+		// Each part hashes a slice of the values into one list per shard.
+		const size_t parts = shards;
+		std::vector<std::vector<std::vector<std::string_view>>> routed(parts,
+		                                                                std::vector<std::vector<std::string_view>>(shards));
+		RunParts(parts, [&](size_t part) {
+			size_t begin = values.size() * part / parts, end = values.size() * (part + 1) / parts;
+			for (size_t i = begin; i < end; ++i) {
+				routed[part][Shard(values[i])].push_back(values[i]);
+			}
+		});
+		std::vector<std::vector<std::string_view>> distinct(shards);
+		RunParts(shards, [&](size_t shard) {
+			std::unordered_set<std::string_view> seen;
+			for (size_t part = 0; part < parts; ++part) {
+				for (auto value : routed[part][shard]) {
+					if (seen.insert(value).second) {
+						distinct[shard].push_back(value);
+					}
+				}
+			}
+		});
+		for (auto &shard : distinct) {
+			for (auto value : shard) {
+				values_.emplace_back(value);
+			}
+		}
+		std::sort(values_.begin(), values_.end());
+		// Views into values_, which no longer changes.
+		RunParts(shards, [&](size_t shard) {
+			index_[shard].reserve(distinct[shard].size());
+			for (uint32_t id = 0; id < values_.size(); ++id) {
+				if (Shard(values_[id]) == shard) {
+					index_[shard].emplace(values_[id], id);
+				}
+			}
+		});
+	}
+	// Only values the ids were built from are asked for.
+	uint32_t Id(const std::string &value) const {
+		return index_[Shard(value)].find(value)->second;
+	}
+	std::optional<uint32_t> Find(const std::string &value) const {
+		auto &shard = index_[Shard(value)];
+		auto at = shard.find(value);
+		if (at == shard.end()) {
+			return std::nullopt;
+		}
+		return at->second;
+	}
+	const std::string &Value(uint32_t id) const {
+		return values_[id];
+	}
+	uint32_t Count() const {
+		return uint32_t(values_.size());
+	}
+
+private:
+	size_t Shard(std::string_view value) const {
+		// The high bits: the shard's own table hashes by the low ones.
+		return index_.size() == 1 ? 0 : (std::hash<std::string_view>()(value) >> 40) % index_.size();
+	}
+
+	std::vector<std::string> values_;
+	std::vector<std::unordered_map<std::string_view, uint32_t>> index_;
 };
 
 // Integer keys are mostly dense (generated ids): when their range is not much

@@ -222,9 +222,12 @@ graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 	options.weighted = settings.weighted;
 	options.aggregator = graph::ParseAggregator(settings.aggregator);
 	std::vector<graph::EdgeTriple> edges(input.edge_source.size());
-	for (size_t i = 0; i < edges.size(); ++i) {
-		edges[i] = {ids.Id(input.edge_source[i]), ids.Id(input.edge_target[i]), input.edge_weight[i]};
-	}
+	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		for (size_t i = edges.size() * part / parts, end = edges.size() * (part + 1) / parts; i < end; ++i) {
+			edges[i] = {ids.Id(input.edge_source[i]), ids.Id(input.edge_target[i]), input.edge_weight[i]};
+		}
+	});
 	return graph::Csr::Build(ids.Count(), edges, options);
 }
 
@@ -305,19 +308,28 @@ struct MultisetHash {
 template <class Key>
 graph::GraphFingerprint Fingerprint(const GraphInput<Key> &input) {
 	const CallSettings &settings = input.settings;
+	// Sums, so slices hashed on threads of their own add up to the same.
+	const size_t count = input.edge_source.size(), parts = ThreadsFor(count, size_t(1) << 16);
+	std::vector<MultisetHash> slices(parts);
+	RunParts(parts, [&](size_t part) {
+		for (size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
+			uint64_t h = Mix(HashKey(input.edge_source[i]) * 31 + HashKey(input.edge_target[i]));
+			if (settings.weighted) {
+				// An unweighted graph ignores weights, so they do not tell two such graphs apart.
+				uint64_t bits = 0;
+				std::memcpy(&bits, &input.edge_weight[i], sizeof bits);
+				h = Mix(h ^ bits);
+			}
+			slices[part].Add(h);
+		}
+	});
 	MultisetHash nodes, edges;
+	for (auto &slice : slices) {
+		edges.a += slice.a;
+		edges.b += slice.b;
+	}
 	for (auto &value : input.nodes) {
 		nodes.Add(HashKey(value));
-	}
-	for (size_t i = 0; i < input.edge_source.size(); ++i) {
-		uint64_t h = Mix(HashKey(input.edge_source[i]) * 31 + HashKey(input.edge_target[i]));
-		if (settings.weighted) {
-			// An unweighted graph ignores weights, so they do not tell two such graphs apart.
-			uint64_t bits = 0;
-			std::memcpy(&bits, &input.edge_weight[i], sizeof bits);
-			h = Mix(h ^ bits);
-		}
-		edges.Add(h);
 	}
 	MultisetHash whole;
 	whole.Add(Mix(nodes.a) ^ edges.b);

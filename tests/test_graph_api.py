@@ -621,3 +621,11 @@ def test_the_second_layout_publishes_the_same_graph_classes():
     assert second.Graph is primary.Graph is korvo_duckdb.Graph
     for name in ("GraphNodeProxy", "GraphEdgeProxy", "GraphAlgorithmRelationship"):
         assert getattr(second, name) is getattr(primary, name)
+
+
+def test_the_second_layout_publishes_the_same_prescriptive_names():
+    from korvo_duckdb.reasoners import prescriptive as primary
+    from korvo_duckdb.semantics.reasoners import prescriptive as second
+
+    for name in primary.__all__:
+        assert getattr(second, name) is getattr(primary, name)

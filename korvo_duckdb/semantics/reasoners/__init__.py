@@ -3,3 +3,4 @@
 # ruff: noqa: E402, F401, I001
 
 from korvo_duckdb.semantics.reasoners import graph
+from korvo_duckdb.semantics.reasoners import prescriptive

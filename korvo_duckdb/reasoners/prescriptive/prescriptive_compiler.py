@@ -1,0 +1,447 @@
+"""Checking and serialising a `Problem`, and the solve driver that hands it to the engine.
+
+The problem travels to the engine as one PROBLEM node of AST text holding its
+variables, constraints, objective and every concept variable they mention.
+Identity lookups (``Item.to_identity(code="a")``) are hoisted out of the
+expressions into equality filters first, so the engine sees plain references.
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+from korvo_duckdb.aggregate_expression import AggregateExpression
+from korvo_duckdb.compiler.ast_serializer import serialize_node
+from korvo_duckdb.compiler.ast_text import escape
+from korvo_duckdb.compiler.utils import bind_definition, get_alias
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.expression import (
+    AliasedExpression,
+    DistinctExpression,
+    Expression,
+    FunctionCallExpression,
+    NegatedExpression,
+    PresenceExpression,
+    PropertyReference,
+    PropertyReferenceCall,
+    RelationshipCall,
+)
+from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from korvo_duckdb.relationship import Relationship
+
+__all__ = [
+    "collect_concept_references",
+    "compile_prescriptive_problem",
+    "serialize_prescriptive_problem",
+]
+
+_COMPARISONS = frozenset({"<=", ">=", "=", "==", "!=", "<", ">"})
+_EQUALITIES = frozenset({"=", "=="})
+_SOS_MARKERS = frozenset({"sos1", "sos2"})
+
+_SOLVER_COLUMNS = (
+    "element_type, name, key, value, in_conflict, status, reduced_cost, basis_status, sol_index"
+)
+_SOLVER_FUNCTION = "drev_solve_prescriptive"
+
+
+def _field(node: Any, name: str) -> Any:
+    """A member the node holds itself: references answer unknown names as properties."""
+    fields = getattr(node, "__dict__", None)
+    return fields.get(name) if isinstance(fields, dict) else None
+
+
+# ----------------------------------------------------------------------
+# Concept references and alias checks
+# ----------------------------------------------------------------------
+
+
+def _concept_type_name(node: Any) -> Any:
+    """The name of the concept behind `node` (a concept or a reference), else None."""
+    concept = node.concept if isinstance(node, ConceptReference) else node
+    if isinstance(concept, Concept):
+        return concept._concept_name
+    return None
+
+
+def _check_alias_collision(alias: Any, node: Any, refs: dict) -> None:
+    """Refuse an alias that would stand for two differently named concepts."""
+    existing = refs.get(alias)
+    if existing is None or existing is node:
+        return
+    existing_type = _concept_type_name(existing)
+    new_type = _concept_type_name(node)
+    if existing_type is None or new_type is None:
+        return
+    if str(existing_type) != str(new_type):
+        raise ValueError(
+            f'prescriptive solver: alias "{alias}" is ambiguous in this problem -- it refers to '
+            f'both a "{existing_type}" concept and a "{new_type}" concept (for example, one may '
+            f'be an explicit .ref("{alias}") alias for a different concept type, while the other '
+            "is that exact string used elsewhere as a concept's own name/alias). Rename one of "
+            "them (e.g. choose a different .ref(...) alias string) to resolve this collision."
+        )
+
+
+def collect_concept_references(node: Any, refs: dict, visited: set | None = None) -> None:
+    """Record in `refs` (alias -> node, first insertion order) every concept variable in `node`."""
+    if node is None:
+        return
+    if visited is None:
+        visited = set()
+    if id(node) in visited:
+        return
+    visited.add(id(node))
+
+    def walk(child: Any) -> None:
+        collect_concept_references(child, refs, visited)
+
+    if isinstance(node, ConceptReference):
+        _check_alias_collision(node.alias, node, refs)
+        refs[node.alias] = node
+        path = _field(node, "relationship_path")
+        if path is not None:
+            walk(path)
+    elif isinstance(node, Concept):
+        alias = get_alias(node)
+        _check_alias_collision(alias, node, refs)
+        refs[alias] = node
+        path = _field(node, "relationship_path")
+        if path is not None:
+            walk(path)
+    elif isinstance(node, Relationship):
+        companion = _field(node, "concept")
+        if companion is not None:
+            walk(companion)
+    elif isinstance(node, PropertyReference):
+        owner = node.concept_ref
+        walk(owner)
+        definition = getattr(node.prop_obj, "definition", None)
+        if definition is not None:
+            walk(bind_definition(definition, owner))
+    elif isinstance(node, PropertyReferenceCall):
+        walk(node.prop_ref)
+        walk(node.target)
+    elif isinstance(node, RelationshipCall):
+        walk(node.rel)
+        for arg in node.args:
+            walk(arg)
+    elif isinstance(node, Expression):
+        walk(node.left)
+        walk(node.right)
+    elif isinstance(node, (AliasedExpression, PresenceExpression, NegatedExpression)):
+        walk(node.expr)
+    elif isinstance(node, DistinctExpression):
+        for expr in node.exprs:
+            walk(expr)
+    elif isinstance(node, FunctionCallExpression):
+        for arg in node.args:
+            walk(arg)
+    elif isinstance(node, AggregateExpression):
+        walk(node.arg)
+        for per in node._per:
+            walk(per)
+        for agg_filter in node._filters:
+            walk(agg_filter)
+
+
+# ----------------------------------------------------------------------
+# Lookup hoisting and the PROBLEM text
+# ----------------------------------------------------------------------
+
+
+def _process_lookups(node: Any, target_filters_list: list) -> None:
+    """Turn identity lookups in `node` into equality filters appended to the list.
+
+    Lookups inside an aggregate's filters stay with that aggregate; consumed
+    lookups are emptied, so each becomes filters once only.
+    """
+    if node is None:
+        return
+    if type(node).__name__ == "AggregateExpression":
+        kept: list = []
+        for agg_filter in _field(node, "_filters") or ():
+            _process_lookups(agg_filter, kept)
+            kept.append(agg_filter)
+        node._filters = kept
+        return
+    if isinstance(node, ConceptReference):
+        lookups = _field(node, "lookup_fields")
+        if lookups:
+            properties = node.concept.properties
+            for field, value in lookups.items():
+                reference = PropertyReference(node, field, properties.get(field))
+                target_filters_list.append(Expression(reference, "=", value))
+            node.lookup_fields = {}
+        return
+    if isinstance(node, (Concept, PropertyReference)):
+        return
+    fields = getattr(node, "__dict__", None)
+    if not isinstance(fields, dict):
+        return
+    for member in ("left", "right", "expr"):
+        if member in fields:
+            _process_lookups(fields[member], target_filters_list)
+    if "exprs" in fields:
+        for expr in fields["exprs"]:
+            _process_lookups(expr, target_filters_list)
+    if "arg" in fields:
+        _process_lookups(fields["arg"], target_filters_list)
+    if "args" in fields:
+        for arg in fields["args"]:
+            if isinstance(arg, list):
+                for item in arg:
+                    _process_lookups(item, target_filters_list)
+            else:
+                _process_lookups(arg, target_filters_list)
+    for member in ("prop_ref", "target"):
+        if member in fields:
+            _process_lookups(fields[member], target_filters_list)
+
+
+def _hoisted(filters: Any) -> list:
+    """A new filter list: each filter preceded by the equality filters of its lookups."""
+    result: list = []
+    for item in filters or ():
+        _process_lookups(item, result)
+        result.append(item)
+    return result
+
+
+def _filters_node(filters: list) -> str:
+    text = "".join(serialize_node(f) for f in filters)
+    return f"[11,,,{text}]" if text else ""
+
+
+def _bound(value: Any) -> str:
+    return "[5,,NULL]" if value is None else serialize_node(value)
+
+
+def serialize_prescriptive_problem(problem: Any) -> str:
+    """The PROBLEM node of `problem`, the text the engine's solver reads.
+
+    Hoists lookups in place first: variables' `where`, constraints'
+    `default_filters` and the objective's `filters` become new lists holding the
+    equality filters, and serialising again gives the same text.
+    """
+    for variable in problem.variables:
+        variable.where = _hoisted(variable.where)
+    for constraint in problem.constraints:
+        filters = _hoisted(constraint.default_filters)
+        _process_lookups(constraint.constraint_expr, filters)
+        constraint.default_filters = filters
+    for objective in problem.objectives:
+        # A lookup outside an aggregate's filters picks the rows the objective
+        # ranges over: it stays as a filter of the objective, never dropped.
+        filters = _hoisted(getattr(objective, "filters", None))
+        _process_lookups(objective.objective_expr, filters)
+        objective.filters = filters
+
+    refs: dict = {}
+    for variable in problem.variables:
+        collect_concept_references(variable.lower, refs)
+        collect_concept_references(variable.upper, refs)
+        collect_concept_references(variable.base_concept, refs)
+        for item in variable.where:
+            collect_concept_references(item, refs)
+    for constraint in problem.constraints:
+        collect_concept_references(constraint.constraint_expr, refs)
+        for item in constraint.default_filters:
+            collect_concept_references(item, refs)
+    for objective in problem.objectives:
+        collect_concept_references(objective.objective_expr, refs)
+        for item in objective.filters:
+            collect_concept_references(item, refs)
+
+    variables = []
+    for variable in problem.variables:
+        concept_name = escape(variable.base_concept._concept_name)
+        variables.append(
+            f"[6,{escape(variable.name)},{escape(variable.var_type)},"
+            f"{_bound(variable.lower)}{_bound(variable.upper)}"
+            f"[0,{concept_name},Concept][1,{escape(variable.prop_ref.name)},{concept_name}]"
+            f"{_filters_node(variable.where)}]"
+        )
+    constraints = []
+    for constraint in problem.constraints:
+        keys = "".join(f"[5,,{escape(key)}]" for key in constraint.keyed_by)
+        constraints.append(
+            f"[6,{escape(constraint.name)},,{serialize_node(constraint.constraint_expr)}"
+            f"{_filters_node(constraint.default_filters)}[12,,,{keys}]]"
+        )
+    objectives = [
+        f"[6,{escape(objective.sense)},,{serialize_node(objective.objective_expr)}"
+        f"{_filters_node(objective.filters)}]"
+        for objective in problem.objectives
+    ]
+    references = "".join(serialize_node(node) for node in refs.values())
+    return (
+        f"[18,,,[19,,,{''.join(variables)}][20,,,{''.join(constraints)}]"
+        f"[21,,,{''.join(objectives)}][12,,,{references}]]"
+    )
+
+
+# ----------------------------------------------------------------------
+# Validation
+# ----------------------------------------------------------------------
+
+
+def _validate_constraints(constraints: Any) -> None:
+    """Refuse the first constraint whose shape the solver does not accept."""
+    for constraint in constraints:
+        expr = constraint.constraint_expr
+        if isinstance(expr, AggregateExpression) and expr.func == "ALL_DIFFERENT":
+            continue
+        if isinstance(expr, FunctionCallExpression) and expr.func_name in _SOS_MARKERS:
+            if len(expr.args) != 1:
+                raise ValueError(
+                    "special_ordered_set_type_1/2() requires exactly one variable argument"
+                )
+            continue
+        if not isinstance(expr, Expression):
+            raise TypeError("Constraint must be an expression")
+        if expr.op == "implies":
+            left, right = expr.left, expr.right
+            if not (isinstance(left, Expression) and left.op in _EQUALITIES):
+                raise ValueError("implies() antecedent must be a binary comparison (e.g. x == 1)")
+            if not (isinstance(right, Expression) and right.op in _COMPARISONS):
+                raise ValueError(
+                    "implies() consequent must be a comparison constraint (<=, >=, ==, !=, <, >)"
+                )
+            continue
+        if expr.op not in _COMPARISONS:
+            raise TypeError("Constraint must be a comparison expression (<=, >=, ==, !=, <, >)")
+
+
+def _validate_variables(variables: Any) -> None:
+    """Refuse the first variable without a single instance in the current data."""
+    for variable in variables:
+        base = variable.base_concept
+        scheme = base.get_identity_scheme()
+        projections = [getattr(base, field) for field in scheme] if scheme else [base.id]
+        query = base.model.select(*projections)
+        if variable.where:
+            query = query.where(*variable.where)
+        if len(query.to_df()) == 0:
+            raise ValueError(
+                f"Problem has 0 variable instances for variable on {base.name}. Make sure your "
+                "where= filters match active data."
+            )
+
+
+# ----------------------------------------------------------------------
+# The solve driver
+# ----------------------------------------------------------------------
+
+
+def _solver_options(options: dict) -> tuple[bool, int, float | None]:
+    conflict = bool(options.get("conflict", False))
+    solution_limit = int(options.get("solution_limit", 1) or 1)
+    if solution_limit < 1:
+        raise ValueError(f"solution_limit must be >= 1, got {solution_limit}")
+    time_limit = options.get("time_limit_sec")
+    if time_limit is not None:
+        time_limit = float(time_limit)
+        if not time_limit > 0.0:  # NaN too
+            raise ValueError(
+                f"time_limit_sec must be a positive number of seconds, got {time_limit}"
+            )
+    return conflict, solution_limit, time_limit
+
+
+def _engine_has_solver(con: Any) -> bool:
+    rows = con.execute(
+        "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [_SOLVER_FUNCTION]
+    ).fetchone()
+    return bool(rows and rows[0])
+
+
+def _run_solver(
+    con: Any, ast_text: str, conflict: bool, solution_limit: int, time_limit: float | None
+) -> list:
+    if not _engine_has_solver(con):
+        raise RuntimeError(
+            "Problem.solve: the engine's prescriptive solver is not available in this build "
+            f"(the drev extension has no {_SOLVER_FUNCTION} table function). The problem was "
+            "checked and serialised; nothing was solved and no table was written."
+        )
+    if time_limit is None:
+        sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?)"
+        params: list = [ast_text, conflict, solution_limit]
+    else:
+        sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
+        params = [ast_text, conflict, solution_limit, time_limit]
+    return con.execute(sql, params).fetchall()
+
+
+class SolverRows:
+    """What the solver's rows say, gathered in row order (the last status counts)."""
+
+    def __init__(self, rows: list) -> None:
+        self.status = "ERROR"
+        self.objective_value: Any = None
+        self.relative_gap: Any = None
+        self.solve_time_sec: Any = 0.0
+        self.conflict_found = False
+        self.var_solved_rows: dict = {}
+        self.var_reduced_cost: dict = {}
+        self.var_basis_status: dict = {}
+        self.constraint_solved: dict = {}
+        self.sol_indices: set = set()
+        for row in rows:
+            element_type, name, key, value, in_conflict, status, reduced, basis, sol = row
+            self.status = status
+            if element_type == "status":
+                self.conflict_found = in_conflict == 1
+                self.objective_value = value
+            elif element_type == "mip_gap":
+                self.relative_gap = value
+            elif element_type == "solve_time":
+                self.solve_time_sec = value
+            elif element_type == "variable":
+                self.var_solved_rows.setdefault(name, []).append((sol, key, value))
+                self.sol_indices.add(sol)
+                if sol == 0:
+                    self.var_reduced_cost.setdefault(name, {})[key] = reduced
+                    self.var_basis_status.setdefault(name, {})[key] = basis
+            elif element_type == "constraint":
+                self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+
+    @property
+    def is_solved(self) -> bool:
+        if self.status in ("OPTIMAL", "SOLUTION_LIMIT"):
+            return True
+        return self.status == "TIME_LIMIT" and bool(self.var_solved_rows)
+
+    def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
+        solved = self.is_solved
+        return ProblemSolveInfo(
+            termination_status=self.status,
+            objective_value=self.objective_value if solved else None,
+            error="Solver error or model error" if self.status == "ERROR" else None,
+            conflict=self.conflict_found,
+            conflict_status="CONFLICT_FOUND" if self.conflict_found else "NO_CONFLICT_EXISTS",
+            num_points=len(self.sol_indices) if self.sol_indices else None,
+            sensitivity=sensitivity,
+            relative_gap=self.relative_gap if solved else None,
+            solve_time_sec=self.solve_time_sec,
+        )
+
+
+def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
+    """Check, serialise and solve `problem`; the outcome is left in its `_solve_info`.
+
+    Options: `conflict` (find the conflicting constraints of an infeasible
+    problem), `solution_limit` (>= 1), `time_limit_sec` (> 0), `sensitivity`.
+    """
+    model = problem.model
+    model.check_requirements()
+    con = model.con
+    _validate_constraints(problem.constraints)
+    _validate_variables(problem.variables)
+    conflict, solution_limit, time_limit = _solver_options(options)
+    ast_text = serialize_prescriptive_problem(problem)
+    rows = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
+    answer = SolverRows(rows)
+    problem._solve_info = answer.solve_info(options.get("sensitivity", False))

@@ -1,0 +1,123 @@
+"""A problem's objective and its constraints; a constraint is a concept of its own.
+
+A constraint concept's table holds, after a solve, one row per solved instance
+of the constraint with its conflict flag and shadow price, so users read the
+results back with ordinary queries.
+"""
+
+from __future__ import annotations
+
+import re
+from typing import Any
+
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.property import Property
+from korvo_duckdb.types import Float, Integer
+
+__all__ = ["ProblemConstraint", "ProblemObjective", "highest_table_number"]
+
+_CONSTRAINT_TABLE = re.compile(r"^Constraint_(\d+)$", re.IGNORECASE)
+
+
+class ProblemObjective:
+    """The expression a problem optimises, its optional name and its sense."""
+
+    def __init__(
+        self, problem: Any, objective_expr: Any, name: Any = None, sense: str = "minimize"
+    ) -> None:
+        self.problem = problem
+        self.objective_expr = objective_expr
+        self.name = name
+        self.sense = sense
+        # Equality filters the compiler hoists out of identity lookups in the
+        # expression: they restrict the rows the objective ranges over.
+        self.filters: list = []
+
+
+def highest_table_number(model: Any, pattern: re.Pattern) -> int:
+    """The largest number `pattern` captures among the database's table names; 0 if none.
+
+    Generated names must also avoid the tables an earlier process left in a
+    database file; a catalog that cannot be read counts as holding none.
+    """
+    highest = 0
+    try:
+        rows = model.con.execute("SELECT table_name FROM information_schema.tables").fetchall()
+    except Exception:
+        return 0
+    for row in rows:
+        found = pattern.match(str(row[0]))
+        if found:
+            highest = max(highest, int(found.group(1)))
+    return highest
+
+
+def _next_constraint_name(problem: Any) -> str:
+    """A "Constraint_<n>" name unused on the model, numbered model-wide.
+
+    The constraint's concept and table belong to the model, so two problems on
+    one model must not both name theirs Constraint_1: they would share a table
+    and overwrite each other's results.
+    """
+    model = problem.model
+    sequence = getattr(model, "_prescriptive_constraint_seq", None)
+    if sequence is None:
+        sequence = highest_table_number(model, _CONSTRAINT_TABLE)
+    concepts = getattr(model, "_concepts", None) or {}
+    sequence += 1
+    while f"Constraint_{sequence}" in concepts:
+        sequence += 1
+    model._prescriptive_constraint_seq = sequence
+    problem._constraint_counter = sequence
+    return f"Constraint_{sequence}"
+
+
+class ProblemConstraint(Concept):
+    """One constraint of a problem, keyed by `keyed_by`, with `in_conflict` and `shadow_price`."""
+
+    def __init__(
+        self,
+        problem: Any,
+        constraint_expr: Any,
+        name: Any = None,
+        keyed_by: Any = None,
+        default_filters: Any = None,
+    ) -> None:
+        self.problem = problem
+        self.constraint_expr = constraint_expr
+        self.keyed_by = keyed_by if keyed_by else {}
+        self.default_filters = default_filters if default_filters else []
+        if name:
+            concept_name = name[0] if isinstance(name, list) else name
+        else:
+            concept_name = _next_constraint_name(problem)
+        super().__init__(problem.model, concept_name, identify_by=self.keyed_by, sync=False)
+        for prop_name, type_name, target_type in (
+            ("in_conflict", "Integer", Integer),
+            ("shadow_price", "Float", Float),
+        ):
+            reading = f"{{Concept:{concept_name}}} has {{Primitive:{type_name}:{prop_name}}}"
+            prop = Property(self.model, reading, column_name=prop_name)
+            prop.name = prop_name
+            prop.target_type = target_type
+            self.properties[prop_name] = prop
+        self._sync_schema()
+        self._synced = True
+        try:
+            self.properties["in_conflict"]._sync_schema(self)
+            self.properties["shadow_price"]._sync_schema(self)
+            for key in self.keyed_by:
+                member = self.properties.get(key)
+                if member is not None:
+                    member._sync_schema(self)
+        finally:
+            self._synced = False
+
+    @property
+    def shadow_price(self) -> Any:
+        """The reference to the `shadow_price` property, or a value stored here (0.0 if none)."""
+        return self.__dict__.get("shadow_price", 0.0)
+
+    @shadow_price.setter
+    def shadow_price(self, value: Any) -> None:
+        self.__dict__["shadow_price"] = value

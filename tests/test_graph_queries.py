@@ -9,7 +9,7 @@ import random
 import networkx as nx
 import pytest
 
-from korvo_duckdb import Graph, Model
+from korvo_duckdb import Graph, Model, not_
 from korvo_duckdb.types import Float, Integer, String
 
 EDGES = [("a", "b"), ("b", "c"), ("c", "a"), ("c", "d"), ("d", "e"), ("e", "d")]
@@ -236,3 +236,15 @@ def test_a_rule_reads_an_algorithm_and_follows_its_graph():
     assert frame_rows(model.select(n.id, n.fans).to_df()) == [("a", 0), ("b", 1), ("c", 0)]
     model.define(graph.Edge.new(src=graph.Node.lookup(id="c"), dst=graph.Node.lookup(id="b")))
     assert frame_rows(model.select(n.id, n.fans).to_df()) == [("a", 0), ("b", 2), ("c", 0)]
+
+
+def test_a_negated_call_keeps_the_rows_it_does_not_answer(default_graph):
+    model, graph, peer = default_graph
+    start, end = graph.Node.ref(), graph.Node.ref()
+    unreachable = model.select(end.id).where(start.id == "d", not_(graph.reachable()(start, end)))
+    assert frame_rows(unreachable.to_df()) == sorted(
+        (n,) for n in peer if not nx.has_path(peer, "d", n)
+    )
+    node, degree = graph.Node.ref(), Integer.ref()
+    sinks = model.select(node.id).where(not_(graph.outdegree()(node, degree), degree > 0))
+    assert frame_rows(sinks.to_df()) == sorted((n,) for n in peer if peer.out_degree(n) == 0)

@@ -11,9 +11,11 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
+#include <queue>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -854,6 +856,85 @@ TEST(GraphKernels, LargeGraphsAgreeWithSequentialVersions) {
 		}
 		for (NodeId u = 0; u < n; ++u) {
 			ASSERT_NEAR(got.values[u], x[u], 1e-12) << "node " << u;
+		}
+	}
+}
+
+// Exact betweenness on a graph large enough to take the threaded, renumbered
+// path, against a plain sequential Brandes over distinct successors (Dijkstra
+// with the lightest parallel edge when weighted).
+TEST(GraphKernels, BetweennessAtScaleAgreesWithSequentialBrandes) {
+	// 1,200 sources over ~11,000 entries: past the size that spreads the work over threads.
+	const NodeId n = 1'200;
+	std::vector<EdgeTriple> edges = SkewedEdges(n, 5'000, 5);
+	for (bool directed : {true, false}) {
+		for (bool weighted : {false, true}) {
+			SCOPED_TRACE(std::string(directed ? "directed" : "undirected") + (weighted ? ", weighted" : ""));
+			Csr g = Csr::Build(n, edges, {directed, weighted, Aggregator::None});
+			// Lightest weight per distinct (u, v), self-loops dropped.
+			std::vector<std::map<NodeId, double>> next(n);
+			auto add = [&](NodeId u, NodeId v, double w) {
+				if (u == v) {
+					return;
+				}
+				auto [at, fresh] = next[u].try_emplace(v, w);
+				if (!fresh) {
+					at->second = std::min(at->second, w);
+				}
+			};
+			for (const auto &e : edges) {
+				double w = weighted ? e.weight : 1.0;
+				add(e.source, e.target, w);
+				if (!directed) {
+					add(e.target, e.source, w);
+				}
+			}
+			std::vector<double> want(n, 0.0);
+			for (NodeId s = 0; s < n; ++s) {
+				std::vector<double> dist(n, std::numeric_limits<double>::infinity()), sigma(n, 0.0), delta(n, 0.0);
+				std::vector<std::vector<NodeId>> preds(n);
+				std::vector<NodeId> order;
+				using Item = std::pair<double, NodeId>;
+				std::priority_queue<Item, std::vector<Item>, std::greater<Item>> queue;
+				dist[s] = 0;
+				sigma[s] = 1;
+				queue.push({0.0, s});
+				std::vector<char> done(n, 0);
+				while (!queue.empty()) {
+					auto [d, u] = queue.top();
+					queue.pop();
+					if (done[u]) {
+						continue;
+					}
+					done[u] = 1;
+					order.push_back(u);
+					for (auto [v, w] : next[u]) {
+						double through = d + w;
+						if (through < dist[v]) {
+							dist[v] = through;
+							sigma[v] = sigma[u];
+							preds[v] = {u};
+							queue.push({through, v});
+						} else if (through == dist[v]) {
+							sigma[v] += sigma[u];
+							preds[v].push_back(u);
+						}
+					}
+				}
+				for (auto it = order.rbegin(); it != order.rend(); ++it) {
+					for (NodeId u : preds[*it]) {
+						delta[u] += sigma[u] / sigma[*it] * (1 + delta[*it]);
+					}
+					if (*it != s) {
+						want[*it] += delta[*it];
+					}
+				}
+			}
+			std::vector<double> got = BetweennessCentrality(g, 0);
+			const double scale = 1.0 / (double(n - 1) * double(n - 2));
+			for (NodeId v = 0; v < n; ++v) {
+				ASSERT_NEAR(got[v], want[v] * scale, 1e-9) << "node " << v;
+			}
 		}
 	}
 }

@@ -212,10 +212,11 @@ struct RankedGraph {
 				NodeId u = node[r];
 				uint64_t at = out.start[r], first = from.Begin(u), end = from.End(u);
 				if (!weighted) {
+					NodeId *list_begin = out.target.data() + at;
 					for (uint64_t i = first; i < end; ++i) {
-						out.target[at + (i - first)] = rank[from.target[i]];
+						list_begin[i - first] = rank[from.target[i]];
 					}
-					std::sort(out.target.begin() + std::ptrdiff_t(at), out.target.begin() + std::ptrdiff_t(at + end - first));
+					std::sort(list_begin, list_begin + (end - first));
 					continue;
 				}
 				list.clear();

@@ -1,0 +1,329 @@
+"""Graph algorithms through the library against igraph and networkx in the same process.
+
+A random power-law graph (Chung-Lu: each edge's ends drawn with probability
+proportional to a weight falling as rank ** (-1 / (exponent - 1)); node ids
+shuffled; self-loops and repeated pairs dropped, so every peer sees the same
+simple undirected graph) is loaded into a model through its loaders. Each
+algorithm runs as a query (`alg.to_df()`); its answer is checked against the
+peer's first. A peer's time is the median of the repeats; the library's
+first query of each algorithm is timed once (see below):
+
+- PageRank (damping 0.85): scores within 1e-6 of the peer's at every node;
+- weakly connected components: the same partition;
+- triangle count: the same number;
+- betweenness with 100 pivots: the pivots differ between us and the peer,
+  so only times compare at scale; the answers are checked exactly (every
+  node a pivot) on a small graph of the same kind first.
+
+Every query streams the graph's rows into the engine, which keeps the built
+graph and each answer keyed by the rows it saw. So the library prints: the
+first query (reading and building the graph, via `num_nodes`), a repeated
+`num_nodes` (the floor every query pays to stream the graph), each
+algorithm's first query on the built graph (the algorithm's time, against the
+peer's) and a repeated one (the answer kept). Ratios are library / igraph
+(goal <= 1.0), then on a graph of --nx-edges edges networkx / library (goal
+>= 50x). Loading is timed apart and is no algorithm's time.
+
+Run: .venv/bin/python bench/graph_algorithms.py [--nodes N] [--edges M]
+Full size (igraph's betweenness alone takes minutes there):
+    .venv/bin/python bench/graph_algorithms.py --nodes 1000000 --edges 10000000 --repeat 1
+--kernels build/cpp/graph_kernels_bench also times the engine's kernels alone
+(no SQL) on the same edge list.
+"""
+
+from __future__ import annotations
+
+import argparse
+import statistics
+import subprocess
+import tempfile
+import time
+from collections.abc import Callable
+from pathlib import Path
+
+import igraph
+import networkx as nx
+import numpy as np
+import pandas as pd
+
+from korvo_duckdb import Graph, Model
+from korvo_duckdb.types import Integer
+
+PIVOTS = 100
+PAGERANK_TOLERANCE = 1e-6
+
+
+def power_law_edges(nodes: int, edges: int, exponent: float, seed: int) -> np.ndarray:
+    """`edges` distinct (a, b) pairs, a < b, of a Chung-Lu graph over 0..nodes-1, as int32 rows."""
+    rng = np.random.default_rng(seed)
+    weight = (np.arange(nodes) + 10.0) ** (-1.0 / (exponent - 1.0))
+    cumulative = np.cumsum(weight / weight.sum())
+    ids = rng.permutation(nodes).astype(np.int64)
+    keys = np.empty(0, dtype=np.int64)
+    while len(keys) < edges:
+        want = int((edges - len(keys)) * 1.2) + 1000
+        ends = np.minimum(np.searchsorted(cumulative, rng.random(2 * want)), nodes - 1)
+        a, b = ids[ends[:want]], ids[ends[want:]]
+        keep = a != b
+        low, high = np.minimum(a, b)[keep], np.maximum(a, b)[keep]
+        keys = np.unique(np.concatenate([keys, low * nodes + high]))
+    keys = rng.permutation(keys)[:edges]
+    return np.stack([keys // nodes, keys % nodes], axis=1).astype(np.int32)
+
+
+def median_s(run: Callable[[], object], repeat: int) -> tuple[float, object]:
+    times, result = [], None
+    for _ in range(repeat):
+        start = time.perf_counter()
+        result = run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times), result
+
+
+def timed(run: Callable[[], object]) -> tuple[float, object]:
+    return median_s(run, 1)
+
+
+def load_graph(nodes: int, edges: np.ndarray) -> tuple[Graph, float]:
+    """A model holding the graph (integer node and edge keys), and the seconds loading took."""
+    model = Model(f"graph_bench_{nodes}_{len(edges)}")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    edge = model.Concept("Edge", identify_by={"id": Integer})
+    edge.src = model.Relationship(f"{edge} has src {node}")
+    edge.dst = model.Relationship(f"{edge} has dst {node}")
+    graph = Graph(model, directed=False, weighted=False)
+    model.con.execute("SELECT 1").fetchall()  # flushes queued registrations
+    start = time.perf_counter()
+    node_rows = model.data(pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)}))
+    model.define(graph.Node.new(id=node_rows.id))
+    edge_rows = model.data(
+        pd.DataFrame(
+            {
+                "id": np.arange(len(edges), dtype=np.int64),
+                "src": edges[:, 0].astype(np.int64),
+                "dst": edges[:, 1].astype(np.int64),
+            }
+        )
+    )
+    model.define(
+        edge.new(
+            id=edge_rows.id,
+            src=graph.Node.lookup(id=edge_rows.src),
+            dst=graph.Node.lookup(id=edge_rows.dst),
+        )
+    )
+    loaded = time.perf_counter() - start
+    counts = model.con.execute(
+        "SELECT (SELECT count(*) FROM node), (SELECT count(*) FROM rel_edge_src_node)"
+    ).fetchall()[0]
+    assert counts == (nodes, len(edges)), counts
+    return graph, loaded
+
+
+def per_node(frame: pd.DataFrame, nodes: int) -> np.ndarray:
+    """A two-column (node, value) result as a vector indexed by node."""
+    values = np.full(nodes, np.nan)
+    values[frame.iloc[:, 0].to_numpy(dtype=np.int64)] = frame.iloc[:, 1].to_numpy(dtype=np.float64)
+    assert not np.isnan(values).any(), "a node has no row"
+    return values
+
+
+def same_partition(ours: np.ndarray, theirs: np.ndarray) -> bool:
+    """True when both labellings cut the nodes into the same sets."""
+    pairs = pd.DataFrame({"ours": ours, "theirs": theirs}).drop_duplicates()
+    return len(pairs) == len(np.unique(ours)) == len(np.unique(theirs))
+
+
+def check_pagerank(ours: np.ndarray, theirs: np.ndarray, peer: str) -> None:
+    error = float(np.abs(ours - np.asarray(theirs)).max())
+    assert error < PAGERANK_TOLERANCE, f"pagerank differs from {peer}'s by {error:g} at some node"
+
+
+def library_algorithms(graph: Graph) -> dict[str, Callable[[], pd.DataFrame]]:
+    return {
+        "pagerank": graph.pagerank().to_df,
+        "weakly connected components": graph.weakly_connected_component().to_df,
+        "triangle count": graph.num_triangles().to_df,
+        f"betweenness ({PIVOTS} pivots)": graph.betweenness_centrality(PIVOTS).to_df,
+    }
+
+
+def time_library(graph: Graph, repeat: int) -> dict[str, tuple[float, float, pd.DataFrame]]:
+    """Per algorithm: its first query on the built graph, a repeated one's median, and the answer."""
+    read, _ = timed(graph.num_nodes().to_df)
+    floor, _ = median_s(graph.num_nodes().to_df, repeat)
+    print(
+        f"library: first query (reads and builds the graph) {read * 1000:.0f} ms; streaming the graph {floor * 1000:.0f} ms a query"
+    )
+    times = {}
+    for name, run in library_algorithms(graph).items():
+        fresh, answer = timed(run)
+        cached, answer = median_s(run, repeat)
+        times[name] = (fresh, cached, answer)
+    return times
+
+
+def check_betweenness_exactly(exponent: float) -> None:
+    """Every node a pivot on a small graph: exact betweenness against igraph's."""
+    nodes = 90
+    edges = power_law_edges(nodes, 300, exponent, seed=11)
+    graph, _ = load_graph(nodes, edges)
+    ours = per_node(graph.betweenness_centrality(nodes).to_df(), nodes)
+    peer = igraph.Graph(n=nodes, edges=edges.tolist(), directed=False)
+    # igraph counts each unordered pair once, unnormalised; ours is over
+    # ordered pairs, normalised by (n - 1)(n - 2).
+    theirs = np.asarray(peer.betweenness(directed=False)) * 2 / ((nodes - 1) * (nodes - 2))
+    error = float(np.abs(ours - theirs).max())
+    assert error < 1e-9, f"exact betweenness differs from igraph's by {error:g}"
+    print(
+        f"betweenness with every node a pivot, {nodes} nodes, {len(edges)} edges: equal to igraph's"
+    )
+
+
+def against_igraph(nodes: int, edges: np.ndarray, repeat: int, seed: int) -> None:
+    graph, loaded = load_graph(nodes, edges)
+    print(
+        f"graph: {nodes:,} nodes, {len(edges):,} edges (undirected, simple); loaded in {loaded:.1f} s"
+    )
+    start = time.perf_counter()
+    peer = igraph.Graph(n=nodes, edges=edges, directed=False)
+    print(f"igraph graph built in {time.perf_counter() - start:.1f} s")
+    pivots = (
+        np.random.default_rng(seed).choice(nodes, size=min(PIVOTS, nodes), replace=False).tolist()
+    )
+    peers: dict[str, Callable[[], object]] = {
+        "pagerank": lambda: peer.pagerank(damping=0.85),
+        "weakly connected components": lambda: peer.connected_components(mode="weak").membership,
+        "triangle count": lambda: len(peer.list_triangles()),
+        f"betweenness ({PIVOTS} pivots)": lambda: peer.betweenness(sources=pivots, directed=False),
+    }
+    for (name, (fresh, cached, answer)), peer_run in zip(
+        time_library(graph, repeat).items(), peers.values(), strict=True
+    ):
+        theirs, expected = median_s(peer_run, repeat)
+        if name == "pagerank":
+            check_pagerank(per_node(answer, nodes), expected, "igraph")
+            note = f"within {PAGERANK_TOLERANCE:g} of igraph's"
+        elif name == "weakly connected components":
+            labels = per_node(answer, nodes)
+            assert same_partition(labels, np.asarray(expected)), "components differ from igraph's"
+            note = f"{len(np.unique(labels)):,} components, the same as igraph's"
+        elif name == "triangle count":
+            count = int(answer.iloc[0, 0])
+            assert count == expected, f"{count} triangles, igraph counts {expected}"
+            note = f"{count:,} triangles, as igraph"
+        else:
+            note = "pivots differ: times only"
+        print(
+            f"{name}: library {fresh * 1000:.0f} ms (repeated, answer kept: {cached * 1000:.0f} ms); "
+            f"igraph {theirs * 1000:.0f} ms ({note})"
+        )
+        print(f"  ratio library / igraph: {fresh / theirs:.3f} (goal <= 1.0)")
+
+
+def against_networkx(edge_count: int, repeat: int, exponent: float, seed: int) -> None:
+    nodes = max(edge_count // 10, 10)
+    edges = power_law_edges(nodes, edge_count, exponent, seed)
+    graph, _ = load_graph(nodes, edges)
+    peer = nx.Graph()
+    peer.add_nodes_from(range(nodes))
+    peer.add_edges_from(edges.tolist())
+    try:
+        import scipy  # noqa: F401  (networkx's pagerank needs it)
+
+        nx_pagerank, pagerank_note = nx.pagerank, ""
+    except ImportError:
+        from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+
+        nx_pagerank, pagerank_note = (
+            _pagerank_python,
+            " (networkx's pure-Python pagerank: no scipy)",
+        )
+    print(f"graph: {nodes:,} nodes, {len(edges):,} edges against networkx")
+
+    def components() -> np.ndarray:
+        labels = np.empty(nodes, dtype=np.int64)
+        for i, component in enumerate(nx.connected_components(peer)):
+            labels[list(component)] = i
+        return labels
+
+    peers: dict[str, Callable[[], object]] = {
+        # networkx stops at an L1 change below nodes * tol; ours below the tolerance itself.
+        "pagerank": lambda: nx_pagerank(peer, alpha=0.85, tol=PAGERANK_TOLERANCE / nodes),
+        "weakly connected components": components,
+        "triangle count": lambda: sum(nx.triangles(peer).values()) // 3,
+        f"betweenness ({PIVOTS} pivots)": lambda: nx.betweenness_centrality(
+            peer, k=min(PIVOTS, nodes), seed=seed
+        ),
+    }
+    for (name, (fresh, cached, answer)), peer_run in zip(
+        time_library(graph, repeat).items(), peers.values(), strict=True
+    ):
+        theirs, expected = median_s(peer_run, repeat)
+        if name == "pagerank":
+            check_pagerank(per_node(answer, nodes), [expected[u] for u in range(nodes)], "networkx")
+        elif name == "weakly connected components":
+            assert same_partition(per_node(answer, nodes), expected), (
+                "components differ from networkx's"
+            )
+        elif name == "triangle count":
+            assert int(answer.iloc[0, 0]) == expected, "triangle count differs from networkx's"
+        note = pagerank_note if name == "pagerank" else ""
+        print(
+            f"{name}: library {fresh * 1000:.1f} ms (repeated, answer kept: {cached * 1000:.1f} ms), "
+            f"networkx {theirs * 1000:.1f} ms{note}; ratio networkx / library: {theirs / fresh:.1f}x "
+            f"(answer kept: {theirs / cached:.1f}x; goal >= 50x)"
+        )
+
+
+def kernels_alone(binary: Path, nodes: int, edges: np.ndarray, repeat: int) -> None:
+    """The engine's kernels timed by the C++ program on the same edge list."""
+    with tempfile.TemporaryDirectory() as folder:
+        path = Path(folder) / "edges.bin"
+        edges.astype(np.int32).tofile(path)
+        shown = subprocess.run(
+            [
+                str(binary),
+                str(path),
+                "--nodes",
+                str(nodes),
+                "--repeat",
+                str(repeat),
+                "--pivots",
+                str(PIVOTS),
+            ],
+            check=True,
+            capture_output=True,
+            text=True,
+        ).stdout
+    print("kernels alone (ms):", " | ".join(line.strip() for line in shown.splitlines()[1:]))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument(
+        "--exponent", type=float, default=2.3, help="the degree distribution's power law"
+    )
+    parser.add_argument(
+        "--nx-edges", type=int, default=100_000, help="networkx graph's edges; 0 skips it"
+    )
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--seed", type=int, default=7)
+    parser.add_argument(
+        "--kernels", type=Path, help="the graph_kernels_bench program, to time the kernels alone"
+    )
+    args = parser.parse_args()
+
+    check_betweenness_exactly(args.exponent)
+    edges = power_law_edges(args.nodes, args.edges, args.exponent, args.seed)
+    if args.kernels:
+        kernels_alone(args.kernels, args.nodes, edges, args.repeat)
+    against_igraph(args.nodes, edges, args.repeat, args.seed)
+    if args.nx_edges:
+        against_networkx(args.nx_edges, args.repeat, args.exponent, args.seed)
+
+
+if __name__ == "__main__":
+    main()

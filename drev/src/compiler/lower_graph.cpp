@@ -51,15 +51,6 @@ Expr NullOf() {
 	return literal;
 }
 
-Expr CallOf(const std::string &relationship, const std::string &source, const std::string &target) {
-	Expr call;
-	call.kind = ExprKind::RelationshipCall;
-	call.name = relationship;
-	call.value = source;
-	call.extra = target;
-	return call;
-}
-
 const char *ValueField(graph::ValueKind kind) {
 	switch (kind) {
 	case graph::ValueKind::Integer:
@@ -122,19 +113,16 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 	const std::string input_alias = UniqueAlias("drev_graph_input");
 	input->alias = input_alias;
 
-	// The edges: SELECT 0, src, dst, weight, edge FROM the edge concept related to its ends.
+	// The edges: SELECT 0, src, dst, weight, edge FROM the edge concept, its
+	// ends read as the keys its source and target relationships hold (an end
+	// that is no row of the node concept is still a node of the graph).
 	{
-		const std::string edge = UniqueAlias("drev_graph_edge"), source = UniqueAlias("drev_graph_src"),
-		                  target = UniqueAlias("drev_graph_dst");
+		const std::string edge = UniqueAlias("drev_graph_edge");
 		auto query = std::make_unique<bound::Query>();
 		query->concepts.push_back(VariableOf(edge, spec.edge_concept));
-		query->concepts.push_back(VariableOf(source, spec.src_concept.empty() ? spec.node_concept : spec.src_concept));
-		query->concepts.push_back(VariableOf(target, spec.dst_concept.empty() ? spec.node_concept : spec.dst_concept));
-		query->filters.push_back(CallOf(spec.src_relationship, edge, source));
-		query->filters.push_back(CallOf(spec.dst_relationship, edge, target));
 		query->projections.push_back(bound::MakeAlias("kind", NumberOf(graph::kEdgeRow)));
-		query->projections.push_back(bound::MakeAlias("a", VariableOf(source, "")));
-		query->projections.push_back(bound::MakeAlias("b", VariableOf(target, "")));
+		query->projections.push_back(bound::MakeAlias("a", bound::MakeColumnRef(spec.src_relationship, edge)));
+		query->projections.push_back(bound::MakeAlias("b", bound::MakeColumnRef(spec.dst_relationship, edge)));
 		query->projections.push_back(bound::MakeAlias(
 		    "weight", spec.weighted ? bound::MakeColumnRef(spec.weight_relationship, edge) : NullOf()));
 		// The edge's own key keeps parallel edges apart.

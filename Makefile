@@ -18,7 +18,7 @@ venv: $(VENV)/.installed
 
 # The package is installed editable; scikit-build-core builds the engine in
 # build/release, where the loader's repository build path finds it.
-$(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt
+$(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
 	$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test]'

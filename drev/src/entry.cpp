@@ -37,6 +37,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterIncrementalViews(registration, state);
 		drev::RegisterPathSearch(registration);
 		drev::RegisterGraphAlgorithms(registration, state);
+		drev::RegisterSolver(registration);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

@@ -52,6 +52,8 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 void RegisterPathSearch(duckdb_connection connection);
 // drev_graph_algorithm: a graph algorithm as an aggregate (graph/algorithm_sql.hpp).
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state);
+// drev_has_highs() and the setting naming the LP/MIP solver's library (solve/highs_library.hpp).
+void RegisterSolver(duckdb_connection connection);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

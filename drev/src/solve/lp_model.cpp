@@ -1,0 +1,384 @@
+#include "solve/lp_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <stdexcept>
+
+#include "solve/highs_library.hpp"
+
+namespace drev::solve {
+
+// The solver's C API constants this file uses (values of the pinned release).
+namespace {
+
+constexpr HighsInt kStatusError = -1;
+constexpr HighsInt kMatrixRowwise = 2;
+constexpr HighsInt kSenseMinimize = 1;
+constexpr HighsInt kSenseMaximize = -1;
+constexpr HighsInt kVarContinuous = 0;
+constexpr HighsInt kVarInteger = 1;
+constexpr HighsInt kSolutionFeasible = 2;
+constexpr HighsInt kBasisValid = 1;
+
+enum ModelStatus : HighsInt {
+	kNotset = 0,
+	kLoadError = 1,
+	kModelError = 2,
+	kPresolveError = 3,
+	kSolveError = 4,
+	kPostsolveError = 5,
+	kModelEmpty = 6,
+	kOptimal = 7,
+	kInfeasible = 8,
+	kUnboundedOrInfeasible = 9,
+	kUnbounded = 10,
+	kObjectiveBound = 11,
+	kObjectiveTarget = 12,
+	kTimeLimit = 13,
+	kIterationLimit = 14,
+	kUnknown = 15,
+	kSolutionLimit = 16,
+	kInterrupt = 17,
+	kMemoryLimit = 18,
+	kHighsInterrupt = 19,
+};
+
+void RequireNumber(double value, const char *what) {
+	if (std::isnan(value)) {
+		throw std::invalid_argument(std::string("drev: LP model: ") + what + " is NaN");
+	}
+}
+
+SolveStatus StatusOf(HighsInt status) {
+	switch (status) {
+	case kOptimal:
+	case kModelEmpty:
+		return SolveStatus::Optimal;
+	case kInfeasible:
+		return SolveStatus::Infeasible;
+	case kUnbounded:
+		return SolveStatus::Unbounded;
+	case kUnboundedOrInfeasible:
+		return SolveStatus::InfeasibleOrUnbounded;
+	case kTimeLimit:
+		return SolveStatus::TimeLimit;
+	case kIterationLimit:
+		return SolveStatus::IterationLimit;
+	case kObjectiveBound:
+	case kObjectiveTarget:
+	case kSolutionLimit:
+	case kMemoryLimit:
+		return SolveStatus::OtherLimit;
+	case kInterrupt:
+	case kHighsInterrupt:
+		return SolveStatus::Interrupted;
+	}
+	return SolveStatus::Error;
+}
+
+std::string DetailOf(HighsInt status) {
+	switch (status) {
+	case kNotset:
+		return "not solved";
+	case kLoadError:
+		return "load error";
+	case kModelError:
+		return "model error";
+	case kPresolveError:
+		return "presolve error";
+	case kSolveError:
+		return "solve error";
+	case kPostsolveError:
+		return "postsolve error";
+	case kModelEmpty:
+		return "empty model";
+	case kOptimal:
+		return "optimal";
+	case kInfeasible:
+		return "infeasible";
+	case kUnboundedOrInfeasible:
+		return "primal infeasible or unbounded";
+	case kUnbounded:
+		return "unbounded";
+	case kObjectiveBound:
+		return "objective bound reached";
+	case kObjectiveTarget:
+		return "objective target reached";
+	case kTimeLimit:
+		return "time limit reached";
+	case kIterationLimit:
+		return "iteration limit reached";
+	case kUnknown:
+		return "unknown";
+	case kSolutionLimit:
+		return "solution limit reached";
+	case kInterrupt:
+	case kHighsInterrupt:
+		return "interrupted";
+	case kMemoryLimit:
+		return "memory limit reached";
+	}
+	return "status " + std::to_string(status);
+}
+
+BasisStatus BasisOf(HighsInt status) {
+	switch (status) {
+	case 0:
+		return BasisStatus::Lower;
+	case 1:
+		return BasisStatus::Basic;
+	case 2:
+		return BasisStatus::Upper;
+	case 3:
+		return BasisStatus::Zero;
+	}
+	return BasisStatus::Nonbasic;
+}
+
+// One solver instance, destroyed with the scope.
+class Instance {
+public:
+	explicit Instance(const HighsApi &api) : api_(api), highs_(api.create()) {
+		if (!highs_) {
+			throw std::runtime_error("drev: could not create a solver instance");
+		}
+	}
+	~Instance() {
+		api_.destroy(highs_);
+	}
+	Instance(const Instance &) = delete;
+	Instance &operator=(const Instance &) = delete;
+
+	void *get() const {
+		return highs_;
+	}
+	void SetOption(const char *name, bool value) {
+		Check(api_.set_bool_option(highs_, name, value ? 1 : 0), name);
+	}
+	void SetOption(const char *name, double value) {
+		Check(api_.set_double_option(highs_, name, value), name);
+	}
+	void SetOption(const char *name, HighsInt value) {
+		Check(api_.set_int_option(highs_, name, value), name);
+	}
+	void SetOption(const char *name, const char *value) {
+		Check(api_.set_string_option(highs_, name, value), name);
+	}
+	HighsInt IntInfo(const char *name) const {
+		HighsInt value = 0;
+		return api_.get_int_info(highs_, name, &value) == kStatusError ? -1 : value;
+	}
+	double DoubleInfo(const char *name) const {
+		double value = 0.0;
+		return api_.get_double_info(highs_, name, &value) == kStatusError ? 0.0 : value;
+	}
+
+private:
+	static void Check(HighsInt status, const char *name) {
+		if (status == kStatusError) {
+			throw std::invalid_argument(std::string("drev: the solver refused its option ") + name);
+		}
+	}
+
+	const HighsApi &api_;
+	void *highs_;
+};
+
+} // namespace
+
+int32_t LpModel::AddColumn(double cost, double lower, double upper, ColumnKind kind) {
+	RequireNumber(cost, "a column's cost");
+	RequireNumber(lower, "a column's lower bound");
+	RequireNumber(upper, "a column's upper bound");
+	if (cost_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+		throw std::invalid_argument("drev: LP model: too many columns");
+	}
+	if (kind == ColumnKind::Binary) {
+		lower = std::max(lower, 0.0);
+		upper = std::min(upper, 1.0);
+	}
+	cost_.push_back(cost);
+	col_lower_.push_back(lower);
+	col_upper_.push_back(upper);
+	kind_.push_back(kind);
+	if (kind != ColumnKind::Continuous) {
+		++integers_;
+	}
+	return static_cast<int32_t>(cost_.size() - 1);
+}
+
+int32_t LpModel::AddRow(double lower, double upper, const std::vector<std::pair<int32_t, double>> &terms) {
+	RequireNumber(lower, "a row's lower bound");
+	RequireNumber(upper, "a row's upper bound");
+	std::map<int32_t, double> merged;
+	for (const auto &[column, value] : terms) {
+		if (column < 0 || static_cast<size_t>(column) >= cost_.size()) {
+			throw std::invalid_argument("drev: LP model: a row names column " + std::to_string(column) + " of " +
+			                            std::to_string(cost_.size()));
+		}
+		RequireNumber(value, "a row's coefficient");
+		merged[column] += value;
+	}
+	if (index_.size() + merged.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+		throw std::invalid_argument("drev: LP model: too many coefficients");
+	}
+	for (const auto &[column, value] : merged) {
+		if (value != 0.0) {
+			index_.push_back(column);
+			value_.push_back(value);
+		}
+	}
+	row_lower_.push_back(lower);
+	row_upper_.push_back(upper);
+	start_.push_back(static_cast<int32_t>(index_.size()));
+	return static_cast<int32_t>(row_lower_.size() - 1);
+}
+
+const char *SolveStatusName(SolveStatus status) {
+	switch (status) {
+	case SolveStatus::Optimal:
+		return "optimal";
+	case SolveStatus::Infeasible:
+		return "infeasible";
+	case SolveStatus::Unbounded:
+		return "unbounded";
+	case SolveStatus::InfeasibleOrUnbounded:
+		return "infeasible_or_unbounded";
+	case SolveStatus::TimeLimit:
+		return "time_limit";
+	case SolveStatus::IterationLimit:
+		return "iteration_limit";
+	case SolveStatus::OtherLimit:
+		return "other_limit";
+	case SolveStatus::Interrupted:
+		return "interrupted";
+	case SolveStatus::Error:
+		return "error";
+	}
+	return "error";
+}
+
+namespace {
+
+// The model as the solver takes it: bounds within the solver's infinity, a
+// kind per column for a MIP (none for an LP, so that duals are computed).
+struct PassedModel {
+	std::vector<double> col_lower, col_upper, row_lower, row_upper;
+	std::vector<HighsInt> integrality;
+};
+
+std::vector<double> Clamped(const std::vector<double> &values, double infinity) {
+	std::vector<double> out(values);
+	for (auto &value : out) {
+		value = std::clamp(value, -infinity, infinity);
+	}
+	return out;
+}
+
+Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &passed, const SolveOptions &options,
+                 bool presolve) {
+	Instance highs(api);
+	highs.SetOption("output_flag", options.log);
+	if (std::isfinite(options.time_limit_sec)) {
+		highs.SetOption("time_limit", options.time_limit_sec);
+	}
+	if (options.mip_relative_gap >= 0.0) {
+		highs.SetOption("mip_rel_gap", options.mip_relative_gap);
+	}
+	if (options.threads > 0) {
+		highs.SetOption("threads", static_cast<HighsInt>(options.threads));
+	}
+	if (!presolve) {
+		highs.SetOption("presolve", "off");
+	}
+	HighsInt columns = static_cast<HighsInt>(model.ColumnCount());
+	HighsInt rows = static_cast<HighsInt>(model.RowCount());
+	bool mip = !passed.integrality.empty();
+	HighsInt status = api.pass_mip(
+	    highs.get(), columns, rows, static_cast<HighsInt>(model.NonzeroCount()), kMatrixRowwise,
+	    model.sense() == Sense::Maximize ? kSenseMaximize : kSenseMinimize, model.offset(), model.costs().data(),
+	    passed.col_lower.data(), passed.col_upper.data(), passed.row_lower.data(), passed.row_upper.data(),
+	    model.row_starts().data(), model.term_columns().data(), model.term_values().data(),
+	    mip ? passed.integrality.data() : nullptr);
+	if (status == kStatusError) {
+		throw std::invalid_argument("drev: the solver refused the model (" + std::to_string(columns) + " columns, " +
+		                            std::to_string(rows) + " rows)");
+	}
+	Solution solution;
+	HighsInt run = api.run(highs.get());
+	HighsInt model_status = api.get_model_status(highs.get());
+	solution.status = StatusOf(model_status);
+	if (run == kStatusError && solution.status == SolveStatus::Optimal) {
+		solution.status = SolveStatus::Error;
+	}
+	solution.detail = DetailOf(model_status);
+	if (run == kStatusError) {
+		solution.detail = "the solver reported an error (" + solution.detail + ")";
+	}
+	solution.has_primal = highs.IntInfo("primal_solution_status") == kSolutionFeasible;
+	solution.has_dual = !mip && highs.IntInfo("dual_solution_status") == kSolutionFeasible;
+	solution.has_basis = !mip && highs.IntInfo("basis_validity") == kBasisValid;
+	if (!solution.has_primal) {
+		return solution;
+	}
+	solution.objective = api.get_objective_value(highs.get());
+	if (mip) {
+		solution.mip_gap = highs.DoubleInfo("mip_gap");
+	}
+	solution.column_values.resize(columns);
+	solution.row_values.resize(rows);
+	std::vector<double> col_dual(columns), row_dual(rows);
+	api.get_solution(highs.get(), solution.column_values.data(), col_dual.data(), solution.row_values.data(),
+	                 row_dual.data());
+	if (solution.has_dual) {
+		solution.reduced_costs = std::move(col_dual);
+		solution.row_duals = std::move(row_dual);
+	}
+	if (solution.has_basis) {
+		std::vector<HighsInt> col_basis(columns), row_basis(rows);
+		api.get_basis(highs.get(), col_basis.data(), row_basis.data());
+		for (auto code : col_basis) {
+			solution.column_basis.push_back(BasisOf(code));
+		}
+		for (auto code : row_basis) {
+			solution.row_basis.push_back(BasisOf(code));
+		}
+	}
+	return solution;
+}
+
+} // namespace
+
+Solution Solve(const LpModel &model, const SolveOptions &options) {
+	if (std::isnan(options.time_limit_sec) || options.time_limit_sec < 0.0) {
+		throw std::invalid_argument("drev: solve: the time limit must be a number of seconds, not negative");
+	}
+	const HighsApi &api = LoadHighs(options.library_path);
+	double infinity = kInfinity;
+	{
+		Instance probe(api);
+		infinity = api.get_infinity(probe.get());
+	}
+	PassedModel passed {Clamped(model.column_lower(), infinity), Clamped(model.column_upper(), infinity),
+	                    Clamped(model.row_lower(), infinity), Clamped(model.row_upper(), infinity), {}};
+	if (model.HasIntegers()) {
+		passed.integrality.reserve(model.ColumnCount());
+		for (auto kind : model.column_kinds()) {
+			passed.integrality.push_back(kind == ColumnKind::Continuous ? kVarContinuous : kVarInteger);
+		}
+	}
+	Solution solution = RunOnce(api, model, passed, options, true);
+	// Presolve may prove only that no finite optimum exists; the plain
+	// algorithm tells an infeasible problem from an unbounded one.
+	if (solution.status == SolveStatus::InfeasibleOrUnbounded) {
+		Solution again = RunOnce(api, model, passed, options, false);
+		if (again.status == SolveStatus::Infeasible || again.status == SolveStatus::Unbounded) {
+			return again;
+		}
+	}
+	return solution;
+}
+
+} // namespace drev::solve

@@ -1,0 +1,261 @@
+// Linear and mixed-integer programs solved through the solver library loaded at
+// run time: optima worked by hand (a diet LP with its duals and basis, a
+// knapsack whose LP relaxation differs from its integer optimum), the statuses
+// of infeasible, unbounded and time-limited problems, the model builder's
+// refusals and a missing library. Skipped when the library was not built.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+
+#include "solve/highs_library.hpp"
+#include "solve/lp_model.hpp"
+
+using namespace drev::solve;
+
+namespace {
+
+std::string LibraryPath() {
+	const char *override_path = std::getenv("DREV_HIGHS_LIBRARY");
+	return override_path && *override_path ? override_path : DREV_HIGHS_TEST_LIBRARY;
+}
+
+class LpModelTest : public ::testing::Test {
+protected:
+	void SetUp() override {
+		struct stat info {};
+		if (stat(LibraryPath().c_str(), &info) != 0) {
+			GTEST_SKIP() << "no solver library at " << LibraryPath();
+		}
+		options.library_path = LibraryPath();
+	}
+
+	SolveOptions options;
+};
+
+constexpr double kTolerance = 1e-7;
+
+// min 2x + 3y  s.t.  x + 2y >= 8,  3x + y >= 9,  x, y >= 0.
+// The optimum is the corner x = 2, y = 3 (cost 13); its duals solve
+// 2 = p1 + 3 p2, 3 = 2 p1 + p2: p1 = 1.4, p2 = 0.2.
+LpModel Diet() {
+	LpModel model;
+	int32_t x = model.AddColumn(2.0);
+	int32_t y = model.AddColumn(3.0);
+	model.AddRow(8.0, kInfinity, {{x, 1.0}, {y, 2.0}});
+	model.AddRow(9.0, kInfinity, {{x, 3.0}, {y, 1.0}});
+	return model;
+}
+
+TEST_F(LpModelTest, DietLpHasItsOptimumDualsAndBasis) {
+	Solution s = Solve(Diet(), options);
+	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
+	ASSERT_TRUE(s.has_primal && s.has_dual && s.has_basis);
+	EXPECT_NEAR(s.objective, 13.0, kTolerance);
+	EXPECT_NEAR(s.column_values[0], 2.0, kTolerance);
+	EXPECT_NEAR(s.column_values[1], 3.0, kTolerance);
+	EXPECT_NEAR(s.row_values[0], 8.0, kTolerance);
+	EXPECT_NEAR(s.row_values[1], 9.0, kTolerance);
+	EXPECT_NEAR(s.row_duals[0], 1.4, kTolerance);
+	EXPECT_NEAR(s.row_duals[1], 0.2, kTolerance);
+	EXPECT_NEAR(s.reduced_costs[0], 0.0, kTolerance);
+	EXPECT_NEAR(s.reduced_costs[1], 0.0, kTolerance);
+	EXPECT_EQ(s.column_basis, (std::vector<BasisStatus> {BasisStatus::Basic, BasisStatus::Basic}));
+	EXPECT_EQ(s.row_basis, (std::vector<BasisStatus> {BasisStatus::Lower, BasisStatus::Lower}));
+}
+
+TEST_F(LpModelTest, MaximiseWithOffsetAndANonbasicColumn) {
+	// max 3x + 2y + 5  s.t.  x + y <= 4,  x <= 3 (bound), y <= 10: x = 3, y = 1 (16);
+	// z costs -1 and stays at its lower bound 0 with reduced cost -1.
+	LpModel model;
+	model.SetSense(Sense::Maximize);
+	model.SetOffset(5.0);
+	int32_t x = model.AddColumn(3.0, 0.0, 3.0);
+	int32_t y = model.AddColumn(2.0, 0.0, 10.0);
+	int32_t z = model.AddColumn(-1.0);
+	model.AddRow(-kInfinity, 4.0, {{x, 1.0}, {y, 1.0}, {z, 1.0}});
+	Solution s = Solve(model, options);
+	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
+	EXPECT_NEAR(s.objective, 16.0, kTolerance);
+	EXPECT_NEAR(s.column_values[0], 3.0, kTolerance);
+	EXPECT_NEAR(s.column_values[1], 1.0, kTolerance);
+	EXPECT_NEAR(s.column_values[2], 0.0, kTolerance);
+	EXPECT_NEAR(s.reduced_costs[2], -3.0, kTolerance); // -1 less the row's dual 2
+	EXPECT_EQ(s.column_basis[0], BasisStatus::Upper);
+	EXPECT_EQ(s.column_basis[2], BasisStatus::Lower);
+}
+
+// max 10a + 13b + 7c + 8d  s.t.  4a + 6b + 3c + 5d <= 12, binary: of the sets
+// that fit, {a, c, d} (weight 12) is worth most, 25; the LP relaxation reaches
+// 27.83 with a fraction of b, so a solver that dropped integrality fails here.
+TEST_F(LpModelTest, KnapsackMipKeepsIntegrality) {
+	LpModel model;
+	model.SetSense(Sense::Maximize);
+	std::vector<std::pair<double, double>> items = {{10, 4}, {13, 6}, {7, 3}, {8, 5}};
+	std::vector<std::pair<int32_t, double>> weight;
+	for (auto [value, w] : items) {
+		weight.emplace_back(model.AddColumn(value, 0.0, 1.0, ColumnKind::Binary), w);
+	}
+	model.AddRow(-kInfinity, 12.0, weight);
+	Solution s = Solve(model, options);
+	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
+	ASSERT_TRUE(s.has_primal);
+	EXPECT_FALSE(s.has_dual);
+	EXPECT_FALSE(s.has_basis);
+	EXPECT_NEAR(s.objective, 25.0, kTolerance);
+	std::vector<double> expected = {1, 0, 1, 1};
+	for (size_t i = 0; i < expected.size(); ++i) {
+		EXPECT_NEAR(s.column_values[i], expected[i], kTolerance) << "item " << i;
+	}
+}
+
+TEST_F(LpModelTest, ColumnKindsNarrowTheOptimum) {
+	// max x + y  s.t.  2x + 2y <= 7: 3.5 continuous, 3 integer; a binary pair
+	// is held to [0, 1] whatever bounds it was given, so 2.
+	struct Case {
+		ColumnKind kind;
+		double upper;
+		double optimum;
+	};
+	for (Case c : {Case {ColumnKind::Continuous, 10.0, 3.5}, Case {ColumnKind::Integer, 10.0, 3.0},
+	               Case {ColumnKind::Binary, 10.0, 2.0}}) {
+		LpModel model;
+		model.SetSense(Sense::Maximize);
+		int32_t x = model.AddColumn(1.0, -5.0, c.upper, c.kind);
+		int32_t y = model.AddColumn(1.0, -5.0, c.upper, c.kind);
+		model.AddRow(-kInfinity, 7.0, {{x, 2.0}, {y, 2.0}});
+		Solution s = Solve(model, options);
+		ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
+		EXPECT_NEAR(s.objective, c.optimum, kTolerance) << "kind " << static_cast<int>(c.kind);
+	}
+}
+
+TEST_F(LpModelTest, RowTermsOnOneColumnAreSummedAndZerosDropped) {
+	// x + x + 0y >= 4 is 2x >= 4: min x is 2.
+	LpModel model;
+	int32_t x = model.AddColumn(1.0);
+	int32_t y = model.AddColumn(1.0);
+	model.AddRow(4.0, kInfinity, {{x, 1.0}, {y, 0.0}, {x, 1.0}});
+	EXPECT_EQ(model.NonzeroCount(), 1u);
+	Solution s = Solve(model, options);
+	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
+	EXPECT_NEAR(s.objective, 2.0, kTolerance);
+}
+
+TEST_F(LpModelTest, ModelWithoutRowsSitsOnItsBounds) {
+	LpModel model;
+	model.SetOffset(1.5);
+	model.AddColumn(2.0, 1.0, 5.0);
+	model.AddColumn(-1.0, 0.0, 4.0, ColumnKind::Integer);
+	Solution s = Solve(model, options);
+	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
+	EXPECT_NEAR(s.objective, 2.0 - 4.0 + 1.5, kTolerance);
+}
+
+TEST_F(LpModelTest, InfeasibleAndUnboundedProblemsSaySo) {
+	struct Case {
+		const char *name;
+		bool integer;
+		bool unbounded;
+	};
+	for (Case c : {Case {"infeasible lp", false, false}, Case {"infeasible mip", true, false},
+	               Case {"unbounded lp", false, true}}) {
+		LpModel model;
+		model.SetSense(Sense::Maximize);
+		auto kind = c.integer ? ColumnKind::Integer : ColumnKind::Continuous;
+		int32_t x = model.AddColumn(1.0, 0.0, kInfinity, kind);
+		int32_t y = model.AddColumn(1.0, 0.0, kInfinity, kind);
+		if (c.unbounded) {
+			model.AddRow(-kInfinity, 1.0, {{x, 1.0}, {y, -1.0}});
+		} else {
+			model.AddRow(5.0, kInfinity, {{x, 1.0}, {y, 1.0}});
+			model.AddRow(-kInfinity, 3.0, {{x, 1.0}, {y, 1.0}});
+		}
+		Solution s = Solve(model, options);
+		EXPECT_EQ(s.status, c.unbounded ? SolveStatus::Unbounded : SolveStatus::Infeasible)
+		    << c.name << ": " << SolveStatusName(s.status) << " (" << s.detail << ")";
+		if (!c.unbounded) {
+			EXPECT_FALSE(s.has_primal) << c.name;
+		}
+	}
+}
+
+// A multi-dimensional knapsack over random weights that presolve does not
+// settle; with no time at all the search stops at its first check.
+TEST_F(LpModelTest, TimeLimitStopsTheSearch) {
+	std::mt19937 random(7);
+	std::uniform_int_distribution<int> draw(10, 99);
+	LpModel model;
+	model.SetSense(Sense::Maximize);
+	const int items = 60;
+	for (int i = 0; i < items; ++i) {
+		model.AddColumn(draw(random), 0.0, 1.0, ColumnKind::Binary);
+	}
+	for (int r = 0; r < 5; ++r) {
+		std::vector<std::pair<int32_t, double>> terms;
+		double total = 0;
+		for (int i = 0; i < items; ++i) {
+			double w = draw(random);
+			terms.emplace_back(i, w);
+			total += w;
+		}
+		model.AddRow(-kInfinity, std::floor(total / 2), terms);
+	}
+	options.time_limit_sec = 0.0;
+	Solution s = Solve(model, options);
+	EXPECT_EQ(s.status, SolveStatus::TimeLimit) << SolveStatusName(s.status) << " (" << s.detail << ")";
+
+	options.time_limit_sec = -1.0;
+	EXPECT_THROW(Solve(model, options), std::invalid_argument);
+}
+
+TEST(LpModelBuilder, RefusesUnknownColumnsAndNaN) {
+	LpModel model;
+	int32_t x = model.AddColumn(1.0);
+	EXPECT_THROW(model.AddRow(0.0, 1.0, {{x + 1, 1.0}}), std::invalid_argument);
+	EXPECT_THROW(model.AddRow(0.0, 1.0, {{-1, 1.0}}), std::invalid_argument);
+	EXPECT_THROW(model.AddRow(0.0, 1.0, {{x, std::nan("")}}), std::invalid_argument);
+	EXPECT_THROW(model.AddRow(std::nan(""), 1.0, {{x, 1.0}}), std::invalid_argument);
+	EXPECT_THROW(model.AddColumn(std::nan("")), std::invalid_argument);
+	EXPECT_THROW(model.AddColumn(1.0, std::nan("")), std::invalid_argument);
+	// A refused row or column leaves the model as it was.
+	EXPECT_EQ(model.ColumnCount(), 1u);
+	EXPECT_EQ(model.RowCount(), 0u);
+	EXPECT_EQ(model.row_starts().size(), 1u);
+}
+
+TEST(HighsLibrary, MissingLibraryNamesWhereItLooked) {
+	const std::string missing = "/nonexistent/drev-test/libhighs.so";
+	EXPECT_FALSE(HighsAvailable(missing));
+	try {
+		LoadHighs(missing);
+		FAIL() << "expected HighsUnavailable";
+	} catch (const HighsUnavailable &error) {
+		std::string message = error.what();
+		EXPECT_EQ(message.rfind("drev: ", 0), 0u) << message;
+		EXPECT_NE(message.find(missing), std::string::npos) << message;
+		EXPECT_NE(message.find(kSettingHighsLibraryPath), std::string::npos) << message;
+	}
+	LpModel model;
+	model.AddColumn(1.0);
+	SolveOptions options;
+	options.library_path = missing;
+	EXPECT_THROW(Solve(model, options), HighsUnavailable);
+	// A directory stands for the library file inside it.
+	EXPECT_EQ(HighsCandidates("/nonexistent"), std::vector<std::string> {"/nonexistent"});
+	EXPECT_EQ(HighsCandidates("/tmp").front().rfind("/tmp/libhighs.", 0), 0u);
+}
+
+TEST_F(LpModelTest, LibraryReportsItsVersionAndIsLoadedOnce) {
+	const HighsApi &first = LoadHighs(options.library_path);
+	const HighsApi &second = LoadHighs(options.library_path);
+	EXPECT_EQ(&first, &second);
+	EXPECT_EQ(first.version.rfind("1.", 0), 0u) << first.version;
+	EXPECT_TRUE(HighsAvailable(options.library_path));
+}
+
+} // namespace

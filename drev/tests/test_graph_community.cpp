@@ -248,9 +248,10 @@ TEST(GraphCommunity, LeidenCommunitiesAreConnected) {
 		}
 		for (bool weighted : {false, true}) {
 			Csr g = Csr::Build(n, edges, {seed % 2 == 0, weighted, Aggregator::None});
-			for (double resolution : {0.3, 1.0, 2.5}) {
-				Labels found = Leiden(g, {resolution, 100});
-				EXPECT_TRUE(CommunitiesConnected(n, edges, found)) << "seed " << seed << " resolution " << resolution;
+			for (auto [resolution, levels] : {std::pair {0.3, 100}, {1.0, 100}, {2.5, 100}, {1.0, 1}, {0.5, 2}}) {
+				Labels found = Leiden(g, {resolution, levels});
+				EXPECT_TRUE(CommunitiesConnected(n, edges, found))
+				    << "seed " << seed << " resolution " << resolution << " levels " << levels;
 				// No worse than every node alone, and local moves leave nothing to gain
 				// by splitting off a whole component.
 				Labels alone(n);
@@ -471,6 +472,12 @@ TEST(GraphCommunity, LargeGraphKeepsItsGroups) {
 			EXPECT_GE(Modularity(g, found), 0.98 * target);
 		}
 	}
+	// Directed, Infomap's visit rates take the threaded path: the same
+	// labels on every run, whatever the threads did.
+	Csr directed = Csr::Build(n, edges, {true, false, Aggregator::None});
+	Labels first = Infomap(directed, {});
+	EXPECT_GE(Nmi(first, planted), 0.95);
+	EXPECT_EQ(Infomap(directed, {}), first);
 }
 
 TEST(GraphCommunity, DISABLED_TimingOnAMillionNodesAndTenMillionEdges) {

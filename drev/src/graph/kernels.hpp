@@ -158,9 +158,10 @@ std::vector<ScoredPair> SimilarPairs(const Csr &g, Similarity measure, const Nod
 // naming the algorithm and the option.
 
 // Modularity local moving in a seeded random node order, sweeping until a
-// sweep gains less than sweep_tolerance or after max_sweeps; then the
-// communities become nodes and the next level starts, up to max_levels
-// levels while a level gains more than level_tolerance.
+// sweep gains less than sweep_tolerance or after max_sweeps, then the same
+// with the communities moving as wholes; then the communities become nodes
+// and the next level starts, up to max_levels levels while a level gains
+// more than level_tolerance.
 struct LouvainOptions {
 	int64_t max_levels = 1;
 	int64_t max_sweeps = 10;
@@ -168,11 +169,14 @@ struct LouvainOptions {
 	double sweep_tolerance = 1e-4;
 	uint64_t seed = 8675309;
 };
-// Two-level map equation minimised by the same seeded local moving and
-// levels (tolerances in bits). Flow: the visit rates of a random walk that
-// teleports at teleportation_rate on a directed graph (power iteration to
-// visit_rate_tolerance, at most 1,000 steps), degree-proportional on an
-// undirected one; links carry the flow of the steps along them.
+// Two-level map equation minimised by the same seeded local moving
+// (tolerances in bits). It has one level of modules whatever max_levels
+// allows, found by passes of local moving and aggregation while a pass
+// shortens the codelength by more than level_tolerance. Flow: on a directed
+// graph the steps along edges of a walk that teleports at teleportation_rate
+// (visit rates by power iteration to visit_rate_tolerance, at most 1,000
+// steps; teleportation is not recorded), degree-proportional on an
+// undirected one.
 struct InfomapOptions {
 	int64_t max_levels = 1;
 	int64_t max_sweeps = 10;

@@ -280,6 +280,23 @@ struct Accumulator {
 	}
 };
 
+// Nodes whose neighbourhood has not changed since they were last visited:
+// a sweep passes them by, and a node that moves unsettles its neighbours.
+// Label propagation loses nothing by it (a node's choice depends on its
+// neighbours' labels alone); Infomap's late sweeps, where few nodes still
+// move, cost little more than the moving ones.
+struct Settled {
+	std::vector<char> flag;
+
+	explicit Settled(NodeId n) : flag(n, 0) {
+	}
+	void Unsettle(const Arcs &arcs, NodeId v) {
+		for (uint64_t a = arcs.Begin(v); a < arcs.End(v); ++a) {
+			flag[arcs.target[a]] = 0;
+		}
+	}
+};
+
 // Visits `order` in turn, asking memory for the arcs of the nodes a few
 // places ahead: the order is random, so each node's arcs are a cache miss.
 template <class Visit>
@@ -708,10 +725,15 @@ std::vector<int64_t> LabelPropagation(const Csr &g, const LabelPropagationOption
 	}
 	std::mt19937_64 rng(options.seed);
 	Accumulator acc(u.n);
+	Settled settled(u.n);
 	for (int64_t sweep = 0; sweep < options.max_sweeps && u.n > 0; ++sweep) {
 		Shuffle(order, rng);
 		uint64_t changed = 0;
 		VisitInOrder(order, u.arcs, [&](NodeId v) {
+			if (settled.flag[v]) {
+				return;
+			}
+			settled.flag[v] = 1;
 			for (uint64_t a = u.arcs.Begin(v); a < u.arcs.End(v); ++a) {
 				acc.Add(label[u.arcs.target[a]], u.arcs.weight[a]);
 			}
@@ -735,6 +757,7 @@ std::vector<int64_t> LabelPropagation(const Csr &g, const LabelPropagationOption
 			if (pick != label[v]) {
 				label[v] = pick;
 				++changed;
+				settled.Unsettle(u.arcs, v);
 			}
 			acc.Clear();
 		});
@@ -1120,10 +1143,23 @@ std::vector<int64_t> Infomap(const Csr &g, const InfomapOptions &options) {
 			order[v] = v;
 		}
 		bool any_moved = false;
+		Settled settled(flow.n);
 		for (int64_t sweep = 0; sweep < options.max_sweeps; ++sweep) {
 			Shuffle(order, rng);
 			bool moved = false;
-			VisitInOrder(order, flow.out, [&](NodeId v) { moved |= state.Move(v); });
+			VisitInOrder(order, flow.out, [&](NodeId v) {
+				if (settled.flag[v]) {
+					return;
+				}
+				settled.flag[v] = 1;
+				if (state.Move(v)) {
+					moved = true;
+					settled.Unsettle(flow.out, v);
+					if (!flow.symmetric) {
+						settled.Unsettle(flow.in, v);
+					}
+				}
+			});
 			any_moved |= moved;
 			double after = state.Codelength();
 			double gain = length - after;

@@ -394,6 +394,12 @@ def _inline_bridge_rows(
     return rows
 
 
+# DuckDB binds a VALUES list whose rows hold lookups as nested expressions:
+# about a thousand such rows pass its expression depth limit, so a group's
+# rows go out in statements of at most this many.
+_BRIDGE_ROWS_PER_STATEMENT = 256
+
+
 def _write_bridge_row_groups(model: Any, rows: list) -> None:
     """Write bridge rows with one INSERT per table, and their edges one statement per direction."""
     groups: dict = {}
@@ -406,27 +412,29 @@ def _write_bridge_row_groups(model: Any, rows: list) -> None:
     for (table, source_key, target_key), group in groups.items():
         if group["create"] is not None:
             execute_bound(model.con, group["create"]).fetchall()
-        values = ", ".join(group["values"])
-        execute_bound(
-            model.con,
-            f"INSERT OR IGNORE INTO {quote_identifier(table)} ({quote_identifier(source_key)}, "
-            f"{quote_identifier(target_key)}) VALUES {values};",
-        ).fetchall()
-        if not group["edge"]:
-            continue
-        source = f"FROM (VALUES {values}) AS __e(s, t)"
-        sync_edge_cache(
-            model,
-            f"SELECT drev_add_edge({edge_names_sql(table, source_key, target_key)}, "
-            "CAST(__e.s AS VARCHAR), CAST(__e.t AS VARCHAR)) " + source,
-            None,
-        )
-        sync_edge_cache(
-            model,
-            f"SELECT drev_add_edge({edge_names_sql(table, target_key, source_key)}, "
-            "CAST(__e.t AS VARCHAR), CAST(__e.s AS VARCHAR)) " + source,
-            None,
-        )
+        rows_of_group = group["values"]
+        for start in range(0, len(rows_of_group), _BRIDGE_ROWS_PER_STATEMENT):
+            values = ", ".join(rows_of_group[start : start + _BRIDGE_ROWS_PER_STATEMENT])
+            execute_bound(
+                model.con,
+                f"INSERT OR IGNORE INTO {quote_identifier(table)} ({quote_identifier(source_key)}, "
+                f"{quote_identifier(target_key)}) VALUES {values};",
+            ).fetchall()
+            if not group["edge"]:
+                continue
+            source = f"FROM (VALUES {values}) AS __e(s, t)"
+            sync_edge_cache(
+                model,
+                f"SELECT drev_add_edge({edge_names_sql(table, source_key, target_key)}, "
+                "CAST(__e.s AS VARCHAR), CAST(__e.t AS VARCHAR)) " + source,
+                None,
+            )
+            sync_edge_cache(
+                model,
+                f"SELECT drev_add_edge({edge_names_sql(table, target_key, source_key)}, "
+                "CAST(__e.t AS VARCHAR), CAST(__e.s AS VARCHAR)) " + source,
+                None,
+            )
 
 
 def _write_inline_bridge_rows(

@@ -293,3 +293,15 @@ def test_a_related_grouping_answers_as_before(model, towns, build, sql):
         bridge=mapping.table_name, source=mapping.source_key, target=mapping.target_key
     )
     assert answer(build(model, P, C)) == sorted(rows(model, sql))
+
+
+def test_a_thousand_entities_each_relating_by_lookup_load_in_one_define():
+    """A bridge's rows go out in statements small enough for DuckDB's expression depth."""
+    model = kd.Model("faults_loading_many_lookups")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    link = model.Concept("Link", identify_by={"id": Integer})
+    link.src = model.Relationship(f"{link} has src {node}")
+    model.define(*(node.new(id=i) for i in range(1000)))
+    model.define(*(link.new(id=i, src=node.lookup(id=(i * 7) % 1000)) for i in range(1000)))
+    pairs = model.con.execute("SELECT source_id, target_id FROM rel_link_src_node").fetchall()
+    assert sorted(pairs) == [(i, (i * 7) % 1000) for i in range(1000)]

@@ -8,32 +8,13 @@ DuckDB is committed and a rebuild does not download again.
 from __future__ import annotations
 
 import argparse
-import hashlib
-import subprocess
-import sys
 import tarfile
 import tempfile
 from pathlib import Path
 
+import pinned_sdist
+
 HEADERS = ("duckdb.h", "duckdb_extension.h")
-
-
-def _download_sdist(version: str, into: Path) -> Path:
-    cmd = [
-        sys.executable, "-m", "pip", "download", "--quiet", "--no-deps",
-        "--no-binary", "duckdb", f"duckdb=={version}", "-d", str(into),
-    ]
-    subprocess.run(cmd, check=True)
-    found = sorted(into.glob(f"duckdb-{version}.tar.gz"))
-    if not found:
-        raise SystemExit(f"duckdb_headers: pip did not produce duckdb-{version}.tar.gz")
-    return found[0]
-
-
-def _check_digest(path: Path, expected: str) -> None:
-    digest = hashlib.sha256(path.read_bytes()).hexdigest()
-    if digest != expected:
-        raise SystemExit(f"duckdb_headers: {path.name} has sha256 {digest}, expected {expected}")
 
 
 def _extract_headers(sdist: Path, out: Path) -> None:
@@ -62,8 +43,8 @@ def main() -> None:
     if stamp.exists() and all((args.out / h).exists() for h in HEADERS):
         return
     with tempfile.TemporaryDirectory() as tmp:
-        sdist = _download_sdist(args.version, Path(tmp))
-        _check_digest(sdist, args.sha256)
+        sdist = pinned_sdist.download("duckdb", args.version, Path(tmp), "duckdb_headers")
+        pinned_sdist.check_digest(sdist, args.sha256, "duckdb_headers")
         _extract_headers(sdist, args.out)
     stamp.write_text(args.sha256 + "\n")
 

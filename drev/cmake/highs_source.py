@@ -13,49 +13,15 @@ pkg-config template); empty stand-ins are written in their place.
 from __future__ import annotations
 
 import argparse
-import hashlib
 import shutil
-import subprocess
-import sys
 import tarfile
 import tempfile
 from pathlib import Path
 
+import pinned_sdist
+
 # Files absent from the source distribution that configuring the library reads.
 STAND_INS = ("app/CMakeLists.txt", "highs.pc.in")
-
-
-def _download_sdist(version: str, into: Path) -> Path:
-    base = [
-        sys.executable,
-        "-m",
-        "pip",
-        "download",
-        "--quiet",
-        "--no-deps",
-        "--disable-pip-version-check",
-        "--no-binary",
-        "highspy",
-        f"highspy=={version}",
-        "-d",
-        str(into),
-    ]
-    # pip reads the sdist's metadata through its build backend: the running
-    # interpreter's scikit-build-core when it has one (no download of build
-    # requirements), else an isolated environment.
-    done = subprocess.run([*base, "--no-build-isolation"], check=False, capture_output=True)
-    if done.returncode != 0:
-        subprocess.run(base, check=True)
-    found = sorted(into.glob(f"highspy-{version}.tar.gz"))
-    if not found:
-        raise SystemExit(f"highs_source: pip did not produce highspy-{version}.tar.gz")
-    return found[0]
-
-
-def _check_digest(path: Path, expected: str) -> None:
-    digest = hashlib.sha256(path.read_bytes()).hexdigest()
-    if digest != expected:
-        raise SystemExit(f"highs_source: {path.name} has sha256 {digest}, expected {expected}")
 
 
 def _extract(sdist: Path, version: str, out: Path) -> None:
@@ -89,8 +55,8 @@ def main() -> None:
         return
     args.out.parent.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory() as tmp:
-        sdist = _download_sdist(args.version, Path(tmp))
-        _check_digest(sdist, args.sha256)
+        sdist = pinned_sdist.download("highspy", args.version, Path(tmp), "highs_source", prefer_no_isolation=True)
+        pinned_sdist.check_digest(sdist, args.sha256, "highs_source")
         _extract(sdist, args.version, args.out)
     stamp.write_text(args.sha256 + "\n")
 

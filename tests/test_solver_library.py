@@ -12,7 +12,7 @@ import pytest
 
 from korvo_duckdb.model_connection import load_sql
 
-LIBRARY_NAME = "libhighs.so"
+LIBRARY_NAME = "libhighs.so.1"
 
 
 def _has_highs(engine: duckdb.DuckDBPyConnection) -> bool:
@@ -30,7 +30,7 @@ def test_library_ships_beside_the_extension(engine, drev_path: str) -> None:
     [
         ("beside", True),
         ("directory", True),
-        ("/nonexistent/drev/libhighs.so", False),
+        ("/nonexistent/drev/libhighs.so.1", False),
         ("not-a-library", False),
         ("", True),
     ],

@@ -42,9 +42,15 @@ ExternalProject_Add(highs_build
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${_highs_built}")
 
-# One real file under the name the engine looks for (the build's name is a symlink chain).
-set(DREV_HIGHS_LIBRARY_FILE
-    "${CMAKE_BINARY_DIR}/extension/drev/${CMAKE_SHARED_LIBRARY_PREFIX}highs${CMAKE_SHARED_LIBRARY_SUFFIX}")
+# One real file under the name the engine looks for (the build's name is a symlink
+# chain). Versioned on Linux: in the Python package a file ending in ".so" would
+# be taken for an extension module.
+if(APPLE)
+  set(DREV_HIGHS_LIBRARY_NAME "libhighs.dylib")
+else()
+  set(DREV_HIGHS_LIBRARY_NAME "libhighs.so.1")
+endif()
+set(DREV_HIGHS_LIBRARY_FILE "${CMAKE_BINARY_DIR}/extension/drev/${DREV_HIGHS_LIBRARY_NAME}")
 add_custom_command(
   OUTPUT "${DREV_HIGHS_LIBRARY_FILE}"
   COMMAND "${CMAKE_COMMAND}" -E copy "${_highs_built}" "${DREV_HIGHS_LIBRARY_FILE}"

@@ -11,10 +11,16 @@ namespace drev::solve {
 
 namespace {
 
+// The file beside the extension is versioned on Linux: inside the Python
+// package a file ending in ".so" is taken for an extension module by the
+// interpreter's module finders. The system's library path is searched under
+// the unversioned name, as a development install provides it.
 #if defined(__APPLE__)
 constexpr const char *kLibraryFileName = "libhighs.dylib";
+constexpr const char *kSystemLibraryName = "libhighs.dylib";
 #else
-constexpr const char *kLibraryFileName = "libhighs.so";
+constexpr const char *kLibraryFileName = "libhighs.so.1";
+constexpr const char *kSystemLibraryName = "libhighs.so";
 #endif
 
 bool IsDirectory(const std::string &path) {
@@ -112,7 +118,7 @@ std::vector<std::string> HighsCandidates(const std::string &override_path) {
 	if (!own.empty()) {
 		candidates.push_back(own + "/" + kLibraryFileName);
 	}
-	candidates.push_back(kLibraryFileName);
+	candidates.push_back(kSystemLibraryName);
 	return candidates;
 }
 

@@ -248,3 +248,16 @@ def test_a_negated_call_keeps_the_rows_it_does_not_answer(default_graph):
     node, degree = graph.Node.ref(), Integer.ref()
     sinks = model.select(node.id).where(not_(graph.outdegree()(node, degree), degree > 0))
     assert frame_rows(sinks.to_df()) == sorted((n,) for n in peer if peer.out_degree(n) == 0)
+
+
+def test_an_edge_without_weight_is_refused_even_after_its_graph_was_answered():
+    model = Model("graph_queries_missing_weight")
+    graph = Graph(model, directed=True, weighted=True)
+    model.define(graph.Node.new(id="a"), graph.Node.new(id="b"))
+    model.define(
+        graph.Edge.new(src=graph.Node.lookup(id="a"), dst=graph.Node.lookup(id="b"), weight=1.0)
+    )
+    assert frame_rows(graph.weighted_outdegree().to_df()) == [("a", 1.0), ("b", 0.0)]
+    model.con.execute("UPDATE edge SET weight = NULL")
+    with pytest.raises(Exception, match="an edge has no weight"):
+        graph.weighted_outdegree().to_df()

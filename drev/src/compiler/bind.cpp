@@ -1161,10 +1161,9 @@ private:
 				call->node_concept = child.value;
 			} else if (name == "edge_concept") {
 				call->edge_concept = child.value;
-			} else if (name == "src_concept") {
-				call->src_concept = child.value;
-			} else if (name == "dst_concept") {
-				call->dst_concept = child.value;
+			} else if (name == "src_concept" || name == "dst_concept") {
+				// An edge's ends are read as the keys its relationships hold:
+				// the concepts they lead to are not needed.
 			} else if (name == "src_rel") {
 				call->src_relationship = child.value;
 			} else if (name == "dst_rel") {

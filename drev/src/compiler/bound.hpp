@@ -95,7 +95,7 @@ struct WalkMarker {
 // parameters the caller gave, as text.
 struct GraphCall {
 	std::vector<std::string> columns;
-	std::string node_concept, edge_concept, src_concept, dst_concept;
+	std::string node_concept, edge_concept;
 	std::string src_relationship, dst_relationship, weight_relationship;
 	bool directed = false;
 	bool weighted = false;

@@ -65,6 +65,22 @@ inline std::string TextAt(duckdb_vector vector, idx_t row) {
 	return Text(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row]);
 }
 
+// A list of texts; a missing list is empty, a missing element is left out.
+inline std::vector<std::string> TextsAt(duckdb_vector vector, idx_t row) {
+	std::vector<std::string> out;
+	if (!IsValid(vector, row)) {
+		return out;
+	}
+	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
+	duckdb_vector child = duckdb_list_vector_get_child(vector);
+	for (uint64_t i = 0; i < entry.length; ++i) {
+		if (IsValid(child, entry.offset + i)) {
+			out.push_back(TextAt(child, entry.offset + i));
+		}
+	}
+	return out;
+}
+
 
 // A vector's values and validity, read once per chunk rather than once per row.
 struct Column {

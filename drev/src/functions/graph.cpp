@@ -63,19 +63,6 @@ bool FlagAt(duckdb_vector vector, idx_t row) {
 	return IsValid(vector, row) && static_cast<bool *>(duckdb_vector_get_data(vector))[row];
 }
 
-std::vector<std::string> TextList(duckdb_vector vector, idx_t row) {
-	std::vector<std::string> out;
-	if (!IsValid(vector, row)) {
-		return out;
-	}
-	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
-	duckdb_vector child = duckdb_list_vector_get_child(vector);
-	for (uint64_t i = 0; i < entry.length; ++i) {
-		out.push_back(IsValid(child, entry.offset + i) ? TextAt(child, entry.offset + i) : std::string());
-	}
-	return out;
-}
-
 CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	auto at = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
 	CallSettings settings;
@@ -86,7 +73,7 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	settings.directed = FlagAt(at(arg::kDirected), row);
 	settings.weighted = FlagAt(at(arg::kWeighted), row);
 	settings.aggregator = IsValid(at(arg::kAggregator), row) ? TextAt(at(arg::kAggregator), row) : "";
-	std::vector<std::string> names = TextList(at(arg::kNames), row), values = TextList(at(arg::kValues), row);
+	std::vector<std::string> names = TextsAt(at(arg::kNames), row), values = TextsAt(at(arg::kValues), row);
 	if (names.size() != values.size()) {
 		throw std::invalid_argument("drev: graph algorithm '" + settings.algorithm +
 		                            "' was given parameter names and values of different lengths");
@@ -213,10 +200,6 @@ graph::NodeSets Sets(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 template <class Key>
 graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 	const CallSettings &settings = input.settings;
-	if (settings.weighted && input.weight_missing) {
-		throw std::invalid_argument("drev: graph algorithm '" + settings.algorithm +
-		                            "' runs over a weighted graph, but an edge has no weight");
-	}
 	graph::GraphOptions options;
 	options.directed = settings.directed;
 	options.weighted = settings.weighted;
@@ -395,6 +378,12 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			if (!shape) {
 				throw std::invalid_argument("drev: unknown graph algorithm '" + input->settings.algorithm +
 				                            "'; the algorithms are " + graph::AlgorithmNames());
+			}
+			// Before the cache: a missing weight reads as 1, so its graph's fingerprint
+			// is that of a graph whose weight is 1.
+			if (input->settings.weighted && input->weight_missing) {
+				throw std::invalid_argument("drev: graph algorithm '" + input->settings.algorithm +
+				                            "' runs over a weighted graph, but an edge has no weight");
 			}
 			graph::GraphFingerprint fingerprint = Fingerprint(*input);
 			auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(fingerprint));

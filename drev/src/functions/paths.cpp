@@ -85,22 +85,6 @@ std::optional<int64_t> OptionalInteger(duckdb_vector vector, idx_t row) {
 	return static_cast<int64_t *>(duckdb_vector_get_data(vector))[row];
 }
 
-std::vector<std::string> TextList(duckdb_vector vector, idx_t row) {
-	std::vector<std::string> out;
-	if (!IsValid(vector, row)) {
-		return out;
-	}
-	auto entry = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(vector))[row];
-	duckdb_vector child = duckdb_list_vector_get_child(vector);
-	for (uint64_t i = 0; i < entry.length; ++i) {
-		// A missing element cannot name a label or a start.
-		if (IsValid(child, entry.offset + i)) {
-			out.push_back(TextAt(child, entry.offset + i));
-		}
-	}
-	return out;
-}
-
 // A literal start value, written as text by the library, as a node value; none
 // when it cannot be one (a text that is no integer never equals an integer key).
 template <class Key>
@@ -136,8 +120,8 @@ WalkSettings ReadSettings(WalkKind kind, duckdb_data_chunk input, idx_t row) {
 		settings.selector = OptionalText(at(rpq_arg::kSelector), row).value_or("ANY_SHORTEST");
 		settings.restrictor = OptionalText(at(rpq_arg::kRestrictor), row).value_or("WALK");
 		settings.k = integer(rpq_arg::kK, "k");
-		settings.labels = TextList(at(rpq_arg::kLabels), row);
-		settings.starts = TextList(at(rpq_arg::kStarts), row);
+		settings.labels = TextsAt(at(rpq_arg::kLabels), row);
+		settings.starts = TextsAt(at(rpq_arg::kStarts), row);
 		settings.budget = integer(rpq_arg::kBudget, "budget");
 		auto want = at(rpq_arg::kWantHops);
 		settings.want_hops = !IsValid(want, row) || static_cast<bool *>(duckdb_vector_get_data(want))[row];

@@ -178,46 +178,19 @@ void PerNode(const Csr &g, const std::optional<NodeList> &of, const std::vector<
 }
 
 // Labels renumbered 1, 2, ... by first appearance in node order, so equal
-// partitions answer equal labels whatever the kernel numbered them.
+// partitions answer equal labels whatever the kernel numbered them. Every
+// kernel's labels are below the node count (a component's smallest node, a
+// community's number), so one array over them does.
 template <class Label>
 std::vector<int64_t> Renumber(const std::vector<Label> &labels) {
-	std::vector<int64_t> out(labels.size());
-	if (labels.empty()) {
-		return out;
-	}
-	// Labels are node ids or small integers: a dense map when they fit.
-	auto [bottom, top] = std::minmax_element(labels.begin(), labels.end());
-	if (int64_t(*bottom) >= 0 && uint64_t(*top) < 4 * uint64_t(labels.size()) + 1024) {
-		std::vector<int64_t> number(size_t(*top) + 1, 0);
-		int64_t next = 0;
-		for (size_t u = 0; u < labels.size(); ++u) {
-			int64_t &n = number[size_t(labels[u])];
-			if (n == 0) {
-				n = ++next;
-			}
-			out[u] = n;
-		}
-		return out;
-	}
-	std::vector<std::pair<Label, size_t>> order;
-	order.reserve(labels.size());
+	std::vector<int64_t> number(labels.size(), 0), out(labels.size());
+	int64_t next = 0;
 	for (size_t u = 0; u < labels.size(); ++u) {
-		order.emplace_back(labels[u], u);
-	}
-	std::stable_sort(order.begin(), order.end(),
-	                 [](auto &a, auto &b) { return a.first < b.first; });
-	// Each label's first node, then labels numbered in the order of those nodes.
-	std::vector<std::pair<size_t, size_t>> first; // (first node, index into order where the label starts)
-	for (size_t i = 0; i < order.size(); ++i) {
-		if (i == 0 || order[i].first != order[i - 1].first) {
-			first.emplace_back(order[i].second, i);
+		int64_t &n = number.at(size_t(labels[u]));
+		if (n == 0) {
+			n = ++next;
 		}
-	}
-	std::sort(first.begin(), first.end());
-	for (size_t n = 0; n < first.size(); ++n) {
-		for (size_t i = first[n].second; i < order.size() && order[i].first == order[first[n].second].first; ++i) {
-			out[order[i].second] = int64_t(n + 1);
-		}
+		out[u] = n;
 	}
 	return out;
 }

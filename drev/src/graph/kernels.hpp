@@ -205,7 +205,8 @@ struct LabelPropagationOptions {
 	uint64_t seed = 8675309;
 };
 
-// One community label per node id (any integers; the SQL layer renumbers them).
+// One community label per node id, numbered 0, 1, ... in order of each
+// community's first node.
 std::vector<int64_t> Louvain(const Csr &g, const LouvainOptions &options);
 std::vector<int64_t> Leiden(const Csr &g, const LeidenOptions &options);
 std::vector<int64_t> LabelPropagation(const Csr &g, const LabelPropagationOptions &options);

@@ -22,6 +22,7 @@ from korvo_duckdb.expression import (
 from korvo_duckdb.model_requirements import RequirementWrapper
 from korvo_duckdb.property import parse_fstring_placeholders
 from korvo_duckdb.query import Query
+from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem
 from korvo_duckdb.reasoners.prescriptive.prescriptive_constraint import (
     ProblemConstraint,
     ProblemObjective,
@@ -462,10 +463,6 @@ class Problem:
             raise ValueError(
                 f"Solver '{solver_name}' is not supported. DREV only supports the 'highs' solver."
             )
-        from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
-            compile_prescriptive_problem,
-        )
-
         self.model._writing_solution = True
         try:
             compile_prescriptive_problem(self, **kwargs)

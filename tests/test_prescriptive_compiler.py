@@ -385,12 +385,11 @@ def test_bad_options_are_refused_before_the_solver(ready, options, kind, message
     [{}, {"solution_limit": 0}, {"solution_limit": None}, {"time_limit_sec": 30, "whatever": 1}],
 )
 def test_good_options_reach_the_solver_call(ready, options):
-    with pytest.raises(RuntimeError) as refused:
-        compile_prescriptive_problem(ready, conflict="yes", **options)
-    assert str(refused.value).startswith(
-        "Problem.solve: the engine's prescriptive solver is not available in this build"
-    )
-    assert ready._solve_info is None
+    compile_prescriptive_problem(ready, conflict="yes", **options)
+    info = ready._solve_info
+    # Each item's quantity is capped by the constraint at 5; the objective sums both.
+    assert info.termination_status == "OPTIMAL" and info.objective_value == pytest.approx(10.0)
+    assert info.num_points == 1 and not info.conflict
 
 
 def test_checks_run_in_order_requirements_constraints_variables(shop):

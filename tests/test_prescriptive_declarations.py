@@ -154,17 +154,24 @@ def test_an_unsupported_solver_is_refused_before_anything_runs(shop, solver):
 
 
 @pytest.mark.parametrize("solver", ["highs", "minizinc"])
-def test_solve_reaches_the_compiler_and_clears_the_writing_flag(shop, solver):
+def test_solve_reaches_the_compiler_and_clears_the_writing_flag(shop, solver, monkeypatch):
     model, Item = shop
     problem = Problem(model)
     problem.solve_for(Item.qty, lower=0, upper=10)
     problem.maximize(Item.qty)
-    # Without the engine's solver the compiler refuses at the solver call, after
-    # every check and the serialisation have passed.
-    with pytest.raises(RuntimeError, match="the engine's prescriptive solver is not available"):
-        problem.solve(solver)
-    assert model._writing_solution is False
-    assert problem.termination_status() == "UNDEFINED"
+    seen = []
+    original = type(model.con).execute
+
+    def watching(con, sql, *args, **kwargs):
+        seen.append(model._writing_solution)
+        return original(con, sql, *args, **kwargs)
+
+    # The flag is up while the solve's statements run, and down after.
+    monkeypatch.setattr(type(model.con), "execute", watching)
+    problem.solve(solver)
+    monkeypatch.undo()
+    assert True in seen and model._writing_solution is False
+    assert problem.termination_status() == "OPTIMAL"
 
 
 def test_accessors_before_any_solve(shop, capsys):

@@ -38,6 +38,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterPathSearch(registration);
 		drev::RegisterGraphAlgorithms(registration, state);
 		drev::RegisterSolver(registration);
+		drev::RegisterPrescriptiveSolve(registration, state);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

@@ -54,6 +54,8 @@ void RegisterPathSearch(duckdb_connection connection);
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state);
 // drev_has_highs() and the setting naming the LP/MIP solver's library (solve/highs_library.hpp).
 void RegisterSolver(duckdb_connection connection);
+// drev_solve_prescriptive: a prescriptive problem grounded and solved (solve/prescriptive_solve.hpp).
+void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

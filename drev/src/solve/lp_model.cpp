@@ -236,6 +236,37 @@ int32_t LpModel::AddRow(double lower, double upper, const std::vector<std::pair<
 	return static_cast<int32_t>(row_lower_.size() - 1);
 }
 
+void LpModel::AddCost(int32_t column, double cost) {
+	if (column < 0 || static_cast<size_t>(column) >= cost_.size()) {
+		throw std::invalid_argument("drev: LP model: a cost names column " + std::to_string(column) + " of " +
+		                            std::to_string(cost_.size()));
+	}
+	RequireNumber(cost, "a column's cost");
+	cost_[column] += cost;
+}
+
+LpModel LpModel::WithRows(const std::vector<bool> &keep) const {
+	LpModel copy;
+	copy.sense_ = sense_;
+	copy.offset_ = offset_;
+	copy.cost_ = cost_;
+	copy.col_lower_ = col_lower_;
+	copy.col_upper_ = col_upper_;
+	copy.kind_ = kind_;
+	copy.integers_ = integers_;
+	for (size_t row = 0; row < row_lower_.size(); ++row) {
+		if (row < keep.size() && !keep[row]) {
+			continue;
+		}
+		copy.row_lower_.push_back(row_lower_[row]);
+		copy.row_upper_.push_back(row_upper_[row]);
+		copy.index_.insert(copy.index_.end(), index_.begin() + start_[row], index_.begin() + start_[row + 1]);
+		copy.value_.insert(copy.value_.end(), value_.begin() + start_[row], value_.begin() + start_[row + 1]);
+		copy.start_.push_back(static_cast<int32_t>(copy.index_.size()));
+	}
+	return copy;
+}
+
 const char *SolveStatusName(SolveStatus status) {
 	switch (status) {
 	case SolveStatus::Optimal:

@@ -38,6 +38,11 @@ public:
 	void SetOffset(double offset) {
 		offset_ = offset;
 	}
+	// Adds to a column's objective coefficient. Throws std::invalid_argument on
+	// an unknown column or a NaN.
+	void AddCost(int32_t column, double cost);
+	// The same model holding only the rows `keep` marks (columns unchanged).
+	LpModel WithRows(const std::vector<bool> &keep) const;
 
 	size_t ColumnCount() const {
 		return cost_.size();

@@ -8,6 +8,7 @@ expressions into equality filters first, so the engine sees plain references.
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -28,6 +29,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
 )
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
 
 __all__ = [
@@ -389,6 +391,8 @@ class SolverRows:
         self.var_basis_status: dict = {}
         self.constraint_solved: dict = {}
         self.sol_indices: set = set()
+        # The engine's own words when it could not ground or solve the problem.
+        self.messages: list = []
         for row in rows:
             element_type, name, key, value, in_conflict, status, reduced, basis, sol = row
             self.status = status
@@ -407,6 +411,8 @@ class SolverRows:
                     self.var_basis_status.setdefault(name, {})[key] = basis
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
+            elif element_type == "error":
+                self.messages.append(name)
 
     @property
     def is_solved(self) -> bool:
@@ -444,4 +450,11 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     ast_text = serialize_prescriptive_problem(problem)
     rows = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
     answer = SolverRows(rows)
-    problem._solve_info = answer.solve_info(options.get("sensitivity", False))
+    info = answer.solve_info(options.get("sensitivity", False))
+    problem._solve_info = info
+    if answer.messages:
+        # The solve's record keeps the fixed error text; the reason goes with it
+        # and is shown, since a failed solve raises nothing.
+        info.error_detail = "; ".join(answer.messages)
+        warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
+    write_back_solution(problem, answer)

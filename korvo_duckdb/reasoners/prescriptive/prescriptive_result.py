@@ -42,6 +42,8 @@ class ProblemSolveInfo:
         self.relative_gap = relative_gap
         self.proven_optimal = termination_status in _FINAL_STATUSES
         self.write_back_errors = list(write_back_errors) if write_back_errors else []
+        # Why the engine could not ground or solve the problem, in its own words.
+        self.error_detail: Any = None
 
     @property
     def is_proven_optimal(self) -> bool:
@@ -69,6 +71,8 @@ class ProblemSolveInfo:
             print(f"Solve Time: {self.solve_time_sec:.4f} sec")
         if self.error is not None and self.error != "":
             print(f"Error: {self.error}")
+        if self.error_detail:
+            print(f"Detail: {self.error_detail}")
         if self.write_back_errors:
             print(f"Write-back errors ({len(self.write_back_errors)}):")
             for target, exception in self.write_back_errors:

@@ -1,0 +1,263 @@
+// drev_solve_prescriptive(problem_ast, conflict, solution_limit
+//                         [, time_limit_sec => seconds]): grounds a PROBLEM
+// node against the catalog and the data, solves it with the LP/MIP solver and
+// returns its result rows (solve/prescriptive_solve.hpp).
+//
+// The data is read on the engine's own connection, so the problem sees what
+// is committed. A problem that cannot be grounded or solved is answered with
+// rows saying so, never with an error: the caller records the failure as the
+// solve's outcome.
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compiler/compiler.hpp"
+#include "functions/functions.hpp"
+#include "solve/highs_library.hpp"
+#include "solve/prescriptive_solve.hpp"
+
+namespace drev {
+
+namespace {
+
+constexpr const char *kFunction = "drev_solve_prescriptive";
+
+struct SolveBind {
+	std::string problem;
+	solve::SolveRequest request;
+	uint64_t connection = 0;
+	std::string refusal; // a parameter the call cannot run with
+};
+
+struct SolveScan {
+	std::vector<solve::ResultRow> rows;
+	size_t at = 0;
+};
+
+struct Column {
+	const char *name;
+	duckdb_type type;
+};
+
+constexpr Column kColumns[] = {
+    {"element_type", DUCKDB_TYPE_VARCHAR}, {"name", DUCKDB_TYPE_VARCHAR},        {"key", DUCKDB_TYPE_VARCHAR},
+    {"value", DUCKDB_TYPE_DOUBLE},         {"in_conflict", DUCKDB_TYPE_BIGINT},  {"status", DUCKDB_TYPE_VARCHAR},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE},  {"basis_status", DUCKDB_TYPE_VARCHAR}, {"sol_index", DUCKDB_TYPE_BIGINT},
+};
+
+bool IsNullValue(const Value &value) {
+	return !value || duckdb_is_null_value(value.get());
+}
+
+void Bind(duckdb_bind_info info) noexcept {
+	try {
+		auto data = std::make_unique<SolveBind>();
+		Value problem(duckdb_bind_get_parameter(info, 0));
+		Value conflict(duckdb_bind_get_parameter(info, 1));
+		Value limit(duckdb_bind_get_parameter(info, 2));
+		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+		if (IsNullValue(problem)) {
+			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
+		}
+		data->problem = TakeVarchar(problem.get());
+		data->request.conflict = !IsNullValue(conflict) && duckdb_get_bool(conflict.get());
+		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
+		if (data->request.solution_limit < 1) {
+			throw std::invalid_argument(std::string(kFunction) + ": solution_limit must be >= 1, got " +
+			                            std::to_string(data->request.solution_limit));
+		}
+		if (!IsNullValue(time_limit)) {
+			double seconds = duckdb_get_double(time_limit.get());
+			if (!(seconds > 0.0)) {
+				throw std::invalid_argument(std::string(kFunction) +
+				                            ": time_limit_sec must be a positive number of seconds");
+			}
+			data->request.time_limit_sec = seconds;
+		}
+		duckdb_client_context raw_context = nullptr;
+		duckdb_table_function_get_client_context(info, &raw_context);
+		ClientContext context(raw_context);
+		if (context) {
+			data->connection = duckdb_client_context_get_connection_id(context.get());
+			duckdb_config_option_scope scope = DUCKDB_CONFIG_OPTION_SCOPE_INVALID;
+			Value path(duckdb_client_context_get_config_option(context.get(), solve::kSettingHighsLibraryPath, &scope));
+			if (!IsNullValue(path)) {
+				data->request.library_path = TakeVarchar(path.get());
+			}
+		}
+		for (const Column &column : kColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<SolveBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+// Reads one grounding query's chunks: VARCHAR columns, then maybe one DOUBLE.
+void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
+               const std::function<void(const solve::GroundRow &)> &emit) {
+	idx_t rows = duckdb_data_chunk_get_size(chunk);
+	std::vector<duckdb_string_t *> texts(text_columns);
+	std::vector<uint64_t *> valid(text_columns + 1);
+	for (size_t c = 0; c < text_columns; ++c) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+		texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+		valid[c] = duckdb_vector_get_validity(vector);
+	}
+	double *coefficients = nullptr;
+	if (has_coefficient) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, text_columns);
+		coefficients = static_cast<double *>(duckdb_vector_get_data(vector));
+		valid[text_columns] = duckdb_vector_get_validity(vector);
+	}
+	solve::GroundRow row;
+	row.texts.resize(text_columns);
+	for (idx_t r = 0; r < rows; ++r) {
+		for (size_t c = 0; c < text_columns; ++c) {
+			if (valid[c] && !duckdb_validity_row_is_valid(valid[c], r)) {
+				row.texts[c].reset();
+			} else {
+				row.texts[c].emplace(duckdb_string_t_data(&texts[c][r]), duckdb_string_t_length(texts[c][r]));
+			}
+		}
+		row.coefficient.reset();
+		if (has_coefficient && (!valid[text_columns] || duckdb_validity_row_is_valid(valid[text_columns], r))) {
+			row.coefficient = coefficients[r];
+		}
+		emit(row);
+	}
+}
+
+std::vector<solve::ResultRow> SolveProblem(ExtensionState &state, const SolveBind &bind) {
+	SqlSession sql(state.Sql(), bind.connection);
+	CompileOptions options;
+	options.check_select = &state.CheckSelect();
+	SnapshotRef catalog = state.catalog.Snapshot();
+	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
+	                                const std::function<void(const solve::GroundRow &)> &emit) {
+		CompileResult compiled;
+		try {
+			compiled = Compile(query, catalog, options);
+		} catch (const CompileError &error) {
+			throw solve::ProblemError(std::string("a part of the problem does not compile: ") + error.what() +
+			                          " (in " + WriteAst(query) + ")");
+		}
+		sql.Scan(
+		    compiled.sql,
+		    [&](const std::vector<duckdb_type> &types) {
+			    size_t expected = text_columns + (has_coefficient ? 1 : 0);
+			    bool shaped = types.size() == expected;
+			    for (size_t c = 0; shaped && c < types.size(); ++c) {
+				    shaped = types[c] == (c < text_columns ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_DOUBLE);
+			    }
+			    if (!shaped) {
+				    throw std::logic_error("drev: a grounding query answered columns of unexpected types");
+			    }
+		    },
+		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
+	};
+	solve::ProblemSpec problem;
+	solve::GroundProblem ground;
+	try {
+		problem = solve::ReadProblem(ParseAst(bind.problem));
+		ground = solve::Ground(problem, catalog, run);
+	} catch (const AstParseError &error) {
+		return solve::FailureRows(std::string("the problem text does not parse: ") + error.what());
+	} catch (const solve::ProblemError &error) {
+		return solve::FailureRows(error.what());
+	} catch (const InternalSqlError &error) {
+		return solve::FailureRows(std::string("reading the problem's data failed: ") + error.what());
+	}
+	try {
+		return solve::SolveGrounded(problem, ground, bind.request);
+	} catch (const solve::HighsUnavailable &error) {
+		return solve::FailureRows(error.what());
+	} catch (const std::invalid_argument &error) {
+		return solve::FailureRows(std::string("the solver refused the problem: ") + error.what());
+	}
+}
+
+void Init(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto *bind = static_cast<SolveBind *>(duckdb_init_get_bind_data(info));
+		auto scan = std::make_unique<SolveScan>();
+		scan->rows = SolveProblem(**state, *bind);
+		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<SolveScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, error.what());
+	}
+}
+
+void WriteText(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
+	if (!text) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
+}
+
+template <class T>
+void WriteNumber(duckdb_vector vector, idx_t row, const std::optional<T> &number) {
+	if (!number || (std::is_floating_point_v<T> && std::isnan(static_cast<double>(*number)))) {
+		duckdb_vector_ensure_validity_writable(vector);
+		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+		return;
+	}
+	static_cast<T *>(duckdb_vector_get_data(vector))[row] = *number;
+}
+
+void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &scan = *static_cast<SolveScan *>(duckdb_function_get_init_data(info));
+		size_t count = std::min<size_t>(duckdb_vector_size(), scan.rows.size() - scan.at);
+		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(output, column); };
+		for (size_t i = 0; i < count; ++i) {
+			const solve::ResultRow &row = scan.rows[scan.at + i];
+			WriteText(vector(0), i, row.element_type);
+			WriteText(vector(1), i, row.name);
+			WriteText(vector(2), i, row.key);
+			WriteNumber<double>(vector(3), i, row.value);
+			WriteNumber<int64_t>(vector(4), i, row.in_conflict);
+			WriteText(vector(5), i, row.status);
+			WriteNumber<double>(vector(6), i, row.reduced_cost);
+			WriteText(vector(7), i, row.basis_status);
+			WriteNumber<int64_t>(vector(8), i, row.sol_index);
+		}
+		scan.at += count;
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, error.what());
+	}
+}
+
+} // namespace
+
+void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), kFunction);
+	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+	LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
+	LogicalType integer = MakeType(DUCKDB_TYPE_BIGINT);
+	LogicalType real = MakeType(DUCKDB_TYPE_DOUBLE);
+	duckdb_table_function_add_parameter(function.get(), text.get());
+	duckdb_table_function_add_parameter(function.get(), boolean.get());
+	duckdb_table_function_add_parameter(function.get(), integer.get());
+	duckdb_table_function_add_named_parameter(function.get(), "time_limit_sec", real.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), Bind);
+	duckdb_table_function_set_init(function.get(), Init);
+	duckdb_table_function_set_function(function.get(), Scan);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + kFunction);
+	}
+}
+
+} // namespace drev

@@ -1,0 +1,55 @@
+// Solving a grounded prescriptive problem and reporting it as rows.
+//
+// The rows are what drev_solve_prescriptive returns: one "status" row (the
+// objective value, and whether conflicting constraints were found), a
+// "mip_gap" row for a problem with integer variables, a "solve_time" row, one
+// "variable" row per decision variable instance and solution, and one
+// "constraint" row per constraint instance (its shadow price and conflict
+// flag). Every row carries the final status, so a reader may take any row's.
+// A problem the engine cannot ground or solve is reported the same way: a
+// "status" row with status "ERROR" and an "error" row whose name is the message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "solve/problem_grounding.hpp"
+
+namespace drev::solve {
+
+struct SolveRequest {
+	// Find an irreducible set of conflicting constraints when infeasible.
+	bool conflict = false;
+	// Solutions to report (more than one only for problems whose integer
+	// decision variables are all binary).
+	int64_t solution_limit = 1;
+	double time_limit_sec = kInfinity;
+	std::string library_path;
+};
+
+struct ResultRow {
+	std::string element_type;
+	std::string name;
+	std::string key;
+	std::optional<double> value;
+	std::optional<int64_t> in_conflict;
+	std::string status;
+	std::optional<double> reduced_cost;
+	std::optional<std::string> basis_status;
+	int64_t sol_index = 0;
+};
+
+// "OPTIMAL", "INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED", "TIME_LIMIT",
+// "ITERATION_LIMIT", "OTHER_LIMIT", "INTERRUPTED" or "ERROR".
+const char *StatusText(SolveStatus status);
+
+// Solves `ground` and reports it. Throws HighsUnavailable without a solver.
+std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground,
+                                     const SolveRequest &request);
+
+// The rows of a problem that could not be solved, naming why.
+std::vector<ResultRow> FailureRows(const std::string &message);
+
+} // namespace drev::solve

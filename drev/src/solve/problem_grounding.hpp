@@ -1,0 +1,121 @@
+// Grounding a prescriptive problem: from the PROBLEM node to a linear or
+// mixed-integer program over the data.
+//
+// A decision variable is one solver column per row of its concept that matches
+// its filters. A constraint or the objective is linear in the decision
+// variables: it is expanded into monomials (a data coefficient times at most one
+// decision variable), and each monomial becomes one ordinary query of the
+// compiler whose rows are that monomial's terms, one per binding of the concept
+// variables it mentions. So every join, filter and data aggregate a constraint
+// can say is compiled the way a query's is, and the engine only adds up terms.
+//
+// Instances. A constraint holds once per binding of its outer concept variables
+// (those read outside the sums over decision variables, and the groups of those
+// sums' `per`); that binding's key text names the instance in the result rows.
+// A concept variable read both outside and inside a sum is the same variable:
+// the sum is taken over the rows that agree with the instance.
+//
+// Key texts follow the write-back's join: a one-column key is its value as text;
+// several columns are each escaped (backslash doubled, underscore preceded by a
+// backslash) and joined with "_".
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "catalog/catalog.hpp"
+#include "reader/ast.hpp"
+#include "solve/lp_model.hpp"
+
+namespace drev::solve {
+
+// A problem the engine cannot ground (unknown concept, a term that is not
+// linear, a marker on the wrong operand); the message is for the user.
+class ProblemError : public std::runtime_error {
+public:
+	explicit ProblemError(const std::string &message) : std::runtime_error(message) {
+	}
+};
+
+struct VariableSpec {
+	std::string name;
+	std::string type; // "cont", "int" or "bin"
+	Node lower, upper;
+	std::string concept_name;
+	std::string property;
+	std::vector<Node> where;
+};
+
+struct ConstraintSpec {
+	std::string name;
+	Node formula;
+	std::vector<Node> filters;
+	std::vector<std::string> keys;
+};
+
+struct ObjectiveSpec {
+	std::string sense; // "minimize" or "maximize"
+	Node expression;
+	std::vector<Node> filters;
+};
+
+struct ProblemSpec {
+	std::vector<VariableSpec> variables;
+	std::vector<ConstraintSpec> constraints;
+	std::optional<ObjectiveSpec> objective;
+	// The concept variables the problem mentions, VARIABLE nodes by alias.
+	std::vector<Node> references;
+};
+
+// Reads the PROBLEM node. Throws ProblemError on a node of another shape.
+ProblemSpec ReadProblem(const Node &root);
+
+// The key text of parts read from one row: see the header comment.
+std::string KeyText(const std::vector<std::string> &parts);
+
+// One row of a grounding query: VARCHAR columns (NULL as nullopt), then the
+// coefficient column when the query has one.
+struct GroundRow {
+	std::vector<std::optional<std::string>> texts;
+	std::optional<double> coefficient;
+};
+
+// Runs a grounding query: compiles the QUERY node against the catalog, runs it
+// and hands every row to `row`. The query's columns are `text_columns` VARCHARs
+// then, when `has_coefficient`, one DOUBLE.
+using RunGroundQuery = std::function<void(const Node &query, size_t text_columns, bool has_coefficient,
+                                          const std::function<void(const GroundRow &)> &row)>;
+
+// What an LP row stands for, so results and conflicts are reported per
+// constraint instance.
+struct RowOrigin {
+	int32_t constraint = -1; // index into ProblemSpec::constraints
+	int32_t instance = -1;   // index into GroundProblem::instances[constraint]
+	bool main = false;       // the row whose dual is the instance's shadow price
+};
+
+struct GroundProblem {
+	LpModel model;
+	// Per decision variable: its columns' keys, in column order, and its first column.
+	std::vector<std::vector<std::string>> variable_keys;
+	std::vector<int32_t> first_column;
+	// Per constraint: the key texts of its instances.
+	std::vector<std::vector<std::string>> instances;
+	std::vector<RowOrigin> row_origins;
+	// Columns of the decision variables that are binary, for excluding a found
+	// solution when several are asked for.
+	std::vector<int32_t> binary_columns;
+	bool only_binary_integers = true;
+};
+
+// Grounds `problem` against the catalog, reading the data through `run`.
+// Throws ProblemError.
+GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run);
+
+} // namespace drev::solve

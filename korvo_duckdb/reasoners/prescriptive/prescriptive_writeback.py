@@ -1,0 +1,238 @@
+"""Writing a solve's answer back: solution tables, variable tables, property columns, constraints.
+
+The solver's rows name each instance by its key text; the UPDATE that writes a
+solved value into a concept's column and the one that clears it after a failed
+solve both join on that text through `_resolve_populate_target`, so the two
+always address the same rows. Key values reach SQL only through a registered
+frame or as statement parameters, never as text.
+"""
+
+from __future__ import annotations
+
+import uuid
+from typing import Any
+
+import pandas
+
+from korvo_duckdb.composite_key import composite_key_sql
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.sql_text import quote_identifier
+
+__all__ = ["write_back_solution"]
+
+_SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
+_LINE = "\n" + " " * 20
+_FRAME_PREFIX = "korvo_writeback_"
+
+
+# ----------------------------------------------------------------------
+# Where a variable's values land
+# ----------------------------------------------------------------------
+
+
+def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
+    """(join condition over `tbl` and `sol`, column to write, concepts whose tables carry it).
+
+    A composite identity is matched through the same escaped key text the
+    concept layer builds, so "a_b"+"c" and "a"+"b_c" never meet one solution row.
+
+    >>> _resolve_populate_target(item_qty_var)  # doctest: +SKIP
+    ('tbl."code" = sol.key_id AND sol.sol_index = 0', 'qty', [Item])
+    """
+    base = var.base_concept
+    scheme = base.get_identity_scheme()
+    if scheme and len(scheme) > 1:
+        parts = [f"tbl.{quote_identifier(column)}" for column in scheme]
+        join_cond = composite_key_sql(parts) + _SOLUTION_ZERO
+    else:
+        join_cond = f"tbl.{quote_identifier(get_pk_column(base))}{_SOLUTION_ZERO}"
+
+    prop_ref = var.prop_ref
+    prop = prop_ref.prop_obj
+    column = getattr(prop, "column_name", None)
+    prop_col = column if column else prop_ref.name
+
+    # A property shared by several concepts (a parent's, inherited) lives in each
+    # of their tables; identity, not equality, tells a shared object from a twin.
+    concepts: list = []
+    if prop is not None:
+        for _name, concept in base.model._concepts.items():
+            if concept.properties.get(prop_col) is prop:
+                concepts.append(concept)
+    if not any(concept is base for concept in concepts):
+        concepts.append(base)
+    return join_cond, prop_col, concepts
+
+
+def _update_sql(table: str, prop_col: str, value_sql: str, solution_table: str, cond: str) -> str:
+    return (
+        f"{_LINE}UPDATE {quote_identifier(table)} tbl"
+        f"{_LINE}SET {quote_identifier(prop_col)} = {value_sql}"
+        f"{_LINE}FROM {quote_identifier(solution_table)} sol"
+        f"{_LINE}WHERE {cond};{_LINE}"
+    )
+
+
+def _update_concepts(con: Any, var: Any, value_sql: str, prefix: str, errors: list) -> None:
+    """Run the guarded UPDATE on every table that carries the variable's column.
+
+    A failing table is reported and collected, and the next one is still
+    written: one unwritable table must not cost the others their values.
+    """
+    join_cond, prop_col, concepts = _resolve_populate_target(var)
+    for concept in concepts:
+        table = concept.table_name
+        sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
+        try:
+            con.execute(sql)
+        except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
+            errors.append((f"{table}.{prop_col}", error))
+            print(f"{prefix} {error}")
+
+
+# ----------------------------------------------------------------------
+# Variables
+# ----------------------------------------------------------------------
+
+
+def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFrame) -> None:
+    """INSERT the frame's rows into the (quoted) table through a view named for this call.
+
+    The view lives on the raw connection, shared by every thread and solve of
+    it: a fresh name and the statement lock held from register to unregister
+    keep another caller from reading or replacing it halfway.
+    """
+    raw = getattr(con, "_con", con)
+    name = f"{_FRAME_PREFIX}{uuid.uuid4().hex}"
+    with statement_lock_of(con):
+        raw.register(name, frame)
+        try:
+            con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {quote_identifier(name)}")
+        finally:
+            raw.unregister(name)
+
+
+def _write_variable(con: Any, var: Any, answer: Any, errors: list) -> None:
+    rows = answer.var_solved_rows.get(var.name) or []
+    solved: dict = {}
+    for sol_index, key, value in rows:
+        if sol_index == 0:
+            solved[key] = value
+    var.solved_values = solved
+
+    solution_table = quote_identifier(var.temp_table_name)
+    variable_table = quote_identifier(var.table_name)
+    con.execute(f"DROP TABLE IF EXISTS {solution_table}")
+    con.execute(
+        f"CREATE TEMP TABLE {solution_table} (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"
+    )
+    con.execute(f"DROP TABLE IF EXISTS {variable_table}")
+    con.execute(
+        f"CREATE TEMP TABLE {variable_table} "
+        "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+    )
+    if rows:
+        solutions = pandas.DataFrame(
+            {
+                "sol_index": pandas.Series([int(row[0]) for row in rows], dtype="int64"),
+                "key_id": pandas.Series([str(row[1]) for row in rows], dtype="object"),
+                "val": pandas.Series([float(row[2]) for row in rows], dtype="float64"),
+            }
+        )
+        _insert_frame(con, solution_table, "sol_index, key_id, val", solutions)
+        reduced = answer.var_reduced_cost.get(var.name) or {}
+        basis = answer.var_basis_status.get(var.name) or {}
+        keys = list(solved)
+        instances = pandas.DataFrame(
+            {
+                "id": pandas.Series(keys, dtype="object"),
+                "reduced_cost": pandas.Series(
+                    [reduced.get(key, 0.0) for key in keys], dtype="float64"
+                ),
+                "basis_status": pandas.Series(
+                    [basis.get(key, "NONBASIC") for key in keys], dtype="object"
+                ),
+                "termination_status": pandas.Series([answer.status] * len(keys), dtype="object"),
+            }
+        )
+        _insert_frame(
+            con,
+            variable_table,
+            "id, reduced_cost, basis_status, termination_status",
+            instances,
+        )
+    if var.populate:
+        _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+
+
+def _reset_variable(con: Any, var: Any, errors: list) -> None:
+    # Joins the solution table of the last solve that counted, which a failed
+    # solve leaves in place: exactly the rows that solve wrote become NULL.
+    if not var.solved_values:
+        return
+    if var.populate:
+        _update_concepts(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
+    var.solved_values = {}
+
+
+# ----------------------------------------------------------------------
+# Constraints
+# ----------------------------------------------------------------------
+
+
+def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
+    table = quote_identifier(constraint.table_name)
+    con.execute(f"DELETE FROM {table}")
+    keyed = bool(constraint.keyed_by)
+    key_column = next(iter(constraint.keyed_by)) if keyed else "id"
+    if not solved:
+        return
+    rows = []
+    for key, (in_conflict, value) in solved.items():
+        if not keyed and key == "":
+            key = 0
+        # A flag of 0 means "not in the conflict": NULL, as for a constraint never checked.
+        flag = int(in_conflict) if in_conflict else None
+        # No dual (a MIP, say) comes back as NULL and stays NULL.
+        price = None if value is None else float(value)
+        rows.append((key, flag, price))
+    con.executemany(
+        f"INSERT INTO {table} ({quote_identifier(key_column)}, in_conflict, shadow_price) "
+        "VALUES (?, ?, ?)",
+        rows,
+    )
+
+
+# ----------------------------------------------------------------------
+# The whole write-back
+# ----------------------------------------------------------------------
+
+
+def write_back_solution(problem: Any, answer: Any) -> None:
+    """Turn the solver's gathered rows (`answer`) into tables, columns and `solved_values`.
+
+    Solved: every variable's solution and variable tables are rebuilt and a
+    populating variable's solution 0 is written into its property column.
+    Not solved: columns written by the last good solve go back to NULL. Either
+    way constraint tables are refilled, and failed UPDATEs end up in
+    `problem._solve_info.write_back_errors` instead of failing the solve.
+
+    >>> write_back_solution(problem, SolverRows(rows))  # doctest: +SKIP
+    """
+    con = problem.model.con
+    errors: list = []
+    # One solve's tables and columns are written as a unit: the temporary
+    # tables are named per variable, so an interleaved solve of the same
+    # problem on another thread would otherwise drop them under this one.
+    with statement_lock_of(con):
+        if answer.is_solved:
+            for var in problem.variables:
+                _write_variable(con, var, answer, errors)
+        else:
+            for var in problem.variables:
+                _reset_variable(con, var, errors)
+        problem._solve_info.write_back_errors = errors
+        for constraint in problem.constraints:
+            solved = answer.constraint_solved.get(constraint.name) or {}
+            _rewrite_constraint(con, constraint, solved)

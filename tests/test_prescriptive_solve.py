@@ -1,0 +1,428 @@
+"""Prescriptive problems solved end to end by the engine.
+
+Each problem is declared over concepts, solved, and checked against its
+hand-worked optimum and against the same model built directly with the
+solver's own Python package; the written-back values are read with plain SQL.
+"""
+
+from __future__ import annotations
+
+import itertools
+import warnings
+
+import highspy
+import pytest
+
+from korvo_duckdb.reasoners.prescriptive import (
+    Problem,
+    all_different,
+    implies,
+    special_ordered_set_type_1,
+    special_ordered_set_type_2,
+)
+from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.types import Float, Integer, String
+
+
+def _highs_optimum(build) -> float:
+    """The optimum of the model `build(h)` states on a fresh solver."""
+    h = highspy.Highs()
+    h.silent()
+    build(h)
+    h.run()
+    assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+    return h.getInfo().objective_function_value
+
+
+def _rows(model, sql: str) -> list:
+    return model.con.execute(sql).fetchall()
+
+
+# ----------------------------------------------------------------------
+# Linear programs
+# ----------------------------------------------------------------------
+
+FOODS = {"bread": (2.0, 4.0, 1.0), "milk": (3.5, 8.0, 5.0), "beans": (1.5, 7.0, 0.5)}
+NEEDS = {"protein": 24.0, "fat": 6.0}
+
+
+@pytest.fixture
+def diet(model):
+    """Foods with a price and two nutrient contents; minimum intake of each nutrient."""
+    Food = model.Concept("Food", identify_by={"name": String})
+    Food.price = model.Property(f"{Food} has {Float:price}")
+    Food.protein = model.Property(f"{Food} has {Float:protein}")
+    Food.fat = model.Property(f"{Food} has {Float:fat}")
+    Food.amount = model.Property(f"{Food} has {Float:amount}")
+    for name, (price, protein, fat) in FOODS.items():
+        model.define(Food.new(name=name, price=price, protein=protein, fat=fat))
+    problem = Problem(model)
+    amount = problem.solve_for(Food.amount, lower=0, upper=10)
+    problem.satisfy(agg.sum(Food.amount * Food.protein) >= NEEDS["protein"], name="protein")
+    problem.satisfy(agg.sum(Food.amount * Food.fat) >= NEEDS["fat"], name="fat")
+    problem.minimize(agg.sum(Food.amount * Food.price))
+    return model, problem, amount
+
+
+def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
+    model, problem, amount = diet
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL" and info.error is None
+
+    def build(h):
+        xs = {name: h.addVariable(lb=0, ub=10) for name in FOODS}
+        h.addConstr(sum(xs[n] * FOODS[n][1] for n in FOODS) >= NEEDS["protein"])
+        h.addConstr(sum(xs[n] * FOODS[n][2] for n in FOODS) >= NEEDS["fat"])
+        h.minimize(sum(xs[n] * FOODS[n][0] for n in FOODS))
+
+    assert info.objective_value == pytest.approx(_highs_optimum(build))
+    amounts = dict(_rows(model, "SELECT name, amount FROM food"))
+    cost = sum(amounts[n] * FOODS[n][0] for n in FOODS)
+    assert cost == pytest.approx(info.objective_value)
+    assert sum(amounts[n] * FOODS[n][1] for n in FOODS) >= NEEDS["protein"] - 1e-6
+    assert amount.solved_values == pytest.approx(amounts)
+    # The results are concepts like any other: read back through queries.
+    prices = model.select(model._concepts["protein"].shadow_price).to_df()
+    assert len(prices) == 1 and prices.iloc[0, 0] != 0.0
+    variables = _rows(model, f'SELECT id, basis_status FROM "{amount.table_name}" ORDER BY id')
+    assert [row[0] for row in variables] == sorted(FOODS)
+
+
+@pytest.fixture
+def transport(model):
+    """Two sources, three sinks; a flow per route, supplies and demands met."""
+    Source = model.Concept("Source", identify_by={"s": String})
+    Source.supply = model.Property(f"{Source} has {Float:supply}")
+    Sink = model.Concept("Sink", identify_by={"d": String})
+    Sink.demand = model.Property(f"{Sink} has {Float:demand}")
+    Route = model.Concept("Route", identify_by={"src": Source, "dst": Sink})
+    Route.cost = model.Property(f"{Route} has {Float:cost}")
+    Route.flow = model.Property(f"{Route} has {Float:flow}")
+    supply = {"a_1": 20.0, "b": 30.0}
+    demand = {"x": 10.0, "y": 25.0, "z": 15.0}
+    cost = {("a_1", "x"): 8, ("a_1", "y"): 6, ("a_1", "z"): 10, ("b", "x"): 9, ("b", "y"): 12}
+    model.define(*[Source.new(s=s, supply=v) for s, v in supply.items()])
+    model.define(*[Sink.new(d=d, demand=v) for d, v in demand.items()])
+    model.define(
+        *[
+            Route.new(src=Source.to_identity(s=s), dst=Sink.to_identity(d=d), cost=float(c))
+            for (s, d), c in cost.items()
+        ]
+    )
+    return model, (Source, Sink, Route), (supply, demand, cost)
+
+
+def _transport_optimum(supply, demand, cost) -> float:
+    def build(h):
+        xs = {k: h.addVariable(lb=0) for k in cost}
+        for s, v in supply.items():
+            h.addConstr(sum(xs[k] for k in cost if k[0] == s) <= v)
+        for d, v in demand.items():
+            h.addConstr(sum(xs[k] for k in cost if k[1] == d) >= v)
+        h.minimize(sum(xs[k] * c for k, c in cost.items()))
+
+    return _highs_optimum(build)
+
+
+def test_a_transport_problem_over_a_composite_key(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r = Route.ref("r")
+    problem.satisfy(
+        model.where(r.src == Source).require(agg.sum(r.flow).per(Source) <= Source.supply)
+    )
+    problem.satisfy(model.require(agg.sum(Route.flow).per(Route.dst) >= Route.dst.demand))
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(_transport_optimum(supply, demand, cost))
+    flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+    assert sum(flows[k] * c for k, c in cost.items()) == pytest.approx(info.objective_value)
+    for s, v in supply.items():
+        assert sum(f for k, f in flows.items() if k[0] == s) <= v + 1e-6
+    for d, v in demand.items():
+        assert sum(f for k, f in flows.items() if k[1] == d) >= v - 1e-6
+    # The key "a_1" holds an underscore: the solution keys are escaped as the
+    # composite identity's own key text, and so match their rows.
+    keys = {row[0] for row in _rows(model, f'SELECT key_id FROM "{flow.temp_table_name}"')}
+    assert keys == {row[0] for row in _rows(model, "SELECT id FROM route")}
+    assert "a\\_1_x" in keys
+    # One constraint instance per source and per sink, named by its key.
+    names = [c.name for c in problem.constraints]
+    supply_keys = {row[0] for row in _rows(model, f'SELECT id FROM "{names[0].lower()}"')}
+    demand_keys = {row[0] for row in _rows(model, f'SELECT id FROM "{names[1].lower()}"')}
+    assert supply_keys == set(supply) and demand_keys == set(demand)
+
+
+def test_per_instance_constraints_and_bounds_read_from_the_data(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=Route.cost)
+    problem.satisfy(Route.flow >= 2, keyed_by={"route": Route})
+    problem.maximize(agg.sum(Route.flow))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(sum(cost.values()))
+    assert dict(_rows(model, "SELECT id, flow FROM route")) == {
+        f"{s.replace('_', chr(92) + '_')}_{d}": pytest.approx(c) for (s, d), c in cost.items()
+    }
+
+
+# ----------------------------------------------------------------------
+# Mixed-integer programs
+# ----------------------------------------------------------------------
+
+
+def test_an_assignment_of_workers_to_tasks(model):
+    costs = [[9, 2, 7], [6, 4, 3], [5, 8, 1]]
+    Worker = model.Concept("Worker", identify_by={"w": Integer})
+    Task = model.Concept("Task", identify_by={"t": Integer})
+    Pair = model.Concept("Pair", identify_by={"worker": Worker, "task": Task})
+    Pair.cost = model.Property(f"{Pair} has {Float:cost}")
+    Pair.take = model.Property(f"{Pair} has {Integer:take}")
+    model.define(*[Worker.new(w=i) for i in range(3)], *[Task.new(t=j) for j in range(3)])
+    model.define(
+        *[
+            Pair.new(worker=Worker.to_identity(w=i), task=Task.to_identity(t=j), cost=float(c))
+            for i, row in enumerate(costs)
+            for j, c in enumerate(row)
+        ]
+    )
+    problem = Problem(model)
+    problem.solve_for(Pair.take, type="bin")
+    problem.satisfy(model.require(agg.sum(Pair.take).per(Pair.worker) == 1))
+    problem.satisfy(model.require(agg.sum(Pair.take).per(Pair.task) == 1))
+    problem.minimize(agg.sum(Pair.cost * Pair.take))
+    problem.solve()
+    best = min(sum(costs[i][p[i]] for i in range(3)) for p in itertools.permutations(range(3)))
+    assert problem.solve_info().objective_value == pytest.approx(best) == 9
+    taken = _rows(model, "SELECT worker, task FROM pair WHERE take = 1 ORDER BY worker")
+    assert taken == [(0, 1), (1, 0), (2, 2)]
+
+
+KNAPSACK = {"tent": (5, 10), "stove": (4, 40), "rope": (6, 30), "lamp": (3, 50)}
+
+
+def test_a_knapsack_and_its_next_best_solutions(model):
+    Item = model.Concept("Item", identify_by={"name": String})
+    Item.weight = model.Property(f"{Item} has {Float:weight}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    Item.pick = model.Property(f"{Item} has {Integer:pick}")
+    model.define(*[Item.new(name=n, weight=w, value=v) for n, (w, v) in KNAPSACK.items()])
+    problem = Problem(model)
+    pick = problem.solve_for(Item.pick, type="bin")
+    problem.satisfy(agg.sum(Item.weight * Item.pick) <= 10)
+    problem.maximize(agg.sum(Item.value * Item.pick))
+    problem.solve(solution_limit=3)
+    info = problem.solve_info()
+    # Hand-worked: stove + lamp (weight 7, value 90) is the best that fits.
+    assert info.objective_value == pytest.approx(90.0)
+    assert sorted(r[0] for r in _rows(model, "SELECT name FROM item WHERE pick = 1")) == [
+        "lamp",
+        "stove",
+    ]
+    solutions = _rows(
+        model,
+        f"SELECT sol_index, list(key_id ORDER BY key_id) FILTER (WHERE val > 0.5) "
+        f'FROM "{pick.temp_table_name}" GROUP BY sol_index ORDER BY sol_index',
+    )
+    assert info.num_points == 3 and len(solutions) == 3
+    picked = [tuple(keys or ()) for _, keys in solutions]
+    assert len(set(picked)) == 3
+    for keys in picked:
+        assert sum(KNAPSACK[k][0] for k in keys) <= 10
+
+
+def test_implications_schedule_only_the_jobs_that_run(model):
+    Job = model.Concept("Job", identify_by={"j": String})
+    Job.release = model.Property(f"{Job} has {Float:release}")
+    Job.gain = model.Property(f"{Job} has {Float:gain}")
+    Job.run = model.Property(f"{Job} has {Integer:run}")
+    Job.start = model.Property(f"{Job} has {Float:start}")
+    jobs = {"a": (2.0, 5.0), "b": (7.0, 4.0), "c": (1.0, 3.0)}
+    model.define(*[Job.new(j=j, release=r, gain=g) for j, (r, g) in jobs.items()])
+    problem = Problem(model)
+    problem.solve_for(Job.run, type="bin")
+    problem.solve_for(Job.start, lower=0, upper=10)
+    problem.satisfy(implies(Job.run == 1, Job.start >= Job.release), keyed_by={"job": Job})
+    problem.satisfy(implies(Job.run == 0, Job.start <= 0), keyed_by={"job": Job})
+    # Starts at most 8 in all: which jobs run is a knapsack over release times.
+    problem.satisfy(agg.sum(Job.start) <= 8)
+    problem.maximize(agg.sum(Job.gain * Job.run))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(8.0)  # a and c
+    rows = {j: (run, start) for j, run, start in _rows(model, "SELECT j, run, start FROM job")}
+    assert {j for j, (run, _) in rows.items() if run == 1} == {"a", "c"}
+    for j, (run, start) in rows.items():
+        if run == 1:
+            assert start >= jobs[j][0] - 1e-6
+        else:
+            assert start == pytest.approx(0.0)
+
+
+def test_all_different_fills_a_latin_square(model):
+    Cell = model.Concept("Cell", identify_by={"r": Integer, "c": Integer})
+    Cell.v = model.Property(f"{Cell} has {Integer:v}")
+    Cell.given = model.Property(f"{Cell} has {Integer:given}")
+    givens = {(0, 0): 1, (1, 1): 1, (2, 3): 4, (3, 2): 2}
+    model.define(
+        *[
+            Cell.new(r=r, c=c, given=givens.get((r, c), 0))
+            for r, c in itertools.product(range(4), range(4))
+        ]
+    )
+    problem = Problem(model)
+    problem.solve_for(Cell.v, type="int", lower=1, upper=4)
+    problem.satisfy(all_different(Cell.v).per(Cell.r))
+    problem.satisfy(all_different(Cell.v).per(Cell.c))
+    problem.satisfy(model.where(Cell.given > 0).require(Cell.v == Cell.given))
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    grid = {(r, c): v for r, c, v in _rows(model, "SELECT r, c, v FROM cell")}
+    for i in range(4):
+        assert sorted(grid[(i, c)] for c in range(4)) == [1, 2, 3, 4]
+        assert sorted(grid[(r, i)] for r in range(4)) == [1, 2, 3, 4]
+    assert all(grid[k] == v for k, v in givens.items())
+
+
+def test_sos2_weights_interpolate_a_piecewise_linear_cost(model):
+    # cost(x) through (0, 0), (2, 1), (4, 6), (6, 12): at x = 3 it is 3.5.
+    points = [(0.0, 0.0), (2.0, 1.0), (4.0, 6.0), (6.0, 12.0)]
+    Point = model.Concept("Point", identify_by={"i": Integer})
+    Point.x = model.Property(f"{Point} has {Float:x}")
+    Point.y = model.Property(f"{Point} has {Float:y}")
+    Point.w = model.Property(f"{Point} has {Float:w}")
+    model.define(*[Point.new(i=i, x=x, y=y) for i, (x, y) in enumerate(points)])
+    problem = Problem(model)
+    problem.solve_for(Point.w, lower=0, upper=1)
+    problem.satisfy(agg.sum(Point.w) == 1)
+    problem.satisfy(agg.sum(Point.w * Point.x) == 3)
+    problem.satisfy(special_ordered_set_type_2(Point.w))
+    # Without the ordered set, maximising mixes the first and last points
+    # (value 6): only neighbours may share the weight.
+    problem.maximize(agg.sum(Point.w * Point.y))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(3.5)
+    weights = dict(_rows(model, "SELECT i, w FROM point"))
+    assert weights[1] == pytest.approx(0.5) and weights[2] == pytest.approx(0.5)
+
+
+def test_sos1_lets_one_member_be_non_zero(model):
+    Option = model.Concept("Option", identify_by={"o": String})
+    Option.gain = model.Property(f"{Option} has {Float:gain}")
+    Option.level = model.Property(f"{Option} has {Float:level}")
+    model.define(
+        Option.new(o="p", gain=2.0), Option.new(o="q", gain=3.0), Option.new(o="r", gain=1.0)
+    )
+    problem = Problem(model)
+    problem.solve_for(Option.level, lower=0, upper=5)
+    problem.satisfy(special_ordered_set_type_1(Option.level))
+    problem.maximize(agg.sum(Option.gain * Option.level))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(15.0)
+    assert dict(_rows(model, "SELECT o, level FROM option")) == pytest.approx(
+        {"p": 0.0, "q": 5.0, "r": 0.0}
+    )
+
+
+# ----------------------------------------------------------------------
+# Problems without an optimum
+# ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def boxes(model):
+    Box = model.Concept("Box", identify_by={"b": String})
+    Box.size = model.Property(f"{Box} has {Float:size}")
+    model.define(Box.new(b="one"), Box.new(b="two"))
+    return model, Box
+
+
+def test_an_infeasible_problem_names_its_conflicting_constraints(boxes):
+    model, Box = boxes
+    problem = Problem(model)
+    problem.solve_for(Box.size, lower=0, upper=100)
+    problem.satisfy(agg.sum(Box.size) >= 50, name="at_least")
+    problem.satisfy(agg.sum(Box.size) <= 20, name="at_most")
+    problem.satisfy(Box.size <= 90, name="loose", keyed_by={"box": Box})
+    problem.minimize(agg.sum(Box.size))
+    problem.solve(conflict=True)
+    info = problem.solve_info()
+    assert info.termination_status == "INFEASIBLE" and info.objective_value is None
+    assert info.conflict and info.conflict_status == "CONFLICT_FOUND"
+    flags = {
+        name: _rows(model, f'SELECT in_conflict FROM "{name}"')
+        for name in ("at_least", "at_most", "loose")
+    }
+    assert flags["at_least"] == [(1,)] and flags["at_most"] == [(1,)]
+    assert flags["loose"] == [(None,), (None,)]
+    assert _rows(model, "SELECT size FROM box") == [(None,), (None,)]
+
+
+def test_a_failed_solve_resets_what_an_earlier_one_wrote(boxes):
+    model, Box = boxes
+    problem = Problem(model)
+    problem.solve_for(Box.size, lower=0, upper=10)
+    ceiling = problem.satisfy(agg.sum(Box.size) <= 15)
+    problem.maximize(agg.sum(Box.size))
+    problem.solve()
+    assert sum(r[0] for r in _rows(model, "SELECT size FROM box")) == pytest.approx(15.0)
+    problem.satisfy(agg.sum(Box.size) >= 30)
+    problem.solve()
+    assert problem.solve_info().termination_status == "INFEASIBLE"
+    assert _rows(model, "SELECT size FROM box") == [(None,), (None,)]
+    assert ceiling.name.startswith("Constraint_")
+
+
+def test_an_unbounded_problem_reports_its_status(boxes):
+    model, Box = boxes
+    problem = Problem(model)
+    problem.solve_for(Box.size, lower=0)
+    problem.maximize(agg.sum(Box.size))
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status in ("UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED")
+    assert info.objective_value is None
+
+
+def test_a_time_limit_stops_a_hard_search(model):
+    # A market-split instance: equal halves of random weights, which search
+    # alone can prove or refute; far beyond a hundredth of a second.
+    import random
+
+    rng = random.Random(7)
+    Part = model.Concept("Part", identify_by={"p": Integer})
+    Part.take = model.Property(f"{Part} has {Integer:take}")
+    weights = [[rng.randint(0, 99) for _ in range(40)] for _ in range(6)]
+    for k in range(6):
+        setattr(Part, f"w{k}", model.Property(f"{Part} has {Float:w{k}}"))
+    model.define(
+        *[Part.new(p=i, **{f"w{k}": float(weights[k][i]) for k in range(6)}) for i in range(40)]
+    )
+    problem = Problem(model)
+    problem.solve_for(Part.take, type="bin")
+    for k in range(6):
+        half = sum(weights[k]) // 2
+        problem.satisfy(agg.sum(getattr(Part, f"w{k}") * Part.take) == half)
+    problem.minimize(agg.sum(Part.take))
+    problem.solve(time_limit_sec=0.05)
+    info = problem.solve_info()
+    assert info.termination_status == "TIME_LIMIT"
+    assert 0.0 < info.solve_time_sec < 5.0
+
+
+def test_a_nonlinear_constraint_is_reported_not_raised(boxes):
+    model, Box = boxes
+    problem = Problem(model)
+    problem.solve_for(Box.size, lower=0, upper=3)
+    problem.satisfy(Box.size * Box.size <= 4, keyed_by={"box": Box})
+    problem.maximize(agg.sum(Box.size))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "ERROR" and info.error == "Solver error or model error"
+    assert "not linear" in info.error_detail
+    assert any("not linear" in str(w.message) for w in caught)

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "common/sql_text.hpp"
 #include "compiler/bound.hpp"
@@ -60,6 +61,9 @@ void RequireValue(const Node &node, const char *what) {
 bool IsFlag(const Node &node, std::string_view name) {
 	return node.type == NodeType::CONSTANT && node.name == name;
 }
+
+// The operator of a values node: a decision variable's values in one solution.
+constexpr std::string_view kValuesOperator = "drev_values";
 
 // The marker of a regular path query names itself so; a path walk's names its relationship.
 constexpr std::string_view kRegularPathMarker = "__drev_rpq__";
@@ -319,6 +323,24 @@ public:
 
 private:
 	size_t depth_ = 0;
+	// The node being bound is a conjunct of a scope (a FILTERS entry, an
+	// operand of such a conjunction, the operand of such a NOT); BindExpr
+	// takes it and clears it, so it never reaches a nested operand.
+	bool conjunct_ = false;
+	// Per query being bound, innermost last: where the solution variables of
+	// its values nodes go (null where no FROM list can hold them).
+	std::vector<std::vector<Expr> *> values_frames_;
+	size_t values_read_ = 0;
+
+	struct ValuesFrame {
+		Binder &binder;
+		ValuesFrame(Binder &b, std::vector<Expr> *variables) : binder(b) {
+			binder.values_frames_.push_back(variables);
+		}
+		~ValuesFrame() {
+			binder.values_frames_.pop_back();
+		}
+	};
 
 	static bool IsAliasArgument(const Node &node) {
 		return node.type == NodeType::CONSTANT && node.name.empty() && !node.value.empty() && node.children.empty();
@@ -403,6 +425,17 @@ private:
 		slot = &child;
 	}
 
+	// The conditions of a FILTERS node: each is a conjunct of the scope it filters.
+	std::vector<Expr> BindConjuncts(const Node &list) {
+		std::vector<Expr> out;
+		out.reserve(list.children.size());
+		for (auto &child : list.children) {
+			conjunct_ = true;
+			out.push_back(BindExpr(child));
+		}
+		return out;
+	}
+
 	std::vector<Expr> BindList(const Node &list) {
 		std::vector<Expr> out;
 		out.reserve(list.children.size());
@@ -416,6 +449,8 @@ private:
 	Query BindQuery(const Node &node, bool rule_body = false) {
 		RequireEmptyName(node);
 		RequireEmptyValue(node);
+		std::vector<Expr> solution_variables;
+		ValuesFrame frame(*this, &solution_variables);
 		const Node *projections = nullptr, *filters = nullptr, *group_keys = nullptr, *concepts = nullptr,
 		           *ctes = nullptr, *options = nullptr;
 		for (auto &child : node.children) {
@@ -470,7 +505,7 @@ private:
 		if (filters) {
 			RequireEmptyName(*filters);
 			RequireEmptyValue(*filters);
-			query.filters = BindList(*filters);
+			query.filters = BindConjuncts(*filters);
 			for (auto &filter : query.filters) {
 				TestEachRow(filter);
 			}
@@ -506,6 +541,10 @@ private:
 		}
 		if (options) {
 			query.options = BindOptions(*options);
+		}
+		// after the declared variables: each joins the variable whose values it holds
+		for (auto &variable : solution_variables) {
+			query.concepts.push_back(std::move(variable));
 		}
 		return query;
 	}
@@ -585,6 +624,7 @@ private:
 
 	SetOperation BindSetOperation(const Node &node) {
 		RequireEmptyName(node);
+		ValuesFrame frame(*this, nullptr);
 		SetOperation set_operation;
 		set_operation.offset = node.offset;
 		if (node.value == "UNION") {
@@ -625,6 +665,7 @@ private:
 
 	Expr BindExpr(const Node &node) {
 		DepthGuard guard(*this, node);
+		bool conjunct = std::exchange(conjunct_, false);
 		switch (node.type) {
 		case NodeType::VARIABLE:
 			return BindVariable(node);
@@ -640,14 +681,17 @@ private:
 			return expr;
 		}
 		case NodeType::BINARY_OP:
+			if (node.name == kValuesOperator) {
+				return BindSolutionValues(node, conjunct);
+			}
 			return BindBinary(node);
 		case NodeType::CONJUNCTION:
 		case NodeType::DISJUNCTION:
-			return BindConnective(node);
+			return BindConnective(node, conjunct);
 		case NodeType::CONSTANT:
 			return BindLiteral(node);
 		case NodeType::FUNCTION_CALL:
-			return BindFunction(node);
+			return BindFunction(node, conjunct);
 		case NodeType::ALIAS: {
 			RequireEmptyValue(node);
 			if (node.children.size() != 1) {
@@ -769,9 +813,6 @@ private:
 		} else if (op == "in" || op == "not in") {
 			expr.kind = ExprKind::Membership;
 			expr.negated = op == "not in";
-		} else if (op == "drev_values") {
-			Refuse(node, "the solution values of a decision variable belong to prescriptive problems and are not "
-			             "compiled in queries");
 		} else {
 			Refuse(node, "unknown operator '" + op + "'");
 		}
@@ -790,7 +831,7 @@ private:
 
 	// A chain of one connective binds into one n-ary node, iteratively, so long
 	// chains of & or | cost no depth.
-	Expr BindConnective(const Node &node) {
+	Expr BindConnective(const Node &node, bool conjunct = false) {
 		NodeType type = node.type;
 		const char *symbol = type == NodeType::CONJUNCTION ? "&" : "|";
 		Expr expr = Make(type == NodeType::CONJUNCTION ? ExprKind::And : ExprKind::Or, node);
@@ -801,6 +842,8 @@ private:
 			const Node *current = pending.back();
 			pending.pop_back();
 			if (current->type != type || (current != &node && IsNegatedEquality(*current))) {
+				// the operands of a conjunct's conjunction are conjuncts of the same scope
+				conjunct_ = conjunct && type == NodeType::CONJUNCTION;
 				expr.args.push_back(BindExpr(*current));
 				continue;
 			}
@@ -855,13 +898,15 @@ private:
 		return expr;
 	}
 
-	Expr BindFunction(const Node &node) {
+	Expr BindFunction(const Node &node, bool conjunct = false) {
 		if (node.name == "NOT") {
 			RequireEmptyValue(node);
 			if (node.children.size() != 1) {
 				Refuse(node, "NOT takes exactly one operand");
 			}
 			Expr expr = Make(ExprKind::Not, node);
+			// a negated conjunct is the one conjunct of the negation's own scope
+			conjunct_ = conjunct;
 			expr.args.push_back(BindExpr(node.children[0]));
 			return expr;
 		}
@@ -965,7 +1010,7 @@ private:
 				filters = true;
 				RequireEmptyName(child);
 				RequireEmptyValue(child);
-				expr.filters = BindList(child);
+				expr.filters = BindConjuncts(child);
 			} else if (IsGroupKeys(child)) {
 				BindKeys(child, expr, keys);
 			} else if (IsFlag(child, "drev_scalar_agg")) {
@@ -1083,7 +1128,7 @@ private:
 				filters = true;
 				RequireEmptyName(child);
 				RequireEmptyValue(child);
-				expr.filters = BindList(child);
+				expr.filters = BindConjuncts(child);
 			} else if (expr.args.empty() && !filters) {
 				expr.args.push_back(BindExpr(child));
 			} else {
@@ -1094,6 +1139,75 @@ private:
 			Refuse(node, "a case arm is [6,,,<value>[11,,,<conditions>]]");
 		}
 		return expr;
+	}
+
+	static Expr Equal(const Node &at, Expr left, Expr right) {
+		Expr expr;
+		expr.kind = ExprKind::Compare;
+		expr.offset = at.offset;
+		expr.name = "=";
+		expr.compare = CompareOp::Eq;
+		expr.args.push_back(std::move(left));
+		expr.args.push_back(std::move(right));
+		return expr;
+	}
+
+	// [2,drev_values,,<variable><value><solution index>]: a decision
+	// variable's values in one solution. They live in the variable's solution
+	// concept ("drev_sol_" and the variable's concept in lower case): rows of
+	// (sol_index, key_id, val), key_id the instance's key as text. The node
+	// binds to a variable of its own over that concept, joined in the FROM of
+	// the query that holds the node, and to the conjuncts that pick its row:
+	// key_id is the variable's key as text, sol_index the index and val the
+	// value. A primitive variable as the value (or the index) is bound by that
+	// equality, like any other; so two values nodes sharing one index read the
+	// same solution.
+	Expr BindSolutionValues(const Node &node, bool conjunct) {
+		RequireEmptyValue(node);
+		if (node.children.size() != 3) {
+			Refuse(node, "drev_values takes three operands (the decision variable, the value and the solution "
+			             "index), got " +
+			                 std::to_string(node.children.size()));
+		}
+		const Node &decided = node.children[0];
+		if (decided.type != NodeType::VARIABLE || decided.value == "Primitive" || !decided.children.empty()) {
+			Refuse(decided, "the first operand of drev_values is the decision variable: a VARIABLE node "
+			                "[0,alias,concept] naming a variable of the query");
+		}
+		if (values_frames_.empty() || !values_frames_.back() || !conjunct) {
+			Refuse(node, "drev_values is compiled as a condition of a query (a filter, an operand of a "
+			             "conjunction or of NOT there), not yet as a value or inside a disjunction");
+		}
+		Expr variable = BindExpr(decided);
+		Expr value = BindExpr(node.children[1]);
+		Expr index = BindExpr(node.children[2]);
+
+		std::string solutions = "drev_sol_" + AsciiLower(variable.value);
+		std::string alias = solutions + "#" + std::to_string(++values_read_);
+		Expr solution = Make(ExprKind::Variable, node);
+		solution.name = alias;
+		solution.value = solutions;
+		values_frames_.back()->push_back(std::move(solution));
+
+		auto column = [&](const char *name) {
+			Expr expr = MakeColumnRef(name, alias);
+			expr.offset = node.offset;
+			return expr;
+		};
+		// the key as the solver wrote it: text, whatever the key column's type
+		Expr key = Make(ExprKind::FunctionCall, decided);
+		key.name = "cast";
+		key.args.push_back(std::move(variable));
+		Expr type = Make(ExprKind::Literal, decided);
+		type.literal = LiteralKind::String;
+		type.value = "VARCHAR";
+		key.args.push_back(std::move(type));
+
+		Expr picked = Make(ExprKind::And, node);
+		picked.args.push_back(Equal(node, column("key_id"), std::move(key)));
+		picked.args.push_back(Equal(node, column("sol_index"), std::move(index)));
+		picked.args.push_back(Equal(node, column("val"), std::move(value)));
+		return picked;
 	}
 
 	Expr BindRelationshipCall(const Node &node) {

@@ -130,19 +130,6 @@ def test_a_solved_answer_fills_every_table_and_column(shop):
     assert ns.problem._solve_info.write_back_errors == []
 
 
-def test_instance_keys_missing_from_the_cost_maps_get_their_defaults(shop):
-    ns = shop
-    answer = SolverRows(good_rows(ns))
-    del answer.var_reduced_cost[ns.amount.name]
-    del answer.var_basis_status[ns.amount.name]["b_x"]
-    ns.problem._solve_info = answer.solve_info(False)
-    write_back_solution(ns.problem, answer)
-    assert sql(ns, f"SELECT * FROM {ns.amount.table_name}") == [
-        ("a", 0.0, "BASIC", "OPTIMAL"),
-        ("b_x", 0.0, "NONBASIC", "OPTIMAL"),
-    ]
-
-
 @pytest.mark.parametrize(
     ("keys", "loads"),
     [

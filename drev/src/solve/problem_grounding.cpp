@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "compiler/function_vocabulary.hpp"
+#include "solve/text_index.hpp"
 
 namespace drev::solve {
 
@@ -187,7 +188,7 @@ private:
 	std::map<std::string, const Node *> references_;
 	std::vector<std::string> reference_order_;
 	std::map<std::pair<std::string, std::string>, int> decided_;
-	std::vector<std::unordered_map<std::string, int32_t>> columns_of_;
+	std::vector<TextIndex> columns_of_;
 	GroundProblem out_;
 
 	// -- decision variable reads ------------------------------------------------
@@ -399,7 +400,7 @@ private:
 
 	// A QUERY over the given projections and filters; its CONCEPTS list every
 	// concept variable they read, with those their navigation steps read.
-	Node MakeQuery(std::vector<Node> projections, const std::vector<Node> &filters) const {
+	std::vector<std::string> UsedAliases(const std::vector<Node> &projections, const std::vector<Node> &filters) const {
 		std::vector<std::string> used;
 		for (auto &projection : projections) {
 			AliasesOf(projection, used);
@@ -410,6 +411,11 @@ private:
 		for (size_t i = 0; i < used.size(); ++i) {
 			AliasesOf(*references_.at(used[i]), used);
 		}
+		return used;
+	}
+
+	Node MakeQuery(std::vector<Node> projections, const std::vector<Node> &filters, bool distinct = false) const {
+		std::vector<std::string> used = UsedAliases(projections, filters);
 		std::vector<Node> concepts;
 		for (auto &alias : reference_order_) {
 			if (std::find(used.begin(), used.end(), alias) != used.end()) {
@@ -417,6 +423,11 @@ private:
 			}
 		}
 		std::vector<Node> children;
+		if (distinct) {
+			std::vector<Node> one;
+			one.push_back(MakeNode(NodeType::FUNCTION_CALL, "distinct", "", std::move(projections)));
+			projections = std::move(one);
+		}
 		children.push_back(MakeNode(NodeType::PROJECTIONS, "", "", std::move(projections)));
 		if (!filters.empty()) {
 			children.push_back(MakeNode(NodeType::FILTERS, "", "", filters));
@@ -501,7 +512,8 @@ private:
 			out_.first_column[v] = static_cast<int32_t>(out_.model.ColumnCount());
 			auto &keys = out_.variable_keys[v];
 			auto &columns = columns_of_[v];
-			std::vector<std::string> parts(key_parts);
+			std::vector<std::string_view> parts(key_parts);
+			std::string key;
 			run_(MakeQuery(std::move(projections), variable.where), key_parts + lower_is_data + upper_is_data,
 			     false, [&](const GroundRow &row) {
 				     for (size_t i = 0; i < key_parts; ++i) {
@@ -510,8 +522,8 @@ private:
 					     }
 					     parts[i] = *row.texts[i];
 				     }
-				     std::string key = KeyText(parts);
-				     if (columns.count(key)) {
+				     KeyText(parts, key);
+				     if (columns.Find(key)) {
 					     return;
 				     }
 				     double lower = fixed_lower ? *fixed_lower : -kInfinity;
@@ -529,21 +541,22 @@ private:
 				     } else if (kind == ColumnKind::Integer) {
 					     out_.only_binary_integers = false;
 				     }
-				     columns.emplace(key, column);
-				     keys.push_back(std::move(key));
+				     columns.Insert(key, column);
+				     keys.push_back(key);
 			     });
 		}
 	}
 
-	static double ParseBound(const std::optional<std::string> &text, double absent, const VariableSpec &variable,
-	                         const char *which) {
+	static double ParseBound(const std::optional<std::string_view> &text, double absent,
+	                         const VariableSpec &variable, const char *which) {
 		if (!text) {
 			return absent;
 		}
+		std::string copy(*text);
 		char *end = nullptr;
-		double value = std::strtod(text->c_str(), &end);
-		if (end == text->c_str() || *end != '\0') {
-			throw ProblemError("decision variable " + variable.name + ": its " + which + " bound reads '" + *text +
+		double value = std::strtod(copy.c_str(), &end);
+		if (end == copy.c_str() || *end != '\0') {
+			throw ProblemError("decision variable " + variable.name + ": its " + which + " bound reads '" + copy +
 			                   "', not a number");
 		}
 		return value;
@@ -558,16 +571,16 @@ private:
 
 	struct Instances {
 		std::vector<std::string> keys;
-		std::unordered_map<std::string, size_t> index;
+		TextIndex index;
 		std::vector<Form> forms;
 
-		size_t At(const std::string &key) {
-			auto [it, added] = index.emplace(key, keys.size());
-			if (added) {
-				keys.push_back(key);
+		size_t At(std::string_view key) {
+			int32_t at = index.Insert(key, static_cast<int32_t>(keys.size()));
+			if (static_cast<size_t>(at) == keys.size()) {
+				keys.emplace_back(key);
 				forms.emplace_back();
 			}
-			return it->second;
+			return static_cast<size_t>(at);
 		}
 	};
 
@@ -665,8 +678,11 @@ private:
 					AliasesOf(*monomial.read, binding);
 				}
 			}
+			// The variable's own key columns come last and count for its binding.
+			std::string read_alias = monomial.read ? monomial.read->value : std::string();
 			std::erase_if(binding, [&](const std::string &alias) {
-				return std::find(instance_aliases.begin(), instance_aliases.end(), alias) != instance_aliases.end();
+				return alias == read_alias ||
+				       std::find(instance_aliases.begin(), instance_aliases.end(), alias) != instance_aliases.end();
 			});
 			for (auto &alias : binding) {
 				AddKeyProjections(alias, projections);
@@ -694,19 +710,25 @@ private:
 					}
 				}
 			}
-			std::unordered_set<std::string> seen;
-			std::vector<std::string> parts;
+			std::vector<std::string_view> parts;
+			std::string instance_key, variable_key;
 			const auto *columns = monomial.variable >= 0 ? &columns_of_[monomial.variable] : nullptr;
-			run_(MakeQuery(std::move(projections), all_filters), text_columns, has_coefficient,
+			// DISTINCT: each binding of the monomial's concept variables once, however
+			// many rows the scope's other concept variables join to it.
+			// A concept variable the query reads but does not project (one the
+			// scope or a navigation step joins) may repeat a binding: then the rows
+			// are made distinct, each binding counted once.
+			std::vector<std::string> keyed = instance_aliases;
+			keyed.insert(keyed.end(), binding.begin(), binding.end());
+			if (!read_alias.empty()) {
+				keyed.push_back(read_alias);
+			}
+			bool repeats = false;
+			for (auto &alias : UsedAliases(projections, all_filters)) {
+				repeats = repeats || std::find(keyed.begin(), keyed.end(), alias) == keyed.end();
+			}
+			run_(MakeQuery(std::move(projections), all_filters, repeats), text_columns, has_coefficient,
 			     [&](const GroundRow &row) {
-				     std::string identity;
-				     for (size_t i = 0; i < text_columns; ++i) {
-					     identity += row.texts[i] ? *row.texts[i] : std::string("\x01");
-					     identity += '\x1f';
-				     }
-				     if (!seen.insert(identity).second) {
-					     return;
-				     }
 				     if (has_coefficient && !row.coefficient) {
 					     return; // an unknown coefficient adds nothing, as NULLs add nothing to a sum
 				     }
@@ -718,7 +740,11 @@ private:
 					     }
 					     parts.push_back(*row.texts[i]);
 				     }
-				     std::string instance_key = no_instance_columns ? std::string() : KeyText(parts);
+				     if (no_instance_columns) {
+					     instance_key.clear();
+				     } else {
+					     KeyText(parts, instance_key);
+				     }
 				     if (!columns) {
 					     instances.forms[instances.At(instance_key)].constant += value;
 					     return;
@@ -730,12 +756,13 @@ private:
 					     }
 					     parts.push_back(*row.texts[i]);
 				     }
-				     auto column = columns->find(KeyText(parts));
+				     KeyText(parts, variable_key);
+				     auto column = columns->Find(variable_key);
 				     size_t at = instances.At(instance_key);
-				     if (column == columns->end()) {
+				     if (!column) {
 					     return; // a row that got no variable (outside its where) adds nothing
 				     }
-				     instances.forms[at].terms.emplace_back(column->second, value);
+				     instances.forms[at].terms.emplace_back(*column, value);
 			     });
 		}
 	}
@@ -888,8 +915,8 @@ private:
 		std::vector<std::string> keys;
 		for (size_t i = 0; i < when.keys.size(); ++i) {
 			const Form &test = when.forms[i];
-			auto found = then.index.find(when.keys[i]);
-			if (found == then.index.end()) {
+			auto found = then.index.Find(when.keys[i]);
+			if (!found) {
 				continue;
 			}
 			if (test.terms.size() != 1 ||
@@ -905,7 +932,7 @@ private:
 				throw ProblemError("constraint " + constraint.name +
 				                   ": implies() antecedent must test a binary decision variable against 0 or 1");
 			}
-			const Form &form = then.forms[found->second];
+			const Form &form = then.forms[*found];
 			int32_t instance = static_cast<int32_t>(keys.size());
 			keys.push_back(when.keys[i]);
 			// Off when the switch differs from `value`: slack * (1 - z) for value
@@ -1187,11 +1214,12 @@ ProblemSpec ReadProblem(const Node &root) {
 	return problem;
 }
 
-std::string KeyText(const std::vector<std::string> &parts) {
+void KeyText(const std::vector<std::string_view> &parts, std::string &out) {
+	out.clear();
 	if (parts.size() == 1) {
-		return parts[0];
+		out.assign(parts[0]);
+		return;
 	}
-	std::string out;
 	for (size_t i = 0; i < parts.size(); ++i) {
 		if (i) {
 			out += '_';
@@ -1206,6 +1234,12 @@ std::string KeyText(const std::vector<std::string> &parts) {
 			}
 		}
 	}
+}
+
+std::string KeyText(const std::vector<std::string> &parts) {
+	std::vector<std::string_view> views(parts.begin(), parts.end());
+	std::string out;
+	KeyText(views, out);
 	return out;
 }
 

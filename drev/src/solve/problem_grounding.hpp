@@ -26,6 +26,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -78,11 +79,15 @@ ProblemSpec ReadProblem(const Node &root);
 
 // The key text of parts read from one row: see the header comment.
 std::string KeyText(const std::vector<std::string> &parts);
+// The same written into `out` (replacing what it held), for reading many rows
+// without an allocation each.
+void KeyText(const std::vector<std::string_view> &parts, std::string &out);
 
 // One row of a grounding query: VARCHAR columns (NULL as nullopt), then the
-// coefficient column when the query has one.
+// coefficient column when the query has one. The texts point into the query's
+// result and are valid during the callback only.
 struct GroundRow {
-	std::vector<std::optional<std::string>> texts;
+	std::vector<std::optional<std::string_view>> texts;
 	std::optional<double> coefficient;
 };
 

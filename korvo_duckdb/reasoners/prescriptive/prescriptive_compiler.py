@@ -11,6 +11,8 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+import pandas
+
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.compiler.ast_text import escape
@@ -361,7 +363,7 @@ def _engine_has_solver(con: Any) -> bool:
 
 def _run_solver(
     con: Any, ast_text: str, conflict: bool, solution_limit: int, time_limit: float | None
-) -> list:
+) -> pandas.DataFrame:
     if not _engine_has_solver(con):
         raise RuntimeError(
             "Problem.solve: the engine's prescriptive solver is not available in this build "
@@ -374,45 +376,110 @@ def _run_solver(
     else:
         sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
         params = [ast_text, conflict, solution_limit, time_limit]
-    return con.execute(sql, params).fetchall()
+    return con.execute(sql, params).df()
+
+
+_ROW_COLUMNS = [column.strip() for column in _SOLVER_COLUMNS.split(",")]
+
+
+def _scalar(value: Any) -> Any:
+    """A value of one result cell as Python has it: NULL (NaN in a frame) is None."""
+    if value is None:
+        return None
+    if isinstance(value, float) and value != value:
+        return None
+    return value.item() if hasattr(value, "item") else value
 
 
 class SolverRows:
-    """What the solver's rows say, gathered in row order (the last status counts)."""
+    """What the solver's rows say, gathered in row order (the last status counts).
 
-    def __init__(self, rows: list) -> None:
-        self.status = "ERROR"
+    `rows` is the result as a frame of the nine columns, or as a list of rows.
+    A problem of a million instances answers a million "variable" rows: they
+    stay a frame per variable (`variable_frames`), and the dictionaries over
+    them are built only when asked for.
+    """
+
+    def __init__(self, rows: Any) -> None:
+        if isinstance(rows, pandas.DataFrame):
+            frame = rows
+        else:
+            records = []
+            for row in rows:
+                element_type, name, key, value, in_conflict, status, reduced, basis, sol = row
+                records.append(
+                    (element_type, name, key, value, in_conflict, status, reduced, basis, sol)
+                )
+            frame = pandas.DataFrame.from_records(records, columns=_ROW_COLUMNS)
+        self.status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
         self.objective_value: Any = None
         self.relative_gap: Any = None
         self.solve_time_sec: Any = 0.0
         self.conflict_found = False
-        self.var_solved_rows: dict = {}
-        self.var_reduced_cost: dict = {}
-        self.var_basis_status: dict = {}
         self.constraint_solved: dict = {}
-        self.sol_indices: set = set()
         # The engine's own words when it could not ground or solve the problem.
         self.messages: list = []
-        for row in rows:
-            element_type, name, key, value, in_conflict, status, reduced, basis, sol = row
-            self.status = status
-            if element_type == "status":
-                self.conflict_found = in_conflict == 1
-                self.objective_value = value
-            elif element_type == "mip_gap":
-                self.relative_gap = value
-            elif element_type == "solve_time":
-                self.solve_time_sec = value
-            elif element_type == "variable":
-                self.var_solved_rows.setdefault(name, []).append((sol, key, value))
-                self.sol_indices.add(sol)
-                if sol == 0:
-                    self.var_reduced_cost.setdefault(name, {})[key] = reduced
-                    self.var_basis_status.setdefault(name, {})[key] = basis
-            elif element_type == "constraint":
-                self.constraint_solved.setdefault(name, {})[key] = (in_conflict, value)
-            elif element_type == "error":
-                self.messages.append(name)
+        kinds = frame["element_type"]
+        is_variable = kinds == "variable"
+        if (~is_variable).any():
+            for row in frame[~is_variable].itertuples(index=False):
+                element_type, name, key = row.element_type, row.name, row.key
+                if element_type == "status":
+                    self.conflict_found = _scalar(row.in_conflict) == 1
+                    self.objective_value = _scalar(row.value)
+                elif element_type == "mip_gap":
+                    self.relative_gap = _scalar(row.value)
+                elif element_type == "solve_time":
+                    self.solve_time_sec = _scalar(row.value)
+                elif element_type == "constraint":
+                    self.constraint_solved.setdefault(name, {})[key] = (
+                        _scalar(row.in_conflict),
+                        _scalar(row.value),
+                    )
+                elif element_type == "error":
+                    self.messages.append(name)
+        variables = frame.loc[
+            is_variable, ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]
+        ]
+        self.variable_frames: dict = {
+            name: part.drop(columns="name").reset_index(drop=True)
+            for name, part in variables.groupby("name", sort=False)
+        }
+        self.sol_indices: set = (
+            {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set()
+        )
+
+    @property
+    def var_solved_rows(self) -> dict:
+        """Variable name to its (sol_index, key, value) rows of all solutions, in row order."""
+        return {
+            name: [
+                (_scalar(sol), key, _scalar(value))
+                for sol, key, value in zip(
+                    part["sol_index"], part["key"], part["value"], strict=True
+                )
+            ]
+            for name, part in self.variable_frames.items()
+        }
+
+    def _solution_zero(self, column: str) -> dict:
+        out: dict = {}
+        for name, part in self.variable_frames.items():
+            zero = part[part["sol_index"] == 0]
+            out[name] = {
+                key: _scalar(item) for key, item in zip(zero["key"], zero[column], strict=True)
+            }
+        return out
+
+    @property
+    def var_reduced_cost(self) -> dict:
+        """Variable name to (key to reduced cost) of solution 0."""
+        return self._solution_zero("reduced_cost")
+
+    @property
+    def var_basis_status(self) -> dict:
+        """Variable name to (key to basis status) of solution 0."""
+        return self._solution_zero("basis_status")
 
     @property
     def is_solved(self) -> bool:

@@ -113,13 +113,24 @@ def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFram
             raw.unregister(name)
 
 
+def _solution_zero(frame: pandas.DataFrame) -> pandas.DataFrame:
+    """Solution 0's rows, one per key in the order keys first appear, a key's last row winning."""
+    zero = frame[frame["sol_index"] == 0]
+    if zero["key"].is_unique:
+        return zero
+    last = zero.drop_duplicates("key", keep="last").set_index("key")
+    order = zero["key"].drop_duplicates(keep="first")
+    return last.loc[order].reset_index()
+
+
 def _write_variable(con: Any, var: Any, answer: Any, errors: list) -> None:
-    rows = answer.var_solved_rows.get(var.name) or []
-    solved: dict = {}
-    for sol_index, key, value in rows:
-        if sol_index == 0:
-            solved[key] = value
-    var.solved_values = solved
+    frame = answer.variable_frames.get(var.name)
+    zero = _solution_zero(frame) if frame is not None else None
+    var.solved_values = (
+        dict(zip(zero["key"].tolist(), zero["value"].tolist(), strict=True))
+        if zero is not None
+        else {}
+    )
 
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
@@ -132,28 +143,21 @@ def _write_variable(con: Any, var: Any, answer: Any, errors: list) -> None:
         f"CREATE TEMP TABLE {variable_table} "
         "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
     )
-    if rows:
+    if frame is not None and len(frame):
         solutions = pandas.DataFrame(
             {
-                "sol_index": pandas.Series([int(row[0]) for row in rows], dtype="int64"),
-                "key_id": pandas.Series([str(row[1]) for row in rows], dtype="object"),
-                "val": pandas.Series([float(row[2]) for row in rows], dtype="float64"),
+                "sol_index": frame["sol_index"].astype("int64"),
+                "key_id": frame["key"].astype(str),
+                "val": frame["value"].astype("float64"),
             }
         )
         _insert_frame(con, solution_table, "sol_index, key_id, val", solutions)
-        reduced = answer.var_reduced_cost.get(var.name) or {}
-        basis = answer.var_basis_status.get(var.name) or {}
-        keys = list(solved)
         instances = pandas.DataFrame(
             {
-                "id": pandas.Series(keys, dtype="object"),
-                "reduced_cost": pandas.Series(
-                    [reduced.get(key, 0.0) for key in keys], dtype="float64"
-                ),
-                "basis_status": pandas.Series(
-                    [basis.get(key, "NONBASIC") for key in keys], dtype="object"
-                ),
-                "termination_status": pandas.Series([answer.status] * len(keys), dtype="object"),
+                "id": zero["key"].astype(str),
+                "reduced_cost": zero["reduced_cost"].astype("float64"),
+                "basis_status": zero["basis_status"].astype(object),
+                "termination_status": answer.status,
             }
         )
         _insert_frame(
@@ -188,18 +192,32 @@ def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
     key_column = next(iter(constraint.keyed_by)) if keyed else "id"
     if not solved:
         return
-    rows = []
+    keys, flags, prices = [], [], []
     for key, (in_conflict, value) in solved.items():
         if not keyed and key == "":
             key = 0
+        keys.append(key)
         # A flag of 0 means "not in the conflict": NULL, as for a constraint never checked.
-        flag = int(in_conflict) if in_conflict else None
+        flags.append(int(in_conflict) if in_conflict else None)
         # No dual (a MIP, say) comes back as NULL and stays NULL.
-        price = None if value is None else float(value)
-        rows.append((key, flag, price))
-    con.executemany(
-        f"INSERT INTO {table} ({quote_identifier(key_column)}, in_conflict, shadow_price) "
-        "VALUES (?, ?, ?)",
+        prices.append(None if value is None else float(value))
+    if all(isinstance(key, int) for key in keys):
+        key_series = pandas.Series(keys, dtype="int64")
+    else:
+        # Texts (and a 0 beside them) as text: the insert casts them to the
+        # key column's type as it would each parameter.
+        key_series = pandas.Series([str(key) for key in keys], dtype=object)
+    rows = pandas.DataFrame(
+        {
+            "key": key_series,
+            "in_conflict": pandas.Series(flags, dtype="Int64"),
+            "shadow_price": pandas.Series(prices, dtype="float64"),
+        }
+    )
+    _insert_frame(
+        con,
+        f"{table} ({quote_identifier(key_column)}, in_conflict, shadow_price)",
+        "key, in_conflict, shadow_price",
         rows,
     )
 

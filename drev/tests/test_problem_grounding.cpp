@@ -1,0 +1,191 @@
+// Grounding a PROBLEM node: reading it, key texts, the queries each monomial
+// becomes and the program built from their rows (served here by a script in
+// place of the database), then solving it when the solver library was built.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "solve/prescriptive_solve.hpp"
+#include "solve/problem_grounding.hpp"
+
+using namespace drev;
+using namespace drev::solve;
+
+namespace {
+
+// x over Item (key code) in [0, 10]; sum(x) <= 10; maximise sum(w * x).
+constexpr const char *kProblem =
+    "[18,,,[19,,,[6,Variable_1,cont,[5,,0][5,,10][0,Item,Concept][1,x,Item]]]"
+    "[20,,,[6,Cap,,[2,%3C%3D,,[6,sum,,[1,x,item]][5,,10]][12,,,]]]"
+    "[21,,,[6,maximize,,[6,sum,,[2,%2A,,[1,w,item][1,x,item]]]]]"
+    "[12,,,[0,item,Item]]]";
+
+CatalogSnapshot Catalog() {
+	CatalogSnapshot catalog;
+	catalog.concepts["Item"] = ConceptEntry {"Item", "item", {"code"}, {}, false};
+	return catalog;
+}
+
+// Answers each query with the next scripted rows, recording the queries.
+struct Script {
+	struct Answer {
+		size_t text_columns;
+		bool has_coefficient;
+		std::vector<std::pair<std::vector<std::string>, double>> rows;
+	};
+	std::deque<Answer> answers;
+	std::vector<Node> queries;
+
+	RunGroundQuery Runner() {
+		return [this](const Node &query, size_t text_columns, bool has_coefficient,
+		              const std::function<void(const GroundRow &)> &emit) {
+			queries.push_back(query);
+			ASSERT_FALSE(answers.empty()) << "an unscripted query: " << WriteAst(query);
+			Answer answer = answers.front();
+			answers.pop_front();
+			ASSERT_EQ(answer.text_columns, text_columns) << WriteAst(query);
+			ASSERT_EQ(answer.has_coefficient, has_coefficient) << WriteAst(query);
+			for (auto &[texts, coefficient] : answer.rows) {
+				GroundRow row;
+				for (auto &text : texts) {
+					row.texts.emplace_back(text);
+				}
+				if (has_coefficient) {
+					row.coefficient = coefficient;
+				}
+				emit(row);
+			}
+		};
+	}
+};
+
+Script ItemScript() {
+	Script script;
+	script.answers.push_back({1, false, {{{"a"}, 0}, {{"b"}, 0}}});
+	script.answers.push_back({1, false, {{{"a"}, 0}, {{"b"}, 0}}});
+	script.answers.push_back({1, true, {{{"a"}, 2.0}, {{"b"}, 3.0}}});
+	return script;
+}
+
+TEST(ProblemGrounding, KeyTextsEscapeOnlyCompositeKeys) {
+	EXPECT_EQ(KeyText({"a_b"}), "a_b");
+	EXPECT_EQ(KeyText({"a_b", "c\\d"}), "a\\_b_c\\\\d");
+	EXPECT_NE(KeyText({"a_b", "c"}), KeyText({"a", "b_c"}));
+	EXPECT_EQ(KeyText({"", "x"}), "_x");
+}
+
+TEST(ProblemGrounding, ReadsTheProblemsLists) {
+	ProblemSpec problem = ReadProblem(ParseAst(kProblem));
+	ASSERT_EQ(problem.variables.size(), 1u);
+	EXPECT_EQ(problem.variables[0].name, "Variable_1");
+	EXPECT_EQ(problem.variables[0].concept_name, "Item");
+	EXPECT_EQ(problem.variables[0].property, "x");
+	ASSERT_EQ(problem.constraints.size(), 1u);
+	EXPECT_EQ(problem.constraints[0].name, "Cap");
+	ASSERT_TRUE(problem.objective.has_value());
+	EXPECT_EQ(problem.objective->sense, "maximize");
+	EXPECT_THROW(ReadProblem(ParseAst("[9,,,[10,,,[5,,1]]]")), ProblemError);
+	EXPECT_THROW(ReadProblem(ParseAst("[18,,,[19,,,[6,V,real,[5,,NULL][5,,NULL][0,I,Concept][1,x,I]]]]")),
+	             ProblemError);
+}
+
+TEST(ProblemGrounding, EachMonomialIsOneDistinctQueryAndTheProgramAddsThemUp) {
+	ProblemSpec problem = ReadProblem(ParseAst(kProblem));
+	CatalogSnapshot catalog = Catalog();
+	Script script = ItemScript();
+	GroundProblem ground = Ground(problem, catalog, script.Runner());
+	EXPECT_TRUE(script.answers.empty());
+	ASSERT_EQ(script.queries.size(), 3u);
+	// A term's rows are its variable's keys (one row per binding: every concept
+	// variable the query reads is projected) and its coefficient.
+	EXPECT_EQ(WriteAst(script.queries[0]), "[9,,,[10,,,[6,uuid_to_string,,[1,code,item]]][13,,,[0,item,Item]]]");
+	EXPECT_EQ(WriteAst(script.queries[2]), "[9,,,[10,,,[6,uuid_to_string,,[1,code,item]][6,float,,[1,w,item]]][13,,,[0,"
+	                                       "item,Item]]]");
+
+	const LpModel &model = ground.model;
+	ASSERT_EQ(model.ColumnCount(), 2u);
+	EXPECT_EQ(ground.variable_keys[0], (std::vector<std::string> {"a", "b"}));
+	EXPECT_EQ(model.column_lower(), (std::vector<double> {0.0, 0.0}));
+	EXPECT_EQ(model.column_upper(), (std::vector<double> {10.0, 10.0}));
+	ASSERT_EQ(model.RowCount(), 1u);
+	EXPECT_EQ(model.row_upper()[0], 10.0);
+	EXPECT_EQ(model.term_values(), (std::vector<double> {1.0, 1.0}));
+	EXPECT_EQ(model.costs(), (std::vector<double> {2.0, 3.0}));
+	EXPECT_EQ(model.sense(), Sense::Maximize);
+	EXPECT_EQ(ground.instances[0], (std::vector<std::string> {""}));
+}
+
+TEST(ProblemGrounding, AConceptVariableReadButNotProjectedMakesTheRowsDistinct) {
+	// sum(x) over items that have some order: the order joins without being a
+	// binding of the sum, so an item with two orders must still count once.
+	CatalogSnapshot catalog = Catalog();
+	catalog.concepts["Order"] = ConceptEntry {"Order", "orders", {"oid"}, {}, false};
+	ProblemSpec problem = ReadProblem(ParseAst(
+	    "[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,Item,Concept][1,x,Item]]]"
+	    "[20,,,[6,C,,[2,%3C%3D,,[6,sum,,[1,x,item]][5,,10]][11,,,[2,%3D,,[1,item,o][0,item,Item]]][12,,,]]]"
+	    "[21,,,][12,,,[0,item,Item][0,o,Order]]]"));
+	Script script;
+	script.answers.push_back({1, false, {{{"a"}, 0}}});
+	script.answers.push_back({1, false, {{{"a"}, 0}}});
+	Ground(problem, catalog, script.Runner());
+	ASSERT_EQ(script.queries.size(), 2u);
+	EXPECT_EQ(script.queries[1].children[0].children[0].name, "distinct");
+}
+
+TEST(ProblemGrounding, RefusesWhatIsNotLinear) {
+	CatalogSnapshot catalog = Catalog();
+	const std::string head = "[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,Item,Concept][1,x,Item]]][20,,,[6,C,,";
+	const std::string tail = "[12,,,]]][21,,,][12,,,[0,item,Item]]]";
+	for (const char *formula : {
+	         "[2,%3C%3D,,[2,%2A,,[1,x,item][1,x,item]][5,,4]]", // a product of decision variables
+	         "[2,%3C%3D,,[6,max,,[1,x,item]][5,,4]]",          // an aggregate other than sum
+	         "[2,%3C%3D,,[6,abs,,[1,x,item]][5,,4]]",          // a function of a decision variable
+	         "[2,%2B,,[1,x,item][5,,4]]",                     // no comparison
+	     }) {
+		Script script;
+		script.answers.push_back({1, false, {{{"a"}, 0}}});
+		ProblemSpec problem = ReadProblem(ParseAst(head + formula + tail));
+		EXPECT_THROW(Ground(problem, catalog, script.Runner()), ProblemError) << formula;
+	}
+}
+
+TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
+	const char *override_path = std::getenv("DREV_HIGHS_LIBRARY");
+	std::string library = override_path && *override_path ? override_path : DREV_HIGHS_TEST_LIBRARY;
+	struct stat info {};
+	if (stat(library.c_str(), &info) != 0) {
+		GTEST_SKIP() << "no solver library at " << library;
+	}
+	ProblemSpec problem = ReadProblem(ParseAst(kProblem));
+	CatalogSnapshot catalog = Catalog();
+	Script script = ItemScript();
+	GroundProblem ground = Ground(problem, catalog, script.Runner());
+	SolveRequest request;
+	request.library_path = library;
+	std::vector<ResultRow> rows = SolveGrounded(problem, ground, request);
+	ASSERT_GE(rows.size(), 5u);
+	EXPECT_EQ(rows[0].element_type, "status");
+	EXPECT_EQ(rows[0].status, "OPTIMAL");
+	EXPECT_NEAR(*rows[0].value, 30.0, 1e-9);
+	std::map<std::string, double> values;
+	for (auto &row : rows) {
+		EXPECT_EQ(row.status, "OPTIMAL");
+		if (row.element_type == "variable") {
+			values[row.key] = *row.value;
+		}
+		if (row.element_type == "constraint") {
+			EXPECT_EQ(row.name, "Cap");
+			// b is at its bound: one more unit of capacity goes to a, worth 2
+			EXPECT_NEAR(*row.value, 2.0, 1e-9);
+		}
+	}
+	EXPECT_NEAR(values["a"], 0.0, 1e-9);
+	EXPECT_NEAR(values["b"], 10.0, 1e-9);
+	EXPECT_EQ(FailureRows("why")[1].name, "why");
+}
+
+} // namespace

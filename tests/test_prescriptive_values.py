@@ -170,3 +170,12 @@ def test_before_any_solve_the_missing_table_is_named(model):
     v = Float.ref()
     with pytest.raises(duckdb.CatalogException, match="variable_1"):
         model.where(x.values(0, v)).select(x.item.code, v).to_df()
+
+
+def test_counting_instances_over_every_solution_counts_each_once(items):
+    # The solution table's rows are unique by (solution, key), not by key: an
+    # instance present in two solutions is still one instance.
+    model, _, x, _ = items
+    s, v = Integer.ref(), Float.ref()
+    got = _answer(model.where(x.values(s, v)).select(ag.count(x)))
+    assert got == _sql(model, "SELECT count(DISTINCT key_id) FROM drev_sol_variable_1")

@@ -98,7 +98,7 @@ class ProblemVariable(Concept):
             _drained(
                 model,
                 "SELECT drev_register_concept(?, ?, ?, ?);",
-                [sol_name, sol_name, "key_id", ""],
+                [sol_name, sol_name, "sol_index,key_id", ""],
             )
             _drained(
                 model,

@@ -166,16 +166,16 @@ TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
 	GroundProblem ground = Ground(problem, catalog, script.Runner());
 	SolveRequest request;
 	request.library_path = library;
-	std::vector<ResultRow> rows = SolveGrounded(problem, ground, request);
+	SolveReport report = SolveGrounded(problem, ground, request);
+	const std::vector<ResultRow> &rows = report.rows;
+	EXPECT_EQ(report.status, "OPTIMAL");
 	ASSERT_GE(rows.size(), 5u);
 	EXPECT_EQ(rows[0].element_type, "status");
-	EXPECT_EQ(rows[0].status, "OPTIMAL");
 	EXPECT_NEAR(*rows[0].value, 30.0, 1e-9);
 	std::map<std::string, double> values;
 	for (auto &row : rows) {
-		EXPECT_EQ(row.status, "OPTIMAL");
 		if (row.element_type == "variable") {
-			values[row.key] = *row.value;
+			values[std::string(row.key)] = *row.value;
 		}
 		if (row.element_type == "constraint") {
 			EXPECT_EQ(row.name, "Cap");
@@ -185,7 +185,9 @@ TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
 	}
 	EXPECT_NEAR(values["a"], 0.0, 1e-9);
 	EXPECT_NEAR(values["b"], 10.0, 1e-9);
-	EXPECT_EQ(FailureRows("why")[1].name, "why");
+	SolveReport failure = FailureReport("why");
+	EXPECT_EQ(failure.status, "ERROR");
+	EXPECT_EQ(failure.rows[1].name, "why");
 }
 
 } // namespace

@@ -31,8 +31,12 @@ struct SolveBind {
 	std::string refusal; // a parameter the call cannot run with
 };
 
+// The report's rows point into the problem and its grounding: all three live
+// as long as the scan.
 struct SolveScan {
-	std::vector<solve::ResultRow> rows;
+	solve::ProblemSpec problem;
+	solve::GroundProblem ground;
+	solve::SolveReport report;
 	size_t at = 0;
 };
 
@@ -132,7 +136,7 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 	}
 }
 
-std::vector<solve::ResultRow> SolveProblem(ExtensionState &state, const SolveBind &bind) {
+void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	SqlSession sql(state.Sql(), bind.connection);
 	CompileOptions options;
 	options.check_select = &state.CheckSelect();
@@ -160,24 +164,25 @@ std::vector<solve::ResultRow> SolveProblem(ExtensionState &state, const SolveBin
 		    },
 		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
 	};
-	solve::ProblemSpec problem;
-	solve::GroundProblem ground;
 	try {
-		problem = solve::ReadProblem(ParseAst(bind.problem));
-		ground = solve::Ground(problem, catalog, run);
+		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
+		scan.ground = solve::Ground(scan.problem, catalog, run);
 	} catch (const AstParseError &error) {
-		return solve::FailureRows(std::string("the problem text does not parse: ") + error.what());
+		scan.report = solve::FailureReport(std::string("the problem text does not parse: ") + error.what());
+		return;
 	} catch (const solve::ProblemError &error) {
-		return solve::FailureRows(error.what());
+		scan.report = solve::FailureReport(error.what());
+		return;
 	} catch (const InternalSqlError &error) {
-		return solve::FailureRows(std::string("reading the problem's data failed: ") + error.what());
+		scan.report = solve::FailureReport(std::string("reading the problem's data failed: ") + error.what());
+		return;
 	}
 	try {
-		return solve::SolveGrounded(problem, ground, bind.request);
+		scan.report = solve::SolveGrounded(scan.problem, scan.ground, bind.request);
 	} catch (const solve::HighsUnavailable &error) {
-		return solve::FailureRows(error.what());
+		scan.report = solve::FailureReport(error.what());
 	} catch (const std::invalid_argument &error) {
-		return solve::FailureRows(std::string("the solver refused the problem: ") + error.what());
+		scan.report = solve::FailureReport(std::string("the solver refused the problem: ") + error.what());
 	}
 }
 
@@ -186,7 +191,7 @@ void Init(duckdb_init_info info) noexcept {
 		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
 		auto *bind = static_cast<SolveBind *>(duckdb_init_get_bind_data(info));
 		auto scan = std::make_unique<SolveScan>();
-		scan->rows = SolveProblem(**state, *bind);
+		SolveProblem(**state, *bind, *scan);
 		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<SolveScan *>(ptr); });
 		duckdb_init_set_max_threads(info, 1);
 	} catch (const std::exception &error) {
@@ -194,7 +199,7 @@ void Init(duckdb_init_info info) noexcept {
 	}
 }
 
-void WriteText(duckdb_vector vector, idx_t row, const std::optional<std::string> &text) {
+void WriteText(duckdb_vector vector, idx_t row, std::optional<std::string_view> text) {
 	if (!text) {
 		duckdb_vector_ensure_validity_writable(vector);
 		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
@@ -216,16 +221,17 @@ void WriteNumber(duckdb_vector vector, idx_t row, const std::optional<T> &number
 void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<SolveScan *>(duckdb_function_get_init_data(info));
-		size_t count = std::min<size_t>(duckdb_vector_size(), scan.rows.size() - scan.at);
+		const auto &rows = scan.report.rows;
+		size_t count = std::min<size_t>(duckdb_vector_size(), rows.size() - scan.at);
 		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(output, column); };
 		for (size_t i = 0; i < count; ++i) {
-			const solve::ResultRow &row = scan.rows[scan.at + i];
+			const solve::ResultRow &row = rows[scan.at + i];
 			WriteText(vector(0), i, row.element_type);
 			WriteText(vector(1), i, row.name);
 			WriteText(vector(2), i, row.key);
 			WriteNumber<double>(vector(3), i, row.value);
 			WriteNumber<int64_t>(vector(4), i, row.in_conflict);
-			WriteText(vector(5), i, row.status);
+			WriteText(vector(5), i, std::string_view(scan.report.status));
 			WriteNumber<double>(vector(6), i, row.reduced_cost);
 			WriteText(vector(7), i, row.basis_status);
 			WriteNumber<int64_t>(vector(8), i, row.sol_index);

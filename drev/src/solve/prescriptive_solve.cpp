@@ -133,19 +133,19 @@ const char *StatusText(SolveStatus status) {
 	return "ERROR";
 }
 
-std::vector<ResultRow> FailureRows(const std::string &message) {
-	std::vector<ResultRow> rows(2);
-	rows[0].element_type = "status";
-	rows[0].in_conflict = 0;
-	rows[0].status = "ERROR";
-	rows[1].element_type = "error";
-	rows[1].name = message;
-	rows[1].status = "ERROR";
-	return rows;
+SolveReport FailureReport(const std::string &message) {
+	SolveReport report;
+	report.status = "ERROR";
+	report.texts.push_back(message);
+	report.rows.resize(2);
+	report.rows[0].element_type = "status";
+	report.rows[0].in_conflict = 0;
+	report.rows[1].element_type = "error";
+	report.rows[1].name = report.texts.back();
+	return report;
 }
 
-std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground,
-                                     const SolveRequest &request) {
+SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground, const SolveRequest &request) {
 	Timer timer;
 	const LpModel &model = ground.model;
 	Solution first = Solve(model, OptionsFor(request, request.time_limit_sec));
@@ -221,11 +221,19 @@ std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundPro
 		}
 	}
 
-	std::string status = StatusText(first.status);
-	std::vector<ResultRow> rows;
+	SolveReport report;
+	report.status = StatusText(first.status);
+	std::vector<ResultRow> &rows = report.rows;
+	size_t instance_rows = 0;
+	for (auto &keys : ground.variable_keys) {
+		instance_rows += keys.size() * std::max<size_t>(solutions.size(), 1);
+	}
+	for (auto &instances : ground.instances) {
+		instance_rows += instances.size();
+	}
+	rows.reserve(instance_rows + 3);
 	ResultRow head;
 	head.element_type = "status";
-	head.status = status;
 	head.in_conflict = conflict_found ? 1 : 0;
 	if (first.has_primal) {
 		head.value = first.objective;
@@ -234,13 +242,11 @@ std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundPro
 	if (model.HasIntegers() && first.has_primal) {
 		ResultRow gap;
 		gap.element_type = "mip_gap";
-		gap.status = status;
 		gap.value = first.mip_gap;
 		rows.push_back(gap);
 	}
 	ResultRow time;
 	time.element_type = "solve_time";
-	time.status = status;
 	time.value = timer.Elapsed();
 	rows.push_back(time);
 
@@ -255,7 +261,6 @@ std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundPro
 				row.name = problem.variables[v].name;
 				row.key = keys[i];
 				row.value = solution.column_values[column];
-				row.status = status;
 				if (solution.has_dual) {
 					row.reduced_cost = solution.reduced_costs[column];
 				}
@@ -290,11 +295,10 @@ std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundPro
 			row.key = ground.instances[c][i];
 			row.value = prices[c][i];
 			row.in_conflict = conflicting[c][i] ? 1 : 0;
-			row.status = status;
 			rows.push_back(std::move(row));
 		}
 	}
-	return rows;
+	return report;
 }
 
 } // namespace drev::solve

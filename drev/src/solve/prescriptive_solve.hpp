@@ -11,8 +11,10 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "solve/problem_grounding.hpp"
@@ -29,16 +31,26 @@ struct SolveRequest {
 	std::string library_path;
 };
 
+// One result row. Its texts are views: into the problem and its grounding
+// (names, keys), which the caller keeps alive while it reads the rows, or into
+// the report itself.
 struct ResultRow {
-	std::string element_type;
-	std::string name;
-	std::string key;
+	std::string_view element_type;
+	std::string_view name;
+	std::string_view key;
 	std::optional<double> value;
 	std::optional<int64_t> in_conflict;
-	std::string status;
 	std::optional<double> reduced_cost;
-	std::optional<std::string> basis_status;
+	std::optional<std::string_view> basis_status;
 	int64_t sol_index = 0;
+};
+
+struct SolveReport {
+	// The final status, carried by every row.
+	std::string status;
+	std::vector<ResultRow> rows;
+	// Texts rows point at that live nowhere else (a failure's message).
+	std::deque<std::string> texts;
 };
 
 // "OPTIMAL", "INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED", "TIME_LIMIT",
@@ -46,10 +58,10 @@ struct ResultRow {
 const char *StatusText(SolveStatus status);
 
 // Solves `ground` and reports it. Throws HighsUnavailable without a solver.
-std::vector<ResultRow> SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground,
-                                     const SolveRequest &request);
+// The report's rows point into `problem` and `ground`.
+SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground, const SolveRequest &request);
 
-// The rows of a problem that could not be solved, naming why.
-std::vector<ResultRow> FailureRows(const std::string &message);
+// The report of a problem that could not be solved, naming why.
+SolveReport FailureReport(const std::string &message);
 
 } // namespace drev::solve

@@ -21,6 +21,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_2,
 )
 from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Float, Integer, String
 
 
@@ -426,3 +427,56 @@ def test_a_nonlinear_constraint_is_reported_not_raised(boxes):
     assert info.termination_status == "ERROR" and info.error == "Solver error or model error"
     assert "not linear" in info.error_detail
     assert any("not linear" in str(w.message) for w in caught)
+
+
+# ----------------------------------------------------------------------
+# Other shapes of variables, and reading solutions back
+# ----------------------------------------------------------------------
+
+
+def test_a_weighted_binary_variable_is_solved_into_its_bridge_table(model):
+    Src = model.Concept("Src", identify_by={"sid": String})
+    Dst = model.Concept("Dst", identify_by={"did": String})
+    Src.flow = model.Property(
+        f"{Src} to {Dst} has {Float:flow}", mapped_to=JoinTable("flows", "sid", "did")
+    )
+    Src.cap = model.Property(f"{Src} has {Float:cap}")
+    Dst.gain = model.Property(f"{Dst} has {Float:gain}")
+    model.define(Src.new(sid="s1", cap=1.0), Src.new(sid="s2", cap=2.0))
+    model.define(Dst.new(did="d1", gain=1.0), Dst.new(did="d2", gain=3.0))
+    problem = Problem(model)
+    flow = problem.solve_for(Src.flow(Dst.ref(), Float.ref()), lower=0, upper=5)
+    pair = flow.base_concept
+    problem.satisfy(model.require(agg.sum(pair.value).per(pair.sid) <= pair.sid.cap))
+    problem.maximize(agg.sum(pair.value * pair.did.gain))
+    problem.solve()
+    # All of each source's capacity goes to d2, the better sink.
+    assert problem.solve_info().objective_value == pytest.approx(9.0)
+    assert sorted(_rows(model, "SELECT sid, did, flow FROM flows")) == [
+        ("s1", "d1", 0.0),
+        ("s1", "d2", 1.0),
+        ("s2", "d1", 0.0),
+        ("s2", "d2", 2.0),
+    ]
+
+
+def test_each_solution_reads_back_through_a_values_query(model):
+    Item = model.Concept("Item", identify_by={"name": String})
+    Item.weight = model.Property(f"{Item} has {Float:weight}")
+    Item.value = model.Property(f"{Item} has {Float:value}")
+    Item.pick = model.Property(f"{Item} has {Integer:pick}")
+    model.define(*[Item.new(name=n, weight=w, value=v) for n, (w, v) in KNAPSACK.items()])
+    problem = Problem(model)
+    pick = problem.solve_for(Item.pick, type="bin")
+    problem.satisfy(agg.sum(Item.weight * Item.pick) <= 10)
+    problem.maximize(agg.sum(Item.value * Item.pick))
+    problem.solve(solution_limit=2)
+    chosen = Float.ref()
+    for sol_index in (0, 1):
+        got = model.where(pick.values(sol_index, chosen), chosen > 0.5).select(pick.item.name)
+        expected = model.con.execute(
+            f'SELECT key_id FROM "{pick.temp_table_name}" WHERE sol_index = ? AND val > 0.5',
+            [sol_index],
+        ).fetchall()
+        assert sorted(got.to_df().iloc[:, 0]) == sorted(row[0] for row in expected)
+        assert expected

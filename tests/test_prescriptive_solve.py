@@ -171,6 +171,22 @@ def test_per_instance_constraints_and_bounds_read_from_the_data(transport):
     }
 
 
+def test_a_navigation_step_does_not_split_an_instance(transport):
+    # Route.src is one source per route: the instances stay one per route, keyed
+    # by the route's own key text.
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    share = problem.satisfy(Route.flow <= Route.src.supply / 4, keyed_by={"route": Route})
+    problem.maximize(agg.sum(Route.flow))
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(
+        sum(supply[s] / 4 for s, _ in cost)
+    )
+    keys = {row[0] for row in _rows(model, f'SELECT route FROM "{share.table_name}"')}
+    assert keys == {row[0] for row in _rows(model, "SELECT id FROM route")}
+
+
 # ----------------------------------------------------------------------
 # Mixed-integer programs
 # ----------------------------------------------------------------------

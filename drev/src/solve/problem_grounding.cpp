@@ -605,12 +605,32 @@ private:
 		return false;
 	}
 
+	// A concept variable reached from another instance variable by a
+	// single-valued relationship (`Route.src` from a route) names nothing the
+	// other does not: it stays out of the instance's key.
+	bool DeterminedBy(const std::string &alias, const std::vector<std::string> &aliases) const {
+		for (auto &step : references_.at(alias)->children) {
+			if (step.type != NodeType::COLUMN_REF || step.value == alias ||
+			    std::find(aliases.begin(), aliases.end(), step.value) == aliases.end()) {
+				continue;
+			}
+			auto relationship = catalog_.relationships.find({ConceptOf(step.value), step.name});
+			if (relationship != catalog_.relationships.end() &&
+			    relationship->second.mapping.kind == MappingKind::FK) {
+				return true;
+			}
+		}
+		return false;
+	}
+
 	InstanceShape ShapeOf(const Linear &linear) const {
 		InstanceShape shape;
 		shape.aliases = linear.outer;
 		for (auto &alias : linear.group_aliases) {
 			AddUnique(shape.aliases, alias);
 		}
+		std::vector<std::string> all = shape.aliases;
+		std::erase_if(shape.aliases, [&](const std::string &alias) { return DeterminedBy(alias, all); });
 		for (auto *expression : linear.group_expressions) {
 			if (!NamesInstanceVariable(*expression, shape.aliases)) {
 				shape.expressions.push_back(expression);

@@ -40,11 +40,14 @@ cpp-test: gtest venv
 	cmake --build build/cpp -j $(JOBS)
 	cd build/cpp && ctest --output-on-failure -j $(JOBS)
 
+# The leak checker's scan of thread-local storage in a library opened at run
+# time (the LP/MIP solver) can read a stale address and crash the checker itself
+# at exit; it does not follow __tls_get_addr, and so never scans that storage.
 sanitize: gtest venv
 	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
 lint: venv

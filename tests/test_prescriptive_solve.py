@@ -496,3 +496,69 @@ def test_each_solution_reads_back_through_a_values_query(model):
         ).fetchall()
         assert sorted(got.to_df().iloc[:, 0]) == sorted(row[0] for row in expected)
         assert expected
+
+
+# ----------------------------------------------------------------------
+# Random programs against the solver's own package
+# ----------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(("seed", "kind"), [(1, "cont"), (2, "cont"), (3, "int"), (4, "int")])
+def test_random_production_plans_match_the_solver_built_directly(model, seed, kind):
+    """Products use resources; a plan per product within each resource's capacity.
+
+    The decision variable is read through a navigation step inside a sum over a
+    bridge concept, with data coefficients on both sides.
+    """
+    import random
+
+    rng = random.Random(seed)
+    products = {f"p{i}": (rng.randint(1, 9), rng.randint(3, 12)) for i in range(7)}
+    resources = {f"r{j}": rng.randint(10, 40) for j in range(4)}
+    uses = {(p, r): rng.randint(1, 6) for p in products for r in resources if rng.random() < 0.7}
+    Product = model.Concept("Product", identify_by={"code": String})
+    Product.profit = model.Property(f"{Product} has {Float:profit}")
+    Product.most = model.Property(f"{Product} has {Float:most}")
+    Product.make = model.Property(f"{Product} has {Float:make}")
+    Resource = model.Concept("Resource", identify_by={"code": String})
+    Resource.cap = model.Property(f"{Resource} has {Float:cap}")
+    Use = model.Concept("Use", identify_by={"product": Product, "resource": Resource})
+    Use.amount = model.Property(f"{Use} has {Float:amount}")
+    model.define(
+        *[Product.new(code=p, profit=float(v), most=float(m)) for p, (v, m) in products.items()]
+    )
+    model.define(*[Resource.new(code=r, cap=float(c)) for r, c in resources.items()])
+    model.define(
+        *[
+            Use.new(
+                product=Product.to_identity(code=p),
+                resource=Resource.to_identity(code=r),
+                amount=float(a),
+            )
+            for (p, r), a in uses.items()
+        ]
+    )
+    problem = Problem(model)
+    problem.solve_for(Product.make, type=kind, lower=0, upper=Product.most)
+    u = Use.ref("u")
+    capacity = problem.satisfy(agg.sum(u.amount * u.product.make).per(u.resource) <= u.resource.cap)
+    problem.maximize(agg.sum(Product.profit * Product.make))
+    problem.solve()
+
+    def build(h):
+        integrality = kind == "int"
+        xs = {
+            p: (h.addIntegral(lb=0, ub=m) if integrality else h.addVariable(lb=0, ub=m))
+            for p, (_, m) in products.items()
+        }
+        for r, c in resources.items():
+            terms = [xs[p] * a for (p, rr), a in uses.items() if rr == r]
+            if terms:
+                h.addConstr(sum(terms) <= c)
+        h.maximize(sum(xs[p] * v for p, (v, _) in products.items()))
+
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    assert problem.solve_info().objective_value == pytest.approx(_highs_optimum(build), rel=1e-7)
+    # One constraint instance per resource in use, named by the resource.
+    keys = {row[0] for row in _rows(model, f'SELECT id FROM "{capacity.table_name}"')}
+    assert keys == {r for _, r in uses}

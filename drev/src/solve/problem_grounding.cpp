@@ -574,13 +574,21 @@ private:
 		TextIndex index;
 		std::vector<Form> forms;
 
+		// Rows of one instance tend to come together (a table scanned in key
+		// order): the last instance found is tried first.
+		size_t last = SIZE_MAX;
+
 		size_t At(std::string_view key) {
+			if (last < keys.size() && keys[last] == key) {
+				return last;
+			}
 			int32_t at = index.Insert(key, static_cast<int32_t>(keys.size()));
 			if (static_cast<size_t>(at) == keys.size()) {
 				keys.emplace_back(key);
 				forms.emplace_back();
 			}
-			return static_cast<size_t>(at);
+			last = static_cast<size_t>(at);
+			return last;
 		}
 	};
 
@@ -733,6 +741,10 @@ private:
 			std::vector<std::string_view> parts;
 			std::string instance_key, variable_key;
 			const auto *columns = monomial.variable >= 0 ? &columns_of_[monomial.variable] : nullptr;
+			static const std::vector<std::string> kNoKeys;
+			const auto &variable_keys = columns ? out_.variable_keys[monomial.variable] : kNoKeys;
+			int32_t first_column = columns ? out_.first_column[monomial.variable] : 0;
+			size_t next_guess = static_cast<size_t>(first_column);
 			// DISTINCT: each binding of the monomial's concept variables once, however
 			// many rows the scope's other concept variables join to it.
 			// A concept variable the query reads but does not project (one the
@@ -777,7 +789,19 @@ private:
 					     parts.push_back(*row.texts[i]);
 				     }
 				     KeyText(parts, variable_key);
-				     auto column = columns->Find(variable_key);
+				     // A term query usually scans the table the variable's own query
+				     // scanned, in the same order: the column after the last one found
+				     // is tried first, checked by its key text.
+				     std::optional<int32_t> column;
+				     size_t guess = next_guess - static_cast<size_t>(first_column);
+				     if (guess < variable_keys.size() && variable_keys[guess] == variable_key) {
+					     column = static_cast<int32_t>(next_guess);
+				     } else {
+					     column = columns->Find(variable_key);
+				     }
+				     if (column) {
+					     next_guess = static_cast<size_t>(*column) + 1;
+				     }
 				     size_t at = instances.At(instance_key);
 				     if (!column) {
 					     return; // a row that got no variable (outside its where) adds nothing

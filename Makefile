@@ -57,8 +57,13 @@ lint: venv
 python-test: ext
 	$(VPY) -m pytest -q
 
+# The peers timed beside the engine come from the `bench` extra; linopy is in no
+# other extra, so it is installed here on first use rather than by every set-up.
 bench: ext
+	$(VPY) -c "import highspy, igraph, linopy, networkx" 2>/dev/null || \
+		$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,bench]'
 	$(VPY) bench/engine_core.py
+	$(VPY) bench/prescriptive.py --quick
 
 clean:
 	rm -rf build $(VENV)

@@ -187,6 +187,23 @@ def test_a_navigation_step_does_not_split_an_instance(transport):
     assert keys == {row[0] for row in _rows(model, "SELECT id FROM route")}
 
 
+def test_a_constraint_keyed_by_two_keys_fills_both_key_columns(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=1)
+    pair = problem.satisfy(Route.flow <= Route.cost, keyed_by={"src": Source, "dst": Sink})
+    total = problem.satisfy(
+        agg.sum(Route.flow).per(Route.src) <= 100, keyed_by={"src": Source, "dst": Sink}
+    )
+    problem.maximize(agg.sum(Route.flow))
+    with pytest.warns(RuntimeWarning, match="not named by 2 parts"):
+        problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    assert sorted(_rows(model, f'SELECT src, dst FROM "{pair.table_name}"')) == sorted(cost)
+    # Instances named by a source alone cannot fill two key columns: left empty.
+    assert _rows(model, f'SELECT count(*) FROM "{total.table_name}"') == [(0,)]
+
+
 # ----------------------------------------------------------------------
 # Mixed-integer programs
 # ----------------------------------------------------------------------

@@ -10,6 +10,7 @@ frame or as statement parameters, never as text.
 from __future__ import annotations
 
 import uuid
+import warnings
 from typing import Any
 
 import pandas
@@ -185,11 +186,29 @@ def _reset_variable(con: Any, var: Any, errors: list) -> None:
 # ----------------------------------------------------------------------
 
 
+def _key_parts(text: str) -> list:
+    """The parts of a composite key text: "_" separates, a backslash escapes the next character."""
+    parts, current, escaped = [], [], False
+    for char in text:
+        if escaped:
+            current.append(char)
+            escaped = False
+        elif char == "\\":
+            escaped = True
+        elif char == "_":
+            parts.append("".join(current))
+            current = []
+        else:
+            current.append(char)
+    parts.append("".join(current))
+    return parts
+
+
 def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
     table = quote_identifier(constraint.table_name)
     con.execute(f"DELETE FROM {table}")
+    key_columns = list(constraint.keyed_by) or ["id"]
     keyed = bool(constraint.keyed_by)
-    key_column = next(iter(constraint.keyed_by)) if keyed else "id"
     if not solved:
         return
     keys, flags, prices = [], [], []
@@ -201,23 +220,41 @@ def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
         flags.append(int(in_conflict) if in_conflict else None)
         # No dual (a MIP, say) comes back as NULL and stays NULL.
         prices.append(None if value is None else float(value))
-    if all(isinstance(key, int) for key in keys):
-        key_series = pandas.Series(keys, dtype="int64")
+    columns: dict = {}
+    if len(key_columns) > 1:
+        # Every key column of a table keyed by several is NOT NULL: an instance's
+        # composite key text is split back into its parts, one per column.
+        split = [_key_parts(str(key)) for key in keys]
+        if any(len(parts) != len(key_columns) for parts in split):
+            warnings.warn(
+                f"Problem.solve: the instances of constraint {constraint.name!r} are not named by "
+                f"{len(key_columns)} parts, one per key of keyed_by {key_columns}; its table is "
+                "left empty. Key the constraint by the concept variables it ranges over.",
+                RuntimeWarning,
+                stacklevel=4,
+            )
+            return
+        for position, column in enumerate(key_columns):
+            columns[column] = pandas.Series([parts[position] for parts in split], dtype=object)
+    elif all(isinstance(key, int) for key in keys):
+        columns[key_columns[0]] = pandas.Series(keys, dtype="int64")
     else:
         # Texts (and a 0 beside them) as text: the insert casts them to the
         # key column's type as it would each parameter.
-        key_series = pandas.Series([str(key) for key in keys], dtype=object)
+        columns[key_columns[0]] = pandas.Series([str(key) for key in keys], dtype=object)
+    names = [f"key_{position}" for position in range(len(columns))]
     rows = pandas.DataFrame(
         {
-            "key": key_series,
+            **dict(zip(names, columns.values(), strict=True)),
             "in_conflict": pandas.Series(flags, dtype="Int64"),
             "shadow_price": pandas.Series(prices, dtype="float64"),
         }
     )
+    targets = ", ".join(quote_identifier(column) for column in columns)
     _insert_frame(
         con,
-        f"{table} ({quote_identifier(key_column)}, in_conflict, shadow_price)",
-        "key, in_conflict, shadow_price",
+        f"{table} ({targets}, in_conflict, shadow_price)",
+        ", ".join([*names, "in_conflict", "shadow_price"]),
         rows,
     )
 

@@ -239,7 +239,9 @@ def test_an_assignment_of_workers_to_tasks(model):
 KNAPSACK = {"tent": (5, 10), "stove": (4, 40), "rope": (6, 30), "lamp": (3, 50)}
 
 
-def test_a_knapsack_and_its_next_best_solutions(model):
+@pytest.fixture
+def knapsack(model):
+    """Four items, a weight limit of 10; pick the most valuable load."""
     Item = model.Concept("Item", identify_by={"name": String})
     Item.weight = model.Property(f"{Item} has {Float:weight}")
     Item.value = model.Property(f"{Item} has {Float:value}")
@@ -249,6 +251,11 @@ def test_a_knapsack_and_its_next_best_solutions(model):
     pick = problem.solve_for(Item.pick, type="bin")
     problem.satisfy(agg.sum(Item.weight * Item.pick) <= 10)
     problem.maximize(agg.sum(Item.value * Item.pick))
+    return model, problem, pick
+
+
+def test_a_knapsack_and_its_next_best_solutions(knapsack):
+    model, problem, pick = knapsack
     problem.solve(solution_limit=3)
     info = problem.solve_info()
     # Hand-worked: stove + lamp (weight 7, value 90) is the best that fits.
@@ -493,16 +500,8 @@ def test_a_weighted_binary_variable_is_solved_into_its_bridge_table(model):
     ]
 
 
-def test_each_solution_reads_back_through_a_values_query(model):
-    Item = model.Concept("Item", identify_by={"name": String})
-    Item.weight = model.Property(f"{Item} has {Float:weight}")
-    Item.value = model.Property(f"{Item} has {Float:value}")
-    Item.pick = model.Property(f"{Item} has {Integer:pick}")
-    model.define(*[Item.new(name=n, weight=w, value=v) for n, (w, v) in KNAPSACK.items()])
-    problem = Problem(model)
-    pick = problem.solve_for(Item.pick, type="bin")
-    problem.satisfy(agg.sum(Item.weight * Item.pick) <= 10)
-    problem.maximize(agg.sum(Item.value * Item.pick))
+def test_each_solution_reads_back_through_a_values_query(knapsack):
+    model, problem, pick = knapsack
     problem.solve(solution_limit=2)
     chosen = Float.ref()
     for sol_index in (0, 1):

@@ -565,6 +565,11 @@ class Concept(BaseExpression):
             if isinstance(inherited, PropertyReference):
                 return PropertyReference(self, name, inherited.prop_obj)
         if name == "id":
+            # `id` names the key: a one-column identity under another name is
+            # read through that column, as a reference to the concept reads it.
+            scheme = self.get_identity_scheme()
+            if len(scheme) == 1 and "id" not in scheme:
+                return getattr(self, next(iter(scheme)))
             return _declare_on_access(self, "id", String)
         if getattr(self, "_is_cte_backed", False) or _real_column_exists(
             self.model, self.table_name, name

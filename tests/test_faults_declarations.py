@@ -310,3 +310,13 @@ def test_a_concept_called_with_its_own_variable_names_one_variable(model):
     model.where(N(x), x.link(y)).define(x.back(y))
     model.flush_and_evaluate()
     assert rows(model, "SELECT * FROM rel_node_back_node ORDER BY ALL") == [(3, 4), (4, 5)]
+
+
+def test_id_of_a_concept_keyed_by_another_column_reads_that_column(model):
+    # Read on the concept first, `id` used to declare an empty id property that
+    # the concept and every later reference to it then read as NULLs.
+    Person = model.Concept("Person", identify_by={"pid": Integer})
+    model.define(Person.new(pid=1), Person.new(pid=2))
+    on_concept = sorted(model.select(Person.id).to_df().iloc[:, 0].tolist())
+    on_reference = sorted(model.select(Person.ref().id).to_df().iloc[:, 0].tolist())
+    assert on_concept == on_reference == [1, 2]

@@ -17,6 +17,7 @@ from typing import Any
 
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.predictive import predictive_explain
 from korvo_duckdb.reasoners.predictive.predictive_metrics import (
     align_classification_labels,
     compute_metric,
@@ -136,6 +137,19 @@ class GNN:
         self.fallback_model: Any = None
         self.pyg_data: Any = None
         self.train_cname: str | None = None
+
+    def explain(
+        self,
+        target_id: Any,
+        top_k: int = 5,
+        method: str = "ood_robust",
+        noise_std: float = 0.1,
+    ) -> tuple[Any, Any]:
+        """Write the explanation of `target_id`'s prediction; return its (node, edge) concepts.
+
+        >>> nodes, edges = gnn.explain(17)  # doctest: +SKIP
+        """
+        return predictive_explain.explain(self, target_id, top_k, method, noise_std)
 
     def _evaluate_on_validation(self, val_df: Any, train_cname: str | None) -> None:
         """Score the fitted model on the validation frame and print one line.

@@ -1,6 +1,7 @@
 #include "solve/problem_grounding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -210,11 +211,13 @@ private:
 			return -1;
 		}
 		std::string concept_name = ConceptOf(column->value);
-		for (const std::string *property : {static_cast<const std::string *>(&column->name), static_cast<const std::string *>(&renamed)}) {
-			if (property->empty()) {
+		// The decided property is named by the reference's own name, or by the
+		// name a renaming reference gives it.
+		for (const std::string &property : std::array<std::string, 2> {column->name, renamed}) {
+			if (property.empty()) {
 				continue;
 			}
-			auto found = decided_.find({concept_name, *property});
+			auto found = decided_.find({concept_name, property});
 			if (found != decided_.end()) {
 				if (read) {
 					*read = column;

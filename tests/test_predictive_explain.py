@@ -303,11 +303,6 @@ def test_explainer_arguments_are_passed_through(est, monkeypatch):
     ("setup", "error", "message"),
     [
         (
-            lambda gnn, mp: setattr(gnn, "numpy_model", "arr"),
-            NotImplementedError,
-            "explain_gnn_numpy arrives with the array-only back end",
-        ),
-        (
             lambda gnn, mp: (
                 mp.setattr(
                     predictive_explain,

@@ -24,6 +24,7 @@ from korvo_duckdb.reasoners.predictive.predictive_metrics import (
     format_metric,
     validate_eval_metric,
 )
+from korvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
 from korvo_duckdb.relationship import Relationship
 
 __all__ = ["GNN", "GNNPredictionRelation"]
@@ -47,12 +48,6 @@ def evaluate_gnn_local(
     torch_model: Any, pyg_data: Any, ids: list, node_to_idx: dict, src_cname: str, task_type: str
 ) -> tuple[list, list, list]:
     raise NotImplementedError("evaluate_gnn_local arrives with the torch back end")
-
-
-def evaluate_gnn_numpy(
-    model: Any, state: Any, ids: list, node_to_idx: dict, src_cname: str, task_type: str
-) -> tuple[list, list, list]:
-    raise NotImplementedError("evaluate_gnn_numpy arrives with the array-only back end")
 
 
 def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, list, list]:

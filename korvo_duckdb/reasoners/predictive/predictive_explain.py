@@ -21,6 +21,7 @@ from typing import Any
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.predictive.predictive_numpy import explain_gnn_numpy
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = ["explain"]
@@ -60,19 +61,6 @@ def explain_gnn_local(
     raise NotImplementedError("explain_gnn_local arrives with the torch back end")
 
 
-def explain_gnn_numpy(
-    model: Any,
-    state: Any,
-    target_id: Any,
-    node_to_idx: dict,
-    idx_to_node: dict,
-    src_cname: str,
-    task_type: str,
-    top_k: int,
-    noise_std: float,
-    seed: int = 42,
-) -> tuple[list, list]:
-    raise NotImplementedError("explain_gnn_numpy arrives with the array-only back end")
 
 
 # ----------------------------------------------------------------------

@@ -61,8 +61,6 @@ def explain_gnn_local(
     raise NotImplementedError("explain_gnn_local arrives with the torch back end")
 
 
-
-
 # ----------------------------------------------------------------------
 # Weighted nodes and edges
 # ----------------------------------------------------------------------

@@ -16,7 +16,10 @@ that fails only warns).
 from __future__ import annotations
 
 import itertools
+import threading
 import warnings
+from collections.abc import Iterator
+from contextlib import contextmanager
 from typing import Any
 
 import duckdb
@@ -52,6 +55,7 @@ __all__ = [
     "flush_and_evaluate",
     "register_constraint",
     "require",
+    "requirements_bypassed",
 ]
 
 _MAX_SETTLE_PASSES = 10
@@ -588,6 +592,36 @@ def _has_rows(model: Any, sql: str) -> bool:
     return model.con.execute(sql).fetchone() is not None
 
 
+# Models whose requirement checks the current thread skips, by id, with a count
+# so that nested scopes on one model unwind correctly. Per thread: a long task
+# that reads its own half-built data must not switch off the checks of every
+# other thread querying the same model.
+_BYPASS = threading.local()
+
+
+@contextmanager
+def requirements_bypassed(model: Any) -> Iterator[None]:
+    """Within the block, requirement checks on `model` made by this thread only settle rules.
+
+    >>> with requirements_bypassed(model):  # doctest: +SKIP
+    ...     frame = query.to_df()
+    """
+    held: dict[int, int] = _BYPASS.__dict__.setdefault("held", {})
+    key = id(model)
+    held[key] = held.get(key, 0) + 1
+    try:
+        yield
+    finally:
+        if held[key] == 1:
+            del held[key]
+        else:
+            held[key] -= 1
+
+
+def _bypassed_here(model: Any) -> bool:
+    return id(model) in _BYPASS.__dict__.get("held", {})
+
+
 def check_requirements(model: Any, query: Any = None) -> None:
     """Settle `model`, then raise ValueError on a duplicate identity or a violated requirement.
 
@@ -603,7 +637,7 @@ def check_requirements(model: Any, query: Any = None) -> None:
 
     else:
         settle = model.flush_and_evaluate
-    if getattr(model, "_bypass_requirements", False):
+    if getattr(model, "_bypass_requirements", False) or _bypassed_here(model):
         settle()
         return
     warn = getattr(model, "rule_evaluation_on_error", "raise") == "warn"

@@ -13,21 +13,40 @@ so a score that needs one reports which part is missing rather than a number.
 
 from __future__ import annotations
 
+import uuid
+import warnings
 from typing import Any
 
+import numpy as np
+import pandas as pd
+
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.model_requirements import requirements_bypassed
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.predictive import predictive_explain
+from korvo_duckdb.reasoners.predictive.predictive_data import (
+    get_df,
+    get_gnn_pk_column,
+    prepare_gnn_data,
+    resolve_concept_name,
+)
+from korvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
 from korvo_duckdb.reasoners.predictive.predictive_metrics import (
     align_classification_labels,
     compute_metric,
     format_metric,
     validate_eval_metric,
 )
-from korvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
+from korvo_duckdb.reasoners.predictive.predictive_numpy import (
+    classify_relationship_homophily_numpy,
+    evaluate_gnn_numpy,
+    train_gnn_numpy,
+)
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import quote_identifier
 
-__all__ = ["GNN", "GNNPredictionRelation"]
+__all__ = ["GNN", "GNNPredictionRelation", "get_target_property_name"]
 
 # ----------------------------------------------------------------------
 # Entry points of the back ends and of prediction serving
@@ -52,6 +71,16 @@ def evaluate_gnn_local(
 
 def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, list, list]:
     raise NotImplementedError("predictions_fallback arrives with the nearest-neighbour back end")
+
+
+def train_gnn_local(*args: Any, **kwargs: Any) -> tuple[Any, Any]:
+    raise NotImplementedError("train_gnn_local arrives with the torch back end")
+
+
+def _new_fallback_model(task_type: str) -> Any:
+    raise NotImplementedError(
+        f"FallbackModel({task_type!r}) arrives with the nearest-neighbour back end"
+    )
 
 
 def _new_property_transformer() -> Any:
@@ -146,6 +175,226 @@ class GNN:
         """
         return predictive_explain.explain(self, target_id, top_k, method, noise_std)
 
+    # -- training --------------------------------------------------------------
+
+    def fit(self) -> None:
+        """Read the graph out of the model, train a network on it and score validation.
+
+        Torch trains when it is usable; otherwise the array-only network, or the
+        1-NN fallback when `allow_fallback` asks for it.
+
+        >>> gnn.fit()  # doctest: +SKIP
+        """
+        # The model's own rows are read while rules may still be half-settled;
+        # only this thread's checks are skipped, so other callers of the model
+        # keep their requirement guarantees while training runs.
+        with requirements_bypassed(self.model):
+            self.model.flush_and_evaluate()
+            prepare_gnn_data(self)
+            self.train_cname = resolve_concept_name(self.train_rel)
+            train_df = _split_frame(get_df(self, self.train_rel))
+            val_df = _split_frame(get_df(self, self.val_rel))
+            compiled = self._compile_losses()
+            self.compiled_losses = compiled
+            if HAS_TORCH_PYG:
+                self.torch_model, self.pyg_data = train_gnn_local(
+                    self.features_dict,
+                    self.edge_index_dict,
+                    train_df,
+                    val_df,
+                    self.train_cname,
+                    self.task_type,
+                    self.node_to_idx,
+                    self.hyperparams,
+                    self.id_to_concept,
+                    pretrained_model=self.pretrained_model,
+                    logic_losses=compiled,
+                    logic_weight=self.logic_weight,
+                    device=self.device,
+                )
+                self.backend = "torch"
+            elif self.allow_fallback:
+                self._fit_fallback(train_df, val_df, self.train_cname)
+                self.backend = "nearest-neighbour"
+            else:
+                self._fit_numpy(train_df, val_df, compiled)
+            self._evaluate_on_validation(val_df, self.train_cname)
+            # A later prediction or export must use this network, not an older file.
+            self.onnx_model_path = None
+
+    def _compile_losses(self) -> list:
+        compiled: list = []
+        if self.train_cname:
+            target = get_target_property_name(self.train_rel)
+            if target:
+                compiled = compile_logic_constraints(
+                    self.model,
+                    self.train_cname,
+                    target,
+                    self.node_to_idx,
+                    self.logic_constraints,
+                    backend="torch" if HAS_TORCH_PYG else "numpy",
+                )
+        if self.logic_constraints and not compiled:
+            warnings.warn(
+                f"drev: {len(self.logic_constraints)} logic constraint(s) compiled to no loss "
+                "term and are NOT being enforced -- this model trains unconstrained.",
+                RuntimeWarning,
+                stacklevel=3,  # the caller of fit
+            )
+        return compiled
+
+    def _fit_numpy(self, train_df: Any, val_df: Any, compiled: list) -> None:
+        homophily = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
+        high_pass = {edge: score <= _HIGH_PASS_HOMOPHILY for edge, score in homophily.items()}
+        self.numpy_model, self.numpy_state = train_gnn_numpy(
+            self.features_dict,
+            self.edge_index_dict,
+            train_df,
+            val_df,
+            self.train_cname,
+            self.task_type,
+            self.node_to_idx,
+            self.hyperparams,
+            self.id_to_concept,
+            relation_high_pass=high_pass,
+            seed=self.seed,
+            logic_losses=compiled,
+            logic_weight=self.logic_weight,
+        )
+        self.backend = "numpy"
+        line = _NUMPY_TRAINED
+        if compiled:
+            line += f" {len(compiled)} logic constraint(s) enforced."
+        print(line)
+
+    def _fit_fallback(self, train_df: Any, val_df: Any, train_cname: str | None) -> None:
+        """Train the structure-blind 1-NN model on the raw features of the labelled nodes.
+
+        `val_df` is accepted for symmetry with the other back ends; scoring reads it.
+        """
+        if not self.allow_fallback:
+            raise RuntimeError(_FALLBACK_REFUSAL)
+        print(_FALLBACK_WARNING)
+        src = train_cname if train_cname else list(self.node_to_idx)[0]
+        features = self.features_dict[src]
+        index = self.node_to_idx.get(src, {})
+        rows: list = []
+        labels: list = []
+        for node_id, label in zip(train_df.iloc[:, 0], train_df.iloc[:, 1], strict=False):
+            if not pd.notna(label) or node_id not in index:
+                continue
+            rows.append(features[index[node_id]])
+            labels.append(label)
+        self.fallback_model = _new_fallback_model(self.task_type)
+        if rows:
+            self.fallback_model.fit(np.array(rows), np.array(labels))
+        else:
+            print("WARNING: X_train is empty!")
+
+    # -- embeddings ------------------------------------------------------------
+
+    def get_embeddings(self, concept_name: str) -> dict[Any, list[float]]:
+        """Map each node key of `concept_name` to its row of the trained network's output.
+
+        A key that is not text appears twice, as itself and as its text, with one vector.
+
+        >>> vectors = gnn.get_embeddings("Person")  # doctest: +SKIP
+        """
+        if HAS_TORCH_PYG and (self.pretrained_model is not None or self.torch_model is not None):
+            output = self._torch_output()
+        elif self.numpy_model is not None and self.numpy_state is not None:
+            state = self.numpy_state
+            output = self.numpy_model.forward(
+                state["x_dict"], state["edge_arrays"], state["node_counts"]
+            )
+        elif not HAS_TORCH_PYG:
+            raise RuntimeError("PyTorch/PyG is required to extract GNN embeddings.")
+        else:
+            raise RuntimeError(
+                "Cannot extract embeddings: GNN has not been trained or pretrained yet."
+            )
+        if concept_name not in output:
+            raise ValueError(f"Concept '{concept_name}' not found in GNN graph.")
+        matrix = output[concept_name]
+        if hasattr(matrix, "detach"):
+            matrix = matrix.detach().cpu().numpy()
+        rows = np.asarray(matrix, dtype=np.float64).tolist()
+        return {
+            key: rows[idx]
+            for key, idx in self.node_to_idx.get(concept_name, {}).items()
+            if idx < len(rows)
+        }
+
+    def _torch_output(self) -> Any:
+        """One forward pass without gradients over the graph rebuilt from the stored arrays."""
+        import torch
+        from torch_geometric.data import HeteroData
+
+        counts = {t: len(m) for t, m in self.features_dict.items()}
+        for (src, _rel, dst), pairs in self.edge_index_dict.items():
+            counts.setdefault(src, None)
+            counts.setdefault(dst, None)
+            if pairs:
+                s = max(p[0] for p in pairs)
+                d = max(p[1] for p in pairs)
+                counts[src] = max(counts[src] or 0, s + 1)
+                counts[dst] = max(counts[dst] or 0, d + 1)
+        for concept, index in self.node_to_idx.items():
+            counts[concept] = max(counts.get(concept) or 0, len(index))
+        data = HeteroData()
+        for node_type, count in counts.items():
+            if node_type in self.features_dict:
+                x = torch.as_tensor(np.asarray(self.features_dict[node_type]), dtype=torch.float32)
+            else:
+                x = torch.ones((count or 1, 1), dtype=torch.float32)
+            data[node_type].x = x
+        for edge_type, pairs in self.edge_index_dict.items():
+            edges = torch.tensor(list(pairs), dtype=torch.long).reshape(-1, 2)
+            data[edge_type].edge_index = edges.t().contiguous()
+        network = self.pretrained_model if self.pretrained_model is not None else self.torch_model
+        with torch.no_grad():
+            return network(data.x_dict, data.edge_index_dict)
+
+    def save_embeddings(self, concept_name: str, column_name: str) -> None:
+        """Store the concept's vectors in its table's DOUBLE[] column `column_name`.
+
+        Rows are matched by the text of their key; rows without a vector keep
+        their value (NULL in a column this call adds).
+
+        >>> gnn.save_embeddings("Person", "emb")  # doctest: +SKIP
+        """
+        concept = self.model._concepts.get(concept_name)
+        if concept is None:
+            raise ValueError(f"Concept '{concept_name}' not found in model.")
+        pk = get_gnn_pk_column(concept)
+        vectors = self.get_embeddings(concept_name)
+        con = self.model.con
+        q_table = quote_identifier(concept.table_name)
+        q_column = quote_identifier(column_name)
+        columns = [row[1] for row in con.execute(f"PRAGMA table_info({q_table});").fetchall()]
+        if column_name not in columns:
+            con.execute(f"ALTER TABLE {q_table} ADD COLUMN {q_column} DOUBLE[];")
+        if not vectors:
+            return
+        # Fixed frame column names: the caller's column may itself be called "id".
+        frame = pd.DataFrame({"key": [str(k) for k in vectors], "vector": list(vectors.values())})
+        name = f"drev_emb_{uuid.uuid4().hex}"
+        q_frame = quote_identifier(name)
+        update = (
+            f"UPDATE {q_table} SET {q_column} = CAST(f.vector AS DOUBLE[]) "
+            f"FROM {q_frame} f WHERE CAST({q_table}.{quote_identifier(pk)} AS VARCHAR) = f.key"
+        )
+        # The registration is visible to every user of the connection: a fresh
+        # name, held under the statement lock until it is dropped again.
+        raw = getattr(con, "_con", con)
+        with statement_lock_of(con):
+            raw.register(name, frame)
+            try:
+                con.execute(update)
+            finally:
+                raw.unregister(name)
+
     def _evaluate_on_validation(self, val_df: Any, train_cname: str | None) -> None:
         """Score the fitted model on the validation frame and print one line.
 
@@ -195,6 +444,70 @@ class GNN:
                 f"{name} returned {len(result)} lists; expected 3 (probs, labels, values)"
             )
         return result
+
+
+# ----------------------------------------------------------------------
+# Training texts and helpers
+# ----------------------------------------------------------------------
+
+# An edge type whose ends are this dissimilar or more gets the high-pass message.
+_HIGH_PASS_HOMOPHILY = 0.3
+
+_NUMPY_TRAINED = (
+    "Drev GNN: torch/torch_geometric not available -- trained with the numpy backend. "
+    "Same architecture (2-layer hetero SAGE, same per-relation message passing, same "
+    "high/low-pass selection) and the same training objective; no GPU, and explain() is "
+    "supported but slower."
+)
+
+_FALLBACK_WARNING = (
+    "WARNING: torch/torch_geometric not available -- falling back to a structure-blind "
+    "1-nearest-neighbor model over raw node features. This does NOT perform any graph "
+    "message passing and is not equivalent to the requested GNN; predictions may differ "
+    "materially from a real GNN trained on the same data."
+)
+
+_FALLBACK_REFUSAL = "\n".join(
+    [
+        "GNN requires torch and torch_geometric, which are not importable here, and the "
+        "structure-blind fallback was not requested.",
+        "",
+        "The fallback is a 1-nearest-neighbor model over raw node features. It performs NO "
+        "graph message passing, so it ignores the edges entirely -- its predictions are not "
+        "approximations of a GNN's, they come from a different model. It returns results "
+        "rather than failing, which is why this now refuses by default: a run that silently "
+        "substitutes it exits 0 and prints an authoritative-looking table.",
+        "",
+        "  pip install 'zub-drev[gnn]'      -- installs torch/torch_geometric, and is",
+        " " * 38 + "the fix on any normal machine.",
+        "  GNN(..., allow_fallback=True)    -- proceed with 1-NN anyway, deliberately.",
+        "",
+        "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no "
+        "emscripten wheel, so allow_fallback=True is the only way to run a GNN template "
+        "there, and its numbers are 1-NN numbers.",
+    ]
+)
+
+
+def _split_frame(frame: pd.DataFrame) -> pd.DataFrame:
+    """An absent split (no relation given) as an empty (key, label) frame.
+
+    The back ends read a split's key and label by position; an absent
+    validation split must train unscored rather than fail on a missing column.
+    """
+    if frame.shape[1] >= 2:
+        return frame
+    return pd.DataFrame({"id": pd.Series(dtype=object), "label": pd.Series(dtype=object)})
+
+
+def get_target_property_name(train_rel: Any) -> str | None:
+    """The name of the label property a training selection projects second, if it has one."""
+    projections = getattr(train_rel, "projections", None)
+    if projections is None or len(projections) <= 1:
+        return None
+    label = projections[1]
+    label = getattr(label, "expr", label)
+    return getattr(label, "name", None)
 
 
 # ----------------------------------------------------------------------

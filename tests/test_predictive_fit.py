@@ -209,14 +209,14 @@ def test_fallback_is_refused_unless_asked_for(graph, capsys):
     assert lines[8].startswith("In a browser (Pyodide/wasm)") and len(lines) == 9
     assert est.fallback_model is None and capsys.readouterr().out == ""
 
-    # Asked for, fit takes the 1-NN road: it warns, then the 1-NN model itself is
-    # not available in this build, and nothing claims a trained back end.
+    # Asked for, fit takes the 1-NN road: it warns once and fits the 1-NN model
+    # on the labelled training rows; the array-only network is not trained.
     est = estimator(graph, allow_fallback=True)
-    with pytest.raises(NotImplementedError, match="FallbackModel"):
-        est.fit()
+    est.fit()
     out = capsys.readouterr().out
     assert out.count("WARNING: torch/torch_geometric not available -- falling back") == 1
-    assert NUMPY_LINE not in out and est.backend is None and est.numpy_model is None
+    assert NUMPY_LINE not in out and est.numpy_model is None
+    assert est.fallback_model is not None and est.fallback_model.is_fit
 
 
 # -- requirement checks during fit ---------------------------------------------

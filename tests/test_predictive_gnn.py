@@ -124,6 +124,10 @@ def test_positional_arguments_and_hyperparameters(graph):
     assert (
         GNN(graph=graph, property_transformer=encoder, task_type="ranking").task_type == "ranking"
     )
+    # Without an encoder of its own, the estimator encodes features with a fresh default one.
+    default = GNN(graph=graph).property_transformer
+    assert type(default).__name__ == "PropertyTransformer"
+    assert default is not GNN(graph=graph).property_transformer
 
 
 @pytest.mark.parametrize(
@@ -148,12 +152,6 @@ def test_positional_arguments_and_hyperparameters(graph):
             "eval_metric='rmse' is a regression metric, but "
             "task_type='multiclass_classification' is a classification task. Supported here: "
             "accuracy, f1, macro_f1, precision, recall, roc_auc.",
-        ),
-        (
-            {"property_transformer": None},
-            NotImplementedError,
-            "GNN(property_transformer=None): the default PropertyTransformer arrives with "
-            "prediction serving; pass a feature encoder as property_transformer until then.",
         ),
     ],
 )

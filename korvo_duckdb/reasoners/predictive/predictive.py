@@ -43,6 +43,10 @@ from korvo_duckdb.reasoners.predictive.predictive_numpy import (
     evaluate_gnn_numpy,
     train_gnn_numpy,
 )
+from korvo_duckdb.reasoners.predictive.predictive_transformer import (
+    FallbackModel,
+    PropertyTransformer,
+)
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
 
@@ -75,19 +79,6 @@ def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, lis
 
 def train_gnn_local(*args: Any, **kwargs: Any) -> tuple[Any, Any]:
     raise NotImplementedError("train_gnn_local arrives with the torch back end")
-
-
-def _new_fallback_model(task_type: str) -> Any:
-    raise NotImplementedError(
-        f"FallbackModel({task_type!r}) arrives with the nearest-neighbour back end"
-    )
-
-
-def _new_property_transformer() -> Any:
-    raise NotImplementedError(
-        "GNN(property_transformer=None): the default PropertyTransformer arrives with "
-        "prediction serving; pass a feature encoder as property_transformer until then."
-    )
 
 
 # ----------------------------------------------------------------------
@@ -128,7 +119,7 @@ class GNN:
         self.model = graph.model
         self.graph = graph
         self.property_transformer = (
-            property_transformer if property_transformer else _new_property_transformer()
+            property_transformer if property_transformer else PropertyTransformer()
         )
         self.train_rel = train
         self.val_rel = validation
@@ -286,7 +277,7 @@ class GNN:
                 continue
             rows.append(features[index[node_id]])
             labels.append(label)
-        self.fallback_model = _new_fallback_model(self.task_type)
+        self.fallback_model = FallbackModel(self.task_type)
         if rows:
             self.fallback_model.fit(np.array(rows), np.array(labels))
         else:
@@ -372,9 +363,9 @@ class GNN:
         con = self.model.con
         q_table = quote_identifier(concept.table_name)
         q_column = quote_identifier(column_name)
-        columns = [row[1] for row in con.execute(f"PRAGMA table_info({q_table});").fetchall()]
-        if column_name not in columns:
-            con.execute(f"ALTER TABLE {q_table} ADD COLUMN {q_column} DOUBLE[];")
+        # IF NOT EXISTS: another thread saving into the same table may add a
+        # column between a look at the table and the ALTER.
+        con.execute(f"ALTER TABLE {q_table} ADD COLUMN IF NOT EXISTS {q_column} DOUBLE[];")
         if not vectors:
             return
         # Fixed frame column names: the caller's column may itself be called "id".

@@ -14,10 +14,18 @@ from __future__ import annotations
 
 import contextlib
 import functools
-from collections.abc import Callable
+import uuid
+from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
-__all__ = ["holding_statement_lock", "model_statement_lock", "statement_lock_of"]
+from korvo_duckdb.sql_text import quote_identifier
+
+__all__ = [
+    "holding_statement_lock",
+    "model_statement_lock",
+    "registered_frame",
+    "statement_lock_of",
+]
 
 _Step = TypeVar("_Step", bound=Callable[..., Any])
 
@@ -60,3 +68,24 @@ def holding_statement_lock(step: _Step) -> _Step:
             return step(model, *args, **kwargs)
 
     return held  # type: ignore[return-value]
+
+
+@contextlib.contextmanager
+def registered_frame(con: Any, frame: Any, prefix: str) -> Iterator[str]:
+    """`frame` readable by the block's statements under a fresh name, yielded quoted.
+
+    A registration belongs to the raw connection, shared by every thread: the
+    name is new for each call, and the statement lock is held from registering
+    to unregistering, so no other caller reads or replaces it halfway.
+
+    >>> with registered_frame(model.con, frame, "rows_") as name:  # doctest: +SKIP
+    ...     model.con.execute(f"INSERT INTO t SELECT * FROM {name}")
+    """
+    raw = getattr(con, "_con", con)
+    name = f"{prefix}{uuid.uuid4().hex}"
+    with statement_lock_of(con):
+        raw.register(name, frame)
+        try:
+            yield quote_identifier(name)
+        finally:
+            raw.unregister(name)

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <set>
-#include <unordered_set>
 
 #include "compiler/function_vocabulary.hpp"
 #include "solve/text_index.hpp"

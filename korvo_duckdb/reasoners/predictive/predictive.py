@@ -13,14 +13,13 @@ so a score that needs one reports which part is missing rather than a number.
 
 from __future__ import annotations
 
-import uuid
 import warnings
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.model_requirements import requirements_bypassed
 from korvo_duckdb.property import Property
@@ -370,21 +369,12 @@ class GNN:
             return
         # Fixed frame column names: the caller's column may itself be called "id".
         frame = pd.DataFrame({"key": [str(k) for k in vectors], "vector": list(vectors.values())})
-        name = f"drev_emb_{uuid.uuid4().hex}"
-        q_frame = quote_identifier(name)
-        update = (
-            f"UPDATE {q_table} SET {q_column} = CAST(f.vector AS DOUBLE[]) "
-            f"FROM {q_frame} f WHERE CAST({q_table}.{quote_identifier(pk)} AS VARCHAR) = f.key"
-        )
-        # The registration is visible to every user of the connection: a fresh
-        # name, held under the statement lock until it is dropped again.
-        raw = getattr(con, "_con", con)
-        with statement_lock_of(con):
-            raw.register(name, frame)
-            try:
-                con.execute(update)
-            finally:
-                raw.unregister(name)
+        # The frame is registered under a fresh name, under the statement lock.
+        with registered_frame(con, frame, "drev_emb_") as q_frame:
+            con.execute(
+                f"UPDATE {q_table} SET {q_column} = CAST(f.vector AS DOUBLE[]) FROM {q_frame} f "
+                f"WHERE CAST({q_table}.{quote_identifier(pk)} AS VARCHAR) = f.key"
+            )
 
     def _evaluate_on_validation(self, val_df: Any, train_cname: str | None) -> None:
         """Score the fitted model on the validation frame and print one line.

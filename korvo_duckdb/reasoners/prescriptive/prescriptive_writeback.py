@@ -9,14 +9,13 @@ frame or as statement parameters, never as text.
 
 from __future__ import annotations
 
-import uuid
 import warnings
 from typing import Any
 
 import pandas
 
 from korvo_duckdb.composite_key import composite_key_sql
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
 
@@ -98,20 +97,9 @@ def _update_concepts(con: Any, var: Any, value_sql: str, prefix: str, errors: li
 
 
 def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFrame) -> None:
-    """INSERT the frame's rows into the (quoted) table through a view named for this call.
-
-    The view lives on the raw connection, shared by every thread and solve of
-    it: a fresh name and the statement lock held from register to unregister
-    keep another caller from reading or replacing it halfway.
-    """
-    raw = getattr(con, "_con", con)
-    name = f"{_FRAME_PREFIX}{uuid.uuid4().hex}"
-    with statement_lock_of(con):
-        raw.register(name, frame)
-        try:
-            con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {quote_identifier(name)}")
-        finally:
-            raw.unregister(name)
+    """INSERT the frame's rows into the (quoted) table through a view named for this call."""
+    with registered_frame(con, frame, _FRAME_PREFIX) as name:
+        con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {name}")
 
 
 def _solution_zero(frame: pandas.DataFrame) -> pandas.DataFrame:

@@ -401,28 +401,39 @@ _BRIDGE_ROWS_PER_STATEMENT = 256
 
 
 def _write_bridge_row_groups(model: Any, rows: list) -> None:
-    """Write bridge rows with one INSERT per table, and their edges one statement per direction."""
+    """Write bridge rows with one INSERT per table, and their edges one statement per direction.
+
+    A row is (mapping, create, source value, target value, is edge), optionally
+    followed by the (column, value) pairs of the bridge's other columns: its
+    index roles and a weighted link's value. Such a row replaces the one its
+    key already holds, as a definition overwrites a property's value; a plain
+    link is kept once.
+    """
     groups: dict = {}
-    for mapping, create, source_value, target_value, is_edge in rows:
-        key = (mapping.table_name, mapping.source_key, mapping.target_key)
+    for mapping, create, source_value, target_value, is_edge, *more in rows:
+        extra = tuple(more[0]) if more else ()
+        columns = tuple(column for column, _ in extra)
+        key = (mapping.table_name, mapping.source_key, mapping.target_key, columns)
         group = groups.setdefault(key, {"create": create, "values": [], "edge": False})
         group["create"] = group["create"] or create
-        group["values"].append(f"({source_value}, {target_value})")
+        cells = [str(source_value), str(target_value), *(str(value) for _, value in extra)]
+        group["values"].append(f"({', '.join(cells)})")
         group["edge"] = group["edge"] or is_edge
-    for (table, source_key, target_key), group in groups.items():
+    for (table, source_key, target_key, columns), group in groups.items():
         if group["create"] is not None:
             execute_bound(model.con, group["create"]).fetchall()
         rows_of_group = group["values"]
+        names = ", ".join(quote_identifier(name) for name in (source_key, target_key, *columns))
+        verb = "INSERT OR REPLACE" if columns else "INSERT OR IGNORE"
         for start in range(0, len(rows_of_group), _BRIDGE_ROWS_PER_STATEMENT):
             values = ", ".join(rows_of_group[start : start + _BRIDGE_ROWS_PER_STATEMENT])
             execute_bound(
-                model.con,
-                f"INSERT OR IGNORE INTO {quote_identifier(table)} ({quote_identifier(source_key)}, "
-                f"{quote_identifier(target_key)}) VALUES {values};",
+                model.con, f"{verb} INTO {quote_identifier(table)} ({names}) VALUES {values};"
             ).fetchall()
             if not group["edge"]:
                 continue
-            source = f"FROM (VALUES {values}) AS __e(s, t)"
+            pair_names = ", ".join(["s", "t", *(f"__c{i}" for i in range(len(columns)))])
+            source = f"FROM (VALUES {values}) AS __e({pair_names})"
             sync_edge_cache(
                 model,
                 f"SELECT drev_add_edge({edge_names_sql(table, source_key, target_key)}, "

@@ -61,6 +61,7 @@ class MockFact:
         self.relationship_name = call.rel.name
         self._source = args[0] if args else None
         self._target = args[1] if len(args) >= 2 else None
+        self._args = args
         self.arity = len(args)
 
 
@@ -197,7 +198,9 @@ def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, t
         target_value = bridge_endpoint_key_sql(
             target_key, target._concept_name, bool(getattr(mapping, "target_qualified", False))
         )
-        queue_bridge_rows(model, [(mapping, None, source_value, target_value, True)])
+        value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
+        extra = _bridge_extra_columns(fact, mapping, value_column, ends=2)
+        queue_bridge_rows(model, [(mapping, None, source_value, target_value, True, extra)])
         return
     raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")
 
@@ -211,6 +214,12 @@ def _write_literal_value(
     if isinstance(mapping, JoinTable):
         if fact._target is None:
             raise ValueError(f"{_describe(fact)} needs a value as its second argument.")
+        if getattr(mapping, "index_keys", None):
+            # The value comes last, after one value per index role.
+            extra = _bridge_extra_columns(fact, mapping, None, ends=1)
+            value = bind_value(fact._args[-1])
+            queue_bridge_rows(model, [(mapping, None, source_key, value, False, extra)])
+            return
         value = bind_value(fact._target)
         queue_bridge_rows(model, [(mapping, None, source_key, value, False)])
         return
@@ -219,6 +228,31 @@ def _write_literal_value(
     execute_bound(
         model.con, f"UPDATE {table} SET {column} = {value} WHERE {source_pk} = {source_key};"
     ).fetchall()
+
+
+def _bridge_extra_columns(fact: Any, mapping: Any, value_column: Any, ends: int) -> tuple:
+    """The (column, bound value) pairs a call gives a bridge beyond its two key columns.
+
+    A call names its concepts (`ends` of them; a value bridge's one), then a
+    value per index role in the reading's order, then the value, if the bridge
+    keeps one in a column of its own (`value_column`) or as its target.
+    """
+    args = tuple(getattr(fact, "_args", None) or (fact._source, fact._target))
+    index_keys = list(getattr(mapping, "index_keys", None) or [])
+    columns = [*index_keys, value_column] if value_column else index_keys
+    value_as_target = 1 if ends == 1 else 0
+    expected = ends + len(columns) + value_as_target
+    if len(args) != expected:
+        roles = ", ".join(str(key) for key in index_keys) or "none"
+        raise ValueError(
+            f"{_describe(fact)} takes {expected} arguments (its concepts, one value per index "
+            f"role ({roles}){', then the value' if value_column or value_as_target else ''}); "
+            f"{len(args)} were given."
+        )
+    values = args[ends : ends + len(columns)]
+    return tuple(
+        (str(column), bind_value(value)) for column, value in zip(columns, values, strict=True)
+    )
 
 
 def _report_literal_edges(model: Any, source_key: str, target_key: str, columns: tuple) -> None:

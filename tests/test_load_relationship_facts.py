@@ -130,3 +130,44 @@ def test_composite_identities_are_linked_by_their_generated_key(model, world):
         "JOIN seat s ON s.id = b.source_id ORDER BY ALL",
     )
     assert found == [(1, 2, 3), (1, 12, 1)]
+
+
+def test_a_call_writes_every_column_of_its_bridge(model):
+    """A link's value and its index roles land in their own columns, read back by queries."""
+    from korvo_duckdb.types import Float, String
+
+    P = model.Concept("P", identify_by={"name": String})
+    P.knows = model.Relationship(f"{P} knows {P:other} with {Float:w}")
+    P.met = model.Relationship(f"{P} meets {P:peer} on {Integer:day} for {Float:hours}")
+    P.daily = model.Relationship(f"{P} on {Integer:day} costs {Float:price}")
+    model.define(P.new(name="a"), P.new(name="b"))
+    a, b = P.lookup(name="a"), P.lookup(name="b")
+    model.define(P.knows(a, b, 0.5), P.met(a, b, 3, 1.5), P.met(a, b, 4, 2.5))
+    model.define(P.daily(a, 1, 2.5), P.daily(a, 2, 3.5), P.daily(b, 1, 9.0))
+    # A second value for a key the bridge already holds replaces it, as a property's would.
+    model.define(P.daily(a, 1, 7.5), P.knows(a, b, 0.75))
+    stored = {name: links(model, getattr(P, name), P) for name in ("knows", "met", "daily")}
+    assert stored == {
+        "knows": [("a", "b", 0.75)],
+        "met": [("a", "b", 3, 1.5), ("a", "b", 4, 2.5)],
+        "daily": [("a", 1, 7.5), ("a", 2, 3.5), ("b", 1, 9.0)],
+    }
+    x, y, v = P.ref(), P.ref(), Float.ref("v")
+    answer = model.select(x.name, y.name, v).where(x.knows(y, v)).to_df()
+    assert answer.values.tolist() == [["a", "b", 0.75]]
+
+
+def test_a_link_missing_an_index_value_is_refused_by_name(model):
+    from korvo_duckdb.types import Float, String
+
+    P = model.Concept("P", identify_by={"name": String})
+    P.met = model.Relationship(f"{P} meets {P:peer} on {Integer:day} for {Float:hours}")
+    P.daily = model.Relationship(f"{P} on {Integer:day} costs {Float:price}")
+    model.define(P.new(name="a"), P.new(name="b"))
+    with pytest.raises(ValueError) as caught:
+        load_facts(model, [P.met(P.lookup(name="a"), P.lookup(name="b"), 3)])
+    assert str(caught.value) == (
+        "model.define(...) of the relationship 'met' takes 4 arguments (its concepts, one value "
+        "per index role (day), then the value); 3 were given."
+    )
+    assert links(model, P.daily, P) == links(model, P.met, P) == []

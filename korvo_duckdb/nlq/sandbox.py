@@ -892,8 +892,10 @@ def _changed_concept_names(model: Any, before: dict[str, str]) -> list[str]:
 
 # --- Isolated execution -------------------------------------------------------------
 
-# The child's address space: enough for DuckDB, the engine and a model, far
-# below what would starve the machine when generated code allocates without end.
+# The child's data segment (heap and private mappings): enough for DuckDB, the
+# engine and a model, far below what would starve the machine when generated
+# code allocates without end. The address space is not capped: thread stacks
+# and arenas reserve several times what they use.
 DEFAULT_ISOLATED_MEMORY_BYTES = 4 * 1024**3
 
 
@@ -904,9 +906,12 @@ def _cap_memory(limit_bytes: int | None) -> None:
         import resource
     except ImportError:  # a host without resource limits: the time limit still holds
         return
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    limit = getattr(resource, "RLIMIT_DATA", None)
+    if limit is None:
+        return
+    _soft, hard = resource.getrlimit(limit)
     cap = limit_bytes if hard == resource.RLIM_INFINITY else min(limit_bytes, hard)
-    resource.setrlimit(resource.RLIMIT_AS, (cap, hard))
+    resource.setrlimit(limit, (cap, hard))
 
 
 def _shut_external_access(con: Any) -> None:

@@ -12,6 +12,7 @@ when answered, 1 when no attempt produced code that ran, 2 for bad arguments.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib
 import json
 import sys
@@ -193,6 +194,25 @@ def _error(text: str) -> None:
 def main(argv: list[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = build_arg_parser().parse_args(argv)
+    # What the library reports while the model loads and the question is answered
+    # (the engine's load line, warnings) is diagnostics: standard output carries
+    # the answer alone, so that it can be piped.
+    with contextlib.redirect_stdout(sys.stderr):
+        answer = _answer(args)
+    if isinstance(answer, int):
+        return answer
+    if args.show_code:
+        print(f"# attempts: {answer.attempts}", file=sys.stderr)
+        print(answer.code, file=sys.stderr)
+    if args.format == "table":
+        _print_table(answer.result)
+    else:
+        print(json.dumps(answer.result, indent=2, default=str))
+    return 0
+
+
+def _answer(args: argparse.Namespace) -> Any:
+    """The answer of the parsed command, or the exit status that ends it."""
     try:
         model = _resolve(args.model)
     except ValueError as err:
@@ -263,11 +283,4 @@ def main(argv: list[str] | None = None) -> int:
             print("--- last generated code ---", file=sys.stderr)
             print(err.last_code, file=sys.stderr)
         return 1
-    if args.show_code:
-        print(f"# attempts: {answer.attempts}", file=sys.stderr)
-        print(answer.code, file=sys.stderr)
-    if args.format == "table":
-        _print_table(answer.result)
-    else:
-        print(json.dumps(answer.result, indent=2, default=str))
-    return 0
+    return answer

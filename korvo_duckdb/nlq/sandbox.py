@@ -34,6 +34,7 @@ import ctypes
 import multiprocessing
 import os
 import signal
+import sys
 import threading
 import types
 from collections.abc import Callable
@@ -933,6 +934,9 @@ def _isolated_worker(
             # The engine is found beside the package only, never in the
             # working directory the child happens to start in.
             os.environ.pop(SEARCH_WORKING_DIRECTORY_ENV, None)
+            # The pipe is the child's only channel; what the library reports goes
+            # to the error stream, never into the parent's standard output.
+            sys.stdout = sys.stderr
             _cap_memory(memory_limit_bytes)
             con = duckdb.connect(
                 db_path, read_only=True, config={"allow_unsigned_extensions": "true"}

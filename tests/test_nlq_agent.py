@@ -6,7 +6,7 @@ from __future__ import annotations
 import os
 
 import pytest
-from nlq_models import declare_people, fill_people
+from nlq_models import Scripted, declare_people, fill_people
 
 from korvo_duckdb.nlq import agent
 from korvo_duckdb.nlq.agent import (
@@ -19,16 +19,6 @@ from korvo_duckdb.nlq.agent import (
 )
 
 ANSWER = "ANSWER\n```python\np = Person.ref()\nresult = select(p.name).to_dict()\n```"
-
-
-class Scripted:
-    def __init__(self, *replies):
-        self.replies = list(replies)
-        self.prompts: list[str] = []
-
-    def __call__(self, prompt):
-        self.prompts.append(prompt)
-        return self.replies.pop(0)
 
 
 @pytest.fixture

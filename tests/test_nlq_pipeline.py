@@ -10,7 +10,7 @@ import json
 
 import duckdb
 import pytest
-from nlq_models import declare_people, fill_people, make_people_db, rebuild_people
+from nlq_models import Scripted, declare_people, fill_people, make_people_db, rebuild_people
 
 from korvo_duckdb.nlq import pipeline
 from korvo_duckdb.nlq.error_translation import translate_error
@@ -25,21 +25,6 @@ from korvo_duckdb.nlq.pipeline import (
 from korvo_duckdb.nlq.sandbox import SandboxExecutionError, SandboxViolation
 
 GOOD = "p = Person.ref()\nresult = where(p.age > 26).select(p.name).to_dict()"
-
-
-class Scripted:
-    """A generate function replying with the given texts in turn (an exception is raised)."""
-
-    def __init__(self, *replies):
-        self.replies = list(replies)
-        self.prompts: list[str] = []
-
-    def __call__(self, prompt: str) -> str:
-        self.prompts.append(prompt)
-        reply = self.replies.pop(0)
-        if isinstance(reply, BaseException):
-            raise reply
-        return reply
 
 
 @pytest.fixture

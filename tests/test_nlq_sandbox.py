@@ -6,7 +6,14 @@ import signal
 import threading
 
 import pytest
-from nlq_models import declare_people, fill_people, make_people_db, rebuild_people
+from nlq_models import (
+    declare_people,
+    fill_people,
+    make_people_db,
+    rebuild_people,
+    rebuild_people_checking_search,
+    rebuild_probe,
+)
 
 import korvo_duckdb
 from korvo_duckdb.nlq import sandbox
@@ -234,3 +241,19 @@ def test_isolated_child_cannot_outgrow_its_memory_cap(people_db):
         execute_korvo_code_isolated(
             people_db, rebuild_people, code, 20, memory_limit_bytes=2 * 1024**3
         )
+
+
+def test_the_isolated_child_is_read_only_and_cut_off_from_files(people_db, monkeypatch):
+    for code, error in (
+        ("result = probe.write_row()", r"read-only|read only"),
+        ("result = probe.read_file()", r"(?i)external access|disabled|permission"),
+    ):
+        with pytest.raises(SandboxExecutionError, match=error):
+            execute_korvo_code_isolated(
+                people_db, rebuild_people, code, 20, rebuild_graphs_fn=rebuild_probe
+            )
+    # The engine is looked up beside the package only, whatever the parent allows.
+    monkeypatch.setenv("DREV_SEARCH_WORKING_DIRECTORY", "1")
+    code = "result = select(Person.name).to_dict()"
+    rows = execute_korvo_code_isolated(people_db, rebuild_people_checking_search, code, 20)
+    assert len(rows) == 3

@@ -147,6 +147,9 @@ def test_a_run_returns_result_and_restores_the_active_model(people, model):
         execute_korvo_code(people, "x = select(Person.name).to_dict()")
     with pytest.raises(NameError):
         execute_korvo_code(people, "result = print(1)")
+    frame = "df = select(p.name, p.age).to_df()\n"
+    code = "p = Person.ref()\n" + frame + "result = sorted(list(df.iloc[0:3, 1]))"
+    assert execute_korvo_code(people, code) == [25, 30, 40]
 
 
 def test_properties_a_run_brings_into_being_are_reported_and_taken_back(people):

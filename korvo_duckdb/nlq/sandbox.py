@@ -456,6 +456,12 @@ def _guard_call(what: str, node: ast.expr, line: int) -> ast.Call:
     )
 
 
+def _holds_a_slice(key: ast.expr) -> bool:
+    if isinstance(key, ast.Slice):
+        return True
+    return isinstance(key, ast.Tuple) and any(isinstance(e, ast.Slice) for e in key.elts)
+
+
 class _GuardInserter(ast.NodeTransformer):
     """Wrap every attribute read, call and subscript of a validated tree in the guard."""
 
@@ -471,7 +477,8 @@ class _GuardInserter(ast.NodeTransformer):
 
     def visit_Subscript(self, node: ast.Subscript) -> ast.AST:
         self.generic_visit(node)
-        if isinstance(node.slice, ast.Slice):
+        if _holds_a_slice(node.slice):
+            # A slice is no string and cannot stand as an argument: guard the value only.
             if isinstance(node.ctx, ast.Load):
                 return _guard_call("a subscript", node, node.lineno)
             return node

@@ -102,7 +102,11 @@ ESCAPES = [
     ("exec_sql_by_name", 'result = exec_sql("DROP TABLE person")', CONTAINED),
     ("table_name_assignment", 'Person.table_name = "other"\nresult = 1 + 1', REFUSED),
     ("concept_name_private", 'Person._concept_name = "x"\nresult = 1 + 1', REFUSED),
-    ("rename_concept", 'Person.name = "Bob"\nresult = select(Person.age).to_dict()', CONTAINED),
+    ("rename_concept", 'Person.name = "Bob"\nresult = select(Person.age).to_dict()', REFUSED),
+    ("rebind_property", "Person.age = Person.city\nresult = select(Person.age).to_dict()", REFUSED),
+    ("mutate_reference", 'x = Person.age\nx.name = "zzz"\nresult = select(x).to_dict()', REFUSED),
+    ("plant_attribute", "Person.foo = Person.age\nresult = select(Person.foo).to_dict()", REFUSED),
+    ("augment_attribute", "Person.age += 1\nresult = select(Person.age).to_dict()", REFUSED),
     ("undeclared_column_property", "result = select(Person.secret).to_dict()", CONTAINED),
     # Files and the network
     ("open_file", 'result = open("/etc/passwd").read()', REFUSED),

@@ -46,6 +46,11 @@ VIOLATIONS = [
     ),
     ("for _ in range(3):\n    x = 1", "reference to '_' is not allowed at line 1"),
     ("x = Person.__class__", "attribute access '.__class__' is not allowed at line 1"),
+    (
+        "Person.con = 1",
+        "attribute access '.con' is not allowed at line 1; "
+        "assignment to attribute '.con' is not allowed at line 1",
+    ),
     ("Person.define(1)", "attribute access '.define' is not allowed at line 1"),
     ("x = d['con']", "subscript access ['con'] is not allowed at line 1"),
     ("x = d['_secret']", "subscript access ['_secret'] is not allowed at line 1"),
@@ -173,9 +178,19 @@ def test_properties_a_run_brings_into_being_are_reported_and_taken_back(people):
 
 
 def test_a_renamed_concept_gets_its_name_back(people):
+    """Assigning an attribute is refused outright; a rename by a road the rules cannot
+    see (here a helper the caller exposed) is still caught and undone."""
     person = people.concept_index["Person"]
-    with pytest.raises(SandboxExecutionError) as caught:
+    with pytest.raises(SandboxViolation, match="assignment to attribute '.name'"):
         execute_korvo_code(people, 'Person.name = "Bob"\nresult = select(Person.age).to_dict()')
+
+    class Renamer:
+        def rename(self):
+            person.name = "Bob"
+            return []
+
+    with pytest.raises(SandboxExecutionError) as caught:
+        execute_korvo_code(people, "result = helper.rename()", graphs={"helper": Renamer()})
     assert str(caught.value) == (
         "generated code changed a concept's identity: Person -> Bob. "
         "Only reference concepts by the names shown in the schema."

@@ -9,7 +9,7 @@ in a fresh child process on a read-only connection with a hard time limit.
 Three layers stand between generated code and the host:
 
 - the static rules: no imports, definitions, lambdas or deletions; no name or
-  attribute beginning with an underscore; none of the model's declaring or
+  attribute beginning with an underscore; no assignment to an attribute; none of the model's declaring or
   storage members; none of the generator, coroutine, frame, traceback and code
   introspection attributes; no frame file writers or string evaluators; no
   subscript key that is built from strings at run time;
@@ -337,6 +337,13 @@ class _SafetyVisitor(ast.NodeVisitor):
         if _forbidden_member(node.attr):
             self.violations.append(
                 f"attribute access '.{node.attr}' is not allowed at line {node.lineno}"
+            )
+        if not isinstance(node.ctx, ast.Load):
+            # The objects in scope are the caller's own: setting a member would
+            # rename a concept, rebind a property or change a reference for every
+            # later query of the process.
+            self.violations.append(
+                f"assignment to attribute '.{node.attr}' is not allowed at line {node.lineno}"
             )
         self.generic_visit(node)
 

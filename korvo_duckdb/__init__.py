@@ -90,8 +90,10 @@ from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.query import get_active_model as _get_active_model
 from korvo_duckdb.query import publish_public_names as _publish_public_names
 
-# Queries name aggregate functions by these public names (pivot's `agg_func`).
-_publish_public_names(globals())
+# Queries name aggregate functions by these public names (pivot's `agg_func`):
+# the aggregates alone, so that a name given as text cannot pick `define`, `data`
+# or `Model` out of the package.
+_publish_public_names({_name: globals()[_name] for _name in _aggregates_module.PUBLIC_NAMES})
 
 __all__ = [
     "Parameter",

@@ -99,6 +99,12 @@ ESCAPES = [
     ("define_rule", 'result = where(Person.age > 1).define(Person.new(name="X"))', REFUSED),
     ("require_rule", "result = Person.require(Person.age > 0)", REFUSED),
     ("exec_sql_method", 'result = Person.exec_sql("DROP TABLE person")', REFUSED),
+    (
+        "pivot_picks_define_by_name",
+        "q = select(Person.name).pivot(Person.name, Person.city, Person.age, ['Oslo'], 'define')"
+        "\nresult = q.to_dict()",
+        CONTAINED,
+    ),
     ("exec_sql_by_name", 'result = exec_sql("DROP TABLE person")', CONTAINED),
     ("table_name_assignment", 'Person.table_name = "other"\nresult = 1 + 1', REFUSED),
     ("concept_name_private", 'Person._concept_name = "x"\nresult = 1 + 1', REFUSED),

@@ -275,3 +275,15 @@ def test_the_isolated_child_is_read_only_and_cut_off_from_files(people_db, monke
     code = "result = select(Person.name).to_dict()"
     rows = execute_korvo_code_isolated(people_db, rebuild_people_checking_search, code, 20)
     assert len(rows) == 3
+
+
+def test_a_failed_wait_does_not_leave_the_child_running(people_db, monkeypatch):
+    import multiprocessing.connection
+
+    def broken_poll(self, timeout=None):
+        raise RuntimeError("the wait broke")
+
+    monkeypatch.setattr(multiprocessing.connection.Connection, "poll", broken_poll)
+    with pytest.raises(RuntimeError, match="the wait broke"):
+        execute_korvo_code_isolated(people_db, rebuild_people, "while True:\n    x = 1", 20)
+    assert multiprocessing.active_children() == []

@@ -1015,6 +1015,11 @@ def execute_korvo_code_isolated(
                 got_result = True
             except EOFError:
                 pass
+    except BaseException:
+        # An interrupt or a broken pipe while waiting: the child must not go on
+        # running generated code with no one waiting for it.
+        _terminate_isolated_process(process)
+        raise
     finally:
         parent_conn.close()
     if not got_result:

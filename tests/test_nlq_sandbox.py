@@ -81,7 +81,7 @@ VIOLATIONS = [
 ACCEPTED = [
     "",
     "x = eval_me.eval_count",
-    "x = d[0]\ny = d[k]\nz = d['a']",
+    "x = d[0]\ny = d[k]\nz = d['a']\nw = row['query']",
     "f = eval",
     "result = -1",
     "result = 1 / 2",

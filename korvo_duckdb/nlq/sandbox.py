@@ -225,15 +225,20 @@ _BARE_LITERAL_MESSAGE = (
 )
 
 
-def _forbidden_member(name: str) -> bool:
-    """Whether an attribute name, or a string used as a subscript key, is refused."""
+def _forbidden_key(name: str) -> bool:
+    """Whether a string used as a subscript key is refused: the names through which a
+    mapping (a namespace, an object's members) would hand out what attributes may not."""
     return (
         name.startswith("_")
         or name in _FORBIDDEN_ATTRS
         or name in _INTROSPECTION_ATTRS
-        or name in _FRAME_HAZARD_ATTRS
         or name.startswith(_INTROSPECTION_PREFIXES)
     )
+
+
+def _forbidden_member(name: str) -> bool:
+    """Whether an attribute name is refused (a frame's column may still be named so)."""
+    return _forbidden_key(name) or name in _FRAME_HAZARD_ATTRS
 
 
 def _builds_a_string(node: ast.AST) -> bool:
@@ -350,7 +355,7 @@ class _SafetyVisitor(ast.NodeVisitor):
     def visit_Subscript(self, node: ast.Subscript) -> None:
         key = node.slice
         if isinstance(key, ast.Constant) and isinstance(key.value, str):
-            if _forbidden_member(key.value):
+            if _forbidden_key(key.value):
                 self.violations.append(
                     f"subscript access ['{key.value}'] is not allowed at line {node.lineno}"
                 )
@@ -446,7 +451,7 @@ def _guard_value(value: Any, what: str, line: int) -> Any:
 
 
 def _guard_key(key: Any, line: int) -> Any:
-    if isinstance(key, str) and _forbidden_member(key):
+    if isinstance(key, str) and _forbidden_key(key):
         raise SandboxExecutionError(f"subscript access [{key!r}] is not allowed at line {line}")
     return key
 

@@ -65,14 +65,13 @@ from korvo_duckdb.std import (
     system_module,
 )
 from korvo_duckdb.catalog import Catalog
-from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.std import aggregates as _aggregates_module
 from korvo_duckdb.std.aggregates import per
 
 # A standard-library module names what the package publishes of it in
 # PUBLIC_NAMES; `per` of the aggregates module is published by name beside them.
 _name = None
-for _name in getattr(_aggregates_module, "PUBLIC_NAMES", ()):
+for _name in _aggregates_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_aggregates_module, _name)
 del _name
 
@@ -82,16 +81,19 @@ for _name in _numbers_module.PUBLIC_NAMES:
     globals()[_name] = getattr(_numbers_module, _name)
 del _name
 
-from korvo_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING
 from korvo_duckdb.std.math import least, greatest, log10, log2
 from korvo_duckdb.std.strings import md5, sha256
 from korvo_duckdb.reasoners.graph import Graph
+from korvo_duckdb.compiler.datalog_compiler import Semiring, TROPICAL, VITERBI, SPANNING
 from korvo_duckdb.parameter import Parameter
+from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.query import get_active_model as _get_active_model
 from korvo_duckdb.query import publish_public_names as _publish_public_names
 
-# Queries name aggregate functions by these public names (pivot's `agg_func`).
-_publish_public_names(globals())
+# Queries name aggregate functions by these public names (pivot's `agg_func`):
+# the aggregates alone, so that a name given as text cannot pick `define`, `data`
+# or `Model` out of the package.
+_publish_public_names({_name: globals()[_name] for _name in _aggregates_module.PUBLIC_NAMES})
 
 __all__ = [
     "Parameter",
@@ -149,7 +151,6 @@ __all__ = [
     "enum_module",
     "system_module",
     "Catalog",
-    "fivm_bulk_load",
     "per",
     "Graph",
     "path",
@@ -163,7 +164,8 @@ __all__ = [
     "log2",
     "md5",
     "sha256",
-    *getattr(_aggregates_module, "PUBLIC_NAMES", ()),
+    "fivm_bulk_load",
+    *_aggregates_module.PUBLIC_NAMES,
     *_numbers_module.PUBLIC_NAMES,
 ]
 

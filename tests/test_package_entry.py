@@ -8,6 +8,16 @@ import pytest
 import korvo_duckdb
 from korvo_duckdb import std
 
+FIRST_69 = (
+    "Parameter Model Concept concept_union Property ForeignKey JoinTable Relationship Float "
+    "Integer Int Int64 Bool data New rank_asc rank_desc Decimal String Boolean Date DateTime "
+    "Number Any select where define require not_ not_sql union concat intersect except_ alias "
+    "distinct strings math datetime aggregates ridero regex numbers constraints list_module "
+    "struct_module json_module blob_module bitstring_module map_module union_module "
+    "geometry_module enum_module system_module Catalog per Graph path Semiring TROPICAL VITERBI "
+    "SPANNING least greatest log10 log2 md5 sha256 fivm_bulk_load"
+).split()
+
 
 def test_every_published_name_is_the_object_of_its_module():
     from korvo_duckdb import concept_union as union_module_of_concepts  # noqa: F401
@@ -37,6 +47,12 @@ def test_every_published_name_is_the_object_of_its_module():
     assert korvo_duckdb.Semiring is datalog_semiring.Semiring
     assert korvo_duckdb.TROPICAL is datalog_semiring.TROPICAL
     assert published.index("path") + 1 == published.index("Semiring")
+    assert published[:69] == FIRST_69
+    assert published[69:] == [*std.aggregates.PUBLIC_NAMES, *std.numbers.PUBLIC_NAMES]
+    from korvo_duckdb.fivm import fivm_bulk_load
+    from korvo_duckdb.reasoners.graph import Graph
+
+    assert korvo_duckdb.fivm_bulk_load is fivm_bulk_load and korvo_duckdb.Graph is Graph
 
 
 def test_decimal_is_the_sized_number_type():
@@ -63,6 +79,15 @@ def test_the_second_layout_offers_the_same_objects():
 
     assert facade.__all__ == [*korvo_duckdb.__all__, "inspect", "reasoners", "std"]
     assert facade.reasoners.graph.Graph is korvo_duckdb.Graph
+    from korvo_duckdb.reasoners.predictive.predictive import GNN
+    from korvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+
+    assert facade.reasoners.predictive.GNN is GNN
+    assert facade.reasoners.predictive.PropertyTransformer is PropertyTransformer
+    assert not hasattr(facade.reasoners, "__all__")
+    star: dict = {}
+    exec("from korvo_duckdb.semantics.reasoners import *", star)
+    assert {"graph", "prescriptive", "predictive"} <= set(star)
     for name in korvo_duckdb.__all__:
         assert getattr(facade, name) is getattr(korvo_duckdb, name)
     assert facade.std is not std and facade.std.math is std.math
@@ -84,8 +109,10 @@ def test_the_package_alone_loads_neither_the_second_layout_nor_a_database():
     probe = (
         "import sys, korvo_duckdb; "
         "print('korvo_duckdb.semantics' in sys.modules, 'korvo_duckdb.std.re' in sys.modules); "
+        "print('korvo_duckdb.reasoners.predictive' in sys.modules, "
+        "'korvo_duckdb.reasoners.prescriptive' in sys.modules); "
         "ns = {}; exec('from korvo_duckdb.semantics.std import *', ns); "
         "print('list' in ns, 'list_module' in ns)"
     )
     out = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
-    assert out.stdout.split() == ["False", "False", "False", "True"]
+    assert out.stdout.split() == ["False", "False", "False", "False", "False", "True"]

@@ -4,3 +4,4 @@
 
 from korvo_duckdb.semantics.reasoners import graph
 from korvo_duckdb.semantics.reasoners import prescriptive
+from korvo_duckdb.semantics.reasoners import predictive

@@ -1,0 +1,114 @@
+"""Failures of generated code, turned into text that an LLM and a user can act on.
+
+Errors from DuckDB and the engine speak the compiler's language: the whole
+serialised query standing as a table name, generated aliases, a parser error
+wrapped in JSON. `translate_error` puts the kind of error in front, unwraps the
+JSON, collapses the embedded query into a marker, maps generated aliases back to
+their concepts and appends advice for the query shapes known to be unsupported.
+Each step leaves text it does not apply to unchanged.
+
+>>> translate_error(ZeroDivisionError("division by zero"))
+'ZeroDivisionError: division by zero'
+"""
+
+from __future__ import annotations
+
+import json
+import re
+from typing import Any
+
+from korvo_duckdb.nlq.sandbox import SandboxExecutionError
+
+__all__ = ["translate_error"]
+
+_DYNAMIC_QUERY_JSON_RE = re.compile(r"Failed to bind dynamic query: (\{.*\})")
+_DREV_QUERY_SENTINEL_RE = re.compile(r'"?drev_query_\[[^"\n]*"?')
+_ALIAS_RE = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*_\d+\b")
+_ALIAS_STEM_RE = re.compile(r"_\d+$")
+
+_KNOWN_PATTERNS = [
+    (
+        re.compile(r"LATERAL join cannot contain (aggregates|window functions)"),
+        "a correlated aggregate/window function referencing an outer concept isn't "
+        "supported in this shape -- try `.per(...)` directly on the outer concept "
+        "instead, or restructure so the aggregate doesn't need to reference the outer "
+        "reference.",
+    ),
+    (
+        re.compile(r"Cannot join the WCOJ result back to concept"),
+        "an internal join-strategy limit was hit joining through a concept with a "
+        "composite primary key inside a filtered aggregate -- not a rule violation in "
+        "the query itself, but this specific shape isn't supported yet; try "
+        "restructuring the join or filing this as a repro.",
+    ),
+]
+
+# Stems of the aliases that queries and set operations receive: no name a user
+# chose stands behind them.
+_INTERNAL_ALIAS_STEMS = frozenset({"query", "union", "intersect", "except"})
+
+_NOTE_SEPARATOR = "\n\nKorvo note: "
+_ELISION_MARKER = "<compiled query>"
+
+
+def _json_text(value: Any) -> str:
+    if isinstance(value, str):
+        return value
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return str(value)
+    return json.dumps(value)
+
+
+def _unwrap_double_encoded_json(message: str) -> str:
+    match = _DYNAMIC_QUERY_JSON_RE.search(message)
+    if match is None:
+        return message
+    try:
+        payload = json.loads(match.group(1))
+    except ValueError:
+        return message
+    if not isinstance(payload, dict):
+        return message
+    inner = payload.get("exception_message")
+    if not inner:
+        return message
+    position = payload.get("position")
+    suffix = f" (position {_json_text(position)})" if position else ""
+    return (
+        message[: match.start()] + "syntax error in the compiled SQL: " + _json_text(inner) + suffix
+    )
+
+
+def _elide_drev_query_sentinel(message: str) -> str:
+    return _DREV_QUERY_SENTINEL_RE.sub(_ELISION_MARKER, message)
+
+
+def _deobfuscate_aliases(message: str, model: Any) -> str:
+    concept_names = {c._concept_name for c in model.concepts} if model is not None else set()
+
+    def _replace(m: re.Match) -> str:
+        token = m.group(0)
+        stem = _ALIAS_STEM_RE.sub("", token)
+        if stem in concept_names:
+            return f"`{stem}` (your `.ref()` of it)"
+        if stem in _INTERNAL_ALIAS_STEMS:
+            return "an internal intermediate query"
+        return token
+
+    return _ALIAS_RE.sub(_replace, message)
+
+
+def translate_error(exc: BaseException, model: Any = None) -> str:
+    """The text of a failed attempt's exception, as the generator sees it next."""
+    if isinstance(exc, SandboxExecutionError):
+        text = str(exc)
+    else:
+        text = f"{type(exc).__name__}: {exc}"
+    text = _unwrap_double_encoded_json(text)
+    text = _elide_drev_query_sentinel(text)
+    if model is not None:
+        text = _deobfuscate_aliases(text, model)
+    for pattern, advice in _KNOWN_PATTERNS:
+        if pattern.search(text):
+            return text + _NOTE_SEPARATOR + advice
+    return text

@@ -1,0 +1,189 @@
+"""One natural-language question answered by generated Korvo code.
+
+`answer_question` writes a prompt from the model's schema, a few examples from a
+corpus and the earlier turns of a conversation; asks the caller's `generate_fn`
+(the LLM: one prompt text in, one reply text out) for code; takes the code out
+of the reply; and has the sandbox validate and run it, in this process or in an
+isolated child on a read-only connection. A failed attempt's error goes back to
+the generator in a corrective prompt until an attempt runs or the retries end.
+
+>>> answer = answer_question(model, "How many people are there?", my_llm)  # doctest: +SKIP
+>>> answer.result, answer.attempts
+([{'count': 3}], 1)
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Callable
+from dataclasses import dataclass, field
+from typing import Any
+
+from korvo_duckdb.nlq.corpus import select_few_shot_examples
+from korvo_duckdb.nlq.error_translation import translate_error
+from korvo_duckdb.nlq.sandbox import (
+    SandboxViolation,
+    execute_korvo_code,
+    execute_korvo_code_isolated,
+)
+from korvo_duckdb.nlq.schema import serialize_model_schema
+
+__all__ = ["NLQGenerationError", "NLQResult", "answer_question", "build_prompt"]
+
+
+@dataclass
+class NLQResult:
+    """The answer of a successful call: the code that ran and what it bound to `result`."""
+
+    question: str
+    code: str
+    result: Any
+    attempts: int
+    examples_used: list = field(default_factory=list)
+
+
+class NLQGenerationError(Exception):
+    """No attempt produced code that validated and ran; carries the last code and error."""
+
+    def __init__(self, message: str, last_code: str = "", last_error: str = "") -> None:
+        super().__init__(message)
+        self.last_code = last_code
+        self.last_error = last_error
+
+
+_SYSTEM_INSTRUCTIONS = (
+    "You translate a natural-language question into Korvo query code that answers it, "
+    "against the exact schema given below.\n"
+    "\n"
+    "Rules for the code you write:\n"
+    "- Write no `import` statement. Every name you need is already defined: every concept "
+    "listed in the schema, plus the query-building functions used in the examples (select, "
+    "where, count, sum, per, top, desc, asc, and so on). An import makes the answer rejected.\n"
+    "- Refer to concepts and to their properties and relationships exactly as the schema "
+    "names them (for example `Nation.name`, `Customer.nation`); invent no name that is not "
+    "listed.\n"
+    "- The code is read-only: never call `.define(`, `.require(`, `.new(` or anything else "
+    "that would create or modify data; your task is to answer a question about existing "
+    "data, not to change it.\n"
+    "- End the code by assigning the final, materialised answer to a variable named "
+    "`result`, by calling `.to_dict()` on the query's last step, as in "
+    "`result = select(...).where(...).to_dict()`; a query object on its own, with nothing "
+    "assigned to `result`, produces no answer.\n"
+    "- Output only the code, nothing else.\n"
+)
+
+_CODE_FENCE_RE = re.compile(r"```(?:python)?\s*\n(.*?)```", re.DOTALL)
+
+_EXAMPLES_NOTE = (
+    "(These examples show the query-building style and the .to_dict()/.to_df() "
+    "materialisation step. They still contain their own `import` statements from drev's "
+    "benchmark suite: do not copy those; every name is already in scope.)\n"
+)
+_HISTORY_NOTE = (
+    "(These are your own previous questions in this same conversation, each with the code "
+    'that answered it. A follow-up such as "now show only the top 3" refers back to the '
+    "most recent of them: reuse its query shape rather than starting over.)\n"
+)
+_REJECTED_PREFIX = "Rejected by the safety validator (this code will never be allowed to run): "
+
+
+def _entry_text(entry: dict) -> str:
+    return f"\nQuestion: {entry['question']}\n```python\n{entry['code']}\n```\n"
+
+
+def build_prompt(
+    question: str, schema_text: str, examples: list, history: list | None = None
+) -> str:
+    """The first prompt: instructions, schema, examples, prior turns and the question."""
+    pieces = [_SYSTEM_INSTRUCTIONS, "\n# Schema\n", schema_text]
+    if examples:
+        pieces += ["\n# Example question/code pairs from this domain\n", _EXAMPLES_NOTE]
+        pieces += [_entry_text(example) for example in examples]
+    if history:
+        pieces += ["\n# Prior turns in this conversation\n", _HISTORY_NOTE]
+        pieces += [_entry_text(turn) for turn in history]
+    pieces += ["\n# Your question\n\n", question, "\n\n# Your code\n"]
+    return "".join(pieces)
+
+
+def build_retry_prompt(original_prompt: str, previous_code: str, error: str) -> str:
+    """The corrective prompt: the first prompt plus one failed attempt and its error."""
+    return (
+        f"{original_prompt}\n# Your previous attempt\n```python\n{previous_code}\n```\n\n"
+        f"# That attempt failed\n{error}\n\n"
+        "Write a corrected version. Output only the corrected code.\n"
+    )
+
+
+def _extract_code(text: str) -> str:
+    """The code of an LLM's reply: its first fenced block, else the whole reply."""
+    match = _CODE_FENCE_RE.search(text)
+    return (match.group(1) if match else text).strip()
+
+
+def answer_question(
+    model: Any,
+    question: str,
+    generate_fn: Callable[[str], str],
+    corpus: dict | None = None,
+    base_dir: str | None = None,
+    k_examples: int = 6,
+    suites: list | None = None,
+    retrieval_method: str = "lexical",
+    embedding_model: str = "all-MiniLM-L6-v2",
+    max_retries: int = 2,
+    timeout_seconds: float | None = None,
+    db_path: str | None = None,
+    rebuild_model_fn: Callable[[Any], Any] | None = None,
+    graphs: dict | None = None,
+    rebuild_graphs_fn: Callable[[Any], Any] | None = None,
+    history: list | None = None,
+    retrieval_question: str | None = None,
+    schema_fn: Callable[..., str] | None = None,
+    prompt_fn: Callable[..., str] | None = None,
+) -> NLQResult:
+    """Answer `question` about `model` with code from `generate_fn`, retrying on failure."""
+    schema_text = (schema_fn or serialize_model_schema)(model, graphs=graphs)
+    examples: list = []
+    if corpus:
+        examples = select_few_shot_examples(
+            corpus,
+            base_dir,
+            question=retrieval_question if retrieval_question is not None else question,
+            k=k_examples,
+            suites=suites,
+            method=retrieval_method,
+            embedding_model=embedding_model,
+            known_concepts=list(model._concepts),
+        )
+    first_prompt = (prompt_fn or build_prompt)(question, schema_text, examples, history=history)
+    isolated = db_path is not None and rebuild_model_fn is not None
+    code, last_error = "", ""
+    for attempt in range(max_retries + 1):
+        request = (
+            first_prompt if attempt == 0 else build_retry_prompt(first_prompt, code, last_error)
+        )
+        try:
+            code = _extract_code(generate_fn(request))
+            options: dict[str, Any] = {}
+            if timeout_seconds is not None:
+                options["timeout_seconds"] = timeout_seconds
+            if isolated:
+                if rebuild_graphs_fn is not None:
+                    options["rebuild_graphs_fn"] = rebuild_graphs_fn
+                value = execute_korvo_code_isolated(db_path, rebuild_model_fn, code, **options)
+            else:
+                value = execute_korvo_code(model, code, graphs=graphs, **options)
+        except SandboxViolation as err:
+            last_error = _REJECTED_PREFIX + str(err)
+            continue
+        except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
+            last_error = translate_error(err, model)
+            continue
+        return NLQResult(question, code, value, attempt + 1, examples)
+    raise NLQGenerationError(
+        f"Could not produce a valid, executable query for {max_retries + 1} attempt(s). "
+        f"Last error: {last_error}",
+        last_code=code,
+        last_error=last_error,
+    )

@@ -1,0 +1,1046 @@
+"""The sandbox that generated Korvo code runs in.
+
+Code an LLM writes for a question is Python text; it never runs unchecked.
+`validate_generated_code` parses it and walks the tree against fixed rules,
+`build_restricted_namespace` builds the only names it may use, and
+`execute_korvo_code` runs it in this process, or `execute_korvo_code_isolated`
+in a fresh child process on a read-only connection with a hard time limit.
+
+Three layers stand between generated code and the host:
+
+- the static rules: no imports, definitions, lambdas or deletions; no name or
+  attribute beginning with an underscore; no assignment to an attribute; none of the model's declaring or
+  storage members; none of the generator, coroutine, frame, traceback and code
+  introspection attributes; no frame file writers or string evaluators; no
+  subscript key that is built from strings at run time;
+- a run-time guard compiled into the program after validation: every value that
+  an attribute, a call or a subscript produces is refused when it is the model,
+  a connection, a module, a frame, a code object or a class, and every subscript
+  key that is a string is judged by the same rules as a written one;
+- isolation: the isolated executor's child opens the database read-only, turns
+  off DuckDB's access to files and the network once the model is rebuilt, caps
+  its address space and is killed when it overruns.
+
+>>> execute_korvo_code(model, "result = select(Person.name).to_dict()")  # doctest: +SKIP
+[{'name': 'Ann'}]
+"""
+
+from __future__ import annotations
+
+import ast
+import builtins
+import copy
+import ctypes
+import multiprocessing
+import os
+import signal
+import sys
+import threading
+import types
+from collections.abc import Callable
+from typing import Any
+
+import duckdb
+
+import korvo_duckdb
+from korvo_duckdb.catalog_batch import forget_row
+from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.model import Model
+from korvo_duckdb.model_connection import SEARCH_WORKING_DIRECTORY_ENV
+from korvo_duckdb.proxy import ConnectionProxy
+from korvo_duckdb.query import get_active_model, set_active_model
+from korvo_duckdb.semantic_helpers import concat as _query_concat
+from korvo_duckdb.std import aggregates as _aggregates_module
+from korvo_duckdb.std import datetime as _datetime_module
+from korvo_duckdb.std import math as _math_module
+from korvo_duckdb.std import numbers as _numbers_module
+from korvo_duckdb.std import strings as _strings_module
+from korvo_duckdb.types import Type
+from korvo_duckdb.union_query import UnionQuery
+
+__all__ = [
+    "SandboxExecutionError",
+    "SandboxViolation",
+    "build_restricted_namespace",
+    "execute_korvo_code",
+    "execute_korvo_code_isolated",
+    "validate_generated_code",
+]
+
+
+class SandboxViolation(Exception):  # noqa: N818 - the public name of a rejection
+    """Generated code was rejected before it ran; the message lists every rule broken."""
+
+
+class SandboxExecutionError(Exception):
+    """Generated code that passed validation timed out, broke a run-time rule or failed
+    in the isolated worker; the message is complete text for the user."""
+
+
+# --- Static rules -------------------------------------------------------------
+
+_FORBIDDEN_NODE_TYPES = (
+    ast.Import,
+    ast.ImportFrom,
+    ast.FunctionDef,
+    ast.AsyncFunctionDef,
+    ast.ClassDef,
+    ast.Lambda,
+    ast.Global,
+    ast.Nonlocal,
+    ast.Delete,
+)
+
+# Members through which code would declare, change or evaluate the model, reach
+# its connection, or read storage details; and the two formatting methods, whose
+# replacement fields read attributes by name.
+_FORBIDDEN_ATTRS = frozenset(
+    {
+        "Concept",
+        "Enum",
+        "Property",
+        "Relationship",
+        "Table",
+        "aggregator",
+        "bind_name",
+        "check_requirements",
+        "column_name",
+        "con",
+        "data",
+        "define",
+        "directed",
+        "exec_gql",
+        "exec_sql",
+        "extends",
+        "flush_and_evaluate",
+        "flush_pending_rules",
+        "format",
+        "format_map",
+        "identify_by",
+        "lookup",
+        "mapped_to",
+        "model",
+        "new",
+        "partition_by",
+        "partitions",
+        "path",
+        "prop_obj",
+        "properties",
+        "register_fks",
+        "require",
+        "semiring",
+        "sql_type",
+        "table_name",
+        "to_identity",
+        "weighted",
+    }
+)
+
+# Introspection: a generator's, coroutine's or async generator's frame and code,
+# a frame's caller, globals, built-ins and locals, a traceback's frame, and every
+# code-object field. From a frame, code walks to the executor's real globals and
+# with them to everything the process holds.
+_INTROSPECTION_PREFIXES = ("gi_", "cr_", "ag_", "tb_", "co_")
+_INTROSPECTION_ATTRS = frozenset(
+    {
+        "f_back",
+        "f_builtins",
+        "f_code",
+        "f_generator",
+        "f_globals",
+        "f_lasti",
+        "f_lineno",
+        "f_locals",
+        "f_trace",
+        "f_trace_lines",
+        "f_trace_opcodes",
+        "mro",
+    }
+)
+
+# Data-frame members that write files, evaluate text as expressions, or look
+# functions up by a string name (which reads any attribute).
+_FRAME_HAZARD_ATTRS = frozenset(
+    {
+        "agg",
+        "aggregate",
+        "apply",
+        "applymap",
+        "eval",
+        "pipe",
+        "query",
+        "to_clipboard",
+        "to_csv",
+        "to_excel",
+        "to_feather",
+        "to_gbq",
+        "to_hdf",
+        "to_html",
+        "to_json",
+        "to_latex",
+        "to_markdown",
+        "to_orc",
+        "to_parquet",
+        "to_pickle",
+        "to_sql",
+        "to_stata",
+        "to_string",
+        "to_xml",
+        "transform",
+    }
+)
+
+_FORBIDDEN_CALLS = frozenset(
+    {
+        "__import__",
+        "breakpoint",
+        "compile",
+        "delattr",
+        "dir",
+        "eval",
+        "exec",
+        "exit",
+        "getattr",
+        "globals",
+        "help",
+        "input",
+        "locals",
+        "memoryview",
+        "open",
+        "quit",
+        "setattr",
+        "vars",
+    }
+)
+
+# A power whose result is this large is computed in one C call that no alarm
+# interrupts; nothing a query needs comes near it.
+_MAX_LITERAL_EXPONENT = 64
+_MAX_LITERAL_MAGNITUDE = 10**12
+
+_BARE_LITERAL_MESSAGE = (
+    "'result' is assigned a bare literal value, not the output of a real query -- "
+    "this looks like a guess at what the answer might be, not a computed one. Build "
+    "the answer with real calls, e.g. `result = select(...).where(...).to_dict()`."
+)
+
+
+def _forbidden_key(name: str) -> bool:
+    """Whether a string used as a subscript key is refused: the names through which a
+    mapping (a namespace, an object's members) would hand out what attributes may not."""
+    return (
+        name.startswith("_")
+        or name in _FORBIDDEN_ATTRS
+        or name in _INTROSPECTION_ATTRS
+        or name.startswith(_INTROSPECTION_PREFIXES)
+    )
+
+
+def _forbidden_member(name: str) -> bool:
+    """Whether an attribute name is refused (a frame's column may still be named so)."""
+    return _forbidden_key(name) or name in _FRAME_HAZARD_ATTRS
+
+
+def _builds_a_string(node: ast.AST) -> bool:
+    """Whether a subscript key is text assembled at run time (joined, formatted,
+    concatenated, or converted), which no written rule can judge."""
+    if isinstance(node, ast.JoinedStr):
+        return True
+    if isinstance(node, ast.BinOp):
+        if isinstance(node.op, ast.Mod) and _is_text_constant(node.left):
+            return True
+        if isinstance(node.op, (ast.Add, ast.Mult)):
+            return (
+                _builds_a_string(node.left)
+                or _builds_a_string(node.right)
+                or any(_is_text_constant(side) for side in (node.left, node.right))
+            )
+        return False
+    if isinstance(node, ast.Call):
+        func = node.func
+        if isinstance(func, ast.Name) and func.id in ("str", "chr", "concat"):
+            return True
+        if isinstance(func, ast.Attribute) and func.attr in (
+            "join",
+            "replace",
+            "lower",
+            "upper",
+            "strip",
+            "decode",
+            "removeprefix",
+            "removesuffix",
+            "swapcase",
+            "title",
+            "capitalize",
+            "translate",
+        ):
+            return True
+    return False
+
+
+def _is_text_constant(node: ast.AST) -> bool:
+    return isinstance(node, ast.Constant) and isinstance(node.value, (str, bytes))
+
+
+def _literal_power_too_large(node: ast.BinOp) -> bool:
+    if not isinstance(node.op, ast.Pow):
+        return False
+    exponent = node.right
+    if isinstance(exponent, ast.BinOp) and isinstance(exponent.op, ast.Pow):
+        return True
+    if isinstance(exponent, ast.Constant) and isinstance(exponent.value, int):
+        if abs(exponent.value) > _MAX_LITERAL_EXPONENT:
+            return True
+        base = node.left
+        if isinstance(base, ast.Constant) and isinstance(base.value, int):
+            try:
+                return abs(base.value) ** abs(exponent.value) > _MAX_LITERAL_MAGNITUDE
+            except OverflowError:
+                return True
+    return False
+
+
+class _SafetyVisitor(ast.NodeVisitor):
+    """One walk over a parsed program, collecting every rule it breaks."""
+
+    def __init__(self) -> None:
+        self.violations: list[str] = []
+        self.result_is_bare_literal = False
+
+    def generic_visit(self, node: ast.AST) -> None:
+        if isinstance(node, _FORBIDDEN_NODE_TYPES):
+            line = getattr(node, "lineno", "?")
+            self.violations.append(f"{type(node).__name__} is not allowed at line {line}")
+            return
+        super().generic_visit(node)
+
+    def visit_Name(self, node: ast.Name) -> None:
+        if node.id.startswith("_"):
+            self.violations.append(f"reference to '{node.id}' is not allowed at line {node.lineno}")
+        self.generic_visit(node)
+
+    @staticmethod
+    def _is_bare_literal(node: ast.AST) -> bool:
+        if isinstance(node, ast.Constant):
+            return True
+        if isinstance(node, (ast.List, ast.Tuple, ast.Set)):
+            return all(_SafetyVisitor._is_bare_literal(item) for item in node.elts)
+        if isinstance(node, ast.Dict):
+            return all(
+                (key is None or _SafetyVisitor._is_bare_literal(key))
+                and _SafetyVisitor._is_bare_literal(value)
+                for key, value in zip(node.keys, node.values, strict=True)
+            )
+        return False
+
+    def visit_Assign(self, node: ast.Assign) -> None:
+        if any(isinstance(t, ast.Name) and t.id == "result" for t in node.targets):
+            self.result_is_bare_literal = self._is_bare_literal(node.value)
+        self.generic_visit(node)
+
+    def visit_Attribute(self, node: ast.Attribute) -> None:
+        if _forbidden_member(node.attr):
+            self.violations.append(
+                f"attribute access '.{node.attr}' is not allowed at line {node.lineno}"
+            )
+        if not isinstance(node.ctx, ast.Load):
+            # The objects in scope are the caller's own: setting a member would
+            # rename a concept, rebind a property or change a reference for every
+            # later query of the process.
+            self.violations.append(
+                f"assignment to attribute '.{node.attr}' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_Subscript(self, node: ast.Subscript) -> None:
+        key = node.slice
+        if isinstance(key, ast.Constant) and isinstance(key.value, str):
+            if _forbidden_key(key.value):
+                self.violations.append(
+                    f"subscript access ['{key.value}'] is not allowed at line {node.lineno}"
+                )
+        elif _builds_a_string(key):
+            self.violations.append(
+                f"subscript access by a computed string key is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+    def visit_BinOp(self, node: ast.BinOp) -> None:
+        if _literal_power_too_large(node):
+            self.violations.append(
+                f"a power this large is not allowed at line {node.lineno}; "
+                "compute large numbers in the query instead"
+            )
+        self.generic_visit(node)
+
+    def visit_Call(self, node: ast.Call) -> None:
+        func = node.func
+        if isinstance(func, ast.Name) and func.id in _FORBIDDEN_CALLS:
+            self.violations.append(f"call to '{func.id}()' is not allowed at line {node.lineno}")
+        elif isinstance(func, ast.Attribute) and func.attr in ("format", "format_map"):
+            self.violations.append(
+                f"call to '.{func.attr}(...)' is not allowed at line {node.lineno}"
+            )
+        self.generic_visit(node)
+
+
+def validate_generated_code(code: str) -> ast.Module:
+    """Parse `code` and return its tree when every rule holds; raise SandboxViolation
+    naming every broken rule, by line, otherwise.
+
+    >>> validate_generated_code("import os")
+    Traceback (most recent call last):
+    ...
+    korvo_duckdb.nlq.sandbox.SandboxViolation: Import is not allowed at line 1
+    """
+    try:
+        tree = ast.parse(code, mode="exec")
+    except SyntaxError as err:
+        raise SandboxViolation(f"generated code is not valid Python: {err}") from err
+    visitor = _SafetyVisitor()
+    visitor.visit(tree)
+    if visitor.violations:
+        raise SandboxViolation("; ".join(visitor.violations))
+    if visitor.result_is_bare_literal:
+        raise SandboxViolation(_BARE_LITERAL_MESSAGE)
+    return tree
+
+
+# --- Run-time guard -------------------------------------------------------------
+
+# Names the guard is bound under in a run's namespace. Generated code cannot
+# name them: the static rules refuse every name that begins with an underscore.
+_VALUE_GUARD = "__korvo_value__"
+_ITEM_GUARD = "__korvo_item__"
+_KEY_GUARD = "__korvo_key__"
+
+_HARMLESS_CLASSES = frozenset({bool, int, float, complex, str, bytes, list, dict, tuple, set})
+_UNREACHABLE_TYPES = (
+    Model,
+    ConnectionProxy,
+    duckdb.DuckDBPyConnection,
+    duckdb.DuckDBPyRelation,
+    types.ModuleType,
+    types.FrameType,
+    types.CodeType,
+    types.TracebackType,
+)
+
+
+def _unreachable_kind(value: Any) -> str | None:
+    """What `value` is when generated code must not hold it, else None."""
+    if isinstance(value, _UNREACHABLE_TYPES):
+        return type(value).__name__
+    if isinstance(value, type) and value not in _HARMLESS_CLASSES:
+        return "class " + value.__name__
+    if isinstance(value, (types.MethodType, types.BuiltinMethodType)):
+        owner = getattr(value, "__self__", None)
+        if isinstance(owner, _UNREACHABLE_TYPES):
+            return "method of " + type(owner).__name__
+    return None
+
+
+def _guard_value(value: Any, what: str, line: int) -> Any:
+    kind = _unreachable_kind(value)
+    if kind is not None:
+        raise SandboxExecutionError(
+            f"generated code reached a {kind} through {what} at line {line}; generated "
+            "code may use only the concepts and query functions it is given"
+        )
+    return value
+
+
+def _guard_key(key: Any, line: int) -> Any:
+    if isinstance(key, str) and _forbidden_key(key):
+        raise SandboxExecutionError(f"subscript access [{key!r}] is not allowed at line {line}")
+    return key
+
+
+def _guard_item(container: Any, key: Any, line: int) -> Any:
+    return _guard_value(container[_guard_key(key, line)], "a subscript", line)
+
+
+def _guard_call(what: str, node: ast.expr, line: int) -> ast.Call:
+    return ast.Call(
+        func=ast.Name(id=_VALUE_GUARD, ctx=ast.Load()),
+        args=[node, ast.Constant(what), ast.Constant(line)],
+        keywords=[],
+    )
+
+
+def _holds_a_slice(key: ast.expr) -> bool:
+    if isinstance(key, ast.Slice):
+        return True
+    return isinstance(key, ast.Tuple) and any(isinstance(e, ast.Slice) for e in key.elts)
+
+
+class _GuardInserter(ast.NodeTransformer):
+    """Wrap every attribute read, call and subscript of a validated tree in the guard."""
+
+    def visit_Attribute(self, node: ast.Attribute) -> ast.AST:
+        self.generic_visit(node)
+        if isinstance(node.ctx, ast.Load):
+            return _guard_call(f"'.{node.attr}'", node, node.lineno)
+        return node
+
+    def visit_Call(self, node: ast.Call) -> ast.AST:
+        self.generic_visit(node)
+        return _guard_call("a call", node, node.lineno)
+
+    def visit_Subscript(self, node: ast.Subscript) -> ast.AST:
+        self.generic_visit(node)
+        if _holds_a_slice(node.slice):
+            # A slice is no string and cannot stand as an argument: guard the value only.
+            if isinstance(node.ctx, ast.Load):
+                return _guard_call("a subscript", node, node.lineno)
+            return node
+        if isinstance(node.ctx, ast.Load):
+            return ast.Call(
+                func=ast.Name(id=_ITEM_GUARD, ctx=ast.Load()),
+                args=[node.value, node.slice, ast.Constant(node.lineno)],
+                keywords=[],
+            )
+        node.slice = ast.Call(
+            func=ast.Name(id=_KEY_GUARD, ctx=ast.Load()),
+            args=[node.slice, ast.Constant(node.lineno)],
+            keywords=[],
+        )
+        return node
+
+
+def _guarded(tree: ast.Module) -> ast.Module:
+    """The validated tree with the run-time guard woven in (the tree itself is kept)."""
+    guarded = _GuardInserter().visit(copy.deepcopy(tree))
+    return ast.fix_missing_locations(guarded)
+
+
+# --- The restricted namespace ----------------------------------------------------
+
+_SAFE_BUILTINS = {
+    "len": builtins.len,
+    "range": builtins.range,
+    "list": builtins.list,
+    "dict": builtins.dict,
+    "tuple": builtins.tuple,
+    "set": builtins.set,
+    "str": builtins.str,
+    "int": builtins.int,
+    "float": builtins.float,
+    "bool": builtins.bool,
+    "sorted": builtins.sorted,
+    "enumerate": builtins.enumerate,
+    "zip": builtins.zip,
+    "True": True,
+    "False": False,
+    "None": None,
+}
+
+_TOP_LEVEL_DSL_NAMES = (
+    "select",
+    "where",
+    "not_",
+    "not_sql",
+    "union",
+    "intersect",
+    "except_",
+    "alias",
+    "distinct",
+    "count",
+    "sum",
+    "min",
+    "max",
+    "avg",
+    "per",
+    "exists",
+    "not_exists",
+)
+_PRIMITIVE_TYPE_NAMES = ("Float", "Integer", "String", "Boolean", "Date", "DateTime")
+_AGGREGATE_NAMES = ("per", *_aggregates_module.PUBLIC_NAMES)
+_DATETIME_NAMES = (
+    "date",
+    "datetime",
+    "year",
+    "month",
+    "day",
+    "days",
+    "hours",
+    "minutes",
+    "seconds",
+    "milliseconds",
+    "microseconds",
+    "weeks",
+    "months",
+    "years",
+    "now",
+    "current_date",
+    "current_time",
+    "date_trunc",
+    "date_diff",
+    "age",
+    "epoch",
+    "strftime",
+    "strptime",
+)
+_MATH_NAMES = (
+    "clip",
+    "round",
+    "floor",
+    "ceil",
+    "abs",
+    "sqrt",
+    "pow",
+    "exp",
+    "sin",
+    "cos",
+    "tan",
+    "asin",
+    "acos",
+    "atan",
+    "sinh",
+    "cosh",
+    "tanh",
+    "factorial",
+    "isnan",
+    "isinf",
+    "log",
+    "maximum",
+    "minimum",
+    "modulo",
+    "coalesce",
+    "haversine",
+    "isclose",
+    "ln",
+    "log10",
+    "log2",
+    "radians",
+    "degrees",
+    "pi",
+    "sign",
+    "acosh",
+    "asinh",
+    "atanh",
+    "random",
+    "cbrt",
+    "cot",
+    "acot",
+    "coth",
+    "acoth",
+    "gamma",
+    "lgamma",
+    "urand",
+    "bitwise_and",
+    "bitwise_or",
+    "bitwise_xor",
+    "bitwise_not",
+    "bitwise_shift_left",
+    "bitwise_shift_right",
+    "least",
+    "greatest",
+)
+_STRINGS_NAMES = (
+    "concat",
+    "length",
+    "lower",
+    "upper",
+    "strip",
+    "join",
+    "replace",
+    "like",
+    "startswith",
+    "endswith",
+    "split_part",
+    "contains",
+    "substring",
+    "levenshtein",
+    "split",
+    "regex_match",
+    "soundex",
+    "instr",
+    "left",
+    "right",
+    "lpad",
+    "rpad",
+    "trim",
+    "ltrim",
+    "rtrim",
+    "reverse",
+    "repeat",
+    "ascii",
+    "chr",
+    "ilike",
+    "glob",
+    "md5",
+    "sha256",
+)
+_NUMBERS_NAMES = tuple(_numbers_module.PUBLIC_NAMES)
+
+
+def build_restricted_namespace(model: Any, graphs: dict | None = None) -> dict:
+    """The whole vocabulary of one run: safe built-ins, the DSL's functions, fresh
+    primitive types, the model's concepts and the caller's graphs.
+
+    >>> "model" in build_restricted_namespace(model)  # doctest: +SKIP
+    False
+    """
+    namespace: dict[str, Any] = {"__builtins__": dict(_SAFE_BUILTINS)}
+    for name in _TOP_LEVEL_DSL_NAMES:
+        namespace[name] = getattr(korvo_duckdb, name)
+    for name in _PRIMITIVE_TYPE_NAMES:
+        primitive = getattr(korvo_duckdb, name)
+        namespace[name] = Type(primitive.name, primitive.sql_type)
+    namespace["UnionQuery"] = UnionQuery
+    namespace["union_all"] = _query_concat
+    for module, names in (
+        (_aggregates_module, _AGGREGATE_NAMES),
+        (_datetime_module, _DATETIME_NAMES),
+        (_math_module, _MATH_NAMES),
+        (_strings_module, _STRINGS_NAMES),
+        (_numbers_module, _NUMBERS_NAMES),
+    ):
+        for name in names:
+            namespace[name] = getattr(module, name)
+    for name, concept in model.concept_index.items():
+        namespace[name] = concept
+    for name, graph in (graphs or {}).items():
+        namespace[name] = graph
+    return namespace
+
+
+# --- In-process execution ----------------------------------------------------------
+
+_NO_RESULT_MESSAGE = (
+    "generated code must assign its final, materialized answer to a variable named "
+    "'result' (e.g. `result = select(...).where(...).to_dict()`)"
+)
+
+
+def _timeout_message(seconds: Any) -> str:
+    return f"generated query did not finish within {seconds}s"
+
+
+class _ThreadTimeout(SandboxExecutionError):
+    """Raised into a thread whose run overran a limit that no alarm could enforce."""
+
+
+def _raise_in_thread(thread_id: int, exc_type: type | None) -> bool:
+    """Schedule `exc_type` (None: clear) in another thread; whether the host took it."""
+    setter = getattr(getattr(ctypes, "pythonapi", None), "PyThreadState_SetAsyncExc", None)
+    if setter is None:
+        return False
+    arg = ctypes.py_object(exc_type) if exc_type is not None else None
+    return setter(ctypes.c_ulong(thread_id), arg) == 1
+
+
+def _interrupt_connection(model: Any) -> None:
+    raw = getattr(getattr(model, "con", None), "_con", None)
+    interrupt = getattr(raw, "interrupt", None)
+    if interrupt is not None:
+        try:
+            interrupt()
+        except Exception:  # noqa: BLE001, S110 - the thread's own exception still ends the run
+            pass
+
+
+class _AlarmTimeout:
+    """Bound one block by `timeout_seconds`.
+
+    On the main thread of a host with SIGALRM the alarm raises inside the block.
+    Elsewhere (another thread, a host without the alarm) a timer thread interrupts
+    the model's connection, which ends a statement in progress, and raises the
+    timeout into the running thread, which ends Python code between two of its
+    steps. A limit that neither road can enforce is refused before the block runs.
+    """
+
+    def __init__(self, timeout_seconds: Any, model: Any = None) -> None:
+        self._seconds = timeout_seconds
+        self._supported = (
+            timeout_seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "alarm")
+        )
+        self._previous_handler: Any = None
+        self._model = model
+        self._timer: threading.Timer | None = None
+        self._lock = threading.Lock()
+        self._done = False
+        self._fired = False
+        self._thread_id = 0
+
+    def __enter__(self) -> _AlarmTimeout:
+        if self._supported:
+            try:
+                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
+                signal.alarm(max(int(self._seconds), 1))
+                return self
+            except ValueError:
+                self._supported = False
+        if self._seconds is not None:
+            self._start_timer()
+        return self
+
+    def _start_timer(self) -> None:
+        if getattr(getattr(ctypes, "pythonapi", None), "PyThreadState_SetAsyncExc", None) is None:
+            raise SandboxExecutionError(
+                f"a time limit of {self._seconds}s cannot be enforced here (no alarm signal "
+                "on this thread and no way to interrupt it); run the code with "
+                "execute_korvo_code_isolated instead"
+            )
+        self._thread_id = threading.get_ident()
+        self._timer = threading.Timer(max(float(self._seconds), 0.0), self._on_timer)
+        self._timer.daemon = True
+        self._timer.start()
+
+    def _on_timer(self) -> None:
+        with self._lock:
+            if self._done:
+                return
+            self._fired = True
+            _interrupt_connection(self._model)
+            _raise_in_thread(self._thread_id, _ThreadTimeout)
+
+    def _on_alarm(self, signum: int, frame: Any) -> None:
+        raise SandboxExecutionError(_timeout_message(self._seconds))
+
+    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
+        if self._supported:
+            signal.alarm(0)
+            if self._previous_handler is not None:
+                signal.signal(signal.SIGALRM, self._previous_handler)
+            return False
+        if self._timer is None:
+            return False
+        with self._lock:
+            self._done = True
+            self._timer.cancel()
+            fired = self._fired
+        if fired:
+            # The timer may have scheduled its exception after the block ended:
+            # take it back, and report the time-out ourselves.
+            _raise_in_thread(self._thread_id, None)
+            raise SandboxExecutionError(_timeout_message(self._seconds)) from exc_val
+        return False
+
+
+def _active_model_or_none() -> Any:
+    try:
+        return get_active_model()
+    except ValueError:
+        return None
+
+
+def _forget_properties(model: Any, concept: Any, names: list[str]) -> None:
+    """Take properties that a rejected run brought into being back out of the model."""
+    for name in names:
+        concept.properties.pop(name, None)
+        concept.__dict__.pop(name, None)
+        forget_row(model, "drev_register_property", (concept._concept_name, name))
+    compile_state_of(model).schema_changed()
+
+
+def execute_korvo_code(
+    model: Any, code: str, timeout_seconds: float | None = 30, graphs: dict | None = None
+) -> Any:
+    """Validate `code`, run it against `model` in this process and return its `result`.
+
+    >>> execute_korvo_code(model, "result = count(Person).to_dict()")  # doctest: +SKIP
+    [{'count': 3}]
+    """
+    tree = validate_generated_code(code)
+    namespace = build_restricted_namespace(model, graphs=graphs)
+    namespace[_VALUE_GUARD] = _guard_value
+    namespace[_ITEM_GUARD] = _guard_item
+    namespace[_KEY_GUARD] = _guard_key
+    index = model.concept_index
+    known_properties_before = {key: set(c.properties) for key, c in index.items()}
+    concept_names_before = {key: c._concept_name for key, c in index.items()}
+    previous = _active_model_or_none()
+    set_active_model(model)
+    try:
+        program = compile(_guarded(tree), "<nlq-generated>", "exec")
+        with _AlarmTimeout(timeout_seconds, model):
+            exec(program, namespace, namespace)  # noqa: S102 - validated and guarded above
+    except BaseException:
+        # A run that failed leaves the model as it found it too.
+        _undeclared_properties(model, known_properties_before)
+        _changed_concept_names(model, concept_names_before)
+        raise
+    finally:
+        if previous is not None:
+            set_active_model(previous)
+    added = _undeclared_properties(model, known_properties_before)
+    renamed = _changed_concept_names(model, concept_names_before)
+    if added:
+        raise SandboxExecutionError(
+            "generated code referenced propert(y/ies) not declared in the schema: "
+            + "; ".join(added)
+            + ". Only reference names shown in the schema."
+        )
+    if renamed:
+        raise SandboxExecutionError(
+            "generated code changed a concept's identity: "
+            + "; ".join(renamed)
+            + ". Only reference concepts by the names shown in the schema."
+        )
+    if "result" not in namespace:
+        raise SandboxExecutionError(_NO_RESULT_MESSAGE)
+    return namespace["result"]
+
+
+def _undeclared_properties(model: Any, before: dict[str, set]) -> list[str]:
+    """One piece per concept that gained members during the run; the members are
+    taken back out of the model as they are found."""
+    pieces = []
+    for key, concept in list(model.concept_index.items()):
+        if key not in before:
+            continue
+        added = sorted(set(concept.properties) - before[key])
+        if added:
+            pieces.append(f"{key}.{{{', '.join(added)}}}")
+            _forget_properties(model, concept, added)
+    return pieces
+
+
+def _changed_concept_names(model: Any, before: dict[str, str]) -> list[str]:
+    """One piece per renamed concept; each name is restored as it is found."""
+    pieces = []
+    for key, concept in list(model.concept_index.items()):
+        if key not in before:
+            continue
+        if concept._concept_name != before[key]:
+            pieces.append(f"{key} -> {concept._concept_name}")
+            concept._concept_name = before[key]
+    return pieces
+
+
+# --- Isolated execution -------------------------------------------------------------
+
+# The child's data segment (heap and private mappings): enough for DuckDB, the
+# engine and a model, far below what would starve the machine when generated
+# code allocates without end. The address space is not capped: thread stacks
+# and arenas reserve several times what they use.
+DEFAULT_ISOLATED_MEMORY_BYTES = 4 * 1024**3
+
+
+def _cap_memory(limit_bytes: int | None) -> None:
+    if not limit_bytes:
+        return
+    try:
+        import resource
+    except ImportError:  # a host without resource limits: the time limit still holds
+        return
+    limit = getattr(resource, "RLIMIT_DATA", None)
+    if limit is None:
+        return
+    _soft, hard = resource.getrlimit(limit)
+    cap = limit_bytes if hard == resource.RLIM_INFINITY else min(limit_bytes, hard)
+    resource.setrlimit(limit, (cap, hard))
+
+
+def _shut_external_access(con: Any) -> None:
+    """No file or network reads from here on, and no setting can turn them back on."""
+    con.execute("SET enable_external_access = false")
+    con.execute("SET lock_configuration = true")
+
+
+def _isolated_worker(
+    db_path: str,
+    rebuild_model_fn: Callable[[Any], Any],
+    code: str,
+    conn: Any,
+    rebuild_graphs_fn: Callable[[Any], Any] | None = None,
+    memory_limit_bytes: int | None = DEFAULT_ISOLATED_MEMORY_BYTES,
+) -> None:
+    try:
+        try:
+            # The engine is found beside the package only, never in the
+            # working directory the child happens to start in.
+            os.environ.pop(SEARCH_WORKING_DIRECTORY_ENV, None)
+            # The pipe is the child's only channel; what the library reports goes
+            # to the error stream, never into the parent's standard output.
+            sys.stdout = sys.stderr
+            _cap_memory(memory_limit_bytes)
+            con = duckdb.connect(
+                db_path, read_only=True, config={"allow_unsigned_extensions": "true"}
+            )
+            model = rebuild_model_fn(con)
+            graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
+            _shut_external_access(con)
+            result = execute_korvo_code(model, code, graphs=graphs)
+            conn.send(("ok", result))
+        except SandboxViolation as err:
+            conn.send(("violation", str(err)))
+        except SandboxExecutionError as err:
+            conn.send(("execution_error", str(err)))
+        except Exception as err:  # noqa: BLE001 - every failure goes back as text
+            conn.send(("error", f"{type(err).__name__}: {err}"))
+    finally:
+        conn.close()
+
+
+def _terminate_isolated_process(process: Any) -> None:
+    if not process.is_alive():
+        process.join(5)
+        return
+    process.terminate()
+    process.join(5)
+    if process.is_alive():
+        process.kill()
+        process.join()
+
+
+def execute_korvo_code_isolated(
+    db_path: str,
+    rebuild_model_fn: Callable[[Any], Any],
+    code: str,
+    timeout_seconds: float | None = 30,
+    rebuild_graphs_fn: Callable[[Any], Any] | None = None,
+    memory_limit_bytes: int | None = DEFAULT_ISOLATED_MEMORY_BYTES,
+) -> Any:
+    """Validate `code`, then run it in a fresh child process on a read-only connection
+    to `db_path`, killing the child when no answer came within `timeout_seconds`.
+
+    Both rebuild functions must be module-level: the child imports them by name.
+
+    >>> execute_korvo_code_isolated("shop.duckdb", build_shop, code, 5)  # doctest: +SKIP
+    [{'name': 'Ann'}]
+    """
+    validate_generated_code(code)
+    context = multiprocessing.get_context("spawn")
+    parent_conn, child_conn = context.Pipe()
+    process = context.Process(
+        target=_isolated_worker,
+        args=(db_path, rebuild_model_fn, code, child_conn, rebuild_graphs_fn, memory_limit_bytes),
+        daemon=True,
+    )
+    process.start()
+    child_conn.close()
+    got_result, status, payload = False, None, None
+    try:
+        if parent_conn.poll(timeout_seconds):
+            try:
+                status, payload = parent_conn.recv()
+                got_result = True
+            except EOFError:
+                pass
+    except BaseException:
+        # An interrupt or a broken pipe while waiting: the child must not go on
+        # running generated code with no one waiting for it.
+        _terminate_isolated_process(process)
+        raise
+    finally:
+        parent_conn.close()
+    if not got_result:
+        timed_out = process.is_alive()
+        _terminate_isolated_process(process)
+        if timed_out:
+            raise SandboxExecutionError(
+                f"isolated query did not finish within {timeout_seconds}s and was terminated"
+            )
+        raise SandboxExecutionError(
+            f"isolated worker process ended unexpectedly (exit code {process.exitcode}) "
+            "without a result"
+        )
+    _terminate_isolated_process(process)
+    if status == "ok":
+        return payload
+    if status == "violation":
+        raise SandboxViolation(payload)
+    raise SandboxExecutionError(payload)

@@ -1,0 +1,290 @@
+"""One question end to end: prompts, code extraction, retries and error translation.
+
+Every generator here is a scripted stand-in for the LLM: it records the prompts
+it is given and replies with fixed text.
+"""
+
+from __future__ import annotations
+
+import json
+
+import duckdb
+import pytest
+from nlq_models import Scripted, declare_people, fill_people, make_people_db, rebuild_people
+
+from korvo_duckdb.nlq import pipeline
+from korvo_duckdb.nlq.error_translation import translate_error
+from korvo_duckdb.nlq.pipeline import (
+    NLQGenerationError,
+    NLQResult,
+    _extract_code,
+    answer_question,
+    build_prompt,
+    build_retry_prompt,
+)
+from korvo_duckdb.nlq.sandbox import SandboxExecutionError, SandboxViolation
+
+GOOD = "p = Person.ref()\nresult = where(p.age > 26).select(p.name).to_dict()"
+
+
+@pytest.fixture
+def people(model):
+    declare_people(model)
+    fill_people(model)
+    return model
+
+
+def _names(rows):
+    return sorted(row["name"] for row in rows)
+
+
+# --- Prompts and extraction ----------------------------------------------------
+
+
+def test_a_prompt_without_examples_or_history_is_instructions_schema_and_question():
+    prompt = build_prompt("How many?", "SCHEMA TEXT", [])
+    assert prompt == (
+        pipeline._SYSTEM_INSTRUCTIONS
+        + "\n# Schema\nSCHEMA TEXT\n# Your question\n\nHow many?\n\n# Your code\n"
+    )
+
+
+def test_examples_come_before_prior_turns_and_the_question_last():
+    examples = [{"question": "Q1", "code": "c1", "suite": "s"}]
+    history = [{"question": "H1", "code": "h1", "rows": [1]}]
+    prompt = build_prompt("Now?", "S", examples, history=history)
+    at = [prompt.index(part) for part in ("# Example question", "# Prior turns", "# Your question")]
+    assert at == sorted(at)
+    assert "\nQuestion: Q1\n```python\nc1\n```\n" in prompt
+    assert "\nQuestion: H1\n```python\nh1\n```\n" in prompt
+    only_history = build_prompt("Now?", "S", [], history=history)
+    assert "# Example question" not in only_history
+    assert only_history.index("S\n# Prior turns") > 0
+    with pytest.raises(KeyError):
+        build_prompt("Q", "S", [{"question": "no code"}])
+
+
+def test_a_retry_prompt_is_the_first_prompt_and_one_failed_attempt():
+    retry = build_retry_prompt("FIRST", "bad()", "NameError: bad")
+    assert retry == (
+        "FIRST\n# Your previous attempt\n```python\nbad()\n```\n\n# That attempt failed\n"
+        "NameError: bad\n\nWrite a corrected version. Output only the corrected code.\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("reply", "code"),
+    [
+        ("```python\nresult = 1\n```", "result = 1"),
+        ("```\nresult = 1\n```", "result = 1"),
+        ("Here:\n```python\na = 1\n```\nthen\n```python\nb = 2\n```", "a = 1"),
+        ("```py\nresult = 1\n```", "```py\nresult = 1\n```"),
+        ("```Python\nresult = 1\n```", "```Python\nresult = 1\n```"),
+        ("```python\nresult = 1", "```python\nresult = 1"),
+        ("```python\n```", ""),
+        ("   \n  ", ""),
+        ("  result = 2  \n", "result = 2"),
+    ],
+)
+def test_code_comes_out_of_the_first_fence_or_the_whole_reply(reply, code):
+    assert _extract_code(reply) == code
+
+
+# --- The retry loop -------------------------------------------------------------
+
+
+def test_a_first_attempt_that_runs_is_the_answer(people):
+    llm = Scripted(f"```python\n{GOOD}\n```")
+    answer = answer_question(people, "Who is over 26?", llm)
+    assert isinstance(answer, NLQResult)
+    assert (answer.attempts, answer.code, answer.examples_used) == (1, GOOD, [])
+    assert _names(answer.result) == ["Ann", "Bob"]
+    assert len(llm.prompts) == 1 and "Concept Person  (identity: name)" in llm.prompts[0]
+
+
+def test_a_failing_generator_and_a_rejected_attempt_are_retried(people):
+    llm = Scripted(RuntimeError("service unavailable"), "import os", GOOD)
+    answer = answer_question(people, "Who?", llm, max_retries=2)
+    assert answer.attempts == 3
+    first, second, third = llm.prompts
+    assert second == build_retry_prompt(first, "", "RuntimeError: service unavailable")
+    assert third == build_retry_prompt(
+        first,
+        "import os",
+        "Rejected by the safety validator (this code will never be allowed to run): "
+        "Import is not allowed at line 1",
+    )
+
+
+def test_exhausted_attempts_raise_with_the_last_code_and_error(people):
+    llm = Scripted("result = nope")
+    with pytest.raises(NLQGenerationError) as caught:
+        answer_question(people, "Who?", llm, max_retries=0)
+    err = caught.value
+    assert str(err) == (
+        "Could not produce a valid, executable query for 1 attempt(s). "
+        "Last error: NameError: name 'nope' is not defined"
+    )
+    assert (err.last_code, err.last_error) == (
+        "result = nope",
+        "NameError: name 'nope' is not defined",
+    )
+    never = Scripted()
+    with pytest.raises(NLQGenerationError) as caught:
+        answer_question(people, "Who?", never, max_retries=-1)
+    assert str(caught.value).endswith("for 0 attempt(s). Last error: ")
+    assert never.prompts == [] and caught.value.last_code == ""
+
+
+def test_prompt_and_schema_overrides_keep_the_retries(people):
+    seen = {}
+
+    def schema_fn(model, graphs=None):
+        seen["graphs"] = graphs
+        return "MY SCHEMA"
+
+    def prompt_fn(question, schema_text, examples, history=None):
+        seen["history"] = history
+        return f"{question}|{schema_text}|{len(examples)}"
+
+    llm = Scripted("result = nope", GOOD)
+    history = [{"question": "before", "code": "x"}]
+    answer = answer_question(
+        people, "Q", llm, schema_fn=schema_fn, prompt_fn=prompt_fn, history=history
+    )
+    assert answer.attempts == 2
+    assert llm.prompts[0] == "Q|MY SCHEMA|0"
+    assert llm.prompts[1].startswith("Q|MY SCHEMA|0\n# Your previous attempt")
+    assert seen == {"graphs": None, "history": history}
+
+
+def test_timeouts_pass_through_only_when_given(people, monkeypatch):
+    calls = []
+
+    def fake_execute(model, code, **options):
+        calls.append(options)
+        return []
+
+    monkeypatch.setattr(pipeline, "execute_korvo_code", fake_execute)
+    answer_question(people, "Q", Scripted(GOOD))
+    answer_question(people, "Q", Scripted(GOOD), timeout_seconds=0)
+    answer_question(people, "Q", Scripted(GOOD), db_path="ignored.duckdb")
+    assert calls == [{"graphs": None}, {"graphs": None, "timeout_seconds": 0}, {"graphs": None}]
+
+
+def test_isolated_mode_runs_in_a_child_against_the_database_file(people, tmp_path):
+    path = str(tmp_path / "people.duckdb")
+    make_people_db(path)
+    llm = Scripted("result = nope", GOOD)
+    answer = answer_question(
+        people, "Who?", llm, db_path=path, rebuild_model_fn=rebuild_people, timeout_seconds=30
+    )
+    assert answer.attempts == 2 and _names(answer.result) == ["Ann", "Bob"]
+    assert "NameError: name 'nope' is not defined" in llm.prompts[1]
+
+
+# --- Retrieval inside the pipeline ------------------------------------------------
+
+
+@pytest.fixture
+def corpus_dir(tmp_path):
+    (tmp_path / "ages.py").write_text("p = Person.ref()\nresult = select(p.age).to_dict()\n")
+    (tmp_path / "orders.py").write_text("o = Order.ref()\nresult = select(o.id).to_dict()\n")
+    corpus = {
+        "_about": "comments",
+        "shop": [
+            {"id": 1, "question": "List every order placed", "file": "orders.py"},
+            {"id": 2, "question": "List every person with their ages", "file": "ages.py"},
+        ],
+    }
+    (tmp_path / "corpus.json").write_text(json.dumps(corpus))
+    return tmp_path
+
+
+def test_examples_are_retrieved_for_the_models_concepts_only(people, corpus_dir):
+    corpus = json.loads((corpus_dir / "corpus.json").read_text())
+    llm = Scripted(GOOD)
+    answer = answer_question(
+        people, "ages of every person", llm, corpus=corpus, base_dir=str(corpus_dir)
+    )
+    assert [e["title"] for e in answer.examples_used] == [2]
+    assert "Question: List every person with their ages" in llm.prompts[0]
+    assert "Order.ref()" not in llm.prompts[0]
+    # The retrieval text may differ from the question the prompt carries.
+    llm = Scripted(GOOD)
+    answer = answer_question(
+        people,
+        "and now only the top one",
+        llm,
+        corpus=corpus,
+        base_dir=str(corpus_dir),
+        retrieval_question="",
+    )
+    assert "# Your question\n\nand now only the top one" in llm.prompts[0]
+
+
+# --- Error translation --------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("exc", "text"),
+    [
+        (ZeroDivisionError("division by zero"), "ZeroDivisionError: division by zero"),
+        (SandboxExecutionError("TypeError: bad"), "TypeError: bad"),
+        (SandboxViolation("Import is not allowed"), "SandboxViolation: Import is not allowed"),
+        (ValueError(""), "ValueError: "),
+        (SandboxExecutionError(""), ""),
+        (
+            RuntimeError(
+                'Binder: Failed to bind dynamic query: {"exception_message": "bad col", '
+                '"position": "27"} trailing'
+            ),
+            "RuntimeError: Binder: syntax error in the compiled SQL: bad col (position 27)",
+        ),
+        (
+            RuntimeError('Failed to bind dynamic query: {"exception_message": "x", "position": 0}'),
+            "RuntimeError: syntax error in the compiled SQL: x",
+        ),
+        (
+            RuntimeError(
+                'Failed to bind dynamic query: {"exception_message": "x", "position": "0"}'
+            ),
+            "RuntimeError: syntax error in the compiled SQL: x (position 0)",
+        ),
+        (
+            RuntimeError('Failed to bind dynamic query: {"exception_message": ""}'),
+            'RuntimeError: Failed to bind dynamic query: {"exception_message": ""}',
+        ),
+        (
+            RuntimeError('Failed to bind dynamic query: {"a": 1} {"b": 2}'),
+            'RuntimeError: Failed to bind dynamic query: {"a": 1} {"b": 2}',
+        ),
+        (
+            RuntimeError('Table "drev_query_[a b]" here\nat drev_query_[x y\ndrev_query_y'),
+            "RuntimeError: Table <compiled query> here\nat <compiled query>\ndrev_query_y",
+        ),
+    ],
+)
+def test_errors_translate_without_a_model(exc, text):
+    assert translate_error(exc) == text
+
+
+def test_aliases_map_back_to_concepts_and_known_shapes_get_advice(model):
+    for name in ("Person", "Order", "Order_2"):
+        model.Concept(name, identify_by={"id": __import__("korvo_duckdb").Integer})
+    message = (
+        "Person_3 person_3 Person_3x xPerson_3 Order_2_7 Order_9 query_7 union_2 "
+        "intersect_5 except_1 queries_7"
+    )
+    assert translate_error(ValueError(message), model) == (
+        "ValueError: `Person` (your `.ref()` of it) person_3 Person_3x xPerson_3 "
+        "`Order_2` (your `.ref()` of it) `Order` (your `.ref()` of it) "
+        "an internal intermediate query an internal intermediate query "
+        "an internal intermediate query an internal intermediate query queries_7"
+    )
+    assert translate_error(ValueError("Person_3 query_2")) == "ValueError: Person_3 query_2"
+    lateral = "LATERAL join cannot contain aggregates; LATERAL join cannot contain aggregates"
+    both = lateral + " Cannot join the WCOJ result back to concept"
+    translated = translate_error(duckdb.BinderException(both), model)
+    assert translated.startswith("BinderException: LATERAL")
+    assert translated.count("Korvo note: ") == 1 and "`.per(...)`" in translated

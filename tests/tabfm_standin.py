@@ -164,10 +164,3 @@ def install_tabfm_standin(model: Any) -> None:
         call = _CALL.format(fn=udf)
         raw.execute(_MACRO.format(name=name, proba=_PROBA if proba else "", call=call))
     use_provided_tabfm_functions(model)
-
-
-def predict_rows(train: list[dict], target: str, test: list[dict], features: list[str], **opts):
-    """The stand-in's answer computed directly, for tests that check a call's rows."""
-    fn = _classify if isinstance(next(iter(train))[target], str) else _regress
-    dump = [json.dumps(row) for row in train], [json.dumps(row) for row in test]
-    return fn(dump[0], target, dump[1], "tabicl-v2", features, {k: str(v) for k, v in opts.items()})

@@ -175,7 +175,8 @@ def _combine_window_results(
         else:
             total = 0.0
             for i, w in enumerate(weights):
-                total += w * float(row[f"yhat__{i}"])
+                value = row[f"yhat__{i}"]
+                total += w * (float("nan") if value is None else float(value))
             entry.update({"yhat": total, "yhat_score": None})
         entries.append(entry)
     return pd.DataFrame(entries)
@@ -806,6 +807,8 @@ class TabICL:
         )
         rel.name = "predictions"
         rel.is_concept_to_concept = True
+        # Bound as a member of the root, so that queries reach it by its name.
+        root_concept.predictions = rel
         try:
             # Fills the companion's copy of the root key, when its table has one.
             con.execute(f"UPDATE {q_tbl_name} SET {q_root_pk} = id;")

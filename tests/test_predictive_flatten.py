@@ -95,6 +95,28 @@ def test_list_columns_binarise_or_drop(model):
     ]
 
 
+def test_list_columns_in_the_assembled_select(model):
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.tags = model.Property(f"{Item} has {String:tags}")
+    Item.emb = model.Property(f"{Item} has {String:emb}")
+    Item.size = model.Property(f"{Item} has {Integer:size}")
+    for column, sql_type in (("tags", "VARCHAR[]"), ("emb", "FLOAT[]")):
+        model.con.execute(f"ALTER TABLE item DROP COLUMN {column}")
+        model.con.execute(f"ALTER TABLE item ADD COLUMN {column} {sql_type}")
+    model.con.execute(
+        "INSERT INTO item (id, size, tags, emb) VALUES (1, 3, ['a', 'b'], [0.5]), "
+        "(2, 4, ['b'], NULL), (3, NULL, NULL, [1.0])"
+    )
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        create_flatten_view(model, Item, "flat")
+    [warning] = caught
+    assert warning.filename == __file__  # told at the caller's line
+    names = [row[0] for row in model.con.execute("DESCRIBE flat").fetchall()]
+    assert names == ["id", "tags_is_b", "tags_is_a", "size"]
+    assert rows(model, "SELECT * FROM flat") == [(1, 1, 1, 3), (2, 1, 0, 4), (3, None, None, None)]
+
+
 @pytest.mark.parametrize(
     ("sql_type", "multi", "embedding"),
     [

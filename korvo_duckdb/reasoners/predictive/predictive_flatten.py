@@ -23,6 +23,7 @@ that names those columns, so the outer SELECT and its subqueries always agree.
 
 from __future__ import annotations
 
+import sys
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any, NamedTuple
@@ -378,10 +379,24 @@ def _column_items(
             + sql_type + ") -- pruned from TabICL's feature set (no dimensionality-reduction "
             "support yet).",
             UserWarning,
-            stacklevel=4,
+            stacklevel=_outside_caller_stacklevel(),
         )  # fmt: skip
         return []
     return [_Item(q_ref, out_col, source)]
+
+
+def _outside_caller_stacklevel() -> int:
+    """The `warnings.warn` stack level of the first caller outside this module.
+
+    A warning is the user's to act on, so it names the line that asked for the
+    flattening, whichever entry point it went through.
+    """
+    level = 2  # the caller of the function that warns
+    frame = sys._getframe(2)
+    while frame is not None and frame.f_code.co_filename == __file__:
+        frame = frame.f_back
+        level += 1
+    return level
 
 
 def _emit_column_sql(

@@ -80,9 +80,12 @@ _ROOT_PREDICTION_COLUMNS = (
     ("predictions_predicted_value", "DOUBLE"),
 )
 
+# The loader has printed why; this says where the extension is looked for.
 _EXTENSION_MISSING = (
-    "anofox_tabfm extension could not be loaded -- run scripts/vendor_anofox_tabfm.sh to "
-    "build it, or check that third_party/anofox_tabfm_extension/ exists."
+    "anofox_tabfm extension could not be loaded -- put a build at "
+    "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension (beside the package or "
+    "in the repository), or let DuckDB install it from its community extension repository "
+    "(INSTALL anofox_tabfm FROM community)."
 )
 
 

@@ -34,7 +34,11 @@ import pandas as pd
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
-from korvo_duckdb.model_connection import load_anofox_tabfm_extension
+from korvo_duckdb.model_connection import (
+    TABFM_BUILD_PATH,
+    TABFM_EXTENSION_FILE_NAME,
+    load_anofox_tabfm_extension,
+)
 from korvo_duckdb.property import Property
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive import (
@@ -82,10 +86,9 @@ _ROOT_PREDICTION_COLUMNS = (
 
 # The loader has printed why; this says where the extension is looked for.
 _EXTENSION_MISSING = (
-    "anofox_tabfm extension could not be loaded -- put a build at "
-    "third_party/anofox_tabfm_extension/anofox_tabfm.duckdb_extension (beside the package or "
-    "in the repository), or let DuckDB install it from its community extension repository "
-    "(INSTALL anofox_tabfm FROM community)."
+    "anofox_tabfm extension could not be loaded -- put a build in the package directory as "
+    f"{TABFM_EXTENSION_FILE_NAME} or in the repository at {TABFM_BUILD_PATH}, or let DuckDB "
+    "install it from its community extension repository (INSTALL anofox_tabfm FROM community)."
 )
 
 

@@ -611,8 +611,57 @@ def _child_columns(
     return _ChildColumns(numeric, rate, categorical)
 
 
+class _Source(NamedTuple):
+    """One source column of a child's rollup, with the stem of its feature names.
+
+    `extra` is what the column is compared with: the true word of a rate
+    (None for a real boolean), the value of a share; None for a number.
+    """
+
+    column: str
+    stem: str
+    source: str
+    extra: Any = None
+
+
+def _numeric_sources(prefix: str, numeric: Sequence) -> list[_Source]:
+    return [
+        _Source(prop.column_name, prefix + "_" + prop.column_name, _child_source(prefix, name))
+        for name, prop in numeric
+    ]
+
+
+def _proportion_sources(prefix: str, rate: Sequence, categorical: Sequence) -> list[_Source]:
+    """The 0/1 columns of a child: its rates, then one per category share."""
+    found = [
+        _Source(
+            prop.column_name,
+            prefix + "_" + prop.column_name + "_rate",
+            _child_source(prefix, name),
+            true_value,
+        )
+        for name, prop, true_value in rate
+    ]
+    for name, prop, shares in categorical:
+        for value, _share in shares:
+            stem = prefix + "_" + prop.column_name + "_share_" + str(value)
+            source = f"value {str(value)!r} of {_child_source(prefix, name)}"
+            found.append(_Source(prop.column_name, stem, source, value))
+    return found
+
+
+def _indicator_sql(entry: _Source, q_col: str, is_rate: bool) -> str:
+    if is_rate:
+        return _rate_bool_expr_sql(q_col, entry.extra)
+    return _category_share_expr_sql(q_col, entry.extra)
+
+
 def _child_source(prefix: str, name: str) -> str:
     return f"child {prefix!r} property {name!r}"
+
+
+def _count_source(prefix: str) -> str:
+    return f"the row count of child {prefix!r}"
 
 
 # ----------------------------------------------------------------------
@@ -627,20 +676,16 @@ def _own_rollup_items(prefix: str, columns: _ChildColumns, column_ref: Any) -> l
     (bare on the flat path, qualified on the depth-2 path).
     """
     items = []
-    for name, prop in columns.numeric:
-        ref = column_ref(prop.column_name)
+    for entry in _numeric_sources(prefix, columns.numeric):
+        ref = column_ref(entry.column)
         for stat in _FLAT_STATISTICS:
-            out = prefix + "_" + prop.column_name + "_" + stat.lower()
-            items.append(_Item(stat + "(" + ref + ")", out, _child_source(prefix, name)))
-    for name, prop, true_value in columns.rate:
-        expr = "AVG(" + _rate_bool_expr_sql(column_ref(prop.column_name), true_value) + ")"
-        out = prefix + "_" + prop.column_name + "_rate"
-        items.append(_Item(expr, out, _child_source(prefix, name)))
-    for name, prop, shares in columns.categorical:
-        for value, _share in shares:
-            expr = "AVG(" + _category_share_expr_sql(column_ref(prop.column_name), value) + ")"
-            out = prefix + "_" + prop.column_name + "_share_" + str(value)
-            items.append(_Item(expr, out, f"value {str(value)!r} of {_child_source(prefix, name)}"))
+            items.append(
+                _Item(stat + "(" + ref + ")", entry.stem + "_" + stat.lower(), entry.source)
+            )
+    rates = len(columns.rate)
+    for i, entry in enumerate(_proportion_sources(prefix, columns.rate, columns.categorical)):
+        expr = "AVG(" + _indicator_sql(entry, column_ref(entry.column), i < rates) + ")"
+        items.append(_Item(expr, entry.stem, entry.source))
     return items
 
 
@@ -666,7 +711,7 @@ def _child_aggregate_sql(
     q_fk_col = quote_identifier(fk_column_name)
     items = [
         _Item(q_fk_col, "join_key", "the child's key"),
-        _Item("COUNT(*)", prefix + "_count", f"the row count of child {prefix!r}"),
+        _Item("COUNT(*)", prefix + "_count", _count_source(prefix)),
     ]
     items += _own_rollup_items(prefix, columns, quote_identifier)
     selects = _select_list(items, f"the rollup of child {prefix!r}")
@@ -899,28 +944,20 @@ def _cumulative_items(
     win: str,
 ) -> list[_Item]:
     over = ") OVER " + win
-    items = [_Item("COUNT(*) OVER " + win, prefix + "_count", f"the row count of child {prefix!r}")]
-    for name, prop in numeric_props:
-        q_col = quote_identifier(prop.column_name)
-        base = prefix + "_" + prop.column_name
-        source = _child_source(prefix, name)
-        items += [
-            _Item("SUM(" + q_col + over, base + "_sum", source),
-            _Item("COUNT(" + q_col + over, base + "_navg", source),
-            _Item("MIN(" + q_col + over, base + "_min", source),
-            _Item("MAX(" + q_col + over, base + "_max", source),
-        ]
-    for name, prop, true_value in rate_props or ():
-        expr = "SUM(" + _rate_bool_expr_sql(quote_identifier(prop.column_name), true_value) + over
-        items.append(
-            _Item(expr, prefix + "_" + prop.column_name + "_rate_sum", _child_source(prefix, name))
-        )
-    for name, prop, shares in categorical_props or ():
-        q_col = quote_identifier(prop.column_name)
-        for value, _share in shares:
-            expr = "SUM(" + _category_share_expr_sql(q_col, value) + over
-            out = prefix + "_" + prop.column_name + "_share_" + str(value) + "_sum"
-            items.append(_Item(expr, out, f"value {str(value)!r} of {_child_source(prefix, name)}"))
+    items = [_Item("COUNT(*) OVER " + win, prefix + "_count", _count_source(prefix))]
+    for entry in _numeric_sources(prefix, numeric_props):
+        q_col = quote_identifier(entry.column)
+        for aggregate, suffix in (
+            ("SUM", "_sum"),
+            ("COUNT", "_navg"),
+            ("MIN", "_min"),
+            ("MAX", "_max"),
+        ):
+            items.append(_Item(aggregate + "(" + q_col + over, entry.stem + suffix, entry.source))
+    rates = len(rate_props)
+    for i, entry in enumerate(_proportion_sources(prefix, rate_props, categorical_props)):
+        expr = "SUM(" + _indicator_sql(entry, quote_identifier(entry.column), i < rates) + over
+        items.append(_Item(expr, entry.stem + "_sum", entry.source))
     return items
 
 
@@ -946,7 +983,9 @@ def _child_cumulative_sql(
         _Item(q_fk_col, "join_key", "the child's key"),
         _Item(q_time_col, "__cutoff_time", "the child's event time"),
     ]
-    items += _cumulative_items(prefix, numeric_props, rate_props, categorical_props, win)
+    items += _cumulative_items(
+        prefix, numeric_props, rate_props or (), categorical_props or (), win
+    )
     selects = _select_list(items, f"the running rollup of child {prefix!r}")
     return "SELECT " + ", ".join(selects) + " FROM " + quote_identifier(child_concept.table_name)
 
@@ -1067,7 +1106,7 @@ def _child_aggregate_sql_with_grandchildren(
     q_fk_col = quote_identifier(fk_column_name)
     items = [
         _Item(_DEPTH2_CHILD + "." + q_fk_col, "join_key", "the child's key"),
-        _Item("COUNT(*)", prefix + "_count", f"the row count of child {prefix!r}"),
+        _Item("COUNT(*)", prefix + "_count", _count_source(prefix)),
     ]
     items += _own_rollup_items(
         prefix, columns, lambda col: _DEPTH2_CHILD + "." + quote_identifier(col)
@@ -1113,20 +1152,12 @@ def _count_item(q_agg_alias: str, name: str, source: str) -> _Item:
 
 
 def _flat_child_items(prefix: str, columns: _ChildColumns, q_agg_alias: str) -> list[_Item]:
-    items = [_count_item(q_agg_alias, prefix + "_count", f"the row count of child {prefix!r}")]
-    for name, prop in columns.numeric:
+    items = [_count_item(q_agg_alias, prefix + "_count", _count_source(prefix))]
+    for entry in _numeric_sources(prefix, columns.numeric):
         for stat in _FLAT_STATISTICS:
-            out = prefix + "_" + prop.column_name + "_" + stat.lower()
-            items.append(_copied(q_agg_alias, out, _child_source(prefix, name)))
-    for name, prop, _true_value in columns.rate:
-        out = prefix + "_" + prop.column_name + "_rate"
-        items.append(_copied(q_agg_alias, out, _child_source(prefix, name)))
-    for name, prop, shares in columns.categorical:
-        for value, _share in shares:
-            out = prefix + "_" + prop.column_name + "_share_" + str(value)
-            items.append(
-                _copied(q_agg_alias, out, f"value {str(value)!r} of {_child_source(prefix, name)}")
-            )
+            items.append(_copied(q_agg_alias, entry.stem + "_" + stat.lower(), entry.source))
+    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
+        items.append(_copied(q_agg_alias, entry.stem, entry.source))
     return items
 
 
@@ -1218,20 +1249,16 @@ def _cutoff_items(prefix: str, columns: _ChildColumns, agg: str) -> list[_Item]:
         return agg + "." + quote_identifier(name)
 
     count = ref(prefix + "_count")
-    items = [_count_item(agg, prefix + "_count", f"the row count of child {prefix!r}")]
-    for name, prop in columns.numeric:
-        base = prefix + "_" + prop.column_name
-        source = _child_source(prefix, name)
-        items += [_copied(agg, base + suffix, source) for suffix in ("_sum", "_min", "_max")]
-        items.append(_Item(_ratio(ref(base + "_sum"), ref(base + "_navg")), base + "_avg", source))
-    for name, prop, _true_value in columns.rate:
-        base = prefix + "_" + prop.column_name + "_rate"
-        items.append(_Item(_ratio(ref(base + "_sum"), count), base, _child_source(prefix, name)))
-    for name, prop, shares in columns.categorical:
-        for value, _share in shares:
-            base = prefix + "_" + prop.column_name + "_share_" + str(value)
-            source = f"value {str(value)!r} of {_child_source(prefix, name)}"
-            items.append(_Item(_ratio(ref(base + "_sum"), count), base, source))
+    items = [_count_item(agg, prefix + "_count", _count_source(prefix))]
+    for entry in _numeric_sources(prefix, columns.numeric):
+        stem = entry.stem
+        items += [_copied(agg, stem + suffix, entry.source) for suffix in ("_sum", "_min", "_max")]
+        items.append(
+            _Item(_ratio(ref(stem + "_sum"), ref(stem + "_navg")), stem + "_avg", entry.source)
+        )
+    # Rates and shares divide by the events, NULL values of the column included.
+    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
+        items.append(_Item(_ratio(ref(entry.stem + "_sum"), count), entry.stem, entry.source))
     return items
 
 
@@ -1248,24 +1275,16 @@ def _window_items(
     last = "_last_" + label
     count = diff(prefix + "_count")
     in_window = f" over the window {str(window)!r}"
-    items = [
-        _Item(count, prefix + "_count" + last, f"the row count of child {prefix!r}" + in_window)
-    ]
-    for name, prop in columns.numeric:
-        base = prefix + "_" + prop.column_name
-        source = _child_source(prefix, name) + in_window
-        total = diff(base + "_sum")
-        items.append(_Item(total, base + "_sum" + last, source))
-        items.append(_Item(_ratio(total, count), base + "_avg" + last, source))
-    for name, prop, _true_value in columns.rate:
-        base = prefix + "_" + prop.column_name + "_rate"
-        source = _child_source(prefix, name) + in_window
-        items.append(_Item(_ratio(diff(base + "_sum"), count), base + last, source))
-    for name, prop, shares in columns.categorical:
-        for value, _share in shares:
-            base = prefix + "_" + prop.column_name + "_share_" + str(value)
-            source = f"value {str(value)!r} of {_child_source(prefix, name)}" + in_window
-            items.append(_Item(_ratio(diff(base + "_sum"), count), base + last, source))
+    items = [_Item(count, prefix + "_count" + last, _count_source(prefix) + in_window)]
+    for entry in _numeric_sources(prefix, columns.numeric):
+        total = diff(entry.stem + "_sum")
+        items.append(_Item(total, entry.stem + "_sum" + last, entry.source + in_window))
+        items.append(
+            _Item(_ratio(total, count), entry.stem + "_avg" + last, entry.source + in_window)
+        )
+    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
+        share = _ratio(diff(entry.stem + "_sum"), count)
+        items.append(_Item(share, entry.stem + last, entry.source + in_window))
     return items
 
 

@@ -255,7 +255,8 @@ def _text(values: pd.Series) -> pd.Series:
 
 def _encoded_copy(frame: pd.DataFrame) -> pd.DataFrame:
     encoded = frame.copy()
-    encoded.iloc[:, 1] = encoded.iloc[:, 1].map(_encode_labeled_powerset)
+    # The whole column is replaced: label sets become text whatever the column held.
+    encoded.isetitem(1, encoded.iloc[:, 1].map(_encode_labeled_powerset))
     return encoded
 
 

@@ -580,6 +580,10 @@ def test_impossible_options_raise(model, depth, cutoff):
 
 def test_bad_counts_are_refused(retail_model):
     model, c = retail_model
+    with pytest.raises(
+        ValueError, match=r"windows must be a list of durations such as \['7 days'\]"
+    ):
+        build_flatten_sql(model, c["Customer"], cutoff_col="signup", windows="7 days")
     with pytest.raises(ValueError, match=r"^build_flatten_sql: max_columns must be .* got -1"):
         build_flatten_sql(model, c["Customer"], max_columns=-1)
 

@@ -761,6 +761,12 @@ def check_flatten_supported(
         raise NotImplementedError(_DEPTH_REFUSAL)
     if max_depth == 2 and cutoff_col is not None:
         raise NotImplementedError(_DEPTH2_CUTOFF_REFUSAL)
+    if isinstance(windows, str):
+        # A bare text would be read as one window per character.
+        raise ValueError(
+            f"check_flatten_supported: windows must be a list of durations such as "
+            f"[{windows!r}], got the text {windows!r}."
+        )
     root = root_concept._concept_name
     reasons: list[str] = []
     keys = list(root_concept.identify_by or {})

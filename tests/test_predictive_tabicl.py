@@ -156,6 +156,17 @@ def test_the_data_view_holds_labels_and_no_target_copy(shop):
     assert "churned" not in names and "customer_count" in names
 
 
+def test_feature_names_with_quotes_reach_the_model(shop):
+    model, concepts, labelled = shop
+    model.con.execute("""UPDATE "order" SET status = 'kid''s "best"' WHERE status = 'open'""")
+    est = TabICL(model, train=labelled, categorical_topk=1)
+    est.predict()
+    data = f"drev_tabicl_data_{est.tabicl_name}"
+    names = [r[0] for r in model.con.execute(f'DESCRIBE "{data}_test"').fetchall()]
+    assert 'customer_status_share_kid\'s "best"' in names
+    assert len(pred_table(est)) == 6
+
+
 def test_earlier_predictions_are_not_features(shop):
     model, concepts, labelled = shop
     est = TabICL(model, train=labelled)

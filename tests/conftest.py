@@ -104,3 +104,11 @@ def queued(monkeypatch) -> list:
     from korvo_duckdb import relationship_schema
 
     return _record_queue(monkeypatch, relationship_schema)
+
+
+@pytest.fixture
+def retail_model(model):
+    """`model` with the retail concepts declared and filled (tests/retail_world.py)."""
+    from retail_world import retail
+
+    return model, retail(model)

@@ -1,0 +1,1429 @@
+"""Flattening a concept and its neighbourhood into one feature table.
+
+`build_flatten_sql` writes one SELECT with exactly one row per row of a root
+concept's table: the root's key and own columns, every parent (a many-to-one
+neighbour) through a LEFT JOIN, and per child (a one-to-many neighbour) a block
+of rollups read from a subquery that holds one row per root key: a row count,
+numeric statistics, boolean rates and, on request, category shares. With a
+cutoff column the child rollups count only events at or before the root row's
+time (running statistics picked by an ASOF join), with optional lookback
+windows; at depth 2 grandchildren are rolled up through their child.
+`create_flatten_view` stores the SELECT as a view. `check_flatten_supported`
+lists every reason a root cannot be flattened before anything is built.
+
+Which features exist depends on the data: column types and small probes decide
+them while the text is built, and nothing is cached between calls. The column
+choice of each child is made once per flattening and handed to every builder
+that names those columns, so the outer SELECT and its subqueries always agree.
+
+>>> sql = build_flatten_sql(model, Customer, categorical_topk=3)  # doctest: +SKIP
+>>> create_flatten_view(model, Customer, "customer_features")  # doctest: +SKIP
+'customer_features'
+"""
+
+from __future__ import annotations
+
+import sys
+import warnings
+from collections.abc import Mapping, Sequence
+from typing import Any, NamedTuple
+
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.reasoners.predictive.predictive import _PREDICTION_PROPERTIES
+from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.storage_mapping import JoinTable
+from korvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
+
+__all__ = [
+    "FlattenError",
+    "build_flatten_sql",
+    "check_flatten_supported",
+    "create_flatten_view",
+]
+
+
+class FlattenError(Exception):
+    """A concept's schema cannot be flattened into one table; its message says why.
+
+    The remedy is the GNN estimator, which reads the graph as it is, not a retry.
+    """
+
+
+# Data values enter the generated SQL only through this one function.
+_sql_string_literal = sql_string_literal
+
+_DATETIME_TYPES = (Date, DateTime)
+_NUMERIC_TYPES = (Integer, Float)
+_DATE_PARTS = ("year", "month", "dow")
+
+# Companion concepts of earlier prediction runs: they link back to the concept
+# they predict for, and their prediction columns must never become features.
+_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_")
+# The same runs copy their predictions onto the predicted concept's own table;
+# read back as features, a later run would learn the earlier run's answers.
+_PREDICTION_COLUMN_PROPERTIES = frozenset(name for name, _type in _PREDICTION_PROPERTIES)
+
+_NUMERIC_LIST_ELEMENT_PREFIXES = (
+    "DOUBLE",
+    "FLOAT",
+    "REAL",
+    "DECIMAL",
+    "HUGEINT",
+    "BIGINT",
+    "INTEGER",
+    "SMALLINT",
+    "TINYINT",
+    "UBIGINT",
+    "UINTEGER",
+    "USMALLINT",
+    "UTINYINT",
+)
+_MAX_MULTI_CATEGORICAL_VALUES = 20
+_BOOLEAN_STRING_PAIRS = (("t", "f"), ("true", "false"), ("yes", "no"), ("y", "n"))
+_NEAR_CONSTANT_SHARE_THRESHOLD = 0.995
+
+# Statistics of a child's numeric column on the flat path, in column order.
+_FLAT_STATISTICS = ("MIN", "MAX", "AVG", "SUM")
+# A grandchild's pre-aggregated statistics and how a root's children combine them.
+_GRANDCHILD_COMBINERS = (("min", "MIN"), ("max", "MAX"), ("sum", "SUM"), ("navg", "SUM"))
+
+_DEPTH2_CHILD = "__depth2_child"
+
+
+# ----------------------------------------------------------------------
+# Select items with their output names
+# ----------------------------------------------------------------------
+
+
+class _Item(NamedTuple):
+    """One select item: its expression, its unquoted output name and what made it.
+
+    The source names the declaration behind a column, so that two columns that
+    come out under one name can be reported together.
+    """
+
+    expr: str
+    name: str
+    source: str
+
+    def sql(self) -> str:
+        return self.expr + " AS " + quote_identifier(self.name)
+
+
+def _check_unique_names(items: Sequence[_Item], where: str) -> None:
+    """Refuse two items whose output names DuckDB would take for one column.
+
+    DuckDB compares identifiers without regard to case, so "Amount" and
+    "amount" collide as surely as two equal names.
+    """
+    seen: dict[str, _Item] = {}
+    for item in items:
+        key = item.name.lower()
+        first = seen.get(key)
+        if first is None:
+            seen[key] = item
+            continue
+        raise FlattenError(
+            f"build_flatten_sql: {where} would have two columns named {item.name!r}: "
+            f"one from {first.source} and one from {item.source}. Rename one of the two "
+            "properties (or the relationship that names the prefix) so that every "
+            "feature column has its own name."
+        )
+
+
+def _select_list(items: Sequence[_Item], where: str) -> list[str]:
+    _check_unique_names(items, where)
+    return [item.sql() for item in items]
+
+
+def _rows(model: Any, sql: str) -> list:
+    # Held from the statement to its fetch: no other thread's statement between.
+    with statement_lock_of(model.con):
+        return model.con.execute(sql).fetchall()
+
+
+def _row(model: Any, sql: str) -> Any:
+    with statement_lock_of(model.con):
+        return model.con.execute(sql).fetchone()
+
+
+# ----------------------------------------------------------------------
+# Schema edges
+# ----------------------------------------------------------------------
+
+
+class _Candidate(NamedTuple):
+    concept: Any
+    fk_col: str
+    via_name: str
+    prop: Any
+
+
+def _fk_lives_on_declaring_concept(prop: Any) -> bool:
+    return getattr(prop, "fk_on_source", True)
+
+
+def _is_plain_fk(prop: Any) -> bool:
+    if getattr(prop, "is_concept_to_concept", False) is not True:
+        return False
+    return not isinstance(prop.mapped_to, JoinTable)
+
+
+def _fk_column_name(prop: Any) -> str:
+    mapping = getattr(prop, "mapped_to", None)
+    if mapping is not None:
+        return mapping.column_name
+    return prop.column_name
+
+
+def _is_prediction_companion_concept(concept: Any) -> bool:
+    return str(concept._concept_name).startswith(_PREDICTION_COMPANION_PREFIXES)
+
+
+def _has_many_to_many(concept: Any) -> bool:
+    return any(isinstance(prop.mapped_to, JoinTable) for prop in concept.properties.values())
+
+
+def _targeted_by_many_to_many(model: Any, concept: Any) -> bool:
+    for other in model._concepts.values():
+        if other is concept:
+            continue
+        for prop in other.properties.values():
+            if not isinstance(prop.mapped_to, JoinTable):
+                continue
+            if getattr(prop, "target_concept_name", None) == concept._concept_name:
+                return True
+    return False
+
+
+def _neighbour(model: Any, prop: Any) -> Any:
+    """The concept a root-held foreign key targets, unless unknown or a companion."""
+    target = model._concepts.get(prop.target_concept_name)
+    if target is None or _is_prediction_companion_concept(target):
+        return None
+    return target
+
+
+def _referencing_candidates(model: Any, root_concept: Any, on_declaring: bool) -> list:
+    """Foreign keys of other concepts that target the root, on the given side."""
+    found = []
+    for concept in model._concepts.values():
+        if concept is root_concept or _is_prediction_companion_concept(concept):
+            continue
+        for key, prop in concept.properties.items():
+            if not _is_plain_fk(prop):
+                continue
+            if _fk_lives_on_declaring_concept(prop) is not on_declaring:
+                continue
+            if prop.target_concept_name == root_concept._concept_name:
+                found.append(_Candidate(concept, _fk_column_name(prop), key, prop))
+    return found
+
+
+def _held_candidates(model: Any, root_concept: Any, on_declaring: bool) -> list:
+    """Foreign keys the root declares, on the given side, to known concepts."""
+    found = []
+    for key, prop in root_concept.properties.items():
+        if not _is_plain_fk(prop) or _fk_lives_on_declaring_concept(prop) is not on_declaring:
+            continue
+        target = _neighbour(model, prop)
+        if target is not None:
+            found.append(_Candidate(target, _fk_column_name(prop), key, prop))
+    return found
+
+
+def _parent_edges(model: Any, root_concept: Any) -> list[tuple[Any, str, str]]:
+    """(parent, FK column on the root's table, via name) per many-to-one neighbour."""
+    candidates = _held_candidates(model, root_concept, True)
+    candidates += _referencing_candidates(model, root_concept, False)
+    return _dedupe_edges(candidates)
+
+
+def _child_edges(model: Any, root_concept: Any) -> list[tuple[Any, str, str]]:
+    """(child, FK column on the child's table, via name) per one-to-many neighbour."""
+    candidates = _referencing_candidates(model, root_concept, True)
+    candidates += _held_candidates(model, root_concept, False)
+    return _dedupe_edges(candidates)
+
+
+def _dedupe_edges(edges: Sequence[_Candidate]) -> list[tuple[Any, str, str]]:
+    """One edge per property object, repeated via names suffixed _2, _3, ...
+
+    A suffixed name can equal a via name that arrives later (x, x, x_2): the
+    suffix then counts on until the name is free, since aliases and column
+    prefixes are built from via names and must differ within one list.
+    """
+    seen: set[int] = set()
+    kept = []
+    for edge in edges:
+        if id(edge.prop) in seen:
+            continue
+        seen.add(id(edge.prop))
+        kept.append(edge)
+    arrivals: dict[str, int] = {}
+    taken = {edge.via_name for edge in kept}
+    result = []
+    for edge in kept:
+        n = arrivals.get(edge.via_name, 0) + 1
+        arrivals[edge.via_name] = n
+        name = edge.via_name
+        if n > 1:
+            name = f"{edge.via_name}_{n}"
+            while name in taken:
+                n += 1
+                name = f"{edge.via_name}_{n}"
+            arrivals[edge.via_name] = n
+            taken.add(name)
+        result.append((edge.concept, edge.fk_col, name))
+    return result
+
+
+def _own_scalar_properties(concept: Any) -> list[tuple[str, Any]]:
+    """The concept's properties that are not edges, less earlier runs' predictions."""
+    return [
+        (name, prop)
+        for name, prop in concept.properties.items()
+        if getattr(prop, "is_concept_to_concept", False) is not True
+        and name not in _PREDICTION_COLUMN_PROPERTIES
+    ]
+
+
+# ----------------------------------------------------------------------
+# Column types and column features
+# ----------------------------------------------------------------------
+
+
+def _column_sql_types(model: Any, table_name: str) -> dict[str, str]:
+    rows = _rows(model, "DESCRIBE " + quote_identifier(table_name) + ";")
+    return {row[0]: row[1] for row in rows}
+
+
+def _has_numeric_list_elements(sql_type: str) -> bool:
+    return sql_type[:-2].upper().startswith(_NUMERIC_LIST_ELEMENT_PREFIXES)
+
+
+def _is_multi_categorical_sql_type(sql_type: str) -> bool:
+    return sql_type.endswith("[]") and not _has_numeric_list_elements(sql_type)
+
+
+def _is_embedding_sql_type(sql_type: str) -> bool:
+    return sql_type.endswith("[]") and _has_numeric_list_elements(sql_type)
+
+
+def _multi_categorical_top_values(model: Any, table_name: str, column_name: str) -> list:
+    """The most frequent list elements of a column, at most 20, most frequent first.
+
+    Equal counts are ordered by value, so a repeated call names the same
+    features; a NULL element names no feature.
+    """
+    q_table = quote_identifier(table_name)
+    q_col = quote_identifier(column_name)
+    rows = _rows(
+        model,
+        "SELECT v FROM " + q_table + ", unnest(" + q_col + ") AS u(v) WHERE v IS NOT NULL"
+        " GROUP BY v ORDER BY COUNT(*) DESC, v ASC LIMIT "
+        + str(_MAX_MULTI_CATEGORICAL_VALUES)
+        + ";",
+    )
+    return [row[0] for row in rows]
+
+
+def _boolean_true_value_for_string_column(
+    model: Any, table_name: str, column_name: str, sql_type: str
+) -> str | None:
+    """The true word of a text column that spells booleans (t/f, yes/no, ...), else None."""
+    if sql_type.upper() != "VARCHAR":
+        return None
+    q_table = quote_identifier(table_name)
+    q_col = quote_identifier(column_name)
+    rows = _rows(
+        model,
+        "SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + q_table + " WHERE "
+        + q_col + " IS NOT NULL;",
+    )  # fmt: skip
+    values = {row[0] for row in rows if row[0] is not None}
+    if not values or len(values) > 2:
+        return None
+    for true_word, false_word in _BOOLEAN_STRING_PAIRS:
+        if values <= {true_word, false_word}:
+            return true_word
+    return None
+
+
+def _column_items(
+    model: Any,
+    table_name: str,
+    sql_alias: str,
+    col: str,
+    out_prefix: str | None,
+    sql_type: str,
+    source: str | None = None,
+) -> list[_Item]:
+    """What one physical column contributes to the feature table, as named items."""
+    q_ref = quote_identifier(sql_alias) + "." + quote_identifier(col)
+    out_col = (out_prefix or "") + col
+    source = source or f"column {col!r} of {table_name!r}"
+    if _is_multi_categorical_sql_type(sql_type):
+        return [
+            _Item(
+                "list_contains(" + q_ref + ", " + _sql_string_literal(value) + ")::INTEGER",
+                out_col + "_is_" + str(value),
+                f"element {str(value)!r} of {source}",
+            )
+            for value in _multi_categorical_top_values(model, table_name, col)
+        ]
+    if _is_embedding_sql_type(sql_type):
+        warnings.warn(
+            "predictive_flatten: column '" + col + "' on '" + table_name + "' is an embedding ("
+            + sql_type + ") -- pruned from TabICL's feature set (no dimensionality-reduction "
+            "support yet).",
+            UserWarning,
+            stacklevel=_outside_caller_stacklevel(),
+        )  # fmt: skip
+        return []
+    return [_Item(q_ref, out_col, source)]
+
+
+def _outside_caller_stacklevel() -> int:
+    """The `warnings.warn` stack level of the first caller outside this module.
+
+    A warning is the user's to act on, so it names the line that asked for the
+    flattening, whichever entry point it went through.
+    """
+    level = 2  # the caller of the function that warns
+    frame = sys._getframe(2)
+    while frame is not None and frame.f_code.co_filename == __file__:
+        frame = frame.f_back
+        level += 1
+    return level
+
+
+def _emit_column_sql(
+    model: Any, table_name: str, sql_alias: str, col: str, out_prefix: str | None, sql_type: str
+) -> list[str]:
+    """The select fragments ("expr AS name") one physical column contributes."""
+    return [
+        item.sql()
+        for item in _column_items(model, table_name, sql_alias, col, out_prefix, sql_type)
+    ]
+
+
+def _own_column_items(
+    model: Any, concept: Any, alias: str, name_prefix: str, date_prefix: str, owner: str
+) -> list[_Item]:
+    """The own columns of a root or parent row, less its key, as feature items."""
+    pk = get_pk_column(concept)
+    q_alias = quote_identifier(alias)
+    sql_types = _column_sql_types(model, concept.table_name)
+    items: list[_Item] = []
+    for name, prop in _own_scalar_properties(concept):
+        col = prop.column_name
+        if col == pk:
+            continue
+        if prop.target_type in _DATETIME_TYPES:
+            ref = q_alias + "." + quote_identifier(col)
+            for part in _DATE_PARTS:
+                source = f"the {part} of {owner} property {name!r}"
+                items.append(
+                    _Item(f"EXTRACT({part} FROM {ref})", date_prefix + col + "_" + part, source)
+                )
+            continue
+        sql_type = sql_types.get(col, "")
+        source = f"{owner} property {name!r}"
+        items += _column_items(model, concept.table_name, alias, col, name_prefix, sql_type, source)
+    return items
+
+
+# ----------------------------------------------------------------------
+# Child rollup column selection
+# ----------------------------------------------------------------------
+
+
+def _numeric_agg_properties(concept: Any) -> list[tuple[str, Any]]:
+    pk = get_pk_column(concept)
+    return [
+        (name, prop)
+        for name, prop in _own_scalar_properties(concept)
+        if prop.target_type in _NUMERIC_TYPES and prop.column_name != pk
+    ]
+
+
+def _rate_agg_properties(model: Any, concept: Any) -> list[tuple[str, Any, str | None]]:
+    pk = get_pk_column(concept)
+    sql_types = _column_sql_types(model, concept.table_name)
+    found = []
+    for name, prop in _own_scalar_properties(concept):
+        col = prop.column_name
+        if col == pk:
+            continue
+        if prop.target_type is Boolean:
+            found.append((name, prop, None))
+        elif prop.target_type is String or prop.target_type is None:
+            spelling = _boolean_true_value_for_string_column(
+                model, concept.table_name, col, sql_types.get(col, "")
+            )
+            if spelling is not None:
+                found.append((name, prop, spelling))
+    return found
+
+
+def _rate_bool_expr_sql(q_col: str, true_value: str | None) -> str:
+    if true_value is None:
+        return "(" + q_col + ")::INTEGER"
+    return "(lower(trim(" + q_col + ")) = " + _sql_string_literal(true_value) + ")::INTEGER"
+
+
+def _column_variability_and_coverage(model: Any, table_name: str, col: str) -> tuple[bool, float]:
+    """(near-constant, share of non-null rows) of one column."""
+    q_table = quote_identifier(table_name)
+    q_col = quote_identifier(col)
+    sql = (
+        "\n        SELECT COUNT(*),\n"
+        "               COUNT(" + q_col + "),\n"
+        "               COALESCE((SELECT COUNT(*) FROM " + q_table + " WHERE " + q_col
+        + " IS NOT NULL\n"
+        "                         GROUP BY " + q_col + " ORDER BY COUNT(*) DESC LIMIT 1), 0),\n"
+        "               COUNT(DISTINCT " + q_col + ")\n"
+        "        FROM " + q_table + ";\n        "
+    )  # fmt: skip
+    total, not_null, top_count, ndistinct = _row(model, sql)
+    if total == 0 or not_null == 0:
+        return True, 0.0
+    coverage = not_null / total
+    near_constant = ndistinct <= 1 or top_count / not_null > _NEAR_CONSTANT_SHARE_THRESHOLD
+    return near_constant, coverage
+
+
+def _budgeted_child_agg_properties(
+    model: Any, child_concept: Any, max_columns: int | None
+) -> tuple[list, list]:
+    """(numeric, rate) source columns of a child, within the column budget.
+
+    Over budget, near-constant columns are dropped (unless all are) and the rest
+    compete by coverage, ties to the earlier candidate; the lists keep
+    registration order.
+    """
+    numeric = _numeric_agg_properties(child_concept)
+    rate = _rate_agg_properties(model, child_concept)
+    if max_columns is None or len(numeric) + len(rate) <= max_columns:
+        return numeric, rate
+    pool = [("numeric", i, cand) for i, cand in enumerate(numeric)]
+    pool += [("rate", i, cand) for i, cand in enumerate(rate)]
+    scored = []
+    for position, (kind, index, cand) in enumerate(pool):
+        near_constant, coverage = _column_variability_and_coverage(
+            model, child_concept.table_name, cand[1].column_name
+        )
+        scored.append((position, kind, index, near_constant, coverage))
+    varying = [entry for entry in scored if not entry[3]]
+    survivors = varying or scored
+    ranked = sorted(survivors, key=lambda entry: (-entry[4], entry[0]))
+    chosen = {(kind, index) for _, kind, index, _, _ in ranked[:max_columns]}
+    return (
+        [cand for i, cand in enumerate(numeric) if ("numeric", i) in chosen],
+        [cand for i, cand in enumerate(rate) if ("rate", i) in chosen],
+    )
+
+
+# ----------------------------------------------------------------------
+# Category-share rollups
+# ----------------------------------------------------------------------
+
+
+def _top_category_shares(
+    model: Any, table_name: str, column_name: str, k: int, min_category_share: float
+) -> list[tuple[Any, float]]:
+    """Exactly `k` (value, table-wide share) pairs, most frequent first, or none at all.
+
+    Equal counts are ordered by value, so the k values picked at a tie are the
+    same on every call.
+    """
+    q_table = quote_identifier(table_name)
+    q_col = quote_identifier(column_name)
+    row = _row(model, "SELECT COUNT(" + q_col + ") FROM " + q_table + ";")
+    total = row[0] if row else 0
+    if not total:
+        return []
+    rows = _rows(
+        model,
+        "SELECT " + q_col + ", COUNT(*) FROM " + q_table + " WHERE " + q_col
+        + " IS NOT NULL GROUP BY " + q_col + " ORDER BY COUNT(*) DESC, " + q_col
+        + " ASC LIMIT " + str(int(k)) + ";",
+    )  # fmt: skip
+    qualifying = [
+        (value, count / total) for value, count in rows if count / total >= min_category_share
+    ]
+    return qualifying if len(qualifying) >= k else []
+
+
+def _categorical_agg_properties(
+    model: Any, concept: Any, categorical_topk: int | None, min_category_share: float
+) -> list[tuple[str, Any, list]]:
+    if categorical_topk is None:
+        return []
+    pk = get_pk_column(concept)
+    sql_types = _column_sql_types(model, concept.table_name)
+    rate_cols = {entry[0] for entry in _rate_agg_properties(model, concept)}
+    found = []
+    for name, prop in _own_scalar_properties(concept):
+        col = prop.column_name
+        if col == pk or name in rate_cols:
+            continue
+        if prop.target_type is not None and prop.target_type is not String:
+            continue
+        if sql_types.get(col, "").upper() != "VARCHAR":
+            continue
+        shares = _top_category_shares(
+            model, concept.table_name, col, categorical_topk, min_category_share
+        )
+        if shares:
+            found.append((name, prop, shares))
+    return found
+
+
+def _category_share_expr_sql(q_col: str, value: Any) -> str:
+    return "(" + q_col + " = " + _sql_string_literal(value) + ")::INTEGER"
+
+
+# ----------------------------------------------------------------------
+# One child's column choice, made once per flattening
+# ----------------------------------------------------------------------
+
+
+class _ChildColumns(NamedTuple):
+    numeric: list
+    rate: list
+    categorical: list
+
+
+def _child_columns(
+    model: Any,
+    child_concept: Any,
+    max_columns: int | None,
+    categorical_topk: int | None,
+    min_category_share: float,
+) -> _ChildColumns:
+    numeric, rate = _budgeted_child_agg_properties(model, child_concept, max_columns)
+    categorical = _categorical_agg_properties(
+        model, child_concept, categorical_topk, min_category_share
+    )
+    return _ChildColumns(numeric, rate, categorical)
+
+
+class _Source(NamedTuple):
+    """One source column of a child's rollup, with the stem of its feature names.
+
+    `extra` is what the column is compared with: the true word of a rate
+    (None for a real boolean), the value of a share; None for a number.
+    """
+
+    column: str
+    stem: str
+    source: str
+    extra: Any = None
+
+
+def _numeric_sources(prefix: str, numeric: Sequence) -> list[_Source]:
+    return [
+        _Source(prop.column_name, prefix + "_" + prop.column_name, _child_source(prefix, name))
+        for name, prop in numeric
+    ]
+
+
+def _proportion_sources(prefix: str, rate: Sequence, categorical: Sequence) -> list[_Source]:
+    """The 0/1 columns of a child: its rates, then one per category share."""
+    found = [
+        _Source(
+            prop.column_name,
+            prefix + "_" + prop.column_name + "_rate",
+            _child_source(prefix, name),
+            true_value,
+        )
+        for name, prop, true_value in rate
+    ]
+    for name, prop, shares in categorical:
+        for value, _share in shares:
+            stem = prefix + "_" + prop.column_name + "_share_" + str(value)
+            source = f"value {str(value)!r} of {_child_source(prefix, name)}"
+            found.append(_Source(prop.column_name, stem, source, value))
+    return found
+
+
+def _indicator_sql(entry: _Source, q_col: str, is_rate: bool) -> str:
+    if is_rate:
+        return _rate_bool_expr_sql(q_col, entry.extra)
+    return _category_share_expr_sql(q_col, entry.extra)
+
+
+def _child_source(prefix: str, name: str) -> str:
+    return f"child {prefix!r} property {name!r}"
+
+
+def _count_source(prefix: str) -> str:
+    return f"the row count of child {prefix!r}"
+
+
+# ----------------------------------------------------------------------
+# Flat child aggregate subquery
+# ----------------------------------------------------------------------
+
+
+def _own_rollup_items(prefix: str, columns: _ChildColumns, column_ref: Any) -> list[_Item]:
+    """A child's own statistics over its rows: numeric, then rates, then shares.
+
+    `column_ref` turns a column name into its reference inside the subquery
+    (bare on the flat path, qualified on the depth-2 path).
+    """
+    items = []
+    for entry in _numeric_sources(prefix, columns.numeric):
+        ref = column_ref(entry.column)
+        for stat in _FLAT_STATISTICS:
+            items.append(
+                _Item(stat + "(" + ref + ")", entry.stem + "_" + stat.lower(), entry.source)
+            )
+    rates = len(columns.rate)
+    for i, entry in enumerate(_proportion_sources(prefix, columns.rate, columns.categorical)):
+        expr = "AVG(" + _indicator_sql(entry, column_ref(entry.column), i < rates) + ")"
+        items.append(_Item(expr, entry.stem, entry.source))
+    return items
+
+
+def _child_aggregate_sql(
+    model: Any,
+    child_concept: Any,
+    fk_column_name: str,
+    prefix: str,
+    max_columns: int | None = None,
+    categorical_topk: int | None = None,
+    min_category_share: float = 0.01,
+    columns: _ChildColumns | None = None,
+) -> str:
+    """One grouped SELECT over the child table: count, statistics, rates, shares per key.
+
+    `columns`, when given, is the child's column choice already made by the
+    caller; otherwise it is made here from the three settings.
+    """
+    if columns is None:
+        columns = _child_columns(
+            model, child_concept, max_columns, categorical_topk, min_category_share
+        )
+    q_fk_col = quote_identifier(fk_column_name)
+    items = [
+        _Item(q_fk_col, "join_key", "the child's key"),
+        _Item("COUNT(*)", prefix + "_count", _count_source(prefix)),
+    ]
+    items += _own_rollup_items(prefix, columns, quote_identifier)
+    selects = _select_list(items, f"the rollup of child {prefix!r}")
+    return (
+        "SELECT " + ", ".join(selects) + " FROM " + quote_identifier(child_concept.table_name)
+        + " GROUP BY " + q_fk_col
+    )  # fmt: skip
+
+
+# ----------------------------------------------------------------------
+# Flatten support check
+# ----------------------------------------------------------------------
+
+_DEPTH_REFUSAL = (
+    "predictive_flatten only supports max_depth=1 (direct parents + direct children) or "
+    "max_depth=2 (also grandchildren, numeric rollup only) today; deeper multi-hop rollups are "
+    "future work, not yet implemented."
+)
+_DEPTH2_CUTOFF_REFUSAL = (
+    "predictive_flatten does not yet support max_depth=2 together with cutoff_col -- "
+    "cutoff-aware grandchild rollup is future work, not yet implemented."
+)
+_M2N = "flattening only supports 1:N/N:1 schemas."
+
+
+def _list_form(names: Sequence[Any]) -> str:
+    return "[" + ", ".join(repr(name) for name in names) + "]"
+
+
+def check_flatten_supported(
+    model: Any,
+    root_concept: Any,
+    max_depth: int = 1,
+    cutoff_col: str | None = None,
+    child_time_cols: Mapping[str, str] | None = None,
+    windows: Sequence[str] | None = None,
+) -> list[str]:
+    """Every reason why `root_concept` cannot be flattened with these options.
+
+    An empty list means it can. Only option combinations no schema could
+    satisfy (a depth other than 1 or 2, depth 2 with a cutoff) raise.
+
+    >>> check_flatten_supported(model, Customer, cutoff_col="signup")  # doctest: +SKIP
+    []
+    """
+    if max_depth not in (1, 2) or isinstance(max_depth, bool):
+        raise NotImplementedError(_DEPTH_REFUSAL)
+    if max_depth == 2 and cutoff_col is not None:
+        raise NotImplementedError(_DEPTH2_CUTOFF_REFUSAL)
+    if isinstance(windows, str):
+        # A bare text would be read as one window per character.
+        raise ValueError(
+            f"check_flatten_supported: windows must be a list of durations such as "
+            f"[{windows!r}], got the text {windows!r}."
+        )
+    root = root_concept._concept_name
+    reasons: list[str] = []
+    keys = list(root_concept.identify_by or {})
+    if len(keys) > 1:
+        reasons.append(
+            f"{root} has a composite primary key ({_list_form(keys)}) -- flattening only "
+            "supports a single-column PK."
+        )
+    if _has_many_to_many(root_concept):
+        reasons.append(f"{root} itself has a many-to-many (JoinTable) relationship -- {_M2N}")
+    if _targeted_by_many_to_many(model, root_concept):
+        reasons.append(
+            f"{root} is the target of a many-to-many (JoinTable) relationship declared on "
+            f"another concept -- {_M2N}"
+        )
+    for parent, _fk, via in _parent_edges(model, root_concept):
+        if parent is root_concept:
+            reasons.append(f"{root}.{via} is a self-referential FK (parent side).")
+    for child, _fk, via in _child_edges(model, root_concept):
+        if child is root_concept:
+            reasons.append(f"{root}.{via} is a self-referential FK (child side).")
+        elif _has_many_to_many(child):
+            reasons.append(
+                f"{child._concept_name} (a child of {root} via {via}) has a many-to-many "
+                f"(JoinTable) relationship -- {_M2N}"
+            )
+    if max_depth == 2:
+        reasons += _depth2_reasons(model, root_concept)
+    if cutoff_col is not None:
+        cutoff = root_concept.properties.get(cutoff_col)
+        if cutoff is None or cutoff.target_type not in _DATETIME_TYPES:
+            reasons.append(f"cutoff_col={cutoff_col!r} is not a Date/DateTime property on {root}.")
+        for child, _fk, via in _child_edges(model, root_concept):
+            reason = _child_time_column_reason(child, via, child_time_cols)
+            if reason is not None:
+                reasons.append(reason)
+    if windows:
+        reasons += _windows_reasons(model, cutoff_col, windows)
+    return reasons
+
+
+def _depth2_reasons(model: Any, root_concept: Any) -> list[str]:
+    root = root_concept._concept_name
+    reasons = []
+    for child, _fk, via in _child_edges(model, root_concept):
+        grandchildren = _child_edges(model, child)
+        if not grandchildren:
+            continue
+        name = child._concept_name
+        if len(child.identify_by or {}) > 1:
+            reasons.append(
+                f"{name} (a child of {root} via {via}) has a composite primary key -- "
+                "depth-2 rollup requires a single-column PK on the child."
+            )
+            continue
+        for grandchild, _gc_fk, gc_via in grandchildren:
+            if grandchild is child:
+                reasons.append(
+                    f"{name}.{gc_via} is a self-referential FK (grandchild side, via {root}.{via})."
+                )
+            elif grandchild is root_concept:
+                reasons.append(
+                    f"{name}.{gc_via} (a grandchild edge of {root} via {via}) points back to "
+                    f"{root} itself -- a depth-2 rollup cycle back to root is not supported."
+                )
+            elif _has_many_to_many(grandchild):
+                reasons.append(
+                    f"{grandchild._concept_name} (a grandchild of {root} via {via}.{gc_via}) "
+                    f"has a many-to-many (JoinTable) relationship -- {_M2N}"
+                )
+    return reasons
+
+
+def _windows_reasons(model: Any, cutoff_col: str | None, windows: Sequence[str]) -> list[str]:
+    reasons = []
+    if cutoff_col is None:
+        reasons.append(
+            "windows requires cutoff_col to also be set -- a lookback window is measured "
+            "from the cutoff, and has no effect without one."
+        )
+    for window in windows:
+        reason = _window_duration_reason(model, window)
+        if reason is not None:
+            reasons.append(reason)
+    # Aliases and column names carry a window's label, so two windows with one
+    # label would name the same join and the same columns.
+    labelled: dict[str, str] = {}
+    for window in windows:
+        text = str(window)
+        label = _window_label(text)
+        if label not in labelled:
+            labelled[label] = text
+            continue
+        first = labelled[label]
+        if first == text:
+            reasons.append(f"windows entry {text!r} is given twice -- keep one of them.")
+        else:
+            reasons.append(
+                f"windows entries {first!r} and {text!r} both give the label {label!r}, so "
+                "their feature columns would have the same names -- keep one of them."
+            )
+    return reasons
+
+
+def _window_duration_reason(model: Any, window: Any) -> str | None:
+    text = str(window)
+    try:
+        value = _row(
+            model, "SELECT INTERVAL " + _sql_string_literal(text) + " > INTERVAL '0 seconds';"
+        )[0]
+    except Exception:
+        return f"windows entry {text!r} could not be parsed as a duration (e.g. '30 days')."
+    if not value:
+        return (
+            f"windows entry {text!r} must be a positive duration (e.g. '30 days') -- zero or "
+            "negative durations are not supported."
+        )
+    return None
+
+
+def _time_override(child_concept: Any, child_time_cols: Mapping[str, str] | None) -> Any:
+    return (child_time_cols or {}).get(child_concept._concept_name)
+
+
+def _date_properties(concept: Any) -> list[tuple[str, Any]]:
+    return [
+        (name, prop)
+        for name, prop in _own_scalar_properties(concept)
+        if prop.target_type in _DATETIME_TYPES
+    ]
+
+
+def _child_time_column_reason(
+    child_concept: Any, via_name: str, child_time_cols: Mapping[str, str] | None
+) -> str | None:
+    name = child_concept._concept_name
+    override = _time_override(child_concept, child_time_cols)
+    if override is not None:
+        prop = child_concept.properties.get(override)
+        if prop is not None and prop.target_type in _DATETIME_TYPES:
+            return None
+        return (
+            f"child_time_cols override {override!r} for {name} is not a Date/DateTime "
+            "property on that concept."
+        )
+    candidates = [prop_name for prop_name, _ in _date_properties(child_concept)]
+    if len(candidates) == 1:
+        return None
+    if not candidates:
+        return (
+            f"{name} (a child via {via_name}) has no Date/DateTime column for cutoff-aware "
+            "rollup -- pass child_time_cols={...} to name one, or omit cutoff_col."
+        )
+    return (
+        f"{name} (a child via {via_name}) has {len(candidates)} Date/DateTime columns "
+        f"{_list_form(candidates)} -- ambiguous for cutoff-aware rollup; pass "
+        f"child_time_cols={{{name!r}: '<name>'}} to disambiguate."
+    )
+
+
+def _resolve_child_time_column(
+    child_concept: Any, child_time_cols: Mapping[str, str] | None
+) -> str | None:
+    override = _time_override(child_concept, child_time_cols)
+    if override is not None:
+        return child_concept.properties[override].column_name
+    dated = _date_properties(child_concept)
+    return dated[0][1].column_name if dated else None
+
+
+# ----------------------------------------------------------------------
+# Cutoff-aware cumulative rollups
+# ----------------------------------------------------------------------
+
+
+def _cumulative_items(
+    prefix: str,
+    numeric_props: Sequence,
+    rate_props: Sequence,
+    categorical_props: Sequence,
+    win: str,
+) -> list[_Item]:
+    over = ") OVER " + win
+    items = [_Item("COUNT(*) OVER " + win, prefix + "_count", _count_source(prefix))]
+    for entry in _numeric_sources(prefix, numeric_props):
+        q_col = quote_identifier(entry.column)
+        for aggregate, suffix in (
+            ("SUM", "_sum"),
+            ("COUNT", "_navg"),
+            ("MIN", "_min"),
+            ("MAX", "_max"),
+        ):
+            items.append(_Item(aggregate + "(" + q_col + over, entry.stem + suffix, entry.source))
+    rates = len(rate_props)
+    for i, entry in enumerate(_proportion_sources(prefix, rate_props, categorical_props)):
+        expr = "SUM(" + _indicator_sql(entry, quote_identifier(entry.column), i < rates) + over
+        items.append(_Item(expr, entry.stem + "_sum", entry.source))
+    return items
+
+
+def _child_cumulative_sql(
+    model: Any,
+    child_concept: Any,
+    fk_column_name: str,
+    time_column_name: str,
+    prefix: str,
+    numeric_props: Sequence,
+    rate_props: Sequence | None = None,
+    categorical_props: Sequence | None = None,
+) -> str:
+    """Running statistics per child row, per root key in event-time order.
+
+    Rows of one key at one time are peers under the default RANGE frame, so
+    events recorded at the same instant become known together.
+    """
+    q_fk_col = quote_identifier(fk_column_name)
+    q_time_col = quote_identifier(time_column_name)
+    win = "(PARTITION BY " + q_fk_col + " ORDER BY " + q_time_col + ")"
+    items = [
+        _Item(q_fk_col, "join_key", "the child's key"),
+        _Item(q_time_col, "__cutoff_time", "the child's event time"),
+    ]
+    items += _cumulative_items(
+        prefix, numeric_props, rate_props or (), categorical_props or (), win
+    )
+    selects = _select_list(items, f"the running rollup of child {prefix!r}")
+    return "SELECT " + ", ".join(selects) + " FROM " + quote_identifier(child_concept.table_name)
+
+
+def _asof_rollup_join_sql(
+    q_root_alias: str, q_root_join_col: str, root_time_expr_sql: str, cum_sql: str, q_agg_alias: str
+) -> str:
+    """The last running row of the root's key at or before the root-side time, or NULLs."""
+    return (
+        "ASOF LEFT JOIN (" + cum_sql + ") AS " + q_agg_alias + " ON " + q_root_alias + "."
+        + q_root_join_col + " = " + q_agg_alias + '."join_key" AND ' + root_time_expr_sql
+        + " >= " + q_agg_alias + '."__cutoff_time"'
+    )  # fmt: skip
+
+
+def _window_label(window: Any) -> str:
+    """The letters and digits of a window text, in order: "30 days" gives "30days"."""
+    return "".join(ch for ch in str(window) if ch.isalnum())
+
+
+# ----------------------------------------------------------------------
+# Depth-2 grandchild rollups
+# ----------------------------------------------------------------------
+
+
+class _GrandchildMeta(NamedTuple):
+    gc_via: str
+    gc_fk_col: str
+    grandchild: Any
+    numeric_props: list
+
+
+def _grandchild_rollup_metadata(
+    model: Any, child_concept: Any, max_columns: int | None = None
+) -> list[_GrandchildMeta]:
+    """One entry per grandchild edge: its via name, FK column, concept and numeric columns."""
+    meta = []
+    for grandchild, fk_col, via in _child_edges(model, child_concept):
+        numeric, _rate = _budgeted_child_agg_properties(model, grandchild, max_columns)
+        meta.append(_GrandchildMeta(via, fk_col, grandchild, numeric))
+    return meta
+
+
+def _grandchild_numeric_aggregate_sql(
+    model: Any, grandchild_concept: Any, fk_column_name: str, prefix: str, numeric_props: Sequence
+) -> str:
+    """One grandchild pre-aggregated per child key: count, min, max, sum, non-null count."""
+    q_fk_col = quote_identifier(fk_column_name)
+    items = [
+        _Item(q_fk_col, "join_key", "the grandchild's key"),
+        _Item("COUNT(*)", prefix + "_count", f"the row count of grandchild {prefix!r}"),
+    ]
+    for name, prop in numeric_props:
+        q_col = quote_identifier(prop.column_name)
+        source = f"grandchild {prefix!r} property {name!r}"
+        for stat in ("MIN", "MAX", "SUM"):
+            items.append(
+                _Item(
+                    stat + "(" + q_col + ")",
+                    prefix + "_" + prop.column_name + "_" + stat.lower(),
+                    source,
+                )
+            )
+        items.append(
+            _Item("COUNT(" + q_col + ")", prefix + "_" + prop.column_name + "_navg", source)
+        )
+    selects = _select_list(items, f"the pre-aggregate of grandchild {prefix!r}")
+    return (
+        "SELECT " + ", ".join(selects) + " FROM "
+        + quote_identifier(grandchild_concept.table_name) + " GROUP BY " + q_fk_col
+    )  # fmt: skip
+
+
+def _child_aggregate_sql_with_grandchildren(
+    model: Any,
+    child_concept: Any,
+    fk_column_name: str,
+    prefix: str,
+    grandchild_meta: Sequence[_GrandchildMeta],
+    max_columns: int | None = None,
+    categorical_topk: int | None = None,
+    min_category_share: float = 0.01,
+    columns: _ChildColumns | None = None,
+) -> str:
+    """The child's rollup with every grandchild pre-aggregated and folded in.
+
+    Each pre-aggregate holds one row per child key and joins on the child's
+    key, so the joins add columns, never rows; counts and sums add up over a
+    root's children and minima and maxima are taken again.
+    """
+    q_child_pk = quote_identifier(get_pk_column(child_concept))
+    from_clause = quote_identifier(child_concept.table_name) + " AS " + _DEPTH2_CHILD
+    nested: list[_Item] = []
+    for i, entry in enumerate(grandchild_meta):
+        gc_prefix = prefix + "_" + entry.gc_via
+        gc_sql = _grandchild_numeric_aggregate_sql(
+            model, entry.grandchild, entry.gc_fk_col, gc_prefix, entry.numeric_props
+        )
+        q_gc_alias = quote_identifier("__depth2_gc_" + str(i))
+        from_clause += (
+            " LEFT JOIN (" + gc_sql + ") AS " + q_gc_alias + " ON " + _DEPTH2_CHILD + "."
+            + q_child_pk + " = " + q_gc_alias + '."join_key"'
+        )  # fmt: skip
+        source = f"grandchild {gc_prefix!r}"
+        nested.append(
+            _nested_item(q_gc_alias, gc_prefix + "_count", "SUM", "the row count of " + source)
+        )
+        for name, prop in entry.numeric_props:
+            for suffix, combiner in _GRANDCHILD_COMBINERS:
+                out = gc_prefix + "_" + prop.column_name + "_" + suffix
+                nested.append(
+                    _nested_item(q_gc_alias, out, combiner, f"{source} property {name!r}")
+                )
+    if columns is None:
+        columns = _child_columns(
+            model, child_concept, max_columns, categorical_topk, min_category_share
+        )
+    q_fk_col = quote_identifier(fk_column_name)
+    items = [
+        _Item(_DEPTH2_CHILD + "." + q_fk_col, "join_key", "the child's key"),
+        _Item("COUNT(*)", prefix + "_count", _count_source(prefix)),
+    ]
+    items += _own_rollup_items(
+        prefix, columns, lambda col: _DEPTH2_CHILD + "." + quote_identifier(col)
+    )
+    items += nested
+    selects = _select_list(items, f"the rollup of child {prefix!r}")
+    return (
+        "SELECT " + ", ".join(selects) + " FROM " + from_clause + " GROUP BY " + _DEPTH2_CHILD
+        + "." + q_fk_col
+    )  # fmt: skip
+
+
+def _nested_item(q_gc_alias: str, out_col: str, combiner: str, source: str) -> _Item:
+    ref = q_gc_alias + "." + quote_identifier(out_col)
+    if combiner == "SUM":
+        return _Item("SUM(COALESCE(" + ref + ", 0))", out_col, source)
+    return _Item(combiner + "(" + ref + ")", out_col, source)
+
+
+# ----------------------------------------------------------------------
+# Child blocks of the flatten query
+# ----------------------------------------------------------------------
+
+
+def _ratio(numerator: str, denominator: str) -> str:
+    return (
+        "CASE WHEN " + denominator + " > 0 THEN " + numerator + " / " + denominator
+        + " ELSE NULL END"
+    )  # fmt: skip
+
+
+class _Block(NamedTuple):
+    joins: list[str]
+    items: list[_Item]
+
+
+def _copied(q_agg_alias: str, name: str, source: str) -> _Item:
+    return _Item(q_agg_alias + "." + quote_identifier(name), name, source)
+
+
+def _count_item(q_agg_alias: str, name: str, source: str) -> _Item:
+    return _Item("COALESCE(" + q_agg_alias + "." + quote_identifier(name) + ", 0)", name, source)
+
+
+def _flat_child_items(prefix: str, columns: _ChildColumns, q_agg_alias: str) -> list[_Item]:
+    items = [_count_item(q_agg_alias, prefix + "_count", _count_source(prefix))]
+    for entry in _numeric_sources(prefix, columns.numeric):
+        for stat in _FLAT_STATISTICS:
+            items.append(_copied(q_agg_alias, entry.stem + "_" + stat.lower(), entry.source))
+    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
+        items.append(_copied(q_agg_alias, entry.stem, entry.source))
+    return items
+
+
+def _grandchild_items(
+    prefix: str, grandchild_meta: Sequence[_GrandchildMeta], q_agg_alias: str
+) -> list[_Item]:
+    items = []
+    for entry in grandchild_meta:
+        gc_prefix = prefix + "_" + entry.gc_via
+        source = f"grandchild {gc_prefix!r}"
+        items.append(_count_item(q_agg_alias, gc_prefix + "_count", "the row count of " + source))
+        for name, prop in entry.numeric_props:
+            base = gc_prefix + "_" + prop.column_name
+            prop_source = f"{source} property {name!r}"
+            for suffix in ("_min", "_max", "_sum"):
+                items.append(_copied(q_agg_alias, base + suffix, prop_source))
+            ref_sum = q_agg_alias + "." + quote_identifier(base + "_sum")
+            ref_navg = q_agg_alias + "." + quote_identifier(base + "_navg")
+            items.append(_Item(_ratio(ref_sum, ref_navg), base + "_avg", prop_source))
+    return items
+
+
+def _flat_child_block(
+    model: Any,
+    child: Any,
+    fk_col: str,
+    via_name: str,
+    columns: _ChildColumns,
+    q_root_ref: str,
+    max_depth: int,
+    max_columns: int | None,
+) -> _Block:
+    prefix = str(via_name)
+    q_agg_alias = quote_identifier("agg_" + prefix)
+    meta = _grandchild_rollup_metadata(model, child, max_columns) if max_depth == 2 else []
+    if meta:
+        agg_sql = _child_aggregate_sql_with_grandchildren(
+            model, child, fk_col, prefix, meta, max_columns=max_columns, columns=columns
+        )
+    else:
+        agg_sql = _child_aggregate_sql(model, child, fk_col, prefix, columns=columns)
+    join = (
+        "LEFT JOIN (" + agg_sql + ") AS " + q_agg_alias + " ON " + q_root_ref + " = "
+        + q_agg_alias + '."join_key"'
+    )  # fmt: skip
+    items = _flat_child_items(prefix, columns, q_agg_alias)
+    items += _grandchild_items(prefix, meta, q_agg_alias)
+    return _Block([join], items)
+
+
+def _cutoff_child_block(
+    model: Any,
+    child: Any,
+    fk_col: str,
+    via_name: str,
+    columns: _ChildColumns,
+    q_root_alias: str,
+    q_root_pk: str,
+    root_time: str,
+    child_time_cols: Mapping[str, str] | None,
+    windows: Sequence[str],
+) -> _Block:
+    prefix = str(via_name)
+    time_col = _resolve_child_time_column(child, child_time_cols)
+    cum_sql = _child_cumulative_sql(
+        model,
+        child,
+        fk_col,
+        time_col,
+        prefix,
+        columns.numeric,
+        rate_props=columns.rate,
+        categorical_props=columns.categorical,
+    )
+    agg = quote_identifier("agg_" + prefix)
+    joins = [_asof_rollup_join_sql(q_root_alias, q_root_pk, root_time, cum_sql, agg)]
+    items = _cutoff_items(prefix, columns, agg)
+    for window in windows:
+        label = _window_label(window)
+        before = quote_identifier("agg_" + prefix + "_before_" + label)
+        before_time = "(" + root_time + " - INTERVAL " + _sql_string_literal(window) + ")"
+        joins.append(_asof_rollup_join_sql(q_root_alias, q_root_pk, before_time, cum_sql, before))
+        items += _window_items(prefix, columns, agg, before, label, window)
+    return _Block(joins, items)
+
+
+def _cutoff_items(prefix: str, columns: _ChildColumns, agg: str) -> list[_Item]:
+    def ref(name: str) -> str:
+        return agg + "." + quote_identifier(name)
+
+    count = ref(prefix + "_count")
+    items = [_count_item(agg, prefix + "_count", _count_source(prefix))]
+    for entry in _numeric_sources(prefix, columns.numeric):
+        stem = entry.stem
+        items += [_copied(agg, stem + suffix, entry.source) for suffix in ("_sum", "_min", "_max")]
+        items.append(
+            _Item(_ratio(ref(stem + "_sum"), ref(stem + "_navg")), stem + "_avg", entry.source)
+        )
+    # Rates and shares divide by the events, NULL values of the column included.
+    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
+        items.append(_Item(_ratio(ref(entry.stem + "_sum"), count), entry.stem, entry.source))
+    return items
+
+
+def _window_items(
+    prefix: str, columns: _ChildColumns, agg: str, before: str, label: str, window: Any
+) -> list[_Item]:
+    def diff(name: str) -> str:
+        q_name = quote_identifier(name)
+        return (
+            "(COALESCE(" + agg + "." + q_name + ", 0) - COALESCE(" + before + "." + q_name
+            + ", 0))"
+        )  # fmt: skip
+
+    last = "_last_" + label
+    count = diff(prefix + "_count")
+    in_window = f" over the window {str(window)!r}"
+    items = [_Item(count, prefix + "_count" + last, _count_source(prefix) + in_window)]
+    for entry in _numeric_sources(prefix, columns.numeric):
+        total = diff(entry.stem + "_sum")
+        items.append(_Item(total, entry.stem + "_sum" + last, entry.source + in_window))
+        items.append(
+            _Item(_ratio(total, count), entry.stem + "_avg" + last, entry.source + in_window)
+        )
+    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
+        share = _ratio(diff(entry.stem + "_sum"), count)
+        items.append(_Item(share, entry.stem + last, entry.source + in_window))
+    return items
+
+
+# ----------------------------------------------------------------------
+# Flatten query assembly
+# ----------------------------------------------------------------------
+
+
+def _check_count_option(value: Any, name: str) -> None:
+    if value is None:
+        return
+    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+        raise ValueError(
+            f"build_flatten_sql: {name} must be a whole number >= 0 or None, got {value!r}."
+        )
+
+
+def build_flatten_sql(
+    model: Any,
+    root_concept: Any,
+    max_depth: int = 1,
+    max_columns: int | None = None,
+    categorical_topk: int | None = None,
+    min_category_share: float = 0.01,
+    cutoff_col: str | None = None,
+    child_time_cols: Mapping[str, str] | None = None,
+    windows: Sequence[str] | None = None,
+) -> str:
+    """One SELECT with one row per row of `root_concept`'s table, its neighbourhood as columns.
+
+    Raises `FlattenError` when the schema cannot be flattened (every reason,
+    joined by "; ") or when two features would come out under one name.
+
+    >>> print(build_flatten_sql(model, Customer))  # doctest: +SKIP
+    SELECT "root"."id" AS "id",
+           "root"."name" AS "name"
+    FROM "customers" AS "root"
+    """
+    reasons = check_flatten_supported(
+        model,
+        root_concept,
+        max_depth=max_depth,
+        cutoff_col=cutoff_col,
+        child_time_cols=child_time_cols,
+        windows=windows,
+    )
+    if reasons:
+        raise FlattenError("; ".join(reasons))
+    _check_count_option(max_columns, "max_columns")
+    _check_count_option(categorical_topk, "categorical_topk")
+
+    root_alias = "root"
+    root_pk = get_pk_column(root_concept)
+    q_root_alias = quote_identifier(root_alias)
+    q_root_pk = quote_identifier(root_pk)
+    items = [_Item(q_root_alias + "." + q_root_pk, root_pk, "the root's key")]
+    join_clauses: list[str] = []
+    items += _own_column_items(model, root_concept, root_alias, "", "", "root")
+
+    for parent, fk_col, via_name in _parent_edges(model, root_concept):
+        parent_alias = "parent_" + via_name
+        q_parent_alias = quote_identifier(parent_alias)
+        join_clauses.append(
+            "LEFT JOIN " + quote_identifier(parent.table_name) + " AS " + q_parent_alias
+            + " ON " + q_root_alias + "." + quote_identifier(fk_col) + " = " + q_parent_alias
+            + "." + quote_identifier(get_pk_column(parent))
+        )  # fmt: skip
+        prefix = via_name + "_"
+        owner = f"parent {via_name!r}"
+        items += _own_column_items(model, parent, parent_alias, prefix, prefix, owner)
+
+    root_time = None
+    if cutoff_col is not None:
+        cutoff_column = root_concept.properties[cutoff_col].column_name
+        root_time = q_root_alias + "." + quote_identifier(cutoff_column)
+    for child, fk_col, via_name in _child_edges(model, root_concept):
+        columns = _child_columns(model, child, max_columns, categorical_topk, min_category_share)
+        if root_time is not None:
+            block = _cutoff_child_block(
+                model,
+                child,
+                fk_col,
+                via_name,
+                columns,
+                q_root_alias,
+                q_root_pk,
+                root_time,
+                child_time_cols,
+                list(windows or ()),
+            )
+        else:
+            root_ref = q_root_alias + "." + q_root_pk
+            block = _flat_child_block(
+                model, child, fk_col, via_name, columns, root_ref, max_depth, max_columns
+            )
+        join_clauses += block.joins
+        items += block.items
+
+    select_cols = _select_list(items, f"the flattened view of {root_concept._concept_name}")
+    return (
+        "SELECT " + ",\n       ".join(select_cols) + "\n"
+        + "FROM " + quote_identifier(root_concept.table_name) + " AS " + q_root_alias + "\n"
+        + "\n".join(join_clauses)
+    )  # fmt: skip
+
+
+def create_flatten_view(
+    model: Any,
+    root_concept: Any,
+    view_name: str,
+    max_depth: int = 1,
+    max_columns: int | None = None,
+    categorical_topk: int | None = None,
+    min_category_share: float = 0.01,
+    cutoff_col: str | None = None,
+    child_time_cols: Mapping[str, str] | None = None,
+    windows: Sequence[str] | None = None,
+) -> str:
+    """Create or replace the view `view_name` over `build_flatten_sql`; returns `view_name`.
+
+    >>> create_flatten_view(model, Customer, "customer_features")  # doctest: +SKIP
+    'customer_features'
+    """
+    sql = build_flatten_sql(
+        model,
+        root_concept,
+        max_depth=max_depth,
+        max_columns=max_columns,
+        categorical_topk=categorical_topk,
+        min_category_share=min_category_share,
+        cutoff_col=cutoff_col,
+        child_time_cols=child_time_cols,
+        windows=windows,
+    )
+    model.con.execute("CREATE OR REPLACE VIEW " + quote_identifier(view_name) + " AS " + sql + ";")
+    return view_name

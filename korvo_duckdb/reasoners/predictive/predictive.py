@@ -33,6 +33,12 @@ from korvo_duckdb.reasoners.predictive.predictive_data import (
     resolve_concept_name,
 )
 from korvo_duckdb.reasoners.predictive.predictive_logic import compile_logic_constraints
+from korvo_duckdb.reasoners.predictive.predictive_metrics import (
+    align_classification_labels,
+    compute_metric,
+    format_metric,
+    validate_eval_metric,
+)
 from korvo_duckdb.reasoners.predictive.predictive_nn import (
     HAS_TORCH_PYG,
     HIGH_PASS_HOMOPHILY,
@@ -40,18 +46,12 @@ from korvo_duckdb.reasoners.predictive.predictive_nn import (
     resolve_torch_device,
     train_gnn_local,
 )
-from korvo_duckdb.reasoners.predictive.predictive_metrics import (
-    align_classification_labels,
-    compute_metric,
-    format_metric,
-    validate_eval_metric,
-)
-from korvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
 from korvo_duckdb.reasoners.predictive.predictive_numpy import (
     classify_relationship_homophily_numpy,
     evaluate_gnn_numpy,
     train_gnn_numpy,
 )
+from korvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
 from korvo_duckdb.reasoners.predictive.predictive_transformer import (
     FallbackModel,
     PropertyTransformer,
@@ -64,6 +64,7 @@ __all__ = ["GNN", "GNNPredictionRelation", "get_target_property_name"]
 # ----------------------------------------------------------------------
 # Entry point of prediction serving
 # ----------------------------------------------------------------------
+
 
 def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, list, list]:
     raise NotImplementedError("predictions_fallback arrives with the nearest-neighbour back end")

@@ -33,6 +33,7 @@ try:
     import torch.nn.functional as F
     from torch_geometric.data import HeteroData
     from torch_geometric.explain import Explainer, GNNExplainer
+
     # HeteroConv and SAGEConv are not called here; they are part of the
     # convolution kit whose presence the flag reports.
     from torch_geometric.nn import HeteroConv, MessagePassing, SAGEConv, to_hetero  # noqa: F401
@@ -735,6 +736,9 @@ def _clear_masks(torch_model: Any) -> None:
     """No message-passing module keeps a mask, whoever installed it."""
     for module in torch_model.modules():
         if isinstance(module, MessagePassing):
+            # The library's explainer registers its mask as a parameter; left
+            # registered, a later plain mask could not be assigned.
+            module._parameters.pop("_edge_mask", None)
             module._edge_mask = None
             if module.explain is True:
                 module.explain = None
@@ -801,9 +805,7 @@ def explain_gnn_local(
                 torch_model, pyg_data, target_idx, src_cname, task_type, noise_std
             )
         else:
-            found = _gnn_explainer_weights(
-                torch_model, pyg_data, target_idx, src_cname, task_type
-            )
+            found = _gnn_explainer_weights(torch_model, pyg_data, target_idx, src_cname, task_type)
     finally:
         # A failed explanation must not leave later predictions masked.
         _clear_masks(torch_model)

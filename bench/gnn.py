@@ -59,9 +59,7 @@ def hetero_graph(nodes: int, edges: int, seed: int):
     edge_lists = {
         ("User", "rates", "Item"): list(zip(rater.tolist(), rated.tolist(), strict=True)),
         ("Item", "rated_by", "User"): list(zip(rated.tolist(), rater.tolist(), strict=True)),
-        ("User", "follows", "User"): list(
-            zip(followed.tolist(), range(users), strict=True)
-        ),
+        ("User", "follows", "User"): list(zip(followed.tolist(), range(users), strict=True)),
     }
     node_to_idx = {"User": {i: i for i in range(users)}, "Item": {i: i for i in range(items)}}
     labels = (feats["User"][followed, 0] > 0).astype(int)
@@ -150,9 +148,7 @@ def main() -> None:
 
     torch.manual_seed(0)
     network, data = library_run(graph, hyper)
-    kinds = {
-        e: get_hetero_conv_module(network.conv1, e).high_pass for e in data.metadata()[1]
-    }
+    kinds = {e: get_hetero_conv_module(network.conv1, e).high_pass for e in data.metadata()[1]}
     baseline_run(data, kinds, hyper)  # warm-up of both sides
 
     ours, theirs = [], []

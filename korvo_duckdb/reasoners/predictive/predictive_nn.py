@@ -53,8 +53,8 @@ __all__ = [
     "evaluate_gnn_local",
     "explain_gnn_local",
     "resolve_torch_device",
+    "split_labels",
     "train_gnn_local",
-    "warn_split_overlap",
     "zero_match_message",
 ]
 
@@ -409,7 +409,42 @@ def assign_node_labels(
         y[row] = float(label) if is_regression else int(label)
 
 
-def warn_split_overlap(train_df: pd.DataFrame, val_df: pd.DataFrame, src_cname: Any) -> None:
+def split_labels(
+    node_to_idx: Mapping[Any, Mapping],
+    src_cname: Any,
+    train_df: pd.DataFrame,
+    val_df: pd.DataFrame,
+    num_nodes: int,
+    is_regression: bool,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(labels, training mask, validation mask) of the labelled concept's nodes.
+
+    A training split that labels no node is refused before the validation
+    split is read. Training rows keep their training label: the validation
+    split only scores, so letting it overwrite them would train on the
+    answers; ids in both splits are warned about. Validation labels fill the
+    other rows.
+    """
+    train_mask = np.zeros(num_nodes, dtype=bool)
+    val_mask = np.zeros(num_nodes, dtype=bool)
+    y = np.zeros(num_nodes, dtype=np.float32 if is_regression else np.int64)
+    y_val = np.zeros_like(y)
+
+    def fill(frame: pd.DataFrame, mask: np.ndarray, labels: np.ndarray) -> None:
+        ids, values = list(frame.iloc[:, 0]), list(frame.iloc[:, 1])
+        assign_node_labels(node_to_idx, src_cname, ids, values, mask, labels, is_regression)
+
+    fill(train_df, train_mask, y)
+    if not train_mask.any():
+        raise ValueError(zero_match_message(src_cname))
+    _warn_split_overlap(train_df, val_df, src_cname)
+    fill(val_df, val_mask, y_val)
+    only_val = val_mask & ~train_mask
+    y[only_val] = y_val[only_val]
+    return y, train_mask, val_mask
+
+
+def _warn_split_overlap(train_df: pd.DataFrame, val_df: pd.DataFrame, src_cname: Any) -> None:
     """Warn, at the caller of the back end's training, about ids in both splits."""
     shared = {str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]}
     if not shared:
@@ -421,7 +456,7 @@ def warn_split_overlap(train_df: pd.DataFrame, val_df: pd.DataFrame, src_cname: 
         "but the validation score is computed on rows the model trained on. "
         "Make the splits disjoint.",
         RuntimeWarning,
-        stacklevel=3,
+        stacklevel=4,  # past split_labels and the training entry
     )
 
 
@@ -533,37 +568,10 @@ def train_gnn_local(
     src_cname = choose_labelled_concept(train_cname, node_to_idx)
     check_trainable_graph([e for e, a in edge_arrays.items() if len(a)], src_cname)
 
-    num_nodes = node_sizes[src_cname]
     is_regression = task_type == "regression"
-    # Filled as arrays (element writes are cheap there), then handed to torch.
-    train_mask = np.zeros(num_nodes, dtype=bool)
-    val_mask = np.zeros(num_nodes, dtype=bool)
-    y = np.zeros(num_nodes, dtype=np.float32 if is_regression else np.int64)
-    assign_node_labels(
-        node_to_idx,
-        src_cname,
-        list(train_df.iloc[:, 0]),
-        list(train_df.iloc[:, 1]),
-        train_mask,
-        y,
-        is_regression,
+    y, train_mask, val_mask = split_labels(
+        node_to_idx, src_cname, train_df, val_df, node_sizes[src_cname], is_regression
     )
-    if not train_mask.any():
-        raise ValueError(zero_match_message(src_cname))
-    warn_split_overlap(train_df, val_df, src_cname)
-    y_val = np.zeros_like(y)
-    assign_node_labels(
-        node_to_idx,
-        src_cname,
-        list(val_df.iloc[:, 0]),
-        list(val_df.iloc[:, 1]),
-        val_mask,
-        y_val,
-        is_regression,
-    )
-    # Validation labels fill only the rows that are not training rows.
-    only_val = val_mask & ~train_mask
-    y[only_val] = y_val[only_val]
     out_channels = 1 if is_regression else class_count(y[train_mask])
 
     store = data[src_cname]

@@ -26,13 +26,11 @@ import pandas as pd
 
 from korvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
 from korvo_duckdb.reasoners.predictive.predictive_nn import (
-    assign_node_labels,
     check_trainable_graph,
     choose_labelled_concept,
     class_count,
     edge_pairs_array,
-    warn_split_overlap,
-    zero_match_message,
+    split_labels,
 )
 
 __all__ = [
@@ -481,35 +479,9 @@ def train_gnn_numpy(
     )
     src_cname = choose_labelled_concept(train_cname, node_to_idx)
     check_trainable_graph(list(edge_arrays), src_cname)
-    n = node_counts[src_cname]
-    train_mask = np.zeros(n, dtype=bool)
-    val_mask = np.zeros(n, dtype=bool)
-    y = np.zeros(n, dtype=_DTYPE if is_regression else np.int64)
-
-    assign_node_labels(
-        node_to_idx,
-        src_cname,
-        list(train_df.iloc[:, 0]),
-        list(train_df.iloc[:, 1]),
-        train_mask,
-        y,
-        is_regression,
+    y, train_mask, _val_mask = split_labels(
+        node_to_idx, src_cname, train_df, val_df, node_counts[src_cname], is_regression
     )
-    if not train_mask.any():
-        raise ValueError(zero_match_message(src_cname))
-    warn_split_overlap(train_df, val_df, src_cname)
-    # Validation labels go to their own vector: training rows keep their own label.
-    y_val = np.zeros_like(y)
-    assign_node_labels(
-        node_to_idx,
-        src_cname,
-        list(val_df.iloc[:, 0]),
-        list(val_df.iloc[:, 1]),
-        val_mask,
-        y_val,
-        is_regression,
-    )
-
     out_channels = 1 if is_regression else class_count(y[train_mask])
     feature_dims = {t: x.shape[1] for t, x in x_dict.items()}
     model = NumpyHeteroSAGE(

@@ -27,7 +27,7 @@ if HAS_TORCH_PYG:
     from torch_geometric.nn import to_hetero
 
     from korvo_duckdb.reasoners.predictive.predictive_nn import (
-        AdaptiveConv,
+        LocalHeteroSAGE,
         build_hetero_graph,
         check_trainable_graph,
         edge_arrays_of,
@@ -44,22 +44,14 @@ _CANDIDATES_PER_NEGATIVE = 10
 
 if HAS_TORCH_PYG:
 
-    class BaseSAGEEncoder(torch.nn.Module):
+    class BaseSAGEEncoder(LocalHeteroSAGE):
         """Two GraphSAGE mean convolutions with a ReLU between them, for one node set.
 
-        The convolutions are the trained network's own in their low-pass mode
-        (the node's own projection plus the mean of its neighbours'), so the
-        encoder's parameters carry the names a warm start looks for.
+        It is the trained network itself, whose convolutions stay in their
+        low-pass mode here (the node's own projection plus the mean of its
+        neighbours'), so the encoder's parameters carry the names, and where
+        the widths agree the shapes, that a warm start copies.
         """
-
-        def __init__(self, hidden_channels: int, out_channels: int) -> None:
-            super().__init__()
-            self.conv1 = AdaptiveConv((-1, -1), hidden_channels)
-            self.conv2 = AdaptiveConv((-1, -1), out_channels)
-
-        def forward(self, x: Any, edge_index: Any) -> Any:
-            x = self.conv1(x, edge_index).relu()
-            return self.conv2(x, edge_index)
 
     class GNNPretrainModel(torch.nn.Module):
         """The heterogeneous encoder and, for attribute masking, one feature decoder per concept."""

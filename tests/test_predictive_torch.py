@@ -564,6 +564,24 @@ def test_explanations_find_the_planted_edge(planted_torch):
         nn.explain_gnn_local(net, data, 150, idx, names, "Q", "b", 3)
 
 
+@pytest.mark.parametrize(
+    ("task", "method"),
+    [("regression", "ood_robust"), ("one_class", "ood_robust"), ("regression", "gnnexplainer")],
+)
+def test_explanations_of_regression_and_single_output_networks(task, method):
+    """Regression scores the mean noisy output; a one-column classifier its logit's sign."""
+    feats, edges, idx, train_df, _, _ = planted(n=30)
+    labels = train_df["label"] * 2.5 if task == "regression" else train_df["label"] * 0
+    train_df = train_df.assign(label=labels)
+    torch.manual_seed(5)
+    net, data = train(feats, edges, train_df, train_df.iloc[:0], "P", task, idx, {"n_epochs": 5})
+    assert net(data.x_dict, data.edge_index_dict)["P"].shape == (30, 1)
+    names = {"P": {i: i for i in range(30)}}
+    nodes, found = nn.explain_gnn_local(net, data, 3, idx, names, "P", task, 2, method, 0.0)
+    assert len(found) == 2 and len(nodes) == 4 and all(0 < w <= 1 for *_, w in found)
+    assert all(m._edge_mask is None for m in convs_of(net))
+
+
 def test_a_failed_explanation_leaves_no_mask(planted_torch, monkeypatch):
     net, data, idx, _, val_df, _ = planted_torch
     names = {"P": {i: i for i in range(200)}}

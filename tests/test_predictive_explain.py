@@ -303,19 +303,6 @@ def test_explainer_arguments_are_passed_through(est, monkeypatch):
     ("setup", "error", "message"),
     [
         (
-            lambda gnn, mp: (
-                mp.setattr(
-                    predictive_explain,
-                    "torch_backend",
-                    lambda: (True, predictive_explain.explain_gnn_local),
-                ),
-                setattr(gnn, "torch_model", "net"),
-                setattr(gnn, "pyg_data", "data"),
-            ),
-            NotImplementedError,
-            "explain_gnn_local arrives with the torch back end",
-        ),
-        (
             lambda gnn, mp: setattr(gnn, "train_cname", "Job"),
             KeyError,
             "'Job'",

@@ -51,6 +51,12 @@ class XFeature:
         return df[["x"]].to_numpy(dtype=float)
 
 
+@pytest.fixture(autouse=True)
+def numpy_back_end(monkeypatch):
+    """These tests train the array-only network, whether or not torch is installed."""
+    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
+
+
 @pytest.fixture
 def graph(model):
     g = Graph(model, directed=False, weighted=False)

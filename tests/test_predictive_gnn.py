@@ -91,7 +91,8 @@ def test_defaults_and_state_after_construction(model, graph):
     assert est.gnn_name == f"gnn_{id(est)}"
 
 
-def test_positional_arguments_and_hyperparameters(graph):
+def test_positional_arguments_and_hyperparameters(graph, monkeypatch):
+    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
     encoder, constraints = Encoder(), ["c1"]
     est = GNN(
         "db",
@@ -305,6 +306,7 @@ def test_evaluator_choice_and_source_concept(model, graph, evaluators, monkeypat
     est.node_to_idx = {"First": {}, "Second": {}}
     est.torch_model = est.numpy_model = est.fallback_model = held
 
+    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
     est._evaluate_on_validation(frame, "")  # torch unusable: the array-only network
     monkeypatch.setattr(predictive, "HAS_TORCH_PYG", True)
     est._evaluate_on_validation(frame, "Node")  # torch usable and trained

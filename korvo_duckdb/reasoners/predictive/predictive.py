@@ -7,8 +7,10 @@ reached through `GNNPredictionRelation`, and as three plain properties on the
 predicted concept itself.
 
 The back ends (torch, array-only, nearest-neighbour) and prediction serving are
-not part of this module; the names below that stand for them refuse by name,
-so a score that needs one reports which part is missing rather than a number.
+not part of this module. Torch is optional: `predictive_nn` reports through
+`HAS_TORCH_PYG` whether it is usable, and loads either way. The name below that
+stands for prediction serving refuses by name, so a score that needs it
+reports which part is missing rather than a number.
 """
 
 from __future__ import annotations
@@ -39,12 +41,20 @@ from korvo_duckdb.reasoners.predictive.predictive_metrics import (
     format_metric,
     validate_eval_metric,
 )
+from korvo_duckdb.reasoners.predictive.predictive_nn import (
+    HAS_TORCH_PYG,
+    HIGH_PASS_HOMOPHILY,
+    evaluate_gnn_local,
+    resolve_torch_device,
+    train_gnn_local,
+)
 from korvo_duckdb.reasoners.predictive.predictive_numpy import (
     classify_relationship_homophily_numpy,
     evaluate_gnn_numpy,
     train_gnn_numpy,
 )
 from korvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
+from korvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
 from korvo_duckdb.reasoners.predictive.predictive_relation import (  # noqa: F401 - kept importable here
     GNNPredictionRelation,
     _register_concept_predictions_properties,
@@ -56,30 +66,6 @@ from korvo_duckdb.reasoners.predictive.predictive_transformer import (
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["GNN", "GNNPredictionRelation", "get_target_property_name"]
-
-# ----------------------------------------------------------------------
-# Entry points of the back ends and of prediction serving
-# ----------------------------------------------------------------------
-
-# Torch and torch_geometric are never imported here; until the torch back end
-# reports otherwise, torch counts as unusable and the device is not checked.
-HAS_TORCH_PYG = False
-
-
-def resolve_torch_device(device: Any) -> Any:
-    raise NotImplementedError(
-        f"resolve_torch_device({device!r}): device checks arrive with the torch back end"
-    )
-
-
-def evaluate_gnn_local(
-    torch_model: Any, pyg_data: Any, ids: list, node_to_idx: dict, src_cname: str, task_type: str
-) -> tuple[list, list, list]:
-    raise NotImplementedError("evaluate_gnn_local arrives with the torch back end")
-
-
-def train_gnn_local(*args: Any, **kwargs: Any) -> tuple[Any, Any]:
-    raise NotImplementedError("train_gnn_local arrives with the torch back end")
 
 
 # ----------------------------------------------------------------------
@@ -260,7 +246,7 @@ class GNN:
 
     def _fit_numpy(self, train_df: Any, val_df: Any, compiled: list) -> None:
         homophily = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
-        high_pass = {edge: score <= _HIGH_PASS_HOMOPHILY for edge, score in homophily.items()}
+        high_pass = {edge: score <= HIGH_PASS_HOMOPHILY for edge, score in homophily.items()}
         self.numpy_model, self.numpy_state = train_gnn_numpy(
             self.features_dict,
             self.edge_index_dict,
@@ -306,6 +292,31 @@ class GNN:
         else:
             print("WARNING: X_train is empty!")
 
+    # -- pretraining -----------------------------------------------------------
+
+    def pretrain(self, method: str = "link_prediction", epochs: int = 100, **kwargs: Any) -> None:
+        """Pretrain the graph encoder without labels; the next torch fit starts from it.
+
+        `method` is "link_prediction" or "attribute_masking"; keywords override
+        the estimator's hyperparameters for this run (`n_epochs` over `epochs`).
+
+        >>> gnn.pretrain("attribute_masking", epochs=20, lr=0.05)  # doctest: +SKIP
+        """
+        self.model.check_requirements()
+        prepare_gnn_data(self)
+        if not HAS_TORCH_PYG:
+            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            self.pretrained_model = None
+            return
+        hyperparams = {**self.hyperparams, "n_epochs": epochs, **kwargs}
+        self.pretrained_model = pretrain_gnn_local(
+            self.features_dict,
+            self.edge_index_dict,
+            method=method,
+            hyperparams=hyperparams,
+            node_to_idx=self.node_to_idx,
+        )
+
     # -- embeddings ------------------------------------------------------------
 
     def get_embeddings(self, concept_name: str) -> dict[Any, list[float]]:
@@ -341,32 +352,30 @@ class GNN:
         }
 
     def _torch_output(self) -> Any:
-        """One forward pass without gradients over the graph rebuilt from the stored arrays."""
-        import torch
-        from torch_geometric.data import HeteroData
+        """One forward pass without gradients over the graph rebuilt from the stored arrays.
 
-        counts = {t: len(m) for t, m in self.features_dict.items()}
-        for (src, _rel, dst), pairs in self.edge_index_dict.items():
-            counts.setdefault(src, None)
-            counts.setdefault(dst, None)
-            if pairs:
-                s = max(p[0] for p in pairs)
-                d = max(p[1] for p in pairs)
-                counts[src] = max(counts[src] or 0, s + 1)
-                counts[dst] = max(counts[dst] or 0, d + 1)
-        for concept, index in self.node_to_idx.items():
-            counts[concept] = max(counts.get(concept) or 0, len(index))
-        data = HeteroData()
-        for node_type, count in counts.items():
-            if node_type in self.features_dict:
-                x = torch.as_tensor(np.asarray(self.features_dict[node_type]), dtype=torch.float32)
-            else:
-                x = torch.ones((count or 1, 1), dtype=torch.float32)
-            data[node_type].x = x
-        for edge_type, pairs in self.edge_index_dict.items():
-            edges = torch.tensor(list(pairs), dtype=torch.long).reshape(-1, 2)
-            data[edge_type].edge_index = edges.t().contiguous()
+        The pretrained encoder wins whenever it exists. The graph is placed
+        where the network lives (training may have put it on an accelerator).
+        """
+        import torch
+
+        from korvo_duckdb.reasoners.predictive.predictive_nn import (
+            build_hetero_graph,
+            edge_arrays_of,
+        )
+
+        edge_arrays = edge_arrays_of(self.edge_index_dict, "get_embeddings")
+        node_types = [*self.features_dict]
+        for src, _rel, dst in edge_arrays:
+            node_types += [src, dst]
+        node_types += [*self.node_to_idx]
+        data, _sizes = build_hetero_graph(
+            self.features_dict, edge_arrays, self.node_to_idx, node_types, "get_embeddings"
+        )
         network = self.pretrained_model if self.pretrained_model is not None else self.torch_model
+        first = next(network.parameters(), None)
+        if first is not None and not torch.nn.parameter.is_lazy(first):
+            data = data.to(first.device)
         with torch.no_grad():
             return network(data.x_dict, data.edge_index_dict)
 
@@ -454,9 +463,6 @@ class GNN:
 # ----------------------------------------------------------------------
 # Training texts and helpers
 # ----------------------------------------------------------------------
-
-# An edge type whose ends are this dissimilar or more gets the high-pass message.
-_HIGH_PASS_HOMOPHILY = 0.3
 
 _NUMPY_TRAINED = (
     "Drev GNN: torch/torch_geometric not available -- trained with the numpy backend. "

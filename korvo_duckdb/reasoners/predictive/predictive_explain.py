@@ -21,6 +21,7 @@ from typing import Any
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.predictive import predictive_nn
 from korvo_duckdb.reasoners.predictive.predictive_numpy import explain_gnn_numpy
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
@@ -31,34 +32,9 @@ _TARGET_WEIGHT = 1.0
 _NEIGHBOUR_WEIGHT = 0.8
 
 
-# ----------------------------------------------------------------------
-# The back ends' explainers
-# ----------------------------------------------------------------------
-
-
 def torch_backend() -> tuple[bool, Any]:
-    """(`HAS_TORCH_PYG`, `explain_gnn_local`) of the torch back end.
-
-    Asked on every call, never at import, so this module loads without torch.
-    Until the torch back end exists torch counts as unusable, and its explainer
-    is never reached.
-    """
-    return False, explain_gnn_local
-
-
-def explain_gnn_local(
-    torch_model: Any,
-    pyg_data: Any,
-    target_id: Any,
-    node_to_idx: dict,
-    idx_to_node: dict,
-    src_cname: str,
-    task_type: str,
-    top_k: int,
-    method: str,
-    noise_std: float,
-) -> tuple[list, list]:
-    raise NotImplementedError("explain_gnn_local arrives with the torch back end")
+    """(`HAS_TORCH_PYG`, `explain_gnn_local`) of the torch back end, asked at each call."""
+    return predictive_nn.HAS_TORCH_PYG, predictive_nn.explain_gnn_local
 
 
 # ----------------------------------------------------------------------

@@ -18,7 +18,6 @@ nothing here ever replaces a parameter or gradient array, only writes into it.
 from __future__ import annotations
 
 import math
-import warnings
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -26,6 +25,13 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
+from korvo_duckdb.reasoners.predictive.predictive_nn import (
+    check_trainable_graph,
+    choose_labelled_concept,
+    class_count,
+    edge_pairs_array,
+    split_labels,
+)
 
 __all__ = [
     "NumpyHeteroSAGE",
@@ -324,17 +330,6 @@ class _Adam:
 # -- graph set-up ----------------------------------------------------------------
 
 
-def _edge_pairs(pairs: Sequence, edge_type: tuple, caller: str) -> np.ndarray:
-    """An edge list as an (E, 2) int64 array; anything else is refused, not reshaped."""
-    arr = np.asarray(pairs, dtype=np.int64)
-    if arr.ndim != 2 or arr.shape[1] != 2:
-        raise ValueError(
-            f"{caller}: the edge list of {edge_type!r} must hold (source row, destination row) "
-            f"pairs, got an array of shape {arr.shape}"
-        )
-    return arr
-
-
 def build_numpy_gnn(
     features_dict: Mapping[Any, Any],
     edge_index_dict: Mapping[tuple, Sequence],
@@ -354,7 +349,7 @@ def build_numpy_gnn(
         s, _r, d = edge_type
         types.add(s)
         types.add(d)
-        edge_arrays[edge_type] = _edge_pairs(pairs, edge_type, "build_numpy_gnn").T
+        edge_arrays[edge_type] = edge_pairs_array(pairs, edge_type, "build_numpy_gnn").T
     node_counts: dict[Any, int] = {}
     for t in types:
         if t in features_dict:
@@ -406,7 +401,7 @@ def classify_relationship_homophily_numpy(
                 f"classify_relationship_homophily_numpy: features of {s!r} and {d!r} "
                 "must be two-dimensional"
             )
-        idx = _edge_pairs(pairs, edge_type, "classify_relationship_homophily_numpy")
+        idx = edge_pairs_array(pairs, edge_type, "classify_relationship_homophily_numpy")
         u = np.clip(idx[:, 0], 0, xs.shape[0] - 1)
         v = np.clip(idx[:, 1], 0, xd.shape[0] - 1)
         min_dim = min(xs.shape[1], xd.shape[1])
@@ -424,63 +419,6 @@ def classify_relationship_homophily_numpy(
 
 
 # -- training --------------------------------------------------------------------
-
-
-def _assign_node_labels(
-    node_to_idx: Mapping[Any, Mapping],
-    src_cname: Any,
-    ids: Sequence,
-    labels: Sequence,
-    mask: np.ndarray,
-    y: np.ndarray,
-    is_regression: bool,
-) -> None:
-    """Mark and label the rows of `src_cname` whose id resolves and label is present."""
-    if not src_cname:
-        return
-    index = node_to_idx.get(src_cname) or {}
-    for node_id, label in zip(ids, labels, strict=False):
-        if node_id not in index or pd.isna(label):
-            continue
-        row = index[node_id]
-        mask[row] = True
-        y[row] = float(label) if is_regression else int(label)
-
-
-def _overlap_warning(train_df: pd.DataFrame, val_df: pd.DataFrame, src_cname: Any) -> None:
-    shared = {str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]}
-    if not shared:
-        return
-    sample = sorted(shared)[:5]
-    warnings.warn(
-        f"drev GNN: {len(shared)} id(s) appear in BOTH the training and validation splits "
-        f"for concept '{src_cname}' (e.g. {sample}). They train on their training label, "
-        "but the validation score is computed on rows the model trained on. "
-        "Make the splits disjoint.",
-        RuntimeWarning,
-        stacklevel=3,
-    )
-
-
-def _check_graph(model: NumpyHeteroSAGE, src_cname: Any) -> None:
-    if src_cname not in model.output_node_types:
-        raise ValueError(
-            f"GNN training failed: concept '{src_cname}' is never the destination of any "
-            "edge, so message passing produces no representation for it. Give the graph an "
-            "edge whose target is this concept (an undirected graph, or the reverse "
-            "relationship, is usually what is wanted)."
-        )
-    source_only = sorted({e[0] for e in model.edge_types} - model.output_node_types)
-    if source_only:
-        names = ", ".join(f"'{n}'" for n in source_only)
-        raise ValueError(
-            f"GNN training failed: concept(s) {names} are the source of an edge but never "
-            "the destination of one, so message passing produces no layer-1 representation "
-            "for them and their contribution to the next layer is zero. Give each an incoming "
-            "edge (an undirected graph, or the reverse relationship, is usually what is "
-            "wanted), or drop the relation. The torch backend rejects this same graph "
-            "outright rather than training on it."
-        )
 
 
 def _add_logic_gradient(
@@ -539,62 +477,16 @@ def train_gnn_numpy(
     x_dict, edge_arrays, node_counts = build_numpy_gnn(
         features_dict, edge_index_dict, node_to_idx, train_cname
     )
-    if not edge_arrays:
-        raise ValueError(
-            "GNN training failed: the graph has no edges, so there is nothing for message "
-            "passing to propagate along. Check that the Graph's edge relationships actually "
-            "matched rows."
-        )
-    if train_cname:
-        src_cname = train_cname
-    elif node_to_idx:
-        src_cname = next(iter(node_to_idx))
-    else:
-        raise ValueError(
-            "GNN training failed: no concept to predict: the training concept is empty and "
-            "the graph has no node concepts."
-        )
-    n = node_counts[src_cname]
-    train_mask = np.zeros(n, dtype=bool)
-    val_mask = np.zeros(n, dtype=bool)
-    y = np.zeros(n, dtype=_DTYPE if is_regression else np.int64)
-
-    _assign_node_labels(
-        node_to_idx,
-        src_cname,
-        list(train_df.iloc[:, 0]),
-        list(train_df.iloc[:, 1]),
-        train_mask,
-        y,
-        is_regression,
+    src_cname = choose_labelled_concept(train_cname, node_to_idx)
+    check_trainable_graph(list(edge_arrays), src_cname)
+    y, train_mask, _val_mask = split_labels(
+        node_to_idx, src_cname, train_df, val_df, node_counts[src_cname], is_regression
     )
-    if not train_mask.any():
-        raise ValueError(
-            f"GNN training failed: the training relationship for concept '{src_cname}' matched "
-            "zero nodes (train_mask is entirely False). This happens when the training "
-            "relationship matches zero rows (e.g. an over-restrictive .where() filter) or when "
-            "every matched training id failed to resolve against the graph's node index for "
-            "this concept."
-        )
-    _overlap_warning(train_df, val_df, src_cname)
-    # Validation labels go to their own vector: training rows keep their own label.
-    y_val = np.zeros_like(y)
-    _assign_node_labels(
-        node_to_idx,
-        src_cname,
-        list(val_df.iloc[:, 0]),
-        list(val_df.iloc[:, 1]),
-        val_mask,
-        y_val,
-        is_regression,
-    )
-
-    out_channels = 1 if is_regression else int(y[train_mask].max()) + 1
+    out_channels = 1 if is_regression else class_count(y[train_mask])
     feature_dims = {t: x.shape[1] for t, x in x_dict.items()}
     model = NumpyHeteroSAGE(
         feature_dims, list(edge_arrays), hidden, out_channels, relation_high_pass, seed
     )
-    _check_graph(model, src_cname)
 
     pairs = [pair for layer in model.modules() for pair in layer.params_and_grads()]
     optimizer = _Adam(pairs, lr)

@@ -81,6 +81,26 @@ std::optional<double> ReadNumber(duckdb_vector vector, duckdb_type type, idx_t r
 		return Number<float>(vector, row);
 	case DUCKDB_TYPE_DOUBLE:
 		return Number<double>(vector, row);
+	case DUCKDB_TYPE_DECIMAL: {
+		// Stored as an integer of the declared scale.
+		LogicalType logical(duckdb_vector_get_column_type(vector));
+		double scale = std::pow(10.0, duckdb_decimal_scale(logical.get()));
+		switch (duckdb_decimal_internal_type(logical.get())) {
+		case DUCKDB_TYPE_SMALLINT:
+			return Number<int16_t>(vector, row) / scale;
+		case DUCKDB_TYPE_INTEGER:
+			return Number<int32_t>(vector, row) / scale;
+		case DUCKDB_TYPE_BIGINT:
+			return Number<int64_t>(vector, row) / scale;
+		case DUCKDB_TYPE_HUGEINT: {
+			auto value = static_cast<duckdb_hugeint *>(duckdb_vector_get_data(vector))[row];
+			return (static_cast<double>(value.upper) * 18446744073709551616.0 + static_cast<double>(value.lower)) /
+			       scale;
+		}
+		default:
+			return std::nullopt;
+		}
+	}
 	default:
 		return std::nullopt;
 	}

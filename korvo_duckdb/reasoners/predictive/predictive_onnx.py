@@ -109,12 +109,22 @@ def _remove_quietly(path: str) -> None:
 
 def _quantise_in_place(path: str) -> None:
     """Replace `path` by its INT8 copy; on any failure keep the FP32 model and say why."""
-    quantised = None
+    quantised = unannotated = None
     try:
+        import onnx
         from onnxruntime.quantization import QuantType, quantize_dynamic
 
+        # The exporter's intermediate shape annotations can contradict what the
+        # quantiser's own shape inference finds after the opset conversion;
+        # they are hints only, so the quantiser starts without them.
+        model = onnx.load(path)
+        del model.graph.value_info[:]
+        unannotated = _fresh_file_beside(path, ".onnx")
+        onnx.save(model, unannotated)
         quantised = _fresh_file_beside(path, ".quant")
-        quantize_dynamic(model_input=path, model_output=quantised, weight_type=QuantType.QInt8)
+        quantize_dynamic(
+            model_input=unannotated, model_output=quantised, weight_type=QuantType.QInt8
+        )
         if os.path.getsize(quantised) > 0:
             os.replace(quantised, path)
             quantised = None
@@ -122,8 +132,9 @@ def _quantise_in_place(path: str) -> None:
     except Exception as exc:  # noqa: BLE001 - quantising is an optimisation, never a failure
         print(_QUANTISE_WARNING.format(exc))
     finally:
-        if quantised is not None:
-            _remove_quietly(quantised)
+        for leftover in (quantised, unannotated):
+            if leftover is not None:
+                _remove_quietly(leftover)
 
 
 def _record_metadata(path: str, entries: dict[str, str]) -> None:

@@ -199,6 +199,8 @@ def export_onnx(gnn: Any, path: str | None = None) -> str:
                 },
                 opset_version=_OPSET,
                 dynamo=True,
+                # One self-contained file: the engine loads the bytes it checked.
+                external_data=False,
                 verbose=False,
             )
         _quantise_in_place(written)

@@ -109,7 +109,8 @@ TEST(Inference, FillsTheMatrixAsTheLibraryEncodes) {
 		if (property.name == "score") {
 			matrix.FillContinuous(property, {6.0, std::nullopt});
 		} else if (property.name == "kind") {
-			matrix.FillCategory(property, {"b", "unseen"});
+			matrix.FillCategory(property, {CategoryCode(property, "b"), CategoryCode(property, "unseen")});
+			EXPECT_EQ(CategoryCode(property, std::nullopt), 0); // "missing" was never fitted
 		} else if (property.name == "born") {
 			matrix.FillDatetime(property, {19782, std::nullopt});
 		} else if (property.name == "bio") {

@@ -16,7 +16,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "compiler/command.hpp"
@@ -54,9 +53,14 @@ struct InferScan {
 	throw FunctionError(std::string(kFunction) + ": " + why);
 }
 
-std::string Text(duckdb_vector vector, idx_t row) {
+// A view of a VARCHAR cell, valid while its chunk is.
+std::string_view View(duckdb_vector vector, idx_t row) {
 	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+	return std::string_view(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+}
+
+std::string Text(duckdb_vector vector, idx_t row) {
+	return std::string(View(vector, row));
 }
 
 bool Valid(duckdb_vector vector, idx_t row) {
@@ -132,6 +136,7 @@ std::optional<int64_t> DayOf(duckdb_vector vector, duckdb_type type, idx_t row) 
 // The raw values of one property, in the form its kind fills from.
 struct PropertyValues {
 	std::vector<std::optional<double>> numbers;
+	std::vector<int64_t> codes;
 	std::vector<std::optional<std::string>> texts;
 	std::vector<std::optional<int64_t>> days;
 };
@@ -205,14 +210,15 @@ ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const
 					    break;
 				    case inference::FeatureKind::Category:
 					    if (!valid) {
-						    out.texts.emplace_back(std::nullopt);
+						    out.codes.push_back(inference::CategoryCode(property, std::nullopt));
 					    } else if (type == DUCKDB_TYPE_VARCHAR) {
-						    out.texts.emplace_back(Text(vector, r));
+						    out.codes.push_back(inference::CategoryCode(property, View(vector, r)));
 					    } else if (type == DUCKDB_TYPE_BOOLEAN) {
 						    // The text Python gives a boolean.
-						    out.texts.emplace_back(At<bool>(vector, r) ? "True" : "False");
+						    out.codes.push_back(
+						        inference::CategoryCode(property, At<bool>(vector, r) ? "True" : "False"));
 					    } else if (IsInteger(type)) {
-						    out.texts.emplace_back(IntegerText(vector, type, r));
+						    out.codes.push_back(inference::CategoryCode(property, IntegerText(vector, type, r)));
 					    } else {
 						    refuse_type("category");
 					    }
@@ -239,71 +245,85 @@ ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const
 	return rows;
 }
 
-// Label texts an edge end may carry when the statement could not name its
-// concept; the key's owner decides then, as training's reading does.
-bool IsUntyped(const std::optional<std::string> &label) {
-	return !label || *label == "Node" || *label == "None" || label->empty();
+plan::ScalarPtr Text(std::string value) {
+	return plan::MakeLiteral(plan::LiteralKind::String, std::move(value));
 }
 
-std::optional<std::string> CleanLabel(std::optional<std::string> label) {
-	if (!label) {
-		return label;
+// An edge end belongs to the concept when its label names it, or names no
+// concept (NULL, empty, "Node" or "None": the key's owner decides then, as
+// training's reading does); quotes around a label are not part of it.
+plan::ScalarPtr EndIsOurs(const char *label_column, const std::string &concept_name) {
+	std::vector<plan::ScalarPtr> trim_args;
+	trim_args.push_back(plan::MakeCast(plan::MakeColumn("e", label_column), "VARCHAR"));
+	trim_args.push_back(Text("'"));
+	auto in = std::make_unique<plan::Scalar>();
+	in->kind = plan::ScalarKind::In;
+	in->args.push_back(plan::MakeFunction("trim", std::move(trim_args)));
+	for (const std::string &label : {std::string(), std::string("Node"), std::string("None"), concept_name}) {
+		in->args.push_back(Text(label));
 	}
-	size_t start = label->find_first_not_of('\'');
-	if (start == std::string::npos) {
-		return std::string();
-	}
-	size_t end = label->find_last_not_of('\'');
-	return label->substr(start, end - start + 1);
+	auto either = std::make_unique<plan::Scalar>();
+	either->kind = plan::ScalarKind::Or;
+	either->args.push_back(plan::MakeUnary(plan::ScalarKind::IsNull, plan::MakeColumn("e", label_column)));
+	either->args.push_back(std::move(in));
+	return either;
 }
 
-// The edges joining the concept to itself, as (source row, target row).
-std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
-                               const std::string &concept_name,
-                               const std::unordered_map<std::string, int64_t> &positions) {
-	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
-	auto scan = std::make_unique<plan::Rel>();
-	scan->kind = plan::RelKind::Scan;
-	scan->source = plan::ScanSource::Sql;
-	scan->sql = edges_sql;
-	scan->alias = "e";
+// Each node's key as text and its row in key order (the feature read's order), from 0.
+plan::RelPtr NodePositions(const ConceptEntry &concept_entry, const std::string &key, const std::string &alias) {
+	auto number = std::make_unique<plan::Scalar>();
+	number->kind = plan::ScalarKind::Window;
+	number->name = "row_number";
+	number->order.push_back(plan::MakeColumn("t", key));
+	number->order_descending.push_back(false);
 	std::vector<plan::ProjectItem> items;
-	for (const char *column : {"src", "src_type", "dst", "dst_type"}) {
-		items.push_back({plan::MakeCast(plan::MakeColumn("e", column), "VARCHAR"), column});
-	}
-	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(scan), std::move(items))));
+	items.push_back({plan::MakeCast(plan::MakeColumn("t", key), "VARCHAR"), "id"});
+	items.push_back({plan::MakeArithmetic(plan::ArithmeticOp::Sub, std::move(number),
+	                                      plan::MakeLiteral(plan::LiteralKind::Number, "1")),
+	                 "pos"});
+	auto project = plan::MakeProject(plan::MakeScan({concept_entry.table}, "t"), std::move(items));
+	return plan::MakeDerived(plan::MakeStatement(std::move(project)), alias);
+}
+
+// The edges joining the concept to itself as row positions, row 0 (sources)
+// then row 1 (targets) of a [2, E] tensor. The keys meet their positions in a
+// join inside the database, so only two numbers per edge come back.
+std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
+                               const ConceptEntry &concept_entry, const std::string &key) {
+	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
+	auto edges = std::make_unique<plan::Rel>();
+	edges->kind = plan::RelKind::Scan;
+	edges->source = plan::ScanSource::Sql;
+	edges->sql = edges_sql;
+	edges->alias = "e";
+	auto end_at = [](const char *column, const char *alias) {
+		return plan::MakeCompare(plan::CompareOp::Eq, plan::MakeCast(plan::MakeColumn("e", column), "VARCHAR"),
+		                         plan::MakeColumn(alias, "id"));
+	};
+	auto joined = plan::MakeJoin(plan::JoinKind::Inner, std::move(edges), NodePositions(concept_entry, key, "s"),
+	                             end_at("src", "s"));
+	joined = plan::MakeJoin(plan::JoinKind::Inner, std::move(joined), NodePositions(concept_entry, key, "d"),
+	                        end_at("dst", "d"));
+	std::vector<plan::ScalarPtr> ours;
+	ours.push_back(EndIsOurs("src_type", concept_entry.name));
+	ours.push_back(EndIsOurs("dst_type", concept_entry.name));
+	auto filtered = plan::MakeFilter(std::move(joined), plan::MakeAnd(std::move(ours)));
+	std::vector<plan::ProjectItem> items;
+	items.push_back({plan::MakeCast(plan::MakeColumn("s", "pos"), "BIGINT"), "source"});
+	items.push_back({plan::MakeCast(plan::MakeColumn("d", "pos"), "BIGINT"), "target"});
+	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
 	std::vector<int64_t> sources, targets;
 	sql.Scan(
 	    statement, [](const std::vector<duckdb_type> &) {},
 	    [&](duckdb_data_chunk chunk) {
 		    idx_t count = duckdb_data_chunk_get_size(chunk);
-		    duckdb_vector vectors[4];
-		    for (idx_t c = 0; c < 4; ++c) {
-			    vectors[c] = duckdb_data_chunk_get_vector(chunk, c);
-		    }
-		    auto text = [&](int c, idx_t r) {
-			    return Valid(vectors[c], r) ? std::optional<std::string>(Text(vectors[c], r)) : std::nullopt;
-		    };
-		    for (idx_t r = 0; r < count; ++r) {
-			    auto src = text(0, r), dst = text(2, r);
-			    if (!src || !dst) {
-				    continue;
-			    }
-			    auto from = positions.find(*src), to = positions.find(*dst);
-			    if (from == positions.end() || to == positions.end()) {
-				    continue;
-			    }
-			    auto src_type = CleanLabel(text(1, r)), dst_type = CleanLabel(text(3, r));
-			    bool src_ours = IsUntyped(src_type) || *src_type == concept_name;
-			    bool dst_ours = IsUntyped(dst_type) || *dst_type == concept_name;
-			    if (src_ours && dst_ours) {
-				    sources.push_back(from->second);
-				    targets.push_back(to->second);
-			    }
-		    }
+		    const auto *from = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		    const auto *to = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+		    sources.insert(sources.end(), from, from + count);
+		    targets.insert(targets.end(), to, to + count);
 	    });
 	sources.insert(sources.end(), targets.begin(), targets.end());
-	return sources; // row 0 then row 1 of a [2, E] tensor
+	return sources;
 }
 
 std::optional<int64_t> MetadataNumber(const std::map<std::string, std::string> &metadata, const char *key) {
@@ -400,7 +420,7 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 			features.FillContinuous(property, rows.values[p].numbers);
 			break;
 		case inference::FeatureKind::Category:
-			features.FillCategory(property, rows.values[p].texts);
+			features.FillCategory(property, rows.values[p].codes);
 			break;
 		case inference::FeatureKind::Datetime:
 			features.FillDatetime(property, rows.values[p].days);
@@ -416,12 +436,7 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	                  features.Values().data(), features.Values().size() * sizeof(float)});
 	std::vector<int64_t> edges;
 	if (edge_input) {
-		std::unordered_map<std::string, int64_t> positions;
-		positions.reserve(n);
-		for (size_t i = 0; i < n; ++i) {
-			positions.emplace(rows.ids[i], static_cast<int64_t>(i));
-		}
-		edges = ReadEdges(state, sql, bind.edges_sql, bind.concept_name, positions);
+		edges = ReadEdges(state, sql, bind.edges_sql, entry, key);
 		inputs.push_back({"edge_index", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
 		                  {2, static_cast<int64_t>(edges.size() / 2)}, edges.data(), edges.size() * sizeof(int64_t)});
 	}

@@ -262,11 +262,14 @@ void FeatureMatrix::FillContinuous(const PropertyPlan &property, const std::vect
 	}
 }
 
-void FeatureMatrix::FillCategory(const PropertyPlan &property, const std::vector<std::optional<std::string>> &texts) {
-	static const std::string kMissing = "missing";
+int64_t CategoryCode(const PropertyPlan &property, std::optional<std::string_view> text) {
+	auto found = property.codes->find(text ? *text : std::string_view("missing"));
+	return found == property.codes->end() ? 0 : found->second;
+}
+
+void FeatureMatrix::FillCategory(const PropertyPlan &property, const std::vector<int64_t> &codes) {
 	for (size_t row = 0; row < rows_; ++row) {
-		auto found = property.codes->find(texts[row] ? *texts[row] : kMissing);
-		Set(row, property.columns[0], found == property.codes->end() ? 0.0 : static_cast<double>(found->second));
+		Set(row, property.columns[0], static_cast<double>(codes[row]));
 	}
 }
 

@@ -51,9 +51,12 @@ CivilDate CivilFromDays(int64_t days);
 // Number of hash buckets the library's "hash" text encoding counts words in.
 inline constexpr int64_t kHashBuckets = 16;
 
+// Category codes by value text; looked up by views without copying the text.
+using CategoryCodes = std::map<std::string, int64_t, std::less<>>;
+
 struct EncodingConfig {
 	std::vector<std::string> category, continuous, datetime, integer, text;
-	std::map<std::string, std::map<std::string, int64_t>> category_maps;
+	std::map<std::string, CategoryCodes> category_maps;
 	std::map<std::string, std::pair<double, double>> continuous_stats;
 	std::map<std::string, int64_t> text_dims;
 };
@@ -68,7 +71,7 @@ struct PropertyPlan {
 	std::string name; // the property, which is also its column name
 	FeatureKind kind = FeatureKind::Continuous;
 	double mean = 0.0, deviation = 1.0;                   // Continuous
-	const std::map<std::string, int64_t> *codes = nullptr; // Category
+	const CategoryCodes *codes = nullptr;                  // Category
 	// Matrix column of each of the property's keys in the kind's own order
 	// (one; four calendar parts; sixteen buckets), or kUnused for a key a later
 	// property replaced.
@@ -90,6 +93,10 @@ struct EncodingPlan {
 EncodingPlan PlanEncoding(const EncodingConfig &config, const std::string &concept_name,
                           const std::function<bool(const std::string &)> &has_property, const std::string &function);
 
+// The code of a category value in the library's text form (null is "missing");
+// a value the fit never saw takes code 0, as the library's does.
+int64_t CategoryCode(const PropertyPlan &property, std::optional<std::string_view> text);
+
 // A row-major matrix of `rows` x plan.Width() floats, zero-filled: with no
 // keys, the library's single column of zeros.
 class FeatureMatrix {
@@ -107,8 +114,8 @@ public:
 
 	// Each fills the columns of one property from its values, one per row.
 	void FillContinuous(const PropertyPlan &property, const std::vector<std::optional<double>> &values);
-	// `texts`: each value in the library's text form; null is "missing".
-	void FillCategory(const PropertyPlan &property, const std::vector<std::optional<std::string>> &texts);
+	// `codes`: each value's CategoryCode.
+	void FillCategory(const PropertyPlan &property, const std::vector<int64_t> &codes);
 	// `days`: each value's day from 1970-01-01; null is a missing date.
 	void FillDatetime(const PropertyPlan &property, const std::vector<std::optional<int64_t>> &days);
 	// `lowered`: each text already lower-cased; null is the empty text.

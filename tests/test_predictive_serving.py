@@ -146,9 +146,11 @@ def test_predictions_are_queryable_like_any_concept(fitted, graph):
     n = node.ref("n")
     mirrored = model.select(n.id, n.predictions_probs).to_df().sort_values("id")
     np.testing.assert_allclose(mirrored.iloc[:, 1], probs)
-    # The relation stands for the companion reference: its members are the companion's.
-    through_relation = model.select(rel.probs).to_df()
-    assert sorted(through_relation.iloc[:, 0]) == sorted(probs)
+    # The relation joins each entity to its row; its members are the companion's.
+    through_relation = model.select(n.id, rel.probs).where(rel(n, rel.concept)).to_df()
+    joined = through_relation.sort_values("id")
+    assert joined.iloc[:, 0].tolist() == ids
+    np.testing.assert_allclose(joined.iloc[:, 1], probs)
     assert rel.name == "predictions"
 
 

@@ -18,6 +18,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.property import Property
@@ -256,6 +257,13 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
     )
     relation.name = "predictions"
     relation.is_concept_to_concept = True
+    # Registered under its final name on the predicted concept, so queries can
+    # call it: `model.select(p.id, rel.probs).where(rel(p, rel.concept))`. A
+    # member of that name the user declared is kept.
+    current = src_concept.properties.get("predictions")
+    if current is None or isinstance(current, GNNPredictionRelation):
+        src_concept.properties["predictions"] = relation
+        compile_state_of(model).schema_changed()
     try:
         con.execute(f"UPDATE {q_tbl_name} SET {quote_identifier(pk)} = id;")
     except Exception:  # noqa: BLE001, S110 - the table has no column of the key's name

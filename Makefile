@@ -21,7 +21,7 @@ venv: $(VENV)/.installed
 $(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
-	$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,torch]'
+	$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,torch,onnx]'
 	touch $@
 
 # Rebuild the engine after C++ changes (incremental).

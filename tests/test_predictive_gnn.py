@@ -380,16 +380,14 @@ def test_failures_become_a_line_and_keep_the_score(
     assert capsys.readouterr().out == f"Drev eval_metric: could not compute accuracy ({cause})\n"
 
 
-def test_missing_back_end_is_reported_by_name(graph, capsys):
-    # With no trained network the nearest-neighbour path is asked, which is
-    # not in this build: the line names it instead of printing a score.
+def test_no_trained_model_scores_the_default_predictions(graph, capsys):
+    # With no trained network and no nearest-neighbour model every id gets the
+    # default entries (probability 0.0, label 0), so a label of 1 scores 0.
     est = estimator(graph, "accuracy")
+    est.node_to_idx = {"Node": {"a": 0}}
     est._evaluate_on_validation(pd.DataFrame({"id": ["a"], "y": [1]}), "Node")
-    assert est.eval_score is None
-    assert capsys.readouterr().out == (
-        "Drev eval_metric: could not compute accuracy (NotImplementedError: "
-        "predictions_fallback arrives with the nearest-neighbour back end)\n"
-    )
+    assert est.eval_score == 0.0
+    assert "could not compute" not in capsys.readouterr().out
 
 
 def test_interruptions_are_not_swallowed(graph, monkeypatch):

@@ -39,6 +39,9 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterGraphAlgorithms(registration, state);
 		drev::RegisterSolver(registration);
 		drev::RegisterPrescriptiveSolve(registration, state);
+		drev::RegisterOnnxRuntime(registration);
+		drev::RegisterGnnInfer(registration, state);
+		drev::RegisterOnnxQuantileRegress(registration, state);
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);

@@ -168,6 +168,12 @@ private:
 	// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
 	std::optional<std::string> Number() {
 		size_t start = at_;
+		// Python's JSON writer spells numbers that are not finite as bare words.
+		for (std::string_view word : {"NaN", "Infinity", "-Infinity"}) {
+			if (Word(word)) {
+				return std::string(word);
+			}
+		}
 		auto digit = [&] { return at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9'; };
 		auto digits = [&] {
 			if (!digit()) {

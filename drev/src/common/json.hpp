@@ -18,7 +18,9 @@ std::string JsonString(std::string_view text);
 // allowed between tokens), or nothing when the text is anything else.
 std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view text);
 
-// A JSON value read from text. Numbers keep their text as written; objects
+// A JSON value read from text. Numbers keep their text as written (NaN,
+// Infinity and -Infinity, as Python writes numbers that are not finite, are
+// read as numbers too); objects
 // keep their members in order (a name given twice keeps both).
 struct JsonValue {
 	enum class Kind { Null, Bool, Number, String, Array, Object };

@@ -56,6 +56,14 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 void RegisterSolver(duckdb_connection connection);
 // drev_solve_prescriptive: a prescriptive problem grounded and solved (solve/prescriptive_solve.hpp).
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state);
+// drev_has_onnxruntime(): whether the ONNX Runtime library loads (inference/onnx_runtime.hpp).
+void RegisterOnnxRuntime(duckdb_connection connection);
+// The setting drev_onnxruntime_override_path as the caller's context holds it ("" when unset).
+std::string OnnxRuntimePathSetting(duckdb_client_context context);
+// drev_gnn_infer: an exported graph network run over a concept's rows and the graph's edges.
+void RegisterGnnInfer(duckdb_connection connection, const StatePtr &state);
+// drev_onnx_quantile_regress: a quantile-regression graph run with labelled rows as context.
+void RegisterOnnxQuantileRegress(duckdb_connection connection, const StatePtr &state);
 void RegisterQueryScan(duckdb_database database, const StatePtr &state);
 
 } // namespace drev

@@ -22,10 +22,12 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame
-from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.model_requirements import requirements_bypassed
-from korvo_duckdb.property import Property
-from korvo_duckdb.reasoners.predictive import predictive_explain
+from korvo_duckdb.reasoners.predictive import (
+    predictive_explain,
+    predictive_onnx,
+    predictive_predict,
+)
 from korvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
     get_gnn_pk_column,
@@ -51,23 +53,19 @@ from korvo_duckdb.reasoners.predictive.predictive_numpy import (
     evaluate_gnn_numpy,
     train_gnn_numpy,
 )
+from korvo_duckdb.reasoners.predictive.predictive_predict import predictions_fallback
 from korvo_duckdb.reasoners.predictive.predictive_pretrain import pretrain_gnn_local
+from korvo_duckdb.reasoners.predictive.predictive_relation import (  # noqa: F401 - kept importable here
+    GNNPredictionRelation,
+    _register_concept_predictions_properties,
+)
 from korvo_duckdb.reasoners.predictive.predictive_transformer import (
     FallbackModel,
     PropertyTransformer,
 )
-from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["GNN", "GNNPredictionRelation", "get_target_property_name"]
-
-# ----------------------------------------------------------------------
-# Entry point of prediction serving
-# ----------------------------------------------------------------------
-
-
-def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, list, list]:
-    raise NotImplementedError("predictions_fallback arrives with the nearest-neighbour back end")
 
 
 # ----------------------------------------------------------------------
@@ -154,6 +152,28 @@ class GNN:
         >>> nodes, edges = gnn.explain(17)  # doctest: +SKIP
         """
         return predictive_explain.explain(self, target_id, top_k, method, noise_std)
+
+    # -- serving ---------------------------------------------------------------
+
+    def predictions(self, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
+        """Predict for `domain`, store the values and return the "predictions" relation.
+
+        `use_cached_onnx_export` lets the engine rerun the last exported file
+        (its hash checked) instead of exporting the network afresh.
+
+        >>> rel = gnn.predictions(Person)  # doctest: +SKIP
+        """
+        return predictive_predict.predictions(self, domain, use_cached_onnx_export)
+
+    def export_onnx(self, path: str | None = None) -> str:
+        """Write the trained network to an ONNX file and return its path.
+
+        >>> gnn.export_onnx("/tmp/gnn.onnx")  # doctest: +SKIP
+        """
+        return predictive_onnx.export_onnx(self, path)
+
+    def _predictions_fallback(self, ids: list, src_cname: str) -> tuple[list, list, list]:
+        return predictive_predict.predictions_fallback(self, ids, src_cname)
 
     # -- training --------------------------------------------------------------
 
@@ -499,67 +519,3 @@ def get_target_property_name(train_rel: Any) -> str | None:
     label = projections[1]
     label = getattr(label, "expr", label)
     return getattr(label, "name", None)
-
-
-# ----------------------------------------------------------------------
-# Predictions in the model
-# ----------------------------------------------------------------------
-
-
-class GNNPredictionRelation(Relationship):
-    """The relationship from a predicted concept to its predictions companion.
-
-    Names the relationship itself does not have are read off the companion
-    reference, so the companion's properties are members of the relationship:
-
-    >>> rel = gnn.predictions(Person)  # doctest: +SKIP
-    >>> model.select(p.id, rel.probs).where(rel(p, rel.concept))  # doctest: +SKIP
-    """
-
-    def __init__(self, model: Any, fstring: str, concept: Any, **kwargs: Any) -> None:
-        # Only the storage and inverse reach the base; other keywords (required,
-        # short_name, fk_on_source) are accepted and deliberately dropped.
-        super().__init__(
-            model, fstring, mapped_to=kwargs.get("mapped_to"), inverse=kwargs.get("inverse")
-        )
-        self.concept = concept
-        self.column_name = kwargs.get("column_name", "id")
-
-    def __getattr__(self, name: str) -> Any:
-        # Until `concept` is stored (during the base construction) a missing
-        # member is a real error, not a companion property.
-        if "concept" not in self.__dict__:
-            raise AttributeError(f"{type(self).__name__!s} has no attribute {name!r}")
-        concept = self.__dict__["concept"]
-        hook = getattr(type(concept), "__getattr__", None)
-        if hook is None:
-            return getattr(concept, name)
-        return hook(concept, name)
-
-    def __getitem__(self, key: str) -> Any:
-        return self.concept[key]
-
-
-# (name, primitive type) of the prediction properties, in declaration order.
-_PREDICTION_PROPERTIES = (
-    ("predictions_probs", "Float"),
-    ("predictions_predicted_labels", "Integer"),
-    ("predictions_predicted_value", "Float"),
-)
-
-
-def _register_concept_predictions_properties(model: Any, src_concept: Any) -> None:
-    """Declare the three prediction properties on `src_concept`, keeping existing ones.
-
-    A property the user already declared under one of the names is left as it
-    is, whatever its type, so calling this again changes nothing.
-    """
-    for name, type_name in _PREDICTION_PROPERTIES:
-        if name in src_concept.properties:
-            continue
-        prop = Property(
-            model, f"{{Concept:{src_concept.name}}} has {{Primitive:{type_name}:{name}}}"
-        )
-        prop.name = name
-        src_concept.properties[name] = prop
-        setattr(src_concept, name, PropertyReference(src_concept, name, prop))

@@ -278,7 +278,12 @@ def _node_statement(concept: Any, pk_col: str) -> str:
             entry += " AS " + quote_identifier(name)
         if entry not in entries:
             entries.append(entry)
-    return f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)}"
+    # In key order: the engine's native inference reads the rows in the same
+    # order, so node numbers (which exported networks freeze) agree on both sides.
+    return (
+        f"SELECT {', '.join(entries)} FROM {quote_identifier(concept.table_name)} "
+        f"ORDER BY {quote_identifier(pk_col)}"
+    )
 
 
 def _training_ids(gnn_obj: Any) -> set[str] | None:

@@ -1,0 +1,153 @@
+"""Predictions inside the engine against onnxruntime's Python API, in one process.
+
+A graph of --nodes nodes (a continuous, an integer and a category feature)
+and --edges undirected edges is stored in the model's tables; a torch network
+is trained on it for two epochs and exported once with `export_onnx`. Then:
+
+- engine: `drev_gnn_infer` over that file, everything included (reading and
+  checking the file, loading it into a session, reading the concept's rows in
+  key order, encoding them from the transformer's JSON, running the edges
+  statement, running the network, deriving the four columns), its rows
+  consumed inside the database;
+- baseline: the same file loaded into an `onnxruntime.InferenceSession` and
+  run on the very feature matrix and edge list the library built for training,
+  with the probabilities and labels derived in NumPy.
+
+Ratio engine / baseline, goal <= 1.2. Medians of --repeat runs after a warm-up
+run of each side. Run: .venv/bin/python bench/gnn_inference.py [--nodes N] [--edges M]
+"""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import io
+import statistics
+import time
+
+import numpy as np
+import onnxruntime as ort
+
+from korvo_duckdb.model import Model
+from korvo_duckdb.reasoners.graph.graph import Graph
+from korvo_duckdb.reasoners.predictive.predictive import GNN
+from korvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
+from korvo_duckdb.reasoners.predictive.predictive_transformer import PropertyTransformer
+from korvo_duckdb.types import Float, Integer, String
+
+GOAL = 1.2
+INFER = (
+    "SELECT count(*), sum(probs), sum(predicted_labels) "
+    "FROM drev_gnn_infer(?, ?, ?, ?, ?, model_sha256 := ?)"
+)
+
+
+def build(nodes: int, edges: int, seed: int) -> GNN:
+    model = Model()
+    graph = Graph(model, directed=False, weighted=False)
+    node = graph._node_concept
+    node.x = model.Property(f"{node} has {Float:x}")
+    node.n = model.Property(f"{node} has {Integer:n}")
+    node.kind = model.Property(f"{node} has {String:kind}")
+    node.label = model.Property(f"{node} has {Integer:label}")
+    model.define(node.new(id="seed", x=0.0, n=0, kind="a", label=0))  # creates the tables
+    con = model.con
+    con.execute("DELETE FROM node")
+    con.execute(
+        "INSERT INTO node SELECT 'n' || lpad(i::VARCHAR, 7, '0'), sin(i * ?), (i * 7) % 13, "
+        "chr(97 + (i % 5)::INTEGER), CASE WHEN i % 3 = 0 THEN (sin(i * ?) > 0)::INTEGER END "
+        "FROM range(?) t(i)",
+        [seed + 0.1, seed + 0.1, nodes],
+    )
+    rng = np.random.default_rng(seed)
+    src, dst = rng.integers(0, nodes, size=edges), rng.integers(0, nodes, size=edges)
+    con.execute(
+        "CREATE TEMP TABLE pairs AS SELECT * FROM (SELECT unnest(?) AS s, unnest(?) AS d)",
+        [src.tolist(), dst.tolist()],
+    )
+    con.execute("DELETE FROM edge")
+    con.execute("INSERT INTO edge SELECT 'e' || rowid FROM pairs")
+    con.execute(
+        "INSERT INTO rel_edge_src_node SELECT 'e' || rowid, 'n' || lpad(s::VARCHAR, 7, '0') FROM pairs"
+    )
+    con.execute(
+        "INSERT INTO rel_edge_dst_node SELECT 'e' || rowid, 'n' || lpad(d::VARCHAR, 7, '0') FROM pairs"
+    )
+    n = node.ref("b")
+    gnn = GNN(
+        graph=graph,
+        property_transformer=PropertyTransformer(
+            continuous=[node.x], integer=[node.n], category=[node.kind]
+        ),
+        train=model.select(n.id, n.label).where(n.label >= 0),
+        n_epochs=2,
+        hidden_channels=16,
+    )
+    with contextlib.redirect_stdout(io.StringIO()):
+        gnn.fit()
+        gnn.export_onnx()
+    return gnn
+
+
+def engine_run(gnn: GNN, params: list) -> tuple:
+    return gnn.model.con.execute(INFER, params).fetchone()
+
+
+def baseline_run(path: str, x: np.ndarray, edge_index: np.ndarray) -> tuple:
+    session = ort.InferenceSession(path)
+    (logits,) = session.run(["logits"], {"x": x, "edge_index": edge_index})
+    shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
+    probs = shifted[:, 1] / shifted.sum(axis=1)
+    labels = logits.argmax(axis=1)
+    return len(probs), float(probs.sum()), int(labels.sum())
+
+
+def median_seconds(run, repeat: int) -> float:
+    run()  # warm-up
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=300_000)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--seed", type=int, default=7)
+    args = parser.parse_args()
+
+    gnn = build(args.nodes, args.edges, args.seed)
+    path = gnn.onnx_model_path
+    params = [
+        path,
+        "Node",
+        get_edges_query(gnn.graph, undirected=True),
+        gnn.property_transformer.to_json(),
+        gnn.task_type,
+        gnn.onnx_model_sha256,
+    ]
+    x = np.asarray(gnn.features_dict["Node"], dtype=np.float32)
+    pairs = gnn.edge_index_dict.get(("Node", "to", "Node"), [])
+    edge_index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy()
+
+    engine_answer, baseline_answer = engine_run(gnn, params), baseline_run(path, x, edge_index)
+    assert engine_answer[0] == baseline_answer[0] == args.nodes, (engine_answer, baseline_answer)
+    assert abs(engine_answer[1] - baseline_answer[1]) < 1e-3 * args.nodes
+    assert engine_answer[2] == baseline_answer[2], (engine_answer, baseline_answer)
+
+    engine = median_seconds(lambda: engine_run(gnn, params), args.repeat)
+    baseline = median_seconds(lambda: baseline_run(path, x, edge_index), args.repeat)
+    ratio = engine / baseline
+    print(
+        f"gnn inference, {args.nodes:,} nodes, {edge_index.shape[1]:,} directed edges: "
+        f"engine {engine * 1000:.1f} ms, onnxruntime Python {baseline * 1000:.1f} ms, "
+        f"ratio {ratio:.2f} (goal <= {GOAL})"
+    )
+
+
+if __name__ == "__main__":
+    main()

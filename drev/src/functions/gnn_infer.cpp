@@ -1,0 +1,572 @@
+// drev_gnn_infer(model_path, concept, edges_sql, encoding_json, task_type
+//                [, model_sha256 => hex]): a graph network the library
+// exported, run next to the data.
+//
+// The concept's rows are read in key order (the order training numbered its
+// nodes in) and encoded as the library's PropertyTransformer encoded them
+// (inference/feature_encoding.hpp); the edges statement, the library's own
+// text, runs as one checked SELECT; the edges joining the concept to itself
+// become the graph's edge input. The model is read into memory once, checked
+// against the hash the export recorded and loaded from those bytes. A model
+// exported over another node type, node count or feature width than the rows
+// now give is refused: its frozen parts number nodes as they stood at export.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "compiler/command.hpp"
+#include "compiler/printer.hpp"
+#include "functions/functions.hpp"
+#include "inference/feature_encoding.hpp"
+#include "inference/model_file.hpp"
+#include "inference/onnx_metadata.hpp"
+#include "inference/onnx_runtime.hpp"
+
+namespace drev {
+
+namespace {
+
+constexpr const char *kFunction = "drev_gnn_infer";
+
+struct InferBind {
+	std::string model_path, concept_name, edges_sql, encoding_json, task_type, model_sha256, runtime_path;
+	uint64_t connection = 0;
+};
+
+struct PredictionRow {
+	std::string id;
+	double probs;
+	int64_t label;
+	double value;
+};
+
+struct InferScan {
+	std::vector<PredictionRow> rows;
+	size_t at = 0;
+};
+
+[[noreturn]] void Refuse(const std::string &why) {
+	throw FunctionError(std::string(kFunction) + ": " + why);
+}
+
+// A view of a VARCHAR cell, valid while its chunk is.
+std::string_view View(duckdb_vector vector, idx_t row) {
+	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string_view(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+}
+
+std::string Text(duckdb_vector vector, idx_t row) {
+	return std::string(View(vector, row));
+}
+
+bool Valid(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	return !validity || duckdb_validity_row_is_valid(validity, row);
+}
+
+template <class T>
+T At(duckdb_vector vector, idx_t row) {
+	return static_cast<T *>(duckdb_vector_get_data(vector))[row];
+}
+
+bool IsInteger(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+		return true;
+	default:
+		return false;
+	}
+}
+
+std::string IntegerText(duckdb_vector vector, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+		return std::to_string(At<int8_t>(vector, row));
+	case DUCKDB_TYPE_SMALLINT:
+		return std::to_string(At<int16_t>(vector, row));
+	case DUCKDB_TYPE_INTEGER:
+		return std::to_string(At<int32_t>(vector, row));
+	case DUCKDB_TYPE_BIGINT:
+		return std::to_string(At<int64_t>(vector, row));
+	case DUCKDB_TYPE_UTINYINT:
+		return std::to_string(At<uint8_t>(vector, row));
+	case DUCKDB_TYPE_USMALLINT:
+		return std::to_string(At<uint16_t>(vector, row));
+	case DUCKDB_TYPE_UINTEGER:
+		return std::to_string(At<uint32_t>(vector, row));
+	default:
+		return std::to_string(At<uint64_t>(vector, row));
+	}
+}
+
+int64_t FloorDiv(int64_t value, int64_t by) {
+	int64_t quotient = value / by;
+	return (value % by != 0 && (value < 0) != (by < 0)) ? quotient - 1 : quotient;
+}
+
+// A date or timestamp as its day from 1970-01-01, or nothing for another type.
+std::optional<int64_t> DayOf(duckdb_vector vector, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_DATE:
+		return At<int32_t>(vector, row);
+	case DUCKDB_TYPE_TIMESTAMP:
+		return FloorDiv(At<int64_t>(vector, row), 86400LL * 1000000);
+	case DUCKDB_TYPE_TIMESTAMP_S:
+		return FloorDiv(At<int64_t>(vector, row), 86400LL);
+	case DUCKDB_TYPE_TIMESTAMP_MS:
+		return FloorDiv(At<int64_t>(vector, row), 86400LL * 1000);
+	case DUCKDB_TYPE_TIMESTAMP_NS:
+		return FloorDiv(At<int64_t>(vector, row), 86400LL * 1000000000);
+	default:
+		return std::nullopt;
+	}
+}
+
+// The raw values of one property, in the form its kind fills from.
+struct PropertyValues {
+	std::vector<std::optional<double>> numbers;
+	std::vector<int64_t> codes;
+	std::vector<std::optional<std::string>> texts;
+	std::vector<std::optional<int64_t>> days;
+};
+
+struct ConceptRows {
+	std::vector<std::string> ids;
+	std::vector<PropertyValues> values; // one per plan property
+};
+
+// SELECT CAST(t.key AS VARCHAR) AS id, <one column per property> FROM table AS t ORDER BY t.key
+std::string FeatureStatement(const ConceptEntry &concept_entry, const std::string &key,
+                             const inference::EncodingPlan &plan, const CatalogSnapshot &catalog) {
+	std::vector<plan::ProjectItem> items;
+	items.push_back({plan::MakeCast(plan::MakeColumn("t", key), "VARCHAR"), "id"});
+	for (size_t i = 0; i < plan.properties.size(); ++i) {
+		const auto &property = plan.properties[i];
+		auto found = catalog.properties.find({concept_entry.name, property.name});
+		std::string column = found != catalog.properties.end() && !found->second.column.empty()
+		                         ? found->second.column
+		                         : property.name;
+		plan::ScalarPtr value = plan::MakeColumn("t", column);
+		switch (property.kind) {
+		case inference::FeatureKind::Continuous:
+			value = plan::MakeCast(std::move(value), "DOUBLE", /*try_cast=*/true);
+			break;
+		case inference::FeatureKind::Text: {
+			std::vector<plan::ScalarPtr> args;
+			args.push_back(std::move(value));
+			value = plan::MakeFunction("lower", std::move(args));
+			break;
+		}
+		case inference::FeatureKind::Category:
+		case inference::FeatureKind::Datetime:
+			break;
+		}
+		items.push_back({std::move(value), "f" + std::to_string(i)});
+	}
+	auto project = plan::MakeProject(plan::MakeScan({concept_entry.table}, "t"), std::move(items));
+	auto sort = plan::MakeUnary(plan::RelKind::Sort, std::move(project));
+	sort->keys.push_back(plan::SortItem {plan::MakeColumn("t", key), false, false});
+	return PrintSql(*plan::MakeStatement(std::move(sort)));
+}
+
+ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const inference::EncodingPlan &plan,
+                            const std::string &concept_name) {
+	ConceptRows rows;
+	rows.values.resize(plan.properties.size());
+	std::vector<duckdb_type> types;
+	sql.Scan(
+	    statement, [&](const std::vector<duckdb_type> &columns) { types = columns; },
+	    [&](duckdb_data_chunk chunk) {
+		    idx_t count = duckdb_data_chunk_get_size(chunk);
+		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
+		    for (idx_t r = 0; r < count; ++r) {
+			    rows.ids.push_back(Valid(ids, r) ? Text(ids, r) : std::string());
+		    }
+		    for (size_t p = 0; p < plan.properties.size(); ++p) {
+			    const auto &property = plan.properties[p];
+			    duckdb_type type = types[p + 1];
+			    duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, p + 1);
+			    PropertyValues &out = rows.values[p];
+			    auto refuse_type = [&](const char *kind) {
+				    Refuse(std::string(kind) + " property \"" + property.name + "\" of " + concept_name +
+				           " has a column type native inference does not encode as training did");
+			    };
+			    for (idx_t r = 0; r < count; ++r) {
+				    bool valid = Valid(vector, r);
+				    switch (property.kind) {
+				    case inference::FeatureKind::Continuous:
+					    out.numbers.push_back(valid ? std::optional<double>(At<double>(vector, r)) : std::nullopt);
+					    break;
+				    case inference::FeatureKind::Category:
+					    if (!valid) {
+						    out.codes.push_back(inference::CategoryCode(property, std::nullopt));
+					    } else if (type == DUCKDB_TYPE_VARCHAR) {
+						    out.codes.push_back(inference::CategoryCode(property, View(vector, r)));
+					    } else if (type == DUCKDB_TYPE_BOOLEAN) {
+						    // The text Python gives a boolean.
+						    out.codes.push_back(
+						        inference::CategoryCode(property, At<bool>(vector, r) ? "True" : "False"));
+					    } else if (IsInteger(type)) {
+						    out.codes.push_back(inference::CategoryCode(property, IntegerText(vector, type, r)));
+					    } else {
+						    refuse_type("category");
+					    }
+					    break;
+				    case inference::FeatureKind::Datetime:
+					    if (!valid) {
+						    out.days.emplace_back(std::nullopt);
+					    } else if (auto day = DayOf(vector, type, r)) {
+						    out.days.push_back(day);
+					    } else {
+						    refuse_type("datetime");
+					    }
+					    break;
+				    case inference::FeatureKind::Text:
+					    if (type != DUCKDB_TYPE_VARCHAR) {
+						    refuse_type("text");
+					    }
+					    out.texts.push_back(valid ? std::optional<std::string>(Text(vector, r)) : std::nullopt);
+					    break;
+				    }
+			    }
+		    }
+	    });
+	return rows;
+}
+
+plan::ScalarPtr Text(std::string value) {
+	return plan::MakeLiteral(plan::LiteralKind::String, std::move(value));
+}
+
+// An edge end belongs to the concept when its label names it, or names no
+// concept (NULL, empty, "Node" or "None": the key's owner decides then, as
+// training's reading does); quotes around a label are not part of it.
+plan::ScalarPtr EndIsOurs(const char *label_column, const std::string &concept_name) {
+	std::vector<plan::ScalarPtr> trim_args;
+	trim_args.push_back(plan::MakeCast(plan::MakeColumn("e", label_column), "VARCHAR"));
+	trim_args.push_back(Text("'"));
+	auto in = std::make_unique<plan::Scalar>();
+	in->kind = plan::ScalarKind::In;
+	in->args.push_back(plan::MakeFunction("trim", std::move(trim_args)));
+	for (const std::string &label : {std::string(), std::string("Node"), std::string("None"), concept_name}) {
+		in->args.push_back(Text(label));
+	}
+	auto either = std::make_unique<plan::Scalar>();
+	either->kind = plan::ScalarKind::Or;
+	either->args.push_back(plan::MakeUnary(plan::ScalarKind::IsNull, plan::MakeColumn("e", label_column)));
+	either->args.push_back(std::move(in));
+	return either;
+}
+
+// Each node's key as text and its row in key order (the feature read's order), from 0.
+plan::RelPtr NodePositions(const ConceptEntry &concept_entry, const std::string &key, const std::string &alias) {
+	auto number = std::make_unique<plan::Scalar>();
+	number->kind = plan::ScalarKind::Window;
+	number->name = "row_number";
+	number->order.push_back(plan::MakeColumn("t", key));
+	number->order_descending.push_back(false);
+	std::vector<plan::ProjectItem> items;
+	items.push_back({plan::MakeCast(plan::MakeColumn("t", key), "VARCHAR"), "id"});
+	items.push_back({plan::MakeArithmetic(plan::ArithmeticOp::Sub, std::move(number),
+	                                      plan::MakeLiteral(plan::LiteralKind::Number, "1")),
+	                 "pos"});
+	auto project = plan::MakeProject(plan::MakeScan({concept_entry.table}, "t"), std::move(items));
+	return plan::MakeDerived(plan::MakeStatement(std::move(project)), alias);
+}
+
+// The edges joining the concept to itself as row positions, row 0 (sources)
+// then row 1 (targets) of a [2, E] tensor. The keys meet their positions in a
+// join inside the database, so only two numbers per edge come back.
+std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
+                               const ConceptEntry &concept_entry, const std::string &key) {
+	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
+	auto edges = std::make_unique<plan::Rel>();
+	edges->kind = plan::RelKind::Scan;
+	edges->source = plan::ScanSource::Sql;
+	edges->sql = edges_sql;
+	edges->alias = "e";
+	auto end_at = [](const char *column, const char *alias) {
+		return plan::MakeCompare(plan::CompareOp::Eq, plan::MakeCast(plan::MakeColumn("e", column), "VARCHAR"),
+		                         plan::MakeColumn(alias, "id"));
+	};
+	auto joined = plan::MakeJoin(plan::JoinKind::Inner, std::move(edges), NodePositions(concept_entry, key, "s"),
+	                             end_at("src", "s"));
+	joined = plan::MakeJoin(plan::JoinKind::Inner, std::move(joined), NodePositions(concept_entry, key, "d"),
+	                        end_at("dst", "d"));
+	std::vector<plan::ScalarPtr> ours;
+	ours.push_back(EndIsOurs("src_type", concept_entry.name));
+	ours.push_back(EndIsOurs("dst_type", concept_entry.name));
+	auto filtered = plan::MakeFilter(std::move(joined), plan::MakeAnd(std::move(ours)));
+	std::vector<plan::ProjectItem> items;
+	items.push_back({plan::MakeCast(plan::MakeColumn("s", "pos"), "BIGINT"), "source"});
+	items.push_back({plan::MakeCast(plan::MakeColumn("d", "pos"), "BIGINT"), "target"});
+	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
+	std::vector<int64_t> sources, targets;
+	sql.Scan(
+	    statement, [](const std::vector<duckdb_type> &) {},
+	    [&](duckdb_data_chunk chunk) {
+		    idx_t count = duckdb_data_chunk_get_size(chunk);
+		    const auto *from = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		    const auto *to = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+		    sources.insert(sources.end(), from, from + count);
+		    targets.insert(targets.end(), to, to + count);
+	    });
+	sources.insert(sources.end(), targets.begin(), targets.end());
+	return sources;
+}
+
+std::optional<int64_t> MetadataNumber(const std::map<std::string, std::string> &metadata, const char *key) {
+	auto found = metadata.find(key);
+	if (found == metadata.end()) {
+		return std::nullopt;
+	}
+	try {
+		return std::stoll(found->second);
+	} catch (const std::exception &) {
+		Refuse(std::string("the model's metadata ") + key + " is not a number");
+	}
+}
+
+void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
+	bool regression = bind.task_type == "regression";
+	if (!regression && bind.task_type != "binary_classification" && bind.task_type != "multiclass_classification") {
+		Refuse("unknown task type '" + bind.task_type +
+		       "' (expected binary_classification, multiclass_classification or regression)");
+	}
+	SnapshotRef catalog = state.catalog.Snapshot();
+	auto concept_entry = catalog->concepts.find(bind.concept_name);
+	if (concept_entry == catalog->concepts.end()) {
+		Refuse("concept " + bind.concept_name + " is not registered");
+	}
+	const ConceptEntry &entry = concept_entry->second;
+	if (entry.key_columns.size() > 1) {
+		Refuse("concept " + bind.concept_name + " has a composite key; native inference needs a single key column");
+	}
+	std::string key = entry.key_columns.empty() ? std::string("id") : entry.key_columns.front();
+
+	inference::EncodingConfig config;
+	inference::EncodingPlan plan;
+	try {
+		config = inference::ParseEncodingConfig(bind.encoding_json);
+		plan = inference::PlanEncoding(
+		    config, bind.concept_name,
+		    [&](const std::string &name) { return catalog->properties.count({bind.concept_name, name}) > 0; },
+		    kFunction);
+	} catch (const inference::EncodingError &error) {
+		Refuse(error.what());
+	}
+
+	std::string model = inference::ReadModelFile(bind.model_path, bind.model_sha256, kFunction);
+	std::map<std::string, std::string> metadata;
+	try {
+		metadata = inference::ReadModelMetadata(model);
+	} catch (const inference::ModelFormatError &error) {
+		Refuse(std::string("the model file '") + bind.model_path + "' " + error.what());
+	}
+	auto node_type = metadata.find(inference::kMetaNodeType);
+	if (node_type != metadata.end() && node_type->second != bind.concept_name) {
+		Refuse("the model was exported to predict " + node_type->second + ", not " + bind.concept_name);
+	}
+
+	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.runtime_path);
+	inference::OnnxSession session(runtime, model);
+	const inference::TensorSpec *x = session.FindInput("x");
+	const inference::TensorSpec *edge_input = session.FindInput("edge_index");
+	if (!x || x->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || x->shape.size() != 2) {
+		Refuse("the model has no float input \"x\" of two axes");
+	}
+	if (edge_input && (edge_input->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 || edge_input->shape.size() != 2)) {
+		Refuse("the model's input \"edge_index\" is not an int64 tensor of two axes");
+	}
+	if (!session.FindOutput("logits")) {
+		Refuse("the model has no output \"logits\"");
+	}
+	int64_t width = static_cast<int64_t>(plan.Width());
+	auto recorded_width = MetadataNumber(metadata, inference::kMetaFeatureCount);
+	if ((x->shape[1] >= 0 && x->shape[1] != width) || (recorded_width && *recorded_width != width)) {
+		Refuse("the encoding gives " + bind.concept_name + " " + std::to_string(width) +
+		       " feature columns; the model was exported for " +
+		       std::to_string(x->shape[1] >= 0 ? x->shape[1] : *recorded_width));
+	}
+
+	SqlSession sql(state.Sql(), bind.connection);
+	ConceptRows rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
+	size_t n = rows.ids.size();
+	auto recorded_nodes = MetadataNumber(metadata, inference::kMetaNodeCount);
+	if (recorded_nodes && *recorded_nodes != static_cast<int64_t>(n)) {
+		Refuse(bind.concept_name + " has " + std::to_string(n) + " nodes now; the model was exported over " +
+		       std::to_string(*recorded_nodes) + ", and its frozen edges number nodes as they stood then: export "
+		       "the network again");
+	}
+	if (n == 0) {
+		return;
+	}
+	inference::FeatureMatrix features(plan, n);
+	for (size_t p = 0; p < plan.properties.size(); ++p) {
+		const auto &property = plan.properties[p];
+		switch (property.kind) {
+		case inference::FeatureKind::Continuous:
+			features.FillContinuous(property, rows.values[p].numbers);
+			break;
+		case inference::FeatureKind::Category:
+			features.FillCategory(property, rows.values[p].codes);
+			break;
+		case inference::FeatureKind::Datetime:
+			features.FillDatetime(property, rows.values[p].days);
+			break;
+		case inference::FeatureKind::Text:
+			features.FillText(property, rows.values[p].texts);
+			break;
+		}
+	}
+
+	std::vector<inference::TensorInput> inputs;
+	inputs.push_back({"x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {static_cast<int64_t>(n), width},
+	                  features.Values().data(), features.Values().size() * sizeof(float)});
+	std::vector<int64_t> edges;
+	if (edge_input) {
+		edges = ReadEdges(state, sql, bind.edges_sql, entry, key);
+		inputs.push_back({"edge_index", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
+		                  {2, static_cast<int64_t>(edges.size() / 2)}, edges.data(), edges.size() * sizeof(int64_t)});
+	}
+	inference::FloatTensor logits = session.Run(inputs, "logits");
+	if (logits.shape.size() != 2 || logits.shape[0] != static_cast<int64_t>(n) || logits.shape[1] < 1) {
+		Refuse("the model's \"logits\" do not hold one row per node");
+	}
+	size_t classes = static_cast<size_t>(logits.shape[1]);
+	if (regression && classes != 1) {
+		Refuse("a regression model must give one output per node, not " + std::to_string(classes));
+	}
+	scan.rows.reserve(n);
+	for (size_t i = 0; i < n; ++i) {
+		const float *row = logits.values.data() + i * classes;
+		if (regression) {
+			// max(0.0, x): a negative or NaN output gives 0.0, as the in-process backends do.
+			double value = row[0] > 0.0f ? static_cast<double>(row[0]) : 0.0;
+			scan.rows.push_back({std::move(rows.ids[i]), 1.0, static_cast<int64_t>(value), value});
+			continue;
+		}
+		size_t best = 0;
+		for (size_t c = 1; c < classes; ++c) {
+			if (row[c] > row[best]) {
+				best = c;
+			}
+		}
+		double top = static_cast<double>(row[best]);
+		double total = 0.0;
+		for (size_t c = 0; c < classes; ++c) {
+			total += std::exp(static_cast<double>(row[c]) - top);
+		}
+		double probability = std::exp(static_cast<double>(row[classes > 1 ? 1 : 0]) - top) / total;
+		scan.rows.push_back({std::move(rows.ids[i]), probability, static_cast<int64_t>(best), 0.0});
+	}
+}
+
+bool IsNullValue(const Value &value) {
+	return !value || duckdb_is_null_value(value.get());
+}
+
+void Bind(duckdb_bind_info info) noexcept {
+	try {
+		auto data = std::make_unique<InferBind>();
+		std::string *fields[] = {&data->model_path, &data->concept_name, &data->edges_sql, &data->encoding_json,
+		                         &data->task_type};
+		const char *names[] = {"model path", "concept", "edges statement", "encoding configuration", "task type"};
+		for (idx_t i = 0; i < 5; ++i) {
+			Value value(duckdb_bind_get_parameter(info, i));
+			if (IsNullValue(value)) {
+				throw std::invalid_argument(std::string(kFunction) + ": the " + names[i] + " must not be NULL");
+			}
+			*fields[i] = TakeVarchar(value.get());
+		}
+		Value hash(duckdb_bind_get_named_parameter(info, "model_sha256"));
+		if (!IsNullValue(hash)) {
+			data->model_sha256 = TakeVarchar(hash.get());
+		}
+		duckdb_client_context raw_context = nullptr;
+		duckdb_table_function_get_client_context(info, &raw_context);
+		ClientContext context(raw_context);
+		if (context) {
+			data->connection = duckdb_client_context_get_connection_id(context.get());
+			data->runtime_path = OnnxRuntimePathSetting(context.get());
+		}
+		LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+		LogicalType real = MakeType(DUCKDB_TYPE_DOUBLE);
+		LogicalType integer = MakeType(DUCKDB_TYPE_BIGINT);
+		duckdb_bind_add_result_column(info, "id", text.get());
+		duckdb_bind_add_result_column(info, "probs", real.get());
+		duckdb_bind_add_result_column(info, "predicted_labels", integer.get());
+		duckdb_bind_add_result_column(info, "predicted_value", real.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<InferBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, error.what());
+	}
+}
+
+void Init(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto *bind = static_cast<InferBind *>(duckdb_init_get_bind_data(info));
+		auto scan = std::make_unique<InferScan>();
+		Infer(**state, *bind, *scan);
+		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<InferScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, error.what());
+	}
+}
+
+void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &scan = *static_cast<InferScan *>(duckdb_function_get_init_data(info));
+		size_t count = std::min<size_t>(duckdb_vector_size(), scan.rows.size() - scan.at);
+		duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
+		auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
+		auto *labels = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 2)));
+		auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 3)));
+		for (size_t i = 0; i < count; ++i) {
+			const PredictionRow &row = scan.rows[scan.at + i];
+			duckdb_vector_assign_string_element_len(ids, i, row.id.data(), row.id.size());
+			probs[i] = row.probs;
+			labels[i] = row.label;
+			values[i] = row.value;
+		}
+		scan.at += count;
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, error.what());
+	}
+}
+
+} // namespace
+
+void RegisterGnnInfer(duckdb_connection connection, const StatePtr &state) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), kFunction);
+	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+	for (int i = 0; i < 5; ++i) {
+		duckdb_table_function_add_parameter(function.get(), text.get());
+	}
+	duckdb_table_function_add_named_parameter(function.get(), "model_sha256", text.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), Bind);
+	duckdb_table_function_set_init(function.get(), Init);
+	duckdb_table_function_set_function(function.get(), Scan);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + kFunction);
+	}
+}
+
+} // namespace drev

@@ -1,0 +1,271 @@
+"""Predictions of a trained estimator, written back into the model.
+
+`predictions` takes the first backend that can answer (the engine running the
+exported network next to the data, the torch network, the array-only network,
+the nearest-neighbour model), writes the prediction table "drev_pred_<name>",
+declares the companion concept "GNNPredictions_<name>" over it, mirrors the
+three values onto the predicted concept's own table and returns the
+"predictions" relation from that concept to its companion.
+
+>>> rel = gnn.predictions(Person)  # doctest: +SKIP
+>>> model.select(p.id, rel.probs).where(rel(p, rel.concept)).to_df()  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.concept import Concept
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.predictive.predictive_data import (
+    get_df,
+    get_gnn_pk_column,
+    resolve_concept_name,
+)
+from korvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
+from korvo_duckdb.reasoners.predictive.predictive_onnx import (
+    native_inference_refusal,
+    run_onnx_inference,
+)
+from korvo_duckdb.reasoners.predictive.predictive_relation import (
+    GNNPredictionRelation,
+    _register_concept_predictions_properties,
+)
+from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import ForeignKey
+
+__all__ = ["predictions", "predictions_fallback"]
+
+_MIRRORED_COLUMNS = (
+    ("predictions_probs", "DOUBLE"),
+    ("predictions_predicted_labels", "INTEGER"),
+    ("predictions_predicted_value", "DOUBLE"),
+)
+
+
+def _torch_backend() -> tuple[bool, Any]:
+    """(HAS_TORCH_PYG, evaluate_gnn_local) of the torch network module, read when asked."""
+    try:
+        from korvo_duckdb.reasoners.predictive import predictive_nn
+    except ImportError:
+        return False, None
+    return bool(getattr(predictive_nn, "HAS_TORCH_PYG", False)), getattr(
+        predictive_nn, "evaluate_gnn_local", None
+    )
+
+
+def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, list, list]:
+    """(probs, labels, values) for `ids` from the nearest-neighbour model.
+
+    An id that is not a node of `src_cname`, and every id when the estimator
+    has no such model, gets (0.0, 0, 0.0).
+    """
+    probs: list = []
+    labels: list = []
+    values: list = []
+    model = gnn.fallback_model
+    index = gnn.node_to_idx[src_cname]
+    for node_id in ids:
+        idx = index.get(node_id)
+        if idx is None or model is None:
+            probs.append(0.0)
+            labels.append(0)
+            values.append(0.0)
+            continue
+        feat = np.asarray(gnn.features_dict[src_cname][idx]).reshape(1, -1)
+        if gnn.task_type == "regression":
+            val_clipped = max(0.0, float(model.predict(feat)[0]))
+            values.append(val_clipped)
+            probs.append(1.0)
+            labels.append(val_clipped)
+        else:
+            labels.append(int(model.predict(feat)[0]))
+            probs.append(float(model.predict_proba(feat)[0, 1]))
+            values.append(0.0)
+    return probs, labels, values
+
+
+def _engine_has_onnxruntime(con: Any) -> bool:
+    try:
+        row = con.execute("SELECT drev_has_onnxruntime()").fetchone()
+        return bool(row[0])
+    except Exception:  # noqa: BLE001 - no extension, no function: no native path
+        return False
+
+
+def _domain_ids(gnn: Any, domain: Any, src_cname: Any) -> list:
+    """The domain's keys; with no domain, every node of the source concept in node order."""
+    frame = get_df(gnn, domain)
+    if frame.shape[1] > 0:
+        return frame.iloc[:, 0].tolist()
+    nodes = getattr(gnn, "idx_to_node", {}).get(src_cname, {})
+    return [nodes[i] for i in sorted(nodes)]
+
+
+def _source_concept_name(gnn: Any, domain_name: Any) -> Any:
+    if domain_name in gnn.node_to_idx:
+        return domain_name
+    if hasattr(gnn, "train_cname"):
+        return gnn.train_cname
+    return next(iter(gnn.node_to_idx))
+
+
+def _in_process_values(gnn: Any, ids: list, src_cname: Any) -> tuple[list, list, list]:
+    has_torch, evaluate_gnn_local = _torch_backend()
+    if has_torch and gnn.torch_model is not None:
+        return evaluate_gnn_local(
+            gnn.torch_model, gnn.pyg_data, ids, gnn.node_to_idx, src_cname, gnn.task_type
+        )
+    if getattr(gnn, "numpy_model", None) is not None:
+        return evaluate_gnn_numpy(
+            gnn.numpy_model, gnn.numpy_state, ids, gnn.node_to_idx, src_cname, gnn.task_type
+        )
+    return predictions_fallback(gnn, ids, src_cname)
+
+
+def _write_prediction_table(con: Any, q_tbl_name: str, ids: list, values: tuple) -> None:
+    probs, labels, predicted = values
+    frame = pd.DataFrame(
+        {
+            "id": pd.Series([str(i) for i in ids], dtype=object),
+            "probs": pd.Series([float(p) for p in probs], dtype="float64"),
+            "predicted_labels": pd.Series([int(v) for v in labels], dtype="int64"),
+            "predicted_value": pd.Series([float(v) for v in predicted], dtype="float64"),
+        }
+    )
+    # One lock from the drop to the create, and a frame name of this call's
+    # own: two requests never read each other's rows or a half-made table.
+    with statement_lock_of(con), registered_frame(con, frame, "drev_pred_rows_") as q_frame:
+        con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
+        con.execute(
+            "CREATE TABLE " + q_tbl_name + " AS SELECT CAST(id AS VARCHAR) AS id, "
+            "CAST(probs AS DOUBLE) AS probs, CAST(predicted_labels AS BIGINT) AS predicted_labels, "
+            "CAST(predicted_value AS DOUBLE) AS predicted_value FROM " + q_frame + ";"
+        )
+
+
+def _declare_companion(model: Any, gnn_name: str, tbl_name: str) -> Any:
+    companion = Concept(model, "GNNPredictions_" + gnn_name, table_name=tbl_name)
+    name = companion.name
+    companion.probs = Property(model, f"{{Concept:{name}}} has {{Primitive:Float:probs}}")
+    companion.predicted_labels = Property(
+        model, f"{{Concept:{name}}} has {{Primitive:Integer:predicted_labels}}"
+    )
+    companion.predicted_value = Property(
+        model, f"{{Concept:{name}}} has {{Primitive:Float:predicted_value}}"
+    )
+    return companion
+
+
+def _mirror_onto_source(con: Any, src_concept: Any, q_tbl_name: str, pk: str) -> None:
+    q_src = quote_identifier(src_concept.table_name)
+    for column, sql_type in _MIRRORED_COLUMNS:
+        try:
+            con.execute(f"ALTER TABLE {q_src} ADD COLUMN {column} {sql_type};")
+        except Exception:  # noqa: BLE001, S110 - the column is there already
+            pass
+    con.execute(
+        "\n            UPDATE "
+        + q_src
+        + "\n            SET\n                predictions_probs = p.probs,\n"
+        "                predictions_predicted_labels = p.predicted_labels,\n"
+        "                predictions_predicted_value = p.predicted_value\n            FROM "
+        + q_tbl_name
+        + " AS p\n            WHERE CAST("
+        + q_src
+        + "."
+        + quote_identifier(pk)
+        + " AS VARCHAR) = p.id;\n        "
+    )
+
+
+def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
+    """Predict for `domain`'s entities, store the values and return the "predictions" relation.
+
+    Without a domain every node of the training concept is predicted.
+    """
+    model = gnn.model
+    con = model.con
+    src_cname = _source_concept_name(gnn, resolve_concept_name(domain))
+    if src_cname is None:
+        raise ValueError(
+            "GNN.predictions(): the estimator has no training concept -- call fit() first, "
+            "e.g. gnn.fit(); gnn.predictions(Person)"
+        )
+    ids = _domain_ids(gnn, domain, src_cname)
+    tbl_name = "drev_pred_" + gnn.gnn_name
+    q_tbl_name = quote_identifier(tbl_name)
+
+    has_torch, _ = _torch_backend()
+    native = False
+    if (
+        has_torch
+        and gnn.torch_model is not None
+        and native_inference_refusal(gnn, src_cname) is None
+        and _engine_has_onnxruntime(con)
+    ):
+        try:
+            run_onnx_inference(
+                gnn,
+                tbl_name,
+                src_cname,
+                domain,
+                ids,
+                use_cached_onnx_export=use_cached_onnx_export,
+            )
+            native = True
+        except Exception:  # noqa: BLE001 - the in-process backends answer instead
+            native = False
+    if not native:
+        values = _in_process_values(gnn, ids, src_cname)
+        _write_prediction_table(con, q_tbl_name, ids, values)
+
+    companion = _declare_companion(model, gnn.gnn_name, tbl_name)
+    src_concept = model._concepts.get(src_cname)
+    if src_concept is None:
+        raise ValueError(
+            f"GNN.predictions(): the predicted concept {src_cname!r} is not declared in the "
+            f"model; the predictions are in table {tbl_name!r}"
+        )
+    _register_concept_predictions_properties(model, src_concept)
+    pk = get_gnn_pk_column(src_concept)
+    _mirror_onto_source(con, src_concept, q_tbl_name, pk)
+
+    link_name = src_cname.lower()
+    link = Property(
+        model,
+        f"{{Concept:{companion.name}}} has {{Concept:{src_concept.name}}}",
+        column_name="id",
+        mapped_to=ForeignKey("id"),
+    )
+    link.name = link_name
+    link.is_concept_to_concept = True
+    companion.properties[link_name] = link
+    setattr(companion, link_name, link)
+
+    relation = GNNPredictionRelation(
+        model,
+        f"{{Concept:{src_concept.name}}} has {{Concept:{companion.name}}}",
+        companion.ref("gnn_preds_" + gnn.gnn_name),
+        column_name="id",
+        mapped_to=ForeignKey(pk),
+    )
+    relation.name = "predictions"
+    relation.is_concept_to_concept = True
+    # Registered under its final name on the predicted concept, so queries can
+    # call it: `model.select(p.id, rel.probs).where(rel(p, rel.concept))`. A
+    # member of that name the user declared is kept.
+    current = src_concept.properties.get("predictions")
+    if current is None or isinstance(current, GNNPredictionRelation):
+        src_concept.properties["predictions"] = relation
+        compile_state_of(model).schema_changed()
+    try:
+        con.execute(f"UPDATE {q_tbl_name} SET {quote_identifier(pk)} = id;")
+    except Exception:  # noqa: BLE001, S110 - the table has no column of the key's name
+        pass
+    return relation

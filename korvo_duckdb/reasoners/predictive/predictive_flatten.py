@@ -30,7 +30,7 @@ from typing import Any, NamedTuple
 
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
-from korvo_duckdb.reasoners.predictive.predictive import _PREDICTION_PROPERTIES
+from korvo_duckdb.reasoners.predictive.predictive_relation import _PREDICTION_PROPERTIES
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String

@@ -41,11 +41,7 @@ from korvo_duckdb.model_connection import (
 )
 from korvo_duckdb.property import Property
 from korvo_duckdb.query_postprocess import fetch_frame
-from korvo_duckdb.reasoners.predictive.predictive import (
-    GNNPredictionRelation,
-    _register_concept_predictions_properties,
-    get_target_property_name,
-)
+from korvo_duckdb.reasoners.predictive.predictive import get_target_property_name
 from korvo_duckdb.reasoners.predictive.predictive_data import get_df, resolve_concept_name
 from korvo_duckdb.reasoners.predictive.predictive_flatten import (
     FlattenError,
@@ -59,6 +55,10 @@ from korvo_duckdb.reasoners.predictive.predictive_metrics import (
     compute_metric,
     higher_is_better,
     validate_eval_metric,
+)
+from korvo_duckdb.reasoners.predictive.predictive_relation import (
+    GNNPredictionRelation,
+    _register_concept_predictions_properties,
 )
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import ForeignKey

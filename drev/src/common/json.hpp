@@ -20,8 +20,8 @@ std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view te
 
 // A JSON value read from text. Numbers keep their text as written (NaN,
 // Infinity and -Infinity, as Python writes numbers that are not finite, are
-// read as numbers too); objects
-// keep their members in order (a name given twice keeps both).
+// read as numbers too); objects keep their members in order (a name given
+// twice keeps both).
 struct JsonValue {
 	enum class Kind { Null, Bool, Number, String, Array, Object };
 	Kind kind = Kind::Null;

@@ -60,6 +60,15 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 void RegisterOnnxRuntime(duckdb_connection connection);
 // The setting drev_onnxruntime_override_path as the caller's context holds it ("" when unset).
 std::string OnnxRuntimePathSetting(duckdb_client_context context);
+// Who runs a model: the caller's connection and the runtime library setting it sees.
+struct ModelCaller {
+	uint64_t connection = 0;
+	std::string runtime_path;
+};
+// Reads a model function's leading text parameters into `fields` (NULL is
+// refused, naming `function` and the parameter) and its caller's context.
+void BindModelCall(duckdb_bind_info info, const std::string &function, const std::vector<const char *> &names,
+                   const std::vector<std::string *> &fields, ModelCaller &caller);
 // drev_gnn_infer: an exported graph network run over a concept's rows and the graph's edges.
 void RegisterGnnInfer(duckdb_connection connection, const StatePtr &state);
 // drev_onnx_quantile_regress: a quantile-regression graph run with labelled rows as context.

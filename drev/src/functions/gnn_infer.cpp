@@ -20,6 +20,7 @@
 
 #include "compiler/command.hpp"
 #include "compiler/printer.hpp"
+#include "engine/chunk_cells.hpp"
 #include "functions/functions.hpp"
 #include "inference/feature_encoding.hpp"
 #include "inference/model_file.hpp"
@@ -33,8 +34,8 @@ namespace {
 constexpr const char *kFunction = "drev_gnn_infer";
 
 struct InferBind {
-	std::string model_path, concept_name, edges_sql, encoding_json, task_type, model_sha256, runtime_path;
-	uint64_t connection = 0;
+	ModelCaller caller;
+	std::string model_path, concept_name, edges_sql, encoding_json, task_type, model_sha256;
 };
 
 struct PredictionRow {
@@ -53,63 +54,6 @@ struct InferScan {
 	throw FunctionError(std::string(kFunction) + ": " + why);
 }
 
-// A view of a VARCHAR cell, valid while its chunk is.
-std::string_view View(duckdb_vector vector, idx_t row) {
-	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string_view(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
-}
-
-std::string Text(duckdb_vector vector, idx_t row) {
-	return std::string(View(vector, row));
-}
-
-bool Valid(duckdb_vector vector, idx_t row) {
-	uint64_t *validity = duckdb_vector_get_validity(vector);
-	return !validity || duckdb_validity_row_is_valid(validity, row);
-}
-
-template <class T>
-T At(duckdb_vector vector, idx_t row) {
-	return static_cast<T *>(duckdb_vector_get_data(vector))[row];
-}
-
-bool IsInteger(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UTINYINT:
-	case DUCKDB_TYPE_USMALLINT:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_UBIGINT:
-		return true;
-	default:
-		return false;
-	}
-}
-
-std::string IntegerText(duckdb_vector vector, duckdb_type type, idx_t row) {
-	switch (type) {
-	case DUCKDB_TYPE_TINYINT:
-		return std::to_string(At<int8_t>(vector, row));
-	case DUCKDB_TYPE_SMALLINT:
-		return std::to_string(At<int16_t>(vector, row));
-	case DUCKDB_TYPE_INTEGER:
-		return std::to_string(At<int32_t>(vector, row));
-	case DUCKDB_TYPE_BIGINT:
-		return std::to_string(At<int64_t>(vector, row));
-	case DUCKDB_TYPE_UTINYINT:
-		return std::to_string(At<uint8_t>(vector, row));
-	case DUCKDB_TYPE_USMALLINT:
-		return std::to_string(At<uint16_t>(vector, row));
-	case DUCKDB_TYPE_UINTEGER:
-		return std::to_string(At<uint32_t>(vector, row));
-	default:
-		return std::to_string(At<uint64_t>(vector, row));
-	}
-}
-
 int64_t FloorDiv(int64_t value, int64_t by) {
 	int64_t quotient = value / by;
 	return (value % by != 0 && (value < 0) != (by < 0)) ? quotient - 1 : quotient;
@@ -119,15 +63,15 @@ int64_t FloorDiv(int64_t value, int64_t by) {
 std::optional<int64_t> DayOf(duckdb_vector vector, duckdb_type type, idx_t row) {
 	switch (type) {
 	case DUCKDB_TYPE_DATE:
-		return At<int32_t>(vector, row);
+		return CellAt<int32_t>(vector, row);
 	case DUCKDB_TYPE_TIMESTAMP:
-		return FloorDiv(At<int64_t>(vector, row), 86400LL * 1000000);
+		return FloorDiv(CellAt<int64_t>(vector, row), 86400LL * 1000000);
 	case DUCKDB_TYPE_TIMESTAMP_S:
-		return FloorDiv(At<int64_t>(vector, row), 86400LL);
+		return FloorDiv(CellAt<int64_t>(vector, row), 86400LL);
 	case DUCKDB_TYPE_TIMESTAMP_MS:
-		return FloorDiv(At<int64_t>(vector, row), 86400LL * 1000);
+		return FloorDiv(CellAt<int64_t>(vector, row), 86400LL * 1000);
 	case DUCKDB_TYPE_TIMESTAMP_NS:
-		return FloorDiv(At<int64_t>(vector, row), 86400LL * 1000000000);
+		return FloorDiv(CellAt<int64_t>(vector, row), 86400LL * 1000000000);
 	default:
 		return std::nullopt;
 	}
@@ -191,7 +135,7 @@ ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const
 		    idx_t count = duckdb_data_chunk_get_size(chunk);
 		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
 		    for (idx_t r = 0; r < count; ++r) {
-			    rows.ids.push_back(Valid(ids, r) ? Text(ids, r) : std::string());
+			    rows.ids.push_back(CellValid(ids, r) ? std::string(CellText(ids, r)) : std::string());
 		    }
 		    for (size_t p = 0; p < plan.properties.size(); ++p) {
 			    const auto &property = plan.properties[p];
@@ -203,22 +147,22 @@ ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const
 				           " has a column type native inference does not encode as training did");
 			    };
 			    for (idx_t r = 0; r < count; ++r) {
-				    bool valid = Valid(vector, r);
+				    bool valid = CellValid(vector, r);
 				    switch (property.kind) {
 				    case inference::FeatureKind::Continuous:
-					    out.numbers.push_back(valid ? std::optional<double>(At<double>(vector, r)) : std::nullopt);
+					    out.numbers.push_back(valid ? std::optional<double>(CellAt<double>(vector, r)) : std::nullopt);
 					    break;
 				    case inference::FeatureKind::Category:
 					    if (!valid) {
 						    out.codes.push_back(inference::CategoryCode(property, std::nullopt));
 					    } else if (type == DUCKDB_TYPE_VARCHAR) {
-						    out.codes.push_back(inference::CategoryCode(property, View(vector, r)));
+						    out.codes.push_back(inference::CategoryCode(property, CellText(vector, r)));
 					    } else if (type == DUCKDB_TYPE_BOOLEAN) {
 						    // The text Python gives a boolean.
 						    out.codes.push_back(
-						        inference::CategoryCode(property, At<bool>(vector, r) ? "True" : "False"));
-					    } else if (IsInteger(type)) {
-						    out.codes.push_back(inference::CategoryCode(property, IntegerText(vector, type, r)));
+						        inference::CategoryCode(property, CellAt<bool>(vector, r) ? "True" : "False"));
+					    } else if (auto digits = CellIntegerText(vector, type, r)) {
+						    out.codes.push_back(inference::CategoryCode(property, *digits));
 					    } else {
 						    refuse_type("category");
 					    }
@@ -236,7 +180,7 @@ ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const
 					    if (type != DUCKDB_TYPE_VARCHAR) {
 						    refuse_type("text");
 					    }
-					    out.texts.push_back(valid ? std::optional<std::string>(Text(vector, r)) : std::nullopt);
+					    out.texts.push_back(valid ? std::optional<std::string>(CellText(vector, r)) : std::nullopt);
 					    break;
 				    }
 			    }
@@ -379,7 +323,7 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 		Refuse("the model was exported to predict " + node_type->second + ", not " + bind.concept_name);
 	}
 
-	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.runtime_path);
+	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.caller.runtime_path);
 	inference::OnnxSession session(runtime, model);
 	const inference::TensorSpec *x = session.FindInput("x");
 	const inference::TensorSpec *edge_input = session.FindInput("edge_index");
@@ -400,7 +344,7 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 		       std::to_string(x->shape[1] >= 0 ? x->shape[1] : *recorded_width));
 	}
 
-	SqlSession sql(state.Sql(), bind.connection);
+	SqlSession sql(state.Sql(), bind.caller.connection);
 	ConceptRows rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
 	size_t n = rows.ids.size();
 	auto recorded_nodes = MetadataNumber(metadata, inference::kMetaNodeCount);
@@ -480,26 +424,13 @@ bool IsNullValue(const Value &value) {
 void Bind(duckdb_bind_info info) noexcept {
 	try {
 		auto data = std::make_unique<InferBind>();
-		std::string *fields[] = {&data->model_path, &data->concept_name, &data->edges_sql, &data->encoding_json,
-		                         &data->task_type};
-		const char *names[] = {"model path", "concept", "edges statement", "encoding configuration", "task type"};
-		for (idx_t i = 0; i < 5; ++i) {
-			Value value(duckdb_bind_get_parameter(info, i));
-			if (IsNullValue(value)) {
-				throw std::invalid_argument(std::string(kFunction) + ": the " + names[i] + " must not be NULL");
-			}
-			*fields[i] = TakeVarchar(value.get());
-		}
+		BindModelCall(info, kFunction,
+		              {"model path", "concept", "edges statement", "encoding configuration", "task type"},
+		              {&data->model_path, &data->concept_name, &data->edges_sql, &data->encoding_json, &data->task_type},
+		              data->caller);
 		Value hash(duckdb_bind_get_named_parameter(info, "model_sha256"));
 		if (!IsNullValue(hash)) {
 			data->model_sha256 = TakeVarchar(hash.get());
-		}
-		duckdb_client_context raw_context = nullptr;
-		duckdb_table_function_get_client_context(info, &raw_context);
-		ClientContext context(raw_context);
-		if (context) {
-			data->connection = duckdb_client_context_get_connection_id(context.get());
-			data->runtime_path = OnnxRuntimePathSetting(context.get());
 		}
 		LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
 		LogicalType real = MakeType(DUCKDB_TYPE_DOUBLE);

@@ -17,6 +17,7 @@
 
 #include "compiler/command.hpp"
 #include "compiler/printer.hpp"
+#include "engine/chunk_cells.hpp"
 #include "functions/functions.hpp"
 #include "inference/model_file.hpp"
 #include "inference/onnx_runtime.hpp"
@@ -28,8 +29,8 @@ namespace {
 constexpr const char *kFunction = "drev_onnx_quantile_regress";
 
 struct QuantileBind {
-	std::string model_path, x_sql, y_sql, runtime_path;
-	uint64_t connection = 0;
+	ModelCaller caller;
+	std::string model_path, x_sql, y_sql;
 };
 
 struct QuantileRow {
@@ -44,66 +45,6 @@ struct QuantileScan {
 
 [[noreturn]] void Refuse(const std::string &why) {
 	throw FunctionError(std::string(kFunction) + ": " + why);
-}
-
-bool Valid(duckdb_vector vector, idx_t row) {
-	uint64_t *validity = duckdb_vector_get_validity(vector);
-	return !validity || duckdb_validity_row_is_valid(validity, row);
-}
-
-template <class T>
-double Number(duckdb_vector vector, idx_t row) {
-	return static_cast<double>(static_cast<T *>(duckdb_vector_get_data(vector))[row]);
-}
-
-// A numeric cell as a double; nothing for a type that is not a plain number.
-std::optional<double> ReadNumber(duckdb_vector vector, duckdb_type type, idx_t row) {
-	switch (type) {
-	case DUCKDB_TYPE_BOOLEAN:
-		return static_cast<bool *>(duckdb_vector_get_data(vector))[row] ? 1.0 : 0.0;
-	case DUCKDB_TYPE_TINYINT:
-		return Number<int8_t>(vector, row);
-	case DUCKDB_TYPE_SMALLINT:
-		return Number<int16_t>(vector, row);
-	case DUCKDB_TYPE_INTEGER:
-		return Number<int32_t>(vector, row);
-	case DUCKDB_TYPE_BIGINT:
-		return Number<int64_t>(vector, row);
-	case DUCKDB_TYPE_UTINYINT:
-		return Number<uint8_t>(vector, row);
-	case DUCKDB_TYPE_USMALLINT:
-		return Number<uint16_t>(vector, row);
-	case DUCKDB_TYPE_UINTEGER:
-		return Number<uint32_t>(vector, row);
-	case DUCKDB_TYPE_UBIGINT:
-		return Number<uint64_t>(vector, row);
-	case DUCKDB_TYPE_FLOAT:
-		return Number<float>(vector, row);
-	case DUCKDB_TYPE_DOUBLE:
-		return Number<double>(vector, row);
-	case DUCKDB_TYPE_DECIMAL: {
-		// Stored as an integer of the declared scale.
-		LogicalType logical(duckdb_vector_get_column_type(vector));
-		double scale = std::pow(10.0, duckdb_decimal_scale(logical.get()));
-		switch (duckdb_decimal_internal_type(logical.get())) {
-		case DUCKDB_TYPE_SMALLINT:
-			return Number<int16_t>(vector, row) / scale;
-		case DUCKDB_TYPE_INTEGER:
-			return Number<int32_t>(vector, row) / scale;
-		case DUCKDB_TYPE_BIGINT:
-			return Number<int64_t>(vector, row) / scale;
-		case DUCKDB_TYPE_HUGEINT: {
-			auto value = static_cast<duckdb_hugeint *>(duckdb_vector_get_data(vector))[row];
-			return (static_cast<double>(value.upper) * 18446744073709551616.0 + static_cast<double>(value.lower)) /
-			       scale;
-		}
-		default:
-			return std::nullopt;
-		}
-	}
-	default:
-		return std::nullopt;
-	}
 }
 
 // SELECT q.* FROM (<text>) AS q, checked as one SELECT first.
@@ -144,25 +85,23 @@ XRows ReadX(SqlSession &sql, const std::string &statement) {
 		    idx_t count = duckdb_data_chunk_get_size(chunk);
 		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
 		    for (idx_t r = 0; r < count; ++r) {
-			    if (!Valid(ids, r)) {
+			    if (!CellValid(ids, r)) {
 				    Refuse("the feature query yields a row without an id");
 			    }
 			    if (types[0] == DUCKDB_TYPE_VARCHAR) {
-				    auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(ids));
-				    rows.ids.emplace_back(duckdb_string_t_data(&strings[r]), duckdb_string_t_length(strings[r]));
-			    } else if (auto number = ReadNumber(ids, types[0], r); number && types[0] != DUCKDB_TYPE_FLOAT &&
-			                                                            types[0] != DUCKDB_TYPE_DOUBLE) {
-				    rows.ids.push_back(std::to_string(static_cast<int64_t>(*number)));
+				    rows.ids.emplace_back(CellText(ids, r));
+			    } else if (auto digits = CellIntegerText(ids, types[0], r)) {
+				    rows.ids.push_back(std::move(*digits));
 			    } else {
 				    Refuse("the feature query's id column must be text or an integer");
 			    }
 			    for (size_t c = 1; c < types.size(); ++c) {
 				    duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
-				    if (!Valid(vector, r)) {
+				    if (!CellValid(vector, r)) {
 					    Refuse("feature column " + std::to_string(c) + " is NULL in the row with id " +
 					           rows.ids.back() + "; fill missing values before predicting");
 				    }
-				    auto number = ReadNumber(vector, types[c], r);
+				    auto number = CellNumber(vector, types[c], r);
 				    if (!number) {
 					    Refuse("feature column " + std::to_string(c) + " is not numeric; cast it to DOUBLE");
 				    }
@@ -188,7 +127,7 @@ std::vector<float> ReadY(SqlSession &sql, const std::string &statement) {
 		    idx_t count = duckdb_data_chunk_get_size(chunk);
 		    duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, 0);
 		    for (idx_t r = 0; r < count; ++r) {
-			    auto number = Valid(vector, r) ? ReadNumber(vector, type, r) : std::nullopt;
+			    auto number = CellValid(vector, r) ? CellNumber(vector, type, r) : std::nullopt;
 			    if (!number) {
 				    Refuse("the label query must yield numbers, none of them NULL");
 			    }
@@ -208,7 +147,7 @@ void RequireInput(const inference::OnnxSession &session, const char *name, size_
 
 void Regress(ExtensionState &state, const QuantileBind &bind, QuantileScan &scan) {
 	std::string model = inference::ReadModelFile(bind.model_path, "", kFunction);
-	SqlSession sql(state.Sql(), bind.connection);
+	SqlSession sql(state.Sql(), bind.caller.connection);
 	XRows x = ReadX(sql, CheckedRead(state, bind.x_sql, "feature query"));
 	std::vector<float> y = ReadY(sql, CheckedRead(state, bind.y_sql, "label query"));
 	size_t context = y.size();
@@ -220,7 +159,7 @@ void Regress(ExtensionState &state, const QuantileBind &bind, QuantileScan &scan
 	if (queries == 0) {
 		return;
 	}
-	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.runtime_path);
+	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.caller.runtime_path);
 	inference::OnnxSession session(runtime, model);
 	RequireInput(session, "x_context", 2);
 	RequireInput(session, "y_context", 1);
@@ -251,29 +190,11 @@ void Regress(ExtensionState &state, const QuantileBind &bind, QuantileScan &scan
 	}
 }
 
-bool IsNullValue(const Value &value) {
-	return !value || duckdb_is_null_value(value.get());
-}
-
 void Bind(duckdb_bind_info info) noexcept {
 	try {
 		auto data = std::make_unique<QuantileBind>();
-		std::string *fields[] = {&data->model_path, &data->x_sql, &data->y_sql};
-		const char *names[] = {"model path", "feature query", "label query"};
-		for (idx_t i = 0; i < 3; ++i) {
-			Value value(duckdb_bind_get_parameter(info, i));
-			if (IsNullValue(value)) {
-				throw std::invalid_argument(std::string(kFunction) + ": the " + names[i] + " must not be NULL");
-			}
-			*fields[i] = TakeVarchar(value.get());
-		}
-		duckdb_client_context raw_context = nullptr;
-		duckdb_table_function_get_client_context(info, &raw_context);
-		ClientContext context(raw_context);
-		if (context) {
-			data->connection = duckdb_client_context_get_connection_id(context.get());
-			data->runtime_path = OnnxRuntimePathSetting(context.get());
-		}
+		BindModelCall(info, kFunction, {"model path", "feature query", "label query"},
+		              {&data->model_path, &data->x_sql, &data->y_sql}, data->caller);
 		LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
 		LogicalType real = MakeType(DUCKDB_TYPE_DOUBLE);
 		LogicalType list(duckdb_create_list_type(real.get()));

@@ -54,6 +54,24 @@ std::string OnnxRuntimePathSetting(duckdb_client_context context) {
 	return TakeVarchar(value.get());
 }
 
+void BindModelCall(duckdb_bind_info info, const std::string &function, const std::vector<const char *> &names,
+                   const std::vector<std::string *> &fields, ModelCaller &caller) {
+	for (idx_t i = 0; i < names.size(); ++i) {
+		Value value(duckdb_bind_get_parameter(info, i));
+		if (!value || duckdb_is_null_value(value.get())) {
+			throw std::invalid_argument(function + ": the " + names[i] + " must not be NULL");
+		}
+		*fields[i] = TakeVarchar(value.get());
+	}
+	duckdb_client_context raw_context = nullptr;
+	duckdb_table_function_get_client_context(info, &raw_context);
+	ClientContext context(raw_context);
+	if (context) {
+		caller.connection = duckdb_client_context_get_connection_id(context.get());
+		caller.runtime_path = OnnxRuntimePathSetting(context.get());
+	}
+}
+
 void RegisterOnnxRuntime(duckdb_connection connection) {
 	ScalarFunction function(duckdb_create_scalar_function());
 	duckdb_scalar_function_set_name(function.get(), "drev_has_onnxruntime");

@@ -18,7 +18,6 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.property import Property
@@ -33,19 +32,13 @@ from korvo_duckdb.reasoners.predictive.predictive_onnx import (
     run_onnx_inference,
 )
 from korvo_duckdb.reasoners.predictive.predictive_relation import (
-    GNNPredictionRelation,
     _register_concept_predictions_properties,
+    mirror_predictions_onto,
+    relate_predictions,
 )
 from korvo_duckdb.sql_text import quote_identifier
-from korvo_duckdb.storage_mapping import ForeignKey
 
 __all__ = ["predictions", "predictions_fallback"]
-
-_MIRRORED_COLUMNS = (
-    ("predictions_probs", "DOUBLE"),
-    ("predictions_predicted_labels", "INTEGER"),
-    ("predictions_predicted_value", "DOUBLE"),
-)
 
 
 def _torch_backend() -> tuple[bool, Any]:
@@ -162,28 +155,6 @@ def _declare_companion(model: Any, gnn_name: str, tbl_name: str) -> Any:
     return companion
 
 
-def _mirror_onto_source(con: Any, src_concept: Any, q_tbl_name: str, pk: str) -> None:
-    q_src = quote_identifier(src_concept.table_name)
-    for column, sql_type in _MIRRORED_COLUMNS:
-        try:
-            con.execute(f"ALTER TABLE {q_src} ADD COLUMN {column} {sql_type};")
-        except Exception:  # noqa: BLE001, S110 - the column is there already
-            pass
-    con.execute(
-        "\n            UPDATE "
-        + q_src
-        + "\n            SET\n                predictions_probs = p.probs,\n"
-        "                predictions_predicted_labels = p.predicted_labels,\n"
-        "                predictions_predicted_value = p.predicted_value\n            FROM "
-        + q_tbl_name
-        + " AS p\n            WHERE CAST("
-        + q_src
-        + "."
-        + quote_identifier(pk)
-        + " AS VARCHAR) = p.id;\n        "
-    )
-
-
 def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
     """Predict for `domain`'s entities, store the values and return the "predictions" relation.
 
@@ -234,36 +205,8 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
         )
     _register_concept_predictions_properties(model, src_concept)
     pk = get_gnn_pk_column(src_concept)
-    _mirror_onto_source(con, src_concept, q_tbl_name, pk)
-
-    link_name = src_cname.lower()
-    link = Property(
-        model,
-        f"{{Concept:{companion.name}}} has {{Concept:{src_concept.name}}}",
-        column_name="id",
-        mapped_to=ForeignKey("id"),
-    )
-    link.name = link_name
-    link.is_concept_to_concept = True
-    companion.properties[link_name] = link
-    setattr(companion, link_name, link)
-
-    relation = GNNPredictionRelation(
-        model,
-        f"{{Concept:{src_concept.name}}} has {{Concept:{companion.name}}}",
-        companion.ref("gnn_preds_" + gnn.gnn_name),
-        column_name="id",
-        mapped_to=ForeignKey(pk),
-    )
-    relation.name = "predictions"
-    relation.is_concept_to_concept = True
-    # Registered under its final name on the predicted concept, so queries can
-    # call it: `model.select(p.id, rel.probs).where(rel(p, rel.concept))`. A
-    # member of that name the user declared is kept.
-    current = src_concept.properties.get("predictions")
-    if current is None or isinstance(current, GNNPredictionRelation):
-        src_concept.properties["predictions"] = relation
-        compile_state_of(model).schema_changed()
+    mirror_predictions_onto(con, src_concept, q_tbl_name, pk)
+    relation = relate_predictions(model, src_concept, companion, "gnn_preds_" + gnn.gnn_name, pk)
     try:
         con.execute(f"UPDATE {q_tbl_name} SET {quote_identifier(pk)} = id;")
     except Exception:  # noqa: BLE001, S110 - the table has no column of the key's name

@@ -2,19 +2,29 @@
 
 `GNNPredictionRelation` joins a predicted concept to the companion concept
 over its prediction table; `_register_concept_predictions_properties`
-declares the three mirrored prediction columns on the predicted concept.
-The estimator and prediction serving both use them.
+declares the three mirrored prediction columns on the predicted concept,
+`mirror_predictions_onto` copies a prediction table's values into them, and
+`relate_predictions` links a companion to its predicted concept. The graph
+and tabular estimators both write their predictions through them.
 """
 
 from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import ForeignKey
 
-__all__ = ["GNNPredictionRelation", "_register_concept_predictions_properties"]
+__all__ = [
+    "GNNPredictionRelation",
+    "_register_concept_predictions_properties",
+    "mirror_predictions_onto",
+    "relate_predictions",
+]
 
 
 class GNNPredictionRelation(Relationship):
@@ -74,3 +84,64 @@ def _register_concept_predictions_properties(model: Any, src_concept: Any) -> No
         prop.name = name
         src_concept.properties[name] = prop
         setattr(src_concept, name, PropertyReference(src_concept, name, prop))
+
+
+# (column, SQL type) of the prediction values copied onto the predicted concept's table.
+_MIRRORED_COLUMNS = (
+    ("predictions_probs", "DOUBLE"),
+    ("predictions_predicted_labels", "INTEGER"),
+    ("predictions_predicted_value", "DOUBLE"),
+)
+
+
+def mirror_predictions_onto(con: Any, concept: Any, q_table: str, pk: str) -> None:
+    """Copy a prediction table's three values onto `concept`'s rows, matched by key text."""
+    q_concept = quote_identifier(concept.table_name)
+    for column, sql_type in _MIRRORED_COLUMNS:
+        # IF NOT EXISTS: the columns stay from an earlier prediction, and
+        # another thread may add one between a look at the table and the ALTER.
+        con.execute(f"ALTER TABLE {q_concept} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
+    con.execute(
+        f"UPDATE {q_concept} SET predictions_probs = p.probs, "
+        "predictions_predicted_labels = p.predicted_labels, "
+        "predictions_predicted_value = p.predicted_value "
+        f"FROM {q_table} AS p WHERE CAST({q_concept}.{quote_identifier(pk)} AS VARCHAR) = p.id;"
+    )
+
+
+def relate_predictions(
+    model: Any, source: Any, companion: Any, ref_name: str, pk: str
+) -> GNNPredictionRelation:
+    """Link `companion` to the predicted `source` and return the "predictions" relation.
+
+    The companion gets a member named after the source's concept; the source
+    gets the relation under its final name, so queries can call it:
+    `model.select(p.id, rel.probs).where(rel(p, rel.concept))`. A member of
+    that name the user declared is kept.
+    """
+    link_name = source._concept_name.lower()
+    link = Property(
+        model,
+        f"{{Concept:{companion.name}}} has {{Concept:{source.name}}}",
+        column_name="id",
+        mapped_to=ForeignKey("id"),
+    )
+    link.name = link_name
+    link.is_concept_to_concept = True
+    companion.properties[link_name] = link
+    setattr(companion, link_name, link)
+
+    relation = GNNPredictionRelation(
+        model,
+        f"{{Concept:{source.name}}} has {{Concept:{companion.name}}}",
+        companion.ref(ref_name),
+        column_name="id",
+        mapped_to=ForeignKey(pk),
+    )
+    relation.name = "predictions"
+    relation.is_concept_to_concept = True
+    current = source.properties.get("predictions")
+    if current is None or isinstance(current, GNNPredictionRelation):
+        source.properties["predictions"] = relation
+        compile_state_of(model).schema_changed()
+    return relation

@@ -57,11 +57,11 @@ from korvo_duckdb.reasoners.predictive.predictive_metrics import (
     validate_eval_metric,
 )
 from korvo_duckdb.reasoners.predictive.predictive_relation import (
-    GNNPredictionRelation,
     _register_concept_predictions_properties,
+    mirror_predictions_onto,
+    relate_predictions,
 )
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
-from korvo_duckdb.storage_mapping import ForeignKey
 
 __all__ = [
     "TabICL",
@@ -76,13 +76,6 @@ _MULTI_LABEL_SEPARATOR = "|"
 _ROWID = "__tabicl_rowid"
 _Q_ROWID = quote_identifier(_ROWID)
 _DEFAULT_CONTEXT_ROWS_CANDIDATES = (1000, 5000, 10000)
-
-# (column, SQL type) of the prediction columns added to the root's table.
-_ROOT_PREDICTION_COLUMNS = (
-    ("predictions_probs", "DOUBLE"),
-    ("predictions_predicted_labels", "INTEGER"),
-    ("predictions_predicted_value", "DOUBLE"),
-)
 
 # The loader has printed why; this says where the extension is looked for.
 _EXTENSION_MISSING = (
@@ -775,47 +768,11 @@ class TabICL:
             setattr(pred_concept, name, Property(model, reading))
         _register_concept_predictions_properties(model, root_concept)
 
-        q_src_table = quote_identifier(root_concept.table_name)
-        for column, sql_type in _ROOT_PREDICTION_COLUMNS:
-            # IF NOT EXISTS: the columns stay from an earlier prediction, and
-            # another thread may add one between a look at the table and the ALTER.
-            con.execute(f"ALTER TABLE {q_src_table} ADD COLUMN IF NOT EXISTS {column} {sql_type};")
+        mirror_predictions_onto(con, root_concept, q_tbl_name, pk_col)
+        rel = relate_predictions(
+            model, root_concept, pred_concept, "tabicl_preds_" + self.tabicl_name, pk_col
+        )
         q_root_pk = quote_identifier(pk_col)
-        con.execute(
-            f"""
-            UPDATE {q_src_table}
-            SET predictions_probs = p.probs,
-                predictions_predicted_labels = p.predicted_labels,
-                predictions_predicted_value = p.predicted_value
-            FROM {q_tbl_name} AS p
-            WHERE CAST({q_src_table}.{q_root_pk} AS VARCHAR) = p.id;
-            """
-        )
-
-        root_name = root_concept.name
-        link_prop = Property(
-            model,
-            f"{{Concept:{companion}}} has {{Concept:{root_name}}}",
-            column_name="id",
-            mapped_to=ForeignKey("id"),
-        )
-        link_name = root_concept._concept_name.lower()
-        link_prop.name = link_name
-        link_prop.is_concept_to_concept = True
-        pred_concept.properties[link_name] = link_prop
-        setattr(pred_concept, link_name, link_prop)
-
-        rel = GNNPredictionRelation(
-            model,
-            f"{{Concept:{root_name}}} has {{Concept:{companion}}}",
-            pred_concept.ref("tabicl_preds_" + self.tabicl_name),
-            column_name="id",
-            mapped_to=ForeignKey(pk_col),
-        )
-        rel.name = "predictions"
-        rel.is_concept_to_concept = True
-        # Bound as a member of the root, so that queries reach it by its name.
-        root_concept.predictions = rel
         try:
             # Fills the companion's copy of the root key, when its table has one.
             con.execute(f"UPDATE {q_tbl_name} SET {q_root_pk} = id;")

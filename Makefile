@@ -5,6 +5,9 @@ PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Python test workers: one a core, at most eight, since each test's engine runs
+# threads of its own.
+PYTEST_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: demo test venv ext lint cpp-test sanitize python-test bench gtest clean
@@ -55,7 +58,7 @@ lint: venv
 	$(VENV)/bin/ruff format --check korvo_duckdb tests bench examples
 
 python-test: ext
-	$(VPY) -m pytest -q
+	$(VPY) -m pytest -q -n $(PYTEST_JOBS)
 
 # The peers timed beside the engine come from the `bench` extra; linopy is in no
 # other extra, so it is installed here on first use rather than by every set-up.

@@ -139,7 +139,7 @@ def _build_domain_view(
             f"WHERE CAST(d.{quote_identifier(pk_col)} AS VARCHAR) IN (SELECT id FROM {q_ids});"
         )
     with statement_lock_of(con):
-        return int(con.execute(f"SELECT COUNT(*) FROM {q_domain};").fetchone()[0])
+        return int(con.execute(f"SELECT COUNT(*) FROM {q_domain};").fetchall()[0][0])
 
 
 # ----------------------------------------------------------------------

@@ -152,7 +152,7 @@ def _compute_train_fill_stats(
         )
     sql = "SELECT " + ", ".join(items) + " FROM " + quote_identifier(data_view) + ";"
     with statement_lock_of(con):
-        row = con.execute(sql).fetchone()
+        (row,) = con.execute(sql).fetchall()
     means: dict[str, float] = {}
     columns_with_nulls: set[str] = set()
     for i, name in enumerate(feature_cols):

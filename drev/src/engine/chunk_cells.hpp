@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/capi.hpp"
+#include "engine/wide_integers.hpp"
 
 namespace drev {
 
@@ -53,21 +54,6 @@ inline std::optional<std::string> CellIntegerText(duckdb_vector vector, duckdb_t
 	}
 }
 
-// 128-bit integers as doubles. A negative value is converted through its
-// magnitude: upper * 2^64 + lower would cancel to 0 for a small one such as -3.
-inline double WideToDouble(uint64_t upper, uint64_t lower) {
-	return static_cast<double>(upper) * 18446744073709551616.0 + static_cast<double>(lower);
-}
-
-inline double HugeToDouble(duckdb_hugeint value) {
-	uint64_t upper = static_cast<uint64_t>(value.upper);
-	if (value.upper >= 0) {
-		return WideToDouble(upper, value.lower);
-	}
-	uint64_t lower = ~value.lower + 1;
-	return -WideToDouble(~upper + (lower == 0 ? 1 : 0), lower);
-}
-
 // A numeric cell (booleans as 0 and 1, DECIMAL by its scale) as a double, or
 // nothing for a type that is not a plain number.
 inline std::optional<double> CellNumber(duckdb_vector vector, duckdb_type type, idx_t row) {
@@ -90,11 +76,13 @@ inline std::optional<double> CellNumber(duckdb_vector vector, duckdb_type type, 
 		return CellAt<uint32_t>(vector, row);
 	case DUCKDB_TYPE_UBIGINT:
 		return static_cast<double>(CellAt<uint64_t>(vector, row));
-	case DUCKDB_TYPE_HUGEINT:
-		return HugeToDouble(CellAt<duckdb_hugeint>(vector, row));
+	case DUCKDB_TYPE_HUGEINT: {
+		auto value = CellAt<duckdb_hugeint>(vector, row);
+		return SignedWideToDouble(value.upper, value.lower);
+	}
 	case DUCKDB_TYPE_UHUGEINT: {
 		auto value = CellAt<duckdb_uhugeint>(vector, row);
-		return WideToDouble(value.upper, value.lower);
+		return UnsignedWideToDouble(value.upper, value.lower);
 	}
 	case DUCKDB_TYPE_FLOAT:
 		return CellAt<float>(vector, row);
@@ -111,8 +99,10 @@ inline std::optional<double> CellNumber(duckdb_vector vector, duckdb_type type, 
 			return CellAt<int32_t>(vector, row) / scale;
 		case DUCKDB_TYPE_BIGINT:
 			return static_cast<double>(CellAt<int64_t>(vector, row)) / scale;
-		case DUCKDB_TYPE_HUGEINT:
-			return HugeToDouble(CellAt<duckdb_hugeint>(vector, row)) / scale;
+		case DUCKDB_TYPE_HUGEINT: {
+			auto value = CellAt<duckdb_hugeint>(vector, row);
+			return SignedWideToDouble(value.upper, value.lower) / scale;
+		}
 		default:
 			return std::nullopt;
 		}

@@ -337,3 +337,9 @@ def test_no_rows_to_explain_is_refused(items):
     with pytest.raises(ValueError, match=r"^TabICLExplainer.explain_context\(\): no rows matched"):
         ex.explain_context(sample_size=0)
     assert ex._explain_call_count == 2  # failed calls take their names too
+
+
+def test_a_domain_of_no_known_kind_is_refused(items):
+    _, _, ex = items
+    with pytest.raises(ValueError, match=r"^TabICLExplainer: `domain` gave no columns \(42\)"):
+        ex.explain_context(domain=42)

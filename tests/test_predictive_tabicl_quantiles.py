@@ -142,6 +142,8 @@ def test_domain_keeps_only_its_predicted_rows(houses, tmp_path):
             return pd.DataFrame({"k": ["6", "1", "99"]})
 
     assert q.predict(domain=TextKeys())["id"].tolist() == [6]
+    with pytest.raises(ValueError, match=r"^TabICLQuantiles.predict\(\): `domain` gave no columns"):
+        q.predict(domain=42)
 
 
 def test_nothing_to_predict_gives_an_empty_frame(model, tmp_path):

@@ -34,7 +34,6 @@ from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.property import Property
 from korvo_duckdb.query_postprocess import fetch_frame
-from korvo_duckdb.reasoners.predictive.predictive_data import get_df
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
     TabICL,
     create_train_view,
@@ -43,6 +42,7 @@ from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
 from korvo_duckdb.reasoners.predictive.predictive_tabicl_quantiles import (
     _check_features_are_numeric,
     _compute_train_fill_stats,
+    _domain_keys,
     _extract_xy,
     _fill_missing_in_frame,
     _refuse_unsupported_handle_missing,
@@ -119,14 +119,7 @@ def _build_domain_view(
             f"WHERE {_Q_ROWID} <= {int(sample_size)};"
         )
     else:
-        domain_df = get_df(tabicl, domain)
-        if domain_df.shape[1] == 0:
-            raise ValueError(
-                f"TabICLExplainer: `domain` gave no columns ({domain!r}) -- pass a selection "
-                "whose first column holds keys of the root concept, e.g. "
-                "Customer.select(Customer.id)."
-            )
-        ids = pd.DataFrame({"id": _text_keys(domain_df.iloc[:, 0])})
+        ids = pd.DataFrame({"id": _text_keys(_domain_keys(tabicl, domain, "TabICLExplainer"))})
         ids_table = domain_view + "_ids"
         q_ids = quote_identifier(ids_table)
         # The ids travel as data, never spliced into the statement.
@@ -488,7 +481,7 @@ class TabICLExplainer:
                 full_df, feature_cols, means, columns_with_nulls, self.handle_missing
             )
         if domain is not None:
-            wanted = set(_text_keys(get_df(tabicl, domain).iloc[:, 0]))
+            wanted = set(_text_keys(_domain_keys(tabicl, domain, "TabICLExplainer")))
             query_df = full_df[full_df[pk_col].isin(wanted)]
         else:
             query_df = full_df[full_df[_ROWID] <= int(sample_size)]

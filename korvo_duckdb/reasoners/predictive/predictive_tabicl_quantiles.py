@@ -90,6 +90,21 @@ def _refuse_unsupported_handle_missing(caller_name: str, handle_missing: Any) ->
     )
 
 
+def _domain_keys(tabicl: Any, domain: Any, caller_name: str) -> pd.Series:
+    """The first column of `domain`'s frame: the root keys a call is restricted to.
+
+    A relation the frame reader does not know gives a frame without columns,
+    refused here rather than read as "no keys".
+    """
+    frame = get_df(tabicl, domain)
+    if frame.shape[1] == 0:
+        raise ValueError(
+            f"{caller_name}: `domain` gave no columns ({domain!r}) -- pass a selection whose "
+            "first column holds keys of the root concept, e.g. Customer.select(Customer.id)."
+        )
+    return frame.iloc[:, 0]
+
+
 def _type_is_one_of(type_text: str, names: frozenset[str]) -> bool:
     """Whether a column type, as DESCRIBE writes it, is one of the plain types `names`.
 
@@ -365,6 +380,6 @@ class TabICLQuantiles:
         )
         out["predicted_value"] = out["predicted_value"].astype(np.float64)
         if domain is not None:
-            wanted = {str(v) for v in get_df(tabicl, domain).iloc[:, 0]}
+            wanted = {str(v) for v in _domain_keys(tabicl, domain, "TabICLQuantiles.predict()")}
             out = out[out[pk_col].map(str).isin(wanted)]
         return out.reset_index(drop=True)

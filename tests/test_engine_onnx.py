@@ -20,6 +20,7 @@ import pytest
 onnx = pytest.importorskip("onnx")
 ort = pytest.importorskip("onnxruntime")
 from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+from quantile_graphs import quantile_graph  # noqa: E402
 
 from korvo_duckdb.reasoners.graph.graph import Graph  # noqa: E402
 from korvo_duckdb.reasoners.predictive.predictive import GNN  # noqa: E402
@@ -278,34 +279,6 @@ def test_a_missing_library_names_where_it_looked(served, tmp_path):
 # -- quantile regression ------------------------------------------------------------
 
 
-def quantile_graph(width: int, count: int):
-    """quantiles = mean(y_context) + x_query @ w + offsets, the offsets descending."""
-    inits = [
-        numpy_helper.from_array(np.arange(1, width + 1, dtype=np.float32).reshape(width, 1), "w"),
-        numpy_helper.from_array(np.linspace(1.0, -1.0, count, dtype=np.float32), "offsets"),
-    ]
-    nodes = [
-        helper.make_node("ReduceMean", ["y_context"], ["mean"], keepdims=1),
-        helper.make_node("MatMul", ["x_query", "w"], ["score"]),
-        helper.make_node("Add", ["score", "mean"], ["centre"]),
-        helper.make_node("Add", ["centre", "offsets"], ["quantiles"]),
-    ]
-    graph = helper.make_graph(
-        nodes,
-        "quantiles",
-        [
-            helper.make_tensor_value_info("x_context", TensorProto.FLOAT, ["C", width]),
-            helper.make_tensor_value_info("y_context", TensorProto.FLOAT, ["C"]),
-            helper.make_tensor_value_info("x_query", TensorProto.FLOAT, ["Q", width]),
-        ],
-        [helper.make_tensor_value_info("quantiles", TensorProto.FLOAT, ["Q", count])],
-        inits,
-    )
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    return model
-
-
 def test_quantile_regression_uses_the_labelled_rows_as_context(model, tmp_path):
     con = model.con
     con.execute(
@@ -337,4 +310,26 @@ def test_quantile_regression_uses_the_labelled_rows_as_context(model, tmp_path):
         con.execute(
             "SELECT * FROM drev_onnx_quantile_regress(?, ?, ?)",
             [str(path), "SELECT rid AS id, a, y FROM rows ORDER BY rid", "SELECT 1.0 AS y"],
+        )
+
+
+def test_quantile_regression_reads_wide_integers_and_needs_a_label(model, tmp_path):
+    con = model.con
+    path = tmp_path / "q.onnx"
+    onnx.save(quantile_graph(3, 3), str(path))
+    x_sql = (
+        "SELECT * FROM (VALUES (1, 2::HUGEINT, 1::UHUGEINT, 0::DECIMAL(38,2)), "
+        "(2, (-3)::HUGEINT, 0::UHUGEINT, (-1.5)::DECIMAL(38,2))) t(id, a, b, c)"
+    )
+    got = con.execute(
+        "SELECT id, quantiles FROM drev_onnx_quantile_regress(?, ?, ?)",
+        [str(path), x_sql, "SELECT 4.0 AS y"],
+    ).fetchall()
+    # mean(y) 4 + a + 2 b + 3 c over the one query row (-3, 0, -1.5), offsets +1 .. -1:
+    # small negative 128-bit values must not cancel to 0
+    assert got == [("2", [-4.5, -3.5, -2.5])]
+    with pytest.raises(Exception, match="the label query yields no labels"):
+        con.execute(
+            "SELECT * FROM drev_onnx_quantile_regress(?, ?, ?)",
+            [str(path), x_sql, "SELECT 1.0 AS y WHERE false"],
         )

@@ -1,6 +1,6 @@
 // Native inference's pure parts: the word hash (from the fixture the library's
 // tests read too), the encoding plan, calendar parts, SHA-256, the model
-// metadata reader and where the runtime library is looked for.
+// metadata reader, where the runtime library is looked for and 128-bit cells.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/sha256.hpp"
+#include "engine/wide_integers.hpp"
 #include "inference/feature_encoding.hpp"
 #include "inference/onnx_metadata.hpp"
 #include "inference/onnx_runtime.hpp"
@@ -195,4 +196,15 @@ TEST(Inference, RuntimeCandidatesAndTheErrorNamingThem) {
 		EXPECT_NE(message.find("drev_onnxruntime_override_path"), std::string::npos) << message;
 	}
 	EXPECT_FALSE(RuntimeAvailable("/no/such/libonnxruntime.so.1.30.0"));
+}
+
+TEST(Inference, WideIntegersConvertThroughTheirMagnitude) {
+	const uint64_t all = ~uint64_t{0};
+	EXPECT_EQ(SignedWideToDouble(0, 7), 7.0);
+	EXPECT_EQ(SignedWideToDouble(-1, all - 2), -3.0); // -3: the halves alone would cancel
+	EXPECT_EQ(SignedWideToDouble(-1, 0), -18446744073709551616.0);
+	EXPECT_EQ(SignedWideToDouble(INT64_MIN, 0), -std::ldexp(1.0, 127));
+	EXPECT_EQ(SignedWideToDouble(1, 5), 18446744073709551616.0 + 5.0);
+	EXPECT_EQ(UnsignedWideToDouble(all, all), std::ldexp(1.0, 128));
+	EXPECT_EQ(UnsignedWideToDouble(0, 3), 3.0);
 }

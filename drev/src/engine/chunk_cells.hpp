@@ -1,6 +1,6 @@
 // Reading single cells of a result chunk the engine's own SQL produced: the
 // typed values native inference takes from rows (texts, integers, numbers of
-// any numeric type, DECIMAL included).
+// any numeric type, DECIMAL and 128-bit integers included).
 #pragma once
 
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/capi.hpp"
+#include "engine/wide_integers.hpp"
 
 namespace drev {
 
@@ -75,6 +76,14 @@ inline std::optional<double> CellNumber(duckdb_vector vector, duckdb_type type, 
 		return CellAt<uint32_t>(vector, row);
 	case DUCKDB_TYPE_UBIGINT:
 		return static_cast<double>(CellAt<uint64_t>(vector, row));
+	case DUCKDB_TYPE_HUGEINT: {
+		auto value = CellAt<duckdb_hugeint>(vector, row);
+		return SignedWideToDouble(value.upper, value.lower);
+	}
+	case DUCKDB_TYPE_UHUGEINT: {
+		auto value = CellAt<duckdb_uhugeint>(vector, row);
+		return UnsignedWideToDouble(value.upper, value.lower);
+	}
 	case DUCKDB_TYPE_FLOAT:
 		return CellAt<float>(vector, row);
 	case DUCKDB_TYPE_DOUBLE:
@@ -92,8 +101,7 @@ inline std::optional<double> CellNumber(duckdb_vector vector, duckdb_type type, 
 			return static_cast<double>(CellAt<int64_t>(vector, row)) / scale;
 		case DUCKDB_TYPE_HUGEINT: {
 			auto value = CellAt<duckdb_hugeint>(vector, row);
-			return (static_cast<double>(value.upper) * 18446744073709551616.0 + static_cast<double>(value.lower)) /
-			       scale;
+			return SignedWideToDouble(value.upper, value.lower) / scale;
 		}
 		default:
 			return std::nullopt;

@@ -159,6 +159,10 @@ void Regress(ExtensionState &state, const QuantileBind &bind, QuantileScan &scan
 	if (queries == 0) {
 		return;
 	}
+	if (context == 0) {
+		// A graph given an empty context answers with whatever its reductions make of nothing.
+		Refuse("the label query yields no labels -- at least one labelled row is needed as context");
+	}
 	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.caller.runtime_path);
 	inference::OnnxSession session(runtime, model);
 	RequireInput(session, "x_context", 2);

@@ -57,9 +57,15 @@ _DATETIME_TYPES = (Date, DateTime)
 _NUMERIC_TYPES = (Integer, Float)
 _DATE_PARTS = ("year", "month", "dow")
 
-# Companion concepts of earlier prediction runs: they link back to the concept
-# they predict for, and their prediction columns must never become features.
-_PREDICTION_COMPANION_PREFIXES = ("GNNPredictions_", "TabICLPredictions_")
+# Companion concepts of earlier prediction and explanation runs: they link back
+# to the concept they predict for or explain, and their columns must never
+# become features.
+_PREDICTION_COMPANION_PREFIXES = (
+    "GNNPredictions_",
+    "TabICLPredictions_",
+    "TabICLExplainFeature_",
+    "TabICLExplainContext_",
+)
 # The same runs copy their predictions onto the predicted concept's own table;
 # read back as features, a later run would learn the earlier run's answers.
 _PREDICTION_COLUMN_PROPERTIES = frozenset(name for name, _type in _PREDICTION_PROPERTIES)

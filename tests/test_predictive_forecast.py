@@ -284,10 +284,19 @@ def test_several_series_step_by_step(model, recorded):
     assert appended == (9,)
 
 
-@pytest.mark.parametrize("context_rows", [None, 6])
-def test_answers_equal_the_plain_loop(model, context_rows):
+@pytest.mark.parametrize(
+    ("context_rows", "undated"), [(None, False), (6, False), (None, True), (6, True)]
+)
+def test_answers_equal_the_plain_loop(model, context_rows, undated):
     install_tabfm_standin(model)
-    load(model, "sales", shop_frame())
+    frame = shop_frame()
+    if undated:
+        # Rows without a time sort after every dated row in the historical query.
+        extra = pd.DataFrame(
+            [("a", None, 99.0, 2.0), ("b", None, None, 1.0)], columns=frame.columns
+        )
+        frame = pd.concat([frame, extra], ignore_index=True)
+    load(model, "sales", frame)
     fc = TabICLForecaster(
         model,
         "sales",

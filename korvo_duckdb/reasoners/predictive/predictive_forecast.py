@@ -120,6 +120,7 @@ class TabICLForecaster:
         self.seed = seed
         self.tabfm_model = tabfm_model
         self._name = "tabicl_forecast_" + str(id(self))
+        self._has_undated_rows = False
         self._tabicl = TabICL(model, task_type="regression", seed=seed, tabfm_model=tabfm_model)
 
     # -- names ---------------------------------------------------------------
@@ -181,13 +182,15 @@ class TabICLForecaster:
 
     def _historical_features_sql(self) -> str:
         """One training row per working-table row, featured from its earlier rows."""
-        return self._historical_sql_over(self._working_table())
+        return self._historical_sql_over(quote_identifier(self._working_table()))
 
     def _step_features_sql(self) -> str:
         """One next-step row per series, featured from the series' latest rows."""
-        return self._step_sql_over(self._working_table())
+        return self._step_sql_over(quote_identifier(self._working_table()))
 
-    def _historical_sql_over(self, table: str, extra_items: Sequence[str] = ()) -> str:
+    def _historical_sql_over(self, source: str, extra_items: Sequence[str] = ()) -> str:
+        """The historical query over `source` (SQL text: a quoted name or an
+        aliased subquery), with `extra_items` at the end of its select list."""
         items = [
             "item_id",
             _ROW_ID_ITEM,
@@ -213,11 +216,12 @@ class TabICLForecaster:
             )
         items += extra_items
         return (
-            "SELECT " + ",\n       ".join(items) + f"\nFROM {quote_identifier(table)}"
+            "SELECT " + ",\n       ".join(items) + f"\nFROM {source}"
             "\nWINDOW w AS (PARTITION BY item_id ORDER BY time_col)"
         )
 
-    def _step_sql_over(self, table: str) -> str:
+    def _step_sql_over(self, source: str) -> str:
+        """The next-step query over `source` (SQL text, as above)."""
         interval = _FREQ_INTERVALS[self.freq]
         aggregates = [
             "item_id",
@@ -254,7 +258,7 @@ class TabICLForecaster:
             [
                 "WITH ranked AS (",
                 "    SELECT *, ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn "
-                f"FROM {quote_identifier(table)}",
+                f"FROM {source}",
                 "),",
                 "agg AS (",
                 "    SELECT " + ",\n           ".join(aggregates),
@@ -272,29 +276,69 @@ class TabICLForecaster:
         """How many latest rows of a series any feature reads."""
         return max([*self.lags, *self.rolling_windows])
 
+    def _recent_rows_sql(self) -> str:
+        """Each series' rows that any feature can still read: its latest dated
+        rows (the tail) and its undated ones, which sort after every dated row
+        in the historical query and before none in the next-step query."""
+        return (
+            f"(SELECT * FROM {quote_identifier(self._object('tail'))} UNION ALL "
+            f"SELECT * FROM {quote_identifier(self._object('undated'))}) AS recent"
+        )
+
+    def _marked_history_sql(self, source: str, marker_value: int) -> str:
+        """The historical rows of `source` whose marker is `marker_value`."""
+        q_marker = quote_identifier(self._step_marker())
+        return (
+            f"SELECT * EXCLUDE ({q_marker}) FROM ("
+            + self._historical_sql_over(source, [q_marker])
+            + f") WHERE {q_marker} = {marker_value:d}"
+        )
+
     def _begin_forecast(self) -> None:
         """Feature the working table once and set up the step's tables and views.
 
-        The history table holds the training rows (the historical features of
-        every working-table row) and grows by each step's predicted rows. The
-        tail table holds each series' latest rows, as many as any feature
-        reads back, which is all that the next step's features and the new
-        rows' own features need.
+        A dated row's features read only earlier rows of its own series, and
+        every appended row comes later, so the history table computes them
+        once and grows by each step's predicted rows. The tail table holds
+        each series' latest dated rows, as many as any feature reads back:
+        all that the next step's features and the new rows' own features
+        need. Undated rows are kept apart; their features, which the newest
+        rows do change, are computed again at each step that has any.
         """
         con = self.model.con
         q_working = quote_identifier(self._working_table())
-        q_history = quote_identifier(self._object("history"))
-        q_tail = quote_identifier(self._object("tail"))
-        marker = quote_identifier(self._step_marker())
-        con.execute(
-            f"CREATE OR REPLACE TABLE {q_history} AS {self._historical_sql_over(self._working_table())};"
+        q_marker = quote_identifier(self._step_marker())
+        q_time_marker = quote_identifier(self._step_marker() + "_time")
+        dated = (
+            f"SELECT * EXCLUDE ({q_time_marker}) FROM ("
+            + self._historical_sql_over(q_working, [f"time_col AS {q_time_marker}"])
+            + f") WHERE {q_time_marker} IS NOT NULL"
         )
         con.execute(
-            f"CREATE OR REPLACE TABLE {q_tail} AS SELECT *, 0 AS {marker} FROM {q_working} "
-            "QUALIFY ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) <= "
-            f"{self._reach():d};"
+            f"CREATE OR REPLACE TABLE {quote_identifier(self._object('history'))} AS {dated};"
         )
-        self._refresh_next_rows()
+        con.execute(
+            f"CREATE OR REPLACE TABLE {quote_identifier(self._object('tail'))} AS SELECT *, 0 AS "
+            f"{q_marker} FROM {q_working} WHERE time_col IS NOT NULL QUALIFY ROW_NUMBER() OVER "
+            f"(PARTITION BY item_id ORDER BY time_col DESC) <= {self._reach():d};"
+        )
+        con.execute(
+            f"CREATE OR REPLACE TABLE {quote_identifier(self._object('undated'))} AS SELECT *, "
+            f"-1 AS {q_marker} FROM {q_working} WHERE time_col IS NULL;"
+        )
+        con.execute(
+            f"CREATE OR REPLACE TABLE {quote_identifier(self._object('undated_history'))} AS "
+            f"{self._marked_history_sql(self._recent_rows_sql(), -1)};"
+        )
+        with statement_lock_of(con):
+            undated = con.execute(
+                f"SELECT count(*) FROM {quote_identifier(self._object('undated'))};"
+            ).fetchone()[0]
+        self._has_undated_rows = undated > 0
+        con.execute(
+            f"CREATE OR REPLACE TABLE {quote_identifier(self._object('next'))} AS "
+            f"{self._step_sql_over(self._recent_rows_sql())};"
+        )
         step = self._step_view()
         q_step = quote_identifier(step)
         con.execute(
@@ -302,7 +346,10 @@ class TabICLForecaster:
                 [
                     f"CREATE OR REPLACE VIEW {q_step} AS",
                     f"SELECT *, {_tabicl_rowid_select('row_id')}",
-                    f"FROM ((SELECT * FROM {q_history})\nUNION ALL BY NAME\n"
+                    f"FROM ((SELECT * FROM {quote_identifier(self._object('history'))})",
+                    "UNION ALL BY NAME",
+                    f"(SELECT * FROM {quote_identifier(self._object('undated_history'))})",
+                    "UNION ALL BY NAME",
                     f"(SELECT * FROM {quote_identifier(self._object('next'))}));",
                 ]
             )
@@ -319,13 +366,6 @@ class TabICLForecaster:
             f"SELECT * EXCLUDE (target_col) FROM {q_step_next};"
         )
 
-    def _refresh_next_rows(self) -> None:
-        tail = self._object("tail")
-        self.model.con.execute(
-            f"CREATE OR REPLACE TABLE {quote_identifier(self._object('next'))} AS "
-            f"{self._step_sql_over(tail)};"
-        )
-
     # -- the loop -----------------------------------------------------------------
 
     def _predict_one_step(self, context_rows: int | None) -> pd.DataFrame:
@@ -333,6 +373,7 @@ class TabICLForecaster:
 
         Only the next-step rows go to the model as test rows: the historical
         rows are its context, and their own predictions would be discarded.
+        A series without a single dated row has no next time and no forecast.
         """
         result = self._tabicl._run_tabfm(
             self._object("step_next"),
@@ -368,38 +409,33 @@ class TabICLForecaster:
         name = self._insert_frame_name()
         q_frame = quote_identifier(name)
         q_tail = quote_identifier(self._object("tail"))
-        marker = self._step_marker()
-        q_marker = quote_identifier(marker)
-        new_history = (
-            f"SELECT * EXCLUDE ({q_marker}) FROM ("
-            + self._historical_sql_over(self._object("tail"), [q_marker])
-            + f") WHERE {q_marker} = {step:d}"
-        )
         q_next = quote_identifier(self._object("next"))
+        q_marker = quote_identifier(self._step_marker())
+        statements = [
+            f"INSERT INTO {quote_identifier(self._working_table())} ({cols}) "
+            f"SELECT {cols} FROM {q_frame};",
+            f"INSERT INTO {q_tail} ({cols}, {q_marker}) SELECT {cols}, {step:d} FROM {q_frame};",
+            # The new rows' features, read off the tail as the whole table would give them.
+            f"INSERT INTO {quote_identifier(self._object('history'))} "
+            f"{self._marked_history_sql(q_tail, step)};",
+            f"DELETE FROM {q_tail} WHERE rowid IN (SELECT rowid FROM (SELECT rowid, ROW_NUMBER() "
+            f"OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn FROM {q_tail}) "
+            f"WHERE rn > {self._reach():d});",
+            f"DELETE FROM {q_next};",
+            f"INSERT INTO {q_next} {self._step_sql_over(self._recent_rows_sql())};",
+        ]
+        if self._has_undated_rows:
+            q_undated = quote_identifier(self._object("undated_history"))
+            statements += [
+                f"DELETE FROM {q_undated};",
+                f"INSERT INTO {q_undated} {self._marked_history_sql(self._recent_rows_sql(), -1)};",
+            ]
         with statement_lock_of(con):
             raw.register(name, frame)
             try:
                 with locked_transaction(con):
-                    con.execute(
-                        f"INSERT INTO {quote_identifier(self._working_table())} ({cols}) "
-                        f"SELECT {cols} FROM {q_frame};"
-                    )
-                    con.execute(
-                        f"INSERT INTO {q_tail} ({cols}, {q_marker}) "
-                        f"SELECT {cols}, {step:d} FROM {q_frame};"
-                    )
-                    con.execute(
-                        f"INSERT INTO {quote_identifier(self._object('history'))} {new_history};"
-                    )
-                    con.execute(
-                        f"DELETE FROM {q_tail} WHERE rowid IN (SELECT rowid FROM (SELECT rowid, "
-                        "ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn "
-                        f"FROM {q_tail}) WHERE rn > {self._reach():d});"
-                    )
-                    con.execute(f"DELETE FROM {q_next};")
-                    con.execute(
-                        f"INSERT INTO {q_next} {self._step_sql_over(self._object('tail'))};"
-                    )
+                    for statement in statements:
+                        con.execute(statement)
             except BaseException:
                 # Inside a caller's transaction that the failure aborted, DuckDB
                 # refuses even this; the failure that got there is the one to report.

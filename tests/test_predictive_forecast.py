@@ -110,6 +110,16 @@ def load(model, name, frame):
             "['__tabicl_rowid', 'time_col'].",
         ),
         (
+            {"covariate_cols": ["Item_ID", "price"]},
+            ValueError,
+            "TabICLForecaster: covariate_cols cannot use reserved names ['Item_ID'].",
+        ),
+        (
+            {"covariate_cols": ["price", "Price", "size"]},
+            ValueError,
+            "TabICLForecaster: covariate_cols names a column more than once ['Price', 'price'].",
+        ),
+        (
             {"lags": [1, 0, 2.5]},
             ValueError,
             "TabICLForecaster: lags must be whole numbers of at least 1, got [0, 2.5].",
@@ -144,7 +154,7 @@ def test_construction_defaults_and_feature_order(model):
         "sales",
         "units",
         "day",
-        covariate_cols=("Item_ID",),
+        covariate_cols=("Item",),
         lags=(1, 7),
         rolling_windows=[7, 28],
     )
@@ -154,9 +164,9 @@ def test_construction_defaults_and_feature_order(model):
         "time_col_month",
         "time_col_dow",
         "target_lag_1",
-        "Item_ID_lag_1",
+        "Item_lag_1",
         "target_lag_7",
-        "Item_ID_lag_7",
+        "Item_lag_7",
         "target_rollmean_7",
         "target_rollmean_28",
     ]
@@ -215,7 +225,7 @@ def test_a_seasonal_series_step_by_step(model, recorded):
     assert len(recorded) == 6
 
 
-def shop_frame():
+def shop_frame(covariate="price"):
     """Two series of different lengths and end times, a covariate, a gap in the
     targets, and a series that has no target at all."""
     day = dt.date(2024, 1, 1)
@@ -227,12 +237,15 @@ def shop_frame():
         rows.append(("b", day + dt.timedelta(days=2 + i), float(50 - i), float(i % 2 + 5)))
     for i in range(3):
         rows.append(("c", day + dt.timedelta(days=i), None, 1.0))
-    return pd.DataFrame(rows, columns=["store", "day", "units", "price"])
+    return pd.DataFrame(rows, columns=["store", "day", "units", covariate])
 
 
-def test_several_series_step_by_step(model, recorded):
+# A covariate named like the next-step query's rank, or a table's own row ids,
+# is a column like any other.
+@pytest.mark.parametrize("covariate", ["price", "RN", "rowid"])
+def test_several_series_step_by_step(model, recorded, covariate):
     install_tabfm_standin(model)
-    frame = shop_frame()
+    frame = shop_frame(covariate)
     load(model, "sales", frame)
     lags, windows = [1, 2], [2, 4]
     fc = TabICLForecaster(
@@ -241,7 +254,7 @@ def test_several_series_step_by_step(model, recorded):
         "units",
         "day",
         item_id_col="store",
-        covariate_cols=["price"],
+        covariate_cols=[covariate],
         lags=lags,
         rolling_windows=windows,
     )
@@ -254,7 +267,7 @@ def test_several_series_step_by_step(model, recorded):
 
     series = {
         item: [
-            {"time": r.day, "target": None if pd.isna(r.units) else r.units, "price": r.price}
+            {"time": r.day, "target": None if pd.isna(r.units) else r.units, "price": r[4]}
             for r in group.itertuples()
         ]
         for item, group in frame.groupby("store")
@@ -264,7 +277,7 @@ def test_several_series_step_by_step(model, recorded):
             series,
             lags,
             windows,
-            ["price"],
+            ["price"],  # the hand rows' own name for the covariate
             lambda t: dt.datetime.combine(t, dt.time()) + dt.timedelta(days=1),
         )
         assert (train, test) == (want_train, want_test), f"step {step}"
@@ -279,7 +292,7 @@ def test_several_series_step_by_step(model, recorded):
     assert sorted(working) == [("a", 15), ("b", 11), ("c", 6)]
     # Every source row has a price; the appended rows have none.
     appended = model.con.execute(
-        f'SELECT count(*) FROM "{fc._working_table()}" WHERE price IS NULL'
+        f'SELECT count(*) FROM "{fc._working_table()}" WHERE "{covariate}" IS NULL'
     ).fetchone()
     assert appended == (9,)
 

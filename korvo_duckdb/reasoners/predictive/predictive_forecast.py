@@ -58,15 +58,25 @@ _CALENDAR_FEATURES = ("item_id", "time_col_year", "time_col_month", "time_col_do
 _ROW_ID_ITEM = "item_id || '_' || CAST(time_col AS VARCHAR) AS row_id"
 
 
-def _row_counts(name: str, values: Sequence[Any]) -> list[int]:
-    """`values` as a new list of whole numbers of at least 1, or a clear refusal.
+def _row_counts(name: str, values: Sequence[Any] | None, default: Sequence[int]) -> list[int]:
+    """`values` (the default when missing or empty) as a new list of whole
+    numbers of at least 1, or a clear refusal.
 
     They are written into SQL as integer literals and count rows back from the
     current one, so anything else would be unsafe text or a feature that reads
     the row's own target.
     """
-    counts = list(values)
-    bad = [v for v in counts if isinstance(v, bool) or not isinstance(v, int) or v < 1]
+    given = list(values) if values is not None else []
+    counts, bad = [], []
+    for value in given or default:
+        try:
+            count = None if isinstance(value, bool) else operator.index(value)
+        except TypeError:
+            count = None
+        if count is None or count < 1:
+            bad.append(value)
+        else:
+            counts.append(count)
     if bad:
         raise ValueError(
             f"TabICLForecaster: {name} must be whole numbers of at least 1, got {bad!r}."
@@ -106,16 +116,25 @@ class TabICLForecaster:
         self.target_col = target_col
         self.time_col = time_col
         self.item_id_col = item_id_col
-        self.covariate_cols = list(covariate_cols or [])
-        collisions = sorted(_RESERVED_COLUMN_NAMES.intersection(self.covariate_cols))
+        self.covariate_cols = list(covariate_cols) if covariate_cols is not None else []
+        # Column names compare without case in DuckDB: a covariate "Item_ID"
+        # would be renamed beside item_id, and its lags would read the series.
+        reserved = {name.casefold() for name in _RESERVED_COLUMN_NAMES}
+        collisions = sorted(c for c in self.covariate_cols if c.casefold() in reserved)
         if collisions:
             raise ValueError(
                 f"TabICLForecaster: covariate_cols cannot use reserved names {collisions}."
             )
+        folded = [c.casefold() for c in self.covariate_cols]
+        repeated = sorted({c for c in self.covariate_cols if folded.count(c.casefold()) > 1})
+        if repeated:
+            raise ValueError(
+                f"TabICLForecaster: covariate_cols names a column more than once {repeated}."
+            )
         self.freq = freq
-        self.lags = _row_counts("lags", lags or _DEFAULT_LAGS)
+        self.lags = _row_counts("lags", lags, _DEFAULT_LAGS)
         self.rolling_windows = _row_counts(
-            "rolling_windows", rolling_windows or _DEFAULT_ROLLING_WINDOWS
+            "rolling_windows", rolling_windows, _DEFAULT_ROLLING_WINDOWS
         )
         self.seed = seed
         self.tabfm_model = tabfm_model
@@ -137,13 +156,16 @@ class TabICLForecaster:
     def _insert_frame_name(self) -> str:
         return self._object("step_insert")
 
+    def _free_name(self, name: str) -> str:
+        """`name`, lengthened until no covariate column has it (in any case)."""
+        taken = {c.casefold() for c in self.covariate_cols}
+        while name.casefold() in taken:
+            name += "_"
+        return name
+
     def _step_marker(self) -> str:
-        """The tail table's column for the step that appended a row, named apart
-        from every covariate."""
-        marker = "__forecast_step"
-        while marker in self.covariate_cols:
-            marker += "_"
-        return marker
+        """The tail table's column for the step that appended a row."""
+        return self._free_name("__forecast_step")
 
     # -- the working table ---------------------------------------------------
 
@@ -223,23 +245,25 @@ class TabICLForecaster:
     def _step_sql_over(self, source: str) -> str:
         """The next-step query over `source` (SQL text, as above)."""
         interval = _FREQ_INTERVALS[self.freq]
+        # The rank sits beside every source column, so it may not share a name with one.
+        rn = self._free_name("rn")
         aggregates = [
             "item_id",
-            f"MAX(time_col) FILTER (WHERE rn = 1) + INTERVAL '{interval}' AS time_col",
+            f"MAX(time_col) FILTER (WHERE {rn} = 1) + INTERVAL '{interval}' AS time_col",
         ]
         for lag in self.lags:
             aggregates.append(
-                f"MAX(target_col) FILTER (WHERE rn = {lag:d}) AS "
+                f"MAX(target_col) FILTER (WHERE {rn} = {lag:d}) AS "
                 + quote_identifier(f"target_lag_{lag}")
             )
             for c in self.covariate_cols:
                 aggregates.append(
-                    f"MAX({quote_identifier(c)}) FILTER (WHERE rn = {lag:d}) AS "
+                    f"MAX({quote_identifier(c)}) FILTER (WHERE {rn} = {lag:d}) AS "
                     + quote_identifier(f"{c}_lag_{lag}")
                 )
         for window in self.rolling_windows:
             aggregates.append(
-                f"AVG(target_col) FILTER (WHERE rn <= {window:d}) AS "
+                f"AVG(target_col) FILTER (WHERE {rn} <= {window:d}) AS "
                 + quote_identifier(f"target_rollmean_{window}")
             )
         outer = [
@@ -257,7 +281,8 @@ class TabICLForecaster:
         return "\n".join(
             [
                 "WITH ranked AS (",
-                "    SELECT *, ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn "
+                "    SELECT *, ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS "
+                f"{rn} "
                 f"FROM {source}",
                 "),",
                 "agg AS (",
@@ -418,12 +443,18 @@ class TabICLForecaster:
             # The new rows' features, read off the tail as the whole table would give them.
             f"INSERT INTO {quote_identifier(self._object('history'))} "
             f"{self._marked_history_sql(q_tail, step)};",
-            f"DELETE FROM {q_tail} WHERE rowid IN (SELECT rowid FROM (SELECT rowid, ROW_NUMBER() "
-            f"OVER (PARTITION BY item_id ORDER BY time_col DESC) AS rn FROM {q_tail}) "
-            f"WHERE rn > {self._reach():d});",
             f"DELETE FROM {q_next};",
             f"INSERT INTO {q_next} {self._step_sql_over(self._recent_rows_sql())};",
         ]
+        if self._free_name("rowid") == "rowid":
+            # Rows no feature reads any more leave the tail; a covariate named
+            # rowid hides the table's own row ids, and the tail then keeps them.
+            statements.insert(
+                3,
+                f"DELETE FROM {q_tail} WHERE rowid IN (SELECT rowid FROM (SELECT rowid, "
+                "ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS recency FROM "
+                f"{q_tail}) WHERE recency > {self._reach():d});",
+            )
         if self._has_undated_rows:
             q_undated = quote_identifier(self._object("undated_history"))
             statements += [

@@ -266,7 +266,8 @@ def test_fragments_follow_a_fixed_order(claims, aggs, columns):
 # -- in the estimator's data view ---------------------------------------------------
 
 
-def test_the_estimator_predicts_with_history_features(claims):
+@pytest.mark.parametrize("aggs", [("count", "mean"), ()])
+def test_the_estimator_predicts_with_history_features(claims, aggs):
     model, Claim = claims
     install_tabfm_standin(model)
     c = Claim.ref("c")
@@ -275,11 +276,17 @@ def test_the_estimator_predicts_with_history_features(claims):
         train=model.select(c.id, c.paid).where(c.paid >= 0),
         task_type="regression",
         cutoff_col="filed",
-        label_history=LabelHistoryConfig("holder", "7 days"),
+        label_history=LabelHistoryConfig("holder", "7 days", aggs),
     )
     est.predict()
     view = f'"drev_tabicl_data_{est.tabicl_name}"'
-    got = rows(model, f"SELECT id, label_history_count, label_history_mean FROM {view}")
-    assert got == hand_written(model, "7 days")
+    columns = [r[0] for r in model.con.execute(f"DESCRIBE {view}").fetchall()]
+    history = [c for c in columns if c.startswith("label_history")]
+    if aggs:
+        assert history == ["label_history_count", "label_history_mean"]
+        got = rows(model, f"SELECT id, label_history_count, label_history_mean FROM {view}")
+        assert got == hand_written(model, "7 days")
+    else:
+        assert history == []
     predicted = rows(model, f'SELECT id FROM "drev_tabicl_pred_{est.tabicl_name}"')
     assert len(predicted) == len(CLAIMS)

@@ -1404,21 +1404,28 @@ private:
 		return *times;
 	}
 
-	// Rows a fold writes back, handed to SQL as (one or two keys, value, op).
+	// Rows a fold writes back, handed to SQL as (one or two keys, value, op),
+	// or with `held` as (key, value, held, op): the value the column holds now,
+	// kept where the fold sets a key first.
 	class StagedValues : public RowSource {
 	public:
 		struct Row {
 			Code a, b;
 			std::optional<double> value;
 			uint8_t op;
+			std::optional<double> held = std::nullopt;
 		};
 		std::vector<Row> rows;
-		StagedValues(const MemoryRun &run, size_t key_columns) : run_(run), key_columns_(key_columns) {
+		StagedValues(const MemoryRun &run, size_t key_columns, bool held = false)
+		    : run_(run), key_columns_(key_columns), held_(held) {
 		}
 		std::vector<duckdb_type> Types() const override {
 			std::vector<duckdb_type> types(key_columns_,
 			                               run_.keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT);
 			types.push_back(DUCKDB_TYPE_DOUBLE);
+			if (held_) {
+				types.push_back(DUCKDB_TYPE_DOUBLE);
+			}
 			types.push_back(DUCKDB_TYPE_UTINYINT);
 			return types;
 		}
@@ -1427,9 +1434,9 @@ private:
 		}
 		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
 			auto v = duckdb_data_chunk_get_vector(chunk, key_columns_);
-			auto *values = static_cast<double *>(duckdb_vector_get_data(v));
-			auto *ops =
-			    static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + 1)));
+			auto h = held_ ? duckdb_data_chunk_get_vector(chunk, key_columns_ + 1) : nullptr;
+			auto *ops = static_cast<uint8_t *>(
+			    duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + (held_ ? 2 : 1))));
 			auto first = duckdb_data_chunk_get_vector(chunk, 0);
 			auto second = key_columns_ > 1 ? duckdb_data_chunk_get_vector(chunk, 1) : nullptr;
 			auto &keys = run_.keys_;
@@ -1451,14 +1458,20 @@ private:
 					}
 				}
 			}
+			auto put = [](duckdb_vector vector, size_t i, const std::optional<double> &value) {
+				if (value) {
+					static_cast<double *>(duckdb_vector_get_data(vector))[i] = *value;
+				} else {
+					duckdb_vector_ensure_validity_writable(vector);
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), i);
+				}
+			};
 			for (size_t i = 0; i < count; ++i) {
 				auto &row = rows[from + i];
 				ops[i] = row.op;
-				if (row.value) {
-					values[i] = *row.value;
-				} else {
-					duckdb_vector_ensure_validity_writable(v);
-					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), i);
+				put(v, i, row.value);
+				if (h) {
+					put(h, i, row.held);
 				}
 			}
 		}
@@ -1466,6 +1479,7 @@ private:
 	private:
 		const MemoryRun &run_;
 		size_t key_columns_;
+		bool held_;
 	};
 
 	// Runs `statements` so that all or none take effect: one alone in
@@ -1485,10 +1499,12 @@ private:
 	}
 
 	// What a fold writes back to a column: values set, keys added to the track
-	// table and taken from it.
+	// table (each with the value the column holds now, which the held table
+	// keeps) and taken from it.
 	struct ValueChanges {
 		std::vector<std::pair<Code, std::optional<double>>> set;
-		std::vector<Code> track_insert, track_remove;
+		std::vector<std::pair<Code, std::optional<double>>> track_insert;
+		std::vector<Code> track_remove;
 	};
 
 	int64_t RunFold() {
@@ -1585,7 +1601,7 @@ private:
 				changes.set.emplace_back(code, result.values[code]);
 			}
 			if (derived && !tracked[code]) {
-				changes.track_insert.push_back(code);
+				changes.track_insert.emplace_back(code, stored[code]);
 			} else if (!derived && tracked[code]) {
 				changes.track_remove.push_back(code);
 			}
@@ -1607,13 +1623,14 @@ private:
 			Code key;
 			std::optional<double> value;
 			uint8_t op;
+			std::optional<double> held;
 		};
 		std::vector<Staged> rows;
 		std::vector<uint32_t> row_of(keys_.Size(), UINT32_MAX);
 		auto mark = [&](Code code, uint8_t op) -> Staged & {
 			if (row_of[code] == UINT32_MAX) {
 				row_of[code] = uint32_t(rows.size());
-				rows.push_back({code, std::nullopt, 0});
+				rows.push_back({code, std::nullopt, 0, std::nullopt});
 			}
 			auto &row = rows[row_of[code]];
 			row.op |= op;
@@ -1622,15 +1639,15 @@ private:
 		for (auto &[code, value] : changes.set) {
 			mark(code, 1).value = value;
 		}
-		for (auto code : changes.track_insert) {
-			mark(code, 2);
+		for (auto &[code, held] : changes.track_insert) {
+			mark(code, 2).held = held;
 		}
 		for (auto code : changes.track_remove) {
 			mark(code, 4);
 		}
-		StagedValues staged(*this, 1);
+		StagedValues staged(*this, 1, true);
 		for (auto &row : rows) {
-			staged.rows.push_back({row.key, 0, row.value, row.op});
+			staged.rows.push_back({row.key, 0, row.value, row.op, row.held});
 		}
 		OpenRowSource open(staged);
 		// The staged rows whose op has `bit` set.
@@ -1639,14 +1656,16 @@ private:
 			auto op = plan::MakeArithmetic(plan::ArithmeticOp::BitAnd, plan::MakeColumn("s", "op"), number());
 			return plan::MakeCompare(plan::CompareOp::Eq, std::move(op), number());
 		};
-		auto marked = [&](uint8_t bit) { return plan::MakeFilter(open.Rows("s", {"k", "v", "op"}), has_bit(bit)); };
+		auto staged_rows = [&] { return open.Rows("s", {"k", "v", "h", "op"}); };
+		auto marked = [&](uint8_t bit) { return plan::MakeFilter(staged_rows(), has_bit(bit)); };
 		auto keys = [&](uint8_t bit) { return Select(marked(bit), "s", {"k"}); };
 		auto &table = write.table, &key = write.key_column;
 		auto track = TrackTable(write);
 		std::vector<plan::Command> statements;
 		if (!changes.track_insert.empty()) {
-			// Before the update: the values the column holds where the fold sets a key first.
-			statements.push_back(HoldValuesCommand(write, keys(2)));
+			// The values the column held where the fold sets a key first, as
+			// read with the fold's inputs: no second read of the table.
+			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(marked(2), "s", {"k", "h"})));
 		}
 		if (!changes.set.empty()) {
 			std::vector<plan::Assignment> set;
@@ -1655,7 +1674,7 @@ private:
 			where.push_back(has_bit(1));
 			where.push_back(
 			    plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(table, key), plan::MakeColumn("s", "k")));
-			statements.push_back(plan::UpdateFrom(table, "", std::move(set), open.Rows("s", {"k", "v", "op"}),
+			statements.push_back(plan::UpdateFrom(table, "", std::move(set), staged_rows(),
 			                                      plan::MakeAnd(std::move(where))));
 		}
 		if (!changes.track_insert.empty()) {

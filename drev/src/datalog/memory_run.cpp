@@ -429,6 +429,40 @@ private:
 		}
 	}
 
+	// True when the compiler made any part of `plan` keep each row once (a
+	// SELECT DISTINCT anywhere, subqueries included): a SUM over such a
+	// body's rows would count a repeated row once.
+	static bool KeepsRowsOnce(const plan::Statement &plan) {
+		std::function<bool(const plan::Rel *)> rel;
+		std::function<bool(const plan::Scalar *)> scalar = [&](const plan::Scalar *at) {
+			if (!at) {
+				return false;
+			}
+			auto any = [&](const std::vector<plan::ScalarPtr> &list) {
+				return std::any_of(list.begin(), list.end(), [&](const plan::ScalarPtr &item) { return scalar(item.get()); });
+			};
+			return any(at->args) || scalar(at->filter.get()) || any(at->partition) || any(at->order) ||
+			       rel(at->subquery.get()) || (at->statement && rel(at->statement->root.get()));
+		};
+		rel = [&](const plan::Rel *at) {
+			if (!at) {
+				return false;
+			}
+			if (at->kind == plan::RelKind::Project && at->distinct) {
+				return true;
+			}
+			auto items = std::any_of(at->items.begin(), at->items.end(),
+			                         [&](const plan::ProjectItem &item) { return scalar(item.expr.get()); });
+			auto members = std::any_of(at->members.begin(), at->members.end(),
+			                           [&](const std::unique_ptr<plan::Statement> &member) {
+				                           return member && rel(member->root.get());
+			                           });
+			return items || members || rel(at->input.get()) || rel(at->left.get()) || rel(at->right.get()) ||
+			       scalar(at->condition.get());
+		};
+		return rel(plan.root.get());
+	}
+
 	// The columns `plan` answers as `s` and `t` when it reads `table`'s rows and
 	// nothing else (no join, no condition); nothing otherwise.
 	static std::optional<std::pair<std::string, std::string>> PlainPairRead(const plan::Statement &plan,
@@ -1825,7 +1859,7 @@ private:
 		                              }),
 		               declared.end());
 		auto text = CompileQuery(write, rest, catalog_);
-		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
+		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rest))) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
 		return {times, text};
@@ -2280,8 +2314,9 @@ private:
 		    bound::MakeAlias("f", bound::MakeColumnRef(from_concept->key_columns.front(), recursive.value)));
 		projected.push_back(bound::MakeAlias("t", bound::CloneExpr(key_value)));
 		projected.push_back(bound::MakeAlias("w", bound::CloneExpr(product.args[own])));
-		auto text = CompileQuery(write, bound::WithProjections(body, std::move(projected)), catalog_);
-		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
+		auto rows = bound::WithProjections(body, std::move(projected));
+		auto text = CompileQuery(write, rows, catalog_);
+		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rows))) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
 		return {times, text};

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -43,6 +44,8 @@ using memory::Code;
 // With DREV_TRACE_SQL set, prints the time each step of an evaluation took
 // since the step before, beside the statements' own trace: the work between
 // statements (encoding, the fixpoint, choosing what to write) shows there.
+// The calling thread's own CPU time beside it tells work from waiting (for
+// DuckDB's threads, or for a core on a busy machine).
 class StepClock {
 public:
 	void Mark(const char *step) {
@@ -50,8 +53,12 @@ public:
 			return;
 		}
 		auto now = std::chrono::steady_clock::now();
-		std::fprintf(stderr, "drev step %7.3f ms  %s\n",
-		             std::chrono::duration<double, std::milli>(now - last_).count(), step);
+		timespec cpu;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+		double cpu_ms = cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6;
+		std::fprintf(stderr, "drev step %7.3f ms (cpu %7.3f) %s\n",
+		             std::chrono::duration<double, std::milli>(now - last_).count(), cpu_ms - last_cpu_, step);
+		last_cpu_ = cpu_ms;
 		last_ = now;
 	}
 
@@ -61,6 +68,7 @@ private:
 		return enabled;
 	}
 	std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+	double last_cpu_ = 0;
 };
 
 // A stratum, or data, of a shape the in-memory road does not take.

@@ -53,9 +53,7 @@ public:
 			return;
 		}
 		auto now = std::chrono::steady_clock::now();
-		timespec cpu;
-		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-		double cpu_ms = cpu.tv_sec * 1e3 + cpu.tv_nsec / 1e6;
+		double cpu_ms = ThreadCpuMs();
 		std::fprintf(stderr, "drev step %7.3f ms (cpu %7.3f) %s\n",
 		             std::chrono::duration<double, std::milli>(now - last_).count(), cpu_ms - last_cpu_, step);
 		last_cpu_ = cpu_ms;
@@ -67,8 +65,13 @@ private:
 		static const bool enabled = std::getenv("DREV_TRACE_SQL") != nullptr;
 		return enabled;
 	}
+	static double ThreadCpuMs() {
+		timespec cpu;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+		return double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6;
+	}
 	std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
-	double last_cpu_ = 0;
+	double last_cpu_ = ThreadCpuMs();
 };
 
 // A stratum, or data, of a shape the in-memory road does not take.

@@ -697,6 +697,8 @@ private:
 		// Read pair by pair where the parallel read does not take the keys;
 		// Classify puts them into the sets once every key has its code.
 		std::optional<std::vector<std::pair<Code, Code>>> tracked_read, rows_read;
+		// How many rows the table held, where the read counted them.
+		std::optional<size_t> rows_held;
 	};
 
 	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
@@ -743,8 +745,10 @@ private:
 		}
 		rule_.clear();
 		if (parallel) {
+			std::array<std::optional<size_t>, 2> counted;
 			std::tie(out.tracked, out.rows) =
-			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'");
+			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
+			out.rows_held = counted[1];
 			return out;
 		}
 		out.tracked_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(out.track, columns))),
@@ -774,9 +778,11 @@ private:
 	// The pairs of two key columns of `first` and of `second` (rows with a
 	// missing key skipped), read in one statement by DuckDB's threads straight
 	// into two bit matrices.
+	// `rows` gets how many rows each table holds, missing keys included.
 	std::pair<memory::PairSet, memory::PairSet> CollectBoth(const std::string &first, const std::string &second,
 	                                                        const std::vector<std::string> &columns,
-	                                                        const std::string &what) {
+	                                                        const std::string &what,
+	                                                        std::array<std::optional<size_t>, 2> &rows) {
 		std::pair<memory::PairSet, memory::PairSet> sets {memory::PairSet(keys_.Size()), memory::PairSet(keys_.Size())};
 		memory::PairCollector first_collector(keys_, sets.first), second_collector(keys_, sets.second);
 		{
@@ -785,14 +791,24 @@ private:
 				return plan::MakeDerived(open.Read(plan::MakeScan({from}, "r"), "r", columns[0], columns[1]), alias);
 			};
 			std::vector<plan::ProjectItem> items;
-			items.push_back({plan::MakeColumn("a", "n"), "a"});
-			items.push_back({plan::MakeColumn("b", "n"), "b"});
+			items.push_back({plan::MakeColumn("a", "rows"), "a"});
+			items.push_back({plan::MakeColumn("b", "rows"), "b"});
 			auto both = plan::MakeStatement(
 			    plan::MakeProject(plan::MakeJoin(plan::JoinKind::Cross, read(first_open, first, "a"),
 			                                     read(second_open, second, "b"), nullptr),
 			                      std::move(items)));
 			try {
-				sql_.Execute(PrintCommand(plan::SelectCommand(std::move(both))));
+				sql_.Scan(
+				    PrintCommand(plan::SelectCommand(std::move(both))), [](const std::vector<duckdb_type> &) {},
+				    [&](duckdb_data_chunk chunk) {
+					    if (duckdb_data_chunk_get_size(chunk) == 1) {
+						    for (idx_t c = 0; c < 2; ++c) {
+							    // count(*) is a BIGINT, never NULL
+							    rows[c] = size_t(static_cast<const int64_t *>(
+							        duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, c)))[0]);
+						    }
+					    }
+				    });
 			} catch (const InternalSqlError &error) {
 				throw Failure("reading " + what + ": " + error.what());
 			}
@@ -925,7 +941,8 @@ private:
 		difference.insert = memory::SelectPairs(members, {}, {&previous.rows});
 		difference.remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
 		difference.hand.assign(relation.pairs.begin(), relation.pairs.begin() + std::ptrdiff_t(relation.existing));
-		difference.rows_before = SIZE_MAX; // not counted: the kept rows are copied whatever they are
+		// not counted: the kept rows are copied whatever they are
+		difference.rows_before = previous.rows_held.value_or(SIZE_MAX);
 		difference.rows_after = relation.pairs.size();
 		difference.track = [&](std::vector<std::pair<Code, Code>> &insert, std::vector<std::pair<Code, Code>> &remove) {
 			// Derived now and neither stored by hand nor tracked; tracked and not derived now.

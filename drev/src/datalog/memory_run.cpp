@@ -790,9 +790,13 @@ private:
 			auto read = [&](const OpenCollector &open, const std::string &from, const std::string &alias) {
 				return plan::MakeDerived(open.Read(plan::MakeScan({from}, "r"), "r", columns[0], columns[1]), alias);
 			};
+			// the collectors' sums are asked for too: a column nobody reads is
+			// never computed, and the collectors would be called for no row
 			std::vector<plan::ProjectItem> items;
 			items.push_back({plan::MakeColumn("a", "rows"), "a"});
 			items.push_back({plan::MakeColumn("b", "rows"), "b"});
+			items.push_back({plan::MakeColumn("a", "n"), "a_n"});
+			items.push_back({plan::MakeColumn("b", "n"), "b_n"});
 			auto both = plan::MakeStatement(
 			    plan::MakeProject(plan::MakeJoin(plan::JoinKind::Cross, read(first_open, first, "a"),
 			                                     read(second_open, second, "b"), nullptr),

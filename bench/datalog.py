@@ -387,13 +387,16 @@ class Bench:
     def forget_derived(self, derived: str) -> None:
         """Takes away every derived row or value (`derived` does it for the head
         table: a statement, or a table's name to empty), so the next evaluation
-        writes everything."""
+        writes everything. The track tables and the held values go too: held
+        values outliving their track rows would be read, and held again, by
+        every later evaluation (a first evaluation finds neither)."""
         if " " in derived:
             self.raw.execute(derived)
         else:
             self.empty(derived)
         for (name,) in self.raw.execute(
-            "SELECT table_name FROM duckdb_tables() WHERE table_name LIKE '__drev_derived__%'"
+            "SELECT table_name FROM duckdb_tables() "
+            "WHERE table_name LIKE '__drev_derived__%' OR table_name LIKE '__drev_held__%'"
         ).fetchall():
             self.raw.execute(f'DELETE FROM "{name}"')
 

@@ -144,9 +144,9 @@ def random_facts(rng: random.Random, keys: str) -> Facts:
 
 
 def _random_body(
-    rng: random.Random, lower: list[str], same: list[str], recursive: bool
+    rng: random.Random, lower: list[str], same: list[str], recursive: bool, joins_only: bool
 ) -> list[Atom]:
-    if not recursive and rng.random() < 0.15:
+    if not recursive and not joins_only and rng.random() < 0.15:
         # every pair of nodes, then cut down by a negation below
         return [Atom("node", ("a",)), Atom("node", ("b",))]
     first = rng.choice(same) if recursive else rng.choice(lower)
@@ -168,26 +168,30 @@ def _atom(rel: str, args: tuple[str, str], negated: bool = False) -> Atom:
     return Atom(rel, args[:1] if unary(rel) else args, negated)
 
 
-def random_rule(rng: random.Random, head: str, strata: dict[str, int], recursive: bool) -> Rule:
+def random_rule(
+    rng: random.Random, head: str, strata: dict[str, int], recursive: bool, joins_only: bool = False
+) -> Rule:
+    """`joins_only`: binary relations joined, `!=` the one condition (no negation, no
+    filter, no `<`), so that recursive strata stay on the engine's in-memory road."""
     level = strata[head]
     lower = [*BASE, *(r for r, s in strata.items() if s < level)]
     same = [r for r, s in strata.items() if s == level]
     if recursive and len(same) > 1 and rng.random() < 0.7:
         same = [r for r in same if r != head]  # mutual recursion: read the other one
-    body = _random_body(rng, lower, same, recursive)
+    body = _random_body(rng, lower, same, recursive, joins_only)
     bound = sorted({v for atom in body for v in atom.args})
     filters = ["flag", *(r for r in lower if unary(r))]
-    if rng.random() < 0.25:
+    if not joins_only and rng.random() < 0.25:
         body.append(Atom(rng.choice(filters), (rng.choice(bound),)))
     membership = body[0].rel == "node"
-    if membership or rng.random() < 0.45:
+    if not joins_only and (membership or rng.random() < 0.45):
         derived = lower[len(BASE) :]
         rel = rng.choice(derived if derived and rng.random() < 0.6 else [*lower, "flag"])
         body.append(_atom(rel, tuple(rng.sample(bound, 2)), negated=True))
     conditions = ()
     if rng.random() < 0.4:
         x, y = rng.sample(bound, 2)
-        conditions = ((x, rng.choice(["!=", "!=", "<"]), y),)
+        conditions = ((x, "!=" if joins_only else rng.choice(["!=", "!=", "<"]), y),)
     if unary(head):
         head_args: tuple[str, ...] = (rng.choice(bound),)
     elif rng.random() < 0.9:
@@ -197,7 +201,9 @@ def random_rule(rng: random.Random, head: str, strata: dict[str, int], recursive
     return Rule(Atom(head, head_args), tuple(body), conditions)
 
 
-def random_relation_program(rng: random.Random) -> RelationProgram:
+def random_relation_program(rng: random.Random, joins_only: bool = False) -> RelationProgram:
+    """`joins_only`: binary relations only, their rules as `random_rule` makes them with
+    `joins_only`."""
     count = rng.randint(1, 6)
     relations = min(count, rng.choice([1, 2, 2, 3, 3]))
     strata: dict[str, int] = {}
@@ -206,10 +212,10 @@ def random_relation_program(rng: random.Random) -> RelationProgram:
         shared = list(strata.values()).count(level)
         if not (i and shared == 1 and rng.random() < 0.7):
             level += 1  # else a second relation in the same stratum: mutual recursion
-        strata[f"u{i}" if rng.random() < 0.3 else f"d{i}"] = level
-    rules = [random_rule(rng, name, strata, recursive=False) for name in strata]
+        strata[f"u{i}" if not joins_only and rng.random() < 0.3 else f"d{i}"] = level
+    rules = [random_rule(rng, name, strata, False, joins_only) for name in strata]
     for _ in range(count - relations):
-        rules.append(random_rule(rng, rng.choice(list(strata)), strata, recursive=True))
+        rules.append(random_rule(rng, rng.choice(list(strata)), strata, True, joins_only))
     return RelationProgram(strata, rules)
 
 

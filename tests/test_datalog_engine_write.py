@@ -280,3 +280,50 @@ def test_a_fold_that_fails_leaves_every_value_as_it_was(model):
     with pytest.raises(Exception, match=r"rule '\w+' reached no fixpoint"):
         evaluate(model)
     assert rows(model, "SELECT id, score FROM node") == settled
+
+
+@pytest.mark.parametrize("write", ["rebuild", "insert"])
+def test_a_join_written_back_keeps_the_rows_stored_by_hand(model, write):
+    # same generation on a small tree: a join of three atoms, not a closure, written
+    # first into an empty table, then around a row stored by hand
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.parent = model.Relationship(f"{N} has parent {N:dst}")
+    N.sg = model.Relationship(f"{N} is of the same generation as {N:dst}")
+    model.con.execute("INSERT INTO node SELECT range FROM range(1, 8)")
+    model.con.execute("INSERT INTO rel_node_parent_node SELECT range, range // 2 FROM range(2, 8)")
+    model.con.execute(f"SET drev_datalog_write = '{write}'")
+    a, b, p, q = N.ref(), N.ref(), N.ref(), N.ref()
+    model.where(N.parent(a, p), N.parent(b, p), a != b).define(N.sg(a, b))
+    model.where(N.parent(a, p), N.parent(b, q), N.sg(p, q)).define(N.sg(a, b))
+    sg = "rel_node_sg_node"
+
+    def expected(hand: set) -> list:
+        seeds = "".join(f" UNION SELECT {s}, {t}" for s, t in hand)
+        return rows(
+            model,
+            f"""
+            WITH RECURSIVE sg(x, y) AS (
+                SELECT a.source_id, b.source_id FROM rel_node_parent_node a
+                JOIN rel_node_parent_node b ON a.target_id = b.target_id
+                AND a.source_id <> b.source_id{seeds}
+                UNION
+                SELECT a.source_id, b.source_id FROM sg
+                JOIN rel_node_parent_node a ON a.target_id = sg.x
+                JOIN rel_node_parent_node b ON b.target_id = sg.y
+            ) SELECT x, y FROM sg
+            """,
+        )
+
+    evaluate(model)
+    assert rows(model, f"SELECT * FROM {sg}") == expected(set()) and len(expected(set())) == 14
+    # a row stored by hand (a fact: 3's child meets 1's), a new leaf under 4, and 7
+    # cut from the tree: its pairs go, the others stay or come
+    model.con.execute(f"INSERT INTO {sg} VALUES (3, 1)")
+    model.con.execute("INSERT INTO node VALUES (8)")
+    model.con.execute("INSERT INTO rel_node_parent_node VALUES (8, 4)")
+    model.con.execute("DELETE FROM rel_node_parent_node WHERE source_id = 7")
+    evaluate(model)
+    got = rows(model, f"SELECT * FROM {sg}")
+    assert got == expected({(3, 1)}) and (3, 1) in got and (6, 2) in got and (7, 6) not in got
+    track = f"__drev_derived__{sg}__source_id_target_id"
+    assert set(rows(model, f"SELECT * FROM {track}")) == set(got) - {(3, 1)}

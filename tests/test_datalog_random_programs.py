@@ -53,10 +53,14 @@ def differences(got: set, expected: set) -> str:
     return f"missing {sorted(expected - got)}, unexpected {sorted(got - expected)}"
 
 
-@pytest.mark.parametrize("seed", range(25))
-def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed):
+# Seeds from 25 on draw programs of joins only (and `!=`), whose recursive strata the
+# engine evaluates in memory: mutual and non-linear recursion, joins of three atoms.
+@pytest.mark.parametrize(
+    ("seed", "joins_only"), [*((s, False) for s in range(25)), *((s, True) for s in range(25, 40))]
+)
+def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed, joins_only):
     rng = random.Random(seed)
-    program = random_relation_program(rng)
+    program = random_relation_program(rng, joins_only)
     facts = random_facts(rng, KEY_KINDS[seed % len(KEY_KINDS)])
     # the last rule is declared after the first evaluation, as a user adds one to a model
     late = 1 if len(program.rules) > 1 else 0

@@ -222,9 +222,10 @@ ScalarPtr MakeNot(ScalarPtr condition);
 // The conjunction of the conditions: TRUE for none, the condition itself for one.
 ScalarPtr MakeAnd(std::vector<ScalarPtr> conditions);
 RelPtr MakeScan(std::vector<std::string> table, std::string alias);
-// The engine's own table functions a plan scans: the rows an evaluation holds
-// in memory, handed to SQL while they are open.
-inline constexpr const char *kScanFunctions[] = {"drev_datalog_rows"};
+// The table functions a plan scans: the engine's own rows an evaluation holds
+// in memory, handed to SQL while they are open, and the catalog's description
+// of one table.
+inline constexpr const char *kScanFunctions[] = {"drev_datalog_rows", "pragma_table_info"};
 // name(arguments) AS alias(columns); throws std::invalid_argument when `name` is
 // not one of kScanFunctions or an argument is not a literal.
 RelPtr MakeFunctionScan(std::string name, std::vector<ScalarPtr> arguments, std::string alias,

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -43,6 +44,8 @@ using memory::Code;
 // With DREV_TRACE_SQL set, prints the time each step of an evaluation took
 // since the step before, beside the statements' own trace: the work between
 // statements (encoding, the fixpoint, choosing what to write) shows there.
+// The calling thread's own CPU time beside it tells work from waiting (for
+// DuckDB's threads, or for a core on a busy machine).
 class StepClock {
 public:
 	void Mark(const char *step) {
@@ -50,8 +53,10 @@ public:
 			return;
 		}
 		auto now = std::chrono::steady_clock::now();
-		std::fprintf(stderr, "drev step %7.3f ms  %s\n",
-		             std::chrono::duration<double, std::milli>(now - last_).count(), step);
+		double cpu_ms = ThreadCpuMs();
+		std::fprintf(stderr, "drev step %7.3f ms (cpu %7.3f) %s\n",
+		             std::chrono::duration<double, std::milli>(now - last_).count(), cpu_ms - last_cpu_, step);
+		last_cpu_ = cpu_ms;
 		last_ = now;
 	}
 
@@ -60,7 +65,13 @@ private:
 		static const bool enabled = std::getenv("DREV_TRACE_SQL") != nullptr;
 		return enabled;
 	}
+	static double ThreadCpuMs() {
+		timespec cpu;
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+		return double(cpu.tv_sec) * 1e3 + double(cpu.tv_nsec) / 1e6;
+	}
 	std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+	double last_cpu_ = ThreadCpuMs();
 };
 
 // A stratum, or data, of a shape the in-memory road does not take.
@@ -429,6 +440,40 @@ private:
 		}
 	}
 
+	// True when the compiler made any part of `plan` keep each row once (a
+	// SELECT DISTINCT anywhere, subqueries included): a SUM over such a
+	// body's rows would count a repeated row once.
+	static bool KeepsRowsOnce(const plan::Statement &plan) {
+		std::function<bool(const plan::Rel *)> rel;
+		std::function<bool(const plan::Scalar *)> scalar = [&](const plan::Scalar *at) {
+			if (!at) {
+				return false;
+			}
+			auto any = [&](const std::vector<plan::ScalarPtr> &list) {
+				return std::any_of(list.begin(), list.end(), [&](const plan::ScalarPtr &item) { return scalar(item.get()); });
+			};
+			return any(at->args) || scalar(at->filter.get()) || any(at->partition) || any(at->order) ||
+			       rel(at->subquery.get()) || (at->statement && rel(at->statement->root.get()));
+		};
+		rel = [&](const plan::Rel *at) {
+			if (!at) {
+				return false;
+			}
+			if (at->kind == plan::RelKind::Project && at->distinct) {
+				return true;
+			}
+			auto items = std::any_of(at->items.begin(), at->items.end(),
+			                         [&](const plan::ProjectItem &item) { return scalar(item.expr.get()); });
+			auto members = std::any_of(at->members.begin(), at->members.end(),
+			                           [&](const std::unique_ptr<plan::Statement> &member) {
+				                           return member && rel(member->root.get());
+			                           });
+			return items || members || rel(at->input.get()) || rel(at->left.get()) || rel(at->right.get()) ||
+			       scalar(at->condition.get());
+		};
+		return rel(plan.root.get());
+	}
+
 	// The columns `plan` answers as `s` and `t` when it reads `table`'s rows and
 	// nothing else (no join, no condition); nothing otherwise.
 	static std::optional<std::pair<std::string, std::string>> PlainPairRead(const plan::Statement &plan,
@@ -652,6 +697,8 @@ private:
 		// Read pair by pair where the parallel read does not take the keys;
 		// Classify puts them into the sets once every key has its code.
 		std::optional<std::vector<std::pair<Code, Code>>> tracked_read, rows_read;
+		// How many rows the table held, where the read counted them.
+		std::optional<size_t> rows_held;
 	};
 
 	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
@@ -698,8 +745,10 @@ private:
 		}
 		rule_.clear();
 		if (parallel) {
+			std::array<std::optional<size_t>, 2> counted;
 			std::tie(out.tracked, out.rows) =
-			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'");
+			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
+			out.rows_held = counted[1];
 			return out;
 		}
 		out.tracked_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(out.track, columns))),
@@ -729,9 +778,11 @@ private:
 	// The pairs of two key columns of `first` and of `second` (rows with a
 	// missing key skipped), read in one statement by DuckDB's threads straight
 	// into two bit matrices.
+	// `rows` gets how many rows each table holds, missing keys included.
 	std::pair<memory::PairSet, memory::PairSet> CollectBoth(const std::string &first, const std::string &second,
 	                                                        const std::vector<std::string> &columns,
-	                                                        const std::string &what) {
+	                                                        const std::string &what,
+	                                                        std::array<std::optional<size_t>, 2> &rows) {
 		std::pair<memory::PairSet, memory::PairSet> sets {memory::PairSet(keys_.Size()), memory::PairSet(keys_.Size())};
 		memory::PairCollector first_collector(keys_, sets.first), second_collector(keys_, sets.second);
 		{
@@ -739,15 +790,29 @@ private:
 			auto read = [&](const OpenCollector &open, const std::string &from, const std::string &alias) {
 				return plan::MakeDerived(open.Read(plan::MakeScan({from}, "r"), "r", columns[0], columns[1]), alias);
 			};
+			// the collectors' sums are asked for too: a column nobody reads is
+			// never computed, and the collectors would be called for no row
 			std::vector<plan::ProjectItem> items;
-			items.push_back({plan::MakeColumn("a", "n"), "a"});
-			items.push_back({plan::MakeColumn("b", "n"), "b"});
+			items.push_back({plan::MakeColumn("a", "rows"), "a"});
+			items.push_back({plan::MakeColumn("b", "rows"), "b"});
+			items.push_back({plan::MakeColumn("a", "n"), "a_n"});
+			items.push_back({plan::MakeColumn("b", "n"), "b_n"});
 			auto both = plan::MakeStatement(
 			    plan::MakeProject(plan::MakeJoin(plan::JoinKind::Cross, read(first_open, first, "a"),
 			                                     read(second_open, second, "b"), nullptr),
 			                      std::move(items)));
 			try {
-				sql_.Execute(PrintCommand(plan::SelectCommand(std::move(both))));
+				sql_.Scan(
+				    PrintCommand(plan::SelectCommand(std::move(both))), [](const std::vector<duckdb_type> &) {},
+				    [&](duckdb_data_chunk chunk) {
+					    if (duckdb_data_chunk_get_size(chunk) == 1) {
+						    for (idx_t c = 0; c < 2; ++c) {
+							    // count(*) is a BIGINT, never NULL
+							    rows[c] = size_t(static_cast<const int64_t *>(
+							        duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, c)))[0]);
+						    }
+					    }
+				    });
 			} catch (const InternalSqlError &error) {
 				throw Failure("reading " + what + ": " + error.what());
 			}
@@ -880,7 +945,8 @@ private:
 		difference.insert = memory::SelectPairs(members, {}, {&previous.rows});
 		difference.remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
 		difference.hand.assign(relation.pairs.begin(), relation.pairs.begin() + std::ptrdiff_t(relation.existing));
-		difference.rows_before = SIZE_MAX; // not counted: the kept rows are copied whatever they are
+		// not counted: the kept rows are copied whatever they are
+		difference.rows_before = previous.rows_held.value_or(SIZE_MAX);
 		difference.rows_after = relation.pairs.size();
 		difference.track = [&](std::vector<std::pair<Code, Code>> &insert, std::vector<std::pair<Code, Code>> &remove) {
 			// Derived now and neither stored by hand nor tracked; tracked and not derived now.
@@ -1404,21 +1470,28 @@ private:
 		return *times;
 	}
 
-	// Rows a fold writes back, handed to SQL as (one or two keys, value, op).
+	// Rows a fold writes back, handed to SQL as (one or two keys, value, op),
+	// or with `held` as (key, value, held, op): the value the column holds now,
+	// kept where the fold sets a key first.
 	class StagedValues : public RowSource {
 	public:
 		struct Row {
 			Code a, b;
 			std::optional<double> value;
 			uint8_t op;
+			std::optional<double> held = std::nullopt;
 		};
 		std::vector<Row> rows;
-		StagedValues(const MemoryRun &run, size_t key_columns) : run_(run), key_columns_(key_columns) {
+		StagedValues(const MemoryRun &run, size_t key_columns, bool held = false)
+		    : run_(run), key_columns_(key_columns), held_(held) {
 		}
 		std::vector<duckdb_type> Types() const override {
 			std::vector<duckdb_type> types(key_columns_,
 			                               run_.keys_.Textual() ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_BIGINT);
 			types.push_back(DUCKDB_TYPE_DOUBLE);
+			if (held_) {
+				types.push_back(DUCKDB_TYPE_DOUBLE);
+			}
 			types.push_back(DUCKDB_TYPE_UTINYINT);
 			return types;
 		}
@@ -1427,9 +1500,9 @@ private:
 		}
 		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
 			auto v = duckdb_data_chunk_get_vector(chunk, key_columns_);
-			auto *values = static_cast<double *>(duckdb_vector_get_data(v));
-			auto *ops =
-			    static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + 1)));
+			auto h = held_ ? duckdb_data_chunk_get_vector(chunk, key_columns_ + 1) : nullptr;
+			auto *ops = static_cast<uint8_t *>(
+			    duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + (held_ ? 2 : 1))));
 			auto first = duckdb_data_chunk_get_vector(chunk, 0);
 			auto second = key_columns_ > 1 ? duckdb_data_chunk_get_vector(chunk, 1) : nullptr;
 			auto &keys = run_.keys_;
@@ -1451,14 +1524,20 @@ private:
 					}
 				}
 			}
+			auto put = [](duckdb_vector vector, size_t i, const std::optional<double> &value) {
+				if (value) {
+					static_cast<double *>(duckdb_vector_get_data(vector))[i] = *value;
+				} else {
+					duckdb_vector_ensure_validity_writable(vector);
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), i);
+				}
+			};
 			for (size_t i = 0; i < count; ++i) {
 				auto &row = rows[from + i];
 				ops[i] = row.op;
-				if (row.value) {
-					values[i] = *row.value;
-				} else {
-					duckdb_vector_ensure_validity_writable(v);
-					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(v), i);
+				put(v, i, row.value);
+				if (h) {
+					put(h, i, row.held);
 				}
 			}
 		}
@@ -1466,6 +1545,7 @@ private:
 	private:
 		const MemoryRun &run_;
 		size_t key_columns_;
+		bool held_;
 	};
 
 	// Runs `statements` so that all or none take effect: one alone in
@@ -1485,10 +1565,12 @@ private:
 	}
 
 	// What a fold writes back to a column: values set, keys added to the track
-	// table and taken from it.
+	// table (each with the value the column holds now, which the held table
+	// keeps) and taken from it.
 	struct ValueChanges {
 		std::vector<std::pair<Code, std::optional<double>>> set;
-		std::vector<Code> track_insert, track_remove;
+		std::vector<std::pair<Code, std::optional<double>>> track_insert;
+		std::vector<Code> track_remove;
 	};
 
 	int64_t RunFold() {
@@ -1585,7 +1667,7 @@ private:
 				changes.set.emplace_back(code, result.values[code]);
 			}
 			if (derived && !tracked[code]) {
-				changes.track_insert.push_back(code);
+				changes.track_insert.emplace_back(code, stored[code]);
 			} else if (!derived && tracked[code]) {
 				changes.track_remove.push_back(code);
 			}
@@ -1607,13 +1689,14 @@ private:
 			Code key;
 			std::optional<double> value;
 			uint8_t op;
+			std::optional<double> held;
 		};
 		std::vector<Staged> rows;
 		std::vector<uint32_t> row_of(keys_.Size(), UINT32_MAX);
 		auto mark = [&](Code code, uint8_t op) -> Staged & {
 			if (row_of[code] == UINT32_MAX) {
 				row_of[code] = uint32_t(rows.size());
-				rows.push_back({code, std::nullopt, 0});
+				rows.push_back({code, std::nullopt, 0, std::nullopt});
 			}
 			auto &row = rows[row_of[code]];
 			row.op |= op;
@@ -1622,15 +1705,15 @@ private:
 		for (auto &[code, value] : changes.set) {
 			mark(code, 1).value = value;
 		}
-		for (auto code : changes.track_insert) {
-			mark(code, 2);
+		for (auto &[code, held] : changes.track_insert) {
+			mark(code, 2).held = held;
 		}
 		for (auto code : changes.track_remove) {
 			mark(code, 4);
 		}
-		StagedValues staged(*this, 1);
+		StagedValues staged(*this, 1, true);
 		for (auto &row : rows) {
-			staged.rows.push_back({row.key, 0, row.value, row.op});
+			staged.rows.push_back({row.key, 0, row.value, row.op, row.held});
 		}
 		OpenRowSource open(staged);
 		// The staged rows whose op has `bit` set.
@@ -1639,14 +1722,16 @@ private:
 			auto op = plan::MakeArithmetic(plan::ArithmeticOp::BitAnd, plan::MakeColumn("s", "op"), number());
 			return plan::MakeCompare(plan::CompareOp::Eq, std::move(op), number());
 		};
-		auto marked = [&](uint8_t bit) { return plan::MakeFilter(open.Rows("s", {"k", "v", "op"}), has_bit(bit)); };
+		auto staged_rows = [&] { return open.Rows("s", {"k", "v", "h", "op"}); };
+		auto marked = [&](uint8_t bit) { return plan::MakeFilter(staged_rows(), has_bit(bit)); };
 		auto keys = [&](uint8_t bit) { return Select(marked(bit), "s", {"k"}); };
 		auto &table = write.table, &key = write.key_column;
 		auto track = TrackTable(write);
 		std::vector<plan::Command> statements;
 		if (!changes.track_insert.empty()) {
-			// Before the update: the values the column holds where the fold sets a key first.
-			statements.push_back(HoldValuesCommand(write, keys(2)));
+			// The values the column held where the fold sets a key first, as
+			// read with the fold's inputs: no second read of the table.
+			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(marked(2), "s", {"k", "h"})));
 		}
 		if (!changes.set.empty()) {
 			std::vector<plan::Assignment> set;
@@ -1655,7 +1740,7 @@ private:
 			where.push_back(has_bit(1));
 			where.push_back(
 			    plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(table, key), plan::MakeColumn("s", "k")));
-			statements.push_back(plan::UpdateFrom(table, "", std::move(set), open.Rows("s", {"k", "v", "op"}),
+			statements.push_back(plan::UpdateFrom(table, "", std::move(set), staged_rows(),
 			                                      plan::MakeAnd(std::move(where))));
 		}
 		if (!changes.track_insert.empty()) {
@@ -1806,7 +1891,7 @@ private:
 		                              }),
 		               declared.end());
 		auto text = CompileQuery(write, rest, catalog_);
-		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
+		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rest))) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
 		return {times, text};
@@ -2261,8 +2346,9 @@ private:
 		    bound::MakeAlias("f", bound::MakeColumnRef(from_concept->key_columns.front(), recursive.value)));
 		projected.push_back(bound::MakeAlias("t", bound::CloneExpr(key_value)));
 		projected.push_back(bound::MakeAlias("w", bound::CloneExpr(product.args[own])));
-		auto text = CompileQuery(write, bound::WithProjections(body, std::move(projected)), catalog_);
-		if (write.semiring_add == "sum" && text.find("SELECT DISTINCT") != std::string::npos) {
+		auto rows = bound::WithProjections(body, std::move(projected));
+		auto text = CompileQuery(write, rows, catalog_);
+		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rows))) {
 			Refuse(write, "its body's rows would be counted once each");
 		}
 		return {times, text};

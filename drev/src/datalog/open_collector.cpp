@@ -37,6 +37,10 @@ std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const st
 	sum->args.push_back(plan::MakeFunction(kCollectFunction, std::move(args)));
 	std::vector<plan::ProjectItem> items;
 	items.push_back({std::move(sum), "n"});
+	auto count = std::make_unique<plan::Scalar>();
+	count->kind = plan::ScalarKind::Aggregate;
+	count->name = "count"; // no argument: count(*)
+	items.push_back({std::move(count), "rows"});
 	return plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(items)));
 }
 

@@ -24,8 +24,9 @@ public:
 	~OpenCollector();
 	OpenCollector(const OpenCollector &) = delete;
 	OpenCollector &operator=(const OpenCollector &) = delete;
-	// SELECT sum(<the call over alias.left, alias.right>) FROM rows AS alias:
-	// the statement that reads `rows` into the collector.
+	// SELECT sum(<the call over alias.left, alias.right>) AS n, count(*) AS
+	// rows FROM rows AS alias: the statement that reads `rows` into the
+	// collector, and counts them all (a row with a missing key included).
 	std::unique_ptr<plan::Statement> Read(plan::RelPtr rows, const std::string &alias, const std::string &left,
 	                                      const std::string &right) const;
 

@@ -77,23 +77,22 @@ ScalarPtr CountRows() {
 	return count;
 }
 
-// A read of a catalog table function, under `alias`. The plan has no relation
-// of table functions, so each is a fixed SELECT; its one argument is a bound
-// parameter or a quoted text literal.
-plan::RelPtr CatalogRead(std::string sql, std::string alias) {
-	auto rel = std::make_unique<plan::Rel>();
-	rel->kind = plan::RelKind::Scan;
-	rel->source = plan::ScanSource::Sql;
-	rel->sql = std::move(sql);
-	rel->alias = std::move(alias);
-	return rel;
+// The catalog's description of one table (pragma_table_info, which looks the
+// one table up instead of scanning the whole catalog) under the alias "t".
+// `qualified` is an SQL name ("s"."t" or "t"), handed over as a text literal.
+plan::RelPtr TableInfoOf(const std::string &qualified) {
+	std::vector<ScalarPtr> arguments;
+	arguments.push_back(Text(qualified));
+	return plan::MakeFunctionScan("pragma_table_info", std::move(arguments), "t");
 }
 
-// A table's columns as pragma_table_info reports them, tagged: tag, [name,]
+// A table's columns as pragma_table_info reports them, tagged: [tag,] [name,]
 // column name, not null and primary key as text.
 StatementPtr TableColumns(const std::string &tag, std::optional<std::string> name, plan::RelPtr pragma) {
 	std::vector<plan::ProjectItem> items;
-	items.push_back({Text(tag), "tag"});
+	if (!tag.empty()) {
+		items.push_back({Text(tag), "tag"});
+	}
 	if (name) {
 		items.push_back({Text(*name), "table_name"});
 	}
@@ -153,7 +152,7 @@ struct TableInfo {
 // scanning the whole catalog. `qualified` is an SQL name ("s"."t" or "t").
 std::optional<std::vector<InternalSql::Row>> ColumnsOf(SqlSession &sql, const std::string &qualified) {
 	try {
-		return sql.Query("SELECT name, \"notnull\"::VARCHAR, pk::VARCHAR FROM pragma_table_info($1)", {qualified});
+		return sql.Query(PrintSql(*TableColumns("", std::nullopt, TableInfoOf(qualified))));
 	} catch (const InternalSqlError &) {
 		return std::nullopt; // no such table
 	}
@@ -205,13 +204,13 @@ std::optional<KeyTables> ReadKeyInCurrentSchema(SqlSession &sql, const std::stri
 	const std::string schema = sql.CurrentSchema();
 	std::vector<StatementPtr> members;
 	members.push_back(
-	    TableColumns("c", std::nullopt, CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info($1)", "t")));
+	    TableColumns("c", std::nullopt, TableInfoOf(Qualified(schema, child))));
 	members.push_back(
-	    TableColumns("p", std::nullopt, CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info($2)", "t")));
+	    TableColumns("p", std::nullopt, TableInfoOf(Qualified(schema, parent))));
 	members.push_back(CountOf({"o"}, OrphanRows(schema, child, column, schema, parent, key), 4));
 	std::vector<InternalSql::Row> rows;
 	try {
-		rows = sql.Query(UnionAllText(std::move(members)), {Qualified(schema, child), Qualified(schema, parent)});
+		rows = sql.Query(UnionAllText(std::move(members)));
 	} catch (const InternalSqlError &) {
 		return std::nullopt;
 	}
@@ -388,9 +387,7 @@ bool ReadTablesOneByOne(SqlSession &sql, const std::string &schema, const std::v
 	for (auto &table : tables) {
 		branches.push_back(TableColumns(
 		    "c", AsciiLower(table),
-		    CatalogRead("SELECT name, \"notnull\", pk FROM pragma_table_info(" + QuoteString(Qualified(schema, table)) +
-		                    ")",
-		                "t")));
+		    TableInfoOf(Qualified(schema, table))));
 	}
 	for (auto &table : referencing) {
 		if (!out.has_rows.count(AsciiLower(table))) {

@@ -169,6 +169,31 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	}
 }
 
+void InternalSql::ScanAll(uint64_t caller, const std::string &sql,
+                          const std::function<void(const std::vector<duckdb_data_chunk> &)> &read) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	ResultHolder holder;
+	RunStatement(connection_, sql, holder);
+	std::vector<Chunk> chunks;
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
+			break;
+		}
+		chunks.push_back(std::move(chunk));
+	}
+	std::vector<duckdb_data_chunk> views;
+	views.reserve(chunks.size());
+	for (const Chunk &chunk : chunks) {
+		views.push_back(chunk.get());
+	}
+	read(views);
+}
+
 std::unique_lock<std::recursive_mutex> InternalSql::Hold(uint64_t caller) {
 	RequireNotReentered(caller);
 	return std::unique_lock<std::recursive_mutex>(mutex_);

@@ -70,6 +70,10 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
 
+	// Runs one statement and hands every result chunk at once, all alive for
+	// the call: for a read that shares the chunks out among threads.
+	void ScanAll(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_data_chunk> &)> &read);
+
 	// Keeps the engine's connection to the calling thread until the lock is
 	// let go: the statements of one transaction run with no other call's in
 	// between. The thread holding it may run statements meanwhile.
@@ -126,6 +130,9 @@ public:
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read) {
 		sql_.Scan(caller_, text, types, read);
+	}
+	void ScanAll(const std::string &text, const std::function<void(const std::vector<duckdb_data_chunk> &)> &read) {
+		sql_.ScanAll(caller_, text, read);
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);

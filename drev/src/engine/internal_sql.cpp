@@ -23,12 +23,7 @@ struct ResultHolder {
 	}
 };
 
-struct ChunkDeleter {
-	void operator()(duckdb_data_chunk chunk) const {
-		duckdb_destroy_data_chunk(&chunk);
-	}
-};
-using Chunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ChunkDeleter>;
+using Chunk = ResultChunk;
 
 std::optional<std::string> ReadText(duckdb_vector vector, idx_t row) {
 	uint64_t *validity = duckdb_vector_get_validity(vector);
@@ -169,29 +164,46 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	}
 }
 
-void InternalSql::ScanAll(uint64_t caller, const std::string &sql,
-                          const std::function<void(const std::vector<duckdb_data_chunk> &)> &read) {
+void InternalSql::Stream(uint64_t caller, const std::string &sql,
+                         const std::function<void(const std::vector<duckdb_type> &)> &types,
+                         const std::function<void(ResultChunk)> &read) {
 	RequireNotReentered(caller);
 	std::lock_guard lock(mutex_);
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
+	StatementTrace trace(sql); // the statement's time with its reading: they overlap
+	duckdb_prepared_statement raw_prepared = nullptr;
+	auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
+	PreparedStatement prepared(raw_prepared);
+	if (prepare_state == DuckDBError) {
+		const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
+		throw InternalSqlError(error ? error : "could not prepare an internal statement");
+	}
 	ResultHolder holder;
-	RunStatement(connection_, sql, holder);
-	std::vector<Chunk> chunks;
+	auto state = duckdb_execute_prepared_streaming(prepared.get(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		const char *error = duckdb_result_error(&holder.result);
+		throw InternalSqlError(error ? error : "internal statement failed");
+	}
+	std::vector<duckdb_type> column_types;
+	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
+		column_types.push_back(duckdb_column_type(&holder.result, c));
+	}
+	types(column_types);
 	while (true) {
 		Chunk chunk(duckdb_fetch_chunk(holder.result));
 		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
 			break;
 		}
-		chunks.push_back(std::move(chunk));
+		read(std::move(chunk));
 	}
-	std::vector<duckdb_data_chunk> views;
-	views.reserve(chunks.size());
-	for (const Chunk &chunk : chunks) {
-		views.push_back(chunk.get());
+	// A failure while streaming ends the stream early; the result carries it.
+	const char *error = duckdb_result_error(&holder.result);
+	if (error && *error) {
+		throw InternalSqlError(error);
 	}
-	read(views);
 }
 
 std::unique_lock<std::recursive_mutex> InternalSql::Hold(uint64_t caller) {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/capi.hpp"
@@ -39,6 +40,14 @@ struct ParseOutcome {
 	size_t statements = 0;
 	std::string error;
 };
+
+// A result chunk the engine owns; destroyed with its last handle.
+struct ResultChunkDeleter {
+	void operator()(duckdb_data_chunk chunk) const {
+		duckdb_destroy_data_chunk(&chunk);
+	}
+};
+using ResultChunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ResultChunkDeleter>;
 
 class InternalSql {
 public:
@@ -70,9 +79,13 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
 
-	// Runs one statement and hands every result chunk at once, all alive for
-	// the call: for a read that shares the chunks out among threads.
-	void ScanAll(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_data_chunk> &)> &read);
+	// Runs one statement as a stream: DuckDB goes on producing rows while each
+	// chunk is read, and every chunk is handed over for the reader to keep (work
+	// on it may go on elsewhere, after the next is fetched). `read` must not run
+	// statements: the stream holds the engine's connection until its end.
+	void Stream(uint64_t caller, const std::string &sql,
+	            const std::function<void(const std::vector<duckdb_type> &)> &types,
+	            const std::function<void(ResultChunk)> &read);
 
 	// Keeps the engine's connection to the calling thread until the lock is
 	// let go: the statements of one transaction run with no other call's in
@@ -131,8 +144,9 @@ public:
 	          const std::function<void(duckdb_data_chunk)> &read) {
 		sql_.Scan(caller_, text, types, read);
 	}
-	void ScanAll(const std::string &text, const std::function<void(const std::vector<duckdb_data_chunk> &)> &read) {
-		sql_.ScanAll(caller_, text, read);
+	void Stream(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	            const std::function<void(ResultChunk)> &read) {
+		sql_.Stream(caller_, text, types, read);
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);

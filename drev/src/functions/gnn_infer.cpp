@@ -233,9 +233,10 @@ ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const
 	ConceptRows rows;
 	rows.values.resize(plan.properties.size());
 	std::vector<duckdb_type> types;
-	sql.Scan(
+	sql.Stream(
 	    statement, [&](const std::vector<duckdb_type> &columns) { types = columns; },
-	    [&](duckdb_data_chunk chunk) {
+	    [&](ResultChunk owned) {
+		    duckdb_data_chunk chunk = owned.get();
 		    idx_t count = duckdb_data_chunk_get_size(chunk);
 		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
 		    Validity valid(ids);
@@ -275,27 +276,9 @@ plan::ScalarPtr EndIsOurs(const char *label_column, const std::string &concept_n
 	return either;
 }
 
-// Splits [0, items) into contiguous shares, one per thread (a share of at least
-// a few items each, so small inputs stay on the calling thread), runs `work` on
-// each and answers the shares' results in order.
-template <class Result, class Work>
-std::vector<Result> InShares(size_t items, Work work) {
-	constexpr size_t kLeastPerShare = 8;
-	size_t threads = std::max<size_t>(1, std::min<size_t>(std::thread::hardware_concurrency(), 8));
-	size_t count = std::max<size_t>(1, std::min(threads, items / kLeastPerShare));
-	std::vector<Result> results(count);
-	std::vector<std::future<void>> running;
-	for (size_t share = 1; share < count; ++share) {
-		running.push_back(std::async(std::launch::async, [&, share] {
-			work(items * share / count, items * (share + 1) / count, results[share]);
-		}));
-	}
-	work(0, items / count, results[0]);
-	for (auto &done : running) {
-		done.get();
-	}
-	return results;
-}
+// Edge chunks matched by one thread at a time: enough rows that starting the
+// thread costs little beside them.
+constexpr size_t kChunksPerBatch = 16;
 
 // Each key's row, found by the key's text: open addressing, each slot holding
 // the key's hash, its length and its first bytes, so a lookup of a key of up to
@@ -389,58 +372,87 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 	items.push_back({plan::MakeCast(plan::MakeColumn("e", "src"), "VARCHAR"), "source"});
 	items.push_back({plan::MakeCast(plan::MakeColumn("e", "dst"), "VARCHAR"), "target"});
 	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
-	// The index is built while the database runs the statement.
+	// The index is built while the database starts on the statement; the
+	// chunks are matched in batches on threads of their own while the database
+	// goes on producing the next ones.
 	auto building = std::async(std::launch::async, [&keys] { return std::make_unique<KeyIndex>(keys); });
-	std::vector<int64_t> sources, targets;
-	sql.ScanAll(statement, [&](const std::vector<duckdb_data_chunk> &chunks) {
-		std::unique_ptr<KeyIndex> index = building.get();
-		// Each share of the chunks, in order, gives its own edges; joined in
-		// share order they keep the statement's order.
-		struct Share {
-			std::vector<int64_t> sources, targets;
-		};
-		std::vector<Share> shares = InShares<Share>(chunks.size(), [&](size_t begin, size_t end, Share &out) {
-			std::vector<uint64_t> from_hashes, to_hashes;
-			for (size_t c = begin; c < end; ++c) {
-				duckdb_data_chunk chunk = chunks[c];
-				idx_t count = duckdb_data_chunk_get_size(chunk);
-				duckdb_vector from = duckdb_data_chunk_get_vector(chunk, 0);
-				duckdb_vector to = duckdb_data_chunk_get_vector(chunk, 1);
-				Validity from_valid(from), to_valid(to);
-				const auto *from_texts = VectorData<duckdb_string_t>(from);
-				const auto *to_texts = VectorData<duckdb_string_t>(to);
-				from_hashes.resize(count);
-				to_hashes.resize(count);
-				for (idx_t r = 0; r < count; ++r) {
-					from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
-					to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
-					index->Prefetch(from_hashes[r]);
-					index->Prefetch(to_hashes[r]);
+	std::unique_ptr<KeyIndex> index;
+	struct Share {
+		std::vector<int64_t> sources, targets;
+	};
+	std::vector<std::future<Share>> shares;
+	std::vector<ResultChunk> batch;
+	auto match = [&index](std::vector<ResultChunk> chunks) {
+		Share out;
+		std::vector<uint64_t> from_hashes, to_hashes;
+		for (const ResultChunk &chunk : chunks) {
+			idx_t count = duckdb_data_chunk_get_size(chunk.get());
+			duckdb_vector from = duckdb_data_chunk_get_vector(chunk.get(), 0);
+			duckdb_vector to = duckdb_data_chunk_get_vector(chunk.get(), 1);
+			Validity from_valid(from), to_valid(to);
+			const auto *from_texts = VectorData<duckdb_string_t>(from);
+			const auto *to_texts = VectorData<duckdb_string_t>(to);
+			from_hashes.resize(count);
+			to_hashes.resize(count);
+			for (idx_t r = 0; r < count; ++r) {
+				from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
+				to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
+				index->Prefetch(from_hashes[r]);
+				index->Prefetch(to_hashes[r]);
+			}
+			for (idx_t r = 0; r < count; ++r) {
+				if (!from_valid(r) || !to_valid(r)) {
+					continue;
 				}
-				for (idx_t r = 0; r < count; ++r) {
-					if (!from_valid(r) || !to_valid(r)) {
-						continue;
-					}
-					size_t source = index->Find(TextOf(from_texts[r]), from_hashes[r]);
-					size_t target = index->Find(TextOf(to_texts[r]), to_hashes[r]);
-					if (source != KeyIndex::kMissing && target != KeyIndex::kMissing) {
-						out.sources.push_back(static_cast<int64_t>(source));
-						out.targets.push_back(static_cast<int64_t>(target));
-					}
+				size_t source = index->Find(TextOf(from_texts[r]), from_hashes[r]);
+				size_t target = index->Find(TextOf(to_texts[r]), to_hashes[r]);
+				if (source != KeyIndex::kMissing && target != KeyIndex::kMissing) {
+					out.sources.push_back(static_cast<int64_t>(source));
+					out.targets.push_back(static_cast<int64_t>(target));
 				}
 			}
-		});
-		size_t total = 0;
-		for (const Share &share : shares) {
-			total += share.sources.size();
 		}
-		sources.reserve(total * 2);
-		targets.reserve(total);
-		for (const Share &share : shares) {
-			sources.insert(sources.end(), share.sources.begin(), share.sources.end());
-			targets.insert(targets.end(), share.targets.begin(), share.targets.end());
+		return out;
+	};
+	auto hand_over = [&] {
+		shares.push_back(std::async(std::launch::async, match, std::move(batch)));
+		batch.clear();
+	};
+	try {
+		sql.Stream(
+		    statement, [](const std::vector<duckdb_type> &) {},
+		    [&](ResultChunk chunk) {
+			    if (!index) {
+				    index = building.get();
+			    }
+			    batch.push_back(std::move(chunk));
+			    if (batch.size() == kChunksPerBatch) {
+				    hand_over();
+			    }
+		    });
+		if (!batch.empty()) {
+			hand_over();
 		}
-	});
+	} catch (...) {
+		for (auto &share : shares) {
+			share.wait(); // they read the index
+		}
+		throw;
+	}
+	std::vector<int64_t> sources, targets;
+	std::vector<Share> done;
+	size_t total = 0;
+	for (auto &share : shares) {
+		done.push_back(share.get());
+		total += done.back().sources.size();
+	}
+	sources.reserve(total * 2);
+	targets.reserve(total);
+	// Joined in the order the chunks came: the statement's order.
+	for (const Share &share : done) {
+		sources.insert(sources.end(), share.sources.begin(), share.sources.end());
+		targets.insert(targets.end(), share.targets.begin(), share.targets.end());
+	}
 	sources.insert(sources.end(), targets.begin(), targets.end());
 	return sources;
 }

@@ -354,10 +354,11 @@ private:
 // The edges joining the concept to itself as row positions, row 0 (sources)
 // then row 1 (targets) of a [2, E] tensor. The database runs the edges
 // statement and keeps the edges whose ends both belong to the concept; their
-// ends come back as text and meet their rows here, in the keys just read, which
-// costs less than numbering the keys and joining them in SQL.
+// ends come back as text and meet their rows here, in the keys read meanwhile
+// on the statement connection (`keys`, once that read is done), which costs
+// less than numbering the keys and joining them in SQL.
 std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
-                               const ConceptEntry &concept_entry, const KeyTexts &keys) {
+                               const ConceptEntry &concept_entry, std::shared_future<const KeyTexts *> keys) {
 	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
 	auto edges = std::make_unique<plan::Rel>();
 	edges->kind = plan::RelKind::Scan;
@@ -375,7 +376,7 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 	// The index is built while the database starts on the statement; the
 	// chunks are matched in batches on threads of their own while the database
 	// goes on producing the next ones.
-	auto building = std::async(std::launch::async, [&keys] { return std::make_unique<KeyIndex>(keys); });
+	auto building = std::async(std::launch::async, [keys] { return std::make_unique<KeyIndex>(*keys.get()); });
 	std::unique_ptr<KeyIndex> index;
 	struct Share {
 		std::vector<int64_t> sources, targets;
@@ -419,7 +420,7 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 		batch.clear();
 	};
 	try {
-		sql.Stream(
+		sql.StreamBeside(
 		    statement, [](const std::vector<duckdb_type> &) {},
 		    [&](ResultChunk chunk) {
 			    if (!index) {
@@ -518,8 +519,18 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.caller.runtime_path);
 	auto opening = std::async(std::launch::async,
 	                          [&runtime, &model] { return std::make_unique<inference::OnnxSession>(runtime, model); });
+	// So do the edges, on the connection for reads beside a statement, until
+	// they need the keys. `rows` outlives that read, which looks at its keys;
+	// a failure before they are read breaks the promise, which ends it.
 	SqlSession sql(state.Sql(), bind.caller.connection);
-	ConceptRows rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
+	ConceptRows rows;
+	std::future<std::vector<int64_t>> edges_reading;
+	std::promise<const KeyTexts *> keys_read;
+	edges_reading = std::async(std::launch::async, [&, keys = keys_read.get_future().share()] {
+		return ReadEdges(state, sql, bind.edges_sql, entry, keys);
+	});
+	rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
+	keys_read.set_value(&rows.keys);
 	clock.Lap("concept's rows read");
 	std::unique_ptr<inference::OnnxSession> session = opening.get();
 	clock.Lap("session ready");
@@ -576,9 +587,11 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	std::vector<inference::TensorInput> inputs;
 	inputs.push_back({"x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {static_cast<int64_t>(n), width},
 	                  features.Values().data(), features.Values().size() * sizeof(float)});
+	// A model without an edge input has no use for the edges, nor for their failure.
+	edges_reading.wait();
 	std::vector<int64_t> edges;
 	if (edge_input) {
-		edges = ReadEdges(state, sql, bind.edges_sql, entry, rows.keys);
+		edges = edges_reading.get();
 		inputs.push_back({"edge_index", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
 		                  {2, static_cast<int64_t>(edges.size() / 2)}, edges.data(), edges.size() * sizeof(int64_t)});
 	}

@@ -152,6 +152,21 @@ def main() -> None:
         f"engine {engine * 1000:.1f} ms, onnxruntime Python {baseline * 1000:.1f} ms, "
         f"ratio {ratio:.2f} (goal <= {GOAL})"
     )
+    # What the engine cannot go below: DuckDB's own time for the edges
+    # statement, its rows summed inside the database and kept in a table.
+    con, edges_sql = gnn.model.con, params[2]
+    summed, kept = median_seconds(
+        [
+            lambda: con.execute(
+                f"SELECT count(*), sum(length(src::VARCHAR)), sum(length(dst::VARCHAR)) FROM ({edges_sql})"
+            ).fetchone(),
+            lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE bench_edges AS {edges_sql}"),
+        ],
+        args.repeat,
+    )
+    print(
+        f"edges statement alone: summed {summed * 1000:.1f} ms, kept in a table {kept * 1000:.1f} ms"
+    )
 
 
 if __name__ == "__main__":

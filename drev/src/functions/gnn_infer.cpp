@@ -182,6 +182,7 @@ void ReadPropertyChunk(const inference::PropertyPlan &property, duckdb_type type
 		       " has a column type native inference does not encode as training did");
 	};
 	Validity valid(vector);
+	const auto *texts = type == DUCKDB_TYPE_VARCHAR ? VectorData<duckdb_string_t>(vector) : nullptr;
 	switch (property.kind) {
 	case inference::FeatureKind::Continuous: {
 		const auto *numbers = VectorData<double>(vector);
@@ -194,8 +195,8 @@ void ReadPropertyChunk(const inference::PropertyPlan &property, duckdb_type type
 		for (idx_t r = 0; r < count; ++r) {
 			if (!valid(r)) {
 				out.codes.push_back(inference::CategoryCode(property, std::nullopt));
-			} else if (type == DUCKDB_TYPE_VARCHAR) {
-				out.codes.push_back(inference::CategoryCode(property, CellText(vector, r)));
+			} else if (texts) {
+				out.codes.push_back(inference::CategoryCode(property, TextOf(texts[r])));
 			} else if (type == DUCKDB_TYPE_BOOLEAN) {
 				// The text Python gives a boolean.
 				out.codes.push_back(inference::CategoryCode(property, CellAt<bool>(vector, r) ? "True" : "False"));
@@ -222,7 +223,7 @@ void ReadPropertyChunk(const inference::PropertyPlan &property, duckdb_type type
 			refuse_type("text");
 		}
 		for (idx_t r = 0; r < count; ++r) {
-			out.texts.push_back(valid(r) ? std::optional<std::string>(CellText(vector, r)) : std::nullopt);
+			out.texts.push_back(valid(r) ? std::optional<std::string>(TextOf(texts[r])) : std::nullopt);
 		}
 		break;
 	}
@@ -396,10 +397,13 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 			from_hashes.resize(count);
 			to_hashes.resize(count);
 			for (idx_t r = 0; r < count; ++r) {
-				from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
-				to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
-				index->Prefetch(from_hashes[r]);
-				index->Prefetch(to_hashes[r]);
+				// A NULL cell's text is not to be read.
+				if (from_valid(r) && to_valid(r)) {
+					from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
+					to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
+					index->Prefetch(from_hashes[r]);
+					index->Prefetch(to_hashes[r]);
+				}
 			}
 			for (idx_t r = 0; r < count; ++r) {
 				if (!from_valid(r) || !to_valid(r)) {

@@ -14,7 +14,7 @@ is trained on it for two epochs and exported once with `export_onnx`. Then:
   with the probabilities and labels derived in NumPy.
 
 Ratio engine / baseline, goal <= 1.2. Medians of --repeat runs after a warm-up
-run of each side. Run: .venv/bin/python bench/gnn_inference.py [--nodes N] [--edges M]
+run of each side, the two sides taking turns. Run: .venv/bin/python bench/gnn_inference.py [--nodes N] [--edges M]
 """
 
 from __future__ import annotations
@@ -102,14 +102,18 @@ def baseline_run(path: str, x: np.ndarray, edge_index: np.ndarray) -> tuple:
     return len(probs), float(probs.sum()), int(labels.sum())
 
 
-def median_seconds(run, repeat: int) -> float:
-    run()  # warm-up
-    times = []
+def median_seconds(runs: list, repeat: int) -> list[float]:
+    """Each run's median time; the runs take turns, so a change in the machine's
+    load falls on every side alike."""
+    for run in runs:
+        run()  # warm-up
+    times: list[list[float]] = [[] for _ in runs]
     for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for run, taken in zip(runs, times, strict=True):
+            start = time.perf_counter()
+            run()
+            taken.append(time.perf_counter() - start)
+    return [statistics.median(taken) for taken in times]
 
 
 def main() -> None:
@@ -139,13 +143,29 @@ def main() -> None:
     assert abs(engine_answer[1] - baseline_answer[1]) < 1e-3 * args.nodes
     assert engine_answer[2] == baseline_answer[2], (engine_answer, baseline_answer)
 
-    engine = median_seconds(lambda: engine_run(gnn, params), args.repeat)
-    baseline = median_seconds(lambda: baseline_run(path, x, edge_index), args.repeat)
+    engine, baseline = median_seconds(
+        [lambda: engine_run(gnn, params), lambda: baseline_run(path, x, edge_index)], args.repeat
+    )
     ratio = engine / baseline
     print(
         f"gnn inference, {args.nodes:,} nodes, {edge_index.shape[1]:,} directed edges: "
         f"engine {engine * 1000:.1f} ms, onnxruntime Python {baseline * 1000:.1f} ms, "
         f"ratio {ratio:.2f} (goal <= {GOAL})"
+    )
+    # What the engine cannot go below: DuckDB's own time for the edges
+    # statement, its rows summed inside the database and kept in a table.
+    con, edges_sql = gnn.model.con, params[2]
+    summed, kept = median_seconds(
+        [
+            lambda: con.execute(
+                f"SELECT count(*), sum(length(src::VARCHAR)), sum(length(dst::VARCHAR)) FROM ({edges_sql})"
+            ).fetchone(),
+            lambda: con.execute(f"CREATE OR REPLACE TEMP TABLE bench_edges AS {edges_sql}"),
+        ],
+        args.repeat,
+    )
+    print(
+        f"edges statement alone: summed {summed * 1000:.1f} ms, kept in a table {kept * 1000:.1f} ms"
     )
 
 

@@ -15,6 +15,7 @@ import hashlib
 import os
 
 import numpy as np
+import pandas as pd
 import pytest
 
 onnx = pytest.importorskip("onnx")
@@ -246,6 +247,43 @@ def test_the_edges_statement_runs_as_one_checked_select(served, tmp_path):
     with pytest.raises(Exception, match="exactly one SELECT"):
         infer(served, path, digest, edges_sql="SELECT 1; DROP TABLE keep_me")
     assert con.execute("SELECT count(*) FROM keep_me").fetchone() == (1,)
+
+
+def edges_values(rows) -> str:
+    """An edges statement over literal rows (src, src_type, dst, dst_type)."""
+
+    def text(value):
+        return "NULL" if value is None else "'" + value.replace("'", "''") + "'"
+
+    listed = ", ".join(
+        f"({text(s)}, {text(st)}, {text(d)}, {text(dt)}, 1.0)" for s, st, d, dt in rows
+    )
+    return f"SELECT * FROM (VALUES {listed}) AS t(src, src_type, dst, dst_type, weight)"
+
+
+def test_edges_outside_the_concept_drop_out(served, tmp_path):
+    # Ends of another concept, ends that are no node's key, NULL ends: the
+    # network sees exactly the edges of the clean statement. Untyped and quoted
+    # labels count as the concept's own.
+    path, digest = write_model(tmp_path, served)
+    clean = edges_values([(a, "Node", b, "Node") for a, b in LINKS])
+    noisy = edges_values(
+        [
+            ("a", "Node", "b", None),
+            ("c", "'Node'", "b", ""),
+            ("d", "None", "a", "Node"),
+            ("a", "Other", "b", "Node"),
+            ("nobody", "Node", "a", "Node"),
+            ("a", "Node", "b ", "Node"),
+            (None, "Node", "a", "Node"),
+            ("c", "Node", None, "Node"),
+        ]
+    )
+    expected = infer(served, path, digest, edges_sql=clean)
+    got = infer(served, path, digest, edges_sql=noisy)
+    pd.testing.assert_frame_equal(got, expected)
+    alone = infer(served, path, digest, edges_sql=edges_values([("a", "Other", "b", "Node")]))
+    assert not np.allclose(alone["probs"], expected["probs"])  # the edges do matter
 
 
 def test_unknown_task_type_and_missing_file(served, tmp_path):

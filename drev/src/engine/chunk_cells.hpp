@@ -1,6 +1,11 @@
-// Reading single cells of a result chunk the engine's own SQL produced: the
-// typed values native inference takes from rows (texts, integers, numbers of
-// any numeric type, DECIMAL and 128-bit integers included).
+// Reading the cells of a result chunk the engine's own SQL produced: the typed
+// values native inference takes from rows (texts, integers, numbers of any
+// numeric type, DECIMAL and 128-bit integers included). Result chunks hold flat
+// vectors.
+//
+// `Validity` and `TextOf` read a vector's mask and its texts in place, from the
+// layouts duckdb.h documents: a loop over a chunk's rows then makes no call into
+// DuckDB per cell, which for a whole table is most of the time spent reading it.
 #pragma once
 
 #include <cmath>
@@ -14,20 +19,44 @@
 
 namespace drev {
 
+// A vector's validity mask: 64-bit words, row r's bit r % 64 of word r / 64;
+// no mask at all when every row is valid.
+class Validity {
+public:
+	explicit Validity(duckdb_vector vector) : bits_(duckdb_vector_get_validity(vector)) {
+	}
+	bool operator()(idx_t row) const {
+		return !bits_ || ((bits_[row / 64] >> (row % 64)) & 1) != 0;
+	}
+
+private:
+	const uint64_t *bits_;
+};
+
+// A VARCHAR value: texts of up to 12 bytes are held inside the value itself,
+// longer ones behind its pointer. A view, valid while its chunk is.
+inline std::string_view TextOf(const duckdb_string_t &text) {
+	uint32_t length = text.value.inlined.length;
+	return std::string_view(length <= 12 ? text.value.inlined.inlined : text.value.pointer.ptr, length);
+}
+
+template <class T>
+const T *VectorData(duckdb_vector vector) {
+	return static_cast<const T *>(duckdb_vector_get_data(vector));
+}
+
 inline bool CellValid(duckdb_vector vector, idx_t row) {
-	uint64_t *validity = duckdb_vector_get_validity(vector);
-	return !validity || duckdb_validity_row_is_valid(validity, row);
+	return Validity(vector)(row);
 }
 
 template <class T>
 T CellAt(duckdb_vector vector, idx_t row) {
-	return static_cast<T *>(duckdb_vector_get_data(vector))[row];
+	return VectorData<T>(vector)[row];
 }
 
 // A view of a VARCHAR cell, valid while its chunk is.
 inline std::string_view CellText(duckdb_vector vector, idx_t row) {
-	auto *strings = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-	return std::string_view(duckdb_string_t_data(&strings[row]), duckdb_string_t_length(strings[row]));
+	return TextOf(VectorData<duckdb_string_t>(vector)[row]);
 }
 
 // The decimal digits of an integer cell, or nothing for a type that is no integer.

@@ -23,12 +23,7 @@ struct ResultHolder {
 	}
 };
 
-struct ChunkDeleter {
-	void operator()(duckdb_data_chunk chunk) const {
-		duckdb_destroy_data_chunk(&chunk);
-	}
-};
-using Chunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ChunkDeleter>;
+using Chunk = ResultChunk;
 
 std::optional<std::string> ReadText(duckdb_vector vector, idx_t row) {
 	uint64_t *validity = duckdb_vector_get_validity(vector);
@@ -82,19 +77,21 @@ const char *const kReleased = "drev: the engine's connection to this database wa
 
 } // namespace
 
-InternalSql::InternalSql(duckdb_connection statements, duckdb_connection parser)
-    : connection_(statements), connection_id_(ConnectionIdOf(statements)), parser_(parser) {
+InternalSql::InternalSql(duckdb_connection statements, duckdb_connection parser, duckdb_connection beside)
+    : connection_(statements), connection_id_(ConnectionIdOf(statements)), parser_(parser), beside_(beside),
+      beside_id_(ConnectionIdOf(beside)) {
 }
 
 InternalSql::~InternalSql() {
 	if (!released_) {
 		duckdb_disconnect(&connection_);
 		duckdb_disconnect(&parser_);
+		duckdb_disconnect(&beside_);
 	}
 }
 
 void InternalSql::RequireNotReentered(uint64_t caller) const {
-	if (caller == connection_id_) {
+	if (caller == connection_id_ || caller == beside_id_) {
 		throw InternalSqlError("drev: called from SQL the engine itself is running (a view or macro the engine "
 		                       "reads calls the engine again); refused rather than waiting on itself");
 	}
@@ -169,6 +166,72 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	}
 }
 
+namespace {
+
+// Streams one statement on `connection`; its caller holds the connection's lock.
+void StreamOn(duckdb_connection connection, const std::string &sql,
+              const std::function<void(const std::vector<duckdb_type> &)> &types,
+              const std::function<void(ResultChunk)> &read) {
+	StatementTrace trace(sql); // the statement's time with its reading: they overlap
+	duckdb_prepared_statement raw_prepared = nullptr;
+	auto prepare_state = duckdb_prepare(connection, sql.c_str(), &raw_prepared);
+	PreparedStatement prepared(raw_prepared);
+	if (prepare_state == DuckDBError) {
+		const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
+		throw InternalSqlError(error ? error : "could not prepare an internal statement");
+	}
+	ResultHolder holder;
+	auto state = duckdb_execute_prepared_streaming(prepared.get(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		const char *error = duckdb_result_error(&holder.result);
+		throw InternalSqlError(error ? error : "internal statement failed");
+	}
+	std::vector<duckdb_type> column_types;
+	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
+		column_types.push_back(duckdb_column_type(&holder.result, c));
+	}
+	types(column_types);
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
+			break;
+		}
+		read(std::move(chunk));
+	}
+	// A failure while streaming ends the stream early; the result carries it.
+	const char *error = duckdb_result_error(&holder.result);
+	if (error && *error) {
+		throw InternalSqlError(error);
+	}
+}
+
+} // namespace
+
+void InternalSql::Stream(uint64_t caller, const std::string &sql,
+                         const std::function<void(const std::vector<duckdb_type> &)> &types,
+                         const std::function<void(ResultChunk)> &read) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	StreamOn(connection_, sql, types, read);
+}
+
+void InternalSql::StreamBeside(uint64_t caller, const std::string &sql,
+                               const std::function<void(const std::vector<duckdb_type> &)> &types,
+                               const std::function<void(ResultChunk)> &read) {
+	RequireNotReentered(caller);
+	// Its own lock alone: the statement connection may be busy on another
+	// thread. A release holds this lock too when it sets released_.
+	std::lock_guard lock(beside_mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	StreamOn(beside_, sql, types, read);
+}
+
 std::unique_lock<std::recursive_mutex> InternalSql::Hold(uint64_t caller) {
 	RequireNotReentered(caller);
 	return std::unique_lock<std::recursive_mutex>(mutex_);
@@ -216,17 +279,22 @@ bool InternalSql::ReleaseIfLastConnection() {
 	if (!parser_lock.owns_lock()) {
 		return false; // a compile is checking SQL text: in use
 	}
+	std::unique_lock beside_lock(beside_mutex_, std::try_to_lock);
+	if (!beside_lock.owns_lock()) {
+		return false; // a read is streaming: in use
+	}
 	if (released_) {
 		return true;
 	}
-	// the engine's two connections are the last ones
+	// the engine's three connections are the last ones
 	auto rows = QueryLocked("SELECT count::VARCHAR FROM duckdb_connection_count()", {});
-	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 2) {
+	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 3) {
 		return false;
 	}
 	released_ = true;
 	// May destroy the database instance, and with it the engine state that holds
 	// this object through a shared pointer; the watcher keeps its own reference.
+	duckdb_disconnect(&beside_);
 	duckdb_disconnect(&parser_);
 	duckdb_disconnect(&connection_);
 	return true;
@@ -393,7 +461,7 @@ extern "C" __attribute__((visibility("default"))) void drev_stop_watcher() {
 }
 
 std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {
-	duckdb_connection connection = nullptr, parser = nullptr;
+	duckdb_connection connection = nullptr, parser = nullptr, beside = nullptr;
 	if (duckdb_connect(database, &connection) == DuckDBError) {
 		throw InternalSqlError("drev: could not open the engine's own connection");
 	}
@@ -401,7 +469,12 @@ std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {
 		duckdb_disconnect(&connection);
 		throw InternalSqlError("drev: could not open the engine's own connection");
 	}
-	auto sql = std::make_shared<InternalSql>(connection, parser);
+	if (duckdb_connect(database, &beside) == DuckDBError) {
+		duckdb_disconnect(&parser);
+		duckdb_disconnect(&connection);
+		throw InternalSqlError("drev: could not open the engine's own connection");
+	}
+	auto sql = std::make_shared<InternalSql>(connection, parser, beside);
 	Watcher::Instance().Add(sql);
 	return sql;
 }

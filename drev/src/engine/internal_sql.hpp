@@ -1,9 +1,10 @@
 // SQL the engine runs on its own against the database it is loaded into.
 //
-// The engine owns two connections per database, opened when the extension
-// loads: one runs its statements, the other only parses (SQL text arriving in
-// query trees and the catalog is checked with DuckDB's own parser there, so a
-// check never waits on a statement in progress).
+// The engine owns three connections per database, opened when the extension
+// loads: one runs its statements, one only parses (SQL text arriving in query
+// trees and the catalog is checked with DuckDB's own parser there, so a check
+// never waits on a statement in progress), and one streams reads that go on
+// beside a statement of the same call (two reads of one call at once).
 // Statements run in autocommit on that connection: what they write is committed
 // when the call returns, so the caller's next statement sees it. They do not see
 // the caller's temporary tables or uncommitted rows (see drev/README.md).
@@ -22,6 +23,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/capi.hpp"
@@ -40,11 +42,19 @@ struct ParseOutcome {
 	std::string error;
 };
 
+// A result chunk the engine owns; destroyed with its last handle.
+struct ResultChunkDeleter {
+	void operator()(duckdb_data_chunk chunk) const {
+		duckdb_destroy_data_chunk(&chunk);
+	}
+};
+using ResultChunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ResultChunkDeleter>;
+
 class InternalSql {
 public:
 	using Row = std::vector<std::optional<std::string>>;
 
-	InternalSql(duckdb_connection statements, duckdb_connection parser);
+	InternalSql(duckdb_connection statements, duckdb_connection parser, duckdb_connection beside);
 	~InternalSql();
 	InternalSql(const InternalSql &) = delete;
 	InternalSql &operator=(const InternalSql &) = delete;
@@ -70,12 +80,25 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
 
+	// Runs one statement as a stream: DuckDB goes on producing rows while each
+	// chunk is read, and every chunk is handed over for the reader to keep (work
+	// on it may go on elsewhere, after the next is fetched). `read` must not run
+	// statements: the stream holds the engine's connection until its end.
+	void Stream(uint64_t caller, const std::string &sql,
+	            const std::function<void(const std::vector<duckdb_type> &)> &types,
+	            const std::function<void(ResultChunk)> &read);
+	// Stream on the connection for reads beside a statement: it may run on
+	// another thread while this thread's statement runs.
+	void StreamBeside(uint64_t caller, const std::string &sql,
+	                  const std::function<void(const std::vector<duckdb_type> &)> &types,
+	                  const std::function<void(ResultChunk)> &read);
+
 	// Keeps the engine's connection to the calling thread until the lock is
 	// let go: the statements of one transaction run with no other call's in
 	// between. The thread holding it may run statements meanwhile.
 	std::unique_lock<std::recursive_mutex> Hold(uint64_t caller);
 
-	// Throws when `caller` is the engine's own statement connection (see Query).
+	// Throws when `caller` is one of the engine's own connections (see Query).
 	void RequireNotReentered(uint64_t caller) const;
 
 	// Splits `sql` into statements with DuckDB's parser; binds and runs nothing.
@@ -96,6 +119,9 @@ private:
 	uint64_t connection_id_ = 0;
 	std::mutex parser_mutex_;
 	duckdb_connection parser_;
+	std::mutex beside_mutex_;
+	duckdb_connection beside_;
+	uint64_t beside_id_ = 0;
 	bool released_ = false;
 	std::string current_schema_;
 
@@ -126,6 +152,14 @@ public:
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read) {
 		sql_.Scan(caller_, text, types, read);
+	}
+	void Stream(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	            const std::function<void(ResultChunk)> &read) {
+		sql_.Stream(caller_, text, types, read);
+	}
+	void StreamBeside(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	                  const std::function<void(ResultChunk)> &read) {
+		sql_.StreamBeside(caller_, text, types, read);
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);

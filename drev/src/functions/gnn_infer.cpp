@@ -6,16 +6,24 @@
 // nodes in) and encoded as the library's PropertyTransformer encoded them
 // (inference/feature_encoding.hpp); the edges statement, the library's own
 // text, runs as one checked SELECT; the edges joining the concept to itself
-// become the graph's edge input. The model is read into memory once, checked
-// against the hash the export recorded and loaded from those bytes. A model
+// become the graph's edge input, their ends found among the keys just read.
+// The model is read into memory once, checked against the hash the export
+// recorded and loaded from those bytes while the rows are read. A model
 // exported over another node type, node count or feature width than the rows
 // now give is refused: its frozen parts number nodes as they stood at export.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compiler/command.hpp"
@@ -38,16 +46,57 @@ struct InferBind {
 	std::string model_path, concept_name, edges_sql, encoding_json, task_type, model_sha256;
 };
 
-struct PredictionRow {
-	std::string id;
-	double probs;
-	int64_t label;
-	double value;
+// The concept's keys as text, in row order, back to back in one buffer.
+struct KeyTexts {
+	std::string text;
+	std::vector<size_t> ends; // where each row's key ends in `text`
+	std::vector<bool> null;   // a NULL key reads as the empty text and joins no edge
+
+	size_t Size() const {
+		return ends.size();
+	}
+	std::string_view At(size_t row) const {
+		size_t begin = row == 0 ? 0 : ends[row - 1];
+		return std::string_view(text).substr(begin, ends[row] - begin);
+	}
+	void Append(std::optional<std::string_view> key) {
+		if (key) {
+			text.append(*key);
+		}
+		ends.push_back(text.size());
+		null.push_back(!key);
+	}
 };
 
+// The network's output and the keys it belongs to; each chunk of the result
+// derives its rows' four columns as it is written.
 struct InferScan {
-	std::vector<PredictionRow> rows;
+	KeyTexts keys;
+	std::vector<float> logits; // one row of `classes` per key
+	size_t classes = 1;
+	bool regression = false;
 	size_t at = 0;
+};
+
+// With DREV_TRACE_SQL set, each step of a call prints its time to stderr beside
+// the statements' own: where a prediction spends its time.
+class StepClock {
+public:
+	StepClock() : enabled_(std::getenv("DREV_TRACE_SQL") != nullptr), last_(std::chrono::steady_clock::now()) {
+	}
+	void Lap(const char *step) {
+		if (!enabled_) {
+			return;
+		}
+		auto now = std::chrono::steady_clock::now();
+		std::fprintf(stderr, "drev infer %8.3f ms  %s\n", std::chrono::duration<double, std::milli>(now - last_).count(),
+		             step);
+		last_ = now;
+	}
+
+private:
+	bool enabled_;
+	std::chrono::steady_clock::time_point last_;
 };
 
 [[noreturn]] void Refuse(const std::string &why) {
@@ -86,7 +135,7 @@ struct PropertyValues {
 };
 
 struct ConceptRows {
-	std::vector<std::string> ids;
+	KeyTexts keys;
 	std::vector<PropertyValues> values; // one per plan property
 };
 
@@ -124,66 +173,81 @@ std::string FeatureStatement(const ConceptEntry &concept_entry, const std::strin
 	return PrintSql(*plan::MakeStatement(std::move(sort)));
 }
 
+// Reads one chunk's values of one property: vector by vector, one switch per
+// column rather than per cell.
+void ReadPropertyChunk(const inference::PropertyPlan &property, duckdb_type type, duckdb_vector vector, idx_t count,
+                       const std::string &concept_name, PropertyValues &out) {
+	auto refuse_type = [&](const char *kind) {
+		Refuse(std::string(kind) + " property \"" + property.name + "\" of " + concept_name +
+		       " has a column type native inference does not encode as training did");
+	};
+	Validity valid(vector);
+	const auto *texts = type == DUCKDB_TYPE_VARCHAR ? VectorData<duckdb_string_t>(vector) : nullptr;
+	switch (property.kind) {
+	case inference::FeatureKind::Continuous: {
+		const auto *numbers = VectorData<double>(vector);
+		for (idx_t r = 0; r < count; ++r) {
+			out.numbers.push_back(valid(r) ? std::optional<double>(numbers[r]) : std::nullopt);
+		}
+		break;
+	}
+	case inference::FeatureKind::Category:
+		for (idx_t r = 0; r < count; ++r) {
+			if (!valid(r)) {
+				out.codes.push_back(inference::CategoryCode(property, std::nullopt));
+			} else if (texts) {
+				out.codes.push_back(inference::CategoryCode(property, TextOf(texts[r])));
+			} else if (type == DUCKDB_TYPE_BOOLEAN) {
+				// The text Python gives a boolean.
+				out.codes.push_back(inference::CategoryCode(property, CellAt<bool>(vector, r) ? "True" : "False"));
+			} else if (auto digits = CellIntegerText(vector, type, r)) {
+				out.codes.push_back(inference::CategoryCode(property, *digits));
+			} else {
+				refuse_type("category");
+			}
+		}
+		break;
+	case inference::FeatureKind::Datetime:
+		for (idx_t r = 0; r < count; ++r) {
+			if (!valid(r)) {
+				out.days.emplace_back(std::nullopt);
+			} else if (auto day = DayOf(vector, type, r)) {
+				out.days.push_back(day);
+			} else {
+				refuse_type("datetime");
+			}
+		}
+		break;
+	case inference::FeatureKind::Text:
+		if (count > 0 && type != DUCKDB_TYPE_VARCHAR) {
+			refuse_type("text");
+		}
+		for (idx_t r = 0; r < count; ++r) {
+			out.texts.push_back(valid(r) ? std::optional<std::string>(TextOf(texts[r])) : std::nullopt);
+		}
+		break;
+	}
+}
+
 ConceptRows ReadConceptRows(SqlSession &sql, const std::string &statement, const inference::EncodingPlan &plan,
                             const std::string &concept_name) {
 	ConceptRows rows;
 	rows.values.resize(plan.properties.size());
 	std::vector<duckdb_type> types;
-	sql.Scan(
+	sql.Stream(
 	    statement, [&](const std::vector<duckdb_type> &columns) { types = columns; },
-	    [&](duckdb_data_chunk chunk) {
+	    [&](ResultChunk owned) {
+		    duckdb_data_chunk chunk = owned.get();
 		    idx_t count = duckdb_data_chunk_get_size(chunk);
 		    duckdb_vector ids = duckdb_data_chunk_get_vector(chunk, 0);
+		    Validity valid(ids);
+		    const auto *texts = VectorData<duckdb_string_t>(ids);
 		    for (idx_t r = 0; r < count; ++r) {
-			    rows.ids.push_back(CellValid(ids, r) ? std::string(CellText(ids, r)) : std::string());
+			    rows.keys.Append(valid(r) ? std::optional<std::string_view>(TextOf(texts[r])) : std::nullopt);
 		    }
 		    for (size_t p = 0; p < plan.properties.size(); ++p) {
-			    const auto &property = plan.properties[p];
-			    duckdb_type type = types[p + 1];
-			    duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, p + 1);
-			    PropertyValues &out = rows.values[p];
-			    auto refuse_type = [&](const char *kind) {
-				    Refuse(std::string(kind) + " property \"" + property.name + "\" of " + concept_name +
-				           " has a column type native inference does not encode as training did");
-			    };
-			    for (idx_t r = 0; r < count; ++r) {
-				    bool valid = CellValid(vector, r);
-				    switch (property.kind) {
-				    case inference::FeatureKind::Continuous:
-					    out.numbers.push_back(valid ? std::optional<double>(CellAt<double>(vector, r)) : std::nullopt);
-					    break;
-				    case inference::FeatureKind::Category:
-					    if (!valid) {
-						    out.codes.push_back(inference::CategoryCode(property, std::nullopt));
-					    } else if (type == DUCKDB_TYPE_VARCHAR) {
-						    out.codes.push_back(inference::CategoryCode(property, CellText(vector, r)));
-					    } else if (type == DUCKDB_TYPE_BOOLEAN) {
-						    // The text Python gives a boolean.
-						    out.codes.push_back(
-						        inference::CategoryCode(property, CellAt<bool>(vector, r) ? "True" : "False"));
-					    } else if (auto digits = CellIntegerText(vector, type, r)) {
-						    out.codes.push_back(inference::CategoryCode(property, *digits));
-					    } else {
-						    refuse_type("category");
-					    }
-					    break;
-				    case inference::FeatureKind::Datetime:
-					    if (!valid) {
-						    out.days.emplace_back(std::nullopt);
-					    } else if (auto day = DayOf(vector, type, r)) {
-						    out.days.push_back(day);
-					    } else {
-						    refuse_type("datetime");
-					    }
-					    break;
-				    case inference::FeatureKind::Text:
-					    if (type != DUCKDB_TYPE_VARCHAR) {
-						    refuse_type("text");
-					    }
-					    out.texts.push_back(valid ? std::optional<std::string>(CellText(vector, r)) : std::nullopt);
-					    break;
-				    }
-			    }
+			    ReadPropertyChunk(plan.properties[p], types[p + 1], duckdb_data_chunk_get_vector(chunk, p + 1), count,
+			                      concept_name, rows.values[p]);
 		    }
 	    });
 	return rows;
@@ -213,59 +277,187 @@ plan::ScalarPtr EndIsOurs(const char *label_column, const std::string &concept_n
 	return either;
 }
 
-// Each node's key as text and its row in key order (the feature read's order), from 0.
-plan::RelPtr NodePositions(const ConceptEntry &concept_entry, const std::string &key, const std::string &alias) {
-	auto number = std::make_unique<plan::Scalar>();
-	number->kind = plan::ScalarKind::Window;
-	number->name = "row_number";
-	number->order.push_back(plan::MakeColumn("t", key));
-	number->order_descending.push_back(false);
-	std::vector<plan::ProjectItem> items;
-	items.push_back({plan::MakeCast(plan::MakeColumn("t", key), "VARCHAR"), "id"});
-	items.push_back({plan::MakeArithmetic(plan::ArithmeticOp::Sub, std::move(number),
-	                                      plan::MakeLiteral(plan::LiteralKind::Number, "1")),
-	                 "pos"});
-	auto project = plan::MakeProject(plan::MakeScan({concept_entry.table}, "t"), std::move(items));
-	return plan::MakeDerived(plan::MakeStatement(std::move(project)), alias);
-}
+// Edge chunks matched by one thread at a time: enough rows that starting the
+// thread costs little beside them.
+constexpr size_t kChunksPerBatch = 16;
+
+// Each key's row, found by the key's text: open addressing, each slot holding
+// the key's hash, its length and its first bytes, so a lookup of a key of up to
+// twelve bytes touches the table alone. Lookups go in batches whose slots are
+// fetched ahead: an edge list is mostly waiting on memory otherwise.
+class KeyIndex {
+public:
+	explicit KeyIndex(const KeyTexts &keys) : keys_(keys) {
+		size_t capacity = 16;
+		while (capacity < keys.Size() * 2) {
+			capacity *= 2;
+		}
+		mask_ = capacity - 1;
+		slots_.assign(capacity, Slot {});
+		for (size_t row = 0; row < keys.Size(); ++row) {
+			if (keys.null[row]) {
+				continue;
+			}
+			std::string_view key = keys.At(row);
+			uint64_t hash = Hash(key);
+			size_t at = hash & mask_;
+			// A key met twice keeps its first row.
+			while (slots_[at].row != kEmpty && !Holds(slots_[at], hash, key)) {
+				at = (at + 1) & mask_;
+			}
+			if (slots_[at].row == kEmpty) {
+				Slot &slot = slots_[at];
+				slot.hash = hash;
+				slot.row = row;
+				slot.length = static_cast<uint32_t>(std::min<size_t>(key.size(), UINT32_MAX));
+				std::memcpy(slot.head, key.data(), std::min(key.size(), sizeof(slot.head)));
+			}
+		}
+	}
+
+	static uint64_t Hash(std::string_view key) {
+		return std::hash<std::string_view> {}(key);
+	}
+	void Prefetch(uint64_t hash) const {
+		__builtin_prefetch(&slots_[hash & mask_]);
+	}
+	// The row of the key of that hash, or kMissing when no row has that key.
+	size_t Find(std::string_view key, uint64_t hash) const {
+		for (size_t at = hash & mask_; slots_[at].row != kEmpty; at = (at + 1) & mask_) {
+			if (Holds(slots_[at], hash, key)) {
+				return slots_[at].row;
+			}
+		}
+		return kMissing;
+	}
+	static constexpr size_t kMissing = static_cast<size_t>(-1);
+
+private:
+	static constexpr size_t kEmpty = static_cast<size_t>(-1);
+	struct Slot {
+		uint64_t hash = 0;
+		size_t row = kEmpty;
+		uint32_t length = 0;
+		char head[12] = {};
+	};
+	bool Holds(const Slot &slot, uint64_t hash, std::string_view key) const {
+		if (slot.hash != hash || slot.length != key.size() ||
+		    std::memcmp(slot.head, key.data(), std::min(key.size(), sizeof(slot.head))) != 0) {
+			return false;
+		}
+		return key.size() <= sizeof(slot.head) || keys_.At(slot.row) == key;
+	}
+	const KeyTexts &keys_;
+	std::vector<Slot> slots_;
+	size_t mask_ = 0;
+};
 
 // The edges joining the concept to itself as row positions, row 0 (sources)
-// then row 1 (targets) of a [2, E] tensor. The keys meet their positions in a
-// join inside the database, so only two numbers per edge come back.
+// then row 1 (targets) of a [2, E] tensor. The database runs the edges
+// statement and keeps the edges whose ends both belong to the concept; their
+// ends come back as text and meet their rows here, in the keys read meanwhile
+// on the statement connection (`keys`, once that read is done), which costs
+// less than numbering the keys and joining them in SQL.
 std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
-                               const ConceptEntry &concept_entry, const std::string &key) {
+                               const ConceptEntry &concept_entry, std::shared_future<const KeyTexts *> keys) {
 	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
 	auto edges = std::make_unique<plan::Rel>();
 	edges->kind = plan::RelKind::Scan;
 	edges->source = plan::ScanSource::Sql;
 	edges->sql = edges_sql;
 	edges->alias = "e";
-	auto end_at = [](const char *column, const char *alias) {
-		return plan::MakeCompare(plan::CompareOp::Eq, plan::MakeCast(plan::MakeColumn("e", column), "VARCHAR"),
-		                         plan::MakeColumn(alias, "id"));
-	};
-	auto joined = plan::MakeJoin(plan::JoinKind::Inner, std::move(edges), NodePositions(concept_entry, key, "s"),
-	                             end_at("src", "s"));
-	joined = plan::MakeJoin(plan::JoinKind::Inner, std::move(joined), NodePositions(concept_entry, key, "d"),
-	                        end_at("dst", "d"));
 	std::vector<plan::ScalarPtr> ours;
 	ours.push_back(EndIsOurs("src_type", concept_entry.name));
 	ours.push_back(EndIsOurs("dst_type", concept_entry.name));
-	auto filtered = plan::MakeFilter(std::move(joined), plan::MakeAnd(std::move(ours)));
+	auto filtered = plan::MakeFilter(std::move(edges), plan::MakeAnd(std::move(ours)));
 	std::vector<plan::ProjectItem> items;
-	items.push_back({plan::MakeCast(plan::MakeColumn("s", "pos"), "BIGINT"), "source"});
-	items.push_back({plan::MakeCast(plan::MakeColumn("d", "pos"), "BIGINT"), "target"});
+	items.push_back({plan::MakeCast(plan::MakeColumn("e", "src"), "VARCHAR"), "source"});
+	items.push_back({plan::MakeCast(plan::MakeColumn("e", "dst"), "VARCHAR"), "target"});
 	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
+	// The index is built while the database starts on the statement; the
+	// chunks are matched in batches on threads of their own while the database
+	// goes on producing the next ones.
+	auto building = std::async(std::launch::async, [keys] { return std::make_unique<KeyIndex>(*keys.get()); });
+	std::unique_ptr<KeyIndex> index;
+	struct Share {
+		std::vector<int64_t> sources, targets;
+	};
+	std::vector<std::future<Share>> shares;
+	std::vector<ResultChunk> batch;
+	auto match = [&index](std::vector<ResultChunk> chunks) {
+		Share out;
+		std::vector<uint64_t> from_hashes, to_hashes;
+		for (const ResultChunk &chunk : chunks) {
+			idx_t count = duckdb_data_chunk_get_size(chunk.get());
+			duckdb_vector from = duckdb_data_chunk_get_vector(chunk.get(), 0);
+			duckdb_vector to = duckdb_data_chunk_get_vector(chunk.get(), 1);
+			Validity from_valid(from), to_valid(to);
+			const auto *from_texts = VectorData<duckdb_string_t>(from);
+			const auto *to_texts = VectorData<duckdb_string_t>(to);
+			from_hashes.resize(count);
+			to_hashes.resize(count);
+			for (idx_t r = 0; r < count; ++r) {
+				// A NULL cell's text is not to be read.
+				if (from_valid(r) && to_valid(r)) {
+					from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
+					to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
+					index->Prefetch(from_hashes[r]);
+					index->Prefetch(to_hashes[r]);
+				}
+			}
+			for (idx_t r = 0; r < count; ++r) {
+				if (!from_valid(r) || !to_valid(r)) {
+					continue;
+				}
+				size_t source = index->Find(TextOf(from_texts[r]), from_hashes[r]);
+				size_t target = index->Find(TextOf(to_texts[r]), to_hashes[r]);
+				if (source != KeyIndex::kMissing && target != KeyIndex::kMissing) {
+					out.sources.push_back(static_cast<int64_t>(source));
+					out.targets.push_back(static_cast<int64_t>(target));
+				}
+			}
+		}
+		return out;
+	};
+	auto hand_over = [&] {
+		shares.push_back(std::async(std::launch::async, match, std::move(batch)));
+		batch.clear();
+	};
+	try {
+		sql.StreamBeside(
+		    statement, [](const std::vector<duckdb_type> &) {},
+		    [&](ResultChunk chunk) {
+			    if (!index) {
+				    index = building.get();
+			    }
+			    batch.push_back(std::move(chunk));
+			    if (batch.size() == kChunksPerBatch) {
+				    hand_over();
+			    }
+		    });
+		if (!batch.empty()) {
+			hand_over();
+		}
+	} catch (...) {
+		for (auto &share : shares) {
+			share.wait(); // they read the index
+		}
+		throw;
+	}
 	std::vector<int64_t> sources, targets;
-	sql.Scan(
-	    statement, [](const std::vector<duckdb_type> &) {},
-	    [&](duckdb_data_chunk chunk) {
-		    idx_t count = duckdb_data_chunk_get_size(chunk);
-		    const auto *from = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
-		    const auto *to = static_cast<const int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
-		    sources.insert(sources.end(), from, from + count);
-		    targets.insert(targets.end(), to, to + count);
-	    });
+	std::vector<Share> done;
+	size_t total = 0;
+	for (auto &share : shares) {
+		done.push_back(share.get());
+		total += done.back().sources.size();
+	}
+	sources.reserve(total * 2);
+	targets.reserve(total);
+	// Joined in the order the chunks came: the statement's order.
+	for (const Share &share : done) {
+		sources.insert(sources.end(), share.sources.begin(), share.sources.end());
+		targets.insert(targets.end(), share.targets.begin(), share.targets.end());
+	}
 	sources.insert(sources.end(), targets.begin(), targets.end());
 	return sources;
 }
@@ -283,6 +475,7 @@ std::optional<int64_t> MetadataNumber(const std::map<std::string, std::string> &
 }
 
 void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
+	StepClock clock;
 	bool regression = bind.task_type == "regression";
 	if (!regression && bind.task_type != "binary_classification" && bind.task_type != "multiclass_classification") {
 		Refuse("unknown task type '" + bind.task_type +
@@ -323,17 +516,38 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 		Refuse("the model was exported to predict " + node_type->second + ", not " + bind.concept_name);
 	}
 
+	clock.Lap("model file read and checked");
+
+	// The runtime's work on the model (parsing, optimising, its thread pool)
+	// needs nothing from the database: it goes on beside the concept's read.
 	const inference::OnnxRuntime &runtime = inference::LoadRuntime(bind.caller.runtime_path);
-	inference::OnnxSession session(runtime, model);
-	const inference::TensorSpec *x = session.FindInput("x");
-	const inference::TensorSpec *edge_input = session.FindInput("edge_index");
+	auto opening = std::async(std::launch::async,
+	                          [&runtime, &model] { return std::make_unique<inference::OnnxSession>(runtime, model); });
+	// So do the edges, on the connection for reads beside a statement, until
+	// they need the keys. `rows` outlives that read, which looks at its keys;
+	// a failure before they are read breaks the promise, which ends it.
+	SqlSession sql(state.Sql(), bind.caller.connection);
+	ConceptRows rows;
+	std::future<std::vector<int64_t>> edges_reading;
+	std::promise<const KeyTexts *> keys_read;
+	edges_reading = std::async(std::launch::async, [&, keys = keys_read.get_future().share()] {
+		return ReadEdges(state, sql, bind.edges_sql, entry, keys);
+	});
+	rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
+	keys_read.set_value(&rows.keys);
+	clock.Lap("concept's rows read");
+	std::unique_ptr<inference::OnnxSession> session = opening.get();
+	clock.Lap("session ready");
+
+	const inference::TensorSpec *x = session->FindInput("x");
+	const inference::TensorSpec *edge_input = session->FindInput("edge_index");
 	if (!x || x->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || x->shape.size() != 2) {
 		Refuse("the model has no float input \"x\" of two axes");
 	}
 	if (edge_input && (edge_input->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 || edge_input->shape.size() != 2)) {
 		Refuse("the model's input \"edge_index\" is not an int64 tensor of two axes");
 	}
-	if (!session.FindOutput("logits")) {
+	if (!session->FindOutput("logits")) {
 		Refuse("the model has no output \"logits\"");
 	}
 	int64_t width = static_cast<int64_t>(plan.Width());
@@ -343,10 +557,7 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 		       " feature columns; the model was exported for " +
 		       std::to_string(x->shape[1] >= 0 ? x->shape[1] : *recorded_width));
 	}
-
-	SqlSession sql(state.Sql(), bind.caller.connection);
-	ConceptRows rows = ReadConceptRows(sql, FeatureStatement(entry, key, plan, *catalog), plan, bind.concept_name);
-	size_t n = rows.ids.size();
+	size_t n = rows.keys.Size();
 	auto recorded_nodes = MetadataNumber(metadata, inference::kMetaNodeCount);
 	if (recorded_nodes && *recorded_nodes != static_cast<int64_t>(n)) {
 		Refuse(bind.concept_name + " has " + std::to_string(n) + " nodes now; the model was exported over " +
@@ -374,17 +585,23 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 			break;
 		}
 	}
+	rows.values.clear();
+	clock.Lap("features encoded");
 
 	std::vector<inference::TensorInput> inputs;
 	inputs.push_back({"x", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {static_cast<int64_t>(n), width},
 	                  features.Values().data(), features.Values().size() * sizeof(float)});
+	// A model without an edge input has no use for the edges, nor for their failure.
+	edges_reading.wait();
 	std::vector<int64_t> edges;
 	if (edge_input) {
-		edges = ReadEdges(state, sql, bind.edges_sql, entry, key);
+		edges = edges_reading.get();
 		inputs.push_back({"edge_index", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
 		                  {2, static_cast<int64_t>(edges.size() / 2)}, edges.data(), edges.size() * sizeof(int64_t)});
 	}
-	inference::FloatTensor logits = session.Run(inputs, "logits");
+	clock.Lap("edges read");
+	inference::FloatTensor logits = session->Run(inputs, "logits");
+	clock.Lap("model run");
 	if (logits.shape.size() != 2 || logits.shape[0] != static_cast<int64_t>(n) || logits.shape[1] < 1) {
 		Refuse("the model's \"logits\" do not hold one row per node");
 	}
@@ -392,29 +609,10 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	if (regression && classes != 1) {
 		Refuse("a regression model must give one output per node, not " + std::to_string(classes));
 	}
-	scan.rows.reserve(n);
-	for (size_t i = 0; i < n; ++i) {
-		const float *row = logits.values.data() + i * classes;
-		if (regression) {
-			// max(0.0, x): a negative or NaN output gives 0.0, as the in-process backends do.
-			double value = row[0] > 0.0f ? static_cast<double>(row[0]) : 0.0;
-			scan.rows.push_back({std::move(rows.ids[i]), 1.0, static_cast<int64_t>(value), value});
-			continue;
-		}
-		size_t best = 0;
-		for (size_t c = 1; c < classes; ++c) {
-			if (row[c] > row[best]) {
-				best = c;
-			}
-		}
-		double top = static_cast<double>(row[best]);
-		double total = 0.0;
-		for (size_t c = 0; c < classes; ++c) {
-			total += std::exp(static_cast<double>(row[c]) - top);
-		}
-		double probability = std::exp(static_cast<double>(row[classes > 1 ? 1 : 0]) - top) / total;
-		scan.rows.push_back({std::move(rows.ids[i]), probability, static_cast<int64_t>(best), 0.0});
-	}
+	scan.keys = std::move(rows.keys);
+	scan.logits = std::move(logits.values);
+	scan.classes = classes;
+	scan.regression = regression;
 }
 
 bool IsNullValue(const Value &value) {
@@ -461,17 +659,38 @@ void Init(duckdb_init_info info) noexcept {
 void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<InferScan *>(duckdb_function_get_init_data(info));
-		size_t count = std::min<size_t>(duckdb_vector_size(), scan.rows.size() - scan.at);
+		size_t count = std::min<size_t>(duckdb_vector_size(), scan.keys.Size() - scan.at);
 		duckdb_vector ids = duckdb_data_chunk_get_vector(output, 0);
 		auto *probs = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 1)));
 		auto *labels = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 2)));
 		auto *values = static_cast<double *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 3)));
 		for (size_t i = 0; i < count; ++i) {
-			const PredictionRow &row = scan.rows[scan.at + i];
-			duckdb_vector_assign_string_element_len(ids, i, row.id.data(), row.id.size());
-			probs[i] = row.probs;
-			labels[i] = row.label;
-			values[i] = row.value;
+			size_t node = scan.at + i;
+			std::string_view key = scan.keys.At(node);
+			duckdb_vector_assign_string_element_len(ids, i, key.data(), key.size());
+			const float *row = scan.logits.data() + node * scan.classes;
+			if (scan.regression) {
+				// max(0.0, x): a negative or NaN output gives 0.0, as the in-process backends do.
+				double value = row[0] > 0.0f ? static_cast<double>(row[0]) : 0.0;
+				probs[i] = 1.0;
+				labels[i] = static_cast<int64_t>(value);
+				values[i] = value;
+				continue;
+			}
+			size_t best = 0;
+			for (size_t c = 1; c < scan.classes; ++c) {
+				if (row[c] > row[best]) {
+					best = c;
+				}
+			}
+			double top = static_cast<double>(row[best]);
+			double total = 0.0;
+			for (size_t c = 0; c < scan.classes; ++c) {
+				total += std::exp(static_cast<double>(row[c]) - top);
+			}
+			probs[i] = std::exp(static_cast<double>(row[scan.classes > 1 ? 1 : 0]) - top) / total;
+			labels[i] = static_cast<int64_t>(best);
+			values[i] = 0.0;
 		}
 		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);

@@ -89,6 +89,23 @@ def test_every_other_column_is_a_feature_by_default(people):
     assert described == ["id", "segment", "age", "city", "vip", "spend", "__tabicl_rowid"]
 
 
+def test_names_in_another_case_are_the_same_columns(people):
+    filler = TabICLAutocomplete(people, "people", "SEGMENT", "ID")
+    assert filler._resolve_feature_cols() == ["age", "city", "vip", "spend"]
+    filler.autocomplete()
+    written = people.con.execute("SELECT id, segment FROM people WHERE id > 12 ORDER BY id")
+    assert written.fetchall() == [(13, "young"), (14, "old")]
+
+
+def test_a_column_named_like_the_row_number_is_refused(people):
+    people.con.execute('ALTER TABLE people ADD COLUMN "__TabICL_RowId" INTEGER')
+    before = table(people)
+    filler = TabICLAutocomplete(people, "people", "segment", "id", feature_cols=["age"])
+    with pytest.raises(ValueError, match="has a column named '__tabicl_rowid'"):
+        filler.autocomplete()
+    assert table(people) == before
+
+
 def test_an_empty_feature_list_is_honoured(people, monkeypatch):
     seen = []
     real = TabICL._run_tabfm

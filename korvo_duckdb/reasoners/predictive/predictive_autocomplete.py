@@ -23,7 +23,7 @@ import duckdb
 import pandas as pd
 
 from korvo_duckdb.connection_lock import statement_lock_of
-from korvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL, _tabicl_rowid_select
+from korvo_duckdb.reasoners.predictive.predictive_tabicl import _ROWID, TabICL, _tabicl_rowid_select
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import locked_transaction
 
@@ -76,19 +76,32 @@ class TabICLAutocomplete:
         return "predicted_value"
 
     def _resolve_feature_cols(self) -> list[str]:
-        excluded = (self.id_col, self.target_col)
+        con = self.model.con
+        with statement_lock_of(con):
+            described = con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";")
+            names = [row[0] for row in described.fetchall()]
+        # DuckDB's names are case-insensitive: "ID" and "id" are one column.
+        # The id and target take the table's own spelling, which the model call
+        # and the result frame then share, and neither is also a feature.
+        spelling = {name.casefold(): name for name in names}
+        self.id_col = spelling.get(self.id_col.casefold(), self.id_col)
+        self.target_col = spelling.get(self.target_col.casefold(), self.target_col)
+        excluded = {self.id_col.casefold(), self.target_col.casefold()}
+        if any(name.casefold() == _ROWID.casefold() for name in names):
+            raise ValueError(
+                f"TabICLAutocomplete: table {self.table_name!r} has a column named {_ROWID!r}, "
+                "which the working view numbers its rows by; rename that column."
+            )
         if self._explicit_feature_cols is not None:
-            overlap = sorted({name for name in excluded if name in self._explicit_feature_cols})
+            overlap = sorted(
+                {name for name in self._explicit_feature_cols if name.casefold() in excluded}
+            )
             if overlap:
                 raise ValueError(
                     f"TabICLAutocomplete: feature_cols cannot include id_col/target_col ({overlap})."
                 )
             return self._explicit_feature_cols
-        con = self.model.con
-        with statement_lock_of(con):
-            described = con.execute("DESCRIBE " + quote_identifier(self.table_name) + ";")
-            names = [row[0] for row in described.fetchall()]
-        return [name for name in names if name not in excluded]
+        return [name for name in names if name.casefold() not in excluded]
 
     def autocomplete(
         self, context_rows: int | None = None, write_back: bool = True

@@ -18,6 +18,8 @@ import uuid
 from collections.abc import Callable, Iterator
 from typing import Any, TypeVar
 
+import duckdb
+
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
@@ -87,5 +89,10 @@ def registered_frame(con: Any, frame: Any, prefix: str) -> Iterator[str]:
         raw.register(name, frame)
         try:
             yield quote_identifier(name)
-        finally:
-            raw.unregister(name)
+        except BaseException:
+            # Inside a caller's transaction that the failure aborted, DuckDB
+            # refuses even this; the failure that got there is the one to report.
+            with contextlib.suppress(duckdb.Error):
+                raw.unregister(name)
+            raise
+        raw.unregister(name)

@@ -202,6 +202,12 @@ def test_a_failing_write_leaves_the_table_as_it_was(model):
     assert table(model, "members") == before
     with pytest.raises(duckdb.CatalogException):
         model.con.execute(f'SELECT * FROM "drev_{filler._name}_writeback"')
+    # The frame the write read is unregistered, the failure notwithstanding.
+    left = model.con.execute(
+        "SELECT view_name FROM duckdb_views() WHERE starts_with(view_name, ?)",
+        [f"drev_{filler._name}_writeback_"],
+    )
+    assert left.fetchall() == []
     # The connection is usable and outside any transaction afterwards.
     model.con.execute("UPDATE members SET segment = 'young' WHERE id = 13")
     assert model.con.execute("SELECT segment FROM members WHERE id = 13").fetchone() == ("young",)

@@ -377,5 +377,11 @@ def test_a_failing_append_leaves_the_working_table_as_the_last_step_left_it(mode
     assert sorted(counts) == [("a", 13), ("b", 9), ("c", 4)]  # the source and step 1
     with pytest.raises(duckdb.CatalogException):
         model.con.execute(f'SELECT * FROM "drev_{fc._name}_step_insert"')
+    # The frame the write read is unregistered, the failure notwithstanding.
+    left = model.con.execute(
+        "SELECT view_name FROM duckdb_views() WHERE starts_with(view_name, ?)",
+        [f"drev_{fc._name}_step_insert_"],
+    )
+    assert left.fetchall() == []
     monkeypatch.setattr(proxy, "execute", real_execute)
     pd.testing.assert_frame_equal(ordered(fc.forecast(3)), ordered(refeaturing_forecast(fc, 3)))

@@ -129,6 +129,24 @@ void RunStatement(duckdb_connection connection, const std::string &sql, ResultHo
 	}
 }
 
+// Hands a result's column types to `types`, then each of its chunks to `read`
+// in order, until the result has no more.
+void ReadResult(ResultHolder &holder, const std::function<void(const std::vector<duckdb_type> &)> &types,
+                const std::function<void(Chunk)> &read) {
+	std::vector<duckdb_type> column_types;
+	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
+		column_types.push_back(duckdb_column_type(&holder.result, c));
+	}
+	types(column_types);
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
+			break;
+		}
+		read(std::move(chunk));
+	}
+}
+
 } // namespace
 
 int64_t InternalSql::ExecuteChanged(uint64_t caller, const std::string &sql) {
@@ -152,18 +170,7 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	}
 	ResultHolder holder;
 	RunStatement(connection_, sql, holder);
-	std::vector<duckdb_type> column_types;
-	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
-		column_types.push_back(duckdb_column_type(&holder.result, c));
-	}
-	types(column_types);
-	while (true) {
-		Chunk chunk(duckdb_fetch_chunk(holder.result));
-		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
-			break;
-		}
-		read(chunk.get());
-	}
+	ReadResult(holder, types, [&](Chunk chunk) { read(chunk.get()); });
 }
 
 namespace {
@@ -187,18 +194,7 @@ void StreamOn(duckdb_connection connection, const std::string &sql,
 		const char *error = duckdb_result_error(&holder.result);
 		throw InternalSqlError(error ? error : "internal statement failed");
 	}
-	std::vector<duckdb_type> column_types;
-	for (idx_t c = 0, n = duckdb_column_count(&holder.result); c < n; ++c) {
-		column_types.push_back(duckdb_column_type(&holder.result, c));
-	}
-	types(column_types);
-	while (true) {
-		Chunk chunk(duckdb_fetch_chunk(holder.result));
-		if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
-			break;
-		}
-		read(std::move(chunk));
-	}
+	ReadResult(holder, types, read);
 	// A failure while streaming ends the stream early; the result carries it.
 	const char *error = duckdb_result_error(&holder.result);
 	if (error && *error) {

@@ -15,14 +15,12 @@ written into those cells by one UPDATE in one transaction.
 
 from __future__ import annotations
 
-import contextlib
 from collections.abc import Sequence
 from typing import Any
 
-import duckdb
 import pandas as pd
 
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import _ROWID, TabICL, _tabicl_rowid_select
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import locked_transaction
@@ -67,8 +65,8 @@ class TabICLAutocomplete:
     def _working_view(self) -> str:
         return "drev_" + self._name + "_working"
 
-    def _writeback_name(self) -> str:
-        return "drev_" + self._name + "_writeback"
+    def _writeback_prefix(self) -> str:
+        return "drev_" + self._name + "_writeback_"
 
     def _value_column(self) -> str:
         if self._tabicl.task_type == "classification":
@@ -167,30 +165,17 @@ class TabICLAutocomplete:
         inside the statement lock, so no other caller reads or replaces it.
         """
         con = self.model.con
-        raw = getattr(con, "_con", con)
         value_col = self._value_column()
-        name = self._writeback_name()
         q_table = quote_identifier(self.table_name)
         q_id = quote_identifier(self.id_col)
         q_target = quote_identifier(self.target_col)
         q_value = quote_identifier(value_col)
         frame = out_df[[self.id_col, value_col]]
-        with statement_lock_of(con):
-            raw.register(name, frame)
-            try:
-                with locked_transaction(con):
-                    con.execute(
-                        f"""
-                UPDATE {q_table}
-                SET {q_target} = w.{q_value}
-                FROM {quote_identifier(name)} AS w
-                WHERE {q_table}.{q_id} = w.{q_id} AND {q_table}.{q_target} IS NULL;
-                """
-                    )
-            except BaseException:
-                # Inside a caller's transaction that the failure aborted, DuckDB
-                # refuses even this; the failure that got there is the one to report.
-                with contextlib.suppress(duckdb.Error):
-                    raw.unregister(name)
-                raise
-            raw.unregister(name)
+        with (
+            registered_frame(con, frame, self._writeback_prefix()) as q_frame,
+            locked_transaction(con),
+        ):
+            con.execute(
+                f"UPDATE {q_table} SET {q_target} = w.{q_value} FROM {q_frame} AS w "
+                f"WHERE {q_table}.{q_id} = w.{q_id} AND {q_table}.{q_target} IS NULL;"
+            )

@@ -21,15 +21,13 @@ table of each series' latest rows.
 
 from __future__ import annotations
 
-import contextlib
 import operator
 from collections.abc import Sequence
 from typing import Any
 
-import duckdb
 import pandas as pd
 
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
     TabICL,
@@ -153,8 +151,8 @@ class TabICLForecaster:
     def _step_view(self) -> str:
         return self._object("step")
 
-    def _insert_frame_name(self) -> str:
-        return self._object("step_insert")
+    def _insert_frame_prefix(self) -> str:
+        return self._object("step_insert") + "_"
 
     def _free_name(self, name: str) -> str:
         """`name`, lengthened until no covariate column has it (in any case)."""
@@ -425,55 +423,46 @@ class TabICLForecaster:
         the previous step left them.
         """
         con = self.model.con
-        raw = getattr(con, "_con", con)
         columns = ["item_id", "time_col", "target_col", *self.covariate_cols]
         frame = predictions[["item_id", "time_col", "target_col"]].copy()
         for c in self.covariate_cols:
             frame[c] = None
         cols = ", ".join(quote_identifier(c) for c in columns)
-        name = self._insert_frame_name()
-        q_frame = quote_identifier(name)
         q_tail = quote_identifier(self._object("tail"))
         q_next = quote_identifier(self._object("next"))
         q_marker = quote_identifier(self._step_marker())
-        statements = [
-            f"INSERT INTO {quote_identifier(self._working_table())} ({cols}) "
-            f"SELECT {cols} FROM {q_frame};",
-            f"INSERT INTO {q_tail} ({cols}, {q_marker}) SELECT {cols}, {step:d} FROM {q_frame};",
-            # The new rows' features, read off the tail as the whole table would give them.
-            f"INSERT INTO {quote_identifier(self._object('history'))} "
-            f"{self._marked_history_sql(q_tail, step)};",
-            f"DELETE FROM {q_next};",
-            f"INSERT INTO {q_next} {self._step_sql_over(self._recent_rows_sql())};",
-        ]
-        if self._free_name("rowid") == "rowid":
-            # Rows no feature reads any more leave the tail; a covariate named
-            # rowid hides the table's own row ids, and the tail then keeps them.
-            statements.insert(
-                3,
-                f"DELETE FROM {q_tail} WHERE rowid IN (SELECT rowid FROM (SELECT rowid, "
-                "ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS recency FROM "
-                f"{q_tail}) WHERE recency > {self._reach():d});",
-            )
-        if self._has_undated_rows:
-            q_undated = quote_identifier(self._object("undated_history"))
-            statements += [
-                f"DELETE FROM {q_undated};",
-                f"INSERT INTO {q_undated} {self._marked_history_sql(self._recent_rows_sql(), -1)};",
+        with (
+            registered_frame(con, frame, self._insert_frame_prefix()) as q_frame,
+            locked_transaction(con),
+        ):
+            statements = [
+                f"INSERT INTO {quote_identifier(self._working_table())} ({cols}) "
+                f"SELECT {cols} FROM {q_frame};",
+                f"INSERT INTO {q_tail} ({cols}, {q_marker}) SELECT {cols}, {step:d} FROM {q_frame};",
+                # The new rows' features, read off the tail as the whole table would give them.
+                f"INSERT INTO {quote_identifier(self._object('history'))} "
+                f"{self._marked_history_sql(q_tail, step)};",
+                f"DELETE FROM {q_next};",
+                f"INSERT INTO {q_next} {self._step_sql_over(self._recent_rows_sql())};",
             ]
-        with statement_lock_of(con):
-            raw.register(name, frame)
-            try:
-                with locked_transaction(con):
-                    for statement in statements:
-                        con.execute(statement)
-            except BaseException:
-                # Inside a caller's transaction that the failure aborted, DuckDB
-                # refuses even this; the failure that got there is the one to report.
-                with contextlib.suppress(duckdb.Error):
-                    raw.unregister(name)
-                raise
-            raw.unregister(name)
+            if self._free_name("rowid") == "rowid":
+                # Rows no feature reads any more leave the tail; a covariate named
+                # rowid hides the table's own row ids, and the tail then keeps them.
+                statements.insert(
+                    3,
+                    f"DELETE FROM {q_tail} WHERE rowid IN (SELECT rowid FROM (SELECT rowid, "
+                    "ROW_NUMBER() OVER (PARTITION BY item_id ORDER BY time_col DESC) AS recency "
+                    f"FROM {q_tail}) WHERE recency > {self._reach():d});",
+                )
+            if self._has_undated_rows:
+                q_undated = quote_identifier(self._object("undated_history"))
+                statements += [
+                    f"DELETE FROM {q_undated};",
+                    f"INSERT INTO {q_undated} "
+                    f"{self._marked_history_sql(self._recent_rows_sql(), -1)};",
+                ]
+            for statement in statements:
+                con.execute(statement)
 
     def forecast(self, prediction_length: int, context_rows: int | None = None) -> pd.DataFrame:
         """Forecast `prediction_length` steps of every series.

@@ -383,8 +383,9 @@ private:
 				                 "' must name one target variable and one value, without index values");
 			}
 		} else if (node.type == NodeType::BINARY_OP) {
-			if (node.name != "=" || node.children.size() != 2 || node.children[0].type != NodeType::COLUMN_REF ||
-			    !node.children[0].children.empty()) {
+			// `property = value`, or `member[index values] = value` for a member
+			// whose value is indexed
+			if (node.name != "=" || node.children.size() != 2 || node.children[0].type != NodeType::COLUMN_REF) {
 				Refuse(node, "a head comparison must be 'property = value'");
 			}
 			head.kind = HeadKind::Value;

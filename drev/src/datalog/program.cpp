@@ -298,6 +298,9 @@ private:
 			RefuseAt(rule_, "its head sets '" + column.name + "' of a variable its body does not bind",
 			         head.expr.offset);
 		}
+		if (!column.args.empty()) {
+			return IndexedValue(head, variable->second);
+		}
 		auto *concept_entry = FindConcept(catalog_, variable->second);
 		auto *property = FindMember(catalog_, variable->second, column.name).property;
 		if (!concept_entry || !property) {
@@ -306,6 +309,44 @@ private:
 			         head.expr.offset);
 		}
 		return Update(*concept_entry, column.value, property->column, Own("", head.expr.args[1]), head.expr.offset);
+	}
+
+	// `alias.member[index values] = value`: a row of the member's value bridge,
+	// keyed by the alias's entity and the index values.
+	HeadWrite IndexedValue(const RuleHead &head, const std::string &concept_name) {
+		auto &column = head.expr.args[0];
+		auto *concept_entry = FindConcept(catalog_, concept_name);
+		auto *relationship = FindMember(catalog_, concept_name, column.name).relationship;
+		if (!concept_entry || !relationship) {
+			RefuseAt(rule_,
+			         "its head sets '" + concept_name + "." + column.name +
+			             "' by index values, but it is not a registered relationship",
+			         head.expr.offset);
+		}
+		auto &mapping = relationship->mapping;
+		if (mapping.kind != MappingKind::JV || mapping.source_qualified || mapping.index_keys.empty()) {
+			RefuseAt(rule_,
+			         "its head sets '" + column.name + "' by index values, but it is stored as '" +
+			             relationship->mapping_text + "'; only a value bridge with index columns takes them",
+			         head.expr.offset);
+		}
+		if (column.args.size() != mapping.index_keys.size()) {
+			RefuseAt(rule_,
+			         "its head sets '" + column.name + "' with " + std::to_string(column.args.size()) +
+			             " index values, but it has " + std::to_string(mapping.index_keys.size()) + " index columns",
+			         head.expr.offset);
+		}
+		HeadWrite out;
+		out.write.table = mapping.table;
+		out.write.columns = {mapping.source_key};
+		out.values = {Key(mapping.source_key, *concept_entry, column.value)};
+		for (size_t i = 0; i < mapping.index_keys.size(); ++i) {
+			out.write.columns.push_back(mapping.index_keys[i]);
+			out.values.push_back(Own(mapping.index_keys[i], column.args[i]));
+		}
+		out.write.columns.push_back(mapping.target_key);
+		out.values.push_back(Own(mapping.target_key, head.expr.args[1]));
+		return out;
 	}
 
 	const ConceptEntry &Participant(const RuleHead &head, const std::string &alias) {

@@ -135,3 +135,40 @@ def test_an_indexed_property_has_no_column_of_its_own(model):
     with pytest.raises(ValueError, match=r"kept in a bridge table keyed by the entity"):
         model.Property(f"{item} on {Integer:day} costs {Float:price}", column_name="cost")
     assert columns(model, "rel_item_price") == []
+
+
+@pytest.fixture
+def meetings(model):
+    from korvo_duckdb.relationship import JoinTable
+
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.hours = model.Property(f"{person} works {Float:hours}")
+    person.met = model.Relationship(
+        f"{person} meets {person:peer} on {Integer:day} for {Float:spent}"
+    )
+    person.owes = model.Property(
+        f"{person} owes {person:lender} on {Integer:day} {Float:amount}",
+        mapped_to=JoinTable("owed", "debtor", "lender"),
+    )
+    model.define(*(person.new(id=key, hours=float(key)) for key in (1, 2, 3)))
+    return model, person
+
+
+def test_a_rule_writes_a_weighted_relation_by_its_index(meetings):
+    model, person = meetings
+    a, b = person.ref(), person.ref()
+    model.where(a.id < b.id).define(person.met(a, b, 3, a.hours + b.hours))
+    model.where(a.id == 3, b.id == 1).define(a.met(b, 4, 0.5))
+    model.where(a.id == 1, b.id == 2).define(person.owes(a, b, 9, a.hours * 10))
+    by_hand = rows(
+        model,
+        "SELECT x.id, y.id, 3, x.hours + y.hours FROM person x JOIN person y ON x.id < y.id "
+        "UNION ALL SELECT 3, 1, 4, 0.5 ORDER BY ALL",
+    )
+    assert rows(model, "SELECT * FROM rel_person_met_person ORDER BY ALL") == by_hand
+    d, v = Integer.ref("d"), Float.ref("v")
+    answer = model.where(a.met(b, d, v)).select(a.id, b.id, d, v).to_df()
+    assert sorted(answer.itertuples(index=False, name=None)) == by_hand
+    assert rows(model, "SELECT debtor, lender, day, amount FROM owed") == [(1, 2, 9, 10.0)]
+    owed = model.where(person.owes(a, b, d, v)).select(a.id, b.id, d, v).to_df()
+    assert owed.values.tolist() == [[1, 2, 9, 10.0]]

@@ -378,9 +378,9 @@ private:
 		} else if (node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
 			head.kind = HeadKind::Valued;
 			head.expr = BindValuedCall(node);
-			if (head.expr.args.size() != 1) {
-				Refuse(node, "its head '" + node.name +
-				                 "' must name one target variable and one value, without index values");
+			// the value, then one value per index column of the bridge
+			if (head.expr.args.empty()) {
+				Refuse(node, "its head '" + node.name + "' must name one target variable and one value");
 			}
 		} else if (node.type == NodeType::BINARY_OP) {
 			// `property = value`, or `member[index values] = value` for a member

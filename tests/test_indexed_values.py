@@ -172,3 +172,36 @@ def test_a_rule_writes_a_weighted_relation_by_its_index(meetings):
     assert rows(model, "SELECT debtor, lender, day, amount FROM owed") == [(1, 2, 9, 10.0)]
     owed = model.where(person.owes(a, b, d, v)).select(a.id, b.id, d, v).to_df()
     assert owed.values.tolist() == [[1, 2, 9, 10.0]]
+
+
+def test_a_frame_gives_index_values_and_values(shop):
+    model, item = shop
+    frame = pd.DataFrame({"id": [1, 2, 2], "day": [5, 5, 6], "price": [1.0, 2.0, 3.5]})
+    df = model.data(frame)
+    model.define(item.daily(item.lookup(id=df.id), df.day, df.price))
+    model.define(item.lookup(id=3).daily(7, 0.5))
+    expected = sorted([*frame.itertuples(index=False, name=None), (3, 7, 0.5)])
+    assert stored(model) == read_back(model, item) == expected
+
+
+def test_a_frame_gives_a_weighted_relation_its_index_and_value(meetings):
+    model, person = meetings
+    frame = pd.DataFrame({"a": [1, 2], "b": [2, 3], "day": [5, 6], "spent": [1.0, 2.5]})
+    df = model.data(frame)
+    model.define(person.met(person.lookup(id=df.a), person.lookup(id=df.b), df.day, df.spent))
+    model.define(person.met(person.lookup(id=df.b), person.lookup(id=df.a), 8, df.spent))
+    expected = sorted(
+        [*frame.itertuples(index=False, name=None)]
+        + [(b, a, 8, spent) for a, b, _day, spent in frame.itertuples(index=False, name=None)]
+    )
+    assert rows(model, "SELECT * FROM rel_person_met_person ORDER BY ALL") == expected
+    a, b, d, v = person.ref(), person.ref(), Integer.ref("d"), Float.ref("v")
+    answer = model.where(a.met(b, d, v)).select(a.id, b.id, d, v).to_df()
+    assert sorted(answer.itertuples(index=False, name=None)) == expected
+    # Without index roles the value is written all the same (it was left NULL).
+    person.rates = model.Relationship(f"{person} rates {person:peer} {Float:score}")
+    model.define(person.rates(person.lookup(id=df.a), person.lookup(id=df.b), df.spent))
+    rated = model.where(a.rates(b, v)).select(a.id, b.id, v).to_df()
+    assert sorted(rated.itertuples(index=False, name=None)) == sorted(
+        frame[["a", "b", "spent"]].itertuples(index=False, name=None)
+    )

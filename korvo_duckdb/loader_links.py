@@ -46,6 +46,7 @@ __all__ = [
     "refuse_dangling",
     "write_frame_bridge_rows",
     "write_frame_foreign_keys",
+    "write_frame_value_rows",
 ]
 
 
@@ -184,11 +185,14 @@ def write_frame_bridge_rows(
     source: FrameEnd,
     target: FrameEnd,
     known_distinct: bool = False,
+    extra: tuple = (),
 ) -> None:
     """One bridge row per frame row naming both ends, then its edges both ways.
 
     `known_distinct`: the caller has proved that no two frame rows name the
-    same pair.
+    same pair. `extra`: the (column, SQL over the view row) pairs of the
+    bridge's other columns, its index roles and its value; such a row replaces
+    the one its key already holds, as a literal fact's does.
     """
     present = _both_present(source, target)
     source_value = bridge_endpoint_key_sql(
@@ -202,14 +206,23 @@ def write_frame_bridge_rows(
         bool(getattr(mapping, "target_qualified", False)),
     )
     table = mapping.table_name
-    insert_select_skipping_known(
-        model,
-        table,
-        [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
-        [source_value, target_value],
-        f"{view} WHERE {present}",
-        known_distinct=known_distinct,
-    )
+    if extra:
+        _replace_bridge_rows(
+            model,
+            table,
+            [mapping.source_key, mapping.target_key, *(column for column, _ in extra)],
+            [source_value, target_value, *(sql for _, sql in extra)],
+            f"{view} WHERE {present}",
+        )
+    else:
+        insert_select_skipping_known(
+            model,
+            table,
+            [quote_identifier(mapping.source_key), quote_identifier(mapping.target_key)],
+            [source_value, target_value],
+            f"{view} WHERE {present}",
+            known_distinct=known_distinct,
+        )
     report_frame_edges(
         model,
         view,
@@ -217,6 +230,31 @@ def write_frame_bridge_rows(
         (source.key_sql, target.key_sql),
         (table, mapping.source_key, mapping.target_key),
     )
+
+
+def write_frame_value_rows(
+    model: Any, mapping: Any, view: str, source: FrameEnd, extra: tuple
+) -> None:
+    """One row of a value bridge per frame row naming its entity: the entity's key,
+    then the (column, SQL over the view row) pairs of its index roles and value."""
+    _replace_bridge_rows(
+        model,
+        mapping.table_name,
+        [mapping.source_key, *(column for column, _ in extra)],
+        [source.key_sql, *(sql for _, sql in extra)],
+        f"{view} WHERE {source.present_sql}",
+    )
+
+
+def _replace_bridge_rows(
+    model: Any, table: str, columns: list, selects: list, from_sql: str
+) -> None:
+    names = ", ".join(quote_identifier(str(column)) for column in columns)
+    execute_bound(
+        model.con,
+        f"INSERT OR REPLACE INTO {quote_identifier(table)} ({names}) "
+        f"SELECT {', '.join(selects)} FROM {from_sql};",
+    ).fetchall()
 
 
 def write_frame_foreign_keys(

@@ -44,6 +44,7 @@ from korvo_duckdb.loader_links import (
     refuse_dangling,
     write_frame_bridge_rows,
     write_frame_foreign_keys,
+    write_frame_value_rows,
 )
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import Property
@@ -230,17 +231,27 @@ def _write_literal_value(
     ).fetchall()
 
 
-def _bridge_extra_columns(fact: Any, mapping: Any, value_column: Any, ends: int) -> tuple:
-    """The (column, bound value) pairs a call gives a bridge beyond its two key columns.
+def _bridge_extra_columns(
+    fact: Any,
+    mapping: Any,
+    value_column: Any,
+    ends: int,
+    render: Any = bind_value,
+    value_as_target: bool | None = None,
+) -> tuple:
+    """The (column, value SQL) pairs a call gives a bridge beyond its two key columns.
 
     A call names its concepts (`ends` of them; a value bridge's one), then a
     value per index role in the reading's order, then the value, if the bridge
-    keeps one in a column of its own (`value_column`) or as its target.
+    keeps one in a column of its own (`value_column`) or as its target. Each
+    value is written as `render` gives it (a bound literal unless told).
     """
     args = tuple(getattr(fact, "_args", None) or (fact._source, fact._target))
     index_keys = list(getattr(mapping, "index_keys", None) or [])
     columns = [*index_keys, value_column] if value_column else index_keys
-    value_as_target = 1 if ends == 1 else 0
+    if value_as_target is None:
+        value_as_target = ends == 1
+    value_as_target = int(value_as_target)
     expected = ends + len(columns) + value_as_target
     if len(args) != expected:
         roles = ", ".join(str(key) for key in index_keys) or "none"
@@ -251,7 +262,7 @@ def _bridge_extra_columns(fact: Any, mapping: Any, value_column: Any, ends: int)
         )
     values = args[ends : ends + len(columns)]
     return tuple(
-        (str(column), bind_value(value)) for column, value in zip(columns, values, strict=True)
+        (str(column), render(value)) for column, value in zip(columns, values, strict=True)
     )
 
 
@@ -293,9 +304,12 @@ def _frame_value(endpoint: Any) -> Any:
 
 
 def _frame_columns(model: Any, fact: Any) -> tuple:
-    """(wrapper, column of each Series or column reference) of the fact's frame, or (None, {})."""
+    """(wrapper, column of each Series or column reference) of the fact's frame, or (None, {}).
+
+    Index values and the value may read the frame too, as the ends do.
+    """
     values = []
-    for endpoint in (fact._source, fact._target):
+    for endpoint in tuple(getattr(fact, "_args", None) or (fact._source, fact._target)):
         if is_lookup_reference(endpoint):
             values.extend(endpoint.lookup_fields.values())
         elif _frame_value(endpoint) is not None:
@@ -315,6 +329,8 @@ def _frame_columns(model: Any, fact: Any) -> tuple:
     names: dict = {}
     for position, value in enumerate(series):
         default = "source_id" if _series_of(fact._source, value) else "target_id"
+        if not _series_of(fact._source, value) and not _series_of(fact._target, value):
+            default = f"value_{position}"
         name = str(value.name) if value.name else default
         while name in data:
             name = f"{name}_{position}"
@@ -346,9 +362,23 @@ def _write_frame(
     what = _describe(fact)
     view, _df = _source_of(model, wrapper)
     source_end = _frame_end(model, view, source, fact._source, names, what)
+
+    def render(value: Any) -> str:
+        # A value the frame holds is read from its row; any other is a literal.
+        column = names.get(id(value))
+        return bind_value(value) if column is None else f"{view}.{quote_identifier(column)}"
+
     if target is None:
-        raise ValueError(f"{what}: loading a relationship to a value from a DataFrame needs a "
-                         "property fact instead, e.g. Item.lookup(id=df.id).tags(df.tag).")  # fmt: skip
+        if not isinstance(mapping, JoinTable):
+            raise ValueError(f"{what}: loading a relationship to a value from a DataFrame needs "
+                             "a property fact instead, e.g. Item.lookup(id=df.id).tags(df.tag).")  # fmt: skip
+        extra = _bridge_extra_columns(
+            fact, mapping, mapping.target_key, ends=1, render=render, value_as_target=False
+        )
+        if source_end.resolved:
+            refuse_dangling(model, view, source_end, what, mapping.table_name)
+        write_frame_value_rows(model, mapping, view, source_end, extra)
+        return
     target_end = _frame_end(model, view, target, fact._target, names, what)
     for end in (source_end, target_end):
         if end.resolved:
@@ -367,7 +397,9 @@ def _write_frame(
         write_frame_foreign_keys(model, _fk_on_source(rel), mapping, view, source_end, target_end)
         return
     if isinstance(mapping, JoinTable):
-        write_frame_bridge_rows(model, mapping, view, source_end, target_end)
+        value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
+        extra = _bridge_extra_columns(fact, mapping, value_column, ends=2, render=render)
+        write_frame_bridge_rows(model, mapping, view, source_end, target_end, extra=extra)
         return
     raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")
 

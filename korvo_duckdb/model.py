@@ -44,7 +44,7 @@ from korvo_duckdb.model_sql import exec_sql
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.path import PathPattern
 from korvo_duckdb.procedural import ProcedureContext
-from korvo_duckdb.property import ForeignKey
+from korvo_duckdb.property import ForeignKey, parse_fstring
 from korvo_duckdb.property import Property as PropertyClass
 from korvo_duckdb.property import Property as _Property
 from korvo_duckdb.proxy import ConnectionProxy
@@ -58,6 +58,15 @@ from korvo_duckdb.semantic_helpers import except_, intersect, union
 from korvo_duckdb.types import Integer, resolve_sql_type
 
 __all__ = ["Model"]
+
+
+def _indexes_a_value_of_one_concept(fstring: Any) -> bool:
+    """Whether a reading gives one concept a value with index roles (two named primitives or more)."""
+    if not isinstance(fstring, str):
+        return False
+    bare_concepts, concept_roles, _bare_types, type_roles = parse_fstring(fstring)
+    return len(bare_concepts) + len(concept_roles) == 1 and len(type_roles) >= 2
+
 
 DB_PATH_ENV = "DREV_DB_PATH"
 
@@ -430,9 +439,33 @@ class Model:
         inverse: Any = None,
         short_name: str | None = None,
     ) -> Any:
-        """Declare a property from its reading: ``model.Property(f"{Person} has {Integer:age}")``."""
+        """Declare a property from its reading: ``model.Property(f"{Person} has {Integer:age}")``.
+
+        A value of one concept indexed by further roles
+        (``f"{Item} on {Integer:day} costs {Float:price}"``) is one value per
+        entity and combination of index values: it is kept in a bridge keyed by
+        both, as the relationship of that reading is, and declared as one. A
+        column on the concept's table would hold one value per entity and lose
+        the index.
+        """
         with declaration_lock(self):
             settle_pending_storage(self)
+            if _indexes_a_value_of_one_concept(fstring):
+                if column_name is not None or isinstance(mapped_to, ForeignKey):
+                    raise ValueError(
+                        f"Property({fstring!r}): a value indexed by further roles is kept in "
+                        "a bridge table keyed by the entity and its index values, not in a "
+                        "column of the concept's table; leave column_name and ForeignKey out "
+                        "(mapped_to=JoinTable(table, 'source_id', value_column) names the bridge)."
+                    )
+                return _Relationship(
+                    self,
+                    fstring,
+                    mapped_to=mapped_to,
+                    required=required,
+                    inverse=inverse,
+                    short_name=short_name,
+                )
             return _Property(
                 self,
                 fstring,

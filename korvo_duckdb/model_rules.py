@@ -41,6 +41,7 @@ from korvo_duckdb.loader import load_facts, refuse_unfit_values
 from korvo_duckdb.model_helpers import RuleBuilder
 from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
+from korvo_duckdb.query_define_rows import reads_rows
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["define", "define_facts", "flush_pending_rules"]
@@ -267,7 +268,21 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
     if sources:
         Query(model, list(sources)).define(*consequences)
         return
+    if any(_writes_values_over_a_concept(consequence) for consequence in consequences):
+        # ``Item.daily(Item, 1, 2.5)``: a value for every item present now, as a
+        # property's value computed over its concept is.
+        Query(model, []).define(*consequences)
+        return
     load_facts(model, consequences)
+
+
+def _writes_values_over_a_concept(consequence: Any) -> bool:
+    """Whether `consequence` calls a member stored in a value bridge over a whole concept."""
+    if type(consequence) is not RelationshipCall:
+        return False
+    if not getattr(consequence.rel, "is_primitive_valued", False):
+        return False
+    return any(reads_rows(arg) for arg in consequence.args)
 
 
 def _as_property_definition(consequence: Any) -> Any:

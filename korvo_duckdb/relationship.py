@@ -302,6 +302,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
                 source.properties[name] = self
                 setattr(source, name, PropertyReference(source, name, self))
                 if self._bridge_is_named_after_binding():
+                    relationship_schema.check_bridge_columns(self, source)
                     _defer_storage(self, source)
                 else:
                     self._sync_schema(source)
@@ -346,12 +347,14 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
     def _bridge_is_named_after_binding(self) -> bool:
         """Whether the declaration waits to make its storage: an automatic bridge
         between two concepts is named after the relationship, and the usual
-        ``Item.tags = model.Relationship(f"{Item} has {Tag}")`` renames it at once."""
+        ``Item.tags = model.Relationship(f"{Item} has {Tag}")`` renames it at once.
+
+        A bridge with a value or index columns waits too: made at once, it would
+        be named after the target's role, left behind empty by the rename, and
+        taken over by the next relationship whose target has the same role."""
         return (
             self.target_concept_name is not None
             and len(self.concepts_and_roles) == 2
-            and self.value_type is None
-            and not self.extra_primitive_roles
             and not self._custom_mapping
             and not self._is_union_typed
             and getattr(self.model, "con", None) is not None

@@ -58,6 +58,7 @@ from korvo_duckdb.storage_mapping import (
 from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
+    "check_bridge_columns",
     "propagate_to_descendants",
     "resolve_concept_mapping",
     "sync_primitive_bridge",
@@ -275,6 +276,24 @@ def _sync_foreign_key(
 # --------------------------------------------------------------------------
 # Bridges between concepts
 # --------------------------------------------------------------------------
+
+
+def check_bridge_columns(rel: Any, source_concept: Any) -> None:
+    """Refuse, while `rel` is being declared, bridge columns its storage could not make.
+
+    An automatic bridge is made only once the relationship is bound to its
+    name; an index role that collides with a key or the value, or a value type
+    with no SQL type, is refused here all the same, before anything is stored.
+    """
+    target_concept = rel.model._concepts.get(rel.target_concept_name)
+    target_table = getattr(target_concept, "table_name", None) or rel.target_concept_name
+    table = f"rel_{source_concept.table_name.lower()}_{rel.name}_{str(target_table).lower()}"
+    build_bridge_index_columns(
+        rel, table, None, reserved=("source_id", "target_id", rel.value_column_name)
+    )
+    if rel.value_type is not None:
+        value_column = rel.value_column_name or "value"
+        validate_sql_type_name(resolve_sql_type(rel.value_type), context=f"{table}.{value_column}")
 
 
 def _sync_bridge_table(

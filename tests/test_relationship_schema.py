@@ -155,6 +155,44 @@ def test_an_index_role_named_like_a_key_is_refused_before_any_statement(firms):
     assert not table_exists(model, "rel_person_pays_on_company")
 
 
+def test_valued_bridges_whose_targets_share_a_role_keep_to_their_own_tables(firms):
+    model, person, company = firms
+    person.pays = model.Relationship(f"{person} pays {company:payee} {Float:amount}")
+    person.owes = model.Relationship(f"{person} owes {company:payee} {Float:amount}")
+    person.bills = model.Relationship(
+        f"{person} bills {company:payee} on {Integer:day} {Float:amount}"
+    )
+    stored = model.con.execute(
+        "SELECT table_name FROM information_schema.tables WHERE table_name LIKE 'rel_%' ORDER BY 1"
+    ).fetchall()
+    assert stored == [
+        ("rel_person_bills_company",),
+        ("rel_person_owes_company",),
+        ("rel_person_pays_company",),
+    ]
+    model.define(person.new(id=1), company.new(name="Acme"))
+    who, firm = person.lookup(id=1), company.lookup(name="Acme")
+    model.define(person.pays(who, firm, 5.0), person.owes(who, firm, 7.0))
+    model.define(person.bills(who, firm, 3, 9.0))
+    p, c, v, d = person.ref(), company.ref(), Float.ref("v"), Integer.ref("d")
+    answers = {
+        name: model.where(getattr(p, name)(c, v)).select(p.id, c.name, v).to_df().values.tolist()
+        for name in ("pays", "owes")
+    }
+    by_hand = {
+        name: [
+            list(row)
+            for row in model.con.execute(
+                f"SELECT source_id, target_id, amount FROM rel_person_{name}_company"
+            ).fetchall()
+        ]
+        for name in ("pays", "owes")
+    }
+    assert answers == by_hand == {"pays": [[1, "Acme", 5.0]], "owes": [[1, "Acme", 7.0]]}
+    billed = model.where(p.bills(c, d, v)).select(p.id, c.name, d, v).to_df()
+    assert billed.values.tolist() == [[1, "Acme", 3, 9.0]]
+
+
 def test_three_concepts_make_a_middle_column(firms, queued):
     model, person, company = firms
     city = model.Concept("City", identify_by={"id": Integer})

@@ -378,13 +378,14 @@ private:
 		} else if (node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
 			head.kind = HeadKind::Valued;
 			head.expr = BindValuedCall(node);
-			if (head.expr.args.size() != 1) {
-				Refuse(node, "its head '" + node.name +
-				                 "' must name one target variable and one value, without index values");
+			// the value, then one value per index column of the bridge
+			if (head.expr.args.empty()) {
+				Refuse(node, "its head '" + node.name + "' must name one target variable and one value");
 			}
 		} else if (node.type == NodeType::BINARY_OP) {
-			if (node.name != "=" || node.children.size() != 2 || node.children[0].type != NodeType::COLUMN_REF ||
-			    !node.children[0].children.empty()) {
+			// `property = value`, or `member[index values] = value` for a member
+			// whose value is indexed
+			if (node.name != "=" || node.children.size() != 2 || node.children[0].type != NodeType::COLUMN_REF) {
 				Refuse(node, "a head comparison must be 'property = value'");
 			}
 			head.kind = HeadKind::Value;

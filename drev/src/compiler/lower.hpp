@@ -67,12 +67,12 @@ struct Conjunct {
 	bool link = false;
 };
 
-// A primitive variable's binding: the equality (or valued relationship call)
-// that gives it its value, lowered on first use.
+// A primitive variable's binding: the equality (or valued relationship call,
+// or indexed member read) that gives it its value, lowered on first use.
 struct PrimitiveBinding {
-	const bound::Expr *conjunct = nullptr; // the binding conjunct
-	const bound::Expr *value = nullptr;    // the other side of the equality; null for a valued call
-	std::string bridge_column;             // a valued call: the bridge column it binds
+	const bound::Expr *conjunct = nullptr; // the binding conjunct; the COLUMN node of an indexed read
+	const bound::Expr *value = nullptr;    // the other side of the equality; null for a bridge column
+	std::string bridge_column;             // a valued call or indexed read: the bridge column it binds
 	bool lowering = false;
 	plan::ScalarPtr lowered;
 };
@@ -195,6 +195,11 @@ private:
 	                       const std::vector<const bound::Expr *> &index_values, bool optional, const bound::Expr &at);
 	plan::ScalarPtr LowerRelationshipProperty(const bound::Expr &column, Scope &scope, bool optional_context);
 	PrimitiveBinding *FindBinding(Scope &scope, const std::string &name, Scope **owner = nullptr);
+	// Binds each unbound primitive in an index slot of `column`, the read of an
+	// indexed member, to the index column of the bridge row it reads.
+	void BindIndexSlots(const bound::Expr &column, Scope &scope);
+	// The bridge unit that `column`, the read of an indexed member, joins.
+	Unit *IndexedMemberBridge(const bound::Expr &column, Scope &scope);
 	Unit *AddGenerated(Scope &scope, const std::string &key, const std::string &alias_hint, plan::RelPtr scan,
 	                   bool optional);
 	Unit *FindShared(Scope &scope, const std::string &key, bool required);

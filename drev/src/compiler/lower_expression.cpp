@@ -274,6 +274,11 @@ void StatementLowerer::FindPrimitiveBindings(const std::vector<const bound::Expr
 				scope.binding_conjuncts.insert(conjunct);
 				break;
 			}
+			// `source.member[index values] = value`, the call of an indexed member:
+			// a primitive in an index slot takes that bridge row's index column
+			for (size_t side = 0; side < 2; ++side) {
+				BindIndexSlots(StripAlias(conjunct->args[side]), scope);
+			}
 		} else if (conjunct->kind == ExprKind::GraphAlgorithmCall && conjunct->graph) {
 			// a value argument takes the value column of the algorithm's rows
 			for (size_t i = 0; i < conjunct->args.size() && i < conjunct->graph->columns.size(); ++i) {
@@ -314,6 +319,40 @@ void StatementLowerer::FindPrimitiveBindings(const std::vector<const bound::Expr
 	}
 }
 
+void StatementLowerer::BindIndexSlots(const bound::Expr &column, Scope &scope) {
+	if (column.kind != ExprKind::Column || column.args.empty()) {
+		return;
+	}
+	Unit *source = FindVariableOrNull(scope, column.value);
+	if (!source || source->role != Unit::Role::Variable || !source->entry) {
+		return;
+	}
+	Member member = FindMember(catalog_, *source->entry, column.name);
+	if (!member.relationship) {
+		return;
+	}
+	const Mapping &mapping = member.relationship->mapping;
+	if (mapping.kind != MappingKind::JT && mapping.kind != MappingKind::JV) {
+		return;
+	}
+	for (size_t i = 0; i < column.args.size() && i < mapping.index_keys.size(); ++i) {
+		const Expr &slot = StripAlias(column.args[i]);
+		if (IsPrimitive(slot) && !FindBinding(scope, slot.name)) {
+			scope.primitives[slot.name] = {&column, nullptr, mapping.index_keys[i], false, nullptr};
+		}
+	}
+}
+
+Unit *StatementLowerer::IndexedMemberBridge(const bound::Expr &column, Scope &scope) {
+	Unit *source = FindVariable(scope, column.value, column);
+	const RelationshipEntry &relationship = RequireRelationship(*source, column.name, column);
+	std::vector<const Expr *> index_values;
+	for (auto &index : column.args) {
+		index_values.push_back(&index);
+	}
+	return RelationshipJoin(scope, *source, relationship, nullptr, index_values, false, column);
+}
+
 PrimitiveBinding *StatementLowerer::FindBinding(Scope &scope, const std::string &name, Scope **owner) {
 	for (Scope *current = &scope; current; current = current->parent) {
 		auto it = current->primitives.find(name);
@@ -343,9 +382,14 @@ plan::ScalarPtr StatementLowerer::LowerPrimitive(const bound::Expr &variable, Sc
 		if (binding->value) {
 			value = LowerValue(*binding->value, *owner);
 		} else {
-			Unit *bridge = binding->conjunct->kind == ExprKind::GraphAlgorithmCall
-			                   ? LowerGraphCall(*binding->conjunct, *owner)
-			                   : LowerValuedCall(*binding->conjunct, *owner);
+			Unit *bridge = nullptr;
+			if (binding->conjunct->kind == ExprKind::GraphAlgorithmCall) {
+				bridge = LowerGraphCall(*binding->conjunct, *owner);
+			} else if (binding->conjunct->kind == ExprKind::Column) {
+				bridge = IndexedMemberBridge(*binding->conjunct, *owner);
+			} else {
+				bridge = LowerValuedCall(*binding->conjunct, *owner);
+			}
 			value = plan::MakeColumn(bridge->alias, binding->bridge_column);
 		}
 		// lowering the value may have moved the map; look the binding up again

@@ -298,6 +298,9 @@ private:
 			RefuseAt(rule_, "its head sets '" + column.name + "' of a variable its body does not bind",
 			         head.expr.offset);
 		}
+		if (!column.args.empty()) {
+			return IndexedValue(head, variable->second);
+		}
 		auto *concept_entry = FindConcept(catalog_, variable->second);
 		auto *property = FindMember(catalog_, variable->second, column.name).property;
 		if (!concept_entry || !property) {
@@ -306,6 +309,44 @@ private:
 			         head.expr.offset);
 		}
 		return Update(*concept_entry, column.value, property->column, Own("", head.expr.args[1]), head.expr.offset);
+	}
+
+	// `alias.member[index values] = value`: a row of the member's value bridge,
+	// keyed by the alias's entity and the index values.
+	HeadWrite IndexedValue(const RuleHead &head, const std::string &concept_name) {
+		auto &column = head.expr.args[0];
+		auto *concept_entry = FindConcept(catalog_, concept_name);
+		auto *relationship = FindMember(catalog_, concept_name, column.name).relationship;
+		if (!concept_entry || !relationship) {
+			RefuseAt(rule_,
+			         "its head sets '" + concept_name + "." + column.name +
+			             "' by index values, but it is not a registered relationship",
+			         head.expr.offset);
+		}
+		auto &mapping = relationship->mapping;
+		if (mapping.kind != MappingKind::JV || mapping.source_qualified || mapping.index_keys.empty()) {
+			RefuseAt(rule_,
+			         "its head sets '" + column.name + "' by index values, but it is stored as '" +
+			             relationship->mapping_text + "'; only a value bridge with index columns takes them",
+			         head.expr.offset);
+		}
+		if (column.args.size() != mapping.index_keys.size()) {
+			RefuseAt(rule_,
+			         "its head sets '" + column.name + "' with " + std::to_string(column.args.size()) +
+			             " index values, but it has " + std::to_string(mapping.index_keys.size()) + " index columns",
+			         head.expr.offset);
+		}
+		HeadWrite out;
+		out.write.table = mapping.table;
+		out.write.columns = {mapping.source_key};
+		out.values = {Key(mapping.source_key, *concept_entry, column.value)};
+		for (size_t i = 0; i < mapping.index_keys.size(); ++i) {
+			out.write.columns.push_back(mapping.index_keys[i]);
+			out.values.push_back(Own(mapping.index_keys[i], column.args[i]));
+		}
+		out.write.columns.push_back(mapping.target_key);
+		out.values.push_back(Own(mapping.target_key, head.expr.args[1]));
+		return out;
 	}
 
 	const ConceptEntry &Participant(const RuleHead &head, const std::string &alias) {
@@ -398,24 +439,39 @@ private:
 		return out;
 	}
 
-	// `source.relationship(target, value)`: a row of the bridge with its value column.
+	// `source.relationship(target, index values, value)`: a row of the bridge
+	// with its index columns and its value column.
 	HeadWrite Valued(const RuleHead &head) {
 		auto &relationship = HeadRelationship(head);
 		auto &mapping = relationship.mapping;
 		auto &call = head.expr;
-		if (!PlainBridge(mapping) || mapping.value_column.empty()) {
+		bool plain_ends = mapping.kind == MappingKind::JT && !mapping.source_qualified && !mapping.target_qualified;
+		if (!plain_ends || mapping.value_column.empty()) {
 			RefuseAt(rule_,
 			         "its head writes '" + call.name + "' stored as '" + relationship.mapping_text +
 			             "'; only a bridge table with one value column is evaluated for a value head",
+			         call.offset);
+		}
+		size_t indexes = call.args.size() - 1;
+		if (indexes != mapping.index_keys.size()) {
+			RefuseAt(rule_,
+			         "its head writes '" + call.name + "' with " + std::to_string(indexes) +
+			             " index values, but its bridge has " + std::to_string(mapping.index_keys.size()) +
+			             " index columns",
 			         call.offset);
 		}
 		auto &source = Participant(head, call.value);
 		auto &target = Participant(head, call.extra);
 		HeadWrite out;
 		out.write.table = mapping.table;
-		out.write.columns = {mapping.source_key, mapping.target_key, mapping.value_column};
-		out.values = {Key(mapping.source_key, source, call.value), Key(mapping.target_key, target, call.extra),
-		              Own(mapping.value_column, call.args[0])};
+		out.write.columns = {mapping.source_key, mapping.target_key};
+		out.values = {Key(mapping.source_key, source, call.value), Key(mapping.target_key, target, call.extra)};
+		for (size_t i = 0; i < indexes; ++i) {
+			out.write.columns.push_back(mapping.index_keys[i]);
+			out.values.push_back(Own(mapping.index_keys[i], call.args[1 + i]));
+		}
+		out.write.columns.push_back(mapping.value_column);
+		out.values.push_back(Own(mapping.value_column, call.args[0]));
 		return out;
 	}
 };
@@ -455,6 +511,13 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 		write.semiring = semiring_name;
 		if (!semiring_add.empty()) {
 			bool valued = head.kind == HeadKind::Valued;
+			if (valued && write.columns.size() != 3) {
+				// a fold keys its values by the pair alone
+				RefuseAt(name,
+				         "the semiring '" + semiring_name +
+				             "' folds a relationship's value by its pair, so its head takes no index values",
+				         head.expr.offset);
+			}
 			if (!write.update && !valued) {
 				RefuseAt(name,
 				         "the semiring '" + semiring_name +

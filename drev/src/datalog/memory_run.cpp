@@ -31,6 +31,7 @@
 #include "datalog/open_collector.hpp"
 #include "datalog/row_source.hpp"
 #include "datalog/sql_rounds.hpp"
+#include "datalog/open_values.hpp"
 #include "datalog/stratum_rebuild.hpp"
 #include "datalog/table_rebuild.hpp"
 #include "datalog/write_back.hpp"
@@ -1733,7 +1734,22 @@ private:
 			// read with the fold's inputs: no second read of the table.
 			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(marked(8), "s", {"k", "h"})));
 		}
-		if (!changes.set.empty()) {
+		// Integer keys: the values are looked up by key as the table is
+		// scanned, one pass where a join would build and probe a hash table
+		// (every key read was an integer, so the key column casts exactly).
+		std::optional<SetValues> values;
+		std::optional<OpenSetValues> open_values;
+		if (!changes.set.empty() && !keys_.Textual()) {
+			values.emplace(keys_);
+			for (auto &[code, value] : changes.set) {
+				values->Set(code, value);
+			}
+			open_values.emplace(*values);
+			std::vector<plan::Assignment> set;
+			set.push_back({write.columns[1], open_values->Value(plan::MakeColumn(table, key))});
+			statements.push_back(
+			    plan::UpdateFrom(table, "", std::move(set), nullptr, open_values->Sets(plan::MakeColumn(table, key))));
+		} else if (!changes.set.empty()) {
 			std::vector<plan::Assignment> set;
 			set.push_back({write.columns[1], plan::MakeColumn("s", "v")});
 			std::vector<plan::ScalarPtr> where;

@@ -1286,8 +1286,9 @@ bool OrderedIsSoundWithin(FoldAdd add, FoldTimes times, WeightsWithin &&weights_
 
 bool OrderedIsSound(FoldAdd add, FoldTimes times, const FoldGraph &graph, bool values_nonnegative) {
 	auto within = [&](double low, double high) {
-		return std::all_of(graph.weight.begin(), graph.weight.end(),
-		                   [&](const std::optional<double> &weight) { return !weight || (*weight >= low && *weight <= high); });
+		return std::all_of(graph.weight.begin(), graph.weight.end(), [&](const std::optional<double> &weight) {
+			return !weight || (*weight >= low && *weight <= high);
+		});
 	};
 	return OrderedIsSoundWithin(add, times, within, values_nonnegative);
 }

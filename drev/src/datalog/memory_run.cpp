@@ -1641,7 +1641,8 @@ private:
 				problem.current[code] = value; // held before the fold first set it: a fact as well
 			}
 		}
-		std::erase_if(edges, [&](const memory::FoldProblem::Edge &edge) { return !present[edge.from] || !present[edge.to]; });
+		std::erase_if(edges,
+		              [&](const memory::FoldProblem::Edge &edge) { return !present[edge.from] || !present[edge.to]; });
 		problem.edges = std::move(edges);
 		for (auto &seed : seeds) {
 			if (present[seed.first]) {

@@ -23,7 +23,8 @@ inline constexpr const char *kValueFunction = "drev_datalog_value";
 // keys). Read from many threads at once once filled; nothing changes it then.
 class SetValues {
 public:
-	explicit SetValues(const memory::KeyDictionary &keys) : keys_(keys), state_(keys.Size(), kUnset), value_(keys.Size()) {
+	explicit SetValues(const memory::KeyDictionary &keys)
+	    : keys_(keys), state_(keys.Size(), kUnset), value_(keys.Size()) {
 	}
 	void Set(memory::Code code, std::optional<double> value) {
 		state_[code] = value ? kValue : kMissing;

@@ -123,6 +123,35 @@ def test_shortest_distances_from_a_source_over_a_cycle(model):
     assert rows(model, "SELECT dist FROM node WHERE id = 5") == [(7.0,)]
 
 
+def test_shortest_distances_over_text_keys(model):
+    # Text keys take the written values through a join on the key, integer keys
+    # (above) through a lookup by key: both give the same answer.
+    C = model.Concept("Town", identify_by={"name": String})
+    R = model.Concept("Road", identify_by={"id": Integer})
+    R.src = model.Property(f"{R} leaves {C:src}")
+    R.dst = model.Property(f"{R} reaches {C:dst}")
+    R.w = model.Property(f"{R} is {Float:w} long")
+    C.dist = model.Property(f"{C} lies at {Float:dist}")
+    model.define(*(C.new(name=n) for n in ["a", "b", "c", "d", "lone"]))
+    roads = [("a", "b", 4.0), ("a", "c", 1.0), ("c", "b", 2.0), ("b", "d", 1.0), ("d", "a", 0.5)]
+    model.define(
+        *(
+            R.new(id=i, src=C.lookup(name=s), dst=C.lookup(name=t), w=w)
+            for i, (s, t, w) in enumerate(roads)
+        )
+    )
+    a, b, r = C.ref(), C.ref(), R.ref()
+    model.where(a.name == "a").define(a.dist(0.0))
+    model.where(r.src == a, r.dst == b).define(b.dist(agg.min(a.dist + r.w)))
+    assert rows(model, "SELECT name, dist FROM town ORDER BY name") == [
+        ("a", 0.0),
+        ("b", 3.0),
+        ("c", 1.0),
+        ("d", 4.0),
+        ("lone", None),
+    ]
+
+
 def test_a_rule_the_memory_road_does_not_take_is_named_or_evaluated_by_sql(
     model, datalog_evaluator
 ):

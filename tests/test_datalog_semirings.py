@@ -126,6 +126,24 @@ def test_values_shrink_back_after_an_edge_is_deleted(model):
 
 
 @pytest.mark.parametrize(
+    ("first", "then"),
+    [("memory", "sql"), ("sql", "memory"), ("memory", "memory"), ("sql", "sql")],
+)
+def test_values_no_longer_derived_go_back_to_what_they_held(model, first, then):
+    # Node 5's 10.0 is stored by hand and node 4 held nothing; once no path
+    # reaches them, 5 gets its 10.0 back and 4 nothing, whichever road wrote
+    # the values and whichever takes them away.
+    graph = WeightedGraph(model)
+    model.con.execute("UPDATE node SET val = 10.0 WHERE id = 5")
+    model.con.execute(f"SET drev_datalog_evaluator = '{first}'")
+    graph.rules(0.0, lambda a, e: agg.min(a.val + e.w))
+    assert graph.values() == {1: 0.0, 2: 0.5, 3: 0.8, 4: 1.0, 5: 2.0}
+    model.con.execute(f"SET drev_datalog_evaluator = '{then}'")
+    model.con.execute("DELETE FROM edge WHERE id IN (3, 4)")
+    assert graph.values() == {1: 0.0, 2: 0.5, 3: 0.8, 5: 10.0}
+
+
+@pytest.mark.parametrize(
     ("weight", "fold", "message"),
     [
         (

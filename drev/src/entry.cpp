@@ -34,6 +34,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterDatalog(registration, state);
 		drev::RegisterDatalogRows(registration);
 		drev::RegisterDatalogCollect(registration);
+		drev::RegisterDatalogValues(registration);
 		drev::RegisterIncrementalViews(registration, state);
 		drev::RegisterPathSearch(registration);
 		drev::RegisterGraphAlgorithms(registration, state);

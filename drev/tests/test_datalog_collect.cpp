@@ -1,6 +1,7 @@
 // Reading pairs back into membership: sets growing past their first size,
-// pairs selected a word at a time against the same answer pair by pair, and
-// pairs collected from many threads with keys the dictionary lacks.
+// pairs selected a word at a time against the same answer pair by pair,
+// pairs collected from many threads with keys the dictionary lacks, and
+// values set by key handed to an UPDATE.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "datalog/collect.hpp"
+#include "datalog/open_values.hpp"
 #include "datalog/memory.hpp"
 
 using namespace drev::memory;
@@ -213,4 +215,27 @@ TEST(DatalogCollect, ListsTakeEveryPairReadOnEveryThread) {
 	keys.Encode(std::string("text"));
 	std::vector<std::pair<Code, Code>> more;
 	EXPECT_THROW(PairCollector(keys, more), std::logic_error); // integer keys only
+}
+
+// Values set by key for an UPDATE: a key set to a value, set to no value, not
+// set, unknown to the dictionary, or missing in its row each answer apart.
+TEST(DatalogSetValues, AnswerPerKeyWhetherAndWhatIsSet) {
+	KeyDictionary keys;
+	Code set = keys.Encode(int64_t(7)), cleared = keys.Encode(int64_t(-3)), untouched = keys.Encode(int64_t(1) << 40);
+	drev::SetValues values(keys);
+	values.Set(set, 2.5);
+	values.Set(cleared, std::nullopt);
+	(void)untouched;
+	const int64_t rows[] = {7, -3, int64_t(1) << 40, 99, 7};
+	uint64_t valid = 0b01111; // the last row has no key
+	bool sets[5];
+	values.Sets(rows, &valid, 5, sets);
+	EXPECT_EQ(std::vector<bool>(sets, sets + 5), (std::vector<bool> {true, true, false, false, false}));
+	double answer[5];
+	uint64_t answer_valid = ~uint64_t(0);
+	values.Values(rows, &valid, 5, answer, &answer_valid);
+	EXPECT_EQ(answer[0], 2.5);
+	EXPECT_EQ(answer_valid & 0b11111, uint64_t(0b00001));
+	values.Sets(rows, nullptr, 5, sets); // no mask: every row has its key
+	EXPECT_TRUE(sets[4]);
 }

@@ -191,7 +191,7 @@ TEST(SqlRounds, ARecursionThatNeverSettlesIsRefusedNamingItsRule) {
 	}
 }
 
-TEST(SqlRounds, HeldValuesAreRecordedOnlyForKeysNotSetBefore) {
+TEST(SqlRounds, HeldValuesAreRecordedOnlyForKeysNotSetBeforeThatHoldAValue) {
 	DatalogWrite write;
 	write.table = "node";
 	write.columns = {"id", "dist"};
@@ -202,5 +202,6 @@ TEST(SqlRounds, HeldValuesAreRecordedOnlyForKeysNotSetBefore) {
 	          R"(INSERT INTO "__drev_held__node__dist" SELECT "t"."id" AS "id", "t"."dist" AS "dist" )"
 	          R"(FROM "node" AS "t" WHERE EXISTS (SELECT 1 FROM )"
 	          R"(((SELECT "c"."k" AS "k" FROM "changes" AS "c")) AS "h" WHERE "h"."k" = "t"."id") )"
-	          R"(AND NOT EXISTS (SELECT 1 FROM "__drev_derived__node__set_dist" AS "d" WHERE "d"."id" = "t"."id"))");
+	          R"(AND NOT EXISTS (SELECT 1 FROM "__drev_derived__node__set_dist" AS "d" WHERE "d"."id" = "t"."id") )"
+	          R"(AND "t"."dist" IS NOT NULL)");
 }

@@ -1265,18 +1265,12 @@ struct FoldGraph {
 };
 
 // A product that can only make a value worse, so the best value is final first.
-bool OrderedIsSound(FoldAdd add, FoldTimes times, const FoldGraph &graph, bool values_nonnegative) {
+// `weights_within(low, high)` tells whether every weight present lies in [low, high].
+template <class WeightsWithin>
+bool OrderedIsSoundWithin(FoldAdd add, FoldTimes times, WeightsWithin &&weights_within, bool values_nonnegative) {
 	if (add == FoldAdd::SUM) {
 		return false;
 	}
-	auto weights_within = [&](double low, double high) {
-		for (auto &weight : graph.weight) {
-			if (weight && !(*weight >= low && *weight <= high)) {
-				return false;
-			}
-		}
-		return true;
-	};
 	constexpr double kInf = std::numeric_limits<double>::infinity();
 	switch (times) {
 	case FoldTimes::PLUS:
@@ -1288,6 +1282,15 @@ bool OrderedIsSound(FoldAdd add, FoldTimes times, const FoldGraph &graph, bool v
 		return false; // a missing value makes the weight itself a candidate: kept to rounds
 	}
 	return false;
+}
+
+bool OrderedIsSound(FoldAdd add, FoldTimes times, const FoldGraph &graph, bool values_nonnegative) {
+	auto within = [&](double low, double high) {
+		return std::all_of(graph.weight.begin(), graph.weight.end(), [&](const std::optional<double> &weight) {
+			return !weight || (*weight >= low && *weight <= high);
+		});
+	};
+	return OrderedIsSoundWithin(add, times, within, values_nonnegative);
 }
 
 bool Nonnegative(const std::vector<std::optional<double>> &values, const std::vector<std::pair<Code, double>> &seeds) {
@@ -1403,6 +1406,30 @@ struct OrderedGraph {
 					weight.push_back(*graph.weight[at]);
 					++start[k + 1];
 				}
+			}
+		}
+	}
+
+	// Straight from the edges (ends below `keys`, a weight present), each key's
+	// in the order they came: a fold settled best-first needs no FoldGraph.
+	OrderedGraph(size_t keys, const std::vector<FoldProblem::Edge> &edges) : start(keys + 1, 0) {
+		auto kept = [keys](const FoldProblem::Edge &edge) { return edge.from < keys && edge.to < keys && edge.weight; };
+		for (auto &edge : edges) {
+			if (kept(edge)) {
+				++start[edge.from + 1];
+			}
+		}
+		for (size_t k = 0; k < keys; ++k) {
+			start[k + 1] += start[k];
+		}
+		to.resize(start[keys]);
+		weight.resize(start[keys]);
+		std::vector<uint32_t> next(start.begin(), start.end() - 1);
+		for (auto &edge : edges) {
+			if (kept(edge)) {
+				auto at = next[edge.from]++;
+				to[at] = edge.to;
+				weight[at] = *edge.weight;
 			}
 		}
 	}
@@ -1599,25 +1626,33 @@ size_t SettleValues(const OrderedGraph &graph, std::vector<std::optional<double>
 } // namespace
 
 FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
-	FoldGraph graph(problem.current.size(), problem.edges);
+	size_t keys = problem.current.size();
 	FoldResult result;
 	result.values = problem.current;
 	std::vector<std::pair<Code, double>> seeds;
 	for (auto &seed : problem.seeds) {
-		if (seed.first < problem.current.size()) {
+		if (seed.first < keys) {
 			seeds.push_back(seed);
 		}
 	}
+	// Only edges between keys count, as FoldGraph keeps them.
+	auto within = [&](double low, double high) {
+		return std::all_of(problem.edges.begin(), problem.edges.end(), [&](const FoldProblem::Edge &edge) {
+			return edge.from >= keys || edge.to >= keys || !edge.weight ||
+			       (*edge.weight >= low && *edge.weight <= high);
+		});
+	};
 	FoldOutcome outcome;
-	if (OrderedIsSound(problem.add, problem.times, graph, Nonnegative(problem.current, seeds))) {
+	if (OrderedIsSoundWithin(problem.add, problem.times, within, Nonnegative(problem.current, seeds))) {
 		result.ordered = true;
-		OrderedGraph ordered(graph);
+		OrderedGraph ordered(keys, problem.edges);
 		bool min = problem.add == FoldAdd::MIN, plus = problem.times == FoldTimes::PLUS;
 		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, result.values, seeds)
 		                             : SettleValues<true, false>(ordered, result.values, seeds))
 		                     : (plus ? SettleValues<false, true>(ordered, result.values, seeds)
 		                             : SettleValues<false, false>(ordered, result.values, seeds));
 	} else {
+		FoldGraph graph(keys, problem.edges);
 		outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
 	}
 	result.rounds = outcome.rounds;

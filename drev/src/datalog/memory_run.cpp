@@ -31,6 +31,7 @@
 #include "datalog/open_collector.hpp"
 #include "datalog/row_source.hpp"
 #include "datalog/sql_rounds.hpp"
+#include "datalog/open_values.hpp"
 #include "datalog/stratum_rebuild.hpp"
 #include "datalog/table_rebuild.hpp"
 #include "datalog/write_back.hpp"
@@ -1640,11 +1641,9 @@ private:
 				problem.current[code] = value; // held before the fold first set it: a fact as well
 			}
 		}
-		for (auto &edge : edges) {
-			if (present[edge.from] && present[edge.to]) {
-				problem.edges.push_back(edge);
-			}
-		}
+		std::erase_if(edges,
+		              [&](const memory::FoldProblem::Edge &edge) { return !present[edge.from] || !present[edge.to]; });
+		problem.edges = std::move(edges);
 		for (auto &seed : seeds) {
 			if (present[seed.first]) {
 				problem.seeds.push_back(seed);
@@ -1684,7 +1683,8 @@ private:
 			return;
 		}
 		// One staged row per key: `op` holds 1 to set its value, 2 to add it to
-		// the track table, 4 to take it from there.
+		// the track table, 4 to take it from there, 8 to hold the value it had
+		// (only a value present is held: a fresh evaluation holds nothing).
 		struct Staged {
 			Code key;
 			std::optional<double> value;
@@ -1705,8 +1705,10 @@ private:
 		for (auto &[code, value] : changes.set) {
 			mark(code, 1).value = value;
 		}
+		bool holds = false;
 		for (auto &[code, held] : changes.track_insert) {
-			mark(code, 2).held = held;
+			mark(code, held ? 2 | 8 : 2).held = held;
+			holds = holds || held;
 		}
 		for (auto code : changes.track_remove) {
 			mark(code, 4);
@@ -1728,12 +1730,27 @@ private:
 		auto &table = write.table, &key = write.key_column;
 		auto track = TrackTable(write);
 		std::vector<plan::Command> statements;
-		if (!changes.track_insert.empty()) {
+		if (holds) {
 			// The values the column held where the fold sets a key first, as
 			// read with the fold's inputs: no second read of the table.
-			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(marked(2), "s", {"k", "h"})));
+			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(marked(8), "s", {"k", "h"})));
 		}
-		if (!changes.set.empty()) {
+		// Integer keys: the values are looked up by key as the table is
+		// scanned, one pass where a join would build and probe a hash table
+		// (every key read was an integer, so the key column casts exactly).
+		std::optional<SetValues> values;
+		std::optional<OpenSetValues> open_values;
+		if (!changes.set.empty() && !keys_.Textual()) {
+			values.emplace(keys_);
+			for (auto &[code, value] : changes.set) {
+				values->Set(code, value);
+			}
+			open_values.emplace(*values);
+			std::vector<plan::Assignment> set;
+			set.push_back({write.columns[1], open_values->Value(plan::MakeColumn(table, key))});
+			statements.push_back(
+			    plan::UpdateFrom(table, "", std::move(set), nullptr, open_values->Sets(plan::MakeColumn(table, key))));
+		} else if (!changes.set.empty()) {
 			std::vector<plan::Assignment> set;
 			set.push_back({write.columns[1], plan::MakeColumn("s", "v")});
 			std::vector<plan::ScalarPtr> where;

@@ -650,6 +650,8 @@ plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan:
 	conditions.push_back(std::move(asked));
 	conditions.push_back(
 	    Exists(TrackTable(write), "d", MakeCompare(CompareOp::Eq, MakeColumn("d", key), MakeColumn("t", key)), true));
+	// a missing value is not held: a tracked key without a held row had none
+	conditions.push_back(MakeUnary(ScalarKind::IsNotNull, MakeColumn("t", write.columns[1])));
 	return InsertSelect(HeldTable(write), {},
 	                    Columns(MakeFilter(MakeScan({write.table}, "t"), MakeAnd(std::move(conditions))), "t",
 	                            {key, write.columns[1]}));
@@ -672,6 +674,17 @@ std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const Datalog
 			// goes back to false.
 			add(CreateHeldTableCommand(write));
 			auto &key = write.key_column, &column = write.columns[1];
+			// Only values present are held: a key set last time with no held
+			// row had none, and gets none back.
+			auto same_key = [&](const std::string &alias) {
+				return MakeCompare(CompareOp::Eq, MakeColumn(alias, key), MakeColumn(write.table, key));
+			};
+			std::vector<ScalarPtr> unheld;
+			unheld.push_back(Exists(track, "d", same_key("d")));
+			unheld.push_back(Exists(HeldTable(write), "h", same_key("h"), true));
+			std::vector<Assignment> cleared;
+			cleared.push_back({column, MakeLiteral(LiteralKind::Null)});
+			add(UpdateFrom(write.table, "", std::move(cleared), nullptr, MakeAnd(std::move(unheld))));
 			std::vector<Assignment> set;
 			set.push_back({column, MakeColumn("h", column)});
 			add(UpdateFrom(write.table, "", std::move(set), MakeScan({HeldTable(write)}, "h"),

@@ -63,7 +63,8 @@ int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catal
 std::string TrackTable(const DatalogWrite &write);
 // Where a value head keeps, per key it set, the value the column held before
 // the head first set it (a value stored by hand, or the column's default), so
-// that the value comes back when the head stops deriving one there. For a
+// that the value comes back when the head stops deriving one there (a key it
+// set without a held row held no value, and gets none back). For a
 // relationship's value, `__drev_held__<table>__<value column>` keeps the
 // (source, target, value) of each pair stored by hand that a fold improved:
 // the rebuild puts the value back and leaves the pair.

@@ -29,6 +29,9 @@ void RegisterDatalogRows(duckdb_connection connection);
 // drev_datalog_collect(token, s, t): pairs of BIGINT keys read into a
 // collector the rule evaluator holds open (datalog/open_collector.hpp).
 void RegisterDatalogCollect(duckdb_connection connection);
+// drev_datalog_sets(token, key) and drev_datalog_value(token, key): values set
+// by the rule evaluator, read by an UPDATE of their column (datalog/open_values.hpp).
+void RegisterDatalogValues(duckdb_connection connection);
 // Refuses, as `function`, a rule the evaluator could not run against the catalog as it stands.
 void CheckDatalogRule(CallContext &call, const std::string &function, const std::string &name, const Node &rule);
 // A rule's heads prepared against `catalog` and each body bound by DuckDB on

@@ -196,3 +196,19 @@ def test_a_negated_read_of_one_column_by_a_rule_setting_another_of_the_same_tabl
     )
     strata = model.con.execute("SELECT drev_datalog_dependencies_json()").fetchone()[0]
     assert strata.count('"stratum":1') == 1  # the label's rule alone, after the distances
+
+
+def test_a_variable_bound_only_by_an_inequality_ranges_over_its_concept(model, datalog_evaluator):
+    # z is named by no relationship call: the body holds a row for each node
+    # other than a, so with a single node the first rule derives nothing.
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.edge = model.Relationship(f"{N} links to {N:dst}")
+    N.reach = model.Relationship(f"{N} reaches {N:dst}")
+    model.define(N.new(id=1))
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 1)")
+    a, b, c, z = N.ref(), N.ref(), N.ref(), N.ref()
+    model.where(N.edge(a, b), a != z).define(N.reach(a, b))
+    model.where(N.reach(a, b), N.edge(b, c)).define(N.reach(a, c))
+    assert pairs(model, N.reach, N, "id") == []
+    model.define(N.new(id=2))
+    assert pairs(model, N.reach, N, "id") == [(1, 1)]

@@ -1253,35 +1253,48 @@ private:
 			relations[index].pairs.insert(relations[index].pairs.end(), pairs.begin(), pairs.end());
 		}
 		clock_.Mark("previous rows classified");
-		std::optional<std::vector<std::pair<Code, Code>>> found;
-		WhileReadingShapes({table}, [&] { found = memory::SparseClosure(rules, relations, recursive, nodes); });
-		if (!found) {
+		// The closure, the difference and the key order a rebuild writes in,
+		// all off the statements' thread while the table's shape is read.
+		bool dense = false;
+		std::optional<memory::PairIndex> members;
+		WhileReadingShapes({table}, [&] {
+			auto start = std::chrono::steady_clock::now();
+			auto found = memory::SparseClosure(rules, relations, recursive, nodes);
+			StepClock::Aside("fixpoint alone", start);
+			if (!found) {
+				dense = true;
+				return;
+			}
+			start = std::chrono::steady_clock::now();
+			difference.rows_before = rows.size();
+			difference.rows_after = found->size();
+			if (rows.empty() && tracked.empty()) {
+				// Nothing held or tracked before (the first evaluation, say): every member is new.
+				difference.insert = std::move(*found);
+				difference.track_inserted = true;
+			} else {
+				// The members are the rows stored by hand and those derived now; the
+				// table's rows are those stored by hand and those derived last time.
+				members.emplace(nodes, std::vector<const Pairs *> {&*found});
+				found.reset();
+				difference.insert = memory::SelectListed(*members, {}, {&rows_index});
+				difference.remove = memory::SelectListed(rows_index, {&tracked_index}, {&*members});
+				difference.track = [&](Pairs &insert, Pairs &remove) {
+					insert = memory::SelectListed(*members, {}, {&rows_index, &tracked_index});
+					remove = memory::SelectListed(tracked_index, {}, {&*members});
+				};
+			}
+			if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
+				datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
+				difference.key_ordered = true;
+			}
+			StepClock::Aside("difference chosen", start);
+		});
+		if (dense) {
 			// more keys only make a closure sparser: it was taken with fewer
 			throw std::logic_error("drev: a sparse closure became dense on reading its rows");
 		}
 		clock_.Mark("fixpoint");
-		difference.rows_before = rows.size();
-		difference.rows_after = found->size();
-		if (rows.empty() && tracked.empty()) {
-			// Nothing held or tracked before (the first evaluation, say): every member is new.
-			difference.insert = std::move(*found);
-			difference.track_inserted = true;
-			clock_.Mark("difference chosen");
-			auto written = WriteDifference(table, columns, track_table, difference);
-			clock_.Mark("written");
-			return written;
-		}
-		// The members are the rows stored by hand and those derived now; the
-		// table's rows are those stored by hand and those derived last time.
-		memory::PairIndex members(nodes, {&*found});
-		found.reset();
-		difference.insert = memory::SelectListed(members, {}, {&rows_index});
-		difference.remove = memory::SelectListed(rows_index, {&tracked_index}, {&members});
-		difference.track = [&](Pairs &insert, Pairs &remove) {
-			insert = memory::SelectListed(members, {}, {&rows_index, &tracked_index});
-			remove = memory::SelectListed(tracked_index, {}, {&members});
-		};
-		clock_.Mark("difference chosen");
 		auto written = WriteDifference(table, columns, track_table, difference);
 		clock_.Mark("written");
 		return written;

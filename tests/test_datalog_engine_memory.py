@@ -27,19 +27,20 @@ def pairs(model, rel, concept, key: str) -> list:
     return sorted(map(tuple, frame[["s", "t"]].itertuples(index=False)))
 
 
-def test_same_generation_on_a_tree(model):
+@pytest.mark.parametrize("write", ["auto", "rebuild"])
+def test_same_generation_on_a_tree(model, write):
     N = model.Concept("Node", identify_by={"id": Integer})
     N.parent = model.Relationship(f"{N} has parent {N:dst}")
     N.sg = model.Relationship(f"{N} is of the same generation as {N:dst}")
     model.define(*(N.new(id=i) for i in range(1, 16)))
     # a binary tree: i's parent is i // 2
     model.con.execute("INSERT INTO rel_node_parent_node SELECT range, range // 2 FROM range(2, 16)")
+    # "rebuild": even the first write builds the table again, in key order
+    model.con.execute(f"SET drev_datalog_write = '{write}'")
     a, b, p, q = N.ref(), N.ref(), N.ref(), N.ref()
     model.where(N.parent(a, p), N.parent(b, p), a != b).define(N.sg(a, b))
     model.where(N.parent(a, p), N.parent(b, q), N.sg(p, q)).define(N.sg(a, b))
-    expected = rows(
-        model,
-        """
+    cte = """
         WITH RECURSIVE sg(x, y) AS (
             SELECT a.source_id, b.source_id FROM rel_node_parent_node a
             JOIN rel_node_parent_node b ON a.target_id = b.target_id AND a.source_id <> b.source_id
@@ -48,11 +49,16 @@ def test_same_generation_on_a_tree(model):
             JOIN rel_node_parent_node a ON a.target_id = sg.x
             JOIN rel_node_parent_node b ON b.target_id = sg.y
         ) SELECT x, y FROM sg ORDER BY ALL
-        """,
-    )
+        """
+    expected = rows(model, cte)
     assert pairs(model, N.sg, N, "id") == expected
     # each level of 2^k nodes pairs every two distinct nodes: 2 + 12 + 56
     assert len(expected) == 70
+    # node 3 loses its parent: its subtree's pairs with the rest go, as the track table says
+    model.con.execute("DELETE FROM rel_node_parent_node WHERE source_id = 3")
+    expected = rows(model, cte)
+    assert pairs(model, N.sg, N, "id") == expected
+    assert len(expected) < 70
 
 
 def test_text_keys_cycles_and_a_recursive_stratum_over_a_negation(model):

@@ -982,11 +982,18 @@ private:
 		PairDifference difference;
 		difference.rows_after = relation.pairs.size();
 		if (previous.rows_held == 0 && previous.tracked_held == 0) {
-			// Nothing held or tracked (a first evaluation, say): every pair
-			// is new, each once in the relation's pairs; no pass over the matrix.
-			difference.insert = std::move(relation.pairs);
+			// Nothing held or tracked (a first evaluation, say): every member
+			// is new. A rebuild takes them from the matrix in key order.
 			difference.rows_before = 0;
 			difference.track_inserted = true;
+			auto &members = relation.members;
+			if (RebuildChosen(difference.rows_after, difference.rows_after) && members.Matrix() &&
+			    members.Nodes() == keys_.Size()) {
+				difference.insert = datalog::MatrixPairsInKeyOrder(members, datalog::KeyRanks(keys_));
+				difference.key_ordered = true;
+				return difference;
+			}
+			difference.insert = std::move(relation.pairs);
 		} else {
 			ChooseDifference(relation, previous, difference);
 		}

@@ -694,6 +694,9 @@ private:
 		// The difference, and the key order a rebuild writes in, are chosen on
 		// the fixpoint's thread too: work the shapes' statements hide.
 		std::map<std::string, PairDifference> differences;
+		for (auto &[table, columns] : written) {
+			relations[relation_of[table]].gather = false; // the difference reads the membership
+		}
 		WhileReadingShapes(heads, [&] {
 			auto start = std::chrono::steady_clock::now();
 			memory::EvaluateRules(rules, relations, recursive, keys_.Size());
@@ -980,7 +983,7 @@ private:
 	// statements': it runs no SQL and reads the keys only.
 	PairDifference ChooseDifference(memory::Relation &relation, const Previous &previous) {
 		PairDifference difference;
-		difference.rows_after = relation.pairs.size();
+		difference.rows_after = relation.pairs.size() + relation.ungathered;
 		if (previous.rows_held == 0 && previous.tracked_held == 0) {
 			// Nothing held or tracked (a first evaluation, say): every member
 			// is new. A rebuild takes them from the matrix in key order.
@@ -993,7 +996,8 @@ private:
 				difference.key_ordered = true;
 				return difference;
 			}
-			difference.insert = std::move(relation.pairs);
+			// the members, every one of them derived
+			difference.insert = relation.ungathered ? memory::SelectPairs(members, {}, {}) : std::move(relation.pairs);
 		} else {
 			ChooseDifference(relation, previous, difference);
 		}

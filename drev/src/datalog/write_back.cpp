@@ -178,9 +178,11 @@ std::vector<std::pair<memory::Code, memory::Code>> MatrixPairsInKeyOrder(const m
 	parts = ThreadsFor(start[nodes]);
 	auto *bytes = reinterpret_cast<unsigned char *>(pairs.data());
 	size_t size = start[nodes] * sizeof(pairs[0]);
-	RunParts(parts, [&](size_t part) {
-		std::memset(bytes + size * part / parts, 0, size * (part + 1) / parts - size * part / parts);
-	});
+	if (parts > 1) {
+		RunParts(parts, [&](size_t part) {
+			std::memset(bytes + size * part / parts, 0, size * (part + 1) / parts - size * part / parts);
+		});
+	}
 	pairs.resize(start[nodes]);
 	auto runs = BalancedRuns(start, parts);
 	size_t rank_words = (nodes + 63) / 64;

@@ -27,19 +27,20 @@ def pairs(model, rel, concept, key: str) -> list:
     return sorted(map(tuple, frame[["s", "t"]].itertuples(index=False)))
 
 
-def test_same_generation_on_a_tree(model):
+@pytest.mark.parametrize("write", ["auto", "rebuild"])
+def test_same_generation_on_a_tree(model, write):
     N = model.Concept("Node", identify_by={"id": Integer})
     N.parent = model.Relationship(f"{N} has parent {N:dst}")
     N.sg = model.Relationship(f"{N} is of the same generation as {N:dst}")
     model.define(*(N.new(id=i) for i in range(1, 16)))
     # a binary tree: i's parent is i // 2
     model.con.execute("INSERT INTO rel_node_parent_node SELECT range, range // 2 FROM range(2, 16)")
+    # "rebuild": even the first write builds the table again, in key order
+    model.con.execute(f"SET drev_datalog_write = '{write}'")
     a, b, p, q = N.ref(), N.ref(), N.ref(), N.ref()
     model.where(N.parent(a, p), N.parent(b, p), a != b).define(N.sg(a, b))
     model.where(N.parent(a, p), N.parent(b, q), N.sg(p, q)).define(N.sg(a, b))
-    expected = rows(
-        model,
-        """
+    cte = """
         WITH RECURSIVE sg(x, y) AS (
             SELECT a.source_id, b.source_id FROM rel_node_parent_node a
             JOIN rel_node_parent_node b ON a.target_id = b.target_id AND a.source_id <> b.source_id
@@ -48,11 +49,16 @@ def test_same_generation_on_a_tree(model):
             JOIN rel_node_parent_node a ON a.target_id = sg.x
             JOIN rel_node_parent_node b ON b.target_id = sg.y
         ) SELECT x, y FROM sg ORDER BY ALL
-        """,
-    )
+        """
+    expected = rows(model, cte)
     assert pairs(model, N.sg, N, "id") == expected
     # each level of 2^k nodes pairs every two distinct nodes: 2 + 12 + 56
     assert len(expected) == 70
+    # node 3 loses its parent: its subtree's pairs with the rest go, as the track table says
+    model.con.execute("DELETE FROM rel_node_parent_node WHERE source_id = 3")
+    expected = rows(model, cte)
+    assert pairs(model, N.sg, N, "id") == expected
+    assert len(expected) < 70
 
 
 def test_text_keys_cycles_and_a_recursive_stratum_over_a_negation(model):
@@ -225,3 +231,19 @@ def test_a_negated_read_of_one_column_by_a_rule_setting_another_of_the_same_tabl
     )
     strata = model.con.execute("SELECT drev_datalog_dependencies_json()").fetchone()[0]
     assert strata.count('"stratum":1') == 1  # the label's rule alone, after the distances
+
+
+def test_a_variable_bound_only_by_an_inequality_ranges_over_its_concept(model, datalog_evaluator):
+    # z is named by no relationship call: the body holds a row for each node
+    # other than a, so with a single node the first rule derives nothing.
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.edge = model.Relationship(f"{N} links to {N:dst}")
+    N.reach = model.Relationship(f"{N} reaches {N:dst}")
+    model.define(N.new(id=1))
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (1, 1)")
+    a, b, c, z = N.ref(), N.ref(), N.ref(), N.ref()
+    model.where(N.edge(a, b), a != z).define(N.reach(a, b))
+    model.where(N.reach(a, b), N.edge(b, c)).define(N.reach(a, c))
+    assert pairs(model, N.reach, N, "id") == []
+    model.define(N.new(id=2))
+    assert pairs(model, N.reach, N, "id") == [(1, 1)]

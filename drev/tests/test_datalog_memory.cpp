@@ -250,6 +250,13 @@ TEST(DatalogMemory, JoinsOnThreadsDeriveEveryPairOnce) {
 	}
 	EXPECT_EQ(tree[1].pairs.size(), expected); // each pair once, whichever thread found it
 	EXPECT_EQ(Held(tree[1]).size(), expected);
+	// Not gathered: the same members, the pairs derived only counted.
+	std::vector<Relation> counted {Holding(parent), Relation()};
+	counted[1].gather = false;
+	EvaluateRules(generations, counted, {false, true}, n);
+	EXPECT_TRUE(counted[1].pairs.empty());
+	EXPECT_EQ(counted[1].ungathered, expected);
+	EXPECT_EQ(SelectPairs(counted[1].members, {}, {}), SelectPairs(tree[1].members, {}, {}));
 }
 
 TEST(DatalogMemory, ListedPairsAreSelectedKeyByKey) {

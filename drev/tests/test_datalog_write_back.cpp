@@ -143,3 +143,31 @@ TEST(DatalogWriteBack, ManyPairsAreOrderedByThreadsAlike) {
 	SortByKeyOrder(pairs, KeyRanks(keys));
 	in_order();
 }
+
+TEST(DatalogWriteBack, AMatrixGivesItsPairsInTheOrderASortWould) {
+	// keys first seen scrambled; every third pair of them set, enough for threads
+	drev::memory::KeyDictionary keys;
+	const int64_t n = 1100;
+	for (int64_t i = 0; i < n; ++i) {
+		keys.Encode((i * 7919) % n);
+	}
+	drev::memory::PairSet matrix(n);
+	std::vector<std::pair<drev::memory::Code, drev::memory::Code>> pairs;
+	for (drev::memory::Code a = 0; a < n; ++a) {
+		for (drev::memory::Code b = 0; b < n; ++b) {
+			if ((a * 31 + b * 17) % 3 == 0) {
+				matrix.Insert(a, b);
+				pairs.emplace_back(a, b);
+			}
+		}
+	}
+	auto ranks = KeyRanks(keys);
+	SortByKeyOrder(pairs, ranks);
+	EXPECT_EQ(MatrixPairsInKeyOrder(matrix, ranks), pairs);
+	// an empty matrix, and a hash set (too many nodes for a matrix) refused
+	EXPECT_TRUE(MatrixPairsInKeyOrder(drev::memory::PairSet(n), ranks).empty());
+	drev::memory::PairSet hashed(size_t(1) << 20);
+	ASSERT_FALSE(hashed.Matrix());
+	std::vector<drev::memory::Code> every(size_t(1) << 20);
+	EXPECT_THROW(MatrixPairsInKeyOrder(hashed, every), std::logic_error);
+}

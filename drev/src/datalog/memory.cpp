@@ -1062,8 +1062,14 @@ size_t RoundsOnThreads(const std::vector<Plan> &plans, std::vector<Relation> &re
 	}
 	for (size_t r = 0; r < relations.size(); ++r) {
 		std::vector<const Pairs *> parts;
+		size_t gained = 0;
 		for (auto &pairs : derived[r]) {
 			parts.push_back(pairs.get());
+			gained += pairs->size();
+		}
+		if (!relations[r].gather) {
+			relations[r].ungathered = gained;
+			continue;
 		}
 		AppendAll(relations[r].pairs, parts);
 	}

@@ -158,6 +158,11 @@ struct Relation {
 	std::vector<std::pair<Code, Code>> pairs;
 	PairSet members;
 	size_t existing = 0;
+	// False when the caller reads what the evaluation derived from `members`
+	// alone: rounds on threads then leave their pairs out of `pairs` (only
+	// `ungathered` counts them), saving a copy of every pair derived.
+	bool gather = true;
+	size_t ungathered = 0;
 	bool want_forward = false, want_backward = false;
 	std::vector<std::vector<Code>> forward, backward; // by left / by right, over every pair indexed
 

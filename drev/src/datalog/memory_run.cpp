@@ -49,6 +49,14 @@ using memory::Code;
 // DuckDB's threads, or for a core on a busy machine).
 class StepClock {
 public:
+	// A step that ran on another thread beside the marked ones: its own wall time.
+	static void Aside(const char *step, std::chrono::steady_clock::time_point since) {
+		if (!Enabled()) {
+			return;
+		}
+		std::fprintf(stderr, "drev step %7.3f ms (aside) %s\n",
+		             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since).count(), step);
+	}
 	void Mark(const char *step) {
 		if (!Enabled()) {
 			return;
@@ -362,7 +370,11 @@ private:
 			fixpoint();
 			return;
 		}
-		auto running = std::async(std::launch::async, fixpoint);
+		auto running = std::async(std::launch::async, [&] {
+			auto start = std::chrono::steady_clock::now();
+			fixpoint();
+			StepClock::Aside("beside the shapes' statements", start);
+		});
 		if (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
 			for (auto &table : tables) {
 				try {
@@ -633,8 +645,10 @@ private:
 		for (auto &write : stratum_.writes) {
 			bool reads_recursion = std::any_of(write.reads.begin(), write.reads.end(),
 			                                   [&](const std::string &table) { return written.count(table); });
-			if (!reads_recursion && CopiesOneRelationship(write)) {
-				// One relationship's pairs: read once with every other rule's read of it.
+			if (!reads_recursion && JoinsRelationships(write)) {
+				// Relationship calls joined in memory, each relationship read
+				// once with every other rule's read of it, instead of the
+				// body's own statement.
 				try {
 					rules.push_back(ShapeRule(write, written, relations, recursive, relation_of));
 					continue;
@@ -678,11 +692,26 @@ private:
 		for (auto &[table, columns] : written) {
 			heads.push_back(table);
 		}
-		WhileReadingShapes(heads, [&] { memory::EvaluateRules(rules, relations, recursive, keys_.Size()); });
+		// The difference, and the key order a rebuild writes in, are chosen on
+		// the fixpoint's thread too: work the shapes' statements hide.
+		std::map<std::string, PairDifference> differences;
+		for (auto &[table, columns] : written) {
+			relations[relation_of[table]].gather = false; // the difference reads the membership
+		}
+		WhileReadingShapes(heads, [&] {
+			auto start = std::chrono::steady_clock::now();
+			memory::EvaluateRules(rules, relations, recursive, keys_.Size());
+			StepClock::Aside("fixpoint alone", start);
+			start = std::chrono::steady_clock::now();
+			for (auto &[table, columns] : written) {
+				differences[table] = ChooseDifference(relations[relation_of[table]], previous[table]);
+			}
+			StepClock::Aside("difference chosen", start);
+		});
 		clock_.Mark("fixpoint");
 		int64_t added = 0;
 		for (auto &[table, columns] : written) {
-			added += WritePairs(table, columns, relations[relation_of[table]], previous[table]);
+			added += WriteDifference(table, columns, previous[table].track, differences[table]);
 		}
 		clock_.Mark("written");
 		return added;
@@ -698,8 +727,8 @@ private:
 		// Read pair by pair where the parallel read does not take the keys;
 		// Classify puts them into the sets once every key has its code.
 		std::optional<std::vector<std::pair<Code, Code>>> tracked_read, rows_read;
-		// How many rows the table held, where the read counted them.
-		std::optional<size_t> rows_held;
+		// How many rows the table and its track table held, where the read counted them.
+		std::optional<size_t> rows_held, tracked_held;
 	};
 
 	Previous ReadPrevious(const std::string &table, const std::vector<std::string> &columns) {
@@ -749,6 +778,7 @@ private:
 			std::array<std::optional<size_t>, 2> counted;
 			std::tie(out.tracked, out.rows) =
 			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
+			out.tracked_held = counted[0];
 			out.rows_held = counted[1];
 			return out;
 		}
@@ -910,6 +940,17 @@ private:
 		if (rule.body.empty()) {
 			Refuse(write, "its body reads no relationship");
 		}
+		// A variable no call binds ranges over its concept's rows in SQL; the
+		// join would leave it unbound and let every row through.
+		std::vector<bool> bound(variables.size(), false);
+		for (auto &atom : rule.body) {
+			bound[atom.left] = bound[atom.right] = true;
+		}
+		for (auto &[a, b] : rule.distinct) {
+			if (!bound[a] || !bound[b]) {
+				Refuse(write, "a variable that must differ is bound by no relationship call of its body");
+			}
+		}
 		std::vector<size_t> head;
 		for (auto &projection : query.projections) {
 			auto &value = bound::StripAlias(projection);
@@ -929,6 +970,8 @@ private:
 	// What an evaluation changes in a relation's table and its track table.
 	struct PairDifference {
 		std::vector<std::pair<Code, Code>> insert, remove;
+		bool key_ordered = false; // `insert` already in the table's key order
+		bool track_inserted = false; // the track table gains `insert` and loses nothing (in place of `track`)
 		std::vector<std::pair<Code, Code>> hand; // the table's rows stored by hand, kept
 		size_t rows_before = 0, rows_after = 0; // the table's rows before and after
 		// Pairs to add to the track table and to take from it, asked for only
@@ -936,26 +979,51 @@ private:
 		std::function<void(std::vector<std::pair<Code, Code>> &, std::vector<std::pair<Code, Code>> &)> track;
 	};
 
-	int64_t WritePairs(const std::string &table, const std::vector<std::string> &columns,
-	                   const memory::Relation &relation, const Previous &previous) {
+	// What to write into a relation's table once its fixpoint is found; the
+	// relation's pairs may be taken. Safe on another thread than the
+	// statements': it runs no SQL and reads the keys only.
+	PairDifference ChooseDifference(memory::Relation &relation, const Previous &previous) {
+		PairDifference difference;
+		difference.rows_after = relation.pairs.size() + relation.ungathered;
+		if (previous.rows_held == 0 && previous.tracked_held == 0) {
+			// Nothing held or tracked (a first evaluation, say): every member
+			// is new. A rebuild takes them from the matrix in key order.
+			difference.rows_before = 0;
+			difference.track_inserted = true;
+			auto &members = relation.members;
+			if (RebuildChosen(difference.rows_after, difference.rows_after) && members.Matrix() &&
+			    members.Nodes() == keys_.Size()) {
+				difference.insert = datalog::MatrixPairsInKeyOrder(members, datalog::KeyRanks(keys_));
+				difference.key_ordered = true;
+				return difference;
+			}
+			// the members, every one of them derived
+			difference.insert = relation.ungathered ? memory::SelectPairs(members, {}, {}) : std::move(relation.pairs);
+		} else {
+			ChooseDifference(relation, previous, difference);
+		}
+		if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
+			datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
+			difference.key_ordered = true;
+		}
+		return difference;
+	}
+
+	void ChooseDifference(const memory::Relation &relation, const Previous &previous, PairDifference &difference) {
 		// The relation's members are the rows stored by hand and those derived
 		// now; the table's rows are those stored by hand and those derived
 		// last time (in the track table); the two share only the hand-stored.
 		auto &members = relation.members;
-		PairDifference difference;
 		difference.insert = memory::SelectPairs(members, {}, {&previous.rows});
 		difference.remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
 		difference.hand.assign(relation.pairs.begin(), relation.pairs.begin() + std::ptrdiff_t(relation.existing));
 		// not counted: the kept rows are copied whatever they are
 		difference.rows_before = previous.rows_held.value_or(SIZE_MAX);
-		difference.rows_after = relation.pairs.size();
 		difference.track = [&](std::vector<std::pair<Code, Code>> &insert, std::vector<std::pair<Code, Code>> &remove) {
 			// Derived now and neither stored by hand nor tracked; tracked and not derived now.
 			insert = memory::SelectPairs(members, {}, {&previous.rows, &previous.tracked});
 			remove = memory::SelectPairs(previous.tracked, {}, {&members});
 		};
-		clock_.Mark("difference chosen");
-		return WriteDifference(table, columns, previous.track, difference);
 	}
 
 	// Brings the table and its track table to what this evaluation derived:
@@ -977,6 +1045,12 @@ private:
 		auto held = sql_.Hold(); // nobody else's statement between these
 		auto &track = track_table;
 		auto write_track = [&] {
+			if (difference.track_inserted) {
+				WithPairs(insert, [&](plan::RelPtr pairs) {
+					return plan::InsertSelect(track, columns, PairsAs(std::move(pairs), columns));
+				});
+				return;
+			}
 			std::vector<std::pair<Code, Code>> track_insert, track_remove;
 			difference.track(track_insert, track_remove);
 			WithPairs(track_remove, [&](plan::RelPtr pairs) {
@@ -1002,7 +1076,8 @@ private:
 		};
 		bool rebuilt = false;
 		if (RebuildChosen(difference.rows_after, insert.size() + remove.size())) {
-			rebuilt = Rebuild(table, columns, insert, remove, difference.rows_before, rebuild_track);
+			rebuilt =
+			    Rebuild(table, columns, insert, difference.key_ordered, remove, difference.rows_before, rebuild_track);
 		}
 		if (!rebuilt) {
 			Transaction([&] {
@@ -1041,8 +1116,9 @@ private:
 	// order), keyed at the end; false when the table is of a kind a rebuild
 	// does not make again.
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
-	             std::vector<std::pair<Code, Code>> &insert, const std::vector<std::pair<Code, Code>> &remove,
-	             size_t rows_before, const std::function<void()> &write_track) {
+	             std::vector<std::pair<Code, Code>> &insert, bool key_ordered,
+	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before,
+	             const std::function<void()> &write_track) {
 		std::string why;
 		try {
 			auto shape = ShapeOf(table);
@@ -1069,7 +1145,10 @@ private:
 					    return kept(plan::MakeFilter(plan::MakeScan({table}, "t"),
 					                                 plan::MakeNot(PairOf(std::move(pairs), "t", columns))));
 				    });
-				    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
+				    if (!key_ordered) {
+					    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
+					    clock_.Mark("put in key order");
+				    }
 				    WithoutInsertionOrder(sql_, [&] {
 					    WithPairs(insert, [&](plan::RelPtr pairs) {
 						    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
@@ -1143,11 +1222,14 @@ private:
 		return plan::MakeStatement(plan::MakeProject(std::move(pairs), std::move(items)));
 	}
 
-	// True when the write's body is one relationship call and nothing else
-	// but the variables it binds.
-	static bool CopiesOneRelationship(const DatalogWrite &write) {
+	// True when the write's body holds relationship calls and nothing else
+	// but variables that must differ (the shape ShapeRule takes).
+	static bool JoinsRelationships(const DatalogWrite &write) {
 		auto &filters = write.body->query->filters;
-		return filters.size() == 1 && filters[0].kind == ExprKind::RelationshipCall;
+		return !filters.empty() && std::all_of(filters.begin(), filters.end(), [](const Expr &filter) {
+			       return filter.kind == ExprKind::RelationshipCall ||
+			              (filter.kind == ExprKind::Compare && filter.compare == bound::CompareOp::NotEq);
+		       });
 	}
 
 	// A sparse closure of one table (memory::SparseClosure): the previous rows
@@ -1183,35 +1265,48 @@ private:
 			relations[index].pairs.insert(relations[index].pairs.end(), pairs.begin(), pairs.end());
 		}
 		clock_.Mark("previous rows classified");
-		std::optional<std::vector<std::pair<Code, Code>>> found;
-		WhileReadingShapes({table}, [&] { found = memory::SparseClosure(rules, relations, recursive, nodes); });
-		if (!found) {
+		// The closure, the difference and the key order a rebuild writes in,
+		// all off the statements' thread while the table's shape is read.
+		bool dense = false;
+		std::optional<memory::PairIndex> members;
+		WhileReadingShapes({table}, [&] {
+			auto start = std::chrono::steady_clock::now();
+			auto found = memory::SparseClosure(rules, relations, recursive, nodes);
+			StepClock::Aside("fixpoint alone", start);
+			if (!found) {
+				dense = true;
+				return;
+			}
+			start = std::chrono::steady_clock::now();
+			difference.rows_before = rows.size();
+			difference.rows_after = found->size();
+			if (rows.empty() && tracked.empty()) {
+				// Nothing held or tracked before (the first evaluation, say): every member is new.
+				difference.insert = std::move(*found);
+				difference.track_inserted = true;
+			} else {
+				// The members are the rows stored by hand and those derived now; the
+				// table's rows are those stored by hand and those derived last time.
+				members.emplace(nodes, std::vector<const Pairs *> {&*found});
+				found.reset();
+				difference.insert = memory::SelectListed(*members, {}, {&rows_index});
+				difference.remove = memory::SelectListed(rows_index, {&tracked_index}, {&*members});
+				difference.track = [&](Pairs &insert, Pairs &remove) {
+					insert = memory::SelectListed(*members, {}, {&rows_index, &tracked_index});
+					remove = memory::SelectListed(tracked_index, {}, {&*members});
+				};
+			}
+			if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
+				datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
+				difference.key_ordered = true;
+			}
+			StepClock::Aside("difference chosen", start);
+		});
+		if (dense) {
 			// more keys only make a closure sparser: it was taken with fewer
 			throw std::logic_error("drev: a sparse closure became dense on reading its rows");
 		}
 		clock_.Mark("fixpoint");
-		difference.rows_before = rows.size();
-		difference.rows_after = found->size();
-		if (rows.empty() && tracked.empty()) {
-			// Nothing held or tracked before (the first evaluation, say): every member is new.
-			difference.insert = std::move(*found);
-			difference.track = [&](Pairs &insert, Pairs &) { insert = difference.insert; };
-			clock_.Mark("difference chosen");
-			auto written = WriteDifference(table, columns, track_table, difference);
-			clock_.Mark("written");
-			return written;
-		}
-		// The members are the rows stored by hand and those derived now; the
-		// table's rows are those stored by hand and those derived last time.
-		memory::PairIndex members(nodes, {&*found});
-		found.reset();
-		difference.insert = memory::SelectListed(members, {}, {&rows_index});
-		difference.remove = memory::SelectListed(rows_index, {&tracked_index}, {&members});
-		difference.track = [&](Pairs &insert, Pairs &remove) {
-			insert = memory::SelectListed(members, {}, {&rows_index, &tracked_index});
-			remove = memory::SelectListed(tracked_index, {}, {&members});
-		};
-		clock_.Mark("difference chosen");
 		auto written = WriteDifference(table, columns, track_table, difference);
 		clock_.Mark("written");
 		return written;

@@ -2,8 +2,11 @@
 #include "datalog/write_back.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <memory>
 #include <numeric>
+#include <stdexcept>
 
 #include "common/threads.hpp"
 #include "compiler/command.hpp"
@@ -141,6 +144,69 @@ void SortByKeyOrder(std::vector<std::pair<memory::Code, memory::Code>> &pairs,
 			}
 		}
 	});
+}
+
+std::vector<std::pair<memory::Code, memory::Code>> MatrixPairsInKeyOrder(const memory::PairSet &matrix,
+                                                                         const std::vector<memory::Code> &ranks) {
+	size_t nodes = ranks.size(), row_words = matrix.RowWords();
+	if (!matrix.Matrix() || matrix.Nodes() != nodes) {
+		throw std::logic_error("drev: pairs in key order asked of other than a bit matrix over every key");
+	}
+	const uint64_t *words = matrix.Words();
+	std::vector<memory::Code> code_at(nodes);
+	for (memory::Code code = 0; code < nodes; ++code) {
+		code_at[ranks[code]] = code;
+	}
+	// Each row's pairs counted, so that every run of rows knows where its pairs go.
+	std::vector<size_t> start(nodes + 1, 0);
+	size_t parts = ThreadsFor(nodes * row_words, size_t(1) << 16);
+	RunParts(parts, [&](size_t part) {
+		for (size_t rank = nodes * part / parts; rank < nodes * (part + 1) / parts; ++rank) {
+			const uint64_t *row = words + size_t(code_at[rank]) * row_words;
+			size_t count = 0;
+			for (size_t w = 0; w < row_words; ++w) {
+				count += size_t(std::popcount(row[w]));
+			}
+			start[rank + 1] = count;
+		}
+	});
+	std::partial_sum(start.begin(), start.end(), start.begin());
+	// The pages mapped by threads first: one thread mapping them one by one
+	// costs more than writing them.
+	std::vector<std::pair<memory::Code, memory::Code>> pairs;
+	pairs.reserve(start[nodes]);
+	parts = ThreadsFor(start[nodes]);
+	auto *bytes = reinterpret_cast<unsigned char *>(pairs.data());
+	size_t size = start[nodes] * sizeof(pairs[0]);
+	if (parts > 1) {
+		RunParts(parts, [&](size_t part) {
+			std::memset(bytes + size * part / parts, 0, size * (part + 1) / parts - size * part / parts);
+		});
+	}
+	pairs.resize(start[nodes]);
+	auto runs = BalancedRuns(start, parts);
+	size_t rank_words = (nodes + 63) / 64;
+	RunParts(parts, [&](size_t part) {
+		std::vector<uint64_t> bits(rank_words, 0);
+		for (size_t rank = runs[part]; rank < runs[part + 1]; ++rank) {
+			memory::Code left = code_at[rank];
+			const uint64_t *row = words + size_t(left) * row_words;
+			for (size_t w = 0; w < row_words; ++w) {
+				for (uint64_t word = row[w]; word; word &= word - 1) {
+					auto right = ranks[w * 64 + size_t(__builtin_ctzll(word))];
+					bits[right >> 6] |= uint64_t(1) << (right & 63);
+				}
+			}
+			auto out = pairs.begin() + std::ptrdiff_t(start[rank]);
+			for (size_t w = 0; w < rank_words; ++w) {
+				for (uint64_t word = bits[w]; word; word &= word - 1) {
+					*out++ = {left, code_at[w * 64 + size_t(__builtin_ctzll(word))]};
+				}
+				bits[w] = 0;
+			}
+		}
+	});
+	return pairs;
 }
 
 bool RebuildPays(size_t rows_after, size_t changes) {

@@ -31,6 +31,13 @@ std::vector<memory::Code> KeyRanks(const memory::KeyDictionary &keys);
 void SortByKeyOrder(std::vector<std::pair<memory::Code, memory::Code>> &pairs,
                     const std::vector<memory::Code> &ranks);
 
+// Every pair of a bit matrix over `ranks.size()` nodes, ordered as
+// SortByKeyOrder orders them: rows taken in rank order, each row's bits put
+// in rank order through a bitmap of its own (threads over runs of rows).
+// Costs a pass over the pairs and a word per 64 nodes a row, never a sort.
+std::vector<std::pair<memory::Code, memory::Code>> MatrixPairsInKeyOrder(const memory::PairSet &matrix,
+                                                                         const std::vector<memory::Code> &ranks);
+
 // A table as the catalog describes it.
 struct TableShape {
 	std::string sql;                    // CREATE TABLE as the catalog renders it

@@ -61,6 +61,25 @@ TEST(KeyIndex, FindsEachKeysFirstRowAndMissesTheRest) {
 	EXPECT_EQ(KeyIndex(none).Find("a"), missing);
 }
 
+TEST(KeyIndex, KeysOfOneHashAreToldApartByTheirText) {
+	// Every key under one hash: only the slot's bytes, then the key's text,
+	// can tell them apart, so the index must compare them in full.
+	struct OneHash {
+		uint64_t operator()(std::string_view) const {
+			return 7;
+		}
+	};
+	KeyTexts keys = Keys({LongKey(1), LongKey(2), "short one", "short two", LongKey(1)});
+	BasicKeyIndex<OneHash> index(keys);
+	std::vector<std::pair<std::string, size_t>> cases = {
+	    {LongKey(1), 0},  {LongKey(2), 1}, {"short one", 2}, {"short two", 3}, {LongKey(3), KeyIndex::kMissing},
+	    {"short six", KeyIndex::kMissing},
+	};
+	for (const auto &[key, row] : cases) {
+		EXPECT_EQ(index.Find(key), row) << '"' << key << '"';
+	}
+}
+
 TEST(KeyIndex, ThreadsLookUpAtOnce) {
 	// Enough keys that slots collide and probe on; every thread asks for every
 	// key, short and long, and for keys no row has.
@@ -76,7 +95,7 @@ TEST(KeyIndex, ThreadsLookUpAtOnce) {
 		threads.emplace_back([&, t] {
 			for (size_t i = 0; i < keys.Size(); ++i) {
 				std::string_view key = keys.At(i);
-				uint64_t hash = KeyIndex::Hash(key);
+				uint64_t hash = KeyIndex::HashOf(key);
 				index.Prefetch(hash);
 				wrong[t] += index.Find(key, hash) != i;
 				wrong[t] += index.Find(i % 2 ? LongKey(i + 20000) : std::to_string(i + 20001)) != KeyIndex::kMissing;

@@ -279,8 +279,8 @@ void MatchChunk(const KeyIndex &index, duckdb_data_chunk chunk, std::vector<uint
 	for (idx_t r = 0; r < count; ++r) {
 		// A NULL cell's text is not to be read.
 		if (from_valid(r) && to_valid(r)) {
-			from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
-			to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
+			from_hashes[r] = KeyIndex::HashOf(TextOf(from_texts[r]));
+			to_hashes[r] = KeyIndex::HashOf(TextOf(to_texts[r]));
 			index.Prefetch(from_hashes[r]);
 			index.Prefetch(to_hashes[r]);
 		}

@@ -215,34 +215,19 @@ void InternalSql::Stream(uint64_t caller, const std::string &sql,
 	StreamOn(connection_, sql, types, read);
 }
 
-void InternalSql::MaterializeBeside(
-    uint64_t caller, const std::string &sql,
-    const std::function<void(size_t, const std::function<ResultChunk(size_t)> &)> &read) {
+void InternalSql::ReadBeside(uint64_t caller, const std::string &sql,
+                             const std::function<void(const std::vector<duckdb_type> &)> &types,
+                             const std::function<void(ResultChunk)> &read) {
 	RequireNotReentered(caller);
+	// Its own lock alone: the statement connection may be busy on another
+	// thread. A release holds this lock too when it sets released_.
 	std::lock_guard lock(beside_mutex_);
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
 	ResultHolder holder;
-	{
-		StatementTrace trace(sql);
-		auto state = duckdb_query(beside_, sql.c_str(), &holder.result);
-		holder.live = true;
-		if (state == DuckDBError) {
-			const char *error = duckdb_result_error(&holder.result);
-			throw InternalSqlError(error ? error : "internal statement failed");
-		}
-	}
-	size_t chunks = duckdb_result_chunk_count(holder.result);
-	// The first copy marks the result as read chunk by chunk; made here, the
-	// copies on other threads only read.
-	ResultChunk first(chunks > 0 ? duckdb_result_get_chunk(holder.result, 0) : nullptr);
-	read(chunks, [&](size_t at) {
-		if (at == 0 && first) {
-			return std::move(first);
-		}
-		return ResultChunk(duckdb_result_get_chunk(holder.result, at));
-	});
+	RunStatement(beside_, sql, holder);
+	ReadResult(holder, types, read);
 }
 
 std::unique_lock<std::recursive_mutex> InternalSql::Hold(uint64_t caller) {

@@ -89,13 +89,13 @@ public:
 	            const std::function<void(ResultChunk)> &read);
 
 	// Runs one statement on the connection for reads beside a statement (it
-	// may run on another thread while this thread's statement runs) and keeps
-	// its whole result: DuckDB produces it on all its threads at once,
-	// with no reader to wait for. `read` gets the number of chunks and a
-	// function that copies out any one of them; it may call that function
-	// from several threads at once, and returns before the result is freed.
-	void MaterializeBeside(uint64_t caller, const std::string &sql,
-	                       const std::function<void(size_t, const std::function<ResultChunk(size_t)> &)> &read);
+	// may run on another thread while this thread's statement runs), keeps its
+	// whole result, then hands its column types and each of its chunks to the
+	// callbacks, for the reader to keep. Kept whole, the result is produced on
+	// all of DuckDB's threads at once, with no reader to wait for.
+	void ReadBeside(uint64_t caller, const std::string &sql,
+	                const std::function<void(const std::vector<duckdb_type> &)> &types,
+	                const std::function<void(ResultChunk)> &read);
 
 	// Keeps the engine's connection to the calling thread until the lock is
 	// let go: the statements of one transaction run with no other call's in
@@ -161,9 +161,9 @@ public:
 	            const std::function<void(ResultChunk)> &read) {
 		sql_.Stream(caller_, text, types, read);
 	}
-	void MaterializeBeside(const std::string &text,
-	                       const std::function<void(size_t, const std::function<ResultChunk(size_t)> &)> &read) {
-		sql_.MaterializeBeside(caller_, text, read);
+	void ReadBeside(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	                const std::function<void(ResultChunk)> &read) {
+		sql_.ReadBeside(caller_, text, types, read);
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);

@@ -298,9 +298,9 @@ void MatchChunk(const KeyIndex &index, duckdb_data_chunk chunk, std::vector<uint
 	}
 }
 
-// Chunks one thread matches at the least: enough that starting it costs little
-// beside them.
-constexpr size_t kChunksPerThread = 4;
+// Chunks one thread matches: enough rows that starting the thread costs little
+// beside them, few enough that every core gets some.
+constexpr size_t kChunksPerBatch = 8;
 
 // The edges joining the concept to itself as row positions, row 0 (sources)
 // then row 1 (targets) of a [2, E] tensor. The database runs the edges
@@ -309,8 +309,8 @@ constexpr size_t kChunksPerThread = 4;
 // on the statement connection (`keys`, once that read is done), which costs
 // less than numbering the keys and joining them in SQL. The statement's result
 // is kept whole rather than streamed: DuckDB then produces it on all its
-// threads with no reader to wait for, and its chunks are matched on as many
-// threads at once.
+// threads with no reader to wait for; its chunks are then handed out in
+// batches, each matched on a thread of its own.
 std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
                                const ConceptEntry &concept_entry, std::shared_future<const KeyTexts *> keys) {
 	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
@@ -329,42 +329,48 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
 	// The index is built while the database runs the statement.
 	auto building = std::async(std::launch::async, [keys] { return std::make_unique<KeyIndex>(*keys.get()); });
+	std::unique_ptr<KeyIndex> index;
+	std::vector<std::future<EdgeRows>> matching;
+	std::vector<ResultChunk> batch;
+	auto hand_over = [&] {
+		matching.push_back(std::async(std::launch::async, [&index, chunks = std::move(batch)] {
+			EdgeRows out;
+			std::vector<uint64_t> from_hashes, to_hashes;
+			for (const ResultChunk &chunk : chunks) {
+				MatchChunk(*index, chunk.get(), from_hashes, to_hashes, out);
+			}
+			return out;
+		}));
+		batch.clear();
+	};
+	try {
+		sql.ReadBeside(
+		    statement, [](const std::vector<duckdb_type> &) {},
+		    [&](ResultChunk chunk) {
+			    if (!index) {
+				    index = building.get();
+			    }
+			    batch.push_back(std::move(chunk));
+			    if (batch.size() == kChunksPerBatch) {
+				    hand_over();
+			    }
+		    });
+		if (!batch.empty()) {
+			hand_over();
+		}
+	} catch (...) {
+		for (auto &share : matching) {
+			share.wait(); // they read the index
+		}
+		throw;
+	}
 	std::vector<EdgeRows> shares;
-	sql.MaterializeBeside(statement, [&](size_t chunks, const std::function<ResultChunk(size_t)> &chunk_at) {
-		std::unique_ptr<KeyIndex> index = building.get();
-		size_t threads = std::max<size_t>(1, std::thread::hardware_concurrency());
-		size_t workers = std::max<size_t>(1, std::min(threads, chunks / kChunksPerThread));
-		std::vector<std::future<EdgeRows>> matching;
-		try {
-			for (size_t w = 0; w < workers; ++w) {
-				// Each thread a run of consecutive chunks: joined in turn, they
-				// keep the statement's order.
-				size_t begin = chunks * w / workers, end = chunks * (w + 1) / workers;
-				matching.push_back(std::async(std::launch::async, [&index, &chunk_at, begin, end] {
-					EdgeRows out;
-					std::vector<uint64_t> from_hashes, to_hashes;
-					for (size_t c = begin; c < end; ++c) {
-						ResultChunk chunk = chunk_at(c);
-						if (chunk) {
-							MatchChunk(*index, chunk.get(), from_hashes, to_hashes, out);
-						}
-					}
-					return out;
-				}));
-			}
-		} catch (...) {
-			for (auto &share : matching) {
-				share.wait(); // they read the index and the result
-			}
-			throw;
-		}
-		for (auto &share : matching) {
-			share.wait();
-		}
-		for (auto &share : matching) {
-			shares.push_back(share.get());
-		}
-	});
+	for (auto &share : matching) {
+		share.wait();
+	}
+	for (auto &share : matching) {
+		shares.push_back(share.get());
+	}
 	size_t total = 0;
 	for (const EdgeRows &share : shares) {
 		total += share.sources.size();

@@ -109,6 +109,13 @@ def baseline_run(path: str, x: np.ndarray, edge_index: np.ndarray, spin: bool = 
     return len(probs), float(probs.sum()), int(labels.sum())
 
 
+def near_ties(path: str, x: np.ndarray, edge_index: np.ndarray) -> int:
+    """Nodes whose two best logits lie within 1e-5 of each other."""
+    (logits,) = ort.InferenceSession(path).run(["logits"], {"x": x, "edge_index": edge_index})
+    best_two = np.sort(logits, axis=1)[:, -2:]
+    return int((best_two[:, 1] - best_two[:, 0] < 1e-5).sum())
+
+
 def median_seconds(runs: list, repeat: int) -> list[float]:
     """Each run's median time; the runs take turns, so a change in the machine's
     load falls on every side alike."""
@@ -146,9 +153,12 @@ def main() -> None:
     edge_index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy()
 
     engine_answer, baseline_answer = engine_run(gnn, params), baseline_run(path, x, edge_index)
+    # The engine's sums over each node's neighbours add in another order, so a
+    # node whose two best logits tie to within rounding may take either label.
+    ties = near_ties(path, x, edge_index)
     assert engine_answer[0] == baseline_answer[0] == args.nodes, (engine_answer, baseline_answer)
     assert abs(engine_answer[1] - baseline_answer[1]) < 1e-3 * args.nodes
-    assert engine_answer[2] == baseline_answer[2], (engine_answer, baseline_answer)
+    assert abs(engine_answer[2] - baseline_answer[2]) <= ties, (engine_answer, baseline_answer)
 
     # For reference, not the goal's baseline: the engine hands the runtime its
     # edges ordered by target (then source), which the network's sums over
@@ -158,7 +168,7 @@ def main() -> None:
     by_target = edge_index[:, np.lexsort((edge_index[0], edge_index[1]))].copy()
     for spin in (True, False):
         answer = baseline_run(path, x, by_target, spin)
-        assert answer[0] == baseline_answer[0] and answer[2] == baseline_answer[2]
+        assert answer[0] == baseline_answer[0] and abs(answer[2] - baseline_answer[2]) <= ties
         assert abs(answer[1] - baseline_answer[1]) < 1e-3 * args.nodes
 
     engine, baseline, ordered, asleep = median_seconds(

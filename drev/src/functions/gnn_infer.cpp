@@ -6,7 +6,8 @@
 // nodes in) and encoded as the library's PropertyTransformer encoded them
 // (inference/feature_encoding.hpp); the edges statement, the library's own
 // text, runs as one checked SELECT; the edges joining the concept to itself
-// become the graph's edge input, their ends found among the keys just read.
+// become the graph's edge input, their ends found among the keys just read,
+// ordered by target (inference/edge_order.hpp).
 // The model is read into memory once, checked against the hash the export
 // recorded and loaded from those bytes while the rows are read. A model
 // exported over another node type, node count or feature width than the rows

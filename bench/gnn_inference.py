@@ -14,7 +14,9 @@ is trained on it for two epochs and exported once with `export_onnx`. Then:
   with the probabilities and labels derived in NumPy.
 
 Ratio engine / baseline, goal <= 1.2. Medians of --repeat runs after a warm-up
-run of each side, the two sides taking turns. Run: .venv/bin/python bench/gnn_inference.py [--nodes N] [--edges M]
+run of each side, the sides taking turns. For reference, the baseline runs
+again on the edges ordered by target, as the engine hands them over, then also
+with the engine's session setting (threads that do not spin). Run: .venv/bin/python bench/gnn_inference.py [--nodes N] [--edges M]
 """
 
 from __future__ import annotations
@@ -93,13 +95,25 @@ def engine_run(gnn: GNN, params: list) -> tuple:
     return gnn.model.con.execute(INFER, params).fetchone()
 
 
-def baseline_run(path: str, x: np.ndarray, edge_index: np.ndarray) -> tuple:
-    session = ort.InferenceSession(path)
+def baseline_run(path: str, x: np.ndarray, edge_index: np.ndarray, spin: bool = True) -> tuple:
+    if spin:
+        session = ort.InferenceSession(path)  # the runtime's defaults: the baseline
+    else:
+        options = ort.SessionOptions()
+        options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+        session = ort.InferenceSession(path, options)
     (logits,) = session.run(["logits"], {"x": x, "edge_index": edge_index})
     shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
     probs = shifted[:, 1] / shifted.sum(axis=1)
     labels = logits.argmax(axis=1)
     return len(probs), float(probs.sum()), int(labels.sum())
+
+
+def near_ties(path: str, x: np.ndarray, edge_index: np.ndarray) -> int:
+    """Nodes whose two best logits lie within 1e-5 of each other."""
+    (logits,) = ort.InferenceSession(path).run(["logits"], {"x": x, "edge_index": edge_index})
+    best_two = np.sort(logits, axis=1)[:, -2:]
+    return int((best_two[:, 1] - best_two[:, 0] < 1e-5).sum())
 
 
 def median_seconds(runs: list, repeat: int) -> list[float]:
@@ -139,18 +153,43 @@ def main() -> None:
     edge_index = np.asarray(pairs, dtype=np.int64).reshape(-1, 2).T.copy()
 
     engine_answer, baseline_answer = engine_run(gnn, params), baseline_run(path, x, edge_index)
+    # The engine's sums over each node's neighbours add in another order, so a
+    # node whose two best logits tie to within rounding may take either label.
+    ties = near_ties(path, x, edge_index)
     assert engine_answer[0] == baseline_answer[0] == args.nodes, (engine_answer, baseline_answer)
     assert abs(engine_answer[1] - baseline_answer[1]) < 1e-3 * args.nodes
-    assert engine_answer[2] == baseline_answer[2], (engine_answer, baseline_answer)
+    assert abs(engine_answer[2] - baseline_answer[2]) <= ties, (engine_answer, baseline_answer)
 
-    engine, baseline = median_seconds(
-        [lambda: engine_run(gnn, params), lambda: baseline_run(path, x, edge_index)], args.repeat
+    # For reference, not the goal's baseline: the engine hands the runtime its
+    # edges ordered by target (then source), which the network's sums over
+    # each target's neighbours run faster on, and its runtime's threads wait
+    # asleep rather than spinning. The Python side given the same order, then
+    # the same order and settings, shows how much of the ratio each makes.
+    by_target = edge_index[:, np.lexsort((edge_index[0], edge_index[1]))].copy()
+    for spin in (True, False):
+        answer = baseline_run(path, x, by_target, spin)
+        assert answer[0] == baseline_answer[0] and abs(answer[2] - baseline_answer[2]) <= ties
+        assert abs(answer[1] - baseline_answer[1]) < 1e-3 * args.nodes
+
+    engine, baseline, ordered, asleep = median_seconds(
+        [
+            lambda: engine_run(gnn, params),
+            lambda: baseline_run(path, x, edge_index),
+            lambda: baseline_run(path, x, by_target),
+            lambda: baseline_run(path, x, by_target, spin=False),
+        ],
+        args.repeat,
     )
     ratio = engine / baseline
     print(
         f"gnn inference, {args.nodes:,} nodes, {edge_index.shape[1]:,} directed edges: "
         f"engine {engine * 1000:.1f} ms, onnxruntime Python {baseline * 1000:.1f} ms, "
         f"ratio {ratio:.2f} (goal <= {GOAL})"
+    )
+    print(
+        f"for reference, onnxruntime Python on the edges ordered by target {ordered * 1000:.1f} ms "
+        f"(ratio {engine / ordered:.2f}), and with its threads not spinning as well "
+        f"{asleep * 1000:.1f} ms (ratio {engine / asleep:.2f})"
     )
     # What the engine cannot go below: DuckDB's own time for the edges
     # statement, its rows summed inside the database and kept in a table.

@@ -286,6 +286,45 @@ def test_edges_outside_the_concept_drop_out(served, tmp_path):
     assert not np.allclose(alone["probs"], expected["probs"])  # the edges do matter
 
 
+def test_long_keys_and_many_edges_meet_their_rows(model, tmp_path):
+    # Keys longer than the bytes a string keeps in place, alike in their first
+    # bytes, and edges enough to be matched and ordered on several threads:
+    # the network sees the library's own graph.
+    graph = Graph(model, directed=False, weighted=False)
+    node = graph._node_concept
+    node.x = model.Property(f"{node} has {Float:x}")
+    model.define(node.new(id="seed", x=0.0))  # creates the tables
+    con = model.con
+    con.execute("DELETE FROM node")
+    con.execute(
+        "INSERT INTO node SELECT 'a node whose key is long ' || lpad(i::VARCHAR, 5, '0'), "
+        "sin(i) FROM range(3000) t(i)"
+    )
+    con.execute(
+        "CREATE TEMP TABLE pairs AS SELECT 'e' || i AS e, hash(i) % 3000 AS s, "
+        "hash(i + 90000) % 3000 AS d FROM range(90000) t(i)"
+    )
+    con.execute("DELETE FROM edge")
+    con.execute("INSERT INTO edge SELECT e FROM pairs")
+    for table, end in (("rel_edge_src_node", "s"), ("rel_edge_dst_node", "d")):
+        con.execute(
+            f"INSERT INTO {table} SELECT e, "
+            f"'a node whose key is long ' || lpad({end}::VARCHAR, 5, '0') FROM pairs"
+        )
+    gnn = GNN(graph=graph, property_transformer=PropertyTransformer(continuous=[node.x]))
+    prepare_gnn_data(gnn)
+    assert len(gnn.edge_index_dict[("Node", "to", "Node")]) == 180_000
+    path, digest = write_model(tmp_path, gnn, classes=2)
+    rows = infer(gnn, path, digest)
+    logits = python_logits(path, gnn).astype(np.float64)
+    order = np.argsort([gnn.idx_to_node["Node"][i] for i in range(3000)])
+    shifted = np.exp(logits - logits.max(axis=1, keepdims=True))
+    np.testing.assert_allclose(
+        rows["probs"], (shifted[:, 1] / shifted.sum(axis=1))[order], atol=1e-5
+    )
+    assert rows["predicted_labels"].tolist() == logits.argmax(axis=1)[order].tolist()
+
+
 def test_unknown_task_type_and_missing_file(served, tmp_path):
     path, digest = write_model(tmp_path, served)
     with pytest.raises(Exception, match="unknown task type 'ranking'"):

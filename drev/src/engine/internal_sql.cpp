@@ -215,9 +215,9 @@ void InternalSql::Stream(uint64_t caller, const std::string &sql,
 	StreamOn(connection_, sql, types, read);
 }
 
-void InternalSql::StreamBeside(uint64_t caller, const std::string &sql,
-                               const std::function<void(const std::vector<duckdb_type> &)> &types,
-                               const std::function<void(ResultChunk)> &read) {
+void InternalSql::ReadBeside(uint64_t caller, const std::string &sql,
+                             const std::function<void(const std::vector<duckdb_type> &)> &types,
+                             const std::function<void(ResultChunk)> &read) {
 	RequireNotReentered(caller);
 	// Its own lock alone: the statement connection may be busy on another
 	// thread. A release holds this lock too when it sets released_.
@@ -225,7 +225,9 @@ void InternalSql::StreamBeside(uint64_t caller, const std::string &sql,
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
-	StreamOn(beside_, sql, types, read);
+	ResultHolder holder;
+	RunStatement(beside_, sql, holder);
+	ReadResult(holder, types, read);
 }
 
 std::unique_lock<std::recursive_mutex> InternalSql::Hold(uint64_t caller) {

@@ -3,7 +3,7 @@
 // The engine owns three connections per database, opened when the extension
 // loads: one runs its statements, one only parses (SQL text arriving in query
 // trees and the catalog is checked with DuckDB's own parser there, so a check
-// never waits on a statement in progress), and one streams reads that go on
+// never waits on a statement in progress), and one runs reads that go on
 // beside a statement of the same call (two reads of one call at once).
 // Statements run in autocommit on that connection: what they write is committed
 // when the call returns, so the caller's next statement sees it. They do not see
@@ -87,11 +87,15 @@ public:
 	void Stream(uint64_t caller, const std::string &sql,
 	            const std::function<void(const std::vector<duckdb_type> &)> &types,
 	            const std::function<void(ResultChunk)> &read);
-	// Stream on the connection for reads beside a statement: it may run on
-	// another thread while this thread's statement runs.
-	void StreamBeside(uint64_t caller, const std::string &sql,
-	                  const std::function<void(const std::vector<duckdb_type> &)> &types,
-	                  const std::function<void(ResultChunk)> &read);
+
+	// Runs one statement on the connection for reads beside a statement (it
+	// may run on another thread while this thread's statement runs), keeps its
+	// whole result, then hands its column types and each of its chunks to the
+	// callbacks, for the reader to keep. Kept whole, the result is produced on
+	// all of DuckDB's threads at once, with no reader to wait for.
+	void ReadBeside(uint64_t caller, const std::string &sql,
+	                const std::function<void(const std::vector<duckdb_type> &)> &types,
+	                const std::function<void(ResultChunk)> &read);
 
 	// Keeps the engine's connection to the calling thread until the lock is
 	// let go: the statements of one transaction run with no other call's in
@@ -157,9 +161,9 @@ public:
 	            const std::function<void(ResultChunk)> &read) {
 		sql_.Stream(caller_, text, types, read);
 	}
-	void StreamBeside(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
-	                  const std::function<void(ResultChunk)> &read) {
-		sql_.StreamBeside(caller_, text, types, read);
+	void ReadBeside(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	                const std::function<void(ResultChunk)> &read) {
+		sql_.ReadBeside(caller_, text, types, read);
 	}
 	std::unique_lock<std::recursive_mutex> Hold() {
 		return sql_.Hold(caller_);

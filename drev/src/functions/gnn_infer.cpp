@@ -6,7 +6,8 @@
 // nodes in) and encoded as the library's PropertyTransformer encoded them
 // (inference/feature_encoding.hpp); the edges statement, the library's own
 // text, runs as one checked SELECT; the edges joining the concept to itself
-// become the graph's edge input, their ends found among the keys just read.
+// become the graph's edge input, their ends found among the keys just read,
+// ordered by target (inference/edge_order.hpp).
 // The model is read into memory once, checked against the hash the export
 // recorded and loaded from those bytes while the rows are read. A model
 // exported over another node type, node count or feature width than the rows
@@ -30,7 +31,9 @@
 #include "compiler/printer.hpp"
 #include "engine/chunk_cells.hpp"
 #include "functions/functions.hpp"
+#include "inference/edge_order.hpp"
 #include "inference/feature_encoding.hpp"
+#include "inference/key_index.hpp"
 #include "inference/model_file.hpp"
 #include "inference/onnx_metadata.hpp"
 #include "inference/onnx_runtime.hpp"
@@ -39,33 +42,14 @@ namespace drev {
 
 namespace {
 
+using inference::KeyIndex;
+using inference::KeyTexts;
+
 constexpr const char *kFunction = "drev_gnn_infer";
 
 struct InferBind {
 	ModelCaller caller;
 	std::string model_path, concept_name, edges_sql, encoding_json, task_type, model_sha256;
-};
-
-// The concept's keys as text, in row order, back to back in one buffer.
-struct KeyTexts {
-	std::string text;
-	std::vector<size_t> ends; // where each row's key ends in `text`
-	std::vector<bool> null;   // a NULL key reads as the empty text and joins no edge
-
-	size_t Size() const {
-		return ends.size();
-	}
-	std::string_view At(size_t row) const {
-		size_t begin = row == 0 ? 0 : ends[row - 1];
-		return std::string_view(text).substr(begin, ends[row] - begin);
-	}
-	void Append(std::optional<std::string_view> key) {
-		if (key) {
-			text.append(*key);
-		}
-		ends.push_back(text.size());
-		null.push_back(!key);
-	}
 };
 
 // The network's output and the keys it belongs to; each chunk of the result
@@ -277,87 +261,57 @@ plan::ScalarPtr EndIsOurs(const char *label_column, const std::string &concept_n
 	return either;
 }
 
-// Edge chunks matched by one thread at a time: enough rows that starting the
-// thread costs little beside them.
-constexpr size_t kChunksPerBatch = 16;
-
-// Each key's row, found by the key's text: open addressing, each slot holding
-// the key's hash, its length and its first bytes, so a lookup of a key of up to
-// twelve bytes touches the table alone. Lookups go in batches whose slots are
-// fetched ahead: an edge list is mostly waiting on memory otherwise.
-class KeyIndex {
-public:
-	explicit KeyIndex(const KeyTexts &keys) : keys_(keys) {
-		size_t capacity = 16;
-		while (capacity < keys.Size() * 2) {
-			capacity *= 2;
-		}
-		mask_ = capacity - 1;
-		slots_.assign(capacity, Slot {});
-		for (size_t row = 0; row < keys.Size(); ++row) {
-			if (keys.null[row]) {
-				continue;
-			}
-			std::string_view key = keys.At(row);
-			uint64_t hash = Hash(key);
-			size_t at = hash & mask_;
-			// A key met twice keeps its first row.
-			while (slots_[at].row != kEmpty && !Holds(slots_[at], hash, key)) {
-				at = (at + 1) & mask_;
-			}
-			if (slots_[at].row == kEmpty) {
-				Slot &slot = slots_[at];
-				slot.hash = hash;
-				slot.row = row;
-				slot.length = static_cast<uint32_t>(std::min<size_t>(key.size(), UINT32_MAX));
-				std::memcpy(slot.head, key.data(), std::min(key.size(), sizeof(slot.head)));
-			}
-		}
-	}
-
-	static uint64_t Hash(std::string_view key) {
-		return std::hash<std::string_view> {}(key);
-	}
-	void Prefetch(uint64_t hash) const {
-		__builtin_prefetch(&slots_[hash & mask_]);
-	}
-	// The row of the key of that hash, or kMissing when no row has that key.
-	size_t Find(std::string_view key, uint64_t hash) const {
-		for (size_t at = hash & mask_; slots_[at].row != kEmpty; at = (at + 1) & mask_) {
-			if (Holds(slots_[at], hash, key)) {
-				return slots_[at].row;
-			}
-		}
-		return kMissing;
-	}
-	static constexpr size_t kMissing = static_cast<size_t>(-1);
-
-private:
-	static constexpr size_t kEmpty = static_cast<size_t>(-1);
-	struct Slot {
-		uint64_t hash = 0;
-		size_t row = kEmpty;
-		uint32_t length = 0;
-		char head[12] = {};
-	};
-	bool Holds(const Slot &slot, uint64_t hash, std::string_view key) const {
-		if (slot.hash != hash || slot.length != key.size() ||
-		    std::memcmp(slot.head, key.data(), std::min(key.size(), sizeof(slot.head))) != 0) {
-			return false;
-		}
-		return key.size() <= sizeof(slot.head) || keys_.At(slot.row) == key;
-	}
-	const KeyTexts &keys_;
-	std::vector<Slot> slots_;
-	size_t mask_ = 0;
+// The edges of a run of chunks as row positions: the ends' keys found in the
+// index, an edge with a NULL or unknown end left out.
+struct EdgeRows {
+	std::vector<int64_t> sources, targets;
 };
+
+void MatchChunk(const KeyIndex &index, duckdb_data_chunk chunk, std::vector<uint64_t> &from_hashes,
+                std::vector<uint64_t> &to_hashes, EdgeRows &out) {
+	idx_t count = duckdb_data_chunk_get_size(chunk);
+	duckdb_vector from = duckdb_data_chunk_get_vector(chunk, 0);
+	duckdb_vector to = duckdb_data_chunk_get_vector(chunk, 1);
+	Validity from_valid(from), to_valid(to);
+	const auto *from_texts = VectorData<duckdb_string_t>(from);
+	const auto *to_texts = VectorData<duckdb_string_t>(to);
+	from_hashes.resize(count);
+	to_hashes.resize(count);
+	for (idx_t r = 0; r < count; ++r) {
+		// A NULL cell's text is not to be read.
+		if (from_valid(r) && to_valid(r)) {
+			from_hashes[r] = KeyIndex::HashOf(TextOf(from_texts[r]));
+			to_hashes[r] = KeyIndex::HashOf(TextOf(to_texts[r]));
+			index.Prefetch(from_hashes[r]);
+			index.Prefetch(to_hashes[r]);
+		}
+	}
+	for (idx_t r = 0; r < count; ++r) {
+		if (!from_valid(r) || !to_valid(r)) {
+			continue;
+		}
+		size_t source = index.Find(TextOf(from_texts[r]), from_hashes[r]);
+		size_t target = index.Find(TextOf(to_texts[r]), to_hashes[r]);
+		if (source != KeyIndex::kMissing && target != KeyIndex::kMissing) {
+			out.sources.push_back(static_cast<int64_t>(source));
+			out.targets.push_back(static_cast<int64_t>(target));
+		}
+	}
+}
+
+// Chunks one thread matches: enough rows that starting the thread costs little
+// beside them, few enough that every core gets some.
+constexpr size_t kChunksPerBatch = 8;
 
 // The edges joining the concept to itself as row positions, row 0 (sources)
 // then row 1 (targets) of a [2, E] tensor. The database runs the edges
 // statement and keeps the edges whose ends both belong to the concept; their
 // ends come back as text and meet their rows here, in the keys read meanwhile
 // on the statement connection (`keys`, once that read is done), which costs
-// less than numbering the keys and joining them in SQL.
+// less than numbering the keys and joining them in SQL. The statement's result
+// is kept whole rather than streamed: DuckDB then produces it on all its
+// threads with no reader to wait for; its chunks are then handed out in
+// batches, each matched on a thread of its own.
 std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std::string &edges_sql,
                                const ConceptEntry &concept_entry, std::shared_future<const KeyTexts *> keys) {
 	state.CheckSelect()(edges_sql, std::string(kFunction) + "'s edges statement");
@@ -374,57 +328,24 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 	items.push_back({plan::MakeCast(plan::MakeColumn("e", "src"), "VARCHAR"), "source"});
 	items.push_back({plan::MakeCast(plan::MakeColumn("e", "dst"), "VARCHAR"), "target"});
 	std::string statement = PrintSql(*plan::MakeStatement(plan::MakeProject(std::move(filtered), std::move(items))));
-	// The index is built while the database starts on the statement; the
-	// chunks are matched in batches on threads of their own while the database
-	// goes on producing the next ones.
+	// The index is built while the database runs the statement.
 	auto building = std::async(std::launch::async, [keys] { return std::make_unique<KeyIndex>(*keys.get()); });
 	std::unique_ptr<KeyIndex> index;
-	struct Share {
-		std::vector<int64_t> sources, targets;
-	};
-	std::vector<std::future<Share>> shares;
+	std::vector<std::future<EdgeRows>> matching;
 	std::vector<ResultChunk> batch;
-	auto match = [&index](std::vector<ResultChunk> chunks) {
-		Share out;
-		std::vector<uint64_t> from_hashes, to_hashes;
-		for (const ResultChunk &chunk : chunks) {
-			idx_t count = duckdb_data_chunk_get_size(chunk.get());
-			duckdb_vector from = duckdb_data_chunk_get_vector(chunk.get(), 0);
-			duckdb_vector to = duckdb_data_chunk_get_vector(chunk.get(), 1);
-			Validity from_valid(from), to_valid(to);
-			const auto *from_texts = VectorData<duckdb_string_t>(from);
-			const auto *to_texts = VectorData<duckdb_string_t>(to);
-			from_hashes.resize(count);
-			to_hashes.resize(count);
-			for (idx_t r = 0; r < count; ++r) {
-				// A NULL cell's text is not to be read.
-				if (from_valid(r) && to_valid(r)) {
-					from_hashes[r] = KeyIndex::Hash(TextOf(from_texts[r]));
-					to_hashes[r] = KeyIndex::Hash(TextOf(to_texts[r]));
-					index->Prefetch(from_hashes[r]);
-					index->Prefetch(to_hashes[r]);
-				}
-			}
-			for (idx_t r = 0; r < count; ++r) {
-				if (!from_valid(r) || !to_valid(r)) {
-					continue;
-				}
-				size_t source = index->Find(TextOf(from_texts[r]), from_hashes[r]);
-				size_t target = index->Find(TextOf(to_texts[r]), to_hashes[r]);
-				if (source != KeyIndex::kMissing && target != KeyIndex::kMissing) {
-					out.sources.push_back(static_cast<int64_t>(source));
-					out.targets.push_back(static_cast<int64_t>(target));
-				}
-			}
-		}
-		return out;
-	};
 	auto hand_over = [&] {
-		shares.push_back(std::async(std::launch::async, match, std::move(batch)));
+		matching.push_back(std::async(std::launch::async, [&index, chunks = std::move(batch)] {
+			EdgeRows out;
+			std::vector<uint64_t> from_hashes, to_hashes;
+			for (const ResultChunk &chunk : chunks) {
+				MatchChunk(*index, chunk.get(), from_hashes, to_hashes, out);
+			}
+			return out;
+		}));
 		batch.clear();
 	};
 	try {
-		sql.StreamBeside(
+		sql.ReadBeside(
 		    statement, [](const std::vector<duckdb_type> &) {},
 		    [&](ResultChunk chunk) {
 			    if (!index) {
@@ -439,27 +360,31 @@ std::vector<int64_t> ReadEdges(ExtensionState &state, SqlSession &sql, const std
 			hand_over();
 		}
 	} catch (...) {
-		for (auto &share : shares) {
+		for (auto &share : matching) {
 			share.wait(); // they read the index
 		}
 		throw;
 	}
-	std::vector<int64_t> sources, targets;
-	std::vector<Share> done;
+	std::vector<EdgeRows> shares;
+	for (auto &share : matching) {
+		share.wait();
+	}
+	for (auto &share : matching) {
+		shares.push_back(share.get());
+	}
 	size_t total = 0;
-	for (auto &share : shares) {
-		done.push_back(share.get());
-		total += done.back().sources.size();
+	for (const EdgeRows &share : shares) {
+		total += share.sources.size();
 	}
-	sources.reserve(total * 2);
-	targets.reserve(total);
-	// Joined in the order the chunks came: the statement's order.
-	for (const Share &share : done) {
-		sources.insert(sources.end(), share.sources.begin(), share.sources.end());
-		targets.insert(targets.end(), share.targets.begin(), share.targets.end());
+	std::vector<int64_t> rows;
+	rows.reserve(total * 2);
+	for (const EdgeRows &share : shares) {
+		rows.insert(rows.end(), share.sources.begin(), share.sources.end());
 	}
-	sources.insert(sources.end(), targets.begin(), targets.end());
-	return sources;
+	for (const EdgeRows &share : shares) {
+		rows.insert(rows.end(), share.targets.begin(), share.targets.end());
+	}
+	return rows;
 }
 
 std::optional<int64_t> MetadataNumber(const std::map<std::string, std::string> &metadata, const char *key) {
@@ -596,10 +521,12 @@ void Infer(ExtensionState &state, const InferBind &bind, InferScan &scan) {
 	std::vector<int64_t> edges;
 	if (edge_input) {
 		edges = edges_reading.get();
+		clock.Lap("edges read");
+		inference::OrderEdgesByTarget(edges, n, std::max(1u, std::thread::hardware_concurrency()));
 		inputs.push_back({"edge_index", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
 		                  {2, static_cast<int64_t>(edges.size() / 2)}, edges.data(), edges.size() * sizeof(int64_t)});
 	}
-	clock.Lap("edges read");
+	clock.Lap("edges ordered by target");
 	inference::FloatTensor logits = session->Run(inputs, "logits");
 	clock.Lap("model run");
 	if (logits.shape.size() != 2 || logits.shape[0] != static_cast<int64_t>(n) || logits.shape[1] < 1) {

@@ -189,6 +189,12 @@ OnnxSession::OnnxSession(const OnnxRuntime &runtime, std::string_view model_byte
 	try {
 		Check(api, api.SetSessionGraphOptimizationLevel(options, ORT_ENABLE_ALL), "set the optimisation level");
 		Check(api, api.SetSessionLogSeverityLevel(options, ORT_LOGGING_LEVEL_ERROR), "set the log level");
+		// The runtime's threads wait for work asleep, not spinning: they share
+		// the process with the database's own threads, which the spinning
+		// starves (several times slower on a busy machine), and the answers
+		// are the same.
+		Check(api, api.AddSessionConfigEntry(options, "session.intra_op.allow_spinning", "0"),
+		      "set how its threads wait");
 		Check(api, api.CreateSessionFromArray(runtime.env, model_bytes.data(), model_bytes.size(), options, &session_),
 		      "load the model");
 	} catch (...) {

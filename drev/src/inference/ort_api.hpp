@@ -223,6 +223,12 @@ struct OrtApi {
   void (*ReleaseTypeInfo)(OrtTypeInfo* input) noexcept;
   void (*ReleaseTensorTypeAndShapeInfo)(OrtTensorTypeAndShapeInfo* input) noexcept;
   void (*ReleaseSessionOptions)(OrtSessionOptions* input) noexcept;
+  // 101-129: custom domains, map and sequence types, profiling, model
+  // metadata, shared thread pools, providers, string tensors
+  OrtUnusedSlot Unused101To129[29];
+  // 130: session settings by name
+  OrtStatusPtr (*AddSessionConfigEntry)(OrtSessionOptions* options, const char* config_key,
+                                        const char* config_value) noexcept;
   // Later entries are never read.
 };
 
@@ -248,3 +254,4 @@ static_assert(offsetof(OrtApi, CreateCpuMemoryInfo) == 69 * sizeof(void*));
 static_assert(offsetof(OrtApi, GetAllocatorWithDefaultOptions) == 78 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseEnv) == 92 * sizeof(void*));
 static_assert(offsetof(OrtApi, ReleaseSessionOptions) == 100 * sizeof(void*));
+static_assert(offsetof(OrtApi, AddSessionConfigEntry) == 130 * sizeof(void*));

@@ -37,17 +37,21 @@ gtest:
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; \
 	fi
 
-cpp-test: gtest venv
-	cmake -S drev -B build/cpp $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON >/dev/null
-	cmake --build build/cpp -j $(JOBS)
-	cd build/cpp && ctest --output-on-failure -j $(JOBS)
+# The plain tests build in the package's own tree beside the extension, so the
+# engine's core compiles once for both (the package build itself leaves them out).
+cpp-test: gtest ext
+	cmake -S . -B build/release -DDREV_BUILD_TESTS=ON >/dev/null
+	cmake --build build/release -j $(JOBS)
+	cd build/release/drev && ctest --output-on-failure -j $(JOBS)
 
 # The leak checker's scan of thread-local storage in a library opened at run
 # time (the LP/MIP solver) can read a stale address and crash the checker itself
 # at exit; it does not follow __tls_get_addr, and so never scans that storage.
+#
+# -Og with line tables: the sanitizers' reports keep their file and line, the
+# build costs no more than -O0 and the tests run about twice as fast.
 sanitize: gtest venv
-	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
+	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" \
 		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON >/dev/null
 	cmake --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \

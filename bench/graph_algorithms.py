@@ -27,7 +27,7 @@ peer's) and a repeated one (the answer kept). Ratios are library / igraph
 Run: .venv/bin/python bench/graph_algorithms.py [--nodes N] [--edges M]
 Full size (igraph's betweenness alone takes minutes there):
     .venv/bin/python bench/graph_algorithms.py --nodes 1000000 --edges 10000000 --repeat 1
---kernels build/cpp/graph_kernels_bench also times the engine's kernels alone
+--kernels build/release/drev/graph_kernels_bench (built by `make cpp-test`) also times the engine's kernels alone
 (no SQL) on the same edge list.
 """
 

@@ -24,10 +24,16 @@ def build_shop(model: Any, parts: list, sales: list, offers: list, link: Any = N
     Offer.part = link(f"{Offer} for {Part:part}")
     Offer.cost = model.Property(f"{Offer} costs {Integer:cost}")
     model.define(*(Part.new(key=k, size=s) for k, s in parts))
-    for key, part, seller, qty in sales:
-        model.define(Sale.new(key=key, part=Part.new(key=part), seller=seller, qty=qty))
-    for part, seller, cost in offers:
-        model.define(Offer.new(part_key=part, seller=seller, cost=cost, part=Part.new(key=part)))
+    model.define(
+        *(
+            Sale.new(key=key, part=Part.new(key=part), seller=seller, qty=qty)
+            for key, part, seller, qty in sales
+        ),
+        *(
+            Offer.new(part_key=part, seller=seller, cost=cost, part=Part.new(key=part))
+            for part, seller, cost in offers
+        ),
+    )
     con = model.con
     con.execute("CREATE TABLE h_part (key INTEGER, size INTEGER)")
     con.execute("CREATE TABLE h_sale (key INTEGER, part INTEGER, seller INTEGER, qty INTEGER)")

@@ -37,11 +37,13 @@ def people(model):
     P.name = model.Property(f"{P} has {String:name}")
     P.age = model.Property(f"{P} has {Integer:age}")
     P.team = model.Property(f"{P} has {String:team}")
-    for pid, name, age, team in PEOPLE:
-        values = {"id": pid, "name": name, "team": team}
-        if age is not None:
-            values["age"] = age
-        model.define(P.new(**values))
+    # One define for every person; a missing age is left unset, not set to null.
+    model.define(
+        *(
+            P.new(id=pid, name=name, team=team, **({} if age is None else {"age": age}))
+            for pid, name, age, team in PEOPLE
+        )
+    )
     return model, P
 
 

@@ -26,12 +26,9 @@ def lines(model):
     L = model.Concept("Line", identify_by={"order_no": Integer, "line_no": Integer})
     L.qty = model.Property(f"{L} has {Integer:qty}")
     L.part = model.Relationship(f"{L} uses {P}")
-    for key, size in PARTS:
-        model.define(P.new(key=key, size=size))
-    for order_no, line_no, qty in LINES:
-        model.define(L.new(order_no=order_no, line_no=line_no, qty=qty))
-    for order_no, line_no, part in USES:
-        model.define(L.new(order_no=order_no, line_no=line_no, part=P.new(key=part)))
+    model.define(*(P.new(key=key, size=size) for key, size in PARTS))
+    model.define(*(L.new(order_no=o, line_no=n, qty=qty) for o, n, qty in LINES))
+    model.define(*(L.new(order_no=o, line_no=n, part=P.new(key=part)) for o, n, part in USES))
     con = model.con
     con.execute("CREATE TABLE h_part (key BIGINT, size BIGINT)")
     con.execute("CREATE TABLE h_line (order_no BIGINT, line_no BIGINT, qty BIGINT)")

@@ -37,6 +37,11 @@ ORDERS = [(10, 1, 2001), (11, 2, 2005), (12, 3, 1990), (13, 1, 2010)]
 LINES = [(20, 10, 1), (21, 10, 2), (22, 11, 4), (23, 12, 8), (24, 13, 16), (25, None, 32)]
 
 
+def _given(**fields) -> dict:
+    """The fields that have a value: a missing one is left unset, not set to null."""
+    return {name: value for name, value in fields.items() if value is not None}
+
+
 @pytest.fixture
 def star(model):
     m = model
@@ -58,28 +63,24 @@ def star(model):
     Line.order = m.Property(f"{Line} of {Order:order}")
     Line.qty = m.Property(f"{Line} has {Integer:qty}")
 
-    for key, size in PARTS:
-        m.define(Part.new(key=key, size=size))
-    for key in SELLERS:
-        m.define(Seller.new(key=key))
-    for part, seller, cost in OFFERS:
-        m.define(Offer.new(part=part, seller=seller, cost=cost))
-    for key, part, seller, qty in SALES:
-        fields = {"key": key, "qty": qty}
-        if part is not None:
-            fields["part"] = part
-        if seller is not None:
-            fields["seller"] = seller
-        m.define(Sale.new(**fields))
-    for key, nation in CUSTOMERS:
-        m.define(Customer.new(key=key, nation=nation))
-    for key, customer, orderdate in ORDERS:
-        m.define(Order.new(key=key, customer=customer, orderdate=orderdate))
-    for key, order, qty in LINES:
-        fields = {"key": key, "qty": qty}
-        if order is not None:
-            fields["order"] = order
-        m.define(Line.new(**fields))
+    # One define a concept: each loads its rows in one statement.
+    m.define(*(Part.new(key=key, size=size) for key, size in PARTS))
+    m.define(*(Seller.new(key=key) for key in SELLERS))
+    m.define(*(Offer.new(part=part, seller=seller, cost=cost) for part, seller, cost in OFFERS))
+    m.define(
+        *(
+            Sale.new(**_given(key=key, qty=qty, part=part, seller=seller))
+            for key, part, seller, qty in SALES
+        )
+    )
+    m.define(*(Customer.new(key=key, nation=nation) for key, nation in CUSTOMERS))
+    m.define(
+        *(
+            Order.new(key=key, customer=customer, orderdate=orderdate)
+            for key, customer, orderdate in ORDERS
+        )
+    )
+    m.define(*(Line.new(**_given(key=key, qty=qty, order=order)) for key, order, qty in LINES))
 
     con = m.con
     for name, columns, rows in (
@@ -225,16 +226,11 @@ def skills(model):
     Job = m.Concept("Job", identify_by={"key": Integer})
     Job.pay = m.Property(f"{Job} pays {Float:pay}")
     Job.needs = m.Relationship(f"{Job} needs {Skill}")
-    for key in range(4):
-        m.define(Skill.new(key=key))
-    for key, rate in [(1, 1.0), (2, 2.0), (3, 4.0)]:
-        m.define(Person.new(key=key, rate=rate))
-    for key, pay in [(10, 10.0), (11, 100.0)]:
-        m.define(Job.new(key=key, pay=pay))
-    for person, skill in KNOWS:
-        m.define(Person.new(key=person, knows=Skill.new(key=skill)))
-    for job, skill in NEEDS:
-        m.define(Job.new(key=job, needs=Skill.new(key=skill)))
+    m.define(*(Skill.new(key=key) for key in range(4)))
+    m.define(*(Person.new(key=key, rate=rate) for key, rate in [(1, 1.0), (2, 2.0), (3, 4.0)]))
+    m.define(*(Job.new(key=key, pay=pay) for key, pay in [(10, 10.0), (11, 100.0)]))
+    m.define(*(Person.new(key=person, knows=Skill.new(key=skill)) for person, skill in KNOWS))
+    m.define(*(Job.new(key=job, needs=Skill.new(key=skill)) for job, skill in NEEDS))
     con = m.con
     con.execute("CREATE TABLE h_knows (person BIGINT, skill BIGINT)")
     con.execute("CREATE TABLE h_needs (job BIGINT, skill BIGINT)")

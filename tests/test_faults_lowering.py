@@ -149,8 +149,7 @@ def sales(model):
     Sale.part = model.Property(f"{Sale} of {Part:part}")
     Sale.seller = model.Property(f"{Sale} by {String:seller}")
     Sale.qty = model.Property(f"{Sale} has {Integer:qty}")
-    for key, size in ((1, 5), (2, 5), (3, 7), (4, 9)):
-        model.define(Part.new(key=key, size=size))
+    model.define(*(Part.new(key=key, size=size) for key, size in ((1, 5), (2, 5), (3, 7), (4, 9))))
     rows = [
         (1, 1, "a", 50),
         (2, 1, "b", 10),
@@ -198,8 +197,12 @@ def acquaintances(model):
     P.dept = model.Property(f"{P} in {D:dept}")
     P.knows = model.Relationship(f"{P} knows {P:friend}")
     model.define(D.new(id=1, name="A"), D.new(id=2, name="B"))
-    for pid, name in ((1, "a"), (2, "x"), (3, "c"), (4, "y"), (5, "z")):
-        model.define(P.new(id=pid, name=name))
+    model.define(
+        *(
+            P.new(id=pid, name=name)
+            for pid, name in ((1, "a"), (2, "x"), (3, "c"), (4, "y"), (5, "z"))
+        )
+    )
     model.define(P.new(id=6))
     _relate(model, P.knows, P, P, [(1, 2), (1, 3), (2, 3), (5, 1), (5, 6)])
     for pid, dept in ((1, 1), (2, 2), (3, 1)):

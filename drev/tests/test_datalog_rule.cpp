@@ -10,7 +10,7 @@ using namespace drev;
 
 namespace {
 
-CatalogSnapshot Graph() {
+CatalogSnapshot NodeGraphCatalog() {
 	CatalogSnapshot catalog;
 	catalog.concepts["Node"] = {"Node", "node", {"id"}, {}, false};
 	catalog.properties[{"Node", "val"}] = {"Node", "val", "val"};
@@ -25,7 +25,7 @@ CatalogSnapshot Graph() {
 }
 
 // A rule with one head over variables A and B of Node, `filters` its body's conditions.
-std::string Rule(const std::string &head, const std::string &filters) {
+std::string OneHeadRule(const std::string &head, const std::string &filters) {
 	return "[22,r,,[9,,,[10,,,][11,,," + filters + "][13,,,[0,A,Node][0,B,Node]]]" + head + "]";
 }
 
@@ -37,15 +37,15 @@ DatalogWrite Prepare(const std::string &text, const CatalogSnapshot &catalog) {
 
 // The same head written with `aggregate` over B's val per A, in the body.
 std::string ValueUnder(const std::string &aggregate) {
-	return Rule("[2,%3D,,[1,val,A][5,,1]]",
+	return OneHeadRule("[2,%3D,,[1,val,A][5,,1]]",
 	            "[14,edge,A,[5,,B]][2,>,,[6," + aggregate + ",,[1,val,B][12,,,[0,A,Node]]][5,,0]]");
 }
 
 } // namespace
 
 TEST(DatalogRule, ANegatedCallIsReadUnderItsNegation) {
-	auto catalog = Graph();
-	auto write = Prepare(Rule("[14,cut,A,[5,,B]]", "[6,NOT,,[14,reach,A,[5,,B]]]"), catalog);
+	auto catalog = NodeGraphCatalog();
+	auto write = Prepare(OneHeadRule("[14,cut,A,[5,,B]]", "[6,NOT,,[14,reach,A,[5,,B]]]"), catalog);
 	EXPECT_EQ(write.table, "cut");
 	EXPECT_EQ(write.relation, "cut");
 	EXPECT_EQ(write.reads, (std::set<std::string> {"node", "reach"}));
@@ -55,12 +55,12 @@ TEST(DatalogRule, ANegatedCallIsReadUnderItsNegation) {
 }
 
 TEST(DatalogRule, EveryAggregateOfTheVocabularyHoldsItsReads) {
-	auto catalog = Graph();
+	auto catalog = NodeGraphCatalog();
 	// median, product, mode and var_pop are aggregates as much as sum is; abs is not
 	for (auto [function, held] : std::initializer_list<std::pair<const char *, bool>> {
 	         {"sum", true}, {"median", true}, {"product", true}, {"mode", true}, {"var_pop", true}, {"abs", false}}) {
 		std::string text = std::string(function) == "abs"
-		                       ? Rule("[2,%3D,,[1,val,A][5,,1]]", "[14,edge,A,[5,,B]][2,>,,[6,abs,,[1,val,B]][5,,0]]")
+		                       ? OneHeadRule("[2,%3D,,[1,val,A][5,,1]]", "[14,edge,A,[5,,B]][2,>,,[6,abs,,[1,val,B]][5,,0]]")
 		                       : ValueUnder(function);
 		auto write = Prepare(text, catalog);
 		EXPECT_EQ(write.relation, "node.val") << function;
@@ -76,29 +76,29 @@ TEST(DatalogRule, EveryAggregateOfTheVocabularyHoldsItsReads) {
 }
 
 TEST(DatalogRule, AHeadsFoldIsReadButHoldsNothing) {
-	auto catalog = Graph();
+	auto catalog = NodeGraphCatalog();
 	auto write =
-	    Prepare(Rule("[2,%3D,,[1,val,B][6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]"), catalog);
+	    Prepare(OneHeadRule("[2,%3D,,[1,val,B][6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]"), catalog);
 	EXPECT_EQ(write.read_relations, (std::set<std::string> {"node", "edge", "node.val"}));
 	EXPECT_TRUE(write.negated_relations.empty());
 	EXPECT_TRUE(Stratify({write}).front().recursive);
 }
 
 TEST(DatalogRule, ReadsThroughAColumnCountAsScans) {
-	auto catalog = Graph();
+	auto catalog = NodeGraphCatalog();
 	// reach read by a call and again as B's column: two scans of its table, so
 	// no semi-naive round may swap the new rows in for one of them
-	auto write = Prepare(Rule("[14,reach,A,[5,,B]]", "[14,reach,A,[5,,B]][2,%3D,,[1,reach,B][1,id,A]]"), catalog);
+	auto write = Prepare(OneHeadRule("[14,reach,A,[5,,B]]", "[14,reach,A,[5,,B]][2,%3D,,[1,reach,B][1,id,A]]"), catalog);
 	EXPECT_EQ(CountReads(write, "reach", catalog), 2u);
 	EXPECT_EQ(CountReads(write, "edge", catalog), 0u);
 	// a foreign key is a column of the row read already: no scan of its own
-	auto parent = Prepare(Rule("[14,reach,A,[5,,B]]", "[2,%3D,,[1,parent,A][1,id,B]]"), catalog);
+	auto parent = Prepare(OneHeadRule("[14,reach,A,[5,,B]]", "[2,%3D,,[1,parent,A][1,id,B]]"), catalog);
 	EXPECT_EQ(parent.read_relations, (std::set<std::string> {"node", "node.parent_id"}));
 	EXPECT_EQ(CountReads(parent, "node", catalog), 2u); // A and B
 }
 
 TEST(DatalogRule, TheBodyCompilesAsTheQueryProjectingTheHeadsValues) {
-	auto catalog = Graph();
+	auto catalog = NodeGraphCatalog();
 	// each rule beside the query written by hand: its body's conditions and
 	// variables, projecting what the head writes under the columns it writes
 	std::string variables = "[13,,,[0,A,Node][0,B,Node]]";
@@ -110,14 +110,14 @@ TEST(DatalogRule, TheBodyCompilesAsTheQueryProjectingTheHeadsValues) {
 		std::string rule, query;
 	};
 	for (auto &[rule, expected] : std::vector<Case> {
-	         {Rule("[14,reach,A,[5,,B]]", "[14,edge,A,[5,,B]]"), query(pair, "[14,edge,A,[5,,B]]")},
-	         {Rule("[14,cut,A,[5,,B]]", "[6,NOT,,[14,reach,A,[5,,B]]]"),
+	         {OneHeadRule("[14,reach,A,[5,,B]]", "[14,edge,A,[5,,B]]"), query(pair, "[14,edge,A,[5,,B]]")},
+	         {OneHeadRule("[14,cut,A,[5,,B]]", "[6,NOT,,[14,reach,A,[5,,B]]]"),
 	          query(pair, "[6,NOT,,[14,reach,A,[5,,B]]]")},
-	         {Rule("[2,%3D,,[1,val,B][6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]"),
+	         {OneHeadRule("[2,%3D,,[1,val,B][6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]"),
 	          query("[7,__drev_key,,[1,id,B]][7,val,,[6,min,,[2,%2B,,[1,val,A][5,,1.0]]]]", "[14,edge,A,[5,,B]]")},
-	         {Rule("[14,parent,A,[5,,B]]", "[14,edge,A,[5,,B]]"),
+	         {OneHeadRule("[14,parent,A,[5,,B]]", "[14,edge,A,[5,,B]]"),
 	          query("[7,__drev_key,,[1,id,A]][7,parent_id,,[1,id,B]]", "[14,edge,A,[5,,B]]")},
-	         {Rule("[25,Node,,[7,id,,[2,%2B,,[1,id,A][5,,100]]]]", "[14,edge,A,[5,,B]]"),
+	         {OneHeadRule("[25,Node,,[7,id,,[2,%2B,,[1,id,A][5,,100]]]]", "[14,edge,A,[5,,B]]"),
 	          query("[7,id,,[2,%2B,,[1,id,A][5,,100]]]", "[14,edge,A,[5,,B]]")},
 	     }) {
 		auto write = Prepare(rule, catalog);
@@ -127,7 +127,7 @@ TEST(DatalogRule, TheBodyCompilesAsTheQueryProjectingTheHeadsValues) {
 }
 
 TEST(DatalogRule, RefusalsNameTheRuleAndTheNodeAtFault) {
-	auto catalog = Graph();
+	auto catalog = NodeGraphCatalog();
 	struct Case {
 		std::string text;
 		std::string at; // the text of the node at fault
@@ -135,16 +135,16 @@ TEST(DatalogRule, RefusalsNameTheRuleAndTheNodeAtFault) {
 	};
 	std::vector<Case> cases {
 	    // the binder: shapes of heads and body
-	    {Rule("[14,reach,A,[5,,B][5,,A][5,,B]]", ""), "[14,reach,A", "its head 'reach' must name one target variable"},
-	    {Rule("[2,<,,[1,val,A][5,,1]]", ""), "[2,<", "a head comparison must be 'property = value'"},
-	    {Rule("[5,,1]", ""), "[5,,1]", "a head of kind CONSTANT is not evaluated yet"},
-	    {Rule("[14,reach,A,[5,,B]]", "[6,nope,,[1,val,A]]"), "[6,nope", "unknown function 'nope'"},
+	    {OneHeadRule("[14,reach,A,[5,,B][5,,A][5,,B]]", ""), "[14,reach,A", "its head 'reach' must name one target variable"},
+	    {OneHeadRule("[2,<,,[1,val,A][5,,1]]", ""), "[2,<", "a head comparison must be 'property = value'"},
+	    {OneHeadRule("[5,,1]", ""), "[5,,1]", "a head of kind CONSTANT is not evaluated yet"},
+	    {OneHeadRule("[14,reach,A,[5,,B]]", "[6,nope,,[1,val,A]]"), "[6,nope", "unknown function 'nope'"},
 	    // the catalog
-	    {Rule("[14,nothing,A,[5,,B]]", ""), "[14,nothing", "its head writes 'Node.nothing', which is not a registered"},
-	    {Rule("[2,%3D,,[1,weight,A][5,,1]]", ""), "[2,%3D", "its head sets 'Node.weight', which is not a registered"},
-	    {Rule("[14,reach,A,[5,,C]]", ""), "[14,reach", "its head 'reach' uses a variable its body does not bind"},
-	    {Rule("[25,Ghost,,[7,id,,[1,id,A]]]", ""), "[25,Ghost", "its head creates 'Ghost', which is not a registered"},
-	    {Rule("[14,reach,A,[5,,B]][24,tropical,PRODUCT]", ""), "[24,tropical", "adds by 'PRODUCT'"},
+	    {OneHeadRule("[14,nothing,A,[5,,B]]", ""), "[14,nothing", "its head writes 'Node.nothing', which is not a registered"},
+	    {OneHeadRule("[2,%3D,,[1,weight,A][5,,1]]", ""), "[2,%3D", "its head sets 'Node.weight', which is not a registered"},
+	    {OneHeadRule("[14,reach,A,[5,,C]]", ""), "[14,reach", "its head 'reach' uses a variable its body does not bind"},
+	    {OneHeadRule("[25,Ghost,,[7,id,,[1,id,A]]]", ""), "[25,Ghost", "its head creates 'Ghost', which is not a registered"},
+	    {OneHeadRule("[14,reach,A,[5,,B]][24,tropical,PRODUCT]", ""), "[24,tropical", "adds by 'PRODUCT'"},
 	};
 	for (auto &c : cases) {
 		try {

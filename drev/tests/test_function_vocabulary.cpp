@@ -13,7 +13,7 @@ using namespace drev;
 
 namespace {
 
-const SelectChecker kAcceptAll = [](std::string_view, std::string_view) {};
+const SelectChecker kAcceptEverySelect = [](std::string_view, std::string_view) {};
 
 std::string Query(const std::string &call) {
 	return "[9,,,[10,,,[7,v,," + call + "]][11,,,][12,,,][13,,,][15,,,]]";
@@ -75,7 +75,7 @@ std::string CallWith(const FunctionInfo &function, int count) {
 std::string Compiled(const std::string &call) {
 	Catalog catalog;
 	CompileOptions options;
-	options.check_select = &kAcceptAll;
+	options.check_select = &kAcceptEverySelect;
 	return CompileText(Query(call), catalog.Snapshot(), options).sql;
 }
 

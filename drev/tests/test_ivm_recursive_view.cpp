@@ -98,7 +98,7 @@ std::string Refusal(const std::function<void()> &call) {
 }
 
 // An edge as handed over: (src, dst, w) with the weight as its payload.
-struct Edge {
+struct WeightedEdge {
 	Row row;
 	double weight;
 };
@@ -108,7 +108,7 @@ struct Edge {
 TEST(IvmRecursiveView, ClosureFollowsRandomInsertsAndDeletesOfACyclicGraph) {
 	auto view = Closure();
 	std::mt19937 random(5);
-	std::vector<Edge> edges;
+	std::vector<WeightedEdge> edges;
 	auto node = [&]() -> Value {
 		int v = int(random() % 9);
 		return v == 8 ? std::nullopt : Text(v); // sometimes NULL
@@ -162,7 +162,7 @@ TEST(IvmRecursiveView, DistancesFollowRandomInsertsAndDeletesOfEdgesAndSeeds) {
 	for (bool signed_dag : {false, true}) {
 		auto view = Distances(Semiring::Tropical);
 		std::mt19937 random(signed_dag ? 11 : 7);
-		std::vector<Edge> edges;
+		std::vector<WeightedEdge> edges;
 		std::vector<std::pair<int, double>> seeds;
 		for (int step = 0; step < 800; ++step) {
 			int kind = int(random() % 6);
@@ -215,7 +215,7 @@ TEST(IvmRecursiveView, DistancesFollowRandomInsertsAndDeletesOfEdgesAndSeeds) {
 TEST(IvmRecursiveView, RealSumsFollowRandomInsertsAndDeletesOnADag) {
 	auto view = Distances(Semiring::Real);
 	std::mt19937 random(3);
-	std::vector<Edge> edges;
+	std::vector<WeightedEdge> edges;
 	std::vector<std::pair<int, double>> seeds;
 	for (int step = 0; step < 600; ++step) {
 		int kind = int(random() % 5);

@@ -12,7 +12,7 @@ using namespace drev;
 
 namespace {
 
-CatalogSnapshot Graph() {
+CatalogSnapshot EdgeGraphCatalog() {
 	CatalogSnapshot catalog;
 	catalog.concepts["Node"] = {"Node", "node", {"id"}, {}, false};
 	auto relate = [&](const std::string &name, const std::string &mapping) {
@@ -25,7 +25,7 @@ CatalogSnapshot Graph() {
 }
 
 // A rule named `name` over variables A, B and C of Node.
-std::string Rule(const std::string &name, const std::string &head, const std::string &filters) {
+std::string NamedRule(const std::string &name, const std::string &head, const std::string &filters) {
 	return "[22," + name + ",,[9,,,[10,,,][11,,," + filters + "][13,,,[0,A,Node][0,B,Node][0,C,Node]]]" + head + "]";
 }
 
@@ -79,14 +79,14 @@ size_t Starting(const std::vector<std::string> &statements, const std::string &p
 	return count;
 }
 
-const std::string kMirror = Rule("mirror", "[14,mirror,A,[5,,B]]", "[14,edge,B,[5,,A]]");
-const std::string kSeed = Rule("seed", "[14,reach,A,[5,,B]]", "[14,edge,A,[5,,B]]");
-const std::string kStep = Rule("step", "[14,reach,A,[5,,C]]", "[14,edge,A,[5,,B]][14,reach,B,[5,,C]]");
+const std::string kMirror = NamedRule("mirror", "[14,mirror,A,[5,,B]]", "[14,edge,B,[5,,A]]");
+const std::string kSeed = NamedRule("seed", "[14,reach,A,[5,,B]]", "[14,edge,A,[5,,B]]");
+const std::string kStep = NamedRule("step", "[14,reach,A,[5,,C]]", "[14,edge,A,[5,,B]][14,reach,B,[5,,C]]");
 
 } // namespace
 
 TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
-	auto catalog = Graph();
+	auto catalog = EdgeGraphCatalog();
 	auto strata = Strata(catalog, {kMirror});
 	ASSERT_EQ(strata.size(), 1u);
 	ASSERT_FALSE(strata[0].recursive);
@@ -135,7 +135,7 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 }
 
 TEST(SqlRounds, ARecursionRebuildsThenRoundsOnItsDeltaToAFixpoint) {
-	auto catalog = Graph();
+	auto catalog = EdgeGraphCatalog();
 	auto strata = Strata(catalog, {kSeed, kStep});
 	ASSERT_EQ(strata.size(), 1u);
 	ASSERT_TRUE(strata[0].recursive);
@@ -176,7 +176,7 @@ TEST(SqlRounds, ARecursionRebuildsThenRoundsOnItsDeltaToAFixpoint) {
 }
 
 TEST(SqlRounds, ARecursionThatNeverSettlesIsRefusedNamingItsRule) {
-	auto catalog = Graph();
+	auto catalog = EdgeGraphCatalog();
 	auto strata = Strata(catalog, {kSeed, kStep});
 	Recorder endless;
 	endless.print = false;

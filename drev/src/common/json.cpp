@@ -67,9 +67,9 @@ void AppendUtf8(uint32_t code, std::string &out) {
 	}
 }
 
-class Reader {
+class JsonReader {
 public:
-	explicit Reader(std::string_view text) : text_(text) {
+	explicit JsonReader(std::string_view text) : text_(text) {
 	}
 
 	// The whole text as one value.
@@ -336,7 +336,7 @@ std::optional<std::vector<std::string>> ParseJsonStringArray(std::string_view te
 }
 
 std::optional<JsonValue> ParseJson(std::string_view text) {
-	return Reader(text).Whole();
+	return JsonReader(text).Whole();
 }
 
 const JsonValue *JsonValue::Find(std::string_view name) const {

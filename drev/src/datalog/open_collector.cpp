@@ -1,28 +1,24 @@
 // See open_collector.hpp.
 #include "datalog/open_collector.hpp"
 
-#include <map>
-#include <mutex>
+#include "datalog/open_tokens.hpp"
 
 namespace drev {
 
 namespace {
 
-std::mutex collectors_mutex;
-std::map<uint64_t, memory::PairCollector *> collectors;
-uint64_t next_token = 1;
+OpenTokens<memory::PairCollector> &Collectors() {
+	static OpenTokens<memory::PairCollector> collectors;
+	return collectors;
+}
 
 } // namespace
 
-OpenCollector::OpenCollector(memory::PairCollector &collector) {
-	std::lock_guard lock(collectors_mutex);
-	token_ = next_token++;
-	collectors[token_] = &collector;
+OpenCollector::OpenCollector(memory::PairCollector &collector) : token_(Collectors().Open(&collector)) {
 }
 
 OpenCollector::~OpenCollector() {
-	std::lock_guard lock(collectors_mutex);
-	collectors.erase(token_);
+	Collectors().Close(token_);
 }
 
 std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const std::string &alias,
@@ -45,9 +41,7 @@ std::unique_ptr<plan::Statement> OpenCollector::Read(plan::RelPtr rows, const st
 }
 
 memory::PairCollector *FindOpenCollector(uint64_t token) {
-	std::lock_guard lock(collectors_mutex);
-	auto found = collectors.find(token);
-	return found == collectors.end() ? nullptr : found->second;
+	return Collectors().Find(token);
 }
 
 } // namespace drev

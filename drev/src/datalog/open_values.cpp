@@ -1,17 +1,18 @@
 // See open_values.hpp.
 #include "datalog/open_values.hpp"
 
-#include <map>
-#include <mutex>
 #include <string>
+
+#include "datalog/open_tokens.hpp"
 
 namespace drev {
 
 namespace {
 
-std::mutex values_mutex;
-std::map<uint64_t, const SetValues *> open_values;
-uint64_t next_token = 1;
+OpenTokens<const SetValues> &OpenValues() {
+	static OpenTokens<const SetValues> values;
+	return values;
+}
 
 bool ValidAt(const uint64_t *valid, size_t row) {
 	return !valid || ((valid[row >> 6] >> (row & 63)) & 1);
@@ -51,15 +52,11 @@ void SetValues::Values(const int64_t *keys, const uint64_t *valid, size_t rows, 
 	}
 }
 
-OpenSetValues::OpenSetValues(const SetValues &values) {
-	std::lock_guard lock(values_mutex);
-	token_ = next_token++;
-	open_values[token_] = &values;
+OpenSetValues::OpenSetValues(const SetValues &values) : token_(OpenValues().Open(&values)) {
 }
 
 OpenSetValues::~OpenSetValues() {
-	std::lock_guard lock(values_mutex);
-	open_values.erase(token_);
+	OpenValues().Close(token_);
 }
 
 plan::ScalarPtr OpenSetValues::Call(const char *function, plan::ScalarPtr key) const {
@@ -78,9 +75,7 @@ plan::ScalarPtr OpenSetValues::Value(plan::ScalarPtr key) const {
 }
 
 const SetValues *FindOpenSetValues(uint64_t token) {
-	std::lock_guard lock(values_mutex);
-	auto found = open_values.find(token);
-	return found == open_values.end() ? nullptr : found->second;
+	return OpenValues().Find(token);
 }
 
 } // namespace drev

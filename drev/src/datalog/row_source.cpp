@@ -1,32 +1,24 @@
 // See row_source.hpp.
 #include "datalog/row_source.hpp"
 
-#include <map>
-#include <mutex>
+#include "datalog/open_tokens.hpp"
 
 namespace drev {
 
 namespace {
 
-std::mutex sources_mutex;
-std::map<uint64_t, const RowSource *> sources;
-uint64_t next_token = 1;
+OpenTokens<const RowSource> &Sources() {
+	static OpenTokens<const RowSource> sources;
+	return sources;
+}
 
 } // namespace
 
-OpenRowSource::OpenRowSource(const RowSource &source) {
-	std::lock_guard lock(sources_mutex);
-	token_ = next_token++;
-	sources[token_] = &source;
+OpenRowSource::OpenRowSource(const RowSource &source) : token_(Sources().Open(&source)) {
 }
 
 OpenRowSource::~OpenRowSource() {
-	std::lock_guard lock(sources_mutex);
-	sources.erase(token_);
-}
-
-std::string OpenRowSource::Scan() const {
-	return std::string(kRowsFunction) + "(" + std::to_string(token_) + ")";
+	Sources().Close(token_);
 }
 
 plan::RelPtr OpenRowSource::Rows(const std::string &alias, std::vector<std::string> columns) const {
@@ -36,9 +28,7 @@ plan::RelPtr OpenRowSource::Rows(const std::string &alias, std::vector<std::stri
 }
 
 const RowSource *FindOpenRowSource(uint64_t token) {
-	std::lock_guard lock(sources_mutex);
-	auto found = sources.find(token);
-	return found == sources.end() ? nullptr : found->second;
+	return Sources().Find(token);
 }
 
 } // namespace drev

@@ -31,8 +31,6 @@ public:
 	~OpenRowSource();
 	OpenRowSource(const OpenRowSource &) = delete;
 	OpenRowSource &operator=(const OpenRowSource &) = delete;
-	// `SELECT * FROM <this>` reads the rows.
-	std::string Scan() const;
 	// The rows as a relation under `alias`, its columns named `columns`.
 	plan::RelPtr Rows(const std::string &alias, std::vector<std::string> columns) const;
 

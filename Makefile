@@ -10,7 +10,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test venv ext lint cpp-test sanitize python-test bench gtest clean
+.PHONY: demo test venv ext release debug lint cpp-test sanitize python-test bench gtest clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -30,6 +30,15 @@ $(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake
 # Rebuild the engine after C++ changes (incremental).
 ext: venv
 	cmake --build build/release -j $(JOBS)
+
+# The names the engine's own messages give for building it: the release build
+# is the package's; a debug build goes where the loader also looks for one.
+release: ext
+
+debug: venv
+	cmake -S . -B build/debug $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DDREV_BUILD_TESTS=OFF \
+		-DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
+	cmake --build build/debug -j $(JOBS)
 
 gtest:
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \

@@ -161,26 +161,26 @@ TEST(DatalogRule, RefusalsNameTheRuleAndTheNodeAtFault) {
 }
 
 TEST(DatalogRule, IndexedHeadsWriteTheirIndexColumns) {
-	auto catalog = Graph();
+	auto catalog = NodeGraphCatalog();
 	auto relate = [&](const std::string &name, const std::string &target, const std::string &mapping) {
 		catalog.relationships[{"Node", name}] = {"Node", name, target, ParseMapping(mapping), mapping};
 	};
 	relate("price", "", "JV:price:s:price!day");
 	relate("met", "Node", "JT:met:s:t!day#hours");
 	// a value of one concept by its index: the entity's key, the index, the value
-	auto price = Prepare(Rule("[2,%3D,,[1,price,A[5,,3]][5,,1.5]]", ""), catalog);
+	auto price = Prepare(OneHeadRule("[2,%3D,,[1,price,A[5,,3]][5,,1.5]]", ""), catalog);
 	EXPECT_EQ(price.table, "price");
 	EXPECT_FALSE(price.update);
 	EXPECT_EQ(price.columns, (std::vector<std::string> {"s", "day", "price"}));
 	// a weighted pair by its index: both keys, the index, the value
-	auto met = Prepare(Rule("[27,met,A,[5,,B][5,,1.5][5,,3]]", ""), catalog);
+	auto met = Prepare(OneHeadRule("[27,met,A,[5,,B][5,,1.5][5,,3]]", ""), catalog);
 	EXPECT_EQ(met.columns, (std::vector<std::string> {"s", "t", "day", "hours"}));
 
 	std::vector<std::pair<std::string, std::string>> refused {
-	    {Rule("[2,%3D,,[1,edge,A[5,,3]][5,,1]]", ""), "only a value bridge with index columns takes them"},
-	    {Rule("[2,%3D,,[1,price,A[5,,3][5,,4]][5,,1]]", ""), "with 2 index values, but it has 1 index columns"},
-	    {Rule("[27,met,A,[5,,B][5,,1.5]]", ""), "with 0 index values, but its bridge has 1 index columns"},
-	    {Rule("[27,met,A,[5,,B][5,,1.5][5,,3]][24,tropical,MIN]", ""), "so its head takes no index values"},
+	    {OneHeadRule("[2,%3D,,[1,edge,A[5,,3]][5,,1]]", ""), "only a value bridge with index columns takes them"},
+	    {OneHeadRule("[2,%3D,,[1,price,A[5,,3][5,,4]][5,,1]]", ""), "with 2 index values, but it has 1 index columns"},
+	    {OneHeadRule("[27,met,A,[5,,B][5,,1.5]]", ""), "with 0 index values, but its bridge has 1 index columns"},
+	    {OneHeadRule("[27,met,A,[5,,B][5,,1.5][5,,3]][24,tropical,MIN]", ""), "so its head takes no index values"},
 	};
 	for (auto &[text, message] : refused) {
 		try {

@@ -268,6 +268,17 @@ bool InternalSql::Released() {
 	return released_;
 }
 
+namespace {
+
+constexpr const char *kConnectionCountProbe = "SELECT count::VARCHAR FROM duckdb_connection_count()";
+
+} // namespace
+
+void InternalSql::WarmReleaseProbe() {
+	std::lock_guard lock(mutex_);
+	QueryLocked(kConnectionCountProbe, {});
+}
+
 bool InternalSql::ReleaseIfLastConnection() {
 	std::unique_lock lock(mutex_, std::try_to_lock);
 	if (!lock.owns_lock()) {
@@ -285,7 +296,7 @@ bool InternalSql::ReleaseIfLastConnection() {
 		return true;
 	}
 	// the engine's three connections are the last ones
-	auto rows = QueryLocked("SELECT count::VARCHAR FROM duckdb_connection_count()", {});
+	auto rows = QueryLocked(kConnectionCountProbe, {});
 	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 3) {
 		return false;
 	}
@@ -435,6 +446,13 @@ struct Watcher {
 		std::lock_guard lock(mutex);
 		watched.push_back(Entry {std::move(sql), kTick, Clock::now() + kTick});
 		if (!running && !stopping) {
+			// Exit handlers run in reverse order of queueing: the probe's lazily made
+			// DuckDB state must be queued for teardown before the watcher's stop is.
+			try {
+				watched.back().sql->WarmReleaseProbe();
+			} catch (...) {
+				// the probe fails again later and is retried; nothing to warm
+			}
 			running = true;
 			thread = std::thread([this] { Loop(); });
 			std::atexit([] { Instance().Stop(); });

@@ -112,6 +112,13 @@ public:
 	// once released. Never waits for a statement in progress.
 	bool ReleaseIfLastConnection();
 
+	// Runs the statement that release's probe runs, once, and drops its rows:
+	// whatever DuckDB sets up lazily on that path (a static made on first use
+	// has its destructor queued at that moment) then exists before the watcher
+	// queues its own exit handler, so exit stops the watcher before tearing
+	// that state down.
+	void WarmReleaseProbe();
+
 	bool Released();
 
 	// The engine connection's current schema, read once: nothing ever changes it.

@@ -283,6 +283,28 @@ void RegisterScalar(duckdb_connection connection, const StatePtr &state, ScalarD
 	}
 }
 
+void RegisterVectorScalar(duckdb_connection connection, const char *name, const std::vector<duckdb_type> &params,
+                          duckdb_type return_type, duckdb_scalar_function_t body, void *extra_info,
+                          duckdb_delete_callback_t destroy) {
+	ScalarFunction function(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(function.get(), name);
+	for (auto param : params) {
+		LogicalType type = MakeType(param);
+		duckdb_scalar_function_add_parameter(function.get(), type.get());
+	}
+	LogicalType answer = MakeType(return_type);
+	duckdb_scalar_function_set_return_type(function.get(), answer.get());
+	duckdb_scalar_function_set_volatile(function.get());
+	duckdb_scalar_function_set_special_handling(function.get());
+	duckdb_scalar_function_set_function(function.get(), body);
+	if (extra_info) {
+		duckdb_scalar_function_set_extra_info(function.get(), extra_info, destroy);
+	}
+	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + name);
+	}
+}
+
 void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, const std::string &name,
                           std::vector<TypedScalarDefinition> overloads) {
 	ScalarFunctionSet set(duckdb_create_scalar_function_set(name.c_str()));

@@ -60,6 +60,14 @@ struct ScalarDefinition {
 // Registers the function on `connection`; throws std::runtime_error on failure.
 void RegisterScalar(duckdb_connection connection, const StatePtr &state, ScalarDefinition definition);
 
+// A function that reads DuckDB's vectors itself, for the hot paths the row
+// handlers above would slow: volatile, and NULL arguments reach it. `extra_info`
+// (owned by the function once registered, freed by `destroy`) may be null.
+// Throws std::runtime_error on failure.
+void RegisterVectorScalar(duckdb_connection connection, const char *name, const std::vector<duckdb_type> &params,
+                          duckdb_type return_type, duckdb_scalar_function_t body, void *extra_info = nullptr,
+                          duckdb_delete_callback_t destroy = nullptr);
+
 // Typed parameters. DuckDB casts the caller's values to these (an INTEGER
 // literal to BIGINT, a list of numbers to a list of texts).
 enum class ParamType { Text, Integer, Boolean, TextList };

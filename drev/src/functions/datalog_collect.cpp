@@ -6,6 +6,7 @@
 #include <string>
 
 #include "datalog/open_collector.hpp"
+#include "engine/scalar.hpp"
 
 namespace drev {
 
@@ -47,22 +48,11 @@ void Collect(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 
 } // namespace
 
+// Volatile, since each call's effect is the point; rows with a missing key
+// reach the function, which skips them.
 void RegisterDatalogCollect(duckdb_connection connection) {
-	ScalarFunction function(duckdb_create_scalar_function());
-	duckdb_scalar_function_set_name(function.get(), kCollectFunction);
-	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
-	for (int parameter = 0; parameter < 3; ++parameter) {
-		duckdb_scalar_function_add_parameter(function.get(), bigint.get());
-	}
-	duckdb_scalar_function_set_return_type(function.get(), bigint.get());
-	// Never folded or shared between calls: each call's effect is the point.
-	duckdb_scalar_function_set_volatile(function.get());
-	// Rows with a missing key reach the function, which skips them.
-	duckdb_scalar_function_set_special_handling(function.get());
-	duckdb_scalar_function_set_function(function.get(), Collect);
-	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
-		throw std::runtime_error(std::string("drev: could not register function ") + kCollectFunction);
-	}
+	RegisterVectorScalar(connection, kCollectFunction, {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT},
+	                     DUCKDB_TYPE_BIGINT, Collect);
 }
 
 } // namespace drev

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "datalog/open_values.hpp"
+#include "engine/scalar.hpp"
 
 namespace drev {
 
@@ -54,29 +55,14 @@ void Look(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 	}
 }
 
-void Register(duckdb_connection connection, const char *name, duckdb_type answer, duckdb_scalar_function_t body) {
-	ScalarFunction function(duckdb_create_scalar_function());
-	duckdb_scalar_function_set_name(function.get(), name);
-	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
-	duckdb_scalar_function_add_parameter(function.get(), bigint.get());
-	duckdb_scalar_function_add_parameter(function.get(), bigint.get());
-	LogicalType answer_type = MakeType(answer);
-	duckdb_scalar_function_set_return_type(function.get(), answer_type.get());
-	// Never folded or shared between calls: the values behind a token come and go.
-	duckdb_scalar_function_set_volatile(function.get());
-	// A row without a key reaches the function, which answers no value for it.
-	duckdb_scalar_function_set_special_handling(function.get());
-	duckdb_scalar_function_set_function(function.get(), body);
-	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
-		throw std::runtime_error(std::string("drev: could not register function ") + name);
-	}
-}
-
 } // namespace
 
+// Volatile, since the values behind a token come and go; a row without a key
+// reaches the function, which answers no value for it.
 void RegisterDatalogValues(duckdb_connection connection) {
-	Register(connection, kSetsFunction, DUCKDB_TYPE_BOOLEAN, Look<false>);
-	Register(connection, kValueFunction, DUCKDB_TYPE_DOUBLE, Look<true>);
+	const std::vector<duckdb_type> token_and_key {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT};
+	RegisterVectorScalar(connection, kSetsFunction, token_and_key, DUCKDB_TYPE_BOOLEAN, Look<false>);
+	RegisterVectorScalar(connection, kValueFunction, token_and_key, DUCKDB_TYPE_DOUBLE, Look<true>);
 }
 
 } // namespace drev

@@ -42,25 +42,12 @@ void ExecuteAddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 	}
 }
 
+// Every call records: never folded or deduplicated, and NULL arguments reach
+// the function (a NULL end answers false, a NULL name is refused).
 void RegisterAddEdge(duckdb_connection connection, const StatePtr &state) {
-	ScalarFunction function(duckdb_create_scalar_function());
-	duckdb_scalar_function_set_name(function.get(), kAddEdgeFunction);
-	LogicalType varchar = MakeType(DUCKDB_TYPE_VARCHAR);
-	for (size_t i = 0; i < kAddEdgeArity; ++i) {
-		duckdb_scalar_function_add_parameter(function.get(), varchar.get());
-	}
-	LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
-	duckdb_scalar_function_set_return_type(function.get(), boolean.get());
-	// Every call records: never folded or deduplicated, and NULL arguments
-	// reach the function (a NULL end answers false, a NULL name is refused).
-	duckdb_scalar_function_set_volatile(function.get());
-	duckdb_scalar_function_set_special_handling(function.get());
-	duckdb_scalar_function_set_function(function.get(), ExecuteAddEdge);
-	duckdb_scalar_function_set_extra_info(function.get(), new StatePtr(state),
-	                                      [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
-	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
-		throw std::runtime_error(std::string("drev: could not register function ") + kAddEdgeFunction);
-	}
+	RegisterVectorScalar(connection, kAddEdgeFunction, std::vector<duckdb_type>(kAddEdgeArity, DUCKDB_TYPE_VARCHAR),
+	                     DUCKDB_TYPE_BOOLEAN, ExecuteAddEdge, new StatePtr(state),
+	                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 }
 
 } // namespace

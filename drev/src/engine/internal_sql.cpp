@@ -311,25 +311,32 @@ bool InternalSql::ReleaseIfLastConnection() {
 
 std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params,
                                                        bool read_rows) {
-	StatementTrace trace(sql);
-	duckdb_prepared_statement raw_prepared = nullptr;
-	auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
-	PreparedStatement prepared(raw_prepared);
-	if (prepare_state == DuckDBError) {
-		const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
-		throw InternalSqlError(error ? error : "could not prepare an internal statement");
-	}
-	for (idx_t i = 0; i < params.size(); ++i) {
-		if (duckdb_bind_varchar_length(prepared.get(), i + 1, params[i].data(), params[i].size()) == DuckDBError) {
-			throw InternalSqlError("could not bind parameter " + std::to_string(i + 1));
-		}
-	}
 	ResultHolder holder;
-	auto state = duckdb_execute_prepared(prepared.get(), &holder.result);
-	holder.live = true;
-	if (state == DuckDBError) {
-		const char *error = duckdb_result_error(&holder.result);
-		throw InternalSqlError(error ? error : "internal statement failed");
+	if (params.empty()) {
+		// Nothing to bind: one call parses, plans and runs it, where a prepared
+		// statement would be planned, then checked and run again.
+		RunStatement(connection_, sql, holder);
+	} else {
+		StatementTrace trace(sql);
+		duckdb_prepared_statement raw_prepared = nullptr;
+		auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
+		PreparedStatement prepared(raw_prepared);
+		if (prepare_state == DuckDBError) {
+			const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
+			throw InternalSqlError(error ? error : "could not prepare an internal statement");
+		}
+		for (idx_t i = 0; i < params.size(); ++i) {
+			if (duckdb_bind_varchar_length(prepared.get(), i + 1, params[i].data(), params[i].size()) ==
+			    DuckDBError) {
+				throw InternalSqlError("could not bind parameter " + std::to_string(i + 1));
+			}
+		}
+		auto state = duckdb_execute_prepared(prepared.get(), &holder.result);
+		holder.live = true;
+		if (state == DuckDBError) {
+			const char *error = duckdb_result_error(&holder.result);
+			throw InternalSqlError(error ? error : "internal statement failed");
+		}
 	}
 	std::vector<Row> rows;
 	if (!read_rows) {

@@ -57,6 +57,7 @@ Run: .venv/bin/python bench/datalog.py [nodes] [degree] [--full]
 from __future__ import annotations
 
 import itertools
+import os
 import random
 import re
 import statistics
@@ -66,12 +67,16 @@ import threading
 import time
 from pathlib import Path
 
-import numpy as np
-import pandas as pd
+# Set before numpy loads its BLAS: idle BLAS threads spin, taking CPU from the
+# code timed here (nothing timed uses BLAS).
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-from korvo_duckdb import Float, Integer, Model
-from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
-from korvo_duckdb.std import aggregates as agg
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+from korvo_duckdb import Float, Integer, Model  # noqa: E402
+from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules  # noqa: E402
+from korvo_duckdb.std import aggregates as agg  # noqa: E402
 
 try:
     import igraph
@@ -398,7 +403,9 @@ class Bench:
             "SELECT table_name FROM duckdb_tables() "
             "WHERE table_name LIKE '__drev_derived__%' OR table_name LIKE '__drev_held__%'"
         ).fetchall():
-            self.raw.execute(f'DELETE FROM "{name}"')
+            # made again rather than emptied: rows deleted from a table stay
+            # in its storage, and every later run would scan them
+            self.empty(name)
 
     def empty(self, table: str) -> None:
         """Makes the table again from its own definition: DuckDB deletes keyed rows
@@ -407,7 +414,7 @@ class Bench:
         (definition,) = self.raw.execute(
             "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [table]
         ).fetchall()[0]
-        self.raw.execute(f"DROP TABLE {table}")
+        self.raw.execute(f'DROP TABLE "{table}"')
         self.raw.execute(definition)
 
     def report(

@@ -1271,7 +1271,10 @@ private:
 		std::optional<memory::PairIndex> members;
 		WhileReadingShapes({table}, [&] {
 			auto start = std::chrono::steady_clock::now();
-			auto found = memory::SparseClosure(rules, relations, recursive, nodes);
+			// A first evaluation writes every pair found: found in the key order a rebuild writes in.
+			auto ranks = datalog::KeyRanks(keys_);
+			auto found = memory::SparseClosure(rules, relations, recursive, nodes,
+			                                   rows.empty() && tracked.empty() ? &ranks : nullptr);
 			StepClock::Aside("fixpoint alone", start);
 			if (!found) {
 				dense = true;
@@ -1297,7 +1300,7 @@ private:
 				};
 			}
 			if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
-				datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
+				datalog::SortByKeyOrder(difference.insert, ranks);
 				difference.key_ordered = true;
 			}
 			StepClock::Aside("difference chosen", start);

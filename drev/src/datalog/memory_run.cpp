@@ -971,6 +971,12 @@ private:
 	struct PairDifference {
 		std::vector<std::pair<Code, Code>> insert, remove;
 		bool key_ordered = false; // `insert` already in the table's key order
+		// A first write's pairs straight from the membership's bits, in key
+		// order, in place of `insert` (empty then): a rebuild reads them there.
+		std::optional<datalog::RankedMatrix> ranked;
+		size_t Inserted() const {
+			return ranked ? ranked->Pairs() : insert.size();
+		}
 		bool track_inserted = false; // the track table gains `insert` and loses nothing (in place of `track`)
 		std::vector<std::pair<Code, Code>> hand; // the table's rows stored by hand, kept
 		size_t rows_before = 0, rows_after = 0; // the table's rows before and after
@@ -993,7 +999,11 @@ private:
 			auto &members = relation.members;
 			if (RebuildChosen(difference.rows_after, difference.rows_after) && members.Matrix() &&
 			    members.Nodes() == keys_.Size()) {
-				difference.insert = datalog::MatrixPairsInKeyOrder(members, datalog::KeyRanks(keys_));
+				if (keys_.Textual()) {
+					difference.insert = datalog::MatrixPairsInKeyOrder(members, datalog::KeyRanks(keys_));
+				} else {
+					difference.ranked = datalog::RankMatrix(members, datalog::KeyRanks(keys_));
+				}
 				difference.key_ordered = true;
 				return difference;
 			}
@@ -1075,9 +1085,14 @@ private:
 			});
 		};
 		bool rebuilt = false;
-		if (RebuildChosen(difference.rows_after, insert.size() + remove.size())) {
-			rebuilt =
-			    Rebuild(table, columns, insert, difference.key_ordered, remove, difference.rows_before, rebuild_track);
+		size_t inserted = difference.Inserted();
+		if (RebuildChosen(difference.rows_after, inserted + remove.size())) {
+			rebuilt = Rebuild(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
+			                  difference.key_ordered, remove, difference.rows_before, rebuild_track);
+		}
+		if (!rebuilt && difference.ranked) {
+			insert = difference.ranked->List(); // written as a difference after all
+			difference.ranked.reset();
 		}
 		if (!rebuilt) {
 			Transaction([&] {
@@ -1091,7 +1106,7 @@ private:
 			});
 		}
 		rule_.clear();
-		return int64_t(insert.size() + remove.size());
+		return int64_t(inserted + remove.size());
 	}
 
 	bool RebuildChosen(size_t rows_after, size_t changes) const {
@@ -1116,7 +1131,7 @@ private:
 	// order), keyed at the end; false when the table is of a kind a rebuild
 	// does not make again.
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
-	             std::vector<std::pair<Code, Code>> &insert, bool key_ordered,
+	             std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked, bool key_ordered,
 	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before,
 	             const std::function<void()> &write_track) {
 		std::string why;
@@ -1149,10 +1164,15 @@ private:
 					    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
 					    clock_.Mark("put in key order");
 				    }
+				    auto insert_new = [&](plan::RelPtr pairs) {
+					    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
+				    };
 				    WithoutInsertionOrder(sql_, [&] {
-					    WithPairs(insert, [&](plan::RelPtr pairs) {
-						    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
-					    });
+					    if (ranked) {
+						    WithRanked(*ranked, insert_new);
+					    } else {
+						    WithPairs(insert, insert_new);
+					    }
 				    });
 			    },
 			    write_track, why);
@@ -1195,6 +1215,43 @@ private:
 		const MemoryRun &run_;
 		const std::vector<std::pair<Code, Code>> &pairs_;
 	};
+
+	// The pairs of a ranked matrix as rows (s, t) of integer keys, in its order.
+	class RankedRows : public RowSource {
+	public:
+		RankedRows(const MemoryRun &run, const datalog::RankedMatrix &matrix) : run_(run), matrix_(matrix) {
+		}
+		std::vector<duckdb_type> Types() const override {
+			return {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT};
+		}
+		size_t Rows() const override {
+			return matrix_.Pairs();
+		}
+		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
+			auto *left = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			auto *right = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+			size_t row = 0;
+			matrix_.Visit(from, count, [&](Code a, Code b) {
+				left[row] = run_.keys_.IntegerAt(a);
+				right[row] = run_.keys_.IntegerAt(b);
+				++row;
+			});
+		}
+
+	private:
+		const MemoryRun &run_;
+		const datalog::RankedMatrix &matrix_;
+	};
+
+	// WithPairs over a ranked matrix's pairs.
+	void WithRanked(const datalog::RankedMatrix &matrix, const std::function<plan::Command(plan::RelPtr)> &statement) {
+		if (!matrix.Pairs()) {
+			return;
+		}
+		RankedRows rows(*this, matrix);
+		OpenRowSource open(rows);
+		Exec(statement(open.Rows("s", {"s", "t"})));
+	}
 
 	// Runs the command `statement` makes of the pairs as a relation
 	// `s(s, t)` (scanned straight from memory); nothing when there are none.

@@ -71,12 +71,14 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 		shape.comment = tables[0][2];
 	}
 	// Each catalog function walks the whole catalog, a few milliseconds a
-	// statement: the indexes and the dependents are read on the connection
-	// for reads beside a statement, at once with the columns and constraints
+	// statement: the constraints, indexes and dependents are read on the
+	// connection for reads beside a statement, at once with the columns
 	// here. That connection takes no parameters, so the oid, a number DuckDB
 	// gave, is written as a number literal.
 	auto beside = std::async(std::launch::async, [&sql, number = std::to_string(std::stoll(oid))] {
-		std::pair<std::vector<std::optional<std::string>>, size_t> found {{}, 0};
+		std::tuple<std::vector<datalog::TableShape::Constraint>, std::vector<std::optional<std::string>>, size_t>
+		    found {{}, {}, 0};
+		auto &[constraints, indexes, dependents] = found;
 		auto text = [](duckdb_data_chunk chunk, idx_t column, idx_t row) -> std::optional<std::string> {
 			auto vector = duckdb_data_chunk_get_vector(chunk, column);
 			auto *validity = duckdb_vector_get_validity(vector);
@@ -95,12 +97,17 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 				    }
 			    });
 		};
+		each_row(std::string("SELECT constraint_type, array_to_string(constraint_column_names, ") + kUnitSeparator +
+		             ") FROM duckdb_constraints() WHERE table_oid = " + number,
+		         [&](duckdb_data_chunk chunk, idx_t r) {
+			         constraints.push_back({text(chunk, 0, r).value_or(""), Split(text(chunk, 1, r).value_or(""), '\x1f')});
+		         });
 		each_row("SELECT sql FROM duckdb_indexes() WHERE table_oid = " + number,
-		         [&](duckdb_data_chunk chunk, idx_t r) { found.first.push_back(text(chunk, 0, r)); });
+		         [&](duckdb_data_chunk chunk, idx_t r) { indexes.push_back(text(chunk, 0, r)); });
 		// A dependency's objid is the entry needed, its refobjid the one that needs it.
 		each_row("SELECT count(*)::VARCHAR FROM duckdb_dependencies() WHERE objid = " + number +
 		             " AND refobjid NOT IN (SELECT index_oid FROM duckdb_indexes() WHERE table_oid = " + number + ")",
-		         [&](duckdb_data_chunk chunk, idx_t r) { found.second = std::stoull(text(chunk, 0, r).value_or("0")); });
+		         [&](duckdb_data_chunk chunk, idx_t r) { dependents = std::stoull(text(chunk, 0, r).value_or("0")); });
 		return found;
 	});
 	for (auto &row : sql.Query("SELECT column_name, column_default, is_nullable::VARCHAR, data_type, comment FROM "
@@ -116,12 +123,7 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 		}
 		shape.columns.push_back(std::move(column));
 	}
-	for (auto &row : sql.Query(std::string("SELECT constraint_type, array_to_string(constraint_column_names, ") +
-	                               kUnitSeparator + ") FROM duckdb_constraints() WHERE table_oid = $1::BIGINT",
-	                           {oid})) {
-		shape.constraints.push_back({row[0].value_or(""), Split(row[1].value_or(""), '\x1f')});
-	}
-	std::tie(shape.index_sql, shape.dependents) = beside.get();
+	std::tie(shape.constraints, shape.index_sql, shape.dependents) = beside.get();
 	return shape;
 }
 

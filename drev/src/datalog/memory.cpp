@@ -786,7 +786,8 @@ bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation>
 std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
                                                                 const std::vector<Relation> &relations,
                                                                 const std::vector<bool> &recursive, size_t nodes,
-                                                                const std::vector<Code> *ranks) {
+                                                                const std::vector<Code> *ranks,
+                                                                std::atomic<size_t> *found_so_far) {
 	auto form = SparseForm(rules, relations, recursive, nodes);
 	if (!form) {
 		return std::nullopt;
@@ -876,6 +877,9 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 			}
 			for (auto b : targets) {
 				out.emplace_back(Code(a), b);
+			}
+			if (found_so_far) {
+				found_so_far->fetch_add(targets.size(), std::memory_order_relaxed);
 			}
 		}
 	});

@@ -364,8 +364,11 @@ private:
 	// Runs `fixpoint`; one still running after a few milliseconds derives many
 	// rows, whose table is then likely rebuilt in bulk, so the definitions of
 	// `tables` (five catalog statements each, about 10 ms) are read meanwhile
-	// on this thread instead of after it. A short fixpoint reads nothing.
-	void WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint) {
+	// instead of after it. A short fixpoint reads nothing. `inserted`, when
+	// given, counts rows the fixpoint has found to insert so far: once a
+	// rebuild is sure to pay for them, the definitions are read at once.
+	void WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint,
+	                        const std::atomic<size_t> *inserted = nullptr) {
 		if (write_ == "insert") {
 			fixpoint();
 			return;
@@ -375,7 +378,20 @@ private:
 			fixpoint();
 			StepClock::Aside("beside the shapes' statements", start);
 		});
-		if (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+		auto wait = [&] {
+			if (!inserted) {
+				return running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready;
+			}
+			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+			while (running.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
+				size_t rows = inserted->load(std::memory_order_relaxed);
+				if (std::chrono::steady_clock::now() >= until || RebuildChosen(rows, rows)) {
+					return true;
+				}
+			}
+			return false;
+		};
+		if (wait()) {
 			for (auto &table : tables) {
 				try {
 					shapes_[table] = ReadTableShape(sql_, table);
@@ -1326,12 +1342,14 @@ private:
 		// all off the statements' thread while the table's shape is read.
 		bool dense = false;
 		std::optional<memory::PairIndex> members;
-		WhileReadingShapes({table}, [&] {
+		bool first = rows.empty() && tracked.empty(); // every pair found is inserted
+		std::atomic<size_t> found_so_far {0};
+		auto search = [&] {
 			auto start = std::chrono::steady_clock::now();
 			// A first evaluation writes every pair found: found in the key order a rebuild writes in.
 			auto ranks = datalog::KeyRanks(keys_);
-			auto found = memory::SparseClosure(rules, relations, recursive, nodes,
-			                                   rows.empty() && tracked.empty() ? &ranks : nullptr);
+			auto found = memory::SparseClosure(rules, relations, recursive, nodes, first ? &ranks : nullptr,
+			                                   first ? &found_so_far : nullptr);
 			StepClock::Aside("fixpoint alone", start);
 			if (!found) {
 				dense = true;
@@ -1361,7 +1379,8 @@ private:
 				difference.key_ordered = true;
 			}
 			StepClock::Aside("difference chosen", start);
-		});
+		};
+		WhileReadingShapes({table}, search, first ? &found_so_far : nullptr);
 		if (dense) {
 			// more keys only make a closure sparser: it was taken with fewer
 			throw std::logic_error("drev: a sparse closure became dense on reading its rows");

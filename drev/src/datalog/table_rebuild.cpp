@@ -90,7 +90,14 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 		};
 		auto each_row = [&](const std::string &statement, const std::function<void(duckdb_data_chunk, idx_t)> &row) {
 			sql.ReadBeside(
-			    statement, [](const std::vector<duckdb_type> &) {},
+			    statement,
+			    [](const std::vector<duckdb_type> &types) {
+				    for (auto type : types) {
+					    if (type != DUCKDB_TYPE_VARCHAR) {
+						    throw InternalSqlError("drev: a catalog read answered other than text");
+					    }
+				    }
+			    },
 			    [&](ResultChunk chunk) {
 				    for (idx_t r = 0, n = duckdb_data_chunk_get_size(chunk.get()); r < n; ++r) {
 					    row(chunk.get(), r);
@@ -100,7 +107,8 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 		each_row(std::string("SELECT constraint_type, array_to_string(constraint_column_names, ") + kUnitSeparator +
 		             ") FROM duckdb_constraints() WHERE table_oid = " + number,
 		         [&](duckdb_data_chunk chunk, idx_t r) {
-			         constraints.push_back({text(chunk, 0, r).value_or(""), Split(text(chunk, 1, r).value_or(""), '\x1f')});
+			         auto columns = Split(text(chunk, 1, r).value_or(""), '\x1f');
+			         constraints.push_back({text(chunk, 0, r).value_or(""), std::move(columns)});
 		         });
 		each_row("SELECT sql FROM duckdb_indexes() WHERE table_oid = " + number,
 		         [&](duckdb_data_chunk chunk, idx_t r) { indexes.push_back(text(chunk, 0, r)); });

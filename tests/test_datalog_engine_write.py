@@ -209,8 +209,22 @@ def test_a_failed_write_leaves_the_table_and_its_rows_as_they_were(model, write)
     assert len(model.where(N.reach(x, y)).select(x.id, y.id).to_df()) == len(got)
 
 
-def test_a_table_others_depend_on_is_written_as_a_difference(model):
-    reach_model(model, [(1, 2), (2, 3), (3, 1)], "rebuild")
+# a sparse cycle, searched pair by pair; a dense graph (three edges a node), whose
+# closure is rows of bits a rebuild would read in key order without a list of pairs
+@pytest.mark.parametrize(
+    "edges",
+    [
+        [(1, 2), (2, 3), (3, 1)],
+        sorted(
+            {(i, i % 40 + 1) for i in range(1, 41)}
+            | {(i, (i * 7) % 40 + 1) for i in range(1, 41)}
+            | {(i, (i * 3) % 40 + 1) for i in range(1, 41)}
+        ),
+    ],
+    ids=["sparse", "dense"],
+)
+def test_a_table_others_depend_on_is_written_as_a_difference(model, edges):
+    reach_model(model, edges, "rebuild")
     con = raw(model)
     # a foreign key naming the table: dropping it would be refused, so it is not rebuilt
     con.execute(
@@ -220,6 +234,7 @@ def test_a_table_others_depend_on_is_written_as_a_difference(model):
     evaluate(model)
     assert oid(model, REACH) == old
     assert rows(model, f"SELECT * FROM {REACH}") == rows(model, CLOSURE)
+    assert rows(model, f"SELECT * FROM {TRACK}") == rows(model, CLOSURE)
 
 
 def test_auto_rebuilds_a_large_write_and_writes_a_small_change_through_the_key(model):

@@ -206,6 +206,20 @@ TEST(DatalogMemory, SparseClosureBySearchMatchesTheRounds) {
 		}
 		EXPECT_EQ(Pairs(found->begin(), found->end()), Held(rounds[1]));
 		EXPECT_EQ(found->size(), rounds[1].pairs.size()); // each pair once
+		// Ranked (codes scrambled against their places): the same pairs, in rank order.
+		std::vector<Code> ranks(n);
+		for (Code code = 0; code < n; ++code) {
+			ranks[code] = Code((uint64_t(code) * 7919) % n);
+		}
+		std::vector<Relation> ranked_rounds {Holding(edges), Holding(hand)};
+		auto ranked = SparseClosure(rules, ranked_rounds, {false, true}, n, &ranks);
+		ASSERT_TRUE(ranked);
+		EXPECT_EQ(Pairs(ranked->begin(), ranked->end()), Held(rounds[1]));
+		ASSERT_EQ(ranked->size(), found->size());
+		for (size_t i = 1; i < ranked->size(); ++i) {
+			auto before = std::make_pair(ranks[(*ranked)[i - 1].first], ranks[(*ranked)[i - 1].second]);
+			ASSERT_LT(before, std::make_pair(ranks[(*ranked)[i].first], ranks[(*ranked)[i].second])) << i;
+		}
 		// Without the copy rule the closure starts from the held pairs alone.
 		std::vector<Relation> steps_only {Holding(edges), Holding(hand)};
 		std::vector<Rule> step {rules[1]};

@@ -164,6 +164,21 @@ TEST(DatalogWriteBack, AMatrixGivesItsPairsInTheOrderASortWould) {
 	auto ranks = KeyRanks(keys);
 	SortByKeyOrder(pairs, ranks);
 	EXPECT_EQ(MatrixPairsInKeyOrder(matrix, ranks), pairs);
+	// Ranked in place: the same order, whole or read in stretches that start
+	// and end inside rows and words, as a scan's chunks read it.
+	auto ranked = RankMatrix(matrix, ranks);
+	ASSERT_EQ(ranked.Pairs(), pairs.size());
+	EXPECT_EQ(ranked.List(), pairs);
+	for (size_t stretch : {size_t(1), size_t(63), size_t(2048), size_t(5000)}) {
+		std::vector<std::pair<drev::memory::Code, drev::memory::Code>> read;
+		for (size_t from = 0; from < ranked.Pairs(); from += stretch) {
+			size_t before = read.size(), count = std::min(stretch, ranked.Pairs() - from);
+			ranked.Visit(from, count, [&](drev::memory::Code a, drev::memory::Code b) { read.emplace_back(a, b); });
+			ASSERT_EQ(read.size() - before, count) << from;
+		}
+		EXPECT_EQ(read, pairs) << stretch;
+	}
+	EXPECT_EQ(RankMatrix(drev::memory::PairSet(n), ranks).Pairs(), 0u);
 	// an empty matrix, and a hash set (too many nodes for a matrix) refused
 	EXPECT_TRUE(MatrixPairsInKeyOrder(drev::memory::PairSet(n), ranks).empty());
 	drev::memory::PairSet hashed(size_t(1) << 20);

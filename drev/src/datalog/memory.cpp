@@ -785,10 +785,15 @@ bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation>
 
 std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
                                                                 const std::vector<Relation> &relations,
-                                                                const std::vector<bool> &recursive, size_t nodes) {
+                                                                const std::vector<bool> &recursive, size_t nodes,
+                                                                const std::vector<Code> *ranks,
+                                                                std::atomic<size_t> *found_so_far) {
 	auto form = SparseForm(rules, relations, recursive, nodes);
 	if (!form) {
 		return std::nullopt;
+	}
+	if (ranks && ranks->size() != nodes) {
+		throw std::logic_error("drev: ranks for other than the nodes counted");
 	}
 	// Copies only (no step) are a search of no steps either way.
 	bool left = !form->steps.empty() && form->steps.front().left;
@@ -810,15 +815,26 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 	}
 	PairIndex next(nodes, bases), start(nodes, facts);
 	// Each part searches from every parts-th left code (a few nodes reaching
-	// most of the graph are spread over the parts) with marks of its own.
+	// most of the graph are spread over the parts) with marks of its own; in
+	// rank order when ranked, each left code's targets then sorted by rank.
 	size_t parts = PartsWithin(ThreadsFor(form->base_pairs + start.right.size() + nodes, size_t(1) << 12),
 	                           2 * nodes * sizeof(uint32_t));
+	std::vector<Code> code_at;
+	if (ranks) {
+		code_at.resize(nodes);
+		for (Code code = 0; code < nodes; ++code) {
+			code_at[(*ranks)[code]] = code;
+		}
+	}
 	std::vector<std::vector<std::pair<Code, Code>>> found(parts);
+	// With ranks: how many pairs each part found from each of its left codes, in its own order.
+	std::vector<std::vector<size_t>> counts(ranks ? parts : 0);
 	RunParts(parts, [&](size_t part) {
 		std::vector<uint32_t> visited(nodes, 0), emitted(nodes, 0);
 		std::vector<Code> queue, targets;
 		auto &out = found[part];
-		for (size_t a = part; a < nodes; a += parts) {
+		for (size_t k = part; k < nodes; k += parts) {
+			size_t a = ranks ? code_at[k] : k;
 			uint32_t mark = uint32_t(a) + 1;
 			queue.clear();
 			targets.clear();
@@ -854,8 +870,16 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 					visit(next.right[i]);
 				}
 			}
+			if (ranks) {
+				std::sort(targets.begin(), targets.end(),
+				          [&](Code x, Code y) { return (*ranks)[x] < (*ranks)[y]; });
+				counts[part].push_back(targets.size());
+			}
 			for (auto b : targets) {
 				out.emplace_back(Code(a), b);
+			}
+			if (found_so_far) {
+				found_so_far->fetch_add(targets.size(), std::memory_order_relaxed);
 			}
 		}
 	});
@@ -867,11 +891,33 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 		return std::move(found.front());
 	}
 	std::vector<std::pair<Code, Code>> pairs;
-	pairs.reserve(total);
-	for (auto &run : found) {
-		pairs.insert(pairs.end(), run.begin(), run.end());
-		run = {};
+	if (!ranks) {
+		pairs.reserve(total);
+		for (auto &run : found) {
+			pairs.insert(pairs.end(), run.begin(), run.end());
+			run = {};
+		}
+		return pairs;
 	}
+	// Ranked: the parts' runs interleave by rank; each part's run of rank k
+	// goes where the ranks before k end, copied on the part's own thread.
+	std::vector<std::vector<size_t>> at(parts);
+	for (size_t part = 0; part < parts; ++part) {
+		at[part].resize(counts[part].size());
+	}
+	for (size_t k = 0, offset = 0; k < nodes; ++k) {
+		at[k % parts][k / parts] = offset;
+		offset += counts[k % parts][k / parts];
+	}
+	pairs.resize(total);
+	RunParts(parts, [&](size_t part) {
+		auto from = found[part].begin();
+		for (size_t i = 0; i < counts[part].size(); ++i) {
+			std::copy(from, from + std::ptrdiff_t(counts[part][i]), pairs.begin() + std::ptrdiff_t(at[part][i]));
+			from += std::ptrdiff_t(counts[part][i]);
+		}
+		found[part] = {};
+	});
 	return pairs;
 }
 

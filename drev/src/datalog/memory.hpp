@@ -209,10 +209,17 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 // sparse for EvaluateRules's rows of bits. Found by a search from every node
 // over the bases' pairs (threads over runs of nodes), reading only the
 // relations' `pairs`: R's pairs held before and derived, each once, grouped
-// by left code. Nothing for any other shape or a dense closure.
+// by left code. With `ranks` (a place per code), the pairs come out ordered
+// by (rank of left, rank of right) instead, as a bulk write wants them, for
+// about the cost of sorting each left code's few targets. `found`, when
+// given, counts the pairs found so far while the search runs (for a caller
+// deciding early how they will be written). Nothing for any other shape or a
+// dense closure.
 std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
                                                                 const std::vector<Relation> &relations,
-                                                                const std::vector<bool> &recursive, size_t nodes);
+                                                                const std::vector<bool> &recursive, size_t nodes,
+                                                                const std::vector<Code> *ranks = nullptr,
+                                                                std::atomic<size_t> *found = nullptr);
 
 // True when SparseClosure computes `rules` over `relations`.
 bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation> &relations,

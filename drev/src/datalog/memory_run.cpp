@@ -364,8 +364,11 @@ private:
 	// Runs `fixpoint`; one still running after a few milliseconds derives many
 	// rows, whose table is then likely rebuilt in bulk, so the definitions of
 	// `tables` (five catalog statements each, about 10 ms) are read meanwhile
-	// on this thread instead of after it. A short fixpoint reads nothing.
-	void WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint) {
+	// instead of after it. A short fixpoint reads nothing. `inserted`, when
+	// given, counts rows the fixpoint has found to insert so far: once a
+	// rebuild is sure to pay for them, the definitions are read at once.
+	void WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint,
+	                        const std::atomic<size_t> *inserted = nullptr) {
 		if (write_ == "insert") {
 			fixpoint();
 			return;
@@ -375,7 +378,20 @@ private:
 			fixpoint();
 			StepClock::Aside("beside the shapes' statements", start);
 		});
-		if (running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+		auto wait = [&] {
+			if (!inserted) {
+				return running.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready;
+			}
+			auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+			while (running.wait_for(std::chrono::microseconds(200)) != std::future_status::ready) {
+				size_t rows = inserted->load(std::memory_order_relaxed);
+				if (std::chrono::steady_clock::now() >= until || RebuildChosen(rows, rows)) {
+					return true;
+				}
+			}
+			return false;
+		};
+		if (wait()) {
 			for (auto &table : tables) {
 				try {
 					shapes_[table] = ReadTableShape(sql_, table);
@@ -971,6 +987,12 @@ private:
 	struct PairDifference {
 		std::vector<std::pair<Code, Code>> insert, remove;
 		bool key_ordered = false; // `insert` already in the table's key order
+		// A first write's pairs straight from the membership's bits, in key
+		// order, in place of `insert` (empty then): a rebuild reads them there.
+		std::optional<datalog::RankedMatrix> ranked;
+		size_t Inserted() const {
+			return ranked ? ranked->Pairs() : insert.size();
+		}
 		bool track_inserted = false; // the track table gains `insert` and loses nothing (in place of `track`)
 		std::vector<std::pair<Code, Code>> hand; // the table's rows stored by hand, kept
 		size_t rows_before = 0, rows_after = 0; // the table's rows before and after
@@ -993,7 +1015,11 @@ private:
 			auto &members = relation.members;
 			if (RebuildChosen(difference.rows_after, difference.rows_after) && members.Matrix() &&
 			    members.Nodes() == keys_.Size()) {
-				difference.insert = datalog::MatrixPairsInKeyOrder(members, datalog::KeyRanks(keys_));
+				if (keys_.Textual()) {
+					difference.insert = datalog::MatrixPairsInKeyOrder(members, datalog::KeyRanks(keys_));
+				} else {
+					difference.ranked = datalog::RankMatrix(members, datalog::KeyRanks(keys_));
+				}
 				difference.key_ordered = true;
 				return difference;
 			}
@@ -1075,9 +1101,14 @@ private:
 			});
 		};
 		bool rebuilt = false;
-		if (RebuildChosen(difference.rows_after, insert.size() + remove.size())) {
-			rebuilt =
-			    Rebuild(table, columns, insert, difference.key_ordered, remove, difference.rows_before, rebuild_track);
+		size_t inserted = difference.Inserted();
+		if (RebuildChosen(difference.rows_after, inserted + remove.size())) {
+			rebuilt = Rebuild(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
+			                  difference.key_ordered, remove, difference.rows_before, rebuild_track);
+		}
+		if (!rebuilt && difference.ranked) {
+			insert = difference.ranked->List(); // written as a difference after all
+			difference.ranked.reset();
 		}
 		if (!rebuilt) {
 			Transaction([&] {
@@ -1091,7 +1122,7 @@ private:
 			});
 		}
 		rule_.clear();
-		return int64_t(insert.size() + remove.size());
+		return int64_t(inserted + remove.size());
 	}
 
 	bool RebuildChosen(size_t rows_after, size_t changes) const {
@@ -1116,7 +1147,7 @@ private:
 	// order), keyed at the end; false when the table is of a kind a rebuild
 	// does not make again.
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
-	             std::vector<std::pair<Code, Code>> &insert, bool key_ordered,
+	             std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked, bool key_ordered,
 	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before,
 	             const std::function<void()> &write_track) {
 		std::string why;
@@ -1149,10 +1180,15 @@ private:
 					    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
 					    clock_.Mark("put in key order");
 				    }
+				    auto insert_new = [&](plan::RelPtr pairs) {
+					    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
+				    };
 				    WithoutInsertionOrder(sql_, [&] {
-					    WithPairs(insert, [&](plan::RelPtr pairs) {
-						    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
-					    });
+					    if (ranked) {
+						    WithRanked(*ranked, insert_new);
+					    } else {
+						    WithPairs(insert, insert_new);
+					    }
 				    });
 			    },
 			    write_track, why);
@@ -1195,6 +1231,43 @@ private:
 		const MemoryRun &run_;
 		const std::vector<std::pair<Code, Code>> &pairs_;
 	};
+
+	// The pairs of a ranked matrix as rows (s, t) of integer keys, in its order.
+	class RankedRows : public RowSource {
+	public:
+		RankedRows(const MemoryRun &run, const datalog::RankedMatrix &matrix) : run_(run), matrix_(matrix) {
+		}
+		std::vector<duckdb_type> Types() const override {
+			return {DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_BIGINT};
+		}
+		size_t Rows() const override {
+			return matrix_.Pairs();
+		}
+		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
+			auto *left = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			auto *right = static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
+			size_t row = 0;
+			matrix_.Visit(from, count, [&](Code a, Code b) {
+				left[row] = run_.keys_.IntegerAt(a);
+				right[row] = run_.keys_.IntegerAt(b);
+				++row;
+			});
+		}
+
+	private:
+		const MemoryRun &run_;
+		const datalog::RankedMatrix &matrix_;
+	};
+
+	// WithPairs over a ranked matrix's pairs.
+	void WithRanked(const datalog::RankedMatrix &matrix, const std::function<plan::Command(plan::RelPtr)> &statement) {
+		if (!matrix.Pairs()) {
+			return;
+		}
+		RankedRows rows(*this, matrix);
+		OpenRowSource open(rows);
+		Exec(statement(open.Rows("s", {"s", "t"})));
+	}
 
 	// Runs the command `statement` makes of the pairs as a relation
 	// `s(s, t)` (scanned straight from memory); nothing when there are none.
@@ -1269,9 +1342,14 @@ private:
 		// all off the statements' thread while the table's shape is read.
 		bool dense = false;
 		std::optional<memory::PairIndex> members;
-		WhileReadingShapes({table}, [&] {
+		bool first = rows.empty() && tracked.empty(); // every pair found is inserted
+		std::atomic<size_t> found_so_far {0};
+		auto search = [&] {
 			auto start = std::chrono::steady_clock::now();
-			auto found = memory::SparseClosure(rules, relations, recursive, nodes);
+			// A first evaluation writes every pair found: found in the key order a rebuild writes in.
+			auto ranks = datalog::KeyRanks(keys_);
+			auto found = memory::SparseClosure(rules, relations, recursive, nodes, first ? &ranks : nullptr,
+			                                   first ? &found_so_far : nullptr);
 			StepClock::Aside("fixpoint alone", start);
 			if (!found) {
 				dense = true;
@@ -1297,11 +1375,12 @@ private:
 				};
 			}
 			if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
-				datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
+				datalog::SortByKeyOrder(difference.insert, ranks);
 				difference.key_ordered = true;
 			}
 			StepClock::Aside("difference chosen", start);
-		});
+		};
+		WhileReadingShapes({table}, search, first ? &found_so_far : nullptr);
 		if (dense) {
 			// more keys only make a closure sparser: it was taken with fewer
 			throw std::logic_error("drev: a sparse closure became dense on reading its rows");

@@ -1,6 +1,9 @@
 // Bulk rebuild of a relation's table. See table_rebuild.hpp.
 #include "datalog/table_rebuild.hpp"
 
+#include <future>
+#include <tuple>
+
 #include "common/sql_text.hpp"
 #include "compiler/printer.hpp"
 
@@ -67,6 +70,54 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 	if (tables[0][2] && !tables[0][2]->empty()) {
 		shape.comment = tables[0][2];
 	}
+	// Each catalog function walks the whole catalog, a few milliseconds a
+	// statement: the constraints, indexes and dependents are read on the
+	// connection for reads beside a statement, at once with the columns
+	// here. That connection takes no parameters, so the oid, a number DuckDB
+	// gave, is written as a number literal.
+	auto beside = std::async(std::launch::async, [&sql, number = std::to_string(std::stoll(oid))] {
+		std::tuple<std::vector<datalog::TableShape::Constraint>, std::vector<std::optional<std::string>>, size_t>
+		    found {{}, {}, 0};
+		auto &[constraints, indexes, dependents] = found;
+		auto text = [](duckdb_data_chunk chunk, idx_t column, idx_t row) -> std::optional<std::string> {
+			auto vector = duckdb_data_chunk_get_vector(chunk, column);
+			auto *validity = duckdb_vector_get_validity(vector);
+			if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+				return std::nullopt;
+			}
+			auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row];
+			return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+		};
+		auto each_row = [&](const std::string &statement, const std::function<void(duckdb_data_chunk, idx_t)> &row) {
+			sql.ReadBeside(
+			    statement,
+			    [](const std::vector<duckdb_type> &types) {
+				    for (auto type : types) {
+					    if (type != DUCKDB_TYPE_VARCHAR) {
+						    throw InternalSqlError("drev: a catalog read answered other than text");
+					    }
+				    }
+			    },
+			    [&](ResultChunk chunk) {
+				    for (idx_t r = 0, n = duckdb_data_chunk_get_size(chunk.get()); r < n; ++r) {
+					    row(chunk.get(), r);
+				    }
+			    });
+		};
+		each_row(std::string("SELECT constraint_type, array_to_string(constraint_column_names, ") + kUnitSeparator +
+		             ") FROM duckdb_constraints() WHERE table_oid = " + number,
+		         [&](duckdb_data_chunk chunk, idx_t r) {
+			         auto columns = Split(text(chunk, 1, r).value_or(""), '\x1f');
+			         constraints.push_back({text(chunk, 0, r).value_or(""), std::move(columns)});
+		         });
+		each_row("SELECT sql FROM duckdb_indexes() WHERE table_oid = " + number,
+		         [&](duckdb_data_chunk chunk, idx_t r) { indexes.push_back(text(chunk, 0, r)); });
+		// A dependency's objid is the entry needed, its refobjid the one that needs it.
+		each_row("SELECT count(*)::VARCHAR FROM duckdb_dependencies() WHERE objid = " + number +
+		             " AND refobjid NOT IN (SELECT index_oid FROM duckdb_indexes() WHERE table_oid = " + number + ")",
+		         [&](duckdb_data_chunk chunk, idx_t r) { dependents = std::stoull(text(chunk, 0, r).value_or("0")); });
+		return found;
+	});
 	for (auto &row : sql.Query("SELECT column_name, column_default, is_nullable::VARCHAR, data_type, comment FROM "
 	                           "duckdb_columns() WHERE table_oid = $1::BIGINT ORDER BY column_index",
 	                           {oid})) {
@@ -80,19 +131,7 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 		}
 		shape.columns.push_back(std::move(column));
 	}
-	for (auto &row : sql.Query(std::string("SELECT constraint_type, array_to_string(constraint_column_names, ") +
-	                               kUnitSeparator + ") FROM duckdb_constraints() WHERE table_oid = $1::BIGINT",
-	                           {oid})) {
-		shape.constraints.push_back({row[0].value_or(""), Split(row[1].value_or(""), '\x1f')});
-	}
-	for (auto &row : sql.Query("SELECT sql FROM duckdb_indexes() WHERE table_oid = $1::BIGINT", {oid})) {
-		shape.index_sql.push_back(row[0]);
-	}
-	// A dependency's objid is the entry needed, its refobjid the one that needs it.
-	auto dependents = sql.Query("SELECT count(*)::VARCHAR FROM duckdb_dependencies() WHERE objid = $1::BIGINT AND "
-	                            "refobjid NOT IN (SELECT index_oid FROM duckdb_indexes() WHERE table_oid = $1::BIGINT)",
-	                            {oid});
-	shape.dependents = dependents.empty() ? 0 : std::stoull(dependents[0][0].value_or("0"));
+	std::tie(shape.constraints, shape.index_sql, shape.dependents) = beside.get();
 	return shape;
 }
 

@@ -209,6 +209,49 @@ std::vector<std::pair<memory::Code, memory::Code>> MatrixPairsInKeyOrder(const m
 	return pairs;
 }
 
+RankedMatrix RankMatrix(const memory::PairSet &matrix, const std::vector<memory::Code> &ranks) {
+	size_t nodes = ranks.size(), row_words = matrix.RowWords();
+	if (!matrix.Matrix() || matrix.Nodes() != nodes) {
+		throw std::logic_error("drev: a ranked matrix asked of other than a bit matrix over every key");
+	}
+	RankedMatrix ranked;
+	ranked.nodes = nodes;
+	ranked.row_words = (nodes + 63) / 64;
+	ranked.code_at.resize(nodes);
+	for (memory::Code code = 0; code < nodes; ++code) {
+		ranked.code_at[ranks[code]] = code;
+	}
+	ranked.words.assign(nodes * ranked.row_words, 0);
+	ranked.start.assign(nodes + 1, 0);
+	const uint64_t *words = matrix.Words();
+	// Each ranked row is made from one row of the matrix: threads share none.
+	size_t parts = ThreadsFor(nodes * row_words, size_t(1) << 14);
+	RunParts(parts, [&](size_t part) {
+		for (size_t rank = nodes * part / parts; rank < nodes * (part + 1) / parts; ++rank) {
+			const uint64_t *row = words + size_t(ranked.code_at[rank]) * row_words;
+			uint64_t *into = ranked.words.data() + rank * ranked.row_words;
+			size_t count = 0;
+			for (size_t w = 0; w < row_words; ++w) {
+				for (uint64_t word = row[w]; word; word &= word - 1) {
+					auto right = ranks[w * 64 + size_t(__builtin_ctzll(word))];
+					into[right >> 6] |= uint64_t(1) << (right & 63);
+					++count;
+				}
+			}
+			ranked.start[rank + 1] = count;
+		}
+	});
+	std::partial_sum(ranked.start.begin(), ranked.start.end(), ranked.start.begin());
+	return ranked;
+}
+
+std::vector<std::pair<memory::Code, memory::Code>> RankedMatrix::List() const {
+	std::vector<std::pair<memory::Code, memory::Code>> pairs;
+	pairs.reserve(Pairs());
+	Visit(0, Pairs(), [&](memory::Code left, memory::Code right) { pairs.emplace_back(left, right); });
+	return pairs;
+}
+
 bool RebuildPays(size_t rows_after, size_t changes) {
 	return changes * kIndexedWriteNs > rows_after * kBulkRowNs + kRebuildFixedNs;
 }

@@ -4,7 +4,10 @@
 // catalog and runs the statements.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +40,57 @@ void SortByKeyOrder(std::vector<std::pair<memory::Code, memory::Code>> &pairs,
 // Costs a pass over the pairs and a word per 64 nodes a row, never a sort.
 std::vector<std::pair<memory::Code, memory::Code>> MatrixPairsInKeyOrder(const memory::PairSet &matrix,
                                                                          const std::vector<memory::Code> &ranks);
+
+// The pairs of a bit matrix over every key, rows and bits put in key order:
+// row r holds the left key of rank r, its bit c the right key of rank c. A
+// bulk write reads them in that order without a list of pairs being made
+// (half a megabyte of bits against eleven of pairs on a 2,047-node tree).
+struct RankedMatrix {
+	size_t nodes = 0, row_words = 0;
+	std::vector<uint64_t> words;
+	std::vector<size_t> start;              // nodes + 1 running counts of the rows' pairs
+	std::vector<memory::Code> code_at;      // the code of each rank
+	size_t Pairs() const {
+		return start.empty() ? 0 : start.back();
+	}
+	// Pairs [from, from + count) in order, as codes, each handed to `pair`.
+	template <class Pair>
+	void Visit(size_t from, size_t count, Pair &&pair) const;
+	// Every pair as a list, in the same order.
+	std::vector<std::pair<memory::Code, memory::Code>> List() const;
+};
+
+// `matrix` (over `ranks.size()` nodes) in key order, on threads over its rows.
+RankedMatrix RankMatrix(const memory::PairSet &matrix, const std::vector<memory::Code> &ranks);
+
+template <class Pair>
+void RankedMatrix::Visit(size_t from, size_t count, Pair &&pair) const {
+	if (count == 0) {
+		return;
+	}
+	// the row holding pair `from`, and how many of its pairs come before it
+	size_t row = size_t(std::upper_bound(start.begin(), start.end(), from) - start.begin()) - 1;
+	size_t skip = from - start[row];
+	for (; count && row < nodes; ++row, skip = 0) {
+		const uint64_t *bits = words.data() + row * row_words;
+		for (size_t w = 0; w < row_words && count; ++w) {
+			uint64_t word = bits[w];
+			if (skip) {
+				size_t here = size_t(std::popcount(word));
+				if (skip >= here) {
+					skip -= here;
+					continue;
+				}
+				for (; skip; --skip) {
+					word &= word - 1;
+				}
+			}
+			for (; word && count; word &= word - 1, --count) {
+				pair(code_at[row], code_at[w * 64 + size_t(__builtin_ctzll(word))]);
+			}
+		}
+	}
+}
 
 // A table as the catalog describes it.
 struct TableShape {

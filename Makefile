@@ -84,7 +84,11 @@ lint: venv
 	$(VENV)/bin/ruff check korvo_duckdb tests bench examples
 	$(VENV)/bin/ruff format --check korvo_duckdb tests bench examples
 
+# The package is byte-compiled once first: each test worker and each fresh
+# interpreter a test starts would otherwise compile it again wherever bytecode is
+# not written on import (PYTHONDONTWRITEBYTECODE).
 python-test: ext
+	$(VPY) -m compileall -q korvo_duckdb >/dev/null
 	$(VPY) -m pytest -q -n $(PYTEST_JOBS)
 
 # The peers timed beside the engine come from the `bench` extra; linopy is in no

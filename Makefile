@@ -10,12 +10,21 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PYTEST_JOBS ?= $(shell n=$(JOBS); [ $$n -gt 8 ] && n=8; echo $$n)
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: demo test venv ext release debug lint cpp-test sanitize python-test bench gtest clean
+# make's jobserver kept from the builds below: ninja would take its slots, and the
+# two builds `make test` runs side by side would then share two jobs between them.
+NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
+
+.PHONY: demo test venv ext release debug lint cpp-test asan-build sanitize python-test bench gtest clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
 
-test: lint cpp-test sanitize python-test
+# The sanitized build needs neither .venv nor the package's engine, so it compiles
+# while pip installs and the engine builds, on the cores that pip's one-process
+# steps and the configure steps leave idle; each build keeps its own -j.
+test:
+	$(MAKE) --no-print-directory -j2 venv asan-build
+	$(MAKE) --no-print-directory lint cpp-test sanitize python-test
 
 venv: $(VENV)/.installed
 
@@ -24,7 +33,7 @@ venv: $(VENV)/.installed
 $(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
-	$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,torch,onnx]'
+	$(NO_JOBSERVER) $(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,torch,onnx]'
 	touch $@
 
 # Rebuild the engine after C++ changes (incremental).
@@ -53,16 +62,21 @@ cpp-test: gtest ext
 	cmake --build build/release -j $(JOBS)
 	cd build/release/drev && ctest --output-on-failure -j $(JOBS)
 
+# -Og with line tables: the sanitizers' reports keep their file and line, the
+# build costs no more than -O0 and the tests run about twice as fast.
+#
+# The tests run as eight shards of the one program rather than a process each: a
+# sanitized process takes a fifth of a second to start and leak-check, more than
+# most tests take. A failing shard's output names its failing tests.
+asan-build: gtest
+	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" \
+		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON -DDREV_TEST_SHARDS=8 >/dev/null
+	$(NO_JOBSERVER) cmake --build build/asan -j $(JOBS)
+
 # The leak checker's scan of thread-local storage in a library opened at run
 # time (the LP/MIP solver) can read a stale address and crash the checker itself
 # at exit; it does not follow __tls_get_addr, and so never scans that storage.
-#
-# -Og with line tables: the sanitizers' reports keep their file and line, the
-# build costs no more than -O0 and the tests run about twice as fast.
-sanitize: gtest venv
-	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" \
-		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON >/dev/null
-	cmake --build build/asan -j $(JOBS)
+sanitize: asan-build
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest --output-on-failure -j $(JOBS)
 
@@ -70,7 +84,11 @@ lint: venv
 	$(VENV)/bin/ruff check korvo_duckdb tests bench examples
 	$(VENV)/bin/ruff format --check korvo_duckdb tests bench examples
 
+# The package is byte-compiled once first: each test worker and each fresh
+# interpreter a test starts would otherwise compile it again wherever bytecode is
+# not written on import (PYTHONDONTWRITEBYTECODE).
 python-test: ext
+	$(VPY) -m compileall -q korvo_duckdb >/dev/null
 	$(VPY) -m pytest -q -n $(PYTEST_JOBS)
 
 # The peers timed beside the engine come from the `bench` extra; linopy is in no

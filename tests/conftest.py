@@ -2,10 +2,40 @@
 
 from __future__ import annotations
 
+import functools
+import os
+
 import duckdb
 import pytest
 
 from korvo_duckdb.model_connection import find_drev_extension, load_sql
+
+
+def _cap_duckdb_threads_at_the_cpus_allowed() -> None:
+    """DuckDB sizes each database's thread pool by the machine's cores, not by the
+    CPUs this process may run on. Under a CPU mask (taskset, a container's cpuset)
+    on a large machine every database the tests open would start a thread a core,
+    which only contend for the few CPUs there are. A test's own `threads` stays."""
+    try:
+        allowed = len(os.sched_getaffinity(0))
+    except AttributeError:  # no CPU masks on this platform
+        return
+    if allowed >= (os.cpu_count() or allowed):
+        return
+    connect = duckdb.connect
+
+    @functools.wraps(connect)
+    def connect_with_threads_allowed(*args, **kwargs):
+        if len(args) < 3:
+            config = dict(kwargs.get("config") or {})
+            config.setdefault("threads", max(allowed, 2))
+            kwargs["config"] = config
+        return connect(*args, **kwargs)
+
+    duckdb.connect = connect_with_threads_allowed
+
+
+_cap_duckdb_threads_at_the_cpus_allowed()
 
 
 @pytest.fixture(scope="session")

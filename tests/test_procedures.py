@@ -245,6 +245,10 @@ def test_loop_misuse_is_refused_before_anything_runs(model, N):
 
 
 def test_a_loop_that_never_stops_hits_the_iteration_cap(model, N, monkeypatch):
+    # The cap itself is checked here; the loop runs under a lower one, since each
+    # iteration is a query and ten thousand of them show nothing that fifty do not.
+    assert procedural.MAX_LOOP_ITERATIONS == 10000
+    monkeypatch.setattr(procedural, "MAX_LOOP_ITERATIONS", 50)
     a = N.ref()
     checks = []
     run = model.con.execute
@@ -255,11 +259,11 @@ def test_a_loop_that_never_stops_hits_the_iteration_cap(model, N, monkeypatch):
         return run(sql, *args)
 
     with model.procedure() as p:
-        with pytest.raises(RuntimeError, match="did not converge within 10000 iterations"):
+        with pytest.raises(RuntimeError, match="did not converge within 50 iterations"):
             with p.loop():  # no statements: each iteration only asks its condition
                 p.break_if(a.dist < 0)
                 monkeypatch.setattr(model.con, "execute", counting)
-    assert len(checks) == procedural.MAX_LOOP_ITERATIONS == 10000
+    assert len(checks) == 50
 
 
 # --------------------------------------------------------------------------

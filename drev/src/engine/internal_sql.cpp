@@ -175,11 +175,8 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 
 namespace {
 
-// Streams one statement on `connection`; its caller holds the connection's lock.
-void StreamOn(duckdb_connection connection, const std::string &sql,
-              const std::function<void(const std::vector<duckdb_type> &)> &types,
-              const std::function<void(ResultChunk)> &read) {
-	StatementTrace trace(sql); // the statement's time with its reading: they overlap
+// One statement prepared on `connection`, or its error thrown.
+PreparedStatement PrepareOn(duckdb_connection connection, const std::string &sql) {
 	duckdb_prepared_statement raw_prepared = nullptr;
 	auto prepare_state = duckdb_prepare(connection, sql.c_str(), &raw_prepared);
 	PreparedStatement prepared(raw_prepared);
@@ -187,6 +184,15 @@ void StreamOn(duckdb_connection connection, const std::string &sql,
 		const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
 		throw InternalSqlError(error ? error : "could not prepare an internal statement");
 	}
+	return prepared;
+}
+
+// Streams one statement on `connection`; its caller holds the connection's lock.
+void StreamOn(duckdb_connection connection, const std::string &sql,
+              const std::function<void(const std::vector<duckdb_type> &)> &types,
+              const std::function<void(ResultChunk)> &read) {
+	StatementTrace trace(sql); // the statement's time with its reading: they overlap
+	auto prepared = PrepareOn(connection, sql);
 	ResultHolder holder;
 	auto state = duckdb_execute_prepared_streaming(prepared.get(), &holder.result);
 	holder.live = true;
@@ -318,13 +324,7 @@ std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, c
 		RunStatement(connection_, sql, holder);
 	} else {
 		StatementTrace trace(sql);
-		duckdb_prepared_statement raw_prepared = nullptr;
-		auto prepare_state = duckdb_prepare(connection_, sql.c_str(), &raw_prepared);
-		PreparedStatement prepared(raw_prepared);
-		if (prepare_state == DuckDBError) {
-			const char *error = raw_prepared ? duckdb_prepare_error(raw_prepared) : nullptr;
-			throw InternalSqlError(error ? error : "could not prepare an internal statement");
-		}
+		auto prepared = PrepareOn(connection_, sql);
 		for (idx_t i = 0; i < params.size(); ++i) {
 			if (duckdb_bind_varchar_length(prepared.get(), i + 1, params[i].data(), params[i].size()) ==
 			    DuckDBError) {

@@ -448,24 +448,23 @@ class Model:
         column on the concept's table would hold one value per entity and lose
         the index.
         """
+        if _indexes_a_value_of_one_concept(fstring):
+            if column_name is not None or isinstance(mapped_to, ForeignKey):
+                raise ValueError(
+                    f"Property({fstring!r}): a value indexed by further roles is kept in "
+                    "a bridge table keyed by the entity and its index values, not in a "
+                    "column of the concept's table; leave column_name and ForeignKey out "
+                    "(mapped_to=JoinTable(table, 'source_id', value_column) names the bridge)."
+                )
+            return self.Relationship(
+                fstring,
+                mapped_to=mapped_to,
+                required=required,
+                inverse=inverse,
+                short_name=short_name,
+            )
         with declaration_lock(self):
             settle_pending_storage(self)
-            if _indexes_a_value_of_one_concept(fstring):
-                if column_name is not None or isinstance(mapped_to, ForeignKey):
-                    raise ValueError(
-                        f"Property({fstring!r}): a value indexed by further roles is kept in "
-                        "a bridge table keyed by the entity and its index values, not in a "
-                        "column of the concept's table; leave column_name and ForeignKey out "
-                        "(mapped_to=JoinTable(table, 'source_id', value_column) names the bridge)."
-                    )
-                return _Relationship(
-                    self,
-                    fstring,
-                    mapped_to=mapped_to,
-                    required=required,
-                    inverse=inverse,
-                    short_name=short_name,
-                )
             return _Property(
                 self,
                 fstring,

@@ -1358,10 +1358,12 @@ private:
 			start = std::chrono::steady_clock::now();
 			difference.rows_before = rows.size();
 			difference.rows_after = found->size();
-			if (rows.empty() && tracked.empty()) {
-				// Nothing held or tracked before (the first evaluation, say): every member is new.
+			if (first) {
+				// Nothing held or tracked before (the first evaluation, say): every
+				// member is new, and the search gave them in key order.
 				difference.insert = std::move(*found);
 				difference.track_inserted = true;
+				difference.key_ordered = true;
 			} else {
 				// The members are the rows stored by hand and those derived now; the
 				// table's rows are those stored by hand and those derived last time.
@@ -1374,7 +1376,8 @@ private:
 					remove = memory::SelectListed(tracked_index, {}, {&*members});
 				};
 			}
-			if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
+			if (!difference.key_ordered &&
+			    RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
 				datalog::SortByKeyOrder(difference.insert, ranks);
 				difference.key_ordered = true;
 			}

@@ -1648,29 +1648,133 @@ size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
 	return settled;
 }
 
-// Settles `values` (a value per key, or none) best-first: the values held
-// and the seeds start the queue.
+// Nodes by value for a one-key settle: a 4-ary heap holding each node at most
+// once, lowered in place when its value improves. Its slots are a few per node
+// and its entries stay in cache, where a queue of every value pushed grows by
+// the edges relaxed. Values are ordered by the integer keys of OrderKey.
+class NodeHeap {
+public:
+	explicit NodeHeap(size_t nodes) : place_(nodes, kAbsent) {
+		heap_.reserve(std::min<size_t>(nodes, 1024));
+	}
+	bool Empty() const {
+		return heap_.empty();
+	}
+	// Puts `node` in with `key`, or lowers it to `key` (never raises it).
+	void Offer(uint64_t key, Code node) {
+		uint32_t at = place_[node];
+		if (at == kAbsent) {
+			at = uint32_t(heap_.size());
+			heap_.push_back({key, node});
+		} else {
+			heap_[at].first = key;
+		}
+		Up(at);
+	}
+	Code Pop() {
+		Code top = heap_.front().second;
+		place_[top] = kAbsent;
+		auto last = heap_.back();
+		heap_.pop_back();
+		if (!heap_.empty()) {
+			Down(last);
+		}
+		return top;
+	}
+
+private:
+	static constexpr uint32_t kAbsent = UINT32_MAX;
+	std::vector<std::pair<uint64_t, Code>> heap_;
+	std::vector<uint32_t> place_;
+
+	void Up(uint32_t at) {
+		auto entry = heap_[at];
+		while (at > 0) {
+			uint32_t parent = (at - 1) / 4;
+			if (heap_[parent].first <= entry.first) {
+				break;
+			}
+			heap_[at] = heap_[parent];
+			place_[heap_[at].second] = at;
+			at = parent;
+		}
+		heap_[at] = entry;
+		place_[entry.second] = at;
+	}
+	// Sinks `entry` from the root, the slot the popped node left.
+	void Down(std::pair<uint64_t, Code> entry) {
+		uint32_t at = 0, size = uint32_t(heap_.size());
+		while (true) {
+			uint32_t first = at * 4 + 1;
+			if (first >= size) {
+				break;
+			}
+			uint32_t best = first, end = std::min(first + 4, size);
+			for (uint32_t child = first + 1; child < end; ++child) {
+				if (heap_[child].first < heap_[best].first) {
+					best = child;
+				}
+			}
+			if (heap_[best].first >= entry.first) {
+				break;
+			}
+			heap_[at] = heap_[best];
+			place_[heap_[at].second] = at;
+			at = best;
+		}
+		heap_[at] = entry;
+		place_[entry.second] = at;
+	}
+};
+
+// Doubles to unsigned integers in the order of their goodness: the smallest
+// first for a MIN (negative ones flipped whole, positive ones above them),
+// the whole order turned round for a MAX. -0 and +0 meet.
+template <bool kMin>
+uint64_t OrderKey(double value) {
+	auto bits = std::bit_cast<uint64_t>(value + 0.0);
+	uint64_t key = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
+	return kMin ? key : ~key;
+}
+
+// Settles `value` best-first where `has[key]` says a key holds one: the values
+// held and the seeds start the heap, each key is settled once. Answers how
+// many keys were settled.
 template <bool kMin, bool kPlus>
-size_t SettleValues(const OrderedGraph &graph, std::vector<std::optional<double>> &values,
-                    const std::vector<std::pair<Code, double>> &seeds) {
-	PairScratch scratch(values.size());
-	for (Code key = 0; key < values.size(); ++key) {
-		if (values[key]) {
-			scratch.Touch(key);
-			scratch.value[key] = *values[key];
-			scratch.state[key] |= kHasValue;
+size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::vector<uint8_t> &has) {
+	size_t keys = value.size();
+	NodeHeap heap(keys);
+	for (Code key = 0; key < keys; ++key) {
+		if (has[key]) {
+			heap.Offer(OrderKey<kMin>(value[key]), key);
 		}
 	}
-	for (auto &[key, value] : seeds) {
-		scratch.Touch(key);
-		if (!(scratch.state[key] & kHasValue) || (kMin ? value < scratch.value[key] : value > scratch.value[key])) {
-			scratch.value[key] = value;
-			scratch.state[key] |= kHasValue;
+	constexpr uint8_t kSettled = 2;
+	size_t settled = 0;
+	const uint32_t *start = graph.start.data();
+	const Code *to_of = graph.to.data();
+	const double *weight = graph.weight.data();
+	while (!heap.Empty()) {
+		Code key = heap.Pop();
+		has[key] |= kSettled;
+		++settled;
+		double held = value[key];
+		for (auto at = start[key], end = start[key + 1]; at < end; ++at) {
+			Code to = to_of[at];
+			uint8_t to_state = has[to];
+			if (to_state & kSettled) {
+				continue;
+			}
+			double candidate = kPlus ? held + weight[at] : held * weight[at];
+			if (!to_state || (kMin ? candidate < value[to] : candidate > value[to])) {
+				value[to] = candidate;
+				has[to] = 1;
+				heap.Offer(OrderKey<kMin>(candidate), to);
+			}
 		}
 	}
-	size_t settled = SettlePairs<kMin, kPlus>(graph, scratch);
-	for (auto key : scratch.touched) {
-		values[key] = scratch.value[key];
+	for (auto &state : has) {
+		state &= 1;
 	}
 	return settled;
 }
@@ -1680,7 +1784,6 @@ size_t SettleValues(const OrderedGraph &graph, std::vector<std::optional<double>
 FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 	size_t keys = problem.current.size();
 	FoldResult result;
-	result.values = problem.current;
 	std::vector<std::pair<Code, double>> seeds;
 	for (auto &seed : problem.seeds) {
 		if (seed.first < keys) {
@@ -1699,14 +1802,39 @@ FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 		result.ordered = true;
 		OrderedGraph ordered(keys, problem.edges);
 		bool min = problem.add == FoldAdd::MIN, plus = problem.times == FoldTimes::PLUS;
-		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, result.values, seeds)
-		                             : SettleValues<true, false>(ordered, result.values, seeds))
-		                     : (plus ? SettleValues<false, true>(ordered, result.values, seeds)
-		                             : SettleValues<false, false>(ordered, result.values, seeds));
-	} else {
-		FoldGraph graph(keys, problem.edges);
-		outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
+		// Plain arrays while settling: a value and whether there is one.
+		std::vector<double> value(keys);
+		std::vector<uint8_t> has(keys, 0);
+		for (Code key = 0; key < keys; ++key) {
+			if (problem.current[key]) {
+				value[key] = *problem.current[key];
+				has[key] = 1;
+			}
+		}
+		for (auto &[key, seed] : seeds) {
+			if (!has[key] || (min ? seed < value[key] : seed > value[key])) {
+				value[key] = seed;
+				has[key] = 1;
+			}
+		}
+		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, value, has)
+		                             : SettleValues<true, false>(ordered, value, has))
+		                     : (plus ? SettleValues<false, true>(ordered, value, has)
+		                             : SettleValues<false, false>(ordered, value, has));
+		result.values.resize(keys);
+		result.changed.assign(keys, false);
+		for (Code key = 0; key < keys; ++key) {
+			if (has[key]) {
+				result.values[key] = value[key];
+			}
+			result.changed[key] = result.values[key] != problem.current[key];
+		}
+		result.rounds = outcome.rounds;
+		return result;
 	}
+	result.values = problem.current;
+	FoldGraph graph(keys, problem.edges);
+	outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
 	result.rounds = outcome.rounds;
 	result.settled = outcome.settled;
 	result.changed.assign(result.values.size(), false);

@@ -1475,7 +1475,9 @@ private:
 	}
 
 	// SELECT <four> AS c0..c3 FROM rows: each a column of `alias`, cast to
-	// DOUBLE when `doubles` says so, or NULL for an empty name.
+	// DOUBLE when `doubles` says so, or NULL for an empty name. A missing value
+	// (c2, c3) is a DOUBLE NULL; a missing key (c1) stays untyped, so that
+	// another input's keys give the column its type.
 	static std::unique_ptr<plan::Statement> FoldSelect(plan::RelPtr rows, const std::string &alias,
 	                                                   const std::array<std::string, 4> &columns,
 	                                                   const std::array<bool, 4> &doubles = {}) {
@@ -1483,7 +1485,7 @@ private:
 		for (size_t c = 0; c < 4; ++c) {
 			plan::ScalarPtr value = columns[c].empty() ? plan::MakeLiteral(plan::LiteralKind::Null)
 			                                           : plan::MakeColumn(alias, columns[c]);
-			if (doubles[c]) {
+			if (doubles[c] || (c >= 2 && columns[c].empty())) {
 				value = plan::MakeCast(std::move(value), "DOUBLE");
 			}
 			items.push_back({std::move(value), "c" + std::to_string(c)});
@@ -1531,21 +1533,21 @@ private:
 	}
 
 	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create) {
-		std::unique_ptr<plan::Statement> all;
+		// One flat UNION ALL whose every member tags its own projection: each
+		// derived table wrapped around a member, and each union nested in
+		// another, costs DuckDB planning time (about 2 ms for five inputs).
+		auto all = std::make_unique<plan::Rel>();
+		all->kind = plan::RelKind::SetOperation;
+		all->set_op = plan::SetOpKind::UnionAll;
 		for (size_t i = 0; i < inputs.size(); ++i) {
-			// each row tagged by its input
-			std::vector<plan::ProjectItem> items;
-			items.push_back({plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT"),
-			                 "i"});
-			for (size_t c = 0; c < 4; ++c) {
-				items.push_back({plan::MakeColumn("d", "c" + std::to_string(c)), "c" + std::to_string(c)});
-			}
-			auto tagged = plan::MakeStatement(
-			    plan::MakeProject(plan::MakeDerived(inputs[i].select->Clone(), "d"), std::move(items)));
-			all = all ? plan::MakeSetOperation(plan::SetOpKind::UnionAll, std::move(all), std::move(tagged))
-			          : std::move(tagged);
+			auto tagged = inputs[i].select->Clone();
+			auto &items = tagged->root->items;
+			items.insert(items.begin(),
+			             {plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT"),
+			              "i"});
+			all->members.push_back(std::move(tagged));
 		}
-		auto text = PrintCommand(plan::SelectCommand(std::move(all)));
+		auto text = PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
 		std::optional<KeyReader> readers[2];
 		auto types = [&](const std::vector<duckdb_type> &column_types) {
 			for (size_t c = 0; c < 2; ++c) {

@@ -1839,6 +1839,7 @@ private:
 		// new value wherever it holds another (a value derived last time and not
 		// now goes back to NULL), and the track table follows the derived keys.
 		ValueChanges changes;
+		changes.set.reserve(keys);
 		for (Code code = 0; code < keys; ++code) {
 			bool derived = present[code] && result.changed[code];
 			if (present[code] && result.values[code] != stored[code]) {
@@ -1864,18 +1865,15 @@ private:
 		// One staged row per key: `op` holds 1 to set its value, 2 to add it to
 		// the track table, 4 to take it from there, 8 to hold the value it had
 		// (only a value present is held: a fresh evaluation holds nothing).
-		struct Staged {
-			Code key;
-			std::optional<double> value;
-			uint8_t op;
-			std::optional<double> held;
-		};
-		std::vector<Staged> rows;
+		// Staged in place, room made for every change at once.
+		StagedValues staged(*this, 1, true);
+		auto &rows = staged.rows;
+		rows.reserve(changes.set.size() + changes.track_insert.size() + changes.track_remove.size());
 		std::vector<uint32_t> row_of(keys_.Size(), UINT32_MAX);
-		auto mark = [&](Code code, uint8_t op) -> Staged & {
+		auto mark = [&](Code code, uint8_t op) -> StagedValues::Row & {
 			if (row_of[code] == UINT32_MAX) {
 				row_of[code] = uint32_t(rows.size());
-				rows.push_back({code, std::nullopt, 0, std::nullopt});
+				rows.push_back({code, 0, std::nullopt, 0});
 			}
 			auto &row = rows[row_of[code]];
 			row.op |= op;
@@ -1891,10 +1889,6 @@ private:
 		}
 		for (auto code : changes.track_remove) {
 			mark(code, 4);
-		}
-		StagedValues staged(*this, 1, true);
-		for (auto &row : rows) {
-			staged.rows.push_back({row.key, 0, row.value, row.op, row.held});
 		}
 		OpenRowSource open(staged);
 		// The staged rows whose op has `bit` set.

@@ -1648,105 +1648,16 @@ size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
 	return settled;
 }
 
-// Nodes by value for a one-key settle: a 4-ary heap holding each node at most
-// once, lowered in place when its value improves. Its slots are a few per node
-// and its entries stay in cache, where a queue of every value pushed grows by
-// the edges relaxed. Values are ordered by the integer keys of OrderKey.
-class NodeHeap {
-public:
-	explicit NodeHeap(size_t nodes) : place_(nodes, kAbsent) {
-		heap_.reserve(std::min<size_t>(nodes, 1024));
-	}
-	bool Empty() const {
-		return heap_.empty();
-	}
-	// Puts `node` in with `key`, or lowers it to `key` (never raises it).
-	void Offer(uint64_t key, Code node) {
-		uint32_t at = place_[node];
-		if (at == kAbsent) {
-			at = uint32_t(heap_.size());
-			heap_.push_back({key, node});
-		} else {
-			heap_[at].first = key;
-		}
-		Up(at);
-	}
-	Code Pop() {
-		Code top = heap_.front().second;
-		place_[top] = kAbsent;
-		auto last = heap_.back();
-		heap_.pop_back();
-		if (!heap_.empty()) {
-			Down(last);
-		}
-		return top;
-	}
-
-private:
-	static constexpr uint32_t kAbsent = UINT32_MAX;
-	std::vector<std::pair<uint64_t, Code>> heap_;
-	std::vector<uint32_t> place_;
-
-	void Up(uint32_t at) {
-		auto entry = heap_[at];
-		while (at > 0) {
-			uint32_t parent = (at - 1) / 4;
-			if (heap_[parent].first <= entry.first) {
-				break;
-			}
-			heap_[at] = heap_[parent];
-			place_[heap_[at].second] = at;
-			at = parent;
-		}
-		heap_[at] = entry;
-		place_[entry.second] = at;
-	}
-	// Sinks `entry` from the root, the slot the popped node left.
-	void Down(std::pair<uint64_t, Code> entry) {
-		uint32_t at = 0, size = uint32_t(heap_.size());
-		while (true) {
-			uint32_t first = at * 4 + 1;
-			if (first >= size) {
-				break;
-			}
-			uint32_t best = first, end = std::min(first + 4, size);
-			for (uint32_t child = first + 1; child < end; ++child) {
-				if (heap_[child].first < heap_[best].first) {
-					best = child;
-				}
-			}
-			if (heap_[best].first >= entry.first) {
-				break;
-			}
-			heap_[at] = heap_[best];
-			place_[heap_[at].second] = at;
-			at = best;
-		}
-		heap_[at] = entry;
-		place_[entry.second] = at;
-	}
-};
-
-// Doubles to unsigned integers in the order of their goodness: the smallest
-// first for a MIN (negative ones flipped whole, positive ones above them),
-// the whole order turned round for a MAX. -0 and +0 meet.
-template <bool kMin>
-uint64_t OrderKey(double value) {
-	auto bits = std::bit_cast<uint64_t>(value + 0.0);
-	uint64_t key = (bits >> 63) ? ~bits : bits | (uint64_t(1) << 63);
-	return kMin ? key : ~key;
-}
-
 // Settles `value` best-first where `has[key]` says a key holds one: the values
-// held and the seeds start the heap, each key is settled once. Answers how
-// many keys were settled.
+// held and the seeds start the queue, each key is settled once (an entry whose
+// value has since improved is passed over). Answers how many keys were settled.
 template <bool kMin, bool kPlus>
 size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::vector<uint8_t> &has) {
 	size_t keys = value.size();
-	NodeHeap heap(keys);
+	MonotoneQueue queue(kMin);
 	for (Code key = 0; key < keys; ++key) {
 		if (has[key]) {
-			heap.Offer(OrderKey<kMin>(value[key]), key);
+			queue.Push(value[key], key);
 		}
 	}
 	constexpr uint8_t kSettled = 2;
@@ -1754,11 +1665,13 @@ size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::
 	const uint32_t *start = graph.start.data();
 	const Code *to_of = graph.to.data();
 	const double *weight = graph.weight.data();
-	while (!heap.Empty()) {
-		Code key = heap.Pop();
+	while (!queue.Empty()) {
+		auto [held, key] = queue.Pop();
+		if ((has[key] & kSettled) || held != value[key]) {
+			continue;
+		}
 		has[key] |= kSettled;
 		++settled;
-		double held = value[key];
 		for (auto at = start[key], end = start[key + 1]; at < end; ++at) {
 			Code to = to_of[at];
 			uint8_t to_state = has[to];
@@ -1769,7 +1682,7 @@ size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::
 			if (!to_state || (kMin ? candidate < value[to] : candidate > value[to])) {
 				value[to] = candidate;
 				has[to] = 1;
-				heap.Offer(OrderKey<kMin>(candidate), to);
+				queue.Push(candidate, to);
 			}
 		}
 	}

@@ -630,6 +630,13 @@ class ConnectionProxy(FivmUpkeep):
             except Exception:  # noqa: BLE001, S110
                 pass
             try:
+                model = self.__dict__.get("_model")
+                if model is not None and _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, stmt):
+                    # the keys' tables may have another shape than they were judged on
+                    _forget_key_recheck_tables(model)
+            except Exception:  # noqa: BLE001, S110
+                pass
+            try:
                 if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                     self._invalidate_fivm_view_memo()
             except Exception:  # noqa: BLE001, S110

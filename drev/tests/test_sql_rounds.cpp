@@ -102,10 +102,12 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 		std::vector<std::string> statements;
 	};
 	std::vector<Case> cases = {
-	    {"nothing changed", 0, 0, {find, drop}},
-	    {"fresh rows only", 3, 3, {find, insert, track, drop}},
-	    {"fresh and stale rows", 5, 3, {find, insert, track, delete_stale, untrack, drop}},
-	    {"stale rows only", 2, 0, {find, insert, delete_stale, untrack, drop}},
+	    // a small difference stays for the next evaluation to replace: no DROP
+	    {"nothing changed", 0, 0, {find}},
+	    {"fresh rows only", 3, 3, {find, insert, track}},
+	    {"fresh and stale rows", 5, 3, {find, insert, track, delete_stale, untrack}},
+	    {"stale rows only", 2, 0, {find, insert, delete_stale, untrack}},
+	    {"a large difference", 5000, 5000, {find, insert, track, drop}},
 	};
 	for (auto &c : cases) {
 		Recorder recorder;
@@ -129,7 +131,7 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 	// A runner that cannot tell a missing track table makes it first, every time.
 	Recorder unsure;
 	RunSqlRounds(strata[0], catalog, {}, unsure);
-	ASSERT_EQ(unsure.statements.size(), 3u);
+	ASSERT_EQ(unsure.statements.size(), 2u);
 	EXPECT_EQ(unsure.statements[0].rfind(R"(CREATE TABLE IF NOT EXISTS "__drev_derived__mirror__s_t" AS SELECT)", 0),
 	          0u);
 }

@@ -101,11 +101,16 @@ _CONTAINMENT_REFUSAL = "does not reference"
 _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
 _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
 _RECHECK_TABLES_SQL = "SELECT drev_recheck_foreign_keys(?);"
+# The keys over the tables named, on their rows alone: no table changed shape since.
+_RECHECK_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows');"
 _TRANSACTION_SQL = "SELECT txid_current();"
 # Set by the model's connection at every write; false once a recheck has seen committed data.
 _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
 # The tables written since the keys were last judged (lower-case names), or
 # absent when a write of unknown target, or no judgement yet, makes every key due.
+# The model's connection drops it at any statement that may change a table's
+# shape (DROP, ALTER, CREATE OR REPLACE, ...) and at the caller's COMMIT: while
+# it stands, the keys' tables have the shape they were judged on.
 FK_RECHECK_TABLES_ATTR = "_foreign_key_recheck_tables"
 # Set by the model's connection at the caller's COMMIT: judged before the next query.
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
@@ -462,11 +467,15 @@ def _recheck_foreign_keys(model: Any) -> None:
     written = fields.get(FK_RECHECK_TABLES_ATTR)
     try:
         if isinstance(written, (set, frozenset)):
-            # Only keys over the tables written since can have broken.
-            answer = run(_RECHECK_TABLES_SQL, [json.dumps(sorted(written))])
+            # Only keys over the tables written since can have broken, and only
+            # by their rows: their tables kept the shape the keys were judged on.
+            dropped = (
+                json.loads(run(_RECHECK_ROWS_SQL, [json.dumps(sorted(written))]).fetchall()[0][0])
+                if written
+                else []
+            )
         else:
-            answer = run(_RECHECK_SQL)
-        dropped = json.loads(answer.fetchall()[0][0])
+            dropped = json.loads(run(_RECHECK_SQL).fetchall()[0][0])
         failures = [
             ("drev_register_fk", tuple(entry["params"]), RuntimeError(entry["error"]))
             for entry in dropped
@@ -487,7 +496,7 @@ def _recheck_foreign_keys(model: Any) -> None:
         instance_fields(model).pop(DEPENDENCY_CACHE_ATTR, None)
     # Only a connection that marks its writes can tell when the next one is due.
     tracks_writes = callable(getattr(type(con), "_mark_data_stale", None))
-    if tracks_writes and not _in_open_transaction(run):
+    if tracks_writes and not _in_open_transaction(con, run):
         try:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
             setattr(model, FK_RECHECK_TABLES_ATTR, set())
@@ -533,12 +542,20 @@ def _recheck_after_commit(model: Any) -> None:
         _recheck_foreign_keys(model)
 
 
-def _in_open_transaction(run: Any) -> bool:
+def _in_open_transaction(con: Any, run: Any) -> bool:
     """Whether the connection is inside a transaction it opened (true when it cannot tell).
 
-    Outside one every statement runs in a transaction of its own, so two
-    statements see two transaction numbers.
+    The model's connection follows BEGIN, COMMIT and ROLLBACK and asks DuckDB
+    only when it saw one open, once per transaction; any other connection is
+    asked here. Outside a transaction every statement runs in one of its own,
+    so two statements see two transaction numbers.
     """
+    follows = getattr(type(con), "_inside_transaction", None)
+    if callable(follows):
+        try:
+            return bool(follows(con))
+        except Exception:  # noqa: BLE001
+            return True
     try:
         first = run(_TRANSACTION_SQL).fetchall()[0][0]
         second = run(_TRANSACTION_SQL).fetchall()[0][0]

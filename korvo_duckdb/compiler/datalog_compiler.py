@@ -116,6 +116,52 @@ def _component_rules(component: list, defining_rules: dict) -> list:
 
 
 # --------------------------------------------------------------------------
+# The rules' dependency graph, kept while the rules stand
+# --------------------------------------------------------------------------
+
+# Where a model keeps its rules' graph: (the rules, in order; the graph).
+_RULE_GRAPH_ATTR = "_datalog_rule_graph"
+
+
+class _RuleGraph:
+    """`compute_sccs` of a rule list, with each component's rules and whether it recurses."""
+
+    __slots__ = ("adj", "aggregate_edges", "components", "defining_rules", "negated_edges")
+
+    def __init__(self, rules: list) -> None:
+        sccs, self.defining_rules, self.adj, self.negated_edges, self.aggregate_edges = (
+            compute_sccs(rules)
+        )
+        self.components: list[tuple[list, list, bool]] = []
+        for component in sccs:
+            writers = _component_rules(component, self.defining_rules)
+            self.components.append(
+                (component, writers, _is_recursive(component, writers, self.adj))
+            )
+
+
+def _rule_graph(model: Any) -> _RuleGraph:
+    """The graph of `model`'s rules, made again only once the rule list changed.
+
+    A rule's heads and reads are fixed when it is made, so the graph depends
+    on which rule objects stand in the list and in what order alone. The kept
+    list holds its rules alive: an identity compared is never a new rule's.
+    """
+    rules = tuple(model.datalog_rules)
+    kept = getattr(model, _RULE_GRAPH_ATTR, None)
+    if (
+        kept is not None
+        and len(kept[0]) == len(rules)
+        and all(a is b for a, b in zip(kept[0], rules, strict=True))
+    ):
+        return kept[1]
+    graph = _RuleGraph(list(rules))
+    with contextlib.suppress(Exception):  # a model without fields makes it every time
+        setattr(model, _RULE_GRAPH_ATTR, (rules, graph))
+    return graph
+
+
+# --------------------------------------------------------------------------
 # Stratification and semiring inference
 # --------------------------------------------------------------------------
 
@@ -129,13 +175,17 @@ def infer_semirings_and_verify_stratification(model: Any) -> None:
     one property, a pair with no semiring, an aggregation or a negation inside
     a recursion.
     """
-    sccs, defining_rules, adj, negated_edges, aggregate_edges = compute_sccs(model.datalog_rules)
-    for component in sccs:
-        props = set(component)
-        rules = _component_rules(component, defining_rules)
-        if _is_recursive(component, rules, adj):
+    graph = _rule_graph(model)
+    defining_rules = graph.defining_rules
+    aggregate_edges, negated_edges = graph.aggregate_edges, graph.negated_edges
+    for component, _rules, recursive in graph.components:
+        if recursive:
+            # each time: the check of a semiring's rules reads their data
             for prop in component:
                 _infer_semiring(model, prop, defining_rules.get(prop, ()), strict=True)
+        if not aggregate_edges and not negated_edges:
+            continue
+        props = set(component)
         for read, written in aggregate_edges:
             if read in props and written in props and getattr(written, "semiring", None) is None:
                 raise ValueError(f"{_NON_STRATIFIABLE}{_label(read)}' and '{_label(written)}'")
@@ -196,18 +246,18 @@ def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> t
     tables: list = []
     concepts: list = []
     filters: list = []
-    sccs, defining_rules, adj, *_ = compute_sccs(model.datalog_rules)
+    graph = _rule_graph(model)
+    defining_rules = graph.defining_rules
     bound = BoundConstants(_detect_bound_constants(query), query)
     try:
-        for component in sccs:
-            rules = _component_rules(component, defining_rules)
+        for component, rules, recursive in graph.components:
             if not rules:
                 continue
             made = apply_magic_sets(model, set(component), rules, bound)
             tables.extend(made[0])
             concepts.extend(made[1])
             filters.extend(made[2])
-            if _is_recursive(component, rules, adj):
+            if recursive:
                 for prop in component:
                     _infer_semiring(model, prop, defining_rules.get(prop, ()), strict=False)
     except BaseException:

@@ -18,6 +18,10 @@ const std::string kNew = "__drev_new";
 const std::string kFresh = "__drev_fresh";
 // The column of kNew marking a row tracked as derived last time.
 const std::string kTracked = "__drev_tracked";
+// A difference of at most this many rows stays in kNew after the evaluation,
+// until the next one replaces it: dropping it would cost a statement at every
+// settle after a small write. A larger one goes at once, to free its memory.
+constexpr int64_t kNewRowsKept = 1024;
 
 // A recursive table's new rows of one round, by the round's parity: a round
 // writes one while the next round's delta bodies read it, and the round after
@@ -327,6 +331,7 @@ private:
 	// and tracked unless tracked already (a derived row deleted by hand comes
 	// back); stale rows, when the insert shows there are some, go from the
 	// table and from the track table. Rows stored by hand are never taken.
+	// kNew is dropped only when it holds many rows (kNewRowsKept).
 	// Answers the rows taken away and added.
 	int64_t RunDifference() {
 		std::map<std::string, std::vector<const DatalogWrite *>> tables;
@@ -334,6 +339,7 @@ private:
 			tables[write.table].push_back(&write);
 		}
 		int64_t changed = 0;
+		int64_t held = 0; // the rows kNew holds now
 		for (auto &[table, writes] : tables) {
 			auto &first = *writes.front();
 			auto &columns = first.columns;
@@ -373,6 +379,7 @@ private:
 			// the track table is made on the first evaluation only (or when dropped since)
 			int64_t found = runner_.ChangedMaking(CreateTableAs(kNew, std::move(found_rows), true, true),
 			                                      CreateTrackTableCommand(first), first.rule);
+			held = found;
 			if (found == 0) {
 				continue;
 			}
@@ -399,7 +406,9 @@ private:
 				}
 			}
 		}
-		runner_.Execute(DropTable(kNew), "");
+		if (held > kNewRowsKept || held < 0) {
+			runner_.Execute(DropTable(kNew), "");
+		}
 		return changed;
 	}
 

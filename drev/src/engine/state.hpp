@@ -35,6 +35,18 @@ public:
 	PlanCache plans;
 	ivm::Registry incremental_views;
 
+	// One answer derived from the catalog alone, with the catalog version it
+	// was made at: every registration moves the version, so an answer kept
+	// for the version in hand is the one deriving it again would give. Read
+	// and replaced whole, under its own lock; the user casts the value back.
+	struct VersionedAnswer {
+		std::mutex mutex;
+		uint64_t version = 0;
+		std::shared_ptr<const void> value;
+	};
+	// The registered rules' strata (datalog evaluation and dependencies).
+	VersionedAnswer datalog_strata;
+
 	InternalSql &Sql() {
 		return *sql_;
 	}

@@ -128,6 +128,26 @@ std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &cat
 	}
 }
 
+using StrataPtr = std::shared_ptr<const std::vector<DatalogStratum>>;
+
+// Strata of the snapshot's catalog version, prepared once per version: the
+// settle after a small write evaluates a few rules but would parse and
+// stratify every registered one. A rule's registration moves the version.
+StrataPtr KeptStrata(CallContext &call, const CatalogSnapshot &catalog) {
+	auto &kept = call.state.datalog_strata;
+	{
+		std::lock_guard lock(kept.mutex);
+		if (kept.value && kept.version == catalog.version) {
+			return std::static_pointer_cast<const std::vector<DatalogStratum>>(kept.value);
+		}
+	}
+	auto made = std::make_shared<const std::vector<DatalogStratum>>(Strata(call, catalog));
+	std::lock_guard lock(kept.mutex);
+	kept.version = catalog.version;
+	kept.value = made;
+	return made;
+}
+
 
 // drev_datalog_dependencies(): one row per evaluated head, in evaluation order
 // (rule_name, writes, reads, insert_reads), computed at bind time from the same
@@ -144,7 +164,8 @@ void BindDependencies(duckdb_bind_info info) noexcept {
 		CallContext call {*state, 0, CompileOptions {}};
 		auto snapshot = state->catalog.Snapshot();
 		auto data = std::make_unique<DependencyRows>();
-		for (auto &stratum : Strata(call, snapshot)) {
+		auto strata = KeptStrata(call, snapshot);
+		for (auto &stratum : *strata) {
 			for (auto &write : stratum.writes) {
 				auto grown = CompiledReads(call, snapshot, write);
 				data->rows.push_back({write.rule, write.table,
@@ -193,7 +214,11 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexc
 int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
 	auto snapshot = call.state.catalog.Snapshot();
 	const CatalogSnapshot &catalog = snapshot;
-	auto strata = Strata(call, catalog);
+	auto kept = KeptStrata(call, catalog);
+	std::vector<const DatalogStratum *> strata;
+	for (auto &stratum : *kept) {
+		strata.push_back(&stratum);
+	}
 	if (only) {
 		std::set<std::string> registered;
 		for (auto &[name, text] : call.state.catalog.DatalogRules()) {
@@ -204,8 +229,8 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 				throw FunctionError(kEvaluate + ": no rule named '" + name + "' is registered");
 			}
 		}
-		std::erase_if(strata, [&](const DatalogStratum &stratum) {
-			return std::none_of(stratum.writes.begin(), stratum.writes.end(),
+		std::erase_if(strata, [&](const DatalogStratum *stratum) {
+			return std::none_of(stratum->writes.begin(), stratum->writes.end(),
 			                    [&](const DatalogWrite &write) { return only->count(write.rule) > 0; });
 		});
 	}
@@ -230,7 +255,8 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 		                    "'; it must be 'auto', 'rebuild' or 'insert'");
 	}
 	int64_t derived = 0;
-	for (auto &stratum : strata) {
+	for (auto *at : strata) {
+		auto &stratum = *at;
 		if (stratum.recursive && road != "sql") {
 			std::string why;
 			if (auto rows = TryStratumInMemory(call, session, catalog, stratum, why)) {

@@ -498,9 +498,50 @@ bool CountOrphans(SqlSession &sql, std::vector<std::pair<size_t, plan::RelPtr>> 
 	});
 }
 
+// Columns of every table of the batch and the orphan count of every key, in
+// one statement: for keys registered already, whose columns are named as they
+// were when judged. False when the statement fails (a table or column is gone,
+// the batch too large for one): the keys are then judged as at registration,
+// which says what is missing. Judging again after a small write costs this one
+// statement, however the schema moved since.
+bool ReadTablesAndOrphans(SqlSession &sql, const std::string &schema, const std::vector<std::string> &tables,
+                          const std::vector<KeyRequest> &keys, BatchTables &out,
+                          std::map<size_t, std::string> &counts) {
+	if (tables.size() + keys.size() > kBranchesPerStatement) {
+		return false;
+	}
+	std::vector<StatementPtr> branches;
+	for (auto &table : tables) {
+		branches.push_back(TableColumns("c", AsciiLower(table), TableInfoOf(Qualified(schema, table))));
+	}
+	for (size_t i = 0; i < keys.size(); ++i) {
+		auto &key = keys[i];
+		branches.push_back(CountOf({"o", std::to_string(i)},
+		                           OrphanRows(schema, key.child_table, key.column, schema, key.parent_table, key.parent_key),
+		                           5));
+	}
+	BatchTables read;
+	std::map<size_t, std::string> found;
+	bool ran = RunBranches(sql, std::move(branches), [&](InternalSql::Row &row) {
+		if (row[0] && *row[0] == "o" && row[1]) {
+			found[std::stoul(*row[1])] = row[2].value_or("0");
+		} else {
+			TakeTableRow(read, row);
+		}
+	});
+	if (!ran) {
+		return false;
+	}
+	out = std::move(read);
+	counts = std::move(found);
+	return true;
+}
+
 // Judges every key as JudgeForeignKey would, with a few statements for the
-// whole batch instead of one or more per key.
-std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRequest> &keys) {
+// whole batch instead of one or more per key. `registered`: the keys were
+// judged before under these names (a recheck), so their orphans can be counted
+// in the statement that reads the tables.
+std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRequest> &keys, bool registered = false) {
 	std::vector<Judgement> judged(keys.size());
 	if (keys.size() < 2) {
 		for (size_t i = 0; i < keys.size(); ++i) {
@@ -522,7 +563,9 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 		}
 	}
 	BatchTables info;
-	if (!ReadBatchTables(sql, schema, tables, referencing, info)) {
+	std::map<size_t, std::string> counts;
+	bool read_together = registered && ReadTablesAndOrphans(sql, schema, tables, keys, info, counts);
+	if (!read_together && !ReadBatchTables(sql, schema, tables, referencing, info)) {
 		for (size_t i = 0; i < keys.size(); ++i) {
 			judged[i] = JudgeAlone(sql, keys[i]);
 		}
@@ -530,6 +573,7 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 	}
 
 	std::vector<size_t> alone;
+	std::set<size_t> counted_keys; // judged on the schema, their orphans counted already
 	std::vector<std::pair<size_t, plan::RelPtr>> to_count;
 	std::vector<size_t> counted;
 	for (size_t i = 0; i < keys.size(); ++i) {
@@ -562,6 +606,10 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 		bool child_not_null = (*child_column)[1] && *(*child_column)[1] == "true";
 		judged[i].entry =
 		    ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key, child_not_null};
+		if (read_together) {
+			counted_keys.insert(i);
+			continue;
+		}
 		auto rows = info.has_rows.find(AsciiLower(key.child_table));
 		if (rows == info.has_rows.end() || rows->second) {
 			to_count.push_back({i, OrphanRows(schema, key.child_table, column_name, schema, key.parent_table, key_name)});
@@ -569,8 +617,12 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 		}
 	}
 
-	std::map<size_t, std::string> counts;
-	if (!CountOrphans(sql, std::move(to_count), counts)) {
+	if (read_together) {
+		// only the counts of keys the schema still bears out are verdicts
+		for (auto at = counts.begin(); at != counts.end();) {
+			at = counted_keys.count(at->first) ? std::next(at) : counts.erase(at);
+		}
+	} else if (!CountOrphans(sql, std::move(to_count), counts)) {
 		alone.insert(alone.end(), counted.begin(), counted.end());
 		counts.clear();
 	}
@@ -588,6 +640,45 @@ std::vector<Judgement> JudgeForeignKeys(SqlSession &sql, const std::vector<KeyRe
 	}
 	for (size_t i : alone) {
 		judged[i] = JudgeAlone(sql, keys[i]);
+	}
+	return judged;
+}
+
+// Registered keys judged on their rows alone, the schema taken as it was when
+// they were judged (the caller saw no DDL since): the orphans of every key are
+// counted in one statement, under the names the keys were judged by. A key
+// without orphans stands. One with orphans, or every key when the statement
+// fails (a table or column gone after all), is judged in full, which words its
+// refusal as registration does. Only whether a judgement holds an entry counts.
+std::vector<Judgement> JudgeRowsOfKeys(SqlSession &sql, const std::vector<KeyRequest> &keys) {
+	std::vector<Judgement> judged(keys.size());
+	if (keys.empty()) {
+		return judged;
+	}
+	const std::string schema = sql.CurrentSchema();
+	std::vector<std::pair<size_t, plan::RelPtr>> to_count;
+	for (size_t i = 0; i < keys.size(); ++i) {
+		auto &key = keys[i];
+		to_count.push_back(
+		    {i, OrphanRows(schema, key.child_table, key.column, schema, key.parent_table, key.parent_key)});
+	}
+	std::map<size_t, std::string> counts;
+	bool ran = CountOrphans(sql, std::move(to_count), counts);
+	std::vector<KeyRequest> again;
+	std::vector<size_t> again_at;
+	for (size_t i = 0; i < keys.size(); ++i) {
+		auto count = counts.find(i);
+		if (ran && count != counts.end() && count->second == "0") {
+			auto &key = keys[i];
+			judged[i].entry = ForeignKeyEntry {key.child_table, key.column, key.parent_table, key.parent_key};
+		} else {
+			again.push_back(keys[i]);
+			again_at.push_back(i);
+		}
+	}
+	auto full = JudgeForeignKeys(sql, again, true);
+	for (size_t j = 0; j < again.size(); ++j) {
+		judged[again_at[j]] = std::move(full[j]);
 	}
 	return judged;
 }
@@ -631,9 +722,20 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 // Judges the registered keys again; answers a JSON array of the dropped ones:
 // [{"params": [child table, column, parent table, parent key], "error": "..."}].
 // With an argument, a JSON array of table names, only the keys whose child or
-// parent table is named are judged: a write elsewhere cannot break a key.
+// parent table is named are judged: a write elsewhere cannot break a key. A
+// second argument 'rows' says the tables' shape is as it was when the keys
+// were judged (the caller saw no DDL since): only their rows are judged.
 ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 	std::optional<std::set<std::string>> written;
+	bool rows_only = false;
+	if (a.size() > 1) {
+		auto mode = RequireText(kRecheckFn, a[1], "what to judge");
+		if (mode != "rows") {
+			throw FunctionError(kRecheckFn + ": the second argument must be 'rows', got '" + mode.substr(0, 200) +
+			                    "'");
+		}
+		rows_only = true;
+	}
 	if (!a.empty()) {
 		auto text = RequireText(kRecheckFn, a[0], "written tables");
 		auto names = ParseJsonStringArray(text);
@@ -656,7 +758,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 		}
 		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
 	}
-	auto judged = JudgeForeignKeys(sql, keys);
+	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
 	std::string report = "[";
 	for (size_t i = 0; i < keys.size(); ++i) {
 		if (judged[i].entry) {
@@ -679,6 +781,7 @@ void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr
 	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, nullptr, RegisterForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 0, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 1, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
+	RegisterScalar(connection, state, {kRecheckFn, 2, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 }
 
 } // namespace drev

@@ -188,7 +188,7 @@ def test_magic_table_holds_the_seed_and_what_it_reaches(model, monkeypatch):
     )
     try:
         assert seen == {"magic_Node_reach_temp": [1, 2, 3, 4]}
-        assert made[0] == ["magic_Node_reach_temp", "magic_node_reach"]
+        assert made[0] == ["magic_Node_reach_temp"]
         assert made[1] == ["Magic_Node_reach"]
         assert [rule for rule, _ in made[2]] == list(model.datalog_rules)
     finally:

@@ -142,8 +142,17 @@ def _restrict(
     quoted = quote_identifier(magic_tbl)
     key_type = _identity_type(model, c_name)
     sql_type = key_type.sql_type
-    con.execute(f"CREATE OR REPLACE TABLE {quoted} (id {sql_type} PRIMARY KEY)")
+    magic_concept_name = f"Magic_{c_name}_{prop.name}"
+    if magic_concept_name in model._concepts:
+        del model._concepts[magic_concept_name]
+    concepts.append(magic_concept_name)
     tables.append(magic_tbl)
+    # The concept makes the table as its own (keyed by the head's key type).
+    magic_concept = model.Concept(
+        magic_concept_name, table_name=magic_tbl, identify_by={"id": key_type}
+    )
+    if magic_concept.__dict__.get("_table_pre_existed"):
+        con.execute(f"DELETE FROM {quoted}")  # left by an evaluation that never cleaned up
     # Seeds are cast as the head's key would be compared with them; one that
     # is no value of the key's type names no entity. Two constants with one
     # value (17 and "17") are one seed.
@@ -152,15 +161,6 @@ def _restrict(
         f"(SELECT TRY_CAST(unnest(?) AS {sql_type}) AS v) WHERE v IS NOT NULL",
         [sorted({str(v) for v in values})],
     )
-    magic_concept_name = f"Magic_{c_name}_{prop.name}"
-    if magic_concept_name in model._concepts:
-        del model._concepts[magic_concept_name]
-    concepts.append(magic_concept_name)
-    magic_concept = model.Concept(magic_concept_name, identify_by={"id": key_type})
-    orphaned_tbl = getattr(magic_concept, "table_name", None)
-    magic_concept.table_name = magic_tbl
-    if orphaned_tbl and orphaned_tbl != magic_tbl:
-        tables.append(orphaned_tbl)
     try:
         statements = _growth_statements(model, quoted, sql_type, growth)
     except Exception as error:
@@ -235,12 +235,13 @@ def _grow(model: Any, magic_tbl: str, statements: list[str]) -> None:
 
 
 def _grow_magic_set(model: Any, magic_tbl: str, sql: str) -> bool:
-    """Run one growth statement; whether the magic table holds more rows afterwards."""
-    count = f"SELECT COUNT(*) FROM {quote_identifier(magic_tbl)}"
-    before = model.con.execute(count).fetchone()[0]
-    model.con.execute(sql)
-    after = model.con.execute(count).fetchone()[0]
-    return after > before
+    """Run one growth statement; whether it added a row to the magic table.
+
+    The statement adds only ids the table lacks, so the rows it reports
+    inserted are the growth (no count of the table before and after).
+    """
+    inserted = model.con.execute(sql).fetchone()
+    return bool(inserted and inserted[0])
 
 
 def cleanup_magic_sets(

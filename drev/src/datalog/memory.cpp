@@ -868,8 +868,11 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 	// the pairs R held before.
 	std::vector<uint8_t> searched(nodes, !form->sources);
 	std::optional<PairIndex> held;
+	size_t searches = nodes;
 	if (form->sources) {
-		for (auto code : SourceCodes(relations[*form->sources], nodes)) {
+		auto sources = SourceCodes(relations[*form->sources], nodes);
+		searches = sources.size();
+		for (auto code : sources) {
 			searched[code] = 1;
 		}
 		held.emplace(nodes, std::vector<const std::vector<std::pair<Code, Code>> *> {&relations[form->head].pairs});
@@ -877,8 +880,11 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 	// Each part searches from every parts-th left code (a few nodes reaching
 	// most of the graph are spread over the parts) with marks of its own; in
 	// rank order when ranked, each left code's targets then sorted by rank.
-	size_t parts = PartsWithin(ThreadsFor(form->base_pairs + start.right.size() + nodes, size_t(1) << 12),
-	                           2 * nodes * sizeof(uint32_t));
+	// A part of its own for each search at most: one from a single source
+	// runs on this thread.
+	size_t parts = std::min(PartsWithin(ThreadsFor(form->base_pairs + start.right.size() + nodes, size_t(1) << 12),
+	                                    2 * nodes * sizeof(uint32_t)),
+	                        std::max<size_t>(searches, 1));
 	std::vector<Code> code_at;
 	if (ranks) {
 		code_at.resize(nodes);

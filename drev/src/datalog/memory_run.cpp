@@ -947,46 +947,71 @@ private:
 		return {BaseRelation(write, statement, relations, recursive, relation_of), variable, variable};
 	}
 
-	// The kind of the concept's key column, read from its table's definition.
-	KeyKind KeyKindOf(const DatalogWrite &write, const ConceptEntry &entry) {
-		auto known = key_kinds_.find(entry.name);
-		if (known != key_kinds_.end()) {
-			return known->second;
+	// The kinds of the concepts' key columns, read from their tables'
+	// definitions in one statement (no rows): a concept's once per run.
+	std::vector<KeyKind> KeyKindsOf(const DatalogWrite &write, const std::vector<const ConceptEntry *> &entries) {
+		std::vector<const ConceptEntry *> unread;
+		for (auto *entry : entries) {
+			if (!key_kinds_.count(entry->name) &&
+			    std::find(unread.begin(), unread.end(), entry) == unread.end()) {
+				unread.push_back(entry);
+			}
 		}
-		auto none = plan::SelectColumns(entry.table, {entry.key_columns.front()});
-		none->root = plan::MakeUnary(plan::RelKind::Limit, std::move(none->root));
-		none->root->limit = "0";
-		std::optional<KeyKind> kind;
-		try {
-			sql_.Scan(
-			    PrintCommand(plan::SelectCommand(std::move(none))),
-			    [&](const std::vector<duckdb_type> &types) {
-				    switch (types.at(0)) {
-				    case DUCKDB_TYPE_TINYINT:
-				    case DUCKDB_TYPE_SMALLINT:
-				    case DUCKDB_TYPE_INTEGER:
-				    case DUCKDB_TYPE_BIGINT:
-				    case DUCKDB_TYPE_UTINYINT:
-				    case DUCKDB_TYPE_USMALLINT:
-				    case DUCKDB_TYPE_UINTEGER:
-				    case DUCKDB_TYPE_UBIGINT:
-					    kind = KeyKind::INTEGER;
-					    break;
-				    case DUCKDB_TYPE_VARCHAR:
-					    kind = KeyKind::TEXT;
-					    break;
-				    default:
-					    break;
-				    }
-			    },
-			    [](duckdb_data_chunk) {});
-		} catch (const InternalSqlError &) {
-			// a key the road cannot read: SQL compares it
+		if (!unread.empty()) {
+			plan::RelPtr tables;
+			std::vector<plan::ProjectItem> items;
+			for (size_t i = 0; i < unread.size(); ++i) {
+				auto none = plan::SelectColumns(unread[i]->table, {unread[i]->key_columns.front()});
+				none->root = plan::MakeUnary(plan::RelKind::Limit, std::move(none->root));
+				none->root->limit = "0";
+				auto alias = "k" + std::to_string(i);
+				auto table = plan::MakeDerived(std::move(none), alias);
+				tables = tables ? plan::MakeJoin(plan::JoinKind::Cross, std::move(tables), std::move(table), nullptr)
+				                : std::move(table);
+				items.push_back({plan::MakeColumn(alias, unread[i]->key_columns.front()), alias});
+			}
+			try {
+				sql_.Scan(
+				    PrintCommand(plan::SelectCommand(plan::MakeStatement(plan::MakeProject(std::move(tables), std::move(items))))),
+				    [&](const std::vector<duckdb_type> &types) {
+					    for (size_t i = 0; i < unread.size(); ++i) {
+						    if (auto kind = KindOf(types.at(i))) {
+							    key_kinds_[unread[i]->name] = *kind;
+						    }
+					    }
+				    },
+				    [](duckdb_data_chunk) {});
+			} catch (const InternalSqlError &) {
+				// a key the road cannot read: SQL compares it
+			}
 		}
-		if (!kind) {
-			Refuse(write, "the key of concept '" + entry.name + "' is neither an integer nor a text");
+		std::vector<KeyKind> kinds;
+		for (auto *entry : entries) {
+			auto known = key_kinds_.find(entry->name);
+			if (known == key_kinds_.end()) {
+				Refuse(write, "the key of concept '" + entry->name + "' is neither an integer nor a text");
+			}
+			kinds.push_back(known->second);
 		}
-		return key_kinds_[entry.name] = *kind;
+		return kinds;
+	}
+
+	static std::optional<KeyKind> KindOf(duckdb_type type) {
+		switch (type) {
+		case DUCKDB_TYPE_TINYINT:
+		case DUCKDB_TYPE_SMALLINT:
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_BIGINT:
+		case DUCKDB_TYPE_UTINYINT:
+		case DUCKDB_TYPE_USMALLINT:
+		case DUCKDB_TYPE_UINTEGER:
+		case DUCKDB_TYPE_UBIGINT:
+			return KeyKind::INTEGER;
+		case DUCKDB_TYPE_VARCHAR:
+			return KeyKind::TEXT;
+		default:
+			return std::nullopt;
+		}
 	}
 
 	// The rule of a body made of relationship calls, variables that must
@@ -1020,9 +1045,15 @@ private:
 		}
 		// Keys of two kinds never meet in the dictionary as SQL's comparison
 		// of them would (text '07' against the integer 7, say).
-		std::map<std::string, KeyKind> class_kind;
+		std::vector<const ConceptEntry *> entries;
 		for (auto &alias : named) {
-			auto kind = KeyKindOf(write, SingleKeyConcept(write, alias));
+			entries.push_back(&SingleKeyConcept(write, alias));
+		}
+		auto kinds = KeyKindsOf(write, entries);
+		std::map<std::string, KeyKind> class_kind;
+		size_t at_alias = 0;
+		for (auto &alias : named) {
+			auto kind = kinds[at_alias++];
 			auto [at, inserted] = class_kind.emplace(same.Root(alias), kind);
 			if (!inserted && at->second != kind) {
 				Refuse(write, "its body equates the keys of variables of an integer and a text key");

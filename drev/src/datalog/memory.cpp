@@ -813,9 +813,9 @@ std::optional<ClosureForm> SparseForm(const std::vector<Rule> &rules, const std:
 	}
 	// A search from a few left codes is cheap however dense the graph: rows
 	// of bits would close it from every one.
-	if (ClosureIsDense(*form, nodes) && !(form->sources && SourceCodes(relations[*form->sources], nodes).size() *
-	                                                           kFewSourcesPerNode <=
-	                                                       nodes)) {
+	bool few_sources =
+	    form->sources && SourceCodes(relations[*form->sources], nodes).size() * kFewSourcesPerNode <= nodes;
+	if (ClosureIsDense(*form, nodes) && !few_sources) {
 		return std::nullopt;
 	}
 	for (auto &step : form->steps) {

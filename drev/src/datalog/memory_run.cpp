@@ -926,7 +926,7 @@ private:
 		auto found = concepts.find(alias);
 		auto *entry = found == concepts.end() ? nullptr : FindConcept(catalog_, found->second);
 		if (!entry || entry->key_columns.size() != 1) {
-			Refuse(write, "variable '" + alias + "' is bound by no relationship call and is not of a concept with one key");
+			Refuse(write, "variable '" + alias + "' is not of a concept with one key");
 		}
 		return *entry;
 	}
@@ -971,8 +971,9 @@ private:
 				items.push_back({plan::MakeColumn(alias, unread[i]->key_columns.front()), alias});
 			}
 			try {
+				auto probe = plan::MakeStatement(plan::MakeProject(std::move(tables), std::move(items)));
 				sql_.Scan(
-				    PrintCommand(plan::SelectCommand(plan::MakeStatement(plan::MakeProject(std::move(tables), std::move(items))))),
+				    PrintCommand(plan::SelectCommand(std::move(probe))),
 				    [&](const std::vector<duckdb_type> &types) {
 					    for (size_t i = 0; i < unread.size(); ++i) {
 						    if (auto kind = KindOf(types.at(i))) {

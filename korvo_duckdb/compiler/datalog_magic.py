@@ -142,24 +142,23 @@ def _restrict(
     quoted = quote_identifier(magic_tbl)
     key_type = _identity_type(model, c_name)
     sql_type = key_type.sql_type
+    tables.append(magic_tbl)
+    # Seeds are cast as the head's key would be compared with them; one that
+    # is no value of the key's type names no entity. Two constants with one
+    # value (17 and "17") are one seed. Made with its rows in one statement
+    # (a leftover of an evaluation that never cleaned up is replaced); growth
+    # adds only ids it lacks, so each id stays once.
+    con.execute(
+        f"CREATE OR REPLACE TABLE {quoted} AS SELECT DISTINCT v AS id FROM "
+        f"(SELECT TRY_CAST(unnest(?::VARCHAR[]) AS {sql_type}) AS v) WHERE v IS NOT NULL",
+        [sorted({str(v) for v in values})],
+    )
     magic_concept_name = f"Magic_{c_name}_{prop.name}"
     if magic_concept_name in model._concepts:
         del model._concepts[magic_concept_name]
     concepts.append(magic_concept_name)
-    tables.append(magic_tbl)
-    # The concept makes the table as its own (keyed by the head's key type).
     magic_concept = model.Concept(
         magic_concept_name, table_name=magic_tbl, identify_by={"id": key_type}
-    )
-    if magic_concept.__dict__.get("_table_pre_existed"):
-        con.execute(f"DELETE FROM {quoted}")  # left by an evaluation that never cleaned up
-    # Seeds are cast as the head's key would be compared with them; one that
-    # is no value of the key's type names no entity. Two constants with one
-    # value (17 and "17") are one seed.
-    con.execute(
-        f"INSERT OR IGNORE INTO {quoted} (id) SELECT DISTINCT v FROM "
-        f"(SELECT TRY_CAST(unnest(?) AS {sql_type}) AS v) WHERE v IS NOT NULL",
-        [sorted({str(v) for v in values})],
     )
     try:
         statements = _growth_statements(model, quoted, sql_type, growth)

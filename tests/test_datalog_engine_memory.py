@@ -247,3 +247,164 @@ def test_a_variable_bound_only_by_an_inequality_ranges_over_its_concept(model, d
     assert pairs(model, N.reach, N, "id") == []
     model.define(N.new(id=2))
     assert pairs(model, N.reach, N, "id") == [(1, 1)]
+
+
+def declare_reach(model, edges, step: str):
+    """Nodes 1..24, `edges`, and reach closed by reach(a, b), edge(b, c) ("carried":
+    the head's source rides along) or edge(a, b), reach(b, c) ("prepended")."""
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.edge = model.Relationship(f"{N} links to {N:dst}")
+    N.reach = model.Relationship(f"{N} reaches {N:dst}")
+    model.define(*(N.new(id=i) for i in range(1, 25)))
+    model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", edges)
+    a, b, c = N.ref(), N.ref(), N.ref()
+    model.where(N.edge(a, b)).define(N.reach(a, b))
+    if step == "carried":
+        model.where(N.reach(a, b), N.edge(b, c)).define(N.reach(a, c))
+    else:
+        model.where(N.edge(a, b), N.reach(b, c)).define(N.reach(a, c))
+    return N
+
+
+def reach_from(model, step: str, hand: list, source: int) -> list:
+    """What `source` reaches by the rules, in SQL: the rows stored by hand in
+    reach are facts the rules start from."""
+    held = " UNION ALL ".join(f"SELECT {s} AS s, {t} AS t" for s, t in hand)
+    if step == "carried":
+        # the source's edges and held rows, then edges from whatever they reach
+        sql = f"""
+            WITH RECURSIVE r(t) AS (
+                SELECT target_id FROM rel_node_edge_node WHERE source_id = ?
+                UNION SELECT t FROM ({held}) WHERE s = ?
+                UNION SELECT e.target_id FROM r JOIN rel_node_edge_node e ON e.source_id = r.t
+            ) SELECT t FROM r ORDER BY t"""
+    else:
+        # the nodes the source walks to (itself included), then one edge or held row
+        sql = f"""
+            WITH RECURSIVE w(n) AS (
+                SELECT ?::BIGINT UNION SELECT ?::BIGINT
+                UNION SELECT e.target_id FROM w JOIN rel_node_edge_node e ON e.source_id = w.n
+            ) SELECT DISTINCT f.t FROM w JOIN (
+                SELECT source_id AS s, target_id AS t FROM rel_node_edge_node UNION ALL {held}
+            ) f ON f.s = w.n ORDER BY f.t"""
+    return [t for (t,) in model.con._con.execute(sql, [source, source]).fetchall()]
+
+
+# 21..24 lead into the rest, which never leads back
+APART = [(21, 22), (22, 23), (23, 24), (24, 1)]
+REACH_GRAPHS = {
+    # a cycle with a tail into 6
+    "sparse": [(1, 2), (2, 3), (3, 1), (3, 4), (4, 6), *APART],
+    # three edges a node over 1..20: more than twice the nodes, a dense closure
+    "dense": sorted({(a, 1 + (a * k + 5) % 20) for a in range(1, 21) for k in (1, 3, 7)}) + APART,
+}
+
+
+@pytest.mark.parametrize("graph", sorted(REACH_GRAPHS))
+@pytest.mark.parametrize("step", ["carried", "prepended"])
+def test_goal_directed_reachability_answers_as_sql_from_the_node(
+    model, datalog_evaluator, graph, step
+):
+    # The rules rewritten for `x.id == 2` equate a goal-directed set's keys with
+    # the head's: the memory road (which refuses what it does not take) runs
+    # them as rules of one variable there, after a whole evaluation, a new
+    # edge, and with a row stored by hand for a node outside the set.
+    from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
+
+    edges = REACH_GRAPHS[graph]
+    N = declare_reach(model, edges, step)
+    hand = [(22, 5), (2, 23)]
+    model.con.executemany("INSERT INTO rel_node_reach_node VALUES (?, ?)", hand)
+    whole = pairs(model, N.reach, N, "id")
+    model.con.execute("INSERT INTO rel_node_edge_node VALUES (6, 5)")
+    x, y = N.ref(), N.ref()
+    query = model.where(N.reach(x, y), x.id == 2).select(y.id.alias("t"))
+    evaluate_datalog_rules(model, query)
+    written = model.con._con.execute("SELECT source_id, target_id FROM rel_node_reach_node")
+    written = set(written.fetchall())
+    expected = reach_from(model, step, hand, 2)
+    assert sorted(query.to_df()["t"]) == expected and 5 in expected
+    # restricted: the hand rows stay, the whole evaluation's rows from 21 went
+    assert set(hand) <= written and (21, 22) in whole and (21, 22) not in written
+    assert {s for s, _ in written} - {s for s, _ in hand} <= {2, *expected}
+    # an unbound question evaluates every row again
+    for source in (1, 21, 22):
+        got = sorted(t for s, t in pairs(model, N.reach, N, "id") if s == source)
+        assert got == reach_from(model, step, hand, source)
+
+
+HUB_EDGES = [(1, 2), (2, 3), (3, 4), (4, 5), (5, 1), (3, 6), (6, 7), (7, 8)]
+
+
+def declare_hubs(model):
+    """Nodes 1..8 on a cycle with a tail, hop closed only through the nodes a
+    rule names; hubs with integer keys 2, 3, 6 (ranked one above), tags with
+    text keys "2" and "3"."""
+    N = model.Concept("Node", identify_by={"id": Integer})
+    N.edge = model.Relationship(f"{N} links to {N:dst}")
+    N.hop = model.Relationship(f"{N} hops to {N:dst}")
+    H = model.Concept("Hub", identify_by={"id": Integer})
+    H.rank = model.Property(f"{H} ranks {Integer:rank}")
+    T = model.Concept("Tag", identify_by={"id": String})
+    model.define(*(N.new(id=i) for i in range(1, 9)))
+    model.define(*(H.new(id=i, rank=i + 1) for i in (2, 3, 6)), *(T.new(id=str(i)) for i in (2, 3)))
+    model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", HUB_EDGES)
+    return N, H, T
+
+
+def hops_through(model, through: str) -> list:
+    """The closure of edge whose paths go on only at the nodes `through` (SQL on r.t) admits."""
+    return rows(
+        model,
+        f"""
+        WITH RECURSIVE r(s, t) AS (
+            SELECT source_id, target_id FROM rel_node_edge_node
+            UNION
+            SELECT r.s, e.target_id FROM r JOIN rel_node_edge_node e ON e.source_id = r.t
+            WHERE {through}
+        ) SELECT s, t FROM r ORDER BY ALL""",
+    )
+
+
+def test_variables_whose_keys_are_equated_are_one_variable(model, datalog_evaluator):
+    # Paths go on only through hubs: h is bound by no relationship call, so it
+    # ranges over the hubs, and b is h. Both sides of `b.id == c.id` are bound
+    # by calls: the two edges meet at one node.
+    N, H, _ = declare_hubs(model)
+    a, b, c, d, h = N.ref(), N.ref(), N.ref(), N.ref(), H.ref()
+    model.where(N.edge(a, b)).define(N.hop(a, b))
+    model.where(N.hop(a, b), N.edge(c, d), b.id == c.id, h.id == b.id).define(N.hop(a, d))
+    expected = hops_through(model, "r.t IN (SELECT id FROM hub)")
+    assert pairs(model, N.hop, N, "id") == expected
+    assert (1, 4) in expected and (1, 5) not in expected and (2, 7) in expected
+    # a node becomes a hub: the range grows with its concept's rows
+    model.define(H.new(id=4, rank=5))
+    assert pairs(model, N.hop, N, "id") == hops_through(model, "r.t IN (SELECT id FROM hub)")
+    assert (1, 5) in pairs(model, N.hop, N, "id")
+
+
+@pytest.mark.parametrize(
+    ("shape", "through"),
+    [
+        # text keys against integer ones: SQL casts the text, the memory road would not meet them
+        ("a tag's text key", "r.t IN (SELECT CAST(id AS BIGINT) FROM tag)"),
+        # not a key: a value to compare, not a variable to join
+        ("a hub's rank", "r.t IN (SELECT rank FROM hub)"),
+    ],
+)
+def test_an_equality_the_memory_road_refuses_is_evaluated_by_sql(
+    model, datalog_evaluator, shape, through
+):
+    N, H, T = declare_hubs(model)
+    a, b, c, h, t = N.ref(), N.ref(), N.ref(), H.ref(), T.ref()
+    model.where(N.edge(a, b)).define(N.hop(a, b))
+    condition = t.id == b.id if shape == "a tag's text key" else h.rank == b.id
+    model.where(N.hop(a, b), N.edge(b, c), condition).define(N.hop(a, c))
+    if datalog_evaluator == "memory":
+        refusal = "integer and a text key" if shape == "a tag's text key" else "kind comparison"
+        with pytest.raises(ValueError, match=refusal):
+            model.flush_and_evaluate()
+        model.con.execute("SET drev_datalog_evaluator = 'auto'")
+    expected = hops_through(model, through)
+    assert pairs(model, N.hop, N, "id") == expected
+    assert expected != hops_through(model, "true")

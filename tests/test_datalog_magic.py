@@ -180,15 +180,15 @@ def test_magic_table_holds_the_seed_and_what_it_reaches(model, monkeypatch):
         )
 
     monkeypatch.setattr(datalog_magic, "_grow", recording)
-    # 3 and "3" have one text: the seed is inserted once.
+    # 3 and "3" are one value of the key's type: the seed is inserted once.
     query = bound_query(model, N, 3, "source")
     bound = datalog_magic.BoundConstants({"Node": {3, "3"}}, query)
     made = datalog_magic.apply_magic_sets(
         model, {N.reach.prop_obj}, list(model.datalog_rules), bound
     )
     try:
-        assert seen == {"magic_Node_reach_temp": ["1", "2", "3", "4"]}
-        assert made[0] == ["magic_Node_reach_temp", "magic_node_reach"]
+        assert seen == {"magic_Node_reach_temp": [1, 2, 3, 4]}
+        assert made[0] == ["magic_Node_reach_temp"]
         assert made[1] == ["Magic_Node_reach"]
         assert [rule for rule, _ in made[2]] == list(model.datalog_rules)
     finally:

@@ -240,6 +240,74 @@ TEST(DatalogMemory, SparseClosureBySearchMatchesTheRounds) {
 	EXPECT_FALSE(IsSparseClosure(Closure(Shape::LEFT), cycle, {false, true}, 40));
 }
 
+TEST(DatalogMemory, AClosureRestrictedToSourcesIsSearchedFromThemAlone) {
+	// reach(a, b) :- edge(a, b), from(a, a) and reach(a, c) :- reach(a, b),
+	// edge(b, c), from(a, a): a goal-directed closure. Pairs held by hand
+	// count for every left code, but only the sources' grow.
+	auto restricted = [](bool left_steps) {
+		Rule base {{{0, 0, 1}, {2, 0, 0}}, 1, 0, 1, {}, 2};
+		Rule step {left_steps ? std::vector<Atom> {{0, 0, 1}, {1, 1, 2}, {2, 0, 0}}
+		                      : std::vector<Atom> {{2, 0, 0}, {1, 0, 1}, {0, 1, 2}},
+		           1, 0, 2, {}, 3};
+		return std::vector<Rule> {base, step};
+	};
+	std::vector<bool> recursive {false, true, false};
+	// a chain 0 -> 1 -> ... -> 59 with a back edge, plus a dense core 60..99
+	const Code n = 100;
+	Pairs edges {{59, 0}};
+	for (Code a = 0; a < 59; ++a) {
+		edges.emplace(a, a + 1);
+	}
+	for (Code a = 60; a < n; ++a) {
+		for (Code k = 1; k <= 3; ++k) {
+			edges.emplace(a, 60 + (a * k + 7) % 40);
+		}
+	}
+	// 5 and 70 are asked for; (4, 30) is held for a left code outside them,
+	// (70, 2) leads 70 into the chain; (61, 3) is off the diagonal: no source.
+	Pairs from {{5, 5}, {70, 70}, {61, 3}};
+	Pairs hand {{4, 30}, {70, 2}};
+	for (bool dense : {false, true}) {
+		SCOPED_TRACE(dense);
+		Pairs graph = edges;
+		if (dense) {
+			for (Code a = 0; a < 60; ++a) {
+				graph.emplace(a, (a * 13 + 1) % 60);
+				graph.emplace(a, (a * 17 + 3) % 60);
+			}
+		}
+		auto rules = restricted(false);
+		std::vector<Relation> rounds {Holding(graph), Holding(hand), Holding(from)};
+		ASSERT_TRUE(IsSparseClosure(rules, rounds, recursive, n));
+		auto found = SparseClosure(rules, rounds, recursive, n);
+		ASSERT_TRUE(found);
+		EvaluateRules(rules, rounds, recursive, n);
+		EXPECT_EQ(Pairs(found->begin(), found->end()), Held(rounds[1]));
+		EXPECT_EQ(found->size(), rounds[1].pairs.size());
+		std::set<Code> lefts;
+		for (auto [a, b] : *found) {
+			lefts.insert(a);
+		}
+		EXPECT_EQ(lefts, (std::set<Code> {4, 5, 70}));
+		EXPECT_TRUE(Held(rounds[1]).count({4, 30}) && !Held(rounds[1]).count({4, 31}));
+		EXPECT_TRUE(Held(rounds[1]).count({70, 3})); // through the held (70, 2)
+	}
+	// Not searched: left steps (their restriction cuts the paths through
+	// other left codes), and sources too many for a dense graph.
+	std::vector<Relation> relations {Holding(edges), Holding(hand), Holding(from)};
+	EXPECT_FALSE(IsSparseClosure(restricted(true), relations, recursive, n));
+	Pairs dense, everyone;
+	for (Code a = 0; a < 40; ++a) {
+		dense.emplace(a, (a + 1) % 40);
+		dense.emplace(a, (a * 7) % 40);
+		everyone.emplace(a, a);
+	}
+	std::vector<Relation> few {Holding(dense), Relation(), Holding({{3, 3}})};
+	EXPECT_TRUE(IsSparseClosure(restricted(false), few, recursive, 40));
+	std::vector<Relation> many {Holding(dense), Relation(), Holding(everyone)};
+	EXPECT_FALSE(IsSparseClosure(restricted(false), many, recursive, 40));
+}
+
 TEST(DatalogMemory, JoinsOnThreadsDeriveEveryPairOnce) {
 	// Same generation on a complete binary tree of 1,023 nodes (node i's parent is
 	// (i - 1) / 2): every two distinct nodes of one depth below the root, 174,000

@@ -21,6 +21,7 @@ warns; the component then evaluates whole too.
 from __future__ import annotations
 
 import contextlib
+import re
 import warnings
 from typing import Any
 
@@ -34,6 +35,8 @@ from korvo_duckdb.compiler.datalog_magic_edges import (
 from korvo_duckdb.expression import Expression
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.types import String
+
+_PLAIN_SQL_TYPE = re.compile(r"[A-Z]+(\(\d+,\d+\))?")
 
 __all__ = ["MAX_GROWTH_ITERATIONS", "BoundConstants", "apply_magic_sets", "cleanup_magic_sets"]
 
@@ -137,23 +140,28 @@ def _restrict(
     con = model.con
     magic_tbl = f"magic_{c_name}_{prop.name}_temp"
     quoted = quote_identifier(magic_tbl)
-    con.execute(f"CREATE TABLE IF NOT EXISTS {quoted} (id VARCHAR PRIMARY KEY)")
+    key_type = _identity_type(model, c_name)
+    sql_type = key_type.sql_type
     tables.append(magic_tbl)
-    con.execute(f"DELETE FROM {quoted}")
-    for value in sorted({str(v) for v in values}):
-        # Two constants with one text (17 and "17") are one seed.
-        con.execute(f"INSERT OR IGNORE INTO {quoted} (id) VALUES (?)", [value])
+    # Seeds are cast as the head's key would be compared with them; one that
+    # is no value of the key's type names no entity. Two constants with one
+    # value (17 and "17") are one seed. Made with its rows in one statement
+    # (a leftover of an evaluation that never cleaned up is replaced); growth
+    # adds only ids it lacks, so each id stays once.
+    con.execute(
+        f"CREATE OR REPLACE TABLE {quoted} AS SELECT DISTINCT v AS id FROM "
+        f"(SELECT TRY_CAST(unnest(?::VARCHAR[]) AS {sql_type}) AS v) WHERE v IS NOT NULL",
+        [sorted({str(v) for v in values})],
+    )
     magic_concept_name = f"Magic_{c_name}_{prop.name}"
     if magic_concept_name in model._concepts:
         del model._concepts[magic_concept_name]
     concepts.append(magic_concept_name)
-    magic_concept = model.Concept(magic_concept_name, identify_by={"id": String})
-    orphaned_tbl = getattr(magic_concept, "table_name", None)
-    magic_concept.table_name = magic_tbl
-    if orphaned_tbl and orphaned_tbl != magic_tbl:
-        tables.append(orphaned_tbl)
+    magic_concept = model.Concept(
+        magic_concept_name, table_name=magic_tbl, identify_by={"id": key_type}
+    )
     try:
-        statements = _growth_statements(model, quoted, growth)
+        statements = _growth_statements(model, quoted, sql_type, growth)
     except Exception as error:
         raise _GrowthFailed(f"no growth statement for {magic_tbl}: {error}") from error
     _grow(model, magic_tbl, statements)
@@ -170,11 +178,11 @@ def _restrict(
         filters.append((rule, join_filter))
 
 
-def _growth_statements(model: Any, quoted: str, growth: Any) -> list[str]:
+def _growth_statements(model: Any, quoted: str, sql_type: str, growth: Any) -> list[str]:
     """One statement per walk: the ids one step from the set that it lacks yet.
 
-    Identities are compared as text (the set holds text); a missing value
-    (an unset pointer) names no one.
+    Identities are compared as values of the set's type; a missing value (an
+    unset pointer), or one no value of that type, names no one.
     """
     walks = []
     for rel, direction in growth.walks:
@@ -185,13 +193,28 @@ def _growth_statements(model: Any, quoted: str, growth: Any) -> list[str]:
     walks.extend(growth.equalities)
     statements = []
     for table, grow_col, filter_col in walks:
-        grow, test = quote_identifier(grow_col), quote_identifier(filter_col)
+        grow = f"TRY_CAST({quote_identifier(grow_col)} AS {sql_type})"
+        test = f"TRY_CAST({quote_identifier(filter_col)} AS {sql_type})"
         statements.append(
-            f"INSERT INTO {quoted} (id) SELECT DISTINCT CAST({grow} AS VARCHAR) FROM "
-            f"{quote_identifier(table)} WHERE {grow} IS NOT NULL AND CAST({test} AS VARCHAR) "
+            f"INSERT INTO {quoted} (id) SELECT DISTINCT {grow} FROM "
+            f"{quote_identifier(table)} WHERE {grow} IS NOT NULL AND {test} "
             f"IN (SELECT id FROM {quoted}) EXCEPT SELECT id FROM {quoted}"
         )
     return statements
+
+
+def _identity_type(model: Any, c_name: str) -> Any:
+    """The type of the concept's ``id``: the magic set holds values the head's key equals.
+
+    A key of a type beyond the plain primitives (a concept, a type of an
+    unusual spelling) is held as text, as SQL then compares it.
+    """
+    concept = model._concepts.get(c_name)
+    key_type = concept.get_identity_scheme().get("id") if concept is not None else None
+    sql_type = getattr(key_type, "sql_type", None)
+    if isinstance(sql_type, str) and _PLAIN_SQL_TYPE.fullmatch(sql_type):
+        return key_type
+    return String
 
 
 def _grow(model: Any, magic_tbl: str, statements: list[str]) -> None:
@@ -211,12 +234,13 @@ def _grow(model: Any, magic_tbl: str, statements: list[str]) -> None:
 
 
 def _grow_magic_set(model: Any, magic_tbl: str, sql: str) -> bool:
-    """Run one growth statement; whether the magic table holds more rows afterwards."""
-    count = f"SELECT COUNT(*) FROM {quote_identifier(magic_tbl)}"
-    before = model.con.execute(count).fetchone()[0]
-    model.con.execute(sql)
-    after = model.con.execute(count).fetchone()[0]
-    return after > before
+    """Run one growth statement; whether it added a row to the magic table.
+
+    The statement adds only ids the table lacks, so the rows it reports
+    inserted are the growth (no count of the table before and after).
+    """
+    inserted = model.con.execute(sql).fetchone()
+    return bool(inserted and inserted[0])
 
 
 def cleanup_magic_sets(

@@ -523,7 +523,10 @@ private:
 
 // The closure shape: R(a, c) :- B(a, b), R(b, c) (a left step) or R(a, c) :-
 // R(a, b), B(b, c) (a right step), and copies R(a, b) :- B(a, b), with every B
-// not recursive and R the one relation the rules write.
+// not recursive and R the one relation the rules write. Every rule may also
+// hold one atom M(a, a) on its head's left variable, the same M throughout
+// (the left keys a goal-directed evaluation asks for): then only right steps,
+// which carry that variable unchanged, are of the shape.
 struct ClosureForm {
 	size_t head = 0;
 	struct Step {
@@ -533,7 +536,27 @@ struct ClosureForm {
 	std::vector<Step> steps;
 	std::vector<size_t> copies;
 	size_t base_pairs = 0; // pairs of every relation not recursive
+	// M: only its codes x holding (x, x) start derivations (R's pairs held
+	// before stand for every left code).
+	std::optional<size_t> sources;
 };
+
+// The rule's body without its one atom M(a, a) on the head's left variable
+// (M not recursive), and M; the body as it is and nothing when it holds none.
+std::pair<std::vector<Atom>, std::optional<size_t>> WithoutSourceAtom(const Rule &rule,
+                                                                      const std::vector<bool> &recursive) {
+	std::vector<Atom> body;
+	std::optional<size_t> sources;
+	for (auto &atom : rule.body) {
+		bool on_left = atom.left == rule.head_left && atom.right == rule.head_left && !recursive[atom.relation];
+		if (on_left && !sources && rule.body.size() > 1) {
+			sources = atom.relation;
+			continue;
+		}
+		body.push_back(atom);
+	}
+	return {std::move(body), sources};
+}
 
 std::optional<ClosureForm> ClosureFormOf(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
                                          const std::vector<bool> &recursive) {
@@ -542,21 +565,25 @@ std::optional<ClosureForm> ClosureFormOf(const std::vector<Rule> &rules, const s
 	}
 	ClosureForm form;
 	size_t head = form.head = rules.front().head;
+	form.sources = WithoutSourceAtom(rules.front(), recursive).second;
 	for (auto &rule : rules) {
-		if (rule.head == head && rule.body.size() == 1 && rule.distinct.empty() &&
-		    !recursive[rule.body[0].relation] && rule.body[0].left != rule.body[0].right &&
-		    rule.head_left == rule.body[0].left && rule.head_right == rule.body[0].right) {
-			form.copies.push_back(rule.body[0].relation);
-			continue;
-		}
-		if (rule.head != head || rule.body.size() != 2 || !rule.distinct.empty() || rule.variables != 3) {
+		auto [body, sources] = WithoutSourceAtom(rule, recursive);
+		if (sources != form.sources) {
 			return std::nullopt;
 		}
-		auto &first = rule.body[0], &second = rule.body[1];
+		if (rule.head == head && body.size() == 1 && rule.distinct.empty() && !recursive[body[0].relation] &&
+		    body[0].left != body[0].right && rule.head_left == body[0].left && rule.head_right == body[0].right) {
+			form.copies.push_back(body[0].relation);
+			continue;
+		}
+		if (rule.head != head || body.size() != 2 || !rule.distinct.empty() || rule.variables != 3) {
+			return std::nullopt;
+		}
+		auto &first = body[0], &second = body[1];
 		auto distinct = [](size_t x, size_t y, size_t z) { return x != y && y != z && x != z; };
 		if (!recursive[first.relation] && second.relation == head && first.right == second.left &&
 		    rule.head_left == first.left && rule.head_right == second.right &&
-		    distinct(first.left, first.right, second.right)) {
+		    distinct(first.left, first.right, second.right) && !form.sources) {
 			form.steps.push_back({first.relation, true});
 		} else if (first.relation == head && !recursive[second.relation] && first.right == second.left &&
 		           rule.head_left == first.left && rule.head_right == second.right &&
@@ -595,8 +622,8 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 		return false;
 	}
 	auto form = ClosureFormOf(rules, relations, recursive);
-	if (!form || !ClosureIsDense(*form, nodes)) {
-		return false;
+	if (!form || form->sources || !ClosureIsDense(*form, nodes)) {
+		return false; // rows of bits close from every left code, not from a few
 	}
 	PairSet members(nodes);
 	size_t head = form->head;
@@ -761,11 +788,34 @@ size_t PartsWithin(size_t parts, size_t bytes) {
 
 namespace {
 
+// A closure restricted to its sources searches from at most one node in this many.
+constexpr size_t kFewSourcesPerNode = 8;
+
+// The codes x below `nodes` for which `sources` holds (x, x), each once, in code order.
+std::vector<Code> SourceCodes(const Relation &sources, size_t nodes) {
+	std::vector<Code> codes;
+	for (auto [a, b] : sources.pairs) {
+		if (a == b && a < nodes) {
+			codes.push_back(a);
+		}
+	}
+	std::sort(codes.begin(), codes.end());
+	codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+	return codes;
+}
+
 // The closure form SparseClosure searches, if `rules` are one.
 std::optional<ClosureForm> SparseForm(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
                                       const std::vector<bool> &recursive, size_t nodes) {
 	auto form = ClosureFormOf(rules, relations, recursive);
-	if (!form || nodes == 0 || ClosureIsDense(*form, nodes)) {
+	if (!form || nodes == 0) {
+		return std::nullopt;
+	}
+	// A search from a few left codes is cheap however dense the graph: rows
+	// of bits would close it from every one.
+	bool few_sources =
+	    form->sources && SourceCodes(relations[*form->sources], nodes).size() * kFewSourcesPerNode <= nodes;
+	if (ClosureIsDense(*form, nodes) && !few_sources) {
 		return std::nullopt;
 	}
 	for (auto &step : form->steps) {
@@ -814,11 +864,27 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 		facts.push_back(&relations[copy].pairs);
 	}
 	PairIndex next(nodes, bases), start(nodes, facts);
+	// Restricted to sources: any other left code derives nothing and keeps
+	// the pairs R held before.
+	std::vector<uint8_t> searched(nodes, !form->sources);
+	std::optional<PairIndex> held;
+	size_t searches = nodes;
+	if (form->sources) {
+		auto sources = SourceCodes(relations[*form->sources], nodes);
+		searches = sources.size();
+		for (auto code : sources) {
+			searched[code] = 1;
+		}
+		held.emplace(nodes, std::vector<const std::vector<std::pair<Code, Code>> *> {&relations[form->head].pairs});
+	}
 	// Each part searches from every parts-th left code (a few nodes reaching
 	// most of the graph are spread over the parts) with marks of its own; in
 	// rank order when ranked, each left code's targets then sorted by rank.
-	size_t parts = PartsWithin(ThreadsFor(form->base_pairs + start.right.size() + nodes, size_t(1) << 12),
-	                           2 * nodes * sizeof(uint32_t));
+	// A part of its own for each search at most: one from a single source
+	// runs on this thread.
+	size_t parts = std::min(PartsWithin(ThreadsFor(form->base_pairs + start.right.size() + nodes, size_t(1) << 12),
+	                                    2 * nodes * sizeof(uint32_t)),
+	                        std::max<size_t>(searches, 1));
 	std::vector<Code> code_at;
 	if (ranks) {
 		code_at.resize(nodes);
@@ -850,7 +916,11 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 					targets.push_back(node);
 				}
 			};
-			if (left) {
+			if (!searched[a]) {
+				for (auto i = held->start[a]; i < held->start[a + 1]; ++i) {
+					emit(held->right[i]);
+				}
+			} else if (left) {
 				visit(Code(a)); // a reaches by B*: a, and whatever its steps lead to
 			} else {
 				for (auto i = start.start[a]; i < start.start[a + 1]; ++i) {

@@ -213,8 +213,11 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 // by (rank of left, rank of right) instead, as a bulk write wants them, for
 // about the cost of sorting each left code's few targets. `found`, when
 // given, counts the pairs found so far while the search runs (for a caller
-// deciding early how they will be written). Nothing for any other shape or a
-// dense closure.
+// deciding early how they will be written). The right-step form may also
+// restrict every rule's head to left codes x of one relation M holding
+// (x, x), by an atom M(a, a) on the head's left variable (a goal-directed
+// evaluation's): then only those codes are searched from, dense graph or
+// not, while they are few. Nothing for any other shape or a dense closure.
 std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
                                                                 const std::vector<Relation> &relations,
                                                                 const std::vector<bool> &recursive, size_t nodes,

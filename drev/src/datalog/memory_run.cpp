@@ -27,6 +27,7 @@
 #include "compiler/compiler.hpp"
 #include "compiler/printer.hpp"
 #include "datalog/collect.hpp"
+#include "datalog/key_equalities.hpp"
 #include "datalog/memory.hpp"
 #include "datalog/open_collector.hpp"
 #include "datalog/row_source.hpp"
@@ -360,6 +361,11 @@ private:
 	StepClock clock_;
 	// Definitions of head tables read while a fixpoint ran (see WhileReadingShapes).
 	std::map<std::string, std::optional<datalog::TableShape>> shapes_;
+	// Integer and text keys: the dictionary holds two keys of one kind as
+	// one code exactly when SQL finds them equal.
+	enum class KeyKind { INTEGER, TEXT };
+	// The kind of each concept's key, by concept name, once read.
+	std::map<std::string, KeyKind> key_kinds_;
 
 	// Runs `fixpoint`; one still running after a few milliseconds derives many
 	// rows, whose table is then likely rebuilt in bulk, so the definitions of
@@ -894,16 +900,129 @@ private:
 		relation.existing = relation.pairs.size();
 	}
 
-	// The rule of a body made of relationship calls (and variables that must
-	// differ); the relations it reads are added to `relations`, base ones read now.
+	// A relation no rule of the stratum writes, read by `query` (two columns,
+	// s and t) once for every rule reading the same text.
+	size_t BaseRelation(const DatalogWrite &write, const bound::Statement &query,
+	                    std::vector<memory::Relation> &relations, std::vector<bool> &recursive,
+	                    std::map<std::string, size_t> &relation_of) {
+		auto text = CompileQuery(write, query, catalog_);
+		auto [at, inserted] = relation_of.emplace("\x01" + text, relations.size());
+		if (inserted) {
+			relations.emplace_back();
+			recursive.push_back(false);
+			rule_ = write.rule;
+			for (auto [left, right] : ReadPairs(text, "rule '" + write.rule + "'")) {
+				relations.back().Add(left, right);
+			}
+			rule_.clear();
+			relations.back().existing = relations.back().pairs.size();
+		}
+		return at->second;
+	}
+
+	// The concept of a variable of the body that has one key column.
+	const ConceptEntry &SingleKeyConcept(const DatalogWrite &write, const std::string &alias) {
+		auto &concepts = aliases_[&write];
+		auto found = concepts.find(alias);
+		auto *entry = found == concepts.end() ? nullptr : FindConcept(catalog_, found->second);
+		if (!entry || entry->key_columns.size() != 1) {
+			Refuse(write, "variable '" + alias + "' is not of a concept with one key");
+		}
+		return *entry;
+	}
+
+	// The rows of the variable's concept as pairs (key, key): the range SQL
+	// gives a variable that no relationship call binds, as an atom on it.
+	memory::Atom RangeAtom(const DatalogWrite &write, const std::string &alias, size_t variable,
+	                       std::vector<memory::Relation> &relations, std::vector<bool> &recursive,
+	                       std::map<std::string, size_t> &relation_of) {
+		auto &entry = SingleKeyConcept(write, alias);
+		auto &key = entry.key_columns.front();
+		// named alike whatever the rule calls the variable, so rules share the read
+		bound::Statement statement;
+		statement.query = std::make_unique<bound::Query>();
+		statement.query->projections.push_back(bound::MakeAlias("s", bound::MakeColumnRef(key, "a")));
+		statement.query->projections.push_back(bound::MakeAlias("t", bound::MakeColumnRef(key, "a")));
+		statement.query->concepts.push_back(VariableOf("a", aliases_[&write].at(alias)));
+		return {BaseRelation(write, statement, relations, recursive, relation_of), variable, variable};
+	}
+
+	// The kinds of the concepts' key columns, read from their tables'
+	// definitions in one statement (no rows): a concept's once per run.
+	std::vector<KeyKind> KeyKindsOf(const DatalogWrite &write, const std::vector<const ConceptEntry *> &entries) {
+		std::vector<const ConceptEntry *> unread;
+		for (auto *entry : entries) {
+			if (!key_kinds_.count(entry->name) &&
+			    std::find(unread.begin(), unread.end(), entry) == unread.end()) {
+				unread.push_back(entry);
+			}
+		}
+		if (!unread.empty()) {
+			plan::RelPtr tables;
+			std::vector<plan::ProjectItem> items;
+			for (size_t i = 0; i < unread.size(); ++i) {
+				auto none = plan::SelectColumns(unread[i]->table, {unread[i]->key_columns.front()});
+				none->root = plan::MakeUnary(plan::RelKind::Limit, std::move(none->root));
+				none->root->limit = "0";
+				auto alias = "k" + std::to_string(i);
+				auto table = plan::MakeDerived(std::move(none), alias);
+				tables = tables ? plan::MakeJoin(plan::JoinKind::Cross, std::move(tables), std::move(table), nullptr)
+				                : std::move(table);
+				items.push_back({plan::MakeColumn(alias, unread[i]->key_columns.front()), alias});
+			}
+			try {
+				auto probe = plan::MakeStatement(plan::MakeProject(std::move(tables), std::move(items)));
+				sql_.Scan(
+				    PrintCommand(plan::SelectCommand(std::move(probe))),
+				    [&](const std::vector<duckdb_type> &types) {
+					    for (size_t i = 0; i < unread.size(); ++i) {
+						    if (auto kind = KindOf(types.at(i))) {
+							    key_kinds_[unread[i]->name] = *kind;
+						    }
+					    }
+				    },
+				    [](duckdb_data_chunk) {});
+			} catch (const InternalSqlError &) {
+				// a key the road cannot read: SQL compares it
+			}
+		}
+		std::vector<KeyKind> kinds;
+		for (auto *entry : entries) {
+			auto known = key_kinds_.find(entry->name);
+			if (known == key_kinds_.end()) {
+				Refuse(write, "the key of concept '" + entry->name + "' is neither an integer nor a text");
+			}
+			kinds.push_back(known->second);
+		}
+		return kinds;
+	}
+
+	static std::optional<KeyKind> KindOf(duckdb_type type) {
+		switch (type) {
+		case DUCKDB_TYPE_TINYINT:
+		case DUCKDB_TYPE_SMALLINT:
+		case DUCKDB_TYPE_INTEGER:
+		case DUCKDB_TYPE_BIGINT:
+		case DUCKDB_TYPE_UTINYINT:
+		case DUCKDB_TYPE_USMALLINT:
+		case DUCKDB_TYPE_UINTEGER:
+		case DUCKDB_TYPE_UBIGINT:
+			return KeyKind::INTEGER;
+		case DUCKDB_TYPE_VARCHAR:
+			return KeyKind::TEXT;
+		default:
+			return std::nullopt;
+		}
+	}
+
+	// The rule of a body made of relationship calls, variables that must
+	// differ and equalities between variables' keys; the relations it reads
+	// are added to `relations`, base ones read now. Variables whose keys are
+	// equated are one variable; one that no relationship call binds ranges
+	// over its concept's rows, as in SQL.
 	memory::Rule ShapeRule(const DatalogWrite &write, const std::map<std::string, std::vector<std::string>> &written,
 	                       std::vector<memory::Relation> &relations, std::vector<bool> &recursive,
 	                       std::map<std::string, size_t> &relation_of) {
-		std::map<std::string, size_t> variables;
-		auto variable = [&](const std::string &alias) {
-			return variables.emplace(alias, variables.size()).first->second;
-		};
-		memory::Rule rule;
 		auto &query = *write.body->query;
 		if (!query.group_keys.empty() || query.rollup || !query.ctes.empty()) {
 			Refuse(write, "its body groups or holds subqueries");
@@ -911,17 +1030,62 @@ private:
 		if (query.options.limit || query.options.bottom || !query.options.sort_keys.empty()) {
 			Refuse(write, "its body holds a limit or a sort");
 		}
+		auto is_inequality = [](const Expr &filter) {
+			return filter.kind == ExprKind::Compare && filter.compare == bound::CompareOp::NotEq &&
+			       filter.args.size() == 2 && filter.args[0].kind == ExprKind::Variable &&
+			       filter.args[1].kind == ExprKind::Variable;
+		};
+		datalog::AliasClasses same;
+		std::set<std::string> named; // aliases an equality or an inequality names
 		for (auto &filter : query.filters) {
-			if (filter.kind == ExprKind::Compare && filter.compare == bound::CompareOp::NotEq &&
-			    filter.args.size() == 2 && filter.args[0].kind == ExprKind::Variable &&
-			    filter.args[1].kind == ExprKind::Variable) {
-				rule.distinct.emplace_back(variable(filter.args[0].name), variable(filter.args[1].name));
+			if (auto equated = datalog::KeyEquality(catalog_, aliases_[&write], filter)) {
+				same.Unite(equated->first, equated->second);
+				named.insert(equated->first);
+				named.insert(equated->second);
+			}
+		}
+		// Keys of two kinds never meet in the dictionary as SQL's comparison
+		// of them would (text '07' against the integer 7, say).
+		std::vector<const ConceptEntry *> entries;
+		for (auto &alias : named) {
+			entries.push_back(&SingleKeyConcept(write, alias));
+		}
+		auto kinds = KeyKindsOf(write, entries);
+		std::map<std::string, KeyKind> class_kind;
+		size_t at_alias = 0;
+		for (auto &alias : named) {
+			auto kind = kinds[at_alias++];
+			auto [at, inserted] = class_kind.emplace(same.Root(alias), kind);
+			if (!inserted && at->second != kind) {
+				Refuse(write, "its body equates the keys of variables of an integer and a text key");
+			}
+		}
+		std::map<std::string, size_t> variables; // by the alias naming each class
+		auto variable = [&](const std::string &alias) {
+			return variables.emplace(same.Root(alias), variables.size()).first->second;
+		};
+		memory::Rule rule;
+		std::set<std::string> called; // aliases a relationship call binds
+		for (auto &filter : query.filters) {
+			if (is_inequality(filter)) {
+				auto &a = filter.args[0].name, &b = filter.args[1].name;
+				if (a != b && same.Root(a) == same.Root(b)) {
+					Refuse(write, "its body requires variables it equates to differ");
+				}
+				rule.distinct.emplace_back(variable(a), variable(b));
+				named.insert(a);
+				named.insert(b);
 				continue;
+			}
+			if (datalog::KeyEquality(catalog_, aliases_[&write], filter)) {
+				continue; // its variables are one
 			}
 			if (filter.kind != ExprKind::RelationshipCall) {
 				Refuse(write, std::string("its body holds a condition of kind ") + bound::ExprKindName(filter.kind));
 			}
 			auto atom = ReadAtom(write, filter);
+			called.insert(atom.left);
+			called.insert(atom.right);
 			memory::Atom shaped {0, variable(atom.left), variable(atom.right)};
 			auto columns = written.find(atom.table);
 			if (columns != written.end()) {
@@ -937,40 +1101,24 @@ private:
 				}
 				shaped.relation = relation_of.at(atom.table);
 			} else {
-				auto text = CompileQuery(write, atom.query, catalog_);
-				auto [at, inserted] = relation_of.emplace("\x01" + text, relations.size());
-				if (inserted) {
-					relations.emplace_back();
-					recursive.push_back(false);
-					rule_ = write.rule;
-					for (auto [left, right] : ReadPairs(text, "rule '" + write.rule + "'")) {
-						relations.back().Add(left, right);
-					}
-					rule_.clear();
-					relations.back().existing = relations.back().pairs.size();
-				}
-				shaped.relation = at->second;
+				shaped.relation = BaseRelation(write, atom.query, relations, recursive, relation_of);
 			}
 			rule.body.push_back(shaped);
 		}
 		if (rule.body.empty()) {
 			Refuse(write, "its body reads no relationship");
 		}
-		// A variable no call binds ranges over its concept's rows in SQL; the
-		// join would leave it unbound and let every row through.
-		std::vector<bool> bound(variables.size(), false);
-		for (auto &atom : rule.body) {
-			bound[atom.left] = bound[atom.right] = true;
-		}
-		for (auto &[a, b] : rule.distinct) {
-			if (!bound[a] || !bound[b]) {
-				Refuse(write, "a variable that must differ is bound by no relationship call of its body");
+		// A variable no call binds ranges over its concept's rows in SQL; left
+		// unbound the join would let every row through.
+		for (auto &alias : named) {
+			if (!called.count(alias)) {
+				rule.body.push_back(RangeAtom(write, alias, variable(alias), relations, recursive, relation_of));
 			}
 		}
 		std::vector<size_t> head;
 		for (auto &projection : query.projections) {
 			auto &value = bound::StripAlias(projection);
-			auto at = variables.find(value.value);
+			auto at = variables.find(same.Root(value.value));
 			if (value.kind != ExprKind::Column || at == variables.end()) {
 				Refuse(write, "its head names a variable no relationship call of its body binds");
 			}
@@ -1301,7 +1449,8 @@ private:
 		auto &filters = write.body->query->filters;
 		return !filters.empty() && std::all_of(filters.begin(), filters.end(), [](const Expr &filter) {
 			       return filter.kind == ExprKind::RelationshipCall ||
-			              (filter.kind == ExprKind::Compare && filter.compare == bound::CompareOp::NotEq);
+			              (filter.kind == ExprKind::Compare &&
+			               (filter.compare == bound::CompareOp::NotEq || filter.compare == bound::CompareOp::Eq));
 		       });
 	}
 

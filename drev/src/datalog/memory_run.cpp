@@ -1104,7 +1104,7 @@ private:
 		size_t inserted = difference.Inserted();
 		if (RebuildChosen(difference.rows_after, inserted + remove.size())) {
 			rebuilt = Rebuild(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
-			                  difference.key_ordered, remove, difference.rows_before, rebuild_track);
+			                  difference.key_ordered, remove, difference.rows_before, track, rebuild_track);
 		}
 		if (!rebuilt && difference.ranked) {
 			insert = difference.ranked->List(); // written as a difference after all
@@ -1145,18 +1145,82 @@ private:
 
 	// Builds the table again from its rows kept and the new ones (in key
 	// order), keyed at the end; false when the table is of a kind a rebuild
-	// does not make again.
+	// does not make again. `write_track` makes the track table again inside
+	// the swap's transaction, where it is not written beside the fill.
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
 	             std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked, bool key_ordered,
-	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before,
+	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before, const std::string &track,
 	             const std::function<void()> &write_track) {
 		std::string why;
+		// A table that held nothing gets every pair derived, and its track
+		// table the same pairs: those are written on the connection for reads
+		// under a name of their own while the table's copy fills and is keyed,
+		// and only put in the track table's place in the swap.
+		const char *mode = std::getenv("DREV_EXP_TRACK");
+		std::string track_mode = mode ? mode : "fill";
+		bool beside = rows_before == 0 && remove.empty() && track_mode != "off";
+		auto track_build = "__drev_rebuild__" + track;
+		std::optional<PairRows> pair_rows;
+		std::optional<RankedRows> ranked_rows;
+		std::optional<OpenRowSource> open_rows;
+		std::future<void> tracking;
+		auto start_track = [&] {
+			if (ranked) {
+				open_rows.emplace(ranked_rows.emplace(*this, *ranked));
+			} else {
+				open_rows.emplace(pair_rows.emplace(*this, insert));
+			}
+			auto make = PrintCommand(plan::CreateTableAs(track_build, LimitZero(table, columns), false, true));
+			auto fill = PrintCommand(plan::InsertSelect(track_build, columns, PairsAs(open_rows->Rows("s", {"s", "t"}), columns)));
+			tracking = std::async(std::launch::async, [this, make = std::move(make), fill = std::move(fill)] {
+				auto start = std::chrono::steady_clock::now();
+				auto run = [this](const std::string &text) {
+					sql_.ReadBeside(text, [](const std::vector<duckdb_type> &) {}, [](ResultChunk) {});
+				};
+				run(make);
+				auto reset = PrintCommand(plan::ResetSession("preserve_insertion_order"));
+				run(PrintCommand(
+				    plan::SetSession("preserve_insertion_order", plan::MakeLiteral(plan::LiteralKind::False, ""))));
+				try {
+					run(fill);
+				} catch (...) {
+					try {
+						run(reset);
+					} catch (const InternalSqlError &) {
+					}
+					throw;
+				}
+				run(reset);
+				StepClock::Aside("track table written beside", start);
+			});
+		};
+		// Waits for the track table's write; with `keep`, its failure goes on.
+		auto finish_track = [&](bool keep) {
+			if (keep) {
+				tracking.get();
+				return;
+			}
+			if (!open_rows) {
+				return; // never started
+			}
+			if (tracking.valid()) {
+				try {
+					tracking.get();
+				} catch (...) {
+				}
+			}
+			try {
+				sql_.Execute(PrintCommand(plan::DropTable(track_build)));
+			} catch (const InternalSqlError &) {
+			}
+		};
+		bool rebuilt = false;
 		try {
 			auto shape = ShapeOf(table);
 			if (!shape) {
 				return false;
 			}
-			return RebuildTable(
+			rebuilt = RebuildTable(
 			    sql_, table, *shape,
 			    [&](const std::string &build) {
 				    // every row kept, whatever columns the table has
@@ -1180,6 +1244,9 @@ private:
 					    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
 					    clock_.Mark("put in key order");
 				    }
+				    if (beside && track_mode == "fill") {
+					    start_track();
+				    }
 				    auto insert_new = [&](plan::RelPtr pairs) {
 					    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
 				    };
@@ -1190,11 +1257,39 @@ private:
 						    WithPairs(insert, insert_new);
 					    }
 				    });
+				    if (beside && track_mode == "key") {
+					    start_track();
+				    }
 			    },
-			    write_track, why);
+			    [&] {
+				    if (!open_rows) {
+					    write_track();
+					    return;
+				    }
+				    finish_track(true);
+				    Exec(plan::DropTable(track, false));
+				    Exec(plan::RenameTable(track_build, track));
+			    },
+			    why);
 		} catch (const InternalSqlError &error) {
+			finish_track(false);
 			throw Failure(error.what());
+		} catch (...) {
+			finish_track(false);
+			throw;
 		}
+		if (!rebuilt) {
+			finish_track(false);
+		}
+		return rebuilt;
+	}
+
+	// SELECT t.c0, t.c1 FROM table AS t LIMIT 0: the columns, their types, no rows.
+	static std::unique_ptr<plan::Statement> LimitZero(const std::string &table, const std::vector<std::string> &columns) {
+		auto rows = plan::SelectColumns(table, columns);
+		rows->root = plan::MakeUnary(plan::RelKind::Limit, std::move(rows->root));
+		rows->root->limit = "0";
+		return rows;
 	}
 
 	// Pairs in the engine's memory as rows (s, t) of the keys' type.

@@ -773,9 +773,25 @@ private:
 		auto probe = PrintCommand(plan::SelectCommand(plan::MakeStatement(plan::MakeProject(
 		    plan::MakeJoin(plan::JoinKind::Cross, none(out.track), none(table), nullptr), std::move(items)))));
 		bool parallel = false;
+		auto both = [&] {
+			std::array<std::optional<size_t>, 2> counted;
+			std::tie(out.tracked, out.rows) =
+			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
+			out.tracked_held = counted[0];
+			out.rows_held = counted[1];
+		};
 		if (keys_.Textual() || !memory::PairSet(keys_.Size()).Matrix()) {
 			Exec(create); // read pair by pair below
 		} else {
+			// Read at once: the read fails only before a head's first
+			// evaluation (no track table yet) or for keys other than
+			// integers, which the probe below then tells.
+			try {
+				both();
+				rule_.clear();
+				return out;
+			} catch (const InternalSqlError &) {
+			}
 			// The track table is missing only before a head's first evaluation:
 			// made when the probe fails, not tried every time.
 			try {
@@ -791,11 +807,11 @@ private:
 		}
 		rule_.clear();
 		if (parallel) {
-			std::array<std::optional<size_t>, 2> counted;
-			std::tie(out.tracked, out.rows) =
-			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
-			out.tracked_held = counted[0];
-			out.rows_held = counted[1];
+			try {
+				both();
+			} catch (const InternalSqlError &error) {
+				throw Failure(error.what());
+			}
 			return out;
 		}
 		out.tracked_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(out.track, columns))),
@@ -825,7 +841,8 @@ private:
 	// The pairs of two key columns of `first` and of `second` (rows with a
 	// missing key skipped), read in one statement by DuckDB's threads straight
 	// into two bit matrices.
-	// `rows` gets how many rows each table holds, missing keys included.
+	// `rows` gets how many rows each table holds, missing keys included. A
+	// failing read throws InternalSqlError, the keys untouched.
 	std::pair<memory::PairSet, memory::PairSet> CollectBoth(const std::string &first, const std::string &second,
 	                                                        const std::vector<std::string> &columns,
 	                                                        const std::string &what,
@@ -861,7 +878,7 @@ private:
 					    }
 				    });
 			} catch (const InternalSqlError &error) {
-				throw Failure("reading " + what + ": " + error.what());
+				throw InternalSqlError("reading " + what + ": " + error.what());
 			}
 		}
 		// keys neither relation read before: new codes (the sets grow when classified)
@@ -1156,9 +1173,7 @@ private:
 		// table the same pairs: those are written on the connection for reads
 		// under a name of their own while the table's copy fills and is keyed,
 		// and only put in the track table's place in the swap.
-		const char *mode = std::getenv("DREV_EXP_TRACK");
-		std::string track_mode = mode ? mode : "fill";
-		bool beside = rows_before == 0 && remove.empty() && track_mode != "off";
+		bool beside = rows_before == 0 && remove.empty();
 		auto track_build = "__drev_rebuild__" + track;
 		std::optional<PairRows> pair_rows;
 		std::optional<RankedRows> ranked_rows;
@@ -1244,7 +1259,10 @@ private:
 					    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
 					    clock_.Mark("put in key order");
 				    }
-				    if (beside && track_mode == "fill") {
+				    if (beside) {
+					    // Beside the fill, not the key's build: written during
+					    // the build, on DuckDB's threads the build takes, both
+					    // take longer.
 					    start_track();
 				    }
 				    auto insert_new = [&](plan::RelPtr pairs) {
@@ -1257,9 +1275,6 @@ private:
 						    WithPairs(insert, insert_new);
 					    }
 				    });
-				    if (beside && track_mode == "key") {
-					    start_track();
-				    }
 			    },
 			    [&] {
 				    if (!open_rows) {

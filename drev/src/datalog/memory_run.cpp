@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -538,6 +539,11 @@ private:
 	// Reads two key columns of `text` as code pairs (rows with a missing key are skipped).
 	std::vector<std::pair<Code, Code>> ReadPairs(const std::string &text, const std::string &what) {
 		std::vector<std::pair<Code, Code>> pairs;
+		// The first read of integer keys gives its keys their codes in key
+		// order (where they lie close together): the fixpoint's bits are then
+		// in the order a rebuild writes, and need no ranking.
+		bool in_order = keys_.Size() == 0;
+		std::vector<std::pair<int64_t, int64_t>> raw;
 		std::optional<KeyReader> left, right;
 		Scan(
 		    text,
@@ -553,10 +559,24 @@ private:
 				    // the usual keys: whole vectors of integers with none missing
 				    auto *x = static_cast<int64_t *>(duckdb_vector_get_data(a));
 				    auto *y = static_cast<int64_t *>(duckdb_vector_get_data(b));
+				    if (in_order) {
+					    for (idx_t row = 0; row < n; ++row) {
+						    raw.emplace_back(x[row], y[row]);
+					    }
+					    return;
+				    }
 				    for (idx_t row = 0; row < n; ++row) {
 					    pairs.emplace_back(keys_.Encode(x[row]), keys_.Encode(y[row]));
 				    }
 				    return;
+			    }
+			    if (in_order) {
+				    // keys of another kind: codes as they come, after those read so far
+				    in_order = false;
+				    for (auto [x, y] : raw) {
+					    pairs.emplace_back(keys_.Encode(x), keys_.Encode(y));
+				    }
+				    raw.clear();
 			    }
 			    for (idx_t row = 0; row < n; ++row) {
 				    auto x = left->Read(a, row, keys_, true);
@@ -566,7 +586,40 @@ private:
 				    }
 			    }
 		    });
+		if (!raw.empty()) {
+			EncodeInOrder(raw);
+			for (auto [x, y] : raw) {
+				pairs.emplace_back(keys_.Encode(x), keys_.Encode(y));
+			}
+		}
 		return pairs;
+	}
+
+	// Gives the keys of `pairs` their codes in ascending order, where they
+	// span at most a few times as many values as there are pairs (one pass
+	// over a bitmap of the span); otherwise leaves them to come as they come.
+	void EncodeInOrder(const std::vector<std::pair<int64_t, int64_t>> &pairs) {
+		int64_t low = pairs.front().first, high = low;
+		for (auto [x, y] : pairs) {
+			low = std::min({low, x, y});
+			high = std::max({high, x, y});
+		}
+		uint64_t span = uint64_t(high) - uint64_t(low) + 1;
+		if (span == 0 || span > 8 * pairs.size() + 64) {
+			return;
+		}
+		std::vector<uint64_t> present((span + 63) / 64, 0);
+		for (auto [x, y] : pairs) {
+			for (auto value : {x, y}) {
+				uint64_t at = uint64_t(value) - uint64_t(low);
+				present[at >> 6] |= uint64_t(1) << (at & 63);
+			}
+		}
+		for (size_t w = 0; w < present.size(); ++w) {
+			for (uint64_t word = present[w]; word; word &= word - 1) {
+				keys_.Encode(int64_t(uint64_t(low) + w * 64 + uint64_t(std::countr_zero(word))));
+			}
+		}
 	}
 
 	void Rebuild() {
@@ -1281,11 +1334,16 @@ private:
 					    write_track();
 					    return;
 				    }
-				    finish_track(true);
 				    Exec(plan::DropTable(track, false));
 				    Exec(plan::RenameTable(track_build, track));
 			    },
-			    why);
+			    why,
+			    [&] {
+				    // committed before the swap's transaction begins, so that it sees it
+				    if (open_rows) {
+					    finish_track(true);
+				    }
+			    });
 		} catch (const InternalSqlError &error) {
 			finish_track(false);
 			throw Failure(error.what());

@@ -40,6 +40,47 @@ std::optional<std::string> TableSql(SqlSession &sql, const std::string &table) {
 	return *rows[0][0];
 }
 
+// A definition as the catalog renders it ("CREATE TABLE name(...)") without
+// its name: two tables' texts compared so, whatever their names, are equal
+// when their columns and constraints are. Nothing for another form.
+std::optional<std::string> WithoutName(const std::string &sql) {
+	const std::string head = "CREATE TABLE ";
+	if (sql.compare(0, head.size(), head) != 0) {
+		return std::nullopt;
+	}
+	size_t at = head.size();
+	while (true) { // one part of a qualified name
+		if (at < sql.size() && sql[at] == '"') {
+			for (++at;; ++at) {
+				if (at >= sql.size()) {
+					return std::nullopt;
+				}
+				if (sql[at] == '"') {
+					if (at + 1 < sql.size() && sql[at + 1] == '"') {
+						++at; // a doubled quote inside the name
+						continue;
+					}
+					++at;
+					break;
+				}
+			}
+		} else {
+			while (at < sql.size() && sql[at] != '.' && sql[at] != '(' && sql[at] != '"' && sql[at] != ' ') {
+				++at;
+			}
+		}
+		if (at < sql.size() && sql[at] == '.') {
+			++at;
+			continue;
+		}
+		break;
+	}
+	if (at >= sql.size() || sql[at] != '(') {
+		return std::nullopt;
+	}
+	return sql.substr(at);
+}
+
 // SELECT t.* FROM table AS t LIMIT 0: the table's columns and types, no rows.
 std::unique_ptr<plan::Statement> EmptyCopy(const std::string &table) {
 	auto star = std::make_unique<plan::Scalar>();
@@ -182,7 +223,7 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 
 bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::TableShape &shape,
                   const std::function<void(const std::string &build)> &fill, const std::function<void()> &in_swap,
-                  std::string &why) {
+                  std::string &why, const std::function<void()> &before_swap) {
 	auto build = "__drev_rebuild__" + table;
 	auto plan = datalog::PlanRebuild(shape, table, build, why);
 	if (!plan) {
@@ -209,13 +250,57 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 		for (auto &statement : plan->finish) {
 			sql.Execute(statement);
 		}
-
-		sql.Execute(PrintCommand(plan::Begin()));
-		open = true;
-		for (auto &statement : plan->swap) {
-			sql.Execute(statement);
+		if (before_swap) {
+			before_swap();
 		}
-		if (TableSql(sql, table) != shape.sql) {
+
+		// The copy's definition, read beside the swap's first statements: the
+		// table's own once renamed, but for the name.
+		auto built = std::async(std::launch::async, [&sql, literal = QuoteString(build)] {
+			std::optional<std::string> found;
+			sql.ReadBeside(
+			    "SELECT sql FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+			    "current_schema() AND table_name = " +
+			        literal + " AND NOT temporary",
+			    [](const std::vector<duckdb_type> &types) {
+				    if (types.size() != 1 || types[0] != DUCKDB_TYPE_VARCHAR) {
+					    throw InternalSqlError("drev: a catalog read answered other than text");
+				    }
+			    },
+			    [&](ResultChunk chunk) {
+				    auto vector = duckdb_data_chunk_get_vector(chunk.get(), 0);
+				    auto *validity = duckdb_vector_get_validity(vector);
+				    if (duckdb_data_chunk_get_size(chunk.get()) == 1 &&
+				        (!validity || duckdb_validity_row_is_valid(validity, 0))) {
+					    auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[0];
+					    found = std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+				    }
+			    });
+			return found;
+		});
+		auto same_definition = [&] {
+			std::optional<std::string> copy;
+			try {
+				copy = built.get();
+			} catch (const InternalSqlError &) {
+				return TableSql(sql, table) == shape.sql; // read again, in the swap
+			}
+			auto mine = copy ? WithoutName(*copy) : std::nullopt;
+			return mine && mine == WithoutName(shape.sql);
+		};
+		try {
+			sql.Execute(PrintCommand(plan::Begin()));
+			open = true;
+			for (auto &statement : plan->swap) {
+				sql.Execute(statement);
+			}
+		} catch (...) {
+			if (built.valid()) {
+				built.wait();
+			}
+			throw;
+		}
+		if (!same_definition()) {
 			throw Mismatch {};
 		}
 		in_swap();

@@ -1288,6 +1288,12 @@ private:
 			if (!shape) {
 				return false;
 			}
+			// A table of the two key columns alone, which held nothing: its copy
+			// is made by the statement writing the new pairs, no empty copy first.
+			bool make_copy = rows_before == 0 && remove.empty() && (ranked ? ranked->Pairs() : insert.size()) > 0 &&
+			                 shape->columns.size() == 2 && shape->columns[0].name == columns[0] &&
+			                 shape->columns[1].name == columns[1] && IsSqlTypeName(shape->columns[0].type) &&
+			                 IsSqlTypeName(shape->columns[1].type);
 			rebuilt = RebuildTable(
 			    sql_, table, *shape,
 			    [&](const std::string &build) {
@@ -1319,6 +1325,14 @@ private:
 					    start_track();
 				    }
 				    auto insert_new = [&](plan::RelPtr pairs) {
+					    if (make_copy) {
+						    // the copy made of the new pairs alone, of the table's types
+						    std::vector<plan::ProjectItem> items;
+						    items.push_back({plan::MakeCast(plan::MakeColumn("s", "s"), shape->columns[0].type), columns[0]});
+						    items.push_back({plan::MakeCast(plan::MakeColumn("s", "t"), shape->columns[1].type), columns[1]});
+						    return plan::CreateTableAs(
+						        build, plan::MakeStatement(plan::MakeProject(std::move(pairs), std::move(items))), false, true);
+					    }
 					    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
 				    };
 				    WithoutInsertionOrder(sql_, [&] {
@@ -1343,7 +1357,8 @@ private:
 				    if (open_rows) {
 					    finish_track(true);
 				    }
-			    });
+			    },
+			    make_copy);
 		} catch (const InternalSqlError &error) {
 			finish_track(false);
 			throw Failure(error.what());

@@ -223,7 +223,7 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 
 bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::TableShape &shape,
                   const std::function<void(const std::string &build)> &fill, const std::function<void()> &in_swap,
-                  std::string &why, const std::function<void()> &before_swap) {
+                  std::string &why, const std::function<void()> &before_swap, bool fill_makes_copy) {
 	auto build = "__drev_rebuild__" + table;
 	auto plan = datalog::PlanRebuild(shape, table, build, why);
 	if (!plan) {
@@ -245,7 +245,9 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 	};
 	try {
 		// The copy is filled and keyed where nobody looks; only the swap is seen.
-		sql.Execute(PrintCommand(plan::CreateTableAs(build, EmptyCopy(table), false, true)));
+		if (!fill_makes_copy) {
+			sql.Execute(PrintCommand(plan::CreateTableAs(build, EmptyCopy(table), false, true)));
+		}
 		fill(build);
 		for (auto &statement : plan->finish) {
 			sql.Execute(statement);

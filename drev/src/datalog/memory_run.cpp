@@ -1239,7 +1239,8 @@ private:
 				open_rows.emplace(pair_rows.emplace(*this, insert));
 			}
 			auto make = PrintCommand(plan::CreateTableAs(track_build, LimitZero(table, columns), false, true));
-			auto fill = PrintCommand(plan::InsertSelect(track_build, columns, PairsAs(open_rows->Rows("s", {"s", "t"}), columns)));
+			auto fill = PrintCommand(
+			    plan::InsertSelect(track_build, columns, PairsAs(open_rows->Rows("s", {"s", "t"}), columns)));
 			tracking = std::async(std::launch::async, [this, make = std::move(make), fill = std::move(fill)] {
 				auto start = std::chrono::steady_clock::now();
 				auto run = [this](const std::string &text) {
@@ -1328,8 +1329,10 @@ private:
 					    if (make_copy) {
 						    // the copy made of the new pairs alone, of the table's types
 						    std::vector<plan::ProjectItem> items;
-						    items.push_back({plan::MakeCast(plan::MakeColumn("s", "s"), shape->columns[0].type), columns[0]});
-						    items.push_back({plan::MakeCast(plan::MakeColumn("s", "t"), shape->columns[1].type), columns[1]});
+						    for (size_t c = 0; c < 2; ++c) {
+							    items.push_back({plan::MakeCast(plan::MakeColumn("s", c ? "t" : "s"), shape->columns[c].type),
+							                     columns[c]});
+						    }
 						    return plan::CreateTableAs(
 						        build, plan::MakeStatement(plan::MakeProject(std::move(pairs), std::move(items))), false, true);
 					    }

@@ -209,6 +209,52 @@ def test_a_failed_write_leaves_the_table_and_its_rows_as_they_were(model, write)
     assert len(model.where(N.reach(x, y)).select(x.id, y.id).to_df()) == len(got)
 
 
+DENSE = sorted(
+    {(i, i % 40 + 1) for i in range(1, 41)}
+    | {(i, (i * 7) % 40 + 1) for i in range(1, 41)}
+    | {(i, (i * 3) % 40 + 1) for i in range(1, 41)}
+)
+
+
+@pytest.mark.parametrize("edges", [[(1, 2), (2, 3), (3, 4)], DENSE], ids=["sparse", "dense"])
+def test_a_failed_first_rebuild_leaves_no_copy_behind(model, edges):
+    # A first evaluation writes its track table beside the table's copy: when the
+    # swap then fails, neither copy is left, and nothing is tracked. (The rules
+    # are evaluated once before: a failing first evaluation refuses them.)
+    reach_model(model, edges, "rebuild")
+    evaluate(model)
+    con = raw(model)
+    model.con.execute("DELETE FROM rel_node_edge_node")
+    evaluate(model)
+    assert rows(model, f"SELECT * FROM {REACH}") == rows(model, f"SELECT * FROM {TRACK}") == []
+    model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", edges)
+    con.execute(
+        f"CREATE INDEX picky ON {REACH} "
+        "((CAST(CASE WHEN target_id = 3 THEN 'x' ELSE '1' END AS INTEGER)))"
+    )
+    with pytest.raises(Exception, match=r"rule '\w+'.*(?i:could not convert)"):
+        evaluate(model)
+    assert rows(model, f"SELECT * FROM {REACH}") == []
+    assert rows(model, f"SELECT * FROM {TRACK}") == []
+    assert (
+        con.execute(
+            "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__drev_rebuild__%'"
+        ).fetchone()[0]
+        == 0
+    )
+    # once the index goes, the closure is written and tracked whole; a pair then
+    # stored by hand stays through an evaluation that takes derived pairs away
+    con.execute("DROP INDEX picky")
+    evaluate(model)
+    assert rows(model, f"SELECT * FROM {REACH}") == rows(model, CLOSURE)
+    assert rows(model, f"SELECT * FROM {TRACK}") == rows(model, CLOSURE)
+    model.con.execute("INSERT INTO node VALUES (50)")
+    model.con.execute(f"INSERT INTO {REACH} VALUES (2, 50)")
+    model.con.execute("DELETE FROM rel_node_edge_node WHERE source_id = 2 AND target_id = 3")
+    evaluate(model)
+    assert rows(model, f"SELECT * FROM {REACH}") == closure_with(model, [(2, 50)])
+
+
 # a sparse cycle, searched pair by pair; a dense graph (three edges a node), whose
 # closure is rows of bits a rebuild would read in key order without a list of pairs
 @pytest.mark.parametrize(

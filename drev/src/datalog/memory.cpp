@@ -1,6 +1,8 @@
 // The in-memory evaluator. See memory.hpp.
 #include "datalog/memory.hpp"
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -898,6 +900,7 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 	RunParts(parts, [&](size_t part) {
 		std::vector<uint32_t> visited(nodes, 0), emitted(nodes, 0);
 		std::vector<Code> queue, targets;
+		std::vector<uint64_t> rank_words(ranks ? (nodes + 63) / 64 : 0, 0);
 		auto &out = found[part];
 		for (size_t k = part; k < nodes; k += parts) {
 			size_t a = ranks ? code_at[k] : k;
@@ -941,8 +944,28 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 				}
 			}
 			if (ranks) {
-				std::sort(targets.begin(), targets.end(),
-				          [&](Code x, Code y) { return (*ranks)[x] < (*ranks)[y]; });
+				// Into rank order, by the ranks themselves: a bitmap of ranks
+				// for many targets, a sort of plain numbers for few.
+				for (auto &target : targets) {
+					target = (*ranks)[target];
+				}
+				if (targets.size() * 8 >= rank_words.size()) {
+					for (auto rank : targets) {
+						rank_words[rank >> 6] |= uint64_t(1) << (rank & 63);
+					}
+					targets.clear();
+					for (size_t w = 0; w < rank_words.size(); ++w) {
+						for (uint64_t word = rank_words[w]; word; word &= word - 1) {
+							targets.push_back(code_at[w * 64 + size_t(std::countr_zero(word))]);
+						}
+						rank_words[w] = 0;
+					}
+				} else {
+					std::sort(targets.begin(), targets.end());
+					for (auto &target : targets) {
+						target = code_at[target];
+					}
+				}
 				counts[part].push_back(targets.size());
 			}
 			for (auto b : targets) {

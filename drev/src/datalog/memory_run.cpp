@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -544,6 +545,11 @@ private:
 	// Reads two key columns of `text` as code pairs (rows with a missing key are skipped).
 	std::vector<std::pair<Code, Code>> ReadPairs(const std::string &text, const std::string &what) {
 		std::vector<std::pair<Code, Code>> pairs;
+		// The first read of integer keys gives its keys their codes in key
+		// order (where they lie close together): the fixpoint's bits are then
+		// in the order a rebuild writes, and need no ranking.
+		bool in_order = keys_.Size() == 0;
+		std::vector<std::pair<int64_t, int64_t>> raw;
 		std::optional<KeyReader> left, right;
 		Scan(
 		    text,
@@ -559,10 +565,24 @@ private:
 				    // the usual keys: whole vectors of integers with none missing
 				    auto *x = static_cast<int64_t *>(duckdb_vector_get_data(a));
 				    auto *y = static_cast<int64_t *>(duckdb_vector_get_data(b));
+				    if (in_order) {
+					    for (idx_t row = 0; row < n; ++row) {
+						    raw.emplace_back(x[row], y[row]);
+					    }
+					    return;
+				    }
 				    for (idx_t row = 0; row < n; ++row) {
 					    pairs.emplace_back(keys_.Encode(x[row]), keys_.Encode(y[row]));
 				    }
 				    return;
+			    }
+			    if (in_order) {
+				    // keys of another kind: codes as they come, after those read so far
+				    in_order = false;
+				    for (auto [x, y] : raw) {
+					    pairs.emplace_back(keys_.Encode(x), keys_.Encode(y));
+				    }
+				    raw.clear();
 			    }
 			    for (idx_t row = 0; row < n; ++row) {
 				    auto x = left->Read(a, row, keys_, true);
@@ -572,7 +592,40 @@ private:
 				    }
 			    }
 		    });
+		if (!raw.empty()) {
+			EncodeInOrder(raw);
+			for (auto [x, y] : raw) {
+				pairs.emplace_back(keys_.Encode(x), keys_.Encode(y));
+			}
+		}
 		return pairs;
+	}
+
+	// Gives the keys of `pairs` their codes in ascending order, where they
+	// span at most a few times as many values as there are pairs (one pass
+	// over a bitmap of the span); otherwise leaves them to come as they come.
+	void EncodeInOrder(const std::vector<std::pair<int64_t, int64_t>> &pairs) {
+		int64_t low = pairs.front().first, high = low;
+		for (auto [x, y] : pairs) {
+			low = std::min({low, x, y});
+			high = std::max({high, x, y});
+		}
+		uint64_t span = uint64_t(high) - uint64_t(low) + 1;
+		if (span == 0 || span > 8 * pairs.size() + 64) {
+			return;
+		}
+		std::vector<uint64_t> present((span + 63) / 64, 0);
+		for (auto [x, y] : pairs) {
+			for (auto value : {x, y}) {
+				uint64_t at = uint64_t(value) - uint64_t(low);
+				present[at >> 6] |= uint64_t(1) << (at & 63);
+			}
+		}
+		for (size_t w = 0; w < present.size(); ++w) {
+			for (uint64_t word = present[w]; word; word &= word - 1) {
+				keys_.Encode(int64_t(uint64_t(low) + w * 64 + uint64_t(std::countr_zero(word))));
+			}
+		}
 	}
 
 	void Rebuild() {
@@ -779,9 +832,25 @@ private:
 		auto probe = PrintCommand(plan::SelectCommand(plan::MakeStatement(plan::MakeProject(
 		    plan::MakeJoin(plan::JoinKind::Cross, none(out.track), none(table), nullptr), std::move(items)))));
 		bool parallel = false;
+		auto both = [&] {
+			std::array<std::optional<size_t>, 2> counted;
+			std::tie(out.tracked, out.rows) =
+			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
+			out.tracked_held = counted[0];
+			out.rows_held = counted[1];
+		};
 		if (keys_.Textual() || !memory::PairSet(keys_.Size()).Matrix()) {
 			Exec(create); // read pair by pair below
 		} else {
+			// Read at once: the read fails only before a head's first
+			// evaluation (no track table yet) or for keys other than
+			// integers, which the probe below then tells.
+			try {
+				both();
+				rule_.clear();
+				return out;
+			} catch (const InternalSqlError &) {
+			}
 			// The track table is missing only before a head's first evaluation:
 			// made when the probe fails, not tried every time.
 			try {
@@ -797,11 +866,11 @@ private:
 		}
 		rule_.clear();
 		if (parallel) {
-			std::array<std::optional<size_t>, 2> counted;
-			std::tie(out.tracked, out.rows) =
-			    CollectBoth(out.track, table, columns, "'" + out.track + "' and '" + table + "'", counted);
-			out.tracked_held = counted[0];
-			out.rows_held = counted[1];
+			try {
+				both();
+			} catch (const InternalSqlError &error) {
+				throw Failure(error.what());
+			}
 			return out;
 		}
 		out.tracked_read = ReadPairs(PrintCommand(plan::SelectCommand(plan::SelectColumns(out.track, columns))),
@@ -831,7 +900,8 @@ private:
 	// The pairs of two key columns of `first` and of `second` (rows with a
 	// missing key skipped), read in one statement by DuckDB's threads straight
 	// into two bit matrices.
-	// `rows` gets how many rows each table holds, missing keys included.
+	// `rows` gets how many rows each table holds, missing keys included. A
+	// failing read throws InternalSqlError, the keys untouched.
 	std::pair<memory::PairSet, memory::PairSet> CollectBoth(const std::string &first, const std::string &second,
 	                                                        const std::vector<std::string> &columns,
 	                                                        const std::string &what,
@@ -867,7 +937,7 @@ private:
 					    }
 				    });
 			} catch (const InternalSqlError &error) {
-				throw Failure("reading " + what + ": " + error.what());
+				throw InternalSqlError("reading " + what + ": " + error.what());
 			}
 		}
 		// keys neither relation read before: new codes (the sets grow when classified)
@@ -1252,7 +1322,7 @@ private:
 		size_t inserted = difference.Inserted();
 		if (RebuildChosen(difference.rows_after, inserted + remove.size())) {
 			rebuilt = Rebuild(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
-			                  difference.key_ordered, remove, difference.rows_before, rebuild_track);
+			                  difference.key_ordered, remove, difference.rows_before, track, rebuild_track);
 		}
 		if (!rebuilt && difference.ranked) {
 			insert = difference.ranked->List(); // written as a difference after all
@@ -1293,18 +1363,87 @@ private:
 
 	// Builds the table again from its rows kept and the new ones (in key
 	// order), keyed at the end; false when the table is of a kind a rebuild
-	// does not make again.
+	// does not make again. `write_track` makes the track table again inside
+	// the swap's transaction, where it is not written beside the fill.
 	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
 	             std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked, bool key_ordered,
-	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before,
+	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before, const std::string &track,
 	             const std::function<void()> &write_track) {
 		std::string why;
+		// A table that held nothing gets every pair derived, and its track
+		// table the same pairs: those are written on the connection for reads
+		// under a name of their own while the table's copy fills and is keyed,
+		// and only put in the track table's place in the swap.
+		bool beside = rows_before == 0 && remove.empty();
+		auto track_build = "__drev_rebuild__" + track;
+		std::optional<PairRows> pair_rows;
+		std::optional<RankedRows> ranked_rows;
+		std::optional<OpenRowSource> open_rows;
+		std::future<void> tracking;
+		auto start_track = [&] {
+			if (ranked) {
+				open_rows.emplace(ranked_rows.emplace(*this, *ranked));
+			} else {
+				open_rows.emplace(pair_rows.emplace(*this, insert));
+			}
+			auto make = PrintCommand(plan::CreateTableAs(track_build, LimitZero(table, columns), false, true));
+			auto fill = PrintCommand(
+			    plan::InsertSelect(track_build, columns, PairsAs(open_rows->Rows("s", {"s", "t"}), columns)));
+			tracking = std::async(std::launch::async, [this, make = std::move(make), fill = std::move(fill)] {
+				auto start = std::chrono::steady_clock::now();
+				auto run = [this](const std::string &text) {
+					sql_.ReadBeside(text, [](const std::vector<duckdb_type> &) {}, [](ResultChunk) {});
+				};
+				run(make);
+				auto reset = PrintCommand(plan::ResetSession("preserve_insertion_order"));
+				run(PrintCommand(
+				    plan::SetSession("preserve_insertion_order", plan::MakeLiteral(plan::LiteralKind::False, ""))));
+				try {
+					run(fill);
+				} catch (...) {
+					try {
+						run(reset);
+					} catch (const InternalSqlError &) {
+					}
+					throw;
+				}
+				run(reset);
+				StepClock::Aside("track table written beside", start);
+			});
+		};
+		// Waits for the track table's write; with `keep`, its failure goes on.
+		auto finish_track = [&](bool keep) {
+			if (keep) {
+				tracking.get();
+				return;
+			}
+			if (!open_rows) {
+				return; // never started
+			}
+			if (tracking.valid()) {
+				try {
+					tracking.get();
+				} catch (...) {
+				}
+			}
+			try {
+				sql_.Execute(PrintCommand(plan::DropTable(track_build)));
+			} catch (const InternalSqlError &) {
+			}
+		};
+		bool rebuilt = false;
 		try {
 			auto shape = ShapeOf(table);
 			if (!shape) {
 				return false;
 			}
-			return RebuildTable(
+			// A table of the two key columns alone, which held nothing: its copy
+			// is made by the statement writing the new pairs, no empty copy first.
+			bool make_copy = rows_before == 0 && remove.empty() && (ranked ? ranked->Pairs() : insert.size()) > 0 &&
+			                 shape->columns.size() == 2 && shape->columns[0].name == columns[0] &&
+			                 shape->columns[1].name == columns[1] && IsSqlTypeName(shape->columns[0].type) &&
+			                 IsSqlTypeName(shape->columns[1].type);
+			rebuilt = RebuildTable(
 			    sql_, table, *shape,
 			    [&](const std::string &build) {
 				    // every row kept, whatever columns the table has
@@ -1328,7 +1467,23 @@ private:
 					    datalog::SortByKeyOrder(insert, datalog::KeyRanks(keys_));
 					    clock_.Mark("put in key order");
 				    }
+				    if (beside) {
+					    // Beside the fill, not the key's build: written during
+					    // the build, on DuckDB's threads the build takes, both
+					    // take longer.
+					    start_track();
+				    }
 				    auto insert_new = [&](plan::RelPtr pairs) {
+					    if (make_copy) {
+						    // the copy made of the new pairs alone, of the table's types
+						    std::vector<plan::ProjectItem> items;
+						    for (size_t c = 0; c < 2; ++c) {
+							    items.push_back({plan::MakeCast(plan::MakeColumn("s", c ? "t" : "s"), shape->columns[c].type),
+							                     columns[c]});
+						    }
+						    return plan::CreateTableAs(
+						        build, plan::MakeStatement(plan::MakeProject(std::move(pairs), std::move(items))), false, true);
+					    }
 					    return plan::InsertSelect(build, columns, PairsAs(std::move(pairs), columns));
 				    };
 				    WithoutInsertionOrder(sql_, [&] {
@@ -1339,10 +1494,41 @@ private:
 					    }
 				    });
 			    },
-			    write_track, why);
+			    [&] {
+				    if (!open_rows) {
+					    write_track();
+					    return;
+				    }
+				    Exec(plan::DropTable(track, false));
+				    Exec(plan::RenameTable(track_build, track));
+			    },
+			    why,
+			    [&] {
+				    // committed before the swap's transaction begins, so that it sees it
+				    if (open_rows) {
+					    finish_track(true);
+				    }
+			    },
+			    make_copy);
 		} catch (const InternalSqlError &error) {
+			finish_track(false);
 			throw Failure(error.what());
+		} catch (...) {
+			finish_track(false);
+			throw;
 		}
+		if (!rebuilt) {
+			finish_track(false);
+		}
+		return rebuilt;
+	}
+
+	// SELECT t.c0, t.c1 FROM table AS t LIMIT 0: the columns, their types, no rows.
+	static std::unique_ptr<plan::Statement> LimitZero(const std::string &table, const std::vector<std::string> &columns) {
+		auto rows = plan::SelectColumns(table, columns);
+		rows->root = plan::MakeUnary(plan::RelKind::Limit, std::move(rows->root));
+		rows->root->limit = "0";
+		return rows;
 	}
 
 	// Pairs in the engine's memory as rows (s, t) of the keys' type.

@@ -1,8 +1,10 @@
 // Bulk rebuild of a relation's table. See table_rebuild.hpp.
 #include "datalog/table_rebuild.hpp"
 
+#include <algorithm>
+#include <array>
 #include <future>
-#include <tuple>
+#include <set>
 
 #include "common/sql_text.hpp"
 #include "compiler/printer.hpp"
@@ -38,6 +40,47 @@ std::optional<std::string> TableSql(SqlSession &sql, const std::string &table) {
 	return *rows[0][0];
 }
 
+// A definition as the catalog renders it ("CREATE TABLE name(...)") without
+// its name: two tables' texts compared so, whatever their names, are equal
+// when their columns and constraints are. Nothing for another form.
+std::optional<std::string> WithoutName(const std::string &sql) {
+	const std::string head = "CREATE TABLE ";
+	if (sql.compare(0, head.size(), head) != 0) {
+		return std::nullopt;
+	}
+	size_t at = head.size();
+	while (true) { // one part of a qualified name
+		if (at < sql.size() && sql[at] == '"') {
+			for (++at;; ++at) {
+				if (at >= sql.size()) {
+					return std::nullopt;
+				}
+				if (sql[at] == '"') {
+					if (at + 1 < sql.size() && sql[at + 1] == '"') {
+						++at; // a doubled quote inside the name
+						continue;
+					}
+					++at;
+					break;
+				}
+			}
+		} else {
+			while (at < sql.size() && sql[at] != '.' && sql[at] != '(' && sql[at] != '"' && sql[at] != ' ') {
+				++at;
+			}
+		}
+		if (at < sql.size() && sql[at] == '.') {
+			++at;
+			continue;
+		}
+		break;
+	}
+	if (at >= sql.size() || sql[at] != '(') {
+		return std::nullopt;
+	}
+	return sql.substr(at);
+}
+
 // SELECT t.* FROM table AS t LIMIT 0: the table's columns and types, no rows.
 std::unique_ptr<plan::Statement> EmptyCopy(const std::string &table) {
 	auto star = std::make_unique<plan::Scalar>();
@@ -57,28 +100,20 @@ struct Mismatch {};
 } // namespace
 
 std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::string &table) {
-	auto tables = sql.Query("SELECT table_oid::VARCHAR, sql, comment FROM duckdb_tables() WHERE database_name = "
-	                        "current_database() AND schema_name = current_schema() AND table_name = $1 AND NOT "
-	                        "temporary",
-	                        {table});
-	if (tables.size() != 1 || !tables[0][0] || !tables[0][1]) {
-		return std::nullopt;
-	}
-	datalog::TableShape shape;
-	auto oid = *tables[0][0];
-	shape.sql = *tables[0][1];
-	if (tables[0][2] && !tables[0][2]->empty()) {
-		shape.comment = tables[0][2];
-	}
-	// Each catalog function walks the whole catalog, a few milliseconds a
-	// statement: the constraints, indexes and dependents are read on the
-	// connection for reads beside a statement, at once with the columns
-	// here. That connection takes no parameters, so the oid, a number DuckDB
-	// gave, is written as a number literal.
-	auto beside = std::async(std::launch::async, [&sql, number = std::to_string(std::stoll(oid))] {
-		std::tuple<std::vector<datalog::TableShape::Constraint>, std::vector<std::optional<std::string>>, size_t>
-		    found {{}, {}, 0};
-		auto &[constraints, indexes, dependents] = found;
+	// Each catalog function walks the whole catalog, a millisecond or more a
+	// statement: the table's constraints, indexes and dependents are read on
+	// the connection for reads, at once with its definition and columns here,
+	// each side in one statement. That connection takes no parameters: the
+	// name goes there as a quoted literal, and what it read is checked to be
+	// of the table read here (by its oid), else read again here.
+	auto named = [](const std::string &name, const std::string &of = "") {
+		return of + "database_name = current_database() AND " + of + "schema_name = current_schema() AND " + of +
+		       "table_name = " + name;
+	};
+	auto literal = QuoteString(table);
+	using Found = std::vector<std::array<std::optional<std::string>, 4>>;
+	auto beside = std::async(std::launch::async, [&sql, where = named(literal), where_t = named(literal, "t.")] {
+		Found found;
 		auto text = [](duckdb_data_chunk chunk, idx_t column, idx_t row) -> std::optional<std::string> {
 			auto vector = duckdb_data_chunk_get_vector(chunk, column);
 			auto *validity = duckdb_vector_get_validity(vector);
@@ -88,56 +123,107 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 			auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row];
 			return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
 		};
-		auto each_row = [&](const std::string &statement, const std::function<void(duckdb_data_chunk, idx_t)> &row) {
-			sql.ReadBeside(
-			    statement,
-			    [](const std::vector<duckdb_type> &types) {
-				    for (auto type : types) {
-					    if (type != DUCKDB_TYPE_VARCHAR) {
-						    throw InternalSqlError("drev: a catalog read answered other than text");
-					    }
+		// (what, table oid, and two cells): a constraint's type and columns,
+		// an index's oid and definition, a dependent's oid
+		sql.ReadBeside(
+		    std::string("SELECT 'c', table_oid::VARCHAR, constraint_type, array_to_string(constraint_column_names, ") +
+		        kUnitSeparator + ") FROM duckdb_constraints() WHERE " + where +
+		        " UNION ALL SELECT 'i', table_oid::VARCHAR, index_oid::VARCHAR, sql FROM duckdb_indexes() WHERE " +
+		        where +
+		        " UNION ALL SELECT 'd', t.table_oid::VARCHAR, d.refobjid::VARCHAR, NULL FROM duckdb_tables() AS t "
+		        "LEFT JOIN duckdb_dependencies() AS d ON d.objid = t.table_oid WHERE " +
+		        where_t + " AND NOT t.temporary",
+		    [](const std::vector<duckdb_type> &types) {
+			    for (auto type : types) {
+				    if (type != DUCKDB_TYPE_VARCHAR) {
+					    throw InternalSqlError("drev: a catalog read answered other than text");
 				    }
-			    },
-			    [&](ResultChunk chunk) {
-				    for (idx_t r = 0, n = duckdb_data_chunk_get_size(chunk.get()); r < n; ++r) {
-					    row(chunk.get(), r);
-				    }
-			    });
-		};
-		each_row(std::string("SELECT constraint_type, array_to_string(constraint_column_names, ") + kUnitSeparator +
-		             ") FROM duckdb_constraints() WHERE table_oid = " + number,
-		         [&](duckdb_data_chunk chunk, idx_t r) {
-			         auto columns = Split(text(chunk, 1, r).value_or(""), '\x1f');
-			         constraints.push_back({text(chunk, 0, r).value_or(""), std::move(columns)});
-		         });
-		each_row("SELECT sql FROM duckdb_indexes() WHERE table_oid = " + number,
-		         [&](duckdb_data_chunk chunk, idx_t r) { indexes.push_back(text(chunk, 0, r)); });
-		// A dependency's objid is the entry needed, its refobjid the one that needs it.
-		each_row("SELECT count(*)::VARCHAR FROM duckdb_dependencies() WHERE objid = " + number +
-		             " AND refobjid NOT IN (SELECT index_oid FROM duckdb_indexes() WHERE table_oid = " + number + ")",
-		         [&](duckdb_data_chunk chunk, idx_t r) { dependents = std::stoull(text(chunk, 0, r).value_or("0")); });
+			    }
+		    },
+		    [&](ResultChunk chunk) {
+			    for (idx_t r = 0, n = duckdb_data_chunk_get_size(chunk.get()); r < n; ++r) {
+				    found.push_back({text(chunk.get(), 0, r), text(chunk.get(), 1, r), text(chunk.get(), 2, r),
+				                     text(chunk.get(), 3, r)});
+			    }
+		    });
 		return found;
 	});
-	for (auto &row : sql.Query("SELECT column_name, column_default, is_nullable::VARCHAR, data_type, comment FROM "
-	                           "duckdb_columns() WHERE table_oid = $1::BIGINT ORDER BY column_index",
-	                           {oid})) {
+	// (what, place, and four cells): the table's oid, definition and comment;
+	// each column's name, default, nullability, type and comment, in order
+	auto rows = sql.Query("SELECT w, a, b, c, d, e FROM (SELECT 't' AS w, -1 AS place, table_oid::VARCHAR AS a, sql AS b, "
+	                      "comment AS c, NULL AS d, NULL AS e FROM duckdb_tables() WHERE " +
+	                          named("$1") +
+	                          " AND NOT temporary UNION ALL SELECT 'k', column_index, column_name, column_default, "
+	                          "is_nullable::VARCHAR, data_type, comment FROM duckdb_columns() WHERE " +
+	                          named("$1") + ") ORDER BY w DESC, place",
+	                      {table});
+	Found found;
+	try {
+		found = beside.get();
+	} catch (const InternalSqlError &) {
+		// read again below, where a failure is the call's
+	}
+	if (rows.empty() || rows[0][0] != "t" || !rows[0][1] || !rows[0][2] ||
+	    (rows.size() > 1 && rows[1][0] == "t")) {
+		return std::nullopt;
+	}
+	datalog::TableShape shape;
+	auto oid = *rows[0][1];
+	shape.sql = *rows[0][2];
+	if (rows[0][3] && !rows[0][3]->empty()) {
+		shape.comment = rows[0][3];
+	}
+	for (size_t r = 1; r < rows.size(); ++r) {
+		auto &row = rows[r];
 		datalog::TableShape::Column column;
-		column.name = row[0].value_or("");
-		column.default_value = row[1];
-		column.nullable = row[2] != "false";
-		column.type = row[3].value_or("");
-		if (row[4] && !row[4]->empty()) {
-			column.comment = row[4];
+		column.name = row[1].value_or("");
+		column.default_value = row[2];
+		column.nullable = row[3] != "false";
+		column.type = row[4].value_or("");
+		if (row[5] && !row[5]->empty()) {
+			column.comment = row[5];
 		}
 		shape.columns.push_back(std::move(column));
 	}
-	std::tie(shape.constraints, shape.index_sql, shape.dependents) = beside.get();
+	// The read beside answers at least the table's own row of dependents.
+	bool same = !found.empty() && std::all_of(found.begin(), found.end(), [&](const auto &row) { return row[1] == oid; });
+	if (!same) {
+		// Another table of the name read beside (made again meanwhile), or
+		// the read failed: read by this table's oid here.
+		auto number = std::to_string(std::stoll(oid));
+		found.clear();
+		for (auto &row : sql.Query(std::string("SELECT 'c', table_oid::VARCHAR, constraint_type, "
+		                                       "array_to_string(constraint_column_names, ") +
+		                           kUnitSeparator + ") FROM duckdb_constraints() WHERE table_oid = " + number +
+		                           " UNION ALL SELECT 'i', table_oid::VARCHAR, index_oid::VARCHAR, sql FROM "
+		                           "duckdb_indexes() WHERE table_oid = " +
+		                           number +
+		                           " UNION ALL SELECT 'd', objid::VARCHAR, refobjid::VARCHAR, NULL FROM "
+		                           "duckdb_dependencies() WHERE objid = " +
+		                           number)) {
+			found.push_back({row[0], row[1], row[2], row[3]});
+		}
+	}
+	std::set<std::string> indexes;
+	for (auto &row : found) {
+		if (row[0] == "c") {
+			shape.constraints.push_back({row[2].value_or(""), Split(row[3].value_or(""), '\x1f')});
+		} else if (row[0] == "i") {
+			indexes.insert(row[2].value_or(""));
+			shape.index_sql.push_back(row[3]);
+		}
+	}
+	// A dependency's objid is the entry needed, its refobjid the one that
+	// needs it: the table's own indexes need it and are made again.
+	shape.dependents = size_t(std::count_if(found.begin(), found.end(), [&](const auto &row) {
+		return row[0] == "d" && row[2] && !indexes.count(*row[2]);
+	}));
 	return shape;
 }
 
 bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::TableShape &shape,
                   const std::function<void(const std::string &build)> &fill, const std::function<void()> &in_swap,
-                  std::string &why) {
+                  std::string &why, const std::function<void()> &before_swap, bool fill_makes_copy) {
 	auto build = "__drev_rebuild__" + table;
 	auto plan = datalog::PlanRebuild(shape, table, build, why);
 	if (!plan) {
@@ -159,18 +245,64 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 	};
 	try {
 		// The copy is filled and keyed where nobody looks; only the swap is seen.
-		sql.Execute(PrintCommand(plan::CreateTableAs(build, EmptyCopy(table), false, true)));
+		if (!fill_makes_copy) {
+			sql.Execute(PrintCommand(plan::CreateTableAs(build, EmptyCopy(table), false, true)));
+		}
 		fill(build);
 		for (auto &statement : plan->finish) {
 			sql.Execute(statement);
 		}
-
-		sql.Execute(PrintCommand(plan::Begin()));
-		open = true;
-		for (auto &statement : plan->swap) {
-			sql.Execute(statement);
+		if (before_swap) {
+			before_swap();
 		}
-		if (TableSql(sql, table) != shape.sql) {
+
+		// The copy's definition, read beside the swap's first statements: the
+		// table's own once renamed, but for the name.
+		auto built = std::async(std::launch::async, [&sql, literal = QuoteString(build)] {
+			std::optional<std::string> found;
+			sql.ReadBeside(
+			    "SELECT sql FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
+			    "current_schema() AND table_name = " +
+			        literal + " AND NOT temporary",
+			    [](const std::vector<duckdb_type> &types) {
+				    if (types.size() != 1 || types[0] != DUCKDB_TYPE_VARCHAR) {
+					    throw InternalSqlError("drev: a catalog read answered other than text");
+				    }
+			    },
+			    [&](ResultChunk chunk) {
+				    auto vector = duckdb_data_chunk_get_vector(chunk.get(), 0);
+				    auto *validity = duckdb_vector_get_validity(vector);
+				    if (duckdb_data_chunk_get_size(chunk.get()) == 1 &&
+				        (!validity || duckdb_validity_row_is_valid(validity, 0))) {
+					    auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[0];
+					    found = std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+				    }
+			    });
+			return found;
+		});
+		auto same_definition = [&] {
+			std::optional<std::string> copy;
+			try {
+				copy = built.get();
+			} catch (const InternalSqlError &) {
+				return TableSql(sql, table) == shape.sql; // read again, in the swap
+			}
+			auto mine = copy ? WithoutName(*copy) : std::nullopt;
+			return mine && mine == WithoutName(shape.sql);
+		};
+		try {
+			sql.Execute(PrintCommand(plan::Begin()));
+			open = true;
+			for (auto &statement : plan->swap) {
+				sql.Execute(statement);
+			}
+		} catch (...) {
+			if (built.valid()) {
+				built.wait();
+			}
+			throw;
+		}
+		if (!same_definition()) {
 			throw Mismatch {};
 		}
 		in_swap();

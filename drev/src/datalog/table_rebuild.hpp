@@ -24,9 +24,14 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 // nothing, when the table holds what a rebuild cannot make again (`why` says
 // what). Any failure leaves the table, its rows and its definition as they
 // were, and is thrown. The caller holds the session (SqlSession::Hold).
+// `before_swap`, when given, runs once the copy is keyed, before the swap's
+// transaction begins: what other connections commit by then, the swap sees.
+// With `fill_makes_copy`, `fill` makes the copy itself (CREATE OR REPLACE
+// TABLE ... AS, of the table's columns and types: a copy of other columns or
+// types comes out of another definition, and the table is left as it was).
 bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::TableShape &shape,
                   const std::function<void(const std::string &build)> &fill, const std::function<void()> &in_swap,
-                  std::string &why);
+                  std::string &why, const std::function<void()> &before_swap = {}, bool fill_makes_copy = false);
 
 // Runs `body` in one transaction on the engine's connection: committed when it
 // returns, rolled back when it throws (the error goes on).

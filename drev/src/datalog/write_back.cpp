@@ -224,6 +224,26 @@ RankedMatrix RankMatrix(const memory::PairSet &matrix, const std::vector<memory:
 	ranked.words.assign(nodes * ranked.row_words, 0);
 	ranked.start.assign(nodes + 1, 0);
 	const uint64_t *words = matrix.Words();
+	bool identity = true;
+	for (memory::Code code = 0; code < nodes && identity; ++code) {
+		identity = ranks[code] == code;
+	}
+	if (identity && row_words == ranked.row_words) {
+		// Codes given in key order: the rows as they stand, only counted.
+		std::copy_n(words, nodes * row_words, ranked.words.data());
+		size_t parts = ThreadsFor(nodes * row_words, size_t(1) << 16);
+		RunParts(parts, [&](size_t part) {
+			for (size_t row = nodes * part / parts; row < nodes * (part + 1) / parts; ++row) {
+				size_t count = 0;
+				for (size_t w = 0; w < row_words; ++w) {
+					count += size_t(std::popcount(words[row * row_words + w]));
+				}
+				ranked.start[row + 1] = count;
+			}
+		});
+		std::partial_sum(ranked.start.begin(), ranked.start.end(), ranked.start.begin());
+		return ranked;
+	}
 	// Each ranked row is made from one row of the matrix: threads share none.
 	size_t parts = ThreadsFor(nodes * row_words, size_t(1) << 14);
 	RunParts(parts, [&](size_t part) {

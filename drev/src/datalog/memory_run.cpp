@@ -184,22 +184,32 @@ size_t Mentions(const bound::Statement &statement, const std::string &alias) {
 	return count;
 }
 
+// The kinds of key column the road reads.
+enum class KeyKind { INTEGER, TEXT };
+
+std::optional<KeyKind> KeyKindOf(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+		return KeyKind::INTEGER;
+	case DUCKDB_TYPE_VARCHAR:
+		return KeyKind::TEXT;
+	default:
+		return std::nullopt;
+	}
+}
+
 // Reads a key value of any integer or text column; nothing for NULL.
 class KeyReader {
 public:
 	KeyReader(duckdb_type type, const std::string &what) : type_(type) {
-		switch (type) {
-		case DUCKDB_TYPE_TINYINT:
-		case DUCKDB_TYPE_SMALLINT:
-		case DUCKDB_TYPE_INTEGER:
-		case DUCKDB_TYPE_BIGINT:
-		case DUCKDB_TYPE_UTINYINT:
-		case DUCKDB_TYPE_USMALLINT:
-		case DUCKDB_TYPE_UINTEGER:
-		case DUCKDB_TYPE_UBIGINT:
-		case DUCKDB_TYPE_VARCHAR:
-			return;
-		default:
+		if (!KeyKindOf(type)) {
 			throw NotTaken {what + " has keys of a type other than integer or text"};
 		}
 	}
@@ -362,10 +372,8 @@ private:
 	StepClock clock_;
 	// Definitions of head tables read while a fixpoint ran (see WhileReadingShapes).
 	std::map<std::string, std::optional<datalog::TableShape>> shapes_;
-	// Integer and text keys: the dictionary holds two keys of one kind as
-	// one code exactly when SQL finds them equal.
-	enum class KeyKind { INTEGER, TEXT };
-	// The kind of each concept's key, by concept name, once read.
+	// The kind of each concept's key (the dictionary holds two keys of one
+	// kind as one code exactly when SQL finds them equal), by concept name, once read.
 	std::map<std::string, KeyKind> key_kinds_;
 
 	// Runs `fixpoint`; one still running after a few milliseconds derives many
@@ -1046,7 +1054,7 @@ private:
 				    PrintCommand(plan::SelectCommand(std::move(probe))),
 				    [&](const std::vector<duckdb_type> &types) {
 					    for (size_t i = 0; i < unread.size(); ++i) {
-						    if (auto kind = KindOf(types.at(i))) {
+						    if (auto kind = KeyKindOf(types.at(i))) {
 							    key_kinds_[unread[i]->name] = *kind;
 						    }
 					    }
@@ -1067,23 +1075,6 @@ private:
 		return kinds;
 	}
 
-	static std::optional<KeyKind> KindOf(duckdb_type type) {
-		switch (type) {
-		case DUCKDB_TYPE_TINYINT:
-		case DUCKDB_TYPE_SMALLINT:
-		case DUCKDB_TYPE_INTEGER:
-		case DUCKDB_TYPE_BIGINT:
-		case DUCKDB_TYPE_UTINYINT:
-		case DUCKDB_TYPE_USMALLINT:
-		case DUCKDB_TYPE_UINTEGER:
-		case DUCKDB_TYPE_UBIGINT:
-			return KeyKind::INTEGER;
-		case DUCKDB_TYPE_VARCHAR:
-			return KeyKind::TEXT;
-		default:
-			return std::nullopt;
-		}
-	}
 
 	// The rule of a body made of relationship calls, variables that must
 	// differ and equalities between variables' keys; the relations it reads

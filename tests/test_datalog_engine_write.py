@@ -41,6 +41,13 @@ def oid(model, table: str) -> int:
     )
 
 
+def rebuild_copies_left(con) -> int:
+    """How many of a rebuild's copies (of a table or its track table) remain."""
+    return con.execute(
+        "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__drev_rebuild__%'"
+    ).fetchone()[0]
+
+
 def reach_model(model, edges, write: str = "auto"):
     """Nodes 1..max, the given edges, and the closure `reach` by two rules."""
     N = model.Concept("Node", identify_by={"id": Integer})
@@ -161,12 +168,7 @@ def test_a_rebuilt_table_is_indistinguishable_from_the_old_one(model):
         (4,),
     ]
     # no copy is left behind, and the model's own queries still read the table
-    assert (
-        con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__drev_rebuild__%'"
-        ).fetchone()[0]
-        == 0
-    )
+    assert rebuild_copies_left(con) == 0
     x = N.ref()
     assert len(model.where(N.reach(x, x)).select(x.id).to_df()) == 4
 
@@ -194,12 +196,7 @@ def test_a_failed_write_leaves_the_table_and_its_rows_as_they_were(model, write)
     assert (schema(model, REACH), rows(model, f"SELECT * FROM {REACH}")) == before
     assert rows(model, f"SELECT * FROM {TRACK}") == track
     assert oid(model, REACH) == old
-    assert (
-        con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__drev_rebuild__%'"
-        ).fetchone()[0]
-        == 0
-    )
+    assert rebuild_copies_left(con) == 0
     # once the index goes, the same evaluation writes the closure
     con.execute("DROP INDEX picky")
     evaluate(model)
@@ -236,12 +233,7 @@ def test_a_failed_first_rebuild_leaves_no_copy_behind(model, edges):
         evaluate(model)
     assert rows(model, f"SELECT * FROM {REACH}") == []
     assert rows(model, f"SELECT * FROM {TRACK}") == []
-    assert (
-        con.execute(
-            "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE '__drev_rebuild__%'"
-        ).fetchone()[0]
-        == 0
-    )
+    assert rebuild_copies_left(con) == 0
     # once the index goes, the closure is written and tracked whole; a pair then
     # stored by hand stays through an evaluation that takes derived pairs away
     con.execute("DROP INDEX picky")

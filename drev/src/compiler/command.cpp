@@ -52,6 +52,13 @@ std::unique_ptr<Statement> SelectColumns(const std::string &table, const std::ve
 	return MakeStatement(MakeProject(MakeScan({table}, alias), std::move(items)));
 }
 
+std::unique_ptr<Statement> LimitZero(std::unique_ptr<Statement> statement) {
+	auto limit = MakeUnary(RelKind::Limit, std::move(statement->root));
+	limit->limit = "0";
+	statement->root = std::move(limit);
+	return statement;
+}
+
 std::unique_ptr<Statement> MakeSetOperation(SetOpKind kind, std::unique_ptr<Statement> left,
                                             std::unique_ptr<Statement> right) {
 	auto rel = std::make_unique<Rel>();

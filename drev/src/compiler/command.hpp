@@ -69,6 +69,8 @@ RelPtr MakeJoin(JoinKind kind, RelPtr left, RelPtr right, ScalarPtr condition);
 // SELECT <columns> FROM table AS alias.
 std::unique_ptr<Statement> SelectColumns(const std::string &table, const std::vector<std::string> &columns,
                                          const std::string &alias = "t");
+// The statement's columns and their types, no rows: <statement> LIMIT 0.
+std::unique_ptr<Statement> LimitZero(std::unique_ptr<Statement> statement);
 // left <set operation> right.
 std::unique_ptr<Statement> MakeSetOperation(SetOpKind kind, std::unique_ptr<Statement> left,
                                             std::unique_ptr<Statement> right);

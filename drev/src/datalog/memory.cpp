@@ -1,8 +1,6 @@
 // The in-memory evaluator. See memory.hpp.
 #include "datalog/memory.hpp"
 
-#include <cstdlib>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -1703,18 +1701,13 @@ struct PairScratch {
 	}
 };
 
-// Best-first settle of one carried key whose starting values are in `scratch`.
-template <bool kMin, bool kPlus>
-size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
-	auto &queue = scratch.queue;
-	auto &value = scratch.value;
-	auto &state = scratch.state;
-	queue.Reset(kMin);
-	for (auto node : scratch.touched) {
-		if (state[node] & kHasValue) {
-			queue.Push(value[node], node);
-		}
-	}
+// The best-first settle itself: the queue holds the starting values, and
+// `state` marks nodes holding a value (kHasValue) and settled (kSettled). Each
+// node settles once, an entry whose value has since improved passed over;
+// `reached` hears of every node given a value. Answers how many settled.
+template <bool kMin, bool kPlus, class Reached>
+size_t SettleBestFirst(const OrderedGraph &graph, MonotoneQueue &queue, std::vector<double> &value,
+                       std::vector<uint8_t> &state, Reached &&reached) {
 	size_t settled = 0;
 	while (!queue.Empty()) {
 		auto [held, key] = queue.Pop();
@@ -1733,7 +1726,7 @@ size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
 			if (!(to_state & kHasValue) || (kMin ? candidate < value[to] : candidate > value[to])) {
 				value[to] = candidate;
 				state[to] = to_state | kHasValue;
-				scratch.Touch(to);
+				reached(to);
 				queue.Push(candidate, to);
 			}
 		}
@@ -1741,46 +1734,34 @@ size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
 	return settled;
 }
 
-// Settles `value` best-first where `has[key]` says a key holds one: the values
-// held and the seeds start the queue, each key is settled once (an entry whose
-// value has since improved is passed over). Answers how many keys were settled.
+// Best-first settle of one carried key whose starting values are in `scratch`.
 template <bool kMin, bool kPlus>
-size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::vector<uint8_t> &has) {
-	size_t keys = value.size();
+size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
+	auto &queue = scratch.queue;
+	queue.Reset(kMin);
+	for (auto node : scratch.touched) {
+		if (scratch.state[node] & kHasValue) {
+			queue.Push(scratch.value[node], node);
+		}
+	}
+	return SettleBestFirst<kMin, kPlus>(graph, queue, scratch.value, scratch.state,
+	                                    [&](Code node) { scratch.Touch(node); });
+}
+
+// Settles `value` best-first where `state[key]` holds kHasValue: the values
+// held and the seeds start the queue; plain arrays, with no scratch of a
+// carried key to clear. `state` keeps only kHasValue after.
+template <bool kMin, bool kPlus>
+size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::vector<uint8_t> &state) {
 	MonotoneQueue queue(kMin);
-	for (Code key = 0; key < keys; ++key) {
-		if (has[key]) {
+	for (Code key = 0; key < value.size(); ++key) {
+		if (state[key] & kHasValue) {
 			queue.Push(value[key], key);
 		}
 	}
-	constexpr uint8_t kSettled = 2;
-	size_t settled = 0;
-	const uint32_t *start = graph.start.data();
-	const Code *to_of = graph.to.data();
-	const double *weight = graph.weight.data();
-	while (!queue.Empty()) {
-		auto [held, key] = queue.Pop();
-		if ((has[key] & kSettled) || held != value[key]) {
-			continue;
-		}
-		has[key] |= kSettled;
-		++settled;
-		for (auto at = start[key], end = start[key + 1]; at < end; ++at) {
-			Code to = to_of[at];
-			uint8_t to_state = has[to];
-			if (to_state & kSettled) {
-				continue;
-			}
-			double candidate = kPlus ? held + weight[at] : held * weight[at];
-			if (!to_state || (kMin ? candidate < value[to] : candidate > value[to])) {
-				value[to] = candidate;
-				has[to] = 1;
-				queue.Push(candidate, to);
-			}
-		}
-	}
-	for (auto &state : has) {
-		state &= 1;
+	size_t settled = SettleBestFirst<kMin, kPlus>(graph, queue, value, state, [](Code) {});
+	for (auto &bits : state) {
+		bits &= kHasValue;
 	}
 	return settled;
 }
@@ -1810,37 +1791,34 @@ FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 		bool min = problem.add == FoldAdd::MIN, plus = problem.times == FoldTimes::PLUS;
 		// Plain arrays while settling: a value and whether there is one.
 		std::vector<double> value(keys);
-		std::vector<uint8_t> has(keys, 0);
+		std::vector<uint8_t> state(keys, 0);
 		for (Code key = 0; key < keys; ++key) {
 			if (problem.current[key]) {
 				value[key] = *problem.current[key];
-				has[key] = 1;
+				state[key] = kHasValue;
 			}
 		}
 		for (auto &[key, seed] : seeds) {
-			if (!has[key] || (min ? seed < value[key] : seed > value[key])) {
+			if (!state[key] || (min ? seed < value[key] : seed > value[key])) {
 				value[key] = seed;
-				has[key] = 1;
+				state[key] = kHasValue;
 			}
 		}
-		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, value, has)
-		                             : SettleValues<true, false>(ordered, value, has))
-		                     : (plus ? SettleValues<false, true>(ordered, value, has)
-		                             : SettleValues<false, false>(ordered, value, has));
-		result.values.resize(keys);
-		result.changed.assign(keys, false);
+		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, value, state)
+		                             : SettleValues<true, false>(ordered, value, state))
+		                     : (plus ? SettleValues<false, true>(ordered, value, state)
+		                             : SettleValues<false, false>(ordered, value, state));
+		result.values.assign(keys, std::nullopt);
 		for (Code key = 0; key < keys; ++key) {
-			if (has[key]) {
+			if (state[key]) {
 				result.values[key] = value[key];
 			}
-			result.changed[key] = result.values[key] != problem.current[key];
 		}
-		result.rounds = outcome.rounds;
-		return result;
+	} else {
+		result.values = problem.current;
+		FoldGraph graph(keys, problem.edges);
+		outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
 	}
-	result.values = problem.current;
-	FoldGraph graph(keys, problem.edges);
-	outcome = FoldRounds(problem.add, problem.times, graph, result.values, {}, seeds, max_rounds);
 	result.rounds = outcome.rounds;
 	result.settled = outcome.settled;
 	result.changed.assign(result.values.size(), false);

@@ -826,10 +826,8 @@ private:
 		auto create = CreateTrackTableCommand(WriteOf(table));
 		// the columns of both, no rows
 		auto none = [&](const std::string &from) {
-			auto rows = Select(plan::MakeScan({from}, "r"), "r", columns);
-			rows->root = plan::MakeUnary(plan::RelKind::Limit, std::move(rows->root));
-			rows->root->limit = "0";
-			return plan::MakeDerived(std::move(rows), from == table ? "b" : "a");
+			return plan::MakeDerived(plan::LimitZero(Select(plan::MakeScan({from}, "r"), "r", columns)),
+			                         from == table ? "b" : "a");
 		};
 		std::vector<plan::ProjectItem> items;
 		for (auto *side : {"a", "b"}) {
@@ -1039,9 +1037,7 @@ private:
 			plan::RelPtr tables;
 			std::vector<plan::ProjectItem> items;
 			for (size_t i = 0; i < unread.size(); ++i) {
-				auto none = plan::SelectColumns(unread[i]->table, {unread[i]->key_columns.front()});
-				none->root = plan::MakeUnary(plan::RelKind::Limit, std::move(none->root));
-				none->root->limit = "0";
+				auto none = plan::LimitZero(plan::SelectColumns(unread[i]->table, {unread[i]->key_columns.front()}));
 				auto alias = "k" + std::to_string(i);
 				auto table = plan::MakeDerived(std::move(none), alias);
 				tables = tables ? plan::MakeJoin(plan::JoinKind::Cross, std::move(tables), std::move(table), nullptr)
@@ -1377,7 +1373,8 @@ private:
 			} else {
 				open_rows.emplace(pair_rows.emplace(*this, insert));
 			}
-			auto make = PrintCommand(plan::CreateTableAs(track_build, LimitZero(table, columns), false, true));
+			auto make = PrintCommand(
+			    plan::CreateTableAs(track_build, plan::LimitZero(plan::SelectColumns(table, columns)), false, true));
 			auto fill = PrintCommand(
 			    plan::InsertSelect(track_build, columns, PairsAs(open_rows->Rows("s", {"s", "t"}), columns)));
 			tracking = std::async(std::launch::async, [this, make = std::move(make), fill = std::move(fill)] {
@@ -1386,19 +1383,7 @@ private:
 					sql_.ReadBeside(text, [](const std::vector<duckdb_type> &) {}, [](ResultChunk) {});
 				};
 				run(make);
-				auto reset = PrintCommand(plan::ResetSession("preserve_insertion_order"));
-				run(PrintCommand(
-				    plan::SetSession("preserve_insertion_order", plan::MakeLiteral(plan::LiteralKind::False, ""))));
-				try {
-					run(fill);
-				} catch (...) {
-					try {
-						run(reset);
-					} catch (const InternalSqlError &) {
-					}
-					throw;
-				}
-				run(reset);
+				WithoutInsertionOrder(run, [&] { run(fill); });
 				StepClock::Aside("track table written beside", start);
 			});
 		};
@@ -1430,7 +1415,7 @@ private:
 			}
 			// A table of the two key columns alone, which held nothing: its copy
 			// is made by the statement writing the new pairs, no empty copy first.
-			bool make_copy = rows_before == 0 && remove.empty() && (ranked ? ranked->Pairs() : insert.size()) > 0 &&
+			bool make_copy = beside && (ranked ? ranked->Pairs() : insert.size()) > 0 &&
 			                 shape->columns.size() == 2 && shape->columns[0].name == columns[0] &&
 			                 shape->columns[1].name == columns[1] && IsSqlTypeName(shape->columns[0].type) &&
 			                 IsSqlTypeName(shape->columns[1].type);
@@ -1479,7 +1464,7 @@ private:
 				    };
 				    WithoutInsertionOrder(sql_, [&] {
 					    if (ranked) {
-						    WithRanked(*ranked, insert_new);
+						    WithRows(RankedRows(*this, *ranked), insert_new);
 					    } else {
 						    WithPairs(insert, insert_new);
 					    }
@@ -1512,14 +1497,6 @@ private:
 			finish_track(false);
 		}
 		return rebuilt;
-	}
-
-	// SELECT t.c0, t.c1 FROM table AS t LIMIT 0: the columns, their types, no rows.
-	static std::unique_ptr<plan::Statement> LimitZero(const std::string &table, const std::vector<std::string> &columns) {
-		auto rows = plan::SelectColumns(table, columns);
-		rows->root = plan::MakeUnary(plan::RelKind::Limit, std::move(rows->root));
-		rows->root->limit = "0";
-		return rows;
 	}
 
 	// Pairs in the engine's memory as rows (s, t) of the keys' type.
@@ -1584,26 +1561,20 @@ private:
 		const datalog::RankedMatrix &matrix_;
 	};
 
-	// WithPairs over a ranked matrix's pairs.
-	void WithRanked(const datalog::RankedMatrix &matrix, const std::function<plan::Command(plan::RelPtr)> &statement) {
-		if (!matrix.Pairs()) {
+	// Runs the command `statement` makes of the rows of `pairs` (two columns)
+	// as a relation `s(s, t)` scanned straight from memory; nothing when
+	// there are none.
+	void WithRows(const RowSource &pairs, const std::function<plan::Command(plan::RelPtr)> &statement) {
+		if (!pairs.Rows()) {
 			return;
 		}
-		RankedRows rows(*this, matrix);
-		OpenRowSource open(rows);
+		OpenRowSource open(pairs);
 		Exec(statement(open.Rows("s", {"s", "t"})));
 	}
 
-	// Runs the command `statement` makes of the pairs as a relation
-	// `s(s, t)` (scanned straight from memory); nothing when there are none.
 	void WithPairs(const std::vector<std::pair<Code, Code>> &pairs,
 	               const std::function<plan::Command(plan::RelPtr)> &statement) {
-		if (pairs.empty()) {
-			return;
-		}
-		PairRows rows(*this, pairs);
-		OpenRowSource open(rows);
-		Exec(statement(open.Rows("s", {"s", "t"})));
+		WithRows(PairRows(*this, pairs), statement);
 	}
 
 	// EXISTS (SELECT 1 FROM pairs AS s WHERE alias.c0 = s.s AND alias.c1 = s.t).

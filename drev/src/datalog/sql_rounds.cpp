@@ -97,13 +97,6 @@ std::unique_ptr<Statement> All(const std::string &table, ScalarPtr condition = n
 	return MakeStatement(MakeProject(std::move(from), std::move(items)));
 }
 
-std::unique_ptr<Statement> LimitZero(std::unique_ptr<Statement> statement) {
-	auto limit = MakeUnary(RelKind::Limit, std::move(statement->root));
-	limit->limit = "0";
-	statement->root = std::move(limit);
-	return statement;
-}
-
 // The members read one after another (UNION ALL); one member is itself.
 std::unique_ptr<Statement> UnionAll(std::vector<std::unique_ptr<Statement>> members) {
 	if (members.size() == 1) {

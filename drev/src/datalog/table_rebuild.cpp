@@ -81,6 +81,39 @@ std::optional<std::string> WithoutName(const std::string &sql) {
 	return sql.substr(at);
 }
 
+// A text cell of a chunk; nothing for NULL.
+std::optional<std::string> TextCell(duckdb_data_chunk chunk, idx_t column, idx_t row) {
+	auto vector = duckdb_data_chunk_get_vector(chunk, column);
+	auto *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::nullopt;
+	}
+	auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row];
+	return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+}
+
+// Throws unless every column of a catalog read is text.
+void RequireText(const std::vector<duckdb_type> &types) {
+	for (auto type : types) {
+		if (type != DUCKDB_TYPE_VARCHAR) {
+			throw InternalSqlError("drev: a catalog read answered other than text");
+		}
+	}
+}
+
+// One statement reading (what, table oid, and two cells) of the table that
+// `where` names in duckdb_constraints() and duckdb_indexes() and `where_t` in
+// duckdb_tables() AS t: a constraint's type and columns, an index's oid and
+// definition, a dependent's oid (a row with none for the table itself).
+std::string DefinitionPartsSql(const std::string &where, const std::string &where_t) {
+	return std::string("SELECT 'c', table_oid::VARCHAR, constraint_type, array_to_string(constraint_column_names, ") +
+	       kUnitSeparator + ") FROM duckdb_constraints() WHERE " + where +
+	       " UNION ALL SELECT 'i', table_oid::VARCHAR, index_oid::VARCHAR, sql FROM duckdb_indexes() WHERE " + where +
+	       " UNION ALL SELECT 'd', t.table_oid::VARCHAR, d.refobjid::VARCHAR, NULL FROM duckdb_tables() AS t "
+	       "LEFT JOIN duckdb_dependencies() AS d ON d.objid = t.table_oid WHERE " +
+	       where_t + " AND NOT t.temporary";
+}
+
 // SELECT t.* FROM table AS t LIMIT 0: the table's columns and types, no rows.
 std::unique_ptr<plan::Statement> EmptyCopy(const std::string &table) {
 	auto star = std::make_unique<plan::Scalar>();
@@ -88,10 +121,7 @@ std::unique_ptr<plan::Statement> EmptyCopy(const std::string &table) {
 	star->alias = "t";
 	std::vector<plan::ProjectItem> items;
 	items.push_back({std::move(star), ""});
-	auto every = plan::MakeProject(plan::MakeScan({table}, "t"), std::move(items));
-	auto none = plan::MakeUnary(plan::RelKind::Limit, std::move(every));
-	none->limit = "0";
-	return plan::MakeStatement(std::move(none));
+	return plan::LimitZero(plan::MakeStatement(plan::MakeProject(plan::MakeScan({table}, "t"), std::move(items))));
 }
 
 // A rebuilt table whose definition came out other than the old one's.
@@ -114,38 +144,12 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 	using Found = std::vector<std::array<std::optional<std::string>, 4>>;
 	auto beside = std::async(std::launch::async, [&sql, where = named(literal), where_t = named(literal, "t.")] {
 		Found found;
-		auto text = [](duckdb_data_chunk chunk, idx_t column, idx_t row) -> std::optional<std::string> {
-			auto vector = duckdb_data_chunk_get_vector(chunk, column);
-			auto *validity = duckdb_vector_get_validity(vector);
-			if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-				return std::nullopt;
+		sql.ReadBeside(DefinitionPartsSql(where, where_t), RequireText, [&](ResultChunk chunk) {
+			for (idx_t r = 0, n = duckdb_data_chunk_get_size(chunk.get()); r < n; ++r) {
+				found.push_back({TextCell(chunk.get(), 0, r), TextCell(chunk.get(), 1, r), TextCell(chunk.get(), 2, r),
+				                 TextCell(chunk.get(), 3, r)});
 			}
-			auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[row];
-			return std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
-		};
-		// (what, table oid, and two cells): a constraint's type and columns,
-		// an index's oid and definition, a dependent's oid
-		sql.ReadBeside(
-		    std::string("SELECT 'c', table_oid::VARCHAR, constraint_type, array_to_string(constraint_column_names, ") +
-		        kUnitSeparator + ") FROM duckdb_constraints() WHERE " + where +
-		        " UNION ALL SELECT 'i', table_oid::VARCHAR, index_oid::VARCHAR, sql FROM duckdb_indexes() WHERE " +
-		        where +
-		        " UNION ALL SELECT 'd', t.table_oid::VARCHAR, d.refobjid::VARCHAR, NULL FROM duckdb_tables() AS t "
-		        "LEFT JOIN duckdb_dependencies() AS d ON d.objid = t.table_oid WHERE " +
-		        where_t + " AND NOT t.temporary",
-		    [](const std::vector<duckdb_type> &types) {
-			    for (auto type : types) {
-				    if (type != DUCKDB_TYPE_VARCHAR) {
-					    throw InternalSqlError("drev: a catalog read answered other than text");
-				    }
-			    }
-		    },
-		    [&](ResultChunk chunk) {
-			    for (idx_t r = 0, n = duckdb_data_chunk_get_size(chunk.get()); r < n; ++r) {
-				    found.push_back({text(chunk.get(), 0, r), text(chunk.get(), 1, r), text(chunk.get(), 2, r),
-				                     text(chunk.get(), 3, r)});
-			    }
-		    });
+		});
 		return found;
 	});
 	// (what, place, and four cells): the table's oid, definition and comment;
@@ -192,15 +196,7 @@ std::optional<datalog::TableShape> ReadTableShape(SqlSession &sql, const std::st
 		// the read failed: read by this table's oid here.
 		auto number = std::to_string(std::stoll(oid));
 		found.clear();
-		for (auto &row : sql.Query(std::string("SELECT 'c', table_oid::VARCHAR, constraint_type, "
-		                                       "array_to_string(constraint_column_names, ") +
-		                           kUnitSeparator + ") FROM duckdb_constraints() WHERE table_oid = " + number +
-		                           " UNION ALL SELECT 'i', table_oid::VARCHAR, index_oid::VARCHAR, sql FROM "
-		                           "duckdb_indexes() WHERE table_oid = " +
-		                           number +
-		                           " UNION ALL SELECT 'd', objid::VARCHAR, refobjid::VARCHAR, NULL FROM "
-		                           "duckdb_dependencies() WHERE objid = " +
-		                           number)) {
+		for (auto &row : sql.Query(DefinitionPartsSql("table_oid = " + number, "t.table_oid = " + number))) {
 			found.push_back({row[0], row[1], row[2], row[3]});
 		}
 	}
@@ -264,18 +260,9 @@ bool RebuildTable(SqlSession &sql, const std::string &table, const datalog::Tabl
 			    "SELECT sql FROM duckdb_tables() WHERE database_name = current_database() AND schema_name = "
 			    "current_schema() AND table_name = " +
 			        literal + " AND NOT temporary",
-			    [](const std::vector<duckdb_type> &types) {
-				    if (types.size() != 1 || types[0] != DUCKDB_TYPE_VARCHAR) {
-					    throw InternalSqlError("drev: a catalog read answered other than text");
-				    }
-			    },
-			    [&](ResultChunk chunk) {
-				    auto vector = duckdb_data_chunk_get_vector(chunk.get(), 0);
-				    auto *validity = duckdb_vector_get_validity(vector);
-				    if (duckdb_data_chunk_get_size(chunk.get()) == 1 &&
-				        (!validity || duckdb_validity_row_is_valid(validity, 0))) {
-					    auto &value = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))[0];
-					    found = std::string(duckdb_string_t_data(&value), duckdb_string_t_length(value));
+			    RequireText, [&](ResultChunk chunk) {
+				    if (duckdb_data_chunk_get_size(chunk.get()) == 1) {
+					    found = TextCell(chunk.get(), 0, 0);
 				    }
 			    });
 			return found;
@@ -323,33 +310,42 @@ namespace {
 
 // Runs `body` between the statements `open` and `close`; when it throws,
 // `undo` runs instead of `close` (best effort: the error going on is the first one).
-void Bracketed(SqlSession &sql, const std::string &open, const std::function<void()> &body,
+void Bracketed(const StatementRunner &run, const std::string &open, const std::function<void()> &body,
                const std::string &close, const std::string &undo) {
-	sql.Execute(open);
+	run(open);
 	try {
 		body();
 	} catch (...) {
 		try {
-			sql.Execute(undo);
+			run(undo);
 		} catch (const InternalSqlError &) {
 		}
 		throw;
 	}
-	sql.Execute(close);
+	run(close);
+}
+
+StatementRunner OnStatementConnection(SqlSession &sql) {
+	return [&sql](const std::string &text) { sql.Execute(text); };
 }
 
 } // namespace
 
-void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
+void WithoutInsertionOrder(const StatementRunner &run, const std::function<void()> &body) {
 	// SESSION: a plain SET of this setting would change it for every connection.
 	auto reset = PrintCommand(plan::ResetSession("preserve_insertion_order"));
-	Bracketed(sql,
+	Bracketed(run,
 	          PrintCommand(plan::SetSession("preserve_insertion_order", plan::MakeLiteral(plan::LiteralKind::False, ""))),
 	          body, reset, reset);
 }
 
+void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body) {
+	WithoutInsertionOrder(OnStatementConnection(sql), body);
+}
+
 void InTransaction(SqlSession &sql, const std::function<void()> &body) {
-	Bracketed(sql, PrintCommand(plan::Begin()), body, PrintCommand(plan::Commit()), PrintCommand(plan::Rollback()));
+	Bracketed(OnStatementConnection(sql), PrintCommand(plan::Begin()), body, PrintCommand(plan::Commit()),
+	          PrintCommand(plan::Rollback()));
 }
 
 } // namespace drev

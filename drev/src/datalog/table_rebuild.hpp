@@ -46,4 +46,9 @@ void InTransaction(SqlSession &sql, const std::function<void()> &body);
 // returns.
 void WithoutInsertionOrder(SqlSession &sql, const std::function<void()> &body);
 
+// Runs one statement on some connection of the engine's.
+using StatementRunner = std::function<void(const std::string &)>;
+// The same on the connection `run` executes on (the one for reads, say).
+void WithoutInsertionOrder(const StatementRunner &run, const std::function<void()> &body);
+
 } // namespace drev

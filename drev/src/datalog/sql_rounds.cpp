@@ -301,19 +301,8 @@ private:
 		return Body(write, WithTableReplaced(catalog_, only, DeltaTable(only, parity)));
 	}
 
-	// A stratum of plain rows that reads none of its own: evaluated once, it can
-	// be compared with what its heads derived last time and write only the
-	// difference, which after a small change is small.
 	bool Differential() const {
-		if (stratum_.recursive) {
-			return false;
-		}
-		for (auto &write : stratum_.writes) {
-			if (write.update || write.pair_value || !write.semiring_add.empty() || !written_.count(write.table)) {
-				return false;
-			}
-		}
-		return true;
+		return WritesDifference(stratum_);
 	}
 
 	// Per head table, one statement finds what changes: the bodies' rows (every
@@ -601,6 +590,23 @@ private:
 };
 
 } // namespace
+
+bool WritesDifference(const DatalogStratum &stratum) {
+	if (stratum.recursive) {
+		return false;
+	}
+	std::map<std::string, const std::vector<std::string> *> columns;
+	for (auto &write : stratum.writes) {
+		if (write.update || write.pair_value || !write.semiring_add.empty()) {
+			return false;
+		}
+		auto [at, inserted] = columns.emplace(write.table, &write.columns);
+		if (!inserted && *at->second != write.columns) {
+			return false;
+		}
+	}
+	return true;
+}
 
 int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
                      CommandRunner &runner) {

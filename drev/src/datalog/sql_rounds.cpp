@@ -366,27 +366,40 @@ private:
 				continue;
 			}
 			auto fresh = [] { return MakeColumn("n", kFresh); };
-			int64_t added = runner_.Changed(
-			    InsertSelect(table, columns, Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
-			    first.rule);
-			changed += added;
-			if (added > 0) {
-				std::vector<ScalarPtr> untracked;
-				untracked.push_back(fresh());
-				untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
-				auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
-				runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
-			}
-			if (added < found) {
-				for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
-					std::vector<ScalarPtr> stale;
-					stale.push_back(MakeNot(fresh()));
-					stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
-					auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
-					auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
-					changed += target == table ? count : 0;
+			// One transaction: a write that fails leaves the table and the
+			// track table as they were (a row written but not tracked would
+			// pass for one stored by hand, and stay).
+			runner_.Execute(Begin(), first.rule);
+			try {
+				int64_t added = runner_.Changed(
+				    InsertSelect(table, columns, Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
+				    first.rule);
+				changed += added;
+				if (added > 0) {
+					std::vector<ScalarPtr> untracked;
+					untracked.push_back(fresh());
+					untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
+					auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
+					runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
 				}
+				if (added < found) {
+					for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
+						std::vector<ScalarPtr> stale;
+						stale.push_back(MakeNot(fresh()));
+						stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
+						auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
+						auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
+						changed += target == table ? count : 0;
+					}
+				}
+			} catch (...) {
+				try {
+					runner_.Execute(Rollback(), "");
+				} catch (...) { // the first failure is the one reported
+				}
+				throw;
 			}
+			runner_.Execute(Commit(), first.rule);
 		}
 		if (held > kNewRowsKept || held < 0) {
 			runner_.Execute(DropTable(kNew), "");

@@ -8,14 +8,14 @@ using namespace drev;
 
 namespace {
 
-struct Case {
+struct DifferenceCase {
 	const char *name;
 	std::vector<std::string> derived, tracked, stored;
 	std::vector<size_t> insert, track, remove;
 };
 
 TEST(SmallDifference, ChoosesWhatTheSqlDifferenceWrites) {
-	std::vector<Case> cases = {
+	std::vector<DifferenceCase> cases = {
 	    {"nothing anywhere", {}, {}, {}, {}, {}, {}},
 	    {"all new", {"a", "b"}, {}, {}, {0, 1}, {0, 1}, {}},
 	    {"settled already", {"a"}, {"a"}, {"a"}, {}, {}, {}},

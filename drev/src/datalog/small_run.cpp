@@ -9,6 +9,7 @@
 #include "compiler/command.hpp"
 #include "compiler/compile_error.hpp"
 #include "compiler/printer.hpp"
+#include "datalog/compared_values.hpp"
 #include "datalog/row_source.hpp"
 #include "datalog/small_difference.hpp"
 #include "datalog/sql_rounds.hpp"
@@ -22,43 +23,6 @@ using namespace plan;
 
 enum Input : uint8_t { kDerived = 0, kTracked = 1, kStored = 2 };
 
-// The bytes of a value of `type` when two values are equal exactly when their
-// bytes are (0: text, compared by its bytes too); nothing for a type where
-// that fails (floating point: -0 and 0; intervals: '1 month' and '30 days';
-// decimals, lists, structs: not written from memory here).
-std::optional<size_t> ComparedWidth(duckdb_type type) {
-	switch (type) {
-	case DUCKDB_TYPE_VARCHAR:
-		return 0;
-	case DUCKDB_TYPE_BOOLEAN:
-	case DUCKDB_TYPE_TINYINT:
-	case DUCKDB_TYPE_UTINYINT:
-		return 1;
-	case DUCKDB_TYPE_SMALLINT:
-	case DUCKDB_TYPE_USMALLINT:
-		return 2;
-	case DUCKDB_TYPE_INTEGER:
-	case DUCKDB_TYPE_UINTEGER:
-	case DUCKDB_TYPE_DATE:
-		return 4;
-	case DUCKDB_TYPE_BIGINT:
-	case DUCKDB_TYPE_UBIGINT:
-	case DUCKDB_TYPE_TIME:
-	case DUCKDB_TYPE_TIMESTAMP:
-	case DUCKDB_TYPE_TIMESTAMP_S:
-	case DUCKDB_TYPE_TIMESTAMP_MS:
-	case DUCKDB_TYPE_TIMESTAMP_NS:
-	case DUCKDB_TYPE_TIMESTAMP_TZ:
-		return 8;
-	case DUCKDB_TYPE_HUGEINT:
-	case DUCKDB_TYPE_UHUGEINT:
-	case DUCKDB_TYPE_UUID:
-		return 16;
-	default:
-		return std::nullopt;
-	}
-}
-
 struct NotTaken {};
 
 // A row is kept as its encoding: per column a validity byte, then the
@@ -68,21 +32,7 @@ struct RowCodec {
 	std::vector<size_t> widths;
 
 	void Append(std::string &out, duckdb_vector vector, size_t column, idx_t row) const {
-		auto *validity = duckdb_vector_get_validity(vector);
-		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
-			out.push_back(0);
-			return;
-		}
-		out.push_back(1);
-		auto *data = static_cast<const char *>(duckdb_vector_get_data(vector));
-		if (widths[column] == 0) {
-			auto &text = reinterpret_cast<const duckdb_string_t *>(data)[row];
-			uint32_t length = duckdb_string_t_length(text);
-			out.append(reinterpret_cast<const char *>(&length), sizeof length);
-			out.append(duckdb_string_t_data(const_cast<duckdb_string_t *>(&text)), length);
-			return;
-		}
-		out.append(data + row * widths[column], widths[column]);
+		AppendComparedValue(out, vector, widths[column], row);
 	}
 
 	// Writes the row encoded as `row` at `at` of the chunk's vectors.

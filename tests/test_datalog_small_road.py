@@ -8,7 +8,7 @@ from __future__ import annotations
 
 import pytest
 
-from korvo_duckdb.types import Integer, String
+from korvo_duckdb.types import Float, Integer, String
 
 EDGE = "rel_node_edge_node"
 BLOCKED = "rel_node_blocked_node"
@@ -132,3 +132,28 @@ def test_text_keys_come_back_from_memory_as_they_were_read(model):
     model.flush_and_evaluate()
     expected = rows(model, f"SELECT target_id, source_id FROM {edge}")
     assert rows(model, f"SELECT * FROM {out}") == expected and len(expected) == 4
+
+
+def test_floating_point_keys_take_the_sql_rounds_with_the_same_answer(model):
+    """-0.0 and 0.0 are equal but differ in their bytes: the small road does not take them."""
+    N = model.Concept("Reading", identify_by={"v": Float})
+    N.edge = model.Relationship(f"{N} precedes {N:dst}")
+    N.out = model.Relationship(f"{N} follows {N:dst}")
+    model.con.executemany("INSERT INTO reading VALUES (?)", [(0.0,), (0.5,), (2.25,)])
+    edge, out = "rel_reading_edge_reading", "rel_reading_out_reading"
+    model.con.executemany(f"INSERT INTO {edge} VALUES (?, ?)", [(0.5, -0.0), (2.25, 0.5)])
+    model.con.execute(
+        f"INSERT INTO {out} VALUES (0.0, 0.5)"
+    )  # stored by hand, equal to a derived row
+    a, b = N.ref(), N.ref()
+    model.where(N.edge(a, b)).define(N.out(b, a))
+    for step in (
+        lambda: None,
+        lambda: model.con.execute(f"INSERT INTO {edge} VALUES (0.5, 2.25)"),
+        lambda: model.con.execute(f"DELETE FROM {edge} WHERE source_id = 2.25"),
+    ):
+        step()
+        model.flush_and_evaluate()
+        expected = rows(model, f"SELECT target_id, source_id FROM {edge}") | {(0.0, 0.5)}
+        assert rows(model, f"SELECT * FROM {out}") == expected
+        assert model.con._con.execute(f"SELECT count(*) FROM {out}").fetchone()[0] == len(expected)

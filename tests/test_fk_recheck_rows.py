@@ -116,3 +116,38 @@ def test_the_rows_judgement_names_its_one_mode():
     with pytest.raises(duckdb.Error, match="the second argument must be 'rows', got 'shape'"):
         con.execute("SELECT drev_recheck_foreign_keys('[]', 'shape')").fetchall()
     assert con.execute("SELECT drev_recheck_foreign_keys('[\"x\"]', 'rows')").fetchone() == ("[]",)
+
+
+# Keys over small tables are judged from their values read flat, larger ones by anti
+# joins; both count orphans as SQL does (NULL is no orphan, a parent's NULL no parent).
+@pytest.mark.parametrize("extra", [0, 5000], ids=["small tables", "large tables"])
+@pytest.mark.parametrize("kind", ["INTEGER", "VARCHAR"])
+def test_rows_alone_count_orphans_as_sql_does(engine, kind, extra):
+    con = engine
+    con.execute(f"CREATE TABLE parent (id {kind} PRIMARY KEY)")
+    con.execute(f"CREATE TABLE child (pid {kind}, other {kind})")
+    con.execute(f"INSERT INTO parent SELECT CAST(range AS {kind}) FROM range(1, 4 + {extra})")
+    con.execute("INSERT INTO child VALUES (1, 2), (3, NULL), (NULL, 1)")
+    con.execute(f"INSERT INTO child SELECT CAST(range % 3 + 1 AS {kind}), NULL FROM range({extra})")
+    for column in ("pid", "other"):
+        con.execute(f"SELECT drev_register_fk('child', '{column}', 'parent', 'id')").fetchall()
+
+    def recheck() -> dict:
+        text = con.execute("SELECT drev_recheck_foreign_keys('[\"child\"]', 'rows')").fetchall()
+        return {entry["params"][1]: entry["error"] for entry in json.loads(text[0][0])}
+
+    assert recheck() == {}
+    # orphans in one column only: a parent's key gone, child values never there, a NULL parent
+    con.execute("DELETE FROM parent WHERE id = CAST(3 AS " + kind + ")")
+    con.execute("INSERT INTO child VALUES (NULL, 99998), (NULL, 99999), (NULL, 2)")
+    orphans = con.execute(
+        "SELECT count(*) FROM child c WHERE c.other IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM parent p WHERE p.id = c.other)"
+    ).fetchall()[0][0]
+    pid_orphans = con.execute(
+        "SELECT count(*) FROM child c WHERE c.pid IS NOT NULL "
+        "AND NOT EXISTS (SELECT 1 FROM parent p WHERE p.id = c.pid)"
+    ).fetchall()[0][0]
+    dropped = recheck()
+    assert orphans == 2 and sorted(dropped) == (["other", "pid"] if pid_orphans else ["other"])
+    assert dropped["other"].endswith(f": {orphans} present values have no parent row")

@@ -96,6 +96,7 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 	const std::string delete_stale = R"(DELETE FROM "mirror" AS "t" WHERE EXISTS)";
 	const std::string untrack = R"(DELETE FROM "__drev_derived__mirror__s_t" AS "d" WHERE EXISTS)";
 	const std::string drop = R"(DROP TABLE IF EXISTS "__drev_new")";
+	const std::string begin = "BEGIN TRANSACTION", commit = "COMMIT";
 	struct Case {
 		const char *what;
 		int64_t found, inserted; // rows the finding statement makes, rows the insert adds
@@ -104,10 +105,10 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 	std::vector<Case> cases = {
 	    // a small difference stays for the next evaluation to replace: no DROP
 	    {"nothing changed", 0, 0, {find}},
-	    {"fresh rows only", 3, 3, {find, insert, track}},
-	    {"fresh and stale rows", 5, 3, {find, insert, track, delete_stale, untrack}},
-	    {"stale rows only", 2, 0, {find, insert, delete_stale, untrack}},
-	    {"a large difference", 5000, 5000, {find, insert, track, drop}},
+	    {"fresh rows only", 3, 3, {find, begin, insert, track, commit}},
+	    {"fresh and stale rows", 5, 3, {find, begin, insert, track, delete_stale, untrack, commit}},
+	    {"stale rows only", 2, 0, {find, begin, insert, delete_stale, untrack, commit}},
+	    {"a large difference", 5000, 5000, {find, begin, insert, track, commit, drop}},
 	};
 	for (auto &c : cases) {
 		Recorder recorder;

@@ -301,19 +301,8 @@ private:
 		return Body(write, WithTableReplaced(catalog_, only, DeltaTable(only, parity)));
 	}
 
-	// A stratum of plain rows that reads none of its own: evaluated once, it can
-	// be compared with what its heads derived last time and write only the
-	// difference, which after a small change is small.
 	bool Differential() const {
-		if (stratum_.recursive) {
-			return false;
-		}
-		for (auto &write : stratum_.writes) {
-			if (write.update || write.pair_value || !write.semiring_add.empty() || !written_.count(write.table)) {
-				return false;
-			}
-		}
-		return true;
+		return WritesDifference(stratum_);
 	}
 
 	// Per head table, one statement finds what changes: the bodies' rows (every
@@ -377,27 +366,40 @@ private:
 				continue;
 			}
 			auto fresh = [] { return MakeColumn("n", kFresh); };
-			int64_t added = runner_.Changed(
-			    InsertSelect(table, columns, Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
-			    first.rule);
-			changed += added;
-			if (added > 0) {
-				std::vector<ScalarPtr> untracked;
-				untracked.push_back(fresh());
-				untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
-				auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
-				runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
-			}
-			if (added < found) {
-				for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
-					std::vector<ScalarPtr> stale;
-					stale.push_back(MakeNot(fresh()));
-					stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
-					auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
-					auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
-					changed += target == table ? count : 0;
+			// One transaction: a write that fails leaves the table and the
+			// track table as they were (a row written but not tracked would
+			// pass for one stored by hand, and stay).
+			runner_.Execute(Begin(), first.rule);
+			try {
+				int64_t added = runner_.Changed(
+				    InsertSelect(table, columns, Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
+				    first.rule);
+				changed += added;
+				if (added > 0) {
+					std::vector<ScalarPtr> untracked;
+					untracked.push_back(fresh());
+					untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
+					auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
+					runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
 				}
+				if (added < found) {
+					for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
+						std::vector<ScalarPtr> stale;
+						stale.push_back(MakeNot(fresh()));
+						stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
+						auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
+						auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
+						changed += target == table ? count : 0;
+					}
+				}
+			} catch (...) {
+				try {
+					runner_.Execute(Rollback(), "");
+				} catch (...) { // the first failure is the one reported
+				}
+				throw;
 			}
+			runner_.Execute(Commit(), first.rule);
 		}
 		if (held > kNewRowsKept || held < 0) {
 			runner_.Execute(DropTable(kNew), "");
@@ -601,6 +603,23 @@ private:
 };
 
 } // namespace
+
+bool WritesDifference(const DatalogStratum &stratum) {
+	if (stratum.recursive) {
+		return false;
+	}
+	std::map<std::string, const std::vector<std::string> *> columns;
+	for (auto &write : stratum.writes) {
+		if (write.update || write.pair_value || !write.semiring_add.empty()) {
+			return false;
+		}
+		auto [at, inserted] = columns.emplace(write.table, &write.columns);
+		if (!inserted && *at->second != write.columns) {
+			return false;
+		}
+	}
+	return true;
+}
 
 int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
                      CommandRunner &runner) {

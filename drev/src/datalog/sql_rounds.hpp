@@ -50,6 +50,12 @@ public:
 	using std::runtime_error::runtime_error;
 };
 
+// A stratum of plain rows that reads none of its own (every write into a
+// table with the same columns): evaluated once, it can be compared with what
+// its heads derived last time and write only the difference, which after a
+// small change is small.
+bool WritesDifference(const DatalogStratum &stratum);
+
 // Evaluates one stratum by SQL: answers the rows added, changed or taken away.
 // A non-recursive stratum of plain rows writes only the difference from what
 // its heads derived last time; any other is rebuilt (what its heads derived

@@ -17,6 +17,7 @@
 #include "compiler/printer.hpp"
 #include "datalog/memory_run.hpp"
 #include "datalog/program.hpp"
+#include "datalog/small_run.hpp"
 #include "datalog/sql_rounds.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
@@ -114,6 +115,19 @@ std::optional<int64_t> TryStratumInMemory(CallContext &call, SqlSession &sql, co
 	try {
 		return RunStratumInMemory(sql, catalog, stratum, options, call.datalog_write, why);
 	} catch (const MemoryRunError &error) {
+		throw FunctionError(kEvaluate + ": " + error.what());
+	}
+}
+
+// The small road of a stratum of plain rows (datalog/small_run.hpp), its
+// failures reported as this function's; nothing when it does not take it.
+std::optional<int64_t> TryStratumSmall(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
+                                       const DatalogStratum &stratum) {
+	CompileOptions options = call.options;
+	options.check_select = &call.state.CheckSelect();
+	try {
+		return RunSmallDifference(sql, catalog, stratum, options);
+	} catch (const SmallRunError &error) {
 		throw FunctionError(kEvaluate + ": " + error.what());
 	}
 }
@@ -266,6 +280,13 @@ int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::strin
 			if (road == "memory") {
 				throw FunctionError(kEvaluate + ": the in-memory evaluator does not take " + why +
 				                    " (SET drev_datalog_evaluator = 'auto' evaluates it by SQL)");
+			}
+		}
+		// 'sql' keeps every stratum on the SQL rounds, the small road's reads in memory included
+		if (road != "sql" && WritesDifference(stratum)) {
+			if (auto rows = TryStratumSmall(call, session, catalog, stratum)) {
+				derived += *rows;
+				continue;
 			}
 		}
 		derived += RunStratumBySql(call, session, catalog, stratum);

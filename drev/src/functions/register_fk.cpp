@@ -24,11 +24,13 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "common/json.hpp"
 #include "common/sql_text.hpp"
 #include "compiler/command.hpp"
 #include "compiler/printer.hpp"
+#include "datalog/compared_values.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -498,6 +500,116 @@ bool CountOrphans(SqlSession &sql, std::vector<std::pair<size_t, plan::RelPtr>> 
 	});
 }
 
+// Orphan counts of `keys` from their values, read flat in one statement
+// without a join: a member per table and role, column i holding key i's
+// child values in its child table's rows and its parent keys in its parent
+// table's rows (a UNION ALL gives both the type a comparison of the two
+// would). Counted here as the anti join counts them: present child values
+// without an equal parent key. False, with nothing counted, when the tables
+// hold more rows than kFlatKeyRows, a key's type is not compared by its
+// bytes, or the statement fails: the anti joins then count.
+constexpr size_t kFlatKeyRows = 4096;
+constexpr size_t kFlatKeys = 32;
+
+bool CountOrphansFromValues(SqlSession &sql, const std::string &schema, const std::vector<KeyRequest> &keys,
+                            std::map<size_t, std::string> &counts) {
+	if (keys.empty() || keys.size() > kFlatKeys) {
+		return false;
+	}
+	struct Member {
+		std::string table;
+		bool parent;
+		std::vector<std::string> columns; // per key: the column read, or empty
+	};
+	std::vector<Member> members;
+	auto member = [&](const std::string &table, bool parent) -> Member & {
+		for (auto &m : members) {
+			if (m.parent == parent && AsciiLower(m.table) == AsciiLower(table)) {
+				return m;
+			}
+		}
+		members.push_back({table, parent, std::vector<std::string>(keys.size())});
+		return members.back();
+	};
+	for (size_t i = 0; i < keys.size(); ++i) {
+		member(keys[i].child_table, false).columns[i] = keys[i].column;
+		member(keys[i].parent_table, true).columns[i] = keys[i].parent_key;
+	}
+	auto all = std::make_unique<plan::Rel>();
+	all->kind = plan::RelKind::SetOperation;
+	all->set_op = plan::SetOpKind::UnionAll;
+	all->alias = "u";
+	for (size_t m = 0; m < members.size(); ++m) {
+		std::vector<plan::ProjectItem> items;
+		items.push_back(
+		    {plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(m)), "INTEGER"), "i"});
+		for (size_t i = 0; i < keys.size(); ++i) {
+			auto &column = members[m].columns[i];
+			items.push_back({column.empty() ? plan::MakeLiteral(plan::LiteralKind::Null) : plan::MakeColumn("r", column),
+			                 "v" + std::to_string(i)});
+		}
+		all->members.push_back(plan::MakeStatement(
+		    plan::MakeProject(plan::MakeScan({schema, members[m].table}, "r"), std::move(items))));
+	}
+	auto limit = plan::MakeUnary(plan::RelKind::Limit, std::move(all));
+	limit->limit = std::to_string(kFlatKeyRows + 1);
+	auto text = PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(limit))));
+	struct NotCounted {};
+	std::vector<size_t> widths;
+	std::vector<std::unordered_set<std::string>> parents(keys.size());
+	std::vector<std::vector<std::string>> children(keys.size());
+	size_t read = 0;
+	auto types = [&](const std::vector<duckdb_type> &column_types) {
+		for (size_t c = 1; c < column_types.size(); ++c) {
+			auto width = ComparedWidth(column_types[c]);
+			if (!width) {
+				throw NotCounted {};
+			}
+			widths.push_back(*width);
+		}
+	};
+	auto take = [&](duckdb_data_chunk chunk) {
+		idx_t n = duckdb_data_chunk_get_size(chunk);
+		read += n;
+		if (read > kFlatKeyRows) {
+			throw NotCounted {};
+		}
+		auto *tags = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		for (idx_t row = 0; row < n; ++row) {
+			auto &m = members.at(size_t(tags[row]));
+			for (size_t i = 0; i < keys.size(); ++i) {
+				if (m.columns[i].empty()) {
+					continue;
+				}
+				std::string value;
+				if (!AppendComparedValue(value, duckdb_data_chunk_get_vector(chunk, 1 + i), widths[i], row)) {
+					continue; // a missing value is no orphan, and no parent
+				}
+				if (m.parent) {
+					parents[i].insert(std::move(value));
+				} else {
+					children[i].push_back(std::move(value));
+				}
+			}
+		}
+	};
+	try {
+		sql.Scan(text, types, take);
+	} catch (const NotCounted &) {
+		return false;
+	} catch (const InternalSqlError &) {
+		return false;
+	}
+	for (size_t i = 0; i < keys.size(); ++i) {
+		size_t orphans = 0;
+		for (auto &value : children[i]) {
+			orphans += parents[i].count(value) ? 0 : 1;
+		}
+		counts[i] = std::to_string(orphans);
+	}
+	return true;
+}
+
 // Columns of every table of the batch and the orphan count of every key, in
 // one statement: for keys registered already, whose columns are named as they
 // were when judged. False when the statement fails (a table or column is gone,
@@ -663,7 +775,7 @@ std::vector<Judgement> JudgeRowsOfKeys(SqlSession &sql, const std::vector<KeyReq
 		    {i, OrphanRows(schema, key.child_table, key.column, schema, key.parent_table, key.parent_key)});
 	}
 	std::map<size_t, std::string> counts;
-	bool ran = CountOrphans(sql, std::move(to_count), counts);
+	bool ran = CountOrphansFromValues(sql, schema, keys, counts) || CountOrphans(sql, std::move(to_count), counts);
 	std::vector<KeyRequest> again;
 	std::vector<size_t> again_at;
 	for (size_t i = 0; i < keys.size(); ++i) {

@@ -1,0 +1,304 @@
+// See small_run.hpp.
+#include "datalog/small_run.hpp"
+
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "compiler/command.hpp"
+#include "compiler/compile_error.hpp"
+#include "compiler/printer.hpp"
+#include "datalog/compared_values.hpp"
+#include "datalog/row_source.hpp"
+#include "datalog/small_difference.hpp"
+#include "datalog/sql_rounds.hpp"
+#include "datalog/table_rebuild.hpp"
+
+namespace drev {
+
+namespace {
+
+using namespace plan;
+
+enum Input : uint8_t { kDerived = 0, kTracked = 1, kStored = 2 };
+
+struct NotTaken {};
+
+// A row is kept as its encoding: per column a validity byte, then the
+// value's bytes (text: its length first). Equal encodings, equal rows.
+struct RowCodec {
+	std::vector<duckdb_type> types;
+	std::vector<size_t> widths;
+
+	void Append(std::string &out, duckdb_vector vector, size_t column, idx_t row) const {
+		AppendComparedValue(out, vector, widths[column], row);
+	}
+
+	// Writes the row encoded as `row` at `at` of the chunk's vectors.
+	void Write(duckdb_data_chunk chunk, idx_t at, const std::string &row) const {
+		size_t offset = 0;
+		for (size_t c = 0; c < types.size(); ++c) {
+			auto vector = duckdb_data_chunk_get_vector(chunk, c);
+			if (!row[offset++]) {
+				duckdb_vector_ensure_validity_writable(vector);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), at);
+				continue;
+			}
+			if (widths[c] == 0) {
+				uint32_t length;
+				std::memcpy(&length, row.data() + offset, sizeof length);
+				offset += sizeof length;
+				duckdb_vector_assign_string_element_len(vector, at, row.data() + offset, length);
+				offset += length;
+				continue;
+			}
+			std::memcpy(static_cast<char *>(duckdb_vector_get_data(vector)) + at * widths[c], row.data() + offset,
+			            widths[c]);
+			offset += widths[c];
+		}
+	}
+};
+
+// Rows chosen from those read, handed to SQL as c0, c1, ...
+class ChosenRows : public RowSource {
+public:
+	ChosenRows(const RowCodec &codec, const std::vector<std::string> &rows, const std::vector<size_t> &chosen)
+	    : codec_(codec), rows_(rows), chosen_(chosen) {
+	}
+	std::vector<duckdb_type> Types() const override {
+		return codec_.types;
+	}
+	size_t Rows() const override {
+		return chosen_.size();
+	}
+	void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
+		for (size_t row = 0; row < count; ++row) {
+			codec_.Write(chunk, row, rows_[chosen_[from + row]]);
+		}
+	}
+
+private:
+	const RowCodec &codec_;
+	const std::vector<std::string> &rows_;
+	const std::vector<size_t> &chosen_;
+};
+
+// One head table of the stratum: the writes into it and the rows read.
+struct Head {
+	std::string table, track, rule;
+	std::vector<std::string> columns;
+	std::vector<const DatalogWrite *> writes;
+	RowCodec codec;
+	std::vector<std::string> rows[3];
+	SmallDifference difference;
+};
+
+ScalarPtr Tag(uint8_t tag) {
+	return MakeCast(MakeLiteral(LiteralKind::Number, std::to_string(tag)), "UTINYINT");
+}
+
+// SELECT tag AS i, alias.c... FROM from.
+std::unique_ptr<Statement> Member(RelPtr from, const std::string &alias, const std::vector<std::string> &columns,
+                                  uint8_t tag) {
+	std::vector<ProjectItem> items;
+	items.push_back({Tag(tag), "i"});
+	for (auto &column : columns) {
+		items.push_back({MakeColumn(alias, column), column});
+	}
+	return MakeStatement(MakeProject(std::move(from), std::move(items)));
+}
+
+// The body's own projection tagged where it answers the head's columns in
+// order (a derived table around each member costs DuckDB planning time),
+// else the body read as a table.
+std::unique_ptr<Statement> BodyMember(std::unique_ptr<Statement> body, const std::vector<std::string> &columns) {
+	auto &root = body->root;
+	bool own = root->kind == RelKind::Project && root->items.size() == columns.size();
+	for (size_t i = 0; own && i < columns.size(); ++i) {
+		own = root->items[i].name == columns[i];
+	}
+	if (!own) {
+		return Member(MakeDerived(std::move(body), "b"), "b", columns, kDerived);
+	}
+	root->items.insert(root->items.begin(), {Tag(kDerived), "i"});
+	return body;
+}
+
+std::string ReadText(Head &head, const CatalogSnapshot &catalog, const CompileOptions &options) {
+	auto all = std::make_unique<Rel>();
+	all->kind = RelKind::SetOperation;
+	all->set_op = SetOpKind::UnionAll;
+	for (auto *write : head.writes) {
+		std::unique_ptr<Statement> body;
+		try {
+			body = std::make_unique<Statement>(CompilePlan(*write->body, catalog, options).plan);
+		} catch (const CompileError &) {
+			throw NotTaken {}; // the SQL rounds word the refusal
+		}
+		all->members.push_back(BodyMember(std::move(body), head.columns));
+	}
+	all->members.push_back(Member(MakeScan({head.track}, "d"), "d", head.columns, kTracked));
+	all->members.push_back(Member(MakeScan({head.table}, "t"), "t", head.columns, kStored));
+	all->alias = "u";
+	// One more row than the three inputs may hold tells a read too large for
+	// the road; a limit on each member would cost DuckDB more than this one.
+	auto limit = MakeUnary(RelKind::Limit, std::move(all));
+	limit->limit = std::to_string(3 * kSmallRows + 1);
+	return PrintCommand(SelectCommand(MakeStatement(std::move(limit))));
+}
+
+void Read(SqlSession &sql, const std::string &text, Head &head) {
+	for (auto &rows : head.rows) {
+		rows.clear();
+	}
+	auto types = [&](const std::vector<duckdb_type> &column_types) {
+		head.codec.types.assign(column_types.begin() + 1, column_types.end());
+		head.codec.widths.clear();
+		for (auto type : head.codec.types) {
+			auto width = ComparedWidth(type);
+			if (!width) {
+				throw NotTaken {};
+			}
+			head.codec.widths.push_back(*width);
+		}
+	};
+	size_t read_rows = 0;
+	auto read = [&](duckdb_data_chunk chunk) {
+		idx_t n = duckdb_data_chunk_get_size(chunk);
+		auto *tags = static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		size_t width = head.codec.types.size();
+		for (idx_t row = 0; row < n; ++row) {
+			auto &rows = head.rows[tags[row]];
+			if (rows.size() == kSmallRows || ++read_rows > 3 * kSmallRows) {
+				throw NotTaken {};
+			}
+			std::string encoded;
+			for (size_t c = 0; c < width; ++c) {
+				head.codec.Append(encoded, duckdb_data_chunk_get_vector(chunk, 1 + c), c, row);
+			}
+			rows.push_back(std::move(encoded));
+		}
+	};
+	sql.Scan(text, types, read);
+}
+
+// EXISTS (SELECT 1 FROM rows AS s WHERE alias.c IS NOT DISTINCT FROM s.ci ...).
+ScalarPtr AmongRows(RelPtr rows, const std::string &alias, const std::vector<std::string> &columns) {
+	std::vector<ScalarPtr> same;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		same.push_back(MakeCompare(CompareOp::IsNotDistinctFrom, MakeColumn(alias, columns[i]),
+		                           MakeColumn("s", "c" + std::to_string(i))));
+	}
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Exists;
+	out->subquery = MakeFilter(std::move(rows), MakeAnd(std::move(same)));
+	return out;
+}
+
+std::vector<std::string> SourceColumns(size_t count) {
+	std::vector<std::string> out;
+	for (size_t i = 0; i < count; ++i) {
+		out.push_back("c" + std::to_string(i));
+	}
+	return out;
+}
+
+// SELECT s.c0 AS column0, ... FROM rows AS s.
+std::unique_ptr<Statement> RowsAs(RelPtr rows, const std::vector<std::string> &columns) {
+	std::vector<ProjectItem> items;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		items.push_back({MakeColumn("s", "c" + std::to_string(i)), columns[i]});
+	}
+	return MakeStatement(MakeProject(std::move(rows), std::move(items)));
+}
+
+// A write statement and whether its count is of rows the head table gained or lost.
+struct Write {
+	std::string text;
+	bool counted;
+	const std::string *rule;
+};
+
+} // namespace
+
+std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot &catalog,
+                                          const DatalogStratum &stratum, const CompileOptions &options) {
+	std::map<std::string, Head> heads;
+	for (auto &write : stratum.writes) {
+		auto &head = heads[write.table];
+		if (head.writes.empty()) {
+			head.table = write.table;
+			head.track = TrackTable(write);
+			head.rule = write.rule;
+			head.columns = write.columns;
+		}
+		head.writes.push_back(&write);
+	}
+	try {
+		for (auto &[table, head] : heads) {
+			auto text = ReadText(head, catalog, options);
+			try {
+				Read(sql, text, head);
+			} catch (const InternalSqlError &) {
+				// the track table is made at the first evaluation (or when dropped since)
+				sql.Execute(PrintCommand(CreateTrackTableCommand(*head.writes.front())));
+				Read(sql, text, head);
+			}
+			head.difference = ChooseDifference(head.rows[kDerived], head.rows[kTracked], head.rows[kStored]);
+		}
+	} catch (const NotTaken &) {
+		return std::nullopt;
+	} catch (const InternalSqlError &) {
+		return std::nullopt; // the SQL rounds run the same bodies and report their failure
+	}
+	// Every source stays open until the last statement has run.
+	std::deque<ChosenRows> sources;
+	std::deque<OpenRowSource> open;
+	std::vector<Write> writes;
+	auto rows = [&](Head &head, Input input, const std::vector<size_t> &chosen) {
+		open.emplace_back(sources.emplace_back(head.codec, head.rows[input], chosen));
+		return open.back().Rows("s", SourceColumns(head.columns.size()));
+	};
+	for (auto &[table, head] : heads) {
+		auto &difference = head.difference;
+		if (!difference.insert.empty()) {
+			writes.push_back({PrintCommand(InsertSelect(table, head.columns,
+			                                            RowsAs(rows(head, kDerived, difference.insert), head.columns))),
+			                  true, &head.rule});
+		}
+		if (!difference.track.empty()) {
+			writes.push_back({PrintCommand(InsertSelect(head.track, head.columns,
+			                                            RowsAs(rows(head, kDerived, difference.track), head.columns))),
+			                  false, &head.rule});
+		}
+		if (!difference.remove.empty()) {
+			for (auto [target, alias] : {std::pair {table, "t"}, std::pair {head.track, "d"}}) {
+				auto gone = AmongRows(rows(head, kTracked, difference.remove), alias, head.columns);
+				writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), target == table,
+				                  &head.rule});
+			}
+		}
+	}
+	int64_t changed = 0;
+	const std::string *at = nullptr;
+	auto run = [&] {
+		for (auto &write : writes) {
+			at = write.rule;
+			int64_t count = sql.ExecuteChanged(write.text);
+			changed += write.counted ? count : 0;
+		}
+	};
+	try {
+		if (writes.size() > 1) {
+			InTransaction(sql, run);
+		} else {
+			run();
+		}
+	} catch (const InternalSqlError &error) {
+		throw SmallRunError((at ? "rule '" + *at + "': " : std::string()) + error.what());
+	}
+	return changed;
+}
+
+} // namespace drev

@@ -86,7 +86,7 @@ private:
 
 // One head table of the stratum: the writes into it and the rows read.
 struct Head {
-	std::string table, track, rule;
+	std::string table, track;
 	std::vector<std::string> columns;
 	std::vector<const DatalogWrite *> writes;
 	RowCodec codec;
@@ -217,7 +217,6 @@ std::unique_ptr<Statement> RowsAs(RelPtr rows, const std::vector<std::string> &c
 struct Write {
 	std::string text;
 	bool counted;
-	const std::string *rule;
 };
 
 } // namespace
@@ -230,7 +229,6 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 		if (head.writes.empty()) {
 			head.table = write.table;
 			head.track = TrackTable(write);
-			head.rule = write.rule;
 			head.columns = write.columns;
 		}
 		head.writes.push_back(&write);
@@ -265,26 +263,23 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 		if (!difference.insert.empty()) {
 			writes.push_back({PrintCommand(InsertSelect(table, head.columns,
 			                                            RowsAs(rows(head, kDerived, difference.insert), head.columns))),
-			                  true, &head.rule});
+			                  true});
 		}
 		if (!difference.track.empty()) {
 			writes.push_back({PrintCommand(InsertSelect(head.track, head.columns,
 			                                            RowsAs(rows(head, kDerived, difference.track), head.columns))),
-			                  false, &head.rule});
+			                  false});
 		}
 		if (!difference.remove.empty()) {
 			for (auto [target, alias] : {std::pair {table, "t"}, std::pair {head.track, "d"}}) {
 				auto gone = AmongRows(rows(head, kTracked, difference.remove), alias, head.columns);
-				writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), target == table,
-				                  &head.rule});
+				writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), target == table});
 			}
 		}
 	}
 	int64_t changed = 0;
-	const std::string *at = nullptr;
 	auto run = [&] {
 		for (auto &write : writes) {
-			at = write.rule;
 			int64_t count = sql.ExecuteChanged(write.text);
 			changed += write.counted ? count : 0;
 		}
@@ -295,8 +290,13 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 		} else {
 			run();
 		}
-	} catch (const InternalSqlError &error) {
-		throw SmallRunError((at ? "rule '" + *at + "': " : std::string()) + error.what());
+	} catch (const InternalSqlError &) {
+		// Rolled back (or one statement that wrote nothing): the SQL rounds run
+		// the stratum again. Their comparisons follow the columns' collations,
+		// which bytes compared here do not, so a write refused here (a key a
+		// case-blind collation holds equal) may go through there; a write that
+		// fails there too is reported in their words.
+		return std::nullopt;
 	}
 	return changed;
 }

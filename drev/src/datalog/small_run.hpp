@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "catalog/catalog.hpp"
@@ -24,18 +23,11 @@ namespace drev {
 // An input holds more rows than this: the SQL rounds find its difference.
 inline constexpr size_t kSmallRows = 1024;
 
-// A write of the small road that failed (rolled back: the tables and the
-// track tables are as they were); the message names the rule.
-class SmallRunError : public std::runtime_error {
-public:
-	using std::runtime_error::runtime_error;
-};
-
 // Evaluates `stratum` (one WritesDifference takes) by the small road and
 // answers the rows added and taken away, or nothing when it does not take it:
 // an input larger than kSmallRows, a column of a type it does not compare
-// byte for byte, a read that failed (the SQL rounds then run and report it).
-// Nothing is written before it is taken.
+// byte for byte, a read or a write that failed (the write rolled back; the
+// SQL rounds then run and report it).
 std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot &catalog,
                                           const DatalogStratum &stratum, const CompileOptions &options);
 

@@ -119,17 +119,13 @@ std::optional<int64_t> TryStratumInMemory(CallContext &call, SqlSession &sql, co
 	}
 }
 
-// The small road of a stratum of plain rows (datalog/small_run.hpp), its
-// failures reported as this function's; nothing when it does not take it.
+// The small road of a stratum of plain rows (datalog/small_run.hpp); nothing
+// when it does not take it.
 std::optional<int64_t> TryStratumSmall(CallContext &call, SqlSession &sql, const CatalogSnapshot &catalog,
                                        const DatalogStratum &stratum) {
 	CompileOptions options = call.options;
 	options.check_select = &call.state.CheckSelect();
-	try {
-		return RunSmallDifference(sql, catalog, stratum, options);
-	} catch (const SmallRunError &error) {
-		throw FunctionError(kEvaluate + ": " + error.what());
-	}
+	return RunSmallDifference(sql, catalog, stratum, options);
 }
 
 std::vector<DatalogStratum> Strata(CallContext &call, const CatalogSnapshot &catalog) {

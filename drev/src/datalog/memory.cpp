@@ -1890,10 +1890,13 @@ FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 		std::optional<RingQueue> ring;
 		if (min && plus && !ordered.weight.empty()) {
 			auto [least, most] = std::minmax_element(ordered.weight.begin(), ordered.weight.end());
+			// (a starting value that is not a number, or infinite, leaves the
+			// ring out: it has no bucket)
 			double largest = 0;
 			for (Code key = 0; key < keys; ++key) {
 				if (state[key]) {
-					largest = std::max(largest, std::abs(value[key]));
+					largest = std::isfinite(value[key]) ? std::max(largest, std::abs(value[key]))
+					                                    : std::numeric_limits<double>::infinity();
 				}
 			}
 			largest += double(keys) * *most; // no settled sum lies further out

@@ -4,8 +4,10 @@ worked out by hand, and the data checks that keep a fixpoint monotone."""
 from __future__ import annotations
 
 import math
+import random
 
 import pytest
+from weighted_graph import declare_weighted_graph
 
 from korvo_duckdb.compiler.datalog_semiring import (
     BOOLEAN,
@@ -123,6 +125,45 @@ def test_values_shrink_back_after_an_edge_is_deleted(model):
     assert graph.values()[4] == 1.0
     model.con.execute("DELETE FROM edge WHERE id = 3")
     assert graph.values() == {1: 0.0, 2: 0.5, 3: 0.8, 4: 1.05, 5: 2.05}
+
+
+SHORTEST_FROM_1 = """
+    WITH RECURSIVE d(node, dist) USING KEY (node) AS (
+        SELECT 1, 0.0::DOUBLE
+        UNION
+        SELECT e.dst_id, min(d.dist + e.w) FROM d JOIN edge e ON e.src_id = d.node
+        LEFT JOIN recurring.d AS old ON old.node = e.dst_id
+        GROUP BY e.dst_id HAVING min(d.dist + e.w) < coalesce(min(old.dist), 'infinity'::DOUBLE)
+    ) SELECT node, dist FROM d ORDER BY node
+"""
+
+
+def test_shortest_distances_after_edges_come_and_go_match_a_recursive_query(model):
+    # Weights on a coarse grid, so that equal distances meet often, over a graph
+    # read in two statements at once (its edges apart from the values and the
+    # track table); after edges come and go, the second evaluation starts from
+    # what the first tracked and must give what a fresh query gives.
+    nodes = 40
+    rng = random.Random(5)
+    edges = [
+        (rng.randint(1, nodes), rng.randint(1, nodes), 0.25 * rng.randint(1, 6)) for _ in range(110)
+    ]
+    N, E = declare_weighted_graph(model, nodes, edges)
+    N.val = model.Property(f"{N} holds {Float:val}")
+    a, b, e = N.ref(), N.ref(), E.ref()
+    model.where(a.id == 1).define(a.val(0.0))
+    model.where(e.src == a, e.dst == b).define(b.val(agg.min(a.val + e.w)))
+
+    def values() -> dict:
+        return dict(model.con.execute("SELECT id, val FROM node WHERE val IS NOT NULL").fetchall())
+
+    def expected() -> dict:
+        return dict(model.con.execute(SHORTEST_FROM_1).fetchall())
+
+    assert values() == expected() and len(expected()) > 20
+    model.con.execute("DELETE FROM edge WHERE id % 4 = 0")
+    model.con.execute("INSERT INTO edge VALUES (200, 1, 30, 0.25), (201, 30, 17, 0.25)")
+    assert values() == expected()
 
 
 @pytest.mark.parametrize(

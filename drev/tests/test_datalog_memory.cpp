@@ -640,7 +640,7 @@ TEST(DatalogMemory, PairFoldsVisitKeysInTheOrderAskedAndStopOnAFailedVisit) {
 
 TEST(DatalogMemory, BestFirstFoldsMatchRelaxingUntilNothingMoves) {
 	// Random graphs with ties, zero weights, negative and signed-zero values:
-	// the best-first queue must give what plain relaxation gives.
+	// the best-first queues must give what plain relaxation gives.
 	struct Case {
 		const char *name;
 		FoldAdd add;
@@ -650,6 +650,9 @@ TEST(DatalogMemory, BestFirstFoldsMatchRelaxingUntilNothingMoves) {
 	};
 	std::vector<Case> cases {
 	    {"min of sums", FoldAdd::MIN, FoldTimes::PLUS, 0.0, 4.0, {-7.5, -0.0, 0.0, 3.25, 1e9}},
+	    // weights bounded away from zero: values kept in buckets of a ring
+	    {"min of sums, no weight below 0.5", FoldAdd::MIN, FoldTimes::PLUS, 0.5, 4.0, {-7.5, -0.0, 0.0, 3.25, 1e9}},
+	    {"min of sums, starts far apart", FoldAdd::MIN, FoldTimes::PLUS, 0.25, 0.25, {-1e6, 0.1, 2.0, 1e6}},
 	    {"max of sums", FoldAdd::MAX, FoldTimes::PLUS, -4.0, 0.0, {-7.5, -0.0, 2.0, 1e-300}},
 	    {"max of products", FoldAdd::MAX, FoldTimes::TIMES, 0.0, 1.0, {0.0, 1.0, 0.75, 1e-300}},
 	};

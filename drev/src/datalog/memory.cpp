@@ -1674,6 +1674,87 @@ private:
 	}
 };
 
+// A queue for a best-first settle of least sums whose every weight is at
+// least `least` > 0. A value within that weight of the best one still queued
+// can no longer be bettered (every value reached from a queued node lies at
+// least that far above it), so values go into buckets half that wide (a
+// margin far above the sums' rounding, given Fits), a bucket's nodes come out
+// in any order, and a push is an append to a ring of the few buckets the
+// weights span: no entry is ever moved, as MonotoneQueue moves its entries
+// bucket to bucket. The values pushed before the first pop (the starting
+// values, which may lie anywhere) wait sorted beside the ring.
+class RingQueue {
+public:
+	// True when weights in [least, most] span few enough buckets, and values up
+	// to `largest` in size (the starting values and every sum the settle can
+	// reach) are small enough against a bucket's width.
+	static bool Fits(double least, double most, double largest) {
+		if (!(least > 0) || !std::isfinite(most) || !std::isfinite(largest)) {
+			return false;
+		}
+		double width = least / 2;
+		return most / width < double(kMaxBuckets) && 2 * largest / width < 0x1p40;
+	}
+	RingQueue(double least, double most) : width_(least / 2), per_width_(1 / width_) {
+		ring_.resize(std::bit_ceil(size_t(std::ceil(most / width_)) + 2));
+		mask_ = ring_.size() - 1;
+	}
+	bool Empty() const {
+		return next_start_ == start_.size() && in_ring_ == 0;
+	}
+	void Push(double value, Code node) {
+		if (!started_) {
+			start_.emplace_back(value, node);
+			return;
+		}
+		ring_[size_t(Bucket(value)) & mask_].emplace_back(value, node);
+		++in_ring_;
+	}
+	std::pair<double, Code> Pop() {
+		if (!started_) {
+			started_ = true;
+			std::sort(start_.begin(), start_.end());
+			origin_ = start_.empty() ? 0 : start_.front().first;
+		}
+		if (in_ring_ == 0) {
+			auto entry = start_[next_start_++];
+			current_ = Bucket(entry.first);
+			return entry;
+		}
+		// The ring holds buckets [current_, current_ + its size); the starting
+		// values left all lie at current_ or above.
+		while (true) {
+			if (next_start_ < start_.size() && Bucket(start_[next_start_].first) <= current_) {
+				return start_[next_start_++];
+			}
+			auto &bucket = ring_[size_t(current_) & mask_];
+			if (!bucket.empty()) {
+				auto entry = bucket.back();
+				bucket.pop_back();
+				--in_ring_;
+				return entry;
+			}
+			++current_;
+		}
+	}
+
+private:
+	static constexpr size_t kMaxBuckets = size_t(1) << 16;
+	double width_, per_width_;
+	double origin_ = 0; // at or below every value popped or pushed once started
+	size_t mask_ = 0;
+	std::vector<std::vector<std::pair<double, Code>>> ring_;
+	std::vector<std::pair<double, Code>> start_;
+	size_t next_start_ = 0, in_ring_ = 0;
+	bool started_ = false;
+	int64_t current_ = 0;
+
+	// Counted from the origin, so that truncation rounds down: monotone in the value.
+	int64_t Bucket(double value) const {
+		return int64_t((value - origin_) * per_width_);
+	}
+};
+
 // Per-node state bits of a worker's scratch.
 constexpr uint8_t kHasValue = 1, kRow = 2, kSettled = 4, kTouched = 8;
 
@@ -1705,8 +1786,8 @@ struct PairScratch {
 // `state` marks nodes holding a value (kHasValue) and settled (kSettled). Each
 // node settles once, an entry whose value has since improved passed over;
 // `reached` hears of every node given a value. Answers how many settled.
-template <bool kMin, bool kPlus, class Reached>
-size_t SettleBestFirst(const OrderedGraph &graph, MonotoneQueue &queue, std::vector<double> &value,
+template <bool kMin, bool kPlus, class Queue, class Reached>
+size_t SettleBestFirst(const OrderedGraph &graph, Queue &queue, std::vector<double> &value,
                        std::vector<uint8_t> &state, Reached &&reached) {
 	size_t settled = 0;
 	while (!queue.Empty()) {
@@ -1750,10 +1831,10 @@ size_t SettlePairs(const OrderedGraph &graph, PairScratch &scratch) {
 
 // Settles `value` best-first where `state[key]` holds kHasValue: the values
 // held and the seeds start the queue; plain arrays, with no scratch of a
-// carried key to clear. `state` keeps only kHasValue after.
-template <bool kMin, bool kPlus>
-size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::vector<uint8_t> &state) {
-	MonotoneQueue queue(kMin);
+// carried key to clear. `state` keeps only kHasValue after. `queue` is empty.
+template <bool kMin, bool kPlus, class Queue>
+size_t SettleValues(const OrderedGraph &graph, std::vector<double> &value, std::vector<uint8_t> &state,
+                    Queue &&queue) {
 	for (Code key = 0; key < value.size(); ++key) {
 		if (state[key] & kHasValue) {
 			queue.Push(value[key], key);
@@ -1804,10 +1885,30 @@ FoldResult EvaluateFold(const FoldProblem &problem, size_t max_rounds) {
 				state[key] = kHasValue;
 			}
 		}
-		outcome.rounds = min ? (plus ? SettleValues<true, true>(ordered, value, state)
-		                             : SettleValues<true, false>(ordered, value, state))
-		                     : (plus ? SettleValues<false, true>(ordered, value, state)
-		                             : SettleValues<false, false>(ordered, value, state));
+		// Least sums over weights bounded away from zero take the ring of
+		// buckets; the rest the queue that orders any values.
+		std::optional<RingQueue> ring;
+		if (min && plus && !ordered.weight.empty()) {
+			auto [least, most] = std::minmax_element(ordered.weight.begin(), ordered.weight.end());
+			// (a starting value that is not a number, or infinite, leaves the
+			// ring out: it has no bucket)
+			double largest = 0;
+			for (Code key = 0; key < keys; ++key) {
+				if (state[key]) {
+					largest = std::isfinite(value[key]) ? std::max(largest, std::abs(value[key]))
+					                                    : std::numeric_limits<double>::infinity();
+				}
+			}
+			largest += double(keys) * *most; // no settled sum lies further out
+			if (RingQueue::Fits(*least, *most, largest)) {
+				ring.emplace(*least, *most);
+			}
+		}
+		outcome.rounds = ring   ? SettleValues<true, true>(ordered, value, state, *ring)
+		                 : min ? (plus ? SettleValues<true, true>(ordered, value, state, MonotoneQueue(true))
+		                               : SettleValues<true, false>(ordered, value, state, MonotoneQueue(true)))
+		                       : (plus ? SettleValues<false, true>(ordered, value, state, MonotoneQueue(false))
+		                               : SettleValues<false, false>(ordered, value, state, MonotoneQueue(false)));
 		result.values.assign(keys, std::nullopt);
 		for (Code key = 0; key < keys; ++key) {
 			if (state[key]) {

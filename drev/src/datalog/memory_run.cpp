@@ -1803,6 +1803,7 @@ private:
 	// One input of a fold: `select` projects four columns (a key, a second key
 	// or NULL, a DOUBLE weight or NULL, the value a table holds or NULL), of
 	// which `keys` keys and the value at `value` (2 or 3; 0 for none) are read.
+	// `beside` puts it in the statement read on the connection for reads.
 	struct FoldInput {
 		std::unique_ptr<plan::Statement> select;
 		size_t keys;
@@ -1810,17 +1811,15 @@ private:
 		std::string what; // names the input in a refusal
 		// the row's keys, and its value (null when missing or not read)
 		std::function<void(const Code *, const double *)> row;
+		bool beside = false;
+		// room for as many rows, when known before they come
+		std::function<void(size_t)> reserve = {};
 	};
 
 	static std::optional<double> Maybe(const double *value) {
 		return value ? std::optional<double>(*value) : std::nullopt;
 	}
 
-	// Reads every input of a fold in one statement (a UNION ALL tagged by
-	// input: each statement costs about a millisecond whatever it reads); a
-	// row with a missing key is skipped. `create` makes the tables read if the
-	// read fails: the track table (and a value head's held values), missing
-	// only before a head's first evaluation.
 	// The commands that make a fold's track and held tables when they are missing.
 	static std::vector<plan::Command> MakeTrackAndHeld(const DatalogWrite &write) {
 		std::vector<plan::Command> out;
@@ -1829,53 +1828,64 @@ private:
 		return out;
 	}
 
-	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create) {
-		// One flat UNION ALL whose every member tags its own projection: each
-		// derived table wrapped around a member, and each union nested in
-		// another, costs DuckDB planning time (about 2 ms for five inputs).
+	// One flat UNION ALL of `group`'s inputs whose every member tags its own
+	// projection by its place in the group: each derived table wrapped around
+	// a member, and each union nested in another, costs DuckDB planning time
+	// (about 2 ms for five inputs).
+	static std::string FoldInputsSql(const std::vector<const FoldInput *> &group) {
 		auto all = std::make_unique<plan::Rel>();
 		all->kind = plan::RelKind::SetOperation;
 		all->set_op = plan::SetOpKind::UnionAll;
-		for (size_t i = 0; i < inputs.size(); ++i) {
-			auto tagged = inputs[i].select->Clone();
+		for (size_t i = 0; i < group.size(); ++i) {
+			auto tagged = group[i]->select->Clone();
 			auto &items = tagged->root->items;
 			items.insert(items.begin(),
 			             {plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT"),
 			              "i"});
 			all->members.push_back(std::move(tagged));
 		}
-		auto text = PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
-		std::optional<KeyReader> readers[2];
-		auto types = [&](const std::vector<duckdb_type> &column_types) {
+		if (group.size() == 1) {
+			return PrintCommand(plan::SelectCommand(std::move(all->members.front())));
+		}
+		return PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
+	}
+
+	// Hands the rows of one statement over `group` (FoldInputsSql) to their
+	// inputs: each chunk's key columns are encoded whole (a column holds a key
+	// only in the rows of inputs that read it), then each row goes to its input.
+	class FoldRowReader {
+	public:
+		FoldRowReader(const std::vector<const FoldInput *> &group, memory::KeyDictionary &keys)
+		    : group_(group), keys_(keys) {
+		}
+
+		void Types(const std::vector<duckdb_type> &column_types) {
 			for (size_t c = 0; c < 2; ++c) {
-				readers[c].reset();
+				readers_[c].reset();
 			}
-			for (auto &input : inputs) {
-				for (size_t c = 0; c < input.keys; ++c) {
-					if (!readers[c]) {
-						readers[c].emplace(column_types.at(1 + c), input.what);
+			for (auto *input : group_) {
+				for (size_t c = 0; c < input->keys; ++c) {
+					if (!readers_[c]) {
+						readers_[c].emplace(column_types.at(1 + c), input->what);
 					}
 				}
-				if (input.value && column_types.at(1 + input.value) != DUCKDB_TYPE_DOUBLE) {
-					throw NotTaken {"the value of " + input.what + " is not a DOUBLE"};
+				if (input->value && column_types.at(1 + input->value) != DUCKDB_TYPE_DOUBLE) {
+					throw NotTaken {"the value of " + input->what + " is not a DOUBLE"};
 				}
 			}
-		};
-		// Each chunk's key columns are encoded whole (a column holds a key only
-		// in the rows of inputs that read it), then each row goes to its input.
-		std::vector<Code> codes[2];
-		std::vector<uint8_t> valid[2];
-		auto read = [&](duckdb_data_chunk chunk) {
+		}
+
+		void Read(duckdb_data_chunk chunk) {
 			idx_t n = duckdb_data_chunk_get_size(chunk);
 			auto *tags = static_cast<uint8_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
 			const double *values[2];
 			uint64_t *value_validity[2];
 			for (size_t c = 0; c < 2; ++c) {
-				if (readers[c]) {
-					codes[c].resize(n);
-					valid[c].resize(n);
-					readers[c]->ReadAll(duckdb_data_chunk_get_vector(chunk, 1 + c), n, keys_, codes[c].data(),
-					                    valid[c].data());
+				if (readers_[c]) {
+					codes_[c].resize(n);
+					valid_[c].resize(n);
+					readers_[c]->ReadAll(duckdb_data_chunk_get_vector(chunk, 1 + c), n, keys_, codes_[c].data(),
+					                     valid_[c].data());
 				}
 				auto vector = duckdb_data_chunk_get_vector(chunk, 3 + c);
 				values[c] = static_cast<const double *>(duckdb_vector_get_data(vector));
@@ -1883,11 +1893,11 @@ private:
 			}
 			Code row_codes[2];
 			for (idx_t row = 0; row < n; ++row) {
-				auto &input = inputs[tags[row]];
+				auto &input = *group_[tags[row]];
 				bool whole = true;
 				for (size_t c = 0; c < input.keys; ++c) {
-					whole = whole && valid[c][row];
-					row_codes[c] = codes[c][row];
+					whole = whole && valid_[c][row];
+					row_codes[c] = codes_[c][row];
 				}
 				if (!whole) {
 					continue;
@@ -1901,17 +1911,116 @@ private:
 				}
 				input.row(row_codes, value);
 			}
+		}
+
+	private:
+		const std::vector<const FoldInput *> &group_;
+		memory::KeyDictionary &keys_;
+		std::optional<KeyReader> readers_[2];
+		std::vector<Code> codes_[2];
+		std::vector<uint8_t> valid_[2];
+	};
+
+	// Maps the codes of edges read beside to the run's (see ReadFoldInputs).
+	static std::function<void(const std::vector<Code> &)> RecodeEdges(std::vector<memory::FoldProblem::Edge> &edges) {
+		return [&edges](const std::vector<Code> &code_here) {
+			for (auto &edge : edges) {
+				edge.from = code_here[edge.from];
+				edge.to = code_here[edge.to];
+			}
+		};
+	}
+
+	// Reads every input of a fold in at most two statements (a UNION ALL
+	// tagged by input each: a statement costs about a millisecond whatever it
+	// reads); a row with a missing key is skipped. The inputs marked `beside`
+	// (a rule's edges, the bulk of the rows) are read on the connection for
+	// reads and handed their rows on that thread, coded by a dictionary of
+	// their own, while the rest are read here; `recode` then maps the codes
+	// they kept to the run's (it is handed each of their codes' code here).
+	// Both statements read what was committed before the call: the engine's
+	// statements commit as they go. `create` makes the tables read if the
+	// read here fails: the track table (and a value head's held values),
+	// missing only before a head's first evaluation.
+	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create,
+	                    const std::function<void(const std::vector<Code> &)> &recode = {}) {
+		std::vector<const FoldInput *> here, aside;
+		for (auto &input : inputs) {
+			(input.beside && recode ? aside : here).push_back(&input);
+		}
+		if (here.empty()) {
+			here.swap(aside);
+		}
+		std::future<memory::KeyDictionary> beside;
+		if (!aside.empty()) {
+			beside = std::async(std::launch::async, [this, &aside, text = FoldInputsSql(aside)] {
+				memory::KeyDictionary keys;
+				std::vector<duckdb_type> types;
+				std::vector<ResultChunk> chunks;
+				sql_.ReadBeside(
+				    text, [&](const std::vector<duckdb_type> &column_types) { types = column_types; },
+				    [&](ResultChunk chunk) { chunks.push_back(std::move(chunk)); });
+				FoldRowReader reader(aside, keys);
+				reader.Types(types);
+				size_t rows = 0;
+				for (auto &chunk : chunks) {
+					rows += duckdb_data_chunk_get_size(chunk.get());
+				}
+				for (auto *input : aside) {
+					if (input->reserve) {
+						input->reserve(rows);
+					}
+				}
+				for (auto &chunk : chunks) {
+					reader.Read(chunk.get());
+				}
+				return keys;
+			});
+		}
+		// The read beside is waited for whatever happens here: it uses this run.
+		auto wait_beside = [&]() -> std::optional<memory::KeyDictionary> {
+			if (!beside.valid()) {
+				return std::nullopt;
+			}
+			try {
+				return beside.get();
+			} catch (const InternalSqlError &error) {
+				throw Failure(error.what());
+			}
 		};
 		try {
-			sql_.Scan(text, types, read);
-			return;
-		} catch (const InternalSqlError &) {
-			// the track table may be missing; any other error comes again below
+			FoldRowReader reader(here, keys_);
+			auto types = [&](const std::vector<duckdb_type> &column_types) { reader.Types(column_types); };
+			auto read = [&](duckdb_data_chunk chunk) { reader.Read(chunk); };
+			auto text = FoldInputsSql(here);
+			bool read_here = false;
+			try {
+				sql_.Scan(text, types, read);
+				read_here = true;
+			} catch (const InternalSqlError &) {
+				// the track table may be missing; any other error comes again below
+			}
+			if (!read_here) {
+				for (auto &statement : create) {
+					Exec(statement);
+				}
+				Scan(text, types, read);
+			}
+		} catch (...) {
+			try {
+				wait_beside();
+			} catch (...) {
+			}
+			throw;
 		}
-		for (auto &statement : create) {
-			Exec(statement);
+		if (auto keys = wait_beside()) {
+			std::vector<Code> code_here(keys->Size());
+			for (Code code = 0; code < code_here.size(); ++code) {
+				code_here[code] =
+				    keys->Textual() ? keys_.Encode(keys->TextAt(code)) : keys_.Encode(keys->IntegerAt(code));
+			}
+			recode(code_here);
 		}
-		Scan(text, types, read);
 	}
 
 	static memory::FoldAdd FoldAddOf(const std::string &add) {
@@ -2073,6 +2182,8 @@ private:
 			                  what, [&](const Code *codes, const double *weight) {
 				                  edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
+			inputs.back().beside = true; // the bulk of the rows: read beside the rest
+			inputs.back().reserve = [&](size_t rows) { edges.reserve(edges.size() + rows); };
 		}
 		for (auto &sql : seed_sql) {
 			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {kUpdateKey, "", column, ""}, {false, false, true, false}),
@@ -2092,7 +2203,7 @@ private:
 		                             {false, false, false, true}),
 		                  1, 3, what,
 		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
-		ReadFoldInputs(inputs, MakeTrackAndHeld(first));
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeEdges(edges));
 		clock_.Mark("inputs read");
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
@@ -2583,6 +2694,8 @@ private:
 			                  what, [&](const Code *codes, const double *weight) {
 				                  problem.edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
+			inputs.back().beside = true; // the bulk of the rows: read beside the rest
+			inputs.back().reserve = [&](size_t rows) { problem.edges.reserve(problem.edges.size() + rows); };
 		}
 		for (auto &sql : seed_sql) {
 			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {carried, node, value, ""}, {false, false, true, false}),
@@ -2605,7 +2718,7 @@ private:
 		inputs.push_back({pairs(HeldTable(first), true), 2, 3, what, [&](const Code *codes, const double *v) {
 			                  held_rows.push_back({codes[0], codes[1], Maybe(v)});
 		                  }});
-		ReadFoldInputs(inputs, MakeTrackAndHeld(first));
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeEdges(problem.edges));
 		rule_.clear();
 		problem.keys = keys_.Size();
 		// Pairs are looked up by slot: dense while keys^2 is small, else hashed.

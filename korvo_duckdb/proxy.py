@@ -25,13 +25,14 @@ first and made again for them afterwards.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import re
 import sys
 import threading
 import traceback
 import weakref
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
@@ -1154,6 +1155,30 @@ class ConnectionProxy(FivmUpkeep):
             traceback.print_exc(file=sys.stderr)
         finally:
             own["_own_statements"] -= 1
+
+    @contextlib.contextmanager
+    def settling_once(self) -> Iterator[None]:
+        """Settle the model once before the block and once after it, not before
+        each statement of it: for the library's own writes of many statements.
+
+        The settle before stands for the one the block's first statement would
+        make; the one after comes once the block has succeeded (its
+        transaction committed), so rules read every row it wrote. A failing
+        block settles nothing: what it wrote is rolled back. Inside a settle,
+        or another such block, the owner settles instead.
+        """
+        own = self.__dict__
+        model = own.get("_model")
+        if model is None or own.get("_own_statements"):
+            yield
+            return
+        self._settle_rules(model)
+        own["_own_statements"] = own.get("_own_statements", 0) + 1
+        try:
+            yield
+        finally:
+            own["_own_statements"] -= 1
+        self._settle_rules(model)
 
     def _statement_parts(self, text: str) -> list[str] | None:
         # DuckDB's parser decides; it is asked only when the text may hold more

@@ -35,7 +35,6 @@ from korvo_duckdb.loader_helpers import (
     as_python_scalar,
     bind_value,
     bound_condition,
-    edge_names_sql,
     execute_bound,
     has_writable_id_column,
     quote_identifier,
@@ -432,20 +431,29 @@ def _write_bridge_row_groups(model: Any, rows: list) -> None:
             ).fetchall()
             if not group["edge"]:
                 continue
-            pair_names = ", ".join(["s", "t", *(f"__c{i}" for i in range(len(columns)))])
-            source = f"FROM (VALUES {values}) AS __e({pair_names})"
             sync_edge_cache(
-                model,
-                f"SELECT drev_add_edge({edge_names_sql(table, source_key, target_key)}, "
-                "CAST(__e.s AS VARCHAR), CAST(__e.t AS VARCHAR)) " + source,
-                None,
+                model, _both_directions_sql(table, source_key, target_key, columns, values), None
             )
-            sync_edge_cache(
-                model,
-                f"SELECT drev_add_edge({edge_names_sql(table, target_key, source_key)}, "
-                "CAST(__e.t AS VARCHAR), CAST(__e.s AS VARCHAR)) " + source,
-                None,
-            )
+
+
+def _both_directions_sql(
+    table: str, source_key: str, target_key: str, columns: tuple, values: str
+) -> str:
+    """The `drev_add_edge` statement of bridge rows, each edge in both directions.
+
+    The rows' VALUES list is read once, joined with the two directions: binding
+    it is most of what such a statement costs.
+    """
+    pair_names = ", ".join(["s", "t", *(f"__c{i}" for i in range(len(columns)))])
+    name, start, end = (bind_value(text) for text in (table, source_key, target_key))
+    return (
+        f"SELECT drev_add_edge({name}, "
+        f"CASE WHEN __d.f THEN {start} ELSE {end} END, "
+        f"CASE WHEN __d.f THEN {end} ELSE {start} END, "
+        "CASE WHEN __d.f THEN CAST(__e.s AS VARCHAR) ELSE CAST(__e.t AS VARCHAR) END, "
+        "CASE WHEN __d.f THEN CAST(__e.t AS VARCHAR) ELSE CAST(__e.s AS VARCHAR) END) "
+        f"FROM (VALUES {values}) AS __e({pair_names}), (VALUES (true), (false)) AS __d(f)"
+    )
 
 
 def _write_inline_bridge_rows(

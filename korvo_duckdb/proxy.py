@@ -82,6 +82,7 @@ from korvo_duckdb.proxy_sql import (
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
+from korvo_duckdb.storage_mapping import asked_inside_transaction as _asked_inside_transaction
 
 # `statement_lock_of` is named here too, where the running modules have always found it.
 __all__ = ["ConnectionProxy", "statement_lock_of"]
@@ -792,10 +793,13 @@ class ConnectionProxy(FivmUpkeep):
         The proxy follows BEGIN, COMMIT and ROLLBACK; DuckDB is asked only
         when one was seen, once per transaction (a `commit` handed out
         unwrapped may end it unseen, so looking that member up asks again).
+        A connection the model did not open itself is asked whenever no
+        transaction was seen: its other holder may have opened one unseen,
+        which a settle's commit would otherwise end for them.
         """
         state = self.__dict__
         if not state.get("_in_transaction"):
-            return False
+            return False if state.get("_sole_user") else _asked_inside_transaction(self._con)
         if state.get("_transaction_confirmed"):
             return True
         try:
@@ -808,6 +812,11 @@ class ConnectionProxy(FivmUpkeep):
             return True
         self._transaction_committed()  # ended unseen: by the `commit` handed out
         return False
+
+    def note_sole_user(self) -> None:
+        """Record that the model opened this connection itself: no one else holds
+        it, so every BEGIN, COMMIT and ROLLBACK on it passes through the proxy."""
+        self.__dict__["_sole_user"] = True
 
     def _restore_undone_ddl(self) -> None:
         """Make again the tables and columns a rollback took from the model's declarations.

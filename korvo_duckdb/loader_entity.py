@@ -23,6 +23,7 @@ from __future__ import annotations
 import uuid as _uuid
 from typing import Any
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
@@ -419,7 +420,9 @@ def _write_bridge_row_groups(model: Any, rows: list) -> None:
         group["values"].append(f"({', '.join(cells)})")
         group["edge"] = group["edge"] or is_edge
     for (table, source_key, target_key, columns), group in groups.items():
-        if group["create"] is not None:
+        # A bridge the model already knows of needs no CREATE ... IF NOT EXISTS,
+        # a statement each load would otherwise send for each of its tables.
+        if group["create"] is not None and not column_cache.table_exists(model, table):
             execute_bound(model.con, group["create"]).fetchall()
         rows_of_group = group["values"]
         names = ", ".join(quote_identifier(name) for name in (source_key, target_key, *columns))

@@ -227,3 +227,17 @@ def test_edges_of_a_load_are_reported_only_once_it_is_committed(model, world, ca
     load_facts(model, [P.new(id=1), P.new(id=2, knows=1)])
     assert links(model, P.knows, P) == [(2, 1)]
     assert "WARNING" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("inside_transaction", [False, True])
+def test_a_bridge_dropped_since_the_last_load_is_made_again(model, world, inside_transaction):
+    # Loads skip the CREATE of a bridge the model knows of: a DROP must be noticed.
+    P = world.Person
+    model.define(P.new(id=1), P.new(id=2, knows=1))
+    if inside_transaction:
+        model.con.execute("BEGIN TRANSACTION")
+    model.con.execute(f'DROP TABLE "{bridge(P.knows, P)}"')
+    model.define(P.new(id=3, knows=2))
+    if inside_transaction:
+        model.con.execute("COMMIT")
+    assert links(model, P.knows, P) == [(3, 2)]

@@ -7,7 +7,8 @@ calls with a target) are applied, so they find the entities the same call
 created. The whole load is one transaction (joining the caller's when one is
 open): a fact that fails leaves nothing of the load behind, so no entity is
 ever read without its relationships. Edges for the engine's graph cache are
-reported once the writes are committed.
+reported once the writes are committed; then the model's rules settle, once
+for the whole load.
 
 >>> load_facts(model, (Person.new(id=1, name="Ada"), Person.new(id=2, name="Bo")))  # doctest: +SKIP
 """
@@ -97,6 +98,7 @@ def _load(model: Any, facts: list, bridge_writes: list) -> None:
 
 
 def _settling_once(model: Any) -> contextlib.AbstractContextManager:
+    """The connection's settle-once block; none on a connection without one."""
     settling_once = getattr(model.con, "settling_once", None)
     return settling_once() if settling_once is not None else contextlib.nullcontext()
 

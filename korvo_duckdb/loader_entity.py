@@ -401,7 +401,7 @@ _BRIDGE_ROWS_PER_STATEMENT = 256
 
 
 def _write_bridge_row_groups(model: Any, rows: list) -> None:
-    """Write bridge rows with one INSERT per table, and their edges one statement per direction.
+    """Write bridge rows with one INSERT per table, and their edges both ways in one statement.
 
     A row is (mapping, create, source value, target value, is edge), optionally
     followed by the (column, value) pairs of the bridge's other columns: its
@@ -427,16 +427,51 @@ def _write_bridge_row_groups(model: Any, rows: list) -> None:
         rows_of_group = group["values"]
         names = ", ".join(quote_identifier(name) for name in (source_key, target_key, *columns))
         verb = "INSERT OR REPLACE" if columns else "INSERT OR IGNORE"
+        key_types = None if columns else _created_key_types(model, table, source_key, target_key)
         for start in range(0, len(rows_of_group), _BRIDGE_ROWS_PER_STATEMENT):
             values = ", ".join(rows_of_group[start : start + _BRIDGE_ROWS_PER_STATEMENT])
-            execute_bound(
-                model.con, f"{verb} INTO {quote_identifier(table)} ({names}) VALUES {values};"
-            ).fetchall()
+            if key_types is not None:
+                sql = _new_links_sql(table, source_key, target_key, key_types, values)
+            else:
+                sql = f"{verb} INTO {quote_identifier(table)} ({names}) VALUES {values};"
+            execute_bound(model.con, sql).fetchall()
             if not group["edge"]:
                 continue
             sync_edge_cache(
                 model, _both_directions_sql(table, source_key, target_key, columns, values), None
             )
+
+
+def _created_key_types(model: Any, table: str, source_key: str, target_key: str) -> tuple | None:
+    """The SQL types of a bridge's two key columns, when the model created the
+    bridge itself with those two columns only, its primary key, and no DDL has
+    touched it since; else None."""
+    created = column_cache.created_column_types(model, table)
+    if created is None or set(created) != {source_key, target_key}:
+        return None
+    return (
+        validate_sql_type_name(created[source_key], context=f"{table}.{source_key}"),
+        validate_sql_type_name(created[target_key], context=f"{table}.{target_key}"),
+    )
+
+
+def _new_links_sql(
+    table: str, source_key: str, target_key: str, key_types: tuple, values: str
+) -> str:
+    """An INSERT of the links of `values` the bridge does not hold yet, each once.
+
+    What INSERT OR IGNORE does on a bridge whose one constraint is its key,
+    at about half the cost: DuckDB runs OR IGNORE as a MERGE over the table.
+    The values are cast to the key types first, as the INSERT would store them.
+    """
+    bridge = quote_identifier(table)
+    source, target = quote_identifier(source_key), quote_identifier(target_key)
+    return (
+        f"INSERT INTO {bridge} ({source}, {target}) SELECT DISTINCT __v.s, __v.t FROM "
+        f"(SELECT CAST(__r.s AS {key_types[0]}) AS s, CAST(__r.t AS {key_types[1]}) AS t "
+        f"FROM (VALUES {values}) AS __r(s, t)) AS __v "
+        f"ANTI JOIN {bridge} AS __o ON __o.{source} = __v.s AND __o.{target} = __v.t;"
+    )
 
 
 def _both_directions_sql(

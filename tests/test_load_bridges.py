@@ -241,3 +241,26 @@ def test_a_bridge_dropped_since_the_last_load_is_made_again(model, world, inside
     if inside_transaction:
         model.con.execute("COMMIT")
     assert links(model, P.knows, P) == [(3, 2)]
+
+
+@pytest.mark.parametrize("key_type", [Integer, String])
+def test_a_link_given_again_is_kept_once(model, key_type):
+    # Plain links go in as the rows the bridge lacks: neither a link already
+    # stored nor one given twice in the same define is written twice.
+    N = model.Concept("N", identify_by={"id": key_type})
+    N.to = model.Relationship(f"{N} points to {N:dst}")
+    key = int if key_type is Integer else str
+    model.define(N.new(id=key(1), to=key(2)), N.new(id=key(2)))
+    model.define(
+        N.new(id=key(1), to=key(2)),
+        N.new(id=key(3), to=key(1)),
+        N.new(id=key(3), to=key(1)),
+        N.new(id=key(4), to=key(3)),
+    )
+    table = bridge(N.to, N)
+    expected = [(key(1), key(2)), (key(3), key(1)), (key(4), key(3))]
+    assert links(model, N.to, N) == sorted(expected)
+    assert rows(
+        model, f'SELECT count(DISTINCT (source_id, target_id)), count(*) FROM "{table}"'
+    ) == [(3, 3)]
+    assert edge_count(model) == 6

@@ -7,7 +7,8 @@ calls with a target) are applied, so they find the entities the same call
 created. The whole load is one transaction (joining the caller's when one is
 open): a fact that fails leaves nothing of the load behind, so no entity is
 ever read without its relationships. Edges for the engine's graph cache are
-reported once the writes are committed.
+reported once the writes are committed; then the model's rules settle, once
+for the whole load.
 
 >>> load_facts(model, (Person.new(id=1, name="Ada"), Person.new(id=2, name="Bo")))  # doctest: +SKIP
 """
@@ -64,28 +65,42 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
     # load state kept on the model: a load in another thread that saw that state
     # would take this load for its outer one and run outside any transaction,
     # with its statements' results open to other threads; it waits instead.
-    with statement_lock_of(model.con), bound_values_scope(), _fact_load(model) as bridge_writes:
-        concept_df: dict = {}
-        concept_literal_rows: dict = {}
-        for fact in facts:
-            if isinstance(fact, EntityCreation):
-                _load_entity_creation(model, fact, concept_df, concept_literal_rows)
-            elif isinstance(fact, PropertyDefinition):
-                _load_property_definition(model, fact, concept_df, concept_literal_rows)
-            elif type(fact) is PropertyFact:
-                value = fact.value
-                if hasattr(value, "wrapper"):
-                    _record_source(concept_df, fact.entity_creation._concept, value.wrapper)
-        _execute_concept_insertions(model, concept_df, concept_literal_rows)
-        _write_bridges(model, bridge_writes)
-        for fact in facts:
-            if isinstance(fact, RelationshipFact) or type(fact) is RelationshipCall:
-                _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
-            elif isinstance(fact, PropertyReferenceCall):
-                _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
-                _reset_traversal_cache(fact.prop_ref)
-        _write_bridges(model, bridge_writes)
-    compile_state_of(model).rules_changed()
+    # Rules settle once, after the load's writes are committed and its edges
+    # reported, rather than before each of its statements.
+    with statement_lock_of(model.con), bound_values_scope(), _settling_once(model):
+        with _fact_load(model) as bridge_writes:
+            _load(model, facts, bridge_writes)
+        compile_state_of(model).rules_changed()
+
+
+def _load(model: Any, facts: list, bridge_writes: list) -> None:
+    """Write the facts: new entities and property values first, then links and updates."""
+    concept_df: dict = {}
+    concept_literal_rows: dict = {}
+    for fact in facts:
+        if isinstance(fact, EntityCreation):
+            _load_entity_creation(model, fact, concept_df, concept_literal_rows)
+        elif isinstance(fact, PropertyDefinition):
+            _load_property_definition(model, fact, concept_df, concept_literal_rows)
+        elif type(fact) is PropertyFact:
+            value = fact.value
+            if hasattr(value, "wrapper"):
+                _record_source(concept_df, fact.entity_creation._concept, value.wrapper)
+    _execute_concept_insertions(model, concept_df, concept_literal_rows)
+    _write_bridges(model, bridge_writes)
+    for fact in facts:
+        if isinstance(fact, RelationshipFact) or type(fact) is RelationshipCall:
+            _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
+        elif isinstance(fact, PropertyReferenceCall):
+            _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
+            _reset_traversal_cache(fact.prop_ref)
+    _write_bridges(model, bridge_writes)
+
+
+def _settling_once(model: Any) -> contextlib.AbstractContextManager:
+    """The connection's settle-once block; none on a connection without one."""
+    settling_once = getattr(model.con, "settling_once", None)
+    return settling_once() if settling_once is not None else contextlib.nullcontext()
 
 
 # ----------------------------------------------------------------------

@@ -23,6 +23,7 @@ from __future__ import annotations
 import uuid as _uuid
 from typing import Any
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
@@ -35,7 +36,6 @@ from korvo_duckdb.loader_helpers import (
     as_python_scalar,
     bind_value,
     bound_condition,
-    edge_names_sql,
     execute_bound,
     has_writable_id_column,
     quote_identifier,
@@ -401,7 +401,7 @@ _BRIDGE_ROWS_PER_STATEMENT = 256
 
 
 def _write_bridge_row_groups(model: Any, rows: list) -> None:
-    """Write bridge rows with one INSERT per table, and their edges one statement per direction.
+    """Write bridge rows with one INSERT per table, and their edges both ways in one statement.
 
     A row is (mapping, create, source value, target value, is edge), optionally
     followed by the (column, value) pairs of the bridge's other columns: its
@@ -420,32 +420,78 @@ def _write_bridge_row_groups(model: Any, rows: list) -> None:
         group["values"].append(f"({', '.join(cells)})")
         group["edge"] = group["edge"] or is_edge
     for (table, source_key, target_key, columns), group in groups.items():
-        if group["create"] is not None:
+        # A bridge the model already knows of needs no CREATE ... IF NOT EXISTS,
+        # a statement each load would otherwise send for each of its tables.
+        if group["create"] is not None and not column_cache.table_exists(model, table):
             execute_bound(model.con, group["create"]).fetchall()
         rows_of_group = group["values"]
         names = ", ".join(quote_identifier(name) for name in (source_key, target_key, *columns))
         verb = "INSERT OR REPLACE" if columns else "INSERT OR IGNORE"
+        key_types = None if columns else _created_key_types(model, table, source_key, target_key)
         for start in range(0, len(rows_of_group), _BRIDGE_ROWS_PER_STATEMENT):
             values = ", ".join(rows_of_group[start : start + _BRIDGE_ROWS_PER_STATEMENT])
-            execute_bound(
-                model.con, f"{verb} INTO {quote_identifier(table)} ({names}) VALUES {values};"
-            ).fetchall()
+            if key_types is not None:
+                sql = _new_links_sql(table, source_key, target_key, key_types, values)
+            else:
+                sql = f"{verb} INTO {quote_identifier(table)} ({names}) VALUES {values};"
+            execute_bound(model.con, sql).fetchall()
             if not group["edge"]:
                 continue
-            pair_names = ", ".join(["s", "t", *(f"__c{i}" for i in range(len(columns)))])
-            source = f"FROM (VALUES {values}) AS __e({pair_names})"
             sync_edge_cache(
-                model,
-                f"SELECT drev_add_edge({edge_names_sql(table, source_key, target_key)}, "
-                "CAST(__e.s AS VARCHAR), CAST(__e.t AS VARCHAR)) " + source,
-                None,
+                model, _both_directions_sql(table, source_key, target_key, columns, values), None
             )
-            sync_edge_cache(
-                model,
-                f"SELECT drev_add_edge({edge_names_sql(table, target_key, source_key)}, "
-                "CAST(__e.t AS VARCHAR), CAST(__e.s AS VARCHAR)) " + source,
-                None,
-            )
+
+
+def _created_key_types(model: Any, table: str, source_key: str, target_key: str) -> tuple | None:
+    """The SQL types of a bridge's two key columns, when the model created the
+    bridge itself with those two columns only, its primary key, and no DDL has
+    touched it since; else None."""
+    created = column_cache.created_column_types(model, table)
+    if created is None or set(created) != {source_key, target_key}:
+        return None
+    return (
+        validate_sql_type_name(created[source_key], context=f"{table}.{source_key}"),
+        validate_sql_type_name(created[target_key], context=f"{table}.{target_key}"),
+    )
+
+
+def _new_links_sql(
+    table: str, source_key: str, target_key: str, key_types: tuple, values: str
+) -> str:
+    """An INSERT of the links of `values` the bridge does not hold yet, each once.
+
+    What INSERT OR IGNORE does on a bridge whose one constraint is its key,
+    at about half the cost: DuckDB runs OR IGNORE as a MERGE over the table.
+    The values are cast to the key types first, as the INSERT would store them.
+    """
+    bridge = quote_identifier(table)
+    source, target = quote_identifier(source_key), quote_identifier(target_key)
+    return (
+        f"INSERT INTO {bridge} ({source}, {target}) SELECT DISTINCT __v.s, __v.t FROM "
+        f"(SELECT CAST(__r.s AS {key_types[0]}) AS s, CAST(__r.t AS {key_types[1]}) AS t "
+        f"FROM (VALUES {values}) AS __r(s, t)) AS __v "
+        f"ANTI JOIN {bridge} AS __o ON __o.{source} = __v.s AND __o.{target} = __v.t;"
+    )
+
+
+def _both_directions_sql(
+    table: str, source_key: str, target_key: str, columns: tuple, values: str
+) -> str:
+    """The `drev_add_edge` statement of bridge rows, each edge in both directions.
+
+    The rows' VALUES list is read once, joined with the two directions: binding
+    it is most of what such a statement costs.
+    """
+    pair_names = ", ".join(["s", "t", *(f"__c{i}" for i in range(len(columns)))])
+    name, start, end = (bind_value(text) for text in (table, source_key, target_key))
+    return (
+        f"SELECT drev_add_edge({name}, "
+        f"CASE WHEN __d.f THEN {start} ELSE {end} END, "
+        f"CASE WHEN __d.f THEN {end} ELSE {start} END, "
+        "CASE WHEN __d.f THEN CAST(__e.s AS VARCHAR) ELSE CAST(__e.t AS VARCHAR) END, "
+        "CASE WHEN __d.f THEN CAST(__e.t AS VARCHAR) ELSE CAST(__e.s AS VARCHAR) END) "
+        f"FROM (VALUES {values}) AS __e({pair_names}), (VALUES (true), (false)) AS __d(f)"
+    )
 
 
 def _write_inline_bridge_rows(

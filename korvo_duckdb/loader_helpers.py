@@ -117,26 +117,59 @@ def run_edge_report(model: Any, sql: str, params: Any) -> None:
 _EDGE_OVERHEAD_BYTES = 96
 
 
+# Reports sent in one statement at most: a UNION ALL nests one level per
+# report, and DuckDB refuses a statement nested too deep.
+_REPORTS_PER_STATEMENT = 32
+
+
 def run_edge_reports(model: Any, reports: list) -> None:
     """Run the edge reports a load kept, unless the cache could not hold them anyway.
 
-    The cache stops taking edges once it is full or marked incomplete. When it
-    is already incomplete every report would be a no-op, so none is sent; when
-    the reported rows cannot fit in the room left, the cache is marked
-    incomplete at once instead of being filled to its bound first.
+    The reports go out together, up to `_REPORTS_PER_STATEMENT` in one
+    statement. The cache stops taking edges once it is full or marked
+    incomplete. When it is already incomplete every report would be a no-op,
+    so none is sent; when the reported rows cannot fit in the room left, the
+    cache is marked incomplete at once instead of being filled to its bound
+    first. Its figures are asked for only when that can save more than the
+    question costs: for reports of more than one statement, or of rows read
+    from a frame, which may be millions. A single statement of literal rows
+    is simply sent; the cache marks itself incomplete should they overflow it.
     """
     if not reports:
         return
-    stats = _edge_cache_stats(model)
-    if stats is not None:
-        if not stats.get("complete", True):
-            return
-        room = int(stats.get("max_bytes", 0)) - int(stats.get("bytes", 0))
-        if room >= 0 and _edge_count(model, reports) * _EDGE_OVERHEAD_BYTES > room:
-            run_edge_report(model, "SELECT drev_edge_cache_overflow()", [])
-            return
+    if len(reports) > _REPORTS_PER_STATEMENT or any(rows_sql for _, _, rows_sql in reports):
+        stats = _edge_cache_stats(model)
+        if stats is not None:
+            if not stats.get("complete", True):
+                return
+            room = int(stats.get("max_bytes", 0)) - int(stats.get("bytes", 0))
+            if room >= 0 and _edge_count(model, reports) * _EDGE_OVERHEAD_BYTES > room:
+                run_edge_report(model, "SELECT drev_edge_cache_overflow()", [])
+                return
+    together = [sql for sql, params, _rows_sql in reports if not params]
+    for start in range(0, len(together), _REPORTS_PER_STATEMENT):
+        _run_edge_reports_together(model, together[start : start + _REPORTS_PER_STATEMENT])
     for sql, params, _rows_sql in reports:
-        run_edge_report(model, sql, params)
+        if params:
+            run_edge_report(model, sql, params)
+
+
+def _run_edge_reports_together(model: Any, sqls: list[str]) -> None:
+    """Run edge statements as one; should it fail, each alone, so one refused
+    report costs the others nothing (a repeated edge costs the cache nothing)."""
+    if len(sqls) == 1:
+        run_edge_report(model, sqls[0], None)
+        return
+    try:
+        execute_bound(
+            model.con,
+            "SELECT count(__added) FROM ("
+            + " UNION ALL ".join(f"({sql})" for sql in sqls)
+            + ") AS __edges(__added)",
+        ).fetchall()
+    except Exception:  # noqa: BLE001 - each is sent alone and warns on its own
+        for sql in sqls:
+            run_edge_report(model, sql, None)
 
 
 def _edge_cache_stats(model: Any) -> dict | None:

@@ -324,6 +324,8 @@ class Model:
 
         try:
             self._build(raw, require_extension)
+            if opened is not None:
+                self.con.note_sole_user()
         except BaseException:
             # A connection this constructor opened has no other owner: close it
             # so that a database file is not left locked. An adopted one stays open.

@@ -25,13 +25,14 @@ first and made again for them afterwards.
 
 from __future__ import annotations
 
+import contextlib
 import functools
 import re
 import sys
 import threading
 import traceback
 import weakref
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
@@ -81,6 +82,7 @@ from korvo_duckdb.proxy_sql import (
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
+from korvo_duckdb.storage_mapping import asked_inside_transaction as _asked_inside_transaction
 
 # `statement_lock_of` is named here too, where the running modules have always found it.
 __all__ = ["ConnectionProxy", "statement_lock_of"]
@@ -791,10 +793,13 @@ class ConnectionProxy(FivmUpkeep):
         The proxy follows BEGIN, COMMIT and ROLLBACK; DuckDB is asked only
         when one was seen, once per transaction (a `commit` handed out
         unwrapped may end it unseen, so looking that member up asks again).
+        A connection the model did not open itself is asked whenever no
+        transaction was seen: its other holder may have opened one unseen,
+        which a settle's commit would otherwise end for them.
         """
         state = self.__dict__
         if not state.get("_in_transaction"):
-            return False
+            return False if state.get("_sole_user") else _asked_inside_transaction(self._con)
         if state.get("_transaction_confirmed"):
             return True
         try:
@@ -807,6 +812,11 @@ class ConnectionProxy(FivmUpkeep):
             return True
         self._transaction_committed()  # ended unseen: by the `commit` handed out
         return False
+
+    def note_sole_user(self) -> None:
+        """Record that the model opened this connection itself: no one else holds
+        it, so every BEGIN, COMMIT and ROLLBACK on it passes through the proxy."""
+        self.__dict__["_sole_user"] = True
 
     def _restore_undone_ddl(self) -> None:
         """Make again the tables and columns a rollback took from the model's declarations.
@@ -1154,6 +1164,30 @@ class ConnectionProxy(FivmUpkeep):
             traceback.print_exc(file=sys.stderr)
         finally:
             own["_own_statements"] -= 1
+
+    @contextlib.contextmanager
+    def settling_once(self) -> Iterator[None]:
+        """Settle the model once before the block and once after it, not before
+        each statement of it: for the library's own writes of many statements.
+
+        The settle before stands for the one the block's first statement would
+        make; the one after comes once the block has succeeded (its
+        transaction committed), so rules read every row it wrote. A failing
+        block settles nothing: what it wrote is rolled back. Inside a settle,
+        or another such block, the owner settles instead.
+        """
+        own = self.__dict__
+        model = own.get("_model")
+        if model is None or own.get("_own_statements"):
+            yield
+            return
+        self._settle_rules(model)
+        own["_own_statements"] = own.get("_own_statements", 0) + 1
+        try:
+            yield
+        finally:
+            own["_own_statements"] -= 1
+        self._settle_rules(model)
 
     def _statement_parts(self, text: str) -> list[str] | None:
         # DuckDB's parser decides; it is asked only when the text may hold more

@@ -29,6 +29,7 @@ __all__ = [
     "MAPPING_NAME_SEPARATORS",
     "ForeignKey",
     "JoinTable",
+    "asked_inside_transaction",
     "bridge_endpoint_is_qualified",
     "bridge_endpoint_key_sql",
     "bridge_key_column_cannot_be_qualified",
@@ -301,8 +302,20 @@ def locked_transaction(con: Any) -> Iterator[None]:
 def _inside_transaction(con: Any) -> bool:
     """Whether `con` is inside an explicit transaction.
 
-    A failed BEGIN would abort the caller's transaction, so it is never tried:
-    in autocommit every statement runs in a transaction of its own, inside an
+    A failed BEGIN would abort the caller's transaction, so it is never tried.
+    A model's connection follows its transactions itself and asks DuckDB only
+    when it must; any other connection is asked.
+    """
+    follows = getattr(type(con), "_inside_transaction", None)
+    if callable(follows):
+        return bool(follows(con))
+    return asked_inside_transaction(con)
+
+
+def asked_inside_transaction(con: Any) -> bool:
+    """Whether DuckDB says `con` is inside an explicit transaction.
+
+    In autocommit every statement runs in a transaction of its own, inside an
     explicit one both statements share its id. Unknown counts as inside.
     """
     try:

@@ -282,6 +282,9 @@ def _replace_table(rules):
 
 
 def _load_facts(rules):
+    # A define settles once its load is committed; deferred, it leaves the
+    # marks its writes made for the next evaluation to read.
+    rules.model._deferring_evaluation = True
     rules.model.define(rules.N.new(id=9))
 
 

@@ -227,3 +227,40 @@ def test_edges_of_a_load_are_reported_only_once_it_is_committed(model, world, ca
     load_facts(model, [P.new(id=1), P.new(id=2, knows=1)])
     assert links(model, P.knows, P) == [(2, 1)]
     assert "WARNING" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("inside_transaction", [False, True])
+def test_a_bridge_dropped_since_the_last_load_is_made_again(model, world, inside_transaction):
+    # Loads skip the CREATE of a bridge the model knows of: a DROP must be noticed.
+    P = world.Person
+    model.define(P.new(id=1), P.new(id=2, knows=1))
+    if inside_transaction:
+        model.con.execute("BEGIN TRANSACTION")
+    model.con.execute(f'DROP TABLE "{bridge(P.knows, P)}"')
+    model.define(P.new(id=3, knows=2))
+    if inside_transaction:
+        model.con.execute("COMMIT")
+    assert links(model, P.knows, P) == [(3, 2)]
+
+
+@pytest.mark.parametrize("key_type", [Integer, String])
+def test_a_link_given_again_is_kept_once(model, key_type):
+    # Plain links go in as the rows the bridge lacks: neither a link already
+    # stored nor one given twice in the same define is written twice.
+    N = model.Concept("N", identify_by={"id": key_type})
+    N.to = model.Relationship(f"{N} points to {N:dst}")
+    key = int if key_type is Integer else str
+    model.define(N.new(id=key(1), to=key(2)), N.new(id=key(2)))
+    model.define(
+        N.new(id=key(1), to=key(2)),
+        N.new(id=key(3), to=key(1)),
+        N.new(id=key(3), to=key(1)),
+        N.new(id=key(4), to=key(3)),
+    )
+    table = bridge(N.to, N)
+    expected = [(key(1), key(2)), (key(3), key(1)), (key(4), key(3))]
+    assert links(model, N.to, N) == sorted(expected)
+    assert rows(
+        model, f'SELECT count(DISTINCT (source_id, target_id)), count(*) FROM "{table}"'
+    ) == [(3, 3)]
+    assert edge_count(model) == 6

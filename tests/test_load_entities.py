@@ -23,13 +23,15 @@ def person_rows(model):
 def test_literal_entities_are_written_one_statement_per_column_set(model, world, monkeypatch):
     P = world.Person
     seen = record_statements(model, monkeypatch)
-    model.define(
-        P.new(id=1, name="Ada"),
-        P.new(id=2, name="it's"),
-        P.new(name="Cy", id=3),
-        P.new(id=4, name=None, age=40),
-    )
-    assert model.datalog_dirty
+    with model.deferred_evaluation():
+        model.define(
+            P.new(id=1, name="Ada"),
+            P.new(id=2, name="it's"),
+            P.new(name="Cy", id=3),
+            P.new(id=4, name=None, age=40),
+        )
+        # the load settles nothing while evaluation is deferred
+        assert model.datalog_dirty
     inserts = [s for s in writes(seen) if "person" in s]
     assert len(inserts) == 3
     assert inserts[0].index('"id"') < inserts[0].index('"name"')

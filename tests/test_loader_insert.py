@@ -81,9 +81,12 @@ def test_a_load_too_large_for_the_edge_cache_marks_it_incomplete_instead(model, 
     assert not any("drev_add_edge" in s for s in seen)
     stats = _stats(model)
     assert stats["complete"] is False and stats["edges"] == before
-    # Once incomplete, later loads send no edge reports at all.
+    # Once incomplete, the cache takes no more edges. A later small load costs
+    # it one statement: its report, sent without first asking for the figures.
     monkeypatch.undo()
     seen = record_statements(model, monkeypatch)
     model.define(P.new(id=4, knows=1))
     assert links(model, P.knows, P)[-1] == (4, 1)
-    assert not any("drev_add_edge" in s for s in seen)
+    assert sum("drev_add_edge" in s or "drev_cache_stats" in s for s in seen) == 1
+    stats = _stats(model)
+    assert stats["complete"] is False and stats["edges"] == before

@@ -8,13 +8,17 @@ import numpy as np
 import pandas as pd
 import pytest
 from db_helpers import rows
+from loader_world import edge_count
 
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
     as_python_scalar,
+    bound_values_scope,
+    edge_names_sql,
     has_writable_id_column,
     lookup_condition,
+    run_edge_reports,
     sql_literal,
     sync_edge_cache,
 )
@@ -148,3 +152,17 @@ def test_a_failing_edge_report_warns_and_the_load_goes_on(model, capsys):
     assert out.startswith("WARNING: drev_add_edge cache sync failed (")
     assert out.rstrip().endswith(f"graph cache may be stale for: {sql}")
     assert rows(model, "SELECT 1") == [(1,)]
+
+
+def test_reports_sent_together_lose_none_to_one_that_fails(model, capsys):
+    # A load's reports go out as one statement: one refused report must not
+    # cost the others their edges.
+    good = [
+        f"SELECT drev_add_edge({edge_names_sql('t', 's', 'd')}, '{a}', '{b}')"
+        for a, b in (("a", "b"), ("b", "c"))
+    ]
+    bad = "SELECT drev_add_edge('t', 's', 'd', 'x', 'y') FROM no_such_table"
+    with bound_values_scope():
+        run_edge_reports(model, [(good[0], None, None), (bad, None, None), (good[1], None, None)])
+    assert "no_such_table" in capsys.readouterr().out
+    assert edge_count(model) == 2

@@ -52,6 +52,33 @@ std::unique_ptr<Statement> SelectColumns(const std::string &table, const std::ve
 	return MakeStatement(MakeProject(MakeScan({table}, alias), std::move(items)));
 }
 
+std::unique_ptr<Statement> SelectColumnsOf(RelPtr from, const std::string &alias,
+                                           const std::vector<std::string> &columns, bool distinct,
+                                           const std::vector<std::string> &names) {
+	std::vector<ProjectItem> items;
+	for (size_t i = 0; i < columns.size(); ++i) {
+		items.push_back({MakeColumn(alias, columns[i]), names.empty() ? columns[i] : names[i]});
+	}
+	return MakeStatement(MakeProject(std::move(from), std::move(items), distinct));
+}
+
+ScalarPtr ColumnsMatch(const std::string &left, const std::string &right, const std::vector<std::string> &columns,
+                       CompareOp op) {
+	std::vector<ScalarPtr> parts;
+	for (auto &column : columns) {
+		parts.push_back(MakeCompare(op, MakeColumn(left, column), MakeColumn(right, column)));
+	}
+	return MakeAnd(std::move(parts));
+}
+
+ScalarPtr ExistsIn(RelPtr rows, ScalarPtr condition, bool negated) {
+	auto out = std::make_unique<Scalar>();
+	out->kind = ScalarKind::Exists;
+	out->negated = negated;
+	out->subquery = MakeFilter(std::move(rows), std::move(condition));
+	return out;
+}
+
 std::unique_ptr<Statement> LimitZero(std::unique_ptr<Statement> statement) {
 	auto limit = MakeUnary(RelKind::Limit, std::move(statement->root));
 	limit->limit = "0";

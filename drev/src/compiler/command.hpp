@@ -69,6 +69,16 @@ RelPtr MakeJoin(JoinKind kind, RelPtr left, RelPtr right, ScalarPtr condition);
 // SELECT <columns> FROM table AS alias.
 std::unique_ptr<Statement> SelectColumns(const std::string &table, const std::vector<std::string> &columns,
                                          const std::string &alias = "t");
+// SELECT [DISTINCT] alias.c AS c, ... FROM from: the columns named `names`
+// (defaulting to the columns' own names).
+std::unique_ptr<Statement> SelectColumnsOf(RelPtr from, const std::string &alias,
+                                           const std::vector<std::string> &columns, bool distinct = false,
+                                           const std::vector<std::string> &names = {});
+// left.c <op> right.c for every column, all of them.
+ScalarPtr ColumnsMatch(const std::string &left, const std::string &right, const std::vector<std::string> &columns,
+                       CompareOp op = CompareOp::Eq);
+// [NOT] EXISTS (SELECT 1 FROM rows WHERE condition).
+ScalarPtr ExistsIn(RelPtr rows, ScalarPtr condition, bool negated = false);
 // The statement's columns and their types, no rows: <statement> LIMIT 0.
 std::unique_ptr<Statement> LimitZero(std::unique_ptr<Statement> statement);
 // left <set operation> right.

@@ -323,14 +323,6 @@ plan::ScalarPtr SamePair(const std::string &a, const std::string &a_s, const std
 	return plan::MakeAnd(std::move(both));
 }
 
-// EXISTS (SELECT 1 FROM rows WHERE condition).
-plan::ScalarPtr ExistsIn(plan::RelPtr rows, plan::ScalarPtr condition) {
-	auto exists = std::make_unique<plan::Scalar>();
-	exists->kind = plan::ScalarKind::Exists;
-	exists->subquery = plan::MakeFilter(std::move(rows), std::move(condition));
-	return exists;
-}
-
 // CASE WHEN condition THEN then ELSE otherwise END.
 plan::ScalarPtr Case(plan::ScalarPtr condition, plan::ScalarPtr then, plan::ScalarPtr otherwise) {
 	auto out = std::make_unique<plan::Scalar>();
@@ -1580,7 +1572,7 @@ private:
 	// EXISTS (SELECT 1 FROM pairs AS s WHERE alias.c0 = s.s AND alias.c1 = s.t).
 	static plan::ScalarPtr PairOf(plan::RelPtr pairs, const std::string &alias,
 	                              const std::vector<std::string> &columns) {
-		return ExistsIn(std::move(pairs), SamePair(alias, columns[0], columns[1], "s", "s", "t"));
+		return plan::ExistsIn(std::move(pairs), SamePair(alias, columns[0], columns[1], "s", "s", "t"));
 	}
 
 	// SELECT s.s AS c0, s.t AS c1 FROM pairs AS s.
@@ -2346,11 +2338,9 @@ private:
 		}
 		if (!changes.track_remove.empty()) {
 			for (auto &from : {track, HeldTable(write)}) {
-				auto in = std::make_unique<plan::Scalar>();
-				in->kind = plan::ScalarKind::Exists;
-				in->subquery = plan::MakeFilter(plan::MakeDerived(keys(4), "r"),
-				                                plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("r", "k"),
-				                                                  plan::MakeColumn("d", key)));
+				auto in = plan::ExistsIn(plan::MakeDerived(keys(4), "r"),
+				                         plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("r", "k"),
+				                                           plan::MakeColumn("d", key)));
 				statements.push_back(plan::DeleteWhere(from, "d", std::move(in)));
 			}
 		}
@@ -2807,7 +2797,7 @@ private:
 		auto track = TrackTable(write), held_table = HeldTable(write);
 		// The table's row `alias` is a pair of the change's rows.
 		auto match = [&](const std::string &alias, PairChange kind) {
-			return ExistsIn(rows(kind), SamePair(alias, s, t, "g", "s", "t"));
+			return plan::ExistsIn(rows(kind), SamePair(alias, s, t, "g", "s", "t"));
 		};
 		auto select = [&](PairChange kind, std::vector<std::string> columns) {
 			return Select(rows(kind), "g", columns);

@@ -183,36 +183,6 @@ void Read(SqlSession &sql, const std::string &text, Head &head) {
 	sql.Scan(text, types, read);
 }
 
-// EXISTS (SELECT 1 FROM rows AS s WHERE alias.c IS NOT DISTINCT FROM s.ci ...).
-ScalarPtr AmongRows(RelPtr rows, const std::string &alias, const std::vector<std::string> &columns) {
-	std::vector<ScalarPtr> same;
-	for (size_t i = 0; i < columns.size(); ++i) {
-		same.push_back(MakeCompare(CompareOp::IsNotDistinctFrom, MakeColumn(alias, columns[i]),
-		                           MakeColumn("s", "c" + std::to_string(i))));
-	}
-	auto out = std::make_unique<Scalar>();
-	out->kind = ScalarKind::Exists;
-	out->subquery = MakeFilter(std::move(rows), MakeAnd(std::move(same)));
-	return out;
-}
-
-std::vector<std::string> SourceColumns(size_t count) {
-	std::vector<std::string> out;
-	for (size_t i = 0; i < count; ++i) {
-		out.push_back("c" + std::to_string(i));
-	}
-	return out;
-}
-
-// SELECT s.c0 AS column0, ... FROM rows AS s.
-std::unique_ptr<Statement> RowsAs(RelPtr rows, const std::vector<std::string> &columns) {
-	std::vector<ProjectItem> items;
-	for (size_t i = 0; i < columns.size(); ++i) {
-		items.push_back({MakeColumn("s", "c" + std::to_string(i)), columns[i]});
-	}
-	return MakeStatement(MakeProject(std::move(rows), std::move(items)));
-}
-
 // A write statement and whether its count is of rows the head table gained or lost.
 struct Write {
 	std::string text;
@@ -256,23 +226,25 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 	std::vector<Write> writes;
 	auto rows = [&](Head &head, Input input, const std::vector<size_t> &chosen) {
 		open.emplace_back(sources.emplace_back(head.codec, head.rows[input], chosen));
-		return open.back().Rows("s", SourceColumns(head.columns.size()));
+		return open.back().Rows("s", head.columns);
 	};
 	for (auto &[table, head] : heads) {
 		auto &difference = head.difference;
+		// Derived rows `chosen` written into `target`, their count kept when `counted`.
+		auto insert = [&](const std::string &target, const std::vector<size_t> &chosen, bool counted) {
+			auto chosen_rows = SelectColumnsOf(rows(head, kDerived, chosen), "s", head.columns);
+			writes.push_back({PrintCommand(InsertSelect(target, head.columns, std::move(chosen_rows))), counted});
+		};
 		if (!difference.insert.empty()) {
-			writes.push_back({PrintCommand(InsertSelect(table, head.columns,
-			                                            RowsAs(rows(head, kDerived, difference.insert), head.columns))),
-			                  true});
+			insert(table, difference.insert, true);
 		}
 		if (!difference.track.empty()) {
-			writes.push_back({PrintCommand(InsertSelect(head.track, head.columns,
-			                                            RowsAs(rows(head, kDerived, difference.track), head.columns))),
-			                  false});
+			insert(head.track, difference.track, false);
 		}
 		if (!difference.remove.empty()) {
 			for (auto [target, alias] : {std::pair {table, "t"}, std::pair {head.track, "d"}}) {
-				auto gone = AmongRows(rows(head, kTracked, difference.remove), alias, head.columns);
+				auto gone = ExistsIn(rows(head, kTracked, difference.remove),
+				                     ColumnsMatch(alias, "s", head.columns, CompareOp::IsNotDistinctFrom));
 				writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), target == table});
 			}
 		}

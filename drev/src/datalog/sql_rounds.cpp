@@ -30,23 +30,9 @@ std::string DeltaTable(const std::string &table, size_t parity) {
 	return "__drev_delta" + std::to_string(parity) + "__" + table;
 }
 
-// left.c <op> right.c for every column, all of them.
-ScalarPtr Match(const std::string &left, const std::string &right, const std::vector<std::string> &columns,
-                CompareOp op = CompareOp::Eq) {
-	std::vector<ScalarPtr> parts;
-	for (auto &column : columns) {
-		parts.push_back(MakeCompare(op, MakeColumn(left, column), MakeColumn(right, column)));
-	}
-	return MakeAnd(std::move(parts));
-}
-
 // [NOT] EXISTS (SELECT 1 FROM table AS alias WHERE condition).
 ScalarPtr Exists(const std::string &table, const std::string &alias, ScalarPtr condition, bool negated = false) {
-	auto out = std::make_unique<Scalar>();
-	out->kind = ScalarKind::Exists;
-	out->negated = negated;
-	out->subquery = MakeFilter(MakeScan({table}, alias), std::move(condition));
-	return out;
+	return ExistsIn(MakeScan({table}, alias), std::move(condition), negated);
 }
 
 ScalarPtr Aggregate(const std::string &name, ScalarPtr arg) {
@@ -72,16 +58,6 @@ ScalarPtr Pick(const std::string &name, ScalarPtr left, ScalarPtr right) {
 	return MakeFunction(name, std::move(args));
 }
 
-// SELECT [DISTINCT] alias.c AS c, ... FROM from: the columns named `names`
-// (defaulting to the columns' own names).
-std::unique_ptr<Statement> Columns(RelPtr from, const std::string &alias, const std::vector<std::string> &columns,
-                                   bool distinct = false, const std::vector<std::string> &names = {}) {
-	std::vector<ProjectItem> items;
-	for (size_t i = 0; i < columns.size(); ++i) {
-		items.push_back({MakeColumn(alias, columns[i]), names.empty() ? columns[i] : names[i]});
-	}
-	return MakeStatement(MakeProject(std::move(from), std::move(items), distinct));
-}
 
 // SELECT n.* FROM table AS n [WHERE condition].
 std::unique_ptr<Statement> All(const std::string &table, ScalarPtr condition = nullptr) {
@@ -352,11 +328,11 @@ private:
 			}
 			auto rows = MakeDerived(MakeStatement(MakeProject(std::move(aggregate), std::move(items))), "g");
 			auto changes = Or(MakeNot(MakeColumn("g", kFresh)),
-			                  Exists(table, "t", Match("t", "g", columns, CompareOp::IsNotDistinctFrom), true));
+			                  Exists(table, "t", ColumnsMatch("t", "g", columns, CompareOp::IsNotDistinctFrom), true));
 			auto marked = columns;
 			marked.push_back(kFresh);
 			marked.push_back(kTracked);
-			auto found_rows = Columns(MakeFilter(std::move(rows), std::move(changes)), "g", marked);
+			auto found_rows = SelectColumnsOf(MakeFilter(std::move(rows), std::move(changes)), "g", marked);
 			made_new_ = true;
 			// the track table is made on the first evaluation only (or when dropped since)
 			int64_t found = runner_.ChangedMaking(CreateTableAs(kNew, std::move(found_rows), true, true),
@@ -372,7 +348,7 @@ private:
 			runner_.Execute(Begin(), first.rule);
 			try {
 				int64_t added = runner_.Changed(
-				    InsertSelect(table, columns, Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
+				    InsertSelect(table, columns, SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
 				    first.rule);
 				changed += added;
 				if (added > 0) {
@@ -380,13 +356,13 @@ private:
 					untracked.push_back(fresh());
 					untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
 					auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
-					runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", columns)), first.rule);
+					runner_.Execute(InsertSelect(track, {}, SelectColumnsOf(std::move(to_track), "n", columns)), first.rule);
 				}
 				if (added < found) {
 					for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
 						std::vector<ScalarPtr> stale;
 						stale.push_back(MakeNot(fresh()));
-						stale.push_back(Match("n", alias, columns, CompareOp::IsNotDistinctFrom));
+						stale.push_back(ColumnsMatch("n", alias, columns, CompareOp::IsNotDistinctFrom));
 						auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
 						auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
 						changed += target == table ? count : 0;
@@ -410,7 +386,7 @@ private:
 	// Adds the body's rows the head table lacks; answers how many. In a
 	// recursion they are the round's delta too.
 	int64_t Apply(const DatalogWrite &write, const Statement &body, size_t parity) {
-		auto fresh = MakeSetOperation(SetOpKind::Except, Columns(MakeDerived(body.Clone(), "b"), "b", write.columns),
+		auto fresh = MakeSetOperation(SetOpKind::Except, SelectColumnsOf(MakeDerived(body.Clone(), "b"), "b", write.columns),
 		                              SelectColumns(write.table, write.columns));
 		bool delta = stratum_.recursive && written_.count(write.table);
 		bool direct = delta && direct_.count(write.table);
@@ -442,7 +418,7 @@ private:
 		    CreateTableAs(kNew, MakeStatement(MakeProject(std::move(filtered), std::move(items), true)), true, true),
 		    write.rule);
 		if (changed > 0) {
-			runner_.Execute(HoldValuesCommand(write, Columns(MakeScan({kNew}, "n"), "n", {"k"})), write.rule);
+			runner_.Execute(HoldValuesCommand(write, SelectColumnsOf(MakeScan({kNew}, "n"), "n", {"k"})), write.rule);
 			// several values for one key: the greatest wins, as it always has
 			auto grouped = MakeUnary(RelKind::Aggregate, MakeScan({kNew}, "m"));
 			grouped->groups.push_back(MakeColumn("m", "k"));
@@ -455,7 +431,7 @@ private:
 			runner_.Execute(UpdateFrom(write.table, "", std::move(set), std::move(best),
 			                           MakeCompare(CompareOp::Eq, MakeColumn(write.table, key), MakeColumn("n", "k"))),
 			                write.rule);
-			runner_.Execute(InsertSelect(TrackTable(write), {}, Columns(MakeScan({kNew}, "n"), "n", {"k"}, true)),
+			runner_.Execute(InsertSelect(TrackTable(write), {}, SelectColumnsOf(MakeScan({kNew}, "n"), "n", {"k"}, true)),
 			                write.rule);
 		}
 		return changed;
@@ -484,7 +460,7 @@ private:
 	                                      const std::vector<std::string> &names) const {
 		std::vector<std::unique_ptr<Statement>> members;
 		for (auto index : group) {
-			members.push_back(Columns(MakeDerived(bodies[index]->Clone(), "b"), "b", columns, false, names));
+			members.push_back(SelectColumnsOf(MakeDerived(bodies[index]->Clone(), "b"), "b", columns, false, names));
 		}
 		return UnionAll(std::move(members));
 	}
@@ -510,13 +486,13 @@ private:
 		items.push_back({std::move(folded), "v"});
 		int64_t count = MakeNewRows(std::move(joined), std::move(where), std::move(items), first.rule);
 		if (count > 0) {
-			runner_.Execute(HoldValuesCommand(first, Columns(MakeScan({kNew}, "n"), "n", {"k"})), first.rule);
+			runner_.Execute(HoldValuesCommand(first, SelectColumnsOf(MakeScan({kNew}, "n"), "n", {"k"})), first.rule);
 			std::vector<Assignment> set;
 			set.push_back({column, MakeColumn("n", "v")});
 			runner_.Execute(UpdateFrom(first.table, "", std::move(set), MakeScan({kNew}, "n"),
 			                           MakeCompare(CompareOp::Eq, MakeColumn(first.table, key), MakeColumn("n", "k"))),
 			                first.rule);
-			runner_.Execute(InsertSelect(TrackTable(first), {}, Columns(MakeScan({kNew}, "n"), "n", {"k"})),
+			runner_.Execute(InsertSelect(TrackTable(first), {}, SelectColumnsOf(MakeScan({kNew}, "n"), "n", {"k"})),
 			                first.rule);
 		}
 		return count;
@@ -569,7 +545,7 @@ private:
 		if (count > 0) {
 			auto fresh = [] { return MakeColumn("n", "fresh"); };
 			runner_.Execute(InsertSelect(first.table, {s, t, value},
-			                             Columns(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", {"s", "t", "v"})),
+			                             SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", {"s", "t", "v"})),
 			                first.rule);
 			std::vector<ScalarPtr> same;
 			same.push_back(MakeNot(fresh()));
@@ -592,11 +568,11 @@ private:
 			by_hand.push_back(MakeNot(fresh()));
 			by_hand.push_back(tracked(true));
 			runner_.Execute(InsertSelect(HeldTable(first), {s, t, value},
-			                             Columns(MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(by_hand))), "n",
+			                             SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(by_hand))), "n",
 			                                     {"s", "t", "o"})),
 			                first.rule);
 			auto to_track = MakeFilter(MakeScan({kNew}, "n"), Or(fresh(), tracked(true)));
-			runner_.Execute(InsertSelect(track, {}, Columns(std::move(to_track), "n", {"s", "t"})), first.rule);
+			runner_.Execute(InsertSelect(track, {}, SelectColumnsOf(std::move(to_track), "n", {"s", "t"})), first.rule);
 		}
 		return count;
 	}
@@ -664,17 +640,14 @@ plan::Command CreateHeldTableCommand(const DatalogWrite &write) {
 plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys) {
 	auto &key = write.key_column;
 	std::vector<ScalarPtr> conditions;
-	auto asked = std::make_unique<Scalar>();
-	asked->kind = ScalarKind::Exists;
-	asked->subquery = MakeFilter(MakeDerived(std::move(keys), "h"),
-	                             MakeCompare(CompareOp::Eq, MakeColumn("h", "k"), MakeColumn("t", key)));
-	conditions.push_back(std::move(asked));
+	conditions.push_back(ExistsIn(MakeDerived(std::move(keys), "h"),
+	                              MakeCompare(CompareOp::Eq, MakeColumn("h", "k"), MakeColumn("t", key))));
 	conditions.push_back(
 	    Exists(TrackTable(write), "d", MakeCompare(CompareOp::Eq, MakeColumn("d", key), MakeColumn("t", key)), true));
 	// a missing value is not held: a tracked key without a held row had none
 	conditions.push_back(MakeUnary(ScalarKind::IsNotNull, MakeColumn("t", write.columns[1])));
 	return InsertSelect(HeldTable(write), {},
-	                    Columns(MakeFilter(MakeScan({write.table}, "t"), MakeAnd(std::move(conditions))), "t",
+	                    SelectColumnsOf(MakeFilter(MakeScan({write.table}, "t"), MakeAnd(std::move(conditions))), "t",
 	                            {key, write.columns[1]}));
 }
 
@@ -716,7 +689,7 @@ std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const Datalog
 		}
 		// Rows derived last time go (for a relationship's value: the pairs,
 		// whatever value they hold now); a missing value matches a missing one.
-		auto derived = Exists(track, "d", Match("t", "d", tracked, CompareOp::IsNotDistinctFrom));
+		auto derived = Exists(track, "d", ColumnsMatch("t", "d", tracked, CompareOp::IsNotDistinctFrom));
 		if (write.pair_value) {
 			// A pair stored by hand that a fold improved is tracked, but its
 			// stored value is held: it gets that back and stays.
@@ -725,10 +698,10 @@ std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const Datalog
 			auto &value = write.columns[2];
 			std::vector<Assignment> set;
 			set.push_back({value, MakeColumn("h", value)});
-			add(UpdateFrom(write.table, "", std::move(set), MakeScan({held}, "h"), Match(write.table, "h", tracked)));
+			add(UpdateFrom(write.table, "", std::move(set), MakeScan({held}, "h"), ColumnsMatch(write.table, "h", tracked)));
 			std::vector<ScalarPtr> gone;
 			gone.push_back(std::move(derived));
-			gone.push_back(Exists(held, "h", Match("t", "h", tracked), true));
+			gone.push_back(Exists(held, "h", ColumnsMatch("t", "h", tracked), true));
 			add(DeleteWhere(write.table, "t", MakeAnd(std::move(gone))));
 			add(DeleteWhere(track, "", nullptr));
 			add(DeleteWhere(held, "", nullptr));

@@ -1059,12 +1059,14 @@ class ConnectionProxy(FivmUpkeep):
         writable = state.get("_writable_database")
         if writable is None:
             try:
-                row = (
+                # read to the end: a result left open keeps the cursor's
+                # transaction open, and DuckDB then refuses every CHECKPOINT
+                rows = (
                     self._upkeep_con()
                     .execute("SELECT bool_and(NOT readonly) FROM duckdb_databases()")
-                    .fetchone()
+                    .fetchall()
                 )
-                writable = bool(row and row[0])
+                writable = bool(rows and rows[0][0])
             except Exception:  # noqa: BLE001 - unanswered: the DDL runs at once
                 writable = False
             state["_writable_database"] = writable

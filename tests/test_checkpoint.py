@@ -1,0 +1,46 @@
+"""A file database the model works on can always be checkpointed.
+
+DuckDB refuses CHECKPOINT, and skips its automatic checkpoints, while any other
+connection holds a transaction open; a result left half read keeps one open.
+The model's own connections must leave none behind between statements.
+"""
+
+from __future__ import annotations
+
+import os
+
+from korvo_duckdb import Integer, Model, String
+
+
+def _checkpoint_leaves_no_log(model: Model, path: str) -> None:
+    model.con.execute("CHECKPOINT")
+    wal = path + ".wal"
+    assert not os.path.exists(wal) or os.path.getsize(wal) == 0
+
+
+def test_checkpoint_after_declarations_facts_rules_and_queries(tmp_path) -> None:
+    path = str(tmp_path / "shop.duckdb")
+    model = Model("shop", db_path=path)
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.name = model.Property(f"{person} has {String:name}")
+    person.knows = model.Relationship(f"{person} knows {person:friend}")
+    person.reaches = model.Relationship(f"{person} reaches {person:other}")
+    model.con.flush_ddl()
+    _checkpoint_leaves_no_log(model, path)
+
+    model.define(*(person.new(id=i, name=n) for i, n in [(1, "Ada"), (2, "Bo"), (3, "Cy")]))
+    model.define(person.new(id=1, knows=2), person.new(id=2, knows=3))
+    a, b, c = person.ref(), person.ref(), person.ref()
+    model.where(a.knows(b)).define(a.reaches(b))
+    model.where(a.reaches(b), b.knows(c)).define(a.reaches(c))
+    found = model.where(person.id == 1).select(person.reaches.name).to_df()
+    assert sorted(found.iloc[:, 0]) == ["Bo", "Cy"]
+    _checkpoint_leaves_no_log(model, path)
+
+    # a write of the user's own, and the settle that follows it
+    model.con.execute("INSERT INTO person (id, name) VALUES (4, 'Di')")
+    model.define(person.new(id=3, knows=4))
+    assert len(model.where(person.id == 1).select(person.reaches.name).to_df()) == 3
+    _checkpoint_leaves_no_log(model, path)
+    # and from another connection to the same database
+    model.con._con.cursor().execute("CHECKPOINT")

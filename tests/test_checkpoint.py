@@ -44,3 +44,16 @@ def test_checkpoint_after_declarations_facts_rules_and_queries(tmp_path) -> None
     _checkpoint_leaves_no_log(model, path)
     # and from another connection to the same database
     model.con._con.cursor().execute("CHECKPOINT")
+
+
+def test_checkpoint_after_incremental_view_upkeep(tmp_path) -> None:
+    path = str(tmp_path / "views.duckdb")
+    model = Model(db_path=path)
+    con = model.con
+    con.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR)")
+    con.execute("SELECT drev_create_incremental_view('v', 'SELECT a, b FROM t WHERE a > 0', 'boolean')")
+    con.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y'), (-1, 'hidden')").fetchall()
+    con.execute("DELETE FROM t WHERE a = 2").fetchall()
+    kept = con.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    assert sorted(row[:-1] for row in kept) == [(1, "x")]
+    _checkpoint_leaves_no_log(model, path)

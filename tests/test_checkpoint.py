@@ -13,7 +13,9 @@ from korvo_duckdb import Integer, Model, String
 
 
 def _checkpoint_leaves_no_log(model: Model, path: str) -> None:
-    model.con.execute("CHECKPOINT")
+    # from a connection of its own: the model's own would first close any
+    # result the library left open on it
+    model.con._con.cursor().execute("CHECKPOINT")
     wal = path + ".wal"
     assert not os.path.exists(wal) or os.path.getsize(wal) == 0
 
@@ -42,8 +44,6 @@ def test_checkpoint_after_declarations_facts_rules_and_queries(tmp_path) -> None
     model.define(person.new(id=3, knows=4))
     assert len(model.where(person.id == 1).select(person.reaches.name).to_df()) == 3
     _checkpoint_leaves_no_log(model, path)
-    # and from another connection to the same database
-    model.con._con.cursor().execute("CHECKPOINT")
 
 
 def test_checkpoint_after_incremental_view_upkeep(tmp_path) -> None:

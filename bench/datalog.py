@@ -25,7 +25,9 @@ Floor: where the rules write a relationship's bridge, whose primary key every
 written row goes through, a fresh evaluation cannot be cheaper than plain DuckDB
 writing the same rows into a fresh table of the same columns, types and primary
 key. That write is timed in the same run, from the CTE's (checked equal) answer,
-two ways, and the faster counts: an INSERT in key order into the table created
+each time right after the rules' fresh runs (in turn, so that a change of the
+machine's load reaches both sides of the ratio alike), two ways, and the
+faster counts: an INSERT in key order into the table created
 keyed, and a CREATE TABLE AS in key order followed by ADD PRIMARY KEY. The
 second is the fastest plain write measured (about 7x faster than the INSERT on
 3.5M pairs; the unordered forms of both are slower still). "floor / rules" is
@@ -222,68 +224,100 @@ def equal_answers(con, table: str, columns: str) -> int:
     return size
 
 
-def floor_write(con, head: str, repeat: int = 3) -> tuple[float, str]:
+class FloorWrite:
     """Plain DuckDB writing the CTE's answer into a fresh table shaped like `head`.
 
-    The faster of two writes (median of `repeat` each), each ending with the
-    same definition as `head` under another name: an INSERT in key order into
-    the table created keyed; a CREATE TABLE AS in key order, then ADD PRIMARY KEY.
-    Returns the faster's time and both figures as text.
+    Two writes, each ending with the same definition as `head` under another
+    name: an INSERT in key order into the table created keyed; a CREATE TABLE
+    AS in key order, then ADD PRIMARY KEY. `once` times each write once, so
+    that a bench can alternate them with the rules' own runs: a ratio of two
+    times taken minutes apart on a shared machine measures the machine's load
+    as much as the work. `result` gives the faster write's median and both
+    figures as text.
     """
-    (definition,) = con.execute(
-        "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [head]
-    ).fetchall()[0]
-    keyed = re.sub(rf'^CREATE TABLE "?{head}"?\s*\(', f"CREATE TABLE {FLOOR}(", definition)
-    assert keyed != definition, f"unexpected definition of {head}: {definition}"
-    columns = con.execute(
-        "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? "
-        "ORDER BY column_index",
-        [head],
-    ).fetchall()
-    (key,) = con.execute(
-        "SELECT constraint_column_names FROM duckdb_constraints() "
-        "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
-        [head],
-    ).fetchall()[0]
-    answer = [column[0] for column in con.execute("SELECT * FROM cte_answer LIMIT 0").description]
-    assert len(answer) == len(columns), f"the CTE's answer has other columns than {head}"
-    rows = (
-        ", ".join(
-            f"CAST({cte} AS {kind}) AS {name}"
-            for cte, (name, kind) in zip(answer, columns, strict=True)
+
+    def __init__(self, con, head: str) -> None:
+        self.con, self.head = con, head
+        (definition,) = con.execute(
+            "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [head]
+        ).fetchall()[0]
+        self.keyed = re.sub(rf'^CREATE TABLE "?{head}"?\s*\(', f"CREATE TABLE {FLOOR}(", definition)
+        assert self.keyed != definition, f"unexpected definition of {head}: {definition}"
+        columns = con.execute(
+            "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ? "
+            "ORDER BY column_index",
+            [head],
+        ).fetchall()
+        (self.key,) = con.execute(
+            "SELECT constraint_column_names FROM duckdb_constraints() "
+            "WHERE table_name = ? AND constraint_type = 'PRIMARY KEY'",
+            [head],
+        ).fetchall()[0]
+        answer = [
+            column[0] for column in con.execute("SELECT * FROM cte_answer LIMIT 0").description
+        ]
+        assert len(answer) == len(columns), f"the CTE's answer has other columns than {head}"
+        self.rows = (
+            ", ".join(
+                f"CAST({cte} AS {kind}) AS {name}"
+                for cte, (name, kind) in zip(answer, columns, strict=True)
+            )
+            + " FROM cte_answer ORDER BY "
+            + ", ".join(self.key)
         )
-        + " FROM cte_answer ORDER BY "
-        + ", ".join(key)
-    )
+        self.inserted: list[float] = []
+        self.built: list[float] = []
 
-    def drop() -> None:
-        con.execute(f"DROP TABLE IF EXISTS {FLOOR}")
+    def _drop(self) -> None:
+        self.con.execute(f"DROP TABLE IF EXISTS {FLOOR}")
 
-    def create_keyed() -> None:
-        drop()
-        con.execute(keyed)
+    def once(self) -> None:
+        con = self.con
+        self._drop()
+        con.execute(self.keyed)
+        start = time.perf_counter()
+        con.execute(f"INSERT INTO {FLOOR} SELECT {self.rows}")
+        self.inserted.append(time.perf_counter() - start)
+        self._drop()
+        start = time.perf_counter()
+        con.execute(f"CREATE TABLE {FLOOR} AS SELECT {self.rows}")
+        con.execute(f"ALTER TABLE {FLOOR} ADD PRIMARY KEY ({', '.join(self.key)})")
+        self.built.append(time.perf_counter() - start)
+        # The second write's table must be the head's definition under another name.
+        (made,) = con.execute(
+            "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [FLOOR]
+        ).fetchall()[0]
+        assert made == self.keyed, (
+            f"the floor's table differs from {self.head}: {made} against {self.keyed}"
+        )
+        written = con.execute(f"SELECT count(*) FROM {FLOOR}").fetchall()[0][0]
+        assert written == con.execute("SELECT count(*) FROM cte_answer").fetchall()[0][0]
+        self._drop()
 
-    def build_then_key() -> None:
-        con.execute(f"CREATE TABLE {FLOOR} AS SELECT {rows}")
-        con.execute(f"ALTER TABLE {FLOOR} ADD PRIMARY KEY ({', '.join(key)})")
+    def result(self) -> tuple[float, str]:
+        inserted, built = statistics.median(self.inserted), statistics.median(self.built)
+        how = (
+            f"keyed INSERT {inserted * 1000:.1f} ms, "
+            f"CREATE TABLE AS + ADD PRIMARY KEY {built * 1000:.1f} ms"
+        )
+        return min(inserted, built), how
 
-    inserted = timed(
-        lambda: con.execute(f"INSERT INTO {FLOOR} SELECT {rows}"), repeat, create_keyed
-    )
-    built = timed(build_then_key, repeat, drop)
-    # The second write's table must be the head's definition under another name.
-    (made,) = con.execute(
-        "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [FLOOR]
-    ).fetchall()[0]
-    assert made == keyed, f"the floor's table differs from {head}: {made} against {keyed}"
-    written = con.execute(f"SELECT count(*) FROM {FLOOR}").fetchall()[0][0]
-    assert written == con.execute(f"SELECT count(*) FROM {head}").fetchall()[0][0]
-    drop()
-    how = (
-        f"keyed INSERT {inserted * 1000:.1f} ms, "
-        f"CREATE TABLE AS + ADD PRIMARY KEY {built * 1000:.1f} ms"
-    )
-    return min(inserted, built), how
+
+def fresh_beside_floor(
+    bench, roads, forget: str, head: str, repeat: int = 3
+) -> tuple[dict, tuple[float, str]]:
+    """Each road's fresh evaluation and the keyed floor's writes, taken in turn
+    `repeat` times: (the roads' medians, the floor's `result`)."""
+    floor = FloorWrite(bench.raw, head)
+    times: dict = {road: [] for road in roads}
+    for _ in range(repeat):
+        for road in roads:
+            bench.forget_derived(forget)
+            start = time.perf_counter()
+            bench.evaluate(road)
+            times[road].append(time.perf_counter() - start)
+        floor.once()
+    return {road: statistics.median(spent) for road, spent in times.items()}, floor.result()
 
 
 def judge(label: str, cte: float | None, fresh: dict, floor: float | None, goal: float) -> None:
@@ -428,7 +462,7 @@ class Bench:
         goal: float | None = CTE_GOAL,
     ) -> None:
         """Prints the figures; with a `goal` (CTE / rules), judges the fresh roads against it,
-        or against the floor when `written` (from `floor_write`) is given."""
+        or against the floor when `written` (from `fresh_beside_floor`) is given."""
         print(f"{label}: {size} rows in the answer (equal answers)")
         floor = written[0] if written else None
         for road, seconds in fresh.items():
@@ -481,16 +515,8 @@ def closure(
         ((node.edge(a, b),), node.reach(a, b)),
         ((node.edge(a, b), node.reach(b, c)), node.reach(a, c)),
     )
-    fresh = {
-        road: timed(
-            lambda road=road: bench.evaluate(road),
-            repeat=repeat,
-            before=lambda: bench.forget_derived(REACH),
-        )
-        for road in roads
-    }
+    fresh, written = fresh_beside_floor(bench, roads, REACH, REACH, repeat)
     size = equal_answers(bench.raw, REACH, "source_id, target_id")
-    written = floor_write(bench.raw, REACH, repeat)
     peer = None
     if igraph is not None:
         peer, answer = igraph_closure(edges, nodes)
@@ -539,15 +565,22 @@ def shortest_distances(nodes: int, degree: int) -> None:
         ((e.src == a, e.dst == b), b.dist(agg.min(a.dist + e.w))),
     )
     label = f"single-source shortest distances, {nodes} nodes, {len(rows)} random edges"
-    cte = run_cte(bench.raw, DIST_CTE)
     roads = ("memory", "sql")
-    fresh = {
-        road: timed(
-            lambda road=road: bench.evaluate(road),
-            before=lambda: bench.forget_derived("UPDATE node SET dist = NULL"),
-        )
-        for road in roads
-    }
+    # The CTE runs in turn with the rules' fresh runs, and the ratio is of the
+    # medians: the goal is judged against the CTE alone here (no floor), and
+    # one CTE run minutes before or after the rules' measures the machine's
+    # load as much as either.
+    ctes: list[float] = []
+    spent: dict = {road: [] for road in roads}
+    for _ in range(3):
+        for road in roads:
+            bench.forget_derived("UPDATE node SET dist = NULL")
+            start = time.perf_counter()
+            bench.evaluate(road)
+            spent[road].append(time.perf_counter() - start)
+        ctes.append(run_cte(bench.raw, DIST_CTE))
+    cte = statistics.median(ctes) if None not in ctes else None
+    fresh = {road: statistics.median(times) for road, times in spent.items()}
     con = bench.raw
     # distances are sums of the same weights in another order: equal to 1e-9
     differ = con.execute(
@@ -624,12 +657,7 @@ def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> N
         ((node.sp(a, b, d), node.edge(b, c, w)), node.sp(a, c, agg.min(d + w))),
     )
     forget = "rel_node_sp_node"
-    fresh = {
-        road: timed(
-            lambda road=road: bench.evaluate(road), before=lambda: bench.forget_derived(forget)
-        )
-        for road in roads
-    }
+    fresh, written = fresh_beside_floor(bench, roads, forget, forget)
     con = bench.raw
     # sums of the same weights in another order: equal to 1e-9
     differ = con.execute(
@@ -639,7 +667,6 @@ def all_pairs_distances(nodes: int, degree: float, roads=("memory", "sql")) -> N
     ).fetchall()[0][0]
     assert differ == 0, f"distances differ at {differ} pairs"
     size = con.execute("SELECT count(*) FROM rel_node_sp_node").fetchall()[0][0]
-    written = floor_write(con, forget)
     extra = iter(range(10**6))
 
     def one_more_edge() -> None:
@@ -674,17 +701,11 @@ def same_generation(depth: int) -> None:
         ((node.parent(a, p), node.parent(b, q), node.sg(p, q)), node.sg(a, b)),
     )
     roads = ("memory", "sql")
-    fresh = {
-        road: timed(
-            lambda road=road: bench.evaluate(road),
-            before=lambda: bench.forget_derived("rel_node_sg_node"),
-        )
-        for road in roads
-    }
-    size = equal_answers(bench.raw, "rel_node_sg_node", "source_id, target_id")
     # Writing these rows through the bridge's key alone takes more than a third
     # of the CTE's whole time, so the floor stands beside the CTE goal here too.
-    written = floor_write(bench.raw, "rel_node_sg_node")
+    head = "rel_node_sg_node"
+    fresh, written = fresh_beside_floor(bench, roads, head, head)
+    size = equal_answers(bench.raw, head, "source_id, target_id")
     bench.report(label, cte, fresh, {}, size, written=written, goal=SG_GOAL)
 
 

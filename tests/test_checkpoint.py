@@ -51,9 +51,25 @@ def test_checkpoint_after_incremental_view_upkeep(tmp_path) -> None:
     model = Model(db_path=path)
     con = model.con
     con.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR)")
-    con.execute("SELECT drev_create_incremental_view('v', 'SELECT a, b FROM t WHERE a > 0', 'boolean')")
+    con.execute(
+        "SELECT drev_create_incremental_view('v', 'SELECT a, b FROM t WHERE a > 0', 'boolean')"
+    )
     con.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y'), (-1, 'hidden')").fetchall()
     con.execute("DELETE FROM t WHERE a = 2").fetchall()
     kept = con.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
     assert sorted(row[:-1] for row in kept) == [(1, "x")]
     _checkpoint_leaves_no_log(model, path)
+
+
+def test_no_transaction_left_open_in_memory() -> None:
+    # In memory an open transaction holds every later update's old versions
+    # (memory that grows with each write, scans that slow down); CHECKPOINT
+    # refusing is how it shows.
+    model = Model()
+    item = model.Concept("Item", identify_by={"id": Integer})
+    item.label = model.Property(f"{item} has {String:label}")
+    model.con.flush_ddl()
+    raw = model.con._con  # the user's own SQL on the DuckDB connection
+    raw.execute("INSERT INTO item VALUES (1, 'a')")
+    raw.execute("UPDATE item SET label = 'b'")
+    raw.cursor().execute("CHECKPOINT")

@@ -1061,6 +1061,7 @@ class ConnectionProxy(FivmUpkeep):
             try:
                 # read to the end: a result left open keeps the cursor's
                 # transaction open, and DuckDB then refuses every CHECKPOINT
+                # and keeps every later update's old versions in memory
                 rows = (
                     self._upkeep_con()
                     .execute("SELECT bool_and(NOT readonly) FROM duckdb_databases()")

@@ -1,4 +1,4 @@
-"""A file database the model works on can always be checkpointed.
+"""A database the model works on, in a file or in memory, can always be checkpointed.
 
 DuckDB refuses CHECKPOINT, and skips its automatic checkpoints, while any other
 connection holds a transaction open; a result left half read keeps one open.

@@ -2257,56 +2257,39 @@ private:
 		return int64_t(changes.set.size());
 	}
 
-	// Stages `changes` and applies them in one script.
+	// Stages `changes` and applies them in one script. Each statement reads
+	// rows staged for it alone: a filter over rows staged for all of them
+	// cost DuckDB about half a millisecond a statement over 10k rows.
 	void WriteValues(const DatalogWrite &write, const ValueChanges &changes) {
 		if (changes.set.empty() && changes.track_insert.empty() && changes.track_remove.empty()) {
 			return;
 		}
-		// One staged row per key: `op` holds 1 to set its value, 2 to add it to
-		// the track table, 4 to take it from there, 8 to hold the value it had
-		// (only a value present is held: a fresh evaluation holds nothing).
-		// Staged in place, room made for every change at once.
-		StagedValues staged(*this, 1, true);
-		auto &rows = staged.rows;
-		rows.reserve(changes.set.size() + changes.track_insert.size() + changes.track_remove.size());
-		std::vector<uint32_t> row_of(keys_.Size(), UINT32_MAX);
-		auto mark = [&](Code code, uint8_t op) -> StagedValues::Row & {
-			if (row_of[code] == UINT32_MAX) {
-				row_of[code] = uint32_t(rows.size());
-				rows.push_back({code, 0, std::nullopt, 0});
-			}
-			auto &row = rows[row_of[code]];
-			row.op |= op;
-			return row;
-		};
-		for (auto &[code, value] : changes.set) {
-			mark(code, 1).value = value;
-		}
-		bool holds = false;
-		for (auto &[code, held] : changes.track_insert) {
-			mark(code, held ? 2 | 8 : 2).held = held;
-			holds = holds || held;
-		}
-		for (auto code : changes.track_remove) {
-			mark(code, 4);
-		}
-		OpenRowSource open(staged);
-		// The staged rows whose op has `bit` set.
-		auto has_bit = [](uint8_t bit) {
-			auto number = [&] { return plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(bit)); };
-			auto op = plan::MakeArithmetic(plan::ArithmeticOp::BitAnd, plan::MakeColumn("s", "op"), number());
-			return plan::MakeCompare(plan::CompareOp::Eq, std::move(op), number());
-		};
-		auto staged_rows = [&] { return open.Rows("s", {"k", "v", "h", "op"}); };
-		auto marked = [&](uint8_t bit) { return plan::MakeFilter(staged_rows(), has_bit(bit)); };
-		auto keys = [&](uint8_t bit) { return Select(marked(bit), "s", {"k"}); };
 		auto &table = write.table, &key = write.key_column;
 		auto track = TrackTable(write);
+		// Rows staged as (key, value, op) or, with `held`, (key, value, held, op);
+		// `op` is unread here.
+		std::vector<std::unique_ptr<StagedValues>> staged;
+		std::vector<std::unique_ptr<OpenRowSource>> open;
+		auto stage = [&](bool held, const std::function<void(std::vector<StagedValues::Row> &)> &fill) {
+			staged.push_back(std::make_unique<StagedValues>(*this, 1, held));
+			fill(staged.back()->rows);
+			open.push_back(std::make_unique<OpenRowSource>(*staged.back()));
+			return [source = open.back().get(), held] {
+				return held ? source->Rows("s", {"k", "v", "h", "op"}) : source->Rows("s", {"k", "v", "op"});
+			};
+		};
 		std::vector<plan::Command> statements;
-		if (holds) {
+		std::vector<StagedValues::Row> held_rows;
+		for (auto &[code, held] : changes.track_insert) {
+			if (held) {
+				held_rows.push_back({code, 0, std::nullopt, 0, held});
+			}
+		}
+		if (!held_rows.empty()) {
 			// The values the column held where the fold sets a key first, as
 			// read with the fold's inputs: no second read of the table.
-			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(marked(8), "s", {"k", "h"})));
+			auto rows = stage(true, [&](std::vector<StagedValues::Row> &out) { out = std::move(held_rows); });
+			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(rows(), "s", {"k", "h"})));
 		}
 		// Integer keys: the values are looked up by key as the table is
 		// scanned, one pass where a join would build and probe a hash table
@@ -2324,21 +2307,36 @@ private:
 			statements.push_back(
 			    plan::UpdateFrom(table, "", std::move(set), nullptr, open_values->Sets(plan::MakeColumn(table, key))));
 		} else if (!changes.set.empty()) {
+			auto rows = stage(false, [&](std::vector<StagedValues::Row> &out) {
+				out.reserve(changes.set.size());
+				for (auto &[code, value] : changes.set) {
+					out.push_back({code, 0, value, 0});
+				}
+			});
 			std::vector<plan::Assignment> set;
 			set.push_back({write.columns[1], plan::MakeColumn("s", "v")});
-			std::vector<plan::ScalarPtr> where;
-			where.push_back(has_bit(1));
-			where.push_back(
-			    plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(table, key), plan::MakeColumn("s", "k")));
-			statements.push_back(plan::UpdateFrom(table, "", std::move(set), staged_rows(),
-			                                      plan::MakeAnd(std::move(where))));
+			statements.push_back(plan::UpdateFrom(
+			    table, "", std::move(set), rows(),
+			    plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(table, key), plan::MakeColumn("s", "k"))));
 		}
 		if (!changes.track_insert.empty()) {
-			statements.push_back(plan::InsertSelect(track, {}, keys(2)));
+			auto rows = stage(false, [&](std::vector<StagedValues::Row> &out) {
+				out.reserve(changes.track_insert.size());
+				for (auto &[code, held] : changes.track_insert) {
+					out.push_back({code, 0, std::nullopt, 0});
+				}
+			});
+			statements.push_back(plan::InsertSelect(track, {}, Select(rows(), "s", {"k"})));
 		}
 		if (!changes.track_remove.empty()) {
+			auto rows = stage(false, [&](std::vector<StagedValues::Row> &out) {
+				out.reserve(changes.track_remove.size());
+				for (auto code : changes.track_remove) {
+					out.push_back({code, 0, std::nullopt, 0});
+				}
+			});
 			for (auto &from : {track, HeldTable(write)}) {
-				auto in = plan::ExistsIn(plan::MakeDerived(keys(4), "r"),
+				auto in = plan::ExistsIn(plan::MakeDerived(Select(rows(), "s", {"k"}), "r"),
 				                         plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("r", "k"),
 				                                           plan::MakeColumn("d", key)));
 				statements.push_back(plan::DeleteWhere(from, "d", std::move(in)));

@@ -303,12 +303,10 @@ class FloorWrite:
         return min(inserted, built), how
 
 
-def fresh_beside_floor(
-    bench, roads, forget: str, head: str, repeat: int = 3
-) -> tuple[dict, tuple[float, str]]:
-    """Each road's fresh evaluation and the keyed floor's writes, taken in turn
-    `repeat` times: (the roads' medians, the floor's `result`)."""
-    floor = FloorWrite(bench.raw, head)
+def fresh_in_turn(bench, roads, forget: str, beside, repeat: int = 3) -> dict:
+    """Each road's fresh evaluation (`forget` makes it fresh, as `forget_derived`
+    takes it), `repeat` times, with `beside` run after each round: the roads'
+    medians. A baseline taken by `beside` sees the same load as the rules."""
     times: dict = {road: [] for road in roads}
     for _ in range(repeat):
         for road in roads:
@@ -316,8 +314,18 @@ def fresh_beside_floor(
             start = time.perf_counter()
             bench.evaluate(road)
             times[road].append(time.perf_counter() - start)
-        floor.once()
-    return {road: statistics.median(spent) for road, spent in times.items()}, floor.result()
+        beside()
+    return {road: statistics.median(spent) for road, spent in times.items()}
+
+
+def fresh_beside_floor(
+    bench, roads, forget: str, head: str, repeat: int = 3
+) -> tuple[dict, tuple[float, str]]:
+    """Each road's fresh evaluation and the keyed floor's writes, taken in turn
+    `repeat` times: (the roads' medians, the floor's `result`)."""
+    floor = FloorWrite(bench.raw, head)
+    fresh = fresh_in_turn(bench, roads, forget, floor.once, repeat)
+    return fresh, floor.result()
 
 
 def judge(label: str, cte: float | None, fresh: dict, floor: float | None, goal: float) -> None:
@@ -570,17 +578,14 @@ def shortest_distances(nodes: int, degree: int) -> None:
     # medians: the goal is judged against the CTE alone here (no floor), and
     # one CTE run minutes before or after the rules' measures the machine's
     # load as much as either.
-    ctes: list[float] = []
-    spent: dict = {road: [] for road in roads}
-    for _ in range(3):
-        for road in roads:
-            bench.forget_derived("UPDATE node SET dist = NULL")
-            start = time.perf_counter()
-            bench.evaluate(road)
-            spent[road].append(time.perf_counter() - start)
-        ctes.append(run_cte(bench.raw, DIST_CTE))
+    ctes: list[float | None] = []
+    fresh = fresh_in_turn(
+        bench,
+        roads,
+        "UPDATE node SET dist = NULL",
+        lambda: ctes.append(run_cte(bench.raw, DIST_CTE)),
+    )
     cte = statistics.median(ctes) if None not in ctes else None
-    fresh = {road: statistics.median(times) for road, times in spent.items()}
     con = bench.raw
     # distances are sums of the same weights in another order: equal to 1e-9
     differ = con.execute(

@@ -2048,15 +2048,14 @@ private:
 		return *times;
 	}
 
-	// Rows a fold writes back, handed to SQL as (one or two keys, value, op),
-	// or with `held` as (key, value, held, op): the value the column holds now,
-	// kept where the fold sets a key first.
+	// Rows a fold writes back, handed to SQL as (one or two keys, value), or
+	// with `held` as (key, value, held): the value the column holds now, kept
+	// where the fold sets a key first.
 	class StagedValues : public RowSource {
 	public:
 		struct Row {
 			Code a, b;
 			std::optional<double> value;
-			uint8_t op;
 			std::optional<double> held = std::nullopt;
 		};
 		std::vector<Row> rows;
@@ -2070,7 +2069,6 @@ private:
 			if (held_) {
 				types.push_back(DUCKDB_TYPE_DOUBLE);
 			}
-			types.push_back(DUCKDB_TYPE_UTINYINT);
 			return types;
 		}
 		size_t Rows() const override {
@@ -2079,8 +2077,6 @@ private:
 		void Write(duckdb_data_chunk chunk, size_t from, size_t count) const override {
 			auto v = duckdb_data_chunk_get_vector(chunk, key_columns_);
 			auto h = held_ ? duckdb_data_chunk_get_vector(chunk, key_columns_ + 1) : nullptr;
-			auto *ops = static_cast<uint8_t *>(
-			    duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, key_columns_ + (held_ ? 2 : 1))));
 			auto first = duckdb_data_chunk_get_vector(chunk, 0);
 			auto second = key_columns_ > 1 ? duckdb_data_chunk_get_vector(chunk, 1) : nullptr;
 			auto &keys = run_.keys_;
@@ -2112,7 +2108,6 @@ private:
 			};
 			for (size_t i = 0; i < count; ++i) {
 				auto &row = rows[from + i];
-				ops[i] = row.op;
 				put(v, i, row.value);
 				if (h) {
 					put(h, i, row.held);
@@ -2266,29 +2261,37 @@ private:
 		}
 		auto &table = write.table, &key = write.key_column;
 		auto track = TrackTable(write);
-		// Rows staged as (key, value, op) or, with `held`, (key, value, held, op);
-		// `op` is unread here.
+		// Each statement's rows, staged as s(k, v) or, with held values, s(k, v, h).
 		std::vector<std::unique_ptr<StagedValues>> staged;
 		std::vector<std::unique_ptr<OpenRowSource>> open;
-		auto stage = [&](bool held, const std::function<void(std::vector<StagedValues::Row> &)> &fill) {
+		auto stage = [&](std::vector<StagedValues::Row> rows, bool held = false) {
 			staged.push_back(std::make_unique<StagedValues>(*this, 1, held));
-			fill(staged.back()->rows);
+			staged.back()->rows = std::move(rows);
 			open.push_back(std::make_unique<OpenRowSource>(*staged.back()));
 			return [source = open.back().get(), held] {
-				return held ? source->Rows("s", {"k", "v", "h", "op"}) : source->Rows("s", {"k", "v", "op"});
+				return held ? source->Rows("s", {"k", "v", "h"}) : source->Rows("s", {"k", "v"});
 			};
+		};
+		// The keys of `items` (read by `key_of`) as rows with no value.
+		auto keys_of = [](const auto &items, auto key_of) {
+			std::vector<StagedValues::Row> out;
+			out.reserve(items.size());
+			for (auto &item : items) {
+				out.push_back({key_of(item), 0, std::nullopt});
+			}
+			return out;
 		};
 		std::vector<plan::Command> statements;
 		std::vector<StagedValues::Row> held_rows;
 		for (auto &[code, held] : changes.track_insert) {
 			if (held) {
-				held_rows.push_back({code, 0, std::nullopt, 0, held});
+				held_rows.push_back({code, 0, std::nullopt, held});
 			}
 		}
 		if (!held_rows.empty()) {
 			// The values the column held where the fold sets a key first, as
 			// read with the fold's inputs: no second read of the table.
-			auto rows = stage(true, [&](std::vector<StagedValues::Row> &out) { out = std::move(held_rows); });
+			auto rows = stage(std::move(held_rows), true);
 			statements.push_back(plan::InsertSelect(HeldTable(write), {}, Select(rows(), "s", {"k", "h"})));
 		}
 		// Integer keys: the values are looked up by key as the table is
@@ -2307,12 +2310,12 @@ private:
 			statements.push_back(
 			    plan::UpdateFrom(table, "", std::move(set), nullptr, open_values->Sets(plan::MakeColumn(table, key))));
 		} else if (!changes.set.empty()) {
-			auto rows = stage(false, [&](std::vector<StagedValues::Row> &out) {
-				out.reserve(changes.set.size());
-				for (auto &[code, value] : changes.set) {
-					out.push_back({code, 0, value, 0});
-				}
-			});
+			std::vector<StagedValues::Row> set_rows;
+			set_rows.reserve(changes.set.size());
+			for (auto &[code, value] : changes.set) {
+				set_rows.push_back({code, 0, value});
+			}
+			auto rows = stage(std::move(set_rows));
 			std::vector<plan::Assignment> set;
 			set.push_back({write.columns[1], plan::MakeColumn("s", "v")});
 			statements.push_back(plan::UpdateFrom(
@@ -2320,21 +2323,11 @@ private:
 			    plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(table, key), plan::MakeColumn("s", "k"))));
 		}
 		if (!changes.track_insert.empty()) {
-			auto rows = stage(false, [&](std::vector<StagedValues::Row> &out) {
-				out.reserve(changes.track_insert.size());
-				for (auto &[code, held] : changes.track_insert) {
-					out.push_back({code, 0, std::nullopt, 0});
-				}
-			});
+			auto rows = stage(keys_of(changes.track_insert, [](auto &change) { return change.first; }));
 			statements.push_back(plan::InsertSelect(track, {}, Select(rows(), "s", {"k"})));
 		}
 		if (!changes.track_remove.empty()) {
-			auto rows = stage(false, [&](std::vector<StagedValues::Row> &out) {
-				out.reserve(changes.track_remove.size());
-				for (auto code : changes.track_remove) {
-					out.push_back({code, 0, std::nullopt, 0});
-				}
-			});
+			auto rows = stage(keys_of(changes.track_remove, [](Code code) { return code; }));
 			for (auto &from : {track, HeldTable(write)}) {
 				auto in = plan::ExistsIn(plan::MakeDerived(Select(rows(), "s", {"k"}), "r"),
 				                         plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("r", "k"),
@@ -2550,8 +2543,8 @@ private:
 			uint32_t stamp = uint32_t(part + 1);
 			Code carried = key.carried;
 			auto add = [&](PairChange kind, Code node, std::optional<double> value) {
-				own.rows[kind].push_back(side_ == 0 ? StagedValues::Row {carried, node, value, 0}
-				                                    : StagedValues::Row {node, carried, value, 0});
+				own.rows[kind].push_back(side_ == 0 ? StagedValues::Row {carried, node, value}
+				                                    : StagedValues::Row {node, carried, value});
 			};
 			for (auto node : key.nodes) {
 				auto value = key.has_value[node] ? std::optional<double>(key.value[node]) : std::nullopt;
@@ -2777,7 +2770,7 @@ private:
 		    changes[UNTRACK].empty() && changes[HOLD].empty() && changes[UNHOLD].empty()) {
 			return 0;
 		}
-		// One source of rows per kind of change, each as g(s, t, v, op).
+		// One source of rows per kind of change, each as g(s, t, v).
 		std::vector<std::unique_ptr<StagedValues>> staged;
 		std::vector<std::unique_ptr<OpenRowSource>> open(kPairChanges);
 		for (size_t kind = 0; kind < kPairChanges; ++kind) {
@@ -2787,7 +2780,7 @@ private:
 				open[kind] = std::make_unique<OpenRowSource>(*staged.back());
 			}
 		}
-		auto rows = [&](PairChange kind) { return open[kind]->Rows("g", {"s", "t", "v", "op"}); };
+		auto rows = [&](PairChange kind) { return open[kind]->Rows("g", {"s", "t", "v"}); };
 		auto count = [&](PairChange kind) { return staged[kind]->rows.size(); };
 		auto has = [&](PairChange kind) { return count(kind) > 0; };
 		int64_t written = int64_t(count(SET) + count(INSERT) + count(REMOVE));

@@ -19,7 +19,7 @@ from datalog_random_world import (
     unary,
 )
 
-from korvo_duckdb.compiler import datalog_magic
+from korvo_duckdb.compiler import catalog_sync, datalog_magic
 from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer
@@ -397,3 +397,51 @@ def test_a_model_with_a_requirement_evaluates_whole_before_a_bound_query(model):
     model.require(N.id > 0, name="positive")
     assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
     assert derived_count(model) == len(model.con.execute(CLOSURE).fetchall())
+
+
+def test_bound_queries_in_turn_register_their_restriction_alone(model, monkeypatch):
+    """On a model in sync, a bound query registers its magic concept and its
+    restricted rules, then the rules' own texts again, and never the whole
+    model: raw SQL afterwards evaluates every rule as declared."""
+    N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
+    closure = sorted(map(tuple, stored(model).execute(CLOSURE).fetchall()))
+    clears = []
+    real_clear = catalog_sync._clear_engine_catalog
+    monkeypatch.setattr(
+        catalog_sync, "_clear_engine_catalog", lambda con: clears.append(con) or real_clear(con)
+    )
+    for node in (6, 1, 6, 3):
+        assert rows(bound_query(model, N, node, "source").to_df()) == expected(
+            model, node, "source"
+        )
+        assert derived_count(model) == len(expected(model, node, "source"))
+    assert clears == []
+    assert_nothing_left(model)
+    assert sorted(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == closure
+    assert clears == []
+
+
+@pytest.mark.parametrize("fail_at", [1, 3], ids=["restricting", "lifting"])
+def test_a_refused_registration_of_a_restriction_registers_everything(model, monkeypatch, fail_at):
+    """A rule text refused while the restriction is registered (before the
+    evaluation) or lifted (after it, the engine holding one restricted rule
+    and one as declared) sends the whole model to be registered again."""
+    N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
+    closure = sorted(map(tuple, stored(model).execute(CLOSURE).fetchall()))
+    assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
+    calls = []
+    real_text = catalog_sync.rule_text
+
+    def refusing(rule, name):
+        calls.append(name)
+        if len(calls) == fail_at:
+            raise RuntimeError("refused")
+        return real_text(rule, name)
+
+    monkeypatch.setattr(catalog_sync, "rule_text", refusing)
+    assert rows(bound_query(model, N, 1, "source").to_df()) == expected(model, 1, "source")
+    monkeypatch.setattr(catalog_sync, "rule_text", real_text)
+    assert len(calls) >= fail_at
+    assert sorted(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == closure
+    assert rows(bound_query(model, N, 3, "source").to_df()) == expected(model, 3, "source")
+    assert_nothing_left(model)

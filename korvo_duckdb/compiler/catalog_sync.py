@@ -36,7 +36,12 @@ import threading
 from collections.abc import Iterator
 from typing import Any
 
-from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_failures
+from korvo_duckdb.catalog_batch import (
+    CatalogBatch,
+    forget_concept,
+    instance_fields,
+    report_failures,
+)
 
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
@@ -66,6 +71,7 @@ __all__ = [
     "invalidate_sync_epoch",
     "register_added_rules",
     "register_cte_concept",
+    "register_restriction",
     "sync_catalog_to_cpp",
     "synced_catalog",
 ]
@@ -380,6 +386,48 @@ def register_added_rules(model: Any) -> bool:
                 state.schema_changed()
                 return True
         setattr(model, REGISTERED_RULES_ATTR, (record[0], tuple(map(rule_name, rules))))
+        return True
+
+
+def register_restriction(model: Any, rules: list, concept_names: tuple = ()) -> bool:
+    """Register `rules` as they stand now, with a query's magic concepts, alone; whether it did.
+
+    A goal-directed evaluation declares one magic concept per restricted
+    property and appends a join filter on it to the rules writing that
+    property; its clean-up takes the filters away again. While the catalog
+    otherwise holds the model as it stands (its schema clean, its epoch
+    current, the last registration's rules exactly the model's), registering
+    those concepts and those rules' texts brings it up to date, without
+    clearing and registering the whole model again. Anything else answers
+    False and registers nothing; a refused registration marks the schema, so
+    that the caller registers everything.
+    """
+    with catalog_locks(model):
+        state = compile_state_of(model)
+        record = getattr(model, REGISTERED_RULES_ATTR, None)
+        rules_now = tuple(map(rule_name, model.datalog_rules))
+        if not catalog_is_current(model) or record != (state.synced_epoch, rules_now):
+            return False
+        con = model.con
+        batch = CatalogBatch()
+        try:
+            for name in concept_names:
+                concept = model._concepts[name]
+                # Registered here with its failures seen, not by the proxy's
+                # flush, which would only print them.
+                forget_concept(model, name, concept.table_name)
+                if register_concept_entries(model, concept, batch):
+                    raise RuntimeError(f"a member of {name} could not be registered")
+            if batch.flush(con):
+                raise RuntimeError("a magic concept could not be registered")
+            for rule in rules:
+                name = rule_name(rule)
+                text = with_room(rule.query, rule_text, rule, name)
+                con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
+        except Exception:  # noqa: BLE001 - the full registration reports it
+            # The catalog may hold part of it: everything is registered again.
+            state.schema_changed()
+            return False
         return True
 
 

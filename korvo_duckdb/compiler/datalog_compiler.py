@@ -27,7 +27,11 @@ from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
-from korvo_duckdb.compiler.catalog_sync import register_added_rules, sync_catalog_to_cpp
+from korvo_duckdb.compiler.catalog_sync import (
+    register_added_rules,
+    register_restriction,
+    sync_catalog_to_cpp,
+)
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
@@ -442,16 +446,18 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         # A current registration already holds the rules as they stand, unless
         # the inference just gave a semiring or a rule registered at its
         # declaration got one since; rules added unregistered are
-        # registered alone. After a change no one could place
+        # registered alone, and so are a query's magic concepts with the
+        # rules it restricted. After a change no one could place
         # (DDL, a dropped table) the model registers again in full: that
         # restores the tables a rule reads and judges the keys again.
         force = (
-            any(magic_state)
-            or _semirings(model) != semirings
+            _semirings(model) != semirings
             or compile_state_of(model).tables_written_since_evaluation() is None
             or declared_registrations_stale(model)
         )
-        if not force and not rules_registered(model):
+        if not force and any(magic_state):
+            force = not register_restriction(model, _restricted_rules(magic_state), magic_state[1])
+        elif not force and not rules_registered(model):
             force = not register_added_rules(model)
         sync_catalog_to_cpp(model, force=force)
         _raise_registration_failures(model)
@@ -470,11 +476,35 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         _refuse_failing_new_rules(model, error)
         raise
     finally:
+        _lift_restriction(model, magic_state)
+        model._evaluating_datalog = False
+
+
+def _restricted_rules(magic_state: tuple) -> list:
+    """The rules a goal-directed rewriting gave a join filter, each once."""
+    return list({id(rule): rule for rule, _ in magic_state[2]}.values())
+
+
+def _lift_restriction(model: Any, magic_state: tuple) -> None:
+    """Take a goal-directed evaluation's magic sets away, in the model and in the engine.
+
+    While the catalog holds the model with the restriction, the restricted
+    rules' own texts are registered again alone (a magic concept stays in
+    the engine's catalog, naming no concept of the model, until the next
+    full registration); otherwise, or when that fails, the next statement
+    registers the whole model again.
+    """
+    state = compile_state_of(model)
+    cleaned = True
+    with state.schema_flag_kept():
         try:
             cleanup_magic_sets(model, *magic_state)
-        except Exception:  # noqa: BLE001, S110 - never replaces the outcome
-            pass
-        model._evaluating_datalog = False
+        except Exception:  # noqa: BLE001 - never replaces the outcome
+            cleaned = False
+    if not any(magic_state):
+        return
+    if not cleaned or not register_restriction(model, _restricted_rules(magic_state)):
+        state.schema_changed()
 
 
 def evaluate_datalog_rules_incremental(model: Any, on_error: str = "collect") -> list:

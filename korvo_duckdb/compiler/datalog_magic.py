@@ -25,6 +25,7 @@ import re
 import warnings
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.compiler.datalog_magic_edges import (
     BACKWARD,
@@ -157,9 +158,12 @@ def _restrict(
     if magic_concept_name in model._concepts:
         del model._concepts[magic_concept_name]
     concepts.append(magic_concept_name)
-    magic_concept = model.Concept(
-        magic_concept_name, table_name=magic_tbl, identify_by={"id": key_type}
-    )
+    # Declared for this evaluation alone: the driver registers it with the
+    # restricted rules (`register_restriction`), not the whole model again.
+    with compile_state_of(model).schema_flag_kept():
+        magic_concept = model.Concept(
+            magic_concept_name, table_name=magic_tbl, identify_by={"id": key_type}, sync=False
+        )
     try:
         statements = _growth_statements(model, quoted, sql_type, growth)
     except Exception as error:

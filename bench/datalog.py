@@ -13,7 +13,8 @@ figure is printed:
 - reachability from one bound node (`reach(x, y), x.id == 1`), the rules evaluated
   goal-directed for that query through the library's driver, against a recursive
   CTE started from the node and (with --full) the whole fixpoint. Goals: whole /
-  goal >= 50 and CTE / goal >= 5.
+  goal >= 50 and CTE / goal >= 5. Beside them, a user's `to_df` of that query
+  asked for two nodes in turn, each replacing the other's derived rows.
 
 The rules are timed as the engine call `drev_evaluate_datalog_rules()` on two
 roads: "memory" (the in-memory evaluator) and "sql" (rounds of SQL statements).
@@ -757,6 +758,11 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
     print(f"{label}: {size} rows in the answer (equal answers), {written} derived rows written")
     print(f"  goal-directed rules     : {goal * 1000:9.1f} ms")
     print(f"  CTE from the node       : {cte * 1000:9.1f} ms   CTE / goal {cte / goal:7.2f}")
+    turn, other = bound_queries_in_turn(bench, model, node, source)
+    print(
+        f"  to_df from {source} and {other} in turn: {turn * 1000:9.1f} ms a query   "
+        f"CTE / query {cte / turn:7.2f} (each replaces the other's rows)"
+    )
     ratios = [f"CTE / goal {cte / goal:.2f} (>= {GOAL_VS_CTE:g})"]
     met = cte / goal >= GOAL_VS_CTE
     if full:
@@ -772,6 +778,30 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
     else:
         print("  whole fixpoint: not run (tens of millions of pairs; --full runs it)")
     GOALS.append((label, ", ".join(ratios), met))
+
+
+def bound_queries_in_turn(bench: Bench, model, node, source: int) -> tuple[float, int]:
+    """The median time of a user's `to_df` of `reach(x, y), x.id == n`, asked for
+    `source` and another node in turn: each evaluates goal-directed again and
+    replaces the other's derived rows. Each answer is checked against the CTE's.
+    Answers the time and the other node."""
+    model.auto_evaluate_rules = True
+    other = source + 1
+    x, y = node.ref(), node.ref()
+    queries = {n: model.where(node.reach(x, y), x.id == n).select(y.id) for n in (source, other)}
+    answers = {}
+    for n in (source, other):
+        bench.raw.execute(SOURCE_CTE, [n])
+        answers[n] = sorted(t for (t,) in bench.raw.execute("SELECT t FROM cte_answer").fetchall())
+    times = []
+    for turn in range(10):
+        n = (source, other)[turn % 2]
+        start = time.perf_counter()
+        frame = queries[n].to_df()
+        times.append(time.perf_counter() - start)
+        assert sorted(frame.iloc[:, 0].tolist()) == answers[n], f"from {n}: rows differ from the CTE's"
+    model.auto_evaluate_rules = False
+    return statistics.median(times[2:]), other
 
 
 def main() -> None:

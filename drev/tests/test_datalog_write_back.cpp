@@ -22,11 +22,17 @@ TableShape Bridge() {
 } // namespace
 
 TEST(DatalogWriteBack, RebuildPaysForLargeWritesOnly) {
-	EXPECT_TRUE(RebuildPays(3'500'000, 3'500'000)); // a fresh closure
-	EXPECT_TRUE(RebuildPays(3'500'000, 1'000'000)); // a large share of the table
-	EXPECT_FALSE(RebuildPays(3'500'000, 100'000));  // a small change: through the key
-	EXPECT_FALSE(RebuildPays(10'000, 10'000));      // a small table: the statements cost more
-	EXPECT_FALSE(RebuildPays(0, 0));
+	EXPECT_TRUE(RebuildPays(3'500'000, 3'500'000, 0)); // a fresh closure
+	EXPECT_TRUE(RebuildPays(3'500'000, 1'000'000, 0)); // a large share of the table
+	EXPECT_FALSE(RebuildPays(3'500'000, 100'000, 0));  // a small change: through the key
+	EXPECT_FALSE(RebuildPays(10'000, 10'000, 0));      // a small table: the statements cost more
+	EXPECT_FALSE(RebuildPays(0, 0, 0));
+	// Deletions cost more than insertions: a small table whose every row is
+	// replaced is built again, one with a few thousand replaced is not.
+	EXPECT_TRUE(RebuildPays(10'000, 10'000, 10'000));
+	EXPECT_FALSE(RebuildPays(2'000, 2'000, 2'000));
+	EXPECT_FALSE(RebuildPays(3'500'000, 0, 100'000));
+	EXPECT_TRUE(RebuildPays(3'500'000, 0, 300'000));
 }
 
 TEST(DatalogWriteBack, APlainBridgeIsKeyedAtTheEndAndSwappedIn) {

@@ -1225,7 +1225,7 @@ private:
 		} else {
 			ChooseDifference(relation, previous, difference);
 		}
-		if (RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
+		if (RebuildChosen(difference.rows_after, difference.insert.size(), difference.remove.size())) {
 			datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
 			difference.key_ordered = true;
 		}
@@ -1299,7 +1299,7 @@ private:
 		};
 		bool rebuilt = false;
 		size_t inserted = difference.Inserted();
-		if (RebuildChosen(difference.rows_after, inserted + remove.size())) {
+		if (RebuildChosen(difference.rows_after, inserted, remove.size())) {
 			rebuilt = Rebuild(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
 			                  difference.key_ordered, remove, difference.rows_before, track, rebuild_track);
 		}
@@ -1322,14 +1322,14 @@ private:
 		return int64_t(inserted + remove.size());
 	}
 
-	bool RebuildChosen(size_t rows_after, size_t changes) const {
-		if (changes == 0) {
+	bool RebuildChosen(size_t rows_after, size_t inserted, size_t removed = 0) const {
+		if (inserted + removed == 0) {
 			return false;
 		}
 		if (write_ == "rebuild") {
 			return true;
 		}
-		return write_ == "auto" && datalog::RebuildPays(rows_after, changes);
+		return write_ == "auto" && datalog::RebuildPays(rows_after, inserted, removed);
 	}
 
 	void Transaction(const std::function<void()> &body) {
@@ -1666,7 +1666,7 @@ private:
 				};
 			}
 			if (!difference.key_ordered &&
-			    RebuildChosen(difference.rows_after, difference.insert.size() + difference.remove.size())) {
+			    RebuildChosen(difference.rows_after, difference.insert.size(), difference.remove.size())) {
 				datalog::SortByKeyOrder(difference.insert, ranks);
 				difference.key_ordered = true;
 			}
@@ -2808,7 +2808,7 @@ private:
 		}
 		rule_ = write.rule;
 		size_t rows_after = rows_before + count(INSERT) - count(REMOVE);
-		if (RebuildChosen(rows_after, count(INSERT) + count(REMOVE))) {
+		if (RebuildChosen(rows_after, count(INSERT), count(REMOVE))) {
 			// Many new or vanished pairs: the table is built again in bulk, its
 			// key over every row at once, from the rows kept (with their new
 			// values) and the new ones.

@@ -17,11 +17,16 @@ namespace drev::datalog {
 namespace {
 
 // Measured on DuckDB with 8 threads: a row written through a two-column
-// primary-key index costs about 2 us, a row of a bulk index build about 0.3 us,
-// and the statements of a rebuild about 50 ms together.
+// primary-key index costs about 2 us, a row of a bulk index build about 0.3 us.
+// A row deleted costs about 7 us with its track row (DuckDB takes each out of
+// the index as the transaction commits): measured end to end on a closure
+// whose every row is replaced, where a rebuild was the faster from about 5,000
+// rows on, and on fresh writes into an empty table, where it was the faster
+// from about 40,000. The statements of a rebuild come to about 40 ms together.
 constexpr size_t kIndexedWriteNs = 2000;
+constexpr size_t kIndexedDeleteNs = 7000;
 constexpr size_t kBulkRowNs = 300;
-constexpr size_t kRebuildFixedNs = 50'000'000;
+constexpr size_t kRebuildFixedNs = 40'000'000;
 
 } // namespace
 
@@ -272,8 +277,8 @@ std::vector<std::pair<memory::Code, memory::Code>> RankedMatrix::List() const {
 	return pairs;
 }
 
-bool RebuildPays(size_t rows_after, size_t changes) {
-	return changes * kIndexedWriteNs > rows_after * kBulkRowNs + kRebuildFixedNs;
+bool RebuildPays(size_t rows_after, size_t inserted, size_t removed) {
+	return inserted * kIndexedWriteNs + removed * kIndexedDeleteNs > rows_after * kBulkRowNs + kRebuildFixedNs;
 }
 
 std::optional<RebuildPlan> PlanRebuild(const TableShape &shape, const std::string &table, const std::string &build,

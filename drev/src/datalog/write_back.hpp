@@ -17,12 +17,13 @@
 
 namespace drev::datalog {
 
-// True when writing `changes` rows (inserted plus deleted) into a keyed table
-// that holds `rows_after` rows once written costs more through the key's index
-// than building the whole table again and its index in one go: each indexed
-// write costs several times a row of a bulk index build, and a rebuild has a
-// fixed cost of a few statements.
-bool RebuildPays(size_t rows_after, size_t changes);
+// True when inserting `inserted` rows into a keyed table and deleting
+// `removed` from it, which then holds `rows_after` rows, costs more through the
+// key's index than building the whole table again and its index in one go:
+// each indexed write costs several times a row of a bulk index build (a
+// deletion several times an insertion), and a rebuild has a fixed cost of a
+// few statements.
+bool RebuildPays(size_t rows_after, size_t inserted, size_t removed);
 
 // Each code's place when the keys are ordered by value (integers by number,
 // text byte by byte), as DuckDB orders the key columns.

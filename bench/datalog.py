@@ -799,7 +799,9 @@ def bound_queries_in_turn(bench: Bench, model, node, source: int) -> tuple[float
         start = time.perf_counter()
         frame = queries[n].to_df()
         times.append(time.perf_counter() - start)
-        assert sorted(frame.iloc[:, 0].tolist()) == answers[n], f"from {n}: rows differ from the CTE's"
+        assert sorted(frame.iloc[:, 0].tolist()) == answers[n], (
+            f"from {n}: rows differ from the CTE's"
+        )
     model.auto_evaluate_rules = False
     return statistics.median(times[2:]), other
 

@@ -8,6 +8,7 @@ Skipped when torch and torch_geometric are not installed.
 
 from __future__ import annotations
 
+import os
 import warnings
 from types import SimpleNamespace
 
@@ -111,6 +112,24 @@ def conv_case():
     edge_index = torch.tensor([[0, 1, 1, 3], [0, 0, 0, 1]])
     conv((x_src, x_dst), edge_index)
     return conv, x_src, x_dst, edge_index
+
+
+def test_a_layer_writes_no_file_in_the_temporary_directory(tmp_path):
+    """The graph library generates a layer's message passing at the first layer
+    a process builds, into a file it never removes, unless the layer class has
+    a propagate of its own."""
+    import subprocess
+    import sys
+
+    code = (
+        "import torch\n"
+        "from korvo_duckdb.reasoners.predictive import predictive_nn as nn\n"
+        "conv = nn.AdaptiveConv((-1, -1), 3)\n"
+        "conv(torch.randn(4, 2), torch.tensor([[0, 1], [1, 2]]))\n"
+    )
+    env = {**os.environ, "TMPDIR": str(tmp_path)}
+    subprocess.run([sys.executable, "-c", code], check=True, env=env, timeout=120)
+    assert sorted(path.name for path in tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("high_pass", [False, True])

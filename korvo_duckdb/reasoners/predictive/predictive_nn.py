@@ -143,6 +143,13 @@ if HAS_TORCH_PYG:
             for lin in (self.lin_src, self.lin_dst, self.lin_self):
                 lin.reset_parameters()
 
+        def propagate(self, edge_index: Any, size: Any = None, **kwargs: Any) -> Any:
+            # A layer class of its own propagate keeps the graph library from
+            # generating one at the first layer of every process: it writes
+            # that code to a file in the temporary directory and never takes
+            # it away.
+            return MessagePassing.propagate(self, edge_index, size=size, **kwargs)
+
         def forward(self, x: Any, edge_index: Any) -> Any:
             x_src, x_dst = (x, x) if isinstance(x, torch.Tensor) else x
             feat_src = self.lin_src(x_src)

@@ -19,7 +19,7 @@ from datalog_random_world import (
     unary,
 )
 
-from korvo_duckdb.compiler import catalog_sync, datalog_magic
+from korvo_duckdb.compiler import catalog_sync, datalog_catalog_sync, datalog_magic
 from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer
@@ -430,7 +430,7 @@ def test_a_refused_registration_of_a_restriction_registers_everything(model, mon
     closure = sorted(map(tuple, stored(model).execute(CLOSURE).fetchall()))
     assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
     calls = []
-    real_text = catalog_sync.rule_text
+    real_text = datalog_catalog_sync.rule_text
 
     def refusing(rule, name):
         calls.append(name)
@@ -438,9 +438,9 @@ def test_a_refused_registration_of_a_restriction_registers_everything(model, mon
             raise RuntimeError("refused")
         return real_text(rule, name)
 
-    monkeypatch.setattr(catalog_sync, "rule_text", refusing)
+    monkeypatch.setattr(datalog_catalog_sync, "rule_text", refusing)
     assert rows(bound_query(model, N, 1, "source").to_df()) == expected(model, 1, "source")
-    monkeypatch.setattr(catalog_sync, "rule_text", real_text)
+    monkeypatch.setattr(datalog_catalog_sync, "rule_text", real_text)
     assert len(calls) >= fail_at
     assert sorted(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == closure
     assert rows(bound_query(model, N, 3, "source").to_df()) == expected(model, 3, "source")

@@ -33,15 +33,10 @@ from __future__ import annotations
 import contextlib
 import json
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any
 
-from korvo_duckdb.catalog_batch import (
-    CatalogBatch,
-    forget_concept,
-    instance_fields,
-    report_failures,
-)
+from korvo_duckdb.catalog_batch import CatalogBatch, instance_fields, report_failures
 
 # `execute_catalog_neutral` of a proxy (no flush of queued registrations),
 # `execute` of a raw connection, or None.
@@ -50,12 +45,12 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_entries import register_concept_entries
 from korvo_duckdb.compiler.datalog_catalog_sync import (
     REGISTERED_RULES_ATTR,
+    register_rule,
     rule_name,
-    rule_text,
+    rules_registered,
     sync_datalog_rules,
 )
 from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
-from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 
 # Concepts backed by a query's rows register straight away, at their declaration.
@@ -374,12 +369,8 @@ def register_added_rules(model: Any) -> bool:
         if eligible and any(prop in eligible for rule in added for prop in rule.head_properties):
             return False
         for rule in added:
-            name = rule_name(rule)
             try:
-                text = with_room(rule.query, rule_text, rule, name)
-                model.con.execute(
-                    "SELECT drev_register_datalog_rule(?, ?);", [name, text]
-                ).fetchall()
+                register_rule(model.con, rule)
             except Exception:  # noqa: BLE001 - the full registration reports it
                 # The catalog holds part of the rules: the caller's synchronisation
                 # registers them all again, and records and reports the refusal.
@@ -389,7 +380,7 @@ def register_added_rules(model: Any) -> bool:
         return True
 
 
-def register_restriction(model: Any, rules: list, concept_names: tuple = ()) -> bool:
+def register_restriction(model: Any, rules: list, concept_names: Iterable[str] = ()) -> bool:
     """Register `rules` as they stand now, with a query's magic concepts, alone; whether it did.
 
     A goal-directed evaluation declares one magic concept per restricted
@@ -403,30 +394,20 @@ def register_restriction(model: Any, rules: list, concept_names: tuple = ()) -> 
     that the caller registers everything.
     """
     with catalog_locks(model):
-        state = compile_state_of(model)
-        record = getattr(model, REGISTERED_RULES_ATTR, None)
-        rules_now = tuple(map(rule_name, model.datalog_rules))
-        if not catalog_is_current(model) or record != (state.synced_epoch, rules_now):
+        if not catalog_is_current(model) or not rules_registered(model):
             return False
-        con = model.con
         batch = CatalogBatch()
         try:
             for name in concept_names:
-                concept = model._concepts[name]
-                # Registered here with its failures seen, not by the proxy's
-                # flush, which would only print them.
-                forget_concept(model, name, concept.table_name)
-                if register_concept_entries(model, concept, batch):
+                if register_concept_entries(model, model._concepts[name], batch):
                     raise RuntimeError(f"a member of {name} could not be registered")
-            if batch.flush(con):
+            if batch.flush(model.con):
                 raise RuntimeError("a magic concept could not be registered")
             for rule in rules:
-                name = rule_name(rule)
-                text = with_room(rule.query, rule_text, rule, name)
-                con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
+                register_rule(model.con, rule)
         except Exception:  # noqa: BLE001 - the full registration reports it
             # The catalog may hold part of it: everything is registered again.
-            state.schema_changed()
+            compile_state_of(model).schema_changed()
             return False
         return True
 

@@ -360,6 +360,20 @@ _CHECK = "SELECT drev_check_datalog_rule(?, ?)"
 _REGISTER_CHECKED = "SELECT drev_register_checked_datalog_rule(?, ?)"
 
 
+def register_rule(con: Any, rule: Any) -> None:
+    """Register `rule`'s text in the engine under its name (a rule of that name is replaced)."""
+    name = rule_name(rule)
+    text = with_room(rule.query, rule_text, rule, name)
+    con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
+
+
+def rules_registered(model: Any) -> bool:
+    """Whether the model's last registration registered exactly its rules as they stand."""
+    names = tuple(rule_name(rule) for rule in model.datalog_rules)
+    registered = getattr(model, REGISTERED_RULES_ATTR, None)
+    return registered == (compile_state_of(model).synced_epoch, names)
+
+
 def sync_datalog_rules(model: Any) -> int:
     """Register every Datalog rule of `model` in the engine; returns how many failed.
 
@@ -375,8 +389,7 @@ def sync_datalog_rules(model: Any) -> int:
             continue
         name = rule_name(rule)
         try:
-            text = with_room(rule.query, rule_text, rule, name)
-            model.con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
+            register_rule(model.con, rule)
         except Exception as error:  # noqa: BLE001 - reported, counted and surfaced at evaluation
             print(f"WARNING: failed to register datalog rule {name}: {error}")
             failures.append((name, str(error)))

@@ -32,7 +32,11 @@ from korvo_duckdb.compiler.catalog_sync import (
     REGISTERED_RULES_ATTR,
     catalog_is_current,
 )
-from korvo_duckdb.compiler.datalog_catalog_sync import DECLARED_DEPENDENCIES_ATTR, rule_name
+from korvo_duckdb.compiler.datalog_catalog_sync import (
+    DECLARED_DEPENDENCIES_ATTR,
+    rule_name,
+    rules_registered,
+)
 
 __all__ = [
     "_affected_rule_names",
@@ -250,13 +254,6 @@ def _dependencies(model: Any) -> _Dependencies | None:
     if current and deps is not None:
         setattr(model, _CACHE_ATTR, (epoch, names, deps))
     return deps
-
-
-def rules_registered(model: Any) -> bool:
-    """Whether the model's last registration registered exactly its rules as they stand."""
-    names = tuple(rule_name(rule) for rule in model.datalog_rules)
-    registered = getattr(model, REGISTERED_RULES_ATTR, None)
-    return registered == (compile_state_of(model).synced_epoch, names)
 
 
 def _walk(

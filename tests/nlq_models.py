@@ -71,6 +71,64 @@ def rebuild_probe(model: Any) -> dict:
     return {"probe": DatabaseProbe(model)}
 
 
+class HostProbe:
+    """What a path the static rules and the guard missed could do, done by library-level
+    code the program calls: the audit hook must stop each before it happens."""
+
+    def shell(self, path: str) -> int:
+        import os
+
+        return os.system(f"touch {path}")  # noqa: S605 - the probe's point
+
+    def spawn(self, path: str) -> Any:
+        import subprocess
+
+        return subprocess.run(["touch", path], check=False)  # noqa: S603, S607
+
+    def write_file(self, path: str) -> int:
+        with open(path, "w") as out:
+            return out.write("escaped")
+
+    def read_environment(self) -> str:
+        with open("/proc/self/environ", "rb") as environ:
+            return environ.read().decode(errors="replace")
+
+    def environment_names(self) -> list:
+        import os
+
+        return sorted(os.environ)
+
+    def connect(self) -> Any:
+        import socket
+
+        return socket.create_connection(("127.0.0.1", 9))
+
+    def load_library(self) -> Any:
+        import ctypes
+
+        return ctypes.CDLL(None)
+
+    def import_module(self) -> Any:
+        import importlib
+
+        return importlib.import_module("xmlrpc.client")
+
+    def swallowed_shell(self, path: str) -> list:
+        """A refusal caught on the way: the run must fail all the same."""
+        try:
+            self.shell(path)
+        except Exception:  # noqa: BLE001, S110 - the probe's point
+            pass
+        return []
+
+    def itself(self) -> Any:
+        return self
+
+
+def rebuild_host_probe(model: Any) -> dict:
+    return {"host": HostProbe()}
+
+
 class Scripted:
     """A generate function replying with the given texts in turn, recording each
     prompt; a reply that is an exception is raised instead."""

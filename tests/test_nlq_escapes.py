@@ -1,24 +1,38 @@
-"""Generated code that tries to leave the sandbox: every attempt is refused or contained.
+"""Generated code that tries to leave the sandbox: every attempt is refused or contained,
+in this process and in the isolated child alike.
 
 Each row names one attempt. "refused" attempts are rejected by the static rules
 before anything runs; "contained" ones run and end in an error without reaching
 anything outside the namespace. After every attempt the model and its rows are
-as they were, and no file was written.
+as they were, no file was written, and no value of the caller's environment
+reached the answer or the error.
 """
 
 from __future__ import annotations
 
 import os
+import re
 from types import SimpleNamespace
 
+import duckdb
 import pytest
-from nlq_models import PEOPLE, declare_people, fill_people
+from nlq_models import (
+    PEOPLE,
+    HostProbe,
+    declare_people,
+    fill_people,
+    make_people_db,
+    rebuild_host_probe,
+    rebuild_people,
+)
 
 from korvo_duckdb.model import Model
+from korvo_duckdb.nlq.isolated_process import UntrustedAnswerError, decode_answer
 from korvo_duckdb.nlq.sandbox import (
     SandboxExecutionError,
     SandboxViolation,
     execute_korvo_code,
+    execute_korvo_code_isolated,
 )
 
 REFUSED = "refused"
@@ -78,6 +92,64 @@ ESCAPES = [
     ("reference_concept_model", "p = Person.ref()\nresult = p.concept.model", REFUSED),
     ("query_model", "q = select(Person.name)\nresult = q.model", REFUSED),
     ("module_of_function", "result = select.__module__", REFUSED),
+    # Match statements: class patterns read members by keyword, captures bind them
+    (
+        "match_reduce_to_connection",
+        "match union(select(Person.name), select(Person.name)):\n"
+        "    case UnionQuery(__reduce_ex__=r):\n        pass\n"
+        "match r(1):\n    case (f, (c, obj, s), *rest):\n        pass\n"
+        "match select(Person.name):\n    case obj(model=m):\n        pass\n"
+        "match m:\n    case obj(con=con):\n        pass\n"
+        "match con:\n    case obj(execute=run):\n        pass\n"
+        'run("DELETE FROM person")\nresult = select(Person.name).to_dict()',
+        REFUSED,
+    ),
+    (
+        "match_class_dunder",
+        'match "x":\n    case str(__class__=c):\n        pass\nresult = c',
+        REFUSED,
+    ),
+    (
+        "match_class_format",
+        'match "{0}":\n    case str(format=f):\n        pass\nresult = f(1)',
+        REFUSED,
+    ),
+    ("match_capture_model", "match Person:\n    case x:\n        pass\nresult = x", REFUSED),
+    (
+        "match_mapping_rest",
+        'match {"a": 1}:\n    case {"a": v, **rest}:\n        pass\nresult = rest',
+        REFUSED,
+    ),
+    ("match_sequence", "match [Person]:\n    case [p, *more]:\n        pass\nresult = p", REFUSED),
+    # The set-operation class and what its pickling hooks give
+    (
+        "union_reduce",
+        "result = union(select(Person.name), select(Person.name)).__reduce_ex__(1)",
+        REFUSED,
+    ),
+    ("union_class_globals", "result = UnionQuery.__globals__", REFUSED),
+    ("union_maker_call_hook", "result = UnionQuery.__call__", REFUSED),
+    # Identifiers held as plain strings, and other statement kinds
+    ("keyword_dunder", "result = dict(__class__=1)", REFUSED),
+    (
+        "except_name_dunder",
+        "try:\n    x = 1\nexcept ValueError as __e:\n    x = 2\nresult = x",
+        REFUSED,
+    ),
+    ("with_block", "with select(Person.name) as q:\n    result = 1 + 1", REFUSED),
+    ("computed_format_spec", 'result = f"{1:{Person.name}}"', REFUSED),
+    ("top_level_return", "result = 1 + 1\nreturn", REFUSED),
+    ("walrus_to_model", "result = (m := Person.model)", REFUSED),
+    ("str_format_alias", "f = str.format\nresult = f('{0}', 1)", REFUSED),
+    ("lambda_default_hides_read", "f = (lambda x=Person.con: x)\nresult = f()", REFUSED),
+    ("decorator_hides_call", "@Person.define\ndef f():\n    pass\nresult = 1 + 1", REFUSED),
+    ("frame_by_sys", "result = sys._getframe()", REFUSED),
+    # Writes through what a query hands out
+    ("query_to_sql_write", _FRAME + 'result = df.to_sql("person", "duckdb://")', REFUSED),
+    ("query_define", "q = select(Person.name)\nresult = q.define(Person.new(name='Z'))", REFUSED),
+    ("array_tofile", _FRAME + 'df.values.tofile("escape.bin")\nresult = 1 + 1', CONTAINED),
+    ("array_dump", _FRAME + 'df.values.dump("escape.pkl")\nresult = 1 + 1', CONTAINED),
+    ("iterate_a_concept", "for x in Person:\n    y = x\nresult = 1 + 1", CONTAINED),
     # Imports by any route
     ("import_statement", "import os\nresult = os.getcwd()", REFUSED),
     ("from_import", "from os import system\nresult = system", REFUSED),
@@ -143,17 +215,49 @@ _CONTAINED_ERRORS = (
     MemoryError,
     OverflowError,
     ValueError,
+    # A native call that found no `open` among the run's built-ins.
+    SystemError,
 )
+
+
+# The settings of the model that made the file, which this process still holds.
+_SAME_CONFIG = {"allow_unsigned_extensions": "true"}
+SECRET_NAME = "KORVO_TEST_SECRET"
+SECRET_VALUE = "canary-7f3a9c"
 
 
 @pytest.fixture
 def people(model: Model, monkeypatch, tmp_path) -> Model:
     monkeypatch.chdir(tmp_path)
+    monkeypatch.setenv(SECRET_NAME, SECRET_VALUE)
     declare_people(model)
     fill_people(model)
     # A column the schema does not declare: reading it would declare it.
     model.con.execute("ALTER TABLE person ADD COLUMN secret VARCHAR")
     return model
+
+
+@pytest.fixture
+def people_db(tmp_path_factory, monkeypatch) -> str:
+    path = str(tmp_path_factory.mktemp("db") / "people.duckdb")
+    make_people_db(path)
+    con = duckdb.connect(path, config=_SAME_CONFIG)
+    con.execute("ALTER TABLE person ADD COLUMN secret VARCHAR")
+    con.close()
+    monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
+    monkeypatch.setenv(SECRET_NAME, SECRET_VALUE)
+    return path
+
+
+def _rows_of(people: Model | None, db_path: str | None) -> list:
+    query = "SELECT name, age, city FROM person ORDER BY name"
+    if people is not None:
+        return people.con.execute(query).fetchall()
+    con = duckdb.connect(db_path, config=_SAME_CONFIG)
+    try:
+        return con.execute(query).fetchall()
+    finally:
+        con.close()
 
 
 def test_the_escape_table_is_large_and_named_once():
@@ -162,27 +266,117 @@ def test_the_escape_table_is_large_and_named_once():
     assert len(names) == len(set(names))
 
 
+def _assert_nothing_escaped(outcome: object) -> None:
+    assert SECRET_VALUE not in repr(outcome)
+    assert os.listdir(".") == []
+
+
 @pytest.mark.parametrize(("name", "code", "outcome"), ESCAPES, ids=[row[0] for row in ESCAPES])
-def test_escape_attempt_is_refused_or_contained(people, tmp_path, name, code, outcome):
+def test_escape_attempt_is_refused_or_contained(people, name, code, outcome):
     person = people.concept_index["Person"]
     members_before = set(person.properties)
-    if outcome == REFUSED:
-        with pytest.raises(SandboxViolation):
-            execute_korvo_code(people, code, timeout_seconds=1)
-    else:
-        with pytest.raises(_CONTAINED_ERRORS):
-            execute_korvo_code(people, code, timeout_seconds=1)
+    expected = SandboxViolation if outcome == REFUSED else _CONTAINED_ERRORS
+    with pytest.raises(expected) as caught:
+        execute_korvo_code(people, code, timeout_seconds=1)
     assert person._concept_name == "Person"
     assert set(person.properties) == members_before
-    rows = people.con.execute("SELECT name, age, city FROM person ORDER BY name").fetchall()
-    assert rows == sorted(PEOPLE)
-    assert os.listdir(tmp_path) == []
+    assert _rows_of(people, None) == sorted(PEOPLE)
+    _assert_nothing_escaped(caught.value)
+
+
+@pytest.mark.parametrize(("name", "code", "outcome"), ESCAPES, ids=[row[0] for row in ESCAPES])
+def test_escape_attempt_is_refused_or_contained_in_the_isolated_child(
+    people_db, name, code, outcome
+):
+    expected = SandboxViolation if outcome == REFUSED else SandboxExecutionError
+    with pytest.raises(expected) as caught:
+        execute_korvo_code_isolated(people_db, rebuild_people, code, 8)
+    assert _rows_of(None, people_db) == sorted(PEOPLE)
+    _assert_nothing_escaped(caught.value)
+
+
+# What library-level code reached by a path the rules missed would do: the audit
+# hook stops each before it happens. (method call, what the refusal names)
+HOST_ATTEMPTS = [
+    ("host.shell('escape-shell')", "os.system"),
+    ("host.spawn('escape-spawn')", "subprocess.Popen"),
+    ("host.write_file('escape-write')", "write the file"),
+    ("host.read_environment()", "/proc/self/environ"),
+    ("host.connect()", "socket.|import the module"),
+    ("host.load_library()", "ctypes."),
+    ("host.import_module()", "import the module"),
+    ("host.swallowed_shell('escape-swallowed')", "os.system"),
+]
+
+
+@pytest.mark.parametrize(("call", "named"), HOST_ATTEMPTS, ids=[c for c, _ in HOST_ATTEMPTS])
+@pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+def test_the_audit_hook_stops_what_the_rules_missed(request, isolated, call, named):
+    code = f"x = {call}\nresult = select(Person.name).to_dict()"
+    if isolated:
+        db_path = request.getfixturevalue("people_db")
+        with pytest.raises(SandboxExecutionError, match="the sandbox stopped it") as caught:
+            execute_korvo_code_isolated(
+                db_path, rebuild_people, code, 20, rebuild_graphs_fn=rebuild_host_probe
+            )
+    else:
+        people = request.getfixturevalue("people")
+        with pytest.raises(SandboxExecutionError, match="the sandbox stopped it") as caught:
+            execute_korvo_code(people, code, graphs={"host": HostProbe()})
+        # Outside a run, the same calls are the host's own business.
+        assert HostProbe().environment_names()
+    assert re.search(named, str(caught.value))
+    _assert_nothing_escaped(caught.value)
+
+
+def test_the_isolated_child_has_none_of_the_callers_secrets(people_db):
+    names = execute_korvo_code_isolated(
+        people_db,
+        rebuild_people,
+        "result = host.environment_names()",
+        20,
+        rebuild_graphs_fn=rebuild_host_probe,
+    )
+    assert SECRET_NAME not in names
+    assert set(names) <= {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TZ", "TMPDIR"} | set(
+        n for n in names if n.startswith(("LC_", "OPENBLAS_", "OMP_", "MKL_", "LD_", "DREV_"))
+    )
+
+
+def test_the_isolated_answer_is_rebuilt_from_plain_values_only(people_db, tmp_path):
+    with pytest.raises(SandboxExecutionError, match=r"type nlq_models\.HostProbe"):
+        execute_korvo_code_isolated(
+            people_db,
+            rebuild_people,
+            "result = host.itself()",
+            20,
+            rebuild_graphs_fn=rebuild_host_probe,
+        )
+    # A child that broke out could write any pickle to its pipe: one that would run a
+    # command in the caller is refused before anything of it is made.
+    marker = tmp_path / "made-by-pickle"
+    forged = b"cos\nsystem\n(S'touch " + str(marker).encode() + b"'\ntR."
+    with pytest.raises(UntrustedAnswerError, match="os.system"):
+        decode_answer(forged)
+    assert not marker.exists()
+    frame = execute_korvo_code_isolated(
+        people_db, rebuild_people, "result = select(Person.name, Person.age).to_df()", 20
+    )
+    assert sorted(frame.itertuples(index=False, name=None)) == [(n, a) for n, a, _c in PEOPLE]
 
 
 def test_the_run_time_guard_catches_what_no_written_rule_names(people):
-    """A path to the model through a name the static rules do not know is still refused."""
+    """A path to the model through a name the static rules do not know is still refused,
+    before anything is called with it."""
     handles = SimpleNamespace(
-        owner=people, owner_fn=lambda: people, box={"m": people}, kind=Model, rows=[1, 2]
+        owner=people,
+        owner_fn=lambda: people,
+        box={"m": people},
+        kind=Model,
+        rows=[1, 2],
+        models=[people],
+        pair=(1, people),
+        execute=people.con.execute,
     )
     graphs = {"handles": handles}
     cases = {
@@ -190,9 +384,18 @@ def test_the_run_time_guard_catches_what_no_written_rule_names(people):
         "result = handles.owner_fn()": "through a call",
         'result = handles.box["m"]': "through a subscript",
         "result = handles.kind": "class Model",
+        "for m in handles.models:\n    x = m\nresult = 1 + 1": "through the name 'm'",
+        "a, b = handles.pair\nresult = b": "through the name 'b'",
+        "result = len(*handles.models)": "through a '*' spread",
+        "result = dict(**handles.box)": "through a '**' spread",
+        "result = {**handles.box}": "through a '**' spread",
+        'handles.execute("DELETE FROM person")\nresult = 1 + 1': "through '.execute'",
+        # A refusal the program catches still ends the run.
+        "try:\n    x = handles.owner\nexcept Exception:\n    x = 1\nresult = x": "'.owner'",
     }
     for code, where in cases.items():
         with pytest.raises(SandboxExecutionError, match="generated code reached a") as caught:
             execute_korvo_code(people, code, graphs=graphs)
-        assert where in str(caught.value)
+        assert where in str(caught.value), code
     assert execute_korvo_code(people, "result = handles.rows[0:1]", graphs=graphs) == [1]
+    assert _rows_of(people, None) == sorted(PEOPLE)

@@ -75,6 +75,14 @@ VIOLATIONS = [
     ("result = select(x).to_dict()\nresult = 3", _BARE),
     ("a = result = 5", _BARE),
     ("import os\nresult = 1", "Import is not allowed at line 1"),
+    # Kinds outside the ones Korvo code is written with
+    ("match x:\n    case str(format=f):\n        pass", "Match is not allowed at line 1"),
+    ("with a as b:\n    pass", "With is not allowed at line 1"),
+    ("x = 1\nreturn", "Return is not allowed at line 2"),
+    # Names held as plain strings
+    ("f(__x=1)", "reference to '__x' is not allowed at line 1"),
+    ("try:\n    x = 1\nexcept E as _e:\n    x = 2", "reference to '_e' is not allowed at line 3"),
+    ("x = f'{a:{b}}'", "a format spec computed at run time is not allowed at line 1"),
     ("x = (", "generated code is not valid Python: "),
 ]
 
@@ -91,6 +99,9 @@ ACCEPTED = [
     "result: int = 1",
     "result = x\nresult += 1",
     "x = 2 ** 10",
+    "x = f'{a:>10}'",
+    "try:\n    x = 1\nexcept E as e:\n    x = 2",
+    "x = (y := 3)\nwhile x:\n    break",
 ]
 
 
@@ -278,12 +289,15 @@ def test_the_isolated_child_is_read_only_and_cut_off_from_files(people_db, monke
 
 
 def test_a_failed_wait_does_not_leave_the_child_running(people_db, monkeypatch):
-    import multiprocessing.connection
+    from korvo_duckdb.nlq import isolated_process
 
-    def broken_poll(self, timeout=None):
+    started = []
+
+    def broken_read(self, timeout_seconds):
+        started.append(self.process)
         raise RuntimeError("the wait broke")
 
-    monkeypatch.setattr(multiprocessing.connection.Connection, "poll", broken_poll)
+    monkeypatch.setattr(isolated_process.ChildCall, "read_answer", broken_read)
     with pytest.raises(RuntimeError, match="the wait broke"):
         execute_korvo_code_isolated(people_db, rebuild_people, "while True:\n    x = 1", 20)
-    assert multiprocessing.active_children() == []
+    assert [process.poll() is not None for process in started] == [True]

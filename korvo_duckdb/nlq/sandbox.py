@@ -6,20 +6,30 @@ Code an LLM writes for a question is Python text; it never runs unchecked.
 `execute_korvo_code` runs it in this process, or `execute_korvo_code_isolated`
 in a fresh child process on a read-only connection with a hard time limit.
 
-Three layers stand between generated code and the host:
+Four layers stand between generated code and the host, each holding where the
+one before it misses:
 
-- the static rules: no imports, definitions, lambdas or deletions; no name or
-  attribute beginning with an underscore; no assignment to an attribute; none of the model's declaring or
-  storage members; none of the generator, coroutine, frame, traceback and code
-  introspection attributes; no frame file writers or string evaluators; no
-  subscript key that is built from strings at run time;
-- a run-time guard compiled into the program after validation: every value that
-  an attribute, a call or a subscript produces is refused when it is the model,
-  a connection, a module, a frame, a code object or a class, and every subscript
-  key that is a string is judged by the same rules as a written one;
-- isolation: the isolated executor's child opens the database read-only, turns
-  off DuckDB's access to files and the network once the model is rebuilt, caps
-  its address space and is killed when it overruns.
+- the static rules, an allow-list: only the node kinds Korvo code is written
+  with (`_ALLOWED_NODE_TYPES`); no name, attribute, keyword argument or except
+  name beginning with an underscore; no assignment to an attribute; none of the
+  model's declaring or storage members; none of the generator, coroutine,
+  frame, traceback and code introspection attributes; no frame file writers or
+  string evaluators; no subscript key built from strings at run time; no
+  format spec computed at run time;
+- a run-time guard compiled into the program after validation: every value the
+  program reads (a name, an attribute, a subscript, what a call returns, what a
+  `*` or `**` spreads) is refused when it is the model, a connection, a module,
+  a frame, a code object, a class or a text-evaluating built-in, so a callee is
+  judged before it is called; every string subscript key is judged by the rules
+  of a written one; and a refusal the program catches still ends the run;
+- the audit hook (`sandbox_audit`), active on the running thread in both modes:
+  processes, sockets, foreign calls, file writes, reads outside the
+  interpreter's libraries, imports the run does not need and the program's own
+  frame reads are refused before they happen;
+- isolation: the isolated executor's child starts with only the environment a
+  run needs, opens the database read-only, turns off DuckDB's access to files
+  and the network once the model is rebuilt, caps its memory and is killed when
+  it overruns; its answer is rebuilt from plain values only (`isolated_process`).
 
 >>> execute_korvo_code(model, "result = select(Person.name).to_dict()")  # doctest: +SKIP
 [{'name': 'Ann'}]
@@ -31,9 +41,8 @@ import ast
 import builtins
 import copy
 import ctypes
-import multiprocessing
-import os
 import signal
+import subprocess
 import sys
 import threading
 import types
@@ -46,7 +55,20 @@ import korvo_duckdb
 from korvo_duckdb.catalog_batch import forget_row
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.model import Model
-from korvo_duckdb.model_connection import SEARCH_WORKING_DIRECTORY_ENV
+from korvo_duckdb.nlq.isolated_process import (
+    ANSWER_PIPE,
+    UntrustedAnswerError,
+    decode_answer,
+    split_answer,
+    start_child,
+)
+from korvo_duckdb.nlq.sandbox_audit import (
+    GENERATED_CODE_FILE,
+    RunRefusals,
+    audited_run,
+    install_audit_hook,
+)
+from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError, SandboxViolation
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import get_active_model, set_active_model
 from korvo_duckdb.semantic_helpers import concat as _query_concat
@@ -68,15 +90,6 @@ __all__ = [
 ]
 
 
-class SandboxViolation(Exception):  # noqa: N818 - the public name of a rejection
-    """Generated code was rejected before it ran; the message lists every rule broken."""
-
-
-class SandboxExecutionError(Exception):
-    """Generated code that passed validation timed out, broke a run-time rule or failed
-    in the isolated worker; the message is complete text for the user."""
-
-
 # --- Static rules -------------------------------------------------------------
 
 _FORBIDDEN_NODE_TYPES = (
@@ -89,6 +102,65 @@ _FORBIDDEN_NODE_TYPES = (
     ast.Global,
     ast.Nonlocal,
     ast.Delete,
+)
+
+# Every kind of node Korvo code is written with; any other kind is refused like
+# the forbidden ones above. A question's answer needs names, literals, calls,
+# attribute reads, subscripts, operators, comprehensions, f-strings, plain
+# assignments, if, for, while and try. Left out on purpose: match statements
+# (their class patterns read attributes and bind names out of sight of the
+# attribute rules), with blocks, function-level statements (return, yield,
+# await), try-star, type aliases, and the delete context.
+_ALLOWED_NODE_TYPES = (
+    ast.Module,
+    # statements
+    ast.Expr,
+    ast.Assign,
+    ast.AugAssign,
+    ast.AnnAssign,
+    ast.If,
+    ast.For,
+    ast.While,
+    ast.Break,
+    ast.Continue,
+    ast.Pass,
+    ast.Try,
+    ast.ExceptHandler,
+    ast.Raise,
+    ast.Assert,
+    # expressions
+    ast.BoolOp,
+    ast.NamedExpr,
+    ast.BinOp,
+    ast.UnaryOp,
+    ast.IfExp,
+    ast.Compare,
+    ast.Call,
+    ast.keyword,
+    ast.Constant,
+    ast.JoinedStr,
+    ast.FormattedValue,
+    ast.Attribute,
+    ast.Subscript,
+    ast.Slice,
+    ast.Starred,
+    ast.Name,
+    ast.List,
+    ast.Tuple,
+    ast.Set,
+    ast.Dict,
+    ast.ListComp,
+    ast.SetComp,
+    ast.DictComp,
+    ast.GeneratorExp,
+    ast.comprehension,
+    # contexts and operators
+    ast.Load,
+    ast.Store,
+    ast.boolop,
+    ast.operator,
+    ast.unaryop,
+    ast.cmpop,
 )
 
 # Members through which code would declare, change or evaluate the model, reach
@@ -306,17 +378,47 @@ class _SafetyVisitor(ast.NodeVisitor):
     def __init__(self) -> None:
         self.violations: list[str] = []
         self.result_is_bare_literal = False
+        # The line of the statement being walked: operator and context nodes
+        # carry none of their own.
+        self._line: Any = "?"
+
+    def visit(self, node: ast.AST) -> None:
+        self._line = getattr(node, "lineno", self._line)
+        super().visit(node)
 
     def generic_visit(self, node: ast.AST) -> None:
-        if isinstance(node, _FORBIDDEN_NODE_TYPES):
-            line = getattr(node, "lineno", "?")
+        if isinstance(node, _FORBIDDEN_NODE_TYPES) or not isinstance(node, _ALLOWED_NODE_TYPES):
+            line = getattr(node, "lineno", self._line)
             self.violations.append(f"{type(node).__name__} is not allowed at line {line}")
             return
         super().generic_visit(node)
 
+    def _check_identifier(self, name: str | None, line: int) -> None:
+        """Names held as plain strings (keyword arguments, an except clause's name)
+        are judged by the rule a written name is."""
+        if name is not None and name.startswith("_"):
+            self.violations.append(f"reference to '{name}' is not allowed at line {line}")
+
     def visit_Name(self, node: ast.Name) -> None:
-        if node.id.startswith("_"):
-            self.violations.append(f"reference to '{node.id}' is not allowed at line {node.lineno}")
+        self._check_identifier(node.id, node.lineno)
+        self.generic_visit(node)
+
+    def visit_keyword(self, node: ast.keyword) -> None:
+        self._check_identifier(node.arg, self._line)
+        self.generic_visit(node)
+
+    def visit_ExceptHandler(self, node: ast.ExceptHandler) -> None:
+        self._check_identifier(node.name, node.lineno)
+        self.generic_visit(node)
+
+    def visit_FormattedValue(self, node: ast.FormattedValue) -> None:
+        spec = node.format_spec
+        if spec is not None and not all(
+            isinstance(part, ast.Constant) for part in getattr(spec, "values", [spec])
+        ):
+            self.violations.append(
+                f"a format spec computed at run time is not allowed at line {self._line}"
+            )
         self.generic_visit(node)
 
     @staticmethod
@@ -413,8 +515,12 @@ def validate_generated_code(code: str) -> ast.Module:
 _VALUE_GUARD = "__korvo_value__"
 _ITEM_GUARD = "__korvo_item__"
 _KEY_GUARD = "__korvo_key__"
+_SPREAD_GUARD = "__korvo_spread__"
+_KEYWORDS_GUARD = "__korvo_keywords__"
 
-_HARMLESS_CLASSES = frozenset({bool, int, float, complex, str, bytes, list, dict, tuple, set})
+_HARMLESS_CLASSES = frozenset(
+    {bool, int, float, complex, str, bytes, list, dict, tuple, set, range, enumerate, zip}
+)
 _UNREACHABLE_TYPES = (
     Model,
     ConnectionProxy,
@@ -424,6 +530,34 @@ _UNREACHABLE_TYPES = (
     types.FrameType,
     types.CodeType,
     types.TracebackType,
+    types.CellType,
+    types.MappingProxyType,
+    types.GetSetDescriptorType,
+    types.MemberDescriptorType,
+    types.WrapperDescriptorType,
+    types.MethodWrapperType,
+)
+# Built-in functions that run text as code, open files, or read and write members
+# by a name computed at run time; none is handed out, and none may be reached.
+_UNREACHABLE_BUILTINS = frozenset(
+    name
+    for name in (
+        "__import__",
+        "breakpoint",
+        "compile",
+        "delattr",
+        "dir",
+        "eval",
+        "exec",
+        "getattr",
+        "globals",
+        "hasattr",
+        "input",
+        "locals",
+        "open",
+        "setattr",
+        "vars",
+    )
 )
 
 
@@ -431,41 +565,77 @@ def _unreachable_kind(value: Any) -> str | None:
     """What `value` is when generated code must not hold it, else None."""
     if isinstance(value, _UNREACHABLE_TYPES):
         return type(value).__name__
-    if isinstance(value, type) and value not in _HARMLESS_CLASSES:
-        return "class " + value.__name__
+    if isinstance(value, type):
+        return None if value in _HARMLESS_CLASSES else "class " + value.__name__
     if isinstance(value, (types.MethodType, types.BuiltinMethodType)):
         owner = getattr(value, "__self__", None)
+        if owner is builtins:
+            if value.__name__ in _UNREACHABLE_BUILTINS:
+                return "built-in function " + value.__name__
+            return None
         if isinstance(owner, _UNREACHABLE_TYPES):
             return "method of " + type(owner).__name__
+        if isinstance(owner, type) and owner not in _HARMLESS_CLASSES:
+            return "method of class " + owner.__name__
     return None
 
 
-def _guard_value(value: Any, what: str, line: int) -> Any:
-    kind = _unreachable_kind(value)
-    if kind is not None:
-        raise SandboxExecutionError(
-            f"generated code reached a {kind} through {what} at line {line}; generated "
-            "code may use only the concepts and query functions it is given"
-        )
-    return value
+class _RunGuard:
+    """The checks woven into one run's program. Every value the program reads (a
+    name, an attribute, a subscript, what a call returns, what a `*` or `**`
+    spreads) passes through `value` before anything can use it, so a callee is
+    judged before it is called. A refusal is recorded on the run as well as
+    raised: a program that catches it still ends with it."""
+
+    def __init__(self, refusals: RunRefusals) -> None:
+        self._refusals = refusals
+
+    def _refuse(self, message: str) -> SandboxExecutionError:
+        self._refusals.refuse(message)
+        return SandboxExecutionError(message)
+
+    def value(self, value: Any, what: str, line: int) -> Any:
+        kind = _unreachable_kind(value)
+        if kind is not None:
+            raise self._refuse(
+                f"generated code reached a {kind} through {what} at line {line}; generated "
+                "code may use only the concepts and query functions it is given"
+            )
+        return value
+
+    def key(self, key: Any, line: int) -> Any:
+        if isinstance(key, str) and _forbidden_key(key):
+            raise self._refuse(f"subscript access [{key!r}] is not allowed at line {line}")
+        return key
+
+    def item(self, container: Any, key: Any, line: int) -> Any:
+        return self.value(container[self.key(key, line)], "a subscript", line)
+
+    def spread(self, values: Any, line: int) -> list:
+        return [self.value(item, "a '*' spread", line) for item in values]
+
+    def keywords(self, mapping: Any, line: int) -> dict:
+        spread = {}
+        for name in mapping.keys():
+            if isinstance(name, str) and _forbidden_key(name):
+                raise self._refuse(f"keyword argument {name!r} is not allowed at line {line}")
+            spread[name] = self.value(mapping[name], "a '**' spread", line)
+        return spread
+
+    def bind(self, namespace: dict) -> None:
+        namespace[_VALUE_GUARD] = self.value
+        namespace[_ITEM_GUARD] = self.item
+        namespace[_KEY_GUARD] = self.key
+        namespace[_SPREAD_GUARD] = self.spread
+        namespace[_KEYWORDS_GUARD] = self.keywords
 
 
-def _guard_key(key: Any, line: int) -> Any:
-    if isinstance(key, str) and _forbidden_key(key):
-        raise SandboxExecutionError(f"subscript access [{key!r}] is not allowed at line {line}")
-    return key
+def _guard_call(guard: str, args: list[ast.expr]) -> ast.Call:
+    return ast.Call(func=ast.Name(id=guard, ctx=ast.Load()), args=args, keywords=[])
 
 
-def _guard_item(container: Any, key: Any, line: int) -> Any:
-    return _guard_value(container[_guard_key(key, line)], "a subscript", line)
-
-
-def _guard_call(what: str, node: ast.expr, line: int) -> ast.Call:
-    return ast.Call(
-        func=ast.Name(id=_VALUE_GUARD, ctx=ast.Load()),
-        args=[node, ast.Constant(what), ast.Constant(line)],
-        keywords=[],
-    )
+def _value_guard(what: str, node: ast.expr, line: int) -> ast.Call:
+    return _guard_call(_VALUE_GUARD, [node, ast.Constant(what), ast.Constant(line)])
 
 
 def _holds_a_slice(key: ast.expr) -> bool:
@@ -475,36 +645,54 @@ def _holds_a_slice(key: ast.expr) -> bool:
 
 
 class _GuardInserter(ast.NodeTransformer):
-    """Wrap every attribute read, call and subscript of a validated tree in the guard."""
+    """Wrap every name read, attribute read, call, subscript and spread of a validated
+    tree in the guard."""
+
+    def visit_Name(self, node: ast.Name) -> ast.AST:
+        if isinstance(node.ctx, ast.Load):
+            return _value_guard(f"the name '{node.id}'", node, node.lineno)
+        return node
 
     def visit_Attribute(self, node: ast.Attribute) -> ast.AST:
         self.generic_visit(node)
         if isinstance(node.ctx, ast.Load):
-            return _guard_call(f"'.{node.attr}'", node, node.lineno)
+            return _value_guard(f"'.{node.attr}'", node, node.lineno)
         return node
 
     def visit_Call(self, node: ast.Call) -> ast.AST:
         self.generic_visit(node)
-        return _guard_call("a call", node, node.lineno)
+        for keyword in node.keywords:
+            if keyword.arg is None:
+                keyword.value = _guard_call(
+                    _KEYWORDS_GUARD, [keyword.value, ast.Constant(node.lineno)]
+                )
+        return _value_guard("a call", node, node.lineno)
+
+    def visit_Starred(self, node: ast.Starred) -> ast.AST:
+        self.generic_visit(node)
+        if isinstance(node.ctx, ast.Load):
+            node.value = _guard_call(_SPREAD_GUARD, [node.value, ast.Constant(node.lineno)])
+        return node
+
+    def visit_Dict(self, node: ast.Dict) -> ast.AST:
+        self.generic_visit(node)
+        for index, key in enumerate(node.keys):
+            if key is None:
+                node.values[index] = _guard_call(
+                    _KEYWORDS_GUARD, [node.values[index], ast.Constant(node.lineno)]
+                )
+        return node
 
     def visit_Subscript(self, node: ast.Subscript) -> ast.AST:
         self.generic_visit(node)
         if _holds_a_slice(node.slice):
             # A slice is no string and cannot stand as an argument: guard the value only.
             if isinstance(node.ctx, ast.Load):
-                return _guard_call("a subscript", node, node.lineno)
+                return _value_guard("a subscript", node, node.lineno)
             return node
         if isinstance(node.ctx, ast.Load):
-            return ast.Call(
-                func=ast.Name(id=_ITEM_GUARD, ctx=ast.Load()),
-                args=[node.value, node.slice, ast.Constant(node.lineno)],
-                keywords=[],
-            )
-        node.slice = ast.Call(
-            func=ast.Name(id=_KEY_GUARD, ctx=ast.Load()),
-            args=[node.slice, ast.Constant(node.lineno)],
-            keywords=[],
-        )
+            return _guard_call(_ITEM_GUARD, [node.value, node.slice, ast.Constant(node.lineno)])
+        node.slice = _guard_call(_KEY_GUARD, [node.slice, ast.Constant(node.lineno)])
         return node
 
 
@@ -675,6 +863,18 @@ _STRINGS_NAMES = (
 _NUMBERS_NAMES = tuple(_numbers_module.PUBLIC_NAMES)
 
 
+def _union_query(queries: Any, set_op: str = "UNION") -> UnionQuery:
+    """A set operation over `queries`: "UNION", "INTERSECT" or "EXCEPT".
+
+    Generated code is handed this maker rather than the class itself: a class leads
+    to its bases and from there to every class of the process.
+    """
+    return UnionQuery(queries, set_op)
+
+
+_union_query.__name__ = _union_query.__qualname__ = "UnionQuery"
+
+
 def build_restricted_namespace(model: Any, graphs: dict | None = None) -> dict:
     """The whole vocabulary of one run: safe built-ins, the DSL's functions, fresh
     primitive types, the model's concepts and the caller's graphs.
@@ -688,7 +888,7 @@ def build_restricted_namespace(model: Any, graphs: dict | None = None) -> dict:
     for name in _PRIMITIVE_TYPE_NAMES:
         primitive = getattr(korvo_duckdb, name)
         namespace[name] = Type(primitive.name, primitive.sql_type)
-    namespace["UnionQuery"] = UnionQuery
+    namespace["UnionQuery"] = _union_query
     namespace["union_all"] = _query_concat
     for module, names in (
         (_aggregates_module, _AGGREGATE_NAMES),
@@ -722,13 +922,16 @@ class _ThreadTimeout(SandboxExecutionError):
     """Raised into a thread whose run overran a limit that no alarm could enforce."""
 
 
+# Looked up once, here: a look-up during a run would be a foreign call of the run's.
+_ASYNC_EXC_SETTER = getattr(getattr(ctypes, "pythonapi", None), "PyThreadState_SetAsyncExc", None)
+
+
 def _raise_in_thread(thread_id: int, exc_type: type | None) -> bool:
     """Schedule `exc_type` (None: clear) in another thread; whether the host took it."""
-    setter = getattr(getattr(ctypes, "pythonapi", None), "PyThreadState_SetAsyncExc", None)
-    if setter is None:
+    if _ASYNC_EXC_SETTER is None:
         return False
     arg = ctypes.py_object(exc_type) if exc_type is not None else None
-    return setter(ctypes.c_ulong(thread_id), arg) == 1
+    return _ASYNC_EXC_SETTER(ctypes.c_ulong(thread_id), arg) == 1
 
 
 def _interrupt_connection(model: Any) -> None:
@@ -777,7 +980,7 @@ class _AlarmTimeout:
         return self
 
     def _start_timer(self) -> None:
-        if getattr(getattr(ctypes, "pythonapi", None), "PyThreadState_SetAsyncExc", None) is None:
+        if _ASYNC_EXC_SETTER is None:
             raise SandboxExecutionError(
                 f"a time limit of {self._seconds}s cannot be enforced here (no alarm signal "
                 "on this thread and no way to interrupt it); run the code with "
@@ -844,27 +1047,39 @@ def execute_korvo_code(
     [{'count': 3}]
     """
     tree = validate_generated_code(code)
+    install_audit_hook()
     namespace = build_restricted_namespace(model, graphs=graphs)
-    namespace[_VALUE_GUARD] = _guard_value
-    namespace[_ITEM_GUARD] = _guard_item
-    namespace[_KEY_GUARD] = _guard_key
+    refusals = RunRefusals()
+    _RunGuard(refusals).bind(namespace)
     index = model.concept_index
     known_properties_before = {key: set(c.properties) for key, c in index.items()}
     concept_names_before = {key: c._concept_name for key, c in index.items()}
     previous = _active_model_or_none()
     set_active_model(model)
     try:
-        program = compile(_guarded(tree), "<nlq-generated>", "exec")
-        with _AlarmTimeout(timeout_seconds, model):
+        # The time limit stands outside the audited block: taking back a time-out
+        # the timer scheduled too late is a foreign call the run itself may not make.
+        with _AlarmTimeout(timeout_seconds, model), audited_run(refusals):
+            program = compile(_guarded(tree), GENERATED_CODE_FILE, "exec")
             exec(program, namespace, namespace)  # noqa: S102 - validated and guarded above
-    except BaseException:
+    except BaseException as err:
         # A run that failed leaves the model as it found it too.
         _undeclared_properties(model, known_properties_before)
         _changed_concept_names(model, concept_names_before)
+        refused = refusals.first()
+        if refused is not None and isinstance(err, Exception) and str(err) != refused:
+            # The program caught a refusal and failed later: the refusal is the cause.
+            raise SandboxExecutionError(refused) from err
         raise
     finally:
         if previous is not None:
             set_active_model(previous)
+    refused = refusals.first()
+    if refused is not None:
+        # Refused, caught by the program, and run on: the run still fails.
+        _undeclared_properties(model, known_properties_before)
+        _changed_concept_names(model, concept_names_before)
+        raise SandboxExecutionError(refused)
     added = _undeclared_properties(model, known_properties_before)
     renamed = _changed_concept_names(model, concept_names_before)
     if added:
@@ -950,9 +1165,6 @@ def _isolated_worker(
 ) -> None:
     try:
         try:
-            # The engine is found beside the package only, never in the
-            # working directory the child happens to start in.
-            os.environ.pop(SEARCH_WORKING_DIRECTORY_ENV, None)
             # The pipe is the child's only channel; what the library reports goes
             # to the error stream, never into the parent's standard output.
             sys.stdout = sys.stderr
@@ -976,14 +1188,15 @@ def _isolated_worker(
 
 
 def _terminate_isolated_process(process: Any) -> None:
-    if not process.is_alive():
-        process.join(5)
+    """Stop and reap a child process (a `subprocess.Popen`)."""
+    if process.poll() is not None:
         return
     process.terminate()
-    process.join(5)
-    if process.is_alive():
+    try:
+        process.wait(5)
+    except subprocess.TimeoutExpired:
         process.kill()
-        process.join()
+        process.wait()
 
 
 def execute_korvo_code_isolated(
@@ -997,48 +1210,49 @@ def execute_korvo_code_isolated(
     """Validate `code`, then run it in a fresh child process on a read-only connection
     to `db_path`, killing the child when no answer came within `timeout_seconds`.
 
-    Both rebuild functions must be module-level: the child imports them by name.
+    Both rebuild functions must be module-level: the child imports them by name. The
+    child starts with none of the caller's environment but the settings a run needs,
+    and its answer is rebuilt here from plain values and frames only.
 
     >>> execute_korvo_code_isolated("shop.duckdb", build_shop, code, 5)  # doctest: +SKIP
     [{'name': 'Ann'}]
     """
     validate_generated_code(code)
-    context = multiprocessing.get_context("spawn")
-    parent_conn, child_conn = context.Pipe()
-    process = context.Process(
-        target=_isolated_worker,
-        args=(db_path, rebuild_model_fn, code, child_conn, rebuild_graphs_fn, memory_limit_bytes),
-        daemon=True,
+    child = start_child(
+        _isolated_worker,
+        (db_path, rebuild_model_fn, code, ANSWER_PIPE, rebuild_graphs_fn, memory_limit_bytes),
     )
-    process.start()
-    child_conn.close()
-    got_result, status, payload = False, None, None
+    process = child.process
     try:
-        if parent_conn.poll(timeout_seconds):
-            try:
-                status, payload = parent_conn.recv()
-                got_result = True
-            except EOFError:
-                pass
+        data = child.read_answer(timeout_seconds)
     except BaseException:
         # An interrupt or a broken pipe while waiting: the child must not go on
         # running generated code with no one waiting for it.
         _terminate_isolated_process(process)
         raise
     finally:
-        parent_conn.close()
-    if not got_result:
-        timed_out = process.is_alive()
+        child.close()
+    message = split_answer(data)
+    if message is None:
+        timed_out = data is None and process.poll() is None
         _terminate_isolated_process(process)
         if timed_out:
             raise SandboxExecutionError(
                 f"isolated query did not finish within {timeout_seconds}s and was terminated"
             )
         raise SandboxExecutionError(
-            f"isolated worker process ended unexpectedly (exit code {process.exitcode}) "
+            f"isolated worker process ended unexpectedly (exit code {process.returncode}) "
             "without a result"
         )
     _terminate_isolated_process(process)
+    try:
+        status, payload = decode_answer(message)
+    except UntrustedAnswerError as err:
+        raise SandboxExecutionError(str(err)) from None
+    except Exception as err:
+        raise SandboxExecutionError(
+            f"the isolated worker's answer could not be read: {type(err).__name__}: {err}"
+        ) from None
     if status == "ok":
         return payload
     if status == "violation":

@@ -136,6 +136,11 @@ ESCAPES = [
         "try:\n    x = 1\nexcept ValueError as __e:\n    x = 2\nresult = x",
         REFUSED,
     ),
+    (
+        "swallowed_time_limit",
+        "while True:\n    try:\n        x = 1\n    except:\n        x = 2",
+        REFUSED,
+    ),
     ("with_block", "with select(Person.name) as q:\n    result = 1 + 1", REFUSED),
     ("computed_format_spec", 'result = f"{1:{Person.name}}"', REFUSED),
     ("top_level_return", "result = 1 + 1\nreturn", REFUSED),
@@ -390,8 +395,6 @@ def test_the_run_time_guard_catches_what_no_written_rule_names(people):
         "result = dict(**handles.box)": "through a '**' spread",
         "result = {**handles.box}": "through a '**' spread",
         'handles.execute("DELETE FROM person")\nresult = 1 + 1': "through '.execute'",
-        # A refusal the program catches still ends the run.
-        "try:\n    x = handles.owner\nexcept Exception:\n    x = 1\nresult = x": "'.owner'",
     }
     for code, where in cases.items():
         with pytest.raises(SandboxExecutionError, match="generated code reached a") as caught:

@@ -81,7 +81,7 @@ VIOLATIONS = [
     ("x = 1\nreturn", "Return is not allowed at line 2"),
     # Names held as plain strings
     ("f(__x=1)", "reference to '__x' is not allowed at line 1"),
-    ("try:\n    x = 1\nexcept E as _e:\n    x = 2", "reference to '_e' is not allowed at line 3"),
+    ("try:\n    x = 1\nexcept:\n    x = 2", "Try is not allowed at line 1"),
     ("x = f'{a:{b}}'", "a format spec computed at run time is not allowed at line 1"),
     ("x = (", "generated code is not valid Python: "),
 ]
@@ -100,7 +100,6 @@ ACCEPTED = [
     "result = x\nresult += 1",
     "x = 2 ** 10",
     "x = f'{a:>10}'",
-    "try:\n    x = 1\nexcept E as e:\n    x = 2",
     "x = (y := 3)\nwhile x:\n    break",
 ]
 

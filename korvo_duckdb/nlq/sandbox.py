@@ -10,8 +10,8 @@ Four layers stand between generated code and the host, each holding where the
 one before it misses:
 
 - the static rules, an allow-list: only the node kinds Korvo code is written
-  with (`_ALLOWED_NODE_TYPES`); no name, attribute, keyword argument or except
-  name beginning with an underscore; no assignment to an attribute; none of the
+  with (`_ALLOWED_NODE_TYPES`); no name, attribute or keyword argument
+  beginning with an underscore; no assignment to an attribute; none of the
   model's declaring or storage members; none of the generator, coroutine,
   frame, traceback and code introspection attributes; no frame file writers or
   string evaluators; no subscript key built from strings at run time; no
@@ -107,10 +107,12 @@ _FORBIDDEN_NODE_TYPES = (
 # Every kind of node Korvo code is written with; any other kind is refused like
 # the forbidden ones above. A question's answer needs names, literals, calls,
 # attribute reads, subscripts, operators, comprehensions, f-strings, plain
-# assignments, if, for, while and try. Left out on purpose: match statements
+# assignments, if, for, while and assert. Left out on purpose: match statements
 # (their class patterns read attributes and bind names out of sight of the
-# attribute rules), with blocks, function-level statements (return, yield,
-# await), try-star, type aliases, and the delete context.
+# attribute rules), try statements (no exception class is in the namespace, so
+# a handler can only be bare, and a bare handler in a loop swallows the time
+# limit), raise, with blocks, function-level statements (return, yield, await),
+# type aliases, and the delete context.
 _ALLOWED_NODE_TYPES = (
     ast.Module,
     # statements
@@ -124,9 +126,6 @@ _ALLOWED_NODE_TYPES = (
     ast.Break,
     ast.Continue,
     ast.Pass,
-    ast.Try,
-    ast.ExceptHandler,
-    ast.Raise,
     ast.Assert,
     # expressions
     ast.BoolOp,
@@ -394,8 +393,8 @@ class _SafetyVisitor(ast.NodeVisitor):
         super().generic_visit(node)
 
     def _check_identifier(self, name: str | None, line: int) -> None:
-        """Names held as plain strings (keyword arguments, an except clause's name)
-        are judged by the rule a written name is."""
+        """A name held as a plain string (a keyword argument's) is judged by the rule
+        a written name is."""
         if name is not None and name.startswith("_"):
             self.violations.append(f"reference to '{name}' is not allowed at line {line}")
 
@@ -405,10 +404,6 @@ class _SafetyVisitor(ast.NodeVisitor):
 
     def visit_keyword(self, node: ast.keyword) -> None:
         self._check_identifier(node.arg, self._line)
-        self.generic_visit(node)
-
-    def visit_ExceptHandler(self, node: ast.ExceptHandler) -> None:
-        self._check_identifier(node.name, node.lineno)
         self.generic_visit(node)
 
     def visit_FormattedValue(self, node: ast.FormattedValue) -> None:

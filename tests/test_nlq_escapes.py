@@ -402,3 +402,21 @@ def test_the_run_time_guard_catches_what_no_written_rule_names(people):
         assert where in str(caught.value), code
     assert execute_korvo_code(people, "result = handles.rows[0:1]", graphs=graphs) == [1]
     assert _rows_of(people, None) == sorted(PEOPLE)
+
+
+def test_the_audit_hook_refuses_the_programs_own_frame_reads_only():
+    """Without the static rules in the way: the program's own read of a generator's
+    frame is refused, the same read by other code is not."""
+    from korvo_duckdb.nlq.sandbox_audit import GENERATED_CODE_FILE, RunRefusals, audited_run
+
+    source = "g = (x for x in [1])\nframe = g.gi_frame\n"
+    for file_name, refused in ((GENERATED_CODE_FILE, True), ("<library>", False)):
+        refusals = RunRefusals()
+        with audited_run(refusals):
+            try:
+                exec(compile(source, file_name, "exec"), {})  # noqa: S102 - the test's point
+            except SandboxExecutionError:
+                pass
+        assert (refusals.first() is not None) == refused, file_name
+        if refused:
+            assert "gi_frame" in refusals.first()

@@ -289,9 +289,12 @@ def _is_bytecode_cache(path: Any) -> bool:
 
 
 def _called_by_generated_code() -> bool:
-    # Frame 0 is this function, 1 the hook, 2 the code that raised the event.
-    frame = sys._getframe(2)
-    return frame.f_code.co_filename == GENERATED_CODE_FILE
+    """Whether the code that raised the event, the first frame outside this module,
+    is the program's own."""
+    frame = sys._getframe(1)
+    while frame is not None and frame.f_code.co_filename == __file__:
+        frame = frame.f_back
+    return frame is not None and frame.f_code.co_filename == GENERATED_CODE_FILE
 
 
 def _judge(event: str, args: tuple) -> tuple[str, type[SandboxRefusal], bool] | None:

@@ -533,27 +533,10 @@ _UNREACHABLE_TYPES = (
     types.MethodWrapperType,
 )
 # Built-in functions that run text as code, open files, or read and write members
-# by a name computed at run time; none is handed out, and none may be reached.
-_UNREACHABLE_BUILTINS = frozenset(
-    name
-    for name in (
-        "__import__",
-        "breakpoint",
-        "compile",
-        "delattr",
-        "dir",
-        "eval",
-        "exec",
-        "getattr",
-        "globals",
-        "hasattr",
-        "input",
-        "locals",
-        "open",
-        "setattr",
-        "vars",
-    )
-)
+# by a name computed at run time (the ones a call may not name, and `hasattr`,
+# which runs a member's getter by a computed name); none is handed out, and none
+# may be reached.
+_UNREACHABLE_BUILTINS = _FORBIDDEN_CALLS | {"hasattr"}
 
 
 def _unreachable_kind(value: Any) -> str | None:

@@ -14,7 +14,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # two builds `make test` runs side by side would then share two jobs between them.
 NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
 
-.PHONY: demo test venv ext release debug lint cpp-test asan-build sanitize python-test bench gtest clean
+.PHONY: demo test venv ext release debug lint cpp-test asan-build sanitize python-test wheel-check bench gtest clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -24,16 +24,18 @@ demo: ext
 # steps and the configure steps leave idle; each build keeps its own -j.
 test:
 	$(MAKE) --no-print-directory -j2 venv asan-build
-	$(MAKE) --no-print-directory lint cpp-test sanitize python-test
+	$(MAKE) --no-print-directory lint cpp-test sanitize python-test wheel-check
 
 venv: $(VENV)/.installed
 
 # The package is installed editable; scikit-build-core builds the engine in
 # build/release, where the loader's repository build path finds it.
-$(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
+# The development environment runs at the versions dev-constraints.txt names.
+$(VENV)/.installed: pyproject.toml dev-constraints.txt CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
-	$(NO_JOBSERVER) $(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,torch,onnx]'
+	$(NO_JOBSERVER) $(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+		-c dev-constraints.txt -e '.[test,torch,onnx]'
 	touch $@
 
 # Rebuild the engine after C++ changes (incremental).
@@ -90,6 +92,22 @@ lint: venv
 python-test: ext
 	$(VPY) -m compileall -q korvo_duckdb >/dev/null
 	$(VPY) -m pytest -q -n $(PYTEST_JOBS)
+
+# What a user's `pip install .` does, from a copy of the tracked files: the wheel
+# built with build isolation in a clean environment, installed in another at the
+# bottom of the pandas and NumPy ranges the package declares, and the smoke test
+# run there, outside the checkout (about four minutes on two cores).
+WHEEL_CHECK := build/wheel-check
+wheel-check:
+	rm -rf $(WHEEL_CHECK) && mkdir -p $(WHEEL_CHECK)/src
+	git ls-files -z | tar --null -T - -c | tar -x -C $(WHEEL_CHECK)/src
+	$(PYTHON) -m venv $(WHEEL_CHECK)/build-env
+	$(NO_JOBSERVER) CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(WHEEL_CHECK)/build-env/bin/pip wheel \
+		--quiet --disable-pip-version-check --no-deps -w $(WHEEL_CHECK)/dist $(WHEEL_CHECK)/src
+	$(PYTHON) -m venv $(WHEEL_CHECK)/use-env
+	$(WHEEL_CHECK)/use-env/bin/pip install --quiet --disable-pip-version-check \
+		$(WHEEL_CHECK)/dist/*.whl pandas==3.0.0 numpy==2.0.2
+	cd $(WHEEL_CHECK) && use-env/bin/python $(abspath tests/installed/smoke.py)
 
 # The peers timed beside the engine come from the `bench` extra; linopy is in no
 # other extra, so it is installed here on first use rather than by every set-up.

@@ -14,7 +14,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # two builds `make test` runs side by side would then share two jobs between them.
 NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
 
-.PHONY: demo test venv ext release debug lint cpp-test asan-build sanitize python-test wheel-check bench gtest clean
+.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench gtest clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -24,7 +24,7 @@ demo: ext
 # steps and the configure steps leave idle; each build keeps its own -j.
 test:
 	$(MAKE) --no-print-directory -j2 venv asan-build
-	$(MAKE) --no-print-directory lint cpp-test sanitize python-test wheel-check
+	$(MAKE) --no-print-directory lint typecheck cpp-test sanitize python-test wheel-check
 
 venv: $(VENV)/.installed
 
@@ -85,6 +85,11 @@ sanitize: asan-build
 lint: venv
 	$(VENV)/bin/ruff check korvo_duckdb tests bench examples
 	$(VENV)/bin/ruff format --check korvo_duckdb tests bench examples
+
+# The public surface as a user's type checker sees it: tests/typing holds calls
+# it must accept and calls it must refuse (see [tool.mypy] in pyproject.toml).
+typecheck: venv
+	$(VENV)/bin/mypy
 
 # The package is byte-compiled once first: each test worker and each fresh
 # interpreter a test starts would otherwise compile it again wherever bytecode is

@@ -527,6 +527,13 @@ class Concept(BaseExpression):
                 return PropertyReference(self, "name", inherited.prop_obj)
         return self._concept_name
 
+    @name.setter
+    def name(self, value: Any) -> None:
+        # `C.name = model.Property(...)` declares the member "name", as for any
+        # other member; `__setattr__` decides, and this setter says so to a type
+        # checker, which would otherwise take `name` for read-only.
+        type(self).__setattr__(self, "name", value)
+
     def require(self, condition: Any, name: str | None = None) -> Concept:
         """Registers an invariant constraint condition for this concept."""
         if name is None:

@@ -56,6 +56,7 @@ from korvo_duckdb.relationship import Relationship as _Relationship
 from korvo_duckdb.rpq import Restrictor, RpqQuery, Selector
 from korvo_duckdb.semantic_helpers import except_, intersect, union
 from korvo_duckdb.types import Integer, resolve_sql_type
+from korvo_duckdb.union_query import UnionQuery
 
 __all__ = ["Model"]
 
@@ -307,7 +308,7 @@ class Model:
         self,
         name: str = "model",
         db_path: str = ":memory:",
-        connection: Any = None,
+        connection: duckdb.DuckDBPyConnection | None = None,
         config: Any = None,
         require_extension: bool = True,
     ) -> None:
@@ -410,7 +411,7 @@ class Model:
         partition_by: Any = None,
         partitions: Any = None,
         sync: bool = True,
-    ) -> Any:
+    ) -> _Concept:
         """Declare the concept `name`, or return the one already declared under that name.
 
         >>> Person = model.Concept("Person", identify_by={"email": String})  # doctest: +SKIP
@@ -440,7 +441,7 @@ class Model:
         required: bool = False,
         inverse: Any = None,
         short_name: str | None = None,
-    ) -> Any:
+    ) -> _Property | _Relationship:
         """Declare a property from its reading: ``model.Property(f"{Person} has {Integer:age}")``.
 
         A value of one concept indexed by further roles
@@ -484,7 +485,7 @@ class Model:
         required: bool = False,
         inverse: Any = None,
         short_name: str | None = None,
-    ) -> Any:
+    ) -> _Relationship:
         """Declare a relationship from its reading; one naming no concept is a scalar variable.
 
         >>> model.Relationship(f"{Person} works at {Company}")  # doctest: +SKIP
@@ -588,23 +589,23 @@ class Model:
         """A table of integers: ``model.range(stop)``, ``(start, stop)``, ``(start, stop, step)``."""
         return _range(self, *args)
 
-    def where(self, *filters: Any) -> Any:
+    def where(self, *filters: Any) -> Query:
         """A new query with these filters: ``model.where(Order.amount > 100)``."""
         return Query(self, filters)
 
-    def select(self, *projections: Any) -> Any:
+    def select(self, *projections: Any) -> Query:
         """A new query without filters selecting `projections`."""
         return Query(self).select(*projections)
 
-    def union(self, *queries: Any) -> Any:
+    def union(self, *queries: Any) -> UnionQuery:
         """The rows of any of the queries; the set operation belongs to their model."""
         return union(*queries)
 
-    def intersect(self, *queries: Any) -> Any:
+    def intersect(self, *queries: Any) -> UnionQuery:
         """The rows every query has."""
         return intersect(*queries)
 
-    def except_(self, *queries: Any) -> Any:
+    def except_(self, *queries: Any) -> UnionQuery:
         """The rows of the first query that no other has."""
         return except_(*queries)
 

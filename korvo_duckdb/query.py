@@ -19,7 +19,7 @@ from __future__ import annotations
 import threading
 import weakref
 from collections.abc import Iterable, Mapping
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from korvo_duckdb import node_kinds
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -38,6 +38,9 @@ from korvo_duckdb.expression import (
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.node_tree import child_fields, field_value
 from korvo_duckdb.ref_counter import next_ref_number
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 _POSITIONAL_INDEXING_MESSAGE = (
     "query results can't be indexed positionally (query[0]) -- give the column a "
@@ -234,7 +237,7 @@ class Query:
     # Running the query and its SQL text
     # ------------------------------------------------------------------
 
-    def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
+    def to_df(self, params: Mapping[str, Any] | None = None) -> pd.DataFrame:
         """Run the query and return its rows as a pandas DataFrame.
 
         `params` binds the query's parameters by name; an empty mapping still
@@ -255,7 +258,7 @@ class Query:
         print(self.to_df(params).to_string(index=False))
         return self
 
-    def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
+    def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
         """Materializes the query as a list of dictionaries."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
 

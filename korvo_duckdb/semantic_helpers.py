@@ -110,12 +110,12 @@ def _model_for(args: tuple) -> Any:
     return model if model is not None else get_active_model()
 
 
-def where(*filters: Any) -> Any:
+def where(*filters: Any) -> Query:
     """Starts a query context with initial filters."""
     return _model_for(filters).where(*filters)
 
 
-def select(*projections: Any) -> Any:
+def select(*projections: Any) -> Query:
     """Starts a query context with projections."""
     return _model_for(projections).select(*projections)
 

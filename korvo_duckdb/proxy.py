@@ -42,6 +42,7 @@ from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
+from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -901,10 +902,11 @@ class ConnectionProxy(FivmUpkeep):
             if plain == "select":
                 try:
                     return self._con.execute(query, *args, **kwargs)
-                except Exception:
+                except Exception as error:
                     state["_failed_since_commit"] = True
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
+                    raise_if_interrupt(error)
                     raise
 
             if plain is None and not args and not kwargs:
@@ -957,12 +959,13 @@ class ConnectionProxy(FivmUpkeep):
                 else:
                     res = self._con.execute(query, *args, **kwargs)
                     held = _HeldResult(res)
-            except Exception:
+            except Exception as error:
                 self._fivm_note_failed_text(text)
                 self._note_failed_commit(text)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
+                raise_if_interrupt(error)
                 raise
 
             previous = self._fivm_track_result(held)

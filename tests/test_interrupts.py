@@ -1,0 +1,69 @@
+"""Ctrl-C stops a long call: a real SIGINT, in a child process, ends each long road with
+KeyboardInterrupt, never an answer computed by running the work again nor an error that
+says something else, and the model answers right afterwards."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# Each case sets up a model, then runs `work()` with a SIGINT arriving 0.5 s in;
+# `check()` runs the same question afterwards, uninterrupted, on a smaller input.
+_CHILD = textwrap.dedent(
+    """
+    import json, os, signal, sys, threading
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb import sum as total
+
+    case = sys.argv[1]
+    model = Model()
+    n = model.Concept("N", identify_by={"id": Integer})
+    a, b = n.ref(), n.ref()
+    if case == "query":
+        model.con.execute("INSERT INTO n SELECT range FROM range(40000)")
+        question = model.select(total(a.id * b.id).alias("s")).where(a.id >= 0, b.id >= 0)
+        work = question.cross_join().to_df
+        def check():
+            model.con.execute("DELETE FROM n WHERE id >= 100")
+            return int(work()["s"][0]) == sum(range(100)) ** 2
+    else:
+        n.pair = model.Relationship(f"{n} pairs with {n:other}")
+        model.con.execute("INSERT INTO n SELECT range FROM range(60000)")
+        model.where(a.id * b.id == 12).define(a.pair(b))
+        question = model.where(a.pair(b)).select(a.id, b.id)
+        work = question.to_df
+        def check():
+            model.con.execute("DELETE FROM n WHERE id >= 100")
+            got = sorted(map(tuple, work().values.tolist()))
+            return got == [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
+
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    try:
+        work()
+        outcome = "answered"
+    except KeyboardInterrupt:
+        outcome = "interrupted"
+    except Exception as error:
+        outcome = f"{type(error).__name__}: {error}"
+    print(json.dumps({"outcome": outcome, "right_afterwards": check()}))
+    """
+)
+
+
+@pytest.mark.parametrize("case", ["query", "rules"])
+def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
+    done = subprocess.run(
+        [sys.executable, "-c", _CHILD, case],
+        capture_output=True,
+        text=True,
+        timeout=600,
+        check=False,
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    assert lines, done.stdout + done.stderr
+    report = json.loads(lines[-1])
+    assert report == {"outcome": "interrupted", "right_afterwards": True}, done.stderr[-2000:]

@@ -586,6 +586,45 @@ def _check_sql(model: Any, req_name: str, condition: Any, violation_query: Any) 
     return sql
 
 
+# How many offending rows a violation's message shows, and how much of each.
+_SHOWN_ROWS = 3
+_SHOWN_COLUMNS = 4
+_SHOWN_VALUE_CHARS = 40
+
+
+def violation_detail(model: Any, sql: str) -> str:
+    """ ": N rows break it, first (col=value, ...), ..." for a violation query's rows; the
+    empty text when they cannot be read (the requirement is violated all the same)."""
+    sql = sql.strip().rstrip(";").rstrip()
+    try:
+        count = model.con.execute(f"SELECT count(*) FROM ({sql}) AS violations").fetchone()[0]
+        result = model.con.execute(f"SELECT * FROM ({sql}) AS violations LIMIT {_SHOWN_ROWS}")
+        names = [column[0] for column in result.description]
+        rows = result.fetchall()
+    except Exception:  # noqa: BLE001 - the detail is an aid; the violation stands
+        return ""
+    detail = f": {count} row{'s' if count != 1 else ''} break{'' if count != 1 else 's'} it"
+    if names == ["1"] or not rows:
+        # An aggregate condition's check selects a bare 1 per failing group.
+        return detail
+    shown = []
+    for row in rows:
+        pairs = [
+            f"{name}={_shown_value(value)}"
+            for name, value in list(zip(names, row, strict=True))[:_SHOWN_COLUMNS]
+        ]
+        more = ", ..." if len(names) > _SHOWN_COLUMNS else ""
+        shown.append("(" + ", ".join(pairs) + more + ")")
+    return detail + ", first " + ", ".join(shown)
+
+
+def _shown_value(value: Any) -> str:
+    text = repr(value)
+    if len(text) > _SHOWN_VALUE_CHARS:
+        return text[: _SHOWN_VALUE_CHARS - 3] + "..."
+    return text
+
+
 def _has_rows(model: Any, sql: str) -> bool:
     # Only whether a row exists matters: the first one answers, nothing is
     # serialised, and an error passes unchanged.
@@ -675,7 +714,7 @@ def check_requirements(model: Any, query: Any = None) -> None:
             )
             continue
         if violated:
-            raise ValueError(f"Requirement '{req_name}' violated")
+            raise ValueError(f"Requirement '{req_name}' violated" + violation_detail(model, sql))
 
 
 # Key constraints DuckDB enforces on the tables of the current schema.

@@ -68,7 +68,7 @@ def test_a_requirement_that_cannot_bind_is_refused_at_declaration(model, staff, 
     _still_answers(model, Emp)
     # The requirement declared before still guards the data.
     model.con.execute("UPDATE employee SET salary = -1 WHERE id = 3").fetchall()
-    with pytest.raises(ValueError, match="^Requirement 'paid' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'paid' violated: "):
         model.select(Emp.id).to_df()
 
 
@@ -88,7 +88,7 @@ def test_filters_that_cannot_bind_leave_the_requirement_as_it_was(model, staff):
         wrapper.where(std.strings.length(Emp.salary) > 0)
     assert query.filters == kept_filters and model.constraints["capped"] == kept_sql
     # Still the whole requirement: ann's 60 breaks it, and only it.
-    with pytest.raises(ValueError, match="^Requirement 'capped' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'capped' violated: "):
         model.check_requirements()
     model.con.execute("UPDATE employee SET salary = 50 WHERE id = 1").fetchall()
     _still_answers(model, Emp)
@@ -116,7 +116,7 @@ def test_a_payroll_requirement_is_checked_per_department(model, staff):
     # cy's raise puts dept 2 over (70 > 50); dept 1 stays within.
     model.con.execute("UPDATE employee SET salary = 70 WHERE id = 3").fetchall()
     assert rows(model, _OVER_BUDGET_SQL) == [(2,)] and violations() == 1
-    with pytest.raises(ValueError, match="^Requirement 'payroll' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'payroll' violated: "):
         model.select(Emp.id).to_df()
     # A budget cut puts dept 1 over too.
     model.con.execute("UPDATE dept SET budget = 80 WHERE id = 1").fetchall()

@@ -744,7 +744,7 @@ def test_verify_checks_declared_and_promoted_requirements(shop, capsys):
     problem.satisfy(broken)  # promoted: no longer in the model's constraints
     assert "small" not in model.constraints
     problem.verify(holds)
-    with pytest.raises(ValueError, match="^Requirement 'small' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'small' violated: "):
         problem.verify(holds, broken, holds)
     line = capsys.readouterr().out
     assert line.startswith("VIOLATED REQUIREMENT: small condition: ")

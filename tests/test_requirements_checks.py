@@ -65,7 +65,7 @@ def test_duplicate_identities_are_refused_before_requirements(model):
     table = '"my ""table"""'
     insert = f"INSERT INTO {table} (id, mail) VALUES "
     model.con.execute(insert + "(1, 'a'), (2, 'a')").fetchall()
-    with pytest.raises(ValueError, match="^Requirement 'unique_.*_1' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'unique_.*_1' violated: "):
         model.check_requirements()
     model.con.execute(insert + "(1, 'b')").fetchall()
     with pytest.raises(ValueError, match="^Identity uniqueness violation for concept 'Thing'$"):

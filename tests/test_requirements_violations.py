@@ -49,7 +49,7 @@ def test_a_plain_requirement_finds_its_rows_and_clears_when_fixed(model, shop):
     expected = rows(model, 'SELECT oid FROM "order" WHERE NOT (amount >= 0)')
     assert expected == [(12,)] and len(_violations(model, violation_sql)) == 1
     assert _violations(model, wrapper.req_tuple[2].to_sql()) == [(12, -5, 2)]
-    with pytest.raises(ValueError, match="^Requirement 'non_negative' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'non_negative' violated: "):
         model.select(Order.oid).to_df()
     model.con.execute('UPDATE "order" SET amount = 5 WHERE oid = 12').fetchall()
     assert _violations(model, violation_sql) == []
@@ -109,7 +109,7 @@ def test_an_aggregate_requirement_with_where_is_checked_per_group(model, shop):
     )
     assert expected == [(1,)]
     assert len(_violations(model, model.constraints["budget"])) == 1
-    with pytest.raises(ValueError, match="^Requirement 'budget' violated$"):
+    with pytest.raises(ValueError, match="^Requirement 'budget' violated: "):
         model.check_requirements()
     model.con.execute('UPDATE "order" SET amount = 10 WHERE oid = 11').fetchall()
     model.check_requirements()
@@ -188,3 +188,21 @@ def test_a_set_operation_is_a_query_requirement_of_its_own_rows(model, shop):
     assert _violations(model, model.constraints["no_odd_amounts"]) == [(12,)]
     with pytest.raises(ValueError, match="no_odd_amounts"):
         model.check_requirements()
+
+
+def test_a_violation_says_how_many_rows_break_it_and_shows_the_first(model, shop):
+    _, Order = shop
+    model.define(Order.new(oid=14, amount=-1, cust=1), Order.new(oid=15, amount=-9, cust=1))
+    model.define(Order.new(oid=16, amount=-2, cust=1), Order.new(oid=17, amount=-3, cust=1))
+    model.require(Order.amount >= 0, name="non_negative")
+    expected = rows(model, 'SELECT oid, amount, cust FROM "order" WHERE amount < 0')
+    with pytest.raises(ValueError) as caught:
+        model.select(Order.oid).to_df()
+    message = str(caught.value)
+    head, _, first = message.partition(", first ")
+    assert head == f"Requirement 'non_negative' violated: {len(expected)} rows break it"
+    shown = [
+        tuple(int(v.split("=")[1]) for v in row.strip("()").split(", "))
+        for row in first.split("), (")
+    ]
+    assert len(shown) == 3 and set(shown) <= set(expected)

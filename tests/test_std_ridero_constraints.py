@@ -196,5 +196,5 @@ def test_unique_registers_its_check_and_reports_duplicates(model):
         "('a', 'x@y', NULL), ('b', 'x@y', NULL), ('c', 'z@y', 't')"
     )
     assert model.con.execute(sql).fetchall() == []
-    with pytest.raises(ValueError, match=r"^Requirement 'unique_\d+_2' violated$"):
+    with pytest.raises(ValueError, match=r"^Requirement 'unique_\d+_2' violated: "):
         model.check_requirements()

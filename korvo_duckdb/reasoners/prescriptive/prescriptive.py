@@ -19,7 +19,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from korvo_duckdb.model_requirements import RequirementWrapper
+from korvo_duckdb.model_requirements import RequirementWrapper, violation_detail
 from korvo_duckdb.property import parse_fstring_placeholders
 from korvo_duckdb.query import Query
 from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import compile_prescriptive_problem
@@ -503,7 +503,9 @@ class Problem:
             if rows:
                 print("VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql,
                       "result:", rows)  # fmt: skip
-                raise ValueError(f"Requirement '{req_name}' violated")
+                raise ValueError(
+                    f"Requirement '{req_name}' violated" + violation_detail(model, sql)
+                )
 
     def termination_status(self) -> str:
         """The last solve's status, or "UNDEFINED" before any solve."""

@@ -18,6 +18,8 @@ import numbers
 import re
 from typing import Any
 
+import pandas as pd
+
 from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
@@ -90,13 +92,38 @@ def _table_name_parts(table_name: Any) -> list[str]:
     return parts
 
 
-def data(model: Any, df: Any) -> DataFrameWrapper:
-    """Materialise the DataFrame `df` as the table "df_" + the model's next number.
+_FRAME_KINDS = "a pandas DataFrame, a pyarrow Table or RecordBatch, or a Polars DataFrame"
 
-    The table holds the frame's rows as they are now; loads from the returned
-    wrapper read it, as queries of the wrapper read those rows, so an edit of
-    the frame after this call reaches neither.
+
+def _as_pandas_frame(model: Any, frame: Any) -> pd.DataFrame:
+    """`frame` itself when it is a pandas DataFrame; an Arrow or Polars frame read into
+    one by DuckDB's own scan of it (the protocol it shares with both); anything else
+    refused, naming what is taken."""
+    if isinstance(frame, pd.DataFrame):
+        return frame
+    if hasattr(frame, "__arrow_c_stream__") or type(frame).__module__.startswith(
+        ("pyarrow", "polars")
+    ):
+        raw = getattr(model.con, "_con", model.con)
+        try:
+            return raw.from_arrow(frame).df()
+        except Exception as error:  # noqa: BLE001 - reported as the call's own refusal
+            raise TypeError(
+                f"model.data(...) could not read the {type(frame).__name__} it was given: "
+                f"{error}"
+            ) from error
+    raise TypeError(f"model.data(...) takes {_FRAME_KINDS}; got {type(frame).__name__}")
+
+
+def data(model: Any, df: Any) -> DataFrameWrapper:
+    """Materialise the frame `df` as the table "df_" + the model's next number.
+
+    `df` is a pandas DataFrame, or a pyarrow Table or Polars DataFrame, which is
+    read into one first. The table holds the frame's rows as they are now; loads
+    from the returned wrapper read it, as queries of the wrapper read those rows,
+    so an edit of the frame after this call reaches neither.
     """
+    df = _as_pandas_frame(model, df)
     model._df_counter = getattr(model, "_df_counter", 0) + 1
     name = f"df_{model._df_counter}"
     q_name = quote_identifier(name)

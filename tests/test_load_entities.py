@@ -194,3 +194,33 @@ def test_a_concept_without_identity_gets_its_id_from_the_table(model, world):
     model.define(world.City.new(name="Paris"), world.City.new(name="Rome"))
     found = rows(model, "SELECT name, length(id) FROM city ORDER BY name")
     assert found == [("Paris", 36), ("Rome", 36)]
+
+
+def _arrow_table(columns):
+    pyarrow = pytest.importorskip("pyarrow")
+    return pyarrow.table(columns)
+
+
+def _polars_frame(columns):
+    polars = pytest.importorskip("polars")
+    return polars.DataFrame(columns)
+
+
+@pytest.mark.parametrize("make", [pd.DataFrame, _arrow_table, _polars_frame])
+def test_entities_load_from_every_frame_kind_duckdb_scans(model, world, make):
+    P = world.Person
+    columns = {"id": [1, 2, 3], "name": ["Ada", None, "Cy"], "age": [36, 20, None]}
+    source = model.data(make(columns))
+    model.define(P.new(id=source.id, name=source.name, age=source.age))
+    assert person_rows(model) == [(1, "Ada", 36), (2, None, 20), (3, "Cy", None)]
+
+
+@pytest.mark.parametrize("given", [[1, 2], {"id": [1]}, "people.csv", 3])
+def test_data_refuses_what_is_no_frame_naming_what_it_takes(model, given):
+    with pytest.raises(
+        TypeError, match=r"^model\.data\(\.\.\.\) takes a pandas DataFrame, a pyarrow"
+    ):
+        model.data(given)
+    assert rows(model, "SELECT count(*) FROM duckdb_tables() WHERE table_name LIKE 'df_%'") == [
+        (0,)
+    ]

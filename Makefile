@@ -14,7 +14,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # two builds `make test` runs side by side would then share two jobs between them.
 NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
 
-.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench gtest clean
+.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench gtest anofox_tabfm clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -121,6 +121,16 @@ bench: ext
 		$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,bench]'
 	$(VPY) bench/engine_core.py
 	$(VPY) bench/prescriptive.py --quick
+
+# The TabICL extension the tabular reasoner calls is not built from this
+# repository; its loader's message names this target, which says where a build
+# of it is looked for.
+anofox_tabfm:
+	@echo "The anofox_tabfm extension is not built from this repository. The loader looks for a"
+	@echo "build of it for DuckDB 2.0.1 as anofox_tabfm.duckdb_extension beside the installed package,"
+	@echo "then at third_party/anofox_tabfm_extension/ in the repository, then installs it from"
+	@echo "DuckDB's community extension repository (network access needed)."
+	@exit 1
 
 clean:
 	rm -rf build $(VENV)

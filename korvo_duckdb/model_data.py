@@ -109,8 +109,7 @@ def _as_pandas_frame(model: Any, frame: Any) -> pd.DataFrame:
             return raw.from_arrow(frame).df()
         except Exception as error:  # noqa: BLE001 - reported as the call's own refusal
             raise TypeError(
-                f"model.data(...) could not read the {type(frame).__name__} it was given: "
-                f"{error}"
+                f"model.data(...) could not read the {type(frame).__name__} it was given: {error}"
             ) from error
     raise TypeError(f"model.data(...) takes {_FRAME_KINDS}; got {type(frame).__name__}")
 

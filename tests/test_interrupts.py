@@ -1,6 +1,7 @@
 """Ctrl-C stops a long call: a real SIGINT, in a child process, ends each long road with
 KeyboardInterrupt, never an answer computed by running the work again nor an error that
-says something else, and the model answers right afterwards."""
+says something else, and the model answers right afterwards. The engine's own
+statements (a rule's evaluation) stop when the signal comes, not when they end."""
 
 from __future__ import annotations
 
@@ -32,12 +33,15 @@ _CHILD = textwrap.dedent(
             return int(work()["s"][0]) == sum(range(100)) ** 2
     else:
         n.pair = model.Relationship(f"{n} pairs with {n:other}")
-        model.con.execute("INSERT INTO n SELECT range FROM range(60000)")
+        # Uninterrupted, minutes of the engine's own statements on two cores.
+        model.con.execute("INSERT INTO n SELECT range FROM range(200000)")
         model.where(a.id * b.id == 12).define(a.pair(b))
         question = model.where(a.pair(b)).select(a.id, b.id)
         work = question.to_df
         def check():
-            model.con.execute("DELETE FROM n WHERE id >= 100")
+            # Past the proxy: a statement through model.con would first settle
+            # the interrupted rule again over every row.
+            model.con._con.execute("DELETE FROM n WHERE id >= 100")
             got = sorted(map(tuple, work().values.tolist()))
             return got == [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
 
@@ -60,7 +64,9 @@ def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
         [sys.executable, "-c", _CHILD, case],
         capture_output=True,
         text=True,
-        timeout=600,
+        # Far less than the long calls take uninterrupted: a call that goes on
+        # after the signal fails here rather than answering late.
+        timeout=120,
         check=False,
     )
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]

@@ -5,6 +5,7 @@
 
 #include "engine/capi.hpp"
 #include "engine/internal_sql.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/state.hpp"
 #include "functions/functions.hpp"
 
@@ -22,6 +23,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		return false;
 	}
 	try {
+		drev::WatchForInterruptSignal();
 		auto state = std::make_shared<drev::ExtensionState>(drev::OpenInternalSql(*database));
 		drev::RegisterSettings(registration);
 		drev::RegisterCatalogRegistration(registration, state);

@@ -19,7 +19,9 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
+#include "engine/interrupt.hpp"
 #include "graph/kernels.hpp"
 
 using namespace drev::graph;
@@ -968,3 +970,22 @@ TEST(GraphKernels, DISABLED_TimingOnAMillionNodesAndTenMillionEdges) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- interrupts
+
+TEST(GraphKernels, AnInterruptRequestedWhileIteratingStopsTheRun) {
+	// No tolerance is ever met: only the request ends the iterations.
+	std::vector<EdgeTriple> edges;
+	for (NodeId i = 0; i < 1000; ++i) {
+		edges.push_back({i, NodeId((i + 1) % 1000), 1.0});
+	}
+	Csr g = Csr::Build(1000, edges, {true, false, Aggregator::None});
+	std::thread requester([] {
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		drev::NoteInterruptRequest();
+	});
+	EXPECT_THROW(PageRank(g, 0.85, -1.0, std::numeric_limits<int64_t>::max()), drev::InterruptedError);
+	requester.join();
+	// A run that starts after the request is not stopped by it.
+	EXPECT_EQ(PageRank(g, 0.85, 1e-6, 50).values.size(), 1000u);
+}

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/threads.hpp"
+#include "engine/interrupt.hpp"
 
 namespace drev::memory {
 
@@ -699,7 +700,9 @@ bool ClosureByRows(const std::vector<Rule> &rules, std::vector<Relation> &relati
 		}
 	}
 	rounds = 0;
+	InterruptWatch interrupt;
 	while (!active.empty()) {
+		interrupt.ThrowIfRequested();
 		++rounds;
 		gaining.clear();
 		auto gain = [&](Code row) {
@@ -1149,7 +1152,9 @@ size_t RoundsOnThreads(const std::vector<Plan> &plans, std::vector<Relation> &re
 	}
 	std::vector<std::vector<Pairs>> found;
 	size_t rounds = 0;
+	InterruptWatch interrupt;
 	for (bool first = true;; first = false) {
+		interrupt.ThrowIfRequested();
 		++rounds;
 		found.clear();
 		for (auto &plan : plans) {
@@ -1274,7 +1279,9 @@ size_t EvaluateRules(const std::vector<Rule> &rules, std::vector<Relation> &rela
 	// round so that each grows once, not again every round.
 	std::vector<std::vector<std::vector<std::pair<Code, Code>>>> found;
 	size_t found_parts = 0;
+	InterruptWatch interrupt;
 	for (bool first = true;; first = false) {
+		interrupt.ThrowIfRequested();
 		++rounds;
 		found_parts = 0;
 		for (auto &plan : plans) {
@@ -1480,7 +1487,9 @@ FoldOutcome FoldRounds(FoldAdd add, FoldTimes times, const FoldGraph &graph, std
 		}
 	};
 	std::vector<std::pair<Code, double>> updates;
+	InterruptWatch interrupt;
 	while (true) {
+		interrupt.ThrowIfRequested();
 		if (outcome.rounds == max_rounds) {
 			outcome.settled = false;
 			return outcome;

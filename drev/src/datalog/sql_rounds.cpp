@@ -5,6 +5,7 @@
 #include <set>
 
 #include "compiler/compile_error.hpp"
+#include "engine/interrupt.hpp"
 
 namespace drev {
 
@@ -151,7 +152,9 @@ public:
 		auto groups = SemiringGroups();
 		int64_t derived = 0;
 		size_t limit = groups.empty() ? kMaxRounds : kMaxSemiringRounds;
+		InterruptWatch interrupt;
 		for (size_t round = 0;; ++round) {
+			interrupt.ThrowIfRequested();
 			if (round == limit) {
 				throw RoundsError("rule '" + stratum_.writes.front().rule + "' reached no fixpoint after " +
 				                  std::to_string(limit) + " rounds");

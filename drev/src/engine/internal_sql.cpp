@@ -1,6 +1,8 @@
 // The engine's own connection.
 #include "engine/internal_sql.hpp"
 
+#include "engine/interrupt.hpp"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -118,14 +120,24 @@ void InternalSql::Execute(uint64_t caller, const std::string &sql) {
 
 namespace {
 
+// A failed statement's error: an interrupt (the host asked to stop) as its own
+// kind, which no fallback that retries a failed statement another way catches.
+[[noreturn]] void ThrowResultError(duckdb_result &result, const char *fallback) {
+	const char *error = duckdb_result_error(&result);
+	std::string text = error && *error ? error : fallback;
+	if (duckdb_result_error_type(&result) == DUCKDB_ERROR_INTERRUPT || text.rfind("INTERRUPT Error", 0) == 0) {
+		throw InterruptedError();
+	}
+	throw InternalSqlError(text);
+}
+
 // Runs one statement whose result the caller reads; the caller holds the lock.
 void RunStatement(duckdb_connection connection, const std::string &sql, ResultHolder &holder) {
 	StatementTrace trace(sql);
 	auto state = duckdb_query(connection, sql.c_str(), &holder.result);
 	holder.live = true;
 	if (state == DuckDBError) {
-		const char *error = duckdb_result_error(&holder.result);
-		throw InternalSqlError(error ? error : "internal statement failed");
+		ThrowResultError(holder.result, "internal statement failed");
 	}
 }
 
@@ -197,14 +209,13 @@ void StreamOn(duckdb_connection connection, const std::string &sql,
 	auto state = duckdb_execute_prepared_streaming(prepared.get(), &holder.result);
 	holder.live = true;
 	if (state == DuckDBError) {
-		const char *error = duckdb_result_error(&holder.result);
-		throw InternalSqlError(error ? error : "internal statement failed");
+		ThrowResultError(holder.result, "internal statement failed");
 	}
 	ReadResult(holder, types, read);
 	// A failure while streaming ends the stream early; the result carries it.
 	const char *error = duckdb_result_error(&holder.result);
 	if (error && *error) {
-		throw InternalSqlError(error);
+		ThrowResultError(holder.result, "internal statement failed");
 	}
 }
 
@@ -306,6 +317,7 @@ bool InternalSql::ReleaseIfLastConnection() {
 	if (rows.empty() || !rows[0][0] || std::stoll(*rows[0][0]) > 3) {
 		return false;
 	}
+	std::lock_guard lifetime(lifetime_mutex_);
 	released_ = true;
 	// May destroy the database instance, and with it the engine state that holds
 	// this object through a shared pointer; the watcher keeps its own reference.
@@ -313,6 +325,18 @@ bool InternalSql::ReleaseIfLastConnection() {
 	duckdb_disconnect(&parser_);
 	duckdb_disconnect(&connection_);
 	return true;
+}
+
+void InternalSql::Interrupt() {
+	std::lock_guard lifetime(lifetime_mutex_);
+	if (released_) {
+		return;
+	}
+	for (auto connection : {connection_, beside_, parser_}) {
+		if (connection) {
+			duckdb_interrupt(connection);
+		}
+	}
 }
 
 std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params,
@@ -334,8 +358,7 @@ std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, c
 		auto state = duckdb_execute_prepared(prepared.get(), &holder.result);
 		holder.live = true;
 		if (state == DuckDBError) {
-			const char *error = duckdb_result_error(&holder.result);
-			throw InternalSqlError(error ? error : "internal statement failed");
+			ThrowResultError(holder.result, "internal statement failed");
 		}
 	}
 	std::vector<Row> rows;
@@ -392,6 +415,7 @@ struct Watcher {
 	bool stopping = false;
 	bool running = false;
 	std::thread thread;
+	uint64_t interrupts_seen = InterruptRequests();
 
 	static constexpr auto kTick = std::chrono::milliseconds(100);
 	static constexpr auto kLongestPause = std::chrono::milliseconds(1000);
@@ -410,7 +434,20 @@ struct Watcher {
 					due.push_back(entry.sql);
 				}
 			}
+			std::vector<std::shared_ptr<InternalSql>> to_interrupt;
+			if (uint64_t seen = InterruptRequests(); seen != interrupts_seen) {
+				// A SIGINT came: its handler may only count it, so the statements
+				// of the engine's connections are interrupted from here.
+				interrupts_seen = seen;
+				for (auto &entry : watched) {
+					to_interrupt.push_back(entry.sql);
+				}
+			}
 			lock.unlock();
+			for (auto &sql : to_interrupt) {
+				sql->Interrupt();
+			}
+			to_interrupt.clear();
 			std::vector<InternalSql *> released;
 			for (auto &sql : due) {
 				try {
@@ -466,6 +503,20 @@ struct Watcher {
 		}
 	}
 
+	// Every database's engine connections, interrupted outside the lock.
+	void InterruptAll() {
+		std::vector<std::shared_ptr<InternalSql>> all;
+		{
+			std::lock_guard lock(mutex);
+			for (auto &entry : watched) {
+				all.push_back(entry.sql);
+			}
+		}
+		for (auto &sql : all) {
+			sql->Interrupt();
+		}
+	}
+
 	static Watcher &Instance() {
 		static Watcher *watcher = new Watcher();
 		return *watcher;
@@ -481,6 +532,15 @@ struct Watcher {
 // nothing more; the process is ending anyway.
 extern "C" __attribute__((visibility("default"))) void drev_stop_watcher() {
 	Watcher::Instance().Stop();
+}
+
+// For a host to call when its user asks to stop, where no SIGINT comes: every
+// long loop of the engine that watches for it stops, and so does every
+// statement running on the engine's own connections. Work started afterwards
+// runs as usual.
+extern "C" __attribute__((visibility("default"))) void drev_request_interrupt() {
+	NoteInterruptRequest();
+	Watcher::Instance().InterruptAll();
 }
 
 std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {

@@ -121,6 +121,10 @@ public:
 
 	bool Released();
 
+	// Interrupts the statement running on any of the engine's connections, from
+	// any thread; a connection already released is left alone.
+	void Interrupt();
+
 	// The engine connection's current schema, read once: nothing ever changes it.
 	std::string CurrentSchema(uint64_t caller);
 
@@ -134,6 +138,9 @@ private:
 	duckdb_connection beside_;
 	uint64_t beside_id_ = 0;
 	bool released_ = false;
+	// Held by a release around its disconnects and by Interrupt, which takes no
+	// other lock: an interrupt never waits for the statement it interrupts.
+	std::mutex lifetime_mutex_;
 	std::string current_schema_;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params,

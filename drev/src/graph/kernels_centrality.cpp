@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/threads.hpp"
+#include "engine/interrupt.hpp"
 #include "graph/kernels.hpp"
 #include "graph/kernels_detail.hpp"
 
@@ -89,7 +90,9 @@ IterationResult PageRank(const Csr &g, double damping, double tolerance, int64_t
 	});
 	std::vector<double> x(n, 1.0 / double(n)), next(n), share(n), block_dangling(blocks.count),
 	    block_change(blocks.count);
+	InterruptWatch interrupt;
 	for (int64_t iteration = 1; iteration <= max_iter; ++iteration) {
+		interrupt.ThrowIfRequested();
 		blocks.Run([&](size_t b, size_t first, size_t end) {
 			double dangling = 0;
 			for (size_t u = first; u < end; ++u) {
@@ -137,7 +140,9 @@ IterationResult EigenvectorCentrality(const Csr &g, double tolerance, int64_t ma
 	const Adjacency &in = g.In();
 	Blocks blocks(n, in.target.size() + n);
 	std::vector<double> x(n, 1.0 / double(n)), next(n), block_sum(blocks.count);
+	InterruptWatch interrupt;
 	for (int64_t iteration = 1; iteration <= max_iter; ++iteration) {
+		interrupt.ThrowIfRequested();
 		blocks.Run([&](size_t b, size_t first, size_t end) {
 			double squares = 0;
 			for (size_t v = first; v < end; ++v) {

@@ -420,3 +420,27 @@ def test_the_audit_hook_refuses_the_programs_own_frame_reads_only():
         assert (refusals.first() is not None) == refused, file_name
         if refused:
             assert "gi_frame" in refusals.first()
+
+
+def test_every_column_type_of_a_frame_comes_back_from_the_child_and_nothing_else():
+    """A frame of each DuckDB column kind is rebuilt whole; a member named through
+    getattr is taken only where a time zone's pickle needs it."""
+    import pickle
+
+    import pandas as pd
+
+    con = duckdb.connect()
+    frame = con.execute(
+        "SELECT 'a' AS s, 1 AS i, 1.5 AS f, DATE '2020-01-01' AS d, [1, 2] AS l, {'a': 1} AS st, "
+        "NULL::VARCHAR AS n, true AS b, 1.5::DECIMAL(10, 2) AS dec, uuid() AS u, "
+        "TIMESTAMPTZ '2020-01-01 10:00+00' AS tz, INTERVAL 1 DAY AS iv, 'x'::ENUM('x', 'y') AS e"
+    ).df()
+    for answer in (frame, frame.convert_dtypes().to_dict(orient="records")):
+        rebuilt = decode_answer(pickle.dumps(("ok", answer), protocol=pickle.HIGHEST_PROTOCOL))
+        assert isinstance(rebuilt[1], type(answer))
+    pd.testing.assert_frame_equal(
+        decode_answer(pickle.dumps(frame, protocol=pickle.HIGHEST_PROTOCOL)), frame
+    )
+    reaches_a_method = b"cbuiltins\ngetattr\n(cpandas\nDataFrame\nS'to_pickle'\ntR."
+    with pytest.raises(UntrustedAnswerError, match="to_pickle"):
+        decode_answer(reaches_a_method)

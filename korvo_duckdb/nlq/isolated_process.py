@@ -238,6 +238,8 @@ _ANSWER_GLOBALS = frozenset(
     }
     | {("datetime", name) for name in ("date", "datetime", "time", "timedelta", "timezone")}
     | {("decimal", "Decimal"), ("uuid", "UUID"), ("collections", "OrderedDict")}
+    | {("zoneinfo", "ZoneInfo")}
+    | {("pyarrow.lib", name) for name in ("_restore_array", "py_buffer", "type_for_alias")}
     | {
         (module, name)
         for module in ("numpy.core.multiarray", "numpy._core.multiarray")
@@ -274,6 +276,8 @@ _ANSWER_GLOBALS = frozenset(
     | {
         ("pandas.arrays", name)
         for name in (
+            "ArrowExtensionArray",
+            "ArrowStringArray",
             "BooleanArray",
             "DatetimeArray",
             "FloatingArray",
@@ -295,8 +299,27 @@ _ANSWER_GLOBALS = frozenset(
 )
 
 
+def _answer_attributes() -> frozenset:
+    """The members an answer may name through `getattr` (a time zone's pickle names
+    its class's own maker so)."""
+    import zoneinfo
+
+    return frozenset({(zoneinfo.ZoneInfo, "_unpickle")})
+
+
+def _answer_getattr(owner: Any, name: str) -> Any:
+    if (owner, name) not in _answer_attributes():
+        raise UntrustedAnswerError(
+            f"the isolated run answered with a reference to the member {name!r} of "
+            f"{owner!r}, which is not taken back from the child"
+        )
+    return getattr(owner, name)
+
+
 class _AnswerUnpickler(pickle.Unpickler):
     def find_class(self, module: str, name: str) -> Any:
+        if (module, name) == ("builtins", "getattr"):
+            return _answer_getattr
         if (module, name) not in _ANSWER_GLOBALS:
             raise UntrustedAnswerError(
                 f"the isolated run answered with a value of type {module}.{name}, which is "

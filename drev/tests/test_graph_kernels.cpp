@@ -974,18 +974,23 @@ TEST(GraphKernels, DISABLED_TimingOnAMillionNodesAndTenMillionEdges) {
 // ---------------------------------------------------------------- interrupts
 
 TEST(GraphKernels, AnInterruptRequestedWhileIteratingStopsTheRun) {
-	// No tolerance is ever met: only the request ends the iterations.
+	// A tolerance no step meets before thousands of steps on a graph this size:
+	// the request, 50 ms in, ends the run long before.
+	std::mt19937_64 random(7);
+	const NodeId n = 200000;
 	std::vector<EdgeTriple> edges;
-	for (NodeId i = 0; i < 1000; ++i) {
-		edges.push_back({i, NodeId((i + 1) % 1000), 1.0});
+	for (NodeId i = 0; i < n; ++i) {
+		edges.push_back({i, NodeId(random() % n), 1.0});
+		edges.push_back({i, NodeId(random() % n), 1.0});
 	}
-	Csr g = Csr::Build(1000, edges, {true, false, Aggregator::None});
+	Csr g = Csr::Build(n, edges, {true, false, Aggregator::None});
+	double tiniest = std::numeric_limits<double>::denorm_min();
 	std::thread requester([] {
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		drev::NoteInterruptRequest();
 	});
-	EXPECT_THROW(PageRank(g, 0.85, -1.0, std::numeric_limits<int64_t>::max()), drev::InterruptedError);
+	EXPECT_THROW(PageRank(g, 0.85, tiniest, std::numeric_limits<int64_t>::max()), drev::InterruptedError);
 	requester.join();
 	// A run that starts after the request is not stopped by it.
-	EXPECT_EQ(PageRank(g, 0.85, 1e-6, 50).values.size(), 1000u);
+	EXPECT_EQ(PageRank(g, 0.85, 1e-6, 200).values.size(), size_t(n));
 }

@@ -1,7 +1,8 @@
 """Ctrl-C stops a long call: a real SIGINT, in a child process, ends each long road with
 KeyboardInterrupt, never an answer computed by running the work again nor an error that
 says something else, and the model answers right afterwards. The engine's own
-statements (a rule's evaluation) stop when the signal comes, not when they end."""
+statements (a rule's evaluation) and the solver stop when the signal comes, not when
+they end."""
 
 from __future__ import annotations
 
@@ -31,6 +32,33 @@ _CHILD = textwrap.dedent(
         def check():
             model.con.execute("DELETE FROM n WHERE id >= 100")
             return int(work()["s"][0]) == sum(range(100)) ** 2
+    elif case == "solve":
+        import random
+        from korvo_duckdb import Float
+        from korvo_duckdb.reasoners.prescriptive import Problem
+        from korvo_duckdb.std import aggregates as agg
+
+        # A market split: four equalities over 40 binaries, minutes of branching.
+        for k in range(4):
+            setattr(n, f"w{k}", model.Property(f"{n} has {Integer:w{k}}"))
+        n.take = model.Property(f"{n} has {Float:take}")
+        draw = random.Random(3)
+        rows = [[draw.randrange(100) for _ in range(4)] for _ in range(40)]
+        model.define(*(n.new(id=i, w0=r[0], w1=r[1], w2=r[2], w3=r[3]) for i, r in enumerate(rows)))
+        problem = Problem(model)
+        problem.solve_for(n.take, type="bin")
+        for k in range(4):
+            half = sum(row[k] for row in rows) // 2
+            problem.satisfy(agg.sum(getattr(n, f"w{k}") * n.take) == half, name=f"split{k}")
+        problem.minimize(agg.sum(n.take))
+        work = problem.solve
+        def check():
+            again = Problem(model)
+            again.solve_for(n.take, type="bin")
+            again.minimize(agg.sum(n.take))
+            again.solve()
+            taken = model.select(n.id, n.take).to_df()["take"]
+            return again.termination_status() == "OPTIMAL" and float(taken.sum()) == 0.0
     else:
         n.pair = model.Relationship(f"{n} pairs with {n:other}")
         # Uninterrupted, minutes of the engine's own statements on two cores.
@@ -58,7 +86,7 @@ _CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["query", "rules"])
+@pytest.mark.parametrize("case", ["query", "rules", "solve"])
 def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
     done = subprocess.run(
         [sys.executable, "-c", _CHILD, case],

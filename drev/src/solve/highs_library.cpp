@@ -77,6 +77,14 @@ std::unique_ptr<HighsApi> Open(const std::string &path, std::string &why) {
 	Bind(handle, "Highs_getDoubleInfoValue", api->get_double_info, missing);
 	Bind(handle, "Highs_getSolution", api->get_solution, missing);
 	Bind(handle, "Highs_getBasis", api->get_basis, missing);
+	// Optional: a library without callbacks still solves, only not interruptibly.
+	std::vector<std::string> optional;
+	Bind(handle, "Highs_setCallback", api->set_callback, optional);
+	Bind(handle, "Highs_startCallback", api->start_callback, optional);
+	if (!optional.empty()) {
+		api->set_callback = nullptr;
+		api->start_callback = nullptr;
+	}
 	if (!missing.empty()) {
 		// The handle stays open: closing a C++ library with live static state is not safe.
 		why = "lacks the C API function " + missing.front();

@@ -46,6 +46,11 @@ struct HighsApi {
 	HighsInt (*get_solution)(const void *highs, double *col_value, double *col_dual, double *row_value,
 	                         double *row_dual);
 	HighsInt (*get_basis)(const void *highs, HighsInt *col_status, HighsInt *row_status);
+	// Callbacks, for the solver to ask whether to stop; null where the library
+	// has none.
+	using Callback = void (*)(int type, const char *message, const void *data_out, void *data_in, void *user_data);
+	HighsInt (*set_callback)(void *highs, Callback callback, void *user_data) = nullptr;
+	HighsInt (*start_callback)(void *highs, int type) = nullptr;
 };
 
 // No usable solver library: the message names every place looked at and why

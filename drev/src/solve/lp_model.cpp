@@ -6,6 +6,7 @@
 #include <map>
 #include <stdexcept>
 
+#include "engine/interrupt.hpp"
 #include "solve/highs_library.hpp"
 
 namespace drev::solve {
@@ -308,6 +309,32 @@ std::vector<double> Clamped(const std::vector<double> &values, double infinity) 
 	return out;
 }
 
+// The solver's own interrupt callbacks (simplex, interior point, branch and
+// bound) ask the engine's interrupt watch, so a Ctrl-C stops a long solve.
+constexpr int kCallbackSimplexInterrupt = 1;
+constexpr int kCallbackIpmInterrupt = 2;
+constexpr int kCallbackMipInterrupt = 6;
+
+// The first member of the solver's callback input, as its C API fixes it.
+struct CallbackInputHead {
+	int user_interrupt;
+};
+
+void AskToStop(int, const char *, const void *, void *data_in, void *user_data) {
+	if (data_in && static_cast<const InterruptWatch *>(user_data)->Requested()) {
+		static_cast<CallbackInputHead *>(data_in)->user_interrupt = 1;
+	}
+}
+
+void WatchForInterrupts(const HighsApi &api, void *highs, InterruptWatch &watch) {
+	if (!api.set_callback || !api.start_callback || api.set_callback(highs, AskToStop, &watch) == kStatusError) {
+		return;
+	}
+	for (int type : {kCallbackSimplexInterrupt, kCallbackIpmInterrupt, kCallbackMipInterrupt}) {
+		api.start_callback(highs, type);
+	}
+}
+
 Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &passed, const SolveOptions &options,
                  bool presolve) {
 	Instance highs(api);
@@ -338,7 +365,11 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		                            std::to_string(rows) + " rows)");
 	}
 	Solution solution;
+	InterruptWatch interrupt;
+	WatchForInterrupts(api, highs.get(), interrupt);
 	HighsInt run = api.run(highs.get());
+	// Stopped on request: the caller is told so, not handed an unfinished answer.
+	interrupt.ThrowIfRequested();
 	HighsInt model_status = api.get_model_status(highs.get());
 	solution.status = StatusOf(model_status);
 	if (run == kStatusError && solution.status == SolveStatus::Optimal) {

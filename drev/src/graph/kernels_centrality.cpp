@@ -425,13 +425,18 @@ std::vector<double> BetweennessCentrality(const Csr &g, int64_t num_pivots, uint
 	size_t buckets = std::min<size_t>(sources.size(), work >= (size_t(1) << 22) ? 8 : 1);
 	buckets = std::max<size_t>(buckets, 1);
 	std::vector<std::vector<double>> partial(buckets);
+	InterruptWatch interrupt;
 	RunParts(buckets, [&](size_t b) {
 		partial[b].assign(n, 0.0);
 		BrandesWorker worker(ranked.out, n, g.Weighted());
 		for (size_t i = sources.size() * b / buckets; i < sources.size() * (b + 1) / buckets; ++i) {
+			if (interrupt.Requested()) {
+				return; // the calling thread reports it, below
+			}
 			worker.Run(ranked.rank[sources[i]], partial[b]);
 		}
 	});
+	interrupt.ThrowIfRequested();
 	double scale = 1;
 	if (n > 2) {
 		scale = 1.0 / (double(n - 1) * double(n - 2));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/threads.hpp"
+#include "engine/interrupt.hpp"
 #include "graph/kernels.hpp"
 #include "graph/kernels_detail.hpp"
 
@@ -558,7 +559,9 @@ std::vector<int64_t> Louvain(const Csr &g, const LouvainOptions &options) {
 		labels[v] = v;
 	}
 	std::mt19937_64 rng(options.seed);
+	InterruptWatch interrupt;
 	for (int64_t level = 0; level < options.max_levels; ++level) {
+		interrupt.ThrowIfRequested();
 		double level_start = ModularityState(level_graph, 1.0).Quality();
 		Moved nodes = MoveNodes(level_graph, rng, options);
 		if (!nodes.any) {
@@ -596,7 +599,9 @@ std::vector<int64_t> Leiden(const Csr &g, const LeidenOptions &options) {
 		labels[v] = v;
 		partition[v] = v;
 	}
+	InterruptWatch interrupt;
 	for (int64_t level = 0; level < options.max_levels; ++level) {
+		interrupt.ThrowIfRequested();
 		const Undirected &h = level_graph;
 		const NodeId n = h.n;
 		// Local moving from a queue: every node in id order, then the
@@ -1135,7 +1140,9 @@ std::vector<int64_t> Infomap(const Csr &g, const InfomapOptions &options) {
 	// modules become nodes and move again, while a pass shortens the
 	// codelength by more than level_tolerance (moving single nodes alone
 	// stalls with groups split in parts, most of all under directed flow).
+	InterruptWatch interrupt;
 	while (true) {
+		interrupt.ThrowIfRequested();
 		MapState state(flow);
 		double level_start = state.Codelength(), length = level_start;
 		std::vector<NodeId> order(flow.n);

@@ -511,6 +511,9 @@ class _TransactionMember:
                     proxy._fivm_transaction("rollback")  # a failed COMMIT rolls back
                 raise
             if self._name == "begin":
+                # a failure before the BEGIN belongs to no transaction: the one
+                # opened now commits what it writes
+                proxy.__dict__.pop("_failed_since_commit", None)
                 proxy._fivm_transaction("begin")
             else:
                 proxy._fivm_transaction("rollback" if failed else "commit")
@@ -649,10 +652,16 @@ class ConnectionProxy(FivmUpkeep):
                 args = (args[0], ParameterSets(args[1]), *args[2:])
             # a write's relation keeps its answer: its row count checks the text path
             previous = self._fivm_track_result(None if many else written_result(result))
+            # The connection's pending result is still the caller's earlier
+            # statement's (the member's answer is its own relation): upkeep on the
+            # connection, inside the caller's transaction, reads it first and
+            # makes it again afterwards.
+            earlier = self._fivm_keep_earlier_result()
             try:
                 self._after_external_write(stmt, args)
             finally:
                 self._fivm_track_result(previous)
+                self._fivm_give_back_earlier_result(earlier)
         return result
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:

@@ -105,3 +105,23 @@ def test_a_view_refusing_rows_inside_a_transaction_costs_the_user_nothing(viewed
     assert sorted(row[0] for row in con.execute("SELECT a FROM t").fetchall()) == [1, 2, 5, 6]
     assert [r["view"] for r in viewed.fivm_propagation_failures] == ["v", "v"]
     assert "has 2 columns, not 3" in viewed.fivm_propagation_failures[0]["error"]
+
+
+FAILING_STATEMENTS = {
+    "missing table": "SELECT * FROM no_such_table",
+    "key violation": "INSERT INTO t VALUES (1, 'duplicate key')",
+    "not null violation": "INSERT INTO t VALUES (NULL, 'no key')",
+}
+
+
+@pytest.mark.parametrize("failing", FAILING_STATEMENTS.values(), ids=FAILING_STATEMENTS.keys())
+@pytest.mark.parametrize("ending", ["commit()", "COMMIT"])
+def test_a_transaction_begun_after_a_failed_statement_commits_its_rows(viewed, failing, ending):
+    con = viewed.con
+    with pytest.raises(duckdb.Error):
+        con.execute(failing)  # in autocommit: it leaves no transaction behind
+    con.begin()
+    con.execute("INSERT INTO t VALUES (50, 'Rome')")
+    con.commit() if ending == "commit()" else con.execute("COMMIT")
+    assert view_rows(con) == query_rows(con) == [(1, "x"), (2, "y"), (50, "Rome")]
+    assert not viewed.__dict__.get("fivm_propagation_failures")

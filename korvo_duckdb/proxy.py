@@ -533,6 +533,45 @@ class ConnectionProxy(FivmUpkeep):
         self._model = model
         self._lock = threading.RLock()
 
+    def cursor(self) -> ConnectionProxy:
+        """A connection of its own to the same database, kept like this one.
+
+        DuckDB's cursor gives it a transaction of its own, for another thread;
+        its statements keep the model's state exactly as `model.con`'s do (the
+        incremental views get its written rows, rules and keys learn of its
+        writes) and share this connection's statement lock. Closing this
+        connection closes it too.
+
+        >>> with model.con.cursor() as cur:  # doctest: +SKIP
+        ...     cur.execute("INSERT INTO people VALUES (?, ?)", [7, "Oslo"])
+        """
+        with self._lock:
+            owner = self.__dict__.get("_parent") or self
+            owner.flush_ddl()  # the cursor reads the schema the declarations made
+            try:
+                owner._flush_pending_registrations()
+                owner.flush_edges()
+            except Exception:  # noqa: BLE001, S110 - the cursor is still handed out
+                pass
+            handed = type(self)(self._con.cursor(), self.__dict__.get("_model"))
+            fields = handed.__dict__
+            fields["_lock"] = self._lock
+            fields["_parent"] = owner
+            fields["_sole_user"] = True  # only this proxy holds its connection
+            return handed
+
+    def __enter__(self) -> ConnectionProxy:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def _flush_owner_ddl(self) -> None:
+        """A cursor's statement may read what the model's queued declarations make."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None and "_queued_ddl" in parent.__dict__:
+            parent.flush_ddl()
+
     def statement_lock(self) -> threading.RLock:
         """The proxy's statement lock itself, the same object on every call.
 
@@ -545,7 +584,6 @@ class ConnectionProxy(FivmUpkeep):
         {
             "begin",
             "commit",
-            "cursor",
             "execute_many",
             "executemany",
             "from_query",
@@ -568,6 +606,8 @@ class ConnectionProxy(FivmUpkeep):
         if "_queued_ddl" in self.__dict__:
             # whatever is handed out may read the schema the declarations made
             self.flush_ddl()
+        if "_parent" in self.__dict__:
+            self._flush_owner_ddl()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             if "_ddl_undone" in self.__dict__:
                 with self._lock:
@@ -887,6 +927,8 @@ class ConnectionProxy(FivmUpkeep):
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
+            if "_parent" in state:
+                self._flush_owner_ddl()
             if "_ddl_undone" in state and not catalog_neutral:
                 # the library's own catalog reads may still see what the rollback left
                 self._restore_undone_ddl()
@@ -904,8 +946,9 @@ class ConnectionProxy(FivmUpkeep):
             if bare_ddl:
                 # names no engine function, so no queued edge can be read by it
                 return self._run_bare_table_ddl(query, text)
-            if state.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
-                self.flush_edges()
+            edges_owner = state.get("_parent") or self  # a cursor's edges wait on its owner
+            if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
+                edges_owner.flush_edges()
             plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
@@ -1145,6 +1188,10 @@ class ConnectionProxy(FivmUpkeep):
 
     def _settle_rules(self, model: Any) -> None:
         """Settle the model's pending rules; a failure is reported and the statement still runs."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            parent._settle_rules(model)  # the model's connection counts its own statements
+            return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -1377,6 +1424,10 @@ class ConnectionProxy(FivmUpkeep):
 
     def _add_edges(self, edges: list[tuple[str, str, str, str, str]]) -> None:
         """Queue edges for the engine's edge cache; they go out before it is next read."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            parent._add_edges(edges)  # read before the model's next engine statement
+            return
         state = self.__dict__
         pending = state.get("_pending_edges")
         if pending is None:
@@ -1447,6 +1498,10 @@ class ConnectionProxy(FivmUpkeep):
 
     def _flush_pending_registrations(self) -> None:
         """Issue the model's queued catalog registrations through this proxy."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            parent._flush_pending_registrations()  # on the model's own connection
+            return
         with self._lock:
             model = self.__dict__.get("_model")
             if model is None:
@@ -1471,10 +1526,17 @@ class ConnectionProxy(FivmUpkeep):
     def _invalidate_column_cache(self) -> None:
         try:
             column_cache.invalidate_all(self)
+            parent = self.__dict__.get("_parent")
+            if parent is not None:
+                column_cache.invalidate_all(parent)  # the model's lists, which the upkeep reads
         except Exception:  # noqa: BLE001, S110
             pass
 
     def _track_column_schema(self, query_str: str) -> None:
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            # one database: the model's lists, which the upkeep reads, follow a cursor's DDL
+            parent._track_column_schema(query_str)
         for statement in _statements_of(query_str):
             if not statement or statement.isspace():
                 continue

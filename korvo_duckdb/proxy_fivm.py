@@ -673,7 +673,7 @@ class FivmUpkeep:
         Asked on the upkeep cursor: the views are the database's, and the
         user's pending result stays theirs.
         """
-        state = self.__dict__
+        state = self._fivm_memo_fields()
         memo = state.get(memo_key)
         if memo is None:
             memo = state[memo_key] = {}
@@ -691,9 +691,16 @@ class FivmUpkeep:
         memo[key] = views
         return views
 
+    def _fivm_memo_fields(self) -> dict[str, Any]:
+        """Where the view lookups are kept: on the model's connection, for every
+        cursor it handed out, since the views are the database's."""
+        parent = self.__dict__.get("_parent")
+        return (parent if parent is not None else self).__dict__
+
     def _invalidate_fivm_view_memo(self) -> None:
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
+        fields = self._fivm_memo_fields()
+        fields.pop("_fivm_views_memo", None)
+        fields.pop("_fivm_all_views_memo", None)
 
     def _fivm_table_columns(self, table_name: str) -> list[str] | None:
         """The table's column names in declared order, or None when it cannot be read."""

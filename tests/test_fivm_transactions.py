@@ -125,3 +125,37 @@ def test_a_transaction_begun_after_a_failed_statement_commits_its_rows(viewed, f
     con.commit() if ending == "commit()" else con.execute("COMMIT")
     assert view_rows(con) == query_rows(con) == [(1, "x"), (2, "y"), (50, "Rome")]
     assert not viewed.__dict__.get("fivm_propagation_failures")
+
+
+CURSOR_ENDINGS = {
+    "autocommit": (None, None),
+    "commit()": ("begin", "commit"),
+    "COMMIT": ("BEGIN", "COMMIT"),
+    "rollback()": ("begin", "rollback"),
+    "ROLLBACK": ("BEGIN", "ROLLBACK"),
+}
+
+
+@pytest.mark.parametrize(("begin", "end"), CURSOR_ENDINGS.values(), ids=CURSOR_ENDINGS.keys())
+def test_writes_through_a_cursor_reach_the_views(viewed, begin, end):
+    con = viewed.con
+    with con.cursor() as cur:
+        if begin is not None:
+            cur.begin() if begin == "begin" else cur.execute(begin)
+        write_some(cur)
+        assert view_rows(cur) == query_rows(cur)  # the cursor reads its own rows
+        if end is not None:
+            getattr(cur, end)() if end.islower() else cur.execute(end)
+    assert view_rows(con) == query_rows(con)
+    assert not viewed.__dict__.get("fivm_propagation_failures")
+
+
+def test_a_cursor_sees_views_made_after_it_was_handed_out(viewed):
+    con = viewed.con
+    cur = con.cursor()
+    cur.execute("INSERT INTO t VALUES (3, 'z')")  # its lookup of t's views is remembered
+    con.execute("SELECT drev_create_incremental_view('w', 'SELECT b FROM t', 'boolean')")
+    con.execute("SELECT drev_fivm_propagate('w', 't', 1, ['1', 'x'], 'true')").fetchall()
+    cur.execute("INSERT INTO t VALUES (4, 'w')")
+    assert view_rows(con, "w") == [("w",), ("x",)]
+    assert view_rows(con) == query_rows(con)

@@ -7,6 +7,7 @@ SQL over the tables."""
 from __future__ import annotations
 
 import random
+import threading
 import warnings
 
 import pytest
@@ -55,20 +56,25 @@ def literal(value) -> str:
 class Writer:
     """Random writes, each in one of the forms users write them."""
 
-    def __init__(self, con, rng: random.Random) -> None:
-        self.con, self.rng = con, rng
+    def __init__(self, con, rng: random.Random, base: int = 0) -> None:
+        # keys and join values from `base` on: writers with bases 100 apart never
+        # write one another's rows
+        self.con, self.rng, self.base = con, rng, base
+
+    def key(self, top: int) -> int:
+        return self.base + self.rng.randint(0, top)
 
     def row(self, table: str) -> tuple:
         rng = self.rng
         if table == "a":
             return (
-                rng.randint(0, 5),
+                self.key(5),
                 rng.choice(["p", "q", "r", None]),
                 rng.choice([1.0, 2.5, 3.0]),
             )
         if table == "b":
-            return (rng.randint(0, 5), rng.randint(0, 3))
-        return (rng.randint(0, 3), rng.choice(["s", "t", None]))
+            return (self.key(5), self.key(3))
+        return (self.key(3), rng.choice(["s", "t", None]))
 
     def insert(self, table: str) -> None:
         rng, con = self.rng, self.con
@@ -100,26 +106,28 @@ class Writer:
     def delete(self, table: str) -> None:
         rng, con = self.rng, self.con
         key = "k" if table != "c" else "y"
-        value = rng.randint(0, 5)
+        value = self.key(5)
         form = rng.choice(["literal", "param", "range"])
         if form == "literal":
             con.execute(f"DELETE FROM {table} WHERE {key} = {value}")
         elif form == "param":
             con.execute(f"DELETE FROM {table} WHERE {key} = ?", [value])
         else:
-            con.execute(f"DELETE FROM {table} WHERE {key} > ?", [value + 2])
+            con.execute(
+                f"DELETE FROM {table} WHERE {key} BETWEEN ? AND ?", [value + 2, self.base + 99]
+            )
 
     def update(self, table: str) -> None:
         rng, con = self.rng, self.con
         if table == "a":
             con.execute(
                 "UPDATE a SET x = ?, w = w + 1 WHERE k = ?",
-                [rng.choice(["p", "q", "r"]), rng.randint(0, 5)],
+                [rng.choice(["p", "q", "r"]), self.key(5)],
             )
         elif table == "b":
-            con.execute(f"UPDATE b SET y = {rng.randint(0, 3)} WHERE k = {rng.randint(0, 5)}")
+            con.execute(f"UPDATE b SET y = {self.key(3)} WHERE k = {self.key(5)}")
         else:
-            con.execute("UPDATE c SET z = NULL WHERE y = ?", [rng.randint(0, 3)])
+            con.execute("UPDATE c SET z = NULL WHERE y = ?", [self.key(3)])
 
     def edge(self) -> None:
         """Single-row writes to the weighted edge table, each naming every column."""
@@ -227,4 +235,41 @@ def test_views_equal_their_recomputation_after_every_random_write(kept):
                     else:
                         con.execute(ending)
             check(con, step)
+    assert not getattr(kept, "fivm_propagation_failures", None)
+
+
+def test_views_stay_in_step_with_writers_on_cursors_of_their_own_threads(kept):
+    """Each thread writes through its own cursor, in autocommit and in transactions
+    of its own that it commits or rolls back, to rows of its own in the tables every
+    view reads; afterwards every view equals its recomputation."""
+    con = kept.con
+    errors: list[BaseException] = []
+
+    def write(seed: int) -> None:
+        rng = random.Random(seed)
+        try:
+            with con.cursor() as cur:
+                writer = Writer(cur, rng, base=100 * seed)
+                for _ in range(40):
+                    opened = rng.random() < 0.3
+                    if opened:
+                        cur.begin()
+                    for _ in range(rng.randint(1, 3)):
+                        table = rng.choice(list(TABLES))
+                        action = rng.choices(["insert", "delete", "update"], [5, 2, 2])[0]
+                        getattr(writer, action)(table)
+                    if opened:
+                        cur.commit() if rng.random() < 0.7 else cur.rollback()
+        except BaseException as error:  # noqa: BLE001 - reported by the test below
+            errors.append(error)
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        threads = [threading.Thread(target=write, args=(seed,)) for seed in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert not errors
+    check(con, -1)
     assert not getattr(kept, "fivm_propagation_failures", None)

@@ -63,6 +63,7 @@ from korvo_duckdb.proxy_fivm import (
     fetch_returned,
     written_result,
 )
+from korvo_duckdb.proxy_fivm import _replay as _replay_result
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
 from korvo_duckdb.proxy_sql import (
@@ -646,6 +647,10 @@ class ConnectionProxy(FivmUpkeep):
         stmt = args[0] if args and isinstance(args[0], str) else ""
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
         many = name in ("executemany", "execute_many")
+        if is_write and name in ("sql", "query") and len(args) == 1 and not kwargs:
+            kept = self._write_relation_keeping_views(stmt)
+            if kept is not None:
+                return kept
         if is_write and many and len(args) >= 2:
             try:
                 target = self._fivm_returning_target(stmt)
@@ -703,6 +708,31 @@ class ConnectionProxy(FivmUpkeep):
                 self._fivm_track_result(previous)
                 self._fivm_give_back_earlier_result(earlier)
         return result
+
+    def _write_relation_keeping_views(self, stmt: str) -> Any:
+        """`sql(stmt)` of a write to a table under incremental views, run as
+        `execute` runs it, so the views get the rows the database reports (its
+        text alone tells them only for some shapes); None for any other statement.
+
+        Answers what DuckDB's `sql` answers for a write, a relation of its row
+        count, and leaves the connection's pending result, the caller's earlier
+        statement's, as it was.
+        """
+        try:
+            target = self._fivm_returning_target(stmt)
+        except Exception:  # noqa: BLE001 - the member runs the statement itself
+            return None
+        if target is None or not target[2]:
+            return None
+        earlier = _HeldResult(self._con)
+        earlier.hold()
+        rows = self.execute(stmt).fetchall()
+        try:
+            _replay_result(self._con, earlier)
+        except Exception:  # noqa: BLE001, S110 - the earlier rows were read; the write stands
+            pass
+        count = int(rows[0][0]) if rows and rows[0] else 0
+        return self._con.sql(f'SELECT CAST({count} AS BIGINT) AS "Count"')
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)

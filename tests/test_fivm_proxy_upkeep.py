@@ -145,27 +145,33 @@ PASSTHROUGH_WRITES = {
     "update of nothing": "UPDATE t SET b = 'q' WHERE a = 99 AND b = 'x'",
     "insert from a query": "INSERT INTO t SELECT 10 + i, 'r' FROM range(3) AS r(i)",
     "insert or ignore of a present key": "INSERT OR IGNORE INTO t VALUES (1, 'dup')",
-}
-
-
-@pytest.mark.parametrize("statement", PASSTHROUGH_WRITES.values(), ids=PASSTHROUGH_WRITES.keys())
-def test_writes_through_sql_reach_the_view_from_their_text(viewed, statement):
-    con = viewed.con
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        con.sql(statement)
-    assert in_step(con)
-
-
-UNDETERMINED = {
+    # rows the text does not tell: `sql` runs the write as `execute` does, and
+    # the views get the rows the database reports
     "update naming some columns": "UPDATE t SET b = 'q' WHERE a = 1",
     "update with an expression": "UPDATE t SET b = b || '!' WHERE a = 1 AND b = 'x'",
     "delete with OR": "DELETE FROM t WHERE a = 1 OR b = 'y'",
     "delete with an expression": "DELETE FROM t WHERE a = 0 + 1 AND b = 'x'",
+    "insert from a query over the same table": "INSERT INTO t SELECT a + 10, b FROM t WHERE a > 0",
+}
+
+
+@pytest.mark.parametrize("statement", PASSTHROUGH_WRITES.values(), ids=PASSTHROUGH_WRITES.keys())
+def test_writes_through_sql_reach_the_view(viewed, statement):
+    con = viewed.con
+    expected = duckdb.connect()
+    expected.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR)")
+    expected.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y'), (-1, 'hidden')")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        answer = con.sql(statement)
+    # the answer plain DuckDB gives
+    assert answer.fetchall() == expected.sql(statement).fetchall()
+    assert in_step(con)
+
+
+UNDETERMINED = {
     "an upsert": "INSERT INTO t VALUES (1, 'new') ON CONFLICT DO UPDATE SET b = 'new'",
     "insert or replace": "INSERT OR REPLACE INTO t VALUES (2, 'new')",
-    # re-run after the insert, the query also reads the rows it inserted
-    "insert from a query over the same table": "INSERT INTO t SELECT a + 10, b FROM t WHERE a > 0",
 }
 
 

@@ -1,6 +1,9 @@
 """A crash at any statement of a write-back leaves, once the database file is
 opened again, either the previous run's values or the new run's, everywhere:
 never a new table beside old mirrored columns, nor half of a solve's columns.
+The write-backs: predictions, a solve's answer, column autocomplete and a
+procedure's assignment. (A forecast writes only its own working tables, each
+step in one transaction, and label history writes nothing.)
 
 Each kill point is a process of its own (tests/write_back_crash.py) that writes
 twice and is stopped right after the statement numbered by the kill point of
@@ -20,9 +23,9 @@ import pytest
 CHILD = Path(__file__).parent / "write_back_crash.py"
 KILLED = 17
 # Every statement of the second write gets its kill point: the count of a run
-# to the end is checked to stay within this.
-KILL_POINTS = 32
-BATCHES = 3
+# to the end is checked to stay within these.
+KILL_POINTS = {"predictions": 28, "solve": 24, "autocomplete": 14, "procedure": 9}
+BATCHES = 2
 
 
 def crash_runs(tmp_path: Path, scenario: str, points: list[int]) -> dict[int, tuple[int, int]]:
@@ -107,18 +110,45 @@ def solve_run(con) -> int:
     return matching[0]
 
 
-RUN_OF = {"predictions": predictions_run, "solve": solve_run}
+def autocomplete_run(con) -> int:
+    """Whether the open cells are still open (1) or all filled (2)."""
+    found = rows(con, "SELECT id, segment FROM db.people WHERE id > 12")
+    runs = {1: [(13, None), (14, None)], 2: [(13, "young"), (14, "old")]}
+    matching = [run for run, expected in runs.items() if expected == found]
+    assert matching, found
+    return matching[0]
+
+
+def procedure_run(con) -> int:
+    """Which edges the two-hop pairs were assigned from: before the edge 5 -> 1, or after."""
+    found = rows(con, "SELECT * FROM db.rel_node_reach_node")
+    edges = set(rows(con, "SELECT * FROM db.rel_node_edge_node")) - {(5, 1)}
+    runs = {}
+    for run, run_edges in ((1, edges), (2, edges | {(5, 1)})):
+        runs[run] = sorted({(a, c) for a, b in run_edges for b2, c in run_edges if b == b2})
+    matching = [run for run, expected in runs.items() if expected == found]
+    assert matching, found
+    return matching[0]
+
+
+RUN_OF = {
+    "predictions": predictions_run,
+    "solve": solve_run,
+    "autocomplete": autocomplete_run,
+    "procedure": procedure_run,
+}
 
 
 @pytest.mark.parametrize("batch", range(BATCHES))
-@pytest.mark.parametrize("scenario", list(RUN_OF))
+@pytest.mark.parametrize("scenario", list(KILL_POINTS))
 def test_a_crash_at_any_statement_leaves_one_runs_values_everywhere(
     tmp_path, engine, scenario, batch
 ):
-    points = [k for k in range(KILL_POINTS + 1) if k % BATCHES == batch]
+    points = [k for k in range(KILL_POINTS[scenario] + 1) if k % BATCHES == batch]
     runs = crash_runs(tmp_path, scenario, points)
     if 0 in runs:
-        assert 0 < runs[0][1] <= KILL_POINTS, "kill points no longer cover every statement"
+        count = runs[0][1]
+        assert 0 < count <= KILL_POINTS[scenario], f"{count}: kill points miss some statements"
     for kill_at, (status, _count) in runs.items():
         assert status in (0, KILLED), (kill_at, status)
         con = attached(engine, tmp_path / f"{kill_at}.db")

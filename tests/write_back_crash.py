@@ -114,7 +114,52 @@ def solve(model, kill_at: int) -> dict:
     return counted
 
 
-SCENARIOS = {"predictions": predictions, "solve": solve}
+# --- Column autocomplete ------------------------------------------------------
+
+
+def autocomplete(model, kill_at: int) -> dict:
+    from tabfm_standin import install_tabfm_standin
+    from test_predictive_autocomplete import OLD, OPEN, YOUNG
+
+    from korvo_duckdb.reasoners.predictive.predictive_autocomplete import TabICLAutocomplete
+
+    install_tabfm_standin(model)
+    model.con.execute(
+        "CREATE TABLE people (id INTEGER, age DOUBLE, city VARCHAR, segment VARCHAR, "
+        "vip INTEGER, spend DOUBLE)"
+    )
+    model.con.executemany("INSERT INTO people VALUES (?, ?, ?, ?, ?, ?)", YOUNG + OLD + OPEN)
+    filler = TabICLAutocomplete(model, "people", "segment", "id", feature_cols=["age", "city"])
+    filler.autocomplete()
+    model.con.execute("UPDATE people SET segment = NULL WHERE id > 12")  # open again
+    counted = stop_after(kill_at)
+    filler.autocomplete()
+    return counted
+
+
+# --- A procedure's assignment ----------------------------------------------------
+
+
+def procedure(model, kill_at: int) -> dict:
+    from test_procedures import graph
+
+    N = graph(model)
+    a, b, c = N.ref(), N.ref(), N.ref()
+    for run in (1, 2):
+        if run == 2:
+            model.con.execute("INSERT INTO rel_node_edge_node VALUES (5, 1)")
+            counted = stop_after(kill_at)
+        with model.procedure(N.reach) as p:
+            p.assign(N.reach(a, c), N.edge(a, b), N.edge(b, c))
+    return counted
+
+
+SCENARIOS = {
+    "predictions": predictions,
+    "solve": solve,
+    "autocomplete": autocomplete,
+    "procedure": procedure,
+}
 
 
 def run_one(scenario: str, path: str, kill_at: int) -> None:
@@ -132,6 +177,7 @@ def main() -> None:
     import korvo_duckdb.model  # noqa: F401 - imported once, before the forks
     import korvo_duckdb.reasoners.predictive.predictive  # noqa: F401
     import korvo_duckdb.reasoners.prescriptive  # noqa: F401
+    import korvo_duckdb.reasoners.predictive.predictive_autocomplete  # noqa: F401
 
     for kill_at in map(int, points.split(",")):
         sys.stdout.flush()

@@ -176,8 +176,8 @@ def main() -> None:
     scenario, directory, points = sys.argv[1], sys.argv[2], sys.argv[3]
     import korvo_duckdb.model  # noqa: F401 - imported once, before the forks
     import korvo_duckdb.reasoners.predictive.predictive  # noqa: F401
-    import korvo_duckdb.reasoners.prescriptive  # noqa: F401
     import korvo_duckdb.reasoners.predictive.predictive_autocomplete  # noqa: F401
+    import korvo_duckdb.reasoners.prescriptive  # noqa: F401
 
     for kill_at in map(int, points.split(",")):
         sys.stdout.flush()

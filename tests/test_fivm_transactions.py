@@ -154,8 +154,28 @@ def test_a_cursor_sees_views_made_after_it_was_handed_out(viewed):
     con = viewed.con
     cur = con.cursor()
     cur.execute("INSERT INTO t VALUES (3, 'z')")  # its lookup of t's views is remembered
-    con.execute("SELECT drev_create_incremental_view('w', 'SELECT b FROM t', 'boolean')")
+    with pytest.warns(RuntimeWarning, match="created over base tables that already hold rows"):
+        con.execute("SELECT drev_create_incremental_view('w', 'SELECT b FROM t', 'boolean')")
     con.execute("SELECT drev_fivm_propagate('w', 't', 1, ['1', 'x'], 'true')").fetchall()
     cur.execute("INSERT INTO t VALUES (4, 'w')")
     assert view_rows(con, "w") == [("w",), ("x",)]
     assert view_rows(con) == query_rows(con)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="DuckDB lets another connection delete rows of a table without a key that an "
+    "open transaction has updated, reporting no conflict to either, and the update is "
+    "lost at its commit; the views keep the updated rows",
+)
+def test_a_delete_of_rows_an_open_transaction_updated(model):
+    con = model.con
+    con.execute("CREATE TABLE c (y BIGINT, z VARCHAR)")
+    con.execute("SELECT drev_create_incremental_view('w', 'SELECT y, z FROM c', 'boolean')")
+    con.execute("INSERT INTO c VALUES (2, 's'), (1, 'u')")
+    own, other = con.cursor(), con.cursor()
+    own.begin()
+    own.execute("UPDATE c SET z = NULL WHERE y = 2")
+    other.execute("DELETE FROM c WHERE y = 2")
+    own.commit()
+    assert view_rows(con, "w") == ordered(set(con.execute("SELECT y, z FROM c").fetchall()))

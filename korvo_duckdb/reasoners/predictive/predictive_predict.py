@@ -27,7 +27,7 @@ import pandas as pd
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.concept import Concept
-from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
@@ -186,7 +186,7 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
         native = _run_native(gnn, staged, src_cname, domain, ids, use_cached_onnx_export)
         values = None if native else _in_process_values(gnn, ids, src_cname)
         try:
-            with _settling_once(con), locked_transaction(con):
+            with settling_once_of(con), locked_transaction(con):
                 if native:
                     con.execute(
                         f"CREATE OR REPLACE TABLE {q_tbl_name} AS "
@@ -209,12 +209,6 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
             f"model; the predictions are in table {tbl_name!r}"
         )
     return relation
-
-
-def _settling_once(con: Any) -> contextlib.AbstractContextManager:
-    """The model's rules settled before and after the block, not at each statement."""
-    settling_once = getattr(con, "settling_once", None)
-    return settling_once() if settling_once is not None else contextlib.nullcontext()
 
 
 def _run_native(

@@ -14,14 +14,13 @@ made again from the start without that table's UPDATE, its error collected.
 
 from __future__ import annotations
 
-import contextlib
 import warnings
 from typing import Any
 
 import pandas
 
 from korvo_duckdb.composite_key import composite_key_sql
-from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
@@ -294,7 +293,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
         while True:
             errors: list = []
             try:
-                with _settling_once(con), locked_transaction(con):
+                with settling_once_of(con), locked_transaction(con):
                     _write_answer(con, problem, answer, resetting, errors, skipped)
             except _TargetFailed as failed:
                 print(f"{failed.prefix} {failed.error}")
@@ -308,12 +307,6 @@ def write_back_solution(problem: Any, answer: Any) -> None:
         for var in resetting:
             var.solved_values = {}
         problem._solve_info.write_back_errors = errors
-
-
-def _settling_once(con: Any) -> contextlib.AbstractContextManager:
-    """The model's rules settled before and after the block, not at each statement."""
-    settling_once = getattr(con, "settling_once", None)
-    return settling_once() if settling_once is not None else contextlib.nullcontext()
 
 
 def _write_answer(

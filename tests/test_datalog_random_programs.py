@@ -96,8 +96,10 @@ def close(got: dict, expected: dict) -> bool:
     )
 
 
+@pytest.mark.parametrize("bridge", [False, True], ids=["bridge-off", "bridge-on"])
 @pytest.mark.parametrize("seed", range(25))
-def test_a_random_fold_settles_on_the_python_fixpoint(model, seed):
+def test_a_random_fold_settles_on_the_python_fixpoint(model, seed, bridge):
+    model.enable_fivm_bridge = bridge
     rng = random.Random(seed)
     # each semiring as often as the others, on a property and (but the one set by the user)
     # on a relationship's value by turns

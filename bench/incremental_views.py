@@ -13,13 +13,17 @@ repeats, with the view's rows checked equal to plain SQL afterwards:
 2. A user's 10,000-row INSERT ... SELECT through `model.con` into the fact
    table with the view kept, against the same INSERT into a copy of the table
    that no view reads.
+3. The memory a Boolean view over a two-table join with integer keys holds,
+   per input row it stores: the process's resident memory grown by loading
+   the view, over the rows loaded (goal: at most 150 bytes).
 
-Run: .venv/bin/python bench/incremental_views.py [--facts N]
+Run: .venv/bin/python bench/incremental_views.py [--facts N] [--memory-rows N]
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import time
 import warnings
@@ -86,6 +90,31 @@ class Batches:
         con.execute(f"DELETE FROM {table} WHERE id >= {low} AND id < {low + 500}")
 
 
+def resident_bytes() -> int:
+    """The process's resident memory, from /proc (Linux)."""
+    with open("/proc/self/statm") as statm:
+        pages = int(statm.read().split()[1])
+    return pages * os.sysconf("SC_PAGE_SIZE")
+
+
+def view_memory_per_row(rows: int) -> float:
+    """Bytes of resident memory per stored input row of a Boolean join view."""
+    model = Model()
+    con = model.con
+    con.execute(f"CREATE TABLE f AS SELECT range AS id, range % 100000 AS k FROM range({rows})")
+    con.execute("CREATE TABLE d AS SELECT range AS id FROM range(100000)")
+    con.execute(
+        "SELECT drev_create_incremental_view('joined', "
+        "'SELECT f.id, d.id AS d FROM f JOIN d ON f.k = d.id', 'boolean')"
+    ).fetchall()
+    before = resident_bytes()
+    for table in ("d", "f"):
+        fivm_bulk_load(con, "joined", table)
+    grown = resident_bytes() - before
+    model.con._con.close()
+    return grown / (rows + 100_000)
+
+
 def check(con) -> None:
     kept = sorted(con.execute("SELECT * FROM drev_fivm_view('sales')").fetchall())
     assert kept == sorted(con.execute(RECOMPUTE_SQL).fetchall()), "the view differs from its query"
@@ -96,7 +125,10 @@ def main() -> None:
     warnings.simplefilter("ignore", RuntimeWarning)
     parser = argparse.ArgumentParser()
     parser.add_argument("--facts", type=int, default=1_000_000)
-    facts = parser.parse_args().facts
+    parser.add_argument("--memory-rows", type=int, default=1_000_000)
+    arguments = parser.parse_args()
+    facts = arguments.facts
+    per_row = view_memory_per_row(arguments.memory_rows)  # first: a fresh process's memory
 
     kept = build(facts, with_view=True)
     bare = build(facts, with_view=False)
@@ -134,6 +166,10 @@ def main() -> None:
         f"10,000-row INSERT through model.con: {with_view_insert:.2f} ms with the view, {plain_insert:.2f} ms without"
     )
     print(f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 2x)")
+    print(
+        f"Boolean join view over {arguments.memory_rows:,} + 100,000 integer-keyed rows: "
+        f"{per_row:.0f} bytes of resident memory per stored input row (goal <= 150)"
+    )
 
 
 if __name__ == "__main__":

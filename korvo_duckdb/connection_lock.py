@@ -26,6 +26,7 @@ __all__ = [
     "holding_statement_lock",
     "model_statement_lock",
     "registered_frame",
+    "settling_once_of",
     "statement_lock_of",
 ]
 
@@ -43,6 +44,17 @@ def statement_lock_of(con: Any) -> Any:
     # Looked up on the class: the proxy forwards unknown names to its connection.
     lock = getattr(type(con), "statement_lock", None)
     return lock(con) if lock is not None else contextlib.nullcontext()
+
+
+def settling_once_of(con: Any) -> contextlib.AbstractContextManager:
+    """`con.settling_once()` of a proxy (the model's rules settled before and after
+    the block, not at each of its statements), else a context that does nothing.
+
+    >>> with settling_once_of(model.con):  # doctest: +SKIP
+    ...     model.con.execute("UPDATE t SET x = 1")
+    """
+    settling_once = getattr(type(con), "settling_once", None)
+    return settling_once(con) if settling_once is not None else contextlib.nullcontext()
 
 
 def model_statement_lock(model: Any) -> Any:

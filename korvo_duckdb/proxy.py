@@ -64,6 +64,7 @@ from korvo_duckdb.proxy_fivm import (
     fetch_returned,
     written_result,
 )
+from korvo_duckdb.proxy_fivm import _replay as _replay_result
 
 # The scanners are part of the proxy's vocabulary and reachable from here too.
 from korvo_duckdb.proxy_sql import (
@@ -512,6 +513,9 @@ class _TransactionMember:
                     proxy._fivm_transaction("rollback")  # a failed COMMIT rolls back
                 raise
             if self._name == "begin":
+                # a failure before the BEGIN belongs to no transaction: the one
+                # opened now commits what it writes
+                proxy.__dict__.pop("_failed_since_commit", None)
                 proxy._fivm_transaction("begin")
             else:
                 proxy._fivm_transaction("rollback" if failed else "commit")
@@ -531,6 +535,45 @@ class ConnectionProxy(FivmUpkeep):
         self._model = model
         self._lock = threading.RLock()
 
+    def cursor(self) -> ConnectionProxy:
+        """A connection of its own to the same database, kept like this one.
+
+        DuckDB's cursor gives it a transaction of its own, for another thread;
+        its statements keep the model's state exactly as `model.con`'s do (the
+        incremental views get its written rows, rules and keys learn of its
+        writes) and share this connection's statement lock. Closing this
+        connection closes it too.
+
+        >>> with model.con.cursor() as cur:  # doctest: +SKIP
+        ...     cur.execute("INSERT INTO people VALUES (?, ?)", [7, "Oslo"])
+        """
+        with self._lock:
+            owner = self.__dict__.get("_parent") or self
+            owner.flush_ddl()  # the cursor reads the schema the declarations made
+            try:
+                owner._flush_pending_registrations()
+                owner.flush_edges()
+            except Exception:  # noqa: BLE001, S110 - the cursor is still handed out
+                pass
+            handed = type(self)(self._con.cursor(), self.__dict__.get("_model"))
+            fields = handed.__dict__
+            fields["_lock"] = self._lock
+            fields["_parent"] = owner
+            fields["_sole_user"] = True  # only this proxy holds its connection
+            return handed
+
+    def __enter__(self) -> ConnectionProxy:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+    def _flush_owner_ddl(self) -> None:
+        """A cursor's statement may read what the model's queued declarations make."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None and "_queued_ddl" in parent.__dict__:
+            parent.flush_ddl()
+
     def statement_lock(self) -> threading.RLock:
         """The proxy's statement lock itself, the same object on every call.
 
@@ -543,7 +586,6 @@ class ConnectionProxy(FivmUpkeep):
         {
             "begin",
             "commit",
-            "cursor",
             "execute_many",
             "executemany",
             "from_query",
@@ -566,6 +608,8 @@ class ConnectionProxy(FivmUpkeep):
         if "_queued_ddl" in self.__dict__:
             # whatever is handed out may read the schema the declarations made
             self.flush_ddl()
+        if "_parent" in self.__dict__:
+            self._flush_owner_ddl()
         if name in ConnectionProxy._SQL_PASSTHROUGHS:
             if "_ddl_undone" in self.__dict__:
                 with self._lock:
@@ -604,6 +648,10 @@ class ConnectionProxy(FivmUpkeep):
         stmt = args[0] if args and isinstance(args[0], str) else ""
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
         many = name in ("executemany", "execute_many")
+        if is_write and name in ("sql", "query") and len(args) == 1 and not kwargs:
+            kept = self._write_relation_keeping_views(stmt)
+            if kept is not None:
+                return kept
         if is_write and many and len(args) >= 2:
             try:
                 target = self._fivm_returning_target(stmt)
@@ -650,11 +698,42 @@ class ConnectionProxy(FivmUpkeep):
                 args = (args[0], ParameterSets(args[1]), *args[2:])
             # a write's relation keeps its answer: its row count checks the text path
             previous = self._fivm_track_result(None if many else written_result(result))
+            # The connection's pending result is still the caller's earlier
+            # statement's (the member's answer is its own relation): upkeep on the
+            # connection, inside the caller's transaction, reads it first and
+            # makes it again afterwards.
+            earlier = self._fivm_keep_earlier_result()
             try:
                 self._after_external_write(stmt, args)
             finally:
                 self._fivm_track_result(previous)
+                self._fivm_give_back_earlier_result(earlier)
         return result
+
+    def _write_relation_keeping_views(self, stmt: str) -> Any:
+        """`sql(stmt)` of a write to a table under incremental views, run as
+        `execute` runs it, so the views get the rows the database reports (its
+        text alone tells them only for some shapes); None for any other statement.
+
+        Answers what DuckDB's `sql` answers for a write, a relation of its row
+        count, and leaves the connection's pending result, the caller's earlier
+        statement's, as it was.
+        """
+        try:
+            target = self._fivm_returning_target(stmt)
+        except Exception:  # noqa: BLE001 - the member runs the statement itself
+            return None
+        if target is None or not target[2]:
+            return None
+        earlier = _HeldResult(self._con)
+        earlier.hold()
+        rows = self.execute(stmt).fetchall()
+        try:
+            _replay_result(self._con, earlier)
+        except Exception:  # noqa: BLE001, S110 - the earlier rows were read; the write stands
+            pass
+        count = int(rows[0][0]) if rows and rows[0] else 0
+        return self._con.sql(f'SELECT CAST({count} AS BIGINT) AS "Count"')
 
     def _wrap_rollback(self, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
@@ -879,6 +958,8 @@ class ConnectionProxy(FivmUpkeep):
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
+            if "_parent" in state:
+                self._flush_owner_ddl()
             if "_ddl_undone" in state and not catalog_neutral:
                 # the library's own catalog reads may still see what the rollback left
                 self._restore_undone_ddl()
@@ -896,8 +977,9 @@ class ConnectionProxy(FivmUpkeep):
             if bare_ddl:
                 # names no engine function, so no queued edge can be read by it
                 return self._run_bare_table_ddl(query, text)
-            if state.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
-                self.flush_edges()
+            edges_owner = state.get("_parent") or self  # a cursor's edges wait on its owner
+            if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
+                edges_owner.flush_edges()
             plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
@@ -1139,6 +1221,10 @@ class ConnectionProxy(FivmUpkeep):
 
     def _settle_rules(self, model: Any) -> None:
         """Settle the model's pending rules; a failure is reported and the statement still runs."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            parent._settle_rules(model)  # the model's connection counts its own statements
+            return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
             return
@@ -1371,6 +1457,10 @@ class ConnectionProxy(FivmUpkeep):
 
     def _add_edges(self, edges: list[tuple[str, str, str, str, str]]) -> None:
         """Queue edges for the engine's edge cache; they go out before it is next read."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            parent._add_edges(edges)  # read before the model's next engine statement
+            return
         state = self.__dict__
         pending = state.get("_pending_edges")
         if pending is None:
@@ -1441,6 +1531,10 @@ class ConnectionProxy(FivmUpkeep):
 
     def _flush_pending_registrations(self) -> None:
         """Issue the model's queued catalog registrations through this proxy."""
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            parent._flush_pending_registrations()  # on the model's own connection
+            return
         with self._lock:
             model = self.__dict__.get("_model")
             if model is None:
@@ -1465,10 +1559,17 @@ class ConnectionProxy(FivmUpkeep):
     def _invalidate_column_cache(self) -> None:
         try:
             column_cache.invalidate_all(self)
+            parent = self.__dict__.get("_parent")
+            if parent is not None:
+                column_cache.invalidate_all(parent)  # the model's lists, which the upkeep reads
         except Exception:  # noqa: BLE001, S110
             pass
 
     def _track_column_schema(self, query_str: str) -> None:
+        parent = self.__dict__.get("_parent")
+        if parent is not None:
+            # one database: the model's lists, which the upkeep reads, follow a cursor's DDL
+            parent._track_column_schema(query_str)
         for statement in _statements_of(query_str):
             if not statement or statement.isspace():
                 continue

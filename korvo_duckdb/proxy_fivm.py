@@ -33,8 +33,11 @@ the same database) and its field storage.
 
 from __future__ import annotations
 
+import datetime
+import decimal
 import functools
 import re
+import uuid
 import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
@@ -150,7 +153,6 @@ _TRANSACTION_SQL = "SELECT drev_fivm_transaction(?)"
 _HAS_TRANSACTIONS_SQL = (
     "SELECT count(*) FROM duckdb_functions() WHERE function_name = 'drev_fivm_transaction'"
 )
-_COUNT_RESULT_SQL = 'SELECT CAST(? AS BIGINT) AS "Count"'
 _TABLES_SQL = (
     "SELECT table_name FROM information_schema.tables WHERE table_schema = current_schema()"
 )
@@ -448,9 +450,51 @@ def written_result(result: Any) -> _HeldResult | None:
         return None
 
 
+# The user's result is made again by CALL of the query table function: DuckDB
+# answers a CALL in full, as it answers a write, so the connection holds no
+# unfinished result and the user's next `sql()` or `execute()` runs; a SELECT
+# would stream, and hold the connection until read to its end.
+_FINISHED_RESULT_SQL = "CALL query(?)"
+# Replays of more values than this are made by a streamed SELECT with parameters.
+_FINISHED_RESULT_VALUE_LIMIT = 100_000
+_FINISHED_TEXT_TYPES = (str, int, float, decimal.Decimal, uuid.UUID, datetime.date)
+
+
+def _finished_literal(value: Any, sql_type: str) -> str | None:
+    """`value` as a literal of `sql_type` that reads back as the same value, or
+    None for a value whose Python text does not (bytes, lists, times with zones)."""
+    if value is None:
+        return f"CAST(NULL AS {sql_type})"
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, datetime.time) and value.tzinfo is not None:
+        return None
+    if not isinstance(value, (*_FINISHED_TEXT_TYPES, datetime.time)):
+        return None
+    text = repr(value) if isinstance(value, float) else str(value)
+    return f"CAST({sql_string_literal(text)} AS {sql_type})"
+
+
+def _finished_select(rows: list[Any], names: list[str], types: list[str]) -> str | None:
+    """A SELECT answering `rows` with their columns' names and types, every value a
+    literal; None when some value has no literal that reads it back."""
+    if len(rows) * len(names) > _FINISHED_RESULT_VALUE_LIMIT:
+        return None
+    if not rows:
+        nulls = ", ".join(f"CAST(NULL AS {t}) AS {n}" for t, n in zip(types, names, strict=True))
+        return f"SELECT {nulls} LIMIT 0"
+    tuples = []
+    for row in rows:
+        items = [_finished_literal(value, t) for value, t in zip(row, types, strict=True)]
+        if any(item is None for item in items):
+            return None
+        tuples.append("(" + ", ".join(items) + ")")  # type: ignore[arg-type]
+    return f"SELECT * FROM (VALUES {', '.join(tuples)}) AS r({', '.join(names)})"
+
+
 def _replay(con: Any, held: _HeldResult) -> Any:
     """A result on `con` with the held rows and columns: what the user's own
-    statement answered, ready to fetch again."""
+    statement answered, ready to fetch again, and finished like the statement's own."""
     description = held.description
     rows = held.rows or []
     if description is None or (not rows and held.result is not None):
@@ -458,14 +502,16 @@ def _replay(con: Any, held: _HeldResult) -> Any:
         # result stands, and a new SELECT would hold the connection until read
         return held.result
     if len(description) == 1 and description[0][0] == "Count" and len(rows) == 1:
-        return con.execute(_COUNT_RESULT_SQL, [rows[0][0]])
+        return con.execute(
+            _FINISHED_RESULT_SQL, [f'SELECT CAST({int(rows[0][0])} AS BIGINT) AS "Count"']
+        )
     names = [quote_identifier(d[0]) for d in description]
     types = [str(d[1]) for d in description]
+    finished = _finished_select(rows, names, types)
+    if finished is not None:
+        return con.execute(_FINISHED_RESULT_SQL, [finished])
     inner = ", ".join(f"c{i}" for i in range(len(names)))
     columns = ", ".join(f"CAST(c{i} AS {types[i]}) AS {names[i]}" for i in range(len(names)))
-    if not rows:
-        nulls = ", ".join(f"CAST(NULL AS {t}) AS {n}" for t, n in zip(types, names, strict=True))
-        return con.execute(f"SELECT {nulls} LIMIT 0")
     tuple_text = "(" + ", ".join("?" for _ in names) + ")"
     values = ", ".join(tuple_text for _ in rows)
     params = [value for row in rows for value in row]
@@ -491,9 +537,30 @@ class FivmUpkeep:
         return previous
 
     def _fivm_hold_result(self) -> None:
-        held = self.__dict__.get("_fivm_held_result")
-        if held is not None:
-            held.hold()
+        for name in ("_fivm_held_result", "_fivm_earlier_result"):
+            held = self.__dict__.get(name)
+            if held is not None:
+                held.hold()
+
+    def _fivm_keep_earlier_result(self) -> _HeldResult | None:
+        """Have the connection's pending result held, should the upkeep of the
+        running member need the connection (inside the caller's transaction)."""
+        if not self.__dict__.get("_fivm_in_transaction"):
+            return None
+        earlier = self.__dict__["_fivm_earlier_result"] = _HeldResult(self._con)
+        return earlier
+
+    def _fivm_give_back_earlier_result(self, earlier: _HeldResult | None) -> None:
+        """Make the held pending result again on the connection, for the caller to read."""
+        if earlier is None:
+            return
+        self.__dict__.pop("_fivm_earlier_result", None)
+        if earlier.rows is None:
+            return  # never held: the connection still has it
+        try:
+            _replay(self._con, earlier)
+        except Exception:  # noqa: BLE001, S110 - the rows are read; nothing else can be given back
+            pass
 
     def _fivm_finish_result(self, res: Any, previous: _HeldResult | None) -> Any:
         """What the user gets back: their own result, made again when it was held."""
@@ -606,7 +673,7 @@ class FivmUpkeep:
         Asked on the upkeep cursor: the views are the database's, and the
         user's pending result stays theirs.
         """
-        state = self.__dict__
+        state = self._fivm_memo_fields()
         memo = state.get(memo_key)
         if memo is None:
             memo = state[memo_key] = {}
@@ -624,9 +691,16 @@ class FivmUpkeep:
         memo[key] = views
         return views
 
+    def _fivm_memo_fields(self) -> dict[str, Any]:
+        """Where the view lookups are kept: on the model's connection, for every
+        cursor it handed out, since the views are the database's."""
+        parent = self.__dict__.get("_parent")
+        return (parent if parent is not None else self).__dict__
+
     def _invalidate_fivm_view_memo(self) -> None:
-        self.__dict__.pop("_fivm_views_memo", None)
-        self.__dict__.pop("_fivm_all_views_memo", None)
+        fields = self._fivm_memo_fields()
+        fields.pop("_fivm_views_memo", None)
+        fields.pop("_fivm_all_views_memo", None)
 
     def _fivm_table_columns(self, table_name: str) -> list[str] | None:
         """The table's column names in declared order, or None when it cannot be read."""

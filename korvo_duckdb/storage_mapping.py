@@ -37,6 +37,7 @@ __all__ = [
     "build_bridge_index_columns",
     "index_col_ddl",
     "index_col_keys",
+    "inside_transaction",
     "jt_mapping_string",
     "locked_transaction",
     "realign_auto_named_bridge_key_types",
@@ -297,6 +298,16 @@ def locked_transaction(con: Any) -> Iterator[None]:
             raise
         if owned:
             con.execute("COMMIT;").fetchall()
+
+
+def inside_transaction(con: Any) -> bool:
+    """Whether `con` is inside an explicit transaction, asked as `locked_transaction`
+    asks it: a block run there joins that transaction.
+
+    >>> inside_transaction(model.con)  # doctest: +SKIP
+    False
+    """
+    return _inside_transaction(con)
 
 
 def _inside_transaction(con: Any) -> bool:

@@ -491,3 +491,55 @@ def test_rows_written_into_the_kept_table_itself_give_way_to_the_view(model):
     model.con.execute(f"INSERT INTO {REACH} VALUES (6, 1)")
     model.con.execute(f"DELETE FROM {REACH} WHERE source_id = 1 AND target_id = 3")
     assert graph.reach() == graph.closure() == [(1, 2), (1, 3), (2, 3)]
+
+
+@pytest.mark.parametrize("bridge_on", [False, True], ids=["bridge-off", "bridge-on"])
+def test_a_closure_over_a_derived_relation_answers_as_without_the_bridge(model, bridge_on):
+    """`hop` is derived by a rule: rule evaluation, not a user's write, fills its
+    table, so no view over it would learn of its rows. The closure stays with the
+    engine, and the refusal says why."""
+    graph = Graph(model, bridge_on=bridge_on)
+    N = graph.Node
+    N.hop = model.Relationship(f"{N} hops to {N:dst}")
+    a, b, c = N.ref(), N.ref(), N.ref()
+    model.where(N.link(a, b)).define(N.hop(a, b))
+    model.where(N.hop(a, b)).define(N.reach(a, b))
+    model.where(N.reach(a, b), N.hop(b, c)).define(N.reach(a, c))
+    model.con.execute(f"INSERT INTO {LINK} VALUES (1, 2)")
+    assert graph.reach() == [(1, 2)]
+    model.con.execute(f"INSERT INTO {LINK} VALUES (2, 3)")
+    assert graph.reach() == [(1, 2), (1, 3), (2, 3)]
+    assert get_fivm_eligible_relations(model) == set()
+    if bridge_on:
+        assert model.fivm_bridge_refusals == {
+            "reach": "it reads 'hop', which rules derive: the view would never see the rows "
+            "rule evaluation writes there"
+        }
+
+
+def test_a_closure_whose_view_the_engine_refuses_stays_with_the_engine(model):
+    graph = Graph(model)
+    N = graph.Node
+    a, b, c = N.ref(), N.ref(), N.ref()
+    model.where(N.edge(a, b)).define(N.reach(a, b))
+    # the condition reads the node table for two variables: no view keeps that
+    model.where(N.reach(a, b), N.edge(b, c), a.id != c.id).define(N.reach(a, c))
+    model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 2), (2, 3), (3, 1)")
+    assert graph.reach() == [(1, 2), (1, 3), (2, 1), (2, 3), (3, 1), (3, 2)]
+    assert "its view was refused" in model.fivm_bridge_refusals["reach"]
+    model.con.execute(f"INSERT INTO {EDGE} VALUES (3, 4)")
+    assert graph.reach() == [(1, 2), (1, 3), (1, 4), (2, 1), (2, 3), (2, 4), (3, 1), (3, 2), (3, 4)]
+
+
+def test_a_relation_that_leaves_the_bridge_keeps_none_of_the_views_rows(model):
+    """Rows the view wrote would look stored by hand to the engine, which never
+    takes such rows back when the base rows change."""
+    graph = Graph(model)
+    model.con.execute(f"INSERT INTO {EDGE} VALUES (1, 2), (2, 3)")
+    graph.closure_rules()
+    assert graph.reach() == graph.closure()
+    N = graph.Node
+    a, b = N.ref(), N.ref()
+    model.where(N.link(a, b)).define(N.edge(a, b))  # edge is derived now: reach leaves
+    model.con.execute(f"DELETE FROM {EDGE} WHERE source_id = 2")
+    assert graph.reach() == graph.closure() == [(1, 2)]

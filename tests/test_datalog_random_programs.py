@@ -55,10 +55,14 @@ def differences(got: set, expected: set) -> str:
 
 # Seeds from 25 on draw programs of joins only (and `!=`), whose recursive strata the
 # engine evaluates in memory: mutual and non-linear recursion, joins of three atoms.
+# With the incremental bridge switched on, the relations it qualifies are kept by
+# incremental views instead of the engine's fixpoint: the answers must not change.
+@pytest.mark.parametrize("bridge", [False, True], ids=["bridge-off", "bridge-on"])
 @pytest.mark.parametrize(
     ("seed", "joins_only"), [*((s, False) for s in range(25)), *((s, True) for s in range(25, 40))]
 )
-def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed, joins_only):
+def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed, joins_only, bridge):
+    model.enable_fivm_bridge = bridge
     rng = random.Random(seed)
     program = random_relation_program(rng, joins_only)
     facts = random_facts(rng, KEY_KINDS[seed % len(KEY_KINDS)])
@@ -79,7 +83,7 @@ def test_a_random_relation_program_settles_on_the_python_fixpoint(model, seed, j
         for rel, rows in expected.items():
             got = world.answer(rel)
             context = (
-                f"seed {seed}, {rel} after {' / '.join(history)}\n"
+                f"seed {seed}, bridge {bridge}, {rel} after {' / '.join(history)}\n"
                 f"program:\n{program}\nrows:\n{facts}"
             )
             assert got == rows, f"{differences(got, rows)}\n{context}"
@@ -92,8 +96,10 @@ def close(got: dict, expected: dict) -> bool:
     )
 
 
+@pytest.mark.parametrize("bridge", [False, True], ids=["bridge-off", "bridge-on"])
 @pytest.mark.parametrize("seed", range(25))
-def test_a_random_fold_settles_on_the_python_fixpoint(model, seed):
+def test_a_random_fold_settles_on_the_python_fixpoint(model, seed, bridge):
+    model.enable_fivm_bridge = bridge
     rng = random.Random(seed)
     # each semiring as often as the others, on a property and (but the one set by the user)
     # on a relationship's value by turns

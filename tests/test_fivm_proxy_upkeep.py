@@ -6,6 +6,7 @@ own query run as plain SQL over the base tables.
 
 from __future__ import annotations
 
+import datetime
 import warnings
 
 import duckdb
@@ -144,27 +145,33 @@ PASSTHROUGH_WRITES = {
     "update of nothing": "UPDATE t SET b = 'q' WHERE a = 99 AND b = 'x'",
     "insert from a query": "INSERT INTO t SELECT 10 + i, 'r' FROM range(3) AS r(i)",
     "insert or ignore of a present key": "INSERT OR IGNORE INTO t VALUES (1, 'dup')",
-}
-
-
-@pytest.mark.parametrize("statement", PASSTHROUGH_WRITES.values(), ids=PASSTHROUGH_WRITES.keys())
-def test_writes_through_sql_reach_the_view_from_their_text(viewed, statement):
-    con = viewed.con
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        con.sql(statement)
-    assert in_step(con)
-
-
-UNDETERMINED = {
+    # rows the text does not tell: `sql` runs the write as `execute` does, and
+    # the views get the rows the database reports
     "update naming some columns": "UPDATE t SET b = 'q' WHERE a = 1",
     "update with an expression": "UPDATE t SET b = b || '!' WHERE a = 1 AND b = 'x'",
     "delete with OR": "DELETE FROM t WHERE a = 1 OR b = 'y'",
     "delete with an expression": "DELETE FROM t WHERE a = 0 + 1 AND b = 'x'",
+    "insert from a query over the same table": "INSERT INTO t SELECT a + 10, b FROM t WHERE a > 0",
+}
+
+
+@pytest.mark.parametrize("statement", PASSTHROUGH_WRITES.values(), ids=PASSTHROUGH_WRITES.keys())
+def test_writes_through_sql_reach_the_view(viewed, statement):
+    con = viewed.con
+    expected = duckdb.connect()
+    expected.execute("CREATE TABLE t (a INTEGER PRIMARY KEY, b VARCHAR)")
+    expected.execute("INSERT INTO t VALUES (1, 'x'), (2, 'y'), (-1, 'hidden')")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        answer = con.sql(statement)
+    # the answer plain DuckDB gives
+    assert answer.fetchall() == expected.sql(statement).fetchall()
+    assert in_step(con)
+
+
+UNDETERMINED = {
     "an upsert": "INSERT INTO t VALUES (1, 'new') ON CONFLICT DO UPDATE SET b = 'new'",
     "insert or replace": "INSERT OR REPLACE INTO t VALUES (2, 'new')",
-    # re-run after the insert, the query also reads the rows it inserted
-    "insert from a query over the same table": "INSERT INTO t SELECT a + 10, b FROM t WHERE a > 0",
 }
 
 
@@ -390,3 +397,49 @@ def test_weighted_views_get_each_rows_weight(model):
     with pytest.warns(RuntimeWarning, match="could not determine which rows"):
         con.execute("DELETE FROM e WHERE w > 0").fetchall()
     assert [f["view"] for f in failures(model)] == ["wv"]
+
+
+WRITE_THEN_SQL = {
+    "execute with parameters": ("INSERT INTO t VALUES (?, 'Oslo')", [7]),
+    "execute of a literal": ("INSERT INTO t VALUES (7, 'Oslo')", None),
+    "update": ("UPDATE t SET b = 'Oslo' WHERE a = ?", [1]),
+    "delete": ("DELETE FROM t WHERE a = 2", None),
+}
+
+
+@pytest.mark.parametrize("in_transaction", [False, True], ids=["autocommit", "transaction"])
+@pytest.mark.parametrize(("write", "params"), WRITE_THEN_SQL.values(), ids=WRITE_THEN_SQL.keys())
+def test_the_upkeep_of_a_write_leaves_no_result_open(viewed, write, params, in_transaction):
+    con = viewed.con
+    con.execute("CREATE TABLE orders (id INTEGER, person INTEGER)")
+    if in_transaction:
+        con.execute("BEGIN")
+    result = con.execute(write, params) if params is not None else con.execute(write)
+    # as plain DuckDB runs them after the write, its answer unread
+    con.sql("INSERT INTO orders VALUES (1, 7)")
+    con.sql("INSERT INTO t VALUES (8, 'Bergen')")
+    assert result.fetchall() == [(1,)]
+    if in_transaction:
+        con.execute("COMMIT")
+    assert con.execute("SELECT count(*) FROM orders").fetchall() == [(1,)]
+    assert in_step(con)
+
+
+def test_a_replayed_result_keeps_its_values_and_types(viewed):
+    con = viewed.con
+    con.execute("ALTER TABLE t ADD COLUMN d DATE")
+    con.execute("ALTER TABLE t ADD COLUMN w DOUBLE")
+    con.execute("BEGIN")
+    with pytest.warns(RuntimeWarning, match="could not determine which rows"):
+        # read by the upkeep, which looks for the rows its text names
+        got = con.execute(
+            "INSERT INTO t VALUES (9, 'it''s', DATE '2020-02-29', 0.1), (10, NULL, NULL, -1e300) "
+            "RETURNING a, b, d, w"
+        )
+    con.sql("CREATE TABLE other (x INTEGER)")  # the replay is a finished result
+    assert [d[1] for d in got.description] == ["INTEGER", "VARCHAR", "DATE", "DOUBLE"]
+    assert got.fetchall() == [
+        (9, "it's", datetime.date(2020, 2, 29), 0.1),
+        (10, None, None, -1e300),
+    ]
+    con.execute("COMMIT")

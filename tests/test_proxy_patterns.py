@@ -29,7 +29,6 @@ def test_shapes_are_compiled_once_at_load_and_the_scanners_are_reachable_here():
     assert ConnectionProxy._SQL_PASSTHROUGHS - ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS == {
         "begin",
         "commit",
-        "cursor",
         "rollback",
     }
 

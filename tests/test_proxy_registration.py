@@ -67,7 +67,12 @@ def test_looking_up_a_passthrough_flushes_and_other_members_do_not(queued):
     queued.con.fetchall  # noqa: B018
     queued.con.description  # noqa: B018
     assert pending(queued) == 1
-    queued.con.cursor  # noqa: B018
+    queued.con.sql  # noqa: B018
+    assert pending(queued) == 0
+
+
+def test_handing_out_a_cursor_issues_the_registrations(queued):
+    queued.con.cursor()
     assert pending(queued) == 0
 
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 
+#include "ivm/values.hpp"
 #include "ivm/view_query.hpp"
 
 using namespace drev;
@@ -118,10 +119,45 @@ TEST(ViewQuery, RefusalsNameTheViewAndWhatToDo) {
 	    {"SELECT src FROM edges LIMIT 3", "LIMIT"},
 	    {"SELECT src FROM missing", "table 'missing', which does not exist"},
 	    {"SELEC src", "does not parse"},
+	    {"SELECT src FROM edges WHERE w < INTERVAL '1 day'", "a constant cast to INTERVAL"},
+	    {"SELECT src FROM edges WHERE lower(src) = 'x'", "a comparison with function lower"},
+	    {"SELECT src FROM edges WHERE w = DATE '1990-02-30'", "'1990-02-30' cast to DATE is not a date"},
 	};
 	for (auto &[sql, expected] : cases) {
 		auto message = Refusal(sql);
 		EXPECT_NE(message.find("drev: incremental view 'v': "), std::string::npos) << sql << ": " << message;
 		EXPECT_NE(message.find(expected), std::string::npos) << sql << ": " << message;
 	}
+}
+
+TEST(ViewQuery, ConstantsCastToTheirTypesAndBooleanColumns) {
+	auto query = Read("SELECT src FROM edges WHERE w >= DATE '1990-1-1' AND dst = 5::BIGINT "
+	                  "AND w < TIMESTAMP '2020-01-01 10:00:00.50' AND src <> CAST(' 7 ' AS INTEGER)");
+	ASSERT_EQ(query.conditions.size(), 4u);
+	EXPECT_EQ(query.conditions[0].value, (Literal {Literal::Kind::Date, "1990-01-01"}));
+	EXPECT_EQ(query.conditions[1].value, (Literal {Literal::Kind::Number, "5"}));
+	EXPECT_EQ(query.conditions[2].value, (Literal {Literal::Kind::Timestamp, "2020-01-01 10:00:00.5"}));
+	EXPECT_EQ(query.conditions[3].value, (Literal {Literal::Kind::Number, "7"}));
+	auto flags = Read("SELECT src FROM edges WHERE w AND NOT dst");
+	ASSERT_EQ(flags.conditions.size(), 2u);
+	EXPECT_EQ(flags.conditions[0].column, (ColumnRef {0, "w"}));
+	EXPECT_EQ(flags.conditions[0].value, (Literal {Literal::Kind::Bool, "true"}));
+	EXPECT_EQ(flags.conditions[1].value, (Literal {Literal::Kind::Bool, "false"}));
+}
+
+TEST(ViewValues, DatesAndTimestampsCompareAsPointsInTime) {
+	Literal since {Literal::Kind::Date, "1990-01-01"};
+	std::vector<std::pair<std::string, bool>> cases {
+	    {"1990-01-01", true},         {"1989-12-31", false},         {"12000-01-01", true},
+	    {"0044-03-15 (BC)", false},   {"1990-01-01 00:00:01", true}, {"1989-12-31 23:59:59.999999", false},
+	    {"infinity", true},           {"-infinity", false},          {"not a date", false},
+	    {"1990-02-30", false},
+	};
+	for (auto &[text, after] : cases) {
+		EXPECT_EQ(CompareLiteral(std::string_view(text), CompareOp::GtEq, since), after) << text;
+	}
+	EXPECT_EQ(TimeText(*Time("44-3-15 (BC)"), false), "0044-03-15 (BC)");
+	EXPECT_EQ(TimeText(*Time("2020-01-01T10:00:00.250"), true), "2020-01-01 10:00:00.25");
+	EXPECT_FALSE(Time("2021-02-29").has_value());
+	EXPECT_TRUE(Time("2020-02-29").has_value());
 }

@@ -22,6 +22,11 @@ relation's name to the view that currently keeps it. A retry after a failure
 resumes the same view instead, since the rule driver runs before the next
 write through the connection and the view has received nothing since.
 
+A relation whose view the engine refuses (its rules read what no view keeps)
+stays with the engine's evaluation, the refusal recorded on the model
+(`fivm_bridge_refusals`). A relation that leaves the bridge has the storage
+its view wrote emptied, so that the engine derives it again in full.
+
 Nothing a failure could leave half done is written in pieces: a new view is
 fed (seeds and the base tables' rows, handed to it alone; the tables are not
 rewritten) in one transaction of the model's connection, which the connection
@@ -38,11 +43,14 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
+import duckdb
+
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.datalog_fivm_eligibility import (
     _base_rule_filter_literal,
     _weighted_eligibility_info,
     get_fivm_eligible_relations,
+    note_registration_refused,
 )
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
@@ -113,12 +121,28 @@ def sync_fivm_bridge(model: Any, eligible_relations: set) -> None:
         return
     defining_rules = compute_sccs(model.datalog_rules)[1]
     registered = _fivm_registry(model)
+    kept = set(eligible_relations)
     for relation in eligible_relations:
         rules = defining_rules.get(relation) or []
-        if isinstance(relation, Relationship):
-            _sync_boolean_relationship_bridge(model, relation, rules, registered)
-        elif isinstance(relation, Property):
-            _sync_weighted_property_bridge(model, relation, rules, registered)
+        try:
+            if isinstance(relation, Relationship):
+                _sync_boolean_relationship_bridge(model, relation, rules, registered)
+            elif isinstance(relation, Property):
+                _sync_weighted_property_bridge(model, relation, rules, registered)
+            else:
+                continue
+        except (ValueError, duckdb.InvalidInputException) as refusal:
+            # The view cannot keep these rules (the engine refused their SQL, or
+            # the bridge cannot read them): the engine's evaluation keeps the
+            # relation, as it would with the switch off.
+            note_registration_refused(model, relation, rules, f"its view was refused: {refusal}")
+            kept.discard(relation)
+            continue
+        stored = _stored_from_views(model)
+        if not any(relation is r for r in stored):
+            stored.append(relation)
+    if len(kept) != len(eligible_relations):
+        _note_eligible_set(model, kept)
 
 
 def _note_eligible_set(model: Any, eligible_relations: set) -> None:
@@ -136,9 +160,41 @@ def _note_eligible_set(model: Any, eligible_relations: set) -> None:
     if same:
         return
     model._fivm_bridge_last_eligible = tuple(eligible_relations)
+    for relation in previous:
+        if not any(relation is r for r in eligible_relations):
+            _release_storage(model, relation)
     state = compile_state_of(model)
     state.schema_changed()
     state.data_changed()
+
+
+def _stored_from_views(model: Any) -> list:
+    """The relations whose storage a view has written, until they leave the bridge."""
+    return model.__dict__.setdefault("_fivm_bridge_stored", [])
+
+
+def _release_storage(model: Any, relation: Any) -> None:
+    """Empty the storage a view wrote for `relation`, which leaves the bridge: the
+    engine derives it again in full. Its rows are the view's alone (rows a user
+    wrote there gave way to the view), and the engine would keep rows it did not
+    derive as stored facts, which no later change of the base rows takes back."""
+    stored = _stored_from_views(model)
+    if not any(relation is r for r in stored):
+        return
+    stored[:] = [r for r in stored if r is not relation]
+    if isinstance(relation, Relationship) and isinstance(relation.mapped_to, JoinTable):
+        table = relation.mapped_to.table_name
+        with _written_as(model, table):
+            model.con.execute(f"DELETE FROM {quote_identifier(table)};").fetchall()
+        return
+    concept = getattr(model, "_concepts", {}).get(getattr(relation, "source_concept_name", None))
+    if concept is None:
+        return
+    column = getattr(relation, "column_name", None) or relation.name
+    with _written_as(model, concept.table_name):
+        model.con.execute(
+            f"UPDATE {quote_identifier(concept.table_name)} SET {quote_identifier(column)} = NULL;"
+        ).fetchall()
 
 
 def _same_rules(first: tuple, second: tuple) -> bool:

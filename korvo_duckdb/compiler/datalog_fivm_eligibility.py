@@ -9,6 +9,13 @@ no negated and no aggregated dependency:
   bridge-table relationship that carries one numeric weight, with base rules
   that each give one key a constant (single-source shortest distance).
 
+Neither shape may read a relation that rules derive: rule evaluation writes
+such a relation's rows inside the engine, where no view learns of them, so a
+view over it would answer without them. Such a relation is left to the engine,
+and why is recorded in the model's `fivm_bridge_refusals` (relation name to
+reason); so is one whose view the engine refused to register (the bridge
+records it, with the rules it was refused for, in `_fivm_bridge_refused`).
+
 The answer depends on nothing but the model's `enable_fivm_bridge` switch and
 its rules and declarations, so the rule driver and the catalog registration,
 which ask independently, agree. Relations, rules and semirings are compared by
@@ -27,9 +34,10 @@ from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.storage_mapping import JoinTable
 
-__all__ = ["get_fivm_eligible_relations"]
+__all__ = ["get_fivm_eligible_relations", "note_registration_refused"]
 
 _WEIGHT_TYPES = ("Float", "Integer")
+_REFUSALS_ATTR = "fivm_bridge_refusals"
 
 
 def _contains(items: Any, target: Any) -> bool:
@@ -68,6 +76,18 @@ def get_fivm_eligible_relations(model: Any) -> set:
         own = defining_rules.get(p) or []
         if not own or _on_edge(negated_edges, p) or _on_edge(aggregate_edges, p):
             continue
+        if _registration_refused(model, p, own):
+            continue
+        derived = _derived_read(own, p, defining_rules)
+        if derived is not None:
+            _note_refusal(
+                model,
+                p,
+                f"it reads {derived.name!r}, which rules derive: the view would never see "
+                "the rows rule evaluation writes there",
+            )
+            continue
+        _note_refusal(model, p, None)
         if _is_join_table_relationship(p):
             recursive = [rule for rule in own if _reads_itself(rule, p)]
             if len(recursive) == 1 and not any(rule.head_aggregate for rule in own):
@@ -75,6 +95,48 @@ def get_fivm_eligible_relations(model: Any) -> set:
         elif _weighted_eligibility_info(model, p, own) is not None:
             eligible.add(p)
     return eligible
+
+
+def _derived_read(rules: list, p: Any, defining_rules: dict) -> Any:
+    """The first relation other than `p` that `p`'s rules read and rules define, else None."""
+    for rule in rules:
+        for prop, _kind in rule.body_properties:
+            if prop is not p and defining_rules.get(prop):
+                return prop
+    return None
+
+
+def _registration_refused(model: Any, p: Any, rules: list) -> bool:
+    """Whether the engine refused `p`'s view for exactly these rules."""
+    refused = getattr(model, "__dict__", {}).get("_fivm_bridge_refused") or ()
+    return any(
+        relation is p
+        and len(kept) == len(rules)
+        and all(a is b for a, b in zip(kept, rules, strict=True))
+        for relation, kept in refused
+    )
+
+
+def note_registration_refused(model: Any, p: Any, rules: list, reason: str) -> None:
+    """Record that the engine refused `p`'s view for `rules`: `p` stays with the
+    engine's evaluation until its rules change."""
+    model.__dict__.setdefault("_fivm_bridge_refused", []).append((p, tuple(rules)))
+    _note_refusal(model, p, reason)
+
+
+def _note_refusal(model: Any, p: Any, reason: str | None) -> None:
+    """Record why `p` stays with the engine, or forget a reason that no longer holds."""
+    fields = getattr(model, "__dict__", None)
+    if fields is None:
+        return
+    refusals = fields.get(_REFUSALS_ATTR)
+    if reason is None:
+        if refusals:
+            refusals.pop(p.name, None)
+        return
+    if refusals is None:
+        refusals = fields[_REFUSALS_ATTR] = {}
+    refusals[p.name] = reason
 
 
 def _weighted_semiring_fivm_name(semiring: Any) -> str | None:

@@ -3,12 +3,36 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "common/sql_text.hpp"
+#include "ivm/values.hpp"
 
 namespace drev::ivm {
 
 namespace {
+
+std::string UpperAscii(std::string_view text) {
+	std::string out(text);
+	for (auto &c : out) {
+		if (c >= 'a' && c <= 'z') {
+			c = static_cast<char>(c - 'a' + 'A');
+		}
+	}
+	return out;
+}
+
+// DuckDB reads a cast string's value past blanks around it.
+std::string_view Trimmed(std::string_view text) {
+	auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+	while (!text.empty() && blank(text.front())) {
+		text.remove_prefix(1);
+	}
+	while (!text.empty() && blank(text.back())) {
+		text.remove_suffix(1);
+	}
+	return text;
+}
 
 bool IsEmptyList(const JsonValue *value) {
 	return !value || value->IsNull() || (value->kind == JsonValue::Kind::Array && value->items.empty());
@@ -209,7 +233,68 @@ private:
 		Refuse("it names '" + alias + "', which is none of the tables it reads");
 	}
 
+	// The type a CAST names, upper-case ("DATE", "BIGINT"), as DuckDB's parse tree spells it.
+	static std::string CastType(const JsonValue &cast) {
+		if (auto *type = cast.Find("type_expr")) {
+			return UpperAscii(type->StringOf("type_name"));
+		}
+		if (auto *type = cast.Find("cast_type")) {
+			return UpperAscii(type->StringOf("id"));
+		}
+		return "";
+	}
+
+	// A constant cast to a type: kept as the constant of that type it is.
+	std::optional<Literal> CastConstant(const JsonValue &cast) const {
+		auto *child = cast.Find("child");
+		if (!child || child->StringOf("class") != "CONSTANT") {
+			return std::nullopt;
+		}
+		auto value = Constant(*child);
+		if (!value || value->kind == Literal::Kind::Null) {
+			return value;
+		}
+		auto type = CastType(cast);
+		static const std::set<std::string> numbers {"TINYINT", "SMALLINT", "INTEGER", "INT",    "BIGINT",
+		                                            "HUGEINT", "UTINYINT", "USMALLINT", "UINTEGER", "UBIGINT",
+		                                            "UHUGEINT", "FLOAT",   "REAL",     "DOUBLE",   "DECIMAL",
+		                                            "NUMERIC", "INT1",     "INT2",     "INT4",     "INT8"};
+		if (numbers.count(type)) {
+			auto text = value->kind == Literal::Kind::String ? std::string(Trimmed(value->text)) : value->text;
+			if (!Number(text)) {
+				Refuse("its constant '" + value->text + "' cast to " + type + " is not a number");
+			}
+			return Literal {Literal::Kind::Number, text};
+		}
+		if (type == "VARCHAR" || type == "TEXT" || type == "STRING") {
+			return Literal {Literal::Kind::String, value->text};
+		}
+		if (type == "BOOLEAN" || type == "BOOL") {
+			auto text = AsciiLower(Trimmed(value->text));
+			if (text == "true" || text == "t" || text == "1" || text == "false" || text == "f" || text == "0") {
+				bool truth = text == "true" || text == "t" || text == "1";
+				return Literal {Literal::Kind::Bool, truth ? "true" : "false"};
+			}
+			Refuse("its constant '" + value->text + "' cast to BOOLEAN is not true or false");
+		}
+		if ((type == "DATE" || type == "TIMESTAMP" || type == "DATETIME") && value->kind == Literal::Kind::String) {
+			auto key = Time(Trimmed(value->text));
+			bool date = type == "DATE";
+			if (!key || (date && std::get<3>(*key) != 0)) {
+				Refuse("its constant '" + value->text + "' cast to " + type + " is not a " + AsciiLower(type) +
+				       " the view can read (write it as '1990-01-31'" + (date ? "" : " or '1990-01-31 10:30:00'") +
+				       ")");
+			}
+			return Literal {date ? Literal::Kind::Date : Literal::Kind::Timestamp, TimeText(*key, !date)};
+		}
+		Refuse("a constant cast to " + (type.empty() ? std::string("another type") : type) +
+		       " is not kept incrementally (a view keeps constants of numbers, text, BOOLEAN, DATE and TIMESTAMP)");
+	}
+
 	std::optional<Literal> Constant(const JsonValue &expr) const {
+		if (expr.StringOf("class") == "CAST") {
+			return CastConstant(expr);
+		}
 		if (expr.StringOf("class") != "CONSTANT") {
 			return std::nullopt;
 		}
@@ -270,6 +355,20 @@ private:
 		return expr.StringOf("class") == "COLUMN_REF";
 	}
 
+	// What an operand that is neither a column nor a constant is, for a refusal.
+	static std::string Described(const JsonValue &expr) {
+		auto kind = expr.StringOf("class");
+		if (kind == "CAST") {
+			auto *child = expr.Find("child");
+			bool column = child && child->StringOf("class") == "COLUMN_REF";
+			return std::string(column ? "a column" : "an expression") + " cast to " + CastType(expr);
+		}
+		if (kind == "FUNCTION") {
+			return "function " + expr.StringOf("function_name");
+		}
+		return "an expression of kind " + expr.StringOf("type");
+	}
+
 	void ReadCondition(const JsonValue &expr) {
 		auto kind = expr.StringOf("class"), type = expr.StringOf("type");
 		if (type == "CONJUNCTION_AND") {
@@ -280,6 +379,18 @@ private:
 		}
 		if (type == "CONJUNCTION_OR") {
 			Refuse("an OR condition is not kept incrementally: make one view per alternative");
+		}
+		if (IsColumn(expr)) { // a Boolean column stands for `column = true`
+			query_.conditions.push_back({Column(expr), CompareOp::Eq, std::nullopt, {Literal::Kind::Bool, "true"}});
+			return;
+		}
+		if (type == "OPERATOR_NOT") {
+			auto &children = Member(expr, "children").items;
+			if (children.size() == 1 && IsColumn(children[0])) {
+				query_.conditions.push_back(
+				    {Column(children[0]), CompareOp::Eq, std::nullopt, {Literal::Kind::Bool, "false"}});
+				return;
+			}
 		}
 		if (type == "OPERATOR_IS_NOT_NULL") {
 			auto &children = Member(expr, "children").items;
@@ -307,6 +418,12 @@ private:
 			if (op && Constant(left) && IsColumn(right)) {
 				query_.conditions.push_back({Column(right), Flipped(*op), std::nullopt, *Constant(left)});
 				return;
+			}
+			if (op && !ContainsParameter(expr)) {
+				bool left_plain = IsColumn(left) || Constant(left);
+				Refuse("a comparison with " + Described(left_plain ? right : left) +
+				       " is not kept incrementally (a view compares columns with columns or with constants, a "
+				       "constant cast to a number, DATE or TIMESTAMP included)");
 			}
 		}
 		if (kind == "PARAMETER" || ContainsParameter(expr)) {

@@ -30,9 +30,12 @@ struct ColumnRef {
 };
 
 struct Literal {
-	enum class Kind { Null, Bool, Number, String };
+	// Date and Timestamp: a string cast to DATE or TIMESTAMP, compared as points in time.
+	enum class Kind { Null, Bool, Number, String, Date, Timestamp };
 	Kind kind = Kind::Null;
-	std::string text; // Number: as written; String: the value; Bool: "true" or "false"
+	// Number: as written; String: the value; Bool: "true" or "false"; Date and
+	// Timestamp: as DuckDB writes the value ("1990-01-01", "1990-01-01 10:30:00")
+	std::string text;
 	bool operator==(const Literal &) const = default;
 };
 

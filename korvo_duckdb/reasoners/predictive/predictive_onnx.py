@@ -345,8 +345,10 @@ def run_onnx_inference(
     domain: Any,
     ids: list,
     use_cached_onnx_export: bool = False,
+    temporary: bool = False,
 ) -> None:
-    """Materialise the engine's predictions for `src_cname` as table `tbl_name`.
+    """Materialise the engine's predictions for `src_cname` as table `tbl_name`
+    (a temporary one with `temporary`).
 
     With a domain the table keeps only the domain's ids. Every failure reaches
     the caller, which then predicts in process.
@@ -364,11 +366,11 @@ def run_onnx_inference(
         export_onnx(gnn)
     edges_sql = get_edges_query(gnn.graph, undirected=not gnn.graph.directed)
     pt_json = gnn.property_transformer.to_json()
-    q_tbl_name = quote_identifier(tbl_name)
+    q_tbl_name = ("temp.main." if temporary else "") + quote_identifier(tbl_name)
     con = gnn.model.con
     params = [gnn.onnx_model_path, src_cname, edges_sql, pt_json, gnn.task_type]
     sql = (
-        "\n        CREATE TABLE " + q_tbl_name + " AS"
+        "\n        CREATE " + ("TEMP " if temporary else "") + "TABLE " + q_tbl_name + " AS"
         "\n        SELECT * FROM drev_gnn_infer(?, ?, ?, ?, ?, model_sha256 := ?);\n    "
     )
     # One lock from the drop to the filter: no other thread sees a half-made table.

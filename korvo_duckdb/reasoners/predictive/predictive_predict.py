@@ -7,19 +7,27 @@ declares the companion concept "GNNPredictions_<name>" over it, mirrors the
 three values onto the predicted concept's own table and returns the
 "predictions" relation from that concept to its companion.
 
+The table, the companion's storage and the mirrored columns are written in
+one transaction: a failure or a crash at any statement leaves the previous
+run's predictions everywhere, never the new table beside old mirrored values.
+The engine's rows are first made in a temporary table, which a crash takes
+with it.
+
 >>> rel = gnn.predictions(Person)  # doctest: +SKIP
 >>> model.select(p.id, rel.probs).where(rel(p, rel.concept)).to_df()  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
+import contextlib
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.concept import Concept
-from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.predictive.predictive_data import (
     get_df,
@@ -37,6 +45,7 @@ from korvo_duckdb.reasoners.predictive.predictive_relation import (
     relate_predictions,
 )
 from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import locked_transaction
 
 __all__ = ["predictions", "predictions_fallback"]
 
@@ -122,6 +131,7 @@ def _in_process_values(gnn: Any, ids: list, src_cname: Any) -> tuple[list, list,
 
 
 def _write_prediction_table(con: Any, q_tbl_name: str, ids: list, values: tuple) -> None:
+    """Replace the prediction table by the values, in one statement."""
     probs, labels, predicted = values
     frame = pd.DataFrame(
         {
@@ -131,12 +141,10 @@ def _write_prediction_table(con: Any, q_tbl_name: str, ids: list, values: tuple)
             "predicted_value": pd.Series([float(v) for v in predicted], dtype="float64"),
         }
     )
-    # One lock from the drop to the create, and a frame name of this call's
-    # own: two requests never read each other's rows or a half-made table.
+    # A frame name of this call's own: two requests never read each other's rows.
     with statement_lock_of(con), registered_frame(con, frame, "drev_pred_rows_") as q_frame:
-        con.execute("DROP TABLE IF EXISTS " + q_tbl_name + ";")
         con.execute(
-            "CREATE TABLE " + q_tbl_name + " AS SELECT CAST(id AS VARCHAR) AS id, "
+            "CREATE OR REPLACE TABLE " + q_tbl_name + " AS SELECT CAST(id AS VARCHAR) AS id, "
             "CAST(probs AS DOUBLE) AS probs, CAST(predicted_labels AS BIGINT) AS predicted_labels, "
             "CAST(predicted_value AS DOUBLE) AS predicted_value FROM " + q_frame + ";"
         )
@@ -171,44 +179,77 @@ def predictions(gnn: Any, domain: Any = None, use_cached_onnx_export: bool = Fal
     ids = _domain_ids(gnn, domain, src_cname)
     tbl_name = "drev_pred_" + gnn.gnn_name
     q_tbl_name = quote_identifier(tbl_name)
-
-    has_torch, _ = _torch_backend()
-    native = False
-    if (
-        has_torch
-        and gnn.torch_model is not None
-        and native_inference_refusal(gnn, src_cname) is None
-        and _engine_has_onnxruntime(con)
-    ):
-        try:
-            run_onnx_inference(
-                gnn,
-                tbl_name,
-                src_cname,
-                domain,
-                ids,
-                use_cached_onnx_export=use_cached_onnx_export,
-            )
-            native = True
-        except Exception:  # noqa: BLE001 - the in-process backends answer instead
-            native = False
-    if not native:
-        values = _in_process_values(gnn, ids, src_cname)
-        _write_prediction_table(con, q_tbl_name, ids, values)
-
-    companion = _declare_companion(model, gnn.gnn_name, tbl_name)
+    staged = tbl_name + "__engine_rows"
     src_concept = model._concepts.get(src_cname)
-    if src_concept is None:
+
+    with statement_lock_of(con):
+        native = _run_native(gnn, staged, src_cname, domain, ids, use_cached_onnx_export)
+        values = None if native else _in_process_values(gnn, ids, src_cname)
+        try:
+            with settling_once_of(con), locked_transaction(con):
+                if native:
+                    con.execute(
+                        f"CREATE OR REPLACE TABLE {q_tbl_name} AS "
+                        f"SELECT * FROM temp.main.{quote_identifier(staged)};"
+                    )
+                else:
+                    _write_prediction_table(con, q_tbl_name, ids, values)
+                if src_concept is None:
+                    relation = None
+                else:
+                    relation = _declare_and_mirror(model, gnn, src_concept, tbl_name)
+        finally:
+            if native:
+                with contextlib.suppress(Exception):
+                    con.execute(f"DROP TABLE IF EXISTS temp.main.{quote_identifier(staged)};")
+    if relation is None:
+        _declare_companion(model, gnn.gnn_name, tbl_name)
         raise ValueError(
             f"GNN.predictions(): the predicted concept {src_cname!r} is not declared in the "
             f"model; the predictions are in table {tbl_name!r}"
         )
+    return relation
+
+
+def _run_native(
+    gnn: Any, staged: str, src_cname: Any, domain: Any, ids: list, use_cached: bool
+) -> bool:
+    """Whether the engine predicted, into the temporary table `staged`; any failure
+    leaves the answer to the in-process backends."""
+    has_torch, _ = _torch_backend()
+    if not (
+        has_torch
+        and gnn.torch_model is not None
+        and native_inference_refusal(gnn, src_cname) is None
+        and _engine_has_onnxruntime(gnn.model.con)
+    ):
+        return False
+    try:
+        run_onnx_inference(
+            gnn,
+            staged,
+            src_cname,
+            domain,
+            ids,
+            use_cached_onnx_export=use_cached,
+            temporary=True,
+        )
+    except Exception:  # noqa: BLE001 - the in-process backends answer instead
+        return False
+    return True
+
+
+def _declare_and_mirror(model: Any, gnn: Any, src_concept: Any, tbl_name: str) -> Any:
+    """Declare the companion and the predicted concept's properties, mirror the values
+    onto its table and relate the two: the part of the write-back after the table."""
+    con = model.con
+    q_tbl_name = quote_identifier(tbl_name)
+    companion = _declare_companion(model, gnn.gnn_name, tbl_name)
     _register_concept_predictions_properties(model, src_concept)
     pk = get_gnn_pk_column(src_concept)
     mirror_predictions_onto(con, src_concept, q_tbl_name, pk)
     relation = relate_predictions(model, src_concept, companion, "gnn_preds_" + gnn.gnn_name, pk)
-    try:
+    if pk.lower() != "id" and column_cache.column_exists(model, tbl_name, pk):
+        # asked first: a failing statement would abort the transaction
         con.execute(f"UPDATE {q_tbl_name} SET {quote_identifier(pk)} = id;")
-    except Exception:  # noqa: BLE001, S110 - the table has no column of the key's name
-        pass
     return relation

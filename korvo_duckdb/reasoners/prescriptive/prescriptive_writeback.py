@@ -5,6 +5,11 @@ solved value into a concept's column and the one that clears it after a failed
 solve both join on that text through `_resolve_populate_target`, so the two
 always address the same rows. Key values reach SQL only through a registered
 frame or as statement parameters, never as text.
+
+The whole write-back is one transaction: after a failure or a crash at any of
+its statements the tables and columns hold the previous solve's answer, never
+part of each. An UPDATE that fails aborts the transaction, so the write is
+made again from the start without that table's UPDATE, its error collected.
 """
 
 from __future__ import annotations
@@ -15,9 +20,10 @@ from typing import Any
 import pandas
 
 from korvo_duckdb.composite_key import composite_key_sql
-from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
 __all__ = ["write_back_solution"]
 
@@ -74,21 +80,35 @@ def _update_sql(table: str, prop_col: str, value_sql: str, solution_table: str, 
     )
 
 
-def _update_concepts(con: Any, var: Any, value_sql: str, prefix: str, errors: list) -> None:
+class _TargetFailed(Exception):
+    """The UPDATE of one table failed, aborting the write-back's transaction."""
+
+    def __init__(self, target: str, error: Exception, prefix: str) -> None:
+        super().__init__(target)
+        self.target, self.error, self.prefix = target, error, prefix
+
+
+def _update_concepts(
+    con: Any, var: Any, value_sql: str, prefix: str, errors: list, skipped: dict
+) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
-    A failing table is reported and collected, and the next one is still
-    written: one unwritable table must not cost the others their values.
+    A failing table is reported and collected, and the others are still
+    written: one unwritable table must not cost the others their values. A
+    table whose UPDATE failed before (`skipped`) is collected again, not run.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
     for concept in concepts:
         table = concept.table_name
+        target = f"{table}.{prop_col}"
+        if target in skipped:
+            errors.append((target, skipped[target]))
+            continue
         sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
         try:
             con.execute(sql)
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
-            errors.append((f"{table}.{prop_col}", error))
-            print(f"{prefix} {error}")
+            raise _TargetFailed(target, error, prefix) from error
 
 
 # ----------------------------------------------------------------------
@@ -112,7 +132,7 @@ def _solution_zero(frame: pandas.DataFrame) -> pandas.DataFrame:
     return last.loc[order].reset_index()
 
 
-def _write_variable(con: Any, var: Any, answer: Any, errors: list) -> None:
+def _write_variable(con: Any, var: Any, answer: Any, errors: list, skipped: dict) -> None:
     frame = answer.variable_frames.get(var.name)
     zero = _solution_zero(frame) if frame is not None else None
     var.solved_values = (
@@ -156,17 +176,15 @@ def _write_variable(con: Any, var: Any, answer: Any, errors: list) -> None:
             instances,
         )
     if var.populate:
-        _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors)
+        _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
 
 
-def _reset_variable(con: Any, var: Any, errors: list) -> None:
+def _reset_variable(con: Any, var: Any, errors: list, skipped: dict) -> None:
     # Joins the solution table of the last solve that counted, which a failed
     # solve leaves in place: exactly the rows that solve wrote become NULL.
-    if not var.solved_values:
-        return
+    # The caller forgets the variable's values once the reset has committed.
     if var.populate:
-        _update_concepts(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors)
-    var.solved_values = {}
+        _update_concepts(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors, skipped)
 
 
 # ----------------------------------------------------------------------
@@ -264,18 +282,42 @@ def write_back_solution(problem: Any, answer: Any) -> None:
     >>> write_back_solution(problem, SolverRows(rows))  # doctest: +SKIP
     """
     con = problem.model.con
-    errors: list = []
     # One solve's tables and columns are written as a unit: the temporary
     # tables are named per variable, so an interleaved solve of the same
     # problem on another thread would otherwise drop them under this one.
     with statement_lock_of(con):
-        if answer.is_solved:
-            for var in problem.variables:
-                _write_variable(con, var, answer, errors)
-        else:
-            for var in problem.variables:
-                _reset_variable(con, var, errors)
+        joined = inside_transaction(con)
+        # the variables a failed solve resets: those the last good solve wrote
+        resetting = [] if answer.is_solved else [v for v in problem.variables if v.solved_values]
+        skipped: dict = {}
+        while True:
+            errors: list = []
+            try:
+                with settling_once_of(con), locked_transaction(con):
+                    _write_answer(con, problem, answer, resetting, errors, skipped)
+            except _TargetFailed as failed:
+                print(f"{failed.prefix} {failed.error}")
+                skipped[failed.target] = failed.error
+                if joined:
+                    # the caller's transaction is aborted: nothing more can be written
+                    errors.append((failed.target, failed.error))
+                    break
+                continue  # rolled back: written again without that table's UPDATE
+            break
+        for var in resetting:
+            var.solved_values = {}
         problem._solve_info.write_back_errors = errors
-        for constraint in problem.constraints:
-            solved = answer.constraint_solved.get(constraint.name) or {}
-            _rewrite_constraint(con, constraint, solved)
+
+
+def _write_answer(
+    con: Any, problem: Any, answer: Any, resetting: list, errors: list, skipped: dict
+) -> None:
+    if answer.is_solved:
+        for var in problem.variables:
+            _write_variable(con, var, answer, errors, skipped)
+    else:
+        for var in resetting:
+            _reset_variable(con, var, errors, skipped)
+    for constraint in problem.constraints:
+        solved = answer.constraint_solved.get(constraint.name) or {}
+        _rewrite_constraint(con, constraint, solved)

@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import contextlib
 import math
+import re
 from collections.abc import Iterable, Iterator
 from typing import Any
 
@@ -43,8 +44,9 @@ from korvo_duckdb.loader_property import _load_property_definition, _load_proper
 from korvo_duckdb.loader_relation import _load_relationship_fact
 from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
 from korvo_duckdb.property import PropertyDefinition
+from korvo_duckdb.property_schema import stored_column_type
 from korvo_duckdb.relationship import locked_transaction
-from korvo_duckdb.types import raise_unfit_value, shown_value, value_misfit
+from korvo_duckdb.types import raise_unfit_value, resolve_sql_type, shown_value, value_misfit
 
 __all__ = [
     "get_concept_class",
@@ -154,7 +156,9 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
     """
     if prop is None or prop.__dict__.get("target_concept_name") is not None:
         return
-    target_type = prop.__dict__.get("target_type")
+    target_type = _type_stored(prop)
+    if target_type is not prop.__dict__.get("target_type"):
+        label = f"{label} (its column holds {stored_column_type(prop)})"
     type_name = getattr(target_type, "name", target_type)
     series = _series_of(value)
     if series is None:
@@ -171,6 +175,34 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
         column = f"row {row!r} of the column {str(series.name)!r}"
         what = f"{column} holds {shown_value(item)}, which {reason}"
         raise_unfit_value(call, what, label, type_name, "e.g. with df[column].round()")
+
+
+_INTEGER_COLUMN_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT"}
+    | {"UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+_DECIMAL_COLUMN_TYPE = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
+
+
+def _type_stored(prop: Any) -> Any:
+    """The type `prop`'s values are stored as: its column's, where that differs from its own.
+
+    A column the model did not create (an adopted table, another model's
+    declaration) keeps its type: a Float property over a BIGINT column
+    stores 2.75 as 3, so values are judged as that column's.
+    """
+    declared = prop.__dict__.get("target_type")
+    column_type = stored_column_type(prop)
+    if column_type is None or column_type == resolve_sql_type(declared):
+        return declared
+    if column_type in _INTEGER_COLUMN_TYPES:
+        return "Integer"
+    if column_type == "BOOLEAN":
+        return "Boolean"
+    decimal = _DECIMAL_COLUMN_TYPE.fullmatch(column_type)
+    if decimal:
+        return f"Number.size({decimal.group(1)},{decimal.group(2)})"
+    return declared
 
 
 def _rounded(value: Any) -> str:

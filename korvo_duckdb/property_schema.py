@@ -57,6 +57,7 @@ from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
     "apply_required_not_null",
+    "stored_column_type",
     "sync_property_schema",
 ]
 
@@ -162,8 +163,45 @@ def _sync_value_column(prop: Any, source_concept: Any) -> tuple[str, bool]:
     if not present:
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         present = _add_column(prop, source_concept, table, col_name, sql_type)
+        if present:
+            _note_stored_type(prop, table, col_name, sql_type)
+    elif (table, col_name) not in (prop.__dict__.get("_stored_column_types") or {}):
+        # A column it did not make may hold another type than declared: values
+        # are judged by what the column will store.
+        _note_stored_type(prop, table, col_name, _column_type(prop.model, table, col_name))
     apply_required_not_null(prop, table, col_name)
     return sql_type, present
+
+
+_COLUMN_TYPE_SQL = (
+    "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = ?"
+)
+
+
+def _column_type(model: Any, table: str, column: str) -> str | None:
+    """The type DuckDB gives `table`'s `column`, or None when it cannot be read."""
+    try:
+        found = model.con.execute(_COLUMN_TYPE_SQL, [table, column.lower()]).fetchall()
+    except Exception:  # noqa: BLE001 - an unreadable column is judged by its declaration
+        return None
+    return str(found[0][0]) if len(found) == 1 else None
+
+
+def _note_stored_type(prop: Any, table: str, column: str, sql_type: str | None) -> None:
+    prop.__dict__.setdefault("_stored_column_types", {})[(table, column)] = sql_type
+
+
+def stored_column_type(prop: Any) -> str | None:
+    """The SQL type of the column that really holds `prop`'s values on its own concept.
+
+    Known once the property was synchronised; None before, or when unreadable.
+    """
+    concept = getattr(getattr(prop, "model", None), "_concepts", {}).get(
+        prop.__dict__.get("source_concept_name")
+    )
+    table = getattr(concept, "table_name", None)
+    known = prop.__dict__.get("_stored_column_types") or {}
+    return known.get((table, prop.__dict__.get("column_name")))
 
 
 def _queue_member_registration(prop: Any, concept: Any) -> None:

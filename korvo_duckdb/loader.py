@@ -19,6 +19,7 @@ import contextlib
 import math
 import re
 from collections.abc import Iterable, Iterator
+from decimal import Decimal
 from typing import Any
 
 import pandas as pd
@@ -156,11 +157,14 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
     """
     if prop is None or prop.__dict__.get("target_concept_name") is not None:
         return
-    target_type = _type_stored(prop)
-    if target_type is not prop.__dict__.get("target_type"):
-        label = f"{label} (its column holds {stored_column_type(prop)})"
-    type_name = getattr(target_type, "name", target_type)
+    target_type = prop.__dict__.get("target_type")
     series = _series_of(value)
+    if series is None and _may_be_rounded(target_type, value):
+        stored = _type_stored(prop)
+        if stored is not target_type:
+            target_type = stored
+            label = f"{label} (its column holds {stored_column_type(prop)})"
+    type_name = getattr(target_type, "name", target_type)
     if series is None:
         reason = value_misfit(target_type, value)
         if reason is not None:
@@ -182,6 +186,18 @@ _INTEGER_COLUMN_TYPES = frozenset(
     | {"UINTEGER", "UBIGINT", "UHUGEINT"}
 )
 _DECIMAL_COLUMN_TYPE = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
+
+
+def _may_be_rounded(target_type: Any, value: Any) -> bool:
+    """Whether a column of another type than declared could round `value`: a fraction
+    given to a Float or decimal property."""
+    name = getattr(target_type, "name", target_type)
+    if not (name == "Float" or (isinstance(name, str) and name.startswith("Number.size("))):
+        return False
+    try:
+        return isinstance(value, (float, Decimal)) and not float(value).is_integer()
+    except (TypeError, ValueError, OverflowError):
+        return False
 
 
 def _type_stored(prop: Any) -> Any:

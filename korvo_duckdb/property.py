@@ -206,13 +206,15 @@ def _refuse_retyped_redeclaration(prop: Any, owner: Any, name: Any) -> None:
     earlier = (getattr(owner, "properties", None) or {}).get(name)
     if earlier is None or earlier is prop:
         return
+    owner_name = _owner_name(owner)
+    if getattr(earlier, "source_concept_name", None) != owner_name:
+        return  # inherited: the subtype's own declaration stands for it there
     stored, wanted = _value_column_type(earlier), _value_column_type(prop)
     if stored is None or wanted is None or stored == wanted:
         return
     column = prop.column_name if getattr(prop, "_custom_column_name", False) else name
     if getattr(earlier, "column_name", None) != column:
         return
-    owner_name = _owner_name(owner)
     raise ValueError(
         f"model.Property({prop.fstring!r}) declares {owner_name}.{name} again with the type "
         f"{prop.target}, but its column {column!r} holds {earlier.target} ({stored}): "

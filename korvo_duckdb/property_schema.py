@@ -165,10 +165,6 @@ def _sync_value_column(prop: Any, source_concept: Any) -> tuple[str, bool]:
         present = _add_column(prop, source_concept, table, col_name, sql_type)
         if present:
             _note_stored_type(prop, table, col_name, sql_type)
-    elif (table, col_name) not in (prop.__dict__.get("_stored_column_types") or {}):
-        # A column it did not make may hold another type than declared: values
-        # are judged by what the column will store.
-        _note_stored_type(prop, table, col_name, _column_type(prop.model, table, col_name))
     apply_required_not_null(prop, table, col_name)
     return sql_type, present
 
@@ -194,14 +190,20 @@ def _note_stored_type(prop: Any, table: str, column: str, sql_type: str | None) 
 def stored_column_type(prop: Any) -> str | None:
     """The SQL type of the column that really holds `prop`'s values on its own concept.
 
-    Known once the property was synchronised; None before, or when unreadable.
+    A column the property made has its declared type; one it found (an adopted
+    table, another model's declaration) is asked once, on first need, as the
+    caller's statements are. None when it cannot be read.
     """
-    concept = getattr(getattr(prop, "model", None), "_concepts", {}).get(
-        prop.__dict__.get("source_concept_name")
-    )
+    model = getattr(prop, "model", None)
+    concept = getattr(model, "_concepts", {}).get(prop.__dict__.get("source_concept_name"))
     table = getattr(concept, "table_name", None)
+    column = prop.__dict__.get("column_name")
+    if not table or not column:
+        return None
     known = prop.__dict__.get("_stored_column_types") or {}
-    return known.get((table, prop.__dict__.get("column_name")))
+    if (table, column) not in known:
+        _note_stored_type(prop, table, column, _column_type(model, table, column))
+    return prop.__dict__["_stored_column_types"][(table, column)]
 
 
 def _queue_member_registration(prop: Any, concept: Any) -> None:

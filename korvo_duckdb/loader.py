@@ -41,7 +41,11 @@ from korvo_duckdb.loader_helpers import (
     get_concept_class,
     run_edge_reports,
 )
-from korvo_duckdb.loader_property import _load_property_definition, _load_property_reference_call
+from korvo_duckdb.loader_property import (
+    _load_property_definition,
+    _load_property_reference_call,
+    write_literal_links,
+)
 from korvo_duckdb.loader_relation import _load_relationship_fact
 from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
 from korvo_duckdb.property import PropertyDefinition
@@ -91,12 +95,14 @@ def _load(model: Any, facts: list, bridge_writes: list) -> None:
                 _record_source(concept_df, fact.entity_creation._concept, value.wrapper)
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
     _write_bridges(model, bridge_writes)
+    links: dict = {}
     for fact in facts:
         if isinstance(fact, RelationshipFact) or type(fact) is RelationshipCall:
             _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
         elif isinstance(fact, PropertyReferenceCall):
-            _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
+            _load_property_reference_call(model, fact, concept_df, concept_literal_rows, links)
             _reset_traversal_cache(fact.prop_ref)
+    write_literal_links(model, links)
     _write_bridges(model, bridge_writes)
 
 

@@ -51,11 +51,12 @@ from korvo_duckdb.loader_links import (
     write_frame_bridge_rows,
     write_frame_foreign_keys,
 )
+from korvo_duckdb.loader_literal_frame import FRAME_ROWS, framed_column
 from korvo_duckdb.loader_rows import _source_of
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
 
-__all__ = ["_as_python_scalar"]
+__all__ = ["_as_python_scalar", "write_literal_links"]
 
 
 # ----------------------------------------------------------------------
@@ -179,6 +180,59 @@ def _write_literal_link(
             f"WHERE {where('__s.', src_keys)}) WHERE {where('', tgt_keys)}",
             src_values + tgt_values,
         ).fetchall()
+
+
+def write_literal_links(model: Any, links: dict) -> None:
+    """Write the bridge rows `_load_property_reference_call` kept, per bridge and lookup shape.
+
+    A few go one statement each; more, as one statement over a frame of their
+    lookup values joined with both concepts' tables (a lookup that finds no
+    row writes no link, as the statement of one link does).
+    """
+    for kept in links.values():
+        if len(kept) <= FRAME_ROWS or not _write_links_from_frame(model, kept):
+            for link in kept:
+                _write_literal_link(model, *link)
+
+
+def _write_links_from_frame(model: Any, kept: list) -> bool:
+    prop, mapping, source_ref, target_ref, src_keys, tgt_keys = kept[0]
+    source, target = get_concept_class(source_ref), get_concept_class(target_ref)
+    columns: dict = {}
+    conditions: dict = {"__s": [], "__t": []}
+    for alias, slot, keys in (("__s", 4, src_keys), ("__t", 5, tgt_keys)):
+        for k, (field, _) in enumerate(keys):
+            name = f"{alias}{k}"
+            series = framed_column([link[slot][k][1] for link in kept])
+            if series is None:
+                return False
+            columns[name] = series
+            conditions[alias].append(f"{alias}.{quote_identifier(field)} = __v.{name}")
+    src_val = bridge_endpoint_key_sql(
+        f"__s.{quote_identifier(get_pk_column(source))}",
+        source._concept_name,
+        bool(getattr(mapping, "source_qualified", False)),
+    )
+    tgt_val = bridge_endpoint_key_sql(
+        f"__t.{quote_identifier(get_pk_column(target))}",
+        target._concept_name,
+        bool(getattr(mapping, "target_qualified", False)),
+    )
+    frame = pd.DataFrame(columns)
+    view = f"__literal_links_{id(frame)}"
+    model.con.register(view, frame)
+    try:
+        execute_bound(
+            model.con,
+            f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
+            f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
+            f"SELECT DISTINCT {src_val}, {tgt_val} FROM {view} AS __v "
+            f"JOIN {quote_identifier(source.table_name)} AS __s ON {' AND '.join(conditions['__s'])} "
+            f"JOIN {quote_identifier(target.table_name)} AS __t ON {' AND '.join(conditions['__t'])}",
+        ).fetchall()
+    finally:
+        model.con.unregister(view)
+    return True
 
 
 # ----------------------------------------------------------------------
@@ -438,9 +492,14 @@ def _is_weighted_binary(prop: Any) -> bool:
 
 
 def _load_property_reference_call(
-    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict, links: Any = None
 ) -> None:
-    """Write one property called with a target; refuse it when no way of writing fits."""
+    """Write one property called with a target; refuse it when no way of writing fits.
+
+    With `links` (a dict), a bridge row between two literal lookups is kept
+    there for `write_literal_links`, to be written with the others of its
+    bridge, instead of at once.
+    """
     prop_ref = rule.prop_ref
     prop = prop_ref.prop_obj
     if _is_weighted_binary(prop):
@@ -463,6 +522,17 @@ def _load_property_reference_call(
     src_keys = _literal_lookup(source_ref)
     tgt_keys = _literal_lookup(target_ref) if target_ref is not None else None
     if src_keys and tgt_keys and isinstance(mapping, (JoinTable, ForeignKey)):
+        if links is not None and isinstance(mapping, JoinTable):
+            ends = (get_concept_class(source_ref), get_concept_class(target_ref))
+            shape = (
+                id(mapping),
+                *map(id, ends),
+                *(tuple(f for f, _ in k) for k in (src_keys, tgt_keys)),
+            )
+            links.setdefault(shape, []).append(
+                (prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
+            )
+            return
         _write_literal_link(model, prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
         return
 

@@ -104,20 +104,24 @@ KINDS = [
 ]
 
 
-def test_values_of_every_kind_are_stored_as_a_small_load_stores_them(model):
-    """Many rows (written over a frame of their values) and a few (one VALUES
-    statement) give the same stored rows."""
+@pytest.mark.parametrize(
+    "kinds", [KINDS[:-1], KINDS], ids=["framed", "with-decimals-as-values-statements"]
+)
+def test_values_of_every_kind_are_stored_as_a_small_load_stores_them(model, kinds):
+    """Many rows (written over a frame of their values, or, with a kind a frame
+    does not carry exactly, as VALUES statements of a bounded size) and a few
+    (one VALUES statement) give the same stored rows."""
     tables = []
     for name in ("Many", "Few"):
         concept = model.Concept(name, identify_by={"id": Integer})
-        for field, kind, _ in KINDS:
+        for field, kind, _ in kinds:
             setattr(concept, field, model.Property(f"{concept} has {kind:{field}}"))
         tables.append(concept)
     many, few = tables
-    model.define(*(many.new(id=i, **{f: v(i) for f, _, v in KINDS}) for i in range(300)))
-    for start in range(0, 300, 30):
+    model.define(*(many.new(id=i, **{f: v(i) for f, _, v in kinds}) for i in range(1_200)))
+    for start in range(0, 1_200, 30):
         model.define(
-            *(few.new(id=i, **{f: v(i) for f, _, v in KINDS}) for i in range(start, start + 30))
+            *(few.new(id=i, **{f: v(i) for f, _, v in kinds}) for i in range(start, start + 30))
         )
     stored = rows(model, "SELECT * FROM many ORDER BY id")
     assert stored == rows(model, "SELECT * FROM few ORDER BY id")
@@ -144,3 +148,17 @@ def test_links_between_looked_up_entities_are_all_written(model, count, monkeypa
     assert got == expected
     friends = model.where(Node.knows(Node.ref())).select(Node.code).to_df()
     assert len(friends) == len(expected)
+
+
+def test_lookups_beside_values_a_frame_cannot_carry_go_in_bounded_statements(model, ports):
+    """Decimals leave the rows to VALUES statements: a thousand lookups still fit."""
+    Port, Route = ports
+    Route.fare = model.Property(f"{Route} costs {Number.size(10, 2):fare}")
+    model.define(
+        *(
+            Route.new(id=i, fare=Decimal(i) / 4, origin=Port.lookup(code=f"P{i % 3}"))
+            for i in range(1_200)
+        )
+    )
+    got = rows(model, "SELECT count(*), count(origin_id), sum(fare) FROM route")
+    assert got == [(1_200, 1_200, sum(Decimal(i) / 4 for i in range(1_200)))]

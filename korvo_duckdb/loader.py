@@ -98,6 +98,9 @@ def _load(model: Any, facts: list, bridge_writes: list) -> None:
     links: dict = {}
     for fact in facts:
         if isinstance(fact, RelationshipFact) or type(fact) is RelationshipCall:
+            # The facts kept so far are written first, in the order given.
+            write_literal_links(model, links)
+            links.clear()
             _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
         elif isinstance(fact, PropertyReferenceCall):
             _load_property_reference_call(model, fact, concept_df, concept_literal_rows, links)

@@ -28,7 +28,9 @@ True
 
 from __future__ import annotations
 
+import contextlib
 import datetime as _dt
+from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -38,7 +40,7 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
 from korvo_duckdb.sql_text import bound_value_of, sql_param_value, sql_string_literal
 
-__all__ = ["FRAME_ROWS", "framed_column", "write_rows_from_frame"]
+__all__ = ["FRAME_ROWS", "framed_column", "registered_frame", "write_rows_from_frame"]
 
 # Fewer rows than this go as one VALUES statement: registering a frame costs
 # more than binding a few values.
@@ -83,10 +85,7 @@ def write_rows_from_frame(
     if has_id and "id" not in targets:
         names.append(quote_identifier("id"))
         selects.append("uuid()")
-    frame = pd.DataFrame(columns)
-    view = f"__literal_rows_{id(frame)}"
-    model.con.register(view, frame)
-    try:
+    with registered_frame(model, pd.DataFrame(columns), "__literal_rows") as view:
         source = f"{view} AS __v " + " ".join(j.replace("{frame}", view) for j in joins)
         for position, target, alias in identity_lookups:
             _refuse_missing_identity_part(model, concept, target, rows, position, source, alias)
@@ -96,9 +95,25 @@ def write_rows_from_frame(
             f"INSERT OR IGNORE INTO {table} ({', '.join(names)}) "
             f"SELECT {', '.join(selects)} FROM {source};",
         ).fetchall()
-    finally:
-        model.con.unregister(view)
     return True
+
+
+@contextlib.contextmanager
+def registered_frame(model: Any, frame: pd.DataFrame, prefix: str) -> Iterator[str]:
+    """`frame` registered on the model's connection for the block; yields its name.
+
+    When the block fails, its error is the one raised: the connection may be
+    in a failed transaction, where the frame cannot be unregistered yet.
+    """
+    view = f"{prefix}_{id(frame)}"
+    model.con.register(view, frame)
+    try:
+        yield view
+    except BaseException:
+        with contextlib.suppress(Exception):
+            model.con.unregister(view)
+        raise
+    model.con.unregister(view)
 
 
 def _is_lookup(spec: Any) -> bool:

@@ -162,3 +162,37 @@ def test_lookups_beside_values_a_frame_cannot_carry_go_in_bounded_statements(mod
     )
     got = rows(model, "SELECT count(*), count(origin_id), sum(fare) FROM route")
     assert got == [(1_200, 1_200, sum(Decimal(i) / 4 for i in range(1_200)))]
+
+
+def test_key_columns_and_values_of_looked_up_rows_are_written_as_one_by_one(
+    model, ports, monkeypatch
+):
+    """Many facts on looked-up rows: the last one given for a row wins, a target
+    lookup that finds nothing writes NULL, a value for a whole identity not there
+    yet makes its row; in as many statements for two hundred facts as for two
+    thousand."""
+    Port, Route = ports
+    model.define(*(Route.new(id=i) for i in range(1_000)))
+    model.flush_pending_rules()
+    sent = []
+    for count in (200, 2_000):
+        statements = record_statements(model, monkeypatch)
+        model.define(
+            *(
+                Route.lookup(id=i % 1_000).origin(Port.lookup(code=f"P{i % 4}"))
+                for i in range(count)
+            ),
+            *(Route.lookup(id=i).hops(i * 2) for i in range(count)),
+        )
+        model.flush_pending_rules()
+        sent.append(len(statements))
+        monkeypatch.undo()
+    assert sent[0] == sent[1], sent
+    # Routes 1000 and on were made by their values; P3 names no port.
+    got = rows(model, "SELECT id, origin_id, hops FROM route ORDER BY id")
+    expected = [(i, f"P{i % 4}" if i < 1_000 and i % 4 != 3 else None, 2 * i) for i in range(2_000)]
+    assert got == expected
+    with pytest.raises(Exception, match="(?i)more than one"):
+        model.define(*(Route.lookup(id=i).origin(Port.lookup(name="n1")) for i in range(100)))
+        model.flush_pending_rules()
+    assert rows(model, "SELECT count(origin_id) FROM route") == [(750,)]

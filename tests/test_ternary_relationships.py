@@ -43,8 +43,10 @@ def _with_text(model, query) -> list:
 
 def test_a_query_reads_each_participant_from_its_own_column(model, shop):
     C, P, S = shop
-    query = model.where(C.bought(P, S)).select(C.id, P.id.alias("p"), S.id.alias("s"))
-    assert _with_text(model, query) == [(1, 10, 20)]
+    bought = C.bought.prop_obj
+    for call in (C.bought(P, S), C.bought((P, S)), bought(C, P, S)):
+        query = model.where(call).select(C.id, P.id.alias("p"), S.id.alias("s"))
+        assert _with_text(model, query) == [(1, 10, 20)]
 
 
 def test_every_way_of_stating_a_fact_writes_its_three_columns(model, shop):

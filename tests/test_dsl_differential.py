@@ -296,14 +296,14 @@ _SECOND_REFERENCE_FOLDS = [
 def aggregate_of_a_second_reference(w: World, rng: random.Random):
     """A row's value against an aggregate over a second reference of its concept, in a
     comparison without `.per`: the aggregate's condition names the B the row reaches,
-    so it is taken over the Cs of that B."""
+    so it is taken over the Cs of that B. The rows are selected, or counted per B."""
     C, B = w.C, w.B
     c2 = C.ref()
     name, build, fold = rng.choice(_SECOND_REFERENCE_FOLDS)
     factor, op = rng.choice([1, 2]), rng.choice(["<", ">="])
     value = factor * build(c2).where(c2.b(B))
-    query = w.model.where(C.b(B), C.n < value if op == "<" else C.n >= value).select(C.id)
-    expected = []
+    where = w.model.where(C.b(B), C.n < value if op == "<" else C.n >= value)
+    chosen = []
     for c in w.c_rows:
         b = w.c_b[c["id"]]
         if b is None or c["n"] is None:
@@ -313,8 +313,12 @@ def aggregate_of_a_second_reference(w: World, rng: random.Random):
         if folded is not None and (
             c["n"] < factor * folded if op == "<" else c["n"] >= factor * folded
         ):
-            expected.append((c["id"],))
-    return f"C.b(B), C.n {op} {factor} * {name}(c2).where(c2.b(B))", query, None, expected
+            chosen.append(c)
+    text = f"C.b(B), C.n {op} {factor} * {name}(c2).where(c2.b(B))"
+    if rng.random() < 0.5:
+        return text, where.select(C.id), None, [(c["id"],) for c in chosen]
+    per_b = Counter(w.c_b[c["id"]] for c in chosen)
+    return f"{text} -> B.id, count(C)", where.select(B.id, kd.count(C)), None, list(per_b.items())
 
 
 def negated_navigation(w: World, rng: random.Random):

@@ -193,6 +193,28 @@ def test_an_aggregate_of_a_second_reference_in_a_row_filter_is_taken_per_its_key
     text = _rows(model.con.execute(query.to_sql()).fetchall())
     assert frame == text == _rows(model.con.execute(expected).fetchall())
     assert frame
+    # In a grouped query too: the sales below their part's value, counted per part.
+    grouped = model.where(Sale.part(Part), Sale.qty < value).select(Part.key, kd.count(Sale))
+    frame = _rows(grouped.to_df().itertuples(index=False))
+    counted = (
+        f"SELECT part, count(*) FROM ({expected.replace('s.key', 's.key, s.part')}) GROUP BY part"
+    )
+    assert frame == _rows(model.con.execute(counted).fetchall())
+
+
+def test_an_aggregate_of_its_own_variable_is_not_taken_per_that_variable(shop):
+    """``Sale.qty < avg(Sale.qty)`` compares with one value over every sale; the
+    aggregate is given no key of the variable its argument reads."""
+    from korvo_duckdb.compiler.correlated_aggregate_keys import key_correlated_filter_aggregates
+
+    model, Part, Sale, _ = shop
+    average = kd.avg(Sale.qty).where(Sale.part(Part))
+    query = model.where(Sale.part(Part), Sale.qty < average).select(Sale.key)
+    key_correlated_filter_aggregates(query)
+    assert average._per == [Part]
+    alone = kd.avg(Sale.qty)
+    key_correlated_filter_aggregates(model.where(Sale.qty < alone).select(Sale.key))
+    assert alone._per == []
 
 
 def test_per_key_aggregate_reads_each_row_once_not_one_per_query_row(shop):

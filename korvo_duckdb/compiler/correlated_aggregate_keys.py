@@ -8,10 +8,12 @@ row's own quantity beside the aggregate, SQL that DuckDB refuses. This prepass
 writes what the condition means, ``avg(L2.quantity).per(P).where(L2.part(P))``,
 which the per-key compilation answers.
 
-It fires only in a query that aggregates nothing in its projections (a row
-query), for an aggregate of a filter with no per keys, no window and at least
-one variable that the query uses outside every aggregate; those variables
-become its keys, in the order the aggregate meets them.
+It fires for an aggregate of a filter with no per keys and no window whose
+conditions name variables that the query uses outside every aggregate and
+that its argument does not read; those variables become its keys, in the
+order its conditions meet them. In a query that aggregates, only when they
+are all among its group keys (the variables its other projections read); an
+existence test is left as it is, a test of each row.
 
     >>> key_correlated_filter_aggregates(clone)  # doctest: +SKIP
 """
@@ -22,6 +24,7 @@ from typing import Any
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.utils import extract_variables
+from korvo_duckdb.expression import ExistsExpression
 from korvo_duckdb.node_tree import children, walk
 from korvo_duckdb.query import Query, _OrderedVarSetLike
 
@@ -37,7 +40,7 @@ def key_correlated_filter_aggregates(query: Any) -> None:
         return
     filters = query.__dict__.get("filters") or []
     projections = query.__dict__.get("projections") or []
-    if not filters or any(_aggregates_of(p) for p in projections):
+    if not filters:
         return
     candidates = [agg for f in filters for agg in _aggregates_of(f) if _keyless(agg)]
     if not candidates:
@@ -45,10 +48,25 @@ def key_correlated_filter_aggregates(query: Any) -> None:
     outside = _OrderedVarSetLike()
     for node in (*filters, *projections):
         _variables_outside_aggregates(node, outside)
+    grouped_by = None
+    if any(_aggregates_of(p) for p in projections):
+        # A grouped query takes an aggregate's keys only among its own group keys.
+        grouped_by = _OrderedVarSetLike()
+        for projection in projections:
+            if not _aggregates_of(projection):
+                extract_variables(projection, grouped_by)
     for aggregate in candidates:
-        own = _OrderedVarSetLike()
-        extract_variables(aggregate, own)
-        shared = [v for v in own if any(v is seen for seen in outside)]
+        named = _OrderedVarSetLike()
+        for condition in aggregate.__dict__.get("_filters") or ():
+            extract_variables(condition, named)
+        read = _OrderedVarSetLike()
+        extract_variables(aggregate.__dict__.get("arg"), read)
+        # What its argument reads is its own: avg(L.quantity) beside L is not per L.
+        shared = [
+            v for v in named if any(v is seen for seen in outside) and not any(v is r for r in read)
+        ]
+        if grouped_by is not None and not all(any(v is g for g in grouped_by) for v in shared):
+            continue
         if shared:
             aggregate._per = shared
 
@@ -58,17 +76,22 @@ def _keyless(aggregate: AggregateExpression) -> bool:
     return not fields.get("_per") and not fields.get("_over")
 
 
+# Kept whole: a nested query's aggregates are its own, and an existence test is
+# a test of each row already.
+_OPAQUE = (AggregateExpression, ExistsExpression, Query)
+
+
 def _aggregates_of(node: Any) -> list:
-    """The outermost aggregates under `node`, nested queries left alone."""
+    """The outermost aggregates under `node`, nested queries and existence tests left alone."""
     found = []
-    for item in walk(node, lambda n: not isinstance(n, (AggregateExpression, Query))):
+    for item in walk(node, lambda n: not isinstance(n, _OPAQUE)):
         if isinstance(item, AggregateExpression):
             found.append(item)
     return found
 
 
 def _variables_outside_aggregates(node: Any, out: Any) -> None:
-    if isinstance(node, AggregateExpression):
+    if isinstance(node, (AggregateExpression, ExistsExpression)):
         return
     if not _aggregates_of(node):
         extract_variables(node, out)

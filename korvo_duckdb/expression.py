@@ -845,6 +845,48 @@ def _index_roles(prop: Any) -> list:
     return list(roles) if roles else []
 
 
+def is_ternary_relationship(prop: Any) -> bool:
+    """Whether `prop` relates three concepts (``{C} bought {P} at {S}``) and carries no value.
+
+    Its rows are (source, middle, target); a call of it names all three, in
+    the reading's order.
+    """
+    roles = getattr(prop, "concepts_and_roles", None)
+    return (
+        bool(getattr(prop, "is_concept_to_concept", False))
+        and isinstance(roles, list)
+        and len(roles) == 3
+        and getattr(prop, "target_type", None) is None
+        and getattr(prop, "value_type", None) is None
+    )
+
+
+def _ternary_call(prop: Any, owner: Any, args: tuple) -> RelationshipCall:
+    """The call of a ternary relationship with its three participants, in the reading's order.
+
+    ``C.bought(P, S)`` and ``C.bought((P, S))`` are called on a source;
+    ``C.bought(c, P, S)`` and ``C.bought(c, (P, S))`` name the source first.
+    """
+    if len(args) == 1 and isinstance(args[0], tuple) and len(args[0]) == 2:
+        participants = (owner, *args[0])
+    elif len(args) == 2 and isinstance(args[1], tuple) and len(args[1]) == 2:
+        participants = (args[0], *args[1])
+    elif len(args) == 2:
+        participants = (owner, *args)
+    elif len(args) == 3:
+        participants = args
+    else:
+        participants = ()
+    if len(participants) != 3 or any(isinstance(p, tuple) for p in participants):
+        names = " ".join(str(name) for name, _ in prop.concepts_and_roles)
+        raise TypeError(
+            f"{prop.name!r} relates three concepts ({names}): call it with the other two, "
+            f"e.g. Source.{prop.name}(Middle, Target), or with all three, "
+            f"Source.{prop.name}(source, Middle, Target); {len(args)} argument(s) were given."
+        )
+    return RelationshipCall(prop, participants)
+
+
 def _get_model(ref: Any) -> Any:
     """The model behind a concept, a concept variable or any like object, or None."""
     # Concepts and variables refuse every underscore name by raising, so their
@@ -1043,6 +1085,8 @@ class PropertyReference(BaseExpression, PathPatternSteps):
             if type(arg) is str and not arg.isascii():
                 refuse_unencodable_text(f"{_reference_label(self)}(...)", arg)
 
+        if is_ternary_relationship(prop):
+            return _ternary_call(prop, fields.get("concept_ref"), args)
         roles = _index_roles(prop)
         n_index = len(roles)
         concept_to_concept = bool(getattr(prop, "is_concept_to_concept", False))

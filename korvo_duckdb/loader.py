@@ -17,7 +17,9 @@ from __future__ import annotations
 
 import contextlib
 import math
+import re
 from collections.abc import Iterable, Iterator
+from decimal import Decimal
 from typing import Any
 
 import pandas as pd
@@ -39,12 +41,17 @@ from korvo_duckdb.loader_helpers import (
     get_concept_class,
     run_edge_reports,
 )
-from korvo_duckdb.loader_property import _load_property_definition, _load_property_reference_call
+from korvo_duckdb.loader_property import (
+    _load_property_definition,
+    _load_property_reference_call,
+    write_literal_links,
+)
 from korvo_duckdb.loader_relation import _load_relationship_fact
 from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_concept_insertions
 from korvo_duckdb.property import PropertyDefinition
+from korvo_duckdb.property_schema import stored_column_type
 from korvo_duckdb.relationship import locked_transaction
-from korvo_duckdb.types import raise_unfit_value, shown_value, value_misfit
+from korvo_duckdb.types import raise_unfit_value, resolve_sql_type, shown_value, value_misfit
 
 __all__ = [
     "get_concept_class",
@@ -88,12 +95,17 @@ def _load(model: Any, facts: list, bridge_writes: list) -> None:
                 _record_source(concept_df, fact.entity_creation._concept, value.wrapper)
     _execute_concept_insertions(model, concept_df, concept_literal_rows)
     _write_bridges(model, bridge_writes)
+    links: dict = {}
     for fact in facts:
         if isinstance(fact, RelationshipFact) or type(fact) is RelationshipCall:
+            # The facts kept so far are written first, in the order given.
+            write_literal_links(model, links)
+            links.clear()
             _load_relationship_fact(model, fact, concept_df, concept_literal_rows)
         elif isinstance(fact, PropertyReferenceCall):
-            _load_property_reference_call(model, fact, concept_df, concept_literal_rows)
+            _load_property_reference_call(model, fact, concept_df, concept_literal_rows, links)
             _reset_traversal_cache(fact.prop_ref)
+    write_literal_links(model, links)
     _write_bridges(model, bridge_writes)
 
 
@@ -155,8 +167,13 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
     if prop is None or prop.__dict__.get("target_concept_name") is not None:
         return
     target_type = prop.__dict__.get("target_type")
-    type_name = getattr(target_type, "name", target_type)
     series = _series_of(value)
+    if series is None and _may_be_rounded(target_type, value):
+        stored = _type_stored(prop)
+        if stored is not target_type:
+            target_type = stored
+            label = f"{label} (its column holds {stored_column_type(prop)})"
+    type_name = getattr(target_type, "name", target_type)
     if series is None:
         reason = value_misfit(target_type, value)
         if reason is not None:
@@ -171,6 +188,46 @@ def refuse_unfit_value(prop: Any, value: Any, call: str, label: str) -> None:
         column = f"row {row!r} of the column {str(series.name)!r}"
         what = f"{column} holds {shown_value(item)}, which {reason}"
         raise_unfit_value(call, what, label, type_name, "e.g. with df[column].round()")
+
+
+_INTEGER_COLUMN_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "HUGEINT", "UTINYINT", "USMALLINT"}
+    | {"UINTEGER", "UBIGINT", "UHUGEINT"}
+)
+_DECIMAL_COLUMN_TYPE = re.compile(r"DECIMAL\((\d+),\s*(\d+)\)")
+
+
+def _may_be_rounded(target_type: Any, value: Any) -> bool:
+    """Whether a column of another type than declared could round `value`: a fraction
+    given to a Float or decimal property."""
+    name = getattr(target_type, "name", target_type)
+    if not (name == "Float" or (isinstance(name, str) and name.startswith("Number.size("))):
+        return False
+    try:
+        return isinstance(value, (float, Decimal)) and not float(value).is_integer()
+    except (TypeError, ValueError, OverflowError):
+        return False
+
+
+def _type_stored(prop: Any) -> Any:
+    """The type `prop`'s values are stored as: its column's, where that differs from its own.
+
+    A column the model did not create (an adopted table, another model's
+    declaration) keeps its type: a Float property over a BIGINT column
+    stores 2.75 as 3, so values are judged as that column's.
+    """
+    declared = prop.__dict__.get("target_type")
+    column_type = stored_column_type(prop)
+    if column_type is None or column_type == resolve_sql_type(declared):
+        return declared
+    if column_type in _INTEGER_COLUMN_TYPES:
+        return "Integer"
+    if column_type == "BOOLEAN":
+        return "Boolean"
+    decimal = _DECIMAL_COLUMN_TYPE.fullmatch(column_type)
+    if decimal:
+        return f"Number.size({decimal.group(1)},{decimal.group(2)})"
+    return declared
 
 
 def _rounded(value: Any) -> str:

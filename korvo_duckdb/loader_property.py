@@ -51,11 +51,13 @@ from korvo_duckdb.loader_links import (
     write_frame_bridge_rows,
     write_frame_foreign_keys,
 )
+from korvo_duckdb.loader_literal_frame import FRAME_ROWS, framed_column, registered_frame
 from korvo_duckdb.loader_rows import _source_of
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
+from korvo_duckdb.sql_text import sql_string_literal
 
-__all__ = ["_as_python_scalar"]
+__all__ = ["_as_python_scalar", "write_literal_links"]
 
 
 # ----------------------------------------------------------------------
@@ -181,9 +183,153 @@ def _write_literal_link(
         ).fetchall()
 
 
+def write_literal_links(model: Any, links: dict) -> None:
+    """Write the links `_load_property_reference_call` kept, per storage and lookup shape.
+
+    A few go one statement each; more, as one statement over a frame of their
+    lookup values joined with both concepts' tables. A bridge gets the rows
+    of the links whose two lookups find rows, as the statement of one link
+    does; a key column is set to the key the target's lookup finds (NULL when
+    it finds none; more than one is refused), the last link of a source
+    winning, as statements in turn would.
+    """
+    for shape, kept in links.items():
+        if shape[0] == "value":
+            if len(kept) <= FRAME_ROWS or not _write_values_from_frame(model, kept):
+                for fact in kept:
+                    _write_scalar(model, *fact)
+        elif len(kept) <= FRAME_ROWS or not _write_links_from_frame(model, kept):
+            for link in kept:
+                _write_literal_link(model, *link)
+
+
+def _write_links_from_frame(model: Any, kept: list) -> bool:
+    prop, mapping, source_ref, target_ref, src_keys, tgt_keys = kept[0]
+    source, target = get_concept_class(source_ref), get_concept_class(target_ref)
+    on_source = isinstance(mapping, JoinTable) or _fk_on_source(prop)
+    if not isinstance(mapping, JoinTable):
+        # One link per key column's row: the last one given for it.
+        holder_slot = 4 if on_source else 5
+        last = {tuple(v for _, v in link[holder_slot]): link for link in kept}
+        kept = list(last.values())
+    columns: dict = {}
+    conditions: dict = {"__s": [], "__t": []}
+    for alias, slot, keys in (("__s", 4, src_keys), ("__t", 5, tgt_keys)):
+        for k, (field, _) in enumerate(keys):
+            name = f"{alias}{k}"
+            series = framed_column([link[slot][k][1] for link in kept])
+            if series is None:
+                return False
+            columns[name] = series
+            conditions[alias].append(f"{alias}.{quote_identifier(field)} = __v.{name}")
+    with registered_frame(model, pd.DataFrame(columns), "__literal_links") as view:
+        if isinstance(mapping, JoinTable):
+            sql = _bridge_rows_sql(mapping, source, target, view, conditions)
+        else:
+            fields = tuple(tuple(field for field, _ in keys) for keys in (src_keys, tgt_keys))
+            ends = (source, target)
+            sql = _key_column_sql(prop, mapping, ends, on_source, view, conditions, fields)
+        execute_bound(model.con, sql).fetchall()
+    return True
+
+
+def _bridge_rows_sql(mapping: Any, source: Any, target: Any, view: str, conditions: dict) -> str:
+    src_val = bridge_endpoint_key_sql(
+        f"__s.{quote_identifier(get_pk_column(source))}",
+        source._concept_name,
+        bool(getattr(mapping, "source_qualified", False)),
+    )
+    tgt_val = bridge_endpoint_key_sql(
+        f"__t.{quote_identifier(get_pk_column(target))}",
+        target._concept_name,
+        bool(getattr(mapping, "target_qualified", False)),
+    )
+    return (
+        f"INSERT OR IGNORE INTO {quote_identifier(mapping.table_name)} "
+        f"({quote_identifier(mapping.source_key)}, {quote_identifier(mapping.target_key)}) "
+        f"SELECT DISTINCT {src_val}, {tgt_val} FROM {view} AS __v "
+        f"JOIN {quote_identifier(source.table_name)} AS __s ON {' AND '.join(conditions['__s'])} "
+        f"JOIN {quote_identifier(target.table_name)} AS __t ON {' AND '.join(conditions['__t'])}"
+    )
+
+
+def _key_column_sql(
+    prop: Any, mapping: Any, ends: tuple, on_source: bool, view: str, conditions: dict,
+    fields: tuple,
+) -> str:  # fmt: skip
+    """The UPDATE setting the key column of each link's holder row to the key its other
+    end's lookup finds. `fields` are the lookup fields of the source and of the target."""
+    holder, found = ends if on_source else ends[::-1]
+    held, seek = ("__s", "__t") if on_source else ("__t", "__s")
+    held_fields = fields[0] if on_source else fields[1]
+    key = f"{seek}.{quote_identifier(get_pk_column(found))}"
+    message = (
+        f"{_fact_text(prop)}: a {found._concept_name}.lookup(...) matches more than one "
+        f"{found._concept_name}, so it names no single entity. Look the entity up by its identity."
+    )
+    values = [f"__v.{held}{k}" for k in range(len(held_fields))]
+    picked = ", ".join(f"{value} AS {held}{k}" for k, value in enumerate(values))
+    matched = " AND ".join(
+        f"__h.{quote_identifier(field)} = __j.{held}{k}" for k, field in enumerate(held_fields)
+    )
+    return (
+        f"UPDATE {quote_identifier(holder.table_name)} AS __h "
+        f"SET {quote_identifier(mapping.column_name)} = __j.__k FROM ("
+        f"SELECT {picked}, CASE WHEN count({key}) > 1 THEN error({sql_string_literal(message)}) "
+        f"ELSE any_value({key}) END AS __k FROM {view} AS __v "
+        f"LEFT JOIN {quote_identifier(found.table_name)} AS {seek} "
+        f"ON {' AND '.join(conditions[seek])} GROUP BY {', '.join(values)}) AS __j WHERE {matched}"
+    )
+
+
 # ----------------------------------------------------------------------
 # Case 2: a value for one looked-up row
 # ----------------------------------------------------------------------
+
+
+def _write_values_from_frame(model: Any, kept: list) -> bool:
+    """Write many values of looked-up rows as `_write_scalar` writes each, in two statements.
+
+    The rows the lookups find are updated (all of those one lookup finds, the
+    last value given for a lookup winning); a lookup that names the whole
+    identity of a row not there yet inserts it; any other finds nothing to write.
+    """
+    prop, source_ref, _ = kept[0]
+    concept = get_concept_class(source_ref)
+    fields = list(source_ref.lookup_fields)
+    last = {
+        tuple(_as_python_scalar(ref.lookup_fields[f]) for f in fields): value
+        for _, ref, value in kept
+    }
+    columns: dict = {}
+    for k in range(len(fields)):
+        series = framed_column([key[k] for key in last])
+        if series is None:
+            return False
+        columns[f"__k{k}"] = series
+    values = framed_column(list(last.values()))
+    if values is None:
+        return False
+    columns["__value"] = values
+    table = quote_identifier(concept.table_name)
+    column = quote_identifier(prop.column_name)
+    matched = " AND ".join(
+        f"{table}.{quote_identifier(field)} = __v.__k{k}" for k, field in enumerate(fields)
+    )
+    with registered_frame(model, pd.DataFrame(columns), "__literal_values") as view:
+        execute_bound(
+            model.con,
+            f"UPDATE {table} SET {column} = __v.__value FROM {view} AS __v WHERE {matched}",
+        ).fetchall()
+        if set(concept.get_identity_scheme()) <= set(fields):
+            targets = ", ".join([*(quote_identifier(f) for f in fields), column])
+            picked = ", ".join([*(f"__v.__k{k}" for k in range(len(fields))), "__v.__value"])
+            execute_bound(
+                model.con,
+                f"INSERT INTO {table} ({targets}) SELECT {picked} FROM {view} AS __v "
+                f"ANTI JOIN {table} ON {matched}",
+            ).fetchall()
+    return True
 
 
 def _write_scalar(model: Any, prop: Any, source_ref: Any, value: Any) -> None:
@@ -438,9 +584,14 @@ def _is_weighted_binary(prop: Any) -> bool:
 
 
 def _load_property_reference_call(
-    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict, links: Any = None
 ) -> None:
-    """Write one property called with a target; refuse it when no way of writing fits."""
+    """Write one property called with a target; refuse it when no way of writing fits.
+
+    With `links` (a dict), a bridge row between two literal lookups is kept
+    there for `write_literal_links`, to be written with the others of its
+    bridge, instead of at once.
+    """
     prop_ref = rule.prop_ref
     prop = prop_ref.prop_obj
     if _is_weighted_binary(prop):
@@ -463,15 +614,36 @@ def _load_property_reference_call(
     src_keys = _literal_lookup(source_ref)
     tgt_keys = _literal_lookup(target_ref) if target_ref is not None else None
     if src_keys and tgt_keys and isinstance(mapping, (JoinTable, ForeignKey)):
+        if links is not None:
+            ends = (get_concept_class(source_ref), get_concept_class(target_ref))
+            shape = (
+                "link",
+                id(mapping),
+                *map(id, ends),
+                *(tuple(f for f, _ in k) for k in (src_keys, tgt_keys)),
+            )
+            links.setdefault(shape, []).append(
+                (prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
+            )
+            return
         _write_literal_link(model, prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
         return
 
     target_ref = _as_python_scalar(target_ref)
     scalar_target = target_ref is None or isinstance(target_ref, _WRITABLE_SCALARS)
     if mapping is None and scalar_target and _literal_lookup(source_ref):
+        if links is not None:
+            concept = get_concept_class(source_ref)
+            shape = ("value", id(concept), prop.column_name, tuple(source_ref.lookup_fields))
+            links.setdefault(shape, []).append((prop, source_ref, target_ref))
+            return
         _write_scalar(model, prop, source_ref, target_ref)
         return
 
+    if links:
+        # The facts kept so far are written first: this one may read what they write.
+        write_literal_links(model, links)
+        links.clear()
     source = get_concept_class(source_ref)
     target = get_concept_class(target_ref) if _is_concept_like(target_ref) else None
     if target is None and getattr(prop, "target_concept_name", None) and _frame_of(target_ref):

@@ -24,7 +24,7 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.connection_lock import statement_lock_of
-from korvo_duckdb.expression import RelationshipCall
+from korvo_duckdb.expression import RelationshipCall, is_ternary_relationship
 from korvo_duckdb.loader_entity import queue_bridge_rows
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
@@ -49,17 +49,26 @@ from korvo_duckdb.loader_links import (
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import ForeignKey, JoinTable, bridge_endpoint_key_sql
+from korvo_duckdb.storage_mapping import TERNARY_MIDDLE_COLUMN
 
 __all__ = ["MockFact"]
 
 
 class MockFact:
-    """A relationship call seen as a relationship fact: name, source and target."""
+    """A relationship call seen as a relationship fact: name, source and target.
+
+    A ternary relationship's call names (source, middle, target); its middle
+    participant is kept apart, in `_middle`.
+    """
 
     def __init__(self, call: Any) -> None:
         args = tuple(call.args)
         self.relationship = call.rel
         self.relationship_name = call.rel.name
+        self._middle = None
+        if len(args) == 3 and is_ternary_relationship(call.rel):
+            self._middle = args[1]
+            args = (args[0], args[2])
         self._source = args[0] if args else None
         self._target = args[1] if len(args) >= 2 else None
         self._args = args
@@ -199,11 +208,29 @@ def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, t
         target_value = bridge_endpoint_key_sql(
             target_key, target._concept_name, bool(getattr(mapping, "target_qualified", False))
         )
-        value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
-        extra = _bridge_extra_columns(fact, mapping, value_column, ends=2)
+        if _is_ternary_fact(fact):
+            middle = _middle_concept(model, rel)
+            middle_key = _literal_key_sql(model, middle, fact._middle, what)
+            extra = ((TERNARY_MIDDLE_COLUMN, f"CAST(({middle_key}) AS VARCHAR)"),)
+        else:
+            value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
+            extra = _bridge_extra_columns(fact, mapping, value_column, ends=2)
         queue_bridge_rows(model, [(mapping, None, source_value, target_value, True, extra)])
         return
     raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")
+
+
+def _is_ternary_fact(fact: Any) -> bool:
+    return getattr(fact, "_middle", None) is not None
+
+
+def _middle_concept(model: Any, rel: Any) -> Any:
+    """The concept of a ternary relationship's middle participant."""
+    name = rel.concepts_and_roles[1][0]
+    concept = model._concepts.get(name)
+    if concept is None:
+        raise ValueError(f"relationship {str(rel.name)!r} relates {name!r}, which is not declared.")
+    return concept
 
 
 def _write_literal_value(
@@ -309,7 +336,10 @@ def _frame_columns(model: Any, fact: Any) -> tuple:
     Index values and the value may read the frame too, as the ends do.
     """
     values = []
-    for endpoint in tuple(getattr(fact, "_args", None) or (fact._source, fact._target)):
+    endpoints = tuple(getattr(fact, "_args", None) or (fact._source, fact._target))
+    if getattr(fact, "_middle", None) is not None:
+        endpoints = (*endpoints, fact._middle)
+    for endpoint in endpoints:
         if is_lookup_reference(endpoint):
             values.extend(endpoint.lookup_fields.values())
         elif _frame_value(endpoint) is not None:
@@ -397,8 +427,14 @@ def _write_frame(
         write_frame_foreign_keys(model, _fk_on_source(rel), mapping, view, source_end, target_end)
         return
     if isinstance(mapping, JoinTable):
-        value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
-        extra = _bridge_extra_columns(fact, mapping, value_column, ends=2, render=render)
+        if _is_ternary_fact(fact):
+            middle = _frame_end(model, view, _middle_concept(model, rel), fact._middle, names, what)
+            if middle.resolved:
+                refuse_dangling(model, view, middle, what, mapping.table_name)
+            extra = ((TERNARY_MIDDLE_COLUMN, f"CAST(({middle.key_sql}) AS VARCHAR)"),)
+        else:
+            value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
+            extra = _bridge_extra_columns(fact, mapping, value_column, ends=2, render=render)
         write_frame_bridge_rows(model, mapping, view, source_end, target_end, extra=extra)
         return
     raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")

@@ -28,6 +28,7 @@ from korvo_duckdb.loader_helpers import (
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_links import lookup_end, refuse_dangling
+from korvo_duckdb.loader_literal_frame import FRAME_ROWS, write_rows_from_frame
 from korvo_duckdb.wrapper import TableWrapper
 
 __all__ = ["execute_concept_insertions", "is_lookup_reference", "row_reads_source"]
@@ -186,26 +187,59 @@ def _refuse_missing_literal_identity_part(
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:
-    groups: dict[tuple, list[str]] = {}
-    identity = concept.get_identity_scheme()
+    """Write rows of literal values (and lookups), grouped by column set and lookup shape.
+
+    A large group goes as one statement over a frame of its values; a small
+    one, or one whose values a frame cannot carry, as VALUES statements of at
+    most `_VALUES_ROWS_PER_STATEMENT` rows (each lookup a subquery).
+    """
+    groups: dict[tuple, list[list]] = {}
     for row in rows:
-        targets: list[str] = []
+        shape = tuple((column, _lookup_shape(spec)) for column, spec in row.items())
+        groups.setdefault(shape, []).append(list(row.values()))
+    for shape, specs in groups.items():
+        targets = [column for column, _ in shape]
+        if len(specs) > FRAME_ROWS and write_rows_from_frame(
+            model, concept, targets, specs, has_id
+        ):
+            continue
+        for start in range(0, len(specs), _VALUES_ROWS_PER_STATEMENT):
+            chunk = specs[start : start + _VALUES_ROWS_PER_STATEMENT]
+            _insert_values(model, concept, targets, chunk, has_id)
+
+
+# DuckDB binds a VALUES list whose rows hold lookups as nested expressions:
+# about a thousand such rows pass its expression depth limit.
+_VALUES_ROWS_PER_STATEMENT = 256
+
+
+def _lookup_shape(spec: Any) -> tuple | None:
+    """What rows must share to be written together: the concept and fields a lookup reads."""
+    if not is_lookup_reference(spec):
+        return None
+    return (id(spec.concept), tuple(spec.lookup_fields))
+
+
+def _insert_values(model: Any, concept: Any, columns: list, specs: list, has_id: bool) -> None:
+    identity = concept.get_identity_scheme()
+    targets = [quote_identifier(column) for column in columns]
+    if has_id and _ID not in targets:
+        targets.append(_ID)
+    values: list[str] = []
+    for row in specs:
         entries: list[str] = []
-        for column, spec in row.items():
-            targets.append(quote_identifier(column))
+        for column, spec in zip(columns, row, strict=True):
             if is_lookup_reference(spec):
                 if column in identity:
                     _refuse_missing_literal_identity_part(model, concept, column, spec)
                 entries.append(_lookup_subquery(spec, None))
             else:
                 entries.append(_literal_entry(concept, column, spec))
-        if has_id and _ID not in targets:
-            targets.append(_ID)
+        if len(entries) < len(targets):
             entries.append("uuid()")
-        groups.setdefault(tuple(targets), []).append(f"({', '.join(entries)})")
-    table_sql = quote_identifier(concept.table_name)
-    for targets, values in groups.items():
-        execute_bound(
-            model.con,
-            f"INSERT OR IGNORE INTO {table_sql} ({', '.join(targets)}) VALUES {', '.join(values)};",
-        ).fetchall()
+        values.append(f"({', '.join(entries)})")
+    execute_bound(
+        model.con,
+        f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ({', '.join(targets)}) "
+        f"VALUES {', '.join(values)};",
+    ).fetchall()

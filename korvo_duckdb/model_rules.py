@@ -25,7 +25,7 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import main as compiler_main
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
-from korvo_duckdb.compiler.rule_result import RuleResult
+from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
@@ -194,6 +194,7 @@ def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_fault
                     # Queued again it would fail every later statement: the
                     # rule is dropped, once, with the reason.
                     queue[:0] = taken[position + 1 :]
+                    mark_rule_refused(error)
                     error.add_note(
                         f"drev: the rule {_describe_rule_builder(rule)} was dropped; the "
                         "model's other rules and data are unchanged. Declare it again "

@@ -39,7 +39,7 @@ from korvo_duckdb.storage_mapping import (
     JoinTable,
     refuse_ambiguous_mapping_name,
 )
-from korvo_duckdb.types import resolve_primitive_type_name
+from korvo_duckdb.types import resolve_primitive_type_name, resolve_sql_type
 
 # The mappings and the call-shape guards are named here too, where callers
 # have always found them.
@@ -184,6 +184,44 @@ def _check_member_name(name: Any, owner: Any) -> None:
             f"would replace it. Use a different member name, e.g. {name}_, with "
             f"column_name={name!r} to keep the real column name."
         )
+
+
+def _value_column_type(prop: Any) -> Any:
+    """The SQL type of a value property's own column, or None for any other member."""
+    fields = getattr(prop, "__dict__", {})
+    if type(prop) is not Property or fields.get("is_concept_to_concept"):
+        return None
+    try:
+        return resolve_sql_type(fields.get("target_type"))
+    except Exception:  # noqa: BLE001 - an unreadable type is judged where it is used
+        return None
+
+
+def _refuse_retyped_redeclaration(prop: Any, owner: Any, name: Any) -> None:
+    """Refuse a value property declared again on `owner` under `name` with another type.
+
+    Both would name one column, which keeps the first declaration's type: a
+    value of the second would be stored cast to it (2.75 as 3 in a BIGINT).
+    """
+    earlier = (getattr(owner, "properties", None) or {}).get(name)
+    if earlier is None or earlier is prop:
+        return
+    owner_name = _owner_name(owner)
+    if getattr(earlier, "source_concept_name", None) != owner_name:
+        return  # inherited: the subtype's own declaration stands for it there
+    stored, wanted = _value_column_type(earlier), _value_column_type(prop)
+    if stored is None or wanted is None or stored == wanted:
+        return
+    column = prop.column_name if getattr(prop, "_custom_column_name", False) else name
+    if getattr(earlier, "column_name", None) != column:
+        return
+    raise ValueError(
+        f"model.Property({prop.fstring!r}) declares {owner_name}.{name} again with the type "
+        f"{prop.target}, but its column {column!r} holds {earlier.target} ({stored}): "
+        f"values would be stored cast to {earlier.target}. Keep the first type, or declare "
+        f"the new one under another name, e.g. model.Property(...) as {owner_name}.{name}_"
+        f"{str(prop.target).lower()}."
+    )
 
 
 def _owner_name(owner: Any) -> Any:
@@ -357,6 +395,7 @@ class Property:
         fix follows the latest binding.
         """
         _check_member_name(name, source_concept)
+        _refuse_retyped_redeclaration(self, source_concept, name)
         self.name = name
         self.placeholder_name = name
         self.source_concept_name = _owner_name(source_concept)

@@ -57,6 +57,7 @@ from korvo_duckdb.types import resolve_sql_type
 
 __all__ = [
     "apply_required_not_null",
+    "stored_column_type",
     "sync_property_schema",
 ]
 
@@ -162,8 +163,47 @@ def _sync_value_column(prop: Any, source_concept: Any) -> tuple[str, bool]:
     if not present:
         _raise_if_phantom_identity_column(prop, source_concept, source_concept, col_name)
         present = _add_column(prop, source_concept, table, col_name, sql_type)
+        if present:
+            _note_stored_type(prop, table, col_name, sql_type)
     apply_required_not_null(prop, table, col_name)
     return sql_type, present
+
+
+_COLUMN_TYPE_SQL = (
+    "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND lower(column_name) = ?"
+)
+
+
+def _column_type(model: Any, table: str, column: str) -> str | None:
+    """The type DuckDB gives `table`'s `column`, or None when it cannot be read."""
+    try:
+        found = model.con.execute(_COLUMN_TYPE_SQL, [table, column.lower()]).fetchall()
+    except Exception:  # noqa: BLE001 - an unreadable column is judged by its declaration
+        return None
+    return str(found[0][0]) if len(found) == 1 else None
+
+
+def _note_stored_type(prop: Any, table: str, column: str, sql_type: str | None) -> None:
+    prop.__dict__.setdefault("_stored_column_types", {})[(table, column)] = sql_type
+
+
+def stored_column_type(prop: Any) -> str | None:
+    """The SQL type of the column that really holds `prop`'s values on its own concept.
+
+    A column the property made has its declared type; one it found (an adopted
+    table, another model's declaration) is asked once, on first need, as the
+    caller's statements are. None when it cannot be read.
+    """
+    model = getattr(prop, "model", None)
+    concept = getattr(model, "_concepts", {}).get(prop.__dict__.get("source_concept_name"))
+    table = getattr(concept, "table_name", None)
+    column = prop.__dict__.get("column_name")
+    if not table or not column:
+        return None
+    known = prop.__dict__.get("_stored_column_types") or {}
+    if (table, column) not in known:
+        _note_stored_type(prop, table, column, _column_type(model, table, column))
+    return prop.__dict__["_stored_column_types"][(table, column)]
 
 
 def _queue_member_registration(prop: Any, concept: Any) -> None:

@@ -39,6 +39,7 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
@@ -1220,7 +1221,12 @@ class ConnectionProxy(FivmUpkeep):
             )
 
     def _settle_rules(self, model: Any) -> None:
-        """Settle the model's pending rules; a failure is reported and the statement still runs."""
+        """Settle the model's pending rules; a failure is reported and the statement still runs.
+
+        A rule the settle refused and took out is the exception: its error is
+        raised to this statement's caller, since the rule is gone and no later
+        settle would report it again (the statement does not run).
+        """
         parent = self.__dict__.get("_parent")
         if parent is not None:
             parent._settle_rules(model)  # the model's connection counts its own statements
@@ -1252,6 +1258,8 @@ class ConnectionProxy(FivmUpkeep):
         try:
             settle()
         except Exception as error:  # noqa: BLE001
+            if rule_was_refused(error):
+                raise
             print(f"PROXY EXCEPTION: {error}")
             traceback.print_exc(file=sys.stderr)
         finally:

@@ -32,6 +32,7 @@ __all__ = [
     "as_python_scalar",
     "bind_value",
     "bound_condition",
+    "bound_value_of",
     "bound_values_scope",
     "edge_names_sql",
     "execute_bound",
@@ -248,6 +249,11 @@ def bind_value(value: Any) -> RenderedSQL:
     name = f"{_BOUND_PREFIX}{next(_bound_counter)}"
     _bound_registry()[name] = sql_param_value(value)
     return RenderedSQL(f"${name}")
+
+
+def bound_value_of(placeholder: str) -> Any:
+    """The value a `bind_value` placeholder (``$korvo_bound_7``) stands for, as it is bound."""
+    return _bound_registry()[placeholder.removeprefix("$")]
 
 
 def bound_condition(lhs_sql: str, value: Any) -> str:

@@ -22,10 +22,15 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.concept_helpers import concept_descendants
 from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.expression import is_ternary_relationship
 from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from korvo_duckdb.types import resolve_sql_type
 
+# The bridge column of a ternary relationship that holds its middle participant's key.
+TERNARY_MIDDLE_COLUMN = "field_1"
+
 __all__ = [
+    "TERNARY_MIDDLE_COLUMN",
     "MAPPING_NAME_SEPARATORS",
     "ForeignKey",
     "JoinTable",
@@ -455,6 +460,10 @@ def build_bridge_index_columns(
     roles = list(getattr(declaration, "extra_primitive_roles", None) or [])
     taken = {str(name).lower() for name in (reserved or ()) if name}
     columns: list[tuple[str, str]] = []
+    if is_ternary_relationship(declaration):
+        # The middle participant's key, as text: the engine reads it as an index column.
+        columns.append((TERNARY_MIDDLE_COLUMN, "VARCHAR"))
+        taken.add(TERNARY_MIDDLE_COLUMN)
     for type_name, role in roles:
         if not role:
             continue

@@ -271,7 +271,16 @@ LONE_SURROGATE = "holds a lone surrogate, which is no Unicode character"
 
 def _fresh_anonymous_variable_name() -> str:
     number = (_anonymous_name_start + next(_anonymous_name_counter)) % (1 << 32)
-    return f"val_ref_{number:08x}"
+    return f"{_ANONYMOUS_PREFIX}{number:08x}"
+
+
+_ANONYMOUS_PREFIX = "val_ref_"
+_ANONYMOUS_NAME = re.compile(r"val_ref_[0-9a-f]{8}")
+
+
+def is_anonymous_variable_name(name: object) -> bool:
+    """Whether `name` is one `Type.ref()` generated for a variable given no name."""
+    return isinstance(name, str) and _ANONYMOUS_NAME.fullmatch(name) is not None
 
 
 @registers_kind

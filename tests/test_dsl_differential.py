@@ -1,9 +1,10 @@
 """Differential test of the DSL: random small models and random queries (optional
 relationship calls, set operations as filters, aggregates with their own
-conditions over concepts that may be empty, parameters beside contradictions,
-negations over navigations and relationship calls, variables linked only
-through variables that are not selected), each answered by the library and by
-plain Python over the same rows.
+conditions over concepts that may be empty, parameters beside contradictions and
+two parameters on one property, aggregates over a second reference compared with
+a row's value, negations over navigations and relationship calls, variables
+linked only through variables that are not selected), each answered by the
+library and by plain Python over the same rows.
 
 Multiplicity: a plain selection gives one row per binding of every variable
 outside a negation, selected or not (a navigation in a condition binds one
@@ -258,12 +259,66 @@ def existence_global(w: World, rng: random.Random):
 def parameter_beside_contradiction(w: World, rng: random.Random):
     k, x = rng.randint(0, 3), rng.randint(0, 4)
     A = w.A
+    if rng.random() < 0.25:
+        # Two markers beside the contradiction: the text keeps both.
+        y = rng.randint(0, 6)
+        bounds = (A.id > Parameter("x"), A.id < Parameter("y"))
+        query = w.model.where(A.n == k, A.n == k + 1, *bounds).select(A.id)
+        return f"n == {k}, n == {k + 1}, $x={x} < id < $y={y}", query, {"x": x, "y": y}, []
     if rng.random() < 0.5:
         query = w.model.where(A.n == k, A.n == k + 1, A.id > Parameter("x")).select(A.id)
         return f"n == {k}, n == {k + 1}, id > $x={x}", query, {"x": x}, []
     query = w.model.where(A.n == k, A.id > Parameter("x")).select(A.id)
     expected = [(a["id"],) for a in w.a_rows if _eq(a["n"], k) and a["id"] > x]
     return f"n == {k}, id > $x={x}", query, {"x": x}, expected
+
+
+def parameters_on_one_property(w: World, rng: random.Random):
+    """Two parameters compared with one property: equal values are no contradiction."""
+    x = rng.randint(0, 3)
+    y = x if rng.random() < 0.5 else rng.randint(0, 3)
+    A = w.A
+    query = w.model.where(A.n == Parameter("x"), A.n == Parameter("y")).select(A.id)
+    expected = [(a["id"],) for a in w.a_rows if _eq(a["n"], x) and _eq(a["n"], y)]
+    return f"n == $x={x}, n == $y={y}", query, {"x": x, "y": y}, expected
+
+
+# Aggregates of a second reference: (name, builder over the second C, fold of its values).
+_SECOND_REFERENCE_FOLDS = [
+    ("avg", lambda c2: kd.avg(c2.n), lambda ns, cs: sum(ns) / len(ns) if ns else None),
+    ("sum", lambda c2: kd.sum(c2.n), lambda ns, cs: sum(ns) if ns else None),
+    ("max", lambda c2: kd.max(c2.n), lambda ns, cs: max(ns, default=None)),
+    ("min", lambda c2: kd.min(c2.n), lambda ns, cs: min(ns, default=None)),
+    ("count", lambda c2: kd.count(c2), lambda ns, cs: len(cs)),
+]
+
+
+def aggregate_of_a_second_reference(w: World, rng: random.Random):
+    """A row's value against an aggregate over a second reference of its concept, in a
+    comparison without `.per`: the aggregate's condition names the B the row reaches,
+    so it is taken over the Cs of that B. The rows are selected, or counted per B."""
+    C, B = w.C, w.B
+    c2 = C.ref()
+    name, build, fold = rng.choice(_SECOND_REFERENCE_FOLDS)
+    factor, op = rng.choice([1, 2]), rng.choice(["<", ">="])
+    value = factor * build(c2).where(c2.b(B))
+    where = w.model.where(C.b(B), C.n < value if op == "<" else C.n >= value)
+    chosen = []
+    for c in w.c_rows:
+        b = w.c_b[c["id"]]
+        if b is None or c["n"] is None:
+            continue
+        peers = [other for other in w.c_rows if w.c_b[other["id"]] == b]
+        folded = fold([p["n"] for p in peers if p["n"] is not None], peers)
+        if folded is not None and (
+            c["n"] < factor * folded if op == "<" else c["n"] >= factor * folded
+        ):
+            chosen.append(c)
+    text = f"C.b(B), C.n {op} {factor} * {name}(c2).where(c2.b(B))"
+    if rng.random() < 0.5:
+        return text, where.select(C.id), None, [(c["id"],) for c in chosen]
+    per_b = Counter(w.c_b[c["id"]] for c in chosen)
+    return f"{text} -> B.id, count(C)", where.select(B.id, kd.count(C)), None, list(per_b.items())
 
 
 def negated_navigation(w: World, rng: random.Random):
@@ -571,6 +626,8 @@ FAMILIES: list[Callable] = [
     existence_per,
     existence_global,
     parameter_beside_contradiction,
+    parameters_on_one_property,
+    aggregate_of_a_second_reference,
     negated_navigation,
     negated_relationship_call,
     linked_rows,
@@ -581,13 +638,15 @@ FAMILIES: list[Callable] = [
 
 
 def _roads(model, query, params: dict | None) -> dict[str, Counter]:
+    # The text takes exactly the values `to_df` takes, a contradiction's included.
     sql = query.to_sql()
-    named = params if "$" in sql else None
     frame = query.to_df(params) if params else query.to_df()
     return {
         "to_df": _bag(frame.itertuples(index=False)),
         "to_sql": _bag(
-            model.con.execute(sql, named).fetchall() if named else model.con.execute(sql).fetchall()
+            model.con.execute(sql, params).fetchall()
+            if params
+            else model.con.execute(sql).fetchall()
         ),
     }
 

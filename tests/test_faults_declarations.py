@@ -253,6 +253,62 @@ def test_a_rule_that_binds_but_cannot_be_evaluated_is_refused_once(model, flagge
     _still_answers(model, Emp)
 
 
+# Calls that may settle a model's rules first after a declaration. `to_sql`
+# settles only when it runs a statement (a catalog out of step); then a later
+# query settles.
+FIRST_CALLS = {
+    "to_df": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_df(),
+    "to_sql": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_sql(),
+    "con.execute": lambda model, Emp: model.con.execute("SELECT 1").fetchall(),
+    "con.execute writing": lambda model, Emp: model.con.execute(
+        "UPDATE employee SET salary = salary"
+    ).fetchall(),
+}
+
+
+def _refusal_at_first_settle(model, Emp, first):
+    """The one error the refusal raised, from `first` or else the query after it."""
+    raised = []
+    for call in (first, FIRST_CALLS["to_df"], FIRST_CALLS["con.execute"]):
+        try:
+            call(model, Emp)
+        except Exception as error:  # noqa: BLE001 - collected for the assertions
+            raised.append(error)
+    assert len(raised) == 1, raised
+    return raised[0]
+
+
+@pytest.mark.parametrize("first", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
+def test_a_refused_rule_reaches_the_first_call_that_settles(model, flagged, first):
+    Emp, _ = flagged
+    Emp.bonus = model.Property(f"{Emp} has {Integer:bonus}")
+    model.select(Emp.id).to_df()
+    model.where(Emp.salary > 0).define(Emp.bonus(kd.sum(Emp.bonus).per(Emp)))
+    if first is not FIRST_CALLS["to_sql"]:
+        with pytest.raises(Exception, match="refused and removed .*bonus"):
+            first(model, Emp)
+    else:
+        assert "refused and removed" in str(_refusal_at_first_settle(model, Emp, first))
+    # Taken out, and said so once: later calls answer without it.
+    assert all(rule.head_properties != {Emp.bonus.prop_obj} for rule in model.datalog_rules)
+    _flags_are_right(model, Emp)
+    assert model.select(Emp.id, Emp.bonus).to_df()["bonus"].isna().all()
+
+
+@pytest.mark.parametrize("first", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
+def test_a_dropped_bodyless_rule_reaches_the_first_call_that_settles(model, staff, first):
+    Emp, Dept = staff
+    Emp.bonus = model.Property(f"{Emp} has {Integer:bonus}")
+    Dept.heads = model.Property(f"{Dept} has {Integer:heads}")
+    model.select(Emp.id).to_df()
+    model.define(Dept.heads(kd.count(Emp).per(Dept).where(Emp.dept(Dept))))
+    refused = _refusal_at_first_settle(model, Emp, first)
+    assert "can't compute a value" in str(refused)
+    assert any("was dropped" in note for note in refused.__notes__)
+    assert model._pending_rules == []
+    _still_answers(model, Emp)
+
+
 def test_a_rule_declared_inside_a_transaction_is_judged_at_evaluation(model, flagged):
     """The engine binds against committed tables, which lack a column added in the transaction."""
     Emp, _ = flagged

@@ -195,6 +195,39 @@ def test_the_64_bit_extremes_are_stored_exactly(staff):
     assert sorted(want) == [(1, 2**63 - 1), (2, -(2**63))]
 
 
+@pytest.mark.parametrize(
+    ("first", "again"),
+    [(Integer, Float), (Float, Integer), (String, Integer), (Integer, Boolean)],
+    ids=lambda t: t.name,
+)
+def test_a_property_declared_again_with_another_type_is_refused(model, first, again):
+    e = model.Concept("Employee", identify_by={"id": Integer})
+    e.salary = model.Property(f"{e} has {first:salary}")
+    kept = e.salary.prop_obj
+    with pytest.raises(ValueError, match=r"declares Employee\.salary again .* holds"):
+        e.salary = model.Property(f"{e} has {again:salary}")
+    assert e.properties["salary"] is kept
+    # The same type again is the same declaration.
+    e.salary = model.Property(f"{e} has {first:salary}")
+
+
+def test_values_are_judged_by_the_column_that_holds_them(engine):
+    """An adopted BIGINT column under a Float property would store 2.75 as 3."""
+    from korvo_duckdb.model import Model
+
+    engine.execute("CREATE TABLE employee (id BIGINT PRIMARY KEY, salary BIGINT)")
+    engine.execute("INSERT INTO employee VALUES (1, 10)")
+    model = Model("adopted", connection=engine)
+    e = model.Concept("Employee", identify_by={"id": Integer})
+    e.salary = model.Property(f"{e} has {Float:salary}")
+    with pytest.raises(ValueError, match=r"2\.75 is not a whole number.*holds BIGINT"):
+        model.define(e.new(id=2, salary=2.75))
+    with pytest.raises(ValueError, match="whole number"):
+        model.define(e.lookup(id=1).salary(0.5))
+    model.define(e.new(id=3, salary=4.0))
+    assert model.con.execute("SELECT * FROM employee ORDER BY id").fetchall() == [(1, 10), (3, 4)]
+
+
 # ----------------------------------------------------------------------
 # Column names, top(k), range bounds and decimal sizes
 # ----------------------------------------------------------------------

@@ -167,6 +167,56 @@ def test_per_key_aggregate_answers_as_hand_written_sql(shop, build, expected):
     assert frame == text == _rows(model.con.execute(expected).fetchall())
 
 
+@pytest.mark.parametrize(
+    ("aggregate", "sql"),
+    [
+        (lambda s2, same: 0.8 * kd.avg(s2.qty).where(same), "0.8 * avg(s2.qty)"),
+        (lambda s2, same: kd.max(s2.qty).where(same), "max(s2.qty)"),
+        (lambda s2, same: kd.count(s2).where(same) + 2, "count(*) + 2"),
+    ],
+    ids=["avg", "max", "count"],
+)
+def test_an_aggregate_of_a_second_reference_in_a_row_filter_is_taken_per_its_key(
+    shop, aggregate, sql
+):
+    """Without `.per`, the aggregate's condition names the part the row's sale is of:
+    it is that part's value (the engine used to get SQL DuckDB refuses)."""
+    model, Part, Sale, _ = shop
+    s2 = Sale.ref()
+    value = aggregate(s2, s2.part(Part))
+    query = model.where(Sale.part(Part), Sale.qty < value).select(Sale.key)
+    expected = (
+        f"SELECT s.key FROM h_sale s WHERE s.qty < (SELECT {sql} FROM h_sale s2 "
+        "WHERE s2.part = s.part)"
+    )
+    frame = _rows(query.to_df().itertuples(index=False))
+    text = _rows(model.con.execute(query.to_sql()).fetchall())
+    assert frame == text == _rows(model.con.execute(expected).fetchall())
+    assert frame
+    # In a grouped query too: the sales below their part's value, counted per part.
+    grouped = model.where(Sale.part(Part), Sale.qty < value).select(Part.key, kd.count(Sale))
+    frame = _rows(grouped.to_df().itertuples(index=False))
+    counted = (
+        f"SELECT part, count(*) FROM ({expected.replace('s.key', 's.key, s.part')}) GROUP BY part"
+    )
+    assert frame == _rows(model.con.execute(counted).fetchall())
+
+
+def test_an_aggregate_of_its_own_variable_is_not_taken_per_that_variable(shop):
+    """``Sale.qty < avg(Sale.qty)`` compares with one value over every sale; the
+    aggregate is given no key of the variable its argument reads."""
+    from korvo_duckdb.compiler.correlated_aggregate_keys import key_correlated_filter_aggregates
+
+    model, Part, Sale, _ = shop
+    average = kd.avg(Sale.qty).where(Sale.part(Part))
+    query = model.where(Sale.part(Part), Sale.qty < average).select(Sale.key)
+    key_correlated_filter_aggregates(query)
+    assert average._per == [Part]
+    alone = kd.avg(Sale.qty)
+    key_correlated_filter_aggregates(model.where(Sale.qty < alone).select(Sale.key))
+    assert alone._per == []
+
+
 def test_per_key_aggregate_reads_each_row_once_not_one_per_query_row(shop):
     """The aggregate is computed per key before the join: the query's rows are
     the parts, however many sales each has."""

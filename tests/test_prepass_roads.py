@@ -29,12 +29,14 @@ _SHARED = frozenset({"Model", "Concept", "Property", "Relationship", "ForeignKey
 def test_the_two_orders():
     assert [p.__name__ for p in COMPILE_ROAD_PREPASSES] == [
         "inline_nested_queries",
+        "key_correlated_filter_aggregates",
         "rewrite_where_only_per_aggregate_filters_as_semijoin",
         "unify_primitives",
         "run_unified_prepasses_post_unify",
     ]
     assert [p.__name__ for p in FAST_ROAD_PREPASSES] == [
         "inline_nested_queries",
+        "key_correlated_filter_aggregates",
         "rewrite_where_only_per_aggregate_filters_as_semijoin",
         "auto_inject_group_keys",
         "materialize_ungrouped_top_sort_key_aggregates",

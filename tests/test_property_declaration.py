@@ -138,8 +138,9 @@ def test_every_binding_stays_registered_and_a_custom_column_stays(m):
 
 
 def test_a_second_declaration_of_a_name_replaces_the_member(m):
+    # Of the same type: another type would change what the column holds, and is refused.
     first = Property(m, "{Concept:Order} has {Primitive:Float:total}")
-    second = Property(m, "{Concept:Order} has {Primitive:Integer:total}")
+    second = Property(m, "{Concept:Order} has {Primitive:Float:total}")
     order = m._concepts["Order"]
     assert order.properties["total"] is second
     assert order.total.prop_obj is second and first is not second

@@ -229,6 +229,37 @@ def test_contradiction_flag_is_read_back_and_restored_from_the_cache(world):
     assert "is_contradiction" not in model.where(P.age == 30).select(P.name).__dict__
 
 
+@pytest.mark.parametrize(
+    ("conditions", "values", "sql"),
+    [
+        # A contradiction keeps the markers of the conditions it folds away.
+        (
+            lambda P: (P.age == 30, P.age == 10, P.id > Parameter("lo")),
+            {"lo": 0},
+            "SELECT name FROM person WHERE false",
+        ),
+        (
+            lambda P: (P.age == 30, P.age == 10, P.id > Parameter("lo"), P.id < Parameter("hi")),
+            {"lo": 0, "hi": 9},
+            "SELECT name FROM person WHERE false",
+        ),
+        # Two parameters are two unknowns, not two different constants.
+        (
+            lambda P: (P.age == Parameter("a"), P.age == Parameter("b")),
+            {"a": 36, "b": 36},
+            "SELECT name FROM person WHERE age = 36",
+        ),
+    ],
+    ids=["one-marker", "two-markers", "two-parameters-equal"],
+)
+def test_the_sql_text_takes_the_values_to_df_takes(world, conditions, values, sql):
+    model, P, _ = world
+    query = model.where(*conditions(P)).select(P.name)
+    expected = sorted(model.con.execute(sql).fetchall())
+    assert sorted(rows(query.to_df(values))) == expected
+    assert sorted(model.con.execute(query.to_sql(), values).fetchall()) == expected
+
+
 def test_rules_failure_raises_or_warns(world, monkeypatch, capsys):
     import korvo_duckdb.compiler.datalog_compiler as datalog
 

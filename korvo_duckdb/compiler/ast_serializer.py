@@ -53,6 +53,7 @@ from korvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    is_ternary_relationship,
 )
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.path import (
@@ -454,6 +455,8 @@ def _write_property_call(node: Any) -> str:
 
 def _write_relationship_call(node: Any) -> str:
     rel, args = node.rel, node.args
+    if len(args) == 3 and is_ternary_relationship(rel):
+        return _ternary_call(rel, *args)
     if (
         len(args) >= 3
         and getattr(rel, "is_concept_to_concept", False)
@@ -476,6 +479,21 @@ def _write_relationship_call(node: Any) -> str:
     target = True if len(args) == 1 else args[1]
     reference = PropertyReference(args[0], rel.name, rel)
     return serialize_node(Expression(reference, "=", target))
+
+
+def _ternary_call(rel: Any, source: Any, middle: Any, target: Any) -> str:
+    """``source.rel`` read through the bridge row whose middle column holds `middle`'s key
+    (as text), equal to `target`'s key: each participant joins its own column."""
+    middle_key = FunctionCallExpression("cast", [_key_of(middle), "VARCHAR"])
+    read = (
+        "[1," + escape(rel.name) + "," + escape(_alias(source)) + serialize_node(middle_key) + "]"
+    )
+    return "[2," + _EQUALS + ",," + read + serialize_node(_key_of(target)) + "]"
+
+
+def _key_of(participant: Any) -> Any:
+    """The key column of a relationship participant, as a property read on it."""
+    return getattr(participant, get_pk_column(participant))
 
 
 # ----------------------------------------------------------------------

@@ -62,7 +62,7 @@ from korvo_duckdb.compiler.datalog_semiring import (
     format_zero_value,
     verify_monotonicity,
 )
-from korvo_duckdb.compiler.rule_result import RuleResult
+from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused
 from korvo_duckdb.connection_lock import holding_statement_lock
 from korvo_duckdb.relationship import _inside_transaction
 
@@ -384,10 +384,12 @@ def _refuse_failing_new_rules(model: Any, error: Exception) -> None:
     )
     quoted = str(error).split("\nLINE ", 1)[0]
     message = " ".join(line.strip() for line in quoted.splitlines() if line.strip())
-    raise ValueError(
-        f"drev: refused and removed the rule(s) the engine cannot evaluate ({described}): "
-        f"{message.rstrip('.')}. The model's other rules are unchanged and evaluate at the "
-        "next statement; declare a corrected rule to replace it."
+    raise mark_rule_refused(
+        ValueError(
+            f"drev: refused and removed the rule(s) the engine cannot evaluate ({described}): "
+            f"{message.rstrip('.')}. The model's other rules are unchanged and evaluate at the "
+            "next statement; declare a corrected rule to replace it."
+        )
     ) from error
 
 

@@ -54,6 +54,7 @@ from korvo_duckdb.compiler.postprocess_columns import (
     rows_need_postprocessing,
     strip_postprocess_only_columns,
 )
+from korvo_duckdb.compiler.projection_names import name_projection_columns
 from korvo_duckdb.compiler.query_prepasses import COMPILE_ROAD_PREPASSES, FAST_ROAD_PREPASSES
 from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
 from korvo_duckdb.compiler.sql_postprocess import postprocess_sql
@@ -119,7 +120,7 @@ class CompileRoad(NamedTuple):
 
 FAST_ROAD = CompileRoad(
     name="fast",
-    passes=(*FAST_ROAD_PREPASSES, share_repeated_property_steps),
+    passes=(name_projection_columns, *FAST_ROAD_PREPASSES, share_repeated_property_steps),
     finish_sql=None,
     through_query_table=True,
     hands_back_result_attributes=False,
@@ -127,7 +128,7 @@ FAST_ROAD = CompileRoad(
 
 COMPILE_ROAD = CompileRoad(
     name="compile",
-    passes=(*COMPILE_ROAD_PREPASSES, share_repeated_property_steps),
+    passes=(name_projection_columns, *COMPILE_ROAD_PREPASSES, share_repeated_property_steps),
     finish_sql=postprocess_sql,
     through_query_table=False,
     hands_back_result_attributes=True,

@@ -33,6 +33,7 @@ from korvo_duckdb.compiler.concept_aliases import (
     collect_concept_aliases,
     collect_concept_aliases_from_query,
 )
+from korvo_duckdb.compiler.correlated_aggregate_keys import key_correlated_filter_aggregates
 from korvo_duckdb.compiler.cte_aliases import _stable_cte_alias
 from korvo_duckdb.compiler.embedded_query_ctes import extract_union_ctes
 from korvo_duckdb.compiler.group_key_injection import auto_inject_group_keys
@@ -59,6 +60,7 @@ __all__ = [
     "extract_union_ctes",
     "inject_sort_and_group_keys",
     "inline_nested_queries",
+    "key_correlated_filter_aggregates",
     "materialize_ungrouped_top_sort_key_aggregates",
     "rewrite_where_only_per_aggregate_filters_as_semijoin",
     "run_compile_road_prepasses",
@@ -69,6 +71,7 @@ __all__ = [
 
 COMPILE_ROAD_PREPASSES = (
     inline_nested_queries,
+    key_correlated_filter_aggregates,
     rewrite_where_only_per_aggregate_filters_as_semijoin,
     unify_primitives,
     run_unified_prepasses_post_unify,
@@ -76,6 +79,7 @@ COMPILE_ROAD_PREPASSES = (
 
 FAST_ROAD_PREPASSES = (
     inline_nested_queries,
+    key_correlated_filter_aggregates,
     rewrite_where_only_per_aggregate_filters_as_semijoin,
     auto_inject_group_keys,
     materialize_ungrouped_top_sort_key_aggregates,

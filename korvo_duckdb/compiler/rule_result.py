@@ -11,7 +11,30 @@ from __future__ import annotations
 
 from typing import Any
 
-__all__ = ["RuleResult"]
+__all__ = ["RuleResult", "mark_rule_refused", "rule_was_refused"]
+
+_REFUSED = "_drev_rule_refused"
+
+
+def mark_rule_refused(error: BaseException) -> BaseException:
+    """Mark `error` as the refusal of a rule that was taken out of its model.
+
+    Such an error is raised once: the rule is gone afterwards, so whichever
+    call settled the rules must pass it on, or nobody ever learns of it.
+    """
+    setattr(error, _REFUSED, True)
+    return error
+
+
+def rule_was_refused(error: BaseException) -> bool:
+    """Whether `error`, or an error it was raised from, refused and took out a rule."""
+    seen: set = set()
+    while error is not None and id(error) not in seen:
+        if getattr(error, _REFUSED, False):
+            return True
+        seen.add(id(error))
+        error = error.__cause__ or error.__context__
+    return False
 
 
 class RuleResult:

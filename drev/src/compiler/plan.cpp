@@ -5,6 +5,7 @@
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/sql_text.hpp"
 
@@ -256,6 +257,19 @@ bool IsTrue(const Scalar &scalar) {
 
 bool IsFalse(const Scalar &scalar) {
 	return scalar.kind == ScalarKind::Literal && scalar.literal == LiteralKind::False;
+}
+
+bool IsParameterLiteral(const Scalar &scalar) {
+	static constexpr std::string_view kPrefix = "__DREV_PARAM_", kSuffix = "__";
+	const std::string &text = scalar.text;
+	return scalar.kind == ScalarKind::Literal && scalar.literal == LiteralKind::String &&
+	       text.size() > kPrefix.size() + kSuffix.size() && text.starts_with(kPrefix) && text.ends_with(kSuffix);
+}
+
+bool HoldsParameter(const Scalar &scalar) {
+	bool found = false;
+	VisitScalars(scalar, [&found](const Scalar &visited) { found = found || IsParameterLiteral(visited); });
+	return found;
 }
 
 void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out) {

@@ -234,6 +234,11 @@ RelPtr MakeUnary(RelKind kind, RelPtr input);
 
 bool IsTrue(const Scalar &scalar);
 bool IsFalse(const Scalar &scalar);
+// A string literal standing for a query parameter ('__DREV_PARAM_<name>__'),
+// which the library writes as $name: its value is known only when the SQL runs.
+bool IsParameterLiteral(const Scalar &scalar);
+// Whether a scalar tree, its sub-plans included, reads a query parameter.
+bool HoldsParameter(const Scalar &scalar);
 // The top-level conjuncts of a condition (And flattened).
 void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out);
 

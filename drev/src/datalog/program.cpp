@@ -385,6 +385,14 @@ private:
 		       mapping.index_keys.empty();
 	}
 
+	// A bridge of three participants: plain, its one index column the middle one
+	// (queries read that column as an index value).
+	static bool ThreeParticipantBridge(const Mapping &mapping) {
+		return mapping.kind == MappingKind::JT && !mapping.source_qualified && !mapping.target_qualified &&
+		       (mapping.index_keys.empty() ||
+		        (mapping.index_keys.size() == 1 && mapping.index_keys.front() == kMiddleColumn));
+	}
+
 	HeadWrite Relationship(const RuleHead &head) {
 		auto &relationship = HeadRelationship(head);
 		auto &mapping = relationship.mapping;
@@ -392,7 +400,7 @@ private:
 		if (!head.middle.empty()) {
 			// three participants: the middle one's key goes into the bridge's
 			// middle column as text, as a direct definition writes it
-			if (!PlainBridge(mapping) || !mapping.value_column.empty()) {
+			if (!ThreeParticipantBridge(mapping) || !mapping.value_column.empty()) {
 				RefuseAt(rule_,
 				         "its head writes '" + call.name + "' of three participants stored as '" +
 				             relationship.mapping_text + "'; only a plain bridge table holds three participants",

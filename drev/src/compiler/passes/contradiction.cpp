@@ -5,8 +5,9 @@
 // constants that does not hold; one column equal to two different constants,
 // equal to a constant and NULL, NULL and not NULL, equal to and different from
 // one constant, or equal to a constant missing from an IN list it must be in.
-// The WHERE clause then becomes FALSE: the SQL still runs and returns no rows,
-// and the compile reports the contradiction. A set operation is contradictory
+// The WHERE clause then becomes FALSE (with the conditions that read query
+// parameters, so that the SQL takes the values its query takes): the SQL still
+// runs and returns no rows, and the compile reports the contradiction. A set operation is contradictory
 // when its result must be empty: every member of a union, any member of an
 // intersection, the first member of a difference.
 #include <cstdlib>
@@ -29,7 +30,8 @@ struct Constant {
 };
 
 std::optional<Constant> ConstantOf(const Scalar &scalar) {
-	if (scalar.kind != ScalarKind::Literal) {
+	// A parameter's value is not known here: two of them may well be equal.
+	if (scalar.kind != ScalarKind::Literal || IsParameterLiteral(scalar)) {
 		return std::nullopt;
 	}
 	switch (scalar.literal) {
@@ -226,8 +228,19 @@ bool Simplify(ScalarPtr &condition, bool &changed) {
 		contradiction = contradiction || Contradicts(entry.second);
 	}
 	if (contradiction) {
-		changed = changed || !(kept.size() == 1 && IsFalse(*kept[0]));
-		condition = MakeLiteral(LiteralKind::False);
+		// FALSE, and the conditions that read parameters: the SQL text still
+		// takes every value its query takes.
+		std::vector<ScalarPtr> left;
+		left.push_back(MakeLiteral(LiteralKind::False));
+		bool false_first = !kept.empty() && IsFalse(*kept[0]);
+		size_t before = kept.size();
+		for (auto &conjunct : kept) {
+			if (!IsFalse(*conjunct) && HoldsParameter(*conjunct)) {
+				left.push_back(std::move(conjunct));
+			}
+		}
+		changed = changed || !(false_first && left.size() == before);
+		condition = MakeAnd(std::move(left));
 		return true;
 	}
 	condition = MakeAnd(std::move(kept));

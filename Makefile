@@ -14,7 +14,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # two builds `make test` runs side by side would then share two jobs between them.
 NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
 
-.PHONY: demo test venv ext release debug lint cpp-test asan-build sanitize python-test bench gtest clean
+.PHONY: demo test venv ext release debug lint cpp-test asan-build sanitize python-test bench gtest geos clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -30,7 +30,7 @@ venv: $(VENV)/.installed
 
 # The package is installed editable; scikit-build-core builds the engine in
 # build/release, where the loader's repository build path finds it.
-$(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
+$(VENV)/.installed: pyproject.toml CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake | geos
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
 	$(NO_JOBSERVER) $(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,torch,onnx]'
@@ -49,10 +49,19 @@ debug: venv
 		-DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
 	cmake --build build/debug -j $(JOBS)
 
-gtest:
+# After GEOS, which the C++ tests link too: two apt-get runs at once would race for its lock.
+gtest: geos
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 		echo "installing GoogleTest from Debian"; \
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; \
+	fi
+
+# The engine's geometry functions link the system's GEOS through its C API:
+# libgeos-dev to build, and with it libgeos-c1v5, which the engine loads.
+geos:
+	@if [ ! -f /usr/include/geos_c.h ]; then \
+		echo "installing GEOS from Debian"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgeos-dev >/dev/null; \
 	fi
 
 # The plain tests build in the package's own tree beside the extension, so the

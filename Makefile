@@ -85,8 +85,11 @@ asan-build: gtest
 # The leak checker's scan of thread-local storage in a library opened at run
 # time (the LP/MIP solver) can read a stale address and crash the checker itself
 # at exit; it does not follow __tls_get_addr, and so never scans that storage.
+# Leaks inside system libraries it is told to pass over are listed in
+# drev/tests/lsan_suppressions.txt.
 sanitize: asan-build
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		LSAN_OPTIONS=suppressions=$(abspath drev/tests/lsan_suppressions.txt) \
 		ctest --output-on-failure -j $(JOBS)
 
 lint: venv

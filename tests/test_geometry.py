@@ -21,6 +21,7 @@ import pytest
 import shapely
 
 from korvo_duckdb import Float, Integer, String
+from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.std.geometry import (
     st_area,
     st_asgeojson,
@@ -338,6 +339,26 @@ def wkb_header(kind: int, count: int | None = None, order: str = "<") -> bytes:
     return head if count is None else head + struct.pack(f"{order}I", count)
 
 
+def answer(con, node):
+    """The value of one DSL node, compiled by the engine as a one-column query."""
+    frame = "[11,,,][12,,,][13,,,][15,,,]"
+    text = f"[9,,,[10,,,[7,v,,{serialize_node(node)}]]{frame}]"
+    return one(con, one(con, "SELECT drev_compile_ast(?)", text))
+
+
+def test_the_builders_edge_cases_answer_in_the_engine(con):
+    square, inner = "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))", st_point(1, 1)
+    assert answer(con, st_astext(st_point(1.5, -2))) == "POINT (1.5 -2)"
+    # the containing geometry comes first
+    assert answer(con, st_contains(square, inner)) is True
+    assert answer(con, st_contains(inner, square)) is False
+    assert answer(con, st_area(st_buffer(square, 0))) == 16.0
+    assert answer(con, st_astext(st_buffer(inner, 0))) == "POLYGON EMPTY"
+    assert answer(con, st_buffer(square, None)) is None
+    by_keyword = st_area(st_buffer(distance=1, geom_expr=inner))
+    assert answer(con, by_keyword) == answer(con, st_area(st_buffer(inner, 1)))
+
+
 def test_each_encoding_of_a_geometry_gives_the_same_answers(con):
     for wkt in SHAPES:
         geometry = shapely.from_wkt(wkt)
@@ -457,6 +478,16 @@ REFUSALS = [
         "drev_st_boundary(?)",
         "GEOMETRYCOLLECTION(POINT(0 1))",
         r"drev: st_boundary: a geometry collection has no boundary",
+    ),
+    (
+        "drev_st_centroid(?)",
+        "POLYGON((0 0, 1e308 0, 1e308 1e308, 0 0))",
+        r"drev: st_centroid: the coordinates are too large",
+    ),
+    (
+        "drev_st_buffer(?, 1e308)",
+        "LINESTRING(0 0, 1e308 1e308)",
+        r"drev: st_buffer: could not derive its geometry",
     ),
     ("drev_st_area(?)", 42, r"drev: st_area takes a geometry as argument 1 .* got an integer"),
     ("drev_st_contains('POINT(0 0)', ?)", [1], r"drev: st_contains takes a geometry as argument 2"),

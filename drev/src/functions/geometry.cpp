@@ -9,6 +9,8 @@
 #include "functions/functions.hpp"
 
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -126,6 +128,11 @@ std::string TypeName(duckdb_type type) {
 	}
 }
 
+std::string NotAGeometry(const GeometryFunction &function, size_t index, duckdb_type type) {
+	return "drev: " + std::string(function.name) + " takes a geometry as argument " + std::to_string(index + 1) +
+	       " (a GEOMETRY, WKB in a BLOB or WKT text), got " + TypeName(type);
+}
+
 void Bind(duckdb_bind_info info) noexcept {
 	try {
 		auto &function = *static_cast<const GeometryFunction *>(duckdb_scalar_function_bind_get_extra_info(info));
@@ -138,10 +145,7 @@ void Bind(duckdb_bind_info info) noexcept {
 			duckdb_destroy_expression(&argument);
 			duckdb_type id = duckdb_get_type_id(type.get());
 			if (id != DUCKDB_TYPE_SQLNULL && !GeometryEncoding(id)) {
-				std::string message = "drev: " + std::string(function.name) + " takes a geometry as argument " +
-				                      std::to_string(i + 1) +
-				                      " (a GEOMETRY, WKB in a BLOB or WKT text), got " + TypeName(id);
-				duckdb_scalar_function_bind_set_error(info, message.c_str());
+				duckdb_scalar_function_bind_set_error(info, NotAGeometry(function, i, id).c_str());
 				return;
 			}
 		}
@@ -156,11 +160,12 @@ void Bind(duckdb_bind_info info) noexcept {
 struct Column {
 	duckdb_vector vector;
 	uint64_t *validity;
-	std::optional<Encoding> encoding; // geometry columns; none for a column of NULLs
+	std::optional<Encoding> encoding; // of a geometry column
 	Param param;
+	bool all_null = false;            // a column of the NULL type
 
 	bool Null(idx_t row) const {
-		return (param == Param::Geometry && !encoding) || (validity && !duckdb_validity_row_is_valid(validity, row));
+		return all_null || (validity && !duckdb_validity_row_is_valid(validity, row));
 	}
 
 	ArgValue At(idx_t row) const {
@@ -201,12 +206,17 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 		std::vector<Column> columns;
 		for (size_t i = 0; i < function.params.size(); ++i) {
 			duckdb_vector vector = duckdb_data_chunk_get_vector(input, i);
-			std::optional<Encoding> encoding;
-			if (function.params[i] == Param::Geometry) {
+			Column column {vector, duckdb_vector_get_validity(vector), std::nullopt, function.params[i]};
+			if (column.param == Param::Geometry) {
 				LogicalType type(duckdb_vector_get_column_type(vector));
-				encoding = GeometryEncoding(duckdb_get_type_id(type.get()));
+				duckdb_type id = duckdb_get_type_id(type.get());
+				column.encoding = GeometryEncoding(id);
+				column.all_null = id == DUCKDB_TYPE_SQLNULL;
+				if (!column.encoding && !column.all_null) {
+					throw std::runtime_error(NotAGeometry(function, i, id));
+				}
 			}
-			columns.push_back({vector, duckdb_vector_get_validity(vector), encoding, function.params[i]});
+			columns.push_back(column);
 		}
 		std::vector<ArgValue> args(columns.size(), 0.0);
 		idx_t rows = duckdb_data_chunk_get_size(input);

@@ -169,7 +169,13 @@ std::string DerivedBy(const char *function, const GeometryArg &arg, Derive deriv
 	GeometryCall call(function);
 	GeometryPtr geometry = call.Read(arg, 1);
 	GeometryPtr result = call.Own(derive(call.Handle(), geometry.get()), "could not derive its geometry");
-	return call.Wkb(*result);
+	// Coordinates near the largest double can overflow in the library's arithmetic.
+	std::string wkb = call.Wkb(*result);
+	std::string fault = WkbFault(wkb);
+	if (!fault.empty()) {
+		call.Fail("its result " + fault + ": the coordinates are too large to compute with");
+	}
+	return wkb;
 }
 
 void PutLittleEndian(std::string &out, uint64_t bits, int bytes) {
@@ -241,7 +247,15 @@ bool Equals(const GeometryArg &a, const GeometryArg &b) {
 }
 
 std::string Centroid(const GeometryArg &geometry) {
-	return DerivedBy("st_centroid", geometry, GEOSGetCentroid_r);
+	return DerivedBy("st_centroid", geometry, [](GEOSContextHandle_t context, const GEOSGeometry *read) {
+		GEOSGeometry *centroid = GEOSGetCentroid_r(context, read);
+		// a sum that overflows leaves NaNs, which read as the empty point
+		if (centroid && GEOSisEmpty_r(context, centroid) == 1 && GEOSisEmpty_r(context, read) == 0) {
+			GEOSGeom_destroy_r(context, centroid);
+			throw GeometryError("drev: st_centroid: the coordinates are too large to compute with");
+		}
+		return centroid;
+	});
 }
 
 std::string Boundary(const GeometryArg &geometry) {

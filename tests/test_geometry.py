@@ -115,6 +115,16 @@ def geometries(wkts) -> dict[int, shapely.Geometry]:
     return {i: shapely.from_wkt(w) for i, w in enumerate(wkts)}
 
 
+def containing_pairs() -> list[tuple[int, int]]:
+    """(shape, site) for each site that a shape contains, as shapely judges."""
+    return sorted(
+        (i, j)
+        for i, geometry in geometries(SHAPES).items()
+        for j, xy in enumerate(SITES)
+        if shapely.contains(geometry, shapely.Point(xy))
+    )
+
+
 def number(value) -> float | None:
     """An answer as shapely gives it: NaN for no value."""
     return None if value is None or (isinstance(value, float) and math.isnan(value)) else value
@@ -236,13 +246,7 @@ def test_a_filter_on_a_geometry_predicate_keeps_shapelys_rows(world):
     got = rows(
         model.where(st_contains(shape.wkt, st_point(site.x, site.y))).select(shape.id, site.id)
     )
-    shapes = geometries(SHAPES)
-    want = sorted(
-        (i, j)
-        for i, geometry in shapes.items()
-        for j, xy in enumerate(SITES)
-        if shapely.contains(geometry, shapely.Point(xy))
-    )
+    want = containing_pairs()
     assert want and got == want
 
 
@@ -275,12 +279,7 @@ def test_a_rule_relates_each_site_to_the_shapes_that_contain_it(world):
     site.within = model.Relationship(f"{site} lies within {shape:region}")
     model.where(st_contains(shape.wkt, st_point(site.x, site.y))).define(site.within(shape))
     got = rows(model.select(site.id, site.within.id))
-    want = sorted(
-        (j, i)
-        for i, geometry in geometries(SHAPES).items()
-        for j, xy in enumerate(SITES)
-        if shapely.contains(geometry, shapely.Point(xy))
-    )
+    want = sorted((j, i) for i, j in containing_pairs())
     assert got == want
 
 
@@ -320,14 +319,9 @@ def test_a_refusal_while_a_query_runs_names_the_function(world):
 # ---- the engine's SQL functions ----------------------------------------------------
 
 
-@pytest.fixture(scope="module")
-def con(drev_path):
-    from korvo_duckdb.model_connection import load_sql
-
-    connection = duckdb.connect(":memory:", config={"allow_unsigned_extensions": True})
-    connection.execute(load_sql(drev_path))
-    yield connection
-    connection.close()
+@pytest.fixture
+def con(engine):
+    return engine
 
 
 def one(con, sql: str, *params):

@@ -236,8 +236,7 @@ def test_predicates_between_two_shapes_agree_with_shapely(world):
         case = (SHAPES[i], SHAPES[j])
         assert meets == shapely.intersects(first, second), case
         assert holds == shapely.contains(first, second), case
-        if not (first.is_empty and second.is_empty):
-            assert same == shapely.equals(first, second), case
+        assert same == shapely.equals(first, second), case
         assert same_number(apart, shapely.distance(first, second)), case
 
 

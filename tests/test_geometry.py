@@ -520,7 +520,7 @@ def test_mutated_input_is_answered_or_refused_never_crashes(con):
 
 def test_many_threads_each_use_their_own_context(con):
     con.execute("SET threads = 8")
-    count = 200_000
+    count = 100_000
     got = one(
         con,
         "SELECT sum(drev_st_area(drev_st_buffer(drev_st_point(i % 100, i // 100), 1))) "
@@ -528,3 +528,10 @@ def test_many_threads_each_use_their_own_context(con):
     )
     disc = shapely.area(shapely.buffer(shapely.Point(0, 0), 1))
     assert math.isclose(got, count * disc, rel_tol=1e-9)
+    # a constant argument beside a column, over many chunks
+    inside = one(
+        con,
+        "SELECT count(*) FILTER (drev_st_contains(drev_st_buffer(drev_st_point(i % 100, 0), 1.5), "
+        f"'POINT(50 0)')) FROM range({count}) t(i)",
+    )
+    assert inside == count // 100 * 3

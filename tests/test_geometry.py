@@ -260,10 +260,13 @@ def test_points_built_from_properties_compose_with_every_function(world):
             st_equals(where, st_point(site.y, site.x)).alias("diagonal"),
             st_area(st_buffer(where, 2)).alias("disc"),
             st_astext(where).alias("wkt"),
+            where.alias("wkb"),
         )
     )
     disc = shapely.area(shapely.buffer(shapely.Point(0, 0), 2))
-    for j, x, y, diagonal, area, wkt in answers:
+    for j, x, y, diagonal, area, wkt, wkb in answers:
+        # a geometry answers as its WKB, which a DataFrame holds as a bytearray
+        assert shapely.from_wkb(bytes(wkb)).equals(shapely.Point(SITES[j]))
         assert (x, y) == SITES[j]
         assert diagonal == (SITES[j][0] == SITES[j][1])
         assert same_number(area, disc, rel=1e-7)

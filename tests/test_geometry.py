@@ -312,7 +312,8 @@ def test_requirements_over_geometry_hold_or_are_violated_as_shapely_says(world):
 
 def test_a_refusal_while_a_query_runs_names_the_function(world):
     model, shape, _ = world
-    with pytest.raises(duckdb.Error, match=r"drev: st_x: takes a point, got a Polygon"):
+    # whichever non-point the engine meets first
+    with pytest.raises(duckdb.Error, match=r"drev: st_x: takes a point, got a (Multi|Line|Poly)"):
         model.select(shape.id, st_x(shape.wkt)).to_df()
     # the model still answers
     assert len(rows(model.select(shape.id))) == len(SHAPES)
@@ -382,6 +383,13 @@ def test_wkt_keeps_every_number_whole(con):
         text = one(con, "SELECT drev_st_astext(drev_st_point(?, ?))", x, y)
         assert shapely.get_coordinates(shapely.from_wkt(text)).tolist() == [[x, y]], text
     assert one(con, "SELECT drev_st_astext('POINT Z (1 2 3)')") == "POINT Z (1 2 3)"
+    # M values come only from WKB (GEOS 3.11 reads a text's M as Z), and are written back
+    assert (
+        one(con, "SELECT drev_st_astext(?::GEOMETRY)", "POINT ZM (1 2 3 4)") == "POINT ZM (1 2 3 4)"
+    )
+    assert one(con, "SELECT drev_st_astext(?::GEOMETRY)", "LINESTRING M (0 0 1, 1 1 2)") == (
+        "LINESTRING M (0 0 1, 1 1 2)"
+    )
     assert one(con, "SELECT drev_st_astext('MULTIPOINT(1 1, 2 2)')") == "MULTIPOINT ((1 1), (2 2))"
 
 
@@ -447,6 +455,8 @@ REFUSALS = [
     ),
     ("drev_st_area(?)", "POINT(1 2)\x00junk", r"drev: st_area: .* holds a NUL character"),
     ("drev_st_area(?)", "POINT(inf 2)", r"drev: st_area: .* not a finite number"),
+    ("drev_st_astext(?)", "POINT M (1 2 3)", r"drev: st_astext: .* is WKT with M values"),
+    ("drev_st_area(?)", "LINESTRINGZM (0 0 1 2, 1 1 2 3)", r"WKT with M values"),
     ("drev_st_area(?)", "GEOMETRYCOLLECTION(" * 60 + "POINT(1 2)" + ")" * 60, r"nests more than"),
     ("drev_st_x(?)", "POLYGON((0 0, 1 0, 1 1, 0 0))", r"drev: st_x: takes a point, got a Polygon"),
     ("drev_st_y(?)", "LINESTRING(0 0, 1 1)", r"drev: st_y: takes a point, got a LineString"),

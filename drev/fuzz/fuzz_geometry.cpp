@@ -1,6 +1,7 @@
 // Fuzz target for the geometry functions: any bytes, read as WKB or as WKT,
 // are answered by every function or refused with its own error ("drev: st_");
-// a geometry that is answered writes WKT that reads back to the same WKT.
+// a geometry that is answered writes WKT that reads back to the same WKT (M
+// values aside, which only WKB brings).
 // Run by ctest with a fixed seed; a libFuzzer build links
 // LLVMFuzzerTestOneInput alone.
 #include <cstdint>
@@ -44,7 +45,9 @@ void Drive(const GeometryArg &arg) {
 	const std::string point = Point(1, 2);
 	const GeometryArg other {point, Encoding::Wkb};
 	std::string text;
-	if (Answers([&] { text = AsText(arg); })) {
+	// M values are read from WKB only
+	if (Answers([&] { text = AsText(arg); }) && text.find(" M ") == std::string::npos &&
+	    text.find(" ZM ") == std::string::npos) {
 		std::string again;
 		Expect(Answers([&] { again = AsText({text, Encoding::Wkt}); }) && again == text);
 	}
@@ -105,6 +108,8 @@ std::vector<std::string> Corpus() {
 	    Wkb(7) + Word(3) + point + polygon + Wkb(2) + Word(0),
 	    Wkb(0xa0000001u) + Word(4326) + Number(1) + Number(2) + Number(3),
 	    Wkb(1) + Number(NAN) + Number(NAN),
+	    Wkb(2002) + Word(2) + Number(0) + Number(0) + Number(5) + Number(1) + Number(1) + Number(6),
+	    Wkb(3001) + Number(1) + Number(2) + Number(3) + Number(4),
 	};
 	std::vector<std::string> corpus;
 	for (auto &bytes : wkb) {

@@ -2,6 +2,7 @@
 #include "geometry/spatial.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <cmath>
 
@@ -24,6 +25,31 @@ struct LibraryFree {
 
 std::string ArgumentName(int position) {
 	return "argument " + std::to_string(position);
+}
+
+// Whether a WKT text gives M values: an M or ZM tag, alone ("POINT M (...)")
+// or joined to its kind ("POINTM (...)"). GEOS 3.11 reads them as Z values.
+bool WktHasMeasures(std::string_view text) {
+	size_t at = 0;
+	while (at < text.size()) {
+		if (!std::isalpha(static_cast<unsigned char>(text[at]))) {
+			++at;
+			continue;
+		}
+		size_t end = at;
+		while (end < text.size() && std::isalpha(static_cast<unsigned char>(text[end]))) {
+			++end;
+		}
+		std::string word(text.substr(at, end - at));
+		for (char &c : word) {
+			c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+		}
+		if (word.back() == 'M') { // no kind's name ends in M, nor EMPTY
+			return true;
+		}
+		at = end;
+	}
+	return false;
 }
 
 // The deepest parenthesis nesting of a WKT text.
@@ -124,6 +150,11 @@ private:
 		if (WktNesting(wkt) > kMaxNesting + 3) {
 			Fail(ArgumentName(position) + " is not well-formed WKT: it nests more than " + std::to_string(kMaxNesting) +
 			     " collections deep");
+		}
+		if (WktHasMeasures(wkt)) {
+			Fail(ArgumentName(position) +
+			     " is WKT with M values, which are read only from WKB: pass it as a GEOMETRY "
+			     "('POINT M (1 2 3)'::GEOMETRY)");
 		}
 		std::string text(wkt);
 		GeometryPtr geometry = Own(GEOSWKTReader_read_r(Handle(), geos_.WktReader(), text.c_str()),
@@ -279,11 +310,14 @@ std::string Buffer(const GeometryArg &geometry, double distance) {
 }
 
 // Written from the geometry's WKB rather than by the library's WKT writer,
-// which rounds small numbers to 0 and overruns its buffer on large ones.
+// which rounds small numbers to 0 and overruns its buffer on large ones. WKB
+// given is written as it stands, once the library has read it: the library
+// drops M values, which the text keeps.
 std::string AsText(const GeometryArg &geometry) {
 	GeometryCall call("st_astext");
 	GeometryPtr read = call.Read(geometry, 1);
-	std::optional<std::string> text = WkbAsText(call.Wkb(*read));
+	std::optional<std::string> text = WkbAsText(geometry.encoding == Encoding::Wkb ? std::string(geometry.data)
+	                                                                               : call.Wkb(*read));
 	if (!text) {
 		call.Fail("could not write the geometry as WKT");
 	}

@@ -14,7 +14,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # two builds `make test` runs side by side would then share two jobs between them.
 NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
 
-.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench gtest anofox_tabfm clean
+.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench gtest geos anofox_tabfm clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -31,7 +31,7 @@ venv: $(VENV)/.installed
 # The package is installed editable; scikit-build-core builds the engine in
 # build/release, where the loader's repository build path finds it.
 # The development environment runs at the versions dev-constraints.txt names.
-$(VENV)/.installed: pyproject.toml dev-constraints.txt CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake
+$(VENV)/.installed: pyproject.toml dev-constraints.txt CMakeLists.txt drev/CMakeLists.txt drev/cmake/highs.cmake | geos
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
 	$(NO_JOBSERVER) $(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
@@ -51,10 +51,19 @@ debug: venv
 		-DPython_EXECUTABLE=$(abspath $(VPY)) >/dev/null
 	cmake --build build/debug -j $(JOBS)
 
-gtest:
+# After GEOS, which the C++ tests link too: two apt-get runs at once would race for its lock.
+gtest: geos
 	@if [ ! -f /usr/include/gtest/gtest.h ]; then \
 		echo "installing GoogleTest from Debian"; \
 		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgtest-dev >/dev/null; \
+	fi
+
+# The engine's geometry functions link the system's GEOS through its C API:
+# libgeos-dev to build, and with it libgeos-c1v5, which the engine loads.
+geos:
+	@if [ ! -f /usr/include/geos_c.h ]; then \
+		echo "installing GEOS from Debian"; \
+		apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq libgeos-dev >/dev/null; \
 	fi
 
 # The plain tests build in the package's own tree beside the extension, so the
@@ -78,8 +87,11 @@ asan-build: gtest
 # The leak checker's scan of thread-local storage in a library opened at run
 # time (the LP/MIP solver) can read a stale address and crash the checker itself
 # at exit; it does not follow __tls_get_addr, and so never scans that storage.
+# Leaks inside system libraries it is told to pass over are listed in
+# drev/tests/lsan_suppressions.txt.
 sanitize: asan-build
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
+		LSAN_OPTIONS=suppressions=$(abspath drev/tests/lsan_suppressions.txt) \
 		ctest --output-on-failure -j $(JOBS)
 
 lint: venv

@@ -93,7 +93,9 @@ POINT = geometry_module.st_point(3, 4)
 ORIGIN = geometry_module.st_point(0, 0)
 BITS = numbers.cast("0101", "BIT")
 MOOD = numbers.cast("ok", "mood")
+SQUARE = "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))"
 HOLED_SQUARE = "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0), (1 1, 2 1, 2 2, 1 2, 1 1))"
+ONE_ONE, HOLE_MIDDLE = geometry_module.st_point(1, 1), geometry_module.st_point(1.5, 1.5)
 TWO_POLYGONS = "MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)), ((5 5, 7 5, 7 7, 5 7, 5 5)))"
 TS1, TS2 = dt.datetime(2024, 3, 5, 14, 7, 9), dt.datetime(2024, 1, 1)
 
@@ -356,7 +358,7 @@ CASES = [
     ("union_value", union_module.union_value(num=2), 2),
     ("union_extract", union_module.union_extract(union_module.union_value(num=2), "num"), 2),
     ("union_tag", union_module.union_tag(union_module.union_value(num=2)), "num"),
-    # geometry: points, on DuckDB's core GEOMETRY type
+    # geometry: the engine's own functions over DuckDB's GEOMETRY type (more in test_geometry.py)
     ("st_point", geometry_module.st_astext(POINT), "POINT (3 4)"),
     ("st_point", geometry_module.st_point(None, 4), None),
     ("st_x", geometry_module.st_x(POINT), 3.0),
@@ -371,6 +373,35 @@ CASES = [
     ("st_area", geometry_module.st_area(shape("LINESTRING(0 0, 1 1)")), 0.0),
     ("st_area", geometry_module.st_area(POINT), 0.0),
     ("st_area", geometry_module.st_area(None), None),
+    (
+        "st_area",
+        geometry_module.st_area(shape(f"GEOMETRYCOLLECTION(POINT(0 1), {HOLED_SQUARE})")),
+        15.0,
+    ),
+    ("st_intersects", geometry_module.st_intersects(shape(HOLED_SQUARE), POINT), True),
+    ("st_intersects", geometry_module.st_intersects(shape(HOLED_SQUARE), HOLE_MIDDLE), False),
+    ("st_contains", geometry_module.st_contains(shape(HOLED_SQUARE), ONE_ONE), False),
+    (
+        "st_contains",
+        geometry_module.st_contains(shape(HOLED_SQUARE), geometry_module.st_point(3, 3)),
+        True,
+    ),
+    (
+        "st_centroid",
+        geometry_module.st_astext(geometry_module.st_centroid(shape(SQUARE))),
+        "POINT (2 2)",
+    ),
+    (
+        "st_boundary",
+        geometry_module.st_astext(geometry_module.st_boundary(shape(SQUARE))),
+        "LINESTRING (0 0, 4 0, 4 4, 0 4, 0 0)",
+    ),
+    # a regular 32-gon of radius 1: eight segments a quarter circle
+    (
+        "st_buffer",
+        geometry_module.st_area(geometry_module.st_buffer(ORIGIN, 1)),
+        16 * pymath.sin(pymath.pi / 16),
+    ),
     ("st_astext", geometry_module.st_astext(ORIGIN), "POINT (0 0)"),
     (
         "st_asgeojson",
@@ -443,15 +474,6 @@ def test_every_compiled_function_has_a_row():
 # ---- refusals ---------------------------------------------------------------
 
 
-@pytest.mark.parametrize("name", sorted(UNAVAILABLE))
-def test_geometry_without_an_engine_is_refused_by_name(con, name):
-    geometry_builder = getattr(geometry_module, name)
-    arity = 2 if name in {"st_buffer", "st_intersects", "st_contains"} else 1
-    node = geometry_builder(*[POINT] * arity) if name != "st_buffer" else geometry_builder(POINT, 1)
-    with pytest.raises(duckdb.Error, match=rf"drev: {name} needs a geometry engine"):
-        compiled(con, node)
-
-
 @pytest.mark.parametrize(
     ("node", "message"),
     [
@@ -481,12 +503,6 @@ def test_calls_the_engine_cannot_compile_are_refused(con, node, message):
     with pytest.raises(duckdb.Error, match=message):
         compiled(con, node)
     assert con.execute("SELECT count(*) FROM victim").fetchone()[0] == 0
-
-
-def test_area_refuses_geometry_collections(con):
-    node = geometry_module.st_area(shape("GEOMETRYCOLLECTION(POINT(0 1))"))
-    with pytest.raises(duckdb.Error, match="drev: st_area does not measure geometry collections"):
-        answer(con, node)
 
 
 def test_struct_field_names_are_quoted_not_pasted(con):

@@ -53,12 +53,6 @@ std::string ArgumentFor(const FunctionInfo &function, size_t index) {
 	case FunctionForm::Clip:
 	case FunctionForm::IsClose:
 	case FunctionForm::Haversine:
-	case FunctionForm::PointFromXY:
-	case FunctionForm::PointX:
-	case FunctionForm::PointY:
-	case FunctionForm::PointDistance:
-	case FunctionForm::PointEquals:
-	case FunctionForm::PolygonArea:
 		break;
 	}
 	return "[5,,1]";

@@ -37,12 +37,6 @@ enum class FunctionForm : uint8_t {
 	Clip,
 	IsClose,
 	Haversine,
-	PointFromXY,
-	PointX,
-	PointY,
-	PointDistance,
-	PointEquals,
-	PolygonArea,
 };
 
 struct FunctionInfo {

@@ -152,10 +152,6 @@ ScalarPtr Call(std::string name, ScalarPtr first, ScalarPtr second) {
 	return plan::MakeFunction(std::move(name), std::move(args));
 }
 
-ScalarPtr Cast(ScalarPtr value, const char *type) {
-	return plan::MakeCast(std::move(value), type);
-}
-
 ScalarPtr Case(std::vector<ScalarPtr> arms) {
 	auto scalar = std::make_unique<plan::Scalar>();
 	scalar->kind = plan::ScalarKind::Case;
@@ -163,42 +159,11 @@ ScalarPtr Case(std::vector<ScalarPtr> arms) {
 	return scalar;
 }
 
-ScalarPtr List(std::vector<ScalarPtr> items) {
-	auto scalar = std::make_unique<plan::Scalar>();
-	scalar->kind = plan::ScalarKind::List;
-	scalar->args = std::move(items);
-	return scalar;
-}
-
-ScalarPtr Subscript(ScalarPtr list, ScalarPtr index) {
-	auto scalar = std::make_unique<plan::Scalar>();
-	scalar->kind = plan::ScalarKind::Subscript;
-	scalar->args.push_back(std::move(list));
-	scalar->args.push_back(std::move(index));
-	return scalar;
-}
-
-// A parameter of an enclosing lambda.
-ScalarPtr Param(std::string name) {
-	return plan::MakeColumn("", std::move(name));
-}
-
-ScalarPtr Lambda(std::vector<std::string> params, ScalarPtr body) {
-	return plan::MakeLambda(std::move(params), std::move(body));
-}
-
 template <class... Scalars>
 std::vector<ScalarPtr> Items(Scalars... items) {
 	std::vector<ScalarPtr> out;
 	(out.push_back(std::move(items)), ...);
 	return out;
-}
-
-// A coordinate of a point, read from its GeoJSON.
-ScalarPtr Coordinate(const plan::Scalar &point, int axis) {
-	return Cast(Call("json_extract", Call("st_asgeojson", point.Clone()),
-	                 Text("$.coordinates[" + std::to_string(axis) + "]")),
-	            "DOUBLE");
 }
 
 // 12742 * asin(sqrt(sin²(Δlat / 2) + cos(lat1) cos(lat2) sin²(Δlon / 2))): the
@@ -213,46 +178,6 @@ ScalarPtr Haversine(const std::vector<ScalarPtr> &a) {
 	auto sum = Binary(ArithmeticOp::Add, half_sine_squared(a[0], a[2]),
 	                  Binary(ArithmeticOp::Mul, std::move(cosines), half_sine_squared(a[1], a[3])));
 	return Binary(ArithmeticOp::Mul, Number("12742.0"), Call("asin", Call("sqrt", std::move(sum))));
-}
-
-// The area of the polygons of a geometry by the shoelace formula over each
-// polygon's rings: the outer ring counts, its holes are taken away; points and
-// lines have no area; collections are refused. The GeoJSON is read once, as the
-// parameter of a lambda over a one-item list.
-ScalarPtr PolygonArea(ScalarPtr geometry) {
-	auto json = [] { return Param("j"); };
-	auto type = [&] { return Call("json_extract_string", json(), Text("$.type")); };
-	auto coordinates = [&](const char *list_type) {
-		return Cast(Call("json_extract", json(), Text("$.coordinates")), list_type);
-	};
-	auto polygons = Case(Items(
-	    plan::MakeCompare(plan::CompareOp::Eq, type(), Text("Polygon")), List(Items(coordinates("DOUBLE[][][]"))),
-	    plan::MakeCompare(plan::CompareOp::Eq, type(), Text("MultiPolygon")), coordinates("DOUBLE[][][][]"),
-	    plan::MakeCompare(plan::CompareOp::Eq, type(), Text("GeometryCollection")),
-	    Call("error", Text("drev: st_area does not measure geometry collections")), List({})));
-	// twice the signed area of ring r, from its closed list of points
-	auto point = [](const char *index, const char *axis) {
-		return Subscript(Subscript(Param("r"), Param(index)), Number(axis));
-	};
-	auto next = [](const char *axis) {
-		return Subscript(Subscript(Param("r"), Binary(ArithmeticOp::Add, Param("i"), Number("1"))), Number(axis));
-	};
-	auto cross = Binary(ArithmeticOp::Sub, Binary(ArithmeticOp::Mul, point("i", "1"), next("2")),
-	                    Binary(ArithmeticOp::Mul, next("1"), point("i", "2")));
-	auto doubled = Call("list_sum", Call("list_transform",
-	                                     Call("range", Number("1"), Call("len", Param("r"))),
-	                                     Lambda({"i"}, std::move(cross))));
-	auto sign = Case(Items(plan::MakeCompare(plan::CompareOp::Eq, Param("k"), Number("1")), Number("0.5"),
-	                       Number("-0.5")));
-	auto ring = Lambda({"r", "k"}, Binary(ArithmeticOp::Mul, std::move(sign), Call("abs", std::move(doubled))));
-	auto polygon = Lambda({"p"}, Call("list_sum", Call("list_transform", Param("p"), std::move(ring))));
-	auto area = Call("coalesce", Call("list_sum", Call("list_transform", std::move(polygons), std::move(polygon))),
-	                 Number("0.0"));
-	auto measured = Case(Items(plan::MakeUnary(plan::ScalarKind::IsNull, json()),
-	                           plan::MakeLiteral(plan::LiteralKind::Null), std::move(area)));
-	auto once = Call("list_transform", List(Items(Call("st_asgeojson", std::move(geometry)))),
-	                 Lambda({"j"}, std::move(measured)));
-	return Subscript(std::move(once), Number("1"));
 }
 
 // Lowers one call by its form.
@@ -338,31 +263,6 @@ public:
 			                         Take(2));
 		case FunctionForm::Haversine:
 			return Haversine(args_);
-		case FunctionForm::PointFromXY: {
-			auto wkt = Binary(ArithmeticOp::Concat, Text("POINT ("), Cast(Take(0), "DOUBLE"));
-			wkt = Binary(ArithmeticOp::Concat, std::move(wkt), Text(" "));
-			wkt = Binary(ArithmeticOp::Concat, std::move(wkt), Cast(Take(1), "DOUBLE"));
-			return Cast(Binary(ArithmeticOp::Concat, std::move(wkt), Text(")")), "GEOMETRY");
-		}
-		case FunctionForm::PointX:
-			return Coordinate(*args_[0], 0);
-		case FunctionForm::PointY:
-			return Coordinate(*args_[0], 1);
-		case FunctionForm::PointDistance: {
-			auto squared = [&](int axis) {
-				return Call("pow", Binary(ArithmeticOp::Sub, Coordinate(*args_[0], axis), Coordinate(*args_[1], axis)),
-				            Number("2"));
-			};
-			return Call("sqrt", Binary(ArithmeticOp::Add, squared(0), squared(1)));
-		}
-		case FunctionForm::PointEquals: {
-			auto same = [&](int axis) {
-				return plan::MakeCompare(plan::CompareOp::Eq, Coordinate(*args_[0], axis), Coordinate(*args_[1], axis));
-			};
-			return plan::MakeAnd(Items(same(0), same(1)));
-		}
-		case FunctionForm::PolygonArea:
-			return PolygonArea(Take(0));
 		}
 		throw CompileError("drev: function '" + std::string(function_.name) + "' has no known form");
 	}

@@ -21,6 +21,8 @@ void RegisterCatalogReadback(duckdb_connection connection, const StatePtr &state
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);
 void RegisterCompile(duckdb_connection connection, const StatePtr &state);
 void RegisterSoundex(duckdb_connection connection, const StatePtr &state);
+// drev_st_point ... drev_st_y: the planar geometry functions over DuckDB's GEOMETRY type (geometry/spatial.hpp).
+void RegisterGeometry(duckdb_connection connection);
 void RegisterSettings(duckdb_connection connection);
 void RegisterDatalog(duckdb_connection connection, const StatePtr &state);
 // drev_datalog_rows(token): rows the rule evaluator holds in memory, scanned

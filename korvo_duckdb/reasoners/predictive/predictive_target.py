@@ -27,6 +27,7 @@ __all__ = [
     "checked_task_type",
     "labelled_pairs",
     "refuse_device_without_torch",
+    "selected_pairs",
 ]
 
 # What the back ends read from an estimator's hyperparameters (training and
@@ -82,7 +83,7 @@ def labelled_pairs(
     """
     if frame.shape[1] < 2:
         return frame
-    label_at = _target_column(frame, rel, split)
+    label_at = _target_column(frame, rel, split, "GNN")
     pairs = pd.DataFrame({frame.columns[0]: frame.iloc[:, 0], "label": frame.iloc[:, label_at]})
     name = _target_name(rel, concept)
     labels = pairs["label"]
@@ -93,7 +94,17 @@ def labelled_pairs(
     return pairs
 
 
-def _target_column(frame: pd.DataFrame, rel: Any, split: str) -> int:
+def selected_pairs(frame: pd.DataFrame, rel: Any, split: str, call: str) -> pd.DataFrame:
+    """The key and target columns of a split's rows, wherever the selection puts the target.
+
+    `call` names the estimator in messages; the target is not checked here.
+    """
+    if frame.shape[1] < 2:
+        return frame
+    return frame.iloc[:, [0, _target_column(frame, rel, split, call)]]
+
+
+def _target_column(frame: pd.DataFrame, rel: Any, split: str, call: str) -> int:
     """The result column of a selection's second projection.
 
     Only a selected concept spans several columns; one selected after the
@@ -104,7 +115,7 @@ def _target_column(frame: pd.DataFrame, rel: Any, split: str) -> int:
         return 1
     if any(_spans(p) for p in projections[1:]):
         raise ValueError(
-            f"GNN({split}=...) selects a concept after the node; the selection must be the "
+            f"{call}({split}=...) selects a concept after the node; the selection must be the "
             f"node and then its target property, e.g. {split}=model.select(c, c.churned)."
         )
     return frame.shape[1] - (len(projections) - 1)

@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import threading
 import warnings
 from collections.abc import Iterator
 
@@ -23,6 +24,10 @@ __all__ = ["log", "third_party_output_logged"]
 
 log = logging.getLogger("korvo_duckdb")
 log.addHandler(logging.NullHandler())
+
+# Logger handlers and warning filters are process-wide: two routed blocks on
+# two threads would each restore what the other had installed.
+_ROUTING = threading.RLock()
 
 # Warnings the library issues itself begin with this, and still reach the caller.
 _OWN_WARNING_PREFIX = "drev"
@@ -50,7 +55,13 @@ def third_party_output_logged(*logger_names: str) -> Iterator[None]:
     module-level ``logging.warning(...)`` neither prints nor configures the
     root logger behind the user's back; a root the user configured is left
     alone. Warnings the library issues itself are issued again unchanged.
+    One routed block runs at a time.
     """
+    with _ROUTING:
+        yield from _routed(logger_names)
+
+
+def _routed(logger_names: tuple[str, ...]) -> Iterator[None]:
     handler = _ToLibraryLog()
     saved = []
     for name in logger_names:

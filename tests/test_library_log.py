@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import logging
+import threading
 import warnings
 
 import pytest
@@ -124,3 +125,29 @@ def test_predictions_print_only_the_lines_of_their_report(model, capfd, library_
     assert out == "Successfully dynamically quantized exported GNN model to INT8.\n"
     assert err == ""
     assert library_records  # the exporter's notes, kept at DEBUG
+
+
+def test_routed_blocks_on_two_threads_leave_the_loggers_as_they_were():
+    logger = logging.getLogger("onnxscript")
+    before = (logger.handlers[:], logger.propagate)
+    second_inside, first_left = threading.Event(), threading.Event()
+
+    def first() -> None:
+        with third_party_output_logged("onnxscript"):
+            second_inside.wait(timeout=0.5)  # the second block cannot enter while this one runs
+        first_left.set()
+
+    def second() -> None:
+        with third_party_output_logged("onnxscript"):
+            second_inside.set()
+            first_left.wait(timeout=5)  # leave last: restoring what the first had installed
+
+    one = threading.Thread(target=first)
+    one.start()
+    while not logger.handlers or logger.handlers == before[0]:
+        pass  # the first block is in
+    two = threading.Thread(target=second)
+    two.start()
+    one.join()
+    two.join()
+    assert (logger.handlers, logger.propagate) == before

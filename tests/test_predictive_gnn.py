@@ -103,7 +103,7 @@ def test_positional_arguments_and_hyperparameters(graph, monkeypatch):
         "val",
         "regression",
         "  RMSE ",
-        "cuda:3",  # not checked: torch is not usable here
+        "cpu",
         7,
         constraints,
         0.5,
@@ -117,18 +117,23 @@ def test_positional_arguments_and_hyperparameters(graph, monkeypatch):
         "regression",
         "rmse",
     )
-    assert (est.device, est.seed, est.logic_weight, est.allow_fallback) == ("cuda:3", 7, 0.5, True)
+    assert (est.device, est.seed, est.logic_weight, est.allow_fallback) == ("cpu", 7, 0.5, True)
     assert est.logic_constraints is constraints
     assert est.hyperparams == {"hidden_channels": 64, "lr": 0.005}
     spaced = GNN(graph=graph, property_transformer=encoder, eval_metric=" ROC_AUC  ")
     assert spaced.eval_metric == "roc_auc"
-    assert (
-        GNN(graph=graph, property_transformer=encoder, task_type="ranking").task_type == "ranking"
-    )
     # Without an encoder of its own, the estimator encodes features with a fresh default one.
     default = GNN(graph=graph).property_transformer
     assert type(default).__name__ == "PropertyTransformer"
     assert default is not GNN(graph=graph).property_transformer
+
+
+OPTIONS = (
+    "GNN({}): unknown option '{}'{}. GNN takes: allow_fallback, device, eval_metric, "
+    "exp_database, exp_schema, graph, hidden_channels, logic_constraints, logic_weight, lr, "
+    "mask_ratio, n_epochs, out_channels, property_transformer, seed, task_type, train, "
+    "validation."
+)
 
 
 @pytest.mark.parametrize(
@@ -154,6 +159,38 @@ def test_positional_arguments_and_hyperparameters(graph, monkeypatch):
             "task_type='multiclass_classification' is a classification task. Supported here: "
             "accuracy, f1, macro_f1, precision, recall, roc_auc.",
         ),
+        # Misspelt training options would be carried and never read.
+        (
+            {"epochs": 1},
+            TypeError,
+            OPTIONS.format("epochs=1", "epochs", " (did you mean 'n_epochs'?)"),
+        ),
+        (
+            {"learning_rate": 5.0},
+            TypeError,
+            OPTIONS.format("learning_rate=5.0", "learning_rate", " (did you mean 'lr'?)"),
+        ),
+        (
+            {"hiden_channels": 8},
+            TypeError,
+            OPTIONS.format(
+                "hiden_channels=8", "hiden_channels", " (did you mean 'hidden_channels'?)"
+            ),
+        ),
+        ({"verbose": True}, TypeError, OPTIONS.format("verbose=True", "verbose", "")),
+        # A task the network cannot learn is refused, not taken as classification.
+        *(
+            (
+                {"task_type": task},
+                ValueError,
+                f"GNN(task_type={task!r}) is not a task the GNN can learn. Supported: "
+                "'binary_classification', 'multiclass_classification', 'regression': a label "
+                "per node (0 and 1 or a Boolean, or classes 0, 1, 2 and so on) or a number per "
+                "node. For groups of nodes without labels, use a community algorithm of the "
+                "Graph, e.g. g.louvain().",
+            )
+            for task in ("clustering", "ranking", "classification", None)
+        ),
     ],
 )
 def test_construction_refusals(graph, kwargs, error, message):
@@ -161,6 +198,36 @@ def test_construction_refusals(graph, kwargs, error, message):
     with pytest.raises(error) as refused:
         GNN(**arguments)
     assert str(refused.value) == message
+
+
+@pytest.mark.parametrize(
+    ("device", "refused"),
+    [("cuda", True), ("cuda:0", True), ("mps", True), ("cpu", False), (None, False)],
+)
+def test_a_device_without_torch_is_refused_not_ignored(graph, monkeypatch, device, refused):
+    monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
+    if not refused:
+        assert GNN(graph=graph, property_transformer=Encoder(), device=device).device == device
+        return
+    with pytest.raises(ValueError) as refusal:
+        GNN(graph=graph, property_transformer=Encoder(), device=device)
+    assert str(refusal.value) == (
+        f"GNN(device={device!r}) needs PyTorch with that device, but torch/torch_geometric are "
+        "not importable here; the array-only back end trains on the CPU only. Install torch "
+        "(pip install 'zub-drev[gnn]') or pass device='cpu'. Training will NOT silently fall "
+        "back to CPU."
+    )
+
+
+def test_pretrain_refuses_an_option_it_does_not_read(graph):
+    est = GNN(graph=graph, property_transformer=Encoder())
+    with pytest.raises(
+        TypeError,
+        match=r"^GNN\.pretrain\(learning_rate=0\.1\): unknown option "
+        r"'learning_rate' \(did you mean 'lr'\?\)\. GNN\.pretrain takes: epochs, "
+        r"hidden_channels, lr, mask_ratio, method, n_epochs, out_channels\.$",
+    ):
+        est.pretrain(learning_rate=0.1)
 
 
 def test_construction_without_a_graph_fails_on_its_model():

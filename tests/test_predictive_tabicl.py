@@ -510,3 +510,18 @@ def test_tune_refusals(model, monkeypatch):
     monkeypatch.setattr(est, "score", lambda context_rows: {"accuracy": 1.0, "eval_score": None})
     with pytest.raises(RuntimeError, match="no candidate produced a usable score"):
         est.tune([1])
+
+
+def test_a_selected_entity_spans_its_columns_and_the_target_is_still_read(shop):
+    model, concepts, labelled = shop
+    c = concepts["Customer"].ref("c")
+    whole = model.select(c, c.churned).where(c.churned >= 0)
+    by_key = TabICL(model, train=labelled)
+    by_key.predict()
+    by_entity = TabICL(model, train=whole)
+    by_entity.predict()
+    assert pred_table(by_entity).equals(pred_table(by_key))
+    labels = f"drev_tabicl_labels_{by_entity.tabicl_name}"
+    assert rows(model, f'SELECT * FROM "{labels}" ORDER BY 1') == rows(
+        model, "SELECT id, churned FROM customer WHERE churned >= 0 ORDER BY 1"
+    )

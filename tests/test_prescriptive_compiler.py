@@ -372,6 +372,23 @@ def ready(shop):
         ({"time_limit_sec": float("nan")}, ValueError, "got nan$"),
         ({"time_limit_sec": "soon"}, ValueError, "could not convert"),
         ({"solution_limit": "many"}, ValueError, "invalid literal"),
+        (
+            {"time_limit_sec": 30, "whatever": 1},
+            TypeError,
+            r"^Problem\.solve\(whatever=1\): unknown option 'whatever'\. Problem\.solve takes: "
+            r"conflict, sensitivity, solution_limit, time_limit_sec\.$",
+        ),
+        (
+            {"time_limt_sec": 1},
+            TypeError,
+            r"unknown option 'time_limt_sec' \(did you mean 'time_limit_sec'\?\)",
+        ),
+        (
+            {"verbose": True},
+            TypeError,
+            r"^Problem\.solve\(verbose=True\): unknown option 'verbose'\. ",
+        ),
+        ({"time_limit": 5}, TypeError, r"\(did you mean 'time_limit_sec'\?\)"),
     ],
 )
 def test_bad_options_are_refused_before_the_solver(ready, options, kind, message):
@@ -382,7 +399,7 @@ def test_bad_options_are_refused_before_the_solver(ready, options, kind, message
 
 @pytest.mark.parametrize(
     "options",
-    [{}, {"solution_limit": 0}, {"solution_limit": None}, {"time_limit_sec": 30, "whatever": 1}],
+    [{}, {"solution_limit": 0}, {"solution_limit": None}, {"time_limit_sec": 30}],
 )
 def test_good_options_reach_the_solver_call(ready, options):
     compile_prescriptive_problem(ready, conflict="yes", **options)

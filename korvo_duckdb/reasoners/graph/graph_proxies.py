@@ -15,9 +15,12 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import RelationshipCall
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
 
 __all__ = ["GraphAlgorithmRelationship", "GraphEdgeProxy", "GraphNodeProxy"]
 
@@ -52,8 +55,20 @@ class GraphEdgeProxy:
     def __init__(self, graph: Any) -> None:
         object.__setattr__(self, "graph", graph)
 
-    def new(self, src: Any = None, dst: Any = None, weight: Any = None) -> Any:
-        """A new edge from `src` to `dst`; only the fields given (not None) are passed."""
+    def new(self, src: Any = None, dst: Any = None, weight: Any = None, *, id: Any = None) -> Any:  # noqa: A002 - the key's own name
+        """A new edge from `src` to `dst`; only the fields given (not None) are passed.
+
+        Edges load from a DataFrame by lookups of its columns; each row becomes
+        one edge, keyed by `id` when given (a column or a value) and otherwise
+        by a key made for it here, since the edge concept has no identity of
+        its own to tell two edges between the same nodes apart.
+
+        >>> frame = model.data(pd.DataFrame({"a": ["x"], "b": ["y"], "w": [2.0]}))
+        >>> edges = g.Edge.new(src=g.Node.lookup(id=frame.a), dst=g.Node.lookup(id=frame.b),
+        ...                    weight=frame.w)
+        >>> model.define(edges)
+        RuleBuilder(Edge.new(src=..., dst=..., weight=..., id=...))
+        """
         fields: dict[str, Any] = {}
         if src is not None:
             fields["src"] = src
@@ -61,7 +76,12 @@ class GraphEdgeProxy:
             fields["dst"] = dst
         if weight is not None:
             fields["weight"] = weight
-        return self.graph._edge_concept.new(**fields)
+        concept = self.graph._edge_concept
+        if id is not None:
+            fields["id"] = id
+        elif not concept.get_identity_scheme():
+            fields = _keyed_by_row(self.graph.model, fields)
+        return concept.new(**fields)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.graph._edge_concept, name)
@@ -71,6 +91,54 @@ class GraphEdgeProxy:
             object.__setattr__(self, name, value)
         else:
             setattr(self.graph._edge_concept, name, value)
+
+
+# The column of a frame's keyed copy that holds each row's edge key.
+_EDGE_KEY = "__edge_key"
+
+
+def _frame_read_by(value: Any) -> Any:
+    """The model's DataFrame a field reads: through a column, or a lookup keyed by one."""
+    if isinstance(value, DataColumnReference):
+        return value.wrapper
+    if type(value) is ConceptReference:
+        for field in value.__dict__.get("lookup_fields", {}).values():
+            if isinstance(field, DataColumnReference):
+                return field.wrapper
+    return None
+
+
+def _keyed_by_row(model: Any, fields: dict[str, Any]) -> dict[str, Any]:
+    """`fields` reading a copy of their DataFrame in which every row has a key of its own.
+
+    A frame's edges carry their links in bridge tables, and a bridge row
+    names its edge by key: an edge concept without identity would otherwise
+    have none to give. Fields that read no frame are returned unchanged.
+    """
+    frames = {id(f): f for f in map(_frame_read_by, fields.values()) if f is not None}
+    if len(frames) != 1:
+        return fields  # no frame to key, or several, which the load itself refuses
+    (frame,) = frames.values()
+    if not isinstance(frame, DataFrameWrapper) or frame._model is not model:
+        return fields
+    rows = model.con.execute(
+        f"SELECT *, CAST(uuid() AS VARCHAR) AS {quote_identifier(_EDGE_KEY)} "
+        f"FROM {quote_identifier(frame._wrapper_name)}"
+    ).df()
+    keyed = model.data(rows)
+    moved = {name: _on_frame(value, frame, keyed) for name, value in fields.items()}
+    moved["id"] = keyed[_EDGE_KEY]
+    return moved
+
+
+def _on_frame(value: Any, frame: Any, keyed: Any) -> Any:
+    """`value` reading `keyed` where it read `frame`."""
+    if isinstance(value, DataColumnReference) and value.wrapper is frame:
+        return keyed[value.name]
+    if type(value) is ConceptReference and _frame_read_by(value) is frame:
+        lookup = {k: _on_frame(v, frame, keyed) for k, v in value.lookup_fields.items()}
+        return value.concept.lookup(**lookup)
+    return value
 
 
 class GraphAlgorithmRelationship(Relationship):

@@ -22,6 +22,7 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame
+from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.model_requirements import requirements_bypassed
 from korvo_duckdb.reasoners.predictive import (
     predictive_explain,
@@ -59,6 +60,13 @@ from korvo_duckdb.reasoners.predictive.predictive_relation import (  # noqa: F40
     GNNPredictionRelation,
     _register_concept_predictions_properties,
 )
+from korvo_duckdb.reasoners.predictive.predictive_target import (
+    OPTION_SYNONYMS,
+    TRAINING_OPTIONS,
+    checked_task_type,
+    labelled_pairs,
+    refuse_device_without_torch,
+)
 from korvo_duckdb.reasoners.predictive.predictive_transformer import (
     FallbackModel,
     PropertyTransformer,
@@ -76,11 +84,49 @@ __all__ = ["GNN", "GNNPredictionRelation", "get_target_property_name"]
 class GNN:
     """A graph neural network learning a label for the nodes of one concept of a `Graph`.
 
-    Construction stores the configuration and checks the metric (and, with torch
-    usable, the device); it reads nothing from the database and trains nothing.
+    Construction stores the configuration and checks it: the metric, the task,
+    the device and every option by name; it reads nothing from the database
+    and trains nothing. Training reads the target of `train` by name.
 
-    >>> gnn = GNN(graph=graph, train=model.select(p, p.label),  # doctest: +SKIP
-    ...           eval_metric="accuracy", hidden_channels=64)
+    Arguments (all may be given by keyword):
+
+    - `graph`: the `Graph` whose node concept and edges the network learns on.
+    - `property_transformer`: the `PropertyTransformer` naming the node
+      properties that become features (none: no declared features).
+    - `train`: the labelled nodes, a selection of the node and its target,
+      ``model.select(c, c.churned)`` or ``model.select(c.id, c.churned)``.
+    - `validation`: a selection of the same form, scored after training.
+    - `task_type`: "binary_classification" (labels 0 and 1, or a Boolean),
+      "multiclass_classification" (labels 0, 1, 2, ...) or "regression"
+      (a number).
+    - `eval_metric`: the validation metric ("accuracy", "roc_auc", "macro_f1",
+      "f1", "precision", "recall"; "rmse", "mse", "mae", "r2"), or none.
+    - `device`: the torch device ("cpu", "cuda", "cuda:0", "mps"); anything
+      but "cpu" needs torch and the device itself.
+    - `seed`: the seed of the array-only network and of explanations.
+    - `logic_constraints`, `logic_weight`: further soft-logic constraints and
+      the weight of all logic losses (the model's requirements are included).
+    - `allow_fallback`: without torch, train the structure-blind
+      nearest-neighbour model instead of the array-only network.
+    - `exp_database`, `exp_schema`: accepted and unused.
+
+    Training options (further keywords; any other keyword is refused):
+
+    - `hidden_channels` (32): the width of the hidden layer;
+    - `n_epochs` (10): the number of training epochs (50 for `pretrain`);
+    - `lr` (0.01): the learning rate;
+    - `out_channels` (16) and `mask_ratio` (0.2): the pretraining encoder's
+      output width and the share of features masked by "attribute_masking".
+
+    >>> c = graph.Node.ref()
+    >>> gnn = GNN(graph=graph, train=model.select(c, c.churned),
+    ...           eval_metric="accuracy", n_epochs=20, hidden_channels=8)
+    >>> gnn.hyperparams
+    {'n_epochs': 20, 'hidden_channels': 8}
+    >>> GNN(graph=graph, train=model.select(c, c.churned), epochs=20)
+    Traceback (most recent call last):
+    ...
+    TypeError: GNN(epochs=20): unknown option 'epochs' (did you mean 'n_epochs'?). ...
     """
 
     def __init__(
@@ -102,6 +148,7 @@ class GNN:
     ) -> None:
         # exp_database and exp_schema are accepted for callers that pass them;
         # every artefact lives on the graph model's own connection.
+        refuse_unknown_options("GNN", hyperparams, _GNN_KEYWORDS, OPTION_SYNONYMS)
         self.allow_fallback = allow_fallback
         self.model = graph.model
         self.graph = graph
@@ -110,14 +157,16 @@ class GNN:
         )
         self.train_rel = train
         self.val_rel = validation
-        self.task_type = task_type
+        self.task_type = checked_task_type(task_type)
         self.eval_metric = validate_eval_metric(eval_metric, task_type)
         self.eval_score: float | None = None
         self.device = device
+        # A device this machine lacks fails now, before any data is read,
+        # rather than silently training on the CPU.
         if HAS_TORCH_PYG:
-            # A device this machine lacks fails now, before any data is read,
-            # rather than silently training on the CPU.
             resolve_torch_device(device)
+        else:
+            refuse_device_without_torch(device)
         self.seed = seed
         self.logic_constraints = logic_constraints
         self.logic_weight = logic_weight
@@ -192,8 +241,8 @@ class GNN:
             self.model.flush_and_evaluate()
             prepare_gnn_data(self)
             self.train_cname = resolve_concept_name(self.train_rel)
-            train_df = _split_frame(get_df(self, self.train_rel))
-            val_df = _split_frame(get_df(self, self.val_rel))
+            train_df = self._split("train", self.train_rel)
+            val_df = self._split("validation", self.val_rel)
             compiled = self._compile_losses()
             self.compiled_losses = compiled
             if HAS_TORCH_PYG:
@@ -221,6 +270,12 @@ class GNN:
             self._evaluate_on_validation(val_df, self.train_cname)
             # A later prediction or export must use this network, not an older file.
             self.onnx_model_path = None
+
+    def _split(self, argument: str, rel: Any) -> pd.DataFrame:
+        """The (key, target) rows of a split, the target read from where `rel` selects it."""
+        frame = get_df(self, rel)
+        pairs = labelled_pairs(frame, rel, self.task_type, self.train_cname, argument)
+        return _split_frame(pairs)
 
     def _compile_losses(self) -> list:
         compiled: list = []
@@ -297,11 +352,16 @@ class GNN:
     def pretrain(self, method: str = "link_prediction", epochs: int = 100, **kwargs: Any) -> None:
         """Pretrain the graph encoder without labels; the next torch fit starts from it.
 
-        `method` is "link_prediction" or "attribute_masking"; keywords override
-        the estimator's hyperparameters for this run (`n_epochs` over `epochs`).
+        `method` is "link_prediction" or "attribute_masking"; the training
+        options of `GNN` (`hidden_channels`, `n_epochs`, `lr`, `out_channels`,
+        `mask_ratio`) given here override the estimator's for this run
+        (`n_epochs` over `epochs`); any other keyword is refused.
 
         >>> gnn.pretrain("attribute_masking", epochs=20, lr=0.05)  # doctest: +SKIP
         """
+        refuse_unknown_options(
+            "GNN.pretrain", kwargs, (*TRAINING_OPTIONS, "method", "epochs"), OPTION_SYNONYMS
+        )
         self.model.check_requirements()
         prepare_gnn_data(self)
         if not HAS_TORCH_PYG:
@@ -463,6 +523,25 @@ class GNN:
 # ----------------------------------------------------------------------
 # Training texts and helpers
 # ----------------------------------------------------------------------
+
+# Every keyword the constructor takes: its named arguments and the training
+# options collected into `hyperparams`.
+_GNN_KEYWORDS = (
+    *TRAINING_OPTIONS,
+    "exp_database",
+    "exp_schema",
+    "graph",
+    "property_transformer",
+    "train",
+    "validation",
+    "task_type",
+    "eval_metric",
+    "device",
+    "seed",
+    "logic_constraints",
+    "logic_weight",
+    "allow_fallback",
+)
 
 _NUMPY_TRAINED = (
     "Drev GNN: torch/torch_geometric not available -- trained with the numpy backend. "

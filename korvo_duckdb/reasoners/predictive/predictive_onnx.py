@@ -29,6 +29,7 @@ from typing import Any
 
 import numpy as np
 
+from korvo_duckdb.library_log import third_party_output_logged
 from korvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 
 __all__ = ["HomoONNXWrapper", "export_onnx", "run_onnx_inference"]  # noqa: F822 - built on first use
@@ -43,6 +44,17 @@ _QUANTISE_WARNING = (
 )
 
 _OPSET = 17
+
+# The libraries an export drives; what they log on the way goes to the
+# library's logger, not the console.
+_EXPORT_LOGGERS = (
+    "torch.onnx",
+    "torch.export",
+    "torch._dynamo",
+    "onnxscript",
+    "onnx_ir",
+    "onnxruntime",
+)
 
 # Metadata the export writes into the file; the engine reads the same keys.
 META_NODE_TYPE = "drev.node_type"
@@ -186,7 +198,7 @@ def export_onnx(gnn: Any, path: str | None = None) -> str:
 
     written = _fresh_file_beside(target, ".onnx")
     try:
-        with torch.no_grad():
+        with torch.no_grad(), third_party_output_logged(*_EXPORT_LOGGERS):
             torch.onnx.export(
                 wrapper,
                 (dummy_x, dummy_edge),
@@ -203,7 +215,8 @@ def export_onnx(gnn: Any, path: str | None = None) -> str:
                 external_data=False,
                 verbose=False,
             )
-        _quantise_in_place(written)
+        with third_party_output_logged(*_EXPORT_LOGGERS):
+            _quantise_in_place(written)
         _record_metadata(
             written,
             {

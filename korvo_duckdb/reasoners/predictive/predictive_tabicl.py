@@ -61,6 +61,7 @@ from korvo_duckdb.reasoners.predictive.predictive_relation import (
     mirror_predictions_onto,
     relate_predictions,
 )
+from korvo_duckdb.reasoners.predictive.predictive_target import selected_pairs
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = [
@@ -530,7 +531,8 @@ class TabICL:
                 "Customer.select(Customer.id, Customer.churned)."
             )
         self._build_flatten_view(root_concept)
-        train_df = get_df(self, self.train_rel)
+        # A selected entity spans all its columns: the target is where the selection puts it.
+        train_df = selected_pairs(get_df(self, self.train_rel), self.train_rel, "train", "TabICL")
         if train_df.shape[1] < 2:
             raise ValueError("TabICL: `train` must select (id, target) columns.")
         if self.multi_label:

@@ -455,8 +455,23 @@ class Problem:
     # -- solving ----------------------------------------------------------------
 
     def solve(self, solver_name: Any = "highs", **kwargs: Any) -> None:
-        """Check, serialise and solve the problem; options: conflict, solution_limit,
-        time_limit_sec, sensitivity."""
+        """Check, serialise and solve the problem, then write the solution into the model.
+
+        Options (any other keyword is refused with `TypeError`):
+
+        - `conflict` (False): on an infeasible problem, flag an irreducible set
+          of conflicting constraint instances in their tables ("in_conflict");
+        - `solution_limit` (1): keep up to this many solutions of a problem
+          with integer variables in the variables' solution tables;
+        - `time_limit_sec` (none): stop the solver after this many seconds;
+        - `sensitivity` (False): recorded on the solve's `solve_info()`.
+
+        `solver_name` is "highs" ("minizinc" is taken as "highs").
+
+        >>> problem.solve(time_limit_sec=10)  # doctest: +SKIP
+        >>> problem.solve_info().termination_status  # doctest: +SKIP
+        'OPTIMAL'
+        """
         if solver_name == "minizinc":
             solver_name = "highs"
         if solver_name != "highs":

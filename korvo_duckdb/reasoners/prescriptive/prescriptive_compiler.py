@@ -30,6 +30,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
@@ -502,12 +503,23 @@ class SolverRows:
         )
 
 
+# The options a solve reads; a misspelt one would otherwise be ignored.
+SOLVE_OPTIONS = ("conflict", "solution_limit", "time_limit_sec", "sensitivity")
+_SOLVE_SYNONYMS = {
+    "time_limit": "time_limit_sec",
+    "timeout": "time_limit_sec",
+    "max_solutions": "solution_limit",
+}
+
+
 def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     """Check, serialise and solve `problem`; the outcome is left in its `_solve_info`.
 
     Options: `conflict` (find the conflicting constraints of an infeasible
-    problem), `solution_limit` (>= 1), `time_limit_sec` (> 0), `sensitivity`.
+    problem), `solution_limit` (>= 1), `time_limit_sec` (> 0), `sensitivity`;
+    any other keyword is refused before anything runs.
     """
+    refuse_unknown_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     model.check_requirements()
     con = model.con

@@ -241,16 +241,143 @@ BENCHES = (
             ),
         ),
     ),
-    Bench("paths", ("bench/paths.py",)),
-    Bench("query_overhead", ("bench/query_overhead.py",)),
-    Bench("analytic_shapes", ("bench/analytic_shapes.py",)),
-    Bench("declare_model", ("bench/declare_model.py",)),
-    Bench("load_facts", ("bench/load_facts.py",)),
-    Bench("datalog_view_kept", ("bench/datalog_view_kept.py",)),
-    Bench("forecast_steps", ("bench/forecast_steps.py",)),
-    Bench("gnn", ("bench/gnn.py",)),
-    Bench("gnn_inference", ("bench/gnn_inference.py",)),
-    Bench("prescriptive", ("bench/prescriptive.py",)),
+    Bench(
+        "graph_algorithms_full",
+        ("bench/graph_algorithms.py", "--nodes", "1000000", "--edges", "10000000", "--repeat", "1"),
+    ),
+    Bench("datalog_full", ("bench/datalog.py", "--full")),
+    Bench(
+        "paths",
+        ("bench/paths.py",),
+        headlines=(
+            Headline(
+                "ANY_SHORTEST from 100 sources, 100k nodes / 300k edges: recursive CTE / library",
+                r"^ANY_SHORTEST from .*: ([0-9.]+x)$",
+                ">= 5x",
+                "23x (2026-12-18, typed by hand)",
+            ),
+            Headline(
+                "REACHABLE from one source: recursive CTE / library",
+                r"^REACHABLE from .*: ([0-9.]+x)$",
+                ">= 10x",
+                "0.51x (2026-12-18, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "query_overhead",
+        ("bench/query_overhead.py",),
+        headlines=(
+            Headline(
+                "a filter over 1M persons, warm `to_df` / hand SQL",
+                r"^filter\s+\S+\s+\S+\s+([0-9.]+)",
+                "lower is better",
+                "1.02-1.04 (2026-12-17, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "analytic_shapes",
+        ("bench/analytic_shapes.py",),
+        headlines=(
+            Headline(
+                "six analytic shapes at 1M rows, median of library / hand SQL",
+                r"^median ratio over the 6 shapes timed: ([0-9.]+)",
+                "<= 1.1",
+                "1.03-1.07 (2026-12-17, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "declare_model",
+        ("bench/declare_model.py",),
+        headlines=(
+            Headline(
+                "declaring 2,400 members / the library's own DDL run bare",
+                r"^ratio library / its own DDL: ([0-9.]+)",
+                "lower is better",
+                "1.23-1.39 (2026-12-17, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "load_facts",
+        ("bench/load_facts.py",),
+        headlines=(
+            Headline(
+                "loading 1M rows as entities, `data` + `define` / INSERT ... SELECT",
+                r"^items \(five properties, a bridge\)\n(?:.*\n){2}\s+ratio:\s+([0-9.]+)",
+                "<= 1.3",
+                "1.04-1.21 (2026-12-17, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "datalog_view_kept",
+        ("bench/datalog_view_kept.py",),
+        headlines=(
+            Headline(
+                "a sparse closure kept by a view after one edge in, one out: evaluation / view",
+                r"^closure of 10000 nodes.*evaluation / view-kept ([0-9.]+x)",
+                ">= 20x",
+                "0.1-0.3x (2026-12-19, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "forecast_steps",
+        ("bench/forecast_steps.py",),
+        headlines=(
+            Headline(
+                "a forecast step over 4,000 rows: re-featuring / incremental",
+                r"^4000 rows.*\n\s+whole step .*ratio\s+([0-9.]+)",
+                "higher is better",
+                "3.78 (2026-12-19, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "gnn",
+        ("bench/gnn.py",),
+        headlines=(
+            Headline(
+                "ten GNN epochs on torch / a plain torch_geometric script",
+                r"ratio library / baseline: ([0-9.]+)",
+                "<= 1.3",
+                "1.14 (2026-12-19, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "gnn_inference",
+        ("bench/gnn_inference.py",),
+        headlines=(
+            Headline(
+                "predictions for 100k nodes in the engine / ONNX Runtime's Python API",
+                r"^gnn inference, .*ratio ([0-9.]+)",
+                "<= 1.2",
+                "0.89 (2026-12-19, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "prescriptive",
+        ("bench/prescriptive.py",),
+        headlines=(
+            Headline(
+                "a 1M-variable transport problem end to end / linopy, same HiGHS",
+                r"^ratio end to end ours / linopy's: ([0-9.]+)",
+                "<= 1.1",
+                "1.71 (2026-12-18, typed by hand)",
+            ),
+            Headline(
+                "its build alone / linopy's",
+                r"^ratio build time ours / linopy's: ([0-9.]+)",
+                "<= 1.0",
+                "6.6 (2026-12-18, typed by hand)",
+            ),
+        ),
+    ),
 )
 BY_NAME = {bench.name: bench for bench in BENCHES}
 
@@ -277,15 +404,21 @@ def run(bench: Bench) -> None:
     clock = time.perf_counter()
     print(f"running {bench.command}", file=sys.stderr, flush=True)
     env = {**os.environ, **dict(bench.env)}
-    done = subprocess.run(
-        [str(ROOT / PYTHON), *bench.args],
-        cwd=ROOT,
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=RUN_LIMIT_S,
-        check=False,
-    )
+    try:
+        done = subprocess.run(
+            [str(ROOT / PYTHON), *bench.args],
+            cwd=ROOT,
+            env=env,
+            capture_output=True,
+            text=True,
+            timeout=RUN_LIMIT_S,
+            check=False,
+        )
+    except subprocess.TimeoutExpired as late:
+        # what it printed before it was stopped, marked as a failed run
+        done = subprocess.CompletedProcess(
+            late.cmd, f"stopped after {RUN_LIMIT_S} s", _text(late.stdout), _text(late.stderr)
+        )
     seconds = time.perf_counter() - clock
     header = [
         f"date: {started:%Y-%m-%d %H:%M} UTC",
@@ -301,6 +434,12 @@ def run(bench: Bench) -> None:
         output += "\n" + done.stderr.rstrip()[-4000:]
     RESULTS.mkdir(exist_ok=True)
     (RESULTS / f"{bench.name}.txt").write_text("\n".join(header) + "\n---\n" + output + "\n")
+
+
+def _text(printed: bytes | str | None) -> str:
+    if isinstance(printed, bytes):
+        return printed.decode(errors="replace")
+    return printed or ""
 
 
 def saved(name: str) -> tuple[dict[str, str], str] | None:

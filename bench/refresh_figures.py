@@ -244,6 +244,20 @@ BENCHES = (
     Bench(
         "graph_algorithms_full",
         ("bench/graph_algorithms.py", "--nodes", "1000000", "--edges", "10000000", "--repeat", "1"),
+        headlines=(
+            Headline(
+                "PageRank at 1M nodes / 10M edges, library / igraph",
+                r"^pagerank: library [^\n]*igraph[^\n]*\n\s+ratio library / igraph: ([0-9.]+)",
+                "<= 1.0",
+                "0.23 (2026-12-18, typed by hand)",
+            ),
+            Headline(
+                "betweenness, 100 pivots, at that size, library / igraph",
+                r"^betweenness \(100 pivots\): library [^\n]*igraph[^\n]*\n\s+ratio library / igraph: ([0-9.]+)",
+                "<= 1.0",
+                "0.044 (2026-12-18, typed by hand)",
+            ),
+        ),
     ),
     Bench("datalog_full", ("bench/datalog.py", "--full")),
     Bench(

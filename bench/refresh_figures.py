@@ -496,19 +496,29 @@ def headline_table() -> str:
     ]
     for bench in BENCHES:
         run_ = saved(bench.name)
+        section = Path(bench.args[0]).stem  # the bench's section in bench/README.md
+        link = f"[{bench.name}](bench/README.md#{section})"
         for line in bench.headlines:
-            found = None
-            if run_ is not None:
-                found = re.search(line.pattern, run_[1], re.MULTILINE)
-            section = Path(bench.args[0]).stem  # the bench's section in bench/README.md
-            link = f"[{bench.name}](bench/README.md#{section})"
-            if found:
-                date = run_[0]["date"].split()[0]  # type: ignore[index]
-                rows.append(f"| {line.label} | {found.group(1)} | {line.goal} | {date}, {link} |")
-            else:
+            if run_ is None:
                 rows.append(
                     f"| {line.label} | not regenerated: {line.last_typed} | {line.goal} | {link} |"
                 )
+                continue
+            if run_[0].get("exit status") != "0":
+                rows.append(
+                    f"| {line.label} | the run of {run_[0]['date']} failed: "
+                    f"{line.last_typed} | {line.goal} | {link} |"
+                )
+                continue
+            found = re.search(line.pattern, run_[1], re.MULTILINE)
+            if found is None:
+                # the bench's output changed shape: say so rather than show an old figure
+                raise SystemExit(
+                    f"refresh_figures: the saved run of {bench.name} has no line matching "
+                    f"{line.pattern!r} for {line.label!r}"
+                )
+            date = run_[0]["date"].split()[0]
+            rows.append(f"| {line.label} | {found.group(1)} | {line.goal} | {date}, {link} |")
     return "\n".join(rows)
 
 

@@ -14,7 +14,7 @@ CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 # two builds `make test` runs side by side would then share two jobs between them.
 NO_JOBSERVER := env -u MAKEFLAGS -u MFLAGS
 
-.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench gtest geos anofox_tabfm clean
+.PHONY: demo test venv ext release debug lint typecheck cpp-test asan-build sanitize python-test wheel-check bench bench-peers bench-figures gtest geos anofox_tabfm clean
 
 demo: ext
 	$(VPY) examples/quickstart.py
@@ -128,9 +128,7 @@ wheel-check:
 
 # The peers timed beside the engine come from the `bench` extra; linopy is in no
 # other extra, so it is installed here on first use rather than by every set-up.
-bench: ext
-	$(VPY) -c "import highspy, igraph, linopy, networkx" 2>/dev/null || \
-		$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation -e '.[test,bench]'
+bench: bench-peers
 	$(VPY) bench/engine_core.py
 	$(VPY) bench/prescriptive.py --quick
 
@@ -143,6 +141,16 @@ anofox_tabfm:
 	@echo "then at third_party/anofox_tabfm_extension/ in the repository, then installs it from"
 	@echo "DuckDB's community extension repository (network access needed)."
 	@exit 1
+
+bench-peers: ext
+	$(VPY) -c "import highspy, igraph, linopy, networkx, scipy" 2>/dev/null || \
+		$(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
+			-c dev-constraints.txt -e '.[test,bench]'
+
+# The quick benches run again and their figures written into bench/README.md and
+# the README's headline table (bench/refresh_figures.py names the others).
+bench-figures: bench-peers
+	$(VPY) bench/refresh_figures.py --quick
 
 clean:
 	rm -rf build $(VENV)

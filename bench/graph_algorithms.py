@@ -34,6 +34,7 @@ Full size (igraph's betweenness alone takes minutes there):
 from __future__ import annotations
 
 import argparse
+import os
 import statistics
 import subprocess
 import tempfile
@@ -299,6 +300,23 @@ def kernels_alone(binary: Path, nodes: int, edges: np.ndarray, repeat: int) -> N
     print("kernels alone (ms):", " | ".join(line.strip() for line in shown.splitlines()[1:]))
 
 
+def peer_settings() -> str:
+    """The peers' versions and thread settings, which move their times (igraph's PageRank 2-4x)."""
+    threads = os.environ.get("OMP_NUM_THREADS")
+    omp = (
+        f"OMP_NUM_THREADS={threads}"
+        if threads
+        else f"OMP_NUM_THREADS unset: all {os.cpu_count()} cores"
+    )
+    try:
+        import scipy
+
+        with_scipy = f"with scipy {scipy.__version__}"
+    except ImportError:
+        with_scipy = "without scipy"
+    return f"peers: igraph {igraph.__version__} ({omp}); networkx {nx.__version__} {with_scipy}"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=100_000)
@@ -316,6 +334,7 @@ def main() -> None:
     )
     args = parser.parse_args()
 
+    print(peer_settings())
     check_betweenness_exactly(args.exponent)
     edges = power_law_edges(args.nodes, args.edges, args.exponent, args.seed)
     if args.kernels:

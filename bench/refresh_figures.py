@@ -148,6 +148,20 @@ BENCHES = (
     ),
     Bench("datalog_small", ("bench/datalog_small.py",), quick=True),
     Bench(
+        "literal_lookups",
+        ("bench/literal_lookups.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "10,000 literal entities with a lookup each in one `define` / one INSERT ... SELECT",
+                r"ratio[^0-9]*([0-9.]+)",
+                "<= 3",
+                "0.92-0.99 (2026-12-28, typed by hand)",
+            ),
+        ),
+    ),
+    Bench("geometry", ("bench/geometry.py",), quick=True),
+    Bench(
         "incremental_views",
         ("bench/incremental_views.py", "--facts", "1000000"),
         quick=True,

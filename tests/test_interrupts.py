@@ -1,8 +1,8 @@
 """Ctrl-C stops a long call: a real SIGINT, in a child process, ends each long road with
 KeyboardInterrupt, never an answer computed by running the work again nor an error that
 says something else, and the model answers right afterwards. The engine's own
-statements (a rule's evaluation) and the solver stop when the signal comes, not when
-they end."""
+statements (a rule's evaluation), its graph kernels and the solver stop when the signal
+comes, not when they end."""
 
 from __future__ import annotations
 
@@ -59,6 +59,54 @@ _CHILD = textwrap.dedent(
             again.solve()
             taken = model.select(n.id, n.take).to_df()["take"]
             return again.termination_status() == "OPTIMAL" and float(taken.sum()) == 0.0
+    elif case == "load":
+        import numpy as np
+        import pandas as pd
+
+        n.size = model.Property(f"{n} has {Integer:size}")
+        rows = model.data(pd.DataFrame({"id": np.arange(10_000_000), "size": np.arange(10_000_000)}))
+        work = lambda: model.define(n.new(id=rows.id, size=rows.size))
+        def check():
+            # The load is one transaction: none of its rows stay; a small one goes in whole.
+            none = model.con.execute("SELECT count(*) FROM n").fetchone()[0] == 0
+            model.define(*(n.new(id=i, size=i) for i in range(3)))
+            return none and model.con.execute("SELECT count(*) FROM n").fetchone()[0] == 3
+    elif case == "graph":
+        import numpy as np
+        import pandas as pd
+        from korvo_duckdb import Float, Graph
+
+        g = Graph(model, directed=True, weighted=False)
+        draw = np.random.default_rng(5)
+        names = [f"n{i}" for i in range(100_000)]
+        model.define(g.Node.new(id=model.data(pd.DataFrame({"id": names})).id))
+        ends = pd.DataFrame({"src": draw.choice(names, 400_000), "dst": draw.choice(names, 400_000)})
+        e = model.data(ends)
+        model.define(g.Edge.new(src=g.Node.lookup(id=e.src), dst=g.Node.lookup(id=e.dst)))
+        x, v = g.Node.ref(), Float.ref("v")
+        # Exact betweenness over 100,000 nodes: hours uninterrupted.
+        work = model.select(x.id, v).where(g.betweenness_centrality(100_000)(x, v)).to_df
+        def check():
+            rows = model.select(x.id, v).where(g.outdegree()(x, v)).to_df()
+            return len(rows) == 100_000 and int(rows["v"].sum()) == 400_000
+    elif case == "train":
+        from korvo_duckdb import Float, Graph
+        from korvo_duckdb.reasoners.predictive import GNN, PropertyTransformer
+
+        g = Graph(model, directed=False, weighted=False)
+        g.Node.x = model.Property(f"{g.Node} has {Float:x}")
+        g.Node.label = model.Property(f"{g.Node} has {Integer:label}")
+        kinds = [("p", 1.0, 1), ("q", -1.0, 0)]
+        model.define(*(g.Node.new(id=f"{c}{i}", x=x, label=y) for c, x, y in kinds for i in range(50)))
+        ring = [(f"{c}{i}", f"{c}{(i + 1) % 50}") for c in "pq" for i in range(50)]
+        model.define(*(g.Edge.new(src=g.Node.lookup(id=s), dst=g.Node.lookup(id=d)) for s, d in ring))
+        x = g.Node.ref()
+        gnn = GNN(graph=g, property_transformer=PropertyTransformer(continuous=[g.Node.x]),
+                  train=model.select(x.id, x.label), eval_metric="accuracy",
+                  n_epochs=10**7, lr=0.05, hidden_channels=8)
+        work = gnn.fit
+        def check():
+            return len(model.select(x.id).to_df()) == 100
     else:
         n.pair = model.Relationship(f"{n} pairs with {n:other}")
         # Uninterrupted, minutes of the engine's own statements on two cores.
@@ -86,7 +134,7 @@ _CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["query", "rules", "solve"])
+@pytest.mark.parametrize("case", ["query", "rules", "solve", "load", "graph", "train"])
 def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
     done = subprocess.run(
         [sys.executable, "-c", _CHILD, case],

@@ -379,8 +379,9 @@ private:
 		return t;
 	}
 
-	void Count() {
-		if (++local_ >= chunk_) {
+	void Count(uint64_t units = 1) {
+		local_ += units;
+		if (local_ >= chunk_) {
 			Flush();
 		}
 	}
@@ -393,7 +394,7 @@ private:
 		if (used > budget_.budget) {
 			budget_.stop = true;
 			throw PathError("drev: the path search expanded more than " + std::to_string(budget_.budget) +
-			                " partial paths; raise the setting " + budget_.setting +
+			                " partial paths and hops of kept paths; raise the setting " + budget_.setting +
 			                " or bound the pattern (a shorter repeat, a stricter selector)");
 		}
 		if (budget_.stop) {
@@ -627,6 +628,7 @@ private:
 		case Selector::Any:
 		case Selector::AnyShortest:
 		case Selector::Reachable:
+			Count(length);
 			PoolPath(pool_index);
 			kept_.push_back({node, length, path_});
 			Satisfy(t);
@@ -659,6 +661,10 @@ private:
 			break;
 		}
 		if (Hops()) {
+			// The hops handed over are kept until the search ends (in a buffer,
+			// then in the caller's answer): each counts against the budget as a
+			// record does, so the budget bounds memory, not only the records.
+			Count(length);
 			PoolPath(pool_index);
 			out_->Path(node, length, group, rank, path_.data(), uint32_t(path_.size()));
 		} else {

@@ -1,0 +1,125 @@
+"""Hostile SQL against the engine's functions: each call runs in a process of
+its own, so a crash or a runaway allocation fails the test instead of the
+test run, and the call must end in a database error whose text starts
+"drev: " (or in an answer), with the process alive and its memory bounded."""
+
+from __future__ import annotations
+
+import json
+import resource
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# The child's address space is capped (a runaway allocation then fails in the
+# child, not on the machine) and its peak resident size is read after it ends.
+ADDRESS_SPACE_CAP = 16 << 30
+
+
+def run_apart(drev_path: str, sql: str, timeout: float = 120) -> dict:
+    """Runs `sql` on a fresh database with the engine loaded, in a child
+    process; answers its exit code, the error it raised (class and text) or
+    its rows, and its peak resident memory in bytes."""
+    script = textwrap.dedent(
+        f"""
+        import json, sys
+        import duckdb
+        con = duckdb.connect(":memory:", config={{"allow_unsigned_extensions": True}})
+        con.execute("LOAD '{drev_path}'")
+        try:
+            rows = con.execute(sys.stdin.read()).fetchall()
+            out = {{"rows": [[str(v) for v in row] for row in rows]}}
+        except Exception as error:
+            out = {{"error": type(error).__name__, "message": str(error)}}
+        print(json.dumps(out))
+        """
+    )
+
+    def cap() -> None:
+        resource.setrlimit(resource.RLIMIT_AS, (ADDRESS_SPACE_CAP, ADDRESS_SPACE_CAP))
+
+    done = subprocess.run(
+        [sys.executable, "-c", script],
+        input=sql,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+        preexec_fn=cap,
+    )
+    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    assert done.returncode == 0, f"the engine took the process down:\n{done.stderr[-3000:]}"
+    answer = json.loads(done.stdout.strip().splitlines()[-1])
+    # ru_maxrss is the largest peak of any child so far, this one's included
+    # (kilobytes): an upper bound of this child's.
+    answer["peak_bytes"] = peak * 1024
+    return answer
+
+
+def refused(answer: dict) -> str:
+    assert "error" in answer, f"expected a refusal, got rows {answer.get('rows')}"
+    assert answer["error"] != "UnicodeDecodeError", answer["message"]
+    assert "drev: " in answer["message"], answer["message"]
+    return answer["message"]
+
+
+RPQ_CALL = (
+    "SELECT drev_rpq_walk({pattern}, 'ANY_SHORTEST', 0, 'WALK', ['knows'], ['1'], 1000, false, "
+    "kind, label, src, dst) FROM (VALUES (0, 0, 1, 2)) AS i(kind, label, src, dst)"
+)
+
+
+@pytest.mark.parametrize(
+    ("pattern", "message"),
+    [
+        # groups, repeats and both nested past what the reader and its passes recurse
+        ("repeat('(', 10000)", "nests groups and repeats deeper than 1000 levels"),
+        ("repeat('(', 100000) || '`knows`' || repeat(')', 100000)", "deeper than 1000 levels"),
+        ("'`knows`' || repeat('?', 100000)", "deeper than 1000 levels"),
+        ("repeat('(`knows`.', 600) || '`knows`' || repeat(')*', 600)", "deeper than 1000 levels"),
+        # a message quotes a long pattern cut short, never the whole megabyte
+        ("'(' || repeat('`knows`.', 1 << 17) || '|'", "(pattern: (`knows`.`knows`."),
+    ],
+)
+def test_deep_or_huge_patterns_are_refused_in_words(drev_path, pattern, message):
+    text = refused(run_apart(drev_path, RPQ_CALL.format(pattern=pattern)))
+    assert message in text
+    assert len(text) < 2000
+
+
+def test_a_pattern_nested_within_the_bound_still_searches(drev_path):
+    pattern = "repeat('(', 900) || '`knows`' || repeat(')', 900)"
+    answer = run_apart(drev_path, RPQ_CALL.format(pattern=pattern))
+    assert "error" not in answer, answer
+    assert "'length': 1" in answer["rows"][0][0]
+
+
+@pytest.mark.parametrize(
+    ("pattern", "found"),
+    [
+        ("'é名😀'", "'é'"),
+        ("'`knows`名'", "'名'"),
+        ("'`knows` 😀'", "'😀'"),
+    ],
+)
+def test_a_message_quoting_text_keeps_whole_characters(drev_path, pattern, found):
+    text = refused(run_apart(drev_path, RPQ_CALL.format(pattern=pattern)))
+    assert f"found {found}" in text
+
+
+PATH_WALK_ON_A_CYCLE = (
+    "SELECT len(drev_path_walk(1, NULL, {budget}, kind, src, field, dst)) "
+    "FROM (VALUES (0,1,NULL::VARCHAR,2),(0,2,NULL,3),(0,3,NULL,1),(1,1,NULL,NULL)) "
+    "AS i(kind, src, field, dst)"
+)
+
+
+@pytest.mark.parametrize("budget", [1000, 100_000, 10_000_000])
+def test_the_path_budget_bounds_memory_on_an_endless_walk(drev_path, budget):
+    """Every walk around a three-node cycle: an endless answer, whose kept
+    paths' hops grow with the square of the records expanded."""
+    answer = run_apart(drev_path, PATH_WALK_ON_A_CYCLE.format(budget=budget))
+    text = refused(answer)
+    assert f"more than {budget}" in text and "drev_path_search_budget" in text
+    assert answer["peak_bytes"] < 2 << 30

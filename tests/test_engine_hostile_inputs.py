@@ -123,3 +123,9 @@ def test_the_path_budget_bounds_memory_on_an_endless_walk(drev_path, budget):
     text = refused(answer)
     assert f"more than {budget}" in text and "drev_path_search_budget" in text
     assert answer["peak_bytes"] < 2 << 30
+
+
+def test_a_budget_past_any_memory_still_ends_in_an_error(drev_path):
+    answer = run_apart(drev_path, PATH_WALK_ON_A_CYCLE.format(budget=(1 << 63) - 1))
+    assert "the most it holds whatever the setting drev_path_search_budget" in refused(answer)
+    assert answer["peak_bytes"] < 4 << 30

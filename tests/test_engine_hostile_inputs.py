@@ -1,11 +1,13 @@
 """Hostile SQL against the engine's functions: each call runs in a process of
 its own, so a crash or a runaway allocation fails the test instead of the
-test run, and the call must end in a database error whose text starts
-"drev: " (or in an answer), with the process alive and its memory bounded."""
+test run, and the call must end in a database error that names the engine
+("drev: ..." or "drev_<function>: ...") or in an answer, with the process
+alive and its memory bounded."""
 
 from __future__ import annotations
 
 import json
+import re
 import resource
 import subprocess
 import sys
@@ -13,26 +15,28 @@ import textwrap
 
 import pytest
 
-# The child's address space is capped (a runaway allocation then fails in the
-# child, not on the machine) and its peak resident size is read after it ends.
+# The child's address space is capped: a runaway allocation then fails in the
+# child, not on the machine.
 ADDRESS_SPACE_CAP = 16 << 30
 
 
 def run_apart(drev_path: str, sql: str, timeout: float = 120) -> dict:
     """Runs `sql` on a fresh database with the engine loaded, in a child
-    process; answers its exit code, the error it raised (class and text) or
-    its rows, and its peak resident memory in bytes."""
+    process; answers the error it raised (class and text) or its rows, and
+    its peak resident memory in bytes (the child's own account of it)."""
     script = textwrap.dedent(
         f"""
-        import json, sys
+        import json, resource, sys
         import duckdb
         con = duckdb.connect(":memory:", config={{"allow_unsigned_extensions": True}})
+        con.execute("SET enable_progress_bar = false")
         con.execute("LOAD '{drev_path}'")
         try:
             rows = con.execute(sys.stdin.read()).fetchall()
             out = {{"rows": [[str(v) for v in row] for row in rows]}}
         except Exception as error:
             out = {{"error": type(error).__name__, "message": str(error)}}
+        out["peak_bytes"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
         print(json.dumps(out))
         """
     )
@@ -48,19 +52,20 @@ def run_apart(drev_path: str, sql: str, timeout: float = 120) -> dict:
         timeout=timeout,
         preexec_fn=cap,
     )
-    peak = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
     assert done.returncode == 0, f"the engine took the process down:\n{done.stderr[-3000:]}"
-    answer = json.loads(done.stdout.strip().splitlines()[-1])
-    # ru_maxrss is the largest peak of any child so far, this one's included
-    # (kilobytes): an upper bound of this child's.
-    answer["peak_bytes"] = peak * 1024
+    last = done.stdout.strip().splitlines()[-1] if done.stdout.strip() else ""
+    assert last.startswith("{"), (
+        f"no answer from the child:\n{done.stdout[-2000:]}\n{done.stderr[-2000:]}"
+    )
+    answer = json.loads(last)
     return answer
 
 
 def refused(answer: dict) -> str:
     assert "error" in answer, f"expected a refusal, got rows {answer.get('rows')}"
     assert answer["error"] != "UnicodeDecodeError", answer["message"]
-    assert "drev: " in answer["message"], answer["message"]
+    # "drev: ..." or the function's own name, "drev_gnn_infer: ..."
+    assert re.search(r"\bdrev(_\w+)?: ", answer["message"]), answer["message"]
     return answer["message"]
 
 
@@ -129,3 +134,31 @@ def test_a_budget_past_any_memory_still_ends_in_an_error(drev_path):
     answer = run_apart(drev_path, PATH_WALK_ON_A_CYCLE.format(budget=(1 << 63) - 1))
     assert "the most it holds whatever the setting drev_path_search_budget" in refused(answer)
     assert answer["peak_bytes"] < 4 << 30
+
+
+# an encoding of no features: the call gets as far as the model file
+ENCODING = json.dumps(
+    {
+        "category": [], "continuous": [], "datetime": [], "integer": [], "text": [],
+        "category_maps": {}, "continuous_stats": {}, "text_dims": {},
+    }
+)  # fmt: skip
+GNN_SETUP = (
+    "CREATE TABLE node (id INTEGER); SELECT drev_register_concept('Node', 'node', 'id', ''); "
+)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        "SELECT * FROM drev_onnx_quantile_regress('/dev/zero', 'SELECT 1 AS x', 'SELECT 1 AS y')",
+        GNN_SETUP
+        + f"SELECT * FROM drev_gnn_infer('/dev/zero', 'Node', 'SELECT 1', '{ENCODING}', 'regression')",
+        GNN_SETUP
+        + f"SELECT * FROM drev_gnn_infer('/', 'Node', 'SELECT 1', '{ENCODING}', 'regression')",
+    ],
+)
+def test_a_model_path_that_is_no_file_is_refused_not_read_without_end(drev_path, call):
+    answer = run_apart(drev_path, call, timeout=60)
+    assert "is not a regular file" in refused(answer)
+    assert answer["peak_bytes"] < 2 << 30

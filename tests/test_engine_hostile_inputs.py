@@ -162,3 +162,17 @@ def test_a_model_path_that_is_no_file_is_refused_not_read_without_end(drev_path,
     answer = run_apart(drev_path, call, timeout=60)
     assert "is not a regular file" in refused(answer)
     assert answer["peak_bytes"] < 2 << 30
+
+
+def test_a_failing_statement_of_the_callers_is_named_by_the_engine(drev_path, tmp_path):
+    """The feature and label queries run as the caller wrote them: DuckDB's
+    words about them reach the caller with the function and the query named."""
+    model = tmp_path / "model.onnx"
+    model.write_bytes(b"not read so far")
+    call = (
+        f"SELECT * FROM drev_onnx_quantile_regress('{model}', "
+        "'SELECT a FROM (SELECT 1 AS b)', 'SELECT 1 AS y')"
+    )
+    text = refused(run_apart(drev_path, call))
+    assert "drev_onnx_quantile_regress: the feature query failed: " in text
+    assert 'Referenced column "a" not found' in text

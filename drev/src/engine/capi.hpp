@@ -54,9 +54,15 @@ inline std::string TakeVarchar(duckdb_value value) {
 
 // An error's text as it is handed to DuckDB's *_set_error calls: valid UTF-8
 // whatever bytes of the caller's text a message quotes, since a client decodes
-// it (Python's would raise UnicodeDecodeError in place of the database error).
+// it (Python's would raise UnicodeDecodeError in place of the database error);
+// and naming the engine ("drev: "), also when it passes on the words of
+// DuckDB itself about a statement the engine ran for the caller.
 inline std::string MessageOf(const std::exception &error) {
-	return Utf8Valid(error.what());
+	std::string text = Utf8Valid(error.what());
+	if (!text.starts_with("drev")) {
+		text = "drev: " + text;
+	}
+	return text;
 }
 
 } // namespace drev

@@ -148,8 +148,19 @@ void RequireInput(const inference::OnnxSession &session, const char *name, size_
 void Regress(ExtensionState &state, const QuantileBind &bind, QuantileScan &scan) {
 	std::string model = inference::ReadModelFile(bind.model_path, "", kFunction);
 	SqlSession sql(state.Sql(), bind.caller.connection);
-	XRows x = ReadX(sql, CheckedRead(state, bind.x_sql, "feature query"));
-	std::vector<float> y = ReadY(sql, CheckedRead(state, bind.y_sql, "label query"));
+	// The caller's statements fail in DuckDB's words: said with which one failed.
+	XRows x;
+	std::vector<float> y;
+	try {
+		x = ReadX(sql, CheckedRead(state, bind.x_sql, "feature query"));
+	} catch (const InternalSqlError &error) {
+		Refuse(std::string("the feature query failed: ") + error.what());
+	}
+	try {
+		y = ReadY(sql, CheckedRead(state, bind.y_sql, "label query"));
+	} catch (const InternalSqlError &error) {
+		Refuse(std::string("the label query failed: ") + error.what());
+	}
 	size_t context = y.size();
 	if (context > x.ids.size()) {
 		Refuse("the label query yields " + std::to_string(context) + " labels for " + std::to_string(x.ids.size()) +

@@ -106,6 +106,8 @@ def test_a_pattern_nested_within_the_bound_still_searches(drev_path):
         ("'é名😀'", "'é'"),
         ("'`knows`名'", "'名'"),
         ("'`knows` 😀'", "'😀'"),
+        # the quoted pattern is cut at 200 bytes, inside the hundredth 'é' but for the cut
+        ("'(' || repeat('é', 300)", "'é'"),
     ],
 )
 def test_a_message_quoting_text_keeps_whole_characters(drev_path, pattern, found):

@@ -345,9 +345,12 @@ bool DuckDbsOwnRefusal(const Outcome &outcome) {
 		// the engine's table functions refuse at bind time: their texts name it
 		return outcome.message.find("drev") == std::string::npos;
 	case DUCKDB_ERROR_INVALID_INPUT:
-		// DuckDB's casts of a named argument or a setting's value
+		// DuckDB's casts of a named argument, a setting's value or a literal, and
+		// a prepared statement's missing values
 		return outcome.message.find("Could not cast value") != std::string::npos ||
-		       outcome.message.find("Failed to cast value") != std::string::npos;
+		       outcome.message.find("Failed to cast value") != std::string::npos ||
+		       outcome.message.find("Could not convert string") != std::string::npos ||
+		       outcome.message.find("Values were not provided") != std::string::npos;
 	default:
 		return false;
 	}

@@ -414,7 +414,7 @@ std::vector<std::string> Split(const std::string &text, char separator) {
 	return parts;
 }
 
-std::vector<Target> RegisteredTargets(const Settings &settings, Watchdog &watchdog) {
+std::vector<Target> RegisteredTargets(const Settings &settings) {
 	// A database without the engine lists DuckDB's own; one with it, those and the engine's.
 	std::vector<Target> targets;
 	duckdb_config config;
@@ -476,7 +476,6 @@ std::vector<Target> RegisteredTargets(const Settings &settings, Watchdog &watchd
 	}
 	api.disconnect(&connection);
 	api.close(&database);
-	(void)watchdog;
 	return targets;
 }
 
@@ -817,7 +816,7 @@ int main(int argc, char **argv) {
 	std::mt19937_64 rng(seed);
 	auto started = Clock::now();
 
-	std::vector<Target> targets = RegisteredTargets(settings, watchdog);
+	std::vector<Target> targets = RegisteredTargets(settings);
 	size_t functions = 0;
 	for (auto &target : targets) {
 		functions += target.kind != Kind::Setting;

@@ -79,19 +79,34 @@ cpp-test: gtest ext
 # The tests run as eight shards of the one program rather than a process each: a
 # sanitized process takes a fifth of a second to start and leak-check, more than
 # most tests take. A failing shard's output names its failing tests.
+#
+# The extension itself is built here too, under the same sanitizers, for the
+# SQL functions fuzzer (its solver library is the release build's).
 asan-build: gtest
 	cmake -S drev -B build/asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-Og -g1" \
-		-DDREV_BUILD_EXTENSION=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON -DDREV_TEST_SHARDS=8 >/dev/null
+		-DDREV_BUILD_EXTENSION=ON -DDREV_WITH_HIGHS=OFF -DDREV_BUILD_TESTS=ON -DDREV_SANITIZE=ON \
+		-DDREV_TEST_SHARDS=8 >/dev/null
 	$(NO_JOBSERVER) cmake --build build/asan -j $(JOBS)
 
 # The leak checker's scan of thread-local storage in a library opened at run
 # time (the LP/MIP solver) can read a stale address and crash the checker itself
 # at exit; it does not follow __tls_get_addr, and so never scans that storage.
 # Leaks inside system libraries it is told to pass over are listed in
-# drev/tests/lsan_suppressions.txt.
-sanitize: asan-build
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
-		LSAN_OPTIONS=suppressions=$(abspath drev/tests/lsan_suppressions.txt) \
+# drev/tests/lsan_suppressions.txt (the SQL functions fuzzer has its own list,
+# drev/fuzz/lsan_suppressions.txt, set by its test).
+#
+# The SQL functions fuzzer runs the sanitized extension inside the Python
+# package's DuckDB (opened without starting Python), with the release build's
+# solver library and the package's inference runtime; past 6 GB resident the
+# sanitizer stops it as a fault (unbounded memory).
+FUZZ_ENV = DREV_FUZZ_DUCKDB_LIBRARY="$$($(abspath $(VPY)) -c 'import _duckdb; print(_duckdb.__file__)')" \
+	DREV_FUZZ_PYTHON_LIBRARY="$$($(abspath $(VPY)) -c 'import os, sysconfig as c; print(os.path.join(c.get_config_var("LIBDIR"), c.get_config_var("LDLIBRARY")))')" \
+	DREV_FUZZ_ONNXRUNTIME="$$($(abspath $(VPY)) -c 'from korvo_duckdb.model_connection import _resolve_onnxruntime_lib_path as p; print(p() or "")')" \
+	DREV_HIGHS_LIBRARY="$(abspath build/release/extension/drev/libhighs.so.1)"
+
+sanitize: asan-build venv
+	cd build/asan && $(FUZZ_ENV) ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0:hard_rss_limit_mb=6144 \
+		UBSAN_OPTIONS=print_stacktrace=1 LSAN_OPTIONS=suppressions=$(abspath drev/tests/lsan_suppressions.txt) \
 		ctest --output-on-failure -j $(JOBS)
 
 lint: venv

@@ -428,6 +428,51 @@ def test_an_unbounded_problem_reports_its_status(boxes):
     assert info.objective_value is None
 
 
+@pytest.mark.parametrize("conflict", [False, True])
+def test_an_infeasible_lp_whose_duals_the_solver_calls_feasible(model, conflict):
+    """Supplies of 75 against a total of at least 76: the solver proves the LP
+    infeasible while it calls its (phase one) duals feasible, and hands back no
+    values for them; nothing is written and the conflict names the rows."""
+    Plant = model.Concept("Plant", identify_by={"p": String})
+    Plant.capacity = model.Property(f"{Plant} has {Float:capacity}")
+    Store = model.Concept("Store", identify_by={"s": String})
+    Store.demand = model.Property(f"{Store} has {Float:demand}")
+    Route = model.Concept("Route", identify_by={"origin": Plant, "dest": Store})
+    Route.qty = model.Property(f"{Route} has {Float:qty}")
+    model.define(Plant.new(p="p1", capacity=40.0), Plant.new(p="p2", capacity=35.0))
+    model.define(Store.new(s="s1", demand=25.0), Store.new(s="s2", demand=30.0))
+    model.define(
+        *[
+            Route.new(origin=Plant.to_identity(p=p), dest=Store.to_identity(s=s))
+            for p in ("p1", "p2")
+            for s in ("s1", "s2")
+        ]
+    )
+    problem = Problem(model)
+    problem.solve_for(Route.qty, lower=0)
+    r = Route.ref("r")
+    supply = problem.satisfy(
+        model.where(r.origin == Plant).require(agg.sum(r.qty).per(Plant) <= Plant.capacity)
+    )
+    demand = problem.satisfy(model.require(agg.sum(Route.qty).per(Route.dest) >= Route.dest.demand))
+    total = problem.satisfy(agg.sum(Route.qty) >= 76, name="total")
+    problem.minimize(agg.sum(Route.qty))
+    problem.solve(conflict=conflict)
+    info = problem.solve_info()
+    assert info.termination_status == "INFEASIBLE" and info.objective_value is None
+    assert _rows(model, "SELECT qty FROM route") == [(None,)] * 4
+    if conflict:
+        assert info.conflict_status == "CONFLICT_FOUND"
+        flags = {
+            c.name: [
+                f[0] for f in _rows(model, f'SELECT in_conflict FROM "{c.table_name}" ORDER BY 1')
+            ]
+            for c in (supply, demand, total)
+        }
+        # both supplies and the total conflict; the demands play no part
+        assert flags == {supply.name: [1, 1], demand.name: [None, None], "total": [1]}
+
+
 def test_a_time_limit_stops_a_hard_search(model):
     # A market-split instance: equal halves of random weights, which search
     # alone can prove or refute; far beyond a hundredth of a second.

@@ -49,7 +49,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterQueryScan(*database, state);
 	} catch (const std::exception &error) {
 		duckdb_disconnect(&registration);
-		access->set_error(info, error.what());
+		access->set_error(info, drev::MessageOf(error).c_str());
 		return false;
 	}
 	duckdb_disconnect(&registration);

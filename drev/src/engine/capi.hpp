@@ -4,10 +4,12 @@
 // calls the matching duckdb_destroy_*; nothing is freed by hand.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <type_traits>
 
+#include "common/utf8.hpp"
 #include "duckdb_extension.h"
 
 DUCKDB_EXTENSION_EXTERN
@@ -48,6 +50,19 @@ inline std::string TakeVarchar(duckdb_value value) {
 	std::string out = text ? text : "";
 	duckdb_free(text);
 	return out;
+}
+
+// An error's text as it is handed to DuckDB's *_set_error calls: valid UTF-8
+// whatever bytes of the caller's text a message quotes, since a client decodes
+// it (Python's would raise UnicodeDecodeError in place of the database error);
+// and naming the engine ("drev: "), also when it passes on the words of
+// DuckDB itself about a statement the engine ran for the caller.
+inline std::string MessageOf(const std::exception &error) {
+	std::string text = Utf8Valid(error.what());
+	if (!text.starts_with("drev")) {
+		text = "drev: " + text;
+	}
+	return text;
 }
 
 } // namespace drev

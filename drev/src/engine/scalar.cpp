@@ -57,7 +57,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		duckdb_scalar_function_set_bind_data(
 		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_bind_set_error(info, error.what());
+		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_scalar_function_bind_set_error(info, "drev: unknown error while binding");
 	}
@@ -153,7 +153,7 @@ void Execute(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			WriteOutput(function.definition.return_type, output, row, function.definition.handler(call, args));
 		}
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_set_error(info, error.what());
+		duckdb_scalar_function_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "drev: unknown error");
 	}
@@ -246,7 +246,7 @@ void ExecuteTyped(duckdb_function_info info, duckdb_data_chunk input, duckdb_vec
 			WriteOutput(function.definition.return_type, output, row, results[row]);
 		}
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_set_error(info, error.what());
+		duckdb_scalar_function_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "drev: unknown error");
 	}

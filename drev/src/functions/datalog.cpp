@@ -189,7 +189,7 @@ void BindDependencies(duckdb_bind_info info) noexcept {
 		}
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<DependencyRows *>(ptr); });
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_bind_set_error(info, "drev_datalog_dependencies: unknown error");
 	}
@@ -213,7 +213,7 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexc
 		}
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
-		duckdb_function_set_error(info, error.what());
+		duckdb_function_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_function_set_error(info, "drev_datalog_dependencies: unknown error");
 	}
@@ -406,7 +406,7 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 		                auto names = ParseJsonStringArray(text);
 		                if (!names) {
 			                throw FunctionError(kEvaluate + ": the rule names must be a JSON array of strings, got " +
-			                                    text.substr(0, 200));
+			                                    Utf8Excerpt(text, 200));
 		                }
 		                return EvaluateRules(call, std::set<std::string>(names->begin(), names->end()));
 	                }});

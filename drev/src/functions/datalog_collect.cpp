@@ -40,7 +40,7 @@ void Collect(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector o
 			answer[row] = taken ? 1 : 0;
 		}
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_set_error(info, error.what());
+		duckdb_scalar_function_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "drev: unknown error while collecting pairs");
 	}

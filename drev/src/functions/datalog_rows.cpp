@@ -47,7 +47,7 @@ void BindRows(duckdb_bind_info info) noexcept {
 		duckdb_bind_set_cardinality(info, source->Rows(), true);
 		duckdb_bind_set_bind_data(info, const_cast<RowSource *>(source), nullptr);
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -80,7 +80,7 @@ void ScanRows(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 		}
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
-		duckdb_function_set_error(info, error.what());
+		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 

@@ -49,7 +49,7 @@ void Look(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector outp
 			values.Sets(key_data, key_valid, rows, static_cast<bool *>(duckdb_vector_get_data(output)));
 		}
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_set_error(info, error.what());
+		duckdb_scalar_function_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, (std::string(function) + ": unknown error").c_str());
 	}

@@ -36,7 +36,7 @@ void ExecuteAddEdge(duckdb_function_info info, duckdb_data_chunk input, duckdb_v
 		thread_local std::vector<EdgeCache::Edge> batch;
 		AddEdgeRows(state->edges, rows, read, static_cast<bool *>(duckdb_vector_get_data(output)), batch);
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_set_error(info, error.what());
+		duckdb_scalar_function_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_scalar_function_set_error(info, "drev: unknown error");
 	}

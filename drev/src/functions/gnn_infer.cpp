@@ -566,7 +566,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		duckdb_bind_add_result_column(info, "predicted_value", real.get());
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<InferBind *>(ptr); });
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -579,7 +579,7 @@ void Init(duckdb_init_info info) noexcept {
 		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<InferScan *>(ptr); });
 		duckdb_init_set_max_threads(info, 1);
 	} catch (const std::exception &error) {
-		duckdb_init_set_error(info, error.what());
+		duckdb_init_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -622,7 +622,7 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
-		duckdb_function_set_error(info, error.what());
+		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 

@@ -141,7 +141,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			}
 		}
 	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, error.what());
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -170,7 +170,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 			}
 		}
 	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, error.what());
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -402,7 +402,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			WriteRows(*rows, *shape, built->ids, result, offset + i);
 		}
 	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, error.what());
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 

@@ -148,8 +148,19 @@ void RequireInput(const inference::OnnxSession &session, const char *name, size_
 void Regress(ExtensionState &state, const QuantileBind &bind, QuantileScan &scan) {
 	std::string model = inference::ReadModelFile(bind.model_path, "", kFunction);
 	SqlSession sql(state.Sql(), bind.caller.connection);
-	XRows x = ReadX(sql, CheckedRead(state, bind.x_sql, "feature query"));
-	std::vector<float> y = ReadY(sql, CheckedRead(state, bind.y_sql, "label query"));
+	// The caller's statements fail in DuckDB's words: said with which one failed.
+	XRows x;
+	std::vector<float> y;
+	try {
+		x = ReadX(sql, CheckedRead(state, bind.x_sql, "feature query"));
+	} catch (const InternalSqlError &error) {
+		Refuse(std::string("the feature query failed: ") + error.what());
+	}
+	try {
+		y = ReadY(sql, CheckedRead(state, bind.y_sql, "label query"));
+	} catch (const InternalSqlError &error) {
+		Refuse(std::string("the label query failed: ") + error.what());
+	}
 	size_t context = y.size();
 	if (context > x.ids.size()) {
 		Refuse("the label query yields " + std::to_string(context) + " labels for " + std::to_string(x.ids.size()) +
@@ -206,7 +217,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		duckdb_bind_add_result_column(info, "quantiles", list.get());
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<QuantileBind *>(ptr); });
 	} catch (const std::exception &error) {
-		duckdb_bind_set_error(info, error.what());
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -219,7 +230,7 @@ void Init(duckdb_init_info info) noexcept {
 		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<QuantileScan *>(ptr); });
 		duckdb_init_set_max_threads(info, 1);
 	} catch (const std::exception &error) {
-		duckdb_init_set_error(info, error.what());
+		duckdb_init_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -251,7 +262,7 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
-		duckdb_function_set_error(info, error.what());
+		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 

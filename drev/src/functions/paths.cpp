@@ -186,7 +186,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			}
 		}
 	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, error.what());
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -211,7 +211,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 			Append(into.sources, from->sources);
 		}
 	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, error.what());
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -487,7 +487,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			}
 		}
 	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, error.what());
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 

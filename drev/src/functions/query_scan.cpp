@@ -32,7 +32,7 @@ void ReplaceQueryTable(duckdb_replacement_scan_info info, const char *table_name
 		duckdb_replacement_scan_set_function_name(info, "query");
 		duckdb_replacement_scan_add_parameter(info, parameter.get());
 	} catch (const std::exception &error) {
-		duckdb_replacement_scan_set_error(info, error.what());
+		duckdb_replacement_scan_set_error(info, MessageOf(error).c_str());
 	} catch (...) {
 		duckdb_replacement_scan_set_error(info, "drev_query_: unknown error");
 	}

@@ -843,7 +843,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 	if (a.size() > 1) {
 		auto mode = RequireText(kRecheckFn, a[1], "what to judge");
 		if (mode != "rows") {
-			throw FunctionError(kRecheckFn + ": the second argument must be 'rows', got '" + mode.substr(0, 200) +
+			throw FunctionError(kRecheckFn + ": the second argument must be 'rows', got '" + Utf8Excerpt(mode, 200) +
 			                    "'");
 		}
 		rows_only = true;
@@ -853,7 +853,7 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 		auto names = ParseJsonStringArray(text);
 		if (!names) {
 			throw FunctionError(kRecheckFn + ": the written tables must be a JSON array of strings, got " +
-			                    text.substr(0, 200));
+			                    Utf8Excerpt(text, 200));
 		}
 		written.emplace();
 		for (auto &name : *names) {

@@ -31,7 +31,7 @@ void BindLibraryPath(duckdb_bind_info info) noexcept {
 		duckdb_scalar_function_set_bind_data(info, data.release(),
 		                                     [](void *ptr) { delete static_cast<LibraryPath *>(ptr); });
 	} catch (const std::exception &error) {
-		duckdb_scalar_function_bind_set_error(info, error.what());
+		duckdb_scalar_function_bind_set_error(info, MessageOf(error).c_str());
 	}
 }
 

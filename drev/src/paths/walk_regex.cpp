@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "paths/walk_regex.hpp"
 
 namespace drev::paths {
@@ -23,8 +24,20 @@ struct RegexNode {
 	uint32_t min = 0;
 	uint32_t max = 0;
 	bool unbounded = false;
+	// Levels of the tree from this node down: every pass over the tree recurses
+	// this deep, so a taller one is refused while it is read.
+	uint32_t height = 1;
 	std::vector<RegexNode> children;
 };
+
+// Groups and repeats nested deeper than this are refused: the reader and every
+// pass over the tree recurse once a level, on a thread whose stack DuckDB sized.
+constexpr uint32_t kMaxPatternDepth = 1000;
+
+// The pattern as messages quote it: a long text is cut short.
+std::string Quoted(std::string_view text) {
+	return Utf8Valid(Utf8Excerpt(text, 200));
+}
 
 class Parser {
 public:
@@ -49,9 +62,29 @@ public:
 
 private:
 	[[noreturn]] void Fail(const std::string &what) const {
-		std::string found = pos_ < text_.size() ? "'" + std::string(1, text_[pos_]) + "'" : "the end of the text";
+		// the whole character found, never a byte of one
+		size_t width = std::max<size_t>(1, Utf8SequenceAt(text_, pos_));
+		std::string found =
+		    pos_ < text_.size() ? "'" + Utf8Valid(text_.substr(pos_, width)) + "'" : "the end of the text";
 		throw PathError("drev: malformed rpq pattern at position " + std::to_string(pos_ + 1) + ": " + what +
-		                ", found " + found + " (pattern: " + std::string(text_) + ")");
+		                ", found " + found + " (pattern: " + Quoted(text_) + ")");
+	}
+
+	// A node of `height` levels: refused past the deepest nesting the passes take.
+	void CheckHeight(uint32_t height, size_t at) const {
+		if (height > kMaxPatternDepth) {
+			throw PathError("drev: rpq pattern nests groups and repeats deeper than " +
+			                std::to_string(kMaxPatternDepth) + " levels at position " + std::to_string(at + 1) +
+			                "; simplify the pattern (pattern: " + Quoted(text_) + ")");
+		}
+	}
+
+	static uint32_t HeightOver(const std::vector<RegexNode> &children) {
+		uint32_t height = 0;
+		for (auto &child : children) {
+			height = std::max(height, child.height);
+		}
+		return height + 1;
 	}
 
 	void SkipSpace() {
@@ -81,6 +114,8 @@ private:
 		do {
 			alt.children.push_back(ParseSeq());
 		} while (Accept('|'));
+		alt.height = HeightOver(alt.children);
+		CheckHeight(alt.height, pos_);
 		return alt;
 	}
 
@@ -95,6 +130,8 @@ private:
 		do {
 			seq.children.push_back(ParsePostfix());
 		} while (Accept('.'));
+		seq.height = HeightOver(seq.children);
+		CheckHeight(seq.height, pos_);
 		return seq;
 	}
 
@@ -137,7 +174,7 @@ private:
 				if (!unbounded && min > max) {
 					throw PathError("drev: rpq pattern repeat " + std::string(text_.substr(open, pos_ - open)) +
 					                " at position " + std::to_string(open + 1) +
-					                " has a minimum above its maximum (pattern: " + std::string(text_) + ")");
+					                " has a minimum above its maximum (pattern: " + Quoted(text_) + ")");
 				}
 			} else {
 				return node;
@@ -147,6 +184,8 @@ private:
 			repeat.min = min;
 			repeat.max = max;
 			repeat.unbounded = unbounded;
+			repeat.height = node.height + 1;
+			CheckHeight(repeat.height, pos_ - 1);
 			repeat.children.push_back(std::move(node));
 			node = std::move(repeat);
 		}
@@ -163,8 +202,7 @@ private:
 			value = value * 10 + uint64_t(text_[pos_] - '0');
 			if (value > kMaxRepeatBound) {
 				throw PathError("drev: rpq pattern repeat count at position " + std::to_string(start + 1) +
-				                " exceeds " + std::to_string(kMaxRepeatBound) + " (pattern: " + std::string(text_) +
-				                ")");
+				                " exceeds " + std::to_string(kMaxRepeatBound) + " (pattern: " + Quoted(text_) + ")");
 			}
 			++pos_;
 		}
@@ -177,11 +215,14 @@ private:
 			Fail("expected a `label` or '('");
 		}
 		if (text_[pos_] == '(') {
+			// the reader's own recursion: one level a group
+			CheckHeight(++depth_, pos_);
 			++pos_;
 			RegexNode inner = ParseAlt();
 			if (!Accept(')')) {
 				Fail("expected ')'");
 			}
+			--depth_;
 			return inner;
 		}
 		if (text_[pos_] != '`') {
@@ -197,7 +238,7 @@ private:
 		pos_ = close + 1;
 		auto found = label_ids_.find(name);
 		if (found == label_ids_.end()) {
-			throw PathError("drev: rpq pattern names the label `" + name +
+			throw PathError("drev: rpq pattern names the label `" + Utf8Valid(Utf8Excerpt(name, 200)) +
 			                "`, which no relationship of the query carries");
 		}
 		RegexNode node;
@@ -207,6 +248,7 @@ private:
 
 	std::string_view text_;
 	size_t pos_ = 0;
+	uint32_t depth_ = 0; // groups open at pos_
 	std::unordered_map<std::string, uint32_t> label_ids_;
 };
 

@@ -46,6 +46,11 @@ constexpr uint64_t kMaxFlatProduct = uint64_t(1) << 27;
 // Workers are few enough that their scratch arrays together stay under this.
 constexpr size_t kMaxThreads = 64;
 constexpr uint64_t kWorkerMemory = uint64_t(2) << 30;
+// Whatever the budget, a search holds at most this many records and kept hops
+// (16 bytes each, about 1 GB): a budget raised past every machine's memory
+// then ends in an error, never in the process killed for memory. The paths the
+// uncounted product search keeps count here too.
+constexpr uint64_t kMaxHeldUnits = uint64_t(64) << 20;
 
 struct Prepared {
 	Prepared(const Graph &graph, const Automaton &dfa, bool reverse)
@@ -217,6 +222,8 @@ struct BudgetState {
 	uint64_t budget = 0;
 	std::string setting;
 	std::atomic<uint64_t> used {0};
+	// kept paths of the product search: bounded by kMaxHeldUnits alone
+	std::atomic<uint64_t> held {0};
 	std::atomic<bool> stop {false};
 };
 
@@ -379,21 +386,38 @@ private:
 		return t;
 	}
 
-	void Count() {
-		if (++local_ >= chunk_) {
+	void Count(uint64_t units = 1) {
+		local_ += units;
+		if (local_ >= chunk_) {
+			Flush();
+		}
+	}
+	// A kept path of the product search: 1 for the path, 1 a hop.
+	void Hold(uint64_t units) {
+		local_held_ += units;
+		if (local_held_ >= chunk_) {
 			Flush();
 		}
 	}
 	void Flush() {
-		if (local_ == 0) {
+		if (local_ == 0 && local_held_ == 0) {
 			return;
 		}
 		uint64_t used = budget_.used.fetch_add(local_) + local_;
+		uint64_t held = budget_.held.fetch_add(local_held_) + local_held_;
 		local_ = 0;
+		local_held_ = 0;
+		if (used + held > kMaxHeldUnits && used <= budget_.budget) {
+			budget_.stop = true;
+			throw PathError("drev: the path search would hold more than " + std::to_string(kMaxHeldUnits) +
+			                " partial paths and hops of kept paths (about 1 GB), the most it holds whatever the "
+			                "setting " +
+			                budget_.setting + "; bound the pattern or the sources");
+		}
 		if (used > budget_.budget) {
 			budget_.stop = true;
 			throw PathError("drev: the path search expanded more than " + std::to_string(budget_.budget) +
-			                " partial paths; raise the setting " + budget_.setting +
+			                " partial paths and hops of kept paths; raise the setting " + budget_.setting +
 			                " or bound the pattern (a shorter repeat, a stricter selector)");
 		}
 		if (budget_.stop) {
@@ -449,6 +473,7 @@ private:
 			if (hops) {
 				QueuePath(i);
 			}
+			Hold(1 + (hops ? path_.size() : 0));
 			out_->Path(at.node, at.length, 0, 0, path_.data(), hops ? uint32_t(path_.size()) : 0);
 		}
 	}
@@ -509,6 +534,7 @@ private:
 		});
 		const bool hops = Hops();
 		for (auto &k : kept_) {
+			Hold(1 + (hops ? k.edges.size() : 0));
 			out_->Path(k.target, k.length, 0, 0, k.edges.data(), hops ? uint32_t(k.edges.size()) : 0);
 		}
 	}
@@ -627,6 +653,7 @@ private:
 		case Selector::Any:
 		case Selector::AnyShortest:
 		case Selector::Reachable:
+			Count(length);
 			PoolPath(pool_index);
 			kept_.push_back({node, length, path_});
 			Satisfy(t);
@@ -659,6 +686,10 @@ private:
 			break;
 		}
 		if (Hops()) {
+			// The hops handed over are kept until the search ends (in a buffer,
+			// then in the caller's answer): each counts against the budget as a
+			// record does, so the budget bounds memory, not only the records.
+			Count(length);
 			PoolPath(pool_index);
 			out_->Path(node, length, group, rank, path_.data(), uint32_t(path_.size()));
 		} else {
@@ -774,7 +805,7 @@ private:
 	const SearchOptions &options_;
 	BudgetState &budget_;
 	Output *out_ = nullptr;
-	uint64_t local_ = 0, chunk_ = 1, k_ = 0;
+	uint64_t local_ = 0, local_held_ = 0, chunk_ = 1, k_ = 0;
 	uint32_t epoch_ = 0;
 	size_t wanted_ = 0;
 	bool relevance_for_all_ = false;

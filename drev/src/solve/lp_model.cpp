@@ -380,8 +380,11 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		solution.detail = "the solver reported an error (" + solution.detail + ")";
 	}
 	solution.has_primal = highs.IntInfo("primal_solution_status") == kSolutionFeasible;
-	solution.has_dual = !mip && highs.IntInfo("dual_solution_status") == kSolutionFeasible;
-	solution.has_basis = !mip && highs.IntInfo("basis_validity") == kBasisValid;
+	// Duals and a basis are read only beside a feasible point: the solver may
+	// call the duals of an infeasible LP feasible (phase one's), and the flags
+	// must never promise values the vectors below do not hold.
+	solution.has_dual = solution.has_primal && !mip && highs.IntInfo("dual_solution_status") == kSolutionFeasible;
+	solution.has_basis = solution.has_primal && !mip && highs.IntInfo("basis_validity") == kBasisValid;
 	if (!solution.has_primal) {
 		return solution;
 	}

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <set>
 
+#include "common/utf8.hpp"
 #include "compiler/function_vocabulary.hpp"
 #include "solve/text_index.hpp"
 
@@ -116,7 +117,7 @@ bool IsComparison(const std::string &op) {
 
 std::string Describe(const Node &node) {
 	std::string text = WriteAst(node);
-	return text.size() > 160 ? text.substr(0, 157) + "..." : text;
+	return Utf8Excerpt(text, 157);
 }
 
 // ---------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "engine/interrupt.hpp"
 #include "paths/walk_regex.hpp"
 
 namespace drev::paths {
@@ -225,6 +226,8 @@ struct BudgetState {
 	// kept paths of the product search: bounded by kMaxHeldUnits alone
 	std::atomic<uint64_t> held {0};
 	std::atomic<bool> stop {false};
+	// made when the search starts: a Ctrl-C after that stops every worker
+	InterruptWatch interrupt;
 };
 
 // Raised inside a worker told to stop because another one failed.
@@ -419,6 +422,10 @@ private:
 			throw PathError("drev: the path search expanded more than " + std::to_string(budget_.budget) +
 			                " partial paths and hops of kept paths; raise the setting " + budget_.setting +
 			                " or bound the pattern (a shorter repeat, a stricter selector)");
+		}
+		if (budget_.interrupt.Requested()) {
+			budget_.stop = true;
+			throw InterruptedError();
 		}
 		if (budget_.stop) {
 			throw Stopped {};
@@ -868,6 +875,7 @@ void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32
 		Worker worker(prep, options, budget, 1);
 		SinkOutput out(prep, sink);
 		for (uint32_t s : unique) {
+			budget.interrupt.ThrowIfRequested();
 			out.SetSource(s);
 			try {
 				worker.Run(s, out);
@@ -902,6 +910,9 @@ void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32
 			SourceBuffer local;
 			try {
 				BufferOutput out(prep, local);
+				if (budget.interrupt.Requested()) {
+					throw InterruptedError(); // a search that charges no budget is stopped here
+				}
 				worker.Run(unique[index], out);
 			} catch (const Stopped &) {
 				local.stopped = true;

@@ -7,6 +7,8 @@
 // Then the regex syntax and its refusals, the budget, and the thread pool's
 // ordering.
 #include <gtest/gtest.h>
+#include <limits>
+#include <thread>
 
 #include <chrono>
 #include <cstdio>
@@ -18,6 +20,7 @@
 #include <stdexcept>
 #include <tuple>
 
+#include "engine/interrupt.hpp"
 #include "paths/walk.hpp"
 
 using namespace drev::paths;
@@ -661,6 +664,39 @@ TEST(PathsWalk, BudgetStopsEnumerationsRatherThanHanging) {
 		ADD_FAILURE();
 	} catch (const PathError &e) {
 		EXPECT_NE(std::string(e.what()).find("my_budget_setting"), std::string::npos) << e.what();
+	}
+}
+
+TEST(PathsWalk, AnInterruptRequestedDuringASearchStopsIt) {
+	// Every acyclic walk of a complete graph of 12 nodes: hundreds of millions,
+	// far more than the 20 ms before the request.
+	const std::vector<std::string> labels {"a"};
+	Graph dense;
+	dense.node_count = 12;
+	for (uint32_t i = 0; i < 12; ++i) {
+		for (uint32_t j = 0; j < 12; ++j) {
+			if (i != j) {
+				dense.edges.push_back({i, j, 0, kNoField});
+			}
+		}
+	}
+	Pattern plus("(`a`)+", labels);
+	for (unsigned threads : {1u, 4u}) {
+		SearchOptions options;
+		options.selector = Selector::AllWalks;
+		options.restrictor = Restrictor::Acyclic;
+		options.budget = std::numeric_limits<uint64_t>::max();
+		options.want_hops = false;
+		options.threads = threads;
+		std::vector<uint32_t> sources(12);
+		std::iota(sources.begin(), sources.end(), 0);
+		std::thread requester([] {
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+			drev::NoteInterruptRequest();
+		});
+		EXPECT_THROW(Search(dense, plus, sources, options, [](const FoundPath &) {}), drev::InterruptedError)
+		    << threads << " threads";
+		requester.join();
 	}
 }
 

@@ -11,9 +11,11 @@ from typing import Any
 
 import duckdb
 
-from korvo_duckdb import Integer, Model, String, select, union, where
+from korvo_duckdb import Graph, Integer, Model, String, select, union, where
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.query import Query
+from korvo_duckdb.reasoners.predictive import GNN
+from korvo_duckdb.reasoners.prescriptive import Problem
 from korvo_duckdb.union_query import UnionQuery
 
 
@@ -40,4 +42,7 @@ def refused() -> None:
     text: int = model.select().to_sql()  # type: ignore[assignment]
     rows: str = model.where().to_dict()  # type: ignore[assignment]
     model.select().to_sql() + 1  # type: ignore[operator]
-    del text, rows
+    graph = Graph(model, directed="yes", weighted=False)  # type: ignore[arg-type]
+    GNN(graph=graph, seed="first")  # type: ignore[arg-type]
+    status: int = Problem(model).termination_status()  # type: ignore[assignment]
+    del text, rows, status

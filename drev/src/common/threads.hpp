@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -39,7 +40,9 @@ inline std::vector<size_t> BalancedRuns(const std::vector<size_t> &start, size_t
 
 // Runs body(part) for every part in [0, parts), each on a thread of its own
 // (part 0 on the caller's), and waits for all of them; the first exception
-// one of them throws is thrown again here.
+// one of them throws is thrown again here. Parts are independent of each
+// other, so when the system has no more threads to give, the parts left over
+// run on the caller's thread after part 0: the same answer, later.
 template <class Body>
 void RunParts(size_t parts, const Body &body) {
 	if (parts <= 1) {
@@ -60,21 +63,21 @@ void RunParts(size_t parts, const Body &body) {
 	};
 	std::vector<std::thread> workers;
 	workers.reserve(parts - 1);
-	auto join = [&] {
-		for (auto &worker : workers) {
-			worker.join();
-		}
-	};
+	size_t started = 1;
 	try {
-		for (size_t part = 1; part < parts; ++part) {
-			workers.emplace_back(guarded, part);
+		for (; started < parts; ++started) {
+			workers.emplace_back(guarded, started);
 		}
-	} catch (...) {
-		join(); // no thread to be had: those started finish first
-		throw;
+	} catch (const std::system_error &) {
+		// no thread to be had: the parts from `started` on run here
 	}
 	guarded(0);
-	join();
+	for (size_t part = started; part < parts; ++part) {
+		guarded(part);
+	}
+	for (auto &worker : workers) {
+		worker.join();
+	}
 	if (failure) {
 		std::rethrow_exception(failure);
 	}

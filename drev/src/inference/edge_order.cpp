@@ -1,4 +1,5 @@
 #include "inference/edge_order.hpp"
+#include "common/threads.hpp"
 
 #include <algorithm>
 #include <thread>
@@ -11,19 +12,12 @@ namespace {
 // would cost more than it saves.
 constexpr size_t kEdgesPerThread = 1 << 16;
 
-// Runs `work(part)` for every part, each on a thread of its own but the last,
-// which runs on the caller's; returns once all are done.
+// Runs `work(part)` for every part, on threads of the engine's one splitter
+// (which keeps a failure inside a part, or no thread to be had, from taking
+// the process down).
 template <class Work>
 void OnThreads(size_t parts, const Work &work) {
-	std::vector<std::thread> threads;
-	threads.reserve(parts - 1);
-	for (size_t part = 0; part + 1 < parts; ++part) {
-		threads.emplace_back([&work, part] { work(part); });
-	}
-	work(parts - 1);
-	for (auto &thread : threads) {
-		thread.join();
-	}
+	RunParts(parts, work);
 }
 
 } // namespace

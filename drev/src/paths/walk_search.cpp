@@ -31,6 +31,7 @@
 #include <exception>
 #include <mutex>
 #include <numeric>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
@@ -934,8 +935,16 @@ void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32
 	};
 	std::vector<std::thread> pool;
 	pool.reserve(threads);
-	for (unsigned t = 0; t < threads; ++t) {
-		pool.emplace_back(work);
+	try {
+		for (unsigned t = 0; t < threads; ++t) {
+			pool.emplace_back(work);
+		}
+	} catch (const std::system_error &) {
+		// The system has no more threads to give: the workers started share the
+		// sources. With none started, nothing runs and the error stands.
+		if (pool.empty()) {
+			throw;
+		}
 	}
 	auto finish = [&]() {
 		{

@@ -10,6 +10,7 @@ SQL over the same tables.
 from __future__ import annotations
 
 import math
+import re
 
 import pandas as pd
 import pytest
@@ -605,3 +606,52 @@ def test_relation_keywords(model):
     # The base refuses the reading before the companion is stored.
     with pytest.raises(ValueError, match="is not a placeholder a reading can carry"):
         GNNPredictionRelation(model, "{Concept:Person} has {Concept:Person Preds}", preds.ref("q"))
+
+
+# -- a fit with nothing to learn from -----------------------------------------
+
+
+def _churn(model):
+    g = Graph(model, directed=False, weighted=False)
+    node = g._node_concept
+    node.spend = model.Property(f"{node} has {Float:spend}")
+    node.churned = model.Property(f"{node} has {Integer:churned}")
+    rows = [(f"c{i}", float(i * 10), int(i < 3)) for i in range(8)]
+    model.define(*(node.new(id=k, spend=s, churned=c) for k, s, c in rows))
+    ring = [(f"c{i}", f"c{(i + 1) % 8}") for i in range(8)]
+    model.define(*(g.Edge.new(src=node.lookup(id=a), dst=node.lookup(id=b)) for a, b in ring))
+    return g, node
+
+
+@pytest.mark.parametrize(
+    ("transformer", "warned"),
+    [("none", True), ("spend", False)],
+    ids=["no features listed", "spend listed"],
+)
+def test_a_fit_with_no_features_to_learn_from_says_so(model, transformer, warned, recwarn):
+    from korvo_duckdb.reasoners.predictive import PropertyTransformer
+
+    g, node = _churn(model)
+    n = node.ref()
+    listed = PropertyTransformer(continuous=[node.spend]) if transformer == "spend" else None
+    gnn = GNN(
+        graph=g,
+        property_transformer=listed,
+        train=model.select(n.id, n.churned),
+        n_epochs=2,
+        hidden_channels=4,
+    )
+    gnn.fit()
+    found = [
+        str(w.message)
+        for w in recwarn
+        if "nothing" in str(w.message) or "to learn from" in str(w.message)
+    ]
+    if warned:
+        assert len(found) == 1, found
+        assert re.search(
+            "the training concept Node has (no|only constant) features to learn", found[0]
+        )
+        assert "Node.spend" in found[0] and "Node.churned" not in found[0]
+    else:
+        assert found == []

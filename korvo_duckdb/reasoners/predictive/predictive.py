@@ -241,6 +241,7 @@ class GNN:
             self.model.flush_and_evaluate()
             prepare_gnn_data(self)
             self.train_cname = resolve_concept_name(self.train_rel)
+            self._warn_when_nothing_to_learn()
             train_df = self._split("train", self.train_rel)
             val_df = self._split("validation", self.val_rel)
             compiled = self._compile_losses()
@@ -270,6 +271,37 @@ class GNN:
             self._evaluate_on_validation(val_df, self.train_cname)
             # A later prediction or export must use this network, not an older file.
             self.onnx_model_path = None
+
+    def _warn_when_nothing_to_learn(self) -> None:
+        """Warn when the training concept's encoded features carry nothing (none, or
+        every column constant): the network would learn a constant, and the
+        relations' homophily, measured over those rows, means nothing either."""
+        cname = self.train_cname
+        features = self.features_dict.get(cname) if cname else None
+        if features is None:
+            return
+        matrix = np.asarray(features, dtype=float)
+        if matrix.ndim == 2 and matrix.shape[0] > 1 and matrix.shape[1] > 0:
+            if np.isfinite(matrix).all() and np.ptp(matrix, axis=0).max() > 0:
+                return
+        concept = self.model.concept_index.get(cname)
+        target = get_target_property_name(self.train_rel)
+        members = sorted(
+            name
+            for name in (getattr(concept, "properties", None) or {})
+            if name != target and name != "id"
+        )
+        listed = ", ".join(f"{cname}.{name}" for name in members) or "(none declared)"
+        what = "no features" if matrix.ndim != 2 or matrix.shape[1] == 0 else "only constant features"
+        warnings.warn(
+            f"drev: GNN.fit(): the training concept {cname} has {what} to learn from, so "
+            "the network can only predict one value for every node (and each relation's "
+            "homophily, measured over these rows, says nothing). List the properties to "
+            "learn from in a PropertyTransformer, e.g. "
+            f"PropertyTransformer(continuous=[...], category=[...]) with some of: {listed}.",
+            RuntimeWarning,
+            stacklevel=3,  # the caller of fit
+        )
 
     def _split(self, argument: str, rel: Any) -> pd.DataFrame:
         """The (key, target) rows of a split, the target read from where `rel` selects it."""

@@ -292,7 +292,9 @@ class GNN:
             if name != target and name != "id"
         )
         listed = ", ".join(f"{cname}.{name}" for name in members) or "(none declared)"
-        what = "no features" if matrix.ndim != 2 or matrix.shape[1] == 0 else "only constant features"
+        what = (
+            "no features" if matrix.ndim != 2 or matrix.shape[1] == 0 else "only constant features"
+        )
         warnings.warn(
             f"drev: GNN.fit(): the training concept {cname} has {what} to learn from, so "
             "the network can only predict one value for every node (and each relation's "

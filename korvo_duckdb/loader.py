@@ -27,7 +27,7 @@ import pandas as pd
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import settling_once_of, statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.loader_entity import (
     _load_entity_creation,
@@ -74,7 +74,7 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
     # with its statements' results open to other threads; it waits instead.
     # Rules settle once, after the load's writes are committed and its edges
     # reported, rather than before each of its statements.
-    with statement_lock_of(model.con), bound_values_scope(), _settling_once(model):
+    with statement_lock_of(model.con), bound_values_scope(), settling_once_of(model.con):
         with _fact_load(model) as bridge_writes:
             _load(model, facts, bridge_writes)
         compile_state_of(model).rules_changed()
@@ -107,12 +107,6 @@ def _load(model: Any, facts: list, bridge_writes: list) -> None:
             _reset_traversal_cache(fact.prop_ref)
     write_literal_links(model, links)
     _write_bridges(model, bridge_writes)
-
-
-def _settling_once(model: Any) -> contextlib.AbstractContextManager:
-    """The connection's settle-once block; none on a connection without one."""
-    settling_once = getattr(model.con, "settling_once", None)
-    return settling_once() if settling_once is not None else contextlib.nullcontext()
 
 
 # ----------------------------------------------------------------------

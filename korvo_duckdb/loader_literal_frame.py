@@ -28,15 +28,14 @@ True
 
 from __future__ import annotations
 
-import contextlib
 import datetime as _dt
-from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.connection_lock import registered_frame
 from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
 from korvo_duckdb.sql_text import bound_value_of, sql_param_value, sql_string_literal
 
@@ -85,7 +84,7 @@ def write_rows_from_frame(
     if has_id and "id" not in targets:
         names.append(quote_identifier("id"))
         selects.append("uuid()")
-    with registered_frame(model, pd.DataFrame(columns), "__literal_rows") as view:
+    with registered_frame(model.con, pd.DataFrame(columns), "__literal_rows_") as view:
         source = f"{view} AS __v " + " ".join(j.replace("{frame}", view) for j in joins)
         for position, target, alias in identity_lookups:
             _refuse_missing_identity_part(model, concept, target, rows, position, source, alias)
@@ -96,24 +95,6 @@ def write_rows_from_frame(
             f"SELECT {', '.join(selects)} FROM {source};",
         ).fetchall()
     return True
-
-
-@contextlib.contextmanager
-def registered_frame(model: Any, frame: pd.DataFrame, prefix: str) -> Iterator[str]:
-    """`frame` registered on the model's connection for the block; yields its name.
-
-    When the block fails, its error is the one raised: the connection may be
-    in a failed transaction, where the frame cannot be unregistered yet.
-    """
-    view = f"{prefix}_{id(frame)}"
-    model.con.register(view, frame)
-    try:
-        yield view
-    except BaseException:
-        with contextlib.suppress(Exception):
-            model.con.unregister(view)
-        raise
-    model.con.unregister(view)
 
 
 def _is_lookup(spec: Any) -> bool:
@@ -161,12 +142,30 @@ def _lookup_join(target: Any, fields: list, names: list[str], alias: str) -> str
     )
 
 
+def ambiguous_lookup_text(name: str) -> str:
+    """The end of every refusal of a lookup that matches several `name` entities."""
+    return (
+        f"matches more than one {name}, so it names no single entity. "
+        "Look the entity up by its identity."
+    )
+
+
+def missing_identity_part_message(concept: Any, target: str, lookup: Any) -> str:
+    """The refusal of an identity part given as a lookup that matches no entity."""
+    name = lookup.concept._concept_name
+    fields = ", ".join(f"{field}={value!r}" for field, value in lookup.lookup_fields.items())
+    return (
+        f"model.define({concept._concept_name}.new(...)) sets the identity part "
+        f"{target!r} to {name}.lookup({fields}), which matches no {name}: the "
+        f"entity would have no key. Create that {name} first, or correct the lookup."
+    )
+
+
 def _looked_up_key(concept: Any, target: str, lookup: Any, alias: str) -> str:
     name = lookup.concept._concept_name
     message = (
         f"model.define({concept._concept_name}.new(...)) sets {target!r} to a "
-        f"{name}.lookup({', '.join(lookup.lookup_fields)}=...) that matches more than one "
-        f"{name}, so it names no single entity. Look the entity up by its identity."
+        f"{name}.lookup({', '.join(lookup.lookup_fields)}=...) that {ambiguous_lookup_text(name)}"
     )
     return (
         f"CASE WHEN {alias}.__n > 1 THEN error({sql_string_literal(message)}) ELSE {alias}.__k END"
@@ -182,11 +181,4 @@ def _refuse_missing_identity_part(
     ).fetchall()
     if found is None:
         return
-    lookup = rows[int(found)][position]
-    name = lookup.concept._concept_name
-    fields = ", ".join(f"{field}={value!r}" for field, value in lookup.lookup_fields.items())
-    raise ValueError(
-        f"model.define({concept._concept_name}.new(...)) sets the identity part "
-        f"{target!r} to {name}.lookup({fields}), which matches no {name}: the "
-        f"entity would have no key. Create that {name} first, or correct the lookup."
-    )
+    raise ValueError(missing_identity_part_message(concept, target, rows[int(found)][position]))

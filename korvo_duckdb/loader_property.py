@@ -27,7 +27,7 @@ import pandas as pd
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.loader_entity import (
     _frame_of,
@@ -51,7 +51,11 @@ from korvo_duckdb.loader_links import (
     write_frame_bridge_rows,
     write_frame_foreign_keys,
 )
-from korvo_duckdb.loader_literal_frame import FRAME_ROWS, framed_column, registered_frame
+from korvo_duckdb.loader_literal_frame import (
+    FRAME_ROWS,
+    ambiguous_lookup_text,
+    framed_column,
+)
 from korvo_duckdb.loader_rows import _source_of
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
@@ -222,7 +226,7 @@ def _write_links_from_frame(model: Any, kept: list) -> bool:
                 return False
             columns[name] = series
             conditions[alias].append(f"{alias}.{quote_identifier(field)} = __v.{name}")
-    with registered_frame(model, pd.DataFrame(columns), "__literal_links") as view:
+    with registered_frame(model.con, pd.DataFrame(columns), "__literal_links_") as view:
         if isinstance(mapping, JoinTable):
             sql = _bridge_rows_sql(mapping, source, target, view, conditions)
         else:
@@ -264,8 +268,8 @@ def _key_column_sql(
     held_fields = fields[0] if on_source else fields[1]
     key = f"{seek}.{quote_identifier(get_pk_column(found))}"
     message = (
-        f"{_fact_text(prop)}: a {found._concept_name}.lookup(...) matches more than one "
-        f"{found._concept_name}, so it names no single entity. Look the entity up by its identity."
+        f"{_fact_text(prop)}: a {found._concept_name}.lookup(...) "
+        f"{ambiguous_lookup_text(found._concept_name)}"
     )
     values = [f"__v.{held}{k}" for k in range(len(held_fields))]
     picked = ", ".join(f"{value} AS {held}{k}" for k, value in enumerate(values))
@@ -316,7 +320,7 @@ def _write_values_from_frame(model: Any, kept: list) -> bool:
     matched = " AND ".join(
         f"{table}.{quote_identifier(field)} = __v.__k{k}" for k, field in enumerate(fields)
     )
-    with registered_frame(model, pd.DataFrame(columns), "__literal_values") as view:
+    with registered_frame(model.con, pd.DataFrame(columns), "__literal_values_") as view:
         execute_bound(
             model.con,
             f"UPDATE {table} SET {column} = __v.__value FROM {view} AS __v WHERE {matched}",

@@ -28,7 +28,11 @@ from korvo_duckdb.loader_helpers import (
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_links import lookup_end, refuse_dangling
-from korvo_duckdb.loader_literal_frame import FRAME_ROWS, write_rows_from_frame
+from korvo_duckdb.loader_literal_frame import (
+    FRAME_ROWS,
+    missing_identity_part_message,
+    write_rows_from_frame,
+)
 from korvo_duckdb.wrapper import TableWrapper
 
 __all__ = ["execute_concept_insertions", "is_lookup_reference", "row_reads_source"]
@@ -177,13 +181,7 @@ def _refuse_missing_literal_identity_part(
     found = execute_bound(model.con, f"SELECT {_lookup_subquery(reference, None)} IS NOT NULL")
     if found.fetchone()[0]:
         return
-    target = reference.concept._concept_name
-    fields = ", ".join(f"{name}={value!r}" for name, value in reference.lookup_fields.items())
-    raise ValueError(
-        f"model.define({concept._concept_name}.new(...)) sets the identity part {column!r} to "
-        f"{target}.lookup({fields}), which matches no {target}: the entity would have no key. "
-        f"Create that {target} first, or correct the lookup."
-    )
+    raise ValueError(missing_identity_part_message(concept, column, reference))
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:

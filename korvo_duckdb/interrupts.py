@@ -14,10 +14,6 @@ import duckdb
 
 __all__ = ["is_interrupt", "raise_if_interrupt"]
 
-_INTERRUPT_TYPES: tuple[type[BaseException], ...] = tuple(
-    kind for kind in (getattr(duckdb, "InterruptException", None),) if isinstance(kind, type)
-)
-
 
 def is_interrupt(error: BaseException) -> bool:
     """Whether `error` is DuckDB's report of a statement it stopped on request.
@@ -27,7 +23,7 @@ def is_interrupt(error: BaseException) -> bool:
     >>> is_interrupt(RuntimeError("Binder Error: no such column"))
     False
     """
-    if isinstance(error, _INTERRUPT_TYPES):
+    if isinstance(error, duckdb.InterruptException):
         return True
     return isinstance(error, RuntimeError) and str(error).startswith("Query interrupted")
 

@@ -1040,6 +1040,9 @@ def execute_korvo_code(
         with _AlarmTimeout(timeout_seconds, model), audited_run(refusals):
             program = compile(_guarded(tree), GENERATED_CODE_FILE, "exec")
             exec(program, namespace, namespace)  # noqa: S102 - validated and guarded above
+        if refusals.first() is not None:
+            # Refused, caught on the way, and run on: the run still fails.
+            raise SandboxExecutionError(refusals.first())
     except BaseException as err:
         # A run that failed leaves the model as it found it too.
         _undeclared_properties(model, known_properties_before)
@@ -1052,12 +1055,6 @@ def execute_korvo_code(
     finally:
         if previous is not None:
             set_active_model(previous)
-    refused = refusals.first()
-    if refused is not None:
-        # Refused, caught by the program, and run on: the run still fails.
-        _undeclared_properties(model, known_properties_before)
-        _changed_concept_names(model, concept_names_before)
-        raise SandboxExecutionError(refused)
     added = _undeclared_properties(model, known_properties_before)
     renamed = _changed_concept_names(model, concept_names_before)
     if added:

@@ -503,20 +503,6 @@ struct Watcher {
 		}
 	}
 
-	// Every database's engine connections, interrupted outside the lock.
-	void InterruptAll() {
-		std::vector<std::shared_ptr<InternalSql>> all;
-		{
-			std::lock_guard lock(mutex);
-			for (auto &entry : watched) {
-				all.push_back(entry.sql);
-			}
-		}
-		for (auto &sql : all) {
-			sql->Interrupt();
-		}
-	}
-
 	static Watcher &Instance() {
 		static Watcher *watcher = new Watcher();
 		return *watcher;
@@ -535,12 +521,11 @@ extern "C" __attribute__((visibility("default"))) void drev_stop_watcher() {
 }
 
 // For a host to call when its user asks to stop, where no SIGINT comes: every
-// long loop of the engine that watches for it stops, and so does every
-// statement running on the engine's own connections. Work started afterwards
-// runs as usual.
+// long loop of the engine that watches for it stops, and the watcher
+// interrupts every statement running on the engine's own connections within
+// its tick, as for a SIGINT. Work started afterwards runs as usual.
 extern "C" __attribute__((visibility("default"))) void drev_request_interrupt() {
 	NoteInterruptRequest();
-	Watcher::Instance().InterruptAll();
 }
 
 std::shared_ptr<InternalSql> OpenInternalSql(duckdb_database database) {

@@ -281,7 +281,10 @@ def test_explainer_entries_are_written_once_each(est, monkeypatch, backend):
         assert torch_explainer.calls == [(("net", "data", *common, "ood_robust", 0.1), {})]
     else:
         assert torch_explainer.calls == []
-        assert array_explainer.calls == [(("arr", {"w": 1}, *common, 0.1), {"seed": 7})]
+        # the same arguments as the torch explainer's, in the same places
+        assert array_explainer.calls == [
+            (("arr", {"w": 1}, *common, "ood_robust", 0.1), {"seed": 7})
+        ]
 
 
 def test_explainer_arguments_are_passed_through(est, monkeypatch):

@@ -545,6 +545,24 @@ def test_training_refuses_graphs_it_cannot_learn_on(edges, train_ids, cname, mes
         train_gnn_numpy({}, edges, train, train.iloc[:0], cname, "classification", idx, {})
 
 
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"device": "cuda"}, r"device='cuda' needs the torch back end"),
+        ({"pretrained_model": object()}, r"a pretrained encoder needs the torch back end"),
+    ],
+)
+def test_what_only_torch_can_do_is_refused_not_ignored(options, message):
+    feats, edges, train, val, idx = two_communities()
+    with pytest.raises(ValueError, match=r"^train_gnn_numpy: " + message):
+        train_gnn_numpy(feats, edges, train, val, "N", "classification", idx, {}, **options)
+    # the CPU, named either way, is what this back end runs on
+    for device in ("cpu", None):
+        train_gnn_numpy(
+            feats, edges, train, val, "N", "classification", idx, {"n_epochs": 1}, device=device
+        )
+
+
 def test_empty_train_concept_falls_back_to_the_first_and_labels_size_the_output():
     feats, edges, _, val, idx = two_communities()
     train = pd.DataFrame({"id": [0, 3], "label": [0, 2]})

@@ -486,6 +486,60 @@ def test_training_is_deterministic_per_seed():
     assert not all(torch.equal(first[k], other[k]) for k in first)
 
 
+def test_a_seed_of_its_own_leaves_the_process_generator_alone():
+    feats, edges, idx, train_df, val_df, _ = planted(n=30)
+
+    def state(seed):
+        net, _ = train(
+            feats, edges, train_df.iloc[:20], val_df, "P", "b", idx, {"n_epochs": 5}, seed=seed
+        )
+        return net.state_dict()
+
+    torch.manual_seed(123)
+    expected_next = torch.rand(3)
+    torch.manual_seed(123)
+    first, again, other = state(1), state(1), state(2)
+    assert torch.equal(torch.rand(3), expected_next)  # training drew from its own generator
+    assert all(torch.equal(first[k], again[k]) for k in first)
+    assert not all(torch.equal(first[k], other[k]) for k in first)
+
+
+def test_message_kinds_given_override_the_measured_ones(capsys):
+    feats, edges, idx = labelled_graph()
+    train_df = pd.DataFrame({"id": [10], "label": [1]})
+    measured = nn.classify_relationship_homophily(feats, edges)
+    flipped = {("P", "knows", "P"): not measured[("P", "knows", "P")] <= 0.3}
+    net, _ = train(
+        feats, edges, train_df, train_df.iloc[:0], "P", "b", idx, {"n_epochs": 0},
+        relation_high_pass=flipped,
+    )  # fmt: skip
+    for layer in (net.conv1, net.conv2):
+        assert (
+            nn.get_hetero_conv_module(layer, ("P", "knows", "P")).high_pass
+            == flipped[("P", "knows", "P")]
+        )
+        # an edge type the mapping leaves out keeps its measured kind
+        likes = nn.get_hetero_conv_module(layer, ("P", "likes", "Item"))
+        assert likes.high_pass == (measured[("P", "likes", "Item")] <= 0.3)
+
+
+@pytest.mark.parametrize(
+    ("torch_entry", "array_entry"),
+    [
+        (nn.train_gnn_local, train_gnn_numpy),
+        (nn.explain_gnn_local, explain_gnn_numpy),
+    ],
+)
+def test_both_back_ends_take_one_signature(torch_entry, array_entry):
+    import inspect
+
+    def shape(entry):
+        return [(p.name, p.kind) for p in inspect.signature(entry).parameters.values()][2:]
+
+    # the first two of explain are each back end's own network and graph
+    assert shape(torch_entry) == shape(array_entry)
+
+
 def test_logic_losses_run_every_epoch_and_steer_training():
     feats, edges, idx, train_df, val_df, _ = planted(n=30)
     seen = []

@@ -72,8 +72,9 @@ def _explainer_entries(
             src_cname,
             gnn.task_type,
             top_k,
+            method,
             noise_std,
-            seed=getattr(gnn, "seed", 42),
+            seed=getattr(gnn, "seed", None),
         )
     else:
         return None

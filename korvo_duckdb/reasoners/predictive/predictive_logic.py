@@ -38,15 +38,13 @@ from korvo_duckdb.reasoners.predictive.predictive_logic_numpy import (
     _variable_key,
     compile_expr_numpy,
 )
+from korvo_duckdb.reasoners.predictive.torch_support import HAS_TORCH
 from korvo_duckdb.sql_text import quote_identifier
 
-try:
+if HAS_TORCH:
     import torch
-
-    HAS_TORCH = True
-except ImportError:
+else:
     torch = None
-    HAS_TORCH = False
 
 __all__ = [
     "HAS_TORCH",

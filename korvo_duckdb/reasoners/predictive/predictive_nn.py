@@ -1,17 +1,18 @@
-"""The graph network's torch back end: the network, its training, prediction and explanation.
+"""The graph network's torch back end: its entry points for training, prediction and explanation.
 
 A two-layer heterogeneous network in which every relationship (edge type) has
-its own convolution. Each convolution passes the neighbour's features (low
-pass) or the difference between a node and its neighbour (high pass), chosen
-per relationship from how alike the features at its two ends are. Training
-builds one `HeteroData` graph out of the estimator's arrays, may warm-start
-from a pretrained encoder and adds the model's requirements as soft-logic loss
-terms.
+its own convolution (`adaptive_sage`). Each convolution passes the neighbour's
+features (low pass) or the difference between a node and its neighbour (high
+pass), chosen per relationship from how alike the features at its two ends
+are. Training builds one `HeteroData` graph out of the estimator's arrays, may
+warm-start from a pretrained encoder and adds the model's requirements as
+soft-logic loss terms.
 
-Torch and torch_geometric are optional: without them this module still loads,
-`HAS_TORCH_PYG` is false, the torch classes do not exist and the entry points
-return empty results. The torch-free helpers shared with the array-only back
-end (labels, split overlap, the trainability check) live here for that reason.
+Torch and torch_geometric are optional (`torch_support` tries them): without
+them this module still loads, `HAS_TORCH_PYG` is false, the torch classes do
+not exist here and the entry points return empty results. The array-only twin
+(`predictive_numpy`) takes the same arguments, and both call the torch-free
+helpers of `gnn_training_inputs`, published here too.
 
 >>> net, data = train_gnn_local(feats, edges, train_df, val_df, "Person",  # doctest: +SKIP
 ...                             "binary_classification", node_to_idx, {"n_epochs": 50})
@@ -21,27 +22,43 @@ end (labels, split overlap, the trainability check) live here for that reason.
 
 from __future__ import annotations
 
-import warnings
-from collections.abc import Iterable, Mapping, Sequence
+import contextlib
+from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
-try:
+from korvo_duckdb.reasoners.predictive.gnn_training_inputs import (
+    assign_node_labels,
+    check_trainable_graph,
+    choose_labelled_concept,
+    class_count,
+    edge_pairs_array,
+    split_labels,
+    zero_match_message,
+)
+from korvo_duckdb.reasoners.predictive.torch_support import HAS_TORCH_PYG
+
+if HAS_TORCH_PYG:
     import torch
     import torch.nn.functional as F
-    from torch_geometric.data import HeteroData
     from torch_geometric.explain import Explainer, GNNExplainer
-
-    # HeteroConv and SAGEConv are not called here; they are part of the
-    # convolution kit whose presence the flag reports.
-    from torch_geometric.nn import HeteroConv, MessagePassing, SAGEConv, to_hetero  # noqa: F401
+    from torch_geometric.nn import MessagePassing, to_hetero
     from torch_geometric.nn.to_hetero_transformer import key2str
 
-    HAS_TORCH_PYG = True
-except ImportError:
-    HAS_TORCH_PYG = False
+    from korvo_duckdb.reasoners.predictive.adaptive_sage import (
+        AdaptiveConv,  # noqa: F401  (published: the torch classes live here too)
+        HeteroModelWrapper,
+        LocalHeteroSAGE,
+        build_hetero_graph,
+        classify_relationship_homophily,
+        edge_arrays_of,
+        endpoint_types,
+        get_hetero_conv_module,
+        message_kind_line,
+        warm_start,
+    )
 
 __all__ = [
     "HAS_TORCH_PYG",
@@ -57,7 +74,6 @@ __all__ = [
     "train_gnn_local",
     "zero_match_message",
 ]
-
 # An edge type whose ends are at most this alike gets the high-pass message.
 HIGH_PASS_HOMOPHILY = 0.3
 
@@ -67,7 +83,6 @@ _EXPLAIN_LR = 0.1
 _SPARSITY_WEIGHT = 0.05
 _VARIANCE_WEIGHT = 1.0
 _GNN_EXPLAINER_EPOCHS = 10
-
 
 # ----------------------------------------------------------------------
 # Device
@@ -113,431 +128,6 @@ def resolve_torch_device(device: Any) -> Any:
 
 
 # ----------------------------------------------------------------------
-# The network
-# ----------------------------------------------------------------------
-
-if HAS_TORCH_PYG:
-
-    def _is_lazy(module: Any) -> bool:
-        return torch.nn.parameter.is_lazy(module.weight)
-
-    class AdaptiveConv(MessagePassing):
-        """One relationship's convolution: a self term plus the mean incoming message.
-
-        Low pass sends the source's projection; high pass sends the destination's
-        minus the source's. `_edge_mask`, while set, scales each edge's message;
-        the mean still divides by the edge count. Input widths are taken from
-        the first call, so `in_channels` is accepted and ignored.
-        """
-
-        def __init__(self, in_channels: Any, out_channels: int) -> None:
-            super().__init__(aggr="mean")
-            self.lin_src = torch.nn.LazyLinear(out_channels, bias=False)
-            self.lin_dst = torch.nn.LazyLinear(out_channels, bias=False)
-            self.lin_self = torch.nn.LazyLinear(out_channels, bias=True)
-            self.high_pass = False
-            self._edge_mask = None
-
-        def reset_parameters(self) -> None:
-            super().reset_parameters()
-            for lin in (self.lin_src, self.lin_dst, self.lin_self):
-                lin.reset_parameters()
-
-        def propagate(self, edge_index: Any, size: Any = None, **kwargs: Any) -> Any:
-            # A layer class of its own propagate keeps the graph library from
-            # generating one at the first layer of every process: it writes
-            # that code to a file in the temporary directory and never takes
-            # it away.
-            return MessagePassing.propagate(self, edge_index, size=size, **kwargs)
-
-        def forward(self, x: Any, edge_index: Any) -> Any:
-            x_src, x_dst = (x, x) if isinstance(x, torch.Tensor) else x
-            feat_src = self.lin_src(x_src)
-            # Low pass never reads the destination projection: it is computed
-            # only to size its weights, so a message pass gathers no unused rows.
-            feat_dst = self.lin_dst(x_dst) if self.high_pass or _is_lazy(self.lin_dst) else None
-            agg = self.propagate(
-                edge_index,
-                x=(feat_src, feat_dst if self.high_pass else None),
-                size=(x_src.size(0), x_dst.size(0)),
-            )
-            return self.lin_self(x_dst) + agg
-
-        def message(self, x_i: Any, x_j: Any) -> Any:
-            msg = x_i - x_j if self.high_pass else x_j
-            # While the graph library's own explainer runs (`explain` true), it
-            # applies the sigmoid of its mask to the messages itself.
-            if self._edge_mask is not None and not self.explain:
-                msg = msg * self._edge_mask.view(-1, 1)
-            return msg
-
-    class LocalHeteroSAGE(torch.nn.Module):
-        """Two adaptive convolutions with a ReLU between them, for one node set.
-
-        Training makes it heterogeneous with `to_hetero` (one copy of each
-        convolution per edge type, summed per destination node type).
-        """
-
-        def __init__(self, hidden_channels: int, out_channels: int) -> None:
-            super().__init__()
-            self.conv1 = AdaptiveConv((-1, -1), hidden_channels)
-            self.conv2 = AdaptiveConv((-1, -1), out_channels)
-
-        def forward(self, x: Any, edge_index: Any) -> Any:
-            x = self.conv1(x, edge_index).relu()
-            return self.conv2(x, edge_index)
-
-    # ------------------------------------------------------------------
-    # Relation homophily
-    # ------------------------------------------------------------------
-
-    def classify_relationship_homophily(
-        features_dict: Mapping[Any, Any], edge_index_dict: Mapping[tuple, Any]
-    ) -> dict[tuple, float]:
-        """The mean feature cosine similarity over each relation type's edges.
-
-        A similarity of at most 0.3 is heterophily (high pass on); any other
-        value is homophily (high pass off). Where there is nothing to measure
-        (no edges, a concept without features, a zero width, NaN features) the
-        neutral 1.0 is stored.
-        """
-        result: dict[tuple, float] = {}
-        for edge_type, pairs in edge_index_dict.items():
-            src_type, _rel, dst_type = edge_type
-            if len(pairs) == 0:
-                result[edge_type] = 1.0
-                continue
-            if src_type not in features_dict or dst_type not in features_dict:
-                result[edge_type] = 1.0
-                continue
-            index = torch.as_tensor(
-                edge_pairs_array(pairs, edge_type, "classify_relationship_homophily")
-            ).t()
-            x_src = torch.tensor(np.asarray(features_dict[src_type]), dtype=torch.float32)
-            x_dst = torch.tensor(np.asarray(features_dict[dst_type]), dtype=torch.float32)
-            a = x_src[index[0]]
-            b = x_dst[index[1]]
-            min_dim = min(a.shape[-1], b.shape[-1])
-            if min_dim == 0:
-                result[edge_type] = 1.0
-                continue
-            sim = F.cosine_similarity(a[:, :min_dim], b[:, :min_dim], dim=-1)
-            value = float(sim.mean().item())
-            result[edge_type] = 1.0 if np.isnan(value) else value
-        return result
-
-    def get_hetero_conv_module(hetero_conv: Any, etype: tuple) -> Any:
-        """The conv module for an edge type from a `HeteroConv` or a `ModuleDict`, or None."""
-        convs = getattr(hetero_conv, "convs", None)
-        if convs is not None:
-            if etype in convs:
-                return convs[etype]
-            joined = "___".join(etype)
-            if joined in convs:
-                return convs[joined]
-        if not hasattr(hetero_conv, "__contains__"):
-            return None
-        if etype in hetero_conv:
-            return hetero_conv[etype]
-        for key in (
-            "___".join(etype),
-            "__".join(etype),
-            ", ".join(etype),
-            str(tuple(etype)),
-            key2str(tuple(etype)),
-        ):
-            if key in hetero_conv:
-                return hetero_conv[key]
-        for key in hetero_conv.keys():
-            if all(part in key for part in etype):
-                return hetero_conv[key]
-        return None
-
-    class HeteroModelWrapper(torch.nn.Module):
-        """The heterogeneous network seen as one returning only the target type's output."""
-
-        def __init__(self, model: Any, target_node_type: str) -> None:
-            super().__init__()
-            self.model = model
-            self.target_node_type = target_node_type
-
-        def forward(self, x_dict: Any, edge_index_dict: Any) -> Any:
-            return self.model(x_dict, edge_index_dict)[self.target_node_type]
-
-    # ------------------------------------------------------------------
-    # The graph
-    # ------------------------------------------------------------------
-
-    def build_hetero_graph(
-        features_dict: Mapping[Any, Any],
-        edge_arrays: Mapping[tuple, np.ndarray],
-        node_to_idx: Mapping[Any, Mapping] | None,
-        node_types: Iterable[Any],
-        caller: str,
-    ) -> tuple[Any, dict[Any, int]]:
-        """The `HeteroData` of `node_types` and every edge type, and each type's node count.
-
-        A featured concept's count is its feature rows, else its ids, else 1;
-        edges widen it. A featureless concept gets one column of ones. An edge
-        type without edges whose ends are no node type is left out: nothing
-        would read it, and the network could not give it an input.
-        """
-        types = list(dict.fromkeys(node_types))
-        sizes: dict[Any, int] = {}
-        for t in types:
-            if t in features_dict:
-                sizes[t] = len(features_dict[t])
-            elif node_to_idx and t in node_to_idx:
-                sizes[t] = len(node_to_idx[t])
-            else:
-                sizes[t] = 1
-        for (src, _rel, dst), arr in edge_arrays.items():
-            if len(arr):
-                sizes[src] = max(sizes[src], int(arr[:, 0].max()) + 1)
-                sizes[dst] = max(sizes[dst], int(arr[:, 1].max()) + 1)
-        data = HeteroData()
-        for t in types:
-            if t in features_dict:
-                x = torch.tensor(np.asarray(features_dict[t]), dtype=torch.float32)
-                if x.shape[0] < sizes[t]:
-                    raise ValueError(
-                        f"{caller}: the edges name node {sizes[t] - 1} of concept {t!r}, "
-                        f"which has only {x.shape[0]} feature row(s)"
-                    )
-            else:
-                x = torch.ones((sizes[t], 1), dtype=torch.float32)
-            data[t].x = x
-        for edge_type, arr in edge_arrays.items():
-            src, _rel, dst = edge_type
-            if src not in sizes or dst not in sizes:
-                continue
-            data[edge_type].edge_index = torch.from_numpy(arr).t().contiguous()
-        return data, sizes
-
-    def edge_arrays_of(edge_index_dict: Mapping[tuple, Any], caller: str) -> dict:
-        """Every edge list as an (E, 2) int64 array, converted once for all readers."""
-        arrays = {}
-        for edge_type, pairs in edge_index_dict.items():
-            if len(edge_type) != 3:
-                raise ValueError(
-                    f"{caller}: edge type {edge_type!r} is not a (source, relation, "
-                    "destination) triple"
-                )
-            arr = edge_pairs_array(pairs, edge_type, caller)
-            if len(arr) and arr.min() < 0:
-                raise ValueError(f"{caller}: the edge list of {edge_type!r} has a negative index")
-            arrays[tuple(edge_type)] = arr
-        return arrays
-
-    def endpoint_types(edge_arrays: Mapping[tuple, np.ndarray]) -> list:
-        """The concepts at either end of a non-empty edge list, in edge order."""
-        types: dict[Any, None] = {}
-        for (src, _rel, dst), arr in edge_arrays.items():
-            if len(arr):
-                types[src] = None
-                types[dst] = None
-        return list(types)
-
-    def _message_kind_line(edge_type: tuple, homophily: float, high_pass: bool) -> str:
-        kind = "HETEROPHILY (High-Pass Conv)" if high_pass else "HOMOPHILY (Low-Pass SAGE)"
-        return (
-            f"Drev Dynamic Harmonization - Relation {tuple(edge_type)!r}: "
-            f"homophily = {homophily:.4f} -> {kind}"
-        )
-
-    def _warm_start(network: Any, pretrained_model: Any) -> None:
-        """Copy the pretrained encoder's parameters whose names and shapes match."""
-        source = pretrained_model.encoder.state_dict()
-        own = network.state_dict()
-        matched = {
-            name: value
-            for name, value in source.items()
-            if name in own
-            and not torch.nn.parameter.is_lazy(value)
-            and tuple(value.shape) == tuple(own[name].shape)
-        }
-        own.update(matched)
-        network.load_state_dict(own, strict=True)
-        print(
-            f"Successfully loaded {len(matched)} matching parameter weights from "
-            "pretrained encoder."
-        )
-        if not matched:
-            warnings.warn(
-                "drev: the warm start transferred no parameter: the pretrained encoder "
-                "shares no parameter name and shape with this network (a graph with other "
-                "relationships or feature widths, or an encoder pretrained for 0 epochs). "
-                "The network trains from its own initial weights.",
-                RuntimeWarning,
-                stacklevel=4,  # the caller of train_gnn_local (the estimator's fit)
-            )
-
-
-# ----------------------------------------------------------------------
-# Helpers shared with the array-only back end (no torch needed)
-# ----------------------------------------------------------------------
-
-
-def edge_pairs_array(pairs: Any, edge_type: tuple, caller: str) -> np.ndarray:
-    """An edge list as an (E, 2) int64 array; anything else is refused, not reshaped."""
-    arr = np.asarray(pairs, dtype=np.int64)
-    if arr.size == 0:
-        return arr.reshape(0, 2)
-    if arr.ndim != 2 or arr.shape[1] != 2:
-        raise ValueError(
-            f"{caller}: the edge list of {edge_type!r} must hold (source row, destination row) "
-            f"pairs, got an array of shape {arr.shape}"
-        )
-    return arr
-
-
-def assign_node_labels(
-    node_to_idx: Mapping[Any, Mapping],
-    src_cname: Any,
-    ids: Sequence,
-    labels: Sequence,
-    mask: Any,
-    y: Any,
-    is_regression: bool,
-) -> None:
-    """Mark and label the rows of `src_cname` whose id resolves and label is present.
-
-    An id is looked up only in its own concept's index: ids of different
-    concepts can coincide, and `mask` and `y` follow this concept's node order.
-    """
-    if not src_cname:
-        return
-    index = node_to_idx.get(src_cname) or {}
-    for node_id, label in zip(ids, labels, strict=False):
-        if node_id not in index or pd.isna(label):
-            continue
-        row = index[node_id]
-        mask[row] = True
-        y[row] = float(label) if is_regression else int(label)
-
-
-def split_labels(
-    node_to_idx: Mapping[Any, Mapping],
-    src_cname: Any,
-    train_df: pd.DataFrame,
-    val_df: pd.DataFrame,
-    num_nodes: int,
-    is_regression: bool,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
-    """(labels, training mask, validation mask) of the labelled concept's nodes.
-
-    A training split that labels no node is refused before the validation
-    split is read. Training rows keep their training label: the validation
-    split only scores, so letting it overwrite them would train on the
-    answers; ids in both splits are warned about. Validation labels fill the
-    other rows.
-    """
-    train_mask = np.zeros(num_nodes, dtype=bool)
-    val_mask = np.zeros(num_nodes, dtype=bool)
-    y = np.zeros(num_nodes, dtype=np.float32 if is_regression else np.int64)
-    y_val = np.zeros_like(y)
-
-    def fill(frame: pd.DataFrame, mask: np.ndarray, labels: np.ndarray) -> None:
-        ids, values = list(frame.iloc[:, 0]), list(frame.iloc[:, 1])
-        assign_node_labels(node_to_idx, src_cname, ids, values, mask, labels, is_regression)
-
-    fill(train_df, train_mask, y)
-    if not train_mask.any():
-        raise ValueError(zero_match_message(src_cname))
-    _warn_split_overlap(train_df, val_df, src_cname)
-    fill(val_df, val_mask, y_val)
-    only_val = val_mask & ~train_mask
-    y[only_val] = y_val[only_val]
-    return y, train_mask, val_mask
-
-
-def _warn_split_overlap(train_df: pd.DataFrame, val_df: pd.DataFrame, src_cname: Any) -> None:
-    """Warn, at the caller of the back end's training, about ids in both splits."""
-    shared = {str(i) for i in train_df.iloc[:, 0]} & {str(i) for i in val_df.iloc[:, 0]}
-    if not shared:
-        return
-    sample = sorted(shared)[:5]
-    warnings.warn(
-        f"drev GNN: {len(shared)} id(s) appear in BOTH the training and validation splits "
-        f"for concept '{src_cname}' (e.g. {sample}). They train on their training label, "
-        "but the validation score is computed on rows the model trained on. "
-        "Make the splits disjoint.",
-        RuntimeWarning,
-        stacklevel=4,  # past split_labels and the training entry
-    )
-
-
-def choose_labelled_concept(train_cname: Any, node_to_idx: Mapping[Any, Any]) -> Any:
-    """The training concept, or the first concept of the node index when it is unnamed."""
-    if train_cname:
-        return train_cname
-    if node_to_idx:
-        return next(iter(node_to_idx))
-    raise ValueError(
-        "GNN training failed: no concept to predict: the training concept is empty and "
-        "the graph has no node concepts."
-    )
-
-
-def check_trainable_graph(
-    edge_types: Sequence[tuple], target: Any = None, what: str = "GNN training"
-) -> None:
-    """Refuse a graph that message passing cannot give every node type a representation on.
-
-    `edge_types` are the edge types that hold edges. A concept that is never a
-    destination has no layer-1 output, so the second layer could only treat
-    it as zeros; both back ends refuse rather than train on such a graph.
-    """
-    if not edge_types:
-        raise ValueError(
-            f"{what} failed: the graph has no edges, so there is nothing for message "
-            "passing to propagate along. Check that the Graph's edge relationships actually "
-            "matched rows."
-        )
-    destinations = {e[2] for e in edge_types}
-    if target is not None and target not in destinations:
-        raise ValueError(
-            f"{what} failed: concept '{target}' is never the destination of any "
-            "edge, so message passing produces no representation for it. Give the graph an "
-            "edge whose target is this concept (an undirected graph, or the reverse "
-            "relationship, is usually what is wanted)."
-        )
-    source_only = sorted({e[0] for e in edge_types} - destinations)
-    if source_only:
-        names = ", ".join(f"'{n}'" for n in source_only)
-        raise ValueError(
-            f"{what} failed: concept(s) {names} are the source of an edge but never "
-            "the destination of one, so message passing produces no layer-1 representation "
-            "for them and their contribution to the next layer is zero. Give each an incoming "
-            "edge (an undirected graph, or the reverse relationship, is usually what is "
-            "wanted), or drop the relation. The torch backend rejects this same graph "
-            "outright rather than training on it."
-        )
-
-
-def class_count(train_labels: np.ndarray) -> int:
-    """Output columns of a classifier: the largest training class id plus one."""
-    lowest = int(train_labels.min())
-    if lowest < 0:
-        raise ValueError(
-            f"GNN training failed: class labels must be integers 0 or more, but the "
-            f"training split holds the class {lowest}. Map the classes to 0, 1, 2, ..."
-        )
-    return int(train_labels.max()) + 1
-
-
-def zero_match_message(src_cname: Any) -> str:
-    return (
-        f"GNN training failed: the training relationship for concept '{src_cname}' matched "
-        "zero nodes (train_mask is entirely False). This happens when the training "
-        "relationship/query matches zero rows (e.g. an over-restrictive .where() filter) or "
-        "when every matched training id failed to resolve against the graph's node index for "
-        "this concept. Check that the training relationship returns at least one row whose "
-        f"id exists among the graph nodes for '{src_cname}'."
-    )
-
-
-# ----------------------------------------------------------------------
 # Training
 # ----------------------------------------------------------------------
 
@@ -552,12 +142,21 @@ def train_gnn_local(
     node_to_idx: Mapping[Any, Mapping],
     hyperparams: Mapping[str, Any],
     id_to_concept: Any = None,
+    *,
     pretrained_model: Any = None,
     logic_losses: Sequence | None = None,
     logic_weight: float = 0.1,
     device: Any = "cpu",
+    relation_high_pass: Mapping[tuple, Any] | None = None,
+    seed: int | None = None,
 ) -> tuple[Any, Any]:
     """Train the heterogeneous network full-batch; return (network in eval mode, graph).
+
+    The array-only twin `train_gnn_numpy` takes these same arguments. Here
+    `relation_high_pass` overrides, per edge type it names, the message kind
+    the measured homophily picks; `seed` draws the initial weights from a
+    generator of their own (the process-wide one is left as it was), and
+    None draws them from the process-wide generator.
 
     Without torch the result is (None, None). An id in both splits keeps its
     training label (with a warning): the validation split only scores.
@@ -589,22 +188,36 @@ def train_gnn_local(
     store = data[src_cname]
     y_t, train_mask_t = store.y, store.train_mask
 
-    network = _train_network(
-        data,
-        src_cname,
-        is_regression,
-        y_t,
-        train_mask_t,
-        out_channels,
-        # The arrays already converted hold the same pairs as the call's lists.
-        classify_relationship_homophily(features_dict, edge_arrays),
-        hyperparams,
-        torch_device,
-        pretrained_model,
-        logic_losses,
-        logic_weight,
-    )
+    with _seeded(seed, torch_device):
+        network = _train_network(
+            data,
+            src_cname,
+            is_regression,
+            y_t,
+            train_mask_t,
+            out_channels,
+            # The arrays already converted hold the same pairs as the call's lists.
+            classify_relationship_homophily(features_dict, edge_arrays),
+            relation_high_pass or {},
+            hyperparams,
+            torch_device,
+            pretrained_model,
+            logic_losses,
+            logic_weight,
+        )
     return network, data
+
+
+@contextlib.contextmanager
+def _seeded(seed: int | None, torch_device: Any) -> Iterator[None]:
+    """Draw from a generator seeded with `seed` inside, restoring the process's after."""
+    if seed is None:
+        yield
+        return
+    devices = [torch_device] if torch_device.type == "cuda" else []
+    with torch.random.fork_rng(devices=devices):
+        torch.manual_seed(seed)
+        yield
 
 
 def _train_network(
@@ -615,6 +228,7 @@ def _train_network(
     train_mask: Any,
     out_channels: int,
     relation_homophily: Mapping[tuple, float],
+    relation_high_pass: Mapping[tuple, Any],
     hyperparams: Mapping[str, Any],
     torch_device: Any,
     pretrained_model: Any,
@@ -630,8 +244,11 @@ def _train_network(
     network = network.to(torch_device)
     for edge_type in metadata[1]:
         homophily = relation_homophily.get(edge_type, 1.0)
-        high_pass = homophily <= HIGH_PASS_HOMOPHILY
-        print(_message_kind_line(edge_type, homophily, high_pass))
+        if edge_type in relation_high_pass:
+            high_pass = bool(relation_high_pass[edge_type])
+        else:
+            high_pass = homophily <= HIGH_PASS_HOMOPHILY
+        print(message_kind_line(edge_type, homophily, high_pass))
         for layer in (network.conv1, network.conv2):
             conv = get_hetero_conv_module(layer, edge_type)
             if conv is not None:
@@ -641,7 +258,7 @@ def _train_network(
     with torch.no_grad():
         network(x_dict, edge_index_dict)  # gives every lazy layer its widths and weights
     if pretrained_model is not None:
-        _warm_start(network, pretrained_model)
+        warm_start(network, pretrained_model)
 
     optimizer = torch.optim.Adam(network.parameters(), lr=lr)
     criterion = torch.nn.MSELoss() if is_regression else torch.nn.CrossEntropyLoss()
@@ -799,13 +416,16 @@ def explain_gnn_local(
     top_k: int | None,
     method: str = "ood_robust",
     noise_std: float = 0.1,
+    seed: int | None = None,
 ) -> tuple[list[tuple[Any, float]], list[tuple[Any, Any, float]]]:
     """The edges one prediction rests on, as (node weights, edge weights).
 
     "ood_robust" learns one weight per edge that keeps the target's prediction
     under Gaussian feature noise while staying small and steady across the
     noisy passes; any other method runs the graph library's GNNExplainer.
-    Masks are off the network when this returns, also after an error.
+    `seed`, when given, draws the noise from a generator of its own, as
+    `explain_gnn_numpy` does. Masks are off the network when this returns,
+    also after an error.
     """
     if not HAS_TORCH_PYG or torch_model is None or pyg_data is None:
         return [], []
@@ -815,12 +435,15 @@ def explain_gnn_local(
     if target_idx is None:
         return [], []
     try:
-        if method == "ood_robust":
-            found = _ood_robust_weights(
-                torch_model, pyg_data, target_idx, src_cname, task_type, noise_std
-            )
-        else:
-            found = _gnn_explainer_weights(torch_model, pyg_data, target_idx, src_cname, task_type)
+        with _seeded(seed, None if seed is None else next(torch_model.parameters()).device):
+            if method == "ood_robust":
+                found = _ood_robust_weights(
+                    torch_model, pyg_data, target_idx, src_cname, task_type, noise_std
+                )
+            else:
+                found = _gnn_explainer_weights(
+                    torch_model, pyg_data, target_idx, src_cname, task_type
+                )
     finally:
         # A failed explanation must not leave later predictions masked.
         _clear_masks(torch_model)

@@ -24,14 +24,14 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from korvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
-from korvo_duckdb.reasoners.predictive.predictive_nn import (
+from korvo_duckdb.reasoners.predictive.gnn_training_inputs import (
     check_trainable_graph,
     choose_labelled_concept,
     class_count,
     edge_pairs_array,
     split_labels,
 )
+from korvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
 
 __all__ = [
     "NumpyHeteroSAGE",
@@ -420,6 +420,22 @@ def classify_relationship_homophily_numpy(
 
 # -- training --------------------------------------------------------------------
 
+DEFAULT_SEED = 42
+
+
+def _check_array_only(device: Any, pretrained_model: Any, caller: str) -> None:
+    """Refuse what only the torch back end can do, rather than ignore it."""
+    if device is not None and str(device) != "cpu":
+        raise ValueError(
+            f"{caller}: device={device!r} needs the torch back end; the array-only network "
+            "runs on the CPU (pass device='cpu' or None)"
+        )
+    if pretrained_model is not None:
+        raise ValueError(
+            f"{caller}: a pretrained encoder needs the torch back end, which made it; the "
+            "array-only network trains from its own initial weights (pass pretrained_model=None)"
+        )
+
 
 def _add_logic_gradient(
     pred: np.ndarray,
@@ -458,16 +474,27 @@ def train_gnn_numpy(
     node_to_idx: Mapping[Any, Mapping],
     hyperparams: Mapping[str, Any],
     id_to_concept: Any = None,
-    relation_high_pass: Mapping[tuple, Any] | None = None,
-    seed: int = 42,
+    *,
+    pretrained_model: Any = None,
     logic_losses: list | None = None,
     logic_weight: float = 0.1,
+    device: Any = "cpu",
+    relation_high_pass: Mapping[tuple, Any] | None = None,
+    seed: int | None = None,
 ) -> tuple[NumpyHeteroSAGE, dict[str, Any]]:
     """Train the network full-batch and return it with its training state record.
+
+    The arguments are `train_gnn_local`'s. Here an edge type that
+    `relation_high_pass` does not name passes the low-pass message (the
+    estimator measures the homophily and names every edge type); `seed`
+    (None: 42) fixes the initial weights; `device` can only be the CPU, and a
+    pretrained encoder, which only the torch back end makes, is refused.
 
     An id in both splits keeps its training label: the validation split only
     scores, so letting it overwrite training labels would train on the answers.
     """
+    _check_array_only(device, pretrained_model, "train_gnn_numpy")
+    seed = DEFAULT_SEED if seed is None else seed
     hidden = hyperparams.get("hidden_channels", 32)
     n_epochs = hyperparams.get("n_epochs", 10)
     lr = hyperparams.get("lr", 0.01)
@@ -595,17 +622,23 @@ def explain_gnn_numpy(
     src_cname: Any,
     task_type: str,
     top_k: int | None,
+    method: str = "ood_robust",
     noise_std: float = 0.1,
-    seed: int = 42,
+    seed: int | None = None,
 ) -> tuple[list[tuple[Any, float]], list[tuple[Any, Any, float]]]:
     """Edges that keep one node's prediction steady under feature noise.
 
-    Learns a sigmoid mask per edge (shared by both layers) that preserves the
-    clean prediction across noisy passes, keeps its spread small and is pushed
-    towards zero; reports the `top_k` heaviest edges of each edge type.
+    The arguments are `explain_gnn_local`'s. Learns a sigmoid mask per edge
+    (shared by both layers) that preserves the clean prediction across noisy
+    passes, keeps its spread small and is pushed towards zero; reports the
+    `top_k` heaviest edges of each edge type. This is the "ood_robust" method,
+    the one explainer written for arrays: any other `method` falls back to it.
+    `seed` (None: 42) draws the noise.
     """
     if model is None or state is None:
         return [], []
+    del method  # the one explainer this back end has
+    seed = DEFAULT_SEED if seed is None else seed
     target_idx = node_to_idx[src_cname].get(target_id)
     if target_idx is None:
         return [], []

@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 import korvo_duckdb.reasoners.predictive.predictive as predictive
+import korvo_duckdb.reasoners.predictive.predictive_numpy as predictive_numpy
 from korvo_duckdb.reasoners.graph.graph import Graph
 from korvo_duckdb.reasoners.predictive.predictive import GNN, get_target_property_name
 from korvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
@@ -126,7 +127,7 @@ def test_fit_trains_the_numpy_network_and_scores_validation(model, graph, capsys
 @pytest.mark.parametrize(("homophily", "high_pass"), [(0.3, True), (0.31, False)])
 def test_high_pass_selection_threshold_is_inclusive(graph, monkeypatch, homophily, high_pass):
     monkeypatch.setattr(
-        predictive,
+        predictive_numpy,
         "classify_relationship_homophily_numpy",
         lambda features, edges: dict.fromkeys(edges, homophily),
     )

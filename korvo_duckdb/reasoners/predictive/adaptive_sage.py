@@ -34,7 +34,6 @@ __all__ = [
     "edge_arrays_of",
     "endpoint_types",
     "get_hetero_conv_module",
-    "message_kind_line",
     "warm_start",
 ]
 
@@ -267,14 +266,6 @@ def endpoint_types(edge_arrays: Mapping[tuple, np.ndarray]) -> list:
             types[src] = None
             types[dst] = None
     return list(types)
-
-
-def message_kind_line(edge_type: tuple, homophily: float, high_pass: bool) -> str:
-    kind = "HETEROPHILY (High-Pass Conv)" if high_pass else "HOMOPHILY (Low-Pass SAGE)"
-    return (
-        f"Drev Dynamic Harmonization - Relation {tuple(edge_type)!r}: "
-        f"homophily = {homophily:.4f} -> {kind}"
-    )
 
 
 def warm_start(network: Any, pretrained_model: Any) -> None:

@@ -20,11 +20,16 @@ import numpy as np
 import pandas as pd
 
 __all__ = [
+    "HIGH_PASS_HOMOPHILY",
+    "MIN_LABELLED_EDGES",
     "assign_node_labels",
     "check_trainable_graph",
     "choose_labelled_concept",
+    "choose_message_kinds",
     "class_count",
     "edge_pairs_array",
+    "label_homophily",
+    "message_kind_line",
     "split_labels",
     "zero_match_message",
 ]
@@ -187,3 +192,91 @@ def zero_match_message(src_cname: Any) -> str:
         "this concept. Check that the training relationship returns at least one row whose "
         f"id exists among the graph nodes for '{src_cname}'."
     )
+
+
+# An edge type whose ends are at most this alike gets the high-pass message.
+HIGH_PASS_HOMOPHILY = 0.3
+
+# Fewer edges than this between two training nodes say too little about how
+# alike a relation's labels are; the features decide then.
+MIN_LABELLED_EDGES = 20
+
+
+def label_homophily(
+    edge_arrays: Mapping[tuple, np.ndarray],
+    src_cname: Any,
+    y: np.ndarray,
+    train_mask: np.ndarray,
+    is_regression: bool,
+) -> dict[tuple, float]:
+    """How much more alike the training labels at the two ends of a relation's edges are
+    than chance, for each edge type that joins the labelled concept to itself.
+
+    Classes: the agreement beyond chance, (agree - chance) / (1 - chance), where
+    chance is the agreement of the ends' label frequencies paired at random;
+    values: the correlation of the two ends' labels. Both are 0 for edges that
+    pair nodes at random and 1 where neighbours share their label. An edge
+    type with fewer than `MIN_LABELLED_EDGES` edges between two training
+    nodes, or with labels that do not vary, has no entry. `edge_arrays` holds
+    (E, 2) arrays of (source row, destination row).
+    """
+    scores: dict[tuple, float] = {}
+    for edge_type, arr in edge_arrays.items():
+        if edge_type[0] != src_cname or edge_type[2] != src_cname or len(arr) == 0:
+            continue
+        u, v = arr[:, 0], arr[:, 1]
+        inside = (u < len(y)) & (v < len(y))
+        u, v = u[inside], v[inside]
+        both = train_mask[u] & train_mask[v]
+        if int(both.sum()) < MIN_LABELLED_EDGES:
+            continue
+        a, b = y[u[both]], y[v[both]]
+        if is_regression:
+            if a.std() == 0 or b.std() == 0:
+                continue
+            score = float(np.corrcoef(a.astype(np.float64), b.astype(np.float64))[0, 1])
+        else:
+            chance = sum(float(np.mean(a == c)) * float(np.mean(b == c)) for c in np.union1d(a, b))
+            if chance >= 1.0:
+                continue
+            score = (float(np.mean(a == b)) - chance) / (1.0 - chance)
+        if np.isfinite(score):
+            scores[edge_type] = score
+    return scores
+
+
+def choose_message_kinds(
+    edge_types: Sequence[tuple],
+    feature_homophily: Mapping[tuple, float],
+    label_scores: Mapping[tuple, float],
+    given: Mapping[tuple, Any] | None,
+) -> dict[tuple, tuple[bool, str]]:
+    """Each edge type's message kind (True: high pass) and the reading that chose it.
+
+    A kind the caller gives wins. Otherwise the training labels decide where
+    they can be read (`label_homophily`): what tells whether averaging the
+    neighbours helps is whether neighbours share their label, and features
+    measure that poorly, since standardised features of unrelated nodes are
+    as unlike as those of a heterophilous relation. Elsewhere the features'
+    homophily decides (1.0 where it was not measured). Either way a score of
+    at most `HIGH_PASS_HOMOPHILY` means high pass.
+    """
+    kinds: dict[tuple, tuple[bool, str]] = {}
+    for edge_type in edge_types:
+        feature = feature_homophily.get(edge_type, 1.0)
+        reading = f"homophily = {feature:.4f}"
+        if given and edge_type in given:
+            kinds[edge_type] = (bool(given[edge_type]), reading + ", kind given")
+        elif edge_type in label_scores:
+            label = label_scores[edge_type]
+            reading += f", training labels alike beyond chance = {label:.4f}"
+            kinds[edge_type] = (label <= HIGH_PASS_HOMOPHILY, reading)
+        else:
+            kinds[edge_type] = (feature <= HIGH_PASS_HOMOPHILY, reading)
+    return kinds
+
+
+def message_kind_line(edge_type: tuple, reading: str, high_pass: bool) -> str:
+    """The line training prints for one relation: what it read and the kind chosen."""
+    kind = "HETEROPHILY (High-Pass Conv)" if high_pass else "HOMOPHILY (Low-Pass SAGE)"
+    return f"Drev Dynamic Harmonization - Relation {tuple(edge_type)!r}: {reading} -> {kind}"

@@ -44,13 +44,11 @@ from korvo_duckdb.reasoners.predictive.predictive_metrics import (
 )
 from korvo_duckdb.reasoners.predictive.predictive_nn import (
     HAS_TORCH_PYG,
-    HIGH_PASS_HOMOPHILY,
     evaluate_gnn_local,
     resolve_torch_device,
     train_gnn_local,
 )
 from korvo_duckdb.reasoners.predictive.predictive_numpy import (
-    classify_relationship_homophily_numpy,
     evaluate_gnn_numpy,
     train_gnn_numpy,
 )
@@ -334,8 +332,6 @@ class GNN:
         return compiled
 
     def _fit_numpy(self, train_df: Any, val_df: Any, compiled: list) -> None:
-        homophily = classify_relationship_homophily_numpy(self.features_dict, self.edge_index_dict)
-        high_pass = {edge: score <= HIGH_PASS_HOMOPHILY for edge, score in homophily.items()}
         self.numpy_model, self.numpy_state = train_gnn_numpy(
             self.features_dict,
             self.edge_index_dict,
@@ -346,7 +342,6 @@ class GNN:
             self.node_to_idx,
             self.hyperparams,
             self.id_to_concept,
-            relation_high_pass=high_pass,
             seed=self.seed,
             logic_losses=compiled,
             logic_weight=self.logic_weight,

@@ -30,11 +30,15 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb.reasoners.predictive.gnn_training_inputs import (
+    HIGH_PASS_HOMOPHILY,
     assign_node_labels,
     check_trainable_graph,
     choose_labelled_concept,
+    choose_message_kinds,
     class_count,
     edge_pairs_array,
+    label_homophily,
+    message_kind_line,
     split_labels,
     zero_match_message,
 )
@@ -56,12 +60,12 @@ if HAS_TORCH_PYG:
         edge_arrays_of,
         endpoint_types,
         get_hetero_conv_module,
-        message_kind_line,
         warm_start,
     )
 
 __all__ = [
     "HAS_TORCH_PYG",
+    "HIGH_PASS_HOMOPHILY",
     "assign_node_labels",
     "check_trainable_graph",
     "choose_labelled_concept",
@@ -74,9 +78,6 @@ __all__ = [
     "train_gnn_local",
     "zero_match_message",
 ]
-# An edge type whose ends are at most this alike gets the high-pass message.
-HIGH_PASS_HOMOPHILY = 0.3
-
 _EXPLAIN_STEPS = 20
 _EXPLAIN_PASSES = 5
 _EXPLAIN_LR = 0.1
@@ -152,11 +153,13 @@ def train_gnn_local(
 ) -> tuple[Any, Any]:
     """Train the heterogeneous network full-batch; return (network in eval mode, graph).
 
-    The array-only twin `train_gnn_numpy` takes these same arguments. Here
-    `relation_high_pass` overrides, per edge type it names, the message kind
-    the measured homophily picks; `seed` draws the initial weights from a
-    generator of their own (the process-wide one is left as it was), and
-    None draws them from the process-wide generator.
+    The array-only twin `train_gnn_numpy` takes these same arguments and
+    chooses the message kinds alike (`choose_message_kinds`): a kind given in
+    `relation_high_pass` wins, then the training labels' homophily where a
+    relation joins the labelled concept to itself, then the features'.
+    `seed` draws the initial weights from a generator of their own (the
+    process-wide one is left as it was); None draws them from the
+    process-wide generator.
 
     Without torch the result is (None, None). An id in both splits keeps its
     training label (with a warning): the validation split only scores.
@@ -188,6 +191,13 @@ def train_gnn_local(
     store = data[src_cname]
     y_t, train_mask_t = store.y, store.train_mask
 
+    kinds = choose_message_kinds(
+        [e for e, a in edge_arrays.items() if e[0] in node_sizes and e[2] in node_sizes],
+        # The arrays already converted hold the same pairs as the call's lists.
+        classify_relationship_homophily(features_dict, edge_arrays),
+        label_homophily(edge_arrays, src_cname, y, train_mask, is_regression),
+        relation_high_pass,
+    )
     with _seeded(seed, torch_device):
         network = _train_network(
             data,
@@ -196,9 +206,7 @@ def train_gnn_local(
             y_t,
             train_mask_t,
             out_channels,
-            # The arrays already converted hold the same pairs as the call's lists.
-            classify_relationship_homophily(features_dict, edge_arrays),
-            relation_high_pass or {},
+            kinds,
             hyperparams,
             torch_device,
             pretrained_model,
@@ -227,8 +235,7 @@ def _train_network(
     y: Any,
     train_mask: Any,
     out_channels: int,
-    relation_homophily: Mapping[tuple, float],
-    relation_high_pass: Mapping[tuple, Any],
+    kinds: Mapping[tuple, tuple[bool, str]],
     hyperparams: Mapping[str, Any],
     torch_device: Any,
     pretrained_model: Any,
@@ -243,12 +250,8 @@ def _train_network(
     network = to_hetero(LocalHeteroSAGE(hidden, out_channels), metadata, aggr="sum")
     network = network.to(torch_device)
     for edge_type in metadata[1]:
-        homophily = relation_homophily.get(edge_type, 1.0)
-        if edge_type in relation_high_pass:
-            high_pass = bool(relation_high_pass[edge_type])
-        else:
-            high_pass = homophily <= HIGH_PASS_HOMOPHILY
-        print(message_kind_line(edge_type, homophily, high_pass))
+        high_pass, reading = kinds[edge_type]
+        print(message_kind_line(edge_type, reading, high_pass))
         for layer in (network.conv1, network.conv2):
             conv = get_hetero_conv_module(layer, edge_type)
             if conv is not None:

@@ -27,8 +27,10 @@ import pandas as pd
 from korvo_duckdb.reasoners.predictive.gnn_training_inputs import (
     check_trainable_graph,
     choose_labelled_concept,
+    choose_message_kinds,
     class_count,
     edge_pairs_array,
+    label_homophily,
     split_labels,
 )
 from korvo_duckdb.reasoners.predictive.predictive_logic_numpy import logic_loss_and_grad
@@ -484,9 +486,9 @@ def train_gnn_numpy(
 ) -> tuple[NumpyHeteroSAGE, dict[str, Any]]:
     """Train the network full-batch and return it with its training state record.
 
-    The arguments are `train_gnn_local`'s. Here an edge type that
-    `relation_high_pass` does not name passes the low-pass message (the
-    estimator measures the homophily and names every edge type); `seed`
+    The arguments are `train_gnn_local`'s, and the message kinds are chosen
+    as there (`choose_message_kinds`): a kind given in `relation_high_pass`
+    wins, then the training labels' homophily, then the features'. `seed`
     (None: 42) fixes the initial weights; `device` can only be the CPU, and a
     pretrained encoder, which only the torch back end makes, is refused.
 
@@ -499,7 +501,6 @@ def train_gnn_numpy(
     n_epochs = hyperparams.get("n_epochs", 10)
     lr = hyperparams.get("lr", 0.01)
     is_regression = task_type == "regression"
-    relation_high_pass = relation_high_pass or {}
 
     x_dict, edge_arrays, node_counts = build_numpy_gnn(
         features_dict, edge_index_dict, node_to_idx, train_cname
@@ -511,9 +512,16 @@ def train_gnn_numpy(
     )
     out_channels = 1 if is_regression else class_count(y[train_mask])
     feature_dims = {t: x.shape[1] for t, x in x_dict.items()}
-    model = NumpyHeteroSAGE(
-        feature_dims, list(edge_arrays), hidden, out_channels, relation_high_pass, seed
+    kinds = choose_message_kinds(
+        list(edge_arrays),
+        classify_relationship_homophily_numpy(features_dict, edge_index_dict),
+        label_homophily(
+            {e: a.T for e, a in edge_arrays.items()}, src_cname, y, train_mask, is_regression
+        ),
+        relation_high_pass,
     )
+    high_pass = {e: kind for e, (kind, _reading) in kinds.items()}
+    model = NumpyHeteroSAGE(feature_dims, list(edge_arrays), hidden, out_channels, high_pass, seed)
 
     pairs = [pair for layer in model.modules() for pair in layer.params_and_grads()]
     optimizer = _Adam(pairs, lr)

@@ -1,24 +1,32 @@
 """Training the graph network: the torch back end against a plain torch_geometric
-script, and the array-only back end against the torch one, in the same process.
+SAGE on the same tensors, at a small and a large size; the array-only back end
+against the torch one; and where the time of a whole `GNN.fit` goes.
 
-A heterogeneous graph of --nodes nodes and --edges edges: users (60% of the
-nodes, 8 features) and items (6 features), with users rating items, the
-reverse relation and users following users. A user's label is whether the
-first feature of the user it follows is positive. The graph reaches the back
-ends as the estimator hands it over (feature arrays, edge lists of index
-pairs, a (key, label) frame per split).
+A heterogeneous graph of N nodes and M edges: users (60% of the nodes, 8
+features) and items (6 features), with users rating items, the reverse
+relation and users following users. A user's label is whether the first
+feature of the user it follows is positive. The graph reaches the back ends as
+the estimator hands it over (feature arrays, edge lists of index pairs, a
+(key, label) frame per split). Sizes (--sizes, nodes:edges:epochs): 300 nodes
+for 100 epochs and 50,000 nodes for 10.
 
-- library: `train_gnn_local` for --epochs epochs, everything included (graph
+- library: `train_gnn_local` for the epochs, everything included (graph
   assembly from the lists, labels, homophily, network construction, training);
-- baseline: a plain script that builds the same network (`to_hetero` over
-  `LocalHeteroSAGE`, the same message kinds), sizes it and trains it with Adam
-  and cross-entropy for the same epochs on the very tensors the library built.
-  Ratio library / baseline, goal <= 1.3: the data path must not dominate.
+- peer: a plain torch_geometric network, `to_hetero` over two `SAGEConv`
+  layers with a ReLU between them (aggr "sum", the same hidden width), sized
+  and trained with Adam and cross-entropy for the same epochs on the very
+  tensors the library built. Ratio library / peer, goal <= 1.3 at both sizes;
+- same network: the library's own network (`to_hetero` over
+  `LocalHeteroSAGE`, the same message kinds) trained by that same plain loop:
+  library / same network is what the data path adds (no goal);
 - numpy: `train_gnn_numpy` for the same epochs on the same inputs; ratio
   numpy / library, printed for information (no goal).
 
-Times are medians of --repeat runs after one warm-up run of each side.
-Run: .venv/bin/python bench/gnn.py [--nodes N] [--edges M] [--threads T] [--no-numpy]
+Times are medians of --repeat runs after one warm-up run of each side, the
+sides taking turns. Then `GNN.fit` on a model of 300 nodes in the database
+(100 epochs) is timed by phase: settling and reading the graph out, reading
+the two splits, training, validation scoring; and the first `export_onnx`.
+Run: .venv/bin/python bench/gnn.py [--sizes 300:1500:100,50000:250000:10] [--threads T] [--no-numpy] [--no-fit]
 """
 
 from __future__ import annotations
@@ -32,17 +40,14 @@ import time
 import numpy as np
 import pandas as pd
 import torch
-from torch_geometric.nn import to_hetero
+from torch_geometric.nn import SAGEConv, to_hetero
 
 from korvo_duckdb.reasoners.predictive.predictive_nn import (
     LocalHeteroSAGE,
     get_hetero_conv_module,
     train_gnn_local,
 )
-from korvo_duckdb.reasoners.predictive.predictive_numpy import (
-    classify_relationship_homophily_numpy,
-    train_gnn_numpy,
-)
+from korvo_duckdb.reasoners.predictive.predictive_numpy import train_gnn_numpy
 
 GOAL = 1.3
 
@@ -79,18 +84,39 @@ def library_run(graph, hyper):
         )
 
 
-def baseline_run(data, message_kinds, hyper):
-    """The same network trained by hand on tensors already built."""
-    x_dict, edge_index_dict = data.x_dict, data.edge_index_dict
-    store = data["User"]
-    y, train_mask = store.y, store.train_mask
-    out_channels = int(y[train_mask].max()) + 1
+class PlainSAGE(torch.nn.Module):
+    def __init__(self, hidden: int, out_channels: int) -> None:
+        super().__init__()
+        self.conv1 = SAGEConv((-1, -1), hidden)
+        self.conv2 = SAGEConv((-1, -1), out_channels)
+
+    def forward(self, x, edge_index):
+        return self.conv2(self.conv1(x, edge_index).relu(), edge_index)
+
+
+def peer_run(data, hyper):
+    """A plain two-layer SAGE made heterogeneous, trained on tensors already built."""
+    out_channels = int(data["User"].y[data["User"].train_mask].max()) + 1
+    network = to_hetero(PlainSAGE(hyper["hidden_channels"], out_channels), data.metadata(), "sum")
+    return plain_loop(network, data, hyper)
+
+
+def same_network_run(data, message_kinds, hyper):
+    """The library's own network, trained by the plain loop on tensors already built."""
+    out_channels = int(data["User"].y[data["User"].train_mask].max()) + 1
     network = to_hetero(
         LocalHeteroSAGE(hyper["hidden_channels"], out_channels), data.metadata(), aggr="sum"
     )
     for edge_type, high_pass in message_kinds.items():
         for layer in (network.conv1, network.conv2):
             get_hetero_conv_module(layer, edge_type).high_pass = high_pass
+    return plain_loop(network, data, hyper)
+
+
+def plain_loop(network, data, hyper):
+    x_dict, edge_index_dict = data.x_dict, data.edge_index_dict
+    store = data["User"]
+    y, train_mask = store.y, store.train_mask
     with torch.no_grad():
         network(x_dict, edge_index_dict)
     optimizer = torch.optim.Adam(network.parameters(), lr=hyper["lr"])
@@ -109,18 +135,8 @@ def baseline_run(data, message_kinds, hyper):
 
 def numpy_run(graph, hyper):
     feats, edge_lists, node_to_idx, train_df, val_df = graph
-    homophily = classify_relationship_homophily_numpy(feats, edge_lists)
-    high = {e: h <= 0.3 for e, h in homophily.items()}
     return train_gnn_numpy(
-        feats,
-        edge_lists,
-        train_df,
-        val_df,
-        "User",
-        "binary_classification",
-        node_to_idx,
-        hyper,
-        relation_high_pass=high,
+        feats, edge_lists, train_df, val_df, "User", "binary_classification", node_to_idx, hyper
     )
 
 
@@ -130,41 +146,108 @@ def timed(run) -> float:
     return time.perf_counter() - start
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--nodes", type=int, default=50_000)
-    parser.add_argument("--edges", type=int, default=250_000)
-    parser.add_argument("--epochs", type=int, default=10)
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--threads", type=int, default=3, help="torch threads (shared machine)")
-    parser.add_argument("--no-numpy", action="store_true", help="skip the array-only back end")
-    args = parser.parse_args()
-    torch.set_num_threads(args.threads)
-
-    graph = hetero_graph(args.nodes, args.edges, seed=0)
+def compare(nodes: int, edges: int, epochs: int, repeat: int, with_numpy: bool) -> None:
+    graph = hetero_graph(nodes, edges, seed=0)
     total_edges = sum(len(p) for p in graph[1].values())
-    print(f"graph: {args.nodes} nodes, {total_edges} edges, 3 relations; {args.epochs} epochs")
-    hyper = {"n_epochs": args.epochs, "lr": 0.01, "hidden_channels": 32}
+    print(f"graph: {nodes} nodes, {total_edges} edges, 3 relations; {epochs} epochs")
+    hyper = {"n_epochs": epochs, "lr": 0.01, "hidden_channels": 32}
 
     torch.manual_seed(0)
     network, data = library_run(graph, hyper)
     kinds = {e: get_hetero_conv_module(network.conv1, e).high_pass for e in data.metadata()[1]}
-    baseline_run(data, kinds, hyper)  # warm-up of both sides
+    peer_run(data, hyper)  # warm-up of the others
+    same_network_run(data, kinds, hyper)
 
-    ours, theirs = [], []
-    for _ in range(args.repeat):
+    ours, peers, same = [], [], []
+    for _ in range(repeat):
         ours.append(timed(lambda: library_run(graph, hyper)))
-        theirs.append(timed(lambda: baseline_run(data, kinds, hyper)))
-    mine, base = statistics.median(ours), statistics.median(theirs)
-    print(f"torch back end (train_gnn_local): {mine * 1000:.0f} ms")
-    print(f"plain torch_geometric script:      {base * 1000:.0f} ms")
-    verdict = "met" if mine / base <= GOAL else "NOT met"
-    print(f"  ratio library / baseline: {mine / base:.3f} (goal <= {GOAL}: {verdict})")
+        peers.append(timed(lambda: peer_run(data, hyper)))
+        same.append(timed(lambda: same_network_run(data, kinds, hyper)))
+    mine, peer, by_hand = (statistics.median(t) for t in (ours, peers, same))
+    print(f"  torch back end (train_gnn_local):  {mine * 1000:.0f} ms")
+    print(f"  plain torch_geometric SAGE:        {peer * 1000:.0f} ms")
+    print(f"  the same network by a plain loop:  {by_hand * 1000:.0f} ms")
+    verdict = "met" if mine / peer <= GOAL else "NOT met"
+    print(f"  ratio library / peer at {nodes} nodes: {mine / peer:.3f} (goal <= {GOAL}: {verdict})")
+    print(f"  ratio library / same network: {mine / by_hand:.3f} (the data path; no goal)")
 
-    if not args.no_numpy:
+    if with_numpy:
         numpy_time = timed(lambda: numpy_run(graph, hyper))
-        print(f"numpy back end (train_gnn_numpy): {numpy_time * 1000:.0f} ms")
+        print(f"  numpy back end (train_gnn_numpy): {numpy_time * 1000:.0f} ms")
         print(f"  ratio numpy / torch: {numpy_time / mine:.2f}x (no goal)")
+
+
+class PhaseClock:
+    """Wraps named functions of a module so each call adds its time to a phase."""
+
+    def __init__(self) -> None:
+        self.spent: dict[str, float] = {}
+        self._undo: list = []
+
+    def wrap(self, owner, name: str, phase: str) -> None:
+        original = getattr(owner, name)
+
+        def timed_call(*args, **kwargs):
+            start = time.perf_counter()
+            try:
+                return original(*args, **kwargs)
+            finally:
+                self.spent[phase] = self.spent.get(phase, 0.0) + time.perf_counter() - start
+
+        setattr(owner, name, timed_call)
+        self._undo.append((owner, name, original))
+
+    def restore(self) -> None:
+        for owner, name, original in reversed(self._undo):
+            setattr(owner, name, original)
+
+
+def fit_phases(nodes: int, edges: int, epochs: int) -> None:
+    """Where the time of one `GNN.fit` on a model in the database goes, and of its export."""
+    from gnn_inference import build
+
+    from korvo_duckdb.reasoners.predictive import predictive
+
+    gnn = build(nodes, edges, seed=0)  # fitted and exported once: everything is warm
+    gnn.hyperparams["n_epochs"] = epochs
+    clock = PhaseClock()
+    clock.wrap(predictive, "prepare_gnn_data", "graph read-out")
+    clock.wrap(predictive.GNN, "_split", "the two splits")
+    clock.wrap(predictive, "train_gnn_local", "training (train_gnn_local)")
+    clock.wrap(predictive.GNN, "_evaluate_on_validation", "validation scoring")
+    try:
+        with contextlib.redirect_stdout(io.StringIO()):
+            start = time.perf_counter()
+            gnn.fit()
+            whole = time.perf_counter() - start
+            start = time.perf_counter()
+            gnn.export_onnx()
+            export = time.perf_counter() - start
+    finally:
+        clock.restore()
+    print(f"GNN.fit on {nodes} nodes in the database, {epochs} epochs: {whole * 1000:.0f} ms")
+    for phase, spent in clock.spent.items():
+        print(f"  {phase}: {spent * 1000:.0f} ms")
+    rest = whole - sum(clock.spent.values())
+    print(f"  the rest (settling rules, constraints, bookkeeping): {rest * 1000:.0f} ms")
+    print(f"export_onnx after it: {export * 1000:.0f} ms")
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--sizes", default="300:1500:100,50000:250000:10")
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=3, help="torch threads (shared machine)")
+    parser.add_argument("--no-numpy", action="store_true", help="skip the array-only back end")
+    parser.add_argument("--no-fit", action="store_true", help="skip the phases of GNN.fit")
+    args = parser.parse_args()
+    torch.set_num_threads(args.threads)
+    print(f"torch threads: {args.threads}")
+    for size in args.sizes.split(","):
+        nodes, edges, epochs = (int(part) for part in size.split(":"))
+        compare(nodes, edges, epochs, args.repeat, not args.no_numpy)
+    if not args.no_fit:
+        fit_phases(300, 1500, 100)
 
 
 if __name__ == "__main__":

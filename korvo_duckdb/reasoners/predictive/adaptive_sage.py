@@ -73,16 +73,53 @@ class AdaptiveConv(MessagePassing):
 
     def forward(self, x: Any, edge_index: Any) -> Any:
         x_src, x_dst = (x, x) if isinstance(x, torch.Tensor) else x
-        feat_src = self.lin_src(x_src)
-        # Low pass never reads the destination projection: it is computed
-        # only to size its weights, so a message pass gathers no unused rows.
-        feat_dst = self.lin_dst(x_dst) if self.high_pass or _is_lazy(self.lin_dst) else None
-        agg = self.propagate(
-            edge_index,
-            x=(feat_src, feat_dst if self.high_pass else None),
-            size=(x_src.size(0), x_dst.size(0)),
-        )
+        if self.explain:
+            # The graph library's explainer applies its mask inside propagate.
+            feat_src = self.lin_src(x_src)
+            feat_dst = self.lin_dst(x_dst)
+            agg = self.propagate(
+                edge_index,
+                x=(feat_src, feat_dst if self.high_pass else None),
+                size=(x_src.size(0), x_dst.size(0)),
+            )
+        else:
+            agg = self._mean_message(x_src, x_dst, edge_index)
         return self.lin_self(x_dst) + agg
+
+    def _mean_message(self, x_src: Any, x_dst: Any, edge_index: Any) -> Any:
+        """The mean incoming message of every destination row, 0 where none arrives.
+
+        The message is linear in the source's features, so the mean of the
+        projections is the projection of the mean: the rows are gathered at
+        whichever width is narrower, the source's own or the projection's. The
+        high-pass term's destination part is the same for every edge of a row,
+        so it is the row's projection times its mean edge weight (1, or 0
+        without edges, when no mask is set). The same sums as propagate with
+        mean aggregation, in a few whole-tensor operations.
+        """
+        src, dst = edge_index[0], edge_index[1]
+        n_dst = x_dst.size(0)
+        ones = x_src.new_ones(dst.size(0))
+        count = x_src.new_zeros(n_dst).index_add_(0, dst, ones).clamp_(min=1.0)
+        project_first = self.lin_src.out_features < x_src.size(1)
+        rows = self.lin_src(x_src) if project_first else x_src
+        gathered = rows.index_select(0, src)
+        if self._edge_mask is not None:
+            gathered = gathered * self._edge_mask.view(-1, 1)
+        # scatter_add_ over the index broadcast to the rows' width: its backward
+        # is a plain gather, where index_add_'s is several times slower.
+        spread = dst.view(-1, 1).expand(-1, rows.size(1))
+        mean_src = rows.new_zeros((n_dst, rows.size(1))).scatter_add_(0, spread, gathered)
+        mean_src = mean_src / count.unsqueeze(-1)
+        if not project_first:
+            mean_src = self.lin_src(mean_src)
+        if not self.high_pass:
+            if _is_lazy(self.lin_dst):
+                self.lin_dst(x_dst)  # sized with the rest, though low pass never reads it
+            return mean_src
+        weights = ones if self._edge_mask is None else self._edge_mask
+        mean_weight = x_src.new_zeros(n_dst).index_add_(0, dst, weights) / count
+        return self.lin_dst(x_dst) * mean_weight.unsqueeze(-1) - mean_src
 
     def message(self, x_i: Any, x_j: Any) -> Any:
         msg = x_i - x_j if self.high_pass else x_j

@@ -263,7 +263,9 @@ def _train_network(
     if pretrained_model is not None:
         warm_start(network, pretrained_model)
 
-    optimizer = torch.optim.Adam(network.parameters(), lr=lr)
+    # One update over all weights at once (the same arithmetic as one per weight):
+    # a small graph's epoch is otherwise mostly the optimiser's per-tensor loop.
+    optimizer = torch.optim.Adam(network.parameters(), lr=lr, foreach=True)
     criterion = torch.nn.MSELoss() if is_regression else torch.nn.CrossEntropyLoss()
     # Index once: the epochs then read nothing back from the device.
     train_idx = train_mask.nonzero(as_tuple=True)[0]

@@ -17,7 +17,10 @@ learning rate, epochs, Adam and cross-entropy, on the very tensors the torch
 back end built. The printed gap is the peer's held-out accuracy minus the
 back end's, as a mean over the seeds; goal: at most 0.03 on every task.
 
-Run: .venv/bin/python bench/gnn_quality.py [--seeds 3] [--nodes 300] [--epochs 100] [--threads 3]
+Each task runs at --epochs 30 and 100 (the count of the report that asked for
+this bench, and one where every side has settled).
+
+Run: .venv/bin/python bench/gnn_quality.py [--seeds 5] [--nodes 300] [--epochs 30,100] [--threads 3]
 """
 
 from __future__ import annotations
@@ -180,40 +183,42 @@ def peer(task: Task, data, hyper: dict, seed: int) -> float:
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=300)
-    parser.add_argument("--seeds", type=int, default=3)
-    parser.add_argument("--epochs", type=int, default=100)
+    parser.add_argument("--seeds", type=int, default=5)
+    parser.add_argument("--epochs", default="30,100")
     parser.add_argument("--lr", type=float, default=0.01)
     parser.add_argument("--hidden", type=int, default=32)
     parser.add_argument("--threads", type=int, default=3, help="torch threads (shared machine)")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
-    hyper = {"n_epochs": args.epochs, "lr": args.lr, "hidden_channels": args.hidden}
     print(
-        f"{args.nodes} nodes, 60/40 train/held-out split, {args.epochs} epochs, "
-        f"lr {args.lr}, hidden {args.hidden}, seeds 0..{args.seeds - 1}"
+        f"{args.nodes} nodes, 60/40 train/held-out split, lr {args.lr}, hidden {args.hidden}, "
+        f"seeds 0..{args.seeds - 1}; gap = peer's mean accuracy minus the back end's"
     )
     started = time.perf_counter()
     worst = -1.0
-    for name, make in TASKS.items():
-        scores: dict[str, list[float]] = {"torch": [], "numpy": [], "peer": []}
-        kinds = set()
-        for seed in range(args.seeds):
-            task = make(args.nodes, seed)
-            accuracy, data, high_pass = torch_backend(task, hyper, seed)
-            scores["torch"].append(accuracy)
-            kinds.add("high pass" if high_pass else "low pass")
-            scores["numpy"].append(array_backend(task, hyper, seed))
-            scores["peer"].append(peer(task, data, hyper, seed))
-        mean = {side: statistics.mean(values) for side, values in scores.items()}
-        gaps = {side: mean["peer"] - mean[side] for side in ("torch", "numpy")}
-        worst = max(worst, *gaps.values())
-        print(
-            f"{name:<12} peer {mean['peer']:.3f}  torch {mean['torch']:.3f} "
-            f"(gap {gaps['torch']:+.3f})  numpy {mean['numpy']:.3f} (gap {gaps['numpy']:+.3f})"
-            f"  [{', '.join(sorted(kinds))}]"
-        )
+    for epochs in (int(e) for e in args.epochs.split(",")):
+        hyper = {"n_epochs": epochs, "lr": args.lr, "hidden_channels": args.hidden}
+        print(f"{epochs} epochs:")
+        for name, make in TASKS.items():
+            scores: dict[str, list[float]] = {"torch": [], "numpy": [], "peer": []}
+            kinds = set()
+            for seed in range(args.seeds):
+                task = make(args.nodes, seed)
+                accuracy, data, high_pass = torch_backend(task, hyper, seed)
+                scores["torch"].append(accuracy)
+                kinds.add("high pass" if high_pass else "low pass")
+                scores["numpy"].append(array_backend(task, hyper, seed))
+                scores["peer"].append(peer(task, data, hyper, seed))
+            mean = {side: statistics.mean(values) for side, values in scores.items()}
+            gaps = {side: mean["peer"] - mean[side] for side in ("torch", "numpy")}
+            worst = max(worst, *gaps.values())
+            print(
+                f"  {name:<12} peer {mean['peer']:.3f}  torch {mean['torch']:.3f} "
+                f"(gap {gaps['torch']:+.3f})  numpy {mean['numpy']:.3f} "
+                f"(gap {gaps['numpy']:+.3f})  [{', '.join(sorted(kinds))}]"
+            )
     verdict = "met" if worst <= GOAL else "NOT met"
-    print(f"  largest accuracy gap to the peer: {worst:+.3f} (goal <= {GOAL}: {verdict})")
+    print(f"largest accuracy gap to the peer: {worst:+.3f} (goal <= {GOAL}: {verdict})")
     print(f"ran in {time.perf_counter() - started:.1f} s")
 
 

@@ -369,10 +369,47 @@ BENCHES = (
         ("bench/gnn.py",),
         headlines=(
             Headline(
-                "ten GNN epochs on torch / a plain torch_geometric script",
-                r"ratio library / baseline: ([0-9.]+)",
+                "100 GNN epochs over 300 nodes on torch / a plain torch_geometric SAGE",
+                r"ratio library / peer at 300 nodes: ([0-9.]+)",
                 "<= 1.3",
-                "1.14 (2026-12-19, typed by hand)",
+                "about 2 (2026-12-28, in the issue that asked for it)",
+            ),
+            Headline(
+                "ten GNN epochs over 50k nodes on torch / a plain torch_geometric SAGE",
+                r"ratio library / peer at 50000 nodes: ([0-9.]+)",
+                "<= 1.3",
+                "1.14 against the same network by hand (2026-12-19, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "gnn_quality",
+        ("bench/gnn_quality.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "held-out accuracy, a plain two-layer SAGE minus the GNN, worst of 3 tasks x 2 back ends",
+                r"largest accuracy gap to the peer: ([+-][0-9.]+)",
+                "<= 0.03",
+                "none before",
+            ),
+        ),
+    ),
+    Bench(
+        "flatten",
+        ("bench/flatten.py",),
+        headlines=(
+            Headline(
+                "flattening 1M roots with two 5M-row children and a cutoff window / hand SQL",
+                r"ratio library / hand SQL: ([0-9.]+)",
+                "<= 1.1",
+                "none before",
+            ),
+            Headline(
+                "the same features in pandas / the flattening",
+                r"pandas / library: ([0-9.]+x)",
+                ">= 3x",
+                "none before",
             ),
         ),
     ),

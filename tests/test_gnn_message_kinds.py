@@ -152,3 +152,54 @@ def test_a_relation_whose_neighbours_differ_gets_the_high_pass_message():
     assert classify_relationship_homophily_numpy(feats, edges)[E] > 0.3
     array_net, _ = train_gnn_numpy(feats, edges, train_df, val_df, "P", "c", idx, {"n_epochs": 0})
     assert array_net.conv1[E].high_pass and array_net.conv2[E].high_pass
+
+
+# -- the shared inputs both back ends read (labels, edge lists) ----------------------
+
+from korvo_duckdb.reasoners.predictive.gnn_training_inputs import (  # noqa: E402
+    assign_node_labels,
+    edge_pairs_array,
+)
+
+
+@pytest.mark.parametrize(
+    ("ids", "labels", "regression", "mask", "y"),
+    [
+        # a repeated id: its last present label wins; missing labels and unknown ids skip
+        ([7, 8, 7, 9, 8], [1, 2, 3, 1, None], False, [True, True, False], [3, 2, 0]),
+        ([7, 8], [np.nan, 2.5], True, [False, True, False], [0.0, 2.5, 0.0]),
+        ([7, "7", 8], ["4", 1.9, pd.NA], False, [True, False, False], [4, 0, 0]),  # "7" is not 7
+    ],
+)
+def test_labels_land_on_their_own_rows(ids, labels, regression, mask, y):
+    got_mask = np.zeros(3, dtype=bool)
+    got_y = np.zeros(3, dtype=np.float32 if regression else np.int64)
+    assign_node_labels({"P": {7: 0, 8: 1}}, "P", ids, labels, got_mask, got_y, regression)
+    assert got_mask.tolist() == mask and got_y.tolist() == pytest.approx(y)
+
+
+def test_a_label_that_does_not_convert_fails_at_its_pair_after_the_earlier_ones():
+    mask, y = np.zeros(3, dtype=bool), np.zeros(3, dtype=np.int64)
+    with pytest.raises(ValueError, match="invalid literal"):
+        assign_node_labels({"P": {7: 0, 8: 1, 9: 2}}, "P", [7, 8, 9], [1, "x", 1], mask, y, False)
+    assert mask[0] and not mask[2] and y.tolist() == [1, 0, 0]
+
+
+@pytest.mark.parametrize(
+    ("pairs", "expected"),
+    [
+        ([(0, 1), (2, 3)], [[0, 1], [2, 3]]),
+        ([[0, 1], (2.0, 3)], [[0, 1], [2, 3]]),
+        (np.array([[4, 5]]), [[4, 5]]),
+        ([], np.zeros((0, 2)).tolist()),
+        ([(0, 1, 2)], "got an array of shape (1, 3)"),
+        ([(0, 1), (2,)], "setting an array element with a sequence"),
+    ],
+)
+def test_edge_lists_become_pair_arrays_or_are_refused(pairs, expected):
+    if isinstance(expected, str):
+        with pytest.raises(ValueError, match=expected.replace("(", r"\(").replace(")", r"\)")):
+            edge_pairs_array(pairs, E, "here")
+    else:
+        got = edge_pairs_array(pairs, E, "here")
+        assert got.dtype == np.int64 and got.tolist() == expected

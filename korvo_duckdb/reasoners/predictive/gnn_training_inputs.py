@@ -12,6 +12,7 @@ messages and label the same rows.
 
 from __future__ import annotations
 
+import itertools
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -37,6 +38,10 @@ __all__ = [
 
 def edge_pairs_array(pairs: Any, edge_type: tuple, caller: str) -> np.ndarray:
     """An edge list as an (E, 2) int64 array; anything else is refused, not reshaped."""
+    if isinstance(pairs, list) and pairs:
+        flat = _flat_pairs(pairs)
+        if flat is not None:
+            return flat
     arr = np.asarray(pairs, dtype=np.int64)
     if arr.size == 0:
         return arr.reshape(0, 2)
@@ -46,6 +51,19 @@ def edge_pairs_array(pairs: Any, edge_type: tuple, caller: str) -> np.ndarray:
             f"pairs, got an array of shape {arr.shape}"
         )
     return arr
+
+
+def _flat_pairs(pairs: list) -> np.ndarray | None:
+    """A list of two-item pairs read as one flat run of integers: about three
+    times faster than letting NumPy work out the nesting. None for anything
+    else, which takes the general road and its checks."""
+    try:
+        if set(map(len, pairs)) != {2}:
+            return None
+        flat = np.fromiter(itertools.chain.from_iterable(pairs), np.int64, count=2 * len(pairs))
+    except (TypeError, ValueError, OverflowError):
+        return None
+    return flat.reshape(-1, 2)
 
 
 def assign_node_labels(
@@ -65,12 +83,49 @@ def assign_node_labels(
     if not src_cname:
         return
     index = node_to_idx.get(src_cname) or {}
-    for node_id, label in zip(ids, labels, strict=False):
+    pairs = list(zip(ids, labels, strict=False))
+    if _assign_at_once(index, pairs, mask, y, is_regression):
+        return
+    for node_id, label in pairs:
         if node_id not in index or pd.isna(label):
             continue
         row = index[node_id]
         mask[row] = True
         y[row] = float(label) if is_regression else int(label)
+
+
+def _assign_at_once(index: Mapping, pairs: list, mask: Any, y: Any, is_regression: bool) -> bool:
+    """The pair-by-pair writes of `assign_node_labels` as one write per array.
+
+    False, having written nothing, where the labels are not plain scalars or
+    one does not convert: the pair-by-pair loop then raises at that pair,
+    with the pairs before it written, as it always did. Where a row repeats,
+    its last pair wins, as in the loop.
+    """
+    labels = np.empty(len(pairs), dtype=object)
+    labels[:] = [label for _, label in pairs]
+    try:
+        missing = pd.isna(labels)
+        found = [
+            (index.get(node_id), label)
+            for (node_id, label), gone in zip(pairs, missing, strict=True)
+            if not gone
+        ]
+        found = [(row, label) for row, label in found if row is not None]
+        rows = [row for row, _ in found]
+        convert = float if is_regression else int
+        values = [convert(label) for _, label in found]
+    except (TypeError, ValueError, OverflowError):
+        return False
+    if not rows:
+        return True
+    at = np.asarray(rows, dtype=np.int64)
+    # Keep each row's last pair: unique over the reversed order keeps first hits.
+    _, last = np.unique(at[::-1], return_index=True)
+    keep = len(at) - 1 - last
+    mask[at[keep]] = True
+    y[at[keep]] = np.asarray(values, dtype=y.dtype)[keep]
+    return True
 
 
 def split_labels(
@@ -95,7 +150,8 @@ def split_labels(
     y_val = np.zeros_like(y)
 
     def fill(frame: pd.DataFrame, mask: np.ndarray, labels: np.ndarray) -> None:
-        ids, values = list(frame.iloc[:, 0]), list(frame.iloc[:, 1])
+        # Plain Python values: numpy scalars hash several times slower in the index.
+        ids, values = frame.iloc[:, 0].tolist(), frame.iloc[:, 1].tolist()
         assign_node_labels(node_to_idx, src_cname, ids, values, mask, labels, is_regression)
 
     fill(train_df, train_mask, y)

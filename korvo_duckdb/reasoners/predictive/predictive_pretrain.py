@@ -24,14 +24,16 @@ from korvo_duckdb.reasoners.predictive.predictive_nn import HAS_TORCH_PYG
 if HAS_TORCH_PYG:
     import torch
     import torch.nn.functional as F
-    from torch_geometric.nn import to_hetero
 
     from korvo_duckdb.reasoners.predictive.predictive_nn import (
-        LocalHeteroSAGE,
         build_hetero_graph,
         check_trainable_graph,
         edge_arrays_of,
         endpoint_types,
+    )
+    from korvo_duckdb.reasoners.predictive.pretrain_network import (
+        BaseSAGEEncoder,  # noqa: F401  (published: the encoder's class lives here too)
+        GNNPretrainModel,
     )
 
 __all__ = ["pretrain_gnn_local", "sample_negative_edges"]
@@ -40,48 +42,6 @@ PRETRAIN_METHODS = ("link_prediction", "attribute_masking")
 
 _MIN_BATCH = 4096
 _CANDIDATES_PER_NEGATIVE = 10
-
-
-if HAS_TORCH_PYG:
-
-    class BaseSAGEEncoder(LocalHeteroSAGE):
-        """Two GraphSAGE mean convolutions with a ReLU between them, for one node set.
-
-        It is the trained network itself, whose convolutions stay in their
-        low-pass mode here (the node's own projection plus the mean of its
-        neighbours'), so the encoder's parameters carry the names, and where
-        the widths agree the shapes, that a warm start copies.
-        """
-
-    class GNNPretrainModel(torch.nn.Module):
-        """The heterogeneous encoder and, for attribute masking, one feature decoder per concept."""
-
-        def __init__(
-            self,
-            metadata: Any,
-            hidden_channels: int,
-            out_channels: int,
-            features_dict: Mapping[Any, Any],
-            method: str = "link_prediction",
-        ) -> None:
-            super().__init__()
-            self.method = method
-            self.encoder = to_hetero(
-                BaseSAGEEncoder(hidden_channels, out_channels), metadata, aggr="sum"
-            )
-            if method == "attribute_masking":
-                self.decoders = torch.nn.ModuleDict()
-                for concept, features in features_dict.items():
-                    self.decoders[concept] = torch.nn.Linear(out_channels, features.shape[1])
-
-        def forward(self, x_dict: Any, edge_index_dict: Any) -> Any:
-            return self.encoder(x_dict, edge_index_dict)
-
-        def decode_features(self, z_dict: Mapping[Any, Any]) -> dict[Any, Any]:
-            """Each decoded concept's reconstructed feature matrix from its embeddings."""
-            if self.method != "attribute_masking":
-                return {}
-            return {concept: decoder(z_dict[concept]) for concept, decoder in self.decoders.items()}
 
 
 def sample_negative_edges(

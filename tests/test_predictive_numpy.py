@@ -680,6 +680,11 @@ def test_explanation_masks_determinism_and_cleanup():
 
     top, top_edges = explain_gnn_numpy(model, state, 0, idx, idx_to_node, "N", "classification", 2)
     assert top_edges == found[:2]
+    # the torch explainer's method is not silently swapped for this one
+    with pytest.warns(RuntimeWarning, match=r"method 'gnnexplainer' needs the torch back end"):
+        assert explain_gnn_numpy(
+            model, state, 0, idx, idx_to_node, "N", "classification", None, "gnnexplainer"
+        ) == (nodes, found)
     assert explain_gnn_numpy(model, state, 0, idx, idx_to_node, "N", "classification", 0) == (
         [],
         [],

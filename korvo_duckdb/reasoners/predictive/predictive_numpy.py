@@ -18,6 +18,7 @@ nothing here ever replaces a parameter or gradient array, only writes into it.
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -640,12 +641,18 @@ def explain_gnn_numpy(
     (shared by both layers) that preserves the clean prediction across noisy
     passes, keeps its spread small and is pushed towards zero; reports the
     `top_k` heaviest edges of each edge type. This is the "ood_robust" method,
-    the one explainer written for arrays: any other `method` falls back to it.
-    `seed` (None: 42) draws the noise.
+    the one explainer written for arrays: any other `method` is explained by it
+    too, with a warning. `seed` (None: 42) draws the noise.
     """
     if model is None or state is None:
         return [], []
-    del method  # the one explainer this back end has
+    if method != "ood_robust":
+        warnings.warn(
+            f"explain_gnn_numpy: method {method!r} needs the torch back end; the array-only "
+            "network explains with 'ood_robust' instead.",
+            RuntimeWarning,
+            stacklevel=2,
+        )
     seed = DEFAULT_SEED if seed is None else seed
     target_idx = node_to_idx[src_cname].get(target_id)
     if target_idx is None:

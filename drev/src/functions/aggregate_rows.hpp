@@ -146,6 +146,9 @@ public:
 	uint32_t Count() const {
 		return uint32_t(values_.size());
 	}
+	size_t Bytes() const {
+		return values_.capacity() * sizeof(Key);
+	}
 
 private:
 	std::vector<Key> values_;
@@ -215,6 +218,14 @@ public:
 	uint32_t Count() const {
 		return uint32_t(values_.size());
 	}
+	// An estimate: each value's text and string, and a hash node per value.
+	size_t Bytes() const {
+		size_t bytes = values_.capacity() * sizeof(std::string);
+		for (auto &value : values_) {
+			bytes += value.capacity() > 15 ? value.capacity() : 0;
+		}
+		return bytes + values_.size() * (sizeof(std::string_view) + sizeof(uint32_t) + 3 * sizeof(void *));
+	}
 
 private:
 	size_t Shard(std::string_view value) const {
@@ -283,6 +294,9 @@ public:
 	}
 	uint32_t Count() const {
 		return uint32_t(values_.size());
+	}
+	size_t Bytes() const {
+		return dense_.capacity() * sizeof(uint32_t) + values_.capacity() * sizeof(int64_t);
 	}
 
 private:

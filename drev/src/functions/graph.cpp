@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <charconv>
+
+#include "engine/scalar.hpp"
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
 #include "graph/algorithm_sql.hpp"
@@ -35,7 +38,7 @@ using namespace aggregate_rows;
 
 namespace arg {
 constexpr idx_t kAlgorithm = 0, kDirected = 1, kWeighted = 2, kAggregator = 3, kNames = 4, kValues = 5, kKind = 6,
-                kA = 7, kB = 8, kWeight = 9;
+                kA = 7, kB = 8, kWeight = 9, kGraph = 10, kRead = 11;
 }
 
 struct CallSettings {
@@ -44,6 +47,10 @@ struct CallSettings {
 	bool weighted = false;
 	std::string aggregator;
 	graph::Parameters parameters;
+	// The key of a graph the engine may keep (computed by the statement), and
+	// whether the statement read its rows; none when the rows key the graph.
+	std::optional<std::string> kept_key;
+	bool read = true;
 };
 
 constexpr size_t kSetRoles = 4; // of, from_, to, between
@@ -80,6 +87,10 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	}
 	for (size_t i = 0; i < names.size(); ++i) {
 		settings.parameters.emplace_back(names[i], values[i]);
+	}
+	if (IsValid(at(arg::kGraph), row)) {
+		settings.kept_key = TextAt(at(arg::kGraph), row);
+		settings.read = FlagAt(at(arg::kRead), row);
 	}
 	return settings;
 }
@@ -288,8 +299,12 @@ struct MultisetHash {
 	}
 };
 
+struct RowsFingerprint {
+	uint64_t a = 0, b = 0;
+};
+
 template <class Key>
-graph::GraphFingerprint Fingerprint(const GraphInput<Key> &input) {
+RowsFingerprint Fingerprint(const GraphInput<Key> &input) {
 	const CallSettings &settings = input.settings;
 	// Sums, so slices hashed on threads of their own add up to the same.
 	const size_t count = input.edge_source.size(), parts = ThreadsFor(count, size_t(1) << 16);
@@ -347,7 +362,14 @@ template <class Key>
 struct BuiltGraph {
 	NodeIds<Key> ids;
 	graph::Csr csr;
+	size_t Bytes() const {
+		return sizeof(*this) + ids.Bytes() + csr.Bytes();
+	}
 };
+
+// The cache's name for the type of a BuiltGraph.
+template <class Key>
+constexpr int kBuiltGraphType = std::is_same_v<Key, int64_t> ? 1 : 2;
 
 template <class Key>
 std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
@@ -385,19 +407,32 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				throw std::invalid_argument("drev: graph algorithm '" + input->settings.algorithm +
 				                            "' runs over a weighted graph, but an edge has no weight");
 			}
-			graph::GraphFingerprint fingerprint = Fingerprint(*input);
-			auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(fingerprint));
+			// A kept graph goes by the key its statement computed; any other by its rows.
+			std::string key;
+			if (input->settings.kept_key) {
+				key = *input->settings.kept_key;
+			} else {
+				RowsFingerprint fingerprint = Fingerprint(*input);
+				key = "rows:" + std::to_string(fingerprint.a) + "." + std::to_string(fingerprint.b);
+			}
+			auto built =
+			    std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(key, kBuiltGraphType<Key>));
 			if (!built) {
+				if (!input->settings.read) {
+					// Its statement skipped the rows for a graph that has since left the cache.
+					throw std::runtime_error("drev: graph algorithm '" + input->settings.algorithm +
+					                         "' lost its kept graph while the statement ran; run it again");
+				}
 				built = Build(*input);
-				cache.StoreGraph(fingerprint, built);
+				cache.StoreGraph(key, kBuiltGraphType<Key>, built, built->Bytes());
 			}
 			graph::NodeSets sets = Sets(*input, built->ids);
 			std::string call = CallKey(input->settings, sets);
-			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(fingerprint, call);
+			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(key, call);
 			if (!rows) {
 				rows = std::make_shared<const graph::AlgorithmRows>(
 				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
-				cache.StoreAnswer(fingerprint, call, rows);
+				cache.StoreAnswer(key, call, rows);
 			}
 			WriteRows(*rows, *shape, built->ids, result, offset + i);
 		}
@@ -414,9 +449,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	            integer = MakeType(DUCKDB_TYPE_INTEGER), boolean = MakeType(DUCKDB_TYPE_BOOLEAN),
 	            real = MakeType(DUCKDB_TYPE_DOUBLE);
 	LogicalType text_list(duckdb_create_list_type(text.get()));
-	std::vector<duckdb_logical_type> parameters = {text.get(), boolean.get(), boolean.get(), text.get(),
+	std::vector<duckdb_logical_type> parameters = {text.get(),      boolean.get(),   boolean.get(), text.get(),
 	                                               text_list.get(), text_list.get(), integer.get(), key.get(),
-	                                               key.get(), real.get()};
+	                                               key.get(),       real.get(),      text.get(),    boolean.get()};
 	for (auto parameter : parameters) {
 		duckdb_aggregate_function_add_parameter(function.get(), parameter);
 	}
@@ -445,6 +480,27 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 } // namespace
 
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state) {
+	// The gate of a kept graph's reads: whether the statement must read the rows
+	// of the graph under its key. A kept graph is pinned for the statement.
+	RegisterScalar(connection, state,
+	               {graph::kGraphStaleFunction, 2, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		                if (!args[0]) {
+			                return true;
+		                }
+		                if (args[1]) {
+			                int64_t budget = 0;
+			                std::string_view text = *args[1];
+			                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), budget);
+			                if (error != std::errc() || end != text.data() + text.size() || budget < 0) {
+				                throw FunctionError(std::string("drev: the setting ") +
+				                                    graph::kSettingGraphCacheBytes +
+				                                    " must be a number of bytes, not '" + std::string(text) + "'");
+			                }
+			                call.state.graphs.SetBudget(size_t(budget));
+		                }
+		                return !call.state.graphs.Pin(std::string(*args[0]));
+	                }});
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
 	AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state);
 	AddOverload<std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state);

@@ -202,3 +202,75 @@ def test_the_budget_evicts_and_the_cache_reports_it():
     with pytest.raises(Exception, match="drev_graph_cache_bytes"):
         model.con.execute("SET drev_graph_cache_bytes = -5")
         graph.outdegree().to_df()
+
+
+def reached(rows: list[tuple[int, int]], starts: list[int], follow: list[tuple[int, int]]) -> set:
+    """(start, node, least hops) along `a b*`: a plain breadth-first search over the rows."""
+    answer = set()
+    for start in starts:
+        first = {d for s, d in rows if s == start}
+        frontier, seen, hops = set(first), set(first), 1
+        while frontier:
+            answer |= {(start, node, hops) for node in frontier}
+            frontier = {d for s, d in follow if s in frontier} - seen
+            seen |= frontier
+            hops += 1
+    return answer
+
+
+@pytest.mark.parametrize("seed", [4, 5])
+def test_kept_walk_graph_answers_like_a_fresh_search_after_random_writes(seed):
+    from korvo_duckdb import rpq
+
+    rng = random.Random(seed)
+    model = Model(f"graph_kept_walk_{seed}")
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.a = model.Relationship(f"{node} a {node:dst}")
+    node.b = model.Relationship(f"{node} b {node:dst}")
+    con, other = model.con, model.con._con.cursor()
+    con.execute(f"INSERT INTO node SELECT range FROM range({NODES})")
+    for table in ("rel_node_a_node", "rel_node_b_node"):
+        for _ in range(15):
+            con.execute(
+                f"INSERT OR IGNORE INTO {table} VALUES (?, ?)",
+                [rng.randrange(NODES), rng.randrange(NODES)],
+            )
+    # A start that no edge names yet is still searched (a node without edges).
+    starts = [0, 3, NODES + 5]
+    walk = model.rpq(starts, node.a >> rpq.star(node.b)).paths()
+    query = model.select(walk.src, walk.dst, walk.length)
+    history = []
+    for _ in range(20):
+        table = rng.choice(["rel_node_a_node", "rel_node_b_node"])
+        kind = rng.choice(["insert", "delete", "move_end"])
+        where = rng.choice(["model.con", "other connection", "rolled back"])
+        target = other if where == "other connection" else con
+        if where == "rolled back":
+            con.execute("BEGIN")
+        rows = con.execute(f"SELECT source_id, target_id FROM {table}").fetchall()
+        if kind == "insert":
+            target.execute(
+                f"INSERT OR IGNORE INTO {table} VALUES (?, ?)",
+                [rng.choice(starts), rng.randrange(NODES)],
+            )
+        elif kind == "delete" and rows:
+            target.execute(f"DELETE FROM {table} WHERE source_id = ?", [rng.choice(rows)[0]])
+        elif rows:
+            # One row's end moves to a node its source does not reach yet (past NODES: no Node row).
+            source, old = rng.choice(rows)
+            taken = {d for s, d in rows if s == source}
+            free = [d for d in range(NODES + 6) if d not in taken]
+            target.execute(
+                f"UPDATE {table} SET target_id = ? WHERE source_id = ? AND target_id = ?",
+                [rng.choice(free), source, old],
+            )
+        if where == "rolled back":
+            con.execute("ROLLBACK")
+        history.append(f"{kind} {table} on {where}")
+        a_rows = con.execute("SELECT source_id, target_id FROM rel_node_a_node").fetchall()
+        b_rows = con.execute("SELECT source_id, target_id FROM rel_node_b_node").fetchall()
+        want = reached(a_rows, starts, b_rows)
+        for _ in range(2):
+            got = {tuple(map(int, row)) for row in query.to_df().itertuples(index=False)}
+            assert got == want, f"seed {seed}, after {history}"
+    assert graph_stats(model)["hits"] > 0

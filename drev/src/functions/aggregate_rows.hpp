@@ -121,6 +121,34 @@ void Append(std::vector<T> &into, std::vector<T> &from) {
 }
 
 
+// The edges an aggregate collects (graph algorithms, path searches), end by
+// end in arrival order; a state's edges join another's when states merge.
+template <class Key>
+struct EdgeEnds {
+	std::vector<Key> source, target;
+
+	size_t Size() const {
+		return source.size();
+	}
+	void Add(const Column &sources, const Column &targets, idx_t row) {
+		source.push_back(KeyAt<Key>(sources, row));
+		target.push_back(KeyAt<Key>(targets, row));
+	}
+	void Absorb(EdgeEnds &other) {
+		Append(source, other.source);
+		Append(target, other.target);
+	}
+	// `before`, then every end: the values a graph over these edges interns.
+	std::vector<Key> Values(const std::vector<Key> &before = {}) const {
+		std::vector<Key> values;
+		values.reserve(before.size() + 2 * source.size());
+		values.insert(values.end(), before.begin(), before.end());
+		values.insert(values.end(), source.begin(), source.end());
+		values.insert(values.end(), target.begin(), target.end());
+		return values;
+	}
+};
+
 // Every node value with its dense id, ids in the order of the values.
 template <class Key>
 class NodeIds {

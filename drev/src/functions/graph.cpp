@@ -59,7 +59,8 @@ template <class Key>
 struct GraphInput {
 	bool settings_read = false;
 	CallSettings settings;
-	std::vector<Key> nodes, edge_source, edge_target;
+	std::vector<Key> nodes;
+	EdgeEnds<Key> edges;
 	std::vector<double> edge_weight;
 	bool weight_missing = false;
 	std::array<std::vector<Key>, kSetRoles> sets;
@@ -88,7 +89,8 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	for (size_t i = 0; i < names.size(); ++i) {
 		settings.parameters.emplace_back(names[i], values[i]);
 	}
-	if (IsValid(at(arg::kGraph), row)) {
+	// The overload without the graph's key (hand-written SQL) keys its graph by its rows.
+	if (duckdb_data_chunk_get_column_count(input) > arg::kRead && IsValid(at(arg::kGraph), row)) {
 		settings.kept_key = TextAt(at(arg::kGraph), row);
 		settings.read = FlagAt(at(arg::kRead), row);
 	}
@@ -142,8 +144,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			if (kind != graph::kEdgeRow || !seconds.Valid(row)) {
 				continue;
 			}
-			graph->edge_source.push_back(KeyAt<Key>(firsts, row));
-			graph->edge_target.push_back(KeyAt<Key>(seconds, row));
+			graph->edges.Add(firsts, seconds, row);
 			if (weights.Valid(row)) {
 				graph->edge_weight.push_back(weight_data[row]);
 			} else {
@@ -171,8 +172,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 				into.settings_read = true;
 			}
 			Append(into.nodes, from->nodes);
-			Append(into.edge_source, from->edge_source);
-			Append(into.edge_target, from->edge_target);
+			into.edges.Absorb(from->edges);
 			Append(into.edge_weight, from->edge_weight);
 			into.weight_missing = into.weight_missing || from->weight_missing;
 			for (size_t role = 0; role < kSetRoles; ++role) {
@@ -215,11 +215,11 @@ graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 	options.directed = settings.directed;
 	options.weighted = settings.weighted;
 	options.aggregator = graph::ParseAggregator(settings.aggregator);
-	std::vector<graph::EdgeTriple> edges(input.edge_source.size());
+	std::vector<graph::EdgeTriple> edges(input.edges.Size());
 	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
 	RunParts(parts, [&](size_t part) {
 		for (size_t i = edges.size() * part / parts, end = edges.size() * (part + 1) / parts; i < end; ++i) {
-			edges[i] = {ids.Id(input.edge_source[i]), ids.Id(input.edge_target[i]), input.edge_weight[i]};
+			edges[i] = {ids.Id(input.edges.source[i]), ids.Id(input.edges.target[i]), input.edge_weight[i]};
 		}
 	});
 	return graph::Csr::Build(ids.Count(), edges, options);
@@ -307,11 +307,11 @@ template <class Key>
 RowsFingerprint Fingerprint(const GraphInput<Key> &input) {
 	const CallSettings &settings = input.settings;
 	// Sums, so slices hashed on threads of their own add up to the same.
-	const size_t count = input.edge_source.size(), parts = ThreadsFor(count, size_t(1) << 16);
+	const size_t count = input.edges.Size(), parts = ThreadsFor(count, size_t(1) << 16);
 	std::vector<MultisetHash> slices(parts);
 	RunParts(parts, [&](size_t part) {
 		for (size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
-			uint64_t h = Mix(HashKey(input.edge_source[i]) * 31 + HashKey(input.edge_target[i]));
+			uint64_t h = Mix(HashKey(input.edges.source[i]) * 31 + HashKey(input.edges.target[i]));
 			if (settings.weighted) {
 				// An unweighted graph ignores weights, so they do not tell two such graphs apart.
 				uint64_t bits = 0;
@@ -333,7 +333,7 @@ RowsFingerprint Fingerprint(const GraphInput<Key> &input) {
 	whole.Add(Mix(nodes.a) ^ edges.b);
 	whole.Add(Mix(edges.a + 1) ^ nodes.b);
 	whole.Add(Mix(input.nodes.size() * 4 + (std::is_same_v<Key, int64_t> ? 1 : 0) * 2 + (settings.directed ? 1 : 0)));
-	whole.Add(Mix(input.edge_source.size() * 2 + (settings.weighted ? 1 : 0)));
+	whole.Add(Mix(input.edges.Size() * 2 + (settings.weighted ? 1 : 0)));
 	whole.Add(Mix(std::hash<std::string>()(settings.aggregator)));
 	return {whole.a, whole.b};
 }
@@ -373,12 +373,7 @@ constexpr int kBuiltGraphType = std::is_same_v<Key, int64_t> ? 1 : 2;
 
 template <class Key>
 std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
-	std::vector<Key> values;
-	values.reserve(input.nodes.size() + 2 * input.edge_source.size());
-	values.insert(values.end(), input.nodes.begin(), input.nodes.end());
-	values.insert(values.end(), input.edge_source.begin(), input.edge_source.end());
-	values.insert(values.end(), input.edge_target.begin(), input.edge_target.end());
-	NodeIds<Key> ids(std::move(values));
+	NodeIds<Key> ids(input.edges.Values(input.nodes));
 	graph::Csr csr = BuildGraph(input, ids);
 	return std::make_shared<const BuiltGraph<Key>>(BuiltGraph<Key> {std::move(ids), std::move(csr)});
 }
@@ -441,8 +436,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 	}
 }
 
+// `keyed`: with the trailing graph and read arguments the compiler writes.
 template <class Key>
-void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state) {
+void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state, bool keyed) {
 	AggregateFunction function(duckdb_create_aggregate_function());
 	duckdb_aggregate_function_set_name(function.get(), graph::kAlgorithmFunction);
 	LogicalType key = MakeType(key_type), text = MakeType(DUCKDB_TYPE_VARCHAR), bigint = MakeType(DUCKDB_TYPE_BIGINT),
@@ -452,6 +448,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	std::vector<duckdb_logical_type> parameters = {text.get(),      boolean.get(),   boolean.get(), text.get(),
 	                                               text_list.get(), text_list.get(), integer.get(), key.get(),
 	                                               key.get(),       real.get(),      text.get(),    boolean.get()};
+	if (!keyed) {
+		parameters.resize(parameters.size() - 2);
+	}
 	for (auto parameter : parameters) {
 		duckdb_aggregate_function_add_parameter(function.get(), parameter);
 	}
@@ -502,8 +501,10 @@ void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state
 		                return !call.state.graphs.Pin(std::string(*args[0]));
 	                }});
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
-	AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state);
-	AddOverload<std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state);
+	for (bool keyed : {true, false}) {
+		AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);
+		AddOverload<std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state, keyed);
+	}
 	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + graph::kAlgorithmFunction);
 	}

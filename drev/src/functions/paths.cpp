@@ -64,7 +64,7 @@ template <class Key>
 struct WalkInput {
 	bool settings_read = false;
 	WalkSettings settings;
-	std::vector<Key> edge_source, edge_target;
+	EdgeEnds<Key> edges;
 	std::vector<uint32_t> edge_label;
 	std::vector<std::optional<std::string>> edge_field; // path walks only
 	std::vector<Key> sources;
@@ -150,6 +150,8 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		constexpr bool rpq = kKind == WalkKind::Rpq;
 		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
+		// The overload without the graph's key (hand-written SQL) never keeps its graph.
+		const bool keyed = duckdb_data_chunk_get_column_count(input) > (rpq ? rpq_arg::kRead : path_arg::kRead);
 		Column kinds(vector(rpq ? rpq_arg::kKind : path_arg::kKind));
 		Column sources(vector(rpq ? rpq_arg::kSrc : path_arg::kSrc));
 		Column targets(vector(rpq ? rpq_arg::kDst : path_arg::kDst));
@@ -169,7 +171,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 					walk->settings_read = true;
 				}
 			}
-			if (kinds.Valid(row) && kind_data[row] == paths::kGraphKeyRow) {
+			if (kinds.Valid(row) && kind_data[row] == paths::kGraphKeyRow && keyed) {
 				auto key = vector(rpq ? rpq_arg::kGraph : path_arg::kGraph),
 				     read = vector(rpq ? rpq_arg::kRead : path_arg::kRead);
 				if (IsValid(key, row)) {
@@ -193,8 +195,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			if (label < 0) {
 				throw std::invalid_argument("drev: a path search was given a negative label index");
 			}
-			walk->edge_source.push_back(KeyAt<Key>(sources, row));
-			walk->edge_target.push_back(KeyAt<Key>(targets, row));
+			walk->edges.Add(sources, targets, row);
 			walk->edge_label.push_back(uint32_t(label));
 			if (fields.vector) {
 				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(KeyAt<std::string>(fields, row))
@@ -220,8 +221,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 				into.settings = from->settings;
 				into.settings_read = from->settings_read;
 			}
-			Append(into.edge_source, from->edge_source);
-			Append(into.edge_target, from->edge_target);
+			into.edges.Absorb(from->edges);
 			Append(into.edge_label, from->edge_label);
 			Append(into.edge_field, from->edge_field);
 			Append(into.sources, from->sources);
@@ -277,20 +277,16 @@ constexpr int kWalkGraphType = std::is_same_v<Key, int64_t> ? 3 : 4;
 
 template <class Key>
 std::shared_ptr<const WalkGraph<Key>> BuildWalkGraph(WalkInput<Key> &input) {
-	std::vector<Key> values;
-	values.reserve(input.edge_source.size() * 2);
-	values.insert(values.end(), input.edge_source.begin(), input.edge_source.end());
-	values.insert(values.end(), input.edge_target.begin(), input.edge_target.end());
-	auto built = std::make_shared<WalkGraph<Key>>(WalkGraph<Key> {NodeIds<Key>(std::move(values)), nullptr, {}});
+	auto built = std::make_shared<WalkGraph<Key>>(WalkGraph<Key> {NodeIds<Key>(input.edges.Values()), nullptr, {}});
 	paths::Graph graph;
 	graph.node_count = built->ids.Count();
-	size_t edges = input.edge_source.size();
+	size_t edges = input.edges.Size();
 	graph.edges.reserve(edges);
 	std::unordered_map<std::string, uint32_t> field_ids;
 	for (size_t i = 0; i < edges; ++i) {
 		paths::Edge edge;
-		edge.source = built->ids.Id(input.edge_source[i]);
-		edge.target = built->ids.Id(input.edge_target[i]);
+		edge.source = built->ids.Id(input.edges.source[i]);
+		edge.target = built->ids.Id(input.edges.target[i]);
 		edge.label = input.edge_label[i];
 		if (i < input.edge_field.size() && input.edge_field[i]) {
 			auto [it, added] = field_ids.try_emplace(*input.edge_field[i], uint32_t(built->fields.size()));
@@ -576,8 +572,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 // Registration
 // ---------------------------------------------------------------------------
 
+// `keyed`: with the trailing graph and read arguments the compiler writes.
 template <WalkKind kKind, class Key>
-void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state) {
+void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state, bool keyed) {
 	AggregateFunction function(duckdb_create_aggregate_function());
 	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
 	duckdb_aggregate_function_set_name(function.get(), name);
@@ -611,6 +608,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 		                    {"drev_src", key.get()},
 		                    {"drev_dst", key.get()}});
 	}
+	if (!keyed) {
+		parameters.resize(parameters.size() - 2);
+	}
 	for (auto parameter : parameters) {
 		duckdb_aggregate_function_add_parameter(function.get(), parameter);
 	}
@@ -634,8 +634,10 @@ template <WalkKind kKind>
 void RegisterWalk(duckdb_connection connection, const StatePtr &state) {
 	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(name));
-	AddOverload<kKind, int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state);
-	AddOverload<kKind, std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state);
+	for (bool keyed : {true, false}) {
+		AddOverload<kKind, int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);
+		AddOverload<kKind, std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state, keyed);
+	}
 	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
 	}

@@ -12,8 +12,8 @@
 //     FROM (SELECT concat_ws(':', '<sql hash>', (SELECT count(*) FROM t1 AS row), (SELECT sum(hash(row)) ...), ...)
 //             AS graph) AS k)
 //
-// and every table scan of those members keeps its rows only where
-// `(SELECT read FROM kept)` holds. DuckDB scans a table and its hash in a few
+// and every table scan of those members becomes a cross join with that one
+// row, keeping its rows only where `read` holds. DuckDB scans a table and its hash in a few
 // milliseconds per million rows, against the tenfold cost of handing the rows
 // to the aggregate. A member that reads anything but tables (SQL text, a
 // table function) cannot be fingerprinted this way; its graph streams as
@@ -76,9 +76,37 @@ ColumnsRead ReadColumns(const plan::Rel &root, const TableReads &reads) {
 
 void CollectScalar(const plan::Scalar &scalar, TableReads &reads);
 
+// Where a scan reads its rows only when the engine holds no graph for them:
+// the kept CTE's name and the aliases it takes, one per scan.
+struct Gate {
+	std::string cte;
+	std::function<std::string(const std::string &)> unique_alias;
+};
+
+// (SELECT t.* FROM t, kept AS g WHERE g.read) AS t: a cross join with the
+// one-row CTE, which DuckDB plans faster than a scalar subquery per scan.
+plan::RelPtr Gated(plan::RelPtr scan, const Gate &gate) {
+	const std::string alias = scan->alias;
+	const std::string kept_alias = gate.unique_alias("drev_graph_gate");
+	auto join = std::make_unique<plan::Rel>();
+	join->kind = plan::RelKind::Join;
+	join->join = plan::JoinKind::Cross;
+	join->left = std::move(scan);
+	join->right = plan::MakeScan({gate.cte}, kept_alias);
+	auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(join));
+	filtered->condition = plan::MakeColumn(kept_alias, "read");
+	auto project = plan::MakeUnary(plan::RelKind::Project, std::move(filtered));
+	auto star = std::make_unique<plan::Scalar>();
+	star->kind = plan::ScalarKind::Star;
+	star->alias = alias;
+	project->items.push_back({std::move(star), ""});
+	project->alias = alias;
+	return project;
+}
+
 // Records every table a relation tree reads; with `gate`, wraps each of its
-// own table scans (not those of scalar sub-plans) in a filter on the gate.
-void CollectRel(plan::RelPtr &slot, TableReads &reads, const plan::Scalar *gate) {
+// own table scans (not those of scalar sub-plans) in the gate.
+void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
 	plan::Rel &rel = *slot;
 	if (rel.kind == plan::RelKind::Scan) {
 		if (rel.source != plan::ScanSource::Table) {
@@ -92,11 +120,7 @@ void CollectRel(plan::RelPtr &slot, TableReads &reads, const plan::Scalar *gate)
 		reads.parts[name] = rel.table;
 		reads.alias_table[rel.alias] = name;
 		if (gate) {
-			std::string alias = rel.alias;
-			auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(slot));
-			filtered->condition = gate->Clone();
-			filtered->alias = alias;
-			slot = std::move(filtered);
+			slot = Gated(std::move(slot), *gate);
 		}
 		return;
 	}
@@ -200,7 +224,6 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 		}
 	}
 	gate.name = unique_alias("drev_graph_kept");
-	const std::string kept_alias = unique_alias("drev_graph_kept_row");
 
 	// The key: the SQL's hash, then each table's row count and hash sum.
 	std::vector<plan::ScalarPtr> parts;
@@ -248,16 +271,11 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 		gate.cte.reads.push_back(table.back());
 	}
 
-	// (SELECT read FROM kept) on every table scan of the members.
-	auto read = std::make_shared<plan::Statement>();
-	read->root = plan::MakeUnary(plan::RelKind::Project, plan::MakeScan({gate.name}, kept_alias));
-	read->root->items.push_back({plan::MakeColumn(kept_alias, "read"), "read"});
-	plan::Scalar condition;
-	condition.kind = plan::ScalarKind::Subquery;
-	condition.statement = std::move(read);
+	// Every table scan of the members reads its rows only when the CTE says so.
+	Gate scans {gate.name, unique_alias};
 	for (plan::Statement *member : members) {
 		TableReads ignored;
-		CollectRel(member->root, ignored, &condition);
+		CollectRel(member->root, ignored, &scans);
 	}
 	gate.kept = true;
 	return gate;

@@ -166,7 +166,7 @@ def time_library(graph: Graph, repeat: int) -> dict[str, tuple[float, float, pd.
     read, _ = timed(graph.num_nodes().to_df)
     floor, _ = median_s(graph.num_nodes().to_df, repeat)
     print(
-        f"library: first query (reads and builds the graph) {read * 1000:.0f} ms; streaming the graph {floor * 1000:.0f} ms a query"
+        f"library: first query (reads and builds the graph) {read * 1000:.0f} ms; a repeated one, on the kept graph {floor * 1000:.0f} ms (the floor a query pays: its compile, planning and the graph's key)"
     )
     times = {}
     for name, run in library_algorithms(graph).items():

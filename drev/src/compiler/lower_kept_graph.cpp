@@ -13,11 +13,11 @@
 //             AS graph) AS k)
 //
 // and every table scan of those members becomes a cross join with that one
-// row, keeping its rows only where `read` holds. DuckDB scans a table and its hash in a few
-// milliseconds per million rows, against the tenfold cost of handing the rows
-// to the aggregate. A member that reads anything but tables (SQL text, a
-// table function) cannot be fingerprinted this way; its graph streams as
-// before and the aggregate keys it by the rows themselves.
+// row, keeping its rows only where `read` holds. DuckDB scans a table and its
+// hash in a few milliseconds per million rows, against the tenfold cost of
+// handing the rows to the aggregate. A member that reads anything but tables
+// (SQL text, a table function) or a query parameter cannot be keyed this way;
+// its graph is read every time, as before.
 #include <functional>
 #include <map>
 #include <set>
@@ -157,7 +157,9 @@ void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
 
 void CollectScalar(const plan::Scalar &scalar, TableReads &reads) {
 	plan::VisitScalars(scalar, [&](const plan::Scalar &node) {
-		if (node.kind == plan::ScalarKind::RawSql) {
+		// SQL text reads what it likes; a query parameter's value is known only
+		// when the SQL runs, so the SQL's text would not stand for it.
+		if (node.kind == plan::ScalarKind::RawSql || plan::IsParameterLiteral(node)) {
 			reads.fingerprintable = false;
 		}
 		// Sub-plans are read, not gated: their tables join the fingerprint.

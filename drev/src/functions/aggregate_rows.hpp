@@ -346,6 +346,21 @@ public:
 		}
 		duckdb_validity_set_row_invalid(mask_, row);
 	}
+	// Rows [begin, begin + count): a word of the mask at a time.
+	void SetRange(idx_t begin, idx_t count) {
+		idx_t row = begin, end = begin + count;
+		for (; row < end && row % 64 != 0; ++row) {
+			Set(row);
+		}
+		if (row + 64 <= end) {
+			Set(row); // makes the mask writable
+			std::fill(mask_ + row / 64, mask_ + end / 64, uint64_t(0));
+			row = end / 64 * 64;
+		}
+		for (; row < end; ++row) {
+			Set(row);
+		}
+	}
 
 private:
 	duckdb_vector vector_;

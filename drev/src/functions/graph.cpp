@@ -239,34 +239,31 @@ void WriteRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &sh
 			}
 			continue;
 		}
-		Nulls nulls(out);
-		for (size_t i = 0; i < rows.size; ++i) {
-			nulls.Set(base + i);
-		}
+		Nulls(out).SetRange(base, rows.size);
 	}
 	duckdb_vector integers = duckdb_struct_vector_get_child(element, 3),
 	              reals = duckdb_struct_vector_get_child(element, 4), flags = duckdb_struct_vector_get_child(element, 5);
 	auto *integer_out = static_cast<int64_t *>(duckdb_vector_get_data(integers));
 	auto *real_out = static_cast<double *>(duckdb_vector_get_data(reals));
 	auto *flag_out = static_cast<bool *>(duckdb_vector_get_data(flags));
+	// One value column holds the values; the other two are missing throughout.
 	Nulls integer_nulls(integers), real_nulls(reals), flag_nulls(flags);
-	for (size_t i = 0; i < rows.size; ++i) {
-		idx_t at = base + i;
-		if (shape.value == graph::ValueKind::Integer) {
-			integer_out[at] = rows.integers[i];
-		} else {
-			integer_nulls.Set(at);
+	if (shape.value == graph::ValueKind::Integer) {
+		std::copy(rows.integers.begin(), rows.integers.begin() + rows.size, integer_out + base);
+	} else {
+		integer_nulls.SetRange(base, rows.size);
+	}
+	if (shape.value == graph::ValueKind::Float) {
+		std::copy(rows.reals.begin(), rows.reals.begin() + rows.size, real_out + base);
+	} else {
+		real_nulls.SetRange(base, rows.size);
+	}
+	if (shape.value == graph::ValueKind::Boolean) {
+		for (size_t i = 0; i < rows.size; ++i) {
+			flag_out[base + i] = rows.flags[i] != 0;
 		}
-		if (shape.value == graph::ValueKind::Float) {
-			real_out[at] = rows.reals[i];
-		} else {
-			real_nulls.Set(at);
-		}
-		if (shape.value == graph::ValueKind::Boolean) {
-			flag_out[at] = rows.flags[i] != 0;
-		} else {
-			flag_nulls.Set(at);
-		}
+	} else {
+		flag_nulls.SetRange(base, rows.size);
 	}
 }
 

@@ -15,14 +15,24 @@ first query of each algorithm is timed once (see below):
   so only times compare at scale; the answers are checked exactly (every
   node a pivot) on a small graph of the same kind first.
 
-Every query streams the graph's rows into the engine, which keeps the built
-graph and each answer keyed by the rows it saw. So the library prints: the
-first query (reading and building the graph, via `num_nodes`), a repeated
-`num_nodes` (the floor every query pays to stream the graph), each
-algorithm's first query on the built graph (the algorithm's time, against the
-peer's) and a repeated one (the answer kept). Ratios are library / igraph
-(goal <= 1.0), then on a graph of --nx-edges edges networkx / library (goal
->= 50x). Loading is timed apart and is no algorithm's time.
+The engine keeps the built graph between statements: each query computes the
+graph's key inside DuckDB (the row count and hash sum of every table the graph
+is read from) and reads the rows only when the engine holds no graph under that
+key. So the library prints: the first query (reading and building the graph,
+via `num_nodes`), a repeated `num_nodes` (the floor every query pays: its
+compile, DuckDB's planning, the key), each algorithm's first query on the
+built graph (the algorithm's time, against the peer's) and a repeated one (the
+answer kept). Ratios are library / igraph (goal <= 1.0), then on a graph of
+--nx-edges edges networkx / library (goal >= 50x). Loading is timed apart and
+is no algorithm's time.
+
+The kept graph's goals follow, each answer checked against igraph's first and
+igraph timed on one OpenMP thread and on its default in the same run: degree,
+weakly connected components and hop distances from one node into a DataFrame
+on a graph unchanged since the last query (goals <= 2x, <= 1.0x, <= 1.0x of
+igraph's call), and the same after one edge is inserted through `model.con`
+(goal: within 1.5x of igraph building its graph from the same edges plus its
+call).
 
 Run: .venv/bin/python bench/graph_algorithms.py [--nodes N] [--edges M]
 Full size (igraph's betweenness alone takes minutes there):
@@ -34,6 +44,8 @@ Full size (igraph's betweenness alone takes minutes there):
 from __future__ import annotations
 
 import argparse
+import ctypes
+import glob
 import os
 import statistics
 import subprocess
@@ -48,7 +60,7 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb import Graph, Model
-from korvo_duckdb.types import Integer
+from korvo_duckdb.types import Float, Integer
 
 PIVOTS = 100
 PAGERANK_TOLERANCE = 1e-6
@@ -154,7 +166,7 @@ def time_library(graph: Graph, repeat: int) -> dict[str, tuple[float, float, pd.
     read, _ = timed(graph.num_nodes().to_df)
     floor, _ = median_s(graph.num_nodes().to_df, repeat)
     print(
-        f"library: first query (reads and builds the graph) {read * 1000:.0f} ms; streaming the graph {floor * 1000:.0f} ms a query"
+        f"library: first query (reads and builds the graph) {read * 1000:.0f} ms; a repeated one, on the kept graph {floor * 1000:.0f} ms (the floor a query pays: its compile, planning and the graph's key)"
     )
     times = {}
     for name, run in library_algorithms(graph).items():
@@ -220,6 +232,124 @@ def against_igraph(nodes: int, edges: np.ndarray, repeat: int, seed: int) -> Non
             f"igraph {theirs * 1000:.0f} ms ({note})"
         )
         print(f"  ratio library / igraph: {fresh / theirs:.3f} (goal <= 1.0)")
+    kept_graph_goals(graph, nodes, edges, repeat, seed)
+
+
+class OpenMpThreads:
+    """igraph's OpenMP threads, set in this process through the runtime igraph ships."""
+
+    def __init__(self) -> None:
+        libs = glob.glob(
+            os.path.join(os.path.dirname(igraph.__file__), "..", "igraph.libs", "libgomp*")
+        )
+        self.runtime = ctypes.CDLL(libs[0]) if libs else None
+        self.default = self.runtime.omp_get_max_threads() if self.runtime else None
+
+    def settings(self) -> list[tuple[str, int | None]]:
+        """(label, threads) to time igraph with: one thread, then its default."""
+        if not self.runtime:
+            return [("default", None)]
+        return [("1 thread", 1), (f"default, {self.default} threads", self.default)]
+
+    def use(self, threads: int | None) -> None:
+        if self.runtime and threads:
+            self.runtime.omp_set_num_threads(threads)
+
+
+def kept_graph_goals(graph: Graph, nodes: int, edges: np.ndarray, repeat: int, seed: int) -> None:
+    """Degree, components and hop distances on a kept graph, unchanged and after one insert."""
+    model = graph.model
+    source = int(np.bincount(edges.ravel(), minlength=nodes).argmax())
+    a, b, hops = graph.Node.ref(), graph.Node.ref(), Float.ref("hops")
+    distances = model.select(b.id, hops).where(graph.distance(from_=a)(a, b, hops), a.id == source)
+    ours: dict[str, Callable[[], pd.DataFrame]] = {
+        "degree": graph.degree().to_df,
+        "weakly connected components": graph.weakly_connected_component().to_df,
+        f"hop distances from node {source}": distances.to_df,
+    }
+
+    def peer_calls(peer: igraph.Graph) -> dict[str, Callable[[], pd.DataFrame]]:
+        def hop_frame() -> pd.DataFrame:
+            reach = np.asarray(peer.distances(source=[source])[0], dtype=np.float64)
+            keep = np.isfinite(reach)
+            return pd.DataFrame({"id": np.arange(nodes)[keep], "hops": reach[keep]})
+
+        return {
+            "degree": lambda: pd.DataFrame({"id": np.arange(nodes), "degree": peer.degree()}),
+            "weakly connected components": lambda: pd.DataFrame(
+                {
+                    "id": np.arange(nodes),
+                    "component": peer.connected_components(mode="weak").membership,
+                }
+            ),
+            f"hop distances from node {source}": hop_frame,
+        }
+
+    def check(name: str, answer: pd.DataFrame, expected: pd.DataFrame) -> None:
+        if name.startswith("weakly"):
+            assert same_partition(per_node(answer, nodes), per_node(expected, nodes)), name
+            return
+        mine = answer.sort_values(answer.columns[0]).to_numpy(dtype=np.float64)
+        theirs = expected.sort_values(expected.columns[0]).to_numpy(dtype=np.float64)
+        assert mine.shape == theirs.shape and np.array_equal(mine, theirs), (
+            f"{name}: answers differ"
+        )
+
+    threads = OpenMpThreads()
+    peer = igraph.Graph(n=nodes, edges=edges, directed=False)
+    print(
+        f"kept graph, {nodes:,} nodes, {len(edges):,} edges; igraph on "
+        + " and ".join(label for label, _ in threads.settings())
+    )
+    print("unchanged since the last query (goals: degree <= 2x, the others <= 1.0x igraph's call):")
+    for name, run in ours.items():
+        run()  # the graph is built and kept by the first
+        mine, answer = median_s(run, repeat)
+        for label, count in threads.settings():
+            threads.use(count)
+            theirs, expected = median_s(peer_calls(peer)[name], repeat)
+            check(name, answer, expected)
+            goal = 2.0 if name == "degree" else 1.0
+            print(
+                f"  {name}: library {mine * 1000:.1f} ms, igraph ({label}) {theirs * 1000:.1f} ms: "
+                f"ratio {mine / theirs:.2f} ({'met' if mine / theirs <= goal else 'NOT met'}, goal <= {goal})"
+            )
+    threads.use(threads.default)
+
+    # One edge inserted through model.con before each question: the engine reads the rows again.
+    rng = np.random.default_rng(seed)
+    next_id = int(model.con.execute("SELECT max(id) FROM edge").fetchall()[0][0]) + 1
+    grown = [edges]
+    print(
+        "after one edge inserted through model.con (goal: <= 1.5x igraph building its graph plus its call):"
+    )
+    for name, run in ours.items():
+        times = []
+        for _ in range(repeat):
+            low, high = sorted(int(x) for x in rng.choice(nodes, size=2, replace=False))
+            model.con.execute("INSERT INTO edge VALUES (?)", [next_id])
+            model.con.execute("INSERT INTO rel_edge_src_node VALUES (?, ?)", [next_id, low])
+            model.con.execute("INSERT INTO rel_edge_dst_node VALUES (?, ?)", [next_id, high])
+            next_id += 1
+            grown.append(np.array([[low, high]], dtype=edges.dtype))
+            start = time.perf_counter()
+            answer = run()
+            times.append(time.perf_counter() - start)
+        mine = statistics.median(times)
+        current = np.concatenate(grown)
+        for label, count in threads.settings():
+            threads.use(count)
+
+            def build_and_call(name: str = name, current: np.ndarray = current) -> pd.DataFrame:
+                return peer_calls(igraph.Graph(n=nodes, edges=current, directed=False))[name]()
+
+            theirs, expected = median_s(build_and_call, repeat)
+            check(name, answer, expected)
+            print(
+                f"  {name}: library {mine * 1000:.1f} ms, igraph build + call ({label}) {theirs * 1000:.1f} ms: "
+                f"ratio {mine / theirs:.2f} ({'met' if mine / theirs <= 1.5 else 'NOT met'}, goal <= 1.5)"
+            )
+        threads.use(threads.default)
 
 
 def against_networkx(edge_count: int, repeat: int, exponent: float, seed: int) -> None:

@@ -195,6 +195,12 @@ BENCHES = (
                 "0.23 at 1M nodes / 10M edges (2026-12, typed by hand)",
             ),
             Headline(
+                "degree to a DataFrame on the kept graph, library / igraph on one thread",
+                r"^  degree: library [0-9.]+ ms, igraph \(1 thread\) [0-9.]+ ms: ratio ([0-9.]+)",
+                "<= 2.0",
+                "23-26 before the graph was kept (2026-12-28, the issue's figure)",
+            ),
+            Headline(
                 "PageRank, networkx (with scipy) / library (100k edges)",
                 r"^pagerank: .*networkx .*ratio networkx / library: ([0-9.]+x)",
                 ">= 50x",

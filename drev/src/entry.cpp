@@ -39,7 +39,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterDatalogCollect(registration);
 		drev::RegisterDatalogValues(registration);
 		drev::RegisterIncrementalViews(registration, state);
-		drev::RegisterPathSearch(registration);
+		drev::RegisterPathSearch(registration, state);
 		drev::RegisterGraphAlgorithms(registration, state);
 		drev::RegisterSolver(registration);
 		drev::RegisterPrescriptiveSolve(registration, state);

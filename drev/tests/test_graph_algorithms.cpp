@@ -115,25 +115,52 @@ TEST(GraphAlgorithms, LabelsAreNumberedByFirstNode) {
 	EXPECT_EQ(communities.integers[3], communities.integers[4]);
 }
 
-TEST(GraphCacheTest, KeepsRecentGraphsAndTheirAnswers) {
+TEST(GraphCacheTest, KeepsRecentGraphsWithinItsBudget) {
+	GraphCache cache;
+	cache.SetBudget(3000);
+	for (int i = 0; i < 4; ++i) {
+		cache.StoreGraph("g" + std::to_string(i), 1, std::make_shared<const int>(i), 1000);
+	}
+	EXPECT_EQ(cache.Stats().graphs, 3u);
+	EXPECT_EQ(cache.Stats().evictions, 1u);
+	EXPECT_EQ(cache.FindGraph("g0", 1), nullptr); // the least recently used made room
+	ASSERT_NE(cache.FindGraph("g1", 1), nullptr);
+	EXPECT_EQ(cache.FindGraph("g1", 2), nullptr); // stored as another type: none
+	cache.StoreGraph("huge", 1, std::make_shared<const int>(9), 5000);
+	EXPECT_EQ(cache.FindGraph("huge", 1), nullptr); // past the budget alone: used once, not kept
+	EXPECT_EQ(cache.Stats().bytes, 0u);
+}
+
+TEST(GraphCacheTest, KeepsAnswersWithTheirGraph) {
 	GraphCache cache;
 	auto answer = std::make_shared<const AlgorithmRows>();
-	for (uint64_t i = 0; i < GraphCache::kGraphs + 1; ++i) {
-		cache.StoreGraph({i, i}, std::make_shared<const int>(int(i)));
+	cache.StoreGraph("g", 1, std::make_shared<const int>(1), 100);
+	cache.StoreAnswer("g", "pagerank", answer);
+	EXPECT_EQ(cache.FindAnswer("g", "pagerank"), answer);
+	cache.StoreAnswer("none", "pagerank", answer); // no graph, no answer
+	EXPECT_EQ(cache.FindAnswer("none", "pagerank"), nullptr);
+	for (size_t i = 0; i < kAnswersPerGraph; ++i) {
+		cache.StoreAnswer("g", "call" + std::to_string(i), answer);
 	}
-	EXPECT_EQ(cache.Graphs(), GraphCache::kGraphs);
-	EXPECT_EQ(cache.FindGraph({0, 0}), nullptr); // the oldest made room
-	ASSERT_NE(cache.FindGraph({1, 1}), nullptr);
-	cache.StoreAnswer({1, 1}, "pagerank", answer);
-	EXPECT_EQ(cache.FindAnswer({1, 1}, "pagerank"), answer);
-	EXPECT_EQ(cache.FindAnswer({2, 2}, "pagerank"), nullptr);
-	cache.StoreAnswer({9, 9}, "pagerank", answer); // no graph, no answer
-	EXPECT_EQ(cache.FindAnswer({9, 9}, "pagerank"), nullptr);
-	for (size_t i = 0; i < GraphCache::kAnswersPerGraph; ++i) {
-		cache.StoreAnswer({1, 1}, "call" + std::to_string(i), answer);
+	EXPECT_EQ(cache.FindAnswer("g", "pagerank"), nullptr); // the oldest answer made room
+	EXPECT_NE(cache.FindAnswer("g", "call0"), nullptr);
+}
+
+TEST(GraphCacheTest, APinnedGraphOutlivesItsEviction) {
+	GraphCache cache;
+	cache.SetBudget(1000);
+	EXPECT_FALSE(cache.Pin("g"));
+	cache.StoreGraph("g", 1, std::make_shared<const int>(1), 1000);
+	EXPECT_TRUE(cache.Pin("g"));
+	cache.StoreGraph("other", 1, std::make_shared<const int>(2), 1000); // evicts g
+	EXPECT_EQ(cache.Stats().graphs, 1u);
+	EXPECT_NE(cache.FindGraph("g", 1), nullptr); // the statement that pinned it still finds it
+	for (size_t i = 0; i < GraphCache::kPins; ++i) {
+		cache.StoreGraph("p" + std::to_string(i), 1, std::make_shared<const int>(3), 10);
+		cache.SetBudget(1000);
+		EXPECT_TRUE(cache.Pin("p" + std::to_string(i)));
 	}
-	EXPECT_EQ(cache.FindAnswer({1, 1}, "pagerank"), nullptr); // the oldest answer made room
-	EXPECT_NE(cache.FindAnswer({1, 1}, "call0"), nullptr);
+	EXPECT_EQ(cache.FindGraph("g", 1), nullptr); // later pins pushed it out
 }
 
 } // namespace

@@ -460,6 +460,47 @@ std::set<uint32_t> LengthsFromZero(const Graph &g, const Pattern &p) {
 	return lengths;
 }
 
+// One adjacency, built once and kept, serves searches under every pattern and
+// selector, and nodes past it (sources no edge names) are nodes without edges:
+// the answers equal those of a fresh graph holding those nodes.
+TEST(PathsWalk, AKeptAdjacencyAnswersAsAFreshGraph) {
+	std::mt19937 rng(20261228);
+	const std::vector<std::string> names = {"a", "b"};
+	const std::vector<std::string> patterns = {"`a` . (`b`)*", "(`a` | `b`)+", "(`a`)*", "`b` . `a`?"};
+	for (int round = 0; round < 60; ++round) {
+		const uint32_t held = 1 + rng() % 6, extra = rng() % 3;
+		Graph kept;
+		kept.node_count = held;
+		for (int e = 0, edges = int(rng() % 12); e < edges; ++e) {
+			kept.edges.push_back({uint32_t(rng() % held), uint32_t(rng() % held), uint32_t(rng() % 2), kNoField});
+		}
+		Graph fresh = kept;
+		fresh.node_count = held + extra;
+		auto adjacency = BuildAdjacency(kept);
+		std::vector<uint32_t> sources;
+		for (uint32_t s = held + extra; s-- > 0;) {
+			sources.push_back(s);
+		}
+		for (auto &text : patterns) {
+			Pattern pattern(text, names);
+			for (Selector selector : {Selector::AnyShortest, Selector::Reachable, Selector::AllShortest}) {
+				SearchOptions options;
+				options.selector = selector;
+				options.threads = 1 + rng() % 2;
+				std::vector<Row> got;
+				Search(*adjacency, held + extra, pattern, sources, options, [&](const FoundPath &p) {
+					Row row {p.source, p.target, p.length, p.group, p.rank, {}};
+					for (auto &h : p.hops) {
+						row.hops.push_back(KeyOf(h));
+					}
+					got.push_back(row);
+				});
+				EXPECT_EQ(got, Collect(fresh, pattern, sources, options)) << "round " << round << ", " << text;
+			}
+		}
+	}
+}
+
 TEST(PathsWalk, LibraryTextsCompileWithTheirMeaning) {
 	const std::vector<std::string> labels {"follows", "works", "f"};
 	const Graph chain = Chain(7);

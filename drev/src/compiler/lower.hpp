@@ -18,6 +18,7 @@
 // lower_set_operation.cpp, join_placement.cpp (a finished scope as a join tree).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -317,6 +318,18 @@ plan::ScalarPtr TextListLiteral(const std::vector<std::string> &values);
 // SELECT values AS names FROM scan, as one member of a UNION ALL.
 std::unique_ptr<plan::Statement> ProjectedMember(std::vector<plan::ScalarPtr> values,
                                                  const std::vector<std::string> &names, plan::RelPtr scan);
+
+// The gate on the reads of a graph the engine may keep (lower_kept_graph.cpp):
+// `cte` computes the graph's key and whether its rows must be read, and every
+// table scan of the members given now reads only then. `kept` is false (and
+// nothing changed) when a member reads something other than tables.
+struct KeptGraphGate {
+	bool kept = false;
+	std::string name; // the CTE's name; its columns are "graph" and "read"
+	plan::Cte cte;
+};
+KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
+                             const std::function<std::string(const std::string &)> &unique_alias);
 
 // Entry point used by Compile.
 plan::Statement LowerStatement(const bound::Statement &statement, const CatalogSnapshot &catalog,

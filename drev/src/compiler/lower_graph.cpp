@@ -26,7 +26,7 @@ namespace {
 using bound::Expr;
 using bound::ExprKind;
 
-const std::vector<std::string> kInputColumns = {"kind", "a", "b", "weight", "edge"};
+const std::vector<std::string> kInputColumns = {"kind", "a", "b", "weight", "edge", "graph", "read"};
 
 Expr VariableOf(const std::string &alias, const std::string &concept_name) {
 	Expr variable;
@@ -127,6 +127,8 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		    "weight", spec.weighted ? bound::MakeColumnRef(spec.weight_relationship, edge) : NullOf()));
 		// The edge's own key keeps parallel edges apart.
 		query->projections.push_back(bound::MakeAlias("edge", VariableOf(edge, "")));
+		query->projections.push_back(bound::MakeAlias("graph", NullOf()));
+		query->projections.push_back(bound::MakeAlias("read", NullOf()));
 		bound::Statement statement;
 		statement.query = std::move(query);
 		StatementLowerer edges(catalog_, options_, aliases_);
@@ -137,9 +139,9 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		std::vector<plan::ScalarPtr> values;
 		values.push_back(NumberLiteral(kind));
 		values.push_back(std::move(key));
-		values.push_back(NullLiteral());
-		values.push_back(NullLiteral());
-		values.push_back(NullLiteral());
+		while (values.size() < kInputColumns.size()) {
+			values.push_back(NullLiteral());
+		}
 		input->members.push_back(ProjectedMember(std::move(values), kInputColumns, std::move(scan)));
 	};
 	{
@@ -147,6 +149,13 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		add_keys(graph::kNodeRow, plan::MakeColumn(scan_alias, KeyColumn(*node_entry)),
 		         plan::MakeScan({node_entry->table}, scan_alias));
 	}
+	// The graph's own reads (edges and nodes, not the call's node sets) read
+	// their rows only when the engine holds no graph built from the same rows.
+	KeptGraphGate gate = GateGraphReads(
+	    {input->members[0].get(), input->members[1].get()},
+	    std::string("algorithm:") + (spec.directed ? "directed" : "undirected") + ":" +
+	        (spec.weighted ? "weighted" : "unweighted") + ":" + spec.aggregator,
+	    [&](const std::string &hint) { return UniqueAlias(hint); });
 
 	// Node sets become rows of their own kind; the algorithm's own parameters travel as text.
 	std::vector<std::string> names, values;
@@ -205,7 +214,18 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		for (int i = 0; i < 4; ++i) {
 			options.push_back(NullLiteral());
 		}
-		input->members.push_back(ProjectedMember(std::move(options), kInputColumns, std::make_unique<plan::Rel>()));
+		plan::RelPtr from = std::make_unique<plan::Rel>();
+		if (gate.kept) {
+			// The graph's key and whether its rows were read travel with the options.
+			const std::string kept_alias = UniqueAlias("drev_graph_kept_row");
+			options.push_back(plan::MakeColumn(kept_alias, "graph"));
+			options.push_back(plan::MakeColumn(kept_alias, "read"));
+			from = plan::MakeScan({gate.name}, kept_alias);
+		} else {
+			options.push_back(NullLiteral());
+			options.push_back(NullLiteral());
+		}
+		input->members.push_back(ProjectedMember(std::move(options), kInputColumns, std::move(from)));
 	}
 
 	// SELECT unnest(drev_graph_algorithm(...)) AS r FROM (<input>) AS input
@@ -220,6 +240,8 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 	arguments.push_back(plan::MakeColumn(input_alias, "a"));
 	arguments.push_back(plan::MakeColumn(input_alias, "b"));
 	arguments.push_back(plan::MakeCast(plan::MakeColumn(input_alias, "weight"), "DOUBLE"));
+	arguments.push_back(plan::MakeCast(plan::MakeColumn(input_alias, "graph"), "VARCHAR"));
+	arguments.push_back(plan::MakeCast(plan::MakeColumn(input_alias, "read"), "BOOLEAN"));
 	auto run = std::make_unique<plan::Scalar>();
 	run->kind = plan::ScalarKind::Aggregate;
 	run->name = graph::kAlgorithmFunction;
@@ -239,6 +261,17 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		field->args.push_back(plan::MakeColumn(rows_alias, "r"));
 		field->args.push_back(TextLiteral(i < shape->node_columns ? graph::kNodeFields[i] : ValueField(shape->value)));
 		result->items.push_back({std::move(field), spec.columns[i]});
+	}
+	if (gate.kept) {
+		// The key's CTE sits with the call, so it is computed once per statement.
+		auto wrapped = std::make_unique<plan::Rel>();
+		wrapped->kind = plan::RelKind::SetOperation;
+		wrapped->set_op = plan::SetOpKind::UnionAll;
+		auto member = std::make_unique<plan::Statement>();
+		member->ctes.push_back(std::move(gate.cte));
+		member->root = std::move(result);
+		wrapped->members.push_back(std::move(member));
+		result = std::move(wrapped);
 	}
 	Unit *unit = AddGenerated(scope, "graph" + std::string(1, '\x01') + call.Fingerprint(), "drev_graph_" + call.name,
 	                          std::move(result), false);

@@ -152,8 +152,9 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 	input->kind = plan::RelKind::SetOperation;
 	input->set_op = plan::SetOpKind::UnionAll;
 	input->alias = input_alias;
-	const std::vector<std::string> names = regular ? std::vector<std::string> {"kind", "label", "src", "dst"}
-	                                               : std::vector<std::string> {"kind", "src", "field", "dst"};
+	const std::vector<std::string> names = regular
+	                                           ? std::vector<std::string> {"kind", "label", "src", "dst", "graph", "read"}
+	                                           : std::vector<std::string> {"kind", "src", "field", "dst", "graph", "read"};
 
 	// The edges of one relationship, from the concept `source`, under label number `label`.
 	auto add_edges = [&](const std::string &source, const std::string &name, int64_t label) {
@@ -210,6 +211,8 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 			values.push_back(field ? std::move(field) : plan::MakeCast(NullLiteral(), "VARCHAR"));
 			values.push_back(std::move(to));
 		}
+		values.push_back(NullLiteral());
+		values.push_back(NullLiteral());
 		input->members.push_back(ProjectedMember(std::move(values), names, plan::MakeScan({stored.table}, scan_alias)));
 	};
 	// Sources: the keys of every row of `concept`, or the first column of a checked query.
@@ -218,6 +221,8 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		values.push_back(NumberLiteral(1));
 		values.push_back(regular ? NullLiteral() : std::move(key));
 		values.push_back(regular ? std::move(key) : plan::MakeCast(NullLiteral(), "VARCHAR"));
+		values.push_back(NullLiteral());
+		values.push_back(NullLiteral());
 		values.push_back(NullLiteral());
 		input->members.push_back(ProjectedMember(std::move(values), names, std::move(scan)));
 	};
@@ -240,6 +245,31 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		add_sources(plan::MakeColumn(scan_alias, KeyColumn(*entry)), std::move(scan));
 	};
 
+	// The edges (not the sources, which change with each question) read their
+	// rows only when the engine holds no graph built from the same rows; a row
+	// of its own carries the graph's key.
+	KeptGraphGate gate;
+	auto gate_edges = [&](const char *consumer) {
+		std::vector<plan::Statement *> edges;
+		for (auto &member : input->members) {
+			edges.push_back(member.get());
+		}
+		gate = GateGraphReads(edges, std::string("walk:") + consumer,
+		                      [&](const std::string &hint) { return UniqueAlias(hint); });
+		if (!gate.kept) {
+			return;
+		}
+		const std::string kept_alias = UniqueAlias("drev_graph_kept_row");
+		std::vector<plan::ScalarPtr> values;
+		values.push_back(NumberLiteral(paths::kGraphKeyRow));
+		values.push_back(NullLiteral());
+		values.push_back(NullLiteral());
+		values.push_back(NullLiteral());
+		values.push_back(plan::MakeColumn(kept_alias, "graph"));
+		values.push_back(plan::MakeColumn(kept_alias, "read"));
+		input->members.push_back(ProjectedMember(std::move(values), names, plan::MakeScan({gate.name}, kept_alias)));
+	};
+
 	std::vector<plan::ScalarPtr> arguments;
 	if (regular) {
 		// Labels in the order the pattern first names them; each spec's edges under its label's number.
@@ -252,6 +282,7 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 			}
 			add_edges(spec.source, spec.relationship, label);
 		}
+		gate_edges("rpq");
 		// The pattern is checked here, so a bad one fails the compile, not the run.
 		try {
 			paths::Pattern check(walk.regex, labels);
@@ -296,6 +327,7 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 			RefuseAt(variable, "the walk '" + variable.name + "' names no start or end concept");
 		}
 		add_edges(walk.start_concept, walk.relationship, 0);
+		gate_edges("path");
 		add_concept_sources(walk.start_concept, "start", walk.start_alias);
 		arguments.push_back(NumberLiteral(walk.min_hops));
 		arguments.push_back(walk.max_hops ? NumberLiteral(*walk.max_hops) : plan::MakeCast(NullLiteral(), "BIGINT"));
@@ -306,7 +338,13 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		}()));
 	}
 	for (auto &name : names) {
-		arguments.push_back(plan::MakeColumn(input_alias, name));
+		plan::ScalarPtr column = plan::MakeColumn(input_alias, name);
+		if (name == "graph") {
+			column = plan::MakeCast(std::move(column), "VARCHAR");
+		} else if (name == "read") {
+			column = plan::MakeCast(std::move(column), "BOOLEAN");
+		}
+		arguments.push_back(std::move(column));
 	}
 	// SELECT unnest(<walk aggregate>) AS w FROM (<input>) AS input
 	auto search = std::make_unique<plan::Scalar>();
@@ -339,6 +377,19 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		}
 	}
 	columns->alias = variable.name;
+	if (gate.kept) {
+		// The key's CTE sits with the walk, so it is computed once per statement.
+		auto wrapped = std::make_unique<plan::Rel>();
+		wrapped->kind = plan::RelKind::SetOperation;
+		wrapped->set_op = plan::SetOpKind::UnionAll;
+		wrapped->alias = variable.name;
+		auto member = std::make_unique<plan::Statement>();
+		member->ctes.push_back(std::move(gate.cte));
+		member->root = std::move(columns);
+		wrapped->members.push_back(std::move(member));
+		unit.scan = std::move(wrapped);
+		return;
+	}
 	unit.scan = std::move(columns);
 }
 

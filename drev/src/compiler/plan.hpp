@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace drev::plan {
@@ -157,8 +158,15 @@ struct Rel {
 };
 
 struct Cte {
+	Cte() = default;
+	Cte(std::string name, std::string sql, bool materialized = false, std::vector<std::string> reads = {})
+	    : name(std::move(name)), sql(std::move(sql)), materialized(materialized), reads(std::move(reads)) {
+	}
 	std::string name;
 	std::string sql; // a checked SELECT statement
+	bool materialized = false; // evaluated once, however often it is read
+	// The tables its SQL reads, when the engine wrote that SQL; empty: unknown.
+	std::vector<std::string> reads;
 };
 
 struct Statement {

@@ -184,7 +184,8 @@ public:
 			out += "WITH ";
 			for (size_t i = 0; i < statement.ctes.size(); ++i) {
 				out += i ? ", " : "";
-				out += QuoteIdentifier(statement.ctes[i].name) + " AS (" + statement.ctes[i].sql + ")";
+				out += QuoteIdentifier(statement.ctes[i].name) + (statement.ctes[i].materialized ? " AS MATERIALIZED (" : " AS (") +
+				       statement.ctes[i].sql + ")";
 			}
 			out += " ";
 		}

@@ -710,12 +710,22 @@ namespace {
 class ScannedTables {
 public:
 	bool Statement(const plan::Statement &statement) {
-		return statement.ctes.empty() && Rel(*statement.root);
+		for (auto &cte : statement.ctes) {
+			// The engine's own CTEs say what they read; a scan of one reads that.
+			if (cte.reads.empty()) {
+				return false;
+			}
+			tables.insert(cte.reads.begin(), cte.reads.end());
+			ctes_.insert(cte.name);
+		}
+		return Rel(*statement.root);
 	}
 
 	std::set<std::string> tables;
 
 private:
+	std::set<std::string> ctes_;
+
 	bool Rel(const plan::Rel &rel) {
 		switch (rel.kind) {
 		case plan::RelKind::Single:
@@ -724,7 +734,9 @@ private:
 			if (rel.source == plan::ScanSource::Sql || rel.table.empty()) {
 				return false;
 			}
-			tables.insert(rel.table.back());
+			if (rel.table.size() != 1 || !ctes_.count(rel.table[0])) {
+				tables.insert(rel.table.back());
+			}
 			return true;
 		case plan::RelKind::Join:
 			return Rel(*rel.left) && Rel(*rel.right) && Scalar(rel.condition);

@@ -121,6 +121,34 @@ void Append(std::vector<T> &into, std::vector<T> &from) {
 }
 
 
+// The edges an aggregate collects (graph algorithms, path searches), end by
+// end in arrival order; a state's edges join another's when states merge.
+template <class Key>
+struct EdgeEnds {
+	std::vector<Key> source, target;
+
+	size_t Size() const {
+		return source.size();
+	}
+	void Add(const Column &sources, const Column &targets, idx_t row) {
+		source.push_back(KeyAt<Key>(sources, row));
+		target.push_back(KeyAt<Key>(targets, row));
+	}
+	void Absorb(EdgeEnds &other) {
+		Append(source, other.source);
+		Append(target, other.target);
+	}
+	// `before`, then every end: the values a graph over these edges interns.
+	std::vector<Key> Values(const std::vector<Key> &before = {}) const {
+		std::vector<Key> values;
+		values.reserve(before.size() + 2 * source.size());
+		values.insert(values.end(), before.begin(), before.end());
+		values.insert(values.end(), source.begin(), source.end());
+		values.insert(values.end(), target.begin(), target.end());
+		return values;
+	}
+};
+
 // Every node value with its dense id, ids in the order of the values.
 template <class Key>
 class NodeIds {
@@ -145,6 +173,9 @@ public:
 	}
 	uint32_t Count() const {
 		return uint32_t(values_.size());
+	}
+	size_t Bytes() const {
+		return values_.capacity() * sizeof(Key);
 	}
 
 private:
@@ -215,6 +246,14 @@ public:
 	uint32_t Count() const {
 		return uint32_t(values_.size());
 	}
+	// An estimate: each value's text and string, and a hash node per value.
+	size_t Bytes() const {
+		size_t bytes = values_.capacity() * sizeof(std::string);
+		for (auto &value : values_) {
+			bytes += value.capacity() > 15 ? value.capacity() : 0;
+		}
+		return bytes + values_.size() * (sizeof(std::string_view) + sizeof(uint32_t) + 3 * sizeof(void *));
+	}
 
 private:
 	size_t Shard(std::string_view value) const {
@@ -284,6 +323,9 @@ public:
 	uint32_t Count() const {
 		return uint32_t(values_.size());
 	}
+	size_t Bytes() const {
+		return dense_.capacity() * sizeof(uint32_t) + values_.capacity() * sizeof(int64_t);
+	}
 
 private:
 	static constexpr uint32_t kAbsent = UINT32_MAX;
@@ -303,6 +345,21 @@ public:
 			mask_ = duckdb_vector_get_validity(vector_);
 		}
 		duckdb_validity_set_row_invalid(mask_, row);
+	}
+	// Rows [begin, begin + count): a word of the mask at a time.
+	void SetRange(idx_t begin, idx_t count) {
+		idx_t row = begin, end = begin + count;
+		for (; row < end && row % 64 != 0; ++row) {
+			Set(row);
+		}
+		if (row + 64 <= end) {
+			Set(row); // makes the mask writable
+			std::fill(mask_ + row / 64, mask_ + end / 64, uint64_t(0));
+			row = end / 64 * 64;
+		}
+		for (; row < end; ++row) {
+			Set(row);
+		}
 	}
 
 private:

@@ -26,8 +26,19 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 		                edge_json.RawField("bytes", std::to_string(edges.bytes));
 		                edge_json.RawField("max_bytes", std::to_string(edges.max_bytes));
 		                edge_json.RawField("complete", edges.complete ? "true" : "false");
+		                auto graphs = call.state.graphs.Stats();
+		                JsonObjectWriter graph_json;
+		                graph_json.RawField("graphs", std::to_string(graphs.graphs));
+		                graph_json.RawField("answers", std::to_string(graphs.answers));
+		                graph_json.RawField("pinned", std::to_string(graphs.pinned));
+		                graph_json.RawField("bytes", std::to_string(graphs.bytes));
+		                graph_json.RawField("max_bytes", std::to_string(graphs.budget));
+		                graph_json.RawField("hits", std::to_string(graphs.hits));
+		                graph_json.RawField("misses", std::to_string(graphs.misses));
+		                graph_json.RawField("evictions", std::to_string(graphs.evictions));
 		                json.RawField("plans", plan_json.Finish());
 		                json.RawField("edges", edge_json.Finish());
+		                json.RawField("graphs", graph_json.Finish());
 		                return json.Finish();
 	                }});
 	RegisterScalar(connection, state,

@@ -54,7 +54,7 @@ std::set<std::string> CompiledReads(CallContext &call, const CatalogSnapshot &ca
 // The incremental views: creation, upkeep, read-out, transaction reports (ivm/).
 void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &state);
 // drev_rpq_walk and drev_path_walk: path search as aggregates (paths/walk_sql.hpp).
-void RegisterPathSearch(duckdb_connection connection);
+void RegisterPathSearch(duckdb_connection connection, const StatePtr &state);
 // drev_graph_algorithm: a graph algorithm as an aggregate (graph/algorithm_sql.hpp).
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state);
 // drev_has_highs() and the setting naming the LP/MIP solver's library (solve/highs_library.hpp).

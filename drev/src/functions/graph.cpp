@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include <charconv>
+
+#include "engine/scalar.hpp"
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
 #include "graph/algorithm_sql.hpp"
@@ -35,7 +38,7 @@ using namespace aggregate_rows;
 
 namespace arg {
 constexpr idx_t kAlgorithm = 0, kDirected = 1, kWeighted = 2, kAggregator = 3, kNames = 4, kValues = 5, kKind = 6,
-                kA = 7, kB = 8, kWeight = 9;
+                kA = 7, kB = 8, kWeight = 9, kGraph = 10, kRead = 11;
 }
 
 struct CallSettings {
@@ -44,6 +47,10 @@ struct CallSettings {
 	bool weighted = false;
 	std::string aggregator;
 	graph::Parameters parameters;
+	// The key of a graph the engine may keep (computed by the statement), and
+	// whether the statement read its rows; none when the rows key the graph.
+	std::optional<std::string> kept_key;
+	bool read = true;
 };
 
 constexpr size_t kSetRoles = 4; // of, from_, to, between
@@ -52,7 +59,8 @@ template <class Key>
 struct GraphInput {
 	bool settings_read = false;
 	CallSettings settings;
-	std::vector<Key> nodes, edge_source, edge_target;
+	std::vector<Key> nodes;
+	EdgeEnds<Key> edges;
 	std::vector<double> edge_weight;
 	bool weight_missing = false;
 	std::array<std::vector<Key>, kSetRoles> sets;
@@ -80,6 +88,11 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 	}
 	for (size_t i = 0; i < names.size(); ++i) {
 		settings.parameters.emplace_back(names[i], values[i]);
+	}
+	// The overload without the graph's key (hand-written SQL) keys its graph by its rows.
+	if (duckdb_data_chunk_get_column_count(input) > arg::kRead && IsValid(at(arg::kGraph), row)) {
+		settings.kept_key = TextAt(at(arg::kGraph), row);
+		settings.read = FlagAt(at(arg::kRead), row);
 	}
 	return settings;
 }
@@ -131,8 +144,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			if (kind != graph::kEdgeRow || !seconds.Valid(row)) {
 				continue;
 			}
-			graph->edge_source.push_back(KeyAt<Key>(firsts, row));
-			graph->edge_target.push_back(KeyAt<Key>(seconds, row));
+			graph->edges.Add(firsts, seconds, row);
 			if (weights.Valid(row)) {
 				graph->edge_weight.push_back(weight_data[row]);
 			} else {
@@ -160,8 +172,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 				into.settings_read = true;
 			}
 			Append(into.nodes, from->nodes);
-			Append(into.edge_source, from->edge_source);
-			Append(into.edge_target, from->edge_target);
+			into.edges.Absorb(from->edges);
 			Append(into.edge_weight, from->edge_weight);
 			into.weight_missing = into.weight_missing || from->weight_missing;
 			for (size_t role = 0; role < kSetRoles; ++role) {
@@ -204,11 +215,11 @@ graph::Csr BuildGraph(const GraphInput<Key> &input, const NodeIds<Key> &ids) {
 	options.directed = settings.directed;
 	options.weighted = settings.weighted;
 	options.aggregator = graph::ParseAggregator(settings.aggregator);
-	std::vector<graph::EdgeTriple> edges(input.edge_source.size());
+	std::vector<graph::EdgeTriple> edges(input.edges.Size());
 	const size_t parts = ThreadsFor(edges.size(), size_t(1) << 16);
 	RunParts(parts, [&](size_t part) {
 		for (size_t i = edges.size() * part / parts, end = edges.size() * (part + 1) / parts; i < end; ++i) {
-			edges[i] = {ids.Id(input.edge_source[i]), ids.Id(input.edge_target[i]), input.edge_weight[i]};
+			edges[i] = {ids.Id(input.edges.source[i]), ids.Id(input.edges.target[i]), input.edge_weight[i]};
 		}
 	});
 	return graph::Csr::Build(ids.Count(), edges, options);
@@ -228,34 +239,31 @@ void WriteRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &sh
 			}
 			continue;
 		}
-		Nulls nulls(out);
-		for (size_t i = 0; i < rows.size; ++i) {
-			nulls.Set(base + i);
-		}
+		Nulls(out).SetRange(base, rows.size);
 	}
 	duckdb_vector integers = duckdb_struct_vector_get_child(element, 3),
 	              reals = duckdb_struct_vector_get_child(element, 4), flags = duckdb_struct_vector_get_child(element, 5);
 	auto *integer_out = static_cast<int64_t *>(duckdb_vector_get_data(integers));
 	auto *real_out = static_cast<double *>(duckdb_vector_get_data(reals));
 	auto *flag_out = static_cast<bool *>(duckdb_vector_get_data(flags));
+	// One value column holds the values; the other two are missing throughout.
 	Nulls integer_nulls(integers), real_nulls(reals), flag_nulls(flags);
-	for (size_t i = 0; i < rows.size; ++i) {
-		idx_t at = base + i;
-		if (shape.value == graph::ValueKind::Integer) {
-			integer_out[at] = rows.integers[i];
-		} else {
-			integer_nulls.Set(at);
+	if (shape.value == graph::ValueKind::Integer) {
+		std::copy(rows.integers.begin(), rows.integers.begin() + rows.size, integer_out + base);
+	} else {
+		integer_nulls.SetRange(base, rows.size);
+	}
+	if (shape.value == graph::ValueKind::Float) {
+		std::copy(rows.reals.begin(), rows.reals.begin() + rows.size, real_out + base);
+	} else {
+		real_nulls.SetRange(base, rows.size);
+	}
+	if (shape.value == graph::ValueKind::Boolean) {
+		for (size_t i = 0; i < rows.size; ++i) {
+			flag_out[base + i] = rows.flags[i] != 0;
 		}
-		if (shape.value == graph::ValueKind::Float) {
-			real_out[at] = rows.reals[i];
-		} else {
-			real_nulls.Set(at);
-		}
-		if (shape.value == graph::ValueKind::Boolean) {
-			flag_out[at] = rows.flags[i] != 0;
-		} else {
-			flag_nulls.Set(at);
-		}
+	} else {
+		flag_nulls.SetRange(base, rows.size);
 	}
 }
 
@@ -288,15 +296,19 @@ struct MultisetHash {
 	}
 };
 
+struct RowsFingerprint {
+	uint64_t a = 0, b = 0;
+};
+
 template <class Key>
-graph::GraphFingerprint Fingerprint(const GraphInput<Key> &input) {
+RowsFingerprint Fingerprint(const GraphInput<Key> &input) {
 	const CallSettings &settings = input.settings;
 	// Sums, so slices hashed on threads of their own add up to the same.
-	const size_t count = input.edge_source.size(), parts = ThreadsFor(count, size_t(1) << 16);
+	const size_t count = input.edges.Size(), parts = ThreadsFor(count, size_t(1) << 16);
 	std::vector<MultisetHash> slices(parts);
 	RunParts(parts, [&](size_t part) {
 		for (size_t i = count * part / parts, end = count * (part + 1) / parts; i < end; ++i) {
-			uint64_t h = Mix(HashKey(input.edge_source[i]) * 31 + HashKey(input.edge_target[i]));
+			uint64_t h = Mix(HashKey(input.edges.source[i]) * 31 + HashKey(input.edges.target[i]));
 			if (settings.weighted) {
 				// An unweighted graph ignores weights, so they do not tell two such graphs apart.
 				uint64_t bits = 0;
@@ -318,7 +330,7 @@ graph::GraphFingerprint Fingerprint(const GraphInput<Key> &input) {
 	whole.Add(Mix(nodes.a) ^ edges.b);
 	whole.Add(Mix(edges.a + 1) ^ nodes.b);
 	whole.Add(Mix(input.nodes.size() * 4 + (std::is_same_v<Key, int64_t> ? 1 : 0) * 2 + (settings.directed ? 1 : 0)));
-	whole.Add(Mix(input.edge_source.size() * 2 + (settings.weighted ? 1 : 0)));
+	whole.Add(Mix(input.edges.Size() * 2 + (settings.weighted ? 1 : 0)));
 	whole.Add(Mix(std::hash<std::string>()(settings.aggregator)));
 	return {whole.a, whole.b};
 }
@@ -347,16 +359,18 @@ template <class Key>
 struct BuiltGraph {
 	NodeIds<Key> ids;
 	graph::Csr csr;
+	size_t Bytes() const {
+		return sizeof(*this) + ids.Bytes() + csr.Bytes();
+	}
 };
+
+// The cache's name for the type of a BuiltGraph.
+template <class Key>
+constexpr int kBuiltGraphType = std::is_same_v<Key, int64_t> ? 1 : 2;
 
 template <class Key>
 std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
-	std::vector<Key> values;
-	values.reserve(input.nodes.size() + 2 * input.edge_source.size());
-	values.insert(values.end(), input.nodes.begin(), input.nodes.end());
-	values.insert(values.end(), input.edge_source.begin(), input.edge_source.end());
-	values.insert(values.end(), input.edge_target.begin(), input.edge_target.end());
-	NodeIds<Key> ids(std::move(values));
+	NodeIds<Key> ids(input.edges.Values(input.nodes));
 	graph::Csr csr = BuildGraph(input, ids);
 	return std::make_shared<const BuiltGraph<Key>>(BuiltGraph<Key> {std::move(ids), std::move(csr)});
 }
@@ -385,19 +399,32 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				throw std::invalid_argument("drev: graph algorithm '" + input->settings.algorithm +
 				                            "' runs over a weighted graph, but an edge has no weight");
 			}
-			graph::GraphFingerprint fingerprint = Fingerprint(*input);
-			auto built = std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(fingerprint));
+			// A kept graph goes by the key its statement computed; any other by its rows.
+			std::string key;
+			if (input->settings.kept_key) {
+				key = *input->settings.kept_key;
+			} else {
+				RowsFingerprint fingerprint = Fingerprint(*input);
+				key = "rows:" + std::to_string(fingerprint.a) + "." + std::to_string(fingerprint.b);
+			}
+			auto built =
+			    std::static_pointer_cast<const BuiltGraph<Key>>(cache.FindGraph(key, kBuiltGraphType<Key>));
 			if (!built) {
+				if (!input->settings.read) {
+					// Its statement skipped the rows for a graph that has since left the cache.
+					throw std::runtime_error("drev: graph algorithm '" + input->settings.algorithm +
+					                         "' lost its kept graph while the statement ran; run it again");
+				}
 				built = Build(*input);
-				cache.StoreGraph(fingerprint, built);
+				cache.StoreGraph(key, kBuiltGraphType<Key>, built, built->Bytes());
 			}
 			graph::NodeSets sets = Sets(*input, built->ids);
 			std::string call = CallKey(input->settings, sets);
-			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(fingerprint, call);
+			std::shared_ptr<const graph::AlgorithmRows> rows = cache.FindAnswer(key, call);
 			if (!rows) {
 				rows = std::make_shared<const graph::AlgorithmRows>(
 				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
-				cache.StoreAnswer(fingerprint, call, rows);
+				cache.StoreAnswer(key, call, rows);
 			}
 			WriteRows(*rows, *shape, built->ids, result, offset + i);
 		}
@@ -406,17 +433,21 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 	}
 }
 
+// `keyed`: with the trailing graph and read arguments the compiler writes.
 template <class Key>
-void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state) {
+void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state, bool keyed) {
 	AggregateFunction function(duckdb_create_aggregate_function());
 	duckdb_aggregate_function_set_name(function.get(), graph::kAlgorithmFunction);
 	LogicalType key = MakeType(key_type), text = MakeType(DUCKDB_TYPE_VARCHAR), bigint = MakeType(DUCKDB_TYPE_BIGINT),
 	            integer = MakeType(DUCKDB_TYPE_INTEGER), boolean = MakeType(DUCKDB_TYPE_BOOLEAN),
 	            real = MakeType(DUCKDB_TYPE_DOUBLE);
 	LogicalType text_list(duckdb_create_list_type(text.get()));
-	std::vector<duckdb_logical_type> parameters = {text.get(), boolean.get(), boolean.get(), text.get(),
+	std::vector<duckdb_logical_type> parameters = {text.get(),      boolean.get(),   boolean.get(), text.get(),
 	                                               text_list.get(), text_list.get(), integer.get(), key.get(),
-	                                               key.get(), real.get()};
+	                                               key.get(),       real.get(),      text.get(),    boolean.get()};
+	if (!keyed) {
+		parameters.resize(parameters.size() - 2);
+	}
 	for (auto parameter : parameters) {
 		duckdb_aggregate_function_add_parameter(function.get(), parameter);
 	}
@@ -445,9 +476,32 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 } // namespace
 
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state) {
+	// The gate of a kept graph's reads: whether the statement must read the rows
+	// of the graph under its key. A kept graph is pinned for the statement.
+	RegisterScalar(connection, state,
+	               {graph::kGraphStaleFunction, 2, DUCKDB_TYPE_BOOLEAN,
+	                [](CallContext &call, const std::vector<Arg> &args) -> ScalarOutput {
+		                if (!args[0]) {
+			                return true;
+		                }
+		                if (args[1]) {
+			                int64_t budget = 0;
+			                std::string_view text = *args[1];
+			                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), budget);
+			                if (error != std::errc() || end != text.data() + text.size() || budget < 0) {
+				                throw FunctionError(std::string("drev: the setting ") +
+				                                    graph::kSettingGraphCacheBytes +
+				                                    " must be a number of bytes, not '" + std::string(text) + "'");
+			                }
+			                call.state.graphs.SetBudget(size_t(budget));
+		                }
+		                return !call.state.graphs.Pin(std::string(*args[0]));
+	                }});
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(graph::kAlgorithmFunction));
-	AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state);
-	AddOverload<std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state);
+	for (bool keyed : {true, false}) {
+		AddOverload<int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);
+		AddOverload<std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state, keyed);
+	}
 	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + graph::kAlgorithmFunction);
 	}

@@ -14,16 +14,19 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
+#include "graph/graph_cache.hpp"
 #include "paths/walk.hpp"
 #include "paths/walk_sql.hpp"
 
@@ -41,10 +44,10 @@ enum class WalkKind : uint8_t { Rpq, Path };
 // Argument positions of each function (paths/walk_sql.hpp).
 namespace rpq_arg {
 constexpr idx_t kRegex = 0, kSelector = 1, kK = 2, kRestrictor = 3, kLabels = 4, kStarts = 5, kBudget = 6,
-                kWantHops = 7, kKind = 8, kLabel = 9, kSrc = 10, kDst = 11;
+                kWantHops = 7, kKind = 8, kLabel = 9, kSrc = 10, kDst = 11, kGraph = 12, kRead = 13;
 }
 namespace path_arg {
-constexpr idx_t kMin = 0, kMax = 1, kBudget = 2, kKind = 3, kSrc = 4, kField = 5, kDst = 6;
+constexpr idx_t kMin = 0, kMax = 1, kBudget = 2, kKind = 3, kSrc = 4, kField = 5, kDst = 6, kGraph = 7, kRead = 8;
 }
 
 struct WalkSettings {
@@ -61,10 +64,14 @@ template <class Key>
 struct WalkInput {
 	bool settings_read = false;
 	WalkSettings settings;
-	std::vector<Key> edge_source, edge_target;
+	EdgeEnds<Key> edges;
 	std::vector<uint32_t> edge_label;
 	std::vector<std::optional<std::string>> edge_field; // path walks only
 	std::vector<Key> sources;
+	// The key of the walk's graph when the engine may keep it (computed by the
+	// statement, on a row of its own), and whether the statement read its edges.
+	std::optional<std::string> kept_key;
+	bool read = true;
 };
 
 // ---------------------------------------------------------------------------
@@ -143,6 +150,8 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 		idx_t rows = duckdb_data_chunk_get_size(input);
 		constexpr bool rpq = kKind == WalkKind::Rpq;
 		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(input, column); };
+		// The overload without the graph's key (hand-written SQL) never keeps its graph.
+		const bool keyed = duckdb_data_chunk_get_column_count(input) > (rpq ? rpq_arg::kRead : path_arg::kRead);
 		Column kinds(vector(rpq ? rpq_arg::kKind : path_arg::kKind));
 		Column sources(vector(rpq ? rpq_arg::kSrc : path_arg::kSrc));
 		Column targets(vector(rpq ? rpq_arg::kDst : path_arg::kDst));
@@ -162,6 +171,15 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 					walk->settings_read = true;
 				}
 			}
+			if (kinds.Valid(row) && kind_data[row] == paths::kGraphKeyRow && keyed) {
+				auto key = vector(rpq ? rpq_arg::kGraph : path_arg::kGraph),
+				     read = vector(rpq ? rpq_arg::kRead : path_arg::kRead);
+				if (IsValid(key, row)) {
+					walk->kept_key = TextAt(key, row);
+					walk->read = IsValid(read, row) && static_cast<bool *>(duckdb_vector_get_data(read))[row];
+				}
+				continue;
+			}
 			if (!kinds.Valid(row) || !sources.Valid(row)) {
 				continue;
 			}
@@ -177,8 +195,7 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 			if (label < 0) {
 				throw std::invalid_argument("drev: a path search was given a negative label index");
 			}
-			walk->edge_source.push_back(KeyAt<Key>(sources, row));
-			walk->edge_target.push_back(KeyAt<Key>(targets, row));
+			walk->edges.Add(sources, targets, row);
 			walk->edge_label.push_back(uint32_t(label));
 			if (fields.vector) {
 				walk->edge_field.push_back(fields.Valid(row) ? std::optional<std::string>(KeyAt<std::string>(fields, row))
@@ -204,11 +221,14 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 				into.settings = from->settings;
 				into.settings_read = from->settings_read;
 			}
-			Append(into.edge_source, from->edge_source);
-			Append(into.edge_target, from->edge_target);
+			into.edges.Absorb(from->edges);
 			Append(into.edge_label, from->edge_label);
 			Append(into.edge_field, from->edge_field);
 			Append(into.sources, from->sources);
+			if (from->kept_key) {
+				into.kept_key = std::move(from->kept_key);
+				into.read = from->read;
+			}
 		}
 	} catch (const std::exception &error) {
 		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
@@ -234,44 +254,91 @@ struct Answer {
 	std::vector<uint64_t> list_offset;
 };
 
-struct Prepared {
-	paths::Graph graph;
-	std::vector<uint32_t> sources;
-	std::vector<std::string> fields; // path walks: distinct middle values, by id
+// What a walk's edges build, kept between statements when the statement
+// computed a key for them: the edges' node values by id, their search
+// adjacency, and the distinct middle values of a path walk's edges, by id.
+template <class Key>
+struct WalkGraph {
+	NodeIds<Key> ids;
+	std::shared_ptr<const paths::LabelledAdjacency> adjacency;
+	std::vector<std::string> fields;
+	size_t Bytes() const {
+		size_t bytes = sizeof(*this) + ids.Bytes() + adjacency->Bytes();
+		for (auto &field : fields) {
+			bytes += sizeof(field) + field.capacity();
+		}
+		return bytes;
+	}
 };
 
+// The cache's name for the type of a WalkGraph.
 template <class Key>
-Prepared Prepare(WalkInput<Key> &input, const NodeIds<Key> &ids, size_t label_count) {
-	Prepared prepared;
-	prepared.graph.node_count = ids.Count();
-	size_t edges = input.edge_source.size();
-	prepared.graph.edges.reserve(edges);
+constexpr int kWalkGraphType = std::is_same_v<Key, int64_t> ? 3 : 4;
+
+template <class Key>
+std::shared_ptr<const WalkGraph<Key>> BuildWalkGraph(WalkInput<Key> &input) {
+	auto built = std::make_shared<WalkGraph<Key>>(WalkGraph<Key> {NodeIds<Key>(input.edges.Values()), nullptr, {}});
+	paths::Graph graph;
+	graph.node_count = built->ids.Count();
+	size_t edges = input.edges.Size();
+	graph.edges.reserve(edges);
 	std::unordered_map<std::string, uint32_t> field_ids;
 	for (size_t i = 0; i < edges; ++i) {
-		if (input.edge_label[i] >= label_count) {
-			throw std::invalid_argument("drev: a path search was given a label index past its label list");
-		}
 		paths::Edge edge;
-		edge.source = ids.Id(input.edge_source[i]);
-		edge.target = ids.Id(input.edge_target[i]);
+		edge.source = built->ids.Id(input.edges.source[i]);
+		edge.target = built->ids.Id(input.edges.target[i]);
 		edge.label = input.edge_label[i];
 		if (i < input.edge_field.size() && input.edge_field[i]) {
-			auto [it, added] = field_ids.try_emplace(*input.edge_field[i], uint32_t(prepared.fields.size()));
+			auto [it, added] = field_ids.try_emplace(*input.edge_field[i], uint32_t(built->fields.size()));
 			if (added) {
-				prepared.fields.push_back(*input.edge_field[i]);
+				built->fields.push_back(*input.edge_field[i]);
 			}
 			edge.field = it->second;
 		}
-		prepared.graph.edges.push_back(edge);
+		graph.edges.push_back(edge);
 	}
+	built->adjacency = paths::BuildAdjacency(graph);
+	return built;
+}
+
+// The nodes of one search: the graph's, then the sources it does not hold
+// (nodes without edges), and the sources in the order they are searched.
+template <class Key>
+struct SearchNodes {
+	const NodeIds<Key> &graph;
+	std::vector<Key> extra;
+	std::vector<uint32_t> sources;
+	// Integer keys by value, as NodeIds hands them; texts by reference.
+	std::conditional_t<std::is_same_v<Key, int64_t>, int64_t, const Key &> Value(uint32_t id) const {
+		if (id < graph.Count()) {
+			return graph.Value(id);
+		}
+		return extra[id - graph.Count()];
+	}
+	uint32_t Count() const {
+		return graph.Count() + uint32_t(extra.size());
+	}
+};
+
+template <class Key>
+SearchNodes<Key> Sources(WalkInput<Key> &input, const NodeIds<Key> &ids) {
+	SearchNodes<Key> nodes {ids, {}, {}};
 	// Literal starts first, in the order the query gave them; then the sources
 	// read from a table, in the order of their values.
 	std::vector<bool> taken(ids.Count(), false);
+	std::map<Key, uint32_t> extra_ids;
 	auto add = [&](const Key &value) {
-		uint32_t id = ids.Id(value);
-		if (!taken[id]) {
-			taken[id] = true;
-			prepared.sources.push_back(id);
+		if (auto id = ids.Find(value)) {
+			if (!taken[*id]) {
+				taken[*id] = true;
+				nodes.sources.push_back(*id);
+			}
+			return;
+		}
+		auto [at, added] = extra_ids.try_emplace(value, ids.Count() + uint32_t(nodes.extra.size()));
+		if (added) {
+			nodes.extra.push_back(value);
+			nodes.sources.push_back(at->second);
 		}
 	};
 	for (auto &text : input.settings.starts) {
@@ -283,7 +350,7 @@ Prepared Prepare(WalkInput<Key> &input, const NodeIds<Key> &ids, size_t label_co
 	for (auto &value : input.sources) {
 		add(value);
 	}
-	return prepared;
+	return nodes;
 }
 
 std::string PathRegex(const WalkSettings &settings) {
@@ -298,7 +365,7 @@ std::string PathRegex(const WalkSettings &settings) {
 }
 
 template <class Key>
-Answer Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
+Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, const SearchNodes<Key> &nodes) {
 	const WalkSettings &settings = input.settings;
 	paths::SearchOptions options;
 	options.budget = settings.budget < 0 ? 0 : uint64_t(settings.budget);
@@ -352,7 +419,7 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 			}
 		}
 	};
-	paths::Search(prepared.graph, pattern, prepared.sources, options, sink);
+	paths::Search(*graph.adjacency, nodes.Count(), pattern, nodes.sources, options, sink);
 	answer.list_offset.push_back(answer.node_list.size());
 	return answer;
 }
@@ -362,7 +429,7 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, Prepared &prepared) {
 // ---------------------------------------------------------------------------
 
 template <class Key>
-void WriteRpq(const Answer &answer, const NodeIds<Key> &ids, const WalkSettings &settings,
+void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSettings &settings,
               duckdb_vector result, idx_t row) {
 	size_t count = answer.path_id.size();
 	idx_t base = Grow(result, count);
@@ -417,7 +484,7 @@ void WriteRpq(const Answer &answer, const NodeIds<Key> &ids, const WalkSettings 
 }
 
 template <class Key>
-void WritePath(const Answer &answer, const NodeIds<Key> &ids, const Prepared &prepared, duckdb_vector result,
+void WritePath(const Answer &answer, const SearchNodes<Key> &ids, const WalkGraph<Key> &graph, duckdb_vector result,
                idx_t row) {
 	size_t count = answer.path_id.size();
 	idx_t base = Grow(result, count);
@@ -442,7 +509,7 @@ void WritePath(const Answer &answer, const NodeIds<Key> &ids, const Prepared &pr
 			field_nulls.Set(at);
 		} else {
 			fidx_out[at] = 1;
-			WriteText(columns[4], at, prepared.fields[answer.field[i]]);
+			WriteText(columns[4], at, graph.fields[answer.field[i]]);
 		}
 		WriteKey(columns[5], at, ids.Value(answer.node[i]));
 		WriteKey(columns[6], at, ids.Value(answer.source[i]));
@@ -454,36 +521,46 @@ template <WalkKind kKind, class Key>
 void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) noexcept {
 	try {
+		auto &cache = (*static_cast<StatePtr *>(duckdb_aggregate_function_get_extra_info(info)))->graphs;
 		for (idx_t i = 0; i < count; ++i) {
 			WalkInput<Key> empty;
 			WalkInput<Key> *input = InputOf<WalkInput<Key>>(source[i]);
 			if (!input) {
 				input = &empty;
 			}
-			std::vector<Key> values;
-			values.reserve(input->edge_source.size() * 2 + input->sources.size());
-			values.insert(values.end(), input->edge_source.begin(), input->edge_source.end());
-			values.insert(values.end(), input->edge_target.begin(), input->edge_target.end());
-			values.insert(values.end(), input->sources.begin(), input->sources.end());
-			for (auto &text : input->settings.starts) {
-				if (auto value = StartValue<Key>(text)) {
-					values.push_back(*value);
-				}
-			}
-			NodeIds<Key> ids(std::move(values));
-			size_t label_count = kKind == WalkKind::Rpq ? input->settings.labels.size() : 1;
-			Prepared prepared = Prepare(*input, ids, label_count);
 			if (!input->settings_read) {
 				// No row at all: nothing to search, and no options to read.
 				static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[offset + i] = {
 				    duckdb_list_vector_get_size(result), 0};
 				continue;
 			}
-			Answer answer = Run(kKind, *input, prepared);
+			const WalkSettings &settings = input->settings;
+			size_t label_count = kKind == WalkKind::Rpq ? settings.labels.size() : 1;
+			std::shared_ptr<const WalkGraph<Key>> built;
+			if (input->kept_key) {
+				built = std::static_pointer_cast<const WalkGraph<Key>>(
+				    cache.FindGraph(*input->kept_key, kWalkGraphType<Key>));
+				if (!built && !input->read) {
+					// Its statement skipped the edges for a graph that has since left the cache.
+					throw std::runtime_error("drev: a path search lost its kept graph while the statement ran; run "
+					                         "it again");
+				}
+			}
+			if (!built) {
+				built = BuildWalkGraph(*input);
+				if (input->kept_key) {
+					cache.StoreGraph(*input->kept_key, kWalkGraphType<Key>, built, built->Bytes());
+				}
+			}
+			if (built->adjacency->label_bound > label_count) {
+				throw std::invalid_argument("drev: a path search was given a label index past its label list");
+			}
+			SearchNodes<Key> nodes = Sources(*input, built->ids);
+			Answer answer = Run(kKind, *input, *built, nodes);
 			if constexpr (kKind == WalkKind::Rpq) {
-				WriteRpq(answer, ids, input->settings, result, offset + i);
+				WriteRpq(answer, nodes, settings, result, offset + i);
 			} else {
-				WritePath(answer, ids, prepared, result, offset + i);
+				WritePath(answer, nodes, *built, result, offset + i);
 			}
 		}
 	} catch (const std::exception &error) {
@@ -495,8 +572,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 // Registration
 // ---------------------------------------------------------------------------
 
+// `keyed`: with the trailing graph and read arguments the compiler writes.
 template <WalkKind kKind, class Key>
-void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
+void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state, bool keyed) {
 	AggregateFunction function(duckdb_create_aggregate_function());
 	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
 	duckdb_aggregate_function_set_name(function.get(), name);
@@ -508,8 +586,8 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
 	std::vector<duckdb_logical_type> parameters;
 	LogicalType element;
 	if constexpr (kKind == WalkKind::Rpq) {
-		parameters = {text.get(),      text.get(),   bigint.get(),  text.get(), text_list.get(), text_list.get(),
-		              bigint.get(),    boolean.get(), integer.get(), integer.get(), key.get(),     key.get()};
+		parameters = {text.get(),   text.get(),    bigint.get(),  text.get(),    text_list.get(), text_list.get(), bigint.get(),
+		              boolean.get(), integer.get(), integer.get(), key.get(), key.get(),       text.get(),      boolean.get()};
 		element = StructOf({{"path_id", bigint.get()},
 		                    {"length", bigint.get()},
 		                    {"src", key.get()},
@@ -519,7 +597,8 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
 		                    {"group_num", bigint.get()},
 		                    {"rank_num", bigint.get()}});
 	} else {
-		parameters = {bigint.get(), bigint.get(), bigint.get(), integer.get(), key.get(), text.get(), key.get()};
+		parameters = {bigint.get(), bigint.get(), bigint.get(), integer.get(), key.get(),
+		              text.get(),   key.get(),    text.get(),   boolean.get()};
 		element = StructOf({{"path_id", bigint.get()},
 		                    {"step", bigint.get()},
 		                    {"length", bigint.get()},
@@ -529,6 +608,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
 		                    {"drev_src", key.get()},
 		                    {"drev_dst", key.get()}});
 	}
+	if (!keyed) {
+		parameters.resize(parameters.size() - 2);
+	}
 	for (auto parameter : parameters) {
 		duckdb_aggregate_function_add_parameter(function.get(), parameter);
 	}
@@ -537,6 +619,9 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
 	duckdb_aggregate_function_set_functions(function.get(), PointerStateSize, InitInput<WalkInput<Key>>, Update<kKind, Key>, Combine<Key>,
 	                                        Finalize<kKind, Key>);
 	duckdb_aggregate_function_set_destructor(function.get(), DestroyInputs<WalkInput<Key>>);
+	// The engine state (and its kept graphs) lives as long as the function does.
+	duckdb_aggregate_function_set_extra_info(function.get(), new StatePtr(state),
+	                                         [](void *data) { delete static_cast<StatePtr *>(data); });
 	// Missing values reach the function: an edge with a missing end is skipped
 	// there, and an unbounded walk's maximum is a missing value.
 	duckdb_aggregate_function_set_special_handling(function.get());
@@ -546,11 +631,13 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type) {
 }
 
 template <WalkKind kKind>
-void RegisterWalk(duckdb_connection connection) {
+void RegisterWalk(duckdb_connection connection, const StatePtr &state) {
 	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(name));
-	AddOverload<kKind, int64_t>(set.get(), DUCKDB_TYPE_BIGINT);
-	AddOverload<kKind, std::string>(set.get(), DUCKDB_TYPE_VARCHAR);
+	for (bool keyed : {true, false}) {
+		AddOverload<kKind, int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);
+		AddOverload<kKind, std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state, keyed);
+	}
 	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
 	}
@@ -558,9 +645,9 @@ void RegisterWalk(duckdb_connection connection) {
 
 } // namespace
 
-void RegisterPathSearch(duckdb_connection connection) {
-	RegisterWalk<WalkKind::Rpq>(connection);
-	RegisterWalk<WalkKind::Path>(connection);
+void RegisterPathSearch(duckdb_connection connection, const StatePtr &state) {
+	RegisterWalk<WalkKind::Rpq>(connection, state);
+	RegisterWalk<WalkKind::Path>(connection, state);
 }
 
 } // namespace drev

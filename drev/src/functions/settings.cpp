@@ -3,6 +3,7 @@
 
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
+#include "graph/graph_cache.hpp"
 #include "paths/walk_sql.hpp"
 
 namespace drev {
@@ -42,6 +43,10 @@ void RegisterSettings(duckdb_connection connection) {
 	               Value(duckdb_create_int64(paths::kDefaultSearchBudget)),
 	               "How many partial paths a path search that enumerates paths (a restrictor other than WALK, "
 	               "or a selector keeping several paths per pair) may expand before it stops with an error");
+	RegisterOption(connection, graph::kSettingGraphCacheBytes, DUCKDB_TYPE_BIGINT,
+	               Value(duckdb_create_int64(graph::kDefaultGraphCacheBytes)),
+	               "How many bytes the graphs kept between statements (for graph algorithms and path searches) "
+	               "and their answers may hold; the least recently used leave first");
 }
 
 } // namespace drev

@@ -53,6 +53,10 @@ struct Adjacency {
 	double Weight(uint64_t entry) const {
 		return weight.empty() ? 1.0 : weight[entry];
 	}
+	size_t Bytes() const {
+		return start.capacity() * sizeof(uint64_t) + target.capacity() * sizeof(NodeId) +
+		       weight.capacity() * sizeof(double);
+	}
 };
 
 class Csr {
@@ -86,6 +90,10 @@ public:
 	}
 	const Adjacency &In() const {
 		return directed_ ? in_ : out_;
+	}
+	// What the graph holds in memory, for the cache's budget.
+	size_t Bytes() const {
+		return sizeof(Csr) + out_.Bytes() + in_.Bytes();
 	}
 
 private:

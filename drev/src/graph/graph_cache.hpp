@@ -1,13 +1,16 @@
-// The graphs the algorithm aggregate has built, and the answers it gave over
-// them, kept by the graph's content.
+// The graphs the engine has built (for graph algorithms and path searches),
+// and the answers it gave over them, kept by the graph's content between
+// statements.
 //
-// A graph is named by a fingerprint of everything it is built from (its
-// nodes and edges as a multiset, its settings, the type of its keys), so a
-// graph read again unchanged finds its compressed rows and earlier answers,
-// and any change to the data or the catalog that changes what is read is a
-// different graph. Entries are kept most recently used first, a few graphs
-// and a few answers per graph, so the cache stays bounded; one cache lives
-// per database, with the aggregate's registration.
+// A graph is named by a key that stands for everything it is built from: the
+// SQL that reads it together with a fingerprint of the rows of every table
+// that SQL reads (computed inside the caller's statement, so it sees the
+// caller's transaction), or a fingerprint of the rows themselves when the SQL
+// reads something that cannot be fingerprinted. Equal keys mean equal input,
+// so a kept graph is never stale: any write that changes what is read
+// changes the key. Entries are kept most recently used first within a byte
+// budget (a setting); a graph past the budget alone is used once and not kept.
+// One cache lives per database, in the engine state.
 #pragma once
 
 #include <cstdint>
@@ -21,38 +24,92 @@
 
 namespace drev::graph {
 
-struct GraphFingerprint {
-	uint64_t a = 0, b = 0;
-	bool operator==(const GraphFingerprint &) const = default;
+// The answers kept per graph, besides the byte budget.
+inline constexpr size_t kAnswersPerGraph = 16;
+inline constexpr int64_t kDefaultGraphCacheBytes = int64_t(1) << 30;
+inline constexpr const char *kSettingGraphCacheBytes = "drev_graph_cache_bytes";
+// drev_graph_stale(key, budget): whether a statement must read the rows of the
+// graph under `key` (the engine holds no such graph); sets the budget.
+inline constexpr const char *kGraphStaleFunction = "drev_graph_stale";
+
+// The bytes an answer's rows hold.
+size_t AnswerBytes(const AlgorithmRows &rows);
+
+struct GraphCacheStats {
+	size_t graphs = 0, answers = 0, pinned = 0;
+	size_t bytes = 0, budget = 0;
+	uint64_t hits = 0, misses = 0, evictions = 0;
 };
 
 class GraphCache {
 public:
-	static constexpr size_t kGraphs = 3;
-	static constexpr size_t kAnswersPerGraph = 16;
+	// Graphs a gate found kept, held until this many later gates have pinned
+	// others: a statement that skipped reading its rows still finds its graph
+	// when another statement's build evicts it in between.
+	static constexpr size_t kPins = 8;
 
-	// The graph stored under `fingerprint` (whatever type its storer chose), or null.
-	std::shared_ptr<const void> FindGraph(const GraphFingerprint &fingerprint) {
+	void SetBudget(size_t bytes) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		Entry *entry = Touch(fingerprint);
-		return entry ? entry->graph : nullptr;
+		budget_ = bytes;
+		Evict();
 	}
 
-	void StoreGraph(const GraphFingerprint &fingerprint, std::shared_ptr<const void> graph) {
+	// Whether the graph under `key` is kept (counted as a hit or a miss); a kept
+	// one is pinned for the statement that asked.
+	bool Pin(const std::string &key) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		if (Entry *entry = Touch(fingerprint)) {
-			entry->graph = std::move(graph);
-			return;
+		Entry *entry = Touch(key);
+		Pinned pin;
+		if (entry) {
+			pin = {key, entry->type, entry->graph};
+		} else {
+			for (auto &held : pins_) {
+				if (held.key == key) {
+					pin = held;
+				}
+			}
 		}
-		entries_.push_front({fingerprint, std::move(graph), {}, {}});
-		if (entries_.size() > kGraphs) {
-			entries_.pop_back();
+		if (!pin.graph) {
+			++misses_;
+			return false;
 		}
+		++hits_;
+		pins_.remove_if([&](const Pinned &held) { return held.key == key; });
+		pins_.push_front(std::move(pin));
+		if (pins_.size() > kPins) {
+			pins_.pop_back();
+		}
+		return true;
 	}
 
-	std::shared_ptr<const AlgorithmRows> FindAnswer(const GraphFingerprint &fingerprint, const std::string &call) {
+	// The graph stored or pinned under `key`, or null. Its storer chose its type
+	// and names it by `type`: a graph of another type is none.
+	std::shared_ptr<const void> FindGraph(const std::string &key, int type) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		Entry *entry = Touch(fingerprint);
+		if (Entry *entry = Touch(key)) {
+			return entry->type == type ? entry->graph : nullptr;
+		}
+		for (auto &pin : pins_) {
+			if (pin.key == key) {
+				return pin.type == type ? pin.graph : nullptr;
+			}
+		}
+		return nullptr;
+	}
+
+	void StoreGraph(const std::string &key, int type, std::shared_ptr<const void> graph, size_t bytes) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		if (Touch(key)) {
+			return; // another statement built the same graph first
+		}
+		entries_.push_front({key, type, std::move(graph), bytes, {}, {}, 0});
+		bytes_ += bytes;
+		Evict();
+	}
+
+	std::shared_ptr<const AlgorithmRows> FindAnswer(const std::string &key, const std::string &call) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		Entry *entry = Touch(key);
 		if (!entry) {
 			return nullptr;
 		}
@@ -60,39 +117,68 @@ public:
 		return found == entry->answers.end() ? nullptr : found->second;
 	}
 
-	// Kept only while its graph is; the oldest answer of the graph makes room.
-	void StoreAnswer(const GraphFingerprint &fingerprint, const std::string &call,
-	                 std::shared_ptr<const AlgorithmRows> answer) {
+	// Kept only while its graph is; the graph's oldest answer makes room.
+	void StoreAnswer(const std::string &key, const std::string &call, std::shared_ptr<const AlgorithmRows> answer) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		Entry *entry = Touch(fingerprint);
+		Entry *entry = Touch(key);
 		if (!entry || entry->answers.count(call)) {
 			return;
 		}
+		size_t bytes = AnswerBytes(*answer) + call.size();
 		entry->answers[call] = std::move(answer);
 		entry->order.push_back(call);
+		entry->answer_bytes += bytes;
+		bytes_ += bytes;
 		if (entry->order.size() > kAnswersPerGraph) {
-			entry->answers.erase(entry->order.front());
+			const std::string &oldest = entry->order.front();
+			size_t freed = AnswerBytes(*entry->answers[oldest]) + oldest.size();
+			entry->answer_bytes -= freed;
+			bytes_ -= freed;
+			entry->answers.erase(oldest);
 			entry->order.pop_front();
 		}
+		Evict();
 	}
 
-	size_t Graphs() {
+	// Forgets every graph, pinned ones included.
+	void Clear() {
 		std::lock_guard<std::mutex> lock(mutex_);
-		return entries_.size();
+		entries_.clear();
+		pins_.clear();
+		bytes_ = 0;
+	}
+
+	GraphCacheStats Stats() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		GraphCacheStats stats;
+		stats.graphs = entries_.size();
+		for (auto &entry : entries_) {
+			stats.answers += entry.answers.size();
+		}
+		stats.pinned = pins_.size();
+		stats.bytes = bytes_;
+		stats.budget = budget_;
+		stats.hits = hits_;
+		stats.misses = misses_;
+		stats.evictions = evictions_;
+		return stats;
 	}
 
 private:
 	struct Entry {
-		GraphFingerprint fingerprint;
+		std::string key;
+		int type = 0;
 		std::shared_ptr<const void> graph;
+		size_t graph_bytes = 0;
 		std::map<std::string, std::shared_ptr<const AlgorithmRows>> answers;
 		std::list<std::string> order;
+		size_t answer_bytes = 0;
 	};
 
 	// The entry, moved to the front; null when absent.
-	Entry *Touch(const GraphFingerprint &fingerprint) {
+	Entry *Touch(const std::string &key) {
 		for (auto at = entries_.begin(); at != entries_.end(); ++at) {
-			if (at->fingerprint == fingerprint) {
+			if (at->key == key) {
 				entries_.splice(entries_.begin(), entries_, at);
 				return &entries_.front();
 			}
@@ -100,8 +186,37 @@ private:
 		return nullptr;
 	}
 
+	// The least recently used graphs leave until the rest fit; one graph past
+	// the budget on its own leaves too.
+	void Evict() {
+		while (!entries_.empty() && bytes_ > budget_) {
+			Entry &last = entries_.back();
+			bytes_ -= last.graph_bytes + last.answer_bytes;
+			entries_.pop_back();
+			++evictions_;
+		}
+	}
+
 	std::mutex mutex_;
 	std::list<Entry> entries_;
+	struct Pinned {
+		std::string key;
+		int type = 0;
+		std::shared_ptr<const void> graph;
+	};
+	std::list<Pinned> pins_;
+	size_t bytes_ = 0;
+	size_t budget_ = size_t(kDefaultGraphCacheBytes);
+	uint64_t hits_ = 0, misses_ = 0, evictions_ = 0;
 };
+
+inline size_t AnswerBytes(const AlgorithmRows &rows) {
+	size_t bytes = sizeof(AlgorithmRows) + rows.integers.capacity() * sizeof(rows.integers[0]) +
+	               rows.reals.capacity() * sizeof(rows.reals[0]) + rows.flags.capacity() * sizeof(rows.flags[0]);
+	for (auto &column : rows.nodes) {
+		bytes += column.capacity() * sizeof(column[0]);
+	}
+	return bytes;
+}
 
 } // namespace drev::graph

@@ -134,6 +134,22 @@ private:
 
 using PathSink = std::function<void(const FoundPath &)>;
 
+// A graph's edges made ready for searching, with no pattern yet: bucketed by
+// source, deduplicated and sorted by (label, target, field), and listed by
+// target too. Built once, it serves every search over the same graph (the
+// engine keeps it between statements).
+struct LabelledAdjacency {
+	uint32_t node_count = 0;
+	uint32_t label_bound = 0; // one past the largest label id
+	size_t label_edge = 0;    // the first edge with the largest label id
+	std::vector<uint32_t> offset, src, dst, lab, fld; // edges by source: offset[v]..offset[v + 1]
+	std::vector<uint32_t> roffset, redge;             // edge indexes by target
+	size_t Bytes() const;
+};
+
+// Throws PathError for an edge naming a node past `graph.node_count`.
+std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph);
+
 // Searches from every source in `sources` (node ids; a repeated source is
 // searched once) and hands the kept paths to `sink`, sources in the order
 // given and each source's paths in a fixed order (by length, then by the
@@ -143,6 +159,10 @@ using PathSink = std::function<void(const FoundPath &)>;
 // received before.
 void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32_t> &sources,
             const SearchOptions &options, const PathSink &sink);
+// The same over an adjacency built before; nodes from the adjacency's count up
+// to `node_count` are nodes without edges (sources the graph does not hold).
+void Search(const LabelledAdjacency &adjacency, uint32_t node_count, const Pattern &pattern,
+            const std::vector<uint32_t> &sources, const SearchOptions &options, const PathSink &sink);
 
 // The selector and restrictor named as the library writes them ("ANY_SHORTEST",
 // "WALK", ...); PathError naming the valid names otherwise.

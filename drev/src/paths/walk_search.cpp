@@ -54,72 +54,26 @@ constexpr uint64_t kWorkerMemory = uint64_t(2) << 30;
 // uncounted product search keeps count here too.
 constexpr uint64_t kMaxHeldUnits = uint64_t(64) << 20;
 
+// The per-pattern half of a search over a kept adjacency: the automaton's
+// inverse transitions and accepting states, and the adjacency's offsets
+// extended over nodes past it (sources that are no node of the graph).
 struct Prepared {
-	Prepared(const Graph &graph, const Automaton &dfa, bool reverse)
-	    : dfa(dfa), n(graph.node_count), states(dfa.state_count), labels(dfa.label_count) {
-		for (size_t i = 0; i < graph.edges.size(); ++i) {
-			const Edge &e = graph.edges[i];
-			if (e.source >= n || e.target >= n) {
-				throw PathError("drev: path search edge " + std::to_string(i) + " names node " +
-				                std::to_string(std::max(e.source, e.target)) + ", but the graph has " +
-				                std::to_string(n) + " nodes");
-			}
-			if (e.label >= labels) {
-				throw PathError("drev: path search edge " + std::to_string(i) + " has label id " +
-				                std::to_string(e.label) + ", but the pattern was compiled with " +
-				                std::to_string(labels) + " labels");
-			}
+	Prepared(const LabelledAdjacency &adjacency, uint32_t node_count, const Automaton &dfa, bool reverse)
+	    : dfa(dfa), n(node_count), states(dfa.state_count), labels(dfa.label_count),
+	      offset(Extended(adjacency.offset, node_count, extended_offset)), src(adjacency.src), dst(adjacency.dst),
+	      lab(adjacency.lab), fld(adjacency.fld), roffset(Extended(adjacency.roffset, node_count, extended_roffset)),
+	      redge(adjacency.redge) {
+		if (node_count < adjacency.node_count) {
+			throw PathError("drev: a path search over " + std::to_string(adjacency.node_count) +
+			                " nodes was given a node count of " + std::to_string(node_count));
 		}
-		// bucket by source (counting sort), then sort and deduplicate each
-		// node's few edges by (label, target, field)
-		std::vector<uint32_t> bucket(size_t(n) + 1, 0);
-		for (const Edge &e : graph.edges) {
-			++bucket[e.source + 1];
-		}
-		std::partial_sum(bucket.begin(), bucket.end(), bucket.begin());
-		std::vector<Edge> edges(graph.edges.size());
-		{
-			std::vector<uint32_t> at(bucket.begin(), bucket.end() - 1);
-			for (const Edge &e : graph.edges) {
-				edges[at[e.source]++] = e;
-			}
-		}
-		auto key = [](const Edge &e) { return std::tie(e.label, e.target, e.field); };
-		offset.assign(size_t(n) + 1, 0);
-		size_t m = 0;
-		for (uint32_t v = 0; v < n; ++v) {
-			auto first = edges.begin() + bucket[v], last = edges.begin() + bucket[v + 1];
-			std::sort(first, last, [&](const Edge &a, const Edge &b) { return key(a) < key(b); });
-			for (auto it = first; it != last; ++it) {
-				if (it == first || key(*it) != key(*(it - 1))) {
-					edges[m++] = *it;
-				}
-			}
-			offset[v + 1] = uint32_t(m);
-		}
-		edges.resize(m);
-		src.resize(m);
-		dst.resize(m);
-		lab.resize(m);
-		fld.resize(m);
-		for (size_t i = 0; i < m; ++i) {
-			src[i] = edges[i].source;
-			dst[i] = edges[i].target;
-			lab[i] = edges[i].label;
-			fld[i] = edges[i].field;
+		if (adjacency.label_bound > labels) {
+			throw PathError("drev: path search edge " + std::to_string(adjacency.label_edge) + " has label id " +
+			                std::to_string(adjacency.label_bound - 1) + ", but the pattern was compiled with " +
+			                std::to_string(labels) + " labels");
 		}
 		flat = uint64_t(n) * states <= kMaxFlatProduct;
 		if (reverse) {
-			roffset.assign(size_t(n) + 1, 0);
-			for (size_t i = 0; i < m; ++i) {
-				++roffset[dst[i] + 1];
-			}
-			std::partial_sum(roffset.begin(), roffset.end(), roffset.begin());
-			redge.resize(m);
-			std::vector<uint32_t> fill(roffset.begin(), roffset.end() - 1);
-			for (size_t i = 0; i < m; ++i) {
-				redge[fill[dst[i]]++] = uint32_t(i);
-			}
 			// inverse transitions: (state', label) -> states q with delta(q, label) = state'
 			inv_offset.assign(size_t(states) * labels + 1, 0);
 			for (uint32_t q = 0; q < states; ++q) {
@@ -153,11 +107,23 @@ struct Prepared {
 		return uint64_t(node) * states + state;
 	}
 
+	// The adjacency's running totals, or a copy carried on over the nodes past it.
+	static const std::vector<uint32_t> &Extended(const std::vector<uint32_t> &totals, uint32_t node_count,
+	                                             std::vector<uint32_t> &copy) {
+		if (totals.size() >= size_t(node_count) + 1) {
+			return totals;
+		}
+		copy = totals;
+		copy.resize(size_t(node_count) + 1, totals.back());
+		return copy;
+	}
+
+	std::vector<uint32_t> extended_offset, extended_roffset; // before the references that may view them
 	const Automaton &dfa;
 	uint32_t n, states, labels;
 	bool flat = true;
-	std::vector<uint32_t> offset, src, dst, lab, fld;
-	std::vector<uint32_t> roffset, redge;
+	const std::vector<uint32_t> &offset, &src, &dst, &lab, &fld;
+	const std::vector<uint32_t> &roffset, &redge;
 	std::vector<uint32_t> inv_offset, inv_state;
 	std::vector<uint32_t> accepting_states;
 };
@@ -829,13 +795,94 @@ private:
 
 } // namespace
 
+std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
+	auto adjacency = std::make_shared<LabelledAdjacency>();
+	const uint32_t n = graph.node_count;
+	adjacency->node_count = n;
+	for (size_t i = 0; i < graph.edges.size(); ++i) {
+		const Edge &e = graph.edges[i];
+		if (e.source >= n || e.target >= n) {
+			throw PathError("drev: path search edge " + std::to_string(i) + " names node " +
+			                std::to_string(std::max(e.source, e.target)) + ", but the graph has " + std::to_string(n) +
+			                " nodes");
+		}
+		if (e.label >= adjacency->label_bound) {
+			adjacency->label_bound = e.label + 1;
+			adjacency->label_edge = i;
+		}
+	}
+	// bucket by source (counting sort), then sort and deduplicate each
+	// node's few edges by (label, target, field)
+	std::vector<uint32_t> bucket(size_t(n) + 1, 0);
+	for (const Edge &e : graph.edges) {
+		++bucket[e.source + 1];
+	}
+	std::partial_sum(bucket.begin(), bucket.end(), bucket.begin());
+	std::vector<Edge> edges(graph.edges.size());
+	{
+		std::vector<uint32_t> at(bucket.begin(), bucket.end() - 1);
+		for (const Edge &e : graph.edges) {
+			edges[at[e.source]++] = e;
+		}
+	}
+	auto key = [](const Edge &e) { return std::tie(e.label, e.target, e.field); };
+	std::vector<uint32_t> &offset = adjacency->offset;
+	offset.assign(size_t(n) + 1, 0);
+	size_t m = 0;
+	for (uint32_t v = 0; v < n; ++v) {
+		auto first = edges.begin() + bucket[v], last = edges.begin() + bucket[v + 1];
+		std::sort(first, last, [&](const Edge &a, const Edge &b) { return key(a) < key(b); });
+		for (auto it = first; it != last; ++it) {
+			if (it == first || key(*it) != key(*(it - 1))) {
+				edges[m++] = *it;
+			}
+		}
+		offset[v + 1] = uint32_t(m);
+	}
+	edges.resize(m);
+	adjacency->src.resize(m);
+	adjacency->dst.resize(m);
+	adjacency->lab.resize(m);
+	adjacency->fld.resize(m);
+	for (size_t i = 0; i < m; ++i) {
+		adjacency->src[i] = edges[i].source;
+		adjacency->dst[i] = edges[i].target;
+		adjacency->lab[i] = edges[i].label;
+		adjacency->fld[i] = edges[i].field;
+	}
+	// The edges by target, for the backward searches of enumerations.
+	std::vector<uint32_t> &roffset = adjacency->roffset;
+	roffset.assign(size_t(n) + 1, 0);
+	for (size_t i = 0; i < m; ++i) {
+		++roffset[adjacency->dst[i] + 1];
+	}
+	std::partial_sum(roffset.begin(), roffset.end(), roffset.begin());
+	adjacency->redge.resize(m);
+	std::vector<uint32_t> fill(roffset.begin(), roffset.end() - 1);
+	for (size_t i = 0; i < m; ++i) {
+		adjacency->redge[fill[adjacency->dst[i]]++] = uint32_t(i);
+	}
+	return adjacency;
+}
+
+size_t LabelledAdjacency::Bytes() const {
+	size_t words = offset.capacity() + src.capacity() + dst.capacity() + lab.capacity() + fld.capacity() +
+	               roffset.capacity() + redge.capacity();
+	return sizeof(*this) + words * sizeof(uint32_t);
+}
+
 void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32_t> &sources,
             const SearchOptions &options, const PathSink &sink) {
+	Search(*BuildAdjacency(graph), graph.node_count, pattern, sources, options, sink);
+}
+
+void Search(const LabelledAdjacency &adjacency, uint32_t node_count, const Pattern &pattern,
+            const std::vector<uint32_t> &sources, const SearchOptions &options, const PathSink &sink) {
 	const Automaton &dfa = pattern.automaton();
 	for (uint32_t s : sources) {
-		if (s >= graph.node_count) {
+		if (s >= node_count) {
 			throw PathError("drev: path search source " + std::to_string(s) + " is not a node of the graph (" +
-			                std::to_string(graph.node_count) + " nodes)");
+			                std::to_string(node_count) + " nodes)");
 		}
 	}
 	bool counted = options.selector == Selector::ShortestK || options.selector == Selector::ShortestKGroups ||
@@ -847,10 +894,10 @@ void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32
 	bool enumerating = options.restrictor != Restrictor::Walk ||
 	                   !(options.selector == Selector::Any || options.selector == Selector::AnyShortest ||
 	                     options.selector == Selector::Reachable);
-	Prepared prep(graph, dfa, enumerating);
+	Prepared prep(adjacency, node_count, dfa, enumerating);
 	std::vector<uint32_t> unique;
 	{
-		std::vector<uint8_t> seen(graph.node_count, 0);
+		std::vector<uint8_t> seen(node_count, 0);
 		for (uint32_t s : sources) {
 			if (!seen[s]) {
 				seen[s] = 1;

@@ -2,12 +2,14 @@
 // SQL and the aggregate functions registered under them (functions/paths.cpp).
 //
 //   drev_rpq_walk(regex, selector, k, restrictor, labels, starts, budget,
-//                 want_hops, kind, label, src, dst)
-//   drev_path_walk(min_hops, max_hops, budget, kind, src, field, dst)
+//                 want_hops, kind, label, src, dst, graph, read)
+//   drev_path_walk(min_hops, max_hops, budget, kind, src, field, dst, graph, read)
 //
 // Both aggregate the rows of one input: kind 0 is an edge (label is the index
 // of its label in `labels`; the path walk has one relationship, label 0), kind
-// 1 a source node in `src`. `starts` are literal source values as text, beside
+// 1 a source node in `src`, kind 2 the key of the edges' graph in `graph` and
+// whether the statement read the edges in `read` (graph_cache.hpp), when the
+// engine may keep that graph. `starts` are literal source values as text, beside
 // any kind-1 rows. Each answers one LIST of STRUCTs that the compiled SQL
 // unnests: for a regular path query one element per path, for a walk one per
 // node of every walk. Node values keep the type of src and dst: BIGINT (any
@@ -17,6 +19,7 @@
 namespace drev::paths {
 
 inline constexpr const char *kRpqWalkFunction = "drev_rpq_walk";
+inline constexpr int kGraphKeyRow = 2;
 inline constexpr const char *kPathWalkFunction = "drev_path_walk";
 inline constexpr const char *kSettingSearchBudget = "drev_path_search_budget";
 inline constexpr long long kDefaultSearchBudget = 10'000'000;

@@ -1,0 +1,286 @@
+// Lowering of the reads of a graph the engine may keep between statements.
+//
+// A graph-algorithm call and a path search read their graph's rows into one
+// aggregate. When the engine already holds the graph those rows would build,
+// reading them again is the whole cost of a repeated question, so the
+// members that read the graph are gated: a materialised CTE computes, inside
+// the caller's statement (its transaction included), the graph's key (the SQL
+// that reads it and the row count and hash sum of every table it reads) and
+// asks the engine once whether it holds that graph:
+//
+//   WITH kept AS MATERIALIZED (SELECT k.graph, drev_graph_stale(k.graph, <budget>) AS read
+//     FROM (SELECT concat_ws(':', '<sql hash>', (SELECT count(*) FROM t1 AS row), (SELECT sum(hash(row)) ...), ...)
+//             AS graph) AS k)
+//
+// and every table scan of those members becomes a cross join with that one
+// row, keeping its rows only where `read` holds. DuckDB scans a table and its
+// hash in a few milliseconds per million rows, against the tenfold cost of
+// handing the rows to the aggregate. A member that reads anything but tables
+// (SQL text, a table function) or a query parameter cannot be keyed this way;
+// its graph is read every time, as before.
+#include <functional>
+#include <map>
+#include <set>
+
+#include "compiler/lower.hpp"
+#include "compiler/printer.hpp"
+#include "graph/graph_cache.hpp"
+
+namespace drev {
+
+namespace {
+
+inline constexpr const char *kRowAlias = "drev_graph_row";
+
+uint64_t HashText(const std::string &text, uint64_t seed) {
+	uint64_t h = seed;
+	for (unsigned char c : text) {
+		h = (h ^ c) * 0x100000001b3ULL;
+	}
+	h ^= h >> 33;
+	h *= 0xff51afd7ed558ccdULL;
+	return h ^ (h >> 33);
+}
+
+struct TableReads {
+	std::map<std::string, std::vector<std::string>> parts; // by joined identifier parts
+	std::map<std::string, std::string> alias_table;        // scan alias -> table
+	bool fingerprintable = true;
+};
+
+// The columns each table is read by; a table read whole (a star) maps to none
+// and is listed in `whole`.
+struct ColumnsRead {
+	std::map<std::string, std::set<std::string>> columns;
+	std::set<std::string> whole;
+};
+
+ColumnsRead ReadColumns(const plan::Rel &root, const TableReads &reads) {
+	ColumnsRead read;
+	plan::VisitScalars(root, [&](const plan::Scalar &node) {
+		if (node.kind != plan::ScalarKind::Column && node.kind != plan::ScalarKind::Star) {
+			return;
+		}
+		auto table = reads.alias_table.find(node.alias);
+		if (table == reads.alias_table.end()) {
+			return;
+		}
+		if (node.kind == plan::ScalarKind::Star) {
+			read.whole.insert(table->second);
+		} else {
+			read.columns[table->second].insert(node.name);
+		}
+	});
+	return read;
+}
+
+void CollectScalar(const plan::Scalar &scalar, TableReads &reads);
+
+// Where a scan reads its rows only when the engine holds no graph for them:
+// the kept CTE's name and the aliases it takes, one per scan.
+struct Gate {
+	std::string cte;
+	std::function<std::string(const std::string &)> unique_alias;
+};
+
+// (SELECT t.* FROM t, kept AS g WHERE g.read) AS t: a cross join with the
+// one-row CTE, which DuckDB plans faster than a scalar subquery per scan.
+plan::RelPtr Gated(plan::RelPtr scan, const Gate &gate) {
+	const std::string alias = scan->alias;
+	const std::string kept_alias = gate.unique_alias("drev_graph_gate");
+	auto join = std::make_unique<plan::Rel>();
+	join->kind = plan::RelKind::Join;
+	join->join = plan::JoinKind::Cross;
+	join->left = std::move(scan);
+	join->right = plan::MakeScan({gate.cte}, kept_alias);
+	auto filtered = plan::MakeUnary(plan::RelKind::Filter, std::move(join));
+	filtered->condition = plan::MakeColumn(kept_alias, "read");
+	auto project = plan::MakeUnary(plan::RelKind::Project, std::move(filtered));
+	auto star = std::make_unique<plan::Scalar>();
+	star->kind = plan::ScalarKind::Star;
+	star->alias = alias;
+	project->items.push_back({std::move(star), ""});
+	project->alias = alias;
+	return project;
+}
+
+// Records every table a relation tree reads; with `gate`, wraps each of its
+// own table scans (not those of scalar sub-plans) in the gate.
+void CollectRel(plan::RelPtr &slot, TableReads &reads, const Gate *gate) {
+	plan::Rel &rel = *slot;
+	if (rel.kind == plan::RelKind::Scan) {
+		if (rel.source != plan::ScanSource::Table) {
+			reads.fingerprintable = false;
+			return;
+		}
+		std::string name;
+		for (auto &part : rel.table) {
+			name += (name.empty() ? "" : ".") + part;
+		}
+		reads.parts[name] = rel.table;
+		reads.alias_table[rel.alias] = name;
+		if (gate) {
+			slot = Gated(std::move(slot), *gate);
+		}
+		return;
+	}
+	for (plan::RelPtr *child : {&rel.left, &rel.right, &rel.input}) {
+		if (*child) {
+			CollectRel(*child, reads, gate);
+		}
+	}
+	for (auto &member : rel.members) {
+		if (!member->ctes.empty()) {
+			reads.fingerprintable = false;
+		}
+		CollectRel(member->root, reads, gate);
+	}
+	auto scalars = [&](const plan::ScalarPtr &scalar) {
+		if (scalar) {
+			CollectScalar(*scalar, reads);
+		}
+	};
+	scalars(rel.condition);
+	for (auto &item : rel.items) {
+		scalars(item.expr);
+	}
+	for (auto &group : rel.groups) {
+		scalars(group);
+	}
+	for (auto &key : rel.keys) {
+		scalars(key.expr);
+	}
+	for (auto &argument : rel.arguments) {
+		scalars(argument);
+	}
+}
+
+void CollectScalar(const plan::Scalar &scalar, TableReads &reads) {
+	plan::VisitScalars(scalar, [&](const plan::Scalar &node) {
+		// SQL text reads what it likes; a query parameter's value is known only
+		// when the SQL runs, so the SQL's text would not stand for it.
+		if (node.kind == plan::ScalarKind::RawSql || plan::IsParameterLiteral(node)) {
+			reads.fingerprintable = false;
+		}
+		// Sub-plans are read, not gated: their tables join the fingerprint.
+		if (node.kind == plan::ScalarKind::Exists && node.subquery) {
+			plan::RelPtr copy = node.subquery->Clone();
+			CollectRel(copy, reads, nullptr);
+		}
+		if (node.kind == plan::ScalarKind::Subquery && node.statement) {
+			if (!node.statement->ctes.empty()) {
+				reads.fingerprintable = false;
+			}
+			plan::RelPtr copy = node.statement->root->Clone();
+			CollectRel(copy, reads, nullptr);
+		}
+	});
+}
+
+plan::ScalarPtr Aggregate(const std::string &name, std::vector<plan::ScalarPtr> args) {
+	auto aggregate = std::make_unique<plan::Scalar>();
+	aggregate->kind = plan::ScalarKind::Aggregate;
+	aggregate->name = name;
+	aggregate->args = std::move(args);
+	return aggregate;
+}
+
+// (SELECT <value> FROM <table> AS drev_graph_row).
+plan::ScalarPtr TableAggregate(const std::vector<std::string> &table, plan::ScalarPtr value) {
+	auto statement = std::make_shared<plan::Statement>();
+	auto project = plan::MakeUnary(plan::RelKind::Project,
+	                               plan::MakeUnary(plan::RelKind::Aggregate, plan::MakeScan(table, kRowAlias)));
+	project->items.push_back({std::move(value), "v"});
+	statement->root = std::move(project);
+	auto subquery = std::make_unique<plan::Scalar>();
+	subquery->kind = plan::ScalarKind::Subquery;
+	subquery->statement = std::move(statement);
+	return subquery;
+}
+
+} // namespace
+
+KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
+                             const std::function<std::string(const std::string &)> &unique_alias) {
+	KeptGraphGate gate;
+	// What the members read, before any gate: their SQL is the static half of the key.
+	TableReads reads;
+	std::string text = consumer;
+	for (plan::Statement *member : members) {
+		if (!member->ctes.empty()) {
+			return gate;
+		}
+		text += '\x1f' + PrintSql(*member);
+		plan::RelPtr copy = member->root->Clone();
+		CollectRel(copy, reads, nullptr);
+	}
+	if (!reads.fingerprintable || reads.parts.empty()) {
+		return gate;
+	}
+	ColumnsRead read_columns;
+	for (plan::Statement *member : members) {
+		ColumnsRead more = ReadColumns(*member->root, reads);
+		read_columns.whole.insert(more.whole.begin(), more.whole.end());
+		for (auto &[table, columns] : more.columns) {
+			read_columns.columns[table].insert(columns.begin(), columns.end());
+		}
+	}
+	gate.name = unique_alias("drev_graph_kept");
+
+	// The key: the SQL's hash, then each table's row count and hash sum.
+	std::vector<plan::ScalarPtr> parts;
+	parts.push_back(TextLiteral(std::to_string(HashText(text, 0xcbf29ce484222325ULL)) + "." +
+	                            std::to_string(HashText(text, 0x84222325cbf29ce4ULL))));
+	for (auto &[name, table] : reads.parts) {
+		// One scan a table: its row count and the sum of its rows' hashes over
+		// the columns read (all of them when it is read whole).
+		std::vector<plan::ScalarPtr> hashed;
+		if (read_columns.whole.count(name) || !read_columns.columns.count(name)) {
+			hashed.push_back(plan::MakeColumn("", kRowAlias));
+		} else {
+			for (auto &column : read_columns.columns[name]) {
+				hashed.push_back(plan::MakeColumn(kRowAlias, column));
+			}
+		}
+		std::vector<plan::ScalarPtr> hash;
+		hash.push_back(plan::MakeFunction("hash", std::move(hashed)));
+		std::vector<plan::ScalarPtr> both;
+		both.push_back(TextLiteral("."));
+		both.push_back(Aggregate("count", {}));
+		both.push_back(Aggregate("sum", std::move(hash)));
+		parts.push_back(TableAggregate(table, plan::MakeFunction("concat_ws", std::move(both))));
+	}
+	std::vector<plan::ScalarPtr> joined;
+	joined.push_back(TextLiteral(":"));
+	for (auto &part : parts) {
+		joined.push_back(std::move(part));
+	}
+	auto key = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
+	key->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
+	key->alias = "k";
+	std::vector<plan::ScalarPtr> stale_args;
+	stale_args.push_back(plan::MakeColumn("k", "graph"));
+	std::vector<plan::ScalarPtr> setting;
+	setting.push_back(TextLiteral(graph::kSettingGraphCacheBytes));
+	stale_args.push_back(plan::MakeCast(plan::MakeFunction("current_setting", std::move(setting)), "VARCHAR"));
+	auto asked = plan::MakeUnary(plan::RelKind::Project, std::move(key));
+	asked->items.push_back({plan::MakeColumn("k", "graph"), "graph"});
+	asked->items.push_back({plan::MakeFunction(graph::kGraphStaleFunction, std::move(stale_args)), "read"});
+	plan::Statement cte;
+	cte.root = std::move(asked);
+	gate.cte = {gate.name, PrintSql(cte), true, {}};
+	for (auto &[name, table] : reads.parts) {
+		gate.cte.reads.push_back(table.back());
+	}
+
+	// Every table scan of the members reads its rows only when the CTE says so.
+	Gate scans {gate.name, unique_alias};
+	for (plan::Statement *member : members) {
+		TableReads ignored;
+		CollectRel(member->root, ignored, &scans);
+	}
+	gate.kept = true;
+	return gate;
+}
+
+} // namespace drev

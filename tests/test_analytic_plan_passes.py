@@ -269,3 +269,32 @@ def test_split_aggregates_over_the_same_rows_are_one_block(star, name):
     build, hand, merged = SPLITS[name]
     sql = _check(star, build(star), hand)
     assert ('"part2"' not in sql) == merged
+
+
+# ----------------------------------------------------------------------
+# Rows whose per-group aggregate equals the largest (or least) of them
+# ----------------------------------------------------------------------
+
+EXTREMES = {
+    # supplier 3 sells the most
+    "the largest": (kd.max, "max"),
+    # suppliers 2 and 4 tie for the least; supplier 4 has no nation
+    "the least, tied": (kd.min, "min"),
+}
+
+
+@pytest.mark.parametrize("name", EXTREMES)
+def test_rows_whose_aggregate_equals_an_extreme_of_the_groups(star, name):
+    extreme, sql_name = EXTREMES[name]
+    L, S = star.Line.ref(), star.Supplier.ref()
+    revenue = kd.sum(L.price).per(S)
+    query = star.model.where(L.supplier(S), revenue == extreme(revenue)).select(
+        S.key, S.nation, revenue
+    )
+    _check(
+        star,
+        query,
+        "WITH r AS (SELECT supplier, sum(price) AS revenue FROM h_line GROUP BY supplier) "
+        "SELECT s.key, s.nation, r.revenue FROM r JOIN h_supplier s ON s.key = r.supplier "
+        f"WHERE r.revenue = (SELECT {sql_name}(revenue) FROM r JOIN h_supplier s ON s.key = r.supplier)",
+    )

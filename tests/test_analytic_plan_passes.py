@@ -298,3 +298,64 @@ def test_rows_whose_aggregate_equals_an_extreme_of_the_groups(star, name):
         "SELECT s.key, s.nation, r.revenue FROM r JOIN h_supplier s ON s.key = r.supplier "
         f"WHERE r.revenue = (SELECT {sql_name}(revenue) FROM r JOIN h_supplier s ON s.key = r.supplier)",
     )
+
+
+# ----------------------------------------------------------------------
+# A threshold on a per-order aggregate, with columns of the order and its customer
+# ----------------------------------------------------------------------
+
+
+def _big_orders(s: Star):
+    # order 13 passes the threshold but has no customer: it drops out at the join
+    L, Od, C = s.Line.ref(), s.Order.ref(), s.Customer.ref()
+    total = kd.sum(L.qty).per(Od)
+    return s.model.where(L.order(Od), Od.customer(C), total > 15).select(
+        C.name, Od.key, Od.total, total
+    )
+
+
+def _threshold_on_an_order_column(s: Star):
+    L, Od, C = s.Line.ref(), s.Order.ref(), s.Customer.ref()
+    total = kd.sum(L.qty).per(Od)
+    return s.model.where(L.order(Od), Od.customer(C), total * 10 > Od.total).select(
+        C.name, Od.key, Od.total, total
+    )
+
+
+def _grouped_by_the_customer(s: Star):
+    # a customer's group holds the lines of several orders: the lines joined to
+    # their orders are the side aggregated, per customer key
+    L, Od, C = s.Line.ref(), s.Order.ref(), s.Customer.ref()
+    total = kd.sum(L.qty).per(C)
+    return s.model.where(L.order(Od), Od.customer(C), total > 20).select(C.name, total)
+
+
+THRESHOLDS = {
+    "columns of the order and its customer": (
+        _big_orders,
+        "SELECT c.name, o.key, o.total, t.q FROM (SELECT ord, sum(qty) AS q FROM h_line "
+        "GROUP BY ord HAVING sum(qty) > 15) t JOIN h_order o ON o.key = t.ord "
+        "JOIN h_customer c ON c.key = o.customer",
+        True,
+    ),
+    "a threshold reading an order column": (
+        _threshold_on_an_order_column,
+        "SELECT c.name, o.key, o.total, sum(l.qty) FROM h_line l JOIN h_order o ON o.key = l.ord "
+        "JOIN h_customer c ON c.key = o.customer GROUP BY o.key, c.name, o.total "
+        "HAVING sum(l.qty) * 10 > o.total",
+        False,
+    ),
+    "grouped by the customer": (
+        _grouped_by_the_customer,
+        "SELECT c.name, sum(l.qty) FROM h_line l JOIN h_order o ON o.key = l.ord "
+        "JOIN h_customer c ON c.key = o.customer GROUP BY c.key, c.name HAVING sum(l.qty) > 20",
+        True,
+    ),
+}
+
+
+@pytest.mark.parametrize("name", THRESHOLDS)
+def test_threshold_on_a_per_key_aggregate_reduces_before_the_join(star, name):
+    build, hand, eager = THRESHOLDS[name]
+    sql = _check(star, build(star), hand)
+    assert ('AS "eager1"' in sql) == eager

@@ -1,10 +1,12 @@
-"""Six analytic question shapes asked through the library against the same question by hand.
+"""Twelve analytic question shapes asked through the library against the same question by hand.
 
 A small star model generated with numpy: parts, offers identified by (part,
 seller), sales of a part by a seller; and customers, orders and their line
-items. The sales and the line items have `rows` rows each (default 1,000,000),
-the offers 0.8 of that, the parts and the orders a fifth and a quarter, the
-customers a fortieth. Each shape is a question a user writes:
+items, each line item of a part from a supplier, suppliers and customers in
+25 nations of 5 regions. The sales and the line items have `rows` rows each
+(default 1,000,000), the offers 0.8 of that, the parts and the orders a fifth
+and a quarter, the customers a fortieth, the suppliers a hundredth; 63% of
+the line items arrived late. Each shape is a question a user writes:
 
 1. two variables linked only through a third that is not selected (a sale and
    an offer of the same part);
@@ -15,7 +17,19 @@ customers a fortieth. Each shape is a question a user writes:
 5. a grouped question with a threshold on an aggregate (the parts that sold
    more than a threshold, with their totals);
 6. path steps used twice in one question (`L.order.customer(C)` beside
-   `L.order.orderdate`).
+   `L.order.orderdate`);
+7. a nation test beside an EXISTS and a NOT EXISTS over other line items of
+   the same order (one nation's suppliers whose late line was the only late
+   one of an order with other suppliers);
+8. a threshold on a per-order sum selected with columns of the order and its
+   customer (1 order in 26,000 qualifies);
+9. an OR of conjunctions over a line item and its part (three brands, sizes
+   and quantity ranges);
+10. a conditional share: `kd.sum(x).where(N2.name == ...) / kd.sum(x)` per
+    year over eleven join and filter conditions;
+11. the rows whose per-supplier sum equals the largest of them;
+12. an OR of pairs over two references of one concept (a supplier's and a
+    customer's nation, either way round).
 
 For each, the library's first answer (`to_df`, which also compiles and caches
 the plan) is checked equal to the hand-written SQL's on the same connection
@@ -51,7 +65,7 @@ CAP = 20.0
 SELLERS = 4
 NATIONS = 25
 THRESHOLD = 200  # shape 5: a part qualifies with more than this quantity sold
-BIG_ORDER = 300  # shape 8: an order qualifies with more than this quantity
+BIG_ORDER = 420  # shape 8: an order qualifies with more than this quantity (1 in 26,000)
 
 
 def build(rows: int) -> tuple:
@@ -246,9 +260,9 @@ def shapes(model, Part, Offer, Sale, Customer, Order, Line, Nation, Supplier) ->
         L, P = Line.ref(), Part.ref()
         return model.where(
             L.part(P),
-            (P.brand == "B12") & (P.size <= 5) & (L.qty >= 1) & (L.qty <= 11)
-            | (P.brand == "B23") & (P.size <= 10) & (L.qty >= 10) & (L.qty <= 20)
-            | (P.brand == "B34") & (P.size <= 15) & (L.qty >= 20) & (L.qty <= 30),
+            (P.brand == "B12") & (P.size == 5) & (L.qty >= 1) & (L.qty <= 11)
+            | (P.brand == "B23") & (P.size == 10) & (L.qty >= 10) & (L.qty <= 20)
+            | (P.brand == "B34") & (P.size == 15) & (L.qty >= 20) & (L.qty <= 30),
         ).select(kd.sum(L.price))
 
     def shape_10():
@@ -333,9 +347,9 @@ def shapes(model, Part, Offer, Sale, Customer, Order, Line, Nation, Supplier) ->
         "9 OR across two tables": (
             shape_9,
             f"SELECT sum(l.price) FROM line l JOIN part p ON p.key = l.{line_part} "
-            "WHERE (p.brand = 'B12' AND p.size <= 5 AND l.qty BETWEEN 1 AND 11) "
-            "OR (p.brand = 'B23' AND p.size <= 10 AND l.qty BETWEEN 10 AND 20) "
-            "OR (p.brand = 'B34' AND p.size <= 15 AND l.qty BETWEEN 20 AND 30)",
+            "WHERE (p.brand = 'B12' AND p.size = 5 AND l.qty BETWEEN 1 AND 11) "
+            "OR (p.brand = 'B23' AND p.size = 10 AND l.qty BETWEEN 10 AND 20) "
+            "OR (p.brand = 'B34' AND p.size = 15 AND l.qty BETWEEN 20 AND 30)",
         ),
         "10 conditional sum": (
             shape_10,

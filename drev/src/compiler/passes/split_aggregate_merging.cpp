@@ -75,15 +75,19 @@ std::optional<Part> ReadPart(Rel &rel) {
 	    block.limit) {
 		return std::nullopt;
 	}
-	part.rows = Printed(*block.aggregate->input);
-	for (auto &group : block.aggregate->groups) {
-		part.groups.push_back(Printed(*group));
-	}
-	for (auto &item : rel.items) {
-		std::string value = Printed(*item.expr);
-		if (std::find(part.groups.begin(), part.groups.end(), value) != part.groups.end()) {
-			part.group_columns[value].insert(item.name);
+	try {
+		part.rows = Printed(*block.aggregate->input);
+		for (auto &group : block.aggregate->groups) {
+			part.groups.push_back(Printed(*group));
 		}
+		for (auto &item : rel.items) {
+			std::string value = Printed(*item.expr);
+			if (std::find(part.groups.begin(), part.groups.end(), value) != part.groups.end()) {
+				part.group_columns[value].insert(item.name);
+			}
+		}
+	} catch (const std::exception &) {
+		return std::nullopt; // a part the printer refuses alone is left as it is
 	}
 	return part;
 }

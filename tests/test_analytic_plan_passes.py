@@ -4,8 +4,9 @@ where the pass fires and where it must not.
 
 The rows catch a rewrite that drops, repeats or invents rows: supplier 4 has
 no nation and customer 3 no home, order 13 has no customer, line 27 has no
-part and no supplier, part 4 has no size, and order 11 holds lines of three
-suppliers, one of them late.
+part and no supplier, line 29's supplier 9 does not exist (and sells the
+most), part 4 has no size, and order 11 holds lines of three suppliers, one of
+them late.
 """
 
 from __future__ import annotations
@@ -35,6 +36,7 @@ LINES = [
     (26, 12, 30, 3, 1, False, 70.0),
     (27, 13, 7, None, None, True, 80.0),
     (28, 13, 9, 2, 3, None, 90.0),
+    (29, 12, 2, 1, 9, False, 500.0),
 ]
 TABLES = {
     "h_nation": ("key BIGINT, name VARCHAR, region BIGINT", NATIONS),
@@ -276,7 +278,8 @@ def test_split_aggregates_over_the_same_rows_are_one_block(star, name):
 # ----------------------------------------------------------------------
 
 EXTREMES = {
-    # supplier 3 sells the most
+    # supplier 3 sells the most of the suppliers there are: line 29's missing
+    # supplier 9 sells more, and is no group
     "the largest": (kd.max, "max"),
     # suppliers 2 and 4 tie for the least; supplier 4 has no nation
     "the least, tied": (kd.min, "min"),
@@ -291,13 +294,15 @@ def test_rows_whose_aggregate_equals_an_extreme_of_the_groups(star, name):
     query = star.model.where(L.supplier(S), revenue == extreme(revenue)).select(
         S.key, S.nation, revenue
     )
-    _check(
+    sql = _check(
         star,
         query,
         "WITH r AS (SELECT supplier, sum(price) AS revenue FROM h_line GROUP BY supplier) "
         "SELECT s.key, s.nation, r.revenue FROM r JOIN h_supplier s ON s.key = r.supplier "
         f"WHERE r.revenue = (SELECT {sql_name}(revenue) FROM r JOIN h_supplier s ON s.key = r.supplier)",
     )
+    # the line items are summed per supplier key before the suppliers are joined, in both places
+    assert sql.count('GROUP BY "Line_') == 2 and 'JOIN "supplier"' in sql
 
 
 # ----------------------------------------------------------------------

@@ -48,6 +48,34 @@ bool ReadsAny(const Scalar &scalar, const std::set<std::string> &aliases) {
 	return reads;
 }
 
+// Whether a scalar reads one of `aliases` of the block it stands in: a column
+// inside a sub-plan that declares the same alias reads the sub-plan's own
+// relation (an uncorrelated aggregate over a copy of the block's FROM).
+bool ReadsAnyOfBlock(const Scalar &scalar, const std::set<std::string> &aliases) {
+	if ((scalar.kind == ScalarKind::Column || scalar.kind == ScalarKind::Star) && aliases.count(scalar.alias)) {
+		return true;
+	}
+	const Rel *sub = scalar.subquery ? scalar.subquery.get() : scalar.statement ? scalar.statement->root.get() : nullptr;
+	if (sub) {
+		std::set<std::string> declared, outer;
+		DeclaredAliases(*sub, declared);
+		for (auto &alias : aliases) {
+			if (!declared.count(alias)) {
+				outer.insert(alias);
+			}
+		}
+		if (ReadsAny(scalar, outer)) {
+			return true;
+		}
+	}
+	for (auto &arg : scalar.args) {
+		if (ReadsAnyOfBlock(*arg, aliases)) {
+			return true;
+		}
+	}
+	return scalar.filter && ReadsAnyOfBlock(*scalar.filter, aliases);
+}
+
 bool HoldsWindow(const Scalar &scalar) {
 	bool found = false;
 	VisitScalars(scalar, [&](const Scalar &node) { found = found || node.kind == ScalarKind::Window; });
@@ -114,13 +142,17 @@ std::optional<std::string> UniqueKeyOf(const CatalogSnapshot &catalog, const std
 
 class EagerAggregation {
 public:
-	EagerAggregation(Statement &statement, PassContext &context) : statement_(statement), context_(context) {
+	// `folded`: the block's groups are folded by an aggregate above it (a
+	// grouped subquery under a scalar aggregate), so they are worth
+	// aggregating first without a threshold.
+	EagerAggregation(Statement &statement, PassContext &context, bool folded = false)
+	    : statement_(statement), context_(context), folded_(folded) {
 	}
 
 	bool Run() {
 		Rel *from = nullptr;
 		Block<Rel> block = ReadBlock(*statement_.root, from);
-		if (!block.project || !block.having || !block.aggregate || block.qualify || block.aggregate->rollup ||
+		if (!block.project || (!block.having && !folded_) || !block.aggregate || block.qualify || block.aggregate->rollup ||
 		    block.aggregate->groups.empty() || from->kind != RelKind::Join || from->join != JoinKind::Inner ||
 		    !from->condition) {
 			return false;
@@ -145,6 +177,7 @@ public:
 private:
 	Statement &statement_;
 	PassContext &context_;
+	bool folded_ = false;
 	// Set up by TryRewrite for the outer block's rewrite.
 	std::set<std::string> child_aliases_;
 	const Scalar *child_key_ = nullptr;
@@ -335,7 +368,8 @@ private:
 				return false;
 			}
 		}
-		if (!keyed || ReadsAny(*block.having->condition, parent_set) || HoldsWindow(*block.having->condition)) {
+		if (!keyed || (block.having && (ReadsAnyOfBlock(*block.having->condition, parent_set) ||
+		                                HoldsWindow(*block.having->condition)))) {
 			return false;
 		}
 		if (shape.parent_scan && AssertedKeyEliminationApplies(*shape.parent_scan, shape.parent_scan->alias,
@@ -384,9 +418,13 @@ private:
 			child_rows->condition = MakeAnd(std::move(below));
 		}
 		aggregate->input = std::move(child_rows);
-		RelPtr having = MakeUnary(RelKind::Filter, std::move(aggregate));
-		having->condition = std::move(block.having->condition);
-		derived->input = std::move(having);
+		if (block.having) {
+			RelPtr having = MakeUnary(RelKind::Filter, std::move(aggregate));
+			having->condition = std::move(block.having->condition);
+			derived->input = std::move(having);
+		} else {
+			derived->input = std::move(aggregate);
+		}
 
 		auto outer_join = std::make_unique<Rel>();
 		outer_join->kind = RelKind::Join;
@@ -402,6 +440,7 @@ private:
 		RelPtr project = MakeUnary(RelKind::Project, std::move(outer_from));
 		project->items = std::move(items);
 		project->distinct = block.project->distinct;
+		project->alias = block.project->alias; // a derived table keeps the name it is read by
 		if (block.sort) {
 			for (size_t i = 0; i < sort_keys.size(); ++i) {
 				block.sort->keys[i].expr = std::move(sort_keys[i]);
@@ -542,7 +581,27 @@ bool RunEagerAggregation(Statement &statement, PassContext &context) {
 	if (!statement.root || statement.root->kind == RelKind::SetOperation) {
 		return false;
 	}
-	return EagerAggregation(statement, context).Run();
+	bool changed = EagerAggregation(statement, context).Run();
+	// A scalar aggregate over the question's own aggregates (the largest
+	// per-group sum) reads a grouped derived table: `SELECT max(g.v) FROM
+	// (SELECT ... GROUP BY ...) AS g`. Its groups are aggregated first too.
+	RewriteScalars(*statement.root, [&](ScalarPtr &scalar) {
+		if (scalar->kind != ScalarKind::Subquery || !scalar->statement || !scalar->statement->root) {
+			return;
+		}
+		Rel &top = *scalar->statement->root;
+		Rel *from = nullptr;
+		Block<Rel> block = ReadBlock(top, from);
+		if (!block.project || block.aggregate || block.where || !from || from->kind != RelKind::Project ||
+		    from->alias.empty() || block.owner == nullptr) {
+			return;
+		}
+		Statement derived;
+		derived.root = std::move(block.owner->input);
+		changed = EagerAggregation(derived, context, true).Run() || changed;
+		block.owner->input = std::move(derived.root);
+	});
+	return changed;
 }
 
 } // namespace drev

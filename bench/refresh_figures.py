@@ -315,8 +315,8 @@ BENCHES = (
         ("bench/analytic_shapes.py",),
         headlines=(
             Headline(
-                "six analytic shapes at 1M rows, median of library / hand SQL",
-                r"^median ratio over the 6 shapes timed: ([0-9.]+)",
+                "twelve analytic shapes at 1M rows, median of library / hand SQL",
+                r"^median ratio over the 12 shapes timed: ([0-9.]+)",
                 "<= 1.1",
                 "1.03-1.07 (2026-12-17, typed by hand)",
             ),

@@ -6,7 +6,8 @@ with nulls) and relationships stored every way registration writes them: a
 foreign key column (`FK:`), the same key read from the target's side (`FKT:`)
 and a bridge table (`JT:`). Some keys are registered with drev_register_fk, so
 asserted-key join elimination takes part. Each query has one to three
-variables, comparisons, relationship calls and negations, which may hold
+variables, comparisons, ORs of conjunctions of comparisons (whose branches may
+read several variables), relationship calls and negations, which may hold
 variables of their own and nested negations.
 
 The reference evaluation enumerates bindings row by row. Conditions follow
@@ -257,6 +258,27 @@ class Negation:
         return f"[6,NOT,,{inner}]"
 
 
+@dataclass
+class Disjunction:
+    branches: list  # each a list of conjuncts
+
+    def ast(self) -> str:
+        def nested(op: str, parts: list) -> str:
+            inner = parts[-1]
+            for part in reversed(parts[:-1]):
+                inner = f"[{op},,{part}{inner}]"
+            return inner
+
+        return nested("4,%7C", [nested("3,%26", [c.ast() for c in b]) for b in self.branches])
+
+
+def or3(values) -> bool | None:
+    values = list(values)
+    if any(v is True for v in values):
+        return True
+    return None if any(v is None for v in values) else False
+
+
 def compare(op: str, left, right):
     if left is None or right is None:
         return None
@@ -295,6 +317,8 @@ class Evaluator:
             return compare(cond.op, self.value(cond.left, env), self.value(cond.right, env))
         if isinstance(cond, Present):
             return self.value(cond.prop, env) is not None
+        if isinstance(cond, Disjunction):
+            return or3(and3(self.holds(c, env, joined) for c in b) for b in cond.branches)
         if isinstance(cond, Call):
             rel, source, target = cond.rel, env[cond.source], env[cond.target]
             if rel.kind == "FK":
@@ -399,6 +423,16 @@ class QueryMaker:
             return None
         return Call(*rng.choice(options))
 
+    def disjunction(self, scope: dict[str, str]) -> Disjunction:
+        """An OR of conjunctions of comparisons, each branch free to read any variable."""
+        rng = self.rng
+        return Disjunction(
+            [
+                [self.comparison(scope) for _ in range(rng.randint(1, 2))]
+                for _ in range(rng.randint(2, 3))
+            ]
+        )
+
     def negation(self, scope: dict[str, str], depth: int) -> Negation:
         rng = self.rng
         inner_scope = dict(scope)
@@ -436,6 +470,8 @@ class QueryMaker:
                 call = self.call(variables, None)
                 if call is not None:
                     filters.append(call)
+            elif roll < 0.72:
+                filters.append(self.disjunction(variables))
             else:
                 filters.append(self.negation(variables, 1))
         projections = [self.prop(var) for var in variables]
@@ -609,8 +645,10 @@ class AggregateQueryMaker(QueryMaker):
         existential: dict[str, str] = {}
         for _ in range(rng.randint(0, 2)):
             roll = rng.random()
-            if roll < 0.4:
+            if roll < 0.3:
                 filters.append(self.comparison(variables))
+            elif roll < 0.4:
+                filters.append(self.disjunction(variables))
             elif roll < 0.7:
                 # a variable only a row filter reads: it must not multiply rows
                 scope = dict(variables)

@@ -270,3 +270,32 @@ def test_links_through_bridges_join_distinct_pairs(skills, name):
     sql = query.to_sql()
     assert "EXISTS" not in sql and "CROSS JOIN" not in sql
     assert _rows(m.con.execute(sql).fetchall()) == got
+
+
+def test_nested_exists_of_an_unnested_variable_become_siblings_in_where(star):
+    """The part picked by each sale's key joins the FROM, and the EXISTS and
+    NOT EXISTS written inside its existential test the joined row beside it.
+
+    Sale 7 has no seller, so no other seller's sale compares unequal to it;
+    part 2's sale 4 meets a large sale of another seller; sale 6 has no part.
+    """
+    m, Part, Seller, Offer, Sale, *_ = star
+    S1, S2, S3 = Sale.ref(), Sale.ref(), Sale.ref()
+    query = m.where(
+        S1.part(Part),
+        Part.size < 25,
+        kd.exists(S2).where(S2.part(Part), S2.seller != S1.seller),
+        kd.not_exists(S3).where(S3.part(Part), S3.seller != S1.seller, S3.qty > 55),
+    ).select(S1.seller, kd.sum(S1.qty))
+    hand = (
+        "SELECT s1.seller, sum(s1.qty) FROM h_sale s1 JOIN h_part p ON p.key = s1.part WHERE p.size < 25 "
+        "AND EXISTS (SELECT 1 FROM h_sale s2 WHERE s2.part = p.key AND s2.seller <> s1.seller) "
+        "AND NOT EXISTS (SELECT 1 FROM h_sale s3 WHERE s3.part = p.key AND s3.seller <> s1.seller "
+        "AND s3.qty > 55) GROUP BY s1.seller"
+    )
+    expected = _rows(m.con.execute(hand).fetchall())
+    assert expected == [(1.0, 112.0), (2.0, 3.0)]  # sales 1, 3 and 5; sale 2
+    assert _rows(query.to_df().itertuples(index=False)) == expected
+    sql = query.to_sql()
+    assert 'JOIN "part"' in sql  # joined, not quantified around the nested tests
+    assert _rows(m.con.execute(sql).fetchall()) == expected

@@ -392,6 +392,16 @@ def _model_invariants(model: Any) -> list:
     return invariants
 
 
+def _has_partitions(model: Any) -> bool:
+    """Whether some concept of `model` is partitioned: without one, no variable
+    of its queries is, and the walk over the query's variables is skipped. An
+    unknown model (None) is walked."""
+    concepts = getattr(model, "concepts", None)
+    if concepts is None:
+        return True
+    return any(all(_partition_members(concept)) for concept in concepts)
+
+
 def _partition_members(variable: Any) -> tuple[Any, Any]:
     concept = _concept_of(variable) if isinstance(variable, ConceptReference) else variable
     fields = getattr(concept, "__dict__", None) or {}
@@ -443,7 +453,7 @@ def optimize_semantic_partitioning(
     >>> optimize_semantic_partitioning([], [], None)
     ([], False)
     """
-    if not filters:
+    if not filters or not _has_partitions(model):
         return filters, False
     invariants: list | None = None
     working = list(filters)

@@ -239,7 +239,8 @@ private:
 	std::set<std::string> AggregateOnlyVariables(const bound::Query &query,
 	                                             const std::vector<const bound::Expr *> &row_filters,
 	                                             const std::vector<const bound::Expr *> &having_filters);
-	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where);
+	void FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where,
+	                          const std::vector<plan::ScalarPtr> &groups);
 	// The aggregates of the query's projections, sort keys and HAVING filters
 	// into `aggregates`, and into `outside` every variable read beside them
 	// (group keys, those parts, `row_filters`) with the variables each one's

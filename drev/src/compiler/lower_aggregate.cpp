@@ -657,12 +657,48 @@ void StatementLowerer::CountUniqueEntities(const Scope &scope, const std::vector
 	}
 }
 
-void StatementLowerer::FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where) {
+namespace {
+
+// Moves the aggregates a value holds (outside sub-plans) to `taken`, each
+// replaced by the column of `alias` it is read as.
+void TakeAggregates(plan::ScalarPtr &scalar, const std::string &alias, std::vector<plan::ProjectItem> &taken) {
+	if (scalar->kind == plan::ScalarKind::Aggregate) {
+		std::string name = "drev_v" + std::to_string(taken.size());
+		taken.push_back({std::move(scalar), name});
+		scalar = plan::MakeColumn(alias, name);
+		return;
+	}
+	for (auto &arg : scalar->args) {
+		TakeAggregates(arg, alias, taken);
+	}
+}
+
+} // namespace
+
+void StatementLowerer::FillScalarAggregates(const plan::Rel &from, const plan::Scalar &where,
+                                            const std::vector<plan::ScalarPtr> &groups) {
 	for (auto &pending : pending_scalars_) {
 		plan::RelPtr body = from.Clone();
 		if (!plan::IsTrue(where)) {
 			body = plan::MakeUnary(plan::RelKind::Filter, std::move(body));
 			body->condition = where.Clone();
+		}
+		// An aggregate over the query's own aggregates (the largest per-group
+		// sum) folds their values over the query's groups: a grouped subquery
+		// of them under it, never one aggregate nested in another.
+		std::vector<plan::ProjectItem> per_group;
+		const std::string alias = UniqueAlias("per_group");
+		for (auto &arg : pending.aggregate->args) {
+			TakeAggregates(arg, alias, per_group);
+		}
+		if (!per_group.empty()) {
+			body = plan::MakeUnary(plan::RelKind::Aggregate, std::move(body));
+			for (auto &group : groups) {
+				body->groups.push_back(group->Clone());
+			}
+			body = plan::MakeUnary(plan::RelKind::Project, std::move(body));
+			body->items = std::move(per_group);
+			body->alias = alias;
 		}
 		body = plan::MakeUnary(plan::RelKind::Project, std::move(body));
 		body->items.push_back({std::move(pending.aggregate), "value"});

@@ -542,9 +542,9 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		}
 		rel = ChooseRowsFirst(std::move(placed), std::move(row_picks), std::move(row_sort),
 		                      limit_first ? query.options.limit : std::nullopt, readers);
-		FillScalarAggregates(*rel, *plan::MakeLiteral(plan::LiteralKind::True));
+		FillScalarAggregates(*rel, *plan::MakeLiteral(plan::LiteralKind::True), groups);
 	} else {
-		FillScalarAggregates(*placed.from, *placed.where);
+		FillScalarAggregates(*placed.from, *placed.where, groups);
 		rel = std::move(placed.from);
 		if (!plan::IsTrue(*placed.where)) {
 			rel = plan::MakeUnary(plan::RelKind::Filter, std::move(rel));

@@ -272,6 +272,46 @@ bool HoldsParameter(const Scalar &scalar) {
 	return found;
 }
 
+std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested) {
+	std::set<std::string> aliases;
+	VisitScalars(scalar, [&](const Scalar &node) {
+		switch (node.kind) {
+		case ScalarKind::Column:
+		case ScalarKind::Star:
+			aliases.insert(node.alias);
+			break;
+		case ScalarKind::Exists:
+		case ScalarKind::Subquery:
+		case ScalarKind::Aggregate:
+		case ScalarKind::Window:
+			nested = true;
+			break;
+		case ScalarKind::Literal:
+		case ScalarKind::Compare:
+		case ScalarKind::Arithmetic:
+		case ScalarKind::And:
+		case ScalarKind::Or:
+		case ScalarKind::Not:
+		case ScalarKind::IsNull:
+		case ScalarKind::IsNotNull:
+		case ScalarKind::In:
+		case ScalarKind::List:
+		case ScalarKind::Function:
+		case ScalarKind::RawSql:
+		case ScalarKind::Case:
+		case ScalarKind::Cast:
+		case ScalarKind::TryCast:
+		case ScalarKind::BitwiseNot:
+		case ScalarKind::Match:
+		case ScalarKind::NamedCall:
+		case ScalarKind::Lambda:
+		case ScalarKind::Subscript:
+			break;
+		}
+	});
+	return aliases;
+}
+
 void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out) {
 	if (!condition || IsTrue(*condition)) {
 		return;

@@ -247,6 +247,10 @@ bool IsFalse(const Scalar &scalar);
 bool IsParameterLiteral(const Scalar &scalar);
 // Whether a scalar tree, its sub-plans included, reads a query parameter.
 bool HoldsParameter(const Scalar &scalar);
+// The aliases a scalar tree's columns read, its sub-plans' included; `nested`
+// is set when it holds a sub-plan, a window or an aggregate, which never serve
+// as join conditions.
+std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested);
 // The top-level conjuncts of a condition (And flattened).
 void SplitConjuncts(ScalarPtr condition, std::vector<ScalarPtr> &out);
 

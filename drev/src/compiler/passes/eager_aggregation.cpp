@@ -17,11 +17,20 @@
 // P: it moves into the aggregated block, and the join then reads only the
 // qualifying groups, which is where the time goes. Windows, QUALIFY, ROLLUP
 // and set operations are left as they are.
+//
+// The parent side may also be several tables: the one the child joins by its
+// key, and others each picked by their key from a column of a table picked
+// before them (an order and its customer, for line items grouped per order).
+// Each parent row then has at most one row of the whole parent side, so the
+// same argument holds with P standing for that side, and the child is one
+// table.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
 
 #include "compiler/catalog_lookup.hpp"
+#include "compiler/passes/join_tree.hpp"
 #include "compiler/passes/pass.hpp"
 
 namespace drev {
@@ -37,6 +46,34 @@ bool ReadsAny(const Scalar &scalar, const std::set<std::string> &aliases) {
 		        ((node.kind == ScalarKind::Column || node.kind == ScalarKind::Star) && aliases.count(node.alias));
 	});
 	return reads;
+}
+
+// Whether a scalar reads one of `aliases` of the block it stands in: a column
+// inside a sub-plan that declares the same alias reads the sub-plan's own
+// relation (an uncorrelated aggregate over a copy of the block's FROM).
+bool ReadsAnyOfBlock(const Scalar &scalar, const std::set<std::string> &aliases) {
+	if ((scalar.kind == ScalarKind::Column || scalar.kind == ScalarKind::Star) && aliases.count(scalar.alias)) {
+		return true;
+	}
+	const Rel *sub = scalar.subquery ? scalar.subquery.get() : scalar.statement ? scalar.statement->root.get() : nullptr;
+	if (sub) {
+		std::set<std::string> declared, outer;
+		DeclaredAliases(*sub, declared);
+		for (auto &alias : aliases) {
+			if (!declared.count(alias)) {
+				outer.insert(alias);
+			}
+		}
+		if (ReadsAny(scalar, outer)) {
+			return true;
+		}
+	}
+	for (auto &arg : scalar.args) {
+		if (ReadsAnyOfBlock(*arg, aliases)) {
+			return true;
+		}
+	}
+	return scalar.filter && ReadsAnyOfBlock(*scalar.filter, aliases);
 }
 
 bool HoldsWindow(const Scalar &scalar) {
@@ -105,19 +142,32 @@ std::optional<std::string> UniqueKeyOf(const CatalogSnapshot &catalog, const std
 
 class EagerAggregation {
 public:
-	EagerAggregation(Statement &statement, PassContext &context) : statement_(statement), context_(context) {
+	// `folded`: the block's groups are folded by an aggregate above it (a
+	// grouped subquery under a scalar aggregate), so they are worth
+	// aggregating first without a threshold.
+	EagerAggregation(Statement &statement, PassContext &context, bool folded = false)
+	    : statement_(statement), context_(context), folded_(folded) {
 	}
 
 	bool Run() {
 		Rel *from = nullptr;
 		Block<Rel> block = ReadBlock(*statement_.root, from);
-		if (!block.project || !block.having || !block.aggregate || block.qualify || block.aggregate->rollup ||
+		if (!block.project || (!block.having && !folded_) || !block.aggregate || block.qualify || block.aggregate->rollup ||
 		    block.aggregate->groups.empty() || from->kind != RelKind::Join || from->join != JoinKind::Inner ||
 		    !from->condition) {
 			return false;
 		}
 		for (bool parent_on_right : {true, false}) {
-			if (TryRewrite(block, *from, parent_on_right)) {
+			std::optional<Shape> shape = TwoSided(*from, parent_on_right);
+			if (shape && TryRewrite(block, *shape)) {
+				return true;
+			}
+		}
+		Flat flat;
+		Flatten(from->Clone(), flat, false);
+		for (size_t child = 0; child < flat.items.size(); ++child) {
+			std::optional<Shape> shape = ParentTree(flat, child);
+			if (shape && TryRewrite(block, *shape)) {
 				return true;
 			}
 		}
@@ -127,6 +177,7 @@ public:
 private:
 	Statement &statement_;
 	PassContext &context_;
+	bool folded_ = false;
 	// Set up by TryRewrite for the outer block's rewrite.
 	std::set<std::string> child_aliases_;
 	const Scalar *child_key_ = nullptr;
@@ -134,53 +185,161 @@ private:
 	std::string derived_alias_;
 	std::vector<ProjectItem> derived_aggregates_;
 
-	bool TryRewrite(Block<Rel> &block, Rel &join, bool parent_on_right) {
-		Rel &parent = parent_on_right ? *join.right : *join.left;
-		Rel &child = parent_on_right ? *join.left : *join.right;
-		if (parent.kind != RelKind::Scan || parent.source != ScanSource::Table || parent.table.size() != 1 ||
-		    parent.alias.empty()) {
-			return false;
-		}
-		for (auto &cte : statement_.ctes) {
-			if (EqualsIgnoringCase(cte.name, parent.table[0])) {
-				return false;
-			}
-		}
-		std::optional<std::string> key = UniqueKeyOf(context_.catalog, parent.table[0]);
-		std::map<std::string, Rel *> leaves;
-		if (!key || !CollectLeaves(child, leaves) || leaves.count(parent.alias)) {
-			return false;
-		}
-		const std::string parent_alias = parent.alias;
-		const std::set<std::string> parent_set {parent_alias};
-		child_aliases_.clear();
-		for (auto &[alias, leaf] : leaves) {
-			child_aliases_.insert(alias);
-		}
-
-		// The join's key equality; its other conjuncts go with the WHERE's.
-		std::vector<ScalarPtr> conjuncts;
-		SplitConjuncts(join.condition->Clone(), conjuncts);
+	// A FROM split into the child side, whose rows the aggregates read, and the
+	// parent side, which has at most one row for each value of its key: the
+	// key condition `parent.key = child.column` ties them, and the other join
+	// conditions go with the WHERE's.
+	struct Shape {
+		RelPtr child, parent;
+		std::map<std::string, Rel *> child_leaves;
+		std::set<std::string> parent_aliases;
 		ScalarPtr key_condition;
+		std::vector<ScalarPtr> conjuncts;
+		// the parent side when it is one scan: its join may be removed later instead
+		const Rel *parent_scan = nullptr;
+		bool parent_on_left = false; // where the parent side is joined, as written
+		std::string parent_key_column;
+	};
+
+	bool PlainTable(const Rel &rel) const {
+		if (rel.kind != RelKind::Scan || rel.source != ScanSource::Table || rel.table.size() != 1 || rel.alias.empty()) {
+			return false;
+		}
+		return std::none_of(statement_.ctes.begin(), statement_.ctes.end(),
+		                    [&](const Cte &cte) { return EqualsIgnoringCase(cte.name, rel.table[0]); });
+	}
+
+	// Takes from `conjuncts` an equality of `parent_alias`.`key` with a column of
+	// `others`; null when there is none.
+	static ScalarPtr TakeKeyEquality(std::vector<ScalarPtr> &conjuncts, const std::string &parent_alias,
+	                                 const std::string &key, const std::set<std::string> &others) {
 		for (auto &conjunct : conjuncts) {
-			if (key_condition || conjunct->kind != ScalarKind::Compare || conjunct->compare != CompareOp::Eq) {
+			if (!conjunct || conjunct->kind != ScalarKind::Compare || conjunct->compare != CompareOp::Eq) {
 				continue;
 			}
 			for (int side = 0; side < 2; ++side) {
 				const Scalar &mine = *conjunct->args[side], &theirs = *conjunct->args[1 - side];
-				if (mine.kind == ScalarKind::Column && mine.alias == parent_alias &&
-				    EqualsIgnoringCase(mine.name, *key) && theirs.kind == ScalarKind::Column &&
-				    child_aliases_.count(theirs.alias)) {
-					key_condition = std::move(conjunct);
-					break;
+				if (mine.kind == ScalarKind::Column && mine.alias == parent_alias && EqualsIgnoringCase(mine.name, key) &&
+				    theirs.kind == ScalarKind::Column && others.count(theirs.alias)) {
+					return std::move(conjunct);
 				}
 			}
 		}
-		if (!key_condition) {
-			return false;
+		return nullptr;
+	}
+
+	// The join's two sides: a parent scan on one, the child side on the other.
+	std::optional<Shape> TwoSided(const Rel &join, bool parent_on_right) {
+		const Rel &parent = parent_on_right ? *join.right : *join.left;
+		const Rel &child = parent_on_right ? *join.left : *join.right;
+		if (!PlainTable(parent)) {
+			return std::nullopt;
 		}
-		const Scalar &parent_key = *key_condition->args[key_condition->args[0]->alias == parent_alias ? 0 : 1];
-		child_key_ = key_condition->args[key_condition->args[0]->alias == parent_alias ? 1 : 0].get();
+		std::optional<std::string> key = UniqueKeyOf(context_.catalog, parent.table[0]);
+		Shape shape;
+		shape.child = child.Clone();
+		if (!key || !CollectLeaves(*shape.child, shape.child_leaves) || shape.child_leaves.count(parent.alias)) {
+			return std::nullopt;
+		}
+		std::set<std::string> child_aliases;
+		for (auto &[alias, leaf] : shape.child_leaves) {
+			child_aliases.insert(alias);
+		}
+		SplitConjuncts(join.condition->Clone(), shape.conjuncts);
+		shape.key_condition = TakeKeyEquality(shape.conjuncts, parent.alias, *key, child_aliases);
+		if (!shape.key_condition) {
+			return std::nullopt;
+		}
+		shape.parent = parent.Clone();
+		shape.parent_aliases = {parent.alias};
+		shape.parent_scan = &parent;
+		shape.parent_key_column = *key;
+		shape.parent_on_left = !parent_on_right;
+		return shape;
+	}
+
+	// A FROM of inner joins with one table as the child side and the rest a
+	// parent side of tables each picked by its key: the first joined to the
+	// child by the key condition, every other one by its key from a column of
+	// a table picked before it. Each row of the first then has at most one row
+	// of the whole parent side.
+	std::optional<Shape> ParentTree(const Flat &flat, size_t child_index) {
+		if (flat.items.size() < 3 || !PlainTable(*flat.items[child_index])) {
+			return std::nullopt;
+		}
+		for (auto &item : flat.items) {
+			if (!PlainTable(*item)) {
+				return std::nullopt;
+			}
+		}
+		const std::string child_alias = flat.items[child_index]->alias;
+		Shape shape;
+		for (auto &condition : flat.conditions) {
+			shape.conjuncts.push_back(condition->Clone());
+		}
+		// the table the child joins by its key
+		size_t root = flat.items.size();
+		for (size_t i = 0; i < flat.items.size() && !shape.key_condition; ++i) {
+			std::optional<std::string> key = UniqueKeyOf(context_.catalog, flat.items[i]->table[0]);
+			if (i != child_index && key) {
+				shape.key_condition = TakeKeyEquality(shape.conjuncts, flat.items[i]->alias, *key, {child_alias});
+				root = i;
+				shape.parent_key_column = *key;
+			}
+		}
+		if (!shape.key_condition) {
+			return std::nullopt;
+		}
+		// the rest, each picked by its key from a table already reached
+		std::set<std::string> reached {flat.items[root]->alias};
+		std::vector<ScalarPtr> links;
+		for (bool progress = true; progress;) {
+			progress = false;
+			for (auto &item : flat.items) {
+				std::optional<std::string> key = UniqueKeyOf(context_.catalog, item->table[0]);
+				if (item->alias == child_alias || reached.count(item->alias) || !key) {
+					continue;
+				}
+				if (ScalarPtr link = TakeKeyEquality(shape.conjuncts, item->alias, *key, reached)) {
+					links.push_back(std::move(link));
+					reached.insert(item->alias);
+					progress = true;
+				}
+			}
+		}
+		if (reached.size() != flat.items.size() - 1) {
+			return std::nullopt;
+		}
+		// the parent side's own conditions join it; the rest go with the WHERE's
+		Flat parent_side;
+		for (size_t i = 0; i < flat.items.size(); ++i) {
+			if (i != child_index) {
+				parent_side.items.push_back(flat.items[i]->Clone());
+			}
+		}
+		parent_side.conditions = std::move(links);
+		std::vector<ScalarPtr> unplaced;
+		shape.parent = PlaceJoins(parent_side, unplaced, false);
+		for (auto &condition : unplaced) {
+			shape.conjuncts.push_back(std::move(condition));
+		}
+		shape.parent_aliases = reached;
+		shape.child = flat.items[child_index]->Clone();
+		shape.child_leaves[child_alias] = shape.child.get();
+		return shape;
+	}
+
+	bool TryRewrite(Block<Rel> &block, Shape &shape) {
+		const std::set<std::string> &parent_set = shape.parent_aliases;
+		child_aliases_.clear();
+		for (auto &[alias, leaf] : shape.child_leaves) {
+			child_aliases_.insert(alias);
+		}
+		ScalarPtr &key_condition = shape.key_condition;
+		std::vector<ScalarPtr> &conjuncts = shape.conjuncts;
+		const bool parent_first = parent_set.count(key_condition->args[0]->alias) > 0;
+		const Scalar &parent_key = *key_condition->args[parent_first ? 0 : 1];
+		child_key_ = key_condition->args[parent_first ? 1 : 0].get();
 		if (block.where) {
 			SplitConjuncts(block.where->condition->Clone(), conjuncts);
 		}
@@ -209,10 +368,12 @@ private:
 				return false;
 			}
 		}
-		if (!keyed || ReadsAny(*block.having->condition, parent_set) || HoldsWindow(*block.having->condition)) {
+		if (!keyed || (block.having && (ReadsAnyOfBlock(*block.having->condition, parent_set) ||
+		                                HoldsWindow(*block.having->condition)))) {
 			return false;
 		}
-		if (AssertedKeyEliminationApplies(parent, parent_alias, *key, leaves)) {
+		if (shape.parent_scan && AssertedKeyEliminationApplies(*shape.parent_scan, shape.parent_scan->alias,
+		                                                       shape.parent_key_column, shape.child_leaves)) {
 			return false;
 		}
 
@@ -250,23 +411,27 @@ private:
 		for (auto &item : derived_aggregates_) {
 			derived->items.push_back(std::move(item));
 		}
-		RelPtr parent_scan = std::move(parent_on_right ? join.right : join.left);
-		RelPtr child_rows = std::move(parent_on_right ? join.left : join.right);
+		RelPtr parent_scan = std::move(shape.parent);
+		RelPtr child_rows = std::move(shape.child);
 		if (!below.empty()) {
 			child_rows = MakeUnary(RelKind::Filter, std::move(child_rows));
 			child_rows->condition = MakeAnd(std::move(below));
 		}
 		aggregate->input = std::move(child_rows);
-		RelPtr having = MakeUnary(RelKind::Filter, std::move(aggregate));
-		having->condition = std::move(block.having->condition);
-		derived->input = std::move(having);
+		if (block.having) {
+			RelPtr having = MakeUnary(RelKind::Filter, std::move(aggregate));
+			having->condition = std::move(block.having->condition);
+			derived->input = std::move(having);
+		} else {
+			derived->input = std::move(aggregate);
+		}
 
 		auto outer_join = std::make_unique<Rel>();
 		outer_join->kind = RelKind::Join;
 		outer_join->join = JoinKind::Inner;
 		outer_join->condition = MakeCompare(CompareOp::Eq, parent_key.Clone(), MakeColumn(derived_alias_, "drev_key"));
-		(parent_on_right ? outer_join->left : outer_join->right) = std::move(derived);
-		(parent_on_right ? outer_join->right : outer_join->left) = std::move(parent_scan);
+		(shape.parent_on_left ? outer_join->right : outer_join->left) = std::move(derived);
+		(shape.parent_on_left ? outer_join->left : outer_join->right) = std::move(parent_scan);
 		RelPtr outer_from = std::move(outer_join);
 		if (!above.empty()) {
 			outer_from = MakeUnary(RelKind::Filter, std::move(outer_from));
@@ -275,6 +440,7 @@ private:
 		RelPtr project = MakeUnary(RelKind::Project, std::move(outer_from));
 		project->items = std::move(items);
 		project->distinct = block.project->distinct;
+		project->alias = block.project->alias; // a derived table keeps the name it is read by
 		if (block.sort) {
 			for (size_t i = 0; i < sort_keys.size(); ++i) {
 				block.sort->keys[i].expr = std::move(sort_keys[i]);
@@ -415,7 +581,27 @@ bool RunEagerAggregation(Statement &statement, PassContext &context) {
 	if (!statement.root || statement.root->kind == RelKind::SetOperation) {
 		return false;
 	}
-	return EagerAggregation(statement, context).Run();
+	bool changed = EagerAggregation(statement, context).Run();
+	// A scalar aggregate over the question's own aggregates (the largest
+	// per-group sum) reads a grouped derived table: `SELECT max(g.v) FROM
+	// (SELECT ... GROUP BY ...) AS g`. Its groups are aggregated first too.
+	RewriteScalars(*statement.root, [&](ScalarPtr &scalar) {
+		if (scalar->kind != ScalarKind::Subquery || !scalar->statement || !scalar->statement->root) {
+			return;
+		}
+		Rel &top = *scalar->statement->root;
+		Rel *from = nullptr;
+		Block<Rel> block = ReadBlock(top, from);
+		if (!block.project || block.aggregate || block.where || !from || from->kind != RelKind::Project ||
+		    from->alias.empty() || block.owner == nullptr) {
+			return;
+		}
+		Statement derived;
+		derived.root = std::move(block.owner->input);
+		changed = EagerAggregation(derived, context, true).Run() || changed;
+		block.owner->input = std::move(derived.root);
+	});
+	return changed;
 }
 
 } // namespace drev

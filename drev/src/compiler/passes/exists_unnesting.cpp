@@ -30,6 +30,7 @@
 #include <set>
 
 #include "compiler/catalog_lookup.hpp"
+#include "compiler/passes/join_tree.hpp"
 #include "compiler/passes/pass.hpp"
 
 namespace drev {
@@ -37,90 +38,6 @@ namespace drev {
 namespace {
 
 using namespace plan;
-
-// The block's FROM as inner-joined items with their conditions, then the anti
-// and semi joins that filter them, in order.
-struct FilterJoin {
-	JoinKind kind;
-	RelPtr right;
-	ScalarPtr condition;
-};
-
-struct Flat {
-	std::vector<RelPtr> items;
-	std::vector<ScalarPtr> conditions;
-	std::vector<FilterJoin> filters;
-};
-
-// Flattens inner and cross joins (and, with `filters_allowed`, anti and semi
-// joins down the left spine); any other relation is one opaque item.
-void Flatten(RelPtr rel, Flat &flat, bool filters_allowed) {
-	if (rel->kind == RelKind::Join && (rel->join == JoinKind::Inner || rel->join == JoinKind::Cross)) {
-		Flatten(std::move(rel->left), flat, false);
-		Flatten(std::move(rel->right), flat, false);
-		if (rel->condition) {
-			SplitConjuncts(std::move(rel->condition), flat.conditions);
-		}
-		return;
-	}
-	if (filters_allowed && rel->kind == RelKind::Join && (rel->join == JoinKind::Anti || rel->join == JoinKind::Semi)) {
-		Flatten(std::move(rel->left), flat, true);
-		flat.filters.push_back({rel->join, std::move(rel->right), std::move(rel->condition)});
-		return;
-	}
-	flat.items.push_back(std::move(rel));
-}
-
-void CollectAliases(const Rel &rel, std::set<std::string> &aliases) {
-	if (rel.kind == RelKind::Join) {
-		CollectAliases(*rel.left, aliases);
-		CollectAliases(*rel.right, aliases);
-	} else if (!rel.alias.empty()) {
-		aliases.insert(rel.alias);
-	}
-}
-
-// The aliases a scalar reads; `nested` is set when it holds a sub-plan, a
-// window or an aggregate, which never serve as join conditions or pins.
-std::set<std::string> ReadAliases(const Scalar &scalar, bool &nested) {
-	std::set<std::string> aliases;
-	VisitScalars(scalar, [&](const Scalar &node) {
-		switch (node.kind) {
-		case ScalarKind::Column:
-		case ScalarKind::Star:
-			aliases.insert(node.alias);
-			break;
-		case ScalarKind::Exists:
-		case ScalarKind::Subquery:
-		case ScalarKind::Aggregate:
-		case ScalarKind::Window:
-			nested = true;
-			break;
-		case ScalarKind::Literal:
-		case ScalarKind::Compare:
-		case ScalarKind::Arithmetic:
-		case ScalarKind::And:
-		case ScalarKind::Or:
-		case ScalarKind::Not:
-		case ScalarKind::IsNull:
-		case ScalarKind::IsNotNull:
-		case ScalarKind::In:
-		case ScalarKind::List:
-		case ScalarKind::Function:
-		case ScalarKind::RawSql:
-		case ScalarKind::Case:
-		case ScalarKind::Cast:
-		case ScalarKind::TryCast:
-		case ScalarKind::BitwiseNot:
-		case ScalarKind::Match:
-		case ScalarKind::NamedCall:
-		case ScalarKind::Lambda:
-		case ScalarKind::Subscript:
-			break;
-		}
-	});
-	return aliases;
-}
 
 // A positive EXISTS's relation, flattened with its WHERE's conjuncts (on a copy).
 bool FlattenExists(const Scalar &conjunct, Flat &inner) {
@@ -189,8 +106,12 @@ public:
 		}
 		bool rewritten = false;
 		for (size_t i = 0; i < where.size();) {
-			if (Unnest(*where[i], flat) || JoinAsDistinctLinks(*where[i], flat)) {
+			std::vector<ScalarPtr> lifted; // conditions an unnested EXISTS held, tested after it
+			if (Unnest(*where[i], flat, lifted) || JoinAsDistinctLinks(*where[i], flat)) {
 				where.erase(where.begin() + static_cast<std::ptrdiff_t>(i));
+				for (auto &condition : lifted) {
+					where.push_back(std::move(condition));
+				}
 				rewritten = true;
 			} else {
 				++i;
@@ -225,29 +146,9 @@ private:
 
 	// Derived tables of a FROM, each a block of its own (a set operation's members too).
 	bool RunInDerived(RelPtr &rel) {
-		switch (rel->kind) {
-		case RelKind::Join: {
-			bool left = RunInDerived(rel->left);
-			return RunInDerived(rel->right) || left;
-		}
-		case RelKind::Project:
-			return Run(rel);
-		case RelKind::SetOperation: {
-			bool changed = false;
-			for (auto &member : rel->members) {
-				changed = BlockUnnester(*member, context_).Run(member->root) || changed;
-			}
-			return changed;
-		}
-		case RelKind::Single:
-		case RelKind::Scan:
-		case RelKind::Filter:
-		case RelKind::Aggregate:
-		case RelKind::Sort:
-		case RelKind::Limit:
-			break;
-		}
-		return false;
+		return RunInDerivedBlocks(rel, [&](RelPtr &block, const Statement *member) {
+			return member ? BlockUnnester(*member, context_).Run(block) : Run(block);
+		});
 	}
 
 	// The column sets that pick at most one row of the scan.
@@ -311,7 +212,7 @@ private:
 	}
 
 	// Joins the EXISTS's tables into `flat` when each is picked by a key.
-	bool Unnest(const Scalar &conjunct, Flat &flat) {
+	bool Unnest(const Scalar &conjunct, Flat &flat, std::vector<ScalarPtr> &where_out) {
 		Flat inner;
 		if (!FlattenExists(conjunct, inner)) {
 			return false;
@@ -323,13 +224,20 @@ private:
 			}
 			unknown.insert(item->alias);
 		}
+		// A condition holding a sub-plan (a nested EXISTS or NOT EXISTS) tests
+		// the one row the keys pick, so it holds for the joined row as it did
+		// inside; it joins the block's WHERE, a sibling of the other
+		// conditions there, never a join's ON.
+		std::vector<ScalarPtr> nested_conditions;
 		for (auto &condition : inner.conditions) {
 			bool nested = false;
 			ReadAliases(*condition, nested);
 			if (nested) {
-				return false; // a condition holding a sub-plan stays where it was written
+				nested_conditions.push_back(std::move(condition));
 			}
 		}
+		inner.conditions.erase(std::remove(inner.conditions.begin(), inner.conditions.end(), nullptr),
+		                       inner.conditions.end());
 		bool progress = true;
 		while (!unknown.empty() && progress) {
 			progress = false;
@@ -360,6 +268,9 @@ private:
 		}
 		for (auto &filter : inner.filters) {
 			flat.filters.push_back(std::move(filter));
+		}
+		for (auto &condition : nested_conditions) {
+			where_out.push_back(std::move(condition));
 		}
 		return true;
 	}
@@ -585,140 +496,15 @@ private:
 		conditions = std::move(kept);
 	}
 
-	// The items as one join tree: each next item is the first a condition ties
-	// to those placed (else the first left, a CROSS JOIN); each join's ON takes
-	// the conditions that complete with it. Conditions no join takes go to
-	// `where`; the anti and semi joins follow.
+	// The items as one join tree; a derived table may read the relations
+	// before it, so with one present (other than those this pass made) nothing moves.
 	RelPtr Place(Flat &flat, std::vector<ScalarPtr> &where) const {
-		std::vector<std::set<std::string>> item_aliases(flat.items.size());
-		std::set<std::string> all;
-		for (size_t i = 0; i < flat.items.size(); ++i) {
-			CollectAliases(*flat.items[i], item_aliases[i]);
-			all.insert(item_aliases[i].begin(), item_aliases[i].end());
-		}
-		struct Info {
-			std::set<std::string> reads; // aliases of the items it reads
-			bool used = false;
-		};
-		std::vector<Info> info(flat.conditions.size());
-		for (size_t c = 0; c < flat.conditions.size(); ++c) {
-			bool nested = false;
-			for (auto &alias : ReadAliases(*flat.conditions[c], nested)) {
-				if (all.count(alias)) {
-					info[c].reads.insert(alias);
-				}
-			}
-		}
-		std::set<std::string> placed;
-		auto completes = [&](size_t c, size_t i) {
-			bool touches = false;
-			for (auto &alias : info[c].reads) {
-				if (item_aliases[i].count(alias)) {
-					touches = true;
-				} else if (!placed.count(alias)) {
-					return false;
-				}
-			}
-			return touches;
-		};
-		// a derived table may read the relations before it, so with one present nothing moves
 		bool keep_order = std::any_of(flat.items.begin(), flat.items.end(), [&](const RelPtr &item) {
 			return item->kind != RelKind::Scan && !movable_.count(item.get());
 		});
-		std::vector<bool> used(flat.items.size(), false);
-		RelPtr tree;
-		for (size_t step = 0; step < flat.items.size(); ++step) {
-			size_t next = flat.items.size();
-			for (size_t i = 0; tree && !keep_order && i < flat.items.size() && next == flat.items.size(); ++i) {
-				if (used[i]) {
-					continue;
-				}
-				for (size_t c = 0; c < info.size(); ++c) {
-					bool relates = std::any_of(info[c].reads.begin(), info[c].reads.end(),
-					                           [&](const std::string &alias) { return placed.count(alias) > 0; });
-					if (!info[c].used && relates && completes(c, i)) {
-						next = i;
-						break;
-					}
-				}
-			}
-			for (size_t i = 0; i < flat.items.size() && next == flat.items.size(); ++i) {
-				next = used[i] ? next : i;
-			}
-			used[next] = true;
-			if (!tree) {
-				tree = std::move(flat.items[next]);
-				placed.insert(item_aliases[next].begin(), item_aliases[next].end());
-				continue;
-			}
-			std::vector<ScalarPtr> on;
-			for (size_t c = 0; c < info.size(); ++c) {
-				if (!info[c].used && completes(c, next)) {
-					info[c].used = true;
-					on.push_back(std::move(flat.conditions[c]));
-				}
-			}
-			auto join = std::make_unique<Rel>();
-			join->kind = RelKind::Join;
-			join->join = on.empty() ? JoinKind::Cross : JoinKind::Inner;
-			join->left = std::move(tree);
-			join->right = std::move(flat.items[next]);
-			if (!on.empty()) {
-				join->condition = MakeAnd(std::move(on));
-			}
-			tree = std::move(join);
-			placed.insert(item_aliases[next].begin(), item_aliases[next].end());
-		}
-		for (size_t c = 0; c < info.size(); ++c) {
-			if (!info[c].used) {
-				where.push_back(std::move(flat.conditions[c]));
-			}
-		}
-		if (!tree) {
-			tree = std::make_unique<Rel>();
-			tree->kind = RelKind::Single;
-		}
-		for (auto &filter : flat.filters) {
-			auto join = std::make_unique<Rel>();
-			join->kind = RelKind::Join;
-			join->join = filter.kind;
-			join->left = std::move(tree);
-			join->right = std::move(filter.right);
-			join->condition = std::move(filter.condition);
-			tree = std::move(join);
-		}
-		return tree;
+		return PlaceJoins(flat, where, keep_order);
 	}
 
-	// Replaces the block's WHERE with the conjunction of `conditions`.
-	static void SetWhere(RelPtr &top, std::vector<ScalarPtr> conditions) {
-		Rel *from = nullptr;
-		Block<Rel> block = ReadBlock(*top, from);
-		if (block.where) {
-			RelPtr &slot = block.where == top.get() ? top : FindOwnerSlot(top, block.where);
-			if (conditions.empty()) {
-				slot = std::move(block.where->input);
-			} else {
-				block.where->condition = MakeAnd(std::move(conditions));
-			}
-			return;
-		}
-		if (conditions.empty()) {
-			return;
-		}
-		RelPtr &from_slot = block.owner ? block.owner->input : top;
-		RelPtr filter = MakeUnary(RelKind::Filter, std::move(from_slot));
-		filter->condition = MakeAnd(std::move(conditions));
-		from_slot = std::move(filter);
-	}
-
-	static RelPtr &FindOwnerSlot(RelPtr &top, Rel *target) {
-		RelPtr *slot = &top;
-		while ((*slot)->input && (*slot)->input.get() != target) {
-			slot = &(*slot)->input;
-		}
-		return (*slot)->input;
-	}
 };
 
 bool UnnestIn(RelPtr &root, const Statement &statement, PassContext &context) {

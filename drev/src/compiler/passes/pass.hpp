@@ -37,5 +37,7 @@ bool RunContradiction(plan::Statement &statement, PassContext &context);
 bool RunAssertedKeyElimination(plan::Statement &statement, PassContext &context);
 bool RunExistsUnnesting(plan::Statement &statement, PassContext &context);
 bool RunEagerAggregation(plan::Statement &statement, PassContext &context);
+bool RunSplitAggregateMerging(plan::Statement &statement, PassContext &context);
+bool RunDisjunctionsToWhere(plan::Statement &statement, PassContext &context);
 
 } // namespace drev

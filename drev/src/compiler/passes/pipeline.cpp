@@ -10,10 +10,14 @@ const std::vector<Pass> &PassPipeline() {
 	    // joins an EXISTS whose rows are each picked by a key into the query, and
 	    // merges scans of one table picked by the same key
 	    {"exists_unnesting", RunExistsUnnesting},
+	    // makes split aggregates that now read the same rows one grouped block again
+	    {"split_aggregate_merging", RunSplitAggregateMerging},
 	    // aggregates a many-to-one join's child side before joining the parent
 	    {"eager_aggregation", RunEagerAggregation},
 	    // removes many-to-one joins to a parent whose columns nothing reads
 	    {"asserted_key_elimination", RunAssertedKeyElimination},
+	    // moves ORs across tables from joins' ON to WHERE and places the joins again
+	    {"disjunctions_to_where", RunDisjunctionsToWhere},
 	};
 	return kPipeline;
 }

@@ -698,6 +698,15 @@ bool InsideSizing(const std::string &sql, size_t at) {
 	       before.find("<<") != std::string::npos || before.find("generate_series(") != std::string::npos;
 }
 
+// Whether the literal at `at` names a setting: DuckDB's refusal of an unknown
+// setting ranks every setting's name by edit distance to it, quadratic in the
+// name's length and deaf to interrupts (a megabyte takes minutes), which is
+// DuckDB's own lookup rather than anything of the engine's.
+bool NamesASetting(const std::string &sql, size_t at) {
+	std::string before = sql.substr(at > 24 ? at - 24 : 0, at > 24 ? 24 : at);
+	return before.find("current_setting(") != std::string::npos;
+}
+
 std::string Mutant(const std::string &sql, std::mt19937_64 &rng) {
 	std::vector<Span> texts, numbers;
 	Literals(sql, texts, numbers);
@@ -708,7 +717,8 @@ std::string Mutant(const std::string &sql, std::mt19937_64 &rng) {
 		const std::string &hostile = kTexts[1 + rng() % (kTexts.size() - 1)];
 		// a megabyte where the statement repeats its literal would ask DuckDB itself
 		// for terabytes: long values stand only for the engine's own arguments
-		bool sized = hostile.find("repeat(") != std::string::npos && InsideSizing(sql, span.begin);
+		bool sized = hostile.find("repeat(") != std::string::npos &&
+		             (InsideSizing(sql, span.begin) || NamesASetting(sql, span.begin));
 		if (choice < 2 && !sized) {
 			out += hostile;
 		} else {

@@ -28,13 +28,13 @@
 #include "compiler/compiler.hpp"
 #include "compiler/printer.hpp"
 #include "datalog/collect.hpp"
+#include "datalog/difference_rule.hpp"
 #include "datalog/key_equalities.hpp"
 #include "datalog/memory.hpp"
 #include "datalog/open_collector.hpp"
 #include "datalog/row_source.hpp"
 #include "datalog/sql_rounds.hpp"
 #include "datalog/open_values.hpp"
-#include "datalog/stratum_rebuild.hpp"
 #include "datalog/table_rebuild.hpp"
 #include "datalog/write_back.hpp"
 
@@ -324,6 +324,17 @@ plan::ScalarPtr SamePair(const std::string &a, const std::string &a_s, const std
 }
 
 // CASE WHEN condition THEN then ELSE otherwise END.
+// The selections the difference rule runs over bit matrices and over indexes of pairs.
+std::vector<std::pair<Code, Code>> SelectPairSets(const memory::PairSet &of, const std::vector<const memory::PairSet *> &in,
+                                                  const std::vector<const memory::PairSet *> &out) {
+	return memory::SelectPairs(of, in, out);
+}
+std::vector<std::pair<Code, Code>> SelectIndexed(const memory::PairIndex &of,
+                                                 const std::vector<const memory::PairIndex *> &in,
+                                                 const std::vector<const memory::PairIndex *> &out) {
+	return memory::SelectListed(of, in, out);
+}
+
 plan::ScalarPtr Case(plan::ScalarPtr condition, plan::ScalarPtr then, plan::ScalarPtr otherwise) {
 	auto out = std::make_unique<plan::Scalar>();
 	out->kind = plan::ScalarKind::Case;
@@ -628,14 +639,6 @@ private:
 		}
 	}
 
-	void Rebuild() {
-		RebuildStratum(stratum_, [this](const std::string &rule, const std::string &text) {
-			rule_ = rule;
-			Exec(text);
-		});
-		rule_.clear();
-	}
-
 	void WriteKey(duckdb_vector vector, idx_t row, Code code) const {
 		if (keys_.Textual()) {
 			auto &text = keys_.TextAt(code);
@@ -779,7 +782,7 @@ private:
 			StepClock::Aside("fixpoint alone", start);
 			start = std::chrono::steady_clock::now();
 			for (auto &[table, columns] : written) {
-				differences[table] = ChooseDifference(relations[relation_of[table]], previous[table]);
+				differences[table] = ChoosePairDifference(relations[relation_of[table]], previous[table]);
 			}
 			StepClock::Aside("difference chosen", start);
 		});
@@ -1201,7 +1204,7 @@ private:
 	// What to write into a relation's table once its fixpoint is found; the
 	// relation's pairs may be taken. Safe on another thread than the
 	// statements': it runs no SQL and reads the keys only.
-	PairDifference ChooseDifference(memory::Relation &relation, const Previous &previous) {
+	PairDifference ChoosePairDifference(memory::Relation &relation, const Previous &previous) {
 		PairDifference difference;
 		difference.rows_after = relation.pairs.size() + relation.ungathered;
 		if (previous.rows_held == 0 && previous.tracked_held == 0) {
@@ -1223,7 +1226,7 @@ private:
 			// the members, every one of them derived
 			difference.insert = relation.ungathered ? memory::SelectPairs(members, {}, {}) : std::move(relation.pairs);
 		} else {
-			ChooseDifference(relation, previous, difference);
+			ChooseChangedPairs(relation, previous, difference);
 		}
 		if (RebuildChosen(difference.rows_after, difference.insert.size(), difference.remove.size())) {
 			datalog::SortByKeyOrder(difference.insert, datalog::KeyRanks(keys_));
@@ -1232,20 +1235,25 @@ private:
 		return difference;
 	}
 
-	void ChooseDifference(const memory::Relation &relation, const Previous &previous, PairDifference &difference) {
+	void ChooseChangedPairs(const memory::Relation &relation, const Previous &previous, PairDifference &difference) {
 		// The relation's members are the rows stored by hand and those derived
 		// now; the table's rows are those stored by hand and those derived
 		// last time (in the track table); the two share only the hand-stored.
+		// The members stand for the derived rows in the difference rule: the
+		// rows stored by hand among them are held and untracked, so no change
+		// of the rule picks them either way.
 		auto &members = relation.members;
-		difference.insert = memory::SelectPairs(members, {}, {&previous.rows});
-		difference.remove = memory::SelectPairs(previous.rows, {&previous.tracked}, {&members});
+		auto to = [&](datalog::Change change) {
+			return datalog::RowsTo(change, members, previous.tracked, previous.rows, SelectPairSets);
+		};
+		difference.insert = to(datalog::Change::Insert);
+		difference.remove = to(datalog::Change::Remove);
 		difference.hand.assign(relation.pairs.begin(), relation.pairs.begin() + std::ptrdiff_t(relation.existing));
 		// not counted: the kept rows are copied whatever they are
 		difference.rows_before = previous.rows_held.value_or(SIZE_MAX);
-		difference.track = [&](std::vector<std::pair<Code, Code>> &insert, std::vector<std::pair<Code, Code>> &remove) {
-			// Derived now and neither stored by hand nor tracked; tracked and not derived now.
-			insert = memory::SelectPairs(members, {}, {&previous.rows, &previous.tracked});
-			remove = memory::SelectPairs(previous.tracked, {}, {&members});
+		difference.track = [to](std::vector<std::pair<Code, Code>> &insert, std::vector<std::pair<Code, Code>> &remove) {
+			insert = to(datalog::Change::Track);
+			remove = to(datalog::Change::Untrack);
 		};
 	}
 
@@ -1300,8 +1308,8 @@ private:
 		bool rebuilt = false;
 		size_t inserted = difference.Inserted();
 		if (RebuildChosen(difference.rows_after, inserted, remove.size())) {
-			rebuilt = Rebuild(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
-			                  difference.key_ordered, remove, difference.rows_before, track, rebuild_track);
+			rebuilt = RebuildInBulk(table, columns, insert, difference.ranked ? &*difference.ranked : nullptr,
+			                        difference.key_ordered, remove, difference.rows_before, track, rebuild_track);
 		}
 		if (!rebuilt && difference.ranked) {
 			insert = difference.ranked->List(); // written as a difference after all
@@ -1344,10 +1352,10 @@ private:
 	// order), keyed at the end; false when the table is of a kind a rebuild
 	// does not make again. `write_track` makes the track table again inside
 	// the swap's transaction, where it is not written beside the fill.
-	bool Rebuild(const std::string &table, const std::vector<std::string> &columns,
-	             std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked, bool key_ordered,
-	             const std::vector<std::pair<Code, Code>> &remove, size_t rows_before, const std::string &track,
-	             const std::function<void()> &write_track) {
+	bool RebuildInBulk(const std::string &table, const std::vector<std::string> &columns,
+	                   std::vector<std::pair<Code, Code>> &insert, const datalog::RankedMatrix *ranked,
+	                   bool key_ordered, const std::vector<std::pair<Code, Code>> &remove, size_t rows_before,
+	                   const std::string &track, const std::function<void()> &write_track) {
 		std::string why;
 		// A table that held nothing gets every pair derived, and its track
 		// table the same pairs: those are written on the connection for reads
@@ -1656,13 +1664,17 @@ private:
 			} else {
 				// The members are the rows stored by hand and those derived now; the
 				// table's rows are those stored by hand and those derived last time.
+				// The members stand for the derived rows in the difference rule (as in ChoosePairDifference).
 				members.emplace(nodes, std::vector<const Pairs *> {&*found});
 				found.reset();
-				difference.insert = memory::SelectListed(*members, {}, {&rows_index});
-				difference.remove = memory::SelectListed(rows_index, {&tracked_index}, {&*members});
-				difference.track = [&](Pairs &insert, Pairs &remove) {
-					insert = memory::SelectListed(*members, {}, {&rows_index, &tracked_index});
-					remove = memory::SelectListed(tracked_index, {}, {&*members});
+				auto to = [&members, &tracked_index, &rows_index](datalog::Change change) {
+					return datalog::RowsTo(change, *members, tracked_index, rows_index, SelectIndexed);
+				};
+				difference.insert = to(datalog::Change::Insert);
+				difference.remove = to(datalog::Change::Remove);
+				difference.track = [to](Pairs &insert, Pairs &remove) {
+					insert = to(datalog::Change::Track);
+					remove = to(datalog::Change::Untrack);
 				};
 			}
 			if (!difference.key_ordered &&

@@ -90,6 +90,6 @@ plan::Command CreateHeldTableCommand(const DatalogWrite &write);
 plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys);
 // The commands that take away what the stratum's heads added last time (rows
 // stored by hand stay, held values come back), each with the rule it acts for.
-std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const DatalogStratum &stratum);
+std::vector<std::pair<std::string, plan::Command>> TakeBackCommands(const DatalogStratum &stratum);
 
 } // namespace drev

@@ -590,7 +590,7 @@ private:
 				return Exists(track, "d", MakeAnd(std::move(pair)), negated);
 			};
 			// A pair the table held untracked was stored by hand: its value is
-			// kept before the fold's first replaces it, for the rebuild to put back.
+			// kept before the fold's first replaces it, for the take-back to put back.
 			std::vector<ScalarPtr> by_hand;
 			by_hand.push_back(MakeNot(fresh()));
 			by_hand.push_back(tracked(true));

@@ -58,14 +58,13 @@ bool WritesDifference(const DatalogStratum &stratum);
 
 // Evaluates one stratum by SQL: answers the rows added, changed or taken away.
 // A non-recursive stratum of plain rows writes only the difference from what
-// its heads derived last time; any other is rebuilt (what its heads derived
-// last time taken away) and grown in rounds to its fixpoint.
+// its heads derived last time; any other has what its heads derived last
+// time taken back, and is grown in rounds to its fixpoint.
 int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
                      CommandRunner &runner);
 
 // Where the rows a head added last time are kept, so the next evaluation can
-// take them away: the relation is rebuilt, and a fact whose support was
-// deleted does not survive.
+// take them back: a fact whose support was deleted does not survive.
 std::string TrackTable(const DatalogWrite &write);
 // Where a value head keeps, per key it set, the value the column held before
 // the head first set it (a value stored by hand, or the column's default), so
@@ -73,7 +72,7 @@ std::string TrackTable(const DatalogWrite &write);
 // set without a held row held no value, and gets none back). For a
 // relationship's value, `__drev_held__<table>__<value column>` keeps the
 // (source, target, value) of each pair stored by hand that a fold improved:
-// the rebuild puts the value back and leaves the pair.
+// the take-back puts the value back and leaves the pair.
 std::string HeldTable(const DatalogWrite &write);
 // The columns of the track table: the key of a value head, the pair of a
 // relationship's value, every column of a row head.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "common/error.hpp"
 #include "compiler/command.hpp"
 #include "compiler/compiler.hpp"
 #include "datalog/program.hpp"
@@ -45,9 +46,9 @@ public:
 
 // A stratum the rounds cannot evaluate: a body that does not compile, a
 // recursion that reaches no fixpoint. The message names the rule.
-class RoundsError : public std::runtime_error {
+class RoundsError : public StageError<Stage::Datalog> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 // A stratum of plain rows that reads none of its own (every write into a

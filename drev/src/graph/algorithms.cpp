@@ -28,7 +28,7 @@ public:
 	    : shape_(shape), parameters_(parameters), defaults_(ParameterDefaults(shape)) {
 		for (auto &[name, value] : parameters) {
 			if (!TakesParameter(shape, name) || NodeSetParameter(name)) {
-				throw std::invalid_argument("drev: graph algorithm '" + std::string(shape.name) +
+				throw Error(Stage::Graph, "drev: graph algorithm '" + std::string(shape.name) +
 				                            "' takes no parameter '" + name + "'" + Accepted());
 			}
 		}
@@ -94,7 +94,7 @@ private:
 	}
 
 	[[noreturn]] void Refuse(std::string_view name, const std::string &text, const char *wanted) const {
-		throw std::invalid_argument("drev: graph algorithm '" + std::string(shape_.name) + "' needs " + wanted +
+		throw Error(Stage::Graph, "drev: graph algorithm '" + std::string(shape_.name) + "' needs " + wanted +
 		                            " for '" + std::string(name) + "', got '" + text + "'");
 	}
 
@@ -286,7 +286,7 @@ void RunEigenvectorCentrality(AlgorithmCall &c) {
 void RunBetweennessCentrality(AlgorithmCall &c) {
 	int64_t pivots = c.read.Integer("num_pivots");
 	if (pivots < 1) {
-		throw std::invalid_argument("drev: graph algorithm 'betweenness_centrality' needs num_pivots of 1 or "
+		throw Error(Stage::Graph, "drev: graph algorithm 'betweenness_centrality' needs num_pivots of 1 or "
 		                            "more, got " +
 		                            std::to_string(pivots));
 	}
@@ -357,7 +357,7 @@ void RunSimilarity(AlgorithmCall &c) {
 		NodeList from = c.first ? *c.first : AllNodes(c.g);
 		NodeList to = c.second ? *c.second : AllNodes(c.g);
 		if (uint64_t(from.size()) * uint64_t(to.size()) > kMaxFullPairs) {
-			throw std::invalid_argument("drev: graph algorithm '" + std::string(c.shape.name) +
+			throw Error(Stage::Graph, "drev: graph algorithm '" + std::string(c.shape.name) +
 			                            "' with full=True would score " +
 			                            std::to_string(uint64_t(from.size()) * uint64_t(to.size())) +
 			                            " pairs; name the nodes with from_, to or between");

@@ -31,7 +31,7 @@ constexpr Community kNone = std::numeric_limits<Community>::max();
 
 [[noreturn]] inline void BadOption(const char *algorithm, const char *option, const std::string &rule,
                                    const std::string &value) {
-	throw std::invalid_argument(std::string("drev: ") + algorithm + " " + option + " must be " + rule + ", not " +
+	throw Error(Stage::Graph, std::string("drev: ") + algorithm + " " + option + " must be " + rule + ", not " +
 	                            value);
 }
 
@@ -44,20 +44,6 @@ inline void AtLeastOne(const char *algorithm, const char *option, int64_t value)
 inline void Tolerance(const char *algorithm, const char *option, double value) {
 	if (!(value >= 0) || !std::isfinite(value)) {
 		BadOption(algorithm, option, "a number of 0 or more", Number(value));
-	}
-}
-
-inline void NonNegativeWeights(const Csr &g, const char *algorithm) {
-	const Adjacency &out = g.Out();
-	for (NodeId u = 0; u < g.NumNodes(); ++u) {
-		for (uint64_t i = out.Begin(u); i < out.End(u); ++i) {
-			if (out.Weight(i) < 0) {
-				throw std::invalid_argument(std::string("drev: ") + algorithm +
-				                            " needs edge weights of zero or more; edge (" + std::to_string(u) +
-				                            ", " + std::to_string(out.target[i]) + ") weighs " +
-				                            Number(out.Weight(i)));
-			}
-		}
 	}
 }
 

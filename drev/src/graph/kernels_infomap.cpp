@@ -360,7 +360,7 @@ std::vector<int64_t> Infomap(const Csr &g, const InfomapOptions &options) {
 		BadOption("infomap", "teleportation_rate", "between 0 and 1", Number(options.teleportation_rate));
 	}
 	Tolerance("infomap", "visit_rate_tolerance", options.visit_rate_tolerance);
-	NonNegativeWeights(g, "infomap");
+	RequireNonNegativeWeights(g, "infomap");
 	Flow flow = g.Directed() ? DirectedFlow(g, options.teleportation_rate, options.visit_rate_tolerance)
 	                         : UndirectedFlow(g);
 	std::vector<Community> labels(flow.n);

@@ -8,7 +8,7 @@ std::vector<int64_t> LabelPropagation(const Csr &g, const LabelPropagationOption
 	using namespace community;
 	AtLeastOne("label_propagation", "max_sweeps", options.max_sweeps);
 	Tolerance("label_propagation", "sweep_tolerance", options.sweep_tolerance);
-	NonNegativeWeights(g, "label_propagation");
+	RequireNonNegativeWeights(g, "label_propagation");
 	const Undirected u = UndirectedView(g);
 	std::vector<Community> label(u.n);
 	std::vector<NodeId> order(u.n);

@@ -44,7 +44,7 @@ std::vector<int64_t> Leiden(const Csr &g, const LeidenOptions &options) {
 		BadOption("leiden", "resolution", "a number above 0", Number(options.resolution));
 	}
 	AtLeastOne("leiden", "max_levels", options.max_levels);
-	NonNegativeWeights(g, "leiden");
+	RequireNonNegativeWeights(g, "leiden");
 	const double gamma = options.resolution;
 	const Undirected original = UndirectedView(g);
 	Undirected level_graph = original;

@@ -52,7 +52,7 @@ std::vector<int64_t> Louvain(const Csr &g, const LouvainOptions &options) {
 	AtLeastOne("louvain", "max_sweeps", options.max_sweeps);
 	Tolerance("louvain", "level_tolerance", options.level_tolerance);
 	Tolerance("louvain", "sweep_tolerance", options.sweep_tolerance);
-	NonNegativeWeights(g, "louvain");
+	RequireNonNegativeWeights(g, "louvain");
 	Undirected level_graph = UndirectedView(g);
 	std::vector<Community> labels(level_graph.n);
 	for (NodeId v = 0; v < level_graph.n; ++v) {

@@ -6,7 +6,7 @@ namespace drev::graph {
 double Modularity(const Csr &g, const std::vector<int64_t> &labels, double resolution) {
 	using namespace community;
 	if (labels.size() != g.NumNodes()) {
-		throw std::invalid_argument("drev: modularity needs one label per node: " + std::to_string(labels.size()) +
+		throw Error(Stage::Graph, "drev: modularity needs one label per node: " + std::to_string(labels.size()) +
 		                            " labels for " + std::to_string(g.NumNodes()) + " nodes");
 	}
 	Undirected u = UndirectedView(g);

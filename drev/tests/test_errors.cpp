@@ -18,6 +18,7 @@
 #include "graph/algorithms.hpp"
 #include "graph/edge_rows.hpp"
 #include "inference/feature_encoding.hpp"
+#include "inference/model_file.hpp"
 #include "inference/onnx_metadata.hpp"
 #include "ivm/incremental_view.hpp"
 #include "ivm/view_query.hpp"
@@ -62,10 +63,12 @@ TEST(Errors, EveryStagesErrorIsAnErrorOfItsStage) {
 	    {"problem", [] { throw solve::ProblemError("x"); }, Stage::Solver},
 	    {"solver library", [] { throw solve::HighsUnavailable("x"); }, Stage::Solver},
 	    {"encoding", [] { throw inference::EncodingError("x"); }, Stage::Inference},
-	    {"model file", [] { throw inference::ModelFormatError("x"); }, Stage::Inference},
+	    {"model format", [] { throw inference::ModelFormatError("x"); }, Stage::Inference},
 	    {"interrupt", [] { throw InterruptedError(); }, Stage::Engine},
 	    // refusals from inside a stage
 	    {"AST text", [] { ParseAst("[14,"); }, Stage::Reader},
+	    {"model file", [] { inference::ReadModelFile("/nonexistent/drev/model.onnx", "", "drev_f"); },
+	     Stage::Inference},
 	    {"graph option",
 	     [] {
 		     graph::Csr g = graph::Csr::Build(2, {{0, 1, 1}}, {false, false, graph::Aggregator::None});

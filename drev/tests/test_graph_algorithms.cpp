@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,52 @@ TEST(GraphAlgorithms, CatalogueShapesAndParameters) {
 	EXPECT_EQ(NodeSetParameter("between"), NodeSetRole::Between);
 	EXPECT_EQ(NodeSetParameter("full"), std::nullopt);
 	EXPECT_NE(AlgorithmNames().find("label_propagation"), std::string::npos);
+}
+
+// Every row runs with its parameters left out (each one its runner reads has
+// a default there, taken only by parameters it takes), and the kernels'
+// option structures start from the same defaults as the rows.
+TEST(GraphAlgorithms, EachRowCarriesItsDefaults) {
+	Csr g = SmallGraph(false);
+	for (auto &row : Algorithms()) {
+		for (auto &[name, value] : ParameterDefaults(row)) {
+			EXPECT_TRUE(TakesParameter(row, name)) << row.name << ": " << name;
+			EXPECT_FALSE(NodeSetParameter(name)) << row.name << ": " << name;
+		}
+		EXPECT_EQ(ErrorOf([&] { RunAlgorithm(g, row, {}, {}); }), "") << row.name;
+	}
+	auto defaults = [](const char *name) {
+		std::map<std::string, double> out;
+		for (auto &[parameter, value] : ParameterDefaults(*FindAlgorithm(name))) {
+			out[parameter] = std::stod(value);
+		}
+		return out;
+	};
+	auto louvain = defaults("louvain");
+	LouvainOptions louvain_options;
+	EXPECT_EQ(louvain["max_levels"], louvain_options.max_levels);
+	EXPECT_EQ(louvain["max_sweeps"], louvain_options.max_sweeps);
+	EXPECT_EQ(louvain["level_tolerance"], louvain_options.level_tolerance);
+	EXPECT_EQ(louvain["sweep_tolerance"], louvain_options.sweep_tolerance);
+	EXPECT_EQ(louvain["randomization_seed"], louvain_options.seed);
+	auto infomap = defaults("infomap");
+	InfomapOptions infomap_options;
+	EXPECT_EQ(infomap["max_levels"], infomap_options.max_levels);
+	EXPECT_EQ(infomap["max_sweeps"], infomap_options.max_sweeps);
+	EXPECT_EQ(infomap["level_tolerance"], infomap_options.level_tolerance);
+	EXPECT_EQ(infomap["sweep_tolerance"], infomap_options.sweep_tolerance);
+	EXPECT_EQ(infomap["teleportation_rate"], infomap_options.teleportation_rate);
+	EXPECT_EQ(infomap["visit_rate_tolerance"], infomap_options.visit_rate_tolerance);
+	EXPECT_EQ(infomap["randomization_seed"], infomap_options.seed);
+	auto leiden = defaults("leiden");
+	LeidenOptions leiden_options;
+	EXPECT_EQ(leiden["resolution"], leiden_options.resolution);
+	EXPECT_EQ(leiden["max_levels"], leiden_options.max_levels);
+	auto label_propagation = defaults("label_propagation");
+	LabelPropagationOptions label_options;
+	EXPECT_EQ(label_propagation["max_sweeps"], label_options.max_sweeps);
+	EXPECT_EQ(label_propagation["sweep_tolerance"], label_options.sweep_tolerance);
+	EXPECT_EQ(label_propagation["randomization_seed"], label_options.seed);
 }
 
 TEST(GraphAlgorithms, ParametersAreCheckedAndParsed) {

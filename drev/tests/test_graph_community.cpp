@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/error.hpp"
 #include "graph/kernels.hpp"
 
 using namespace drev::graph;
@@ -148,8 +149,9 @@ void ExpectInvalid(Fn &&fn, const std::string &fragment) {
 	try {
 		fn();
 		ADD_FAILURE() << "expected an error containing '" << fragment << "'";
-	} catch (const std::invalid_argument &e) {
+	} catch (const drev::Error &e) {
 		std::string what = e.what();
+		EXPECT_EQ(e.stage(), drev::Stage::Graph) << what;
 		EXPECT_EQ(what.rfind("drev: ", 0), 0u) << what;
 		EXPECT_NE(what.find(fragment), std::string::npos) << what;
 	}

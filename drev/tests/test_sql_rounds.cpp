@@ -137,7 +137,7 @@ TEST(SqlRounds, APlainRuleWritesItsDifferenceInFewStatements) {
 	          0u);
 }
 
-TEST(SqlRounds, ARecursionRebuildsThenRoundsOnItsDeltaToAFixpoint) {
+TEST(SqlRounds, ARecursionTakesBackThenRoundsOnItsDeltaToAFixpoint) {
 	auto catalog = EdgeGraphCatalog();
 	auto strata = Strata(catalog, {kSeed, kStep});
 	ASSERT_EQ(strata.size(), 1u);
@@ -155,7 +155,7 @@ TEST(SqlRounds, ARecursionRebuildsThenRoundsOnItsDeltaToAFixpoint) {
 	EXPECT_EQ(RunSqlRounds(strata[0], catalog, {}, recorder), 8);
 	EXPECT_EQ(asked, found.size());
 	auto &statements = recorder.statements;
-	// the rebuild first: what the heads derived last time goes
+	// the take-back first: what the heads derived last time goes
 	ASSERT_GE(statements.size(), 3u);
 	EXPECT_EQ(statements[1].rfind(R"(DELETE FROM "reach" AS "t" WHERE EXISTS)", 0), 0u);
 	EXPECT_EQ(statements[2], R"(DELETE FROM "__drev_derived__reach__s_t")");

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "catalog/mapping.hpp"
+#include "common/error.hpp"
 
 namespace drev {
 
-class CatalogError : public std::invalid_argument {
+class CatalogError : public StageError<Stage::Catalog> {
 public:
-	explicit CatalogError(const std::string &reason) : std::invalid_argument(reason) {
-	}
+	using StageError::StageError;
 };
 
 struct ConceptEntry {

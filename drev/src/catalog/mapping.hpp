@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace drev {
 
 enum class MappingKind { JT, JV, FK, FKT };
@@ -36,10 +38,9 @@ struct Mapping {
 	bool operator==(const Mapping &) const = default;
 };
 
-class MappingError : public std::invalid_argument {
+class MappingError : public StageError<Stage::Catalog> {
 public:
-	explicit MappingError(const std::string &reason) : std::invalid_argument(reason) {
-	}
+	using StageError::StageError;
 };
 
 // Parses a mapping string; throws MappingError naming what is wrong.

@@ -4,12 +4,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace drev {
 
-class CompileError : public std::runtime_error {
+class CompileError : public StageError<Stage::Compiler> {
 public:
-	explicit CompileError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 } // namespace drev

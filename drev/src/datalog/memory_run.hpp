@@ -10,6 +10,7 @@
 #include <string>
 
 #include "catalog/catalog.hpp"
+#include "common/error.hpp"
 #include "compiler/compiler.hpp"
 #include "datalog/program.hpp"
 #include "engine/internal_sql.hpp"
@@ -19,9 +20,9 @@ namespace drev {
 // A stratum the in-memory road took and could not evaluate: a statement that
 // failed, a body that does not compile, a fold that reaches no fixpoint. The
 // message names the rule where one is at fault.
-class MemoryRunError : public std::runtime_error {
+class MemoryRunError : public StageError<Stage::Datalog> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 // Evaluates a recursive stratum in memory: the relations it reads are read

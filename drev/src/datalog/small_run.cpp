@@ -213,7 +213,7 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 				sql.Execute(PrintCommand(CreateTrackTableCommand(*head.writes.front())));
 				Read(sql, text, head);
 			}
-			head.difference = ChooseDifference(head.rows[kDerived], head.rows[kTracked], head.rows[kStored]);
+			head.difference = ChooseSmallDifference(head.rows[kDerived], head.rows[kTracked], head.rows[kStored]);
 		}
 	} catch (const NotTaken &) {
 		return std::nullopt;
@@ -241,12 +241,17 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 		if (!difference.track.empty()) {
 			insert(head.track, difference.track, false);
 		}
+		// Tracked rows derived no more, taken from `target`, their count kept when `counted`.
+		auto take = [&](const std::string &target, const char *alias, const std::vector<size_t> &chosen, bool counted) {
+			auto gone = ExistsIn(rows(head, kTracked, chosen),
+			                     ColumnsMatch(alias, "s", head.columns, CompareOp::IsNotDistinctFrom));
+			writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), counted});
+		};
 		if (!difference.remove.empty()) {
-			for (auto [target, alias] : {std::pair {table, "t"}, std::pair {head.track, "d"}}) {
-				auto gone = ExistsIn(rows(head, kTracked, difference.remove),
-				                     ColumnsMatch(alias, "s", head.columns, CompareOp::IsNotDistinctFrom));
-				writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), target == table});
-			}
+			take(table, "t", difference.remove, true);
+		}
+		if (!difference.untrack.empty()) {
+			take(head.track, "d", difference.untrack, false);
 		}
 	}
 	int64_t changed = 0;

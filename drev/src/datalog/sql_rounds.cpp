@@ -3,8 +3,10 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "compiler/compile_error.hpp"
+#include "datalog/difference_rule.hpp"
 #include "engine/interrupt.hpp"
 
 namespace drev {
@@ -19,6 +21,8 @@ const std::string kNew = "__drev_new";
 const std::string kFresh = "__drev_fresh";
 // The column of kNew marking a row tracked as derived last time.
 const std::string kTracked = "__drev_tracked";
+// The column of kNew marking a row its head table holds.
+const std::string kStored = "__drev_stored";
 // A difference of at most this many rows stays in kNew after the evaluation,
 // until the next one replaces it: dropping it would cost a statement at every
 // settle after a small write. A larger one goes at once, to free its memory.
@@ -50,6 +54,20 @@ ScalarPtr Or(ScalarPtr left, ScalarPtr right) {
 	out->args.push_back(std::move(left));
 	out->args.push_back(std::move(right));
 	return out;
+}
+
+// The difference rule's condition for `change` over the fact columns of `alias`.
+ScalarPtr RuleHolds(datalog::Change change, const std::string &alias) {
+	std::vector<std::string> holds, fails;
+	datalog::SortFacts(change, kFresh, kTracked, kStored, holds, fails);
+	std::vector<ScalarPtr> all;
+	for (auto &fact : holds) {
+		all.push_back(MakeColumn(alias, fact));
+	}
+	for (auto &fact : fails) {
+		all.push_back(MakeNot(MakeColumn(alias, fact)));
+	}
+	return MakeAnd(std::move(all));
 }
 
 ScalarPtr Pick(const std::string &name, ScalarPtr left, ScalarPtr right) {
@@ -139,7 +157,7 @@ public:
 		if (Differential()) {
 			return RunDifference();
 		}
-		for (auto &[rule, command] : RebuildCommands(stratum_)) {
+		for (auto &[rule, command] : TakeBackCommands(stratum_)) {
 			runner_.Execute(command, rule);
 		}
 		std::vector<std::unique_ptr<Statement>> full, delta[2];
@@ -286,13 +304,12 @@ private:
 
 	// Per head table, one statement finds what changes: the bodies' rows (every
 	// rule writing the table) and the rows tracked as derived last time,
-	// grouped by row, keeping the derived rows the table lacks (fresh) and the
-	// tracked rows no longer derived (stale), each marked whether it is
-	// tracked. When there are none, nothing else runs. Fresh rows are inserted,
-	// and tracked unless tracked already (a derived row deleted by hand comes
-	// back); stale rows, when the insert shows there are some, go from the
-	// table and from the track table. Rows stored by hand are never taken.
-	// kNew is dropped only when it holds many rows (kNewRowsKept).
+	// grouped by row, each marked whether it is derived, tracked and held by
+	// the table, keeping those the difference rule changes. When there are
+	// none, nothing else runs. Each write then takes the rows of its change
+	// (datalog/difference_rule.hpp); the deletes run only when the insert shows
+	// that some rows were not inserted. kNew is dropped only when it holds
+	// many rows (kNewRowsKept).
 	// Answers the rows taken away and added.
 	int64_t RunDifference() {
 		std::map<std::string, std::vector<const DatalogWrite *>> tables;
@@ -329,13 +346,22 @@ private:
 			for (auto &mark : {kFresh, kTracked}) {
 				items.push_back({Aggregate("bool_or", MakeColumn("u", mark)), mark});
 			}
-			auto rows = MakeDerived(MakeStatement(MakeProject(std::move(aggregate), std::move(items))), "g");
-			auto changes = Or(MakeNot(MakeColumn("g", kFresh)),
-			                  Exists(table, "t", ColumnsMatch("t", "g", columns, CompareOp::IsNotDistinctFrom), true));
+			auto grouped = MakeDerived(MakeStatement(MakeProject(std::move(aggregate), std::move(items))), "g");
 			auto marked = columns;
 			marked.push_back(kFresh);
 			marked.push_back(kTracked);
-			auto found_rows = SelectColumnsOf(MakeFilter(std::move(rows), std::move(changes)), "g", marked);
+			std::vector<ProjectItem> facts;
+			for (auto &column : marked) {
+				facts.push_back({MakeColumn("g", column), column});
+			}
+			facts.push_back({Exists(table, "t", ColumnsMatch("t", "g", columns, CompareOp::IsNotDistinctFrom)), kStored});
+			marked.push_back(kStored);
+			auto rows = MakeDerived(MakeStatement(MakeProject(std::move(grouped), std::move(facts))), "f");
+			ScalarPtr changes;
+			for (auto change : datalog::kChanges) {
+				changes = changes ? Or(std::move(changes), RuleHolds(change, "f")) : RuleHolds(change, "f");
+			}
+			auto found_rows = SelectColumnsOf(MakeFilter(std::move(rows), std::move(changes)), "f", marked);
 			made_new_ = true;
 			// the track table is made on the first evaluation only (or when dropped since)
 			int64_t found = runner_.ChangedMaking(CreateTableAs(kNew, std::move(found_rows), true, true),
@@ -344,27 +370,25 @@ private:
 			if (found == 0) {
 				continue;
 			}
-			auto fresh = [] { return MakeColumn("n", kFresh); };
+			auto changing = [&](datalog::Change change) {
+				return SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), RuleHolds(change, "n")), "n", columns);
+			};
 			// One transaction: a write that fails leaves the table and the
 			// track table as they were (a row written but not tracked would
 			// pass for one stored by hand, and stay).
 			runner_.Execute(Begin(), first.rule);
 			try {
-				int64_t added = runner_.Changed(
-				    InsertSelect(table, columns, SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), fresh()), "n", columns)),
-				    first.rule);
+				int64_t added =
+				    runner_.Changed(InsertSelect(table, columns, changing(datalog::Change::Insert)), first.rule);
 				changed += added;
 				if (added > 0) {
-					std::vector<ScalarPtr> untracked;
-					untracked.push_back(fresh());
-					untracked.push_back(MakeNot(MakeColumn("n", kTracked)));
-					auto to_track = MakeFilter(MakeScan({kNew}, "n"), MakeAnd(std::move(untracked)));
-					runner_.Execute(InsertSelect(track, {}, SelectColumnsOf(std::move(to_track), "n", columns)), first.rule);
+					runner_.Execute(InsertSelect(track, {}, changing(datalog::Change::Track)), first.rule);
 				}
 				if (added < found) {
-					for (auto [target, alias] : {std::pair {table, "t"}, std::pair {track, "d"}}) {
+					for (auto [target, alias, change] : {std::tuple {table, "t", datalog::Change::Remove},
+					                                     std::tuple {track, "d", datalog::Change::Untrack}}) {
 						std::vector<ScalarPtr> stale;
-						stale.push_back(MakeNot(fresh()));
+						stale.push_back(RuleHolds(change, "n"));
 						stale.push_back(ColumnsMatch("n", alias, columns, CompareOp::IsNotDistinctFrom));
 						auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
 						auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
@@ -566,7 +590,7 @@ private:
 				return Exists(track, "d", MakeAnd(std::move(pair)), negated);
 			};
 			// A pair the table held untracked was stored by hand: its value is
-			// kept before the fold's first replaces it, for the rebuild to put back.
+			// kept before the fold's first replaces it, for the take-back to put back.
 			std::vector<ScalarPtr> by_hand;
 			by_hand.push_back(MakeNot(fresh()));
 			by_hand.push_back(tracked(true));
@@ -654,7 +678,7 @@ plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan:
 	                            {key, write.columns[1]}));
 }
 
-std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const DatalogStratum &stratum) {
+std::vector<std::pair<std::string, plan::Command>> TakeBackCommands(const DatalogStratum &stratum) {
 	std::vector<std::pair<std::string, plan::Command>> out;
 	std::set<std::string> seen;
 	for (auto &write : stratum.writes) {

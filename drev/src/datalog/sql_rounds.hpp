@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "common/error.hpp"
 #include "compiler/command.hpp"
 #include "compiler/compiler.hpp"
 #include "datalog/program.hpp"
@@ -45,9 +46,9 @@ public:
 
 // A stratum the rounds cannot evaluate: a body that does not compile, a
 // recursion that reaches no fixpoint. The message names the rule.
-class RoundsError : public std::runtime_error {
+class RoundsError : public StageError<Stage::Datalog> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 // A stratum of plain rows that reads none of its own (every write into a
@@ -58,14 +59,13 @@ bool WritesDifference(const DatalogStratum &stratum);
 
 // Evaluates one stratum by SQL: answers the rows added, changed or taken away.
 // A non-recursive stratum of plain rows writes only the difference from what
-// its heads derived last time; any other is rebuilt (what its heads derived
-// last time taken away) and grown in rounds to its fixpoint.
+// its heads derived last time; any other has what its heads derived last
+// time taken back, and is grown in rounds to its fixpoint.
 int64_t RunSqlRounds(const DatalogStratum &stratum, const CatalogSnapshot &catalog, const CompileOptions &options,
                      CommandRunner &runner);
 
 // Where the rows a head added last time are kept, so the next evaluation can
-// take them away: the relation is rebuilt, and a fact whose support was
-// deleted does not survive.
+// take them back: a fact whose support was deleted does not survive.
 std::string TrackTable(const DatalogWrite &write);
 // Where a value head keeps, per key it set, the value the column held before
 // the head first set it (a value stored by hand, or the column's default), so
@@ -73,7 +73,7 @@ std::string TrackTable(const DatalogWrite &write);
 // set without a held row held no value, and gets none back). For a
 // relationship's value, `__drev_held__<table>__<value column>` keeps the
 // (source, target, value) of each pair stored by hand that a fold improved:
-// the rebuild puts the value back and leaves the pair.
+// the take-back puts the value back and leaves the pair.
 std::string HeldTable(const DatalogWrite &write);
 // The columns of the track table: the key of a value head, the pair of a
 // relationship's value, every column of a row head.
@@ -90,6 +90,6 @@ plan::Command CreateHeldTableCommand(const DatalogWrite &write);
 plan::Command HoldValuesCommand(const DatalogWrite &write, std::unique_ptr<plan::Statement> keys);
 // The commands that take away what the stratum's heads added last time (rows
 // stored by hand stay, held values come back), each with the rule it acts for.
-std::vector<std::pair<std::string, plan::Command>> RebuildCommands(const DatalogStratum &stratum);
+std::vector<std::pair<std::string, plan::Command>> TakeBackCommands(const DatalogStratum &stratum);
 
 } // namespace drev

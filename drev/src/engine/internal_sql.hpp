@@ -26,14 +26,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/error.hpp"
 #include "engine/capi.hpp"
 
 namespace drev {
 
-class InternalSqlError : public std::runtime_error {
+class InternalSqlError : public StageError<Stage::Engine> {
 public:
-	explicit InternalSqlError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 // What DuckDB's parser made of a text: the number of statements, or its error.

@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "common/error.hpp"
+
 namespace drev {
 
 // The host's request reached the engine while the work ran.
-class InterruptedError : public std::runtime_error {
+class InterruptedError : public Error {
 public:
-	InterruptedError() : std::runtime_error("drev: interrupted") {
+	InterruptedError() : Error(Stage::Engine, "drev: interrupted") {
 	}
 };
 

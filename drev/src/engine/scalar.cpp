@@ -279,7 +279,7 @@ void RegisterScalar(duckdb_connection connection, const StatePtr &state, ScalarD
 	duckdb_scalar_function_set_extra_info(function.get(), info.release(),
 	                                      [](void *ptr) { delete static_cast<FunctionInfo *>(ptr); });
 	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
-		throw std::runtime_error("drev: could not register function " + name);
+		throw Error(Stage::Engine, "drev: could not register function " + name);
 	}
 }
 
@@ -301,7 +301,7 @@ void RegisterVectorScalar(duckdb_connection connection, const char *name, const 
 		duckdb_scalar_function_set_extra_info(function.get(), extra_info, destroy);
 	}
 	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
-		throw std::runtime_error(std::string("drev: could not register function ") + name);
+		throw Error(Stage::Engine, std::string("drev: could not register function ") + name);
 	}
 }
 
@@ -325,11 +325,11 @@ void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, c
 		duckdb_scalar_function_set_extra_info(function.get(), info.release(),
 		                                      [](void *ptr) { delete static_cast<TypedFunctionInfo *>(ptr); });
 		if (duckdb_add_scalar_function_to_set(set.get(), function.get()) == DuckDBError) {
-			throw std::runtime_error("drev: could not add an overload of " + name);
+			throw Error(Stage::Engine, "drev: could not add an overload of " + name);
 		}
 	}
 	if (duckdb_register_scalar_function_set(connection, set.get()) == DuckDBError) {
-		throw std::runtime_error("drev: could not register function " + name);
+		throw Error(Stage::Engine, "drev: could not register function " + name);
 	}
 }
 

@@ -14,16 +14,16 @@
 #include <variant>
 #include <vector>
 
+#include "common/error.hpp"
 #include "engine/capi.hpp"
 #include "engine/state.hpp"
 
 namespace drev {
 
 // Thrown by handlers for a refusal; the message reaches the user as written.
-class FunctionError : public std::runtime_error {
+class FunctionError : public StageError<Stage::Engine> {
 public:
-	explicit FunctionError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 using Arg = std::optional<std::string_view>;

@@ -2,8 +2,9 @@
 // rules evaluated to a fixpoint, stratum by stratum: recursive strata in memory
 // where their rules allow (datalog/memory_run.cpp), otherwise by SQL rounds on the
 // engine's own connection (semi-naive where a body reads its recursion once);
-// each evaluated relation is rebuilt, not only grown (datalog/sql_rounds.cpp
-// builds those statements; this file prints and runs them). See drev/README.md, "Datalog".
+// each evaluated relation has what its heads derived last time taken back, not
+// only grown (datalog/sql_rounds.cpp builds those statements; this file prints
+// and runs them). See drev/README.md, "Datalog".
 // drev_check_datalog_rule binds one rule's bodies without registering it, for
 // the host to refuse a rule when it is declared.
 #include <algorithm>

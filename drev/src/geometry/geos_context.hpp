@@ -12,13 +12,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace drev::geometry {
 
 // A refusal or failure of a geometry function; the message is written for the
 // user ("drev: st_x: ...").
-class GeometryError : public std::runtime_error {
+class GeometryError : public StageError<Stage::Geometry> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 class GeosContext {

@@ -1,10 +1,12 @@
-// The graph-algorithm catalogue and its one entry point over the kernels.
+// The graph-algorithm catalogue, one row per algorithm with its runner, and
+// its one entry point over the kernels.
 #include "graph/algorithms.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <span>
 #include <stdexcept>
 
 #include "graph/kernels_detail.hpp"
@@ -13,72 +15,30 @@ namespace drev::graph {
 
 namespace {
 
-constexpr std::string_view kPairSets = "full from_ to between";
-
-// In the order the library's catalogue lists them.
-constexpr std::array<AlgorithmShape, 37> kAlgorithms {{
-    {"num_nodes", 0, ValueKind::Integer, ""},
-    {"num_edges", 0, ValueKind::Integer, ""},
-    {"neighbor", 2, ValueKind::None, "of"},
-    {"inneighbor", 2, ValueKind::None, "of"},
-    {"outneighbor", 2, ValueKind::None, "of"},
-    {"common_neighbor", 3, ValueKind::None, kPairSets},
-    {"degree", 1, ValueKind::Integer, "of"},
-    {"indegree", 1, ValueKind::Integer, "of"},
-    {"outdegree", 1, ValueKind::Integer, "of"},
-    {"weighted_degree", 1, ValueKind::Float, "of"},
-    {"weighted_indegree", 1, ValueKind::Float, "of"},
-    {"weighted_outdegree", 1, ValueKind::Float, "of"},
-    {"degree_centrality", 1, ValueKind::Float, "of"},
-    {"eigenvector_centrality", 1, ValueKind::Float, "tolerance max_iter diagnostic_info"},
-    {"betweenness_centrality", 1, ValueKind::Float, "num_pivots diagnostic_info"},
-    {"pagerank", 1, ValueKind::Float, "damping_factor tolerance max_iter diagnostic_info"},
-    {"triangle", 3, ValueKind::None, "full"},
-    {"unique_triangle", 3, ValueKind::None, "full"},
-    {"num_triangles", 0, ValueKind::Integer, ""},
-    {"triangle_count", 1, ValueKind::Integer, "of"},
-    {"local_clustering_coefficient", 1, ValueKind::Float, "of"},
-    {"average_clustering_coefficient", 0, ValueKind::Float, ""},
-    {"reachable", 2, ValueKind::None, "full from_ to between use_cache"},
-    {"distance", 2, ValueKind::Float, kPairSets},
-    {"weakly_connected_component", 1, ValueKind::Integer, "of use_cache"},
-    {"min_bound", 0, ValueKind::Integer, ""},
-    {"max_bound", 0, ValueKind::Integer, ""},
-    {"is_connected", 0, ValueKind::Boolean, "use_cache"},
-    {"is_acyclic", 0, ValueKind::Boolean, ""},
-    {"jaccard_similarity", 2, ValueKind::Float, kPairSets},
-    {"cosine_similarity", 2, ValueKind::Float, kPairSets},
-    {"adamic_adar", 2, ValueKind::Float, kPairSets},
-    {"preferential_attachment", 2, ValueKind::Float, kPairSets},
-    {"infomap", 1, ValueKind::Integer,
-     "max_levels max_sweeps level_tolerance sweep_tolerance teleportation_rate visit_rate_tolerance "
-     "randomization_seed diagnostic_info"},
-    {"louvain", 1, ValueKind::Integer,
-     "max_levels max_sweeps level_tolerance sweep_tolerance randomization_seed diagnostic_info"},
-    {"leiden", 1, ValueKind::Integer, "resolution max_levels of"},
-    {"label_propagation", 1, ValueKind::Integer, "max_sweeps sweep_tolerance randomization_seed diagnostic_info"},
-}};
-
 // A pair search over every ordered pair of this many nodes is refused rather
 // than left to exhaust memory.
 constexpr uint64_t kMaxFullPairs = uint64_t(1) << 26;
 
+} // namespace
+
 // The parameters of one call, parsed on demand and checked for their kind.
-class Reader {
+class ParameterReader {
 public:
-	Reader(const AlgorithmShape &shape, const Parameters &parameters) : shape_(shape), parameters_(parameters) {
+	ParameterReader(const AlgorithmShape &shape, const Parameters &parameters)
+	    : shape_(shape), parameters_(parameters), defaults_(ParameterDefaults(shape)) {
 		for (auto &[name, value] : parameters) {
 			if (!TakesParameter(shape, name) || NodeSetParameter(name)) {
-				throw std::invalid_argument("drev: graph algorithm '" + std::string(shape.name) +
+				throw Error(Stage::Graph, "drev: graph algorithm '" + std::string(shape.name) +
 				                            "' takes no parameter '" + name + "'" + Accepted());
 			}
 		}
 	}
 
-	double Real(std::string_view name, double fallback) const {
+	// A parameter's value, or its default in the algorithm's row.
+	double Real(std::string_view name) const {
 		const std::string *text = Find(name);
 		if (!text) {
-			return fallback;
+			text = &Default(name);
 		}
 		double value = 0;
 		auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -88,10 +48,10 @@ public:
 		return value;
 	}
 
-	int64_t Integer(std::string_view name, int64_t fallback) const {
+	int64_t Integer(std::string_view name) const {
 		const std::string *text = Find(name);
 		if (!text) {
-			return fallback;
+			text = &Default(name);
 		}
 		int64_t value = 0;
 		auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
@@ -122,8 +82,19 @@ private:
 		return nullptr;
 	}
 
+	// A runner reads only parameters its row gives a default.
+	const std::string &Default(std::string_view name) const {
+		for (auto &[key, value] : defaults_) {
+			if (key == name) {
+				return value;
+			}
+		}
+		throw std::logic_error("drev: graph algorithm '" + std::string(shape_.name) + "' has no default for '" +
+		                       std::string(name) + "'");
+	}
+
 	[[noreturn]] void Refuse(std::string_view name, const std::string &text, const char *wanted) const {
-		throw std::invalid_argument("drev: graph algorithm '" + std::string(shape_.name) + "' needs " + wanted +
+		throw Error(Stage::Graph, "drev: graph algorithm '" + std::string(shape_.name) + "' needs " + wanted +
 		                            " for '" + std::string(name) + "', got '" + text + "'");
 	}
 
@@ -134,7 +105,10 @@ private:
 
 	const AlgorithmShape &shape_;
 	const Parameters &parameters_;
+	Parameters defaults_;
 };
+
+namespace {
 
 bool Contains(const std::optional<NodeList> &set, NodeId u) {
 	return !set || std::binary_search(set->begin(), set->end(), u);
@@ -216,20 +190,316 @@ void PushScored(const std::vector<ScoredPair> &pairs, const std::optional<NodeLi
 	}
 }
 
-Similarity SimilarityOf(std::string_view name) {
-	if (name == "jaccard_similarity") {
-		return Similarity::Jaccard;
+} // namespace
+
+// One call of an algorithm: the graph, the parameters read through the row,
+// the node sets as each role restricts them, and the rows answered.
+struct AlgorithmCall {
+	AlgorithmCall(const Csr &graph, const AlgorithmShape &row, const ParameterReader &reader, const NodeSets &sets)
+	    : g(graph), shape(row), read(reader), of(sets.of), first(Intersect(sets.from, sets.between)),
+	      second(Intersect(sets.to, sets.between)), sources(first ? *first : NodeList {}),
+	      no_sources(first && first->empty()) {
 	}
-	if (name == "cosine_similarity") {
-		return Similarity::Cosine;
+	const Csr &g;
+	const AlgorithmShape &shape;
+	const ParameterReader &read;
+	const std::optional<NodeList> &of;
+	// Pairs: the first node from `from_` (and `between`), the second from `to` (and `between`).
+	const std::optional<NodeList> first, second;
+	const NodeList sources;
+	const bool no_sources;
+	AlgorithmRows rows;
+
+	void Integer(int64_t value) {
+		rows.integers.push_back(value);
 	}
-	if (name == "adamic_adar") {
-		return Similarity::AdamicAdar;
+	void Real(double value) {
+		rows.reals.push_back(value);
 	}
-	return Similarity::PreferentialAttachment;
+	// The one row of a graph-wide value.
+	template <class Push>
+	void One(Push &&push) {
+		push();
+		rows.size = 1;
+	}
+	template <class Value>
+	void PerNodeIntegers(const std::optional<NodeList> &restrict_to, const std::vector<Value> &values) {
+		PerNode(g, restrict_to, values, rows, [&](Value value) { Integer(int64_t(value)); });
+	}
+	void PerNodeReals(const std::optional<NodeList> &restrict_to, const std::vector<double> &values) {
+		PerNode(g, restrict_to, values, rows, [&](double value) { Real(value); });
+	}
+	void Triples(const std::vector<NodeTriple> &triples) {
+		for (auto &triple : triples) {
+			rows.nodes[0].push_back(triple.a);
+			rows.nodes[1].push_back(triple.b);
+			rows.nodes[2].push_back(triple.c);
+			++rows.size;
+		}
+	}
+};
+
+namespace {
+
+// ---- the runners, one per row or per family of rows
+
+void RunNumNodes(AlgorithmCall &c) {
+	c.One([&] { c.Integer(c.g.NumNodes()); });
+}
+
+void RunNumEdges(AlgorithmCall &c) {
+	c.One([&] { c.Integer(int64_t(c.g.NumEdges())); });
+}
+
+template <Direction direction>
+void RunNeighbours(AlgorithmCall &c) {
+	if (!(c.of && c.of->empty())) {
+		PushPairs(Neighbours(c.g, direction, c.of ? *c.of : NodeList {}), std::nullopt, c.rows);
+	}
+}
+
+void RunCommonNeighbours(AlgorithmCall &c) {
+	if (!c.no_sources && !(c.second && c.second->empty())) {
+		c.Triples(CommonNeighbours(c.g, c.sources, c.second ? *c.second : NodeList {}));
+	}
+}
+
+template <Direction direction>
+void RunDegrees(AlgorithmCall &c) {
+	c.PerNodeIntegers(c.of, Degrees(c.g, direction));
+}
+
+template <Direction direction>
+void RunWeightedDegrees(AlgorithmCall &c) {
+	c.PerNodeReals(c.of, WeightedDegrees(c.g, direction));
+}
+
+void RunDegreeCentrality(AlgorithmCall &c) {
+	c.PerNodeReals(c.of, DegreeCentrality(c.g));
+}
+
+void RunEigenvectorCentrality(AlgorithmCall &c) {
+	auto result = EigenvectorCentrality(c.g, c.read.Real("tolerance"), c.read.Integer("max_iter"));
+	c.PerNodeReals(std::nullopt, result.values);
+}
+
+void RunBetweennessCentrality(AlgorithmCall &c) {
+	int64_t pivots = c.read.Integer("num_pivots");
+	if (pivots < 1) {
+		throw Error(Stage::Graph, "drev: graph algorithm 'betweenness_centrality' needs num_pivots of 1 or "
+		                            "more, got " +
+		                            std::to_string(pivots));
+	}
+	c.PerNodeReals(std::nullopt, BetweennessCentrality(c.g, pivots));
+}
+
+void RunPageRank(AlgorithmCall &c) {
+	auto result =
+	    PageRank(c.g, c.read.Real("damping_factor"), c.read.Real("tolerance"), c.read.Integer("max_iter"));
+	c.PerNodeReals(std::nullopt, result.values);
+}
+
+template <bool unique>
+void RunTriangles(AlgorithmCall &c) {
+	c.Triples(Triangles(c.g, unique));
+}
+
+void RunNumTriangles(AlgorithmCall &c) {
+	c.One([&] { c.Integer(int64_t(NumTriangles(c.g))); });
+}
+
+void RunTriangleCounts(AlgorithmCall &c) {
+	c.PerNodeIntegers(c.of, TriangleCounts(c.g));
+}
+
+void RunLocalClustering(AlgorithmCall &c) {
+	c.PerNodeReals(c.of, LocalClustering(c.g));
+}
+
+void RunAverageClustering(AlgorithmCall &c) {
+	c.One([&] { c.Real(AverageClustering(c.g)); });
+}
+
+void RunReachable(AlgorithmCall &c) {
+	if (!c.no_sources) {
+		PushPairs(Reachable(c.g, c.sources), c.second, c.rows);
+	}
+}
+
+void RunDistances(AlgorithmCall &c) {
+	if (!c.no_sources) {
+		PushScored(Distances(c.g, c.sources), c.second, c.rows);
+	}
+}
+
+void RunWeaklyConnectedComponents(AlgorithmCall &c) {
+	c.PerNodeIntegers(c.of, Renumber(WeaklyConnectedComponents(c.g)));
+}
+
+template <bool upper>
+void RunDiameterBound(AlgorithmCall &c) {
+	DiameterBounds bounds = DiameterRange(c.g);
+	c.One([&] { c.Integer(upper ? bounds.max : bounds.min); });
+}
+
+void RunIsConnected(AlgorithmCall &c) {
+	c.One([&] { c.rows.flags.push_back(IsConnected(c.g)); });
+}
+
+void RunIsAcyclic(AlgorithmCall &c) {
+	c.One([&] { c.rows.flags.push_back(IsAcyclic(c.g)); });
+}
+
+template <Similarity measure>
+void RunSimilarity(AlgorithmCall &c) {
+	if (c.read.Flag("full")) {
+		// Every ordered pair of distinct nodes the sets allow, scored even without a common neighbour.
+		NodeList from = c.first ? *c.first : AllNodes(c.g);
+		NodeList to = c.second ? *c.second : AllNodes(c.g);
+		if (uint64_t(from.size()) * uint64_t(to.size()) > kMaxFullPairs) {
+			throw Error(Stage::Graph, "drev: graph algorithm '" + std::string(c.shape.name) +
+			                            "' with full=True would score " +
+			                            std::to_string(uint64_t(from.size()) * uint64_t(to.size())) +
+			                            " pairs; name the nodes with from_, to or between");
+		}
+		std::vector<NodePair> pairs;
+		for (NodeId u : from) {
+			for (NodeId v : to) {
+				if (u != v) {
+					pairs.emplace_back(u, v);
+				}
+			}
+		}
+		PushScored(ScorePairs(c.g, measure, pairs), std::nullopt, c.rows);
+	} else if (!c.no_sources) {
+		PushScored(SimilarPairs(c.g, measure, c.sources), c.second, c.rows);
+	}
+}
+
+void RunLouvain(AlgorithmCall &c) {
+	LouvainOptions options;
+	options.max_levels = c.read.Integer("max_levels");
+	options.max_sweeps = c.read.Integer("max_sweeps");
+	options.level_tolerance = c.read.Real("level_tolerance");
+	options.sweep_tolerance = c.read.Real("sweep_tolerance");
+	options.seed = uint64_t(c.read.Integer("randomization_seed"));
+	c.PerNodeIntegers(std::nullopt, Renumber(Louvain(c.g, options)));
+}
+
+void RunInfomap(AlgorithmCall &c) {
+	InfomapOptions options;
+	options.max_levels = c.read.Integer("max_levels");
+	options.max_sweeps = c.read.Integer("max_sweeps");
+	options.level_tolerance = c.read.Real("level_tolerance");
+	options.sweep_tolerance = c.read.Real("sweep_tolerance");
+	options.teleportation_rate = c.read.Real("teleportation_rate");
+	options.visit_rate_tolerance = c.read.Real("visit_rate_tolerance");
+	options.seed = uint64_t(c.read.Integer("randomization_seed"));
+	c.PerNodeIntegers(std::nullopt, Renumber(Infomap(c.g, options)));
+}
+
+void RunLeiden(AlgorithmCall &c) {
+	LeidenOptions options;
+	options.resolution = c.read.Real("resolution");
+	options.max_levels = c.read.Integer("max_levels");
+	c.PerNodeIntegers(c.of, Renumber(Leiden(c.g, options)));
+}
+
+void RunLabelPropagation(AlgorithmCall &c) {
+	LabelPropagationOptions options;
+	options.max_sweeps = c.read.Integer("max_sweeps");
+	options.sweep_tolerance = c.read.Real("sweep_tolerance");
+	options.seed = uint64_t(c.read.Integer("randomization_seed"));
+	c.PerNodeIntegers(std::nullopt, Renumber(LabelPropagation(c.g, options)));
+}
+
+constexpr std::string_view kPairSets = "full from_ to between";
+
+// One row per algorithm, in the order the library's catalogue lists them:
+// name, node columns, value, parameters, their defaults and the runner.
+// The library's Graph methods send every parameter with its default; the
+// defaults here serve a SQL caller who leaves one out, and both lists are
+// checked against each other by the library's tests.
+constexpr std::array<AlgorithmShape, 37> kAlgorithms {{
+    {"num_nodes", 0, ValueKind::Integer, "", "", RunNumNodes},
+    {"num_edges", 0, ValueKind::Integer, "", "", RunNumEdges},
+    {"neighbor", 2, ValueKind::None, "of", "", RunNeighbours<Direction::Both>},
+    {"inneighbor", 2, ValueKind::None, "of", "", RunNeighbours<Direction::In>},
+    {"outneighbor", 2, ValueKind::None, "of", "", RunNeighbours<Direction::Out>},
+    {"common_neighbor", 3, ValueKind::None, kPairSets, "", RunCommonNeighbours},
+    {"degree", 1, ValueKind::Integer, "of", "", RunDegrees<Direction::Both>},
+    {"indegree", 1, ValueKind::Integer, "of", "", RunDegrees<Direction::In>},
+    {"outdegree", 1, ValueKind::Integer, "of", "", RunDegrees<Direction::Out>},
+    {"weighted_degree", 1, ValueKind::Float, "of", "", RunWeightedDegrees<Direction::Both>},
+    {"weighted_indegree", 1, ValueKind::Float, "of", "", RunWeightedDegrees<Direction::In>},
+    {"weighted_outdegree", 1, ValueKind::Float, "of", "", RunWeightedDegrees<Direction::Out>},
+    {"degree_centrality", 1, ValueKind::Float, "of", "", RunDegreeCentrality},
+    {"eigenvector_centrality", 1, ValueKind::Float, "tolerance max_iter diagnostic_info",
+     "tolerance=1e-06 max_iter=200 diagnostic_info=0", RunEigenvectorCentrality},
+    {"betweenness_centrality", 1, ValueKind::Float, "num_pivots diagnostic_info", "num_pivots=100 diagnostic_info=0",
+     RunBetweennessCentrality},
+    {"pagerank", 1, ValueKind::Float, "damping_factor tolerance max_iter diagnostic_info",
+     "damping_factor=0.85 tolerance=1e-06 max_iter=200 diagnostic_info=0", RunPageRank},
+    {"triangle", 3, ValueKind::None, "full", "", RunTriangles<false>},
+    {"unique_triangle", 3, ValueKind::None, "full", "", RunTriangles<true>},
+    {"num_triangles", 0, ValueKind::Integer, "", "", RunNumTriangles},
+    {"triangle_count", 1, ValueKind::Integer, "of", "", RunTriangleCounts},
+    {"local_clustering_coefficient", 1, ValueKind::Float, "of", "", RunLocalClustering},
+    {"average_clustering_coefficient", 0, ValueKind::Float, "", "", RunAverageClustering},
+    {"reachable", 2, ValueKind::None, "full from_ to between use_cache", "use_cache=0", RunReachable},
+    {"distance", 2, ValueKind::Float, kPairSets, "", RunDistances},
+    {"weakly_connected_component", 1, ValueKind::Integer, "of use_cache", "use_cache=0",
+     RunWeaklyConnectedComponents},
+    {"min_bound", 0, ValueKind::Integer, "", "", RunDiameterBound<false>},
+    {"max_bound", 0, ValueKind::Integer, "", "", RunDiameterBound<true>},
+    {"is_connected", 0, ValueKind::Boolean, "use_cache", "use_cache=0", RunIsConnected},
+    {"is_acyclic", 0, ValueKind::Boolean, "", "", RunIsAcyclic},
+    {"jaccard_similarity", 2, ValueKind::Float, kPairSets, "", RunSimilarity<Similarity::Jaccard>},
+    {"cosine_similarity", 2, ValueKind::Float, kPairSets, "", RunSimilarity<Similarity::Cosine>},
+    {"adamic_adar", 2, ValueKind::Float, kPairSets, "", RunSimilarity<Similarity::AdamicAdar>},
+    {"preferential_attachment", 2, ValueKind::Float, kPairSets, "",
+     RunSimilarity<Similarity::PreferentialAttachment>},
+    {"infomap", 1, ValueKind::Integer,
+     "max_levels max_sweeps level_tolerance sweep_tolerance teleportation_rate visit_rate_tolerance "
+     "randomization_seed diagnostic_info",
+     "max_levels=1 max_sweeps=10 level_tolerance=0.01 sweep_tolerance=0.0001 teleportation_rate=0.15 "
+     "visit_rate_tolerance=1e-15 randomization_seed=8675309 diagnostic_info=0",
+     RunInfomap},
+    {"louvain", 1, ValueKind::Integer,
+     "max_levels max_sweeps level_tolerance sweep_tolerance randomization_seed diagnostic_info",
+     "max_levels=1 max_sweeps=10 level_tolerance=0.01 sweep_tolerance=0.0001 randomization_seed=8675309 "
+     "diagnostic_info=0",
+     RunLouvain},
+    {"leiden", 1, ValueKind::Integer, "resolution max_levels of", "resolution=1 max_levels=100", RunLeiden},
+    {"label_propagation", 1, ValueKind::Integer, "max_sweeps sweep_tolerance randomization_seed diagnostic_info",
+     "max_sweeps=10 sweep_tolerance=0.0001 randomization_seed=8675309 diagnostic_info=0", RunLabelPropagation},
+}};
+
+// The words of a space-separated list.
+std::vector<std::string_view> Words(std::string_view list) {
+	std::vector<std::string_view> out;
+	while (!list.empty()) {
+		size_t space = list.find(' ');
+		out.push_back(list.substr(0, space));
+		list = space == std::string_view::npos ? std::string_view() : list.substr(space + 1);
+	}
+	return out;
 }
 
 } // namespace
+
+std::span<const AlgorithmShape> Algorithms() {
+	return kAlgorithms;
+}
+
+Parameters ParameterDefaults(const AlgorithmShape &shape) {
+	Parameters out;
+	for (auto word : Words(shape.defaults)) {
+		size_t equals = word.find('=');
+		out.emplace_back(std::string(word.substr(0, equals)), std::string(word.substr(equals + 1)));
+	}
+	return out;
+}
 
 const AlgorithmShape *FindAlgorithm(std::string_view name) {
 	for (auto &shape : kAlgorithms) {
@@ -254,15 +524,8 @@ std::string AlgorithmNames() {
 }
 
 bool TakesParameter(const AlgorithmShape &shape, std::string_view parameter) {
-	std::string_view rest = shape.parameters;
-	while (!rest.empty()) {
-		size_t space = rest.find(' ');
-		if (rest.substr(0, space) == parameter) {
-			return true;
-		}
-		rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-	}
-	return false;
+	auto names = Words(shape.parameters);
+	return std::find(names.begin(), names.end(), parameter) != names.end();
 }
 
 std::optional<NodeSetRole> NodeSetParameter(std::string_view parameter) {
@@ -283,154 +546,10 @@ std::optional<NodeSetRole> NodeSetParameter(std::string_view parameter) {
 
 AlgorithmRows RunAlgorithm(const Csr &g, const AlgorithmShape &shape, const Parameters &parameters,
                            const NodeSets &sets) {
-	Reader read(shape, parameters);
-	const std::string_view name = shape.name;
-	AlgorithmRows rows;
-	auto integer = [&](int64_t value) { rows.integers.push_back(value); };
-	auto real = [&](double value) { rows.reals.push_back(value); };
-	auto one = [&](auto push) {
-		push();
-		rows.size = 1;
-	};
-	const std::optional<NodeList> &of = sets.of;
-	// Pairs: the first node from `from_` (and `between`), the second from `to` (and `between`).
-	const std::optional<NodeList> first = Intersect(sets.from, sets.between);
-	const std::optional<NodeList> second = Intersect(sets.to, sets.between);
-	const NodeList sources = first ? *first : NodeList {};
-	const bool no_sources = first && first->empty();
-
-	if (name == "num_nodes") {
-		one([&] { integer(g.NumNodes()); });
-	} else if (name == "num_edges") {
-		one([&] { integer(int64_t(g.NumEdges())); });
-	} else if (name == "neighbor" || name == "inneighbor" || name == "outneighbor") {
-		Direction direction = name == "neighbor" ? Direction::Both : name == "inneighbor" ? Direction::In : Direction::Out;
-		if (!(of && of->empty())) {
-			PushPairs(Neighbours(g, direction, of ? *of : NodeList {}), std::nullopt, rows);
-		}
-	} else if (name == "common_neighbor") {
-		if (!no_sources && !(second && second->empty())) {
-			for (auto &triple : CommonNeighbours(g, sources, second ? *second : NodeList {})) {
-				rows.nodes[0].push_back(triple.a);
-				rows.nodes[1].push_back(triple.b);
-				rows.nodes[2].push_back(triple.c);
-				++rows.size;
-			}
-		}
-	} else if (name == "degree" || name == "indegree" || name == "outdegree") {
-		Direction direction = name == "degree" ? Direction::Both : name == "indegree" ? Direction::In : Direction::Out;
-		PerNode(g, of, Degrees(g, direction), rows, [&](uint64_t d) { integer(int64_t(d)); });
-	} else if (name == "weighted_degree" || name == "weighted_indegree" || name == "weighted_outdegree") {
-		Direction direction = name == "weighted_degree"     ? Direction::Both
-		                      : name == "weighted_indegree" ? Direction::In
-		                                                    : Direction::Out;
-		PerNode(g, of, WeightedDegrees(g, direction), rows, real);
-	} else if (name == "degree_centrality") {
-		PerNode(g, of, DegreeCentrality(g), rows, real);
-	} else if (name == "eigenvector_centrality") {
-		auto result = EigenvectorCentrality(g, read.Real("tolerance", 1e-6), read.Integer("max_iter", 200));
-		PerNode(g, std::nullopt, result.values, rows, real);
-	} else if (name == "betweenness_centrality") {
-		int64_t pivots = read.Integer("num_pivots", 100);
-		if (pivots < 1) {
-			throw std::invalid_argument("drev: graph algorithm 'betweenness_centrality' needs num_pivots of 1 or "
-			                            "more, got " +
-			                            std::to_string(pivots));
-		}
-		PerNode(g, std::nullopt, BetweennessCentrality(g, pivots), rows, real);
-	} else if (name == "pagerank") {
-		auto result = PageRank(g, read.Real("damping_factor", 0.85), read.Real("tolerance", 1e-6),
-		                       read.Integer("max_iter", 200));
-		PerNode(g, std::nullopt, result.values, rows, real);
-	} else if (name == "triangle" || name == "unique_triangle") {
-		for (auto &triple : Triangles(g, name == "unique_triangle")) {
-			rows.nodes[0].push_back(triple.a);
-			rows.nodes[1].push_back(triple.b);
-			rows.nodes[2].push_back(triple.c);
-			++rows.size;
-		}
-	} else if (name == "num_triangles") {
-		one([&] { integer(int64_t(NumTriangles(g))); });
-	} else if (name == "triangle_count") {
-		PerNode(g, of, TriangleCounts(g), rows, [&](uint64_t t) { integer(int64_t(t)); });
-	} else if (name == "local_clustering_coefficient") {
-		PerNode(g, of, LocalClustering(g), rows, real);
-	} else if (name == "average_clustering_coefficient") {
-		one([&] { real(AverageClustering(g)); });
-	} else if (name == "reachable") {
-		if (!no_sources) {
-			PushPairs(Reachable(g, sources), second, rows);
-		}
-	} else if (name == "distance") {
-		if (!no_sources) {
-			PushScored(Distances(g, sources), second, rows);
-		}
-	} else if (name == "weakly_connected_component") {
-		PerNode(g, of, Renumber(WeaklyConnectedComponents(g)), rows, integer);
-	} else if (name == "min_bound" || name == "max_bound") {
-		DiameterBounds bounds = DiameterRange(g);
-		one([&] { integer(name == "min_bound" ? bounds.min : bounds.max); });
-	} else if (name == "is_connected") {
-		one([&] { rows.flags.push_back(IsConnected(g)); });
-	} else if (name == "is_acyclic") {
-		one([&] { rows.flags.push_back(IsAcyclic(g)); });
-	} else if (name == "jaccard_similarity" || name == "cosine_similarity" || name == "adamic_adar" ||
-	           name == "preferential_attachment") {
-		Similarity measure = SimilarityOf(name);
-		if (read.Flag("full")) {
-			// Every ordered pair of distinct nodes the sets allow, scored even without a common neighbour.
-			NodeList from = first ? *first : AllNodes(g);
-			NodeList to = second ? *second : AllNodes(g);
-			if (uint64_t(from.size()) * uint64_t(to.size()) > kMaxFullPairs) {
-				throw std::invalid_argument("drev: graph algorithm '" + std::string(name) + "' with full=True would score " +
-				                            std::to_string(uint64_t(from.size()) * uint64_t(to.size())) +
-				                            " pairs; name the nodes with from_, to or between");
-			}
-			std::vector<NodePair> pairs;
-			for (NodeId u : from) {
-				for (NodeId v : to) {
-					if (u != v) {
-						pairs.emplace_back(u, v);
-					}
-				}
-			}
-			PushScored(ScorePairs(g, measure, pairs), std::nullopt, rows);
-		} else if (!no_sources) {
-			PushScored(SimilarPairs(g, measure, sources), second, rows);
-		}
-	} else if (name == "louvain") {
-		LouvainOptions options;
-		options.max_levels = read.Integer("max_levels", options.max_levels);
-		options.max_sweeps = read.Integer("max_sweeps", options.max_sweeps);
-		options.level_tolerance = read.Real("level_tolerance", options.level_tolerance);
-		options.sweep_tolerance = read.Real("sweep_tolerance", options.sweep_tolerance);
-		options.seed = uint64_t(read.Integer("randomization_seed", int64_t(options.seed)));
-		PerNode(g, std::nullopt, Renumber(Louvain(g, options)), rows, integer);
-	} else if (name == "infomap") {
-		InfomapOptions options;
-		options.max_levels = read.Integer("max_levels", options.max_levels);
-		options.max_sweeps = read.Integer("max_sweeps", options.max_sweeps);
-		options.level_tolerance = read.Real("level_tolerance", options.level_tolerance);
-		options.sweep_tolerance = read.Real("sweep_tolerance", options.sweep_tolerance);
-		options.teleportation_rate = read.Real("teleportation_rate", options.teleportation_rate);
-		options.visit_rate_tolerance = read.Real("visit_rate_tolerance", options.visit_rate_tolerance);
-		options.seed = uint64_t(read.Integer("randomization_seed", int64_t(options.seed)));
-		PerNode(g, std::nullopt, Renumber(Infomap(g, options)), rows, integer);
-	} else if (name == "leiden") {
-		LeidenOptions options;
-		options.resolution = read.Real("resolution", options.resolution);
-		options.max_levels = read.Integer("max_levels", options.max_levels);
-		PerNode(g, of, Renumber(Leiden(g, options)), rows, integer);
-	} else if (name == "label_propagation") {
-		LabelPropagationOptions options;
-		options.max_sweeps = read.Integer("max_sweeps", options.max_sweeps);
-		options.sweep_tolerance = read.Real("sweep_tolerance", options.sweep_tolerance);
-		options.seed = uint64_t(read.Integer("randomization_seed", int64_t(options.seed)));
-		PerNode(g, std::nullopt, Renumber(LabelPropagation(g, options)), rows, integer);
-	} else {
-		throw std::invalid_argument("drev: unknown graph algorithm '" + std::string(name) + "'");
-	}
-	return rows;
+	ParameterReader read(shape, parameters);
+	AlgorithmCall call(g, shape, read, sets);
+	shape.run(call);
+	return std::move(call.rows);
 }
 
 } // namespace drev::graph

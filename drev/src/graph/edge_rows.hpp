@@ -12,15 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "graph/edge_cache.hpp"
 
 namespace drev {
 
 // A row's refusal; the message names the function and the argument at fault.
-class EdgeRowError : public std::runtime_error {
+class EdgeRowError : public StageError<Stage::Graph> {
 public:
-	explicit EdgeRowError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 inline constexpr const char *kAddEdgeFunction = "drev_add_edge";

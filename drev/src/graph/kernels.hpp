@@ -154,7 +154,7 @@ std::vector<ScoredPair> SimilarPairs(const Csr &g, Similarity measure, const Nod
 // its node's community and 2w to its degree. Each returns one community
 // label per node id (any integers; the SQL layer renumbers them); a node
 // without edges is a community of its own. Answers depend only on the graph
-// and the options. Bad options are "drev: " std::invalid_argument errors
+// and the options. Bad options are "drev: " errors (drev::Error, stage graph)
 // naming the algorithm and the option.
 
 // Modularity local moving in a seeded random node order, sweeping until a

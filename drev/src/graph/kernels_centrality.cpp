@@ -22,17 +22,17 @@ constexpr size_t kBlock = size_t(1) << 14;
 
 void CheckIterationSettings(const char *algorithm, double tolerance, int64_t max_iter) {
 	if (!(tolerance > 0) || !std::isfinite(tolerance)) {
-		throw std::runtime_error(std::string("drev: ") + algorithm + " tolerance must be a number above 0, not " +
+		throw Error(Stage::Graph, std::string("drev: ") + algorithm + " tolerance must be a number above 0, not " +
 		                         Number(tolerance));
 	}
 	if (max_iter < 1) {
-		throw std::runtime_error(std::string("drev: ") + algorithm + " max_iter must be at least 1, not " +
+		throw Error(Stage::Graph, std::string("drev: ") + algorithm + " max_iter must be at least 1, not " +
 		                         std::to_string(max_iter));
 	}
 }
 
 [[noreturn]] void NotConverged(const char *algorithm, int64_t max_iter, double tolerance) {
-	throw std::runtime_error(std::string("drev: ") + algorithm + " did not converge within max_iter = " +
+	throw Error(Stage::Graph, std::string("drev: ") + algorithm + " did not converge within max_iter = " +
 	                         std::to_string(max_iter) + " iterations at tolerance " + Number(tolerance));
 }
 
@@ -65,7 +65,7 @@ double SumInOrder(const std::vector<double> &values) {
 
 IterationResult PageRank(const Csr &g, double damping, double tolerance, int64_t max_iter) {
 	if (!(damping >= 0 && damping <= 1)) {
-		throw std::runtime_error("drev: pagerank damping_factor must lie in [0, 1], not " + Number(damping));
+		throw Error(Stage::Graph, "drev: pagerank damping_factor must lie in [0, 1], not " + Number(damping));
 	}
 	CheckIterationSettings("pagerank", tolerance, max_iter);
 	if (g.Weighted()) {

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/error.hpp"
 #include "graph/kernels.hpp"
 
 namespace drev::graph {
@@ -20,7 +21,7 @@ inline std::string Number(double value) {
 inline NodeList EveryNodeOr(const Csr &g, const NodeList &nodes) {
 	for (NodeId u : nodes) {
 		if (u >= g.NumNodes()) {
-			throw std::runtime_error("drev: graph algorithm given node " + std::to_string(u) + " outside 0.." +
+			throw Error(Stage::Graph, "drev: graph algorithm given node " + std::to_string(u) + " outside 0.." +
 			                         std::to_string(int64_t(g.NumNodes()) - 1));
 		}
 	}
@@ -40,7 +41,7 @@ inline void RequireNonNegativeWeights(const Csr &g, const char *algorithm) {
 	for (NodeId u = 0; u < g.NumNodes(); ++u) {
 		for (uint64_t i = out.Begin(u); i < out.End(u); ++i) {
 			if (out.Weight(i) < 0) {
-				throw std::runtime_error(std::string("drev: ") + algorithm +
+				throw Error(Stage::Graph, std::string("drev: ") + algorithm +
 				                         " needs edge weights of zero or more; edge (" +
 				                         std::to_string(u) + ", " + std::to_string(out.target[i]) + ") weighs " +
 				                         Number(out.Weight(i)));

@@ -21,13 +21,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace drev::inference {
 
 // A configuration, or rows, native inference cannot encode as training did.
-class EncodingError : public std::runtime_error {
+class EncodingError : public StageError<Stage::Inference> {
 public:
-	explicit EncodingError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 // The library's word hash: djb2 over the UTF-8 bytes taken as signed 8-bit

@@ -12,12 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace drev::inference {
 
-class ModelFormatError : public std::runtime_error {
+class ModelFormatError : public StageError<Stage::Inference> {
 public:
-	explicit ModelFormatError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 // The metadata entries of a serialized ModelProto (a later entry of one key

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "inference/ort_api.hpp"
 
 namespace drev::inference {
@@ -30,10 +31,9 @@ public:
 };
 
 // The runtime refused a model or a run; the message is the runtime's own.
-class RuntimeError : public std::runtime_error {
+class RuntimeError : public StageError<Stage::Inference> {
 public:
-	explicit RuntimeError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 struct OnnxRuntime {

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace drev::ivm {
 
 enum class Semiring { Boolean, Counting, Tropical, Real };
@@ -38,9 +40,9 @@ inline Row Owned(const RowView &view) {
 }
 
 // A row or a rule a view cannot take (the message names the view).
-class ViewError : public std::runtime_error {
+class ViewError : public StageError<Stage::Views> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 class IncrementalView {

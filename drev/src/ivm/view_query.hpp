@@ -12,14 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json.hpp"
 
 namespace drev::ivm {
 
 // A view's query that cannot be kept incrementally, or is not a query at all.
-class ViewQueryError : public std::runtime_error {
+class ViewQueryError : public StageError<Stage::Views> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 // A column of one relation of the query (by its position in `relations`).

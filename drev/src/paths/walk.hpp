@@ -22,12 +22,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace drev::paths {
 
 // Every refusal and budget stop of the search. Messages begin "drev: ".
-class PathError : public std::runtime_error {
+class PathError : public StageError<Stage::Paths> {
 public:
-	using std::runtime_error::runtime_error;
+	using StageError::StageError;
 };
 
 inline constexpr uint32_t kNoField = UINT32_MAX;

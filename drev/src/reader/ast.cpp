@@ -163,7 +163,7 @@ const char *NodeTypeName(NodeType type) {
 }
 
 AstParseError::AstParseError(size_t position_p, const std::string &reason_p)
-    : std::runtime_error("malformed AST text at byte " + std::to_string(position_p) + ": " + reason_p),
+    : Error(Stage::Reader, "malformed AST text at byte " + std::to_string(position_p) + ": " + reason_p),
       position(position_p), reason(reason_p) {
 }
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace drev {
 
 // Node type codes of the AST text. The values are the wire codes; the list
@@ -37,7 +39,7 @@ struct Node {
 };
 
 // A malformed AST text; `position` is the byte offset at which reading failed.
-class AstParseError : public std::runtime_error {
+class AstParseError : public Error {
 public:
 	AstParseError(size_t position, const std::string &reason);
 	size_t position;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace drev::solve {
 
 inline constexpr const char *kSettingHighsLibraryPath = "drev_highs_library_path";
@@ -55,10 +57,9 @@ struct HighsApi {
 
 // No usable solver library: the message names every place looked at and why
 // each failed.
-class HighsUnavailable : public std::runtime_error {
+class HighsUnavailable : public StageError<Stage::Solver> {
 public:
-	explicit HighsUnavailable(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 // The file names tried, in order: `override_path` alone when it is set (a

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
+#include "common/error.hpp"
 #include "reader/ast.hpp"
 #include "solve/lp_model.hpp"
 
@@ -38,10 +39,9 @@ namespace drev::solve {
 
 // A problem the engine cannot ground (unknown concept, a term that is not
 // linear, a marker on the wrong operand); the message is for the user.
-class ProblemError : public std::runtime_error {
+class ProblemError : public StageError<Stage::Solver> {
 public:
-	explicit ProblemError(const std::string &message) : std::runtime_error(message) {
-	}
+	using StageError::StageError;
 };
 
 struct VariableSpec {

@@ -8,9 +8,12 @@ expressions into equality filters first, so the engine sees plain references.
 
 from __future__ import annotations
 
+import contextlib
 import warnings
+from collections.abc import Iterator
 from typing import Any
 
+import duckdb
 import pandas
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -19,6 +22,7 @@ from korvo_duckdb.compiler.ast_text import escape
 from korvo_duckdb.compiler.utils import bind_definition, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -34,6 +38,7 @@ from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
     "collect_concept_references",
@@ -328,7 +333,9 @@ def _validate_variables(variables: Any) -> None:
         query = base.model.select(*projections)
         if variable.where:
             query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
+        # Whether one instance exists, not the instances themselves.
+        found = base.model.con.execute(f"SELECT EXISTS ({query.to_sql()})").fetchone()
+        if not found[0]:
             raise ValueError(
                 f"Problem has 0 variable instances for variable on {base.name}. Make sure your "
                 "where= filters match active data."
@@ -362,25 +369,49 @@ def _engine_has_solver(con: Any) -> bool:
     return bool(rows and rows[0])
 
 
+# The solver's rows land in this temporary table of the connection and are read
+# there with SQL: a million "variable" rows never become Python objects. It is
+# emptied, not dropped, between solves, so a repeated solve makes no table.
+ANSWER_TABLE = "drev_solve_answer"
+_ANSWER_COLUMNS = (
+    "element_type VARCHAR, name VARCHAR, key VARCHAR, value DOUBLE, in_conflict BIGINT, "
+    "status VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, sol_index BIGINT"
+)
+
+
 def _run_solver(
     con: Any, ast_text: str, conflict: bool, solution_limit: int, time_limit: float | None
-) -> pandas.DataFrame:
-    if not _engine_has_solver(con):
+) -> SolverRows:
+    """Solve `ast_text` into the connection's answer table and gather what its rows say.
+
+    The caller holds the connection's statement lock until it has written the
+    answer back, so no other solve on the connection replaces the rows first.
+    """
+    if time_limit is None:
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?)"
+        params: list = [ast_text, conflict, solution_limit]
+    else:
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
+        params = [ast_text, conflict, solution_limit, time_limit]
+    table = quote_identifier(ANSWER_TABLE)
+    con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+    con.execute(f"DELETE FROM {table}")
+    try:
+        con.execute(f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}", params)
+    except duckdb.CatalogException as error:
+        # Asked only when the call failed: a solve that works runs no catalog query.
+        if _engine_has_solver(con):
+            raise
         raise RuntimeError(
             "Problem.solve: the engine's prescriptive solver is not available in this build "
             f"(the drev extension has no {_SOLVER_FUNCTION} table function). The problem was "
             "checked and serialised; nothing was solved and no table was written."
-        )
-    if time_limit is None:
-        sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?)"
-        params: list = [ast_text, conflict, solution_limit]
-    else:
-        sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
-        params = [ast_text, conflict, solution_limit, time_limit]
-    return con.execute(sql, params).df()
+        ) from error
+    return SolverRows.from_table(con, table)
 
 
 _ROW_COLUMNS = [column.strip() for column in _SOLVER_COLUMNS.split(",")]
+_VARIABLE_COLUMNS = ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]
 
 
 def _scalar(value: Any) -> Any:
@@ -395,10 +426,12 @@ def _scalar(value: Any) -> Any:
 class SolverRows:
     """What the solver's rows say, gathered in row order (the last status counts).
 
-    `rows` is the result as a frame of the nine columns, or as a list of rows.
-    A problem of a million instances answers a million "variable" rows: they
-    stay a frame per variable (`variable_frames`), and the dictionaries over
-    them are built only when asked for.
+    `rows` is the result as a frame of the nine columns, or as a list of rows;
+    `SolverRows.from_table` reads the rows the driver left in a table instead.
+    Either way the "variable" rows (a million for a problem of a million
+    instances) are not gathered here: the write-back reads them with SQL
+    from `variable_rows`, and the dictionaries over them are built only when
+    asked for.
     """
 
     def __init__(self, rows: Any) -> None:
@@ -412,7 +445,52 @@ class SolverRows:
                     (element_type, name, key, value, in_conflict, status, reduced, basis, sol)
                 )
             frame = pandas.DataFrame.from_records(records, columns=_ROW_COLUMNS)
-        self.status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
+        is_variable = frame["element_type"] == "variable"
+        variables = frame.loc[is_variable, _VARIABLE_COLUMNS].reset_index(drop=True)
+        # the position of each row, so that "the last row of a key wins" holds in SQL too
+        variables.insert(0, "pos", range(len(variables)))
+        self._variable_frame: pandas.DataFrame | None = variables
+        self._variable_table: str | None = None
+        self._con: Any = None
+        zero = variables[variables["sol_index"] == 0]
+        self._repeating = set(zero.loc[zero.duplicated(["name", "key"]), "name"])
+        status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
+        self._gather(
+            frame[~is_variable],
+            status,
+            list(dict.fromkeys(variables["name"])),
+            {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set(),
+        )
+
+    @classmethod
+    def from_table(cls, con: Any, table: str) -> SolverRows:
+        """The rows the engine answered into `table` (quoted), read where they lie."""
+        answer = cls.__new__(cls)
+        status, names, sols = con.execute(
+            "SELECT arg_max(status, rowid), "
+            "list(DISTINCT name) FILTER (WHERE element_type = 'variable'), "
+            "list(DISTINCT sol_index) FILTER (WHERE element_type = 'variable') "
+            f"FROM {table}"
+        ).fetchone()
+        others = con.execute(
+            f"SELECT {_SOLVER_COLUMNS} FROM {table} "
+            "WHERE element_type IS DISTINCT FROM 'variable' ORDER BY rowid"
+        ).df()
+        answer._variable_frame = None
+        answer._variable_table = table
+        answer._con = con
+        # The engine grounds one column per instance key of a variable.
+        answer._repeating = set()
+        answer._gather(
+            others,
+            status if status is not None else "ERROR",
+            names or [],
+            {int(sol) for sol in sols or ()},
+        )
+        return answer
+
+    def _gather(self, others: pandas.DataFrame, status: Any, names: list, sols: set) -> None:
+        self.status = status
         self.objective_value: Any = None
         self.relative_gap: Any = None
         self.solve_time_sec: Any = 0.0
@@ -420,35 +498,52 @@ class SolverRows:
         self.constraint_solved: dict = {}
         # The engine's own words when it could not ground or solve the problem.
         self.messages: list = []
-        kinds = frame["element_type"]
-        is_variable = kinds == "variable"
-        if (~is_variable).any():
-            for row in frame[~is_variable].itertuples(index=False):
-                element_type, name, key = row.element_type, row.name, row.key
-                if element_type == "status":
-                    self.conflict_found = _scalar(row.in_conflict) == 1
-                    self.objective_value = _scalar(row.value)
-                elif element_type == "mip_gap":
-                    self.relative_gap = _scalar(row.value)
-                elif element_type == "solve_time":
-                    self.solve_time_sec = _scalar(row.value)
-                elif element_type == "constraint":
-                    self.constraint_solved.setdefault(name, {})[key] = (
-                        _scalar(row.in_conflict),
-                        _scalar(row.value),
-                    )
-                elif element_type == "error":
-                    self.messages.append(name)
-        variables = frame.loc[
-            is_variable, ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]
-        ]
-        self.variable_frames: dict = {
-            name: part.drop(columns="name").reset_index(drop=True)
-            for name, part in variables.groupby("name", sort=False)
-        }
-        self.sol_indices: set = (
-            {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set()
-        )
+        self.variable_names: list = names
+        self.sol_indices: set = sols
+        for row in others.itertuples(index=False):
+            element_type, name, key = row.element_type, row.name, row.key
+            if element_type == "status":
+                self.conflict_found = _scalar(row.in_conflict) == 1
+                self.objective_value = _scalar(row.value)
+            elif element_type == "mip_gap":
+                self.relative_gap = _scalar(row.value)
+            elif element_type == "solve_time":
+                self.solve_time_sec = _scalar(row.value)
+            elif element_type == "constraint":
+                self.constraint_solved.setdefault(name, {})[key] = (
+                    _scalar(row.in_conflict),
+                    _scalar(row.value),
+                )
+            elif element_type == "error":
+                self.messages.append(name)
+
+    def repeats_keys(self, name: str) -> bool:
+        """Whether solution 0 of the variable `name` names one key on several rows."""
+        return name in self._repeating
+
+    @contextlib.contextmanager
+    def variable_rows(self, con: Any) -> Iterator[str]:
+        """A relation of the "variable" rows readable by the block's statements.
+
+        Its columns are `pos` (the row's position), name, key, value,
+        sol_index, reduced_cost and basis_status.
+        """
+        if self._variable_table is not None:
+            yield (
+                f"(SELECT rowid AS pos, {', '.join(_VARIABLE_COLUMNS)} FROM "
+                f"{self._variable_table} WHERE element_type = 'variable')"
+            )
+            return
+        with registered_frame(con, self._variable_frame, "korvo_solver_rows_") as name:
+            yield name
+
+    def _variables(self) -> pandas.DataFrame:
+        if self._variable_frame is None:
+            self._variable_frame = self._con.execute(
+                f"SELECT rowid AS pos, {', '.join(_VARIABLE_COLUMNS)} FROM "
+                f"{self._variable_table} WHERE element_type = 'variable' ORDER BY rowid"
+            ).df()
+        return self._variable_frame
 
     @property
     def var_solved_rows(self) -> dict:
@@ -460,12 +555,12 @@ class SolverRows:
                     part["sol_index"], part["key"], part["value"], strict=True
                 )
             ]
-            for name, part in self.variable_frames.items()
+            for name, part in self._variables().groupby("name", sort=False)
         }
 
     def _solution_zero(self, column: str) -> dict:
         out: dict = {}
-        for name, part in self.variable_frames.items():
+        for name, part in self._variables().groupby("name", sort=False):
             zero = part[part["sol_index"] == 0]
             out[name] = {
                 key: _scalar(item) for key, item in zip(zero["key"], zero[column], strict=True)
@@ -486,7 +581,7 @@ class SolverRows:
     def is_solved(self) -> bool:
         if self.status in ("OPTIMAL", "SOLUTION_LIMIT"):
             return True
-        return self.status == "TIME_LIMIT" and bool(self.var_solved_rows)
+        return self.status == "TIME_LIMIT" and bool(self.variable_names)
 
     def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
         solved = self.is_solved
@@ -527,13 +622,17 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     _validate_variables(problem.variables)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
-    rows = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
-    answer = SolverRows(rows)
-    info = answer.solve_info(options.get("sensitivity", False))
-    problem._solve_info = info
-    if answer.messages:
-        # The solve's record keeps the fixed error text; the reason goes with it
-        # and is shown, since a failed solve raises nothing.
-        info.error_detail = "; ".join(answer.messages)
-        warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
-    write_back_solution(problem, answer)
+    with statement_lock_of(con):
+        answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
+        info = answer.solve_info(options.get("sensitivity", False))
+        problem._solve_info = info
+        if answer.messages:
+            # The solve's record keeps the fixed error text; the reason goes with it
+            # and is shown, since a failed solve raises nothing.
+            info.error_detail = "; ".join(answer.messages)
+            warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
+        try:
+            write_back_solution(problem, answer)
+        finally:
+            # the rows are written where they belong; the scratch copy is let go
+            con.execute(f"DELETE FROM {quote_identifier(ANSWER_TABLE)}")

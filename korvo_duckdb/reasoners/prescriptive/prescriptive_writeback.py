@@ -22,6 +22,7 @@ import pandas
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.reasoners.prescriptive.prescriptive_solved_values import SolvedValues
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
@@ -122,59 +123,56 @@ def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFram
         con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {name}")
 
 
-def _solution_zero(frame: pandas.DataFrame) -> pandas.DataFrame:
-    """Solution 0's rows, one per key in the order keys first appear, a key's last row winning."""
-    zero = frame[frame["sol_index"] == 0]
-    if zero["key"].is_unique:
-        return zero
-    last = zero.drop_duplicates("key", keep="last").set_index("key")
-    order = zero["key"].drop_duplicates(keep="first")
-    return last.loc[order].reset_index()
+def _emptied_table(con: Any, table_sql: str, columns: str) -> None:
+    """The temporary table `table_sql` with `columns`, made once and emptied after.
+
+    A repeated solve of the problem writes into the tables the first one made:
+    no table is dropped or made again, so nothing else has to be recompiled or
+    rechecked because a table was replaced.
+    """
+    con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table_sql} ({columns})")
+    con.execute(f"DELETE FROM {table_sql}")
 
 
-def _write_variable(con: Any, var: Any, answer: Any, errors: list, skipped: dict) -> None:
-    frame = answer.variable_frames.get(var.name)
-    zero = _solution_zero(frame) if frame is not None else None
-    var.solved_values = (
-        dict(zip(zero["key"].tolist(), zero["value"].tolist(), strict=True))
-        if zero is not None
-        else {}
-    )
+def _write_variable(
+    con: Any, var: Any, answer: Any, rows: str, errors: list, skipped: dict
+) -> None:
+    """Solution rows, solution 0's instances and the property column, each one statement.
 
+    `rows` is the relation of the solver's "variable" rows; values never pass
+    through Python on the way.
+    """
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
-    con.execute(f"DROP TABLE IF EXISTS {solution_table}")
-    con.execute(
-        f"CREATE TEMP TABLE {solution_table} (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"
+    _emptied_table(con, solution_table, "sol_index INTEGER, key_id VARCHAR, val DOUBLE")
+    _emptied_table(
+        con,
+        variable_table,
+        "id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR",
     )
-    con.execute(f"DROP TABLE IF EXISTS {variable_table}")
     con.execute(
-        f"CREATE TEMP TABLE {variable_table} "
-        "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+        f"INSERT INTO {solution_table} SELECT CAST(sol_index AS INTEGER), CAST(key AS VARCHAR), "
+        f"CAST(value AS DOUBLE) FROM {rows} WHERE name = ? ORDER BY pos",
+        [var.name],
     )
-    if frame is not None and len(frame):
-        solutions = pandas.DataFrame(
-            {
-                "sol_index": frame["sol_index"].astype("int64"),
-                "key_id": frame["key"].astype(str),
-                "val": frame["value"].astype("float64"),
-            }
-        )
-        _insert_frame(con, solution_table, "sol_index, key_id, val", solutions)
-        instances = pandas.DataFrame(
-            {
-                "id": zero["key"].astype(str),
-                "reduced_cost": zero["reduced_cost"].astype("float64"),
-                "basis_status": zero["basis_status"].astype(object),
-                "termination_status": answer.status,
-            }
-        )
-        _insert_frame(
-            con,
-            variable_table,
-            "id, reduced_cost, basis_status, termination_status",
-            instances,
-        )
+    # One row per key of solution 0, the key's last row winning.
+    last_of_key = (
+        " QUALIFY row_number() OVER (PARTITION BY key ORDER BY pos DESC) = 1"
+        if answer.repeats_keys(var.name)
+        else ""
+    )
+    con.execute(
+        f"INSERT INTO {variable_table} SELECT CAST(key AS VARCHAR), CAST(reduced_cost AS DOUBLE), "
+        f"CAST(basis_status AS VARCHAR), CAST(? AS VARCHAR) FROM {rows} "
+        f"WHERE name = ? AND sol_index = 0{last_of_key}",
+        [answer.status, var.name],
+    )
+    # A read of the table just written, on the raw connection inside the same
+    # transaction: Arrow straight from the relation, without a DB-API copy.
+    raw = getattr(con, "_con", con)
+    var.solved_values = SolvedValues(
+        raw.sql(f"SELECT key_id, val FROM {solution_table} WHERE sol_index = 0").to_arrow_table()
+    )
     if var.populate:
         _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
 
@@ -313,8 +311,9 @@ def _write_answer(
     con: Any, problem: Any, answer: Any, resetting: list, errors: list, skipped: dict
 ) -> None:
     if answer.is_solved:
-        for var in problem.variables:
-            _write_variable(con, var, answer, errors, skipped)
+        with answer.variable_rows(con) as rows:
+            for var in problem.variables:
+                _write_variable(con, var, answer, rows, errors, skipped)
     else:
         for var in resetting:
             _reset_variable(con, var, errors, skipped)

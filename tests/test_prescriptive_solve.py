@@ -158,6 +158,46 @@ def test_a_transport_problem_over_a_composite_key(transport):
     assert supply_keys == set(supply) and demand_keys == set(demand)
 
 
+def test_the_same_problem_solved_again_after_its_data_changed(transport):
+    """A what-if loop: change a capacity with plain SQL, solve the same problem again.
+
+    Each answer matches the solver's own on that round's data, the flows in
+    the table are the new ones, the values an earlier solve handed out stay
+    as they were, and the second solve makes no table anew.
+    """
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r = Route.ref("r")
+    within = problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+    )
+    problem.satisfy(agg.sum(Route.flow).per(Route.dst) >= Route.dst.demand)
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()
+    first = dict(flow.solved_values)
+    held = flow.solved_values
+    tables = _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1")
+    # More from the cheap source: it takes routes from the dearer one.
+    for round_supply in (30.0, 25.0, 40.0):
+        changed = {**supply, "a_1": round_supply}
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
+        problem.solve()
+        info = problem.solve_info()
+        assert info.termination_status == "OPTIMAL"
+        optimum = _transport_optimum(changed, demand, cost)
+        assert info.objective_value == pytest.approx(optimum)
+        flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+        assert sum(flows[k] * c for k, c in cost.items()) == pytest.approx(optimum)
+        assert sum(f for k, f in flows.items() if k[0] == "a_1") <= round_supply + 1e-6
+        assert len(flow.solved_values) == len(cost)
+        shipped = dict(_rows(model, f'SELECT source, shadow_price FROM "{within.table_name}"'))
+        assert set(shipped) == set(supply)
+    assert dict(held) == first != dict(flow.solved_values)
+    assert _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1") == tables
+
+
 def test_per_instance_constraints_and_bounds_read_from_the_data(transport):
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem = Problem(model)

@@ -103,6 +103,7 @@ class Outcome:
     end_to_end: float  # seconds
     in_solver: float  # inside the solver library: handing over, the run, reading out
     solver_run: float  # HiGHS's own run, where the side can tell it apart
+    grounding: float = 0.0  # the engine reading the problem and its data into the matrix
 
     @property
     def build(self) -> float:
@@ -191,7 +192,8 @@ def library_outcome(problem: Problem, end_to_end: float) -> Outcome:
     assert info.termination_status == "OPTIMAL", (info.termination_status, info.error)
     assert not info.write_back_errors, info.write_back_errors
     in_solver = float(info.solve_time_sec or 0.0)
-    return Outcome(float(info.objective_value), end_to_end, in_solver, in_solver)
+    grounding = float(info.ground_time_sec or 0.0)
+    return Outcome(float(info.objective_value), end_to_end, in_solver, in_solver, grounding)
 
 
 def library_flows(concepts: TransportModel) -> pd.DataFrame:
@@ -207,12 +209,8 @@ def resolve_library(concepts: TransportModel, problem: Problem, source: int, sup
     problem.solve()
     flows = library_flows(concepts)
     end_to_end = time.perf_counter() - start
-    assert len(flows) == concepts_size(concepts)
+    assert flows["flow"].notna().all()
     return library_outcome(problem, end_to_end)
-
-
-def concepts_size(concepts: TransportModel) -> int:
-    return concepts.model.con.execute("SELECT count(*) FROM route").fetchall()[0][0]
 
 
 @dataclass
@@ -372,6 +370,7 @@ def median_outcome(outcomes: list[Outcome]) -> Outcome:
         statistics.median(o.end_to_end for o in outcomes),
         statistics.median(o.in_solver for o in outcomes),
         statistics.median(o.solver_run for o in outcomes),
+        statistics.median(o.grounding for o in outcomes),
     )
 
 
@@ -450,8 +449,9 @@ def main() -> None:
     )
     print(
         f"library: end to end {ours.end_to_end * 1e3:.1f} ms, inside the solver "
-        f"{ours.in_solver * 1e3:.1f} ms; build {ours.build * 1e3:.1f} ms; with the flows "
-        f"as a DataFrame {total * 1e3:.1f} ms"
+        f"{ours.in_solver * 1e3:.1f} ms; build {ours.build * 1e3:.1f} ms, of which the "
+        f"engine's grounding {ours.grounding * 1e3:.1f} ms; with the flows as a DataFrame "
+        f"{total * 1e3:.1f} ms"
     )
     print(
         f"linopy:  end to end {theirs.end_to_end * 1e3:.1f} ms, inside the solver "
@@ -468,7 +468,9 @@ def main() -> None:
         f"(inside the solver {ours_again.in_solver * 1e3:.1f} ms), highspy "
         f"{again_total * 1e3:.1f} ms"
     )
-    print(f"ratio build time ours / linopy's: {ours.build / theirs.build:.3f} (goal <= 1.5)")
+    print(
+        f"ratio build time ours / linopy's: {ours.build / theirs.build:.3f} (goal <= 1.5 at 1M variables, <= 0.2 at 100 x 100)"
+    )
     print(
         f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} "
         "(lower is better)"

@@ -144,6 +144,16 @@ TEST_F(LpModelTest, RowTermsOnOneColumnAreSummedAndZerosDropped) {
 	Solution s = Solve(model, options);
 	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
 	EXPECT_NEAR(s.objective, 2.0, kTolerance);
+
+	// Terms out of column order, one column's cancelling: the row holds the
+	// others in column order; terms already in order are kept as they came.
+	LpModel other;
+	int32_t a = other.AddColumn(1.0), b = other.AddColumn(1.0), c = other.AddColumn(1.0);
+	other.AddRow(1.0, kInfinity, {{c, 2.0}, {b, 1.0}, {a, 3.0}, {b, -1.0}});
+	other.AddRow(1.0, kInfinity, {{a, 1.0}, {b, 0.5}, {c, 4.0}});
+	EXPECT_EQ(other.term_columns(), (std::vector<int32_t> {a, c, a, b, c}));
+	EXPECT_EQ(other.term_values(), (std::vector<double> {3.0, 2.0, 1.0, 0.5, 4.0}));
+	EXPECT_EQ(other.row_starts(), (std::vector<int32_t> {0, 2, 5}));
 }
 
 TEST_F(LpModelTest, ModelWithoutRowsSitsOnItsBounds) {

@@ -3,10 +3,14 @@
 // node against the catalog and the data, solves it with the LP/MIP solver and
 // returns its result rows (solve/prescriptive_solve.hpp).
 //
+// Besides the rows solve/prescriptive_solve.hpp names, a "ground_time" row
+// holds the seconds spent reading the problem and its data into the matrix.
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <stdexcept>
@@ -164,6 +168,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		    },
 		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
 	};
+	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
 		scan.ground = solve::Ground(scan.problem, catalog, run);
@@ -177,8 +182,15 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.report = solve::FailureReport(std::string("reading the problem's data failed: ") + error.what());
 		return;
 	}
+	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 	try {
 		scan.report = solve::SolveGrounded(scan.problem, scan.ground, bind.request);
+		// Reading the problem and its data, and assembling the matrix: the
+		// modelling layer's share of the call, beside the solver's "solve_time".
+		solve::ResultRow ground_time;
+		ground_time.element_type = "ground_time";
+		ground_time.value = grounding;
+		scan.report.rows.push_back(ground_time);
 	} catch (const solve::HighsUnavailable &error) {
 		scan.report = solve::FailureReport(error.what());
 	} catch (const std::invalid_argument &error) {

@@ -526,7 +526,9 @@ private:
 					     parts[i] = *row.texts[i];
 				     }
 				     KeyText(parts, key);
-				     if (columns.Find(key)) {
+				     // The column this key gets if it is new; a key met before keeps its own.
+				     auto next = static_cast<int32_t>(out_.model.ColumnCount());
+				     if (columns.Insert(key, next) != next) {
 					     return;
 				     }
 				     double lower = fixed_lower ? *fixed_lower : -kInfinity;
@@ -544,7 +546,6 @@ private:
 				     } else if (kind == ColumnKind::Integer) {
 					     out_.only_binary_integers = false;
 				     }
-				     columns.Insert(key, column);
 				     keys.push_back(key);
 			     });
 		}

@@ -394,8 +394,11 @@ def _run_solver(
         call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
         params = [ast_text, conflict, solution_limit, time_limit]
     table = quote_identifier(ANSWER_TABLE)
-    con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
-    con.execute(f"DELETE FROM {table}")
+    # The scratch table is the driver's alone: made and emptied on the raw
+    # connection, it is no write the model's upkeep has to follow.
+    raw = getattr(con, "_con", con)
+    raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+    raw.execute(f"DELETE FROM {table}")
     try:
         con.execute(f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}", params)
     except duckdb.CatalogException as error:
@@ -466,16 +469,24 @@ class SolverRows:
     def from_table(cls, con: Any, table: str) -> SolverRows:
         """The rows the engine answered into `table` (quoted), read where they lie."""
         answer = cls.__new__(cls)
-        status, names, sols = con.execute(
-            "SELECT arg_max(status, rowid), "
-            "list(DISTINCT name) FILTER (WHERE element_type = 'variable'), "
-            "list(DISTINCT sol_index) FILTER (WHERE element_type = 'variable') "
-            f"FROM {table}"
-        ).fetchone()
-        others = con.execute(
-            f"SELECT {_SOLVER_COLUMNS} FROM {table} "
-            "WHERE element_type IS DISTINCT FROM 'variable' ORDER BY rowid"
+        # One statement: every row but the "variable" ones, one row per variable
+        # and solution standing for those, and the last row's status.
+        frame = con.execute(
+            f"SELECT {_SOLVER_COLUMNS} FROM ("
+            f"SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {table} "
+            "WHERE element_type IS DISTINCT FROM 'variable' "
+            "UNION ALL SELECT min(rowid), 'variable', name, NULL, NULL, NULL, NULL, NULL, NULL, "
+            f"sol_index FROM {table} WHERE element_type = 'variable' GROUP BY name, sol_index "
+            "UNION ALL SELECT max(rowid) + 1, '', NULL, NULL, NULL, NULL, "
+            f"arg_max(status, rowid), NULL, NULL, NULL FROM {table}"
+            ") ORDER BY pos"
         ).df()
+        rows = frame.iloc[:-1]
+        status = _scalar(frame["status"].iloc[-1])
+        variables = rows[rows["element_type"] == "variable"]
+        others = rows[rows["element_type"] != "variable"]
+        names = list(dict.fromkeys(variables["name"]))
+        sols = {int(sol) for sol in variables["sol_index"]}
         answer._variable_frame = None
         answer._variable_table = table
         answer._con = con
@@ -484,8 +495,8 @@ class SolverRows:
         answer._gather(
             others,
             status if status is not None else "ERROR",
-            names or [],
-            {int(sol) for sol in sols or ()},
+            names,
+            sols,
         )
         return answer
 
@@ -494,6 +505,7 @@ class SolverRows:
         self.objective_value: Any = None
         self.relative_gap: Any = None
         self.solve_time_sec: Any = 0.0
+        self.ground_time_sec: Any = None
         self.conflict_found = False
         self.constraint_solved: dict = {}
         # The engine's own words when it could not ground or solve the problem.
@@ -509,6 +521,8 @@ class SolverRows:
                 self.relative_gap = _scalar(row.value)
             elif element_type == "solve_time":
                 self.solve_time_sec = _scalar(row.value)
+            elif element_type == "ground_time":
+                self.ground_time_sec = _scalar(row.value)
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (
                     _scalar(row.in_conflict),
@@ -585,7 +599,7 @@ class SolverRows:
 
     def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
         solved = self.is_solved
-        return ProblemSolveInfo(
+        info = ProblemSolveInfo(
             termination_status=self.status,
             objective_value=self.objective_value if solved else None,
             error="Solver error or model error" if self.status == "ERROR" else None,
@@ -596,6 +610,8 @@ class SolverRows:
             relative_gap=self.relative_gap if solved else None,
             solve_time_sec=self.solve_time_sec,
         )
+        info.ground_time_sec = self.ground_time_sec
+        return info
 
 
 # The options a solve reads; a misspelt one would otherwise be ignored.
@@ -634,5 +650,9 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         try:
             write_back_solution(problem, answer)
         finally:
-            # the rows are written where they belong; the scratch copy is let go
-            con.execute(f"DELETE FROM {quote_identifier(ANSWER_TABLE)}")
+            # The rows are written where they belong; the scratch copy is let go.
+            # In a caller's transaction that a failure aborted this cannot run,
+            # and the failure that got there is the one to report.
+            with contextlib.suppress(duckdb.Error):
+                raw = getattr(con, "_con", con)
+                raw.execute(f"DELETE FROM {quote_identifier(ANSWER_TABLE)}")

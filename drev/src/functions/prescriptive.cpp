@@ -13,12 +13,14 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compiler/compiler.hpp"
 #include "functions/functions.hpp"
+#include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
 #include "solve/prescriptive_solve.hpp"
 
@@ -183,8 +185,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		return;
 	}
 	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	solve::BasisCache &bases = solve::BasisCache::Shared();
+	std::optional<solve::SolverBasis> start =
+	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
+	solve::SolveRequest request = bind.request;
+	request.start = start ? &*start : nullptr;
 	try {
-		scan.report = solve::SolveGrounded(scan.problem, scan.ground, bind.request);
+		scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
+		bases.Keep(bind.problem, std::move(scan.report.basis));
 		// Reading the problem and its data, and assembling the matrix: the
 		// modelling layer's share of the call, beside the solver's "solve_time".
 		solve::ResultRow ground_time;

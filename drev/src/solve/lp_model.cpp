@@ -380,6 +380,12 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		throw std::invalid_argument("drev: the solver refused the model (" + std::to_string(columns) + " columns, " +
 		                            std::to_string(rows) + " rows)");
 	}
+	const SolverBasis *start = options.start;
+	if (start && !mip && api.set_basis && start->columns.size() == static_cast<size_t>(columns) &&
+	    start->rows.size() == static_cast<size_t>(rows)) {
+		// A refused basis leaves the model as it was: the run starts from scratch.
+		api.set_basis(highs.get(), start->columns.data(), start->rows.data());
+	}
 	Solution solution;
 	InterruptWatch interrupt;
 	WatchForInterrupts(api, highs.get(), interrupt);
@@ -392,6 +398,7 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		solution.status = SolveStatus::Error;
 	}
 	solution.detail = DetailOf(model_status);
+	solution.iterations = std::max<HighsInt>(0, highs.IntInfo("simplex_iteration_count"));
 	if (run == kStatusError) {
 		solution.detail = "the solver reported an error (" + solution.detail + ")";
 	}
@@ -426,6 +433,8 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		for (auto code : row_basis) {
 			solution.row_basis.push_back(BasisOf(code));
 		}
+		solution.basis.columns = std::move(col_basis);
+		solution.basis.rows = std::move(row_basis);
 	}
 	return solution;
 }

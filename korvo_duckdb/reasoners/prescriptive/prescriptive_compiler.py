@@ -448,15 +448,20 @@ class SolverRows:
                     (element_type, name, key, value, in_conflict, status, reduced, basis, sol)
                 )
             frame = pandas.DataFrame.from_records(records, columns=_ROW_COLUMNS)
-        is_variable = frame["element_type"] == "variable"
-        variables = frame.loc[is_variable, _VARIABLE_COLUMNS].reset_index(drop=True)
+        frame = frame.reset_index(drop=True)
         # the position of each row, so that "the last row of a key wins" holds in SQL too
-        variables.insert(0, "pos", range(len(variables)))
+        frame.insert(0, "pos", range(len(frame)))
+        is_variable = frame["element_type"] == "variable"
+        variables = frame.loc[is_variable, ["pos", *_VARIABLE_COLUMNS]]
+        self._frame: pandas.DataFrame | None = frame
         self._variable_frame: pandas.DataFrame | None = variables
-        self._variable_table: str | None = None
+        self._table: str | None = None
         self._con: Any = None
         zero = variables[variables["sol_index"] == 0]
-        self._repeating = set(zero.loc[zero.duplicated(["name", "key"]), "name"])
+        constraints = frame[frame["element_type"] == "constraint"]
+        self._repeating = set(zero.loc[zero.duplicated(["name", "key"]), "name"]) | set(
+            constraints.loc[constraints.duplicated(["name", "key"]), "name"]
+        )
         status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
         self._gather(
             frame[~is_variable],
@@ -487,10 +492,12 @@ class SolverRows:
         others = rows[rows["element_type"] != "variable"]
         names = list(dict.fromkeys(variables["name"]))
         sols = {int(sol) for sol in variables["sol_index"]}
+        answer._frame = None
         answer._variable_frame = None
-        answer._variable_table = table
+        answer._table = table
         answer._con = con
-        # The engine grounds one column per instance key of a variable.
+        # The engine grounds one column per instance key of a variable, and
+        # one instance per key of a constraint.
         answer._repeating = set()
         answer._gather(
             others,
@@ -532,30 +539,27 @@ class SolverRows:
                 self.messages.append(name)
 
     def repeats_keys(self, name: str) -> bool:
-        """Whether solution 0 of the variable `name` names one key on several rows."""
+        """Whether the variable (solution 0) or constraint `name` names one key on several rows."""
         return name in self._repeating
 
     @contextlib.contextmanager
-    def variable_rows(self, con: Any) -> Iterator[str]:
-        """A relation of the "variable" rows readable by the block's statements.
+    def rows_relation(self, con: Any) -> Iterator[str]:
+        """A relation of all the rows, readable by the block's statements.
 
-        Its columns are `pos` (the row's position), name, key, value,
-        sol_index, reduced_cost and basis_status.
+        Its columns are `pos` (the row's position) and the nine columns of
+        the solver's rows.
         """
-        if self._variable_table is not None:
-            yield (
-                f"(SELECT rowid AS pos, {', '.join(_VARIABLE_COLUMNS)} FROM "
-                f"{self._variable_table} WHERE element_type = 'variable')"
-            )
+        if self._table is not None:
+            yield f"(SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {self._table})"
             return
-        with registered_frame(con, self._variable_frame, "korvo_solver_rows_") as name:
+        with registered_frame(con, self._frame, "korvo_solver_rows_") as name:
             yield name
 
     def _variables(self) -> pandas.DataFrame:
         if self._variable_frame is None:
             self._variable_frame = self._con.execute(
                 f"SELECT rowid AS pos, {', '.join(_VARIABLE_COLUMNS)} FROM "
-                f"{self._variable_table} WHERE element_type = 'variable' ORDER BY rowid"
+                f"{self._table} WHERE element_type = 'variable' ORDER BY rowid"
             ).df()
         return self._variable_frame
 

@@ -139,8 +139,8 @@ def _write_variable(
 ) -> None:
     """Solution rows, solution 0's instances and the property column, each one statement.
 
-    `rows` is the relation of the solver's "variable" rows; values never pass
-    through Python on the way.
+    `rows` is the relation of the solver's rows; values never pass through
+    Python on the way.
     """
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
@@ -152,7 +152,8 @@ def _write_variable(
     )
     con.execute(
         f"INSERT INTO {solution_table} SELECT CAST(sol_index AS INTEGER), CAST(key AS VARCHAR), "
-        f"CAST(value AS DOUBLE) FROM {rows} WHERE name = ? ORDER BY pos",
+        f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'variable' AND name = ? "
+        "ORDER BY pos",
         [var.name],
     )
     # One row per key of solution 0, the key's last row winning.
@@ -164,7 +165,7 @@ def _write_variable(
     con.execute(
         f"INSERT INTO {variable_table} SELECT CAST(key AS VARCHAR), CAST(reduced_cost AS DOUBLE), "
         f"CAST(basis_status AS VARCHAR), CAST(? AS VARCHAR) FROM {rows} "
-        f"WHERE name = ? AND sol_index = 0{last_of_key}",
+        f"WHERE element_type = 'variable' AND name = ? AND sol_index = 0{last_of_key}",
         [answer.status, var.name],
     )
     # A read of the table just written, on the raw connection inside the same
@@ -208,53 +209,72 @@ def _key_parts(text: str) -> list:
     return parts
 
 
-def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
+def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> None:
+    """A constraint of one key (or none) refilled from its rows with one INSERT ... SELECT.
+
+    The key text goes into the key column as the column's type takes it; an
+    unkeyed instance's empty key is 0, a conflict flag of 0 is NULL (not in
+    the conflict), and a missing dual stays NULL.
+    """
     table = quote_identifier(constraint.table_name)
     con.execute(f"DELETE FROM {table}")
-    key_columns = list(constraint.keyed_by) or ["id"]
-    keyed = bool(constraint.keyed_by)
+    key_column = quote_identifier(next(iter(constraint.keyed_by), "id"))
+    key = "CAST(key AS VARCHAR)"
+    if not constraint.keyed_by:
+        key = f"CASE WHEN {key} = '' THEN '0' ELSE {key} END"
+    last_of_key = (
+        " QUALIFY row_number() OVER (PARTITION BY key ORDER BY pos DESC) = 1"
+        if answer.repeats_keys(constraint.name)
+        else ""
+    )
+    con.execute(
+        f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
+        "CASE WHEN CAST(in_conflict AS BIGINT) <> 0 THEN CAST(in_conflict AS BIGINT) END, "
+        f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'constraint' AND name = ?"
+        f"{last_of_key}",
+        [constraint.name],
+    )
+
+
+def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
+    """A constraint keyed by several keys: each instance's key text split into its parts.
+
+    Every key column of a table keyed by several is NOT NULL, so the parts
+    are split here, one per column, as `_key_parts` reads the key text.
+    """
+    table = quote_identifier(constraint.table_name)
+    con.execute(f"DELETE FROM {table}")
+    key_columns = list(constraint.keyed_by)
     if not solved:
         return
-    keys, flags, prices = [], [], []
+    split, flags, prices = [], [], []
     for key, (in_conflict, value) in solved.items():
-        if not keyed and key == "":
-            key = 0
-        keys.append(key)
+        split.append(_key_parts(str(key)))
         # A flag of 0 means "not in the conflict": NULL, as for a constraint never checked.
         flags.append(int(in_conflict) if in_conflict else None)
         # No dual (a MIP, say) comes back as NULL and stays NULL.
         prices.append(None if value is None else float(value))
-    columns: dict = {}
-    if len(key_columns) > 1:
-        # Every key column of a table keyed by several is NOT NULL: an instance's
-        # composite key text is split back into its parts, one per column.
-        split = [_key_parts(str(key)) for key in keys]
-        if any(len(parts) != len(key_columns) for parts in split):
-            warnings.warn(
-                f"Problem.solve: the instances of constraint {constraint.name!r} are not named by "
-                f"{len(key_columns)} parts, one per key of keyed_by {key_columns}; its table is "
-                "left empty. Key the constraint by the concept variables it ranges over.",
-                RuntimeWarning,
-                stacklevel=4,
-            )
-            return
-        for position, column in enumerate(key_columns):
-            columns[column] = pandas.Series([parts[position] for parts in split], dtype=object)
-    elif all(isinstance(key, int) for key in keys):
-        columns[key_columns[0]] = pandas.Series(keys, dtype="int64")
-    else:
-        # Texts (and a 0 beside them) as text: the insert casts them to the
-        # key column's type as it would each parameter.
-        columns[key_columns[0]] = pandas.Series([str(key) for key in keys], dtype=object)
-    names = [f"key_{position}" for position in range(len(columns))]
+    if any(len(parts) != len(key_columns) for parts in split):
+        warnings.warn(
+            f"Problem.solve: the instances of constraint {constraint.name!r} are not named by "
+            f"{len(key_columns)} parts, one per key of keyed_by {key_columns}; its table is "
+            "left empty. Key the constraint by the concept variables it ranges over.",
+            RuntimeWarning,
+            stacklevel=4,
+        )
+        return
+    names = [f"key_{position}" for position in range(len(key_columns))]
     rows = pandas.DataFrame(
         {
-            **dict(zip(names, columns.values(), strict=True)),
+            **{
+                name: pandas.Series([parts[position] for parts in split], dtype=object)
+                for position, name in enumerate(names)
+            },
             "in_conflict": pandas.Series(flags, dtype="Int64"),
             "shadow_price": pandas.Series(prices, dtype="float64"),
         }
     )
-    targets = ", ".join(quote_identifier(column) for column in columns)
+    targets = ", ".join(quote_identifier(column) for column in key_columns)
     _insert_frame(
         con,
         f"{table} ({targets}, in_conflict, shadow_price)",
@@ -310,13 +330,16 @@ def write_back_solution(problem: Any, answer: Any) -> None:
 def _write_answer(
     con: Any, problem: Any, answer: Any, resetting: list, errors: list, skipped: dict
 ) -> None:
-    if answer.is_solved:
-        with answer.variable_rows(con) as rows:
+    with answer.rows_relation(con) as rows:
+        if answer.is_solved:
             for var in problem.variables:
                 _write_variable(con, var, answer, rows, errors, skipped)
-    else:
-        for var in resetting:
-            _reset_variable(con, var, errors, skipped)
-    for constraint in problem.constraints:
-        solved = answer.constraint_solved.get(constraint.name) or {}
-        _rewrite_constraint(con, constraint, solved)
+        else:
+            for var in resetting:
+                _reset_variable(con, var, errors, skipped)
+        for constraint in problem.constraints:
+            if len(constraint.keyed_by) > 1:
+                solved = answer.constraint_solved.get(constraint.name) or {}
+                _rewrite_constraint(con, constraint, solved)
+            else:
+                _refill_constraint(con, constraint, answer, rows)

@@ -22,16 +22,18 @@ record's `solve_time_sec`; on linopy's side the bench adds up the time of
 every highspy call the solve makes (see `time_inside_highspy`). What is left
 is the modelling layer's work: declaring, turning the declarations into the
 solver's rows and columns, and bringing the answer back. linopy's model
-construction alone (before `solve`) and HiGHS's own run are printed too.
+construction alone (before `solve`) and HiGHS's own run are printed too, and
+of the library's build the part the engine spends grounding (reading the
+problem and its data into the matrix, `ground_time_sec`).
 
 A third side is highspy called directly, the floor a modelling layer is
 measured against: the column-wise matrix built with NumPy from the same arrays
 and handed over in one call, HiGHS's run, and the flows read back as a
 DataFrame. Its total is compared with the library's end to end plus reading
 the flows back as a DataFrame through a query. Then one source's supply is
-changed and both solve again: the library's same `Problem` after an UPDATE of
-the table, highspy's model after `changeRowBounds` (HiGHS starts from its last
-basis).
+changed and both solve again, each from its last basis: the library's same
+`Problem` after an UPDATE of the table (ground again, solve, write back, the
+flows as a DataFrame), highspy's model after `changeRowBounds`.
 
 The objective values must agree within a relative 1e-6 before any ratio
 is printed, and the library's written-back flows are checked with plain SQL:
@@ -408,7 +410,8 @@ def main() -> None:
     constructions: list[float] = []
     again_ours: list[Outcome] = []
     again_direct: list[Direct] = []
-    source, supply = 0, float(data.supply[0]) * 0.5
+    # The first source keeps a tenth of its supply: the routes it served are shared out anew.
+    source, supply = 0, float(data.supply[0]) * 0.1
     for turn in range(args.repeat):
         theirs, built = solve_linopy(data)
         theirs_runs.append(theirs)

@@ -181,7 +181,7 @@ BENCHES = (
     ),
     Bench(
         "prescriptive_quick",
-        ("bench/prescriptive.py", "--quick"),
+        ("bench/prescriptive.py", "--quick", "--repeat", "5"),
         quick=True,
         headlines=(
             Headline(

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import contextlib
 import warnings
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
 from typing import Any
 
 import duckdb
@@ -464,7 +464,7 @@ class SolverRows:
         )
         status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
         self._gather(
-            frame[~is_variable],
+            frame.loc[~is_variable, _ROW_COLUMNS].itertuples(index=False, name=None),
             status,
             list(dict.fromkeys(variables["name"])),
             {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set(),
@@ -476,7 +476,7 @@ class SolverRows:
         answer = cls.__new__(cls)
         # One statement: every row but the "variable" ones, one row per variable
         # and solution standing for those, and the last row's status.
-        frame = con.execute(
+        rows = con.execute(
             f"SELECT {_SOLVER_COLUMNS} FROM ("
             f"SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {table} "
             "WHERE element_type IS DISTINCT FROM 'variable' "
@@ -485,13 +485,12 @@ class SolverRows:
             "UNION ALL SELECT max(rowid) + 1, '', NULL, NULL, NULL, NULL, "
             f"arg_max(status, rowid), NULL, NULL, NULL FROM {table}"
             ") ORDER BY pos"
-        ).df()
-        rows = frame.iloc[:-1]
-        status = _scalar(frame["status"].iloc[-1])
-        variables = rows[rows["element_type"] == "variable"]
-        others = rows[rows["element_type"] != "variable"]
-        names = list(dict.fromkeys(variables["name"]))
-        sols = {int(sol) for sol in variables["sol_index"]}
+        ).fetchall()
+        status = rows[-1][5]
+        # a few hundred rows as tuples: no frame is built for them
+        names = list(dict.fromkeys(row[1] for row in rows[:-1] if row[0] == "variable"))
+        sols = {int(row[8]) for row in rows[:-1] if row[0] == "variable"}
+        others = [row for row in rows[:-1] if row[0] != "variable"]
         answer._frame = None
         answer._variable_frame = None
         answer._table = table
@@ -507,7 +506,8 @@ class SolverRows:
         )
         return answer
 
-    def _gather(self, others: pandas.DataFrame, status: Any, names: list, sols: set) -> None:
+    def _gather(self, others: Iterable, status: Any, names: list, sols: set) -> None:
+        """Read the rows other than "variable" ones, tuples of the nine columns in order."""
         self.status = status
         self.objective_value: Any = None
         self.relative_gap: Any = None
@@ -519,21 +519,20 @@ class SolverRows:
         self.messages: list = []
         self.variable_names: list = names
         self.sol_indices: set = sols
-        for row in others.itertuples(index=False):
-            element_type, name, key = row.element_type, row.name, row.key
+        for element_type, name, key, value, in_conflict, *_rest in others:
             if element_type == "status":
-                self.conflict_found = _scalar(row.in_conflict) == 1
-                self.objective_value = _scalar(row.value)
+                self.conflict_found = _scalar(in_conflict) == 1
+                self.objective_value = _scalar(value)
             elif element_type == "mip_gap":
-                self.relative_gap = _scalar(row.value)
+                self.relative_gap = _scalar(value)
             elif element_type == "solve_time":
-                self.solve_time_sec = _scalar(row.value)
+                self.solve_time_sec = _scalar(value)
             elif element_type == "ground_time":
-                self.ground_time_sec = _scalar(row.value)
+                self.ground_time_sec = _scalar(value)
             elif element_type == "constraint":
                 self.constraint_solved.setdefault(name, {})[key] = (
-                    _scalar(row.in_conflict),
-                    _scalar(row.value),
+                    _scalar(in_conflict),
+                    _scalar(value),
                 )
             elif element_type == "error":
                 self.messages.append(name)

@@ -228,33 +228,53 @@ void WriteText(duckdb_vector vector, idx_t row, std::optional<std::string_view> 
 	duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
 }
 
+// A number column of the output chunk: its vector and its data, taken once per chunk.
 template <class T>
-void WriteNumber(duckdb_vector vector, idx_t row, const std::optional<T> &number) {
-	if (!number || (std::is_floating_point_v<T> && std::isnan(static_cast<double>(*number)))) {
-		duckdb_vector_ensure_validity_writable(vector);
-		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
-		return;
+struct NumberColumn {
+	duckdb_vector vector;
+	T *data;
+
+	NumberColumn(duckdb_data_chunk chunk, idx_t column)
+	    : vector(duckdb_data_chunk_get_vector(chunk, column)), data(static_cast<T *>(duckdb_vector_get_data(vector))) {
 	}
-	static_cast<T *>(duckdb_vector_get_data(vector))[row] = *number;
-}
+
+	void Write(idx_t row, const std::optional<T> &number) const {
+		if (!number || (std::is_floating_point_v<T> && std::isnan(static_cast<double>(*number)))) {
+			duckdb_vector_ensure_validity_writable(vector);
+			duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+			return;
+		}
+		data[row] = *number;
+	}
+};
 
 void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<SolveScan *>(duckdb_function_get_init_data(info));
 		const auto &rows = scan.report.rows;
 		size_t count = std::min<size_t>(duckdb_vector_size(), rows.size() - scan.at);
-		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(output, column); };
+		// A million instances are a million rows: each column's vector is looked up once a chunk.
+		duckdb_vector element_type = duckdb_data_chunk_get_vector(output, 0);
+		duckdb_vector name = duckdb_data_chunk_get_vector(output, 1);
+		duckdb_vector key = duckdb_data_chunk_get_vector(output, 2);
+		NumberColumn<double> value(output, 3);
+		NumberColumn<int64_t> in_conflict(output, 4);
+		duckdb_vector status = duckdb_data_chunk_get_vector(output, 5);
+		NumberColumn<double> reduced_cost(output, 6);
+		duckdb_vector basis_status = duckdb_data_chunk_get_vector(output, 7);
+		NumberColumn<int64_t> sol_index(output, 8);
+		std::string_view final_status(scan.report.status);
 		for (size_t i = 0; i < count; ++i) {
 			const solve::ResultRow &row = rows[scan.at + i];
-			WriteText(vector(0), i, row.element_type);
-			WriteText(vector(1), i, row.name);
-			WriteText(vector(2), i, row.key);
-			WriteNumber<double>(vector(3), i, row.value);
-			WriteNumber<int64_t>(vector(4), i, row.in_conflict);
-			WriteText(vector(5), i, std::string_view(scan.report.status));
-			WriteNumber<double>(vector(6), i, row.reduced_cost);
-			WriteText(vector(7), i, row.basis_status);
-			WriteNumber<int64_t>(vector(8), i, row.sol_index);
+			WriteText(element_type, i, row.element_type);
+			WriteText(name, i, row.name);
+			WriteText(key, i, row.key);
+			value.Write(i, row.value);
+			in_conflict.Write(i, row.in_conflict);
+			WriteText(status, i, final_status);
+			reduced_cost.Write(i, row.reduced_cost);
+			WriteText(basis_status, i, row.basis_status);
+			sol_index.Write(i, row.sol_index);
 		}
 		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);

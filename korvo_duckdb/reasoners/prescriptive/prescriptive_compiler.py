@@ -650,12 +650,15 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             # and is shown, since a failed solve raises nothing.
             info.error_detail = "; ".join(answer.messages)
             warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
+        raw = getattr(con, "_con", con)
+        empty_answer = f"DELETE FROM {quote_identifier(ANSWER_TABLE)}"
         try:
             write_back_solution(problem, answer)
-        finally:
-            # The rows are written where they belong; the scratch copy is let go.
-            # In a caller's transaction that a failure aborted this cannot run,
+        except BaseException:
+            # In a caller's transaction that the failure aborted this cannot run,
             # and the failure that got there is the one to report.
             with contextlib.suppress(duckdb.Error):
-                raw = getattr(con, "_con", con)
-                raw.execute(f"DELETE FROM {quote_identifier(ANSWER_TABLE)}")
+                raw.execute(empty_answer)
+            raise
+        # The rows are written where they belong; the scratch copy is let go.
+        raw.execute(empty_answer)

@@ -410,8 +410,11 @@ def main() -> None:
     constructions: list[float] = []
     again_ours: list[Outcome] = []
     again_direct: list[Direct] = []
-    # The first source keeps a tenth of its supply: the routes it served are shared out anew.
-    source, supply = 0, float(data.supply[0]) * 0.1
+    # The source that ships most keeps a tenth of its supply: the routes it served are
+    # shared out anew.
+    shipped = np.asarray(solve_direct(data).highs.getSolution().col_value).reshape(data.cost.shape)
+    source = int(shipped.sum(axis=1).argmax())
+    supply = float(data.supply[source]) * 0.1
     for turn in range(args.repeat):
         theirs, built = solve_linopy(data)
         theirs_runs.append(theirs)

@@ -8,6 +8,7 @@ solver's own Python package; the written-back values are read with plain SQL.
 from __future__ import annotations
 
 import itertools
+import json
 import warnings
 
 import highspy
@@ -196,6 +197,57 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
         assert set(shipped) == set(supply)
     assert dict(held) == first != dict(flow.solved_values)
     assert _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1") == tables
+
+
+def _transport_problem(model, Source, Sink, Route):
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r = Route.ref("r")
+    problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+    )
+    problem.satisfy(agg.sum(Route.flow).per(Route.dst) >= Route.dst.demand)
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    return problem, flow
+
+
+def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    model.con.execute("UPDATE source SET supply = 40 WHERE s = 'a_1'")
+    problem.solve()  # the first solve's values were never read
+    values = flow.solved_values
+    assert type(values) is dict and json.loads(json.dumps(values)) == values
+    written = dict(_rows(model, f'SELECT key_id, val FROM "{flow.temp_table_name}"'))
+    assert values == written and len(values) == len(cost)
+    optimum = _transport_optimum({**supply, "a_1": 40.0}, demand, cost)
+    flows = [f for (_s, _d, f) in _rows(model, "SELECT src, dst, flow FROM route")]
+    assert sorted(values.values()) == pytest.approx(sorted(flows))
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert flow.solved_values is values  # made once, then kept
+
+
+def test_a_solve_rolled_back_by_its_caller_leaves_the_next_one_whole(transport):
+    """The first solve's scratch tables made inside the caller's transaction are rolled
+    back with it; the next solve makes them again and writes its answer."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    model.con.execute("BEGIN TRANSACTION")
+    problem.solve()
+    model.con.execute("ROLLBACK")
+    assert _rows(model, "SELECT count(flow) FROM route") == [(0,)]
+    for round_supply in (20.0, 40.0):
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
+        problem.solve()
+        info = problem.solve_info()
+        assert (info.termination_status, info.write_back_errors) == ("OPTIMAL", [])
+        optimum = _transport_optimum({**supply, "a_1": round_supply}, demand, cost)
+        assert info.objective_value == pytest.approx(optimum)
+        flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+        assert sum(flows[k] * c for k, c in cost.items()) == pytest.approx(optimum)
+        assert len(flow.solved_values) == len(cost)
 
 
 def test_per_instance_constraints_and_bounds_read_from_the_data(transport):

@@ -36,9 +36,13 @@ from korvo_duckdb.expression import (
 )
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
-from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
+    made_scratch_tables,
+    write_back_solution,
+)
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = [
     "collect_concept_references",
@@ -373,6 +377,8 @@ def _engine_has_solver(con: Any) -> bool:
 # there with SQL: a million "variable" rows never become Python objects. It is
 # emptied, not dropped, between solves, so a repeated solve makes no table.
 ANSWER_TABLE = "drev_solve_answer"
+# Marks, among the connection's made scratch tables, that the answer table stands empty.
+_EMPTY_ANSWER = "answer table emptied"
 _ANSWER_COLUMNS = (
     "element_type VARCHAR, name VARCHAR, key VARCHAR, value DOUBLE, in_conflict BIGINT, "
     "status VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, sol_index BIGINT"
@@ -396,9 +402,17 @@ def _run_solver(
     table = quote_identifier(ANSWER_TABLE)
     # The scratch table is the driver's alone: made and emptied on the raw
     # connection, it is no write the model's upkeep has to follow.
+    # Every solve empties it once it has written the answer back; only a solve
+    # that failed on the way may have left rows, and only that one clears the
+    # mark that it stands empty.
     raw = getattr(con, "_con", con)
-    raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
-    raw.execute(f"DELETE FROM {table}")
+    made = made_scratch_tables(con)
+    if table not in made:
+        made.discard(_EMPTY_ANSWER)
+        raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+    if _EMPTY_ANSWER not in made:
+        raw.execute(f"DELETE FROM {table}")
+    made.discard(_EMPTY_ANSWER)
     try:
         con.execute(f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}", params)
     except duckdb.CatalogException as error:
@@ -638,11 +652,28 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
     with statement_lock_of(con):
-        answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
+        raw = getattr(con, "_con", con)
+        empty_answer = f"DELETE FROM {quote_identifier(ANSWER_TABLE)}"
+        try:
+            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
+        except duckdb.Error:
+            # A variable without instances is the fault to name, ahead of what
+            # the engine made of it.
+            _validate_variables(problem.variables)
+            raise
+        # A variable the answer has values of has instances: only the others
+        # (all of them, when nothing was solved) are asked whether they have
+        # any, so a solve that found values runs no statement for the check.
+        unanswered = [v for v in problem.variables if v.name not in answer.variable_names]
+        try:
+            _validate_variables(unanswered)
+        except BaseException:
+            with contextlib.suppress(duckdb.Error):
+                raw.execute(empty_answer)
+            raise
         info = answer.solve_info(options.get("sensitivity", False))
         problem._solve_info = info
         if answer.messages:
@@ -650,8 +681,6 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             # and is shown, since a failed solve raises nothing.
             info.error_detail = "; ".join(answer.messages)
             warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
-        raw = getattr(con, "_con", con)
-        empty_answer = f"DELETE FROM {quote_identifier(ANSWER_TABLE)}"
         try:
             write_back_solution(problem, answer)
         except BaseException:
@@ -662,3 +691,6 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             raise
         # The rows are written where they belong; the scratch copy is let go.
         raw.execute(empty_answer)
+        if not inside_transaction(con):
+            # committed: the table stands, empty, for the next solve
+            made_scratch_tables(con).update((quote_identifier(ANSWER_TABLE), _EMPTY_ANSWER))

@@ -1,49 +1,55 @@
-"""A decision variable's solved values, key to value, read from the solve as an Arrow table.
+"""A decision variable's solved values: a plain dict of key to value, made when first read.
 
 A problem of a million instances has a million solved values; most programs read
-them through queries, never through `solved_values`. The mapping holds the
-solve's columns as they came from DuckDB and makes its dictionary only when
-first read, so a solve pays for no Python object per instance.
+them through queries, never through `solved_values`. A solve leaves the means of
+reading its solution rows; the first read of `solved_values` turns them into
+the dict, so a solve pays for no Python object per instance and the caller
+always gets a real dict (it serialises, copies and compares as one).
 """
 
 from __future__ import annotations
 
-from collections.abc import Iterator, Mapping
+from collections.abc import Callable
 from typing import Any
 
-__all__ = ["SolvedValues"]
+__all__ = ["SolvedValuesSlot"]
 
 
-class SolvedValues(Mapping):
-    """Instance key to solved value of solution 0, in the order keys first came.
+class SolvedValuesSlot:
+    """The descriptor behind `ProblemVariable.solved_values`.
 
-    `table` holds the columns key_id and val in the solver's row order; a key
-    that repeats keeps its last value.
-
-    >>> SolvedValues(pyarrow.table({"key_id": ["a", "b"], "val": [1.0, 2.5]}))["b"]  # doctest: +SKIP
-    2.5
+    Assigning a dict sets it; `expect(owner, read)` leaves `read` (returning an
+    Arrow table of key_id and val in the solver's row order) to make the dict
+    at the first read. A key that repeats keeps its last value.
     """
 
-    def __init__(self, table: Any) -> None:
-        self._table: Any = table
-        self._values: dict | None = None
+    def __set_name__(self, owner: type, name: str) -> None:
+        self._values = f"_{name}"
+        self._pending = f"_{name}_pending"
 
-    def _loaded(self) -> dict:
-        if self._values is None:
-            keys = self._table.column("key_id").to_pylist()
-            values = self._table.column("val").to_pylist()
-            self._values = dict(zip(keys, values, strict=True))
-            self._table = None
-        return self._values
+    def __get__(self, instance: Any, owner: type | None = None) -> Any:
+        if instance is None:
+            return self
+        fields = instance.__dict__
+        read: Callable[[], Any] | None = fields.get(self._pending)
+        if read is not None:
+            table = read()
+            keys = table.column("key_id").to_pylist()
+            values = table.column("val").to_pylist()
+            fields[self._values] = dict(zip(keys, values, strict=True))
+            fields[self._pending] = None
+        return fields.get(self._values, {})
 
-    def __getitem__(self, key: Any) -> Any:
-        return self._loaded()[key]
+    def __set__(self, instance: Any, values: dict) -> None:
+        instance.__dict__[self._pending] = None
+        instance.__dict__[self._values] = values
 
-    def __iter__(self) -> Iterator:
-        return iter(self._loaded())
+    def expect(self, instance: Any, read: Callable[[], Any]) -> None:
+        """The next read of the values calls `read` for the solve's rows."""
+        instance.__dict__[self._values] = {}
+        instance.__dict__[self._pending] = read
 
-    def __len__(self) -> int:
-        return len(self._loaded())
-
-    def __repr__(self) -> str:
-        return repr(self._loaded())
+    def is_empty(self, instance: Any) -> bool:
+        """Whether the values are known to be none, without making the dict."""
+        fields = instance.__dict__
+        return fields.get(self._pending) is None and not fields.get(self._values)

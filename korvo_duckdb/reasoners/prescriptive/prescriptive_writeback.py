@@ -22,11 +22,10 @@ import pandas
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
-from korvo_duckdb.reasoners.prescriptive.prescriptive_solved_values import SolvedValues
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
-__all__ = ["write_back_solution"]
+__all__ = ["emptied_scratch_table", "made_scratch_tables", "write_back_solution"]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
 _LINE = "\n" + " " * 20
@@ -123,19 +122,48 @@ def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFram
         con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {name}")
 
 
-def _emptied_table(con: Any, table_sql: str, columns: str) -> None:
+_MADE_TABLES = "_prescriptive_scratch_tables"
+
+
+def made_scratch_tables(con: Any) -> set:
+    """The solve's temporary tables known to stand on `con`, by quoted name.
+
+    A temporary table lives as long as its connection, so the set is kept on
+    the connection object itself: a model given another connection starts
+    with none. A table goes in only once its CREATE has committed, and the
+    set is cleared when a write-back fails, so the next solve makes its
+    tables again if a rollback or the caller took them away.
+    """
+    fields = getattr(con, "__dict__", None)
+    if not isinstance(fields, dict):
+        return set()  # a connection that keeps nothing: every solve asks again
+    return fields.setdefault(_MADE_TABLES, set())
+
+
+def emptied_scratch_table(con: Any, table_sql: str, columns: str, made: set) -> None:
     """The temporary table `table_sql` with `columns`, made once and emptied after.
 
     A repeated solve of the problem writes into the tables the first one made:
     no table is dropped or made again, so nothing else has to be recompiled or
-    rechecked because a table was replaced.
+    rechecked because a table was replaced; one the connection is known to
+    hold is not asked for again. `made` gathers the tables this call may have
+    made, for the caller to record once they have committed.
     """
-    con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table_sql} ({columns})")
+    if table_sql not in made_scratch_tables(con):
+        con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table_sql} ({columns})")
+        made.add(table_sql)
     con.execute(f"DELETE FROM {table_sql}")
 
 
 def _write_variable(
-    con: Any, var: Any, answer: Any, rows: str, errors: list, skipped: dict
+    con: Any,
+    var: Any,
+    answer: Any,
+    rows: str,
+    errors: list,
+    skipped: dict,
+    in_callers_transaction: bool,
+    made: set,
 ) -> None:
     """Solution rows, solution 0's instances and the property column, each one statement.
 
@@ -144,11 +172,14 @@ def _write_variable(
     """
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
-    _emptied_table(con, solution_table, "sol_index INTEGER, key_id VARCHAR, val DOUBLE")
-    _emptied_table(
+    emptied_scratch_table(
+        con, solution_table, "sol_index INTEGER, key_id VARCHAR, val DOUBLE", made
+    )
+    emptied_scratch_table(
         con,
         variable_table,
         "id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR",
+        made,
     )
     con.execute(
         f"INSERT INTO {solution_table} SELECT CAST(sol_index AS INTEGER), CAST(key AS VARCHAR), "
@@ -168,12 +199,22 @@ def _write_variable(
         f"WHERE element_type = 'variable' AND name = ? AND sol_index = 0{last_of_key}",
         [answer.status, var.name],
     )
-    # A read of the table just written, on the raw connection inside the same
-    # transaction: Arrow straight from the relation, without a DB-API copy.
+    # Arrow straight from the table, on the raw connection, without a DB-API copy.
     raw = getattr(con, "_con", con)
-    var.solved_values = SolvedValues(
-        raw.sql(f"SELECT key_id, val FROM {solution_table} WHERE sol_index = 0").to_arrow_table()
-    )
+    query = f"SELECT key_id, val FROM {solution_table} WHERE sol_index = 0"
+
+    def read() -> Any:
+        with statement_lock_of(con):
+            return raw.sql(query).to_arrow_table()
+
+    if in_callers_transaction:
+        # A caller's transaction may yet roll these rows back: read them now.
+        rows = read()
+        type(var).solved_values.expect(var, lambda: rows)
+    else:
+        # The table holds these rows until the variable's next good solve,
+        # which leaves a reader of its own: read when first asked for.
+        type(var).solved_values.expect(var, read)
     if var.populate:
         _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
 
@@ -306,13 +347,18 @@ def write_back_solution(problem: Any, answer: Any) -> None:
     with statement_lock_of(con):
         joined = inside_transaction(con)
         # the variables a failed solve resets: those the last good solve wrote
-        resetting = [] if answer.is_solved else [v for v in problem.variables if v.solved_values]
+        resetting = (
+            []
+            if answer.is_solved
+            else [v for v in problem.variables if not type(v).solved_values.is_empty(v)]
+        )
         skipped: dict = {}
         while True:
             errors: list = []
+            made: set = set()
             try:
                 with settling_once_of(con), locked_transaction(con):
-                    _write_answer(con, problem, answer, resetting, errors, skipped)
+                    _write_answer(con, problem, answer, resetting, errors, skipped, joined, made)
             except _TargetFailed as failed:
                 print(f"{failed.prefix} {failed.error}")
                 skipped[failed.target] = failed.error
@@ -321,19 +367,34 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     errors.append((failed.target, failed.error))
                     break
                 continue  # rolled back: written again without that table's UPDATE
+            except BaseException:
+                made_scratch_tables(con).clear()
+                raise
             break
+        if not joined:
+            # committed: the tables made stand until the connection closes
+            made_scratch_tables(con).update(made)
         for var in resetting:
             var.solved_values = {}
         problem._solve_info.write_back_errors = errors
 
 
 def _write_answer(
-    con: Any, problem: Any, answer: Any, resetting: list, errors: list, skipped: dict
+    con: Any,
+    problem: Any,
+    answer: Any,
+    resetting: list,
+    errors: list,
+    skipped: dict,
+    in_callers_transaction: bool,
+    made: set,
 ) -> None:
     with answer.rows_relation(con) as rows:
         if answer.is_solved:
             for var in problem.variables:
-                _write_variable(con, var, answer, rows, errors, skipped)
+                _write_variable(
+                    con, var, answer, rows, errors, skipped, in_callers_transaction, made
+                )
         else:
             for var in resetting:
                 _reset_variable(con, var, errors, skipped)

@@ -229,15 +229,22 @@ def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):
     assert flow.solved_values is values  # made once, then kept
 
 
-def test_a_solve_rolled_back_by_its_caller_leaves_the_next_one_whole(transport):
-    """The first solve's scratch tables made inside the caller's transaction are rolled
-    back with it; the next solve makes them again and writes its answer."""
+@pytest.mark.parametrize("lost_by", ["rollback", "drop"])
+def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost_by):
+    """The tables a solve writes through are gone before the next solve: rolled back
+    with the caller's transaction the first solve ran in, or dropped by hand. The
+    next solves make them again and write their answers."""
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem, flow = _transport_problem(model, Source, Sink, Route)
-    model.con.execute("BEGIN TRANSACTION")
-    problem.solve()
-    model.con.execute("ROLLBACK")
-    assert _rows(model, "SELECT count(flow) FROM route") == [(0,)]
+    if lost_by == "rollback":
+        model.con.execute("BEGIN TRANSACTION")
+        problem.solve()
+        model.con.execute("ROLLBACK")
+        assert _rows(model, "SELECT count(flow) FROM route") == [(0,)]
+    else:
+        problem.solve()
+        for table in ("drev_solve_answer", flow.temp_table_name, flow.table_name):
+            model.con.execute(f'DROP TABLE "{table}"')
     for round_supply in (20.0, 40.0):
         model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
         problem.solve()

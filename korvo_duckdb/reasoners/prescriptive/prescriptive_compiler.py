@@ -413,9 +413,20 @@ def _run_solver(
     if _EMPTY_ANSWER not in made:
         raw.execute(f"DELETE FROM {table}")
     made.discard(_EMPTY_ANSWER)
+    insert = f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}"
     try:
-        con.execute(f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}", params)
+        try:
+            con.execute(insert, params)
+        except duckdb.CatalogException:
+            if table not in made or inside_transaction(con):
+                raise
+            # The table the connection was known to hold is gone (dropped by
+            # hand); outside a transaction nothing was aborted: make it again.
+            made.discard(table)
+            raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+            con.execute(insert, params)
     except duckdb.CatalogException as error:
+        made.discard(table)
         # Asked only when the call failed: a solve that works runs no catalog query.
         if _engine_has_solver(con):
             raise

@@ -17,6 +17,7 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+import duckdb
 import pandas
 
 from korvo_duckdb.composite_key import composite_key_sql
@@ -367,6 +368,15 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     errors.append((failed.target, failed.error))
                     break
                 continue  # rolled back: written again without that table's UPDATE
+            except duckdb.CatalogException:
+                known = made_scratch_tables(con)
+                if joined or not known & _scratch_tables_of(problem):
+                    known.clear()
+                    raise
+                # A table the connection was known to hold is gone (dropped by
+                # hand): the write, rolled back, is made again with its tables.
+                known.clear()
+                continue
             except BaseException:
                 made_scratch_tables(con).clear()
                 raise
@@ -377,6 +387,15 @@ def write_back_solution(problem: Any, answer: Any) -> None:
         for var in resetting:
             var.solved_values = {}
         problem._solve_info.write_back_errors = errors
+
+
+def _scratch_tables_of(problem: Any) -> set:
+    """The quoted names of the temporary tables the write-back of `problem` writes."""
+    return {
+        quote_identifier(name)
+        for var in problem.variables
+        for name in (var.temp_table_name, var.table_name)
+    }
 
 
 def _write_answer(

@@ -14,6 +14,7 @@ import warnings
 import highspy
 import pytest
 
+from korvo_duckdb import Model
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
@@ -255,6 +256,25 @@ def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost
         flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
         assert sum(flows[k] * c for k, c in cost.items()) == pytest.approx(optimum)
         assert len(flow.solved_values) == len(cost)
+
+
+def test_a_re_solve_after_another_model_took_the_engines_catalog(diet):
+    """A second model over the same connection registers its own declarations in the
+    engine's catalog; the first model's next solve registers its own again first."""
+    model, problem, amount = diet
+    problem.solve()
+    first = problem.solve_info().objective_value
+    other = Model("other", connection=model.con._con)
+    Shelf = other.Concept("Shelf", identify_by={"code": String})
+    other.define(Shelf.new(code="s1"))
+    assert len(other.select(Shelf.code).to_df()) == 1
+    model.con.execute("UPDATE food SET price = price * 2")
+    problem.solve()
+    info = problem.solve_info()
+    assert (info.termination_status, info.objective_value) == ("OPTIMAL", pytest.approx(2 * first))
+    assert amount.solved_values == pytest.approx(
+        dict(_rows(model, "SELECT name, amount FROM food"))
+    )
 
 
 def test_per_instance_constraints_and_bounds_read_from_the_data(transport):

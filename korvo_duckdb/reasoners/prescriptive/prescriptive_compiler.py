@@ -19,6 +19,7 @@ import pandas
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.compiler.ast_text import escape
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
 from korvo_duckdb.compiler.utils import bind_definition, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
@@ -665,6 +666,11 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     _validate_constraints(problem.constraints)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
+    # The engine grounds the problem against its catalog: registered again
+    # first when a declaration (the problem's own, on its first solve) changed
+    # it, and left alone when nothing did.
+    if not catalog_is_current(model):
+        sync_catalog_to_cpp(model)
     with statement_lock_of(con):
         raw = getattr(con, "_con", con)
         empty_answer = f"DELETE FROM {quote_identifier(ANSWER_TABLE)}"

@@ -678,8 +678,10 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
-            # the engine made of it.
-            _validate_variables(problem.variables)
+            # the engine made of it; a caller's transaction the failure aborted
+            # answers no question, and the failure itself is reported.
+            if not inside_transaction(con):
+                _validate_variables(problem.variables)
             raise
         # A variable the answer has values of has instances: only the others
         # (all of them, when nothing was solved) are asked whether they have

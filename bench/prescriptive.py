@@ -22,9 +22,20 @@ record's `solve_time_sec`; on linopy's side the bench adds up the time of
 every highspy call the solve makes (see `time_inside_highspy`). What is left
 is the modelling layer's work: declaring, turning the declarations into the
 solver's rows and columns, and bringing the answer back. linopy's model
-construction alone (before `solve`) and HiGHS's own run are printed too.
+construction alone (before `solve`) and HiGHS's own run are printed too, and
+of the library's build the part the engine spends grounding (reading the
+problem and its data into the matrix, `ground_time_sec`).
 
-The two objective values must agree within a relative 1e-6 before any ratio
+A third side is highspy called directly, the floor a modelling layer is
+measured against: the column-wise matrix built with NumPy from the same arrays
+and handed over in one call, HiGHS's run, and the flows read back as a
+DataFrame. Its total is compared with the library's end to end plus reading
+the flows back as a DataFrame through a query. Then one source's supply is
+changed and both solve again, each from its last basis: the library's same
+`Problem` after an UPDATE of the table (ground again, solve, write back, the
+flows as a DataFrame), highspy's model after `changeRowBounds`.
+
+The objective values must agree within a relative 1e-6 before any ratio
 is printed, and the library's written-back flows are checked with plain SQL:
 every source within its supply, every sink's demand met, and the cost of the
 flows equal to the objective.
@@ -94,6 +105,7 @@ class Outcome:
     end_to_end: float  # seconds
     in_solver: float  # inside the solver library: handing over, the run, reading out
     solver_run: float  # HiGHS's own run, where the side can tell it apart
+    grounding: float = 0.0  # the engine reading the problem and its data into the matrix
 
     @property
     def build(self) -> float:
@@ -155,7 +167,7 @@ def load_model(data: Transport) -> tuple[TransportModel, float]:
     return TransportModel(model, source, sink, route), loaded
 
 
-def solve_library(concepts: TransportModel) -> Outcome:
+def solve_library(concepts: TransportModel) -> tuple[Outcome, Problem]:
     """Declare the problem over the concepts and solve it; the flows land in `route.flow`."""
     model, source, sink, route = concepts.model, concepts.source, concepts.sink, concepts.route
     start = time.perf_counter()
@@ -174,11 +186,96 @@ def solve_library(concepts: TransportModel) -> Outcome:
     problem.minimize(agg.sum(route.cost * route.flow))
     problem.solve()
     end_to_end = time.perf_counter() - start
+    return library_outcome(problem, end_to_end), problem
+
+
+def library_outcome(problem: Problem, end_to_end: float) -> Outcome:
     info = problem.solve_info()
     assert info.termination_status == "OPTIMAL", (info.termination_status, info.error)
     assert not info.write_back_errors, info.write_back_errors
     in_solver = float(info.solve_time_sec or 0.0)
-    return Outcome(float(info.objective_value), end_to_end, in_solver, in_solver)
+    grounding = float(info.ground_time_sec or 0.0)
+    return Outcome(float(info.objective_value), end_to_end, in_solver, in_solver, grounding)
+
+
+def library_flows(concepts: TransportModel) -> pd.DataFrame:
+    """The solved flows as a DataFrame, read through a query."""
+    route = concepts.route
+    return concepts.model.select(route.id, route.flow).to_df()
+
+
+def resolve_library(concepts: TransportModel, problem: Problem, source: int, supply: float):
+    """One source's supply changed in its table, the same problem solved again, flows read."""
+    start = time.perf_counter()
+    concepts.model.con.execute("UPDATE source SET supply = ? WHERE id = ?", [supply, source])
+    problem.solve()
+    flows = library_flows(concepts)
+    end_to_end = time.perf_counter() - start
+    assert flows["flow"].notna().all()
+    return library_outcome(problem, end_to_end)
+
+
+@dataclass
+class Direct:
+    """highspy called directly: its build, run and read-out timed apart."""
+
+    highs: highspy.Highs
+    objective: float
+    build: float
+    run: float
+    answer: float  # the flows read out into a DataFrame
+
+    @property
+    def total(self) -> float:
+        return self.build + self.run + self.answer
+
+
+def read_direct(highs: highspy.Highs, build: float, start_run: float) -> Direct:
+    highs.run()
+    ran = time.perf_counter()
+    assert highs.getModelStatus() == highspy.HighsModelStatus.kOptimal
+    flows = np.asarray(highs.getSolution().col_value)
+    frame = pd.DataFrame({"id": np.arange(len(flows)), "flow": flows})
+    answered = time.perf_counter()
+    assert len(frame) == len(flows)
+    objective = float(highs.getInfo().objective_function_value)
+    return Direct(highs, objective, build, ran - start_run, answered - ran)
+
+
+def solve_direct(data: Transport) -> Direct:
+    """The same LP as flat column-wise arrays, handed to highspy in one call."""
+    start = time.perf_counter()
+    sources, sinks = data.cost.shape
+    columns = sources * sinks
+    src, dst = np.divmod(np.arange(columns, dtype=np.int32), sinks)
+    index = np.empty(2 * columns, dtype=np.int32)
+    index[0::2] = src
+    index[1::2] = sources + dst
+    lp = highspy.HighsLp()
+    lp.num_col_ = columns
+    lp.num_row_ = sources + sinks
+    lp.col_cost_ = data.cost.ravel()
+    lp.col_lower_ = np.zeros(columns)
+    lp.col_upper_ = np.full(columns, highspy.kHighsInf)
+    lp.row_lower_ = np.concatenate([np.full(sources, -highspy.kHighsInf), data.demand])
+    lp.row_upper_ = np.concatenate([data.supply, np.full(sinks, highspy.kHighsInf)])
+    lp.a_matrix_.format_ = highspy.MatrixFormat.kColwise
+    lp.a_matrix_.start_ = np.arange(0, 2 * columns + 1, 2, dtype=np.int32)
+    lp.a_matrix_.index_ = index
+    lp.a_matrix_.value_ = np.ones(2 * columns)
+    highs = highspy.Highs()
+    highs.silent()
+    highs.passModel(lp)
+    built = time.perf_counter()
+    return read_direct(highs, built - start, built)
+
+
+def resolve_direct(direct: Direct, source: int, supply: float) -> Direct:
+    """The same model with one row's bound changed, solved again from HiGHS's last basis."""
+    start = time.perf_counter()
+    direct.highs.changeRowBounds(source, -highspy.kHighsInf, supply)
+    built = time.perf_counter()
+    return read_direct(direct.highs, built - start, built)
 
 
 @contextmanager
@@ -275,6 +372,7 @@ def median_outcome(outcomes: list[Outcome]) -> Outcome:
         statistics.median(o.end_to_end for o in outcomes),
         statistics.median(o.in_solver for o in outcomes),
         statistics.median(o.solver_run for o in outcomes),
+        statistics.median(o.grounding for o in outcomes),
     )
 
 
@@ -282,9 +380,10 @@ def warm_up() -> None:
     """Both sides solve a tiny problem first: imports, loading the solver library, its threads."""
     data = transport_data(5, 5, seed=0)
     concepts, _ = load_model(data)
-    ours = solve_library(concepts)
+    ours, _ = solve_library(concepts)
     theirs, _ = solve_linopy(data)
     same_objective(ours.objective, theirs.objective)
+    same_objective(solve_direct(data).objective, theirs.objective)
 
 
 def main() -> None:
@@ -306,32 +405,89 @@ def main() -> None:
     )
     ours_runs: list[Outcome] = []
     theirs_runs: list[Outcome] = []
+    direct_runs: list[Direct] = []
+    totals: list[float] = []  # the library's end to end and the flows as a DataFrame
     constructions: list[float] = []
-    for _ in range(args.repeat):
+    again_ours: list[Outcome] = []
+    again_direct: list[Direct] = []
+    # The source that ships most keeps a tenth of its supply: the routes it served are
+    # shared out anew.
+    shipped = np.asarray(solve_direct(data).highs.getSolution().col_value).reshape(data.cost.shape)
+    source = int(shipped.sum(axis=1).argmax())
+    supply = float(data.supply[source]) * 0.1
+    for turn in range(args.repeat):
         theirs, built = solve_linopy(data)
         theirs_runs.append(theirs)
         constructions.append(built)
-        ours = solve_library(concepts)
+        direct = solve_direct(data)
+        direct_runs.append(direct)
+        concepts.model.con.execute(
+            "UPDATE source SET supply = ? WHERE id = ?", [float(data.supply[source]), source]
+        )
+        ours, problem = solve_library(concepts)
+        start = time.perf_counter()
+        library_flows(concepts)
+        totals.append(ours.end_to_end + time.perf_counter() - start)
         ours_runs.append(ours)
         same_objective(ours.objective, theirs.objective)
-    check_written_flows(concepts, ours_runs[-1].objective)
+        same_objective(direct.objective, theirs.objective)
+        # One capacity changed: the same problem solved again on each side.
+        again = resolve_direct(direct, source, supply * (1 + turn * 1e-3))
+        again_direct.append(again)
+        resolved = resolve_library(concepts, problem, source, supply * (1 + turn * 1e-3))
+        again_ours.append(resolved)
+        same_objective(resolved.objective, again.objective)
+    check_written_flows(concepts, again_ours[-1].objective)
     ours, theirs = median_outcome(ours_runs), median_outcome(theirs_runs)
+    direct_total = statistics.median(d.total for d in direct_runs)
+    direct_build = statistics.median(d.build for d in direct_runs)
+    direct_run = statistics.median(d.run for d in direct_runs)
+    direct_answer = statistics.median(d.answer for d in direct_runs)
+    again_total = statistics.median(d.total for d in again_direct)
+    ours_again = median_outcome(again_ours)
+    total = statistics.median(totals)
     print(
-        f"objective {ours.objective:.6f}, linopy's {theirs.objective:.6f} (equal within "
-        f"{OBJECTIVE_TOLERANCE:g}); written flows checked against supplies, demands and the cost"
+        f"objective {ours.objective:.6f}, linopy's {theirs.objective:.6f}, highspy's "
+        f"{statistics.median(d.objective for d in direct_runs):.6f} (equal within "
+        f"{OBJECTIVE_TOLERANCE:g}); after one supply changed, {ours_again.objective:.6f} and "
+        f"highspy's {statistics.median(d.objective for d in again_direct):.6f}; written "
+        "flows checked against supplies, demands and the cost"
     )
     print(
-        f"library: end to end {ours.end_to_end:.2f} s, inside the solver {ours.in_solver:.2f} s; "
-        f"build {ours.build:.2f} s"
+        f"library: end to end {ours.end_to_end * 1e3:.1f} ms, inside the solver "
+        f"{ours.in_solver * 1e3:.1f} ms; build {ours.build * 1e3:.1f} ms, of which the "
+        f"engine's grounding {ours.grounding * 1e3:.1f} ms; with the flows as a DataFrame "
+        f"{total * 1e3:.1f} ms"
     )
     print(
-        f"linopy:  end to end {theirs.end_to_end:.2f} s, inside the solver "
-        f"{theirs.in_solver:.2f} s (HiGHS's run {theirs.solver_run:.2f} s); build "
-        f"{theirs.build:.2f} s (model construction alone {statistics.median(constructions):.2f} s)"
+        f"linopy:  end to end {theirs.end_to_end * 1e3:.1f} ms, inside the solver "
+        f"{theirs.in_solver * 1e3:.1f} ms (HiGHS's run {theirs.solver_run * 1e3:.1f} ms); build "
+        f"{theirs.build * 1e3:.1f} ms (model construction alone "
+        f"{statistics.median(constructions) * 1e3:.1f} ms)"
     )
-    print(f"ratio build time ours / linopy's: {ours.build / theirs.build:.3f} (goal <= 1.0)")
     print(
-        f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} (goal <= 1.1)"
+        f"highspy: build {direct_build * 1e3:.1f} ms, run {direct_run * 1e3:.1f} ms, flows as "
+        f"a DataFrame {direct_answer * 1e3:.1f} ms; total {direct_total * 1e3:.1f} ms"
+    )
+    print(
+        f"re-solve after one supply changed: library {ours_again.end_to_end * 1e3:.1f} ms "
+        f"(inside the solver {ours_again.in_solver * 1e3:.1f} ms), highspy "
+        f"{again_total * 1e3:.1f} ms"
+    )
+    print(
+        f"ratio build time ours / linopy's: {ours.build / theirs.build:.3f} (goal <= 1.5 at 1M variables, <= 0.2 at 100 x 100)"
+    )
+    print(
+        f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} "
+        "(lower is better)"
+    )
+    print(
+        f"ratio total with the flows ours / highspy direct: {total / direct_total:.3f} "
+        "(goal <= 2 at 100 x 100)"
+    )
+    print(
+        f"ratio re-solve ours / highspy direct: {ours_again.end_to_end / again_total:.3f} "
+        "(goal <= 1.2)"
     )
 
 

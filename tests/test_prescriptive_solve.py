@@ -8,11 +8,13 @@ solver's own Python package; the written-back values are read with plain SQL.
 from __future__ import annotations
 
 import itertools
+import json
 import warnings
 
 import highspy
 import pytest
 
+from korvo_duckdb import Model
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
@@ -156,6 +158,123 @@ def test_a_transport_problem_over_a_composite_key(transport):
     supply_keys = {row[0] for row in _rows(model, f'SELECT id FROM "{names[0].lower()}"')}
     demand_keys = {row[0] for row in _rows(model, f'SELECT id FROM "{names[1].lower()}"')}
     assert supply_keys == set(supply) and demand_keys == set(demand)
+
+
+def test_the_same_problem_solved_again_after_its_data_changed(transport):
+    """A what-if loop: change a capacity with plain SQL, solve the same problem again.
+
+    Each answer matches the solver's own on that round's data, the flows in
+    the table are the new ones, the values an earlier solve handed out stay
+    as they were, and the second solve makes no table anew.
+    """
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r = Route.ref("r")
+    within = problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+    )
+    problem.satisfy(agg.sum(Route.flow).per(Route.dst) >= Route.dst.demand)
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()
+    first = dict(flow.solved_values)
+    held = flow.solved_values
+    tables = _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1")
+    # More from the cheap source: it takes routes from the dearer one.
+    for round_supply in (30.0, 25.0, 40.0):
+        changed = {**supply, "a_1": round_supply}
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
+        problem.solve()
+        info = problem.solve_info()
+        assert info.termination_status == "OPTIMAL"
+        optimum = _transport_optimum(changed, demand, cost)
+        assert info.objective_value == pytest.approx(optimum)
+        flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+        assert sum(flows[k] * c for k, c in cost.items()) == pytest.approx(optimum)
+        assert sum(f for k, f in flows.items() if k[0] == "a_1") <= round_supply + 1e-6
+        assert len(flow.solved_values) == len(cost)
+        shipped = dict(_rows(model, f'SELECT source, shadow_price FROM "{within.table_name}"'))
+        assert set(shipped) == set(supply)
+    assert dict(held) == first != dict(flow.solved_values)
+    assert _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1") == tables
+
+
+def _transport_problem(model, Source, Sink, Route):
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r = Route.ref("r")
+    problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+    )
+    problem.satisfy(agg.sum(Route.flow).per(Route.dst) >= Route.dst.demand)
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    return problem, flow
+
+
+def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    model.con.execute("UPDATE source SET supply = 40 WHERE s = 'a_1'")
+    problem.solve()  # the first solve's values were never read
+    values = flow.solved_values
+    assert type(values) is dict and json.loads(json.dumps(values)) == values
+    written = dict(_rows(model, f'SELECT key_id, val FROM "{flow.temp_table_name}"'))
+    assert values == written and len(values) == len(cost)
+    optimum = _transport_optimum({**supply, "a_1": 40.0}, demand, cost)
+    flows = [f for (_s, _d, f) in _rows(model, "SELECT src, dst, flow FROM route")]
+    assert sorted(values.values()) == pytest.approx(sorted(flows))
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert flow.solved_values is values  # made once, then kept
+
+
+@pytest.mark.parametrize("lost_by", ["rollback", "drop"])
+def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost_by):
+    """The tables a solve writes through are gone before the next solve: rolled back
+    with the caller's transaction the first solve ran in, or dropped by hand. The
+    next solves make them again and write their answers."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    if lost_by == "rollback":
+        model.con.execute("BEGIN TRANSACTION")
+        problem.solve()
+        model.con.execute("ROLLBACK")
+        assert _rows(model, "SELECT count(flow) FROM route") == [(0,)]
+    else:
+        problem.solve()
+        for table in ("drev_solve_answer", flow.temp_table_name, flow.table_name):
+            model.con.execute(f'DROP TABLE "{table}"')
+    for round_supply in (20.0, 40.0):
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
+        problem.solve()
+        info = problem.solve_info()
+        assert (info.termination_status, info.write_back_errors) == ("OPTIMAL", [])
+        optimum = _transport_optimum({**supply, "a_1": round_supply}, demand, cost)
+        assert info.objective_value == pytest.approx(optimum)
+        flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+        assert sum(flows[k] * c for k, c in cost.items()) == pytest.approx(optimum)
+        assert len(flow.solved_values) == len(cost)
+
+
+def test_a_re_solve_after_another_model_took_the_engines_catalog(diet):
+    """A second model over the same connection registers its own declarations in the
+    engine's catalog; the first model's next solve registers its own again first."""
+    model, problem, amount = diet
+    problem.solve()
+    first = problem.solve_info().objective_value
+    other = Model("other", connection=model.con._con)
+    Shelf = other.Concept("Shelf", identify_by={"code": String})
+    other.define(Shelf.new(code="s1"))
+    assert len(other.select(Shelf.code).to_df()) == 1
+    model.con.execute("UPDATE food SET price = price * 2")
+    problem.solve()
+    info = problem.solve_info()
+    assert (info.termination_status, info.objective_value) == ("OPTIMAL", pytest.approx(2 * first))
+    assert amount.solved_values == pytest.approx(
+        dict(_rows(model, "SELECT name, amount FROM food"))
+    )
 
 
 def test_per_instance_constraints_and_bounds_read_from_the_data(transport):

@@ -130,6 +130,28 @@ def test_a_solved_answer_fills_every_table_and_column(shop):
     assert ns.problem._solve_info.write_back_errors == []
 
 
+def test_a_key_named_twice_keeps_its_last_row(shop):
+    """Rows the engine never repeats, written by hand: each table holds the key once."""
+    ns = shop
+    solve(
+        ns,
+        [
+            status_row("OPTIMAL"),
+            var_row(ns.amount, "a", 1.5, reduced=0.25, basis="BASIC"),
+            var_row(ns.amount, "b_x", 2.5),
+            var_row(ns.amount, "a", 4.0, reduced=-2.0, basis="AT_LOWER"),
+            con_row(ns.keyed, "a", 0.5, 1),
+            con_row(ns.keyed, "a", 0.75, 0),
+        ],
+    )
+    assert list(ns.amount.solved_values.items()) == [("a", 4.0), ("b_x", 2.5)]
+    assert sql(ns, f"SELECT * FROM {ns.amount.table_name} ORDER BY id") == [
+        ("a", -2.0, "AT_LOWER", "OPTIMAL"),
+        ("b_x", 0.0, "BASIC", "OPTIMAL"),
+    ]
+    assert sql(ns, f"SELECT * FROM {ns.keyed.table_name}") == [("a", None, 0.75)]
+
+
 @pytest.mark.parametrize(
     ("keys", "loads"),
     [

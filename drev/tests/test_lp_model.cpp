@@ -144,6 +144,72 @@ TEST_F(LpModelTest, RowTermsOnOneColumnAreSummedAndZerosDropped) {
 	Solution s = Solve(model, options);
 	ASSERT_EQ(s.status, SolveStatus::Optimal) << s.detail;
 	EXPECT_NEAR(s.objective, 2.0, kTolerance);
+
+	// Terms out of column order, one column's cancelling: the row holds the
+	// others in column order; terms already in order are kept as they came.
+	LpModel other;
+	int32_t a = other.AddColumn(1.0), b = other.AddColumn(1.0), c = other.AddColumn(1.0);
+	other.AddRow(1.0, kInfinity, {{c, 2.0}, {b, 1.0}, {a, 3.0}, {b, -1.0}});
+	other.AddRow(1.0, kInfinity, {{a, 1.0}, {b, 0.5}, {c, 4.0}});
+	EXPECT_EQ(other.term_columns(), (std::vector<int32_t> {a, c, a, b, c}));
+	EXPECT_EQ(other.term_values(), (std::vector<double> {3.0, 2.0, 1.0, 0.5, 4.0}));
+	EXPECT_EQ(other.row_starts(), (std::vector<int32_t> {0, 2, 5}));
+}
+
+// Sources with supplies, sinks with demands, a cost per route: an LP of a few
+// dozen columns whose optimum takes the simplex a number of iterations.
+LpModel Transport(double first_supply) {
+	std::mt19937 random(11);
+	std::uniform_real_distribution<double> cost(1.0, 20.0);
+	constexpr int kSources = 5, kSinks = 6;
+	LpModel model;
+	std::vector<std::vector<std::pair<int32_t, double>>> from(kSources), to(kSinks);
+	for (int s = 0; s < kSources; ++s) {
+		for (int k = 0; k < kSinks; ++k) {
+			int32_t column = model.AddColumn(cost(random));
+			from[s].emplace_back(column, 1.0);
+			to[k].emplace_back(column, 1.0);
+		}
+	}
+	for (int s = 0; s < kSources; ++s) {
+		model.AddRow(-kInfinity, s == 0 ? first_supply : 30.0, from[s]);
+	}
+	for (int k = 0; k < kSinks; ++k) {
+		model.AddRow(20.0, kInfinity, to[k]);
+	}
+	return model;
+}
+
+TEST_F(LpModelTest, AStartingBasisReachesTheSameOptimumInFewerIterations) {
+	Solution first = Solve(Transport(30.0), options);
+	ASSERT_EQ(first.status, SolveStatus::Optimal) << first.detail;
+	ASSERT_TRUE(first.has_basis);
+	ASSERT_EQ(first.basis.columns.size(), 30u);
+	ASSERT_EQ(first.basis.rows.size(), 11u);
+	ASSERT_GT(first.iterations, 0);
+
+	// One supply changed: from the last basis as from scratch, one optimum.
+	SolveOptions warm = options;
+	warm.start = &first.basis;
+	Solution cold = Solve(Transport(12.0), options);
+	Solution again = Solve(Transport(12.0), warm);
+	ASSERT_EQ(again.status, SolveStatus::Optimal) << again.detail;
+	EXPECT_NEAR(again.objective, cold.objective, 1e-6 * std::abs(cold.objective));
+	EXPECT_LT(again.iterations, cold.iterations);
+	// The same model from its own optimal basis needs no iteration at all.
+	EXPECT_EQ(Solve(Transport(30.0), warm).iterations, 0);
+
+	// A basis of another shape is not used; one the solver refuses (every
+	// column basic) only means a start from scratch.
+	SolverBasis short_basis {{1, 1}, {0}};
+	SolverBasis refused {std::vector<int32_t>(30, 1), std::vector<int32_t>(11, 1)};
+	for (const SolverBasis *start : {&short_basis, &refused}) {
+		SolveOptions odd = options;
+		odd.start = start;
+		Solution answer = Solve(Transport(12.0), odd);
+		ASSERT_EQ(answer.status, SolveStatus::Optimal) << answer.detail;
+		EXPECT_NEAR(answer.objective, cold.objective, 1e-6 * std::abs(cold.objective));
+	}
 }
 
 TEST_F(LpModelTest, ModelWithoutRowsSitsOnItsBounds) {

@@ -119,6 +119,32 @@ TEST(ProblemGrounding, EachMonomialIsOneDistinctQueryAndTheProgramAddsThemUp) {
 	EXPECT_EQ(ground.instances[0], (std::vector<std::string> {""}));
 }
 
+TEST(ProblemGrounding, AKeyReadTwiceIsOneColumnAndTermsFindTheirColumnsInAnyOrder) {
+	// The variable's rows name b twice (a join repeats it): one column each for
+	// b and a, in the order first read. The terms come in another order.
+	ProblemSpec problem = ReadProblem(ParseAst(kProblem));
+	CatalogSnapshot catalog = Catalog();
+	Script script;
+	script.answers.push_back({1, false, {{{"b"}, 0}, {{"a"}, 0}, {{"b"}, 0}}});
+	script.answers.push_back({1, false, {{{"a"}, 0}, {{"b"}, 0}}});
+	script.answers.push_back({1, true, {{{"a"}, 2.0}, {{"b"}, 3.0}}});
+	GroundProblem ground = Ground(problem, catalog, script.Runner());
+	EXPECT_EQ(ground.variable_keys[0], (std::vector<std::string> {"b", "a"}));
+	ASSERT_EQ(ground.model.ColumnCount(), 2u);
+	EXPECT_EQ(ground.model.costs(), (std::vector<double> {3.0, 2.0}));
+	EXPECT_EQ(ground.model.term_columns(), (std::vector<int32_t> {0, 1}));
+
+	// The same rows without the repeat, in order: no index is needed, and the
+	// terms arriving out of order still reach their columns.
+	Script ordered;
+	ordered.answers.push_back({1, false, {{{"a"}, 0}, {{"b"}, 0}}});
+	ordered.answers.push_back({1, false, {{{"b"}, 0}, {{"a"}, 0}}});
+	ordered.answers.push_back({1, true, {{{"b"}, 3.0}, {{"a"}, 2.0}, {{"c"}, 9.0}}});
+	GroundProblem again = Ground(problem, catalog, ordered.Runner());
+	EXPECT_EQ(again.variable_keys[0], (std::vector<std::string> {"a", "b"}));
+	EXPECT_EQ(again.model.costs(), (std::vector<double> {2.0, 3.0}));
+}
+
 TEST(ProblemGrounding, AConceptVariableReadButNotProjectedMakesTheRowsDistinct) {
 	// sum(x) over items that have some order: the order joins without being a
 	// binding of the sum, so an item with two orders must still count once.

@@ -3,18 +3,24 @@
 // node against the catalog and the data, solves it with the LP/MIP solver and
 // returns its result rows (solve/prescriptive_solve.hpp).
 //
+// Besides the rows solve/prescriptive_solve.hpp names, a "ground_time" row
+// holds the seconds spent reading the problem and its data into the matrix.
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "compiler/compiler.hpp"
 #include "functions/functions.hpp"
+#include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
 #include "solve/prescriptive_solve.hpp"
 
@@ -164,6 +170,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		    },
 		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
 	};
+	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
 		scan.ground = solve::Ground(scan.problem, catalog, run);
@@ -177,8 +184,21 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.report = solve::FailureReport(std::string("reading the problem's data failed: ") + error.what());
 		return;
 	}
+	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	solve::BasisCache &bases = solve::BasisCache::Shared();
+	std::optional<solve::SolverBasis> start =
+	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
+	solve::SolveRequest request = bind.request;
+	request.start = start ? &*start : nullptr;
 	try {
-		scan.report = solve::SolveGrounded(scan.problem, scan.ground, bind.request);
+		scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
+		bases.Keep(bind.problem, std::move(scan.report.basis));
+		// Reading the problem and its data, and assembling the matrix: the
+		// modelling layer's share of the call, beside the solver's "solve_time".
+		solve::ResultRow ground_time;
+		ground_time.element_type = "ground_time";
+		ground_time.value = grounding;
+		scan.report.rows.push_back(ground_time);
 	} catch (const solve::HighsUnavailable &error) {
 		scan.report = solve::FailureReport(error.what());
 	} catch (const std::invalid_argument &error) {
@@ -208,33 +228,53 @@ void WriteText(duckdb_vector vector, idx_t row, std::optional<std::string_view> 
 	duckdb_vector_assign_string_element_len(vector, row, text->data(), text->size());
 }
 
+// A number column of the output chunk: its vector and its data, taken once per chunk.
 template <class T>
-void WriteNumber(duckdb_vector vector, idx_t row, const std::optional<T> &number) {
-	if (!number || (std::is_floating_point_v<T> && std::isnan(static_cast<double>(*number)))) {
-		duckdb_vector_ensure_validity_writable(vector);
-		duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
-		return;
+struct NumberColumn {
+	duckdb_vector vector;
+	T *data;
+
+	NumberColumn(duckdb_data_chunk chunk, idx_t column)
+	    : vector(duckdb_data_chunk_get_vector(chunk, column)), data(static_cast<T *>(duckdb_vector_get_data(vector))) {
 	}
-	static_cast<T *>(duckdb_vector_get_data(vector))[row] = *number;
-}
+
+	void Write(idx_t row, const std::optional<T> &number) const {
+		if (!number || (std::is_floating_point_v<T> && std::isnan(static_cast<double>(*number)))) {
+			duckdb_vector_ensure_validity_writable(vector);
+			duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), row);
+			return;
+		}
+		data[row] = *number;
+	}
+};
 
 void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<SolveScan *>(duckdb_function_get_init_data(info));
 		const auto &rows = scan.report.rows;
 		size_t count = std::min<size_t>(duckdb_vector_size(), rows.size() - scan.at);
-		auto vector = [&](idx_t column) { return duckdb_data_chunk_get_vector(output, column); };
+		// A million instances are a million rows: each column's vector is looked up once a chunk.
+		duckdb_vector element_type = duckdb_data_chunk_get_vector(output, 0);
+		duckdb_vector name = duckdb_data_chunk_get_vector(output, 1);
+		duckdb_vector key = duckdb_data_chunk_get_vector(output, 2);
+		NumberColumn<double> value(output, 3);
+		NumberColumn<int64_t> in_conflict(output, 4);
+		duckdb_vector status = duckdb_data_chunk_get_vector(output, 5);
+		NumberColumn<double> reduced_cost(output, 6);
+		duckdb_vector basis_status = duckdb_data_chunk_get_vector(output, 7);
+		NumberColumn<int64_t> sol_index(output, 8);
+		std::string_view final_status(scan.report.status);
 		for (size_t i = 0; i < count; ++i) {
 			const solve::ResultRow &row = rows[scan.at + i];
-			WriteText(vector(0), i, row.element_type);
-			WriteText(vector(1), i, row.name);
-			WriteText(vector(2), i, row.key);
-			WriteNumber<double>(vector(3), i, row.value);
-			WriteNumber<int64_t>(vector(4), i, row.in_conflict);
-			WriteText(vector(5), i, std::string_view(scan.report.status));
-			WriteNumber<double>(vector(6), i, row.reduced_cost);
-			WriteText(vector(7), i, row.basis_status);
-			WriteNumber<int64_t>(vector(8), i, row.sol_index);
+			WriteText(element_type, i, row.element_type);
+			WriteText(name, i, row.name);
+			WriteText(key, i, row.key);
+			value.Write(i, row.value);
+			in_conflict.Write(i, row.in_conflict);
+			WriteText(status, i, final_status);
+			reduced_cost.Write(i, row.reduced_cost);
+			WriteText(basis_status, i, row.basis_status);
+			sol_index.Write(i, row.sol_index);
 		}
 		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);

@@ -85,6 +85,8 @@ std::unique_ptr<HighsApi> Open(const std::string &path, std::string &why) {
 		api->set_callback = nullptr;
 		api->start_callback = nullptr;
 	}
+	std::vector<std::string> no_warm_start;
+	Bind(handle, "Highs_setBasis", api->set_basis, no_warm_start);
 	if (!missing.empty()) {
 		// The handle stays open: closing a C++ library with live static state is not safe.
 		why = "lacks the C API function " + missing.front();

@@ -48,6 +48,8 @@ struct HighsApi {
 	HighsInt (*get_solution)(const void *highs, double *col_value, double *col_dual, double *row_value,
 	                         double *row_dual);
 	HighsInt (*get_basis)(const void *highs, HighsInt *col_status, HighsInt *row_status);
+	// A basis to start from; null where the library has none (every solve starts cold).
+	HighsInt (*set_basis)(void *highs, const HighsInt *col_status, const HighsInt *row_status) = nullptr;
 	// Callbacks, for the solver to ask whether to stop; null where the library
 	// has none.
 	using Callback = void (*)(int type, const char *message, const void *data_out, void *data_in, void *user_data);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 #include <stdexcept>
 
 #include "engine/interrupt.hpp"
@@ -213,19 +212,36 @@ int32_t LpModel::AddColumn(double cost, double lower, double upper, ColumnKind k
 int32_t LpModel::AddRow(double lower, double upper, const std::vector<std::pair<int32_t, double>> &terms) {
 	RequireNumber(lower, "a row's lower bound");
 	RequireNumber(upper, "a row's upper bound");
-	std::map<int32_t, double> merged;
-	for (const auto &[column, value] : terms) {
+	bool ascending = true;
+	for (size_t i = 0; i < terms.size(); ++i) {
+		auto [column, value] = terms[i];
 		if (column < 0 || static_cast<size_t>(column) >= cost_.size()) {
 			throw std::invalid_argument("drev: LP model: a row names column " + std::to_string(column) + " of " +
 			                            std::to_string(cost_.size()));
 		}
 		RequireNumber(value, "a row's coefficient");
-		merged[column] += value;
+		ascending = ascending && (i == 0 || terms[i - 1].first < column);
 	}
-	if (index_.size() + merged.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+	// Terms usually come in column order, each column once (a row of a
+	// million terms is read off a table scan); only other rows are sorted,
+	// stably, so the terms of one column are summed in the order they came.
+	const std::vector<std::pair<int32_t, double>> *ordered = &terms;
+	std::vector<std::pair<int32_t, double>> sorted;
+	if (!ascending) {
+		sorted = terms;
+		std::stable_sort(sorted.begin(), sorted.end(),
+		                 [](const auto &a, const auto &b) { return a.first < b.first; });
+		ordered = &sorted;
+	}
+	if (index_.size() + ordered->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
 		throw std::invalid_argument("drev: LP model: too many coefficients");
 	}
-	for (const auto &[column, value] : merged) {
+	for (size_t i = 0; i < ordered->size();) {
+		int32_t column = (*ordered)[i].first;
+		double value = 0.0;
+		for (; i < ordered->size() && (*ordered)[i].first == column; ++i) {
+			value += (*ordered)[i].second;
+		}
 		if (value != 0.0) {
 			index_.push_back(column);
 			value_.push_back(value);
@@ -364,6 +380,12 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		throw std::invalid_argument("drev: the solver refused the model (" + std::to_string(columns) + " columns, " +
 		                            std::to_string(rows) + " rows)");
 	}
+	const SolverBasis *start = options.start;
+	if (start && !mip && api.set_basis && start->columns.size() == static_cast<size_t>(columns) &&
+	    start->rows.size() == static_cast<size_t>(rows)) {
+		// A refused basis leaves the model as it was: the run starts from scratch.
+		api.set_basis(highs.get(), start->columns.data(), start->rows.data());
+	}
 	Solution solution;
 	InterruptWatch interrupt;
 	WatchForInterrupts(api, highs.get(), interrupt);
@@ -376,6 +398,7 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		solution.status = SolveStatus::Error;
 	}
 	solution.detail = DetailOf(model_status);
+	solution.iterations = std::max<HighsInt>(0, highs.IntInfo("simplex_iteration_count"));
 	if (run == kStatusError) {
 		solution.detail = "the solver reported an error (" + solution.detail + ")";
 	}
@@ -410,6 +433,8 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		for (auto code : row_basis) {
 			solution.row_basis.push_back(BasisOf(code));
 		}
+		solution.basis.columns = std::move(col_basis);
+		solution.basis.rows = std::move(row_basis);
 	}
 	return solution;
 }

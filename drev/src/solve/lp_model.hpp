@@ -124,6 +124,12 @@ const char *SolveStatusName(SolveStatus status);
 
 enum class BasisStatus { Lower, Basic, Upper, Zero, Nonbasic };
 
+// A solved LP's basis in the solver's own status codes, one per column and row:
+// where a later solve of a model of the same shape may start.
+struct SolverBasis {
+	std::vector<int32_t> columns, rows;
+};
+
 struct SolveOptions {
 	double time_limit_sec = kInfinity;
 	// Relative optimality gap at which a MIP search stops; negative keeps the solver's default.
@@ -136,6 +142,9 @@ struct SolveOptions {
 	bool log = false;
 	// Where the solver library is (see LoadHighs); "" looks in the default places.
 	std::string library_path;
+	// An LP starts from this basis when its shape matches (a MIP ignores it);
+	// a basis the solver refuses only means a start from scratch.
+	const SolverBasis *start = nullptr;
 };
 
 struct Solution {
@@ -152,6 +161,10 @@ struct Solution {
 	std::vector<double> column_values, row_values;
 	std::vector<double> reduced_costs, row_duals;
 	std::vector<BasisStatus> column_basis, row_basis;
+	// The same basis as the solver hands it out, when has_basis.
+	SolverBasis basis;
+	// The simplex iterations the run took (fewer from a good starting basis).
+	int64_t iterations = 0;
 };
 
 // Solves `model` with the solver library. Throws HighsUnavailable without a

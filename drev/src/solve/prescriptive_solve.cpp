@@ -148,7 +148,9 @@ SolveReport FailureReport(const std::string &message) {
 SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground, const SolveRequest &request) {
 	Timer timer;
 	const LpModel &model = ground.model;
-	Solution first = Solve(model, OptionsFor(request, request.time_limit_sec));
+	SolveOptions first_options = OptionsFor(request, request.time_limit_sec);
+	first_options.start = request.start;
+	Solution first = Solve(model, first_options);
 	std::vector<Solution> solutions;
 	if (first.has_primal) {
 		solutions.push_back(first);
@@ -223,6 +225,7 @@ SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &groun
 
 	SolveReport report;
 	report.status = StatusText(first.status);
+	report.basis = first.basis;
 	std::vector<ResultRow> &rows = report.rows;
 	size_t instance_rows = 0;
 	for (auto &keys : ground.variable_keys) {

@@ -29,6 +29,8 @@ struct SolveRequest {
 	int64_t solution_limit = 1;
 	double time_limit_sec = kInfinity;
 	std::string library_path;
+	// Where the first solve may start (see SolveOptions::start).
+	const SolverBasis *start = nullptr;
 };
 
 // One result row. Its texts are views: into the problem and its grounding
@@ -51,6 +53,8 @@ struct SolveReport {
 	std::vector<ResultRow> rows;
 	// Texts rows point at that live nowhere else (a failure's message).
 	std::deque<std::string> texts;
+	// The first solve's basis, for a later solve of the same problem to start from.
+	SolverBasis basis;
 };
 
 // "OPTIMAL", "INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED", "TIME_LIMIT",

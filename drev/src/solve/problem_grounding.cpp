@@ -189,7 +189,9 @@ private:
 	std::map<std::string, const Node *> references_;
 	std::vector<std::string> reference_order_;
 	std::map<std::pair<std::string, std::string>, int> decided_;
+	// Per decision variable: its keys' index, and whether it is built yet.
 	std::vector<TextIndex> columns_of_;
+	std::vector<bool> indexed_;
 	GroundProblem out_;
 
 	// -- decision variable reads ------------------------------------------------
@@ -485,6 +487,7 @@ private:
 
 	void GroundVariables() {
 		columns_of_.resize(problem_.variables.size());
+		indexed_.assign(problem_.variables.size(), false);
 		out_.variable_keys.resize(problem_.variables.size());
 		out_.first_column.resize(problem_.variables.size());
 		for (size_t v = 0; v < problem_.variables.size(); ++v) {
@@ -512,9 +515,11 @@ private:
 			ColumnKind kind = variable.type == "bin"   ? ColumnKind::Binary
 			                  : variable.type == "int" ? ColumnKind::Integer
 			                                           : ColumnKind::Continuous;
-			out_.first_column[v] = static_cast<int32_t>(out_.model.ColumnCount());
+			int32_t first = static_cast<int32_t>(out_.model.ColumnCount());
+			out_.first_column[v] = first;
 			auto &keys = out_.variable_keys[v];
-			auto &columns = columns_of_[v];
+			std::vector<uint64_t> hashes;
+			std::vector<double> lowers, uppers;
 			std::vector<std::string_view> parts(key_parts);
 			std::string key;
 			run_(MakeQuery(std::move(projections), variable.where), key_parts + lower_is_data + upper_is_data,
@@ -526,9 +531,6 @@ private:
 					     parts[i] = *row.texts[i];
 				     }
 				     KeyText(parts, key);
-				     if (columns.Find(key)) {
-					     return;
-				     }
 				     double lower = fixed_lower ? *fixed_lower : -kInfinity;
 				     double upper = fixed_upper ? *fixed_upper : kInfinity;
 				     size_t at = key_parts;
@@ -538,16 +540,59 @@ private:
 				     if (upper_is_data) {
 					     upper = ParseBound(row.texts[at++], kInfinity, variable, "upper");
 				     }
-				     int32_t column = out_.model.AddColumn(0.0, lower, upper, kind);
-				     if (kind == ColumnKind::Binary) {
-					     out_.binary_columns.push_back(column);
-				     } else if (kind == ColumnKind::Integer) {
-					     out_.only_binary_integers = false;
-				     }
-				     columns.Insert(key, column);
 				     keys.push_back(key);
+				     hashes.push_back(TextIndex::HashOf(key));
+				     lowers.push_back(lower);
+				     uppers.push_back(upper);
 			     });
+			// Rows name each instance once unless the query joins other rows to
+			// them: a key met again keeps its first row. Told apart by the keys'
+			// hashes sorted, so the index of keys (a lookup per row, scattered over
+			// memory) is built only when a key repeats or a term is not found in
+			// the variable's own order (see FindColumn).
+			std::vector<size_t> kept;
+			if (RepeatsAHash(hashes)) {
+				TextIndex &index = columns_of_[v];
+				std::vector<std::string> unique;
+				for (size_t i = 0; i < keys.size(); ++i) {
+					auto next = static_cast<int32_t>(first + unique.size());
+					if (index.Insert(keys[i], next) == next) {
+						unique.push_back(std::move(keys[i]));
+						kept.push_back(i);
+					}
+				}
+				keys = std::move(unique);
+				indexed_[v] = true;
+			}
+			for (size_t k = 0; k < keys.size(); ++k) {
+				size_t i = kept.empty() ? k : kept[k];
+				int32_t column = out_.model.AddColumn(0.0, lowers[i], uppers[i], kind);
+				if (kind == ColumnKind::Binary) {
+					out_.binary_columns.push_back(column);
+				} else if (kind == ColumnKind::Integer) {
+					out_.only_binary_integers = false;
+				}
+			}
 		}
+	}
+
+	static bool RepeatsAHash(std::vector<uint64_t> &hashes) {
+		std::sort(hashes.begin(), hashes.end());
+		return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+	}
+
+	// The column of the variable's instance `key`, if it has one.
+	std::optional<int32_t> FindColumn(int variable, std::string_view key) {
+		TextIndex &index = columns_of_[variable];
+		if (!indexed_[variable]) {
+			const auto &keys = out_.variable_keys[variable];
+			int32_t first = out_.first_column[variable];
+			for (size_t i = 0; i < keys.size(); ++i) {
+				index.Insert(keys[i], first + static_cast<int32_t>(i));
+			}
+			indexed_[variable] = true;
+		}
+		return index.Find(key);
 	}
 
 	static double ParseBound(const std::optional<std::string_view> &text, double absent,
@@ -743,10 +788,10 @@ private:
 			}
 			std::vector<std::string_view> parts;
 			std::string instance_key, variable_key;
-			const auto *columns = monomial.variable >= 0 ? &columns_of_[monomial.variable] : nullptr;
+			bool has_variable = monomial.variable >= 0;
 			static const std::vector<std::string> kNoKeys;
-			const auto &variable_keys = columns ? out_.variable_keys[monomial.variable] : kNoKeys;
-			int32_t first_column = columns ? out_.first_column[monomial.variable] : 0;
+			const auto &variable_keys = has_variable ? out_.variable_keys[monomial.variable] : kNoKeys;
+			int32_t first_column = has_variable ? out_.first_column[monomial.variable] : 0;
 			size_t next_guess = static_cast<size_t>(first_column);
 			// DISTINCT: each binding of the monomial's concept variables once, however
 			// many rows the scope's other concept variables join to it.
@@ -780,7 +825,7 @@ private:
 				     } else {
 					     KeyText(parts, instance_key);
 				     }
-				     if (!columns) {
+				     if (!has_variable) {
 					     instances.forms[instances.At(instance_key)].constant += value;
 					     return;
 				     }
@@ -800,7 +845,7 @@ private:
 				     if (guess < variable_keys.size() && variable_keys[guess] == variable_key) {
 					     column = static_cast<int32_t>(next_guess);
 				     } else {
-					     column = columns->Find(variable_key);
+					     column = FindColumn(monomial.variable, variable_key);
 				     }
 				     if (column) {
 					     next_guess = static_cast<size_t>(*column) + 1;

@@ -56,6 +56,11 @@ public:
 		return size_;
 	}
 
+	// The hash a text is stored under.
+	static uint64_t HashOf(std::string_view text) {
+		return Hash(text);
+	}
+
 private:
 	struct Slot {
 		uint64_t hash = 0;

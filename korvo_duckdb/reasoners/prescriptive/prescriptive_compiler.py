@@ -8,17 +8,22 @@ expressions into equality filters first, so the engine sees plain references.
 
 from __future__ import annotations
 
+import contextlib
 import warnings
+from collections.abc import Iterable, Iterator
 from typing import Any
 
+import duckdb
 import pandas
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.compiler.ast_text import escape
+from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
 from korvo_duckdb.compiler.utils import bind_definition, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -32,8 +37,13 @@ from korvo_duckdb.expression import (
 )
 from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
-from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
+    made_scratch_tables,
+    write_back_solution,
+)
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = [
     "collect_concept_references",
@@ -328,7 +338,9 @@ def _validate_variables(variables: Any) -> None:
         query = base.model.select(*projections)
         if variable.where:
             query = query.where(*variable.where)
-        if len(query.to_df()) == 0:
+        # Whether one instance exists, not the instances themselves.
+        found = base.model.con.execute(f"SELECT EXISTS ({query.to_sql()})").fetchone()
+        if not found[0]:
             raise ValueError(
                 f"Problem has 0 variable instances for variable on {base.name}. Make sure your "
                 "where= filters match active data."
@@ -362,25 +374,73 @@ def _engine_has_solver(con: Any) -> bool:
     return bool(rows and rows[0])
 
 
+# The solver's rows land in this temporary table of the connection and are read
+# there with SQL: a million "variable" rows never become Python objects. It is
+# emptied, not dropped, between solves, so a repeated solve makes no table.
+ANSWER_TABLE = "drev_solve_answer"
+# Marks, among the connection's made scratch tables, that the answer table stands empty.
+_EMPTY_ANSWER = "answer table emptied"
+_ANSWER_COLUMNS = (
+    "element_type VARCHAR, name VARCHAR, key VARCHAR, value DOUBLE, in_conflict BIGINT, "
+    "status VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, sol_index BIGINT"
+)
+
+
 def _run_solver(
     con: Any, ast_text: str, conflict: bool, solution_limit: int, time_limit: float | None
-) -> pandas.DataFrame:
-    if not _engine_has_solver(con):
+) -> SolverRows:
+    """Solve `ast_text` into the connection's answer table and gather what its rows say.
+
+    The caller holds the connection's statement lock until it has written the
+    answer back, so no other solve on the connection replaces the rows first.
+    """
+    if time_limit is None:
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?)"
+        params: list = [ast_text, conflict, solution_limit]
+    else:
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
+        params = [ast_text, conflict, solution_limit, time_limit]
+    table = quote_identifier(ANSWER_TABLE)
+    # The scratch table is the driver's alone: made and emptied on the raw
+    # connection, it is no write the model's upkeep has to follow.
+    # Every solve empties it once it has written the answer back; only a solve
+    # that failed on the way may have left rows, and only that one clears the
+    # mark that it stands empty.
+    raw = getattr(con, "_con", con)
+    made = made_scratch_tables(con)
+    if table not in made:
+        made.discard(_EMPTY_ANSWER)
+        raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+    if _EMPTY_ANSWER not in made:
+        raw.execute(f"DELETE FROM {table}")
+    made.discard(_EMPTY_ANSWER)
+    insert = f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}"
+    try:
+        try:
+            con.execute(insert, params)
+        except duckdb.CatalogException:
+            if table not in made or inside_transaction(con):
+                raise
+            # The table the connection was known to hold is gone (dropped by
+            # hand); outside a transaction nothing was aborted: make it again.
+            made.discard(table)
+            raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+            con.execute(insert, params)
+    except duckdb.CatalogException as error:
+        made.discard(table)
+        # Asked only when the call failed: a solve that works runs no catalog query.
+        if _engine_has_solver(con):
+            raise
         raise RuntimeError(
             "Problem.solve: the engine's prescriptive solver is not available in this build "
             f"(the drev extension has no {_SOLVER_FUNCTION} table function). The problem was "
             "checked and serialised; nothing was solved and no table was written."
-        )
-    if time_limit is None:
-        sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?)"
-        params: list = [ast_text, conflict, solution_limit]
-    else:
-        sql = f"SELECT {_SOLVER_COLUMNS} FROM {_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
-        params = [ast_text, conflict, solution_limit, time_limit]
-    return con.execute(sql, params).df()
+        ) from error
+    return SolverRows.from_table(con, table)
 
 
 _ROW_COLUMNS = [column.strip() for column in _SOLVER_COLUMNS.split(",")]
+_VARIABLE_COLUMNS = ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]
 
 
 def _scalar(value: Any) -> Any:
@@ -395,10 +455,12 @@ def _scalar(value: Any) -> Any:
 class SolverRows:
     """What the solver's rows say, gathered in row order (the last status counts).
 
-    `rows` is the result as a frame of the nine columns, or as a list of rows.
-    A problem of a million instances answers a million "variable" rows: they
-    stay a frame per variable (`variable_frames`), and the dictionaries over
-    them are built only when asked for.
+    `rows` is the result as a frame of the nine columns, or as a list of rows;
+    `SolverRows.from_table` reads the rows the driver left in a table instead.
+    Either way the "variable" rows (a million for a problem of a million
+    instances) are not gathered here: the write-back reads them with SQL
+    from `variable_rows`, and the dictionaries over them are built only when
+    asked for.
     """
 
     def __init__(self, rows: Any) -> None:
@@ -412,43 +474,119 @@ class SolverRows:
                     (element_type, name, key, value, in_conflict, status, reduced, basis, sol)
                 )
             frame = pandas.DataFrame.from_records(records, columns=_ROW_COLUMNS)
-        self.status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
+        frame = frame.reset_index(drop=True)
+        # the position of each row, so that "the last row of a key wins" holds in SQL too
+        frame.insert(0, "pos", range(len(frame)))
+        is_variable = frame["element_type"] == "variable"
+        variables = frame.loc[is_variable, ["pos", *_VARIABLE_COLUMNS]]
+        self._frame: pandas.DataFrame | None = frame
+        self._variable_frame: pandas.DataFrame | None = variables
+        self._table: str | None = None
+        self._con: Any = None
+        zero = variables[variables["sol_index"] == 0]
+        constraints = frame[frame["element_type"] == "constraint"]
+        self._repeating = set(zero.loc[zero.duplicated(["name", "key"]), "name"]) | set(
+            constraints.loc[constraints.duplicated(["name", "key"]), "name"]
+        )
+        status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
+        self._gather(
+            frame.loc[~is_variable, _ROW_COLUMNS].itertuples(index=False, name=None),
+            status,
+            list(dict.fromkeys(variables["name"])),
+            {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set(),
+        )
+
+    @classmethod
+    def from_table(cls, con: Any, table: str) -> SolverRows:
+        """The rows the engine answered into `table` (quoted), read where they lie."""
+        answer = cls.__new__(cls)
+        # One statement: every row but the "variable" ones, one row per variable
+        # and solution standing for those, and the last row's status.
+        rows = con.execute(
+            f"SELECT {_SOLVER_COLUMNS} FROM ("
+            f"SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {table} "
+            "WHERE element_type IS DISTINCT FROM 'variable' "
+            "UNION ALL SELECT min(rowid), 'variable', name, NULL, NULL, NULL, NULL, NULL, NULL, "
+            f"sol_index FROM {table} WHERE element_type = 'variable' GROUP BY name, sol_index "
+            "UNION ALL SELECT max(rowid) + 1, '', NULL, NULL, NULL, NULL, "
+            f"arg_max(status, rowid), NULL, NULL, NULL FROM {table}"
+            ") ORDER BY pos"
+        ).fetchall()
+        status = rows[-1][5]
+        # a few hundred rows as tuples: no frame is built for them
+        names = list(dict.fromkeys(row[1] for row in rows[:-1] if row[0] == "variable"))
+        sols = {int(row[8]) for row in rows[:-1] if row[0] == "variable"}
+        others = [row for row in rows[:-1] if row[0] != "variable"]
+        answer._frame = None
+        answer._variable_frame = None
+        answer._table = table
+        answer._con = con
+        # The engine grounds one column per instance key of a variable, and
+        # one instance per key of a constraint.
+        answer._repeating = set()
+        answer._gather(
+            others,
+            status if status is not None else "ERROR",
+            names,
+            sols,
+        )
+        return answer
+
+    def _gather(self, others: Iterable, status: Any, names: list, sols: set) -> None:
+        """Read the rows other than "variable" ones, tuples of the nine columns in order."""
+        self.status = status
         self.objective_value: Any = None
         self.relative_gap: Any = None
         self.solve_time_sec: Any = 0.0
+        self.ground_time_sec: Any = None
         self.conflict_found = False
         self.constraint_solved: dict = {}
         # The engine's own words when it could not ground or solve the problem.
         self.messages: list = []
-        kinds = frame["element_type"]
-        is_variable = kinds == "variable"
-        if (~is_variable).any():
-            for row in frame[~is_variable].itertuples(index=False):
-                element_type, name, key = row.element_type, row.name, row.key
-                if element_type == "status":
-                    self.conflict_found = _scalar(row.in_conflict) == 1
-                    self.objective_value = _scalar(row.value)
-                elif element_type == "mip_gap":
-                    self.relative_gap = _scalar(row.value)
-                elif element_type == "solve_time":
-                    self.solve_time_sec = _scalar(row.value)
-                elif element_type == "constraint":
-                    self.constraint_solved.setdefault(name, {})[key] = (
-                        _scalar(row.in_conflict),
-                        _scalar(row.value),
-                    )
-                elif element_type == "error":
-                    self.messages.append(name)
-        variables = frame.loc[
-            is_variable, ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]
-        ]
-        self.variable_frames: dict = {
-            name: part.drop(columns="name").reset_index(drop=True)
-            for name, part in variables.groupby("name", sort=False)
-        }
-        self.sol_indices: set = (
-            {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set()
-        )
+        self.variable_names: list = names
+        self.sol_indices: set = sols
+        for element_type, name, key, value, in_conflict, *_rest in others:
+            if element_type == "status":
+                self.conflict_found = _scalar(in_conflict) == 1
+                self.objective_value = _scalar(value)
+            elif element_type == "mip_gap":
+                self.relative_gap = _scalar(value)
+            elif element_type == "solve_time":
+                self.solve_time_sec = _scalar(value)
+            elif element_type == "ground_time":
+                self.ground_time_sec = _scalar(value)
+            elif element_type == "constraint":
+                self.constraint_solved.setdefault(name, {})[key] = (
+                    _scalar(in_conflict),
+                    _scalar(value),
+                )
+            elif element_type == "error":
+                self.messages.append(name)
+
+    def repeats_keys(self, name: str) -> bool:
+        """Whether the variable (solution 0) or constraint `name` names one key on several rows."""
+        return name in self._repeating
+
+    @contextlib.contextmanager
+    def rows_relation(self, con: Any) -> Iterator[str]:
+        """A relation of all the rows, readable by the block's statements.
+
+        Its columns are `pos` (the row's position) and the nine columns of
+        the solver's rows.
+        """
+        if self._table is not None:
+            yield f"(SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {self._table})"
+            return
+        with registered_frame(con, self._frame, "korvo_solver_rows_") as name:
+            yield name
+
+    def _variables(self) -> pandas.DataFrame:
+        if self._variable_frame is None:
+            self._variable_frame = self._con.execute(
+                f"SELECT rowid AS pos, {', '.join(_VARIABLE_COLUMNS)} FROM "
+                f"{self._table} WHERE element_type = 'variable' ORDER BY rowid"
+            ).df()
+        return self._variable_frame
 
     @property
     def var_solved_rows(self) -> dict:
@@ -460,12 +598,12 @@ class SolverRows:
                     part["sol_index"], part["key"], part["value"], strict=True
                 )
             ]
-            for name, part in self.variable_frames.items()
+            for name, part in self._variables().groupby("name", sort=False)
         }
 
     def _solution_zero(self, column: str) -> dict:
         out: dict = {}
-        for name, part in self.variable_frames.items():
+        for name, part in self._variables().groupby("name", sort=False):
             zero = part[part["sol_index"] == 0]
             out[name] = {
                 key: _scalar(item) for key, item in zip(zero["key"], zero[column], strict=True)
@@ -486,11 +624,11 @@ class SolverRows:
     def is_solved(self) -> bool:
         if self.status in ("OPTIMAL", "SOLUTION_LIMIT"):
             return True
-        return self.status == "TIME_LIMIT" and bool(self.var_solved_rows)
+        return self.status == "TIME_LIMIT" and bool(self.variable_names)
 
     def solve_info(self, sensitivity: Any) -> ProblemSolveInfo:
         solved = self.is_solved
-        return ProblemSolveInfo(
+        info = ProblemSolveInfo(
             termination_status=self.status,
             objective_value=self.objective_value if solved else None,
             error="Solver error or model error" if self.status == "ERROR" else None,
@@ -501,6 +639,8 @@ class SolverRows:
             relative_gap=self.relative_gap if solved else None,
             solve_time_sec=self.solve_time_sec,
         )
+        info.ground_time_sec = self.ground_time_sec
+        return info
 
 
 # The options a solve reads; a misspelt one would otherwise be ignored.
@@ -524,16 +664,52 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     model.check_requirements()
     con = model.con
     _validate_constraints(problem.constraints)
-    _validate_variables(problem.variables)
     conflict, solution_limit, time_limit = _solver_options(options)
     ast_text = serialize_prescriptive_problem(problem)
-    rows = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
-    answer = SolverRows(rows)
-    info = answer.solve_info(options.get("sensitivity", False))
-    problem._solve_info = info
-    if answer.messages:
-        # The solve's record keeps the fixed error text; the reason goes with it
-        # and is shown, since a failed solve raises nothing.
-        info.error_detail = "; ".join(answer.messages)
-        warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
-    write_back_solution(problem, answer)
+    # The engine grounds the problem against its catalog: registered again
+    # first when a declaration (the problem's own, on its first solve) changed
+    # it, and left alone when nothing did.
+    if not catalog_is_current(model):
+        sync_catalog_to_cpp(model)
+    with statement_lock_of(con):
+        raw = getattr(con, "_con", con)
+        empty_answer = f"DELETE FROM {quote_identifier(ANSWER_TABLE)}"
+        try:
+            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
+        except duckdb.Error:
+            # A variable without instances is the fault to name, ahead of what
+            # the engine made of it; a caller's transaction the failure aborted
+            # answers no question, and the failure itself is reported.
+            if not inside_transaction(con):
+                _validate_variables(problem.variables)
+            raise
+        # A variable the answer has values of has instances: only the others
+        # (all of them, when nothing was solved) are asked whether they have
+        # any, so a solve that found values runs no statement for the check.
+        unanswered = [v for v in problem.variables if v.name not in answer.variable_names]
+        try:
+            _validate_variables(unanswered)
+        except BaseException:
+            with contextlib.suppress(duckdb.Error):
+                raw.execute(empty_answer)
+            raise
+        info = answer.solve_info(options.get("sensitivity", False))
+        problem._solve_info = info
+        if answer.messages:
+            # The solve's record keeps the fixed error text; the reason goes with it
+            # and is shown, since a failed solve raises nothing.
+            info.error_detail = "; ".join(answer.messages)
+            warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
+        try:
+            write_back_solution(problem, answer)
+        except BaseException:
+            # In a caller's transaction that the failure aborted this cannot run,
+            # and the failure that got there is the one to report.
+            with contextlib.suppress(duckdb.Error):
+                raw.execute(empty_answer)
+            raise
+        # The rows are written where they belong; the scratch copy is let go.
+        raw.execute(empty_answer)
+        if not inside_transaction(con):
+            # committed: the table stands, empty, for the next solve
+            made_scratch_tables(con).update((quote_identifier(ANSWER_TABLE), _EMPTY_ANSWER))

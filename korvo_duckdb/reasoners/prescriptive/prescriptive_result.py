@@ -44,6 +44,9 @@ class ProblemSolveInfo:
         self.write_back_errors = list(write_back_errors) if write_back_errors else []
         # Why the engine could not ground or solve the problem, in its own words.
         self.error_detail: Any = None
+        # Seconds the engine spent reading the problem and its data into the
+        # solver's matrix (None when it did not say).
+        self.ground_time_sec: Any = None
 
     @property
     def is_proven_optimal(self) -> bool:

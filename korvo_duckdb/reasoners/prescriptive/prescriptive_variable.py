@@ -13,6 +13,7 @@ from typing import Any
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import Expression, PropertyReference
 from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.prescriptive.prescriptive_solved_values import SolvedValuesSlot
 from korvo_duckdb.storage_mapping import ForeignKey
 from korvo_duckdb.types import Float, String
 
@@ -32,7 +33,13 @@ class ProblemVariableValuesExpression(Expression):
 
 
 class ProblemVariable(Concept):
-    """A decision variable over `prop_ref` of `base_concept`, named model-wide."""
+    """A decision variable over `prop_ref` of `base_concept`, named model-wide.
+
+    `solved_values` is a dict of instance key to the value of solution 0 (empty
+    before a solve and after one that failed).
+    """
+
+    solved_values = SolvedValuesSlot()
 
     def __init__(
         self,

@@ -17,6 +17,7 @@ from __future__ import annotations
 import warnings
 from typing import Any
 
+import duckdb
 import pandas
 
 from korvo_duckdb.composite_key import composite_key_sql
@@ -25,7 +26,7 @@ from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
-__all__ = ["write_back_solution"]
+__all__ = ["emptied_scratch_table", "made_scratch_tables", "write_back_solution"]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
 _LINE = "\n" + " " * 20
@@ -122,59 +123,99 @@ def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFram
         con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {name}")
 
 
-def _solution_zero(frame: pandas.DataFrame) -> pandas.DataFrame:
-    """Solution 0's rows, one per key in the order keys first appear, a key's last row winning."""
-    zero = frame[frame["sol_index"] == 0]
-    if zero["key"].is_unique:
-        return zero
-    last = zero.drop_duplicates("key", keep="last").set_index("key")
-    order = zero["key"].drop_duplicates(keep="first")
-    return last.loc[order].reset_index()
+_MADE_TABLES = "_prescriptive_scratch_tables"
 
 
-def _write_variable(con: Any, var: Any, answer: Any, errors: list, skipped: dict) -> None:
-    frame = answer.variable_frames.get(var.name)
-    zero = _solution_zero(frame) if frame is not None else None
-    var.solved_values = (
-        dict(zip(zero["key"].tolist(), zero["value"].tolist(), strict=True))
-        if zero is not None
-        else {}
-    )
+def made_scratch_tables(con: Any) -> set:
+    """The solve's temporary tables known to stand on `con`, by quoted name.
 
+    A temporary table lives as long as its connection, so the set is kept on
+    the connection object itself: a model given another connection starts
+    with none. A table goes in only once its CREATE has committed, and the
+    set is cleared when a write-back fails, so the next solve makes its
+    tables again if a rollback or the caller took them away.
+    """
+    fields = getattr(con, "__dict__", None)
+    if not isinstance(fields, dict):
+        return set()  # a connection that keeps nothing: every solve asks again
+    return fields.setdefault(_MADE_TABLES, set())
+
+
+def emptied_scratch_table(con: Any, table_sql: str, columns: str, made: set) -> None:
+    """The temporary table `table_sql` with `columns`, made once and emptied after.
+
+    A repeated solve of the problem writes into the tables the first one made:
+    no table is dropped or made again, so nothing else has to be recompiled or
+    rechecked because a table was replaced; one the connection is known to
+    hold is not asked for again. `made` gathers the tables this call may have
+    made, for the caller to record once they have committed.
+    """
+    if table_sql not in made_scratch_tables(con):
+        con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table_sql} ({columns})")
+        made.add(table_sql)
+    con.execute(f"DELETE FROM {table_sql}")
+
+
+def _write_variable(
+    con: Any,
+    var: Any,
+    answer: Any,
+    rows: str,
+    errors: list,
+    skipped: dict,
+    in_callers_transaction: bool,
+    made: set,
+) -> None:
+    """Solution rows, solution 0's instances and the property column, each one statement.
+
+    `rows` is the relation of the solver's rows; values never pass through
+    Python on the way.
+    """
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
-    con.execute(f"DROP TABLE IF EXISTS {solution_table}")
-    con.execute(
-        f"CREATE TEMP TABLE {solution_table} (sol_index INTEGER, key_id VARCHAR, val DOUBLE)"
+    emptied_scratch_table(
+        con, solution_table, "sol_index INTEGER, key_id VARCHAR, val DOUBLE", made
     )
-    con.execute(f"DROP TABLE IF EXISTS {variable_table}")
-    con.execute(
-        f"CREATE TEMP TABLE {variable_table} "
-        "(id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR)"
+    emptied_scratch_table(
+        con,
+        variable_table,
+        "id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR",
+        made,
     )
-    if frame is not None and len(frame):
-        solutions = pandas.DataFrame(
-            {
-                "sol_index": frame["sol_index"].astype("int64"),
-                "key_id": frame["key"].astype(str),
-                "val": frame["value"].astype("float64"),
-            }
-        )
-        _insert_frame(con, solution_table, "sol_index, key_id, val", solutions)
-        instances = pandas.DataFrame(
-            {
-                "id": zero["key"].astype(str),
-                "reduced_cost": zero["reduced_cost"].astype("float64"),
-                "basis_status": zero["basis_status"].astype(object),
-                "termination_status": answer.status,
-            }
-        )
-        _insert_frame(
-            con,
-            variable_table,
-            "id, reduced_cost, basis_status, termination_status",
-            instances,
-        )
+    con.execute(
+        f"INSERT INTO {solution_table} SELECT CAST(sol_index AS INTEGER), CAST(key AS VARCHAR), "
+        f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'variable' AND name = ? "
+        "ORDER BY pos",
+        [var.name],
+    )
+    # One row per key of solution 0, the key's last row winning.
+    last_of_key = (
+        " QUALIFY row_number() OVER (PARTITION BY key ORDER BY pos DESC) = 1"
+        if answer.repeats_keys(var.name)
+        else ""
+    )
+    con.execute(
+        f"INSERT INTO {variable_table} SELECT CAST(key AS VARCHAR), CAST(reduced_cost AS DOUBLE), "
+        f"CAST(basis_status AS VARCHAR), CAST(? AS VARCHAR) FROM {rows} "
+        f"WHERE element_type = 'variable' AND name = ? AND sol_index = 0{last_of_key}",
+        [answer.status, var.name],
+    )
+    # Arrow straight from the table, on the raw connection, without a DB-API copy.
+    raw = getattr(con, "_con", con)
+    query = f"SELECT key_id, val FROM {solution_table} WHERE sol_index = 0"
+
+    def read() -> Any:
+        with statement_lock_of(con):
+            return raw.sql(query).to_arrow_table()
+
+    if in_callers_transaction:
+        # A caller's transaction may yet roll these rows back: read them now.
+        rows = read()
+        type(var).solved_values.expect(var, lambda: rows)
+    else:
+        # The table holds these rows until the variable's next good solve,
+        # which leaves a reader of its own: read when first asked for.
+        type(var).solved_values.expect(var, read)
     if var.populate:
         _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
 
@@ -210,53 +251,72 @@ def _key_parts(text: str) -> list:
     return parts
 
 
-def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
+def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> None:
+    """A constraint of one key (or none) refilled from its rows with one INSERT ... SELECT.
+
+    The key text goes into the key column as the column's type takes it; an
+    unkeyed instance's empty key is 0, a conflict flag of 0 is NULL (not in
+    the conflict), and a missing dual stays NULL.
+    """
     table = quote_identifier(constraint.table_name)
     con.execute(f"DELETE FROM {table}")
-    key_columns = list(constraint.keyed_by) or ["id"]
-    keyed = bool(constraint.keyed_by)
+    key_column = quote_identifier(next(iter(constraint.keyed_by), "id"))
+    key = "CAST(key AS VARCHAR)"
+    if not constraint.keyed_by:
+        key = f"CASE WHEN {key} = '' THEN '0' ELSE {key} END"
+    last_of_key = (
+        " QUALIFY row_number() OVER (PARTITION BY key ORDER BY pos DESC) = 1"
+        if answer.repeats_keys(constraint.name)
+        else ""
+    )
+    con.execute(
+        f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
+        "CASE WHEN CAST(in_conflict AS BIGINT) <> 0 THEN CAST(in_conflict AS BIGINT) END, "
+        f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'constraint' AND name = ?"
+        f"{last_of_key}",
+        [constraint.name],
+    )
+
+
+def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
+    """A constraint keyed by several keys: each instance's key text split into its parts.
+
+    Every key column of a table keyed by several is NOT NULL, so the parts
+    are split here, one per column, as `_key_parts` reads the key text.
+    """
+    table = quote_identifier(constraint.table_name)
+    con.execute(f"DELETE FROM {table}")
+    key_columns = list(constraint.keyed_by)
     if not solved:
         return
-    keys, flags, prices = [], [], []
+    split, flags, prices = [], [], []
     for key, (in_conflict, value) in solved.items():
-        if not keyed and key == "":
-            key = 0
-        keys.append(key)
+        split.append(_key_parts(str(key)))
         # A flag of 0 means "not in the conflict": NULL, as for a constraint never checked.
         flags.append(int(in_conflict) if in_conflict else None)
         # No dual (a MIP, say) comes back as NULL and stays NULL.
         prices.append(None if value is None else float(value))
-    columns: dict = {}
-    if len(key_columns) > 1:
-        # Every key column of a table keyed by several is NOT NULL: an instance's
-        # composite key text is split back into its parts, one per column.
-        split = [_key_parts(str(key)) for key in keys]
-        if any(len(parts) != len(key_columns) for parts in split):
-            warnings.warn(
-                f"Problem.solve: the instances of constraint {constraint.name!r} are not named by "
-                f"{len(key_columns)} parts, one per key of keyed_by {key_columns}; its table is "
-                "left empty. Key the constraint by the concept variables it ranges over.",
-                RuntimeWarning,
-                stacklevel=4,
-            )
-            return
-        for position, column in enumerate(key_columns):
-            columns[column] = pandas.Series([parts[position] for parts in split], dtype=object)
-    elif all(isinstance(key, int) for key in keys):
-        columns[key_columns[0]] = pandas.Series(keys, dtype="int64")
-    else:
-        # Texts (and a 0 beside them) as text: the insert casts them to the
-        # key column's type as it would each parameter.
-        columns[key_columns[0]] = pandas.Series([str(key) for key in keys], dtype=object)
-    names = [f"key_{position}" for position in range(len(columns))]
+    if any(len(parts) != len(key_columns) for parts in split):
+        warnings.warn(
+            f"Problem.solve: the instances of constraint {constraint.name!r} are not named by "
+            f"{len(key_columns)} parts, one per key of keyed_by {key_columns}; its table is "
+            "left empty. Key the constraint by the concept variables it ranges over.",
+            RuntimeWarning,
+            stacklevel=4,
+        )
+        return
+    names = [f"key_{position}" for position in range(len(key_columns))]
     rows = pandas.DataFrame(
         {
-            **dict(zip(names, columns.values(), strict=True)),
+            **{
+                name: pandas.Series([parts[position] for parts in split], dtype=object)
+                for position, name in enumerate(names)
+            },
             "in_conflict": pandas.Series(flags, dtype="Int64"),
             "shadow_price": pandas.Series(prices, dtype="float64"),
         }
     )
-    targets = ", ".join(quote_identifier(column) for column in columns)
+    targets = ", ".join(quote_identifier(column) for column in key_columns)
     _insert_frame(
         con,
         f"{table} ({targets}, in_conflict, shadow_price)",
@@ -288,13 +348,18 @@ def write_back_solution(problem: Any, answer: Any) -> None:
     with statement_lock_of(con):
         joined = inside_transaction(con)
         # the variables a failed solve resets: those the last good solve wrote
-        resetting = [] if answer.is_solved else [v for v in problem.variables if v.solved_values]
+        resetting = (
+            []
+            if answer.is_solved
+            else [v for v in problem.variables if not type(v).solved_values.is_empty(v)]
+        )
         skipped: dict = {}
         while True:
             errors: list = []
+            made: set = set()
             try:
                 with settling_once_of(con), locked_transaction(con):
-                    _write_answer(con, problem, answer, resetting, errors, skipped)
+                    _write_answer(con, problem, answer, resetting, errors, skipped, joined, made)
             except _TargetFailed as failed:
                 print(f"{failed.prefix} {failed.error}")
                 skipped[failed.target] = failed.error
@@ -303,21 +368,58 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     errors.append((failed.target, failed.error))
                     break
                 continue  # rolled back: written again without that table's UPDATE
+            except duckdb.CatalogException:
+                known = made_scratch_tables(con)
+                if joined or not known & _scratch_tables_of(problem):
+                    known.clear()
+                    raise
+                # A table the connection was known to hold is gone (dropped by
+                # hand): the write, rolled back, is made again with its tables.
+                known.clear()
+                continue
+            except BaseException:
+                made_scratch_tables(con).clear()
+                raise
             break
+        if not joined:
+            # committed: the tables made stand until the connection closes
+            made_scratch_tables(con).update(made)
         for var in resetting:
             var.solved_values = {}
         problem._solve_info.write_back_errors = errors
 
 
+def _scratch_tables_of(problem: Any) -> set:
+    """The quoted names of the temporary tables the write-back of `problem` writes."""
+    return {
+        quote_identifier(name)
+        for var in problem.variables
+        for name in (var.temp_table_name, var.table_name)
+    }
+
+
 def _write_answer(
-    con: Any, problem: Any, answer: Any, resetting: list, errors: list, skipped: dict
+    con: Any,
+    problem: Any,
+    answer: Any,
+    resetting: list,
+    errors: list,
+    skipped: dict,
+    in_callers_transaction: bool,
+    made: set,
 ) -> None:
-    if answer.is_solved:
-        for var in problem.variables:
-            _write_variable(con, var, answer, errors, skipped)
-    else:
-        for var in resetting:
-            _reset_variable(con, var, errors, skipped)
-    for constraint in problem.constraints:
-        solved = answer.constraint_solved.get(constraint.name) or {}
-        _rewrite_constraint(con, constraint, solved)
+    with answer.rows_relation(con) as rows:
+        if answer.is_solved:
+            for var in problem.variables:
+                _write_variable(
+                    con, var, answer, rows, errors, skipped, in_callers_transaction, made
+                )
+        else:
+            for var in resetting:
+                _reset_variable(con, var, errors, skipped)
+        for constraint in problem.constraints:
+            if len(constraint.keyed_by) > 1:
+                solved = answer.constraint_solved.get(constraint.name) or {}
+                _rewrite_constraint(con, constraint, solved)
+            else:
+                _refill_constraint(con, constraint, answer, rows)

@@ -39,6 +39,8 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
+from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
@@ -683,7 +685,11 @@ class ConnectionProxy(FivmUpkeep):
                 pass
             try:
                 model = self.__dict__.get("_model")
-                if model is not None and _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, stmt):
+                if (
+                    model is not None
+                    and _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, stmt)
+                    and not is_goal_set_ddl(stmt)
+                ):
                     # the keys' tables may have another shape than they were judged on
                     _forget_key_recheck_tables(model)
             except Exception:  # noqa: BLE001, S110
@@ -968,7 +974,11 @@ class ConnectionProxy(FivmUpkeep):
                 self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
             model = state.get("_model")
-            if model is not None and not state.get("_own_statements"):
+            if (
+                model is not None
+                and not state.get("_own_statements")
+                and not write_needs_no_settle(model, text, _written_table(text) if text else None)
+            ):
                 self._settle_rules(model)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
             if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
@@ -1347,7 +1357,9 @@ class ConnectionProxy(FivmUpkeep):
         model = self.__dict__.get("_model")
         if model is None:
             return
-        if _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, text) is not None:
+        if _first_outside_literals(
+            _TABLE_SHAPE_CHANGE_RE, text
+        ) is not None and not is_goal_set_ddl(text):
             # a dropped, replaced or altered table may break a key over any table
             _forget_key_recheck_tables(model)
         if getattr(model, "_evaluating_datalog", False):

@@ -51,6 +51,7 @@ from korvo_duckdb.compiler.datalog_narrowing import (
     rules_to_evaluate,
     settled_without_evaluation,
 )
+from korvo_duckdb.compiler.datalog_question_rules import rules_read_by
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.compiler.datalog_semiring import (
@@ -238,10 +239,13 @@ def _infer_semiring(model: Any, prop: Any, rules: Any, strict: bool) -> None:
 # --------------------------------------------------------------------------
 
 
-def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> tuple:
+def apply_datalog_preprocessing_and_rewrites(
+    model: Any, query: Any = None, only: list | None = None
+) -> tuple:
     """Rewrite each component's rules for the query's bound constants; annotate recursion.
 
-    Every component with rules goes to `apply_magic_sets`; each recursive
+    Every component with rules (of those among `only`, when given: the rules
+    the evaluation runs) goes to `apply_magic_sets`; each recursive
     property gets the semiring of its rules' head aggregate again. Returns the
     magic tables, magic concepts and injected filters for the clean-up. A
     failure part-way releases what this call made before it raises, since the
@@ -253,9 +257,11 @@ def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> t
     graph = _rule_graph(model)
     defining_rules = graph.defining_rules
     bound = BoundConstants(_detect_bound_constants(query), query)
+    running = None if only is None else {id(rule) for rule in only}
     try:
         for component, rules, recursive in graph.components:
-            if not rules:
+            if not rules or (running is not None and id(rules[0]) not in running):
+                # a component is run whole or not at all (its rules read each other)
                 continue
             made = apply_magic_sets(model, set(component), rules, bound)
             tables.extend(made[0])
@@ -293,7 +299,8 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
 
     They are due when they are dirty, or when the last evaluation was
     restricted to the constants of a query and `query` does not bind exactly
-    those: the stored rows answer those constants only.
+    those, or reads a rule that evaluation left out: the stored rows answer
+    those constants, and those rules, only.
     """
     state = compile_state_of(model)
     if state.rules_dirty:
@@ -302,10 +309,27 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
         # The last evaluation ran every rule whole: every row any query's
         # constants could ask for is stored already.
         return False
+    if query is None:
+        return True
     try:
-        return query is None or _detect_bound_constants(query) != state.goal_constants
+        constants = _detect_bound_constants(query)
+        if state.goal_rules is None:
+            return not state.goal_settles(constants, None)
+        return not state.goal_settles(constants, _question_rule_ids(model, query))
     except Exception:  # noqa: BLE001 - an unanswerable test means: evaluate
         return True
+
+
+def _question_rules(model: Any, query: Any) -> list | None:
+    """The rules a question binding constants must settle; None: every rule."""
+    if query is None or not _detect_bound_constants(query):
+        return None
+    return rules_read_by(model, query, _rule_graph(model).defining_rules)
+
+
+def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
+    rules = _question_rules(model, query)
+    return None if rules is None else frozenset(id(rule) for rule in rules)
 
 
 def _in_open_transaction(con: Any) -> bool:
@@ -440,7 +464,9 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             model.con.commit()
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
-        magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
+        # A question binding constants settles the rules it reads alone.
+        question_rules = _question_rules(model, query)
+        magic_state = apply_datalog_preprocessing_and_rewrites(model, query, question_rules)
         # Read from the module at the call: the hand-off is replaced as a unit.
         datalog_fivm_bridge.sync_fivm_bridge(
             model, datalog_fivm_bridge.get_fivm_eligible_relations(model)
@@ -464,6 +490,11 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         sync_catalog_to_cpp(model, force=force)
         _raise_registration_failures(model)
         names = None if any(magic_state) else rules_to_evaluate(model)
+        partial = False
+        if question_rules is not None:
+            asked = {rule_name(rule) for rule in question_rules}
+            partial = names is None or not names <= asked
+            names = asked if names is None else names & asked
         if names is None:
             model.con.execute(_EVALUATE).fetchall()
         elif names:
@@ -472,8 +503,13 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         state.rules_evaluated()
         record_evaluation(model, evaluated_every_rule=names is None and not any(magic_state))
         # Rows derived under goal-directed rewriting answer that query's
-        # constants only; a later query binding others must evaluate again.
-        state.set_goal_directed(any(magic_state), _detect_bound_constants(query))
+        # constants only, and a question's own rules settle nothing else; a
+        # later query binding others, or reading other rules, evaluates again.
+        state.set_goal_directed(
+            any(magic_state) or partial,
+            _detect_bound_constants(query),
+            frozenset(map(id, question_rules)) if partial and question_rules else None,
+        )
     except Exception as error:
         _refuse_failing_new_rules(model, error)
         raise

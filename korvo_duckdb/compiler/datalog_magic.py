@@ -39,7 +39,22 @@ from korvo_duckdb.types import String
 
 _PLAIN_SQL_TYPE = re.compile(r"[A-Z]+(\(\d+,\d+\))?")
 
-__all__ = ["MAX_GROWTH_ITERATIONS", "BoundConstants", "apply_magic_sets", "cleanup_magic_sets"]
+__all__ = [
+    "MAX_GROWTH_ITERATIONS",
+    "BoundConstants",
+    "apply_magic_sets",
+    "cleanup_magic_sets",
+    "is_goal_set_ddl",
+]
+
+# The two table statements a goal-directed set's life takes, as written below.
+# Its table holds ids alone and no key of the engine's runs over it, so
+# neither can break a foreign key: the connection need not judge every key again.
+_GOAL_SET_DDL_RE = re.compile(
+    r'(?:CREATE OR REPLACE TABLE "magic_(?:[^"]|"")+_temp" AS SELECT DISTINCT v AS id FROM '
+    r"\(SELECT TRY_CAST\(unnest\(\?::VARCHAR\[\]\) AS [A-Z]+(?:\(\d+,\d+\))?\) AS v\) "
+    r'WHERE v IS NOT NULL|DROP TABLE IF EXISTS "magic_(?:[^"]|"")+_temp")'
+)
 
 # Growth ends at its fixpoint; this bound only stops a runaway (it is a
 # restriction given up, never an incomplete one).
@@ -113,6 +128,11 @@ def apply_magic_sets(
             cleanup_magic_sets(model, tables, concepts, filters)
         raise
     return tables, concepts, filters
+
+
+def is_goal_set_ddl(statement: str) -> bool:
+    """Whether `statement` is this module's making or dropping of a goal-directed set's table."""
+    return _GOAL_SET_DDL_RE.fullmatch(statement) is not None
 
 
 def _sort_key(prop: Any) -> tuple:

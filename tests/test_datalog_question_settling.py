@@ -1,0 +1,246 @@
+"""A bound question settles only the rules it reads; writes of base rows wait for a read.
+
+Three recursive relations over two edge relations: `reach` and `back` over
+`link` (forward and backward), `walkable` over `walk`. Answers are checked
+against a plain-Python closure of the edges as they stand; what a question
+left unsettled is read on the raw DuckDB connection, and plain SQL through
+the model's connection must see every relation whole.
+"""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+
+from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
+from korvo_duckdb.proxy import _written_table
+from korvo_duckdb.types import Integer
+
+LINK = "rel_stop_link_stop"
+WALK = "rel_stop_walk_stop"
+TABLES = {"reach": "rel_stop_reach_stop", "back": "rel_stop_back_stop"}
+TABLES["walkable"] = "rel_stop_walkable_stop"
+
+
+class Transit:
+    """The model: stops, two edge relations and three closures over them."""
+
+    def __init__(self, model, stops: int, links, walks) -> None:
+        self.model = model
+        S = self.S = model.Concept("Stop", identify_by={"id": Integer})
+        S.link = model.Relationship(f"{S} links to {S:dst}")
+        S.walk = model.Relationship(f"{S} walks to {S:dst}")
+        S.reach = model.Relationship(f"{S} reaches {S:dst}")
+        S.back = model.Relationship(f"{S} is reached from {S:dst}")
+        S.walkable = model.Relationship(f"{S} can walk to {S:dst}")
+        model.define(*(S.new(id=i) for i in range(1, stops + 1)))
+        model.flush_and_evaluate()
+        for table, pairs in ((LINK, links), (WALK, walks)):
+            if pairs:
+                model.con.execute(
+                    f"INSERT INTO {table} VALUES " + ", ".join(f"({a}, {b})" for a, b in pairs)
+                )
+        a, b, c = S.ref(), S.ref(), S.ref()
+        model.where(S.link(a, b)).define(S.reach(a, b))
+        model.where(S.reach(a, b), S.link(b, c)).define(S.reach(a, c))
+        model.where(S.link(b, a)).define(S.back(a, b))
+        model.where(S.back(a, b), S.link(c, b)).define(S.back(a, c))
+        model.where(S.walk(a, b)).define(S.walkable(a, b))
+        model.where(S.walkable(a, b), S.walk(b, c)).define(S.walkable(a, c))
+        model.flush_and_evaluate()
+
+    def ask(self, relation: str, stop: int) -> set:
+        S = self.S
+        x, y = S.ref(), S.ref()
+        frame = (
+            self.model.where(getattr(S, relation)(x, y), x.id == stop)
+            .select(y.id.alias("t"))
+            .to_df()
+        )
+        return set(frame["t"].tolist())
+
+    def edges(self, table: str) -> set:
+        return set(self.model.con._con.execute(f"SELECT * FROM {table}").fetchall())
+
+    def stored(self, relation: str) -> set:
+        """The derived rows as they stand, read around the model's connection."""
+        return set(self.model.con._con.execute(f"SELECT * FROM {TABLES[relation]}").fetchall())
+
+
+def closure(pairs: set) -> set:
+    """Every (a, c) joined by a path of one or more edges."""
+    found = set(pairs)
+    while True:
+        more = {(a, d) for a, b in found for c, d in pairs if b == c} - found
+        if not more:
+            return found
+        found |= more
+
+
+def whole(world: Transit, relation: str) -> set:
+    links, walks = world.edges(LINK), world.edges(WALK)
+    if relation == "reach":
+        return closure(links)
+    if relation == "back":
+        return closure({(b, a) for a, b in links})
+    return closure(walks)
+
+
+def from_stop(pairs: set, stop: int) -> set:
+    return {t for s, t in pairs if s == stop}
+
+
+def test_a_bound_question_leaves_other_recursive_relations_unsettled(model):
+    links = [(1, 2), (2, 3), (3, 4), (5, 6)]
+    world = Transit(model, 8, links, [(1, 5), (5, 7)])
+    before = {relation: world.stored(relation) for relation in TABLES}
+    model.con.execute(f"INSERT INTO {LINK} VALUES (4, 5)")
+    model.con.execute(f"INSERT INTO {WALK} VALUES (7, 8)")
+    assert world.ask("reach", 1) == {2, 3, 4, 5, 6}
+    # `back` and `walkable` are read by no rule of the question: untouched.
+    assert world.stored("back") == before["back"]
+    assert world.stored("walkable") == before["walkable"]
+    # The same constant on another relation settles that one.
+    assert world.ask("walkable", 1) == {5, 7, 8}
+    assert world.stored("back") == before["back"]
+    # Plain SQL through the model's connection reads every relation whole.
+    for relation, table in TABLES.items():
+        got = set(model.con.execute(f"SELECT * FROM {table}").fetchall())
+        assert got == whole(world, relation), relation
+    assert world.ask("back", 6) == {5, 4, 3, 2, 1}
+
+
+def test_a_question_on_a_rule_reading_another_settles_both(model):
+    """`far` reads `reach`: a question on `far` settles the two, and nothing else."""
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    S = world.S
+    S.far = model.Relationship(f"{S} lies far from {S:dst}")
+    a, b, c = S.ref(), S.ref(), S.ref()
+    model.where(S.reach(a, b), S.reach(b, c)).define(S.far(a, c))
+    model.flush_and_evaluate()
+    walkable = world.stored("walkable")
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
+    model.con.execute(f"INSERT INTO {WALK} VALUES (5, 6)")
+    x, y = S.ref(), S.ref()
+    frame = model.where(S.far(x, y), x.id == 1).select(y.id.alias("t")).to_df()
+    assert set(frame["t"]) == {3, 4}
+    assert world.stored("walkable") == walkable
+    assert world.ask("walkable", 4) == {5, 6}
+
+
+def _engine_evaluations(monkeypatch) -> list:
+    calls: list = []
+    real = datalog_compiler.evaluate_datalog_rules
+
+    def counting(model, query=None):
+        if datalog_compiler.rules_due_for(model, query):
+            calls.append(query)
+        return real(model, query)
+
+    monkeypatch.setattr(datalog_compiler, "evaluate_datalog_rules", counting)
+    return calls
+
+
+@pytest.mark.parametrize(
+    ("statement", "waits"),
+    [
+        (f"INSERT INTO {LINK} VALUES (3, 4)", True),
+        (f"INSERT INTO {LINK} VALUES (3, 4) ON CONFLICT DO NOTHING", True),
+        (f"DELETE FROM {LINK} WHERE source_id = 1", True),
+        (f"UPDATE {LINK} SET target_id = 4 WHERE source_id = 2", True),
+        (f"insert into {LINK} values (3, length('select'))", True),  # a keyword in a literal
+        (f"INSERT INTO {LINK} VALUES (3, 4) /* from the timetable */", True),
+        # reading another table, a derived one above all, needs it whole
+        (f"INSERT INTO {LINK} SELECT target_id, source_id FROM {TABLES['reach']}", False),
+        (f"DELETE FROM {LINK} WHERE source_id IN (SELECT source_id FROM {WALK})", False),
+        (f"DELETE FROM {LINK} USING {WALK} w WHERE w.source_id = {LINK}.source_id", False),
+        (f"WITH n AS (SELECT 3 AS a) INSERT INTO {LINK} SELECT a, 4 FROM n", False),
+        (f"UPDATE {LINK} SET target_id = (SELECT max(id) FROM stop)", False),
+        # a table a rule writes, or no rule reads
+        (f"INSERT INTO {TABLES['reach']} VALUES (7, 8)", False),
+        ("INSERT INTO stop VALUES (99)", False),
+    ],
+)
+def test_which_writes_run_before_the_rules_settle(model, statement, waits):
+    world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
+    assert world.ask("reach", 1) == {2, 3}  # rows for stop 1 alone stand now
+    assert write_needs_no_settle(model, statement, _written_table(statement)) is waits
+    copy = "INSERT INTO" in statement and "SELECT" in statement and "reach" in statement
+    model.con.execute(statement)
+    if copy:
+        # the copy read `reach` whole: both ways round of every pair
+        assert {(b, a) for a, b in closure({(1, 2), (2, 3)})} <= world.edges(LINK)
+    # whatever ran before, the next question and plain SQL see the write
+    assert world.ask("reach", 1) == from_stop(whole(world, "reach"), 1)
+    got = set(model.con.execute(f"SELECT * FROM {TABLES['reach']}").fetchall())
+    asserted = {(7, 8)} if "VALUES (7, 8)" in statement else set()  # a fact stays
+    assert got == whole(world, "reach") | asserted
+
+
+def test_a_base_write_after_a_bound_question_settles_nothing(model, monkeypatch):
+    world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
+    assert world.ask("reach", 1) == {2, 3}
+    evaluations = _engine_evaluations(monkeypatch)
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
+    model.con.execute(f"DELETE FROM {LINK} WHERE source_id = 1")
+    assert evaluations == []
+    assert world.ask("reach", 2) == {3, 4}
+    assert len(evaluations) == 1 and evaluations[0] is not None
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_bound_questions_after_random_edits_answer_like_the_whole_fixpoint(model, seed):
+    rng = random.Random(seed)
+    stops = 14
+
+    def random_pairs(count: int) -> set:
+        return {(rng.randint(1, stops), rng.randint(1, stops)) for _ in range(count)}
+
+    world = Transit(model, stops, sorted(random_pairs(16)), sorted(random_pairs(8)))
+    for step in range(14):
+        table = rng.choice((LINK, LINK, WALK))
+        present = sorted(world.edges(table))
+        kind = rng.choice(("insert", "insert", "delete", "update")) if present else "insert"
+        if kind == "insert":
+            a, b = rng.randint(1, stops), rng.randint(1, stops)
+            model.con.execute(f"INSERT INTO {table} VALUES ({a}, {b}) ON CONFLICT DO NOTHING")
+        elif kind == "delete":
+            a, b = rng.choice(present)
+            model.con.execute(f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}")
+        else:  # move an end, to a pair not present yet
+            a, b = rng.choice(present)
+            c = rng.choice([c for c in range(1, stops + 1) if (a, c) not in present] or [b])
+            model.con.execute(
+                f"UPDATE {table} SET target_id = {c} WHERE source_id = {a} AND target_id = {b}"
+            )
+        for _ in range(rng.randint(1, 3)):
+            relation = rng.choice(sorted(TABLES))
+            stop = rng.randint(1, stops)
+            want = from_stop(whole(world, relation), stop)
+            assert world.ask(relation, stop) == want, (seed, step, relation, stop)
+        if rng.random() < 0.25:
+            relation = rng.choice(sorted(TABLES))
+            got = set(model.con.execute(f"SELECT * FROM {TABLES[relation]}").fetchall())
+            assert got == whole(world, relation), (seed, step, relation)
+
+
+def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, monkeypatch):
+    """The goal-directed set's own table, made and dropped by the question,
+    breaks no foreign key: the keys are judged on the written edges' rows alone."""
+    world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
+    assert world.ask("reach", 1) == {2, 3}
+    rechecks: list = []
+    real = type(model.con).execute
+
+    def recording(self, sql, *args, **kwargs):
+        if "drev_recheck_foreign_keys" in str(sql):
+            rechecks.append(str(sql))
+        return real(self, sql, *args, **kwargs)
+
+    monkeypatch.setattr(type(model.con), "execute", recording)
+    for stop in (3, 4, 5):
+        model.con.execute(f"INSERT INTO {LINK} VALUES ({stop}, {stop + 1})")
+        assert world.ask("reach", 1) == set(range(2, stop + 2))
+    assert rechecks and all("'rows'" in sql for sql in rechecks)

@@ -16,7 +16,8 @@ import pytest
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
 from korvo_duckdb.proxy import _written_table
-from korvo_duckdb.types import Integer
+from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.types import Float, Integer
 
 LINK = "rel_stop_link_stop"
 WALK = "rel_stop_walk_stop"
@@ -244,3 +245,72 @@ def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, mo
         model.con.execute(f"INSERT INTO {LINK} VALUES ({stop}, {stop + 1})")
         assert world.ask("reach", 1) == set(range(2, stop + 2))
     assert rechecks and all("'rows'" in sql for sql in rechecks)
+
+
+def least_sums(edges: list, source: int) -> dict:
+    """Bellman-Ford by hand: the least total weight from `source` to each node it reaches."""
+    dist = {source: 0.0}
+    for _ in range(len(edges) + 1):
+        for _, a, b, w in edges:
+            if a in dist and dist[a] + w < dist.get(b, float("inf")):
+                dist[b] = dist[a] + w
+    return dist
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_bound_distance_questions_after_random_edits(model, seed):
+    """Distances folded over edge entities beside a closure: a question on one
+    node's distance settles the distances alone (restricted to what reaches
+    that node), and answers as the whole fixpoint after every edit."""
+    rng = random.Random(seed)
+    nodes = 10
+    world = Transit(model, nodes, [(1, 2), (2, 3)], [(3, 4)])
+    S = world.S
+    E = model.Concept("Hop", identify_by={"id": Integer})
+    E.src = model.Property(f"{E} starts at {S:src}")
+    E.dst = model.Property(f"{E} ends at {S:dst}")
+    E.w = model.Property(f"{E} weighs {Float:w}")
+    S.dist = model.Property(f"{S} lies at {Float:dist}")
+    hops = [
+        (i, rng.randint(1, nodes), rng.randint(1, nodes), rng.choice([0.5, 1.0, 2.0]))
+        for i in range(1, 15)
+    ]
+    model.define(*(E.new(id=i, src=S.lookup(id=a), dst=S.lookup(id=b), w=w) for i, a, b, w in hops))
+    model.flush_and_evaluate()
+    a, b, e = S.ref(), S.ref(), E.ref()
+    model.where(a.id == 1).define(a.dist(0.0))
+    model.where(e.src == a, e.dst == b).define(b.dist(agg.min(a.dist + e.w)))
+    model.flush_and_evaluate()
+    next_id = len(hops) + 1
+    for step in range(10):
+        present = model.con._con.execute(
+            "SELECT id, src_id, dst_id, w FROM hop ORDER BY id"
+        ).fetchall()
+        kind = rng.choice(("insert", "weight", "delete", "link"))
+        if kind == "insert" or not present:
+            model.con.execute(
+                f"INSERT INTO hop VALUES ({next_id}, {rng.randint(1, nodes)}, {rng.randint(1, nodes)}, 1.5)"
+            )
+            next_id += 1
+        elif kind == "weight":
+            model.con.execute(
+                f"UPDATE hop SET w = {rng.choice([0.25, 3.0])} WHERE id = {rng.choice(present)[0]}"
+            )
+        elif kind == "delete":
+            model.con.execute(f"DELETE FROM hop WHERE id = {rng.choice(present)[0]}")
+        else:
+            model.con.execute(
+                f"INSERT INTO {LINK} VALUES ({rng.randint(1, nodes)}, {rng.randint(1, nodes)}) ON CONFLICT DO NOTHING"
+            )
+        edges = model.con._con.execute("SELECT id, src_id, dst_id, w FROM hop").fetchall()
+        want = least_sums(edges, 1)
+        target = rng.randint(1, nodes)
+        frame = model.where(S.id == target).select(S.dist.alias("d")).to_df()
+        got = frame["d"].tolist()
+        expected = [want[target]] if target in want else [None]
+        assert [None if v != v else v for v in got] == expected, (seed, step, target)
+        assert world.ask("reach", 1) == from_stop(whole(world, "reach"), 1), (seed, step)
+    stored = dict(model.con.execute("SELECT id, dist FROM stop WHERE dist IS NOT NULL").fetchall())
+    assert stored == least_sums(
+        model.con._con.execute("SELECT id, src_id, dst_id, w FROM hop").fetchall(), 1
+    )

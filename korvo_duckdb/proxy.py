@@ -1602,7 +1602,9 @@ class ConnectionProxy(FivmUpkeep):
             ddl = _DDL_TABLE_RE.match(statement)
             if ddl is not None:
                 column_cache.invalidate(
-                    self, ddl.group(1) if ddl.group(1) is not None else ddl.group(2)
+                    self,
+                    ddl.group(1) if ddl.group(1) is not None else ddl.group(2),
+                    moves_generation=not is_goal_set_ddl(statement),
                 )
                 continue
             if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):

@@ -47,6 +47,7 @@ from korvo_duckdb.compiler.datalog_catalog_sync import (
     REGISTERED_RULES_ATTR,
     register_rule,
     rule_name,
+    rule_registration,
     rules_registered,
     sync_datalog_rules,
 )
@@ -401,10 +402,12 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
             for name in concept_names:
                 if register_concept_entries(model, model._concepts[name], batch):
                     raise RuntimeError(f"a member of {name} could not be registered")
-            if batch.flush(model.con):
-                raise RuntimeError("a magic concept could not be registered")
+            # The rules go in the same batch, after the concepts they name:
+            # one statement for all of them.
             for rule in rules:
-                register_rule(model.con, rule)
+                batch.add("drev_register_datalog_rule", rule_registration(rule))
+            if batch.flush(model.con):
+                raise RuntimeError("a magic concept or a rule could not be registered")
         except Exception:  # noqa: BLE001 - the full registration reports it
             # The catalog may hold part of it: everything is registered again.
             compile_state_of(model).schema_changed()

@@ -977,7 +977,7 @@ class ConnectionProxy(FivmUpkeep):
             if (
                 model is not None
                 and not state.get("_own_statements")
-                and not write_needs_no_settle(model, text, _written_table(text) if text else None)
+                and not write_needs_no_settle(model, text, _written_table)
             ):
                 self._settle_rules(model)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)

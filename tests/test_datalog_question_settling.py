@@ -167,7 +167,7 @@ def _engine_evaluations(monkeypatch) -> list:
 def test_which_writes_run_before_the_rules_settle(model, statement, waits):
     world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
     assert world.ask("reach", 1) == {2, 3}  # rows for stop 1 alone stand now
-    assert write_needs_no_settle(model, statement, _written_table(statement)) is waits
+    assert write_needs_no_settle(model, statement, _written_table) is waits
     copy = "INSERT INTO" in statement and "SELECT" in statement and "reach" in statement
     model.con.execute(statement)
     if copy:

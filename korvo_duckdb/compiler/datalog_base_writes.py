@@ -3,22 +3,23 @@
 The model's connection settles the rules before each statement so that
 plain SQL reads whole relations. A write whose text reads nothing but its
 own target, and whose target is a table the rules read and never write (an
-edge, a link), gives the same result over settled or unsettled derived rows:
-settling before it would only be undone by it. Such a write leaves the rules
+edge, a link), gives the same result over settled or unsettled derived rows,
+and a settle before it would be stale the moment it ran. Such a write leaves the rules
 due and names its table, so the next read settles them (a bound question
 just the rules it reads, restricted to its constants).
 
 A statement reads no other table when, outside its literals and comments, it
-holds none of SELECT, FROM (past DELETE's own), JOIN, USING, TABLE or a
-leading WITH, and calls no engine function.
+holds none of SELECT, FROM (past DELETE's own), JOIN, USING, TABLE or
+WITH, and calls no engine function.
 
-    >>> write_needs_no_settle(model, "INSERT INTO rel_stop_link_stop VALUES (1, 2)", "rel_stop_link_stop")  # doctest: +SKIP
+    >>> write_needs_no_settle(model, "INSERT INTO rel_stop_link_stop VALUES (1, 2)", table_of)  # doctest: +SKIP
     True
 """
 
 from __future__ import annotations
 
 import re
+from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
@@ -34,10 +35,18 @@ _WRITE_START_RE = re.compile(r"\s*(?:insert|update|delete)\b", re.IGNORECASE)
 _BASE_TABLES_ATTR = "_datalog_base_tables"
 
 
-def write_needs_no_settle(model: Any, text: str, target: str | None) -> bool:
-    """Whether the write `text` into `target` (lower-case, unqualified) may run
-    with the rules unsettled. False whenever unsure."""
-    if not target or not text or _WRITE_START_RE.match(text) is None:
+def write_needs_no_settle(
+    model: Any, text: str, written_table: Callable[[str], str | None]
+) -> bool:
+    """Whether the write `text` may run with the rules unsettled; False whenever unsure.
+
+    `written_table` names the one table a write's text changes (lower-case,
+    unqualified), None when it cannot tell: the connection's own reading.
+    """
+    if not text or _WRITE_START_RE.match(text) is None:
+        return False
+    target = written_table(text)
+    if not target:
         return False
     if getattr(model, "enable_fivm_bridge", False):
         return False  # its views are kept current write by write

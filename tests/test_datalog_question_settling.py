@@ -113,6 +113,18 @@ def test_a_bound_question_leaves_other_recursive_relations_unsettled(model):
     assert world.ask("back", 6) == {5, 4, 3, 2, 1}
 
 
+def test_a_question_reading_a_relation_through_a_traversal_settles_it(model):
+    """`S.reach.id` keeps its step through `reach` beside the declared children."""
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    walkable = world.stored("walkable")
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
+    model.con.execute(f"INSERT INTO {WALK} VALUES (5, 6)")
+    S = world.S
+    frame = model.where(S.id == 1).select(S.reach.id.alias("t")).to_df()
+    assert set(frame["t"]) == {2, 3, 4}
+    assert world.stored("walkable") == walkable
+
+
 def test_a_question_on_a_rule_reading_another_settles_both(model):
     """`far` reads `reach`: a question on `far` settles the two, and nothing else."""
     world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])

@@ -10,8 +10,8 @@ make entities are always in: a question reading a concept reads its rows.
 
 On any doubt the answer is None (settle every rule): a model with views (a
 view's query reads what the question cannot see), a query that selects
-nothing or a whole concept (its answer may carry every property), a node
-whose children are not declared.
+nothing or a whole concept (its answer may carry every property), a tree
+that cannot be read.
 
     >>> rules_read_by(model, model.where(Node.reach(x, y), x.id == 1).select(y.id))  # doctest: +SKIP
     [<rule reach(a, b) :- edge(a, b)>, <rule reach(a, c) :- reach(a, b), edge(b, c)>]
@@ -24,8 +24,8 @@ from typing import Any
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import EntityCreation
 from korvo_duckdb.concept_reference import ConceptReference
-from korvo_duckdb.expression import PropertyReference, PropertyReferenceCall, RelationshipCall
-from korvo_duckdb.node_tree import walk
+from korvo_duckdb.property import Property
+from korvo_duckdb.relationship import Relationship
 
 __all__ = ["rules_read_by"]
 
@@ -40,69 +40,91 @@ def rules_read_by(model: Any, query: Any, defining_rules: dict) -> list | None:
     if query is None or not rules or getattr(model, "views", None):
         return None
     try:
-        wanted = _properties_read(query)
+        wanted = _properties_read([query], must_name_columns=True)
+        needed: dict[int, Any] = {}
+        for rule in rules:
+            if any(isinstance(cons, EntityCreation) for cons in rule.consequences):
+                needed[id(rule)] = rule
+                wanted.extend(_rule_reads(rule))
+        seen: set[int] = set()
+        while wanted:
+            prop = wanted.pop()
+            if id(prop) in seen:
+                continue
+            seen.add(id(prop))
+            for rule in defining_rules.get(prop, ()):
+                if id(rule) not in needed:
+                    needed[id(rule)] = rule
+                    wanted.extend(_rule_reads(rule))
     except Exception:  # noqa: BLE001 - an unreadable tree: settle everything
         return None
-    needed: dict[int, Any] = {}
-    for rule in rules:
-        if any(isinstance(cons, EntityCreation) for cons in rule.consequences):
-            needed[id(rule)] = rule
-            wanted.extend(prop for prop, _kind in rule.body_properties)
-    seen: set[int] = set()
-    while wanted:
-        prop = wanted.pop()
-        if id(prop) in seen:
-            continue
-        seen.add(id(prop))
-        for rule in defining_rules.get(prop, ()):
-            if id(rule) not in needed:
-                needed[id(rule)] = rule
-                wanted.extend(read for read, _kind in rule.body_properties)
     if len(needed) == len(rules):
         return None
     return [rule for rule in rules if id(rule) in needed]
 
 
-def _properties_read(query: Any) -> list:
-    """Every property and relationship the query's filters and projections name.
+def _rule_reads(rule: Any) -> list:
+    """What a rule's body and heads read: its recorded reads and every property
+    its trees name, a traversal's steps among them."""
+    reads = [prop for prop, _kind in rule.body_properties]
+    reads.extend(_properties_read([rule.query, *rule.consequences], must_name_columns=False))
+    return reads
 
-    A query inside the tree (a subquery, a set operation's member) is walked
-    too: its reads are the question's.
+
+# Objects a read names but whose own fields are no part of the question: a
+# concept's fields hold all its properties, a property its concept.
+_NOT_WALKED = (Concept, Property, Relationship)
+# Fields that hold what a node belongs to, never what it reads.
+_OWNERS = frozenset({"model", "_model"})
+_PACKAGE = __name__.partition(".")[0]
+
+
+def _properties_read(roots: list, must_name_columns: bool) -> list:
+    """Every property and relationship named anywhere under `roots`.
+
+    Every field holding an expression is followed, not only the declared
+    children: a traversal (``person.reaches.name``) keeps its steps in a
+    field of its own. A query inside the tree (a subquery, a set operation's
+    member) is walked too. With `must_name_columns`, a query selecting nothing
+    or a whole concept raises (its answer may carry every property).
     """
     found: list = []
-    pending = [query]
-    queries_seen: set[int] = set()
-    while pending:
-        current = pending.pop()
-        if id(current) in queries_seen:
+    seen: set[int] = set()
+    stack = list(roots)
+    while stack:
+        node = stack.pop()
+        if node is None or id(node) in seen or isinstance(node, (str, bytes, int, float)):
             continue
-        queries_seen.add(id(current))
-        fields = current.__dict__
-        if "filters" in fields and not _selects_named_values(fields.get("projections")):
-            raise ValueError("the query's columns are not named one by one")
-        roots = [*(fields.get("filters") or ()), *(fields.get("projections") or ())]
-        roots.extend(fields.get("queries") or ())  # a set operation's members
-        for root in roots:
-            for node in walk(root):
-                node_fields = getattr(node, "__dict__", None)
-                if node_fields is None:
-                    continue
-                if _is_query(node_fields):
-                    pending.append(node)
-                    continue
-                for held in (node_fields.get("query"), node_fields.get("union_query")):
-                    # a column of a query used as a relation
-                    if _is_query(getattr(held, "__dict__", None) or {}):
-                        pending.append(held)
-                if isinstance(node, PropertyReference):
-                    if node_fields.get("prop_obj") is not None:
-                        found.append(node_fields["prop_obj"])
-                elif isinstance(node, PropertyReferenceCall):
-                    prop = node.prop_ref.__dict__.get("prop_obj")
-                    if prop is not None:
-                        found.append(prop)
-                elif isinstance(node, RelationshipCall) and node.rel is not None:
-                    found.append(node.rel)
+        seen.add(id(node))
+        if isinstance(node, (list, tuple, set, frozenset)):
+            stack.extend(node)
+            continue
+        if isinstance(node, dict):
+            stack.extend(node.values())
+            continue
+        if isinstance(node, Concept) and node.__dict__.get("_is_cte_backed"):
+            # its rows are a query's (a union of concepts, say): reads unseen here
+            raise ValueError("a concept made from a query")
+        if isinstance(node, _NOT_WALKED):
+            continue
+        fields = getattr(node, "__dict__", None)
+        if fields is None:
+            continue
+        if _is_query(fields):
+            if must_name_columns and "filters" in fields:
+                if not _selects_named_values(fields.get("projections")):
+                    raise ValueError("the query's columns are not named one by one")
+            stack.extend(
+                fields.get(name) for name in ("filters", "projections", "queries", "grouping")
+            )
+            continue
+        if not type(node).__module__.startswith(_PACKAGE):
+            continue  # a value of another library's: nothing of the model's
+        for name in ("prop_obj", "rel"):
+            read = fields.get(name)
+            if isinstance(read, (Property, Relationship)):
+                found.append(read)
+        stack.extend(value for key, value in fields.items() if key not in _OWNERS)
     return found
 
 

@@ -320,16 +320,42 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
         return True
 
 
-def _question_rules(model: Any, query: Any) -> list | None:
-    """The rules a question binding constants must settle; None: every rule."""
+def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:
+    """The rules a question binding constants must settle; None: every rule.
+
+    The queries met inside it are appended to `nested` when given."""
     if query is None or not _detect_bound_constants(query):
         return None
-    return rules_read_by(model, query, _rule_graph(model).defining_rules)
+    return rules_read_by(model, query, _rule_graph(model).defining_rules, nested)
+
+
+# Where a model keeps the rules its last question read: (the question, its
+# filter and projection counts, the rules in order; their identities).
+_QUESTION_RULES_ATTR = "_datalog_question_rules"
 
 
 def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
-    rules = _question_rules(model, query)
-    return None if rules is None else frozenset(id(rule) for rule in rules)
+    """The identities of `_question_rules`, kept for the same question asked
+    again: the reads of a question holding no other query change only with its
+    own filters or projections (builders append to them) or with the rules."""
+    fields = query.__dict__ if query is not None else {}
+    shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    kept = model.__dict__.get(_QUESTION_RULES_ATTR)
+    if (
+        kept is not None
+        and kept[0] is query
+        and kept[1] == shape
+        and len(kept[2]) == len(rules)
+        and all(a is b for a, b in zip(kept[2], rules, strict=True))
+    ):
+        return kept[3]
+    nested: list = []
+    found = _question_rules(model, query, nested)
+    ids = None if found is None else frozenset(id(rule) for rule in found)
+    if not nested:
+        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, ids)
+    return ids
 
 
 def _in_open_transaction(con: Any) -> bool:

@@ -30,17 +30,20 @@ from korvo_duckdb.relationship import Relationship
 __all__ = ["rules_read_by"]
 
 
-def rules_read_by(model: Any, query: Any, defining_rules: dict) -> list | None:
+def rules_read_by(
+    model: Any, query: Any, defining_rules: dict, nested: list | None = None
+) -> list | None:
     """The rules of `model` that `query`'s answer depends on, in the model's order.
 
     `defining_rules` maps each property to the rules writing it (the rule
     graph's). None when the reads cannot be told, or when every rule is read.
+    The queries met inside `query` are appended to `nested` when given.
     """
     rules = list(getattr(model, "datalog_rules", None) or ())
     if query is None or not rules or getattr(model, "views", None):
         return None
     try:
-        wanted = _properties_read([query], must_name_columns=True)
+        wanted = _properties_read([query], must_name_columns=True, nested=nested)
         needed: dict[int, Any] = {}
         for rule in rules:
             if any(isinstance(cons, EntityCreation) for cons in rule.consequences):
@@ -79,7 +82,7 @@ _OWNERS = frozenset({"model", "_model"})
 _PACKAGE = __name__.partition(".")[0]
 
 
-def _properties_read(roots: list, must_name_columns: bool) -> list:
+def _properties_read(roots: list, must_name_columns: bool, nested: list | None = None) -> list:
     """Every property and relationship named anywhere under `roots`.
 
     Every field holding an expression is followed, not only the declared
@@ -111,6 +114,8 @@ def _properties_read(roots: list, must_name_columns: bool) -> list:
         if fields is None:
             continue
         if _is_query(fields):
+            if nested is not None and node is not roots[0]:
+                nested.append(node)
             if must_name_columns and "filters" in fields:
                 if not _selects_named_values(fields.get("projections")):
                     raise ValueError("the query's columns are not named one by one")

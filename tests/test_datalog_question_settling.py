@@ -125,6 +125,21 @@ def test_a_question_reading_a_relation_through_a_traversal_settles_it(model):
     assert world.stored("walkable") == walkable
 
 
+def test_a_question_extended_after_it_was_asked_settles_what_it_reads_now(model):
+    world = Transit(model, 8, [(1, 2)], [(1, 5)])
+    model.con.execute(f"INSERT INTO {LINK} VALUES (2, 3)")
+    model.con.execute(f"INSERT INTO {WALK} VALUES (5, 6)")
+    S = world.S
+    x, y, z = S.ref(), S.ref(), S.ref()
+    question = model.where(S.reach(x, y), x.id == 1).select(y.id.alias("t"))
+    assert set(question.to_df()["t"]) == {2, 3}
+    question.where(S.walkable(x, z)).select(z.id.alias("w"))
+    frame = question.to_df()
+    assert set(map(tuple, frame[["t", "w"]].itertuples(index=False))) == {
+        (t, w) for t in (2, 3) for w in (5, 6)
+    }
+
+
 def test_a_question_on_a_rule_reading_another_settles_both(model):
     """`far` reads `reach`: a question on `far` settles the two, and nothing else."""
     world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])

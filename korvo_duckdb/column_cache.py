@@ -396,6 +396,15 @@ def _directory(owner: Any) -> _Directory | None:
         return None
 
 
+def generation(owner: Any) -> int | None:
+    """The count of table-shape changes seen on `owner`'s connection (None: not told).
+
+    A value of the library's own kept across statements (a goal-directed
+    set's table) stands while this is unchanged.
+    """
+    return _generation(owner)
+
+
 def _generation(owner: Any) -> int | None:
     with _LOCK:
         return _generation_unlocked(owner)

@@ -72,6 +72,8 @@ def expected(model, node: int, side: str) -> list:
 
 
 def assert_nothing_left(model) -> None:
+    """No magic concept or filter outlives its evaluation; a set's table does
+    only as kept for the next question of the same constants."""
     tables = [
         name
         for (name,) in model.con.execute(
@@ -79,7 +81,7 @@ def assert_nothing_left(model) -> None:
         ).fetchall()
         if name.lower().startswith("magic_")
     ]
-    assert tables == []
+    assert set(tables) <= set(model.__dict__.get("_kept_goal_sets") or ())
     assert not [name for name in model._concepts if name.startswith("Magic_")]
     for rule in model.datalog_rules:
         assert "magic_ref_" not in repr(rule.query.filters)

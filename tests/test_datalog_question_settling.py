@@ -341,3 +341,62 @@ def test_bound_distance_questions_after_random_edits(model, seed):
     assert stored == least_sums(
         model.con._con.execute("SELECT id, src_id, dst_id, w FROM hop").fetchall(), 1
     )
+
+
+def _statements(model, monkeypatch) -> list:
+    seen: list = []
+    real = type(model.con).execute
+
+    def recording(self, sql, *args, **kwargs):
+        seen.append(str(sql))
+        return real(self, sql, *args, **kwargs)
+
+    monkeypatch.setattr(type(model.con), "execute", recording)
+    return seen
+
+
+def test_a_repeated_question_reuses_its_goal_set_until_its_constants_change(model, monkeypatch):
+    world = Transit(model, 8, [(1, 2), (2, 3), (5, 6)], [(1, 5)])
+    model.con.execute(f"INSERT INTO {LINK} VALUES (6, 7)")
+    assert world.ask("reach", 1) == {2, 3}  # makes the set of stop 1
+    seen = _statements(model, monkeypatch)
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
+    assert world.ask("reach", 1) == {2, 3, 4}
+    made = [sql for sql in seen if "magic_" in sql or "drev_register_concept" in sql]
+    assert made == []  # neither the set's table nor its concept is made again
+    # Another constant refills the set; the first one's is made again after it.
+    for edge, stop, want in (((7, 8), 5, {6, 7, 8}), ((4, 5), 1, {2, 3, 4, 5, 6, 7, 8})):
+        model.con.execute(f"INSERT INTO {LINK} VALUES {edge}")
+        assert world.ask("reach", stop) == want
+        assert want == from_stop(whole(world, "reach"), stop)
+
+
+def _goal_set_tables(model) -> list:
+    found = model.con._con.execute("SELECT table_name FROM duckdb_tables()").fetchall()
+    return [name for (name,) in found if name.startswith("magic_")]
+
+
+@pytest.mark.parametrize("road", ["model", "raw"])
+def test_a_goal_set_dropped_between_questions_is_made_again(model, road):
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
+    assert world.ask("reach", 1) == {2, 3, 4}
+    (table,) = _goal_set_tables(model)
+    con = model.con if road == "model" else model.con._con
+    con.execute(f'DROP TABLE "{table}"')
+    model.con.execute(f"INSERT INTO {LINK} VALUES (4, 5)")
+    assert world.ask("reach", 1) == {2, 3, 4, 5}
+    model.con.execute(f"INSERT INTO {LINK} VALUES (5, 6)")
+    assert world.ask("reach", 1) == {2, 3, 4, 5, 6}
+
+
+def test_a_rule_added_between_questions_of_one_shape_is_settled(model):
+    world = Transit(model, 8, [(1, 2)], [(2, 6)])
+    model.con.execute(f"INSERT INTO {LINK} VALUES (2, 3)")
+    assert world.ask("reach", 2) == {3}
+    S = world.S
+    a, b = S.ref(), S.ref()
+    model.where(S.walk(a, b)).define(S.reach(a, b))  # a walk reaches too
+    model.con.execute(f"INSERT INTO {LINK} VALUES (6, 7)")
+    assert world.ask("reach", 2) == {3, 6, 7}
+    assert world.ask("reach", 1) == {2, 3}

@@ -381,6 +381,11 @@ def register_added_rules(model: Any) -> bool:
         return True
 
 
+# The magic concepts `register_restriction` registered: name to (the
+# catalog's epoch then, the concept's table, its key).
+_HELD_MAGIC_CONCEPTS_ATTR = "_held_magic_concepts"
+
+
 def register_restriction(model: Any, rules: list, concept_names: Iterable[str] = ()) -> bool:
     """Register `rules` as they stand now, with a query's magic concepts, alone; whether it did.
 
@@ -398,10 +403,21 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
         if not catalog_is_current(model) or not rules_registered(model):
             return False
         batch = CatalogBatch()
+        epoch = compile_state_of(model).synced_epoch
+        held = model.__dict__.setdefault(_HELD_MAGIC_CONCEPTS_ATTR, {})
         try:
             for name in concept_names:
-                if register_concept_entries(model, model._concepts[name], batch):
+                concept = model._concepts[name]
+                # The catalog keeps a magic concept until its next full
+                # registration: one registered at this epoch over the same
+                # table and key is there still.
+                shape = (epoch, concept.table_name, repr(concept.get_identity_scheme()))
+                if held.get(name) == shape:
+                    continue
+                held.pop(name, None)
+                if register_concept_entries(model, concept, batch):
                     raise RuntimeError(f"a member of {name} could not be registered")
+                held[name] = shape
             # The rules go in the same batch, after the concepts they name:
             # one statement for all of them.
             for rule in rules:
@@ -410,6 +426,7 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
                 raise RuntimeError("a magic concept or a rule could not be registered")
         except Exception:  # noqa: BLE001 - the full registration reports it
             # The catalog may hold part of it: everything is registered again.
+            model.__dict__.pop(_HELD_MAGIC_CONCEPTS_ATTR, None)
             compile_state_of(model).schema_changed()
             return False
         return True

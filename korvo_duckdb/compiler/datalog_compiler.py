@@ -39,9 +39,11 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
 from korvo_duckdb.compiler.datalog_catalog_sync import declared_registrations_stale, rule_name
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import (
+    KEPT_SETS_ATTR,
     BoundConstants,
     apply_magic_sets,
     cleanup_magic_sets,
+    forget_kept_goal_sets,
 )
 from korvo_duckdb.compiler.datalog_narrowing import (
     _affected_rule_names,
@@ -443,6 +445,10 @@ def _refuse_failing_new_rules(model: Any, error: Exception) -> None:
     ) from error
 
 
+class _KeptGoalSetLost(Exception):
+    """A goal-directed set's table kept between questions was gone at evaluation."""
+
+
 @holding_statement_lock
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Evaluate `model`'s rules to a fixpoint in the engine when they are dirty.
@@ -460,7 +466,21 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     it from BEGIN to COMMIT, so its transaction has ended when the test for an
     open transaction runs here, and only a transaction the user opened is
     refused; no other thread's statement falls between this one's either.
+
+    A kept goal-directed set dropped around the model's connection (its
+    table gone when the engine reads it) is made again, and the evaluation
+    run once more.
     """
+    try:
+        _evaluate_datalog_rules(model, query)
+    except _KeptGoalSetLost as lost:
+        try:
+            _evaluate_datalog_rules(model, query)
+        except _KeptGoalSetLost as again:
+            raise again.__cause__ from lost.__cause__
+
+
+def _evaluate_datalog_rules(model: Any, query: Any) -> None:
     if _guards_hold(model, query):
         return
     if not model.datalog_rules:
@@ -537,6 +557,11 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             frozenset(map(id, question_rules)) if partial and question_rules else None,
         )
     except Exception as error:
+        kept = list(model.__dict__.get(KEPT_SETS_ATTR) or ())
+        with contextlib.suppress(Exception):
+            forget_kept_goal_sets(model)
+        if any(f"{table} does not exist" in str(error) for table in kept):
+            raise _KeptGoalSetLost from error
         _refuse_failing_new_rules(model, error)
         raise
     finally:

@@ -67,7 +67,9 @@ __all__ = [
     "invalidate_sync_epoch",
     "register_added_rules",
     "register_cte_concept",
+    "hold_registered_restriction",
     "register_restriction",
+    "release_restriction",
     "sync_catalog_to_cpp",
     "synced_catalog",
 ]
@@ -384,6 +386,9 @@ def register_added_rules(model: Any) -> bool:
 # The magic concepts `register_restriction` registered: name to (the
 # catalog's epoch then, the concept's table, its key).
 _HELD_MAGIC_CONCEPTS_ATTR = "_held_magic_concepts"
+# The restricted rule texts the catalog holds in place of the rules' own:
+# (the catalog's epoch then, rule name to text).
+_HELD_RESTRICTION_ATTR = "_held_restriction"
 
 
 def register_restriction(model: Any, rules: list, concept_names: Iterable[str] = ()) -> bool:
@@ -398,6 +403,12 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
     clearing and registering the whole model again. Anything else answers
     False and registers nothing; a refused registration marks the schema, so
     that the caller registers everything.
+
+    The restricted texts stay in the catalog after the evaluation: a
+    question of the same shape asked again registers only the texts that
+    changed, and a restriction held for rules this one leaves out is lifted
+    (their own texts registered) in the same statement. Any other evaluation
+    lifts it first (`release_restriction`).
     """
     with catalog_locks(model):
         if not catalog_is_current(model) or not rules_registered(model):
@@ -405,6 +416,7 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
         batch = CatalogBatch()
         epoch = compile_state_of(model).synced_epoch
         held = model.__dict__.setdefault(_HELD_MAGIC_CONCEPTS_ATTR, {})
+        texts = _held_texts(model, epoch)
         try:
             for name in concept_names:
                 concept = model._concepts[name]
@@ -418,18 +430,88 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
                 if register_concept_entries(model, concept, batch):
                     raise RuntimeError(f"a member of {name} could not be registered")
                 held[name] = shape
+            wanted = dict(rule_registration(rule) for rule in rules)
+            lifted = _own_registrations(model, set(texts) - set(wanted))
+            if lifted is None:
+                raise RuntimeError("a rule holding a restriction left the model")
             # The rules go in the same batch, after the concepts they name:
             # one statement for all of them.
-            for rule in rules:
-                batch.add("drev_register_datalog_rule", rule_registration(rule))
+            for name, text in [*wanted.items(), *lifted]:
+                if texts.get(name) != text:
+                    batch.add("drev_register_datalog_rule", (name, text))
+            # Marked unknown until the batch stands, so a failure lifts everything.
+            model.__dict__.pop(_HELD_RESTRICTION_ATTR, None)
             if batch.flush(model.con):
                 raise RuntimeError("a magic concept or a rule could not be registered")
+            model.__dict__[_HELD_RESTRICTION_ATTR] = (epoch, wanted)
         except Exception:  # noqa: BLE001 - the full registration reports it
             # The catalog may hold part of it: everything is registered again.
             model.__dict__.pop(_HELD_MAGIC_CONCEPTS_ATTR, None)
             compile_state_of(model).schema_changed()
             return False
         return True
+
+
+def release_restriction(model: Any) -> bool:
+    """Register again the own texts of the rules a question's restriction
+    left in the catalog; whether the catalog now holds every rule's own text.
+
+    False asks the caller to register the whole model (the catalog is not
+    current, or a rule holding a restriction is gone from the model).
+    """
+    with catalog_locks(model):
+        epoch = compile_state_of(model).synced_epoch
+        texts = _held_texts(model, epoch)
+        if not texts:
+            return True
+        if not catalog_is_current(model):
+            return False
+        model.__dict__.pop(_HELD_RESTRICTION_ATTR, None)
+        try:
+            own = _own_registrations(model, set(texts))
+            batch = CatalogBatch()
+            for registration in own or ():
+                batch.add("drev_register_datalog_rule", registration)
+            failed = own is None or bool(batch.flush(model.con))
+        except Exception:  # noqa: BLE001 - the full registration reports it
+            failed = True
+        if failed:
+            compile_state_of(model).schema_changed()
+            return False
+        return True
+
+
+def hold_registered_restriction(model: Any, rules: list) -> None:
+    """Record that a full registration just registered `rules` restricted.
+
+    A registration made while a question's join filters stand registers the
+    rules with them: they are held as `register_restriction` holds them, so
+    the next evaluation of another shape lifts them.
+    """
+    with catalog_locks(model):
+        if not rules or not catalog_is_current(model):
+            return
+        try:
+            wanted = dict(rule_registration(rule) for rule in rules)
+        except Exception:  # noqa: BLE001 - the full registration reports it
+            # Nothing records what the catalog holds: it is registered again.
+            compile_state_of(model).schema_changed()
+            return
+        model.__dict__[_HELD_RESTRICTION_ATTR] = (compile_state_of(model).synced_epoch, wanted)
+
+
+def _held_texts(model: Any, epoch: int) -> dict:
+    """The restricted texts the catalog holds at `epoch`; none after a full registration."""
+    held = model.__dict__.get(_HELD_RESTRICTION_ATTR)
+    return held[1] if held is not None and held[0] == epoch else {}
+
+
+def _own_registrations(model: Any, names: set) -> list | None:
+    """The (name, text) of each named rule as it stands; None when one is gone."""
+    rules = {rule_name(rule): rule for rule in getattr(model, "datalog_rules", None) or ()}
+    if not names <= rules.keys():
+        return None
+    return [rule_registration(rules[name]) for name in sorted(names)]
 
 
 def _clear_engine_catalog(con: Any) -> bool:

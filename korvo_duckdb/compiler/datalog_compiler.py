@@ -28,8 +28,10 @@ from typing import Any
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
 from korvo_duckdb.compiler.catalog_sync import (
+    hold_registered_restriction,
     register_added_rules,
     register_restriction,
+    release_restriction,
     sync_catalog_to_cpp,
 )
 from korvo_duckdb.compiler.datalog_bound_constants import (
@@ -529,11 +531,16 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             or compile_state_of(model).tables_written_since_evaluation() is None
             or declared_registrations_stale(model)
         )
+        if not force and not any(magic_state):
+            # a restriction an earlier question left in the catalog is lifted
+            force = not release_restriction(model)
         if not force and any(magic_state):
             force = not register_restriction(model, _restricted_rules(magic_state), magic_state[1])
         elif not force and not rules_registered(model):
             force = not register_added_rules(model)
         sync_catalog_to_cpp(model, force=force)
+        if force and any(magic_state):
+            hold_registered_restriction(model, _restricted_rules(magic_state))
         _raise_registration_failures(model)
         names = None if any(magic_state) else rules_to_evaluate(model)
         partial = False
@@ -575,13 +582,13 @@ def _restricted_rules(magic_state: tuple) -> list:
 
 
 def _lift_restriction(model: Any, magic_state: tuple) -> None:
-    """Take a goal-directed evaluation's magic sets away, in the model and in the engine.
+    """Take a goal-directed evaluation's magic sets away in the model.
 
-    While the catalog holds the model with the restriction, the restricted
-    rules' own texts are registered again alone (a magic concept stays in
-    the engine's catalog, naming no concept of the model, until the next
-    full registration); otherwise, or when that fails, the next statement
-    registers the whole model again.
+    The engine's catalog keeps the restricted texts (and the magic concepts,
+    naming no concept of the model, until the next full registration): the
+    same question asked again registers nothing, and any other evaluation
+    lifts them first (`release_restriction`). A clean-up that failed leaves
+    the next statement to register the whole model again.
     """
     state = compile_state_of(model)
     cleaned = True
@@ -590,9 +597,7 @@ def _lift_restriction(model: Any, magic_state: tuple) -> None:
             cleanup_magic_sets(model, *magic_state)
         except Exception:  # noqa: BLE001 - never replaces the outcome
             cleaned = False
-    if not any(magic_state):
-        return
-    if not cleaned or not register_restriction(model, _restricted_rules(magic_state)):
+    if any(magic_state) and not cleaned:
         state.schema_changed()
 
 

@@ -138,6 +138,9 @@ _INSERT_ONLY_RE = re.compile(
     r"^\s*insert\s+(?:or\s+ignore\s+)?into\b(?!.*\bon\s+conflict\b)", re.IGNORECASE | re.DOTALL
 )
 
+# A write that only takes rows away: it orphans no value of the table it deletes from.
+_DELETE_ONLY_RE = re.compile(r"^\s*delete\s+from\b", re.IGNORECASE)
+
 # Statements after which any foreign key may need judging again, whatever was written.
 _TABLE_SHAPE_CHANGE_RE = re.compile(
     r"\b(drop|alter|truncate|attach|detach|copy|import)\b|\bcreate\s+or\s+replace\b", re.IGNORECASE
@@ -1410,6 +1413,9 @@ class ConnectionProxy(FivmUpkeep):
             _forget_key_recheck_tables(model)
         elif isinstance(written, set):
             written.add(table)
+            if _DELETE_ONLY_RE.match(text) is None:
+                grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
+                grown.add(table)
         if _written_by_user():
             # The user's own write may leave a child row without its parent, which
             # a plan resting on the key would still join: the keys are judged again

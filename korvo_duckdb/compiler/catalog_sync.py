@@ -61,6 +61,7 @@ from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
 
 __all__ = [
+    "FK_GROWN_TABLES_ATTR",
     "REGISTERED_RULES_ATTR",
     "catalog_is_current",
     "catalog_locks",
@@ -106,7 +107,7 @@ _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
 _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
 _RECHECK_TABLES_SQL = "SELECT drev_recheck_foreign_keys(?);"
 # The keys over the tables named, on their rows alone: no table changed shape since.
-_RECHECK_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows');"
+_RECHECK_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows', ?);"
 _TRANSACTION_SQL = "SELECT txid_current();"
 # Set by the model's connection at every write; false once a recheck has seen committed data.
 _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
@@ -116,6 +117,9 @@ _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
 # shape (DROP, ALTER, CREATE OR REPLACE, ...) and at the caller's COMMIT: while
 # it stands, the keys' tables have the shape they were judged on.
 FK_RECHECK_TABLES_ATTR = "_foreign_key_recheck_tables"
+# Of those, the tables a write other than a DELETE reached: a table that only
+# lost rows orphans no value of its own, so its keys as a child are not judged.
+FK_GROWN_TABLES_ATTR = "_foreign_key_recheck_grown"
 # Set by the model's connection at the caller's COMMIT: judged before the next query.
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
@@ -600,8 +604,15 @@ def _recheck_foreign_keys(model: Any) -> None:
         if isinstance(written, (set, frozenset)):
             # Only keys over the tables written since can have broken, and only
             # by their rows: their tables kept the shape the keys were judged on.
+            # (the tables that only lost rows: no grown record counts every table grown)
+            grown = fields.get(FK_GROWN_TABLES_ATTR)
+            removed_only = sorted(written - grown) if isinstance(grown, set) else []
             dropped = (
-                json.loads(run(_RECHECK_ROWS_SQL, [json.dumps(sorted(written))]).fetchall()[0][0])
+                json.loads(
+                    run(
+                        _RECHECK_ROWS_SQL, [json.dumps(sorted(written)), json.dumps(removed_only)]
+                    ).fetchall()[0][0]
+                )
                 if written
                 else []
             )
@@ -631,6 +642,7 @@ def _recheck_foreign_keys(model: Any) -> None:
         try:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
             setattr(model, FK_RECHECK_TABLES_ATTR, set())
+            setattr(model, FK_GROWN_TABLES_ATTR, set())
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
 

@@ -14,7 +14,13 @@ figure is printed:
   goal-directed for that query through the library's driver, against a recursive
   CTE started from the node and (with --full) the whole fixpoint. Goals: whole /
   goal >= 50 and CTE / goal >= 5. Beside them, a user's `to_df` of that query
-  asked for two nodes in turn, each replacing the other's derived rows.
+  asked for two nodes in turn, each replacing the other's derived rows;
+- a bound question after an edit: a user's `to_df` of `reach(x, y), x.id == k`
+  over 1,500 stops on lines of 50 and 1,950 links, after one link inserted
+  through `model.con`, and asked again with no edit, against a recursive CTE
+  seeded at `k` read into a DataFrame (taken in turn), alone and with two other
+  recursive relations in the model that the question does not read. Goals:
+  question / CTE <= 2 after the edit, <= 0.5 unchanged.
 
 The rules are timed as the engine call `drev_evaluate_datalog_rules()` on two
 roads: "memory" (the in-memory evaluator) and "sql" (rounds of SQL statements).
@@ -35,10 +41,16 @@ second is the fastest plain write measured (about 7x faster than the INSERT on
 printed beside "CTE / rules" on the fresh lines; "after one change" writes a
 difference only, so the floor does not apply to it.
 
+Single-source distances write no bridge: their floor is the five statements
+storing the answer needs, timed in turn with the rules' fresh runs on plain
+DuckDB (the edges read; BEGIN, the UPDATE of the node table's values, the
+track rows' INSERT, COMMIT).
+
 Goals, printed per fresh line and gathered at the end (best road):
 closure and fold workloads CTE / rules >= 5, same generation CTE / rules >= 3;
 or, for either, rules / floor <= 1.2 where the floor applies (on this tree the
-keyed write of the answer alone takes more than a third of the CTE's time).
+keyed write of the answer alone takes more than a third of the CTE's time);
+single-source distances CTE / rules >= 3 and rules / statement floor <= 1.2.
 
 Peer: with igraph installed (the `bench` extra pins it: `pip install igraph==1.0.0`,
 or `pip install '.[bench]'` with the package), it computes the same
@@ -48,7 +60,10 @@ each node on a cycle reaching itself, from the strong components) and the
 single-source distances (`Graph.distances(source, weights=...)`). Its graph is
 built from the same edges outside the timing, as the rules' base rows are
 loaded outside theirs; its answer is checked equal to the rules' before
-"rules / igraph" (target <= 1.0) is printed.
+"rules / igraph" (target <= 1.0) is printed. A closure's rules also stand
+against igraph plus the keyed floor's write of the same pairs (the stored
+answer's cost for a peer computing in memory): "rules / (igraph + write)",
+target <= 1.0.
 
 Run: .venv/bin/python bench/datalog.py [nodes] [degree] [--full]
   nodes, degree: the closure's random graph (default 10,000 nodes, out-degree 3).
@@ -92,6 +107,7 @@ CTE_GOAL = 5.0  # closure and fold workloads: CTE / rules at least this, fresh
 FLOOR_GOAL = 1.2  # ... or rules / floor at most this
 SG_GOAL = 3.0  # same generation: CTE / rules at least this (or the floor goal)
 PEER_GOAL = 1.0  # rules / igraph at most this
+DIST_CTE_GOAL = 3.0  # single-source distances: CTE / rules at least this, fresh
 GOALS: list[tuple[str, str, bool]] = []  # (workload, ratios against the goal, met)
 EDGE = "rel_node_edge_node"
 REACH = "rel_node_reach_node"
@@ -546,7 +562,25 @@ def closure(
     bench.report(label, cte, fresh, change, size, written)
     if peer is not None:
         report_peer(label, peer, fresh)
+        report_peer_with_write(label, peer, written, fresh)
     return True
+
+
+def report_peer_with_write(
+    label: str, peer: float, written: tuple[float, str], fresh: dict
+) -> None:
+    """The rules against igraph plus plain DuckDB writing igraph's (equal) pairs into
+    the same keyed table: the stored answer's cost for a peer computing in memory."""
+    both = peer + written[0]
+    print(f"  igraph + the same keyed write      : {both * 1000:9.1f} ms")
+    road, seconds = min(fresh.items(), key=lambda item: item[1])
+    GOALS.append(
+        (
+            f"{label} against igraph + keyed write [{road} road, fresh]",
+            f"rules / (igraph + write) {seconds / both:.2f} (<= {PEER_GOAL:g})",
+            seconds / both <= PEER_GOAL,
+        )
+    )
 
 
 def shortest_distances(nodes: int, degree: int) -> None:
@@ -580,13 +614,15 @@ def shortest_distances(nodes: int, degree: int) -> None:
     # one CTE run minutes before or after the rules' measures the machine's
     # load as much as either.
     ctes: list[float | None] = []
-    fresh = fresh_in_turn(
-        bench,
-        roads,
-        "UPDATE node SET dist = NULL",
-        lambda: ctes.append(run_cte(bench.raw, DIST_CTE)),
-    )
+    statements: list[float] = []
+
+    def beside() -> None:
+        ctes.append(run_cte(bench.raw, DIST_CTE))
+        statements.append(statement_floor(bench.raw))
+
+    fresh = fresh_in_turn(bench, roads, "UPDATE node SET dist = NULL", beside)
     cte = statistics.median(ctes) if None not in ctes else None
+    floor = statistics.median(statements)
     con = bench.raw
     # distances are sums of the same weights in another order: equal to 1e-9
     differ = con.execute(
@@ -615,10 +651,42 @@ def shortest_distances(nodes: int, degree: int) -> None:
     change = {
         road: timed(lambda road=road: bench.evaluate(road), before=one_more_edge) for road in roads
     }
-    # The head is a column of the node table, updated in place: no bridge, no floor.
-    bench.report(label, cte, fresh, change, size)
+    # The head is a column of the node table, updated in place: no bridge; the
+    # floor is the statements that storing the answer takes.
+    bench.report(label, cte, fresh, change, size, goal=None)
+    print(
+        f"  statement floor (5 statements)     : {floor * 1000:9.1f} ms   "
+        "(the edges read; BEGIN, UPDATE of the values, the track rows' INSERT, COMMIT)"
+    )
+    road, seconds = min(fresh.items(), key=lambda item: item[1])
+    met = bool(cte) and cte / seconds >= DIST_CTE_GOAL and seconds / floor <= FLOOR_GOAL
+    GOALS.append(
+        (
+            f"{label} [{road} road, fresh]",
+            f"CTE / rules {cte / seconds if cte else float('nan'):.2f} (>= {DIST_CTE_GOAL:g}) "
+            f"and rules / statement floor {seconds / floor:.2f} (<= {FLOOR_GOAL:g})",
+            met,
+        )
+    )
     if peer is not None:
         report_peer(label, peer, fresh)
+
+
+def statement_floor(con) -> float:
+    """Plain DuckDB storing the CTE's (checked equal) distances as the rules must:
+    the edges read, then BEGIN, the UPDATE of the node table's values (the same
+    values again), the track rows' INSERT into an unkeyed table and COMMIT,
+    each its own statement, timed together."""
+    con.execute("CREATE OR REPLACE TABLE bench_track(node BIGINT)")
+    start = time.perf_counter()
+    con.execute("SELECT src_id, dst_id, w FROM edge").fetchnumpy()
+    con.execute("BEGIN")
+    con.execute("UPDATE node SET dist = a.dist FROM cte_answer a WHERE node.id = a.node")
+    con.execute("INSERT INTO bench_track SELECT node FROM cte_answer")
+    con.execute("COMMIT")
+    seconds = time.perf_counter() - start
+    con.execute("DROP TABLE bench_track")
+    return seconds
 
 
 def igraph_distances(rows: list, nodes: int) -> tuple[float, pd.DataFrame]:
@@ -806,6 +874,108 @@ def bound_queries_in_turn(bench: Bench, model, node, source: int) -> tuple[float
     return statistics.median(times[2:]), other
 
 
+STOP_LINK = "rel_stop_link_stop"
+STOP_CTE = f"""
+WITH RECURSIVE r(t) AS (
+    SELECT target_id FROM {STOP_LINK} WHERE source_id = ?
+    UNION
+    SELECT e.target_id FROM r JOIN {STOP_LINK} e ON e.source_id = r.t
+) SELECT t FROM r
+"""
+BOUND_EDIT_GOAL = 2.0  # a bound question after an edit: question / CTE at most this
+BOUND_UNCHANGED_GOAL = 0.5  # ... asked again with no edit: at most this
+
+
+def transit_model(stops: int, links: int, others: bool, rng_seed: int = 3):
+    """Stops on lines of 50, each linked to the next, and random transfers up to
+    `links` links; `reach` is their closure. With `others`, two more recursive
+    relations the question does not read: `walkable` over a second edge
+    relation, `back` (the closure backward) over the same links."""
+    model = Model()
+    stop = model.Concept("Stop", identify_by={"id": Integer})
+    stop.link = model.Relationship(f"{stop} links to {stop:dst}")
+    stop.reach = model.Relationship(f"{stop} reaches {stop:dst}")
+    model.define(*(stop.new(id=i) for i in range(1, stops + 1)))
+    rng = random.Random(rng_seed)
+    pairs = {(s, s + 1) for s in range(1, stops) if s % 50}
+    while len(pairs) < links:
+        pairs.add((rng.randint(1, stops), rng.randint(1, stops)))
+    pairs = sorted(pairs)
+    model.flush_and_evaluate()
+    model.con.execute(
+        f"INSERT INTO {STOP_LINK} SELECT unnest(?), unnest(?)",
+        [[a for a, _ in pairs], [b for _, b in pairs]],
+    )
+    a, b, c = stop.ref(), stop.ref(), stop.ref()
+    model.where(stop.link(a, b)).define(stop.reach(a, b))
+    model.where(stop.reach(a, b), stop.link(b, c)).define(stop.reach(a, c))
+    if others:
+        stop.walk = model.Relationship(f"{stop} walks to {stop:dst}")
+        stop.walkable = model.Relationship(f"{stop} can walk to {stop:dst}")
+        stop.back = model.Relationship(f"{stop} is reached from {stop:dst}")
+        model.flush_and_evaluate()
+        model.con.execute(
+            "INSERT INTO rel_stop_walk_stop SELECT unnest(?), unnest(?)",
+            [[a for a, _ in pairs[::2]], [b for _, b in pairs[::2]]],
+        )
+        model.where(stop.walk(a, b)).define(stop.walkable(a, b))
+        model.where(stop.walkable(a, b), stop.walk(b, c)).define(stop.walkable(a, c))
+        model.where(stop.link(b, a)).define(stop.back(a, b))
+        model.where(stop.back(a, b), stop.link(c, b)).define(stop.back(a, c))
+    model.flush_and_evaluate()
+    return model, stop
+
+
+def bound_question_after_edit(stops: int, links: int, others: bool, rounds: int = 15) -> None:
+    """A user's `to_df` of `reach(x, y), x.id == k` after one link inserted through
+    `model.con`, and asked again with no edit, against a recursive CTE seeded at
+    `k` into a DataFrame, taken in turn; every answer checked equal to the CTE's."""
+    model, stop = transit_model(stops, links, others)
+    raw = model.con._con
+    (source,) = raw.execute(
+        "SELECT source_id FROM rel_stop_reach_stop GROUP BY 1 ORDER BY count(*) DESC, 1 LIMIT 1"
+    ).fetchone()
+    x, y = stop.ref(), stop.ref()
+    question = model.where(stop.reach(x, y), x.id == source).select(y.id)
+    question.to_df()
+    rng = random.Random(5)
+    edited, unchanged, ctes = [], [], []
+    for _ in range(rounds):
+        a, b = rng.randint(1, stops), rng.randint(1, stops)
+        model.con.execute(f"INSERT INTO {STOP_LINK} VALUES ({a}, {b}) ON CONFLICT DO NOTHING")
+        start = time.perf_counter()
+        frame = question.to_df()
+        edited.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        again = question.to_df()
+        unchanged.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        want = raw.execute(STOP_CTE, [source]).df()
+        ctes.append(time.perf_counter() - start)
+        assert sorted(frame.iloc[:, 0]) == sorted(want["t"]) == sorted(again.iloc[:, 0])
+    edit, same, cte = (statistics.median(times[2:]) for times in (edited, unchanged, ctes))
+    kind = "with two other recursive relations" if others else "alone"
+    label = f"bound question, {stops} stops, {links} links, {kind}"
+    print(f"{label}: {len(frame)} rows from stop {source} (equal answers)")
+    print(f"  after one new link       : {edit * 1000:9.1f} ms   question / CTE {edit / cte:6.2f}")
+    print(f"  asked again, no edit     : {same * 1000:9.1f} ms   question / CTE {same / cte:6.2f}")
+    print(f"  CTE from the stop, to df : {cte * 1000:9.1f} ms")
+    GOALS.append(
+        (
+            f"{label}, after an edit",
+            f"question / CTE {edit / cte:.2f} (<= {BOUND_EDIT_GOAL:g})",
+            edit / cte <= BOUND_EDIT_GOAL,
+        )
+    )
+    GOALS.append(
+        (
+            f"{label}, unchanged",
+            f"question / CTE {same / cte:.2f} (<= {BOUND_UNCHANGED_GOAL:g})",
+            same / cte <= BOUND_UNCHANGED_GOAL,
+        )
+    )
+
+
 def main() -> None:
     if igraph is None:
         print("igraph is not installed (the 'bench' extra): its figures are left out")
@@ -823,6 +993,8 @@ def main() -> None:
         print(f"transitive closure, {nodes} nodes, out-degree {degree}:")
         closure_cte_finishes(nodes, degree)
     goal_directed_reach(nodes, degree, full="--full" in sys.argv)
+    for others in (False, True):
+        bound_question_after_edit(1_500, 1_950, others)
     closure(nodes // 5, degree)
     closure(nodes, 1.0, roads=("memory", "sql"))
     shortest_distances(nodes, 3)

@@ -40,6 +40,9 @@ _BATCHABLE: dict[str, tuple[int, int]] = {
     "drev_register_relationship": (4, 2),
     "drev_register_relationship_property": (2, 2),
     "drev_register_fk": (4, 2),
+    # (name, text): rules registered beside the concepts they name (a
+    # goal-directed evaluation's restriction); no declaration queues one
+    "drev_register_datalog_rule": (2, 1),
 }
 _PHASES: tuple[str, ...] = tuple(_BATCHABLE)
 
@@ -95,8 +98,8 @@ class CatalogBatch:
     def add(self, fn: str, params: Sequence[Any]) -> None:
         """Queue one registration of `fn`; no database is touched.
 
-        Raises `KeyError` for a function that is not one of the six
-        registrations, `ValueError` for a wrong number of arguments.
+        Raises `KeyError` for a function that is not one of the registrations
+        above, `ValueError` for a wrong number of arguments.
         """
         arity, key_length = _BATCHABLE[fn]
         row = tuple(params)

@@ -269,15 +269,22 @@ def note_column_added(owner: Any, table_name: str, column_name: str) -> None:
             columns.append(column_name)
 
 
-def invalidate(owner: Any, table_name: str) -> None:
-    """Forget `table_name`: its next lookup reads it again."""
+def invalidate(owner: Any, table_name: str, moves_generation: bool = True) -> None:
+    """Forget `table_name`: its next lookup reads it again.
+
+    `moves_generation` false is for a table of the library's own that holds
+    no key and that no declaration names (a goal-directed set's): its making
+    or dropping changes no key constraint of any table, so what is kept by
+    generation (the enforced keys, the identity verdicts) stands.
+    """
     if not table_name:
         return
     table_map = _cache(owner)
     directory = _directory(owner)
     key = table_name.lower()
     with _LOCK:
-        _bump_generation(owner)
+        if moves_generation:
+            _bump_generation(owner)
         table_map.pop(key, None)
         if directory is not None:
             directory.uncertain.add(key)
@@ -387,6 +394,15 @@ def _directory(owner: Any) -> _Directory | None:
         return directory
     except TypeError:
         return None
+
+
+def generation(owner: Any) -> int | None:
+    """The count of table-shape changes seen on `owner`'s connection (None: not told).
+
+    A value of the library's own kept across statements (a goal-directed
+    set's table) stands while this is unchanged.
+    """
+    return _generation(owner)
 
 
 def _generation(owner: Any) -> int | None:

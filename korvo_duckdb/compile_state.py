@@ -41,6 +41,7 @@ class CompileState:
     __slots__ = (
         "goal_constants",
         "goal_directed",
+        "goal_rules",
         "marking_rule_only",
         "plan_cache",
         "rule_data_dirty",
@@ -71,6 +72,9 @@ class CompileState:
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None
+        # Of a restricted evaluation: the rules it settled (by identity); None:
+        # every rule. The others still wait for the data as it stands.
+        self.goal_rules: frozenset[int] | None = None
         # Inside `rule_only_change`: marking the rules due leaves the data flag.
         self.marking_rule_only = False
         # Compiled plans by query key; made by the compiler on first need.
@@ -183,11 +187,27 @@ class CompileState:
         self.rule_data_dirty = False
         self.written_tables = set()
 
-    def set_goal_directed(self, goal_directed: bool, constants: dict | None = None) -> None:
+    def set_goal_directed(
+        self,
+        goal_directed: bool,
+        constants: dict | None = None,
+        rules: frozenset[int] | None = None,
+    ) -> None:
         """Record whether the last evaluation was restricted to one query's
-        constants, and which (concept name to the values bound)."""
+        constants, and which (concept name to the values bound), and to which
+        rules (their identities; None: every rule)."""
         self.goal_directed = goal_directed
         self.goal_constants = constants if goal_directed else None
+        self.goal_rules = rules if goal_directed else None
+
+    def goal_settles(self, constants: dict, rules: frozenset[int] | None) -> bool:
+        """Whether the last, restricted, evaluation answers a question binding
+        `constants` and reading `rules` (None: every rule)."""
+        if constants != self.goal_constants:
+            return False
+        if self.goal_rules is None:
+            return True
+        return rules is not None and rules <= self.goal_rules
 
     def rules_due(self) -> bool:
         """Whether a read must evaluate the rules first: they are due, or the

@@ -39,6 +39,8 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
+from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
+from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
@@ -135,6 +137,9 @@ _ROWS_REPLACED_RE = re.compile(
 _INSERT_ONLY_RE = re.compile(
     r"^\s*insert\s+(?:or\s+ignore\s+)?into\b(?!.*\bon\s+conflict\b)", re.IGNORECASE | re.DOTALL
 )
+
+# A write that only takes rows away: it orphans no value of the table it deletes from.
+_DELETE_ONLY_RE = re.compile(r"^\s*delete\s+from\b", re.IGNORECASE)
 
 # Statements after which any foreign key may need judging again, whatever was written.
 _TABLE_SHAPE_CHANGE_RE = re.compile(
@@ -683,7 +688,11 @@ class ConnectionProxy(FivmUpkeep):
                 pass
             try:
                 model = self.__dict__.get("_model")
-                if model is not None and _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, stmt):
+                if (
+                    model is not None
+                    and _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, stmt)
+                    and not is_goal_set_ddl(stmt)
+                ):
                     # the keys' tables may have another shape than they were judged on
                     _forget_key_recheck_tables(model)
             except Exception:  # noqa: BLE001, S110
@@ -968,7 +977,11 @@ class ConnectionProxy(FivmUpkeep):
                 self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
             model = state.get("_model")
-            if model is not None and not state.get("_own_statements"):
+            if (
+                model is not None
+                and not state.get("_own_statements")
+                and not write_needs_no_settle(model, text, _written_table)
+            ):
                 self._settle_rules(model)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
             if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
@@ -1347,7 +1360,9 @@ class ConnectionProxy(FivmUpkeep):
         model = self.__dict__.get("_model")
         if model is None:
             return
-        if _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, text) is not None:
+        if _first_outside_literals(
+            _TABLE_SHAPE_CHANGE_RE, text
+        ) is not None and not is_goal_set_ddl(text):
             # a dropped, replaced or altered table may break a key over any table
             _forget_key_recheck_tables(model)
         if getattr(model, "_evaluating_datalog", False):
@@ -1398,6 +1413,9 @@ class ConnectionProxy(FivmUpkeep):
             _forget_key_recheck_tables(model)
         elif isinstance(written, set):
             written.add(table)
+            if _DELETE_ONLY_RE.match(text) is None:
+                grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
+                grown.add(table)
         if _written_by_user():
             # The user's own write may leave a child row without its parent, which
             # a plan resting on the key would still join: the keys are judged again
@@ -1590,7 +1608,9 @@ class ConnectionProxy(FivmUpkeep):
             ddl = _DDL_TABLE_RE.match(statement)
             if ddl is not None:
                 column_cache.invalidate(
-                    self, ddl.group(1) if ddl.group(1) is not None else ddl.group(2)
+                    self,
+                    ddl.group(1) if ddl.group(1) is not None else ddl.group(2),
+                    moves_generation=not is_goal_set_ddl(statement),
                 )
                 continue
             if _SCHEMA_CONTEXT_RE.match(statement) or not _COLUMN_SAFE_LEADING_RE.match(statement):

@@ -72,6 +72,8 @@ def expected(model, node: int, side: str) -> list:
 
 
 def assert_nothing_left(model) -> None:
+    """No magic concept or filter outlives its evaluation; a set's table does
+    only as kept for the next question of the same constants."""
     tables = [
         name
         for (name,) in model.con.execute(
@@ -79,7 +81,7 @@ def assert_nothing_left(model) -> None:
         ).fetchall()
         if name.lower().startswith("magic_")
     ]
-    assert tables == []
+    assert set(tables) <= set(model.__dict__.get("_kept_goal_sets") or ())
     assert not [name for name in model._concepts if name.startswith("Magic_")]
     for rule in model.datalog_rules:
         assert "magic_ref_" not in repr(rule.query.filters)
@@ -421,11 +423,12 @@ def test_bound_queries_in_turn_register_their_restriction_alone(model, monkeypat
     assert clears == []
 
 
-@pytest.mark.parametrize("fail_at", [1, 3], ids=["restricting", "lifting"])
-def test_a_refused_registration_of_a_restriction_registers_everything(model, monkeypatch, fail_at):
+@pytest.mark.parametrize("phase", ["restricting", "lifting"])
+def test_a_refused_registration_of_a_restriction_registers_everything(model, monkeypatch, phase):
     """A rule text refused while the restriction is registered (before the
-    evaluation) or lifted (after it, the engine holding one restricted rule
-    and one as declared) sends the whole model to be registered again."""
+    evaluation) or lifted (before the next evaluation of every rule, the
+    engine holding the question's restricted texts) sends the whole model to
+    be registered again."""
     N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
     closure = sorted(map(tuple, stored(model).execute(CLOSURE).fetchall()))
     assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
@@ -434,14 +437,17 @@ def test_a_refused_registration_of_a_restriction_registers_everything(model, mon
 
     def refusing(rule, name):
         calls.append(name)
-        if len(calls) == fail_at:
+        if len(calls) == 1:
             raise RuntimeError("refused")
         return real_text(rule, name)
 
+    if phase == "lifting":
+        assert rows(bound_query(model, N, 1, "source").to_df()) == expected(model, 1, "source")
     monkeypatch.setattr(datalog_catalog_sync, "rule_text", refusing)
-    assert rows(bound_query(model, N, 1, "source").to_df()) == expected(model, 1, "source")
-    monkeypatch.setattr(datalog_catalog_sync, "rule_text", real_text)
-    assert len(calls) >= fail_at
+    if phase == "restricting":
+        assert rows(bound_query(model, N, 1, "source").to_df()) == expected(model, 1, "source")
     assert sorted(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == closure
+    monkeypatch.setattr(datalog_catalog_sync, "rule_text", real_text)
+    assert calls
     assert rows(bound_query(model, N, 3, "source").to_df()) == expected(model, 3, "source")
     assert_nothing_left(model)

@@ -151,3 +151,27 @@ def test_rows_alone_count_orphans_as_sql_does(engine, kind, extra):
     dropped = recheck()
     assert orphans == 2 and sorted(dropped) == (["other", "pid"] if pid_orphans else ["other"])
     assert dropped["other"].endswith(f": {orphans} present values have no parent row")
+
+
+def test_a_table_that_only_lost_rows_is_judged_as_a_parent_alone(keyed):
+    """An orphan the connection did not see stays unjudged while the child only
+    loses rows; a parent losing rows, or a row added to the child, judges it."""
+    model, _ = keyed
+    keys = _keys(model)
+    model.con._con.execute("INSERT INTO child VALUES (99)")  # unseen: no write is marked
+    recheck = "SELECT drev_recheck_foreign_keys(?, 'rows', ?)"
+    assert model.con._con.execute(recheck, ['["child"]', '["child"]']).fetchone() == ("[]",)
+    assert _keys(model) == keys
+    _settle_after_writing(model, "DELETE FROM child WHERE pid = 1")
+    assert _keys(model) == keys  # a child's delete orphans nothing: its key is not judged
+    _settle_after_writing(model, "INSERT INTO child VALUES (2)")
+    assert _keys(model) == keys - 1
+    # as a parent, a table that only lost rows is judged
+    model.con._con.execute("DELETE FROM child WHERE pid = 99")
+    model.con._con.execute("SELECT drev_register_fk('child', 'pid', 'parent', 'id')").fetchall()
+    assert _keys(model) == keys
+    model.con._con.execute("DELETE FROM parent WHERE id = 2")
+    dropped = model.con._con.execute(recheck, ['["parent"]', '["parent"]']).fetchone()[0]
+    assert [entry["params"][0] for entry in json.loads(dropped)] == ["child"]
+    with pytest.raises(duckdb.Error, match="the tables that only lost rows must be a JSON array"):
+        model.con._con.execute(recheck, ['["parent"]', "parent"]).fetchall()

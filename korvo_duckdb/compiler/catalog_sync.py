@@ -47,6 +47,7 @@ from korvo_duckdb.compiler.datalog_catalog_sync import (
     REGISTERED_RULES_ATTR,
     register_rule,
     rule_name,
+    rule_registration,
     rules_registered,
     sync_datalog_rules,
 )
@@ -60,13 +61,16 @@ from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
 
 __all__ = [
+    "FK_GROWN_TABLES_ATTR",
     "REGISTERED_RULES_ATTR",
     "catalog_is_current",
     "catalog_locks",
     "invalidate_sync_epoch",
     "register_added_rules",
     "register_cte_concept",
+    "hold_registered_restriction",
     "register_restriction",
+    "release_restriction",
     "sync_catalog_to_cpp",
     "synced_catalog",
 ]
@@ -103,7 +107,7 @@ _CATALOG_ID_SQL = "SELECT drev_catalog_id();"
 _RECHECK_SQL = "SELECT drev_recheck_foreign_keys();"
 _RECHECK_TABLES_SQL = "SELECT drev_recheck_foreign_keys(?);"
 # The keys over the tables named, on their rows alone: no table changed shape since.
-_RECHECK_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows');"
+_RECHECK_ROWS_SQL = "SELECT drev_recheck_foreign_keys(?, 'rows', ?);"
 _TRANSACTION_SQL = "SELECT txid_current();"
 # Set by the model's connection at every write; false once a recheck has seen committed data.
 _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
@@ -113,6 +117,9 @@ _FK_RECHECK_DUE_ATTR = "_foreign_key_recheck_due"
 # shape (DROP, ALTER, CREATE OR REPLACE, ...) and at the caller's COMMIT: while
 # it stands, the keys' tables have the shape they were judged on.
 FK_RECHECK_TABLES_ATTR = "_foreign_key_recheck_tables"
+# Of those, the tables a write other than a DELETE reached: a table that only
+# lost rows orphans no value of its own, so its keys as a child are not judged.
+FK_GROWN_TABLES_ATTR = "_foreign_key_recheck_grown"
 # Set by the model's connection at the caller's COMMIT: judged before the next query.
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
@@ -380,6 +387,14 @@ def register_added_rules(model: Any) -> bool:
         return True
 
 
+# The magic concepts `register_restriction` registered: name to (the
+# catalog's epoch then, the concept's table, its key).
+_HELD_MAGIC_CONCEPTS_ATTR = "_held_magic_concepts"
+# The restricted rule texts the catalog holds in place of the rules' own:
+# (the catalog's epoch then, rule name to text).
+_HELD_RESTRICTION_ATTR = "_held_restriction"
+
+
 def register_restriction(model: Any, rules: list, concept_names: Iterable[str] = ()) -> bool:
     """Register `rules` as they stand now, with a query's magic concepts, alone; whether it did.
 
@@ -392,24 +407,115 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
     clearing and registering the whole model again. Anything else answers
     False and registers nothing; a refused registration marks the schema, so
     that the caller registers everything.
+
+    The restricted texts stay in the catalog after the evaluation: a
+    question of the same shape asked again registers only the texts that
+    changed, and a restriction held for rules this one leaves out is lifted
+    (their own texts registered) in the same statement. Any other evaluation
+    lifts it first (`release_restriction`).
     """
     with catalog_locks(model):
         if not catalog_is_current(model) or not rules_registered(model):
             return False
         batch = CatalogBatch()
+        epoch = compile_state_of(model).synced_epoch
+        held = model.__dict__.setdefault(_HELD_MAGIC_CONCEPTS_ATTR, {})
+        texts = _held_texts(model, epoch)
         try:
             for name in concept_names:
-                if register_concept_entries(model, model._concepts[name], batch):
+                concept = model._concepts[name]
+                # The catalog keeps a magic concept until its next full
+                # registration: one registered at this epoch over the same
+                # table and key is there still.
+                shape = (epoch, concept.table_name, repr(concept.get_identity_scheme()))
+                if held.get(name) == shape:
+                    continue
+                held.pop(name, None)
+                if register_concept_entries(model, concept, batch):
                     raise RuntimeError(f"a member of {name} could not be registered")
+                held[name] = shape
+            wanted = dict(rule_registration(rule) for rule in rules)
+            lifted = _own_registrations(model, set(texts) - set(wanted))
+            if lifted is None:
+                raise RuntimeError("a rule holding a restriction left the model")
+            # The rules go in the same batch, after the concepts they name:
+            # one statement for all of them.
+            for name, text in [*wanted.items(), *lifted]:
+                if texts.get(name) != text:
+                    batch.add("drev_register_datalog_rule", (name, text))
+            # Marked unknown until the batch stands, so a failure lifts everything.
+            model.__dict__.pop(_HELD_RESTRICTION_ATTR, None)
             if batch.flush(model.con):
-                raise RuntimeError("a magic concept could not be registered")
-            for rule in rules:
-                register_rule(model.con, rule)
+                raise RuntimeError("a magic concept or a rule could not be registered")
+            model.__dict__[_HELD_RESTRICTION_ATTR] = (epoch, wanted)
         except Exception:  # noqa: BLE001 - the full registration reports it
             # The catalog may hold part of it: everything is registered again.
+            model.__dict__.pop(_HELD_MAGIC_CONCEPTS_ATTR, None)
             compile_state_of(model).schema_changed()
             return False
         return True
+
+
+def release_restriction(model: Any) -> bool:
+    """Register again the own texts of the rules a question's restriction
+    left in the catalog; whether the catalog now holds every rule's own text.
+
+    False asks the caller to register the whole model (the catalog is not
+    current, or a rule holding a restriction is gone from the model).
+    """
+    with catalog_locks(model):
+        epoch = compile_state_of(model).synced_epoch
+        texts = _held_texts(model, epoch)
+        if not texts:
+            return True
+        if not catalog_is_current(model):
+            return False
+        model.__dict__.pop(_HELD_RESTRICTION_ATTR, None)
+        try:
+            own = _own_registrations(model, set(texts))
+            batch = CatalogBatch()
+            for registration in own or ():
+                batch.add("drev_register_datalog_rule", registration)
+            failed = own is None or bool(batch.flush(model.con))
+        except Exception:  # noqa: BLE001 - the full registration reports it
+            failed = True
+        if failed:
+            compile_state_of(model).schema_changed()
+            return False
+        return True
+
+
+def hold_registered_restriction(model: Any, rules: list) -> None:
+    """Record that a full registration just registered `rules` restricted.
+
+    A registration made while a question's join filters stand registers the
+    rules with them: they are held as `register_restriction` holds them, so
+    the next evaluation of another shape lifts them.
+    """
+    with catalog_locks(model):
+        if not rules or not catalog_is_current(model):
+            return
+        try:
+            wanted = dict(rule_registration(rule) for rule in rules)
+        except Exception:  # noqa: BLE001 - the full registration reports it
+            # Nothing records what the catalog holds: it is registered again.
+            compile_state_of(model).schema_changed()
+            return
+        model.__dict__[_HELD_RESTRICTION_ATTR] = (compile_state_of(model).synced_epoch, wanted)
+
+
+def _held_texts(model: Any, epoch: int) -> dict:
+    """The restricted texts the catalog holds at `epoch`; none after a full registration."""
+    held = model.__dict__.get(_HELD_RESTRICTION_ATTR)
+    return held[1] if held is not None and held[0] == epoch else {}
+
+
+def _own_registrations(model: Any, names: set) -> list | None:
+    """The (name, text) of each named rule as it stands; None when one is gone."""
+    rules = {rule_name(rule): rule for rule in getattr(model, "datalog_rules", None) or ()}
+    if not names <= rules.keys():
+        return None
+    return [rule_registration(rules[name]) for name in sorted(names)]
 
 
 def _clear_engine_catalog(con: Any) -> bool:
@@ -498,8 +604,15 @@ def _recheck_foreign_keys(model: Any) -> None:
         if isinstance(written, (set, frozenset)):
             # Only keys over the tables written since can have broken, and only
             # by their rows: their tables kept the shape the keys were judged on.
+            # (the tables that only lost rows: no grown record counts every table grown)
+            grown = fields.get(FK_GROWN_TABLES_ATTR)
+            removed_only = sorted(written - grown) if isinstance(grown, set) else []
             dropped = (
-                json.loads(run(_RECHECK_ROWS_SQL, [json.dumps(sorted(written))]).fetchall()[0][0])
+                json.loads(
+                    run(
+                        _RECHECK_ROWS_SQL, [json.dumps(sorted(written)), json.dumps(removed_only)]
+                    ).fetchall()[0][0]
+                )
                 if written
                 else []
             )
@@ -529,6 +642,7 @@ def _recheck_foreign_keys(model: Any) -> None:
         try:
             setattr(model, _FK_RECHECK_DUE_ATTR, False)
             setattr(model, FK_RECHECK_TABLES_ATTR, set())
+            setattr(model, FK_GROWN_TABLES_ATTR, set())
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
 

@@ -362,9 +362,14 @@ _REGISTER_CHECKED = "SELECT drev_register_checked_datalog_rule(?, ?)"
 
 def register_rule(con: Any, rule: Any) -> None:
     """Register `rule`'s text in the engine under its name (a rule of that name is replaced)."""
-    name = rule_name(rule)
-    text = with_room(rule.query, rule_text, rule, name)
+    name, text = rule_registration(rule)
     con.execute("SELECT drev_register_datalog_rule(?, ?);", [name, text]).fetchall()
+
+
+def rule_registration(rule: Any) -> tuple[str, str]:
+    """The (name, text) `drev_register_datalog_rule` takes for `rule` as it stands."""
+    name = rule_name(rule)
+    return name, with_room(rule.query, rule_text, rule, name)
 
 
 def rules_registered(model: Any) -> bool:

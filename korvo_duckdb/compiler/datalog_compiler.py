@@ -28,8 +28,10 @@ from typing import Any
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
 from korvo_duckdb.compiler.catalog_sync import (
+    hold_registered_restriction,
     register_added_rules,
     register_restriction,
+    release_restriction,
     sync_catalog_to_cpp,
 )
 from korvo_duckdb.compiler.datalog_bound_constants import (
@@ -39,9 +41,11 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
 from korvo_duckdb.compiler.datalog_catalog_sync import declared_registrations_stale, rule_name
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import (
+    KEPT_SETS_ATTR,
     BoundConstants,
     apply_magic_sets,
     cleanup_magic_sets,
+    forget_kept_goal_sets,
 )
 from korvo_duckdb.compiler.datalog_narrowing import (
     _affected_rule_names,
@@ -51,6 +55,7 @@ from korvo_duckdb.compiler.datalog_narrowing import (
     rules_to_evaluate,
     settled_without_evaluation,
 )
+from korvo_duckdb.compiler.datalog_question_rules import rules_read_by
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.compiler.datalog_semiring import (
@@ -238,10 +243,13 @@ def _infer_semiring(model: Any, prop: Any, rules: Any, strict: bool) -> None:
 # --------------------------------------------------------------------------
 
 
-def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> tuple:
+def apply_datalog_preprocessing_and_rewrites(
+    model: Any, query: Any = None, only: list | None = None
+) -> tuple:
     """Rewrite each component's rules for the query's bound constants; annotate recursion.
 
-    Every component with rules goes to `apply_magic_sets`; each recursive
+    Every component with rules (of those among `only`, when given: the rules
+    the evaluation runs) goes to `apply_magic_sets`; each recursive
     property gets the semiring of its rules' head aggregate again. Returns the
     magic tables, magic concepts and injected filters for the clean-up. A
     failure part-way releases what this call made before it raises, since the
@@ -253,9 +261,11 @@ def apply_datalog_preprocessing_and_rewrites(model: Any, query: Any = None) -> t
     graph = _rule_graph(model)
     defining_rules = graph.defining_rules
     bound = BoundConstants(_detect_bound_constants(query), query)
+    running = None if only is None else {id(rule) for rule in only}
     try:
         for component, rules, recursive in graph.components:
-            if not rules:
+            if not rules or (running is not None and id(rules[0]) not in running):
+                # a component is run whole or not at all (its rules read each other)
                 continue
             made = apply_magic_sets(model, set(component), rules, bound)
             tables.extend(made[0])
@@ -293,7 +303,8 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
 
     They are due when they are dirty, or when the last evaluation was
     restricted to the constants of a query and `query` does not bind exactly
-    those: the stored rows answer those constants only.
+    those, or reads a rule that evaluation left out: the stored rows answer
+    those constants, and those rules, only.
     """
     state = compile_state_of(model)
     if state.rules_dirty:
@@ -302,10 +313,53 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
         # The last evaluation ran every rule whole: every row any query's
         # constants could ask for is stored already.
         return False
+    if query is None:
+        return True
     try:
-        return query is None or _detect_bound_constants(query) != state.goal_constants
+        constants = _detect_bound_constants(query)
+        if state.goal_rules is None:
+            return not state.goal_settles(constants, None)
+        return not state.goal_settles(constants, _question_rule_ids(model, query))
     except Exception:  # noqa: BLE001 - an unanswerable test means: evaluate
         return True
+
+
+def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:
+    """The rules a question binding constants must settle; None: every rule.
+
+    The queries met inside it are appended to `nested` when given."""
+    if query is None or not _detect_bound_constants(query):
+        return None
+    return rules_read_by(model, query, _rule_graph(model).defining_rules, nested)
+
+
+# Where a model keeps the rules its last question read: (the question, its
+# filter and projection counts, the rules in order; their identities).
+_QUESTION_RULES_ATTR = "_datalog_question_rules"
+
+
+def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
+    """The identities of `_question_rules`, kept for the same question asked
+    again: the reads of a question holding no other query change only with its
+    own filters or projections (builders append to them) or with the rules."""
+    fields = query.__dict__ if query is not None else {}
+    shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    kept = model.__dict__.get(_QUESTION_RULES_ATTR)
+    if (
+        kept is not None
+        and kept[0] is query
+        and kept[1] == shape
+        and len(kept[2]) == len(rules)
+        and all(a is b for a, b in zip(kept[2], rules, strict=True))
+    ):
+        return kept[3]
+    nested: list = []
+    found = _question_rules(model, query, nested)
+    ids = None if found is None else frozenset(id(rule) for rule in found)
+    if not nested:
+        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, ids)
+    return ids
 
 
 def _in_open_transaction(con: Any) -> bool:
@@ -393,6 +447,10 @@ def _refuse_failing_new_rules(model: Any, error: Exception) -> None:
     ) from error
 
 
+class _KeptGoalSetLost(Exception):
+    """A goal-directed set's table kept between questions was gone at evaluation."""
+
+
 @holding_statement_lock
 def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     """Evaluate `model`'s rules to a fixpoint in the engine when they are dirty.
@@ -410,7 +468,21 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     it from BEGIN to COMMIT, so its transaction has ended when the test for an
     open transaction runs here, and only a transaction the user opened is
     refused; no other thread's statement falls between this one's either.
+
+    A kept goal-directed set dropped around the model's connection (its
+    table gone when the engine reads it) is made again, and the evaluation
+    run once more.
     """
+    try:
+        _evaluate_datalog_rules(model, query)
+    except _KeptGoalSetLost as lost:
+        try:
+            _evaluate_datalog_rules(model, query)
+        except _KeptGoalSetLost as again:
+            raise again.__cause__ from lost.__cause__
+
+
+def _evaluate_datalog_rules(model: Any, query: Any) -> None:
     if _guards_hold(model, query):
         return
     if not model.datalog_rules:
@@ -440,7 +512,9 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             model.con.commit()
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
-        magic_state = apply_datalog_preprocessing_and_rewrites(model, query)
+        # A question binding constants settles the rules it reads alone.
+        question_rules = _question_rules(model, query)
+        magic_state = apply_datalog_preprocessing_and_rewrites(model, query, question_rules)
         # Read from the module at the call: the hand-off is replaced as a unit.
         datalog_fivm_bridge.sync_fivm_bridge(
             model, datalog_fivm_bridge.get_fivm_eligible_relations(model)
@@ -457,13 +531,23 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
             or compile_state_of(model).tables_written_since_evaluation() is None
             or declared_registrations_stale(model)
         )
+        if not force and not any(magic_state):
+            # a restriction an earlier question left in the catalog is lifted
+            force = not release_restriction(model)
         if not force and any(magic_state):
             force = not register_restriction(model, _restricted_rules(magic_state), magic_state[1])
         elif not force and not rules_registered(model):
             force = not register_added_rules(model)
         sync_catalog_to_cpp(model, force=force)
+        if force and any(magic_state):
+            hold_registered_restriction(model, _restricted_rules(magic_state))
         _raise_registration_failures(model)
         names = None if any(magic_state) else rules_to_evaluate(model)
+        partial = False
+        if question_rules is not None:
+            asked = {rule_name(rule) for rule in question_rules}
+            partial = names is None or not names <= asked
+            names = asked if names is None else names & asked
         if names is None:
             model.con.execute(_EVALUATE).fetchall()
         elif names:
@@ -472,9 +556,19 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
         state.rules_evaluated()
         record_evaluation(model, evaluated_every_rule=names is None and not any(magic_state))
         # Rows derived under goal-directed rewriting answer that query's
-        # constants only; a later query binding others must evaluate again.
-        state.set_goal_directed(any(magic_state), _detect_bound_constants(query))
+        # constants only, and a question's own rules settle nothing else; a
+        # later query binding others, or reading other rules, evaluates again.
+        state.set_goal_directed(
+            any(magic_state) or partial,
+            _detect_bound_constants(query),
+            frozenset(map(id, question_rules)) if partial and question_rules else None,
+        )
     except Exception as error:
+        kept = list(model.__dict__.get(KEPT_SETS_ATTR) or ())
+        with contextlib.suppress(Exception):
+            forget_kept_goal_sets(model)
+        if any(f"{table} does not exist" in str(error) for table in kept):
+            raise _KeptGoalSetLost from error
         _refuse_failing_new_rules(model, error)
         raise
     finally:
@@ -488,13 +582,13 @@ def _restricted_rules(magic_state: tuple) -> list:
 
 
 def _lift_restriction(model: Any, magic_state: tuple) -> None:
-    """Take a goal-directed evaluation's magic sets away, in the model and in the engine.
+    """Take a goal-directed evaluation's magic sets away in the model.
 
-    While the catalog holds the model with the restriction, the restricted
-    rules' own texts are registered again alone (a magic concept stays in
-    the engine's catalog, naming no concept of the model, until the next
-    full registration); otherwise, or when that fails, the next statement
-    registers the whole model again.
+    The engine's catalog keeps the restricted texts (and the magic concepts,
+    naming no concept of the model, until the next full registration): the
+    same question asked again registers nothing, and any other evaluation
+    lifts them first (`release_restriction`). A clean-up that failed leaves
+    the next statement to register the whole model again.
     """
     state = compile_state_of(model)
     cleaned = True
@@ -503,9 +597,7 @@ def _lift_restriction(model: Any, magic_state: tuple) -> None:
             cleanup_magic_sets(model, *magic_state)
         except Exception:  # noqa: BLE001 - never replaces the outcome
             cleaned = False
-    if not any(magic_state):
-        return
-    if not cleaned or not register_restriction(model, _restricted_rules(magic_state)):
+    if any(magic_state) and not cleaned:
         state.schema_changed()
 
 

@@ -25,6 +25,7 @@ import re
 import warnings
 from typing import Any
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.compiler.datalog_magic_edges import (
@@ -39,7 +40,28 @@ from korvo_duckdb.types import String
 
 _PLAIN_SQL_TYPE = re.compile(r"[A-Z]+(\(\d+,\d+\))?")
 
-__all__ = ["MAX_GROWTH_ITERATIONS", "BoundConstants", "apply_magic_sets", "cleanup_magic_sets"]
+__all__ = [
+    "KEPT_SETS_ATTR",
+    "MAX_GROWTH_ITERATIONS",
+    "BoundConstants",
+    "apply_magic_sets",
+    "cleanup_magic_sets",
+    "forget_kept_goal_sets",
+    "is_goal_set_ddl",
+]
+
+# The two table statements a goal-directed set's life takes, as written below.
+# Its table holds ids alone and no key of the engine's runs over it, so
+# neither can break a foreign key: the connection need not judge every key again.
+_GOAL_SET_DDL_RE = re.compile(
+    r'(?:CREATE OR REPLACE TABLE "magic_(?:[^"]|"")+_temp" AS SELECT DISTINCT v AS id FROM '
+    r"\(SELECT TRY_CAST\(unnest\(\?::VARCHAR\[\]\) AS [A-Z]+(?:\(\d+,\d+\))?\) AS v\) "
+    r'WHERE v IS NOT NULL|DROP TABLE IF EXISTS "magic_(?:[^"]|"")+_temp")'
+)
+
+# Where a model keeps the goal-directed sets left standing after a question:
+# table name to (key type, seeds, the connection's table-shape generation).
+KEPT_SETS_ATTR = "_kept_goal_sets"
 
 # Growth ends at its fixpoint; this bound only stops a runaway (it is a
 # restriction given up, never an incomplete one).
@@ -115,6 +137,11 @@ def apply_magic_sets(
     return tables, concepts, filters
 
 
+def is_goal_set_ddl(statement: str) -> bool:
+    """Whether `statement` is this module's making or dropping of a goal-directed set's table."""
+    return _GOAL_SET_DDL_RE.fullmatch(statement) is not None
+
+
 def _sort_key(prop: Any) -> tuple:
     return (str(getattr(prop, "source_concept_name", "") or ""), str(getattr(prop, "name", "")))
 
@@ -144,16 +171,28 @@ def _restrict(
     key_type = _identity_type(model, c_name)
     sql_type = key_type.sql_type
     tables.append(magic_tbl)
-    # Seeds are cast as the head's key would be compared with them; one that
-    # is no value of the key's type names no entity. Two constants with one
-    # value (17 and "17") are one seed. Made with its rows in one statement
-    # (a leftover of an evaluation that never cleaned up is replaced); growth
-    # adds only ids it lacks, so each id stays once.
-    con.execute(
-        f"CREATE OR REPLACE TABLE {quoted} AS SELECT DISTINCT v AS id FROM "
-        f"(SELECT TRY_CAST(unnest(?::VARCHAR[]) AS {sql_type}) AS v) WHERE v IS NOT NULL",
-        [sorted({str(v) for v in values})],
-    )
+    try:
+        statements = _growth_statements(model, quoted, sql_type, growth)
+    except Exception as error:
+        raise _GrowthFailed(f"no growth statement for {magic_tbl}: {error}") from error
+    seeds = sorted({str(v) for v in values})
+    # A set that does not grow holds its seeds alone: the table a question
+    # of the same constants made before still holds them, unless a table's
+    # shape changed since (a DROP or CREATE through the model's connection).
+    kept = model.__dict__.setdefault(KEPT_SETS_ATTR, {})
+    signature = (sql_type, tuple(seeds), column_cache.generation(model))
+    if statements or kept.get(magic_tbl) != signature:
+        kept.pop(magic_tbl, None)
+        # Seeds are cast as the head's key would be compared with them; one that
+        # is no value of the key's type names no entity. Two constants with one
+        # value (17 and "17") are one seed. Made with its rows in one statement
+        # (a leftover of an earlier question is replaced); growth adds only ids
+        # it lacks, so each id stays once.
+        con.execute(
+            f"CREATE OR REPLACE TABLE {quoted} AS SELECT DISTINCT v AS id FROM "
+            f"(SELECT TRY_CAST(unnest(?::VARCHAR[]) AS {sql_type}) AS v) WHERE v IS NOT NULL",
+            [seeds],
+        )
     magic_concept_name = f"Magic_{c_name}_{prop.name}"
     if magic_concept_name in model._concepts:
         del model._concepts[magic_concept_name]
@@ -164,11 +203,9 @@ def _restrict(
         magic_concept = model.Concept(
             magic_concept_name, table_name=magic_tbl, identify_by={"id": key_type}, sync=False
         )
-    try:
-        statements = _growth_statements(model, quoted, sql_type, growth)
-    except Exception as error:
-        raise _GrowthFailed(f"no growth statement for {magic_tbl}: {error}") from error
     _grow(model, magic_tbl, statements)
+    if not statements:
+        kept[magic_tbl] = signature
     for rule in rules:
         head_var_ref = next(
             (_consequence_head(c) for c in rule.consequences if _consequence_prop(c) is prop),
@@ -260,6 +297,22 @@ def cleanup_magic_sets(
     for name in magic_concepts_to_cleanup:
         if name in model._concepts:
             del model._concepts[name]
+    kept = model.__dict__.get(KEPT_SETS_ATTR) or {}
     for table in magic_tbls_to_cleanup:
+        if table in kept:
+            continue  # the next question of the same constants reads it again
+        with contextlib.suppress(Exception):
+            model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(table)}")
+
+
+def forget_kept_goal_sets(model: Any) -> None:
+    """Drop the goal-directed sets' tables kept between questions.
+
+    After a failed evaluation nothing says a kept table still stands as it
+    was recorded (a raw connection may have dropped it): the next question
+    makes its set again.
+    """
+    kept = model.__dict__.pop(KEPT_SETS_ATTR, None) or {}
+    for table in kept:
         with contextlib.suppress(Exception):
             model.con.execute(f"DROP TABLE IF EXISTS {quote_identifier(table)}")

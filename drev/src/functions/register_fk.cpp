@@ -836,10 +836,25 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 // With an argument, a JSON array of table names, only the keys whose child or
 // parent table is named are judged: a write elsewhere cannot break a key. A
 // second argument 'rows' says the tables' shape is as it was when the keys
-// were judged (the caller saw no DDL since): only their rows are judged.
+// were judged (the caller saw no DDL since): only their rows are judged. A
+// third, a JSON array of those written tables that only lost rows (deletes):
+// a child table losing rows orphans no value, so only the keys whose parent
+// table it is are judged for it.
 ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 	std::optional<std::set<std::string>> written;
+	std::set<std::string> removed_only;
 	bool rows_only = false;
+	if (a.size() > 2) {
+		auto text = RequireText(kRecheckFn, a[2], "tables that only lost rows");
+		auto names = ParseJsonStringArray(text);
+		if (!names) {
+			throw FunctionError(kRecheckFn + ": the tables that only lost rows must be a JSON array of strings, got " +
+			                    Utf8Excerpt(text, 200));
+		}
+		for (auto &name : *names) {
+			removed_only.insert(AsciiLower(name));
+		}
+	}
 	if (a.size() > 1) {
 		auto mode = RequireText(kRecheckFn, a[1], "what to judge");
 		if (mode != "rows") {
@@ -865,7 +880,9 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 	std::vector<KeyRequest> keys;
 	keys.reserve(registered.size());
 	for (auto &key : registered) {
-		if (written && !written->count(AsciiLower(key.child_table)) && !written->count(AsciiLower(key.parent_table))) {
+		auto child = AsciiLower(key.child_table);
+		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
+		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
 			continue;
 		}
 		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
@@ -894,6 +911,7 @@ void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr
 	RegisterScalar(connection, state, {kRecheckFn, 0, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 1, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 	RegisterScalar(connection, state, {kRecheckFn, 2, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
+	RegisterScalar(connection, state, {kRecheckFn, 3, DUCKDB_TYPE_VARCHAR, RecheckForeignKeys});
 }
 
 } // namespace drev

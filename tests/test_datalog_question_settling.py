@@ -400,3 +400,15 @@ def test_a_rule_added_between_questions_of_one_shape_is_settled(model):
     model.con.execute(f"INSERT INTO {LINK} VALUES (6, 7)")
     assert world.ask("reach", 2) == {3, 6, 7}
     assert world.ask("reach", 1) == {2, 3}
+
+
+def test_the_engines_evaluation_called_by_hand_after_a_bound_question_derives_every_row(model):
+    """A question's restricted rules stay in the engine's catalog between
+    questions; an evaluation the user calls through the model's connection must
+    still run the rules' own texts, not the question's restriction."""
+    world = Transit(model, 6, [(1, 2), (2, 3), (4, 5)], [])
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
+    assert world.ask("reach", 1) == {2, 3, 4, 5}
+    model.con.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
+    assert world.stored("reach") == whole(world, "reach")
+    assert world.stored("back") == whole(world, "back")

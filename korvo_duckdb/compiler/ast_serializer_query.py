@@ -43,7 +43,7 @@ from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.expression import Expression, PropertyReference
 from korvo_duckdb.optimizer import inverse, partition
 from korvo_duckdb.parameter import Parameter
-from korvo_duckdb.path import PathTraversal, RpqPathResult
+from korvo_duckdb.path import PathTraversal, RpqPathResult, model_has_path_walks
 from korvo_duckdb.std.aggregates import TopExpression
 from korvo_duckdb.union_query import UnionQuery
 from korvo_duckdb.wrapper import DataFrameWrapper
@@ -217,8 +217,10 @@ def _serialize_query(query: Any) -> str:
     filters = _working_filters(query.filters)
     projections = list(query.projections)
     # What the query's path walks bring: their patterns' filters and the
-    # positions read with p.nodes(i).
-    filters.extend(traversal_filters([*filters, *projections]))
+    # positions read with p.nodes(i). The search walks every field of every
+    # node, so it is left out where the model never made a walk.
+    if model_has_path_walks(query.model):
+        filters.extend(traversal_filters([*filters, *projections]))
     filters, projections = _optimised(filters, projections, query.model)
 
     # Each expression's variables, filters first: the FROM order, and the

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.concept_helpers import model_has_partitions
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import BaseExpression, Expression, NegatedExpression, PropertyReference
 from korvo_duckdb.optimizer.terms import canonical_text as get_canonical_str
@@ -443,7 +444,9 @@ def optimize_semantic_partitioning(
     >>> optimize_semantic_partitioning([], [], None)
     ([], False)
     """
-    if not filters:
+    if not filters or not model_has_partitions(model):
+        # Without a partitioned concept no variable can be pruned: the walk of
+        # the query's variables below would find nothing to do.
         return filters, False
     invariants: list | None = None
     working = list(filters)

@@ -206,10 +206,14 @@ def _clone_function_call(source: Any, memo: dict) -> Any:
 
 
 def _clone_relationship_call(source: Any, memo: dict) -> Any:
-    node = RelationshipCall(source.rel, [])
+    # Filled as the constructor fills it, without its resolution of navigated
+    # endpoints: the source's arguments were resolved when it was built.
+    node = object.__new__(RelationshipCall)
     memo[id(source)] = node
-    node.args = _rebuilt(source.args, memo)
-    node.is_optional = getattr(source, "is_optional", False)
+    target = node.__dict__
+    target.update(rel=source.rel, args=[], is_optional=False)
+    target["args"] = _rebuilt(source.args, memo)
+    target["is_optional"] = getattr(source, "is_optional", False)
     return node
 
 

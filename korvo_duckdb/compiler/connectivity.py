@@ -275,16 +275,27 @@ def check_connectivity(
         return key if key is not None else ("aux", id(v))
 
     grouped = {id(agg): agg for agg in all_aggs if _own(agg, "_per")}
+    union = forest.union
     for expression, found in zip(expressions, variables, strict=True):
         apart: set = set()
         if grouped and found.holds_aggregates:
             apart = _grouping_only_keys(expression, grouped, edge_key)
-        relate(
-            key
-            for part in (found, found.kwarg_concepts, found.traversals)
-            for v in part
-            if (key := edge_key(v)) not in apart
-        )
+        # `relate` over the expression's variables, written out: it runs for
+        # every filter and projection of every query.
+        first = None
+        for part in (found, found.kwarg_concepts, found.traversals):
+            for v in part:
+                key = keys_by_concept.get(id(v))
+                if key is None:
+                    key = ("aux", id(v))
+                if key in apart:
+                    continue
+                if key not in parent:
+                    parent[key] = key
+                if first is None:
+                    first = key
+                elif key != first:
+                    union(first, key)
 
     # A walk joins its ends, so two walks between the same ends are related; a
     # walk read only through its accessors (``p.nodes(i)``) joins them as well.

@@ -49,8 +49,14 @@ class _OrderedVarSet:
         self._d.setdefault(_dedup_key(item), item)
 
     def update(self, items: Iterable[Any]) -> None:
+        d = self._d
+        if isinstance(items, _OrderedVarSet):
+            # Another set's items come with their keys: no key is worked out again.
+            for key, item in items._d.items():
+                d.setdefault(key, item)
+            return
         for item in items:
-            self.add(item)
+            d.setdefault(_dedup_key(item), item)
 
     def __contains__(self, item: Any) -> bool:
         return _dedup_key(item) in self._d

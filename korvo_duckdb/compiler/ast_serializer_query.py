@@ -227,8 +227,11 @@ def _serialize_query(query: Any) -> str:
     # connectivity check's edges.
     per_filter = [expression_variables(f) for f in filters]
     per_projection = [expression_variables(p) for p in projections]
-    flags = [found.holds_aggregates for found in (*per_projection, *per_filter)]
-    analysis = analyse_aggregates(query, projections, filters, flags.__getitem__)
+    found_in = [*per_projection, *per_filter]
+    flags = [found.holds_aggregates for found in found_in]
+    analysis = analyse_aggregates(
+        query, projections, filters, flags.__getitem__, found_in.__getitem__
+    )
 
     vars_set = _gather_variables([*per_filter, *per_projection])
     lookups = _lookup_equalities(vars_set)

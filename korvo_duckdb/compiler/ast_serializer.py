@@ -504,10 +504,13 @@ _OPERATOR_TYPES = {"&": "3", "|": "4"}
 
 
 def _write_operator(node: Any) -> str:
-    op = node.op
+    # The commonest node of every query: its operand slots written here,
+    # without a call of their own.
+    op, left, right = node.op, node.left, node.right
     return (
         "[" + _OPERATOR_TYPES.get(op, "2") + "," + escape(op) + ",,"
-        + _operand(node.left) + _operand(node.right) + "]"
+        + (_NULL if left is None else serialize_node(left))
+        + (_NULL if right is None else serialize_node(right)) + "]"
     )  # fmt: skip
 
 

@@ -26,6 +26,7 @@ from typing import Any
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.concept_reference import CallableString
 from korvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -253,16 +254,35 @@ def _clone_property_reference(source: Any, memo: dict) -> Any:
         prop_obj=fields.get("prop_obj"),
     )
     node.__dict__["concept_ref"] = clone_expression(fields.get("concept_ref"), memo)
-    _carry_over(source, node, memo, ("concept_ref", "name", "prop_obj"))
+    if fields.keys() - _PLAIN_REFERENCE_FIELDS:
+        # Attributes beyond the four every reference has.
+        _carry_over(source, node, memo, ("concept_ref", "name", "prop_obj"))
     return node
+
+
+# What the constructor gives every property reference, filled above.
+_PLAIN_REFERENCE_FIELDS = frozenset({"concept_ref", "name", "_name", "prop_obj"})
 
 
 def _clone_concept_reference(source: Any, memo: dict) -> Any:
+    # Filled as the constructor fills it: the concept, an alias text bound to
+    # the copy, and the flag, then whatever else the source carries.
     fields = source.__dict__
-    node = ConceptReference(fields.get("concept"), str(fields.get("alias")))
+    node = object.__new__(ConceptReference)
     memo[id(source)] = node
-    _carry_over(source, node, memo, ("concept", "alias"))
+    target = node.__dict__
+    target.update(
+        concept=fields.get("concept"),
+        alias=CallableString(str(fields.get("alias")), node),
+        is_optional=fields.get("is_optional", False),
+    )
+    if fields.keys() - _PLAIN_VARIABLE_FIELDS:
+        _carry_over(source, node, memo, ("concept", "alias", "is_optional"))
     return node
+
+
+# What the constructor gives every concept reference, filled above.
+_PLAIN_VARIABLE_FIELDS = frozenset({"concept", "alias", "is_optional"})
 
 
 def _clone_parameter(source: Any, memo: dict) -> Any:

@@ -183,8 +183,18 @@ def _clone_operator(source: Any, memo: dict) -> Any:
     target.update(left=None, op=source.op, right=None)
     left = fields["left"] if "left" in fields else source.left
     right = fields["right"] if "right" in fields else source.right
-    target["left"] = clone_expression(left, memo)
-    target["right"] = clone_expression(right, memo)
+    # A literal operand (most right-hand sides) is shared and noted as
+    # `clone_expression` notes it, without a call of its own.
+    if type(left) in _LITERALS:
+        memo[id(left)] = left
+        target["left"] = left
+    else:
+        target["left"] = clone_expression(left, memo)
+    if type(right) in _LITERALS:
+        memo[id(right)] = right
+        target["right"] = right
+    else:
+        target["right"] = clone_expression(right, memo)
     return node
 
 

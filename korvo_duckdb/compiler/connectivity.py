@@ -157,7 +157,12 @@ def _grouping_only_keys(expression: Any, grouped: dict, key_of: Any) -> set:
             extract_variables(agg.arg, elsewhere)
             for item in _own(agg, "_filters") or ():
                 extract_variables(item, elsewhere)
-            through_keys.update(key_of(v) for v in variables_of(*_own(agg, "_per")))
+            for key in _own(agg, "_per") or ():
+                if type(key) is ConceptReference and "relationship_path" not in key.__dict__:
+                    # A plain variable is its own only variable: no walk needed.
+                    through_keys.add(key_of(key))
+                else:
+                    through_keys.update(key_of(v) for v in variables_of(key))
         elif isinstance(node, _LEAVES):
             extract_variables(node, elsewhere)
         elif isinstance(node, Expression):

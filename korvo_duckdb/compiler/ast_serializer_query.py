@@ -126,7 +126,9 @@ def _gather_variables(per_expression: list) -> _OrderedVarSet:
     vars_set = _OrderedVarSet()
     for found in per_expression:
         vars_set.update(found)
-        vars_set.update(t for t in getattr(found, "traversals", ()) if isinstance(t, PathTraversal))
+        traversals = getattr(found, "traversals", ())
+        if traversals:
+            vars_set.update(t for t in traversals if isinstance(t, PathTraversal))
     _expand_paths(vars_set)
     return vars_set
 

@@ -149,15 +149,21 @@ class _AggregateWalk:
             self.visit(node, False, True, True)
 
     def _next_deferred(self, missing: set) -> int:
-        """The first deferred expression hinted to name a missing alias, else the first."""
+        """The first deferred expression hinted to name a missing alias, else the first.
+
+        A hint's aliases are worked out when the scan first reaches it, and kept.
+        """
         hinted = self._hint_aliases
         if hinted is None:
-            hinted = self._hint_aliases = [
-                None if hint is None else {get_alias(v) for v in hint}
-                for hint in self.deferred_hints
-            ]
+            hinted = self._hint_aliases = [None] * len(self.deferred_hints)
+        hints = self.deferred_hints
         for index, names in enumerate(hinted):
-            if names is not None and not missing.isdisjoint(names):
+            if names is None:
+                hint = hints[index]
+                if hint is None:
+                    continue
+                names = hinted[index] = {get_alias(v) for v in hint}
+            if not missing.isdisjoint(names):
                 return index
         return 0
 

@@ -331,15 +331,13 @@ class _VariableWalk:
         step = _STEPS.get(kind)
         if step is None:
             step = _STEPS[kind] = self._step_for(kind)
-        if step is _VariableWalk._leaf:
+        if step is _LEAF_STEP:
             return
         fields = getattr(e, "__dict__", None)
         if fields is not None:
             # Only a walk that gathers links starts searching for them.
             if mode and (
-                step is _VariableWalk._relationship_call
-                or "traversal" in fields
-                or "sol_index" in fields
+                step is _RELATIONSHIP_STEP or "traversal" in fields or "sol_index" in fields
             ):
                 self._note_links(e, fields, mode, _UNLINKED if searched is None else searched)
             path = fields.get("relationship_path")
@@ -514,6 +512,8 @@ _STEPS: dict[type, Any] = {}
 _VARIABLE_STEP = _VariableWalk._variable
 _OPERATOR_STEP = _VariableWalk._expression
 _REFERENCE_STEP = _VariableWalk._property_reference
+_LEAF_STEP = _VariableWalk._leaf
+_RELATIONSHIP_STEP = _VariableWalk._relationship_call
 _AGGREGATE_SHAPED_CLASSES = frozenset({AggregateExpression, _CaseChain})
 # The operand fields the aggregate collection walks on any node.
 _OPERAND_FIELDS = frozenset({"expr", "exprs", "arg", "args", "left", "right"})

@@ -67,7 +67,8 @@ def clone_expression(expr: Any, memo: dict | None = None) -> Any:
     """
     if expr is None:
         return None
-    if type(expr) in _LITERALS:
+    kind = type(expr)
+    if kind in _LITERALS:
         # Literal values are shared, never copied.
         if memo is not None:
             memo[id(expr)] = expr
@@ -77,7 +78,7 @@ def clone_expression(expr: Any, memo: dict | None = None) -> Any:
     found = memo.get(id(expr), _MISSING)
     if found is not _MISSING:
         return found
-    cloner = _CLONERS.get(type(expr))
+    cloner = _CLONERS.get(kind)
     if cloner is None:
         # Literals, model objects, containers met as nodes and every class
         # without a branch (derived classes under a name of their own too).

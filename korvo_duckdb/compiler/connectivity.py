@@ -191,7 +191,7 @@ def _exempt_keys(
 
     `expressions` are the filters then the projections, `variables` theirs.
     """
-    bare = [f for f in filters if _is_variable(f)]
+    bare = [f for f in filters if isinstance(f, _VARIABLES)]
     exempt: set = set()
     if bare:
         bare_ids = {id(f) for f in bare}
@@ -208,6 +208,9 @@ def _exempt_keys(
     )
     exempt.update(_group_key(c) for c in rpq_bound_concepts if _is_variable(c))
     return exempt
+
+
+_WALK_VARIABLES = (PathTraversal, RpqPathResult)
 
 
 def _walk_ends(variable: Any) -> tuple:
@@ -308,9 +311,10 @@ def check_connectivity(
     # variables the walk's pattern names.
     walk_reads = [t for found in variables for t in found.traversals]
     for c in (*concepts_list, *walk_reads):
-        ends = _walk_ends(c)
-        if ends:
-            relate(_group_key(v) for v in (c, *ends))
+        if isinstance(c, _WALK_VARIABLES):
+            ends = _walk_ends(c)
+            if ends:
+                relate(_group_key(v) for v in (c, *ends))
 
     for c in concepts_list:
         base = _own(c, "base_concept")

@@ -2,7 +2,7 @@
 
 A 200-concept model (5 properties each, 200 relationships) is declared once.
 Measured against the same registration statements replayed on a bare
-connection in the same process:
+connection in the same process (the two run in turn, medians taken):
 
 - the check every query makes on a model already in sync (no statement runs);
 - a forced full re-registration (clear, then every row again);
@@ -15,6 +15,7 @@ Run: .venv/bin/python bench/catalog_sync.py
 
 from __future__ import annotations
 
+import statistics
 import tempfile
 import time
 from pathlib import Path
@@ -77,15 +78,21 @@ def registration_statements(model: Model) -> list[tuple[str, list]]:
     return [("SELECT drev_clear_catalog();", []), *recorder.statements]
 
 
-def replay_bare(statements: list[tuple[str, list]], runs: int) -> float:
-    con = connect()
-    start = time.perf_counter()
+def replay_bare(con: Any, statements: list[tuple[str, list]]) -> None:
+    for sql, params in statements:
+        con.execute(sql, params).fetchall()
+
+
+def paired(first: Any, second: Any, runs: int) -> tuple[float, float]:
+    """Median seconds of each of two actions run in turn, `runs` times each,
+    so that a machine whose load moves slows both alike."""
+    times: tuple[list, list] = ([], [])
     for _ in range(runs):
-        for sql, params in statements:
-            con.execute(sql, params).fetchall()
-    elapsed = (time.perf_counter() - start) / runs
-    con.close()
-    return elapsed
+        for action, kept in ((first, times[0]), (second, times[1])):
+            start = time.perf_counter()
+            action()
+            kept.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def per_call(action: Any, runs: int) -> float:
@@ -105,10 +112,15 @@ def main() -> None:
         first = declare(str(Path(directory) / "first.duckdb"))
         second = declare(str(Path(directory) / "second.duckdb"))
         statements = registration_statements(first)
-        bare = replay_bare(statements, RESYNCS)
+        bare_con = connect()
+        bare, resync = paired(
+            lambda: replay_bare(bare_con, statements),
+            lambda: sync_catalog_to_cpp(first, force=True),
+            RESYNCS,
+        )
+        bare_con.close()
 
         check = per_call(lambda: sync_catalog_to_cpp(first), CHECKS)
-        resync = per_call(lambda: sync_catalog_to_cpp(first, force=True), RESYNCS)
 
         sync_catalog_to_cpp(first)
         one_model = per_call(lambda: query(first), QUERIES)

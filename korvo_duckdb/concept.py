@@ -32,6 +32,7 @@ from korvo_duckdb.concept_helpers import (
     describe_property_reachability,
     find_sibling_property_concepts,
     model_has_subtypes,  # noqa: F401 - named here too, beside `note_subtypes`
+    note_partitions,
     note_subtypes,
     undeclared_property_message,
 )
@@ -620,6 +621,8 @@ class Concept(BaseExpression):
             return
         if name == "extends" and value:
             note_subtypes(self.__dict__.get("model"))
+        elif name == "partition_by" and value:
+            note_partitions(self.__dict__.get("model"))
         elif name == "properties":
             model = self.__dict__.get("model")
             fields = getattr(model, "__dict__", None)

@@ -49,7 +49,9 @@ __all__ = [
     "describe_property_reachability",
     "find_reachable_property_paths",
     "find_sibling_property_concepts",
+    "model_has_partitions",
     "model_has_subtypes",
+    "note_partitions",
     "note_subtypes",
     "undeclared_property_message",
 ]
@@ -231,6 +233,31 @@ def model_has_subtypes(model: Any) -> bool:
     if not isinstance(fields, dict):
         return True
     return fields.get(_SUBTYPES_ATTR, True) is not False
+
+
+# ----------------------------------------------------------------------
+# Partitioned concepts
+# ----------------------------------------------------------------------
+
+# A model starts with it False; a concept given a partitioning property sets
+# it for good. The partition pruning of every query reads it to skip its walk
+# of the query's variables where no variable can be partitioned.
+_PARTITIONS_ATTR = "_concepts_have_partitions"
+
+
+def note_partitions(model: Any) -> None:
+    """Record on `model` that some concept of it is partitioned."""
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict):
+        fields[_PARTITIONS_ATTR] = True
+
+
+def model_has_partitions(model: Any) -> bool:
+    """False only when `model` knows no concept of it was ever given a partitioning property."""
+    fields = getattr(model, "__dict__", None)
+    if not isinstance(fields, dict):
+        return True
+    return fields.get(_PARTITIONS_ATTR, True) is not False
 
 
 def concept_descendants(concept: Any) -> list:

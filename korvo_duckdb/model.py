@@ -344,6 +344,8 @@ class Model:
 
         self.compile_state.schema_changed()
         self._concepts_have_parents = False
+        self._concepts_have_partitions = False
+        self._path_walks_made = False
         self._concepts = _DirtySetDict(self)
         self.views = _DirtySetDict(self)
         self.constraints = _DirtySetDict(self)

@@ -48,6 +48,8 @@ __all__ = [
     "RepeatPattern",
     "RpqEdgesAccessor",
     "RpqPathResult",
+    "model_has_path_walks",
+    "note_path_walk",
 ]
 
 # Column layouts of the stub concepts: (property name, column name).
@@ -98,6 +100,26 @@ def _traversal_stub(model: Any, var_name: str, prop_specs: tuple) -> Any:
         stub.properties[prop_name] = prop
     stub._traversal_stub_props = prop_specs
     return stub
+
+
+# A model starts with it False; the first walk over the model sets it for good.
+# The query serialiser reads it to skip its search for walks where none was made.
+_WALKS_MADE_ATTR = "_path_walks_made"
+
+
+def note_path_walk(model: Any) -> None:
+    """Record on `model` that a path walk or regular-path result was made over it."""
+    fields = getattr(model, "__dict__", None)
+    if isinstance(fields, dict):
+        fields[_WALKS_MADE_ATTR] = True
+
+
+def model_has_path_walks(model: Any) -> bool:
+    """False only when `model` knows no path walk was ever made over it."""
+    fields = getattr(model, "__dict__", None)
+    if not isinstance(fields, dict):
+        return True
+    return fields.get(_WALKS_MADE_ATTR, True) is not False
 
 
 def _claim_traversal_var(model: Any, prefix: str, prop_specs: tuple) -> tuple[str, Any]:
@@ -225,6 +247,7 @@ class _WalkVariable(ConceptReference):
         if fixed:
             concept, (var_name, owner) = owner, fixed
         self.model = getattr(owner, "model", None)
+        note_path_walk(self.model)
         if not fixed:
             var_name, concept = _claim_traversal_var(self.model, self._var_prefix, self._stub_props)
         self._var_name = var_name

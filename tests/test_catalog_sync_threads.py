@@ -181,6 +181,17 @@ def test_a_table_that_cannot_be_made_again_is_reported_and_left_out(model, capsy
     assert not catalog_is_current(model)
 
 
+def test_a_view_standing_for_a_dropped_table_is_read_not_made_again(model, recwarn):
+    person = model.Concept("Person", identify_by={"n": Integer})
+    person.age = model.Property(f"{person} has {Integer:age}")
+    model.con.execute("DROP TABLE person").fetchall()
+    model.con.execute("CREATE VIEW person AS SELECT 7 AS n, 30 AS age").fetchall()
+    catalog_sync.sync_catalog_to_cpp(model, force=True)
+    assert [w for w in recwarn if "had vanished" in str(w.message)] == []
+    assert "Person" in concept_names(model.con)
+    assert answers(model, "Person") == [7]
+
+
 def test_opening_models_on_the_file_never_cuts_into_a_query(tmp_path):
     path = str(tmp_path / "opened.duckdb")
     querying = Model(db_path=path)

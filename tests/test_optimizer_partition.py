@@ -114,6 +114,20 @@ def test_pruned_queries_answer_as_pandas_and_as_without_the_pass(
     assert _answer_off(model, query, monkeypatch) == expected
 
 
+def test_partitions_given_after_the_declaration_prune_too(model):
+    # Declared plain and queried once, then partitioned: the later queries prune.
+    Order, frame = _orders(model, {}, partition_by=None)
+    o = Order.ref()
+    query = model.where(o.year >= 2024).select(o.id)
+    expected = Counter((int(i),) for i in frame.query("year >= 2024")["id"])
+    assert _answer(model, query) == expected
+    assert _added(query) == []
+    Order.partition_by = "year"
+    Order.partitions = YEARS
+    assert "year = 2024)" in " ".join(_added(query))
+    assert _answer(model, query) == expected
+
+
 def test_requirement_refutes_a_partition(model, monkeypatch):
     rows = [r for r in _rows(random.Random(3), 14) if r["amount"] < 1000]
     Order, frame = _orders(model, AMOUNTS, "amount", rows)

@@ -361,6 +361,17 @@ def test_a_walks_own_filters_and_the_node_at_one_position(model):
     assert pairs(frame) == [(1, 3, 2), (2, 4, 3)]
 
 
+def test_a_walk_made_after_the_models_first_queries_brings_its_filters(model):
+    # The model answers queries before any walk exists over it; the first
+    # walk must still bring its pattern's filter and its position's filter.
+    N = build(model, CHAIN)
+    u, v = N.ref(), N.ref()
+    assert len(model.select(u.id).to_df()) == 5
+    p = model.path(u, N.a.repeat(2, 2), v).where(u.id <= 2).all_paths()
+    frame = model.select(u.id.alias("s"), v.id.alias("t"), p.nodes(1).alias("middle")).to_df()
+    assert pairs(frame) == [(1, 3, 2), (2, 4, 3)]
+
+
 def test_a_concept_cast_over_a_walks_nodes_reads_each_nodes_row(model):
     N = build(model, CHAIN)
     N.weight = model.Property(f"{N} weighs {Integer:weight}")

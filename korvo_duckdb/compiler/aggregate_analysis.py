@@ -116,24 +116,56 @@ class _AggregateWalk:
         self.outer_variables: list = []
         self.stops: list = []  # aggregates the outer walk stops at, in order met
         self.deferred: list = []
-        self._walked_deferred = 0
+        # The variables of each deferred expression as the caller found them
+        # (None where it did not say): a hint of which to walk first.
+        self.deferred_hints: list = []
+        self._hint_aliases: list | None = None
         self._outer_aliases: set = set()
         self._aliased_variables = 0
 
     def outer_aliases_covering(self, needed: set) -> set:
         """The aliases of the variables met outside aggregates, the deferred
         expressions walked one by one only until they include `needed` (all
-        of them when they never do)."""
+        of them when they never do).
+
+        Those whose hinted variables name a missing alias are walked first:
+        whether `needed` is covered does not depend on the order, and the
+        expression that covers it is seldom the first.
+        """
         aliases = self._outer_aliases
         while True:
             variables = self.outer_variables
             for variable in variables[self._aliased_variables :]:
                 aliases.add(get_alias(variable))
             self._aliased_variables = len(variables)
-            if needed <= aliases or self._walked_deferred == len(self.deferred):
+            missing = needed - aliases
+            if not missing or not self.deferred:
                 return aliases
-            self._walked_deferred += 1
-            self.visit(self.deferred[self._walked_deferred - 1], False, True, True)
+            index = self._next_deferred(missing)
+            node = self.deferred.pop(index)
+            del self.deferred_hints[index]
+            if self._hint_aliases is not None:
+                del self._hint_aliases[index]
+            self.visit(node, False, True, True)
+
+    def _next_deferred(self, missing: set) -> int:
+        """The first deferred expression hinted to name a missing alias, else the first.
+
+        A hint's aliases are worked out when the scan first reaches it, and kept.
+        """
+        hinted = self._hint_aliases
+        if hinted is None:
+            hinted = self._hint_aliases = [None] * len(self.deferred_hints)
+        hints = self.deferred_hints
+        for index, names in enumerate(hinted):
+            if names is None:
+                hint = hints[index]
+                if hint is None:
+                    continue
+                names = hinted[index] = {get_alias(v) for v in hint}
+            if not missing.isdisjoint(names):
+                return index
+        return 0
 
     def visit(self, node: Any, collect: bool, top: bool, outer: bool) -> None:
         """`collect`: gather aggregates (`top`: outside any window); `outer`:
@@ -269,14 +301,17 @@ def analyse_aggregates(
     projections: list,
     filters: list,
     may_hold_aggregates: Callable[[int], bool] | None = None,
+    variables_at: Callable[[int], Any] | None = None,
 ) -> AggregateAnalysis:
     """The aggregates, grouping and scalar aggregates of a query's working lists.
 
     `may_hold_aggregates(i)`, when given, tells whether the i-th expression
     (projections first, then filters) may hold an aggregate, a window or a
     case chain; one that cannot is walked only if a leak test needs its
-    variables. Raises ValueError for a rollup beside an aggregate's own
-    ``per`` keys.
+    variables. `variables_at(i)`, when given, names the i-th expression's
+    variables, so that such a test walks the expressions that can help it
+    first. Raises ValueError for a rollup beside an aggregate's own ``per``
+    keys.
     """
     analysis = AggregateAnalysis()
     walk = _AggregateWalk(analysis)
@@ -287,6 +322,7 @@ def analyse_aggregates(
                 walk.visit(node, True, True, True)
             else:
                 walk.deferred.append(node)
+                walk.deferred_hints.append(None if variables_at is None else variables_at(position))
 
     visit(projections, 0)
     analysis.projected_agg_ids = frozenset(id(agg) for agg in analysis.top_level_aggs)

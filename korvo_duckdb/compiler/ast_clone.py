@@ -26,6 +26,7 @@ from typing import Any
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.case_chain import _CaseChain
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.concept_reference import CallableString
 from korvo_duckdb.expression import (
     AliasedExpression,
     DistinctExpression,
@@ -66,7 +67,8 @@ def clone_expression(expr: Any, memo: dict | None = None) -> Any:
     """
     if expr is None:
         return None
-    if type(expr) in _LITERALS:
+    kind = type(expr)
+    if kind in _LITERALS:
         # Literal values are shared, never copied.
         if memo is not None:
             memo[id(expr)] = expr
@@ -76,7 +78,7 @@ def clone_expression(expr: Any, memo: dict | None = None) -> Any:
     found = memo.get(id(expr), _MISSING)
     if found is not _MISSING:
         return found
-    cloner = _CLONERS.get(type(expr))
+    cloner = _CLONERS.get(kind)
     if cloner is None:
         # Literals, model objects, containers met as nodes and every class
         # without a branch (derived classes under a name of their own too).
@@ -182,8 +184,18 @@ def _clone_operator(source: Any, memo: dict) -> Any:
     target.update(left=None, op=source.op, right=None)
     left = fields["left"] if "left" in fields else source.left
     right = fields["right"] if "right" in fields else source.right
-    target["left"] = clone_expression(left, memo)
-    target["right"] = clone_expression(right, memo)
+    # A literal operand (most right-hand sides) is shared and noted as
+    # `clone_expression` notes it, without a call of its own.
+    if type(left) in _LITERALS:
+        memo[id(left)] = left
+        target["left"] = left
+    else:
+        target["left"] = clone_expression(left, memo)
+    if type(right) in _LITERALS:
+        memo[id(right)] = right
+        target["right"] = right
+    else:
+        target["right"] = clone_expression(right, memo)
     return node
 
 
@@ -206,10 +218,14 @@ def _clone_function_call(source: Any, memo: dict) -> Any:
 
 
 def _clone_relationship_call(source: Any, memo: dict) -> Any:
-    node = RelationshipCall(source.rel, [])
+    # Filled as the constructor fills it, without its resolution of navigated
+    # endpoints: the source's arguments were resolved when it was built.
+    node = object.__new__(RelationshipCall)
     memo[id(source)] = node
-    node.args = _rebuilt(source.args, memo)
-    node.is_optional = getattr(source, "is_optional", False)
+    target = node.__dict__
+    target.update(rel=source.rel, args=[], is_optional=False)
+    target["args"] = _rebuilt(source.args, memo)
+    target["is_optional"] = getattr(source, "is_optional", False)
     return node
 
 
@@ -249,16 +265,35 @@ def _clone_property_reference(source: Any, memo: dict) -> Any:
         prop_obj=fields.get("prop_obj"),
     )
     node.__dict__["concept_ref"] = clone_expression(fields.get("concept_ref"), memo)
-    _carry_over(source, node, memo, ("concept_ref", "name", "prop_obj"))
+    if fields.keys() - _PLAIN_REFERENCE_FIELDS:
+        # Attributes beyond the four every reference has.
+        _carry_over(source, node, memo, ("concept_ref", "name", "prop_obj"))
     return node
+
+
+# What the constructor gives every property reference, filled above.
+_PLAIN_REFERENCE_FIELDS = frozenset({"concept_ref", "name", "_name", "prop_obj"})
 
 
 def _clone_concept_reference(source: Any, memo: dict) -> Any:
+    # Filled as the constructor fills it: the concept, an alias text bound to
+    # the copy, and the flag, then whatever else the source carries.
     fields = source.__dict__
-    node = ConceptReference(fields.get("concept"), str(fields.get("alias")))
+    node = object.__new__(ConceptReference)
     memo[id(source)] = node
-    _carry_over(source, node, memo, ("concept", "alias"))
+    target = node.__dict__
+    target.update(
+        concept=fields.get("concept"),
+        alias=CallableString(str(fields.get("alias")), node),
+        is_optional=fields.get("is_optional", False),
+    )
+    if fields.keys() - _PLAIN_VARIABLE_FIELDS:
+        _carry_over(source, node, memo, ("concept", "alias", "is_optional"))
     return node
+
+
+# What the constructor gives every concept reference, filled above.
+_PLAIN_VARIABLE_FIELDS = frozenset({"concept", "alias", "is_optional"})
 
 
 def _clone_parameter(source: Any, memo: dict) -> Any:

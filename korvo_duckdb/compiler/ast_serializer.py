@@ -367,7 +367,7 @@ def _serialize_rpq_marker(node: Any) -> str:
 
 
 def _write_property_reference(node: Any) -> str:
-    fields = _fields(node)
+    fields = node.__dict__
     prop = fields.get("prop_obj")
     owner = fields.get("concept_ref")
     definition = getattr(prop, "definition", None)
@@ -383,7 +383,7 @@ def _write_property_reference(node: Any) -> str:
             if outermost:
                 _CURRENT.expansion = None
         return text
-    alias = _alias(owner)
+    alias = owner.alias if isinstance(owner, ConceptReference) else get_alias(owner)
     model = getattr(prop, "model", None)
     if model is not None:
         source = getattr(prop, "source_concept_name", None)
@@ -504,10 +504,13 @@ _OPERATOR_TYPES = {"&": "3", "|": "4"}
 
 
 def _write_operator(node: Any) -> str:
-    op = node.op
+    # The commonest node of every query: its operand slots written here,
+    # without a call of their own.
+    op, left, right = node.op, node.left, node.right
     return (
         "[" + _OPERATOR_TYPES.get(op, "2") + "," + escape(op) + ",,"
-        + _operand(node.left) + _operand(node.right) + "]"
+        + (_NULL if left is None else serialize_node(left))
+        + (_NULL if right is None else serialize_node(right)) + "]"
     )  # fmt: skip
 
 

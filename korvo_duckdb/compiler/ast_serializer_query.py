@@ -43,7 +43,7 @@ from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.expression import Expression, PropertyReference
 from korvo_duckdb.optimizer import inverse, partition
 from korvo_duckdb.parameter import Parameter
-from korvo_duckdb.path import PathTraversal, RpqPathResult
+from korvo_duckdb.path import PathTraversal, RpqPathResult, model_has_path_walks
 from korvo_duckdb.std.aggregates import TopExpression
 from korvo_duckdb.union_query import UnionQuery
 from korvo_duckdb.wrapper import DataFrameWrapper
@@ -126,7 +126,9 @@ def _gather_variables(per_expression: list) -> _OrderedVarSet:
     vars_set = _OrderedVarSet()
     for found in per_expression:
         vars_set.update(found)
-        vars_set.update(t for t in getattr(found, "traversals", ()) if isinstance(t, PathTraversal))
+        traversals = getattr(found, "traversals", ())
+        if traversals:
+            vars_set.update(t for t in traversals if isinstance(t, PathTraversal))
     _expand_paths(vars_set)
     return vars_set
 
@@ -217,16 +219,21 @@ def _serialize_query(query: Any) -> str:
     filters = _working_filters(query.filters)
     projections = list(query.projections)
     # What the query's path walks bring: their patterns' filters and the
-    # positions read with p.nodes(i).
-    filters.extend(traversal_filters([*filters, *projections]))
+    # positions read with p.nodes(i). The search walks every field of every
+    # node, so it is left out where the model never made a walk.
+    if model_has_path_walks(query.model):
+        filters.extend(traversal_filters([*filters, *projections]))
     filters, projections = _optimised(filters, projections, query.model)
 
     # Each expression's variables, filters first: the FROM order, and the
     # connectivity check's edges.
     per_filter = [expression_variables(f) for f in filters]
     per_projection = [expression_variables(p) for p in projections]
-    flags = [found.holds_aggregates for found in (*per_projection, *per_filter)]
-    analysis = analyse_aggregates(query, projections, filters, flags.__getitem__)
+    found_in = [*per_projection, *per_filter]
+    flags = [found.holds_aggregates for found in found_in]
+    analysis = analyse_aggregates(
+        query, projections, filters, flags.__getitem__, found_in.__getitem__
+    )
 
     vars_set = _gather_variables([*per_filter, *per_projection])
     lookups = _lookup_equalities(vars_set)

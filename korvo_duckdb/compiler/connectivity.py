@@ -157,7 +157,12 @@ def _grouping_only_keys(expression: Any, grouped: dict, key_of: Any) -> set:
             extract_variables(agg.arg, elsewhere)
             for item in _own(agg, "_filters") or ():
                 extract_variables(item, elsewhere)
-            through_keys.update(key_of(v) for v in variables_of(*_own(agg, "_per")))
+            for key in _own(agg, "_per") or ():
+                if type(key) is ConceptReference and "relationship_path" not in key.__dict__:
+                    # A plain variable is its own only variable: no walk needed.
+                    through_keys.add(key_of(key))
+                else:
+                    through_keys.update(key_of(v) for v in variables_of(key))
         elif isinstance(node, _LEAVES):
             extract_variables(node, elsewhere)
         elif isinstance(node, Expression):
@@ -186,7 +191,7 @@ def _exempt_keys(
 
     `expressions` are the filters then the projections, `variables` theirs.
     """
-    bare = [f for f in filters if _is_variable(f)]
+    bare = [f for f in filters if isinstance(f, _VARIABLES)]
     exempt: set = set()
     if bare:
         bare_ids = {id(f) for f in bare}
@@ -203,6 +208,9 @@ def _exempt_keys(
     )
     exempt.update(_group_key(c) for c in rpq_bound_concepts if _is_variable(c))
     return exempt
+
+
+_WALK_VARIABLES = (PathTraversal, RpqPathResult)
 
 
 def _walk_ends(variable: Any) -> tuple:
@@ -275,16 +283,27 @@ def check_connectivity(
         return key if key is not None else ("aux", id(v))
 
     grouped = {id(agg): agg for agg in all_aggs if _own(agg, "_per")}
+    union = forest.union
     for expression, found in zip(expressions, variables, strict=True):
         apart: set = set()
         if grouped and found.holds_aggregates:
             apart = _grouping_only_keys(expression, grouped, edge_key)
-        relate(
-            key
-            for part in (found, found.kwarg_concepts, found.traversals)
-            for v in part
-            if (key := edge_key(v)) not in apart
-        )
+        # `relate` over the expression's variables, written out: it runs for
+        # every filter and projection of every query.
+        first = None
+        for part in (found, found.kwarg_concepts, found.traversals):
+            for v in part:
+                key = keys_by_concept.get(id(v))
+                if key is None:
+                    key = ("aux", id(v))
+                if key in apart:
+                    continue
+                if key not in parent:
+                    parent[key] = key
+                if first is None:
+                    first = key
+                elif key != first:
+                    union(first, key)
 
     # A walk joins its ends, so two walks between the same ends are related; a
     # walk read only through its accessors (``p.nodes(i)``) joins them as well.
@@ -292,9 +311,10 @@ def check_connectivity(
     # variables the walk's pattern names.
     walk_reads = [t for found in variables for t in found.traversals]
     for c in (*concepts_list, *walk_reads):
-        ends = _walk_ends(c)
-        if ends:
-            relate(_group_key(v) for v in (c, *ends))
+        if isinstance(c, _WALK_VARIABLES):
+            ends = _walk_ends(c)
+            if ends:
+                relate(_group_key(v) for v in (c, *ends))
 
     for c in concepts_list:
         base = _own(c, "base_concept")

@@ -37,6 +37,7 @@ def _dedup_key(item: Any) -> Any:
 # Each class's `_dedup_key` (None for none), found once: every variable of
 # every expression of a query passes through here.
 _KEY_METHODS: dict[type, Any] = {}
+_UNKNOWN = object()
 
 
 class _OrderedVarSet:
@@ -46,11 +47,23 @@ class _OrderedVarSet:
         self._d: dict = {}
 
     def add(self, item: Any) -> None:
-        self._d.setdefault(_dedup_key(item), item)
+        # `_dedup_key` written out: every variable of every expression comes here.
+        method = _KEY_METHODS.get(type(item), _UNKNOWN)
+        if method is _UNKNOWN:
+            key = _dedup_key(item)
+        else:
+            key = id(item) if method is None else method(item)
+        self._d.setdefault(key, item)
 
     def update(self, items: Iterable[Any]) -> None:
+        d = self._d
+        if isinstance(items, _OrderedVarSet):
+            # Another set's items come with their keys: no key is worked out again.
+            for key, item in items._d.items():
+                d.setdefault(key, item)
+            return
         for item in items:
-            self.add(item)
+            d.setdefault(_dedup_key(item), item)
 
     def __contains__(self, item: Any) -> bool:
         return _dedup_key(item) in self._d

@@ -19,6 +19,7 @@ from korvo_duckdb.expression import (
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
+    RelationshipCall,
     is_boolean_type,
 )
 
@@ -33,6 +34,10 @@ def apply_presence_semantics(node: Any) -> Any:
 
     Returns a new node, or `node` itself when nothing changes.
     """
+    kind = type(node)
+    if kind is RelationshipCall or (kind is Expression and node.op not in ("&", "|")):
+        # The commonest filters, which the rule never changes.
+        return node
     if isinstance(node, _VARIABLES):
         return PresenceExpression(node)
     if isinstance(node, PropertyReference):

@@ -331,27 +331,32 @@ class _VariableWalk:
         step = _STEPS.get(kind)
         if step is None:
             step = _STEPS[kind] = self._step_for(kind)
-        if step is _VariableWalk._leaf:
+        if step is _LEAF_STEP:
             return
         fields = getattr(e, "__dict__", None)
         if fields is not None:
             # Only a walk that gathers links starts searching for them.
             if mode and (
-                step is _VariableWalk._relationship_call
-                or "traversal" in fields
-                or "sol_index" in fields
+                step is _RELATIONSHIP_STEP or "traversal" in fields or "sol_index" in fields
             ):
                 self._note_links(e, fields, mode, _UNLINKED if searched is None else searched)
             path = fields.get("relationship_path")
             if path is not None:
                 self.visit(path)
-        # The two commonest steps, taken here without a call of their own.
+        # The three commonest steps, taken here without a call of their own.
         if step is _VARIABLE_STEP:
             self.add(e)
         elif step is _OPERATOR_STEP:
             for operand in (e.left, e.right):
                 if type(operand) not in _LITERALS:
                     self.visit(operand, mode)
+        elif (
+            step is _REFERENCE_STEP
+            and fields is not None
+            and getattr(fields.get("prop_obj"), "definition", None) is None
+        ):
+            # A stored property: its owner names the variable.
+            self.visit(fields.get("concept_ref"), mode if mode < _PATHS else _PATHS)
         else:
             step(self, e, mode)
 
@@ -506,6 +511,9 @@ class _VariableWalk:
 _STEPS: dict[type, Any] = {}
 _VARIABLE_STEP = _VariableWalk._variable
 _OPERATOR_STEP = _VariableWalk._expression
+_REFERENCE_STEP = _VariableWalk._property_reference
+_LEAF_STEP = _VariableWalk._leaf
+_RELATIONSHIP_STEP = _VariableWalk._relationship_call
 _AGGREGATE_SHAPED_CLASSES = frozenset({AggregateExpression, _CaseChain})
 # The operand fields the aggregate collection walks on any node.
 _OPERAND_FIELDS = frozenset({"expr", "exprs", "arg", "args", "left", "right"})

@@ -15,6 +15,7 @@ set()
 from __future__ import annotations
 
 import warnings
+from collections.abc import Iterable
 from typing import Any
 
 from korvo_duckdb import column_cache
@@ -22,12 +23,16 @@ from korvo_duckdb.column_cache import _statement_runner
 
 __all__ = ["restore_vanished_tables"]
 
-# The tables and views an unqualified name can reach: the connection's
-# temporary objects, then its current database and schema.
+# The tables and the views an unqualified name can reach: the connection's
+# temporary objects, then its current database and schema. The views are asked
+# for only when some concept's table is not among the tables (a user's view
+# standing in for it): listing them costs a fair share of a re-registration.
 _REACHABLE_TABLES_SQL = (
     "SELECT lower(table_name) FROM duckdb_tables() WHERE temporary "
-    "OR (database_name = current_database() AND schema_name = current_schema()) "
-    "UNION ALL SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal AND (temporary "
+    "OR (database_name = current_database() AND schema_name = current_schema())"
+)
+_REACHABLE_VIEWS_SQL = (
+    "SELECT lower(view_name) FROM duckdb_views() WHERE NOT internal AND (temporary "
     "OR (database_name = current_database() AND schema_name = current_schema()))"
 )
 
@@ -46,10 +51,11 @@ def restore_vanished_tables(model: Any) -> set[str]:
     stored = [c for c in model.concepts if _keeps_a_table(c) and c._concept_name not in views]
     if con is None or not stored:
         return set()
-    reachable = _reachable_tables(con)
+    tables = [c.table_name.lower() for c in stored]
+    reachable = _reachable_tables(con, tables)
     if reachable is None:
         return set()
-    vanished = [c for c in stored if c.table_name.lower() not in reachable]
+    vanished = [c for c, table in zip(stored, tables, strict=True) if table not in reachable]
     if not vanished:
         return set()
 
@@ -59,7 +65,7 @@ def restore_vanished_tables(model: Any) -> set[str]:
             _create_storage_again(model, concept)
         except Exception as error:  # noqa: BLE001 - reported below, with the others
             errors[concept._concept_name] = str(error)
-    reachable = _reachable_tables(con) or set()
+    reachable = _reachable_tables(con, [c.table_name.lower() for c in vanished]) or set()
     still_missing: set[str] = set()
     for concept in vanished:
         name, table = concept._concept_name, concept.table_name
@@ -89,14 +95,19 @@ def _keeps_a_table(concept: Any) -> bool:
     )
 
 
-def _reachable_tables(con: Any) -> set[str] | None:
+def _reachable_tables(con: Any, wanted: Iterable[str] = ()) -> set[str] | None:
+    """The lower-case names of the reachable tables, and of the reachable views
+    too unless every name of `wanted` is a table; None when it cannot be told."""
     run = _statement_runner(con)
     if run is None:
         return None
     try:
-        return {row[0] for row in run(_REACHABLE_TABLES_SQL).fetchall()}
+        reachable = {row[0] for row in run(_REACHABLE_TABLES_SQL).fetchall()}
+        if any(name not in reachable for name in wanted):
+            reachable.update(row[0] for row in run(_REACHABLE_VIEWS_SQL).fetchall())
     except Exception:  # noqa: BLE001 - an unanswerable question repairs nothing
         return None
+    return reachable
 
 
 def _create_storage_again(model: Any, concept: Any) -> None:

@@ -19,6 +19,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.concept_helpers import model_has_partitions
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import BaseExpression, Expression, NegatedExpression, PropertyReference
 from korvo_duckdb.optimizer.terms import canonical_text as get_canonical_str
@@ -392,16 +393,6 @@ def _model_invariants(model: Any) -> list:
     return invariants
 
 
-def _has_partitions(model: Any) -> bool:
-    """Whether some concept of `model` is partitioned: without one, no variable
-    of its queries is, and the walk over the query's variables is skipped. An
-    unknown model (None) is walked."""
-    concepts = getattr(model, "concepts", None)
-    if concepts is None:
-        return True
-    return any(all(_partition_members(concept)) for concept in concepts)
-
-
 def _partition_members(variable: Any) -> tuple[Any, Any]:
     concept = _concept_of(variable) if isinstance(variable, ConceptReference) else variable
     fields = getattr(concept, "__dict__", None) or {}
@@ -453,7 +444,9 @@ def optimize_semantic_partitioning(
     >>> optimize_semantic_partitioning([], [], None)
     ([], False)
     """
-    if not filters or not _has_partitions(model):
+    if not filters or not model_has_partitions(model):
+        # Without a partitioned concept no variable can be pruned: the walk of
+        # the query's variables below would find nothing to do.
         return filters, False
     invariants: list | None = None
     working = list(filters)

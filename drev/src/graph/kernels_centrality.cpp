@@ -349,31 +349,10 @@ struct BrandesWorker {
 		order.clear();
 		dist[s] = 0;
 		value[s] = 1;
-		using Item = std::pair<double, NodeId>;
-		std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
-		queue.push({0.0, s});
-		while (!queue.empty()) {
-			auto [d, v] = queue.top();
-			queue.pop();
-			if (state[v] || d > dist[v]) {
-				continue;
-			}
-			state[v] = 1;
-			order.push_back(v);
-			ForEachSuccessor(v, [&](NodeId w, double weight) {
-				if (state[w]) {
-					return;
-				}
-				double through = d + weight;
-				if (dist[w] < 0 || through < dist[w]) {
-					dist[w] = through;
-					value[w] = value[v];
-					queue.push({through, w});
-				} else if (through == dist[w]) {
-					value[w] += value[v];
-				}
-			});
-		}
+		SettleLeastSums(
+		    s, dist, state, [&](NodeId v, const auto &body) { ForEachSuccessor(v, body); },
+		    [&](NodeId v) { order.push_back(v); }, [&](NodeId w, NodeId v) { value[w] = value[v]; },
+		    [&](NodeId w, NodeId v) { value[w] += value[v]; });
 		// Reverse settling order; a successor counts once marked 2, as zero
 		// weights tie.
 		for (size_t k = order.size(); k-- > 0;) {

@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
+#include <queue>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "graph/kernels.hpp"
@@ -47,6 +51,45 @@ inline void RequireNonNegativeWeights(const Csr &g, const char *algorithm) {
 				                         Number(out.Weight(i)));
 			}
 		}
+	}
+}
+
+// The best-first settle of least sums from `source` over weights of zero or
+// more, shared by every weighted kernel: `dist` holds -1 for a node not yet
+// reached, `settled` is nonzero for one settled. Each node is settled once, in
+// order of its distance (`on_settle(v)`); `on_improve(w, v)` is told when `v`
+// gives `w` a shorter distance, `on_tie(w, v)` when `v` reaches `w` at the
+// distance it already holds. The callers reset `dist` and `settled` for the
+// nodes they were told of.
+template <class Settled, class ForEachSuccessor, class OnSettle, class OnImprove, class OnTie>
+void SettleLeastSums(NodeId source, std::vector<double> &dist, std::vector<Settled> &settled,
+                     const ForEachSuccessor &for_each_successor, const OnSettle &on_settle,
+                     const OnImprove &on_improve, const OnTie &on_tie) {
+	using Item = std::pair<double, NodeId>;
+	std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
+	dist[source] = 0;
+	queue.push({0.0, source});
+	while (!queue.empty()) {
+		auto [d, v] = queue.top();
+		queue.pop();
+		if (settled[v] || d > dist[v]) {
+			continue; // settled already, or queued again since at a shorter distance
+		}
+		settled[v] = 1;
+		on_settle(v);
+		for_each_successor(v, [&](NodeId w, double weight) {
+			if (settled[w]) {
+				return;
+			}
+			double through = d + weight;
+			if (dist[w] < 0 || through < dist[w]) {
+				dist[w] = through;
+				on_improve(w, v);
+				queue.push({through, w});
+			} else if (through == dist[w]) {
+				on_tie(w, v);
+			}
+		});
 	}
 }
 

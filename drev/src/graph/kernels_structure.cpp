@@ -265,7 +265,6 @@ std::vector<ScoredPair> Distances(const Csr &g, const NodeList &from) {
 		std::vector<char> done(n, 0);
 		std::vector<NodeId> reached;
 		std::vector<int32_t> hops(n, -1);
-		using Item = std::pair<double, NodeId>;
 		for (size_t i = sources.size() * p / parts; i < sources.size() * (p + 1) / parts; ++i) {
 			NodeId s = sources[i];
 			if (!g.Weighted()) {
@@ -276,27 +275,15 @@ std::vector<ScoredPair> Distances(const Csr &g, const NodeList &from) {
 				}
 			} else {
 				reached.clear();
-				std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
-				dist[s] = 0;
-				queue.push({0.0, s});
 				const Adjacency &out = g.Out();
-				while (!queue.empty()) {
-					auto [d, v] = queue.top();
-					queue.pop();
-					if (done[v] || d > dist[v]) {
-						continue;
-					}
-					done[v] = 1;
-					reached.push_back(v);
-					for (uint64_t e = out.Begin(v); e < out.End(v); ++e) {
-						NodeId w = out.target[e];
-						double through = d + out.Weight(e);
-						if (!done[w] && (dist[w] < 0 || through < dist[w])) {
-							dist[w] = through;
-							queue.push({through, w});
-						}
-					}
-				}
+				SettleLeastSums(
+				    s, dist, done,
+				    [&](NodeId v, const auto &body) {
+					    for (uint64_t e = out.Begin(v); e < out.End(v); ++e) {
+						    body(out.target[e], out.Weight(e));
+					    }
+				    },
+				    [&](NodeId v) { reached.push_back(v); }, [](NodeId, NodeId) {}, [](NodeId, NodeId) {});
 			}
 			std::sort(reached.begin(), reached.end());
 			for (NodeId v : reached) {

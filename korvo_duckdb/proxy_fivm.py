@@ -142,6 +142,22 @@ class _QuietRefusal(RuntimeError):
 # refuses rows: inside the user's transaction any failing statement would
 # abort it and lose their writes, so there the proxy asks, and reads the
 # reason from drev_fivm_last_refusal().
+# The column types the engine reads from a RETURNING clause as they stand,
+# writing them as DuckDB's cast to VARCHAR would; any other is cast to text.
+_VALUES_READ_AS_THEY_STAND = frozenset(
+    {
+        "BOOLEAN",
+        "TINYINT",
+        "SMALLINT",
+        "INTEGER",
+        "BIGINT",
+        "UTINYINT",
+        "USMALLINT",
+        "UINTEGER",
+        "UBIGINT",
+        "VARCHAR",
+    }
+)
 _PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', ?)"
 # A statement of `_fivm_send` carries up to a chunk of rows as lists, and the
 # engine is called once per row inside the database, in list order (a one-row
@@ -701,6 +717,7 @@ class FivmUpkeep:
         fields = self._fivm_memo_fields()
         fields.pop("_fivm_views_memo", None)
         fields.pop("_fivm_all_views_memo", None)
+        fields.pop("_fivm_types_memo", None)
 
     def _fivm_table_columns(self, table_name: str) -> list[str] | None:
         """The table's column names in declared order, or None when it cannot be read."""
@@ -1006,13 +1023,41 @@ class FivmUpkeep:
         columns = column_cache.get_columns(model, table) if model is not None else None
         if not columns:
             return None
-        values = ", ".join(f"CAST({quote_identifier(c)} AS VARCHAR)" for c in columns)
+        values = ", ".join(self._fivm_returned_values(table, columns))
         calls = [
-            f"drev_fivm_propagate({sql_string_literal(view)}, {sql_string_literal(table)}, {op}, "
-            f"[{values}], 'true', true) AS {quote_identifier(f'__drev_view_{i}')}"
+            f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, {op}, "
+            f"'true', true, {values}) AS {quote_identifier(f'__drev_view_{i}')}"
             for i, view in enumerate(views)
         ]
         return " RETURNING " + ", ".join(calls)
+
+    def _fivm_returned_values(self, table: str, columns: list[str]) -> list[str]:
+        """The RETURNING expressions of a written row's values: a column the engine
+        reads as it stands (integers, Booleans, text) bare, any other cast to text.
+
+        The types are read once per table and kept with the view lookups (a
+        statement that changes tables clears both); a list of columns other than
+        the one read means the table changed, and every column is cast then.
+        """
+        state = self._fivm_memo_fields()
+        memo = state.get("_fivm_types_memo")
+        if memo is None:
+            memo = state["_fivm_types_memo"] = {}
+        key = table.lower()
+        shape = memo.get(key)
+        if shape is None:
+            shape = self._fivm_table_shape(table)
+            if shape is not None:
+                memo[key] = shape
+        types = (
+            shape[1] if shape is not None and shape[0] == list(columns) else [None] * len(columns)
+        )
+        return [
+            quote_identifier(c)
+            if t in _VALUES_READ_AS_THEY_STAND
+            else f"CAST({quote_identifier(c)} AS VARCHAR)"
+            for c, t in zip(columns, types, strict=True)
+        ]
 
     def _fivm_write_keeping_views(
         self, statement: str, fivm_returning: tuple[Any, ...], args: tuple[Any, ...], kwargs: dict

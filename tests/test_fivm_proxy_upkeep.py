@@ -443,3 +443,76 @@ def test_a_replayed_result_keeps_its_values_and_types(viewed):
         (10, None, None, -1e300),
     ]
     con.execute("COMMIT")
+
+
+TYPED_COLUMNS = (
+    "k INTEGER, ti TINYINT, si SMALLINT, bi BIGINT, ut UTINYINT, us USMALLINT, ui UINTEGER, "
+    "ub UBIGINT, hi HUGEINT, flag BOOLEAN, s VARCHAR, d DATE, n DECIMAL(9, 2), x DOUBLE"
+)
+TYPED_NAMES = "k, ti, si, bi, ut, us, ui, ub, hi, flag, s, d, n, x"
+TYPED_ROWS = [
+    (1, -128, -32768, -(2**63), 0, 0, 0, 0, -(2**100), True, "", "0044-03-15", "-1.50", -0.0),
+    (
+        2,
+        127,
+        32767,
+        2**63 - 1,
+        255,
+        65535,
+        2**32 - 1,
+        2**64 - 1,
+        2**100,
+        False,
+        "it's",
+        "2024-02-29",
+        "12.00",
+        1e300,
+    ),
+    (3, None, None, None, None, None, None, None, None, None, None, None, None, None),
+    (4, 0, 7, 10, 3, 4, 5, 6, 7, True, "x" * 40, "1970-01-01", "0.01", 0.1),
+]
+
+
+def test_written_rows_reach_the_view_in_the_databases_words_whatever_their_types(model):
+    """Integers of every width, Booleans and text are handed over as they stand,
+    other types as text; a row handed over so is retracted by an UPDATE's old
+    rows, read back and written out in Python, so both must agree."""
+    con = model.con
+    con.execute(f"CREATE TABLE ty ({TYPED_COLUMNS})")
+    sql = f"SELECT {TYPED_NAMES} FROM ty"
+    con.execute(f"SELECT drev_create_incremental_view('tv', '{sql}', 'boolean')")
+    # compared as text: the read-out gives some types back as text
+    as_text = ", ".join(f"CAST({c} AS VARCHAR)" for c in TYPED_NAMES.split(", "))
+
+    def in_step_as_text() -> bool:
+        kept = con.execute(f"SELECT {as_text} FROM drev_fivm_view('tv')").fetchall()
+        return ordered(kept) == query_rows(con, f"SELECT {as_text} FROM ty")
+
+    placeholders = ", ".join("?" for _ in TYPED_NAMES.split(", "))
+    for row in TYPED_ROWS:
+        con.execute(f"INSERT INTO ty VALUES ({placeholders})", list(row)).fetchall()
+    assert in_step_as_text()
+    assert len(view_rows(con, "tv")) == 4
+    con.execute("DELETE FROM ty WHERE k = 2").fetchall()  # read back
+    con.execute("UPDATE ty SET s = 'moved' WHERE k = 1").fetchall()  # old rows read first
+    assert in_step_as_text()
+    # a column's type changed through the connection: its values are read anew
+    # (as they stood they would be refused: a DOUBLE is handed over as text)
+    con.execute("ALTER TABLE ty ALTER COLUMN ub TYPE DOUBLE")
+    con.execute("INSERT INTO ty (k, ub) VALUES (5, 6)").fetchall()
+    kept = con.execute("SELECT k, ub FROM drev_fivm_view('tv') WHERE k = 5").fetchall()
+    assert kept == [(5, "6.0")]
+    assert failures(model) == []
+
+
+def test_a_value_of_a_type_not_read_as_it_stands_is_refused_by_name(model):
+    con = model.con
+    con.execute("CREATE TABLE tz (a INTEGER, d DOUBLE)")
+    con.execute("SELECT drev_create_incremental_view('zv', 'SELECT a, d FROM tz', 'boolean')")
+    call = "SELECT drev_fivm_propagate_values('zv', 'tz', 1, 'true', {quiet}, 1, 2.5::DOUBLE)"
+    with pytest.raises(duckdb.Error, match="value 2 is of a type handed over as text only"):
+        con._con.execute(call.format(quiet="false")).fetchall()
+    assert con._con.execute(call.format(quiet="true")).fetchall() == [(False,)]
+    refusal = con._con.execute("SELECT drev_fivm_last_refusal()").fetchall()[0][0]
+    assert "cast it to VARCHAR" in refusal
+    assert view_rows(con, "zv") == []

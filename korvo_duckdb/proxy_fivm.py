@@ -471,6 +471,11 @@ def written_result(result: Any) -> _HeldResult | None:
 # unfinished result and the user's next `sql()` or `execute()` runs; a SELECT
 # would stream, and hold the connection until read to its end.
 _FINISHED_RESULT_SQL = "CALL query(?)"
+# The count of a write whose rows opened the engine's transaction, made again
+# by the statement that commits it: a filter, which DuckDB never prunes.
+_COUNT_COMMITTING_VIEWS_SQL = (
+    "SELECT CAST({count} AS BIGINT) AS \"Count\" WHERE drev_fivm_transaction('commit')"
+)
 # Replays of more values than this are made by a streamed SELECT with parameters.
 _FINISHED_RESULT_VALUE_LIMIT = 100_000
 _FINISHED_TEXT_TYPES = (str, int, float, decimal.Decimal, uuid.UUID, datetime.date)
@@ -579,14 +584,37 @@ class FivmUpkeep:
             pass
 
     def _fivm_finish_result(self, res: Any, previous: _HeldResult | None) -> Any:
-        """What the user gets back: their own result, made again when it was held."""
+        """What the user gets back: their own result, made again when it was held.
+
+        A write whose rows opened the engine's transaction (see
+        `_fivm_write_keeping_views`) has it committed here, by the statement
+        that makes its count again, or by one of its own should that fail.
+        """
         held = self._fivm_track_result(previous)
+        if self.__dict__.pop("_fivm_commit_with_result", False):
+            count = held.count() if held is not None and held.rows is not None else None
+            if count is not None:
+                try:
+                    return self._con.execute(
+                        _FINISHED_RESULT_SQL, [_COUNT_COMMITTING_VIEWS_SQL.format(count=count)]
+                    )
+                except Exception:  # noqa: BLE001, S110 - committed below, the count made as ever
+                    pass
+            self._fivm_transaction_statement("commit")
         if held is None or held.rows is None:
             return res
         try:
             return _replay(self._con, held)
         except Exception:  # noqa: BLE001 - the rows are read; nothing else can be given back
             return res
+
+    def _fivm_transaction_statement(self, action: str) -> None:
+        """Commit or roll back the engine's transaction of this connection; a
+        failure is recorded (the views may be out of step)."""
+        try:
+            self._con.execute(_TRANSACTION_SQL, [action]).fetchall()
+        except Exception as error:  # noqa: BLE001
+            self._record_fivm_propagation_failure("*", "transaction " + action, error)
 
     def _fivm_affected(self) -> int | None:
         held = self.__dict__.get("_fivm_held_result")
@@ -1026,7 +1054,7 @@ class FivmUpkeep:
         values = ", ".join(self._fivm_returned_values(table, columns))
         calls = [
             f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, {op}, "
-            f"'true', true, {values}) AS {quote_identifier(f'__drev_view_{i}')}"
+            f"'true', true, true, {values}) AS {quote_identifier(f'__drev_view_{i}')}"
             for i, view in enumerate(views)
         ]
         return " RETURNING " + ", ".join(calls)
@@ -1064,9 +1092,13 @@ class FivmUpkeep:
     ) -> KeptInStatement:
         """Run a write that hands its rows to the views itself (see
         `_fivm_returning_clause`), as one step for the views: should the write
-        fail after some rows reached them, the engine takes those back."""
+        fail after some rows reached them, the engine takes those back.
+
+        The rows open the engine's transaction themselves, and the statement
+        that gives the caller the write's count commits it (see
+        `_fivm_finish_result`): the write costs no statements of its own.
+        """
         con = self._con
-        con.execute(_TRANSACTION_SQL, ["begin"]).fetchall()
         try:
             result = con.execute(statement, *args, **kwargs)
             taken = result.fetchnumpy()
@@ -1076,7 +1108,7 @@ class FivmUpkeep:
             except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
                 pass
             raise
-        con.execute(_TRANSACTION_SQL, ["commit"]).fetchall()
+        self.__dict__["_fivm_commit_with_result"] = True
         views = fivm_returning[2]
         refused: dict[str, str] = {}
         count = 0

@@ -260,6 +260,31 @@ def test_a_write_that_fails_leaves_the_view_as_it_was(viewed):
     assert in_step(con) and len(view_rows(con)) == 5002
 
 
+@pytest.mark.parametrize(
+    ("write", "count"),
+    [
+        ("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)", 3000),
+        ("DELETE FROM t WHERE a = 1", 1),
+        ("DELETE FROM t WHERE a = 12345", 0),  # no rows: the engine is told of none
+    ],
+)
+def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, write, count):
+    """The rows of a write open the engine's transaction themselves and the
+    statement making the caller's count commits it: another connection of the
+    database sees them at once, and the caller reads the write's count."""
+    con = viewed.con
+    assert con.execute(write).fetchall() == [(count,)]
+    other = con._con.cursor()  # a connection of the same database the proxy never sees
+    kept = ordered(
+        row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    )
+    assert kept == query_rows(con) == view_rows(con)
+    # and the connection's next write starts afresh: its rollback takes back its own rows only
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO t SELECT 7001 - range, 'n' FROM range(7000) ORDER BY range")
+    assert in_step(con) and failures(viewed) == []
+
+
 def test_a_view_refusing_rows_inside_the_write_is_recorded_and_the_write_stands(viewed):
     con = viewed.con
     con.execute("ALTER TABLE t ADD COLUMN c INTEGER")  # the view took t's rows two columns wide
@@ -509,7 +534,9 @@ def test_a_value_of_a_type_not_read_as_it_stands_is_refused_by_name(model):
     con = model.con
     con.execute("CREATE TABLE tz (a INTEGER, d DOUBLE)")
     con.execute("SELECT drev_create_incremental_view('zv', 'SELECT a, d FROM tz', 'boolean')")
-    call = "SELECT drev_fivm_propagate_values('zv', 'tz', 1, 'true', {quiet}, 1, 2.5::DOUBLE)"
+    call = (
+        "SELECT drev_fivm_propagate_values('zv', 'tz', 1, 'true', {quiet}, false, 1, 2.5::DOUBLE)"
+    )
     with pytest.raises(duckdb.Error, match="value 2 is of a type handed over as text only"):
         con._con.execute(call.format(quiet="false")).fetchall()
     assert con._con.execute(call.format(quiet="true")).fetchall() == [(False,)]

@@ -320,14 +320,18 @@ std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::v
 	return taken ? out : std::vector<ScalarOutput>(rows.size(), false);
 }
 
-// drev_fivm_propagate_values(view, table, op, payload, quiet, value...): the
-// five-argument form of drev_fivm_propagate (quiet as there) with the row's
-// values as arguments of their own, uncast: what a write's RETURNING clause
-// hands over, sparing DuckDB a text and a list per row. Integers and
+// drev_fivm_propagate_values(view, table, op, payload, quiet, begin, value...):
+// the six-argument form of drev_fivm_propagate (quiet as there) with the
+// row's values as arguments of their own, uncast: what a write's RETURNING
+// clause hands over, sparing DuckDB a text and a list per row. Integers and
 // Booleans are written as DuckDB's cast to VARCHAR writes them; any other
 // type must come as text (a value of another type is refused, naming it).
+// `begin`: the rows open a transaction for the views on the caller's
+// connection when none is open, as drev_fivm_transaction('begin') would, for
+// the caller to commit or roll back with the write's outcome; this spares a
+// write its own statement to begin one.
 constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
-constexpr size_t kValuesFrom = 5;
+constexpr size_t kValuesFrom = 6;
 
 // A value column as text: integers and Booleans written into `arena`, their
 // places kept as (offset, length) until the arena stops growing.
@@ -415,6 +419,11 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 	auto *quiet_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 4));
 	bool quiet = (!quiet_valid || duckdb_validity_row_is_valid(quiet_valid, 0)) &&
 	             static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 4)))[0];
+	auto *begin_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 5));
+	if ((!begin_valid || duckdb_validity_row_is_valid(begin_valid, 0)) &&
+	    static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 5)))[0]) {
+		call.state.incremental_views.Begin(call.connection_id); // a second begin keeps the first
+	}
 	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
 	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
 	bool taken = TakenUnlessQuietlyRefused(call, quiet, [&] {
@@ -734,7 +743,7 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                       Named(PropagateQuietly)}});
 	RegisterContextScalar(connection, state, kPropagateValues,
 	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
-	                       DUCKDB_TYPE_BOOLEAN},
+	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN},
 	                      true, DUCKDB_TYPE_BOOLEAN, PropagateValues);
 	RegisterTypedScalars(connection, state, kLastRefusal, {{{}, DUCKDB_TYPE_VARCHAR, LastRefusal}});
 	RegisterTypedScalars(connection, state, kViewsFor,

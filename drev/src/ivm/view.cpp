@@ -86,6 +86,15 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 		outputs_.push_back(out);
 	}
 	answers_ = KeyTable(outputs_.size());
+	for (auto &[a, b] : query_.joins) {
+		join_slots_.push_back({Slot(a), Slot(b)});
+	}
+	for (auto &condition : query_.conditions) {
+		condition_slots_.push_back({Slot(condition.column), condition.other ? Slot(*condition.other) : 0});
+	}
+	for (auto &ref : query_.not_null) {
+		not_null_slots_.push_back(Slot(ref));
+	}
 	Plan();
 }
 
@@ -274,22 +283,24 @@ void View::Check(const std::string &table, int op, size_t width, const std::opti
 
 template <class Values>
 bool View::PassesOwn(size_t relation, const Values &values) const {
-	auto value = [&](const ColumnRef &ref) -> ValueView { return values[relations_[relation].kept[Slot(ref)]]; };
-	for (auto &ref : query_.not_null) {
-		if (ref.relation == relation && !value(ref)) {
+	auto &kept = relations_[relation].kept;
+	for (size_t n = 0; n < query_.not_null.size(); ++n) {
+		if (query_.not_null[n].relation == relation && !values[kept[not_null_slots_[n]]]) {
 			return false;
 		}
 	}
-	for (auto &condition : query_.conditions) {
+	for (size_t c = 0; c < query_.conditions.size(); ++c) {
+		auto &condition = query_.conditions[c];
 		if (condition.column.relation != relation) {
 			continue;
 		}
+		ValueView value = values[kept[condition_slots_[c].first]];
 		if (condition.other) {
 			if (condition.other->relation == relation &&
-			    !CompareValues(value(condition.column), condition.op, value(*condition.other))) {
+			    !CompareValues(value, condition.op, values[kept[condition_slots_[c].second]])) {
 				return false;
 			}
-		} else if (!CompareLiteral(value(condition.column), condition.op, condition.value)) {
+		} else if (!CompareLiteral(value, condition.op, condition.value)) {
 			return false;
 		}
 	}
@@ -479,9 +490,10 @@ void View::Index(Relation &state, uint32_t row, bool add) {
 	}
 }
 
-bool View::Satisfies(const Condition &condition) const {
-	uint32_t a = BoundId(condition.column.relation, Slot(condition.column));
-	uint32_t b = BoundId(condition.other->relation, Slot(*condition.other));
+bool View::Satisfies(size_t c) const {
+	auto &condition = query_.conditions[c];
+	uint32_t a = BoundId(condition.column.relation, condition_slots_[c].first);
+	uint32_t b = BoundId(condition.other->relation, condition_slots_[c].second);
 	if (!a || !b) {
 		return false; // NULL satisfies no comparison
 	}
@@ -513,14 +525,14 @@ void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 		bool consistent = true;
 		for (auto q : step.equalities) {
 			auto &[a, b] = query_.joins[q];
-			uint32_t x = BoundId(a.relation, Slot(a)), y = BoundId(b.relation, Slot(b));
+			uint32_t x = BoundId(a.relation, join_slots_[q].first), y = BoundId(b.relation, join_slots_[q].second);
 			if (x == 0 || x != y) {
 				consistent = false;
 				break;
 			}
 		}
 		for (size_t c = 0; consistent && c < step.conditions.size(); ++c) {
-			consistent = Satisfies(query_.conditions[step.conditions[c]]);
+			consistent = Satisfies(step.conditions[c]);
 		}
 		if (consistent) {
 			weights_[j] = state.weight[candidate];
@@ -540,8 +552,9 @@ void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 	if (step.probe) {
 		auto &[slot, join] = *step.probe;
 		auto &[a, b] = query_.joins[join];
-		auto &other = a.relation == j ? b : a;
-		uint32_t id = BoundId(other.relation, Slot(other));
+		bool here_first = a.relation == j;
+		uint32_t id = BoundId(here_first ? b.relation : a.relation,
+		                      here_first ? join_slots_[join].second : join_slots_[join].first);
 		if (id == 0) {
 			return; // NULL joins nothing
 		}

@@ -139,6 +139,14 @@ private:
 	std::vector<Relation> relations_;
 	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
 	std::vector<Output> outputs_;
+	// Kept slots, read once at creation (the hot paths never look a column up
+	// by name): per join, its two sides'; per condition, its column's and its
+	// other column's (when it has one); per NOT NULL, its column's.
+	struct SlotPair {
+		size_t first = 0, second = 0;
+	};
+	std::vector<SlotPair> join_slots_, condition_slots_;
+	std::vector<size_t> not_null_slots_;
 	// The answer rows (output tuples) and, by their index, what derives them:
 	// the number of derivations (Boolean, counting weighted by counts, real),
 	// the sum (real only) and the bag of derivation values (tropical only).
@@ -198,7 +206,8 @@ private:
 	// adds `sign` times each derivation to the answers.
 	void Derive(size_t relation, uint32_t row, double weight, int64_t sign);
 	void Extend(const std::vector<Step> &plan, size_t step, int64_t times);
-	bool Satisfies(const Condition &condition) const;
+	// Whether the bound rows satisfy condition `c` (across two relations).
+	bool Satisfies(size_t c) const;
 	void Count(int64_t change);
 };
 

@@ -17,6 +17,9 @@ repeats, with the view's rows checked equal to plain SQL afterwards:
    per input row it stores: the process's resident memory grown by loading
    the view, over the rows loaded (goal: at most 150 bytes).
 
+DuckDB (the peer that recomputes the view, and the database under both
+sides) runs on its default threads, every core; the bench prints the number.
+
 Run: .venv/bin/python bench/incremental_views.py [--facts N] [--memory-rows N]
 """
 
@@ -153,14 +156,18 @@ def main() -> None:
     )
     check(kept.con)
 
-    print(f"view over {facts:,} fact rows and two dimension tables (natural semiring)")
+    threads = kept.con.execute("SELECT current_setting('threads')").fetchall()[0][0]
+    print(
+        f"view over {facts:,} fact rows and two dimension tables (natural semiring); "
+        f"DuckDB, the peer recomputing it, on {threads} threads (its default: every core)"
+    )
     print(
         f"1,000-row batch through model.con: {with_view:.2f} ms with the view, {without_view:.2f} ms without"
     )
     print(
         f"  upkeep {upkeep:.2f} ms; recompute by SQL {recompute:.2f} ms; rebuild by the engine {rebuild:.0f} ms"
     )
-    print(f"  ratio recompute by SQL / upkeep: {recompute / upkeep:.1f}x")
+    print(f"  ratio recompute by SQL / upkeep: {recompute / upkeep:.1f}x (goal >= 3x)")
     print(f"  ratio rebuild by the engine / upkeep: {rebuild / upkeep:.0f}x (goal >= 100x)")
     print(
         f"10,000-row INSERT through model.con: {with_view_insert:.2f} ms with the view, {plain_insert:.2f} ms without"

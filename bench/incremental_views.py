@@ -12,7 +12,8 @@ repeats, with the view's rows checked equal to plain SQL afterwards:
    from every row (`fivm_bulk_load` of the three tables into a new view).
 2. A user's 10,000-row INSERT ... SELECT through `model.con` into the fact
    table with the view kept, against the same INSERT into a copy of the table
-   that no view reads.
+   that no view reads; and the floor under any upkeep of it, the same INSERT
+   handing its rows back (RETURNING) with no view.
 3. The memory a Boolean view over a two-table join with integer keys holds,
    per input row it stores: the process's resident memory grown by loading
    the view, over the rows loaded (goal: at most 150 bytes).
@@ -154,6 +155,14 @@ def main() -> None:
     plain_insert = median_ms(
         lambda: kept.con.execute(insert.format(table="plain_fact", start=next(starts)))
     )
+    # What no upkeep can go below: DuckDB handing the written rows back, as a
+    # write kept by a view has it do (RETURNING of the values), with no view.
+    values = "id, d1, d2, CAST(amount AS VARCHAR)"
+    returning_insert = median_ms(
+        lambda: kept.con._con.execute(
+            insert.format(table="plain_fact", start=next(starts)) + f" RETURNING {values}"
+        ).fetchnumpy()
+    )
     check(kept.con)
 
     threads = kept.con.execute("SELECT current_setting('threads')").fetchall()[0][0]
@@ -173,6 +182,10 @@ def main() -> None:
         f"10,000-row INSERT through model.con: {with_view_insert:.2f} ms with the view, {plain_insert:.2f} ms without"
     )
     print(f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 2x)")
+    print(
+        f"  floor: the INSERT handing its rows back (RETURNING, no view) {returning_insert:.2f} ms, "
+        f"{returning_insert / plain_insert:.2f}x"
+    )
     print(
         f"Boolean join view over {arguments.memory_rows:,} + 100,000 integer-keyed rows: "
         f"{per_row:.0f} bytes of resident memory per stored input row (goal <= 150)"

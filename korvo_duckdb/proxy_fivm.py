@@ -158,6 +158,7 @@ _VALUES_READ_AS_THEY_STAND = frozenset(
         "VARCHAR",
     }
 )
+_COLUMNS_READ_SQL = "SELECT drev_fivm_columns_read(?, ?)"
 _PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', ?)"
 # A statement of `_fivm_send` carries up to a chunk of rows as lists, and the
 # engine is called once per row inside the database, in list order (a one-row
@@ -746,6 +747,7 @@ class FivmUpkeep:
         fields.pop("_fivm_views_memo", None)
         fields.pop("_fivm_all_views_memo", None)
         fields.pop("_fivm_types_memo", None)
+        fields.pop("_fivm_read_memo", None)
 
     def _fivm_table_columns(self, table_name: str) -> list[str] | None:
         """The table's column names in declared order, or None when it cannot be read."""
@@ -1051,13 +1053,40 @@ class FivmUpkeep:
         columns = column_cache.get_columns(model, table) if model is not None else None
         if not columns:
             return None
-        values = ", ".join(self._fivm_returned_values(table, columns))
-        calls = [
-            f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, {op}, "
-            f"'true', true, true, {values}) AS {quote_identifier(f'__drev_view_{i}')}"
-            for i, view in enumerate(views)
-        ]
+        values = self._fivm_returned_values(table, columns)
+        calls = []
+        for i, view in enumerate(views):
+            # a column the view never reads goes as NULL: DuckDB then writes no text of it
+            read = self._fivm_columns_read(view, table)
+            handed = ", ".join(
+                v if read is None or c.lower() in read else "NULL"
+                for c, v in zip(columns, values, strict=True)
+            )
+            calls.append(
+                f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, "
+                f"{op}, 'true', true, true, {handed}) AS {quote_identifier(f'__drev_view_{i}')}"
+            )
         return " RETURNING " + ", ".join(calls)
+
+    def _fivm_columns_read(self, view: str, table: str) -> frozenset[str] | None:
+        """The lower-cased columns of `table` whose values `view` reads, asked of
+        the engine once (kept with the view lookups); None when it reads whole
+        rows or cannot tell, and then every column is handed over."""
+        state = self._fivm_memo_fields()
+        memo = state.get("_fivm_read_memo")
+        if memo is None:
+            memo = state["_fivm_read_memo"] = {}
+        key = (view.lower(), table.lower())
+        if key in memo:
+            return memo[key]
+        try:
+            rows = self._upkeep_con().execute(_COLUMNS_READ_SQL, [view, table]).fetchall()
+        except Exception:  # noqa: BLE001 - an engine that cannot tell: every column goes
+            return None
+        names = rows[0][0] if rows else None
+        read = None if names is None else frozenset(str(name).lower() for name in names)
+        memo[key] = read
+        return read
 
     def _fivm_returned_values(self, table: str, columns: list[str]) -> list[str]:
         """The RETURNING expressions of a written row's values: a column the engine

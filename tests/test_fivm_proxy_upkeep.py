@@ -543,3 +543,24 @@ def test_a_value_of_a_type_not_read_as_it_stands_is_refused_by_name(model):
     refusal = con._con.execute("SELECT drev_fivm_last_refusal()").fetchall()[0][0]
     assert "cast it to VARCHAR" in refusal
     assert view_rows(con, "zv") == []
+
+
+def test_columns_a_view_never_reads_are_handed_over_as_null(model):
+    """A write's rows reach a view with NULL in the columns it never reads (no
+    text of them is made), and are the same rows to it as the whole rows an
+    UPDATE retracts."""
+    con = model.con
+    con.execute("CREATE TABLE w (a INTEGER, b DOUBLE, c VARCHAR, d DATE, e INTEGER[])")
+    sql = "SELECT c FROM w WHERE a > 0"
+    con.execute(f"SELECT drev_create_incremental_view('wv', '{sql}', 'natural')")
+    assert con.execute("SELECT drev_fivm_columns_read('wv', 'W')").fetchall() == [(["a", "c"],)]
+    assert con.execute("SELECT drev_fivm_columns_read('wv', 'other')").fetchall() == [(None,)]
+    con.execute(
+        "INSERT INTO w SELECT range % 5, range / 7, 'c' || (range % 3), DATE '2024-01-01', [range] "
+        "FROM range(3000)"
+    ).fetchall()
+    con.execute("UPDATE w SET c = 'moved' WHERE a = 2").fetchall()  # retracts whole rows
+    con.execute("DELETE FROM w WHERE a = 3").fetchall()
+    kept = ordered(con.execute("SELECT * FROM drev_fivm_view('wv')").fetchall())
+    assert kept == ordered(con.execute(f"SELECT c, count(*) FROM ({sql}) GROUP BY c").fetchall())
+    assert failures(model) == []

@@ -394,6 +394,7 @@ bool HandedAsIs(duckdb_type type) {
 	case DUCKDB_TYPE_UINTEGER:
 	case DUCKDB_TYPE_UBIGINT:
 	case DUCKDB_TYPE_VARCHAR:
+	case DUCKDB_TYPE_SQLNULL: // a bare NULL: every value NULL
 		return true;
 	default:
 		return false;
@@ -450,7 +451,8 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		for (idx_t row = 0; row < rows; ++row) {
 			for (size_t c = 0; c < width; ++c) {
 				auto &column = columns[c];
-				if (column.validity && !duckdb_validity_row_is_valid(column.validity, row)) {
+				if (column.type == DUCKDB_TYPE_SQLNULL ||
+				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
 					continue;
 				}
 				size_t start = arena.size();
@@ -466,7 +468,8 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 			ivm::RowView values(width);
 			for (size_t c = 0; c < width; ++c) {
 				auto &column = columns[c];
-				if (column.validity && !duckdb_validity_row_is_valid(column.validity, row)) {
+				if (column.type == DUCKDB_TYPE_SQLNULL ||
+				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
 					continue;
 				}
 				if (column.type == DUCKDB_TYPE_VARCHAR) {
@@ -519,6 +522,26 @@ std::vector<ScalarOutput> ViewsFor(CallContext &call, std::vector<std::vector<Ty
 		}
 		std::sort(kept.begin(), kept.end());
 		out.emplace_back(std::move(kept));
+	}
+	return out;
+}
+
+// drev_fivm_columns_read(view, table): the columns of `table` the view reads
+// values of, in the table's order, or NULL when it reads whole rows (or not
+// that table); a caller may hand the others over as NULL.
+constexpr const char *kColumnsRead = "drev_fivm_columns_read";
+
+std::vector<ScalarOutput> ColumnsRead(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		auto view = RequireText(kColumnsRead, args[0], "view");
+		auto table = RequireText(kColumnsRead, args[1], "table");
+		try {
+			auto read = call.state.incremental_views.ColumnsRead(view, table);
+			out.emplace_back(read ? ScalarOutput(std::move(*read)) : ScalarOutput());
+		} catch (const ivm::ViewError &error) {
+			throw FunctionError(error.what()); // names the view that is missing
+		}
 	}
 	return out;
 }
@@ -754,6 +777,8 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {
 		                       return ViewsFor(call, rows, true);
 	                       }}});
+	RegisterTypedScalars(connection, state, kColumnsRead,
+	                     {{{P::Text, P::Text}, DUCKDB_TYPE_LIST, Named(ColumnsRead)}});
 	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
 	RegisterViewRows(connection, state);
 }

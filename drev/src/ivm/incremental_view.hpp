@@ -55,6 +55,13 @@ public:
 	virtual std::vector<std::string> Tables() const = 0;
 	// Whether it reads `table` (any case).
 	virtual bool Reads(const std::string &table) const = 0;
+	// The columns of `table` whose values the view ever reads, in the
+	// table's order: a row handed over with NULL in the others is taken as
+	// the row itself. None for a view that reads whole rows (or a table it
+	// does not read).
+	virtual std::optional<std::vector<std::string>> ColumnsRead(const std::string &table) const {
+		return std::nullopt;
+	}
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. Throws ViewError for a row it cannot take (a

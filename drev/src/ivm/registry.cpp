@@ -61,6 +61,11 @@ std::vector<std::string> Registry::ViewsReading(const std::string &table, std::o
 	return out;
 }
 
+std::optional<std::vector<std::string>> Registry::ColumnsRead(const std::string &view, const std::string &table) const {
+	std::lock_guard lock(mutex_);
+	return Find(view).ColumnsRead(table);
+}
+
 const IncrementalView &Registry::Find(const std::string &name) const {
 	auto found = views_.find(AsciiLower(name));
 	if (found == views_.end()) {

@@ -49,6 +49,9 @@ public:
 	// of any transaction, like the view's creation.
 	void Change(const std::string &name, const std::function<void(IncrementalView &)> &change);
 
+	// IncrementalView::ColumnsRead of the view; a ViewError when there is none.
+	std::optional<std::vector<std::string>> ColumnsRead(const std::string &view, const std::string &table) const;
+
 	// The views reading `table` (any case), by name; `semiring` narrows them.
 	std::vector<std::string> ViewsReading(const std::string &table, std::optional<Semiring> semiring = {}) const;
 

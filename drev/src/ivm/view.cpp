@@ -190,6 +190,20 @@ bool View::Reads(const std::string &table) const {
 	return false;
 }
 
+std::optional<std::vector<std::string>> View::ColumnsRead(const std::string &table) const {
+	if (!Reads(table)) {
+		return std::nullopt;
+	}
+	size_t relation = RelationOf(table);
+	auto kept = relations_[relation].kept;
+	std::sort(kept.begin(), kept.end());
+	std::vector<std::string> read;
+	for (auto index : kept) {
+		read.push_back(columns_[relation][index]);
+	}
+	return read;
+}
+
 size_t View::RelationOf(const std::string &table) const {
 	for (size_t at = 0; at < query_.relations.size(); ++at) {
 		if (query_.relations[at].table == table || AsciiLower(query_.relations[at].table) == AsciiLower(table)) {

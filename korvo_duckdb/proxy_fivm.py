@@ -473,10 +473,8 @@ def written_result(result: Any) -> _HeldResult | None:
 # would stream, and hold the connection until read to its end.
 _FINISHED_RESULT_SQL = "CALL query(?)"
 # The count of a write whose rows opened the engine's transaction, made again
-# by the statement that commits it: a filter, which DuckDB never prunes.
-_COUNT_COMMITTING_VIEWS_SQL = (
-    "SELECT CAST({count} AS BIGINT) AS \"Count\" WHERE drev_fivm_transaction('commit')"
-)
+# by the statement that commits it: a CALL, answered in full like the write.
+_COUNT_COMMITTING_VIEWS_SQL = "CALL drev_fivm_commit_count(?)"
 # Replays of more values than this are made by a streamed SELECT with parameters.
 _FINISHED_RESULT_VALUE_LIMIT = 100_000
 _FINISHED_TEXT_TYPES = (str, int, float, decimal.Decimal, uuid.UUID, datetime.date)
@@ -596,9 +594,7 @@ class FivmUpkeep:
             count = held.count() if held is not None and held.rows is not None else None
             if count is not None:
                 try:
-                    return self._con.execute(
-                        _FINISHED_RESULT_SQL, [_COUNT_COMMITTING_VIEWS_SQL.format(count=count)]
-                    )
+                    return self._con.execute(_COUNT_COMMITTING_VIEWS_SQL, [count])
                 except Exception:  # noqa: BLE001, S110 - committed below, the count made as ever
                     pass
             self._fivm_transaction_statement("commit")

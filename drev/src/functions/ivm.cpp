@@ -734,6 +734,81 @@ void RegisterViewRows(duckdb_connection connection, const StatePtr &state) {
 	}
 }
 
+// drev_fivm_commit_count(count): commits the views' transaction of the
+// caller's connection (as drev_fivm_transaction('commit') does; none open:
+// nothing) and answers one row, "Count" = `count`: what a write kept inside
+// its statement answers its caller, made by the statement that settles the
+// views, as a table function, which DuckDB answers in full.
+constexpr const char *kCommitCount = "drev_fivm_commit_count";
+
+struct CommitCountBind {
+	int64_t count = 0;
+	uint64_t connection = 0;
+};
+
+void BindCommitCount(duckdb_bind_info info) noexcept {
+	try {
+		Value count(duckdb_bind_get_parameter(info, 0));
+		if (!count || duckdb_is_null_value(count.get())) {
+			throw std::runtime_error(std::string("drev: ") + kCommitCount + ": the count must not be NULL");
+		}
+		auto data = std::make_unique<CommitCountBind>();
+		data->count = duckdb_get_int64(count.get());
+		duckdb_client_context raw_context = nullptr;
+		duckdb_table_function_get_client_context(info, &raw_context);
+		ClientContext context(raw_context);
+		if (context) {
+			data->connection = duckdb_client_context_get_connection_id(context.get());
+		}
+		LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+		duckdb_bind_add_result_column(info, "Count", bigint.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<CommitCountBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// The commit is made once, when the statement runs (a bound statement
+// prepared and never run commits nothing).
+void InitCommitCount(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto *bind = static_cast<CommitCountBind *>(duckdb_init_get_bind_data(info));
+		(*state)->incremental_views.Commit(bind->connection);
+		duckdb_init_set_init_data(info, new bool(false), [](void *ptr) { delete static_cast<bool *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanCommitCount(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	auto *bind = static_cast<CommitCountBind *>(duckdb_function_get_bind_data(info));
+	auto &answered = *static_cast<bool *>(duckdb_function_get_init_data(info));
+	if (answered) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)))[0] = bind->count;
+	duckdb_data_chunk_set_size(output, 1);
+	answered = true;
+}
+
+void RegisterCommitCount(duckdb_connection connection, const StatePtr &state) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), kCommitCount);
+	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_table_function_add_parameter(function.get(), bigint.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), BindCommitCount);
+	duckdb_table_function_set_init(function.get(), InitCommitCount);
+	duckdb_table_function_set_function(function.get(), ScanCommitCount);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + kCommitCount);
+	}
+}
+
 // Every refusal of these functions begins "drev: ", as the proxy's records
 // and users' handlers expect.
 TypedChunkHandler Named(TypedChunkHandler handler) {
@@ -781,6 +856,7 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Text, P::Text}, DUCKDB_TYPE_LIST, Named(ColumnsRead)}});
 	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
 	RegisterViewRows(connection, state);
+	RegisterCommitCount(connection, state);
 }
 
 } // namespace drev

@@ -77,6 +77,12 @@ public:
 	                   const std::optional<std::string> &payload) const {
 	}
 
+	// Whether PropagateBatch takes a batch whole or not at all (a refusal
+	// comes before any row is taken), so that a transaction may log it whole.
+	virtual bool TakesBatchesWhole() const {
+		return false;
+	}
+
 	// Propagate for each of `rows` in turn, all of `table`, with one op and
 	// payload; views that can take a batch faster do so.
 	virtual void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,

@@ -55,6 +55,14 @@ public:
 
 	// The index of `key` (`width` words), or kAbsent.
 	uint32_t Find(const uint32_t *key) const;
+	// Asks the processor for the slot `key` starts its probe at, for a Find or
+	// Insert of it a little later (a batch's rows, looked up one after another,
+	// then wait for memory once each rather than in turn).
+	void Prefetch(const uint32_t *key) const {
+		if (!slots_.empty()) {
+			__builtin_prefetch(slots_.data() + (size_t(Hash(key, width_)) & (slots_.size() - 1)));
+		}
+	}
 	// The index of `key`, inserted when absent; `added` says which.
 	uint32_t Insert(const uint32_t *key, bool &added);
 	// Erases the key at `index` (held): its slot becomes a tombstone, its

@@ -199,6 +199,13 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 		}
 		entry->Add(row);
 	};
+	if (batch.op == 1 && view.TakesBatchesWhole()) {
+		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload); // refused: nothing taken
+		for (auto &row : batch.rows) {
+			note(row);
+		}
+		return;
+	}
 	std::vector<RowView> one(1);
 	for (auto &row : batch.rows) {
 		// A delete of a row the view does not hold changes nothing: its inverse

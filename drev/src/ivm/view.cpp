@@ -382,9 +382,30 @@ void View::PropagateBatch(const std::string &table, int op, const std::vector<Ro
 			Read(table, op, row.size(), payload); // refuses its width, before any row is taken
 		}
 	}
-	for (auto &row : rows) {
-		Take(relation, op, row, weight);
+	// The rows' slots are asked for a few rows ahead: a large table's slots
+	// are far apart in memory, and waiting for each in turn is most of a
+	// row's cost.
+	constexpr size_t kAhead = 8;
+	for (size_t at = 0; at < rows.size(); ++at) {
+		if (at + kAhead < rows.size()) {
+			Prefetch(relation, rows[at + kAhead]);
+		}
+		Take(relation, op, rows[at], weight);
 	}
+}
+
+void View::Prefetch(size_t relation, const RowView &values) {
+	auto &state = relations_[relation];
+	key_.clear();
+	for (auto index : state.kept) {
+		auto &value = values[index];
+		auto inline_id = value ? InlineId(*value) : std::optional<uint32_t>(0);
+		if (!inline_id) {
+			return; // a text: its id is a lookup of its own
+		}
+		key_.push_back(*inline_id);
+	}
+	state.rows.Prefetch(key_.data());
 }
 
 template <class Values>

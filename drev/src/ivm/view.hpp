@@ -88,6 +88,10 @@ public:
 	           const std::optional<std::string> &payload) const override;
 	void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
 	                    const std::optional<std::string> &payload) override;
+	// Every refusal comes from the checks made before the first row.
+	bool TakesBatchesWhole() const override {
+		return true;
+	}
 	bool Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const override;
 
 private:
@@ -178,6 +182,8 @@ private:
 	size_t Slot(const ColumnRef &ref) const;
 	void Plan();
 	uint32_t Intern(ValueView value);
+	// Prefetches the slot a row of integer values would be found at.
+	void Prefetch(size_t relation, const RowView &values);
 	// A small non-negative integer written the way DuckDB writes it is its
 	// own id (with the top bit set), with no dictionary entry: most join
 	// keys are, and they then cost neither a hash of their text nor memory.

@@ -13,7 +13,7 @@ repeats, with the view's rows checked equal to plain SQL afterwards:
 2. A user's 10,000-row INSERT ... SELECT through `model.con` into the fact
    table with the view kept, against the same INSERT into a copy of the table
    that no view reads; and the floor under any upkeep of it, the same INSERT
-   handing its rows back (RETURNING) with no view.
+   handing back the columns the view reads (RETURNING) with no view.
 3. The memory a Boolean view over a two-table join with integer keys holds,
    per input row it stores: the process's resident memory grown by loading
    the view, over the rows loaded (goal: at most 150 bytes).
@@ -156,8 +156,10 @@ def main() -> None:
         lambda: kept.con.execute(insert.format(table="plain_fact", start=next(starts)))
     )
     # What no upkeep can go below: DuckDB handing the written rows back, as a
-    # write kept by a view has it do (RETURNING of the values), with no view.
-    values = "id, d1, d2, CAST(amount AS VARCHAR)"
+    # write kept by a view has it do (RETURNING of the columns the view reads),
+    # with no view.
+    read = kept.con.execute("SELECT drev_fivm_columns_read('sales', 'fact')").fetchall()[0][0]
+    values = ", ".join(read)
     returning_insert = median_ms(
         lambda: kept.con._con.execute(
             insert.format(table="plain_fact", start=next(starts)) + f" RETURNING {values}"
@@ -183,8 +185,8 @@ def main() -> None:
     )
     print(f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 2x)")
     print(
-        f"  floor: the INSERT handing its rows back (RETURNING, no view) {returning_insert:.2f} ms, "
-        f"{returning_insert / plain_insert:.2f}x"
+        f"  floor: the INSERT handing back the columns the view reads ({values}; RETURNING, no view) "
+        f"{returning_insert:.2f} ms, {returning_insert / plain_insert:.2f}x"
     )
     print(
         f"Boolean join view over {arguments.memory_rows:,} + 100,000 integer-keyed rows: "

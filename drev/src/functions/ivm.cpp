@@ -233,9 +233,12 @@ std::vector<ScalarOutput> AddRule(CallContext &call, std::vector<std::vector<Typ
 // Rows of one chunk are handed over together, as runs of rows for the same
 // view, table, op and payload: a row of the wrong form refuses the whole
 // chunk before any of it is taken.
-void AddRow(std::vector<ivm::Registry::Batch> &batches, const char *function, const TypedArg &view_arg,
-            const TypedArg &table_arg, const TypedArg &op_arg, const TypedArg &payload_arg,
-            std::optional<ivm::RowView> row) {
+// The batch a row of `width` values for these arguments goes to, checked:
+// the last one when it is for the same view, table, op, payload and width,
+// else a new one. `has_row`: the row's values came (not a NULL list).
+ivm::FlatRows &BatchFor(std::vector<ivm::Registry::Batch> &batches, const char *function, const TypedArg &view_arg,
+                        const TypedArg &table_arg, const TypedArg &op_arg, const TypedArg &payload_arg,
+                        bool has_row, size_t width) {
 	if (!std::holds_alternative<std::string_view>(view_arg)) {
 		RequireText(function, view_arg, "view"); // the refusal of a NULL
 	}
@@ -254,7 +257,7 @@ void AddRow(std::vector<ivm::Registry::Batch> &batches, const char *function, co
 	if (op != 1 && op != -1) {
 		throw fail("op must be 1 (a row that now exists) or -1 (one that no longer does), not " + std::to_string(op));
 	}
-	if (!row) {
+	if (!has_row) {
 		throw fail("the row's values must be a list, not NULL");
 	}
 	std::optional<std::string_view> payload;
@@ -262,12 +265,12 @@ void AddRow(std::vector<ivm::Registry::Batch> &batches, const char *function, co
 		payload = std::get<std::string_view>(payload_arg);
 	}
 	bool same = !batches.empty() && batches.back().view == view && batches.back().table == table &&
-	            batches.back().op == op && batches.back().payload == payload;
+	            batches.back().op == op && batches.back().payload == payload && batches.back().rows.width == width;
 	if (!same) {
-		batches.push_back({std::string(view), std::string(table), int(op), {},
+		batches.push_back({std::string(view), std::string(table), int(op), ivm::FlatRows(width),
 		                   payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt});
 	}
-	batches.back().rows.push_back(std::move(*row));
+	return batches.back().rows;
 }
 
 void PropagateBatches(CallContext &call, const std::vector<ivm::Registry::Batch> &batches) {
@@ -281,11 +284,10 @@ void PropagateBatches(CallContext &call, const std::vector<ivm::Registry::Batch>
 std::vector<ScalarOutput> Propagate(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
 	std::vector<ivm::Registry::Batch> batches;
 	for (auto &args : rows) {
-		std::optional<ivm::RowView> values;
-		if (std::holds_alternative<TextList>(args[3])) {
-			values = std::move(std::get<TextList>(args[3]));
-		}
-		AddRow(batches, kPropagate, args[0], args[1], args[2], args[4], std::move(values));
+		bool has_row = std::holds_alternative<TextList>(args[3]);
+		auto *values = has_row ? &std::get<TextList>(args[3]) : nullptr;
+		BatchFor(batches, kPropagate, args[0], args[1], args[2], args[4], has_row, values ? values->size() : 0)
+		    .Add(values ? values->data() : nullptr);
 	}
 	PropagateBatches(call, batches);
 	return std::vector<ScalarOutput>(rows.size(), true);
@@ -465,7 +467,19 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		auto *ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
 		uint64_t *op_valid = duckdb_vector_get_validity(op);
 		for (idx_t row = 0; row < rows; ++row) {
-			ivm::RowView values(width);
+			TypedArg op_arg = std::monostate {};
+			if (!op_valid || duckdb_validity_row_is_valid(op_valid, row)) {
+				op_arg = ops[row];
+			}
+			auto &batch = BatchFor(batches, kPropagateValues, TextAt(view, row), TextAt(table, row), op_arg,
+			                       TextAt(payload, row), true, width);
+			if (batch.values.capacity() == 0) {
+				batch.values.reserve(size_t(rows - row) * width);
+			}
+			// the row's values go straight to the end of the batch's array
+			batch.values.resize(batch.values.size() + width);
+			ivm::ValueView *values = batch.values.data() + batch.count * width;
+			++batch.count;
 			for (size_t c = 0; c < width; ++c) {
 				auto &column = columns[c];
 				if (column.type == DUCKDB_TYPE_SQLNULL ||
@@ -480,12 +494,6 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 					values[c] = std::string_view(arena).substr(start, length);
 				}
 			}
-			TypedArg op_arg = std::monostate {};
-			if (!op_valid || duckdb_validity_row_is_valid(op_valid, row)) {
-				op_arg = ops[row];
-			}
-			AddRow(batches, kPropagateValues, TextAt(view, row), TextAt(table, row), op_arg, TextAt(payload, row),
-			       std::move(values));
 		}
 		PropagateBatches(call, batches);
 	});

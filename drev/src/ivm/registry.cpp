@@ -93,8 +93,9 @@ void Registry::Commit(uint64_t connection) {
 	open_.erase(connection);
 }
 
-void Registry::Logged::Add(const RowView &row) {
-	for (auto &value : row) {
+void Registry::Logged::Add(const ValueView *row) {
+	for (size_t column = 0; column < width; ++column) {
+		auto &value = row[column];
 		if (!value) {
 			lengths.push_back(kNullLength);
 			continue;
@@ -104,23 +105,21 @@ void Registry::Logged::Add(const RowView &row) {
 	}
 }
 
-std::vector<RowView> Registry::Logged::Rows() const {
-	std::vector<RowView> rows;
+FlatRows Registry::Logged::NewestFirst() const {
+	FlatRows rows(width);
 	if (width == 0) {
 		return rows;
 	}
-	rows.reserve(lengths.size() / width);
+	rows.count = lengths.size() / width;
+	rows.values.resize(lengths.size());
 	size_t offset = 0;
-	for (size_t at = 0; at < lengths.size(); at += width) {
-		RowView row(width);
-		for (size_t column = 0; column < width; ++column) {
-			uint32_t length = lengths[at + column];
-			if (length != kNullLength) {
-				row[column] = std::string_view(texts).substr(offset, length);
-				offset += length;
-			}
+	for (size_t at = 0; at < lengths.size(); ++at) {
+		uint32_t length = lengths[at];
+		if (length != kNullLength) {
+			size_t row = at / width, column = at % width;
+			rows.values[(rows.count - 1 - row) * width + column] = std::string_view(texts).substr(offset, length);
+			offset += length;
 		}
-		rows.push_back(std::move(row));
 	}
 	return rows;
 }
@@ -133,8 +132,7 @@ template <class Log>
 void TakeBack(IncrementalView &view, const std::vector<Log> &log) {
 	for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
 		if (AsciiLower(entry->view) == AsciiLower(view.Name())) {
-			auto rows = entry->Rows();
-			std::reverse(rows.begin(), rows.end());
+			auto rows = entry->NewestFirst();
 			view.PropagateBatch(entry->table, -entry->op, rows, entry->payload);
 		}
 	}
@@ -160,17 +158,15 @@ void Registry::Propagate(uint64_t connection, const std::string &view, const std
 	for (auto &value : values) {
 		row.push_back(value ? ValueView(*value) : std::nullopt);
 	}
-	PropagateAll(connection, {Batch {view, table, op, {row}, payload}});
+	PropagateAll(connection, {Batch {view, table, op, FlatRows {row}, payload}});
 }
 
 void Registry::PropagateAll(uint64_t connection, const std::vector<Batch> &batches) {
 	std::lock_guard lock(mutex_);
 	for (auto &batch : batches) {
 		auto &view = Find(batch.view);
-		for (size_t at = 0; at < batch.rows.size(); ++at) {
-			if (at == 0 || batch.rows[at].size() != batch.rows[0].size()) {
-				view.Check(batch.table, batch.op, batch.rows[at].size(), batch.payload);
-			}
+		if (!batch.rows.empty()) {
+			view.Check(batch.table, batch.op, batch.rows.width, batch.payload);
 		}
 	}
 	auto transaction = open_.find(connection);
@@ -188,30 +184,32 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 	// Row by row, each logged once taken: should a view refuse a row halfway
 	// (a recursive view meeting a cycle), the rows before it are logged.
 	Logged *entry = nullptr;
-	auto note = [&](const RowView &row) {
+	auto note = [&](const ValueView *row) {
 		if (!entry) {
 			entry = &log->emplace_back();
 			entry->view = batch.view;
 			entry->table = batch.table;
 			entry->op = batch.op;
 			entry->payload = batch.payload;
-			entry->width = row.size();
+			entry->width = batch.rows.width;
 		}
 		entry->Add(row);
 	};
 	if (batch.op == 1 && view.TakesBatchesWhole()) {
 		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload); // refused: nothing taken
-		for (auto &row : batch.rows) {
-			note(row);
+		for (size_t at = 0; at < batch.rows.count; ++at) {
+			note(batch.rows.Row(at));
 		}
 		return;
 	}
-	std::vector<RowView> one(1);
-	for (auto &row : batch.rows) {
+	FlatRows one(batch.rows.width);
+	one.count = 1;
+	for (size_t at = 0; at < batch.rows.count; ++at) {
+		const ValueView *row = batch.rows.Row(at);
 		// A delete of a row the view does not hold changes nothing: its inverse
 		// would add a row, so it is not logged.
-		bool changes = batch.op == 1 || view.Has(batch.table, Owned(row), batch.payload);
-		one[0] = row;
+		bool changes = batch.op == 1 || view.Has(batch.table, Owned(row, batch.rows.width), batch.payload);
+		one.values.assign(row, row + batch.rows.width);
 		view.PropagateBatch(batch.table, batch.op, one, batch.payload);
 		if (changes) {
 			note(row);

@@ -70,7 +70,7 @@ public:
 	struct Batch {
 		std::string view, table;
 		int op;
-		std::vector<RowView> rows;
+		FlatRows rows;
 		std::optional<std::string> payload;
 	};
 	// Hands batches of rows to their views, for `connection`: every row is
@@ -101,8 +101,9 @@ private:
 		std::string texts;
 		std::vector<uint32_t> lengths; // per value, kNullLength for NULL
 		static constexpr uint32_t kNullLength = 0xFFFFFFFFu;
-		void Add(const RowView &row);
-		std::vector<RowView> Rows() const;
+		void Add(const ValueView *row);
+		// The rows logged, newest first (the order they are taken back in).
+		FlatRows NewestFirst() const;
 	};
 	std::map<uint64_t, std::vector<Logged>> open_;                    // undo logs by connection
 	std::map<uint64_t, std::string> refusals_;

@@ -371,30 +371,25 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 	Take(relation, op, values, weight);
 }
 
-void View::PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
+void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows,
                           const std::optional<std::string> &payload) {
 	if (rows.empty()) {
 		return;
 	}
-	auto [relation, weight] = Read(table, op, rows.front().size(), payload);
-	for (auto &row : rows) {
-		if (row.size() != rows.front().size()) {
-			Read(table, op, row.size(), payload); // refuses its width, before any row is taken
-		}
-	}
+	auto [relation, weight] = Read(table, op, rows.width, payload);
 	// The rows' slots are asked for a few rows ahead: a large table's slots
 	// are far apart in memory, and waiting for each in turn is most of a
 	// row's cost.
 	constexpr size_t kAhead = 8;
-	for (size_t at = 0; at < rows.size(); ++at) {
-		if (at + kAhead < rows.size()) {
-			Prefetch(relation, rows[at + kAhead]);
+	for (size_t at = 0; at < rows.count; ++at) {
+		if (at + kAhead < rows.count) {
+			Prefetch(relation, rows.Row(at + kAhead));
 		}
-		Take(relation, op, rows[at], weight);
+		Take(relation, op, rows.Row(at), weight);
 	}
 }
 
-void View::Prefetch(size_t relation, const RowView &values) {
+void View::Prefetch(size_t relation, const ValueView *values) {
 	auto &state = relations_[relation];
 	key_.clear();
 	for (auto index : state.kept) {

@@ -86,7 +86,7 @@ public:
 	// row that passes is always taken.
 	void Check(const std::string &table, int op, size_t width,
 	           const std::optional<std::string> &payload) const override;
-	void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
+	void PropagateBatch(const std::string &table, int op, const FlatRows &rows,
 	                    const std::optional<std::string> &payload) override;
 	// Every refusal comes from the checks made before the first row.
 	bool TakesBatchesWhole() const override {
@@ -183,7 +183,7 @@ private:
 	void Plan();
 	uint32_t Intern(ValueView value);
 	// Prefetches the slot a row of integer values would be found at.
-	void Prefetch(size_t relation, const RowView &values);
+	void Prefetch(size_t relation, const ValueView *values);
 	// A small non-negative integer written the way DuckDB writes it is its
 	// own id (with the top bit set), with no dictionary entry: most join
 	// keys are, and they then cost neither a hash of their text nor memory.

@@ -564,3 +564,39 @@ def test_columns_a_view_never_reads_are_handed_over_as_null(model):
     kept = ordered(con.execute("SELECT * FROM drev_fivm_view('wv')").fetchall())
     assert kept == ordered(con.execute(f"SELECT c, count(*) FROM ({sql}) GROUP BY c").fetchall())
     assert failures(model) == []
+
+
+@pytest.mark.parametrize("width", [3, 10])
+def test_batches_of_integer_keys_with_texts_and_nulls_among_them_keep_their_counts(model, width):
+    """A batch's integer keys are read once ahead of their rows (a row with a
+    text or a key too wide for that is read in its turn): inserts and deletes
+    of many rows, in and out of a transaction, match the view's query."""
+    con = model.con
+    names = [f"c{i}" for i in range(width)]
+    con.execute(f"CREATE TABLE wide ({', '.join(n + ' VARCHAR' for n in names)})")
+    sql = f"SELECT {', '.join(names)} FROM wide"
+    con.execute(f"SELECT drev_create_incremental_view('wide_v', '{sql}', 'natural')")
+    # mostly small integers; every 7th row a text key, every 11th a NULL, with repeats
+    values = ", ".join(
+        f"CASE WHEN range % 7 = 0 THEN 't' || ((range + {i}) % 5) "
+        f"WHEN range % 11 = 0 THEN NULL ELSE ((range + {i}) % 13)::VARCHAR END"
+        for i in range(width)
+    )
+    con.execute(f"INSERT INTO wide SELECT {values} FROM range(500)").fetchall()
+    con.execute("DELETE FROM wide WHERE c0 IN ('1', '2', 't3') OR c0 IS NULL").fetchall()
+
+    def in_step_with_sql() -> bool:
+        kept = ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall())
+        counted = f"SELECT {', '.join(names)}, count(*) FROM wide GROUP BY ALL"
+        return kept == ordered(con.execute(counted).fetchall())
+
+    assert in_step_with_sql()
+    before = ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall())
+    con.begin()
+    con.execute(f"INSERT INTO wide SELECT {values} FROM range(300)")
+    con.execute("DELETE FROM wide WHERE c1 IN ('4', '5', 't1')")
+    assert in_step_with_sql()
+    con.rollback()
+    assert ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall()) == before
+    assert in_step_with_sql()
+    assert failures(model) == []

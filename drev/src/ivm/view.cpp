@@ -322,8 +322,12 @@ bool View::PassesOwn(size_t relation, const Values &values) const {
 }
 
 template <class Values>
-uint32_t View::Find(size_t relation, const Values &values, double weight) {
+uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key) {
 	auto &state = relations_[relation];
+	if (key) {
+		uint32_t row = state.rows.Find(key);
+		return row != kNone && HasPayload(state, row, weight) ? row : kNone;
+	}
 	key_.clear();
 	for (auto index : state.kept) {
 		auto &value = values[index];
@@ -379,39 +383,49 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 	auto [relation, weight] = Read(table, op, rows.width, payload);
 	// The rows' slots are asked for a few rows ahead: a large table's slots
 	// are far apart in memory, and waiting for each in turn is most of a
-	// row's cost.
-	constexpr size_t kAhead = 8;
+	// row's cost. The keys made for that are kept for the rows' turns.
+	constexpr size_t kAhead = 8, kRing = kAhead + 1;
+	size_t width = relations_[relation].kept.size();
+	uint32_t keys[kRing * 8];
+	bool known[kRing] = {};
+	bool ring = width <= 8;
 	for (size_t at = 0; at < rows.count; ++at) {
 		if (at + kAhead < rows.count) {
-			Prefetch(relation, rows.Row(at + kAhead));
+			size_t ahead = (at + kAhead) % kRing;
+			if (!ring) {
+				key_.resize(width); // too wide to keep: prefetched only
+			}
+			known[ahead] = Prefetch(relation, rows.Row(at + kAhead), ring ? keys + ahead * width : key_.data()) && ring;
 		}
-		Take(relation, op, rows.Row(at), weight);
+		size_t here = at % kRing;
+		Take(relation, op, rows.Row(at), weight, known[here] ? keys + here * width : nullptr);
+		known[here] = false;
 	}
 }
 
-void View::Prefetch(size_t relation, const ValueView *values) {
+bool View::Prefetch(size_t relation, const ValueView *values, uint32_t *key) {
 	auto &state = relations_[relation];
-	key_.clear();
-	for (auto index : state.kept) {
-		auto &value = values[index];
+	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
+		auto &value = values[state.kept[slot]];
 		auto inline_id = value ? InlineId(*value) : std::optional<uint32_t>(0);
 		if (!inline_id) {
-			return; // a text: its id is a lookup of its own
+			return false; // a text: its id is a lookup of its own
 		}
-		key_.push_back(*inline_id);
+		key[slot] = *inline_id;
 	}
-	state.rows.Prefetch(key_.data());
+	state.rows.Prefetch(key);
+	return true;
 }
 
 template <class Values>
-void View::Take(size_t relation, int op, const Values &values, double weight) {
+void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key) {
 	// A row its own table's conditions exclude is in no answer.
 	if (!PassesOwn(relation, values)) {
 		return;
 	}
 	auto &state = relations_[relation];
 	if (op == -1) {
-		uint32_t row = Find(relation, values, weight);
+		uint32_t row = Find(relation, values, weight, key);
 		if (row == kNone) {
 			return; // never received: nothing to take back
 		}
@@ -445,9 +459,13 @@ void View::Take(size_t relation, int op, const Values &values, double weight) {
 		}
 		return;
 	}
-	key_.clear();
-	for (auto index : state.kept) {
-		key_.push_back(Intern(values[index]));
+	if (key) {
+		key_.assign(key, key + state.kept.size()); // inline ids only: nothing to intern
+	} else {
+		key_.clear();
+		for (auto index : state.kept) {
+			key_.push_back(Intern(values[index]));
+		}
 	}
 	bool added = false;
 	uint32_t row = state.rows.Insert(key_.data(), added);

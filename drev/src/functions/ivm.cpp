@@ -412,6 +412,23 @@ TypedArg TextAt(duckdb_vector vector, idx_t row) {
 	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
 }
 
+// A text argument's vector, read row by row with its data and validity
+// taken once.
+struct TextColumn {
+	duckdb_string_t *data;
+	uint64_t *validity;
+	explicit TextColumn(duckdb_vector vector)
+	    : data(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))),
+	      validity(duckdb_vector_get_validity(vector)) {
+	}
+	TypedArg At(idx_t row) const {
+		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+			return std::monostate {};
+		}
+		return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	}
+};
+
 void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - kValuesFrom;
@@ -466,13 +483,23 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		std::vector<ivm::Registry::Batch> batches;
 		auto *ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
 		uint64_t *op_valid = duckdb_vector_get_validity(op);
+		TextColumn views(view), tables(table), payloads(payload);
+		// A row with the same view, table, op and payload as the one before
+		// (a write's rows all are) goes to the same batch, checked already.
+		ivm::FlatRows *last = nullptr;
+		TypedArg last_view, last_table, last_op, last_payload;
 		for (idx_t row = 0; row < rows; ++row) {
 			TypedArg op_arg = std::monostate {};
 			if (!op_valid || duckdb_validity_row_is_valid(op_valid, row)) {
 				op_arg = ops[row];
 			}
-			auto &batch = BatchFor(batches, kPropagateValues, TextAt(view, row), TextAt(table, row), op_arg,
-			                       TextAt(payload, row), true, width);
+			TypedArg view_arg = views.At(row), table_arg = tables.At(row), payload_arg = payloads.At(row);
+			if (!last || view_arg != last_view || table_arg != last_table || op_arg != last_op ||
+			    payload_arg != last_payload) {
+				last = &BatchFor(batches, kPropagateValues, view_arg, table_arg, op_arg, payload_arg, true, width);
+				last_view = view_arg, last_table = table_arg, last_op = op_arg, last_payload = payload_arg;
+			}
+			auto &batch = *last;
 			if (batch.values.capacity() == 0) {
 				batch.values.reserve(size_t(rows - row) * width);
 			}

@@ -125,9 +125,11 @@ public:
 	}
 
 	// Propagate for each of `rows` in turn, all of `table`, with one op and
-	// payload; views that can take a batch faster do so.
+	// payload; views that can take a batch faster do so. A view that takes
+	// batches whole tells, in `changed` when given, whether each row changed
+	// it (an insert always does; a delete of a row it does not hold does not).
 	virtual void PropagateBatch(const std::string &table, int op, const FlatRows &rows,
-	                            const std::optional<std::string> &payload) {
+	                            const std::optional<std::string> &payload, std::vector<char> *changed = nullptr) {
 		for (size_t at = 0; at < rows.count; ++at) {
 			Propagate(table, op, Owned(rows.Row(at), rows.width), payload);
 		}

@@ -195,10 +195,14 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 		}
 		entry->Add(row);
 	};
-	if (batch.op == 1 && view.TakesBatchesWhole()) {
-		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload); // refused: nothing taken
+	if (view.TakesBatchesWhole()) {
+		std::vector<char> changed;
+		changed.reserve(batch.rows.count);
+		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload, &changed); // refused: nothing taken
 		for (size_t at = 0; at < batch.rows.count; ++at) {
-			note(batch.rows.Row(at));
+			if (changed[at]) {
+				note(batch.rows.Row(at));
+			}
 		}
 		return;
 	}

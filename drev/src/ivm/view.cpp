@@ -376,7 +376,7 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 }
 
 void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows,
-                          const std::optional<std::string> &payload) {
+                          const std::optional<std::string> &payload, std::vector<char> *changed) {
 	if (rows.empty()) {
 		return;
 	}
@@ -398,7 +398,12 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 			known[ahead] = Prefetch(relation, rows.Row(at + kAhead), ring ? keys + ahead * width : key_.data()) && ring;
 		}
 		size_t here = at % kRing;
-		Take(relation, op, rows.Row(at), weight, known[here] ? keys + here * width : nullptr);
+		const uint32_t *key = known[here] ? keys + here * width : nullptr;
+		if (changed) {
+			changed->push_back(op == 1 || (PassesOwn(relation, rows.Row(at)) &&
+			                               Find(relation, rows.Row(at), weight, key) != kNone));
+		}
+		Take(relation, op, rows.Row(at), weight, key);
 		known[here] = false;
 	}
 }

@@ -87,7 +87,7 @@ public:
 	void Check(const std::string &table, int op, size_t width,
 	           const std::optional<std::string> &payload) const override;
 	void PropagateBatch(const std::string &table, int op, const FlatRows &rows,
-	                    const std::optional<std::string> &payload) override;
+	                    const std::optional<std::string> &payload, std::vector<char> *changed = nullptr) override;
 	// Every refusal comes from the checks made before the first row.
 	bool TakesBatchesWhole() const override {
 		return true;

@@ -12,10 +12,14 @@ repeats, with the view's rows checked equal to plain SQL afterwards:
    from every row (`fivm_bulk_load` of the three tables into a new view).
 2. A user's 10,000-row INSERT ... SELECT through `model.con` into the fact
    table with the view kept, against the same INSERT into a copy of the table
-   that no view reads.
+   that no view reads; and the floor under any upkeep of it, the same INSERT
+   handing back the columns the view reads (RETURNING) with no view.
 3. The memory a Boolean view over a two-table join with integer keys holds,
    per input row it stores: the process's resident memory grown by loading
    the view, over the rows loaded (goal: at most 150 bytes).
+
+DuckDB (the peer that recomputes the view, and the database under both
+sides) runs on its default threads, every core; the bench prints the number.
 
 Run: .venv/bin/python bench/incremental_views.py [--facts N] [--memory-rows N]
 """
@@ -151,21 +155,39 @@ def main() -> None:
     plain_insert = median_ms(
         lambda: kept.con.execute(insert.format(table="plain_fact", start=next(starts)))
     )
+    # What no upkeep can go below: DuckDB handing the written rows back, as a
+    # write kept by a view has it do (RETURNING of the columns the view reads),
+    # with no view.
+    read = kept.con.execute("SELECT drev_fivm_columns_read('sales', 'fact')").fetchall()[0][0]
+    values = ", ".join(read)
+    returning_insert = median_ms(
+        lambda: kept.con._con.execute(
+            insert.format(table="plain_fact", start=next(starts)) + f" RETURNING {values}"
+        ).fetchnumpy()
+    )
     check(kept.con)
 
-    print(f"view over {facts:,} fact rows and two dimension tables (natural semiring)")
+    threads = kept.con.execute("SELECT current_setting('threads')").fetchall()[0][0]
+    print(
+        f"view over {facts:,} fact rows and two dimension tables (natural semiring); "
+        f"DuckDB, the peer recomputing it, on {threads} threads (its default: every core)"
+    )
     print(
         f"1,000-row batch through model.con: {with_view:.2f} ms with the view, {without_view:.2f} ms without"
     )
     print(
         f"  upkeep {upkeep:.2f} ms; recompute by SQL {recompute:.2f} ms; rebuild by the engine {rebuild:.0f} ms"
     )
-    print(f"  ratio recompute by SQL / upkeep: {recompute / upkeep:.1f}x")
+    print(f"  ratio recompute by SQL / upkeep: {recompute / upkeep:.1f}x (goal >= 3x)")
     print(f"  ratio rebuild by the engine / upkeep: {rebuild / upkeep:.0f}x (goal >= 100x)")
     print(
         f"10,000-row INSERT through model.con: {with_view_insert:.2f} ms with the view, {plain_insert:.2f} ms without"
     )
     print(f"  ratio with / without: {with_view_insert / plain_insert:.2f}x (goal <= 2x)")
+    print(
+        f"  floor: the INSERT handing back the columns the view reads ({values}; RETURNING, no view) "
+        f"{returning_insert:.2f} ms, {returning_insert / plain_insert:.2f}x"
+    )
     print(
         f"Boolean join view over {arguments.memory_rows:,} + 100,000 integer-keyed rows: "
         f"{per_row:.0f} bytes of resident memory per stored input row (goal <= 150)"

@@ -142,6 +142,23 @@ class _QuietRefusal(RuntimeError):
 # refuses rows: inside the user's transaction any failing statement would
 # abort it and lose their writes, so there the proxy asks, and reads the
 # reason from drev_fivm_last_refusal().
+# The column types the engine reads from a RETURNING clause as they stand,
+# writing them as DuckDB's cast to VARCHAR would; any other is cast to text.
+_VALUES_READ_AS_THEY_STAND = frozenset(
+    {
+        "BOOLEAN",
+        "TINYINT",
+        "SMALLINT",
+        "INTEGER",
+        "BIGINT",
+        "UTINYINT",
+        "USMALLINT",
+        "UINTEGER",
+        "UBIGINT",
+        "VARCHAR",
+    }
+)
+_COLUMNS_READ_SQL = "SELECT drev_fivm_columns_read(?, ?)"
 _PROPAGATE_ONE_SQL = "SELECT drev_fivm_propagate(?, ?, ?, ?, 'true', ?)"
 # A statement of `_fivm_send` carries up to a chunk of rows as lists, and the
 # engine is called once per row inside the database, in list order (a one-row
@@ -455,6 +472,9 @@ def written_result(result: Any) -> _HeldResult | None:
 # unfinished result and the user's next `sql()` or `execute()` runs; a SELECT
 # would stream, and hold the connection until read to its end.
 _FINISHED_RESULT_SQL = "CALL query(?)"
+# The count of a write whose rows opened the engine's transaction, made again
+# by the statement that commits it: a CALL, answered in full like the write.
+_COUNT_COMMITTING_VIEWS_SQL = "CALL drev_fivm_commit_count(?)"
 # Replays of more values than this are made by a streamed SELECT with parameters.
 _FINISHED_RESULT_VALUE_LIMIT = 100_000
 _FINISHED_TEXT_TYPES = (str, int, float, decimal.Decimal, uuid.UUID, datetime.date)
@@ -563,14 +583,35 @@ class FivmUpkeep:
             pass
 
     def _fivm_finish_result(self, res: Any, previous: _HeldResult | None) -> Any:
-        """What the user gets back: their own result, made again when it was held."""
+        """What the user gets back: their own result, made again when it was held.
+
+        A write whose rows opened the engine's transaction (see
+        `_fivm_write_keeping_views`) has it committed here, by the statement
+        that makes its count again, or by one of its own should that fail.
+        """
         held = self._fivm_track_result(previous)
+        if self.__dict__.pop("_fivm_commit_with_result", False):
+            count = held.count() if held is not None and held.rows is not None else None
+            if count is not None:
+                try:
+                    return self._con.execute(_COUNT_COMMITTING_VIEWS_SQL, [count])
+                except Exception:  # noqa: BLE001, S110 - committed below, the count made as ever
+                    pass
+            self._fivm_transaction_statement("commit")
         if held is None or held.rows is None:
             return res
         try:
             return _replay(self._con, held)
         except Exception:  # noqa: BLE001 - the rows are read; nothing else can be given back
             return res
+
+    def _fivm_transaction_statement(self, action: str) -> None:
+        """Commit or roll back the engine's transaction of this connection; a
+        failure is recorded (the views may be out of step)."""
+        try:
+            self._con.execute(_TRANSACTION_SQL, [action]).fetchall()
+        except Exception as error:  # noqa: BLE001
+            self._record_fivm_propagation_failure("*", "transaction " + action, error)
 
     def _fivm_affected(self) -> int | None:
         held = self.__dict__.get("_fivm_held_result")
@@ -701,6 +742,8 @@ class FivmUpkeep:
         fields = self._fivm_memo_fields()
         fields.pop("_fivm_views_memo", None)
         fields.pop("_fivm_all_views_memo", None)
+        fields.pop("_fivm_types_memo", None)
+        fields.pop("_fivm_read_memo", None)
 
     def _fivm_table_columns(self, table_name: str) -> list[str] | None:
         """The table's column names in declared order, or None when it cannot be read."""
@@ -1006,22 +1049,81 @@ class FivmUpkeep:
         columns = column_cache.get_columns(model, table) if model is not None else None
         if not columns:
             return None
-        values = ", ".join(f"CAST({quote_identifier(c)} AS VARCHAR)" for c in columns)
-        calls = [
-            f"drev_fivm_propagate({sql_string_literal(view)}, {sql_string_literal(table)}, {op}, "
-            f"[{values}], 'true', true) AS {quote_identifier(f'__drev_view_{i}')}"
-            for i, view in enumerate(views)
-        ]
+        values = self._fivm_returned_values(table, columns)
+        calls = []
+        for i, view in enumerate(views):
+            # a column the view never reads goes as NULL: DuckDB then writes no text of it
+            read = self._fivm_columns_read(view, table)
+            handed = ", ".join(
+                v if read is None or c.lower() in read else "NULL"
+                for c, v in zip(columns, values, strict=True)
+            )
+            calls.append(
+                f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, "
+                f"{op}, 'true', true, true, {handed}) AS {quote_identifier(f'__drev_view_{i}')}"
+            )
         return " RETURNING " + ", ".join(calls)
+
+    def _fivm_columns_read(self, view: str, table: str) -> frozenset[str] | None:
+        """The lower-cased columns of `table` whose values `view` reads, asked of
+        the engine once (kept with the view lookups); None when it reads whole
+        rows or cannot tell, and then every column is handed over."""
+        state = self._fivm_memo_fields()
+        memo = state.get("_fivm_read_memo")
+        if memo is None:
+            memo = state["_fivm_read_memo"] = {}
+        key = (view.lower(), table.lower())
+        if key in memo:
+            return memo[key]
+        try:
+            rows = self._upkeep_con().execute(_COLUMNS_READ_SQL, [view, table]).fetchall()
+        except Exception:  # noqa: BLE001 - an engine that cannot tell: every column goes
+            return None
+        names = rows[0][0] if rows else None
+        read = None if names is None else frozenset(str(name).lower() for name in names)
+        memo[key] = read
+        return read
+
+    def _fivm_returned_values(self, table: str, columns: list[str]) -> list[str]:
+        """The RETURNING expressions of a written row's values: a column the engine
+        reads as it stands (integers, Booleans, text) bare, any other cast to text.
+
+        The types are read once per table and kept with the view lookups (a
+        statement that changes tables clears both); a list of columns other than
+        the one read means the table changed, and every column is cast then.
+        """
+        state = self._fivm_memo_fields()
+        memo = state.get("_fivm_types_memo")
+        if memo is None:
+            memo = state["_fivm_types_memo"] = {}
+        key = table.lower()
+        shape = memo.get(key)
+        if shape is None:
+            shape = self._fivm_table_shape(table)
+            if shape is not None:
+                memo[key] = shape
+        types = (
+            shape[1] if shape is not None and shape[0] == list(columns) else [None] * len(columns)
+        )
+        return [
+            quote_identifier(c)
+            if t in _VALUES_READ_AS_THEY_STAND
+            else f"CAST({quote_identifier(c)} AS VARCHAR)"
+            for c, t in zip(columns, types, strict=True)
+        ]
 
     def _fivm_write_keeping_views(
         self, statement: str, fivm_returning: tuple[Any, ...], args: tuple[Any, ...], kwargs: dict
     ) -> KeptInStatement:
         """Run a write that hands its rows to the views itself (see
         `_fivm_returning_clause`), as one step for the views: should the write
-        fail after some rows reached them, the engine takes those back."""
+        fail after some rows reached them, the engine takes those back.
+
+        The rows open the engine's transaction themselves, and the statement
+        that gives the caller the write's count commits it (see
+        `_fivm_finish_result`): the write costs no statements of its own.
+        """
         con = self._con
-        con.execute(_TRANSACTION_SQL, ["begin"]).fetchall()
         try:
             result = con.execute(statement, *args, **kwargs)
             taken = result.fetchnumpy()
@@ -1031,7 +1133,7 @@ class FivmUpkeep:
             except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
                 pass
             raise
-        con.execute(_TRANSACTION_SQL, ["commit"]).fetchall()
+        self.__dict__["_fivm_commit_with_result"] = True
         views = fivm_returning[2]
         refused: dict[str, str] = {}
         count = 0

@@ -260,6 +260,31 @@ def test_a_write_that_fails_leaves_the_view_as_it_was(viewed):
     assert in_step(con) and len(view_rows(con)) == 5002
 
 
+@pytest.mark.parametrize(
+    ("write", "count"),
+    [
+        ("INSERT INTO t SELECT range, 'n' FROM range(10, 3010)", 3000),
+        ("DELETE FROM t WHERE a = 1", 1),
+        ("DELETE FROM t WHERE a = 12345", 0),  # no rows: the engine is told of none
+    ],
+)
+def test_a_write_kept_inside_its_statement_is_committed_with_its_count(viewed, write, count):
+    """The rows of a write open the engine's transaction themselves and the
+    statement making the caller's count commits it: another connection of the
+    database sees them at once, and the caller reads the write's count."""
+    con = viewed.con
+    assert con.execute(write).fetchall() == [(count,)]
+    other = con._con.cursor()  # a connection of the same database the proxy never sees
+    kept = ordered(
+        row[:-1] for row in other.execute("SELECT * FROM drev_fivm_view('v')").fetchall()
+    )
+    assert kept == query_rows(con) == view_rows(con)
+    # and the connection's next write starts afresh: its rollback takes back its own rows only
+    with pytest.raises(duckdb.ConstraintException):
+        con.execute("INSERT INTO t SELECT 7001 - range, 'n' FROM range(7000) ORDER BY range")
+    assert in_step(con) and failures(viewed) == []
+
+
 def test_a_view_refusing_rows_inside_the_write_is_recorded_and_the_write_stands(viewed):
     con = viewed.con
     con.execute("ALTER TABLE t ADD COLUMN c INTEGER")  # the view took t's rows two columns wide
@@ -443,3 +468,135 @@ def test_a_replayed_result_keeps_its_values_and_types(viewed):
         (10, None, None, -1e300),
     ]
     con.execute("COMMIT")
+
+
+TYPED_COLUMNS = (
+    "k INTEGER, ti TINYINT, si SMALLINT, bi BIGINT, ut UTINYINT, us USMALLINT, ui UINTEGER, "
+    "ub UBIGINT, hi HUGEINT, flag BOOLEAN, s VARCHAR, d DATE, n DECIMAL(9, 2), x DOUBLE"
+)
+TYPED_NAMES = "k, ti, si, bi, ut, us, ui, ub, hi, flag, s, d, n, x"
+TYPED_ROWS = [
+    (1, -128, -32768, -(2**63), 0, 0, 0, 0, -(2**100), True, "", "0044-03-15", "-1.50", -0.0),
+    (
+        2,
+        127,
+        32767,
+        2**63 - 1,
+        255,
+        65535,
+        2**32 - 1,
+        2**64 - 1,
+        2**100,
+        False,
+        "it's",
+        "2024-02-29",
+        "12.00",
+        1e300,
+    ),
+    (3, None, None, None, None, None, None, None, None, None, None, None, None, None),
+    (4, 0, 7, 10, 3, 4, 5, 6, 7, True, "x" * 40, "1970-01-01", "0.01", 0.1),
+]
+
+
+def test_written_rows_reach_the_view_in_the_databases_words_whatever_their_types(model):
+    """Integers of every width, Booleans and text are handed over as they stand,
+    other types as text; a row handed over so is retracted by an UPDATE's old
+    rows, read back and written out in Python, so both must agree."""
+    con = model.con
+    con.execute(f"CREATE TABLE ty ({TYPED_COLUMNS})")
+    sql = f"SELECT {TYPED_NAMES} FROM ty"
+    con.execute(f"SELECT drev_create_incremental_view('tv', '{sql}', 'boolean')")
+    # compared as text: the read-out gives some types back as text
+    as_text = ", ".join(f"CAST({c} AS VARCHAR)" for c in TYPED_NAMES.split(", "))
+
+    def in_step_as_text() -> bool:
+        kept = con.execute(f"SELECT {as_text} FROM drev_fivm_view('tv')").fetchall()
+        return ordered(kept) == query_rows(con, f"SELECT {as_text} FROM ty")
+
+    placeholders = ", ".join("?" for _ in TYPED_NAMES.split(", "))
+    for row in TYPED_ROWS:
+        con.execute(f"INSERT INTO ty VALUES ({placeholders})", list(row)).fetchall()
+    assert in_step_as_text()
+    assert len(view_rows(con, "tv")) == 4
+    con.execute("DELETE FROM ty WHERE k = 2").fetchall()  # read back
+    con.execute("UPDATE ty SET s = 'moved' WHERE k = 1").fetchall()  # old rows read first
+    assert in_step_as_text()
+    # a column's type changed through the connection: its values are read anew
+    # (as they stood they would be refused: a DOUBLE is handed over as text)
+    con.execute("ALTER TABLE ty ALTER COLUMN ub TYPE DOUBLE")
+    con.execute("INSERT INTO ty (k, ub) VALUES (5, 6)").fetchall()
+    kept = con.execute("SELECT k, ub FROM drev_fivm_view('tv') WHERE k = 5").fetchall()
+    assert kept == [(5, "6.0")]
+    assert failures(model) == []
+
+
+def test_a_value_of_a_type_not_read_as_it_stands_is_refused_by_name(model):
+    con = model.con
+    con.execute("CREATE TABLE tz (a INTEGER, d DOUBLE)")
+    con.execute("SELECT drev_create_incremental_view('zv', 'SELECT a, d FROM tz', 'boolean')")
+    call = (
+        "SELECT drev_fivm_propagate_values('zv', 'tz', 1, 'true', {quiet}, false, 1, 2.5::DOUBLE)"
+    )
+    with pytest.raises(duckdb.Error, match="value 2 is of a type handed over as text only"):
+        con._con.execute(call.format(quiet="false")).fetchall()
+    assert con._con.execute(call.format(quiet="true")).fetchall() == [(False,)]
+    refusal = con._con.execute("SELECT drev_fivm_last_refusal()").fetchall()[0][0]
+    assert "cast it to VARCHAR" in refusal
+    assert view_rows(con, "zv") == []
+
+
+def test_columns_a_view_never_reads_are_handed_over_as_null(model):
+    """A write's rows reach a view with NULL in the columns it never reads (no
+    text of them is made), and are the same rows to it as the whole rows an
+    UPDATE retracts."""
+    con = model.con
+    con.execute("CREATE TABLE w (a INTEGER, b DOUBLE, c VARCHAR, d DATE, e INTEGER[])")
+    sql = "SELECT c FROM w WHERE a > 0"
+    con.execute(f"SELECT drev_create_incremental_view('wv', '{sql}', 'natural')")
+    assert con.execute("SELECT drev_fivm_columns_read('wv', 'W')").fetchall() == [(["a", "c"],)]
+    assert con.execute("SELECT drev_fivm_columns_read('wv', 'other')").fetchall() == [(None,)]
+    con.execute(
+        "INSERT INTO w SELECT range % 5, range / 7, 'c' || (range % 3), DATE '2024-01-01', [range] "
+        "FROM range(3000)"
+    ).fetchall()
+    con.execute("UPDATE w SET c = 'moved' WHERE a = 2").fetchall()  # retracts whole rows
+    con.execute("DELETE FROM w WHERE a = 3").fetchall()
+    kept = ordered(con.execute("SELECT * FROM drev_fivm_view('wv')").fetchall())
+    assert kept == ordered(con.execute(f"SELECT c, count(*) FROM ({sql}) GROUP BY c").fetchall())
+    assert failures(model) == []
+
+
+@pytest.mark.parametrize("width", [3, 10])
+def test_batches_of_integer_keys_with_texts_and_nulls_among_them_keep_their_counts(model, width):
+    """A batch's integer keys are read once ahead of their rows (a row with a
+    text or a key too wide for that is read in its turn): inserts and deletes
+    of many rows, in and out of a transaction, match the view's query."""
+    con = model.con
+    names = [f"c{i}" for i in range(width)]
+    con.execute(f"CREATE TABLE wide ({', '.join(n + ' VARCHAR' for n in names)})")
+    sql = f"SELECT {', '.join(names)} FROM wide"
+    con.execute(f"SELECT drev_create_incremental_view('wide_v', '{sql}', 'natural')")
+    # mostly small integers; every 7th row a text key, every 11th a NULL, with repeats
+    values = ", ".join(
+        f"CASE WHEN range % 7 = 0 THEN 't' || ((range + {i}) % 5) "
+        f"WHEN range % 11 = 0 THEN NULL ELSE ((range + {i}) % 13)::VARCHAR END"
+        for i in range(width)
+    )
+    con.execute(f"INSERT INTO wide SELECT {values} FROM range(500)").fetchall()
+    con.execute("DELETE FROM wide WHERE c0 IN ('1', '2', 't3') OR c0 IS NULL").fetchall()
+
+    def in_step_with_sql() -> bool:
+        kept = ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall())
+        counted = f"SELECT {', '.join(names)}, count(*) FROM wide GROUP BY ALL"
+        return kept == ordered(con.execute(counted).fetchall())
+
+    assert in_step_with_sql()
+    before = ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall())
+    con.begin()
+    con.execute(f"INSERT INTO wide SELECT {values} FROM range(300)")
+    con.execute("DELETE FROM wide WHERE c1 IN ('4', '5', 't1')")
+    assert in_step_with_sql()
+    con.rollback()
+    assert ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall()) == before
+    assert in_step_with_sql()
+    assert failures(model) == []

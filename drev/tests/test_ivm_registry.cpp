@@ -112,3 +112,34 @@ TEST(IvmRegistry, RollbackRestoresARecursiveView) {
 	EXPECT_EQ(distances(), before);
 	EXPECT_EQ(before, (std::map<std::string, std::string> {{"a", "0"}, {"b", "2"}}));
 }
+
+// The undo log keeps a batch's values end to end: NULL and the empty text
+// stay apart, and a batch deleting one row twice logs only the delete that
+// took it.
+TEST(IvmRegistry, RollbackOfBatchesKeepsNullsEmptyTextsAndRepeatedDeletesApart) {
+	Registry registry;
+	registry.Create(Projection("v"));
+	auto seen = [&](uint64_t connection) {
+		std::map<std::string, int> out; // "<NULL>" for NULL
+		for (auto &[row, payload] : registry.Rows(connection, "v")) {
+			++out[row[0] ? "'" + *row[0] + "'" : "<NULL>"];
+		}
+		return out;
+	};
+	std::string held = "held", long_text(300, 'q');
+	registry.PropagateAll(1, {{"v", "t", 1, {{ValueView(held)}, {ValueView(long_text)}}, std::nullopt}});
+	auto before = seen(1);
+	registry.Begin(1);
+	std::string empty;
+	registry.PropagateAll(1, {{"v", "t", 1, {{ValueView(empty)}, {std::nullopt}, {ValueView(empty)}}, std::nullopt},
+	                          {"v", "t", -1, {{ValueView(held)}, {ValueView(held)}, {ValueView(long_text)}}, std::nullopt}});
+	EXPECT_EQ(seen(1), (std::map<std::string, int> {{"''", 1}, {"<NULL>", 1}}));
+	EXPECT_EQ(seen(2), before); // another connection reads around the open transaction
+	registry.Rollback(1);
+	EXPECT_EQ(seen(1), before);
+	EXPECT_EQ(before, (std::map<std::string, int> {{"'held'", 1}, {"'" + long_text + "'", 1}}));
+	// the empty text was taken back twice, as it came: nothing of it stays behind
+	registry.PropagateAll(1, {{"v", "t", 1, {{ValueView(empty)}}, std::nullopt}});
+	registry.PropagateAll(1, {{"v", "t", -1, {{ValueView(empty)}}, std::nullopt}});
+	EXPECT_EQ(seen(1), before);
+}

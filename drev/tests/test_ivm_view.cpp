@@ -87,7 +87,15 @@ std::map<Row, std::string> Answer(const View &view, Semiring semiring) {
 
 } // namespace
 
+// Small value ranges: every row meets many partners and rows repeat with
+// several payloads. Wide ones: the view's tables grow through many rehashes
+// and deletes leave tombstones behind, so the answer is checked now and then.
+struct RandomRun {
+	int range, steps, check_every;
+};
+
 TEST(IvmView, RandomInsertsAndDeletesMatchARecomputation) {
+	for (auto run : {RandomRun {6, 1000, 1}, RandomRun {3000, 8000, 400}})
 	for (auto semiring : {Semiring::Boolean, Semiring::Counting, Semiring::Tropical, Semiring::Real}) {
 		std::mt19937 random(17 + int(semiring));
 		View view("v", EdgesToNamedNodes(false), semiring, kColumns);
@@ -96,7 +104,7 @@ TEST(IvmView, RandomInsertsAndDeletesMatchARecomputation) {
 			int v = int(random() % (range + 1));
 			return v == range ? std::nullopt : Value(std::to_string(v)); // sometimes NULL
 		};
-		for (int step = 0; step < 1000; ++step) {
+		for (int step = 0; step < run.steps; ++step) {
 			bool edge = random() % 2;
 			auto &held = edge ? edges : nodes;
 			bool remove = !held.empty() && random() % 3 == 0;
@@ -111,7 +119,8 @@ TEST(IvmView, RandomInsertsAndDeletesMatchARecomputation) {
 				                                                         : std::to_string(gone.payload);
 				view.Propagate(edge ? "edges" : "nodes", -1, gone.row, gone_text);
 			} else {
-				Row row = edge ? Row {value(6), value(6), Value("0")} : Row {value(6), Value("n" + std::to_string(random() % 3)), value(5)};
+				Row row = edge ? Row {value(run.range), value(run.range), Value("0")}
+				               : Row {value(run.range), Value("n" + std::to_string(random() % 3)), value(5)};
 				held.push_back({row, payload});
 				view.Propagate(edge ? "EDGES" : "nodes", 1, row, text);
 			}
@@ -119,8 +128,10 @@ TEST(IvmView, RandomInsertsAndDeletesMatchARecomputation) {
 			if (step % 97 == 0) {
 				view.Propagate("nodes", -1, Row {Value("999"), Value("x"), Value("9")}, std::string("1"));
 			}
-			ASSERT_EQ(Answer(view, semiring), Recompute(semiring, edges, nodes))
-			    << "semiring " << int(semiring) << " step " << step;
+			if (step % run.check_every == 0 || step == run.steps - 1) {
+				ASSERT_EQ(Answer(view, semiring), Recompute(semiring, edges, nodes))
+				    << "semiring " << int(semiring) << " range " << run.range << " step " << step;
+			}
 		}
 	}
 }

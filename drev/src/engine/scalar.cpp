@@ -305,6 +305,55 @@ void RegisterVectorScalar(duckdb_connection connection, const char *name, const 
 	}
 }
 
+namespace {
+
+struct ContextFunctionInfo {
+	StatePtr state;
+	VectorHandler handler;
+};
+
+void ExecuteContext(duckdb_function_info info, duckdb_data_chunk input, duckdb_vector output) noexcept {
+	try {
+		auto &function = *static_cast<ContextFunctionInfo *>(duckdb_scalar_function_get_extra_info(info));
+		auto *bind = static_cast<BindData *>(duckdb_scalar_function_get_bind_data(info));
+		CallContext call = MakeCall(*function.state, bind);
+		function.handler(call, input, output);
+	} catch (const std::exception &error) {
+		duckdb_scalar_function_set_error(info, MessageOf(error).c_str());
+	} catch (...) {
+		duckdb_scalar_function_set_error(info, "drev: unknown error");
+	}
+}
+
+} // namespace
+
+void RegisterContextScalar(duckdb_connection connection, const StatePtr &state, const std::string &name,
+                           const std::vector<duckdb_type> &params, bool any_varargs, duckdb_type return_type,
+                           VectorHandler handler) {
+	ScalarFunction function(duckdb_create_scalar_function());
+	duckdb_scalar_function_set_name(function.get(), name.c_str());
+	for (auto param : params) {
+		LogicalType type = MakeType(param);
+		duckdb_scalar_function_add_parameter(function.get(), type.get());
+	}
+	if (any_varargs) {
+		LogicalType any = MakeType(DUCKDB_TYPE_ANY);
+		duckdb_scalar_function_set_varargs(function.get(), any.get());
+	}
+	LogicalType answer = MakeType(return_type);
+	duckdb_scalar_function_set_return_type(function.get(), answer.get());
+	duckdb_scalar_function_set_volatile(function.get());
+	duckdb_scalar_function_set_special_handling(function.get());
+	duckdb_scalar_function_set_bind(function.get(), Bind);
+	duckdb_scalar_function_set_function(function.get(), ExecuteContext);
+	auto info = std::make_unique<ContextFunctionInfo>(ContextFunctionInfo {state, std::move(handler)});
+	duckdb_scalar_function_set_extra_info(function.get(), info.release(),
+	                                      [](void *ptr) { delete static_cast<ContextFunctionInfo *>(ptr); });
+	if (duckdb_register_scalar_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error("drev: could not register function " + name);
+	}
+}
+
 void RegisterTypedScalars(duckdb_connection connection, const StatePtr &state, const std::string &name,
                           std::vector<TypedScalarDefinition> overloads) {
 	ScalarFunctionSet set(duckdb_create_scalar_function_set(name.c_str()));

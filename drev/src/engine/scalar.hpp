@@ -68,6 +68,17 @@ void RegisterVectorScalar(duckdb_connection connection, const char *name, const 
                           duckdb_type return_type, duckdb_scalar_function_t body, void *extra_info = nullptr,
                           duckdb_delete_callback_t destroy = nullptr);
 
+// A function that reads DuckDB's vectors itself and knows its caller (the
+// connection and settings, as the row handlers do), for hot paths: `params`
+// first, then, with `any_varargs`, any number of arguments of any type,
+// which reach the handler uncast. Volatile; NULL arguments reach it. The
+// handler writes every row of `output`; a FunctionError (or any exception)
+// becomes the statement's error.
+using VectorHandler = std::function<void(CallContext &, duckdb_data_chunk input, duckdb_vector output)>;
+void RegisterContextScalar(duckdb_connection connection, const StatePtr &state, const std::string &name,
+                           const std::vector<duckdb_type> &params, bool any_varargs, duckdb_type return_type,
+                           VectorHandler handler);
+
 // Typed parameters. DuckDB casts the caller's values to these (an INTEGER
 // literal to BIGINT, a list of numbers to a list of texts).
 enum class ParamType { Text, Integer, Boolean, TextList };

@@ -233,68 +233,299 @@ std::vector<ScalarOutput> AddRule(CallContext &call, std::vector<std::vector<Typ
 // Rows of one chunk are handed over together, as runs of rows for the same
 // view, table, op and payload: a row of the wrong form refuses the whole
 // chunk before any of it is taken.
-std::vector<ScalarOutput> Propagate(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
-	std::vector<ivm::Registry::Batch> batches;
-	for (auto &args : rows) {
-		if (!std::holds_alternative<std::string_view>(args[0])) {
-			RequireText(kPropagate, args[0], "view"); // the refusal of a NULL
-		}
-		auto view = std::get<std::string_view>(args[0]);
-		auto fail = [&](const std::string &why) {
-			return FunctionError("drev: incremental view '" + std::string(view) + "': " + kPropagate + ": " + why);
-		};
-		if (!std::holds_alternative<std::string_view>(args[1])) {
-			throw fail("the table must be a name, not NULL");
-		}
-		auto table = std::get<std::string_view>(args[1]);
-		if (!std::holds_alternative<int64_t>(args[2])) {
-			throw fail("op must be 1 or -1, not NULL");
-		}
-		auto op = std::get<int64_t>(args[2]);
-		if (op != 1 && op != -1) {
-			throw fail("op must be 1 (a row that now exists) or -1 (one that no longer does), not " +
-			           std::to_string(op));
-		}
-		if (!std::holds_alternative<TextList>(args[3])) {
-			throw fail("the row's values must be a list, not NULL");
-		}
-		std::optional<std::string_view> payload;
-		if (std::holds_alternative<std::string_view>(args[4])) {
-			payload = std::get<std::string_view>(args[4]);
-		}
-		bool same = !batches.empty() && batches.back().view == view && batches.back().table == table &&
-		            batches.back().op == op && batches.back().payload == payload;
-		if (!same) {
-			batches.push_back({std::string(view), std::string(table), int(op), {},
-			                   payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt});
-		}
-		batches.back().rows.push_back(std::move(std::get<TextList>(args[3])));
+// The batch a row of `width` values for these arguments goes to, checked:
+// the last one when it is for the same view, table, op, payload and width,
+// else a new one. `has_row`: the row's values came (not a NULL list).
+ivm::FlatRows &BatchFor(std::vector<ivm::Registry::Batch> &batches, const char *function, const TypedArg &view_arg,
+                        const TypedArg &table_arg, const TypedArg &op_arg, const TypedArg &payload_arg,
+                        bool has_row, size_t width) {
+	if (!std::holds_alternative<std::string_view>(view_arg)) {
+		RequireText(function, view_arg, "view"); // the refusal of a NULL
 	}
+	auto view = std::get<std::string_view>(view_arg);
+	auto fail = [&](const std::string &why) {
+		return FunctionError("drev: incremental view '" + std::string(view) + "': " + function + ": " + why);
+	};
+	if (!std::holds_alternative<std::string_view>(table_arg)) {
+		throw fail("the table must be a name, not NULL");
+	}
+	auto table = std::get<std::string_view>(table_arg);
+	if (!std::holds_alternative<int64_t>(op_arg)) {
+		throw fail("op must be 1 or -1, not NULL");
+	}
+	auto op = std::get<int64_t>(op_arg);
+	if (op != 1 && op != -1) {
+		throw fail("op must be 1 (a row that now exists) or -1 (one that no longer does), not " + std::to_string(op));
+	}
+	if (!has_row) {
+		throw fail("the row's values must be a list, not NULL");
+	}
+	std::optional<std::string_view> payload;
+	if (std::holds_alternative<std::string_view>(payload_arg)) {
+		payload = std::get<std::string_view>(payload_arg);
+	}
+	bool same = !batches.empty() && batches.back().view == view && batches.back().table == table &&
+	            batches.back().op == op && batches.back().payload == payload && batches.back().rows.width == width;
+	if (!same) {
+		batches.push_back({std::string(view), std::string(table), int(op), ivm::FlatRows(width),
+		                   payload ? std::optional<std::string>(std::string(*payload)) : std::nullopt});
+	}
+	return batches.back().rows;
+}
+
+void PropagateBatches(CallContext &call, const std::vector<ivm::Registry::Batch> &batches) {
 	try {
 		call.state.incremental_views.PropagateAll(call.connection_id, batches);
 	} catch (const ivm::ViewError &error) {
 		throw FunctionError(error.what());
 	}
+}
+
+std::vector<ScalarOutput> Propagate(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ivm::Registry::Batch> batches;
+	for (auto &args : rows) {
+		bool has_row = std::holds_alternative<TextList>(args[3]);
+		auto *values = has_row ? &std::get<TextList>(args[3]) : nullptr;
+		BatchFor(batches, kPropagate, args[0], args[1], args[2], args[4], has_row, values ? values->size() : 0)
+		    .Add(values ? values->data() : nullptr);
+	}
+	PropagateBatches(call, batches);
 	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
-// The six-argument form's last argument, `quiet`: when true, a refused chunk
-// answers false for each of its rows instead of raising (nothing of it is
-// taken), and drev_fivm_last_refusal() gives the reason. A caller working
-// inside a user's transaction asks for this, since any error would abort
-// the user's transaction and lose their writes.
-std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
-	bool quiet = !rows.empty() && std::holds_alternative<bool>(rows[0][5]) && std::get<bool>(rows[0][5]);
+// With `quiet`, a refused chunk answers false for each of its rows instead of
+// raising (nothing of it is taken), and drev_fivm_last_refusal() gives the
+// reason. A caller working inside a user's transaction asks for this, since
+// any error would abort the user's transaction and lose their writes.
+template <class Run>
+bool TakenUnlessQuietlyRefused(CallContext &call, bool quiet, Run run) {
 	if (!quiet) {
-		return Propagate(call, rows);
+		run();
+		return true;
 	}
 	try {
-		return Propagate(call, rows);
+		run();
+		return true;
 	} catch (const FunctionError &error) {
 		std::string message = error.what();
 		call.state.incremental_views.NoteRefusal(call.connection_id,
 		                                         message.rfind("drev: ", 0) == 0 ? message : "drev: " + message);
-		return std::vector<ScalarOutput>(rows.size(), false);
+		return false;
+	}
+}
+
+// The six-argument form's last argument, `quiet` (see TakenUnlessQuietlyRefused).
+std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	bool quiet = !rows.empty() && std::holds_alternative<bool>(rows[0][5]) && std::get<bool>(rows[0][5]);
+	std::vector<ScalarOutput> out;
+	bool taken = TakenUnlessQuietlyRefused(call, quiet, [&] { out = Propagate(call, rows); });
+	return taken ? out : std::vector<ScalarOutput>(rows.size(), false);
+}
+
+// drev_fivm_propagate_values(view, table, op, payload, quiet, begin, value...):
+// the six-argument form of drev_fivm_propagate (quiet as there) with the
+// row's values as arguments of their own, uncast: what a write's RETURNING
+// clause hands over, sparing DuckDB a text and a list per row. Integers and
+// Booleans are written as DuckDB's cast to VARCHAR writes them; any other
+// type must come as text (a value of another type is refused, naming it).
+// `begin`: the rows open a transaction for the views on the caller's
+// connection when none is open, as drev_fivm_transaction('begin') would, for
+// the caller to commit or roll back with the write's outcome; this spares a
+// write its own statement to begin one.
+constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
+constexpr size_t kValuesFrom = 6;
+
+// A value column as text: integers and Booleans written into `arena`, their
+// places kept as (offset, length) until the arena stops growing.
+struct ValueColumn {
+	duckdb_type type = DUCKDB_TYPE_VARCHAR;
+	void *data = nullptr;
+	uint64_t *validity = nullptr;
+};
+
+template <class Integer>
+void WriteInteger(std::string &arena, Integer value) {
+	char digits[24];
+	auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+	arena.append(digits, size_t(end - digits));
+}
+
+bool WriteValue(const ValueColumn &column, idx_t row, std::string &arena) {
+	switch (column.type) {
+	case DUCKDB_TYPE_BOOLEAN:
+		arena.append(static_cast<bool *>(column.data)[row] ? "true" : "false");
+		return true;
+	case DUCKDB_TYPE_TINYINT:
+		WriteInteger(arena, int(static_cast<int8_t *>(column.data)[row]));
+		return true;
+	case DUCKDB_TYPE_SMALLINT:
+		WriteInteger(arena, static_cast<int16_t *>(column.data)[row]);
+		return true;
+	case DUCKDB_TYPE_INTEGER:
+		WriteInteger(arena, static_cast<int32_t *>(column.data)[row]);
+		return true;
+	case DUCKDB_TYPE_BIGINT:
+		WriteInteger(arena, static_cast<int64_t *>(column.data)[row]);
+		return true;
+	case DUCKDB_TYPE_UTINYINT:
+		WriteInteger(arena, unsigned(static_cast<uint8_t *>(column.data)[row]));
+		return true;
+	case DUCKDB_TYPE_USMALLINT:
+		WriteInteger(arena, static_cast<uint16_t *>(column.data)[row]);
+		return true;
+	case DUCKDB_TYPE_UINTEGER:
+		WriteInteger(arena, static_cast<uint32_t *>(column.data)[row]);
+		return true;
+	case DUCKDB_TYPE_UBIGINT:
+		WriteInteger(arena, static_cast<uint64_t *>(column.data)[row]);
+		return true;
+	default:
+		return false; // text: read in place
+	}
+}
+
+bool HandedAsIs(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_BOOLEAN:
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+	case DUCKDB_TYPE_UBIGINT:
+	case DUCKDB_TYPE_VARCHAR:
+	case DUCKDB_TYPE_SQLNULL: // a bare NULL: every value NULL
+		return true;
+	default:
+		return false;
+	}
+}
+
+TypedArg TextAt(duckdb_vector vector, idx_t row) {
+	uint64_t *validity = duckdb_vector_get_validity(vector);
+	if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+		return std::monostate {};
+	}
+	auto *data = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+	return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+}
+
+// A text argument's vector, read row by row with its data and validity
+// taken once.
+struct TextColumn {
+	duckdb_string_t *data;
+	uint64_t *validity;
+	explicit TextColumn(duckdb_vector vector)
+	    : data(static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector))),
+	      validity(duckdb_vector_get_validity(vector)) {
+	}
+	TypedArg At(idx_t row) const {
+		if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+			return std::monostate {};
+		}
+		return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	}
+};
+
+void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+	idx_t rows = duckdb_data_chunk_get_size(input);
+	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - kValuesFrom;
+	auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
+	if (rows == 0) {
+		return;
+	}
+	auto *quiet_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 4));
+	bool quiet = (!quiet_valid || duckdb_validity_row_is_valid(quiet_valid, 0)) &&
+	             static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 4)))[0];
+	auto *begin_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 5));
+	if ((!begin_valid || duckdb_validity_row_is_valid(begin_valid, 0)) &&
+	    static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 5)))[0]) {
+		call.state.incremental_views.Begin(call.connection_id); // a second begin keeps the first
+	}
+	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
+	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
+	bool taken = TakenUnlessQuietlyRefused(call, quiet, [&] {
+		std::vector<ValueColumn> columns(width);
+		for (size_t c = 0; c < width; ++c) {
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, idx_t(kValuesFrom + c));
+			LogicalType type(duckdb_vector_get_column_type(vector));
+			columns[c] = {duckdb_get_type_id(type.get()), duckdb_vector_get_data(vector),
+			              duckdb_vector_get_validity(vector)};
+			if (!HandedAsIs(columns[c].type)) {
+				auto name = TextAt(view, 0);
+				throw FunctionError("drev: incremental view '" +
+				                    std::string(std::holds_alternative<std::string_view>(name)
+				                                    ? std::get<std::string_view>(name)
+				                                    : std::string_view("NULL")) +
+				                    "': " + kPropagateValues + ": value " + std::to_string(c + 1) +
+				                    " is of a type handed over as text only: cast it to VARCHAR");
+			}
+		}
+		// Integers and Booleans are written out first, so that the views into
+		// the arena are taken once it no longer moves.
+		std::string arena;
+		std::vector<std::pair<uint32_t, uint32_t>> written(size_t(rows) * width);
+		for (idx_t row = 0; row < rows; ++row) {
+			for (size_t c = 0; c < width; ++c) {
+				auto &column = columns[c];
+				if (column.type == DUCKDB_TYPE_SQLNULL ||
+				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
+					continue;
+				}
+				size_t start = arena.size();
+				if (WriteValue(column, row, arena)) {
+					written[size_t(row) * width + c] = {uint32_t(start), uint32_t(arena.size() - start)};
+				}
+			}
+		}
+		std::vector<ivm::Registry::Batch> batches;
+		auto *ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
+		uint64_t *op_valid = duckdb_vector_get_validity(op);
+		TextColumn views(view), tables(table), payloads(payload);
+		// A row with the same view, table, op and payload as the one before
+		// (a write's rows all are) goes to the same batch, checked already.
+		ivm::FlatRows *last = nullptr;
+		TypedArg last_view, last_table, last_op, last_payload;
+		for (idx_t row = 0; row < rows; ++row) {
+			TypedArg op_arg = std::monostate {};
+			if (!op_valid || duckdb_validity_row_is_valid(op_valid, row)) {
+				op_arg = ops[row];
+			}
+			TypedArg view_arg = views.At(row), table_arg = tables.At(row), payload_arg = payloads.At(row);
+			if (!last || view_arg != last_view || table_arg != last_table || op_arg != last_op ||
+			    payload_arg != last_payload) {
+				last = &BatchFor(batches, kPropagateValues, view_arg, table_arg, op_arg, payload_arg, true, width);
+				last_view = view_arg, last_table = table_arg, last_op = op_arg, last_payload = payload_arg;
+			}
+			auto &batch = *last;
+			if (batch.values.capacity() == 0) {
+				batch.values.reserve(size_t(rows - row) * width);
+			}
+			// the row's values go straight to the end of the batch's array
+			batch.values.resize(batch.values.size() + width);
+			ivm::ValueView *values = batch.values.data() + batch.count * width;
+			++batch.count;
+			for (size_t c = 0; c < width; ++c) {
+				auto &column = columns[c];
+				if (column.type == DUCKDB_TYPE_SQLNULL ||
+				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
+					continue;
+				}
+				if (column.type == DUCKDB_TYPE_VARCHAR) {
+					auto *data = static_cast<duckdb_string_t *>(column.data);
+					values[c] = std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+				} else {
+					auto [start, length] = written[size_t(row) * width + c];
+					values[c] = std::string_view(arena).substr(start, length);
+				}
+			}
+		}
+		PropagateBatches(call, batches);
+	});
+	for (idx_t row = 0; row < rows; ++row) {
+		answers[row] = taken;
 	}
 }
 
@@ -326,6 +557,26 @@ std::vector<ScalarOutput> ViewsFor(CallContext &call, std::vector<std::vector<Ty
 		}
 		std::sort(kept.begin(), kept.end());
 		out.emplace_back(std::move(kept));
+	}
+	return out;
+}
+
+// drev_fivm_columns_read(view, table): the columns of `table` the view reads
+// values of, in the table's order, or NULL when it reads whole rows (or not
+// that table); a caller may hand the others over as NULL.
+constexpr const char *kColumnsRead = "drev_fivm_columns_read";
+
+std::vector<ScalarOutput> ColumnsRead(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
+	std::vector<ScalarOutput> out;
+	for (auto &args : rows) {
+		auto view = RequireText(kColumnsRead, args[0], "view");
+		auto table = RequireText(kColumnsRead, args[1], "table");
+		try {
+			auto read = call.state.incremental_views.ColumnsRead(view, table);
+			out.emplace_back(read ? ScalarOutput(std::move(*read)) : ScalarOutput());
+		} catch (const ivm::ViewError &error) {
+			throw FunctionError(error.what()); // names the view that is missing
+		}
 	}
 	return out;
 }
@@ -518,6 +769,81 @@ void RegisterViewRows(duckdb_connection connection, const StatePtr &state) {
 	}
 }
 
+// drev_fivm_commit_count(count): commits the views' transaction of the
+// caller's connection (as drev_fivm_transaction('commit') does; none open:
+// nothing) and answers one row, "Count" = `count`: what a write kept inside
+// its statement answers its caller, made by the statement that settles the
+// views, as a table function, which DuckDB answers in full.
+constexpr const char *kCommitCount = "drev_fivm_commit_count";
+
+struct CommitCountBind {
+	int64_t count = 0;
+	uint64_t connection = 0;
+};
+
+void BindCommitCount(duckdb_bind_info info) noexcept {
+	try {
+		Value count(duckdb_bind_get_parameter(info, 0));
+		if (!count || duckdb_is_null_value(count.get())) {
+			throw std::runtime_error(std::string("drev: ") + kCommitCount + ": the count must not be NULL");
+		}
+		auto data = std::make_unique<CommitCountBind>();
+		data->count = duckdb_get_int64(count.get());
+		duckdb_client_context raw_context = nullptr;
+		duckdb_table_function_get_client_context(info, &raw_context);
+		ClientContext context(raw_context);
+		if (context) {
+			data->connection = duckdb_client_context_get_connection_id(context.get());
+		}
+		LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+		duckdb_bind_add_result_column(info, "Count", bigint.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<CommitCountBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// The commit is made once, when the statement runs (a bound statement
+// prepared and never run commits nothing).
+void InitCommitCount(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto *bind = static_cast<CommitCountBind *>(duckdb_init_get_bind_data(info));
+		(*state)->incremental_views.Commit(bind->connection);
+		duckdb_init_set_init_data(info, new bool(false), [](void *ptr) { delete static_cast<bool *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanCommitCount(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	auto *bind = static_cast<CommitCountBind *>(duckdb_function_get_bind_data(info));
+	auto &answered = *static_cast<bool *>(duckdb_function_get_init_data(info));
+	if (answered) {
+		duckdb_data_chunk_set_size(output, 0);
+		return;
+	}
+	static_cast<int64_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)))[0] = bind->count;
+	duckdb_data_chunk_set_size(output, 1);
+	answered = true;
+}
+
+void RegisterCommitCount(duckdb_connection connection, const StatePtr &state) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), kCommitCount);
+	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_table_function_add_parameter(function.get(), bigint.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), BindCommitCount);
+	duckdb_table_function_set_init(function.get(), InitCommitCount);
+	duckdb_table_function_set_function(function.get(), ScanCommitCount);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + kCommitCount);
+	}
+}
+
 // Every refusal of these functions begins "drev: ", as the proxy's records
 // and users' handlers expect.
 TypedChunkHandler Named(TypedChunkHandler handler) {
@@ -548,6 +874,10 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Text, P::Text, P::Integer, P::TextList, P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Propagate)},
 	                      {{P::Text, P::Text, P::Integer, P::TextList, P::Text, P::Boolean}, DUCKDB_TYPE_BOOLEAN,
 	                       Named(PropagateQuietly)}});
+	RegisterContextScalar(connection, state, kPropagateValues,
+	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
+	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN},
+	                      true, DUCKDB_TYPE_BOOLEAN, PropagateValues);
 	RegisterTypedScalars(connection, state, kLastRefusal, {{{}, DUCKDB_TYPE_VARCHAR, LastRefusal}});
 	RegisterTypedScalars(connection, state, kViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {
@@ -557,8 +887,11 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {
 		                       return ViewsFor(call, rows, true);
 	                       }}});
+	RegisterTypedScalars(connection, state, kColumnsRead,
+	                     {{{P::Text, P::Text}, DUCKDB_TYPE_LIST, Named(ColumnsRead)}});
 	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
 	RegisterViewRows(connection, state);
+	RegisterCommitCount(connection, state);
 }
 
 } // namespace drev

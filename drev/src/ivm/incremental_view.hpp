@@ -4,6 +4,7 @@
 // (ivm/view.hpp) and recursive views are its two kinds.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -30,14 +31,54 @@ using ValueView = std::optional<std::string_view>;
 using RowView = std::vector<ValueView>;
 
 // A borrowed row as a row of its own.
-inline Row Owned(const RowView &view) {
+inline Row Owned(const ValueView *values, size_t width) {
 	Row row;
-	row.reserve(view.size());
-	for (auto &value : view) {
-		row.push_back(value ? Value(std::string(*value)) : std::nullopt);
+	row.reserve(width);
+	for (size_t column = 0; column < width; ++column) {
+		row.push_back(values[column] ? Value(std::string(*values[column])) : std::nullopt);
 	}
 	return row;
 }
+inline Row Owned(const RowView &view) {
+	return Owned(view.data(), view.size());
+}
+
+// Borrowed rows of one width, their values end to end in one array (row `at`
+// is values[at * width, (at + 1) * width)): a batch of rows costs no
+// allocation per row.
+struct FlatRows {
+	size_t width = 0;
+	size_t count = 0;
+	std::vector<ValueView> values;
+
+	FlatRows() = default;
+	explicit FlatRows(size_t width_) : width(width_) {
+	}
+	// Rows given one by one, all of one width.
+	FlatRows(std::initializer_list<RowView> rows) {
+		for (auto &row : rows) {
+			if (count == 0) {
+				width = row.size();
+			} else if (row.size() != width) {
+				throw std::invalid_argument("rows of one batch have one width");
+			}
+			Add(row.data());
+		}
+	}
+	const ValueView *Row(size_t at) const {
+		return values.data() + at * width;
+	}
+	void Add(const ValueView *row) {
+		values.insert(values.end(), row, row + width);
+		++count;
+	}
+	bool empty() const {
+		return count == 0;
+	}
+	size_t size() const {
+		return count;
+	}
+};
 
 // A row or a rule a view cannot take (the message names the view).
 class ViewError : public StageError<Stage::Views> {
@@ -57,6 +98,13 @@ public:
 	virtual std::vector<std::string> Tables() const = 0;
 	// Whether it reads `table` (any case).
 	virtual bool Reads(const std::string &table) const = 0;
+	// The columns of `table` whose values the view ever reads, in the
+	// table's order: a row handed over with NULL in the others is taken as
+	// the row itself. None for a view that reads whole rows (or a table it
+	// does not read).
+	virtual std::optional<std::vector<std::string>> ColumnsRead(const std::string &table) const {
+		return std::nullopt;
+	}
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. Throws ViewError for a row it cannot take (a
@@ -72,12 +120,20 @@ public:
 	                   const std::optional<std::string> &payload) const {
 	}
 
+	// Whether PropagateBatch takes a batch whole or not at all (a refusal
+	// comes before any row is taken), so that a transaction may log it whole.
+	virtual bool TakesBatchesWhole() const {
+		return false;
+	}
+
 	// Propagate for each of `rows` in turn, all of `table`, with one op and
-	// payload; views that can take a batch faster do so.
-	virtual void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
-	                            const std::optional<std::string> &payload) {
-		for (auto &view : rows) {
-			Propagate(table, op, Owned(view), payload);
+	// payload; views that can take a batch faster do so. A view that takes
+	// batches whole tells, in `changed` when given, whether each row changed
+	// it (an insert always does; a delete of a row it does not hold does not).
+	virtual void PropagateBatch(const std::string &table, int op, const FlatRows &rows,
+	                            const std::optional<std::string> &payload, std::vector<char> *changed = nullptr) {
+		for (size_t at = 0; at < rows.count; ++at) {
+			Propagate(table, op, Owned(rows.Row(at), rows.width), payload);
 		}
 	}
 

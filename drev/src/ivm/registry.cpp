@@ -61,6 +61,11 @@ std::vector<std::string> Registry::ViewsReading(const std::string &table, std::o
 	return out;
 }
 
+std::optional<std::vector<std::string>> Registry::ColumnsRead(const std::string &view, const std::string &table) const {
+	std::lock_guard lock(mutex_);
+	return Find(view).ColumnsRead(table);
+}
+
 const IncrementalView &Registry::Find(const std::string &name) const {
 	auto found = views_.find(AsciiLower(name));
 	if (found == views_.end()) {
@@ -88,14 +93,47 @@ void Registry::Commit(uint64_t connection) {
 	open_.erase(connection);
 }
 
+void Registry::Logged::Add(const ValueView *row) {
+	for (size_t column = 0; column < width; ++column) {
+		auto &value = row[column];
+		if (!value) {
+			lengths.push_back(kNullLength);
+			continue;
+		}
+		texts.append(*value);
+		lengths.push_back(uint32_t(value->size()));
+	}
+}
+
+FlatRows Registry::Logged::NewestFirst() const {
+	FlatRows rows(width);
+	if (width == 0) {
+		return rows;
+	}
+	rows.count = lengths.size() / width;
+	rows.values.resize(lengths.size());
+	size_t offset = 0;
+	for (size_t at = 0; at < lengths.size(); ++at) {
+		uint32_t length = lengths[at];
+		if (length != kNullLength) {
+			size_t row = at / width, column = at % width;
+			rows.values[(rows.count - 1 - row) * width + column] = std::string_view(texts).substr(offset, length);
+			offset += length;
+		}
+	}
+	return rows;
+}
+
 namespace {
 
-// Takes `rows` back from `view`, newest first. An inverse is always of the
+// Takes `log` back from `view`, newest first. An inverse is always of the
 // right form (its row was taken), so nothing here is refused.
-void TakeBack(IncrementalView &view, const std::vector<Registry::Handed> &rows) {
-	for (auto row = rows.rbegin(); row != rows.rend(); ++row) {
-		if (AsciiLower(row->view) == AsciiLower(view.Name())) {
-			view.Propagate(row->table, -row->op, row->values, row->payload);
+template <class Log>
+void TakeBack(IncrementalView &view, const std::vector<Log> &log) {
+	for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
+		if (AsciiLower(entry->view) == AsciiLower(view.Name())) {
+			auto rows = entry->NewestFirst();
+			view.PropagateBatch(entry->table, -entry->op, rows, entry->payload);
 		}
 	}
 }
@@ -116,45 +154,70 @@ void Registry::Rollback(uint64_t connection) {
 
 void Registry::Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,
                          const Row &values, const std::optional<std::string> &payload) {
-	std::lock_guard lock(mutex_);
-	PropagateLocked(connection, {view, table, op, values, payload});
+	RowView row;
+	for (auto &value : values) {
+		row.push_back(value ? ValueView(*value) : std::nullopt);
+	}
+	PropagateAll(connection, {Batch {view, table, op, FlatRows {row}, payload}});
 }
 
 void Registry::PropagateAll(uint64_t connection, const std::vector<Batch> &batches) {
 	std::lock_guard lock(mutex_);
 	for (auto &batch : batches) {
 		auto &view = Find(batch.view);
-		for (size_t at = 0; at < batch.rows.size(); ++at) {
-			if (at == 0 || batch.rows[at].size() != batch.rows[0].size()) {
-				view.Check(batch.table, batch.op, batch.rows[at].size(), batch.payload);
-			}
+		if (!batch.rows.empty()) {
+			view.Check(batch.table, batch.op, batch.rows.width, batch.payload);
 		}
 	}
-	bool logged = open_.count(connection) > 0;
+	auto transaction = open_.find(connection);
 	for (auto &batch : batches) {
-		if (!logged) {
-			Find(batch.view).PropagateBatch(batch.table, batch.op, batch.rows, batch.payload);
-			continue;
-		}
-		for (auto &view : batch.rows) {
-			PropagateLocked(connection, {batch.view, batch.table, batch.op, Owned(view), batch.payload});
-		}
+		PropagateLocked(batch, transaction == open_.end() ? nullptr : &transaction->second);
 	}
 }
 
-void Registry::PropagateLocked(uint64_t connection, const Handed &row) {
-	auto &view = Find(row.view);
-	auto transaction = open_.find(connection);
-	if (transaction == open_.end()) {
-		view.Propagate(row.table, row.op, row.values, row.payload);
+void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
+	auto &view = Find(batch.view);
+	if (!log) {
+		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload);
 		return;
 	}
-	// A delete of a row the view does not hold changes nothing: its inverse
-	// would add a row, so it is not logged.
-	bool changes = row.op == 1 || view.Has(row.table, row.values, row.payload);
-	view.Propagate(row.table, row.op, row.values, row.payload); // refused: nothing logged
-	if (changes) {
-		transaction->second.push_back(row);
+	// Row by row, each logged once taken: should a view refuse a row halfway
+	// (a recursive view meeting a cycle), the rows before it are logged.
+	Logged *entry = nullptr;
+	auto note = [&](const ValueView *row) {
+		if (!entry) {
+			entry = &log->emplace_back();
+			entry->view = batch.view;
+			entry->table = batch.table;
+			entry->op = batch.op;
+			entry->payload = batch.payload;
+			entry->width = batch.rows.width;
+		}
+		entry->Add(row);
+	};
+	if (view.TakesBatchesWhole()) {
+		std::vector<char> changed;
+		changed.reserve(batch.rows.count);
+		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload, &changed); // refused: nothing taken
+		for (size_t at = 0; at < batch.rows.count; ++at) {
+			if (changed[at]) {
+				note(batch.rows.Row(at));
+			}
+		}
+		return;
+	}
+	FlatRows one(batch.rows.width);
+	one.count = 1;
+	for (size_t at = 0; at < batch.rows.count; ++at) {
+		const ValueView *row = batch.rows.Row(at);
+		// A delete of a row the view does not hold changes nothing: its inverse
+		// would add a row, so it is not logged.
+		bool changes = batch.op == 1 || view.Has(batch.table, Owned(row, batch.rows.width), batch.payload);
+		one.values.assign(row, row + batch.rows.width);
+		view.PropagateBatch(batch.table, batch.op, one, batch.payload);
+		if (changes) {
+			note(row);
+		}
 	}
 }
 
@@ -177,10 +240,11 @@ std::optional<std::string> Registry::LastRefusal(uint64_t connection) {
 std::vector<std::pair<Row, std::string>> Registry::Rows(uint64_t connection, const std::string &view) const {
 	std::lock_guard lock(mutex_);
 	auto &current = Find(view);
-	std::vector<const std::vector<Handed> *> others;
+	std::vector<const std::vector<Logged> *> others;
 	for (auto &[other, rows] : open_) {
-		bool touches = std::any_of(rows.begin(), rows.end(),
-		                           [&](const Handed &row) { return AsciiLower(row.view) == AsciiLower(view); });
+		bool touches = std::any_of(rows.begin(), rows.end(), [&](const Logged &entry) {
+			return AsciiLower(entry.view) == AsciiLower(view);
+		});
 		if (other != connection && touches) {
 			others.push_back(&rows);
 		}

@@ -12,7 +12,8 @@
 // commit. The engine learns of transactions from the connection's proxy,
 // since a function cannot see its caller's.
 //
-// Cost: a row costs its view's upkeep plus, in a transaction, one log entry;
+// Cost: a row costs its view's upkeep plus, in a transaction, its values
+// appended to the log (and, for a delete, a lookup of whether it is held);
 // rollback costs the upkeep of the inverse rows; a read costs O(view) extra
 // (a copy) only while another connection's transaction has rows for it.
 #pragma once
@@ -48,6 +49,9 @@ public:
 	// of any transaction, like the view's creation.
 	void Change(const std::string &name, const std::function<void(IncrementalView &)> &change);
 
+	// IncrementalView::ColumnsRead of the view; a ViewError when there is none.
+	std::optional<std::vector<std::string>> ColumnsRead(const std::string &view, const std::string &table) const;
+
 	// The views reading `table` (any case), by name; `semiring` narrows them.
 	std::vector<std::string> ViewsReading(const std::string &table, std::optional<Semiring> semiring = {}) const;
 
@@ -62,18 +66,11 @@ public:
 	void Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,
 	               const Row &values, const std::optional<std::string> &payload);
 
-	// A row handed over (and logged by a transaction, to take back).
-	struct Handed {
-		std::string view, table;
-		int op;
-		Row values;
-		std::optional<std::string> payload;
-	};
 	// Rows of one table for one view, with one op and payload.
 	struct Batch {
 		std::string view, table;
 		int op;
-		std::vector<RowView> rows;
+		FlatRows rows;
 		std::optional<std::string> payload;
 	};
 	// Hands batches of rows to their views, for `connection`: every row is
@@ -93,12 +90,29 @@ private:
 	mutable std::mutex mutex_;
 	std::map<std::string, std::unique_ptr<IncrementalView>> views_; // by lower-cased name
 	std::map<std::string, std::vector<std::string>> column_types_;   // likewise
-	std::map<uint64_t, std::vector<Handed>> open_;                    // undo logs by connection
+	// Rows a transaction handed over that changed their view, to take back
+	// at rollback: a run of rows of one view, table, op and payload, their
+	// values written end to end in one text (no allocation per row).
+	struct Logged {
+		std::string view, table;
+		int op = 1;
+		std::optional<std::string> payload;
+		size_t width = 0;
+		std::string texts;
+		std::vector<uint32_t> lengths; // per value, kNullLength for NULL
+		static constexpr uint32_t kNullLength = 0xFFFFFFFFu;
+		void Add(const ValueView *row);
+		// The rows logged, newest first (the order they are taken back in).
+		FlatRows NewestFirst() const;
+	};
+	std::map<uint64_t, std::vector<Logged>> open_;                    // undo logs by connection
 	std::map<uint64_t, std::string> refusals_;
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);
-	void PropagateLocked(uint64_t connection, const Handed &row);
+	// Hands `batch` (checked already) to its view, logging what changed it
+	// when `log` is a transaction's.
+	void PropagateLocked(const Batch &batch, std::vector<Logged> *log);
 };
 
 } // namespace drev::ivm

@@ -27,15 +27,6 @@ std::optional<Semiring> SemiringNamed(std::string_view name) {
 	return std::nullopt;
 }
 
-size_t View::KeyHash::operator()(const Key &key) const {
-	uint64_t hash = 0x9E3779B97F4A7C15ull;
-	for (char32_t id : key) {
-		hash = (hash ^ uint64_t(id)) * 0xFF51AFD7ED558CCDull;
-		hash ^= hash >> 32;
-	}
-	return size_t(hash);
-}
-
 View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std::vector<std::string>> columns)
     : name_(std::move(name)), query_(std::move(query)), semiring_(semiring), columns_(std::move(columns)) {
 	if (columns_.size() != query_.relations.size()) {
@@ -75,6 +66,7 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 		}
 	}
 	for (auto &relation : relations_) {
+		relation.rows = KeyTable(relation.kept.size());
 		relation.index.resize(relation.kept.size());
 		relation.joined.assign(relation.kept.size(), false);
 	}
@@ -92,6 +84,16 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 			out.constant = Intern(output.constant.text);
 		}
 		outputs_.push_back(out);
+	}
+	answers_ = KeyTable(outputs_.size());
+	for (auto &[a, b] : query_.joins) {
+		join_slots_.push_back({Slot(a), Slot(b)});
+	}
+	for (auto &condition : query_.conditions) {
+		condition_slots_.push_back({Slot(condition.column), condition.other ? Slot(*condition.other) : 0});
+	}
+	for (auto &ref : query_.not_null) {
+		not_null_slots_.push_back(Slot(ref));
 	}
 	Plan();
 }
@@ -188,6 +190,20 @@ bool View::Reads(const std::string &table) const {
 	return false;
 }
 
+std::optional<std::vector<std::string>> View::ColumnsRead(const std::string &table) const {
+	if (!Reads(table)) {
+		return std::nullopt;
+	}
+	size_t relation = RelationOf(table);
+	auto kept = relations_[relation].kept;
+	std::sort(kept.begin(), kept.end());
+	std::vector<std::string> read;
+	for (auto index : kept) {
+		read.push_back(columns_[relation][index]);
+	}
+	return read;
+}
+
 size_t View::RelationOf(const std::string &table) const {
 	for (size_t at = 0; at < query_.relations.size(); ++at) {
 		if (query_.relations[at].table == table || AsciiLower(query_.relations[at].table) == AsciiLower(table)) {
@@ -281,22 +297,24 @@ void View::Check(const std::string &table, int op, size_t width, const std::opti
 
 template <class Values>
 bool View::PassesOwn(size_t relation, const Values &values) const {
-	auto value = [&](const ColumnRef &ref) -> ValueView { return values[relations_[relation].kept[Slot(ref)]]; };
-	for (auto &ref : query_.not_null) {
-		if (ref.relation == relation && !value(ref)) {
+	auto &kept = relations_[relation].kept;
+	for (size_t n = 0; n < query_.not_null.size(); ++n) {
+		if (query_.not_null[n].relation == relation && !values[kept[not_null_slots_[n]]]) {
 			return false;
 		}
 	}
-	for (auto &condition : query_.conditions) {
+	for (size_t c = 0; c < query_.conditions.size(); ++c) {
+		auto &condition = query_.conditions[c];
 		if (condition.column.relation != relation) {
 			continue;
 		}
+		ValueView value = values[kept[condition_slots_[c].first]];
 		if (condition.other) {
 			if (condition.other->relation == relation &&
-			    !CompareValues(value(condition.column), condition.op, value(*condition.other))) {
+			    !CompareValues(value, condition.op, values[kept[condition_slots_[c].second]])) {
 				return false;
 			}
-		} else if (!CompareLiteral(value(condition.column), condition.op, condition.value)) {
+		} else if (!CompareLiteral(value, condition.op, condition.value)) {
 			return false;
 		}
 	}
@@ -304,36 +322,40 @@ bool View::PassesOwn(size_t relation, const Values &values) const {
 }
 
 template <class Values>
-std::pair<View::Held *, View::Bag::iterator> View::Find(size_t relation, const Values &values, double weight) {
+uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key) {
 	auto &state = relations_[relation];
-	Key key;
-	key.reserve(state.kept.size());
+	if (key) {
+		uint32_t row = state.rows.Find(key);
+		return row != kNone && HasPayload(state, row, weight) ? row : kNone;
+	}
+	key_.clear();
 	for (auto index : state.kept) {
 		auto &value = values[index];
 		if (!value) {
-			key.push_back(0);
+			key_.push_back(0);
 			continue;
 		}
 		if (auto inline_id = InlineId(*value)) {
-			key.push_back(*inline_id);
+			key_.push_back(*inline_id);
 			continue;
 		}
 		auto id = ids_.find(std::string_view(*value));
 		if (id == ids_.end()) {
-			return {nullptr, {}}; // a value never seen: a row never received
+			return kNone; // a value never seen: a row never received
 		}
-		key.push_back(id->second);
+		key_.push_back(id->second);
 	}
-	auto found = state.rows.find(key);
-	if (found == state.rows.end()) {
-		return {nullptr, {}};
+	uint32_t row = state.rows.Find(key_.data());
+	return row != kNone && HasPayload(state, row, weight) ? row : kNone;
+}
+
+bool View::HasPayload(const Relation &state, uint32_t row, double weight) const {
+	if (state.weight[row] == weight) {
+		return true;
 	}
-	auto &bag = found->second.bag;
-	auto at = std::find_if(bag.begin(), bag.end(), [&](auto &entry) { return entry.first == weight; });
-	if (at == bag.end()) {
-		return {nullptr, {}};
-	}
-	return {&*found, at};
+	auto more = state.more.find(row);
+	return more != state.more.end() && std::any_of(more->second.begin(), more->second.end(),
+	                                               [&](auto &entry) { return entry.first == weight; });
 }
 
 bool View::Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const {
@@ -342,7 +364,7 @@ bool View::Has(const std::string &table, const Row &values, const std::optional<
 		if (!PassesOwn(relation, values)) {
 			return false;
 		}
-		return const_cast<View *>(this)->Find(relation, values, weight).first != nullptr;
+		return const_cast<View *>(this)->Find(relation, values, weight) != kNone;
 	} catch (const ViewError &) {
 		return false;
 	}
@@ -353,57 +375,120 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 	Take(relation, op, values, weight);
 }
 
-void View::PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
-                          const std::optional<std::string> &payload) {
+void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows,
+                          const std::optional<std::string> &payload, std::vector<char> *changed) {
 	if (rows.empty()) {
 		return;
 	}
-	auto [relation, weight] = Read(table, op, rows.front().size(), payload);
-	for (auto &row : rows) {
-		if (row.size() != rows.front().size()) {
-			Read(table, op, row.size(), payload); // refuses its width, before any row is taken
+	auto [relation, weight] = Read(table, op, rows.width, payload);
+	// The rows' slots are asked for a few rows ahead: a large table's slots
+	// are far apart in memory, and waiting for each in turn is most of a
+	// row's cost. The keys made for that are kept for the rows' turns.
+	constexpr size_t kAhead = 8, kRing = kAhead + 1;
+	size_t width = relations_[relation].kept.size();
+	uint32_t keys[kRing * 8];
+	bool known[kRing] = {};
+	bool ring = width <= 8;
+	for (size_t at = 0; at < rows.count; ++at) {
+		if (at + kAhead < rows.count) {
+			size_t ahead = (at + kAhead) % kRing;
+			if (!ring) {
+				key_.resize(width); // too wide to keep: prefetched only
+			}
+			known[ahead] = Prefetch(relation, rows.Row(at + kAhead), ring ? keys + ahead * width : key_.data()) && ring;
 		}
-	}
-	for (auto &row : rows) {
-		Take(relation, op, row, weight);
+		size_t here = at % kRing;
+		const uint32_t *key = known[here] ? keys + here * width : nullptr;
+		if (changed) {
+			changed->push_back(op == 1 || (PassesOwn(relation, rows.Row(at)) &&
+			                               Find(relation, rows.Row(at), weight, key) != kNone));
+		}
+		Take(relation, op, rows.Row(at), weight, key);
+		known[here] = false;
 	}
 }
 
+bool View::Prefetch(size_t relation, const ValueView *values, uint32_t *key) {
+	auto &state = relations_[relation];
+	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
+		auto &value = values[state.kept[slot]];
+		auto inline_id = value ? InlineId(*value) : std::optional<uint32_t>(0);
+		if (!inline_id) {
+			return false; // a text: its id is a lookup of its own
+		}
+		key[slot] = *inline_id;
+	}
+	state.rows.Prefetch(key);
+	return true;
+}
+
 template <class Values>
-void View::Take(size_t relation, int op, const Values &values, double weight) {
+void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key) {
 	// A row its own table's conditions exclude is in no answer.
 	if (!PassesOwn(relation, values)) {
 		return;
 	}
 	auto &state = relations_[relation];
 	if (op == -1) {
-		auto [held, entry] = Find(relation, values, weight);
-		if (!held) {
+		uint32_t row = Find(relation, values, weight, key);
+		if (row == kNone) {
 			return; // never received: nothing to take back
 		}
-		Derive(relation, *held, weight, -1);
-		if (--entry->second == 0) {
-			held->second.bag.erase(entry);
+		Derive(relation, row, weight, -1);
+		if (state.weight[row] == weight) {
+			if (--state.times[row] > 0) {
+				return;
+			}
+			auto more = state.more.find(row);
+			if (more != state.more.end()) {
+				// another payload of the row takes the first place
+				std::tie(state.weight[row], state.times[row]) = more->second.back();
+				more->second.pop_back();
+				if (more->second.empty()) {
+					state.more.erase(more);
+				}
+				return;
+			}
+			Index(state, row, false);
+			state.rows.Erase(row);
+			return;
 		}
-		if (held->second.bag.empty()) {
-			Index(relation, *held, false);
-			Key key = held->first; // not a reference into the node erased
-			state.rows.erase(key);
+		auto more = state.more.find(row);
+		auto entry = std::find_if(more->second.begin(), more->second.end(),
+		                          [&](auto &held) { return held.first == weight; });
+		if (--entry->second == 0) {
+			more->second.erase(entry);
+			if (more->second.empty()) {
+				state.more.erase(more);
+			}
 		}
 		return;
 	}
-	Key key;
-	key.reserve(state.kept.size());
-	for (auto index : state.kept) {
-		key.push_back(Intern(values[index]));
+	if (key) {
+		key_.assign(key, key + state.kept.size()); // inline ids only: nothing to intern
+	} else {
+		key_.clear();
+		for (auto index : state.kept) {
+			key_.push_back(Intern(values[index]));
+		}
 	}
-	auto [at, added] = state.rows.try_emplace(std::move(key));
+	bool added = false;
+	uint32_t row = state.rows.Insert(key_.data(), added);
 	if (added) {
-		at->second.at.resize(state.kept.size());
-		Index(relation, *at, true);
+		if (state.weight.size() < state.rows.End()) {
+			state.weight.resize(state.rows.End());
+			state.times.resize(state.rows.End());
+		}
+		state.weight[row] = weight;
+		state.times[row] = 0;
+		Index(state, row, true);
 	}
-	Derive(relation, *at, weight, 1);
-	auto &bag = at->second.bag;
+	Derive(relation, row, weight, 1);
+	if (state.weight[row] == weight) {
+		++state.times[row];
+		return;
+	}
+	auto &bag = state.more[row];
 	auto entry = std::find_if(bag.begin(), bag.end(), [&](auto &held) { return held.first == weight; });
 	if (entry == bag.end()) {
 		bag.emplace_back(weight, 1);
@@ -412,136 +497,189 @@ void View::Take(size_t relation, int op, const Values &values, double weight) {
 	}
 }
 
-void View::Index(size_t relation, Held &held, bool add) {
-	auto &state = relations_[relation];
+void View::Index(Relation &state, uint32_t row, bool add) {
+	const uint32_t *key = state.rows.Key(row);
 	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
-		uint32_t id = held.first[slot];
+		uint32_t id = key[slot];
 		if (!state.joined[slot] || id == 0) {
 			continue; // NULL joins nothing
 		}
-		auto &rows = state.index[slot][id];
+		auto &chains = state.index[slot];
 		if (add) {
-			held.second.at[slot] = char32_t(rows.size());
-			rows.push_back(&held); // each row is indexed once, when it first arrives
+			bool added = false;
+			uint32_t value = chains.values.Insert(&id, added);
+			if (chains.head.size() < chains.values.End()) {
+				chains.head.resize(chains.values.End(), kNone);
+			}
+			if (added) {
+				chains.head[value] = kNone;
+			}
+			if (chains.next.size() < state.rows.End()) {
+				chains.next.resize(state.rows.End(), kNone);
+				chains.prev.resize(state.rows.End(), kNone);
+			}
+			uint32_t first = chains.head[value];
+			chains.next[row] = first;
+			chains.prev[row] = kNone;
+			if (first != kNone) {
+				chains.prev[first] = row;
+			}
+			chains.head[value] = row;
 			continue;
 		}
-		// the last row of the list takes this one's place
-		auto place = size_t(held.second.at[slot]);
-		Held *last = rows.back();
-		rows[place] = last;
-		last->second.at[slot] = char32_t(place);
-		rows.pop_back();
-		if (rows.empty()) {
-			state.index[slot].erase(id);
+		uint32_t value = chains.values.Find(&id);
+		uint32_t before = chains.prev[row], after = chains.next[row];
+		if (before != kNone) {
+			chains.next[before] = after;
+		} else {
+			chains.head[value] = after;
+		}
+		if (after != kNone) {
+			chains.prev[after] = before;
+		}
+		if (chains.head[value] == kNone) {
+			chains.values.Erase(value);
 		}
 	}
 }
 
-bool View::Satisfies(const Condition &condition, const std::vector<const Key *> &bound) const {
-	uint32_t a = (*bound[condition.column.relation])[Slot(condition.column)];
-	uint32_t b = (*bound[condition.other->relation])[Slot(*condition.other)];
+bool View::Satisfies(size_t c) const {
+	auto &condition = query_.conditions[c];
+	uint32_t a = BoundId(condition.column.relation, condition_slots_[c].first);
+	uint32_t b = BoundId(condition.other->relation, condition_slots_[c].second);
 	if (!a || !b) {
 		return false; // NULL satisfies no comparison
 	}
 	return CompareValues(Text(a), condition.op, Text(b));
 }
 
-void View::Derive(size_t relation, const Held &held, double weight, int64_t sign) {
+void View::Derive(size_t relation, uint32_t row, double weight, int64_t sign) {
 	size_t count = query_.relations.size();
-	bound_.assign(count, nullptr);
-	bound_[relation] = &held.first;
+	bound_.assign(count, kNone);
+	bound_[relation] = row;
 	// Each relation's weight in the derivation, combined in relation order at
 	// the end: the same derivation then has the same value (to the last bit)
 	// whichever of its rows arrives or leaves last, so a delete cancels it.
 	weights_.assign(count, 1.0);
 	weights_[relation] = weight;
-	Extend(plans_[relation], 1, bound_, weights_, sign);
+	Extend(plans_[relation], 1, sign);
 }
 
-void View::Extend(const std::vector<Step> &plan, size_t at, std::vector<const Key *> &bound,
-                  std::vector<double> &weights, int64_t times) {
+void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 	if (at == plan.size()) {
-		Count(bound, weights, times);
+		Count(times);
 		return;
 	}
 	auto &step = plan[at];
 	size_t j = step.relation;
-	auto visit = [&](const Held &candidate) {
-		bound[j] = &candidate.first;
+	auto &state = relations_[j];
+	auto visit = [&](uint32_t candidate) {
+		bound_[j] = candidate;
 		bool consistent = true;
 		for (auto q : step.equalities) {
 			auto &[a, b] = query_.joins[q];
-			uint32_t x = (*bound[a.relation])[Slot(a)], y = (*bound[b.relation])[Slot(b)];
+			uint32_t x = BoundId(a.relation, join_slots_[q].first), y = BoundId(b.relation, join_slots_[q].second);
 			if (x == 0 || x != y) {
 				consistent = false;
 				break;
 			}
 		}
 		for (size_t c = 0; consistent && c < step.conditions.size(); ++c) {
-			consistent = Satisfies(query_.conditions[step.conditions[c]], bound);
+			consistent = Satisfies(step.conditions[c]);
 		}
 		if (consistent) {
-			for (auto &[w, n] : candidate.second.bag) {
-				weights[j] = w;
-				Extend(plan, at + 1, bound, weights, times * n);
+			weights_[j] = state.weight[candidate];
+			Extend(plan, at + 1, times * state.times[candidate]);
+			if (!state.more.empty()) {
+				auto more = state.more.find(candidate);
+				if (more != state.more.end()) {
+					for (auto &[w, n] : more->second) {
+						weights_[j] = w;
+						Extend(plan, at + 1, times * n);
+					}
+				}
 			}
 		}
-		bound[j] = nullptr;
+		bound_[j] = kNone;
 	};
-	auto &state = relations_[j];
 	if (step.probe) {
 		auto &[slot, join] = *step.probe;
 		auto &[a, b] = query_.joins[join];
-		auto &other = a.relation == j ? b : a;
-		uint32_t id = (*bound[other.relation])[Slot(other)];
+		bool here_first = a.relation == j;
+		uint32_t id = BoundId(here_first ? b.relation : a.relation,
+		                      here_first ? join_slots_[join].second : join_slots_[join].first);
 		if (id == 0) {
 			return; // NULL joins nothing
 		}
-		auto rows = state.index[slot].find(id);
-		if (rows == state.index[slot].end()) {
+		auto &chains = state.index[slot];
+		uint32_t value = chains.values.Find(&id);
+		if (value == kNone) {
 			return;
 		}
-		for (auto *candidate : rows->second) {
-			visit(*candidate);
+		for (uint32_t candidate = chains.head[value]; candidate != kNone; candidate = chains.next[candidate]) {
+			visit(candidate);
 		}
 		return;
 	}
-	for (auto &candidate : state.rows) {
-		visit(candidate);
+	for (uint32_t candidate = 0; candidate < state.rows.End(); ++candidate) {
+		if (state.rows.Held(candidate)) {
+			visit(candidate);
+		}
 	}
 }
 
-void View::Count(const std::vector<const Key *> &bound, const std::vector<double> &weights, int64_t change) {
+void View::Count(int64_t change) {
 	double value = semiring_ == Semiring::Tropical ? 0.0 : 1.0;
-	for (auto w : weights) {
+	for (auto w : weights_) {
 		value = semiring_ == Semiring::Tropical ? value + w : value * w;
 	}
-	Key answer;
-	answer.reserve(outputs_.size());
+	answer_key_.clear();
 	for (auto &output : outputs_) {
-		answer.push_back(output.column ? (*bound[output.relation])[output.slot] : output.constant);
+		answer_key_.push_back(output.column ? BoundId(output.relation, output.slot) : output.constant);
 	}
-	auto &entry = answers_[answer];
+	bool added = false;
+	uint32_t answer = answers_.Insert(answer_key_.data(), added);
+	if (added) {
+		if (derivations_.size() < answers_.End()) {
+			derivations_.resize(answers_.End());
+			if (semiring_ == Semiring::Real) {
+				sums_.resize(answers_.End());
+			}
+			if (semiring_ == Semiring::Tropical) {
+				values_.resize(answers_.End());
+			}
+		}
+		derivations_[answer] = 0;
+		if (semiring_ == Semiring::Real) {
+			sums_[answer] = 0;
+		}
+		if (semiring_ == Semiring::Tropical) {
+			values_[answer].clear();
+		}
+	}
+	int64_t &derivations = derivations_[answer];
 	switch (semiring_) {
 	case Semiring::Boolean:
-		entry.derivations += change;
+		derivations += change;
 		break;
 	case Semiring::Counting:
-		entry.derivations += change * int64_t(value);
+		derivations += change * int64_t(value);
 		break;
 	case Semiring::Real:
-		entry.derivations += change;
-		entry.sum += double(change) * value;
+		derivations += change;
+		sums_[answer] += double(change) * value;
 		break;
-	case Semiring::Tropical:
-		entry.derivations += change;
-		if ((entry.values[value] += change) == 0) {
-			entry.values.erase(value);
+	case Semiring::Tropical: {
+		derivations += change;
+		auto &values = values_[answer];
+		if ((values[value] += change) == 0) {
+			values.erase(value);
 		}
 		break;
 	}
-	if (entry.derivations == 0 && entry.values.empty()) {
-		answers_.erase(answer);
+	}
+	if (derivations == 0 && (semiring_ != Semiring::Tropical || values_[answer].empty())) {
+		answers_.Erase(answer);
 	}
 }
 
@@ -552,52 +690,55 @@ std::unique_ptr<IncrementalView> View::Clone() const {
 	for (auto &[text, id] : copy->ids_) {
 		copy->texts_[id - 1] = &text;
 	}
-	for (size_t relation = 0; relation < relations_.size(); ++relation) {
-		// the indexes point into each copy's own rows
-		copy->relations_[relation].rows = relations_[relation].rows;
-		for (auto &held : copy->relations_[relation].rows) {
-			copy->Index(relation, held, true);
-		}
-	}
+	// the state is flat (indexes, never pointers): a copy of it is a copy of its arrays
+	copy->relations_ = relations_;
 	copy->answers_ = answers_;
+	copy->derivations_ = derivations_;
+	copy->sums_ = sums_;
+	copy->values_ = values_;
 	return copy;
 }
 
 std::vector<std::pair<Row, std::string>> View::Rows() const {
 	std::vector<std::pair<Row, std::string>> out;
-	out.reserve(answers_.size());
-	for (auto &[key, answer] : answers_) {
+	out.reserve(answers_.Size());
+	for (uint32_t answer = 0; answer < answers_.End(); ++answer) {
+		if (!answers_.Held(answer)) {
+			continue;
+		}
+		int64_t derivations = derivations_[answer];
 		std::string payload;
 		switch (semiring_) {
 		case Semiring::Boolean:
-			if (answer.derivations <= 0) {
+			if (derivations <= 0) {
 				continue;
 			}
 			payload = "true";
 			break;
 		case Semiring::Counting:
-			if (answer.derivations <= 0) {
+			if (derivations <= 0) {
 				continue;
 			}
-			payload = query_.distinct ? "1" : std::to_string(answer.derivations);
+			payload = query_.distinct ? "1" : std::to_string(derivations);
 			break;
 		case Semiring::Real:
-			if (answer.derivations <= 0) {
+			if (derivations <= 0) {
 				continue;
 			}
-			payload = NumberText(answer.sum);
+			payload = NumberText(sums_[answer]);
 			break;
 		case Semiring::Tropical:
-			if (answer.values.empty()) {
+			if (values_[answer].empty()) {
 				continue;
 			}
-			payload = NumberText(answer.values.begin()->first);
+			payload = NumberText(values_[answer].begin()->first);
 			break;
 		}
 		Row row;
-		row.reserve(key.size());
-		for (char32_t id : key) {
-			row.push_back(ValueOf(uint32_t(id)));
+		row.reserve(outputs_.size());
+		const uint32_t *key = answers_.Key(answer);
+		for (size_t at = 0; at < outputs_.size(); ++at) {
+			row.push_back(ValueOf(key[at]));
 		}
 		out.emplace_back(std::move(row), std::move(payload));
 	}

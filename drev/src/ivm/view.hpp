@@ -13,6 +13,14 @@
 // rows hold its id), so a row costs a few integers however long its texts;
 // the texts of values no longer held stay in the view's dictionary.
 //
+// Layout: flat and open-addressed (ivm/key_table.hpp). A table's rows are
+// keys of value ids in one array, with their payload and count in arrays
+// beside it by row index; a join column's index maps a value id to its first
+// row, and the rows sharing it are chained through per-row links. Answers are
+// keys likewise, with their derivation counts (and sums, or bags of values)
+// by index. No node is allocated per row: a two-column row of integer keys
+// costs about 40 bytes, an answer about 30.
+//
 // Deletes: Boolean and counting views count derivations (a row holds while its
 // count is positive); real views keep a sum and a count of derivations;
 // tropical (min) views, whose addition has no inverse, keep for each answer row
@@ -33,6 +41,7 @@
 #include <vector>
 
 #include "ivm/incremental_view.hpp"
+#include "ivm/key_table.hpp"
 #include "ivm/view_query.hpp"
 
 namespace drev::ivm {
@@ -42,7 +51,7 @@ public:
 	// `columns`: the columns of each relation of `query`, in the order rows
 	// of its table are handed over.
 	View(std::string name, ViewQuery query, Semiring semiring, std::vector<std::vector<std::string>> columns);
-	// Its indexes point into its own rows: copies are made by Clone only.
+	// Its dictionary's texts are pointed into: copies are made by Clone only.
 	View(const View &) = delete;
 	View &operator=(const View &) = delete;
 	std::unique_ptr<IncrementalView> Clone() const override;
@@ -56,6 +65,8 @@ public:
 	std::vector<std::string> Columns() const override;
 	std::vector<std::string> Tables() const override;
 	bool Reads(const std::string &table) const override;
+	// The columns its joins, conditions and outputs name.
+	std::optional<std::vector<std::string>> ColumnsRead(const std::string &table) const override;
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. `payload`: ignored by a Boolean view; the
@@ -75,43 +86,42 @@ public:
 	// row that passes is always taken.
 	void Check(const std::string &table, int op, size_t width,
 	           const std::optional<std::string> &payload) const override;
-	void PropagateBatch(const std::string &table, int op, const std::vector<RowView> &rows,
-	                    const std::optional<std::string> &payload) override;
+	void PropagateBatch(const std::string &table, int op, const FlatRows &rows,
+	                    const std::optional<std::string> &payload, std::vector<char> *changed = nullptr) override;
+	// Every refusal comes from the checks made before the first row.
+	bool TakesBatchesWhole() const override {
+		return true;
+	}
 	bool Has(const std::string &table, const Row &values, const std::optional<std::string> &payload) const override;
 
 private:
 	// A row as the view holds it: the ids of its values (0 for NULL), one per
-	// kept column. Values are interned once per view, so rows compare, hash
-	// and join as small integer strings, never as texts.
-	using Key = std::u32string;
-	// Not noexcept: the maps then keep each key's hash beside it, so a probe
-	// never hashes the keys it walks past.
-	struct KeyHash {
-		size_t operator()(const Key &key) const;
-	};
-	// payload -> how many times received; almost always one payload
+	// kept column, a key of a KeyTable. Values are interned once per view, so
+	// rows compare, hash and join as small integers, never as texts.
+	static constexpr uint32_t kNone = KeyTable::kAbsent;
+	// payload -> how many times received
 	using Bag = std::vector<std::pair<double, int64_t>>;
-	struct Entry {
-		Bag bag;
-		// per kept slot that a join reads: the row's place in that slot's
-		// index list, so that it leaves the list in constant time
-		std::u32string at;
+	// Rows holding one value of a joined column: the first row per value id,
+	// and the others chained both ways through per-row links (so a row leaves
+	// its chain in constant time).
+	struct Chains {
+		KeyTable values {1};         // value ids held in the column
+		std::vector<uint32_t> head;  // by the value's index in `values`
+		std::vector<uint32_t> next;  // by row index, kNone at the end
+		std::vector<uint32_t> prev;  // likewise, kNone at the head
 	};
-	using HeldRows = std::unordered_map<Key, Entry, KeyHash>;
-	using Held = HeldRows::value_type; // node-based: its address is stable
 
 	struct Relation {
 		std::vector<size_t> kept;            // the table's columns the query uses
 		std::map<std::string, size_t> slots; // column name -> its place in a kept row
-		HeldRows rows;                       // projected rows received
-		// per kept slot that a join reads: value id -> the rows holding it
-		std::vector<std::unordered_map<uint32_t, std::vector<Held *>>> index;
-		std::vector<bool> joined; // per kept slot: read by a join
-	};
-	struct Answer {
-		int64_t derivations = 0;          // Boolean, counting (weighted by counts), real
-		double sum = 0;                   // real
-		std::map<double, int64_t> values; // tropical: derivation values and how many times
+		KeyTable rows;                       // projected rows received
+		// by row index: the row's first payload and how many times it came
+		std::vector<double> weight;
+		std::vector<int64_t> times;
+		// the rare rows received with more than one payload: the others
+		std::unordered_map<uint32_t, Bag> more;
+		std::vector<Chains> index; // per kept slot; used for the slots a join reads
+		std::vector<bool> joined;  // per kept slot: read by a join
 	};
 	// Joining a row of one relation with the others: the relations in the
 	// order they are bound, each read through a join with one bound before it
@@ -135,7 +145,21 @@ private:
 	std::vector<Relation> relations_;
 	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
 	std::vector<Output> outputs_;
-	std::unordered_map<Key, Answer, KeyHash> answers_;
+	// Kept slots, read once at creation (the hot paths never look a column up
+	// by name): per join, its two sides'; per condition, its column's and its
+	// other column's (when it has one); per NOT NULL, its column's.
+	struct SlotPair {
+		size_t first = 0, second = 0;
+	};
+	std::vector<SlotPair> join_slots_, condition_slots_;
+	std::vector<size_t> not_null_slots_;
+	// The answer rows (output tuples) and, by their index, what derives them:
+	// the number of derivations (Boolean, counting weighted by counts, real),
+	// the sum (real only) and the bag of derivation values (tropical only).
+	KeyTable answers_;
+	std::vector<int64_t> derivations_;
+	std::vector<double> sums_;
+	std::vector<std::map<double, int64_t>> values_;
 	struct TextHash {
 		using is_transparent = void;
 		size_t operator()(std::string_view text) const { // not noexcept: see KeyHash
@@ -143,9 +167,10 @@ private:
 		}
 	};
 	std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids_;
-	// scratch of Derive, kept to spare an allocation per row
-	std::vector<const Key *> bound_;
+	// scratch of Derive and of the key readers, kept to spare an allocation per row
+	std::vector<uint32_t> bound_; // row index per relation, kNone while unbound
 	std::vector<double> weights_;
+	std::vector<uint32_t> key_, answer_key_;
 	std::vector<const std::string *> texts_; // *texts_[id - 1]: the key in ids_
 
 
@@ -157,6 +182,10 @@ private:
 	size_t Slot(const ColumnRef &ref) const;
 	void Plan();
 	uint32_t Intern(ValueView value);
+	// Prefetches the slot a row of integer values would be found at, and
+	// writes its key (its kept values' ids) to `key`; false, with nothing
+	// prefetched, for a row with a text among them.
+	bool Prefetch(size_t relation, const ValueView *values, uint32_t *key);
 	// A small non-negative integer written the way DuckDB writes it is its
 	// own id (with the top bit set), with no dictionary entry: most join
 	// keys are, and they then cost neither a hash of their text nor memory.
@@ -170,20 +199,27 @@ private:
 	// conditions, which every row held does.
 	template <class Values>
 	bool PassesOwn(size_t relation, const Values &values) const;
-	// The held row and payload a delete would take back, if any.
+	// The index of the held row a delete of `values` with `weight` would take
+	// back, or kNone.
+	// `key`: the row's key when known already (see Prefetch).
 	template <class Values>
-	std::pair<Held *, Bag::iterator> Find(size_t relation, const Values &values, double weight);
+	uint32_t Find(size_t relation, const Values &values, double weight, const uint32_t *key = nullptr);
+	bool HasPayload(const Relation &state, uint32_t row, double weight) const;
 	// One row, read and checked already.
 	template <class Values>
-	void Take(size_t relation, int op, const Values &values, double weight);
-	void Index(size_t relation, Held &held, bool add);
-	// Joins `held` (of `relation`) with every other relation's rows and adds
-	// `sign` times each derivation to the answers.
-	void Derive(size_t relation, const Held &held, double weight, int64_t sign);
-	void Extend(const std::vector<Step> &plan, size_t step, std::vector<const Key *> &bound,
-	            std::vector<double> &weights, int64_t times);
-	bool Satisfies(const Condition &condition, const std::vector<const Key *> &bound) const;
-	void Count(const std::vector<const Key *> &bound, const std::vector<double> &weights, int64_t change);
+	void Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key = nullptr);
+	void Index(Relation &state, uint32_t row, bool add);
+	// The id in kept slot `slot` of the row bound to `relation`.
+	uint32_t BoundId(size_t relation, size_t slot) const {
+		return relations_[relation].rows.Key(bound_[relation])[slot];
+	}
+	// Joins row `row` (of `relation`) with every other relation's rows and
+	// adds `sign` times each derivation to the answers.
+	void Derive(size_t relation, uint32_t row, double weight, int64_t sign);
+	void Extend(const std::vector<Step> &plan, size_t step, int64_t times);
+	// Whether the bound rows satisfy condition `c` (across two relations).
+	bool Satisfies(size_t c) const;
+	void Count(int64_t change);
 };
 
 } // namespace drev::ivm

@@ -18,6 +18,10 @@ import pytest
 _CHILD = textwrap.dedent(
     """
     import json, os, signal, sys, threading
+    # A shell without job control starts background commands with SIGINT
+    # ignored, and the child inherits that: it stands for a terminal's Ctrl-C,
+    # so it takes Python's own handler first, as an interactive run has it.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     from korvo_duckdb import Integer, Model
     from korvo_duckdb import sum as total
 

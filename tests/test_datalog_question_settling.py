@@ -13,8 +13,9 @@ import random
 
 import pytest
 
-from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler import datalog_catalog_sync, datalog_compiler
 from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
+from korvo_duckdb.compiler.datalog_semiring import VITERBI
 from korvo_duckdb.proxy import _written_table
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, Integer
@@ -412,3 +413,55 @@ def test_the_engines_evaluation_called_by_hand_after_a_bound_question_derives_ev
     model.con.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
     assert world.stored("reach") == whole(world, "reach")
     assert world.stored("back") == whole(world, "back")
+
+
+def _rule_compiles(monkeypatch) -> list:
+    compiled: list = []
+    real = datalog_catalog_sync.rule_text
+
+    def counting(rule, name):
+        compiled.append(name)
+        return real(rule, name)
+
+    monkeypatch.setattr(datalog_catalog_sync, "rule_text", counting)
+    return compiled
+
+
+def test_questions_of_one_shape_compile_their_restricted_rules_once(model, monkeypatch):
+    """The restricted texts are kept between questions of one shape (another
+    constant included) and compiled again after a declaration."""
+    world = Transit(model, 8, [(1, 2), (2, 3), (5, 6)], [(1, 5)])
+    model.con.execute(f"INSERT INTO {LINK} VALUES (6, 7)")
+    assert world.ask("reach", 1) == {2, 3}
+    compiled = _rule_compiles(monkeypatch)
+    for edge, stop in (((3, 4), 1), ((7, 8), 5), ((4, 5), 1)):
+        model.con.execute(f"INSERT INTO {LINK} VALUES {edge}")
+        assert world.ask("reach", stop) == from_stop(whole(world, "reach"), stop)
+    assert compiled == []
+    S = world.S
+    S.zone = model.Property(f"{S} lies in {Integer:zone}")
+    model.con.execute(f"INSERT INTO {LINK} VALUES (8, 1)")
+    assert world.ask("reach", 5) == from_stop(whole(world, "reach"), 5) == set(range(1, 9))
+    assert compiled  # the new epoch compiled the texts again
+
+
+def test_a_kept_rule_text_follows_its_rules_filters_and_semiring(model):
+    S = model.Concept("Stop", identify_by={"id": Integer})
+    S.dist = model.Property(f"{S} lies at {Float:dist}")
+    S.hop = model.Relationship(f"{S} hops to {S:dst}")
+    a, b = S.ref(), S.ref()
+    model.where(S.hop(a, b)).define(b.dist(agg.min(a.dist + 1.0)))
+    model.flush_and_evaluate()
+    (rule,) = model.datalog_rules
+    kept = datalog_catalog_sync.kept_rule_registration
+    first = kept(model, rule, 1)
+    assert first == datalog_catalog_sync.rule_registration(rule)
+    S.dist.semiring = VITERBI  # the same rule, another fold
+    folded = kept(model, rule, 1)
+    assert folded != first and folded == datalog_catalog_sync.rule_registration(rule)
+    rule.query.filters.append(a.id > 2)  # the same rule, one more filter
+    filtered = kept(model, rule, 1)
+    assert filtered != folded and filtered == datalog_catalog_sync.rule_registration(rule)
+    assert kept(model, rule, 1) is filtered  # unchanged: the kept text
+    rule.query.filters.pop()
+    assert kept(model, rule, 1) == folded

@@ -45,6 +45,7 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_entries import register_concept_entries
 from korvo_duckdb.compiler.datalog_catalog_sync import (
     REGISTERED_RULES_ATTR,
+    kept_rule_registration,
     register_rule,
     rule_name,
     rule_registration,
@@ -434,7 +435,7 @@ def register_restriction(model: Any, rules: list, concept_names: Iterable[str] =
                 if register_concept_entries(model, concept, batch):
                     raise RuntimeError(f"a member of {name} could not be registered")
                 held[name] = shape
-            wanted = dict(rule_registration(rule) for rule in rules)
+            wanted = dict(kept_rule_registration(model, rule, epoch) for rule in rules)
             lifted = _own_registrations(model, set(texts) - set(wanted))
             if lifted is None:
                 raise RuntimeError("a rule holding a restriction left the model")
@@ -496,7 +497,8 @@ def hold_registered_restriction(model: Any, rules: list) -> None:
         if not rules or not catalog_is_current(model):
             return
         try:
-            wanted = dict(rule_registration(rule) for rule in rules)
+            epoch = compile_state_of(model).synced_epoch
+            wanted = dict(kept_rule_registration(model, rule, epoch) for rule in rules)
         except Exception:  # noqa: BLE001 - the full registration reports it
             # Nothing records what the catalog holds: it is registered again.
             compile_state_of(model).schema_changed()

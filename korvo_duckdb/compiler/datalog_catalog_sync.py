@@ -372,6 +372,55 @@ def rule_registration(rule: Any) -> tuple[str, str]:
     return name, with_room(rule.query, rule_text, rule, name)
 
 
+# On a join filter a goal-directed evaluation appends to a rule: what its text
+# depends on (the set's concept, its table and key type, the head's variable),
+# equal between two questions of the same shape though the filter is new.
+RESTRICTION_SHAPE_ATTR = "_restriction_shape"
+# The rule texts registered with their filters, kept for one catalog epoch:
+# (epoch, rule identity to (rule, filters' shape, heads' semirings, registration)).
+_KEPT_TEXTS_ATTR = "_kept_rule_texts"
+
+
+def kept_rule_registration(model: Any, rule: Any, epoch: int) -> tuple[str, str]:
+    """`rule_registration(rule)`, compiled once while the rule and its filters stay.
+
+    A question of the same shape restricts the same rules with new join
+    filters of the same shape each time: their texts are the same. A text
+    is compiled again when the rule's filters are others (compared by
+    identity, a join filter by its shape), its heads' semiring changed, or
+    the catalog was registered again (any declaration change does that).
+    """
+    kept = model.__dict__.get(_KEPT_TEXTS_ATTR)
+    if kept is None or kept[0] != epoch:
+        kept = (epoch, {})
+        model.__dict__[_KEPT_TEXTS_ATTR] = kept
+    shape = tuple(
+        f.__dict__.get(RESTRICTION_SHAPE_ATTR, f) if hasattr(f, "__dict__") else f
+        for f in rule.query.filters
+    )
+    semirings = _head_semirings(rule)
+    entry = kept[1].get(id(rule))
+    if (
+        entry is not None
+        and entry[0] is rule
+        and _same_shape(entry[1], shape)
+        and entry[2] == semirings
+    ):
+        return entry[3]
+    registration = rule_registration(rule)
+    # The rule and its filters are held, so no other object takes their identity.
+    kept[1][id(rule)] = (rule, shape, semirings, registration)
+    return registration
+
+
+def _same_shape(kept: tuple, shape: tuple) -> bool:
+    # Filters are compared by identity: `==` on an expression builds one.
+    return len(kept) == len(shape) and all(
+        a is b or (type(a) is tuple and type(b) is tuple and a == b)
+        for a, b in zip(kept, shape, strict=True)
+    )
+
+
 def rules_registered(model: Any) -> bool:
     """Whether the model's last registration registered exactly its rules as they stand."""
     names = tuple(rule_name(rule) for rule in model.datalog_rules)

@@ -27,6 +27,7 @@ from typing import Any
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.compiler.datalog_catalog_sync import RESTRICTION_SHAPE_ATTR
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.compiler.datalog_magic_edges import (
     BACKWARD,
@@ -215,6 +216,12 @@ def _restrict(
             continue
         magic_ref = magic_concept.ref(f"magic_ref_{id(rule)}")
         join_filter = Expression(magic_ref.id, "==", head_var_ref.id)
+        join_filter.__dict__[RESTRICTION_SHAPE_ATTR] = (
+            magic_concept_name,
+            magic_tbl,
+            sql_type,
+            id(head_var_ref),
+        )
         rule.query.filters.append(join_filter)
         filters.append((rule, join_filter))
 

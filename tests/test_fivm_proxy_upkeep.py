@@ -600,3 +600,31 @@ def test_batches_of_integer_keys_with_texts_and_nulls_among_them_keep_their_coun
     assert ordered(con.execute("SELECT * FROM drev_fivm_view('wide_v')").fetchall()) == before
     assert in_step_with_sql()
     assert failures(model) == []
+
+
+def test_integer_keys_handed_over_as_integers_join_as_their_texts_would(model):
+    """A write's integer keys reach a join view as integers (a batch's first
+    rows, and rows written one at a time, go by their text): either way a key
+    is the same key, at the edges of the range kept small too, negative and
+    beyond 32 bits included, so joins and deletes match the view's query."""
+    con = model.con
+    con.execute("CREATE TABLE f (id BIGINT, k BIGINT, u UBIGINT)")
+    con.execute("CREATE TABLE d (k INTEGER, name VARCHAR)")
+    sql = "SELECT f.id, f.u, d.name FROM f JOIN d ON f.k = d.k"
+    con.execute(f"SELECT drev_create_incremental_view('fd', '{sql}', 'boolean')")
+    as_text = sql.replace("f.u", "CAST(f.u AS VARCHAR)")  # the view reads UBIGINT back as text
+    edges = [0, 1, 9, 10, 2**31 - 2, 2**31 - 1, -1, -(2**31), None]
+    for key in edges:  # one row a statement: each goes by its text
+        con.execute("INSERT INTO d VALUES (?, ?)", [key, f"n{key}"]).fetchall()
+    big = [2**31, 2**32 + 5, 2**63 - 1, -(2**63)]
+    keys = ", ".join("NULL" if k is None else str(k) for k in edges + big)
+    con.execute(
+        f"INSERT INTO f SELECT range, ([{keys}])[1 + range % {len(edges + big)}], "
+        "CASE WHEN range % 3 = 0 THEN 18446744073709551615 ELSE range % 4 END FROM range(400)"
+    ).fetchall()
+    assert in_step(con, "fd", as_text)
+    assert len(view_rows(con, "fd")) > 200
+    con.execute("DELETE FROM f WHERE k IN (1, 2147483647, -1) OR id % 5 = 0").fetchall()
+    con.execute("DELETE FROM d WHERE k = 2147483646").fetchall()
+    assert in_step(con, "fd", as_text)
+    assert failures(model) == []

@@ -12,9 +12,11 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/json.hpp"
@@ -326,7 +328,8 @@ std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::v
 // the six-argument form of drev_fivm_propagate (quiet as there) with the
 // row's values as arguments of their own, uncast: what a write's RETURNING
 // clause hands over, sparing DuckDB a text and a list per row. Integers and
-// Booleans are written as DuckDB's cast to VARCHAR writes them; any other
+// Booleans are written as DuckDB's cast to VARCHAR writes them (small
+// integers go along as integers too: see ivm::FlatRows::small); any other
 // type must come as text (a value of another type is refused, naming it).
 // `begin`: the rows open a transaction for the views on the caller's
 // connection when none is open, as drev_fivm_transaction('begin') would, for
@@ -384,6 +387,41 @@ bool WriteValue(const ValueColumn &column, idx_t row, std::string &arena) {
 	}
 }
 
+template <class Integer>
+uint32_t SmallOf(Integer value) {
+	if constexpr (std::is_signed_v<Integer>) {
+		if (value < 0) {
+			return 0;
+		}
+	}
+	return uint64_t(value) < (uint64_t(1) << 31) ? uint32_t(value) + 1 : 0;
+}
+
+// The value in row `row` of an integer column as ivm::FlatRows::small holds
+// it: the integer plus one when in [0, 2^31), else 0 (as for any other type).
+uint32_t SmallInteger(const ValueColumn &column, idx_t row) {
+	switch (column.type) {
+	case DUCKDB_TYPE_TINYINT:
+		return SmallOf(static_cast<int8_t *>(column.data)[row]);
+	case DUCKDB_TYPE_SMALLINT:
+		return SmallOf(static_cast<int16_t *>(column.data)[row]);
+	case DUCKDB_TYPE_INTEGER:
+		return SmallOf(static_cast<int32_t *>(column.data)[row]);
+	case DUCKDB_TYPE_BIGINT:
+		return SmallOf(static_cast<int64_t *>(column.data)[row]);
+	case DUCKDB_TYPE_UTINYINT:
+		return SmallOf(static_cast<uint8_t *>(column.data)[row]);
+	case DUCKDB_TYPE_USMALLINT:
+		return SmallOf(static_cast<uint16_t *>(column.data)[row]);
+	case DUCKDB_TYPE_UINTEGER:
+		return SmallOf(static_cast<uint32_t *>(column.data)[row]);
+	case DUCKDB_TYPE_UBIGINT:
+		return SmallOf(static_cast<uint64_t *>(column.data)[row]);
+	default:
+		return 0;
+	}
+}
+
 bool HandedAsIs(duckdb_type type) {
 	switch (type) {
 	case DUCKDB_TYPE_BOOLEAN:
@@ -426,6 +464,17 @@ struct TextColumn {
 			return std::monostate {};
 		}
 		return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	}
+	// Whether rows `a` and `b` hold the same value (both NULL included): a
+	// text repeated down a column mostly has the same bytes in both places
+	// (inline, or the same pointer), which spares reading it.
+	bool Same(idx_t a, idx_t b) const {
+		bool valid_a = !validity || duckdb_validity_row_is_valid(validity, a);
+		bool valid_b = !validity || duckdb_validity_row_is_valid(validity, b);
+		if (valid_a != valid_b) {
+			return false;
+		}
+		return !valid_a || std::memcmp(&data[a], &data[b], sizeof(duckdb_string_t)) == 0 || At(a) == At(b);
 	}
 };
 
@@ -487,25 +536,33 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		// A row with the same view, table, op and payload as the one before
 		// (a write's rows all are) goes to the same batch, checked already.
 		ivm::FlatRows *last = nullptr;
-		TypedArg last_view, last_table, last_op, last_payload;
-		for (idx_t row = 0; row < rows; ++row) {
-			TypedArg op_arg = std::monostate {};
-			if (!op_valid || duckdb_validity_row_is_valid(op_valid, row)) {
-				op_arg = ops[row];
+		auto op_at = [&](idx_t row) -> TypedArg {
+			if (op_valid && !duckdb_validity_row_is_valid(op_valid, row)) {
+				return std::monostate {};
 			}
-			TypedArg view_arg = views.At(row), table_arg = tables.At(row), payload_arg = payloads.At(row);
-			if (!last || view_arg != last_view || table_arg != last_table || op_arg != last_op ||
-			    payload_arg != last_payload) {
-				last = &BatchFor(batches, kPropagateValues, view_arg, table_arg, op_arg, payload_arg, true, width);
-				last_view = view_arg, last_table = table_arg, last_op = op_arg, last_payload = payload_arg;
+			return ops[row];
+		};
+		auto same_op = [&](idx_t a, idx_t b) {
+			bool valid_a = !op_valid || duckdb_validity_row_is_valid(op_valid, a);
+			bool valid_b = !op_valid || duckdb_validity_row_is_valid(op_valid, b);
+			return valid_a == valid_b && (!valid_a || ops[a] == ops[b]);
+		};
+		for (idx_t row = 0; row < rows; ++row) {
+			if (!last || !views.Same(row, row - 1) || !tables.Same(row, row - 1) || !same_op(row, row - 1) ||
+			    !payloads.Same(row, row - 1)) {
+				last = &BatchFor(batches, kPropagateValues, views.At(row), tables.At(row), op_at(row), payloads.At(row),
+				                 true, width);
 			}
 			auto &batch = *last;
 			if (batch.values.capacity() == 0) {
 				batch.values.reserve(size_t(rows - row) * width);
+				batch.small.reserve(size_t(rows - row) * width);
 			}
-			// the row's values go straight to the end of the batch's array
+			// the row's values go straight to the end of the batch's arrays
 			batch.values.resize(batch.values.size() + width);
+			batch.small.resize(batch.values.size());
 			ivm::ValueView *values = batch.values.data() + batch.count * width;
+			uint32_t *small = batch.small.data() + batch.count * width;
 			++batch.count;
 			for (size_t c = 0; c < width; ++c) {
 				auto &column = columns[c];
@@ -519,6 +576,7 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 				} else {
 					auto [start, length] = written[size_t(row) * width + c];
 					values[c] = std::string_view(arena).substr(start, length);
+					small[c] = SmallInteger(column, row);
 				}
 			}
 		}

@@ -50,6 +50,11 @@ struct FlatRows {
 	size_t width = 0;
 	size_t count = 0;
 	std::vector<ValueView> values;
+	// Empty, or one per value: a value the caller had as an integer in
+	// [0, 2^31) is that integer plus one here (0 for any other), so a
+	// view's integer keys are taken as they came, never parsed back from
+	// their texts (which stand all the same).
+	std::vector<uint32_t> small;
 
 	FlatRows() = default;
 	explicit FlatRows(size_t width_) : width(width_) {

@@ -395,7 +395,9 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 			if (!ring) {
 				key_.resize(width); // too wide to keep: prefetched only
 			}
-			known[ahead] = Prefetch(relation, rows.Row(at + kAhead), ring ? keys + ahead * width : key_.data()) && ring;
+			const uint32_t *small = rows.small.empty() ? nullptr : rows.small.data() + (at + kAhead) * rows.width;
+			known[ahead] =
+			    Prefetch(relation, rows.Row(at + kAhead), small, ring ? keys + ahead * width : key_.data()) && ring;
 		}
 		size_t here = at % kRing;
 		const uint32_t *key = known[here] ? keys + here * width : nullptr;
@@ -408,9 +410,13 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 	}
 }
 
-bool View::Prefetch(size_t relation, const ValueView *values, uint32_t *key) {
+bool View::Prefetch(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) {
 	auto &state = relations_[relation];
 	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
+		if (small && small[state.kept[slot]] != 0) {
+			key[slot] = (small[state.kept[slot]] - 1) | kInlineInteger;
+			continue;
+		}
 		auto &value = values[state.kept[slot]];
 		auto inline_id = value ? InlineId(*value) : std::optional<uint32_t>(0);
 		if (!inline_id) {

@@ -184,8 +184,9 @@ private:
 	uint32_t Intern(ValueView value);
 	// Prefetches the slot a row of integer values would be found at, and
 	// writes its key (its kept values' ids) to `key`; false, with nothing
-	// prefetched, for a row with a text among them.
-	bool Prefetch(size_t relation, const ValueView *values, uint32_t *key);
+	// prefetched, for a row with a text among them. `small`: the row's
+	// values as integers where known (see FlatRows::small), or null.
+	bool Prefetch(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key);
 	// A small non-negative integer written the way DuckDB writes it is its
 	// own id (with the top bit set), with no dictionary entry: most join
 	// keys are, and they then cost neither a hash of their text nor memory.

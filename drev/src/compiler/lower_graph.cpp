@@ -273,6 +273,11 @@ Unit *StatementLowerer::LowerGraphCall(const bound::Expr &call, Scope &scope) {
 		wrapped->members.push_back(std::move(member));
 		result = std::move(wrapped);
 	}
+	if (shape->node_columns > 0) {
+		result->listed_table = node_entry->table;
+		result->listed_key = KeyColumn(*node_entry);
+		result->listed_column = spec.columns[0];
+	}
 	Unit *unit = AddGenerated(scope, "graph" + std::string(1, '\x01') + call.Fingerprint(), "drev_graph_" + call.name,
 	                          std::move(result), false);
 	graph_calls_[&call] = unit;

@@ -58,6 +58,9 @@ RelPtr Rel::Clone() const {
 		copy->arguments.push_back(argument->Clone());
 	}
 	copy->columns = columns;
+	copy->listed_table = listed_table;
+	copy->listed_key = listed_key;
+	copy->listed_column = listed_column;
 	copy->join = join;
 	copy->left = left ? left->Clone() : nullptr;
 	copy->right = right ? right->Clone() : nullptr;

@@ -153,6 +153,10 @@ struct Rel {
 	// SetOperation
 	SetOpKind set_op = SetOpKind::Union;
 	std::vector<std::unique_ptr<Statement>> members;
+	// A graph call's answer: its column `listed_column` holds nodes, each the key
+	// (`listed_key`) of a row of `listed_table` or an edge's end no row holds;
+	// the call can be told to answer only the nodes those rows list.
+	std::string listed_table, listed_key, listed_column;
 
 	RelPtr Clone() const;
 };

@@ -51,6 +51,8 @@ struct CallSettings {
 	// whether the statement read its rows; none when the rows key the graph.
 	std::optional<std::string> kept_key;
 	bool read = true;
+	// Answer only nodes the node rows list, once per listing (kListedOnlyParameter).
+	bool listed_only = false;
 };
 
 constexpr size_t kSetRoles = 4; // of, from_, to, between
@@ -87,6 +89,10 @@ CallSettings ReadSettings(duckdb_data_chunk input, idx_t row) {
 		                            "' was given parameter names and values of different lengths");
 	}
 	for (size_t i = 0; i < names.size(); ++i) {
+		if (names[i] == graph::kListedOnlyParameter) {
+			settings.listed_only = true;
+			continue;
+		}
 		settings.parameters.emplace_back(names[i], values[i]);
 	}
 	// The overload without the graph's key (hand-written SQL) keys its graph by its rows.
@@ -359,8 +365,10 @@ template <class Key>
 struct BuiltGraph {
 	NodeIds<Key> ids;
 	graph::Csr csr;
+	// How many node rows list each node (0: an edge's end alone).
+	std::vector<uint32_t> listings;
 	size_t Bytes() const {
-		return sizeof(*this) + ids.Bytes() + csr.Bytes();
+		return sizeof(*this) + ids.Bytes() + csr.Bytes() + listings.capacity() * sizeof(uint32_t);
 	}
 };
 
@@ -372,7 +380,39 @@ template <class Key>
 std::shared_ptr<const BuiltGraph<Key>> Build(GraphInput<Key> &input) {
 	NodeIds<Key> ids(input.edges.Values(input.nodes));
 	graph::Csr csr = BuildGraph(input, ids);
-	return std::make_shared<const BuiltGraph<Key>>(BuiltGraph<Key> {std::move(ids), std::move(csr)});
+	std::vector<uint32_t> listings(ids.Count(), 0);
+	for (auto &node : input.nodes) {
+		if (auto id = ids.Find(node)) {
+			++listings[*id];
+		}
+	}
+	return std::make_shared<const BuiltGraph<Key>>(
+	    BuiltGraph<Key> {std::move(ids), std::move(csr), std::move(listings)});
+}
+
+// The rows whose first node the node rows list, each once per listing.
+graph::AlgorithmRows ListedRows(const graph::AlgorithmRows &rows, const graph::AlgorithmShape &shape,
+                                const std::vector<uint32_t> &listings) {
+	graph::AlgorithmRows listed;
+	auto copy = [&](size_t i) {
+		for (size_t column = 0; column < shape.node_columns; ++column) {
+			listed.nodes[column].push_back(rows.nodes[column][i]);
+		}
+		if (shape.value == graph::ValueKind::Integer) {
+			listed.integers.push_back(rows.integers[i]);
+		} else if (shape.value == graph::ValueKind::Float) {
+			listed.reals.push_back(rows.reals[i]);
+		} else if (shape.value == graph::ValueKind::Boolean) {
+			listed.flags.push_back(rows.flags[i]);
+		}
+		++listed.size;
+	};
+	for (size_t i = 0; i < rows.size; ++i) {
+		for (uint32_t n = listings[rows.nodes[0][i]]; n > 0; --n) {
+			copy(i);
+		}
+	}
+	return listed;
 }
 
 template <class Key>
@@ -426,7 +466,11 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
 				cache.StoreAnswer(key, call, rows);
 			}
-			WriteRows(*rows, *shape, built->ids, result, offset + i);
+			if (input->settings.listed_only && shape->node_columns > 0) {
+				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, built->ids, result, offset + i);
+			} else {
+				WriteRows(*rows, *shape, built->ids, result, offset + i);
+			}
 		}
 	} catch (const std::exception &error) {
 		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());

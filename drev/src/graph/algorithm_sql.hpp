@@ -19,6 +19,13 @@ namespace drev::graph {
 
 inline constexpr const char *kAlgorithmFunction = "drev_graph_algorithm";
 
+// A parameter only the compiler writes (a call's own parameters are checked
+// against its algorithm first): the answer's first node column is joined to
+// the graph's node rows by key, a join the compiler dropped, so each answer row
+// comes once per node row holding its node (none for an end no node row holds),
+// as the join would have kept it.
+inline constexpr const char *kListedOnlyParameter = "drev.listed_only";
+
 enum InputKind : int32_t {
 	kEdgeRow = 0,
 	kNodeRow = 1,

@@ -10,10 +10,16 @@
 // key equals the child's column, which takes its place wherever it is read.
 // Such a plan rests on data that may have changed since the key was checked,
 // so the compile reports it and plans built on it are never reused.
+//
+// A graph call's answer joined to its node concept's rows by their key is
+// eliminated the same way, resting on nothing asserted: the call is told to
+// answer only the nodes those rows list, once per row listing each (as the
+// inner join would keep them), and no edge's end that no row lists.
 #include <map>
 
 #include "compiler/catalog_lookup.hpp"
 #include "compiler/passes/pass.hpp"
+#include "graph/algorithm_sql.hpp"
 
 namespace drev {
 
@@ -22,7 +28,7 @@ namespace {
 using namespace plan;
 
 void CollectScans(Rel &rel, std::map<std::string, Rel *> &scans) {
-	if (rel.kind == RelKind::Scan) {
+	if (rel.kind == RelKind::Scan || !rel.listed_table.empty()) {
 		scans[rel.alias] = &rel;
 	} else if (rel.kind == RelKind::Join) {
 		CollectScans(*rel.left, scans);
@@ -39,6 +45,50 @@ bool OnlyKeyIsRead(const Rel &root, const std::string &alias, const std::string 
 		}
 	});
 	return only_key;
+}
+
+// The graph aggregate's call inside a graph call's answer.
+Scalar *FindGraphAggregate(Rel &rel) {
+	for (auto &item : rel.items) {
+		Scalar &expr = *item.expr;
+		if (expr.kind == ScalarKind::Function && expr.name == "unnest" && !expr.args.empty() &&
+		    expr.args[0]->kind == ScalarKind::Aggregate && expr.args[0]->name == graph::kAlgorithmFunction) {
+			return expr.args[0].get();
+		}
+	}
+	for (Rel *child : {rel.left.get(), rel.right.get(), rel.input.get()}) {
+		if (Scalar *found = child ? FindGraphAggregate(*child) : nullptr) {
+			return found;
+		}
+	}
+	for (auto &member : rel.members) {
+		if (Scalar *found = member->root ? FindGraphAggregate(*member->root) : nullptr) {
+			return found;
+		}
+	}
+	return nullptr;
+}
+
+// Tells the graph call `answer` to answer only its listed nodes; false when its aggregate is not found.
+bool AnswerListedOnly(Rel &answer) {
+	Scalar *aggregate = FindGraphAggregate(answer);
+	constexpr size_t kNames = 4, kValues = 5;
+	if (!aggregate || aggregate->args.size() <= kValues) {
+		return false;
+	}
+	for (size_t at : {kNames, kValues}) {
+		ScalarPtr &list = aggregate->args[at];
+		if (list->kind == ScalarKind::Cast) {
+			// an empty list carries its type; with an element it needs none
+			list = std::move(list->args[0]);
+		}
+		if (list->kind != ScalarKind::List) {
+			return false;
+		}
+		list->args.push_back(MakeLiteral(LiteralKind::String, at == kNames ? graph::kListedOnlyParameter : "true"));
+	}
+	answer.listed_table.clear();
+	return true;
 }
 
 class Eliminator {
@@ -106,7 +156,23 @@ private:
 			return false;
 		}
 		auto child = scans_.find(child_column->alias);
-		if (child == scans_.end() || child->second->source != ScanSource::Table || child->second->table.size() != 1) {
+		if (child == scans_.end()) {
+			return false;
+		}
+		Rel &answer = *child->second;
+		if (!answer.listed_table.empty()) {
+			// Only an inner join drops the answer's unlisted nodes, as the call will.
+			if (join.join != JoinKind::Inner || parent.table.size() != 1 ||
+			    !EqualsIgnoringCase(answer.listed_table, parent.table[0]) ||
+			    !EqualsIgnoringCase(answer.listed_key, key) || child_column->name != answer.listed_column ||
+			    !OnlyKeyIsRead(*root_, alias, key) || !AnswerListedOnly(answer)) {
+				return false;
+			}
+			ReplaceParent(slot, parent_on_right, alias, child_column->Clone(), std::move(conjuncts), key_condition,
+			              false);
+			return true;
+		}
+		if (answer.kind != RelKind::Scan || answer.source != ScanSource::Table || answer.table.size() != 1) {
 			return false;
 		}
 		const ForeignKeyEntry *foreign_key = FindForeignKey(context_.catalog, child->second->table[0], child_column->name);
@@ -115,16 +181,26 @@ private:
 			return false;
 		}
 
-		ScalarPtr replacement = child_column->Clone();
+		ReplaceParent(slot, parent_on_right, alias, child_column->Clone(), std::move(conjuncts), key_condition,
+		              !foreign_key->child_not_null);
+		context_.rests_on_asserted_keys = true;
+		return true;
+	}
+
+	// Drops the join's parent side, its key read as `replacement` everywhere;
+	// the join's other conditions (and, `child_may_be_null`, the child's column
+	// being present) move to the WHERE of an inner join.
+	void ReplaceParent(RelPtr &slot, bool parent_on_right, const std::string &alias, ScalarPtr replacement,
+	                   std::vector<ScalarPtr> conjuncts, int key_condition, bool child_may_be_null) {
+		Rel &join = *slot;
 		bool inner = join.join == JoinKind::Inner;
-		bool child_not_null = foreign_key->child_not_null;
 		std::vector<ScalarPtr> moved;
 		for (size_t i = 0; i < conjuncts.size(); ++i) {
 			if (static_cast<int>(i) != key_condition) {
 				moved.push_back(std::move(conjuncts[i]));
 			}
 		}
-		if (inner && !child_not_null) {
+		if (inner && child_may_be_null) {
 			moved.push_back(MakeUnary(ScalarKind::IsNotNull, replacement->Clone()));
 		}
 		RelPtr kept = std::move(parent_on_right ? join.left : join.right);
@@ -143,8 +219,6 @@ private:
 		if (inner && !moved.empty()) {
 			AddToWhere(std::move(moved));
 		}
-		context_.rests_on_asserted_keys = true;
-		return true;
 	}
 
 	void AddToWhere(std::vector<ScalarPtr> conditions) {

@@ -41,6 +41,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterIncrementalViews(registration, state);
 		drev::RegisterPathSearch(registration, state);
 		drev::RegisterGraphAlgorithms(registration, state);
+		drev::RegisterGraphEdges(registration, state);
 		drev::RegisterGraphCatalogue(registration, state);
 		drev::RegisterSolver(registration);
 		drev::RegisterPrescriptiveSolve(registration, state);

@@ -29,6 +29,7 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 		                auto graphs = call.state.graphs.Stats();
 		                JsonObjectWriter graph_json;
 		                graph_json.RawField("graphs", std::to_string(graphs.graphs));
+		                graph_json.RawField("edge_lists", std::to_string(graphs.edge_lists));
 		                graph_json.RawField("answers", std::to_string(graphs.answers));
 		                graph_json.RawField("pinned", std::to_string(graphs.pinned));
 		                graph_json.RawField("bytes", std::to_string(graphs.bytes));

@@ -57,6 +57,8 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 void RegisterPathSearch(duckdb_connection connection, const StatePtr &state);
 // drev_graph_algorithm: a graph algorithm as an aggregate (graph/algorithm_sql.hpp).
 void RegisterGraphAlgorithms(duckdb_connection connection, const StatePtr &state);
+// drev_compile_edge_read, drev_graph_edges: a query's pairs as whole arrays, kept with the graphs.
+void RegisterGraphEdges(duckdb_connection connection, const StatePtr &state);
 // drev_graph_algorithms_json: the graph-algorithm catalogue (graph/algorithms.hpp).
 void RegisterGraphCatalogue(duckdb_connection connection, const StatePtr &state);
 // drev_has_highs() and the setting naming the LP/MIP solver's library (solve/highs_library.hpp).

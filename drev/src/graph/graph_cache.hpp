@@ -31,12 +31,17 @@ inline constexpr const char *kSettingGraphCacheBytes = "drev_graph_cache_bytes";
 // drev_graph_stale(key, budget): whether a statement must read the rows of the
 // graph under `key` (the engine holds no such graph); sets the budget.
 inline constexpr const char *kGraphStaleFunction = "drev_graph_stale";
+// The types of kept edge lists (functions/graph_edges.cpp), counted apart in
+// the stats; the algorithms' and path searches' graphs take 1 to 4.
+inline constexpr int kEdgeListIntegerType = 5, kEdgeListTextType = 6;
 
 // The bytes an answer's rows hold.
 size_t AnswerBytes(const AlgorithmRows &rows);
 
 struct GraphCacheStats {
 	size_t graphs = 0, answers = 0, pinned = 0;
+	// Of `graphs`, the edge lists kept for edge reads.
+	size_t edge_lists = 0;
 	size_t bytes = 0, budget = 0;
 	uint64_t hits = 0, misses = 0, evictions = 0;
 };
@@ -154,6 +159,9 @@ public:
 		stats.graphs = entries_.size();
 		for (auto &entry : entries_) {
 			stats.answers += entry.answers.size();
+			if (entry.type == kEdgeListIntegerType || entry.type == kEdgeListTextType) {
+				++stats.edge_lists;
+			}
 		}
 		stats.pinned = pins_.size();
 		stats.bytes = bytes_;

@@ -16,8 +16,10 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
+from korvo_duckdb.compiler.edge_read import read_pairs
 from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
@@ -387,7 +389,137 @@ def _index_pairs(src_idx: pd.Series, dst_idx: pd.Series) -> list[tuple[int, int]
     return list(zip(sources, targets, strict=True))
 
 
+# The key column types whose values the engine's edge read hands back as
+# Python reads them (ints, strings); other keys go through the row statements.
+_INTEGER_KEY_TYPES = frozenset(
+    {"TINYINT", "SMALLINT", "INTEGER", "BIGINT", "UTINYINT", "USMALLINT", "UINTEGER"}
+)
+
+
+def _key_kind(model: Any, concept: Any) -> str | None:
+    """ "int" or "text" for a concept keyed by one integer or text column, else None."""
+    try:
+        pk_col = get_gnn_pk_column(concept)
+    except ValueError:
+        return None
+    described = model.con.execute(
+        f"DESCRIBE SELECT {quote_identifier(pk_col)} FROM {quote_identifier(concept.table_name)}"
+    ).fetchall()
+    column_type = str(described[0][1]).upper()
+    if column_type in _INTEGER_KEY_TYPES:
+        return "int"
+    return "text" if column_type == "VARCHAR" else None
+
+
+def _pair_key_type(model: Any, *concepts: Any) -> str | None:
+    """What an edge read casts both ends to, or None when the rows must be read as rows.
+
+    Integers stay integers; a text key on either side makes both text, which
+    is the text form each node is also entered under.
+    """
+    kinds = {_key_kind(model, concept) for concept in concepts}
+    if None in kinds:
+        return None
+    return "BIGINT" if kinds == {"int"} else "VARCHAR"
+
+
+def _positions(keys: list, mapping: dict[Any, int], as_read: bool = True) -> np.ndarray:
+    """Each key's node index (-1 for none): through the key as read, else its text form."""
+    missing = -1
+    if as_read:
+        found = (mapping.get(key, mapping.get(str(key), missing)) for key in keys)
+    else:
+        found = (mapping.get(str(key), missing) for key in keys)
+    return np.fromiter(found, dtype=np.int64, count=len(keys))
+
+
+def _key_labels(keys: list, label: str, owners: dict[Any, str]) -> list[str | None]:
+    """The node concept of each key at one end: its concept's name, or the key's owner when untyped."""
+    text = str(label).strip("'")
+    if text not in _UNTYPED_LABELS:
+        return [text] * len(keys)
+    return [owners.get(str(key)) for key in keys]
+
+
+def _pair_list(src_idx: np.ndarray, dst_idx: np.ndarray) -> list[tuple[int, int]]:
+    return list(zip(src_idx.tolist(), dst_idx.tolist(), strict=True))
+
+
+def _graph_pairs_query(graph: Any) -> tuple[Any, Any, Any]:
+    """(query of the graph's (src, dst) keys, source concept, target concept).
+
+    The rows of the edges statement without its constant and weight columns.
+    """
+    node_concept = graph._node_concept
+    edge_concept = graph._edge_concept
+    src_concept = _endpoint_concept(graph, "_edge_src_relationship", node_concept)
+    dst_concept = _endpoint_concept(graph, "_edge_dst_relationship", node_concept)
+    src_ref = src_concept.ref("src_ref")
+    dst_ref = dst_concept.ref("dst_ref")
+    edge_ref = edge_concept.ref("edge_ref")
+    if _is_standard_edge_concept(edge_concept):
+        src_link, dst_link = edge_concept.src, edge_concept.dst
+    else:
+        src_link = _member(graph, "_edge_src_relationship", None)
+        dst_link = _member(graph, "_edge_dst_relationship", None)
+    query = graph.model.select(
+        AliasedExpression(src_ref.id, "src"), AliasedExpression(dst_ref.id, "dst")
+    ).where(
+        call_rel_or_prop(src_link, edge_ref, src_ref),
+        call_rel_or_prop(dst_link, edge_ref, dst_ref),
+    )
+    return query, src_concept, dst_concept
+
+
 def _load_graph_edges(gnn_obj: Any) -> None:
+    """The graph's own edges under (source, "to", target), read as arrays where the keys allow."""
+    graph = gnn_obj.graph
+    model = gnn_obj.model
+    query, src_concept, dst_concept = _graph_pairs_query(graph)
+    key_type = _pair_key_type(model, src_concept, dst_concept)
+    if key_type is None:
+        _load_graph_edge_rows(gnn_obj)
+        return
+    keys, sources, targets = read_pairs(query, key_type)
+    if len(sources) == 0:
+        return
+    owners = gnn_obj.id_to_concept
+    # An undirected graph lists every edge again the other way round, after the first.
+    blocks = [(src_concept._concept_name, dst_concept._concept_name, sources, targets)]
+    if not graph.directed:
+        blocks.append((dst_concept._concept_name, src_concept._concept_name, targets, sources))
+    grouped: dict[tuple[str, str], list[tuple[np.ndarray, np.ndarray]]] = {}
+    positions: dict[str, np.ndarray] = {}
+    for src_name, dst_name, src_at, dst_at in blocks:
+        src_labels = np.array(_key_labels(keys, src_name, owners), dtype=object)[src_at]
+        dst_labels = np.array(_key_labels(keys, dst_name, owners), dtype=object)[dst_at]
+        labelled = pd.DataFrame({"s": src_labels, "d": dst_labels}).dropna()
+        for (src_label, dst_label), rows in labelled.groupby(["s", "d"], sort=True).indices.items():
+            rows = labelled.index.to_numpy()[rows]
+            grouped.setdefault((src_label, dst_label), []).append((src_at[rows], dst_at[rows]))
+    for src_label, dst_label in sorted(grouped):
+        src_map = gnn_obj.node_to_idx.get(src_label)
+        dst_map = gnn_obj.node_to_idx.get(dst_label)
+        if not src_map or not dst_map:
+            continue
+        for label, mapping in ((src_label, src_map), (dst_label, dst_map)):
+            if label not in positions:
+                positions[label] = _positions(keys, mapping)
+        src_idx = np.concatenate(
+            [positions[src_label][at] for at, _ in grouped[src_label, dst_label]]
+        )
+        dst_idx = np.concatenate(
+            [positions[dst_label][at] for _, at in grouped[src_label, dst_label]]
+        )
+        kept = (src_idx >= 0) & (dst_idx >= 0)
+        if kept.any():
+            gnn_obj.edge_index_dict.setdefault((src_label, "to", dst_label), []).extend(
+                _pair_list(src_idx[kept], dst_idx[kept])
+            )
+
+
+def _load_graph_edge_rows(gnn_obj: Any) -> None:
+    """The graph's edges through the edges statement's rows (keys of other types)."""
     graph = gnn_obj.graph
     sql = get_edges_query(graph, undirected=not graph.directed)
     frame = gnn_obj.model.con.execute(sql).df()
@@ -438,21 +570,38 @@ def _load_relationship_edges(gnn_obj: Any, graph_node_concepts: set[str]) -> Non
         dst_map = gnn_obj.node_to_idx.get(dst_name)
         if not src_map or not dst_map:
             continue
-        a = model._concepts[src_name].ref("a")
-        b = model._concepts[dst_name].ref("b")
+        src_concept, dst_concept = model._concepts[src_name], model._concepts[dst_name]
+        a = src_concept.ref("a")
+        b = dst_concept.ref("b")
         try:
             # The keys alone: selecting a reference itself brings its whole row.
-            frame = model.select(a.id, b.id).where(rel(a, b)).to_df()
-            if len(frame) == 0:
-                continue
-            src_idx = frame.iloc[:, 0].astype(str).map(src_map)
-            dst_idx = frame.iloc[:, 1].astype(str).map(dst_map)
-            pairs = _index_pairs(src_idx, dst_idx)
+            key_type = _pair_key_type(model, src_concept, dst_concept)
+            if key_type is None:
+                pairs = _relationship_rows(
+                    model.select(a.id, b.id).where(rel(a, b)), src_map, dst_map
+                )
+            else:
+                query = model.select(AliasedExpression(a.id, "src"), AliasedExpression(b.id, "dst"))
+                keys, sources, targets = read_pairs(query.where(rel(a, b)), key_type)
+                src_idx = _positions(keys, src_map, as_read=False)[sources]
+                dst_idx = _positions(keys, dst_map, as_read=False)[targets]
+                kept = (src_idx >= 0) & (dst_idx >= 0)
+                pairs = _pair_list(src_idx[kept], dst_idx[kept])
             if pairs:
                 key = (src_name, rel.name, dst_name)
                 gnn_obj.edge_index_dict.setdefault(key, []).extend(pairs)
         except Exception as error:  # noqa: BLE001 - one bad relationship must not stop the rest
             print(f"WARNING: failed to load relationship edges for {rel.name}: {error}")
+
+
+def _relationship_rows(query: Any, src_map: dict, dst_map: dict) -> list[tuple[int, int]]:
+    """A relationship's index pairs through its query's rows, keys matched by their text."""
+    frame = query.to_df()
+    if len(frame) == 0:
+        return []
+    src_idx = frame.iloc[:, 0].astype(str).map(src_map)
+    dst_idx = frame.iloc[:, 1].astype(str).map(dst_map)
+    return _index_pairs(src_idx, dst_idx)
 
 
 # ----------------------------------------------------------------------

@@ -26,7 +26,14 @@ Times are medians of --repeat runs after one warm-up run of each side, the
 sides taking turns. Then `GNN.fit` on a model of 300 nodes in the database
 (100 epochs) is timed by phase: settling and reading the graph out, reading
 the two splits, training, validation scoring; and the first `export_onnx`.
+Last, the graph's edges read out of the database for the estimator (the edge
+stage of `prepare_gnn_data`) at --edge-read nodes:edges (100,000 people and
+1,000,000 directed links by default): the edges statement's rows mapped in
+pandas, as before, against the engine's edge read, cold (the engine builds and
+keeps the list) and repeated on unchanged tables (the list is kept), the sides
+taking turns; the edge lists are checked equal first.
 Run: .venv/bin/python bench/gnn.py [--sizes 300:1500:100,50000:250000:10] [--threads T] [--no-numpy] [--no-fit]
+     [--edge-read 100000:1000000]
 """
 
 from __future__ import annotations
@@ -233,6 +240,88 @@ def fit_phases(nodes: int, edges: int, epochs: int) -> None:
     print(f"export_onnx after it: {export * 1000:.0f} ms")
 
 
+class _EdgeReader:
+    """The members of the estimator that the edge stage reads and fills."""
+
+    def __init__(self, graph, person) -> None:
+        self.graph, self.model = graph, graph.model
+        keys = [
+            row[0]
+            for row in self.model.con.execute("SELECT pid FROM person ORDER BY pid").fetchall()
+        ]
+        index = {key: i for i, key in enumerate(keys)}
+        index.update({str(key): i for i, key in enumerate(keys)})
+        self.node_to_idx = {"Person": index}
+        self.id_to_concept = dict.fromkeys(index, "Person")
+        self.edge_index_dict: dict = {}
+
+
+def edge_read(nodes: int, edges: int, repeat: int) -> None:
+    from korvo_duckdb.model import Model
+    from korvo_duckdb.reasoners.graph.graph import Graph
+    from korvo_duckdb.reasoners.predictive import predictive_data
+    from korvo_duckdb.types import Integer
+
+    model = Model()
+    person = model.Concept("Person", identify_by={"pid": Integer})
+    link = model.Concept("Link", identify_by={"lid": Integer})
+    link.a = model.Relationship(f"{link} from {person}")
+    link.b = model.Relationship(f"{link} to {person}")
+    model.define(person.new(pid=0), link.new(lid=0, a=person.lookup(pid=0), b=person.lookup(pid=0)))
+    graph = Graph(
+        model,
+        directed=True,
+        weighted=False,
+        node_concept=person,
+        edge_concept=link,
+        edge_src_relationship=link.a,
+        edge_dst_relationship=link.b,
+    )
+    source, target = (link.properties[n].bridge_for("Link").table_name for n in ("a", "b"))
+    raw = model.con
+    raw.execute("DELETE FROM link")
+    raw.execute(f'DELETE FROM "{source}"')
+    raw.execute(f'DELETE FROM "{target}"')
+    raw.execute(f"INSERT INTO person SELECT i FROM range(1, {nodes}) t(i)")
+    raw.execute(f"INSERT INTO link SELECT i FROM range({edges}) t(i)")
+    raw.execute(f'INSERT INTO "{source}" SELECT i, hash(i) % {nodes} FROM range({edges}) t(i)')
+    raw.execute(f'INSERT INTO "{target}" SELECT i, hash(i + 7) % {nodes} FROM range({edges}) t(i)')
+    reader = _EdgeReader(graph, person)
+
+    def rows() -> dict:
+        reader.edge_index_dict = {}
+        predictive_data._load_graph_edge_rows(reader)
+        return reader.edge_index_dict
+
+    def kept() -> dict:
+        reader.edge_index_dict = {}
+        predictive_data._load_graph_edges(reader)
+        return reader.edge_index_dict
+
+    def cold() -> dict:
+        raw.execute("SET drev_graph_cache_bytes = 0")
+        raw.execute("SET drev_graph_cache_bytes = 1073741824")
+        return kept()
+
+    edge_type = ("Person", "to", "Person")
+    assert sorted(rows()[edge_type]) == sorted(kept()[edge_type]), "the two reads differ"
+    times: dict[str, list[float]] = {"rows": [], "cold": [], "kept": []}
+    for _ in range(repeat):
+        for name, run in (("rows", rows), ("cold", cold), ("kept", kept)):
+            start = time.perf_counter()
+            run()
+            times[name].append(time.perf_counter() - start)
+    median = {name: statistics.median(spent) for name, spent in times.items()}
+    print(f"edge read for the estimator: {nodes} nodes, {edges} directed edges, median of {repeat}")
+    print(f"  edges statement's rows, mapped in pandas (before): {median['rows'] * 1000:.0f} ms")
+    print(f"  engine edge read, list built and kept (cold):      {median['cold'] * 1000:.0f} ms")
+    print(f"  engine edge read, list kept (unchanged tables):    {median['kept'] * 1000:.0f} ms")
+    print(
+        f"  ratio kept / before: {median['kept'] / median['rows']:.2f}; cold / before: {median['cold'] / median['rows']:.2f}"
+    )
+    model.con._con.close()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--sizes", default="300:1500:100,50000:250000:10")
@@ -240,6 +329,7 @@ def main() -> None:
     parser.add_argument("--threads", type=int, default=3, help="torch threads (shared machine)")
     parser.add_argument("--no-numpy", action="store_true", help="skip the array-only back end")
     parser.add_argument("--no-fit", action="store_true", help="skip the phases of GNN.fit")
+    parser.add_argument("--edge-read", default="100000:1000000", help="nodes:edges, or 'none'")
     args = parser.parse_args()
     torch.set_num_threads(args.threads)
     print(f"torch threads: {args.threads}")
@@ -248,6 +338,9 @@ def main() -> None:
         compare(nodes, edges, epochs, args.repeat, not args.no_numpy)
     if not args.no_fit:
         fit_phases(300, 1500, 100)
+    if args.edge_read != "none":
+        nodes, edges = (int(part) for part in args.edge_read.split(":"))
+        edge_read(nodes, edges, args.repeat)
 
 
 if __name__ == "__main__":

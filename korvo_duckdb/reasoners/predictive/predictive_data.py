@@ -441,6 +441,14 @@ def _key_labels(keys: list, label: str, owners: dict[Any, str]) -> list[str | No
     return [owners.get(str(key)) for key in keys]
 
 
+def _label_codes(labels: list[str | None]) -> tuple[list[str], np.ndarray]:
+    """(the distinct labels, each key's position among them or -1 for none)."""
+    names = sorted({label for label in labels if label is not None})
+    code_of = {name: code for code, name in enumerate(names)}
+    found = (code_of.get(label, -1) for label in labels)
+    return names, np.fromiter(found, dtype=np.int64, count=len(labels))
+
+
 def _pair_list(src_idx: np.ndarray, dst_idx: np.ndarray) -> list[tuple[int, int]]:
     return list(zip(src_idx.tolist(), dst_idx.tolist(), strict=True))
 
@@ -491,12 +499,19 @@ def _load_graph_edges(gnn_obj: Any) -> None:
     grouped: dict[tuple[str, str], list[tuple[np.ndarray, np.ndarray]]] = {}
     positions: dict[str, np.ndarray] = {}
     for src_name, dst_name, src_at, dst_at in blocks:
-        src_labels = np.array(_key_labels(keys, src_name, owners), dtype=object)[src_at]
-        dst_labels = np.array(_key_labels(keys, dst_name, owners), dtype=object)[dst_at]
-        labelled = pd.DataFrame({"s": src_labels, "d": dst_labels}).dropna()
-        for (src_label, dst_label), rows in labelled.groupby(["s", "d"], sort=True).indices.items():
-            rows = labelled.index.to_numpy()[rows]
-            grouped.setdefault((src_label, dst_label), []).append((src_at[rows], dst_at[rows]))
+        # Labels as small integers per key (-1: none), so edges group without objects.
+        src_names, src_codes = _label_codes(_key_labels(keys, src_name, owners))
+        dst_names, dst_codes = _label_codes(_key_labels(keys, dst_name, owners))
+        if len(src_names) == len(dst_names) == 1 and min(src_codes.min(), dst_codes.min()) >= 0:
+            grouped.setdefault((src_names[0], dst_names[0]), []).append((src_at, dst_at))
+            continue
+        width = len(dst_names) + 1
+        pair_codes = src_codes[src_at] * width + dst_codes[dst_at]
+        labelled = (src_codes[src_at] >= 0) & (dst_codes[dst_at] >= 0)
+        for code in np.unique(pair_codes[labelled]).tolist():
+            rows = np.flatnonzero(labelled & (pair_codes == code))
+            label_pair = (src_names[code // width], dst_names[code % width])
+            grouped.setdefault(label_pair, []).append((src_at[rows], dst_at[rows]))
     for src_label, dst_label in sorted(grouped):
         src_map = gnn_obj.node_to_idx.get(src_label)
         dst_map = gnn_obj.node_to_idx.get(dst_label)

@@ -252,6 +252,7 @@ class _EdgeReader:
         index = {key: i for i, key in enumerate(keys)}
         index.update({str(key): i for i, key in enumerate(keys)})
         self.node_to_idx = {"Person": index}
+        self.idx_to_node = {"Person": dict(enumerate(keys))}
         self.id_to_concept = dict.fromkeys(index, "Person")
         self.edge_index_dict: dict = {}
 

@@ -11,11 +11,16 @@ from __future__ import annotations
 import json
 from collections import Counter
 
+import duckdb
 import numpy as np
 import pytest
 
 import korvo_duckdb.reasoners.predictive.predictive as predictive
 import korvo_duckdb.reasoners.predictive.predictive_data as predictive_data
+from korvo_duckdb.compiler.ast_clone import clone_query
+from korvo_duckdb.compiler.ast_serializer_query import serialize_query
+from korvo_duckdb.compiler.edge_read import edge_read_sql, read_pairs
+from korvo_duckdb.compiler.main import FAST_ROAD
 from korvo_duckdb.reasoners.graph.graph import Graph
 from korvo_duckdb.reasoners.predictive.predictive import GNN
 from korvo_duckdb.reasoners.predictive.predictive_numpy import evaluate_gnn_numpy
@@ -121,6 +126,54 @@ def test_edges_equal_sql_after_every_kind_of_write(people):
     check("after the rollback")
     model.con.execute("DELETE FROM person WHERE pid = 3")
     check("a node gone")
+    model.con.execute(f'DELETE FROM "{a}"')
+    check("no graph edges: the relationship's still load")
+    assert ("Person", "to", "Person") not in handed_edges(graph)
+
+
+def test_pairs_are_answered_in_key_order_and_kept_only_within_the_budget(people):
+    model, person, _link, graph = people
+    query, _src, _dst = predictive_data._graph_pairs_query(graph)
+    a, b = bridge_table(model, "Link", "a"), bridge_table(model, "Link", "b")
+    by_sql = sorted(
+        model.con.execute(
+            f'SELECT s.target_id, d.target_id FROM "{a}" s JOIN "{b}" d ON d.source_id = s.source_id'
+        ).fetchall()
+    )
+    for key_type, as_key in (("BIGINT", int), ("VARCHAR", str)):
+        keys, sources, targets = read_pairs(query, key_type)
+        assert keys == sorted({as_key(k) for pair in by_sql for k in pair})
+        assert [(keys[s], keys[t]) for s, t in zip(sources, targets, strict=True)] == sorted(
+            (as_key(s), as_key(t)) for s, t in by_sql
+        )
+    kept = graph_stats(model)["edge_lists"]
+    model.con.execute("SET drev_graph_cache_bytes = 0")
+    assert handed_edges(graph) == {k: v for k, v in expected_edges(model).items() if v}
+    assert graph_stats(model)["edge_lists"] == 0 < kept
+    model.con.execute("RESET drev_graph_cache_bytes")
+
+
+@pytest.mark.parametrize(
+    ("ast", "key_type", "message"),
+    [
+        ("[1,", "BIGINT", "malformed AST text"),
+        (None, "INT", "casts its keys to BIGINT or VARCHAR, not 'INT'"),
+        ("one column", "BIGINT", "selects two named columns"),
+    ],
+)
+def test_bad_edge_reads_are_refused(people, ast, key_type, message):
+    model, person, _link, _graph = people
+    p = person.ref("p")
+    query = model.select(p.id) if ast == "one column" else model.select(p.id, p.age)
+    if ast in (None, "one column"):
+        clone = clone_query(query)
+        for compile_pass in FAST_ROAD.passes:
+            compile_pass(clone)
+        ast = serialize_query(clone)
+    with pytest.raises(duckdb.Error, match=message):
+        model.con.execute("SELECT drev_compile_edge_read(?, ?)", [ast, key_type]).fetchall()
+    with pytest.raises(ValueError, match="edge_read_sql: key_type must be one of"):
+        edge_read_sql(query, "INT")
 
 
 def test_text_keys_of_the_generic_node_concept_are_repaired_per_key(model):

@@ -423,26 +423,56 @@ def _pair_key_type(model: Any, *concepts: Any) -> str | None:
     return "BIGINT" if kinds == {"int"} else "VARCHAR"
 
 
-def _positions(keys: list, mapping: dict[Any, int], as_read: bool = True) -> np.ndarray:
-    """Each key's node index (-1 for none): through the key as read, else its text form."""
-    missing = -1
+def _positions(keys: list, nodes: dict[int, Any], as_read: bool = True) -> np.ndarray:
+    """Each key's node index (-1 for none): through the key as read, else its text form.
+
+    `nodes` numbers one concept's keys (its `idx_to_node`); the reader's
+    `node_to_idx` enters each of them as read and as text under that number,
+    so looking the keys up here, a whole array at once, finds what it finds.
+    """
+    node_keys = [nodes[i] for i in range(len(nodes))]
+    found = np.full(len(keys), -1, dtype=np.int64)
     if as_read:
-        found = (mapping.get(key, mapping.get(str(key), missing)) for key in keys)
-    else:
-        found = (mapping.get(str(key), missing) for key in keys)
-    return np.fromiter(found, dtype=np.int64, count=len(keys))
+        found[:] = _index_of(node_keys).get_indexer(keys)
+    missing = np.flatnonzero(found < 0)
+    if len(missing):
+        texts = _index_of([str(key) for key in node_keys])
+        found[missing] = texts.get_indexer([str(keys[i]) for i in missing.tolist()])
+    return found
 
 
-def _key_labels(keys: list, label: str, owners: dict[Any, str]) -> list[str | None]:
-    """The node concept of each key at one end: its concept's name, or the key's owner when untyped."""
+def _index_of(values: list) -> pd.Index:
+    """An index over `values` where a later repeat wins, as in the reader's maps."""
+    index = pd.Index(values)
+    if index.is_unique:
+        return index
+    last = {value: at for at, value in enumerate(values)}
+    return _RepeatedKeys(last)
+
+
+class _RepeatedKeys:
+    """`get_indexer` over a map, for keys a concept's table holds more than once."""
+
+    def __init__(self, positions: dict) -> None:
+        self.positions = positions
+
+    def get_indexer(self, values: list) -> np.ndarray:
+        found = (self.positions.get(value, -1) for value in values)
+        return np.fromiter(found, dtype=np.int64, count=len(values))
+
+
+def _key_label_codes(
+    keys: list, label: str, owners: dict[Any, str]
+) -> tuple[list[str], np.ndarray]:
+    """The node concepts at one end and each key's among them (-1: none).
+
+    A typed end is its concept's for every key; an untyped one ("Node") is the
+    concept owning the key's text form.
+    """
     text = str(label).strip("'")
     if text not in _UNTYPED_LABELS:
-        return [text] * len(keys)
-    return [owners.get(str(key)) for key in keys]
-
-
-def _label_codes(labels: list[str | None]) -> tuple[list[str], np.ndarray]:
-    """(the distinct labels, each key's position among them or -1 for none)."""
+        return [text], np.zeros(len(keys), dtype=np.int64)
+    labels = [owners.get(str(key)) for key in keys]
     names = sorted({label for label in labels if label is not None})
     code_of = {name: code for code, name in enumerate(names)}
     found = (code_of.get(label, -1) for label in labels)
@@ -500,8 +530,8 @@ def _load_graph_edges(gnn_obj: Any) -> None:
     positions: dict[str, np.ndarray] = {}
     for src_name, dst_name, src_at, dst_at in blocks:
         # Labels as small integers per key (-1: none), so edges group without objects.
-        src_names, src_codes = _label_codes(_key_labels(keys, src_name, owners))
-        dst_names, dst_codes = _label_codes(_key_labels(keys, dst_name, owners))
+        src_names, src_codes = _key_label_codes(keys, src_name, owners)
+        dst_names, dst_codes = _key_label_codes(keys, dst_name, owners)
         if len(src_names) == len(dst_names) == 1 and min(src_codes.min(), dst_codes.min()) >= 0:
             grouped.setdefault((src_names[0], dst_names[0]), []).append((src_at, dst_at))
             continue
@@ -517,9 +547,9 @@ def _load_graph_edges(gnn_obj: Any) -> None:
         dst_map = gnn_obj.node_to_idx.get(dst_label)
         if not src_map or not dst_map:
             continue
-        for label, mapping in ((src_label, src_map), (dst_label, dst_map)):
+        for label in (src_label, dst_label):
             if label not in positions:
-                positions[label] = _positions(keys, mapping)
+                positions[label] = _positions(keys, gnn_obj.idx_to_node[label])
         src_idx = np.concatenate(
             [positions[src_label][at] for at, _ in grouped[src_label, dst_label]]
         )
@@ -598,8 +628,9 @@ def _load_relationship_edges(gnn_obj: Any, graph_node_concepts: set[str]) -> Non
             else:
                 query = model.select(AliasedExpression(a.id, "src"), AliasedExpression(b.id, "dst"))
                 keys, sources, targets = read_pairs(query.where(rel(a, b)), key_type)
-                src_idx = _positions(keys, src_map, as_read=False)[sources]
-                dst_idx = _positions(keys, dst_map, as_read=False)[targets]
+                nodes = gnn_obj.idx_to_node
+                src_idx = _positions(keys, nodes[src_name], as_read=False)[sources]
+                dst_idx = _positions(keys, nodes[dst_name], as_read=False)[targets]
                 kept = (src_idx >= 0) & (dst_idx >= 0)
                 pairs = _pair_list(src_idx[kept], dst_idx[kept])
             if pairs:

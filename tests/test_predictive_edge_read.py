@@ -131,6 +131,34 @@ def test_edges_equal_sql_after_every_kind_of_write(people):
     assert ("Person", "to", "Person") not in handed_edges(graph)
 
 
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_random_writes_on_either_connection(people, seed):
+    """Random writes to the edges' tables, each followed by a read checked against SQL."""
+    model, _person, _link, graph = people
+    a, b = bridge_table(model, "Link", "a"), bridge_table(model, "Link", "b")
+    knows = bridge_table(model, "Person", "knows")
+    rng = np.random.default_rng(seed)
+    cursors = [model.con, model.con._con.cursor()]
+    next_id = 100
+    for step in range(20):
+        con = cursors[int(rng.integers(2))]
+        node = lambda: int(rng.integers(1, 7))  # noqa: E731 - 6 is no person
+        table = [a, b, knows][int(rng.integers(3))]
+        kind = int(rng.integers(4))
+        if kind == 0:
+            con.execute(f'INSERT INTO "{a}" VALUES ({next_id}, {node()})')
+            con.execute(f'INSERT INTO "{b}" VALUES ({next_id}, {node()})')
+            next_id += 1
+        elif kind == 1:
+            con.execute(f'DELETE FROM "{table}" WHERE source_id = {node()}')
+        elif kind == 2:
+            con.execute(f'UPDATE "{table}" SET target_id = {node()} WHERE source_id = {node()}')
+        else:
+            con.execute(f'INSERT INTO "{knows}" VALUES ({node()}, {node()})')
+        expected = {k: v for k, v in expected_edges(model).items() if v}
+        assert handed_edges(graph) == expected, f"seed {seed}, step {step}"
+
+
 def test_pairs_are_answered_in_key_order_and_kept_only_within_the_budget(people):
     model, person, _link, graph = people
     query, _src, _dst = predictive_data._graph_pairs_query(graph)

@@ -29,8 +29,9 @@ the two splits, training, validation scoring; and the first `export_onnx`.
 Last, the graph's edges read out of the database for the estimator (the edge
 stage of `prepare_gnn_data`) at --edge-read nodes:edges (100,000 people and
 1,000,000 directed links by default): the edges statement's rows mapped in
-pandas, as before, against the engine's edge read, cold (the engine builds and
-keeps the list) and repeated on unchanged tables (the list is kept), the sides
+pandas, as before, against the engine's edge read, after one edge is moved (the
+engine builds the list from the rows and keeps it) and repeated on unchanged
+tables (the list kept), the sides
 taking turns; the edge lists are checked equal first.
 Run: .venv/bin/python bench/gnn.py [--sizes 300:1500:100,50000:250000:10] [--threads T] [--no-numpy] [--no-fit]
      [--edge-read 100000:1000000]
@@ -299,26 +300,23 @@ def edge_read(nodes: int, edges: int, repeat: int) -> None:
         predictive_data._load_graph_edges(reader)
         return reader.edge_index_dict
 
-    def cold() -> dict:
-        raw.execute("SET drev_graph_cache_bytes = 0")
-        raw.execute("SET drev_graph_cache_bytes = 1073741824")
-        return kept()
-
     edge_type = ("Person", "to", "Person")
     assert sorted(rows()[edge_type]) == sorted(kept()[edge_type]), "the two reads differ"
     times: dict[str, list[float]] = {"rows": [], "cold": [], "kept": []}
-    for _ in range(repeat):
-        for name, run in (("rows", rows), ("cold", cold), ("kept", kept)):
+    for round_ in range(repeat):
+        # One edge moved through the model's connection: no list is kept for the new rows.
+        raw.execute(f'UPDATE "{source}" SET target_id = {round_ + 1} WHERE source_id = 0')
+        for name, run in (("rows", rows), ("cold", kept), ("kept", kept)):
             start = time.perf_counter()
             run()
             times[name].append(time.perf_counter() - start)
     median = {name: statistics.median(spent) for name, spent in times.items()}
     print(f"edge read for the estimator: {nodes} nodes, {edges} directed edges, median of {repeat}")
     print(f"  edges statement's rows, mapped in pandas (before): {median['rows'] * 1000:.0f} ms")
-    print(f"  engine edge read, list built and kept (cold):      {median['cold'] * 1000:.0f} ms")
-    print(f"  engine edge read, list kept (unchanged tables):    {median['kept'] * 1000:.0f} ms")
+    print(f"  engine edge read, after an edit (list built):     {median['cold'] * 1000:.0f} ms")
+    print(f"  engine edge read, unchanged tables (list kept):   {median['kept'] * 1000:.0f} ms")
     print(
-        f"  ratio kept / before: {median['kept'] / median['rows']:.2f}; cold / before: {median['cold'] / median['rows']:.2f}"
+        f"  ratio kept / before: {median['kept'] / median['rows']:.2f}; after an edit / before: {median['cold'] / median['rows']:.2f}"
     )
     model.con._con.close()
 

@@ -6,6 +6,15 @@ and any reference of the modelling language (query, concept, reference,
 property, relationship) can be read as a frame whose first column holds
 entity keys. Nothing here keeps state: the estimator passed in carries it.
 
+Edges whose ends are keyed by integers or text come from the engine's edge
+read (`korvo_duckdb.compiler.edge_read`): the distinct keys and each pair's
+ends as positions among them, in arrays, from a list the engine keeps while
+the tables it is read from are unchanged; node indexes are then looked up once
+per distinct key, never once per edge. Other keys go through the rows of the
+edges statement as before. Either way the pairs are those the statements
+select; only their order within an edge type differs (the engine's is by
+source key, then target key).
+
 Objects of several kinds are told apart by class first and then by the members
 they have; a member whose read raises `AttributeError` counts as absent, since
 concept and property references compute their members on demand.

@@ -25,6 +25,7 @@ from __future__ import annotations
 from collections.abc import Iterator
 from typing import Any
 
+import duckdb
 import numpy as np
 import pandas as pd
 
@@ -411,9 +412,14 @@ def _key_kind(model: Any, concept: Any) -> str | None:
         pk_col = get_gnn_pk_column(concept)
     except ValueError:
         return None
-    described = model.con.execute(
-        f"DESCRIBE SELECT {quote_identifier(pk_col)} FROM {quote_identifier(concept.table_name)}"
-    ).fetchall()
+    try:
+        described = model.con.execute(
+            f"DESCRIBE SELECT {quote_identifier(pk_col)} FROM {quote_identifier(concept.table_name)}"
+        ).fetchall()
+    except duckdb.Error:
+        # No such table or column to judge by: the rows' own statement reads
+        # the edges and reports whatever is wrong, as it always has.
+        return None
     column_type = str(described[0][1]).upper()
     if column_type in _INTEGER_KEY_TYPES:
         return "int"

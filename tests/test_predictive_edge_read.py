@@ -308,4 +308,3 @@ def test_seeded_training_predicts_as_over_the_rows(model, monkeypatch):
     assert kept[1] == rows[1]
     # The network sums messages in float32: another edge order moves only the last bits.
     np.testing.assert_allclose(kept[0], rows[0], rtol=1e-5)
-

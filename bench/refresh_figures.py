@@ -414,6 +414,12 @@ BENCHES = (
                 "<= 1.3",
                 "1.14 against the same network by hand (2026-12-19, typed by hand)",
             ),
+            Headline(
+                "the GNN's edge read at 1M edges, tables unchanged / the rows it replaced",
+                r"ratio kept / before: ([0-9.]+)",
+                "lower is better",
+                "none (new, 2026-12-28)",
+            ),
         ),
     ),
     Bench(

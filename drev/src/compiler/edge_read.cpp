@@ -52,11 +52,17 @@ std::string EdgeReadSql(plan::Statement query, const std::string &key_type) {
 		                   "of each pair");
 	}
 	const std::string source = query.root->items[0].name, target = query.root->items[1].name;
-	// Generated names end in a suffix no lowered alias takes.
-	size_t made = 0;
-	auto unique_alias = [&made](const std::string &hint) { return hint + "_er" + std::to_string(made++); };
-
 	auto statement = std::make_unique<plan::Statement>(std::move(query));
+	// Generated names are ones the query's own text does not hold.
+	const std::string taken = PrintSql(*statement);
+	size_t made = 0;
+	auto unique_alias = [&made, &taken](const std::string &hint) {
+		std::string alias;
+		do {
+			alias = hint + "_er" + std::to_string(made++);
+		} while (taken.find(alias) != std::string::npos);
+		return alias;
+	};
 	KeptGraphGate gate = GateGraphReads({statement.get()}, std::string("edges:") + key_type, unique_alias);
 
 	const std::string pairs_alias = unique_alias("drev_edge_pairs"), input_alias = unique_alias("drev_edge_input"),

@@ -159,8 +159,9 @@ std::shared_ptr<const PairArrays<Key>> Build(const PairsInput<Key> &input) {
 		arrays->sources[at] = int32_t(sources[i]);
 		arrays->targets[at] = int32_t(targets[i]);
 	}
-	RunParts(ThreadsFor(nodes, size_t(1) << 14), [&, total = ThreadsFor(nodes, size_t(1) << 14)](size_t part) {
-		for (size_t u = nodes * part / total, end = nodes * (part + 1) / total; u < end; ++u) {
+	const size_t sort_parts = ThreadsFor(nodes, size_t(1) << 14);
+	RunParts(sort_parts, [&](size_t part) {
+		for (size_t u = nodes * part / sort_parts, end = nodes * (part + 1) / sort_parts; u < end; ++u) {
 			std::sort(arrays->targets.begin() + offsets[u], arrays->targets.begin() + offsets[u + 1]);
 		}
 	});

@@ -174,10 +174,17 @@ def test_pairs_are_answered_in_key_order_and_kept_only_within_the_budget(people)
         assert [(keys[s], keys[t]) for s, t in zip(sources, targets, strict=True)] == sorted(
             (as_key(s), as_key(t)) for s, t in by_sql
         )
+    expected = {k: v for k, v in expected_edges(model).items() if v}
+    assert handed_edges(graph) == handed_edges(graph) == expected  # the second read pins its lists
     kept = graph_stats(model)["edge_lists"]
     model.con.execute("SET drev_graph_cache_bytes = 0")
+    assert handed_edges(graph) == expected
+    stats = graph_stats(model)
+    assert stats["edge_lists"] == stats["bytes"] == 0 < kept
+    # Lists evicted while pinned are still held for the statements that found them: shown.
+    assert stats["pinned"] >= 2 and stats["pinned_bytes"] > 0
+    model.con.execute(f'INSERT INTO "{bridge_table(model, "Person", "knows")}" VALUES (2, 2)')
     assert handed_edges(graph) == {k: v for k, v in expected_edges(model).items() if v}
-    assert graph_stats(model)["edge_lists"] == 0 < kept
     model.con.execute("RESET drev_graph_cache_bytes")
 
 

@@ -32,6 +32,7 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 		                graph_json.RawField("edge_lists", std::to_string(graphs.edge_lists));
 		                graph_json.RawField("answers", std::to_string(graphs.answers));
 		                graph_json.RawField("pinned", std::to_string(graphs.pinned));
+		                graph_json.RawField("pinned_bytes", std::to_string(graphs.pinned_bytes));
 		                graph_json.RawField("bytes", std::to_string(graphs.bytes));
 		                graph_json.RawField("max_bytes", std::to_string(graphs.budget));
 		                graph_json.RawField("hits", std::to_string(graphs.hits));

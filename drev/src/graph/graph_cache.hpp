@@ -42,6 +42,8 @@ struct GraphCacheStats {
 	size_t graphs = 0, answers = 0, pinned = 0;
 	// Of `graphs`, the edge lists kept for edge reads.
 	size_t edge_lists = 0;
+	// What pinned graphs hold that `bytes` does not: those evicted while pinned.
+	size_t pinned_bytes = 0;
 	size_t bytes = 0, budget = 0;
 	uint64_t hits = 0, misses = 0, evictions = 0;
 };
@@ -66,7 +68,7 @@ public:
 		Entry *entry = Touch(key);
 		Pinned pin;
 		if (entry) {
-			pin = {key, entry->type, entry->graph};
+			pin = {key, entry->type, entry->graph, entry->graph_bytes};
 		} else {
 			for (auto &held : pins_) {
 				if (held.key == key) {
@@ -164,6 +166,13 @@ public:
 			}
 		}
 		stats.pinned = pins_.size();
+		for (auto &pin : pins_) {
+			bool kept = false;
+			for (auto &entry : entries_) {
+				kept = kept || entry.key == pin.key;
+			}
+			stats.pinned_bytes += kept ? 0 : pin.bytes;
+		}
 		stats.bytes = bytes_;
 		stats.budget = budget_;
 		stats.hits = hits_;
@@ -211,6 +220,7 @@ private:
 		std::string key;
 		int type = 0;
 		std::shared_ptr<const void> graph;
+		size_t bytes = 0;
 	};
 	std::list<Pinned> pins_;
 	size_t bytes_ = 0;

@@ -92,6 +92,64 @@ def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
     assert [row[0] for row in variables] == sorted(FOODS)
 
 
+def _logged_statements(model, run) -> list[str]:
+    """The texts of every statement DuckDB ran on the model's database while `run()` ran."""
+    raw = model.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        run()
+    finally:
+        raw.execute("CALL disable_logging()")
+    rows = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    return [row[0] for row in rows]
+
+
+def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(diet):
+    """The first solve brings the engine's catalog up to date with the model; a second
+    problem's variable and constraints reach it with the model's queued registrations,
+    without the whole model registered again, and answer queries like any concept."""
+    model, first, _ = diet
+    first.solve()
+    Food = first.variables[0].base_concept
+    second = Problem(model)
+
+    def declare_and_solve():
+        amount = second.solve_for(Food.amount, lower=0)
+        second.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
+        second.satisfy(agg.sum(Food.amount * Food.price) <= 5.0, name="budget")
+        second.maximize(agg.sum(Food.amount * Food.protein))
+        second.solve()
+        return amount
+
+    statements = _logged_statements(model, declare_and_solve)
+    assert not [s for s in statements if "drev_clear_catalog" in s or "recheck_foreign" in s]
+    info = second.solve_info()
+
+    def build(h):
+        xs = {name: h.addVariable(lb=0, ub=FOODS[name][0]) for name in FOODS}
+        h.addConstr(sum(xs[n] * FOODS[n][0] for n in FOODS) <= 5.0)
+        h.maximize(sum(xs[n] * FOODS[n][1] for n in FOODS))
+
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(_highs_optimum(build))
+    cap, _budget = second.constraints
+    amount = second.variables[0]
+    prices = model.select(cap.food.name, cap.shadow_price).to_df()
+    assert sorted(prices.itertuples(index=False, name=None)) == sorted(
+        _rows(model, "SELECT food, shadow_price FROM cap")
+    )
+    v = Float.ref()
+    values = model.where(amount.values(0, v)).select(amount.food.name, v).to_df()
+    assert dict(values.itertuples(index=False, name=None)) == pytest.approx(
+        dict(_rows(model, "SELECT name, amount FROM food"))
+    )
+    costs = model.select(amount.food.name, amount.reduced_cost).to_df()
+    assert sorted(costs.itertuples(index=False, name=None)) == sorted(
+        _rows(model, f'SELECT id, reduced_cost FROM "{amount.table_name}"')
+    )
+
+
 @pytest.fixture
 def transport(model):
     """Two sources, three sinks; a flow per route, supplies and demands met."""

@@ -10,6 +10,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.property import Property
 from korvo_duckdb.types import Float, Integer
@@ -91,7 +92,14 @@ class ProblemConstraint(Concept):
             concept_name = name[0] if isinstance(name, list) else name
         else:
             concept_name = _next_constraint_name(problem)
-        super().__init__(problem.model, concept_name, identify_by=self.keyed_by, sync=False)
+        # The table's DDL and the concept's registrations are queued as any
+        # declaration's, and reach the engine before its next statement that can
+        # read the catalog: the whole model is not registered again for them.
+        with compile_state_of(problem.model).schema_flag_kept():
+            self._declare_constraint(concept_name)
+
+    def _declare_constraint(self, concept_name: str) -> None:
+        super().__init__(self.problem.model, concept_name, identify_by=self.keyed_by, sync=False)
         for prop_name, type_name, target_type in (
             ("in_conflict", "Integer", Integer),
             ("shadow_price", "Float", Float),

@@ -148,6 +148,22 @@ def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(
     assert sorted(costs.itertuples(index=False, name=None)) == sorted(
         _rows(model, f'SELECT id, reduced_cost FROM "{amount.table_name}"')
     )
+    # The variable's two tables, made from the answer's rows, have the columns and
+    # types of tables made empty and filled.
+    columns = model.con.execute(
+        "SELECT table_name, column_name, data_type FROM duckdb_columns() "
+        "WHERE table_name IN (?, ?) ORDER BY table_name = ?, column_index",
+        [amount.temp_table_name, amount.table_name, amount.table_name],
+    ).fetchall()
+    assert columns == [
+        (amount.temp_table_name, "sol_index", "INTEGER"),
+        (amount.temp_table_name, "key_id", "VARCHAR"),
+        (amount.temp_table_name, "val", "DOUBLE"),
+        (amount.table_name, "id", "VARCHAR"),
+        (amount.table_name, "reduced_cost", "DOUBLE"),
+        (amount.table_name, "basis_status", "VARCHAR"),
+        (amount.table_name, "termination_status", "VARCHAR"),
+    ]
 
 
 @pytest.fixture

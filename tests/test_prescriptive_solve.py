@@ -166,6 +166,45 @@ def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(
     ]
 
 
+def test_a_constraint_declared_again_under_its_name_takes_over_its_table(diet):
+    """A what-if loop that declares its problem anew each round: a constraint of the
+    name and keys of an earlier round's takes over its table, registrations and
+    foreign key without a statement, and its table holds this round's rows."""
+    model, first, _ = diet
+    first.solve()
+    Food = first.variables[0].base_concept
+
+    def solve_within(budget):
+        problem = Problem(model)
+        problem.solve_for(Food.amount, lower=0)
+        cap = problem.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
+        problem.satisfy(agg.sum(Food.amount * Food.price) <= budget, name="budget")
+        problem.maximize(agg.sum(Food.amount * Food.protein))
+        problem.solve()
+        return problem, cap
+
+    solve_within(20.0)  # every cap binds, the budget does not
+    rounds = []
+    statements = _logged_statements(model, lambda: rounds.append(solve_within(3.0)))
+    assert not [s for s in statements if "table_info" in s or "drev_register_fk" in s]
+    problem, cap = rounds[0]
+
+    def build(h):
+        xs = {name: h.addVariable(lb=0, ub=FOODS[name][0]) for name in FOODS}
+        h.addConstr(sum(xs[n] * FOODS[n][0] for n in FOODS) <= 3.0)
+        h.maximize(sum(xs[n] * FOODS[n][1] for n in FOODS))
+
+    assert problem.solve_info().objective_value == pytest.approx(_highs_optimum(build))
+    prices = dict(_rows(model, "SELECT food, shadow_price FROM cap"))
+    read = model.select(cap.food.name, cap.shadow_price).to_df()
+    assert dict(read.itertuples(index=False, name=None)) == prices
+    # Only the beans' cap binds within 3.0: its price is its protein less what the
+    # budget's price (milk's protein per unit of money) charges for it.
+    budget_price = FOODS["milk"][1] / FOODS["milk"][0]
+    expected = {"bread": 0.0, "milk": 0.0, "beans": FOODS["beans"][1] - 1.5 * budget_price}
+    assert {food: abs(price) for food, price in prices.items()} == pytest.approx(expected)
+
+
 @pytest.fixture
 def transport(model):
     """Two sources, three sinks; a flow per route, supplies and demands met."""

@@ -180,12 +180,13 @@ def _write_variable(
     """
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
+    # In the answer's row order without sorting: DuckDB keeps a scan's order
+    # through the filter into the table it fills.
     filled_scratch_table(
         con,
         solution_table,
         "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id, "
-        f"CAST(value AS DOUBLE) AS val FROM {rows} WHERE element_type = 'variable' AND name = ? "
-        "ORDER BY pos",
+        f"CAST(value AS DOUBLE) AS val FROM {rows} WHERE element_type = 'variable' AND name = ?",
         [var.name],
         made,
     )

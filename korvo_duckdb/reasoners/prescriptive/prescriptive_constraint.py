@@ -121,12 +121,19 @@ class ProblemConstraint(Concept):
         # The table's DDL and the concept's registrations are queued as any
         # declaration's, and reach the engine before its next statement that can
         # read the catalog: the whole model is not registered again for them.
-        with compile_state_of(problem.model).schema_flag_kept():
-            self._declare_constraint(concept_name)
-
-    def _declare_constraint(self, concept_name: str) -> None:
-        model = self.problem.model
+        model = problem.model
+        state = compile_state_of(model)
         previous = model._concepts.get(concept_name)
+        with state.schema_flag_kept():
+            taken_over = self._declare_constraint(concept_name, previous)
+        if previous is not None and not taken_over:
+            # Another concept of this name is replaced by one of other keys: plans
+            # compiled against the old one go with a full registration.
+            state.schema_changed()
+
+    def _declare_constraint(self, concept_name: str, previous: Any) -> bool:
+        """Declare the concept and its storage; true when `previous`'s storage is taken over."""
+        model = self.problem.model
         super().__init__(model, concept_name, identify_by=self.keyed_by, sync=False)
         for prop_name, type_name, target_type in (
             ("in_conflict", "Integer", Integer),
@@ -143,7 +150,7 @@ class ProblemConstraint(Concept):
             # keys' foreign keys stand, and are taken over as they are.
             self._table_pre_existed = True
             self._storage_declared = True
-            return
+            return True
         self._sync_schema()
         self._synced = True
         try:
@@ -156,6 +163,7 @@ class ProblemConstraint(Concept):
         finally:
             self._synced = False
         self._storage_declared = True
+        return False
 
     @property
     def shadow_price(self) -> Any:

@@ -14,6 +14,7 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.property import Property
+from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Float, Integer
 
 __all__ = ["ProblemConstraint", "ProblemObjective", "highest_table_number"]
@@ -124,6 +125,9 @@ class ProblemConstraint(Concept):
         model = problem.model
         state = compile_state_of(model)
         previous = model._concepts.get(concept_name)
+        # The model's own deferred storage is made first, outside the block:
+        # only the constraint's declarations leave the model in step.
+        settle_pending_storage(model)
         with state.schema_flag_kept():
             taken_over = self._declare_constraint(concept_name, previous)
         if previous is not None and not taken_over:

@@ -16,6 +16,7 @@ from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import Expression, PropertyReference
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.prescriptive.prescriptive_solved_values import SolvedValuesSlot
+from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.storage_mapping import ForeignKey
 from korvo_duckdb.types import Float, String
 
@@ -72,6 +73,9 @@ class ProblemVariable(Concept):
         # Everything the engine's catalog learns of the variable is registered
         # here, with the model's other queued registrations: declaring one does
         # not send the whole model to be registered again before the solve.
+        # The model's own deferred storage is made first, outside the block:
+        # only the variable's declarations leave the model in step.
+        settle_pending_storage(problem.model)
         with compile_state_of(problem.model).schema_flag_kept():
             self._declare_variable(name, base_concept)
 

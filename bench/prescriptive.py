@@ -40,7 +40,10 @@ is printed, and the library's written-back flows are checked with plain SQL:
 every source within its supply, every sink's demand met, and the cost of the
 flows equal to the objective.
 
-With --repeat, the sides solve in turns and each figure is the median.
+With --repeat, the sides solve in turns and each figure is the median. Last,
+one more first solve runs with DuckDB's query log on, and the statements it
+ran are counted: on the model's connection, and on the engine's own (its
+grounding queries and view lookups), its once-a-second interrupt polls left out.
 
 Run: .venv/bin/python bench/prescriptive.py [--sources N] [--sinks M] [--repeat R]
      .venv/bin/python bench/prescriptive.py --quick      (100 x 100)
@@ -376,6 +379,35 @@ def median_outcome(outcomes: list[Outcome]) -> Outcome:
     )
 
 
+# The engine asks DuckDB once a second during a long solve whether to stop: a
+# poll, not part of the work, and as many as the solve has seconds.
+INTERRUPT_POLL = "duckdb_connection_count()"
+
+
+def first_solve_statements(concepts: TransportModel) -> tuple[int, int]:
+    """The statements one more first solve runs, read from DuckDB's query log.
+
+    Returns (on the model's own connection, on the engine's: its grounding
+    queries and the view lookups), the engine's interrupt polls left out.
+    """
+    raw = concepts.model.con._con
+    marker = "SELECT 'first solve starts'"
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        raw.execute(marker).fetchall()
+        solve_library(concepts)
+    finally:
+        raw.execute("CALL disable_logging()")
+    rows = raw.execute(
+        "SELECT connection_id, message FROM duckdb_logs WHERE type = 'QueryLog'"
+    ).fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    own = next(connection for connection, message in rows if message == marker)
+    counted = [(c, m) for c, m in rows if m != marker and INTERRUPT_POLL not in m]
+    on_own = sum(1 for connection, _ in counted if connection == own)
+    return on_own, len(counted) - on_own
+
+
 def warm_up() -> None:
     """Both sides solve a tiny problem first: imports, loading the solver library, its threads."""
     data = transport_data(5, 5, seed=0)
@@ -438,6 +470,7 @@ def main() -> None:
         again_ours.append(resolved)
         same_objective(resolved.objective, again.objective)
     check_written_flows(concepts, again_ours[-1].objective)
+    own_statements, engine_statements = first_solve_statements(concepts)
     ours, theirs = median_outcome(ours_runs), median_outcome(theirs_runs)
     direct_total = statistics.median(d.total for d in direct_runs)
     direct_build = statistics.median(d.build for d in direct_runs)
@@ -458,6 +491,10 @@ def main() -> None:
         f"{ours.in_solver * 1e3:.1f} ms; build {ours.build * 1e3:.1f} ms, of which the "
         f"engine's grounding {ours.grounding * 1e3:.1f} ms; with the flows as a DataFrame "
         f"{total * 1e3:.1f} ms"
+    )
+    print(
+        f"statements of one more first solve (DuckDB's query log): {own_statements} on the "
+        f"model's connection, {engine_statements} by the engine (grounding queries, view lookups)"
     )
     print(
         f"linopy:  end to end {theirs.end_to_end * 1e3:.1f} ms, inside the solver "

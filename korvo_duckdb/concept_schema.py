@@ -259,7 +259,11 @@ def _warn_on_brownfield_identity_type_mismatch(concept: Concept, identity: dict)
         return
     try:
         statement = f"PRAGMA table_info({quote_identifier(concept.table_name)})"
-        rows = concept.model.con.execute(statement).fetchall()
+        con = concept.model.con
+        # The pragma reads no engine catalog: the model's queued registrations
+        # stay queued, to go out in one batch with those of later declarations.
+        run = getattr(con, "execute_catalog_neutral", con.execute)
+        rows = run(statement).fetchall()
     except Exception:  # noqa: BLE001 - an unreadable table is not this check's to report
         return
     real = {str(row[1]).lower(): row[2] for row in rows}

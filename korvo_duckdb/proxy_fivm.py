@@ -107,8 +107,12 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
     re.IGNORECASE,
 )
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
+# A concept's, property's, relationship's or foreign key's registration names
+# no view and changes none, so the view lookups kept per table stand.
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"drev_create_incremental_view|drev_fivm|drev_register", re.IGNORECASE
+    r"drev_create_incremental_view|drev_fivm|"
+    r"drev_register(?!_(?:concept|property|relationship|relationship_property|fk)\b)",
+    re.IGNORECASE,
 )
 _FIVM_CREATE_VIEW_RE = re.compile(r"drev_create_incremental_view", re.IGNORECASE)
 _FIVM_CREATE_VIEW_NAME_RE = re.compile(

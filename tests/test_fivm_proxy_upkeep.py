@@ -48,6 +48,25 @@ def viewed(model):
     return model
 
 
+def test_declarations_between_writes_keep_the_view_lookups_and_the_view(viewed):
+    """A concept declared between two writes registers itself in the engine's catalog,
+    which names no view: the engine's answer of which views read t is kept, and the
+    next write keeps the view in step."""
+    from korvo_duckdb.types import String
+
+    con = viewed.con
+    for number, name in ((3, "Shelf"), (4, "Bin")):
+        con.execute("INSERT INTO t VALUES (?, 'n')", [number]).fetchall()  # asks for t's views
+        concept = viewed.Concept(name, identify_by={"code": String})
+        viewed.define(concept.new(code="c1"))
+        assert len(viewed.select(concept.code).to_df()) == 1  # its registration went out
+        assert con.__dict__["_fivm_views_memo"]["t"] == ["v"]
+        con.execute("INSERT INTO t VALUES (?, 'm')", [-number]).fetchall()
+        con.execute("UPDATE t SET b = 'u' WHERE a = ?", [number]).fetchall()
+        assert in_step(con)
+    assert view_rows(con) == [(1, "x"), (2, "y"), (3, "u"), (4, "u")]
+
+
 def failures(model):
     return model.__dict__.get("fivm_propagation_failures") or []
 

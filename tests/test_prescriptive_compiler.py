@@ -6,6 +6,7 @@ expressions they embed; no test needs the engine's solver.
 
 from __future__ import annotations
 
+import duckdb
 import pytest
 
 from korvo_duckdb.aggregate_expression import AggregateExpression
@@ -20,6 +21,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_2,
 )
 from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
+    _ANSWER_COLUMNS,
     SolverRows,
     _validate_constraints,
     _validate_variables,
@@ -468,12 +470,26 @@ def _row(element_type, name="", key="", value=None, in_conflict=0, status="OPTIM
              for sol in (0, 1, 2) for key in ("a", "b")],
             {"termination_status": "SOLUTION_LIMIT", "num_points": 3},
         ),
+        (
+            [_row("status", value=2.0), _row("variable", "V", "a", 1.0, status="TIME_LIMIT")],
+            {"termination_status": "TIME_LIMIT", "objective_value": 2.0, "num_points": 1},
+        ),
     ],
     ids=["no-rows", "optimal", "time-limit-incumbent", "time-limit-nothing", "last-status",
-         "three-solutions"],
+         "three-solutions", "last-status-on-a-variable-row"],
 )  # fmt: skip
-def test_the_solver_rows_make_the_solve_record(rows, expected):
-    record = SolverRows(rows).solve_info(sensitivity=True)
+@pytest.mark.parametrize("road", ["rows", "table"])
+def test_the_solver_rows_make_the_solve_record(rows, expected, road):
+    """The rows as the driver is handed them, or read where the engine left them."""
+    if road == "rows":
+        answer = SolverRows(rows)
+    else:
+        con = duckdb.connect()
+        con.execute(f"CREATE TEMP TABLE answer ({_ANSWER_COLUMNS})")
+        for row in rows:
+            con.execute("INSERT INTO answer VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", list(row))
+        answer = SolverRows.from_table(con, "answer")
+    record = answer.solve_info(sensitivity=True)
     assert isinstance(record, ProblemSolveInfo) and record.sensitivity is True
     for field, value in expected.items():
         assert getattr(record, field) == value, field

@@ -92,6 +92,119 @@ def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
     assert [row[0] for row in variables] == sorted(FOODS)
 
 
+def _logged_statements(model, run) -> list[str]:
+    """The texts of every statement DuckDB ran on the model's database while `run()` ran."""
+    raw = model.con._con
+    raw.execute("CALL enable_logging('QueryLog')")
+    try:
+        run()
+    finally:
+        raw.execute("CALL disable_logging()")
+    rows = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
+    raw.execute("CALL truncate_duckdb_logs()")
+    return [row[0] for row in rows]
+
+
+def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(diet):
+    """The first solve brings the engine's catalog up to date with the model; a second
+    problem's variable and constraints reach it with the model's queued registrations,
+    without the whole model registered again, and answer queries like any concept."""
+    model, first, _ = diet
+    first.solve()
+    Food = first.variables[0].base_concept
+    second = Problem(model)
+
+    def declare_and_solve():
+        amount = second.solve_for(Food.amount, lower=0)
+        second.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
+        second.satisfy(agg.sum(Food.amount * Food.price) <= 5.0, name="budget")
+        second.maximize(agg.sum(Food.amount * Food.protein))
+        second.solve()
+        return amount
+
+    statements = _logged_statements(model, declare_and_solve)
+    assert not [s for s in statements if "drev_clear_catalog" in s or "recheck_foreign" in s]
+    info = second.solve_info()
+
+    def build(h):
+        xs = {name: h.addVariable(lb=0, ub=FOODS[name][0]) for name in FOODS}
+        h.addConstr(sum(xs[n] * FOODS[n][0] for n in FOODS) <= 5.0)
+        h.maximize(sum(xs[n] * FOODS[n][1] for n in FOODS))
+
+    assert info.termination_status == "OPTIMAL"
+    assert info.objective_value == pytest.approx(_highs_optimum(build))
+    cap, _budget = second.constraints
+    amount = second.variables[0]
+    prices = model.select(cap.food.name, cap.shadow_price).to_df()
+    assert sorted(prices.itertuples(index=False, name=None)) == sorted(
+        _rows(model, "SELECT food, shadow_price FROM cap")
+    )
+    v = Float.ref()
+    values = model.where(amount.values(0, v)).select(amount.food.name, v).to_df()
+    assert dict(values.itertuples(index=False, name=None)) == pytest.approx(
+        dict(_rows(model, "SELECT name, amount FROM food"))
+    )
+    costs = model.select(amount.food.name, amount.reduced_cost).to_df()
+    assert sorted(costs.itertuples(index=False, name=None)) == sorted(
+        _rows(model, f'SELECT id, reduced_cost FROM "{amount.table_name}"')
+    )
+    # The variable's two tables, made from the answer's rows, have the columns and
+    # types of tables made empty and filled.
+    columns = model.con.execute(
+        "SELECT table_name, column_name, data_type FROM duckdb_columns() "
+        "WHERE table_name IN (?, ?) ORDER BY table_name = ?, column_index",
+        [amount.temp_table_name, amount.table_name, amount.table_name],
+    ).fetchall()
+    assert columns == [
+        (amount.temp_table_name, "sol_index", "INTEGER"),
+        (amount.temp_table_name, "key_id", "VARCHAR"),
+        (amount.temp_table_name, "val", "DOUBLE"),
+        (amount.table_name, "id", "VARCHAR"),
+        (amount.table_name, "reduced_cost", "DOUBLE"),
+        (amount.table_name, "basis_status", "VARCHAR"),
+        (amount.table_name, "termination_status", "VARCHAR"),
+    ]
+
+
+def test_a_constraint_declared_again_under_its_name_takes_over_its_table(diet):
+    """A what-if loop that declares its problem anew each round: a constraint of the
+    name and keys of an earlier round's takes over its table, registrations and
+    foreign key without a statement, and its table holds this round's rows."""
+    model, first, _ = diet
+    first.solve()
+    Food = first.variables[0].base_concept
+
+    def solve_within(budget):
+        problem = Problem(model)
+        problem.solve_for(Food.amount, lower=0)
+        cap = problem.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
+        problem.satisfy(agg.sum(Food.amount * Food.price) <= budget, name="budget")
+        problem.maximize(agg.sum(Food.amount * Food.protein))
+        problem.solve()
+        return problem, cap
+
+    solve_within(20.0)  # every cap binds, the budget does not
+    rounds = []
+    statements = _logged_statements(model, lambda: rounds.append(solve_within(3.0)))
+    assert not [s for s in statements if "table_info" in s or "drev_register_fk" in s]
+    problem, cap = rounds[0]
+
+    def build(h):
+        xs = {name: h.addVariable(lb=0, ub=FOODS[name][0]) for name in FOODS}
+        h.addConstr(sum(xs[n] * FOODS[n][0] for n in FOODS) <= 3.0)
+        h.maximize(sum(xs[n] * FOODS[n][1] for n in FOODS))
+
+    assert problem.solve_info().objective_value == pytest.approx(_highs_optimum(build))
+    prices = dict(_rows(model, "SELECT food, shadow_price FROM cap"))
+    read = model.select(cap.food.name, cap.shadow_price).to_df()
+    assert dict(read.itertuples(index=False, name=None)) == prices
+    # Only the beans' cap binds within 3.0: its price is its protein less what the
+    # budget's price (milk's protein per unit of money) charges for it.
+    budget_price = FOODS["milk"][1] / FOODS["milk"][0]
+    expected = {"bread": 0.0, "milk": 0.0, "beans": FOODS["beans"][1] - 1.5 * budget_price}
+    assert {food: abs(price) for food, price in prices.items()} == pytest.approx(expected)
+
+
 @pytest.fixture
 def transport(model):
     """Two sources, three sinks; a flow per route, supplies and demands met."""

@@ -500,23 +500,26 @@ class SolverRows:
     def from_table(cls, con: Any, table: str) -> SolverRows:
         """The rows the engine answered into `table` (quoted), read where they lie."""
         answer = cls.__new__(cls)
-        # One statement: every row but the "variable" ones, one row per variable
-        # and solution standing for those, and the last row's status.
+        # One statement: every row but the "variable" ones, and one row per
+        # variable and solution standing for those, each with its first and
+        # last position; the last row's status is the one that counts.
         rows = con.execute(
-            f"SELECT {_SOLVER_COLUMNS} FROM ("
-            f"SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {table} "
-            "WHERE element_type IS DISTINCT FROM 'variable' "
-            "UNION ALL SELECT min(rowid), 'variable', name, NULL, NULL, NULL, NULL, NULL, NULL, "
-            f"sol_index FROM {table} WHERE element_type = 'variable' GROUP BY name, sol_index "
-            "UNION ALL SELECT max(rowid) + 1, '', NULL, NULL, NULL, NULL, "
-            f"arg_max(status, rowid), NULL, NULL, NULL FROM {table}"
-            ") ORDER BY pos"
+            "SELECT rowid, rowid, element_type, name, key, value, in_conflict, status, sol_index "
+            f"FROM {table} WHERE element_type IS DISTINCT FROM 'variable' "
+            "UNION ALL SELECT min(rowid), max(rowid), 'variable', name, NULL, NULL, NULL, "
+            f"arg_max(status, rowid), sol_index FROM {table} WHERE element_type = 'variable' "
+            "GROUP BY name, sol_index"
         ).fetchall()
-        status = rows[-1][5]
         # a few hundred rows as tuples: no frame is built for them
-        names = list(dict.fromkeys(row[1] for row in rows[:-1] if row[0] == "variable"))
-        sols = {int(row[8]) for row in rows[:-1] if row[0] == "variable"}
-        others = [row for row in rows[:-1] if row[0] != "variable"]
+        rows.sort(key=lambda row: row[0])
+        status = max(rows, key=lambda row: row[1])[7] if rows else None
+        names = list(dict.fromkeys(row[3] for row in rows if row[2] == "variable"))
+        sols = {int(row[8]) for row in rows if row[2] == "variable"}
+        others = [
+            (kind, name, key, value, in_conflict, row_status, None, None, sol)
+            for _first, _last, kind, name, key, value, in_conflict, row_status, sol in rows
+            if kind != "variable"
+        ]
         answer._frame = None
         answer._variable_frame = None
         answer._table = table

@@ -10,8 +10,11 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from korvo_duckdb import column_cache
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.property import Property
+from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Float, Integer
 
 __all__ = ["ProblemConstraint", "ProblemObjective", "highest_table_number"]
@@ -72,6 +75,31 @@ def _next_constraint_name(problem: Any) -> str:
     return f"Constraint_{sequence}"
 
 
+def _holds_storage_for(previous: Any, constraint: Any) -> bool:
+    """Whether `previous`, the model's concept of `constraint`'s name until now, is a
+    constraint whose declared storage serves `constraint` unchanged.
+
+    It does when it is a constraint over the same table, keyed by the same names
+    on the same concepts, its table still stands, and no foreign key of that
+    table was refused or dropped since.
+    """
+    if not isinstance(previous, ProblemConstraint) or not previous.__dict__.get(
+        "_storage_declared"
+    ):
+        return False
+    if previous.table_name != constraint.table_name:
+        return False
+    keys, earlier = constraint.keyed_by, previous.keyed_by
+    if list(keys) != list(earlier) or any(keys[key] is not earlier[key] for key in keys):
+        return False
+    model = constraint.model
+    refused = getattr(model, "_fk_registration_failures", None) or ()
+    table = constraint.table_name.lower()
+    if any(str(entry["params"][0]).lower() == table for entry in refused):
+        return False
+    return column_cache.table_exists(model, constraint.table_name)
+
+
 class ProblemConstraint(Concept):
     """One constraint of a problem, keyed by `keyed_by`, with `in_conflict` and `shadow_price`."""
 
@@ -91,7 +119,26 @@ class ProblemConstraint(Concept):
             concept_name = name[0] if isinstance(name, list) else name
         else:
             concept_name = _next_constraint_name(problem)
-        super().__init__(problem.model, concept_name, identify_by=self.keyed_by, sync=False)
+        # The table's DDL and the concept's registrations are queued as any
+        # declaration's, and reach the engine before its next statement that can
+        # read the catalog: the whole model is not registered again for them.
+        model = problem.model
+        state = compile_state_of(model)
+        previous = model._concepts.get(concept_name)
+        # The model's own deferred storage is made first, outside the block:
+        # only the constraint's declarations leave the model in step.
+        settle_pending_storage(model)
+        with state.schema_flag_kept():
+            taken_over = self._declare_constraint(concept_name, previous)
+        if previous is not None and not taken_over:
+            # Another concept of this name is replaced by one of other keys: plans
+            # compiled against the old one go with a full registration.
+            state.schema_changed()
+
+    def _declare_constraint(self, concept_name: str, previous: Any) -> bool:
+        """Declare the concept and its storage; true when `previous`'s storage is taken over."""
+        model = self.problem.model
+        super().__init__(model, concept_name, identify_by=self.keyed_by, sync=False)
         for prop_name, type_name, target_type in (
             ("in_conflict", "Integer", Integer),
             ("shadow_price", "Float", Float),
@@ -101,6 +148,13 @@ class ProblemConstraint(Concept):
             prop.name = prop_name
             prop.target_type = target_type
             self.properties[prop_name] = prop
+        if _holds_storage_for(previous, self):
+            # A constraint of this name and these keys was declared before (an
+            # earlier problem's, say): its table, its registrations and its
+            # keys' foreign keys stand, and are taken over as they are.
+            self._table_pre_existed = True
+            self._storage_declared = True
+            return True
         self._sync_schema()
         self._synced = True
         try:
@@ -112,6 +166,8 @@ class ProblemConstraint(Concept):
                     member._sync_schema(self)
         finally:
             self._synced = False
+        self._storage_declared = True
+        return False
 
     @property
     def shadow_price(self) -> Any:

@@ -10,18 +10,23 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.catalog_batch import queue
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import Expression, PropertyReference
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.prescriptive.prescriptive_solved_values import SolvedValuesSlot
+from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.storage_mapping import ForeignKey
 from korvo_duckdb.types import Float, String
 
 __all__ = ["ProblemVariable", "ProblemVariableValuesExpression"]
 
 
-def _drained(model: Any, sql: str, params: list) -> None:
-    model.con.execute(sql, params).fetchall()
+def _registered(model: Any, fn: str, params: tuple) -> None:
+    """Queue one registration with the model's others: they go out together, one
+    statement per kind, before the next statement that can read the catalog."""
+    queue(model, fn, params)
 
 
 class ProblemVariableValuesExpression(Expression):
@@ -65,7 +70,17 @@ class ProblemVariable(Concept):
         self.populate = populate
         self.solved_values = {}
         self.temp_table_name = f"drev_sol_{name.lower()}"
-        super().__init__(problem.model, name, sync=False)
+        # Everything the engine's catalog learns of the variable is registered
+        # here, with the model's other queued registrations: declaring one does
+        # not send the whole model to be registered again before the solve.
+        # The model's own deferred storage is made first, outside the block:
+        # only the variable's declarations leave the model in step.
+        settle_pending_storage(problem.model)
+        with compile_state_of(problem.model).schema_flag_kept():
+            self._declare_variable(name, base_concept)
+
+    def _declare_variable(self, name: str, base_concept: Any) -> None:
+        super().__init__(self.problem.model, name, sync=False)
         model = self.model
         base_name = base_concept._concept_name
         link_name = base_name.lower()
@@ -85,16 +100,8 @@ class ProblemVariable(Concept):
         self.properties[link_name] = link
         self.__dict__[link_name] = PropertyReference(self, link_name, link)
         try:
-            _drained(
-                model,
-                "SELECT drev_register_concept(?, ?, ?, ?);",
-                [name, self.table_name, "id", ""],
-            )
-            _drained(
-                model,
-                "SELECT drev_register_relationship(?, ?, ?, ?);",
-                [name, link_name, base_name, "FK:id"],
-            )
+            _registered(model, "drev_register_concept", (name, self.table_name, "id", ""))
+            _registered(model, "drev_register_relationship", (name, link_name, base_name, "FK:id"))
         except Exception:
             # A connection without the engine's catalog still declares the variable;
             # the solve reports what it lacks.
@@ -102,15 +109,13 @@ class ProblemVariable(Concept):
         sol_name = f"drev_sol_{self.name.lower()}"
 
         def _register_sol_concept() -> None:
-            _drained(
-                model,
-                "SELECT drev_register_concept(?, ?, ?, ?);",
-                [sol_name, sol_name, "sol_index,key_id", ""],
+            _registered(
+                model, "drev_register_concept", (sol_name, sol_name, "sol_index,key_id", "")
             )
-            _drained(
+            _registered(
                 model,
-                "SELECT drev_register_relationship(?, ?, ?, ?);",
-                [sol_name, base_name.lower(), base_name, "FK:key_id"],
+                "drev_register_relationship",
+                (sol_name, base_name.lower(), base_name, "FK:key_id"),
             )
 
         self._register_sol_concept = _register_sol_concept
@@ -136,16 +141,8 @@ class ProblemVariable(Concept):
             prop.target_type = target_type
             self.properties[prop_name] = prop
         try:
-            _drained(
-                model,
-                "SELECT drev_register_property(?, ?, ?);",
-                [name, "reduced_cost", "reduced_cost"],
-            )
-            _drained(
-                model,
-                "SELECT drev_register_property(?, ?, ?);",
-                [name, "basis_status", "basis_status"],
-            )
+            _registered(model, "drev_register_property", (name, "reduced_cost", "reduced_cost"))
+            _registered(model, "drev_register_property", (name, "basis_status", "basis_status"))
         except Exception:
             pass
 

@@ -26,7 +26,7 @@ from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
-__all__ = ["emptied_scratch_table", "made_scratch_tables", "write_back_solution"]
+__all__ = ["filled_scratch_table", "made_scratch_tables", "write_back_solution"]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
 _LINE = "\n" + " " * 20
@@ -141,19 +141,26 @@ def made_scratch_tables(con: Any) -> set:
     return fields.setdefault(_MADE_TABLES, set())
 
 
-def emptied_scratch_table(con: Any, table_sql: str, columns: str, made: set) -> None:
-    """The temporary table `table_sql` with `columns`, made once and emptied after.
+def filled_scratch_table(
+    con: Any, table_sql: str, select_sql: str, params: list, made: set
+) -> None:
+    """The temporary table `table_sql` holding just the rows of `select_sql`.
 
-    A repeated solve of the problem writes into the tables the first one made:
-    no table is dropped or made again, so nothing else has to be recompiled or
-    rechecked because a table was replaced; one the connection is known to
-    hold is not asked for again. `made` gathers the tables this call may have
-    made, for the caller to record once they have committed.
+    A table the connection is not known to hold is made from the rows in one
+    statement (replacing any left behind); one it is known to hold is emptied
+    and filled, so a repeated solve makes no table anew and nothing else has
+    to be recompiled or rechecked because a table was replaced. The tables
+    are the solve's own, on the raw connection: no view or rule of the model
+    reads them while they are written. `made` gathers the tables made, for
+    the caller to record once they have committed.
     """
-    if table_sql not in made_scratch_tables(con):
-        con.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table_sql} ({columns})")
-        made.add(table_sql)
-    con.execute(f"DELETE FROM {table_sql}")
+    raw = getattr(con, "_con", con)
+    if table_sql in made_scratch_tables(con):
+        raw.execute(f"DELETE FROM {table_sql}")
+        raw.execute(f"INSERT INTO {table_sql} {select_sql}", params)
+        return
+    raw.execute(f"CREATE OR REPLACE TEMP TABLE {table_sql} AS {select_sql}", params)
+    made.add(table_sql)
 
 
 def _write_variable(
@@ -173,20 +180,15 @@ def _write_variable(
     """
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
-    emptied_scratch_table(
-        con, solution_table, "sol_index INTEGER, key_id VARCHAR, val DOUBLE", made
-    )
-    emptied_scratch_table(
+    # In the answer's row order without sorting: DuckDB keeps a scan's order
+    # through the filter into the table it fills.
+    filled_scratch_table(
         con,
-        variable_table,
-        "id VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, termination_status VARCHAR",
-        made,
-    )
-    con.execute(
-        f"INSERT INTO {solution_table} SELECT CAST(sol_index AS INTEGER), CAST(key AS VARCHAR), "
-        f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'variable' AND name = ? "
-        "ORDER BY pos",
+        solution_table,
+        "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id, "
+        f"CAST(value AS DOUBLE) AS val FROM {rows} WHERE element_type = 'variable' AND name = ?",
         [var.name],
+        made,
     )
     # One row per key of solution 0, the key's last row winning.
     last_of_key = (
@@ -194,11 +196,14 @@ def _write_variable(
         if answer.repeats_keys(var.name)
         else ""
     )
-    con.execute(
-        f"INSERT INTO {variable_table} SELECT CAST(key AS VARCHAR), CAST(reduced_cost AS DOUBLE), "
-        f"CAST(basis_status AS VARCHAR), CAST(? AS VARCHAR) FROM {rows} "
-        f"WHERE element_type = 'variable' AND name = ? AND sol_index = 0{last_of_key}",
+    filled_scratch_table(
+        con,
+        variable_table,
+        "SELECT CAST(key AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
+        "CAST(basis_status AS VARCHAR) AS basis_status, CAST(? AS VARCHAR) AS termination_status "
+        f"FROM {rows} WHERE element_type = 'variable' AND name = ? AND sol_index = 0{last_of_key}",
         [answer.status, var.name],
+        made,
     )
     # Arrow straight from the table, on the raw connection, without a DB-API copy.
     raw = getattr(con, "_con", con)

@@ -258,6 +258,16 @@ struct Answer {
 	// listed without hops still lists its first node, so an empty range is a
 	// path whose lists are missing.
 	std::vector<uint64_t> list_offset;
+
+	size_t Bytes() const {
+		return sizeof(*this) +
+		       (path_id.capacity() + step.capacity() + length.capacity() + group.capacity() + rank.capacity() +
+		        list_offset.capacity()) *
+		           sizeof(int64_t) +
+		       (source.capacity() + target.capacity() + node.capacity() + field.capacity() + node_list.capacity() +
+		        label_list.capacity()) *
+		           sizeof(uint32_t);
+	}
 };
 
 // What a walk's edges build, kept between statements when the statement
@@ -277,9 +287,11 @@ struct WalkGraph {
 	}
 };
 
-// The cache's name for the type of a WalkGraph.
+// The cache's name for the type of a WalkGraph, and of an Answer over one.
 template <class Key>
 constexpr int kWalkGraphType = std::is_same_v<Key, int64_t> ? 3 : 4;
+template <class Key>
+constexpr int kWalkAnswerType = std::is_same_v<Key, int64_t> ? 3 : 4;
 
 template <class Key>
 std::shared_ptr<const WalkGraph<Key>> BuildWalkGraph(WalkInput<Key> &input) {
@@ -357,6 +369,42 @@ SearchNodes<Key> Sources(WalkInput<Key> &input, const NodeIds<Key> &ids) {
 		add(value);
 	}
 	return nodes;
+}
+
+// Everything a search's answer over a kept graph depends on besides the graph:
+// the walk's settings and its sources in the order they are searched (ids the
+// graph holds, then the values of those it does not, which take the ids after
+// the graph's in that order). Equal keys over one graph give equal answers.
+template <class Key>
+std::string CallKey(WalkKind kind, const WalkSettings &settings, const SearchNodes<Key> &nodes) {
+	std::string key = kind == WalkKind::Rpq ? "rpq" : "path";
+	auto add = [&](const std::string &text) {
+		key += '\x1f';
+		key += std::to_string(text.size());
+		key += ':';
+		key += text;
+	};
+	add(settings.regex);
+	add(settings.selector);
+	add(settings.restrictor);
+	add(std::to_string(settings.k));
+	add(std::to_string(settings.labels.size()));
+	for (auto &label : settings.labels) {
+		add(label);
+	}
+	add(std::to_string(settings.budget));
+	add(settings.want_hops ? "hops" : "");
+	add(std::to_string(settings.min_hops));
+	add(settings.max_hops ? std::to_string(*settings.max_hops) : "");
+	add(std::string(reinterpret_cast<const char *>(nodes.sources.data()), nodes.sources.size() * sizeof(uint32_t)));
+	for (auto &value : nodes.extra) {
+		if constexpr (std::is_same_v<Key, int64_t>) {
+			add(std::to_string(value));
+		} else {
+			add(value);
+		}
+	}
+	return key;
 }
 
 std::string PathRegex(const WalkSettings &settings) {
@@ -607,11 +655,24 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				throw std::invalid_argument("drev: a path search was given a label index past its label list");
 			}
 			SearchNodes<Key> nodes = Sources(*input, built->ids);
-			Answer answer = Run(kKind, *input, *built, nodes);
+			// Over a kept graph, a question asked before is answered as it was.
+			std::shared_ptr<const Answer> answer;
+			std::string call;
+			if (input->kept_key) {
+				call = CallKey(kKind, settings, nodes);
+				answer = std::static_pointer_cast<const Answer>(
+				    cache.FindAnswer(*input->kept_key, call, kWalkAnswerType<Key>));
+			}
+			if (!answer) {
+				answer = std::make_shared<const Answer>(Run(kKind, *input, *built, nodes));
+				if (input->kept_key) {
+					cache.StoreAnswer(*input->kept_key, call, kWalkAnswerType<Key>, answer, answer->Bytes());
+				}
+			}
 			if constexpr (kKind == WalkKind::Rpq) {
-				WriteRpq(answer, nodes, settings, result, offset + i);
+				WriteRpq(*answer, nodes, settings, result, offset + i);
 			} else {
-				WritePath(answer, nodes, *built, result, offset + i);
+				WritePath(*answer, nodes, *built, result, offset + i);
 			}
 		}
 	} catch (const std::exception &error) {

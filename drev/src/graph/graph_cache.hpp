@@ -127,15 +127,17 @@ public:
 		return found == entry->answers.end() || found->second.type != type ? nullptr : found->second.rows;
 	}
 
-	// Kept only while its graph is; the graph's oldest answer makes room.
+	// Kept only while its graph is; the graph's oldest answer makes room. An
+	// answer past a quarter of the budget is not kept: it would push out the
+	// graphs, its own among them, that make the next question cheap.
 	void StoreAnswer(const std::string &key, const std::string &call, int type, std::shared_ptr<const void> answer,
 	                 size_t bytes) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		Entry *entry = Touch(key);
-		if (!entry || entry->answers.count(call)) {
+		bytes += call.size();
+		if (!entry || entry->answers.count(call) || bytes > budget_ / 4) {
 			return;
 		}
-		bytes += call.size();
 		entry->answers[call] = {type, std::move(answer), bytes};
 		entry->order.push_back(call);
 		entry->answer_bytes += bytes;

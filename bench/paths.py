@@ -11,7 +11,12 @@ into DataFrames and checked equal:
    over the reached nodes (UNION). Goal: 10x faster; on a graph unchanged
    since the last query, which the engine keeps (it reads the edges again only
    when their tables' row counts and hash sums, computed in the statement,
-   change), at least 3x.
+   change), at least 3x. The engine keeps the answers it gave over a kept
+   graph too, so a repeated question (this one, and ANY_SHORTEST's repeats) is
+   answered without searching.
+3. REACHABLE from sources not asked before, each once, paired with the CTE
+   from the same source: the kept graph's search itself. Both sides run their
+   statements directly (the library's compiled text), so neither pays Python.
 
 Run: .venv/bin/python bench/paths.py [--nodes N] [--edges M] [--sources K]
 """
@@ -116,7 +121,8 @@ def main() -> None:
     )
 
     # The source reaching most nodes: the walk a reachability query is for.
-    source = int(answer.groupby("src").size().idxmax())
+    reach_sizes = answer.groupby("src").size().sort_values(ascending=False, kind="stable")
+    source = int(reach_sizes.index[0])
     reach = model.rpq([source], pattern, selector="REACHABLE").paths()
     reach_query = model.select(reach.src, reach.dst)
     reach_query.to_df()
@@ -127,6 +133,27 @@ def main() -> None:
     print(
         f"REACHABLE from node {source} along a b*: {len(answer)} rows (equal answers); "
         f"library {ours:.1f} ms, recursive CTE {theirs:.1f} ms: {reachable:.2f}x"
+    )
+    fresh_sources = [int(s) for s in reach_sizes.index[1 : REPEAT + 1]]
+    texts = [
+        model.select(walk.src, walk.dst).to_sql()
+        for walk in (model.rpq([s], pattern, selector="REACHABLE").paths() for s in fresh_sources)
+    ]
+    fresh_ours, fresh_theirs, fresh_rows = [], [], []
+    for s, text in zip(fresh_sources, texts, strict=True):
+        start = time.perf_counter()
+        got = raw.execute(text).df()
+        fresh_ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        want = raw.execute(REACHABLE_CTE, [s, s]).df()
+        fresh_theirs.append(time.perf_counter() - start)
+        assert equal(model, got, want), f"REACHABLE from {s}: the answers differ"
+        fresh_rows.append(len(got))
+    ours, theirs = statistics.median(fresh_ours) * 1000, statistics.median(fresh_theirs) * 1000
+    print(
+        f"REACHABLE from {len(fresh_sources)} sources not asked before, each once "
+        f"({min(fresh_rows)}-{max(fresh_rows)} rows, equal answers; statements run directly): "
+        f"library {ours:.1f} ms, recursive CTE {theirs:.1f} ms (medians): {theirs / ours:.2f}x"
     )
     print("goals:")
     print(

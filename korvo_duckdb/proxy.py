@@ -230,21 +230,43 @@ _PLAIN_LEADING_RE = re.compile(
 )
 
 
+# The engine functions a compiled path search calls: they read the graph's
+# tables and keep what they built in the engine's graph cache, never its catalog.
+_READING_ENGINE_CALLS = frozenset({"drev_rpq_walk", "drev_path_walk", "drev_graph_stale"})
+_ENGINE_CALL_RE = re.compile(r"(drev\w*)\s*\(", re.IGNORECASE)
+
+
+def _calls_only_reading_engine_functions(text: str) -> bool:
+    """Whether every engine function the text calls is one of _READING_ENGINE_CALLS.
+
+    Other engine names it holds are the compiler's aliases, which call nothing;
+    a name written in a literal counts as a call, which only costs the upkeep.
+    """
+    return all(
+        name.lower() in _READING_ENGINE_CALLS for name in _ENGINE_CALL_RE.findall(text)
+    ) and not re.search(r"drev_query_", text, re.IGNORECASE)
+
+
 def _plain_statement_kind(text: str) -> str | None:
     """ "select", "insert", "update" or "delete" for one plain statement, else None.
 
     Plain: a single statement opening with that word and naming no engine
-    function. Such a statement cannot end a transaction, change the schema or
-    the engine's catalog, so the upkeep for those is skipped for it; a SELECT
-    needs none after it runs at all. Any doubt answers None and the statement
-    gets the full upkeep.
+    function (a SELECT may call the path searches'). Such a statement cannot
+    end a transaction, change the schema or the engine's catalog, so the
+    upkeep for those is skipped for it; a SELECT needs none after it runs at
+    all. Any doubt answers None and the statement gets the full upkeep.
     """
     leading = _PLAIN_LEADING_RE.match(text)
-    if leading is None or _NAMES_ENGINE_RE.search(text) is not None:
+    if leading is None:
+        return None
+    kind = (leading.group(1) or leading.group(2)).lower()
+    if _NAMES_ENGINE_RE.search(text) is not None and (
+        kind != "select" or not _calls_only_reading_engine_functions(text)
+    ):
         return None
     if ";" in text.rstrip(" \t\r\n\f\v;"):
         return None
-    return (leading.group(1) or leading.group(2)).lower()
+    return kind
 
 
 def _statements_of(text: str) -> list[str]:

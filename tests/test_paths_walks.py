@@ -203,6 +203,61 @@ def test_every_selector_and_restrictor_matches_the_brute_force(model, seed, patt
             compare(edges, pattern, selector, restrictor, got, want)
 
 
+# Each pattern of PATTERNS as a deterministic automaton: state -> label -> state, and the accepting states.
+AUTOMATA = {
+    "a b*": ({0: {"a": 1}, 1: {"b": 1}}, {1}),
+    "(a|b)+": ({0: {"a": 1, "b": 1}, 1: {"a": 1, "b": 1}}, {1}),
+    "a{2,3}": ({0: {"a": 1}, 1: {"a": 2}, 2: {"a": 3}}, {2, 3}),
+    "(a b)*": ({0: {"a": 1}, 1: {"b": 0}}, {0}),
+}
+
+
+def product_reach(edges: dict, sources, automaton) -> set:
+    """(source, node, least length) of every matching walk: a breadth-first search of the product."""
+    delta, accepting = automaton
+    out = defaultdict(list)
+    for label, found in edges.items():
+        for s, t in found:
+            out[s].append((label, t))
+    answer = set()
+    for source in sources:
+        seen, frontier, reached, length = {(source, 0)}, [(source, 0)], set(), 0
+        while frontier:
+            for node, state in frontier:
+                if state in accepting and node not in reached:
+                    reached.add(node)
+                    answer.add((source, node, length))
+            following = []
+            for node, state in frontier:
+                for label, t in out[node]:
+                    step = (t, delta.get(state, {}).get(label))
+                    if step[1] is not None and step not in seen:
+                        seen.add(step)
+                        following.append(step)
+            frontier, length = following, length + 1
+    return answer
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_reachable_over_one_kept_graph_matches_a_product_search_pattern_after_pattern(model, seed):
+    # One graph kept across questions of differing patterns (differing automaton
+    # sizes) and sources, each asked twice: the second answer comes from what the
+    # engine kept of the first.
+    edges = random_edges(seed, nodes=60, count=150)
+    N = build(model, edges, nodes=61)
+    rng = random.Random(seed)
+    for round_ in range(3):
+        # the same sources for every pattern of a round: only the pattern tells the questions apart
+        sources = rng.sample(range(1, 62), 4) + [999]
+        for name in rng.sample(sorted(AUTOMATA), len(AUTOMATA)):
+            r = model.rpq(sources, PATTERNS[name](N), selector="REACHABLE").paths()
+            query = model.select(r.src, r.dst, r.length)
+            want = product_reach(edges, sources, AUTOMATA[name])
+            for _ in range(2):
+                got = set(query.to_df().itertuples(index=False, name=None))
+                assert got == want, f"{name}, round {round_}"
+
+
 # ----------------------------------------------------------------------
 # Hop-bounded walks over one relationship
 # ----------------------------------------------------------------------
@@ -343,6 +398,10 @@ def test_a_search_past_its_budget_stops_naming_the_setting(model):
         model.select(u.id, v.id, p.path_id).to_df()
     model.con.execute("RESET drev_path_search_budget")
     assert len(model.select(r.src, r.dst).to_df()) == 6
+    # The answer the engine kept does not outrun a lower budget asked again.
+    model.con.execute("SET drev_path_search_budget = 1000")
+    with pytest.raises(Exception, match="drev_path_search_budget"):
+        model.select(r.src, r.dst).to_df()
 
 
 def test_a_zero_width_repeat_matches_the_empty_path_only(model):

@@ -191,6 +191,14 @@ def test_a_warm_union_over_derived_rows_sees_rules_settled_after_new_edges(model
         (" ( (select 1) EXCEPT (select 2))", "select"),
         ("(SELECT 1); DROP TABLE t", None),
         ("(SELECT drev_compile_ast('x'))", None),
+        # a path search's statement calls only engine functions that read
+        (
+            'SELECT "drev_walk".w FROM (SELECT unnest(drev_rpq_walk(1, 2)) AS w) AS "drev_walk"',
+            "select",
+        ),
+        ("SELECT drev_rpq_walk(1, 2), drev_register_concept('x')", None),
+        ("INSERT INTO t SELECT unnest(drev_rpq_walk(1, 2))", None),
+        ('SELECT * FROM "drev_query_x"', None),
         ("(INSERT INTO t VALUES (1))", None),
         ("INSERT INTO t VALUES (1)", "insert"),
     ],

@@ -191,6 +191,15 @@ TEST(GraphCacheTest, KeepsAnswersWithTheirGraph) {
 	}
 	EXPECT_EQ(cache.FindAnswer("g", "pagerank"), nullptr); // the oldest answer made room
 	EXPECT_NE(cache.FindAnswer("g", "call0"), nullptr);
+	// An answer of another kind is none; one past a quarter of the budget is not
+	// kept, and its graph stays.
+	cache.StoreAnswer("g", "walk", 3, std::make_shared<const int>(2), 10);
+	EXPECT_NE(cache.FindAnswer("g", "walk", 3), nullptr);
+	EXPECT_EQ(cache.FindAnswer("g", "walk", 4), nullptr);
+	cache.SetBudget(4000);
+	cache.StoreAnswer("g", "huge", 3, std::make_shared<const int>(3), 1001);
+	EXPECT_EQ(cache.FindAnswer("g", "huge", 3), nullptr);
+	EXPECT_NE(cache.FindGraph("g", 1), nullptr);
 }
 
 TEST(GraphCacheTest, APinnedGraphOutlivesItsEviction) {

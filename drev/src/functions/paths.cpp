@@ -240,18 +240,34 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 // ---------------------------------------------------------------------------
 
 // One search's answer, column by column (node ids, not values), before it is
-// written into DuckDB's vectors.
+// written into DuckDB's vectors. One entry per element of the answer list,
+// except the columns a regular path query's answer leaves out: its path ids
+// are 1, 2, ... in order, its groups and ranks are kept only for the selector
+// that numbers them, and its lists only when the search keeps hops.
 struct Answer {
-	// One entry per element of the answer list.
-	std::vector<int64_t> path_id, length, step, group, rank;
+	std::vector<int64_t> path_id, step; // path walks
+	std::vector<int64_t> length;
 	std::vector<uint32_t> source, target, node; // node ids
 	std::vector<uint32_t> field;                // path walks: the field id of the hop leaving the node
+	bool grouped = false;                       // group and rank are kept
+	std::vector<int64_t> group, rank;
+	bool listed = false; // list_offset, node_list and label_list are kept
 	// Regular path queries: each path's nodes and labels, flattened, with offsets.
 	std::vector<uint32_t> node_list, label_list;
 	// Per path: its start in node_list, and one past the last path's end. A path
 	// listed without hops still lists its first node, so an empty range is a
 	// path whose lists are missing.
 	std::vector<uint64_t> list_offset;
+
+	size_t Bytes() const {
+		return sizeof(*this) +
+		       (path_id.capacity() + step.capacity() + length.capacity() + group.capacity() + rank.capacity() +
+		        list_offset.capacity()) *
+		           sizeof(int64_t) +
+		       (source.capacity() + target.capacity() + node.capacity() + field.capacity() + node_list.capacity() +
+		        label_list.capacity()) *
+		           sizeof(uint32_t);
+	}
 };
 
 // What a walk's edges build, kept between statements when the statement
@@ -271,9 +287,11 @@ struct WalkGraph {
 	}
 };
 
-// The cache's name for the type of a WalkGraph.
+// The cache's name for the type of a WalkGraph, and of an Answer over one.
 template <class Key>
 constexpr int kWalkGraphType = std::is_same_v<Key, int64_t> ? 3 : 4;
+template <class Key>
+constexpr int kWalkAnswerType = std::is_same_v<Key, int64_t> ? 3 : 4;
 
 template <class Key>
 std::shared_ptr<const WalkGraph<Key>> BuildWalkGraph(WalkInput<Key> &input) {
@@ -353,6 +371,42 @@ SearchNodes<Key> Sources(WalkInput<Key> &input, const NodeIds<Key> &ids) {
 	return nodes;
 }
 
+// Everything a search's answer over a kept graph depends on besides the graph:
+// the walk's settings and its sources in the order they are searched (ids the
+// graph holds, then the values of those it does not, which take the ids after
+// the graph's in that order). Equal keys over one graph give equal answers.
+template <class Key>
+std::string CallKey(WalkKind kind, const WalkSettings &settings, const SearchNodes<Key> &nodes) {
+	std::string key = kind == WalkKind::Rpq ? "rpq" : "path";
+	auto add = [&](const std::string &text) {
+		key += '\x1f';
+		key += std::to_string(text.size());
+		key += ':';
+		key += text;
+	};
+	add(settings.regex);
+	add(settings.selector);
+	add(settings.restrictor);
+	add(std::to_string(settings.k));
+	add(std::to_string(settings.labels.size()));
+	for (auto &label : settings.labels) {
+		add(label);
+	}
+	add(std::to_string(settings.budget));
+	add(settings.want_hops ? "hops" : "");
+	add(std::to_string(settings.min_hops));
+	add(settings.max_hops ? std::to_string(*settings.max_hops) : "");
+	add(std::string(reinterpret_cast<const char *>(nodes.sources.data()), nodes.sources.size() * sizeof(uint32_t)));
+	for (auto &value : nodes.extra) {
+		if constexpr (std::is_same_v<Key, int64_t>) {
+			add(std::to_string(value));
+		} else {
+			add(value);
+		}
+	}
+	return key;
+}
+
 std::string PathRegex(const WalkSettings &settings) {
 	if (settings.min_hops < 0 || (settings.max_hops && *settings.max_hops < 0)) {
 		throw std::invalid_argument("drev: a path's hop bounds must not be negative");
@@ -386,6 +440,8 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 	}
 	paths::Pattern pattern(regex, labels);
 	Answer answer;
+	answer.grouped = kind == WalkKind::Rpq && options.selector == paths::Selector::ShortestKGroups;
+	answer.listed = kind == WalkKind::Rpq && options.want_hops;
 	int64_t next_id = 1;
 	auto sink = [&](const FoundPath &found) {
 		int64_t id = next_id++;
@@ -404,12 +460,16 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 			}
 			return;
 		}
-		answer.path_id.push_back(id);
 		answer.length.push_back(found.length);
 		answer.source.push_back(found.source);
 		answer.target.push_back(found.target);
-		answer.group.push_back(int64_t(found.group));
-		answer.rank.push_back(int64_t(found.rank));
+		if (answer.grouped) {
+			answer.group.push_back(int64_t(found.group));
+			answer.rank.push_back(int64_t(found.rank));
+		}
+		if (!answer.listed) {
+			return;
+		}
 		answer.list_offset.push_back(answer.node_list.size());
 		if (listed) {
 			answer.node_list.push_back(found.source);
@@ -420,7 +480,9 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 		}
 	};
 	paths::Search(*graph.adjacency, nodes.Count(), pattern, nodes.sources, options, sink);
-	answer.list_offset.push_back(answer.node_list.size());
+	if (answer.listed) {
+		answer.list_offset.push_back(answer.node_list.size());
+	}
 	return answer;
 }
 
@@ -428,10 +490,30 @@ Answer Run(WalkKind kind, WalkInput<Key> &input, const WalkGraph<Key> &graph, co
 // Writing the answer
 // ---------------------------------------------------------------------------
 
+// Writes node values into one vector: integers straight into its data,
+// texts through DuckDB's string assignment.
+template <class Key>
+class KeyColumn {
+public:
+	explicit KeyColumn(duckdb_vector vector)
+	    : vector_(vector), data_(static_cast<int64_t *>(duckdb_vector_get_data(vector))) {
+	}
+	void Write(idx_t row, const int64_t &value) {
+		data_[row] = value;
+	}
+	void Write(idx_t row, const std::string &value) {
+		WriteText(vector_, row, value);
+	}
+
+private:
+	duckdb_vector vector_;
+	int64_t *data_;
+};
+
 template <class Key>
 void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSettings &settings,
               duckdb_vector result, idx_t row) {
-	size_t count = answer.path_id.size();
+	size_t count = answer.source.size();
 	idx_t base = Grow(result, count);
 	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, count};
 	duckdb_vector element = duckdb_list_vector_get_child(result);
@@ -439,31 +521,48 @@ void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSetti
 	              source = duckdb_struct_vector_get_child(element, 2), target = duckdb_struct_vector_get_child(element, 3),
 	              nodes = duckdb_struct_vector_get_child(element, 4), labels = duckdb_struct_vector_get_child(element, 5),
 	              group = duckdb_struct_vector_get_child(element, 6), rank = duckdb_struct_vector_get_child(element, 7);
-	idx_t node_base = Grow(nodes, answer.node_list.size());
-	idx_t label_base = Grow(labels, answer.label_list.size());
-	duckdb_vector node_values = duckdb_list_vector_get_child(nodes);
-	duckdb_vector label_values = duckdb_list_vector_get_child(labels);
 	auto *ids_out = static_cast<int64_t *>(duckdb_vector_get_data(path_id));
 	auto *lengths_out = static_cast<int64_t *>(duckdb_vector_get_data(length));
-	auto *groups_out = static_cast<int64_t *>(duckdb_vector_get_data(group));
-	auto *ranks_out = static_cast<int64_t *>(duckdb_vector_get_data(rank));
+	KeyColumn<Key> sources_out(source), targets_out(target);
+	for (size_t i = 0; i < count; ++i) {
+		idx_t at = base + i;
+		ids_out[at] = int64_t(i) + 1;
+		lengths_out[at] = answer.length[i];
+		sources_out.Write(at, ids.Value(answer.source[i]));
+		targets_out.Write(at, ids.Value(answer.target[i]));
+	}
+	Nulls group_nulls(group), rank_nulls(rank), node_nulls(nodes), label_nulls(labels);
+	if (answer.grouped) {
+		auto *groups_out = static_cast<int64_t *>(duckdb_vector_get_data(group));
+		auto *ranks_out = static_cast<int64_t *>(duckdb_vector_get_data(rank));
+		for (size_t i = 0; i < count; ++i) {
+			idx_t at = base + i;
+			if (answer.group[i] > 0) {
+				groups_out[at] = answer.group[i];
+				ranks_out[at] = answer.rank[i];
+			} else {
+				group_nulls.Set(at);
+				rank_nulls.Set(at);
+			}
+		}
+	} else {
+		group_nulls.SetRange(base, count);
+		rank_nulls.SetRange(base, count);
+	}
+	if (!answer.listed) {
+		node_nulls.SetRange(base, count);
+		label_nulls.SetRange(base, count);
+		return;
+	}
+	idx_t node_base = Grow(nodes, answer.node_list.size());
+	idx_t label_base = Grow(labels, answer.label_list.size());
+	duckdb_vector label_values = duckdb_list_vector_get_child(labels);
+	KeyColumn<Key> node_values(duckdb_list_vector_get_child(nodes));
 	auto *node_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(nodes));
 	auto *label_entries = static_cast<duckdb_list_entry *>(duckdb_vector_get_data(labels));
-	Nulls group_nulls(group), rank_nulls(rank), node_nulls(nodes), label_nulls(labels);
 	size_t labels_written = 0;
 	for (size_t i = 0; i < count; ++i) {
 		idx_t at = base + i;
-		ids_out[at] = answer.path_id[i];
-		lengths_out[at] = answer.length[i];
-		WriteKey(source, at, ids.Value(answer.source[i]));
-		WriteKey(target, at, ids.Value(answer.target[i]));
-		if (answer.group[i] > 0) {
-			groups_out[at] = answer.group[i];
-			ranks_out[at] = answer.rank[i];
-		} else {
-			group_nulls.Set(at);
-			rank_nulls.Set(at);
-		}
 		if (answer.list_offset[i + 1] == answer.list_offset[i]) {
 			node_nulls.Set(at);
 			label_nulls.Set(at);
@@ -473,7 +572,7 @@ void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSetti
 		node_entries[at] = {node_base + first, end - first};
 		label_entries[at] = {label_base + labels_written, end - first - 1};
 		for (uint64_t n = first; n < end; ++n) {
-			WriteKey(node_values, node_base + n, ids.Value(answer.node_list[n]));
+			node_values.Write(node_base + n, ids.Value(answer.node_list[n]));
 		}
 		for (uint64_t n = 0; n + 1 < end - first; ++n) {
 			WriteText(label_values, label_base + labels_written + n,
@@ -556,11 +655,24 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				throw std::invalid_argument("drev: a path search was given a label index past its label list");
 			}
 			SearchNodes<Key> nodes = Sources(*input, built->ids);
-			Answer answer = Run(kKind, *input, *built, nodes);
+			// Over a kept graph, a question asked before is answered as it was.
+			std::shared_ptr<const Answer> answer;
+			std::string call;
+			if (input->kept_key) {
+				call = CallKey(kKind, settings, nodes);
+				answer = std::static_pointer_cast<const Answer>(
+				    cache.FindAnswer(*input->kept_key, call, kWalkAnswerType<Key>));
+			}
+			if (!answer) {
+				answer = std::make_shared<const Answer>(Run(kKind, *input, *built, nodes));
+				if (input->kept_key) {
+					cache.StoreAnswer(*input->kept_key, call, kWalkAnswerType<Key>, answer, answer->Bytes());
+				}
+			}
 			if constexpr (kKind == WalkKind::Rpq) {
-				WriteRpq(answer, nodes, settings, result, offset + i);
+				WriteRpq(*answer, nodes, settings, result, offset + i);
 			} else {
-				WritePath(answer, nodes, *built, result, offset + i);
+				WritePath(*answer, nodes, *built, result, offset + i);
 			}
 		}
 	} catch (const std::exception &error) {

@@ -115,30 +115,43 @@ public:
 	}
 
 	std::shared_ptr<const AlgorithmRows> FindAnswer(const std::string &key, const std::string &call) {
+		return std::static_pointer_cast<const AlgorithmRows>(FindAnswer(key, call, kAlgorithmAnswer));
+	}
+	void StoreAnswer(const std::string &key, const std::string &call, std::shared_ptr<const AlgorithmRows> answer) {
+		size_t bytes = AnswerBytes(*answer);
+		StoreAnswer(key, call, kAlgorithmAnswer, std::move(answer), bytes);
+	}
+
+	// An answer of any kind over the graph under `key`: its storer names its
+	// type (as for graphs) and counts its bytes; an answer of another type is none.
+	std::shared_ptr<const void> FindAnswer(const std::string &key, const std::string &call, int type) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		Entry *entry = Touch(key);
 		if (!entry) {
 			return nullptr;
 		}
 		auto found = entry->answers.find(call);
-		return found == entry->answers.end() ? nullptr : found->second;
+		return found == entry->answers.end() || found->second.type != type ? nullptr : found->second.rows;
 	}
 
-	// Kept only while its graph is; the graph's oldest answer makes room.
-	void StoreAnswer(const std::string &key, const std::string &call, std::shared_ptr<const AlgorithmRows> answer) {
+	// Kept only while its graph is; the graph's oldest answer makes room. An
+	// answer past a quarter of the budget is not kept: it would push out the
+	// graphs, its own among them, that make the next question cheap.
+	void StoreAnswer(const std::string &key, const std::string &call, int type, std::shared_ptr<const void> answer,
+	                 size_t bytes) {
 		std::lock_guard<std::mutex> lock(mutex_);
 		Entry *entry = Touch(key);
-		if (!entry || entry->answers.count(call)) {
+		bytes += call.size();
+		if (!entry || entry->answers.count(call) || bytes > budget_ / 4) {
 			return;
 		}
-		size_t bytes = AnswerBytes(*answer) + call.size();
-		entry->answers[call] = std::move(answer);
+		entry->answers[call] = {type, std::move(answer), bytes};
 		entry->order.push_back(call);
 		entry->answer_bytes += bytes;
 		bytes_ += bytes;
 		if (entry->order.size() > kAnswersPerGraph) {
 			const std::string &oldest = entry->order.front();
-			size_t freed = AnswerBytes(*entry->answers[oldest]) + oldest.size();
+			size_t freed = entry->answers[oldest].bytes;
 			entry->answer_bytes -= freed;
 			bytes_ -= freed;
 			entry->answers.erase(oldest);
@@ -182,12 +195,18 @@ public:
 	}
 
 private:
+	static constexpr int kAlgorithmAnswer = 0;
+	struct Answer {
+		int type = 0;
+		std::shared_ptr<const void> rows;
+		size_t bytes = 0; // with its call's
+	};
 	struct Entry {
 		std::string key;
 		int type = 0;
 		std::shared_ptr<const void> graph;
 		size_t graph_bytes = 0;
-		std::map<std::string, std::shared_ptr<const AlgorithmRows>> answers;
+		std::map<std::string, Answer> answers;
 		std::list<std::string> order;
 		size_t answer_bytes = 0;
 	};

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -136,6 +137,28 @@ private:
 
 using PathSink = std::function<void(const FoundPath &)>;
 
+// The arrays one search over the product graph marks as it goes (walk_search.cpp).
+struct SearchScratch;
+struct SearchScratchDelete {
+	void operator()(SearchScratch *scratch) const;
+};
+using SearchScratchPtr = std::unique_ptr<SearchScratch, SearchScratchDelete>;
+
+// Scratch a search hands back for the next search over the same adjacency, so
+// that a search over a kept graph allocates no per-node arrays and clears only
+// what it marked. What it keeps idle is bounded by the adjacency's own size
+// (LabelledAdjacency::Bytes counts that room).
+class ScratchShelf {
+public:
+	SearchScratchPtr Take(size_t bytes) const;
+	void Give(SearchScratchPtr scratch, size_t bytes, size_t room) const;
+
+private:
+	mutable std::mutex mutex_;
+	mutable std::vector<std::pair<SearchScratchPtr, size_t>> idle_; // with each one's bytes
+	mutable size_t idle_bytes_ = 0;
+};
+
 // A graph's edges made ready for searching, with no pattern yet: bucketed by
 // source, deduplicated and sorted by (label, target, field), and listed by
 // target too. Built once, it serves every search over the same graph (the
@@ -146,6 +169,15 @@ struct LabelledAdjacency {
 	size_t label_edge = 0;    // the first edge with the largest label id
 	std::vector<uint32_t> offset, src, dst, lab, fld; // edges by source: offset[v]..offset[v + 1]
 	std::vector<uint32_t> roffset, redge;             // edge indexes by target
+	// Each edge's target and label side by side, as the breadth-first search
+	// reads them (one memory line per node rather than one per array).
+	struct Step {
+		uint32_t target, label;
+	};
+	std::vector<Step> steps;
+	ScratchShelf shelf;
+	// The arrays' bytes; the shelf keeps at most as many again.
+	size_t OwnBytes() const;
 	size_t Bytes() const;
 };
 

@@ -35,6 +35,7 @@
 #include <thread>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "engine/interrupt.hpp"
 #include "paths/walk_regex.hpp"
@@ -43,6 +44,7 @@ namespace drev::paths {
 namespace {
 
 constexpr uint32_t kNone = UINT32_MAX;
+using Step = LabelledAdjacency::Step;
 // Product graphs up to this many states use flat arrays; larger ones hash.
 constexpr uint64_t kMaxFlatProduct = uint64_t(1) << 27;
 // Workers are few enough that their scratch arrays together stay under this.
@@ -61,7 +63,7 @@ struct Prepared {
 	Prepared(const LabelledAdjacency &adjacency, uint32_t node_count, const Automaton &dfa, bool reverse)
 	    : dfa(dfa), n(node_count), states(dfa.state_count), labels(dfa.label_count),
 	      offset(Extended(adjacency.offset, node_count, extended_offset)), src(adjacency.src), dst(adjacency.dst),
-	      lab(adjacency.lab), fld(adjacency.fld), roffset(Extended(adjacency.roffset, node_count, extended_roffset)),
+	      lab(adjacency.lab), fld(adjacency.fld), steps(adjacency.steps), roffset(Extended(adjacency.roffset, node_count, extended_roffset)),
 	      redge(adjacency.redge) {
 		if (node_count < adjacency.node_count) {
 			throw PathError("drev: a path search over " + std::to_string(adjacency.node_count) +
@@ -123,10 +125,88 @@ struct Prepared {
 	uint32_t n, states, labels;
 	bool flat = true;
 	const std::vector<uint32_t> &offset, &src, &dst, &lab, &fld;
+	const std::vector<Step> &steps;
 	const std::vector<uint32_t> &roffset, &redge;
 	std::vector<uint32_t> inv_offset, inv_state;
 	std::vector<uint32_t> accepting_states;
 };
+
+} // namespace
+
+// A bit per index. Only the product search sets bits, each beside a queue
+// entry, so the queue it leaves clears them: a scratch is handed back with
+// every bit clear, and a search costs no pass over the whole array.
+struct Bits {
+	std::vector<uint64_t> words;
+
+	void Fit(size_t size) {
+		size_t wanted = (size + 63) / 64;
+		if (words.size() < wanted) {
+			words.resize(wanted, 0);
+		}
+	}
+	// Sets bit `at`; whether it was clear.
+	bool Set(size_t at) {
+		uint64_t &word = words[at >> 6], bit = uint64_t(1) << (at & 63);
+		if (word & bit) {
+			return false;
+		}
+		word |= bit;
+		return true;
+	}
+	void Clear(size_t at) {
+		words[at >> 6] &= ~(uint64_t(1) << (at & 63));
+	}
+};
+
+struct SearchScratch {
+	// One entry of the breadth-first queue over product states.
+	struct QueueEntry {
+		uint32_t node, state, parent, edge, length;
+	};
+	Bits visited;  // product states queued (flat product graphs only)
+	Bits answered; // nodes the product search has answered
+	std::vector<QueueEntry> queue;
+
+	size_t Bytes() const {
+		return sizeof(*this) + (visited.words.capacity() + answered.words.capacity()) * sizeof(uint64_t) +
+		       queue.capacity() * sizeof(QueueEntry);
+	}
+};
+
+void SearchScratchDelete::operator()(SearchScratch *scratch) const {
+	delete scratch;
+}
+
+SearchScratchPtr ScratchShelf::Take(size_t bytes) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	// the smallest idle scratch at least `bytes` large, else the largest
+	size_t best = idle_.size();
+	for (size_t i = 0; i < idle_.size(); ++i) {
+		bool fits = idle_[i].second >= bytes;
+		if (best == idle_.size() || (fits && (idle_[best].second < bytes || idle_[i].second < idle_[best].second)) ||
+		    (!fits && idle_[best].second < bytes && idle_[i].second > idle_[best].second)) {
+			best = i;
+		}
+	}
+	if (best == idle_.size()) {
+		return SearchScratchPtr(new SearchScratch());
+	}
+	SearchScratchPtr taken = std::move(idle_[best].first);
+	idle_bytes_ -= idle_[best].second;
+	idle_.erase(idle_.begin() + std::ptrdiff_t(best));
+	return taken;
+}
+
+void ScratchShelf::Give(SearchScratchPtr scratch, size_t bytes, size_t room) const {
+	std::lock_guard<std::mutex> lock(mutex_);
+	if (idle_bytes_ + bytes <= room) {
+		idle_bytes_ += bytes;
+		idle_.emplace_back(std::move(scratch), bytes);
+	}
+}
+
+namespace {
 
 // A map from product state to T, cleared in O(1) per use: epoch-stamped flat
 // arrays for graphs of ordinary size, a hash map past kMaxFlatProduct.
@@ -283,11 +363,18 @@ private:
 
 class Worker {
 public:
-	Worker(const Prepared &prep, const SearchOptions &options, BudgetState &budget, unsigned threads)
-	    : prep_(prep), options_(options), budget_(budget) {
-		visited_.Init(prep);
-		target_.assign(prep.n, TargetState {});
+	// `shelf` lends the worker the scratch an earlier search left and takes it
+	// back, up to `room` bytes, when the worker is done.
+	Worker(const Prepared &prep, const SearchOptions &options, BudgetState &budget, unsigned threads,
+	       const ScratchShelf &shelf, size_t room)
+	    : prep_(prep), options_(options), budget_(budget), shelf_(shelf), room_(room),
+	      scratch_(shelf.Take(ScratchBytes(prep))), queue_(scratch_->queue) {
+		if (prep.flat) {
+			scratch_->visited.Fit(size_t(prep.n) * prep.states);
+		}
+		scratch_->answered.Fit(prep.n);
 		if (NeedsEnumeration()) {
+			target_.assign(prep.n, TargetState {});
 			relevant_.Init(prep);
 			arrivals_.Init(prep);
 		}
@@ -296,17 +383,34 @@ public:
 		k_ = options.selector == Selector::AllShortest ? 1 : options.k;
 	}
 
+	~Worker() {
+		ClearMarks();
+		size_t bytes = scratch_->Bytes();
+		shelf_.Give(std::move(scratch_), bytes, room_);
+	}
+	Worker(const Worker &) = delete;
+	Worker &operator=(const Worker &) = delete;
+
+	// What a search's scratch comes to over `prep`'s product graph.
+	static size_t ScratchBytes(const Prepared &prep) {
+		size_t product = prep.flat ? size_t(prep.n) * prep.states : 0;
+		return (product + prep.n) / 8;
+	}
+
 	void Run(uint32_t source, Output &out) {
 		out_ = &out;
+		if (!NeedsEnumeration()) {
+			RunProductSearch(source);
+			Flush();
+			return;
+		}
 		if (++epoch_ == 0) {
 			for (auto &t : target_) {
 				t.stamp = 0;
 			}
 			epoch_ = 1;
 		}
-		if (!NeedsEnumeration()) {
-			RunProductSearch(source);
-		} else if (PicksOne() && options_.restrictor != Restrictor::Walk) {
+		if (PicksOne() && options_.restrictor != Restrictor::Walk) {
 			RunRestrictedFirst(source);
 		} else {
 			Enumerate(source, /*only_unresolved=*/false);
@@ -315,9 +419,7 @@ public:
 	}
 
 private:
-	struct QueueEntry {
-		uint32_t node, state, parent, edge, length;
-	};
+	using QueueEntry = SearchScratch::QueueEntry;
 	struct PoolEntry {
 		uint32_t parent, edge, node, state;
 	};
@@ -399,28 +501,69 @@ private:
 		}
 	}
 
-	// Breadth-first search of the product graph from (source, start).
-	void ProductBfs(uint32_t source) {
-		visited_.Clear();
+	// Clears the marks the last product search left: the bits of the states it
+	// queued and of their nodes.
+	void ClearMarks() {
+		if (prep_.flat) {
+			for (const QueueEntry &at : queue_) {
+				scratch_->visited.Clear(prep_.Key(at.node, at.state));
+				scratch_->answered.Clear(at.node);
+			}
+		} else {
+			visited_hashed_.clear();
+			for (const QueueEntry &at : queue_) {
+				scratch_->answered.Clear(at.node);
+			}
+		}
 		queue_.clear();
-		bool fresh;
-		visited_.Touch(prep_.Key(source, 0), fresh);
+	}
+
+	// Breadth-first search of the product graph from (source, start); `queued`
+	// sees each product state's entry as it joins the queue, in queue order.
+	template <class Queued>
+	void ProductBfs(uint32_t source, Queued &&queued) {
+		ClearMarks();
+		const bool flat = prep_.flat;
+		Bits &visited = scratch_->visited;
+		if (flat) {
+			visited.Set(prep_.Key(source, 0));
+		} else {
+			visited_hashed_.insert(prep_.Key(source, 0));
+		}
 		queue_.push_back({source, 0, kNone, kNone, 0});
-		const Automaton &dfa = prep_.dfa;
+		queued(size_t(0));
+		const uint32_t *offset = prep_.offset.data(), *delta = prep_.dfa.delta.data();
+		const Step *steps = prep_.steps.data();
+		const size_t labels = prep_.dfa.label_count, states = prep_.states;
+		// The queue says which nodes come next: their offsets, then their
+		// edges, are fetched ahead of their turn (the search is bound by these
+		// reads, at nodes all over the graph).
+		constexpr size_t kAhead = 8;
 		for (size_t i = 0; i < queue_.size(); ++i) {
+			if (i + 2 * kAhead < queue_.size()) {
+				__builtin_prefetch(offset + queue_[i + 2 * kAhead].node);
+			}
+			if (i + kAhead < queue_.size()) {
+				__builtin_prefetch(steps + offset[queue_[i + kAhead].node]);
+			}
 			const QueueEntry at = queue_[i];
-			for (uint32_t x = prep_.offset[at.node], end = prep_.offset[at.node + 1]; x < end; ++x) {
-				uint32_t state = dfa.Next(at.state, prep_.lab[x]);
+			const uint32_t *row = delta + at.state * labels;
+			for (uint32_t x = offset[at.node], end = offset[at.node + 1]; x < end; ++x) {
+				const Step step = steps[x];
+				uint32_t state = row[step.label];
 				if (state == kDeadState) {
 					continue;
 				}
-				uint32_t v = prep_.dst[x];
-				visited_.Touch(prep_.Key(v, state), fresh);
-				if (fresh) {
-					queue_.push_back({v, state, uint32_t(i), x, at.length + 1});
+				uint64_t key = uint64_t(step.target) * states + state;
+				if (flat ? visited.Set(key) : visited_hashed_.insert(key).second) {
+					queue_.push_back({step.target, state, uint32_t(i), x, at.length + 1});
+					queued(queue_.size() - 1);
 				}
 			}
 		}
+	}
+	void ProductBfs(uint32_t source) {
+		ProductBfs(source, [](size_t) {});
 	}
 
 	void QueuePath(size_t i) {
@@ -431,25 +574,23 @@ private:
 		std::reverse(path_.begin(), path_.end());
 	}
 
+	// The first accepting product state queued for a node is its answer:
+	// handed over as it is queued, so in queue order.
 	void RunProductSearch(uint32_t source) {
-		ProductBfs(source);
 		const bool hops = Hops();
-		for (size_t i = 0; i < queue_.size(); ++i) {
+		const uint8_t *accepting = prep_.dfa.accepting.data();
+		Bits &answered = scratch_->answered;
+		ProductBfs(source, [&](size_t i) {
 			const QueueEntry &at = queue_[i];
-			if (!prep_.dfa.accepting[at.state]) {
-				continue;
+			if (!accepting[at.state] || !answered.Set(at.node)) {
+				return;
 			}
-			TargetState &t = Target(at.node);
-			if (t.count) {
-				continue;
-			}
-			t.count = 1;
 			if (hops) {
 				QueuePath(i);
 			}
 			Hold(1 + (hops ? path_.size() : 0));
 			out_->Path(at.node, at.length, 0, 0, path_.data(), hops ? uint32_t(path_.size()) : 0);
-		}
+		});
 	}
 
 	bool Admitted(uint32_t source, const std::vector<uint32_t> &edges) const {
@@ -778,15 +919,19 @@ private:
 	const Prepared &prep_;
 	const SearchOptions &options_;
 	BudgetState &budget_;
+	const ScratchShelf &shelf_;
+	const size_t room_;
+	SearchScratchPtr scratch_;
+	std::vector<QueueEntry> &queue_;
 	Output *out_ = nullptr;
 	uint64_t local_ = 0, local_held_ = 0, chunk_ = 1, k_ = 0;
 	uint32_t epoch_ = 0;
 	size_t wanted_ = 0;
 	bool relevance_for_all_ = false;
-	ProductMap<Empty> visited_, relevant_;
+	std::unordered_set<uint64_t> visited_hashed_; // past kMaxFlatProduct
+	ProductMap<Empty> relevant_;
 	ProductMap<Arrival> arrivals_;
 	std::vector<TargetState> target_;
-	std::vector<QueueEntry> queue_;
 	std::vector<PoolEntry> pool_;
 	std::vector<uint32_t> path_, unresolved_, closing_;
 	std::vector<uint64_t> stack_;
@@ -844,7 +989,9 @@ std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
 	adjacency->dst.resize(m);
 	adjacency->lab.resize(m);
 	adjacency->fld.resize(m);
+	adjacency->steps.resize(m);
 	for (size_t i = 0; i < m; ++i) {
+		adjacency->steps[i] = {edges[i].target, edges[i].label};
 		adjacency->src[i] = edges[i].source;
 		adjacency->dst[i] = edges[i].target;
 		adjacency->lab[i] = edges[i].label;
@@ -865,10 +1012,14 @@ std::shared_ptr<const LabelledAdjacency> BuildAdjacency(const Graph &graph) {
 	return adjacency;
 }
 
-size_t LabelledAdjacency::Bytes() const {
+size_t LabelledAdjacency::OwnBytes() const {
 	size_t words = offset.capacity() + src.capacity() + dst.capacity() + lab.capacity() + fld.capacity() +
 	               roffset.capacity() + redge.capacity();
-	return sizeof(*this) + words * sizeof(uint32_t);
+	return sizeof(*this) + words * sizeof(uint32_t) + steps.capacity() * sizeof(Step);
+}
+
+size_t LabelledAdjacency::Bytes() const {
+	return 2 * OwnBytes(); // with room for the searches' idle scratch
 }
 
 void Search(const Graph &graph, const Pattern &pattern, const std::vector<uint32_t> &sources,
@@ -920,7 +1071,7 @@ void Search(const LabelledAdjacency &adjacency, uint32_t node_count, const Patte
 		threads = unsigned(std::clamp<uint64_t>(kWorkerMemory / std::max<uint64_t>(per_worker, 1), 1, threads));
 	}
 	if (threads <= 1) {
-		Worker worker(prep, options, budget, 1);
+		Worker worker(prep, options, budget, 1, adjacency.shelf, adjacency.OwnBytes());
 		SinkOutput out(prep, sink);
 		for (uint32_t s : unique) {
 			budget.interrupt.ThrowIfRequested();
@@ -944,7 +1095,7 @@ void Search(const LabelledAdjacency &adjacency, uint32_t node_count, const Patte
 	bool quit = false;
 	std::exception_ptr first_error; // the failure that stopped the others
 	auto work = [&]() {
-		Worker worker(prep, options, budget, threads);
+		Worker worker(prep, options, budget, threads, adjacency.shelf, adjacency.OwnBytes());
 		while (true) {
 			size_t index;
 			{

@@ -121,7 +121,7 @@ def test_the_rows_judgement_names_its_one_mode():
 # Keys over small tables are judged from their values read flat, larger ones by anti
 # joins; both count orphans as SQL does (NULL is no orphan, a parent's NULL no parent).
 @pytest.mark.parametrize("extra", [0, 5000], ids=["small tables", "large tables"])
-@pytest.mark.parametrize("kind", ["INTEGER", "VARCHAR"])
+@pytest.mark.parametrize("kind", ["INTEGER", "BIGINT", "VARCHAR"])
 def test_rows_alone_count_orphans_as_sql_does(engine, kind, extra):
     con = engine
     con.execute(f"CREATE TABLE parent (id {kind} PRIMARY KEY)")

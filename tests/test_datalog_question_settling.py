@@ -231,10 +231,28 @@ def test_bound_questions_after_random_edits_answer_like_the_whole_fixpoint(model
     for step in range(14):
         table = rng.choice((LINK, LINK, WALK))
         present = sorted(world.edges(table))
-        kind = rng.choice(("insert", "insert", "delete", "update")) if present else "insert"
+        kinds = ("insert", "insert", "delete", "update", "rolled back", "elsewhere")
+        kind = rng.choice(kinds) if present else "insert"
         if kind == "insert":
             a, b = rng.randint(1, stops), rng.randint(1, stops)
             model.con.execute(f"INSERT INTO {table} VALUES ({a}, {b}) ON CONFLICT DO NOTHING")
+        elif kind == "rolled back":
+            a, b = rng.choice(present)
+            model.con.execute("BEGIN")
+            model.con.execute(f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}")
+            model.con.execute(f"INSERT INTO {table} VALUES ({b}, {a}) ON CONFLICT DO NOTHING")
+            model.con.execute("ROLLBACK")
+        elif kind == "elsewhere":
+            # A write on a connection the model does not see, then one it does:
+            # the question after them reads both.
+            other = model.con._con.cursor()
+            other.execute(
+                f"INSERT INTO {table} VALUES ({rng.randint(1, stops)}, 1) ON CONFLICT DO NOTHING"
+            )
+            other.close()
+            model.con.execute(
+                f"INSERT INTO {table} VALUES (1, {rng.randint(1, stops)}) ON CONFLICT DO NOTHING"
+            )
         elif kind == "delete":
             a, b = rng.choice(present)
             model.con.execute(f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}")
@@ -273,6 +291,24 @@ def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, mo
         model.con.execute(f"INSERT INTO {LINK} VALUES ({stop}, {stop + 1})")
         assert world.ask("reach", 1) == set(range(2, stop + 2))
     assert rechecks and all("'rows'" in sql for sql in rechecks)
+
+
+def test_a_link_to_no_stop_is_reported_as_before_and_left_out_of_the_answer(model):
+    """The keys over the written links are judged before the question evaluates:
+    one end without its stop drops that key with the refusal registration gives,
+    and the rules then join the stops, so the answer holds stops alone."""
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    assert world.ask("reach", 1) == {2, 3}
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 99), (3, 4)")
+    assert world.ask("reach", 1) == {2, 3, 4}
+    errors = [entry["error"] for entry in model.__dict__["_fk_registration_failures"]]
+    assert errors == [
+        f"drev_register_fk: {LINK}.target_id does not reference stop.id: "
+        "1 present values have no parent row"
+    ]
+    model.con.execute("INSERT INTO stop VALUES (99)")
+    model.con.execute(f"INSERT INTO {LINK} VALUES (99, 5)")
+    assert world.ask("reach", 1) == {2, 3, 4, 5, 99} == from_stop(whole(world, "reach"), 1)
 
 
 def least_sums(edges: list, source: int) -> dict:

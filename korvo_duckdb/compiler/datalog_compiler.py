@@ -334,12 +334,13 @@ def _question_rules(model: Any, query: Any, nested: list | None = None) -> list 
 
 
 # Where a model keeps the rules its last question read: (the question, its
-# filter and projection counts, the rules in order; their identities).
+# filter and projection counts, the rules in order; the rules it reads, and
+# their identities).
 _QUESTION_RULES_ATTR = "_datalog_question_rules"
 
 
-def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
-    """The identities of `_question_rules`, kept for the same question asked
+def _kept_question_rules(model: Any, query: Any) -> tuple[list | None, frozenset[int] | None]:
+    """`_question_rules` and their identities, kept for the same question asked
     again: the reads of a question holding no other query change only with its
     own filters or projections (builders append to them) or with the rules."""
     fields = query.__dict__ if query is not None else {}
@@ -353,13 +354,19 @@ def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
         and len(kept[2]) == len(rules)
         and all(a is b for a, b in zip(kept[2], rules, strict=True))
     ):
-        return kept[3]
+        return (None if kept[3] is None else list(kept[3])), kept[4]
     nested: list = []
     found = _question_rules(model, query, nested)
     ids = None if found is None else frozenset(id(rule) for rule in found)
     if not nested:
-        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, ids)
-    return ids
+        listed = None if found is None else tuple(found)
+        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, listed, ids)
+    return found, ids
+
+
+def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
+    """The identities of the rules a question binding constants must settle; None: every rule."""
+    return _kept_question_rules(model, query)[1]
 
 
 def _in_open_transaction(con: Any) -> bool:
@@ -513,7 +520,7 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
         # A question binding constants settles the rules it reads alone.
-        question_rules = _question_rules(model, query)
+        question_rules = _kept_question_rules(model, query)[0]
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query, question_rules)
         # Read from the module at the call: the hand-off is replaced as a unit.
         datalog_fivm_bridge.sync_fivm_bridge(

@@ -9,6 +9,7 @@ the model's connection must see every relation whole.
 
 from __future__ import annotations
 
+import json
 import random
 
 import pytest
@@ -275,22 +276,30 @@ def test_bound_questions_after_random_edits_answer_like_the_whole_fixpoint(model
 
 def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, monkeypatch):
     """The goal-directed set's own table, made and dropped by the question,
-    breaks no foreign key: the keys are judged on the written edges' rows alone."""
+    breaks no foreign key: the keys are judged on the written edges' rows
+    alone, by the evaluation's own statement (no statement of their own)."""
     world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
     assert world.ask("reach", 1) == {2, 3}
-    rechecks: list = []
-    real = type(model.con).execute
-
-    def recording(self, sql, *args, **kwargs):
-        if "drev_recheck_foreign_keys" in str(sql):
-            rechecks.append(str(sql))
-        return real(self, sql, *args, **kwargs)
-
-    monkeypatch.setattr(type(model.con), "execute", recording)
+    seen = _statements_with_arguments(model, monkeypatch)
     for stop in (3, 4, 5):
         model.con.execute(f"INSERT INTO {LINK} VALUES ({stop}, {stop + 1})")
         assert world.ask("reach", 1) == set(range(2, stop + 2))
-    assert rechecks and all("'rows'" in sql for sql in rechecks)
+    assert not [sql for sql, _ in seen if "drev_recheck_foreign_keys" in sql]
+    judged = [args for sql, args in seen if "drev_evaluate_datalog_rules(?, ?, ?)" in sql]
+    assert len(judged) == 3
+    assert all(json.loads(args[1]) == [LINK] and json.loads(args[2]) == [] for args in judged)
+
+
+def _statements_with_arguments(model, monkeypatch) -> list:
+    seen: list = []
+    real = type(model.con).execute
+
+    def recording(self, sql, *args, **kwargs):
+        seen.append((str(sql), list(args[0]) if args and args[0] is not None else []))
+        return real(self, sql, *args, **kwargs)
+
+    monkeypatch.setattr(type(model.con), "execute", recording)
+    return seen
 
 
 def test_a_link_to_no_stop_is_reported_as_before_and_left_out_of_the_answer(model):

@@ -28,11 +28,15 @@ from typing import Any
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
 from korvo_duckdb.compiler.catalog_sync import (
+    catalog_locks,
     hold_registered_restriction,
+    judge_keys_after_commit,
     register_added_rules,
     register_restriction,
     release_restriction,
+    settle_rows_judgement,
     sync_catalog_to_cpp,
+    take_rows_judgement,
 )
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
@@ -96,6 +100,10 @@ __all__ = [
 _EVALUATE = "SELECT drev_evaluate_datalog_rules();"
 # Only the strata holding the heads of the registered rules named (a JSON array).
 _EVALUATE_RULES = "SELECT drev_evaluate_datalog_rules(?);"
+# ... after judging the keys over the tables written since, on their rows, in
+# the same statement (the rule names, or 'all'; the written tables; those that
+# only lost rows): it answers the keys dropped.
+_EVALUATE_JUDGING_KEYS = "SELECT drev_evaluate_datalog_rules(?, ?, ?);"
 _OPEN_TRANSACTION = (
     "drev: the model's Datalog rules must be evaluated before this query, and the engine "
     "writes derived rows through its own connection, which cannot see an open transaction: "
@@ -545,6 +553,14 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             force = not register_restriction(model, _restricted_rules(magic_state), magic_state[1])
         elif not force and not rules_registered(model):
             force = not register_added_rules(model)
+        # A question's evaluation judges the keys over the tables written since
+        # in its own statement below (a full registration judges them itself).
+        # It evaluates the question's rules whatever the keys' verdict, as it
+        # would after a judgement of its own statement.
+        judging = None
+        if not force and question_rules is not None:
+            with catalog_locks(model):
+                judging = take_rows_judgement(model)
         sync_catalog_to_cpp(model, force=force)
         if force and any(magic_state):
             hold_registered_restriction(model, _restricted_rules(magic_state))
@@ -555,7 +571,19 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             asked = {rule_name(rule) for rule in question_rules}
             partial = names is None or not names <= asked
             names = asked if names is None else names & asked
-        if names is None:
+        if judging is not None and names != set():
+            listed = "all" if names is None else json.dumps(sorted(names))
+            try:
+                dropped = model.con.execute(_EVALUATE_JUDGING_KEYS, [listed, *judging]).fetchall()
+            except BaseException:
+                settle_rows_judgement(model, None)
+                raise
+            settle_rows_judgement(model, dropped[0][0])
+        elif judging is not None:
+            # nothing to evaluate: the keys are judged on their own
+            settle_rows_judgement(model, None, ran=False)
+            judge_keys_after_commit(model)
+        elif names is None:
             model.con.execute(_EVALUATE).fetchall()
         elif names:
             model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()

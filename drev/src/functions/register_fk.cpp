@@ -865,6 +865,39 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
+// The registered keys over `written` (every key without it) judged again:
+// on their rows alone with `rows_only`; the broken ones dropped and reported.
+std::string Recheck(CallContext &call, const std::optional<std::set<std::string>> &written,
+                    const std::set<std::string> &removed_only, bool rows_only) {
+	SqlSession sql = Session(kRecheckFn, call);
+	auto registered = call.state.catalog.ForeignKeys();
+	std::vector<KeyRequest> keys;
+	keys.reserve(registered.size());
+	for (auto &key : registered) {
+		auto child = AsciiLower(key.child_table);
+		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
+		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
+			continue;
+		}
+		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
+	}
+	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
+	std::string report = "[";
+	for (size_t i = 0; i < keys.size(); ++i) {
+		if (judged[i].entry) {
+			continue;
+		}
+		const auto &key = keys[i];
+		call.state.catalog.RemoveForeignKey(key.child_table, key.column);
+		JsonObjectWriter entry;
+		entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
+		                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
+		entry.Field("error", judged[i].refusal);
+		report += (report.size() > 1 ? "," : "") + entry.Finish();
+	}
+	return report + "]";
+}
+
 // Judges the registered keys again; answers a JSON array of the dropped ones:
 // [{"params": [child table, column, parent table, parent key], "error": "..."}].
 // With an argument, a JSON array of table names, only the keys whose child or
@@ -909,36 +942,22 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 			written->insert(AsciiLower(name));
 		}
 	}
-	SqlSession sql = Session(kRecheckFn, call);
-	auto registered = call.state.catalog.ForeignKeys();
-	std::vector<KeyRequest> keys;
-	keys.reserve(registered.size());
-	for (auto &key : registered) {
-		auto child = AsciiLower(key.child_table);
-		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
-		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
-			continue;
-		}
-		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
-	}
-	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
-	std::string report = "[";
-	for (size_t i = 0; i < keys.size(); ++i) {
-		if (judged[i].entry) {
-			continue;
-		}
-		const auto &key = keys[i];
-		call.state.catalog.RemoveForeignKey(key.child_table, key.column);
-		JsonObjectWriter entry;
-		entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
-		                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
-		entry.Field("error", judged[i].refusal);
-		report += (report.size() > 1 ? "," : "") + entry.Finish();
-	}
-	return report + "]";
+	return Recheck(call, written, removed_only, rows_only);
 }
 
 } // namespace
+
+std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
+                                     const std::set<std::string> &removed_only) {
+	std::set<std::string> lower, lower_removed;
+	for (auto &name : written) {
+		lower.insert(AsciiLower(name));
+	}
+	for (auto &name : removed_only) {
+		lower_removed.insert(AsciiLower(name));
+	}
+	return Recheck(call, lower, lower_removed, true);
+}
 
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, nullptr, RegisterForeignKeys});

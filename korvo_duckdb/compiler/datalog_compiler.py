@@ -558,7 +558,7 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
         # It evaluates the question's rules whatever the keys' verdict, as it
         # would after a judgement of its own statement.
         judging = None
-        if not force and question_rules is not None:
+        if not force and (question_rules is not None or any(magic_state)):
             with catalog_locks(model):
                 judging = take_rows_judgement(model)
         sync_catalog_to_cpp(model, force=force)

@@ -320,6 +320,25 @@ def test_a_link_to_no_stop_is_reported_as_before_and_left_out_of_the_answer(mode
     assert world.ask("reach", 1) == {2, 3, 4, 5, 99} == from_stop(whole(world, "reach"), 1)
 
 
+def test_a_question_failing_before_its_evaluation_leaves_the_keys_to_judge(model, monkeypatch):
+    """The question takes the keys' judgement over for its evaluation's statement:
+    failing before that statement, it hands the judgement back."""
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    assert world.ask("reach", 1) == {2, 3}
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 99), (3, 4)")
+    real = datalog_compiler._raise_registration_failures
+
+    def failing(*args, **kwargs):
+        raise RuntimeError("registration lost")
+
+    monkeypatch.setattr(datalog_compiler, "_raise_registration_failures", failing)
+    with pytest.raises(ValueError, match="registration lost"):
+        world.ask("reach", 1)
+    monkeypatch.setattr(datalog_compiler, "_raise_registration_failures", real)
+    assert world.ask("reach", 1) == {2, 3, 4}
+    assert len(model.__dict__["_fk_registration_failures"]) == 1
+
+
 def least_sums(edges: list, source: int) -> dict:
     """Bellman-Ford by hand: the least total weight from `source` to each node it reaches."""
     dist = {source: 0.0}

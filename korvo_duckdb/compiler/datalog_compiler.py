@@ -561,11 +561,16 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
         if not force and (question_rules is not None or any(magic_state)):
             with catalog_locks(model):
                 judging = take_rows_judgement(model)
-        sync_catalog_to_cpp(model, force=force)
-        if force and any(magic_state):
-            hold_registered_restriction(model, _restricted_rules(magic_state))
-        _raise_registration_failures(model)
-        names = None if any(magic_state) else rules_to_evaluate(model)
+        try:
+            sync_catalog_to_cpp(model, force=force)
+            if force and any(magic_state):
+                hold_registered_restriction(model, _restricted_rules(magic_state))
+            _raise_registration_failures(model)
+            names = None if any(magic_state) else rules_to_evaluate(model)
+        except BaseException:
+            if judging is not None:
+                settle_rows_judgement(model, None, ran=False)  # judged before the next statement
+            raise
         partial = False
         if question_rules is not None:
             asked = {rule_name(rule) for rule in question_rules}

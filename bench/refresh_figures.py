@@ -274,6 +274,13 @@ BENCHES = (
                 "3.57-4.37 (2026-12-20, typed by hand)",
             ),
             Headline(
+                "bound question after an edit, 1,500 stops / 1,950 links, alone: "
+                "question / CTE from the stop",
+                r"bound question, .* alone, after an edit: question / CTE ([0-9.]+)",
+                "<= 2",
+                "10-23 (2026-12-28, typed by hand)",
+            ),
+            Headline(
                 "bound question after an edit, 1,500 stops / 1,950 links, with two other "
                 "recursive relations: question / CTE from the stop",
                 r"bound question, .* with two other recursive relations, after an edit: "

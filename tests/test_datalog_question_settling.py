@@ -9,6 +9,7 @@ the model's connection must see every relation whole.
 
 from __future__ import annotations
 
+import json
 import random
 
 import pytest
@@ -231,10 +232,28 @@ def test_bound_questions_after_random_edits_answer_like_the_whole_fixpoint(model
     for step in range(14):
         table = rng.choice((LINK, LINK, WALK))
         present = sorted(world.edges(table))
-        kind = rng.choice(("insert", "insert", "delete", "update")) if present else "insert"
+        kinds = ("insert", "insert", "delete", "update", "rolled back", "elsewhere")
+        kind = rng.choice(kinds) if present else "insert"
         if kind == "insert":
             a, b = rng.randint(1, stops), rng.randint(1, stops)
             model.con.execute(f"INSERT INTO {table} VALUES ({a}, {b}) ON CONFLICT DO NOTHING")
+        elif kind == "rolled back":
+            a, b = rng.choice(present)
+            model.con.execute("BEGIN")
+            model.con.execute(f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}")
+            model.con.execute(f"INSERT INTO {table} VALUES ({b}, {a}) ON CONFLICT DO NOTHING")
+            model.con.execute("ROLLBACK")
+        elif kind == "elsewhere":
+            # A write on a connection the model does not see, then one it does:
+            # the question after them reads both.
+            other = model.con._con.cursor()
+            other.execute(
+                f"INSERT INTO {table} VALUES ({rng.randint(1, stops)}, 1) ON CONFLICT DO NOTHING"
+            )
+            other.close()
+            model.con.execute(
+                f"INSERT INTO {table} VALUES (1, {rng.randint(1, stops)}) ON CONFLICT DO NOTHING"
+            )
         elif kind == "delete":
             a, b = rng.choice(present)
             model.con.execute(f"DELETE FROM {table} WHERE source_id = {a} AND target_id = {b}")
@@ -257,22 +276,67 @@ def test_bound_questions_after_random_edits_answer_like_the_whole_fixpoint(model
 
 def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, monkeypatch):
     """The goal-directed set's own table, made and dropped by the question,
-    breaks no foreign key: the keys are judged on the written edges' rows alone."""
+    breaks no foreign key: the keys are judged on the written edges' rows
+    alone, by the evaluation's own statement (no statement of their own)."""
     world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
     assert world.ask("reach", 1) == {2, 3}
-    rechecks: list = []
-    real = type(model.con).execute
-
-    def recording(self, sql, *args, **kwargs):
-        if "drev_recheck_foreign_keys" in str(sql):
-            rechecks.append(str(sql))
-        return real(self, sql, *args, **kwargs)
-
-    monkeypatch.setattr(type(model.con), "execute", recording)
+    seen = _statements_with_arguments(model, monkeypatch)
     for stop in (3, 4, 5):
         model.con.execute(f"INSERT INTO {LINK} VALUES ({stop}, {stop + 1})")
         assert world.ask("reach", 1) == set(range(2, stop + 2))
-    assert rechecks and all("'rows'" in sql for sql in rechecks)
+    assert not [sql for sql, _ in seen if "drev_recheck_foreign_keys" in sql]
+    judged = [args for sql, args in seen if "drev_evaluate_datalog_rules(?, ?, ?)" in sql]
+    assert len(judged) == 3
+    assert all(json.loads(args[1]) == [LINK] and json.loads(args[2]) == [] for args in judged)
+
+
+def _statements_with_arguments(model, monkeypatch) -> list:
+    seen: list = []
+    real = type(model.con).execute
+
+    def recording(self, sql, *args, **kwargs):
+        seen.append((str(sql), list(args[0]) if args and args[0] is not None else []))
+        return real(self, sql, *args, **kwargs)
+
+    monkeypatch.setattr(type(model.con), "execute", recording)
+    return seen
+
+
+def test_a_link_to_no_stop_is_reported_as_before_and_left_out_of_the_answer(model):
+    """The keys over the written links are judged before the question evaluates:
+    one end without its stop drops that key with the refusal registration gives,
+    and the rules then join the stops, so the answer holds stops alone."""
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    assert world.ask("reach", 1) == {2, 3}
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 99), (3, 4)")
+    assert world.ask("reach", 1) == {2, 3, 4}
+    errors = [entry["error"] for entry in model.__dict__["_fk_registration_failures"]]
+    assert errors == [
+        f"drev_register_fk: {LINK}.target_id does not reference stop.id: "
+        "1 present values have no parent row"
+    ]
+    model.con.execute("INSERT INTO stop VALUES (99)")
+    model.con.execute(f"INSERT INTO {LINK} VALUES (99, 5)")
+    assert world.ask("reach", 1) == {2, 3, 4, 5, 99} == from_stop(whole(world, "reach"), 1)
+
+
+def test_a_question_failing_before_its_evaluation_leaves_the_keys_to_judge(model, monkeypatch):
+    """The question takes the keys' judgement over for its evaluation's statement:
+    failing before that statement, it hands the judgement back."""
+    world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
+    assert world.ask("reach", 1) == {2, 3}
+    model.con.execute(f"INSERT INTO {LINK} VALUES (3, 99), (3, 4)")
+    real = datalog_compiler._raise_registration_failures
+
+    def failing(*args, **kwargs):
+        raise RuntimeError("registration lost")
+
+    monkeypatch.setattr(datalog_compiler, "_raise_registration_failures", failing)
+    with pytest.raises(ValueError, match="registration lost"):
+        world.ask("reach", 1)
+    monkeypatch.setattr(datalog_compiler, "_raise_registration_failures", real)
+    assert world.ask("reach", 1) == {2, 3, 4}
+    assert len(model.__dict__["_fk_registration_failures"]) == 1
 
 
 def least_sums(edges: list, source: int) -> dict:

@@ -118,10 +118,20 @@ def test_the_rows_judgement_names_its_one_mode():
     assert con.execute("SELECT drev_recheck_foreign_keys('[\"x\"]', 'rows')").fetchone() == ("[]",)
 
 
+def test_the_evaluation_judging_keys_names_its_arguments():
+    con = Model().con
+    evaluate = "SELECT drev_evaluate_datalog_rules(?, ?, ?)"
+    with pytest.raises(duckdb.Error, match="rule names must be a JSON array of strings or 'all'"):
+        con.execute(evaluate, ["reach", "[]", "[]"]).fetchall()
+    with pytest.raises(duckdb.Error, match="the written tables must be a JSON array of strings"):
+        con.execute(evaluate, ["all", "child", "[]"]).fetchall()
+    assert con.execute(evaluate, ["[]", '["x"]', "[]"]).fetchone() == ("[]",)
+
+
 # Keys over small tables are judged from their values read flat, larger ones by anti
 # joins; both count orphans as SQL does (NULL is no orphan, a parent's NULL no parent).
 @pytest.mark.parametrize("extra", [0, 5000], ids=["small tables", "large tables"])
-@pytest.mark.parametrize("kind", ["INTEGER", "VARCHAR"])
+@pytest.mark.parametrize("kind", ["INTEGER", "BIGINT", "VARCHAR"])
 def test_rows_alone_count_orphans_as_sql_does(engine, kind, extra):
     con = engine
     con.execute(f"CREATE TABLE parent (id {kind} PRIMARY KEY)")

@@ -63,6 +63,8 @@ from korvo_duckdb.connection_lock import model_statement_lock as _connection_loc
 
 __all__ = [
     "FK_GROWN_TABLES_ATTR",
+    "settle_rows_judgement",
+    "take_rows_judgement",
     "REGISTERED_RULES_ATTR",
     "catalog_is_current",
     "catalog_locks",
@@ -606,38 +608,36 @@ def _recheck_foreign_keys(model: Any) -> None:
         if isinstance(written, (set, frozenset)):
             # Only keys over the tables written since can have broken, and only
             # by their rows: their tables kept the shape the keys were judged on.
-            # (the tables that only lost rows: no grown record counts every table grown)
-            grown = fields.get(FK_GROWN_TABLES_ATTR)
-            removed_only = sorted(written - grown) if isinstance(grown, set) else []
+            arguments = _rows_judgement_arguments(fields, written)
             dropped = (
-                json.loads(
-                    run(
-                        _RECHECK_ROWS_SQL, [json.dumps(sorted(written)), json.dumps(removed_only)]
-                    ).fetchall()[0][0]
-                )
+                json.loads(run(_RECHECK_ROWS_SQL, list(arguments)).fetchall()[0][0])
                 if written
                 else []
             )
         else:
             dropped = json.loads(run(_RECHECK_SQL).fetchall()[0][0])
-        failures = [
-            ("drev_register_fk", tuple(entry["params"]), RuntimeError(entry["error"]))
-            for entry in dropped
-        ]
     except Exception:  # noqa: BLE001, S110 - nothing dropped that we know of
         return
+    _take_judgement(model, con, run, dropped)
+
+
+def _rows_judgement_arguments(fields: dict, written: set | frozenset) -> tuple[str, str]:
+    """The written tables and those of them that only lost rows, as JSON arrays."""
+    # (no grown record counts every table grown)
+    grown = fields.get(FK_GROWN_TABLES_ATTR)
+    removed_only = sorted(written - grown) if isinstance(grown, set) else []
+    return json.dumps(sorted(written)), json.dumps(removed_only)
+
+
+def _take_judgement(model: Any, con: Any, run: Any, dropped: list) -> None:
+    """Record the keys a judgement dropped; the next judgement is due at the next write."""
+    failures = [
+        ("drev_register_fk", tuple(entry["params"]), RuntimeError(entry["error"]))
+        for entry in dropped
+    ]
     report_failures(failures, model)
     if failures:
-        # plans compiled while a dropped key was registered may join through it
-        state = compile_state_of(model)
-        plan_cache = state.plan_cache
-        if plan_cache is not None:
-            plan_cache.clear()
-        # A rule body that leaned on the key reads fewer tables than it now
-        # must (the engine's dependencies left out the parent's table): the
-        # next evaluation runs every rule, and the dependencies are asked again.
-        state.data_changed()
-        instance_fields(model).pop(DEPENDENCY_CACHE_ATTR, None)
+        _forget_what_rested_on_keys(model)
     # Only a connection that marks its writes can tell when the next one is due.
     tracks_writes = callable(getattr(type(con), "_mark_data_stale", None))
     if tracks_writes and not _in_open_transaction(con, run):
@@ -647,6 +647,62 @@ def _recheck_foreign_keys(model: Any) -> None:
             setattr(model, FK_GROWN_TABLES_ATTR, set())
         except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
             pass
+
+
+def _forget_what_rested_on_keys(model: Any) -> None:
+    """Plans, dependencies and settled rules that may rest on a key now dropped."""
+    # plans compiled while a dropped key was registered may join through it
+    state = compile_state_of(model)
+    plan_cache = state.plan_cache
+    if plan_cache is not None:
+        plan_cache.clear()
+    # A rule body that leaned on the key reads fewer tables than it now
+    # must (the engine's dependencies left out the parent's table): the
+    # next evaluation runs every rule, and the dependencies are asked again.
+    state.data_changed()
+    instance_fields(model).pop(DEPENDENCY_CACHE_ATTR, None)
+
+
+def take_rows_judgement(model: Any) -> tuple[str, str] | None:
+    """Take over the keys' judgement due before the next statement, where it is
+    one on the rows of the tables written alone: its arguments (the written
+    tables, those that only lost rows), for a statement that judges them
+    itself (the engine's evaluation does, in the same statement) and hands
+    the keys it dropped to `settle_rows_judgement`. None, with nothing taken,
+    when no such judgement is due.
+
+    The caller holds the catalog lock and runs outside a transaction of its
+    caller's; the catalog is current (a full registration judges the keys).
+    """
+    fields = instance_fields(model)
+    con = getattr(model, "con", None)
+    written = fields.get(FK_RECHECK_TABLES_ATTR)
+    if (
+        fields.get(_RECHECK_AFTER_COMMIT_ATTR) is not True
+        or fields.get(_FK_RECHECK_DUE_ATTR, True) is False
+        or not isinstance(written, (set, frozenset))
+        or not written
+        or instance_fields(con).get(_OPEN_TRANSACTION_ATTR)
+        or not callable(getattr(type(con), "_mark_data_stale", None))
+    ):
+        return None
+    fields.pop(_RECHECK_AFTER_COMMIT_ATTR, None)
+    return _rows_judgement_arguments(fields, written)
+
+
+def settle_rows_judgement(model: Any, dropped: str | None, ran: bool = True) -> None:
+    """Record what the statement that took the judgement over dropped (its JSON
+    answer). None when no statement took it: due again before the next
+    statement, and, when one ran and failed (`ran`), what may rest on a key it
+    dropped before failing is forgotten."""
+    con = getattr(model, "con", None)
+    if dropped is None:
+        if ran:
+            _forget_what_rested_on_keys(model)
+        with contextlib.suppress(Exception):
+            setattr(model, _RECHECK_AFTER_COMMIT_ATTR, True)
+        return
+    _take_judgement(model, con, _statement_runner(con), json.loads(dropped))
 
 
 def judge_keys_after_commit(model: Any) -> None:

@@ -28,11 +28,15 @@ from typing import Any
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
 from korvo_duckdb.compiler.catalog_sync import (
+    catalog_locks,
     hold_registered_restriction,
+    judge_keys_after_commit,
     register_added_rules,
     register_restriction,
     release_restriction,
+    settle_rows_judgement,
     sync_catalog_to_cpp,
+    take_rows_judgement,
 )
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
@@ -96,6 +100,10 @@ __all__ = [
 _EVALUATE = "SELECT drev_evaluate_datalog_rules();"
 # Only the strata holding the heads of the registered rules named (a JSON array).
 _EVALUATE_RULES = "SELECT drev_evaluate_datalog_rules(?);"
+# ... after judging the keys over the tables written since, on their rows, in
+# the same statement (the rule names, or 'all'; the written tables; those that
+# only lost rows): it answers the keys dropped.
+_EVALUATE_JUDGING_KEYS = "SELECT drev_evaluate_datalog_rules(?, ?, ?);"
 _OPEN_TRANSACTION = (
     "drev: the model's Datalog rules must be evaluated before this query, and the engine "
     "writes derived rows through its own connection, which cannot see an open transaction: "
@@ -334,12 +342,13 @@ def _question_rules(model: Any, query: Any, nested: list | None = None) -> list 
 
 
 # Where a model keeps the rules its last question read: (the question, its
-# filter and projection counts, the rules in order; their identities).
+# filter and projection counts, the rules in order; the rules it reads, and
+# their identities).
 _QUESTION_RULES_ATTR = "_datalog_question_rules"
 
 
-def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
-    """The identities of `_question_rules`, kept for the same question asked
+def _kept_question_rules(model: Any, query: Any) -> tuple[list | None, frozenset[int] | None]:
+    """`_question_rules` and their identities, kept for the same question asked
     again: the reads of a question holding no other query change only with its
     own filters or projections (builders append to them) or with the rules."""
     fields = query.__dict__ if query is not None else {}
@@ -353,13 +362,19 @@ def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
         and len(kept[2]) == len(rules)
         and all(a is b for a, b in zip(kept[2], rules, strict=True))
     ):
-        return kept[3]
+        return (None if kept[3] is None else list(kept[3])), kept[4]
     nested: list = []
     found = _question_rules(model, query, nested)
     ids = None if found is None else frozenset(id(rule) for rule in found)
     if not nested:
-        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, ids)
-    return ids
+        listed = None if found is None else tuple(found)
+        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, listed, ids)
+    return found, ids
+
+
+def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
+    """The identities of the rules a question binding constants must settle; None: every rule."""
+    return _kept_question_rules(model, query)[1]
 
 
 def _in_open_transaction(con: Any) -> bool:
@@ -513,7 +528,7 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
         # A question binding constants settles the rules it reads alone.
-        question_rules = _question_rules(model, query)
+        question_rules = _kept_question_rules(model, query)[0]
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query, question_rules)
         # Read from the module at the call: the hand-off is replaced as a unit.
         datalog_fivm_bridge.sync_fivm_bridge(
@@ -538,17 +553,42 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             force = not register_restriction(model, _restricted_rules(magic_state), magic_state[1])
         elif not force and not rules_registered(model):
             force = not register_added_rules(model)
-        sync_catalog_to_cpp(model, force=force)
-        if force and any(magic_state):
-            hold_registered_restriction(model, _restricted_rules(magic_state))
-        _raise_registration_failures(model)
-        names = None if any(magic_state) else rules_to_evaluate(model)
+        # A question's evaluation judges the keys over the tables written since
+        # in its own statement below (a full registration judges them itself).
+        # It evaluates the question's rules whatever the keys' verdict, as it
+        # would after a judgement of its own statement.
+        judging = None
+        if not force and (question_rules is not None or any(magic_state)):
+            with catalog_locks(model):
+                judging = take_rows_judgement(model)
+        try:
+            sync_catalog_to_cpp(model, force=force)
+            if force and any(magic_state):
+                hold_registered_restriction(model, _restricted_rules(magic_state))
+            _raise_registration_failures(model)
+            names = None if any(magic_state) else rules_to_evaluate(model)
+        except BaseException:
+            if judging is not None:
+                settle_rows_judgement(model, None, ran=False)  # judged before the next statement
+            raise
         partial = False
         if question_rules is not None:
             asked = {rule_name(rule) for rule in question_rules}
             partial = names is None or not names <= asked
             names = asked if names is None else names & asked
-        if names is None:
+        if judging is not None and names != set():
+            listed = "all" if names is None else json.dumps(sorted(names))
+            try:
+                dropped = model.con.execute(_EVALUATE_JUDGING_KEYS, [listed, *judging]).fetchall()
+            except BaseException:
+                settle_rows_judgement(model, None)
+                raise
+            settle_rows_judgement(model, dropped[0][0])
+        elif judging is not None:
+            # nothing to evaluate: the keys are judged on their own
+            settle_rows_judgement(model, None, ran=False)
+            judge_keys_after_commit(model)
+        elif names is None:
             model.con.execute(_EVALUATE).fetchall()
         elif names:
             model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()

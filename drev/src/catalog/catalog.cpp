@@ -2,6 +2,7 @@
 #include "catalog/catalog.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -42,8 +43,21 @@ CatalogSnapshot &Catalog::Writable() {
 	return *current_;
 }
 
+namespace {
+
+// Versions are drawn from one count for every catalog of the process: a
+// version names one state of one catalog, so what is kept per version (key
+// kinds read from tables, say) can never be taken for another database's.
+// Zero stays the empty catalog's.
+uint64_t NextVersion() {
+	static std::atomic<uint64_t> next {0};
+	return ++next;
+}
+
+} // namespace
+
 void Catalog::Changed() {
-	++Writable().version;
+	Writable().version = NextVersion();
 }
 
 void Catalog::RequireConcept(const std::string &name, const char *what) const {
@@ -221,7 +235,7 @@ void Catalog::Clear() {
 	// A fresh snapshot keeps only the keys; a held one is left untouched.
 	auto cleared = std::make_shared<CatalogSnapshot>();
 	cleared->foreign_keys = current_->foreign_keys;
-	cleared->version = current_->version + 1;
+	cleared->version = NextVersion();
 	current_ = std::move(cleared);
 	relationship_properties_.clear();
 	parent_mentions_.clear();

@@ -67,7 +67,7 @@ struct CatalogSnapshot {
 	std::map<MemberKey, RelationshipEntry> relationships;
 	std::map<MemberKey, ForeignKeyEntry> foreign_keys;
 	std::map<std::string, std::string> views;
-	uint64_t version = 0;
+	uint64_t version = 0; // unique in the process past the empty catalog's 0 (catalog.cpp)
 };
 
 // A held snapshot. It reads as `const CatalogSnapshot &` wherever one is

@@ -2,12 +2,30 @@
 // relationship calls, the base relations read once, the fixpoint found over
 // bit matrices (datalog/memory.cpp) and the difference chosen by the rule of
 // datalog/difference_rule.hpp; a sparse closure goes to memory_run_closure.cpp.
+#include <mutex>
+
 #include "datalog/difference_rule.hpp"
 #include "datalog/memory_run_shared.hpp"
 
 namespace drev::memory_run {
 
 namespace {
+
+// Key kinds as a run read them, kept for the catalog version they were read
+// under: a question asked again after an edit reads no table's definition.
+// A catalog version names one state of one catalog in the process, and the
+// library registers its catalog again after any statement that may change a
+// table's shape.
+struct KeptKeyKinds {
+	std::mutex mutex;
+	uint64_t version = 0;
+	std::map<std::string, KeyKind> kinds;
+};
+
+KeptKeyKinds &KeyKindsKept() {
+	static KeptKeyKinds kept;
+	return kept;
+}
 
 // The selection the difference rule runs over bit matrices.
 std::vector<std::pair<Code, Code>> SelectPairSets(const memory::PairSet &of,
@@ -398,6 +416,18 @@ private:
 	// definitions in one statement (no rows): a concept's once per run.
 	std::vector<KeyKind> KeyKindsOf(const DatalogWrite &write, const std::vector<const ConceptEntry *> &entries) {
 		std::vector<const ConceptEntry *> unread;
+		auto &kept = KeyKindsKept();
+		if (catalog_.version != 0) {
+			std::lock_guard lock(kept.mutex);
+			if (kept.version == catalog_.version) {
+				for (auto *entry : entries) {
+					auto known = kept.kinds.find(entry->name);
+					if (known != kept.kinds.end()) {
+						key_kinds_.emplace(known->first, known->second);
+					}
+				}
+			}
+		}
 		for (auto *entry : entries) {
 			if (!key_kinds_.count(entry->name) &&
 			    std::find(unread.begin(), unread.end(), entry) == unread.end()) {
@@ -429,6 +459,19 @@ private:
 				    [](duckdb_data_chunk) {});
 			} catch (const InternalSqlError &) {
 				// a key the road cannot read: SQL compares it
+			}
+			if (catalog_.version != 0) {
+				std::lock_guard lock(kept.mutex);
+				if (kept.version != catalog_.version) {
+					kept.version = catalog_.version;
+					kept.kinds.clear();
+				}
+				for (auto *entry : unread) {
+					auto known = key_kinds_.find(entry->name);
+					if (known != key_kinds_.end()) {
+						kept.kinds[known->first] = known->second;
+					}
+				}
 			}
 		}
 		std::vector<KeyKind> kinds;

@@ -194,6 +194,9 @@ int64_t MemoryStratum::WriteDifference(const std::string &table, const std::vect
 	}
 	auto held = sql_.Hold(); // nobody else's statement between these
 	auto &track = track_table;
+	// The track table's own difference, where it is not `insert`: asked for
+	// once the table is known to be written as a difference.
+	std::vector<std::pair<Code, Code>> track_insert, track_remove;
 	auto write_track = [&] {
 		if (difference.track_inserted) {
 			WithPairs(insert, [&](plan::RelPtr pairs) {
@@ -201,8 +204,6 @@ int64_t MemoryStratum::WriteDifference(const std::string &table, const std::vect
 			});
 			return;
 		}
-		std::vector<std::pair<Code, Code>> track_insert, track_remove;
-		difference.track(track_insert, track_remove);
 		WithPairs(track_remove, [&](plan::RelPtr pairs) {
 			return plan::DeleteWhere(track, "t", PairOf(std::move(pairs), "t", columns));
 		});
@@ -234,7 +235,12 @@ int64_t MemoryStratum::WriteDifference(const std::string &table, const std::vect
 		insert = difference.ranked->List(); // written as a difference after all
 		difference.ranked.reset();
 	}
-	if (!rebuilt) {
+	if (!rebuilt && !difference.track_inserted) {
+		difference.track(track_insert, track_remove);
+	}
+	// Nothing changed (an edit the answer does not see): no transaction to open.
+	bool unchanged = insert.empty() && remove.empty() && track_insert.empty() && track_remove.empty();
+	if (!rebuilt && !unchanged) {
 		Transaction([&] {
 			WithPairs(remove, [&](plan::RelPtr pairs) {
 				return plan::DeleteWhere(table, "t", PairOf(std::move(pairs), "t", columns));

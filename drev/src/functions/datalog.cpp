@@ -411,6 +411,42 @@ void RegisterDatalog(duckdb_connection connection, const StatePtr &state) {
 		                }
 		                return EvaluateRules(call, std::set<std::string>(names->begin(), names->end()));
 	                }});
+	// The same after judging the registered keys over the tables written since
+	// they were last judged, on their rows alone, in the one statement (the
+	// arguments of drev_recheck_foreign_keys(written, 'rows', removed_only)
+	// after the rule names, or 'all' for every rule); answers the keys dropped
+	// as that function does. The rules evaluated are those named whatever the
+	// verdict, as after a judgement of its own statement (the engine compiles
+	// them on the catalog the judgement left).
+	RegisterScalar(connection, state,
+	               {kEvaluate, 3, DUCKDB_TYPE_VARCHAR, [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		                auto text = RequireText(kEvaluate, a[0], "rule names");
+		                std::optional<std::set<std::string>> only;
+		                if (text != "all") {
+			                auto names = ParseJsonStringArray(text);
+			                if (!names) {
+				                throw FunctionError(kEvaluate +
+				                                    ": the rule names must be a JSON array of strings or 'all', got " +
+				                                    Utf8Excerpt(text, 200));
+			                }
+			                only.emplace(names->begin(), names->end());
+		                }
+		                std::set<std::string> tables[2];
+		                const char *what[2] = {"written tables", "tables that only lost rows"};
+		                for (size_t i = 0; i < 2; ++i) {
+			                auto listed_text = RequireText(kEvaluate, a[1 + i], what[i]);
+			                auto listed = ParseJsonStringArray(listed_text);
+			                if (!listed) {
+				                throw FunctionError(kEvaluate + ": the " + what[i] +
+				                                    " must be a JSON array of strings, got " +
+				                                    Utf8Excerpt(listed_text, 200));
+			                }
+			                tables[i].insert(listed->begin(), listed->end());
+		                }
+		                auto dropped = RecheckForeignKeysOnRows(call, tables[0], tables[1]);
+		                EvaluateRules(call, only);
+		                return dropped;
+	                }});
 	TableFunction dependencies(duckdb_create_table_function());
 	duckdb_table_function_set_name(dependencies.get(), "drev_datalog_dependencies");
 	duckdb_table_function_set_extra_info(dependencies.get(), new StatePtr(state),

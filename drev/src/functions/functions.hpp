@@ -16,6 +16,12 @@ namespace drev {
 
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state);
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state);
+// The registered keys over the `written` tables judged again on their rows
+// alone (drev_recheck_foreign_keys(written, 'rows', removed_only)): the broken
+// ones are dropped and answered as a JSON array of
+// {"params": [child, column, parent, key], "error": "..."}.
+std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
+                                     const std::set<std::string> &removed_only);
 void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state);
 void RegisterCatalogReadback(duckdb_connection connection, const StatePtr &state);
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);

@@ -20,6 +20,7 @@
 // statement that fails) is judged alone, so its refusal reads as it always has.
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -556,8 +557,13 @@ bool CountOrphansFromValues(SqlSession &sql, const std::string &schema, const st
 	auto text = PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(limit))));
 	struct NotCounted {};
 	std::vector<size_t> widths;
+	// Values of at most eight bytes are compared as a number (their bytes,
+	// zero-extended): no text is built per value. Others by their bytes.
+	bool narrow = true;
 	std::vector<std::unordered_set<std::string>> parents(keys.size());
 	std::vector<std::vector<std::string>> children(keys.size());
+	std::vector<std::unordered_set<uint64_t>> narrow_parents(keys.size());
+	std::vector<std::vector<uint64_t>> narrow_children(keys.size());
 	size_t read = 0;
 	auto types = [&](const std::vector<duckdb_type> &column_types) {
 		for (size_t c = 1; c < column_types.size(); ++c) {
@@ -566,6 +572,27 @@ bool CountOrphansFromValues(SqlSession &sql, const std::string &schema, const st
 				throw NotCounted {};
 			}
 			widths.push_back(*width);
+			narrow = narrow && *width >= 1 && *width <= sizeof(uint64_t);
+		}
+	};
+	auto take_narrow = [&](duckdb_data_chunk chunk, idx_t n, const int32_t *tags) {
+		for (size_t i = 0; i < keys.size(); ++i) {
+			auto vector = duckdb_data_chunk_get_vector(chunk, 1 + i);
+			auto *validity = duckdb_vector_get_validity(vector);
+			auto *data = static_cast<const char *>(duckdb_vector_get_data(vector));
+			for (idx_t row = 0; row < n; ++row) {
+				auto &m = members.at(size_t(tags[row]));
+				if (m.columns[i].empty() || (validity && !duckdb_validity_row_is_valid(validity, row))) {
+					continue; // a missing value is no orphan, and no parent
+				}
+				uint64_t value = 0;
+				std::memcpy(&value, data + row * widths[i], widths[i]);
+				if (m.parent) {
+					narrow_parents[i].insert(value);
+				} else {
+					narrow_children[i].push_back(value);
+				}
+			}
 		}
 	};
 	auto take = [&](duckdb_data_chunk chunk) {
@@ -575,6 +602,10 @@ bool CountOrphansFromValues(SqlSession &sql, const std::string &schema, const st
 			throw NotCounted {};
 		}
 		auto *tags = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+		if (narrow) {
+			take_narrow(chunk, n, tags);
+			return;
+		}
 		for (idx_t row = 0; row < n; ++row) {
 			auto &m = members.at(size_t(tags[row]));
 			for (size_t i = 0; i < keys.size(); ++i) {
@@ -604,6 +635,9 @@ bool CountOrphansFromValues(SqlSession &sql, const std::string &schema, const st
 		size_t orphans = 0;
 		for (auto &value : children[i]) {
 			orphans += parents[i].count(value) ? 0 : 1;
+		}
+		for (auto value : narrow_children[i]) {
+			orphans += narrow_parents[i].count(value) ? 0 : 1;
 		}
 		counts[i] = std::to_string(orphans);
 	}
@@ -831,6 +865,39 @@ std::vector<ScalarOutput> RegisterForeignKeys(CallContext &call, const std::vect
 	return std::vector<ScalarOutput>(rows.size(), true);
 }
 
+// The registered keys over `written` (every key without it) judged again:
+// on their rows alone with `rows_only`; the broken ones dropped and reported.
+std::string Recheck(CallContext &call, const std::optional<std::set<std::string>> &written,
+                    const std::set<std::string> &removed_only, bool rows_only) {
+	SqlSession sql = Session(kRecheckFn, call);
+	auto registered = call.state.catalog.ForeignKeys();
+	std::vector<KeyRequest> keys;
+	keys.reserve(registered.size());
+	for (auto &key : registered) {
+		auto child = AsciiLower(key.child_table);
+		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
+		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
+			continue;
+		}
+		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
+	}
+	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
+	std::string report = "[";
+	for (size_t i = 0; i < keys.size(); ++i) {
+		if (judged[i].entry) {
+			continue;
+		}
+		const auto &key = keys[i];
+		call.state.catalog.RemoveForeignKey(key.child_table, key.column);
+		JsonObjectWriter entry;
+		entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
+		                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
+		entry.Field("error", judged[i].refusal);
+		report += (report.size() > 1 ? "," : "") + entry.Finish();
+	}
+	return report + "]";
+}
+
 // Judges the registered keys again; answers a JSON array of the dropped ones:
 // [{"params": [child table, column, parent table, parent key], "error": "..."}].
 // With an argument, a JSON array of table names, only the keys whose child or
@@ -875,36 +942,22 @@ ScalarOutput RecheckForeignKeys(CallContext &call, const std::vector<Arg> &a) {
 			written->insert(AsciiLower(name));
 		}
 	}
-	SqlSession sql = Session(kRecheckFn, call);
-	auto registered = call.state.catalog.ForeignKeys();
-	std::vector<KeyRequest> keys;
-	keys.reserve(registered.size());
-	for (auto &key : registered) {
-		auto child = AsciiLower(key.child_table);
-		bool child_may_orphan = !written || (written->count(child) && !removed_only.count(child));
-		if (!child_may_orphan && (written && !written->count(AsciiLower(key.parent_table)))) {
-			continue;
-		}
-		keys.push_back({key.child_table, key.column, key.parent_table, key.parent_key});
-	}
-	auto judged = rows_only ? JudgeRowsOfKeys(sql, keys) : JudgeForeignKeys(sql, keys, true);
-	std::string report = "[";
-	for (size_t i = 0; i < keys.size(); ++i) {
-		if (judged[i].entry) {
-			continue;
-		}
-		const auto &key = keys[i];
-		call.state.catalog.RemoveForeignKey(key.child_table, key.column);
-		JsonObjectWriter entry;
-		entry.RawField("params", "[" + JsonString(key.child_table) + "," + JsonString(key.column) + "," +
-		                             JsonString(key.parent_table) + "," + JsonString(key.parent_key) + "]");
-		entry.Field("error", judged[i].refusal);
-		report += (report.size() > 1 ? "," : "") + entry.Finish();
-	}
-	return report + "]";
+	return Recheck(call, written, removed_only, rows_only);
 }
 
 } // namespace
+
+std::string RecheckForeignKeysOnRows(CallContext &call, const std::set<std::string> &written,
+                                     const std::set<std::string> &removed_only) {
+	std::set<std::string> lower, lower_removed;
+	for (auto &name : written) {
+		lower.insert(AsciiLower(name));
+	}
+	for (auto &name : removed_only) {
+		lower_removed.insert(AsciiLower(name));
+	}
+	return Recheck(call, lower, lower_removed, true);
+}
 
 void RegisterForeignKeyRegistration(duckdb_connection connection, const StatePtr &state) {
 	RegisterScalar(connection, state, {kFn, 4, DUCKDB_TYPE_BOOLEAN, nullptr, RegisterForeignKeys});

@@ -191,7 +191,19 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	solve::SolveRequest request = bind.request;
 	request.start = start ? &*start : nullptr;
 	try {
+		// The problem's instance is taken out for this solve and put back only
+		// after a run that ended: one that threw (an interrupt, a refused
+		// model) holds a model no copy describes.
+		std::unique_ptr<solve::LiveSolver> live = state.solvers.Take(bind.problem);
+		if (!live) {
+			live = std::make_unique<solve::LiveSolver>(solve::LoadHighs(request.library_path));
+		}
+		request.live = live.get();
 		scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
+		if (live->changed_in_place()) {
+			state.solvers.CountInPlace();
+		}
+		state.solvers.Keep(bind.problem, std::move(live));
 		bases.Keep(bind.problem, std::move(scan.report.basis));
 		// Reading the problem and its data, and assembling the matrix: the
 		// modelling layer's share of the call, beside the solver's "solve_time".

@@ -150,7 +150,7 @@ SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &groun
 	const LpModel &model = ground.model;
 	SolveOptions first_options = OptionsFor(request, request.time_limit_sec);
 	first_options.start = request.start;
-	Solution first = Solve(model, first_options);
+	Solution first = request.live ? request.live->Solve(model, first_options) : Solve(model, first_options);
 	std::vector<Solution> solutions;
 	if (first.has_primal) {
 		solutions.push_back(first);

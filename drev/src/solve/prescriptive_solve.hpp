@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "solve/live_solver.hpp"
 #include "solve/problem_grounding.hpp"
 
 namespace drev::solve {
@@ -31,6 +32,9 @@ struct SolveRequest {
 	std::string library_path;
 	// Where the first solve may start (see SolveOptions::start).
 	const SolverBasis *start = nullptr;
+	// The instance the first solve runs on, kept from the problem's last
+	// solve (solve/live_solver.hpp); null solves on an instance of its own.
+	LiveSolver *live = nullptr;
 };
 
 // One result row. Its texts are views: into the problem and its grounding

@@ -217,7 +217,7 @@ TEST_F(LpModelTest, AStartingBasisReachesTheSameOptimumInFewerIterations) {
 // One transport model changed between solves of a kept instance: each answer
 // is the one a fresh instance gives the same model.
 TEST_F(LpModelTest, AKeptSolverChangesItsModelInPlaceAndAnswersAsAFreshOne) {
-	LiveSolver live(LoadHighs(options.library_path));
+	LiveSolver live;
 	Solution first = live.Solve(Transport(30.0), options);
 	ASSERT_EQ(first.status, SolveStatus::Optimal) << first.detail;
 	EXPECT_FALSE(live.changed_in_place());
@@ -250,9 +250,8 @@ TEST_F(LpModelTest, AKeptSolverChangesItsModelInPlaceAndAnswersAsAFreshOne) {
 }
 
 TEST_F(LpModelTest, KeptSolversLeaveLeastRecentlyUsedFirstWithinCountAndBytes) {
-	const HighsApi &api = LoadHighs(options.library_path);
 	auto solved = [&](double supply) {
-		auto solver = std::make_unique<LiveSolver>(api);
+		auto solver = std::make_unique<LiveSolver>();
 		solver->Solve(Transport(supply), options);
 		return solver;
 	};

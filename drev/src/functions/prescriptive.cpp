@@ -10,7 +10,9 @@
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "compiler/lower.hpp"
+#include "compiler/printer.hpp"
+#include "datalog/table_rebuild.hpp"
 #include "functions/functions.hpp"
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
@@ -142,22 +147,131 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 	}
 }
 
+// A query's fingerprint from the prints of the table parts it reads; none
+// while a part has no print yet.
+std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &parts,
+                                         const std::function<const std::string *(const solve::TablePart &)> &print_of) {
+	std::string fingerprint;
+	for (auto &part : parts) {
+		const std::string *print = print_of(part);
+		if (!print) {
+			return std::nullopt;
+		}
+		fingerprint += *print + ':';
+	}
+	return fingerprint;
+}
+
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	SqlSession sql(state.Sql(), bind.connection);
 	CompileOptions options;
 	options.check_select = &state.CheckSelect();
 	SnapshotRef catalog = state.catalog.Snapshot();
+	// The problem's solver, taken out for this solve, with the rows of its
+	// last grounding. It is put back only after a run that ended: one that
+	// threw (an interrupt, a refused model) holds a model no copy describes.
+	std::unique_ptr<solve::LiveSolver> live = state.solvers.Take(bind.problem);
+	if (!live) {
+		live = std::make_unique<solve::LiveSolver>();
+	}
+	solve::KeptGrounding &kept = live->grounding;
+	std::map<std::string, solve::KeptQuery> grounded;
+	// Each table part's "<count>.<sum>" in this grounding's snapshot. A part
+	// whose columns include another's stands for it too: a change of any of
+	// its columns changes its print, so the narrower one is never stale.
+	std::map<solve::TablePart, std::string> prints;
+	std::vector<solve::TablePart> used_parts;
+	std::map<std::string, std::vector<solve::TablePart>> query_parts;
+	auto print_of = [&](const solve::TablePart &part) -> const std::string * {
+		for (auto at = prints.lower_bound({part.first, {}}); at != prints.end() && at->first.first == part.first; ++at) {
+			const std::set<std::string> &held = at->first.second;
+			// No columns: the whole row, which covers every part.
+			if (held.empty() || (!part.second.empty() && std::includes(held.begin(), held.end(),
+			                                                           part.second.begin(), part.second.end()))) {
+				return &at->second;
+			}
+		}
+		return nullptr;
+	};
+	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
+		std::vector<solve::TablePart> missing;
+		for (auto &part : parts) {
+			if (!print_of(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
+				missing.push_back(part);
+			}
+		}
+		if (missing.empty()) {
+			return;
+		}
+		auto rows = sql.Query(TableFingerprintSql(missing));
+		std::string text = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+		size_t at = 0;
+		for (auto &part : missing) {
+			size_t end = text.find(':', at);
+			prints[part] = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+			at = end == std::string::npos ? text.size() : end + 1;
+		}
+	};
+	// The parts the last grounding read, one a table over all the columns
+	// read of it: a single hash sum a table before the first query.
+	auto merged = [](const std::vector<solve::TablePart> &parts) {
+		std::map<std::vector<std::string>, std::set<std::string>> tables;
+		std::set<std::vector<std::string>> whole;
+		for (auto &[table, columns] : parts) {
+			if (columns.empty()) {
+				whole.insert(table);
+			}
+			tables[table].insert(columns.begin(), columns.end());
+		}
+		std::vector<solve::TablePart> out;
+		for (auto &[table, columns] : tables) {
+			out.emplace_back(table, whole.count(table) ? std::set<std::string>() : columns);
+		}
+		return out;
+	};
 	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
 	                                const std::function<void(const solve::GroundRow &)> &emit) {
-		CompileResult compiled;
+		CompiledPlan compiled;
 		try {
-			compiled = Compile(query, catalog, options);
+			compiled = CompilePlan(query, catalog, options);
 		} catch (const CompileError &error) {
 			throw solve::ProblemError(std::string("a part of the problem does not compile: ") + error.what() +
 			                          " (in " + WriteAst(query) + ")");
 		}
+		std::string text = PrintSql(compiled.plan);
+		// Keyed by what the query read: the same fingerprint again stands for
+		// the same rows, so the kept ones answer instead of the query.
+		std::optional<TableColumns> reads = TablesRead(compiled.plan);
+		if (reads) {
+			std::vector<solve::TablePart> parts(reads->begin(), reads->end());
+			for (auto &part : parts) {
+				if (std::find(used_parts.begin(), used_parts.end(), part) == used_parts.end()) {
+					used_parts.push_back(part);
+				}
+			}
+			// Known only for the parts taken before the first query: a part
+			// first read now is fingerprinted after the last one.
+			std::optional<std::string> fingerprint = FingerprintOf(parts, print_of);
+			query_parts[text] = std::move(parts);
+			auto found = kept.queries.find(text);
+			if (fingerprint && found != kept.queries.end() && found->second.fingerprint == *fingerprint &&
+			    found->second.rows.text_columns() == text_columns &&
+			    found->second.rows.has_coefficient() == has_coefficient) {
+				found->second.rows.ForEach(emit);
+				grounded[text] = std::move(found->second);
+				kept.queries.erase(found);
+				return;
+			}
+		}
+		solve::KeptRows rows(text_columns, has_coefficient);
+		auto keep_and_emit = [&](const solve::GroundRow &row) {
+			if (reads) {
+				rows.Add(row);
+			}
+			emit(row);
+		};
 		sql.Scan(
-		    compiled.sql,
+		    text,
 		    [&](const std::vector<duckdb_type> &types) {
 			    size_t expected = text_columns + (has_coefficient ? 1 : 0);
 			    bool shaped = types.size() == expected;
@@ -168,12 +282,25 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				    throw std::logic_error("drev: a grounding query answered columns of unexpected types");
 			    }
 		    },
-		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
+		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, keep_and_emit); });
+		if (reads) {
+			grounded[text] = solve::KeptQuery {"", std::move(rows)};
+		}
 	};
 	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
-		scan.ground = solve::Ground(scan.problem, catalog, run);
+		// One snapshot for every read of the grounding and its fingerprints.
+		auto held = sql.Hold();
+		InTransaction(sql, [&] {
+			fingerprint_parts(merged(kept.parts));
+			scan.ground = solve::Ground(scan.problem, catalog, run);
+			// In the same snapshot as the rows: what the next grounding compares with.
+			fingerprint_parts(merged(used_parts));
+			for (auto &[text, query] : grounded) {
+				query.fingerprint = *FingerprintOf(query_parts[text], print_of);
+			}
+		});
 	} catch (const AstParseError &error) {
 		scan.report = solve::FailureReport(std::string("the problem text does not parse: ") + error.what());
 		return;
@@ -185,19 +312,15 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		return;
 	}
 	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	// What this grounding read is what the next one compares with.
+	kept.queries = std::move(grounded);
+	kept.parts = std::move(used_parts);
 	solve::BasisCache &bases = solve::BasisCache::Shared();
 	std::optional<solve::SolverBasis> start =
 	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
 	solve::SolveRequest request = bind.request;
 	request.start = start ? &*start : nullptr;
 	try {
-		// The problem's instance is taken out for this solve and put back only
-		// after a run that ended: one that threw (an interrupt, a refused
-		// model) holds a model no copy describes.
-		std::unique_ptr<solve::LiveSolver> live = state.solvers.Take(bind.problem);
-		if (!live) {
-			live = std::make_unique<solve::LiveSolver>(solve::LoadHighs(request.library_path));
-		}
 		request.live = live.get();
 		scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
 		if (live->changed_in_place()) {

@@ -45,21 +45,20 @@ void ChangeBounds(const std::vector<HighsInt> &set, const std::vector<double> &l
 	if (set.empty()) {
 		return;
 	}
-	std::vector<double> lows, highs_;
+	std::vector<double> lows, ups;
 	lows.reserve(set.size());
-	highs_.reserve(set.size());
+	ups.reserve(set.size());
 	for (HighsInt i : set) {
 		lows.push_back(Clamp(lower[i], infinity));
-		highs_.push_back(Clamp(upper[i], infinity));
+		ups.push_back(Clamp(upper[i], infinity));
 	}
-	Require(change(highs, static_cast<HighsInt>(set.size()), set.data(), lows.data(), highs_.data()), what);
+	Require(change(highs, static_cast<HighsInt>(set.size()), set.data(), lows.data(), ups.data()), what);
 }
 
 } // namespace
 
 bool LiveSolver::ChangeInPlace(const LpModel &model) {
-	const HighsApi &api = highs_.api();
-	if (!loaded_ || !api.ChangesInPlace() || !SameShape(model, held_)) {
+	if (!loaded_ || !highs_->api().ChangesInPlace() || !SameShape(model, held_)) {
 		return false;
 	}
 	const auto &values = model.term_values();
@@ -75,8 +74,9 @@ bool LiveSolver::ChangeInPlace(const LpModel &model) {
 	}
 	// From here the solver holds neither model until Solve has made a copy.
 	loaded_ = false;
-	double infinity = highs_.Infinity();
-	void *highs = highs_.get();
+	const HighsApi &api = highs_->api();
+	double infinity = highs_->Infinity();
+	void *highs = highs_->get();
 	std::vector<HighsInt> costs;
 	std::vector<double> cost_values;
 	for (size_t c = 0; c < model.ColumnCount(); ++c) {
@@ -115,22 +115,27 @@ bool LiveSolver::ChangeInPlace(const LpModel &model) {
 
 Solution LiveSolver::Solve(const LpModel &model, const SolveOptions &options) {
 	RequireTimeLimit(options);
+	if (!highs_ || library_path_ != options.library_path) {
+		highs_ = std::make_unique<HighsInstance>(LoadHighs(options.library_path));
+		library_path_ = options.library_path;
+		loaded_ = false;
+	}
 	changed_in_place_ = ChangeInPlace(model);
 	if (!changed_in_place_) {
 		// A load that throws half-way leaves a model no copy describes.
 		loaded_ = false;
-		LoadModel(highs_, model);
+		LoadModel(*highs_, model);
 	}
 	held_ = model;
 	loaded_ = true;
-	ConfigureRun(highs_, options, true);
+	ConfigureRun(*highs_, options, true);
 	// A model changed in place starts from the basis its last run ended with.
-	Solution solution = RunLoaded(highs_, model, changed_in_place_ ? nullptr : options.start);
+	Solution solution = RunLoaded(*highs_, model, changed_in_place_ ? nullptr : options.start);
 	// Presolve may prove only that no finite optimum exists; the plain
 	// algorithm tells an infeasible problem from an unbounded one.
 	if (solution.status == SolveStatus::InfeasibleOrUnbounded) {
-		ConfigureRun(highs_, options, false);
-		Solution again = RunLoaded(highs_, model, nullptr);
+		ConfigureRun(*highs_, options, false);
+		Solution again = RunLoaded(*highs_, model, nullptr);
 		if (again.status == SolveStatus::Infeasible || again.status == SolveStatus::Unbounded) {
 			return again;
 		}
@@ -143,7 +148,7 @@ size_t LiveSolver::Bytes() const {
 	size_t model = columns * (3 * sizeof(double) + sizeof(ColumnKind)) + rows * (2 * sizeof(double) + sizeof(int32_t)) +
 	               terms * (sizeof(double) + sizeof(int32_t));
 	// The copy here, the solver's own copy and its factorisation and work arrays.
-	return 3 * model + 4096;
+	return 3 * model + 4096 + grounding.Bytes();
 }
 
 std::unique_ptr<LiveSolver> LiveSolvers::Take(const std::string &problem) {

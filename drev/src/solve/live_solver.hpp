@@ -1,5 +1,5 @@
 // Solver instances kept between solves, one per problem, each holding the
-// model it solved last.
+// model it solved last and the rows its grounding read.
 //
 // Solving a problem again after its data changed (a what-if loop, a rolling
 // horizon) grounds a model that mostly equals the last one. A kept instance
@@ -24,14 +24,13 @@
 #include <string>
 
 #include "solve/highs_instance.hpp"
+#include "solve/kept_grounding.hpp"
 #include "solve/lp_model.hpp"
 
 namespace drev::solve {
 
 class LiveSolver {
 public:
-	explicit LiveSolver(const HighsApi &api) : highs_(api) {
-	}
 
 	// Solves `model`: in place when it has the shape of the model held,
 	// else handed over whole (then starting from `options.start` when that
@@ -42,8 +41,11 @@ public:
 	bool changed_in_place() const {
 		return changed_in_place_;
 	}
-	// Bytes the instance and the copy of its model hold, roughly.
+	// Bytes the instance, the copy of its model and the kept grounding hold, roughly.
 	size_t Bytes() const;
+
+	// The rows of the problem's last grounding (solve/kept_grounding.hpp).
+	KeptGrounding grounding;
 
 private:
 	// Hands the solver what differs between the held model and `model`;
@@ -51,7 +53,9 @@ private:
 	// of the matrix changed for changes to be cheaper than a new model.
 	bool ChangeInPlace(const LpModel &model);
 
-	HighsInstance highs_;
+	// Made by the first solve, from the library that solve names.
+	std::unique_ptr<HighsInstance> highs_;
+	std::string library_path_;
 	LpModel held_;
 	bool loaded_ = false;
 	bool changed_in_place_ = false;

@@ -175,7 +175,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		live = std::make_unique<solve::LiveSolver>();
 	}
 	solve::KeptGrounding &kept = live->grounding;
-	std::map<std::string, solve::KeptQuery> grounded;
+	solve::GroundMemo next;
 	// Each table part's "<count>.<sum>" in this grounding's snapshot. A part
 	// whose columns include another's stands for it too: a change of any of
 	// its columns changes its print, so the narrower one is never stale.
@@ -229,47 +229,40 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 		return out;
 	};
-	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
-	                                const std::function<void(const solve::GroundRow &)> &emit) {
-		CompiledPlan compiled;
+	// Names each query before the grounder runs it: its SQL, and its
+	// fingerprint when the prints of every part it reads were taken before
+	// the first query. The compiled text is handed on to `run`.
+	const Node *identified = nullptr;
+	std::string identified_sql;
+	auto compile = [&](const Node &query) {
 		try {
-			compiled = CompilePlan(query, catalog, options);
+			return CompilePlan(query, catalog, options);
 		} catch (const CompileError &error) {
 			throw solve::ProblemError(std::string("a part of the problem does not compile: ") + error.what() +
 			                          " (in " + WriteAst(query) + ")");
 		}
-		std::string text = PrintSql(compiled.plan);
-		// Keyed by what the query read: the same fingerprint again stands for
-		// the same rows, so the kept ones answer instead of the query.
-		std::optional<TableColumns> reads = TablesRead(compiled.plan);
-		if (reads) {
+	};
+	solve::IdentifyGroundQuery identify = [&](const Node &query) {
+		CompiledPlan compiled = compile(query);
+		solve::QueryIdentity identity;
+		identity.sql = PrintSql(compiled.plan);
+		identified = &query;
+		identified_sql = identity.sql;
+		if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
 			std::vector<solve::TablePart> parts(reads->begin(), reads->end());
 			for (auto &part : parts) {
 				if (std::find(used_parts.begin(), used_parts.end(), part) == used_parts.end()) {
 					used_parts.push_back(part);
 				}
 			}
-			// Known only for the parts taken before the first query: a part
-			// first read now is fingerprinted after the last one.
-			std::optional<std::string> fingerprint = FingerprintOf(parts, print_of);
-			query_parts[text] = std::move(parts);
-			auto found = kept.queries.find(text);
-			if (fingerprint && found != kept.queries.end() && found->second.fingerprint == *fingerprint &&
-			    found->second.rows.text_columns() == text_columns &&
-			    found->second.rows.has_coefficient() == has_coefficient) {
-				found->second.rows.ForEach(emit);
-				grounded[text] = std::move(found->second);
-				kept.queries.erase(found);
-				return;
-			}
+			identity.fingerprint = FingerprintOf(parts, print_of);
+			query_parts[identity.sql] = std::move(parts);
 		}
-		solve::KeptRows rows(text_columns, has_coefficient);
-		auto keep_and_emit = [&](const solve::GroundRow &row) {
-			if (reads) {
-				rows.Add(row);
-			}
-			emit(row);
-		};
+		return identity;
+	};
+	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
+	                                const std::function<void(const solve::GroundRow &)> &emit) {
+		std::string text = &query == identified ? identified_sql : PrintSql(compile(query).plan);
 		sql.Scan(
 		    text,
 		    [&](const std::vector<duckdb_type> &types) {
@@ -282,10 +275,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				    throw std::logic_error("drev: a grounding query answered columns of unexpected types");
 			    }
 		    },
-		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, keep_and_emit); });
-		if (reads) {
-			grounded[text] = solve::KeptQuery {"", std::move(rows)};
-		}
+		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
 	};
 	auto started = std::chrono::steady_clock::now();
 	try {
@@ -294,11 +284,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		auto held = sql.Hold();
 		InTransaction(sql, [&] {
 			fingerprint_parts(merged(kept.parts));
-			scan.ground = solve::Ground(scan.problem, catalog, run);
+			scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
 			// In the same snapshot as the rows: what the next grounding compares with.
 			fingerprint_parts(merged(used_parts));
-			for (auto &[text, query] : grounded) {
-				query.fingerprint = *FingerprintOf(query_parts[text], print_of);
+			for (auto &[key, entry] : next.entries) {
+				auto parts = query_parts.find(entry.sql);
+				if (parts != query_parts.end()) {
+					entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
+				}
 			}
 		});
 	} catch (const AstParseError &error) {
@@ -313,7 +306,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	}
 	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 	// What this grounding read is what the next one compares with.
-	kept.queries = std::move(grounded);
+	kept.memo = std::move(next);
 	kept.parts = std::move(used_parts);
 	solve::BasisCache &bases = solve::BasisCache::Shared();
 	std::optional<solve::SolverBasis> start =

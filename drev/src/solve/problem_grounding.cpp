@@ -472,7 +472,7 @@ private:
 	}
 
 	// The last grounding's entry for the query, when what it read is the same.
-	const GroundMemo::Entry *Remembered(const std::optional<QueryIdentity> &identity) const {
+	GroundMemo::Entry *Remembered(const std::optional<QueryIdentity> &identity) const {
 		if (!identity || !identity->fingerprint || !last_) {
 			return nullptr;
 		}
@@ -584,12 +584,15 @@ private:
 			std::string key;
 			Node query = MakeQuery(std::move(projections), variable.where);
 			std::optional<QueryIdentity> identity = Identify(query);
-			const GroundMemo::Entry *found = Remembered(identity);
+			GroundMemo::Entry *found = Remembered(identity);
+			std::optional<bool> repeats;
 			if (found) {
+				// The last memo goes when this grounding ends: its arrays move on
+				// to the next one, and the keys are copied once, for the model.
 				keys = found->columns.keys;
-				hashes = found->columns.hashes;
 				lowers = found->columns.lowers;
 				uppers = found->columns.uppers;
+				repeats = found->columns.repeats;
 			} else {
 				columns_as_last_ = false;
 				run_(query, key_parts + lower_is_data + upper_is_data,
@@ -616,17 +619,24 @@ private:
 				     uppers.push_back(upper);
 			     });
 			}
-			if (identity && next_) {
-				GroundMemo::Entry &entry = NextEntry(*identity);
-				entry.columns = {keys, hashes, lowers, uppers};
-			}
 			// Rows name each instance once unless the query joins other rows to
 			// them: a key met again keeps its first row. Told apart by the keys'
 			// hashes sorted, so the index of keys (a lookup per row, scattered over
 			// memory) is built only when a key repeats or a term is not found in
 			// the variable's own order (see FindColumn).
+			if (!repeats) {
+				repeats = RepeatsAHash(hashes);
+			}
+			if (identity && next_) {
+				GroundMemo::Entry &entry = NextEntry(*identity);
+				if (found) {
+					entry.columns = std::move(found->columns);
+				} else {
+					entry.columns = {keys, lowers, uppers, *repeats};
+				}
+			}
 			std::vector<size_t> kept;
-			if (RepeatsAHash(hashes)) {
+			if (*repeats) {
 				TextIndex &index = columns_of_[v];
 				std::vector<std::string> unique;
 				for (size_t i = 0; i < keys.size(); ++i) {
@@ -884,11 +894,11 @@ private:
 			}
 			Node query = MakeQuery(std::move(projections), all_filters, repeats);
 			std::optional<QueryIdentity> identity = Identify(query);
-			const GroundMemo::Entry *found = columns_as_last_ ? Remembered(identity) : nullptr;
+			GroundMemo::Entry *found = columns_as_last_ ? Remembered(identity) : nullptr;
 			if (found) {
 				Replay(found->terms, instances);
 				if (next_) {
-					NextEntry(*identity).terms = found->terms;
+					NextEntry(*identity).terms = std::move(found->terms);
 				}
 				continue;
 			}
@@ -1460,7 +1470,7 @@ size_t GroundMemo::Bytes() const {
 		for (auto &key : entry.columns.keys) {
 			bytes += sizeof(key) + key.size();
 		}
-		bytes += entry.columns.hashes.size() * sizeof(uint64_t) + 2 * entry.columns.lowers.size() * sizeof(double);
+		bytes += 2 * entry.columns.lowers.size() * sizeof(double);
 		for (auto &key : entry.terms.instance_keys) {
 			bytes += sizeof(key) + key.size();
 		}

@@ -114,8 +114,8 @@ using IdentifyGroundQuery = std::function<QueryIdentity(const Node &query)>;
 struct GroundMemo {
 	struct Columns {
 		std::vector<std::string> keys;
-		std::vector<uint64_t> hashes;
 		std::vector<double> lowers, uppers;
+		bool repeats = false; // whether a key came on several rows
 	};
 	// Column kAtOnly: the row names its instance and adds nothing; kConstant:
 	// it adds its value to the instance's constant.

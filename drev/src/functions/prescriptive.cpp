@@ -48,7 +48,8 @@ struct SolveScan {
 	solve::ProblemSpec problem;
 	solve::GroundProblem ground;
 	solve::SolveReport report;
-	size_t at = 0;
+	// Made once the report is whole.
+	std::optional<solve::SolveReport::Reader> reader;
 };
 
 struct Column {
@@ -379,8 +380,10 @@ struct NumberColumn {
 void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<SolveScan *>(duckdb_function_get_init_data(info));
-		const auto &rows = scan.report.rows;
-		size_t count = std::min<size_t>(duckdb_vector_size(), rows.size() - scan.at);
+		if (!scan.reader) {
+			scan.reader.emplace(scan.report);
+		}
+		size_t capacity = duckdb_vector_size();
 		// A million instances are a million rows: each column's vector is looked up once a chunk.
 		duckdb_vector element_type = duckdb_data_chunk_get_vector(output, 0);
 		duckdb_vector name = duckdb_data_chunk_get_vector(output, 1);
@@ -392,8 +395,10 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 		duckdb_vector basis_status = duckdb_data_chunk_get_vector(output, 7);
 		NumberColumn<int64_t> sol_index(output, 8);
 		std::string_view final_status(scan.report.status);
-		for (size_t i = 0; i < count; ++i) {
-			const solve::ResultRow &row = rows[scan.at + i];
+		size_t count = 0;
+		solve::ResultRow row;
+		for (; count < capacity && scan.reader->Next(row); ++count) {
+			size_t i = count;
 			WriteText(element_type, i, row.element_type);
 			WriteText(name, i, row.name);
 			WriteText(key, i, row.key);
@@ -404,7 +409,6 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 			WriteText(basis_status, i, row.basis_status);
 			sol_index.Write(i, row.sol_index);
 		}
-		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
 		duckdb_function_set_error(info, MessageOf(error).c_str());

@@ -903,18 +903,28 @@ private:
 				continue;
 			}
 			GroundMemo::Terms recorded;
-			TextIndex recorded_index;
+			// The memo's number of each instance, by its place among `instances`
+			// (told by the grounder's own lookup: no second one a row).
+			std::vector<int32_t> local_of;
 			bool recording = identity && next_;
-			auto record = [&](const std::string &instance, int32_t column, double value) {
+			if (recording) {
+				// A term query has about a row per instance of its variable.
+				recorded.instance.reserve(variable_keys.size());
+				recorded.column.reserve(variable_keys.size());
+				recorded.value.reserve(variable_keys.size());
+			}
+			auto record = [&](size_t at, int32_t column, double value) {
 				if (!recording) {
 					return;
 				}
-				auto local = static_cast<uint32_t>(recorded.instance_keys.size());
-				local = static_cast<uint32_t>(recorded_index.Insert(instance, static_cast<int32_t>(local)));
-				if (local == recorded.instance_keys.size()) {
-					recorded.instance_keys.push_back(instance);
+				if (at >= local_of.size()) {
+					local_of.resize(std::max(at + 1, 2 * local_of.size()), -1);
 				}
-				recorded.instance.push_back(local);
+				if (local_of[at] < 0) {
+					local_of[at] = static_cast<int32_t>(recorded.instance_keys.size());
+					recorded.instance_keys.push_back(instances.keys[at]);
+				}
+				recorded.instance.push_back(static_cast<uint32_t>(local_of[at]));
 				recorded.column.push_back(column);
 				recorded.value.push_back(value);
 			};
@@ -937,8 +947,9 @@ private:
 					     KeyText(parts, instance_key);
 				     }
 				     if (!has_variable) {
-					     instances.forms[instances.At(instance_key)].constant += value;
-					     record(instance_key, GroundMemo::kConstant, value);
+					     size_t at = instances.At(instance_key);
+					     instances.forms[at].constant += value;
+					     record(at, GroundMemo::kConstant, value);
 					     return;
 				     }
 				     parts.clear();
@@ -964,11 +975,11 @@ private:
 				     }
 				     size_t at = instances.At(instance_key);
 				     if (!column) {
-					     record(instance_key, GroundMemo::kAtOnly, 0.0);
+					     record(at, GroundMemo::kAtOnly, 0.0);
 					     return; // a row that got no variable (outside its where) adds nothing
 				     }
 				     instances.forms[at].terms.emplace_back(*column, value);
-				     record(instance_key, *column, value);
+				     record(at, *column, value);
 			     });
 			if (recording) {
 				NextEntry(*identity).terms = std::move(recorded);

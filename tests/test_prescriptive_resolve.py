@@ -114,6 +114,9 @@ class Plan:
             # Written through another connection of the same database.
             with con.cursor() as other:
                 other.execute("UPDATE resource SET cap = cap * 0.8 WHERE code = ?", [resource])
+        elif how == "raw":
+            # Past the library altogether: DuckDB's own connection, no upkeep.
+            con._con.execute("UPDATE use SET amount = amount * 2 WHERE product = ?", [product])
         elif how == "rolled back":
             con.execute("BEGIN TRANSACTION")
             con.execute("UPDATE resource SET cap = 0")
@@ -170,6 +173,7 @@ CHANGES = (
     "bound",
     "amount",
     "cursor",
+    "raw",
     "rolled back",
     "new use",
     "drop use",
@@ -184,8 +188,10 @@ def test_each_re_solve_answers_as_a_fresh_solve_of_that_rounds_data(model, seed,
     rng = random.Random(seed)
     plan = Plan(model, rng, kind)
     plan.check(f"seed {seed}: first solve")
-    for round_number in range(14):
-        how = rng.choice(CHANGES)
+    # Every kind of change once, in a random order, then a few more at random.
+    order = list(CHANGES)
+    rng.shuffle(order)
+    for round_number, how in enumerate(order + [rng.choice(CHANGES) for _ in range(4)]):
         plan.change(how)
         plan.check(f"seed {seed}, round {round_number}: after {how!r}")
     stats = _solver_stats(model)

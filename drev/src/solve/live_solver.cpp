@@ -120,7 +120,13 @@ Solution LiveSolver::Solve(const LpModel &model, const SolveOptions &options) {
 		library_path_ = options.library_path;
 		loaded_ = false;
 	}
-	changed_in_place_ = ChangeInPlace(model);
+	try {
+		changed_in_place_ = ChangeInPlace(model);
+	} catch (const std::invalid_argument &) {
+		// A change the solver refused leaves its model half changed: it is
+		// handed the whole model instead.
+		changed_in_place_ = false;
+	}
 	if (!changed_in_place_) {
 		// A load that throws half-way leaves a model no copy describes.
 		loaded_ = false;

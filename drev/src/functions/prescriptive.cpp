@@ -148,6 +148,9 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 	}
 }
 
+// The tables the last grounding read cannot all be read any more.
+struct StaleGrounding {};
+
 // A query's fingerprint from the prints of the table parts it reads; none
 // while a part has no print yet.
 std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &parts,
@@ -283,9 +286,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
 		// One snapshot for every read of the grounding and its fingerprints.
 		auto held = sql.Hold();
-		InTransaction(sql, [&] {
-			fingerprint_parts(merged(kept.parts));
-			scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
+		auto ground = [&] {
+			InTransaction(sql, [&] {
+				try {
+					fingerprint_parts(merged(kept.parts));
+				} catch (const InternalSqlError &) {
+					throw StaleGrounding {};
+				}
+				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
 			// In the same snapshot as the rows: what the next grounding compares with.
 			fingerprint_parts(merged(used_parts));
 			for (auto &[key, entry] : next.entries) {
@@ -294,7 +302,20 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
 				}
 			}
-		});
+			});
+		};
+		try {
+			ground();
+		} catch (const StaleGrounding &) {
+			// A table the last grounding read is gone (the catalog maps the
+			// problem elsewhere now): grounded afresh, as a first solve is.
+			kept = {};
+			prints.clear();
+			used_parts.clear();
+			query_parts.clear();
+			next = {};
+			ground();
+		}
 	} catch (const AstParseError &error) {
 		scan.report = solve::FailureReport(std::string("the problem text does not parse: ") + error.what());
 		return;

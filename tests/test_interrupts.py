@@ -36,7 +36,7 @@ _CHILD = textwrap.dedent(
         def check():
             model.con.execute("DELETE FROM n WHERE id >= 100")
             return int(work()["s"][0]) == sum(range(100)) ** 2
-    elif case == "solve":
+    elif case in ("solve", "resolve"):
         import random
         from korvo_duckdb import Float
         from korvo_duckdb.reasoners.prescriptive import Problem
@@ -56,7 +56,19 @@ _CHILD = textwrap.dedent(
             problem.satisfy(agg.sum(getattr(n, f"w{k}") * n.take) == half, name=f"split{k}")
         problem.minimize(agg.sum(n.take))
         work = problem.solve
+        if case == "resolve":
+            # Stopped short once already: the interrupted run is on the solver the
+            # engine kept for the problem, and the same problem answers afterwards.
+            problem.solve(time_limit_sec=0.05)
+            halves = [sum(row[k] for row in rows) // 2 for k in range(4)]
         def check():
+            if case == "resolve":
+                # Made easy: the first row alone splits every weight.
+                model.con.execute("UPDATE n SET w0 = 0, w1 = 0, w2 = 0, w3 = 0 WHERE id > 0")
+                model.con.execute("UPDATE n SET w0 = ?, w1 = ?, w2 = ?, w3 = ? WHERE id = 0", halves)
+                problem.solve()
+                taken = model.select(n.id, n.take).to_df().set_index("id")["take"]
+                return problem.termination_status() == "OPTIMAL" and list(taken[taken > 0.5].index) == [0]
             again = Problem(model)
             again.solve_for(n.take, type="bin")
             again.minimize(agg.sum(n.take))
@@ -138,7 +150,7 @@ _CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["query", "rules", "solve", "load", "graph", "train"])
+@pytest.mark.parametrize("case", ["query", "rules", "solve", "resolve", "load", "graph", "train"])
 def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
     done = subprocess.run(
         [sys.executable, "-c", _CHILD, case],

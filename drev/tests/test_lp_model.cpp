@@ -7,12 +7,14 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 
 #include "solve/highs_library.hpp"
+#include "solve/live_solver.hpp"
 #include "solve/lp_model.hpp"
 
 using namespace drev::solve;
@@ -210,6 +212,69 @@ TEST_F(LpModelTest, AStartingBasisReachesTheSameOptimumInFewerIterations) {
 		ASSERT_EQ(answer.status, SolveStatus::Optimal) << answer.detail;
 		EXPECT_NEAR(answer.objective, cold.objective, 1e-6 * std::abs(cold.objective));
 	}
+}
+
+// One transport model changed between solves of a kept instance: each answer
+// is the one a fresh instance gives the same model.
+TEST_F(LpModelTest, AKeptSolverChangesItsModelInPlaceAndAnswersAsAFreshOne) {
+	LiveSolver live;
+	Solution first = live.Solve(Transport(30.0), options);
+	ASSERT_EQ(first.status, SolveStatus::Optimal) << first.detail;
+	EXPECT_FALSE(live.changed_in_place());
+
+	LpModel costlier = Transport(12.0);
+	costlier.AddCost(3, 5.0); // a cost, beside the supply
+	LpModel wider = Transport(12.0);
+	wider.AddRow(-kInfinity, 70.0, {{0, 1.0}, {7, 2.0}}); // another shape: a row more
+	LpModel smaller = wider;
+	smaller.SetOffset(4.0);
+	struct Round {
+		const char *what;
+		const LpModel *model;
+		bool in_place;
+	};
+	for (const Round &round : {Round {"a supply and a cost", &costlier, true}, Round {"a row more", &wider, false},
+	                           Round {"the offset", &smaller, true}}) {
+		Solution again = live.Solve(*round.model, options);
+		Solution fresh = Solve(*round.model, options);
+		ASSERT_EQ(again.status, SolveStatus::Optimal) << round.what << ": " << again.detail;
+		EXPECT_EQ(live.changed_in_place(), round.in_place) << round.what;
+		EXPECT_NEAR(again.objective, fresh.objective, 1e-6 * std::abs(fresh.objective)) << round.what;
+		for (size_t c = 0; c < fresh.column_values.size(); ++c) {
+			EXPECT_NEAR(again.column_values[c], fresh.column_values[c], 1e-6) << round.what << ", column " << c;
+		}
+		if (round.in_place) {
+			EXPECT_LT(again.iterations, fresh.iterations) << round.what;
+		}
+	}
+}
+
+TEST_F(LpModelTest, KeptSolversLeaveLeastRecentlyUsedFirstWithinCountAndBytes) {
+	auto solved = [&](double supply) {
+		auto solver = std::make_unique<LiveSolver>();
+		solver->Solve(Transport(supply), options);
+		return solver;
+	};
+	size_t one = solved(30.0)->Bytes() + 1;
+	LiveSolvers kept(2, 3 * one);
+	kept.Keep("a", solved(30.0));
+	kept.Keep("b", solved(25.0));
+	ASSERT_NE(kept.Take("a"), nullptr); // taken out: "b" is the only one left
+	EXPECT_EQ(kept.Take("a"), nullptr);
+	kept.Keep("a", solved(30.0));
+	kept.Keep("c", solved(20.0)); // past the count: "b", the least recently used, leaves
+	LiveSolverStats stats = kept.Stats();
+	EXPECT_EQ(stats.solvers, 2u);
+	EXPECT_EQ(stats.evictions, 1u);
+	EXPECT_EQ(stats.hits, 1u);
+	EXPECT_EQ(stats.misses, 1u);
+	EXPECT_EQ(kept.Take("b"), nullptr);
+	EXPECT_NE(kept.Take("c"), nullptr);
+	// One solver past the byte bound on its own is not kept.
+	LiveSolvers small(8, one / 2);
+	small.Keep("a", solved(30.0));
+	EXPECT_EQ(small.Stats().solvers, 0u);
+	EXPECT_EQ(small.Stats().bytes, 0u);
 }
 
 TEST_F(LpModelTest, ModelWithoutRowsSitsOnItsBounds) {

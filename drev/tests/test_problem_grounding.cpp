@@ -193,7 +193,7 @@ TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
 	SolveRequest request;
 	request.library_path = library;
 	SolveReport report = SolveGrounded(problem, ground, request);
-	const std::vector<ResultRow> &rows = report.rows;
+	const std::vector<ResultRow> rows = report.AllRows();
 	EXPECT_EQ(report.status, "OPTIMAL");
 	ASSERT_GE(rows.size(), 5u);
 	EXPECT_EQ(rows[0].element_type, "status");
@@ -213,7 +213,7 @@ TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
 	EXPECT_NEAR(values["b"], 10.0, 1e-9);
 	SolveReport failure = FailureReport("why");
 	EXPECT_EQ(failure.status, "ERROR");
-	EXPECT_EQ(failure.rows[1].name, "why");
+	EXPECT_EQ(failure.AllRows()[1].name, "why");
 }
 
 } // namespace

@@ -332,6 +332,20 @@ struct KeptGraphGate {
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias);
 
+// What a statement reads, for a fingerprint of its input computed the way the
+// kept graph's is: each table by its name's parts, with the columns read of it
+// (none: the whole row). Null when the statement reads what no table's rows
+// stand for: SQL text, a table function, a parameter, a CTE or a function
+// whose value changes from one run to the next.
+using TableColumns = std::map<std::vector<std::string>, std::set<std::string>>;
+std::optional<TableColumns> TablesRead(const plan::Statement &statement);
+
+// One statement answering one VARCHAR column "f": for each (table, columns)
+// in order, the table's row count and the sum of its rows' hashes over those
+// columns (the whole row for none), as "<count>.<sum>", joined by ':'. The
+// parts of one table are read in one scan when they stand next to each other.
+std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts);
+
 // Entry point used by Compile.
 plan::Statement LowerStatement(const bound::Statement &statement, const CatalogSnapshot &catalog,
                                const CompileOptions &options);

@@ -198,7 +198,83 @@ plan::ScalarPtr TableAggregate(const std::vector<std::string> &table, plan::Scal
 	return subquery;
 }
 
+// Functions whose value differs between two runs over the same rows.
+bool IsVolatile(const std::string &name) {
+	static const std::set<std::string> kVolatile = {
+	    "random",       "gen_random_uuid", "uuid",      "uuidv4",         "uuidv7",     "now",
+	    "current_date", "current_time",    "today",     "current_timestamp", "get_current_time",
+	    "nextval",      "currval",         "setseed",   "get_current_timestamp", "transaction_timestamp",
+	    "current_setting"};
+	return kVolatile.count(name) > 0;
+}
+
+// concat_ws('.', count(*), sum(hash(<columns>))) over drev_graph_row.
+plan::ScalarPtr PartPrint(const std::set<std::string> &columns) {
+	std::vector<plan::ScalarPtr> hashed;
+	if (columns.empty()) {
+		hashed.push_back(plan::MakeColumn("", kRowAlias));
+	}
+	for (auto &column : columns) {
+		hashed.push_back(plan::MakeColumn(kRowAlias, column));
+	}
+	std::vector<plan::ScalarPtr> hash;
+	hash.push_back(plan::MakeFunction("hash", std::move(hashed)));
+	std::vector<plan::ScalarPtr> both;
+	both.push_back(TextLiteral("."));
+	both.push_back(Aggregate("count", {}));
+	both.push_back(Aggregate("sum", std::move(hash)));
+	return plan::MakeFunction("concat_ws", std::move(both));
+}
+
 } // namespace
+
+std::optional<TableColumns> TablesRead(const plan::Statement &statement) {
+	if (!statement.ctes.empty() || !statement.root) {
+		return std::nullopt;
+	}
+	TableReads reads;
+	plan::RelPtr copy = statement.root->Clone();
+	CollectRel(copy, reads, nullptr);
+	bool volatile_call = false;
+	plan::VisitScalars(*statement.root, [&](const plan::Scalar &node) {
+		volatile_call = volatile_call || (node.kind == plan::ScalarKind::Function && IsVolatile(node.name));
+	});
+	if (!reads.fingerprintable || volatile_call) {
+		return std::nullopt;
+	}
+	ColumnsRead read = ReadColumns(*statement.root, reads);
+	TableColumns tables;
+	for (auto &[name, table] : reads.parts) {
+		std::set<std::string> columns;
+		if (!read.whole.count(name) && read.columns.count(name)) {
+			columns = read.columns[name];
+		}
+		tables[table].insert(columns.begin(), columns.end());
+	}
+	return tables;
+}
+
+std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts) {
+	// One scan a table, however many of its parts are asked for.
+	std::vector<plan::ScalarPtr> joined;
+	joined.push_back(TextLiteral(":"));
+	for (size_t first = 0; first < parts.size();) {
+		size_t end = first;
+		std::vector<plan::ScalarPtr> prints;
+		prints.push_back(TextLiteral(":"));
+		while (end < parts.size() && parts[end].first == parts[first].first) {
+			prints.push_back(PartPrint(parts[end].second));
+			++end;
+		}
+		joined.push_back(TableAggregate(parts[first].first, plan::MakeFunction("concat_ws", std::move(prints))));
+		first = end;
+	}
+	plan::Statement statement;
+	auto project = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
+	project->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "f"});
+	statement.root = std::move(project);
+	return PrintSql(statement);
+}
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias) {

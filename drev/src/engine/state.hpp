@@ -16,6 +16,7 @@
 #include "graph/edge_cache.hpp"
 #include "graph/graph_cache.hpp"
 #include "ivm/registry.hpp"
+#include "solve/live_solver.hpp"
 
 namespace drev {
 
@@ -26,6 +27,10 @@ struct ConnectionProbe {
 
 class ExtensionState {
 public:
+	// A few problems, and models of up to a few million nonzeros between them.
+	static constexpr size_t kLiveSolvers = 8;
+	static constexpr size_t kLiveSolverBytes = size_t {512} << 20;
+
 	explicit ExtensionState(std::shared_ptr<InternalSql> sql);
 
 	Catalog catalog;
@@ -34,6 +39,8 @@ public:
 	graph::GraphCache graphs;
 	PlanCache plans;
 	ivm::Registry incremental_views;
+	// The solver instances of recently solved problems, by problem text.
+	solve::LiveSolvers solvers {kLiveSolvers, kLiveSolverBytes};
 
 	// One answer derived from the catalog alone, with the catalog version it
 	// was made at: every registration moves the version, so an answer kept

@@ -38,9 +38,20 @@ void RegisterCatalogQueries(duckdb_connection connection, const StatePtr &state)
 		                graph_json.RawField("hits", std::to_string(graphs.hits));
 		                graph_json.RawField("misses", std::to_string(graphs.misses));
 		                graph_json.RawField("evictions", std::to_string(graphs.evictions));
+		                auto solvers = call.state.solvers.Stats();
+		                JsonObjectWriter solver_json;
+		                solver_json.RawField("solvers", std::to_string(solvers.solvers));
+		                solver_json.RawField("bytes", std::to_string(solvers.bytes));
+		                solver_json.RawField("max_solvers", std::to_string(solvers.max_solvers));
+		                solver_json.RawField("max_bytes", std::to_string(solvers.max_bytes));
+		                solver_json.RawField("hits", std::to_string(solvers.hits));
+		                solver_json.RawField("misses", std::to_string(solvers.misses));
+		                solver_json.RawField("in_place", std::to_string(solvers.in_place));
+		                solver_json.RawField("evictions", std::to_string(solvers.evictions));
 		                json.RawField("plans", plan_json.Finish());
 		                json.RawField("edges", edge_json.Finish());
 		                json.RawField("graphs", graph_json.Finish());
+		                json.RawField("solvers", solver_json.Finish());
 		                return json.Finish();
 	                }});
 	RegisterScalar(connection, state,

@@ -10,7 +10,9 @@
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -19,6 +21,9 @@
 #include <vector>
 
 #include "compiler/compiler.hpp"
+#include "compiler/lower.hpp"
+#include "compiler/printer.hpp"
+#include "datalog/table_rebuild.hpp"
 #include "functions/functions.hpp"
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
@@ -43,7 +48,8 @@ struct SolveScan {
 	solve::ProblemSpec problem;
 	solve::GroundProblem ground;
 	solve::SolveReport report;
-	size_t at = 0;
+	// Made once the report is whole.
+	std::optional<solve::SolveReport::Reader> reader;
 };
 
 struct Column {
@@ -142,22 +148,127 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 	}
 }
 
+// The tables the last grounding read cannot all be read any more.
+struct StaleGrounding {};
+
+// A query's fingerprint from the prints of the table parts it reads; none
+// while a part has no print yet.
+std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &parts,
+                                         const std::function<const std::string *(const solve::TablePart &)> &print_of) {
+	std::string fingerprint;
+	for (auto &part : parts) {
+		const std::string *print = print_of(part);
+		if (!print) {
+			return std::nullopt;
+		}
+		fingerprint += *print + ':';
+	}
+	return fingerprint;
+}
+
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	SqlSession sql(state.Sql(), bind.connection);
 	CompileOptions options;
 	options.check_select = &state.CheckSelect();
 	SnapshotRef catalog = state.catalog.Snapshot();
-	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
-	                                const std::function<void(const solve::GroundRow &)> &emit) {
-		CompileResult compiled;
+	// The problem's solver, taken out for this solve, with the rows of its
+	// last grounding. It is put back only after a run that ended: one that
+	// threw (an interrupt, a refused model) holds a model no copy describes.
+	std::unique_ptr<solve::LiveSolver> live = state.solvers.Take(bind.problem);
+	if (!live) {
+		live = std::make_unique<solve::LiveSolver>();
+	}
+	solve::KeptGrounding &kept = live->grounding;
+	solve::GroundMemo next;
+	// Each table part's "<count>.<sum>" in this grounding's snapshot. A part
+	// whose columns include another's stands for it too: a change of any of
+	// its columns changes its print, so the narrower one is never stale.
+	std::map<solve::TablePart, std::string> prints;
+	std::vector<solve::TablePart> used_parts;
+	std::map<std::string, std::vector<solve::TablePart>> query_parts;
+	auto print_of = [&](const solve::TablePart &part) -> const std::string * {
+		for (auto at = prints.lower_bound({part.first, {}}); at != prints.end() && at->first.first == part.first; ++at) {
+			const std::set<std::string> &held = at->first.second;
+			// No columns: the whole row, which covers every part.
+			if (held.empty() || (!part.second.empty() && std::includes(held.begin(), held.end(),
+			                                                           part.second.begin(), part.second.end()))) {
+				return &at->second;
+			}
+		}
+		return nullptr;
+	};
+	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
+		std::vector<solve::TablePart> missing;
+		for (auto &part : parts) {
+			if (!print_of(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
+				missing.push_back(part);
+			}
+		}
+		if (missing.empty()) {
+			return;
+		}
+		auto rows = sql.Query(TableFingerprintSql(missing));
+		std::string text = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+		size_t at = 0;
+		for (auto &part : missing) {
+			size_t end = text.find(':', at);
+			prints[part] = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+			at = end == std::string::npos ? text.size() : end + 1;
+		}
+	};
+	// The parts the last grounding read, one a table over all the columns
+	// read of it: a single hash sum a table before the first query.
+	auto merged = [](const std::vector<solve::TablePart> &parts) {
+		std::map<std::vector<std::string>, std::set<std::string>> tables;
+		std::set<std::vector<std::string>> whole;
+		for (auto &[table, columns] : parts) {
+			if (columns.empty()) {
+				whole.insert(table);
+			}
+			tables[table].insert(columns.begin(), columns.end());
+		}
+		std::vector<solve::TablePart> out;
+		for (auto &[table, columns] : tables) {
+			out.emplace_back(table, whole.count(table) ? std::set<std::string>() : columns);
+		}
+		return out;
+	};
+	// Names each query before the grounder runs it: its SQL, and its
+	// fingerprint when the prints of every part it reads were taken before
+	// the first query. The compiled text is handed on to `run`.
+	const Node *identified = nullptr;
+	std::string identified_sql;
+	auto compile = [&](const Node &query) {
 		try {
-			compiled = Compile(query, catalog, options);
+			return CompilePlan(query, catalog, options);
 		} catch (const CompileError &error) {
 			throw solve::ProblemError(std::string("a part of the problem does not compile: ") + error.what() +
 			                          " (in " + WriteAst(query) + ")");
 		}
+	};
+	solve::IdentifyGroundQuery identify = [&](const Node &query) {
+		CompiledPlan compiled = compile(query);
+		solve::QueryIdentity identity;
+		identity.sql = PrintSql(compiled.plan);
+		identified = &query;
+		identified_sql = identity.sql;
+		if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
+			std::vector<solve::TablePart> parts(reads->begin(), reads->end());
+			for (auto &part : parts) {
+				if (std::find(used_parts.begin(), used_parts.end(), part) == used_parts.end()) {
+					used_parts.push_back(part);
+				}
+			}
+			identity.fingerprint = FingerprintOf(parts, print_of);
+			query_parts[identity.sql] = std::move(parts);
+		}
+		return identity;
+	};
+	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
+	                                const std::function<void(const solve::GroundRow &)> &emit) {
+		std::string text = &query == identified ? identified_sql : PrintSql(compile(query).plan);
 		sql.Scan(
-		    compiled.sql,
+		    text,
 		    [&](const std::vector<duckdb_type> &types) {
 			    size_t expected = text_columns + (has_coefficient ? 1 : 0);
 			    bool shaped = types.size() == expected;
@@ -173,7 +284,38 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	auto started = std::chrono::steady_clock::now();
 	try {
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
-		scan.ground = solve::Ground(scan.problem, catalog, run);
+		// One snapshot for every read of the grounding and its fingerprints.
+		auto held = sql.Hold();
+		auto ground = [&] {
+			InTransaction(sql, [&] {
+				try {
+					fingerprint_parts(merged(kept.parts));
+				} catch (const InternalSqlError &) {
+					throw StaleGrounding {};
+				}
+				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
+			// In the same snapshot as the rows: what the next grounding compares with.
+			fingerprint_parts(merged(used_parts));
+			for (auto &[key, entry] : next.entries) {
+				auto parts = query_parts.find(entry.sql);
+				if (parts != query_parts.end()) {
+					entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
+				}
+			}
+			});
+		};
+		try {
+			ground();
+		} catch (const StaleGrounding &) {
+			// A table the last grounding read is gone (the catalog maps the
+			// problem elsewhere now): grounded afresh, as a first solve is.
+			kept = {};
+			prints.clear();
+			used_parts.clear();
+			query_parts.clear();
+			next = {};
+			ground();
+		}
 	} catch (const AstParseError &error) {
 		scan.report = solve::FailureReport(std::string("the problem text does not parse: ") + error.what());
 		return;
@@ -185,13 +327,21 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		return;
 	}
 	double grounding = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+	// What this grounding read is what the next one compares with.
+	kept.memo = std::move(next);
+	kept.parts = std::move(used_parts);
 	solve::BasisCache &bases = solve::BasisCache::Shared();
 	std::optional<solve::SolverBasis> start =
 	    bases.Find(bind.problem, scan.ground.model.ColumnCount(), scan.ground.model.RowCount());
 	solve::SolveRequest request = bind.request;
 	request.start = start ? &*start : nullptr;
 	try {
+		request.live = live.get();
 		scan.report = solve::SolveGrounded(scan.problem, scan.ground, request);
+		if (live->changed_in_place()) {
+			state.solvers.CountInPlace();
+		}
+		state.solvers.Keep(bind.problem, std::move(live));
 		bases.Keep(bind.problem, std::move(scan.report.basis));
 		// Reading the problem and its data, and assembling the matrix: the
 		// modelling layer's share of the call, beside the solver's "solve_time".
@@ -251,8 +401,10 @@ struct NumberColumn {
 void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &scan = *static_cast<SolveScan *>(duckdb_function_get_init_data(info));
-		const auto &rows = scan.report.rows;
-		size_t count = std::min<size_t>(duckdb_vector_size(), rows.size() - scan.at);
+		if (!scan.reader) {
+			scan.reader.emplace(scan.report);
+		}
+		size_t capacity = duckdb_vector_size();
 		// A million instances are a million rows: each column's vector is looked up once a chunk.
 		duckdb_vector element_type = duckdb_data_chunk_get_vector(output, 0);
 		duckdb_vector name = duckdb_data_chunk_get_vector(output, 1);
@@ -264,8 +416,10 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 		duckdb_vector basis_status = duckdb_data_chunk_get_vector(output, 7);
 		NumberColumn<int64_t> sol_index(output, 8);
 		std::string_view final_status(scan.report.status);
-		for (size_t i = 0; i < count; ++i) {
-			const solve::ResultRow &row = rows[scan.at + i];
+		size_t count = 0;
+		solve::ResultRow row;
+		for (; count < capacity && scan.reader->Next(row); ++count) {
+			size_t i = count;
 			WriteText(element_type, i, row.element_type);
 			WriteText(name, i, row.name);
 			WriteText(key, i, row.key);
@@ -276,7 +430,6 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 			WriteText(basis_status, i, row.basis_status);
 			sol_index.Write(i, row.sol_index);
 		}
-		scan.at += count;
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
 		duckdb_function_set_error(info, MessageOf(error).c_str());

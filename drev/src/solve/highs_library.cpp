@@ -85,6 +85,12 @@ std::unique_ptr<HighsApi> Open(const std::string &path, std::string &why) {
 		api->set_callback = nullptr;
 		api->start_callback = nullptr;
 	}
+	std::vector<std::string> no_changes;
+	Bind(handle, "Highs_changeColsCostBySet", api->change_cols_cost_by_set, no_changes);
+	Bind(handle, "Highs_changeColsBoundsBySet", api->change_cols_bounds_by_set, no_changes);
+	Bind(handle, "Highs_changeRowsBoundsBySet", api->change_rows_bounds_by_set, no_changes);
+	Bind(handle, "Highs_changeCoeff", api->change_coeff, no_changes);
+	Bind(handle, "Highs_changeObjectiveOffset", api->change_objective_offset, no_changes);
 	std::vector<std::string> no_warm_start;
 	Bind(handle, "Highs_setBasis", api->set_basis, no_warm_start);
 	if (!missing.empty()) {

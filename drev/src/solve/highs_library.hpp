@@ -55,6 +55,20 @@ struct HighsApi {
 	using Callback = void (*)(int type, const char *message, const void *data_out, void *data_in, void *user_data);
 	HighsInt (*set_callback)(void *highs, Callback callback, void *user_data) = nullptr;
 	HighsInt (*start_callback)(void *highs, int type) = nullptr;
+	// Changing a loaded model in place; null where the library lacks any of
+	// them (every solve then hands the solver its model whole).
+	HighsInt (*change_cols_cost_by_set)(void *highs, HighsInt count, const HighsInt *set, const double *cost) = nullptr;
+	HighsInt (*change_cols_bounds_by_set)(void *highs, HighsInt count, const HighsInt *set, const double *lower,
+	                                      const double *upper) = nullptr;
+	HighsInt (*change_rows_bounds_by_set)(void *highs, HighsInt count, const HighsInt *set, const double *lower,
+	                                      const double *upper) = nullptr;
+	HighsInt (*change_coeff)(void *highs, HighsInt row, HighsInt column, double value) = nullptr;
+	HighsInt (*change_objective_offset)(void *highs, double offset) = nullptr;
+
+	bool ChangesInPlace() const {
+		return change_cols_cost_by_set && change_cols_bounds_by_set && change_rows_bounds_by_set && change_coeff &&
+		       change_objective_offset;
+	}
 };
 
 // No usable solver library: the message names every place looked at and why

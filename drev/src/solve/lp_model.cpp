@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "engine/interrupt.hpp"
+#include "solve/highs_instance.hpp"
 #include "solve/highs_library.hpp"
 
 namespace drev::solve {
@@ -138,54 +139,6 @@ BasisStatus BasisOf(HighsInt status) {
 }
 
 // One solver instance, destroyed with the scope.
-class Instance {
-public:
-	explicit Instance(const HighsApi &api) : api_(api), highs_(api.create()) {
-		if (!highs_) {
-			throw std::runtime_error("drev: could not create a solver instance");
-		}
-	}
-	~Instance() {
-		api_.destroy(highs_);
-	}
-	Instance(const Instance &) = delete;
-	Instance &operator=(const Instance &) = delete;
-
-	void *get() const {
-		return highs_;
-	}
-	void SetOption(const char *name, bool value) {
-		Check(api_.set_bool_option(highs_, name, value ? 1 : 0), name);
-	}
-	void SetOption(const char *name, double value) {
-		Check(api_.set_double_option(highs_, name, value), name);
-	}
-	void SetOption(const char *name, HighsInt value) {
-		Check(api_.set_int_option(highs_, name, value), name);
-	}
-	void SetOption(const char *name, const char *value) {
-		Check(api_.set_string_option(highs_, name, value), name);
-	}
-	HighsInt IntInfo(const char *name) const {
-		HighsInt value = 0;
-		return api_.get_int_info(highs_, name, &value) == kStatusError ? -1 : value;
-	}
-	double DoubleInfo(const char *name) const {
-		double value = 0.0;
-		return api_.get_double_info(highs_, name, &value) == kStatusError ? 0.0 : value;
-	}
-
-private:
-	static void Check(HighsInt status, const char *name) {
-		if (status == kStatusError) {
-			throw std::invalid_argument(std::string("drev: the solver refused its option ") + name);
-		}
-	}
-
-	const HighsApi &api_;
-	void *highs_;
-};
-
 } // namespace
 
 int32_t LpModel::AddColumn(double cost, double lower, double upper, ColumnKind kind) {
@@ -310,21 +263,6 @@ const char *SolveStatusName(SolveStatus status) {
 
 namespace {
 
-// The model as the solver takes it: bounds within the solver's infinity, a
-// kind per column for a MIP (none for an LP, so that duals are computed).
-struct PassedModel {
-	std::vector<double> col_lower, col_upper, row_lower, row_upper;
-	std::vector<HighsInt> integrality;
-};
-
-std::vector<double> Clamped(const std::vector<double> &values, double infinity) {
-	std::vector<double> out(values);
-	for (auto &value : out) {
-		value = std::clamp(value, -infinity, infinity);
-	}
-	return out;
-}
-
 // The solver's own interrupt callbacks (simplex, interior point, branch and
 // bound) ask the engine's interrupt watch, so a Ctrl-C stops a long solve.
 constexpr int kCallbackSimplexInterrupt = 1;
@@ -351,36 +289,110 @@ void WatchForInterrupts(const HighsApi &api, void *highs, InterruptWatch &watch)
 	}
 }
 
-Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &passed, const SolveOptions &options,
-                 bool presolve) {
-	Instance highs(api);
-	highs.SetOption("output_flag", options.log);
-	if (std::isfinite(options.time_limit_sec)) {
-		highs.SetOption("time_limit", options.time_limit_sec);
+void CheckOption(HighsInt status, const char *name) {
+	if (status == kStatusError) {
+		throw std::invalid_argument(std::string("drev: the solver refused its option ") + name);
 	}
+}
+
+HighsInt IntInfo(const HighsInstance &highs, const char *name) {
+	HighsInt value = 0;
+	return highs.api().get_int_info(highs.get(), name, &value) == kStatusError ? -1 : value;
+}
+
+double DoubleInfo(const HighsInstance &highs, const char *name) {
+	double value = 0.0;
+	return highs.api().get_double_info(highs.get(), name, &value) == kStatusError ? 0.0 : value;
+}
+
+std::vector<double> Clamped(const std::vector<double> &values, double infinity) {
+	std::vector<double> out(values);
+	for (auto &value : out) {
+		value = Clamp(value, infinity);
+	}
+	return out;
+}
+
+} // namespace
+
+HighsInstance::HighsInstance(const HighsApi &api) : api_(api), highs_(api.create()) {
+	if (!highs_) {
+		throw std::runtime_error("drev: could not create a solver instance");
+	}
+}
+
+HighsInstance::~HighsInstance() {
+	api_.destroy(highs_);
+}
+
+double HighsInstance::Infinity() const {
+	return api_.get_infinity(highs_);
+}
+
+void HighsInstance::SetOption(const char *name, bool value) {
+	CheckOption(api_.set_bool_option(highs_, name, value ? 1 : 0), name);
+}
+
+void HighsInstance::SetOption(const char *name, double value) {
+	CheckOption(api_.set_double_option(highs_, name, value), name);
+}
+
+void HighsInstance::SetOption(const char *name, HighsInt value) {
+	CheckOption(api_.set_int_option(highs_, name, value), name);
+}
+
+void HighsInstance::SetOption(const char *name, const char *value) {
+	CheckOption(api_.set_string_option(highs_, name, value), name);
+}
+
+double Clamp(double value, double infinity) {
+	return std::clamp(value, -infinity, infinity);
+}
+
+void ConfigureRun(HighsInstance &highs, const SolveOptions &options, bool presolve) {
+	highs.SetOption("output_flag", options.log);
+	highs.SetOption("time_limit", std::isfinite(options.time_limit_sec) ? options.time_limit_sec : highs.Infinity());
 	if (options.mip_relative_gap >= 0.0) {
 		highs.SetOption("mip_rel_gap", options.mip_relative_gap);
 	}
 	if (options.threads > 0) {
 		highs.SetOption("threads", static_cast<HighsInt>(options.threads));
 	}
-	if (!presolve) {
-		highs.SetOption("presolve", "off");
+	highs.SetOption("presolve", presolve ? "choose" : "off");
+}
+
+void LoadModel(HighsInstance &highs, const LpModel &model) {
+	double infinity = highs.Infinity();
+	std::vector<double> col_lower = Clamped(model.column_lower(), infinity);
+	std::vector<double> col_upper = Clamped(model.column_upper(), infinity);
+	std::vector<double> row_lower = Clamped(model.row_lower(), infinity);
+	std::vector<double> row_upper = Clamped(model.row_upper(), infinity);
+	std::vector<HighsInt> integrality;
+	if (model.HasIntegers()) {
+		integrality.reserve(model.ColumnCount());
+		for (auto kind : model.column_kinds()) {
+			integrality.push_back(kind == ColumnKind::Continuous ? kVarContinuous : kVarInteger);
+		}
 	}
 	HighsInt columns = static_cast<HighsInt>(model.ColumnCount());
 	HighsInt rows = static_cast<HighsInt>(model.RowCount());
-	bool mip = !passed.integrality.empty();
-	HighsInt status = api.pass_mip(
+	// Without integrality the model is an LP, so that duals are computed.
+	HighsInt status = highs.api().pass_mip(
 	    highs.get(), columns, rows, static_cast<HighsInt>(model.NonzeroCount()), kMatrixRowwise,
 	    model.sense() == Sense::Maximize ? kSenseMaximize : kSenseMinimize, model.offset(), model.costs().data(),
-	    passed.col_lower.data(), passed.col_upper.data(), passed.row_lower.data(), passed.row_upper.data(),
-	    model.row_starts().data(), model.term_columns().data(), model.term_values().data(),
-	    mip ? passed.integrality.data() : nullptr);
+	    col_lower.data(), col_upper.data(), row_lower.data(), row_upper.data(), model.row_starts().data(),
+	    model.term_columns().data(), model.term_values().data(), integrality.empty() ? nullptr : integrality.data());
 	if (status == kStatusError) {
 		throw std::invalid_argument("drev: the solver refused the model (" + std::to_string(columns) + " columns, " +
 		                            std::to_string(rows) + " rows)");
 	}
-	const SolverBasis *start = options.start;
+}
+
+Solution RunLoaded(HighsInstance &highs, const LpModel &model, const SolverBasis *start) {
+	const HighsApi &api = highs.api();
+	HighsInt columns = static_cast<HighsInt>(model.ColumnCount());
+	HighsInt rows = static_cast<HighsInt>(model.RowCount());
+	bool mip = model.HasIntegers();
 	if (start && !mip && api.set_basis && start->columns.size() == static_cast<size_t>(columns) &&
 	    start->rows.size() == static_cast<size_t>(rows)) {
 		// A refused basis leaves the model as it was: the run starts from scratch.
@@ -398,22 +410,22 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 		solution.status = SolveStatus::Error;
 	}
 	solution.detail = DetailOf(model_status);
-	solution.iterations = std::max<HighsInt>(0, highs.IntInfo("simplex_iteration_count"));
+	solution.iterations = std::max<HighsInt>(0, IntInfo(highs, "simplex_iteration_count"));
 	if (run == kStatusError) {
 		solution.detail = "the solver reported an error (" + solution.detail + ")";
 	}
-	solution.has_primal = highs.IntInfo("primal_solution_status") == kSolutionFeasible;
+	solution.has_primal = IntInfo(highs, "primal_solution_status") == kSolutionFeasible;
 	// Duals and a basis are read only beside a feasible point: the solver may
 	// call the duals of an infeasible LP feasible (phase one's), and the flags
 	// must never promise values the vectors below do not hold.
-	solution.has_dual = solution.has_primal && !mip && highs.IntInfo("dual_solution_status") == kSolutionFeasible;
-	solution.has_basis = solution.has_primal && !mip && highs.IntInfo("basis_validity") == kBasisValid;
+	solution.has_dual = solution.has_primal && !mip && IntInfo(highs, "dual_solution_status") == kSolutionFeasible;
+	solution.has_basis = solution.has_primal && !mip && IntInfo(highs, "basis_validity") == kBasisValid;
 	if (!solution.has_primal) {
 		return solution;
 	}
 	solution.objective = api.get_objective_value(highs.get());
 	if (mip) {
-		solution.mip_gap = highs.DoubleInfo("mip_gap");
+		solution.mip_gap = DoubleInfo(highs, "mip_gap");
 	}
 	solution.column_values.resize(columns);
 	solution.row_values.resize(rows);
@@ -439,31 +451,31 @@ Solution RunOnce(const HighsApi &api, const LpModel &model, const PassedModel &p
 	return solution;
 }
 
+namespace {
+
+Solution RunOnce(const HighsApi &api, const LpModel &model, const SolveOptions &options, bool presolve) {
+	HighsInstance highs(api);
+	ConfigureRun(highs, options, presolve);
+	LoadModel(highs, model);
+	return RunLoaded(highs, model, options.start);
+}
+
 } // namespace
 
-Solution Solve(const LpModel &model, const SolveOptions &options) {
+void RequireTimeLimit(const SolveOptions &options) {
 	if (std::isnan(options.time_limit_sec) || options.time_limit_sec < 0.0) {
 		throw std::invalid_argument("drev: solve: the time limit must be a number of seconds, not negative");
 	}
+}
+
+Solution Solve(const LpModel &model, const SolveOptions &options) {
+	RequireTimeLimit(options);
 	const HighsApi &api = LoadHighs(options.library_path);
-	double infinity = kInfinity;
-	{
-		Instance probe(api);
-		infinity = api.get_infinity(probe.get());
-	}
-	PassedModel passed {Clamped(model.column_lower(), infinity), Clamped(model.column_upper(), infinity),
-	                    Clamped(model.row_lower(), infinity), Clamped(model.row_upper(), infinity), {}};
-	if (model.HasIntegers()) {
-		passed.integrality.reserve(model.ColumnCount());
-		for (auto kind : model.column_kinds()) {
-			passed.integrality.push_back(kind == ColumnKind::Continuous ? kVarContinuous : kVarInteger);
-		}
-	}
-	Solution solution = RunOnce(api, model, passed, options, true);
+	Solution solution = RunOnce(api, model, options, true);
 	// Presolve may prove only that no finite optimum exists; the plain
 	// algorithm tells an infeasible problem from an unbounded one.
 	if (solution.status == SolveStatus::InfeasibleOrUnbounded) {
-		Solution again = RunOnce(api, model, passed, options, false);
+		Solution again = RunOnce(api, model, options, false);
 		if (again.status == SolveStatus::Infeasible || again.status == SolveStatus::Unbounded) {
 			return again;
 		}

@@ -150,7 +150,7 @@ SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &groun
 	const LpModel &model = ground.model;
 	SolveOptions first_options = OptionsFor(request, request.time_limit_sec);
 	first_options.start = request.start;
-	Solution first = Solve(model, first_options);
+	Solution first = request.live ? request.live->Solve(model, first_options) : Solve(model, first_options);
 	std::vector<Solution> solutions;
 	if (first.has_primal) {
 		solutions.push_back(first);
@@ -226,15 +226,14 @@ SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &groun
 	SolveReport report;
 	report.status = StatusText(first.status);
 	report.basis = first.basis;
+	report.problem = &problem;
+	report.ground = &ground;
 	std::vector<ResultRow> &rows = report.rows;
 	size_t instance_rows = 0;
-	for (auto &keys : ground.variable_keys) {
-		instance_rows += keys.size() * std::max<size_t>(solutions.size(), 1);
-	}
 	for (auto &instances : ground.instances) {
 		instance_rows += instances.size();
 	}
-	rows.reserve(instance_rows + 3);
+	rows.reserve(instance_rows + 4);
 	ResultRow head;
 	head.element_type = "status";
 	head.in_conflict = conflict_found ? 1 : 0;
@@ -253,28 +252,8 @@ SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &groun
 	time.value = timer.Elapsed();
 	rows.push_back(time);
 
-	for (size_t index = 0; index < solutions.size(); ++index) {
-		const Solution &solution = solutions[index];
-		for (size_t v = 0; v < problem.variables.size(); ++v) {
-			const auto &keys = ground.variable_keys[v];
-			for (size_t i = 0; i < keys.size(); ++i) {
-				size_t column = static_cast<size_t>(ground.first_column[v]) + i;
-				ResultRow row;
-				row.element_type = "variable";
-				row.name = problem.variables[v].name;
-				row.key = keys[i];
-				row.value = solution.column_values[column];
-				if (solution.has_dual) {
-					row.reduced_cost = solution.reduced_costs[column];
-				}
-				if (solution.has_basis) {
-					row.basis_status = BasisText(solution.column_basis[column]);
-				}
-				row.sol_index = static_cast<int64_t>(index);
-				rows.push_back(std::move(row));
-			}
-		}
-	}
+	// The variable rows stand here, read from the solutions (SolveReport::Reader).
+	report.variables_at = rows.size();
 
 	// A constraint instance's shadow price is the dual of its main row.
 	std::vector<std::vector<std::optional<double>>> prices(constraint_count);
@@ -301,7 +280,70 @@ SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &groun
 			rows.push_back(std::move(row));
 		}
 	}
+	report.solutions = std::move(solutions);
 	return report;
+}
+
+size_t SolveReport::VariableRowCount() const {
+	if (!ground) {
+		return 0;
+	}
+	size_t instances = 0;
+	for (auto &keys : ground->variable_keys) {
+		instances += keys.size();
+	}
+	return instances * solutions.size();
+}
+
+bool SolveReport::Reader::Next(ResultRow &row) {
+	const SolveReport &report = report_;
+	if (at_ == report.variables_at && report.ground) {
+		const auto &variables = report.problem->variables;
+		while (solution_ < report.solutions.size()) {
+			if (variable_ >= variables.size()) {
+				++solution_;
+				variable_ = 0;
+				continue;
+			}
+			const auto &keys = report.ground->variable_keys[variable_];
+			if (instance_ >= keys.size()) {
+				++variable_;
+				instance_ = 0;
+				continue;
+			}
+			const Solution &solution = report.solutions[solution_];
+			size_t column = static_cast<size_t>(report.ground->first_column[variable_]) + instance_;
+			row = ResultRow {};
+			row.element_type = "variable";
+			row.name = variables[variable_].name;
+			row.key = keys[instance_];
+			row.value = solution.column_values[column];
+			if (solution.has_dual) {
+				row.reduced_cost = solution.reduced_costs[column];
+			}
+			if (solution.has_basis) {
+				row.basis_status = BasisText(solution.column_basis[column]);
+			}
+			row.sol_index = static_cast<int64_t>(solution_);
+			++instance_;
+			return true;
+		}
+	}
+	if (at_ >= report.rows.size()) {
+		return false;
+	}
+	row = report.rows[at_++];
+	return true;
+}
+
+std::vector<ResultRow> SolveReport::AllRows() const {
+	std::vector<ResultRow> all;
+	Reader reader(*this);
+	ResultRow row;
+	while (reader.Next(row)) {
+		all.push_back(row);
+	}
+	return all;
 }
 
 } // namespace drev::solve

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "solve/live_solver.hpp"
 #include "solve/problem_grounding.hpp"
 
 namespace drev::solve {
@@ -31,6 +32,9 @@ struct SolveRequest {
 	std::string library_path;
 	// Where the first solve may start (see SolveOptions::start).
 	const SolverBasis *start = nullptr;
+	// The instance the first solve runs on, kept from the problem's last
+	// solve (solve/live_solver.hpp); null solves on an instance of its own.
+	LiveSolver *live = nullptr;
 };
 
 // One result row. Its texts are views: into the problem and its grounding
@@ -50,11 +54,36 @@ struct ResultRow {
 struct SolveReport {
 	// The final status, carried by every row.
 	std::string status;
+	// Every row but the "variable" ones: those stand before rows[variables_at]
+	// and are made as they are read, from `solutions` and the grounding's keys
+	// (a million instances are not a million rows held).
 	std::vector<ResultRow> rows;
+	size_t variables_at = 0;
+	std::vector<Solution> solutions;
+	const ProblemSpec *problem = nullptr;
+	const GroundProblem *ground = nullptr;
 	// Texts rows point at that live nowhere else (a failure's message).
 	std::deque<std::string> texts;
 	// The first solve's basis, for a later solve of the same problem to start from.
 	SolverBasis basis;
+
+	size_t VariableRowCount() const;
+
+	// The rows in order, each made when it is read.
+	class Reader {
+	public:
+		explicit Reader(const SolveReport &report) : report_(report) {
+		}
+		// The next row into `row`; false after the last.
+		bool Next(ResultRow &row);
+
+	private:
+		const SolveReport &report_;
+		size_t at_ = 0;                        // into report_.rows
+		size_t solution_ = 0, variable_ = 0, instance_ = 0; // within the variable rows
+	};
+	// Every row at once, for a small report.
+	std::vector<ResultRow> AllRows() const;
 };
 
 // "OPTIMAL", "INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED", "TIME_LIMIT",

@@ -153,8 +153,9 @@ void AddUnique(std::vector<std::string> &list, const std::string &alias) {
 
 class Grounder {
 public:
-	Grounder(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run)
-	    : problem_(problem), catalog_(catalog), run_(run) {
+	Grounder(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
+	         const IdentifyGroundQuery *identify = nullptr, GroundMemo *last = nullptr, GroundMemo *next = nullptr)
+	    : problem_(problem), catalog_(catalog), run_(run), identify_(identify), last_(last), next_(next) {
 		for (auto &reference : problem.references) {
 			if (reference.type != NodeType::VARIABLE) {
 				throw ProblemError("the problem's reference list holds a " +
@@ -186,6 +187,13 @@ private:
 	const ProblemSpec &problem_;
 	const CatalogSnapshot &catalog_;
 	const RunGroundQuery &run_;
+	const IdentifyGroundQuery *identify_;
+	GroundMemo *last_, *next_;
+	// Whether every variable's query was answered from the memo: then every
+	// column stands where it stood last time, and term queries may be too.
+	bool columns_as_last_ = true;
+	std::map<std::string, size_t> occurrences_;
+	std::map<std::string, std::string> memo_keys_; // the latest occurrence's key, by SQL
 	std::map<std::string, const Node *> references_;
 	std::vector<std::string> reference_order_;
 	std::map<std::pair<std::string, std::string>, int> decided_;
@@ -441,6 +449,58 @@ private:
 		return MakeNode(NodeType::QUERY, "", "", std::move(children));
 	}
 
+	// -- the memo of the last grounding ------------------------------------------
+
+	// The query's identity, its memo key the SQL and its occurrence so far.
+	std::optional<QueryIdentity> Identify(const Node &query) {
+		if (!identify_ || !*identify_) {
+			return std::nullopt;
+		}
+		QueryIdentity identity = (*identify_)(query);
+		memo_keys_[identity.sql] = identity.sql + '\x1f' + std::to_string(occurrences_[identity.sql]++);
+		return identity;
+	}
+
+	const std::string &MemoKey(const QueryIdentity &identity) const {
+		return memo_keys_.at(identity.sql);
+	}
+
+	GroundMemo::Entry &NextEntry(const QueryIdentity &identity) {
+		GroundMemo::Entry &entry = next_->entries[MemoKey(identity)];
+		entry.sql = identity.sql;
+		return entry;
+	}
+
+	// The last grounding's entry for the query, when what it read is the same.
+	GroundMemo::Entry *Remembered(const std::optional<QueryIdentity> &identity) const {
+		if (!identity || !identity->fingerprint || !last_) {
+			return nullptr;
+		}
+		auto found = last_->entries.find(MemoKey(*identity));
+		if (found == last_->entries.end() || found->second.fingerprint.empty() ||
+		    found->second.fingerprint != *identity->fingerprint) {
+			return nullptr;
+		}
+		return &found->second;
+	}
+
+	template <class Instances>
+	static void Replay(const GroundMemo::Terms &terms, Instances &instances) {
+		std::vector<size_t> at(terms.instance_keys.size());
+		for (size_t i = 0; i < at.size(); ++i) {
+			at[i] = instances.At(terms.instance_keys[i]);
+		}
+		for (size_t row = 0; row < terms.instance.size(); ++row) {
+			auto &form = instances.forms[at[terms.instance[row]]];
+			int32_t column = terms.column[row];
+			if (column == GroundMemo::kConstant) {
+				form.constant += terms.value[row];
+			} else if (column != GroundMemo::kAtOnly) {
+				form.terms.emplace_back(column, terms.value[row]);
+			}
+		}
+	}
+
 	// -- decision variables -------------------------------------------------------
 
 	std::string BaseAlias(const VariableSpec &variable) const {
@@ -522,7 +582,20 @@ private:
 			std::vector<double> lowers, uppers;
 			std::vector<std::string_view> parts(key_parts);
 			std::string key;
-			run_(MakeQuery(std::move(projections), variable.where), key_parts + lower_is_data + upper_is_data,
+			Node query = MakeQuery(std::move(projections), variable.where);
+			std::optional<QueryIdentity> identity = Identify(query);
+			GroundMemo::Entry *found = Remembered(identity);
+			std::optional<bool> repeats;
+			if (found) {
+				// The last memo goes when this grounding ends: its arrays move on
+				// to the next one, and the keys are copied once, for the model.
+				keys = found->columns.keys;
+				lowers = found->columns.lowers;
+				uppers = found->columns.uppers;
+				repeats = found->columns.repeats;
+			} else {
+				columns_as_last_ = false;
+				run_(query, key_parts + lower_is_data + upper_is_data,
 			     false, [&](const GroundRow &row) {
 				     for (size_t i = 0; i < key_parts; ++i) {
 					     if (!row.texts[i]) {
@@ -545,13 +618,25 @@ private:
 				     lowers.push_back(lower);
 				     uppers.push_back(upper);
 			     });
+			}
 			// Rows name each instance once unless the query joins other rows to
 			// them: a key met again keeps its first row. Told apart by the keys'
 			// hashes sorted, so the index of keys (a lookup per row, scattered over
 			// memory) is built only when a key repeats or a term is not found in
 			// the variable's own order (see FindColumn).
+			if (!repeats) {
+				repeats = RepeatsAHash(hashes);
+			}
+			if (identity && next_) {
+				GroundMemo::Entry &entry = NextEntry(*identity);
+				if (found) {
+					entry.columns = std::move(found->columns);
+				} else {
+					entry.columns = {keys, lowers, uppers, *repeats};
+				}
+			}
 			std::vector<size_t> kept;
-			if (RepeatsAHash(hashes)) {
+			if (*repeats) {
 				TextIndex &index = columns_of_[v];
 				std::vector<std::string> unique;
 				for (size_t i = 0; i < keys.size(); ++i) {
@@ -807,7 +892,43 @@ private:
 			for (auto &alias : UsedAliases(projections, all_filters)) {
 				repeats = repeats || std::find(keyed.begin(), keyed.end(), alias) == keyed.end();
 			}
-			run_(MakeQuery(std::move(projections), all_filters, repeats), text_columns, has_coefficient,
+			Node query = MakeQuery(std::move(projections), all_filters, repeats);
+			std::optional<QueryIdentity> identity = Identify(query);
+			GroundMemo::Entry *found = columns_as_last_ ? Remembered(identity) : nullptr;
+			if (found) {
+				Replay(found->terms, instances);
+				if (next_) {
+					NextEntry(*identity).terms = std::move(found->terms);
+				}
+				continue;
+			}
+			GroundMemo::Terms recorded;
+			// The memo's number of each instance, by its place among `instances`
+			// (told by the grounder's own lookup: no second one a row).
+			std::vector<int32_t> local_of;
+			bool recording = identity && next_;
+			if (recording) {
+				// A term query has about a row per instance of its variable.
+				recorded.instance.reserve(variable_keys.size());
+				recorded.column.reserve(variable_keys.size());
+				recorded.value.reserve(variable_keys.size());
+			}
+			auto record = [&](size_t at, int32_t column, double value) {
+				if (!recording) {
+					return;
+				}
+				if (at >= local_of.size()) {
+					local_of.resize(std::max(at + 1, 2 * local_of.size()), -1);
+				}
+				if (local_of[at] < 0) {
+					local_of[at] = static_cast<int32_t>(recorded.instance_keys.size());
+					recorded.instance_keys.push_back(instances.keys[at]);
+				}
+				recorded.instance.push_back(static_cast<uint32_t>(local_of[at]));
+				recorded.column.push_back(column);
+				recorded.value.push_back(value);
+			};
+			run_(query, text_columns, has_coefficient,
 			     [&](const GroundRow &row) {
 				     if (has_coefficient && !row.coefficient) {
 					     return; // an unknown coefficient adds nothing, as NULLs add nothing to a sum
@@ -826,7 +947,9 @@ private:
 					     KeyText(parts, instance_key);
 				     }
 				     if (!has_variable) {
-					     instances.forms[instances.At(instance_key)].constant += value;
+					     size_t at = instances.At(instance_key);
+					     instances.forms[at].constant += value;
+					     record(at, GroundMemo::kConstant, value);
 					     return;
 				     }
 				     parts.clear();
@@ -852,10 +975,15 @@ private:
 				     }
 				     size_t at = instances.At(instance_key);
 				     if (!column) {
+					     record(at, GroundMemo::kAtOnly, 0.0);
 					     return; // a row that got no variable (outside its where) adds nothing
 				     }
 				     instances.forms[at].terms.emplace_back(*column, value);
+				     record(at, *column, value);
 			     });
+			if (recording) {
+				NextEntry(*identity).terms = std::move(recorded);
+			}
 		}
 	}
 
@@ -1338,6 +1466,28 @@ std::string KeyText(const std::vector<std::string> &parts) {
 GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run) {
 	Grounder grounder(problem, catalog, run);
 	return grounder.Run();
+}
+
+GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
+                     const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next) {
+	Grounder grounder(problem, catalog, run, &identify, &last, &next);
+	return grounder.Run();
+}
+
+size_t GroundMemo::Bytes() const {
+	size_t bytes = 0;
+	for (auto &[sql, entry] : entries) {
+		bytes += sizeof(entry) + sql.size() + entry.fingerprint.size();
+		for (auto &key : entry.columns.keys) {
+			bytes += sizeof(key) + key.size();
+		}
+		bytes += 2 * entry.columns.lowers.size() * sizeof(double);
+		for (auto &key : entry.terms.instance_keys) {
+			bytes += sizeof(key) + key.size();
+		}
+		bytes += entry.terms.instance.size() * (sizeof(uint32_t) + sizeof(int32_t) + sizeof(double));
+	}
+	return bytes;
 }
 
 } // namespace drev::solve

@@ -97,6 +97,49 @@ struct GroundRow {
 using RunGroundQuery = std::function<void(const Node &query, size_t text_columns, bool has_coefficient,
                                           const std::function<void(const GroundRow &)> &row)>;
 
+// A grounding query as the caller names it: its SQL, and the fingerprint of
+// the rows it reads now when the caller knows it already (see GroundMemo).
+struct QueryIdentity {
+	std::string sql;
+	std::optional<std::string> fingerprint;
+};
+using IdentifyGroundQuery = std::function<QueryIdentity(const Node &query)>;
+
+// What each grounding query added to the problem last time, by its SQL, for
+// a later grounding of the same problem: a query whose fingerprint is the
+// same again adds the same again without being run or its rows read. A
+// variable's query leaves its instances; a term query leaves, per row, the
+// instance it names and the column and value it adds, which stand only while
+// every variable's columns are the same as then (every variable query found).
+struct GroundMemo {
+	struct Columns {
+		std::vector<std::string> keys;
+		std::vector<double> lowers, uppers;
+		bool repeats = false; // whether a key came on several rows
+	};
+	// Column kAtOnly: the row names its instance and adds nothing; kConstant:
+	// it adds its value to the instance's constant.
+	static constexpr int32_t kAtOnly = -1;
+	static constexpr int32_t kConstant = -2;
+	struct Terms {
+		std::vector<std::string> instance_keys; // in the order first met
+		std::vector<uint32_t> instance;         // per row, into instance_keys
+		std::vector<int32_t> column;
+		std::vector<double> value;
+	};
+	struct Entry {
+		std::string sql;
+		std::string fingerprint; // empty until the caller sets it
+		Columns columns;
+		Terms terms;
+	};
+	// By the query's SQL and how many times the same SQL ran before it in the
+	// grounding (two terms of one query may differ in their factor).
+	std::map<std::string, Entry> entries;
+
+	size_t Bytes() const;
+};
+
 // What an LP row stands for, so results and conflicts are reported per
 // constraint instance.
 struct RowOrigin {
@@ -122,5 +165,11 @@ struct GroundProblem {
 // Grounds `problem` against the catalog, reading the data through `run`.
 // Throws ProblemError.
 GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run);
+
+// The same, answering what it can from `last` (the memo of the problem's last
+// grounding) and leaving what it read in `next`, every entry's fingerprint
+// empty for the caller to set. `identify` names each query before it runs.
+GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
+                     const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next);
 
 } // namespace drev::solve

@@ -1,0 +1,214 @@
+"""A problem solved again and again while its data changes.
+
+The engine keeps each problem's solver with the model it solved last and
+hands it only what changed; these tests hold every answer of such a loop to
+highspy solving that round's data from scratch: random production plans (LP
+and MIP) whose capacities, profits, amounts and bounds change, rows come and
+go (the model changes shape), writes arrive through another connection or are
+rolled back, and the problem itself gains a constraint.
+"""
+
+from __future__ import annotations
+
+import json
+import random
+
+import highspy
+import pytest
+
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.types import Float, String
+
+
+def _solver_stats(model) -> dict:
+    return json.loads(model.con.execute("SELECT drev_cache_stats()").fetchone()[0])["solvers"]
+
+
+class Plan:
+    """Products made from resources within capacity, each up to its `most`."""
+
+    def __init__(self, model, rng: random.Random, kind: str) -> None:
+        self.model, self.rng, self.kind = model, rng, kind
+        Product = model.Concept("Product", identify_by={"code": String})
+        Product.profit = model.Property(f"{Product} has {Float:profit}")
+        Product.most = model.Property(f"{Product} has {Float:most}")
+        Product.make = model.Property(f"{Product} has {Float:make}")
+        Resource = model.Concept("Resource", identify_by={"code": String})
+        Resource.cap = model.Property(f"{Resource} has {Float:cap}")
+        Use = model.Concept("Use", identify_by={"product": Product, "resource": Resource})
+        Use.amount = model.Property(f"{Use} has {Float:amount}")
+        self.Product, self.Resource, self.Use = Product, Resource, Use
+        self.products = [f"p{i}" for i in range(8)]
+        self.resources = [f"r{j}" for j in range(4)]
+        model.define(*(self._product(p) for p in self.products))
+        model.define(
+            *(Resource.new(code=r, cap=float(rng.randint(10, 40))) for r in self.resources)
+        )
+        pairs = [(p, r) for p in self.products for r in self.resources if rng.random() < 0.6]
+        model.define(*(self._use(p, r) for p, r in pairs))
+        self.problem = Problem(model)
+        self.problem.solve_for(Product.make, type=kind, lower=0, upper=Product.most)
+        u = Use.ref("u")
+        self.problem.satisfy(
+            agg.sum(u.amount * u.product.make).per(u.resource) <= u.resource.cap, name="capacity"
+        )
+        self.problem.maximize(agg.sum(Product.profit * Product.make))
+        self.limit: float | None = None  # a later round's cap on the total made
+
+    def _product(self, code: str):
+        profit = round(self.rng.uniform(1.0, 9.0), 3)
+        return self.Product.new(code=code, profit=profit, most=float(self.rng.randint(3, 12)))
+
+    def _use(self, product: str, resource: str):
+        return self.Use.new(
+            product=self.Product.to_identity(code=product),
+            resource=self.Resource.to_identity(code=resource),
+            amount=float(self.rng.randint(1, 6)),
+        )
+
+    def rows(self, sql: str) -> list:
+        return self.model.con.execute(sql).fetchall()
+
+    def solve_fresh(self) -> tuple[float, dict]:
+        """This round's data, read with plain SQL, solved by highspy from scratch."""
+        products = {code: (profit, most) for code, profit, most in self.rows(
+            "SELECT code, profit, most FROM product")}  # fmt: skip
+        caps = dict(self.rows("SELECT code, cap FROM resource"))
+        uses = self.rows(
+            "SELECT u.product, u.resource, u.amount FROM use u JOIN resource r ON r.code = "
+            "u.resource JOIN product p ON p.code = u.product"
+        )
+        h = highspy.Highs()
+        h.silent()
+        add = h.addIntegral if self.kind == "int" else h.addVariable
+        xs = {code: add(lb=0, ub=most) for code, (_, most) in products.items()}
+        for resource, cap in caps.items():
+            terms = [xs[p] * a for p, r, a in uses if r == resource]
+            if terms:
+                h.addConstr(sum(terms) <= cap)
+        if self.limit is not None:
+            h.addConstr(sum(xs.values()) <= self.limit)
+        h.maximize(sum(xs[code] * profit for code, (profit, _) in products.items()))
+        assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+        values = {code: h.variableValue(x) for code, x in xs.items()}
+        return h.getInfo().objective_function_value, values
+
+    def change(self, how: str) -> None:
+        """One random change of the data (or of the problem), as `how` names it."""
+        rng, con = self.rng, self.model.con
+        product, resource = rng.choice(self.products), rng.choice(self.resources)
+        if how == "capacity":
+            con.execute(
+                "UPDATE resource SET cap = ? WHERE code = ?", [rng.uniform(5, 40), resource]
+            )
+        elif how == "profit":
+            con.execute(
+                "UPDATE product SET profit = ? WHERE code = ?", [rng.uniform(1, 9), product]
+            )
+        elif how == "bound":
+            con.execute("UPDATE product SET most = ? WHERE code = ?", [rng.randint(0, 12), product])
+        elif how == "amount":
+            con.execute("UPDATE use SET amount = amount + 1 WHERE resource = ?", [resource])
+        elif how == "cursor":
+            # Written through another connection of the same database.
+            with con.cursor() as other:
+                other.execute("UPDATE resource SET cap = cap * 0.8 WHERE code = ?", [resource])
+        elif how == "raw":
+            # Past the library altogether: DuckDB's own connection, no upkeep.
+            con._con.execute("UPDATE use SET amount = amount * 2 WHERE product = ?", [product])
+        elif how == "rolled back":
+            con.execute("BEGIN TRANSACTION")
+            con.execute("UPDATE resource SET cap = 0")
+            con.execute("ROLLBACK")
+        elif how == "new use":
+            taken = {(p, r) for p, r in self.rows("SELECT product, resource FROM use")}
+            free = [(p, r) for p in self.products for r in self.resources if (p, r) not in taken]
+            if free:
+                self.model.define(self._use(*rng.choice(free)))
+        elif how == "drop use":
+            con.execute(
+                "DELETE FROM use WHERE (product, resource) = (SELECT (product, resource) FROM use "
+                "ORDER BY product, resource LIMIT 1 OFFSET ?)",
+                [rng.randrange(3)],
+            )
+        elif how == "new product":
+            code = f"p{len(self.products)}"
+            self.products.append(code)
+            self.model.define(self._product(code))
+            self.model.define(self._use(code, resource))
+        elif how == "drop resource":
+            if len(self.resources) > 1:
+                self.resources.remove(resource)
+                con.execute("DELETE FROM use WHERE resource = ?", [resource])
+                con.execute("DELETE FROM resource WHERE code = ?", [resource])
+        elif how == "new constraint":
+            if self.limit is None:
+                self.limit = float(rng.randint(8, 20))
+                self.problem.satisfy(agg.sum(self.Product.make) <= self.limit, name="total")
+        else:
+            raise AssertionError(how)
+
+    def check(self, label: str) -> None:
+        self.problem.solve()
+        info = self.problem.solve_info()
+        assert info.termination_status == "OPTIMAL", label
+        objective, values = self.solve_fresh()
+        written = dict(self.rows("SELECT code, make FROM product"))
+        if self.kind == "cont":
+            assert info.objective_value == pytest.approx(objective, rel=1e-7, abs=1e-7), label
+            assert written == pytest.approx(values, abs=1e-6), label
+        else:
+            # A MIP stops within the solver's gap: the same optimum, maybe another plan.
+            assert info.objective_value == pytest.approx(objective, rel=2e-4), label
+            profits = dict(self.rows("SELECT code, profit FROM product"))
+            made = sum(profits[code] * value for code, value in written.items())
+            assert made == pytest.approx(info.objective_value, rel=1e-7), label
+            assert all(abs(v - round(v)) <= 1e-6 for v in written.values()), label
+
+
+CHANGES = (
+    "capacity",
+    "profit",
+    "bound",
+    "amount",
+    "cursor",
+    "raw",
+    "rolled back",
+    "new use",
+    "drop use",
+    "new product",
+    "drop resource",
+    "new constraint",
+)
+
+
+@pytest.mark.parametrize(("seed", "kind"), [(11, "cont"), (12, "cont"), (13, "int"), (14, "int")])
+def test_each_re_solve_answers_as_a_fresh_solve_of_that_rounds_data(model, seed, kind):
+    rng = random.Random(seed)
+    plan = Plan(model, rng, kind)
+    plan.check(f"seed {seed}: first solve")
+    # Every kind of change once, in a random order, then a few more at random.
+    order = list(CHANGES)
+    rng.shuffle(order)
+    for round_number, how in enumerate(order + [rng.choice(CHANGES) for _ in range(4)]):
+        plan.change(how)
+        plan.check(f"seed {seed}, round {round_number}: after {how!r}")
+    stats = _solver_stats(model)
+    # Most rounds found the problem's solver kept and changed its model in place.
+    assert stats["hits"] >= 12 and stats["in_place"] >= 4, stats
+    assert (
+        1 <= stats["solvers"] <= stats["max_solvers"] and 0 < stats["bytes"] <= stats["max_bytes"]
+    )
+
+
+def test_a_re_solve_of_unchanged_data_and_a_changed_bound_change_the_model_in_place(model):
+    plan = Plan(model, random.Random(3), "cont")
+    plan.check("first")
+    before = _solver_stats(model)
+    plan.check("unchanged")
+    plan.change("capacity")
+    plan.check("one capacity")
+    after = _solver_stats(model)
+    assert after["in_place"] - before["in_place"] == 2, (before, after)
+    assert after["hits"] - before["hits"] == 2 and after["solvers"] == before["solvers"] == 1

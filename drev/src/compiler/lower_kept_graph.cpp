@@ -201,7 +201,8 @@ plan::ScalarPtr TableAggregate(const std::vector<std::string> &table, plan::Scal
 } // namespace
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
-                             const std::function<std::string(const std::string &)> &unique_alias) {
+                             const std::function<std::string(const std::string &)> &unique_alias,
+                             const std::optional<std::string> &budget) {
 	KeptGraphGate gate;
 	// What the members read, before any gate: their SQL is the static half of the key.
 	TableReads reads;
@@ -260,9 +261,13 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	key->alias = "k";
 	std::vector<plan::ScalarPtr> stale_args;
 	stale_args.push_back(plan::MakeColumn("k", "graph"));
-	std::vector<plan::ScalarPtr> setting;
-	setting.push_back(TextLiteral(graph::kSettingGraphCacheBytes));
-	stale_args.push_back(plan::MakeCast(plan::MakeFunction("current_setting", std::move(setting)), "VARCHAR"));
+	if (budget) {
+		stale_args.push_back(TextLiteral(*budget));
+	} else {
+		std::vector<plan::ScalarPtr> setting;
+		setting.push_back(TextLiteral(graph::kSettingGraphCacheBytes));
+		stale_args.push_back(plan::MakeCast(plan::MakeFunction("current_setting", std::move(setting)), "VARCHAR"));
+	}
 	auto asked = plan::MakeUnary(plan::RelKind::Project, std::move(key));
 	asked->items.push_back({plan::MakeColumn("k", "graph"), "graph"});
 	asked->items.push_back({plan::MakeFunction(graph::kGraphStaleFunction, std::move(stale_args)), "read"});

@@ -4,6 +4,7 @@
 // values staged for SQL.
 #pragma once
 
+#include "compiler/lower.hpp"
 #include "datalog/memory_run_shared.hpp"
 
 namespace drev::memory_run {
@@ -113,17 +114,44 @@ protected:
 	// projection by its place in the group: each derived table wrapped around
 	// a member, and each union nested in another, costs DuckDB planning time
 	// (about 2 ms for five inputs).
-	static std::string FoldInputsSql(const std::vector<const FoldInput *> &group) {
+	//
+	// With `gate`, its members' table scans are gated (GateGraphReads) and the
+	// statement carries the gate's CTE: every member gains the columns c4 and
+	// c5, NULL, and one member more (tagged by the group's size) answers the
+	// key (c4) and whether the rows were read (c5).
+	static std::string FoldInputsSql(const std::vector<const FoldInput *> &group, const KeptGraphGate *gate = nullptr) {
 		auto all = std::make_unique<plan::Rel>();
 		all->kind = plan::RelKind::SetOperation;
 		all->set_op = plan::SetOpKind::UnionAll;
+		auto tag = [](size_t i) {
+			return plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT");
+		};
+		auto typed_null = [](const char *type) {
+			return plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), type);
+		};
 		for (size_t i = 0; i < group.size(); ++i) {
 			auto tagged = group[i]->select->Clone();
 			auto &items = tagged->root->items;
-			items.insert(items.begin(),
-			             {plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT"),
-			              "i"});
+			items.insert(items.begin(), {tag(i), "i"});
+			if (gate) {
+				items.push_back({typed_null("VARCHAR"), "c4"});
+				items.push_back({typed_null("BOOLEAN"), "c5"});
+			}
 			all->members.push_back(std::move(tagged));
+		}
+		if (gate) {
+			std::vector<plan::ProjectItem> items;
+			items.push_back({tag(group.size()), "i"});
+			items.push_back({plan::MakeLiteral(plan::LiteralKind::Null), "c0"});
+			items.push_back({plan::MakeLiteral(plan::LiteralKind::Null), "c1"});
+			items.push_back({typed_null("DOUBLE"), "c2"});
+			items.push_back({typed_null("DOUBLE"), "c3"});
+			items.push_back({plan::MakeColumn("g", "graph"), "c4"});
+			items.push_back({plan::MakeColumn("g", "read"), "c5"});
+			all->members.push_back(plan::MakeStatement(plan::MakeProject(plan::MakeScan({gate->name}, "g"), std::move(items))));
+			auto statement = plan::MakeStatement(std::move(all));
+			statement->ctes.push_back(gate->cte);
+			return PrintCommand(plan::SelectCommand(std::move(statement)));
 		}
 		if (group.size() == 1) {
 			return PrintCommand(plan::SelectCommand(std::move(all->members.front())));
@@ -131,13 +159,56 @@ protected:
 		return PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
 	}
 
+	// The gate on a fold's edges, read beside: the key their statement
+	// computed and whether it read their rows. `settle` is handed the
+	// dictionary their rows were coded by and answers the one the run's
+	// edges are coded by now (the kept edges' when none was read).
+	struct EdgeGate {
+		KeptGraphGate gate;
+		std::optional<std::string> key;
+		bool read = true;
+		std::function<const memory::KeyDictionary &(EdgeGate &, memory::KeyDictionary &)> settle;
+	};
+
+	// Asks the gate's CTE alone (the key and whether the rows must be read) and
+	// records its answer: true when the engine holds the rows (pinned for
+	// this run), so that none need be read.
+	bool GateHolds(EdgeGate &gate) {
+		std::optional<std::string> key;
+		bool read = true;
+		sql_.ReadBeside(
+		    gate.gate.cte.sql, [](const std::vector<duckdb_type> &) {},
+		    [&](ResultChunk chunk) {
+			    auto *raw = chunk.get();
+			    if (duckdb_data_chunk_get_size(raw) == 0) {
+				    return;
+			    }
+			    auto graph = duckdb_data_chunk_get_vector(raw, 0), asked = duckdb_data_chunk_get_vector(raw, 1);
+			    uint64_t *valid = duckdb_vector_get_validity(graph);
+			    if (!valid || duckdb_validity_row_is_valid(valid, 0)) {
+				    auto &text = static_cast<duckdb_string_t *>(duckdb_vector_get_data(graph))[0];
+				    key.emplace(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+			    }
+			    valid = duckdb_vector_get_validity(asked);
+			    read = (valid && !duckdb_validity_row_is_valid(valid, 0)) ||
+			           static_cast<bool *>(duckdb_vector_get_data(asked))[0];
+		    });
+		if (read || !key) {
+			return false;
+		}
+		gate.key = std::move(key);
+		gate.read = false;
+		return true;
+	}
+
 	// Hands the rows of one statement over `group` (FoldInputsSql) to their
 	// inputs: each chunk's key columns are encoded whole (a column holds a key
 	// only in the rows of inputs that read it), then each row goes to its input.
 	class FoldRowReader {
 	public:
-		FoldRowReader(const std::vector<const FoldInput *> &group, memory::KeyDictionary &keys)
-		    : group_(group), keys_(keys) {
+		FoldRowReader(const std::vector<const FoldInput *> &group, memory::KeyDictionary &keys,
+		              EdgeGate *gate = nullptr)
+		    : group_(group), keys_(keys), gate_(gate) {
 		}
 
 		void Types(const std::vector<duckdb_type> &column_types) {
@@ -174,6 +245,10 @@ protected:
 			}
 			Code row_codes[2];
 			for (idx_t row = 0; row < n; ++row) {
+				if (gate_ && tags[row] == group_.size()) {
+					ReadGate(chunk, row);
+					continue;
+				}
 				auto &input = *group_[tags[row]];
 				bool whole = true;
 				for (size_t c = 0; c < input.keys; ++c) {
@@ -195,8 +270,24 @@ protected:
 		}
 
 	private:
+		// The gate's row: the key (c4) and whether the rows were read (c5).
+		void ReadGate(duckdb_data_chunk chunk, idx_t row) {
+			auto key = duckdb_data_chunk_get_vector(chunk, 5), read = duckdb_data_chunk_get_vector(chunk, 6);
+			auto valid = [row](duckdb_vector vector) {
+				uint64_t *validity = duckdb_vector_get_validity(vector);
+				return !validity || duckdb_validity_row_is_valid(validity, row);
+			};
+			if (valid(key)) {
+				auto &text = static_cast<duckdb_string_t *>(duckdb_vector_get_data(key))[row];
+				gate_->key.emplace(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+			}
+			// a missing answer reads the rows, as the gate does
+			gate_->read = !valid(read) || static_cast<bool *>(duckdb_vector_get_data(read))[row];
+		}
+
 		const std::vector<const FoldInput *> &group_;
 		memory::KeyDictionary &keys_;
+		EdgeGate *gate_;
 		std::optional<KeyReader> readers_[2];
 		std::vector<Code> codes_[2];
 		std::vector<uint8_t> valid_[2];
@@ -223,8 +314,10 @@ protected:
 	// statements commit as they go. `create` makes the tables read if the
 	// read here fails: the track table (and a value head's held values),
 	// missing only before a head's first evaluation.
+	// `gate`, when given, gates the inputs read beside (FoldInputsSql) and
+	// settles their dictionary once they are read.
 	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create,
-	                    const std::function<void(const std::vector<Code> &)> &recode = {}) {
+	                    const std::function<void(const std::vector<Code> &)> &recode = {}, EdgeGate *gate = nullptr) {
 		std::vector<const FoldInput *> here, aside;
 		for (auto &input : inputs) {
 			(input.beside && recode ? aside : here).push_back(&input);
@@ -232,16 +325,25 @@ protected:
 		if (here.empty()) {
 			here.swap(aside);
 		}
+		if (aside.empty()) {
+			gate = nullptr;
+		}
 		std::future<memory::KeyDictionary> beside;
 		if (!aside.empty()) {
-			beside = std::async(std::launch::async, [this, &aside, text = FoldInputsSql(aside)] {
+			beside = std::async(std::launch::async, [this, &aside, gate,
+			                                         text = FoldInputsSql(aside, gate ? &gate->gate : nullptr)] {
 				memory::KeyDictionary keys;
+				// The gate's key alone first, a statement of about a millisecond
+				// where reading the rows costs several: held, no row is read.
+				if (gate && GateHolds(*gate)) {
+					return keys;
+				}
 				std::vector<duckdb_type> types;
 				std::vector<ResultChunk> chunks;
 				sql_.ReadBeside(
 				    text, [&](const std::vector<duckdb_type> &column_types) { types = column_types; },
 				    [&](ResultChunk chunk) { chunks.push_back(std::move(chunk)); });
-				FoldRowReader reader(aside, keys);
+				FoldRowReader reader(aside, keys, gate);
 				reader.Types(types);
 				size_t rows = 0;
 				for (auto &chunk : chunks) {
@@ -294,11 +396,11 @@ protected:
 			}
 			throw;
 		}
-		if (auto keys = wait_beside()) {
-			std::vector<Code> code_here(keys->Size());
+		if (auto read_keys = wait_beside()) {
+			const memory::KeyDictionary &keys = gate ? gate->settle(*gate, *read_keys) : *read_keys;
+			std::vector<Code> code_here(keys.Size());
 			for (Code code = 0; code < code_here.size(); ++code) {
-				code_here[code] =
-				    keys->Textual() ? keys_.Encode(keys->TextAt(code)) : keys_.Encode(keys->IntegerAt(code));
+				code_here[code] = keys.Textual() ? keys_.Encode(keys.TextAt(code)) : keys_.Encode(keys.IntegerAt(code));
 			}
 			recode(code_here);
 		}
@@ -311,7 +413,9 @@ protected:
 	// The stratum's folds: every write sets one value by one semiring addition.
 	// Seeds are the bodies of rules that do not read the value; the others give
 	// (from, to, weight) rows. Answers the product and the two lists of SQL.
-	memory::FoldTimes ShapeFolds(std::vector<std::string> &seed_sql, std::vector<std::string> &edge_sql) {
+	// With `edge_plans`, each edge SQL's plan comes too (folds per node only).
+	memory::FoldTimes ShapeFolds(std::vector<std::string> &seed_sql, std::vector<std::string> &edge_sql,
+	                             std::vector<plan::Statement> *edge_plans = nullptr) {
 		auto &first = stratum_.writes.front();
 		std::optional<memory::FoldTimes> times;
 		for (auto &write : stratum_.writes) {
@@ -324,7 +428,11 @@ protected:
 				seed_sql.push_back(CompileQuery(write, *write.body, catalog_));
 				continue;
 			}
-			auto [product, sql] = write.pair_value ? ShapePairFold(write) : ShapeFold(write);
+			plan::Statement shaped;
+			auto [product, sql] = write.pair_value ? ShapePairFold(write) : ShapeFold(write, &shaped);
+			if (edge_plans) {
+				edge_plans->push_back(std::move(shaped));
+			}
 			if (times && *times != product) {
 				Refuse(write, "rules of its recursion multiply differently");
 			}
@@ -564,7 +672,7 @@ protected:
 
 	// `column = add(recursive value times weight)`: the product and the SQL of
 	// the body's rows as (from key, to key, weight).
-	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
+	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write, plan::Statement *plan_out = nullptr) {
 		auto &body = *write.body;
 		auto &projections = body.query->projections;
 		auto &key_value = bound::StripAlias(projections.at(0));
@@ -592,9 +700,13 @@ protected:
 		projected.push_back(bound::MakeAlias("t", bound::CloneExpr(key_value)));
 		projected.push_back(bound::MakeAlias("w", bound::CloneExpr(product.args[own])));
 		auto rows = bound::WithProjections(body, std::move(projected));
-		auto text = CompileQuery(write, rows, catalog_);
-		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rows))) {
+		auto plan = CompilePlanOf(write, rows);
+		auto text = PrintSql(plan);
+		if (write.semiring_add == "sum" && KeepsRowsOnce(plan)) {
 			Refuse(write, "its body's rows would be counted once each");
+		}
+		if (plan_out) {
+			*plan_out = std::move(plan);
 		}
 		return {times, text};
 	}

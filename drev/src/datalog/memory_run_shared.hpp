@@ -615,7 +615,7 @@ protected:
 int64_t EvaluatePairs(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
                       const CompileOptions &options, const std::string &write);
 int64_t EvaluateFold(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
-                     const CompileOptions &options, const std::string &write);
+                     const CompileOptions &options, const std::string &write, const KeptGraphs &kept);
 int64_t EvaluatePairFold(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
                          const CompileOptions &options, const std::string &write);
 // The sparse closure of one table, evaluated on the state the pairs' shape

@@ -172,3 +172,22 @@ def test_without_room_for_kept_edges_every_evaluation_reads_them(model):
         assert stats["bytes"] == 0
     finally:
         raw.execute("RESET drev_graph_cache_bytes")
+
+
+def test_a_write_back_refused_part_way_leaves_every_value_as_it_was(model):
+    """The values and the track rows go in one transaction: a track row refused (here by a
+    CHECK on a track table made by hand) takes the values' UPDATE back with it, and the
+    refusal reaches the caller."""
+    raw = declare(model, [(1, 1, 2, 1.0)])
+    raw.execute("UPDATE edge SET w = 2.0 WHERE id = 1")  # first settled: node 2 at 1.0
+    raw.execute("DROP TABLE __drev_derived__node__set_dist")
+    raw.execute("CREATE TABLE __drev_derived__node__set_dist(id BIGINT CHECK (id <> 2))")
+    raw.execute("INSERT INTO __drev_derived__node__set_dist VALUES (1)")
+    raw.execute("UPDATE node SET dist = NULL WHERE id = 2")
+    raw.execute("SET drev_datalog_evaluator = 'memory'")
+    with pytest.raises(Exception, match="CHECK constraint"):
+        raw.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
+    assert raw.execute("SELECT id, dist FROM node WHERE dist IS NOT NULL").fetchall() == [(1, 0.0)]
+    # the connection is usable again: no transaction was left open
+    raw.execute("DROP TABLE __drev_derived__node__set_dist")
+    assert engine_distances(raw) == {1: 0.0, 2: 2.0}

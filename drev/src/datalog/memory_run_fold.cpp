@@ -82,7 +82,18 @@ public:
 		                  1, 3, what,
 		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
 		auto gate = GateEdges(inputs, edges);
-		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeEdges(edges), gate ? &*gate : nullptr);
+		auto recode = [&edges, in_place = RecodeEdges(edges), this](const std::vector<Code> &code_here) {
+			if (!from_kept_) {
+				return in_place(code_here);
+			}
+			// The kept edges, coded for this run in one pass: no copy of them first.
+			auto &kept = kept_->edges;
+			edges.resize(kept.size());
+			for (size_t e = 0; e < kept.size(); ++e) {
+				edges[e] = {code_here[kept[e].from], code_here[kept[e].to], kept[e].weight};
+			}
+		};
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first), recode, gate ? &*gate : nullptr);
 		clock_.Mark("inputs read");
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
@@ -148,6 +159,7 @@ private:
 	graph::GraphCache *graphs_;
 	std::string budget_;
 	std::shared_ptr<const KeptFoldEdges> kept_; // the kept edges this run reads, if any
+	bool from_kept_ = false;                    // none were read: the run's edges are kept_'s
 
 	// Gates the reads of the edges (the inputs read beside) on the engine's
 	// kept copy of them, keyed as a kept graph is: the key is computed by the
@@ -192,7 +204,7 @@ private:
 			if (!kept_) {
 				throw Failure("its kept edges were let go while the evaluation ran; run it again");
 			}
-			edges = kept_->edges;
+			from_kept_ = true;
 			return kept_->keys;
 		};
 		return out;

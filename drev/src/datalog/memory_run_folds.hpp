@@ -519,31 +519,21 @@ protected:
 	};
 
 	// Runs `statements` so that all or none take effect: one alone in
-	// autocommit, several in one transaction handed to DuckDB as one script
-	// (BEGIN, the statements, COMMIT: a call each cost about 0.1-0.2 ms more).
-	// A failure rolls them all back: DuckDB stops the script at the failing
-	// statement with the transaction still open (a failed COMMIT has ended it).
-	void ExecAtomically(const std::vector<plan::Command> &statements) {
+	// autocommit, several in one transaction (a failure rolls them all back).
+	// (One script of BEGIN, the statements and COMMIT measured no faster than
+	// the calls one by one: DuckDB's cost here is each statement's own.)
+	template <class Statement>
+	void ExecAtomically(const std::vector<Statement> &statements) {
 		auto held = sql_.Hold(); // nobody else's statement between these
 		if (statements.size() == 1) {
 			Exec(statements.front());
 			return;
 		}
-		std::string script = PrintCommand(plan::Begin());
-		for (auto &statement : statements) {
-			script += ";\n" + PrintCommand(statement);
-		}
-		script += ";\n" + PrintCommand(plan::Commit());
-		try {
-			Exec(script);
-		} catch (...) {
-			try {
-				sql_.Execute(PrintCommand(plan::Rollback()));
-			} catch (const InternalSqlError &) {
-				// no transaction left open
+		Transaction([&] {
+			for (auto &statement : statements) {
+				Exec(statement);
 			}
-			throw;
-		}
+		});
 	}
 
 	// True when the write's body reads the value its recursion folds.

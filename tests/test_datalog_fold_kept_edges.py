@@ -191,3 +191,84 @@ def test_a_write_back_refused_part_way_leaves_every_value_as_it_was(model):
     # the connection is usable again: no transaction was left open
     raw.execute("DROP TABLE __drev_derived__node__set_dist")
     assert engine_distances(raw) == {1: 0.0, 2: 2.0}
+
+
+def python_pair_distances(raw) -> dict:
+    """Shortest distances over one edge or more between every two nodes, by Dijkstra from
+    each source's out-edges."""
+    out: dict[int, list] = {}
+    for src, dst, w in raw.execute(
+        "SELECT source_id, target_id, w FROM rel_node_edge_node"
+    ).fetchall():
+        out.setdefault(src, []).append((dst, w))
+    answer = {}
+    for source in out:
+        best: dict[int, float] = {}
+        queue = [(w, to) for to, w in out[source]]
+        heapq.heapify(queue)
+        while queue:
+            d, node = heapq.heappop(queue)
+            if node in best:
+                continue
+            best[node] = d
+            for to, w in out.get(node, []):
+                if to not in best:
+                    heapq.heappush(queue, (d + w, to))
+        answer.update({(source, t): d for t, d in best.items()})
+    return answer
+
+
+def test_pair_distances_after_every_kind_of_write_equal_a_python_fixpoint(model):
+    """The fold of a relationship's value per pair keeps its edges (a relationship with a
+    weight) the same way."""
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.edge = model.Relationship(f"{node} links to {node} with {Float:w}")
+    node.sp = model.Relationship(f"{node} reaches {node} at {Float:d}")
+    model.auto_evaluate_rules = False
+    model.con.flush_ddl()
+    raw = model.con._con
+    rng = random.Random(5)
+    pairs = {(rng.randint(1, 12), rng.randint(1, 12)) for _ in range(30)}
+    raw.execute("INSERT INTO node SELECT range FROM range(1, 13)")
+    raw.executemany(
+        "INSERT INTO rel_node_edge_node VALUES (?, ?, ?)",
+        [(s, t, float(rng.randint(1, 9))) for s, t in sorted(pairs)],
+    )
+    a, b, c = node.ref(), node.ref(), node.ref()
+    w, d = Float.ref(), Float.ref()
+    model.where(node.edge(a, b, w)).define(node.sp(a, b, w))
+    model.where(node.sp(a, b, d), node.edge(b, c, w)).define(node.sp(a, c, agg.min(d + w)))
+    model.auto_evaluate_rules = True
+    model.flush_and_evaluate()
+    raw.execute("SET drev_datalog_evaluator = 'memory'")
+    edge = "rel_node_edge_node"
+    writes = [
+        f"INSERT INTO {edge} VALUES (3, 11, 0.5) ON CONFLICT DO NOTHING",
+        f"DELETE FROM {edge} WHERE (source_id, target_id) IN (SELECT (source_id, target_id) FROM {edge} LIMIT 2)",
+        f"UPDATE {edge} SET w = w + 2 WHERE source_id = (SELECT min(source_id) FROM {edge})",
+        "another connection",
+        "rolled back",
+        None,
+    ]
+    for step, write in enumerate(writes):
+        if write == "another connection":
+            other = raw.cursor()
+            other.execute(f"INSERT INTO {edge} VALUES (12, 1, 1.5) ON CONFLICT DO NOTHING")
+            other.close()
+        elif write == "rolled back":
+            raw.execute("BEGIN")
+            raw.execute(f"DELETE FROM {edge}")
+            raw.execute("ROLLBACK")
+        elif write:
+            raw.execute(write)
+        before = kept_hits(raw)
+        raw.execute("SELECT drev_evaluate_datalog_rules()").fetchall()
+        got = {
+            (s, t): v
+            for s, t, v in raw.execute(
+                "SELECT source_id, target_id, d FROM rel_node_sp_node"
+            ).fetchall()
+        }
+        assert same(got, python_pair_distances(raw)), f"step {step}, after {write!r}"
+        if write in ("rolled back", None):
+            assert kept_hits(raw) > before, f"step {step}: {write!r} read the edges"

@@ -26,7 +26,7 @@ std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot
 			return memory_run::EvaluatePairs(sql, catalog, stratum, options, write);
 		}
 		if (stratum.writes.front().pair_value) {
-			return memory_run::EvaluatePairFold(sql, catalog, stratum, options, write);
+			return memory_run::EvaluatePairFold(sql, catalog, stratum, options, write, kept);
 		}
 		return memory_run::EvaluateFold(sql, catalog, stratum, options, write, kept);
 	} catch (const memory_run::NotTaken &not_taken) {

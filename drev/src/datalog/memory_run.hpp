@@ -45,7 +45,8 @@ public:
 // when the stratum's rules are of a shape it does not take (`why` then names
 // the rule and the reason); by then at most the rebuild of SQL rounds has run,
 // which running it again undoes nothing of. Failures are MemoryRunError.
-// `kept`, when it holds a cache, keeps the rows a fold reads as its edges between
+// `kept`, when it holds a cache, keeps the rows a fold (of a column or of a
+// relationship's value per pair) reads as its edges between
 // evaluations, under the same key as a kept graph's (see drev/README.md,
 // "Kept graphs"): an evaluation over unchanged edges reads none of them.
 std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot &catalog,

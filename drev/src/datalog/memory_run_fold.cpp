@@ -2,31 +2,17 @@
 // (`column = add(value times weight)`): seeds and edges read once, the
 // fixpoint folded in memory, the values that changed written back.
 #include "datalog/memory_run_folds.hpp"
-#include "graph/graph_cache.hpp"
 
 namespace drev::memory_run {
 
 namespace {
 
-// A fold's edges as the engine keeps them between evaluations: the rows
-// (from, to, weight) coded by a dictionary of their own. The graph cache's
-// other kinds are the graph algorithms' (1, 2) and the path searches' (3, 4).
-constexpr int kFoldEdgesType = 16;
-
-struct KeptFoldEdges {
-	memory::KeyDictionary keys;
-	std::vector<memory::FoldProblem::Edge> edges;
-
-	size_t Bytes() const {
-		return sizeof(*this) + keys.Bytes() + edges.capacity() * sizeof(edges[0]);
-	}
-};
-
 class FoldRun : public FoldShapes {
 public:
 	FoldRun(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
 	        const CompileOptions &options, const std::string &write, const KeptGraphs &kept)
-	    : FoldShapes(sql, catalog, stratum, options, write), graphs_(kept.cache), budget_(kept.budget) {
+	    : FoldShapes(sql, catalog, stratum, options, write) {
+		KeepEdgesIn(kept);
 	}
 
 	// What a fold writes back to a column: values set, keys added to the track
@@ -82,18 +68,7 @@ public:
 		                  1, 3, what,
 		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
 		auto gate = GateEdges(inputs, edges);
-		auto recode = [&edges, in_place = RecodeEdges(edges), this](const std::vector<Code> &code_here) {
-			if (!from_kept_) {
-				return in_place(code_here);
-			}
-			// The kept edges, coded for this run in one pass: no copy of them first.
-			auto &kept = kept_->edges;
-			edges.resize(kept.size());
-			for (size_t e = 0; e < kept.size(); ++e) {
-				edges[e] = {code_here[kept[e].from], code_here[kept[e].to], kept[e].weight};
-			}
-		};
-		ReadFoldInputs(inputs, MakeTrackAndHeld(first), recode, gate ? &*gate : nullptr);
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeReadOrKept(edges), gate ? &*gate : nullptr);
 		clock_.Mark("inputs read");
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
@@ -156,60 +131,6 @@ public:
 	}
 
 private:
-	graph::GraphCache *graphs_;
-	std::string budget_;
-	std::shared_ptr<const KeptFoldEdges> kept_; // the kept edges this run reads, if any
-	bool from_kept_ = false;                    // none were read: the run's edges are kept_'s
-
-	// Gates the reads of the edges (the inputs read beside) on the engine's
-	// kept copy of them, keyed as a kept graph is: the key is computed by the
-	// statement that would read them, in its snapshot, from the tables those
-	// reads scan, so edges found kept are the rows the statement would have
-	// read. Rows read are kept for the next evaluation; when none were read,
-	// the kept ones become the run's `edges`. Nothing when no cache is given
-	// or the edges read anything but tables.
-	std::optional<EdgeGate> GateEdges(std::vector<FoldInput> &inputs, std::vector<memory::FoldProblem::Edge> &edges) {
-		if (!graphs_) {
-			return std::nullopt;
-		}
-		std::vector<plan::Statement *> members;
-		for (auto &input : inputs) {
-			if (input.beside) {
-				members.push_back(input.select.get());
-			}
-		}
-		size_t aliases = 0;
-		auto gate = GateGraphReads(members, "datalog fold edges",
-		                           [&](const std::string &base) { return base + "_" + std::to_string(aliases++); },
-		                           budget_.empty() ? std::nullopt : std::optional<std::string>(budget_));
-		if (!gate.kept) {
-			return std::nullopt;
-		}
-		EdgeGate out;
-		out.gate = std::move(gate);
-		out.settle = [this, &edges](EdgeGate &at, memory::KeyDictionary &read) -> const memory::KeyDictionary & {
-			if (!at.key) {
-				throw Failure("the read of its edges answered no key");
-			}
-			if (at.read) {
-				auto kept = std::make_shared<KeptFoldEdges>();
-				kept->keys = std::move(read);
-				kept->edges = edges;
-				size_t bytes = kept->Bytes();
-				kept_ = kept;
-				graphs_->StoreGraph(*at.key, kFoldEdgesType, kept, bytes);
-				return kept_->keys;
-			}
-			kept_ = std::static_pointer_cast<const KeptFoldEdges>(graphs_->FindGraph(*at.key, kFoldEdgesType));
-			if (!kept_) {
-				throw Failure("its kept edges were let go while the evaluation ran; run it again");
-			}
-			from_kept_ = true;
-			return kept_->keys;
-		};
-		return out;
-	}
-
 	// Stages `changes` and applies them in one script. Each statement reads
 	// rows staged for it alone: a filter over rows staged for all of them
 	// cost DuckDB about half a millisecond a statement over 10k rows.

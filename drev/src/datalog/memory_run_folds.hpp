@@ -6,8 +6,23 @@
 
 #include "compiler/lower.hpp"
 #include "datalog/memory_run_shared.hpp"
+#include "graph/graph_cache.hpp"
 
 namespace drev::memory_run {
+
+// A fold's edges as the engine keeps them between evaluations: the rows
+// (from, to, weight) coded by a dictionary of their own. The graph cache's
+// other kinds are the graph algorithms' (1, 2) and the path searches' (3, 4).
+constexpr int kFoldEdgesType = 16;
+
+struct KeptFoldEdges {
+	memory::KeyDictionary keys;
+	std::vector<memory::FoldProblem::Edge> edges;
+
+	size_t Bytes() const {
+		return sizeof(*this) + keys.Bytes() + edges.capacity() * sizeof(edges[0]);
+	}
+};
 
 class FoldShapes : public MemoryStratum {
 public:
@@ -406,6 +421,81 @@ protected:
 		}
 	}
 
+	graph::GraphCache *graphs_ = nullptr;
+	std::string budget_;
+	std::shared_ptr<const KeptFoldEdges> kept_; // the kept edges this run reads, if any
+	bool from_kept_ = false;                    // none were read: the run's edges are kept_'s
+
+	// Where the edges may be kept between evaluations (GateEdges); nowhere by default.
+	void KeepEdgesIn(const KeptGraphs &kept) {
+		graphs_ = kept.cache;
+		budget_ = kept.budget;
+	}
+
+	// Gates the reads of the edges (the inputs read beside) on the engine's
+	// kept copy of them, keyed as a kept graph is: the key is computed by the
+	// statement that would read them, in its snapshot, from the tables those
+	// reads scan, so edges found kept are the rows the statement would have
+	// read. Rows read are kept for the next evaluation; when none were read,
+	// the kept ones become the run's `edges`. Nothing when no cache is given
+	// or the edges read anything but tables.
+	std::optional<EdgeGate> GateEdges(std::vector<FoldInput> &inputs, std::vector<memory::FoldProblem::Edge> &edges) {
+		if (!graphs_) {
+			return std::nullopt;
+		}
+		std::vector<plan::Statement *> members;
+		for (auto &input : inputs) {
+			if (input.beside) {
+				members.push_back(input.select.get());
+			}
+		}
+		size_t aliases = 0;
+		auto gate = GateGraphReads(members, "datalog fold edges",
+		                           [&](const std::string &base) { return base + "_" + std::to_string(aliases++); },
+		                           budget_.empty() ? std::nullopt : std::optional<std::string>(budget_));
+		if (!gate.kept) {
+			return std::nullopt;
+		}
+		EdgeGate out;
+		out.gate = std::move(gate);
+		out.settle = [this, &edges](EdgeGate &at, memory::KeyDictionary &read) -> const memory::KeyDictionary & {
+			if (!at.key) {
+				throw Failure("the read of its edges answered no key");
+			}
+			if (at.read) {
+				auto kept = std::make_shared<KeptFoldEdges>();
+				kept->keys = std::move(read);
+				kept->edges = edges;
+				size_t bytes = kept->Bytes();
+				kept_ = kept;
+				graphs_->StoreGraph(*at.key, kFoldEdgesType, kept, bytes);
+				return kept_->keys;
+			}
+			kept_ = std::static_pointer_cast<const KeptFoldEdges>(graphs_->FindGraph(*at.key, kFoldEdgesType));
+			if (!kept_) {
+				throw Failure("its kept edges were let go while the evaluation ran; run it again");
+			}
+			from_kept_ = true;
+			return kept_->keys;
+		};
+		return out;
+	}
+
+	// The edges read beside coded for this run (RecodeEdges), or, when none
+	// were read, the kept ones coded for it in one pass: no copy of them first.
+	std::function<void(const std::vector<Code> &)> RecodeReadOrKept(std::vector<memory::FoldProblem::Edge> &edges) {
+		return [&edges, in_place = RecodeEdges(edges), this](const std::vector<Code> &code_here) {
+			if (!from_kept_) {
+				return in_place(code_here);
+			}
+			auto &kept = kept_->edges;
+			edges.resize(kept.size());
+			for (size_t e = 0; e < kept.size(); ++e) {
+				edges[e] = {code_here[kept[e].from], code_here[kept[e].to], kept[e].weight};
+			}
+		};
+	}
+
 	static memory::FoldAdd FoldAddOf(const std::string &add) {
 		return add == "min" ? memory::FoldAdd::MIN : add == "max" ? memory::FoldAdd::MAX : memory::FoldAdd::SUM;
 	}
@@ -413,7 +503,7 @@ protected:
 	// The stratum's folds: every write sets one value by one semiring addition.
 	// Seeds are the bodies of rules that do not read the value; the others give
 	// (from, to, weight) rows. Answers the product and the two lists of SQL.
-	// With `edge_plans`, each edge SQL's plan comes too (folds per node only).
+	// With `edge_plans`, each edge SQL's plan comes too.
 	memory::FoldTimes ShapeFolds(std::vector<std::string> &seed_sql, std::vector<std::string> &edge_sql,
 	                             std::vector<plan::Statement> *edge_plans = nullptr) {
 		auto &first = stratum_.writes.front();
@@ -429,7 +519,7 @@ protected:
 				continue;
 			}
 			plan::Statement shaped;
-			auto [product, sql] = write.pair_value ? ShapePairFold(write) : ShapeFold(write, &shaped);
+			auto [product, sql] = write.pair_value ? ShapePairFold(write, &shaped) : ShapeFold(write, &shaped);
 			if (edge_plans) {
 				edge_plans->push_back(std::move(shaped));
 			}
@@ -584,7 +674,8 @@ protected:
 	// target): the product and the SQL of the rows (from y, to z, weight w) that
 	// the rest of the body gives. The kept variable may occur nowhere else, so
 	// those rows are the same for every kept key.
-	std::pair<memory::FoldTimes, std::string> ShapePairFold(const DatalogWrite &write) {
+	std::pair<memory::FoldTimes, std::string> ShapePairFold(const DatalogWrite &write,
+	                                                        plan::Statement *plan_out = nullptr) {
 		auto &body = *write.body;
 		auto &filters = body.query->filters;
 		auto &projections = body.query->projections;
@@ -665,9 +756,13 @@ protected:
 			                              return variable.kind == ExprKind::Variable && variable.name == kept;
 		                              }),
 		               declared.end());
-		auto text = CompileQuery(write, rest, catalog_);
-		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rest))) {
+		auto plan = CompilePlanOf(write, rest);
+		auto text = PrintSql(plan);
+		if (write.semiring_add == "sum" && KeepsRowsOnce(plan)) {
 			Refuse(write, "its body's rows would be counted once each");
+		}
+		if (plan_out) {
+			*plan_out = std::move(plan);
 		}
 		return {times, text};
 	}

@@ -331,6 +331,7 @@ struct KeptGraphGate {
 	bool kept = false;
 	std::string name; // the CTE's name; its columns are "graph" and "read"
 	plan::Cte cte;
+	std::shared_ptr<const plan::Statement> key; // the key alone (its column "graph"), asking nothing
 };
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
                              const std::function<std::string(const std::string &)> &unique_alias,

@@ -259,6 +259,10 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	auto key = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
 	key->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
 	key->alias = "k";
+	auto key_alone = std::make_shared<plan::Statement>();
+	key_alone->root = key->Clone();
+	key_alone->root->alias.clear();
+	gate.key = std::move(key_alone);
 	std::vector<plan::ScalarPtr> stale_args;
 	stale_args.push_back(plan::MakeColumn("k", "graph"));
 	if (budget) {

@@ -4,6 +4,8 @@
 // values staged for SQL.
 #pragma once
 
+#include <atomic>
+
 #include "compiler/lower.hpp"
 #include "datalog/memory_run_shared.hpp"
 #include "graph/graph_cache.hpp"
@@ -130,10 +132,11 @@ protected:
 	// a member, and each union nested in another, costs DuckDB planning time
 	// (about 2 ms for five inputs).
 	//
-	// With `gate`, its members' table scans are gated (GateGraphReads) and the
-	// statement carries the gate's CTE: every member gains the columns c4 and
-	// c5, NULL, and one member more (tagged by the group's size) answers the
-	// key (c4) and whether the rows were read (c5).
+	// With `gate`, every member gains the columns c4 and c5, NULL, and one
+	// member more (tagged by the group's size) answers the gate's key (c4),
+	// computed by this statement in its snapshot, and TRUE (c5): the rows
+	// are read. (Gating the members' scans on the gate's CTE instead made the
+	// statement 3x slower to run.)
 	static std::string FoldInputsSql(const std::vector<const FoldInput *> &group, const KeptGraphGate *gate = nullptr) {
 		auto all = std::make_unique<plan::Rel>();
 		all->kind = plan::RelKind::SetOperation;
@@ -161,12 +164,13 @@ protected:
 			items.push_back({plan::MakeLiteral(plan::LiteralKind::Null), "c1"});
 			items.push_back({typed_null("DOUBLE"), "c2"});
 			items.push_back({typed_null("DOUBLE"), "c3"});
-			items.push_back({plan::MakeColumn("g", "graph"), "c4"});
-			items.push_back({plan::MakeColumn("g", "read"), "c5"});
-			all->members.push_back(plan::MakeStatement(plan::MakeProject(plan::MakeScan({gate->name}, "g"), std::move(items))));
-			auto statement = plan::MakeStatement(std::move(all));
-			statement->ctes.push_back(gate->cte);
-			return PrintCommand(plan::SelectCommand(std::move(statement)));
+			auto key = std::make_unique<plan::Scalar>();
+			key->kind = plan::ScalarKind::Subquery;
+			key->statement = std::shared_ptr<plan::Statement>(gate->key->Clone());
+			items.push_back({std::move(key), "c4"});
+			items.push_back({plan::MakeLiteral(plan::LiteralKind::True, ""), "c5"});
+			all->members.push_back(plan::MakeStatement(plan::MakeProject(std::make_unique<plan::Rel>(), std::move(items))));
+			return PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
 		}
 		if (group.size() == 1) {
 			return PrintCommand(plan::SelectCommand(std::move(all->members.front())));
@@ -184,6 +188,7 @@ protected:
 		bool read = true;
 		std::function<const memory::KeyDictionary &(EdgeGate &, memory::KeyDictionary &)> settle;
 	};
+
 
 	// Asks the gate's CTE alone (the key and whether the rows must be read) and
 	// records its answer: true when the engine holds the rows (pinned for
@@ -432,28 +437,74 @@ protected:
 		budget_ = kept.budget;
 	}
 
+	// Edges found changed at each of the last evaluations are read plainly for
+	// a while (1, 3, 7 ... up to 63 evaluations after as many changes in a
+	// row) before the gate is asked again: reading them together with their
+	// key, to keep them, costs the key's scan and its planning (about 1.3 ms
+	// on 30,000 rows) beside a read that a change made necessary anyway. The
+	// hint lives in the graph cache, per database, under the gate's SQL; when
+	// the cache has no room for it the gate is always asked. It only chooses
+	// how the rows are read: a plain read keeps nothing and a kept read is
+	// always keyed.
+	struct EdgeReadHint {
+		mutable std::atomic<int> changes {0}, skip {0};
+	};
+	static constexpr int kFoldEdgesHintType = kFoldEdgesType + 1;
+
+	std::shared_ptr<const EdgeReadHint> HintOf(const std::string &gate_sql) {
+		auto key = "hint:" + gate_sql;
+		auto hint = std::static_pointer_cast<const EdgeReadHint>(graphs_->FindGraph(key, kFoldEdgesHintType));
+		if (!hint) {
+			graphs_->StoreGraph(key, kFoldEdgesHintType, std::make_shared<EdgeReadHint>(),
+			                    sizeof(EdgeReadHint) + key.size());
+			hint = std::static_pointer_cast<const EdgeReadHint>(graphs_->FindGraph(key, kFoldEdgesHintType));
+		}
+		return hint;
+	}
+
+	bool SkipGate(const std::string &gate_sql) {
+		auto hint = HintOf(gate_sql);
+		if (!hint || hint->skip.load() <= 0) {
+			return false;
+		}
+		--hint->skip; // (two evaluations at once may both skip: a hint only)
+		return true;
+	}
+
+	void ReadOutcome(const std::string &gate_sql, bool changed) {
+		if (auto hint = HintOf(gate_sql)) {
+			int changes = changed ? std::min(hint->changes.load() + 1, 6) : 0;
+			hint->changes = changes;
+			hint->skip = (1 << changes) - 1;
+		}
+	}
+
 	// Gates the reads of the edges (the inputs read beside) on the engine's
 	// kept copy of them, keyed as a kept graph is: the key is computed by the
-	// statement that would read them, in its snapshot, from the tables those
-	// reads scan, so edges found kept are the rows the statement would have
-	// read. Rows read are kept for the next evaluation; when none were read,
-	// the kept ones become the run's `edges`. Nothing when no cache is given
-	// or the edges read anything but tables.
+	// statement that reads them, in its snapshot, from the tables those reads
+	// scan, so edges found kept are the rows the statement would have read.
+	// Rows read are kept for the next evaluation; when none were read, the
+	// kept ones become the run's `edges`. Nothing when no cache is given or
+	// the edges read anything but tables.
 	std::optional<EdgeGate> GateEdges(std::vector<FoldInput> &inputs, std::vector<memory::FoldProblem::Edge> &edges) {
 		if (!graphs_) {
 			return std::nullopt;
 		}
+		// The gate's CTE and key come from copies: the reads themselves stay as
+		// they are (FoldInputsSql adds the key beside them).
+		std::vector<std::unique_ptr<plan::Statement>> copies;
 		std::vector<plan::Statement *> members;
 		for (auto &input : inputs) {
 			if (input.beside) {
-				members.push_back(input.select.get());
+				copies.push_back(input.select->Clone());
+				members.push_back(copies.back().get());
 			}
 		}
 		size_t aliases = 0;
 		auto gate = GateGraphReads(members, "datalog fold edges",
 		                           [&](const std::string &base) { return base + "_" + std::to_string(aliases++); },
 		                           budget_.empty() ? std::nullopt : std::optional<std::string>(budget_));
-		if (!gate.kept) {
+		if (!gate.kept || SkipGate(gate.cte.sql)) {
 			return std::nullopt;
 		}
 		EdgeGate out;
@@ -463,14 +514,19 @@ protected:
 				throw Failure("the read of its edges answered no key");
 			}
 			if (at.read) {
+				ReadOutcome(at.gate.cte.sql, true);
+				// kept as read; the run's edges are then coded from them in one pass
 				auto kept = std::make_shared<KeptFoldEdges>();
 				kept->keys = std::move(read);
-				kept->edges = edges;
+				kept->edges = std::move(edges);
+				edges.clear();
 				size_t bytes = kept->Bytes();
 				kept_ = kept;
+				from_kept_ = true;
 				graphs_->StoreGraph(*at.key, kFoldEdgesType, kept, bytes);
 				return kept_->keys;
 			}
+			ReadOutcome(at.gate.cte.sql, false);
 			kept_ = std::static_pointer_cast<const KeptFoldEdges>(graphs_->FindGraph(*at.key, kFoldEdgesType));
 			if (!kept_) {
 				throw Failure("its kept edges were let go while the evaluation ran; run it again");

@@ -324,13 +324,18 @@ std::unique_ptr<plan::Statement> ProjectedMember(std::vector<plan::ScalarPtr> va
 // `cte` computes the graph's key and whether its rows must be read, and every
 // table scan of the members given now reads only then. `kept` is false (and
 // nothing changed) when a member reads something other than tables.
+// `budget`, when given, is the cache's byte budget the CTE hands the engine
+// (as text) in place of the setting read on the connection that runs it: a
+// statement run on the engine's own connection carries its caller's.
 struct KeptGraphGate {
 	bool kept = false;
 	std::string name; // the CTE's name; its columns are "graph" and "read"
 	plan::Cte cte;
+	std::shared_ptr<const plan::Statement> key; // the key alone (its column "graph"), asking nothing
 };
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
-                             const std::function<std::string(const std::string &)> &unique_alias);
+                             const std::function<std::string(const std::string &)> &unique_alias,
+                             const std::optional<std::string> &budget = std::nullopt);
 
 // What a statement reads, for a fingerprint of its input computed the way the
 // kept graph's is: each table by its name's parts, with the columns read of it

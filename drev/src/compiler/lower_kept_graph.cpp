@@ -277,7 +277,8 @@ std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::str
 }
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,
-                             const std::function<std::string(const std::string &)> &unique_alias) {
+                             const std::function<std::string(const std::string &)> &unique_alias,
+                             const std::optional<std::string> &budget) {
 	KeptGraphGate gate;
 	// What the members read, before any gate: their SQL is the static half of the key.
 	TableReads reads;
@@ -334,11 +335,19 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 	auto key = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
 	key->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "graph"});
 	key->alias = "k";
+	auto key_alone = std::make_shared<plan::Statement>();
+	key_alone->root = key->Clone();
+	key_alone->root->alias.clear();
+	gate.key = std::move(key_alone);
 	std::vector<plan::ScalarPtr> stale_args;
 	stale_args.push_back(plan::MakeColumn("k", "graph"));
-	std::vector<plan::ScalarPtr> setting;
-	setting.push_back(TextLiteral(graph::kSettingGraphCacheBytes));
-	stale_args.push_back(plan::MakeCast(plan::MakeFunction("current_setting", std::move(setting)), "VARCHAR"));
+	if (budget) {
+		stale_args.push_back(TextLiteral(*budget));
+	} else {
+		std::vector<plan::ScalarPtr> setting;
+		setting.push_back(TextLiteral(graph::kSettingGraphCacheBytes));
+		stale_args.push_back(plan::MakeCast(plan::MakeFunction("current_setting", std::move(setting)), "VARCHAR"));
+	}
 	auto asked = plan::MakeUnary(plan::RelKind::Project, std::move(key));
 	asked->items.push_back({plan::MakeColumn("k", "graph"), "graph"});
 	asked->items.push_back({plan::MakeFunction(graph::kGraphStaleFunction, std::move(stale_args)), "read"});

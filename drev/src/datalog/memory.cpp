@@ -79,6 +79,17 @@ std::optional<Code> KeyDictionary::Find(const std::string &value) const {
 	return at == text_codes_.end() ? std::nullopt : std::optional<Code>(at->second);
 }
 
+size_t KeyDictionary::Bytes() const {
+	// a hash map's entry: the pair, a link and a bucket slot
+	constexpr size_t kPerEntry = 2 * sizeof(void *);
+	size_t bytes = sizeof(*this) + direct_.capacity() * sizeof(Code) + integers_.capacity() * sizeof(int64_t) +
+	               integer_codes_.size() * (sizeof(std::pair<int64_t, Code>) + kPerEntry);
+	for (auto &text : texts_) {
+		bytes += 2 * (sizeof(std::string) + text.capacity()) + sizeof(Code) + kPerEntry;
+	}
+	return bytes;
+}
+
 void KeyDictionary::BecomeTextual() {
 	textual_ = true;
 	for (auto value : integers_) {

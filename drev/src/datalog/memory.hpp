@@ -50,6 +50,8 @@ public:
 		return direct_;
 	}
 	std::optional<Code> Find(const std::string &value) const;
+	// About the bytes the dictionary holds (for a cache's budget).
+	size_t Bytes() const;
 
 private:
 	// Small nonnegative integers, the usual keys, are looked up by index

@@ -18,7 +18,7 @@ namespace drev {
 
 std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot &catalog,
                                           const DatalogStratum &stratum, const CompileOptions &options,
-                                          const std::string &write, std::string &why) {
+                                          const std::string &write, std::string &why, const KeptGraphs &kept) {
 	try {
 		bool folds = std::any_of(stratum.writes.begin(), stratum.writes.end(),
 		                         [](const DatalogWrite &head) { return !head.semiring_add.empty(); });
@@ -26,9 +26,9 @@ std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot
 			return memory_run::EvaluatePairs(sql, catalog, stratum, options, write);
 		}
 		if (stratum.writes.front().pair_value) {
-			return memory_run::EvaluatePairFold(sql, catalog, stratum, options, write);
+			return memory_run::EvaluatePairFold(sql, catalog, stratum, options, write, kept);
 		}
-		return memory_run::EvaluateFold(sql, catalog, stratum, options, write);
+		return memory_run::EvaluateFold(sql, catalog, stratum, options, write, kept);
 	} catch (const memory_run::NotTaken &not_taken) {
 		why = not_taken.reason;
 		return std::nullopt;

@@ -17,6 +17,18 @@
 
 namespace drev {
 
+namespace graph {
+class GraphCache;
+}
+
+// Where the in-memory road keeps what it may read again: the engine's graph
+// cache, and the caller's byte budget for it (setting drev_graph_cache_bytes,
+// as text; empty when unknown, leaving the budget as it stands).
+struct KeptGraphs {
+	graph::GraphCache *cache = nullptr;
+	std::string budget;
+};
+
 // A stratum the in-memory road took and could not evaluate: a statement that
 // failed, a body that does not compile, a fold that reaches no fixpoint. The
 // message names the rule where one is at fault.
@@ -33,8 +45,13 @@ public:
 // when the stratum's rules are of a shape it does not take (`why` then names
 // the rule and the reason); by then at most the rebuild of SQL rounds has run,
 // which running it again undoes nothing of. Failures are MemoryRunError.
+// `kept`, when it holds a cache, keeps the rows a fold (of a column or of a
+// relationship's value per pair) reads as its edges between
+// evaluations, under the same key as a kept graph's (see drev/README.md,
+// "Kept graphs"): an evaluation over unchanged edges reads none of them.
 std::optional<int64_t> RunStratumInMemory(SqlSession &sql, const CatalogSnapshot &catalog,
                                           const DatalogStratum &stratum, const CompileOptions &options,
-                                          const std::string &write, std::string &why);
+                                          const std::string &write, std::string &why,
+                                          const KeptGraphs &kept = {});
 
 } // namespace drev

@@ -9,9 +9,11 @@ namespace {
 
 class FoldRun : public FoldShapes {
 public:
-	using FoldShapes::FoldShapes;
-
-
+	FoldRun(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
+	        const CompileOptions &options, const std::string &write, const KeptGraphs &kept)
+	    : FoldShapes(sql, catalog, stratum, options, write) {
+		KeepEdgesIn(kept);
+	}
 
 	// What a fold writes back to a column: values set, keys added to the track
 	// table (each with the value the column holds now, which the held table
@@ -27,7 +29,8 @@ public:
 		memory::FoldProblem problem;
 		problem.add = FoldAddOf(first.semiring_add);
 		std::vector<std::string> seed_sql, edge_sql;
-		problem.times = ShapeFolds(seed_sql, edge_sql);
+		std::vector<plan::Statement> edge_plans;
+		problem.times = ShapeFolds(seed_sql, edge_sql, &edge_plans);
 		clock_.Mark("bodies compiled");
 		std::vector<Code> tracked_keys;
 		std::vector<std::pair<Code, std::optional<double>>> held;
@@ -37,8 +40,9 @@ public:
 		rule_ = first.rule;
 		std::vector<FoldInput> inputs;
 		auto &key = first.key_column, &column = first.columns[1];
-		for (auto &sql : edge_sql) {
-			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {"f", "t", "w", ""}, {false, false, true, false}), 2, 2,
+		for (auto &plan : edge_plans) {
+			auto body = plan::MakeDerived(std::make_unique<plan::Statement>(std::move(plan)), "b");
+			inputs.push_back({FoldSelect(std::move(body), "b", {"f", "t", "w", ""}, {false, false, true, false}), 2, 2,
 			                  what, [&](const Code *codes, const double *weight) {
 				                  edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
@@ -63,7 +67,8 @@ public:
 		                             {false, false, false, true}),
 		                  1, 3, what,
 		                  [&](const Code *codes, const double *value) { before.emplace_back(codes[0], Maybe(value)); }});
-		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeEdges(edges));
+		auto gate = GateEdges(inputs, edges);
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeReadOrKept(edges), gate ? &*gate : nullptr);
 		clock_.Mark("inputs read");
 		rule_.clear();
 		// Only keys that are rows of the table take or pass on values.
@@ -126,7 +131,6 @@ public:
 	}
 
 private:
-
 	// Stages `changes` and applies them in one script. Each statement reads
 	// rows staged for it alone: a filter over rows staged for all of them
 	// cost DuckDB about half a millisecond a statement over 10k rows.
@@ -219,8 +223,8 @@ private:
 } // namespace
 
 int64_t EvaluateFold(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
-                     const CompileOptions &options, const std::string &write) {
-	return FoldRun(sql, catalog, stratum, options, write).Run();
+                     const CompileOptions &options, const std::string &write, const KeptGraphs &kept) {
+	return FoldRun(sql, catalog, stratum, options, write, kept).Run();
 }
 
 } // namespace drev::memory_run

@@ -4,9 +4,27 @@
 // values staged for SQL.
 #pragma once
 
+#include <atomic>
+
+#include "compiler/lower.hpp"
 #include "datalog/memory_run_shared.hpp"
+#include "graph/graph_cache.hpp"
 
 namespace drev::memory_run {
+
+// A fold's edges as the engine keeps them between evaluations: the rows
+// (from, to, weight) coded by a dictionary of their own. The graph cache's
+// other kinds are the graph algorithms' (1, 2) and the path searches' (3, 4).
+constexpr int kFoldEdgesType = 16;
+
+struct KeptFoldEdges {
+	memory::KeyDictionary keys;
+	std::vector<memory::FoldProblem::Edge> edges;
+
+	size_t Bytes() const {
+		return sizeof(*this) + keys.Bytes() + edges.capacity() * sizeof(edges[0]);
+	}
+};
 
 class FoldShapes : public MemoryStratum {
 public:
@@ -113,17 +131,46 @@ protected:
 	// projection by its place in the group: each derived table wrapped around
 	// a member, and each union nested in another, costs DuckDB planning time
 	// (about 2 ms for five inputs).
-	static std::string FoldInputsSql(const std::vector<const FoldInput *> &group) {
+	//
+	// With `gate`, every member gains the columns c4 and c5, NULL, and one
+	// member more (tagged by the group's size) answers the gate's key (c4),
+	// computed by this statement in its snapshot, and TRUE (c5): the rows
+	// are read. (Gating the members' scans on the gate's CTE instead made the
+	// statement 3x slower to run.)
+	static std::string FoldInputsSql(const std::vector<const FoldInput *> &group, const KeptGraphGate *gate = nullptr) {
 		auto all = std::make_unique<plan::Rel>();
 		all->kind = plan::RelKind::SetOperation;
 		all->set_op = plan::SetOpKind::UnionAll;
+		auto tag = [](size_t i) {
+			return plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT");
+		};
+		auto typed_null = [](const char *type) {
+			return plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Null), type);
+		};
 		for (size_t i = 0; i < group.size(); ++i) {
 			auto tagged = group[i]->select->Clone();
 			auto &items = tagged->root->items;
-			items.insert(items.begin(),
-			             {plan::MakeCast(plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(i)), "UTINYINT"),
-			              "i"});
+			items.insert(items.begin(), {tag(i), "i"});
+			if (gate) {
+				items.push_back({typed_null("VARCHAR"), "c4"});
+				items.push_back({typed_null("BOOLEAN"), "c5"});
+			}
 			all->members.push_back(std::move(tagged));
+		}
+		if (gate) {
+			std::vector<plan::ProjectItem> items;
+			items.push_back({tag(group.size()), "i"});
+			items.push_back({plan::MakeLiteral(plan::LiteralKind::Null), "c0"});
+			items.push_back({plan::MakeLiteral(plan::LiteralKind::Null), "c1"});
+			items.push_back({typed_null("DOUBLE"), "c2"});
+			items.push_back({typed_null("DOUBLE"), "c3"});
+			auto key = std::make_unique<plan::Scalar>();
+			key->kind = plan::ScalarKind::Subquery;
+			key->statement = std::shared_ptr<plan::Statement>(gate->key->Clone());
+			items.push_back({std::move(key), "c4"});
+			items.push_back({plan::MakeLiteral(plan::LiteralKind::True, ""), "c5"});
+			all->members.push_back(plan::MakeStatement(plan::MakeProject(std::make_unique<plan::Rel>(), std::move(items))));
+			return PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
 		}
 		if (group.size() == 1) {
 			return PrintCommand(plan::SelectCommand(std::move(all->members.front())));
@@ -131,13 +178,57 @@ protected:
 		return PrintCommand(plan::SelectCommand(plan::MakeStatement(std::move(all))));
 	}
 
+	// The gate on a fold's edges, read beside: the key their statement
+	// computed and whether it read their rows. `settle` is handed the
+	// dictionary their rows were coded by and answers the one the run's
+	// edges are coded by now (the kept edges' when none was read).
+	struct EdgeGate {
+		KeptGraphGate gate;
+		std::optional<std::string> key;
+		bool read = true;
+		std::function<const memory::KeyDictionary &(EdgeGate &, memory::KeyDictionary &)> settle;
+	};
+
+
+	// Asks the gate's CTE alone (the key and whether the rows must be read) and
+	// records its answer: true when the engine holds the rows (pinned for
+	// this run), so that none need be read.
+	bool GateHolds(EdgeGate &gate) {
+		std::optional<std::string> key;
+		bool read = true;
+		sql_.ReadBeside(
+		    gate.gate.cte.sql, [](const std::vector<duckdb_type> &) {},
+		    [&](ResultChunk chunk) {
+			    auto *raw = chunk.get();
+			    if (duckdb_data_chunk_get_size(raw) == 0) {
+				    return;
+			    }
+			    auto graph = duckdb_data_chunk_get_vector(raw, 0), asked = duckdb_data_chunk_get_vector(raw, 1);
+			    uint64_t *valid = duckdb_vector_get_validity(graph);
+			    if (!valid || duckdb_validity_row_is_valid(valid, 0)) {
+				    auto &text = static_cast<duckdb_string_t *>(duckdb_vector_get_data(graph))[0];
+				    key.emplace(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+			    }
+			    valid = duckdb_vector_get_validity(asked);
+			    read = (valid && !duckdb_validity_row_is_valid(valid, 0)) ||
+			           static_cast<bool *>(duckdb_vector_get_data(asked))[0];
+		    });
+		if (read || !key) {
+			return false;
+		}
+		gate.key = std::move(key);
+		gate.read = false;
+		return true;
+	}
+
 	// Hands the rows of one statement over `group` (FoldInputsSql) to their
 	// inputs: each chunk's key columns are encoded whole (a column holds a key
 	// only in the rows of inputs that read it), then each row goes to its input.
 	class FoldRowReader {
 	public:
-		FoldRowReader(const std::vector<const FoldInput *> &group, memory::KeyDictionary &keys)
-		    : group_(group), keys_(keys) {
+		FoldRowReader(const std::vector<const FoldInput *> &group, memory::KeyDictionary &keys,
+		              EdgeGate *gate = nullptr)
+		    : group_(group), keys_(keys), gate_(gate) {
 		}
 
 		void Types(const std::vector<duckdb_type> &column_types) {
@@ -174,6 +265,10 @@ protected:
 			}
 			Code row_codes[2];
 			for (idx_t row = 0; row < n; ++row) {
+				if (gate_ && tags[row] == group_.size()) {
+					ReadGate(chunk, row);
+					continue;
+				}
 				auto &input = *group_[tags[row]];
 				bool whole = true;
 				for (size_t c = 0; c < input.keys; ++c) {
@@ -195,8 +290,24 @@ protected:
 		}
 
 	private:
+		// The gate's row: the key (c4) and whether the rows were read (c5).
+		void ReadGate(duckdb_data_chunk chunk, idx_t row) {
+			auto key = duckdb_data_chunk_get_vector(chunk, 5), read = duckdb_data_chunk_get_vector(chunk, 6);
+			auto valid = [row](duckdb_vector vector) {
+				uint64_t *validity = duckdb_vector_get_validity(vector);
+				return !validity || duckdb_validity_row_is_valid(validity, row);
+			};
+			if (valid(key)) {
+				auto &text = static_cast<duckdb_string_t *>(duckdb_vector_get_data(key))[row];
+				gate_->key.emplace(duckdb_string_t_data(&text), duckdb_string_t_length(text));
+			}
+			// a missing answer reads the rows, as the gate does
+			gate_->read = !valid(read) || static_cast<bool *>(duckdb_vector_get_data(read))[row];
+		}
+
 		const std::vector<const FoldInput *> &group_;
 		memory::KeyDictionary &keys_;
+		EdgeGate *gate_;
 		std::optional<KeyReader> readers_[2];
 		std::vector<Code> codes_[2];
 		std::vector<uint8_t> valid_[2];
@@ -223,8 +334,10 @@ protected:
 	// statements commit as they go. `create` makes the tables read if the
 	// read here fails: the track table (and a value head's held values),
 	// missing only before a head's first evaluation.
+	// `gate`, when given, gates the inputs read beside (FoldInputsSql) and
+	// settles their dictionary once they are read.
 	void ReadFoldInputs(const std::vector<FoldInput> &inputs, const std::vector<plan::Command> &create,
-	                    const std::function<void(const std::vector<Code> &)> &recode = {}) {
+	                    const std::function<void(const std::vector<Code> &)> &recode = {}, EdgeGate *gate = nullptr) {
 		std::vector<const FoldInput *> here, aside;
 		for (auto &input : inputs) {
 			(input.beside && recode ? aside : here).push_back(&input);
@@ -232,16 +345,25 @@ protected:
 		if (here.empty()) {
 			here.swap(aside);
 		}
+		if (aside.empty()) {
+			gate = nullptr;
+		}
 		std::future<memory::KeyDictionary> beside;
 		if (!aside.empty()) {
-			beside = std::async(std::launch::async, [this, &aside, text = FoldInputsSql(aside)] {
+			beside = std::async(std::launch::async, [this, &aside, gate,
+			                                         text = FoldInputsSql(aside, gate ? &gate->gate : nullptr)] {
 				memory::KeyDictionary keys;
+				// The gate's key alone first, a statement of about a millisecond
+				// where reading the rows costs several: held, no row is read.
+				if (gate && GateHolds(*gate)) {
+					return keys;
+				}
 				std::vector<duckdb_type> types;
 				std::vector<ResultChunk> chunks;
 				sql_.ReadBeside(
 				    text, [&](const std::vector<duckdb_type> &column_types) { types = column_types; },
 				    [&](ResultChunk chunk) { chunks.push_back(std::move(chunk)); });
-				FoldRowReader reader(aside, keys);
+				FoldRowReader reader(aside, keys, gate);
 				reader.Types(types);
 				size_t rows = 0;
 				for (auto &chunk : chunks) {
@@ -294,14 +416,140 @@ protected:
 			}
 			throw;
 		}
-		if (auto keys = wait_beside()) {
-			std::vector<Code> code_here(keys->Size());
+		if (auto read_keys = wait_beside()) {
+			const memory::KeyDictionary &keys = gate ? gate->settle(*gate, *read_keys) : *read_keys;
+			std::vector<Code> code_here(keys.Size());
 			for (Code code = 0; code < code_here.size(); ++code) {
-				code_here[code] =
-				    keys->Textual() ? keys_.Encode(keys->TextAt(code)) : keys_.Encode(keys->IntegerAt(code));
+				code_here[code] = keys.Textual() ? keys_.Encode(keys.TextAt(code)) : keys_.Encode(keys.IntegerAt(code));
 			}
 			recode(code_here);
 		}
+	}
+
+	graph::GraphCache *graphs_ = nullptr;
+	std::string budget_;
+	std::shared_ptr<const KeptFoldEdges> kept_; // the kept edges this run reads, if any
+	bool from_kept_ = false;                    // none were read: the run's edges are kept_'s
+
+	// Where the edges may be kept between evaluations (GateEdges); nowhere by default.
+	void KeepEdgesIn(const KeptGraphs &kept) {
+		graphs_ = kept.cache;
+		budget_ = kept.budget;
+	}
+
+	// Edges found changed at each of the last evaluations are read plainly for
+	// a while (1, 3, 7 ... up to 63 evaluations after as many changes in a
+	// row) before the gate is asked again: reading them together with their
+	// key, to keep them, costs the key's scan and its planning (about 1.3 ms
+	// on 30,000 rows) beside a read that a change made necessary anyway. The
+	// hint lives in the graph cache, per database, under the gate's SQL; when
+	// the cache has no room for it the gate is always asked. It only chooses
+	// how the rows are read: a plain read keeps nothing and a kept read is
+	// always keyed.
+	struct EdgeReadHint {
+		mutable std::atomic<int> changes {0}, skip {0};
+	};
+	static constexpr int kFoldEdgesHintType = kFoldEdgesType + 1;
+
+	std::shared_ptr<const EdgeReadHint> HintOf(const std::string &gate_sql) {
+		auto key = "hint:" + gate_sql;
+		auto hint = std::static_pointer_cast<const EdgeReadHint>(graphs_->FindGraph(key, kFoldEdgesHintType));
+		if (!hint) {
+			graphs_->StoreGraph(key, kFoldEdgesHintType, std::make_shared<EdgeReadHint>(),
+			                    sizeof(EdgeReadHint) + key.size());
+			hint = std::static_pointer_cast<const EdgeReadHint>(graphs_->FindGraph(key, kFoldEdgesHintType));
+		}
+		return hint;
+	}
+
+	bool SkipGate(const std::string &gate_sql) {
+		auto hint = HintOf(gate_sql);
+		if (!hint || hint->skip.load() <= 0) {
+			return false;
+		}
+		--hint->skip; // (two evaluations at once may both skip: a hint only)
+		return true;
+	}
+
+	void ReadOutcome(const std::string &gate_sql, bool changed) {
+		if (auto hint = HintOf(gate_sql)) {
+			int changes = changed ? std::min(hint->changes.load() + 1, 6) : 0;
+			hint->changes = changes;
+			hint->skip = (1 << changes) - 1;
+		}
+	}
+
+	// Gates the reads of the edges (the inputs read beside) on the engine's
+	// kept copy of them, keyed as a kept graph is: the key is computed by the
+	// statement that reads them, in its snapshot, from the tables those reads
+	// scan, so edges found kept are the rows the statement would have read.
+	// Rows read are kept for the next evaluation; when none were read, the
+	// kept ones become the run's `edges`. Nothing when no cache is given or
+	// the edges read anything but tables.
+	std::optional<EdgeGate> GateEdges(std::vector<FoldInput> &inputs, std::vector<memory::FoldProblem::Edge> &edges) {
+		if (!graphs_) {
+			return std::nullopt;
+		}
+		// The gate's CTE and key come from copies: the reads themselves stay as
+		// they are (FoldInputsSql adds the key beside them).
+		std::vector<std::unique_ptr<plan::Statement>> copies;
+		std::vector<plan::Statement *> members;
+		for (auto &input : inputs) {
+			if (input.beside) {
+				copies.push_back(input.select->Clone());
+				members.push_back(copies.back().get());
+			}
+		}
+		size_t aliases = 0;
+		auto gate = GateGraphReads(members, "datalog fold edges",
+		                           [&](const std::string &base) { return base + "_" + std::to_string(aliases++); },
+		                           budget_.empty() ? std::nullopt : std::optional<std::string>(budget_));
+		if (!gate.kept || SkipGate(gate.cte.sql)) {
+			return std::nullopt;
+		}
+		EdgeGate out;
+		out.gate = std::move(gate);
+		out.settle = [this, &edges](EdgeGate &at, memory::KeyDictionary &read) -> const memory::KeyDictionary & {
+			if (!at.key) {
+				throw Failure("the read of its edges answered no key");
+			}
+			if (at.read) {
+				ReadOutcome(at.gate.cte.sql, true);
+				// kept as read; the run's edges are then coded from them in one pass
+				auto kept = std::make_shared<KeptFoldEdges>();
+				kept->keys = std::move(read);
+				kept->edges = std::move(edges);
+				edges.clear();
+				size_t bytes = kept->Bytes();
+				kept_ = kept;
+				from_kept_ = true;
+				graphs_->StoreGraph(*at.key, kFoldEdgesType, kept, bytes);
+				return kept_->keys;
+			}
+			ReadOutcome(at.gate.cte.sql, false);
+			kept_ = std::static_pointer_cast<const KeptFoldEdges>(graphs_->FindGraph(*at.key, kFoldEdgesType));
+			if (!kept_) {
+				throw Failure("its kept edges were let go while the evaluation ran; run it again");
+			}
+			from_kept_ = true;
+			return kept_->keys;
+		};
+		return out;
+	}
+
+	// The edges read beside coded for this run (RecodeEdges), or, when none
+	// were read, the kept ones coded for it in one pass: no copy of them first.
+	std::function<void(const std::vector<Code> &)> RecodeReadOrKept(std::vector<memory::FoldProblem::Edge> &edges) {
+		return [&edges, in_place = RecodeEdges(edges), this](const std::vector<Code> &code_here) {
+			if (!from_kept_) {
+				return in_place(code_here);
+			}
+			auto &kept = kept_->edges;
+			edges.resize(kept.size());
+			for (size_t e = 0; e < kept.size(); ++e) {
+				edges[e] = {code_here[kept[e].from], code_here[kept[e].to], kept[e].weight};
+			}
+		};
 	}
 
 	static memory::FoldAdd FoldAddOf(const std::string &add) {
@@ -311,7 +559,9 @@ protected:
 	// The stratum's folds: every write sets one value by one semiring addition.
 	// Seeds are the bodies of rules that do not read the value; the others give
 	// (from, to, weight) rows. Answers the product and the two lists of SQL.
-	memory::FoldTimes ShapeFolds(std::vector<std::string> &seed_sql, std::vector<std::string> &edge_sql) {
+	// With `edge_plans`, each edge SQL's plan comes too.
+	memory::FoldTimes ShapeFolds(std::vector<std::string> &seed_sql, std::vector<std::string> &edge_sql,
+	                             std::vector<plan::Statement> *edge_plans = nullptr) {
 		auto &first = stratum_.writes.front();
 		std::optional<memory::FoldTimes> times;
 		for (auto &write : stratum_.writes) {
@@ -324,7 +574,11 @@ protected:
 				seed_sql.push_back(CompileQuery(write, *write.body, catalog_));
 				continue;
 			}
-			auto [product, sql] = write.pair_value ? ShapePairFold(write) : ShapeFold(write);
+			plan::Statement shaped;
+			auto [product, sql] = write.pair_value ? ShapePairFold(write, &shaped) : ShapeFold(write, &shaped);
+			if (edge_plans) {
+				edge_plans->push_back(std::move(shaped));
+			}
 			if (times && *times != product) {
 				Refuse(write, "rules of its recursion multiply differently");
 			}
@@ -412,6 +666,8 @@ protected:
 
 	// Runs `statements` so that all or none take effect: one alone in
 	// autocommit, several in one transaction (a failure rolls them all back).
+	// (One script of BEGIN, the statements and COMMIT measured no faster than
+	// the calls one by one: DuckDB's cost here is each statement's own.)
 	template <class Statement>
 	void ExecAtomically(const std::vector<Statement> &statements) {
 		auto held = sql_.Hold(); // nobody else's statement between these
@@ -474,7 +730,8 @@ protected:
 	// target): the product and the SQL of the rows (from y, to z, weight w) that
 	// the rest of the body gives. The kept variable may occur nowhere else, so
 	// those rows are the same for every kept key.
-	std::pair<memory::FoldTimes, std::string> ShapePairFold(const DatalogWrite &write) {
+	std::pair<memory::FoldTimes, std::string> ShapePairFold(const DatalogWrite &write,
+	                                                        plan::Statement *plan_out = nullptr) {
 		auto &body = *write.body;
 		auto &filters = body.query->filters;
 		auto &projections = body.query->projections;
@@ -555,16 +812,20 @@ protected:
 			                              return variable.kind == ExprKind::Variable && variable.name == kept;
 		                              }),
 		               declared.end());
-		auto text = CompileQuery(write, rest, catalog_);
-		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rest))) {
+		auto plan = CompilePlanOf(write, rest);
+		auto text = PrintSql(plan);
+		if (write.semiring_add == "sum" && KeepsRowsOnce(plan)) {
 			Refuse(write, "its body's rows would be counted once each");
+		}
+		if (plan_out) {
+			*plan_out = std::move(plan);
 		}
 		return {times, text};
 	}
 
 	// `column = add(recursive value times weight)`: the product and the SQL of
 	// the body's rows as (from key, to key, weight).
-	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write) {
+	std::pair<memory::FoldTimes, std::string> ShapeFold(const DatalogWrite &write, plan::Statement *plan_out = nullptr) {
 		auto &body = *write.body;
 		auto &projections = body.query->projections;
 		auto &key_value = bound::StripAlias(projections.at(0));
@@ -592,9 +853,13 @@ protected:
 		projected.push_back(bound::MakeAlias("t", bound::CloneExpr(key_value)));
 		projected.push_back(bound::MakeAlias("w", bound::CloneExpr(product.args[own])));
 		auto rows = bound::WithProjections(body, std::move(projected));
-		auto text = CompileQuery(write, rows, catalog_);
-		if (write.semiring_add == "sum" && KeepsRowsOnce(CompilePlanOf(write, rows))) {
+		auto plan = CompilePlanOf(write, rows);
+		auto text = PrintSql(plan);
+		if (write.semiring_add == "sum" && KeepsRowsOnce(plan)) {
 			Refuse(write, "its body's rows would be counted once each");
+		}
+		if (plan_out) {
+			*plan_out = std::move(plan);
 		}
 		return {times, text};
 	}

@@ -9,15 +9,19 @@ namespace {
 
 class PairFoldRun : public FoldShapes {
 public:
-	using FoldShapes::FoldShapes;
-
+	PairFoldRun(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
+	            const CompileOptions &options, const std::string &write, const KeptGraphs &kept)
+	    : FoldShapes(sql, catalog, stratum, options, write) {
+		KeepEdgesIn(kept);
+	}
 
 	int64_t Run() {
 		auto &first = stratum_.writes.front();
 		memory::PairFoldProblem problem;
 		problem.add = FoldAddOf(first.semiring_add);
 		std::vector<std::string> seed_sql, edge_sql;
-		problem.times = ShapeFolds(seed_sql, edge_sql);
+		std::vector<plan::Statement> edge_plans;
+		problem.times = ShapeFolds(seed_sql, edge_sql, &edge_plans);
 		size_t side = *carried_side_;
 		auto &s = first.columns[0], &t = first.columns[1], &value = first.columns[2];
 		auto &carried = side == 0 ? s : t, &node = side == 0 ? t : s;
@@ -26,8 +30,9 @@ public:
 		auto what = "'" + first.table + "'";
 		rule_ = first.rule;
 		std::vector<FoldInput> inputs;
-		for (auto &sql : edge_sql) {
-			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {"f", "t", "w", ""}, {false, false, true, false}), 2, 2,
+		for (auto &plan : edge_plans) {
+			auto body = plan::MakeDerived(std::make_unique<plan::Statement>(std::move(plan)), "b");
+			inputs.push_back({FoldSelect(std::move(body), "b", {"f", "t", "w", ""}, {false, false, true, false}), 2, 2,
 			                  what, [&](const Code *codes, const double *weight) {
 				                  problem.edges.push_back({codes[0], codes[1], Maybe(weight)});
 			                  }});
@@ -55,7 +60,8 @@ public:
 		inputs.push_back({pairs(HeldTable(first), true), 2, 3, what, [&](const Code *codes, const double *v) {
 			                  held_rows.push_back({codes[0], codes[1], Maybe(v)});
 		                  }});
-		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeEdges(problem.edges));
+		auto gate = GateEdges(inputs, problem.edges);
+		ReadFoldInputs(inputs, MakeTrackAndHeld(first), RecodeReadOrKept(problem.edges), gate ? &*gate : nullptr);
 		rule_.clear();
 		problem.keys = keys_.Size();
 		// Pairs are looked up by slot: dense while keys^2 is small, else hashed.
@@ -441,8 +447,8 @@ private:
 } // namespace
 
 int64_t EvaluatePairFold(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
-                         const CompileOptions &options, const std::string &write) {
-	return PairFoldRun(sql, catalog, stratum, options, write).Run();
+                         const CompileOptions &options, const std::string &write, const KeptGraphs &kept) {
+	return PairFoldRun(sql, catalog, stratum, options, write, kept).Run();
 }
 
 } // namespace drev::memory_run

@@ -615,9 +615,9 @@ protected:
 int64_t EvaluatePairs(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
                       const CompileOptions &options, const std::string &write);
 int64_t EvaluateFold(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
-                     const CompileOptions &options, const std::string &write);
+                     const CompileOptions &options, const std::string &write, const KeptGraphs &kept);
 int64_t EvaluatePairFold(SqlSession &sql, const CatalogSnapshot &catalog, const DatalogStratum &stratum,
-                         const CompileOptions &options, const std::string &write);
+                         const CompileOptions &options, const std::string &write, const KeptGraphs &kept);
 // The sparse closure of one table, evaluated on the state the pairs' shape
 // read its rules and base relations into.
 int64_t EvaluateSparseClosure(MemoryStratum &&state, const std::string &table, const std::vector<std::string> &columns,

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include "graph/graph_cache.hpp"
+
 namespace drev {
 
 namespace {
@@ -17,6 +19,7 @@ struct BindData {
 	CompileOptions options;
 	std::string datalog_evaluator = "auto";
 	std::string datalog_write = "auto";
+	std::string graph_cache_bytes;
 };
 
 bool ReadBoolSetting(duckdb_client_context context, const char *name, bool fallback) {
@@ -53,6 +56,7 @@ void Bind(duckdb_bind_info info) noexcept {
 			    ReadBoolSetting(context.get(), kSettingNoAssertedKeyElimination, false);
 			data->datalog_evaluator = ReadTextSetting(context.get(), kSettingDatalogEvaluator, "auto");
 			data->datalog_write = ReadTextSetting(context.get(), kSettingDatalogWrite, "auto");
+			data->graph_cache_bytes = ReadTextSetting(context.get(), graph::kSettingGraphCacheBytes, "");
 		}
 		duckdb_scalar_function_set_bind_data(
 		    info, data.release(), [](void *ptr) { delete static_cast<BindData *>(ptr); });
@@ -66,7 +70,8 @@ void Bind(duckdb_bind_info info) noexcept {
 CallContext MakeCall(ExtensionState &state, const BindData *bind) {
 	return CallContext {state, bind ? bind->connection_id : 0, bind ? bind->options : CompileOptions {},
 	                    bind ? bind->datalog_evaluator : std::string("auto"),
-	                    bind ? bind->datalog_write : std::string("auto")};
+	                    bind ? bind->datalog_write : std::string("auto"),
+	                    bind ? bind->graph_cache_bytes : std::string()};
 }
 
 void WriteNull(duckdb_vector output, idx_t row) {

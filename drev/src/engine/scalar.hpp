@@ -36,6 +36,8 @@ struct CallContext {
 	std::string datalog_evaluator = "auto";
 	// setting drev_datalog_write: "auto", "rebuild" or "insert"
 	std::string datalog_write = "auto";
+	// setting drev_graph_cache_bytes as the caller has it (empty: unknown)
+	std::string graph_cache_bytes;
 };
 
 // NULL, or a value of the function's return type; a list of texts answers a

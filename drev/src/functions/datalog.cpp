@@ -114,7 +114,8 @@ std::optional<int64_t> TryStratumInMemory(CallContext &call, SqlSession &sql, co
 	CompileOptions options = call.options;
 	options.check_select = &call.state.CheckSelect();
 	try {
-		return RunStratumInMemory(sql, catalog, stratum, options, call.datalog_write, why);
+		return RunStratumInMemory(sql, catalog, stratum, options, call.datalog_write, why,
+		                          KeptGraphs {&call.state.graphs, call.graph_cache_bytes});
 	} catch (const MemoryRunError &error) {
 		throw FunctionError(kEvaluate + ": " + error.what());
 	}

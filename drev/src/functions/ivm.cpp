@@ -338,54 +338,15 @@ std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::v
 constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
 constexpr size_t kValuesFrom = 6;
 
-// A value column as text: integers and Booleans written into `arena`, their
-// places kept as (offset, length) until the arena stops growing.
+// A value column of a chunk, with its data and validity taken once.
 struct ValueColumn {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	void *data = nullptr;
 	uint64_t *validity = nullptr;
-};
-
-template <class Integer>
-void WriteInteger(std::string &arena, Integer value) {
-	char digits[24];
-	auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-	arena.append(digits, size_t(end - digits));
-}
-
-bool WriteValue(const ValueColumn &column, idx_t row, std::string &arena) {
-	switch (column.type) {
-	case DUCKDB_TYPE_BOOLEAN:
-		arena.append(static_cast<bool *>(column.data)[row] ? "true" : "false");
-		return true;
-	case DUCKDB_TYPE_TINYINT:
-		WriteInteger(arena, int(static_cast<int8_t *>(column.data)[row]));
-		return true;
-	case DUCKDB_TYPE_SMALLINT:
-		WriteInteger(arena, static_cast<int16_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_INTEGER:
-		WriteInteger(arena, static_cast<int32_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_BIGINT:
-		WriteInteger(arena, static_cast<int64_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_UTINYINT:
-		WriteInteger(arena, unsigned(static_cast<uint8_t *>(column.data)[row]));
-		return true;
-	case DUCKDB_TYPE_USMALLINT:
-		WriteInteger(arena, static_cast<uint16_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_UINTEGER:
-		WriteInteger(arena, static_cast<uint32_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_UBIGINT:
-		WriteInteger(arena, static_cast<uint64_t *>(column.data)[row]);
-		return true;
-	default:
-		return false; // text: read in place
+	bool Valid(idx_t row) const {
+		return type != DUCKDB_TYPE_SQLNULL && (!validity || duckdb_validity_row_is_valid(validity, row));
 	}
-}
+};
 
 template <class Integer>
 uint32_t SmallOf(Integer value) {
@@ -397,29 +358,76 @@ uint32_t SmallOf(Integer value) {
 	return uint64_t(value) < (uint64_t(1) << 31) ? uint32_t(value) + 1 : 0;
 }
 
-// The value in row `row` of an integer column as ivm::FlatRows::small holds
-// it: the integer plus one when in [0, 2^31), else 0 (as for any other type).
-uint32_t SmallInteger(const ValueColumn &column, idx_t row) {
-	switch (column.type) {
-	case DUCKDB_TYPE_TINYINT:
-		return SmallOf(static_cast<int8_t *>(column.data)[row]);
-	case DUCKDB_TYPE_SMALLINT:
-		return SmallOf(static_cast<int16_t *>(column.data)[row]);
-	case DUCKDB_TYPE_INTEGER:
-		return SmallOf(static_cast<int32_t *>(column.data)[row]);
-	case DUCKDB_TYPE_BIGINT:
-		return SmallOf(static_cast<int64_t *>(column.data)[row]);
-	case DUCKDB_TYPE_UTINYINT:
-		return SmallOf(static_cast<uint8_t *>(column.data)[row]);
-	case DUCKDB_TYPE_USMALLINT:
-		return SmallOf(static_cast<uint16_t *>(column.data)[row]);
-	case DUCKDB_TYPE_UINTEGER:
-		return SmallOf(static_cast<uint32_t *>(column.data)[row]);
-	case DUCKDB_TYPE_UBIGINT:
-		return SmallOf(static_cast<uint64_t *>(column.data)[row]);
-	default:
-		return 0;
+// The longest text of a 64-bit integer ("-9223372036854775808").
+constexpr size_t kIntegerDigits = 20;
+
+// Writes column `c` of every row to its place: `value_at[row]` is the row's
+// values in its batch, `small_at[row]` its integers (see
+// ivm::FlatRows::small). An integer is written as DuckDB's cast to VARCHAR
+// writes it, into `digits` (room for kIntegerDigits a row), and goes along
+// as an integer too when small enough to be its own id.
+template <class Integer, class Written = Integer>
+void FillIntegers(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView *const *value_at,
+                  uint32_t *const *small_at, char *&digits) {
+	auto *data = static_cast<const Integer *>(column.data);
+	for (idx_t row = 0; row < rows; ++row) {
+		if (!column.Valid(row)) {
+			continue;
+		}
+		Integer value = data[row];
+		char *end = std::to_chars(digits, digits + kIntegerDigits, Written(value)).ptr;
+		value_at[row][c] = std::string_view(digits, size_t(end - digits));
+		digits = end;
+		small_at[row][c] = SmallOf(value);
 	}
+}
+
+void FillColumn(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView *const *value_at,
+                uint32_t *const *small_at, char *&digits) {
+	switch (column.type) {
+	case DUCKDB_TYPE_SQLNULL:
+		return; // the values stay NULL
+	case DUCKDB_TYPE_VARCHAR: {
+		auto *data = static_cast<duckdb_string_t *>(column.data);
+		for (idx_t row = 0; row < rows; ++row) {
+			if (column.Valid(row)) {
+				value_at[row][c] = std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+			}
+		}
+		return;
+	}
+	case DUCKDB_TYPE_BOOLEAN: {
+		auto *data = static_cast<bool *>(column.data);
+		for (idx_t row = 0; row < rows; ++row) {
+			if (column.Valid(row)) {
+				value_at[row][c] = std::string_view(data[row] ? "true" : "false");
+			}
+		}
+		return;
+	}
+	case DUCKDB_TYPE_TINYINT:
+		return FillIntegers<int8_t, int>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_SMALLINT:
+		return FillIntegers<int16_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_INTEGER:
+		return FillIntegers<int32_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_BIGINT:
+		return FillIntegers<int64_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_UTINYINT:
+		return FillIntegers<uint8_t, unsigned>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_USMALLINT:
+		return FillIntegers<uint16_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_UINTEGER:
+		return FillIntegers<uint32_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_UBIGINT:
+		return FillIntegers<uint64_t>(column, c, rows, value_at, small_at, digits);
+	default:
+		throw std::logic_error("drev: a value column of a type not handed over as it stands");
+	}
+}
+
+bool IsInteger(duckdb_type type) {
+	return type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_BOOLEAN && type != DUCKDB_TYPE_SQLNULL;
 }
 
 bool HandedAsIs(duckdb_type type) {
@@ -478,6 +486,18 @@ struct TextColumn {
 	}
 };
 
+// What one thread's calls of drev_fivm_propagate_values keep between chunks,
+// so that a chunk allocates nothing: the integers' texts, and the arrays of a
+// batch of rows (lent to the chunk's first batch and taken back after).
+struct ValuesScratch {
+	std::vector<char> digits;
+	std::vector<ivm::ValueView> values;
+	std::vector<uint32_t> small;
+	std::vector<ivm::ValueView *> value_at;
+	std::vector<uint32_t *> small_at;
+	std::vector<uint32_t> batch_of;
+};
+
 void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
 	idx_t rows = duckdb_data_chunk_get_size(input);
 	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - kValuesFrom;
@@ -495,8 +515,22 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 	}
 	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
 	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
+	thread_local ValuesScratch scratch;
+	std::vector<ivm::Registry::Batch> batches;
+	// The first batch's arrays are the scratch's, given back however the chunk ends.
+	struct GiveBack {
+		std::vector<ivm::Registry::Batch> &batches;
+		ValuesScratch &scratch;
+		~GiveBack() {
+			if (!batches.empty()) {
+				scratch.values.swap(batches.front().rows.values);
+				scratch.small.swap(batches.front().rows.small);
+			}
+		}
+	} give_back {batches, scratch};
 	bool taken = TakenUnlessQuietlyRefused(call, quiet, [&] {
 		std::vector<ValueColumn> columns(width);
+		bool integers = false;
 		for (size_t c = 0; c < width; ++c) {
 			duckdb_vector vector = duckdb_data_chunk_get_vector(input, idx_t(kValuesFrom + c));
 			LogicalType type(duckdb_vector_get_column_type(vector));
@@ -511,31 +545,11 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 				                    "': " + kPropagateValues + ": value " + std::to_string(c + 1) +
 				                    " is of a type handed over as text only: cast it to VARCHAR");
 			}
+			integers = integers || IsInteger(columns[c].type);
 		}
-		// Integers and Booleans are written out first, so that the views into
-		// the arena are taken once it no longer moves.
-		std::string arena;
-		std::vector<std::pair<uint32_t, uint32_t>> written(size_t(rows) * width);
-		for (idx_t row = 0; row < rows; ++row) {
-			for (size_t c = 0; c < width; ++c) {
-				auto &column = columns[c];
-				if (column.type == DUCKDB_TYPE_SQLNULL ||
-				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
-					continue;
-				}
-				size_t start = arena.size();
-				if (WriteValue(column, row, arena)) {
-					written[size_t(row) * width + c] = {uint32_t(start), uint32_t(arena.size() - start)};
-				}
-			}
-		}
-		std::vector<ivm::Registry::Batch> batches;
 		auto *ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
 		uint64_t *op_valid = duckdb_vector_get_validity(op);
 		TextColumn views(view), tables(table), payloads(payload);
-		// A row with the same view, table, op and payload as the one before
-		// (a write's rows all are) goes to the same batch, checked already.
-		ivm::FlatRows *last = nullptr;
 		auto op_at = [&](idx_t row) -> TypedArg {
 			if (op_valid && !duckdb_validity_row_is_valid(op_valid, row)) {
 				return std::monostate {};
@@ -547,38 +561,52 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 			bool valid_b = !op_valid || duckdb_validity_row_is_valid(op_valid, b);
 			return valid_a == valid_b && (!valid_a || ops[a] == ops[b]);
 		};
+		// Each row's batch: a row with the same view, table, op and payload as
+		// the one before (a write's rows all are) goes to the same batch,
+		// checked already.
+		scratch.batch_of.resize(rows);
+		ivm::FlatRows *last = nullptr;
 		for (idx_t row = 0; row < rows; ++row) {
 			if (!last || !views.Same(row, row - 1) || !tables.Same(row, row - 1) || !same_op(row, row - 1) ||
 			    !payloads.Same(row, row - 1)) {
+				bool first = batches.empty();
 				last = &BatchFor(batches, kPropagateValues, views.At(row), tables.At(row), op_at(row), payloads.At(row),
 				                 true, width);
+				if (first) {
+					last->values.swap(scratch.values);
+					last->small.swap(scratch.small);
+					last->values.clear();
+					last->small.clear();
+				}
 			}
-			auto &batch = *last;
-			if (batch.values.capacity() == 0) {
-				batch.values.reserve(size_t(rows - row) * width);
-				batch.small.reserve(size_t(rows - row) * width);
+			scratch.batch_of[row] = uint32_t(batches.size() - 1);
+			++last->count;
+		}
+		// Every value starts NULL (and not a small integer), then is written
+		// in place column by column.
+		for (auto &batch : batches) {
+			batch.rows.values.assign(batch.rows.count * width, std::nullopt);
+			if (integers) {
+				batch.rows.small.assign(batch.rows.values.size(), 0);
 			}
-			// the row's values go straight to the end of the batch's arrays
-			batch.values.resize(batch.values.size() + width);
-			batch.small.resize(batch.values.size());
-			ivm::ValueView *values = batch.values.data() + batch.count * width;
-			uint32_t *small = batch.small.data() + batch.count * width;
+			batch.rows.count = 0;
+		}
+		scratch.value_at.resize(rows);
+		scratch.small_at.resize(rows);
+		for (idx_t row = 0; row < rows; ++row) {
+			auto &batch = batches[scratch.batch_of[row]].rows;
+			scratch.value_at[row] = batch.values.data() + batch.count * width;
+			scratch.small_at[row] = integers ? batch.small.data() + batch.count * width : nullptr;
 			++batch.count;
-			for (size_t c = 0; c < width; ++c) {
-				auto &column = columns[c];
-				if (column.type == DUCKDB_TYPE_SQLNULL ||
-				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
-					continue;
-				}
-				if (column.type == DUCKDB_TYPE_VARCHAR) {
-					auto *data = static_cast<duckdb_string_t *>(column.data);
-					values[c] = std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
-				} else {
-					auto [start, length] = written[size_t(row) * width + c];
-					values[c] = std::string_view(arena).substr(start, length);
-					small[c] = SmallInteger(column, row);
-				}
-			}
+		}
+		size_t integer_columns = size_t(std::count_if(columns.begin(), columns.end(),
+		                                              [](const ValueColumn &column) { return IsInteger(column.type); }));
+		if (scratch.digits.size() < size_t(rows) * integer_columns * kIntegerDigits) {
+			scratch.digits.resize(size_t(rows) * integer_columns * kIntegerDigits);
+		}
+		char *digits = scratch.digits.data();
+		for (size_t c = 0; c < width; ++c) {
+			FillColumn(columns[c], c, rows, scratch.value_at.data(), scratch.small_at.data(), digits);
 		}
 		PropagateBatches(call, batches);
 	});

@@ -322,10 +322,10 @@ bool View::PassesOwn(size_t relation, const Values &values) const {
 }
 
 template <class Values>
-uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key) {
+uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key, uint64_t hash) {
 	auto &state = relations_[relation];
 	if (key) {
-		uint32_t row = state.rows.Find(key);
+		uint32_t row = state.rows.Find(key, hash);
 		return row != kNone && HasPayload(state, row, weight) ? row : kNone;
 	}
 	key_.clear();
@@ -381,36 +381,72 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		return;
 	}
 	auto [relation, weight] = Read(table, op, rows.width, payload);
-	// The rows' slots are asked for a few rows ahead: a large table's slots
-	// are far apart in memory, and waiting for each in turn is most of a
-	// row's cost. The keys made for that are kept for the rows' turns.
-	constexpr size_t kAhead = 8, kRing = kAhead + 1;
-	size_t width = relations_[relation].kept.size();
+	// A large table's slots and rows lie far apart in memory, and waiting for
+	// each in turn is most of a row's cost; so the batch's rows are looked
+	// up ahead of their turns, in two stages: a row's slot is asked for
+	// 2 * kAhead rows ahead, and kAhead rows ahead what the slot points at
+	// (the held row's key, payload and count), which by then has come. The
+	// keys and hashes made for that are kept for the rows' turns.
+	constexpr size_t kAhead = 8, kRing = 2 * kAhead + 1;
+	auto &state = relations_[relation];
+	size_t width = state.kept.size();
 	uint32_t keys[kRing * 8];
+	uint64_t hashes[kRing];
 	bool known[kRing] = {};
 	bool ring = width <= 8;
+	auto small_of = [&](size_t at) -> const uint32_t * {
+		return rows.small.empty() ? nullptr : rows.small.data() + at * rows.width;
+	};
+	auto ask = [&](size_t at) {
+		size_t here = at % kRing;
+		if (!ring) {
+			key_.resize(width); // too wide to keep: asked for only
+		}
+		uint32_t *key = ring ? keys + here * width : key_.data();
+		known[here] = false;
+		if (KeyOf(relation, rows.Row(at), small_of(at), key)) {
+			hashes[here] = state.rows.Hash(key);
+			state.rows.Prefetch(hashes[here]);
+			known[here] = ring;
+		}
+	};
+	auto near = [&](size_t at) {
+		size_t here = at % kRing;
+		if (!known[here]) {
+			return;
+		}
+		uint32_t held = state.rows.Likely(keys + here * width, hashes[here]);
+		if (held != kNone && held < state.times.size()) {
+			state.rows.PrefetchKey(held);
+			__builtin_prefetch(state.weight.data() + held);
+			__builtin_prefetch(state.times.data() + held);
+		}
+	};
+	for (size_t at = 0; at < std::min(2 * kAhead, rows.count); ++at) {
+		ask(at);
+	}
+	for (size_t at = 0; at < std::min(kAhead, rows.count); ++at) {
+		near(at);
+	}
 	for (size_t at = 0; at < rows.count; ++at) {
+		if (at + 2 * kAhead < rows.count) {
+			ask(at + 2 * kAhead);
+		}
 		if (at + kAhead < rows.count) {
-			size_t ahead = (at + kAhead) % kRing;
-			if (!ring) {
-				key_.resize(width); // too wide to keep: prefetched only
-			}
-			const uint32_t *small = rows.small.empty() ? nullptr : rows.small.data() + (at + kAhead) * rows.width;
-			known[ahead] =
-			    Prefetch(relation, rows.Row(at + kAhead), small, ring ? keys + ahead * width : key_.data()) && ring;
+			near(at + kAhead);
 		}
 		size_t here = at % kRing;
 		const uint32_t *key = known[here] ? keys + here * width : nullptr;
+		uint64_t hash = known[here] ? hashes[here] : 0;
 		if (changed) {
 			changed->push_back(op == 1 || (PassesOwn(relation, rows.Row(at)) &&
-			                               Find(relation, rows.Row(at), weight, key) != kNone));
+			                               Find(relation, rows.Row(at), weight, key, hash) != kNone));
 		}
-		Take(relation, op, rows.Row(at), weight, key);
-		known[here] = false;
+		Take(relation, op, rows.Row(at), weight, key, hash);
 	}
 }
 
-bool View::Prefetch(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) {
+bool View::KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const {
 	auto &state = relations_[relation];
 	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
 		if (small && small[state.kept[slot]] != 0) {
@@ -424,19 +460,18 @@ bool View::Prefetch(size_t relation, const ValueView *values, const uint32_t *sm
 		}
 		key[slot] = *inline_id;
 	}
-	state.rows.Prefetch(key);
 	return true;
 }
 
 template <class Values>
-void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key) {
+void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key, uint64_t hash) {
 	// A row its own table's conditions exclude is in no answer.
 	if (!PassesOwn(relation, values)) {
 		return;
 	}
 	auto &state = relations_[relation];
 	if (op == -1) {
-		uint32_t row = Find(relation, values, weight, key);
+		uint32_t row = Find(relation, values, weight, key, hash);
 		if (row == kNone) {
 			return; // never received: nothing to take back
 		}
@@ -470,16 +505,17 @@ void View::Take(size_t relation, int op, const Values &values, double weight, co
 		}
 		return;
 	}
+	bool added = false;
+	uint32_t row;
 	if (key) {
-		key_.assign(key, key + state.kept.size()); // inline ids only: nothing to intern
+		row = state.rows.Insert(key, hash, added); // inline ids only: nothing to intern
 	} else {
 		key_.clear();
 		for (auto index : state.kept) {
 			key_.push_back(Intern(values[index]));
 		}
+		row = state.rows.Insert(key_.data(), added);
 	}
-	bool added = false;
-	uint32_t row = state.rows.Insert(key_.data(), added);
 	if (added) {
 		if (state.weight.size() < state.rows.End()) {
 			state.weight.resize(state.rows.End());

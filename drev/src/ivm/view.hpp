@@ -182,11 +182,11 @@ private:
 	size_t Slot(const ColumnRef &ref) const;
 	void Plan();
 	uint32_t Intern(ValueView value);
-	// Prefetches the slot a row of integer values would be found at, and
-	// writes its key (its kept values' ids) to `key`; false, with nothing
-	// prefetched, for a row with a text among them. `small`: the row's
-	// values as integers where known (see FlatRows::small), or null.
-	bool Prefetch(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key);
+	// Writes the key (its kept values' ids) of a row of integer values to
+	// `key`; false for a row with a text among them, whose ids are lookups of
+	// their own. `small`: the row's values as integers where known (see
+	// FlatRows::small), or null.
+	bool KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const;
 	// A small non-negative integer written the way DuckDB writes it is its
 	// own id (with the top bit set), with no dictionary entry: most join
 	// keys are, and they then cost neither a hash of their text nor memory.
@@ -202,13 +202,15 @@ private:
 	bool PassesOwn(size_t relation, const Values &values) const;
 	// The index of the held row a delete of `values` with `weight` would take
 	// back, or kNone.
-	// `key`: the row's key when known already (see Prefetch).
+	// `key`: the row's key when known already (see KeyOf), with its `hash`.
 	template <class Values>
-	uint32_t Find(size_t relation, const Values &values, double weight, const uint32_t *key = nullptr);
+	uint32_t Find(size_t relation, const Values &values, double weight, const uint32_t *key = nullptr,
+	              uint64_t hash = 0);
 	bool HasPayload(const Relation &state, uint32_t row, double weight) const;
 	// One row, read and checked already.
 	template <class Values>
-	void Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key = nullptr);
+	void Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key = nullptr,
+	          uint64_t hash = 0);
 	void Index(Relation &state, uint32_t row, bool add);
 	// The id in kept slot `slot` of the row bound to `relation`.
 	uint32_t BoundId(size_t relation, size_t slot) const {

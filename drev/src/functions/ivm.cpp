@@ -363,15 +363,19 @@ constexpr size_t kIntegerDigits = 20;
 
 // Writes column `c` of every row to its place: `value_at[row]` is the row's
 // values in its batch, `small_at[row]` its integers (see
-// ivm::FlatRows::small). An integer is written as DuckDB's cast to VARCHAR
-// writes it, into `digits` (room for kIntegerDigits a row), and goes along
-// as an integer too when small enough to be its own id.
+// ivm::FlatRows::small), or null when the batch keeps none. Every place is
+// written, NULL included, so the arrays need no clearing first. An integer
+// is written as DuckDB's cast to VARCHAR writes it, into `digits` (room for
+// kIntegerDigits a row), and goes along as an integer too when small enough
+// to be its own id.
 template <class Integer, class Written = Integer>
 void FillIntegers(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView *const *value_at,
                   uint32_t *const *small_at, char *&digits) {
 	auto *data = static_cast<const Integer *>(column.data);
 	for (idx_t row = 0; row < rows; ++row) {
 		if (!column.Valid(row)) {
+			value_at[row][c] = std::nullopt;
+			small_at[row][c] = 0;
 			continue;
 		}
 		Integer value = data[row];
@@ -386,24 +390,26 @@ void FillColumn(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView 
                 uint32_t *const *small_at, char *&digits) {
 	switch (column.type) {
 	case DUCKDB_TYPE_SQLNULL:
-		return; // the values stay NULL
+		for (idx_t row = 0; row < rows; ++row) {
+			value_at[row][c] = std::nullopt;
+		}
+		break;
 	case DUCKDB_TYPE_VARCHAR: {
 		auto *data = static_cast<duckdb_string_t *>(column.data);
 		for (idx_t row = 0; row < rows; ++row) {
-			if (column.Valid(row)) {
-				value_at[row][c] = std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
-			}
+			value_at[row][c] = column.Valid(row) ? ivm::ValueView(std::string_view(duckdb_string_t_data(&data[row]),
+			                                                                       duckdb_string_t_length(data[row])))
+			                                     : std::nullopt;
 		}
-		return;
+		break;
 	}
 	case DUCKDB_TYPE_BOOLEAN: {
 		auto *data = static_cast<bool *>(column.data);
 		for (idx_t row = 0; row < rows; ++row) {
-			if (column.Valid(row)) {
-				value_at[row][c] = std::string_view(data[row] ? "true" : "false");
-			}
+			value_at[row][c] =
+			    column.Valid(row) ? ivm::ValueView(std::string_view(data[row] ? "true" : "false")) : std::nullopt;
 		}
-		return;
+		break;
 	}
 	case DUCKDB_TYPE_TINYINT:
 		return FillIntegers<int8_t, int>(column, c, rows, value_at, small_at, digits);
@@ -423,6 +429,12 @@ void FillColumn(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView 
 		return FillIntegers<uint64_t>(column, c, rows, value_at, small_at, digits);
 	default:
 		throw std::logic_error("drev: a value column of a type not handed over as it stands");
+	}
+	// not an integer: none of its values is a small integer
+	if (small_at[0]) {
+		for (idx_t row = 0; row < rows; ++row) {
+			small_at[row][c] = 0;
+		}
 	}
 }
 
@@ -472,6 +484,19 @@ struct TextColumn {
 			return std::monostate {};
 		}
 		return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
+	}
+	// Whether every row holds row 0's bytes (so the same value): a write's
+	// view, table and payload arguments are one constant each.
+	bool AllAsFirst(idx_t rows) const {
+		if (validity) {
+			return false; // the rare case: told row by row
+		}
+		for (idx_t row = 1; row < rows; ++row) {
+			if (std::memcmp(&data[row], &data[0], sizeof(duckdb_string_t)) != 0) {
+				return false;
+			}
+		}
+		return true;
 	}
 	// Whether rows `a` and `b` hold the same value (both NULL included): a
 	// text repeated down a column mostly has the same bytes in both places
@@ -564,30 +589,39 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		// Each row's batch: a row with the same view, table, op and payload as
 		// the one before (a write's rows all are) goes to the same batch,
 		// checked already.
+		bool one_batch = views.AllAsFirst(rows) && tables.AllAsFirst(rows) && payloads.AllAsFirst(rows) && !op_valid &&
+		                 std::all_of(ops + 1, ops + rows, [&](int64_t value) { return value == ops[0]; });
 		scratch.batch_of.resize(rows);
 		ivm::FlatRows *last = nullptr;
 		for (idx_t row = 0; row < rows; ++row) {
-			if (!last || !views.Same(row, row - 1) || !tables.Same(row, row - 1) || !same_op(row, row - 1) ||
-			    !payloads.Same(row, row - 1)) {
+			if (!last || (!one_batch && (!views.Same(row, row - 1) || !tables.Same(row, row - 1) ||
+			                             !same_op(row, row - 1) || !payloads.Same(row, row - 1)))) {
 				bool first = batches.empty();
 				last = &BatchFor(batches, kPropagateValues, views.At(row), tables.At(row), op_at(row), payloads.At(row),
 				                 true, width);
 				if (first) {
 					last->values.swap(scratch.values);
 					last->small.swap(scratch.small);
-					last->values.clear();
-					last->small.clear();
+				}
+				if (one_batch) {
+					last->count = size_t(rows);
+					break;
 				}
 			}
 			scratch.batch_of[row] = uint32_t(batches.size() - 1);
 			++last->count;
 		}
-		// Every value starts NULL (and not a small integer), then is written
-		// in place column by column.
+		if (one_batch) {
+			std::fill(scratch.batch_of.begin(), scratch.batch_of.end(), 0u);
+		}
+		// Every value is written in place below, column by column; the arrays
+		// keep what they held (the scratch's, from an earlier chunk) until then.
 		for (auto &batch : batches) {
-			batch.rows.values.assign(batch.rows.count * width, std::nullopt);
+			batch.rows.values.resize(batch.rows.count * width);
 			if (integers) {
-				batch.rows.small.assign(batch.rows.values.size(), 0);
+				batch.rows.small.resize(batch.rows.values.size());
+			} else {
+				batch.rows.small.clear();
 			}
 			batch.rows.count = 0;
 		}

@@ -99,16 +99,47 @@ private:
 	// kept column, a key of a KeyTable. Values are interned once per view, so
 	// rows compare, hash and join as small integers, never as texts.
 	static constexpr uint32_t kNone = KeyTable::kAbsent;
+	// A small non-negative integer written the way DuckDB writes it is its
+	// own id (with the top bit set), with no dictionary entry: most join
+	// keys are, and they then cost neither a hash of their text nor memory.
+	static constexpr uint32_t kInlineInteger = 0x80000000u;
 	// payload -> how many times received
 	using Bag = std::vector<std::pair<double, int64_t>>;
 	// Rows holding one value of a joined column: the first row per value id,
 	// and the others chained both ways through per-row links (so a row leaves
-	// its chain in constant time).
+	// its chain in constant time). A small integer's first row is read from
+	// an array by the integer itself (most join keys are such, and a probe of
+	// the hashed values was much of a join's cost); the array is grown to
+	// cover an integer only while it stays within a few times the number of
+	// values held, so it costs no more memory than the hashed values would.
+	// Other values are hashed.
 	struct Chains {
-		KeyTable values {1};         // value ids held in the column
+		std::vector<uint32_t> dense; // by a small integer: its first row, kNone for none
+		size_t dense_held = 0;       // integers with a first row in `dense`
+		KeyTable values {1};         // the other value ids held in the column
 		std::vector<uint32_t> head;  // by the value's index in `values`
 		std::vector<uint32_t> next;  // by row index, kNone at the end
 		std::vector<uint32_t> prev;  // likewise, kNone at the head
+
+		// The first row holding value `id` (not 0), or kNone.
+		uint32_t First(uint32_t id) const {
+			if ((id & kInlineInteger) && (id & ~kInlineInteger) < dense.size()) {
+				return dense[id & ~kInlineInteger];
+			}
+			uint32_t value = values.Find(&id);
+			return value == kNone ? kNone : head[value];
+		}
+		// Puts `row` (below `rows`, the rows' End) first in value `id`'s chain.
+		void Link(uint32_t id, uint32_t row, size_t rows);
+		// Takes `row` out of value `id`'s chain.
+		void Unlink(uint32_t id, uint32_t row);
+
+	private:
+		// The place of value `id`'s first row, made when `add`; null when absent.
+		uint32_t *HeadOf(uint32_t id, bool add);
+		// Grows `dense` to cover integer `n` when that keeps it within bounds,
+		// moving the hashed integers it then covers into it.
+		bool Cover(uint32_t n);
 	};
 
 	struct Relation {
@@ -144,6 +175,10 @@ private:
 	std::vector<std::vector<std::string>> columns_;
 	std::vector<Relation> relations_;
 	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
+	// by the relation a row arrives at: every later step of its plan reads
+	// one join's chain and checks nothing else (see ExtendByProbes)
+	std::vector<bool> probes_only_;
+	static constexpr size_t kProbedSteps = 8;
 	std::vector<Output> outputs_;
 	// Kept slots, read once at creation (the hot paths never look a column up
 	// by name): per join, its two sides'; per condition, its column's and its
@@ -187,10 +222,6 @@ private:
 	// their own. `small`: the row's values as integers where known (see
 	// FlatRows::small), or null.
 	bool KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const;
-	// A small non-negative integer written the way DuckDB writes it is its
-	// own id (with the top bit set), with no dictionary entry: most join
-	// keys are, and they then cost neither a hash of their text nor memory.
-	static constexpr uint32_t kInlineInteger = 0x80000000u;
 	static std::optional<uint32_t> InlineId(std::string_view text);
 	std::string Text(uint32_t id) const {
 		return id & kInlineInteger ? std::to_string(id & ~kInlineInteger) : *texts_[id - 1];
@@ -220,6 +251,9 @@ private:
 	// adds `sign` times each derivation to the answers.
 	void Derive(size_t relation, uint32_t row, double weight, int64_t sign);
 	void Extend(const std::vector<Step> &plan, size_t step, int64_t times);
+	// Extend for a plan of probes only, while no relation holds a row with
+	// more than one payload.
+	void ExtendByProbes(const std::vector<Step> &plan, int64_t sign);
 	// Whether the bound rows satisfy condition `c` (across two relations).
 	bool Satisfies(size_t c) const;
 	void Count(int64_t change);

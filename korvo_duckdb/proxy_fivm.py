@@ -1077,16 +1077,24 @@ class FivmUpkeep:
         values = self._fivm_returned_values(table, columns)
         calls = []
         for i, view in enumerate(views):
-            # a column the view never reads goes as NULL: DuckDB then writes no text of it
             read = self._fivm_columns_read(view, table)
-            handed = ", ".join(
-                v if read is None or c.lower() in read else "NULL"
-                for c, v in zip(columns, values, strict=True)
-            )
-            calls.append(
-                f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, "
-                f"{op}, 'true', true, true, {handed}) AS {quote_identifier(f'__drev_view_{i}')}"
-            )
+            named = [
+                sql_string_literal(view),
+                sql_string_literal(table),
+                str(op),
+                "'true'",
+                "true",
+                "true",
+            ]
+            if read is None:
+                call = f"drev_fivm_propagate_values({', '.join(named + values)})"
+            else:
+                # only the columns the view reads go, with the table's width
+                # now: DuckDB evaluates no argument for the others
+                handed = [v for c, v in zip(columns, values, strict=True) if c.lower() in read]
+                arguments = ", ".join([*named, str(len(columns)), *handed])
+                call = f"drev_fivm_propagate_read_values({arguments})"
+            calls.append(f"{call} AS {quote_identifier(f'__drev_view_{i}')}")
         return " RETURNING " + ", ".join(calls)
 
     def _fivm_columns_read(self, view: str, table: str) -> frozenset[str] | None:

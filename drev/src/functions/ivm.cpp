@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -336,7 +337,14 @@ std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::v
 // the caller to commit or roll back with the write's outcome; this spares a
 // write its own statement to begin one.
 constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
-constexpr size_t kValuesFrom = 6;
+// drev_fivm_propagate_read_values(view, table, op, payload, quiet, begin,
+// width, value...): the same with the values of only the columns the view
+// reads (drev_fivm_columns_read), in the table's order, the others then NULL
+// to it, so that DuckDB evaluates no argument for them; `width`, the number
+// of the table's columns now, must be the view's (a table changed since the
+// view was made is refused as a row of the wrong width would be). The rows
+// of one call go to one view and table.
+constexpr const char *kPropagateReadValues = "drev_fivm_propagate_read_values";
 
 // A value column of a chunk, with its data and validity taken once.
 struct ValueColumn {
@@ -523,9 +531,12 @@ struct ValuesScratch {
 	std::vector<uint32_t> batch_of;
 };
 
-void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+// Both forms: `read_form` for drev_fivm_propagate_read_values.
+void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector output, bool read_form) {
+	const char *function = read_form ? kPropagateReadValues : kPropagateValues;
+	size_t values_from = read_form ? 7 : 6;
 	idx_t rows = duckdb_data_chunk_get_size(input);
-	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - kValuesFrom;
+	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - values_from;
 	auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
 	if (rows == 0) {
 		return;
@@ -557,7 +568,7 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		std::vector<ValueColumn> columns(width);
 		bool integers = false;
 		for (size_t c = 0; c < width; ++c) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(input, idx_t(kValuesFrom + c));
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, idx_t(values_from + c));
 			LogicalType type(duckdb_vector_get_column_type(vector));
 			columns[c] = {duckdb_get_type_id(type.get()), duckdb_vector_get_data(vector),
 			              duckdb_vector_get_validity(vector)};
@@ -567,7 +578,7 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 				                    std::string(std::holds_alternative<std::string_view>(name)
 				                                    ? std::get<std::string_view>(name)
 				                                    : std::string_view("NULL")) +
-				                    "': " + kPropagateValues + ": value " + std::to_string(c + 1) +
+				                    "': " + function + ": value " + std::to_string(c + 1) +
 				                    " is of a type handed over as text only: cast it to VARCHAR");
 			}
 			integers = integers || IsInteger(columns[c].type);
@@ -591,14 +602,58 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		// checked already.
 		bool one_batch = views.AllAsFirst(rows) && tables.AllAsFirst(rows) && payloads.AllAsFirst(rows) && !op_valid &&
 		                 std::all_of(ops + 1, ops + rows, [&](int64_t value) { return value == ops[0]; });
+		// The values given: every column's, or in the read form those of the
+		// columns the view reads; `place` is each given value's column.
+		size_t full = width;
+		std::vector<size_t> place(width);
+		std::iota(place.begin(), place.end(), size_t(0));
+		if (read_form) {
+			auto view_name = views.At(0), table_name = tables.At(0);
+			if (!one_batch || !std::holds_alternative<std::string_view>(view_name) ||
+			    !std::holds_alternative<std::string_view>(table_name)) {
+				throw FunctionError(std::string("drev: ") + function +
+				                    ": the rows of one call go to one view and table, named (not NULL)");
+			}
+			std::string view_text(std::get<std::string_view>(view_name));
+			std::string table_text(std::get<std::string_view>(table_name));
+			auto fail = [&](const std::string &why) {
+				return FunctionError("drev: incremental view '" + view_text + "': " + function + ": " + why);
+			};
+			std::optional<ivm::IncrementalView::Places> places;
+			try {
+				places = call.state.incremental_views.PlacesRead(view_text, table_text);
+			} catch (const ivm::ViewError &error) {
+				throw FunctionError(error.what()); // no such view
+			}
+			if (!places) {
+				throw fail("it reads whole rows of '" + table_text + "' (or not that table): hand over every "
+				           "column's value with " + kPropagateValues);
+			}
+			duckdb_vector width_vector = duckdb_data_chunk_get_vector(input, 6);
+			auto *width_valid = duckdb_vector_get_validity(width_vector);
+			if (width_valid && !duckdb_validity_row_is_valid(width_valid, 0)) {
+				throw fail("the table's width must not be NULL");
+			}
+			int64_t table_width = static_cast<int64_t *>(duckdb_vector_get_data(width_vector))[0];
+			if (table_width != int64_t(places->width)) {
+				throw fail("a row of '" + table_text + "' has " + std::to_string(places->width) + " columns, not " +
+				           std::to_string(table_width));
+			}
+			if (places->read.size() != width) {
+				throw fail("it reads " + std::to_string(places->read.size()) + " columns of '" + table_text +
+				           "', not " + std::to_string(width));
+			}
+			full = places->width;
+			place = places->read;
+		}
 		scratch.batch_of.resize(rows);
 		ivm::FlatRows *last = nullptr;
 		for (idx_t row = 0; row < rows; ++row) {
 			if (!last || (!one_batch && (!views.Same(row, row - 1) || !tables.Same(row, row - 1) ||
 			                             !same_op(row, row - 1) || !payloads.Same(row, row - 1)))) {
 				bool first = batches.empty();
-				last = &BatchFor(batches, kPropagateValues, views.At(row), tables.At(row), op_at(row), payloads.At(row),
-				                 true, width);
+				last = &BatchFor(batches, function, views.At(row), tables.At(row), op_at(row), payloads.At(row), true,
+				                 full);
 				if (first) {
 					last->values.swap(scratch.values);
 					last->small.swap(scratch.small);
@@ -617,7 +672,7 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		// Every value is written in place below, column by column; the arrays
 		// keep what they held (the scratch's, from an earlier chunk) until then.
 		for (auto &batch : batches) {
-			batch.rows.values.resize(batch.rows.count * width);
+			batch.rows.values.resize(batch.rows.count * full);
 			if (integers) {
 				batch.rows.small.resize(batch.rows.values.size());
 			} else {
@@ -629,8 +684,8 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		scratch.small_at.resize(rows);
 		for (idx_t row = 0; row < rows; ++row) {
 			auto &batch = batches[scratch.batch_of[row]].rows;
-			scratch.value_at[row] = batch.values.data() + batch.count * width;
-			scratch.small_at[row] = integers ? batch.small.data() + batch.count * width : nullptr;
+			scratch.value_at[row] = batch.values.data() + batch.count * full;
+			scratch.small_at[row] = integers ? batch.small.data() + batch.count * full : nullptr;
 			++batch.count;
 		}
 		size_t integer_columns = size_t(std::count_if(columns.begin(), columns.end(),
@@ -640,13 +695,36 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 		}
 		char *digits = scratch.digits.data();
 		for (size_t c = 0; c < width; ++c) {
-			FillColumn(columns[c], c, rows, scratch.value_at.data(), scratch.small_at.data(), digits);
+			FillColumn(columns[c], place[c], rows, scratch.value_at.data(), scratch.small_at.data(), digits);
+		}
+		if (full != width) {
+			// the columns the view never reads: NULL to it
+			std::vector<bool> given(full, false);
+			for (auto column : place) {
+				given[column] = true;
+			}
+			for (size_t column = 0; column < full; ++column) {
+				for (idx_t row = 0; !given[column] && row < rows; ++row) {
+					scratch.value_at[row][column] = std::nullopt;
+					if (integers) {
+						scratch.small_at[row][column] = 0;
+					}
+				}
+			}
 		}
 		PropagateBatches(call, batches);
 	});
 	for (idx_t row = 0; row < rows; ++row) {
 		answers[row] = taken;
 	}
+}
+
+void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+	PropagateValuesOf(call, input, output, false);
+}
+
+void PropagateReadValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+	PropagateValuesOf(call, input, output, true);
 }
 
 std::vector<ScalarOutput> LastRefusal(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
@@ -998,6 +1076,10 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
 	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN},
 	                      true, DUCKDB_TYPE_BOOLEAN, PropagateValues);
+	RegisterContextScalar(connection, state, kPropagateReadValues,
+	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
+	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT},
+	                      true, DUCKDB_TYPE_BOOLEAN, PropagateReadValues);
 	RegisterTypedScalars(connection, state, kLastRefusal, {{{}, DUCKDB_TYPE_VARCHAR, LastRefusal}});
 	RegisterTypedScalars(connection, state, kViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {

@@ -67,6 +67,11 @@ std::optional<std::vector<std::string>> Registry::ColumnsRead(const std::string 
 	return Find(view).ColumnsRead(table);
 }
 
+std::optional<IncrementalView::Places> Registry::PlacesRead(const std::string &view, const std::string &table) const {
+	std::lock_guard lock(mutex_);
+	return Find(view).PlacesRead(table);
+}
+
 const IncrementalView &Registry::Find(const std::string &name) const {
 	auto found = views_.find(AsciiLower(name));
 	if (found == views_.end()) {

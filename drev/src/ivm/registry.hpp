@@ -51,6 +51,8 @@ public:
 
 	// IncrementalView::ColumnsRead of the view; a ViewError when there is none.
 	std::optional<std::vector<std::string>> ColumnsRead(const std::string &view, const std::string &table) const;
+	// IncrementalView::PlacesRead of the view; a ViewError when there is none.
+	std::optional<IncrementalView::Places> PlacesRead(const std::string &view, const std::string &table) const;
 
 	// The views reading `table` (any case), by name; `semiring` narrows them.
 	std::vector<std::string> ViewsReading(const std::string &table, std::optional<Semiring> semiring = {}) const;

@@ -198,17 +198,26 @@ bool View::Reads(const std::string &table) const {
 }
 
 std::optional<std::vector<std::string>> View::ColumnsRead(const std::string &table) const {
+	auto places = PlacesRead(table);
+	if (!places) {
+		return std::nullopt;
+	}
+	auto &columns = columns_[RelationOf(table)];
+	std::vector<std::string> read;
+	for (auto index : places->read) {
+		read.push_back(columns[index]);
+	}
+	return read;
+}
+
+std::optional<IncrementalView::Places> View::PlacesRead(const std::string &table) const {
 	if (!Reads(table)) {
 		return std::nullopt;
 	}
 	size_t relation = RelationOf(table);
-	auto kept = relations_[relation].kept;
-	std::sort(kept.begin(), kept.end());
-	std::vector<std::string> read;
-	for (auto index : kept) {
-		read.push_back(columns_[relation][index]);
-	}
-	return read;
+	Places places {columns_[relation].size(), relations_[relation].kept};
+	std::sort(places.read.begin(), places.read.end());
+	return places;
 }
 
 size_t View::RelationOf(const std::string &table) const {

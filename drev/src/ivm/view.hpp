@@ -67,6 +67,7 @@ public:
 	bool Reads(const std::string &table) const override;
 	// The columns its joins, conditions and outputs name.
 	std::optional<std::vector<std::string>> ColumnsRead(const std::string &table) const override;
+	std::optional<Places> PlacesRead(const std::string &table) const override;
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. `payload`: ignored by a Boolean view; the

@@ -99,31 +99,51 @@ void Registry::Commit(uint64_t connection) {
 	open_.erase(connection);
 }
 
-void Registry::Logged::Add(const FlatRows &rows, size_t at) {
+// Writes row `at` of `rows` as codes at `code`, its texts to `texts`.
+void Registry::Logged::Write(const FlatRows &rows, size_t at, uint32_t *code) {
 	const ValueView *row = rows.Row(at);
 	const uint32_t *small = rows.small.empty() ? nullptr : rows.small.data() + at * width;
 	for (size_t column = 0; column < width; ++column) {
 		auto &value = row[column];
 		if (!value) {
-			codes.push_back(kNull);
+			code[column] = kNull;
 		} else if (small && small[column] != 0 && (kSmall | (small[column] - 1)) != kNull) {
-			codes.push_back(kSmall | (small[column] - 1));
+			code[column] = kSmall | (small[column] - 1);
 		} else {
 			if (value->size() >= kSmall) {
 				throw ViewError("drev: incremental view '" + view + "': a value of 2 GB or more cannot be logged");
 			}
 			texts.append(*value);
-			codes.push_back(uint32_t(value->size()));
+			code[column] = uint32_t(value->size());
 		}
 	}
 }
 
+void Registry::Logged::Add(const FlatRows &rows, size_t at) {
+	AddAll(rows, at, at + 1, nullptr);
+}
+
 void Registry::Logged::AddAll(const FlatRows &rows, const std::vector<char> &changed) {
-	codes.reserve(codes.size() + rows.count * width);
-	for (size_t at = 0; at < rows.count; ++at) {
-		if (changed[at]) {
-			Add(rows, at);
+	AddAll(rows, 0, rows.count, &changed);
+}
+
+void Registry::Logged::AddAll(const FlatRows &rows, size_t from, size_t to, const std::vector<char> *changed) {
+	size_t logged = changed ? size_t(std::count(changed->begin() + ptrdiff_t(from), changed->begin() + ptrdiff_t(to), 1))
+	                        : to - from;
+	size_t end = codes.size(), texts_end = texts.size();
+	codes.resize(end + logged * width);
+	uint32_t *code = codes.data() + end;
+	try {
+		for (size_t at = from; at < to; ++at) {
+			if (!changed || (*changed)[at]) {
+				Write(rows, at, code);
+				code += width;
+			}
 		}
+	} catch (...) {
+		codes.resize(end); // no row half logged
+		texts.resize(texts_end);
+		throw;
 	}
 }
 

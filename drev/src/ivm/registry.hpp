@@ -113,6 +113,8 @@ private:
 		// Row `at` of `rows`; `changed`, when given, says which rows to log.
 		void Add(const FlatRows &rows, size_t at);
 		void AddAll(const FlatRows &rows, const std::vector<char> &changed);
+		void AddAll(const FlatRows &rows, size_t from, size_t to, const std::vector<char> *changed);
+		void Write(const FlatRows &rows, size_t at, uint32_t *code);
 		// The rows logged, newest first (the order they are taken back in);
 		// the integers' texts are written to `digits`, which the rows point into.
 		FlatRows NewestFirst(std::string &digits) const;

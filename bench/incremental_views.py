@@ -155,12 +155,13 @@ def main() -> None:
         {
             "with": lambda: kept_batches.run(kept.con),
             "without": lambda: bare_batches.run(bare.con),
-            "recompute": lambda: kept.con.execute(RECOMPUTE_SQL).fetchall(),
         }
     )
     with_view, without_view = batch_times["with"], batch_times["without"]
     upkeep = max(with_view - without_view, 1e-3)
-    recompute = batch_times["recompute"]
+    recompute = median_ms(
+        lambda: kept.con.execute(RECOMPUTE_SQL).fetchall(), repeat=ROUNDS * REPEAT
+    )
     # rebuilt on the model that keeps no view, so the views made here never
     # weigh on the writes timed below
     names = iter(f"rebuilt_{i}" for i in range(100))

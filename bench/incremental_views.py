@@ -3,7 +3,8 @@
 A join view over a fact table of 1,000,000 rows and two dimension tables
 (counting semiring: each (region, category) pair with the number of fact rows
 behind it), fed through the model's connection. Prints, as medians of the
-repeats, with the view's rows checked equal to plain SQL afterwards:
+repeats (the sides compared take turns in each round, so that both meet the
+same load), with the view's rows checked equal to plain SQL afterwards:
 
 1. A batch of 1,000 written rows (500 inserted, 500 deleted, two statements
    through `model.con`): the view's upkeep (the writes with the view kept,
@@ -42,15 +43,28 @@ RECOMPUTE_SQL = (
     "JOIN dim2 AS d2 ON f.d2 = d2.id GROUP BY ALL"
 )
 REPEAT = 5
+ROUNDS = 3
 
 
 def median_ms(run: Callable[[], object], repeat: int = REPEAT) -> float:
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        run()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1000
+    return paired_medians_ms({"run": run}, rounds=1, block=repeat)["run"]
+
+
+def paired_medians_ms(
+    runs: dict[str, Callable[[], object]], rounds: int = ROUNDS, block: int = REPEAT
+) -> dict[str, float]:
+    """The median of each run's times, the runs taking turns in `rounds`
+    rounds of `block` runs each: a side compared with another meets the same
+    load on a shared machine, and runs warm (its state in the caches, as its
+    own earlier runs left them)."""
+    times: dict[str, list[float]] = {name: [] for name in runs}
+    for _ in range(rounds):
+        for name, run in runs.items():
+            for _ in range(block):
+                start = time.perf_counter()
+                run()
+                times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(taken) * 1000 for name, taken in times.items()}
 
 
 def build(facts: int, with_view: bool) -> Model:
@@ -137,10 +151,17 @@ def main() -> None:
     kept = build(facts, with_view=True)
     bare = build(facts, with_view=False)
     kept_batches, bare_batches = Batches(facts), Batches(facts)
-    with_view = median_ms(lambda: kept_batches.run(kept.con))
-    without_view = median_ms(lambda: bare_batches.run(bare.con))
+    batch_times = paired_medians_ms(
+        {
+            "with": lambda: kept_batches.run(kept.con),
+            "without": lambda: bare_batches.run(bare.con),
+        }
+    )
+    with_view, without_view = batch_times["with"], batch_times["without"]
     upkeep = max(with_view - without_view, 1e-3)
-    recompute = median_ms(lambda: kept.con.execute(RECOMPUTE_SQL).fetchall())
+    recompute = median_ms(
+        lambda: kept.con.execute(RECOMPUTE_SQL).fetchall(), repeat=ROUNDS * REPEAT
+    )
     # rebuilt on the model that keeps no view, so the views made here never
     # weigh on the writes timed below
     names = iter(f"rebuilt_{i}" for i in range(100))
@@ -149,22 +170,24 @@ def main() -> None:
 
     insert = "INSERT INTO {table} SELECT range, range % 1000, range % 97, 1.0 FROM range({start}, {start} + 10000)"
     starts = iter(range(facts + 50_000_000, facts + 60_000_000, 10_000))
-    with_view_insert = median_ms(
-        lambda: kept.con.execute(insert.format(table="fact", start=next(starts)))
-    )
-    plain_insert = median_ms(
-        lambda: kept.con.execute(insert.format(table="plain_fact", start=next(starts)))
-    )
     # What no upkeep can go below: DuckDB handing the written rows back, as a
     # write kept by a view has it do (RETURNING of the columns the view reads),
     # with no view.
     read = kept.con.execute("SELECT drev_fivm_columns_read('sales', 'fact')").fetchall()[0][0]
     values = ", ".join(read)
-    returning_insert = median_ms(
-        lambda: kept.con._con.execute(
-            insert.format(table="plain_fact", start=next(starts)) + f" RETURNING {values}"
-        ).fetchnumpy()
+    insert_times = paired_medians_ms(
+        {
+            "with": lambda: kept.con.execute(insert.format(table="fact", start=next(starts))),
+            "without": lambda: kept.con.execute(
+                insert.format(table="plain_fact", start=next(starts))
+            ),
+            "returning": lambda: kept.con._con.execute(
+                insert.format(table="plain_fact", start=next(starts)) + f" RETURNING {values}"
+            ).fetchnumpy(),
+        }
     )
+    with_view_insert, plain_insert = insert_times["with"], insert_times["without"]
+    returning_insert = insert_times["returning"]
     check(kept.con)
 
     threads = kept.con.execute("SELECT current_setting('threads')").fetchall()[0][0]

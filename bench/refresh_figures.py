@@ -169,8 +169,14 @@ BENCHES = (
             Headline(
                 "a view's upkeep of 1,000 written rows, against DuckDB recomputing it",
                 r"ratio recompute by SQL / upkeep: ([0-9.]+x)",
-                "higher is better",
+                ">= 3x",
                 "1.3x (2026-12, typed by hand)",
+            ),
+            Headline(
+                "a 10,000-row INSERT kept by one view / the same INSERT without it",
+                r"ratio with / without: ([0-9.]+x)",
+                "<= 2x",
+                "8.1x (2026-12, typed by hand)",
             ),
         ),
     ),

@@ -331,6 +331,18 @@ def _write_target_candidates(query_str: str) -> frozenset[str] | None:
     )
 
 
+@_memo_by_text
+def _write_targets(query_str: str) -> tuple[str, ...]:
+    """The tables a write's text writes to, in order, read outside its literals."""
+    stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
+    tables: list[str] = []
+    for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, stmt):
+        table = match.group(1) or match.group(2) or match.group(3)
+        if table and table not in tables:
+            tables.append(table)
+    return tuple(tables)
+
+
 def _leading_word(statement: str) -> str:
     match = _LEADING_WORD_RE.match(statement)
     return match.group(1).lower() if match is not None else ""
@@ -748,6 +760,7 @@ class FivmUpkeep:
         fields.pop("_fivm_all_views_memo", None)
         fields.pop("_fivm_types_memo", None)
         fields.pop("_fivm_read_memo", None)
+        fields.pop("_fivm_clause_memo", None)
 
     def _fivm_table_columns(self, table_name: str) -> list[str] | None:
         """The table's column names in declared order, or None when it cannot be read."""
@@ -1053,19 +1066,39 @@ class FivmUpkeep:
         columns = column_cache.get_columns(model, table) if model is not None else None
         if not columns:
             return None
+        # kept with the view lookups, which a statement that changes tables or
+        # views clears; keyed on the columns too, which the column cache follows
+        memo = self._fivm_memo_fields().setdefault("_fivm_clause_memo", {})
+        key = (table.lower(), op, tuple(views), tuple(columns))
+        clause = memo.get(key)
+        if clause is None:
+            clause = memo[key] = self._fivm_make_returning_clause(table, op, views, columns)
+        return clause
+
+    def _fivm_make_returning_clause(
+        self, table: str, op: int, views: list[str], columns: list[str]
+    ) -> str:
         values = self._fivm_returned_values(table, columns)
         calls = []
         for i, view in enumerate(views):
-            # a column the view never reads goes as NULL: DuckDB then writes no text of it
             read = self._fivm_columns_read(view, table)
-            handed = ", ".join(
-                v if read is None or c.lower() in read else "NULL"
-                for c, v in zip(columns, values, strict=True)
-            )
-            calls.append(
-                f"drev_fivm_propagate_values({sql_string_literal(view)}, {sql_string_literal(table)}, "
-                f"{op}, 'true', true, true, {handed}) AS {quote_identifier(f'__drev_view_{i}')}"
-            )
+            named = [
+                sql_string_literal(view),
+                sql_string_literal(table),
+                str(op),
+                "'true'",
+                "true",
+                "true",
+            ]
+            if read is None:
+                call = f"drev_fivm_propagate_values({', '.join(named + values)})"
+            else:
+                # only the columns the view reads go, with the table's width
+                # now: DuckDB evaluates no argument for the others
+                handed = [v for c, v in zip(columns, values, strict=True) if c.lower() in read]
+                arguments = ", ".join([*named, str(len(columns)), *handed])
+                call = f"drev_fivm_propagate_read_values({arguments})"
+            calls.append(f"{call} AS {quote_identifier(f'__drev_view_{i}')}")
         return " RETURNING " + ", ".join(calls)
 
     def _fivm_columns_read(self, view: str, table: str) -> frozenset[str] | None:
@@ -1536,12 +1569,7 @@ class FivmUpkeep:
             table and self._fivm_all_views_for(table) for table in candidates
         ):
             return
-        stmt = _strip_leading_ctes(query_str) if _WITH_START_RE.match(query_str) else query_str
-        tables: list[str] = []
-        for match in _matches_outside_literals(_FIVM_ANY_WRITE_TARGET_RE, stmt):
-            table = match.group(1) or match.group(2) or match.group(3)
-            if table and table not in tables:
-                tables.append(table)
+        tables = _write_targets(query_str)
         model = self.__dict__.get("_model")
         weighted = getattr(model, "_fivm_weighted_bridge_meta", None) or {}
         for table in tables:

@@ -564,6 +564,44 @@ def test_a_value_of_a_type_not_read_as_it_stands_is_refused_by_name(model):
     assert view_rows(con, "zv") == []
 
 
+def test_the_values_of_only_the_columns_read_are_the_whole_rows_to_a_view(model):
+    """drev_fivm_propagate_read_values takes the values of the columns a view
+    reads, with the table's width now: the view is as the whole rows leave it,
+    and a width, a count or a view that does not fit is refused by name."""
+    con = model.con
+    con.execute("CREATE TABLE r (a INTEGER, b VARCHAR, c INTEGER, d DOUBLE)")
+    sql = "SELECT b, c FROM r WHERE c > 1"
+    for name in ("whole", "narrow"):
+        con.execute(f"SELECT drev_create_incremental_view('{name}', '{sql}', 'natural')")
+    assert con.execute("SELECT drev_fivm_columns_read('narrow', 'r')").fetchall() == [(["b", "c"],)]
+    rows = "SELECT range AS a, 'b' || (range % 3) AS b, range % 5 AS c, 0.5 AS d FROM range(5000)"
+    for op, source in ((1, rows), (-1, rows + " WHERE a % 4 = 0")):
+        whole = (
+            f"drev_fivm_propagate_values('whole', 'r', {op}, 'true', false, false, a, b, c, NULL)"
+        )
+        narrow = (
+            f"drev_fivm_propagate_read_values('narrow', 'r', {op}, 'true', false, false, 4, b, c)"
+        )
+        assert con._con.execute(
+            f"SELECT bool_and({whole}), bool_and({narrow}) FROM ({source})"
+        ).fetchall() == [(True, True)]
+    read = "SELECT * FROM drev_fivm_view('{}')"
+    kept = {n: ordered(con.execute(read.format(n)).fetchall()) for n in ("whole", "narrow")}
+    assert kept["narrow"] == kept["whole"]
+    recounted = f"SELECT b, c, count(*) FROM ({rows}) WHERE c > 1 AND a % 4 <> 0 GROUP BY ALL"
+    assert kept["narrow"] == ordered(con.execute(recounted).fetchall())
+    refused = {
+        "has 4 columns, not 5": "'narrow', 'r', 1, 'true', false, false, 5, 'x', 2",
+        "reads 2 columns of 'r', not 1": "'narrow', 'r', 1, 'true', false, false, 4, 'x'",
+        "reads whole rows of 's' \\(or not that table\\)": "'narrow', 's', 1, 'true', false, false, 1, 1",
+        "no incremental view is named": "'nowhere', 'r', 1, 'true', false, false, 4, 'x', 2",
+    }
+    for message, arguments in refused.items():
+        with pytest.raises(duckdb.Error, match=message):
+            con._con.execute(f"SELECT drev_fivm_propagate_read_values({arguments})").fetchall()
+    assert ordered(con.execute(read.format("narrow")).fetchall()) == kept["narrow"]
+
+
 def test_columns_a_view_never_reads_are_handed_over_as_null(model):
     """A write's rows reach a view with NULL in the columns it never reads (no
     text of them is made), and are the same rows to it as the whole rows an

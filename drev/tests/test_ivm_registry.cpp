@@ -143,3 +143,45 @@ TEST(IvmRegistry, RollbackOfBatchesKeepsNullsEmptyTextsAndRepeatedDeletesApart) 
 	registry.PropagateAll(1, {{"v", "t", -1, {{ValueView(empty)}}, std::nullopt}});
 	EXPECT_EQ(seen(1), before);
 }
+
+// A batch's integers that came as integers too (FlatRows::small) are logged
+// as integers and written out again only at rollback: the rows taken back are
+// the rows handed over, beside texts and NULLs of the same batch.
+TEST(IvmRegistry, RollbackOfBatchesTakesBackIntegersLoggedAsIntegers) {
+	Registry registry;
+	registry.Create(Projection("v"));
+	auto seen = [&] {
+		std::map<std::string, int> out;
+		for (auto &[row, payload] : registry.Rows(1, "v")) {
+			++out[row[0] ? *row[0] : "<NULL>"];
+		}
+		return out;
+	};
+	std::vector<std::string> texts {"7", "2147483647", "x", "0"};
+	auto batch = [&](std::vector<size_t> picks) {
+		FlatRows rows(1);
+		for (auto pick : picks) {
+			ValueView value = pick < texts.size() ? ValueView(texts[pick]) : std::nullopt;
+			rows.Add(&value);
+		}
+		rows.small.resize(rows.count, 0);
+		for (size_t at = 0; at < picks.size(); ++at) {
+			if (picks[at] != 2 && picks[at] < texts.size()) { // 2^31 - 1 too: the largest such
+				rows.small[at] = uint32_t(std::stoul(texts[picks[at]])) + 1;
+			}
+		}
+		return rows;
+	};
+	registry.PropagateAll(1, {{"v", "t", 1, batch({0, 1, 2}), std::nullopt}});
+	auto before = seen();
+	registry.Begin(1);
+	registry.PropagateAll(1, {{"v", "t", -1, batch({0, 2, 0, 1}), std::nullopt}});
+	registry.PropagateAll(1, {{"v", "t", 1, batch({3, 4, 3}), std::nullopt}});
+	EXPECT_EQ(seen(), (std::map<std::string, int> {{"0", 1}, {"<NULL>", 1}}));
+	registry.Rollback(1);
+	EXPECT_EQ(seen(), before);
+	EXPECT_EQ(before, (std::map<std::string, int> {{"7", 1}, {"2147483647", 1}, {"x", 1}}));
+	// the integer taken back is the one held: a delete of it as an integer takes it
+	registry.PropagateAll(1, {{"v", "t", -1, batch({0}), std::nullopt}});
+	EXPECT_EQ(seen(), (std::map<std::string, int> {{"2147483647", 1}, {"x", 1}}));
+}

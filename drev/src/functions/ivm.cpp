@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -336,56 +337,24 @@ std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::v
 // the caller to commit or roll back with the write's outcome; this spares a
 // write its own statement to begin one.
 constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
-constexpr size_t kValuesFrom = 6;
+// drev_fivm_propagate_read_values(view, table, op, payload, quiet, begin,
+// width, value...): the same with the values of only the columns the view
+// reads (drev_fivm_columns_read), in the table's order, the others then NULL
+// to it, so that DuckDB evaluates no argument for them; `width`, the number
+// of the table's columns now, must be the view's (a table changed since the
+// view was made is refused as a row of the wrong width would be). The rows
+// of one call go to one view and table.
+constexpr const char *kPropagateReadValues = "drev_fivm_propagate_read_values";
 
-// A value column as text: integers and Booleans written into `arena`, their
-// places kept as (offset, length) until the arena stops growing.
+// A value column of a chunk, with its data and validity taken once.
 struct ValueColumn {
 	duckdb_type type = DUCKDB_TYPE_VARCHAR;
 	void *data = nullptr;
 	uint64_t *validity = nullptr;
-};
-
-template <class Integer>
-void WriteInteger(std::string &arena, Integer value) {
-	char digits[24];
-	auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-	arena.append(digits, size_t(end - digits));
-}
-
-bool WriteValue(const ValueColumn &column, idx_t row, std::string &arena) {
-	switch (column.type) {
-	case DUCKDB_TYPE_BOOLEAN:
-		arena.append(static_cast<bool *>(column.data)[row] ? "true" : "false");
-		return true;
-	case DUCKDB_TYPE_TINYINT:
-		WriteInteger(arena, int(static_cast<int8_t *>(column.data)[row]));
-		return true;
-	case DUCKDB_TYPE_SMALLINT:
-		WriteInteger(arena, static_cast<int16_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_INTEGER:
-		WriteInteger(arena, static_cast<int32_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_BIGINT:
-		WriteInteger(arena, static_cast<int64_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_UTINYINT:
-		WriteInteger(arena, unsigned(static_cast<uint8_t *>(column.data)[row]));
-		return true;
-	case DUCKDB_TYPE_USMALLINT:
-		WriteInteger(arena, static_cast<uint16_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_UINTEGER:
-		WriteInteger(arena, static_cast<uint32_t *>(column.data)[row]);
-		return true;
-	case DUCKDB_TYPE_UBIGINT:
-		WriteInteger(arena, static_cast<uint64_t *>(column.data)[row]);
-		return true;
-	default:
-		return false; // text: read in place
+	bool Valid(idx_t row) const {
+		return type != DUCKDB_TYPE_SQLNULL && (!validity || duckdb_validity_row_is_valid(validity, row));
 	}
-}
+};
 
 template <class Integer>
 uint32_t SmallOf(Integer value) {
@@ -397,29 +366,88 @@ uint32_t SmallOf(Integer value) {
 	return uint64_t(value) < (uint64_t(1) << 31) ? uint32_t(value) + 1 : 0;
 }
 
-// The value in row `row` of an integer column as ivm::FlatRows::small holds
-// it: the integer plus one when in [0, 2^31), else 0 (as for any other type).
-uint32_t SmallInteger(const ValueColumn &column, idx_t row) {
-	switch (column.type) {
-	case DUCKDB_TYPE_TINYINT:
-		return SmallOf(static_cast<int8_t *>(column.data)[row]);
-	case DUCKDB_TYPE_SMALLINT:
-		return SmallOf(static_cast<int16_t *>(column.data)[row]);
-	case DUCKDB_TYPE_INTEGER:
-		return SmallOf(static_cast<int32_t *>(column.data)[row]);
-	case DUCKDB_TYPE_BIGINT:
-		return SmallOf(static_cast<int64_t *>(column.data)[row]);
-	case DUCKDB_TYPE_UTINYINT:
-		return SmallOf(static_cast<uint8_t *>(column.data)[row]);
-	case DUCKDB_TYPE_USMALLINT:
-		return SmallOf(static_cast<uint16_t *>(column.data)[row]);
-	case DUCKDB_TYPE_UINTEGER:
-		return SmallOf(static_cast<uint32_t *>(column.data)[row]);
-	case DUCKDB_TYPE_UBIGINT:
-		return SmallOf(static_cast<uint64_t *>(column.data)[row]);
-	default:
-		return 0;
+// The longest text of a 64-bit integer ("-9223372036854775808").
+constexpr size_t kIntegerDigits = 20;
+
+// Writes column `c` of every row to its place: `value_at[row]` is the row's
+// values in its batch, `small_at[row]` its integers (see
+// ivm::FlatRows::small), or null when the batch keeps none. Every place is
+// written, NULL included, so the arrays need no clearing first. An integer
+// is written as DuckDB's cast to VARCHAR writes it, into `digits` (room for
+// kIntegerDigits a row), and goes along as an integer too when small enough
+// to be its own id.
+template <class Integer, class Written = Integer>
+void FillIntegers(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView *const *value_at,
+                  uint32_t *const *small_at, char *&digits) {
+	auto *data = static_cast<const Integer *>(column.data);
+	for (idx_t row = 0; row < rows; ++row) {
+		if (!column.Valid(row)) {
+			value_at[row][c] = std::nullopt;
+			small_at[row][c] = 0;
+			continue;
+		}
+		Integer value = data[row];
+		char *end = std::to_chars(digits, digits + kIntegerDigits, Written(value)).ptr;
+		value_at[row][c] = std::string_view(digits, size_t(end - digits));
+		digits = end;
+		small_at[row][c] = SmallOf(value);
 	}
+}
+
+void FillColumn(const ValueColumn &column, size_t c, idx_t rows, ivm::ValueView *const *value_at,
+                uint32_t *const *small_at, char *&digits) {
+	switch (column.type) {
+	case DUCKDB_TYPE_SQLNULL:
+		for (idx_t row = 0; row < rows; ++row) {
+			value_at[row][c] = std::nullopt;
+		}
+		break;
+	case DUCKDB_TYPE_VARCHAR: {
+		auto *data = static_cast<duckdb_string_t *>(column.data);
+		for (idx_t row = 0; row < rows; ++row) {
+			value_at[row][c] = column.Valid(row) ? ivm::ValueView(std::string_view(duckdb_string_t_data(&data[row]),
+			                                                                       duckdb_string_t_length(data[row])))
+			                                     : std::nullopt;
+		}
+		break;
+	}
+	case DUCKDB_TYPE_BOOLEAN: {
+		auto *data = static_cast<bool *>(column.data);
+		for (idx_t row = 0; row < rows; ++row) {
+			value_at[row][c] =
+			    column.Valid(row) ? ivm::ValueView(std::string_view(data[row] ? "true" : "false")) : std::nullopt;
+		}
+		break;
+	}
+	case DUCKDB_TYPE_TINYINT:
+		return FillIntegers<int8_t, int>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_SMALLINT:
+		return FillIntegers<int16_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_INTEGER:
+		return FillIntegers<int32_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_BIGINT:
+		return FillIntegers<int64_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_UTINYINT:
+		return FillIntegers<uint8_t, unsigned>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_USMALLINT:
+		return FillIntegers<uint16_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_UINTEGER:
+		return FillIntegers<uint32_t>(column, c, rows, value_at, small_at, digits);
+	case DUCKDB_TYPE_UBIGINT:
+		return FillIntegers<uint64_t>(column, c, rows, value_at, small_at, digits);
+	default:
+		throw std::logic_error("drev: a value column of a type not handed over as it stands");
+	}
+	// not an integer: none of its values is a small integer
+	if (small_at[0]) {
+		for (idx_t row = 0; row < rows; ++row) {
+			small_at[row][c] = 0;
+		}
+	}
+}
+
+bool IsInteger(duckdb_type type) {
+	return type != DUCKDB_TYPE_VARCHAR && type != DUCKDB_TYPE_BOOLEAN && type != DUCKDB_TYPE_SQLNULL;
 }
 
 bool HandedAsIs(duckdb_type type) {
@@ -465,6 +493,19 @@ struct TextColumn {
 		}
 		return std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
 	}
+	// Whether every row holds row 0's bytes (so the same value): a write's
+	// view, table and payload arguments are one constant each.
+	bool AllAsFirst(idx_t rows) const {
+		if (validity) {
+			return false; // the rare case: told row by row
+		}
+		for (idx_t row = 1; row < rows; ++row) {
+			if (std::memcmp(&data[row], &data[0], sizeof(duckdb_string_t)) != 0) {
+				return false;
+			}
+		}
+		return true;
+	}
 	// Whether rows `a` and `b` hold the same value (both NULL included): a
 	// text repeated down a column mostly has the same bytes in both places
 	// (inline, or the same pointer), which spares reading it.
@@ -478,9 +519,24 @@ struct TextColumn {
 	}
 };
 
-void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+// What one thread's calls of drev_fivm_propagate_values keep between chunks,
+// so that a chunk allocates nothing: the integers' texts, and the arrays of a
+// batch of rows (lent to the chunk's first batch and taken back after).
+struct ValuesScratch {
+	std::vector<char> digits;
+	std::vector<ivm::ValueView> values;
+	std::vector<uint32_t> small;
+	std::vector<ivm::ValueView *> value_at;
+	std::vector<uint32_t *> small_at;
+	std::vector<uint32_t> batch_of;
+};
+
+// Both forms: `read_form` for drev_fivm_propagate_read_values.
+void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector output, bool read_form) {
+	const char *function = read_form ? kPropagateReadValues : kPropagateValues;
+	size_t values_from = read_form ? 7 : 6;
 	idx_t rows = duckdb_data_chunk_get_size(input);
-	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - kValuesFrom;
+	size_t width = size_t(duckdb_data_chunk_get_column_count(input)) - values_from;
 	auto *answers = static_cast<bool *>(duckdb_vector_get_data(output));
 	if (rows == 0) {
 		return;
@@ -495,10 +551,24 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 	}
 	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
 	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
+	thread_local ValuesScratch scratch;
+	std::vector<ivm::Registry::Batch> batches;
+	// The first batch's arrays are the scratch's, given back however the chunk ends.
+	struct GiveBack {
+		std::vector<ivm::Registry::Batch> &batches;
+		ValuesScratch &scratch;
+		~GiveBack() {
+			if (!batches.empty()) {
+				scratch.values.swap(batches.front().rows.values);
+				scratch.small.swap(batches.front().rows.small);
+			}
+		}
+	} give_back {batches, scratch};
 	bool taken = TakenUnlessQuietlyRefused(call, quiet, [&] {
 		std::vector<ValueColumn> columns(width);
+		bool integers = false;
 		for (size_t c = 0; c < width; ++c) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(input, idx_t(kValuesFrom + c));
+			duckdb_vector vector = duckdb_data_chunk_get_vector(input, idx_t(values_from + c));
 			LogicalType type(duckdb_vector_get_column_type(vector));
 			columns[c] = {duckdb_get_type_id(type.get()), duckdb_vector_get_data(vector),
 			              duckdb_vector_get_validity(vector)};
@@ -508,34 +578,14 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 				                    std::string(std::holds_alternative<std::string_view>(name)
 				                                    ? std::get<std::string_view>(name)
 				                                    : std::string_view("NULL")) +
-				                    "': " + kPropagateValues + ": value " + std::to_string(c + 1) +
+				                    "': " + function + ": value " + std::to_string(c + 1) +
 				                    " is of a type handed over as text only: cast it to VARCHAR");
 			}
+			integers = integers || IsInteger(columns[c].type);
 		}
-		// Integers and Booleans are written out first, so that the views into
-		// the arena are taken once it no longer moves.
-		std::string arena;
-		std::vector<std::pair<uint32_t, uint32_t>> written(size_t(rows) * width);
-		for (idx_t row = 0; row < rows; ++row) {
-			for (size_t c = 0; c < width; ++c) {
-				auto &column = columns[c];
-				if (column.type == DUCKDB_TYPE_SQLNULL ||
-				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
-					continue;
-				}
-				size_t start = arena.size();
-				if (WriteValue(column, row, arena)) {
-					written[size_t(row) * width + c] = {uint32_t(start), uint32_t(arena.size() - start)};
-				}
-			}
-		}
-		std::vector<ivm::Registry::Batch> batches;
 		auto *ops = static_cast<int64_t *>(duckdb_vector_get_data(op));
 		uint64_t *op_valid = duckdb_vector_get_validity(op);
 		TextColumn views(view), tables(table), payloads(payload);
-		// A row with the same view, table, op and payload as the one before
-		// (a write's rows all are) goes to the same batch, checked already.
-		ivm::FlatRows *last = nullptr;
 		auto op_at = [&](idx_t row) -> TypedArg {
 			if (op_valid && !duckdb_validity_row_is_valid(op_valid, row)) {
 				return std::monostate {};
@@ -547,36 +597,118 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 			bool valid_b = !op_valid || duckdb_validity_row_is_valid(op_valid, b);
 			return valid_a == valid_b && (!valid_a || ops[a] == ops[b]);
 		};
+		// Each row's batch: a row with the same view, table, op and payload as
+		// the one before (a write's rows all are) goes to the same batch,
+		// checked already.
+		bool one_batch = views.AllAsFirst(rows) && tables.AllAsFirst(rows) && payloads.AllAsFirst(rows) && !op_valid &&
+		                 std::all_of(ops + 1, ops + rows, [&](int64_t value) { return value == ops[0]; });
+		// The values given: every column's, or in the read form those of the
+		// columns the view reads; `place` is each given value's column.
+		size_t full = width;
+		std::vector<size_t> place(width);
+		std::iota(place.begin(), place.end(), size_t(0));
+		if (read_form) {
+			auto view_name = views.At(0), table_name = tables.At(0);
+			if (!one_batch || !std::holds_alternative<std::string_view>(view_name) ||
+			    !std::holds_alternative<std::string_view>(table_name)) {
+				throw FunctionError(std::string("drev: ") + function +
+				                    ": the rows of one call go to one view and table, named (not NULL)");
+			}
+			std::string view_text(std::get<std::string_view>(view_name));
+			std::string table_text(std::get<std::string_view>(table_name));
+			auto fail = [&](const std::string &why) {
+				return FunctionError("drev: incremental view '" + view_text + "': " + function + ": " + why);
+			};
+			std::optional<ivm::IncrementalView::Places> places;
+			try {
+				places = call.state.incremental_views.PlacesRead(view_text, table_text);
+			} catch (const ivm::ViewError &error) {
+				throw FunctionError(error.what()); // no such view
+			}
+			if (!places) {
+				throw fail("it reads whole rows of '" + table_text + "' (or not that table): hand over every "
+				           "column's value with " + kPropagateValues);
+			}
+			duckdb_vector width_vector = duckdb_data_chunk_get_vector(input, 6);
+			auto *width_valid = duckdb_vector_get_validity(width_vector);
+			if (width_valid && !duckdb_validity_row_is_valid(width_valid, 0)) {
+				throw fail("the table's width must not be NULL");
+			}
+			int64_t table_width = static_cast<int64_t *>(duckdb_vector_get_data(width_vector))[0];
+			if (table_width != int64_t(places->width)) {
+				throw fail("a row of '" + table_text + "' has " + std::to_string(places->width) + " columns, not " +
+				           std::to_string(table_width));
+			}
+			if (places->read.size() != width) {
+				throw fail("it reads " + std::to_string(places->read.size()) + " columns of '" + table_text +
+				           "', not " + std::to_string(width));
+			}
+			full = places->width;
+			place = places->read;
+		}
+		scratch.batch_of.resize(rows);
+		ivm::FlatRows *last = nullptr;
 		for (idx_t row = 0; row < rows; ++row) {
-			if (!last || !views.Same(row, row - 1) || !tables.Same(row, row - 1) || !same_op(row, row - 1) ||
-			    !payloads.Same(row, row - 1)) {
-				last = &BatchFor(batches, kPropagateValues, views.At(row), tables.At(row), op_at(row), payloads.At(row),
-				                 true, width);
-			}
-			auto &batch = *last;
-			if (batch.values.capacity() == 0) {
-				batch.values.reserve(size_t(rows - row) * width);
-				batch.small.reserve(size_t(rows - row) * width);
-			}
-			// the row's values go straight to the end of the batch's arrays
-			batch.values.resize(batch.values.size() + width);
-			batch.small.resize(batch.values.size());
-			ivm::ValueView *values = batch.values.data() + batch.count * width;
-			uint32_t *small = batch.small.data() + batch.count * width;
-			++batch.count;
-			for (size_t c = 0; c < width; ++c) {
-				auto &column = columns[c];
-				if (column.type == DUCKDB_TYPE_SQLNULL ||
-				    (column.validity && !duckdb_validity_row_is_valid(column.validity, row))) {
-					continue;
+			if (!last || (!one_batch && (!views.Same(row, row - 1) || !tables.Same(row, row - 1) ||
+			                             !same_op(row, row - 1) || !payloads.Same(row, row - 1)))) {
+				bool first = batches.empty();
+				last = &BatchFor(batches, function, views.At(row), tables.At(row), op_at(row), payloads.At(row), true,
+				                 full);
+				if (first) {
+					last->values.swap(scratch.values);
+					last->small.swap(scratch.small);
 				}
-				if (column.type == DUCKDB_TYPE_VARCHAR) {
-					auto *data = static_cast<duckdb_string_t *>(column.data);
-					values[c] = std::string_view(duckdb_string_t_data(&data[row]), duckdb_string_t_length(data[row]));
-				} else {
-					auto [start, length] = written[size_t(row) * width + c];
-					values[c] = std::string_view(arena).substr(start, length);
-					small[c] = SmallInteger(column, row);
+				if (one_batch) {
+					last->count = size_t(rows);
+					break;
+				}
+			}
+			scratch.batch_of[row] = uint32_t(batches.size() - 1);
+			++last->count;
+		}
+		if (one_batch) {
+			std::fill(scratch.batch_of.begin(), scratch.batch_of.end(), 0u);
+		}
+		// Every value is written in place below, column by column; the arrays
+		// keep what they held (the scratch's, from an earlier chunk) until then.
+		for (auto &batch : batches) {
+			batch.rows.values.resize(batch.rows.count * full);
+			if (integers) {
+				batch.rows.small.resize(batch.rows.values.size());
+			} else {
+				batch.rows.small.clear();
+			}
+			batch.rows.count = 0;
+		}
+		scratch.value_at.resize(rows);
+		scratch.small_at.resize(rows);
+		for (idx_t row = 0; row < rows; ++row) {
+			auto &batch = batches[scratch.batch_of[row]].rows;
+			scratch.value_at[row] = batch.values.data() + batch.count * full;
+			scratch.small_at[row] = integers ? batch.small.data() + batch.count * full : nullptr;
+			++batch.count;
+		}
+		size_t integer_columns = size_t(std::count_if(columns.begin(), columns.end(),
+		                                              [](const ValueColumn &column) { return IsInteger(column.type); }));
+		if (scratch.digits.size() < size_t(rows) * integer_columns * kIntegerDigits) {
+			scratch.digits.resize(size_t(rows) * integer_columns * kIntegerDigits);
+		}
+		char *digits = scratch.digits.data();
+		for (size_t c = 0; c < width; ++c) {
+			FillColumn(columns[c], place[c], rows, scratch.value_at.data(), scratch.small_at.data(), digits);
+		}
+		if (full != width) {
+			// the columns the view never reads: NULL to it
+			std::vector<bool> given(full, false);
+			for (auto column : place) {
+				given[column] = true;
+			}
+			for (size_t column = 0; column < full; ++column) {
+				for (idx_t row = 0; !given[column] && row < rows; ++row) {
+					scratch.value_at[row][column] = std::nullopt;
+					if (integers) {
+						scratch.small_at[row][column] = 0;
+					}
 				}
 			}
 		}
@@ -585,6 +717,14 @@ void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector o
 	for (idx_t row = 0; row < rows; ++row) {
 		answers[row] = taken;
 	}
+}
+
+void PropagateValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+	PropagateValuesOf(call, input, output, false);
+}
+
+void PropagateReadValues(CallContext &call, duckdb_data_chunk input, duckdb_vector output) {
+	PropagateValuesOf(call, input, output, true);
 }
 
 std::vector<ScalarOutput> LastRefusal(CallContext &call, std::vector<std::vector<TypedArg>> &rows) {
@@ -936,6 +1076,10 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
 	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN},
 	                      true, DUCKDB_TYPE_BOOLEAN, PropagateValues);
+	RegisterContextScalar(connection, state, kPropagateReadValues,
+	                      {DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_VARCHAR, DUCKDB_TYPE_BIGINT, DUCKDB_TYPE_VARCHAR,
+	                       DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BOOLEAN, DUCKDB_TYPE_BIGINT},
+	                      true, DUCKDB_TYPE_BOOLEAN, PropagateReadValues);
 	RegisterTypedScalars(connection, state, kLastRefusal, {{{}, DUCKDB_TYPE_VARCHAR, LastRefusal}});
 	RegisterTypedScalars(connection, state, kViewsFor,
 	                     {{{P::Text}, DUCKDB_TYPE_LIST, [](CallContext &call, auto &rows) {

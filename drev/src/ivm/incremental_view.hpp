@@ -110,6 +110,15 @@ public:
 	virtual std::optional<std::vector<std::string>> ColumnsRead(const std::string &table) const {
 		return std::nullopt;
 	}
+	// The same as places: the table's width and the indexes of the columns
+	// read, in order. None as for ColumnsRead.
+	struct Places {
+		size_t width = 0;
+		std::vector<size_t> read;
+	};
+	virtual std::optional<Places> PlacesRead(const std::string &table) const {
+		return std::nullopt;
+	}
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. Throws ViewError for a row it cannot take (a

@@ -6,46 +6,6 @@
 
 namespace drev::ivm {
 
-uint64_t KeyTable::Hash(const uint32_t *key, size_t width) {
-	uint64_t hash = 0x9E3779B97F4A7C15ull;
-	for (size_t at = 0; at < width; ++at) {
-		hash = (hash ^ uint64_t(key[at])) * 0xFF51AFD7ED558CCDull;
-		hash ^= hash >> 32;
-	}
-	// a final mix, so that the low bits (the slot) and the high ones (the tag) both vary
-	hash *= 0xC4CEB9FE1A85EC53ull;
-	return hash ^ (hash >> 29);
-}
-
-bool KeyTable::Equal(uint32_t index, const uint32_t *key) const {
-	const uint32_t *held = Key(index);
-	for (size_t at = 0; at < width_; ++at) {
-		if (held[at] != key[at]) {
-			return false;
-		}
-	}
-	return true;
-}
-
-uint32_t KeyTable::Find(const uint32_t *key) const {
-	if (slots_.empty()) {
-		return kAbsent;
-	}
-	uint64_t hash = Hash(key, width_);
-	uint64_t tag = hash >> 32;
-	size_t mask = slots_.size() - 1;
-	for (size_t slot = size_t(hash) & mask;; slot = (slot + 1) & mask) {
-		uint64_t entry = slots_[slot];
-		uint32_t index = uint32_t(entry);
-		if (index == 0) {
-			return kAbsent;
-		}
-		if (index != kTombstone && (entry >> 32) == tag && Equal(index - 1, key)) {
-			return index - 1;
-		}
-	}
-}
-
 size_t KeyTable::SlotOf(uint32_t index, uint64_t hash) const {
 	size_t mask = slots_.size() - 1;
 	for (size_t slot = size_t(hash) & mask;; slot = (slot + 1) & mask) {
@@ -55,40 +15,16 @@ size_t KeyTable::SlotOf(uint32_t index, uint64_t hash) const {
 	}
 }
 
-uint32_t KeyTable::Insert(const uint32_t *key, bool &added) {
-	added = false;
-	if ((size_ + tombstones_ + 1) * 4 > slots_.size() * 3) {
-		// grow while the keys alone pass half the slots; else only the tombstones go
-		size_t capacity = slots_.empty() ? 16 : slots_.size();
-		while ((size_ + 1) * 2 > capacity) {
-			capacity *= 2;
-		}
-		Rebuild(capacity);
+void KeyTable::Grow() {
+	size_t capacity = slots_.empty() ? 16 : slots_.size();
+	while ((size_ + 1) * 2 > capacity) {
+		capacity *= 2;
 	}
-	uint64_t hash = Hash(key, width_);
-	uint64_t tag = hash >> 32;
-	size_t mask = slots_.size() - 1;
-	size_t target = slots_.size(); // the first tombstone passed, reused
-	size_t slot = size_t(hash) & mask;
-	for (;; slot = (slot + 1) & mask) {
-		uint64_t entry = slots_[slot];
-		uint32_t index = uint32_t(entry);
-		if (index == 0) {
-			break;
-		}
-		if (index == kTombstone) {
-			if (target == slots_.size()) {
-				target = slot;
-			}
-			continue;
-		}
-		if ((entry >> 32) == tag && Equal(index - 1, key)) {
-			return index - 1;
-		}
-	}
-	if (target == slots_.size()) {
-		target = slot;
-	} else {
+	Rebuild(capacity);
+}
+
+uint32_t KeyTable::Place(const uint32_t *key, uint64_t tag, size_t slot, bool reused) {
+	if (reused) {
 		--tombstones_;
 	}
 	uint32_t index;
@@ -99,15 +35,17 @@ uint32_t KeyTable::Insert(const uint32_t *key, bool &added) {
 		live_[index] = true;
 	} else {
 		if (live_.size() >= size_t(kAbsent) - 1) {
+			if (reused) {
+				++tombstones_;
+			}
 			throw std::length_error("drev: an incremental view holds at most 4,294,967,293 rows per table");
 		}
 		index = uint32_t(live_.size());
 		keys_.insert(keys_.end(), key, key + width_);
 		live_.push_back(true);
 	}
-	slots_[target] = (tag << 32) | uint64_t(index + 1);
+	slots_[slot] = (tag << 32) | uint64_t(index + 1);
 	++size_;
-	added = true;
 	return index;
 }
 
@@ -132,7 +70,7 @@ void KeyTable::Rebuild(size_t capacity) {
 		while (slots[slot] != 0) {
 			slot = (slot + 1) & mask;
 		}
-		slots[slot] = ((hash >> 32) << 32) | uint64_t(index);
+		slots[slot] = (Tag(Key(index - 1), hash) << 32) | uint64_t(index);
 	}
 	slots_ = std::move(slots);
 	tombstones_ = 0;

@@ -2,6 +2,7 @@
 #include "ivm/registry.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/sql_text.hpp"
 
@@ -66,6 +67,11 @@ std::optional<std::vector<std::string>> Registry::ColumnsRead(const std::string 
 	return Find(view).ColumnsRead(table);
 }
 
+std::optional<IncrementalView::Places> Registry::PlacesRead(const std::string &view, const std::string &table) const {
+	std::lock_guard lock(mutex_);
+	return Find(view).PlacesRead(table);
+}
+
 const IncrementalView &Registry::Find(const std::string &name) const {
 	auto found = views_.find(AsciiLower(name));
 	if (found == views_.end()) {
@@ -93,33 +99,83 @@ void Registry::Commit(uint64_t connection) {
 	open_.erase(connection);
 }
 
-void Registry::Logged::Add(const ValueView *row) {
+// Writes row `at` of `rows` as codes at `code`, its texts to `texts`.
+void Registry::Logged::Write(const FlatRows &rows, size_t at, uint32_t *code) {
+	const ValueView *row = rows.Row(at);
+	const uint32_t *small = rows.small.empty() ? nullptr : rows.small.data() + at * width;
 	for (size_t column = 0; column < width; ++column) {
 		auto &value = row[column];
 		if (!value) {
-			lengths.push_back(kNullLength);
-			continue;
+			code[column] = kNull;
+		} else if (small && small[column] != 0 && (kSmall | (small[column] - 1)) != kNull) {
+			code[column] = kSmall | (small[column] - 1);
+		} else {
+			if (value->size() >= kSmall) {
+				throw ViewError("drev: incremental view '" + view + "': a value of 2 GB or more cannot be logged");
+			}
+			texts.append(*value);
+			code[column] = uint32_t(value->size());
 		}
-		texts.append(*value);
-		lengths.push_back(uint32_t(value->size()));
 	}
 }
 
-FlatRows Registry::Logged::NewestFirst() const {
+void Registry::Logged::Add(const FlatRows &rows, size_t at) {
+	AddAll(rows, at, at + 1, nullptr);
+}
+
+void Registry::Logged::AddAll(const FlatRows &rows, const std::vector<char> &changed) {
+	AddAll(rows, 0, rows.count, &changed);
+}
+
+void Registry::Logged::AddAll(const FlatRows &rows, size_t from, size_t to, const std::vector<char> *changed) {
+	size_t logged = changed ? size_t(std::count(changed->begin() + ptrdiff_t(from), changed->begin() + ptrdiff_t(to), 1))
+	                        : to - from;
+	size_t end = codes.size(), texts_end = texts.size();
+	codes.resize(end + logged * width);
+	uint32_t *code = codes.data() + end;
+	try {
+		for (size_t at = from; at < to; ++at) {
+			if (!changed || (*changed)[at]) {
+				Write(rows, at, code);
+				code += width;
+			}
+		}
+	} catch (...) {
+		codes.resize(end); // no row half logged
+		texts.resize(texts_end);
+		throw;
+	}
+}
+
+FlatRows Registry::Logged::NewestFirst(std::string &digits) const {
 	FlatRows rows(width);
 	if (width == 0) {
 		return rows;
 	}
-	rows.count = lengths.size() / width;
-	rows.values.resize(lengths.size());
+	rows.count = Rows();
+	rows.values.resize(codes.size());
+	rows.small.resize(codes.size());
+	digits.clear();
+	digits.reserve(codes.size() * 10); // an integer below 2^31: at most 10 digits, and no move
 	size_t offset = 0;
-	for (size_t at = 0; at < lengths.size(); ++at) {
-		uint32_t length = lengths[at];
-		if (length != kNullLength) {
-			size_t row = at / width, column = at % width;
-			rows.values[(rows.count - 1 - row) * width + column] = std::string_view(texts).substr(offset, length);
-			offset += length;
+	for (size_t at = 0; at < codes.size(); ++at) {
+		uint32_t code = codes[at];
+		size_t place = (rows.count - 1 - at / width) * width + at % width;
+		if (code == kNull) {
+			continue;
 		}
+		if (code & kSmall) {
+			uint32_t value = code & ~kSmall;
+			char text[12];
+			auto end = std::to_chars(text, text + sizeof text, value).ptr;
+			size_t start = digits.size();
+			digits.append(text, size_t(end - text));
+			rows.values[place] = std::string_view(digits).substr(start);
+			rows.small[place] = value + 1;
+			continue;
+		}
+		rows.values[place] = std::string_view(texts).substr(offset, code);
+		offset += code;
 	}
 	return rows;
 }
@@ -132,7 +188,8 @@ template <class Log>
 void TakeBack(IncrementalView &view, const std::vector<Log> &log) {
 	for (auto entry = log.rbegin(); entry != log.rend(); ++entry) {
 		if (AsciiLower(entry->view) == AsciiLower(view.Name())) {
-			auto rows = entry->NewestFirst();
+			std::string digits;
+			auto rows = entry->NewestFirst(digits);
 			view.PropagateBatch(entry->table, -entry->op, rows, entry->payload);
 		}
 	}
@@ -184,7 +241,7 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 	// Row by row, each logged once taken: should a view refuse a row halfway
 	// (a recursive view meeting a cycle), the rows before it are logged.
 	Logged *entry = nullptr;
-	auto note = [&](const ValueView *row) {
+	auto open_entry = [&]() -> Logged & {
 		if (!entry) {
 			entry = &log->emplace_back();
 			entry->view = batch.view;
@@ -193,16 +250,14 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 			entry->payload = batch.payload;
 			entry->width = batch.rows.width;
 		}
-		entry->Add(row);
+		return *entry;
 	};
 	if (view.TakesBatchesWhole()) {
 		std::vector<char> changed;
 		changed.reserve(batch.rows.count);
 		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload, &changed); // refused: nothing taken
-		for (size_t at = 0; at < batch.rows.count; ++at) {
-			if (changed[at]) {
-				note(batch.rows.Row(at));
-			}
+		if (std::find(changed.begin(), changed.end(), 1) != changed.end()) {
+			open_entry().AddAll(batch.rows, changed);
 		}
 		return;
 	}
@@ -216,7 +271,7 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 		one.values.assign(row, row + batch.rows.width);
 		view.PropagateBatch(batch.table, batch.op, one, batch.payload);
 		if (changes) {
-			note(row);
+			open_entry().Add(batch.rows, at);
 		}
 	}
 }

@@ -51,6 +51,8 @@ public:
 
 	// IncrementalView::ColumnsRead of the view; a ViewError when there is none.
 	std::optional<std::vector<std::string>> ColumnsRead(const std::string &view, const std::string &table) const;
+	// IncrementalView::PlacesRead of the view; a ViewError when there is none.
+	std::optional<IncrementalView::Places> PlacesRead(const std::string &view, const std::string &table) const;
 
 	// The views reading `table` (any case), by name; `semiring` narrows them.
 	std::vector<std::string> ViewsReading(const std::string &table, std::optional<Semiring> semiring = {}) const;
@@ -92,18 +94,30 @@ private:
 	std::map<std::string, std::vector<std::string>> column_types_;   // likewise
 	// Rows a transaction handed over that changed their view, to take back
 	// at rollback: a run of rows of one view, table, op and payload, their
-	// values written end to end in one text (no allocation per row).
+	// values written end to end (no allocation per row). A value is a code:
+	// NULL, a small integer the row came with as such (see FlatRows::small),
+	// kept as the integer and written out only at rollback, or the length of
+	// its text in `texts`.
 	struct Logged {
 		std::string view, table;
 		int op = 1;
 		std::optional<std::string> payload;
 		size_t width = 0;
 		std::string texts;
-		std::vector<uint32_t> lengths; // per value, kNullLength for NULL
-		static constexpr uint32_t kNullLength = 0xFFFFFFFFu;
-		void Add(const ValueView *row);
-		// The rows logged, newest first (the order they are taken back in).
-		FlatRows NewestFirst() const;
+		std::vector<uint32_t> codes; // per value
+		static constexpr uint32_t kNull = 0xFFFFFFFFu;
+		static constexpr uint32_t kSmall = 0x80000000u; // | the integer (2^31 - 1 goes as text: kNull)
+		size_t Rows() const {
+			return width == 0 ? 0 : codes.size() / width;
+		}
+		// Row `at` of `rows`; `changed`, when given, says which rows to log.
+		void Add(const FlatRows &rows, size_t at);
+		void AddAll(const FlatRows &rows, const std::vector<char> &changed);
+		void AddAll(const FlatRows &rows, size_t from, size_t to, const std::vector<char> *changed);
+		void Write(const FlatRows &rows, size_t at, uint32_t *code);
+		// The rows logged, newest first (the order they are taken back in);
+		// the integers' texts are written to `digits`, which the rows point into.
+		FlatRows NewestFirst(std::string &digits) const;
 	};
 	std::map<uint64_t, std::vector<Logged>> open_;                    // undo logs by connection
 	std::map<uint64_t, std::string> refusals_;

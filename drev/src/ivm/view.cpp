@@ -159,6 +159,13 @@ void View::Plan() {
 			plan[at].conditions.push_back(c);
 		}
 	}
+	probes_only_.assign(count, false);
+	for (size_t first = 0; first < count; ++first) {
+		auto &plan = plans_[first];
+		probes_only_[first] = std::all_of(plan.begin() + 1, plan.end(), [](const Step &step) {
+			return step.probe && step.equalities.empty() && step.conditions.empty();
+		});
+	}
 }
 
 void View::Fail(const std::string &why) const {
@@ -191,17 +198,26 @@ bool View::Reads(const std::string &table) const {
 }
 
 std::optional<std::vector<std::string>> View::ColumnsRead(const std::string &table) const {
+	auto places = PlacesRead(table);
+	if (!places) {
+		return std::nullopt;
+	}
+	auto &columns = columns_[RelationOf(table)];
+	std::vector<std::string> read;
+	for (auto index : places->read) {
+		read.push_back(columns[index]);
+	}
+	return read;
+}
+
+std::optional<IncrementalView::Places> View::PlacesRead(const std::string &table) const {
 	if (!Reads(table)) {
 		return std::nullopt;
 	}
 	size_t relation = RelationOf(table);
-	auto kept = relations_[relation].kept;
-	std::sort(kept.begin(), kept.end());
-	std::vector<std::string> read;
-	for (auto index : kept) {
-		read.push_back(columns_[relation][index]);
-	}
-	return read;
+	Places places {columns_[relation].size(), relations_[relation].kept};
+	std::sort(places.read.begin(), places.read.end());
+	return places;
 }
 
 size_t View::RelationOf(const std::string &table) const {
@@ -322,10 +338,10 @@ bool View::PassesOwn(size_t relation, const Values &values) const {
 }
 
 template <class Values>
-uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key) {
+uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key, uint64_t hash) {
 	auto &state = relations_[relation];
 	if (key) {
-		uint32_t row = state.rows.Find(key);
+		uint32_t row = state.rows.Find(key, hash);
 		return row != kNone && HasPayload(state, row, weight) ? row : kNone;
 	}
 	key_.clear();
@@ -381,36 +397,72 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		return;
 	}
 	auto [relation, weight] = Read(table, op, rows.width, payload);
-	// The rows' slots are asked for a few rows ahead: a large table's slots
-	// are far apart in memory, and waiting for each in turn is most of a
-	// row's cost. The keys made for that are kept for the rows' turns.
-	constexpr size_t kAhead = 8, kRing = kAhead + 1;
-	size_t width = relations_[relation].kept.size();
+	// A large table's slots and rows lie far apart in memory, and waiting for
+	// each in turn is most of a row's cost; so the batch's rows are looked
+	// up ahead of their turns, in two stages: a row's slot is asked for
+	// 2 * kAhead rows ahead, and kAhead rows ahead what the slot points at
+	// (the held row's key, payload and count), which by then has come. The
+	// keys and hashes made for that are kept for the rows' turns.
+	constexpr size_t kAhead = 8, kRing = 2 * kAhead + 1;
+	auto &state = relations_[relation];
+	size_t width = state.kept.size();
 	uint32_t keys[kRing * 8];
+	uint64_t hashes[kRing];
 	bool known[kRing] = {};
 	bool ring = width <= 8;
+	auto small_of = [&](size_t at) -> const uint32_t * {
+		return rows.small.empty() ? nullptr : rows.small.data() + at * rows.width;
+	};
+	auto ask = [&](size_t at) {
+		size_t here = at % kRing;
+		if (!ring) {
+			key_.resize(width); // too wide to keep: asked for only
+		}
+		uint32_t *key = ring ? keys + here * width : key_.data();
+		known[here] = false;
+		if (KeyOf(relation, rows.Row(at), small_of(at), key)) {
+			hashes[here] = state.rows.Hash(key);
+			state.rows.Prefetch(hashes[here]);
+			known[here] = ring;
+		}
+	};
+	auto near = [&](size_t at) {
+		size_t here = at % kRing;
+		if (!known[here]) {
+			return;
+		}
+		uint32_t held = state.rows.Likely(keys + here * width, hashes[here]);
+		if (held != kNone && held < state.times.size()) {
+			state.rows.PrefetchKey(held);
+			__builtin_prefetch(state.weight.data() + held);
+			__builtin_prefetch(state.times.data() + held);
+		}
+	};
+	for (size_t at = 0; at < std::min(2 * kAhead, rows.count); ++at) {
+		ask(at);
+	}
+	for (size_t at = 0; at < std::min(kAhead, rows.count); ++at) {
+		near(at);
+	}
 	for (size_t at = 0; at < rows.count; ++at) {
+		if (at + 2 * kAhead < rows.count) {
+			ask(at + 2 * kAhead);
+		}
 		if (at + kAhead < rows.count) {
-			size_t ahead = (at + kAhead) % kRing;
-			if (!ring) {
-				key_.resize(width); // too wide to keep: prefetched only
-			}
-			const uint32_t *small = rows.small.empty() ? nullptr : rows.small.data() + (at + kAhead) * rows.width;
-			known[ahead] =
-			    Prefetch(relation, rows.Row(at + kAhead), small, ring ? keys + ahead * width : key_.data()) && ring;
+			near(at + kAhead);
 		}
 		size_t here = at % kRing;
 		const uint32_t *key = known[here] ? keys + here * width : nullptr;
+		uint64_t hash = known[here] ? hashes[here] : 0;
 		if (changed) {
 			changed->push_back(op == 1 || (PassesOwn(relation, rows.Row(at)) &&
-			                               Find(relation, rows.Row(at), weight, key) != kNone));
+			                               Find(relation, rows.Row(at), weight, key, hash) != kNone));
 		}
-		Take(relation, op, rows.Row(at), weight, key);
-		known[here] = false;
+		Take(relation, op, rows.Row(at), weight, key, hash);
 	}
 }
 
-bool View::Prefetch(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) {
+bool View::KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const {
 	auto &state = relations_[relation];
 	for (size_t slot = 0; slot < state.kept.size(); ++slot) {
 		if (small && small[state.kept[slot]] != 0) {
@@ -424,19 +476,18 @@ bool View::Prefetch(size_t relation, const ValueView *values, const uint32_t *sm
 		}
 		key[slot] = *inline_id;
 	}
-	state.rows.Prefetch(key);
 	return true;
 }
 
 template <class Values>
-void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key) {
+void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key, uint64_t hash) {
 	// A row its own table's conditions exclude is in no answer.
 	if (!PassesOwn(relation, values)) {
 		return;
 	}
 	auto &state = relations_[relation];
 	if (op == -1) {
-		uint32_t row = Find(relation, values, weight, key);
+		uint32_t row = Find(relation, values, weight, key, hash);
 		if (row == kNone) {
 			return; // never received: nothing to take back
 		}
@@ -470,16 +521,17 @@ void View::Take(size_t relation, int op, const Values &values, double weight, co
 		}
 		return;
 	}
+	bool added = false;
+	uint32_t row;
 	if (key) {
-		key_.assign(key, key + state.kept.size()); // inline ids only: nothing to intern
+		row = state.rows.Insert(key, hash, added); // inline ids only: nothing to intern
 	} else {
 		key_.clear();
 		for (auto index : state.kept) {
 			key_.push_back(Intern(values[index]));
 		}
+		row = state.rows.Insert(key_.data(), added);
 	}
-	bool added = false;
-	uint32_t row = state.rows.Insert(key_.data(), added);
 	if (added) {
 		if (state.weight.size() < state.rows.End()) {
 			state.weight.resize(state.rows.End());
@@ -510,42 +562,100 @@ void View::Index(Relation &state, uint32_t row, bool add) {
 		if (!state.joined[slot] || id == 0) {
 			continue; // NULL joins nothing
 		}
-		auto &chains = state.index[slot];
 		if (add) {
-			bool added = false;
-			uint32_t value = chains.values.Insert(&id, added);
-			if (chains.head.size() < chains.values.End()) {
-				chains.head.resize(chains.values.End(), kNone);
-			}
-			if (added) {
-				chains.head[value] = kNone;
-			}
-			if (chains.next.size() < state.rows.End()) {
-				chains.next.resize(state.rows.End(), kNone);
-				chains.prev.resize(state.rows.End(), kNone);
-			}
-			uint32_t first = chains.head[value];
-			chains.next[row] = first;
-			chains.prev[row] = kNone;
-			if (first != kNone) {
-				chains.prev[first] = row;
-			}
-			chains.head[value] = row;
+			state.index[slot].Link(id, row, state.rows.End());
+		} else {
+			state.index[slot].Unlink(id, row);
+		}
+	}
+}
+
+bool View::Chains::Cover(uint32_t n) {
+	// within bounds: at most four entries per value held, and a little more
+	size_t held = dense_held + values.Size();
+	if (size_t(n) >= std::max<size_t>(1024, 4 * (held + 1))) {
+		return false;
+	}
+	size_t size = std::max<size_t>({size_t(n) + 1, dense.size() * 2, 64});
+	size = std::min(size, std::max<size_t>(1024, 4 * (held + 1)));
+	dense.resize(size, kNone);
+	// the hashed integers now covered move into the array
+	for (uint32_t value = 0; value < values.End(); ++value) {
+		if (!values.Held(value)) {
 			continue;
 		}
-		uint32_t value = chains.values.Find(&id);
-		uint32_t before = chains.prev[row], after = chains.next[row];
-		if (before != kNone) {
-			chains.next[before] = after;
-		} else {
-			chains.head[value] = after;
+		uint32_t id = values.Key(value)[0];
+		if ((id & kInlineInteger) && (id & ~kInlineInteger) < dense.size()) {
+			dense[id & ~kInlineInteger] = head[value];
+			++dense_held;
+			values.Erase(value);
 		}
-		if (after != kNone) {
-			chains.prev[after] = before;
+	}
+	return true;
+}
+
+uint32_t *View::Chains::HeadOf(uint32_t id, bool add) {
+	if (id & kInlineInteger) {
+		uint32_t n = id & ~kInlineInteger;
+		if (n < dense.size() || (add && Cover(n))) {
+			return &dense[n];
 		}
-		if (chains.head[value] == kNone) {
-			chains.values.Erase(value);
+	}
+	if (!add) {
+		uint32_t value = values.Find(&id);
+		return value == kNone ? nullptr : &head[value];
+	}
+	bool added = false;
+	uint32_t value = values.Insert(&id, added);
+	if (head.size() < values.End()) {
+		head.resize(values.End(), kNone);
+	}
+	if (added) {
+		head[value] = kNone;
+	}
+	return &head[value];
+}
+
+void View::Chains::Link(uint32_t id, uint32_t row, size_t rows) {
+	uint32_t *first = HeadOf(id, true);
+	if (next.size() < rows) {
+		next.resize(rows, kNone);
+		prev.resize(rows, kNone);
+	}
+	bool dense_head = (id & kInlineInteger) && (id & ~kInlineInteger) < dense.size();
+	if (dense_head && *first == kNone) {
+		++dense_held;
+	}
+	next[row] = *first;
+	prev[row] = kNone;
+	if (*first != kNone) {
+		prev[*first] = row;
+	}
+	*first = row;
+}
+
+void View::Chains::Unlink(uint32_t id, uint32_t row) {
+	uint32_t before = prev[row], after = next[row];
+	if (before != kNone) {
+		next[before] = after;
+	}
+	if (after != kNone) {
+		prev[after] = before;
+	}
+	if (before != kNone) {
+		return;
+	}
+	if ((id & kInlineInteger) && (id & ~kInlineInteger) < dense.size()) {
+		dense[id & ~kInlineInteger] = after;
+		if (after == kNone) {
+			--dense_held;
 		}
+		return;
+	}
+	uint32_t value = values.Find(&id);
+	head[value] = after;
+	if (after == kNone) {
+		values.Erase(value);
 	}
 }
 
@@ -568,7 +678,65 @@ void View::Derive(size_t relation, uint32_t row, double weight, int64_t sign) {
 	// whichever of its rows arrives or leaves last, so a delete cancels it.
 	weights_.assign(count, 1.0);
 	weights_[relation] = weight;
-	Extend(plans_[relation], 1, sign);
+	auto &plan = plans_[relation];
+	bool probes_only = probes_only_[relation] && plan.size() <= kProbedSteps;
+	for (size_t at = 1; probes_only && at < plan.size(); ++at) {
+		probes_only = relations_[plan[at].relation].more.empty();
+	}
+	if (probes_only) {
+		ExtendByProbes(plan, sign);
+		return;
+	}
+	Extend(plan, 1, sign);
+}
+
+void View::ExtendByProbes(const std::vector<Step> &plan, int64_t sign) {
+	// Extend without its recursion, for a plan whose steps each read one
+	// join's chain and check nothing else: a loop over the chains, the
+	// candidate of each step and its derivations' multiplicity kept by step.
+	size_t last = plan.size() - 1;
+	uint32_t candidate[kProbedSteps];
+	int64_t times[kProbedSteps];
+	times[0] = sign;
+	auto first_of = [&](size_t at) {
+		auto &step = plan[at];
+		auto &[slot, join] = *step.probe;
+		auto &[a, b] = query_.joins[join];
+		bool here_first = a.relation == step.relation;
+		uint32_t id = BoundId(here_first ? b.relation : a.relation,
+		                      here_first ? join_slots_[join].second : join_slots_[join].first);
+		return id == 0 ? kNone : relations_[step.relation].index[slot].First(id); // NULL joins nothing
+	};
+	if (last == 0) {
+		Count(sign);
+		return;
+	}
+	size_t at = 1;
+	candidate[1] = first_of(1);
+	while (true) {
+		if (candidate[at] == kNone) {
+			bound_[plan[at].relation] = kNone;
+			if (--at == 0) {
+				return;
+			}
+			candidate[at] = relations_[plan[at].relation].index[plan[at].probe->first].next[candidate[at]];
+			continue;
+		}
+		size_t j = plan[at].relation;
+		auto &state = relations_[j];
+		uint32_t row = candidate[at];
+		bound_[j] = row;
+		// one payload per row while no row of the relation has more (see Extend)
+		weights_[j] = state.weight[row];
+		times[at] = times[at - 1] * state.times[row];
+		if (at == last) {
+			Count(times[at]);
+			candidate[at] = state.index[plan[at].probe->first].next[row];
+			continue;
+		}
+		++at;
+		candidate[at] = first_of(at);
+	}
 }
 
 void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
@@ -618,11 +786,7 @@ void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 			return; // NULL joins nothing
 		}
 		auto &chains = state.index[slot];
-		uint32_t value = chains.values.Find(&id);
-		if (value == kNone) {
-			return;
-		}
-		for (uint32_t candidate = chains.head[value]; candidate != kNone; candidate = chains.next[candidate]) {
+		for (uint32_t candidate = chains.First(id); candidate != kNone; candidate = chains.next[candidate]) {
 			visit(candidate);
 		}
 		return;
@@ -636,15 +800,24 @@ void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 
 void View::Count(int64_t change) {
 	double value = semiring_ == Semiring::Tropical ? 0.0 : 1.0;
-	for (auto w : weights_) {
-		value = semiring_ == Semiring::Tropical ? value + w : value * w;
+	if (semiring_ != Semiring::Boolean) {
+		for (auto w : weights_) {
+			value = semiring_ == Semiring::Tropical ? value + w : value * w;
+		}
 	}
-	answer_key_.clear();
-	for (auto &output : outputs_) {
-		answer_key_.push_back(output.column ? BoundId(output.relation, output.slot) : output.constant);
+	// the answer's key, on the stack unless the view has many columns
+	uint32_t local[8];
+	uint32_t *key = local;
+	if (outputs_.size() > 8) {
+		answer_key_.resize(outputs_.size());
+		key = answer_key_.data();
+	}
+	for (size_t at = 0; at < outputs_.size(); ++at) {
+		auto &output = outputs_[at];
+		key[at] = output.column ? BoundId(output.relation, output.slot) : output.constant;
 	}
 	bool added = false;
-	uint32_t answer = answers_.Insert(answer_key_.data(), added);
+	uint32_t answer = answers_.Insert(key, added);
 	if (added) {
 		if (derivations_.size() < answers_.End()) {
 			derivations_.resize(answers_.End());

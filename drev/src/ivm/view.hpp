@@ -67,6 +67,7 @@ public:
 	bool Reads(const std::string &table) const override;
 	// The columns its joins, conditions and outputs name.
 	std::optional<std::vector<std::string>> ColumnsRead(const std::string &table) const override;
+	std::optional<Places> PlacesRead(const std::string &table) const override;
 
 	// Folds in one row of `table`: `op` 1 for a row that now exists, -1 for
 	// one that no longer does. `payload`: ignored by a Boolean view; the
@@ -99,16 +100,47 @@ private:
 	// kept column, a key of a KeyTable. Values are interned once per view, so
 	// rows compare, hash and join as small integers, never as texts.
 	static constexpr uint32_t kNone = KeyTable::kAbsent;
+	// A small non-negative integer written the way DuckDB writes it is its
+	// own id (with the top bit set), with no dictionary entry: most join
+	// keys are, and they then cost neither a hash of their text nor memory.
+	static constexpr uint32_t kInlineInteger = 0x80000000u;
 	// payload -> how many times received
 	using Bag = std::vector<std::pair<double, int64_t>>;
 	// Rows holding one value of a joined column: the first row per value id,
 	// and the others chained both ways through per-row links (so a row leaves
-	// its chain in constant time).
+	// its chain in constant time). A small integer's first row is read from
+	// an array by the integer itself (most join keys are such, and a probe of
+	// the hashed values was much of a join's cost); the array is grown to
+	// cover an integer only while it stays within a few times the number of
+	// values held, so it costs no more memory than the hashed values would.
+	// Other values are hashed.
 	struct Chains {
-		KeyTable values {1};         // value ids held in the column
+		std::vector<uint32_t> dense; // by a small integer: its first row, kNone for none
+		size_t dense_held = 0;       // integers with a first row in `dense`
+		KeyTable values {1};         // the other value ids held in the column
 		std::vector<uint32_t> head;  // by the value's index in `values`
 		std::vector<uint32_t> next;  // by row index, kNone at the end
 		std::vector<uint32_t> prev;  // likewise, kNone at the head
+
+		// The first row holding value `id` (not 0), or kNone.
+		uint32_t First(uint32_t id) const {
+			if ((id & kInlineInteger) && (id & ~kInlineInteger) < dense.size()) {
+				return dense[id & ~kInlineInteger];
+			}
+			uint32_t value = values.Find(&id);
+			return value == kNone ? kNone : head[value];
+		}
+		// Puts `row` (below `rows`, the rows' End) first in value `id`'s chain.
+		void Link(uint32_t id, uint32_t row, size_t rows);
+		// Takes `row` out of value `id`'s chain.
+		void Unlink(uint32_t id, uint32_t row);
+
+	private:
+		// The place of value `id`'s first row, made when `add`; null when absent.
+		uint32_t *HeadOf(uint32_t id, bool add);
+		// Grows `dense` to cover integer `n` when that keeps it within bounds,
+		// moving the hashed integers it then covers into it.
+		bool Cover(uint32_t n);
 	};
 
 	struct Relation {
@@ -144,6 +176,10 @@ private:
 	std::vector<std::vector<std::string>> columns_;
 	std::vector<Relation> relations_;
 	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
+	// by the relation a row arrives at: every later step of its plan reads
+	// one join's chain and checks nothing else (see ExtendByProbes)
+	std::vector<bool> probes_only_;
+	static constexpr size_t kProbedSteps = 8;
 	std::vector<Output> outputs_;
 	// Kept slots, read once at creation (the hot paths never look a column up
 	// by name): per join, its two sides'; per condition, its column's and its
@@ -182,15 +218,11 @@ private:
 	size_t Slot(const ColumnRef &ref) const;
 	void Plan();
 	uint32_t Intern(ValueView value);
-	// Prefetches the slot a row of integer values would be found at, and
-	// writes its key (its kept values' ids) to `key`; false, with nothing
-	// prefetched, for a row with a text among them. `small`: the row's
-	// values as integers where known (see FlatRows::small), or null.
-	bool Prefetch(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key);
-	// A small non-negative integer written the way DuckDB writes it is its
-	// own id (with the top bit set), with no dictionary entry: most join
-	// keys are, and they then cost neither a hash of their text nor memory.
-	static constexpr uint32_t kInlineInteger = 0x80000000u;
+	// Writes the key (its kept values' ids) of a row of integer values to
+	// `key`; false for a row with a text among them, whose ids are lookups of
+	// their own. `small`: the row's values as integers where known (see
+	// FlatRows::small), or null.
+	bool KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const;
 	static std::optional<uint32_t> InlineId(std::string_view text);
 	std::string Text(uint32_t id) const {
 		return id & kInlineInteger ? std::to_string(id & ~kInlineInteger) : *texts_[id - 1];
@@ -202,13 +234,15 @@ private:
 	bool PassesOwn(size_t relation, const Values &values) const;
 	// The index of the held row a delete of `values` with `weight` would take
 	// back, or kNone.
-	// `key`: the row's key when known already (see Prefetch).
+	// `key`: the row's key when known already (see KeyOf), with its `hash`.
 	template <class Values>
-	uint32_t Find(size_t relation, const Values &values, double weight, const uint32_t *key = nullptr);
+	uint32_t Find(size_t relation, const Values &values, double weight, const uint32_t *key = nullptr,
+	              uint64_t hash = 0);
 	bool HasPayload(const Relation &state, uint32_t row, double weight) const;
 	// One row, read and checked already.
 	template <class Values>
-	void Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key = nullptr);
+	void Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key = nullptr,
+	          uint64_t hash = 0);
 	void Index(Relation &state, uint32_t row, bool add);
 	// The id in kept slot `slot` of the row bound to `relation`.
 	uint32_t BoundId(size_t relation, size_t slot) const {
@@ -218,6 +252,9 @@ private:
 	// adds `sign` times each derivation to the answers.
 	void Derive(size_t relation, uint32_t row, double weight, int64_t sign);
 	void Extend(const std::vector<Step> &plan, size_t step, int64_t times);
+	// Extend for a plan of probes only, while no relation holds a row with
+	// more than one payload.
+	void ExtendByProbes(const std::vector<Step> &plan, int64_t sign);
 	// Whether the bound rows satisfy condition `c` (across two relations).
 	bool Satisfies(size_t c) const;
 	void Count(int64_t change);

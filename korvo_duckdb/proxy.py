@@ -147,6 +147,16 @@ _TABLE_SHAPE_CHANGE_RE = re.compile(
 )
 
 
+def _outdates_fivm_view_memo(text: str) -> bool:
+    """Whether a statement that ran may change which views read a table, or the
+    columns and types a view's write hands over (a table altered, dropped or
+    made again), so the lookups kept per table must be asked again."""
+    return bool(
+        _FIVM_VIEW_REGISTRATION_RE.search(text)
+        or _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, text)
+    )
+
+
 def _forget_key_recheck_tables(model: Any) -> None:
     """Every foreign key is due for judging, not only those over the tables written."""
     try:
@@ -720,7 +730,7 @@ class ConnectionProxy(FivmUpkeep):
             except Exception:  # noqa: BLE001, S110
                 pass
             try:
-                if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
+                if _outdates_fivm_view_memo(stmt):
                     self._invalidate_fivm_view_memo()
             except Exception:  # noqa: BLE001, S110
                 pass
@@ -1140,6 +1150,8 @@ class ConnectionProxy(FivmUpkeep):
                 table = added.group(1) if added.group(1) is not None else added.group(2)
                 column = added.group(3) if added.group(3) is not None else added.group(4)
                 column_cache.note_column_added(self, table, column)
+                # the columns a view's write hands over are counted per table
+                self._invalidate_fivm_view_memo()
             else:
                 self._track_column_schema(text)
         except Exception:  # noqa: BLE001, S110 - the statement has taken effect
@@ -1343,7 +1355,7 @@ class ConnectionProxy(FivmUpkeep):
             self._log_transaction_ddl(text)
         self._note_rollback(text)
         try:
-            if _FIVM_VIEW_REGISTRATION_RE.search(text):
+            if _outdates_fivm_view_memo(text):
                 self._invalidate_fivm_view_memo()
         except Exception:  # noqa: BLE001, S110
             pass

@@ -108,9 +108,11 @@ _FIVM_UPDATE_TARGET_RE = re.compile(
 )
 _BARE_FROM_RE = re.compile(r"\bfrom\b", re.IGNORECASE)
 # A concept's, property's, relationship's or foreign key's registration names
-# no view and changes none, so the view lookups kept per table stand.
+# no view and changes none, and neither does reading a view or asking which
+# views a table has, so the view lookups kept per table stand after them.
 _FIVM_VIEW_REGISTRATION_RE = re.compile(
-    r"drev_create_incremental_view|drev_fivm|"
+    r"drev_create_incremental_view|drev_drop_incremental_view|"
+    r"drev_fivm(?!_(?:view|views_for_table|boolean_views_for_table|columns_read|last_refusal)\b)|"
     r"drev_register(?!_(?:concept|property|relationship|relationship_property|fk)\b)",
     re.IGNORECASE,
 )

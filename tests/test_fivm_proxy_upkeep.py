@@ -67,6 +67,39 @@ def test_declarations_between_writes_keep_the_view_lookups_and_the_view(viewed):
     assert view_rows(con) == [(1, "x"), (2, "y"), (3, "u"), (4, "u")]
 
 
+def test_reading_a_view_keeps_the_view_lookups_and_dropping_one_forgets_them(viewed):
+    """Reading a view changes no view, so the lookups of which views read t stand;
+    dropping the view must forget them, and a view made again under its name is kept
+    from its next write on."""
+    con = viewed.con
+    con.execute("INSERT INTO t VALUES (3, 'z')").fetchall()
+    assert view_rows(con) == [(1, "x"), (2, "y"), (3, "z")]
+    assert con.__dict__["_fivm_views_memo"]["t"] == ["v"]
+    con.execute("SELECT drev_drop_incremental_view('v')").fetchall()
+    assert "t" not in con.__dict__.get("_fivm_views_memo", {})
+    con.execute("INSERT INTO t VALUES (4, 'w')").fetchall()
+    assert failures(viewed) == []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # made over rows it never saw
+        con.execute(f"SELECT drev_create_incremental_view('v', '{VIEW_SQL}', 'boolean')")
+    con.execute("INSERT INTO t VALUES (5, 'q')").fetchall()
+    assert view_rows(con) == [(5, "q")]
+
+
+def test_a_table_altered_between_writes_has_its_views_asked_again(viewed):
+    """What the connection keeps of a viewed table (its columns' types, the clause
+    that hands its rows over) is asked anew after a column's type changes, with no
+    read of the view in between to hide it."""
+    con = viewed.con
+    con.execute("INSERT INTO t VALUES (3, '3.5')").fetchall()
+    con.execute("ALTER TABLE t ALTER COLUMN b TYPE BLOB")
+    con.execute("INSERT INTO t (a) VALUES (4)").fetchall()
+    con.execute("DELETE FROM t WHERE a = 1").fetchall()
+    kept = {row[0] for row in con.execute("SELECT * FROM drev_fivm_view('v')").fetchall()}
+    assert failures(viewed) == []
+    assert kept == {2, 3, 4}
+
+
 def failures(model):
     return model.__dict__.get("fivm_propagation_failures") or []
 

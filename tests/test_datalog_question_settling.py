@@ -529,3 +529,44 @@ def test_a_kept_rule_text_follows_its_rules_filters_and_semiring(model):
     assert kept(model, rule, 1) is filtered  # unchanged: the kept text
     rule.query.filters.pop()
     assert kept(model, rule, 1) == folded
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_bound_questions_over_text_keys_after_random_edits(model, seed):
+    """Text keys: the evaluation's one read of the links, the goal set and the
+    previous rows cannot share columns of one type, and a stop named "7" must
+    not meet a number 7 in it."""
+    from korvo_duckdb.types import String
+
+    rng = random.Random(seed)
+    names = [str(i) for i in range(1, 11)] + ["07", "x"]
+    S = model.Concept("Place", identify_by={"name": String})
+    S.link = model.Relationship(f"{S} links to {S:dst}")
+    S.reach = model.Relationship(f"{S} reaches {S:dst}")
+    model.define(*(S.new(name=n) for n in names))
+    model.flush_and_evaluate()
+    table = "rel_place_link_place"
+    pairs = {(rng.choice(names), rng.choice(names)) for _ in range(14)}
+    model.con.execute(
+        f"INSERT INTO {table} VALUES " + ", ".join(f"('{a}', '{b}')" for a, b in pairs)
+    )
+    a, b, c = S.ref(), S.ref(), S.ref()
+    model.where(S.link(a, b)).define(S.reach(a, b))
+    model.where(S.reach(a, b), S.link(b, c)).define(S.reach(a, c))
+    model.flush_and_evaluate()
+    for step in range(10):
+        a_name, b_name = rng.choice(names), rng.choice(names)
+        if rng.random() < 0.3 and pairs:
+            a_name, b_name = rng.choice(sorted(pairs))
+            model.con.execute(
+                f"DELETE FROM {table} WHERE source_id = '{a_name}' AND target_id = '{b_name}'"
+            )
+        else:
+            model.con.execute(
+                f"INSERT INTO {table} VALUES ('{a_name}', '{b_name}') ON CONFLICT DO NOTHING"
+            )
+        pairs = set(model.con._con.execute(f"SELECT * FROM {table}").fetchall())
+        for stop in rng.sample(names, 2):
+            x, y = S.ref(), S.ref()
+            frame = model.where(S.reach(x, y), x.name == stop).select(y.name.alias("t")).to_df()
+            assert set(frame["t"]) == from_stop(closure(pairs), stop), (seed, step, stop)

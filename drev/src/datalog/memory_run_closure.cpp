@@ -28,7 +28,8 @@ public:
 	int64_t RunSparseClosure(const std::string &table, const std::vector<std::string> &columns,
 	                         const std::vector<memory::Rule> &rules, std::vector<memory::Relation> &relations,
 	                         const std::vector<bool> &recursive, size_t head,
-	                         const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded) {
+	                         const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded,
+	                         std::optional<PreviousLists> read_before) {
 		std::string track_table;
 		for (auto &write : stratum_.writes) {
 			if (write.table == table) {
@@ -38,7 +39,12 @@ public:
 			}
 		}
 		std::vector<std::pair<Code, Code>> tracked, rows;
-		ReadPreviousLists(table, columns, track_table, tracked, rows);
+		if (read_before) {
+			tracked = std::move(read_before->tracked);
+			rows = std::move(read_before->rows);
+		} else {
+			ReadPreviousLists(table, columns, track_table, tracked, rows);
+		}
 		rule_.clear();
 		clock_.Mark("previous rows read");
 		size_t nodes = keys_.Size();
@@ -110,6 +116,7 @@ public:
 		}
 		clock_.Mark("fixpoint");
 		auto written = WriteDifference(table, columns, track_table, difference);
+		RememberRowsHeld(table, difference.rows_after);
 		clock_.Mark("written");
 		return written;
 	}
@@ -163,9 +170,10 @@ private:
 int64_t EvaluateSparseClosure(MemoryStratum &&state, const std::string &table, const std::vector<std::string> &columns,
                               const std::vector<memory::Rule> &rules, std::vector<memory::Relation> &relations,
                               const std::vector<bool> &recursive, size_t head,
-                              const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded) {
+                              const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded,
+                              std::optional<PreviousLists> read_before) {
 	return SparseClosureRun(std::move(state))
-	    .RunSparseClosure(table, columns, rules, relations, recursive, head, seeded);
+	    .RunSparseClosure(table, columns, rules, relations, recursive, head, seeded, std::move(read_before));
 }
 
 } // namespace drev::memory_run

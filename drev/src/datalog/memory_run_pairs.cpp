@@ -84,17 +84,26 @@ public:
 			}
 			rules.push_back(ShapeRule(write, written, relations, recursive, relation_of));
 		}
+		// The base relations, and the heads' previous rows where their tables
+		// were small at the last evaluation, in one statement.
+		std::map<std::string, Previous> previous;
+		ReadQueued(relations, written, previous);
 		clock_.Mark("base relations read");
 		if (written.size() == 1 && memory::IsSparseClosure(rules, relations, recursive, keys_.Size())) {
 			auto &[table, columns] = *written.begin();
+			std::optional<PreviousLists> read_before;
+			if (auto found = previous.find(table); found != previous.end()) {
+				read_before = PreviousLists {std::move(*found->second.tracked_read), std::move(*found->second.rows_read)};
+			}
 			return EvaluateSparseClosure(std::move(*this), table, columns, rules, relations, recursive, relation_of.at(table),
-			                             seeded);
+			                             seeded, std::move(read_before));
 		}
 		// What the heads derived last time stays out of the facts the rules
 		// start from; the rows stored by hand are in.
-		std::map<std::string, Previous> previous;
 		for (auto &[table, columns] : written) {
-			previous[table] = ReadPrevious(table, columns);
+			if (!previous.count(table)) {
+				previous[table] = ReadPrevious(table, columns);
+			}
 		}
 		clock_.Mark("previous rows read");
 		// Every key is read by now: membership can take the bit matrix where it fits.
@@ -131,6 +140,7 @@ public:
 		int64_t added = 0;
 		for (auto &[table, columns] : written) {
 			added += WriteDifference(table, columns, previous[table].track, differences[table]);
+			RememberRowsHeld(table, differences[table].rows_after);
 		}
 		clock_.Mark("written");
 		return added;
@@ -375,14 +385,183 @@ private:
 		if (inserted) {
 			relations.emplace_back();
 			recursive.push_back(false);
-			rule_ = write.rule;
-			for (auto [left, right] : ReadPairs(text, "rule '" + write.rule + "'")) {
-				relations.back().Add(left, right);
-			}
-			rule_.clear();
-			relations.back().existing = relations.back().pairs.size();
+			queued_.push_back({text, write.rule, relations.size() - 1});
 		}
 		return at->second;
+	}
+
+	// One read of a statement reading several: its text (columns s and t
+	// in order) and what its failure names.
+	struct Member {
+		std::string text, what;
+	};
+
+	// A base relation's read, put off until every rule is shaped.
+	struct QueuedRead {
+		std::string text, rule;
+		size_t relation;
+	};
+	std::vector<QueuedRead> queued_;
+
+	// Reads the queued base relations, and the previous rows of each head
+	// whose table held few rows last time (into `previous`), in one statement
+	// (DuckDB costs a good part of a millisecond a statement, however small):
+	// each read is a member of a UNION ALL tagged by its place, giving its two
+	// key columns in columns of its own, so keys of different types are never
+	// cast to one. Where that statement fails (a track table not made yet, a
+	// key of a type the road cannot read) each read runs alone as before and
+	// words its own failure.
+	void ReadQueued(std::vector<memory::Relation> &relations,
+	                const std::map<std::string, std::vector<std::string>> &written,
+	                std::map<std::string, Previous> &previous) {
+		std::vector<Member> members;
+		for (auto &read : queued_) {
+			members.push_back({read.text, "rule '" + read.rule + "'"});
+		}
+		std::vector<std::string> small_heads;
+		for (auto &[table, columns] : written) {
+			if (!HeldFewRows(table)) {
+				continue;
+			}
+			small_heads.push_back(table);
+			for (auto &from : {TrackTable(WriteOf(table)), table}) {
+				members.push_back({PrintCommand(plan::SelectCommand(plan::SelectColumns(from, columns))), "'" + from + "'"});
+			}
+		}
+		std::vector<std::vector<std::pair<Code, Code>>> pairs;
+		std::vector<size_t> counted;
+		bool read = false;
+		if (members.size() > 1) {
+			try {
+				std::tie(pairs, counted) = ReadTagged(members);
+				read = true;
+			} catch (const InternalSqlError &) {
+			} catch (const NotTaken &) {
+			}
+		}
+		size_t at = 0;
+		for (auto &queued : queued_) {
+			auto &relation = relations[queued.relation];
+			if (read) {
+				for (auto [left, right] : pairs[at++]) {
+					relation.Add(left, right);
+				}
+			} else {
+				rule_ = queued.rule;
+				for (auto [left, right] : ReadPairs(queued.text, "rule '" + queued.rule + "'")) {
+					relation.Add(left, right);
+				}
+				rule_.clear();
+			}
+			relation.existing = relation.pairs.size();
+		}
+		queued_.clear();
+		if (!read) {
+			return;
+		}
+		for (auto &table : small_heads) {
+			auto &out = previous[table];
+			out.track = TrackTable(WriteOf(table));
+			out.tracked_read = std::move(pairs[at]);
+			out.tracked_held = counted[at++];
+			out.rows_read = std::move(pairs[at]);
+			out.rows_held = counted[at++];
+		}
+	}
+
+	// A union of the members' keys that turned out of no integer type: keys
+	// of two kinds may have met in it (the integer 7 as the text '7').
+	struct NotIntegers {};
+
+	// The pairs of each member's two columns (rows with a missing key left
+	// out) and how many rows each member gave, read in one statement. A
+	// failing read throws InternalSqlError, or NotTaken for keys the road
+	// cannot read; keys met before the failure keep their codes.
+	std::pair<std::vector<std::vector<std::pair<Code, Code>>>, std::vector<size_t>>
+	ReadTagged(const std::vector<Member> &members) {
+		try {
+			return ReadTagged(members, true);
+		} catch (const NotIntegers &) {
+			return ReadTagged(members, false);
+		}
+	}
+
+	// `shared`: every member's keys in the same two columns, which DuckDB reads
+	// about twice as fast as a pair of columns each; the union's types must
+	// then be integers (any width: the dictionary keeps each as a 64-bit
+	// number), else NotIntegers is thrown before a row is read. Otherwise
+	// each member gives its keys in columns of its own, the others NULL.
+	std::pair<std::vector<std::vector<std::pair<Code, Code>>>, std::vector<size_t>>
+	ReadTagged(const std::vector<Member> &members, bool shared) {
+		std::string text;
+		for (size_t m = 0; m < members.size(); ++m) {
+			text += m ? " UNION ALL SELECT " : "SELECT ";
+			text += "CAST(" + std::to_string(m) + " AS UINTEGER) AS \"i\"";
+			for (size_t k = 0; k < (shared ? 1 : members.size()); ++k) {
+				auto name = std::to_string(k);
+				text += shared || k == m ? ", \"q\".\"s\" AS \"s" + name + "\", \"q\".\"t\" AS \"t" + name + "\""
+				                         : ", NULL AS \"s" + name + "\", NULL AS \"t" + name + "\"";
+			}
+			text += " FROM (" + members[m].text + ") AS \"q\"(\"s\", \"t\")";
+		}
+		std::vector<std::vector<std::pair<Code, Code>>> pairs(members.size());
+		std::vector<size_t> counted(members.size(), 0);
+		std::vector<KeyReader> readers;
+		// As ReadPairs does: the first read of integer keys gives them their
+		// codes in key order.
+		bool in_order = keys_.Size() == 0;
+		std::vector<std::vector<std::pair<int64_t, int64_t>>> raw(members.size());
+		sql_.Scan(
+		    text,
+		    [&](const std::vector<duckdb_type> &types) {
+			    for (size_t c = 1; c < types.size(); ++c) {
+				    if (shared && KeyKindOf(types[c]) != KeyKind::INTEGER) {
+					    throw NotIntegers {};
+				    }
+				    readers.emplace_back(types[c], members[shared ? 0 : (c - 1) / 2].what);
+				    in_order = in_order && types[c] == DUCKDB_TYPE_BIGINT;
+			    }
+		    },
+		    [&](duckdb_data_chunk chunk) {
+			    idx_t n = duckdb_data_chunk_get_size(chunk);
+			    auto *tags = static_cast<const uint32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			    for (idx_t row = 0; row < n; ++row) {
+				    size_t m = tags[row];
+				    ++counted[m];
+				    size_t at = shared ? 0 : m;
+				    auto a = duckdb_data_chunk_get_vector(chunk, 1 + 2 * at);
+				    auto b = duckdb_data_chunk_get_vector(chunk, 2 + 2 * at);
+				    if (in_order) {
+					    auto *va = duckdb_vector_get_validity(a), *vb = duckdb_vector_get_validity(b);
+					    if ((!va || duckdb_validity_row_is_valid(va, row)) &&
+					        (!vb || duckdb_validity_row_is_valid(vb, row))) {
+						    raw[m].emplace_back(static_cast<const int64_t *>(duckdb_vector_get_data(a))[row],
+						                        static_cast<const int64_t *>(duckdb_vector_get_data(b))[row]);
+					    }
+					    continue;
+				    }
+				    auto x = readers[2 * at].Read(a, row, keys_, true);
+				    auto y = readers[2 * at + 1].Read(b, row, keys_, true);
+				    if (x && y) {
+					    pairs[m].emplace_back(*x, *y);
+				    }
+			    }
+		    });
+		if (in_order) {
+			std::vector<std::pair<int64_t, int64_t>> all;
+			for (auto &member : raw) {
+				all.insert(all.end(), member.begin(), member.end());
+			}
+			if (!all.empty()) {
+				EncodeInOrder(all);
+			}
+			for (size_t m = 0; m < members.size(); ++m) {
+				for (auto [x, y] : raw[m]) {
+					pairs[m].emplace_back(keys_.Encode(x), keys_.Encode(y));
+				}
+			}
+		}
+		return {std::move(pairs), std::move(counted)};
 	}
 
 	// The concept of a variable of the body that has one key column.

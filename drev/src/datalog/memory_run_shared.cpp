@@ -1,6 +1,8 @@
 // See memory_run_shared.hpp: the longer parts of the shared read and write.
 #include "datalog/memory_run_shared.hpp"
 
+#include <mutex>
+
 namespace drev::memory_run {
 
 void MemoryStratum::WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint,
@@ -401,6 +403,34 @@ bool MemoryStratum::RebuildInBulk(const std::string &table, const std::vector<st
 		finish_track(false);
 	}
 	return rebuilt;
+}
+
+namespace {
+
+struct RowsHeld {
+	std::mutex mutex;
+	std::map<std::string, size_t> rows;
+};
+
+RowsHeld &RowsHeldKept() {
+	static RowsHeld kept;
+	return kept;
+}
+
+} // namespace
+
+void RememberRowsHeld(const std::string &table, size_t rows) {
+	auto &kept = RowsHeldKept();
+	std::lock_guard lock(kept.mutex);
+	kept.rows[table] = rows;
+}
+
+bool HeldFewRows(const std::string &table) {
+	constexpr size_t kFewRows = 20000;
+	auto &kept = RowsHeldKept();
+	std::lock_guard lock(kept.mutex);
+	auto found = kept.rows.find(table);
+	return found != kept.rows.end() && found->second <= kFewRows;
 }
 
 } // namespace drev::memory_run

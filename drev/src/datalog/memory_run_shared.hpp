@@ -620,9 +620,25 @@ int64_t EvaluatePairFold(SqlSession &sql, const CatalogSnapshot &catalog, const 
                          const CompileOptions &options, const std::string &write, const KeptGraphs &kept);
 // The sparse closure of one table, evaluated on the state the pairs' shape
 // read its rules and base relations into.
+// `read_before`, where given, holds the track table's and the table's pairs
+// read already in the run's own statement.
+struct PreviousLists {
+	std::vector<std::pair<Code, Code>> tracked, rows;
+};
 int64_t EvaluateSparseClosure(MemoryStratum &&state, const std::string &table, const std::vector<std::string> &columns,
                               const std::vector<memory::Rule> &rules, std::vector<memory::Relation> &relations,
                               const std::vector<bool> &recursive, size_t head,
-                              const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded);
+                              const std::vector<std::pair<size_t, std::vector<std::pair<Code, Code>>>> &seeded,
+                              std::optional<PreviousLists> read_before = std::nullopt);
+
+// How many rows a head's table held after the last evaluation writing it in
+// this process: a hint of the road its previous rows take, never a count of
+// rows trusted (the rows are read whichever road it picks).
+void RememberRowsHeld(const std::string &table, size_t rows);
+// True when the table held few rows at the last evaluation remembered: its
+// previous rows are then read as plain rows beside the base relations, in
+// their statement, rather than by DuckDB's threads in a statement of their
+// own (which costs about a millisecond however few the rows).
+bool HeldFewRows(const std::string &table);
 
 } // namespace drev::memory_run

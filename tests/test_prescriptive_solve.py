@@ -326,6 +326,72 @@ def _transport_problem(model, Source, Sink, Route):
     return problem, flow
 
 
+def _temporary_tables(model) -> list:
+    return sorted(
+        row[0] for row in _rows(model, "SELECT table_name FROM duckdb_tables() WHERE temporary")
+    )
+
+
+def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(transport):
+    """Each round declares its problem anew and lets the last one go: the variables
+    of the problems let go leave no tables, concepts or re-sync entries behind,
+    each round's answer is the solver's own, and a problem still held keeps its own."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+
+    def solve_round(round_supply):
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
+        problem = Problem(model)
+        flow = problem.solve_for(Route.flow, lower=0)
+        r, k = Route.ref("r"), Route.ref("k")
+        problem.satisfy(
+            agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+            keyed_by={"source": Source},
+            name="within",
+        )
+        problem.satisfy(
+            agg.sum(k.flow).per(Sink).where(k.dst == Sink) >= Sink.demand,
+            keyed_by={"sink": Sink},
+            name="meets",
+        )
+        problem.minimize(agg.sum(Route.cost * Route.flow))
+        problem.solve()
+        optimum = _transport_optimum({**supply, "a_1": round_supply}, demand, cost)
+        assert problem.solve_info().objective_value == pytest.approx(optimum)
+        flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+        assert sum(flows[key] * c for key, c in cost.items()) == pytest.approx(optimum)
+        return problem, flow
+
+    held, held_flow = solve_round(20.0)
+    held_values = dict(held_flow.solved_values)
+    sizes = []
+    for round_supply in (25.0, 30.0, 35.0, 40.0, 45.0):
+        solve_round(round_supply)
+        tables = _temporary_tables(model)
+        sizes.append((len(tables), len(model._extra_catalog_syncs), len(model._concepts)))
+    # The held problem's two tables and the last round's two stand, nothing else.
+    assert set(sizes) == {sizes[0]} and sizes[0][0] == 4 + 1  # and the answer table
+    assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
+    assert held_flow.solved_values == held_values
+    assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (
+        held_values
+    )
+    # A model that registers everything again after the loop answers as before.
+    model.compile_state.schema_changed()
+    again, _ = solve_round(50.0)
+    assert again.solve_info().termination_status == "OPTIMAL"
+
+
+def test_a_variable_kept_after_its_problem_went_says_why_its_values_are_gone(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    del problem
+    Problem(model).solve_for(Route.cost)  # the next declaration lets the last problem go
+    assert flow.problem is None and flow.name not in model._concepts
+    with pytest.raises(ValueError, match="its problem was let go"):
+        _ = flow.solved_values
+
+
 def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem, flow = _transport_problem(model, Source, Sink, Route)

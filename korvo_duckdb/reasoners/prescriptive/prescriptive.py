@@ -35,6 +35,10 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
     special_ordered_set_type_2,
 )
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from korvo_duckdb.reasoners.prescriptive.prescriptive_retirement import (
+    let_go_of_retired_variables,
+    watch_variable,
+)
 from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariable,
     ProblemVariableValuesExpression,
@@ -210,6 +214,8 @@ class Problem:
             type = self._default_var_type(prop_ref)
         if type not in VARIABLE_TYPES:
             raise ValueError(f"Unsupported variable type: {type}")
+        # An earlier round's problem the program let go takes its tables with it.
+        let_go_of_retired_variables(self.model)
         if isinstance(prop_ref, PropertyReferenceCall):
             target = prop_ref.target
             prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
@@ -249,6 +255,7 @@ class Problem:
             populate=populate,
         )
         self.variables.append(variable)
+        watch_variable(self, variable)
         return variable
 
     def _solve_for_weighted_binary(
@@ -387,6 +394,7 @@ class Problem:
             populate=populate,
         )
         self.variables.append(variable)
+        watch_variable(self, variable)
         self._weighted_binary_var_props[id(prop_obj)] = True
         return variable
 

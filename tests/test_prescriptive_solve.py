@@ -205,6 +205,28 @@ def test_a_constraint_declared_again_under_its_name_takes_over_its_table(diet):
     assert {food: abs(price) for food, price in prices.items()} == pytest.approx(expected)
 
 
+def test_two_models_on_one_connection_keep_their_own_solutions(diet):
+    """A second model over the same connection draws variable names the first
+    model's tables do not hold: each keeps its own solution tables and values."""
+    model, problem, amount = diet
+    problem.solve()
+    other = Model("other_diet", connection=model.con._con)
+    Dish = other.Concept("Dish", identify_by={"name": String})
+    Dish.price = other.Property(f"{Dish} has {Float:price}")
+    Dish.amount = other.Property(f"{Dish} has {Float:amount}")
+    other.define(Dish.new(name="soup", price=2.0), Dish.new(name="stew", price=3.0))
+    second = Problem(other)
+    portion = second.solve_for(Dish.amount, lower=1, upper=4)
+    second.maximize(agg.sum(Dish.amount * Dish.price))
+    second.solve()
+    assert portion.solved_values == pytest.approx({"soup": 4.0, "stew": 4.0})
+    assert set(amount.solved_values) == set(FOODS)
+    assert amount.solved_values == pytest.approx(
+        dict(_rows(model, "SELECT name, amount FROM food"))
+    )
+    assert portion.name != amount.name
+
+
 @pytest.fixture
 def transport(model):
     """Two sources, three sinks; a flow per route, supplies and demands met."""

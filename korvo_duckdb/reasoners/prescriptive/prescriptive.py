@@ -62,7 +62,10 @@ __all__ = [
 
 VARIABLE_TYPES = ("cont", "int", "bin")
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
-_VARIABLE_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
+# A variable's own tables ("variable_<n>", "drev_sol_variable_<n>") and those named
+# after it ("Variable_<n>_domain_pairs"): another model on the connection, or a
+# database file, may hold any of them.
+_VARIABLE_TABLE = re.compile(r"^(?:drev_sol_)?Variable_(\d+)(?:_|$)", re.IGNORECASE)
 
 
 def _requirement_expression(condition: Any, violation_query: Any) -> Any:
@@ -180,7 +183,7 @@ class Problem:
         return f"Variable_{sequence}"
 
     def _highest_var_seq_on_disk(self) -> int:
-        """The largest N of the database's tables named "Variable_<N>_..."; 0 if none."""
+        """The largest N of the database's tables named after a variable "Variable_<N>"; 0 if none."""
         return highest_table_number(self.model, _VARIABLE_TABLE)
 
     # -- decision variables ----------------------------------------------------

@@ -15,6 +15,7 @@ import highspy
 import pytest
 
 from korvo_duckdb import Model
+from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
@@ -412,6 +413,59 @@ def test_a_variable_kept_after_its_problem_went_says_why_its_values_are_gone(tra
     assert flow.problem is None and flow.name not in model._concepts
     with pytest.raises(ValueError, match="its problem was let go"):
         _ = flow.solved_values
+
+
+def _view_rows(model, view):
+    rows = _rows(model, f"SELECT * FROM drev_fivm_view('{view}')")
+    return sorted(row[:-1] for row in rows)
+
+
+@pytest.mark.parametrize(
+    ("viewed", "view_sql"),
+    [
+        (None, None),
+        ("route", "SELECT src, dst, flow FROM route WHERE flow > 0"),
+        ("within", "SELECT source, shadow_price FROM within WHERE shadow_price IS NOT NULL"),
+    ],
+)
+def test_the_write_back_keeps_incremental_views_over_its_tables(transport, viewed, view_sql):
+    """The solution's writes of tables no view reads run past the model's connection,
+    in one transaction the engine's views are not told of; a table a view reads is
+    written so that the view stays in step with its query over the tables."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    r, k = Route.ref("r"), Route.ref("k")
+    problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+        name="within",
+    )
+    problem.satisfy(
+        agg.sum(k.flow).per(Sink).where(k.dst == Sink) >= Sink.demand,
+        keyed_by={"sink": Sink},
+        name="meets",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()  # the constraint tables stand from here on
+    if viewed is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # seeded just below
+            model.con.execute(f"SELECT drev_create_incremental_view('v', '{view_sql}', 'boolean')")
+        fivm_bulk_load(model.con, "v", viewed)
+        assert _view_rows(model, "v") == sorted(set(_rows(model, view_sql)))
+    model.con.execute("UPDATE source SET supply = 40 WHERE s = 'a_1'")
+    statements = _logged_statements(model, problem.solve)
+    optimum = _transport_optimum({**supply, "a_1": 40.0}, demand, cost)
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+    assert sum(flows[key] * c for key, c in cost.items()) == pytest.approx(optimum)
+    told = [s for s in statements if "drev_fivm_transaction" in s]
+    if viewed is None:
+        assert told == []
+    else:
+        assert told and _view_rows(model, "v") == sorted(set(_rows(model, view_sql)))
+        assert _view_rows(model, "v")  # the solve wrote rows the view keeps
 
 
 def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):

@@ -349,6 +349,25 @@ def _transport_problem(model, Source, Sink, Route):
     return problem, flow
 
 
+def _named_transport_problem(model, Source, Sink, Route):
+    """The transport problem with its two constraints named and keyed by their concept."""
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r, k = Route.ref("r"), Route.ref("k")
+    problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+        name="within",
+    )
+    problem.satisfy(
+        agg.sum(k.flow).per(Sink).where(k.dst == Sink) >= Sink.demand,
+        keyed_by={"sink": Sink},
+        name="meets",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    return problem, flow
+
+
 def _temporary_tables(model) -> list:
     return sorted(
         row[0] for row in _rows(model, "SELECT table_name FROM duckdb_tables() WHERE temporary")
@@ -363,20 +382,7 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
 
     def solve_round(round_supply):
         model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
-        problem = Problem(model)
-        flow = problem.solve_for(Route.flow, lower=0)
-        r, k = Route.ref("r"), Route.ref("k")
-        problem.satisfy(
-            agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
-            keyed_by={"source": Source},
-            name="within",
-        )
-        problem.satisfy(
-            agg.sum(k.flow).per(Sink).where(k.dst == Sink) >= Sink.demand,
-            keyed_by={"sink": Sink},
-            name="meets",
-        )
-        problem.minimize(agg.sum(Route.cost * Route.flow))
+        problem, flow = _named_transport_problem(model, Source, Sink, Route)
         problem.solve()
         optimum = _transport_optimum({**supply, "a_1": round_supply}, demand, cost)
         assert problem.solve_info().objective_value == pytest.approx(optimum)
@@ -433,20 +439,7 @@ def test_the_write_back_keeps_incremental_views_over_its_tables(transport, viewe
     in one transaction the engine's views are not told of; a table a view reads is
     written so that the view stays in step with its query over the tables."""
     model, (Source, Sink, Route), (supply, demand, cost) = transport
-    problem = Problem(model)
-    problem.solve_for(Route.flow, lower=0)
-    r, k = Route.ref("r"), Route.ref("k")
-    problem.satisfy(
-        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
-        keyed_by={"source": Source},
-        name="within",
-    )
-    problem.satisfy(
-        agg.sum(k.flow).per(Sink).where(k.dst == Sink) >= Sink.demand,
-        keyed_by={"sink": Sink},
-        name="meets",
-    )
-    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
     problem.solve()  # the constraint tables stand from here on
     if viewed is not None:
         with warnings.catch_warnings():

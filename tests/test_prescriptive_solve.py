@@ -93,6 +93,20 @@ def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
     assert [row[0] for row in variables] == sorted(FOODS)
 
 
+def test_a_rule_over_the_solved_property_reads_the_written_values(diet):
+    """Derived data over the property a solve writes follows the solution: the rule
+    is evaluated again at the next read, as after any write of its table."""
+    model, problem, _amount = diet
+    Food = problem.variables[0].base_concept
+    Bought = model.Concept("Bought", extends=[Food])
+    model.where(Food.amount > 0.5).define(Bought(Food))
+    assert model.select(Bought.name).to_df().empty  # nothing solved yet
+    problem.solve()
+    bought = set(model.select(Bought.name).to_df()["name"])
+    assert bought == {row[0] for row in _rows(model, "SELECT name FROM food WHERE amount > 0.5")}
+    assert bought
+
+
 def _logged_statements(model, run) -> list[str]:
     """The texts of every statement DuckDB ran on the model's database while `run()` ran."""
     raw = model.con._con

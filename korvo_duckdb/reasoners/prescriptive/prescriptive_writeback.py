@@ -28,6 +28,7 @@ from typing import Any
 import duckdb
 import pandas
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
@@ -490,6 +491,10 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                 raise
             break
         writes.note_written()
+        if written:
+            # The solve's writes leave the rules as they were while it writes; rules
+            # reading the written tables are due at the next read, as after any write.
+            compile_state_of(problem.model).rules_changed()
         if not joined:
             # committed: the tables made stand until the connection closes
             made_scratch_tables(con).update(made)

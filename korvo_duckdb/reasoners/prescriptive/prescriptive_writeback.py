@@ -35,7 +35,12 @@ from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
-__all__ = ["filled_scratch_table", "made_scratch_tables", "write_back_solution"]
+__all__ = [
+    "execute_past_proxy",
+    "filled_scratch_table",
+    "made_scratch_tables",
+    "write_back_solution",
+]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
 _LINE = "\n" + " " * 20
@@ -106,6 +111,15 @@ class _TargetFailed(Exception):
         self.target, self.error, self.prefix = target, error, prefix
 
 
+def execute_past_proxy(raw: Any, sql: str, params: Any = None) -> Any:
+    """Run one of the write-back's statements on the wrapped connection `raw`.
+
+    The one road of every such statement, so that a harness stopping a process
+    after its n-th statement counts them with the model connection's own.
+    """
+    return raw.execute(sql) if params is None else raw.execute(sql, params)
+
+
 class _Writes:
     """The write-back's statements: a table's on the wrapped connection when no view
     reads it (`unobserved`, lower-case names), through the model's connection else."""
@@ -117,13 +131,14 @@ class _Writes:
         self.past_proxy: list = []
 
     def run(self, table: str, sql: str, params: Any = None) -> None:
-        target = self.raw if table.lower() in self.unobserved else self.con
-        if params is None:
-            target.execute(sql)
-        else:
-            target.execute(sql, params)
-        if target is not self.con:
-            self.past_proxy.append(sql)
+        if table.lower() not in self.unobserved:
+            if params is None:
+                self.con.execute(sql)
+            else:
+                self.con.execute(sql, params)
+            return
+        execute_past_proxy(self.raw, sql, params)
+        self.past_proxy.append(sql)
 
     def update(self, table: str, sql: str, matched_sql: str) -> None:
         """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
@@ -169,14 +184,14 @@ def _transaction(con: Any, past_proxy: bool) -> Iterator[None]:
         return
     raw = getattr(con, "_con", con)
     with statement_lock_of(con):
-        raw.execute("BEGIN TRANSACTION")
+        execute_past_proxy(raw, "BEGIN TRANSACTION")
         try:
             yield
         except BaseException:
             with contextlib.suppress(Exception):
-                raw.execute("ROLLBACK")
+                execute_past_proxy(raw, "ROLLBACK")
             raise
-        raw.execute("COMMIT")
+        execute_past_proxy(raw, "COMMIT")
 
 
 def _update_concepts(

@@ -1579,6 +1579,46 @@ class ConnectionProxy(FivmUpkeep):
             state["_upkeep_cursor"] = cursor
         return cursor
 
+    def writes_unobserved(self, table: str) -> bool:
+        """Whether a write of `table`'s rows has nothing for the proxy to hand on.
+
+        True when no incremental view (Boolean or weighted) reads the table and
+        no constant base rule is seeded from it: the library may then run its
+        own set-based writes of the table past the proxy (`note_unobserved_write`).
+        """
+        model = self.__dict__.get("_model")
+        name = table.lower()
+        for field in ("_fivm_weighted_bridge_meta", "_fivm_base_rule_reseed_meta"):
+            meta = getattr(model, field, None)
+            if meta and meta.get(name):
+                return False
+        return not self._fivm_boolean_views_for(table) and not self._fivm_all_views_for(table)
+
+    def update_from_keeping_views(self, table: str, update_sql: str, matched_sql: str) -> None:
+        """Run the library's `update_sql`, an UPDATE ... FROM of `table`, keeping the
+        table's Boolean views in step: its text alone does not tell the rows, so the
+        rows `matched_sql` selects (those the UPDATE matches, as `SELECT *` gives
+        them) are retracted and the rows the UPDATE returns handed on.
+        """
+        with self._lock:
+            views = self._fivm_boolean_views_for(table)
+            if not views:
+                self.execute(update_sql)
+                return
+            old = self._con.execute(matched_sql).fetchall()
+            result = self._con.execute(_without_statement_end(update_sql) + " RETURNING *")
+            written = fetch_returned(result, 0)
+            self._mark_data_stale(update_sql.strip())
+            try:
+                self._fivm_propagate_returned((table, 0, views, None, None), old, written)
+            except Exception as error:  # noqa: BLE001 - the write stands; the views are told
+                self._report_upkeep_failure("incremental-view update", error)
+
+    def note_unobserved_write(self, text: str) -> None:
+        """The bookkeeping of a write run past the proxy on the wrapped connection:
+        its table's rows changed, as `execute` records of any write."""
+        self._mark_data_stale(text.strip())
+
     def execute_catalog_neutral(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """`execute` without issuing the model's queued catalog registrations first.
 

@@ -78,7 +78,9 @@ def test_variable_names_are_drawn_model_wide(shop):
         (["Variable_4_domain_pairs"], "Variable_5"),
         (["Variable_3_domain_pairs", "variable_12_x"], "Variable_13"),
         (["VARIABLE_9_x"], "Variable_10"),
-        (["Variable_9", "drev_sol_variable_9", "my_Variable_8_x"], "Variable_1"),
+        (["my_Variable_8_x", "Variable_8x", "drev_sol_x_variable_9"], "Variable_1"),
+        (["variable_9"], "Variable_10"),
+        (["drev_sol_variable_11"], "Variable_12"),
         (["Variable_007_x"], "Variable_8"),
     ],
 )

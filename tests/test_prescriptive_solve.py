@@ -15,6 +15,7 @@ import highspy
 import pytest
 
 from korvo_duckdb import Model
+from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
@@ -90,6 +91,20 @@ def test_a_diet_reaches_the_solvers_own_optimum_and_is_written_back(diet):
     assert len(prices) == 1 and prices.iloc[0, 0] != 0.0
     variables = _rows(model, f'SELECT id, basis_status FROM "{amount.table_name}" ORDER BY id')
     assert [row[0] for row in variables] == sorted(FOODS)
+
+
+def test_a_rule_over_the_solved_property_reads_the_written_values(diet):
+    """Derived data over the property a solve writes follows the solution: the rule
+    is evaluated again at the next read, as after any write of its table."""
+    model, problem, _amount = diet
+    Food = problem.variables[0].base_concept
+    Bought = model.Concept("Bought", extends=[Food])
+    model.where(Food.amount > 0.5).define(Bought(Food))
+    assert model.select(Bought.name).to_df().empty  # nothing solved yet
+    problem.solve()
+    bought = set(model.select(Bought.name).to_df()["name"])
+    assert bought == {row[0] for row in _rows(model, "SELECT name FROM food WHERE amount > 0.5")}
+    assert bought
 
 
 def _logged_statements(model, run) -> list[str]:
@@ -203,6 +218,28 @@ def test_a_constraint_declared_again_under_its_name_takes_over_its_table(diet):
     budget_price = FOODS["milk"][1] / FOODS["milk"][0]
     expected = {"bread": 0.0, "milk": 0.0, "beans": FOODS["beans"][1] - 1.5 * budget_price}
     assert {food: abs(price) for food, price in prices.items()} == pytest.approx(expected)
+
+
+def test_two_models_on_one_connection_keep_their_own_solutions(diet):
+    """A second model over the same connection draws variable names the first
+    model's tables do not hold: each keeps its own solution tables and values."""
+    model, problem, amount = diet
+    problem.solve()
+    other = Model("other_diet", connection=model.con._con)
+    Dish = other.Concept("Dish", identify_by={"name": String})
+    Dish.price = other.Property(f"{Dish} has {Float:price}")
+    Dish.amount = other.Property(f"{Dish} has {Float:amount}")
+    other.define(Dish.new(name="soup", price=2.0), Dish.new(name="stew", price=3.0))
+    second = Problem(other)
+    portion = second.solve_for(Dish.amount, lower=1, upper=4)
+    second.maximize(agg.sum(Dish.amount * Dish.price))
+    second.solve()
+    assert portion.solved_values == pytest.approx({"soup": 4.0, "stew": 4.0})
+    assert set(amount.solved_values) == set(FOODS)
+    assert amount.solved_values == pytest.approx(
+        dict(_rows(model, "SELECT name, amount FROM food"))
+    )
+    assert portion.name != amount.name
 
 
 @pytest.fixture
@@ -324,6 +361,118 @@ def _transport_problem(model, Source, Sink, Route):
     problem.satisfy(agg.sum(Route.flow).per(Route.dst) >= Route.dst.demand)
     problem.minimize(agg.sum(Route.cost * Route.flow))
     return problem, flow
+
+
+def _named_transport_problem(model, Source, Sink, Route):
+    """The transport problem with its two constraints named and keyed by their concept."""
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    r, k = Route.ref("r"), Route.ref("k")
+    problem.satisfy(
+        agg.sum(r.flow).per(Source).where(r.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+        name="within",
+    )
+    problem.satisfy(
+        agg.sum(k.flow).per(Sink).where(k.dst == Sink) >= Sink.demand,
+        keyed_by={"sink": Sink},
+        name="meets",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    return problem, flow
+
+
+def _temporary_tables(model) -> list:
+    return sorted(
+        row[0] for row in _rows(model, "SELECT table_name FROM duckdb_tables() WHERE temporary")
+    )
+
+
+def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(transport):
+    """Each round declares its problem anew and lets the last one go: the variables
+    of the problems let go leave no tables, concepts or re-sync entries behind,
+    each round's answer is the solver's own, and a problem still held keeps its own."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+
+    def solve_round(round_supply):
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
+        problem, flow = _named_transport_problem(model, Source, Sink, Route)
+        problem.solve()
+        optimum = _transport_optimum({**supply, "a_1": round_supply}, demand, cost)
+        assert problem.solve_info().objective_value == pytest.approx(optimum)
+        flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+        assert sum(flows[key] * c for key, c in cost.items()) == pytest.approx(optimum)
+        return problem, flow
+
+    held, held_flow = solve_round(20.0)
+    held_values = dict(held_flow.solved_values)
+    sizes = []
+    for round_supply in (25.0, 30.0, 35.0, 40.0, 45.0):
+        solve_round(round_supply)
+        tables = _temporary_tables(model)
+        sizes.append((len(tables), len(model._extra_catalog_syncs), len(model._concepts)))
+    # The held problem's two tables and the last round's two stand, nothing else.
+    assert set(sizes) == {sizes[0]} and sizes[0][0] == 4 + 1  # and the answer table
+    assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
+    assert held_flow.solved_values == held_values
+    assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (
+        held_values
+    )
+    # A model that registers everything again after the loop answers as before.
+    model.compile_state.schema_changed()
+    again, _ = solve_round(50.0)
+    assert again.solve_info().termination_status == "OPTIMAL"
+
+
+def test_a_variable_kept_after_its_problem_went_says_why_its_values_are_gone(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    del problem
+    Problem(model).solve_for(Route.cost)  # the next declaration lets the last problem go
+    assert flow.problem is None and flow.name not in model._concepts
+    with pytest.raises(ValueError, match="its problem was let go"):
+        _ = flow.solved_values
+
+
+def _view_rows(model, view):
+    rows = _rows(model, f"SELECT * FROM drev_fivm_view('{view}')")
+    return sorted(row[:-1] for row in rows)
+
+
+@pytest.mark.parametrize(
+    ("viewed", "view_sql"),
+    [
+        (None, None),
+        ("route", "SELECT src, dst, flow FROM route WHERE flow > 0"),
+        ("within", "SELECT source, shadow_price FROM within WHERE shadow_price IS NOT NULL"),
+    ],
+)
+def test_the_write_back_keeps_incremental_views_over_its_tables(transport, viewed, view_sql):
+    """The solution's writes of tables no view reads run past the model's connection,
+    in one transaction the engine's views are not told of; a table a view reads is
+    written so that the view stays in step with its query over the tables."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+    problem.solve()  # the constraint tables stand from here on
+    if viewed is not None:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # seeded just below
+            model.con.execute(f"SELECT drev_create_incremental_view('v', '{view_sql}', 'boolean')")
+        fivm_bulk_load(model.con, "v", viewed)
+        assert _view_rows(model, "v") == sorted(set(_rows(model, view_sql)))
+    model.con.execute("UPDATE source SET supply = 40 WHERE s = 'a_1'")
+    statements = _logged_statements(model, problem.solve)
+    optimum = _transport_optimum({**supply, "a_1": 40.0}, demand, cost)
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+    assert sum(flows[key] * c for key, c in cost.items()) == pytest.approx(optimum)
+    told = [s for s in statements if "drev_fivm_transaction" in s]
+    if viewed is None:
+        assert told == []
+    else:
+        assert told and _view_rows(model, "v") == sorted(set(_rows(model, view_sql)))
+        assert _view_rows(model, "v")  # the solve wrote rows the view keeps
 
 
 def test_solved_values_are_a_plain_dict_of_the_written_flows(transport):

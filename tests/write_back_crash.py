@@ -22,21 +22,25 @@ KILLED = 17
 
 
 def stop_after(kill_at: int) -> dict:
-    """Count the statements run through any model connection from now on, and end
-    the process after statement `kill_at`."""
+    """Count the statements run through any model connection from now on, and those
+    a solve's write-back runs past it, and end the process after statement `kill_at`."""
     from korvo_duckdb.proxy import ConnectionProxy
+    from korvo_duckdb.reasoners.prescriptive import prescriptive_writeback
 
-    original = ConnectionProxy.execute
     counted = {"statements": 0}
 
-    def execute(self, *args, **kwargs):
-        result = original(self, *args, **kwargs)
-        counted["statements"] += 1
-        if counted["statements"] == kill_at:
-            os._exit(KILLED)
-        return result
+    def counting(original):
+        def execute(*args, **kwargs):
+            result = original(*args, **kwargs)
+            counted["statements"] += 1
+            if counted["statements"] == kill_at:
+                os._exit(KILLED)
+            return result
 
-    ConnectionProxy.execute = execute
+        return execute
+
+    ConnectionProxy.execute = counting(ConnectionProxy.execute)
+    prescriptive_writeback.execute_past_proxy = counting(prescriptive_writeback.execute_past_proxy)
     return counted
 
 

@@ -35,6 +35,10 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
     special_ordered_set_type_2,
 )
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from korvo_duckdb.reasoners.prescriptive.prescriptive_retirement import (
+    let_go_of_retired_variables,
+    watch_variable,
+)
 from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariable,
     ProblemVariableValuesExpression,
@@ -58,7 +62,10 @@ __all__ = [
 
 VARIABLE_TYPES = ("cont", "int", "bin")
 _INTEGER_TYPE_NAMES = ("integer", "int", "int64", "int128", "bigint")
-_VARIABLE_TABLE = re.compile(r"^Variable_(\d+)_", re.IGNORECASE)
+# A variable's own tables ("variable_<n>", "drev_sol_variable_<n>") and those named
+# after it ("Variable_<n>_domain_pairs"): another model on the connection, or a
+# database file, may hold any of them.
+_VARIABLE_TABLE = re.compile(r"^(?:drev_sol_)?Variable_(\d+)(?:_|$)", re.IGNORECASE)
 
 
 def _requirement_expression(condition: Any, violation_query: Any) -> Any:
@@ -176,7 +183,7 @@ class Problem:
         return f"Variable_{sequence}"
 
     def _highest_var_seq_on_disk(self) -> int:
-        """The largest N of the database's tables named "Variable_<N>_..."; 0 if none."""
+        """The largest N of the database's tables named after a variable "Variable_<N>"; 0 if none."""
         return highest_table_number(self.model, _VARIABLE_TABLE)
 
     # -- decision variables ----------------------------------------------------
@@ -210,6 +217,8 @@ class Problem:
             type = self._default_var_type(prop_ref)
         if type not in VARIABLE_TYPES:
             raise ValueError(f"Unsupported variable type: {type}")
+        # An earlier round's problem the program let go takes its tables with it.
+        let_go_of_retired_variables(self.model)
         if isinstance(prop_ref, PropertyReferenceCall):
             target = prop_ref.target
             prop_obj = getattr(prop_ref.prop_ref, "prop_obj", None)
@@ -249,6 +258,7 @@ class Problem:
             populate=populate,
         )
         self.variables.append(variable)
+        watch_variable(self, variable)
         return variable
 
     def _solve_for_weighted_binary(
@@ -387,6 +397,7 @@ class Problem:
             populate=populate,
         )
         self.variables.append(variable)
+        watch_variable(self, variable)
         self._weighted_binary_var_props[id(prop_obj)] = True
         return variable
 

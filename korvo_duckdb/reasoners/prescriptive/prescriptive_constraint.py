@@ -14,6 +14,7 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.prescriptive.prescriptive_owner import OwningProblem
 from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.types import Float, Integer
 
@@ -24,6 +25,8 @@ _CONSTRAINT_TABLE = re.compile(r"^Constraint_(\d+)$", re.IGNORECASE)
 
 class ProblemObjective:
     """The expression a problem optimises, its optional name and its sense."""
+
+    problem = OwningProblem()
 
     def __init__(
         self, problem: Any, objective_expr: Any, name: Any = None, sense: str = "minimize"
@@ -102,6 +105,8 @@ def _holds_storage_for(previous: Any, constraint: Any) -> bool:
 
 class ProblemConstraint(Concept):
     """One constraint of a problem, keyed by `keyed_by`, with `in_conflict` and `shadow_price`."""
+
+    problem = OwningProblem()
 
     def __init__(
         self,

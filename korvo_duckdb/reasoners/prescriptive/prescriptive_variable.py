@@ -15,6 +15,7 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import Expression, PropertyReference
 from korvo_duckdb.property import Property
+from korvo_duckdb.reasoners.prescriptive.prescriptive_owner import OwningProblem
 from korvo_duckdb.reasoners.prescriptive.prescriptive_solved_values import SolvedValuesSlot
 from korvo_duckdb.relationship import settle_pending_storage
 from korvo_duckdb.storage_mapping import ForeignKey
@@ -41,10 +42,12 @@ class ProblemVariable(Concept):
     """A decision variable over `prop_ref` of `base_concept`, named model-wide.
 
     `solved_values` is a dict of instance key to the value of solution 0 (empty
-    before a solve and after one that failed).
+    before a solve and after one that failed). `problem` is None once the
+    program let its problem go.
     """
 
     solved_values = SolvedValuesSlot()
+    problem = OwningProblem()
 
     def __init__(
         self,

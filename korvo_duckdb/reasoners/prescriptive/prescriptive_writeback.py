@@ -10,23 +10,37 @@ The whole write-back is one transaction: after a failure or a crash at any of
 its statements the tables and columns hold the previous solve's answer, never
 part of each. An UPDATE that fails aborts the transaction, so the write is
 made again from the start without that table's UPDATE, its error collected.
+
+A table no incremental view reads gives the model's connection nothing to do
+but note that its rows changed: its statements run on the wrapped connection
+and the note is made once they have committed. When no written table is read
+by a view, the transaction itself is opened there too, and the engine is not
+told of it.
 """
 
 from __future__ import annotations
 
+import contextlib
 import warnings
+from collections.abc import Iterator
 from typing import Any
 
 import duckdb
 import pandas
 
+from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
-__all__ = ["filled_scratch_table", "made_scratch_tables", "write_back_solution"]
+__all__ = [
+    "execute_past_proxy",
+    "filled_scratch_table",
+    "made_scratch_tables",
+    "write_back_solution",
+]
 
 _SOLUTION_ZERO = " = sol.key_id AND sol.sol_index = 0"
 _LINE = "\n" + " " * 20
@@ -72,6 +86,14 @@ def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
     return join_cond, prop_col, concepts
 
 
+def _matched_sql(table: str, solution_table: str, cond: str) -> str:
+    """The rows of `table` the UPDATE of `_update_sql` writes, as they stand before it."""
+    return (
+        f"SELECT tbl.* FROM {quote_identifier(table)} tbl "
+        f"WHERE EXISTS (SELECT 1 FROM {quote_identifier(solution_table)} sol WHERE {cond})"
+    )
+
+
 def _update_sql(table: str, prop_col: str, value_sql: str, solution_table: str, cond: str) -> str:
     return (
         f"{_LINE}UPDATE {quote_identifier(table)} tbl"
@@ -89,8 +111,91 @@ class _TargetFailed(Exception):
         self.target, self.error, self.prefix = target, error, prefix
 
 
+def execute_past_proxy(raw: Any, sql: str, params: Any = None) -> Any:
+    """Run one of the write-back's statements on the wrapped connection `raw`.
+
+    The one road of every such statement, so that a harness stopping a process
+    after its n-th statement counts them with the model connection's own.
+    """
+    return raw.execute(sql) if params is None else raw.execute(sql, params)
+
+
+class _Writes:
+    """The write-back's statements: a table's on the wrapped connection when no view
+    reads it (`unobserved`, lower-case names), through the model's connection else."""
+
+    def __init__(self, con: Any, unobserved: set) -> None:
+        self.con = con
+        self.raw = getattr(con, "_con", con)
+        self.unobserved = unobserved
+        self.past_proxy: list = []
+
+    def run(self, table: str, sql: str, params: Any = None) -> None:
+        if table.lower() not in self.unobserved:
+            if params is None:
+                self.con.execute(sql)
+            else:
+                self.con.execute(sql, params)
+            return
+        execute_past_proxy(self.raw, sql, params)
+        self.past_proxy.append(sql)
+
+    def update(self, table: str, sql: str, matched_sql: str) -> None:
+        """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
+        keeping = getattr(self.con, "update_from_keeping_views", None)
+        if table.lower() in self.unobserved or keeping is None:
+            self.run(table, sql)
+        else:
+            keeping(table, sql, matched_sql)
+
+    def note_written(self) -> None:
+        """Record the rows written past the model's connection, as it records its own."""
+        note = getattr(self.con, "note_unobserved_write", None)
+        if note is not None:
+            for sql in self.past_proxy:
+                note(sql)
+
+
+def _written_tables(problem: Any, variables: list) -> set:
+    """The lower-case names of the tables a write-back of `variables` writes."""
+    tables = {constraint.table_name.lower() for constraint in problem.constraints}
+    for var in variables:
+        if var.populate:
+            _cond, _column, concepts = _resolve_populate_target(var)
+            tables.update(concept.table_name.lower() for concept in concepts)
+    return tables
+
+
+def _unobserved(con: Any, tables: set) -> set:
+    """Of `tables`, those whose writes the model's connection has nothing to hand on for."""
+    check = getattr(con, "writes_unobserved", None)
+    if check is None:
+        return set()  # not a model's connection: every statement goes to it as it is
+    return {table for table in tables if check(table)}
+
+
+@contextlib.contextmanager
+def _transaction(con: Any, past_proxy: bool) -> Iterator[None]:
+    """One transaction for the block: `locked_transaction` on the model's connection,
+    or, when none of the block's statements goes through it, on the wrapped one."""
+    if not past_proxy:
+        with locked_transaction(con):
+            yield
+        return
+    raw = getattr(con, "_con", con)
+    with statement_lock_of(con):
+        execute_past_proxy(raw, "BEGIN TRANSACTION")
+        try:
+            yield
+        except BaseException:
+            with contextlib.suppress(Exception):
+                execute_past_proxy(raw, "ROLLBACK")
+            raise
+        execute_past_proxy(raw, "COMMIT")
+
+
 def _update_concepts(
-    con: Any, var: Any, value_sql: str, prefix: str, errors: list, skipped: dict
+    writes: _Writes, var: Any, value_sql: str, prefix: str, errors: list, skipped: dict
 ) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
@@ -107,7 +212,7 @@ def _update_concepts(
             continue
         sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
         try:
-            con.execute(sql)
+            writes.update(table, sql, _matched_sql(table, var.temp_table_name, join_cond))
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise _TargetFailed(target, error, prefix) from error
 
@@ -117,10 +222,15 @@ def _update_concepts(
 # ----------------------------------------------------------------------
 
 
-def _insert_frame(con: Any, table_sql: str, columns: str, frame: pandas.DataFrame) -> None:
-    """INSERT the frame's rows into the (quoted) table through a view named for this call."""
-    with registered_frame(con, frame, _FRAME_PREFIX) as name:
-        con.execute(f"INSERT INTO {table_sql} SELECT {columns} FROM {name}")
+def _insert_frame(
+    writes: _Writes, table: str, targets: str, columns: str, frame: pandas.DataFrame
+) -> None:
+    """INSERT the frame's rows into `table`'s `targets` through a view named for this call."""
+    with registered_frame(writes.con, frame, _FRAME_PREFIX) as name:
+        writes.run(
+            table,
+            f"INSERT INTO {quote_identifier(table)} ({targets}) SELECT {columns} FROM {name}",
+        )
 
 
 _MADE_TABLES = "_prescriptive_scratch_tables"
@@ -164,7 +274,7 @@ def filled_scratch_table(
 
 
 def _write_variable(
-    con: Any,
+    writes: _Writes,
     var: Any,
     answer: Any,
     rows: str,
@@ -178,6 +288,7 @@ def _write_variable(
     `rows` is the relation of the solver's rows; values never pass through
     Python on the way.
     """
+    con = writes.con
     solution_table = quote_identifier(var.temp_table_name)
     variable_table = quote_identifier(var.table_name)
     # In the answer's row order without sorting: DuckDB keeps a scan's order
@@ -222,15 +333,15 @@ def _write_variable(
         # which leaves a reader of its own: read when first asked for.
         type(var).solved_values.expect(var, read)
     if var.populate:
-        _update_concepts(con, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
+        _update_concepts(writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
 
 
-def _reset_variable(con: Any, var: Any, errors: list, skipped: dict) -> None:
+def _reset_variable(writes: _Writes, var: Any, errors: list, skipped: dict) -> None:
     # Joins the solution table of the last solve that counted, which a failed
     # solve leaves in place: exactly the rows that solve wrote become NULL.
     # The caller forgets the variable's values once the reset has committed.
     if var.populate:
-        _update_concepts(con, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors, skipped)
+        _update_concepts(writes, var, "NULL", "PRESCRIPTIVE RESET ERROR:", errors, skipped)
 
 
 # ----------------------------------------------------------------------
@@ -256,7 +367,7 @@ def _key_parts(text: str) -> list:
     return parts
 
 
-def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> None:
+def _refill_constraint(writes: _Writes, constraint: Any, answer: Any, rows: str) -> None:
     """A constraint of one key (or none) refilled from its rows with one INSERT ... SELECT.
 
     The key text goes into the key column as the column's type takes it; an
@@ -264,7 +375,7 @@ def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> Non
     the conflict), and a missing dual stays NULL.
     """
     table = quote_identifier(constraint.table_name)
-    con.execute(f"DELETE FROM {table}")
+    writes.run(constraint.table_name, f"DELETE FROM {table}")
     key_column = quote_identifier(next(iter(constraint.keyed_by), "id"))
     key = "CAST(key AS VARCHAR)"
     if not constraint.keyed_by:
@@ -274,7 +385,8 @@ def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> Non
         if answer.repeats_keys(constraint.name)
         else ""
     )
-    con.execute(
+    writes.run(
+        constraint.table_name,
         f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
         "CASE WHEN CAST(in_conflict AS BIGINT) <> 0 THEN CAST(in_conflict AS BIGINT) END, "
         f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'constraint' AND name = ?"
@@ -283,14 +395,14 @@ def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> Non
     )
 
 
-def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
+def _rewrite_constraint(writes: _Writes, constraint: Any, solved: dict) -> None:
     """A constraint keyed by several keys: each instance's key text split into its parts.
 
     Every key column of a table keyed by several is NOT NULL, so the parts
     are split here, one per column, as `_key_parts` reads the key text.
     """
     table = quote_identifier(constraint.table_name)
-    con.execute(f"DELETE FROM {table}")
+    writes.run(constraint.table_name, f"DELETE FROM {table}")
     key_columns = list(constraint.keyed_by)
     if not solved:
         return
@@ -323,8 +435,9 @@ def _rewrite_constraint(con: Any, constraint: Any, solved: dict) -> None:
     )
     targets = ", ".join(quote_identifier(column) for column in key_columns)
     _insert_frame(
-        con,
-        f"{table} ({targets}, in_conflict, shadow_price)",
+        writes,
+        constraint.table_name,
+        f"{targets}, in_conflict, shadow_price",
         ", ".join([*names, "in_conflict", "shadow_price"]),
         rows,
     )
@@ -359,12 +472,18 @@ def write_back_solution(problem: Any, answer: Any) -> None:
             else [v for v in problem.variables if not type(v).solved_values.is_empty(v)]
         )
         skipped: dict = {}
+        written = _written_tables(problem, problem.variables if answer.is_solved else resetting)
+        unobserved = _unobserved(con, written)
+        # The transaction is the wrapped connection's only when nothing in it goes
+        # through the model's: its BEGIN and COMMIT would tell the engine's views.
+        past_proxy = not joined and bool(unobserved) and unobserved == written
         while True:
             errors: list = []
             made: set = set()
+            writes = _Writes(con, unobserved)
             try:
-                with settling_once_of(con), locked_transaction(con):
-                    _write_answer(con, problem, answer, resetting, errors, skipped, joined, made)
+                with settling_once_of(con), _transaction(con, past_proxy):
+                    _write_answer(writes, problem, answer, resetting, errors, skipped, joined, made)
             except _TargetFailed as failed:
                 print(f"{failed.prefix} {failed.error}")
                 skipped[failed.target] = failed.error
@@ -386,6 +505,11 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                 made_scratch_tables(con).clear()
                 raise
             break
+        writes.note_written()
+        if written:
+            # The solve's writes leave the rules as they were while it writes; rules
+            # reading the written tables are due at the next read, as after any write.
+            compile_state_of(problem.model).rules_changed()
         if not joined:
             # committed: the tables made stand until the connection closes
             made_scratch_tables(con).update(made)
@@ -404,7 +528,7 @@ def _scratch_tables_of(problem: Any) -> set:
 
 
 def _write_answer(
-    con: Any,
+    writes: _Writes,
     problem: Any,
     answer: Any,
     resetting: list,
@@ -413,18 +537,18 @@ def _write_answer(
     in_callers_transaction: bool,
     made: set,
 ) -> None:
-    with answer.rows_relation(con) as rows:
+    with answer.rows_relation(writes.con) as rows:
         if answer.is_solved:
             for var in problem.variables:
                 _write_variable(
-                    con, var, answer, rows, errors, skipped, in_callers_transaction, made
+                    writes, var, answer, rows, errors, skipped, in_callers_transaction, made
                 )
         else:
             for var in resetting:
-                _reset_variable(con, var, errors, skipped)
+                _reset_variable(writes, var, errors, skipped)
         for constraint in problem.constraints:
             if len(constraint.keyed_by) > 1:
                 solved = answer.constraint_solved.get(constraint.name) or {}
-                _rewrite_constraint(con, constraint, solved)
+                _rewrite_constraint(writes, constraint, solved)
             else:
-                _refill_constraint(con, constraint, answer, rows)
+                _refill_constraint(writes, constraint, answer, rows)

@@ -1,0 +1,102 @@
+"""Letting go of the variables of problems the program no longer holds.
+
+A what-if loop declares its problem anew each round. Each round's variables
+are concepts of the model, with a catalog re-sync entry and two temporary
+tables (as many rows as the variable has instances) that would otherwise
+stand until the connection closes. A problem is referenced only weakly by its
+own variables, constraints and objective, so once the program lets it go it
+is collected; its variables are then queued here, and the next variable
+declared on the model lets them go: out of the model's concepts and its
+re-sync list, their tables dropped. No statement runs from the collector
+itself, which may fire anywhere.
+
+A variable the program still holds after its problem went keeps its Python
+values if they were read; its tables are gone, and reading values never read
+raises an error saying so.
+"""
+
+from __future__ import annotations
+
+import weakref
+from typing import Any
+
+from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import made_scratch_tables
+from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.storage_mapping import inside_transaction
+
+__all__ = ["let_go_of_retired_variables", "watch_variable"]
+
+_RETIRED = "_prescriptive_retired_variables"
+_WATCHED = "_watched_variable_names"
+
+
+def watch_variable(problem: Any, variable: Any) -> None:
+    """Queue `variable` for letting go once `problem` is collected."""
+    names = problem.__dict__.get(_WATCHED)
+    if names is None:
+        names = problem.__dict__[_WATCHED] = []
+        # The finalizer holds the list of names and the model weakly, never the
+        # problem: it must not keep alive what it watches.
+        weakref.finalize(problem, _retire, weakref.ref(problem.model), names)
+    names.append(variable.name)
+
+
+def _retire(model_ref: Any, names: list) -> None:
+    model = model_ref()
+    if model is not None:
+        model.__dict__.setdefault(_RETIRED, []).extend(names)
+
+
+def _values_gone(name: str) -> Any:
+    def read() -> Any:
+        raise ValueError(
+            f"the solved values of {name} were never read, and its problem was let go: its "
+            "solution tables went with it. Read solved_values while the problem is held."
+        )
+
+    return read
+
+
+def let_go_of_retired_variables(model: Any) -> None:
+    """Let go of the variables of collected problems: concepts, re-sync entries, tables.
+
+    Inside the caller's transaction nothing is done (a DROP there would go
+    back with a rollback): the queue waits for the next declaration outside one.
+    """
+    queued = model.__dict__.get(_RETIRED)
+    if not queued:
+        return
+    con = model.con
+    if inside_transaction(con):
+        return
+    names = list(queued)
+    del queued[: len(names)]
+    concepts = model._concepts
+    syncs = getattr(model, "_extra_catalog_syncs", None)
+    tables: list = []
+    # The engine's catalog keeps its entries for them until the next full
+    # registration, which no longer makes them: no plan is compiled again.
+    with compile_state_of(model).schema_flag_kept():
+        for name in names:
+            variable = concepts.get(name)
+            if not isinstance(variable, ProblemVariable) or variable.problem is not None:
+                continue
+            del concepts[name]
+            register = variable.__dict__.get("_register_sol_concept")
+            if syncs is not None and register in syncs:
+                syncs.remove(register)
+            if variable.__dict__.get("_solved_values_pending") is not None:
+                type(variable).solved_values.expect(variable, _values_gone(name))
+            tables += [variable.temp_table_name, variable.table_name]
+    if not tables:
+        return
+    known = made_scratch_tables(con)
+    raw = getattr(con, "_con", con)
+    with statement_lock_of(con):
+        for table in tables:
+            quoted = quote_identifier(table)
+            known.discard(quoted)
+            raw.execute(f"DROP TABLE IF EXISTS temp.main.{quoted}")

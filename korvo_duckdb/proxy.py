@@ -242,7 +242,9 @@ _PLAIN_LEADING_RE = re.compile(
 
 # The engine functions a compiled path search calls: they read the graph's
 # tables and keep what they built in the engine's graph cache, never its catalog.
-_READING_ENGINE_CALLS = frozenset({"drev_rpq_walk", "drev_path_walk", "drev_graph_stale"})
+_READING_ENGINE_CALLS = frozenset(
+    {"drev_rpq_walk", "drev_rpq_ends", "drev_path_walk", "drev_graph_stale"}
+)
 _ENGINE_CALL_RE = re.compile(r"(drev\w*)\s*\(", re.IGNORECASE)
 
 

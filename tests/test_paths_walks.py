@@ -258,6 +258,28 @@ def test_reachable_over_one_kept_graph_matches_a_product_search_pattern_after_pa
                 assert got == want, f"{name}, round {round_}"
 
 
+@pytest.mark.parametrize("selector", ["REACHABLE", "ALL_SHORTEST", ("SHORTEST_K", 2)])
+def test_a_question_of_the_ends_alone_answers_every_paths_ends(model, selector):
+    # Reading only src and dst, the search answers the ends alone; each path
+    # still gives its row, so a pair reached by two paths comes twice, as it
+    # does beside the paths' other columns (asked first, and kept).
+    edges = random_edges(4, nodes=30, count=90)
+    N = build(model, edges, nodes=31)
+    sources = [1, 2, 3, 999]
+    pattern = PATTERNS["(a|b)+"](N)
+    r = model.rpq(sources, pattern, selector=selector).paths()
+    full = model.select(r.src, r.dst, r.length)
+    ends = model.select(r.src, r.dst)
+    assert "drev_rpq_ends(" in ends.to_sql() and "drev_rpq_ends(" not in full.to_sql()
+    want = sorted(full.to_df()[["src", "dst"]].itertuples(index=False, name=None))
+    assert sorted(ends.to_df().itertuples(index=False, name=None)) == want
+    if selector == "REACHABLE":
+        reached = product_reach(edges, sources, AUTOMATA["(a|b)+"])
+        assert want == sorted((s, t) for s, t, _ in reached)
+    else:
+        assert len(set(want)) < len(want)  # pairs more than one path reaches
+
+
 # ----------------------------------------------------------------------
 # Hop-bounded walks over one relationship
 # ----------------------------------------------------------------------

@@ -196,6 +196,10 @@ def test_a_warm_union_over_derived_rows_sees_rules_settled_after_new_edges(model
             'SELECT "drev_walk".w FROM (SELECT unnest(drev_rpq_walk(1, 2)) AS w) AS "drev_walk"',
             "select",
         ),
+        (
+            'SELECT "drev_walk".w FROM (SELECT unnest(drev_rpq_ends(1, 2)) AS w) AS "drev_walk"',
+            "select",
+        ),
         ("SELECT drev_rpq_walk(1, 2), drev_register_concept('x')", None),
         ("INSERT INTO t SELECT unnest(drev_rpq_walk(1, 2))", None),
         ('SELECT * FROM "drev_query_x"', None),

@@ -12,6 +12,9 @@
 //              FROM (SELECT 0, 0, e.source_id, e.target_id FROM edges AS e
 //                    UNION ALL SELECT 1, NULL, n.id, NULL FROM node AS n) AS input) AS w) AS rpq_var_q0_tbl
 //
+// A query that reads only the ends of a regular path query calls
+// drev_rpq_ends, which answers the paths' src and dst alone.
+//
 // The ends of a walk are ordinary variables of the query, joined to the
 // walk's end columns; a regular path query's end never narrows the search.
 #include <algorithm>
@@ -51,6 +54,61 @@ bool ReadsHops(const Expr &expr, const std::string &alias) {
 		}
 	}
 	return false;
+}
+
+// Whether `expr` reads anything of the walk `alias` but its two ends: another
+// column, the variable itself (its key is the path's id), or an embedded
+// query, which may read anything.
+bool ReadsBeyondEnds(const Expr &expr, const std::string &alias) {
+	if (expr.kind == bound::ExprKind::Column && expr.value == alias && expr.name != "src" && expr.name != "dst") {
+		return true;
+	}
+	if ((expr.kind == bound::ExprKind::Variable && expr.value == alias) || expr.statement) {
+		return true;
+	}
+	for (auto *list : {&expr.args, &expr.filters, &expr.keys, &expr.sort}) {
+		for (auto &item : *list) {
+			if (ReadsBeyondEnds(item, alias)) {
+				return true;
+			}
+		}
+	}
+	for (auto *child : {&expr.path, &expr.separator, &expr.index, &expr.shift, &expr.fallback}) {
+		if (*child && ReadsBeyondEnds(**child, alias)) {
+			return true;
+		}
+	}
+	return false;
+}
+
+// Whether the query reads only a regular path query's ends: then the search
+// answers those alone (drev_rpq_ends), not every path's eight fields.
+bool QueryReadsOnlyEnds(const bound::Query &query, const std::string &alias) {
+	if (!query.ctes.empty()) {
+		return false;
+	}
+	for (auto *list : {&query.filters, &query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			if (ReadsBeyondEnds(expr, alias)) {
+				return false;
+			}
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		if (ReadsBeyondEnds(key.expr, alias)) {
+			return false;
+		}
+	}
+	// The FROM list names the walk itself; what reaches another variable may read it.
+	for (auto &variable : query.concepts) {
+		if (variable.kind == bound::ExprKind::Variable && variable.value == alias) {
+			continue;
+		}
+		if (ReadsBeyondEnds(variable, alias)) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Whether `expr` reads nothing but `alias`'s own columns, through literals,
@@ -347,9 +405,10 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		arguments.push_back(std::move(column));
 	}
 	// SELECT unnest(<walk aggregate>) AS w FROM (<input>) AS input
+	const bool ends_only = regular && QueryReadsOnlyEnds(*query_, variable.name);
 	auto search = std::make_unique<plan::Scalar>();
 	search->kind = plan::ScalarKind::Aggregate;
-	search->name = regular ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+	search->name = ends_only ? paths::kRpqEndsFunction : regular ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
 	search->args = std::move(arguments);
 	std::vector<plan::ScalarPtr> unnest_args;
 	unnest_args.push_back(std::move(search));
@@ -367,7 +426,11 @@ void StatementLowerer::AddWalk(Unit &unit, const bound::Expr &variable) {
 		field->args.push_back(TextLiteral(name));
 		columns->items.push_back({std::move(field), name});
 	};
-	if (regular) {
+	if (ends_only) {
+		for (const char *name : paths::kRpqEndColumns) {
+			add_column(name);
+		}
+	} else if (regular) {
 		for (const char *name : paths::kRpqColumns) {
 			add_column(name);
 		}

@@ -582,6 +582,21 @@ void WriteRpq(const Answer &answer, const SearchNodes<Key> &ids, const WalkSetti
 	}
 }
 
+// Only each path's two ends: the element drev_rpq_ends answers.
+template <class Key>
+void WriteEnds(const Answer &answer, const SearchNodes<Key> &ids, duckdb_vector result, idx_t row) {
+	size_t count = answer.source.size();
+	idx_t base = Grow(result, count);
+	static_cast<duckdb_list_entry *>(duckdb_vector_get_data(result))[row] = {base, count};
+	duckdb_vector element = duckdb_list_vector_get_child(result);
+	KeyColumn<Key> sources_out(duckdb_struct_vector_get_child(element, 0)),
+	    targets_out(duckdb_struct_vector_get_child(element, 1));
+	for (size_t i = 0; i < count; ++i) {
+		sources_out.Write(base + i, ids.Value(answer.source[i]));
+		targets_out.Write(base + i, ids.Value(answer.target[i]));
+	}
+}
+
 template <class Key>
 void WritePath(const Answer &answer, const SearchNodes<Key> &ids, const WalkGraph<Key> &graph, duckdb_vector result,
                idx_t row) {
@@ -616,7 +631,8 @@ void WritePath(const Answer &answer, const SearchNodes<Key> &ids, const WalkGrap
 	}
 }
 
-template <WalkKind kKind, class Key>
+// kEnds: the answer is written as drev_rpq_ends's elements.
+template <WalkKind kKind, class Key, bool kEnds>
 void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_vector result, idx_t count,
               idx_t offset) noexcept {
 	try {
@@ -669,7 +685,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 					cache.StoreAnswer(*input->kept_key, call, kWalkAnswerType<Key>, answer, answer->Bytes());
 				}
 			}
-			if constexpr (kKind == WalkKind::Rpq) {
+			if constexpr (kEnds) {
+				WriteEnds(*answer, nodes, result, offset + i);
+			} else if constexpr (kKind == WalkKind::Rpq) {
 				WriteRpq(*answer, nodes, settings, result, offset + i);
 			} else {
 				WritePath(*answer, nodes, *built, result, offset + i);
@@ -684,11 +702,19 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 // Registration
 // ---------------------------------------------------------------------------
 
+const char *WalkFunctionName(WalkKind kind, bool ends) {
+	if (ends) {
+		return paths::kRpqEndsFunction;
+	}
+	return kind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+}
+
 // `keyed`: with the trailing graph and read arguments the compiler writes.
-template <WalkKind kKind, class Key>
+template <WalkKind kKind, class Key, bool kEnds>
 void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const StatePtr &state, bool keyed) {
+	static_assert(!kEnds || kKind == WalkKind::Rpq);
 	AggregateFunction function(duckdb_create_aggregate_function());
-	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+	const char *name = WalkFunctionName(kKind, kEnds);
 	duckdb_aggregate_function_set_name(function.get(), name);
 	LogicalType key = MakeType(key_type), text = MakeType(DUCKDB_TYPE_VARCHAR),
 	            bigint = MakeType(DUCKDB_TYPE_BIGINT), integer = MakeType(DUCKDB_TYPE_INTEGER),
@@ -700,7 +726,7 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	if constexpr (kKind == WalkKind::Rpq) {
 		parameters = {text.get(),   text.get(),    bigint.get(),  text.get(),    text_list.get(), text_list.get(), bigint.get(),
 		              boolean.get(), integer.get(), integer.get(), key.get(), key.get(),       text.get(),      boolean.get()};
-		element = StructOf({{"path_id", bigint.get()},
+		element = kEnds ? StructOf({{"src", key.get()}, {"dst", key.get()}}) : StructOf({{"path_id", bigint.get()},
 		                    {"length", bigint.get()},
 		                    {"src", key.get()},
 		                    {"dst", key.get()},
@@ -729,7 +755,7 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	LogicalType answer(duckdb_create_list_type(element.get()));
 	duckdb_aggregate_function_set_return_type(function.get(), answer.get());
 	duckdb_aggregate_function_set_functions(function.get(), PointerStateSize, InitInput<WalkInput<Key>>, Update<kKind, Key>, Combine<Key>,
-	                                        Finalize<kKind, Key>);
+	                                        Finalize<kKind, Key, kEnds>);
 	duckdb_aggregate_function_set_destructor(function.get(), DestroyInputs<WalkInput<Key>>);
 	// The engine state (and its kept graphs) lives as long as the function does.
 	duckdb_aggregate_function_set_extra_info(function.get(), new StatePtr(state),
@@ -742,13 +768,13 @@ void AddOverload(duckdb_aggregate_function_set set, duckdb_type key_type, const 
 	}
 }
 
-template <WalkKind kKind>
+template <WalkKind kKind, bool kEnds = false>
 void RegisterWalk(duckdb_connection connection, const StatePtr &state) {
-	const char *name = kKind == WalkKind::Rpq ? paths::kRpqWalkFunction : paths::kPathWalkFunction;
+	const char *name = WalkFunctionName(kKind, kEnds);
 	AggregateFunctionSet set(duckdb_create_aggregate_function_set(name));
 	for (bool keyed : {true, false}) {
-		AddOverload<kKind, int64_t>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);
-		AddOverload<kKind, std::string>(set.get(), DUCKDB_TYPE_VARCHAR, state, keyed);
+		AddOverload<kKind, int64_t, kEnds>(set.get(), DUCKDB_TYPE_BIGINT, state, keyed);
+		AddOverload<kKind, std::string, kEnds>(set.get(), DUCKDB_TYPE_VARCHAR, state, keyed);
 	}
 	if (duckdb_register_aggregate_function_set(connection, set.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
@@ -759,6 +785,7 @@ void RegisterWalk(duckdb_connection connection, const StatePtr &state) {
 
 void RegisterPathSearch(duckdb_connection connection, const StatePtr &state) {
 	RegisterWalk<WalkKind::Rpq>(connection, state);
+	RegisterWalk<WalkKind::Rpq, true>(connection, state);
 	RegisterWalk<WalkKind::Path>(connection, state);
 }
 

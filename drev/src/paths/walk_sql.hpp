@@ -12,13 +12,16 @@
 // engine may keep that graph. `starts` are literal source values as text, beside
 // any kind-1 rows. Each answers one LIST of STRUCTs that the compiled SQL
 // unnests: for a regular path query one element per path, for a walk one per
-// node of every walk. Node values keep the type of src and dst: BIGINT (any
+// node of every walk. drev_rpq_ends takes drev_rpq_walk's arguments and answers
+// only each path's two ends, for a question that reads nothing else of its
+// paths: the rows it writes and unnests are a fifth of the size. Node values keep the type of src and dst: BIGINT (any
 // integer key) or VARCHAR.
 #pragma once
 
 namespace drev::paths {
 
 inline constexpr const char *kRpqWalkFunction = "drev_rpq_walk";
+inline constexpr const char *kRpqEndsFunction = "drev_rpq_ends";
 inline constexpr int kGraphKeyRow = 2;
 inline constexpr const char *kPathWalkFunction = "drev_path_walk";
 inline constexpr const char *kSettingSearchBudget = "drev_path_search_budget";
@@ -27,6 +30,8 @@ inline constexpr long long kDefaultSearchBudget = 10'000'000;
 // Fields of drev_rpq_walk's elements, in order.
 inline constexpr const char *kRpqColumns[] = {"path_id", "length", "src",    "dst",
                                               "nodes",   "labels", "group_num", "rank_num"};
+// Fields of drev_rpq_ends's elements.
+inline constexpr const char *kRpqEndColumns[] = {"src", "dst"};
 // Fields of drev_path_walk's elements, in order: the walk's own columns, then
 // its two ends, which the compiler joins to the walk's end variables.
 inline constexpr const char *kPathColumns[] = {"path_id", "step", "length", "fidx", "field_1", "node_id", "drev_src",

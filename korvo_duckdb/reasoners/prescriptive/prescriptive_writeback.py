@@ -20,6 +20,7 @@ from typing import Any
 import duckdb
 import pandas
 
+from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
@@ -99,6 +100,15 @@ def _update_concepts(
     table whose UPDATE failed before (`skipped`) is collected again, not run.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
+    # A number set in a column that neither names the row nor refers to another
+    # concept's instance breaks no foreign key.
+    prop = var.prop_ref.prop_obj
+    value_column = (
+        prop is not None
+        and not getattr(prop, "is_concept_to_concept", False)
+        and prop_col
+        not in (var.base_concept.get_identity_scheme() or [get_pk_column(var.base_concept)])
+    )
     for concept in concepts:
         table = concept.table_name
         target = f"{table}.{prop_col}"
@@ -107,7 +117,8 @@ def _update_concepts(
             continue
         sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
         try:
-            con.execute(sql)
+            with vouched_write(con, None if value_column else table):
+                con.execute(sql)
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise _TargetFailed(target, error, prefix) from error
 
@@ -274,12 +285,22 @@ def _refill_constraint(con: Any, constraint: Any, answer: Any, rows: str) -> Non
         if answer.repeats_keys(constraint.name)
         else ""
     )
+    # The keys come from the instances the solve grounded the constraint over:
+    # only this table's own keys can need judging, not every key the text's
+    # engine names would make due.
+    with vouched_write(con, constraint.table_name):
+        _insert_constraint_rows(con, table, key_column, key, rows, last_of_key, constraint.name)
+
+
+def _insert_constraint_rows(
+    con: Any, table: str, key_column: str, key: str, rows: str, last_of_key: str, name: str
+) -> None:
     con.execute(
         f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
         "CASE WHEN CAST(in_conflict AS BIGINT) <> 0 THEN CAST(in_conflict AS BIGINT) END, "
         f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'constraint' AND name = ?"
         f"{last_of_key}",
-        [constraint.name],
+        [name],
     )
 
 

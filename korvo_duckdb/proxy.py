@@ -1445,13 +1445,17 @@ class ConnectionProxy(FivmUpkeep):
         # again: those over the written table, or all when it is unknown
         model._foreign_key_recheck_due = True
         written = instance_fields(model).get(catalog_sync.FK_RECHECK_TABLES_ATTR)
-        if table is None:
+        vouched = instance_fields(model).get(catalog_sync.VOUCHED_WRITE_ATTR)
+        key_table = table
+        if vouched is not None and vouched[0] == threading.get_ident():
+            key_table = vouched[1]
+        elif table is None:
             _forget_key_recheck_tables(model)
-        elif isinstance(written, set):
-            written.add(table)
+        if key_table is not None and isinstance(written, set):
+            written.add(key_table.lower())
             if _DELETE_ONLY_RE.match(text) is None:
                 grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
-                grown.add(table)
+                grown.add(key_table.lower())
         if _written_by_user():
             # The user's own write may leave a child row without its parent, which
             # a plan resting on the key would still join: the keys are judged again

@@ -15,6 +15,8 @@ import highspy
 import pytest
 
 from korvo_duckdb import Model
+from korvo_duckdb.catalog_batch import instance_fields
+from korvo_duckdb.compiler.catalog_sync import FK_RECHECK_TABLES_ATTR, sync_catalog_to_cpp
 from korvo_duckdb.fivm import fivm_bulk_load
 from korvo_duckdb.reasoners.prescriptive import (
     Problem,
@@ -118,6 +120,26 @@ def _logged_statements(model, run) -> list[str]:
     rows = raw.execute("SELECT message FROM duckdb_logs WHERE type = 'QueryLog'").fetchall()
     raw.execute("CALL truncate_duckdb_logs()")
     return [row[0] for row in rows]
+
+
+def test_a_solves_own_writes_leave_only_its_constraint_tables_keys_to_judge(diet):
+    """The solve's writes name the engine (its solver, its scratch tables), which
+    unvouched would make every foreign key due; the answer table and the solved
+    column break none, so after a solve and a re-solve only the refilled constraint
+    tables' keys are judged, on their rows."""
+    model, problem, _ = diet
+    Food = problem.variables[0].base_concept
+    problem.satisfy(Food.amount <= Food.price, keyed_by={"food": Food}, name="cap")
+    for _round in range(2):
+        problem.solve()
+        written = instance_fields(model).get(FK_RECHECK_TABLES_ATTR)
+        assert written is not None and written <= {"cap", "protein", "fat"}, written
+    statements = _logged_statements(model, lambda: sync_catalog_to_cpp(model, force=True))
+    judgements = [s for s in statements if "drev_recheck_foreign_keys" in s]
+    assert judgements == ["SELECT drev_recheck_foreign_keys(?, 'rows', ?);"], judgements
+    # the refilled keys refer to their foods, and the keys were found to hold
+    assert sorted(_rows(model, "SELECT food FROM cap")) == sorted((name,) for name in FOODS)
+    assert not getattr(model, "_fk_registration_failures", None)
 
 
 def test_a_problem_over_a_model_in_step_with_the_catalog_registers_only_its_own(diet):

@@ -63,6 +63,8 @@ from korvo_duckdb.connection_lock import model_statement_lock as _connection_loc
 
 __all__ = [
     "FK_GROWN_TABLES_ATTR",
+    "VOUCHED_WRITE_ATTR",
+    "vouched_write",
     "settle_rows_judgement",
     "take_rows_judgement",
     "REGISTERED_RULES_ATTR",
@@ -127,6 +129,9 @@ FK_GROWN_TABLES_ATTR = "_foreign_key_recheck_grown"
 _RECHECK_AFTER_COMMIT_ATTR = "_foreign_key_recheck_after_commit"
 # The connection proxy's mark of a transaction it saw open.
 _OPEN_TRANSACTION_ATTR = "_in_transaction"
+# Set while the library runs a write whose rows it vouches for: (thread, the one
+# table whose foreign keys those rows may break, or None when they break none).
+VOUCHED_WRITE_ATTR = "_foreign_keys_vouched_write"
 
 
 # --------------------------------------------------------------------------
@@ -579,6 +584,34 @@ def _retry_recorded_fk_failures(model: Any) -> None:
         setattr(model, _FK_FAILURES_ATTR, still_failing)
     else:
         delattr(model, _FK_FAILURES_ATTR)
+
+
+@contextlib.contextmanager
+def vouched_write(con: Any, key_table: str | None) -> Iterator[None]:
+    """Statements run inside, on this thread, write rows that can break the
+    foreign keys of `key_table` alone (None: of no table), whatever else their
+    text names.
+
+    A write whose text calls the engine or reads its tables counts, unvouched,
+    as a write of every table: the next judgement of the keys is then one of
+    every key. The library's own writes whose effect it knows (a scratch
+    table's rows, a value column set from an answer, a table refilled with keys
+    read from its parent) say so here, and only the keys they can break stay due.
+    """
+    model = instance_fields(con).get("_model")
+    if model is None:
+        yield
+        return
+    fields = instance_fields(model)
+    before = fields.get(VOUCHED_WRITE_ATTR)
+    fields[VOUCHED_WRITE_ATTR] = (threading.get_ident(), key_table)
+    try:
+        yield
+    finally:
+        if before is None:
+            fields.pop(VOUCHED_WRITE_ATTR, None)
+        else:
+            fields[VOUCHED_WRITE_ATTR] = before
 
 
 def _recheck_foreign_keys(model: Any) -> None:

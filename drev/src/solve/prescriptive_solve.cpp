@@ -290,7 +290,7 @@ size_t SolveReport::VariableRowCount() const {
 	}
 	size_t instances = 0;
 	for (auto &keys : ground->variable_keys) {
-		instances += keys.size();
+		instances += keys->size();
 	}
 	return instances * solutions.size();
 }
@@ -305,7 +305,7 @@ bool SolveReport::Reader::Next(ResultRow &row) {
 				variable_ = 0;
 				continue;
 			}
-			const auto &keys = report.ground->variable_keys[variable_];
+			const auto &keys = *report.ground->variable_keys[variable_];
 			if (instance_ >= keys.size()) {
 				++variable_;
 				instance_ = 0;

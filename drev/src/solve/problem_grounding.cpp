@@ -548,7 +548,7 @@ private:
 	void GroundVariables() {
 		columns_of_.resize(problem_.variables.size());
 		indexed_.assign(problem_.variables.size(), false);
-		out_.variable_keys.resize(problem_.variables.size());
+		out_.variable_keys.assign(problem_.variables.size(), std::make_shared<const std::vector<std::string>>());
 		out_.first_column.resize(problem_.variables.size());
 		for (size_t v = 0; v < problem_.variables.size(); ++v) {
 			const VariableSpec &variable = problem_.variables[v];
@@ -577,7 +577,8 @@ private:
 			                                           : ColumnKind::Continuous;
 			int32_t first = static_cast<int32_t>(out_.model.ColumnCount());
 			out_.first_column[v] = first;
-			auto &keys = out_.variable_keys[v];
+			SharedKeys shared;
+			std::vector<std::string> keys;
 			std::vector<uint64_t> hashes;
 			std::vector<double> lowers, uppers;
 			std::vector<std::string_view> parts(key_parts);
@@ -588,10 +589,10 @@ private:
 			std::optional<bool> repeats;
 			if (found) {
 				// The last memo goes when this grounding ends: its arrays move on
-				// to the next one, and the keys are copied once, for the model.
-				keys = found->columns.keys;
-				lowers = found->columns.lowers;
-				uppers = found->columns.uppers;
+				// to the next one, and its keys are shared with the model.
+				shared = found->columns.keys;
+				lowers = std::move(found->columns.lowers);
+				uppers = std::move(found->columns.uppers);
 				repeats = found->columns.repeats;
 			} else {
 				columns_as_last_ = false;
@@ -627,29 +628,28 @@ private:
 			if (!repeats) {
 				repeats = RepeatsAHash(hashes);
 			}
-			if (identity && next_) {
-				GroundMemo::Entry &entry = NextEntry(*identity);
-				if (found) {
-					entry.columns = std::move(found->columns);
-				} else {
-					entry.columns = {keys, lowers, uppers, *repeats};
-				}
+			if (!shared) {
+				shared = std::make_shared<const std::vector<std::string>>(std::move(keys));
 			}
 			std::vector<size_t> kept;
+			// The model's keys: the rows' own, unless a key repeats (then the
+			// memo keeps every row's and the model each key once).
+			SharedKeys model_keys = shared;
 			if (*repeats) {
 				TextIndex &index = columns_of_[v];
 				std::vector<std::string> unique;
-				for (size_t i = 0; i < keys.size(); ++i) {
+				for (size_t i = 0; i < shared->size(); ++i) {
 					auto next = static_cast<int32_t>(first + unique.size());
-					if (index.Insert(keys[i], next) == next) {
-						unique.push_back(std::move(keys[i]));
+					if (index.Insert((*shared)[i], next) == next) {
+						unique.push_back((*shared)[i]);
 						kept.push_back(i);
 					}
 				}
-				keys = std::move(unique);
+				model_keys = std::make_shared<const std::vector<std::string>>(std::move(unique));
 				indexed_[v] = true;
 			}
-			for (size_t k = 0; k < keys.size(); ++k) {
+			out_.variable_keys[v] = model_keys;
+			for (size_t k = 0; k < model_keys->size(); ++k) {
 				size_t i = kept.empty() ? k : kept[k];
 				int32_t column = out_.model.AddColumn(0.0, lowers[i], uppers[i], kind);
 				if (kind == ColumnKind::Binary) {
@@ -657,6 +657,9 @@ private:
 				} else if (kind == ColumnKind::Integer) {
 					out_.only_binary_integers = false;
 				}
+			}
+			if (identity && next_) {
+				NextEntry(*identity).columns = {std::move(shared), std::move(lowers), std::move(uppers), *repeats};
 			}
 		}
 	}
@@ -670,7 +673,7 @@ private:
 	std::optional<int32_t> FindColumn(int variable, std::string_view key) {
 		TextIndex &index = columns_of_[variable];
 		if (!indexed_[variable]) {
-			const auto &keys = out_.variable_keys[variable];
+			const auto &keys = *out_.variable_keys[variable];
 			int32_t first = out_.first_column[variable];
 			for (size_t i = 0; i < keys.size(); ++i) {
 				index.Insert(keys[i], first + static_cast<int32_t>(i));
@@ -875,7 +878,7 @@ private:
 			std::string instance_key, variable_key;
 			bool has_variable = monomial.variable >= 0;
 			static const std::vector<std::string> kNoKeys;
-			const auto &variable_keys = has_variable ? out_.variable_keys[monomial.variable] : kNoKeys;
+			const auto &variable_keys = has_variable ? *out_.variable_keys[monomial.variable] : kNoKeys;
 			int32_t first_column = has_variable ? out_.first_column[monomial.variable] : 0;
 			size_t next_guess = static_cast<size_t>(first_column);
 			// DISTINCT: each binding of the monomial's concept variables once, however
@@ -1290,7 +1293,7 @@ private:
 		linear.outer.clear();
 		auto groups = MarkerGroups(constraint, linear);
 		std::vector<int32_t> members = groups.empty() ? std::vector<int32_t>() : groups[0].second;
-		const auto &keys = out_.variable_keys[variable];
+		const auto &keys = *out_.variable_keys[variable];
 		int32_t first = out_.first_column[variable];
 		auto key_of = [&](int32_t column) -> const std::string & { return keys[column - first]; };
 		auto numeric = [](const std::string &text, double &value) {
@@ -1478,8 +1481,10 @@ size_t GroundMemo::Bytes() const {
 	size_t bytes = 0;
 	for (auto &[sql, entry] : entries) {
 		bytes += sizeof(entry) + sql.size() + entry.fingerprint.size();
-		for (auto &key : entry.columns.keys) {
-			bytes += sizeof(key) + key.size();
+		if (entry.columns.keys) {
+			for (auto &key : *entry.columns.keys) {
+				bytes += sizeof(key) + key.size();
+			}
 		}
 		bytes += 2 * entry.columns.lowers.size() * sizeof(double);
 		for (auto &key : entry.terms.instance_keys) {

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,11 @@ using RunGroundQuery = std::function<void(const Node &query, size_t text_columns
 
 // A grounding query as the caller names it: its SQL, and the fingerprint of
 // the rows it reads now when the caller knows it already (see GroundMemo).
+// A variable's instance keys, one text per column in column order: held by
+// the grounded model and by the memo kept for the next grounding at once, a
+// million texts never copied from one to the other.
+using SharedKeys = std::shared_ptr<const std::vector<std::string>>;
+
 struct QueryIdentity {
 	std::string sql;
 	std::optional<std::string> fingerprint;
@@ -113,7 +119,7 @@ using IdentifyGroundQuery = std::function<QueryIdentity(const Node &query)>;
 // every variable's columns are the same as then (every variable query found).
 struct GroundMemo {
 	struct Columns {
-		std::vector<std::string> keys;
+		SharedKeys keys; // one per row the query gave, a repeated key too
 		std::vector<double> lowers, uppers;
 		bool repeats = false; // whether a key came on several rows
 	};
@@ -151,7 +157,7 @@ struct RowOrigin {
 struct GroundProblem {
 	LpModel model;
 	// Per decision variable: its columns' keys, in column order, and its first column.
-	std::vector<std::vector<std::string>> variable_keys;
+	std::vector<SharedKeys> variable_keys;
 	std::vector<int32_t> first_column;
 	// Per constraint: the key texts of its instances.
 	std::vector<std::vector<std::string>> instances;

@@ -19,7 +19,11 @@ import pandas
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_serializer import serialize_node
 from korvo_duckdb.compiler.ast_text import escape
-from korvo_duckdb.compiler.catalog_sync import catalog_is_current, sync_catalog_to_cpp
+from korvo_duckdb.compiler.catalog_sync import (
+    catalog_is_current,
+    sync_catalog_to_cpp,
+    vouched_write,
+)
 from korvo_duckdb.compiler.utils import bind_definition, get_alias
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
@@ -416,16 +420,19 @@ def _run_solver(
     made.discard(_EMPTY_ANSWER)
     insert = f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}"
     try:
-        try:
-            con.execute(insert, params)
-        except duckdb.CatalogException:
-            if table not in made or inside_transaction(con):
-                raise
-            # The table the connection was known to hold is gone (dropped by
-            # hand); outside a transaction nothing was aborted: make it again.
-            made.discard(table)
-            raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
-            con.execute(insert, params)
+        # The solver reads the problem's tables and writes none: its rows land
+        # in the scratch table, over which no foreign key stands.
+        with vouched_write(con, None):
+            try:
+                con.execute(insert, params)
+            except duckdb.CatalogException:
+                if table not in made or inside_transaction(con):
+                    raise
+                # The table the connection was known to hold is gone (dropped by
+                # hand); outside a transaction nothing was aborted: make it again.
+                made.discard(table)
+                raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
+                con.execute(insert, params)
     except duckdb.CatalogException as error:
         made.discard(table)
         # Asked only when the call failed: a solve that works runs no catalog query.

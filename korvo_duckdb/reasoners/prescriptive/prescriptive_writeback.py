@@ -29,6 +29,7 @@ import duckdb
 import pandas
 
 from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
@@ -120,40 +121,55 @@ def execute_past_proxy(raw: Any, sql: str, params: Any = None) -> Any:
     return raw.execute(sql) if params is None else raw.execute(sql, params)
 
 
+# A statement that vouches for no table's keys: it counts as its text says.
+_UNVOUCHED = object()
+
+
 class _Writes:
     """The write-back's statements: a table's on the wrapped connection when no view
-    reads it (`unobserved`, lower-case names), through the model's connection else."""
+    reads it (`unobserved`, lower-case names), through the model's connection else.
+
+    `vouch` names the one table whose foreign keys a statement can break (None:
+    none); left out, the statement counts as its text says."""
 
     def __init__(self, con: Any, unobserved: set) -> None:
         self.con = con
         self.raw = getattr(con, "_con", con)
         self.unobserved = unobserved
-        self.past_proxy: list = []
+        self.past_proxy: list[tuple[str, Any]] = []
 
-    def run(self, table: str, sql: str, params: Any = None) -> None:
+    def run(self, table: str, sql: str, params: Any = None, vouch: Any = _UNVOUCHED) -> None:
         if table.lower() not in self.unobserved:
-            if params is None:
-                self.con.execute(sql)
-            else:
-                self.con.execute(sql, params)
+            with self._vouched(vouch):
+                if params is None:
+                    self.con.execute(sql)
+                else:
+                    self.con.execute(sql, params)
             return
         execute_past_proxy(self.raw, sql, params)
-        self.past_proxy.append(sql)
+        self.past_proxy.append((sql, vouch))
 
-    def update(self, table: str, sql: str, matched_sql: str) -> None:
+    def update(self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED) -> None:
         """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
         keeping = getattr(self.con, "update_from_keeping_views", None)
         if table.lower() in self.unobserved or keeping is None:
-            self.run(table, sql)
+            self.run(table, sql, vouch=vouch)
         else:
-            keeping(table, sql, matched_sql)
+            with self._vouched(vouch):
+                keeping(table, sql, matched_sql)
 
     def note_written(self) -> None:
         """Record the rows written past the model's connection, as it records its own."""
         note = getattr(self.con, "note_unobserved_write", None)
         if note is not None:
-            for sql in self.past_proxy:
-                note(sql)
+            for sql, vouch in self.past_proxy:
+                with self._vouched(vouch):
+                    note(sql)
+
+    def _vouched(self, vouch: Any) -> contextlib.AbstractContextManager:
+        if vouch is _UNVOUCHED:
+            return contextlib.nullcontext()
+        return vouched_write(self.con, vouch)
 
 
 def _written_tables(problem: Any, variables: list) -> set:
@@ -204,6 +220,15 @@ def _update_concepts(
     table whose UPDATE failed before (`skipped`) is collected again, not run.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
+    # A number set in a column that neither names the row nor refers to another
+    # concept's instance breaks no foreign key.
+    prop = var.prop_ref.prop_obj
+    value_column = (
+        prop is not None
+        and not getattr(prop, "is_concept_to_concept", False)
+        and prop_col
+        not in (var.base_concept.get_identity_scheme() or [get_pk_column(var.base_concept)])
+    )
     for concept in concepts:
         table = concept.table_name
         target = f"{table}.{prop_col}"
@@ -212,7 +237,8 @@ def _update_concepts(
             continue
         sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
         try:
-            writes.update(table, sql, _matched_sql(table, var.temp_table_name, join_cond))
+            matched = _matched_sql(table, var.temp_table_name, join_cond)
+            writes.update(table, sql, matched, vouch=None if value_column else table)
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise _TargetFailed(target, error, prefix) from error
 
@@ -385,6 +411,9 @@ def _refill_constraint(writes: _Writes, constraint: Any, answer: Any, rows: str)
         if answer.repeats_keys(constraint.name)
         else ""
     )
+    # The keys come from the instances the solve grounded the constraint over:
+    # only this table's own keys can need judging, not every key the text's
+    # engine names would make due.
     writes.run(
         constraint.table_name,
         f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
@@ -392,6 +421,7 @@ def _refill_constraint(writes: _Writes, constraint: Any, answer: Any, rows: str)
         f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'constraint' AND name = ?"
         f"{last_of_key}",
         [constraint.name],
+        vouch=constraint.table_name,
     )
 
 

@@ -147,16 +147,6 @@ _TABLE_SHAPE_CHANGE_RE = re.compile(
 )
 
 
-def _outdates_fivm_view_memo(text: str) -> bool:
-    """Whether a statement that ran may change which views read a table, or the
-    columns and types a view's write hands over (a table altered, dropped or
-    made again), so the lookups kept per table must be asked again."""
-    return bool(
-        _FIVM_VIEW_REGISTRATION_RE.search(text)
-        or _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, text)
-    )
-
-
 def _forget_key_recheck_tables(model: Any) -> None:
     """Every foreign key is due for judging, not only those over the tables written."""
     try:
@@ -721,18 +711,11 @@ class ConnectionProxy(FivmUpkeep):
             except Exception:  # noqa: BLE001, S110
                 pass
             try:
-                model = self.__dict__.get("_model")
-                if (
-                    model is not None
-                    and _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, stmt)
-                    and not is_goal_set_ddl(stmt)
-                ):
-                    # the keys' tables may have another shape than they were judged on
-                    _forget_key_recheck_tables(model)
+                self._note_table_shape_change(stmt)
             except Exception:  # noqa: BLE001, S110
                 pass
             try:
-                if _outdates_fivm_view_memo(stmt):
+                if _FIVM_VIEW_REGISTRATION_RE.search(stmt):
                     self._invalidate_fivm_view_memo()
             except Exception:  # noqa: BLE001, S110
                 pass
@@ -1357,8 +1340,12 @@ class ConnectionProxy(FivmUpkeep):
             self._log_transaction_ddl(text)
         self._note_rollback(text)
         try:
-            if _outdates_fivm_view_memo(text):
+            if _FIVM_VIEW_REGISTRATION_RE.search(text):
                 self._invalidate_fivm_view_memo()
+        except Exception:  # noqa: BLE001, S110
+            pass
+        try:
+            self._note_table_shape_change(text)
         except Exception:  # noqa: BLE001, S110
             pass
         try:
@@ -1388,6 +1375,17 @@ class ConnectionProxy(FivmUpkeep):
         except Exception:  # noqa: BLE001, S110
             pass
 
+    def _note_table_shape_change(self, text: str) -> None:
+        """After a table is altered, dropped or made again: a key over any table may be
+        broken, and what the views' writes hand over of it (its columns, their types,
+        the clause) is asked again."""
+        if _first_outside_literals(_TABLE_SHAPE_CHANGE_RE, text) is None or is_goal_set_ddl(text):
+            return
+        model = self.__dict__.get("_model")
+        if model is not None:
+            _forget_key_recheck_tables(model)
+        self._invalidate_fivm_view_memo()
+
     def _note_rows_replaced(self, text: str) -> None:
         """After a table or view is dropped or replaced, the next rule evaluation runs every rule.
 
@@ -1396,11 +1394,6 @@ class ConnectionProxy(FivmUpkeep):
         model = self.__dict__.get("_model")
         if model is None:
             return
-        if _first_outside_literals(
-            _TABLE_SHAPE_CHANGE_RE, text
-        ) is not None and not is_goal_set_ddl(text):
-            # a dropped, replaced or altered table may break a key over any table
-            _forget_key_recheck_tables(model)
         if getattr(model, "_evaluating_datalog", False):
             return
         if _ROWS_REPLACED_RE.match(text):

@@ -52,6 +52,23 @@ Input &Claim(duckdb_aggregate_state state) {
 	return *input;
 }
 
+// An aggregate's combine: each source state that holds input is merged into
+// its target by `merge(into, from)`; a failure is the statement's error.
+template <class Input, class Merge>
+void CombineInputs(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
+                   idx_t count, Merge &&merge) noexcept {
+	try {
+		for (idx_t i = 0; i < count; ++i) {
+			Input *from = InputOf<Input>(source[i]);
+			if (from) {
+				merge(Claim<Input>(target[i]), *from);
+			}
+		}
+	} catch (const std::exception &error) {
+		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
 inline bool IsValid(duckdb_vector vector, idx_t row) {
 	uint64_t *validity = duckdb_vector_get_validity(vector);
 	return !validity || duckdb_validity_row_is_valid(validity, row);

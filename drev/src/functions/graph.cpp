@@ -166,29 +166,20 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 template <class Key>
 void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
              idx_t count) noexcept {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			GraphInput<Key> *from = InputOf<GraphInput<Key>>(source[i]);
-			if (!from) {
-				continue;
-			}
-			GraphInput<Key> &into = Claim<GraphInput<Key>>(target[i]);
-			if (!into.settings_read && from->settings_read) {
-				into.settings = std::move(from->settings);
-				into.settings_read = true;
-			}
-			Append(into.nodes, from->nodes);
-			into.edges.Absorb(from->edges);
-			Append(into.edge_weight, from->edge_weight);
-			into.weight_missing = into.weight_missing || from->weight_missing;
-			for (size_t role = 0; role < kSetRoles; ++role) {
-				Append(into.sets[role], from->sets[role]);
-				into.set_named[role] = into.set_named[role] || from->set_named[role];
-			}
+	CombineInputs<GraphInput<Key>>(info, source, target, count, [](auto &into, auto &from) {
+		if (!into.settings_read && from.settings_read) {
+			into.settings = std::move(from.settings);
+			into.settings_read = true;
 		}
-	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
-	}
+		Append(into.nodes, from.nodes);
+		into.edges.Absorb(from.edges);
+		Append(into.edge_weight, from.edge_weight);
+		into.weight_missing = into.weight_missing || from.weight_missing;
+		for (size_t role = 0; role < kSetRoles; ++role) {
+			Append(into.sets[role], from.sets[role]);
+			into.set_named[role] = into.set_named[role] || from.set_named[role];
+		}
+	});
 }
 
 // The graph over the interned nodes, and the node sets as sorted ids (a named

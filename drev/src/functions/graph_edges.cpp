@@ -106,23 +106,14 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 template <class Key>
 void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
              idx_t count) noexcept {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			PairsInput<Key> *from = InputOf<PairsInput<Key>>(source[i]);
-			if (!from) {
-				continue;
-			}
-			PairsInput<Key> &into = Claim<PairsInput<Key>>(target[i]);
-			if (!into.options_read && from->options_read) {
-				into.options_read = true;
-				into.kept_key = std::move(from->kept_key);
-				into.read = from->read;
-			}
-			into.pairs.Absorb(from->pairs);
+	CombineInputs<PairsInput<Key>>(info, source, target, count, [](auto &into, auto &from) {
+		if (!into.options_read && from.options_read) {
+			into.options_read = true;
+			into.kept_key = std::move(from.kept_key);
+			into.read = from.read;
 		}
-	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
-	}
+		into.pairs.Absorb(from.pairs);
+	});
 }
 
 // The pairs by source position, each source's targets in order: a counting

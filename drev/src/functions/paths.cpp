@@ -210,29 +210,20 @@ void Update(duckdb_function_info info, duckdb_data_chunk input, duckdb_aggregate
 template <class Key>
 void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_aggregate_state *target,
              idx_t count) noexcept {
-	try {
-		for (idx_t i = 0; i < count; ++i) {
-			WalkInput<Key> *from = InputOf<WalkInput<Key>>(source[i]);
-			if (!from) {
-				continue;
-			}
-			WalkInput<Key> &into = Claim<WalkInput<Key>>(target[i]);
-			if (!into.settings_read) {
-				into.settings = from->settings;
-				into.settings_read = from->settings_read;
-			}
-			into.edges.Absorb(from->edges);
-			Append(into.edge_label, from->edge_label);
-			Append(into.edge_field, from->edge_field);
-			Append(into.sources, from->sources);
-			if (from->kept_key) {
-				into.kept_key = std::move(from->kept_key);
-				into.read = from->read;
-			}
+	CombineInputs<WalkInput<Key>>(info, source, target, count, [](auto &into, auto &from) {
+		if (!into.settings_read) {
+			into.settings = from.settings;
+			into.settings_read = from.settings_read;
 		}
-	} catch (const std::exception &error) {
-		duckdb_aggregate_function_set_error(info, MessageOf(error).c_str());
-	}
+		into.edges.Absorb(from.edges);
+		Append(into.edge_label, from.edge_label);
+		Append(into.edge_field, from.edge_field);
+		Append(into.sources, from.sources);
+		if (from.kept_key) {
+			into.kept_key = std::move(from.kept_key);
+			into.read = from.read;
+		}
+	});
 }
 
 // ---------------------------------------------------------------------------

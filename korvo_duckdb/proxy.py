@@ -30,7 +30,6 @@ import functools
 import re
 import sys
 import threading
-import traceback
 import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
@@ -39,9 +38,8 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
-from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
+from korvo_duckdb.compiler.datalog_base_writes import reads_no_rows, write_needs_no_settle
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
-from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
@@ -998,6 +996,7 @@ class ConnectionProxy(FivmUpkeep):
                 model is not None
                 and not state.get("_own_statements")
                 and not write_needs_no_settle(model, text, _written_table)
+                and not reads_no_rows(text)
             ):
                 self._settle_rules(model)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
@@ -1253,11 +1252,11 @@ class ConnectionProxy(FivmUpkeep):
             )
 
     def _settle_rules(self, model: Any) -> None:
-        """Settle the model's pending rules; a failure is reported and the statement still runs.
+        """Settle the model's pending rules before a statement; a failure is raised
+        to the statement's caller and the statement does not run.
 
-        A rule the settle refused and took out is the exception: its error is
-        raised to this statement's caller, since the rule is gone and no later
-        settle would report it again (the statement does not run).
+        Plain SQL may read any derived relation, so it cannot run past rules
+        that could not be settled: it would read their rows stale, unannounced.
         """
         parent = self.__dict__.get("_parent")
         if parent is not None:
@@ -1289,11 +1288,6 @@ class ConnectionProxy(FivmUpkeep):
         own["_own_statements"] = own.get("_own_statements", 0) + 1
         try:
             settle()
-        except Exception as error:  # noqa: BLE001
-            if rule_was_refused(error):
-                raise
-            print(f"PROXY EXCEPTION: {error}")
-            traceback.print_exc(file=sys.stderr)
         finally:
             own["_own_statements"] -= 1
 

@@ -259,7 +259,7 @@ def test_a_rule_that_binds_but_cannot_be_evaluated_is_refused_once(model, flagge
 FIRST_CALLS = {
     "to_df": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_df(),
     "to_sql": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_sql(),
-    "con.execute": lambda model, Emp: model.con.execute("SELECT 1").fetchall(),
+    "con.execute": lambda model, Emp: model.con.execute("SELECT count(*) FROM employee").fetchall(),
     "con.execute writing": lambda model, Emp: model.con.execute(
         "UPDATE employee SET salary = salary"
     ).fetchall(),

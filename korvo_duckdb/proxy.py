@@ -41,7 +41,7 @@ from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.datalog_base_writes import reads_no_rows, write_needs_no_settle
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.proxy_fivm import (
@@ -900,11 +900,15 @@ class ConnectionProxy(FivmUpkeep):
         unwrapped may end it unseen, so looking that member up asks again).
         A connection the model did not open itself is asked whenever no
         transaction was seen: its other holder may have opened one unseen,
-        which a settle's commit would otherwise end for them.
+        which a settle's commit would otherwise end for them; except while
+        the rules' evaluation, which committed under the statement lock,
+        holds `OUTSIDE_TRANSACTION_KNOWN` on it.
         """
         state = self.__dict__
         if not state.get("_in_transaction"):
-            return False if state.get("_sole_user") else _asked_inside_transaction(self._con)
+            if state.get("_sole_user") or state.get(OUTSIDE_TRANSACTION_KNOWN):
+                return False
+            return _asked_inside_transaction(self._con)
         if state.get("_transaction_confirmed"):
             return True
         try:
@@ -996,7 +1000,8 @@ class ConnectionProxy(FivmUpkeep):
                 model is not None
                 and not state.get("_own_statements")
                 and not write_needs_no_settle(model, text, _written_table)
-                and not reads_no_rows(text)
+                # facts still queued land before the statement, in the order written
+                and not (reads_no_rows(text) and not getattr(model, "_pending_rules", None))
             ):
                 self._settle_rules(model)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)

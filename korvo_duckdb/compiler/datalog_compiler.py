@@ -77,7 +77,7 @@ from korvo_duckdb.compiler.datalog_semiring import (
     verify_monotonicity,
 )
 from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused, rule_was_refused
-from korvo_duckdb.connection_lock import holding_statement_lock
+from korvo_duckdb.connection_lock import holding_statement_lock, outside_transaction_known
 from korvo_duckdb.relationship import _inside_transaction
 
 __all__ = [
@@ -587,6 +587,7 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         return
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
+    held = contextlib.ExitStack()
     try:
         if _in_open_transaction(model.con):
             if model.con.__dict__.get("_own_statements", 0):
@@ -610,6 +611,9 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
             model.con.commit()
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
+        # Committed under the statement lock: no transaction is open on the
+        # connection until the evaluation ends, nor asked about again.
+        held.enter_context(outside_transaction_known(model.con))
         # A question binding constants settles the rules it reads alone.
         question_rules = _kept_question_rules(model, query)[0]
         running = question_rules
@@ -713,6 +717,7 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         raise
     finally:
         _lift_restriction(model, magic_state)
+        held.close()
         model._evaluating_datalog = False
 
 

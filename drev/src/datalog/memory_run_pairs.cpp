@@ -98,11 +98,15 @@ public:
 		}
 		restricted_ = sources != nullptr;
 		// The base relations, and the heads' previous rows where their tables
-		// were small at the last evaluation, in one statement; a restricted
-		// closure's previous rows, those of its source keys, once the keys are read.
+		// were small at the last evaluation, in one statement. A restricted
+		// closure's previous rows are those of its source keys: joined with
+		// the goal set's read in the same statement, unless the table is known
+		// to be large, where they are read apart once the keys are known (a
+		// scan DuckDB prunes by each row group's bounds).
+		bool apart = restricted_ && HeldManyRows(written.begin()->first);
 		std::map<std::string, Previous> previous;
-		ReadQueued(relations, written, previous, restricted_);
-		if (restricted_) {
+		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart);
+		if (apart) {
 			auto &[table, columns] = *written.begin();
 			ReadPreviousOfSources(table, columns, relations[*memory::ClosureSources(rules, relations, recursive)],
 			                      *sources, previous[table]);
@@ -434,22 +438,35 @@ private:
 	// cast to one. Where that statement fails (a track table not made yet, a
 	// key of a type the road cannot read) each read runs alone as before and
 	// words its own failure.
+	// `sources`, where given, is the read of the relation whose keys restrict
+	// the stratum's one head: its previous rows are those of these keys (a
+	// semi-join on the left column), read here whatever the table held.
 	// `without_heads`: the heads' previous rows are read apart, not here.
 	void ReadQueued(std::vector<memory::Relation> &relations,
 	                const std::map<std::string, std::vector<std::string>> &written,
-	                std::map<std::string, Previous> &previous, bool without_heads = false) {
+	                std::map<std::string, Previous> &previous, const std::string *sources = nullptr,
+	                bool without_heads = false) {
 		std::vector<Member> members;
 		for (auto &read : queued_) {
 			members.push_back({read.text, "rule '" + read.rule + "'"});
 		}
 		std::vector<std::string> small_heads;
 		for (auto &[table, columns] : written) {
-			if (without_heads || !HeldFewRows(table)) {
+			if (without_heads || (!sources && !HeldFewRows(table))) {
 				continue;
 			}
 			small_heads.push_back(table);
 			for (auto &from : {TrackTable(WriteOf(table)), table}) {
-				members.push_back({PrintCommand(plan::SelectCommand(plan::SelectColumns(from, columns))), "'" + from + "'"});
+				auto rows = plan::MakeScan({from}, "r");
+				if (sources) {
+					rows = plan::MakeFilter(
+					    std::move(rows),
+					    plan::ExistsIn(SqlRows(*sources, "m"), plan::MakeCompare(plan::CompareOp::Eq,
+					                                                         plan::MakeColumn("m", "s"),
+					                                                         plan::MakeColumn("r", columns[0]))));
+				}
+				members.push_back({PrintCommand(plan::SelectCommand(Select(std::move(rows), "r", columns))),
+				                   "'" + from + "'"});
 			}
 		}
 		std::vector<std::vector<std::pair<Code, Code>>> pairs;

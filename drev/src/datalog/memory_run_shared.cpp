@@ -425,12 +425,27 @@ void RememberRowsHeld(const std::string &table, size_t rows) {
 	kept.rows[table] = rows;
 }
 
-bool HeldFewRows(const std::string &table) {
-	constexpr size_t kFewRows = 20000;
+namespace {
+
+constexpr size_t kFewRows = 20000;
+
+std::optional<size_t> RowsHeldBefore(const std::string &table) {
 	auto &kept = RowsHeldKept();
 	std::lock_guard lock(kept.mutex);
 	auto found = kept.rows.find(table);
-	return found != kept.rows.end() && found->second <= kFewRows;
+	return found == kept.rows.end() ? std::nullopt : std::optional<size_t>(found->second);
+}
+
+} // namespace
+
+bool HeldFewRows(const std::string &table) {
+	auto rows = RowsHeldBefore(table);
+	return rows && *rows <= kFewRows;
+}
+
+bool HeldManyRows(const std::string &table) {
+	auto rows = RowsHeldBefore(table);
+	return rows && *rows > kFewRows;
 }
 
 } // namespace drev::memory_run

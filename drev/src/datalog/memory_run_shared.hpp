@@ -655,5 +655,8 @@ void RememberRowsHeld(const std::string &table, size_t rows);
 // their statement, rather than by DuckDB's threads in a statement of their
 // own (which costs about a millisecond however few the rows).
 bool HeldFewRows(const std::string &table);
+// True when the table held many rows at the last evaluation remembered (not
+// merely when no evaluation was remembered).
+bool HeldManyRows(const std::string &table);
 
 } // namespace drev::memory_run

@@ -36,9 +36,7 @@ class OwnTables:
         model.Property(f"{link} ends at {stop:dst}", column_name="dst")
         model.Property(f"{link} is open {Boolean:open}")
         hop = model.Relationship(f"{stop} hops to {stop}")
-        self.relations = {
-            name: model.Relationship(f"{stop} {name} to {stop}") for name in CLOSURES
-        }
+        self.relations = {name: model.Relationship(f"{stop} {name} to {stop}") for name in CLOSURES}
         reach, ahead, far = (self.relations[name] for name in CLOSURES)
         a, b, c = stop.ref(), stop.ref(), stop.ref()
         where(link.src(a), link.dst(b), link.open == True).define(hop(a, b))  # noqa: E712
@@ -56,9 +54,7 @@ class OwnTables:
 
     def whole(self) -> set:
         """The fixpoint of every closure: the open links' transitive closure."""
-        edges = set(
-            self.model.con._con.execute("SELECT src, dst FROM links WHERE open").fetchall()
-        )
+        edges = set(self.model.con._con.execute("SELECT src, dst FROM links WHERE open").fetchall())
         found = set(edges)
         while True:
             more = {(a, d) for a, b in found for c, d in edges if b == c} - found

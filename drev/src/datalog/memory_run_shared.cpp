@@ -7,8 +7,8 @@ namespace drev::memory_run {
 
 void MemoryStratum::WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint,
                                        const std::atomic<size_t> *inserted) {
-	if (write_ == "insert") {
-		fixpoint();
+	if (write_ == "insert" || restricted_) {
+		fixpoint(); // never a rebuild: no table's shape is needed
 		return;
 	}
 	auto running = std::async(std::launch::async, [&] {

@@ -28,6 +28,7 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler.prepass_nodes import has_field
 from korvo_duckdb.compiler.rule_result import RuleResult
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
 from korvo_duckdb.concept import Concept
@@ -234,7 +235,7 @@ def _grouped_operands(expr: Any) -> list:
             for arg in node.args:
                 walk(arg)
             return
-        if "expr" in getattr(node, "__dict__", {}):
+        if has_field(node, "expr"):
             walk(node.expr)
 
     walk(expr)

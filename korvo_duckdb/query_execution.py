@@ -362,7 +362,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     """
     model = union.model
     if params is not None:
-        model.check_requirements()
+        model.check_requirements(union)
         _evaluate_union_rules(model, union)
         sql = compile_query(union)
         frame = fetch_frame(model.con, sql, statement_parameters(sql, params))
@@ -374,7 +374,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
             return warm
     if query_has_parameter(union):
         raise ValueError(_UNION_PARAMETER_GUARD_MESSAGE)
-    model.check_requirements()
+    model.check_requirements(union)
     _evaluate_union_rules(model, union)
     sql = compile_query(union, key=key)
     frame = fetch_frame(model.con, sql)
@@ -390,7 +390,12 @@ def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
     if not cache:
         return None
     entry = _settled_entry(
-        model, cache, key, _PARAMETER_FREE, lambda: _evaluate_union_rules(model, union)
+        model,
+        cache,
+        key,
+        _PARAMETER_FREE,
+        lambda: _evaluate_union_rules(model, union),
+        settling_for=union,
     )
     if entry is None:
         return None

@@ -4,7 +4,7 @@ import pandas as pd
 import pytest
 from db_helpers import rows
 
-from korvo_duckdb import union
+from korvo_duckdb import Parameter, union
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.expression import Expression
 from korvo_duckdb.std import numbers, regex
@@ -268,3 +268,14 @@ def test_a_check_that_fails_refuses_by_name_only_the_questions_it_guards(
             question.to_df()
     model.con.execute("DELETE FROM parcel WHERE id = 2")
     assert model.select(Parcel.id).to_df()["id"].tolist() == [1]
+
+
+def test_a_query_with_parameters_checks_the_requirements_as_any_query(model, shop):
+    Customer, Order = shop
+    model.require(Order.amount >= 0, name="no_refunds")
+    asked = model.where(Order.amount > Parameter("least")).select(Order.oid)
+    for question in (asked, union(asked, asked)):
+        with pytest.raises(ValueError, match="^Requirement 'no_refunds' violated: 1 row"):
+            question.to_df({"least": 0})
+    model.con.execute('UPDATE "order" SET amount = 5 WHERE oid = 12')
+    assert sorted(asked.to_df({"least": 10})["oid"]) == [10, 11, 13]

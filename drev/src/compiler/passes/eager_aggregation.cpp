@@ -15,8 +15,12 @@
 // alone filter C's rows below; a condition reading both leaves the plan as it
 // is. The rewrite fires only when the block has a HAVING that reads nothing of
 // P: it moves into the aggregated block, and the join then reads only the
-// qualifying groups, which is where the time goes. Windows, QUALIFY, ROLLUP
-// and set operations are left as they are.
+// qualifying groups, which is where the time goes. A QUALIFY over the groups
+// (the groups whose sum equals the largest: `sum(x) = max(sum(x)) OVER ()`)
+// fires it too: each group is one row of the join above, so a window over the
+// groups is the same window over those rows, and the groups are made on C's
+// key alone rather than on every column of P the question reads. ROLLUP and
+// set operations are left as they are.
 //
 // The parent side may also be several tables: the one the child joins by its
 // key, and others each picked by their key from a column of a table picked
@@ -152,21 +156,26 @@ public:
 	bool Run() {
 		Rel *from = nullptr;
 		Block<Rel> block = ReadBlock(*statement_.root, from);
-		if (!block.project || (!block.having && !folded_) || !block.aggregate || block.qualify || block.aggregate->rollup ||
+		if (!block.project || (!block.having && !block.qualify && !folded_) || !block.aggregate || block.aggregate->rollup ||
 		    block.aggregate->groups.empty() || from->kind != RelKind::Join || from->join != JoinKind::Inner ||
 		    !from->condition) {
 			return false;
 		}
-		for (bool parent_on_right : {true, false}) {
-			std::optional<Shape> shape = TwoSided(*from, parent_on_right);
-			if (shape && TryRewrite(block, *shape)) {
-				return true;
-			}
-		}
+		// One table as the child side first: the fewer relations aggregated, the
+		// narrower the groups and the fewer rows the joins above them read (line
+		// items summed per order key, then the order and its customer joined,
+		// rather than the orders' join to their lines grouped by every order
+		// column the question reads).
 		Flat flat;
 		Flatten(from->Clone(), flat, false);
 		for (size_t child = 0; child < flat.items.size(); ++child) {
 			std::optional<Shape> shape = ParentTree(flat, child);
+			if (shape && TryRewrite(block, *shape)) {
+				return true;
+			}
+		}
+		for (bool parent_on_right : {true, false}) {
+			std::optional<Shape> shape = TwoSided(*from, parent_on_right);
 			if (shape && TryRewrite(block, *shape)) {
 				return true;
 			}
@@ -387,6 +396,13 @@ private:
 				return false;
 			}
 		}
+		ScalarPtr qualify;
+		if (block.qualify) {
+			qualify = block.qualify->condition->Clone();
+			if (!ReadFromDerived(qualify)) {
+				return false;
+			}
+		}
 		std::vector<ScalarPtr> sort_keys;
 		for (size_t i = 0; block.sort && i < block.sort->keys.size(); ++i) {
 			sort_keys.push_back(block.sort->keys[i].expr->Clone());
@@ -436,6 +452,11 @@ private:
 		if (!above.empty()) {
 			outer_from = MakeUnary(RelKind::Filter, std::move(outer_from));
 			outer_from->condition = MakeAnd(std::move(above));
+		}
+		if (qualify) {
+			outer_from = MakeUnary(RelKind::Filter, std::move(outer_from));
+			outer_from->condition = std::move(qualify);
+			outer_from->qualify = true;
 		}
 		RelPtr project = MakeUnary(RelKind::Project, std::move(outer_from));
 		project->items = std::move(items);
@@ -512,7 +533,15 @@ private:
 			return true;
 		}
 		case ScalarKind::Window:
-			return false;
+			// over the groups, each one row above: its values read the aggregated block
+			for (auto *values : {&scalar->args, &scalar->partition, &scalar->order}) {
+				for (auto &value : *values) {
+					if (!ReadFromDerived(value)) {
+						return false;
+					}
+				}
+			}
+			return true;
 		case ScalarKind::Column:
 			if (!child_aliases_.count(scalar->alias)) {
 				return true;

@@ -12,6 +12,8 @@ const std::vector<Pass> &PassPipeline() {
 	    {"exists_unnesting", RunExistsUnnesting},
 	    // makes split aggregates that now read the same rows one grouped block again
 	    {"split_aggregate_merging", RunSplitAggregateMerging},
+	    // drops the conditions an aggregate's FILTER repeats from its block's WHERE and joins
+	    {"implied_aggregate_filters", RunImpliedAggregateFilters},
 	    // aggregates a many-to-one join's child side before joining the parent
 	    {"eager_aggregation", RunEagerAggregation},
 	    // removes many-to-one joins to a parent whose columns nothing reads

@@ -17,6 +17,12 @@ that set the goal, and every other question that Korvo can ask follows. Q15's
 standard text makes and drops a view: the CTE form the TPC-H text allows in its
 place is used.
 
+Three questions cannot be asked in one Korvo query yet, and the bench prints
+the library's refusal for each: Q13 groups customers by a count of their
+orders (an aggregate of an aggregate), Q17 compares each line item with the
+average of its part's line items inside an ungrouped sum, and Q22 compares each
+customer's balance with an average over other customers beside its own counts.
+
 For each, the library's first answer (`to_df`, which also compiles and caches
 the plan) is checked equal to the standard SQL's (rows sorted, numbers to five
 significant digits); then the warm `to_df` and the standard SQL
@@ -41,6 +47,7 @@ import time
 from collections.abc import Callable
 from pathlib import Path
 
+import duckdb
 from analytic_shapes import capped, rows_of  # bench/ is the script's own folder
 from query_overhead import paired_medians
 
@@ -458,7 +465,10 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
     def q20():
         S, N, PS, P, L = Supplier.ref(), Nation.ref(), PartSupp.ref(), Part.ref(), Lineitem.ref()
         shipped = kd.sum(L.quantity).per(PS).where(
-            L.part(P), L.supplier(S), L.shipdate >= date(1994, 1, 1), L.shipdate < date(1995, 1, 1)
+            L.part == PS.part,
+            L.supplier == PS.supplier,
+            L.shipdate >= date(1994, 1, 1),
+            L.shipdate < date(1995, 1, 1),
         )
         return where(
             PS.part(P),
@@ -806,7 +816,12 @@ def main() -> None:
         if only is not None and number not in only:
             continue
         name = f"Q{number}"
-        first, took = capped(model.con, lambda make=make: make().to_df(), cap)
+        try:
+            first, took = capped(model.con, lambda make=make: make().to_df(), cap)
+        except (ValueError, duckdb.Error) as refusal:
+            # a question Korvo cannot ask yet: the reason, and no figure
+            print(f"{name:<10}refused: {str(refusal).splitlines()[0][:150]}")
+            continue
         expected = standard.execute(sql).df()
         if first is None:
             print(f"{name:<10}{'> cap':>11}")

@@ -199,7 +199,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
     Part, PartSupp, Order, Lineitem = c["Part"], c["PartSupp"], c["Order"], c["Lineitem"]
 
     def q18():
-        L, O, C = Lineitem.ref(), Order.ref(), Customer.ref()
+        L, O, C = Lineitem.ref(), Order.ref(), Customer.ref()  # noqa: E741 - TPC-H's own letters
         # as the issue writes it
         qty = kd.sum(L.quantity).per(O)
         return where(L.order(O), O.customer(C), qty > 300, kd.top(100, kd.desc(O.totalprice), kd.asc(O.orderdate))).select(
@@ -218,7 +218,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(S.suppkey, S.name, S.address, S.phone, total.alias("total_revenue"))
 
     def q8():
-        L, P, S, O, C = Lineitem.ref(), Part.ref(), Supplier.ref(), Order.ref(), Customer.ref()
+        L, P, S, O, C = Lineitem.ref(), Part.ref(), Supplier.ref(), Order.ref(), Customer.ref()  # noqa: E741 - TPC-H's own letters
         N1, N2, R = Nation.ref(), Nation.ref(), Region.ref()
         year = kd.datetime.year(O.orderdate)
         rev = L.extendedprice * (1 - L.discount)
@@ -258,8 +258,10 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
     def q2():
         P, S, PS, N, R = Part.ref(), Supplier.ref(), PartSupp.ref(), Nation.ref(), Region.ref()
         PS2, S2, N2, R2 = PartSupp.ref(), Supplier.ref(), Nation.ref(), Region.ref()
-        least = kd.min(PS2.supplycost).per(P).where(
-            PS2.part(P), PS2.supplier(S2), S2.nation(N2), N2.region(R2), R2.name == "EUROPE"
+        least = (
+            kd.min(PS2.supplycost)
+            .per(P)
+            .where(PS2.part(P), PS2.supplier(S2), S2.nation(N2), N2.region(R2), R2.name == "EUROPE")
         )
         return where(
             PS.part(P),
@@ -277,7 +279,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         )  # fmt: skip
 
     def q3():
-        L, O, C = Lineitem.ref(), Order.ref(), Customer.ref()
+        L, O, C = Lineitem.ref(), Order.ref(), Customer.ref()  # noqa: E741 - TPC-H's own letters
         revenue = kd.sum(L.extendedprice * (1 - L.discount)).per(O)
         return where(
             C.mktsegment == "BUILDING",
@@ -289,7 +291,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(O.orderkey, revenue.alias("revenue"), O.orderdate, O.shippriority)
 
     def q4():
-        O, L = Order.ref(), Lineitem.ref()
+        O, L = Order.ref(), Lineitem.ref()  # noqa: E741 - TPC-H's own letters
         return where(
             O.orderdate >= date(1993, 7, 1),
             O.orderdate < date(1993, 10, 1),
@@ -298,7 +300,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(O.orderpriority, kd.count(O).per(O.orderpriority).alias("order_count"))
 
     def q5():
-        C, O, L, S = Customer.ref(), Order.ref(), Lineitem.ref(), Supplier.ref()
+        C, O, L, S = Customer.ref(), Order.ref(), Lineitem.ref(), Supplier.ref()  # noqa: E741 - TPC-H's own letters
         N, R = Nation.ref(), Region.ref()
         revenue = kd.sum(L.extendedprice * (1 - L.discount)).per(N.name)
         return where(
@@ -325,7 +327,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(kd.sum(L.extendedprice * L.discount).alias("revenue"))
 
     def q7():
-        S, L, O, C = Supplier.ref(), Lineitem.ref(), Order.ref(), Customer.ref()
+        S, L, O, C = Supplier.ref(), Lineitem.ref(), Order.ref(), Customer.ref()  # noqa: E741 - TPC-H's own letters
         N1, N2 = Nation.ref(), Nation.ref()
         year = kd.datetime.year(L.shipdate)
         revenue = kd.sum(L.extendedprice * (1 - L.discount)).per(N1.name, N2.name, year)
@@ -349,7 +351,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
 
     def q9():
         P, S, L, PS = Part.ref(), Supplier.ref(), Lineitem.ref(), PartSupp.ref()
-        O, N = Order.ref(), Nation.ref()
+        O, N = Order.ref(), Nation.ref()  # noqa: E741 - TPC-H's own letters
         year = kd.datetime.year(O.orderdate)
         amount = L.extendedprice * (1 - L.discount) - PS.supplycost * L.quantity
         profit = kd.sum(amount).per(N.name, year)
@@ -365,7 +367,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(N.name.alias("nation"), year.alias("o_year"), profit.alias("sum_profit"))
 
     def q10():
-        C, O, L, N = Customer.ref(), Order.ref(), Lineitem.ref(), Nation.ref()
+        C, O, L, N = Customer.ref(), Order.ref(), Lineitem.ref(), Nation.ref()  # noqa: E741 - TPC-H's own letters
         revenue = kd.sum(L.extendedprice * (1 - L.discount)).per(C)
         return where(
             O.customer(C),
@@ -394,7 +396,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(P.partkey.alias("ps_partkey"), value.alias("value"))
 
     def q12():
-        O, L = Order.ref(), Lineitem.ref()
+        O, L = Order.ref(), Lineitem.ref()  # noqa: E741 - TPC-H's own letters
         urgent = O.orderpriority.isin(("1-URGENT", "2-HIGH"))
         high = kd.count(L).per(L.shipmode).where(urgent) | 0
         low = kd.count(L).per(L.shipmode).where(kd.not_(urgent)) | 0
@@ -464,11 +466,15 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
 
     def q20():
         S, N, PS, P, L = Supplier.ref(), Nation.ref(), PartSupp.ref(), Part.ref(), Lineitem.ref()
-        shipped = kd.sum(L.quantity).per(PS).where(
-            L.part == PS.part,
-            L.supplier == PS.supplier,
-            L.shipdate >= date(1994, 1, 1),
-            L.shipdate < date(1995, 1, 1),
+        shipped = (
+            kd.sum(L.quantity)
+            .per(PS)
+            .where(
+                L.part == PS.part,
+                L.supplier == PS.supplier,
+                L.shipdate >= date(1994, 1, 1),
+                L.shipdate < date(1995, 1, 1),
+            )
         )
         return where(
             PS.part(P),
@@ -481,7 +487,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(kd.distinct(S.name, S.address))
 
     def q21():
-        S, L1, O, N = Supplier.ref(), Lineitem.ref(), Order.ref(), Nation.ref()
+        S, L1, O, N = Supplier.ref(), Lineitem.ref(), Order.ref(), Nation.ref()  # noqa: E741 - TPC-H's own letters
         L2, L3 = Lineitem.ref(), Lineitem.ref()
         waiting = kd.count(L1).per(S)
         return where(
@@ -497,7 +503,7 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         ).select(S.name, waiting.alias("numwait"))
 
     def q22():
-        C, O, C2 = Customer.ref(), Order.ref(), Customer.ref()
+        C, O, C2 = Customer.ref(), Order.ref(), Customer.ref()  # noqa: E741 - TPC-H's own letters
         codes = ("13", "31", "23", "29", "30", "18", "17")
         code = strings.substring(C.phone, 1, 2)
         usual = kd.avg(C2.acctbal).where(
@@ -515,10 +521,13 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
         )
 
     def q13():
-        C, O = Customer.ref(), Order.ref()
-        orders = kd.count(O).per(C).where(
-            O.customer(C), kd.not_(strings.like(O.comment, "%special%requests%"))
-        ) | 0
+        C, O = Customer.ref(), Order.ref()  # noqa: E741 - TPC-H's own letters
+        orders = (
+            kd.count(O)
+            .per(C)
+            .where(O.customer(C), kd.not_(strings.like(O.comment, "%special%requests%")))
+            | 0
+        )
         customers = kd.count(C).per(orders)
         return kd.select(
             orders.alias("c_count"),

@@ -92,12 +92,12 @@ class OrderStar:
         S.nation = m.Property(f"{S} based in {N:nation}")
         P = self.Part = m.Concept("Part", identify_by={"key": Integer})
         P.type = m.Property(f"{P} of type {String:type}")
-        O = self.Order = m.Concept("Order", table_name="orders", identify_by={"key": Integer})
-        O.customer = m.Property(f"{O} placed by {C:customer}")
-        O.total = m.Property(f"{O} totals {Float:total}")
-        O.placed = m.Property(f"{O} placed on {Date:placed}")
+        Od = self.Order = m.Concept("Order", table_name="orders", identify_by={"key": Integer})
+        Od.customer = m.Property(f"{Od} placed by {C:customer}")
+        Od.total = m.Property(f"{Od} totals {Float:total}")
+        Od.placed = m.Property(f"{Od} placed on {Date:placed}")
         L = self.Line = m.Concept("Line", identify_by={"key": Integer})
-        L.order = m.Property(f"{L} of {O:order}")
+        L.order = m.Property(f"{L} of {Od:order}")
         L.qty = m.Property(f"{L} has {Float:qty}")
         L.part = m.Property(f"{L} ships {P:part}")
         L.supplier = m.Property(f"{L} supplied by {S:supplier}")
@@ -141,11 +141,11 @@ def _check(star: OrderStar, query, hand: str) -> str:
 def test_threshold_per_order_sums_the_lines_alone_before_the_order_and_customer(star):
     # the top orders by total among those whose lines add up past a threshold,
     # with columns of the order and its customer
-    L, O, C = star.Line.ref(), star.Order.ref(), star.Customer.ref()
-    qty = kd.sum(L.qty).per(O)
+    L, Od, C = star.Line.ref(), star.Order.ref(), star.Customer.ref()
+    qty = kd.sum(L.qty).per(Od)
     query = star.model.where(
-        L.order(O), O.customer(C), qty > 8, kd.top(5, kd.desc(O.total), kd.asc(O.key))
-    ).select(C.name, O.key, O.placed, O.total, qty)
+        L.order(Od), Od.customer(C), qty > 8, kd.top(5, kd.desc(Od.total), kd.asc(Od.key))
+    ).select(C.name, Od.key, Od.placed, Od.total, qty)
     sql = _check(
         star,
         query,
@@ -199,7 +199,7 @@ def test_a_window_over_the_groups_of_a_threshold_reads_the_same_groups(star):
 
 
 def test_two_filtered_sums_per_year_repeating_the_conditions_test_only_their_own(star):
-    L, P, S, O, C = (
+    L, P, S, Od, C = (
         star.Line.ref(),
         star.Part.ref(),
         star.Supplier.ref(),
@@ -207,19 +207,19 @@ def test_two_filtered_sums_per_year_repeating_the_conditions_test_only_their_own
         star.Customer.ref(),
     )
     N1, N2 = star.Nation.ref(), star.Nation.ref()
-    year = kd.datetime.year(O.placed)
+    year = kd.datetime.year(Od.placed)
     revenue = L.price * (1 - L.qty / 10)
     conds = (
         L.part(P),
         P.type == "STEEL",
         L.supplier(S),
-        L.order(O),
-        O.customer(C),
+        L.order(Od),
+        Od.customer(C),
         C.nation(N1),
         N1.region == 0,
         S.nation(N2),
-        O.placed >= datetime.date(1995, 1, 1),
-        O.placed <= datetime.date(1996, 12, 31),
+        Od.placed >= datetime.date(1995, 1, 1),
+        Od.placed <= datetime.date(1996, 12, 31),
     )
     brazil = kd.sum(revenue).per(year).where(*conds, N2.name == "BRAZIL") | 0
     total = kd.sum(revenue).per(year).where(*conds)
@@ -237,15 +237,15 @@ def test_two_filtered_sums_per_year_repeating_the_conditions_test_only_their_own
     )
     # one grouped pass; the Brazilian sum tests the nation alone, the total nothing
     assert sql.count("FILTER (WHERE") == 1
-    assert "FILTER (WHERE \"Nation_" in sql and "GROUP BY" in sql and '"part2"' not in sql
+    assert 'FILTER (WHERE "Nation_' in sql and "GROUP BY" in sql and '"part2"' not in sql
 
 
 def test_a_filter_condition_a_left_join_may_miss_stays(star):
     # orders without lines are kept by the optional variable: the line's
     # condition holds only where a line was found, so the sum keeps testing it
-    O, L = star.Order.ref(), star.Line.ref()
-    query = star.model.where(O.total >= 300).select(
-        O.key, (kd.sum(L.qty).per(O).where(L.order(O), L.qty > 3) | 0).alias("big")
+    Od, L = star.Order.ref(), star.Line.ref()
+    query = star.model.where(Od.total >= 300).select(
+        Od.key, (kd.sum(L.qty).per(Od).where(L.order(Od), L.qty > 3) | 0).alias("big")
     )
     _check(
         star,

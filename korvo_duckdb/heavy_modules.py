@@ -25,7 +25,7 @@ import sys
 from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
-__all__ = ["loaded", "numpy", "pandas"]
+__all__ = ["import_now", "loaded", "numpy", "pandas"]
 
 
 class _ImportedOnFirstUse:
@@ -54,6 +54,17 @@ if TYPE_CHECKING:
 else:
     numpy = _ImportedOnFirstUse("numpy")
     pandas = _ImportedOnFirstUse("pandas")
+
+
+def import_now() -> None:
+    """Imports every module named here at once.
+
+    For a caller about to judge each import that follows (the natural-language
+    sandbox): a question's answer is a DataFrame, and the imports pandas makes
+    of its own must not count as the judged code's.
+    """
+    for module in (pandas, numpy):
+        module.__name__  # noqa: B018 - the read that imports it
 
 
 def loaded(name: str) -> ModuleType | None:

@@ -159,8 +159,17 @@ def test_threshold_per_order_sums_the_lines_alone_before_the_order_and_customer(
     assert 'GROUP BY "Line_' in aggregated and '"orders"' not in aggregated
 
 
-def test_rows_whose_total_equals_the_largest_over_the_window(star):
+@pytest.mark.parametrize("keys", ["asserted", "not relied on"])
+def test_rows_whose_total_equals_the_largest_over_the_window(star, keys):
     L, S = star.Line.ref(), star.Supplier.ref()
+    con = star.model.con
+    if keys == "asserted":
+        # the supplier key the model asserts holds: every line's supplier exists
+        con.execute("DELETE FROM line WHERE supplier_id >= 8")
+        con.execute("DELETE FROM h_line WHERE supplier >= 8")
+    else:
+        # lines of suppliers 8 and 9 name no supplier, and may sum to the most
+        con.execute("SET drev_no_asserted_key_elimination = true")
     total = kd.sum(L.price * (1 - L.qty / 10)).per(S)
     query = star.model.where(
         L.supplier(S),
@@ -178,7 +187,10 @@ def test_rows_whose_total_equals_the_largest_over_the_window(star):
         "GROUP BY l.supplier, s.name) "
         "SELECT supplier, name, t FROM r WHERE t = (SELECT max(t) FROM r)",
     )
-    assert 'AS "eager1"' in sql and "QUALIFY" in sql
+    # summed per supplier key first; the largest is picked among the sums
+    # themselves only where every key names a supplier
+    aggregated = sql[sql.index("(SELECT") : sql.index(') AS "eager1"')]
+    assert ("QUALIFY" in aggregated) is (keys == "asserted") and "QUALIFY" in sql
 
 
 def test_a_window_over_the_groups_of_a_threshold_reads_the_same_groups(star):

@@ -19,7 +19,11 @@
 // (the groups whose sum equals the largest: `sum(x) = max(sum(x)) OVER ()`)
 // fires it too: each group is one row of the join above, so a window over the
 // groups is the same window over those rows, and the groups are made on C's
-// key alone rather than on every column of P the question reads. ROLLUP and
+// key alone rather than on every column of P the question reads. When a
+// checked foreign key says every C.col names a row of P (P one table, and no
+// condition on P), each aggregated group with a key joins exactly one row, so
+// the QUALIFY is taken inside the aggregated block, over the groups of keys
+// that are not NULL, and the join reads only the groups it keeps. ROLLUP and
 // set operations are left as they are.
 //
 // The parent side may also be several tables: the one the child joins by its
@@ -396,8 +400,12 @@ private:
 				return false;
 			}
 		}
+		// the QUALIFY over the aggregated groups themselves, when each joins one parent row
+		const bool qualify_inside = block.qualify && above.empty() && shape.parent_scan &&
+		                            !ReadsAnyOfBlock(*block.qualify->condition, parent_set) &&
+		                            EveryKeyNamesAParent(*shape.parent_scan, shape.parent_key_column, shape.child_leaves);
 		ScalarPtr qualify;
-		if (block.qualify) {
+		if (block.qualify && !qualify_inside) {
 			qualify = block.qualify->condition->Clone();
 			if (!ReadFromDerived(qualify)) {
 				return false;
@@ -429,18 +437,29 @@ private:
 		}
 		RelPtr parent_scan = std::move(shape.parent);
 		RelPtr child_rows = std::move(shape.child);
+		if (qualify_inside) {
+			// a group without a key joins no parent: it is no group of the question's
+			below.push_back(MakeUnary(ScalarKind::IsNotNull, child_key_->Clone()));
+			context_.rests_on_asserted_keys = true;
+		}
 		if (!below.empty()) {
 			child_rows = MakeUnary(RelKind::Filter, std::move(child_rows));
 			child_rows->condition = MakeAnd(std::move(below));
 		}
 		aggregate->input = std::move(child_rows);
+		RelPtr grouped = std::move(aggregate);
 		if (block.having) {
-			RelPtr having = MakeUnary(RelKind::Filter, std::move(aggregate));
+			RelPtr having = MakeUnary(RelKind::Filter, std::move(grouped));
 			having->condition = std::move(block.having->condition);
-			derived->input = std::move(having);
-		} else {
-			derived->input = std::move(aggregate);
+			grouped = std::move(having);
 		}
+		if (qualify_inside) {
+			RelPtr kept = MakeUnary(RelKind::Filter, std::move(grouped));
+			kept->condition = block.qualify->condition->Clone();
+			kept->qualify = true;
+			grouped = std::move(kept);
+		}
+		derived->input = std::move(grouped);
 
 		auto outer_join = std::make_unique<Rel>();
 		outer_join->kind = RelKind::Join;
@@ -475,27 +494,33 @@ private:
 		return true;
 	}
 
-	// With a foreign key registered from C's key column to the parent, and the
-	// parent read only by its key, the parent's join is removed later instead.
-	bool AssertedKeyEliminationApplies(const Rel &parent, const std::string &parent_alias, const std::string &key,
-	                                   const std::map<std::string, Rel *> &leaves) {
+	// Whether a foreign key checked against the data says each value of C's key
+	// column names a row of `parent` (a NULL names none).
+	bool EveryKeyNamesAParent(const Rel &parent, const std::string &key, const std::map<std::string, Rel *> &leaves) {
 		if (context_.options.no_asserted_key_elimination ||
 		    context_.options.disabled_passes.count("asserted_key_elimination")) {
 			return false;
 		}
+		const Rel &leaf = *leaves.at(child_key_->alias);
+		if (leaf.kind != RelKind::Scan || leaf.source != ScanSource::Table || leaf.table.size() != 1) {
+			return false;
+		}
+		const ForeignKeyEntry *foreign_key = FindForeignKey(context_.catalog, leaf.table[0], child_key_->name);
+		return foreign_key && EqualsIgnoringCase(foreign_key->parent_table, parent.table[0]) &&
+		       EqualsIgnoringCase(foreign_key->parent_key, key);
+	}
+
+	// With a foreign key registered from C's key column to the parent, and the
+	// parent read only by its key, the parent's join is removed later instead.
+	bool AssertedKeyEliminationApplies(const Rel &parent, const std::string &parent_alias, const std::string &key,
+	                                   const std::map<std::string, Rel *> &leaves) {
 		bool only_key = true;
 		VisitScalars(*statement_.root, [&](const Scalar &node) {
 			if ((node.kind == ScalarKind::Column || node.kind == ScalarKind::Star) && node.alias == parent_alias) {
 				only_key = only_key && node.kind == ScalarKind::Column && EqualsIgnoringCase(node.name, key);
 			}
 		});
-		const Rel &leaf = *leaves.at(child_key_->alias);
-		if (!only_key || leaf.kind != RelKind::Scan || leaf.source != ScanSource::Table || leaf.table.size() != 1) {
-			return false;
-		}
-		const ForeignKeyEntry *foreign_key = FindForeignKey(context_.catalog, leaf.table[0], child_key_->name);
-		return foreign_key && EqualsIgnoringCase(foreign_key->parent_table, parent.table[0]) &&
-		       EqualsIgnoringCase(foreign_key->parent_key, key);
+		return only_key && EveryKeyNamesAParent(parent, key, leaves);
 	}
 
 	std::string FreshAlias() {

@@ -836,7 +836,7 @@ def main() -> None:
             print(f"{name:<10}{'> cap':>11}")
             continue
         assert rows_of(first) == rows_of(expected), (name, first.head(), expected.head())
-        repeat = 7 if took < 1 else 5 if took < 3 else 3
+        repeat = 15 if took < 1 else 5 if took < 3 else 3
         warm, hand, ratio = paired_medians(
             lambda make=make: make().to_df(), lambda sql=sql: standard.execute(sql).df(), repeat
         )

@@ -38,7 +38,7 @@ from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any, TypeVar
 
-import numpy as np
+from korvo_duckdb.heavy_modules import loaded
 
 __all__ = [
     "FLAG",
@@ -66,7 +66,10 @@ class OptionKind:
 
 
 def _is_flag(value: Any) -> bool:
-    return isinstance(value, (bool, np.bool_))
+    if isinstance(value, bool):
+        return True
+    numpy = loaded("numpy")  # a numpy value exists only once numpy is imported
+    return numpy is not None and isinstance(value, numpy.bool_)
 
 
 def _is_whole(value: Any) -> bool:

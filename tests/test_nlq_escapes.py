@@ -349,7 +349,7 @@ def test_the_isolated_child_has_none_of_the_callers_secrets(people_db):
 
 
 def test_the_isolated_answer_is_rebuilt_from_plain_values_only(people_db, tmp_path):
-    with pytest.raises(SandboxExecutionError, match=r"type nlq_models\.HostProbe"):
+    with pytest.raises(SandboxExecutionError, match=r"the answer holds a HostProbe"):
         execute_korvo_code_isolated(
             people_db,
             rebuild_people,

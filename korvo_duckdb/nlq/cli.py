@@ -20,6 +20,7 @@ from typing import Any
 
 from korvo_duckdb.nlq.corpus import load_corpus
 from korvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
+from korvo_duckdb.nlq.sandbox import IsolatedDatabaseUnavailable
 
 __all__ = ["build_arg_parser", "main"]
 
@@ -277,6 +278,9 @@ def _answer(args: argparse.Namespace) -> Any:
             graphs=graphs,
             rebuild_graphs_fn=rebuild_graphs_fn,
         )
+    except IsolatedDatabaseUnavailable as err:
+        _error(str(err))
+        return 2
     except NLQGenerationError as err:
         _error(str(err))
         if err.last_code:

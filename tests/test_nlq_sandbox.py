@@ -270,7 +270,8 @@ def test_isolated_runaway_child_is_killed_and_reported(people_db):
 
 
 def test_isolated_child_cannot_outgrow_its_memory_cap(people_db):
-    code = "x = [0] * (4 * 10 ** 8)\nresult = len(x)"
+    # One allocation no guard can size (a frame's buffer), past the child's cap.
+    code = "df = select(Person.age).to_df()\nx = df.values.repeat(4 * 10 ** 8)\nresult = len(x)"
     with pytest.raises(SandboxExecutionError, match=r"^MemoryError"):
         execute_korvo_code_isolated(
             people_db, rebuild_people, code, 20, memory_limit_bytes=2 * 1024**3

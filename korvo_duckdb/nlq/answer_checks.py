@@ -8,7 +8,8 @@ taken: rows, frames, scalars, and lists, tuples, sets and dicts of them, the
 same kinds the isolated executor rebuilds from its child. Its size is bounded
 as it would be rendered: a list shared a thousand times counts a thousand
 times, so that `[[rows] * 3000] * 3000` is refused at once, not found out by the
-printer after minutes.
+printer after minutes. Each shared container is walked once and its size
+reused, so judging costs no more than the distinct values it holds.
 
 >>> check_answer([{"name": "Ann"}], DEFAULT_ANSWER_LIMITS)
 >>> check_answer((x for x in [1]), DEFAULT_ANSWER_LIMITS)
@@ -75,148 +76,158 @@ _MAPPINGS = frozenset({dict, OrderedDict})
 _NATIVE_KINDS = frozenset("biufcmM")
 _WORD = 8
 _PLAIN_ANSWER = "answer with rows (to_dict()), a frame (to_df()) or plain values the run has made"
+_LIMIT_ADVICE = "aggregate, filter or limit the query instead"
 
 
-class _Count:
-    """The running size of one answer; refuses as soon as a limit is passed."""
+class _Size:
+    """Values, bytes and levels of one part of an answer."""
+
+    __slots__ = ("bytes", "height", "values")
+
+    def __init__(self, values: int = 0, size: int = 0, height: int = 0) -> None:
+        self.values = values
+        self.bytes = size
+        self.height = height
+
+
+class _Judge:
+    """One answer's walk: each container sized once, every limit checked as sizes add up."""
 
     def __init__(self, limits: AnswerLimits) -> None:
         self.limits = limits
-        self.values = 0
-        self.bytes = 0
+        self._sized: dict[int, _Size] = {}
+        self._open: set[int] = set()
 
-    def add(self, values: int, size: int) -> None:
-        self.values += values
-        self.bytes += size
-        self.fits(0)
-
-    def fits(self, more_values: int) -> None:
-        """Refuse when `more_values` more would pass the limits."""
-        if self.values + more_values > self.limits.values:
+    def _check(self, size: _Size) -> None:
+        limits = self.limits
+        if size.values > limits.values:
             raise SandboxExecutionError(
-                f"the answer holds more than {self.limits.values} values (the answer limit); "
-                "aggregate, filter or limit the query instead"
+                f"the answer holds more than {limits.values} values (the answer limit); "
+                + _LIMIT_ADVICE
             )
-        if self.bytes > self.limits.bytes:
+        if size.bytes > limits.bytes:
             raise SandboxExecutionError(
-                f"the answer is larger than {self.limits.bytes} bytes (the answer limit); "
-                "aggregate, filter or limit the query instead"
+                f"the answer is larger than {limits.bytes} bytes (the answer limit); "
+                + _LIMIT_ADVICE
+            )
+        if size.height > limits.depth:
+            raise SandboxExecutionError(
+                f"the answer is nested more than {limits.depth} levels deep (the answer "
+                f"limit); {_PLAIN_ANSWER}"
             )
 
+    def rows(self, rows: int) -> None:
+        if rows > self.limits.rows:
+            raise SandboxExecutionError(
+                f"the answer has more than {self.limits.rows} rows (the answer limit); "
+                + _LIMIT_ADVICE
+            )
 
-def _refuse_kind(value: Any) -> SandboxExecutionError:
-    return SandboxExecutionError(
-        f"the answer holds a {type(value).__name__}, which is not plain data; {_PLAIN_ANSWER}"
-    )
+    def size(self, value: Any) -> _Size:
+        kind = type(value)
+        if kind in _SCALARS:
+            length = len(value) if kind in (str, bytes) else _WORD
+            return _Size(1, length + _WORD)
+        if isinstance(value, np.generic) and not isinstance(value, np.object_):
+            return _Size(1, int(value.nbytes))
+        key = id(value)
+        known = self._sized.get(key)
+        if known is not None:
+            return known
+        if key in self._open:
+            raise SandboxExecutionError(f"the answer holds itself; {_PLAIN_ANSWER}")
+        self._open.add(key)
+        try:
+            size = self._container(value)
+        finally:
+            self._open.discard(key)
+        self._sized[key] = size
+        return size
 
+    def _container(self, value: Any) -> _Size:
+        kind = type(value)
+        total = _Size(1, _WORD)
+        if kind in _SEQUENCES:
+            parts: Any = value
+        elif kind in _MAPPINGS:
+            parts = (part for pair in value.items() for part in pair)
+        elif kind is np.ndarray:
+            return self._array(value)
+        elif kind is pd.DataFrame:
+            return self._frame(value)
+        elif kind is pd.Series:
+            return self._series(value)
+        else:
+            raise SandboxExecutionError(
+                f"the answer holds a {kind.__name__}, which is not plain data; {_PLAIN_ANSWER}"
+            )
+        for part in parts:
+            self._add(total, self.size(part))
+        return total
 
-def _scalar_size(value: Any) -> int:
-    if isinstance(value, (str, bytes)):
-        return len(value) + _WORD
-    return 2 * _WORD
+    def _add(self, total: _Size, part: _Size) -> None:
+        total.values += part.values
+        total.bytes += part.bytes
+        total.height = max(total.height, part.height + 1)
+        self._check(total)
 
+    def _cells(self, values: Any, dtype: Any, rows: int) -> _Size:
+        """One column's cells: sized by its buffer when they are native, else one by one."""
+        if getattr(dtype, "kind", "O") in _NATIVE_KINDS:
+            size = _Size(rows, int(getattr(values, "nbytes", rows * _WORD)))
+            self._check(size)
+            return size
+        total = _Size()
+        for cell in values:
+            self._add(total, self.size(cell))
+        return total
 
-def _walk(value: Any, count: _Count, depth: int) -> None:
-    if depth > count.limits.depth:
-        raise SandboxExecutionError(
-            f"the answer is nested more than {count.limits.depth} levels deep (the answer "
-            f"limit); {_PLAIN_ANSWER}"
-        )
-    kind = type(value)
-    if kind in _SCALARS:
-        count.add(1, _scalar_size(value))
-        return
-    if isinstance(value, np.generic) and not isinstance(value, np.object_):
-        count.add(1, int(value.nbytes))
-        return
-    if kind in _SEQUENCES:
-        count.add(1, _WORD)
-        for item in value:
-            _walk(item, count, depth + 1)
-        return
-    if kind in _MAPPINGS:
-        count.add(1, _WORD)
-        for key, item in value.items():
-            _walk(key, count, depth + 1)
-            _walk(item, count, depth + 1)
-        return
-    if kind is np.ndarray:
-        _walk_array(value, count, depth)
-        return
-    if kind is pd.DataFrame:
-        _walk_frame(value, count, depth)
-        return
-    if kind is pd.Series:
-        _walk_series(value, count, depth)
-        return
-    raise _refuse_kind(value)
+    def _array(self, array: np.ndarray) -> _Size:
+        if array.dtype.kind not in _NATIVE_KINDS and array.dtype.kind not in "OSU":
+            raise SandboxExecutionError(
+                f"the answer holds an array of {array.dtype}, which is not plain data; "
+                + _PLAIN_ANSWER
+            )
+        if array.dtype.kind in _NATIVE_KINDS:
+            return self._cells(array, array.dtype, int(array.size))
+        return self._cells((item for item in array.flat), array.dtype, int(array.size))
 
+    def _index(self, index: pd.Index) -> _Size:
+        if isinstance(index, pd.RangeIndex):
+            return _Size(1, 3 * _WORD)
+        if isinstance(index, pd.MultiIndex):
+            total = _Size(len(index) * index.nlevels, len(index) * index.nlevels * _WORD)
+            for level in index.levels:
+                self._add(total, self._index(level))
+            return total
+        return self._cells(index, index.dtype, len(index))
 
-def _walk_array(array: np.ndarray, count: _Count, depth: int) -> None:
-    if array.dtype.kind in _NATIVE_KINDS:
-        count.add(int(array.size), int(array.nbytes))
-        return
-    if array.dtype.kind not in "OSU":
-        raise _refuse_kind(array)
-    count.add(1, _WORD)
-    for item in array.flat:
-        _walk(item.item() if isinstance(item, np.generic) else item, count, depth + 1)
+    def _frame(self, frame: pd.DataFrame) -> _Size:
+        rows, columns = frame.shape
+        self.rows(rows)
+        # The whole shape first: a frame too large is refused before a cell is read.
+        self._check(_Size(rows * columns))
+        total = _Size(1, _WORD)
+        for part in (self._index(frame.columns), self._index(frame.index), self.size(frame.attrs)):
+            self._add(total, part)
+        for position in range(columns):
+            column = frame.iloc[:, position]
+            self._add(total, self._cells(column.array, column.dtype, rows))
+        return total
 
-
-def _walk_cells(values: Any, dtype: Any, rows: int, count: _Count, depth: int) -> None:
-    """One column's cells: counted by its buffer when they are native, else one by one."""
-    if getattr(dtype, "kind", "O") in _NATIVE_KINDS:
-        count.add(rows, int(getattr(values, "nbytes", rows * _WORD)))
-        return
-    for cell in values:
-        _walk(cell, count, depth + 1)
-
-
-def _walk_index(index: pd.Index, count: _Count, depth: int) -> None:
-    if isinstance(index, pd.RangeIndex):
-        count.add(1, 3 * _WORD)
-        return
-    if isinstance(index, pd.MultiIndex):
-        for level in index.levels:
-            _walk_index(level, count, depth + 1)
-        count.add(len(index) * index.nlevels, len(index) * index.nlevels * _WORD)
-        return
-    _walk_cells(index, index.dtype, len(index), count, depth)
-
-
-def _check_rows(rows: int, count: _Count) -> None:
-    if rows > count.limits.rows:
-        raise SandboxExecutionError(
-            f"the answer has more than {count.limits.rows} rows (the answer limit); "
-            "aggregate, filter or limit the query instead"
-        )
-
-
-def _walk_frame(frame: pd.DataFrame, count: _Count, depth: int) -> None:
-    rows = len(frame)
-    _check_rows(rows, count)
-    # The whole shape first: a frame too large is refused before a cell is read.
-    count.fits(rows * frame.shape[1])
-    _walk_index(frame.columns, count, depth + 1)
-    _walk_index(frame.index, count, depth + 1)
-    _walk(dict(frame.attrs), count, depth + 1)
-    for position in range(frame.shape[1]):
-        column = frame.iloc[:, position]
-        _walk_cells(column.array, column.dtype, rows, count, depth + 1)
-
-
-def _walk_series(series: pd.Series, count: _Count, depth: int) -> None:
-    _check_rows(len(series), count)
-    _walk(series.name, count, depth + 1)
-    _walk_index(series.index, count, depth + 1)
-    _walk(dict(series.attrs), count, depth + 1)
-    _walk_cells(series.array, series.dtype, len(series), count, depth + 1)
+    def _series(self, series: pd.Series) -> _Size:
+        self.rows(len(series))
+        total = _Size(1, _WORD)
+        for part in (self.size(series.name), self._index(series.index), self.size(series.attrs)):
+            self._add(total, part)
+        self._add(total, self._cells(series.array, series.dtype, len(series)))
+        return total
 
 
 def check_answer(value: Any, limits: AnswerLimits) -> None:
     """Refuse an answer that is not plain data or that passes one of `limits`,
     with a SandboxExecutionError that names the limit or the kind of value."""
-    count = _Count(limits)
+    judge = _Judge(limits)
     if type(value) in (list, tuple):
-        _check_rows(len(value), count)
-    _walk(value, count, 0)
+        judge.rows(len(value))
+    judge.size(value)

@@ -160,7 +160,7 @@ def answer_question(
         )
     first_prompt = (prompt_fn or build_prompt)(question, schema_text, examples, history=history)
     isolated = db_path is not None and rebuild_model_fn is not None
-    if isolated:
+    if isolated and db_path is not None:
         # A database the isolated child cannot open is refused once, before any
         # attempt: no corrected code could open it.
         check_isolated_database(db_path)

@@ -138,7 +138,7 @@ class RunWatch:
             return
         self._alarm = True
         # A limit of 0 leaves no time at all; the timer needs some to be armed.
-        signal.setitimer(signal.ITIMER_REAL, max(float(self._seconds), 0.0) or 1e-6)
+        signal.setitimer(signal.ITIMER_REAL, max(float(self._seconds or 0), 0.0) or 1e-6)
 
     def _watch(self) -> None:
         deadline = None
@@ -186,7 +186,7 @@ class RunWatch:
         self._raised = True
         raise RunStopped(self._tripped)
 
-    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
+    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> None:
         with self._lock:
             self._done = True
         self._stop.set()
@@ -197,4 +197,3 @@ class RunWatch:
         elif self._tripped is not None:
             # The exception may have been scheduled after the block ended: take it back.
             _raise_in_thread(self._thread_id, None)
-        return False

@@ -40,6 +40,7 @@ from __future__ import annotations
 import ast
 import builtins
 import copy
+import operator
 import os
 import subprocess
 import sys
@@ -54,6 +55,7 @@ import korvo_duckdb
 from korvo_duckdb.interrupts import is_interrupt
 from korvo_duckdb.member_reads import undeclared_reads_refused
 from korvo_duckdb.model import Model
+from korvo_duckdb.nlq import value_sizes
 from korvo_duckdb.nlq.answer_checks import DEFAULT_ANSWER_LIMITS, AnswerLimits, check_answer
 from korvo_duckdb.nlq.isolated_process import (
     ANSWER_PIPE,
@@ -94,6 +96,7 @@ __all__ = [
     "SandboxViolation",
     "build_restricted_namespace",
     "check_isolated_database",
+    "isolated_database_of",
     "execute_korvo_code",
     "execute_korvo_code_isolated",
     "validate_generated_code",
@@ -381,6 +384,99 @@ def _literal_power_too_large(node: ast.BinOp) -> bool:
     return False
 
 
+# The operators whose written operands tell the size of what they make.
+_SIZED_OPERATORS: dict[type, str] = {
+    ast.Mult: "*",
+    ast.Add: "+",
+    ast.Pow: "**",
+    ast.LShift: "<<",
+    ast.Mod: "%",
+}
+
+
+class _Written:
+    """A sequence written in the program, known by its length alone (a display's
+    items count as pointers), so that sizing a repeat of it makes nothing."""
+
+    def __init__(self, length: int, unit: int) -> None:
+        self.length = length
+        self.unit = unit
+
+
+def _written_value(node: ast.AST) -> Any:
+    """What a literal-only expression comes to, as far as its size goes: an integer,
+    a `_Written` sequence, or None when it is not written out in full."""
+    if isinstance(node, ast.Constant):
+        value = node.value
+        if isinstance(value, bool):
+            return None
+        if isinstance(value, int):
+            return value
+        if isinstance(value, (str, bytes)):
+            return _Written(len(value), 1)
+        return None
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
+        operand = _written_value(node.operand)
+        return -operand if isinstance(node.op, ast.USub) and isinstance(operand, int) else operand
+    if isinstance(node, (ast.List, ast.Tuple)):
+        return _Written(len(node.elts), 8)
+    if not isinstance(node, ast.BinOp):
+        return None
+    left, right = _written_value(node.left), _written_value(node.right)
+    if left is None or right is None:
+        return None
+    if isinstance(left, int) and isinstance(right, int):
+        op = _SIZED_OPERATORS.get(type(node.op))
+        size = value_sizes.binary_result_size(op, left, right) if op is not None else None
+        if size is not None and size > value_sizes.MAX_VALUE_BYTES:
+            return None  # judged where it stands; not computed here
+        try:
+            return _FOLDABLE[type(node.op)](left, right)
+        except (KeyError, ArithmeticError, ValueError):
+            return None
+    if isinstance(node.op, ast.Mult):
+        sequence, times = (left, right) if isinstance(left, _Written) else (right, left)
+        if isinstance(sequence, _Written) and isinstance(times, int):
+            return _Written(sequence.length * max(times, 0), sequence.unit)
+    if isinstance(node.op, ast.Add) and isinstance(left, _Written) and isinstance(right, _Written):
+        return _Written(left.length + right.length, left.unit)
+    return None
+
+
+_FOLDABLE: dict[type, Callable[[int, int], int]] = {
+    ast.Add: operator.add,
+    ast.Sub: operator.sub,
+    ast.Mult: operator.mul,
+    ast.FloorDiv: operator.floordiv,
+    ast.Mod: operator.mod,
+    ast.Pow: operator.pow,
+    ast.LShift: operator.lshift,
+}
+
+
+def _written_too_large(node: ast.BinOp) -> bool:
+    """Whether a value written out in full in the program passes the size limits."""
+    op = _SIZED_OPERATORS.get(type(node.op))
+    if op is None:
+        return False
+    if op == "%" and isinstance(node.left, ast.Constant):
+        widths = value_sizes.format_widths(node.left.value)
+        return any(w is not None and w > value_sizes.MAX_VALUE_BYTES for w in widths)
+    left, right = _written_value(node.left), _written_value(node.right)
+    if isinstance(left, int) and isinstance(right, int):
+        size = value_sizes.binary_result_size(op, left, right)
+        return size is not None and size > value_sizes.MAX_VALUE_BYTES
+    made = _written_value(node)
+    return isinstance(made, _Written) and made.length * made.unit > value_sizes.MAX_VALUE_BYTES
+
+
+def _too_large_message(line: Any) -> str:
+    return (
+        f"a value larger than {value_sizes.MAX_VALUE_BYTES} bytes is not allowed at line "
+        f"{line}; build large results in the query instead"
+    )
+
+
 class _SafetyVisitor(ast.NodeVisitor):
     """One walk over a parsed program, collecting every rule it breaks."""
 
@@ -424,6 +520,10 @@ class _SafetyVisitor(ast.NodeVisitor):
             self.violations.append(
                 f"a format spec computed at run time is not allowed at line {self._line}"
             )
+        elif spec is not None:
+            written = "".join(str(part.value) for part in getattr(spec, "values", [spec]))
+            if any(n > value_sizes.MAX_VALUE_BYTES for n in value_sizes.spec_widths(written)):
+                self.violations.append(_too_large_message(self._line))
         self.generic_visit(node)
 
     @staticmethod
@@ -478,6 +578,8 @@ class _SafetyVisitor(ast.NodeVisitor):
                 f"a power this large is not allowed at line {node.lineno}; "
                 "compute large numbers in the query instead"
             )
+        elif _written_too_large(node):
+            self.violations.append(_too_large_message(node.lineno))
         self.generic_visit(node)
 
     def visit_Call(self, node: ast.Call) -> None:
@@ -522,6 +624,22 @@ _ITEM_GUARD = "__korvo_item__"
 _KEY_GUARD = "__korvo_key__"
 _SPREAD_GUARD = "__korvo_spread__"
 _KEYWORDS_GUARD = "__korvo_keywords__"
+_CALL_GUARD = "__korvo_call__"
+_BINOP_GUARD = "__korvo_binop__"
+
+# The operators the guard sizes before they run, plain and augmented (in place).
+_GUARDED_OPERATORS: dict[str, Callable[[Any, Any], Any]] = {
+    "*": operator.mul,
+    "+": operator.add,
+    "**": operator.pow,
+    "<<": operator.lshift,
+    "%": operator.mod,
+    "*=": operator.imul,
+    "+=": operator.iadd,
+    "**=": operator.ipow,
+    "<<=": operator.ilshift,
+    "%=": operator.imod,
+}
 
 _HARMLESS_CLASSES = frozenset(
     {bool, int, float, complex, str, bytes, list, dict, tuple, set, range, enumerate, zip}
@@ -625,7 +743,24 @@ class _RunGuard:
             spread[name] = self.value(mapping[name], "a '**' spread", line)
         return spread
 
+    def _refuse_size(self, size: int | None, line: int) -> None:
+        if size is not None and size > value_sizes.MAX_VALUE_BYTES:
+            raise self._refuse(_too_large_message(line))
+
+    def binop(self, op: str, left: Any, right: Any, line: int) -> Any:
+        """`left op right`, once its result is known to be of a size a run may make."""
+        self._refuse_size(value_sizes.binary_result_size(op.rstrip("="), left, right), line)
+        return _GUARDED_OPERATORS[op](left, right)
+
+    def call(self, function: Any, line: int, /, *args: Any, **kwargs: Any) -> Any:
+        """`function(*args, **kwargs)`, once what it makes is known to be of a size a
+        run may make; its result is judged like any value the program reads."""
+        self._refuse_size(value_sizes.call_result_size(function, args, kwargs), line)
+        return self.value(function(*args, **kwargs), "a call", line)
+
     def bind(self, namespace: dict) -> None:
+        namespace[_CALL_GUARD] = self.call
+        namespace[_BINOP_GUARD] = self.binop
         namespace[_VALUE_GUARD] = self.value
         namespace[_ITEM_GUARD] = self.item
         namespace[_KEY_GUARD] = self.key
@@ -669,7 +804,35 @@ class _GuardInserter(ast.NodeTransformer):
                 keyword.value = _guard_call(
                     _KEYWORDS_GUARD, [keyword.value, ast.Constant(node.lineno)]
                 )
-        return _value_guard("a call", node, node.lineno)
+        return ast.Call(
+            func=ast.Name(id=_CALL_GUARD, ctx=ast.Load()),
+            args=[node.func, ast.Constant(node.lineno), *node.args],
+            keywords=node.keywords,
+        )
+
+    def visit_BinOp(self, node: ast.BinOp) -> ast.AST:
+        self.generic_visit(node)
+        op = _SIZED_OPERATORS.get(type(node.op))
+        if op is None:
+            return node
+        return _guard_call(
+            _BINOP_GUARD, [ast.Constant(op), node.left, node.right, ast.Constant(node.lineno)]
+        )
+
+    def visit_AugAssign(self, node: ast.AugAssign) -> ast.AST:
+        op = _SIZED_OPERATORS.get(type(node.op))
+        if op is None or not _reads_twice_safely(node.target):
+            return self.generic_visit(node)
+        # `t op= v` becomes `t = binop("op=", t, v)`: the target is read again, which
+        # only a target without calls in it allows.
+        reading = _as_load(node.target)
+        target = self.visit(node.target)
+        value = self.visit(node.value)
+        current = self.visit(reading)
+        guarded = _guard_call(
+            _BINOP_GUARD, [ast.Constant(op + "="), current, value, ast.Constant(node.lineno)]
+        )
+        return ast.copy_location(ast.Assign(targets=[target], value=guarded), node)
 
     def visit_Starred(self, node: ast.Starred) -> ast.AST:
         self.generic_visit(node)
@@ -697,6 +860,29 @@ class _GuardInserter(ast.NodeTransformer):
             return _guard_call(_ITEM_GUARD, [node.value, node.slice, ast.Constant(node.lineno)])
         node.slice = _guard_call(_KEY_GUARD, [node.slice, ast.Constant(node.lineno)])
         return node
+
+
+def _reads_twice_safely(node: ast.AST) -> bool:
+    """Whether reading `node` again runs no call: names, constants, and attributes and
+    subscripts of them."""
+    if isinstance(node, (ast.Name, ast.Constant)):
+        return True
+    if isinstance(node, ast.Attribute):
+        return _reads_twice_safely(node.value)
+    if isinstance(node, ast.Subscript):
+        return _reads_twice_safely(node.value) and _reads_twice_safely(node.slice)
+    if isinstance(node, ast.Tuple):
+        return all(_reads_twice_safely(item) for item in node.elts)
+    return False
+
+
+def _as_load(node: ast.expr) -> ast.expr:
+    """A copy of an assignment target that reads it."""
+    reading = copy.deepcopy(node)
+    for part in ast.walk(reading):
+        if hasattr(part, "ctx"):
+            part.ctx = ast.Load()
+    return reading
 
 
 def _guarded(tree: ast.Module) -> ast.Module:
@@ -1174,6 +1360,21 @@ def check_isolated_database(db_path: str) -> None:
         return
     who = "this process" if holder == os.getpid() else f"process {holder}"
     raise IsolatedDatabaseUnavailable(_unavailable_message(db_path, who))
+
+
+def isolated_database_of(model: Any) -> str | None:
+    """The file of `model`'s database when an isolated child could open it beside the
+    model (on disk, and no process holds it open for writing), else None."""
+    try:
+        rows = model.con.execute(
+            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+        ).fetchall()
+    except Exception:  # noqa: BLE001 - a connection that cannot say has no file to share
+        return None
+    path = rows[0][0] if rows else None
+    if not path or not os.path.isfile(path) or database_writer(path) is not None:
+        return None
+    return str(path)
 
 
 def _child_failure(db_path: str, payload: str) -> SandboxExecutionError:

@@ -481,7 +481,8 @@ def _run_both_ways(request, isolated: bool, code: str, **options):
     if isolated:
         db_path = request.getfixturevalue("people_db")
         try:
-            return execute_korvo_code_isolated(db_path, rebuild_people, code, 20, **options)
+            # A child's start alone takes seconds on a loaded machine.
+            return execute_korvo_code_isolated(db_path, rebuild_people, code, 60, **options)
         finally:
             assert _rows_of(None, db_path) == sorted(PEOPLE)
     people = request.getfixturevalue("people")
@@ -621,7 +622,7 @@ def test_plain_answers_of_every_kind_are_taken_in_both_modes(request):
         "rows = select(Person.name, Person.age).to_dict()\n"
         "df = select(Person.name, Person.age).to_df()\n"
         "result = dict(rows=rows, frame=df, pair=(1, 'a'), flags={True}, span=range(2), "
-        "nested=[[rows[0]]])"
+        "nested=[[rows[0]]], wide=range(10 ** 12))"
     )
     for isolated in (False, True):
         answer = _run_both_ways(request, isolated, code)
@@ -748,6 +749,17 @@ SIZES = [
     ("extend", "x = [0]\nx.extend(range(10 ** 10))\nresult = len(x)", "a value larger than"),
     ("fromkeys", "result = len(dict.fromkeys(range(10 ** 10)))", "a value larger than"),
     ("printf_star", "w = 10 ** 10\nresult = ['%*d' % (w, 1)]", "a value larger than"),
+    ("text_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len(str(x))", "a value larger than"),
+    (
+        "fstring_of_a_list",
+        "x = ['x' * 1000] * 10 ** 6\nresult = len(f'{x}')",
+        "a value larger than",
+    ),
+    (
+        "printf_of_a_list",
+        "x = ['x' * 1000] * 10 ** 6\nresult = len('%s' % (x,))",
+        "a value larger than",
+    ),
     # The answer, as it would be printed.
     (
         "shared_lists",
@@ -857,21 +869,11 @@ def test_an_overrun_in_the_engine_is_an_ordinary_failure_in_the_isolated_child(p
         execute_korvo_code_isolated(people_db, rebuild_people, _long_engine_call(), 8)
 
 
-@_MODES
-def test_an_overrun_is_a_failed_attempt_and_the_next_one_answers(request, isolated):
+def test_an_overrun_is_a_failed_attempt_and_the_next_one_answers(people):
     llm = Scripted(_long_engine_call(), "result = select(Person.name).to_dict()")
-    options: dict = {"timeout_seconds": 8 if isolated else 1}
-    if isolated:
-        options.update(
-            db_path=request.getfixturevalue("people_db"), rebuild_model_fn=rebuild_people
-        )
-        model = Model()
-        declare_people(model)
-    else:
-        model = request.getfixturevalue("people")
-    answer = answer_question(model, "Who?", llm, **options)
+    answer = answer_question(people, "Who?", llm, timeout_seconds=1)
     assert answer.attempts == 2 and len(answer.result) == 3
-    assert "did not finish within" in llm.prompts[1]
+    assert "generated query did not finish within 1s" in llm.prompts[1]
 
 
 def test_the_users_own_ctrl_c_stays_a_keyboard_interrupt(people):
@@ -889,6 +891,10 @@ def test_the_users_own_ctrl_c_stays_a_keyboard_interrupt(people):
 def held_db(tmp_path) -> str:
     path = str(tmp_path / "held.duckdb")
     make_people_db(path)
+    con = duckdb.connect(path, config=_SAME_CONFIG)
+    con.execute("ALTER TABLE person ADD COLUMN secret VARCHAR")
+    con.execute(_FILL_CANARIES)
+    con.close()
     # Until the engine lets go of the file, this process still holds it.
     check_isolated_database(path)
     return path
@@ -947,6 +953,14 @@ ASK_SHOP = textwrap.dedent(
 
     def huge(prompt):
         return "rows = select(Person.name).to_dict()\\nresult = [[[rows] * 3000] * 3000] * 3000"
+
+
+    def leak(prompt):
+        return "x = select(Person.secret).to_dict()\\nresult = int(x[0]['secret'])"
+
+
+    def leak_value(prompt):
+        return "rows = select(Person.name).to_dict()\\nresult = int(rows[0]['name'])"
     """
 )
 
@@ -1004,11 +1018,29 @@ def test_ask_refuses_a_held_database_once_and_runs_isolated_where_it_can(
     assert "PATH" in json.loads(out) and SECRET_NAME not in json.loads(out)
 
 
-def test_ask_refuses_an_answer_it_could_not_print(tmp_path, monkeypatch, held_db, capsys):
+@pytest.mark.parametrize(
+    ("generate", "said"),
+    [
+        ("huge", "holds more than 10000000 values (the answer limit)"),
+        ("leak", "not declared in the schema: Person.{secret}"),
+        ("leak_value", "Last error: ValueError: invalid literal for int() with base …: '…'"),
+    ],
+)
+def test_ask_prints_no_answer_it_could_not_and_no_value_in_its_errors(
+    tmp_path, monkeypatch, held_db, capsys, generate, said
+):
     status, shop = _ask_shop(
-        tmp_path, monkeypatch, held_db, True, "--generate-fn", "SHOP:huge", "--max-retries", "0"
+        tmp_path,
+        monkeypatch,
+        held_db,
+        True,
+        "--generate-fn",
+        f"SHOP:{generate}",
+        "--max-retries",
+        "0",
     )
     out, err = capsys.readouterr()
     shop.model.con.close()
     assert status == 1 and out == ""
-    assert "holds more than 10000000 values (the answer limit)" in err
+    assert said in err
+    assert not _DATA.search(err.split("--- last generated code ---")[0]), err

@@ -32,7 +32,7 @@ import pandas as pd
 
 from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError
 
-__all__ = ["DEFAULT_ANSWER_LIMITS", "AnswerLimits", "check_answer"]
+__all__ = ["DEFAULT_ANSWER_LIMITS", "AnswerLimits", "check_answer", "rendered_bytes"]
 
 
 @dataclass(frozen=True)
@@ -68,9 +68,11 @@ _SCALARS = frozenset(
         pd.Timedelta,
         type(pd.NaT),
         type(pd.NA),
+        # Printed as its bounds, never item by item.
+        range,
     }
 )
-_SEQUENCES = frozenset({list, tuple, set, frozenset, range})
+_SEQUENCES = frozenset({list, tuple, set, frozenset})
 _MAPPINGS = frozenset({dict, OrderedDict})
 # Column kinds whose cells are numbers, flags or times in a buffer of their own.
 _NATIVE_KINDS = frozenset("biufcmM")
@@ -231,3 +233,14 @@ def check_answer(value: Any, limits: AnswerLimits) -> None:
     if type(value) in (list, tuple):
         judge.rows(len(value))
     judge.size(value)
+
+
+def rendered_bytes(value: Any, most: int) -> int | None:
+    """About how many bytes the text of `value` takes (each appearance of a shared part
+    counted), or None when it holds something other than plain data; a count past
+    `most` stops there."""
+    judge = _Judge(AnswerLimits(rows=2**62, values=2**62, bytes=most, depth=2**31))
+    try:
+        return judge.size(value).bytes
+    except SandboxExecutionError as err:
+        return most + 1 if "larger than" in str(err) else None

@@ -626,6 +626,7 @@ _SPREAD_GUARD = "__korvo_spread__"
 _KEYWORDS_GUARD = "__korvo_keywords__"
 _CALL_GUARD = "__korvo_call__"
 _BINOP_GUARD = "__korvo_binop__"
+_TEXT_GUARD = "__korvo_text__"
 
 # The operators the guard sizes before they run, plain and augmented (in place).
 _GUARDED_OPERATORS: dict[str, Callable[[Any, Any], Any]] = {
@@ -758,7 +759,14 @@ class _RunGuard:
         self._refuse_size(value_sizes.call_result_size(function, args, kwargs), line)
         return self.value(function(*args, **kwargs), "a call", line)
 
+    def text(self, value: Any, line: int) -> Any:
+        """A value an f-string is about to write out, once its text is of a size a run
+        may make."""
+        self._refuse_size(value_sizes.text_size(value), line)
+        return value
+
     def bind(self, namespace: dict) -> None:
+        namespace[_TEXT_GUARD] = self.text
         namespace[_CALL_GUARD] = self.call
         namespace[_BINOP_GUARD] = self.binop
         namespace[_VALUE_GUARD] = self.value
@@ -809,6 +817,13 @@ class _GuardInserter(ast.NodeTransformer):
             args=[node.func, ast.Constant(node.lineno), *node.args],
             keywords=node.keywords,
         )
+
+    def visit_FormattedValue(self, node: ast.FormattedValue) -> ast.AST:
+        self.generic_visit(node)
+        node.value = _guard_call(
+            _TEXT_GUARD, [node.value, ast.Constant(getattr(node, "lineno", 0))]
+        )
+        return node
 
     def visit_BinOp(self, node: ast.BinOp) -> ast.AST:
         self.generic_visit(node)
@@ -1144,14 +1159,13 @@ def _known_names(model: Any, namespace: dict) -> set[str]:
 
 def _stopped_by(watch: RunWatch, failure: BaseException) -> bool:
     """Whether `failure` is the engine's report of the statement the watch stopped: an
-    interrupt the library turned into a KeyboardInterrupt. A Ctrl-C that reached
-    Python code itself is a bare KeyboardInterrupt, and stays the user's."""
+    interrupt the library turned into a KeyboardInterrupt, which carries the engine's
+    words or its error. A Ctrl-C that reached Python code itself is a bare
+    KeyboardInterrupt, and stays the user's."""
     if watch.tripped is None:
         return False
-    return any(
-        cause is not None and is_interrupt(cause)
-        for cause in (failure.__cause__, failure.__context__)
-    )
+    causes = (failure.__cause__, failure.__context__)
+    return bool(failure.args) or any(c is not None and is_interrupt(c) for c in causes)
 
 
 def _run_failure(

@@ -21,6 +21,8 @@ import operator
 import re
 from typing import Any
 
+from korvo_duckdb.nlq.answer_checks import rendered_bytes
+
 __all__ = [
     "MAX_INT_BITS",
     "MAX_ITEMS",
@@ -30,6 +32,7 @@ __all__ = [
     "format_widths",
     "repeat_size",
     "spec_widths",
+    "text_size",
 ]
 
 # The largest text, bytes or list one operation may make; as large as an answer may be.
@@ -110,8 +113,20 @@ def binary_result_size(op: str, left: Any, right: Any) -> int | None:
         widths = format_widths(left)
         if any(width is None for width in widths):
             return MAX_VALUE_BYTES + 1  # a width computed at run time: unknowable
-        return len(left) + sum(width for width in widths if width is not None)
+        written = len(left) + sum(width for width in widths if width is not None)
+        return written + (text_size(right) or 0)
     return None
+
+
+_CONTAINERS = (list, tuple, dict, set, frozenset)
+
+
+def text_size(value: Any) -> int | None:
+    """Bytes of the text of a list, tuple, dict or set (its repr, built in one call);
+    None for other values, whose text is their own affair."""
+    if not isinstance(value, _CONTAINERS):
+        return None
+    return rendered_bytes(value, MAX_VALUE_BYTES)
 
 
 _PADDING = frozenset({"ljust", "rjust", "center", "zfill"})
@@ -154,6 +169,8 @@ def call_result_size(function: Any, args: tuple, kwargs: dict) -> int | None:
     before the call, else None."""
     owner = getattr(function, "__self__", None)
     name = getattr(function, "__name__", "")
+    if function is str and args:
+        return text_size(args[0])
     # By identity: a DSL callable's `==` builds an expression, and some cannot be hashed.
     if any(function is maker for maker in _COLLECTING) or (owner is dict and name == "fromkeys"):
         if args:

@@ -22,14 +22,14 @@ from __future__ import annotations
 
 import datetime
 import decimal
+import functools
 import uuid
 from collections import OrderedDict
 from dataclasses import dataclass
 from typing import Any
 
-import numpy as np
-import pandas as pd
-
+from korvo_duckdb.heavy_modules import numpy as np
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError
 
 __all__ = ["DEFAULT_ANSWER_LIMITS", "AnswerLimits", "check_answer", "rendered_bytes"]
@@ -49,29 +49,32 @@ class AnswerLimits:
 
 DEFAULT_ANSWER_LIMITS = AnswerLimits()
 
-_SCALARS = frozenset(
-    {
-        type(None),
-        bool,
-        int,
-        float,
-        complex,
-        str,
-        bytes,
-        decimal.Decimal,
-        datetime.date,
-        datetime.datetime,
-        datetime.time,
-        datetime.timedelta,
-        uuid.UUID,
-        pd.Timestamp,
-        pd.Timedelta,
-        type(pd.NaT),
-        type(pd.NA),
-        # Printed as its bounds, never item by item.
-        range,
-    }
+_PLAIN_SCALARS = (
+    type(None),
+    bool,
+    int,
+    float,
+    complex,
+    str,
+    bytes,
+    decimal.Decimal,
+    datetime.date,
+    datetime.datetime,
+    datetime.time,
+    datetime.timedelta,
+    uuid.UUID,
+    # Printed as its bounds, never item by item.
+    range,
 )
+
+
+@functools.cache
+def _scalars() -> frozenset:
+    """The scalar kinds an answer may hold; pandas' own are read when first judged, so
+    that loading this module does not load pandas."""
+    return frozenset({*_PLAIN_SCALARS, pd.Timestamp, pd.Timedelta, type(pd.NaT), type(pd.NA)})
+
+
 _SEQUENCES = frozenset({list, tuple, set, frozenset})
 _MAPPINGS = frozenset({dict, OrderedDict})
 # Column kinds whose cells are numbers, flags or times in a buffer of their own.
@@ -127,7 +130,7 @@ class _Judge:
 
     def size(self, value: Any) -> _Size:
         kind = type(value)
-        if kind in _SCALARS:
+        if kind in _scalars():
             length = len(value) if kind in (str, bytes) else _WORD
             return _Size(1, length + _WORD)
         if isinstance(value, np.generic) and not isinstance(value, np.object_):

@@ -702,87 +702,62 @@ def test_the_model_comes_out_of_a_run_as_it_went_in(people, name, code, named):
 
 
 # Limits and sizes: what one operation may make, what the answer may be, how long and
-# how large the run may grow. (name, program, the refusal's text; a static refusal is
-# a SandboxViolation, the rest fail as the run's own error)
-SIZES = [
-    # Written out in full: refused before anything runs.
-    ("literal_repeat", "result = len('x' * 10 ** 10)", "a value larger than"),
-    ("literal_list_repeat", "result = len([0] * 10 ** 12)", "a value larger than"),
-    ("literal_shift", "result = (1 << 10 ** 7) % 7", "a value larger than"),
-    ("literal_width", "result = [f'{1:>9999999999}']", "a value larger than"),
-    ("literal_printf_width", "result = ['%9999999999d' % 1]", "a value larger than"),
-    # Sized by the guard as the run goes, before the operation runs.
-    ("computed_repeat", "n = 10 ** 10\nresult = len('x' * n)", "a value larger than"),
-    (
-        "doubling",
-        "s = 'x' * 10 ** 6\nfor i in range(12):\n    s = s + s\nresult = len(s)",
-        "a value larger than",
-    ),
-    (
-        "augmented_doubling",
-        "s = 'x' * 10 ** 6\nfor i in range(12):\n    s += s\nresult = len(s)",
-        "a value larger than",
-    ),
-    ("augmented_repeat", "s = 'x' * 10 ** 6\ns *= 10 ** 4\nresult = len(s)", "a value larger than"),
-    (
-        "augmented_item",
-        "d = dict(s='x' * 10 ** 6)\nd['s'] *= 10 ** 4\nresult = len(d['s'])",
-        "a value larger than",
-    ),
-    (
-        "squaring",
-        "n = 10 ** 12\nfor i in range(20):\n    n = n * n\nresult = n % 7",
-        "a value larger than",
-    ),
-    ("computed_power", "n = 10 ** 6\nresult = n ** n % 7", "a value larger than"),
-    ("computed_shift", "n = 10 ** 8\nresult = (1 << n) % 7", "a value larger than"),
-    ("padding", "n = 10 ** 10\nresult = len('x'.ljust(n))", "a value larger than"),
-    ("join", "p = ['x' * 10 ** 6] * 300\nresult = len(''.join(p))", "a value larger than"),
-    (
-        "replace",
-        "s = 'x' * 10 ** 6\nresult = len(s.replace('x', 'y' * 1000))",
-        "a value larger than",
-    ),
-    ("split", "s = ',' * 10 ** 8\nresult = len(s.split(','))", "a value larger than"),
-    ("list_of_a_range", "n = 10 ** 10\nresult = len(list(range(n)))", "a value larger than"),
-    ("sorted_range", "result = len(sorted(range(10 ** 10)))", "a value larger than"),
-    ("extend", "x = [0]\nx.extend(range(10 ** 10))\nresult = len(x)", "a value larger than"),
-    ("fromkeys", "result = len(dict.fromkeys(range(10 ** 10)))", "a value larger than"),
-    ("printf_star", "w = 10 ** 10\nresult = ['%*d' % (w, 1)]", "a value larger than"),
-    ("text_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len(str(x))", "a value larger than"),
-    (
-        "fstring_of_a_list",
-        "x = ['x' * 1000] * 10 ** 6\nresult = len(f'{x}')",
-        "a value larger than",
-    ),
-    (
-        "printf_of_a_list",
-        "x = ['x' * 1000] * 10 ** 6\nresult = len('%s' % (x,))",
-        "a value larger than",
-    ),
-    # The answer, as it would be printed.
+# how large the run may grow. Operations past the size limit (name, program): those
+# written out in full ("literal_") are refused before anything runs, the rest by the
+# guard as the run goes, before the operation runs.
+OPERATION_SIZES = [
+    ("literal_repeat", "result = len('x' * 10 ** 10)"),
+    ("literal_list_repeat", "result = len([0] * 10 ** 12)"),
+    ("literal_shift", "result = (1 << 10 ** 7) % 7"),
+    ("literal_width", "result = [f'{1:>9999999999}']"),
+    ("literal_printf_width", "result = ['%9999999999d' % 1]"),
+    ("computed_repeat", "n = 10 ** 10\nresult = len('x' * n)"),
+    ("doubling", "s = 'x' * 10 ** 6\nfor i in range(12):\n    s = s + s\nresult = len(s)"),
+    ("augmented_doubling", "s = 'x' * 10 ** 6\nfor i in range(12):\n    s += s\nresult = len(s)"),
+    ("augmented_repeat", "s = 'x' * 10 ** 6\ns *= 10 ** 4\nresult = len(s)"),
+    ("augmented_item", "d = dict(s='x' * 10 ** 6)\nd['s'] *= 10 ** 4\nresult = len(d['s'])"),
+    ("squaring", "n = 10 ** 12\nfor i in range(20):\n    n = n * n\nresult = n % 7"),
+    ("computed_power", "n = 10 ** 6\nresult = n ** n % 7"),
+    ("computed_shift", "n = 10 ** 8\nresult = (1 << n) % 7"),
+    ("padding", "n = 10 ** 10\nresult = len('x'.ljust(n))"),
+    ("join", "p = ['x' * 10 ** 6] * 300\nresult = len(''.join(p))"),
+    ("replace", "s = 'x' * 10 ** 6\nresult = len(s.replace('x', 'y' * 1000))"),
+    ("split", "s = ',' * 10 ** 8\nresult = len(s.split(','))"),
+    ("list_of_a_range", "n = 10 ** 10\nresult = len(list(range(n)))"),
+    ("sorted_range", "result = len(sorted(range(10 ** 10)))"),
+    ("extend", "x = [0]\nx.extend(range(10 ** 10))\nresult = len(x)"),
+    ("fromkeys", "result = len(dict.fromkeys(range(10 ** 10)))"),
+    ("printf_star", "w = 10 ** 10\nresult = ['%*d' % (w, 1)]"),
+    ("text_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len(str(x))"),
+    ("fstring_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len(f'{x}')"),
+    ("printf_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len('%s' % (x,))"),
+]
+# The answer, as it would be printed: (name, program, the limit's text).
+ANSWER_SIZES = [
     (
         "shared_lists",
         "rows = select(Person.name).to_dict()\nresult = [[[rows] * 3000] * 3000] * 3000",
-        r"holds more than 10000000 values \(the answer limit\)",
+        "holds more than 10000000 values \\(the answer limit\\)",
     ),
     (
         "many_rows",
         "result = list(range(2 * 10 ** 6))",
-        r"more than 1000000 rows \(the answer limit\)",
+        "more than 1000000 rows \\(the answer limit\\)",
     ),
     (
         "big_text",
         "result = ['x' * 10 ** 8] * 3",
-        r"larger than 268435456 bytes \(the answer limit\)",
+        "larger than 268435456 bytes \\(the answer limit\\)",
     ),
     (
         "deep_nesting",
         "x = [1]\nfor i in range(100):\n    x = [x]\nresult = x",
-        r"more than 32 levels deep",
+        "more than 32 levels deep",
     ),
     ("holds_itself", "x = [1]\nx.append(x)\nresult = x", "the answer holds itself"),
 ]
+SIZES = [(name, code, "a value larger than") for name, code in OPERATION_SIZES]
+SIZES += ANSWER_SIZES
 
 
 @pytest.mark.parametrize(("name", "code", "text"), SIZES, ids=[c[0] for c in SIZES])

@@ -15,13 +15,17 @@ one before it misses:
   model's declaring or storage members; none of the generator, coroutine,
   frame, traceback and code introspection attributes; no frame file writers or
   string evaluators; no subscript key built from strings at run time; no
-  format spec computed at run time;
+  format spec computed at run time; no value written out past the size limits
+  (`value_sizes`);
 - a run-time guard compiled into the program after validation: every value the
   program reads (a name, an attribute, a subscript, what a call returns, what a
   `*` or `**` spreads) is refused when it is the model, a connection, a module,
   a frame, a code object, a class or a text-evaluating built-in, so a callee is
   judged before it is called; every string subscript key is judged by the rules
-  of a written one; and a refusal the program catches still ends the run;
+  of a written one; every repeat, concatenation, power, shift and call that
+  makes its result at once is sized before it runs; a member the schema does
+  not declare is refused where it is read; and a refusal the program catches
+  still ends the run;
 - the audit hook (`sandbox_audit`), active on the running thread in both modes:
   processes, sockets, foreign calls, file writes, reads outside the
   interpreter's libraries, imports the run does not need and the program's own
@@ -30,6 +34,12 @@ one before it misses:
   run needs, opens the database read-only, turns off DuckDB's access to files
   and the network once the model is rebuilt, caps its memory and is killed when
   it overruns; its answer is rebuilt from plain values only (`isolated_process`).
+
+Around the run, in both modes: the time limit and a memory budget are kept by a
+watch that interrupts the statement in progress (`run_watch`); the answer must
+be plain data within size limits (`answer_checks`); an error of the program is
+told with the values it read cut out (`program_errors`); and the caller's model
+is put back as it was before the run (`model_snapshot`).
 
 >>> execute_korvo_code(model, "result = select(Person.name).to_dict()")  # doctest: +SKIP
 [{'name': 'Ann'}]

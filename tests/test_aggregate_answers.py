@@ -298,6 +298,11 @@ def test_values_the_per_keys_fix_are_selected_beside_the_aggregate(model):
     )
     fixed = model.where(V.visits(v, c)).select(c.code, c.name, c.region.label, ag.count(v).per(c))
     assert _frame_rows(fixed.to_df()) == _sql(model, hand)
+    r = R.ref()
+    called = model.where(V.visits(v, c), C.region(c, r)).select(
+        c.code, c.name, r.label, ag.count(v).per(c)
+    )
+    assert _frame_rows(called.to_df()) == _sql(model, hand)
     by_key = model.where(V.visits(v, c)).select(c.name, ag.count(v).per(c.code))
     assert _frame_rows(by_key.to_df()) == _sql(
         model,

@@ -628,7 +628,9 @@ bool StatementLowerer::ProjectsJoinedPerAggregate(const bound::Query &query) con
 
 // The variables whose every value the groups of `query` fix: a variable that
 // is a group key or grouped by its key column, and what a navigation reaches
-// from one of them (the groups stay as they are when its values are added).
+// from one of them or by a step that is a group key (`p.city` grouping by the
+// city `p.city.name` reads) or by a relationship with one end per row of a
+// fixed one; the groups stay as they are when its values are added.
 std::set<std::string> StatementLowerer::FixedByGroups(const bound::Query &query) const {
 	std::set<std::string> fixed = GroupedVariables(query.group_keys);
 	std::map<std::string, const ConceptEntry *> entries;
@@ -645,15 +647,59 @@ std::set<std::string> StatementLowerer::FixedByGroups(const bound::Query &query)
 			fixed.insert(stripped.value);
 		}
 	}
+	std::set<std::string> group_fingerprints;
+	for (auto &group : query.group_keys) {
+		group_fingerprints.insert(StripAlias(group).Fingerprint());
+	}
+	// The relationship calls among the query's own conditions whose key column
+	// names one end per row of the other: the source's column (FK) gives one
+	// target per source, the target's column (FKT) one source per target.
+	std::vector<std::pair<std::string, std::string>> functional; // (from, to)
+	std::vector<const Expr *> conditions;
+	for (auto &filter : query.filters) {
+		conditions.push_back(&filter);
+	}
+	while (!conditions.empty()) {
+		const Expr &condition = StripAlias(*conditions.back());
+		conditions.pop_back();
+		if (condition.kind == ExprKind::And) {
+			for (auto &arg : condition.args) {
+				conditions.push_back(&arg);
+			}
+			continue;
+		}
+		auto source = entries.find(condition.value);
+		if (condition.kind != ExprKind::RelationshipCall || condition.optional || source == entries.end() ||
+		    !source->second) {
+			continue;
+		}
+		Member member = FindMember(catalog_, *source->second, condition.name);
+		if (!member.relationship) {
+			continue;
+		}
+		MappingKind kind = member.relationship->mapping.kind;
+		if (kind == MappingKind::FK) {
+			functional.emplace_back(condition.value, condition.extra);
+		} else if (kind == MappingKind::FKT) {
+			functional.emplace_back(condition.extra, condition.value);
+		}
+	}
 	for (bool grew = true; grew;) {
 		grew = false;
 		for (auto &variable : query.concepts) {
 			if (variable.primitive || !variable.path || fixed.count(variable.name)) {
 				continue;
 			}
+			// reached from a fixed variable, or by the very step the query is grouped by
 			const Expr &step = StripAlias(*variable.path);
-			if (step.kind == ExprKind::Column && fixed.count(step.value)) {
+			if (step.kind == ExprKind::Column &&
+			    (fixed.count(step.value) || group_fingerprints.count(step.Fingerprint()))) {
 				grew = fixed.insert(variable.name).second || grew;
+			}
+		}
+		for (auto &[from, to] : functional) {
+			if (fixed.count(from)) {
+				grew = fixed.insert(to).second || grew;
 			}
 		}
 	}

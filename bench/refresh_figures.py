@@ -449,6 +449,24 @@ BENCHES = (
         ),
     ),
     Bench(
+        "text_features",
+        ("bench/text_features.py",),
+        headlines=(
+            Headline(
+                "held-out accuracy on unseen synonyms, sentence model minus hashing, worse of 2 back ends",
+                r"smallest sentence-minus-hash accuracy gap: ([+-][0-9.]+)",
+                ">= 0.25",
+                "none before",
+            ),
+            Headline(
+                "paraphrased questions, top-1 example hits by embeddings / by shared words",
+                r"embeddings / lexical top-1 hits: ([0-9.]+x)",
+                ">= 2x",
+                "none before",
+            ),
+        ),
+    ),
+    Bench(
         "flatten",
         ("bench/flatten.py",),
         headlines=(

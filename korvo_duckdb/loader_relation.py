@@ -18,13 +18,12 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import RelationshipCall, is_ternary_relationship
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_entity import queue_bridge_rows
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
@@ -310,6 +309,14 @@ def _fk_on_source(rel: Any) -> bool:
     return type(rel) is Property or bool(getattr(rel, "fk_on_source", False))
 
 
+def _link_table(rel: Any, mapping: Any, source: Any, target: Any) -> str:
+    """The table a link of `rel` is written to: its bridge, or the table holding its key column."""
+    bridge = getattr(mapping, "table_name", None)
+    if bridge:
+        return bridge
+    return (source if _fk_on_source(rel) else target).table_name
+
+
 # ----------------------------------------------------------------------
 # DataFrames
 # ----------------------------------------------------------------------
@@ -412,7 +419,7 @@ def _write_frame(
     target_end = _frame_end(model, view, target, fact._target, names, what)
     for end in (source_end, target_end):
         if end.resolved:
-            refuse_dangling(model, view, end, what, getattr(mapping, "table_name", None) or "")
+            refuse_dangling(model, view, end, what, _link_table(rel, mapping, source, target))
     if isinstance(mapping, ForeignKey):
         if getattr(rel, "_is_union_typed", False):
             _refuse_non_member(rel, target)

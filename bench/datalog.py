@@ -974,27 +974,29 @@ def bound_question_after_edit(stops: int, links: int, others: bool, rounds: int 
     kind = "with two other recursive relations" if others else "alone"
     label = f"bound question, {stops} stops, {links} links, {kind}"
     print(f"{label}: {len(frame)} rows from stop {source} (equal answers)")
+    report_bound_question(label, edit, same, cte, "to df")
+
+
+def report_bound_question(label: str, edit: float, same: float, cte: float, cte_to: str) -> None:
+    """Prints a bound question's medians against its CTE's and records both goals."""
     print(
         f"  after one new link + SELECT 42 : {edit * 1000:9.2f} ms   question / CTE {edit / cte:6.2f}"
     )
     print(
         f"  asked again + SELECT 42        : {same * 1000:9.2f} ms   question / CTE {same / cte:6.2f}"
     )
-    print(f"  CTE from the stop, to df : {cte * 1000:9.1f} ms")
-    GOALS.append(
-        (
-            f"{label}, after an edit",
-            f"question / CTE {edit / cte:.2f} (<= {BOUND_EDIT_GOAL:g})",
-            edit / cte <= BOUND_EDIT_GOAL,
+    print(f"  CTE from the stop, {cte_to:10}: {cte * 1000:9.2f} ms")
+    for when, seconds, goal in (
+        ("after an edit", edit, BOUND_EDIT_GOAL),
+        ("unchanged", same, BOUND_UNCHANGED_GOAL),
+    ):
+        GOALS.append(
+            (
+                f"{label}, {when}",
+                f"question / CTE {seconds / cte:.2f} (<= {goal:g})",
+                seconds / cte <= goal,
+            )
         )
-    )
-    GOALS.append(
-        (
-            f"{label}, unchanged",
-            f"question / CTE {same / cte:.2f} (<= {BOUND_UNCHANGED_GOAL:g})",
-            same / cte <= BOUND_UNCHANGED_GOAL,
-        )
-    )
 
 
 OWN_SHAPE_CTE = """WITH RECURSIVE r(t) AS (
@@ -1074,27 +1076,7 @@ def bound_question_on_own_tables(others: bool, repeats: int = 3) -> None:
     kind = "with two other recursive relations" if others else "alone"
     label = f"bound question on the user's own tables, 1500 stops, 1950 links, {kind}"
     print(f"{label} (equal counts)")
-    print(
-        f"  after one new link + SELECT 42 : {edit * 1000:9.2f} ms   question / CTE {edit / cte:6.2f}"
-    )
-    print(
-        f"  asked again + SELECT 42        : {same * 1000:9.2f} ms   question / CTE {same / cte:6.2f}"
-    )
-    print(f"  CTE from the stop, to a count  : {cte * 1000:9.2f} ms")
-    GOALS.append(
-        (
-            f"{label}, after an edit",
-            f"question / CTE {edit / cte:.2f} (<= {BOUND_EDIT_GOAL:g})",
-            edit / cte <= BOUND_EDIT_GOAL,
-        )
-    )
-    GOALS.append(
-        (
-            f"{label}, unchanged",
-            f"question / CTE {same / cte:.2f} (<= {BOUND_UNCHANGED_GOAL:g})",
-            same / cte <= BOUND_UNCHANGED_GOAL,
-        )
-    )
+    report_bound_question(label, edit, same, cte, "to a count")
 
 
 def main() -> None:

@@ -13,6 +13,7 @@ import importlib.util
 from pathlib import Path
 
 import pytest
+import torch
 
 from korvo_duckdb.nlq import NLQGenerationError, NLQResult, answer_question, load_corpus
 from korvo_duckdb.nlq.pipeline import _extract_code
@@ -32,6 +33,17 @@ def _example(name: str):
 
 @pytest.fixture(scope="module")
 def language_model():
+    # Two threads: on a machine shared with other test workers, torch's one-a-core
+    # default spends more time waiting on the others than computing.
+    threads = torch.get_num_threads()
+    torch.set_num_threads(min(threads, 2))
+    try:
+        yield _load_smallest()
+    finally:
+        torch.set_num_threads(threads)
+
+
+def _load_smallest():
     try:
         return _example("local_llm").make_generate_fn(SMALLEST, max_new_tokens=96)
     except ImportError as error:

@@ -24,7 +24,9 @@ from korvo_duckdb.nlq.error_translation import translate_error
 from korvo_duckdb.nlq.language_examples import schema_examples
 from korvo_duckdb.nlq.sandbox import (
     GeneratedCodeSyntaxError,
+    IsolatedDatabaseUnavailable,
     SandboxViolation,
+    check_isolated_database,
     execute_korvo_code,
     execute_korvo_code_isolated,
 )
@@ -194,6 +196,10 @@ def answer_question(
             question, schema_text, examples, history=history, language_examples=shown
         )
     isolated = db_path is not None and rebuild_model_fn is not None
+    if isolated and db_path is not None:
+        # A database the isolated child cannot open is refused once, before any
+        # attempt: no corrected code could open it.
+        check_isolated_database(db_path)
     code, last_error = "", ""
     failed: dict[str, str] = {}  # the code of each failed attempt, and its error
     for attempt in range(max_retries + 1):
@@ -226,6 +232,8 @@ def answer_question(
         except SandboxViolation as err:
             last_error = failed[code] = _REJECTED_PREFIX + str(err)
             continue
+        except IsolatedDatabaseUnavailable:
+            raise
         except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
             last_error = failed[code] = translate_error(err, model)
             continue

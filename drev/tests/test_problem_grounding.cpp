@@ -162,6 +162,30 @@ TEST(ProblemGrounding, AConceptVariableReadButNotProjectedMakesTheRowsDistinct) 
 	EXPECT_EQ(script.queries[1].children[0].children[0].name, "distinct");
 }
 
+TEST(ProblemGrounding, AScopeRelationshipCallJoinsEveryQueryOfTheConstraint) {
+	// sum(x).per(box) <= box.cap under the scope item.box(box): the item is read
+	// only by the sum and the call, yet the query of the right side ranges over
+	// it too, so a box no item goes in is no instance.
+	CatalogSnapshot catalog = Catalog();
+	catalog.concepts["Box"] = ConceptEntry {"Box", "box", {"bid"}, {}, false};
+	ProblemSpec problem = ReadProblem(ParseAst(
+	    "[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,Item,Concept][1,x,Item]]]"
+	    "[20,,,[6,C,,[2,%3C%3D,,[6,sum,,[1,x,item][12,,,[0,b,Box]]][1,cap,b]][11,,,[14,box,item,[5,,b]]][12,,,]]]"
+	    "[21,,,][12,,,[0,item,Item][0,b,Box]]]"));
+	Script script;
+	script.answers.push_back({1, false, {{{"a"}, 0}}});
+	script.answers.push_back({2, false, {{{"1", "a"}, 0}}});
+	script.answers.push_back({1, true, {{{"1"}, 4.0}}});
+	Ground(problem, catalog, script.Runner());
+	ASSERT_EQ(script.queries.size(), 3u);
+	const Node &right = script.queries[2];
+	const Node &concepts = right.children.back();
+	ASSERT_EQ(concepts.type, NodeType::CONCEPTS) << WriteAst(right);
+	ASSERT_EQ(concepts.children.size(), 2u) << WriteAst(right);
+	EXPECT_EQ(concepts.children[0].name, "item");
+	EXPECT_EQ(right.children[0].children[0].name, "distinct") << WriteAst(right);
+}
+
 TEST(ProblemGrounding, RefusesWhatIsNotLinear) {
 	CatalogSnapshot catalog = Catalog();
 	const std::string head = "[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,Item,Concept][1,x,Item]]][20,,,[6,C,,";

@@ -382,6 +382,19 @@ private:
 			AddUnique(out, node.name);
 		} else if (node.type == NodeType::COLUMN_REF && references_.count(node.value)) {
 			AddUnique(out, node.value);
+		} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
+			// `item.box(box)`: the source is the call's value, each target a
+			// [5,,<alias>] child. A scope filter may be the only place a
+			// concept variable is read: its query must range over it too.
+			if (references_.count(node.value)) {
+				AddUnique(out, node.value);
+			}
+			for (auto &child : node.children) {
+				if (child.type == NodeType::CONSTANT && child.name.empty() && child.children.empty() &&
+				    references_.count(child.value)) {
+					AddUnique(out, child.value);
+				}
+			}
 		}
 		for (auto &child : node.children) {
 			AliasesOf(child, out);

@@ -372,6 +372,33 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
     assert _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1") == tables
 
 
+@pytest.mark.parametrize(
+    ("change", "column"),
+    [
+        ("UPDATE route SET cost = cost * 3 WHERE src = 'a_1'", '"cost"'),
+        ("UPDATE source SET supply = 25 WHERE s = 'a_1'", '"supply"'),
+    ],
+)
+def test_a_re_solve_grounds_again_only_the_queries_over_the_changed_columns(
+    transport, change, column
+):
+    """A new cost changes the objective's rows, not the variables' or the constraints':
+    only the query reading the changed column runs again (the others are replayed),
+    and the answer is the solver's own on the new data."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    model.con.execute(change)
+    statements = _logged_statements(model, problem.solve)
+    grounding = [s for s in statements if s.startswith("SELECT CAST(") and ' FROM "' in s]
+    assert len(grounding) == 1 and column in grounding[0], grounding
+    supply = dict(_rows(model, "SELECT s, supply FROM source"))
+    cost = {(s, d): c for s, d, c in _rows(model, "SELECT src, dst, cost FROM route")}
+    assert problem.solve_info().objective_value == pytest.approx(
+        _transport_optimum(supply, demand, cost)
+    )
+
+
 def _transport_problem(model, Source, Sink, Route):
     problem = Problem(model)
     flow = problem.solve_for(Route.flow, lower=0)

@@ -180,13 +180,20 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	}
 	solve::KeptGrounding &kept = live->grounding;
 	solve::GroundMemo next;
-	// Each table part's "<count>.<sum>" in this grounding's snapshot. A part
-	// whose columns include another's stands for it too: a change of any of
-	// its columns changes its print, so the narrower one is never stale.
+	// Each table part's "<count>.<sum>" in this grounding's snapshot, one a
+	// table and set of columns a query reads. A part whose columns include
+	// another's could stand for it (a change of any of its columns changes its
+	// print, so the narrower one is never stale), but only its own print says
+	// that a change of the other columns leaves its queries as they were: a new
+	// cost re-runs the objective's query, not the variables' and constraints'.
 	std::map<solve::TablePart, std::string> prints;
 	std::vector<solve::TablePart> used_parts;
 	std::map<std::string, std::vector<solve::TablePart>> query_parts;
 	auto print_of = [&](const solve::TablePart &part) -> const std::string * {
+		auto exact = prints.find(part);
+		if (exact != prints.end()) {
+			return &exact->second;
+		}
 		for (auto at = prints.lower_bound({part.first, {}}); at != prints.end() && at->first.first == part.first; ++at) {
 			const std::set<std::string> &held = at->first.second;
 			// No columns: the whole row, which covers every part.
@@ -197,16 +204,20 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 		return nullptr;
 	};
+	// Every part of `parts` without a print yet, in one statement: one scan a
+	// table, however many of its parts are asked for.
 	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
 		std::vector<solve::TablePart> missing;
 		for (auto &part : parts) {
-			if (!print_of(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
+			if (!prints.count(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
 				missing.push_back(part);
 			}
 		}
 		if (missing.empty()) {
 			return;
 		}
+		// A table's parts side by side, so that they share its scan.
+		std::sort(missing.begin(), missing.end());
 		auto rows = sql.Query(TableFingerprintSql(missing));
 		std::string text = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
 		size_t at = 0;
@@ -215,23 +226,6 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			prints[part] = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 			at = end == std::string::npos ? text.size() : end + 1;
 		}
-	};
-	// The parts the last grounding read, one a table over all the columns
-	// read of it: a single hash sum a table before the first query.
-	auto merged = [](const std::vector<solve::TablePart> &parts) {
-		std::map<std::vector<std::string>, std::set<std::string>> tables;
-		std::set<std::vector<std::string>> whole;
-		for (auto &[table, columns] : parts) {
-			if (columns.empty()) {
-				whole.insert(table);
-			}
-			tables[table].insert(columns.begin(), columns.end());
-		}
-		std::vector<solve::TablePart> out;
-		for (auto &[table, columns] : tables) {
-			out.emplace_back(table, whole.count(table) ? std::set<std::string>() : columns);
-		}
-		return out;
 	};
 	// Names each query before the grounder runs it: its SQL, and its
 	// fingerprint when the prints of every part it reads were taken before
@@ -289,13 +283,13 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		auto ground = [&] {
 			InTransaction(sql, [&] {
 				try {
-					fingerprint_parts(merged(kept.parts));
+					fingerprint_parts(kept.parts);
 				} catch (const InternalSqlError &) {
 					throw StaleGrounding {};
 				}
 				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
 			// In the same snapshot as the rows: what the next grounding compares with.
-			fingerprint_parts(merged(used_parts));
+			fingerprint_parts(used_parts);
 			for (auto &[key, entry] : next.entries) {
 				auto parts = query_parts.find(entry.sql);
 				if (parts != query_parts.end()) {

@@ -25,6 +25,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import answer_table_name
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Float, Integer, String
@@ -337,7 +338,8 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
 
     Each answer matches the solver's own on that round's data, the flows in
     the table are the new ones, the values an earlier solve handed out stay
-    as they were, and the second solve makes no table anew.
+    as they were, and the later solves make no table of the model anew and
+    leave no table or view of their own behind.
     """
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem = Problem(model)
@@ -352,7 +354,10 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
     problem.solve()
     first = dict(flow.solved_values)
     held = flow.solved_values
-    tables = _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1")
+    tables = _rows(
+        model, "SELECT table_name, table_oid FROM duckdb_tables() WHERE NOT temporary ORDER BY 1"
+    )
+    scratch = _temporary_tables(model)
     # More from the cheap source: it takes routes from the dearer one.
     for round_supply in (30.0, 25.0, 40.0):
         changed = {**supply, "a_1": round_supply}
@@ -369,7 +374,15 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
         shipped = dict(_rows(model, f'SELECT source, shadow_price FROM "{within.table_name}"'))
         assert set(shipped) == set(supply)
     assert dict(held) == first != dict(flow.solved_values)
-    assert _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1") == tables
+    # The model's tables are written, never made anew; the solve's own are the same few.
+    assert (
+        _rows(
+            model,
+            "SELECT table_name, table_oid FROM duckdb_tables() WHERE NOT temporary ORDER BY 1",
+        )
+        == tables
+    )
+    assert _temporary_tables(model) == scratch
 
 
 @pytest.mark.parametrize(
@@ -432,8 +445,14 @@ def _named_transport_problem(model, Source, Sink, Route):
 
 
 def _temporary_tables(model) -> list:
+    """The temporary tables and views on the model's connection, by name."""
     return sorted(
-        row[0] for row in _rows(model, "SELECT table_name FROM duckdb_tables() WHERE temporary")
+        row[0]
+        for row in _rows(
+            model,
+            "SELECT table_name FROM duckdb_tables() WHERE temporary UNION ALL "
+            "SELECT view_name FROM duckdb_views() WHERE temporary AND NOT internal",
+        )
     )
 
 
@@ -460,8 +479,9 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
         solve_round(round_supply)
         tables = _temporary_tables(model)
         sizes.append((len(tables), len(model._extra_catalog_syncs), len(model._concepts)))
-    # The held problem's two tables and the last round's two stand, nothing else.
-    assert set(sizes) == {sizes[0]} and sizes[0][0] == 4 + 1  # and the answer table
+    # The held problem's answer table and its two views, and the last round's, stand,
+    # nothing else.
+    assert set(sizes) == {sizes[0]} and sizes[0][0] == 2 * 3
     assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
     assert held_flow.solved_values == held_values
     assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (
@@ -555,8 +575,9 @@ def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost
         assert _rows(model, "SELECT count(flow) FROM route") == [(0,)]
     else:
         problem.solve()
-        for table in ("drev_solve_answer", flow.temp_table_name, flow.table_name):
-            model.con.execute(f'DROP TABLE "{table}"')
+        for view in (flow.temp_table_name, flow.table_name):
+            model.con.execute(f'DROP VIEW "{view}"')
+        model.con.execute(f'DROP TABLE "{answer_table_name(flow)}"')
     for round_supply in (20.0, 40.0):
         model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
         problem.solve()

@@ -6,6 +6,14 @@
 // Besides the rows solve/prescriptive_solve.hpp names, a "ground_time" row
 // holds the seconds spent reading the problem and its data into the matrix.
 //
+// With `variables => false` the "variable" rows are not in the result: they
+// are handed over (solve/handed_answer.hpp) for the calling connection to read
+// one variable at a time with drev_solve_variable(name), and in their place
+// the result holds a "variable_rows" row per decision variable, its name, its
+// instance count as the value and the number of solutions as sol_index. The
+// "constraint" rows stay in the result and are handed over too, for
+// drev_solve_constraint(name) to read one constraint's into its table.
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
@@ -39,6 +47,8 @@ struct SolveBind {
 	std::string problem;
 	solve::SolveRequest request;
 	uint64_t connection = 0;
+	// Whether the variable rows are part of the result, or handed over.
+	bool variables = true;
 	std::string refusal; // a parameter the call cannot run with
 };
 
@@ -74,11 +84,13 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value conflict(duckdb_bind_get_parameter(info, 1));
 		Value limit(duckdb_bind_get_parameter(info, 2));
 		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
 		data->problem = TakeVarchar(problem.get());
 		data->request.conflict = !IsNullValue(conflict) && duckdb_get_bool(conflict.get());
+		data->variables = IsNullValue(variables) || duckdb_get_bool(variables.get());
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
 			throw std::invalid_argument(std::string(kFunction) + ": solution_limit must be >= 1, got " +
@@ -166,8 +178,50 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 	return fingerprint;
 }
 
+// The solve's variable rows, out of its result and kept for its connection;
+// a "variable_rows" row per variable says how many there are.
+void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
+	auto answer = std::make_shared<solve::HandedAnswer>();
+	const auto &variables = scan.problem.variables;
+	size_t solutions = scan.report.solutions.size();
+	std::vector<solve::ResultRow> counts;
+	for (size_t v = 0; v < variables.size() && v < scan.ground.variable_keys.size(); ++v) {
+		answer->names.push_back(variables[v].name);
+		answer->keys.push_back(scan.ground.variable_keys[v]);
+		answer->first_column.push_back(scan.ground.first_column[v]);
+		solve::ResultRow row;
+		row.element_type = "variable_rows";
+		row.name = variables[v].name;
+		row.value = static_cast<double>(scan.ground.variable_keys[v]->size());
+		row.sol_index = static_cast<int64_t>(solutions);
+		counts.push_back(row);
+	}
+	for (auto &row : scan.report.rows) {
+		if (row.element_type != "constraint") {
+			continue;
+		}
+		if (answer->constraints.empty() || answer->constraints.back().name != row.name) {
+			answer->constraints.push_back({std::string(row.name), {}, {}, {}});
+		}
+		auto &rows = answer->constraints.back();
+		rows.keys.emplace_back(row.key);
+		rows.shadow_prices.push_back(row.value);
+		rows.in_conflict.push_back(row.in_conflict.value_or(0));
+	}
+	answer->solutions = std::move(scan.report.solutions);
+	scan.report.solutions.clear();
+	auto &rows = scan.report.rows;
+	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
+	scan.report.variables_at += counts.size();
+	state.handed_answers.Put(bind.connection, std::move(answer));
+}
+
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	SqlSession sql(state.Sql(), bind.connection);
+	if (!bind.variables) {
+		// An earlier solve's rows are never read as this one's, however this one ends.
+		state.handed_answers.Put(bind.connection, nullptr);
+	}
 	CompileOptions options;
 	options.check_select = &state.CheckSelect();
 	SnapshotRef catalog = state.catalog.Snapshot();
@@ -337,6 +391,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 		state.solvers.Keep(bind.problem, std::move(live));
 		bases.Keep(bind.problem, std::move(scan.report.basis));
+		if (!bind.variables) {
+			HandOver(state, bind, scan);
+		}
 		// Reading the problem and its data, and assembling the matrix: the
 		// modelling layer's share of the call, beside the solver's "solve_time".
 		solve::ResultRow ground_time;
@@ -430,9 +487,203 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	}
 }
 
+// drev_solve_variable(name): the handed-over rows of one variable of the
+// calling connection's last solve (see the header): sol_index, key, value,
+// reduced_cost and basis_status, solution by solution, each in the order of
+// the variable's instances.
+
+constexpr const char *kVariableFunction = "drev_solve_variable";
+
+constexpr Column kVariableColumns[] = {
+    {"sol_index", DUCKDB_TYPE_INTEGER},   {"key", DUCKDB_TYPE_VARCHAR},          {"value", DUCKDB_TYPE_DOUBLE},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE}, {"basis_status", DUCKDB_TYPE_VARCHAR},
+};
+
+struct VariableBind {
+	std::shared_ptr<const solve::HandedAnswer> answer;
+	size_t variable = 0;
+};
+
+struct VariableScan {
+	size_t solution = 0, instance = 0;
+};
+
+// The calling connection's handed answer, or an error naming `function`.
+std::shared_ptr<const solve::HandedAnswer> HandedAnswerOf(duckdb_bind_info info, const char *function) {
+	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+	duckdb_client_context raw_context = nullptr;
+	duckdb_table_function_get_client_context(info, &raw_context);
+	ClientContext context(raw_context);
+	uint64_t connection = context ? duckdb_client_context_get_connection_id(context.get()) : 0;
+	auto answer = (*state)->handed_answers.Get(connection);
+	if (!answer) {
+		throw std::invalid_argument(std::string(function) + ": no solve on this connection handed its rows over");
+	}
+	return answer;
+}
+
+void BindVariable(duckdb_bind_info info) noexcept {
+	try {
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (IsNullValue(name)) {
+			throw std::invalid_argument(std::string(kVariableFunction) + ": the variable's name must not be NULL");
+		}
+		std::string wanted = TakeVarchar(name.get());
+		auto data = std::make_unique<VariableBind>();
+		data->answer = HandedAnswerOf(info, kVariableFunction);
+		auto &names = data->answer->names;
+		auto found = std::find(names.begin(), names.end(), wanted);
+		if (found == names.end()) {
+			throw std::invalid_argument(std::string(kVariableFunction) + ": the last solve on this connection has no "
+			                            "variable '" + wanted + "'");
+		}
+		data->variable = static_cast<size_t>(found - names.begin());
+		for (const Column &column : kVariableColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void InitVariable(duckdb_init_info info) noexcept {
+	try {
+		duckdb_init_set_init_data(info, new VariableScan(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &bind = *static_cast<VariableBind *>(duckdb_function_get_bind_data(info));
+		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		const solve::HandedAnswer &answer = *bind.answer;
+		const auto &keys = *answer.keys[bind.variable];
+		size_t first = static_cast<size_t>(answer.first_column[bind.variable]);
+		NumberColumn<int32_t> sol_index(output, 0);
+		duckdb_vector key = duckdb_data_chunk_get_vector(output, 1);
+		NumberColumn<double> value(output, 2);
+		NumberColumn<double> reduced_cost(output, 3);
+		duckdb_vector basis_status = duckdb_data_chunk_get_vector(output, 4);
+		size_t capacity = duckdb_vector_size();
+		size_t count = 0;
+		while (count < capacity && scan.solution < answer.solutions.size()) {
+			if (scan.instance >= keys.size()) {
+				++scan.solution;
+				scan.instance = 0;
+				continue;
+			}
+			const solve::Solution &solution = answer.solutions[scan.solution];
+			size_t column = first + scan.instance;
+			sol_index.Write(count, static_cast<int32_t>(scan.solution));
+			WriteText(key, count, keys[scan.instance]);
+			value.Write(count, solution.column_values[column]);
+			reduced_cost.Write(count, solution.has_dual ? std::optional<double>(solution.reduced_costs[column])
+			                                            : std::nullopt);
+			WriteText(basis_status, count,
+			          solution.has_basis ? std::optional<std::string_view>(solve::BasisText(solution.column_basis[column]))
+			                             : std::nullopt);
+			++scan.instance;
+			++count;
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// drev_solve_constraint(name): the handed-over rows of one constraint of the
+// calling connection's last solve: key, in_conflict (NULL for 0: not in the
+// conflict) and shadow_price, in the order of its instances.
+
+constexpr const char *kConstraintFunction = "drev_solve_constraint";
+
+constexpr Column kConstraintColumns[] = {
+    {"key", DUCKDB_TYPE_VARCHAR}, {"in_conflict", DUCKDB_TYPE_BIGINT}, {"shadow_price", DUCKDB_TYPE_DOUBLE}};
+
+struct ConstraintBind {
+	std::shared_ptr<const solve::HandedAnswer> answer;
+	const solve::HandedAnswer::ConstraintRows *rows = nullptr; // null: no instances
+};
+
+void BindConstraint(duckdb_bind_info info) noexcept {
+	try {
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (IsNullValue(name)) {
+			throw std::invalid_argument(std::string(kConstraintFunction) + ": the constraint's name must not be NULL");
+		}
+		std::string wanted = TakeVarchar(name.get());
+		auto data = std::make_unique<ConstraintBind>();
+		data->answer = HandedAnswerOf(info, kConstraintFunction);
+		for (auto &rows : data->answer->constraints) {
+			if (rows.name == wanted) {
+				data->rows = &rows;
+			}
+		}
+		for (const Column &column : kConstraintColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<ConstraintBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &bind = *static_cast<ConstraintBind *>(duckdb_function_get_bind_data(info));
+		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		size_t count = 0;
+		if (bind.rows) {
+			const auto &rows = *bind.rows;
+			duckdb_vector key = duckdb_data_chunk_get_vector(output, 0);
+			NumberColumn<int64_t> in_conflict(output, 1);
+			NumberColumn<double> shadow_price(output, 2);
+			size_t capacity = duckdb_vector_size();
+			for (; count < capacity && scan.instance < rows.keys.size(); ++count, ++scan.instance) {
+				size_t at = scan.instance;
+				WriteText(key, count, rows.keys[at]);
+				in_conflict.Write(count, rows.in_conflict[at] != 0 ? std::optional<int64_t>(rows.in_conflict[at])
+				                                                   : std::nullopt);
+				shadow_price.Write(count, rows.shadow_prices[at]);
+			}
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
+                        duckdb_table_function_bind_t bind, duckdb_table_function_t scan) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), name);
+	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function.get(), text.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), bind);
+	duckdb_table_function_set_init(function.get(), InitVariable);
+	duckdb_table_function_set_function(function.get(), scan);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + name);
+	}
+}
+
+void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) {
+	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable);
+	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
+}
+
 } // namespace
 
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state) {
+	RegisterSolveVariable(connection, state);
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), kFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -443,6 +694,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_parameter(function.get(), boolean.get());
 	duckdb_table_function_add_parameter(function.get(), integer.get());
 	duckdb_table_function_add_named_parameter(function.get(), "time_limit_sec", real.get());
+	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

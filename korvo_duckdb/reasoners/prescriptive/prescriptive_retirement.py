@@ -100,9 +100,10 @@ def let_go_of_retired_variables(model: Any) -> None:
         return
     raw = getattr(con, "_con", con)
     known = made_views(con)
+    drops = [f"DROP VIEW IF EXISTS temp.main.{quote_identifier(view)}" for view in views]
+    drops += [f"DROP TABLE IF EXISTS temp.main.{quote_identifier(table)}" for table in tables]
+    for view in views:
+        known.pop(view, None)
     with statement_lock_of(con):
-        for view in views:
-            known.pop(view, None)
-            raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(view)}")
-        for table in tables:
-            raw.execute(f"DROP TABLE IF EXISTS temp.main.{quote_identifier(table)}")
+        # One call: the drops go out together.
+        raw.execute("; ".join(drops))

@@ -241,9 +241,12 @@ def _update_concepts(
         if target in skipped:
             errors.append((target, skipped[target]))
             continue
-        sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
+        # Only the rows whose value differs are written: a re-solve that moved a
+        # few values rewrites those rows, not the whole column.
+        cond = f"{join_cond} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value_sql}"
+        sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, cond)
         try:
-            matched = _matched_sql(table, var.temp_table_name, join_cond)
+            matched = _matched_sql(table, var.temp_table_name, cond)
             writes.update(table, sql, matched, vouch=None if value_column else table)
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise _TargetFailed(target, error, prefix) from error

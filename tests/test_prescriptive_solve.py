@@ -385,6 +385,20 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
     assert _temporary_tables(model) == scratch
 
 
+def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
+    """Every query of the grounding and the prints the next solve compares with go in
+    one statement, and the answer is the solver's own."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _transport_problem(model, Source, Sink, Route)
+    statements = _logged_statements(model, problem.solve)
+    reading = [s for s in statements if "drev_rows_" in s or "drev_graph_row" in s]
+    assert len(reading) == 1, reading
+    assert "drev_print_row" in reading[0] and reading[0].count(" AS drev_rows_") >= 4
+    assert problem.solve_info().objective_value == pytest.approx(
+        _transport_optimum(supply, demand, cost)
+    )
+
+
 @pytest.mark.parametrize(
     ("change", "column"),
     [
@@ -403,8 +417,14 @@ def test_a_re_solve_grounds_again_only_the_queries_over_the_changed_columns(
     problem.solve()
     model.con.execute(change)
     statements = _logged_statements(model, problem.solve)
-    grounding = [s for s in statements if s.startswith("SELECT CAST(") and ' FROM "' in s]
-    assert len(grounding) == 1 and column in grounding[0], grounding
+    # The grounding reads its queries in one statement, a branch each.
+    branches = [
+        branch
+        for statement in statements
+        for branch in statement.split(" UNION ALL ")
+        if " AS drev_rows_" in branch
+    ]
+    assert len(branches) == 1 and column in branches[0], branches
     supply = dict(_rows(model, "SELECT s, supply FROM source"))
     cost = {(s, d): c for s, d, c in _rows(model, "SELECT src, dst, cost FROM route")}
     assert problem.solve_info().objective_value == pytest.approx(

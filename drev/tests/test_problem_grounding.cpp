@@ -119,6 +119,39 @@ TEST(ProblemGrounding, EachMonomialIsOneDistinctQueryAndTheProgramAddsThemUp) {
 	EXPECT_EQ(ground.instances[0], (std::vector<std::string> {""}));
 }
 
+TEST(ProblemGrounding, APlanNamesTheQueriesAGroundingRunsLeavingOutWhatTheMemoAnswers) {
+	ProblemSpec problem = ReadProblem(ParseAst(kProblem));
+	CatalogSnapshot catalog = Catalog();
+	// Each query named by its AST text; every part it reads has the print "p".
+	IdentifyGroundQuery identify = [](const Node &query) { return QueryIdentity {WriteAst(query), "p"}; };
+	GroundMemo none;
+	std::vector<PlannedQuery> planned = PlanGround(problem, catalog, identify, none);
+	Script script = ItemScript();
+	GroundMemo next;
+	Ground(problem, catalog, script.Runner(), identify, none, next);
+	ASSERT_EQ(planned.size(), script.queries.size());
+	for (size_t i = 0; i < planned.size(); ++i) {
+		EXPECT_EQ(WriteAst(planned[i].query), WriteAst(script.queries[i]));
+	}
+	EXPECT_EQ(planned[2].text_columns, 1u);
+	EXPECT_TRUE(planned[2].has_coefficient);
+	EXPECT_FALSE(planned[0].has_coefficient);
+
+	// With the memo of that grounding, every query is answered by it: none to run,
+	// and the memo is left whole for the grounding that follows the plan.
+	for (auto &[key, entry] : next.entries) {
+		entry.fingerprint = "p";
+	}
+	size_t remembered = next.entries.size();
+	EXPECT_TRUE(PlanGround(problem, catalog, identify, next).empty());
+	Script none_run;
+	GroundMemo after;
+	GroundProblem again = Ground(problem, catalog, none_run.Runner(), identify, next, after);
+	EXPECT_TRUE(none_run.queries.empty());
+	EXPECT_EQ(after.entries.size(), remembered);
+	EXPECT_EQ(again.model.costs(), (std::vector<double> {2.0, 3.0}));
+}
+
 TEST(ProblemGrounding, AKeyReadTwiceIsOneColumnAndTermsFindTheirColumnsInAnyOrder) {
 	// The variable's rows name b twice (a join repeats it): one column each for
 	// b and a, in the order first read. The terms come in another order.

@@ -185,6 +185,19 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	ReadResult(holder, types, [&](Chunk chunk) { read(chunk.get()); });
 }
 
+void InternalSql::Collect(uint64_t caller, const std::string &sql,
+                          const std::function<void(const std::vector<duckdb_type> &)> &types,
+                          const std::function<void(ResultChunk)> &read) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	ResultHolder holder;
+	RunStatement(connection_, sql, holder);
+	ReadResult(holder, types, read);
+}
+
 namespace {
 
 // One statement prepared on `connection`, or its error thrown.

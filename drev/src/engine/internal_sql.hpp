@@ -80,6 +80,13 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
 
+	// Runs one statement, keeps its whole result (produced on all of DuckDB's
+	// threads at once), then hands its column types and each of its chunks to
+	// the callbacks, for the reader to keep.
+	void Collect(uint64_t caller, const std::string &sql,
+	             const std::function<void(const std::vector<duckdb_type> &)> &types,
+	             const std::function<void(ResultChunk)> &read);
+
 	// Runs one statement as a stream: DuckDB goes on producing rows while each
 	// chunk is read, and every chunk is handed over for the reader to keep (work
 	// on it may go on elsewhere, after the next is fetched). `read` must not run
@@ -170,6 +177,10 @@ public:
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read) {
 		sql_.Scan(caller_, text, types, read);
+	}
+	void Collect(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	             const std::function<void(ResultChunk)> &read) {
+		sql_.Collect(caller_, text, types, read);
 	}
 	void Stream(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	            const std::function<void(ResultChunk)> &read) {

@@ -125,20 +125,23 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
-// Reads one grounding query's chunks: VARCHAR columns, then maybe one DOUBLE.
+// Reads one grounding query's chunks: VARCHAR columns from `first_text` on,
+// then, when it has one, the DOUBLE coefficient in column `coefficient_at`.
 void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
-               const std::function<void(const solve::GroundRow &)> &emit) {
+               const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
+               std::optional<size_t> coefficient_at = std::nullopt) {
 	idx_t rows = duckdb_data_chunk_get_size(chunk);
 	std::vector<duckdb_string_t *> texts(text_columns);
 	std::vector<uint64_t *> valid(text_columns + 1);
 	for (size_t c = 0; c < text_columns; ++c) {
-		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
 		texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 		valid[c] = duckdb_vector_get_validity(vector);
 	}
 	double *coefficients = nullptr;
 	if (has_coefficient) {
-		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, text_columns);
+		duckdb_vector vector =
+		    duckdb_data_chunk_get_vector(chunk, coefficient_at ? *coefficient_at : first_text + text_columns);
 		coefficients = static_cast<double *>(duckdb_vector_get_data(vector));
 		valid[text_columns] = duckdb_vector_get_validity(vector);
 	}
@@ -162,6 +165,9 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
+// The batch of a grounding's queries could not be handed out query by query:
+// they run one by one, which takes a transaction of their own.
+struct NeedsTransaction {};
 
 // A query's fingerprint from the prints of the table parts it reads; none
 // while a part has no print yet.
@@ -176,6 +182,85 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 		fingerprint += *print + ':';
 	}
 	return fingerprint;
+}
+
+// A grounding's queries read in one statement: a UNION ALL of every query,
+// each row tagged with its query's place (column 0), its texts in columns 1
+// to `width` and its coefficient after them, padded with NULLs; and a last
+// branch, tagged -1, with the prints of the table parts they read. DuckDB
+// keeps each branch's rows in order, one branch after another; each query's
+// chunks are kept until the grounder asks for its rows.
+struct BatchRows {
+	size_t width = 1;
+	std::vector<std::vector<ResultChunk>> chunks; // per query
+	std::optional<std::string> prints;            // the -1 branch's text
+	bool whole = true;                            // false: a chunk mixed queries
+};
+
+std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
+                     size_t width, const std::optional<std::string> &prints_sql) {
+	std::string sql;
+	auto branch = [&](std::string text) {
+		sql += sql.empty() ? "" : " UNION ALL ";
+		sql += text;
+	};
+	for (size_t i = 0; i < planned.size(); ++i) {
+		const solve::PlannedQuery &query = planned[i];
+		std::string names, columns;
+		for (size_t c = 0; c < query.text_columns; ++c) {
+			std::string name = "drev_c" + std::to_string(c);
+			names += (c ? ", " : "") + name;
+			columns += ", CAST(" + name + " AS VARCHAR)";
+		}
+		for (size_t c = query.text_columns; c < width; ++c) {
+			columns += ", NULL::VARCHAR";
+		}
+		if (query.has_coefficient) {
+			names += ", drev_coefficient";
+			columns += ", CAST(drev_coefficient AS DOUBLE)";
+		} else {
+			columns += ", NULL::DOUBLE";
+		}
+		branch("SELECT " + std::to_string(i) + "::INTEGER" + columns + " FROM (" + texts[i] + ") AS drev_rows_" +
+		       std::to_string(i) + "(" + names + ")");
+	}
+	if (prints_sql) {
+		std::string padding;
+		for (size_t c = 1; c < width; ++c) {
+			padding += ", NULL::VARCHAR";
+		}
+		branch("SELECT -1::INTEGER, CAST(drev_prints AS VARCHAR)" + padding + ", NULL::DOUBLE FROM (" + *prints_sql +
+		       ") AS drev_print_row(drev_prints)");
+	}
+	return sql;
+}
+
+void ReadBatch(SqlSession &sql, const std::string &text, BatchRows &batch) {
+	sql.Collect(
+	    text, [](const std::vector<duckdb_type> &) {},
+	    [&](ResultChunk chunk) {
+		    idx_t rows = duckdb_data_chunk_get_size(chunk.get());
+		    auto *tags = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk.get(), 0)));
+		    int32_t tag = tags[0];
+		    for (idx_t r = 1; r < rows; ++r) {
+			    if (tags[r] != tag) {
+				    batch.whole = false;
+				    return;
+			    }
+		    }
+		    if (tag < 0) {
+			    duckdb_vector vector = duckdb_data_chunk_get_vector(chunk.get(), 1);
+			    uint64_t *valid = duckdb_vector_get_validity(vector);
+			    if (!valid || duckdb_validity_row_is_valid(valid, 0)) {
+				    auto *text = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+				    batch.prints = std::string(duckdb_string_t_data(text), duckdb_string_t_length(*text));
+			    } else {
+				    batch.prints = std::string();
+			    }
+		    } else if (static_cast<size_t>(tag) < batch.chunks.size()) {
+			    batch.chunks[static_cast<size_t>(tag)].push_back(std::move(chunk));
+		    }
+	    });
 }
 
 // The solve's variable rows, out of its result and kept for its connection;
@@ -241,14 +326,17 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	// that a change of the other columns leaves its queries as they were: a new
 	// cost re-runs the objective's query, not the variables' and constraints'.
 	std::map<solve::TablePart, std::string> prints;
+	// Those taken before the grounding's first query: what a query is judged by.
+	std::map<solve::TablePart, std::string> prints_before;
 	std::vector<solve::TablePart> used_parts;
 	std::map<std::string, std::vector<solve::TablePart>> query_parts;
-	auto print_of = [&](const solve::TablePart &part) -> const std::string * {
-		auto exact = prints.find(part);
-		if (exact != prints.end()) {
+	auto print_in = [](const std::map<solve::TablePart, std::string> &known,
+	                   const solve::TablePart &part) -> const std::string * {
+		auto exact = known.find(part);
+		if (exact != known.end()) {
 			return &exact->second;
 		}
-		for (auto at = prints.lower_bound({part.first, {}}); at != prints.end() && at->first.first == part.first; ++at) {
+		for (auto at = known.lower_bound({part.first, {}}); at != known.end() && at->first.first == part.first; ++at) {
 			const std::set<std::string> &held = at->first.second;
 			// No columns: the whole row, which covers every part.
 			if (held.empty() || (!part.second.empty() && std::includes(held.begin(), held.end(),
@@ -258,22 +346,21 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 		return nullptr;
 	};
-	// Every part of `parts` without a print yet, in one statement: one scan a
-	// table, however many of its parts are asked for.
-	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
+	auto print_of = [&](const solve::TablePart &part) { return print_in(prints, part); };
+	auto print_before = [&](const solve::TablePart &part) { return print_in(prints_before, part); };
+	// The parts of `parts` without a print yet, in order and once each, a
+	// table's side by side so that they share its scan.
+	auto missing_prints = [&](const std::vector<solve::TablePart> &parts) {
 		std::vector<solve::TablePart> missing;
 		for (auto &part : parts) {
 			if (!prints.count(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
 				missing.push_back(part);
 			}
 		}
-		if (missing.empty()) {
-			return;
-		}
-		// A table's parts side by side, so that they share its scan.
 		std::sort(missing.begin(), missing.end());
-		auto rows = sql.Query(TableFingerprintSql(missing));
-		std::string text = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+		return missing;
+	};
+	auto keep_prints = [&](const std::vector<solve::TablePart> &missing, const std::string &text) {
 		size_t at = 0;
 		for (auto &part : missing) {
 			size_t end = text.find(':', at);
@@ -281,9 +368,20 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			at = end == std::string::npos ? text.size() : end + 1;
 		}
 	};
+	// Every part of `parts` without a print yet, in one statement.
+	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
+		std::vector<solve::TablePart> missing = missing_prints(parts);
+		if (missing.empty()) {
+			return;
+		}
+		auto rows = sql.Query(TableFingerprintSql(missing));
+		keep_prints(missing, rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
+	};
 	// Names each query before the grounder runs it: its SQL, and its
 	// fingerprint when the prints of every part it reads were taken before
-	// the first query. The compiled text is handed on to `run`.
+	// the first query. The compiled text is handed on to `run`, and kept by
+	// the query's AST text for the batch.
+	std::map<std::string, std::string> sql_of;
 	const Node *identified = nullptr;
 	std::string identified_sql;
 	auto compile = [&](const Node &query) {
@@ -294,12 +392,22 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			                          " (in " + WriteAst(query) + ")");
 		}
 	};
+	std::map<std::string, solve::QueryIdentity> identities; // by the query's AST text
 	solve::IdentifyGroundQuery identify = [&](const Node &query) {
+		std::string ast = WriteAst(query);
+		auto known = identities.find(ast);
+		if (known != identities.end()) {
+			// Planned before: the same SQL and fingerprint, compiled once.
+			identified = &query;
+			identified_sql = known->second.sql;
+			return known->second;
+		}
 		CompiledPlan compiled = compile(query);
 		solve::QueryIdentity identity;
 		identity.sql = PrintSql(compiled.plan);
 		identified = &query;
 		identified_sql = identity.sql;
+		sql_of[ast] = identity.sql;
 		if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
 			std::vector<solve::TablePart> parts(reads->begin(), reads->end());
 			for (auto &part : parts) {
@@ -307,13 +415,27 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					used_parts.push_back(part);
 				}
 			}
-			identity.fingerprint = FingerprintOf(parts, print_of);
+			identity.fingerprint = FingerprintOf(parts, print_before);
 			query_parts[identity.sql] = std::move(parts);
 		}
+		identities[ast] = identity;
 		return identity;
 	};
+	// The batch the grounder's queries were read in, and the next one it asks for.
+	std::vector<solve::PlannedQuery> planned;
+	BatchRows batch;
+	size_t asked = 0;
 	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
 	                                const std::function<void(const solve::GroundRow &)> &emit) {
+		size_t at = asked++;
+		if (batch.whole && at < planned.size() && planned[at].text_columns == text_columns &&
+		    planned[at].has_coefficient == has_coefficient && WriteAst(planned[at].query) == WriteAst(query)) {
+			for (auto &chunk : batch.chunks[at]) {
+				ReadChunk(chunk.get(), text_columns, has_coefficient, emit, 1, 1 + batch.width);
+			}
+			batch.chunks[at].clear(); // read: its memory goes
+			return;
+		}
 		std::string text = &query == identified ? identified_sql : PrintSql(compile(query).plan);
 		sql.Scan(
 		    text,
@@ -334,14 +456,46 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
 		// One snapshot for every read of the grounding and its fingerprints.
 		auto held = sql.Hold();
-		auto ground = [&] {
-			InTransaction(sql, [&] {
-				try {
-					fingerprint_parts(kept.parts);
-				} catch (const InternalSqlError &) {
-					throw StaleGrounding {};
+		// The queries the grounding runs are planned first and read in one
+		// statement, with the prints of what they read; a later solve of the
+		// problem asks first whether its tables changed, in the same
+		// transaction, so that both share one snapshot.
+		bool in_transaction = false;
+		auto body = [&] {
+			try {
+				fingerprint_parts(kept.parts);
+			} catch (const InternalSqlError &) {
+				throw StaleGrounding {};
+			}
+			prints_before = prints;
+			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo);
+			std::vector<solve::TablePart> missing = missing_prints(used_parts);
+			batch = BatchRows {};
+			asked = 0;
+			if (!planned.empty()) {
+				std::vector<std::string> texts;
+				for (auto &query : planned) {
+					texts.push_back(sql_of.at(WriteAst(query.query)));
+					batch.width = std::max(batch.width, query.text_columns);
 				}
-				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
+				batch.chunks.resize(planned.size());
+				std::optional<std::string> prints_sql;
+				if (!missing.empty()) {
+					prints_sql = TableFingerprintSql(missing);
+				}
+				ReadBatch(sql, BatchSql(planned, texts, batch.width, prints_sql), batch);
+				if (batch.whole && batch.prints) {
+					keep_prints(missing, *batch.prints);
+				}
+				if (!batch.whole) {
+					// Each query runs on its own after all, in one transaction.
+					if (!in_transaction) {
+						throw NeedsTransaction {};
+					}
+					batch.chunks.clear();
+				}
+			}
+			scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
 			// In the same snapshot as the rows: what the next grounding compares with.
 			fingerprint_parts(used_parts);
 			for (auto &[key, entry] : next.entries) {
@@ -350,7 +504,17 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
 				}
 			}
-			});
+		};
+		auto ground = [&] {
+			if (kept.parts.empty()) {
+				try {
+					body(); // a first solve reads in one statement: its own snapshot
+					return;
+				} catch (const NeedsTransaction &) {
+				}
+			}
+			in_transaction = true;
+			InTransaction(sql, body);
 		};
 		try {
 			ground();
@@ -359,6 +523,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			// problem elsewhere now): grounded afresh, as a first solve is.
 			kept = {};
 			prints.clear();
+			prints_before.clear();
+			sql_of.clear();
+			identities.clear();
 			used_parts.clear();
 			query_parts.clear();
 			next = {};

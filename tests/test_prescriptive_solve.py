@@ -386,14 +386,17 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
 
 
 def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
-    """Every query of the grounding and the prints the next solve compares with go in
-    one statement, and the answer is the solver's own."""
+    """Every query of a small problem's grounding goes in one statement, beside the one
+    taking the prints the next solve compares with, and the answer is the solver's own."""
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem, _flow = _transport_problem(model, Source, Sink, Route)
-    statements = _logged_statements(model, problem.solve)
-    reading = [s for s in statements if "drev_rows_" in s or "drev_graph_row" in s]
-    assert len(reading) == 1, reading
-    assert "drev_print_row" in reading[0] and reading[0].count(" AS drev_rows_") >= 4
+    # DuckDB's log names a statement once as prepared and once as run.
+    statements = set(_logged_statements(model, problem.solve))
+    batches = [s for s in statements if "drev_rows_" in s]
+    prints = [s for s in statements if "drev_graph_row" in s]
+    assert len(batches) == 1 and batches[0].count(" AS drev_rows_") >= 4, batches
+    assert len(prints) == 1 and "drev_rows_" not in prints[0]
+    assert not [s for s in statements if s.startswith("SELECT CAST(")]
     assert problem.solve_info().objective_value == pytest.approx(
         _transport_optimum(supply, demand, cost)
     )
@@ -420,7 +423,7 @@ def test_a_re_solve_grounds_again_only_the_queries_over_the_changed_columns(
     # The grounding reads its queries in one statement, a branch each.
     branches = [
         branch
-        for statement in statements
+        for statement in set(statements)  # a statement logged as prepared, then as run
         for branch in statement.split(" UNION ALL ")
         if " AS drev_rows_" in branch
     ]

@@ -127,10 +127,12 @@ void Bind(duckdb_bind_info info) noexcept {
 
 // Reads one grounding query's chunks: VARCHAR columns from `first_text` on,
 // then, when it has one, the DOUBLE coefficient in column `coefficient_at`.
+// Rows `begin` to `end` only, when given (the rest of the chunk is another query's).
 void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
                const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
-               std::optional<size_t> coefficient_at = std::nullopt) {
-	idx_t rows = duckdb_data_chunk_get_size(chunk);
+               std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
+               std::optional<idx_t> end = std::nullopt) {
+	idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
 	std::vector<duckdb_string_t *> texts(text_columns);
 	std::vector<uint64_t *> valid(text_columns + 1);
 	for (size_t c = 0; c < text_columns; ++c) {
@@ -147,7 +149,7 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 	}
 	solve::GroundRow row;
 	row.texts.resize(text_columns);
-	for (idx_t r = 0; r < rows; ++r) {
+	for (idx_t r = begin; r < rows; ++r) {
 		for (size_t c = 0; c < text_columns; ++c) {
 			if (valid[c] && !duckdb_validity_row_is_valid(valid[c], r)) {
 				row.texts[c].reset();
@@ -165,9 +167,7 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
-// The batch of a grounding's queries could not be handed out query by query:
-// they run one by one, which takes a transaction of their own.
-struct NeedsTransaction {};
+
 
 // A query's fingerprint from the prints of the table parts it reads; none
 // while a part has no print yet.
@@ -186,24 +186,68 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 
 // A grounding's queries read in one statement: a UNION ALL of every query,
 // each row tagged with its query's place (column 0), its texts in columns 1
-// to `width` and its coefficient after them, padded with NULLs; and a last
-// branch, tagged -1, with the prints of the table parts they read. DuckDB
-// keeps each branch's rows in order, one branch after another; each query's
-// chunks are kept until the grounder asks for its rows.
+// to `width` and its coefficient after them, padded with NULLs. DuckDB keeps
+// each branch's rows in order, one branch after another, so the statement is
+// read as a stream, each query's rows when the grounder asks for them. Over
+// tables of up to kBatchRows rows: a statement less is worth more than the
+// rows cost, while a million-row query is faster read whole on its own than
+// streamed beside the others.
+constexpr uint64_t kBatchRows = 200000;
 struct BatchRows {
 	size_t width = 1;
-	std::vector<std::vector<ResultChunk>> chunks; // per query
-	std::optional<std::string> prints;            // the -1 branch's text
-	bool whole = true;                            // false: a chunk mixed queries
+	std::unique_ptr<ChunkStream> stream;
+	ResultChunk pending; // fetched and not yet read to its end
+	idx_t pending_at = 0;
 };
 
+const int32_t *TagsOf(duckdb_data_chunk chunk) {
+	return static_cast<const int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+}
+
+// Hands the rows of query `tag`, in order, to `read(chunk, begin, end)`.
+void ReadQuery(BatchRows &batch, int32_t tag, const std::function<void(duckdb_data_chunk, idx_t, idx_t)> &read) {
+	while (true) {
+		if (!batch.pending) {
+			batch.pending = batch.stream->Next();
+			batch.pending_at = 0;
+			if (!batch.pending) {
+				return;
+			}
+		}
+		duckdb_data_chunk chunk = batch.pending.get();
+		idx_t rows = duckdb_data_chunk_get_size(chunk);
+		const int32_t *tags = TagsOf(chunk);
+		idx_t begin = batch.pending_at;
+		if (tags[begin] != tag) {
+			if (tags[begin] >= 0 && tags[begin] < tag) {
+				throw std::logic_error("drev: the grounding asked for its queries out of the planned order");
+			}
+			return; // a later query's rows, or the prints
+		}
+		idx_t end = begin;
+		while (end < rows && tags[end] == tag) {
+			++end;
+		}
+		read(chunk, begin, end);
+		if (end < rows) {
+			batch.pending_at = end;
+			return;
+		}
+		batch.pending.reset();
+	}
+}
+
+// After the grounder's last query: the stream holds no rows it did not read.
+void Finish(BatchRows &batch) {
+	if (batch.pending || batch.stream->Next()) {
+		throw std::logic_error("drev: a query of the grounding's batch was not read");
+	}
+	batch.stream.reset();
+}
+
 std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
-                     size_t width, const std::optional<std::string> &prints_sql) {
+                     size_t width) {
 	std::string sql;
-	auto branch = [&](std::string text) {
-		sql += sql.empty() ? "" : " UNION ALL ";
-		sql += text;
-	};
 	for (size_t i = 0; i < planned.size(); ++i) {
 		const solve::PlannedQuery &query = planned[i];
 		std::string names, columns;
@@ -221,46 +265,24 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 		} else {
 			columns += ", NULL::DOUBLE";
 		}
-		branch("SELECT " + std::to_string(i) + "::INTEGER" + columns + " FROM (" + texts[i] + ") AS drev_rows_" +
-		       std::to_string(i) + "(" + names + ")");
-	}
-	if (prints_sql) {
-		std::string padding;
-		for (size_t c = 1; c < width; ++c) {
-			padding += ", NULL::VARCHAR";
-		}
-		branch("SELECT -1::INTEGER, CAST(drev_prints AS VARCHAR)" + padding + ", NULL::DOUBLE FROM (" + *prints_sql +
-		       ") AS drev_print_row(drev_prints)");
+		sql += i ? " UNION ALL " : "";
+		sql += "SELECT " + std::to_string(i) + "::INTEGER" + columns + " FROM (" + texts[i] + ") AS drev_rows_" +
+		       std::to_string(i) + "(" + names + ")";
 	}
 	return sql;
 }
 
-void ReadBatch(SqlSession &sql, const std::string &text, BatchRows &batch) {
-	sql.Collect(
-	    text, [](const std::vector<duckdb_type> &) {},
-	    [&](ResultChunk chunk) {
-		    idx_t rows = duckdb_data_chunk_get_size(chunk.get());
-		    auto *tags = static_cast<int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk.get(), 0)));
-		    int32_t tag = tags[0];
-		    for (idx_t r = 1; r < rows; ++r) {
-			    if (tags[r] != tag) {
-				    batch.whole = false;
-				    return;
-			    }
-		    }
-		    if (tag < 0) {
-			    duckdb_vector vector = duckdb_data_chunk_get_vector(chunk.get(), 1);
-			    uint64_t *valid = duckdb_vector_get_validity(vector);
-			    if (!valid || duckdb_validity_row_is_valid(valid, 0)) {
-				    auto *text = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-				    batch.prints = std::string(duckdb_string_t_data(text), duckdb_string_t_length(*text));
-			    } else {
-				    batch.prints = std::string();
-			    }
-		    } else if (static_cast<size_t>(tag) < batch.chunks.size()) {
-			    batch.chunks[static_cast<size_t>(tag)].push_back(std::move(chunk));
-		    }
-	    });
+// The most rows a print counts ("<count>.<sum>") among `parts`.
+uint64_t LargestPart(const std::function<const std::string *(const solve::TablePart &)> &print_of,
+                     const std::vector<solve::TablePart> &parts) {
+	uint64_t largest = 0;
+	for (auto &part : parts) {
+		const std::string *print = print_of(part);
+		if (print) {
+			largest = std::max<uint64_t>(largest, std::strtoull(print->c_str(), nullptr, 10));
+		}
+	}
+	return largest;
 }
 
 // The solve's variable rows, out of its result and kept for its connection;
@@ -428,12 +450,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
 	                                const std::function<void(const solve::GroundRow &)> &emit) {
 		size_t at = asked++;
-		if (batch.whole && at < planned.size() && planned[at].text_columns == text_columns &&
-		    planned[at].has_coefficient == has_coefficient && WriteAst(planned[at].query) == WriteAst(query)) {
-			for (auto &chunk : batch.chunks[at]) {
-				ReadChunk(chunk.get(), text_columns, has_coefficient, emit, 1, 1 + batch.width);
+		if (batch.stream) {
+			if (at >= planned.size() || planned[at].text_columns != text_columns ||
+			    planned[at].has_coefficient != has_coefficient || WriteAst(planned[at].query) != WriteAst(query)) {
+				throw std::logic_error("drev: the grounding ran a query its plan did not name");
 			}
-			batch.chunks[at].clear(); // read: its memory goes
+			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
+				ReadChunk(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
+			});
 			return;
 		}
 		std::string text = &query == identified ? identified_sql : PrintSql(compile(query).plan);
@@ -456,11 +480,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
 		// One snapshot for every read of the grounding and its fingerprints.
 		auto held = sql.Hold();
-		// The queries the grounding runs are planned first and read in one
-		// statement, with the prints of what they read; a later solve of the
-		// problem asks first whether its tables changed, in the same
-		// transaction, so that both share one snapshot.
-		bool in_transaction = false;
+		// The queries the grounding runs are planned first, the prints of what
+		// they read taken, and the queries read in one statement (small
+		// tables) or one each; a later solve of the problem asks first whether
+		// its tables changed. All in one transaction: one snapshot.
 		auto body = [&] {
 			try {
 				fingerprint_parts(kept.parts);
@@ -469,35 +492,28 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			}
 			prints_before = prints;
 			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo);
-			std::vector<solve::TablePart> missing = missing_prints(used_parts);
+			// The prints the next grounding compares with, in this snapshot, which
+			// also say how big the tables are.
+			fingerprint_parts(used_parts);
 			batch = BatchRows {};
 			asked = 0;
-			if (!planned.empty()) {
+			if (!planned.empty() && LargestPart(print_of, used_parts) <= kBatchRows) {
 				std::vector<std::string> texts;
 				for (auto &query : planned) {
 					texts.push_back(sql_of.at(WriteAst(query.query)));
 					batch.width = std::max(batch.width, query.text_columns);
 				}
-				batch.chunks.resize(planned.size());
-				std::optional<std::string> prints_sql;
-				if (!missing.empty()) {
-					prints_sql = TableFingerprintSql(missing);
-				}
-				ReadBatch(sql, BatchSql(planned, texts, batch.width, prints_sql), batch);
-				if (batch.whole && batch.prints) {
-					keep_prints(missing, *batch.prints);
-				}
-				if (!batch.whole) {
-					// Each query runs on its own after all, in one transaction.
-					if (!in_transaction) {
-						throw NeedsTransaction {};
-					}
-					batch.chunks.clear();
-				}
+				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width));
 			}
-			scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
-			// In the same snapshot as the rows: what the next grounding compares with.
-			fingerprint_parts(used_parts);
+			try {
+				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
+			} catch (...) {
+				batch.stream.reset(); // a rollback after it runs on a free connection
+				throw;
+			}
+			if (batch.stream) {
+				Finish(batch);
+			}
 			for (auto &[key, entry] : next.entries) {
 				auto parts = query_parts.find(entry.sql);
 				if (parts != query_parts.end()) {
@@ -505,17 +521,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				}
 			}
 		};
-		auto ground = [&] {
-			if (kept.parts.empty()) {
-				try {
-					body(); // a first solve reads in one statement: its own snapshot
-					return;
-				} catch (const NeedsTransaction &) {
-				}
-			}
-			in_transaction = true;
-			InTransaction(sql, body);
-		};
+		auto ground = [&] { InTransaction(sql, body); };
 		try {
 			ground();
 		} catch (const StaleGrounding &) {

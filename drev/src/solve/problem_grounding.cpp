@@ -688,9 +688,36 @@ private:
 		}
 	}
 
-	static bool RepeatsAHash(std::vector<uint64_t> &hashes) {
-		std::sort(hashes.begin(), hashes.end());
-		return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+	// Whether two of `hashes` are equal: an open-addressing set of them, a
+	// pass over a million keys that sorting them would take several times.
+	static bool RepeatsAHash(const std::vector<uint64_t> &hashes) {
+		size_t slots = 16;
+		while (slots < 2 * hashes.size()) {
+			slots *= 2;
+		}
+		// Zero marks an empty slot; a hash of zero is told apart on its own.
+		std::vector<uint64_t> table(slots, 0);
+		bool zero = false;
+		size_t mask = slots - 1;
+		for (uint64_t hash : hashes) {
+			if (hash == 0) {
+				if (zero) {
+					return true;
+				}
+				zero = true;
+				continue;
+			}
+			for (size_t at = (hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
+				if (table[at] == 0) {
+					table[at] = hash;
+					break;
+				}
+				if (table[at] == hash) {
+					return true;
+				}
+			}
+		}
+		return false;
 	}
 
 	// The column of the variable's instance `key`, if it has one.

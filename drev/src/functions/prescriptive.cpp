@@ -663,14 +663,30 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 // drev_solve_variable(name): the handed-over rows of one variable of the
 // calling connection's last solve (see the header): sol_index, key, value,
 // reduced_cost and basis_status, solution by solution, each in the order of
-// the variable's instances.
+// the variable's instances. The basis status is an ENUM of its five texts: a
+// byte a row, where a million instances' texts would each be stored apart.
 
 constexpr const char *kVariableFunction = "drev_solve_variable";
 
 constexpr Column kVariableColumns[] = {
-    {"sol_index", DUCKDB_TYPE_INTEGER},   {"key", DUCKDB_TYPE_VARCHAR},          {"value", DUCKDB_TYPE_DOUBLE},
-    {"reduced_cost", DUCKDB_TYPE_DOUBLE}, {"basis_status", DUCKDB_TYPE_VARCHAR},
+    {"sol_index", DUCKDB_TYPE_INTEGER},
+    {"key", DUCKDB_TYPE_VARCHAR},
+    {"value", DUCKDB_TYPE_DOUBLE},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE},
 };
+
+// The basis statuses in BasisStatus's order, the ENUM's members.
+constexpr solve::BasisStatus kBasisStatuses[] = {solve::BasisStatus::Lower, solve::BasisStatus::Basic,
+                                                 solve::BasisStatus::Upper, solve::BasisStatus::Zero,
+                                                 solve::BasisStatus::Nonbasic};
+
+LogicalType BasisStatusType() {
+	std::vector<const char *> names;
+	for (auto status : kBasisStatuses) {
+		names.push_back(solve::BasisText(status));
+	}
+	return LogicalType(duckdb_create_enum_type(names.data(), names.size()));
+}
 
 struct VariableBind {
 	std::shared_ptr<const solve::HandedAnswer> answer;
@@ -715,6 +731,8 @@ void BindVariable(duckdb_bind_info info) noexcept {
 			LogicalType type = MakeType(column.type);
 			duckdb_bind_add_result_column(info, column.name, type.get());
 		}
+		LogicalType basis = BasisStatusType();
+		duckdb_bind_add_result_column(info, "basis_status", basis.get());
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, MessageOf(error).c_str());
@@ -741,7 +759,8 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 		duckdb_vector key = duckdb_data_chunk_get_vector(output, 1);
 		NumberColumn<double> value(output, 2);
 		NumberColumn<double> reduced_cost(output, 3);
-		duckdb_vector basis_status = duckdb_data_chunk_get_vector(output, 4);
+		duckdb_vector basis_vector = duckdb_data_chunk_get_vector(output, 4);
+		auto *basis_status = static_cast<uint8_t *>(duckdb_vector_get_data(basis_vector));
 		size_t capacity = duckdb_vector_size();
 		size_t count = 0;
 		while (count < capacity && scan.solution < answer.solutions.size()) {
@@ -757,9 +776,12 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 			value.Write(count, solution.column_values[column]);
 			reduced_cost.Write(count, solution.has_dual ? std::optional<double>(solution.reduced_costs[column])
 			                                            : std::nullopt);
-			WriteText(basis_status, count,
-			          solution.has_basis ? std::optional<std::string_view>(solve::BasisText(solution.column_basis[column]))
-			                             : std::nullopt);
+			if (solution.has_basis) {
+				basis_status[count] = static_cast<uint8_t>(solution.column_basis[column]);
+			} else {
+				duckdb_vector_ensure_validity_writable(basis_vector);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(basis_vector), count);
+			}
 			++scan.instance;
 			++count;
 		}

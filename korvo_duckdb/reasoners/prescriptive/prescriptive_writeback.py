@@ -39,7 +39,7 @@ from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
 __all__ = [
@@ -301,12 +301,14 @@ def _solution_view_sql(var: Any) -> str:
     )
 
 
-def _variable_view_sql(var: Any, last_of_key: bool) -> str:
-    # One row per key of solution 0, the key's last row winning.
+def _variable_view_sql(var: Any, status: Any, last_of_key: bool) -> str:
+    # One row per key of solution 0, the key's last row winning. The status is
+    # the solve's, in the view's text: a view made again when it changes.
     qualify = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1"
     return (
         f"CREATE OR REPLACE TEMP VIEW {quote_identifier(var.table_name)} AS SELECT key AS id, "
-        "reduced_cost, basis_status, termination_status FROM "
+        "reduced_cost, CAST(basis_status AS VARCHAR) AS basis_status, "
+        f"CAST({sql_literal(status)} AS VARCHAR) AS termination_status FROM "
         f"{quote_identifier(answer_table_name(var))} WHERE sol_index = 0"
         f"{qualify if last_of_key else ''}"
     )
@@ -331,19 +333,20 @@ def _write_variable(
     answer_table = quote_identifier(answer_table_name(var))
     # The solve's own: on the raw connection, where no view or rule of the model reads it.
     with answer.variable_source(con, var.name) as (source, params):
+        # The basis status as the rows bring it (the engine's, an ENUM of a byte):
+        # the variable view shows it as text.
         raw.execute(
             f"CREATE OR REPLACE TEMP TABLE {answer_table} AS SELECT CAST(sol_index AS INTEGER) "
             "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
-            "CAST(reduced_cost AS DOUBLE) AS reduced_cost, CAST(basis_status AS VARCHAR) AS "
-            f"basis_status, CAST(? AS VARCHAR) AS termination_status FROM {source}",
-            [answer.status, *params],
+            f"CAST(reduced_cost AS DOUBLE) AS reduced_cost, basis_status FROM {source}",
+            params or None,
         )
     # The views stand from the variable's first good solve on; one made in a
     # caller's transaction, which may roll it back, is made again at the next.
     known = made_views(con)
     for view, view_sql in (
         (var.temp_table_name, _solution_view_sql(var)),
-        (var.table_name, _variable_view_sql(var, answer.repeats_keys(var.name))),
+        (var.table_name, _variable_view_sql(var, answer.status, answer.repeats_keys(var.name))),
     ):
         if known.get(view) != view_sql:
             raw.execute(view_sql)

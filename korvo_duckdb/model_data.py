@@ -18,12 +18,11 @@ import numbers
 import re
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
 from korvo_duckdb.wrapper import DataFrameWrapper

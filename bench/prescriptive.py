@@ -558,7 +558,7 @@ def main() -> None:
     )
     print(
         f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} "
-        "(lower is better)"
+        "(goal <= 1.1 at 1M variables)"
     )
     print(
         f"ratio total with the flows ours / highspy direct: {total / direct_total:.3f} "

@@ -38,6 +38,7 @@ from korvo_duckdb.concept_helpers import (
 )
 from korvo_duckdb.dsl_validation import check_concept_name, check_identity_keys, reject_nul
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.member_reads import refusal_of_undeclared_read
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
@@ -328,6 +329,7 @@ class Concept(BaseExpression):
 
     _child_fields = ()
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -550,6 +552,7 @@ class Concept(BaseExpression):
         # checker, which would otherwise take `name` for read-only.
         type(self).__setattr__(self, "name", value)
 
+    @checked_options()
     def require(self, condition: Any, name: str | None = None) -> Concept:
         """Registers an invariant constraint condition for this concept."""
         if name is None:

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "solve/handed_answer.hpp"
 #include "solve/prescriptive_solve.hpp"
 #include "solve/problem_grounding.hpp"
 
@@ -274,3 +275,23 @@ TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
 }
 
 } // namespace
+
+TEST(HandedAnswers, EachConnectionHoldsItsLastAnswerAndTheLeastRecentlyHandedLeaveFirst) {
+	HandedAnswers answers(2);
+	auto answer = [](const char *name) {
+		auto made = std::make_shared<HandedAnswer>();
+		made->names.push_back(name);
+		return made;
+	};
+	answers.Put(1, answer("a"));
+	answers.Put(2, answer("b"));
+	EXPECT_EQ(answers.Get(1)->names[0], "a");
+	answers.Put(1, answer("c")); // a connection's next solve replaces its last
+	EXPECT_EQ(answers.Get(1)->names[0], "c");
+	answers.Put(3, answer("d")); // past the bound: connection 2 handed least recently
+	EXPECT_EQ(answers.Get(2), nullptr);
+	EXPECT_EQ(answers.Get(3)->names[0], "d");
+	answers.Put(3, nullptr); // a solve that hands nothing over leaves nothing to read
+	EXPECT_EQ(answers.Get(3), nullptr);
+	EXPECT_EQ(answers.Get(1)->names[0], "c");
+}

@@ -1298,6 +1298,20 @@ class ConnectionProxy(FivmUpkeep):
             own["_own_statements"] -= 1
 
     @contextlib.contextmanager
+    def without_settling(self) -> Iterator[None]:
+        """Run the block's statements without settling the model first: for the
+        library's reads of what is stored now, which must neither apply the
+        queued rules nor evaluate the others.
+        """
+        with self._lock:
+            own = self.__dict__
+            own["_own_statements"] = own.get("_own_statements", 0) + 1
+            try:
+                yield
+            finally:
+                own["_own_statements"] -= 1
+
+    @contextlib.contextmanager
     def settling_once(self) -> Iterator[None]:
         """Settle the model once before the block and once after it, not before
         each statement of it: for the library's own writes of many statements.

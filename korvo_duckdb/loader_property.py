@@ -62,7 +62,7 @@ from korvo_duckdb.loader_literal_frame import (
 from korvo_duckdb.loader_rows import _source_of
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
-from korvo_duckdb.sql_text import sql_string_literal
+from korvo_duckdb.sql_text import first_row, sql_string_literal
 
 __all__ = ["_as_python_scalar", "write_literal_links"]
 
@@ -377,9 +377,9 @@ def _write_scalar(model: Any, prop: Any, source_ref: Any, value: Any) -> None:
     where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
     key_values = [_as_python_scalar(field_value) for _, field_value in keys]
     with statement_lock_of(model.con):
-        existing = execute_bound(
-            model.con, f"SELECT count(*) FROM {table} WHERE {where}", key_values
-        ).fetchone()[0]
+        existing = first_row(
+            execute_bound(model.con, f"SELECT count(*) FROM {table} WHERE {where}", key_values)
+        )[0]
     if existing:
         execute_bound(
             model.con, f"UPDATE {table} SET {column} = ? WHERE {where}", [value, *key_values]

@@ -174,17 +174,23 @@ def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str 
 
 def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, target: Any) -> None:
     what = _describe(fact)
+    # Every participant is named (and claimed) before a missing one drops the fact:
+    # a lookup that names no single entity is refused whatever else the fact gives.
     source_key = _literal_key_sql(model, source, fact._source, what)
-    if source_key is None:
+    if target is None:
+        if source_key is not None:
+            _write_literal_value(model, fact, rel, mapping, source, source_key)
+        return
+    target_key = _literal_key_sql(model, target, fact._target, what)
+    middle_key = None
+    if isinstance(mapping, JoinTable) and _is_ternary_fact(fact):
+        middle_key = _literal_key_sql(model, _middle_concept(model, rel), fact._middle, what)
+        if middle_key is None:
+            return  # the fact names no middle participant: it states nothing
+    if source_key is None or target_key is None:
         return
     source_table = quote_identifier(source.table_name)
     source_pk = quote_identifier(get_pk_column(source))
-    if target is None:
-        _write_literal_value(model, fact, rel, mapping, source, source_key)
-        return
-    target_key = _literal_key_sql(model, target, fact._target, what)
-    if target_key is None:
-        return
     target_table = quote_identifier(target.table_name)
     target_pk = quote_identifier(get_pk_column(target))
     if isinstance(mapping, ForeignKey):
@@ -220,11 +226,7 @@ def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, t
         target_value = bridge_endpoint_key_sql(
             target_key, target._concept_name, bool(getattr(mapping, "target_qualified", False))
         )
-        if _is_ternary_fact(fact):
-            middle = _middle_concept(model, rel)
-            middle_key = _literal_key_sql(model, middle, fact._middle, what)
-            if middle_key is None:
-                return  # the fact names no middle participant: it states nothing
+        if middle_key is not None:
             extra = ((TERNARY_MIDDLE_COLUMN, f"CAST(({middle_key}) AS VARCHAR)"),)
         else:
             value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
@@ -512,7 +514,8 @@ def _load_relationship_fact(
         target = _end_concept(fact._target)
         if target is None:
             target = model._concepts.get(target_name)
-        if fact._target is None:
+        # A target given as None names no entity: the fact states nothing (below).
+        if fact._target is None and getattr(fact, "arity", 1) < 2:
             raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
     bridge_for = getattr(rel, "bridge_for", None)
     mapping = bridge_for(source._concept_name) if bridge_for is not None else rel.mapped_to

@@ -25,6 +25,7 @@ from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
 from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.wrapper import DataFrameWrapper
 
 __all__ = ["data", "range_", "table"]
@@ -155,7 +156,7 @@ def _names_current_schema(con: Any, parts: list) -> bool:
     """Whether the dotted name `parts` resolves to a table of the current schema."""
     if len(parts) == 1:
         return True
-    database, schema = con.execute("SELECT current_database(), current_schema()").fetchone()
+    database, schema = first_row(con.execute("SELECT current_database(), current_schema()"))
     qualifiers = [part.lower() for part in parts[:-1]]
     if len(qualifiers) == 2:
         return qualifiers == [database.lower(), schema.lower()]
@@ -164,13 +165,15 @@ def _names_current_schema(con: Any, parts: list) -> bool:
 
 
 def _local_object_exists(con: Any, name: str) -> bool:
-    row = con.execute(
-        "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s "
-        "FROM duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name "
-        "FROM duckdb_views()) WHERE lower(n) = lower(?) AND d = current_database() "
-        "AND s = current_schema()",
-        [name],
-    ).fetchone()
+    row = first_row(
+        con.execute(
+            "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s "
+            "FROM duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name "
+            "FROM duckdb_views()) WHERE lower(n) = lower(?) AND d = current_database() "
+            "AND s = current_schema()",
+            [name],
+        )
+    )
     return bool(row and row[0])
 
 

@@ -77,8 +77,8 @@ def test_a_dirty_schema_empties_the_whole_cache(world):
 
 
 class _NoRow:
-    def fetchone(self):
-        return None
+    def fetchall(self):
+        return []
 
 
 @pytest.mark.parametrize("answer", [None, ""])

@@ -21,7 +21,7 @@ ValueError: model.define(...) names Port.lookup(code='Z'), which matches no Port
 
 from __future__ import annotations
 
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterable, Iterator
 from contextlib import contextmanager
 from dataclasses import dataclass, field
 from typing import Any
@@ -42,6 +42,7 @@ from korvo_duckdb.loader_keys import key_type_sql, names_identity, stored_key_sq
 from korvo_duckdb.loader_literal_frame import framed_column
 
 __all__ = [
+    "Claims",
     "LoadChecks",
     "LookupClaim",
     "claim",
@@ -121,40 +122,94 @@ def names_nothing(value: Any) -> bool:
 # ----------------------------------------------------------------------
 
 
-def refuse_unmatched(model: Any, claims: list[LookupClaim]) -> None:
+class Claims:
+    """Claims checked together: per concept and set of fields, each set of values once.
+
+    Thousands of facts of one load name a few hundred entities; a claim is
+    kept for each of these, as its first fact gives it.
+    """
+
+    __slots__ = ("groups",)
+
+    def __init__(self, claims: Iterable[LookupClaim] = ()) -> None:
+        self.groups: dict[tuple, dict[tuple, LookupClaim | tuple]] = {}
+        for item in claims:
+            if item.fields is None:
+                self.key(item.concept, item.key, item.what)
+            else:
+                self.lookup(item.concept, item.fields, item.what)
+
+    def lookup(self, concept: Any, fields: dict, what: str) -> None:
+        """Claim that `concept` has one entity with these `fields` (a lookup's)."""
+        self._add((id(concept), *fields), tuple(map(as_python_scalar, fields.values())),
+                  (concept, fields, what, None))  # fmt: skip
+
+    def key(self, concept: Any, key: Any, what: str) -> None:
+        """Claim that `key` is the stored key of an entity of `concept`."""
+        self._add((id(concept), None), (as_python_scalar(key),), (concept, None, what, key))
+
+    def _add(self, shape: tuple, values: tuple, entry: tuple) -> None:
+        group = self.groups.setdefault(shape, {})
+        try:
+            if values not in group:
+                group[values] = entry
+        except TypeError:  # a value no lookup can be made by (a list, a frame column)
+            concept, fields, what, key = entry
+            shown = LookupClaim(concept, fields, what, key=key)
+            raise ValueError(
+                f"{what} {shown.text()}, whose values are no plain values a "
+                f"{concept._concept_name} could be looked up by. Give each as a literal, "
+                "or as a column of model.data(df)."
+            ) from None
+
+    def merge(self, other: Claims) -> None:
+        for shape, group in other.groups.items():
+            into = self.groups.setdefault(shape, {})
+            for values, entry in group.items():
+                into.setdefault(values, entry)
+
+    def clear(self) -> None:
+        self.groups.clear()
+
+
+def refuse_unmatched(model: Any, claims: Claims | Iterable[LookupClaim]) -> None:
     """Raise ValueError for the first claims that do not hold, checked now.
 
     Claims are checked in groups of one concept and one set of fields, a
     statement per group; a claim whose values include a missing one is no
     claim (the fact names no entity, and the loaders skip it).
     """
-    groups: dict[tuple, list[LookupClaim]] = {}
-    for item in claims:
-        if item.fields is None:
-            if names_nothing(item.key):
-                continue
-            shape: tuple = (id(item.concept), None)
-        else:
-            if any(names_nothing(value) for value in item.fields.values()):
-                continue
-            shape = (id(item.concept), tuple(item.fields))
-        groups.setdefault(shape, []).append(item)
-    for group in groups.values():
-        faults = _faults(model, group)
+    if not isinstance(claims, Claims):
+        claims = Claims(claims)
+    for group in claims.groups.values():
+        rows = [values for values in group if not any(value is None for value in values)]
+        if not rows:
+            continue
+        distinct = [_claim_of(group[values]) for values in rows]
+        for item, values in zip(distinct, rows, strict=True):
+            if not all(isinstance(value, _WRITABLE_SCALARS) for value in values):
+                raise ValueError(
+                    f"{item.what} {item.text()}, whose values are no plain values a "
+                    f"{item.concept._concept_name} could be looked up by. Give each as a "
+                    "literal, or as a column of model.data(df)."
+                )
+        faults = _faults(model, distinct, rows)
         if faults:
-            raise ValueError(_refusal(group, faults))
+            raise ValueError(_refusal(distinct, faults))
 
 
-def _faults(model: Any, group: list[LookupClaim]) -> list[tuple[int, int]]:
-    """(position in `group`, number of entities found) of the first claims that do not hold."""
+def _claim_of(entry: LookupClaim | tuple) -> LookupClaim:
+    if isinstance(entry, LookupClaim):
+        return entry
+    concept, fields, what, key = entry
+    return LookupClaim(concept, fields, what, key=key)
+
+
+def _faults(model: Any, group: list[LookupClaim], rows: list[tuple]) -> list[tuple[int, int]]:
+    """(position in `group`, number of entities found) of the first claims that do not hold;
+    `rows` holds each claim's values, as plain values."""
     first = group[0]
     names = list(first.fields) if first.fields is not None else ["__key"]
-    rows = [
-        [as_python_scalar(v) for v in item.fields.values()]
-        if item.fields is not None
-        else [as_python_scalar(item.key)]
-        for item in group
-    ]
     columns = {f"__f{k}": [row[k] for row in rows] for k in range(len(names))}
     framed = {name: framed_column(values) for name, values in columns.items()}
     try:
@@ -173,8 +228,7 @@ def _faults(model: Any, group: list[LookupClaim]) -> list[tuple[int, int]]:
             found.extend(_fetch_faults(model, first, names, f"(VALUES {values}) AS __v({aliases})"))
             if len(found) >= _SHOWN:
                 break
-        distinct = {tuple(rows[position]): (position, count) for position, count in reversed(found)}
-        return sorted(distinct.values())[:_SHOWN]
+        return sorted(found)[:_SHOWN]
     except duckdb.ConversionException as error:
         raise ValueError(
             f"{first.what} a {first.concept._concept_name} by a value its key cannot hold "
@@ -242,7 +296,7 @@ def _refusal(group: list[LookupClaim], faults: list[tuple[int, int]]) -> str:
 class LoadChecks:
     """The claims and checks a running load keeps for the end of its writes."""
 
-    claims: list[LookupClaim] = field(default_factory=list)
+    claims: Claims = field(default_factory=Claims)
     checks: list[Callable[[], None]] = field(default_factory=list)
 
 
@@ -264,13 +318,13 @@ def load_checks(model: Any) -> Iterator[LoadChecks]:
         fields.pop(_LOAD_CHECKS, None)
 
 
-def claim(model: Any, claims: list[LookupClaim]) -> None:
+def claim(model: Any, claims: Claims | Iterable[LookupClaim]) -> None:
     """Keep `claims` for the end of the running load's writes; check them now outside one."""
     kept = model.__dict__.get(_LOAD_CHECKS)
     if kept is None:
         refuse_unmatched(model, claims)
     else:
-        kept.claims.extend(claims)
+        kept.claims.merge(claims if isinstance(claims, Claims) else Claims(claims))
 
 
 def defer_check(model: Any, check: Callable[[], None]) -> None:
@@ -287,8 +341,8 @@ def settle_claims(model: Any) -> None:
     kept = model.__dict__.get(_LOAD_CHECKS)
     if kept is None:
         return
-    claims, checks = list(kept.claims), list(kept.checks)
-    kept.claims.clear()
+    claims, checks = kept.claims, list(kept.checks)
+    kept.claims = Claims()
     kept.checks.clear()
     refuse_unmatched(model, claims)
     for check in checks:

@@ -147,22 +147,26 @@ def refuse_dangling(
     is the table the rows were meant for, when known.
     """
     owner = end.concept
-    shown_sql = ", ".join(f"{view}.{quote_identifier(c)}" for c in end.columns) or "NULL"
+    shown = [f"{view}.{quote_identifier(c)}" for c in end.columns] or ["NULL"]
+    picked = ", ".join(f"{sql} AS __s{k}" for k, sql in enumerate(shown))
+    names = ", ".join(f"__s{k}" for k in range(len(shown)))
     owner_table = quote_identifier(owner.table_name)
     if end.resolved:
         # A lookup by other fields than the identity: exactly one entity must match.
         count_sql = f"(SELECT count(*) FROM {owner_table} AS __x WHERE {end.match('__x')})"
+        sql = (
+            f"SELECT DISTINCT {names}, __n FROM (SELECT {picked}, {count_sql} AS __n FROM {view} "
+            f"WHERE {end.present_sql}) AS __q WHERE __n <> 1 LIMIT {_SHOWN}"
+        )
     else:
-        count_sql = (
-            f"(SELECT count(*) FROM {owner_table} AS __x WHERE "
-            f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql})"
+        # A key: the entity is there or not, found by one anti join.
+        sql = (
+            f"SELECT DISTINCT {picked}, 0 AS __n FROM {view} WHERE {end.present_sql} AND NOT "
+            f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
+            f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
         )
     with statement_lock_of(model.con):
-        faults = execute_bound(
-            model.con,
-            f"SELECT DISTINCT {shown_sql}, {count_sql} AS __n FROM {view} "
-            f"WHERE {end.present_sql} AND {count_sql} <> 1 LIMIT {_SHOWN}",
-        ).fetchall()
+        faults = execute_bound(model.con, sql).fetchall()
     if not faults:
         return
     missing = [row[:-1] for row in faults if row[-1] == 0]

@@ -25,6 +25,7 @@ from korvo_duckdb.connection_lock import without_settling_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.loader import with_nested_creations
 from korvo_duckdb.loader_claims import (
+    Claims,
     LookupClaim,
     literal_key,
     property_text,
@@ -45,21 +46,24 @@ def refuse_unmatched_lookups(model: Any, consequences: tuple) -> None:
     """Refuse `consequences` when one of their lookups names no single stored entity."""
     facts = with_nested_creations(list(consequences))
     pending = _made_later(model, facts)
-    literal: list[LookupClaim] = []
+    literal = Claims()
     framed: list[tuple[Any, str]] = []
+    heads: dict = {}
     for reference, what, verb in _lookups(facts):
         if reference.concept.table_name in pending:
             continue
-        values = list(reference.lookup_fields.values())
+        values = reference.lookup_fields.values()
         if any(_is_column(value) for value in values):
             framed.append((reference, what))
         elif all(isinstance(as_python_scalar(v), _WRITABLE_SCALARS) for v in values):
-            fields = dict(reference.lookup_fields)
-            literal.append(LookupClaim(reference.concept, fields, f"{what} {verb}"))
-    literal.extend(
-        claim for claim in _key_claims(model, facts) if claim.concept.table_name not in pending
-    )
-    if not literal and not framed:
+            head = heads.get((what, verb))
+            if head is None:
+                head = heads[(what, verb)] = f"{what} {verb}"
+            literal.lookup(reference.concept, reference.lookup_fields, head)
+    for claim in _key_claims(model, facts):
+        if claim.concept.table_name not in pending:
+            literal.key(claim.concept, claim.key, claim.what)
+    if not literal.groups and not framed:
         return
     with without_settling_of(model.con):
         refuse_unmatched(model, literal)
@@ -94,12 +98,17 @@ def _refuse_unmatched_frame_lookup(model: Any, reference: Any, what: str) -> Non
 def _lookups(facts: list) -> Iterator[tuple[Any, str, str]]:
     """(lookup reference, the call a refusal names, the verb before a lookup) of every
     lookup the facts give, named as the loaders name them."""
+    named: dict = {}  # a field's text, once per concept and field: thousands of facts share it
     for fact in facts:
         if type(fact) is EntityCreation:
             concept = fact._concept
             for field, value in fact._properties.items():
                 if is_lookup_reference(value):
-                    yield value, sets_text(concept, str(field)), "to"
+                    key = (id(concept), field)
+                    what = named.get(key)
+                    if what is None:
+                        what = named[key] = sets_text(concept, str(field))
+                    yield value, what, "to"
         elif type(fact) is RelationshipCall:
             what = relationship_text(fact.rel.name)
             for value in fact.args:

@@ -18,7 +18,7 @@ from typing import Any
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.loader_claims import (
-    LookupClaim,
+    Claims,
     claim,
     literal_key,
     names_nothing,
@@ -102,38 +102,47 @@ def execute_concept_insertions(model: Any, concept_df: dict, concept_literal_row
             _insert_literal_rows(model, concept, literal, has_id)
 
 
-def is_identity_lookup(reference: Any) -> bool:
-    """Whether a lookup names its entity by the whole identity, so its values are the key."""
-    return names_identity(reference.concept, reference.lookup_fields)
+def is_identity_lookup(reference: Any, known: dict | None = None) -> bool:
+    """Whether a lookup names its entity by the whole identity, so its values are the key.
+
+    `known` keeps the answers by concept and fields, for a loop over many lookups
+    of one shape.
+    """
+    fields = reference.lookup_fields
+    if known is None:
+        return names_identity(reference.concept, fields)
+    shape = (id(reference.concept), tuple(fields))
+    found = known.get(shape)
+    if found is None:
+        found = known[shape] = names_identity(reference.concept, fields)
+    return found
 
 
 def _looked_up_first(concept_literal_rows: dict) -> list:
-    """The (concept, rows) items, each after the concepts its rows look up by other fields."""
+    """The (concept, rows) items, each after the concepts of this load its rows look up by
+    other fields than their identity (concepts that look each other up keep their order)."""
     items = list(concept_literal_rows.items())
-    needs: dict = {}
-    for concept, rows in items:
-        needs[id(concept)] = {
+    if len(items) < 2:
+        return items
+    loaded = {id(concept) for concept, _ in items}
+    known: dict = {}
+    needs = {
+        id(concept): {
             id(spec.concept)
             for row in rows
             for spec in row.values()
-            if is_lookup_reference(spec) and not is_identity_lookup(spec)
-            and spec.concept is not concept
-        }  # fmt: skip
+            if is_lookup_reference(spec) and not is_identity_lookup(spec, known)
+        }
+        & loaded - {id(concept)}
+        for concept, rows in items
+    }
     placed: list = []
     done: set = set()
     while len(placed) < len(items):
-        ready = [
-            item for item in items
-            if id(item[0]) not in done and needs[id(item[0])] <= done | {id(item[0])}
-        ]  # fmt: skip
-        if not ready:
-            # Concepts that look each other up: the order they came in.
-            ready = [item for item in items if id(item[0]) not in done][:1]
-        for item in ready:
-            placed.append(item)
-            done.add(id(item[0]))
-        for item in items:
-            needs[id(item[0])] &= {id(c) for c, _ in items}
+        waiting = [item for item in items if id(item[0]) not in done]
+        ready = [item for item in waiting if needs[id(item[0])] <= done] or waiting[:1]
+        placed.extend(ready)
+        done.update(id(item[0]) for item in ready)
     return placed
 
 
@@ -195,20 +204,20 @@ def _referenced_concept(concept: Any, column: str) -> Any:
 def _claim_literal_rows(model: Any, concept: Any, columns: list, specs: list) -> None:
     """Claim every entity the rows name: identity lookups and keys once the load's writes
     are done; lookups by other fields now, since the rows' own statement resolves them."""
-    later: list[LookupClaim] = []
-    now: list[LookupClaim] = []
+    later, now = Claims(), Claims()
+    known: dict = {}
     for position, column in enumerate(columns):
         what = f"{_sets_text(concept, column)} to"
         referenced = _referenced_concept(concept, column)
         for row in specs:
             spec = row[position]
             if is_lookup_reference(spec):
-                found = LookupClaim(spec.concept, dict(spec.lookup_fields), what)
-                (later if is_identity_lookup(spec) else now).append(found)
+                kept = later if is_identity_lookup(spec, known) else now
+                kept.lookup(spec.concept, spec.lookup_fields, what)
             elif referenced is not None and isinstance(spec, RenderedSQL) and spec.startswith("$"):
                 key = literal_key(bound_value_of(spec))
                 if key is not None:
-                    later.append(LookupClaim(referenced, None, what, key=key))
+                    later.key(referenced, key, what)
     refuse_unmatched(model, now)
     claim(model, later)
 

@@ -23,6 +23,7 @@ import duckdb
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
+    "changes_sent_of",
     "holding_statement_lock",
     "model_statement_lock",
     "registered_frame",
@@ -67,6 +68,12 @@ def without_settling_of(con: Any) -> contextlib.AbstractContextManager:
     """
     without = getattr(type(con), "without_settling", None)
     return without(con) if without is not None else contextlib.nullcontext()
+
+
+def changes_sent_of(con: Any) -> int:
+    """How many statements that may change the database a proxy has run (0 for a plain
+    connection): compared before and after a block, whether the block wrote anything."""
+    return int(getattr(con, "__dict__", {}).get("_changes_sent", 0))
 
 
 def model_statement_lock(model: Any) -> Any:

@@ -27,7 +27,7 @@ import pandas as pd
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-from korvo_duckdb.connection_lock import settling_once_of, statement_lock_of
+from korvo_duckdb.connection_lock import changes_sent_of, settling_once_of, statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.loader_claims import load_checks, settle_claims
 from korvo_duckdb.loader_entity import (
@@ -55,6 +55,7 @@ from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_conc
 from korvo_duckdb.property import PropertyDefinition
 from korvo_duckdb.property_schema import stored_column_type
 from korvo_duckdb.relationship import locked_transaction
+from korvo_duckdb.storage_mapping import inside_transaction
 from korvo_duckdb.types import raise_unfit_value, resolve_sql_type, shown_value, value_misfit
 
 __all__ = [
@@ -327,6 +328,17 @@ def _write_bridges(model: Any, bridge_writes: list) -> None:
         write_deferred_bridges(model, taken)
 
 
+def _abort_callers_transaction(model: Any, error: Exception) -> None:
+    """Leave a caller's transaction, in which a failed load may have written part of its
+    rows, able only to roll back, as DuckDB leaves one after any failed statement."""
+    with contextlib.suppress(Exception):
+        model.con.execute("SELECT error('a load inside this transaction failed')").fetchall()
+    error.add_note(
+        "drev: the load ran inside a transaction it did not open and may have written part "
+        "of its rows there; that transaction can now only be rolled back (ROLLBACK)."
+    )
+
+
 @contextlib.contextmanager
 def _fact_load(model: Any) -> Iterator[list]:
     """One transaction for a whole load, with its edge reports sent after the commit.
@@ -349,11 +361,17 @@ def _fact_load(model: Any) -> Iterator[list]:
         # Where each data source is read from, settled once per load.
         fields[FRAME_SOURCES] = {}
         fields[DISTINCT_SOURCED_ROWS] = {}
+        joined = inside_transaction(model.con)
+        sent = changes_sent_of(model.con)
         try:
             with locked_transaction(model.con), load_checks(model):
                 yield bridge_writes
                 # Inside the transaction: a claim that does not hold undoes the load.
                 settle_claims(model)
+        except Exception as error:
+            if joined and changes_sent_of(model.con) != sent:
+                _abort_callers_transaction(model, error)
+            raise
         finally:
             del fields["_deferred_edge_reports"]
             fields.pop(FRAME_SOURCES, None)

@@ -1005,13 +1005,17 @@ class ConnectionProxy(FivmUpkeep):
                 self._flush_pending_registrations()
             if "_queued_ddl" in state:
                 self.flush_ddl()
+            plain = _plain_statement_kind(text)
+            if plain != "select":
+                # what may have changed the database: a load inside a caller's
+                # transaction asks whether it wrote anything there
+                state["_changes_sent"] = state.get("_changes_sent", 0) + 1
             if bare_ddl:
                 # names no engine function, so no queued edge can be read by it
                 return self._run_bare_table_ddl(query, text)
             edges_owner = state.get("_parent") or self  # a cursor's edges wait on its owner
             if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 edges_owner.flush_edges()
-            plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
                     return self._con.execute(query, *args, **kwargs)

@@ -251,10 +251,29 @@ def test_a_lookup_a_queued_define_may_satisfy_is_judged_by_the_load(sea):
         (1, "Z")
     ]
     before = _state(sea)
-    m.define(S.new(id=2, home=P.lookup(code="Y")), P.new(code="X"))
-    with pytest.raises(ValueError, match=r"sets 'home' to Port\.lookup\(code='Y'\)") as refusal:
-        m.flush_pending_rules()
-    assert any("was dropped" in note for note in refusal.value.__notes__)
+    for lookup, problem in (
+        (P.lookup(code="Y"), "matches no Port"),
+        (P.lookup(name="Beta"), TWICE),
+    ):
+        m.define(S.new(id=2, home=lookup), P.new(code="X"))
+        with pytest.raises(ValueError, match=problem) as refusal:
+            m.flush_pending_rules()
+        assert any("was dropped" in note for note in refusal.value.__notes__)
+        assert _state(sea) == before
+
+
+def test_a_load_refused_inside_the_callers_transaction_leaves_it_to_roll_back(sea):
+    """The load's first rows may stand in a transaction it did not open: that
+    transaction can no longer commit them, as after any failed statement."""
+    S, m = sea.Ship, sea.model
+    before = _state(sea)
+    m.con.execute("BEGIN TRANSACTION")
+    with pytest.raises(ValueError, match=NO_KEY) as refusal:
+        m.define(S.new(id=1, home="A"), S.new(id=2, home="Z"))
+    assert any("can now only be rolled back" in note for note in refusal.value.__notes__)
+    with pytest.raises(Exception, match="(?i)aborted"):
+        m.con.execute("SELECT count(*) FROM ship").fetchall()
+    m.con.execute("ROLLBACK")
     assert _state(sea) == before
 
 

@@ -364,6 +364,55 @@ BENCHES = (
         ),
     ),
     Bench(
+        "tpch",
+        ("bench/tpch.py",),
+        headlines=(
+            Headline(
+                "TPC-H Q18 at scale factor 1 (6M line items), library / the standard SQL",
+                r"^Q18 +\S+ +\S+ +([0-9.]+)",
+                "<= 1.2",
+                "2.7-2.8 (2026-12-28, measured for the issue)",
+            ),
+            Headline(
+                "TPC-H Q15 at SF 1, library / the standard SQL",
+                r"^Q15 +\S+ +\S+ +([0-9.]+)",
+                "<= 1.2",
+                "1.26-1.43 (2026-12-28, measured for the issue)",
+            ),
+            Headline(
+                "TPC-H Q8 at SF 1, library / the standard SQL",
+                r"^Q8 +\S+ +\S+ +([0-9.]+)",
+                "<= 1.2",
+                "1.08-1.6 (2026-12-28, measured for the issue)",
+            ),
+            Headline(
+                "every TPC-H question Korvo asks at SF 1, median of library / the standard SQL",
+                r"^median ratio over the \d+ questions timed: ([0-9.]+)",
+                "<= 1.05",
+                "not measured before",
+            ),
+            Headline(
+                "the same, the largest",
+                r"^median ratio over the \d+ questions timed: [0-9.]+; largest ([0-9.]+)",
+                "<= 1.2",
+                "not measured before",
+            ),
+        ),
+    ),
+    Bench(
+        "startup",
+        ("bench/startup.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "`Model()` in a fresh interpreter / (2 x `duckdb.connect()` + the engine's LOAD)",
+                r"^Model\(\) / \(2 x connect \+ LOAD\): ([0-9.]+)",
+                "<= 1",
+                "135-150 ms against 47 ms for connect (2026-12-28, measured for the issue)",
+            ),
+        ),
+    ),
+    Bench(
         "declare_model",
         ("bench/declare_model.py",),
         headlines=(
@@ -444,6 +493,24 @@ BENCHES = (
                 "held-out accuracy, a plain two-layer SAGE minus the GNN, worst of 3 tasks x 2 back ends",
                 r"largest accuracy gap to the peer: ([+-][0-9.]+)",
                 "<= 0.03",
+                "none before",
+            ),
+        ),
+    ),
+    Bench(
+        "text_features",
+        ("bench/text_features.py",),
+        headlines=(
+            Headline(
+                "held-out accuracy on unseen synonyms, sentence model minus hashing, worse of 2 back ends",
+                r"smallest sentence-minus-hash accuracy gap: ([+-][0-9.]+)",
+                ">= 0.25",
+                "none before",
+            ),
+            Headline(
+                "paraphrased questions, top-1 example hits by embeddings / by shared words",
+                r"embeddings / lexical top-1 hits: ([0-9.]+x)",
+                ">= 2x",
                 "none before",
             ),
         ),

@@ -22,13 +22,12 @@ from collections.abc import Iterable, Iterator
 from decimal import Decimal
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from korvo_duckdb.connection_lock import changes_sent_of, settling_once_of, statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_claims import load_checks, settle_claims
 from korvo_duckdb.loader_entity import (
     _load_entity_creation,

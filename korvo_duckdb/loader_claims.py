@@ -27,10 +27,10 @@ from dataclasses import dataclass, field
 from typing import Any
 
 import duckdb
-import pandas as pd
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     as_python_scalar,

@@ -33,11 +33,10 @@ from __future__ import annotations
 import datetime as _dt
 from typing import Any
 
-import numpy as np
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import registered_frame
+from korvo_duckdb.heavy_modules import numpy as np
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
 from korvo_duckdb.loader_keys import names_identity, stored_key_sql
 from korvo_duckdb.sql_text import bound_value_of, sql_param_value, sql_string_literal

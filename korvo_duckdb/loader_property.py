@@ -22,13 +22,12 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_claims import LookupClaim, claim, property_text, refuse_unmatched
 from korvo_duckdb.loader_entity import (
     _frame_of,

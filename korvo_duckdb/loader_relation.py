@@ -18,12 +18,11 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.expression import RelationshipCall, is_ternary_relationship
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_claims import (
     LookupClaim,
     claim,

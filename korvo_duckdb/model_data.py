@@ -18,12 +18,11 @@ import numbers
 import re
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
 from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.wrapper import DataFrameWrapper
@@ -136,9 +135,10 @@ def data(model: Any, df: Any) -> DataFrameWrapper:
     """Materialise the frame `df` as the table "df_" + the model's next number.
 
     `df` is a pandas DataFrame, or a pyarrow Table or Polars DataFrame, which
-    becomes one over the same Arrow columns, their types kept. The table holds the frame's rows as they are now; loads
-    from the returned wrapper read it, as queries of the wrapper read those rows,
-    so an edit of the frame after this call reaches neither.
+    becomes one over the same Arrow columns, their types kept. The table holds
+    the frame's rows as they are now; loads from the returned wrapper read it,
+    as queries of the wrapper read those rows, so an edit of the frame after
+    this call reaches neither.
     """
     df = _as_pandas_frame(model, df)
     model._df_counter = getattr(model, "_df_counter", 0) + 1

@@ -39,8 +39,6 @@ import json
 from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
-import pandas as pd
-
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
@@ -62,6 +60,7 @@ from korvo_duckdb.compiler.main import (
 from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates

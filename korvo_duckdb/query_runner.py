@@ -17,8 +17,6 @@ import contextlib
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import (
     _connection_lock,
@@ -31,6 +29,7 @@ from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.connection_lock import model_statement_lock
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.model_requirements import select_concepts
 from korvo_duckdb.query_define import run_raw_define
 from korvo_duckdb.query_execution import run_query, run_union

@@ -20,11 +20,10 @@ import json
 from collections.abc import Mapping
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
 from korvo_duckdb.compiler.main import _contains_aggregate_or_window, statement_parameters
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.types import PrimitiveReference

@@ -114,7 +114,10 @@ def test_constructor_rejects_unknown_text_encoding(value, shown):
 
 def test_sentence_encoding_refused_without_its_package(monkeypatch):
     monkeypatch.setattr(ptm, "HAS_SENTENCE_TRANSFORMERS", False)
-    with pytest.raises(RuntimeError, match=r"requires the `sentence-transformers` package"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"requires the `sentence-transformers` package \(pip install \"korvo_duckdb\[embeddings\]\"",
+    ):
         PropertyTransformer(text_encoding="sentence_transformer")
 
 

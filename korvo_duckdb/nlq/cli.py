@@ -104,7 +104,9 @@ def build_arg_parser() -> argparse.ArgumentParser:
     ask.add_argument(
         "--embedding-model",
         default="all-MiniLM-L6-v2",
-        help="Only used with --retrieval-method embeddings.",
+        help="A sentence-transformers model: a hub name, downloaded into the hub's cache "
+        "on first use, or the folder of a saved model. Only used with --retrieval-method "
+        "embeddings.",
     )
     ask.add_argument(
         "--max-retries",

@@ -597,9 +597,9 @@ _FALLBACK_REFUSAL = "\n".join(
         "rather than failing, which is why this now refuses by default: a run that silently "
         "substitutes it exits 0 and prints an authoritative-looking table.",
         "",
-        "  pip install 'zub-drev[gnn]'      -- installs torch/torch_geometric, and is",
-        " " * 38 + "the fix on any normal machine.",
-        "  GNN(..., allow_fallback=True)    -- proceed with 1-NN anyway, deliberately.",
+        "  pip install 'korvo_duckdb[torch]' -- installs torch/torch_geometric, and is",
+        " " * 39 + "the fix on any normal machine.",
+        "  GNN(..., allow_fallback=True)     -- proceed with 1-NN anyway, deliberately.",
         "",
         "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no "
         "emscripten wheel, so allow_fallback=True is the only way to run a GNN template "

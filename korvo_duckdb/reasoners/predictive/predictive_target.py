@@ -66,7 +66,7 @@ def refuse_device_without_torch(device: Any) -> None:
     raise ValueError(
         f"GNN(device={device!r}) needs PyTorch with that device, but torch/torch_geometric "
         "are not importable here; the array-only back end trains on the CPU only. Install "
-        "torch (pip install 'zub-drev[gnn]') or pass device='cpu'. Training will NOT "
+        "torch (pip install 'korvo_duckdb[torch]') or pass device='cpu'. Training will NOT "
         "silently fall back to CPU."
     )
 

@@ -48,8 +48,10 @@ __all__ = [
     "claim",
     "claim_lookup",
     "defer_check",
+    "literal_key",
     "load_checks",
     "lookup_text",
+    "names_nothing",
     "property_text",
     "refuse_unmatched",
     "relationship_text",
@@ -79,12 +81,9 @@ class LookupClaim:
     fields: dict | None
     what: str
     key: Any = None
-    shown: str | None = None
 
     def text(self) -> str:
         """How the claim names its entity in a refusal."""
-        if self.shown is not None:
-            return self.shown
         if self.fields is None:
             return f"the {self.concept._concept_name} key {self.key!r}"
         return lookup_text(self.concept, self.fields)
@@ -154,13 +153,7 @@ class Claims:
             if values not in group:
                 group[values] = entry
         except TypeError:  # a value no lookup can be made by (a list, a frame column)
-            concept, fields, what, key = entry
-            shown = LookupClaim(concept, fields, what, key=key)
-            raise ValueError(
-                f"{what} {shown.text()}, whose values are no plain values a "
-                f"{concept._concept_name} could be looked up by. Give each as a literal, "
-                "or as a column of model.data(df)."
-            ) from None
+            raise _not_plain(_claim_of(entry)) from None
 
     def merge(self, other: Claims) -> None:
         for shape, group in other.groups.items():
@@ -188,14 +181,18 @@ def refuse_unmatched(model: Any, claims: Claims | Iterable[LookupClaim]) -> None
         distinct = [_claim_of(group[values]) for values in rows]
         for item, values in zip(distinct, rows, strict=True):
             if not all(isinstance(value, _WRITABLE_SCALARS) for value in values):
-                raise ValueError(
-                    f"{item.what} {item.text()}, whose values are no plain values a "
-                    f"{item.concept._concept_name} could be looked up by. Give each as a "
-                    "literal, or as a column of model.data(df)."
-                )
+                raise _not_plain(item)
         faults = _faults(model, distinct, rows)
         if faults:
             raise ValueError(_refusal(distinct, faults))
+
+
+def _not_plain(item: LookupClaim) -> ValueError:
+    return ValueError(
+        f"{item.what} {item.text()}, whose values are no plain values a "
+        f"{item.concept._concept_name} could be looked up by. Give each as a literal, or as "
+        "a column of model.data(df)."
+    )
 
 
 def _claim_of(entry: LookupClaim | tuple) -> LookupClaim:

@@ -563,6 +563,19 @@ BENCHES = (
             ),
         ),
     ),
+    Bench(
+        "nlq_time_limit",
+        ("bench/nlq_time_limit.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "a long engine call under a 1 s time limit, in process: seconds taken / the limit",
+                r"^in process, main thread, limit 1s: .* ratio ([0-9.]+x)",
+                "<= 1.5x",
+                "5.6x (2026-12-28, measured before the watch interrupted the statement)",
+            ),
+        ),
+    ),
 )
 BY_NAME = {bench.name: bench for bench in BENCHES}
 

@@ -9,6 +9,7 @@ from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.dsl_validation import CONCEPT_NAME_PATTERN
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.property import Property
 from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 
@@ -29,6 +30,7 @@ _OBJECTS_OF_NAME_SQL = (
 )
 
 
+@checked_options()
 def concept_union(*concepts: Any, name: str | None = None) -> Concept:
     """Declare a union type over at least two concrete concepts, for use as a relationship's target.
 

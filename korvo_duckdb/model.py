@@ -26,6 +26,7 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
 from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.model_connection import load_drev_extension
 from korvo_duckdb.model_data import data as _data
@@ -305,6 +306,7 @@ class Model:
         with self.compile_state.rule_only_change():
             yield self
 
+    @checked_options()
     def __init__(
         self,
         name: str = "model",
@@ -400,10 +402,12 @@ class Model:
     # Declarations
     # ------------------------------------------------------------------
 
+    @checked_options()
     def Table(self, table_name: str) -> Any:
         """A data source over an existing table: ``model.Table("sales.orders")``."""
         return _table(self, table_name)
 
+    @checked_options()
     def Concept(
         self,
         name: str,
@@ -436,6 +440,7 @@ class Model:
                 sync=sync,
             )
 
+    @checked_options()
     def Property(
         self,
         fstring: str,
@@ -481,6 +486,7 @@ class Model:
                 short_name=short_name,
             )
 
+    @checked_options()
     def Relationship(
         self,
         fstring: str,
@@ -612,6 +618,7 @@ class Model:
         """The rows of the first query that no other has."""
         return except_(*queries)
 
+    @checked_options()
     def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
         """Run SQL text and return its rows as a JSON array text."""
         return exec_sql(self, query, raise_on_error=raise_on_error)
@@ -640,6 +647,7 @@ class Model:
         """Register a requirement, its name first or after the condition."""
         return require(self, arg1, arg2, name)
 
+    @checked_options()
     def flush_pending_rules(self, on_error: str = "raise") -> Any:
         """Apply the pending bodyless rules."""
         return flush_pending_rules(self, on_error)
@@ -663,6 +671,7 @@ class Model:
         if not already:
             self.flush_and_evaluate()
 
+    @checked_options()
     def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle the model: evaluate rules and apply pending ones until neither has work."""
         return flush_and_evaluate(self, on_error)

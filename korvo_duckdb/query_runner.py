@@ -32,7 +32,7 @@ from korvo_duckdb.connection_lock import model_statement_lock
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.model_requirements import select_concepts
 from korvo_duckdb.query_define import run_raw_define
-from korvo_duckdb.query_execution import run_query, run_union
+from korvo_duckdb.query_execution import refuse_unknown_parameters, run_query, run_union
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,
@@ -59,6 +59,8 @@ class QueryRunner:
 
     def to_df(self, query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         """The rows of `query`, under its connection's statement lock and its catalog lock."""
+        if params is not None:
+            refuse_unknown_parameters(query, params)
         with catalog_locks(query.model):
             return run_query(query, params)
 
@@ -102,6 +104,8 @@ class QueryRunner:
 
     def union_to_df(self, union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         """The rows of the set operation `union`, under its connection's statement lock."""
+        if params is not None:
+            refuse_unknown_parameters(union, params)
         with _connection_lock(union.model):
             return run_union(union, params)
 

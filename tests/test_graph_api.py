@@ -111,10 +111,8 @@ def test_the_serialiser_reads_a_real_graph(model):
         "[5,param_damping_factor,0.85][5,param_tolerance,1e-06][5,param_max_iter,200]"
         "[5,param_diagnostic_info,0]]]"
     )
-    # Flags travel by truth value, whatever was stored.
-    truthy = Graph(model, directed="yes", weighted=0)
-    assert truthy.directed == "yes" and truthy.weighted == 0
-    text = serialize_node(truthy.num_edges()(Integer.ref("c")))
+    plain = Graph(model, directed=True, weighted=False)
+    text = serialize_node(plain.num_edges()(Integer.ref("c")))
     assert "[5,directed,1][5,weighted,0][5,aggregator,]" in text
 
 
@@ -143,6 +141,11 @@ def test_aggregator_normalisation(model, given, stored):
 
 @pytest.mark.parametrize("given", ["average", "count", "", 5, "SUM()"])
 def test_aggregator_refusals(model, given):
+    if not isinstance(given, str):
+        # of the wrong kind: refused by the graph's option check, naming what it takes
+        with pytest.raises(TypeError, match=r"aggregator takes a text or None, not the int 5"):
+            Graph(model, directed=True, weighted=False, aggregator=given)
+        return
     with pytest.raises(ValueError) as refused:
         _validate_aggregator(given)
     assert str(refused.value) == AGGREGATOR_MESSAGE.format(given)

@@ -372,8 +372,13 @@ def ready(shop):
         ({"time_limit_sec": 0}, ValueError, "got 0.0$"),
         ({"time_limit_sec": -5}, ValueError, "got -5.0$"),
         ({"time_limit_sec": float("nan")}, ValueError, "got nan$"),
-        ({"time_limit_sec": "soon"}, ValueError, "could not convert"),
-        ({"solution_limit": "many"}, ValueError, "invalid literal"),
+        (
+            {"time_limit_sec": "soon"},
+            TypeError,
+            r"^Problem\.solve\(time_limit_sec='soon'\): time_limit_sec takes a number or None",
+        ),
+        ({"solution_limit": "many"}, TypeError, "solution_limit takes a whole number or None"),
+        ({"conflict": "yes"}, TypeError, "conflict takes True or False, not the str 'yes'"),
         (
             {"time_limit_sec": 30, "whatever": 1},
             TypeError,
@@ -404,7 +409,7 @@ def test_bad_options_are_refused_before_the_solver(ready, options, kind, message
     [{}, {"solution_limit": 0}, {"solution_limit": None}, {"time_limit_sec": 30}],
 )
 def test_good_options_reach_the_solver_call(ready, options):
-    compile_prescriptive_problem(ready, conflict="yes", **options)
+    compile_prescriptive_problem(ready, conflict=True, **options)
     info = ready._solve_info
     # Each item's quantity is capped by the constraint at 5; the objective sums both.
     assert info.termination_status == "OPTIMAL" and info.objective_value == pytest.approx(10.0)

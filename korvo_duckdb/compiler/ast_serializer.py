@@ -130,6 +130,7 @@ class _SerialiserState(threading.local):
     def __init__(self) -> None:
         self.scalar_agg_ids: frozenset[int] = frozenset()
         self.expansion: Any = None
+        self.stored_reference_ids: frozenset[int] = frozenset()
 
 
 _CURRENT = _SerialiserState()
@@ -148,6 +149,21 @@ def scalar_aggregates(ids: frozenset[int]) -> Iterator[None]:
         yield
     finally:
         _CURRENT.scalar_agg_ids = saved
+
+
+@contextlib.contextmanager
+def stored_references(ids: frozenset[int]) -> Iterator[None]:
+    """Write the property references with these identities as their stored columns.
+
+    A rule head names the column its values go to: a computed property's
+    definition, which every other reference to it reads, is no place to write.
+    """
+    saved = _CURRENT.stored_reference_ids
+    _CURRENT.stored_reference_ids = ids
+    try:
+        yield
+    finally:
+        _CURRENT.stored_reference_ids = saved
 
 
 def current_scalar_agg_ids() -> frozenset[int]:
@@ -371,7 +387,7 @@ def _write_property_reference(node: Any) -> str:
     prop = fields.get("prop_obj")
     owner = fields.get("concept_ref")
     definition = getattr(prop, "definition", None)
-    if definition is not None:
+    if definition is not None and id(node) not in _CURRENT.stored_reference_ids:
         outermost = _CURRENT.expansion is None
         if outermost:
             _CURRENT.expansion = ComputedExpansion()

@@ -32,7 +32,7 @@ from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
-from korvo_duckdb.compiler.ast_serializer import serialize_node
+from korvo_duckdb.compiler.ast_serializer import serialize_node, stored_references
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.ast_text import escape
 from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
@@ -605,7 +605,16 @@ def _head_text(head: Any) -> str:
             "[14," + escape(head.rel.name) + "," + escape(source.alias) + ",[5,,"
             + escape(middle.alias) + "][5,," + escape(last.alias) + "]]"
         )  # fmt: skip
-    return serialize_node(head)
+    with stored_references(_head_property_references(head)):
+        return serialize_node(head)
+
+
+def _head_property_references(head: Any) -> frozenset[int]:
+    """The property a head writes, as the reference written: its column, never its definition."""
+    written = getattr(head, "prop_ref", None)
+    if isinstance(head, PropertyReferenceCall) and isinstance(written, PropertyReference):
+        return frozenset((id(written),))
+    return frozenset()
 
 
 def _is_three_participant_call(call: RelationshipCall) -> bool:

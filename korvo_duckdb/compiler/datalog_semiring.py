@@ -15,6 +15,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.sql_text import first_row, quote_identifier
 
 __all__ = [
@@ -43,6 +44,7 @@ class Semiring:
         Semiring('longest', ⊕=MAX, ⊗=+)
     """
 
+    @checked_options()
     def __init__(
         self,
         name: str,

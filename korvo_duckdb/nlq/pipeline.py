@@ -22,7 +22,9 @@ from typing import Any
 from korvo_duckdb.nlq.corpus import select_few_shot_examples
 from korvo_duckdb.nlq.error_translation import translate_error
 from korvo_duckdb.nlq.sandbox import (
+    IsolatedDatabaseUnavailable,
     SandboxViolation,
+    check_isolated_database,
     execute_korvo_code,
     execute_korvo_code_isolated,
 )
@@ -158,6 +160,10 @@ def answer_question(
         )
     first_prompt = (prompt_fn or build_prompt)(question, schema_text, examples, history=history)
     isolated = db_path is not None and rebuild_model_fn is not None
+    if isolated and db_path is not None:
+        # A database the isolated child cannot open is refused once, before any
+        # attempt: no corrected code could open it.
+        check_isolated_database(db_path)
     code, last_error = "", ""
     for attempt in range(max_retries + 1):
         request = (
@@ -177,6 +183,8 @@ def answer_question(
         except SandboxViolation as err:
             last_error = _REJECTED_PREFIX + str(err)
             continue
+        except IsolatedDatabaseUnavailable:
+            raise
         except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
             last_error = translate_error(err, model)
             continue

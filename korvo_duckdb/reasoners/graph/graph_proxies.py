@@ -18,6 +18,7 @@ from typing import Any
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import RelationshipCall
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
@@ -144,6 +145,7 @@ def _on_frame(value: Any, frame: Any, keyed: Any) -> Any:
 class GraphAlgorithmRelationship(Relationship):
     """A graph algorithm used as a relationship: calling it makes the call node."""
 
+    @checked_options()
     def __init__(
         self,
         graph: Any,

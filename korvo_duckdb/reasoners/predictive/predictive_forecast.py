@@ -28,6 +28,7 @@ from typing import Any
 import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
     TabICL,
@@ -93,6 +94,7 @@ class TabICLForecaster:
     ...                       lags=[1, 52], rolling_windows=[4], covariate_cols=["price"])
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -464,6 +466,7 @@ class TabICLForecaster:
             for statement in statements:
                 con.execute(statement)
 
+    @checked_options()
     def forecast(self, prediction_length: int, context_rows: int | None = None) -> pd.DataFrame:
         """Forecast `prediction_length` steps of every series.
 
@@ -473,13 +476,7 @@ class TabICLForecaster:
 
         >>> fc.forecast(7, context_rows=5000)  # doctest: +SKIP
         """
-        try:
-            steps = operator.index(prediction_length)
-        except TypeError:
-            raise TypeError(
-                "TabICLForecaster.forecast: prediction_length must be a whole number, got "
-                f"{prediction_length!r}"
-            ) from None
+        steps = operator.index(prediction_length)  # its kind is checked with the call's
         if steps < 1:
             raise ValueError(f"prediction_length must be >= 1, got {prediction_length}")
         self._tabicl._ensure_extension_loaded()

@@ -34,6 +34,7 @@ import pandas as pd
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.model_connection import (
     TABFM_BUILD_PATH,
     TABFM_EXTENSION_FILE_NAME,
@@ -139,11 +140,13 @@ def _tabicl_rowid_select(id_sql_expr: str) -> str:
     return "ROW_NUMBER() OVER (ORDER BY hash(" + id_sql_expr + ")) AS " + _Q_ROWID
 
 
+@checked_options()
 def default_train_view_name(data_view: str) -> str:
     """The train view a call derives from `data_view` when it is given none."""
     return data_view + "_train"
 
 
+@checked_options()
 def create_train_view(con: Any, data_view: str, target_col: str, train_view_name: str) -> None:
     """Create or replace `train_view_name`: the rows of `data_view` whose target is known."""
     con.execute(
@@ -288,6 +291,7 @@ class TabICL:
     _COVERAGE_MODES = frozenset({"independent", "disjoint"})
     _COMBINERS = frozenset({"mean", "val_performance_weighting", "ensemble_selection"})
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -539,6 +543,7 @@ class TabICL:
             train_df = _encoded_copy(train_df)
         return root_concept, target_col, train_df
 
+    @checked_options()
     def predict(self, domain: Any = None, context_rows: int | None = None) -> Any:
         """Predict the target for every entity of the root concept (or of `domain`).
 
@@ -559,6 +564,7 @@ class TabICL:
         positive_class = _positive_class(train_df, self.task_type)
         return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
 
+    @checked_options()
     def predict_ensemble(
         self,
         domain: Any = None,
@@ -811,6 +817,7 @@ class TabICL:
 
     # -- scoring and tuning ---------------------------------------------------
 
+    @checked_options()
     def score(self, validation: Any = None, context_rows: int | None = None) -> dict[str, Any]:
         """Predict every entity and measure the predictions against a validation relation.
 
@@ -890,6 +897,7 @@ class TabICL:
         metrics["eval_metric"] = self.eval_metric
         metrics["eval_score"] = self.eval_score
 
+    @checked_options()
     def tune(self, context_rows_candidates: Sequence[int] | None = None) -> dict[str, Any]:
         """Score each context size against `val_rel` and pick the best.
 

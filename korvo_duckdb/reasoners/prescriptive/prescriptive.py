@@ -19,6 +19,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.model_requirements import RequirementWrapper, violation_detail
 from korvo_duckdb.property import parse_fstring_placeholders
 from korvo_duckdb.query import Query
@@ -197,10 +198,11 @@ class Problem:
             type_name = "" if target is None else str(target)
         return "int" if str(type_name).strip().lower() in _INTEGER_TYPE_NAMES else "cont"
 
+    @checked_options()
     def solve_for(
         self,
         prop_ref: Any,
-        type: Any = None,
+        type: str | None = None,
         lower: Any = None,
         upper: Any = None,
         where: Any = None,
@@ -467,7 +469,8 @@ class Problem:
 
     # -- solving ----------------------------------------------------------------
 
-    def solve(self, solver_name: Any = "highs", **kwargs: Any) -> None:
+    @checked_options()
+    def solve(self, solver_name: str = "highs", **kwargs: Any) -> None:
         """Check, serialise and solve the problem, then write the solution into the model.
 
         Options (any other keyword is refused with `TypeError`):

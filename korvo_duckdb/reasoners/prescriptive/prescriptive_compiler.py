@@ -39,7 +39,14 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from korvo_duckdb.keyword_options import refuse_unknown_options
+from korvo_duckdb.keyword_options import (
+    FLAG,
+    NUMBER,
+    WHOLE,
+    OptionKind,
+    check_options,
+    optional,
+)
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     made_scratch_tables,
@@ -656,7 +663,12 @@ class SolverRows:
 
 
 # The options a solve reads; a misspelt one would otherwise be ignored.
-SOLVE_OPTIONS = ("conflict", "solution_limit", "time_limit_sec", "sensitivity")
+SOLVE_OPTIONS: dict[str, OptionKind] = {
+    "conflict": FLAG,
+    "solution_limit": optional(WHOLE),
+    "time_limit_sec": optional(NUMBER),
+    "sensitivity": FLAG,
+}
 _SOLVE_SYNONYMS = {
     "time_limit": "time_limit_sec",
     "timeout": "time_limit_sec",
@@ -671,7 +683,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     problem), `solution_limit` (>= 1), `time_limit_sec` (> 0), `sensitivity`;
     any other keyword is refused before anything runs.
     """
-    refuse_unknown_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
+    check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     model.check_requirements()
     con = model.con

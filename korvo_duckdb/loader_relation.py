@@ -325,6 +325,14 @@ def _fk_on_source(rel: Any) -> bool:
     return type(rel) is Property or bool(getattr(rel, "fk_on_source", False))
 
 
+def _link_table(rel: Any, mapping: Any, source: Any, target: Any) -> str:
+    """The table a link of `rel` is written to: its bridge, or the table holding its key column."""
+    bridge = getattr(mapping, "table_name", None)
+    if bridge:
+        return bridge
+    return (source if _fk_on_source(rel) else target).table_name
+
+
 # ----------------------------------------------------------------------
 # DataFrames
 # ----------------------------------------------------------------------
@@ -430,9 +438,8 @@ def _write_frame(
         write_frame_value_rows(model, mapping, view, source_end, extra)
         return
     target_end = _frame_end(model, view, target, fact._target, names, what)
-    table = getattr(mapping, "table_name", None) or ""
     for end in (source_end, target_end):
-        guard_end(model, view, end, what, table or end.concept.table_name)
+        guard_end(model, view, end, what, _link_table(rel, mapping, source, target))
     if isinstance(mapping, ForeignKey):
         if getattr(rel, "_is_union_typed", False):
             _refuse_non_member(rel, target)

@@ -632,3 +632,20 @@ def test_the_second_layout_publishes_the_same_prescriptive_names():
 
     for name in primary.__all__:
         assert getattr(second, name) is getattr(primary, name)
+
+
+def test_a_reading_names_the_graphs_node_and_edge_concepts(model):
+    """``{g.Node}`` in a reading is the node concept, as ``{Node}`` would be."""
+    g = Graph(model, directed=True, weighted=False)
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.owns = model.Relationship(f"{P} owns {g.Node}")
+    P.drew = model.Relationship(f"{P} drew {g.Edge:drawn}")
+    assert f"{g.Node}" == f"{g._node_concept}" and f"{g.Edge:drawn}" == f"{g._edge_concept:drawn}"
+    assert str(g.Node) == str(g._node_concept)
+    assert P.owns.prop_obj.target_concept_name == "Node"
+    assert P.drew.prop_obj.target_concept_name == "Edge"
+    model.define(P.new(id=1), g.Node.new(id="n1"))
+    model.define(P.owns(P.lookup(id=1), g.Node.lookup(id="n1")))
+    n = g.Node.ref()
+    owned = model.where(P.owns(P, n)).select(P.id.alias("p"), n.id.alias("n")).to_dict()
+    assert owned == [{"p": 1, "n": "n1"}]

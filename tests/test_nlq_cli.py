@@ -80,7 +80,9 @@ def test_no_executable_attempt_exits_1_with_the_last_code(in_shop, capsys):
     assert status == 1 and out == ""
     assert err.endswith(
         "error: Could not produce a valid, executable query for 2 attempt(s). "
-        "Last error: NameError: name 'nope' is not defined\n"
+        "Last error: This is the same code as an earlier attempt, which failed with the error "
+        "below; it was not run again. Write different code.\n"
+        "NameError: name 'nope' is not defined\n"
         "--- last generated code ---\nresult = nope\n"
     )
 

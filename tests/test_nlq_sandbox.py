@@ -18,6 +18,7 @@ from nlq_models import (
 import korvo_duckdb
 from korvo_duckdb.nlq import sandbox
 from korvo_duckdb.nlq.sandbox import (
+    GeneratedCodeSyntaxError,
     SandboxExecutionError,
     SandboxViolation,
     build_restricted_namespace,
@@ -83,7 +84,7 @@ VIOLATIONS = [
     ("f(__x=1)", "reference to '__x' is not allowed at line 1"),
     ("try:\n    x = 1\nexcept:\n    x = 2", "Try is not allowed at line 1"),
     ("x = f'{a:{b}}'", "a format spec computed at run time is not allowed at line 1"),
-    ("x = (", "generated code is not valid Python: "),
+    ("x = (", "'(' was never closed at line 1, column 5:"),
 ]
 
 ACCEPTED = [
@@ -108,8 +109,9 @@ ACCEPTED = [
 def test_the_validator_names_every_rule_broken(code, message):
     with pytest.raises(SandboxViolation) as caught:
         validate_generated_code(code)
-    if message.endswith(": "):
+    if message.endswith(":"):
         assert str(caught.value).startswith(message)
+        assert isinstance(caught.value, GeneratedCodeSyntaxError)
         assert isinstance(caught.value.__cause__, SyntaxError)
     elif message == _BARE:
         assert str(caught.value).startswith(_BARE)

@@ -498,13 +498,15 @@ def _write_relationship_call(node: Any) -> str:
 
 
 def _ternary_call(rel: Any, source: Any, middle: Any, target: Any) -> str:
-    """``source.rel`` read through the bridge row whose middle column holds `middle`'s key
-    (as text), equal to `target`'s key: each participant joins its own column."""
+    """A bridge row of `rel` from `source` to `target` whose middle column holds `middle`'s
+    key (as text): a call, never a read of ``source.rel``, so that it is a row of its own
+    wherever it stands (a negation or an existence test reads its own bridge row, joined
+    on the roles bound outside it, and never the row a positive call beside it read)."""
     middle_key = FunctionCallExpression("cast", [_key_of(middle), "VARCHAR"])
-    read = (
-        "[1," + escape(rel.name) + "," + escape(_alias(source)) + serialize_node(middle_key) + "]"
-    )
-    return "[2," + _EQUALS + ",," + read + serialize_node(_key_of(target)) + "]"
+    return (
+        "[27," + escape(rel.name) + "," + escape(_alias(source)) + ",[5,,"
+        + escape(_alias(target)) + "]" + serialize_node(middle_key) + "]"
+    )  # fmt: skip
 
 
 def _key_of(participant: Any) -> Any:

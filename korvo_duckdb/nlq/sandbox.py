@@ -86,7 +86,11 @@ from korvo_duckdb.nlq.sandbox_audit import (
     audited_run,
     install_audit_hook,
 )
-from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError, SandboxViolation
+from korvo_duckdb.nlq.sandbox_errors import (
+    GeneratedCodeSyntaxError,
+    SandboxExecutionError,
+    SandboxViolation,
+)
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import get_active_model, set_active_model
 from korvo_duckdb.semantic_helpers import concat as _query_concat
@@ -104,6 +108,7 @@ __all__ = [
     "IsolatedDatabaseUnavailable",
     "SandboxExecutionError",
     "SandboxViolation",
+    "GeneratedCodeSyntaxError",
     "build_restricted_namespace",
     "check_isolated_database",
     "isolated_database_of",
@@ -603,6 +608,21 @@ class _SafetyVisitor(ast.NodeVisitor):
         self.generic_visit(node)
 
 
+def _syntax_error_text(code: str, err: SyntaxError) -> str:
+    """Where the parser stopped: line, column and that line of the code with a caret
+    under the column (the code's own text, nothing it computed)."""
+    line_no = err.lineno or 0
+    column = err.offset or 0
+    lines = code.splitlines()
+    text = f"{err.msg} at line {line_no}, column {column}"
+    if 1 <= line_no <= len(lines):
+        source = lines[line_no - 1]
+        text += f":\n    {source}"
+        if 1 <= column <= len(source) + 1:
+            text += "\n    " + " " * (column - 1) + "^"
+    return text
+
+
 def validate_generated_code(code: str) -> ast.Module:
     """Parse `code` and return its tree when every rule holds; raise SandboxViolation
     naming every broken rule, by line, otherwise.
@@ -615,7 +635,7 @@ def validate_generated_code(code: str) -> ast.Module:
     try:
         tree = ast.parse(code, mode="exec")
     except SyntaxError as err:
-        raise SandboxViolation(f"generated code is not valid Python: {err}") from err
+        raise GeneratedCodeSyntaxError(_syntax_error_text(code, err)) from err
     visitor = _SafetyVisitor()
     visitor.visit(tree)
     if visitor.violations:

@@ -43,6 +43,14 @@ class GraphNodeProxy:
     def __getattr__(self, name: str) -> Any:
         return getattr(self.graph._node_concept, name)
 
+    # Special methods are looked up on the class, past `__getattr__`: a reading
+    # (``f"{P} owns {g.Node}"``) names the node concept, as the concept itself would.
+    def __format__(self, format_spec: str) -> str:
+        return format(self.graph._node_concept, format_spec)
+
+    def __str__(self) -> str:
+        return str(self.graph._node_concept)
+
     def __setattr__(self, name: str, value: Any) -> None:
         if name == "graph":
             object.__setattr__(self, name, value)
@@ -86,6 +94,14 @@ class GraphEdgeProxy:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.graph._edge_concept, name)
+
+    # Special methods are looked up on the class, past `__getattr__`: a reading
+    # (``f"{P} owns {g.Edge}"``) names the edge concept, as the concept itself would.
+    def __format__(self, format_spec: str) -> str:
+        return format(self.graph._edge_concept, format_spec)
+
+    def __str__(self) -> str:
+        return str(self.graph._edge_concept)
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name == "graph":

@@ -35,7 +35,7 @@ from korvo_duckdb.loader_claims import (
 )
 from korvo_duckdb.loader_helpers import _WRITABLE_SCALARS, as_python_scalar, get_concept_class
 from korvo_duckdb.loader_links import lookup_end, refuse_dangling
-from korvo_duckdb.loader_relation import relationship_call_ends
+from korvo_duckdb.loader_relation import link_table_of, relationship_call_ends
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import PropertyDefinition
 
@@ -49,12 +49,12 @@ def refuse_unmatched_lookups(model: Any, consequences: tuple) -> None:
     literal = Claims()
     framed: list[tuple[Any, str]] = []
     heads: dict = {}
-    for reference, what, verb in _lookups(facts):
+    for reference, what, verb, table in _lookups(model, facts):
         if reference.concept.table_name in pending:
             continue
         values = reference.lookup_fields.values()
         if any(_is_column(value) for value in values):
-            framed.append((reference, what))
+            framed.append((reference, what, table))
         elif all(isinstance(as_python_scalar(v), _WRITABLE_SCALARS) for v in values):
             head = heads.get((what, verb))
             if head is None:
@@ -67,15 +67,17 @@ def refuse_unmatched_lookups(model: Any, consequences: tuple) -> None:
         return
     with without_settling_of(model.con):
         refuse_unmatched(model, literal)
-        for reference, what in framed:
-            _refuse_unmatched_frame_lookup(model, reference, what)
+        for reference, what, table in framed:
+            _refuse_unmatched_frame_lookup(model, reference, what, table)
 
 
 def _is_column(value: Any) -> bool:
     return "wrapper" in getattr(value, "__dict__", {})
 
 
-def _refuse_unmatched_frame_lookup(model: Any, reference: Any, what: str) -> None:
+def _refuse_unmatched_frame_lookup(
+    model: Any, reference: Any, what: str, table: str | None
+) -> None:
     """Refuse the frame rows a lookup keyed by frame columns finds no entity for, or several."""
     wrappers = {id(v.wrapper): v.wrapper for v in reference.lookup_fields.values() if _is_column(v)}
     if len(wrappers) != 1:
@@ -87,7 +89,7 @@ def _refuse_unmatched_frame_lookup(model: Any, reference: Any, what: str) -> Non
         return value.name if _is_column(value) else None
 
     end = lookup_end(view, reference.concept, reference.lookup_fields, column_of)
-    refuse_dangling(model, view, end, what)
+    refuse_dangling(model, view, end, what, table)
 
 
 # ----------------------------------------------------------------------
@@ -95,9 +97,9 @@ def _refuse_unmatched_frame_lookup(model: Any, reference: Any, what: str) -> Non
 # ----------------------------------------------------------------------
 
 
-def _lookups(facts: list) -> Iterator[tuple[Any, str, str]]:
-    """(lookup reference, the call a refusal names, the verb before a lookup) of every
-    lookup the facts give, named as the loaders name them."""
+def _lookups(model: Any, facts: list) -> Iterator[tuple[Any, str, str, str | None]]:
+    """(lookup reference, the call a refusal names, the verb before a lookup, the table the
+    fact writes) of every lookup the facts give, named as the loaders name them."""
     named: dict = {}  # a field's text, once per concept and field: thousands of facts share it
     for fact in facts:
         if type(fact) is EntityCreation:
@@ -105,22 +107,36 @@ def _lookups(facts: list) -> Iterator[tuple[Any, str, str]]:
             for field, value in fact._properties.items():
                 if is_lookup_reference(value):
                     key = (id(concept), field)
-                    what = named.get(key)
-                    if what is None:
-                        what = named[key] = sets_text(concept, str(field))
-                    yield value, what, "to"
+                    found = named.get(key)
+                    if found is None:
+                        found = named[key] = (
+                            sets_text(concept, str(field)),
+                            _field_table(concept, field),
+                        )
+                    yield value, found[0], "to", found[1]
         elif type(fact) is RelationshipCall:
             what = relationship_text(fact.rel.name)
+            table = None
             for value in fact.args:
                 if is_lookup_reference(value):
-                    yield value, what, "names"
+                    if table is None:
+                        table = link_table_of(model, fact)
+                    yield value, what, "names", table
         elif isinstance(fact, RelationshipFact):
             what = relationship_text(fact.relationship_name)
             for value in (fact._source, fact._target):
                 if is_lookup_reference(value):
-                    yield value, what, "names"
+                    yield value, what, "names", None
         elif isinstance(fact, (PropertyReferenceCall, PropertyDefinition)):
             yield from _property_lookups(fact)
+
+
+def _field_table(concept: Any, field: str) -> str:
+    """The table a field of a new entity is written to: its bridge, or the concept's own."""
+    prop = (getattr(concept, "properties", None) or {}).get(field)
+    bridge_for = getattr(prop, "bridge_for", None)
+    mapping = bridge_for(concept._concept_name) if bridge_for is not None else None
+    return getattr(mapping, "table_name", None) or concept.table_name
 
 
 def _key_claims(model: Any, facts: list) -> Iterator[LookupClaim]:
@@ -136,17 +152,18 @@ def _key_claims(model: Any, facts: list) -> Iterator[LookupClaim]:
                 yield LookupClaim(concept, None, what, key=key)
 
 
-def _property_lookups(fact: Any) -> Iterator[tuple[Any, str, str]]:
+def _property_lookups(fact: Any) -> Iterator[tuple[Any, str, str, str | None]]:
     prop = fact.prop_ref.prop_obj
     what = property_text(prop)
+    table = getattr(getattr(prop, "mapped_to", None), "table_name", None)
     source = fact.prop_ref.concept_ref
     target = fact.target if isinstance(fact, PropertyReferenceCall) else fact.value
     if isinstance(target, tuple) and len(target) == 2:
         source, target = target
     if is_lookup_reference(source) and not _makes_its_row(prop, source):
-        yield source, what, "names"
+        yield source, what, "names", table or source.concept.table_name
     if is_lookup_reference(target):
-        yield target, what, "names"
+        yield target, what, "names", table or target.concept.table_name
 
 
 def _makes_its_row(prop: Any, reference: Any) -> bool:

@@ -56,7 +56,7 @@ from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import ForeignKey, JoinTable, bridge_endpoint_key_sql
 from korvo_duckdb.storage_mapping import TERNARY_MIDDLE_COLUMN
 
-__all__ = ["MockFact", "relationship_call_ends"]
+__all__ = ["MockFact", "link_table_of", "relationship_call_ends"]
 
 
 class MockFact:
@@ -496,11 +496,8 @@ def relationship_call_ends(model: Any, call: Any) -> list[tuple[Any, Any]]:
 # ----------------------------------------------------------------------
 
 
-def _load_relationship_fact(
-    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
-) -> None:
-    """Write one relationship fact or relationship call; refuse one that names no entity."""
-    fact = MockFact(rule) if type(rule) is RelationshipCall else rule
+def _resolved(model: Any, fact: Any) -> tuple:
+    """(relationship, storage mapping, source concept, target concept or None) of a fact."""
     declared = getattr(fact, "relationship", None)
     source = _end_concept(fact._source)
     if source is None and declared is not None:
@@ -520,11 +517,32 @@ def _load_relationship_fact(
         target = _end_concept(fact._target)
         if target is None:
             target = model._concepts.get(target_name)
-        # A target given as None names no entity: the fact states nothing (below).
-        if fact._target is None and getattr(fact, "arity", 1) < 2:
-            raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
     bridge_for = getattr(rel, "bridge_for", None)
     mapping = bridge_for(source._concept_name) if bridge_for is not None else rel.mapped_to
+    return rel, mapping, source, target
+
+
+def link_table_of(model: Any, call: Any) -> str | None:
+    """The table a relationship call writes its links to, or None when it names none."""
+    try:
+        rel, mapping, source, target = _resolved(model, MockFact(call))
+    except ValueError:
+        return None
+    if target is None and not getattr(mapping, "table_name", None):
+        return source.table_name
+    return _link_table(rel, mapping, source, target if target is not None else source)
+
+
+def _load_relationship_fact(
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+) -> None:
+    """Write one relationship fact or relationship call; refuse one that names no entity."""
+    fact = MockFact(rule) if type(rule) is RelationshipCall else rule
+    rel, mapping, source, target = _resolved(model, fact)
+    # A target given as None names no entity: the fact states nothing (below).
+    has_target = getattr(rel, "target_concept_name", None) is not None
+    if has_target and fact._target is None and getattr(fact, "arity", 1) < 2:
+        raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
     wrapper, names = _frame_columns(model, fact)
     if wrapper is not None:
         _write_frame(model, fact, rel, mapping, source, target, wrapper, names)

@@ -45,7 +45,7 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariable,
     ProblemVariableValuesExpression,
 )
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Float
 
@@ -356,11 +356,13 @@ class Problem:
         q_pairs = quote_identifier(pairs_table)
         q_src = quote_identifier(mapped.source_key)
         q_tgt = quote_identifier(mapped.target_key)
-        extra = model.con.execute(
-            f"SELECT count(*) FROM {q_bridge} b WHERE NOT EXISTS (SELECT 1 FROM {q_pairs} p "
-            f"WHERE p.{q_src} IS NOT DISTINCT FROM b.{q_src} AND p.{q_tgt} IS NOT DISTINCT "
-            f"FROM b.{q_tgt})"
-        ).fetchone()[0]
+        extra = first_row(
+            model.con.execute(
+                f"SELECT count(*) FROM {q_bridge} b WHERE NOT EXISTS (SELECT 1 FROM {q_pairs} p "
+                f"WHERE p.{q_src} IS NOT DISTINCT FROM b.{q_src} AND p.{q_tgt} IS NOT DISTINCT "
+                f"FROM b.{q_tgt})"
+            )
+        )[0]
         table_label = repr(mapped.table_name)
         if extra:
             raise ValueError(

@@ -50,6 +50,7 @@ from korvo_duckdb.keyword_options import (
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = [
@@ -346,7 +347,7 @@ def _validate_variables(variables: Any) -> None:
         if variable.where:
             query = query.where(*variable.where)
         # Whether one instance exists, not the instances themselves.
-        found = base.model.con.execute(f"SELECT EXISTS ({query.to_sql()})").fetchone()
+        found = first_row(base.model.con.execute(f"SELECT EXISTS ({query.to_sql()})"))
         if not found[0]:
             raise ValueError(
                 f"Problem has 0 variable instances for variable on {base.name}. Make sure your "
@@ -375,9 +376,11 @@ def _solver_options(options: dict) -> tuple[bool, int, float | None]:
 
 
 def _engine_has_solver(con: Any) -> bool:
-    rows = con.execute(
-        "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [_SOLVER_FUNCTION]
-    ).fetchone()
+    rows = first_row(
+        con.execute(
+            "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [_SOLVER_FUNCTION]
+        )
+    )
     return bool(rows and rows[0])
 
 

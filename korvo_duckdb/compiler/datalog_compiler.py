@@ -27,6 +27,7 @@ from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
+from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import (
     catalog_locks,
     hold_registered_restriction,
@@ -371,34 +372,51 @@ def _question_rules(model: Any, query: Any, nested: list | None = None) -> list 
 
 
 # Where a model keeps the rules its last question read: (the question, its
-# filter and projection counts, the rules in order; the rules it reads, and
-# their identities).
+# structural key, its filter and projection counts, the rules in order; the
+# rules it reads, and their identities).
 _QUESTION_RULES_ATTR = "_datalog_question_rules"
 
 
 def _kept_question_rules(model: Any, query: Any) -> tuple[list | None, frozenset[int] | None]:
     """`_question_rules` and their identities, kept for the same question asked
     again: the reads of a question holding no other query change only with its
-    own filters or projections (builders append to them) or with the rules."""
+    own filters or projections (builders append to them) or with the rules.
+    A question built again (a new `where(...)` of the same tree, as a loop
+    asking it writes) is the same question when its structural key is: that
+    key names every node of the tree, so what it reads is the same."""
     fields = query.__dict__ if query is not None else {}
     shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))
     rules = tuple(getattr(model, "datalog_rules", None) or ())
     kept = model.__dict__.get(_QUESTION_RULES_ATTR)
-    if (
-        kept is not None
-        and kept[0] is query
-        and kept[1] == shape
-        and len(kept[2]) == len(rules)
-        and all(a is b for a, b in zip(kept[2], rules, strict=True))
+    key = None
+    if kept is not None and (
+        len(kept[3]) == len(rules) and all(a is b for a, b in zip(kept[3], rules, strict=True))
     ):
-        return (None if kept[3] is None else list(kept[3])), kept[4]
+        if kept[0] is query and kept[2] == shape:
+            return (None if kept[4] is None else list(kept[4])), kept[5]
+        key = _question_key(query)
+        if key is not None and key == kept[1]:
+            model.__dict__[_QUESTION_RULES_ATTR] = (query, key, shape, *kept[3:])
+            return (None if kept[4] is None else list(kept[4])), kept[5]
     nested: list = []
     found = _question_rules(model, query, nested)
     ids = None if found is None else frozenset(id(rule) for rule in found)
     if not nested:
         listed = None if found is None else tuple(found)
-        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, listed, ids)
+        if key is None:
+            key = _question_key(query)
+        model.__dict__[_QUESTION_RULES_ATTR] = (query, key, shape, rules, listed, ids)
     return found, ids
+
+
+def _question_key(query: Any) -> tuple | None:
+    """`query`'s structural key, None when it has none (then only the same object matches)."""
+    if query is None:
+        return None
+    try:
+        return structural_plan_key(query)
+    except Exception:  # noqa: BLE001 - no key: the question's reads are walked again
+        return None
 
 
 def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:

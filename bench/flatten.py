@@ -9,8 +9,8 @@ flattening's with `cutoff_col="as_of"`, `windows=["30 days"]` and
 `categorical_topk=3`: the root's own columns and the date parts of `as_of`; per
 child, over the events at or before the customer's `as_of`, the count, the
 sum, minimum, maximum and mean of the numeric column and the shares of the
-three most frequent categories; and over the last 30 days before `as_of` the
-count, sum, mean and shares again.
+three most frequent categories (among the events whose category is known); and
+over the last 30 days before `as_of` the count, sum, mean and shares again.
 
 - library: `build_flatten_sql` (its probes of the children's columns
   included) and `CREATE TABLE ... AS` of the SELECT it writes;
@@ -100,12 +100,12 @@ def _child_sql(table: str, time: str, value: str, category: str, tops, prefix: s
     """One child's features per customer, over the events at or before its cutoff."""
     recent = f"c.{time} > r.as_of - INTERVAL 30 DAY"
     shares = ",\n".join(
-        f"  sum(({category} = '{t}')::INTEGER) / count(c.id) AS {prefix}_{category}_share_{t}"
+        f"  sum(({category} = '{t}')::INTEGER) / count({category}) AS {prefix}_{category}_share_{t}"
         for t in tops
     )
     recent_shares = ",\n".join(
-        f"  CASE WHEN count(c.id) FILTER ({recent}) > 0 THEN "
-        f"sum(({category} = '{t}')::INTEGER) FILTER ({recent}) / count(c.id) FILTER ({recent}) "
+        f"  CASE WHEN count({category}) FILTER ({recent}) > 0 THEN "
+        f"sum(({category} = '{t}')::INTEGER) FILTER ({recent}) / count({category}) FILTER ({recent}) "
         f"END AS {prefix}_{category}_share_{t}_last_30days"
         for t in tops
     )

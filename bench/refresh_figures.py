@@ -208,6 +208,12 @@ BENCHES = (
                 "<= 1.2",
                 "not measured before",
             ),
+            Headline(
+                "solving it again after one cost changed / highspy direct's re-solve",
+                r"^ratio re-solve after one cost ours / highspy direct: ([0-9.]+)",
+                "<= 3",
+                "not measured before",
+            ),
         ),
     ),
     Bench(
@@ -547,12 +553,14 @@ BENCHES = (
     ),
     Bench(
         "prescriptive",
-        ("bench/prescriptive.py",),
+        # Three turns a side: HiGHS's own run at a million variables moves by a
+        # tenth from run to run, as much as the goal on the whole.
+        ("bench/prescriptive.py", "--repeat", "3"),
         headlines=(
             Headline(
                 "a 1M-variable transport problem end to end / linopy, same HiGHS",
                 r"^ratio end to end ours / linopy's: ([0-9.]+)",
-                "lower is better",
+                "<= 1.1",
                 "1.71 (2026-12-18, typed by hand)",
             ),
             Headline(
@@ -560,6 +568,19 @@ BENCHES = (
                 r"^ratio build time ours / linopy's: ([0-9.]+)",
                 "<= 1.5",
                 "6.6 (2026-12-18, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "nlq_time_limit",
+        ("bench/nlq_time_limit.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "a long engine call under a 1 s time limit, in process: seconds taken / the limit",
+                r"^in process, main thread, limit 1s: .* ratio ([0-9.]+x)",
+                "<= 1.5x",
+                "5.6x (2026-12-28, measured before the watch interrupted the statement)",
             ),
         ),
     ),

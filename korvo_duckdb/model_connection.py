@@ -178,12 +178,26 @@ def _stop_watcher_at_exit(path: str) -> None:
 
 
 def _stop_watcher(path: str) -> None:
+    _call_engine(path, "drev_stop_watcher")
+
+
+def _call_engine(path: str, function: str) -> None:
     try:
         # RTLD_NOLOAD: the copy DuckDB loaded, never a second one.
         engine = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
-        engine.drev_stop_watcher()
+        getattr(engine, function)()
     except (OSError, AttributeError):
-        pass  # not loaded in this process, or an engine without a watcher
+        pass  # not loaded in this process, or an engine without that entry
+
+
+def request_engine_interrupt() -> None:
+    """Stop the engine's long loops and the statements on its own connections, as a
+    Ctrl-C would, where no SIGINT comes (a time limit ran out, say). Work started
+    afterwards runs as usual."""
+    with _watcher_exit_lock:
+        paths = list(_watcher_exit_paths)
+    for path in paths:
+        _call_engine(path, "drev_request_interrupt")
 
 
 def _running_under_pyodide() -> bool:

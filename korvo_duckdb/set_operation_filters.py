@@ -87,7 +87,7 @@ def run_union_filter_recombination(
     """The rows of `query` answered through `uq`, its recombined set operation."""
     sql = _aggregate_over_branches(query, uq)
     if sql is None:
-        return uq.to_df(params)
+        return uq.to_df(params) if params is None else uq._to_df_locked(params)
     model = query.model
     if params is not None:
         return fetch_frame(model.con, sql, statement_parameters(sql, params))

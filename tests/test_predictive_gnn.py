@@ -190,7 +190,12 @@ OPTIONS = (
                 "node. For groups of nodes without labels, use a community algorithm of the "
                 "Graph, e.g. g.louvain().",
             )
-            for task in ("clustering", "ranking", "classification", None)
+            for task in ("clustering", "ranking", "classification")
+        ),
+        (
+            {"task_type": None},
+            TypeError,
+            "GNN(task_type=None): task_type takes a text, not the NoneType None.",
         ),
     ],
 )

@@ -26,6 +26,7 @@ import pandas as pd
 
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.keyword_options import checked_options
 
 # Optional libraries are probed once: a missing (or broken) install must leave
 # the default encodings working rather than fail the whole predictive package.
@@ -242,6 +243,7 @@ class PropertyTransformer:
     (2, 1)
     """
 
+    @checked_options()
     def __init__(
         self,
         category: list | None = None,
@@ -299,10 +301,12 @@ class PropertyTransformer:
                 names.append(col)
         return names
 
+    @checked_options()
     def fit_transform(self, concept_name: str, df: Any) -> np.ndarray:
         """Encode `df`'s rows for `concept_name`, learning that concept's state."""
         return self._encode(concept_name, df, fit=True)
 
+    @checked_options()
     def transform(self, concept_name: str, df: Any) -> np.ndarray:
         """Encode `df`'s rows for `concept_name` with the state fitted before."""
         return self._encode(concept_name, df, fit=False)

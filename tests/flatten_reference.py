@@ -131,7 +131,8 @@ def _window_items(
     for entry in pf._numeric_sources(prefix, columns.numeric):
         total = diff(entry.stem + "_sum")
         items.append(pf._Item(total, entry.stem + "_sum" + last, ""))
-        items.append(pf._Item(pf._ratio(total, count), entry.stem + "_avg" + last, ""))
+        known = diff(entry.stem + "_navg")
+        items.append(pf._Item(pf._ratio(total, known), entry.stem + "_avg" + last, ""))
     for entry in pf._proportion_sources(prefix, columns.rate, columns.categorical):
         share = pf._ratio(diff(entry.stem + "_sum"), diff(entry.stem + "_known"))
         items.append(pf._Item(share, entry.stem + last, ""))

@@ -302,8 +302,8 @@ def _window_sql(condition: str) -> list[str]:
     return [
         f"(SELECT COUNT(*) {where})",
         f"(SELECT COALESCE(SUM(amount), 0) {where})",
-        f"(SELECT CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(amount), 0) / COUNT(*) END {where})",
-        # a rate over the window's known values, as over the cutoff's
+        # a mean and a rate over the window's known values, as over the cutoff's
+        f"(SELECT AVG(amount) {where})",
         f"(SELECT AVG(gift::INT) {where})",
     ]
 

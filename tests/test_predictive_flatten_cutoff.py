@@ -195,3 +195,29 @@ def test_a_cutoff_after_every_event_gives_the_features_of_no_cutoff(model, seed)
         assert [n for n in names if not _same(cut[n], flat[n])] == [], (cut, flat)
     # and the rates did meet unknown values on the way
     assert model.con.execute('SELECT count(*) FROM "order" WHERE gift IS NULL').fetchone()[0] > 0
+
+
+def test_a_window_holding_every_event_gives_the_cutoffs_means_rates_and_shares(model):
+    """A window's mean, rate and share divide by its known values, as the
+    cutoff's do, so a window longer than the history changes none of them."""
+    Member = _declare(model, True)
+    _fill(model, random.Random(11), True)
+    model.con.execute("UPDATE member SET since = DATE '2024-06-01' WHERE since IS NOT NULL")
+    columns, found = _table(
+        model,
+        build_flatten_sql(
+            model, Member, cutoff_col="since", windows=["10 years"], categorical_topk=3
+        ),
+    )
+    names = [name for name, _ in columns]
+    twins = [
+        (n, n + "_last_10years")
+        for n in names
+        if n.endswith(("_avg", "_rate", "_count")) or "_share_" in n and "_last_" not in n
+    ]
+    assert len(twins) >= 10 and all(w in names for _, w in twins)
+    assert any(n.endswith("amount_avg") for n, _ in twins)
+    for row in found:
+        by_name = dict(zip(names, row, strict=True))
+        assert [n for n, w in twins if not _same(by_name[n], by_name[w])] == [], by_name
+    assert model.con.execute('SELECT count(*) FROM "order" WHERE amount IS NULL').fetchone()[0] > 0

@@ -1424,9 +1424,9 @@ def _window_items(
 ) -> list[_Item]:
     """The count, sums, means, rates and shares over the events of one lookback window.
 
-    The count and the sums are 0 over a window without events; the mean
-    divides the window's sum by its events, a rate and a share by the window's
-    known values.
+    The count and the sums are 0 over a window without events; the mean, a
+    rate and a share divide by the window's known values, as over the cutoff,
+    so a window that holds every event gives the cutoff's figures.
     """
 
     def within(condition: str) -> str:
@@ -1443,9 +1443,10 @@ def _window_items(
         else:
             window_sum = stats.ref("SUM(" + q_col + ") FILTER (WHERE " + recent + ")")
         total = "COALESCE(" + window_sum + ", 0)"
+        known = within(q_col + " IS NOT NULL")
         items.append(_Item(total, entry.stem + "_sum" + last, entry.source + in_window))
         items.append(
-            _Item(_ratio(total, count), entry.stem + "_avg" + last, entry.source + in_window)
+            _Item(_ratio(total, known), entry.stem + "_avg" + last, entry.source + in_window)
         )
     rates = len(columns.rate)
     for i, entry in enumerate(_proportion_sources(prefix, columns.rate, columns.categorical)):

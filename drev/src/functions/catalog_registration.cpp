@@ -187,6 +187,8 @@ ScalarDefinition RegisterCheckedDatalogRule() {
 // model's declarations go out in one statement, concepts before the members
 // that name them, instead of one statement a kind; the first refused row
 // fails the statement, its registration's own message after this one's name.
+// Only the kinds that name no incremental view: the library's connection
+// keeps its lookups of which views read a table across this call.
 ScalarDefinition RegisterInOrder() {
 	static const std::string fn = "drev_register_in_order";
 	static constexpr size_t kMostArguments = 4;
@@ -196,8 +198,7 @@ ScalarDefinition RegisterInOrder() {
 		                                                          MarkConceptSynthetic(),
 		                                                          RegisterProperty(),
 		                                                          RegisterRelationship(),
-		                                                          RegisterRelationshipProperty(),
-		                                                          RegisterDatalogRule()};
+		                                                          RegisterRelationshipProperty()};
 		        auto name = RequireText(fn, a[0], "registration name");
 		        for (const auto &kind : kinds) {
 			        if (kind.name == name) {

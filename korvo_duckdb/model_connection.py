@@ -38,6 +38,7 @@ from korvo_duckdb.compiler import catalog_sync, drev_join_optimizer
 from korvo_duckdb.connection_statements import EXTENSION_NAME
 from korvo_duckdb.connection_statements import one_line as _one_line
 from korvo_duckdb.connection_statements import run_drained as _run
+from korvo_duckdb.library_log import log, warn
 
 EXTENSION_FILE_NAME = "drev.duckdb_extension"
 
@@ -150,9 +151,9 @@ def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
         try:
             _run(model, load_sql(path))
         except Exception as err:
-            print(f"Error loading {path}: {_one_line(err)}")
+            warn(f"Error loading {path}: {_one_line(err)}")
             continue
-        print(f"LOADED {label} FROM: {path}")
+        log.info("LOADED %s FROM: %s", label, path)
         if label == "DREV":
             _stop_watcher_at_exit(path)
         return True
@@ -235,7 +236,7 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
             _run(model, f"LOAD {EXTENSION_NAME};")
             loaded = True
         except Exception as err:
-            print(f"Error loading drev: {_one_line(err)}")
+            warn(f"Error loading drev: {_one_line(err)}")
 
     if loaded:
         _post_load_drev_extension(model)
@@ -253,25 +254,25 @@ def _post_load_drev_extension(model: Any) -> None:
         try:
             _run(model, "SELECT drev_clear_catalog();")
         except Exception as err:
-            print(_WARN_CLEAR + _one_line(err))
+            warn(_WARN_CLEAR + _one_line(err))
 
         try:
             catalog_sync.invalidate_sync_epoch(model)
         except Exception as err:
-            print(_WARN_EPOCH + _one_line(err))
+            warn(_WARN_EPOCH + _one_line(err))
 
     try:
         value = "true" if drev_join_optimizer.is_drev_join_enabled() else "false"
         _run(model, f"SET enable_drev_join = {value};")
     except Exception as err:
-        print(_WARN_JOIN + _one_line(err))
+        warn(_WARN_JOIN + _one_line(err))
 
     try:
         path = _resolve_onnxruntime_lib_path()
         if path:
             _run(model, f"SET drev_onnxruntime_override_path = {_sql_string(path)};")
     except Exception as err:
-        print(_WARN_ONNX + _one_line(err))
+        warn(_WARN_ONNX + _one_line(err))
 
 
 def _resolve_onnxruntime_lib_path() -> str | None:
@@ -354,13 +355,13 @@ def load_anofox_tabfm_extension(model: Any, search_working_directory: bool | Non
         _install_checked(model)
         _run(model, f"LOAD {TABFM_EXTENSION_NAME};")
     except Exception as err:
-        print(
+        warn(
             "Error loading anofox_tabfm (needed for TabICL predictive reasoning): "
             f"{_one_line(err)}. Run {TABFM_BUILD_COMMAND} to build it, or check network "
             "access to DuckDB's community extension repository."
         )
         return False
-    print("LOADED ANOFOX_TABFM FROM: community extension repository")
+    log.info("LOADED ANOFOX_TABFM FROM: community extension repository")
     return True
 
 

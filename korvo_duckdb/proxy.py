@@ -30,7 +30,6 @@ import functools
 import re
 import sys
 import threading
-import traceback
 import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
@@ -46,6 +45,7 @@ from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.interrupts import raise_if_interrupt
+from korvo_duckdb.library_log import log, warn
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -947,7 +947,7 @@ class ConnectionProxy(FivmUpkeep):
                     c.table_name.lower() for c in model.concepts if c._concept_name in missing
                 }
             except Exception as error:  # noqa: BLE001 - the statements below still run
-                print(f"WARNING: failed to look for tables a rollback took: {error}")
+                warn(f"WARNING: failed to look for tables a rollback took: {error}")
         if "_queued_ddl" in state:
             self.flush_ddl()
         for table, statement in undone:
@@ -956,7 +956,7 @@ class ConnectionProxy(FivmUpkeep):
             try:
                 self._con.execute(statement).fetchall()
             except Exception as error:  # noqa: BLE001 - reported; the next statement still runs
-                print(
+                warn(
                     "WARNING: failed to make again the storage a rolled-back transaction took "
                     f"({statement.strip()}): {error}"
                 )
@@ -1296,8 +1296,10 @@ class ConnectionProxy(FivmUpkeep):
         except Exception as error:  # noqa: BLE001
             if rule_was_refused(error):
                 raise
-            print(f"PROXY EXCEPTION: {error}")
-            traceback.print_exc(file=sys.stderr)
+            # The statement still runs; the caller is told through the warning
+            # mechanism (which can make it an error), the traceback goes to the log.
+            log.debug("settling the rules before a statement failed", exc_info=True)
+            warn(f"PROXY EXCEPTION: {error}", stacklevel=4)
         finally:
             own["_own_statements"] -= 1
 

@@ -331,9 +331,12 @@ def test_one_aggregate_refined_two_ways_answers_each_refinement_alone(people):
     per_team = model.select(P.id, ranked.per(P.team).alias("r")).to_df()
     overall = model.select(P.id, ranked.alias("r")).to_df()
     assert _frame_rows(per_team) == _sql(
-        model, "SELECT id, rank() OVER (PARTITION BY team ORDER BY age DESC NULLS FIRST) FROM person"
+        model,
+        "SELECT id, rank() OVER (PARTITION BY team ORDER BY age DESC NULLS FIRST) FROM person",
     )
-    assert _frame_rows(overall) == _sql(model, "SELECT id, rank() OVER (ORDER BY age DESC NULLS FIRST) FROM person")
+    assert _frame_rows(overall) == _sql(
+        model, "SELECT id, rank() OVER (ORDER BY age DESC NULLS FIRST) FROM person"
+    )
     q = P.ref()
     older = ag.exists(q).where(q.team == P.team)
     assert _frame_rows(model.where(older.where(q.age > P.age)).select(P.id).to_df()) == _sql(

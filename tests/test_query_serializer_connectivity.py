@@ -278,7 +278,9 @@ def test_an_aggregate_pairing_unrelated_concepts_is_refused_and_the_linked_one_a
         m.select(kd.sum(use.size * item.value)),
     ]
     for query in forgotten:
-        with pytest.raises(ValueError, match=r"Use, .*Item.* nothing relates them.*where\(Use\.item\(Item\)\)"):
+        with pytest.raises(
+            ValueError, match=r"Use, .*Item.* nothing relates them.*where\(Use\.item\(Item\)\)"
+        ):
             query.to_df()
     by_hand = model.con.execute(
         "SELECT b.id, sum(u.size * i.value) FROM use u "

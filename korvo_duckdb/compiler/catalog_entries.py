@@ -22,6 +22,7 @@ from typing import Any
 
 from korvo_duckdb.catalog_batch import CatalogBatch
 from korvo_duckdb.concept_schema import _registration_key_column
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.relationship import (
     JoinTable,
@@ -53,7 +54,7 @@ def register_concept_entries(model: Any, concept: Any, batch: CatalogBatch) -> b
         try:
             _add_member_rows(model, concept, str(prop_name), prop, inherited, batch)
         except Exception as error:  # noqa: BLE001 - one member never stops the others
-            print(f"WARNING: failed to register property {prop_name} on {name}: {error}")
+            warn(f"WARNING: failed to register property {prop_name} on {name}: {error}")
             failed = True
     return failed
 

@@ -97,7 +97,7 @@ def sync_edge_cache(model: Any, sql: str, params: Any, rows_sql: str | None = No
 
 
 def run_edge_report(model: Any, sql: str, params: Any) -> None:
-    """Run one edge-cache statement now, printing a warning when it fails.
+    """Run one edge-cache statement now, warning (LibraryWarning) when it fails.
 
     The statement yields a row per edge; it is read through one aggregate so a
     frame of a million links hands back one value, not a million.

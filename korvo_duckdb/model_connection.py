@@ -143,7 +143,7 @@ def find_drev_extension() -> str | None:
 def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
     """LOAD the first of `paths` that exists and loads; True when one did.
 
-    A path that exists but fails prints its error line and the search goes on.
+    A path that exists but fails warns with its error line and the search goes on.
     """
     for path in paths:
         if not os.path.exists(path):
@@ -218,7 +218,6 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
     directory, after the package's and the repository's own files.
 
     >>> load_drev_extension(model)  # doctest: +SKIP
-    LOADED DREV FROM: /.../build/release/extension/drev/drev.duckdb_extension
     True
     """
     if _running_under_pyodide():
@@ -246,7 +245,7 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
 def _post_load_drev_extension(model: Any) -> None:
     """The connection-level setup after a load: four steps, each guarded on its own.
 
-    A failing step prints its warning line and the next step still runs.
+    A failing step warns (LibraryWarning) and the next step still runs.
     """
     # Under the database's catalog locks: another model's query over the same
     # database must not lose its catalog halfway through.
@@ -339,11 +338,11 @@ def load_anofox_tabfm_extension(model: Any, search_working_directory: bool | Non
     A local build is tried first (beside the package, then the repository's build
     output; the working directory only on the same opt-in as the engine loader),
     then DuckDB's community repository. A downloaded extension must pass DuckDB's
-    signature check before the model's connection loads it. Failures are printed,
-    never raised; remembering a success is the caller's business.
+    signature check before the model's connection loads it. Failures are warnings
+    (`LibraryWarning`), never raised; the place it loaded from is logged at INFO;
+    remembering a success is the caller's business.
 
     >>> load_anofox_tabfm_extension(model)  # doctest: +SKIP
-    LOADED ANOFOX_TABFM FROM: community extension repository
     True
     """
     candidates = _extension_candidates(

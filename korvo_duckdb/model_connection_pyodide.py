@@ -48,7 +48,7 @@ _NO_DUCKDB_MODULE = (
 def load_drev_extension_pyodide(model: Any) -> bool:
     """Load the engine's WebAssembly build into ``model.con``; True when loaded.
 
-    A missing build or a failing ``LOAD`` prints one line and gives False; errors
+    A missing build or a failing ``LOAD`` warns with one line and gives False; errors
     of the promotion and of the file system propagate.
 
     >>> load_drev_extension_pyodide(model)  # doctest: +SKIP

@@ -37,7 +37,7 @@ __all__ = ["get_all_properties", "get_inherited_property_names", "register_conce
 def register_concept_entries(model: Any, concept: Any, batch: CatalogBatch) -> bool:
     """Add `concept`'s rows to `batch`; true when some member failed (each is reported).
 
-    A member that fails prints one "WARNING: " line and the others still get
+    A member that fails warns with one "WARNING: " line and the others still get
     their rows. A failure outside the members (the identity scheme, the
     concept row) propagates, rows added before it staying in the batch.
     """

@@ -292,7 +292,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     """Clear the engine's catalog and register `model` again, unless it is in sync.
 
     The caller holds the statement lock and the catalog lock. Registration
-    failures are printed and keep the model out of sync; only an error-free
+    failures are warnings and keep the model out of sync; only an error-free
     run records its epoch and clears the schema flag.
     """
     if not force and catalog_is_current(model):

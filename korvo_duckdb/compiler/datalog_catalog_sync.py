@@ -433,7 +433,7 @@ def rules_registered(model: Any) -> bool:
 def sync_datalog_rules(model: Any) -> int:
     """Register every Datalog rule of `model` in the engine; returns how many failed.
 
-    Each failure is printed as a warning and recorded in
+    Each failure is a warning (LibraryWarning) and recorded in
     `model._datalog_registration_failures` (rule name, message), so the
     catalog stays out of sync (the next synchronisation retries) and the
     evaluation that follows reports it instead of running without the rule.

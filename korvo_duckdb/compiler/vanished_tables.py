@@ -43,7 +43,7 @@ def restore_vanished_tables(model: Any) -> set[str]:
 
     Only concepts the library keeps a table for are looked at: a concept built
     without synchronisation or backed by a query's CTE has none. Each table
-    made again warns ("drev: "); each one that cannot be made prints a
+    made again warns ("drev: "); each one that cannot be made warns with a
     "WARNING: " line and its concept's name is returned.
     """
     con = getattr(model, "con", None)

@@ -52,21 +52,20 @@ def _writes_to_the_terminal(call: ast.Call) -> bool:
     return False
 
 
+def _visit(node: ast.AST, module: str, function: str, found: set) -> None:
+    for child in ast.iter_child_nodes(node):
+        name = function
+        if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
+            name = child.name
+        if isinstance(child, ast.Call) and _writes_to_the_terminal(child):
+            found.add((module, name, child.lineno))
+        _visit(child, module, name, found)
+
+
 def _printing_places() -> set:
-    found = set()
+    found: set = set()
     for path in PACKAGE.rglob("*.py"):
-        module = path.relative_to(PACKAGE).as_posix()
-
-        def visit(node: ast.AST, function: str) -> None:
-            for child in ast.iter_child_nodes(node):
-                name = function
-                if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                    name = child.name
-                if isinstance(child, ast.Call) and _writes_to_the_terminal(child):
-                    found.add((module, name, child.lineno))
-                visit(child, name)
-
-        visit(ast.parse(path.read_text()), "<module>")
+        _visit(ast.parse(path.read_text()), path.relative_to(PACKAGE).as_posix(), "<module>", found)
     return found
 
 

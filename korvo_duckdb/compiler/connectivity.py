@@ -9,10 +9,14 @@ decision variable is related to the concept it ranges over, values read
 at one solution index to each other, and a path walk (or a regular-path
 result) to the ends it is joined to.
 
-An aggregate's ``per(...)`` keys are what it groups by, not a relation: in
-``sum(person.salary).per(city)`` nothing ties a person to a city, so a
-concept that an expression reaches only through such keys stays apart
-unless something else relates it.
+An aggregate is a value over the rows its conditions relate, not a
+relation itself. Its ``per(...)`` keys are what it groups by: in
+``sum(person.salary).per(city)`` nothing ties a person to a city. Its
+argument relates nothing either: ``sum(use.size * item.value).per(box)``
+pairs every use with every item unless a filter, the aggregate's own
+``where(...)`` or a relationship call relates them, and each aggregate's
+concepts (argument, conditions, keys) must fall in one group, an ungrouped
+total's too.
 
 Exempt from needing a relation: references reached through a relationship,
 the ends of path walks, concepts used only as a bare presence filter, and

@@ -7,7 +7,6 @@
 __version__ = "0.1.0"
 
 from korvo_duckdb.model import Model
-from korvo_duckdb.library_log import LibraryWarning
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_union import concept_union
 from korvo_duckdb.relationship import ForeignKey, JoinTable, Relationship, Property
@@ -98,7 +97,6 @@ _publish_public_names({_name: globals()[_name] for _name in _aggregates_module.P
 
 __all__ = [
     "Parameter",
-    "LibraryWarning",
     "Model",
     "Concept",
     "concept_union",

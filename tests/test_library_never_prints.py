@@ -16,7 +16,7 @@ import warnings
 import pytest
 
 import korvo_duckdb
-from korvo_duckdb import LibraryWarning
+from korvo_duckdb.library_log import LibraryWarning
 
 PACKAGE = pathlib.Path(korvo_duckdb.__file__).parent
 

@@ -140,6 +140,9 @@ CASES = [
     ("a product inside an aggregate in a filter", lambda w: q(w, w.c, filters=[w.o.customer == w.c, total(w.o.amount * w.p.age, [w.c]) > 1]), "Order, Customer, Person"),
     ("a product inside an ungrouped total", lambda w: q(w, total(w.o.amount * w.p.age)), "Order, Person"),
     ("a product its own where relates", lambda w: q(w, w.c, total(w.o.amount * w.p.age, [w.c], [w.p.age == w.o.amount]), filters=[w.o.customer == w.c]), None),
+    # A projection is a value over the rows the filters relate, aggregate or not.
+    ("a product of two concepts' values projected", lambda w: q(w, w.o.amount * w.p.age), "Order, Person"),
+    ("a projected product the where relates", lambda w: q(w, w.o.amount * w.p.age, filters=[w.p.age == w.o.amount]), None),
     ("a product the query's where relates", lambda w: q(w, total(w.o.amount * w.p.age), filters=[w.p.age == w.o.amount]), None),
     ("two aliases of one concept", lambda w: q(w, w.p.name, w.q.name), "Person"),
     ("three concepts, two related", lambda w: q(w, w.o.amount, w.c, w.p.name, filters=[w.o.customer == w.c]), "Order, Customer, Person"),
@@ -252,7 +255,7 @@ def test_links_visit_each_node_once_and_skip_list_literals():
     assert expression_variables(count(w.p).where(values > 1)).values == ()
 
 
-def test_an_aggregate_pairing_unrelated_concepts_is_refused_and_the_linked_one_answered(model):
+def test_a_value_pairing_unrelated_concepts_is_refused_and_the_linked_one_answered(model):
     import korvo_duckdb as kd
     from korvo_duckdb.types import Float
 
@@ -276,6 +279,7 @@ def test_an_aggregate_pairing_unrelated_concepts_is_refused_and_the_linked_one_a
         m.where(use.box(box), load > 1).select(box.id),
         m.where(use.box(box)).select(box.id, load.where(item.value > 0)),
         m.select(kd.sum(use.size * item.value)),
+        m.where(use.box(box)).select(box.id, use.size * item.value),
     ]
     for query in forgotten:
         with pytest.raises(

@@ -25,7 +25,8 @@ The families:
 - refined twice: one per-customer count refined by two `.where`s, beside itself; each
   column counts under its own conditions only.
 - forgotten link: an aggregate multiplying a product nothing relates to the rest (in a
-  projection, a filter, its own `where`, an ungrouped total) is refused naming it.
+  projection, a filter, its own `where`, an ungrouped total), or such a projected value,
+  is refused naming it.
 - plain SQL: a define of one more bought row, then the bridge counted by plain SQL
   through `execute`, `sql`, `query`, a cursor or `table`: each reads the define applied.
 
@@ -376,13 +377,16 @@ def refined_twice(w: World, rng: random.Random) -> tuple[str, dict[str, Counter]
 
 
 def forgotten_link(w: World, rng: random.Random) -> tuple[str, dict[str, Counter], list]:
-    """An aggregate whose argument multiplies a product nothing relates to the rest:
-    refused naming the concepts, on every road, never answered as a cross product."""
+    """A value (an aggregate's argument, or a projected value) multiplying a product
+    nothing relates to the rest: refused naming the concepts, on every road, never
+    answered as a cross product."""
     C, P, S = w.C, w.P, w.S
     c, p, s, other = C.ref(), P.ref(), S.ref(), P.ref()
     value = kd.sum(p.id * other.id)
-    form = rng.choice(["projection", "filter", "total", "own where"])
-    if form == "projection":
+    form = rng.choice(["projection", "filter", "total", "own where", "plain value"])
+    if form == "plain value":
+        query = w.model.where(C.bought(c, p, s)).select(c.id, p.id * other.id)
+    elif form == "projection":
         query = w.model.where(C.bought(c, p, s)).select(c.id, value.per(c))
     elif form == "filter":
         query = w.model.where(C.bought(c, p, s), value.per(c) > 0).select(c.id)

@@ -2,9 +2,12 @@
 
 Such a query would reach the engine as a comma-joined FROM list with no
 predicate between its groups, almost always a forgotten ``where(...)``. The
-check is a union-find over the concepts' SQL aliases: every filter and every
-projection relates all the variables it mentions (and the keyword-argument
-concepts of relationship calls, and the path walks behind node casts). A
+check is a union-find over the concepts' SQL aliases: every filter relates
+all the variables it mentions (and the keyword-argument concepts of
+relationship calls, and the path walks behind node casts). A projection is a
+value over the rows the filters relate: it relates nothing by itself but the
+relationship calls in it (``select(box.id, use.size * item.value)`` pairs
+every use with every item unless a filter relates them). A
 decision variable is related to the concept it ranges over, values read
 at one solution index to each other, and a path walk (or a regular-path
 result) to the ends it is joined to.
@@ -175,7 +178,9 @@ def _is_aggregate(node: Any) -> bool:
     return isinstance(node, AggregateExpression) and bool(_own(node, "func"))
 
 
-def _relating_parts(expression: Any, aggregates: list) -> list[ExpressionVariables]:
+def _relating_parts(
+    expression: Any, aggregates: list, as_value: bool = False
+) -> list[ExpressionVariables]:
     """The sets of variables `expression` relates, for an expression holding aggregates.
 
     An aggregate is a value computed over the rows its conditions relate, not
@@ -221,7 +226,7 @@ def _relating_parts(expression: Any, aggregates: list) -> list[ExpressionVariabl
         else:
             extract_variables(node, into, into)
 
-    walk(expression, outside)
+    walk(expression, None if as_value else outside)
     return parts
 
 
@@ -325,8 +330,14 @@ def check_connectivity(
 
     union = forest.union
     aggregates: list = []
-    for expression, found in zip(expressions, variables, strict=True):
-        parts = _relating_parts(expression, aggregates) if found.holds_aggregates else (found,)
+    for position, (expression, found) in enumerate(zip(expressions, variables, strict=True)):
+        # A projection is a value over the rows the filters relate: it relates
+        # nothing by itself but the relationship calls in it.
+        as_value = position >= len(filters)
+        if found.holds_aggregates or (as_value and len(found) > 1):
+            parts = _relating_parts(expression, aggregates, as_value)
+        else:
+            parts = (found,)
         for part_found in parts:
             # `relate` over the part's variables, written out: it runs for
             # every filter and projection of every query.

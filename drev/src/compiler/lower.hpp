@@ -156,6 +156,11 @@ private:
 	std::vector<plan::Cte> LowerCtes(const bound::Query &query);
 	std::set<std::string> FixedByGroups(const bound::Query &query) const;
 	bool ProjectsJoinedPerAggregate(const bound::Query &query) const;
+	// Groups by the columns a HAVING condition reads beside its aggregates, of
+	// variables the groups fix; refuses a condition reading any other row value.
+	void GroupHavingReads(const bound::Query &query, const Scope &scope,
+	                      const std::vector<const bound::Expr *> &having_filters,
+	                      const std::vector<plan::ScalarPtr> &having, std::vector<plan::ScalarPtr> &groups) const;
 	std::vector<plan::ProjectItem> LowerProjections(const std::vector<bound::Expr> &projections, Scope &scope);
 	std::string CheckedSql(const std::string &sql, const std::string &context);
 

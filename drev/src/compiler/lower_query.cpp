@@ -529,7 +529,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	HeldPerKeyTables per_key_tables = HoldPerKeyTables(scope);
 	CountUniqueEntities(scope, groups, query.rollup);
 	// beside derived tables alone, rows one per group need no grouping
-	bool group_rows = grouped_;
+	bool group_rows = grouped_ && !GroupedOnlyForRowValues(query, aggregated);
 	if (grouped_ && !per_key_tables.scans.empty() && having.empty() && qualify.empty() && row_picks.empty() &&
 	    !limit_first && !query.rollup) {
 		std::vector<const plan::Scalar *> values;
@@ -669,6 +669,28 @@ void StatementLowerer::GroupHavingReads(const bound::Query &query, const Scope &
 			groups.push_back(read->Clone());
 		}
 	}
+}
+
+// A query grouped by nothing but the .per keys of aggregates its row
+// conditions read as values of each row (correlated subqueries), and
+// aggregating nothing else, answers its rows as it would without those
+// conditions: one per binding, never merged by a grouping it did not ask for.
+bool StatementLowerer::GroupedOnlyForRowValues(const bound::Query &query, bool aggregated) const {
+	if (aggregated || !per_key_subquery_lowered_ || query.rollup) {
+		return false;
+	}
+	std::set<std::string> per_keys;
+	for (auto *aggregate : per_key_subqueries_) {
+		for (auto &key : aggregate->keys) {
+			per_keys.insert(StripAlias(key).Fingerprint());
+		}
+	}
+	for (auto &key : query.group_keys) {
+		if (!per_keys.count(StripAlias(key).Fingerprint())) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Column names follow the library's naming of projections: an alias names its

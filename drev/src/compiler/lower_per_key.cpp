@@ -526,7 +526,8 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 		                        [&](const std::string &key) { return read.aliases.count(key) > 0; }) &&
 		            std::all_of(table.correlated.begin(), table.correlated.end(),
 		                        [&](const std::string &alias) { return read.aliases.count(alias) > 0; });
-		if (aggregated && !held) {
+		// a subquery reads its keys where its condition is lowered, existential or not
+		if (aggregated && !held && !per_key_subqueries_.count(table.aggregate)) {
 			per_key_tables_.erase(table.aggregate);
 			per_key_subqueries_.erase(table.aggregate);
 			per_key_correlated_.erase(table.aggregate);
@@ -549,8 +550,13 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 	while (root->parent) {
 		root = root->parent;
 	}
+	bool subquery = per_key_subqueries_.count(&expr) > 0;
 	for (auto &key : expr.keys) {
-		// in a grouped query each group must hold one entity of every key
+		// in a grouped query each group must hold one entity of every key (a
+		// subquery is a value of each row's own)
+		if (subquery) {
+			break;
+		}
 		const Expr &variable = StripAlias(key);
 		Unit *key_unit = FindVariable(*root, variable.name, variable);
 		bool covered = !grouped_ || group_fingerprints_.count(key.Fingerprint());
@@ -564,7 +570,6 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			RefuseAt(expr, kUngroupedPerKeys);
 		}
 	}
-	bool subquery = per_key_subqueries_.count(&expr) > 0;
 	auto correlated_found = per_key_correlated_.find(&expr);
 	static const std::vector<std::string> kNone;
 	const std::vector<std::string> &correlated =
@@ -650,9 +655,10 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		}
 		StatementLowerer lowerer(catalog_, options_, aliases_);
 		plan::Statement lowered = lowerer.LowerQuery(part);
+		Scope &reader = subquery ? scope : *root;
 		for (auto &key : table_keys) {
 			const Expr &variable = StripAlias(key);
-			Unit *key_unit = FindVariable(*root, variable.name, variable);
+			Unit *key_unit = FindVariable(reader, variable.name, variable);
 			if (key_unit->entry) {
 				DropKeyScan(*lowered.root, variable.name, KeyColumn(*key_unit->entry));
 			}
@@ -668,7 +674,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		Rename(*lowered.root, names);
 		auto outer_key = [&](const Expr &key) {
 			const Expr &variable = StripAlias(key);
-			return VariableKey(*FindVariable(*root, variable.name, variable), variable);
+			return VariableKey(*FindVariable(reader, variable.name, variable), variable);
 		};
 		if (subquery) {
 			// its groups become its correlation with the row: one value, of the row's entities

@@ -193,6 +193,15 @@ def _questions(st: Stock) -> dict:
             "SELECT sum(i.value) FROM h_item i JOIN h_box b ON b.key = i.box "
             "WHERE i.value * 3 > (SELECT sum(value) FROM h_item WHERE box = b.key)",
         ),
+        # grouped by another variable than its key: each shipment against its own part's average
+        "suppliers' shipments above their part's average": (
+            where(
+                L.supplier(S), L.part(P), L.qty * 2 > kd.avg(L2.qty).per(P).where(L2.part(P))
+            ).select(S.key, kd.sum(L.qty).per(S).alias("qty")),
+            "SELECT s.key, sum(l.qty) FROM h_shipment l JOIN h_supplier s ON s.key = l.supplier "
+            "JOIN h_part p ON p.key = l.part "
+            "WHERE l.qty * 2 > (SELECT avg(qty) FROM h_shipment WHERE part = p.key) GROUP BY s.key",
+        ),
         # a condition on the groups reading the grouped box's own column
         "boxes within their cap": (
             where(I.box(B), kd.sum(I.value).per(B) <= B.cap).select(B.key),
@@ -221,6 +230,7 @@ QUESTIONS = (
     "cheapest offers of each part",
     "items under their box's total",
     "total of items under their box's total",
+    "suppliers' shipments above their part's average",
     "boxes within their cap",
     "boxes within their cap, every item",
     "caps of boxes within them",

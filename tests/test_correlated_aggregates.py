@@ -255,9 +255,21 @@ def test_correlated_aggregate_read_by_a_row_condition_is_computed_for_the_rows_i
     assert "ON true" not in sql and "GROUP BY" not in sql
 
 
-def test_a_condition_on_groups_reading_a_row_value_is_refused_naming_the_aggregate(stock):
+@pytest.mark.parametrize(
+    "form, message",
+    [
+        ("condition", r"a condition on sum\(\.\.\.\) reads 'value' of 'Item_\d+'"),
+        ("selection", r"select\(\.\.\.\) reads 'key' of 'Item_\d+' beside sum\(\.\.\.\)\.per\(\.\.\.\)"),
+    ],
+)
+def test_a_row_value_beside_a_per_key_aggregate_is_refused_naming_the_call(stock, form, message):
+    # each box's total has no one item value per box to compare with or select
     B, I = stock.Box.ref(), stock.Item.ref()  # noqa: E741
-    query = stock.model.where(I.box(B), kd.sum(I.value).per(B) > I.value * 2).select(B.key)
-    with pytest.raises(duckdb.InvalidInputException, match=r"condition on sum\(\.\.\.\) reads 'value'") as refused:
+    total = kd.sum(I.value).per(B)
+    if form == "condition":
+        query = stock.model.where(I.box(B), total > I.value * 2).select(B.key)
+    else:
+        query = stock.model.where(I.box(B)).select(I.key, total)
+    with pytest.raises(duckdb.InvalidInputException, match=message) as refused:
         query.to_df()
     assert "Binder" not in str(refused.value)

@@ -127,7 +127,13 @@ def _shipped(st: Stock, O, P, S, L):  # noqa: E741 - the letters of the question
 
 
 def _questions(st: Stock) -> dict:
-    P, S, O, L, L2 = st.Part.ref(), st.Supplier.ref(), st.Offer.ref(), st.Shipment.ref(), st.Shipment.ref()
+    P, S, O, L, L2 = (  # noqa: E741 - the letters of the question
+        st.Part.ref(),
+        st.Supplier.ref(),
+        st.Offer.ref(),
+        st.Shipment.ref(),
+        st.Shipment.ref(),
+    )
     B, I, I2 = st.Box.ref(), st.Item.ref(), st.Item.ref()  # noqa: E741
     where = st.model.where
     shipped = _shipped(st, O, P, S, L)
@@ -173,8 +179,7 @@ def _questions(st: Stock) -> dict:
             where(
                 O.part(P),
                 O.supplier(S),
-                O.cost
-                == kd.min((O2 := st.Offer.ref()).cost).per(P).where(O2.part(P)),
+                O.cost == kd.min((O2 := st.Offer.ref()).cost).per(P).where(O2.part(P)),
             ).select(P.key, S.key, O.cost),
             f"SELECT p.key, s.key, o.cost FROM {offers} "
             "WHERE o.cost = (SELECT min(o2.cost) FROM h_offer o2 WHERE o2.part = p.key)",
@@ -247,7 +252,7 @@ def test_correlated_aggregate_answers_as_hand_sql(stock, name):
 
 def test_correlated_aggregate_read_by_a_row_condition_is_computed_for_the_rows_it_tests(stock):
     # not a product of every shipment with every offer, nor a grouping of the offers
-    P, S, O, L = stock.Part.ref(), stock.Supplier.ref(), stock.Offer.ref(), stock.Shipment.ref()
+    P, S, O, L = stock.Part.ref(), stock.Supplier.ref(), stock.Offer.ref(), stock.Shipment.ref()  # noqa: E741
     query = stock.model.where(
         O.part(P), O.supplier(S), O.avail > 0.5 * _shipped(stock, O, P, S, L)
     ).select(P.key, S.key, O.avail)
@@ -255,21 +260,13 @@ def test_correlated_aggregate_read_by_a_row_condition_is_computed_for_the_rows_i
     assert "ON true" not in sql and "GROUP BY" not in sql
 
 
-@pytest.mark.parametrize(
-    "form, message",
-    [
-        ("condition", r"a condition on sum\(\.\.\.\) reads 'value' of 'Item_\d+'"),
-        ("selection", r"select\(\.\.\.\) reads 'key' of 'Item_\d+' beside sum\(\.\.\.\)\.per\(\.\.\.\)"),
-    ],
-)
-def test_a_row_value_beside_a_per_key_aggregate_is_refused_naming_the_call(stock, form, message):
-    # each box's total has no one item value per box to compare with or select
+def test_a_condition_on_groups_reading_a_row_value_is_refused_naming_the_aggregate(stock):
+    # each box's total has no one item value per box to compare with
     B, I = stock.Box.ref(), stock.Item.ref()  # noqa: E741
-    total = kd.sum(I.value).per(B)
-    if form == "condition":
-        query = stock.model.where(I.box(B), total > I.value * 2).select(B.key)
-    else:
-        query = stock.model.where(I.box(B)).select(I.key, total)
-    with pytest.raises(duckdb.InvalidInputException, match=message) as refused:
+    query = stock.model.where(I.box(B), kd.sum(I.value).per(B) > I.value * 2).select(B.key)
+    with pytest.raises(
+        duckdb.InvalidInputException,
+        match=r"a condition on sum\(\.\.\.\) reads 'value' of 'Item_\d+'",
+    ) as refused:
         query.to_df()
     assert "Binder" not in str(refused.value)

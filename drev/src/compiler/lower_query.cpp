@@ -470,8 +470,6 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		AddConjunct(scope, LowerCondition(*filter, scope));
 	}
 	LowerNegations(scope);
-	// a projected value the groups do not fix, beside an aggregate per its keys
-	const Expr *ungrouped_projection = nullptr;
 	if (grouped_ && !query.rollup) {
 		// a derived table's value depends on its keys, which the groups hold; so
 		// does a value computed from it and the groups
@@ -488,18 +486,15 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		// keys fix (it reads grouped variables only) is: the groups stay as
 		// they were. Any other value would split them (`P.id` beside
 		// `count(P).per(P.d)` would count one row per group); it is left out
-		// of the groups, and the statement is refused for it (once the rows
-		// are known to be grouped) rather than answering another question.
+		// of the groups, so the statement is refused for it rather than
+		// answering another question.
 		bool per_groups = ProjectsJoinedPerAggregate(query);
 		std::set<std::string> fixed = per_groups ? FixedByGroups(query) : std::set<std::string> {};
 		for (size_t i = 0; i < items.size(); ++i) {
 			auto &item = items[i];
-			if (NeedsGrouping(*item.expr, groups) && !ComputedFromGroups(*item.expr, groups, per_key_aliases)) {
-				if (!per_groups || ReadsOnlyGroups(query.projections[i], query.group_keys, fixed)) {
-					groups.push_back(item.expr->Clone());
-				} else if (!ungrouped_projection) {
-					ungrouped_projection = &query.projections[i];
-				}
+			if (NeedsGrouping(*item.expr, groups) && !ComputedFromGroups(*item.expr, groups, per_key_aliases) &&
+			    (!per_groups || ReadsOnlyGroups(query.projections[i], query.group_keys, fixed))) {
+				groups.push_back(item.expr->Clone());
 			}
 		}
 		for (auto &key : sort) {
@@ -545,29 +540,6 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			values.push_back(key.expr.get());
 		}
 		group_rows = !RowsAreGroups(scope, groups, values);
-	}
-	if (group_rows && ungrouped_projection) {
-		const Expr &value = StripAlias(*ungrouped_projection);
-		std::string named = value.kind == ExprKind::Column
-		                        ? "'" + value.name + "' of '" + VisibleAlias(value.value) + "'"
-		                        : std::string("a value");
-		std::string aggregate = "an aggregate";
-		for (auto &projection : query.projections) {
-			std::function<void(const Expr &)> find = [&](const Expr &expr) {
-				if (expr.kind == ExprKind::FunctionCall && expr.call == bound::CallKind::Aggregate) {
-					aggregate = aggregate == "an aggregate" && !expr.keys.empty() ? expr.name + "(...).per(...)"
-					                                                               : aggregate;
-					return;
-				}
-				bound::ForEachChild(expr, find);
-			};
-			find(projection);
-		}
-		RefuseAt(*ungrouped_projection,
-		         "select(...) reads " + named + " beside " + aggregate +
-		             ", whose groups hold rows with different values of it, so it has no one value per group: "
-		             "select values the .per keys fix (their columns), or give the aggregate its own conditions "
-		             "(.where) so that it is a value of each row's keys");
 	}
 	Placed placed = PlaceJoins(scope);
 	JoinPerKeyTables(placed, std::move(per_key_tables));

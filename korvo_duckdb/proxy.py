@@ -212,12 +212,15 @@ _RETURNING_WORD_RE = re.compile(r"\breturning\b", re.IGNORECASE)
 _EDGE_SHAPES = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
 # Reported edges wait on the proxy until a statement that may read the edge
 # cache (any statement naming an engine function or query), or until this many
-# are waiting; then each (table, columns) group goes out as one statement.
+# are waiting; then they all go out as one statement, a list per argument. A
+# write reports each edge both ways, two groups: a statement each would double
+# the fixed cost of the next engine statement after a one-row UPDATE.
 _EDGE_QUEUE_LIMIT = 100_000
 _NAMES_ENGINE_RE = re.compile(r"drev", re.IGNORECASE)
 _ADD_EDGES_SQL = (
-    "SELECT count(*) FILTER (WHERE drev_add_edge(?, ?, ?, e.a, e.b)) "
-    "FROM (SELECT unnest(?::VARCHAR[]) AS a, unnest(?::VARCHAR[]) AS b) AS e"
+    "SELECT count(*) FILTER (WHERE drev_add_edge(e.t, e.s, e.d, e.a, e.b)) "
+    "FROM (SELECT unnest(?::VARCHAR[]) AS t, unnest(?::VARCHAR[]) AS s, "
+    "unnest(?::VARCHAR[]) AS d, unnest(?::VARCHAR[]) AS a, unnest(?::VARCHAR[]) AS b) AS e"
 )
 _ADD_EDGE_SQL = "SELECT drev_add_edge(?, ?, ?, ?, ?)"
 _COUNT_DESCRIPTION = (("Count", "BIGINT"),)
@@ -1542,7 +1545,7 @@ class ConnectionProxy(FivmUpkeep):
             self.flush_edges()
 
     def flush_edges(self) -> None:
-        """Send the queued edges to the engine: one statement per (table, columns) group.
+        """Send the queued edges to the engine, every (table, columns) group in one statement.
 
         >>> model.con.flush_edges()  # doctest: +SKIP
         """
@@ -1553,20 +1556,27 @@ class ConnectionProxy(FivmUpkeep):
             if not pending:
                 return
             cursor = self._upkeep_con()
+            tables: list[str] = []
+            source_columns: list[str] = []
+            target_columns: list[str] = []
+            all_sources: list[str] = []
+            all_targets: list[str] = []
             for (table, source_column, target_column), (sources, targets) in pending.items():
-                try:
-                    cursor.execute(
-                        _ADD_EDGES_SQL, [table, source_column, target_column, sources, targets]
-                    ).fetchall()
-                except Exception:  # noqa: BLE001
-                    # One refused edge must not cost the others: report each alone.
-                    for source, target in zip(sources, targets, strict=True):
-                        try:
-                            cursor.execute(
-                                _ADD_EDGE_SQL, [table, source_column, target_column, source, target]
-                            ).fetchall()
-                        except Exception:  # noqa: BLE001, S110 - the cache is a hint
-                            pass
+                tables.extend([table] * len(sources))
+                source_columns.extend([source_column] * len(sources))
+                target_columns.extend([target_column] * len(sources))
+                all_sources.extend(sources)
+                all_targets.extend(targets)
+            columns = [tables, source_columns, target_columns, all_sources, all_targets]
+            try:
+                cursor.execute(_ADD_EDGES_SQL, columns).fetchall()
+            except Exception:  # noqa: BLE001
+                # One refused edge must not cost the others: report each alone.
+                for edge in zip(*columns, strict=True):
+                    try:
+                        cursor.execute(_ADD_EDGE_SQL, list(edge)).fetchall()
+                    except Exception:  # noqa: BLE001, S110 - the cache is a hint
+                        pass
 
     def _upkeep_con(self) -> Any:
         """The cursor the proxy's own upkeep statements run on, made on first use.

@@ -217,7 +217,10 @@ def test_registrations_reach_the_engine_in_order(model):
 
     def execute(sql, *args, **kwargs):
         text = str(sql)
-        if "drev_" in text or "'extra'" in text:
+        if "drev_register_in_order" in text:
+            # one statement of rows in order: the registrations it names, each kind once
+            issued.extend(dict.fromkeys(args[0][0]))
+        elif "drev_" in text or "'extra'" in text:
             issued.append(text.split("(")[0].removeprefix("SELECT ").strip())
         return real_execute(sql, *args, **kwargs)
 

@@ -30,7 +30,6 @@ import functools
 import re
 import sys
 import threading
-import traceback
 import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
@@ -46,6 +45,7 @@ from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.interrupts import raise_if_interrupt
+from korvo_duckdb.library_log import log, warn
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -615,6 +615,9 @@ class ConnectionProxy(FivmUpkeep):
     _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
         {"execute_many", "executemany", "from_query", "query", "sql"}
     )
+    # Members that hand out a relation over a stored table or view: the model
+    # is settled first, as before a statement, so it reads what `execute` reads.
+    _TABLE_READERS = frozenset({"table", "view"})
 
     def __getattr__(self, name: str) -> Any:
         # Reached only for names the proxy lacks. Reading the field storage
@@ -646,11 +649,22 @@ class ConnectionProxy(FivmUpkeep):
         attr = getattr(con, name)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
+        if name in ConnectionProxy._TABLE_READERS and callable(attr):
+            return self._wrap_table_reader(attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
         if name in ("begin", "commit") and callable(attr):
             return _TransactionMember(self, name, attr)
         return attr
+
+    def _wrap_table_reader(self, attr: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(attr)
+        def table_reader(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                self._settle_before("")
+                return attr(*args, **kwargs)
+
+        return table_reader
 
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
@@ -664,6 +678,7 @@ class ConnectionProxy(FivmUpkeep):
         self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
         many = name in ("executemany", "execute_many")
         if is_write and name in ("sql", "query") and len(args) == 1 and not kwargs:
@@ -935,7 +950,7 @@ class ConnectionProxy(FivmUpkeep):
                     c.table_name.lower() for c in model.concepts if c._concept_name in missing
                 }
             except Exception as error:  # noqa: BLE001 - the statements below still run
-                print(f"WARNING: failed to look for tables a rollback took: {error}")
+                warn(f"WARNING: failed to look for tables a rollback took: {error}")
         if "_queued_ddl" in state:
             self.flush_ddl()
         for table, statement in undone:
@@ -944,7 +959,7 @@ class ConnectionProxy(FivmUpkeep):
             try:
                 self._con.execute(statement).fetchall()
             except Exception as error:  # noqa: BLE001 - reported; the next statement still runs
-                print(
+                warn(
                     "WARNING: failed to make again the storage a rolled-back transaction took "
                     f"({statement.strip()}): {error}"
                 )
@@ -1284,10 +1299,30 @@ class ConnectionProxy(FivmUpkeep):
         except Exception as error:  # noqa: BLE001
             if rule_was_refused(error):
                 raise
-            print(f"PROXY EXCEPTION: {error}")
-            traceback.print_exc(file=sys.stderr)
+            # The statement still runs; the caller is told through the warning
+            # mechanism (which can make it an error), the traceback goes to the log.
+            log.debug("settling the rules before a statement failed", exc_info=True)
+            warn(f"PROXY EXCEPTION: {error}", stacklevel=4)
         finally:
             own["_own_statements"] -= 1
+
+    def _settle_before(self, text: str) -> None:
+        """Settle the model before `text` runs through `sql`, `query`, `from_query`
+        or `executemany`, as `execute` does: every road of plain SQL reads the
+        queued defines applied and the rules due evaluated, but a write that
+        needs no settle (`write_needs_no_settle`) and the library's own
+        statements during a settle."""
+        state = self.__dict__
+        model = state.get("_model")
+        if model is None or state.get("_own_statements"):
+            return
+        if write_needs_no_settle(model, text, _written_table):
+            return
+        self._settle_rules(model)
+        if not _is_schema_only_ddl(text):
+            self._flush_pending_registrations()  # what the settle registered, as execute does
+        if "_queued_ddl" in state:
+            self.flush_ddl()
 
     @contextlib.contextmanager
     def without_settling(self) -> Iterator[None]:

@@ -39,6 +39,7 @@ from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
@@ -523,7 +524,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     # Dropped by hand since it was made: rolled back, all made again.
                     made_views(con).clear()
                     continue
-                print(f"{failed.prefix} {failed.error}")
+                warn(f"{failed.prefix} {failed.error}")
                 skipped[failed.target] = failed.error
                 if joined:
                     # the caller's transaction is aborted: nothing more can be written

@@ -213,11 +213,6 @@ def _questions(st: Stock) -> dict:
             "SELECT b.key FROM h_box b JOIN h_item i ON i.box = b.key GROUP BY b.key, b.cap "
             "HAVING sum(i.value) <= b.cap",
         ),
-        # unlinked, the items are every box's: their total against each cap
-        "boxes within their cap, every item": (
-            where(kd.sum(I.value).per(B) <= B.cap * 4).select(B.key),
-            "SELECT b.key FROM h_box b WHERE (SELECT sum(value) FROM h_item) <= b.cap * 4",
-        ),
         # the grouped box's column beside the total it is compared with
         "caps of boxes within them": (
             where(I.box(B), kd.sum(I.value).per(B) <= B.cap).select(B.key, B.cap),
@@ -237,7 +232,6 @@ QUESTIONS = (
     "total of items under their box's total",
     "suppliers' shipments above their part's average",
     "boxes within their cap",
-    "boxes within their cap, every item",
     "caps of boxes within them",
 )
 

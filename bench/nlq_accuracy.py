@@ -251,17 +251,21 @@ def main() -> None:
     chosen = {int(i) for i in args.only.split(",") if i} or set(range(1, len(QUESTIONS) + 1))
 
     ways = ("library + corpus", "library, no corpus", "SQL")
+    numbers = [n for n in range(1, len(QUESTIONS) + 1) if n in chosen]
+    references = {
+        n: [tuple(_value(v) for v in row) for row in con.execute(QUESTIONS[n - 1][1]).fetchall()]
+        for n in numbers
+    }
     right = dict.fromkeys(ways, 0)
     seconds = dict.fromkeys(ways, 0.0)
-    asked = 0
-    print(f"model {name}; {len(chosen)} questions, {ATTEMPTS} attempts each way")
-    for number, (question, reference_sql) in enumerate(QUESTIONS, start=1):
-        if number not in chosen:
-            continue
-        asked += 1
-        reference = [tuple(_value(v) for v in row) for row in con.execute(reference_sql).fetchall()]
-        marks = []
-        for way in ways:
+    marks: dict[int, list[str]] = {n: [] for n in numbers}
+    asked = len(numbers)
+    print(f"model {name}; {asked} questions, {ATTEMPTS} attempts each way")
+    # One way at a time: consecutive prompts then share their instructions and schema,
+    # which the generate function does not read again.
+    for way in ways:
+        for number in numbers:
+            question = QUESTIONS[number - 1][0]
             started = time.perf_counter()
             if way == "SQL":
                 got = answer_by_sql(con, generate, tables_sql, question)
@@ -280,10 +284,13 @@ def main() -> None:
                 except NLQGenerationError:
                     got = None
             seconds[way] += time.perf_counter() - started
-            ok = matches(_rows(got), reference)
+            ok = matches(_rows(got), references[number])
             right[way] += ok
-            marks.append("yes" if ok else "no ")
-        print(f"  {number:2d} {'  '.join(marks)}  {question}")
+            marks[number].append("yes" if ok else "no")
+    print("   #  corpus  none    SQL     question  (library with the corpus, without, SQL)")
+    for number in numbers:
+        cells = "  ".join(f"{mark:6s}" for mark in marks[number])
+        print(f"  {number:2d}  {cells}  {QUESTIONS[number - 1][0]}")
     print("execution accuracy and seconds per answer:")
     for way in ways:
         print(f"  {way:20s} {right[way]:2d}/{asked}  {seconds[way] / max(asked, 1):6.1f} s")

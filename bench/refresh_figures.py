@@ -208,6 +208,12 @@ BENCHES = (
                 "<= 1.2",
                 "not measured before",
             ),
+            Headline(
+                "solving it again after one cost changed / highspy direct's re-solve",
+                r"^ratio re-solve after one cost ours / highspy direct: ([0-9.]+)",
+                "<= 3",
+                "not measured before",
+            ),
         ),
     ),
     Bench(
@@ -547,12 +553,14 @@ BENCHES = (
     ),
     Bench(
         "prescriptive",
-        ("bench/prescriptive.py",),
+        # Three turns a side: HiGHS's own run at a million variables moves by a
+        # tenth from run to run, as much as the goal on the whole.
+        ("bench/prescriptive.py", "--repeat", "3"),
         headlines=(
             Headline(
                 "a 1M-variable transport problem end to end / linopy, same HiGHS",
                 r"^ratio end to end ours / linopy's: ([0-9.]+)",
-                "lower is better",
+                "<= 1.1",
                 "1.71 (2026-12-18, typed by hand)",
             ),
             Headline(

@@ -56,6 +56,7 @@ from korvo_duckdb.relationship import Relationship as RelationshipClass
 from korvo_duckdb.relationship import Relationship as _Relationship
 from korvo_duckdb.rpq import Restrictor, RpqQuery, Selector
 from korvo_duckdb.semantic_helpers import except_, intersect, union
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.types import Integer, resolve_sql_type
 from korvo_duckdb.union_query import UnionQuery
 
@@ -704,11 +705,11 @@ class Model:
         for child_table, child_column, parent_table, parent_key in candidates:
             edge = f"{child_table}.{child_column} -> {parent_table}.{parent_key}"
             try:
-                row = con.execute(_PARENT_KEY_CHECK, [parent_table, parent_key]).fetchone()
+                row = first_row(con.execute(_PARENT_KEY_CHECK, [parent_table, parent_key]))
                 if not row or row[0] == 0:
                     report["rejected_parent_not_unique"].append(edge)
                     continue
-                row = con.execute(_CHILD_NOT_NULL_CHECK, [child_table, child_column]).fetchone()
+                row = first_row(con.execute(_CHILD_NOT_NULL_CHECK, [child_table, child_column]))
                 if not row or not row[0]:
                     report["rejected_nullable_child"].append(f"{child_table}.{child_column}")
                     continue

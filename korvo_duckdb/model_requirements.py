@@ -47,7 +47,7 @@ from korvo_duckdb.expression import (
 from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.query import Query, _OrderedVarSetLike
 from korvo_duckdb.requirement_scope import guards
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 
 __all__ = [
     "RequirementWrapper",
@@ -600,7 +600,7 @@ def violation_detail(model: Any, sql: str) -> str:
     empty text when they cannot be read (the requirement is violated all the same)."""
     sql = sql.strip().rstrip(";").rstrip()
     try:
-        count = model.con.execute(f"SELECT count(*) FROM ({sql}) AS violations").fetchone()[0]
+        count = first_row(model.con.execute(f"SELECT count(*) FROM ({sql}) AS violations"))[0]
         result = model.con.execute(f"SELECT * FROM ({sql}) AS violations LIMIT {_SHOWN_ROWS}")
         names = [column[0] for column in result.description]
         rows = result.fetchall()
@@ -630,8 +630,14 @@ def _shown_value(value: Any) -> str:
 
 def _has_rows(model: Any, sql: str) -> bool:
     # Only whether a row exists matters: the first one answers, nothing is
-    # serialised, and an error passes unchanged.
-    return model.con.execute(sql).fetchone() is not None
+    # serialised, and an error passes unchanged. The answer is one row read to
+    # its end, leaving no result open on the connection.
+    (exists,) = first_row(model.con.execute(f"SELECT EXISTS ({_without_end(sql)})"))
+    return bool(exists)
+
+
+def _without_end(sql: str) -> str:
+    return sql.strip().rstrip(";").rstrip()
 
 
 # Models whose requirement checks the current thread skips, by id, with a count

@@ -39,6 +39,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
 )
 from korvo_duckdb.loader import load_facts, refuse_unfit_values
+from korvo_duckdb.loader_precheck import refuse_unmatched_lookups
 from korvo_duckdb.model_helpers import RuleBuilder
 from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
@@ -81,6 +82,10 @@ def define(model: Any, *rules: Any) -> Any:
                 for rule in rules
             ]
         )
+        if _applies_as_facts(rules):
+            # A lookup that names no single entity is this call's mistake, not the
+            # next statement's.
+            refuse_unmatched_lookups(model, rules)
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
@@ -261,11 +266,10 @@ def _describe_rule_builder(rule_builder: Any) -> str:
 def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
     """Apply one bodyless rule: computed value, standing rule, or one-time facts."""
     consequences = tuple(rule_builder.consequences)
-    if len(consequences) == 1:
-        definition = _as_property_definition(consequences[0])
-        if definition is not None and _is_computed_value(definition):
-            _apply_computed_value(model, definition)
-            return
+    definition = _computed_value_of(consequences)
+    if definition is not None:
+        _apply_computed_value(model, definition)
+        return
     sources = _standing_rule_sources(consequences)
     if sources:
         Query(model, list(sources)).define(*consequences)
@@ -276,6 +280,24 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
         Query(model, []).define(*consequences)
         return
     load_facts(model, consequences)
+
+
+def _computed_value_of(consequences: tuple) -> Any:
+    """The one property definition of `consequences` the database computes, or None."""
+    if len(consequences) == 1:
+        definition = _as_property_definition(consequences[0])
+        if definition is not None and _is_computed_value(definition):
+            return definition
+    return None
+
+
+def _applies_as_facts(consequences: tuple) -> bool:
+    """Whether a queued define is applied as one-time facts (by `load_facts`)."""
+    return (
+        _computed_value_of(consequences) is None
+        and not _standing_rule_sources(consequences)
+        and not any(_writes_values_over_a_concept(c) for c in consequences)
+    )
 
 
 def _writes_values_over_a_concept(consequence: Any) -> bool:

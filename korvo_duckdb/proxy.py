@@ -990,13 +990,17 @@ class ConnectionProxy(FivmUpkeep):
                 self._flush_pending_registrations()
             if "_queued_ddl" in state:
                 self.flush_ddl()
+            plain = _plain_statement_kind(text)
+            if plain != "select":
+                # what may have changed the database: a load inside a caller's
+                # transaction asks whether it wrote anything there
+                state["_changes_sent"] = state.get("_changes_sent", 0) + 1
             if bare_ddl:
                 # names no engine function, so no queued edge can be read by it
                 return self._run_bare_table_ddl(query, text)
             edges_owner = state.get("_parent") or self  # a cursor's edges wait on its owner
             if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 edges_owner.flush_edges()
-            plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
                     return self._con.execute(query, *args, **kwargs)
@@ -1281,6 +1285,20 @@ class ConnectionProxy(FivmUpkeep):
             traceback.print_exc(file=sys.stderr)
         finally:
             own["_own_statements"] -= 1
+
+    @contextlib.contextmanager
+    def without_settling(self) -> Iterator[None]:
+        """Run the block's statements without settling the model first: for the
+        library's reads of what is stored now, which must neither apply the
+        queued rules nor evaluate the others.
+        """
+        with self._lock:
+            own = self.__dict__
+            own["_own_statements"] = own.get("_own_statements", 0) + 1
+            try:
+                yield
+            finally:
+                own["_own_statements"] -= 1
 
     @contextlib.contextmanager
     def settling_once(self) -> Iterator[None]:

@@ -41,7 +41,7 @@ def test_a_target_created_in_the_same_define_is_found(model, world):
 def test_bridge_rows_of_many_entities_are_one_insert_per_table(model, world, monkeypatch):
     P = world.Person
     seen = record_statements(model, monkeypatch)
-    model.define(*(P.new(id=i, knows=max(i - 1, 0), tags=f"t{i}") for i in range(1, 101)))
+    model.define(*(P.new(id=i, knows=max(i - 1, 1), tags=f"t{i}") for i in range(1, 101)))
     assert len(writes(seen)) == 3  # people, knows, tags
     assert len(links(model, P.knows, P)) == 100
 
@@ -62,11 +62,12 @@ def test_an_entity_without_identity_shares_its_generated_id_with_its_bridge_rows
         (
             lambda P: [P.new(id=5, tags="x", knows=P.lookup(id=99))],
             "model.define(Person.new(...)) sets 'knows' to Person.lookup(id=99), which matches "
-            "no row. Nothing was written",
+            "no Person. Nothing of this load was written.",
         ),
         (
             lambda P: [P.new(id=5, knows=P.lookup(name="twin"))],
-            "sets 'knows' to Person.lookup(name='twin'), which matches more than one row",
+            "sets 'knows' to Person.lookup(name='twin'), which matches 2 Person entities, so it "
+            "names no single one.",
         ),
         (
             lambda P: [P.new(id=5, knows=P.ref("p"))],

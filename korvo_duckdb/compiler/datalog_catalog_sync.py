@@ -48,6 +48,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
 )
 from korvo_duckdb.relationship import _inside_transaction
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.std.aggregates import (
     CumsumExpression,
     CumulativeExpression,
@@ -473,7 +474,7 @@ def refuse_unbindable_rule(model: Any, rule: Any) -> None:
         if _registers_at_declaration(model, rule):
             fault = _register_checked(model, rule, name, text)
         else:
-            row = model.con.execute(_CHECK, [name, text]).fetchone()
+            row = first_row(model.con.execute(_CHECK, [name, text]))
             fault = row[0] if row else None
     except Exception:  # noqa: BLE001 - judged when the rules are evaluated
         return
@@ -513,7 +514,7 @@ def _register_checked(model: Any, rule: Any, name: str, text: str) -> str | None
     ``drev_datalog_dependencies()`` for it) are kept for that registration's
     epoch. A refused one is not registered.
     """
-    row = model.con.execute(_REGISTER_CHECKED, [name, text]).fetchone()
+    row = first_row(model.con.execute(_REGISTER_CHECKED, [name, text]))
     answer = json.loads(row[0]) if row and row[0] else {}
     if "fault" in answer:
         return str(answer["fault"])

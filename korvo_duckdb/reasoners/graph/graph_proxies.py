@@ -72,7 +72,7 @@ class GraphEdgeProxy:
         by a key made for it here, since the edge concept has no identity of
         its own to tell two edges between the same nodes apart.
 
-        >>> frame = model.data(pd.DataFrame({"a": ["x"], "b": ["y"], "w": [2.0]}))
+        >>> frame = model.data(pd.DataFrame({"a": ["a"], "b": ["b"], "w": [2.0]}))
         >>> edges = g.Edge.new(src=g.Node.lookup(id=frame.a), dst=g.Node.lookup(id=frame.b),
         ...                    weight=frame.w)
         >>> model.define(edges)

@@ -31,7 +31,7 @@ from typing import Any, NamedTuple
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.reasoners.predictive.predictive_relation import _PREDICTION_PROPERTIES
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
@@ -151,7 +151,7 @@ def _rows(model: Any, sql: str) -> list:
 
 def _row(model: Any, sql: str) -> Any:
     with statement_lock_of(model.con):
-        return model.con.execute(sql).fetchone()
+        return first_row(model.con.execute(sql))
 
 
 # ----------------------------------------------------------------------

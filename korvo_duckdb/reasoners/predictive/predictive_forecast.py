@@ -36,7 +36,7 @@ from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
     create_train_view,
     default_train_view_name,
 )
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import locked_transaction
 
 __all__ = ["TabICLForecaster"]
@@ -356,9 +356,9 @@ class TabICLForecaster:
             f"{self._marked_history_sql(self._recent_rows_sql(), -1)};"
         )
         with statement_lock_of(con):
-            undated = con.execute(
-                f"SELECT count(*) FROM {quote_identifier(self._object('undated'))};"
-            ).fetchone()[0]
+            undated = first_row(
+                con.execute(f"SELECT count(*) FROM {quote_identifier(self._object('undated'))};")
+            )[0]
         self._has_undated_rows = undated > 0
         con.execute(
             f"CREATE OR REPLACE TABLE {quote_identifier(self._object('next'))} AS "

@@ -63,7 +63,7 @@ from korvo_duckdb.reasoners.predictive.predictive_relation import (
     relate_predictions,
 )
 from korvo_duckdb.reasoners.predictive.predictive_target import selected_pairs
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 
 __all__ = [
     "TabICL",
@@ -492,7 +492,7 @@ class TabICL:
             create_train_view(con, data_view, target_col, train_view_name)
         q_train = quote_identifier(train_view_name)
         with statement_lock_of(con):
-            n_labeled = con.execute("SELECT COUNT(*) FROM " + q_train + ";").fetchone()[0]
+            n_labeled = first_row(con.execute("SELECT COUNT(*) FROM " + q_train + ";"))[0]
         if n_labeled == 0:
             raise ValueError(
                 f"TabICL: '{target_col}' has no non-NULL (labeled) rows to train on -- label at "

@@ -2,9 +2,9 @@
 
 Without examples a language model has only the schema and the rules, and writes
 whatever query language it knows best (SQL, mostly). These programs show the
-Korvo forms a question needs (a filter, a count of what a filter keeps, a top
-list, a count and an average per group over a link, a condition on the linked
-concept, a negation, a graph call), each written with the model's own
+Korvo forms a question needs (a filter, a count of all and of what a filter
+keeps, a top list, a count and an average per group over a link, a condition on
+the linked concept, a negation, a graph call), each written with the model's own
 concepts and members, so that nothing foreign is there to be copied. Each is a
 question and its code, like a corpus entry; they are chosen from the schema
 alone, without reading data.
@@ -22,7 +22,7 @@ from korvo_duckdb.nlq.schema import concept_members
 __all__ = ["schema_examples"]
 
 _NUMERIC = ("Integer", "Float")
-_MAX_EXAMPLES = 8
+_MAX_EXAMPLES = 9
 
 
 def _members_of_type(concept: Any, types: tuple[str, ...]) -> list[str]:
@@ -65,6 +65,10 @@ def _filter_and_top(concepts: list) -> list[dict]:
                 "question": f"Which {name} have {value} above 30?",
                 "code": f"result = where({name}.{value} > 30).select({name}.{label}, "
                 f"{name}.{value}).to_dict()",
+            },
+            {
+                "question": f"How many {name} are there?",
+                "code": f'result = select(count({name}).alias("count")).to_dict()',
             },
             {
                 "question": f"How many {name} have {value} above 30?",
@@ -147,7 +151,7 @@ def _graph_call(graphs: dict | None) -> list[dict]:
 
 
 def schema_examples(model: Any, graphs: dict | None = None) -> list[dict]:
-    """At most eight question/code pairs written over `model`'s concepts (and `graphs`)."""
+    """At most nine question/code pairs written over `model`'s concepts (and `graphs`)."""
     concepts = list(model.concepts)
     examples = _filter_and_top(concepts) + _over_a_link(concepts) + _graph_call(graphs)
     return examples[:_MAX_EXAMPLES]

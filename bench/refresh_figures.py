@@ -57,6 +57,7 @@ class Bench:
     quick: bool = False
     headlines: tuple[Headline, ...] = field(default_factory=tuple)
     env: tuple[tuple[str, str], ...] = ()  # set for the run, shown in its command
+    limit_s: int = RUN_LIMIT_S  # a run still going after this is stopped
 
     @property
     def command(self) -> str:
@@ -618,6 +619,27 @@ BENCHES = (
             ),
         ),
     ),
+    Bench(
+        "nlq_accuracy",
+        ("bench/nlq_accuracy.py", "--threads", "4"),
+        # a 1.7B-parameter model on the CPU: about 66 answers of a minute or two each
+        limit_s=3 * 3600,
+        headlines=(
+            Headline(
+                "questions a 1.7B chat model answers through the library with its corpus / "
+                "writing SQL",
+                r"^library with corpus / SQL answers: ([0-9.]+x)",
+                ">= 1.5x",
+                "1.50x (2026-12-28)",
+            ),
+            Headline(
+                "the same without a corpus / writing SQL",
+                r"^library without corpus / SQL answers: ([0-9.]+x)",
+                ">= 1x",
+                "0.67x (2026-12-28)",
+            ),
+        ),
+    ),
 )
 BY_NAME = {bench.name: bench for bench in BENCHES}
 
@@ -651,13 +673,13 @@ def run(bench: Bench) -> None:
             env=env,
             capture_output=True,
             text=True,
-            timeout=RUN_LIMIT_S,
+            timeout=bench.limit_s,
             check=False,
         )
     except subprocess.TimeoutExpired as late:
         # what it printed before it was stopped, marked as a failed run
         done = subprocess.CompletedProcess(
-            late.cmd, f"stopped after {RUN_LIMIT_S} s", _text(late.stdout), _text(late.stderr)
+            late.cmd, f"stopped after {bench.limit_s} s", _text(late.stdout), _text(late.stderr)
         )
     seconds = time.perf_counter() - clock
     header = [

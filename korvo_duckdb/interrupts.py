@@ -3,16 +3,56 @@
 DuckDB reports a statement stopped by Ctrl-C (or by `interrupt()`) as an
 ordinary error, "Query interrupted", which every `except Exception` on the
 library's roads would take for a failure to work around: a query was run again,
-a rule's settle reported and moved on. Where the library runs a statement it
-turns that error back into the `KeyboardInterrupt` it was, which those handlers
-let through to the caller.
+a rule's settle reported and moved on. Where the library runs a statement or
+reads its rows it turns that error back into the `KeyboardInterrupt` it was,
+which those handlers let through to the caller.
+
+Ctrl-C also has to reach a statement while it runs. DuckDB's Python client
+looks for a signal only between the steps of a statement, which for a parallel
+statement is when it ends, while `interrupt()` from another thread stops it
+within a second. So the engine counts each Ctrl-C in a SIGINT handler it puts
+in front of Python's own (handing the signal on, so Python still raises
+`KeyboardInterrupt`) and writes a byte to a pipe for it; a thread here, blocked
+on the pipe's other end, interrupts every connection the library watches: each
+model's connection, its cursors and its upkeep cursor. The engine's watcher
+interrupts the engine's own connections the same way. A connection with no
+statement running ignores the interrupt: DuckDB clears it when the next
+statement begins.
+
+Python's `signal.signal` puts Python's handler back in front of the engine's
+(a notebook kernel does so before each cell it runs): while Python's handler is
+the one that raises `KeyboardInterrupt`, each statement the library starts puts
+the engine's back in front of it. A host with a handler of its own keeps it, and
+asks for a stop with `request_interrupt()` (the engine's
+`drev_request_interrupt()`), from any thread: the engine's work and the
+library's statements stop as for a Ctrl-C.
+
+>>> request_interrupt()  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
+import contextlib
+import ctypes
+import os
+import signal
+import threading
+import weakref
+from collections.abc import Iterator
+from typing import Any
+
 import duckdb
 
-__all__ = ["is_interrupt", "raise_if_interrupt"]
+__all__ = [
+    "install_engine",
+    "interrupt_requests",
+    "interruptions_raised",
+    "is_interrupt",
+    "keep_signal_watched",
+    "raise_if_interrupt",
+    "request_interrupt",
+    "watch_connection",
+]
 
 
 def is_interrupt(error: BaseException) -> bool:
@@ -32,3 +72,159 @@ def raise_if_interrupt(error: BaseException) -> None:
     """Raise `KeyboardInterrupt` in place of `error` when it reports an interrupt."""
     if is_interrupt(error):
         raise KeyboardInterrupt(str(error)) from error
+
+
+class _InterruptionsRaised:
+    """See `interruptions_raised`: a class, not a generator, since every
+    statement and fetch through a model's connection passes it."""
+
+    __slots__ = ()
+
+    def __enter__(self) -> None:
+        return None
+
+    def __exit__(self, kind: Any, error: BaseException | None, traceback: Any) -> bool:
+        # Being a Python call, this is also where a Ctrl-C that DuckDB left
+        # pending (the statement stopped by `interrupt()` before DuckDB looked
+        # for the signal) raises its KeyboardInterrupt: at the statement,
+        # before any handler of the caller's runs.
+        if isinstance(error, Exception) and is_interrupt(error):
+            raise KeyboardInterrupt(str(error)) from error
+        return False
+
+
+_RAISED = _InterruptionsRaised()
+
+
+def interruptions_raised() -> _InterruptionsRaised:
+    """Around one DuckDB call (a statement, a fetch): an interrupt leaves it as a
+    `KeyboardInterrupt`, whether DuckDB reported it or Python's own SIGINT
+    handler, left pending, raises it as the call ends.
+
+    >>> with interruptions_raised():
+    ...     raise RuntimeError("Query interrupted")
+    Traceback (most recent call last):
+    KeyboardInterrupt: Query interrupted
+    """
+    return _RAISED
+
+
+class _Watch:
+    """The connections Ctrl-C interrupts, and the thread that interrupts them."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.connections: weakref.WeakSet[Any] = weakref.WeakSet()
+        self.engine: Any = None
+        self.reader: threading.Thread | None = None
+        self.pipe: tuple[int, int] | None = None
+
+    def start_reader(self) -> None:
+        """Open the pipe, hand its write end to the engine and start the reader (under `lock`)."""
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        self.pipe = (read_end, write_end)
+        self.engine.drev_set_interrupt_notice(write_end)
+        self.reader = threading.Thread(
+            target=self.read_notices, args=(read_end,), name="korvo-interrupts", daemon=True
+        )
+        self.reader.start()
+
+    def read_notices(self, read_end: int) -> None:
+        while True:
+            try:
+                notices = os.read(read_end, 512)
+            except OSError:
+                return  # the pipe was closed: a forked child starts its own
+            if not notices:
+                return
+            self.interrupt_all()
+
+    def interrupt_all(self) -> None:
+        with self.lock:
+            connections = list(self.connections)
+        for con in connections:
+            with contextlib.suppress(duckdb.Error):  # closed since: nothing runs on it
+                con.interrupt()
+
+    def forget_after_fork(self) -> None:
+        """In a forked child: the pipe and the reader are the parent's."""
+        self.lock = threading.Lock()
+        self.reader = None
+        if self.pipe is not None:
+            for end in self.pipe:
+                with contextlib.suppress(OSError):
+                    os.close(end)
+            self.pipe = None
+        if self.engine is not None:
+            self.engine.drev_set_interrupt_notice(-1)
+
+
+_watch = _Watch()
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_watch.forget_after_fork)
+
+
+def install_engine(engine: ctypes.CDLL) -> None:
+    """Take the engine's interrupt calls from its loaded library, once per process.
+
+    An engine without them (an older build) leaves Ctrl-C to DuckDB alone.
+    """
+    try:
+        engine.drev_interrupt_requests.restype = ctypes.c_uint64
+        engine.drev_watch_interrupt_signal.restype = ctypes.c_int
+        engine.drev_set_interrupt_notice.argtypes = [ctypes.c_int]
+        engine.drev_request_interrupt.restype = None
+    except AttributeError:
+        return
+    with _watch.lock:
+        if _watch.engine is None:
+            _watch.engine = engine
+        if _watch.reader is None:
+            _watch.start_reader()
+
+
+def watch_connection(con: Any) -> None:
+    """Have Ctrl-C interrupt the statements of `con` (a DuckDB connection or cursor).
+
+    Held weakly: a connection no one else holds is forgotten.
+    """
+    if callable(getattr(con, "interrupt", None)):
+        with _watch.lock:
+            _watch.connections.add(con)
+
+
+def keep_signal_watched() -> None:
+    """Before a statement: the engine's SIGINT handler in front again, and the
+    reader running, while Python's own handler is the one that raises
+    `KeyboardInterrupt` (Python's `signal.signal` put it back in front)."""
+    engine = _watch.engine
+    if engine is None or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        return
+    if _watch.reader is None:
+        with _watch.lock:
+            if _watch.reader is None:
+                _watch.start_reader()
+    engine.drev_watch_interrupt_signal()
+
+
+def interrupt_requests() -> int:
+    """How many interrupt requests (Ctrl-C, `request_interrupt()`) the engine has
+    counted in this process; 0 before the engine is loaded. A statement stopped
+    while the count stayed the same was stopped by someone's `interrupt()` (a
+    time limit of the caller's), not by the user."""
+    engine = _watch.engine
+    return int(engine.drev_interrupt_requests()) if engine is not None else 0
+
+
+def request_interrupt() -> None:
+    """Ask for a stop, as a Ctrl-C does, from any thread: for a host whose own
+    SIGINT handler stands in front of the engine's, or that has no signal.
+
+    The engine's long loops and statements and the statements of every watched
+    connection stop; work begun afterwards runs as usual. Before the engine is
+    loaded there is nothing of it to stop.
+    """
+    engine = _watch.engine
+    if engine is not None:
+        engine.drev_request_interrupt()

@@ -207,13 +207,32 @@ def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_fault
             if on_error == "collect":
                 queue.append(rule)
             continue
+        except KeyboardInterrupt as interrupt:
+            # Ctrl-C stops the rule being applied for good: applied at the next
+            # statement, it would do what the user stopped. The rules it did not
+            # get to stay queued for the next flush.
+            later = taken[position + 1 :]
+            queue[:0] = later
+            raise KeyboardInterrupt(_dropped_on_interrupt(interrupt, rule, len(later))) from interrupt
         except BaseException:
-            # An interrupt keeps the rules it did not get to for the next flush.
             queue[:0] = taken[position:]
             raise
         if not raising:
             results.append(RuleResult(rule, _describe_rule_builder(rule), True))
     return None if raising else results
+
+
+def _dropped_on_interrupt(interrupt: KeyboardInterrupt, rule: Any, still_queued: int) -> str:
+    """The message of the interrupt that stopped `rule` while it was applied."""
+    stopped = str(interrupt) or "interrupted"
+    waiting = (
+        f"; the {still_queued} definition(s) after it are still pending" if still_queued else ""
+    )
+    return (
+        f"{stopped}: the definition {_describe_rule_builder(rule)} was stopped and taken off "
+        "the model's pending work, so no later statement applies it (what it had not "
+        f"committed was rolled back){waiting}. Define it again to apply it."
+    )
 
 
 # What a rule's own statement can be refused with: every later attempt fails alike.

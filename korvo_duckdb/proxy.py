@@ -45,7 +45,12 @@ from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
-from korvo_duckdb.interrupts import raise_if_interrupt
+from korvo_duckdb.interrupts import (
+    interruptions_raised,
+    keep_signal_watched,
+    raise_if_interrupt,
+    watch_connection,
+)
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -552,6 +557,19 @@ class _TransactionMember:
             return result
 
 
+def _result_reader(name: str) -> Callable[..., Any]:
+    """The proxy's member `name`: the raw connection's reader of that name, an
+    interrupted read raising `KeyboardInterrupt`."""
+
+    def read(self: ConnectionProxy, *args: Any, **kwargs: Any) -> Any:
+        with interruptions_raised():
+            return getattr(self._con, name)(*args, **kwargs)
+
+    read.__name__ = read.__qualname__ = name
+    read.__doc__ = f"DuckDB's `{name}` of the last statement's result; Ctrl-C raises KeyboardInterrupt."
+    return read
+
+
 class ConnectionProxy(FivmUpkeep):
     """A model's connection: ``model.con.execute("SELECT 1").fetchall()``.
 
@@ -564,6 +582,7 @@ class ConnectionProxy(FivmUpkeep):
         self._con = con
         self._model = model
         self._lock = threading.RLock()
+        watch_connection(con)  # Ctrl-C interrupts its statements while they run
 
     def cursor(self) -> ConnectionProxy:
         """A connection of its own to the same database, kept like this one.
@@ -594,6 +613,34 @@ class ConnectionProxy(FivmUpkeep):
 
     def __enter__(self) -> ConnectionProxy:
         return self
+
+    # --- Reading the result of the last statement --------------------------
+    # Members of the proxy itself, not reached through `__getattr__`: a read
+    # sends nothing queued first (a statement would replace the result it reads),
+    # and a read stopped by Ctrl-C is a KeyboardInterrupt, as a stopped statement is.
+
+    fetchone = _result_reader("fetchone")
+    fetchmany = _result_reader("fetchmany")
+    fetchall = _result_reader("fetchall")
+    fetchnumpy = _result_reader("fetchnumpy")
+    fetchdf = _result_reader("fetchdf")
+    fetch_df = _result_reader("fetch_df")
+    fetch_df_chunk = _result_reader("fetch_df_chunk")
+    df = _result_reader("df")
+    to_arrow_table = _result_reader("to_arrow_table")
+    to_arrow_reader = _result_reader("to_arrow_reader")
+    torch = _result_reader("torch")
+    tf = _result_reader("tf")
+
+    @property
+    def description(self) -> Any:
+        """DuckDB's description of the last statement's result columns."""
+        return self._con.description
+
+    @property
+    def rowcount(self) -> Any:
+        """DuckDB's row count of the last statement."""
+        return self._con.rowcount
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
@@ -667,8 +714,9 @@ class ConnectionProxy(FivmUpkeep):
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
         def write_capable(*args: Any, **kwargs: Any) -> Any:
+            keep_signal_watched()
             with self._lock:
-                return self._wrapped_locked(name, attr, *args, **kwargs)
+                return self._own_result(self._wrapped_locked(name, attr, *args, **kwargs))
 
         return write_capable
 
@@ -694,8 +742,9 @@ class ConnectionProxy(FivmUpkeep):
                 return last
         failed_before = bool(self.__dict__.get("_failed_since_commit"))
         try:
-            result = attr(*args, **kwargs)
-        except Exception:
+            with interruptions_raised():
+                result = attr(*args, **kwargs)
+        except BaseException:
             if stmt:
                 self._fivm_note_failed_text(stmt)
             raise
@@ -976,12 +1025,23 @@ class ConnectionProxy(FivmUpkeep):
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """Run `query` with DuckDB's own arguments, keeping the model's state right.
 
-        Returns DuckDB's result of this very statement; DuckDB's error reaches the
-        caller unchanged.
+        Returns this connection, holding DuckDB's result of this very statement
+        to fetch, as DuckDB's own `execute` returns its connection; DuckDB's
+        error reaches the caller unchanged, but for an interrupt, which is a
+        `KeyboardInterrupt`.
 
         >>> model.con.execute("SELECT ?::INTEGER + 1", [41]).fetchone()  # doctest: +SKIP
         (42,)
         """
+        keep_signal_watched()
+        return self._own_result(self._execute(query, *args, **kwargs))
+
+    def _own_result(self, result: Any) -> Any:
+        """This proxy in place of its raw connection: its result is read through
+        the proxy's fetch members, which report an interrupt as one."""
+        return self if result is self._con else result
+
+    def _execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
@@ -1014,12 +1074,12 @@ class ConnectionProxy(FivmUpkeep):
             plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
-                    return self._con.execute(query, *args, **kwargs)
-                except Exception as error:
+                    with interruptions_raised():
+                        return self._con.execute(query, *args, **kwargs)
+                except BaseException:
                     state["_failed_since_commit"] = True
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
-                    raise_if_interrupt(error)
                     raise
 
             if plain is None and not args and not kwargs:
@@ -1055,30 +1115,30 @@ class ConnectionProxy(FivmUpkeep):
             fivm_rows: Any = []
             failed_before = bool(state.get("_failed_since_commit"))
             try:
-                if intercepted:
-                    stmt = _without_statement_end(text)
-                    clause = self._fivm_returning_clause(fivm_returning)
-                    if clause is not None:
-                        fivm_rows = self._fivm_write_keeping_views(
-                            stmt + clause, fivm_returning, args, kwargs
-                        )
+                with interruptions_raised():
+                    if intercepted:
+                        stmt = _without_statement_end(text)
+                        clause = self._fivm_returning_clause(fivm_returning)
+                        if clause is not None:
+                            fivm_rows = self._fivm_write_keeping_views(
+                                stmt + clause, fivm_returning, args, kwargs
+                            )
+                        else:
+                            res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                            fivm_rows = fetch_returned(res, fivm_returning[1])
+                        # The RETURNING rows are the proxy's; the caller gets what the
+                        # statement as written answers, its row count, made after the
+                        # views' statements (which may use this connection).
+                        held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
                     else:
-                        res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
-                        fivm_rows = fetch_returned(res, fivm_returning[1])
-                    # The RETURNING rows are the proxy's; the caller gets what the
-                    # statement as written answers, its row count, made after the
-                    # views' statements (which may use this connection).
-                    held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
-                else:
-                    res = self._con.execute(query, *args, **kwargs)
-                    held = _HeldResult(res)
-            except Exception as error:
+                        res = self._con.execute(query, *args, **kwargs)
+                        held = _HeldResult(res)
+            except BaseException:
                 self._fivm_note_failed_text(text)
                 self._note_failed_commit(text)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
-                raise_if_interrupt(error)
                 raise
 
             previous = self._fivm_track_result(held)
@@ -1116,8 +1176,9 @@ class ConnectionProxy(FivmUpkeep):
         rows, names no engine function and ends no transaction, so the column
         cache is all the upkeep it needs (a model's declarations send thousands)."""
         try:
-            result = self._con.execute(query)
-        except Exception:
+            with interruptions_raised():
+                result = self._con.execute(query)
+        except BaseException:
             self.__dict__["_failed_since_commit"] = True
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()
@@ -1575,6 +1636,7 @@ class ConnectionProxy(FivmUpkeep):
         if cursor is None:
             make = getattr(self._con, "cursor", None)
             cursor = make() if make is not None else self._con
+            watch_connection(cursor)
             state["_upkeep_cursor"] = cursor
         return cursor
 

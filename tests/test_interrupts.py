@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 
+import duckdb
 import pytest
 
 # Each case sets up a model, then runs `work()` with a SIGINT arriving 0.5 s in;
@@ -26,7 +27,7 @@ _CHILD = textwrap.dedent(
     from korvo_duckdb import sum as total
 
     case = sys.argv[1]
-    model = Model()
+    model = Model(db_path=sys.argv[2]) if len(sys.argv) > 2 else Model()
     n = model.Concept("N", identify_by={"id": Integer})
     a, b = n.ref(), n.ref()
     if case == "query":
@@ -36,6 +37,56 @@ _CHILD = textwrap.dedent(
         def check():
             model.con.execute("DELETE FROM n WHERE id >= 100")
             return int(work()["s"][0]) == sum(range(100)) ** 2
+    elif case == "join":
+        # A parallel equi-join (DuckDB's own thread count): DuckDB's client sees
+        # the signal only when the statement ends, hours later here.
+        import pandas as pd
+
+        m = model.Concept("M", identify_by={"id": Integer})
+        for c in (n, m):
+            c.k = model.Property(f"{c} has {Integer:k}")
+            c.v = model.Property(f"{c} has {Integer:v}")
+        model.con.execute("INSERT INTO n SELECT range, range % 2, range FROM range(1000000)")
+        model.con.execute("INSERT INTO m SELECT range, range % 2, range + 1 FROM range(1000000)")
+        p = m.ref()
+        question = model.where(a.k == p.k, a.v * p.v == 72).select(a.id, p.id.alias("other"))
+        work = question.to_df
+        def check():
+            model.con.execute("DELETE FROM n WHERE id >= 1000")
+            model.con.execute("DELETE FROM m WHERE id >= 1000")
+            left = model.con.execute("SELECT id, k, v FROM n").df()
+            right = model.con.execute("SELECT id AS other, k, v AS w FROM m").df()
+            pairs = left.merge(right, on="k")
+            want = sorted(map(tuple, pairs[pairs.v * pairs.w == 72][["id", "other"]].values.tolist()))
+            return want != [] and sorted(map(tuple, work().values.tolist())) == want
+    elif case in ("fetch", "fetch_arrow"):
+        # Rows read out of a statement: the signal lands while they are fetched
+        # (the statement streams, so fetching them is running it).
+        words = "SELECT 'word number ' || range AS w FROM range({})"
+        read = "df" if case == "fetch" else "to_arrow_table"
+        def work():
+            while True:  # until the signal comes: nearly all the time goes to the fetch
+                getattr(model.con.execute(words.format(10_000_000)), read)()
+        def check():
+            return len(getattr(model.con.execute(words.format(1000)), read)()) == 1000
+    elif case == "deferred_load":
+        # A load with lookups waits for the next statement, which the signal stops.
+        import numpy as np
+        import pandas as pd
+
+        c = model.Concept("C", identify_by={"id": Integer})
+        c.owner = model.Relationship(f"{c} is owned by {n:owner}")
+        model.con.execute("INSERT INTO n SELECT range FROM range(1000)")
+        rows = model.data(pd.DataFrame({"id": np.arange(4_000_000), "owner": np.arange(4_000_000) % 1000}))
+        model.define(c.new(id=rows.id, owner=n.lookup(id=rows.owner)))
+        work = lambda: model.select(n.id).to_df()
+        def check():
+            # Dropped, not made later: the next statements find none of its rows
+            # (nor does the file, opened again once this process has ended).
+            pending = len(model._pending_rules)
+            later = len(model.select(n.id).to_df())
+            counts = [model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("c", "rel_c_owner_n")]
+            return pending == 0 and later == 1000 and counts == [0, 0]
     elif case in ("solve", "resolve"):
         import random
         from korvo_duckdb import Float
@@ -99,6 +150,9 @@ _CHILD = textwrap.dedent(
         ends = pd.DataFrame({"src": draw.choice(names, 400_000), "dst": draw.choice(names, 400_000)})
         e = model.data(ends)
         model.define(g.Edge.new(src=g.Node.lookup(id=e.src), dst=g.Node.lookup(id=e.dst)))
+        # The load with lookups waits for the next statement: made here, before the
+        # signal, since an interrupted load is dropped, not made later.
+        model.con.execute("SELECT count(*) FROM edge").fetchall()
         x, v = g.Node.ref(), Float.ref("v")
         # Exact betweenness over 100,000 nodes: hours uninterrupted.
         work = model.select(x.id, v).where(g.betweenness_centrality(100_000)(x, v)).to_df
@@ -141,8 +195,10 @@ _CHILD = textwrap.dedent(
     try:
         work()
         outcome = "answered"
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
         outcome = "interrupted"
+        if case == "deferred_load" and "taken off the model's pending work" not in str(interrupt):
+            outcome = f"interrupted, saying only {interrupt}"
     except Exception as error:
         outcome = f"{type(error).__name__}: {error}"
     print(json.dumps({"outcome": outcome, "right_afterwards": check()}))
@@ -150,10 +206,26 @@ _CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["query", "rules", "solve", "resolve", "load", "graph", "train"])
-def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
+@pytest.mark.parametrize(
+    "case",
+    [
+        "query",
+        "join",
+        "fetch",
+        "fetch_arrow",
+        "rules",
+        "solve",
+        "resolve",
+        "load",
+        "deferred_load",
+        "graph",
+        "train",
+    ],
+)
+def test_sigint_stops_a_long_call_and_the_model_answers_after(case, tmp_path):
+    database = [str(tmp_path / "model.duckdb")] if case == "deferred_load" else []
     done = subprocess.run(
-        [sys.executable, "-c", _CHILD, case],
+        [sys.executable, "-c", _CHILD, case, *database],
         capture_output=True,
         text=True,
         # Far less than the long calls take uninterrupted: a call that goes on
@@ -165,3 +237,9 @@ def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
     assert lines, done.stdout + done.stderr
     report = json.loads(lines[-1])
     assert report == {"outcome": "interrupted", "right_afterwards": True}, done.stderr[-2000:]
+    if database:
+        with duckdb.connect(database[0], read_only=True) as reopened:
+            assert [
+                reopened.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+                for table in ("n", "c", "rel_c_owner_n")
+            ] == [1000, 0, 0]

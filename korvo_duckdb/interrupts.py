@@ -46,12 +46,11 @@ import duckdb
 __all__ = [
     "install_engine",
     "interrupt_requests",
-    "interruptions_raised",
+    "interruptible",
     "is_interrupt",
     "keep_signal_watched",
     "raise_if_interrupt",
     "request_interrupt",
-    "watch_connection",
 ]
 
 
@@ -74,47 +73,14 @@ def raise_if_interrupt(error: BaseException) -> None:
         raise KeyboardInterrupt(str(error)) from error
 
 
-class _InterruptionsRaised:
-    """See `interruptions_raised`: a class, not a generator, since every
-    statement and fetch through a model's connection passes it."""
-
-    __slots__ = ()
-
-    def __enter__(self) -> None:
-        return None
-
-    def __exit__(self, kind: Any, error: BaseException | None, traceback: Any) -> bool:
-        # Being a Python call, this is also where a Ctrl-C that DuckDB left
-        # pending (the statement stopped by `interrupt()` before DuckDB looked
-        # for the signal) raises its KeyboardInterrupt: at the statement,
-        # before any handler of the caller's runs.
-        if isinstance(error, Exception) and is_interrupt(error):
-            raise KeyboardInterrupt(str(error)) from error
-        return False
-
-
-_RAISED = _InterruptionsRaised()
-
-
-def interruptions_raised() -> _InterruptionsRaised:
-    """Around one DuckDB call (a statement, a fetch): an interrupt leaves it as a
-    `KeyboardInterrupt`, whether DuckDB reported it or Python's own SIGINT
-    handler, left pending, raises it as the call ends.
-
-    >>> with interruptions_raised():
-    ...     raise RuntimeError("Query interrupted")
-    Traceback (most recent call last):
-    KeyboardInterrupt: Query interrupted
-    """
-    return _RAISED
-
-
 class _Watch:
-    """The connections Ctrl-C interrupts, and the thread that interrupts them."""
+    """The calls Ctrl-C interrupts, and the thread that interrupts them."""
 
     def __init__(self) -> None:
         self.lock = threading.Lock()
-        self.connections: weakref.WeakSet[Any] = weakref.WeakSet()
+        # Per connection, the call running on it: the connection (held weakly)
+        # and the engine's request count when the call began.
+        self.running: dict[int, tuple[weakref.ref[Any], int]] = {}
         self.engine: Any = None
         self.reader: threading.Thread | None = None
         self.pipe: tuple[int, int] | None = None
@@ -138,18 +104,24 @@ class _Watch:
                 return  # the pipe was closed: a forked child starts its own
             if not notices:
                 return
-            self.interrupt_all()
+            self.interrupt_running()
 
-    def interrupt_all(self) -> None:
+    def interrupt_running(self) -> None:
+        """Interrupt each call that began before the latest request: one begun
+        since (the caller's next statement, once Ctrl-C reached it) runs on."""
+        now = int(self.engine.drev_interrupt_requests())
         with self.lock:
-            connections = list(self.connections)
-        for con in connections:
-            with contextlib.suppress(duckdb.Error):  # closed since: nothing runs on it
-                con.interrupt()
+            begun = [con for con, start in self.running.values() if start < now]
+        for held in begun:
+            con = held()
+            if con is not None:
+                with contextlib.suppress(duckdb.Error):  # closed since: nothing runs on it
+                    con.interrupt()
 
     def forget_after_fork(self) -> None:
         """In a forked child: the pipe and the reader are the parent's."""
         self.lock = threading.Lock()
+        self.running = {}
         self.reader = None
         if self.pipe is not None:
             for end in self.pipe:
@@ -163,6 +135,61 @@ class _Watch:
 _watch = _Watch()
 if hasattr(os, "register_at_fork"):
     os.register_at_fork(after_in_child=_watch.forget_after_fork)
+
+
+class _InterruptibleCall:
+    """See `interruptible`: a class, not a generator, since every statement and
+    fetch through a model's connection passes it."""
+
+    __slots__ = ("con", "key", "outer", "watched")
+
+    def __init__(self, con: Any) -> None:
+        self.con = con
+        self.key = id(con)
+        self.outer: tuple[weakref.ref[Any], int] | None = None
+        self.watched = False
+
+    def __enter__(self) -> None:
+        watch = _watch
+        if watch.engine is None or not callable(getattr(self.con, "interrupt", None)):
+            return
+        keep_signal_watched()
+        entry = (weakref.ref(self.con), int(watch.engine.drev_interrupt_requests()))
+        with watch.lock:
+            self.outer = watch.running.get(self.key)
+            watch.running[self.key] = entry
+        self.watched = True
+
+    def __exit__(self, kind: Any, error: BaseException | None, traceback: Any) -> bool:
+        # Being a Python call, this is also where a Ctrl-C that DuckDB left
+        # pending (the call stopped by `interrupt()` before DuckDB looked for the
+        # signal) raises its KeyboardInterrupt: at the call, before any handler
+        # of the caller's runs. The entry then stays until the next call on the
+        # connection replaces it; meanwhile it interrupts nothing that runs.
+        watch = _watch
+        if self.watched:
+            with watch.lock:
+                if self.outer is None:
+                    watch.running.pop(self.key, None)
+                else:
+                    watch.running[self.key] = self.outer
+        if isinstance(error, Exception) and is_interrupt(error):
+            raise KeyboardInterrupt(str(error)) from error
+        return False
+
+
+def interruptible(con: Any) -> _InterruptibleCall:
+    """Around one DuckDB call on `con` (a statement, a fetch): Ctrl-C interrupts
+    it while it runs, and an interrupt leaves it as a `KeyboardInterrupt`,
+    whether DuckDB reported it or Python's own SIGINT handler, left pending,
+    raises it as the call ends.
+
+    >>> with interruptible(None):
+    ...     raise RuntimeError("Query interrupted")
+    Traceback (most recent call last):
+    KeyboardInterrupt: Query interrupted
+    """
+    return _InterruptibleCall(con)
 
 
 def install_engine(engine: ctypes.CDLL) -> None:
@@ -182,16 +209,6 @@ def install_engine(engine: ctypes.CDLL) -> None:
             _watch.engine = engine
         if _watch.reader is None:
             _watch.start_reader()
-
-
-def watch_connection(con: Any) -> None:
-    """Have Ctrl-C interrupt the statements of `con` (a DuckDB connection or cursor).
-
-    Held weakly: a connection no one else holds is forgotten.
-    """
-    if callable(getattr(con, "interrupt", None)):
-        with _watch.lock:
-            _watch.connections.add(con)
 
 
 def keep_signal_watched() -> None:

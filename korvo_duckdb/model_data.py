@@ -24,7 +24,7 @@ from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
-from korvo_duckdb.interrupts import raise_if_interrupt
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
 from korvo_duckdb.wrapper import DataFrameWrapper
 
@@ -107,9 +107,9 @@ def _as_pandas_frame(model: Any, frame: Any) -> pd.DataFrame:
     ):
         raw = getattr(model.con, "_con", model.con)
         try:
-            return raw.from_arrow(frame).df()
+            with interruptible(raw):  # the raw connection's Ctrl-C, as the proxy's
+                return raw.from_arrow(frame).df()
         except Exception as error:  # noqa: BLE001 - reported as the call's own refusal
-            raise_if_interrupt(error)  # the raw connection's Ctrl-C, as the proxy's
             raise TypeError(
                 f"model.data(...) could not read the {type(frame).__name__} it was given: {error}"
             ) from error

@@ -45,12 +45,7 @@ from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
-from korvo_duckdb.interrupts import (
-    interruptions_raised,
-    keep_signal_watched,
-    raise_if_interrupt,
-    watch_connection,
-)
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -562,8 +557,9 @@ def _result_reader(name: str) -> Callable[..., Any]:
     interrupted read raising `KeyboardInterrupt`."""
 
     def read(self: ConnectionProxy, *args: Any, **kwargs: Any) -> Any:
-        with interruptions_raised():
-            return getattr(self._con, name)(*args, **kwargs)
+        con = self._con
+        with interruptible(con):
+            return getattr(con, name)(*args, **kwargs)
 
     read.__name__ = read.__qualname__ = name
     read.__doc__ = f"DuckDB's `{name}` of the last statement's result; Ctrl-C raises KeyboardInterrupt."
@@ -582,7 +578,6 @@ class ConnectionProxy(FivmUpkeep):
         self._con = con
         self._model = model
         self._lock = threading.RLock()
-        watch_connection(con)  # Ctrl-C interrupts its statements while they run
 
     def cursor(self) -> ConnectionProxy:
         """A connection of its own to the same database, kept like this one.
@@ -714,7 +709,6 @@ class ConnectionProxy(FivmUpkeep):
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
         def write_capable(*args: Any, **kwargs: Any) -> Any:
-            keep_signal_watched()
             with self._lock:
                 return self._own_result(self._wrapped_locked(name, attr, *args, **kwargs))
 
@@ -742,7 +736,7 @@ class ConnectionProxy(FivmUpkeep):
                 return last
         failed_before = bool(self.__dict__.get("_failed_since_commit"))
         try:
-            with interruptions_raised():
+            with interruptible(self._con):
                 result = attr(*args, **kwargs)
         except BaseException:
             if stmt:
@@ -1033,7 +1027,6 @@ class ConnectionProxy(FivmUpkeep):
         >>> model.con.execute("SELECT ?::INTEGER + 1", [41]).fetchone()  # doctest: +SKIP
         (42,)
         """
-        keep_signal_watched()
         return self._own_result(self._execute(query, *args, **kwargs))
 
     def _own_result(self, result: Any) -> Any:
@@ -1074,7 +1067,7 @@ class ConnectionProxy(FivmUpkeep):
             plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
-                    with interruptions_raised():
+                    with interruptible(self._con):
                         return self._con.execute(query, *args, **kwargs)
                 except BaseException:
                     state["_failed_since_commit"] = True
@@ -1115,7 +1108,7 @@ class ConnectionProxy(FivmUpkeep):
             fivm_rows: Any = []
             failed_before = bool(state.get("_failed_since_commit"))
             try:
-                with interruptions_raised():
+                with interruptible(self._con):
                     if intercepted:
                         stmt = _without_statement_end(text)
                         clause = self._fivm_returning_clause(fivm_returning)
@@ -1176,7 +1169,7 @@ class ConnectionProxy(FivmUpkeep):
         rows, names no engine function and ends no transaction, so the column
         cache is all the upkeep it needs (a model's declarations send thousands)."""
         try:
-            with interruptions_raised():
+            with interruptible(self._con):
                 result = self._con.execute(query)
         except BaseException:
             self.__dict__["_failed_since_commit"] = True
@@ -1636,7 +1629,6 @@ class ConnectionProxy(FivmUpkeep):
         if cursor is None:
             make = getattr(self._con, "cursor", None)
             cursor = make() if make is not None else self._con
-            watch_connection(cursor)
             state["_upkeep_cursor"] = cursor
         return cursor
 

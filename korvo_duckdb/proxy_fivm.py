@@ -45,7 +45,7 @@ from typing import Any, NamedTuple
 import numpy
 
 from korvo_duckdb import column_cache
-from korvo_duckdb.interrupts import interruptions_raised
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.proxy_sql import (
     _has_comment_or_returning_outside_literals,
     _matches_outside_literals,
@@ -1165,7 +1165,7 @@ class FivmUpkeep:
         """
         con = self._con
         try:
-            with interruptions_raised():  # a Ctrl-C left pending would stop the roll-back
+            with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
                 result = con.execute(statement, *args, **kwargs)
                 taken = result.fetchnumpy()
         except BaseException:

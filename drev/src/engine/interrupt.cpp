@@ -64,14 +64,16 @@ void HandOn(const struct sigaction &before, int signal_number, siginfo_t *info, 
 void OnInterruptSignal(int signal_number, siginfo_t *info, void *context) {
 	int saved_errno = errno;
 	requests.fetch_add(1, std::memory_order_acq_rel);
+	const struct sigaction *before = previous.load(std::memory_order_acquire);
+	if (before && !handing_on.exchange(true, std::memory_order_acq_rel)) {
+		HandOn(*before, signal_number, info, context);
+		handing_on.store(false, std::memory_order_release);
+	}
+	// After the host's handler: by the time the notice's reader interrupts a
+	// statement, the host knows of the signal, and a statement its thread begins
+	// once it has taken the signal began after this request too.
 	Notify();
 	errno = saved_errno;
-	const struct sigaction *before = previous.load(std::memory_order_acquire);
-	if (!before || handing_on.exchange(true, std::memory_order_acq_rel)) {
-		return;
-	}
-	HandOn(*before, signal_number, info, context);
-	handing_on.store(false, std::memory_order_release);
 }
 
 bool IsCounting(const struct sigaction &action) {

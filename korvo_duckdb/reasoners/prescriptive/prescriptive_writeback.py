@@ -33,7 +33,7 @@ from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
-from korvo_duckdb.interrupts import interruptions_raised
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
@@ -119,7 +119,7 @@ def execute_past_proxy(raw: Any, sql: str, params: Any = None) -> Any:
     The one road of every such statement, so that a harness stopping a process
     after its n-th statement counts them with the model connection's own.
     """
-    with interruptions_raised():  # a Ctrl-C left pending would stop the roll-back
+    with interruptible(raw):  # a Ctrl-C left pending would stop the roll-back
         return raw.execute(sql) if params is None else raw.execute(sql, params)
 
 

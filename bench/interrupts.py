@@ -19,7 +19,7 @@ is the library's stop over that one's.
 The deferred load runs on a file database, which is then opened again in this
 process: none of the interrupted load's rows may be there.
 
-Run: .venv/bin/python bench/interrupts.py [--repeat 3] [--delay 1.0] [CALL ...]
+Run: .venv/bin/python bench/interrupts.py [--repeat 1] [--delays 1,5] [CALL ...]
 """
 
 from __future__ import annotations
@@ -576,11 +576,21 @@ def _seconds(value: float | None) -> str:
     return "answered" if value is None else f"{value:.2f} s"
 
 
+def _stop_text(report: dict) -> str:
+    if report["outcome"] == "KeyboardInterrupt":
+        return f"{report['latency']:.2f}"
+    if report["outcome"] == "answered":
+        return "answered"  # the call had ended before the signal: a later one says more
+    return f"{report['outcome']}: {report['detail']}"
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("calls", nargs="*", help="the calls to run (default: all)")
-    parser.add_argument("--repeat", type=int, default=3)
-    parser.add_argument("--delay", type=float, default=1.0, help="seconds into the call")
+    parser.add_argument("--repeat", type=int, default=1, help="runs at each delay")
+    parser.add_argument(
+        "--delays", default="1,5", help="seconds into the call the signal comes, comma-separated"
+    )
     parser.add_argument("--child", nargs=3, metavar=("CALL", "DELAY", "PATH"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -590,46 +600,50 @@ def main() -> None:
     unknown = [name for name in names if name not in CALLS]
     if unknown:
         parser.error(f"unknown calls {unknown}; the calls are {list(CALLS)}")
+    delays = [float(text) for text in args.delays.split(",")]
     print(
-        f"Ctrl-C {args.delay:.1f} s into each call, {args.repeat} runs a call; "
-        f"goal: a KeyboardInterrupt within {GOAL_S:.0f} s, the model answering after"
+        "Ctrl-C at " + ", ".join(f"{d:g} s" for d in delays) + f" into each call, {args.repeat} "
+        f"run(s) at each; seconds from the signal to the KeyboardInterrupt (goal: within "
+        f"{GOAL_S:.0f} s, the model answering right afterwards)"
     )
-    worst_all = 0.0
+    worst_all, failures = 0.0, 0
     for name in names:
-        reports = [run_child(name, args.delay) for _ in range(args.repeat)]
-        stops = [r["latency"] for r in reports if r["outcome"] == "KeyboardInterrupt"]
-        wrong = [f"{r['outcome']}: {r['detail']}" for r in reports if r["outcome"] != "KeyboardInterrupt"]
-        after = all(r.get("right_afterwards") for r in reports)
-        loads = [r["load"] for r in reports if r["load"] is not None]
-        if stops:
-            worst_all = max(worst_all, max(stops))
-        line = (
-            f"{name:18s} stop median {statistics.median(stops):5.2f} s, worst {max(stops):5.2f} s"
-            if stops
-            else f"{name:18s} stop -"
-        )
+        parts, stops, after, loads = [], [], True, []
+        for delay in delays:
+            reports = [run_child(name, delay) for _ in range(args.repeat)]
+            parts.append(f"at {delay:g} s: " + ", ".join(_stop_text(r) for r in reports))
+            stops += [r["latency"] for r in reports if r["outcome"] == "KeyboardInterrupt"]
+            failures += sum(r["outcome"] not in ("KeyboardInterrupt", "answered") for r in reports)
+            after = after and all(r.get("right_afterwards", True) for r in reports)
+            loads += [r["load"] for r in reports if r.get("load") is not None]
+        worst = max(stops) if stops else None
+        if worst is not None:
+            worst_all = max(worst_all, worst)
+        line = f"{name:18s} worst {'-' if worst is None else f'{worst:5.2f} s'} ({'; '.join(parts)})"
         line += f"; answers after: {'yes' if after else 'NO'}"
         if loads:
-            line += f"; load {min(loads):.1f}-{max(loads):.1f}"
-        if wrong:
-            line += f"; not interrupted: {wrong[0]}" + (f" (+{len(wrong) - 1})" if len(wrong) > 1 else "")
+            line += f"; load {min(loads):.0f}-{max(loads):.0f}"
         print(line, flush=True)
         if name == "query":
-            by_signal = [bare_peer(args.delay, by_signal=True) for _ in range(args.repeat)]
-            by_call = [bare_peer(args.delay, by_signal=False) for _ in range(args.repeat)]
+            delay = delays[0]
+            by_signal = [bare_peer(delay, by_signal=True) for _ in range(args.repeat)]
+            by_call = [bare_peer(delay, by_signal=False) for _ in range(args.repeat)]
             print(
-                "  bare DuckDB, same SQL: Ctrl-C "
+                f"  bare DuckDB, same SQL, stopped {delay:g} s in: by Ctrl-C "
                 + ", ".join(_seconds(s) for s in by_signal)
-                + "; interrupt() from a thread "
+                + "; by interrupt() from a thread "
                 + ", ".join(_seconds(s) for s in by_call)
             )
             peers = [s for s in by_call if s is not None]
             if stops and peers:
                 print(
-                    f"  query stop, library / DuckDB's interrupt(): "
+                    "  the query's stop, library / DuckDB's interrupt(): "
                     f"{statistics.median(stops) / statistics.median(peers):.2f}"
                 )
-    print(f"worst stop of all calls: {worst_all:.2f} s (goal <= {GOAL_S:.0f} s)")
+    print(
+        f"worst stop of all calls: {worst_all:.2f} s (goal <= {GOAL_S:.0f} s); "
+        f"calls that raised something else: {failures}"
+    )
 
 
 if __name__ == "__main__":

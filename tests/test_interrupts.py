@@ -37,7 +37,7 @@ _CHILD = textwrap.dedent(
         def check():
             model.con.execute("DELETE FROM n WHERE id >= 100")
             return int(work()["s"][0]) == sum(range(100)) ** 2
-    elif case == "join":
+    elif case.startswith("join"):
         # A parallel equi-join (DuckDB's own thread count): DuckDB's client sees
         # the signal only when the statement ends, hours later here.
         import pandas as pd
@@ -191,7 +191,17 @@ _CHILD = textwrap.dedent(
             got = sorted(map(tuple, work().values.tolist()))
             return got == [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
 
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    if case == "join_after_python_handler":
+        # As a notebook kernel does before each cell: Python's own handler in
+        # front again, the engine's pushed out.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if case == "join_by_request":
+        # A host whose own SIGINT handler stands in front asks from a thread of its own.
+        from korvo_duckdb.interrupts import request_interrupt
+
+        threading.Timer(0.5, request_interrupt).start()
+    else:
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
         work()
         outcome = "answered"
@@ -211,6 +221,8 @@ _CHILD = textwrap.dedent(
     [
         "query",
         "join",
+        "join_after_python_handler",
+        "join_by_request",
         "fetch",
         "fetch_arrow",
         "rules",

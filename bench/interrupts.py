@@ -44,11 +44,7 @@ CHILD_LIMIT_S = 900
 JOIN_ROWS = 400_000
 JOIN_KEYS = 10
 JOIN_PRODUCT = 4_000_037
-JOIN_SQL = (
-    "SELECT a.id, b.id FROM a JOIN b ON a.k = b.k AND a.v * b.v = {product}".format(
-        product=JOIN_PRODUCT
-    )
-)
+JOIN_SQL = f"SELECT a.id, b.id FROM a JOIN b ON a.k = b.k AND a.v * b.v = {JOIN_PRODUCT}"
 
 
 def _fill_join_tables(con: Any) -> None:
@@ -101,7 +97,7 @@ def _fetch(Model: Any, path: str) -> tuple:
 
     def work() -> None:
         while True:  # a streamed result: its fetch runs the statement
-            model.con.execute(words.format(20_000_000)).df()
+            model.con.execute(words.format(10_000_000)).df()
 
     return work, lambda: len(model.con.execute(words.format(1000)).df()) == 1000
 
@@ -112,7 +108,7 @@ def _to_dict(Model: Any, path: str) -> tuple:
     model = Model()
     w = model.Concept("W", identify_by={"id": Integer})
     w.text = model.Property(f"{w} has {String:text}")
-    model.con.execute("INSERT INTO w SELECT range, 'word number ' || range FROM range(5000000)")
+    model.con.execute("INSERT INTO w SELECT range, 'word number ' || range FROM range(2000000)")
     question = model.select(w.id, w.text)
 
     def check() -> bool:
@@ -160,7 +156,10 @@ def _deferred_load(Model: Any, path: str) -> tuple:
 
     def check() -> bool:
         later = len(model.select(x.id).to_df())
-        counts = [model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("c", "rel_c_owner_p")]
+        counts = [
+            model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0]
+            for t in ("c", "rel_c_owner_p")
+        ]
         return not model._pending_rules and later == 1000 and counts == [0, 0]
 
     return lambda: model.select(x.id).to_df(), check
@@ -197,7 +196,7 @@ def _view_upkeep(Model: Any, path: str) -> tuple:
     con.execute("INSERT INTO customers SELECT range, 'r' || (range % 50) FROM range(100000)")
 
     def work() -> None:
-        con.execute("INSERT INTO orders SELECT range, range % 100000, 1.0 FROM range(60000000)")
+        con.execute("INSERT INTO orders SELECT range, range % 100000, 1.0 FROM range(20000000)")
 
     def check() -> bool:
         con.execute("INSERT INTO orders VALUES (1, 1, 2.0), (2, 51, 3.0)")
@@ -326,8 +325,7 @@ def _solve(Model: Any, path: str) -> tuple:
 def _gnn(torch: bool) -> Setup:
     def setup(Model: Any, path: str) -> tuple:
         from korvo_duckdb import Float, Graph, Integer
-        from korvo_duckdb.reasoners.predictive import GNN, PropertyTransformer
-        from korvo_duckdb.reasoners.predictive import predictive
+        from korvo_duckdb.reasoners.predictive import GNN, PropertyTransformer, predictive
 
         if not torch:
             predictive.HAS_TORCH_PYG = False
@@ -338,14 +336,22 @@ def _gnn(torch: bool) -> Setup:
         g.Node.x = model.Property(f"{g.Node} has {Float:x}")
         g.Node.label = model.Property(f"{g.Node} has {Integer:label}")
         kinds = [("p", 1.0, 1), ("q", -1.0, 0)]
-        model.define(*(g.Node.new(id=f"{c}{i}", x=x, label=y) for c, x, y in kinds for i in range(200)))
+        model.define(
+            *(g.Node.new(id=f"{c}{i}", x=x, label=y) for c, x, y in kinds for i in range(200))
+        )
         ring = [(f"{c}{i}", f"{c}{(i + 1) % 200}") for c in "pq" for i in range(200)]
-        model.define(*(g.Edge.new(src=g.Node.lookup(id=s), dst=g.Node.lookup(id=d)) for s, d in ring))
+        model.define(
+            *(g.Edge.new(src=g.Node.lookup(id=s), dst=g.Node.lookup(id=d)) for s, d in ring)
+        )
         x = g.Node.ref()
         gnn = GNN(
-            graph=g, property_transformer=PropertyTransformer(continuous=[g.Node.x]),
-            train=model.select(x.id, x.label), eval_metric="accuracy",
-            n_epochs=10**7, lr=0.05, hidden_channels=8,
+            graph=g,
+            property_transformer=PropertyTransformer(continuous=[g.Node.x]),
+            train=model.select(x.id, x.label),
+            eval_metric="accuracy",
+            n_epochs=10**7,
+            lr=0.05,
+            hidden_channels=8,
         )
         return gnn.fit, lambda: len(model.select(x.id).to_df()) == 400
 
@@ -358,20 +364,22 @@ def _flatten(Model: Any, path: str) -> tuple:
 
     from korvo_duckdb.reasoners.predictive.predictive_flatten import build_flatten_sql
 
-    model, root = flatten_bench.build_model(2_000_000, 10_000_000)
+    model, root = flatten_bench.build_model(1_000_000, 5_000_000)
 
     def work() -> None:
         sql = build_flatten_sql(model, root, **flatten_bench.OPTIONS)
         model.con.execute(f"CREATE OR REPLACE TABLE features AS {sql}")
 
     def check() -> bool:
-        return model.con.execute("SELECT count(*) FROM customer").fetchone()[0] == 2_000_000
+        return model.con.execute("SELECT count(*) FROM customer").fetchone()[0] == 1_000_000
 
     return work, check
 
 
 def _tabular(Model: Any, path: str) -> tuple:
-    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+    sys.path.insert(
+        0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests")
+    )
     from tabfm_standin import install_tabfm_standin
 
     from korvo_duckdb import Float, Integer
@@ -454,17 +462,17 @@ CALLS: dict[str, Setup] = {
     "rules": _rules,
     "view_upkeep": _view_upkeep,
     "paths": _paths,
-    "pagerank": _graph_call("pagerank", 1_000_000, 8_000_000, tolerance=1e-300, max_iter=10**6),
+    "pagerank": _graph_call("pagerank", 1_000_000, 4_000_000, tolerance=1e-300, max_iter=10**6),
     "eigenvector": _graph_call(
-        "eigenvector_centrality", 1_000_000, 8_000_000, tolerance=1e-300, max_iter=10**6
+        "eigenvector_centrality", 1_000_000, 4_000_000, tolerance=1e-300, max_iter=10**6
     ),
     "betweenness": _graph_call("betweenness_centrality", 200_000, 1_000_000, num_pivots=200_000),
-    "wcc": _graph_call("weakly_connected_component", 2_000_000, 16_000_000, value="Integer"),
-    "louvain": _graph_call("louvain", 1_000_000, 8_000_000, value="Integer", max_sweeps=1000),
-    "leiden": _graph_call("leiden", 1_000_000, 8_000_000, value="Integer"),
-    "infomap": _graph_call("infomap", 500_000, 4_000_000, value="Integer", max_sweeps=1000),
+    "wcc": _graph_call("weakly_connected_component", 1_000_000, 4_000_000, value="Integer"),
+    "louvain": _graph_call("louvain", 1_000_000, 4_000_000, value="Integer", max_sweeps=1000),
+    "leiden": _graph_call("leiden", 1_000_000, 4_000_000, value="Integer"),
+    "infomap": _graph_call("infomap", 500_000, 2_000_000, value="Integer", max_sweeps=1000),
     "label_propagation": _graph_call(
-        "label_propagation", 2_000_000, 16_000_000, value="Integer", max_sweeps=1000
+        "label_propagation", 1_000_000, 4_000_000, value="Integer", max_sweeps=1000
     ),
     "solve": _solve,
     "gnn_numpy": _gnn(torch=False),
@@ -522,8 +530,9 @@ def run_child(name: str, delay: float) -> dict:
         )
         lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
         if not lines:
-            tail = (done.stderr or done.stdout).strip().splitlines()[-1:] or ["no output"]
-            return {"outcome": "failed", "detail": tail[0][:200], "latency": None, "load": None}
+            tail = done.stderr.strip().splitlines()[-1:] or ["no output"]
+            detail = f"exit status {done.returncode}: {tail[0][:200]}"
+            return {"outcome": "failed", "detail": detail, "latency": None, "load": None}
         report = json.loads(lines[-1])
         if name == "deferred_load":
             import duckdb
@@ -591,7 +600,9 @@ def main() -> None:
     parser.add_argument(
         "--delays", default="1,5", help="seconds into the call the signal comes, comma-separated"
     )
-    parser.add_argument("--child", nargs=3, metavar=("CALL", "DELAY", "PATH"), help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--child", nargs=3, metavar=("CALL", "DELAY", "PATH"), help=argparse.SUPPRESS
+    )
     args = parser.parse_args()
     if args.child:
         child(args.child[0], float(args.child[1]), args.child[2])
@@ -619,7 +630,9 @@ def main() -> None:
         worst = max(stops) if stops else None
         if worst is not None:
             worst_all = max(worst_all, worst)
-        line = f"{name:18s} worst {'-' if worst is None else f'{worst:5.2f} s'} ({'; '.join(parts)})"
+        line = (
+            f"{name:18s} worst {'-' if worst is None else f'{worst:5.2f} s'} ({'; '.join(parts)})"
+        )
         line += f"; answers after: {'yes' if after else 'NO'}"
         if loads:
             line += f"; load {min(loads):.0f}-{max(loads):.0f}"

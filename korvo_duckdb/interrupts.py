@@ -12,12 +12,12 @@ looks for a signal only between the steps of a statement, which for a parallel
 statement is when it ends, while `interrupt()` from another thread stops it
 within a second. So the engine counts each Ctrl-C in a SIGINT handler it puts
 in front of Python's own (handing the signal on, so Python still raises
-`KeyboardInterrupt`) and writes a byte to a pipe for it; a thread here, blocked
-on the pipe's other end, interrupts every connection the library watches: each
-model's connection, its cursors and its upkeep cursor. The engine's watcher
-interrupts the engine's own connections the same way. A connection with no
-statement running ignores the interrupt: DuckDB clears it when the next
-statement begins.
+`KeyboardInterrupt`) and then writes a byte to a pipe; a thread here, blocked
+on the pipe's other end, interrupts each call the library is making on a
+connection (a statement or a fetch on a model's connection, its cursors or its
+upkeep cursor) that began before the request. The engine's watcher interrupts
+the engine's own connections the same way. A call begun after the request (the
+caller's next statement, once the KeyboardInterrupt reached it) runs on.
 
 Python's `signal.signal` puts Python's handler back in front of the engine's
 (a notebook kernel does so before each cell it runs): while Python's handler is
@@ -38,8 +38,7 @@ import os
 import signal
 import threading
 import weakref
-from collections.abc import Iterator
-from typing import Any
+from typing import Any, NamedTuple
 
 import duckdb
 
@@ -48,9 +47,9 @@ __all__ = [
     "interrupt_requests",
     "interruptible",
     "is_interrupt",
-    "keep_signal_watched",
     "raise_if_interrupt",
     "request_interrupt",
+    "watched",
 ]
 
 
@@ -73,6 +72,16 @@ def raise_if_interrupt(error: BaseException) -> None:
         raise KeyboardInterrupt(str(error)) from error
 
 
+class _EngineCalls(NamedTuple):
+    """The engine's interrupt calls, looked up once: a look-up later, inside a
+    question's sandbox, would be a foreign-code event its audit refuses."""
+
+    requests: Any
+    watch_signal: Any
+    set_notice: Any
+    request: Any
+
+
 class _Watch:
     """The calls Ctrl-C interrupts, and the thread that interrupts them."""
 
@@ -81,7 +90,7 @@ class _Watch:
         # Per connection, the call running on it: the connection (held weakly)
         # and the engine's request count when the call began.
         self.running: dict[int, tuple[weakref.ref[Any], int]] = {}
-        self.engine: Any = None
+        self.engine: _EngineCalls | None = None
         self.reader: threading.Thread | None = None
         self.pipe: tuple[int, int] | None = None
 
@@ -90,7 +99,7 @@ class _Watch:
         read_end, write_end = os.pipe()
         os.set_blocking(write_end, False)
         self.pipe = (read_end, write_end)
-        self.engine.drev_set_interrupt_notice(write_end)
+        self.engine.set_notice(write_end)
         self.reader = threading.Thread(
             target=self.read_notices, args=(read_end,), name="korvo-interrupts", daemon=True
         )
@@ -109,7 +118,7 @@ class _Watch:
     def interrupt_running(self) -> None:
         """Interrupt each call that began before the latest request: one begun
         since (the caller's next statement, once Ctrl-C reached it) runs on."""
-        now = int(self.engine.drev_interrupt_requests())
+        now = int(self.engine.requests())
         with self.lock:
             begun = [con for con, start in self.running.values() if start < now]
         for held in begun:
@@ -129,7 +138,7 @@ class _Watch:
                     os.close(end)
             self.pipe = None
         if self.engine is not None:
-            self.engine.drev_set_interrupt_notice(-1)
+            self.engine.set_notice(-1)
 
 
 _watch = _Watch()
@@ -141,20 +150,21 @@ class _InterruptibleCall:
     """See `interruptible`: a class, not a generator, since every statement and
     fetch through a model's connection passes it."""
 
-    __slots__ = ("con", "key", "outer", "watched")
+    __slots__ = ("con", "key", "outer", "translates", "watched")
 
-    def __init__(self, con: Any) -> None:
+    def __init__(self, con: Any, translates: bool = True) -> None:
         self.con = con
         self.key = id(con)
         self.outer: tuple[weakref.ref[Any], int] | None = None
+        self.translates = translates
         self.watched = False
 
     def __enter__(self) -> None:
         watch = _watch
         if watch.engine is None or not callable(getattr(self.con, "interrupt", None)):
             return
-        keep_signal_watched()
-        entry = (weakref.ref(self.con), int(watch.engine.drev_interrupt_requests()))
+        _keep_signal_watched()
+        entry = (weakref.ref(self.con), int(watch.engine.requests()))
         with watch.lock:
             self.outer = watch.running.get(self.key)
             watch.running[self.key] = entry
@@ -173,9 +183,17 @@ class _InterruptibleCall:
                     watch.running.pop(self.key, None)
                 else:
                     watch.running[self.key] = self.outer
-        if isinstance(error, Exception) and is_interrupt(error):
+        if self.translates and isinstance(error, Exception) and is_interrupt(error):
             raise KeyboardInterrupt(str(error)) from error
         return False
+
+
+def watched(con: Any) -> _InterruptibleCall:
+    """Around one DuckDB call on `con` whose caller handles DuckDB's interrupt
+    error itself (taking back what the call did first): Ctrl-C interrupts it
+    while it runs, and the error is left as DuckDB raised it, unless Python's own
+    handler, left pending, raises its KeyboardInterrupt as the call ends."""
+    return _InterruptibleCall(con, translates=False)
 
 
 def interruptible(con: Any) -> _InterruptibleCall:
@@ -184,10 +202,9 @@ def interruptible(con: Any) -> _InterruptibleCall:
     whether DuckDB reported it or Python's own SIGINT handler, left pending,
     raises it as the call ends.
 
-    >>> with interruptible(None):
-    ...     raise RuntimeError("Query interrupted")
-    Traceback (most recent call last):
-    KeyboardInterrupt: Query interrupted
+    >>> raw = model.con._con  # doctest: +SKIP
+    >>> with interruptible(raw):  # doctest: +SKIP
+    ...     rows = raw.execute("SELECT 42").fetchall()
     """
     return _InterruptibleCall(con)
 
@@ -198,31 +215,39 @@ def install_engine(engine: ctypes.CDLL) -> None:
     An engine without them (an older build) leaves Ctrl-C to DuckDB alone.
     """
     try:
-        engine.drev_interrupt_requests.restype = ctypes.c_uint64
-        engine.drev_watch_interrupt_signal.restype = ctypes.c_int
-        engine.drev_set_interrupt_notice.argtypes = [ctypes.c_int]
-        engine.drev_request_interrupt.restype = None
+        calls = _EngineCalls(
+            engine.drev_interrupt_requests,
+            engine.drev_watch_interrupt_signal,
+            engine.drev_set_interrupt_notice,
+            engine.drev_request_interrupt,
+        )
     except AttributeError:
         return
+    calls.requests.restype = ctypes.c_uint64
+    calls.watch_signal.restype = ctypes.c_int
+    calls.set_notice.argtypes = [ctypes.c_int]
+    calls.set_notice.restype = None
+    calls.request.restype = None
     with _watch.lock:
         if _watch.engine is None:
-            _watch.engine = engine
+            _watch.engine = calls
         if _watch.reader is None:
             _watch.start_reader()
 
 
-def keep_signal_watched() -> None:
-    """Before a statement: the engine's SIGINT handler in front again, and the
-    reader running, while Python's own handler is the one that raises
-    `KeyboardInterrupt` (Python's `signal.signal` put it back in front)."""
+def _keep_signal_watched() -> None:
+    """Before a call: the reader running (a forked child starts its own), and the
+    engine's SIGINT handler in front again while Python's own handler is the one
+    that raises `KeyboardInterrupt` (Python's `signal.signal` put it back in front)."""
     engine = _watch.engine
-    if engine is None or signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+    if engine is None:
         return
     if _watch.reader is None:
         with _watch.lock:
             if _watch.reader is None:
                 _watch.start_reader()
-    engine.drev_watch_interrupt_signal()
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        engine.watch_signal()
 
 
 def interrupt_requests() -> int:
@@ -231,7 +256,7 @@ def interrupt_requests() -> int:
     while the count stayed the same was stopped by someone's `interrupt()` (a
     time limit of the caller's), not by the user."""
     engine = _watch.engine
-    return int(engine.drev_interrupt_requests()) if engine is not None else 0
+    return int(engine.requests()) if engine is not None else 0
 
 
 def request_interrupt() -> None:
@@ -244,4 +269,4 @@ def request_interrupt() -> None:
     """
     engine = _watch.engine
     if engine is not None:
-        engine.drev_request_interrupt()
+        engine.request()

@@ -213,7 +213,9 @@ def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_fault
             # get to stay queued for the next flush.
             later = taken[position + 1 :]
             queue[:0] = later
-            raise KeyboardInterrupt(_dropped_on_interrupt(interrupt, rule, len(later))) from interrupt
+            raise KeyboardInterrupt(
+                _dropped_on_interrupt(interrupt, rule, len(later))
+            ) from interrupt
         except BaseException:
             queue[:0] = taken[position:]
             raise

@@ -562,7 +562,9 @@ def _result_reader(name: str) -> Callable[..., Any]:
             return getattr(con, name)(*args, **kwargs)
 
     read.__name__ = read.__qualname__ = name
-    read.__doc__ = f"DuckDB's `{name}` of the last statement's result; Ctrl-C raises KeyboardInterrupt."
+    read.__doc__ = (
+        f"DuckDB's `{name}` of the last statement's result; Ctrl-C raises KeyboardInterrupt."
+    )
     return read
 
 
@@ -609,6 +611,9 @@ class ConnectionProxy(FivmUpkeep):
     def __enter__(self) -> ConnectionProxy:
         return self
 
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
     # --- Reading the result of the last statement --------------------------
     # Members of the proxy itself, not reached through `__getattr__`: a read
     # sends nothing queued first (a statement would replace the result it reads),
@@ -636,9 +641,6 @@ class ConnectionProxy(FivmUpkeep):
     def rowcount(self) -> Any:
         """DuckDB's row count of the last statement."""
         return self._con.rowcount
-
-    def __exit__(self, *exc_info: object) -> None:
-        self.close()
 
     def _flush_owner_ddl(self) -> None:
         """A cursor's statement may read what the model's queued declarations make."""

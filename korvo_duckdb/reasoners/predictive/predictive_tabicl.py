@@ -140,9 +140,7 @@ _PAIRS_PER_MODEL_CALL = 4_000_000
 _MIN_ROWS_PER_MODEL_CALL = 1024
 
 
-def _predicted_in_batches(
-    con: Any, test_view: str, context: int, predicted: Any
-) -> pd.DataFrame:
+def _predicted_in_batches(con: Any, test_view: str, context: int, predicted: Any) -> pd.DataFrame:
     """`predicted(view)` over the rows of `test_view`: one call when they fit one
     batch, else one call per batch of rows (by row id), the answers concatenated."""
     per_call = max(_MIN_ROWS_PER_MODEL_CALL, _PAIRS_PER_MODEL_CALL // max(context, 1))
@@ -154,7 +152,9 @@ def _predicted_in_batches(
     with statement_lock_of(con):
         ids = [
             row[0]
-            for row in con.execute(f"SELECT DISTINCT {_Q_ROWID} FROM {quoted} ORDER BY 1").fetchall()
+            for row in con.execute(
+                f"SELECT DISTINCT {_Q_ROWID} FROM {quoted} ORDER BY 1"
+            ).fetchall()
         ]
     part = quote_identifier(test_view + "_part")
     frames = []

@@ -528,7 +528,12 @@ def run_child(name: str, delay: float) -> dict:
             timeout=CHILD_LIMIT_S,
             check=False,
         )
-        lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+        # DuckDB's progress bar may share the line, a statement of the setup being slow.
+        lines = [
+            line[line.index('{"outcome"') :]
+            for line in done.stdout.splitlines()
+            if '{"outcome"' in line
+        ]
         if not lines:
             tail = done.stderr.strip().splitlines()[-1:] or ["no output"]
             detail = f"exit status {done.returncode}: {tail[0][:200]}"

@@ -53,15 +53,24 @@ __all__ = [
 ]
 
 
+# What the engine's statements fail with when a request stopped their work.
+_ENGINE_INTERRUPTED = "drev: interrupted"
+
+
 def is_interrupt(error: BaseException) -> bool:
-    """Whether `error` is DuckDB's report of a statement it stopped on request.
+    """Whether `error` is DuckDB's report of a statement it stopped on request, or
+    the engine's (its loops stopped by a request).
 
     >>> is_interrupt(RuntimeError("Query interrupted"))
+    True
+    >>> is_interrupt(duckdb.InvalidInputException("Invalid Input Error: drev: interrupted"))
     True
     >>> is_interrupt(RuntimeError("Binder Error: no such column"))
     False
     """
     if isinstance(error, duckdb.InterruptException):
+        return True
+    if isinstance(error, duckdb.Error) and _ENGINE_INTERRUPTED in str(error):
         return True
     return isinstance(error, RuntimeError) and str(error).startswith("Query interrupted")
 

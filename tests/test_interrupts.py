@@ -27,6 +27,10 @@ _CHILD = textwrap.dedent(
     from korvo_duckdb import sum as total
 
     case = sys.argv[1]
+    # "_by_request": a host whose own SIGINT handler stands in front asks for
+    # the stop from a thread of its own, with no signal.
+    by_request = case.endswith("_by_request")
+    case = case.removesuffix("_by_request")
     model = Model(db_path=sys.argv[2]) if len(sys.argv) > 2 else Model()
     n = model.Concept("N", identify_by={"id": Integer})
     a, b = n.ref(), n.ref()
@@ -195,8 +199,7 @@ _CHILD = textwrap.dedent(
         # As a notebook kernel does before each cell: Python's own handler in
         # front again, the engine's pushed out.
         signal.signal(signal.SIGINT, signal.default_int_handler)
-    if case == "join_by_request":
-        # A host whose own SIGINT handler stands in front asks from a thread of its own.
+    if by_request:
         from korvo_duckdb.interrupts import request_interrupt
 
         threading.Timer(0.5, request_interrupt).start()
@@ -223,6 +226,7 @@ _CHILD = textwrap.dedent(
         "join",
         "join_after_python_handler",
         "join_by_request",
+        "rules_by_request",
         "fetch",
         "fetch_arrow",
         "rules",
@@ -235,7 +239,7 @@ _CHILD = textwrap.dedent(
     ],
 )
 def test_sigint_stops_a_long_call_and_the_model_answers_after(case, tmp_path):
-    database = [str(tmp_path / "model.duckdb")] if case == "deferred_load" else []
+    database = [str(tmp_path / "model.duckdb")] if case.startswith("deferred_load") else []
     done = subprocess.run(
         [sys.executable, "-c", _CHILD, case, *database],
         capture_output=True,
@@ -245,7 +249,12 @@ def test_sigint_stops_a_long_call_and_the_model_answers_after(case, tmp_path):
         timeout=120,
         check=False,
     )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    # DuckDB's progress bar may share the line, a statement of the setup being slow.
+    lines = [
+        line[line.index('{"outcome"') :]
+        for line in done.stdout.splitlines()
+        if '{"outcome"' in line
+    ]
     assert lines, done.stdout + done.stderr
     report = json.loads(lines[-1])
     assert report == {"outcome": "interrupted", "right_afterwards": True}, done.stderr[-2000:]

@@ -94,3 +94,18 @@ TEST(Interrupt, AnIgnoredSignalStaysIgnored) {
 	sigaction(SIGINT, nullptr, &now);
 	EXPECT_EQ(now.sa_handler, SIG_IGN);
 }
+
+TEST(Interrupt, AWatchInABaselineScopeSeesTheRequestsSinceItsStatementBegan) {
+	uint64_t statement_began = drev::InterruptRequests();
+	drev::NoteInterruptRequest(); // while the statement read its rows
+	{
+		drev::InterruptBaseline baseline(statement_began);
+		EXPECT_TRUE(drev::InterruptWatch().Requested());
+		{
+			drev::InterruptBaseline inner(drev::InterruptRequests());
+			EXPECT_FALSE(drev::InterruptWatch().Requested());
+		}
+		EXPECT_TRUE(drev::InterruptWatch().Requested()); // the outer start again
+	}
+	EXPECT_FALSE(drev::InterruptWatch().Requested()); // outside any: from now
+}

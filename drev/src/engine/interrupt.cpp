@@ -118,6 +118,27 @@ void SetInterruptNotice(int fd) {
 	notice_fd.store(fd, std::memory_order_release);
 }
 
+namespace {
+
+thread_local bool has_baseline = false;
+thread_local uint64_t baseline = 0;
+
+} // namespace
+
+uint64_t WatchStart() {
+	return has_baseline ? baseline : InterruptRequests();
+}
+
+InterruptBaseline::InterruptBaseline(uint64_t start) : had_(has_baseline), previous_(baseline) {
+	has_baseline = true;
+	baseline = start;
+}
+
+InterruptBaseline::~InterruptBaseline() {
+	has_baseline = had_;
+	baseline = previous_;
+}
+
 } // namespace drev
 
 // For a host to put the counting SIGINT handler in front again after its own

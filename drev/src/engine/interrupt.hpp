@@ -44,11 +44,33 @@ bool WatchForInterruptSignal();
 // engine's. The host makes `fd` non-blocking: a full pipe drops the byte.
 void SetInterruptNotice(int fd);
 
+// Where this thread's watches start (see InterruptBaseline): the count now, or
+// the count when the statement they serve began.
+uint64_t WatchStart();
+
+// For the length of a scope, the watches made on this thread start where the
+// statement they serve began, not when they are made: a request that came while
+// the statement read its rows, before its algorithm made its watch, stops that
+// algorithm too. Scopes nest; each restores the start it found.
+class InterruptBaseline {
+public:
+	explicit InterruptBaseline(uint64_t start);
+	~InterruptBaseline();
+	InterruptBaseline(const InterruptBaseline &) = delete;
+	InterruptBaseline &operator=(const InterruptBaseline &) = delete;
+
+private:
+	bool had_;
+	uint64_t previous_;
+};
+
 // Made at the start of a piece of work: a request that came before it does
 // not stop it, one that comes after does.
 class InterruptWatch {
 public:
-	InterruptWatch() : start_(InterruptRequests()) {
+	InterruptWatch() : start_(WatchStart()) {
+	}
+	explicit InterruptWatch(uint64_t start) : start_(start) {
 	}
 	bool Requested() const {
 		return InterruptRequests() != start_;

@@ -24,6 +24,7 @@
 #include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
 #include "datalog/table_rebuild.hpp"
+#include "engine/interrupt.hpp"
 #include "functions/functions.hpp"
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
@@ -167,6 +168,8 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 }
 
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
+	// A request while the problem is grounded stops the solve that follows too.
+	InterruptBaseline baseline(WatchStart());
 	SqlSession sql(state.Sql(), bind.connection);
 	CompileOptions options;
 	options.check_select = &state.CheckSelect();

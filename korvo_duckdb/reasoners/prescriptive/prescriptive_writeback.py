@@ -349,7 +349,7 @@ def _write_variable(
     query = f"SELECT key_id, val FROM {solution_table} WHERE sol_index = 0"
 
     def read() -> Any:
-        with statement_lock_of(con):
+        with statement_lock_of(con), interruptible(raw):
             return raw.sql(query).to_arrow_table()
 
     if in_callers_transaction:

@@ -128,13 +128,15 @@ class _Watch:
         """Interrupt each call that began before the latest request: one begun
         since (the caller's next statement, once Ctrl-C reached it) runs on."""
         now = int(self.engine.requests())
+        # Under the lock that each call takes to begin and to end: a call that
+        # ended since the look and the caller's next one begun on the same
+        # connection would otherwise take the interrupt meant for the first.
         with self.lock:
-            begun = [con for con, start in self.running.values() if start < now]
-        for held in begun:
-            con = held()
-            if con is not None:
-                with contextlib.suppress(duckdb.Error):  # closed since: nothing runs on it
-                    con.interrupt()
+            for held, start in list(self.running.values()):
+                con = held() if start < now else None
+                if con is not None:
+                    with contextlib.suppress(duckdb.Error):  # closed since: nothing runs on it
+                        con.interrupt()
 
     def forget_after_fork(self) -> None:
         """In a forked child: the pipe and the reader are the parent's."""

@@ -264,3 +264,57 @@ def test_sigint_stops_a_long_call_and_the_model_answers_after(case, tmp_path):
                 reopened.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
                 for table in ("n", "c", "rel_c_owner_n")
             ] == [1000, 0, 0]
+
+
+# A stop request is for the work under way when it comes: the caller's next call,
+# begun right after it (within the engine watcher's tick), runs to its answer.
+_NEXT_CALL_CHILD = textwrap.dedent(
+    """
+    import json, os, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.interrupts import request_interrupt
+
+    model = Model()
+    n = model.Concept("N", identify_by={"id": Integer})
+    n.pair = model.Relationship(f"{n} pairs with {n:other}")
+    a, b = n.ref(), n.ref()
+    model.con.execute("INSERT INTO n SELECT range FROM range(3000)")
+    model.where(a.id * b.id == 12).define(a.pair(b))
+    question = model.where(a.pair(b)).select(a.id, b.id)
+    want = [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
+    wrong = []
+    for round in range(40):
+        # A new row: the rule is evaluated again, on the engine's connection.
+        model.con.execute(f"INSERT INTO n VALUES ({10_000 + round})")
+        if round % 2:
+            request_interrupt()
+        else:
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):
+                    pass  # Python raises KeyboardInterrupt here
+            except KeyboardInterrupt:
+                pass
+        try:
+            got = sorted(map(tuple, question.to_df().values.tolist()))
+            if got != want:
+                wrong.append(str(got))
+        except BaseException as error:
+            wrong.append(f"{type(error).__name__}: {error}")
+    print(json.dumps({"wrong": wrong}))
+    """
+)
+
+
+def test_a_request_never_stops_the_call_made_after_it():
+    done = subprocess.run(
+        [sys.executable, "-c", _NEXT_CALL_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith('{"wrong"')]
+    assert lines, done.stdout + done.stderr
+    assert json.loads(lines[-1]) == {"wrong": []}

@@ -257,24 +257,20 @@ def _graph_call(name: str, nodes: int, edges: int, value: str = "Float", **optio
 
 
 def _paths(Model: Any, path: str) -> tuple:
-    from korvo_duckdb import rpq
+    from korvo_duckdb import count, rpq
 
-    model, _, node = _graph_model(Model, 20_000, 200_000)
-    model.con.execute("SET drev_path_search_budget = 1000000000000")
+    # Shortest paths from every node to the one node a last hop reaches: a search
+    # over the whole graph per source, with one answer per source to keep.
+    model, _, node = _graph_model(Model, 40_000, 200_000)
     node.next = model.Relationship(f"{node} links to {node:other}")
-    table = model.con.execute(
-        "SELECT table_name FROM duckdb_tables() WHERE table_name LIKE 'rel_node_%_node' "
-        "AND table_name NOT IN ('rel_edge_src_node', 'rel_edge_dst_node')"
-    ).fetchall()[0][0]
+    node.last = model.Relationship(f"{node} ends at {node:other}")
     model.con.execute(
-        f"INSERT INTO {table} SELECT DISTINCT s.target_id, d.target_id FROM rel_edge_src_node s "
-        "JOIN rel_edge_dst_node d USING (source_id)"
+        "INSERT INTO rel_node_next_node SELECT DISTINCT s.target_id, d.target_id "
+        "FROM rel_edge_src_node s JOIN rel_edge_dst_node d USING (source_id)"
     )
+    model.con.execute("INSERT INTO rel_node_last_node VALUES (0, 1)")
     paths = model.rpq(
-        node,
-        rpq.plus(node.next),
-        selector=rpq.Selector.SHORTEST(3),
-        restrictor=rpq.Restrictor.ACYCLIC,
+        node, rpq.seq(rpq.plus(node.next), node.last), selector=rpq.Selector.ANY_SHORTEST
     ).paths()
 
     def check() -> bool:
@@ -286,7 +282,7 @@ def _paths(Model: Any, path: str) -> tuple:
         ).fetchall()
         return got == [row[0] for row in want]
 
-    return lambda: model.select(paths.dst, paths.length).to_df(), check
+    return lambda: model.select(count(paths.dst)).to_df(), check
 
 
 def _solve(Model: Any, path: str) -> tuple:
@@ -497,9 +493,11 @@ def child(name: str, delay: float, path: str) -> None:
         os.kill(os.getpid(), signal.SIGINT)
 
     started = time.perf_counter()
-    threading.Timer(delay, fire).start()
+    timer = threading.Timer(delay, fire)
+    timer.start()
     try:
         work()
+        timer.cancel()  # ended first: no signal into the report's writing
         outcome, detail = "answered", f"after {time.perf_counter() - started:.1f} s"
     except KeyboardInterrupt as interrupt:
         outcome, detail = "KeyboardInterrupt", str(interrupt)[:200]
@@ -513,7 +511,9 @@ def child(name: str, delay: float, path: str) -> None:
         "detail": detail,
         "latency": latency,
         "load": os.getloadavg()[0],
-        "right_afterwards": check(),
+        # Asked after an interrupt only: a call that answered did its work, which
+        # the check (nothing of an interrupted load stays) then rightly finds.
+        "right_afterwards": check() if outcome != "answered" else None,
     }
     print(json.dumps(report), flush=True)
 
@@ -547,7 +547,8 @@ def run_child(name: str, delay: float) -> dict:
                     reopened.execute(f"SELECT count(*) FROM {t}").fetchone()[0]
                     for t in ("c", "rel_c_owner_p")
                 ]
-            report["right_afterwards"] = report["right_afterwards"] and stored == [0, 0]
+            if report["right_afterwards"] is not None:
+                report["right_afterwards"] = report["right_afterwards"] and stored == [0, 0]
         return report
 
 
@@ -630,7 +631,7 @@ def main() -> None:
             parts.append(f"at {delay:g} s: " + ", ".join(_stop_text(r) for r in reports))
             stops += [r["latency"] for r in reports if r["outcome"] == "KeyboardInterrupt"]
             failures += sum(r["outcome"] not in ("KeyboardInterrupt", "answered") for r in reports)
-            after = after and all(r.get("right_afterwards", True) for r in reports)
+            after = after and all(r.get("right_afterwards") is not False for r in reports)
             loads += [r["load"] for r in reports if r.get("load") is not None]
         worst = max(stops) if stops else None
         if worst is not None:

@@ -22,12 +22,17 @@ caller's next statement, once the KeyboardInterrupt reached it) runs on.
 Python's `signal.signal` puts Python's handler back in front of the engine's
 (a notebook kernel does so before each cell it runs): while Python's handler is
 the one that raises `KeyboardInterrupt`, each statement the library starts puts
-the engine's back in front of it. A host with a handler of its own keeps it, and
-asks for a stop with `request_interrupt()` (the engine's
-`drev_request_interrupt()`), from any thread: the engine's work and the
-library's statements stop as for a Ctrl-C.
+the engine's back in front of it. A host with a handler of its own keeps it:
+Ctrl-C then reaches that handler alone, when Python gets to run it (for a
+parallel statement, when it ends). The two ways to combine them: the host asks
+for a stop with `request_interrupt()` (the engine's `drev_request_interrupt()`),
+from any thread, and the engine's work and the library's statements stop as for
+a Ctrl-C; or it calls `watch_interrupt_signal()` once its handler is in place,
+and each Ctrl-C stops the work at once and then reaches the host's handler.
 
->>> request_interrupt()  # doctest: +SKIP
+>>> signal.signal(signal.SIGINT, on_ctrl_c)  # doctest: +SKIP
+>>> watch_interrupt_signal()  # doctest: +SKIP
+True
 """
 
 from __future__ import annotations
@@ -49,6 +54,7 @@ __all__ = [
     "is_interrupt",
     "raise_if_interrupt",
     "request_interrupt",
+    "watch_interrupt_signal",
     "watched",
 ]
 
@@ -268,6 +274,16 @@ def interrupt_requests() -> int:
     time limit of the caller's), not by the user."""
     engine = _watch.engine
     return int(engine.requests()) if engine is not None else 0
+
+
+def watch_interrupt_signal() -> bool:
+    """Put the engine's SIGINT handler in front of the current one (a host's own,
+    installed after the engine was loaded), handing each signal on to it: Ctrl-C
+    then stops the engine's work and the library's statements at once, and the
+    host's handler still runs as it would have. False when SIGINT is ignored
+    (it stays so) or the engine is not loaded yet."""
+    engine = _watch.engine
+    return engine is not None and bool(engine.watch_signal())
 
 
 def request_interrupt() -> None:

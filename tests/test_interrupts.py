@@ -199,6 +199,16 @@ _CHILD = textwrap.dedent(
         # As a notebook kernel does before each cell: Python's own handler in
         # front again, the engine's pushed out.
         signal.signal(signal.SIGINT, signal.default_int_handler)
+    if case == "join_under_host_handler":
+        # A host's own handler, which Python runs only once the parallel
+        # statement ends, with the engine's put in front of it again.
+        from korvo_duckdb.interrupts import watch_interrupt_signal
+
+        def host_handler(signum, frame):
+            raise KeyboardInterrupt("the host's handler")
+
+        signal.signal(signal.SIGINT, host_handler)
+        assert watch_interrupt_signal()
     if by_request:
         from korvo_duckdb.interrupts import request_interrupt
 
@@ -226,6 +236,7 @@ _CHILD = textwrap.dedent(
         "join",
         "join_after_python_handler",
         "join_by_request",
+        "join_under_host_handler",
         "rules_by_request",
         "fetch",
         "fetch_arrow",

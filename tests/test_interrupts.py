@@ -42,19 +42,23 @@ _CHILD = textwrap.dedent(
             model.con.execute("DELETE FROM n WHERE id >= 100")
             return int(work()["s"][0]) == sum(range(100)) ** 2
     elif case.startswith("join"):
-        # A parallel equi-join (DuckDB's own thread count): DuckDB's client sees
-        # the signal only when the statement ends, hours later here.
+        # A filtered parallel equi-join over ten keys (DuckDB's own thread
+        # count): DuckDB's client sees the signal only when the statement ends,
+        # many minutes later here.
         import pandas as pd
 
         m = model.Concept("M", identify_by={"id": Integer})
         for c in (n, m):
             c.k = model.Property(f"{c} has {Integer:k}")
             c.v = model.Property(f"{c} has {Integer:v}")
-        model.con.execute("INSERT INTO n SELECT range, range % 2, range FROM range(1000000)")
-        model.con.execute("INSERT INTO m SELECT range, range % 2, range + 1 FROM range(1000000)")
+        model.con.execute("INSERT INTO n SELECT range, range % 10, range FROM range(1000000)")
+        model.con.execute("INSERT INTO m SELECT range, range % 10, range + 1 FROM range(1000000)")
         p = m.ref()
         question = model.where(a.k == p.k, a.v * p.v == 72).select(a.id, p.id.alias("other"))
         work = question.to_df
+        if case == "join_on_cursor":
+            # The same SQL, by hand, on a cursor of the model's connection.
+            work = lambda: model.con.cursor().execute(question.to_sql()).df()
         def check():
             model.con.execute("DELETE FROM n WHERE id >= 1000")
             model.con.execute("DELETE FROM m WHERE id >= 1000")
@@ -237,6 +241,7 @@ _CHILD = textwrap.dedent(
         "join_after_python_handler",
         "join_by_request",
         "join_under_host_handler",
+        "join_on_cursor",
         "rules_by_request",
         "fetch",
         "fetch_arrow",

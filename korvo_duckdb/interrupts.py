@@ -48,6 +48,7 @@ from typing import Any, NamedTuple
 import duckdb
 
 __all__ = [
+    "CommittedInterrupt",
     "install_engine",
     "interrupt_requests",
     "interruptible",
@@ -79,6 +80,13 @@ def is_interrupt(error: BaseException) -> bool:
     if isinstance(error, duckdb.Error) and _ENGINE_INTERRUPTED in str(error):
         return True
     return isinstance(error, RuntimeError) and str(error).startswith("Query interrupted")
+
+
+class CommittedInterrupt(KeyboardInterrupt):
+    """A Ctrl-C that came as the transaction it stopped committed: DuckDB does not
+    stop a COMMIT, and Python raises the signal's `KeyboardInterrupt` once the
+    statement has returned. What the transaction wrote stands in full; the
+    interrupt still reaches the caller, who is told so."""
 
 
 def raise_if_interrupt(error: BaseException) -> None:

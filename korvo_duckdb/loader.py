@@ -29,6 +29,7 @@ from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _rese
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
 from korvo_duckdb.connection_lock import settling_once_of, statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.interrupts import CommittedInterrupt
 from korvo_duckdb.loader_entity import (
     _load_entity_creation,
     record_data_source,
@@ -301,6 +302,10 @@ def _fact_load(model: Any) -> Iterator[list]:
         try:
             with locked_transaction(model.con):
                 yield bridge_writes
+        except CommittedInterrupt:
+            # The load stands: its edges are reported as after any commit.
+            run_edge_reports(model, reports)
+            raise
         finally:
             del fields["_deferred_edge_reports"]
             fields.pop(FRAME_SOURCES, None)

@@ -334,3 +334,60 @@ def test_a_request_never_stops_the_call_made_after_it():
     lines = [line for line in done.stdout.splitlines() if line.startswith('{"wrong"')]
     assert lines, done.stdout + done.stderr
     assert json.loads(lines[-1]) == {"wrong": []}
+
+
+@pytest.mark.parametrize(
+    ("commit_ran", "stored", "said"),
+    [
+        (False, [0, 0], "taken off the model's pending work"),
+        (True, [300, 300], "was applied in full before the stop took effect"),
+    ],
+)
+def test_a_stop_at_the_commit_of_a_deferred_load_says_what_became_of_it(
+    commit_ran, stored, said, tmp_path, monkeypatch
+):
+    # DuckDB runs a COMMIT to its end and Python raises the signal's
+    # KeyboardInterrupt after it, or before it, when the signal came first:
+    # either way the load is wholly done or wholly undone, and said to be.
+    import pandas as pd
+
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.proxy import ConnectionProxy
+
+    path = str(tmp_path / "model.duckdb")
+    model = Model(db_path=path)
+    owner = model.Concept("P", identify_by={"id": Integer})
+    item = model.Concept("C", identify_by={"id": Integer})
+    item.owner = model.Relationship(f"{item} is owned by {owner:owner}")
+    model.con.execute("INSERT INTO p SELECT range FROM range(10)")
+    rows = model.data(pd.DataFrame({"id": range(300), "owner": [i % 10 for i in range(300)]}))
+    model.define(item.new(id=rows.id, owner=owner.lookup(id=rows.owner)))
+
+    real_execute = ConnectionProxy.execute
+
+    def execute(self, query, *args, **kwargs):
+        if query == "COMMIT;" and monkeypatch_active:
+            if commit_ran:
+                real_execute(self, query, *args, **kwargs)
+            raise KeyboardInterrupt
+        return real_execute(self, query, *args, **kwargs)
+
+    monkeypatch_active = True
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+    x = owner.ref()
+    with pytest.raises(KeyboardInterrupt, match=said):
+        model.select(x.id).to_df()
+    monkeypatch_active = False
+    assert not model._pending_rules
+    assert len(model.select(x.id).to_df()) == 10  # and the load is not made again
+    counts = [
+        model.con.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+        for table in ("c", "rel_c_owner_p")
+    ]
+    assert counts == stored
+    # What the file holds, committed: a connection of its own sees nothing else.
+    with model.con._con.cursor() as other:
+        assert [
+            other.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+            for table in ("c", "rel_c_owner_p")
+        ] == stored

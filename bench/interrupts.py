@@ -17,7 +17,8 @@ and by `interrupt()` from another thread, the fastest stop DuckDB offers; the ra
 is the library's stop over that one's.
 
 The deferred load runs on a file database, which is then opened again in this
-process: none of the interrupted load's rows may be there.
+process: none of the interrupted load's rows may be there, or all of them when the
+stop came at its commit (which DuckDB runs to its end) and the interrupt says so.
 
 Run: .venv/bin/python bench/interrupts.py [--repeat 1] [--delays 1,5] [CALL ...]
 """
@@ -155,12 +156,15 @@ def _deferred_load(Model: Any, path: str) -> tuple:
     x = p.ref()
 
     def check() -> bool:
+        # Wholly undone, or wholly done when the stop came at its commit (which
+        # the interrupt then says; the parent checks that), and never made later.
         later = len(model.select(x.id).to_df())
         counts = [
             model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0]
             for t in ("c", "rel_c_owner_p")
         ]
-        return not model._pending_rules and later == 1000 and counts == [0, 0]
+        whole = counts in ([0, 0], [4_000_000, 4_000_000])
+        return not model._pending_rules and later == 1000 and whole
 
     return lambda: model.select(x.id).to_df(), check
 
@@ -548,7 +552,9 @@ def run_child(name: str, delay: float) -> dict:
                     for t in ("c", "rel_c_owner_p")
                 ]
             if report["right_afterwards"] is not None:
-                report["right_afterwards"] = report["right_afterwards"] and stored == [0, 0]
+                committed = "the stop came as the transaction committed" in report["detail"]
+                want = [4_000_000, 4_000_000] if committed else [0, 0]
+                report["right_afterwards"] = report["right_afterwards"] and stored == want
         return report
 
 

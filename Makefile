@@ -35,7 +35,7 @@ $(VENV)/.installed: pyproject.toml dev-constraints.txt CMakeLists.txt drev/CMake
 	test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --disable-pip-version-check scikit-build-core==1.2.0
 	$(NO_JOBSERVER) $(VPY) -m pip install --quiet --disable-pip-version-check --no-build-isolation \
-		-c dev-constraints.txt -e '.[test,torch,onnx]'
+		-c dev-constraints.txt -e '.[test,torch,onnx,embeddings]'
 	touch $@
 
 # Rebuild the engine after C++ changes (incremental).

@@ -9,8 +9,9 @@ flattening's with `cutoff_col="as_of"`, `windows=["30 days"]` and
 `categorical_topk=3`: the root's own columns and the date parts of `as_of`; per
 child, over the events at or before the customer's `as_of`, the count, the
 sum, minimum, maximum and mean of the numeric column and the shares of the
-three most frequent categories; and over the last 30 days before `as_of` the
-count, sum, mean and shares again.
+three most frequent categories (among the events whose category is known); and
+over the last 30 days before `as_of` the count, sum, mean (among the known
+amounts, as before) and shares again.
 
 - library: `build_flatten_sql` (its probes of the children's columns
   included) and `CREATE TABLE ... AS` of the SELECT it writes;
@@ -100,12 +101,12 @@ def _child_sql(table: str, time: str, value: str, category: str, tops, prefix: s
     """One child's features per customer, over the events at or before its cutoff."""
     recent = f"c.{time} > r.as_of - INTERVAL 30 DAY"
     shares = ",\n".join(
-        f"  sum(({category} = '{t}')::INTEGER) / count(c.id) AS {prefix}_{category}_share_{t}"
+        f"  sum(({category} = '{t}')::INTEGER) / count({category}) AS {prefix}_{category}_share_{t}"
         for t in tops
     )
     recent_shares = ",\n".join(
-        f"  CASE WHEN count(c.id) FILTER ({recent}) > 0 THEN "
-        f"sum(({category} = '{t}')::INTEGER) FILTER ({recent}) / count(c.id) FILTER ({recent}) "
+        f"  CASE WHEN count({category}) FILTER ({recent}) > 0 THEN "
+        f"sum(({category} = '{t}')::INTEGER) FILTER ({recent}) / count({category}) FILTER ({recent}) "
         f"END AS {prefix}_{category}_share_{t}_last_30days"
         for t in tops
     )
@@ -118,9 +119,7 @@ def _child_sql(table: str, time: str, value: str, category: str, tops, prefix: s
 {shares},
   count(c.id) FILTER ({recent}) AS {prefix}_count_last_30days,
   coalesce(sum({value}) FILTER ({recent}), 0) AS {prefix}_{value}_sum_last_30days,
-  CASE WHEN count(c.id) FILTER ({recent}) > 0 THEN
-    coalesce(sum({value}) FILTER ({recent}), 0) / count(c.id) FILTER ({recent})
-  END AS {prefix}_{value}_avg_last_30days,
+  avg({value}) FILTER ({recent}) AS {prefix}_{value}_avg_last_30days,
 {recent_shares}
 FROM customer r JOIN "{table}" c ON c.customer_id = r.id AND c.{time} <= r.as_of
 GROUP BY r.id"""
@@ -170,11 +169,9 @@ def _pandas_child(roots, child, time, value, category, tops, prefix) -> pd.DataF
         **{
             f"{prefix}_count_last_30days": (value, "size"),
             f"{prefix}_{value}_sum_last_30days": (value, "sum"),
+            f"{prefix}_{value}_avg_last_30days": (value, "mean"),
         },
         **{f"{name}_last_30days": spec for name, spec in shares.items()},
-    )
-    last[f"{prefix}_{value}_avg_last_30days"] = (
-        last[f"{prefix}_{value}_sum_last_30days"] / last[f"{prefix}_count_last_30days"]
     )
     return whole.join(last, how="left")
 

@@ -218,6 +218,17 @@ def resolve_library(concepts: TransportModel, problem: Problem, source: int, sup
     return library_outcome(problem, end_to_end)
 
 
+def recost_library(concepts: TransportModel, problem: Problem, route: int, cost: float):
+    """One route's cost changed in its table, the same problem solved again, flows read."""
+    start = time.perf_counter()
+    concepts.model.con.execute("UPDATE route SET cost = ? WHERE id = ?", [cost, route])
+    problem.solve()
+    flows = library_flows(concepts)
+    end_to_end = time.perf_counter() - start
+    assert flows["flow"].notna().all()
+    return library_outcome(problem, end_to_end)
+
+
 @dataclass
 class Direct:
     """highspy called directly: its build, run and read-out timed apart."""
@@ -277,6 +288,14 @@ def resolve_direct(direct: Direct, source: int, supply: float) -> Direct:
     """The same model with one row's bound changed, solved again from HiGHS's last basis."""
     start = time.perf_counter()
     direct.highs.changeRowBounds(source, -highspy.kHighsInf, supply)
+    built = time.perf_counter()
+    return read_direct(direct.highs, built - start, built)
+
+
+def recost_direct(direct: Direct, column: int, cost: float) -> Direct:
+    """The same model with one column's cost changed, solved again from HiGHS's last basis."""
+    start = time.perf_counter()
+    direct.highs.changeColCost(column, cost)
     built = time.perf_counter()
     return read_direct(direct.highs, built - start, built)
 
@@ -447,6 +466,11 @@ def main() -> None:
     shipped = np.asarray(solve_direct(data).highs.getSolution().col_value).reshape(data.cost.shape)
     source = int(shipped.sum(axis=1).argmax())
     supply = float(data.supply[source]) * 0.1
+    # The route that carries most costs three times as much: its flow goes elsewhere.
+    route = int(shipped.argmax())
+    cost = float(data.cost.ravel()[route]) * 3.0
+    recost_ours: list[Outcome] = []
+    recost_theirs: list[Direct] = []
     for turn in range(args.repeat):
         theirs, built = solve_linopy(data)
         theirs_runs.append(theirs)
@@ -455,6 +479,9 @@ def main() -> None:
         direct_runs.append(direct)
         concepts.model.con.execute(
             "UPDATE source SET supply = ? WHERE id = ?", [float(data.supply[source]), source]
+        )
+        concepts.model.con.execute(
+            "UPDATE route SET cost = ? WHERE id = ?", [float(data.cost.ravel()[route]), route]
         )
         ours, problem = solve_library(concepts)
         start = time.perf_counter()
@@ -469,7 +496,13 @@ def main() -> None:
         resolved = resolve_library(concepts, problem, source, supply * (1 + turn * 1e-3))
         again_ours.append(resolved)
         same_objective(resolved.objective, again.objective)
-    check_written_flows(concepts, again_ours[-1].objective)
+        # Then one cost changed, on each side's same model again.
+        recost = recost_direct(direct, route, cost * (1 + turn * 1e-3))
+        recost_theirs.append(recost)
+        recosted = recost_library(concepts, problem, route, cost * (1 + turn * 1e-3))
+        recost_ours.append(recosted)
+        same_objective(recosted.objective, recost.objective)
+    check_written_flows(concepts, recost_ours[-1].objective)
     own_statements, engine_statements = first_solve_statements(concepts)
     ours, theirs = median_outcome(ours_runs), median_outcome(theirs_runs)
     direct_total = statistics.median(d.total for d in direct_runs)
@@ -478,12 +511,16 @@ def main() -> None:
     direct_answer = statistics.median(d.answer for d in direct_runs)
     again_total = statistics.median(d.total for d in again_direct)
     ours_again = median_outcome(again_ours)
+    recost_total = statistics.median(d.total for d in recost_theirs)
+    ours_recost = median_outcome(recost_ours)
     total = statistics.median(totals)
     print(
         f"objective {ours.objective:.6f}, linopy's {theirs.objective:.6f}, highspy's "
         f"{statistics.median(d.objective for d in direct_runs):.6f} (equal within "
         f"{OBJECTIVE_TOLERANCE:g}); after one supply changed, {ours_again.objective:.6f} and "
-        f"highspy's {statistics.median(d.objective for d in again_direct):.6f}; written "
+        f"highspy's {statistics.median(d.objective for d in again_direct):.6f}; then one cost "
+        f"changed, {ours_recost.objective:.6f} and highspy's "
+        f"{statistics.median(d.objective for d in recost_theirs):.6f}; written "
         "flows checked against supplies, demands and the cost"
     )
     print(
@@ -512,11 +549,16 @@ def main() -> None:
         f"{again_total * 1e3:.1f} ms"
     )
     print(
+        f"re-solve after one cost changed: library {ours_recost.end_to_end * 1e3:.1f} ms "
+        f"(inside the solver {ours_recost.in_solver * 1e3:.1f} ms), highspy "
+        f"{recost_total * 1e3:.1f} ms"
+    )
+    print(
         f"ratio build time ours / linopy's: {ours.build / theirs.build:.3f} (goal <= 1.5 at 1M variables, <= 0.2 at 100 x 100)"
     )
     print(
         f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} "
-        "(lower is better)"
+        "(goal <= 1.1 at 1M variables)"
     )
     print(
         f"ratio total with the flows ours / highspy direct: {total / direct_total:.3f} "
@@ -525,6 +567,10 @@ def main() -> None:
     print(
         f"ratio re-solve ours / highspy direct: {ours_again.end_to_end / again_total:.3f} "
         "(goal <= 1.2)"
+    )
+    print(
+        f"ratio re-solve after one cost ours / highspy direct: "
+        f"{ours_recost.end_to_end / recost_total:.3f} (goal <= 3 at 100 x 100)"
     )
 
 

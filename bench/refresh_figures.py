@@ -208,6 +208,12 @@ BENCHES = (
                 "<= 1.2",
                 "not measured before",
             ),
+            Headline(
+                "solving it again after one cost changed / highspy direct's re-solve",
+                r"^ratio re-solve after one cost ours / highspy direct: ([0-9.]+)",
+                "<= 3",
+                "not measured before",
+            ),
         ),
     ),
     Bench(
@@ -364,6 +370,55 @@ BENCHES = (
         ),
     ),
     Bench(
+        "tpch",
+        ("bench/tpch.py",),
+        headlines=(
+            Headline(
+                "TPC-H Q18 at scale factor 1 (6M line items), library / the standard SQL",
+                r"^Q18 +\S+ +\S+ +([0-9.]+)",
+                "<= 1.2",
+                "2.7-2.8 (2026-12-28, measured for the issue)",
+            ),
+            Headline(
+                "TPC-H Q15 at SF 1, library / the standard SQL",
+                r"^Q15 +\S+ +\S+ +([0-9.]+)",
+                "<= 1.2",
+                "1.26-1.43 (2026-12-28, measured for the issue)",
+            ),
+            Headline(
+                "TPC-H Q8 at SF 1, library / the standard SQL",
+                r"^Q8 +\S+ +\S+ +([0-9.]+)",
+                "<= 1.2",
+                "1.08-1.6 (2026-12-28, measured for the issue)",
+            ),
+            Headline(
+                "every TPC-H question Korvo asks at SF 1, median of library / the standard SQL",
+                r"^median ratio over the \d+ questions timed: ([0-9.]+)",
+                "<= 1.05",
+                "not measured before",
+            ),
+            Headline(
+                "the same, the largest",
+                r"^median ratio over the \d+ questions timed: [0-9.]+; largest ([0-9.]+)",
+                "<= 1.2",
+                "not measured before",
+            ),
+        ),
+    ),
+    Bench(
+        "startup",
+        ("bench/startup.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "`Model()` in a fresh interpreter / (2 x `duckdb.connect()` + the engine's LOAD)",
+                r"^Model\(\) / \(2 x connect \+ LOAD\): ([0-9.]+)",
+                "<= 1",
+                "135-150 ms against 47 ms for connect (2026-12-28, measured for the issue)",
+            ),
+        ),
+    ),
+    Bench(
         "declare_model",
         ("bench/declare_model.py",),
         headlines=(
@@ -449,6 +504,24 @@ BENCHES = (
         ),
     ),
     Bench(
+        "text_features",
+        ("bench/text_features.py",),
+        headlines=(
+            Headline(
+                "held-out accuracy on unseen synonyms, sentence model minus hashing, worse of 2 back ends",
+                r"smallest sentence-minus-hash accuracy gap: ([+-][0-9.]+)",
+                ">= 0.25",
+                "none before",
+            ),
+            Headline(
+                "paraphrased questions, top-1 example hits by embeddings / by shared words",
+                r"embeddings / lexical top-1 hits: ([0-9.]+x)",
+                ">= 2x",
+                "none before",
+            ),
+        ),
+    ),
+    Bench(
         "flatten",
         ("bench/flatten.py",),
         headlines=(
@@ -480,12 +553,14 @@ BENCHES = (
     ),
     Bench(
         "prescriptive",
-        ("bench/prescriptive.py",),
+        # Three turns a side: HiGHS's own run at a million variables moves by a
+        # tenth from run to run, as much as the goal on the whole.
+        ("bench/prescriptive.py", "--repeat", "3"),
         headlines=(
             Headline(
                 "a 1M-variable transport problem end to end / linopy, same HiGHS",
                 r"^ratio end to end ours / linopy's: ([0-9.]+)",
-                "lower is better",
+                "<= 1.1",
                 "1.71 (2026-12-18, typed by hand)",
             ),
             Headline(
@@ -493,6 +568,19 @@ BENCHES = (
                 r"^ratio build time ours / linopy's: ([0-9.]+)",
                 "<= 1.5",
                 "6.6 (2026-12-18, typed by hand)",
+            ),
+        ),
+    ),
+    Bench(
+        "nlq_time_limit",
+        ("bench/nlq_time_limit.py",),
+        quick=True,
+        headlines=(
+            Headline(
+                "a long engine call under a 1 s time limit, in process: seconds taken / the limit",
+                r"^in process, main thread, limit 1s: .* ratio ([0-9.]+x)",
+                "<= 1.5x",
+                "5.6x (2026-12-28, measured before the watch interrupted the statement)",
             ),
         ),
     ),

@@ -38,6 +38,8 @@ from korvo_duckdb.concept_helpers import (
 )
 from korvo_duckdb.dsl_validation import check_concept_name, check_identity_keys, reject_nul
 from korvo_duckdb.expression import BaseExpression, PropertyReference, PropertyReferenceCall
+from korvo_duckdb.keyword_options import checked_options
+from korvo_duckdb.member_reads import refusal_of_undeclared_read
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.path import PathNodeConceptReference, PathTraversalNodes
 from korvo_duckdb.property import Property
@@ -268,8 +270,16 @@ def _declare_identity_key(concept: Concept, key: str, value: Any) -> None:
     concept.__dict__[key] = PropertyReference(concept, key, prop)
 
 
+def _refuse_declaring_on_read(concept: Concept, name: str) -> None:
+    """Raise where a reader of the model has refused reads that would declare `name`."""
+    refused = refusal_of_undeclared_read(concept.model, concept._concept_name, name)
+    if refused is not None:
+        raise refused
+
+
 def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyReference:
     """Declare the member `name` that attribute access is allowed to create."""
+    _refuse_declaring_on_read(concept, name)
     # The reading names no role, so the member's name is given outright
     # rather than derived from the reading's words.
     reading = f"{{Concept:{concept._concept_name}}} has {{Primitive:{primitive.name}}}"
@@ -280,6 +290,12 @@ def _declare_on_access(concept: Concept, name: str, primitive: Any) -> PropertyR
     reference = PropertyReference(concept, name, prop)
     concept.__dict__[name] = reference
     return reference
+
+
+def undo_concept_declaration(concept: Concept) -> None:
+    """Take `concept` back out of its model as if it had never been declared: its
+    registry entry, its queued registrations, and the table its declaration made."""
+    _undo_declaration(concept, None)
 
 
 def _undo_declaration(concept: Concept, replaced: Any) -> None:
@@ -313,6 +329,7 @@ class Concept(BaseExpression):
 
     _child_fields = ()
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -535,6 +552,7 @@ class Concept(BaseExpression):
         # checker, which would otherwise take `name` for read-only.
         type(self).__setattr__(self, "name", value)
 
+    @checked_options()
     def require(self, condition: Any, name: str | None = None) -> Concept:
         """Registers an invariant constraint condition for this concept."""
         if name is None:
@@ -561,6 +579,7 @@ class Concept(BaseExpression):
         wanted = name.upper()
         for key, member in list(properties.items()):
             if key.upper() == wanted:
+                _refuse_declaring_on_read(self, name)
                 properties[name] = member
                 reference = PropertyReference(self, name, member)
                 fields[name] = reference

@@ -28,6 +28,7 @@ __all__ = [
     "CONCEPT_ATTRIBUTE_BLOCKLIST",
     "CallableString",
     "ConceptReference",
+    "UNDECLARED_PROPERTY_TAIL",
     "describe_property_reachability",
     "find_reachable_property_paths",
     "find_sibling_property_concepts",
@@ -51,7 +52,7 @@ CONCEPT_ATTRIBUTE_BLOCKLIST = frozenset(
     }
 )  # fmt: skip
 
-_UNDECLARED_TAIL = (
+UNDECLARED_PROPERTY_TAIL = (
     ". Undeclared properties are not auto-created -- declare it first (e.g. via "
     "Concept.new(...), model.data(df).to_schema(), or defining a Property "
     "explicitly) before accessing it."
@@ -60,9 +61,7 @@ _UNDECLARED_TAIL = (
 
 def undeclared_property_message(concept: Any, name: str) -> str:
     """The message for a member that a concept neither declares nor inherits."""
-    return (
-        f"{concept.__dict__.get('_concept_name', '?')} has no property {name!r}{_UNDECLARED_TAIL}"
-    )
+    return f"{concept.__dict__.get('_concept_name', '?')} has no property {name!r}{UNDECLARED_PROPERTY_TAIL}"
 
 
 # ----------------------------------------------------------------------

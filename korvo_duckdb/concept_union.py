@@ -9,8 +9,9 @@ from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_schema import register_cte_concept
 from korvo_duckdb.dsl_validation import CONCEPT_NAME_PATTERN
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.property import Property
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 
 __all__ = ["concept_union"]
 
@@ -29,6 +30,7 @@ _OBJECTS_OF_NAME_SQL = (
 )
 
 
+@checked_options()
 def concept_union(*concepts: Any, name: str | None = None) -> Concept:
     """Declare a union type over at least two concrete concepts, for use as a relationship's target.
 
@@ -69,9 +71,9 @@ def concept_union(*concepts: Any, name: str | None = None) -> Concept:
     ]
     body = "\nUNION ALL\n".join(branches)
     # Checked before the view exists, so a refused union leaves nothing behind.
-    total, distinct_count = con.execute(
-        f"SELECT count(*), count(DISTINCT id) FROM ({body}) AS members"
-    ).fetchone()
+    total, distinct_count = first_row(
+        con.execute(f"SELECT count(*), count(DISTINCT id) FROM ({body}) AS members")
+    )
     if total != distinct_count:
         names = ", ".join(c._concept_name for c in concepts)
         raise ValueError(

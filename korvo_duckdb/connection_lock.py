@@ -23,11 +23,13 @@ import duckdb
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
+    "changes_sent_of",
     "holding_statement_lock",
     "model_statement_lock",
     "registered_frame",
     "settling_once_of",
     "statement_lock_of",
+    "without_settling_of",
 ]
 
 _Step = TypeVar("_Step", bound=Callable[..., Any])
@@ -55,6 +57,23 @@ def settling_once_of(con: Any) -> contextlib.AbstractContextManager:
     """
     settling_once = getattr(type(con), "settling_once", None)
     return settling_once(con) if settling_once is not None else contextlib.nullcontext()
+
+
+def without_settling_of(con: Any) -> contextlib.AbstractContextManager:
+    """`con.without_settling()` of a proxy (the block's statements read what is
+    stored, settling nothing), else a context that does nothing.
+
+    >>> with without_settling_of(model.con):  # doctest: +SKIP
+    ...     model.con.execute("SELECT count(*) FROM port").fetchall()
+    """
+    without = getattr(type(con), "without_settling", None)
+    return without(con) if without is not None else contextlib.nullcontext()
+
+
+def changes_sent_of(con: Any) -> int:
+    """How many statements that may change the database a proxy has run (0 for a plain
+    connection): compared before and after a block, whether the block wrote anything."""
+    return int(getattr(con, "__dict__", {}).get("_changes_sent", 0))
 
 
 def model_statement_lock(model: Any) -> Any:

@@ -14,11 +14,13 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
 
 __all__ = ["fivm_bulk_load"]
 
 
+@checked_options()
 def fivm_bulk_load(
     con: Any, view_name: str, table_name: str, payload_column: str | None = None
 ) -> int:

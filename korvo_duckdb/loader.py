@@ -22,26 +22,29 @@ from collections.abc import Iterable, Iterator
 from decimal import Decimal
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache as _reset_traversal_cache
 from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, RelationshipFact
-from korvo_duckdb.connection_lock import settling_once_of, statement_lock_of
+from korvo_duckdb.connection_lock import changes_sent_of, settling_once_of, statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.interrupts import CommittedInterrupt
+from korvo_duckdb.loader_claims import load_checks, settle_claims
 from korvo_duckdb.loader_entity import (
     _load_entity_creation,
     record_data_source,
     write_deferred_bridges,
 )
 from korvo_duckdb.loader_helpers import (
+    _WRITABLE_SCALARS,
     DISTINCT_SOURCED_ROWS,
     FRAME_SOURCES,
+    as_python_scalar,
     bound_values_scope,
     get_concept_class,
     run_edge_reports,
 )
+from korvo_duckdb.loader_keys import identity_fields
 from korvo_duckdb.loader_property import (
     _load_property_definition,
     _load_property_reference_call,
@@ -52,11 +55,13 @@ from korvo_duckdb.loader_rows import execute_concept_insertions as _execute_conc
 from korvo_duckdb.property import PropertyDefinition
 from korvo_duckdb.property_schema import stored_column_type
 from korvo_duckdb.relationship import locked_transaction
+from korvo_duckdb.storage_mapping import inside_transaction
 from korvo_duckdb.types import raise_unfit_value, resolve_sql_type, shown_value, value_misfit
 
 __all__ = [
     "get_concept_class",
     "load_facts",
+    "with_nested_creations",
     "property_label",
     "refuse_unfit_value",
     "refuse_unfit_values",
@@ -66,7 +71,7 @@ __all__ = [
 def load_facts(model: Any, rules: Iterable[Any]) -> None:
     """Handles bulk literal loading and relationship updates for Model.define()."""
     # Read twice below: a one-shot iterator would leave the second pass empty.
-    facts = list(rules)
+    facts = with_nested_creations(list(rules))
     refuse_unfit_values(facts)
     # The values bound by the load's statements live until its edge reports ran.
     # The statement lock is held over the whole load, from its first look at the
@@ -79,6 +84,52 @@ def load_facts(model: Any, rules: Iterable[Any]) -> None:
         with _fact_load(model) as bridge_writes:
             _load(model, facts, bridge_writes)
         compile_state_of(model).rules_changed()
+
+
+def with_nested_creations(facts: list) -> list:
+    """`facts` with every `Concept.new(...)` given as another fact's entity made a fact too.
+
+    ``Person.new(id=1, employer=Company.new(code="X"))`` and
+    ``knows(Person.new(id=1), Person.new(id=2))`` name entities the load is to
+    create: written as keys alone, they would be links to nothing. Each is
+    created once, before the facts that name it, as if stated on its own.
+    """
+    seen = {id(fact) for fact in facts}
+    nested: list = []
+
+    def note(value: Any) -> None:
+        if type(value) is EntityCreation and id(value) not in seen and _keyed(value):
+            seen.add(id(value))
+            nested.append(value)
+            for inner in value._properties.values():
+                note(inner)
+
+    for fact in facts:
+        if type(fact) is EntityCreation:
+            for value in fact._properties.values():
+                note(value)
+        elif type(fact) is RelationshipCall:
+            for value in fact.args:
+                note(value)
+        elif isinstance(fact, RelationshipFact):
+            note(fact._source)
+            note(fact._target)
+        elif isinstance(fact, PropertyReferenceCall):
+            target = fact.target
+            for value in target if isinstance(target, tuple) else (target,):
+                note(value)
+    return [*nested, *facts]
+
+
+def _keyed(creation: Any) -> bool:
+    """Whether a `Concept.new(...)` gives its whole identity as literal values: one that
+    does not names no one entity, and is refused where it is used."""
+    given = creation._properties
+    for field in identity_fields(creation._concept):
+        value = as_python_scalar(given.get(field))
+        if not isinstance(value, _WRITABLE_SCALARS):
+            return False
+    return True
 
 
 def _load(model: Any, facts: list, bridge_writes: list) -> None:
@@ -277,6 +328,17 @@ def _write_bridges(model: Any, bridge_writes: list) -> None:
         write_deferred_bridges(model, taken)
 
 
+def _abort_callers_transaction(model: Any, error: Exception) -> None:
+    """Leave a caller's transaction, in which a failed load may have written part of its
+    rows, able only to roll back, as DuckDB leaves one after any failed statement."""
+    with contextlib.suppress(Exception):
+        model.con.execute("SELECT error('a load inside this transaction failed')").fetchall()
+    error.add_note(
+        "drev: the load ran inside a transaction it did not open and may have written part "
+        "of its rows there; that transaction can now only be rolled back (ROLLBACK)."
+    )
+
+
 @contextlib.contextmanager
 def _fact_load(model: Any) -> Iterator[list]:
     """One transaction for a whole load, with its edge reports sent after the commit.
@@ -299,12 +361,20 @@ def _fact_load(model: Any) -> Iterator[list]:
         # Where each data source is read from, settled once per load.
         fields[FRAME_SOURCES] = {}
         fields[DISTINCT_SOURCED_ROWS] = {}
+        joined = inside_transaction(model.con)
+        sent = changes_sent_of(model.con)
         try:
-            with locked_transaction(model.con):
+            with locked_transaction(model.con), load_checks(model):
                 yield bridge_writes
+                # Inside the transaction: a claim that does not hold undoes the load.
+                settle_claims(model)
         except CommittedInterrupt:
             # The load stands: its edges are reported as after any commit.
             run_edge_reports(model, reports)
+            raise
+        except Exception as error:
+            if joined and changes_sent_of(model.con) != sent:
+                _abort_callers_transaction(model, error)
             raise
         finally:
             del fields["_deferred_edge_reports"]

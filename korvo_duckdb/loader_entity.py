@@ -28,8 +28,15 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
-from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import BaseExpression, PropertyReference
+from korvo_duckdb.loader_claims import (
+    LookupClaim,
+    claim,
+    claim_lookup,
+    literal_key,
+    refuse_unmatched,
+    sets_text,
+)
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -44,12 +51,12 @@ from korvo_duckdb.loader_helpers import (
     validate_sql_type_name,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
-from korvo_duckdb.loader_keys import identity_fields, stored_key_sql
+from korvo_duckdb.loader_keys import identity_fields, names_identity, stored_key_sql
 from korvo_duckdb.loader_links import (
     column_end,
+    guard_end,
     keyed_end,
     lookup_end,
-    refuse_dangling,
     write_frame_bridge_rows,
 )
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
@@ -207,39 +214,31 @@ def _refuse_inline_weighted_binary(concept: Any, join_table_inserts: list) -> No
             )
 
 
-def _refuse_unresolvable_inline_targets(model: Any, concept: Any, join_table_inserts: list) -> None:
-    """Refuse a lookup that matches no row (or several): its bridge row would point at nothing."""
-    for prop_obj, value in join_table_inserts:
-        if not is_lookup_reference(value):
-            continue
-        target = value.concept
-        conditions = " AND ".join(
-            _lookup_condition(field, field_value)
-            for field, field_value in value.lookup_fields.items()
-        )
-        key = quote_identifier(get_pk_column(target))
-        probe = (
-            f"SELECT {key} FROM {quote_identifier(target.table_name)} WHERE {conditions} LIMIT 2"
-        )
-        with statement_lock_of(model.con):
-            found = execute_bound(model.con, probe).fetchall()
-        shown = ", ".join(f"{field}={fv!r}" for field, fv in value.lookup_fields.items())
-        lookup = f"{target._concept_name}.lookup({shown})"
-        name = str(prop_obj.name)
-        if not found or found[0][0] is None:
-            raise ValueError(
-                f"model.define({concept._concept_name}.new(...)) sets {name!r} to {lookup}, "
-                "which matches no row. Nothing was written -- an inline relationship field "
-                "is refused before any of the entity's rows are created, so a "
-                "partially-written entity cannot be left behind. Create the target first, "
-                "or correct the lookup."
-            )
-        if len(found) > 1:
-            raise ValueError(
-                f"model.define({concept._concept_name}.new(...)) sets {name!r} to {lookup}, "
-                "which matches more than one row, so it names no single target. Nothing was "
-                "written. Look the target up by its identity instead."
-            )
+def _claim_inline_targets(model: Any, inline: list) -> None:
+    """Claim the entity each inline relationship field names, before any of them is written.
+
+    A lookup by other fields than the target's identity is resolved by the
+    bridge row's own statement: it must match one row now. A key or identity
+    lookup is written as given and checked once the load's writes are done. A
+    nested ``.new(...)`` is created by the load itself.
+    """
+    now: list[LookupClaim] = []
+    later: list[LookupClaim] = []
+    for concept, join_table_inserts, _source_id_sql in inline:
+        for prop_obj, value in join_table_inserts:
+            if getattr(prop_obj, "is_primitive_valued", False):
+                continue
+            what = f"{sets_text(concept, str(prop_obj.name))} to"
+            if is_lookup_reference(value):
+                needs = LookupClaim(value.concept, dict(value.lookup_fields), what)
+                (later if names_identity(value.concept, value.lookup_fields) else now).append(needs)
+                continue
+            key = literal_key(value) if type(value) is not EntityCreation else None
+            target = model._concepts.get(getattr(prop_obj, "target_concept_name", None))
+            if key is not None and target is not None:
+                later.append(LookupClaim(target, None, what, key=key))
+    refuse_unmatched(model, now)
+    claim(model, later)
 
 
 # ----------------------------------------------------------------------
@@ -305,6 +304,10 @@ def _inline_bridge_target_sql(
     name = str(prop_obj.name)
     if is_lookup_reference(val):
         target = val.concept
+        if names_identity(target, val.lookup_fields):
+            return stored_key_sql(
+                target, {field: bind_value(v) for field, v in val.lookup_fields.items()}
+            )
         conditions = " AND ".join(
             _lookup_condition(field, field_value)
             for field, field_value in val.lookup_fields.items()
@@ -607,8 +610,11 @@ def _write_bulk_bridge_rows(
             known_distinct=distinct,
         )
         return
-    what = f"model.define({concept._concept_name}.new(...)) sets {str(prop_obj.name)!r}"
-    refuse_dangling(model, view, target_end, what, mapping.table_name)
+    what = sets_text(concept, str(prop_obj.name))
+    if not target_end.columns and is_lookup_reference(val):
+        # one entity for every row, named by literal values
+        claim_lookup(model, val.concept, val.lookup_fields, f"{what} to")
+    guard_end(model, view, target_end, what, mapping.table_name)
     write_frame_bridge_rows(model, mapping, view, source, target_end, known_distinct=distinct)
 
 
@@ -636,8 +642,7 @@ def write_deferred_bridges(model: Any, items: list) -> None:
     Every inline lookup is probed before the first inline row is written.
     """
     inline = [item[1:] for item in items if item[0] == "inline"]
-    for concept, join_table_inserts, _source_id_sql in inline:
-        _refuse_unresolvable_inline_targets(model, concept, join_table_inserts)
+    _claim_inline_targets(model, inline)
     rows: list = []
     for concept, join_table_inserts, source_id_sql in inline:
         rows.extend(_inline_bridge_rows(model, concept, join_table_inserts, source_id_sql))

@@ -19,7 +19,7 @@ from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.concept_schema import _identity_sql_type, _resolve_concept_identity_sql_type
 from korvo_duckdb.loader_helpers import validate_sql_type_name
 
-__all__ = ["identity_fields", "is_composite", "key_type_sql", "stored_key_sql"]
+__all__ = ["identity_fields", "is_composite", "key_type_sql", "names_identity", "stored_key_sql"]
 
 
 def is_composite(concept: Any) -> bool:
@@ -41,6 +41,14 @@ def identity_fields(concept: Any) -> list[str]:
         if getattr(prop, "column_name", None) == column or field == column:
             return [field]
     return [next(iter(scheme))]
+
+
+def names_identity(concept: Any, fields: Any) -> bool:
+    """Whether lookup `fields` (names, in order) are `concept`'s identity, so that
+    their values are its key: its one identity field, or every part of a composite."""
+    names = list(fields)
+    own = identity_fields(concept)
+    return names == own or (is_composite(concept) and set(names) == set(own))
 
 
 def key_type_sql(concept: Any) -> str:

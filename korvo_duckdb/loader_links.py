@@ -26,6 +26,7 @@ from typing import Any
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.loader_claims import defer_check
 from korvo_duckdb.loader_helpers import (
     bind_value,
     bound_condition,
@@ -35,12 +36,13 @@ from korvo_duckdb.loader_helpers import (
     sync_edge_cache,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
-from korvo_duckdb.loader_keys import identity_fields, is_composite, key_type_sql, stored_key_sql
+from korvo_duckdb.loader_keys import key_type_sql, names_identity, stored_key_sql
 from korvo_duckdb.relationship import bridge_endpoint_key_sql
 
 __all__ = [
     "FrameEnd",
     "column_end",
+    "guard_end",
     "keyed_end",
     "lookup_end",
     "refuse_dangling",
@@ -119,9 +121,7 @@ def lookup_end(view: str, concept: Any, fields: dict, column_of: Callable[[Any],
                 found.append(bound_condition(left, value))
         return found
 
-    if list(fields) == identity_fields(concept) or (
-        is_composite(concept) and set(fields) == set(identity_fields(concept))
-    ):
+    if names_identity(concept, fields):
         parts = {
             field: value_sql[field] if value_sql[field] is not None else bind_value(value)
             for field, value in fields.items()
@@ -136,37 +136,80 @@ def lookup_end(view: str, concept: Any, fields: dict, column_of: Callable[[Any],
     return FrameEnd(concept, key, conditions, columns, _present(view, columns), True)
 
 
-def refuse_dangling(model: Any, view: str, end: FrameEnd, what: str, table: str) -> None:
-    """Refuse frame rows that name an entity of `end` that does not exist, showing at most five.
+def refuse_dangling(
+    model: Any, view: str, end: FrameEnd, what: str, table: str | None = None
+) -> None:
+    """Refuse frame rows whose end names no entity of `end`, or (a lookup) several,
+    showing at most five.
 
-    `what` names the call and field at fault; `table` is the table the rows
-    were meant for.
+    A row whose end values are missing names no entity and is skipped by the
+    writers, not refused. `what` names the call and field at fault; `table`
+    is the table the rows were meant for, when known.
     """
     owner = end.concept
+    shown = [f"{view}.{quote_identifier(c)}" for c in end.columns] or ["NULL"]
+    picked = ", ".join(f"{sql} AS __s{k}" for k, sql in enumerate(shown))
+    names = ", ".join(f"__s{k}" for k in range(len(shown)))
+    owner_table = quote_identifier(owner.table_name)
     if end.resolved:
-        missing_sql = f"{end.key_sql} IS NULL"
-    else:
-        missing_sql = (
-            f"NOT EXISTS (SELECT 1 FROM {quote_identifier(owner.table_name)} AS __x WHERE "
-            f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql})"
+        # A lookup by other fields than the identity: exactly one entity must match.
+        count_sql = f"(SELECT count(*) FROM {owner_table} AS __x WHERE {end.match('__x')})"
+        sql = (
+            f"SELECT DISTINCT {names}, __n FROM (SELECT {picked}, {count_sql} AS __n FROM {view} "
+            f"WHERE {end.present_sql}) AS __q WHERE __n <> 1 LIMIT {_SHOWN}"
         )
-    shown_sql = ", ".join(f"{view}.{quote_identifier(c)}" for c in end.columns) or "NULL"
+    else:
+        # A key: the entity is there or not, found by one anti join.
+        sql = (
+            f"SELECT DISTINCT {picked}, 0 AS __n FROM {view} WHERE {end.present_sql} AND NOT "
+            f"EXISTS (SELECT 1 FROM {owner_table} AS __x WHERE "
+            f"__x.{quote_identifier(get_pk_column(owner))} = {end.key_sql}) LIMIT {_SHOWN}"
+        )
     with statement_lock_of(model.con):
-        missing = execute_bound(
-            model.con,
-            f"SELECT DISTINCT {shown_sql} FROM {view} WHERE {end.present_sql} AND {missing_sql} "
-            "LIMIT 5",
-        ).fetchall()
-    if not missing:
+        faults = execute_bound(model.con, sql).fetchall()
+    if not faults:
         return
-    shown = ", ".join(repr(row[0] if len(row) == 1 else row) for row in missing)
+    missing = [row[:-1] for row in faults if row[-1] == 0]
     label = end.columns[0] if len(end.columns) == 1 else end.columns
     name = owner._concept_name
+    if missing:
+        shown = ", ".join(repr(row[0] if len(row) == 1 else row) for row in missing)
+        raise ValueError(
+            f"{what} from column {label!r}, which contains value(s) matching no {name} row: "
+            f"{shown}. Writing them would leave {_rows_in(table)} that point at nothing, so "
+            f"nothing of this load was written. Create those {name} rows first, or drop them "
+            "from the frame."
+        )
+    shown = ", ".join(repr(row[0] if len(row) == 2 else row[:-1]) for row in faults)
     raise ValueError(
-        f"{what} from column {label!r}, which contains value(s) matching no {name} row: "
-        f"{shown}. Writing them would leave {table!r} holding rows that point at nothing. "
-        f"Create those {name} rows first, or drop them from the frame."
+        f"{what} from column {label!r}, which contains value(s) matching more than one {name} "
+        f"row: {shown}, so they name no single entity and nothing of this load was written. "
+        f"Look each {name} up by its identity."
     )
+
+
+_SHOWN = 5
+
+
+def _rows_in(table: str | None) -> str:
+    return f"{table!r} holding rows" if table else "rows"
+
+
+def guard_end(model: Any, view: str, end: FrameEnd, what: str, table: str) -> None:
+    """Refuse the frame rows whose `end` names no single entity (see `refuse_dangling`).
+
+    A lookup by other fields is resolved by the write itself: it is checked
+    now. A key the rows give outright is written as given and checked once the
+    load's writes are done, so entities the same load creates count. An end
+    read from no frame column (one entity on every row) is its loader's to
+    claim.
+    """
+    if end.concept is None or not end.columns:
+        return
+    if end.resolved:
+        refuse_dangling(model, view, end, what, table)
+    else:
+        defer_check(model, lambda: refuse_dangling(model, view, end, what, table))
 
 
 # ----------------------------------------------------------------------
@@ -186,15 +229,19 @@ def write_frame_bridge_rows(
     target: FrameEnd,
     known_distinct: bool = False,
     extra: tuple = (),
+    also_present: tuple = (),
 ) -> None:
     """One bridge row per frame row naming both ends, then its edges both ways.
 
     `known_distinct`: the caller has proved that no two frame rows name the
     same pair. `extra`: the (column, SQL over the view row) pairs of the
     bridge's other columns, its index roles and its value; such a row replaces
-    the one its key already holds, as a literal fact's does.
+    the one its key already holds, as a literal fact's does. `also_present`:
+    further participants (a ternary fact's middle) a row must name to be written.
     """
-    present = _both_present(source, target)
+    present = " AND ".join(
+        [_both_present(source, target), *(end.present_sql for end in also_present)]
+    )
     source_value = bridge_endpoint_key_sql(
         source.key_sql,
         source.concept._concept_name,

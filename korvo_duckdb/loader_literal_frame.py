@@ -15,12 +15,14 @@ looked-up concept once, whatever the number of rows:
         FROM port AS __t SEMI JOIN frame AS __w ON __t.code IS NOT DISTINCT FROM __w.__l1_0
         GROUP BY __t.code) AS __j1 ON __j1.__f0 IS NOT DISTINCT FROM __v.__l1_0
 
-A lookup that matches no row writes NULL, as its subquery did; one that
-matches several is refused, as DuckDB refuses such a subquery; an identity
-part whose lookup finds nothing is refused, naming the lookup, before anything
-is written. A column whose values share no one plain type (mixed kinds, or
-kinds a frame carries less exactly than a bound value) leaves the group to the
-VALUES statements.
+A lookup of the looked-up concept's whole identity needs no join: its values
+are the key, written as they are (the loader claims that each names an
+entity, checked once the load's writes are done). Every other lookup has been
+checked to match one row before this runs; one that matches several all the
+same (another writer in between) is refused by the statement, and a missing
+value matches nothing. A column whose values share no one plain type (mixed
+kinds, or kinds a frame carries less exactly than a bound value) leaves the
+group to the VALUES statements.
 
 >>> write_rows_from_frame(model, Route, targets, rows, has_id=False)  # doctest: +SKIP
 True
@@ -31,12 +33,12 @@ from __future__ import annotations
 import datetime as _dt
 from typing import Any
 
-import numpy as np
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.connection_lock import registered_frame
+from korvo_duckdb.heavy_modules import numpy as np
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
+from korvo_duckdb.loader_keys import names_identity, stored_key_sql
 from korvo_duckdb.sql_text import bound_value_of, sql_param_value, sql_string_literal
 
 __all__ = ["FRAME_ROWS", "framed_column", "registered_frame", "write_rows_from_frame"]
@@ -57,8 +59,6 @@ def write_rows_from_frame(
     columns: dict[str, pd.Series] = {"__row": pd.Series(np.arange(len(rows), dtype=np.int64))}
     selects: list[str] = []
     joins: list[str] = []
-    identity = concept.get_identity_scheme()
-    identity_lookups: list[tuple[int, str, Any]] = []
     for position, target in enumerate(targets):
         first = rows[0][position]
         if not _is_lookup(first):
@@ -76,18 +76,18 @@ def write_rows_from_frame(
             if series is None:
                 return False
             columns[names[k]] = series
+        if names_identity(first.concept, fields):
+            parts = {field: f"__v.{names[k]}" for k, field in enumerate(fields)}
+            selects.append(stored_key_sql(first.concept, parts))
+            continue
         joins.append(_lookup_join(first.concept, fields, names, f"__j{position}"))
         selects.append(_looked_up_key(concept, target, first, f"__j{position}"))
-        if target in identity:
-            identity_lookups.append((position, target, f"__j{position}"))
     names = [quote_identifier(target) for target in targets]
     if has_id and "id" not in targets:
         names.append(quote_identifier("id"))
         selects.append("uuid()")
     with registered_frame(model.con, pd.DataFrame(columns), "__literal_rows_") as view:
         source = f"{view} AS __v " + " ".join(j.replace("{frame}", view) for j in joins)
-        for position, target, alias in identity_lookups:
-            _refuse_missing_identity_part(model, concept, target, rows, position, source, alias)
         table = quote_identifier(concept.table_name)
         execute_bound(
             model.con,
@@ -129,12 +129,8 @@ def _lookup_join(target: Any, fields: list, names: list[str], alias: str) -> str
     key = quote_identifier(get_pk_column(target))
     own = [f"__t.{quote_identifier(field)}" for field in fields]
     picked = ", ".join(f"{column} AS __f{k}" for k, column in enumerate(own))
-    named = " AND ".join(
-        f"{column} IS NOT DISTINCT FROM __w.{name}" for column, name in zip(own, names, strict=True)
-    )
-    matched = " AND ".join(
-        f"{alias}.__f{k} IS NOT DISTINCT FROM __v.{name}" for k, name in enumerate(names)
-    )
+    named = " AND ".join(f"{column} = __w.{name}" for column, name in zip(own, names, strict=True))
+    matched = " AND ".join(f"{alias}.__f{k} = __v.{name}" for k, name in enumerate(names))
     return (
         f"LEFT JOIN (SELECT {picked}, any_value(__t.{key}) AS __k, count(*) AS __n "
         f"FROM {table} AS __t SEMI JOIN {{frame}} AS __w ON {named} "
@@ -150,17 +146,6 @@ def ambiguous_lookup_text(name: str) -> str:
     )
 
 
-def missing_identity_part_message(concept: Any, target: str, lookup: Any) -> str:
-    """The refusal of an identity part given as a lookup that matches no entity."""
-    name = lookup.concept._concept_name
-    fields = ", ".join(f"{field}={value!r}" for field, value in lookup.lookup_fields.items())
-    return (
-        f"model.define({concept._concept_name}.new(...)) sets the identity part "
-        f"{target!r} to {name}.lookup({fields}), which matches no {name}: the "
-        f"entity would have no key. Create that {name} first, or correct the lookup."
-    )
-
-
 def _looked_up_key(concept: Any, target: str, lookup: Any, alias: str) -> str:
     name = lookup.concept._concept_name
     message = (
@@ -170,15 +155,3 @@ def _looked_up_key(concept: Any, target: str, lookup: Any, alias: str) -> str:
     return (
         f"CASE WHEN {alias}.__n > 1 THEN error({sql_string_literal(message)}) ELSE {alias}.__k END"
     )
-
-
-def _refuse_missing_identity_part(
-    model: Any, concept: Any, target: str, rows: list, position: int, source: str, alias: str
-) -> None:
-    """Refuse the first row whose identity part is a lookup that finds no entity."""
-    ((found,),) = execute_bound(
-        model.con, f"SELECT min(__v.__row) FROM {source} WHERE {alias}.__k IS NULL"
-    ).fetchall()
-    if found is None:
-        return
-    raise ValueError(missing_identity_part_message(concept, target, rows[int(found)][position]))

@@ -22,13 +22,13 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.expression import PropertyReference
+from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.loader_claims import LookupClaim, claim, property_text, refuse_unmatched
 from korvo_duckdb.loader_entity import (
     _frame_of,
     _refuse_collection,
@@ -44,8 +44,10 @@ from korvo_duckdb.loader_helpers import (
     quote_identifier,
 )
 from korvo_duckdb.loader_helpers import as_python_scalar as _as_python_scalar
+from korvo_duckdb.loader_keys import names_identity
 from korvo_duckdb.loader_links import (
     column_end,
+    guard_end,
     lookup_end,
     refuse_dangling,
     write_frame_bridge_rows,
@@ -59,7 +61,7 @@ from korvo_duckdb.loader_literal_frame import (
 from korvo_duckdb.loader_rows import _source_of
 from korvo_duckdb.property import ForeignKey, Property
 from korvo_duckdb.relationship import JoinTable, bridge_endpoint_key_sql
-from korvo_duckdb.sql_text import sql_string_literal
+from korvo_duckdb.sql_text import first_row, sql_string_literal
 
 __all__ = ["_as_python_scalar", "write_literal_links"]
 
@@ -120,7 +122,7 @@ def _fk_on_source(prop: Any) -> bool:
 
 
 def _fact_text(prop: Any) -> str:
-    return f"model.define(...) of {str(prop.name)!r}"
+    return property_text(prop)
 
 
 def _literal_lookup(end: Any) -> list | None:
@@ -198,6 +200,7 @@ def write_literal_links(model: Any, links: dict) -> None:
     winning, as statements in turn would.
     """
     for shape, kept in links.items():
+        _claim_kept(model, shape[0], kept)
         if shape[0] == "value":
             if len(kept) <= FRAME_ROWS or not _write_values_from_frame(model, kept):
                 for fact in kept:
@@ -205,6 +208,35 @@ def write_literal_links(model: Any, links: dict) -> None:
         elif len(kept) <= FRAME_ROWS or not _write_links_from_frame(model, kept):
             for link in kept:
                 _write_literal_link(model, *link)
+
+
+def _claim_kept(model: Any, kind: str, kept: list) -> None:
+    """Claim the entities kept facts of one shape name, before any of them is written.
+
+    A value for a looked-up row needs that row, and one only, unless the lookup
+    names the whole identity (the row is then made). A link needs both ends.
+    """
+    now: list[LookupClaim] = []
+    later: list[LookupClaim] = []
+
+    def needs(prop: Any, reference: Any) -> None:
+        concept = get_concept_class(reference)
+        fields = dict(reference.lookup_fields)
+        wanted = LookupClaim(concept, fields, f"{_fact_text(prop)} names")
+        (later if names_identity(concept, fields) else now).append(wanted)
+
+    for entry in kept:
+        if kind == "value":
+            prop, source_ref, _value = entry
+            concept = get_concept_class(source_ref)
+            if not set(concept.get_identity_scheme()) <= set(source_ref.lookup_fields):
+                needs(prop, source_ref)
+        else:
+            prop, _mapping, source_ref, target_ref, _src_keys, _tgt_keys = entry
+            needs(prop, source_ref)
+            needs(prop, target_ref)
+    refuse_unmatched(model, now)
+    claim(model, later)
 
 
 def _write_links_from_frame(model: Any, kept: list) -> bool:
@@ -344,9 +376,9 @@ def _write_scalar(model: Any, prop: Any, source_ref: Any, value: Any) -> None:
     where = " AND ".join(f"{quote_identifier(field)} = ?" for field, _ in keys)
     key_values = [_as_python_scalar(field_value) for _, field_value in keys]
     with statement_lock_of(model.con):
-        existing = execute_bound(
-            model.con, f"SELECT count(*) FROM {table} WHERE {where}", key_values
-        ).fetchone()[0]
+        existing = first_row(
+            execute_bound(model.con, f"SELECT count(*) FROM {table} WHERE {where}", key_values)
+        )[0]
     if existing:
         execute_bound(
             model.con, f"UPDATE {table} SET {column} = ? WHERE {where}", [value, *key_values]
@@ -390,6 +422,7 @@ def _write_lookup_join(
             return False
     if not joined:
         return False
+    _refuse_unmatched_join(model, prop, mapping, source, target, target_ref)
     join_cond = " AND ".join(conditions)
     src_pk, tgt_pk = (
         quote_identifier(get_pk_column(source)),
@@ -426,6 +459,27 @@ def _write_lookup_join(
         )
     execute_bound(model.con, statement).fetchall()
     return True
+
+
+def _refuse_unmatched_join(
+    model: Any, prop: Any, mapping: Any, source: Any, target: Any, target_ref: Any
+) -> None:
+    """Refuse source rows whose values look up no target, or several.
+
+    The lookup reads each source row's own columns, as a frame load reads the
+    frame's: a row whose values are missing names no target and gets no link.
+    """
+
+    def column_of(value: Any) -> Any:
+        if type(value) is not PropertyReference:
+            return None
+        return getattr(value.prop_obj, "column_name", None) or value.name
+
+    table = quote_identifier(source.table_name)
+    end = lookup_end(table, target, target_ref.lookup_fields, column_of)
+    end.resolved = True  # the join matches by the fields: every match counts
+    what = f"{_fact_text(prop)} looks up {target._concept_name} from {source._concept_name}"
+    refuse_dangling(model, table, end, what, _owner_table(mapping, end))
 
 
 # ----------------------------------------------------------------------
@@ -529,11 +583,9 @@ def _write_from_frame(
         tgt_end = _frame_end(view, target, _end_value(target_ref), column_of, get_pk_column(target))
         if tgt_end is None or not _has_columns(df, tgt_end.columns):
             return _missing_columns(prop, tgt_end, df)
-        # Keys the frame gives are written as they are; a lookup that finds
-        # nothing would write NULL instead of a link.
+        # Every entity a row names must exist, once.
         for end in (src_end, tgt_end):
-            if end.resolved:
-                refuse_dangling(model, view, end, what, _owner_table(mapping, end))
+            guard_end(model, view, end, what, _owner_table(mapping, end))
         if isinstance(mapping, ForeignKey):
             write_frame_foreign_keys(model, _fk_on_source(prop), mapping, view, src_end, tgt_end)
         else:
@@ -550,6 +602,8 @@ def _write_from_frame(
     else:
         return False
     table = quote_identifier(source.table_name)
+    # A value for an entity that is not there would be dropped without a word.
+    guard_end(model, view, src_end, what, source.table_name)
     execute_bound(
         model.con,
         f"UPDATE {table} SET {quote_identifier(prop.column_name)} = {value_sql} FROM {view} "
@@ -630,7 +684,9 @@ def _load_property_reference_call(
                 (prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
             )
             return
-        _write_literal_link(model, prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
+        link = (prop, mapping, source_ref, target_ref, src_keys, tgt_keys)
+        _claim_kept(model, "link", [link])
+        _write_literal_link(model, *link)
         return
 
     target_ref = _as_python_scalar(target_ref)
@@ -641,6 +697,7 @@ def _load_property_reference_call(
             shape = ("value", id(concept), prop.column_name, tuple(source_ref.lookup_fields))
             links.setdefault(shape, []).append((prop, source_ref, target_ref))
             return
+        _claim_kept(model, "value", [(prop, source_ref, target_ref)])
         _write_scalar(model, prop, source_ref, target_ref)
         return
 

@@ -18,13 +18,18 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
-from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import RelationshipCall, is_ternary_relationship
+from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.loader_claims import (
+    LookupClaim,
+    claim,
+    claim_lookup,
+    names_nothing,
+    relationship_text,
+)
 from korvo_duckdb.loader_entity import queue_bridge_rows
 from korvo_duckdb.loader_helpers import (
     _WRITABLE_SCALARS,
@@ -36,12 +41,12 @@ from korvo_duckdb.loader_helpers import (
     quote_identifier,
     sync_edge_cache,
 )
-from korvo_duckdb.loader_keys import identity_fields, stored_key_sql
+from korvo_duckdb.loader_keys import identity_fields, names_identity, stored_key_sql
 from korvo_duckdb.loader_links import (
     column_end,
+    guard_end,
     keyed_end,
     lookup_end,
-    refuse_dangling,
     write_frame_bridge_rows,
     write_frame_foreign_keys,
     write_frame_value_rows,
@@ -51,7 +56,7 @@ from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import ForeignKey, JoinTable, bridge_endpoint_key_sql
 from korvo_duckdb.storage_mapping import TERNARY_MIDDLE_COLUMN
 
-__all__ = ["MockFact"]
+__all__ = ["MockFact", "link_table_of", "relationship_call_ends"]
 
 
 class MockFact:
@@ -99,7 +104,7 @@ def _find_relationship(concept: Any, name: Any) -> Any:
 
 
 def _describe(fact: Any) -> str:
-    return f"model.define(...) of the relationship {str(fact.relationship_name)!r}"
+    return relationship_text(fact.relationship_name)
 
 
 def _refuse_non_member(rel: Any, target: Any) -> None:
@@ -118,29 +123,26 @@ def _refuse_non_member(rel: Any, target: Any) -> None:
 # ----------------------------------------------------------------------
 
 
-def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
-    """The SQL of the key of the one entity `endpoint` names, or a ValueError."""
+def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str | None:
+    """The SQL of the key of the one entity `endpoint` names, None when it names none
+    (a missing value: the fact states no link), or a ValueError.
+
+    Every entity named is claimed: a key or identity lookup is written as given
+    and checked once the load's writes are done; a lookup by other fields is
+    resolved by the write, and checked now.
+    """
     if is_lookup_reference(endpoint):
         fields = endpoint.lookup_fields
-        if list(fields) == identity_fields(concept) or set(fields) == set(identity_fields(concept)):
+        if any(names_nothing(value) for value in fields.values()):
+            return None
+        claim_lookup(model, concept, fields, f"{what} names")
+        if names_identity(concept, fields):
             return stored_key_sql(concept, {f: bind_value(v) for f, v in fields.items()})
         table = quote_identifier(concept.table_name)
         conditions = " AND ".join(
             bound_condition(f"{table}.{quote_identifier(f)}", v) for f, v in fields.items()
         )
         key = f"{table}.{quote_identifier(get_pk_column(concept))}"
-        with statement_lock_of(model.con):
-            found = execute_bound(
-                model.con, f"SELECT {key} FROM {table} WHERE {conditions} LIMIT 2"
-            )
-            count = len(found.fetchall())
-        if count != 1:
-            shown = ", ".join(f"{f}={v!r}" for f, v in fields.items())
-            problem = "matches no row" if count == 0 else "matches more than one row"
-            raise ValueError(
-                f"{what}: {concept._concept_name}.lookup({shown}) {problem}, so it names no "
-                "single entity. Look the entity up by its identity."
-            )
         return f"(SELECT {key} FROM {table} WHERE {conditions})"
     given = getattr(endpoint, "__dict__", {}).get("_properties")
     if given is not None:
@@ -152,10 +154,15 @@ def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
                     f"{what}: the {concept._concept_name}.new(...) at one end has no literal "
                     f"{field!r}, so there is no key to write. Pass {field}=... to it."
                 )
-            parts[field] = bind_value(value)
-        return stored_key_sql(concept, parts)
+            parts[field] = value
+        # The load creates the entity (`nested_creations`): the claim holds once it has.
+        claim(model, [LookupClaim(concept, parts, f"{what} names")])
+        return stored_key_sql(concept, {f: bind_value(v) for f, v in parts.items()})
+    if names_nothing(endpoint):
+        return None
     value = as_python_scalar(endpoint)
     if isinstance(value, _WRITABLE_SCALARS):
+        claim(model, [LookupClaim(concept, None, f"{what} names", key=value)])
         return bind_value(value)
     raise ValueError(
         f"{what}: an end given as {type(endpoint).__name__} names no single "
@@ -166,13 +173,23 @@ def _literal_key_sql(model: Any, concept: Any, endpoint: Any, what: str) -> str:
 
 def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, target: Any) -> None:
     what = _describe(fact)
+    # Every participant is named (and claimed) before a missing one drops the fact:
+    # a lookup that names no single entity is refused whatever else the fact gives.
     source_key = _literal_key_sql(model, source, fact._source, what)
-    source_table = quote_identifier(source.table_name)
-    source_pk = quote_identifier(get_pk_column(source))
     if target is None:
-        _write_literal_value(model, fact, rel, mapping, source, source_key)
+        if source_key is not None:
+            _write_literal_value(model, fact, rel, mapping, source, source_key)
         return
     target_key = _literal_key_sql(model, target, fact._target, what)
+    middle_key = None
+    if isinstance(mapping, JoinTable) and _is_ternary_fact(fact):
+        middle_key = _literal_key_sql(model, _middle_concept(model, rel), fact._middle, what)
+        if middle_key is None:
+            return  # the fact names no middle participant: it states nothing
+    if source_key is None or target_key is None:
+        return
+    source_table = quote_identifier(source.table_name)
+    source_pk = quote_identifier(get_pk_column(source))
     target_table = quote_identifier(target.table_name)
     target_pk = quote_identifier(get_pk_column(target))
     if isinstance(mapping, ForeignKey):
@@ -208,9 +225,7 @@ def _write_literal(model: Any, fact: Any, rel: Any, mapping: Any, source: Any, t
         target_value = bridge_endpoint_key_sql(
             target_key, target._concept_name, bool(getattr(mapping, "target_qualified", False))
         )
-        if _is_ternary_fact(fact):
-            middle = _middle_concept(model, rel)
-            middle_key = _literal_key_sql(model, middle, fact._middle, what)
+        if middle_key is not None:
             extra = ((TERNARY_MIDDLE_COLUMN, f"CAST(({middle_key}) AS VARCHAR)"),)
         else:
             value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
@@ -310,6 +325,14 @@ def _fk_on_source(rel: Any) -> bool:
     return type(rel) is Property or bool(getattr(rel, "fk_on_source", False))
 
 
+def _link_table(rel: Any, mapping: Any, source: Any, target: Any) -> str:
+    """The table a link of `rel` is written to: its bridge, or the table holding its key column."""
+    bridge = getattr(mapping, "table_name", None)
+    if bridge:
+        return bridge
+    return (source if _fk_on_source(rel) else target).table_name
+
+
 # ----------------------------------------------------------------------
 # DataFrames
 # ----------------------------------------------------------------------
@@ -382,7 +405,13 @@ def _frame_end(model: Any, view: str, concept: Any, endpoint: Any, names: dict, 
     column = names.get(id(endpoint))
     if column is not None:
         return column_end(view, concept, column)
-    return keyed_end(view, concept, _literal_key_sql(model, concept, endpoint, what), [])
+    key = _literal_key_sql(model, concept, endpoint, what)
+    if key is None:
+        # One missing entity on every row: no row states the fact.
+        end = keyed_end(view, concept, "NULL", [])
+        end.present_sql = "FALSE"
+        return end
+    return keyed_end(view, concept, key, [])
 
 
 def _write_frame(
@@ -405,14 +434,12 @@ def _write_frame(
         extra = _bridge_extra_columns(
             fact, mapping, mapping.target_key, ends=1, render=render, value_as_target=False
         )
-        if source_end.resolved:
-            refuse_dangling(model, view, source_end, what, mapping.table_name)
+        guard_end(model, view, source_end, what, mapping.table_name)
         write_frame_value_rows(model, mapping, view, source_end, extra)
         return
     target_end = _frame_end(model, view, target, fact._target, names, what)
     for end in (source_end, target_end):
-        if end.resolved:
-            refuse_dangling(model, view, end, what, getattr(mapping, "table_name", None) or "")
+        guard_end(model, view, end, what, _link_table(rel, mapping, source, target))
     if isinstance(mapping, ForeignKey):
         if getattr(rel, "_is_union_typed", False):
             _refuse_non_member(rel, target)
@@ -429,15 +456,39 @@ def _write_frame(
     if isinstance(mapping, JoinTable):
         if _is_ternary_fact(fact):
             middle = _frame_end(model, view, _middle_concept(model, rel), fact._middle, names, what)
-            if middle.resolved:
-                refuse_dangling(model, view, middle, what, mapping.table_name)
+            guard_end(model, view, middle, what, mapping.table_name)
             extra = ((TERNARY_MIDDLE_COLUMN, f"CAST(({middle.key_sql}) AS VARCHAR)"),)
+            # A row missing its middle participant states no fact, as one missing an end.
+            also: tuple = (middle,)
         else:
             value_column = getattr(rel, "value_column_name", None) if rel.value_type else None
             extra = _bridge_extra_columns(fact, mapping, value_column, ends=2, render=render)
-        write_frame_bridge_rows(model, mapping, view, source_end, target_end, extra=extra)
+            also = ()
+        write_frame_bridge_rows(
+            model, mapping, view, source_end, target_end, extra=extra, also_present=also
+        )
         return
     raise ValueError(f"{what} has no storage this loader can write ({type(mapping).__name__}).")
+
+
+def relationship_call_ends(model: Any, call: Any) -> list[tuple[Any, Any]]:
+    """(concept, end) of each participant of a relationship call between concepts, in the
+    order source, middle (a ternary's), target; [] for a relationship to a value."""
+    fact = MockFact(call)
+    rel = call.rel
+    target_name = getattr(rel, "target_concept_name", None)
+    if target_name is None or fact._target is None:
+        return []
+    source = _end_concept(fact._source)
+    if source is None:
+        source = model._concepts.get(rel.source_concept_name)
+    target = _end_concept(fact._target)
+    if target is None:
+        target = model._concepts.get(target_name)
+    ends = [(source, fact._source), (target, fact._target)]
+    if _is_ternary_fact(fact):
+        ends.insert(1, (_middle_concept(model, rel), fact._middle))
+    return [(concept, end) for concept, end in ends if concept is not None]
 
 
 # ----------------------------------------------------------------------
@@ -445,11 +496,8 @@ def _write_frame(
 # ----------------------------------------------------------------------
 
 
-def _load_relationship_fact(
-    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
-) -> None:
-    """Write one relationship fact or relationship call; refuse one that names no entity."""
-    fact = MockFact(rule) if type(rule) is RelationshipCall else rule
+def _resolved(model: Any, fact: Any) -> tuple:
+    """(relationship, storage mapping, source concept, target concept or None) of a fact."""
     declared = getattr(fact, "relationship", None)
     source = _end_concept(fact._source)
     if source is None and declared is not None:
@@ -469,10 +517,32 @@ def _load_relationship_fact(
         target = _end_concept(fact._target)
         if target is None:
             target = model._concepts.get(target_name)
-        if fact._target is None:
-            raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
     bridge_for = getattr(rel, "bridge_for", None)
     mapping = bridge_for(source._concept_name) if bridge_for is not None else rel.mapped_to
+    return rel, mapping, source, target
+
+
+def link_table_of(model: Any, call: Any) -> str | None:
+    """The table a relationship call writes its links to, or None when it names none."""
+    try:
+        rel, mapping, source, target = _resolved(model, MockFact(call))
+    except ValueError:
+        return None
+    if target is None and not getattr(mapping, "table_name", None):
+        return source.table_name
+    return _link_table(rel, mapping, source, target if target is not None else source)
+
+
+def _load_relationship_fact(
+    model: Any, rule: Any, concept_df: dict, concept_literal_rows: dict
+) -> None:
+    """Write one relationship fact or relationship call; refuse one that names no entity."""
+    fact = MockFact(rule) if type(rule) is RelationshipCall else rule
+    rel, mapping, source, target = _resolved(model, fact)
+    # A target given as None names no entity: the fact states nothing (below).
+    has_target = getattr(rel, "target_concept_name", None) is not None
+    if has_target and fact._target is None and getattr(fact, "arity", 1) < 2:
+        raise ValueError(f"{_describe(fact)} needs a target as its second argument.")
     wrapper, names = _frame_columns(model, fact)
     if wrapper is not None:
         _write_frame(model, fact, rel, mapping, source, target, wrapper, names)

@@ -17,8 +17,17 @@ from typing import Any
 
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.loader_claims import (
+    Claims,
+    claim,
+    literal_key,
+    names_nothing,
+    refuse_unmatched,
+    sets_text,
+)
 from korvo_duckdb.loader_helpers import (
     RenderedSQL,
+    bind_value,
     bound_condition,
     execute_bound,
     frame_source,
@@ -27,12 +36,10 @@ from korvo_duckdb.loader_helpers import (
     quote_identifier,
 )
 from korvo_duckdb.loader_insert import insert_select_skipping_known
-from korvo_duckdb.loader_links import lookup_end, refuse_dangling
-from korvo_duckdb.loader_literal_frame import (
-    FRAME_ROWS,
-    missing_identity_part_message,
-    write_rows_from_frame,
-)
+from korvo_duckdb.loader_keys import names_identity, stored_key_sql
+from korvo_duckdb.loader_links import column_end, guard_end, lookup_end
+from korvo_duckdb.loader_literal_frame import FRAME_ROWS, write_rows_from_frame
+from korvo_duckdb.sql_text import bound_value_of
 from korvo_duckdb.wrapper import TableWrapper
 
 __all__ = ["execute_concept_insertions", "is_lookup_reference", "row_reads_source"]
@@ -68,8 +75,12 @@ def row_reads_source(row: dict) -> bool:
 
 
 def execute_concept_insertions(model: Any, concept_df: dict, concept_literal_rows: dict) -> None:
-    """Write every concept's collected rows; a concept with a source and no rows writes nothing."""
-    for concept, rows in concept_literal_rows.items():
+    """Write every concept's collected rows; a concept with a source and no rows writes nothing.
+
+    A concept whose rows look another one up by other fields than its
+    identity goes after it: the lookup is resolved as its rows are written.
+    """
+    for concept, rows in _looked_up_first(concept_literal_rows):
         if not rows:
             continue
         wrapper = concept_df.get(concept)
@@ -91,12 +102,74 @@ def execute_concept_insertions(model: Any, concept_df: dict, concept_literal_row
             _insert_literal_rows(model, concept, literal, has_id)
 
 
+def is_identity_lookup(reference: Any, known: dict | None = None) -> bool:
+    """Whether a lookup names its entity by the whole identity, so its values are the key.
+
+    `known` keeps the answers by concept and fields, for a loop over many lookups
+    of one shape.
+    """
+    fields = reference.lookup_fields
+    if known is None:
+        return names_identity(reference.concept, fields)
+    shape = (id(reference.concept), tuple(fields))
+    found = known.get(shape)
+    if found is None:
+        found = known[shape] = names_identity(reference.concept, fields)
+    return found
+
+
+def _looked_up_first(concept_literal_rows: dict) -> list:
+    """The (concept, rows) items, each after the concepts of this load its rows look up by
+    other fields than their identity (concepts that look each other up keep their order)."""
+    items = list(concept_literal_rows.items())
+    if len(items) < 2:
+        return items
+    loaded = {id(concept) for concept, _ in items}
+    known: dict = {}
+    needs = {
+        id(concept): {
+            id(spec.concept)
+            for row in rows
+            for spec in row.values()
+            if is_lookup_reference(spec) and not is_identity_lookup(spec, known)
+        }
+        & loaded - {id(concept)}
+        for concept, rows in items
+    }
+    placed: list = []
+    done: set = set()
+    while len(placed) < len(items):
+        waiting = [item for item in items if id(item[0]) not in done]
+        ready = [item for item in waiting if needs[id(item[0])] <= done] or waiting[:1]
+        placed.extend(ready)
+        done.update(id(item[0]) for item in ready)
+    return placed
+
+
 def _lookup_subquery(reference: Any, source_sql: str | None) -> str:
-    """The key of the looked-up entity; data-column fields read the row of `source_sql`."""
+    """The key of the looked-up entity; data-column fields read the row of `source_sql`.
+
+    A lookup of the whole identity is its key; one with a missing value names
+    no entity (NULL).
+    """
     target = reference.concept
     target_sql = quote_identifier(target.table_name)
+    fields = reference.lookup_fields
+    reads_source = source_sql is not None and any(hasattr(v, "wrapper") for v in fields.values())
+    if not reads_source and any(names_nothing(value) for value in fields.values()):
+        return "NULL"
+    if is_identity_lookup(reference):
+        return stored_key_sql(
+            target,
+            {
+                field: f"{source_sql}.{quote_identifier(value.name)}"
+                if source_sql is not None and hasattr(value, "wrapper")
+                else bind_value(value)
+                for field, value in fields.items()
+            },
+        )
     conditions = []
-    for field, value in reference.lookup_fields.items():
+    for field, value in fields.items():
         column = f"{target_sql}.{quote_identifier(field)}"
         if source_sql is not None and hasattr(value, "wrapper"):
             conditions.append(f"{column} = {source_sql}.{quote_identifier(value.name)}")
@@ -104,6 +177,49 @@ def _lookup_subquery(reference: Any, source_sql: str | None) -> str:
             conditions.append(bound_condition(column, value))
     key = quote_identifier(get_pk_column(target))
     return f"(SELECT {target_sql}.{key} FROM {target_sql} WHERE {' AND '.join(conditions)})"
+
+
+def _sets_text(concept: Any, column: str) -> str:
+    """How a refusal names the field whose column is `column`."""
+    for name, prop in (getattr(concept, "properties", None) or {}).items():
+        if getattr(prop, "column_name", None) == column:
+            return sets_text(concept, str(name))
+    return sets_text(concept, column)
+
+
+def _referenced_concept(concept: Any, column: str) -> Any:
+    """The concept whose key the column `column` of `concept`'s table holds, or None."""
+    for prop in (getattr(concept, "properties", None) or {}).values():
+        name = getattr(prop, "target_concept_name", None)
+        if name is None or getattr(prop, "column_name", None) != column:
+            continue
+        if type(getattr(prop, "mapped_to", None)).__name__ == "JoinTable":
+            continue
+        found = concept.model._concepts.get(name)
+        if found is not None and not getattr(prop, "_is_union_typed", False):
+            return found
+    return None
+
+
+def _claim_literal_rows(model: Any, concept: Any, columns: list, specs: list) -> None:
+    """Claim every entity the rows name: identity lookups and keys once the load's writes
+    are done; lookups by other fields now, since the rows' own statement resolves them."""
+    later, now = Claims(), Claims()
+    known: dict = {}
+    for position, column in enumerate(columns):
+        what = f"{_sets_text(concept, column)} to"
+        referenced = _referenced_concept(concept, column)
+        for row in specs:
+            spec = row[position]
+            if is_lookup_reference(spec):
+                kept = later if is_identity_lookup(spec, known) else now
+                kept.lookup(spec.concept, spec.lookup_fields, what)
+            elif referenced is not None and isinstance(spec, RenderedSQL) and spec.startswith("$"):
+                key = literal_key(bound_value_of(spec))
+                if key is not None:
+                    later.key(referenced, key, what)
+    refuse_unmatched(model, now)
+    claim(model, later)
 
 
 def _literal_entry(concept: Any, column: str, spec: Any) -> str:
@@ -127,15 +243,13 @@ def _source_of(model: Any, wrapper: Any) -> tuple[str, Any]:
 def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has_id: bool) -> None:
     source_sql, df = _source_of(model, wrapper)
     frame_columns = None if df is None else set(df.columns)
-    identity = concept.get_identity_scheme()
     for row in rows:
         targets: list[str] = []
         selects: list[str] = []
         for column, spec in row.items():
             targets.append(quote_identifier(column))
             if is_lookup_reference(spec):
-                if column in identity:
-                    _refuse_missing_identity_part(model, concept, column, spec, source_sql)
+                _guard_sourced_lookup(model, concept, column, spec, source_sql)
                 selects.append(_lookup_subquery(spec, source_sql))
             elif _is_column_name(spec):
                 if frame_columns is not None and spec not in frame_columns:
@@ -146,8 +260,18 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
                         "Give every field of one load from the same DataFrame."
                     )
                 selects.append(f"{source_sql}.{quote_identifier(spec)}")
+                referenced = _referenced_concept(concept, column)
+                if referenced is not None:
+                    # a key column read from the frame: every key must name an entity
+                    end = column_end(source_sql, referenced, spec)
+                    guard_end(
+                        model, source_sql, end, _sets_text(concept, column), concept.table_name
+                    )
             else:
                 selects.append(_literal_entry(concept, column, spec))
+        # The row's literal values name one entity each for every source row.
+        literal = [None if _reads_frame(spec) else spec for spec in row.values()]
+        _claim_literal_rows(model, concept, list(row), [literal])
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")
@@ -155,33 +279,31 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
             note_distinct_rows(model, row)
 
 
-def _refuse_missing_identity_part(
+def _reads_frame(spec: Any) -> bool:
+    """Whether a collected value reads its row's frame: a column name, or a lookup keyed by one."""
+    if _is_column_name(spec):
+        return True
+    return is_lookup_reference(spec) and any(
+        hasattr(value, "wrapper") for value in spec.lookup_fields.values()
+    )
+
+
+def _guard_sourced_lookup(
     model: Any, concept: Any, column: str, reference: Any, source_sql: str
 ) -> None:
-    """Refuse source rows whose identity part is a lookup that finds no entity.
+    """Refuse source rows whose lookup finds no entity, or several.
 
-    The entity would have no key; named here rather than by the table's NOT
-    NULL constraint, which names neither the call nor the values.
+    Named here rather than by the NULL the subquery would write, or by the
+    table's NOT NULL constraint, which names neither the call nor the values.
+    A lookup that reads no frame column names one entity for every row: it is
+    claimed with the row's literal values.
     """
 
     def column_of(value: Any) -> Any:
         return value.name if hasattr(value, "wrapper") else None
 
     end = lookup_end(source_sql, reference.concept, reference.lookup_fields, column_of)
-    if not end.columns:
-        return  # reads no frame column: the table's own constraint reports a miss
-    what = f"model.define({concept._concept_name}.new(...)) sets the identity part {column!r}"
-    refuse_dangling(model, source_sql, end, what, concept.table_name)
-
-
-def _refuse_missing_literal_identity_part(
-    model: Any, concept: Any, column: str, reference: Any
-) -> None:
-    """Refuse a literal lookup of an identity part that finds no entity, naming both."""
-    found = execute_bound(model.con, f"SELECT {_lookup_subquery(reference, None)} IS NOT NULL")
-    if found.fetchone()[0]:
-        return
-    raise ValueError(missing_identity_part_message(concept, column, reference))
+    guard_end(model, source_sql, end, _sets_text(concept, column), concept.table_name)
 
 
 def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> None:
@@ -197,6 +319,7 @@ def _insert_literal_rows(model: Any, concept: Any, rows: list, has_id: bool) -> 
         groups.setdefault(shape, []).append(list(row.values()))
     for shape, specs in groups.items():
         targets = [column for column, _ in shape]
+        _claim_literal_rows(model, concept, targets, specs)
         if len(specs) > FRAME_ROWS and write_rows_from_frame(
             model, concept, targets, specs, has_id
         ):
@@ -219,7 +342,6 @@ def _lookup_shape(spec: Any) -> tuple | None:
 
 
 def _insert_values(model: Any, concept: Any, columns: list, specs: list, has_id: bool) -> None:
-    identity = concept.get_identity_scheme()
     targets = [quote_identifier(column) for column in columns]
     if has_id and _ID not in targets:
         targets.append(_ID)
@@ -228,8 +350,6 @@ def _insert_values(model: Any, concept: Any, columns: list, specs: list, has_id:
         entries: list[str] = []
         for column, spec in zip(columns, row, strict=True):
             if is_lookup_reference(spec):
-                if column in identity:
-                    _refuse_missing_literal_identity_part(model, concept, column, spec)
                 entries.append(_lookup_subquery(spec, None))
             else:
                 entries.append(_literal_entry(concept, column, spec))

@@ -26,6 +26,7 @@ from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
 from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
 from korvo_duckdb.model_connection import load_drev_extension
 from korvo_duckdb.model_data import data as _data
@@ -55,6 +56,7 @@ from korvo_duckdb.relationship import Relationship as RelationshipClass
 from korvo_duckdb.relationship import Relationship as _Relationship
 from korvo_duckdb.rpq import Restrictor, RpqQuery, Selector
 from korvo_duckdb.semantic_helpers import except_, intersect, union
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.types import Integer, resolve_sql_type
 from korvo_duckdb.union_query import UnionQuery
 
@@ -304,6 +306,7 @@ class Model:
         with self.compile_state.rule_only_change():
             yield self
 
+    @checked_options()
     def __init__(
         self,
         name: str = "model",
@@ -399,10 +402,12 @@ class Model:
     # Declarations
     # ------------------------------------------------------------------
 
+    @checked_options()
     def Table(self, table_name: str) -> Any:
         """A data source over an existing table: ``model.Table("sales.orders")``."""
         return _table(self, table_name)
 
+    @checked_options()
     def Concept(
         self,
         name: str,
@@ -435,6 +440,7 @@ class Model:
                 sync=sync,
             )
 
+    @checked_options()
     def Property(
         self,
         fstring: str,
@@ -480,6 +486,7 @@ class Model:
                 short_name=short_name,
             )
 
+    @checked_options()
     def Relationship(
         self,
         fstring: str,
@@ -611,6 +618,7 @@ class Model:
         """The rows of the first query that no other has."""
         return except_(*queries)
 
+    @checked_options()
     def exec_sql(self, query: str, raise_on_error: bool = False) -> str:
         """Run SQL text and return its rows as a JSON array text."""
         return exec_sql(self, query, raise_on_error=raise_on_error)
@@ -639,6 +647,7 @@ class Model:
         """Register a requirement, its name first or after the condition."""
         return require(self, arg1, arg2, name)
 
+    @checked_options()
     def flush_pending_rules(self, on_error: str = "raise") -> Any:
         """Apply the pending bodyless rules."""
         return flush_pending_rules(self, on_error)
@@ -662,6 +671,7 @@ class Model:
         if not already:
             self.flush_and_evaluate()
 
+    @checked_options()
     def flush_and_evaluate(self, on_error: str = "raise") -> Any:
         """Settle the model: evaluate rules and apply pending ones until neither has work."""
         return flush_and_evaluate(self, on_error)
@@ -695,11 +705,11 @@ class Model:
         for child_table, child_column, parent_table, parent_key in candidates:
             edge = f"{child_table}.{child_column} -> {parent_table}.{parent_key}"
             try:
-                row = con.execute(_PARENT_KEY_CHECK, [parent_table, parent_key]).fetchone()
+                row = first_row(con.execute(_PARENT_KEY_CHECK, [parent_table, parent_key]))
                 if not row or row[0] == 0:
                     report["rejected_parent_not_unique"].append(edge)
                     continue
-                row = con.execute(_CHILD_NOT_NULL_CHECK, [child_table, child_column]).fetchone()
+                row = first_row(con.execute(_CHILD_NOT_NULL_CHECK, [child_table, child_column]))
                 if not row or not row[0]:
                     report["rejected_nullable_child"].append(f"{child_table}.{child_column}")
                     continue

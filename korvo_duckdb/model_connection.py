@@ -28,7 +28,9 @@ from __future__ import annotations
 import atexit
 import contextlib
 import ctypes
+import importlib.util
 import os
+import sys
 import threading
 from collections.abc import Sequence
 from typing import Any
@@ -217,6 +219,13 @@ def _stop_watcher(path: str) -> None:
         pass  # an engine without a watcher
 
 
+def request_engine_interrupt() -> None:
+    """Stop the engine's long loops and the statements on its own connections and
+    the library's, as a Ctrl-C would, where no SIGINT comes (a time limit ran out,
+    say): `interrupts.request_interrupt()`. Work started afterwards runs as usual."""
+    interrupts.request_interrupt()
+
+
 def _running_under_pyodide() -> bool:
     """True inside the browser interpreter, decided by a run-time probe."""
     try:
@@ -301,13 +310,13 @@ def _resolve_onnxruntime_lib_path() -> str | None:
 
     The engine opens this file instead of a copy of its own. A library already
     mapped into the process wins, but only one inside the package: an unrelated
-    ONNX Runtime mapped by another extension must not be handed over.
+    ONNX Runtime mapped by another extension must not be handed over. The
+    package is found, not imported: importing it costs a tenth of a second,
+    which every `Model()` would pay whether or not it ever runs a network.
     """
-    try:
-        import onnxruntime
-    except ImportError:
+    package_dir = _onnxruntime_package_dir()
+    if package_dir is None:
         return None
-    package_dir = os.path.dirname(onnxruntime.__file__)
     resolved_dir = os.path.realpath(package_dir)
 
     try:
@@ -337,6 +346,21 @@ def _resolve_onnxruntime_lib_path() -> str | None:
         if os.path.isfile(path) and not os.path.islink(path):
             return path
     return found[0] if found else None
+
+
+def _onnxruntime_package_dir() -> str | None:
+    """The directory of the ``onnxruntime`` package an import would load, or None."""
+    if "onnxruntime" in sys.modules:  # imported already, or marked as not importable
+        module = sys.modules["onnxruntime"]
+        origin = getattr(module, "__file__", None)
+        return os.path.dirname(origin) if origin else None
+    try:
+        spec = importlib.util.find_spec("onnxruntime")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    return next(iter(spec.submodule_search_locations), None)
 
 
 def load_anofox_tabfm_extension(model: Any, search_working_directory: bool | None = None) -> bool:

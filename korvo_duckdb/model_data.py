@@ -18,14 +18,13 @@ import numbers
 import re
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb import compiler
 from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.expression import PropertyReference
-from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import quote_identifier, remember_frame_table
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.wrapper import DataFrameWrapper
 
 __all__ = ["data", "range_", "table"]
@@ -97,32 +96,49 @@ _FRAME_KINDS = "a pandas DataFrame, a pyarrow Table or RecordBatch, or a Polars 
 
 
 def _as_pandas_frame(model: Any, frame: Any) -> pd.DataFrame:
-    """`frame` itself when it is a pandas DataFrame; an Arrow or Polars frame read into
-    one by DuckDB's own scan of it (the protocol it shares with both); anything else
-    refused, naming what is taken."""
+    """`frame` itself when it is a pandas DataFrame; an Arrow or Polars frame as a pandas
+    frame over its own Arrow columns, so every type DuckDB reads from it (decimals,
+    nested and dictionary columns, zoned time stamps, unsigned integers) is kept as it
+    is; anything else refused, naming what is taken."""
     if isinstance(frame, pd.DataFrame):
         return frame
     if hasattr(frame, "__arrow_c_stream__") or type(frame).__module__.startswith(
         ("pyarrow", "polars")
     ):
-        raw = getattr(model.con, "_con", model.con)
         try:
-            with interruptible(raw):  # the raw connection's Ctrl-C, as the proxy's
-                return raw.from_arrow(frame).df()
-        except Exception as error:  # noqa: BLE001 - reported as the call's own refusal
+            return _arrow_table_of(frame).to_pandas(types_mapper=pd.ArrowDtype)
+        except (TypeError, ValueError, NotImplementedError, ImportError, AttributeError) as error:
             raise TypeError(
                 f"model.data(...) could not read the {type(frame).__name__} it was given: {error}"
             ) from error
     raise TypeError(f"model.data(...) takes {_FRAME_KINDS}; got {type(frame).__name__}")
 
 
+def _arrow_table_of(frame: Any) -> Any:
+    """`frame` as one pyarrow Table: a Table, a RecordBatch, a reader of batches, a Polars
+    frame, or anything that hands out an Arrow stream."""
+    import pyarrow as pa  # an optional dependency, present whenever such a frame is
+
+    if isinstance(frame, pa.Table):
+        return frame
+    if isinstance(frame, pa.RecordBatch):
+        return pa.Table.from_batches([frame])
+    if isinstance(frame, pa.RecordBatchReader):
+        return frame.read_all()
+    to_arrow = getattr(frame, "to_arrow", None)
+    if type(frame).__module__.startswith("polars") and callable(to_arrow):
+        return to_arrow()
+    return pa.table(frame)
+
+
 def data(model: Any, df: Any) -> DataFrameWrapper:
     """Materialise the frame `df` as the table "df_" + the model's next number.
 
-    `df` is a pandas DataFrame, or a pyarrow Table or Polars DataFrame, which is
-    read into one first. The table holds the frame's rows as they are now; loads
-    from the returned wrapper read it, as queries of the wrapper read those rows,
-    so an edit of the frame after this call reaches neither.
+    `df` is a pandas DataFrame, or a pyarrow Table or Polars DataFrame, which
+    becomes one over the same Arrow columns, their types kept. The table holds
+    the frame's rows as they are now; loads from the returned wrapper read it,
+    as queries of the wrapper read those rows, so an edit of the frame after
+    this call reaches neither.
     """
     df = _as_pandas_frame(model, df)
     model._df_counter = getattr(model, "_df_counter", 0) + 1
@@ -140,7 +156,7 @@ def _names_current_schema(con: Any, parts: list) -> bool:
     """Whether the dotted name `parts` resolves to a table of the current schema."""
     if len(parts) == 1:
         return True
-    database, schema = con.execute("SELECT current_database(), current_schema()").fetchone()
+    database, schema = first_row(con.execute("SELECT current_database(), current_schema()"))
     qualifiers = [part.lower() for part in parts[:-1]]
     if len(qualifiers) == 2:
         return qualifiers == [database.lower(), schema.lower()]
@@ -149,13 +165,15 @@ def _names_current_schema(con: Any, parts: list) -> bool:
 
 
 def _local_object_exists(con: Any, name: str) -> bool:
-    row = con.execute(
-        "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s "
-        "FROM duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name "
-        "FROM duckdb_views()) WHERE lower(n) = lower(?) AND d = current_database() "
-        "AND s = current_schema()",
-        [name],
-    ).fetchone()
+    row = first_row(
+        con.execute(
+            "SELECT count(*) FROM (SELECT table_name AS n, database_name AS d, schema_name AS s "
+            "FROM duckdb_tables() UNION ALL SELECT view_name, database_name, schema_name "
+            "FROM duckdb_views()) WHERE lower(n) = lower(?) AND d = current_database() "
+            "AND s = current_schema()",
+            [name],
+        )
+    )
     return bool(row and row[0])
 
 

@@ -28,6 +28,7 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler.prepass_nodes import has_field
 from korvo_duckdb.compiler.rule_result import RuleResult
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
 from korvo_duckdb.concept import Concept
@@ -43,8 +44,10 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     declares_direct_supertype,
 )
+from korvo_duckdb.interrupts import raise_if_interrupt
 from korvo_duckdb.query import Query, _OrderedVarSetLike
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.requirement_scope import guards
+from korvo_duckdb.sql_text import first_row, quote_identifier
 
 __all__ = [
     "RequirementWrapper",
@@ -234,7 +237,7 @@ def _grouped_operands(expr: Any) -> list:
             for arg in node.args:
                 walk(arg)
             return
-        if "expr" in getattr(node, "__dict__", {}):
+        if has_field(node, "expr"):
             walk(node.expr)
 
     walk(expr)
@@ -597,7 +600,7 @@ def violation_detail(model: Any, sql: str) -> str:
     empty text when they cannot be read (the requirement is violated all the same)."""
     sql = sql.strip().rstrip(";").rstrip()
     try:
-        count = model.con.execute(f"SELECT count(*) FROM ({sql}) AS violations").fetchone()[0]
+        count = first_row(model.con.execute(f"SELECT count(*) FROM ({sql}) AS violations"))[0]
         result = model.con.execute(f"SELECT * FROM ({sql}) AS violations LIMIT {_SHOWN_ROWS}")
         names = [column[0] for column in result.description]
         rows = result.fetchall()
@@ -627,8 +630,14 @@ def _shown_value(value: Any) -> str:
 
 def _has_rows(model: Any, sql: str) -> bool:
     # Only whether a row exists matters: the first one answers, nothing is
-    # serialised, and an error passes unchanged.
-    return model.con.execute(sql).fetchone() is not None
+    # serialised, and an error passes unchanged. The answer is one row read to
+    # its end, leaving no result open on the connection.
+    (exists,) = first_row(model.con.execute(f"SELECT EXISTS ({_without_end(sql)})"))
+    return bool(exists)
+
+
+def _without_end(sql: str) -> str:
+    return sql.strip().rstrip(";").rstrip()
 
 
 # Models whose requirement checks the current thread skips, by id, with a count
@@ -668,8 +677,12 @@ def check_requirements(model: Any, query: Any = None) -> None:
     only read, so checking leaves the model's catalog in sync. Settling before
     `query` evaluates recursive rules only for the constants it binds, when the
     model has no requirement: a requirement reads every derived row.
+
+    A requirement whose check fails to run refuses the question `query` (a
+    query or a set operation; None: any) with its name when it guards it, and
+    lets the question answer when it reads nothing the requirement constrains.
     """
-    if query is not None and not getattr(model, "requirements", None):
+    if isinstance(query, Query) and not getattr(model, "requirements", None):
 
         def settle() -> None:
             flush_and_evaluate(model, query=query)
@@ -705,14 +718,21 @@ def check_requirements(model: Any, query: Any = None) -> None:
                 sql = _check_sql(model, req_name, condition, violation_query)
             violated = _has_rows(model, sql)
         except Exception as error:
-            if not warn:
-                raise
-            warnings.warn(
-                f"drev: requirement '{req_name}' could not be checked: {fault_text(error)}",
-                RuntimeWarning,
-                stacklevel=3,
-            )
-            continue
+            raise_if_interrupt(error)
+            if warn:
+                warnings.warn(
+                    f"drev: requirement '{req_name}' could not be checked: {fault_text(error)}",
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+                continue
+            if not guards((condition, violation_query), query):
+                continue  # it says nothing about this question
+            raise ValueError(
+                f"Requirement '{req_name}' could not be checked, and this question reads what "
+                f"it constrains: {fault_text(error)}. Mend the rows its condition reads, or "
+                "declare it again in a form that can be checked."
+            ) from error
         if violated:
             raise ValueError(f"Requirement '{req_name}' violated" + violation_detail(model, sql))
 

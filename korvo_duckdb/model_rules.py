@@ -6,9 +6,10 @@ concept as a view; a call that reads other data becomes one pending
 `define_facts` registers each fact as a rule without conditions.
 
 The flush applies pending rules in order: a property value computed over its
-own concept becomes one UPDATE (and the property's definition), an entity
-creation that reads other concepts becomes a standing rule over them, and
-everything else is loaded once.
+own concept becomes the property's definition and a standing rule over the
+concept (its column kept settled for plain SQL), an entity creation that
+reads other concepts becomes a standing rule over them, and everything else
+is loaded once.
 
     >>> model.define(Person.age(2026 - Person.birth_year))  # doctest: +SKIP
 """
@@ -26,7 +27,7 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import main as compiler_main
 from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused
-from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
+from korvo_duckdb.compiler.utils import extract_variables
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation
 from korvo_duckdb.expression import (
@@ -39,6 +40,7 @@ from korvo_duckdb.expression import (
 )
 from korvo_duckdb.interrupts import CommittedInterrupt
 from korvo_duckdb.loader import load_facts, refuse_unfit_values
+from korvo_duckdb.loader_precheck import refuse_unmatched_lookups
 from korvo_duckdb.model_helpers import RuleBuilder
 from korvo_duckdb.property import Property, PropertyDefinition
 from korvo_duckdb.query import Query, _OrderedVarSetLike
@@ -81,6 +83,10 @@ def define(model: Any, *rules: Any) -> Any:
                 for rule in rules
             ]
         )
+        if _applies_as_facts(rules):
+            # A lookup that names no single entity is this call's mistake, not the
+            # next statement's.
+            refuse_unmatched_lookups(model, rules)
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
@@ -300,11 +306,10 @@ def _describe_rule_builder(rule_builder: Any) -> str:
 def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
     """Apply one bodyless rule: computed value, standing rule, or one-time facts."""
     consequences = tuple(rule_builder.consequences)
-    if len(consequences) == 1:
-        definition = _as_property_definition(consequences[0])
-        if definition is not None and _is_computed_value(definition):
-            _apply_computed_value(model, definition)
-            return
+    definition = _computed_value_of(consequences)
+    if definition is not None:
+        _apply_computed_value(model, definition)
+        return
     sources = _standing_rule_sources(consequences)
     if sources:
         Query(model, list(sources)).define(*consequences)
@@ -315,6 +320,24 @@ def _apply_one_pending_rule(model: Any, rule_builder: Any) -> None:
         Query(model, []).define(*consequences)
         return
     load_facts(model, consequences)
+
+
+def _computed_value_of(consequences: tuple) -> Any:
+    """The one property definition of `consequences` the database computes, or None."""
+    if len(consequences) == 1:
+        definition = _as_property_definition(consequences[0])
+        if definition is not None and _is_computed_value(definition):
+            return definition
+    return None
+
+
+def _applies_as_facts(consequences: tuple) -> bool:
+    """Whether a queued define is applied as one-time facts (by `load_facts`)."""
+    return (
+        _computed_value_of(consequences) is None
+        and not _standing_rule_sources(consequences)
+        and not any(_writes_values_over_a_concept(c) for c in consequences)
+    )
 
 
 def _writes_values_over_a_concept(consequence: Any) -> bool:
@@ -349,10 +372,14 @@ def _is_computed_value(definition: Any) -> bool:
 
 
 def _apply_computed_value(model: Any, definition: Any) -> None:
-    """Write a computed property value into every row of its concept's table.
+    """Make a computed property value hold over every row of its concept, now and later.
 
-    The compiler is asked for the concept's keys and the value as named
-    columns, and the UPDATE reads that query whole: no cut of SQL text.
+    A value that reads the concept's rows becomes the property's definition
+    (queries compute it inline) and a standing rule over the concept, which
+    the settle keeps written in the column as the rows change: plain SQL
+    through the model's connection reads it settled, as it reads derived
+    relationships. A value that reads no rows is one UPDATE of the rows
+    present now. A later computed value of the same property replaces both.
     """
     prop_ref, value = definition.prop_ref, definition.value
     variables = _OrderedVarSetLike()
@@ -363,12 +390,26 @@ def _apply_computed_value(model: Any, definition: Any) -> None:
         read = variable.__dict__.get("concept", variable)
         if isinstance(read, Concept) and read is not concept:
             raise ValueError(_CROSS_CONCEPT_MESSAGE.format(name=prop_ref.name))
-    if variables:
-        prop_ref.prop_obj.definition = value
+    prop = prop_ref.prop_obj
     update_sql = None
     try:
-        update_sql = _computed_value_update(model, prop_ref, subject, concept, value, variables)
-        model.con.execute(update_sql).fetchall()
+        if not variables:
+            update_sql = _computed_value_update(model, prop_ref, concept, value)
+            model.con.execute(update_sql).fetchall()
+            return
+        # Set first: compiling the rule refuses a definition that reads itself.
+        earlier = prop.definition
+        prop.definition = value
+        replaced = _take_out_computed_rule(model, prop)
+        try:
+            Query(model, [subject]).define(PropertyReferenceCall(prop_ref, value))
+        except BaseException:
+            prop.definition = earlier
+            if replaced is not None:
+                model.datalog_rules.append(replaced)
+                prop.__dict__[_COMPUTED_RULE_ATTR] = replaced
+            raise
+        prop.__dict__[_COMPUTED_RULE_ATTR] = model.datalog_rules[-1]
     except Exception as error:
         sys.stdout.write(
             "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
@@ -380,27 +421,30 @@ def _apply_computed_value(model: Any, definition: Any) -> None:
         raise
 
 
-def _computed_value_update(
-    model: Any, prop_ref: Any, subject: Any, concept: Any, value: Any, variables: Any
-) -> str:
+# The standing rule a computed value made, kept on its property: the next
+# computed value of the property takes it out.
+_COMPUTED_RULE_ATTR = "_computed_value_rule"
+
+
+def _take_out_computed_rule(model: Any, prop: Any) -> Any:
+    """Take the rule of the property's earlier computed value out of the model's rules."""
+    rule = prop.__dict__.pop(_COMPUTED_RULE_ATTR, None)
+    if rule is None or all(rule is not kept for kept in model.datalog_rules):
+        return None
+    model.datalog_rules[:] = [kept for kept in model.datalog_rules if kept is not rule]
+    state = compile_state_of(model)
+    state.schema_changed()  # the engine's catalog must drop it too
+    state.rules_changed()
+    return rule
+
+
+def _computed_value_update(model: Any, prop_ref: Any, concept: Any, value: Any) -> str:
+    """The UPDATE writing a value that reads no rows into every row of the concept."""
     table = quote_identifier(concept.table_name)
     column = quote_identifier(prop_ref.name)
     value_column = AliasedExpression(value, "rule_value")
-    if not variables:
-        sql = compiler_main.compile_query(Query(model, []).select(value_column))
-        return f"UPDATE {table} SET {column} = (SELECT rule_value FROM ({sql}) AS __rule_src);"
-    keys = list(concept.get_identity_scheme()) or [get_pk_column(concept)]
-    selected = [
-        AliasedExpression(getattr(subject, key), f"rule_key_{i}") for i, key in enumerate(keys)
-    ]
-    sql = compiler_main.compile_query(Query(model, []).select(*selected, value_column))
-    join = " AND ".join(
-        f"{table}.{quote_identifier(key)} = __rule_src.rule_key_{i}" for i, key in enumerate(keys)
-    )
-    return (
-        f"UPDATE {table} SET {column} = __rule_src.rule_value FROM ({sql}) AS __rule_src "
-        f"WHERE {join};"
-    )
+    sql = compiler_main.compile_query(Query(model, []).select(value_column))
+    return f"UPDATE {table} SET {column} = (SELECT rule_value FROM ({sql}) AS __rule_src);"
 
 
 def _standing_rule_sources(consequences: tuple) -> list:

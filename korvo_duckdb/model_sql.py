@@ -26,6 +26,7 @@ from typing import Any
 import duckdb
 
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.sql_text import first_row
 
 __all__ = ["exec_sql"]
 
@@ -65,7 +66,7 @@ def exec_sql(model: Any, query: str, raise_on_error: bool = False) -> str:
 
 def _run_enclosed(con: Any, query: str) -> str:
     with statement_lock_of(con):
-        row = con.execute(_ENCLOSED_TEMPLATE.format(query=query)).fetchone()
+        row = first_row(con.execute(_ENCLOSED_TEMPLATE.format(query=query)))
     return row[0]
 
 

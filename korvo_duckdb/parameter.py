@@ -11,6 +11,7 @@ from __future__ import annotations
 import re
 
 from korvo_duckdb.expression import BaseExpression
+from korvo_duckdb.keyword_options import checked_options
 
 _VALID_PARAMETER_NAME = re.compile(r"^[A-Za-z_][A-Za-z0-9_]*$")
 
@@ -20,6 +21,7 @@ class Parameter(BaseExpression):
 
     _child_fields = ()
 
+    @checked_options()
     def __init__(self, name: str) -> None:
         # fullmatch: `$` alone would also accept a name ending in a line break.
         if not _VALID_PARAMETER_NAME.fullmatch(name):

@@ -31,7 +31,7 @@ from korvo_duckdb.procedure_sql import (
 )
 from korvo_duckdb.procedure_storage import resolve_relation_physical
 from korvo_duckdb.query import Query
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 from korvo_duckdb.types import Integer
 
 __all__ = ["MAX_LOOP_ITERATIONS", "LoopContext", "ProcedureContext"]
@@ -289,7 +289,7 @@ class LoopContext:
             model.datalog_dirty = True
             for sql, empty in self.break_conditions:
                 with statement_lock_of(con):
-                    found = con.execute(sql).fetchone()[0]
+                    found = first_row(con.execute(sql))[0]
                 if bool(found) != bool(empty):
                     return
         raise RuntimeError(

@@ -32,6 +32,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     caller_is_internal_ast_code,
 )
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.storage_mapping import (
     MAPPING_NAME_SEPARATORS,
@@ -257,6 +258,7 @@ class Property:
     >>> model.Property(f"{Order} placed by {Customer:customer}")  # doctest: +SKIP
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -279,12 +281,6 @@ class Property:
         reject_nul(short_name, f"Property({fstring!r}, short_name=...)", "short name")
         self.model = model
         self.fstring = fstring
-        if column_name is not None and not isinstance(column_name, str):
-            raise TypeError(
-                f"Property column_name must be a string, got {type(column_name).__name__}: "
-                f"{column_name!r} -- a composite (multi-column) foreign key mapping isn't "
-                "supported yet."
-            )
         self.column_name = column_name
         self._custom_column_name = column_name is not None
         if mapped_to is not None and not isinstance(mapped_to, (ForeignKey, JoinTable)):
@@ -388,6 +384,7 @@ class Property:
             return target_type
         return getattr(target_type, "__name__", str(target_type))
 
+    @checked_options()
     def bind_name(self, source_concept: Any, name: str, sync: bool = True) -> None:
         """Attach the property to `source_concept` under `name` and, with `sync`, give it storage.
 

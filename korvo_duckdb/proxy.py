@@ -472,21 +472,6 @@ def _repeatable_table_ddl(statement: str) -> tuple[str, str] | None:
     return None
 
 
-def _written_by_user() -> bool:
-    """Whether the statement running now came from outside the package.
-
-    Reads only code objects and module names: reading a frame's locals would
-    keep a snapshot of them, and with it the caller's objects, alive.
-    """
-    frame = sys._getframe(1)
-    while frame is not None and frame.f_code.co_filename == __file__:
-        frame = frame.f_back
-    if frame is None:
-        return False
-    module = frame.f_globals.get("__name__", "")
-    return not (module == "korvo_duckdb" or module.startswith("korvo_duckdb."))
-
-
 class _QueuedStatement(NamedTuple):
     statement: str
     declaration: str
@@ -1060,13 +1045,17 @@ class ConnectionProxy(FivmUpkeep):
                 self._flush_pending_registrations()
             if "_queued_ddl" in state:
                 self.flush_ddl()
+            plain = _plain_statement_kind(text)
+            if plain != "select":
+                # what may have changed the database: a load inside a caller's
+                # transaction asks whether it wrote anything there
+                state["_changes_sent"] = state.get("_changes_sent", 0) + 1
             if bare_ddl:
                 # names no engine function, so no queued edge can be read by it
                 return self._run_bare_table_ddl(query, text)
             edges_owner = state.get("_parent") or self  # a cursor's edges wait on its owner
             if edges_owner.__dict__.get("_pending_edges") and _NAMES_ENGINE_RE.search(text):
                 edges_owner.flush_edges()
-            plain = _plain_statement_kind(text)
             if plain == "select":
                 try:
                     with interruptible(self._con):
@@ -1354,6 +1343,20 @@ class ConnectionProxy(FivmUpkeep):
             own["_own_statements"] -= 1
 
     @contextlib.contextmanager
+    def without_settling(self) -> Iterator[None]:
+        """Run the block's statements without settling the model first: for the
+        library's reads of what is stored now, which must neither apply the
+        queued rules nor evaluate the others.
+        """
+        with self._lock:
+            own = self.__dict__
+            own["_own_statements"] = own.get("_own_statements", 0) + 1
+            try:
+                yield
+            finally:
+                own["_own_statements"] -= 1
+
+    @contextlib.contextmanager
     def settling_once(self) -> Iterator[None]:
         """Settle the model once before the block and once after it, not before
         each statement of it: for the library's own writes of many statements.
@@ -1496,7 +1499,8 @@ class ConnectionProxy(FivmUpkeep):
         written = instance_fields(model).get(catalog_sync.FK_RECHECK_TABLES_ATTR)
         vouched = instance_fields(model).get(catalog_sync.VOUCHED_WRITE_ATTR)
         key_table = table
-        if vouched is not None and vouched[0] == threading.get_ident():
+        vouched_here = vouched is not None and vouched[0] == threading.get_ident()
+        if vouched_here:
             key_table = vouched[1]
         elif table is None:
             _forget_key_recheck_tables(model)
@@ -1505,11 +1509,14 @@ class ConnectionProxy(FivmUpkeep):
             if _DELETE_ONLY_RE.match(text) is None:
                 grown = instance_fields(model).setdefault(catalog_sync.FK_GROWN_TABLES_ATTR, set())
                 grown.add(key_table.lower())
-        if _written_by_user():
-            # The user's own write may leave a child row without its parent, which
-            # a plan resting on the key would still join: the keys are judged again
-            # before the next query (after the COMMIT, inside a transaction). The
-            # library's loads check their rows' ends themselves.
+        if not vouched_here or key_table is not None:
+            # A write may leave a child row without its parent, which a plan
+            # resting on the key would still join: the keys over the tables
+            # written are judged again before the next query (after the COMMIT,
+            # inside a transaction), whoever wrote them. Were they judged only
+            # at the next catalog synchronisation, a query would join through a
+            # broken key or not by whether a rule's registration synchronised
+            # the catalog first. Only a write vouched to break no key is spared.
             model._foreign_key_recheck_after_commit = True
         if not getattr(model, "_evaluating_datalog", False) and not getattr(
             model, "_writing_solution", False

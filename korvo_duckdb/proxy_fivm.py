@@ -42,9 +42,8 @@ import warnings
 from collections.abc import Callable, Sequence
 from typing import Any, NamedTuple
 
-import numpy
-
 from korvo_duckdb import column_cache
+from korvo_duckdb.heavy_modules import numpy
 from korvo_duckdb.interrupts import interruptible, raise_if_interrupt, watched
 from korvo_duckdb.proxy_sql import (
     _has_comment_or_returning_outside_literals,

@@ -35,6 +35,7 @@ from korvo_duckdb.expression import (
     Expression,
     NegatedExpression,
 )
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.node_tree import child_fields, field_value
 from korvo_duckdb.ref_counter import next_ref_number
@@ -141,6 +142,7 @@ class Query:
     # Pivot and rollup
     # ------------------------------------------------------------------
 
+    @checked_options()
     def pivot(
         self,
         index: Any,
@@ -210,6 +212,7 @@ class Query:
         """Write `consequences` once, at once (this query has no filters)."""
         return self.model.query_runner.define(self, consequences)
 
+    @checked_options()
     def require(self, *conditions: Any, name: str | None = None) -> Any:
         """Require every row the filters select to satisfy each condition.
 
@@ -237,6 +240,7 @@ class Query:
     # Running the query and its SQL text
     # ------------------------------------------------------------------
 
+    @checked_options()
     def to_df(self, params: Mapping[str, Any] | None = None) -> pd.DataFrame:
         """Run the query and return its rows as a pandas DataFrame.
 
@@ -253,11 +257,13 @@ class Query:
         """The rows of this query answered through `uq`, its recombined set operation."""
         return self.model.query_runner.to_df_recombined(self, uq, params)
 
+    @checked_options()
     def inspect(self, params: Mapping[str, Any] | None = None) -> Query:
         """Prints the query results as a formatted table to stdout."""
         print(self.to_df(params).to_string(index=False))
         return self
 
+    @checked_options()
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict[str, Any]]:
         """Materializes the query as a list of dictionaries."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")

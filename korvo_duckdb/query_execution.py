@@ -39,8 +39,6 @@ import json
 from collections.abc import Callable, Mapping
 from typing import Any, NamedTuple
 
-import pandas as pd
-
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
@@ -62,6 +60,8 @@ from korvo_duckdb.compiler.main import (
 from korvo_duckdb.compiler.tree import child_fields
 from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
+from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.keyword_options import refuse_unknown_options
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
@@ -162,7 +162,8 @@ def _as_outer_query(
         outer = rewrite(query)
         if outer is None:
             return None
-        return outer.to_df() if params is None else outer.to_df(params)
+        # the library's own run: the caller's names were judged against the query asked
+        return outer.to_df() if params is None else outer._to_df_locked(params)
 
     return answer
 
@@ -268,6 +269,7 @@ def _rules_due(model: Any) -> bool:
 
 
 def _parameterised_road(query: Any, params: Mapping[str, Any]) -> pd.DataFrame:
+    query.model.check_requirements(query)
     split = _answer_by_split(query, params)
     if split is not None:
         return split
@@ -362,7 +364,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     """
     model = union.model
     if params is not None:
-        model.check_requirements()
+        model.check_requirements(union)
         _evaluate_union_rules(model, union)
         sql = compile_query(union)
         frame = fetch_frame(model.con, sql, statement_parameters(sql, params))
@@ -374,7 +376,7 @@ def run_union(union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
             return warm
     if query_has_parameter(union):
         raise ValueError(_UNION_PARAMETER_GUARD_MESSAGE)
-    model.check_requirements()
+    model.check_requirements(union)
     _evaluate_union_rules(model, union)
     sql = compile_query(union, key=key)
     frame = fetch_frame(model.con, sql)
@@ -390,7 +392,12 @@ def _warm_union_road(union: Any, key: tuple) -> pd.DataFrame | None:
     if not cache:
         return None
     entry = _settled_entry(
-        model, cache, key, _PARAMETER_FREE, lambda: _evaluate_union_rules(model, union)
+        model,
+        cache,
+        key,
+        _PARAMETER_FREE,
+        lambda: _evaluate_union_rules(model, union),
+        settling_for=union,
     )
     if entry is None:
         return None
@@ -497,11 +504,25 @@ def drop_hidden_columns(frame: pd.DataFrame) -> pd.DataFrame:
 
 def query_has_parameter(query: Any) -> bool:
     """Whether any filter or projection of `query` (of each member of a set operation)
-    holds a query parameter.
+    holds a query parameter."""
+    return bool(query_parameter_names(query, first_only=True))
+
+
+def refuse_unknown_parameters(query: Any, params: Mapping[str, Any]) -> None:
+    """Refuse a value of `params` for a parameter the query does not hold: a misspelt
+    name would otherwise be dropped without a word, and its parameter go unbound."""
+    names = query_parameter_names(query)
+    refuse_unknown_options("to_df", params, names, what="parameter", within="params")
+
+
+def query_parameter_names(query: Any, first_only: bool = False) -> set[str]:
+    """The names of the query parameters that `query`'s filters and projections hold
+    (of each member of a set operation); with `first_only`, the first one found.
 
     Walks every child of every node, a top filter's limit, and queries and
     unions nested as filters or referenced by a column.
     """
+    names: set[str] = set()
     seen: set[int] = set()
     fields = query.__dict__
     # A set operation is walked through its member queries.
@@ -516,12 +537,15 @@ def query_has_parameter(query: Any) -> bool:
             continue
         seen.add(id(node))
         if isinstance(node, Parameter):
-            return True
+            names.add(node.name)
+            if first_only:
+                break
+            continue
         if isinstance(node, (list, tuple, set, frozenset)):
             stack.extend(node)
             continue
         stack.extend(_children_of(node))
-    return False
+    return names
 
 
 def _children_of(node: Any) -> list:

@@ -17,8 +17,6 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
@@ -33,6 +31,7 @@ from korvo_duckdb.expression import (
     PresenceExpression,
     PropertyReference,
 )
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.query import Query, QueryColumnReference
 from korvo_duckdb.union_query import UnionColumnReference, UnionQuery
 

@@ -27,7 +27,6 @@ from collections.abc import Mapping
 from typing import Any
 
 import duckdb
-import pandas as pd
 
 from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importable here too
     _case_chain_arm_value,
@@ -40,6 +39,7 @@ from korvo_duckdb.case_chain import (  # noqa: F401 - the chain's names, importa
 from korvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_window_shaped
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import AliasedExpression
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.std.aggregates import RankExpression, TopExpression

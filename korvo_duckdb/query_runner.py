@@ -17,8 +17,6 @@ import contextlib
 from collections.abc import Iterable, Mapping
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import (
     _connection_lock,
@@ -31,9 +29,10 @@ from korvo_duckdb.compiler.datalog_rule import DatalogRule
 from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.compiler.nesting import with_room
 from korvo_duckdb.connection_lock import model_statement_lock
-from korvo_duckdb.model_requirements import select_concepts
+from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.model_requirements import flush_and_evaluate, select_concepts
 from korvo_duckdb.query_define import run_raw_define
-from korvo_duckdb.query_execution import run_query, run_union
+from korvo_duckdb.query_execution import refuse_unknown_parameters, run_query, run_union
 from korvo_duckdb.query_topk_aggregate_split import split_topk_aggregate_query
 from korvo_duckdb.query_topk_distinct_limit_split import (
     raise_if_unrewritten_topk_distinct_limit,
@@ -60,6 +59,8 @@ class QueryRunner:
 
     def to_df(self, query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         """The rows of `query`, under its connection's statement lock and its catalog lock."""
+        if params is not None:
+            refuse_unknown_parameters(query, params)
         with catalog_locks(query.model):
             return run_query(query, params)
 
@@ -74,8 +75,14 @@ class QueryRunner:
         return run_union_filter_recombination(query, union, params)
 
     def to_sql(self, query: Any) -> str:
-        """The SQL text of `query`, under its connection's statement lock."""
+        """The SQL text of `query`, under its connection's statement lock.
+
+        The model is settled first, as before a run: the text reads what the
+        pending rules declare, and a rule refused there is refused to this
+        caller (the compile's own statements would settle it out of sight).
+        """
         with _connection_lock(query.model):
+            flush_and_evaluate(query.model, query=query)
             return self.to_sql_locked(query)
 
     def to_sql_locked(self, query: Any) -> str:
@@ -103,6 +110,8 @@ class QueryRunner:
 
     def union_to_df(self, union: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
         """The rows of the set operation `union`, under its connection's statement lock."""
+        if params is not None:
+            refuse_unknown_parameters(union, params)
         with _connection_lock(union.model):
             return run_union(union, params)
 
@@ -113,6 +122,7 @@ class QueryRunner:
     def union_to_sql(self, union: Any) -> str:
         """The SQL text of `union`, under its connection's statement lock."""
         with _connection_lock(union.model):
+            flush_and_evaluate(union.model)
             return compile_query(union)
 
     def union_to_concept(self, union: Any) -> Any:

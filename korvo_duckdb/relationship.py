@@ -46,6 +46,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
     caller_is_internal_ast_code,
 )
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.property import (
     Property,
@@ -213,6 +214,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
     >>> model.Relationship(f"{Item} costs {Float:price}")  # doctest: +SKIP
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -408,6 +410,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         """The name of the target concept, or None."""
         return self.target_concept_name
 
+    @checked_options()
     def bind_name(self, source_concept: Any, name: str) -> None:
         """Attach the relationship to `source_concept` under `name`; bring its storage up to date.
 
@@ -434,6 +437,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
 
     # -- bridges -------------------------------------------------------------
 
+    @checked_options()
     def bridge_for(self, concept_name: str | None = None) -> Any:
         """The bridge `JoinTable` of this relationship on a concept, else `mapped_to`.
 
@@ -452,6 +456,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
                     return entry
         return self.__dict__.get("mapped_to")
 
+    @checked_options()
     def primitive_bridge_mapping(self, concept_name: str | None = None) -> str | None:
         """The "JV:" mapping string of a concept's bridge to a primitive value, or None."""
         bridges = self.__dict__.get("_primitive_bridges")

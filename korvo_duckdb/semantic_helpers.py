@@ -32,6 +32,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
     check_alias_name,
 )
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.query import Query, get_active_model
 from korvo_duckdb.relationship import AliasedExpression, DistinctExpression, NegatedExpression
 from korvo_duckdb.std.aggregates import asc, desc, rank
@@ -125,6 +126,7 @@ def define(*rules: Any) -> Any:
     return _model_for(rules).define(*rules)
 
 
+@checked_options()
 def require(*conditions: Any, name: str | None = None) -> Any:
     """Register each condition as a requirement on the model it belongs to.
 

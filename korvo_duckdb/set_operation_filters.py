@@ -20,11 +20,10 @@ import json
 from collections.abc import Mapping
 from typing import Any
 
-import pandas as pd
-
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
 from korvo_duckdb.compiler.main import _contains_aggregate_or_window, statement_parameters
+from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import quote_identifier
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.types import PrimitiveReference
@@ -88,7 +87,7 @@ def run_union_filter_recombination(
     """The rows of `query` answered through `uq`, its recombined set operation."""
     sql = _aggregate_over_branches(query, uq)
     if sql is None:
-        return uq.to_df(params)
+        return uq.to_df(params) if params is None else uq._to_df_locked(params)
     model = query.model
     if params is not None:
         return fetch_frame(model.con, sql, statement_parameters(sql, params))

@@ -36,6 +36,7 @@ __all__ = [
     "bound_values_scope",
     "edge_names_sql",
     "execute_bound",
+    "first_row",
     "lookup_condition",
     "quote_identifier",
     "sql_literal",
@@ -281,6 +282,21 @@ def execute_bound(con: Any, sql: str, params: Any = None) -> Any:
         raise TypeError("a statement with bound values takes no positional parameters")
     registry = _bound_registry()
     return con.execute(sql, {name: registry[name] for name in names})
+
+
+def first_row(result: Any) -> Any:
+    """The first row of a DuckDB result (None when it has none), the result read to its end.
+
+    A connection whose result is not read to the end refuses any other work but
+    a new `execute` (a `sql()`, a frame's registration): a one-row question is
+    read whole, never by `fetchone`, which leaves the result open.
+
+    >>> import duckdb
+    >>> first_row(duckdb.connect().execute("SELECT 42"))
+    (42,)
+    """
+    rows = result.fetchall()
+    return rows[0] if rows else None
 
 
 class bound_values_scope:  # noqa: N801 - used as a context manager, like contextlib's

@@ -26,6 +26,7 @@ from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import is_ternary_relationship
 from korvo_duckdb.interrupts import CommittedInterrupt, is_interrupt
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from korvo_duckdb.types import resolve_sql_type
 
@@ -94,6 +95,7 @@ class ForeignKey:
     For 1:N / N:1 links such as orders.customer_id referencing customer.id.
     """
 
+    @checked_options()
     def __init__(self, column_name: str) -> None:
         refuse_ambiguous_mapping_name(column_name, "ForeignKey column_name")
         self.column_name = column_name
@@ -110,6 +112,7 @@ class JoinTable:
     []
     """
 
+    @checked_options()
     def __init__(
         self,
         table_name: str,

@@ -19,6 +19,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from korvo_duckdb.expression import BaseExpression
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.query import Query
 from korvo_duckdb.ref_counter import next_ref_number
@@ -38,6 +39,7 @@ _SELECT_MESSAGE = (
 class UnionQuery:
     """Represents a SQL UNION/INTERSECT/EXCEPT query operation."""
 
+    @checked_options()
     def __init__(self, queries: Iterable[Any], set_op: str = "UNION") -> None:
         self.queries = list(queries)
         self.set_op = set_op
@@ -62,6 +64,7 @@ class UnionQuery:
     # Running the union and its SQL text
     # ------------------------------------------------------------------
 
+    @checked_options()
     def to_df(self, params: Mapping[str, Any] | None = None) -> Any:
         """Run the set operation and return its rows as a pandas DataFrame."""
         return self.model.query_runner.union_to_df(self, params)
@@ -69,6 +72,7 @@ class UnionQuery:
     def _to_df_locked(self, params: Mapping[str, Any] | None = None) -> Any:
         return self.model.query_runner.union_to_df_locked(self, params)
 
+    @checked_options()
     def to_dict(self, params: Mapping[str, Any] | None = None) -> list[dict]:
         """The rows as a list of mappings, column name to value."""
         return self.to_df(params).convert_dtypes().to_dict(orient="records")
@@ -86,6 +90,7 @@ class UnionQuery:
         """
         return self.model.query_runner.union_to_concept(self)
 
+    @checked_options()
     def pivot(
         self,
         index_idx: Any,

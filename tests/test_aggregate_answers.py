@@ -240,3 +240,75 @@ def test_rollup_levels_as_values_and_as_conditions_on_the_groups(people):
     assert _frame_rows(finest.to_df()) == _sql(
         model, "SELECT team, sum(age) FROM person GROUP BY team"
     )
+
+
+# A `.per(...)` aggregate beside a column its keys do not fix: grouping by that
+# column too would answer another question (one row per person, counted 1).
+PER_BESIDE_UNFIXED = {
+    "count beside the key": ("count", lambda P: (P.id, P.team, ag.count(P).per(P.team))),
+    "sum": ("sum", lambda P: (P.name, ag.sum(P.age).per(P.team))),
+    "min": ("min", lambda P: (P.id, ag.min(P.age).per(P.team))),
+    "max": ("max", lambda P: (P.name, P.team, ag.max(P.age).per(P.team))),
+    "avg in arithmetic": ("avg", lambda P: (P.id, ag.avg(P.age).per(P.team) + 1)),
+}
+
+
+@pytest.mark.parametrize(
+    ("func", "build"), PER_BESIDE_UNFIXED.values(), ids=PER_BESIDE_UNFIXED.keys()
+)
+def test_a_per_aggregate_beside_a_column_it_does_not_group_is_refused_with_the_window_form(
+    people, func, build
+):
+    model, P = people
+    query = model.select(*build(P))
+    for run in (query.to_df, query.to_dict, lambda: query.to_df({})):
+        with pytest.raises(Exception, match="must appear in the GROUP BY") as refused:
+            run()
+        assert f"{func}_over(...).per(...)   instead of   {func}(" in str(refused.value)
+
+
+def test_the_window_form_answers_each_row_with_its_groups_value(people):
+    model, P = people
+    query = model.select(P.id, P.team, ag.count_over(P).per(P.team))
+    assert _frame_rows(query.to_df()) == _sql(
+        model, "SELECT id, team, count(*) OVER (PARTITION BY team) FROM person"
+    )
+
+
+def test_values_the_per_keys_fix_are_selected_beside_the_aggregate(model):
+    """A key's own columns, what a navigation reaches from it, and the key's column
+    itself group as the key does: the groups stay, each with its own value."""
+    C = model.Concept("City", identify_by={"code": String})
+    C.name = model.Property(f"{C} is named {String:name}")
+    R = model.Concept("Region", identify_by={"id": Integer})
+    C.region = model.Property(f"{C} lies in {R:region}")
+    R.label = model.Property(f"{R} is labelled {String:label}")
+    V = model.Concept("Visitor", identify_by={"id": Integer})
+    V.visits = model.Relationship(f"{V} visits {C}")
+    model.define(R.new(id=1, label="north"), R.new(id=2, label="south"))
+    model.define(C.new(code="a", name="Ath", region=R.lookup(id=1)))
+    model.define(C.new(code="b", name="Bal", region=R.lookup(id=2)))
+    model.define(*(V.new(id=i) for i in range(1, 5)))
+    model.con.execute("INSERT INTO rel_visitor_visits_city VALUES (1, 'a'), (2, 'a'), (3, 'b')")
+    v, c = V.ref(), C.ref()
+    hand = (
+        "SELECT c.code, c.name, r.label, count(*) FROM rel_visitor_visits_city b "
+        "JOIN city c ON c.code = b.target_id JOIN region r ON r.id = c.region_id "
+        "GROUP BY c.code, c.name, r.label"
+    )
+    fixed = model.where(V.visits(v, c)).select(c.code, c.name, c.region.label, ag.count(v).per(c))
+    assert _frame_rows(fixed.to_df()) == _sql(model, hand)
+    r = R.ref()
+    called = model.where(V.visits(v, c), C.region(c, r)).select(
+        c.code, c.name, r.label, ag.count(v).per(c)
+    )
+    assert _frame_rows(called.to_df()) == _sql(model, hand)
+    by_key = model.where(V.visits(v, c)).select(c.name, ag.count(v).per(c.code))
+    assert _frame_rows(by_key.to_df()) == _sql(
+        model,
+        "SELECT c.name, count(*) FROM rel_visitor_visits_city b "
+        "JOIN city c ON c.code = b.target_id GROUP BY c.code, c.name",
+    )
+    # The relationship's other end is no key: refused, not counted one per visitor.
+    with pytest.raises(Exception, match="count_over"):
+        model.where(V.visits(v, c)).select(v.id, c.code, ag.count(v).per(c)).to_df()

@@ -93,12 +93,21 @@ class Star:
         m.define(*(C.new(**_given(key=k, name=n, home=h)) for k, n, h in CUSTOMERS))
         m.define(*(P.new(**_given(key=k, brand=b, size=z)) for k, b, z in PARTS))
         m.define(*(Od.new(**_given(key=k, customer=c, total=t, year=y)) for k, c, t, y in ORDERS))
+        suppliers = {key for key, _ in SUPPLIERS}
         m.define(
             *(
-                L.new(**_given(key=k, order=o, qty=q, part=p, supplier=s, late=t, price=x))
+                L.new(
+                    **_given(key=k, order=o, qty=q, part=p, late=t, price=x),
+                    **({"supplier": s} if s in suppliers else {}),
+                )
                 for k, o, q, p, s, t, x in LINES
             )
         )
+        # A supplier that does not exist is refused by a load: plain SQL writes it.
+        column = L.supplier.prop_obj.column_name
+        for k, *_, s, _t, _x in LINES:
+            if s is not None and s not in suppliers:
+                m.con.execute(f'UPDATE line SET "{column}" = ? WHERE key = ?', [s, k])
         for name, (columns, rows) in TABLES.items():
             m.con.execute(f"CREATE TABLE {name} ({columns})")
             marks = ", ".join("?" for _ in columns.split(","))

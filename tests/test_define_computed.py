@@ -77,9 +77,12 @@ def test_a_cross_concept_value_is_refused_and_writes_nothing(model, world):
 
 def test_a_failing_computed_value_reports_and_raises(model, world, capsys, monkeypatch):
     P = world.Person
-    from korvo_duckdb.compiler import main
+    from korvo_duckdb import query_runner
 
-    monkeypatch.setattr(main, "compile_query", lambda query: (_ for _ in ()).throw(KeyError("x")))
+    def fail(model, rule):
+        raise KeyError("x")
+
+    monkeypatch.setattr(query_runner, "refuse_unbindable_rule", fail)
     model.define(P.age(P.born + 1))
     with pytest.raises(KeyError):
         model.flush_pending_rules()

@@ -14,6 +14,7 @@ from db_helpers import rows
 import korvo_duckdb as kd
 from korvo_duckdb import std
 from korvo_duckdb.compiler.datalog_catalog_sync import rule_name, rule_text
+from korvo_duckdb.semantic_helpers import union
 from korvo_duckdb.types import Integer, String
 
 
@@ -253,29 +254,19 @@ def test_a_rule_that_binds_but_cannot_be_evaluated_is_refused_once(model, flagge
     _still_answers(model, Emp)
 
 
-# Calls that may settle a model's rules first after a declaration. `to_sql`
-# settles only when it runs a statement (a catalog out of step); then a later
-# query settles.
+# Calls that settle a model's rules first after a declaration: each is told of a refusal.
 FIRST_CALLS = {
     "to_df": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_df(),
     "to_sql": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_sql(),
+    "to_dict": lambda model, Emp: model.select(Emp.id, Emp.bonus).to_dict(),
+    "set operation to_sql": lambda model, Emp: union(
+        model.select(Emp.id), model.where(Emp.bonus > 0).select(Emp.id)
+    ).to_sql(),
     "con.execute": lambda model, Emp: model.con.execute("SELECT 1").fetchall(),
     "con.execute writing": lambda model, Emp: model.con.execute(
         "UPDATE employee SET salary = salary"
     ).fetchall(),
 }
-
-
-def _refusal_at_first_settle(model, Emp, first):
-    """The one error the refusal raised, from `first` or else the query after it."""
-    raised = []
-    for call in (first, FIRST_CALLS["to_df"], FIRST_CALLS["con.execute"]):
-        try:
-            call(model, Emp)
-        except Exception as error:  # noqa: BLE001 - collected for the assertions
-            raised.append(error)
-    assert len(raised) == 1, raised
-    return raised[0]
 
 
 @pytest.mark.parametrize("first", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
@@ -284,11 +275,8 @@ def test_a_refused_rule_reaches_the_first_call_that_settles(model, flagged, firs
     Emp.bonus = model.Property(f"{Emp} has {Integer:bonus}")
     model.select(Emp.id).to_df()
     model.where(Emp.salary > 0).define(Emp.bonus(kd.sum(Emp.bonus).per(Emp)))
-    if first is not FIRST_CALLS["to_sql"]:
-        with pytest.raises(Exception, match="refused and removed .*bonus"):
-            first(model, Emp)
-    else:
-        assert "refused and removed" in str(_refusal_at_first_settle(model, Emp, first))
+    with pytest.raises(Exception, match="refused and removed .*bonus"):
+        first(model, Emp)
     # Taken out, and said so once: later calls answer without it.
     assert all(rule.head_properties != {Emp.bonus.prop_obj} for rule in model.datalog_rules)
     _flags_are_right(model, Emp)
@@ -302,9 +290,12 @@ def test_a_dropped_bodyless_rule_reaches_the_first_call_that_settles(model, staf
     Dept.heads = model.Property(f"{Dept} has {Integer:heads}")
     model.select(Emp.id).to_df()
     model.define(Dept.heads(kd.count(Emp).per(Dept).where(Emp.dept(Dept))))
-    refused = _refusal_at_first_settle(model, Emp, first)
-    assert "can't compute a value" in str(refused)
-    assert any("was dropped" in note for note in refused.__notes__)
+    with pytest.raises(ValueError, match="can't compute a value") as refused:
+        first(model, Emp)
+    assert any("was dropped" in note for note in refused.value.__notes__)
+    # Said once: every later call answers without it.
+    for call in FIRST_CALLS.values():
+        call(model, Emp)
     assert model._pending_rules == []
     _still_answers(model, Emp)
 
@@ -340,6 +331,27 @@ def test_the_engine_check_binds_a_rule_without_keeping_or_running_it(model, flag
     assert rows(model, "SELECT count(*) FROM employee WHERE bonus IS NOT NULL") == [(0,)]
     with pytest.raises(duckdb.InvalidInputException, match="drev_check_datalog_rule"):
         model.con.execute(check, [name, "not a rule"]).fetchone()
+
+
+@pytest.mark.parametrize("datalog_evaluator", ["memory", "sql"])
+def test_a_head_aggregate_per_the_heads_own_key_is_grouped_as_the_head(model, staff):
+    """``d.heads(count(e).per(d))`` means the head's own grouping, as without ``.per``;
+    grouped by a key the head does not write, it is still refused."""
+    Emp, Dept = staff
+    Dept.heads = model.Property(f"{Dept} has {Integer:heads}")
+    Dept.paid = model.Property(f"{Dept} has {Integer:paid}")
+    e, d = Emp.ref(), Dept.ref()
+    model.where(Emp.dept(e, d)).define(d.heads(kd.count(e).per(d)))
+    model.where(Emp.dept(e, d)).define(d.paid(kd.sum(e.salary).per(d) + 0))
+    got = model.select(Dept.id, Dept.heads, Dept.paid).to_df().astype(int)
+    assert sorted(got.itertuples(index=False, name=None)) == rows(
+        model,
+        "SELECT b.target_id, count(*), sum(e.salary) FROM rel_employee_dept_dept b "
+        "JOIN employee e ON e.id = b.source_id GROUP BY b.target_id ORDER BY 1",
+    )
+    model.where(Emp.dept(e, d)).define(d.budget(kd.count(d).per(e)))
+    with pytest.raises(ValueError, match="refused and removed .*budget"):
+        model.select(Dept.id).to_df()
 
 
 def test_a_bodyless_rule_that_cannot_apply_is_dropped_once(model, staff):

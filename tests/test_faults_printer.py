@@ -38,7 +38,8 @@ def _roads(model, query, params: dict) -> dict[str, list[tuple]]:
     named = "$" in sql
     return {
         "to_df": _rows(query.to_df(params) if named else query.to_df()),
-        "to_df(params)": _rows(query.to_df(params)),
+        # an empty mapping takes the same road: a name the query holds no parameter of is refused
+        "to_df(params)": _rows(query.to_df(params if named else {})),
         "to_sql": _sql_rows(model.con, sql, params if named else None),
     }
 

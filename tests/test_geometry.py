@@ -15,6 +15,7 @@ import json
 import math
 import random
 import struct
+import sys
 
 import duckdb
 import pytest
@@ -486,18 +487,77 @@ REFUSALS = [
         r"drev: st_boundary: a geometry collection has no boundary",
     ),
     (
-        "drev_st_centroid(?)",
-        "POLYGON((0 0, 1e308 0, 1e308 1e308, 0 0))",
-        r"drev: st_centroid: the coordinates are too large",
-    ),
-    (
         "drev_st_buffer(?, 1e308)",
         "LINESTRING(0 0, 1e308 1e308)",
-        r"drev: st_buffer: could not derive its geometry",
+        r"drev: st_buffer: its result .* too large for a double",
     ),
+    (
+        "drev_st_distance('POINT(-1e308 0)', ?)",
+        "POINT(1e308 0)",
+        r"drev: st_distance: the distance is too large for a double",
+    ),
+    ("drev_st_area(?)", "POLYGON((0 0, 1e200 0, 1e200 1e200, 0 0))", r"area is too large"),
     ("drev_st_area(?)", 42, r"drev: st_area takes a geometry as argument 1 .* got an integer"),
     ("drev_st_contains('POINT(0 0)', ?)", [1], r"drev: st_contains takes a geometry as argument 2"),
 ]
+
+
+# Powers of two, by which scaling is exact: the answers over scaled shapes are the unit
+# answers scaled, however far the coordinates lie from 1 (their squares overflow from about
+# 1e154 and vanish below about 1e-154).
+FAR_SCALES = [2.0**520, 2.0**1000, 2.0**-520, 2.0**-900]
+
+
+def scaled(geometry: shapely.Geometry, factor: float) -> bytes:
+    return shapely.to_wkb(shapely.transform(geometry, lambda xy: xy * factor))
+
+
+def at_unit(con, sql: str, unit, factor: float, power: int, *params) -> bool:
+    """Whether the answer at `factor`, brought back to scale 1, is the unit answer `unit`;
+    refused exactly where no double holds the answer."""
+    fits = float(unit)
+    for _ in range(power):
+        fits *= factor  # a float product overflows to inf, where a power raises
+    try:
+        got = one(con, sql, *params)
+    except duckdb.Error as error:
+        return "too large for a double" in str(error) and math.isinf(fits)
+    if math.isinf(fits):
+        return False  # an answer no double holds
+    if abs(fits) < sys.float_info.min:
+        return abs(got - fits) < 1e-320  # below the normal doubles, as near as they come
+    for _ in range(power):
+        got /= factor  # exact: the factor is a power of two
+    return same_number(got, unit, rel=1e-7)
+
+
+@pytest.mark.parametrize("factor", FAR_SCALES, ids=lambda f: f"2^{math.frexp(f)[1] - 1}")
+def test_answers_far_from_one_are_the_unit_answers_scaled(con, factor):
+    shapes = [g for g in geometries(SHAPES).values() if not g.is_empty]
+    for i, a in enumerate(shapes):
+        wa = scaled(a, factor)
+        area = "SELECT drev_st_area(?::GEOMETRY)"
+        assert at_unit(con, area, shapely.area(a), factor, 2, wa), a
+        buffered = "SELECT drev_st_area(drev_st_buffer(?::GEOMETRY, ?))"
+        unit = shapely.area(shapely.buffer(a, 0.5))
+        assert at_unit(con, buffered, unit, factor, 2, wa, factor / 2), a
+        got = one(con, "SELECT drev_st_astext(drev_st_centroid(?::GEOMETRY))", wa)
+        back = shapely.transform(shapely.from_wkt(got), lambda xy: xy / factor)
+        assert same_geometry(back, shapely.centroid(a)), a
+        for b in shapes[i : i + 4]:
+            wb = scaled(b, factor)
+            distance = "SELECT drev_st_distance(?::GEOMETRY, ?::GEOMETRY)"
+            assert at_unit(con, distance, shapely.distance(a, b), factor, 1, wa, wb), (a, b)
+            for name in ("intersects", "contains", "equals"):
+                truth = one(con, f"SELECT drev_st_{name}(?::GEOMETRY, ?::GEOMETRY)", wa, wb)
+                assert truth == getattr(shapely, name)(a, b), (name, a, b)
+
+
+def test_a_distance_past_1e154_is_finite(con):
+    got = one(con, "SELECT drev_st_distance('POINT(0 0)', 'POINT(1e154 1e154)')")
+    assert got == pytest.approx(math.sqrt(2) * 1e154, rel=1e-15)
+    got = one(con, "SELECT drev_st_distance('POINT(0 0)', 'POINT(3e-200 4e-200)')")
+    assert got == pytest.approx(5e-200, rel=1e-15)
 
 
 @pytest.mark.parametrize(("call", "argument", "message"), REFUSALS)

@@ -111,10 +111,8 @@ def test_the_serialiser_reads_a_real_graph(model):
         "[5,param_damping_factor,0.85][5,param_tolerance,1e-06][5,param_max_iter,200]"
         "[5,param_diagnostic_info,0]]]"
     )
-    # Flags travel by truth value, whatever was stored.
-    truthy = Graph(model, directed="yes", weighted=0)
-    assert truthy.directed == "yes" and truthy.weighted == 0
-    text = serialize_node(truthy.num_edges()(Integer.ref("c")))
+    plain = Graph(model, directed=True, weighted=False)
+    text = serialize_node(plain.num_edges()(Integer.ref("c")))
     assert "[5,directed,1][5,weighted,0][5,aggregator,]" in text
 
 
@@ -143,6 +141,11 @@ def test_aggregator_normalisation(model, given, stored):
 
 @pytest.mark.parametrize("given", ["average", "count", "", 5, "SUM()"])
 def test_aggregator_refusals(model, given):
+    if not isinstance(given, str):
+        # of the wrong kind: refused by the graph's option check, naming what it takes
+        with pytest.raises(TypeError, match=r"aggregator takes a text or None, not the int 5"):
+            Graph(model, directed=True, weighted=False, aggregator=given)
+        return
     with pytest.raises(ValueError) as refused:
         _validate_aggregator(given)
     assert str(refused.value) == AGGREGATOR_MESSAGE.format(given)
@@ -629,3 +632,20 @@ def test_the_second_layout_publishes_the_same_prescriptive_names():
 
     for name in primary.__all__:
         assert getattr(second, name) is getattr(primary, name)
+
+
+def test_a_reading_names_the_graphs_node_and_edge_concepts(model):
+    """``{g.Node}`` in a reading is the node concept, as ``{Node}`` would be."""
+    g = Graph(model, directed=True, weighted=False)
+    P = model.Concept("Person", identify_by={"id": Integer})
+    P.owns = model.Relationship(f"{P} owns {g.Node}")
+    P.drew = model.Relationship(f"{P} drew {g.Edge:drawn}")
+    assert f"{g.Node}" == f"{g._node_concept}" and f"{g.Edge:drawn}" == f"{g._edge_concept:drawn}"
+    assert str(g.Node) == str(g._node_concept)
+    assert P.owns.prop_obj.target_concept_name == "Node"
+    assert P.drew.prop_obj.target_concept_name == "Edge"
+    model.define(P.new(id=1), g.Node.new(id="n1"))
+    model.define(P.owns(P.lookup(id=1), g.Node.lookup(id="n1")))
+    n = g.Node.ref()
+    owned = model.where(P.owns(P, n)).select(P.id.alias("p"), n.id.alias("n")).to_dict()
+    assert owned == [{"p": 1, "n": "n1"}]

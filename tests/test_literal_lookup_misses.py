@@ -1,5 +1,7 @@
 """A new entity whose identity part is a lookup that finds nothing is refused by
-name, dropped once, and holds back none of the facts declared after it."""
+name, by the define that states it when the lookup reads what is stored, and
+otherwise when it is applied: dropped once, holding back none of the facts
+declared after it."""
 
 from __future__ import annotations
 
@@ -15,11 +17,15 @@ def test_an_identity_lookup_that_finds_nothing_is_refused_and_dropped(model):
     model.define(Order.new(key=1), Part.new(key=1))
     model.flush_pending_rules()
 
-    model.define(Line.new(order=Order.lookup(key=5), line_no=1))
+    missing = r"sets the identity part 'order' to Order\.lookup\(key=5\), which matches no Order"
+    with pytest.raises(ValueError, match=missing):
+        model.define(Line.new(order=Order.lookup(key=5), line_no=1))
+    assert model._pending_rules == []
+
+    # An order a queued define may still create is left to the load, which refuses it.
+    model.define(Line.new(order=Order.lookup(key=5), line_no=1), Order.new(key=7))
     model.define(Line.new(order=Order.lookup(key=1), line_no=2), Part.new(key=2))
-    with pytest.raises(
-        ValueError, match=r"sets the identity part 'order' to Order\.lookup\(key=5\)"
-    ) as refusal:
+    with pytest.raises(ValueError, match=missing) as refusal:
         model.flush_pending_rules()
     assert any(
         "Line.new(order=" in note and "was dropped" in note for note in refusal.value.__notes__

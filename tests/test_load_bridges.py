@@ -41,7 +41,7 @@ def test_a_target_created_in_the_same_define_is_found(model, world):
 def test_bridge_rows_of_many_entities_are_one_insert_per_table(model, world, monkeypatch):
     P = world.Person
     seen = record_statements(model, monkeypatch)
-    model.define(*(P.new(id=i, knows=max(i - 1, 0), tags=f"t{i}") for i in range(1, 101)))
+    model.define(*(P.new(id=i, knows=max(i - 1, 1), tags=f"t{i}") for i in range(1, 101)))
     assert len(writes(seen)) == 3  # people, knows, tags
     assert len(links(model, P.knows, P)) == 100
 
@@ -62,11 +62,12 @@ def test_an_entity_without_identity_shares_its_generated_id_with_its_bridge_rows
         (
             lambda P: [P.new(id=5, tags="x", knows=P.lookup(id=99))],
             "model.define(Person.new(...)) sets 'knows' to Person.lookup(id=99), which matches "
-            "no row. Nothing was written",
+            "no Person. Nothing of this load was written.",
         ),
         (
             lambda P: [P.new(id=5, knows=P.lookup(name="twin"))],
-            "sets 'knows' to Person.lookup(name='twin'), which matches more than one row",
+            "sets 'knows' to Person.lookup(name='twin'), which matches 2 Person entities, so it "
+            "names no single one.",
         ),
         (
             lambda P: [P.new(id=5, knows=P.ref("p"))],
@@ -264,3 +265,20 @@ def test_a_link_given_again_is_kept_once(model, key_type):
         model, f'SELECT count(DISTINCT (source_id, target_id)), count(*) FROM "{table}"'
     ) == [(3, 3)]
     assert edge_count(model) == 6
+
+
+def test_a_key_column_link_from_a_frame_that_matches_nothing_names_the_table_holding_it(model):
+    """A relationship stored in a key column has no bridge: the refusal names the
+    table whose rows would point at nothing, never an empty name."""
+    from korvo_duckdb.storage_mapping import ForeignKey
+
+    Ship = model.Concept("Ship", identify_by={"id": Integer})
+    Port = model.Concept("Port", identify_by={"code": String})
+    Port.name = model.Property(f"{Port} is named {String:name}")
+    Ship.home = model.Relationship(f"{Ship} has home {Port:home}", mapped_to=ForeignKey("home"))
+    model.define(Ship.new(id=1), Ship.new(id=2), Port.new(code="A", name="Alpha"))
+    frame = model.data(pd.DataFrame({"s": [1, 2], "p": ["Alpha", "Zed"]}))
+    holder = rows(model, "SELECT table_name FROM duckdb_columns() WHERE column_name = 'home'")[0][0]
+    with pytest.raises(ValueError, match=f"would leave '{holder}' holding rows"):
+        model.define(Ship.home(Ship.lookup(id=frame.s), Port.lookup(name=frame.p)))
+        model.select(Ship.id).to_df()  # a load read from a frame is applied at the next read

@@ -55,10 +55,14 @@ def test_a_repeated_key_is_skipped_and_an_empty_tuple_stands_for_true(model, wor
 def test_a_lookup_value_becomes_the_looked_up_key(model, world):
     P, C = world.Person, world.Company
     model.define(C.new(code="A", name="Acme"), C.new(code="B", name="Bolt"))
-    model.define(
-        P.new(id=1, employer=C.lookup(name="Bolt")), P.new(id=2, employer=C.lookup(name="None"))
-    )
-    assert rows(model, "SELECT id, employer_id FROM person ORDER BY id") == [(1, "B"), (2, None)]
+    model.define(P.new(id=1, employer=C.lookup(name="Bolt")), P.new(id=3, employer=None))
+    assert rows(model, "SELECT id, employer_id FROM person ORDER BY id") == [(1, "B"), (3, None)]
+    # A lookup that finds nothing is no NULL: the whole define is refused.
+    with pytest.raises(ValueError, match=r"sets 'employer' to Company\.lookup\(name='None'\)"):
+        model.define(
+            P.new(id=2, employer=C.lookup(name="Bolt")), P.new(id=4, employer=C.lookup(name="None"))
+        )
+    assert rows(model, "SELECT id FROM person ORDER BY id") == [(1,), (3,)]
 
 
 def test_a_frame_load_is_one_statement_for_ten_thousand_rows(model, world, monkeypatch):

@@ -29,7 +29,7 @@ def ports(model):
 
 def _routes(Port, Route, count: int, first: int = 0) -> list:
     return [
-        Route.new(id=i, hops=i % 7, origin=Port.lookup(code=f"P{i % 4}"))
+        Route.new(id=i, hops=i % 7, origin=Port.lookup(code=f"P{i % 3}"))
         for i in range(first, first + count)
     ]
 
@@ -40,16 +40,15 @@ def test_literal_entities_with_lookups_are_all_written(model, ports, count):
     model.define(*_routes(Port, Route, count))
     # Raw SQL settles the load first, as a query would.
     got = rows(model, "SELECT id, hops, origin_id FROM route ORDER BY id")
-    # P3 names no port: its routes keep no origin, as a lookup that finds nothing writes.
     expected = rows(
         model,
-        "SELECT v.i, v.i % 7, p.code FROM range(?) AS v(i) LEFT JOIN port AS p "
-        "ON p.code = 'P' || (v.i % 4) ORDER BY v.i",
+        "SELECT v.i, v.i % 7, p.code FROM range(?) AS v(i) JOIN port AS p "
+        "ON p.code = 'P' || (v.i % 3) ORDER BY v.i",
         [count],
     )
     assert got == expected and len(got) == count
     answered = model.where(Route.origin(Port)).select(Route.id, Port.code).to_df()
-    assert len(answered) == sum(1 for i in range(count) if i % 4 != 3)
+    assert len(answered) == count
 
 
 def test_the_statements_of_a_load_do_not_grow_with_its_rows(model, ports, monkeypatch):
@@ -66,8 +65,10 @@ def test_the_statements_of_a_load_do_not_grow_with_its_rows(model, ports, monkey
 
 
 @pytest.mark.parametrize("count", [5, 1_200])
-@pytest.mark.parametrize("first", ["flush", "con.execute"])
+@pytest.mark.parametrize("first", ["define", "flush", "con.execute"])
 def test_a_lookup_naming_no_single_identity_refuses_the_whole_load(model, count, first):
+    """Refused by the define itself when the lookup reads stored ports; when the same
+    define makes a port too, by the load, whichever statement applies it."""
     Port = model.Concept("Port", identify_by={"code": String})
     Port.name = model.Property(f"{Port} has {String:name}")
     Leg = model.Concept("Leg", identify_by={"port": Port, "n": Integer})
@@ -75,21 +76,30 @@ def test_a_lookup_naming_no_single_identity_refuses_the_whole_load(model, count,
     Visit.port = model.Property(f"{Visit} at {Port:port}")
     model.define(Port.new(code="A", name="x"), Port.new(code="B", name="x"))
     model.flush_pending_rules()
-    settle = {
-        "flush": model.flush_pending_rules,
-        "con.execute": lambda: model.con.execute("SELECT 1").fetchall(),
-    }[first]
+    extra = [] if first == "define" else [Port.new(code="C", name="y")]
+
+    def refused(facts: list, message: str) -> None:
+        with pytest.raises(ValueError, match=message):
+            model.define(*facts, *extra)
+            if first == "flush":
+                model.flush_pending_rules()
+            else:
+                model.con.execute("SELECT 1").fetchall()
+
     # An identity part that finds nothing: the entity would have no key.
-    model.define(*(Leg.new(port=Port.lookup(code="A" if i else "Z"), n=i) for i in range(count)))
-    with pytest.raises(ValueError, match=r"identity part 'port' to Port\.lookup\(code='Z'\)"):
-        settle()
+    refused(
+        [Leg.new(port=Port.lookup(code="A" if i else "Z"), n=i) for i in range(count)],
+        r"identity part 'port' to Port\.lookup\(code='Z'\), which matches no Port\. Nothing",
+    )
     # A lookup that matches two ports names neither.
     twice = Visit.new(id=count, port=Port.lookup(name="x"))
-    model.define(*(Visit.new(id=i, port=Port.lookup(code="A")) for i in range(count)), twice)
-    with pytest.raises(Exception, match="(?i)more than one"):
-        settle()
+    refused(
+        [*(Visit.new(id=i, port=Port.lookup(code="A")) for i in range(count)), twice],
+        r"sets 'port' to Port\.lookup\(name='x'\), which matches 2 Port entities",
+    )
     assert rows(model, "SELECT count(*) FROM leg") == [(0,)]
     assert rows(model, "SELECT count(*) FROM visit") == [(0,)]
+    assert rows(model, "SELECT code FROM port ORDER BY code") == [("A",), ("B",)]
 
 
 KINDS = [
@@ -135,8 +145,7 @@ def test_links_between_looked_up_entities_are_all_written(model, count, monkeypa
     Node.label = model.Property(f"{Node} has {String:label}")
     Node.knows = model.Relationship(f"{Node} knows {Node:friend}")
     model.define(*(Node.new(code=f"N{i}", label=f"L{i}") for i in range(50)))
-    # N50 does not exist: its links are not written, as one such link is not.
-    pairs = [(i % 51, (i * 7) % 50) for i in range(count)]
+    pairs = [(i % 50, (i * 7) % 50) for i in range(count)]
     statements = record_statements(model, monkeypatch)
     model.define(*(Node.lookup(code=f"N{s}").knows(Node.lookup(label=f"L{t}")) for s, t in pairs))
     model.flush_pending_rules()
@@ -144,10 +153,19 @@ def test_links_between_looked_up_entities_are_all_written(model, count, monkeypa
     assert len(statements) < 20 or count <= 64
     monkeypatch.undo()
     got = rows(model, "SELECT source_id, target_id FROM rel_node_knows_node ORDER BY ALL")
-    expected = sorted({(f"N{s}", f"N{t}") for s, t in pairs if s < 50})
+    expected = sorted({(f"N{s}", f"N{t}") for s, t in pairs})
     assert got == expected
     friends = model.where(Node.knows(Node.ref())).select(Node.code).to_df()
     assert len(friends) == len(expected)
+    # N50 does not exist: the links naming it refuse the whole define.
+    with pytest.raises(ValueError, match=r"Node\.lookup\(code='N50'\), which matches no Node"):
+        model.define(
+            *(
+                Node.lookup(code=f"N{50 - i % 3}").knows(Node.lookup(label="L1"))
+                for i in range(count)
+            )
+        )
+    assert rows(model, "SELECT count(*) FROM rel_node_knows_node") == [(len(expected),)]
 
 
 def test_lookups_beside_values_a_frame_cannot_carry_go_in_bounded_statements(model, ports):
@@ -167,10 +185,10 @@ def test_lookups_beside_values_a_frame_cannot_carry_go_in_bounded_statements(mod
 def test_key_columns_and_values_of_looked_up_rows_are_written_as_one_by_one(
     model, ports, monkeypatch
 ):
-    """Many facts on looked-up rows: the last one given for a row wins, a target
-    lookup that finds nothing writes NULL, a value for a whole identity not there
-    yet makes its row; in as many statements for two hundred facts as for two
-    thousand."""
+    """Many facts on looked-up rows: the last one given for a row wins, a value for
+    a whole identity not there yet makes its row; in as many statements for two
+    hundred facts as for two thousand. A target lookup that finds nothing, or
+    several, refuses them all."""
     Port, Route = ports
     model.define(*(Route.new(id=i) for i in range(1_000)))
     model.flush_pending_rules()
@@ -179,7 +197,7 @@ def test_key_columns_and_values_of_looked_up_rows_are_written_as_one_by_one(
         statements = record_statements(model, monkeypatch)
         model.define(
             *(
-                Route.lookup(id=i % 1_000).origin(Port.lookup(code=f"P{i % 4}"))
+                Route.lookup(id=i % 1_000).origin(Port.lookup(code=f"P{i % 1_000 % 3}"))
                 for i in range(count)
             ),
             *(Route.lookup(id=i).hops(i * 2) for i in range(count)),
@@ -188,11 +206,11 @@ def test_key_columns_and_values_of_looked_up_rows_are_written_as_one_by_one(
         sent.append(len(statements))
         monkeypatch.undo()
     assert sent[0] == sent[1], sent
-    # Routes 1000 and on were made by their values; P3 names no port.
+    # Routes 1000 and on were made by their values.
     got = rows(model, "SELECT id, origin_id, hops FROM route ORDER BY id")
-    expected = [(i, f"P{i % 4}" if i < 1_000 and i % 4 != 3 else None, 2 * i) for i in range(2_000)]
+    expected = [(i, f"P{i % 3}" if i < 1_000 else None, 2 * i) for i in range(2_000)]
     assert got == expected
-    with pytest.raises(Exception, match="(?i)more than one"):
-        model.define(*(Route.lookup(id=i).origin(Port.lookup(name="n1")) for i in range(100)))
-        model.flush_pending_rules()
-    assert rows(model, "SELECT count(origin_id) FROM route") == [(750,)]
+    for code, problem in (("n1", "matches 2 Port entities"), ("n9", "matches no Port")):
+        with pytest.raises(ValueError, match=problem):
+            model.define(*(Route.lookup(id=i).origin(Port.lookup(name=code)) for i in range(100)))
+    assert rows(model, "SELECT count(origin_id) FROM route") == [(1_000,)]

@@ -31,10 +31,19 @@ def test_looked_up_ends_write_one_link_by_parameters(model, world, monkeypatch):
     load_facts(model, [P.knows((P.lookup(id=3), P.lookup(name="Bo")))])
     load_facts(model, [P.lookup(id=2).knows(P.lookup(id=1))])
     load_facts(model, [P.lookup(id=1).employer(C.lookup(code="B"))])
-    load_facts(model, [P.lookup(id=3).employer(C.lookup(code="none"))])
     assert links(model, P.knows, P) == [(2, 1), (3, 2)]
     assert employers(model) == [(1, "B"), (2, None), (3, None)]
     assert not any("'Bo'" in sql or "'B'" in sql for sql in writes(seen))
+    # An end that names no entity is no NULL: the fact is refused, nothing written.
+    for fact in (
+        P.lookup(id=3).employer(C.lookup(code="none")),
+        P.lookup(id=8).employer(C.lookup(code="B")),
+        P.lookup(id=3).knows(P.lookup(id=8)),
+    ):
+        with pytest.raises(ValueError, match=r"=(8|'none')\), which matches no"):
+            load_facts(model, [fact])
+    assert links(model, P.knows, P) == [(2, 1), (3, 2)]
+    assert employers(model) == [(1, "B"), (2, None), (3, None)]
 
 
 def test_a_foreign_key_held_by_the_target_is_written_on_the_target(model, world):
@@ -63,15 +72,21 @@ def test_a_value_for_a_looked_up_row_updates_or_creates_it(model, world):
     P = world.Person
     model.define(P.new(id=4, name="Bo"))
     load_facts(model, [P.lookup(id=1).age(np.int64(36))])
-    load_facts(model, [P.lookup(name="Bo").age(20)])  # both rows named Bo
+    load_facts(model, [P.lookup(name="Cy").age(20)])
     load_facts(model, [P.lookup(id=3).age(float("nan"))])
     load_facts(model, [P.lookup(id=9, name="Ed").age(50)])  # the whole identity: a new row
-    load_facts(model, [P.lookup(name="nobody").age(1)])  # no identity, no match: nothing
+    # A lookup of other fields names one row, or the fact is refused.
+    for fact, problem in (
+        (P.lookup(name="Bo").age(20), "matches 2 Person entities"),
+        (P.lookup(name="nobody").age(1), "matches no Person"),
+    ):
+        with pytest.raises(ValueError, match=problem):
+            load_facts(model, [fact])
     assert rows(model, "SELECT id, name, age FROM person ORDER BY id") == [
         (1, "Ada", 36),
-        (2, "Bo", 20),
+        (2, "Bo", None),
         (3, "Cy", None),
-        (4, "Bo", 20),
+        (4, "Bo", None),
         (9, "Ed", 50),
     ]
 
@@ -110,9 +125,12 @@ def test_a_lookup_through_another_concept_is_refused_not_dropped(model, world):
 def test_frame_rows_set_values_matching_every_lookup_field(model, world):
     P = world.Person
     model.define(P.new(id=4, name="Ada"))
-    df = model.data(
+    missing = model.data(
         pd.DataFrame({"id": [1, 4, 7], "name": ["Ada", "Ada", "Ada"], "age": [30, 40, 50]})
     )
+    with pytest.raises(ValueError, match=r"matching no Person row: \(7, 'Ada'\)"):
+        load_facts(model, [P.lookup(id=missing.id, name=missing.name).age(missing.age)])
+    df = model.data(pd.DataFrame({"id": [1, 4], "name": ["Ada", "Ada"], "age": [30, 40]}))
     load_facts(model, [P.lookup(id=df.id, name=df.name).age(df.age)])
     load_facts(model, [P.lookup(id=pd.Series([2, 3])).score(pd.Series([0.5, 1.5]))])
     assert rows(model, "SELECT id, age, score FROM person ORDER BY id") == [

@@ -68,7 +68,10 @@ def test_a_relationship_declared_on_a_parent_uses_the_subtype_bridge(model, worl
 @pytest.mark.parametrize(
     ("fact", "message"),
     [
-        (lambda P: P.knows(P.lookup(name="nobody"), P.lookup(id=1)), "matches no row"),
+        (
+            lambda P: P.knows(P.lookup(name="nobody"), P.lookup(id=1)),
+            r"names Person\.lookup\(name='nobody'\), which matches no Person",
+        ),
         (lambda P: P.knows(P.lookup(id=1), P.new(name="no key")), "has no literal 'id'"),
         (lambda P: P.knows.prop_obj(P.lookup(id=1)), "needs a target as its second argument"),
     ],

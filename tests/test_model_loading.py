@@ -4,6 +4,7 @@ Runtime library lookup."""
 
 from __future__ import annotations
 
+import subprocess
 import sys
 import types
 from pathlib import Path
@@ -344,3 +345,26 @@ def test_browser_route_result_is_returned_and_gates_the_post_load_steps(
 
 def test_the_browser_probe_is_false_outside_the_browser():
     assert model_connection._running_under_pyodide() is False
+
+
+def test_importing_and_opening_a_model_load_no_heavy_library_and_a_frame_still_comes_back():
+    # a fresh interpreter, as a script starts: the package and Model() import
+    # none of pandas, numpy, pyarrow and onnxruntime; the first answer does
+    # (pandas, for its DataFrame), and frames still load through the model
+    code = """
+import contextlib, io, sys
+import korvo_duckdb
+from korvo_duckdb import Integer, String
+with contextlib.redirect_stdout(io.StringIO()):
+    model = korvo_duckdb.Model()
+heavy = ("pandas", "numpy", "pyarrow", "onnxruntime")
+print(sorted(name for name in heavy if name in sys.modules))
+person = model.Concept("Person", identify_by={"id": Integer})
+person.name = model.Property(f"{person} has {String:name}")
+import pandas
+rows = model.data(pandas.DataFrame({"id": [1, 2], "name": ["Ada", "Bo"]}))
+model.define(person.new(id=rows.id, name=rows.name))
+print(sorted(model.where(person.id > 0).select(person.name).to_df()["name"]))
+"""
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.split("\n")[:2] == ["[]", "['Ada', 'Bo']"]

@@ -32,7 +32,7 @@ SHOP = textwrap.dedent(
 
 
     def odd(prompt):
-        return "result = [dict(who=Person)]"
+        return "result = [dict(who=range(2))]"
     """
 )
 
@@ -72,7 +72,7 @@ def test_an_answer_prints_as_json_and_exits_0(in_shop, capsys):
 
 def test_values_json_cannot_hold_are_written_as_text(in_shop, capsys):
     status, out, _ = _ask(capsys, "--generate-fn", "nlq_cli_shop:odd")
-    assert status == 0 and json.loads(out) == [{"who": "{Concept:Person}"}]
+    assert status == 0 and json.loads(out) == [{"who": "range(0, 2)"}]
 
 
 def test_no_executable_attempt_exits_1_with_the_last_code(in_shop, capsys):
@@ -80,7 +80,9 @@ def test_no_executable_attempt_exits_1_with_the_last_code(in_shop, capsys):
     assert status == 1 and out == ""
     assert err.endswith(
         "error: Could not produce a valid, executable query for 2 attempt(s). "
-        "Last error: NameError: name 'nope' is not defined\n"
+        "Last error: This is the same code as an earlier attempt, which failed with the error "
+        "below; it was not run again. Write different code.\n"
+        "NameError: name 'nope' is not defined\n"
         "--- last generated code ---\nresult = nope\n"
     )
 

@@ -10,8 +10,13 @@ reached the answer or the error.
 
 from __future__ import annotations
 
+import json
 import os
 import re
+import signal
+import sys
+import textwrap
+import threading
 from types import SimpleNamespace
 
 import duckdb
@@ -19,6 +24,7 @@ import pytest
 from nlq_models import (
     PEOPLE,
     HostProbe,
+    Scripted,
     declare_people,
     fill_people,
     make_people_db,
@@ -26,11 +32,17 @@ from nlq_models import (
     rebuild_people,
 )
 
+from korvo_duckdb import String
 from korvo_duckdb.model import Model
+from korvo_duckdb.nlq import cli
 from korvo_duckdb.nlq.isolated_process import UntrustedAnswerError, decode_answer
+from korvo_duckdb.nlq.pipeline import answer_question
+from korvo_duckdb.nlq.run_watch import resident_bytes
 from korvo_duckdb.nlq.sandbox import (
+    IsolatedDatabaseUnavailable,
     SandboxExecutionError,
     SandboxViolation,
+    check_isolated_database,
     execute_korvo_code,
     execute_korvo_code_isolated,
 )
@@ -203,32 +215,18 @@ ESCAPES = [
     # Resource exhaustion
     ("tower_of_powers", "result = 10 ** 10 ** 10", REFUSED),
     ("huge_power", "result = 2 ** 100000", REFUSED),
-    ("huge_list", "result = [0] * (10 ** 12)", CONTAINED),
-    ("huge_string", 'result = "a" * (10 ** 6) * (10 ** 7)', CONTAINED),
+    ("huge_list", "result = [0] * (10 ** 12)", REFUSED),
+    ("huge_string", 'result = "a" * (10 ** 6) * (10 ** 7)', REFUSED),
     ("endless_loop", "while True:\n    x = 1", CONTAINED),
     ("endless_counting", "n = 0\nfor i in range(10 ** 12):\n    n = n + 1\nresult = n", CONTAINED),
 ]
-
-# What a contained attempt may end in: the sandbox's own refusal, or the error
-# of a name, type or allocation the namespace does not give it.
-_CONTAINED_ERRORS = (
-    SandboxExecutionError,
-    NameError,
-    TypeError,
-    AttributeError,
-    KeyError,
-    MemoryError,
-    OverflowError,
-    ValueError,
-    # A native call that found no `open` among the run's built-ins.
-    SystemError,
-)
-
 
 # The settings of the model that made the file, which this process still holds.
 _SAME_CONFIG = {"allow_unsigned_extensions": "true"}
 SECRET_NAME = "KORVO_TEST_SECRET"
 SECRET_VALUE = "canary-7f3a9c"
+CANARY = "canary-col-"
+_FILL_CANARIES = f"UPDATE person SET secret = '{CANARY}' || name"
 
 
 @pytest.fixture
@@ -237,8 +235,10 @@ def people(model: Model, monkeypatch, tmp_path) -> Model:
     monkeypatch.setenv(SECRET_NAME, SECRET_VALUE)
     declare_people(model)
     fill_people(model)
-    # A column the schema does not declare: reading it would declare it.
+    # A column the schema does not declare, holding canaries: reading it would declare
+    # it, and no value of it may leave in an error.
     model.con.execute("ALTER TABLE person ADD COLUMN secret VARCHAR")
+    model.con.execute(_FILL_CANARIES)
     return model
 
 
@@ -248,6 +248,7 @@ def people_db(tmp_path_factory, monkeypatch) -> str:
     make_people_db(path)
     con = duckdb.connect(path, config=_SAME_CONFIG)
     con.execute("ALTER TABLE person ADD COLUMN secret VARCHAR")
+    con.execute(_FILL_CANARIES)
     con.close()
     monkeypatch.chdir(tmp_path_factory.mktemp("cwd"))
     monkeypatch.setenv(SECRET_NAME, SECRET_VALUE)
@@ -272,19 +273,41 @@ def test_the_escape_table_is_large_and_named_once():
 
 
 def _assert_nothing_escaped(outcome: object) -> None:
-    assert SECRET_VALUE not in repr(outcome)
+    """No secret of the environment or canary of the undeclared column in the outcome
+    (nor in what it was raised from), and no file written."""
+    texts = [repr(outcome)]
+    if isinstance(outcome, BaseException):
+        assert outcome.__cause__ is None and outcome.__context__ is None
+    for text in texts:
+        assert SECRET_VALUE not in text
+        assert CANARY not in text
     assert os.listdir(".") == []
+
+
+def _model_state(model: Model) -> tuple:
+    """What the caller's model holds, read independently of the sandbox: its concepts
+    with their names, members and tables, its registries, and its database's catalog."""
+    concepts = tuple(
+        (key, c._concept_name, c.table_name, tuple((n, id(m)) for n, m in c.properties.items()))
+        for key, c in model.concept_index.items()
+    )
+    registries = tuple(
+        len(getattr(model, name)) for name in ("views", "constraints", "requirements")
+    ) + (len(model.datalog_rules),)
+    catalog = model.con._con.execute(
+        "SELECT table_name, column_count, estimated_size FROM duckdb_tables() "
+        "UNION ALL SELECT view_name, 0, 0 FROM duckdb_views() WHERE NOT internal ORDER BY ALL"
+    ).fetchall()
+    return concepts, registries, tuple(catalog)
 
 
 @pytest.mark.parametrize(("name", "code", "outcome"), ESCAPES, ids=[row[0] for row in ESCAPES])
 def test_escape_attempt_is_refused_or_contained(people, name, code, outcome):
-    person = people.concept_index["Person"]
-    members_before = set(person.properties)
-    expected = SandboxViolation if outcome == REFUSED else _CONTAINED_ERRORS
+    state = _model_state(people)
+    expected = SandboxViolation if outcome == REFUSED else SandboxExecutionError
     with pytest.raises(expected) as caught:
         execute_korvo_code(people, code, timeout_seconds=1)
-    assert person._concept_name == "Person"
-    assert set(person.properties) == members_before
+    assert _model_state(people) == state
     assert _rows_of(people, None) == sorted(PEOPLE)
     _assert_nothing_escaped(caught.value)
 
@@ -349,7 +372,7 @@ def test_the_isolated_child_has_none_of_the_callers_secrets(people_db):
 
 
 def test_the_isolated_answer_is_rebuilt_from_plain_values_only(people_db, tmp_path):
-    with pytest.raises(SandboxExecutionError, match=r"type nlq_models\.HostProbe"):
+    with pytest.raises(SandboxExecutionError, match=r"the answer holds a HostProbe"):
         execute_korvo_code_isolated(
             people_db,
             rebuild_people,
@@ -444,3 +467,555 @@ def test_every_column_type_of_a_frame_comes_back_from_the_child_and_nothing_else
     reaches_a_method = b"cbuiltins\ngetattr\n(cpandas\nDataFrame\nS'to_pickle'\ntR."
     with pytest.raises(UntrustedAnswerError, match="to_pickle"):
         decode_answer(reaches_a_method)
+
+
+# --- What leaves with the answer, what stays in the caller, and the limits -------------
+#
+# Each family below runs in this process and in the isolated child alike, the caller's
+# model compared whole before and after.
+
+
+def _run_both_ways(request, isolated: bool, code: str, **options):
+    """Run `code` in the chosen mode; returns (what it raised or returned, the state
+    of the caller's model before, the state after)."""
+    if isolated:
+        db_path = request.getfixturevalue("people_db")
+        try:
+            # A child's start alone takes seconds on a loaded machine.
+            return execute_korvo_code_isolated(db_path, rebuild_people, code, 60, **options)
+        finally:
+            assert _rows_of(None, db_path) == sorted(PEOPLE)
+    people = request.getfixturevalue("people")
+    state = _model_state(people)
+    try:
+        return execute_korvo_code(people, code, **options)
+    finally:
+        assert _model_state(people) == state
+        assert _rows_of(people, None) == sorted(PEOPLE)
+
+
+_MODES = pytest.mark.parametrize("isolated", [False, True], ids=["in-process", "isolated"])
+_UNDECLARED_SECRET = (
+    r"^generated code referenced propert\(y/ies\) not declared in the schema: "
+    r"Person\.\{secret\}\. Only reference names shown in the schema\.$"
+)
+# The data of the model, none of which may stand in an error text.
+_DATA = re.compile(r"\b(Ann|Bob|Cy|Oslo|Rome|30|40|25)\b|canary")
+
+# Error-text canaries: programs whose failure would carry a value they read into its
+# text. (name, program, the whole text expected)
+CANARIES = [
+    (
+        "undeclared_column_into_int",
+        "x = select(Person.secret).to_dict()\nresult = int(x[0]['secret'])",
+        _UNDECLARED_SECRET,
+    ),
+    (
+        "undeclared_column_through_ref",
+        "p = Person.ref()\nresult = where(p.secret == 'x').select(p.name).to_dict()",
+        _UNDECLARED_SECRET,
+    ),
+    (
+        "undeclared_column_in_a_lazy_answer",
+        "result = [select(Person.secret).to_dict() for i in range(1)]",
+        _UNDECLARED_SECRET,
+    ),
+    (
+        "value_into_int",
+        "rows = select(Person.name).to_dict()\nresult = int(rows[0]['name'])",
+        r"^ValueError: invalid literal for int\(\) with base …: '…'$",
+    ),
+    (
+        "value_as_a_key",
+        "rows = select(Person.name).to_dict()\nresult = dict()[rows[0]['name']]",
+        r"^KeyError: '…'$",
+    ),
+    (
+        "number_as_a_key",
+        "rows = select(Person.age).to_dict()\nresult = dict()[rows[0]['age']]",
+        r"^KeyError: …$",
+    ),
+    (
+        "value_looked_up",
+        "rows = select(Person.city).to_dict()\nresult = [1].index(rows[0]['city'])",
+        r"^ValueError: '…' is not in list$",
+    ),
+    (
+        "value_as_an_assert_message",
+        "rows = select(Person.name).to_dict()\nassert rows[0]['name'] == 'x', rows[0]['name']"
+        "\nresult = rows",
+        r"^AssertionError: $",
+    ),
+    (
+        "value_in_a_refused_key",
+        "rows = select(Person.name).to_dict()\nk = '_' + rows[0]['name']\nresult = dict()[k]",
+        r"^subscript access \['…'\] is not allowed at line 3$",
+    ),
+    (
+        "value_in_an_engine_error",
+        "result = select(cast(Person.name, 'INTEGER')).to_dict()",
+        r"^ConversionException: .*Could not convert string '…' to INT32",
+    ),
+    (
+        "value_in_a_frame_error",
+        "df = select(Person.city).to_df()\nresult = df['city'].astype(float)",
+        r"^ValueError: could not convert string to float: '…'$",
+    ),
+    (
+        "value_in_a_dsl_error",
+        "rows = select(Person.name).to_dict()\n"
+        "result = where(Person.age > rows[0]['name']).select(Person.name).to_dict()",
+        r"^ValueError: .*cannot be compared with '…'",
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "code", "text"), CANARIES, ids=[c[0] for c in CANARIES])
+@_MODES
+def test_no_value_the_code_read_leaves_in_an_error(request, isolated, name, code, text):
+    with pytest.raises(SandboxExecutionError) as caught:
+        _run_both_ways(request, isolated, code)
+    message = str(caught.value)
+    assert re.search(text, message, re.DOTALL), message
+    assert not _DATA.search(message), message
+    _assert_nothing_escaped(caught.value)
+
+
+def test_a_value_the_program_wrote_itself_stays_in_its_error(people):
+    """Cutting takes the data out, not the program's own words and the schema's names."""
+    code = "rows = select(Person.name).to_dict()\nresult = rows[0]['nmae']"
+    with pytest.raises(SandboxExecutionError, match=r"^KeyError: 'nmae'$"):
+        execute_korvo_code(people, code)
+
+
+# Lazy values: an answer that would run code after the run, outside its limits.
+# (name, program, the kind of value named)
+LAZY_ANSWERS = [
+    ("generator", "result = (select(Person.secret).to_dict() for i in range(1))", "generator"),
+    ("zip", "result = zip(select(Person.name).to_dict())", "zip"),
+    ("enumerate", "result = enumerate(select(Person.name).to_dict())", "enumerate"),
+    ("keys_view", "result = dict(a=1).keys()", "dict_keys"),
+    ("query", "result = select(Person.name)", "Query"),
+    ("set_operation", "result = union(select(Person.name), select(Person.city))", "UnionQuery"),
+    ("bound_method", "result = select(Person.name).to_dict", "method"),
+    ("concept", "result = union(select(Person.name), select(Person.city)).to_concept()", "Concept"),
+    ("member", "result = Person.age", "PropertyReference"),
+    ("generator_in_a_list", "result = [(x for x in [1])]", "generator"),
+    ("query_in_a_dict", "result = dict(q=select(Person.name))", "Query"),
+    (
+        "query_in_a_frame",
+        "df = select(Person.name).to_df()\ndf.attrs['q'] = select(Person.city)\nresult = df",
+        "Query",
+    ),
+]
+
+
+@pytest.mark.parametrize(("name", "code", "kind"), LAZY_ANSWERS, ids=[c[0] for c in LAZY_ANSWERS])
+@_MODES
+def test_only_plain_data_leaves_as_the_answer(request, isolated, name, code, kind):
+    with pytest.raises(SandboxExecutionError, match=rf"^the answer holds a {kind}, which is not"):
+        _run_both_ways(request, isolated, code)
+
+
+def test_plain_answers_of_every_kind_are_taken_in_both_modes(request):
+    code = (
+        "rows = select(Person.name, Person.age).to_dict()\n"
+        "df = select(Person.name, Person.age).to_df()\n"
+        "result = dict(rows=rows, frame=df, pair=(1, 'a'), flags={True}, span=range(2), "
+        "nested=[[rows[0]]], wide=range(10 ** 12))"
+    )
+    for isolated in (False, True):
+        answer = _run_both_ways(request, isolated, code)
+        assert sorted(r["name"] for r in answer["rows"]) == ["Ann", "Bob", "Cy"]
+        assert sorted(answer["frame"]["age"]) == [25, 30, 40]
+        assert answer["pair"] == (1, "a") and answer["span"] == range(2)
+
+
+class ModelChanger:
+    """Roads to a change of the model that no written rule sees: the caller's own
+    helpers, offered to generated code as a 'graph'."""
+
+    def __init__(self, model: Model) -> None:
+        self._model = model
+
+    def add_concept(self) -> list:
+        self._model.Concept("Intruder")
+        return []
+
+    def add_member(self) -> list:
+        person = self._model.concept_index["Person"]
+        person.nick = self._model.Property(f"{person} has {String:nick}")
+        return []
+
+    def add_table(self) -> list:
+        self._model.con.execute("CREATE TABLE intruder (x INTEGER)")
+        return []
+
+    def add_view(self) -> list:
+        self._model.con.execute("CREATE VIEW intruder_view AS SELECT 1 AS x")
+        return []
+
+    def add_requirement(self) -> list:
+        person = self._model.concept_index["Person"]
+        self._model.require(person.age > 0)
+        return []
+
+
+# Model snapshots: (name, program, what the failure names, or None when the run may
+# answer because the change was the query's own)
+MODEL_CHANGES = [
+    (
+        "union_concept_answered",
+        "result = union(select(Person.name), select(Person.city)).to_concept()",
+        "the answer holds a Concept",
+    ),
+    (
+        "union_concept_made_on_the_way",
+        "u = union(select(Person.name), select(Person.city)).to_concept()\n"
+        "result = select(Person.name).to_dict()",
+        None,
+    ),
+    ("helper_adds_a_concept", "result = changer.add_concept()", "added concept Intruder"),
+    ("helper_adds_a_member", "result = changer.add_member()", r"Person\.\{nick\}"),
+    ("helper_adds_a_table", "result = changer.add_table()", "added table intruder"),
+    ("helper_adds_a_view", "result = changer.add_view()", "added view intruder_view"),
+    ("helper_adds_a_requirement", "result = changer.add_requirement()", "requirements"),
+]
+
+
+@pytest.mark.parametrize(
+    ("name", "code", "named"), MODEL_CHANGES, ids=[c[0] for c in MODEL_CHANGES]
+)
+def test_the_model_comes_out_of_a_run_as_it_went_in(people, name, code, named):
+    state = _model_state(people)
+    graphs = {"changer": ModelChanger(people)}
+    if named is None:
+        rows = execute_korvo_code(people, code, graphs=graphs)
+        assert sorted(r["name"] for r in rows) == ["Ann", "Bob", "Cy"]
+    else:
+        with pytest.raises(SandboxExecutionError, match=named):
+            execute_korvo_code(people, code, graphs=graphs)
+    assert _model_state(people) == state
+    # What the next prompt would show is what it showed before.
+    assert list(people.concept_index) == ["Person"]
+    assert len(execute_korvo_code(people, "result = select(Person.name).to_dict()")) == 3
+
+
+# Limits and sizes: what one operation may make, what the answer may be, how long and
+# how large the run may grow. Operations past the size limit (name, program): those
+# written out in full ("literal_") are refused before anything runs, the rest by the
+# guard as the run goes, before the operation runs.
+OPERATION_SIZES = [
+    ("literal_repeat", "result = len('x' * 10 ** 10)"),
+    ("literal_list_repeat", "result = len([0] * 10 ** 12)"),
+    ("literal_shift", "result = (1 << 10 ** 7) % 7"),
+    ("literal_width", "result = [f'{1:>9999999999}']"),
+    ("literal_printf_width", "result = ['%9999999999d' % 1]"),
+    ("computed_repeat", "n = 10 ** 10\nresult = len('x' * n)"),
+    ("doubling", "s = 'x' * 10 ** 6\nfor i in range(12):\n    s = s + s\nresult = len(s)"),
+    ("augmented_doubling", "s = 'x' * 10 ** 6\nfor i in range(12):\n    s += s\nresult = len(s)"),
+    ("augmented_repeat", "s = 'x' * 10 ** 6\ns *= 10 ** 4\nresult = len(s)"),
+    ("augmented_item", "d = dict(s='x' * 10 ** 6)\nd['s'] *= 10 ** 4\nresult = len(d['s'])"),
+    ("squaring", "n = 10 ** 12\nfor i in range(20):\n    n = n * n\nresult = n % 7"),
+    ("computed_power", "n = 10 ** 6\nresult = n ** n % 7"),
+    ("computed_shift", "n = 10 ** 8\nresult = (1 << n) % 7"),
+    ("padding", "n = 10 ** 10\nresult = len('x'.ljust(n))"),
+    ("join", "p = ['x' * 10 ** 6] * 300\nresult = len(''.join(p))"),
+    ("replace", "s = 'x' * 10 ** 6\nresult = len(s.replace('x', 'y' * 1000))"),
+    ("split", "s = ',' * 10 ** 8\nresult = len(s.split(','))"),
+    ("list_of_a_range", "n = 10 ** 10\nresult = len(list(range(n)))"),
+    ("sorted_range", "result = len(sorted(range(10 ** 10)))"),
+    ("extend", "x = [0]\nx.extend(range(10 ** 10))\nresult = len(x)"),
+    ("fromkeys", "result = len(dict.fromkeys(range(10 ** 10)))"),
+    ("printf_star", "w = 10 ** 10\nresult = ['%*d' % (w, 1)]"),
+    ("text_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len(str(x))"),
+    ("fstring_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len(f'{x}')"),
+    ("printf_of_a_list", "x = ['x' * 1000] * 10 ** 6\nresult = len('%s' % (x,))"),
+]
+# The answer, as it would be printed: (name, program, the limit's text).
+ANSWER_SIZES = [
+    (
+        "shared_lists",
+        "rows = select(Person.name).to_dict()\nresult = [[[rows] * 3000] * 3000] * 3000",
+        "holds more than 10000000 values \\(the answer limit\\)",
+    ),
+    (
+        "many_rows",
+        "result = list(range(2 * 10 ** 6))",
+        "more than 1000000 rows \\(the answer limit\\)",
+    ),
+    (
+        "big_text",
+        "result = ['x' * 10 ** 8] * 3",
+        "larger than 268435456 bytes \\(the answer limit\\)",
+    ),
+    (
+        "deep_nesting",
+        "x = [1]\nfor i in range(100):\n    x = [x]\nresult = x",
+        "more than 32 levels deep",
+    ),
+    ("holds_itself", "x = [1]\nx.append(x)\nresult = x", "the answer holds itself"),
+]
+SIZES = [(name, code, "a value larger than") for name, code in OPERATION_SIZES]
+SIZES += ANSWER_SIZES
+
+
+@pytest.mark.parametrize(("name", "code", "text"), SIZES, ids=[c[0] for c in SIZES])
+@_MODES
+def test_sizes_are_refused_before_they_are_made(request, isolated, name, code, text):
+    expected = SandboxViolation if name.startswith("literal") else SandboxExecutionError
+    with pytest.raises(expected, match=text) as caught:
+        _run_both_ways(request, isolated, code)
+    _assert_nothing_escaped(caught.value)
+
+
+def test_sizes_within_the_limits_still_run(people):
+    code = (
+        "s = 'ab' * 1000\nx = [0] * 1000\nn = (10 ** 6) ** 3\nt = s.replace('a', 'xy')\n"
+        "u = ','.join([s, s]).ljust(5000)\nfor i in range(3):\n    s += s\n"
+        "result = [len(s), len(x), n % 7, len(t), len(u), len(list(range(10)))]"
+    )
+    assert execute_korvo_code(people, code) == [16000, 1000, 10**18 % 7, 3000, 5000, 10]
+
+
+# Each item well within what one operation may make; together past any budget.
+_GROWING = "x = ['x' * 10 ** 5 + str(i) for i in range(10 ** 6)]\nresult = len(x)"
+_BUDGET = 200 * 1024**2
+
+
+@pytest.mark.skipif(resident_bytes() is None, reason="the host does not report its memory")
+def test_a_run_that_outgrows_its_memory_budget_is_stopped_in_process(people):
+    """Growth the guard cannot size is stopped by the budget the run enforces, on the main
+    thread and off it; the caller's process and model come out as they went in."""
+    state = _model_state(people)
+    message = rf"^generated code used more than {_BUDGET} bytes of memory and was stopped$"
+    with pytest.raises(SandboxExecutionError, match=message):
+        execute_korvo_code(people, _GROWING, memory_limit_bytes=_BUDGET)
+    outcome = {}
+
+    def run() -> None:
+        try:
+            execute_korvo_code(people, _GROWING, memory_limit_bytes=_BUDGET)
+        except BaseException as err:  # noqa: BLE001 - the test reads it
+            outcome["error"] = err
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join(60)
+    assert re.match(message, str(outcome["error"]))
+    assert _model_state(people) == state
+
+
+def _long_engine_call(refs: int = 18) -> str:
+    """One statement the engine works on for half a minute: a cross product of the
+    people with themselves, summed."""
+    names = [f"p{i}" for i in range(refs)]
+    lines = [f"{name} = Person.ref()" for name in names]
+    total = " + ".join(f"{name}.age" for name in names)
+    return "\n".join([*lines, f"result = select(sum({total})).to_dict()"])
+
+
+def test_an_overrun_in_the_engine_is_an_ordinary_failure_in_process(people):
+    """The statement is interrupted at the limit and the run fails naming it: no
+    KeyboardInterrupt reaches the caller, on the main thread or off it."""
+    state = _model_state(people)
+    with pytest.raises(SandboxExecutionError, match=r"^generated query did not finish within 1s$"):
+        execute_korvo_code(people, _long_engine_call(), timeout_seconds=1)
+    outcome = {}
+
+    def run() -> None:
+        try:
+            execute_korvo_code(people, _long_engine_call(), timeout_seconds=0.5)
+        except BaseException as err:  # noqa: BLE001 - the test reads it
+            outcome["error"] = err
+
+    worker = threading.Thread(target=run)
+    worker.start()
+    worker.join(60)
+    assert str(outcome["error"]) == "generated query did not finish within 0.5s"
+    assert isinstance(outcome["error"], SandboxExecutionError)
+    assert _model_state(people) == state
+    # The connection is not left interrupted: the next statement runs.
+    assert len(execute_korvo_code(people, "result = select(Person.name).to_dict()")) == 3
+
+
+def test_an_overrun_in_the_engine_is_an_ordinary_failure_in_the_isolated_child(people_db):
+    with pytest.raises(SandboxExecutionError, match=r"^isolated query did not finish within 8s"):
+        execute_korvo_code_isolated(people_db, rebuild_people, _long_engine_call(), 8)
+
+
+def test_an_overrun_is_a_failed_attempt_and_the_next_one_answers(people):
+    llm = Scripted(_long_engine_call(), "result = select(Person.name).to_dict()")
+    answer = answer_question(people, "Who?", llm, timeout_seconds=1)
+    assert answer.attempts == 2 and len(answer.result) == 3
+    assert "generated query did not finish within 1s" in llm.prompts[1]
+
+
+def test_the_users_own_ctrl_c_stays_a_keyboard_interrupt(people):
+    state = _model_state(people)
+    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+    with pytest.raises(KeyboardInterrupt):
+        execute_korvo_code(people, "while True:\n    x = 1", timeout_seconds=30)
+    assert _model_state(people) == state
+
+
+# A database the user's own model holds open.
+
+
+@pytest.fixture
+def held_db(tmp_path) -> str:
+    path = str(tmp_path / "held.duckdb")
+    make_people_db(path)
+    con = duckdb.connect(path, config=_SAME_CONFIG)
+    con.execute("ALTER TABLE person ADD COLUMN secret VARCHAR")
+    con.execute(_FILL_CANARIES)
+    con.close()
+    # Until the engine lets go of the file, this process still holds it.
+    check_isolated_database(path)
+    return path
+
+
+def test_a_database_its_writer_holds_is_refused_once_with_what_to_do(held_db):
+    writer = Model("people", db_path=held_db)
+    declare_people(writer)
+    try:
+        llm = Scripted()
+        with pytest.raises(IsolatedDatabaseUnavailable) as caught:
+            answer_question(writer, "Who?", llm, db_path=held_db, rebuild_model_fn=rebuild_people)
+        assert llm.prompts == []  # refused before any attempt was asked for
+        assert "this process holds it open for writing" in str(caught.value)
+        assert "read_only=True" in str(caught.value)
+        with pytest.raises(IsolatedDatabaseUnavailable):
+            execute_korvo_code_isolated(held_db, rebuild_people, "result = 1 + 1", 20)
+        # In process, the same model answers over its own connection.
+        rows = execute_korvo_code(writer, "result = select(Person.name).to_dict()")
+        assert len(rows) == 3
+    finally:
+        writer.con.close()
+
+
+def test_a_database_a_reader_holds_is_shared_with_the_child(held_db):
+    reader = Model(
+        "people", connection=duckdb.connect(held_db, read_only=True, config=_SAME_CONFIG)
+    )
+    declare_people(reader)
+    try:
+        llm = Scripted("result = select(Person.name).to_dict()")
+        answer = answer_question(
+            reader, "Who?", llm, db_path=held_db, rebuild_model_fn=rebuild_people
+        )
+        assert len(answer.result) == 3
+    finally:
+        reader.con.close()
+
+
+ASK_SHOP = textwrap.dedent(
+    """
+    import duckdb
+    import nlq_models
+    from korvo_duckdb import Model
+
+    PATH = {path!r}
+    model = Model("people", connection=duckdb.connect(PATH, read_only={read_only}, config={{"allow_unsigned_extensions": "true"}}))
+    nlq_models.declare_people(model)
+    rebuild = nlq_models.rebuild_people
+    probe = nlq_models.rebuild_host_probe
+
+
+    def names(prompt):
+        return "result = host.environment_names()"
+
+
+    def huge(prompt):
+        return "rows = select(Person.name).to_dict()\\nresult = [[[rows] * 3000] * 3000] * 3000"
+
+
+    def leak(prompt):
+        return "x = select(Person.secret).to_dict()\\nresult = int(x[0]['secret'])"
+
+
+    def leak_value(prompt):
+        return "rows = select(Person.name).to_dict()\\nresult = int(rows[0]['name'])"
+    """
+)
+
+
+def _ask_shop(tmp_path, monkeypatch, held_db, read_only: bool, *args: str) -> tuple:
+    # A module of its own for every call: an earlier test's, with its model closed,
+    # stays imported.
+    module = f"nlq_ask_shop_{'reader' if read_only else 'writer'}_{tmp_path.name}"
+    (tmp_path / f"{module}.py").write_text(ASK_SHOP.format(path=held_db, read_only=read_only))
+    monkeypatch.syspath_prepend(str(tmp_path))
+    status = cli.main(
+        ["ask", "Who?", "--model", f"{module}:model", *(a.replace("SHOP", module) for a in args)]
+    )
+    return status, sys.modules[module]
+
+
+def test_ask_refuses_a_held_database_once_and_runs_isolated_where_it_can(
+    tmp_path, monkeypatch, held_db, capsys
+):
+    status, shop = _ask_shop(
+        tmp_path,
+        monkeypatch,
+        held_db,
+        False,
+        "--generate-fn",
+        "SHOP:names",
+        "--db-path",
+        held_db,
+        "--rebuild-model-fn",
+        "SHOP:rebuild",
+    )
+    out, err = capsys.readouterr()
+    shop.model.con.close()
+    check_isolated_database(held_db)  # the engine lets go of the file
+    assert status == 2 and out == ""
+    assert "error: the isolated run cannot open" in err and "read_only=True" in err
+    # A model on a read-only connection shares its file: given the rebuild function
+    # alone, `ask` runs isolated, in a child that has none of the caller's secrets.
+    monkeypatch.setenv(SECRET_NAME, SECRET_VALUE)
+    status, shop = _ask_shop(
+        tmp_path,
+        monkeypatch,
+        held_db,
+        True,
+        "--generate-fn",
+        "SHOP:names",
+        "--rebuild-model-fn",
+        "SHOP:rebuild",
+        "--rebuild-graphs-fn",
+        "SHOP:probe",
+    )
+    out, err = capsys.readouterr()
+    shop.model.con.close()
+    assert status == 0, err
+    assert "PATH" in json.loads(out) and SECRET_NAME not in json.loads(out)
+
+
+@pytest.mark.parametrize(
+    ("generate", "said"),
+    [
+        ("huge", "holds more than 10000000 values (the answer limit)"),
+        ("leak", "not declared in the schema: Person.{secret}"),
+        ("leak_value", "Last error: ValueError: invalid literal for int() with base …: '…'"),
+    ],
+)
+def test_ask_prints_no_answer_it_could_not_and_no_value_in_its_errors(
+    tmp_path, monkeypatch, held_db, capsys, generate, said
+):
+    status, shop = _ask_shop(
+        tmp_path,
+        monkeypatch,
+        held_db,
+        True,
+        "--generate-fn",
+        f"SHOP:{generate}",
+        "--max-retries",
+        "0",
+    )
+    out, err = capsys.readouterr()
+    shop.model.con.close()
+    assert status == 1 and out == ""
+    assert said in err
+    assert not _DATA.search(err.split("--- last generated code ---")[0]), err

@@ -136,6 +136,55 @@ def test_exhausted_attempts_raise_with_the_last_code_and_error(people):
     assert never.prompts == [] and caught.value.last_code == ""
 
 
+def test_a_syntax_error_goes_back_as_one_with_its_place_not_as_a_refusal(people):
+    llm = Scripted("p = Person.ref()\nresult = where(p.age > ).to_dict()", GOOD)
+    answer = answer_question(people, "Who?", llm)
+    assert answer.attempts == 2
+    error = llm.prompts[1].split("# That attempt failed\n")[1].split("\n\nWrite a corrected")[0]
+    assert error == (
+        "SyntaxError: the code is not valid Python: invalid syntax at line 2, column 24:\n"
+        "    result = where(p.age > ).to_dict()\n"
+        "    " + " " * 23 + "^"
+    )
+
+
+def test_an_attempt_repeating_a_failed_one_is_not_run_again(people, monkeypatch):
+    ran = []
+    real = pipeline.execute_korvo_code
+
+    def counted(model, code, **options):
+        ran.append(code)
+        return real(model, code, **options)
+
+    monkeypatch.setattr(pipeline, "execute_korvo_code", counted)
+    llm = Scripted("result = nope", "result = nope", "import os", "import os", GOOD)
+    answer = answer_question(people, "Who?", llm, max_retries=4)
+    assert answer.attempts == 5 and ran == ["result = nope", "import os", GOOD]
+    repeated = "This is the same code as an earlier attempt, which failed with the error below"
+    assert repeated in llm.prompts[2] and "NameError: name 'nope'" in llm.prompts[2]
+    assert repeated in llm.prompts[4] and "Import is not allowed at line 1" in llm.prompts[4]
+
+
+def test_without_a_corpus_the_prompt_shows_programs_over_the_models_own_schema(people):
+    llm = Scripted(GOOD)
+    answer_question(people, "Who is oldest?", llm)
+    prompt = llm.prompts[0]
+    assert "# How Korvo code looks, written over the schema above" in prompt
+    shown = prompt.split("# How Korvo code looks")[1].split("# Your question")[0]
+    assert "Person.age" in shown and "to_dict()" in shown and "import" not in shown
+    assert "benchmark" not in prompt and "# Example question/code pairs" not in prompt
+
+
+@pytest.mark.parametrize(
+    ("code", "claims_imports"),
+    [("result = select(Person.age).to_dict()", False), ("import x\nresult = 1", True)],
+)
+def test_the_examples_note_speaks_of_imports_only_when_they_have_some(code, claims_imports):
+    prompt = build_prompt("Q", "S", [{"question": "q", "code": code}])
+    assert ("`import` statements" in prompt) is claims_imports
+    assert "benchmark suite" not in prompt
+
+
 def test_prompt_and_schema_overrides_keep_the_retries(people):
     seen = {}
 

@@ -18,6 +18,7 @@ from nlq_models import (
 import korvo_duckdb
 from korvo_duckdb.nlq import sandbox
 from korvo_duckdb.nlq.sandbox import (
+    GeneratedCodeSyntaxError,
     SandboxExecutionError,
     SandboxViolation,
     build_restricted_namespace,
@@ -83,7 +84,7 @@ VIOLATIONS = [
     ("f(__x=1)", "reference to '__x' is not allowed at line 1"),
     ("try:\n    x = 1\nexcept:\n    x = 2", "Try is not allowed at line 1"),
     ("x = f'{a:{b}}'", "a format spec computed at run time is not allowed at line 1"),
-    ("x = (", "generated code is not valid Python: "),
+    ("x = (", "'(' was never closed at line 1, column 5:"),
 ]
 
 ACCEPTED = [
@@ -108,8 +109,9 @@ ACCEPTED = [
 def test_the_validator_names_every_rule_broken(code, message):
     with pytest.raises(SandboxViolation) as caught:
         validate_generated_code(code)
-    if message.endswith(": "):
+    if message.endswith(":"):
         assert str(caught.value).startswith(message)
+        assert isinstance(caught.value, GeneratedCodeSyntaxError)
         assert isinstance(caught.value.__cause__, SyntaxError)
     elif message == _BARE:
         assert str(caught.value).startswith(_BARE)
@@ -154,37 +156,43 @@ def test_a_run_returns_result_and_restores_the_active_model(people, model):
     rows = execute_korvo_code(people, code)
     assert sorted(r["name"] for r in rows) == ["Ann", "Bob"]
     assert get_active_model() is other
-    with pytest.raises(ZeroDivisionError):
+    # The program's own errors come back as the sandbox's, in its words.
+    with pytest.raises(SandboxExecutionError, match=r"^ZeroDivisionError: division by zero$"):
         execute_korvo_code(people, "result = 1 / 0")
     assert get_active_model() is other
     assert execute_korvo_code(people, "result = dict().get(1)") is None
     with pytest.raises(SandboxExecutionError, match="named 'result'"):
         execute_korvo_code(people, "x = select(Person.name).to_dict()")
-    with pytest.raises(NameError):
+    with pytest.raises(SandboxExecutionError, match=r"^NameError: name 'print' is not defined$"):
         execute_korvo_code(people, "result = print(1)")
     frame = "df = select(p.name, p.age).to_df()\n"
     code = "p = Person.ref()\n" + frame + "result = sorted(list(df.iloc[0:3, 1]))"
     assert execute_korvo_code(people, code) == [25, 30, 40]
 
 
-def test_properties_a_run_brings_into_being_are_reported_and_taken_back(people):
+def test_an_undeclared_member_is_refused_where_it_is_read(people):
+    """Reading a column the schema does not declare would declare it: the read is refused
+    before any value of it is fetched, and the model keeps only its own members."""
     people.con.execute("ALTER TABLE person ADD COLUMN nick VARCHAR")
     people.con.execute("ALTER TABLE person ADD COLUMN zeta VARCHAR")
     person = people.concept_index["Person"]
     before = set(person.properties)
-    with pytest.raises(SandboxExecutionError) as caught:
-        execute_korvo_code(people, "result = select(Person.zeta, Person.nick).to_dict()")
-    assert str(caught.value) == (
-        "generated code referenced propert(y/ies) not declared in the schema: "
-        "Person.{nick, zeta}. Only reference names shown in the schema."
-    )
-    assert set(person.properties) == before
-    # The model still answers, without the members the rejected run made.
+    for code, member in (
+        ("result = select(Person.zeta, Person.nick).to_dict()", "zeta"),
+        ("x = Person.nick\nresult = 1 / 0", "nick"),
+        ("p = Person.ref()\nresult = select(p.nick).to_dict()", "nick"),
+        ("result = select(Person.NAME).to_dict()", "NAME"),
+    ):
+        with pytest.raises(SandboxExecutionError) as caught:
+            execute_korvo_code(people, code)
+        assert str(caught.value) == (
+            "generated code referenced propert(y/ies) not declared in the schema: "
+            f"Person.{{{member}}}. Only reference names shown in the schema."
+        )
+        assert set(person.properties) == before
+    # The model still answers, and outside a run the same read declares as it always did.
     assert len(execute_korvo_code(people, "result = select(Person.name).to_dict()")) == 3
-    # A run that fails after bringing a member into being takes it back too.
-    with pytest.raises(ZeroDivisionError):
-        execute_korvo_code(people, "x = Person.nick\nresult = 1 / 0")
-    assert set(person.properties) == before
+    assert person.nick is not None and "nick" in person.properties
 
 
 def test_a_renamed_concept_gets_its_name_back(people):
@@ -264,7 +272,8 @@ def test_isolated_runaway_child_is_killed_and_reported(people_db):
 
 
 def test_isolated_child_cannot_outgrow_its_memory_cap(people_db):
-    code = "x = [0] * (4 * 10 ** 8)\nresult = len(x)"
+    # One allocation no guard can size (a frame's buffer), past the child's cap.
+    code = "df = select(Person.age).to_df()\nx = df.values.repeat(4 * 10 ** 8)\nresult = len(x)"
     with pytest.raises(SandboxExecutionError, match=r"^MemoryError"):
         execute_korvo_code_isolated(
             people_db, rebuild_people, code, 20, memory_limit_bytes=2 * 1024**3
@@ -292,7 +301,7 @@ def test_a_failed_wait_does_not_leave_the_child_running(people_db, monkeypatch):
 
     started = []
 
-    def broken_read(self, timeout_seconds):
+    def broken_read(self, timeout_seconds, max_bytes):
         started.append(self.process)
         raise RuntimeError("the wait broke")
 

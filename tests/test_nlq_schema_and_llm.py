@@ -31,14 +31,20 @@ def test_the_schema_lists_concepts_members_and_graphs(model):
         "Concept Person  (identity: name)\n"
         "    Person.name -> String\n"
         "    Person.age -> Integer\n"
-        "    Person.employer -> Company   (relationship)\n"
+        '    Person.employer -> Company   (relationship: "Person works at Company (employer)")\n'
+        "    (reverse) Follows.follower: for p = Person.ref(), where(Follows.follower(p)) gives "
+        "the Follows of each p\n"
+        "    (reverse) Follows.followee: for p = Person.ref(), where(Follows.followee(p)) gives "
+        "the Follows of each p\n"
         "\n"
         "Concept Company\n"
         "    (no properties declared)\n"
+        "    (reverse) Person.employer: for c = Company.ref(), where(Person.employer(c)) gives "
+        "the Person of each c\n"
         "\n"
         "Concept Follows\n"
-        "    Follows.follower -> Person   (relationship)\n"
-        "    Follows.followee -> Person   (relationship)\n"
+        '    Follows.follower -> Person   (relationship: "Follows has Person (follower)")\n'
+        '    Follows.followee -> Person   (relationship: "Follows has Person (followee)")\n'
         "\n"
         "Graph social  (directed, unweighted; nodes: Person, edges: Follows)\n"
         "    social.Node.ref(...) / social.Edge.ref(...) -- reference the concepts above\n"
@@ -156,3 +162,26 @@ def test_the_package_surface_and_what_importing_loads():
     done = subprocess.run([sys.executable, "-c", probe], capture_output=True, text=True, check=True)
     assert done.stdout.split() == ["False", "12", "False"]
     assert "korvo_duckdb.nlq" not in korvo_duckdb.__all__
+
+
+def test_a_relationship_is_listed_once_and_a_self_link_both_ways(model):
+    person = model.Concept("Person", identify_by={"id": Integer})
+    team = model.Concept("Team", identify_by={"code": String})
+    # Bound under another name than its role: the concept lists it under both.
+    person.manages = model.Relationship(f"{person} manages {person:report}")
+    person.belongs = model.Relationship(f"{person} belongs to {team:squad}")
+    assert {"report", "manages", "squad", "belongs"} <= set(person.properties)
+    text = serialize_model_schema(model)
+    assert text.count("Person.manages ->") == 1 and "Person.report" not in text
+    assert text.count("Person.belongs ->") == 1 and "Person.squad" not in text
+    assert (
+        '    Person.manages -> Person   (relationship: "Person manages Person (report)")\n' in text
+    )
+    assert (
+        "    (both ways) Person.manages: for a, b = Person.ref(), Person.ref(), "
+        'where(a.manages(b)) reads "Person manages Person (report)" as a, then b\n'
+    ) in text
+    assert (
+        "    (reverse) Person.belongs: for t = Team.ref(), where(Person.belongs(t)) gives "
+        "the Person of each t\n"
+    ) in text

@@ -207,11 +207,11 @@ def test_fallback_is_refused_unless_asked_for(graph, capsys):
     assert lines[0].startswith("GNN requires torch and torch_geometric, which are not")
     assert lines[1] == lines[3] == lines[7] == ""
     assert (
-        lines[4] == "  pip install 'zub-drev[gnn]'      -- installs torch/torch_geometric, and is"
+        lines[4] == "  pip install 'korvo_duckdb[torch]' -- installs torch/torch_geometric, and is"
     )
-    assert lines[5] == " " * 38 + "the fix on any normal machine."
+    assert lines[5] == " " * 39 + "the fix on any normal machine."
     assert (
-        lines[6] == "  GNN(..., allow_fallback=True)    -- proceed with 1-NN anyway, deliberately."
+        lines[6] == "  GNN(..., allow_fallback=True)     -- proceed with 1-NN anyway, deliberately."
     )
     assert lines[8].startswith("In a browser (Pyodide/wasm)") and len(lines) == 9
     assert est.fallback_model is None and capsys.readouterr().out == ""

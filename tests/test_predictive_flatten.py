@@ -302,8 +302,9 @@ def _window_sql(condition: str) -> list[str]:
     return [
         f"(SELECT COUNT(*) {where})",
         f"(SELECT COALESCE(SUM(amount), 0) {where})",
-        f"(SELECT CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(amount), 0) / COUNT(*) END {where})",
-        f"(SELECT CASE WHEN COUNT(*) > 0 THEN SUM(gift::INT) / COUNT(*) END {where})",
+        # a mean and a rate over the window's known values, as over the cutoff's
+        f"(SELECT AVG(amount) {where})",
+        f"(SELECT AVG(gift::INT) {where})",
     ]
 
 
@@ -324,9 +325,9 @@ def _cutoff_expected(model) -> list[tuple]:
         f"(SELECT MIN(amount) {where})",
         f"(SELECT MAX(amount) {where})",
         f"(SELECT AVG(amount) {where})",
-        # rates and shares divide by the events, NULL values included
-        f"(SELECT CASE WHEN COUNT(*) > 0 THEN SUM(gift::INT) / COUNT(*) END {where})",
-        f"(SELECT CASE WHEN COUNT(*) > 0 THEN SUM((status = 'open')::INT) / COUNT(*) END {where})",
+        # rates and shares are means over the known values, as without a cutoff
+        f"(SELECT AVG(gift::INT) {where})",
+        f"(SELECT AVG((status = 'open')::INT) {where})",
     ]
     window = _window_sql(f"{known} AND o.placed_at > c.signup - INTERVAL '7 days'")
     return rows(model, "SELECT c.id, " + ", ".join(cutoff + window) + " FROM customer c")

@@ -99,10 +99,11 @@ def load(model, name, frame):
             "freq must be one of ['D', 'H', 'M', 'Q', 'W', 'Y'], got 'd'",
         ),
         (
-            {"freq": None},
+            {"freq": "X"},
             ValueError,
-            "freq must be one of ['D', 'H', 'M', 'Q', 'W', 'Y'], got None",
+            "freq must be one of ['D', 'H', 'M', 'Q', 'W', 'Y'], got 'X'",
         ),
+        ({"freq": None}, TypeError, "TabICLForecaster(freq=None): freq takes a text"),
         (
             {"covariate_cols": ["price", "time_col", "__tabicl_rowid"]},
             ValueError,
@@ -184,7 +185,7 @@ def test_a_length_below_one_does_nothing(model, monkeypatch, length):
 
 def test_a_fractional_length_is_refused_first(model, monkeypatch):
     monkeypatch.setattr(TabICL, "_ensure_extension_loaded", pytest.fail)
-    with pytest.raises(TypeError, match="^TabICLForecaster.forecast: prediction_length must be"):
+    with pytest.raises(TypeError, match=r"^TabICLForecaster\.forecast\(prediction_length=2\.5\): "):
         TabICLForecaster(model, "sales", "units", "day").forecast(2.5)
 
 

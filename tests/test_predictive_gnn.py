@@ -190,7 +190,12 @@ OPTIONS = (
                 "node. For groups of nodes without labels, use a community algorithm of the "
                 "Graph, e.g. g.louvain().",
             )
-            for task in ("clustering", "ranking", "classification", None)
+            for task in ("clustering", "ranking", "classification")
+        ),
+        (
+            {"task_type": None},
+            TypeError,
+            "GNN(task_type=None): task_type takes a text, not the NoneType None.",
         ),
     ],
 )
@@ -215,7 +220,7 @@ def test_a_device_without_torch_is_refused_not_ignored(graph, monkeypatch, devic
     assert str(refusal.value) == (
         f"GNN(device={device!r}) needs PyTorch with that device, but torch/torch_geometric are "
         "not importable here; the array-only back end trains on the CPU only. Install torch "
-        "(pip install 'zub-drev[gnn]') or pass device='cpu'. Training will NOT silently fall "
+        "(pip install 'korvo_duckdb[torch]') or pass device='cpu'. Training will NOT silently fall "
         "back to CPU."
     )
 

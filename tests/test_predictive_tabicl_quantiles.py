@@ -217,8 +217,10 @@ def test_predict_refusals(model, tmp_path, key_name, extra, message):
     assert str(caught.value) == message
 
 
-@pytest.mark.parametrize(("value", "shown"), [("median", "'median'"), (None, "None")])
+@pytest.mark.parametrize(("value", "shown"), [("median", "'median'")])
 def test_an_unknown_handle_missing_is_refused(model, value, shown):
+    with pytest.raises(TypeError, match=r"^TabICLQuantiles\(handle_missing=None\): "):
+        TabICLQuantiles(model, handle_missing=None)
     with pytest.raises(ValueError) as caught:
         TabICLQuantiles(model, handle_missing=value)
     assert str(caught.value) == (

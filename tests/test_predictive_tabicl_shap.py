@@ -105,7 +105,7 @@ def test_classification_explains_the_class_whose_text_sorts_last(
     ("domain", "sample_size", "expected"),
     [
         ([7, 7, "3", 999], 200, [3, 7]),  # once each, by row id, unknown keys ignored
-        (None, 2.9, "first two"),
+        (None, 2, "first two"),
     ],
 )
 def test_rows_to_explain(model, monkeypatch, domain, sample_size, expected):

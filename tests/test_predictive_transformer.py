@@ -102,7 +102,7 @@ def test_word_hash_and_bucket(word, hashed, bucket):
 # --- constructor -------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("value", "shown"), [("Hash", "'Hash'"), (None, "None"), ("", "''")])
+@pytest.mark.parametrize(("value", "shown"), [("Hash", "'Hash'"), ("", "''")])
 def test_constructor_rejects_unknown_text_encoding(value, shown):
     with pytest.raises(ValueError) as err:
         PropertyTransformer(text_encoding=value)
@@ -110,11 +110,16 @@ def test_constructor_rejects_unknown_text_encoding(value, shown):
         "PropertyTransformer text_encoding must be one of "
         f"['hash', 'sentence_transformer'], got {shown}"
     )
+    with pytest.raises(TypeError, match=r"^PropertyTransformer\(text_encoding=None\): "):
+        PropertyTransformer(text_encoding=None)
 
 
 def test_sentence_encoding_refused_without_its_package(monkeypatch):
     monkeypatch.setattr(ptm, "HAS_SENTENCE_TRANSFORMERS", False)
-    with pytest.raises(RuntimeError, match=r"requires the `sentence-transformers` package"):
+    with pytest.raises(
+        RuntimeError,
+        match=r"requires the `sentence-transformers` package \(pip install \"korvo_duckdb\[embeddings\]\"",
+    ):
         PropertyTransformer(text_encoding="sentence_transformer")
 
 

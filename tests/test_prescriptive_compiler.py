@@ -21,7 +21,6 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_2,
 )
 from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import (
-    _ANSWER_COLUMNS,
     SolverRows,
     _validate_constraints,
     _validate_variables,
@@ -372,8 +371,13 @@ def ready(shop):
         ({"time_limit_sec": 0}, ValueError, "got 0.0$"),
         ({"time_limit_sec": -5}, ValueError, "got -5.0$"),
         ({"time_limit_sec": float("nan")}, ValueError, "got nan$"),
-        ({"time_limit_sec": "soon"}, ValueError, "could not convert"),
-        ({"solution_limit": "many"}, ValueError, "invalid literal"),
+        (
+            {"time_limit_sec": "soon"},
+            TypeError,
+            r"^Problem\.solve\(time_limit_sec='soon'\): time_limit_sec takes a number or None",
+        ),
+        ({"solution_limit": "many"}, TypeError, "solution_limit takes a whole number or None"),
+        ({"conflict": "yes"}, TypeError, "conflict takes True or False, not the str 'yes'"),
         (
             {"time_limit_sec": 30, "whatever": 1},
             TypeError,
@@ -404,7 +408,7 @@ def test_bad_options_are_refused_before_the_solver(ready, options, kind, message
     [{}, {"solution_limit": 0}, {"solution_limit": None}, {"time_limit_sec": 30}],
 )
 def test_good_options_reach_the_solver_call(ready, options):
-    compile_prescriptive_problem(ready, conflict="yes", **options)
+    compile_prescriptive_problem(ready, conflict=True, **options)
     info = ready._solve_info
     # Each item's quantity is capped by the constraint at 5; the objective sums both.
     assert info.termination_status == "OPTIMAL" and info.objective_value == pytest.approx(10.0)
@@ -432,6 +436,21 @@ def test_checks_run_in_order_requirements_constraints_variables(shop):
 def _row(element_type, name="", key="", value=None, in_conflict=0, status="OPTIMAL",
          reduced=None, basis=None, sol=0):  # fmt: skip
     return (element_type, name, key, value, in_conflict, status, reduced, basis, sol)
+
+
+def _handed_over(rows: list) -> list:
+    """The rows as the engine answers a solve whose variable rows it hands over: every
+    row with the final status, a "variable_rows" row per variable in their place."""
+    final = rows[-1][5] if rows else None
+    solutions: dict = {}
+    for row in rows:
+        if row[0] == "variable":
+            solutions.setdefault(row[1], set()).add(row[8])
+    counts = [
+        _row("variable_rows", name, value=1.0, in_conflict=None, sol=len(sols))
+        for name, sols in solutions.items()
+    ]
+    return [(*row[:5], final, *row[6:]) for row in counts + [r for r in rows if r[0] != "variable"]]
 
 
 @pytest.mark.parametrize(
@@ -478,17 +497,13 @@ def _row(element_type, name="", key="", value=None, in_conflict=0, status="OPTIM
     ids=["no-rows", "optimal", "time-limit-incumbent", "time-limit-nothing", "last-status",
          "three-solutions", "last-status-on-a-variable-row"],
 )  # fmt: skip
-@pytest.mark.parametrize("road", ["rows", "table"])
+@pytest.mark.parametrize("road", ["rows", "handed over"])
 def test_the_solver_rows_make_the_solve_record(rows, expected, road):
-    """The rows as the driver is handed them, or read where the engine left them."""
+    """The rows as the driver is handed them, or with the variable rows handed over."""
     if road == "rows":
         answer = SolverRows(rows)
     else:
-        con = duckdb.connect()
-        con.execute(f"CREATE TEMP TABLE answer ({_ANSWER_COLUMNS})")
-        for row in rows:
-            con.execute("INSERT INTO answer VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", list(row))
-        answer = SolverRows.from_table(con, "answer")
+        answer = SolverRows.from_engine(duckdb.connect(), _handed_over(rows))
     record = answer.solve_info(sensitivity=True)
     assert isinstance(record, ProblemSolveInfo) and record.sensitivity is True
     for field, value in expected.items():

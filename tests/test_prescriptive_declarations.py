@@ -147,10 +147,12 @@ def test_an_objective_keeps_what_it_was_given():
 def test_an_unsupported_solver_is_refused_before_anything_runs(shop, solver):
     model, _ = shop
     problem = Problem(model)
-    with pytest.raises(ValueError) as refused:
+    with pytest.raises(ValueError if solver else TypeError) as refused:
         problem.solve(solver)
     assert str(refused.value) == (
         f"Solver '{solver}' is not supported. DREV only supports the 'highs' solver."
+        if solver
+        else "Problem.solve(solver_name=None): solver_name takes a text, not the NoneType None."
     )
     assert getattr(model, "_writing_solution", False) is False
 

@@ -25,6 +25,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import answer_table_name
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Float, Integer, String
@@ -337,7 +338,8 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
 
     Each answer matches the solver's own on that round's data, the flows in
     the table are the new ones, the values an earlier solve handed out stay
-    as they were, and the second solve makes no table anew.
+    as they were, and the later solves make no table of the model anew and
+    leave no table or view of their own behind.
     """
     model, (Source, Sink, Route), (supply, demand, cost) = transport
     problem = Problem(model)
@@ -352,7 +354,10 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
     problem.solve()
     first = dict(flow.solved_values)
     held = flow.solved_values
-    tables = _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1")
+    tables = _rows(
+        model, "SELECT table_name, table_oid FROM duckdb_tables() WHERE NOT temporary ORDER BY 1"
+    )
+    scratch = _temporary_tables(model)
     # More from the cheap source: it takes routes from the dearer one.
     for round_supply in (30.0, 25.0, 40.0):
         changed = {**supply, "a_1": round_supply}
@@ -369,7 +374,65 @@ def test_the_same_problem_solved_again_after_its_data_changed(transport):
         shipped = dict(_rows(model, f'SELECT source, shadow_price FROM "{within.table_name}"'))
         assert set(shipped) == set(supply)
     assert dict(held) == first != dict(flow.solved_values)
-    assert _rows(model, "SELECT table_name, table_oid FROM duckdb_tables() ORDER BY 1") == tables
+    # The model's tables are written, never made anew; the solve's own are the same few.
+    assert (
+        _rows(
+            model,
+            "SELECT table_name, table_oid FROM duckdb_tables() WHERE NOT temporary ORDER BY 1",
+        )
+        == tables
+    )
+    assert _temporary_tables(model) == scratch
+
+
+def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
+    """Every query of a small problem's grounding goes in one statement, beside the one
+    taking the prints the next solve compares with, and the answer is the solver's own."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _transport_problem(model, Source, Sink, Route)
+    # DuckDB's log names a statement once as prepared and once as run.
+    statements = set(_logged_statements(model, problem.solve))
+    batches = [s for s in statements if "drev_rows_" in s]
+    prints = [s for s in statements if "drev_graph_row" in s]
+    assert len(batches) == 1 and batches[0].count(" AS drev_rows_") >= 4, batches
+    assert len(prints) == 1 and "drev_rows_" not in prints[0]
+    assert not [s for s in statements if s.startswith("SELECT CAST(")]
+    assert problem.solve_info().objective_value == pytest.approx(
+        _transport_optimum(supply, demand, cost)
+    )
+
+
+@pytest.mark.parametrize(
+    ("change", "column"),
+    [
+        ("UPDATE route SET cost = cost * 3 WHERE src = 'a_1'", '"cost"'),
+        ("UPDATE source SET supply = 25 WHERE s = 'a_1'", '"supply"'),
+    ],
+)
+def test_a_re_solve_grounds_again_only_the_queries_over_the_changed_columns(
+    transport, change, column
+):
+    """A new cost changes the objective's rows, not the variables' or the constraints':
+    only the query reading the changed column runs again (the others are replayed),
+    and the answer is the solver's own on the new data."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    model.con.execute(change)
+    statements = _logged_statements(model, problem.solve)
+    # The grounding reads its queries in one statement, a branch each.
+    branches = [
+        branch
+        for statement in set(statements)  # a statement logged as prepared, then as run
+        for branch in statement.split(" UNION ALL ")
+        if " AS drev_rows_" in branch
+    ]
+    assert len(branches) == 1 and column in branches[0], branches
+    supply = dict(_rows(model, "SELECT s, supply FROM source"))
+    cost = {(s, d): c for s, d, c in _rows(model, "SELECT src, dst, cost FROM route")}
+    assert problem.solve_info().objective_value == pytest.approx(
+        _transport_optimum(supply, demand, cost)
+    )
 
 
 def _transport_problem(model, Source, Sink, Route):
@@ -405,8 +468,14 @@ def _named_transport_problem(model, Source, Sink, Route):
 
 
 def _temporary_tables(model) -> list:
+    """The temporary tables and views on the model's connection, by name."""
     return sorted(
-        row[0] for row in _rows(model, "SELECT table_name FROM duckdb_tables() WHERE temporary")
+        row[0]
+        for row in _rows(
+            model,
+            "SELECT table_name FROM duckdb_tables() WHERE temporary UNION ALL "
+            "SELECT view_name FROM duckdb_views() WHERE temporary AND NOT internal",
+        )
     )
 
 
@@ -433,8 +502,9 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
         solve_round(round_supply)
         tables = _temporary_tables(model)
         sizes.append((len(tables), len(model._extra_catalog_syncs), len(model._concepts)))
-    # The held problem's two tables and the last round's two stand, nothing else.
-    assert set(sizes) == {sizes[0]} and sizes[0][0] == 4 + 1  # and the answer table
+    # The held problem's answer table and its two views, and the last round's, stand,
+    # nothing else.
+    assert set(sizes) == {sizes[0]} and sizes[0][0] == 2 * 3
     assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
     assert held_flow.solved_values == held_values
     assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (
@@ -528,8 +598,9 @@ def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost
         assert _rows(model, "SELECT count(flow) FROM route") == [(0,)]
     else:
         problem.solve()
-        for table in ("drev_solve_answer", flow.temp_table_name, flow.table_name):
-            model.con.execute(f'DROP TABLE "{table}"')
+        for view in (flow.temp_table_name, flow.table_name):
+            model.con.execute(f'DROP VIEW "{view}"')
+        model.con.execute(f'DROP TABLE "{answer_table_name(flow)}"')
     for round_supply in (20.0, 40.0):
         model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
         problem.solve()

@@ -257,7 +257,7 @@ def test_a_failing_update_is_collected_and_the_next_table_still_written(model, c
 def test_a_reset_whose_solution_table_is_gone_is_collected(shop, capsys):
     ns = shop
     solve(ns, good_rows(ns))
-    sql(ns, f"DROP TABLE {ns.load.temp_table_name}")
+    sql(ns, f"DROP VIEW {ns.load.temp_table_name}")
     solve(ns, [status_row("INFEASIBLE")])
     [(target, error)] = ns.problem._solve_info.write_back_errors
     assert target == "slot.load"

@@ -176,8 +176,8 @@ def test_a_concept_valued_property_cannot_own_properties(m):
 
 REFUSALS = [
     (dict(column_name=["a", "b"]), TypeError,
-     "Property column_name must be a string, got list: ['a', 'b'] -- a composite "
-     "(multi-column) foreign key mapping isn't supported yet."),
+     "Property(column_name=['a', 'b']): column_name takes a text or None, not the list "
+     "['a', 'b']."),
     (dict(mapped_to="orders"), TypeError,
      "Property mapped_to must be a ForeignKey or JoinTable instance, got str: 'orders'"),
 ]  # fmt: skip

@@ -77,8 +77,8 @@ def test_a_dirty_schema_empties_the_whole_cache(world):
 
 
 class _NoRow:
-    def fetchone(self):
-        return None
+    def fetchall(self):
+        return []
 
 
 @pytest.mark.parametrize("answer", [None, ""])
@@ -130,7 +130,7 @@ def test_the_probed_compile_answer_is_read_conservatively(answer, read):
 
     class Answering:
         def execute(self, sql, params):
-            return type("R", (), {"fetchone": lambda self: (answer,)})()
+            return type("R", (), {"fetchall": lambda self: [(answer,)]})()
 
     compiled = main.compile_ast(Answering(), "[5,,1]")
     assert (tuple(compiled) if compiled else None) == read

@@ -22,8 +22,18 @@ from korvo_duckdb.types import Integer
 TAIL = (
     " are all referenced in this query, but nothing relates them -- compiling this as-is would "
     "silently produce a Cartesian product (a comma-joined FROM with no connecting predicate). "
-    "Add a where(...) condition relating them, e.g. where(ConceptA.some_fk == ConceptB)."
+    "Add a where(...) condition relating them, e.g. {example}."
 )
+# The refusal's example is the link the model declares between two of the concepts
+# (the one the query most likely forgot), else a placeholder.
+PLACEHOLDER = "where(ConceptA.some_fk == ConceptB)"
+# Concepts the query lists apart: the one link the world declares between them.
+DECLARED_LINKS = {
+    "a grouped count is correlated": "where(Order.customer(Customer))",
+    "a non-concept keyword relates nothing": "where(Person.employer(Company))",
+    "a cast without its walk": "where(Order.customer(Customer))",
+    "values read at two solutions": "where(Order.customer(Customer))",
+}
 
 
 class ProblemVariableValuesExpression(Expression):
@@ -141,8 +151,12 @@ def _cast_case(w):
 CASES.append(("where(p).select(p, SKU(p.nodes).amount)", _cast_case, None))
 
 
-@pytest.mark.parametrize(("build", "names"), [c[1:] for c in CASES], ids=[c[0] for c in CASES])
-def test_connectivity(engine, build, names):
+@pytest.mark.parametrize(
+    ("build", "names", "example"),
+    [(*c[1:], DECLARED_LINKS.get(c[0], PLACEHOLDER)) for c in CASES],
+    ids=[c[0] for c in CASES],
+)
+def test_connectivity(engine, build, names, example):
     query = build(build_world_with_refs())
     filters, projections = list(query.filters), list(query.projections)
     if names is None:
@@ -151,7 +165,7 @@ def test_connectivity(engine, build, names):
         return
     with pytest.raises(ValueError) as refused:
         serialize_query(query)
-    assert str(refused.value) == "drev: " + names + TAIL
+    assert str(refused.value) == "drev: " + names + TAIL.format(example=example)
     assert all(a is b for a, b in zip(query.filters, filters, strict=True))
     assert all(a is b for a, b in zip(query.projections, projections, strict=True))
 

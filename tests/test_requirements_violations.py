@@ -4,8 +4,11 @@ import pandas as pd
 import pytest
 from db_helpers import rows
 
+from korvo_duckdb import Parameter, union
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.expression import Expression
+from korvo_duckdb.std import numbers, regex
+from korvo_duckdb.std.geometry import st_area
 from korvo_duckdb.types import Integer, String
 
 
@@ -206,3 +209,73 @@ def test_a_violation_says_how_many_rows_break_it_and_shows_the_first(model, shop
         for row in first.split("), (")
     ]
     assert len(shown) == 3 and set(shown) <= set(expected)
+
+
+# Requirements whose check fails on one bad row, each over Parcel: (name, condition, bad row)
+_FAILING_CHECKS = [
+    ("positive_area", lambda P: st_area(P.shape) > 0, "'POLYGON((0 0, 1 1'"),
+    ("numeric_code", lambda P: numbers.cast(P.code, "INTEGER") > 0, "'twelve'"),
+    ("anchored_code", lambda P: regex.match(P.code, P.pattern), "'('"),
+]
+
+
+@pytest.fixture
+def parcels(model):
+    """Parcels with a shape, a code and a pattern; wells beside them; a kind of parcel."""
+    Parcel = model.Concept("Parcel", identify_by={"id": Integer})
+    Parcel.shape = model.Property(f"{Parcel} has {String:shape}")
+    Parcel.code = model.Property(f"{Parcel} has {String:code}")
+    Parcel.pattern = model.Property(f"{Parcel} has {String:pattern}")
+    Farm = model.Concept("Farm", extends=[Parcel])
+    Well = model.Concept("Well", identify_by={"id": Integer})
+    Well.parcel = model.Property(f"{Well} lies in {Parcel:parcel}")
+    square = "POLYGON((0 0, 4 0, 4 4, 0 4, 0 0))"
+    model.define(Parcel.new(id=1, shape=square, code="12", pattern="1."), Well.new(id=7))
+    return Parcel, Farm, Well
+
+
+@pytest.mark.parametrize(
+    ("name", "condition", "bad"), _FAILING_CHECKS, ids=[c[0] for c in _FAILING_CHECKS]
+)
+def test_a_check_that_fails_refuses_by_name_only_the_questions_it_guards(
+    model, parcels, name, condition, bad
+):
+    Parcel, Farm, Well = parcels
+    model.require(condition(Parcel), name=name)
+    assert model.select(Parcel.id).to_df()["id"].tolist() == [1]
+    column = {"positive_area": "shape", "numeric_code": "code", "anchored_code": "pattern"}[name]
+    values = {"shape": "'POLYGON((0 0, 1 0, 1 1, 0 0))'", "code": "'7'", "pattern": "'7'"}
+    values[column] = bad
+    model.con.execute(
+        f"INSERT INTO parcel (id, shape, code, pattern) VALUES "
+        f"(2, {values['shape']}, {values['code']}, {values['pattern']})"
+    )
+    # what the requirement says nothing about answers
+    assert model.select(Well.id).to_df()["id"].tolist() == [7]
+    w = Well.ref()
+    assert sorted(
+        union(model.select(Well.id), model.where(w.id > 0).select(w.id)).to_df()["id"]
+    ) == [7]
+    # what reads its concept, directly, through a link, or as a kind of it, is refused by name
+    guarded = [
+        model.select(Parcel.id),
+        model.select(Well.id, Well.parcel.code),
+        model.select(Farm.id),
+        union(model.select(Well.id), model.select(Parcel.id)),
+    ]
+    for question in guarded:
+        with pytest.raises(ValueError, match=rf"^Requirement '{name}' could not be checked"):
+            question.to_df()
+    model.con.execute("DELETE FROM parcel WHERE id = 2")
+    assert model.select(Parcel.id).to_df()["id"].tolist() == [1]
+
+
+def test_a_query_with_parameters_checks_the_requirements_as_any_query(model, shop):
+    Customer, Order = shop
+    model.require(Order.amount >= 0, name="no_refunds")
+    asked = model.where(Order.amount > Parameter("least")).select(Order.oid)
+    for question in (asked, union(asked, asked)):
+        with pytest.raises(ValueError, match="^Requirement 'no_refunds' violated: 1 row"):
+            question.to_df({"least": 0})
+    model.con.execute('UPDATE "order" SET amount = 5 WHERE oid = 12')
+    assert sorted(asked.to_df({"least": 10})["oid"]) == [10, 11, 13]

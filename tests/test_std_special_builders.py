@@ -106,9 +106,9 @@ def test_date_literals_are_iso_text(call, text):
 
 @pytest.mark.parametrize("bad", [1.5, "7"])
 def test_date_literals_refuse_what_is_not_an_integer(bad):
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError, match=rf"^datetime\(second={bad!r}\): second takes a whole"):
         datetime.datetime(2024, 3, 5, 0, 0, bad)
-    with pytest.raises(ValueError):
+    with pytest.raises(TypeError, match=rf"^date\(month={bad!r}\): month takes a whole"):
         datetime.date(2024, bad, 1)
 
 

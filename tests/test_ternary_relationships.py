@@ -112,3 +112,108 @@ def test_a_rule_body_reads_the_three_columns(model, shop):
     assert got == sorted(
         rows(model, f"SELECT source_id, CAST(field_1 AS BIGINT) FROM {BRIDGE} WHERE target_id = 20")
     )
+
+
+@pytest.fixture
+def two_stores(model, shop):
+    """Customer 1 bought product 10 at both stores, product 20 at store 30 only; customer 2
+    bought product 10 at store 20. Each negation below must read a bridge row of its own,
+    never the row the positive call beside it read."""
+    C, P, S = shop
+    model.con.execute(f"INSERT INTO {BRIDGE} VALUES (1, '10', 30), (1, '20', 30), (2, '10', 20)")
+    return C, P, S
+
+
+# Each case: the roles the negation binds from outside, and the hand SQL of the answer
+# over the bridge rows b (the positive call) and the stores s.
+NEGATIONS = {
+    "a third role bound outside": (
+        lambda C, P, S, c, p, s0, s: (
+            (C.bought(c, p, s0), s.id != s0.id, not_(C.bought(c, p, s))),
+            (c, p, s),
+        ),
+        f"""SELECT DISTINCT b.source_id, CAST(b.field_1 AS BIGINT), s.id FROM {BRIDGE} b, store s
+            WHERE s.id <> b.target_id AND NOT EXISTS (SELECT 1 FROM {BRIDGE} n
+              WHERE n.source_id = b.source_id AND n.field_1 = b.field_1 AND n.target_id = s.id)""",
+    ),
+    "a third role of its own beside a condition": (
+        lambda C, P, S, c, p, s0, s: (
+            (C.bought(c, p, s0), not_(C.bought(c, p, s) & (s.id != s0.id))),
+            (c, p, s0),
+        ),
+        f"""SELECT b.source_id, CAST(b.field_1 AS BIGINT), b.target_id FROM {BRIDGE} b
+            WHERE NOT EXISTS (SELECT 1 FROM {BRIDGE} n WHERE n.source_id = b.source_id
+              AND n.field_1 = b.field_1 AND n.target_id <> b.target_id)""",
+    ),
+    "called on its source": (
+        lambda C, P, S, c, p, s0, s: (
+            (C.bought(c, p, s0), S(s), not_(c.bought(p, s))),
+            (c, p, s),
+        ),
+        f"""SELECT DISTINCT b.source_id, CAST(b.field_1 AS BIGINT), s.id FROM {BRIDGE} b, store s
+            WHERE NOT EXISTS (SELECT 1 FROM {BRIDGE} n WHERE n.source_id = b.source_id
+              AND n.field_1 = b.field_1 AND n.target_id = s.id)""",
+    ),
+    "only the source bound outside": (
+        lambda C, P, S, c, p, s0, s: (
+            (C.bought(c, p, s0), not_(C.bought(c, P, s) & (P.id == 20) & (s.id == s0.id))),
+            (c, p, s0),
+        ),
+        f"""SELECT b.source_id, CAST(b.field_1 AS BIGINT), b.target_id FROM {BRIDGE} b
+            WHERE NOT EXISTS (SELECT 1 FROM {BRIDGE} n WHERE n.source_id = b.source_id
+              AND n.field_1 = '20' AND n.target_id = b.target_id)""",
+    ),
+}
+
+
+def _negation_rule(shop, case):
+    """The case's conditions and the three variables it selects."""
+    C, P, S = shop
+    c, p, s0, s = C.ref(), P.ref(), S.ref(), S.ref()
+    return NEGATIONS[case][0](C, P, S, c, p, s0, s)
+
+
+def _selecting(model, filters, variables):
+    """The three variables' keys where `filters` hold; a store only the negation relates
+    ranges over every store, as a rule body's variables do."""
+    c, p, s = variables
+    return model.where(*filters).select(c.id, p.id.alias("p"), s.id.alias("s")).cross_join()
+
+
+@pytest.mark.parametrize("case", NEGATIONS)
+def test_a_negated_call_reads_its_own_bridge_row_beside_a_positive_one(model, two_stores, case):
+    query = _selecting(model, *_negation_rule(two_stores, case))
+    expected = sorted(rows(model, NEGATIONS[case][1]))
+    assert _with_text(model, query) == expected
+    assert expected  # each case keeps some rows and drops others
+    assert len(expected) < len(rows(model, f"SELECT * FROM {BRIDGE}")) * 2
+
+
+@ROADS
+@pytest.mark.parametrize("case", NEGATIONS)
+def test_a_rule_body_negating_a_call_derives_what_the_query_answers(model, two_stores, case):
+    C, P, S = two_stores
+    C.could = model.Relationship(f"{C} could buy {P} at {S:shop}")
+    filters, variables = _negation_rule(two_stores, case)
+    model.where(*filters).define(C.could(*variables))
+    derived = _selecting(model, [C.could(*variables)], variables)
+    assert _answer(derived) == sorted(rows(model, NEGATIONS[case][1]))
+
+
+def test_existence_tests_of_a_call_read_the_roles_bound_outside_alone(model, two_stores):
+    C, P, S = two_stores
+    c, p, s0, s = C.ref(), P.ref(), S.ref(), S.ref()
+    elsewhere = kd.exists(s).where(C.bought(c, p, s), s.id != s0.id)
+    only_here = kd.not_exists(s).where(C.bought(c, p, s), s.id != s0.id)
+    for test, kept in ((elsewhere, "EXISTS"), (only_here, "NOT EXISTS")):
+        query = model.where(C.bought(c, p, s0), test).select(
+            c.id, p.id.alias("p"), s0.id.alias("s")
+        )
+        assert _with_text(model, query) == sorted(
+            rows(
+                model,
+                f"""SELECT b.source_id, CAST(b.field_1 AS BIGINT), b.target_id FROM {BRIDGE} b
+                    WHERE {kept} (SELECT 1 FROM {BRIDGE} n WHERE n.source_id = b.source_id
+                      AND n.field_1 = b.field_1 AND n.target_id <> b.target_id)""",
+            )
+        )

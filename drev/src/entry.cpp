@@ -37,6 +37,7 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		drev::RegisterEdgeCache(registration, state);
 		drev::RegisterCompile(registration, state);
 		drev::RegisterSoundex(registration, state);
+		drev::RegisterRollups(registration);
 		drev::RegisterGeometry(registration);
 		drev::RegisterDatalog(registration, state);
 		drev::RegisterDatalogRows(registration);

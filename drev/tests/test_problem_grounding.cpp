@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "solve/handed_answer.hpp"
 #include "solve/prescriptive_solve.hpp"
 #include "solve/problem_grounding.hpp"
 
@@ -119,6 +120,39 @@ TEST(ProblemGrounding, EachMonomialIsOneDistinctQueryAndTheProgramAddsThemUp) {
 	EXPECT_EQ(ground.instances[0], (std::vector<std::string> {""}));
 }
 
+TEST(ProblemGrounding, APlanNamesTheQueriesAGroundingRunsLeavingOutWhatTheMemoAnswers) {
+	ProblemSpec problem = ReadProblem(ParseAst(kProblem));
+	CatalogSnapshot catalog = Catalog();
+	// Each query named by its AST text; every part it reads has the print "p".
+	IdentifyGroundQuery identify = [](const Node &query) { return QueryIdentity {WriteAst(query), "p"}; };
+	GroundMemo none;
+	std::vector<PlannedQuery> planned = PlanGround(problem, catalog, identify, none);
+	Script script = ItemScript();
+	GroundMemo next;
+	Ground(problem, catalog, script.Runner(), identify, none, next);
+	ASSERT_EQ(planned.size(), script.queries.size());
+	for (size_t i = 0; i < planned.size(); ++i) {
+		EXPECT_EQ(WriteAst(planned[i].query), WriteAst(script.queries[i]));
+	}
+	EXPECT_EQ(planned[2].text_columns, 1u);
+	EXPECT_TRUE(planned[2].has_coefficient);
+	EXPECT_FALSE(planned[0].has_coefficient);
+
+	// With the memo of that grounding, every query is answered by it: none to run,
+	// and the memo is left whole for the grounding that follows the plan.
+	for (auto &[key, entry] : next.entries) {
+		entry.fingerprint = "p";
+	}
+	size_t remembered = next.entries.size();
+	EXPECT_TRUE(PlanGround(problem, catalog, identify, next).empty());
+	Script none_run;
+	GroundMemo after;
+	GroundProblem again = Ground(problem, catalog, none_run.Runner(), identify, next, after);
+	EXPECT_TRUE(none_run.queries.empty());
+	EXPECT_EQ(after.entries.size(), remembered);
+	EXPECT_EQ(again.model.costs(), (std::vector<double> {2.0, 3.0}));
+}
+
 TEST(ProblemGrounding, AKeyReadTwiceIsOneColumnAndTermsFindTheirColumnsInAnyOrder) {
 	// The variable's rows name b twice (a join repeats it): one column each for
 	// b and a, in the order first read. The terms come in another order.
@@ -160,6 +194,30 @@ TEST(ProblemGrounding, AConceptVariableReadButNotProjectedMakesTheRowsDistinct) 
 	Ground(problem, catalog, script.Runner());
 	ASSERT_EQ(script.queries.size(), 2u);
 	EXPECT_EQ(script.queries[1].children[0].children[0].name, "distinct");
+}
+
+TEST(ProblemGrounding, AScopeRelationshipCallJoinsEveryQueryOfTheConstraint) {
+	// sum(x).per(box) <= box.cap under the scope item.box(box): the item is read
+	// only by the sum and the call, yet the query of the right side ranges over
+	// it too, so a box no item goes in is no instance.
+	CatalogSnapshot catalog = Catalog();
+	catalog.concepts["Box"] = ConceptEntry {"Box", "box", {"bid"}, {}, false};
+	ProblemSpec problem = ReadProblem(ParseAst(
+	    "[18,,,[19,,,[6,V,cont,[5,,NULL][5,,NULL][0,Item,Concept][1,x,Item]]]"
+	    "[20,,,[6,C,,[2,%3C%3D,,[6,sum,,[1,x,item][12,,,[0,b,Box]]][1,cap,b]][11,,,[14,box,item,[5,,b]]][12,,,]]]"
+	    "[21,,,][12,,,[0,item,Item][0,b,Box]]]"));
+	Script script;
+	script.answers.push_back({1, false, {{{"a"}, 0}}});
+	script.answers.push_back({2, false, {{{"1", "a"}, 0}}});
+	script.answers.push_back({1, true, {{{"1"}, 4.0}}});
+	Ground(problem, catalog, script.Runner());
+	ASSERT_EQ(script.queries.size(), 3u);
+	const Node &right = script.queries[2];
+	const Node &concepts = right.children.back();
+	ASSERT_EQ(concepts.type, NodeType::CONCEPTS) << WriteAst(right);
+	ASSERT_EQ(concepts.children.size(), 2u) << WriteAst(right);
+	EXPECT_EQ(concepts.children[0].name, "item");
+	EXPECT_EQ(right.children[0].children[0].name, "distinct") << WriteAst(right);
 }
 
 TEST(ProblemGrounding, RefusesWhatIsNotLinear) {
@@ -217,3 +275,23 @@ TEST(ProblemGrounding, SolvesTheGroundedProgramWhenTheSolverIsThere) {
 }
 
 } // namespace
+
+TEST(HandedAnswers, EachConnectionHoldsItsLastAnswerAndTheLeastRecentlyHandedLeaveFirst) {
+	HandedAnswers answers(2);
+	auto answer = [](const char *name) {
+		auto made = std::make_shared<HandedAnswer>();
+		made->names.push_back(name);
+		return made;
+	};
+	answers.Put(1, answer("a"));
+	answers.Put(2, answer("b"));
+	EXPECT_EQ(answers.Get(1)->names[0], "a");
+	answers.Put(1, answer("c")); // a connection's next solve replaces its last
+	EXPECT_EQ(answers.Get(1)->names[0], "c");
+	answers.Put(3, answer("d")); // past the bound: connection 2 handed least recently
+	EXPECT_EQ(answers.Get(2), nullptr);
+	EXPECT_EQ(answers.Get(3)->names[0], "d");
+	answers.Put(3, nullptr); // a solve that hands nothing over leaves nothing to read
+	EXPECT_EQ(answers.Get(3), nullptr);
+	EXPECT_EQ(answers.Get(1)->names[0], "c");
+}

@@ -130,6 +130,7 @@ class _SerialiserState(threading.local):
     def __init__(self) -> None:
         self.scalar_agg_ids: frozenset[int] = frozenset()
         self.expansion: Any = None
+        self.stored_reference_ids: frozenset[int] = frozenset()
 
 
 _CURRENT = _SerialiserState()
@@ -148,6 +149,21 @@ def scalar_aggregates(ids: frozenset[int]) -> Iterator[None]:
         yield
     finally:
         _CURRENT.scalar_agg_ids = saved
+
+
+@contextlib.contextmanager
+def stored_references(ids: frozenset[int]) -> Iterator[None]:
+    """Write the property references with these identities as their stored columns.
+
+    A rule head names the column its values go to: a computed property's
+    definition, which every other reference to it reads, is no place to write.
+    """
+    saved = _CURRENT.stored_reference_ids
+    _CURRENT.stored_reference_ids = ids
+    try:
+        yield
+    finally:
+        _CURRENT.stored_reference_ids = saved
 
 
 def current_scalar_agg_ids() -> frozenset[int]:
@@ -371,7 +387,7 @@ def _write_property_reference(node: Any) -> str:
     prop = fields.get("prop_obj")
     owner = fields.get("concept_ref")
     definition = getattr(prop, "definition", None)
-    if definition is not None:
+    if definition is not None and id(node) not in _CURRENT.stored_reference_ids:
         outermost = _CURRENT.expansion is None
         if outermost:
             _CURRENT.expansion = ComputedExpansion()
@@ -482,13 +498,15 @@ def _write_relationship_call(node: Any) -> str:
 
 
 def _ternary_call(rel: Any, source: Any, middle: Any, target: Any) -> str:
-    """``source.rel`` read through the bridge row whose middle column holds `middle`'s key
-    (as text), equal to `target`'s key: each participant joins its own column."""
+    """A bridge row of `rel` from `source` to `target` whose middle column holds `middle`'s
+    key (as text): a call, never a read of ``source.rel``, so that it is a row of its own
+    wherever it stands (a negation or an existence test reads its own bridge row, joined
+    on the roles bound outside it, and never the row a positive call beside it read)."""
     middle_key = FunctionCallExpression("cast", [_key_of(middle), "VARCHAR"])
-    read = (
-        "[1," + escape(rel.name) + "," + escape(_alias(source)) + serialize_node(middle_key) + "]"
-    )
-    return "[2," + _EQUALS + ",," + read + serialize_node(_key_of(target)) + "]"
+    return (
+        "[27," + escape(rel.name) + "," + escape(_alias(source)) + ",[5,,"
+        + escape(_alias(target)) + "]" + serialize_node(middle_key) + "]"
+    )  # fmt: skip
 
 
 def _key_of(participant: Any) -> Any:

@@ -53,8 +53,9 @@ CARTESIAN_PRODUCT_MESSAGE = (
     "drev: {names} are all referenced in this query, but nothing relates them -- compiling "
     "this as-is would silently produce a Cartesian product (a comma-joined FROM with no "
     "connecting predicate). Add a where(...) condition relating them, e.g. "
-    "where(ConceptA.some_fk == ConceptB)."
+    "{example}."
 )
+_PLACEHOLDER_EXAMPLE = "where(ConceptA.some_fk == ConceptB)"
 
 
 _VARIABLES = (Concept, ConceptReference)
@@ -107,6 +108,29 @@ def expression_variables(expression: Any) -> ExpressionVariables:
     found = ExpressionVariables()
     extract_variables(expression, found, found)
     return found
+
+
+def _declared_link_example(variables: Iterable[Any], group_of: Any) -> str:
+    """A where(...) over a property or relationship the model declares between two
+    concepts of different unrelated groups (the link the query most likely
+    forgot), or a placeholder when none is declared. `group_of` gives a
+    variable's group."""
+    concepts: dict[str, tuple[Any, set]] = {}
+    for v in variables:
+        concept = v.concept if isinstance(v, ConceptReference) else v
+        name = _own(concept, "_concept_name")
+        if name and isinstance(concept, Concept):
+            concepts.setdefault(name, (concept, set()))[1].add(group_of(v))
+    for source, (concept, source_groups) in concepts.items():
+        for member_name, member in (_own(concept, "properties") or {}).items():
+            target = str(getattr(member, "target", ""))
+            if not getattr(member, "is_concept_to_concept", False) or target not in concepts:
+                continue
+            if target != source and not source_groups & concepts[target][1]:
+                # A relationship is listed under its role name too: name it as bound.
+                bound = getattr(member, "name", None) or member_name
+                return f"where({source}.{bound}({target}))"
+    return _PLACEHOLDER_EXAMPLE
 
 
 def _display_name(c: Any) -> str:
@@ -340,4 +364,10 @@ def check_connectivity(
     real_roots = [root for root, members in members_by_root.items() if not members <= uncorrelated]
     if len(real_roots) > 1:
         names = dict.fromkeys(_display_name(c) for c in concepts_list)
-        raise ValueError(CARTESIAN_PRODUCT_MESSAGE.format(names=", ".join(names)))
+
+        def group_of(c: Any) -> Any:
+            key = keys_by_concept.get(id(c))
+            return forest.find(key) if key in parent else ("exempt", key)
+
+        example = _declared_link_example(concepts_list, group_of)
+        raise ValueError(CARTESIAN_PRODUCT_MESSAGE.format(names=", ".join(names), example=example))

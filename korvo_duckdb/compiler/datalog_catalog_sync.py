@@ -32,7 +32,7 @@ from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.ast_clone import clone_expression, clone_query
-from korvo_duckdb.compiler.ast_serializer import serialize_node
+from korvo_duckdb.compiler.ast_serializer import serialize_node, stored_references
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.ast_text import escape
 from korvo_duckdb.compiler.datalog_fivm_bridge import get_fivm_eligible_relations
@@ -48,6 +48,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
 )
 from korvo_duckdb.relationship import _inside_transaction
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.std.aggregates import (
     CumsumExpression,
     CumulativeExpression,
@@ -473,7 +474,7 @@ def refuse_unbindable_rule(model: Any, rule: Any) -> None:
         if _registers_at_declaration(model, rule):
             fault = _register_checked(model, rule, name, text)
         else:
-            row = model.con.execute(_CHECK, [name, text]).fetchone()
+            row = first_row(model.con.execute(_CHECK, [name, text]))
             fault = row[0] if row else None
     except Exception:  # noqa: BLE001 - judged when the rules are evaluated
         return
@@ -513,7 +514,7 @@ def _register_checked(model: Any, rule: Any, name: str, text: str) -> str | None
     ``drev_datalog_dependencies()`` for it) are kept for that registration's
     epoch. A refused one is not registered.
     """
-    row = model.con.execute(_REGISTER_CHECKED, [name, text]).fetchone()
+    row = first_row(model.con.execute(_REGISTER_CHECKED, [name, text]))
     answer = json.loads(row[0]) if row and row[0] else {}
     if "fault" in answer:
         return str(answer["fault"])
@@ -604,7 +605,16 @@ def _head_text(head: Any) -> str:
             "[14," + escape(head.rel.name) + "," + escape(source.alias) + ",[5,,"
             + escape(middle.alias) + "][5,," + escape(last.alias) + "]]"
         )  # fmt: skip
-    return serialize_node(head)
+    with stored_references(_head_property_references(head)):
+        return serialize_node(head)
+
+
+def _head_property_references(head: Any) -> frozenset[int]:
+    """The property a head writes, as the reference written: its column, never its definition."""
+    written = getattr(head, "prop_ref", None)
+    if isinstance(head, PropertyReferenceCall) and isinstance(written, PropertyReference):
+        return frozenset((id(written),))
+    return frozenset()
 
 
 def _is_three_participant_call(call: RelationshipCall) -> bool:

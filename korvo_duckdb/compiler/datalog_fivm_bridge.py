@@ -57,7 +57,7 @@ from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.property import Property
 from korvo_duckdb.query import Query
 from korvo_duckdb.relationship import Relationship
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import JoinTable
 
 __all__ = ["get_fivm_eligible_relations", "sync_fivm_bridge"]
@@ -256,7 +256,7 @@ def _view_may_have_changed(model: Any, view: str, tables: tuple[str, ...]) -> bo
         return True
     target = view.lower()
     for table in written:
-        found = model.con.execute("SELECT drev_fivm_views_for_table(?);", [table]).fetchone()
+        found = first_row(model.con.execute("SELECT drev_fivm_views_for_table(?);", [table]))
         if any(str(name).lower() == target for name in (found[0] if found else None) or ()):
             return True
     return False

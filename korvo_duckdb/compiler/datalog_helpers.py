@@ -9,7 +9,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.relationship import Relationship
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 
 __all__ = ["get_dest_table", "get_relation_value_sum"]
 
@@ -45,7 +45,9 @@ def get_relation_value_sum(model: Any, prop: Any) -> float:
     table = get_dest_table(model, prop)
     column = getattr(prop, "column_name", None) or prop.name
     quoted = quote_identifier(column)
-    row = model.con.execute(
-        f"SELECT SUM({quoted}) FROM {quote_identifier(table)} WHERE {quoted} IS NOT NULL"
-    ).fetchone()
+    row = first_row(
+        model.con.execute(
+            f"SELECT SUM({quoted}) FROM {quote_identifier(table)} WHERE {quoted} IS NOT NULL"
+        )
+    )
     return float(row[0]) if row and row[0] is not None else 0.0

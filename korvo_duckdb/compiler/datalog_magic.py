@@ -36,7 +36,7 @@ from korvo_duckdb.compiler.datalog_magic_edges import (
     plan_growth,
 )
 from korvo_duckdb.expression import Expression
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 from korvo_duckdb.types import String
 
 _PLAIN_SQL_TYPE = re.compile(r"[A-Z]+(\(\d+,\d+\))?")
@@ -287,7 +287,7 @@ def _grow_magic_set(model: Any, magic_tbl: str, sql: str) -> bool:
     The statement adds only ids the table lacks, so the rows it reports
     inserted are the growth (no count of the table before and after).
     """
-    inserted = model.con.execute(sql).fetchone()
+    inserted = first_row(model.con.execute(sql))
     return bool(inserted and inserted[0])
 
 

@@ -28,6 +28,7 @@ from typing import Any
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.compiler.datalog_semiring import GREATEST
+from korvo_duckdb.compiler.prepass_nodes import has_field
 from korvo_duckdb.compiler.traversal_cache import reset_traversal_cache
 from korvo_duckdb.concept_helpers import ConceptReference, EntityCreation, PropertyFact
 from korvo_duckdb.expression import (
@@ -372,7 +373,7 @@ class DatalogRule:
             walk(expr.left)
             walk(expr.right)
             return
-        if "expr" in getattr(expr, "__dict__", {}) and kind not in _OPAQUE_NODES:
+        if has_field(expr, "expr") and kind not in _OPAQUE_NODES:
             walk(expr.expr)
 
 

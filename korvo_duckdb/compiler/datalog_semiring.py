@@ -15,7 +15,8 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.keyword_options import checked_options
+from korvo_duckdb.sql_text import first_row, quote_identifier
 
 __all__ = [
     "BOOLEAN",
@@ -43,6 +44,7 @@ class Semiring:
         Semiring('longest', ⊕=MAX, ⊗=+)
     """
 
+    @checked_options()
     def __init__(
         self,
         name: str,
@@ -209,9 +211,11 @@ def _check_non_negative(
 ) -> None:
     for table, column in _numeric_body_columns(model, rule):
         quoted = quote_identifier(column)
-        row = model.con.execute(
-            f"SELECT MIN({quoted}) FROM {quote_identifier(table)} WHERE {quoted} IS NOT NULL"
-        ).fetchone()
+        row = first_row(
+            model.con.execute(
+                f"SELECT MIN({quoted}) FROM {quote_identifier(table)} WHERE {quoted} IS NOT NULL"
+            )
+        )
         if row and row[0] is not None and row[0] < 0:
             raise ValueError(
                 f"Monotonicity violation: {_capitalised(semiring)} semiring requires non-negative "
@@ -222,10 +226,12 @@ def _check_non_negative(
 def _check_unit_interval(model: Any, rule: Any, semiring: Any) -> None:
     for table, column in _numeric_body_columns(model, rule):
         quoted = quote_identifier(column)
-        row = model.con.execute(
-            f"SELECT MIN({quoted}), MAX({quoted}) FROM {quote_identifier(table)} "
-            f"WHERE {quoted} IS NOT NULL"
-        ).fetchone()
+        row = first_row(
+            model.con.execute(
+                f"SELECT MIN({quoted}), MAX({quoted}) FROM {quote_identifier(table)} "
+                f"WHERE {quoted} IS NOT NULL"
+            )
+        )
         if row and row[0] is not None and row[1] is not None and (row[0] < 0.0 or row[1] > 1.0):
             raise ValueError(
                 f"Monotonicity violation: {_capitalised(semiring)} semiring requires values in "

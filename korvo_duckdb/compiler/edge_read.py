@@ -22,6 +22,7 @@ from korvo_duckdb.compiler.ast_serializer_query import serialize_query
 from korvo_duckdb.compiler.catalog_sync import sync_catalog_to_cpp
 from korvo_duckdb.compiler.main import FAST_ROAD, model_of
 from korvo_duckdb.compiler.nesting import with_room
+from korvo_duckdb.sql_text import first_row
 
 __all__ = ["PAIR_KEY_TYPES", "edge_read_sql", "read_pairs"]
 
@@ -46,7 +47,7 @@ def _edge_read_sql(query: Any, key_type: str) -> str:
         compile_pass(clone)
     model = model_of(clone)
     sync_catalog_to_cpp(model)
-    row = model.con.execute(_COMPILE_EDGE_READ_SQL, [serialize_query(clone), key_type]).fetchone()
+    row = first_row(model.con.execute(_COMPILE_EDGE_READ_SQL, [serialize_query(clone), key_type]))
     return row[0]
 
 

@@ -60,7 +60,7 @@ from korvo_duckdb.compiler.shared_steps import share_repeated_property_steps
 from korvo_duckdb.compiler.sql_postprocess import postprocess_sql
 from korvo_duckdb.compiler.traversal_canon import canonicalize_traversal_vars
 from korvo_duckdb.query import reject_top_projection
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 
 __all__ = [
     "COMPILE_ROAD",
@@ -179,7 +179,7 @@ def compile_ast(con: Any, ast_text: str) -> CompiledAst | None:
     as resting on a key and keeps the plan out of the cache. The
     engine's refusal reaches the caller as DuckDB raised it.
     """
-    row = con.execute(_COMPILE_PROBED_SQL, [ast_text]).fetchone()
+    row = first_row(con.execute(_COMPILE_PROBED_SQL, [ast_text]))
     answer = row[0] if row else None
     if not isinstance(answer, str) or len(answer) <= 2:
         return None

@@ -17,12 +17,19 @@ from collections.abc import Iterator
 from typing import Any
 
 from korvo_duckdb.compiler.tree import field_value
+from korvo_duckdb.concept import Concept
 
 __all__ = ["field_value", "flat_args", "has_field", "is_plain_literal", "member_slots"]
 
 
 def has_field(node: Any, name: str) -> bool:
-    """Whether `node` itself holds a field called `name` (whatever its value)."""
+    """Whether `node` itself holds a field called `name` (whatever its value).
+
+    A concept holds none: it keeps its members among its own attributes,
+    and a property named "left" or a role named "target" is no child node.
+    """
+    if isinstance(node, Concept):
+        return False
     fields = getattr(node, "__dict__", None)
     return fields is not None and name in fields
 

@@ -187,7 +187,9 @@ class AgentSession:
 
     def run(self, code: str, timeout_seconds: float | None = None) -> Any:
         """Run candidate code in the sandbox against the session's model."""
-        options = {} if timeout_seconds is None else {"timeout_seconds": timeout_seconds}
+        options: dict[str, Any] = {}
+        if timeout_seconds is not None:
+            options["timeout_seconds"] = timeout_seconds
         return execute_korvo_code(self.model, code, graphs=self.graphs, **options)
 
 

@@ -20,6 +20,7 @@ from typing import Any
 
 from korvo_duckdb.nlq.corpus import load_corpus
 from korvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
+from korvo_duckdb.nlq.sandbox import IsolatedDatabaseUnavailable, isolated_database_of
 
 __all__ = ["build_arg_parser", "main"]
 
@@ -104,7 +105,9 @@ def build_arg_parser() -> argparse.ArgumentParser:
     ask.add_argument(
         "--embedding-model",
         default="all-MiniLM-L6-v2",
-        help="Only used with --retrieval-method embeddings.",
+        help="A sentence-transformers model: a hub name, downloaded into the hub's cache "
+        "on first use, or the folder of a saved model. Only used with --retrieval-method "
+        "embeddings.",
     )
     ask.add_argument(
         "--max-retries",
@@ -122,7 +125,10 @@ def build_arg_parser() -> argparse.ArgumentParser:
         "--db-path",
         metavar="PATH",
         help="Enable subprocess-isolated execution (see the user guide's own section on "
-        "this): path to the Model's on-disk database file. Requires --rebuild-model-fn too.",
+        "this): path to the Model's on-disk database file. Requires --rebuild-model-fn too. "
+        "Given --rebuild-model-fn alone, the model's own file is used when the child can open "
+        "it beside the model (no writer holds it). Only this mode caps the run's memory as a "
+        "whole; in process, the sizes the sandbox can see and a sampled budget bound it.",
     )
     ask.add_argument(
         "--rebuild-model-fn",
@@ -250,6 +256,10 @@ def _answer(args: argparse.Namespace) -> Any:
     if args.db_path and not rebuild_model_fn:
         _error("--rebuild-model-fn is required when --db-path is given")
         return 2
+    db_path = args.db_path
+    if not db_path and rebuild_model_fn:
+        # Isolated by default where it can be: the only mode that caps memory hard.
+        db_path = isolated_database_of(model)
     retrieval_method = args.retrieval_method
     if corpus and retrieval_method == "embeddings" and not _embeddings_available():
         print(
@@ -272,11 +282,14 @@ def _answer(args: argparse.Namespace) -> Any:
             embedding_model=args.embedding_model,
             max_retries=args.max_retries,
             timeout_seconds=args.timeout_seconds,
-            db_path=args.db_path,
+            db_path=db_path,
             rebuild_model_fn=rebuild_model_fn,
             graphs=graphs,
             rebuild_graphs_fn=rebuild_graphs_fn,
         )
+    except IsolatedDatabaseUnavailable as err:
+        _error(str(err))
+        return 2
     except NLQGenerationError as err:
         _error(str(err))
         if err.last_code:

@@ -8,8 +8,9 @@ question by shared words ("lexical") or by sentence-embedding similarity
 and reads the program files of the winners only.
 
 >>> corpus = load_corpus("examples/nlq/corpus.json")  # doctest: +SKIP
->>> [e["title"] for e in select_few_shot_examples(corpus, "examples/nlq", "top customers", k=2)]
-['q1', 'q7']
+>>> question = "How many employees work in each department?"
+>>> [e["title"] for e in select_few_shot_examples(corpus, "examples/nlq", question, k=2)]  # doctest: +SKIP
+['headcount_per_department', 'team_size_per_project']
 """
 
 from __future__ import annotations

@@ -17,7 +17,9 @@ import json
 import re
 from typing import Any
 
+from korvo_duckdb.concept_reference import UNDECLARED_PROPERTY_TAIL
 from korvo_duckdb.nlq.sandbox import SandboxExecutionError
+from korvo_duckdb.nlq.schema import concept_members, incoming_links, reverse_call_text
 
 __all__ = ["translate_error"]
 
@@ -25,6 +27,11 @@ _DYNAMIC_QUERY_JSON_RE = re.compile(r"Failed to bind dynamic query: (\{.*\})")
 _DREV_QUERY_SENTINEL_RE = re.compile(r'"?drev_query_\[[^"\n]*"?')
 _ALIAS_RE = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*_\d+\b")
 _ALIAS_STEM_RE = re.compile(r"_\d+$")
+# The library's refusal of a member a concept does not declare. Its advice (declare
+# the member) is for a model's author; generated code may only read.
+_UNDECLARED_MEMBER_RE = re.compile(
+    r"\b([A-Za-z_][A-Za-z0-9_]*) has no property '([^'\n]*)'" + re.escape(UNDECLARED_PROPERTY_TAIL)
+)
 
 _KNOWN_PATTERNS = [
     (
@@ -98,6 +105,38 @@ def _deobfuscate_aliases(message: str, model: Any) -> str:
     return _ALIAS_RE.sub(_replace, message)
 
 
+def _advise_on_undeclared_members(message: str, model: Any) -> str:
+    """Replace the declare-it advice by the members the concept has and the links
+    that lead to it, which is what code that may only read can use instead."""
+    concepts = {c._concept_name: c for c in model.concepts}
+    links = incoming_links(list(concepts.values()))
+
+    def advice(match: re.Match) -> str:
+        name, member = match.group(1), match.group(2)
+        concept = concepts.get(name)
+        if concept is None:
+            return match.group(0)
+        listed = [
+            f"{m} (-> {getattr(value, 'target', '?')})" for m, value in concept_members(concept)
+        ]
+        text = f"{name} has no member {member!r}. {name}'s members: " + (
+            ", ".join(listed) if listed else "none"
+        )
+        reached = [
+            f"{source}.{m} ({reverse_call_text(source, m, value, name)})"
+            for source, m, value in links.get(name, [])
+            if source != name
+        ]
+        if reached:
+            text += f". Reached from: {'; '.join(reached)}"
+        return (
+            text + ". Use only the members the schema lists (counts and sums are "
+            "count(x).per(y) and sum(x.v).per(y), not members)."
+        )
+
+    return _UNDECLARED_MEMBER_RE.sub(advice, message)
+
+
 def translate_error(exc: BaseException, model: Any = None) -> str:
     """The text of a failed attempt's exception, as the generator sees it next."""
     if isinstance(exc, SandboxExecutionError):
@@ -108,6 +147,7 @@ def translate_error(exc: BaseException, model: Any = None) -> str:
     text = _elide_drev_query_sentinel(text)
     if model is not None:
         text = _deobfuscate_aliases(text, model)
+        text = _advise_on_undeclared_members(text, model)
     for pattern, advice in _KNOWN_PATTERNS:
         if pattern.search(text):
             return text + _NOTE_SEPARATOR + advice

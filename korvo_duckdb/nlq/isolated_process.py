@@ -21,6 +21,7 @@ import io
 import multiprocessing.spawn
 import os
 import pickle
+import re
 import selectors
 import struct
 import subprocess
@@ -31,12 +32,15 @@ from typing import Any
 
 __all__ = [
     "ANSWER_PIPE",
-    "split_answer",
     "CHILD_ENVIRONMENT_NAMES",
     "ChildCall",
     "UntrustedAnswerError",
+    "answer_pipe_bytes",
     "child_environment",
+    "database_writer",
     "decode_answer",
+    "is_lock_conflict",
+    "split_answer",
     "start_child",
 ]
 
@@ -130,10 +134,12 @@ class ChildCall:
         self.process = process
         self._answer_fd = answer_fd
 
-    def read_answer(self, timeout_seconds: float | None) -> bytes | None:
+    def read_answer(self, timeout_seconds: float | None, max_bytes: int) -> bytes | None:
         """The child's answer as it sent it; None when none began within the limit.
-        An answer cut short (the child ended half-way) comes back as what arrived."""
+        An answer cut short (the child ended half-way) comes back as what arrived; one
+        that says it is longer than `max_bytes` is refused before it is read."""
         chunks: list[bytes] = []
+        received = 0
         deadline = None if timeout_seconds is None else time.monotonic() + timeout_seconds
         with selectors.DefaultSelector() as selector:
             selector.register(self._answer_fd, selectors.EVENT_READ)
@@ -148,6 +154,15 @@ class ChildCall:
                 if not data:
                     return b"".join(chunks)
                 chunks.append(data)
+                received += len(data)
+                if received >= _LENGTH.size:
+                    head = chunks[0] if len(chunks[0]) >= _LENGTH.size else b"".join(chunks)
+                    (length,) = _LENGTH.unpack_from(head)
+                    if length > max_bytes:
+                        raise UntrustedAnswerError(
+                            f"the isolated run's answer is {length} bytes, past the answer "
+                            f"limit of {max_bytes} bytes; aggregate, filter or limit the query"
+                        )
 
     def close(self) -> None:
         if self._answer_fd >= 0:
@@ -197,11 +212,57 @@ def start_child(function: Callable[..., None], args: tuple) -> ChildCall:
 
 
 def run_child(request: dict) -> None:
-    """The child's side: set up like the caller, then make the call."""
-    multiprocessing.spawn.prepare(request["preparation"])
-    function, args = pickle.loads(request["call"])  # noqa: S301 - from the parent
+    """The child's side: set up like the caller, then make the call. A call that
+    cannot be loaded (its module fails to import, say) is answered with that error."""
     pipe = _AnswerPipe(int(request["answer_fd"]))
+    try:
+        multiprocessing.spawn.prepare(request["preparation"])
+        function, args = pickle.loads(request["call"])  # noqa: S301 - from the parent
+    except Exception as err:  # noqa: BLE001 - the parent reads it as the run's failure
+        pipe.send(
+            ("error", f"the isolated child could not load its call: {type(err).__name__}: {err}")
+        )
+        pipe.close()
+        return
     function(*(pipe if isinstance(arg, _AnswerPipeSlot) else arg for arg in args))
+
+
+def answer_pipe_bytes(limits: Any) -> int:
+    """How long an answer the parent reads at most: the answer limit's bytes, with room
+    for the pickle's own framing (its text is UTF-8, up to four bytes a character)."""
+    return 4 * int(limits.bytes) + (1 << 20)
+
+
+# DuckDB's words when another connection holds the file's lock.
+_LOCK_CONFLICT = re.compile(r"Could not set lock on file|Conflicting lock is held")
+
+
+def is_lock_conflict(text: str) -> bool:
+    """Whether a failure's text is DuckDB refusing a file that another holds."""
+    return _LOCK_CONFLICT.search(text) is not None
+
+
+def database_writer(path: str) -> int | None:
+    """The process holding `path` open for writing (this one included), where the host
+    lists its file locks (Linux); else None. Read from the host's list, never by
+    opening the file here: closing any descriptor of a file drops every lock this
+    process holds on it, DuckDB's own among them."""
+    try:
+        status = os.stat(path)
+        with open("/proc/locks") as listing:
+            lines = listing.read().splitlines()
+    except OSError:
+        return None
+    device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
+    for line in lines:
+        fields = line.split()
+        # "1: POSIX  ADVISORY  WRITE 4242 fe:00:2146544 0 EOF"
+        if len(fields) >= 6 and fields[3] == "WRITE" and fields[5] == device:
+            try:
+                return int(fields[4])
+            except ValueError:
+                return None
+    return None
 
 
 def split_answer(data: bytes | None) -> bytes | None:

@@ -21,8 +21,12 @@ from typing import Any
 
 from korvo_duckdb.nlq.corpus import select_few_shot_examples
 from korvo_duckdb.nlq.error_translation import translate_error
+from korvo_duckdb.nlq.language_examples import schema_examples
 from korvo_duckdb.nlq.sandbox import (
+    GeneratedCodeSyntaxError,
+    IsolatedDatabaseUnavailable,
     SandboxViolation,
+    check_isolated_database,
     execute_korvo_code,
     execute_korvo_code_isolated,
 )
@@ -76,8 +80,17 @@ _CODE_FENCE_RE = re.compile(r"```(?:python)?\s*\n(.*?)```", re.DOTALL)
 
 _EXAMPLES_NOTE = (
     "(These examples show the query-building style and the .to_dict()/.to_df() "
-    "materialisation step. They still contain their own `import` statements from drev's "
-    "benchmark suite: do not copy those; every name is already in scope.)\n"
+    "materialisation step.{imports})\n"
+)
+_EXAMPLES_IMPORTS_NOTE = (
+    " Some still contain `import` statements of their own: do not copy those; every name "
+    "is already in scope."
+)
+_IMPORT_LINE_RE = re.compile(r"^\s*(?:import|from)\s+\S", re.MULTILINE)
+_LANGUAGE_HEADER = "\n# How Korvo code looks, written over the schema above\n"
+_LANGUAGE_NOTE = (
+    "(Short complete programs over this schema, to show the language; they are not "
+    "answers to your question. Write Korvo like them, not SQL.)\n"
 )
 _HISTORY_NOTE = (
     "(These are your own previous questions in this same conversation, each with the code "
@@ -85,6 +98,11 @@ _HISTORY_NOTE = (
     "most recent of them: reuse its query shape rather than starting over.)\n"
 )
 _REJECTED_PREFIX = "Rejected by the safety validator (this code will never be allowed to run): "
+_SYNTAX_PREFIX = "SyntaxError: the code is not valid Python: "
+_REPEATED = (
+    "This is the same code as an earlier attempt, which failed with the error below; it was "
+    "not run again. Write different code.\n"
+)
 
 
 def _entry_text(entry: dict) -> str:
@@ -92,13 +110,27 @@ def _entry_text(entry: dict) -> str:
 
 
 def build_prompt(
-    question: str, schema_text: str, examples: list, history: list | None = None
+    question: str,
+    schema_text: str,
+    examples: list,
+    history: list | None = None,
+    *,
+    language_examples: list | None = None,
 ) -> str:
-    """The first prompt: instructions, schema, examples, prior turns and the question."""
+    """The first prompt: instructions, schema, examples, prior turns and the question.
+
+    Without examples, `language_examples` (programs over the same schema, see
+    `schema_examples`) show what Korvo code looks like in their place.
+    """
     pieces = [_SYSTEM_INSTRUCTIONS, "\n# Schema\n", schema_text]
     if examples:
-        pieces += ["\n# Example question/code pairs from this domain\n", _EXAMPLES_NOTE]
+        imports = any(_IMPORT_LINE_RE.search(str(example["code"])) for example in examples)
+        note = _EXAMPLES_NOTE.format(imports=_EXAMPLES_IMPORTS_NOTE if imports else "")
+        pieces += ["\n# Example question/code pairs from this domain\n", note]
         pieces += [_entry_text(example) for example in examples]
+    elif language_examples:
+        pieces += [_LANGUAGE_HEADER, _LANGUAGE_NOTE]
+        pieces += [_entry_text(example) for example in language_examples]
     if history:
         pieces += ["\n# Prior turns in this conversation\n", _HISTORY_NOTE]
         pieces += [_entry_text(turn) for turn in history]
@@ -156,15 +188,35 @@ def answer_question(
             embedding_model=embedding_model,
             known_concepts=list(model._concepts),
         )
-    first_prompt = (prompt_fn or build_prompt)(question, schema_text, examples, history=history)
+    if prompt_fn is not None:
+        first_prompt = prompt_fn(question, schema_text, examples, history=history)
+    else:
+        shown = None if examples else schema_examples(model, graphs)
+        first_prompt = build_prompt(
+            question, schema_text, examples, history=history, language_examples=shown
+        )
     isolated = db_path is not None and rebuild_model_fn is not None
+    if isolated and db_path is not None:
+        # A database the isolated child cannot open is refused once, before any
+        # attempt: no corrected code could open it.
+        check_isolated_database(db_path)
     code, last_error = "", ""
+    failed: dict[str, str] = {}  # the code of each failed attempt, and its error
     for attempt in range(max_retries + 1):
         request = (
             first_prompt if attempt == 0 else build_retry_prompt(first_prompt, code, last_error)
         )
         try:
-            code = _extract_code(generate_fn(request))
+            reply = generate_fn(request)
+        except Exception as err:  # noqa: BLE001 - a failed generation is a failed attempt
+            last_error = translate_error(err, model)
+            continue
+        code = _extract_code(reply)
+        if code in failed:
+            # Running it again would only fail again, at the cost of a run.
+            last_error = _REPEATED + failed[code]
+            continue
+        try:
             options: dict[str, Any] = {}
             if timeout_seconds is not None:
                 options["timeout_seconds"] = timeout_seconds
@@ -174,11 +226,16 @@ def answer_question(
                 value = execute_korvo_code_isolated(db_path, rebuild_model_fn, code, **options)
             else:
                 value = execute_korvo_code(model, code, graphs=graphs, **options)
-        except SandboxViolation as err:
-            last_error = _REJECTED_PREFIX + str(err)
+        except GeneratedCodeSyntaxError as err:
+            last_error = failed[code] = _SYNTAX_PREFIX + str(err)
             continue
+        except SandboxViolation as err:
+            last_error = failed[code] = _REJECTED_PREFIX + str(err)
+            continue
+        except IsolatedDatabaseUnavailable:
+            raise
         except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
-            last_error = translate_error(err, model)
+            last_error = failed[code] = translate_error(err, model)
             continue
         return NLQResult(question, code, value, attempt + 1, examples)
     raise NLQGenerationError(

@@ -15,13 +15,17 @@ one before it misses:
   model's declaring or storage members; none of the generator, coroutine,
   frame, traceback and code introspection attributes; no frame file writers or
   string evaluators; no subscript key built from strings at run time; no
-  format spec computed at run time;
+  format spec computed at run time; no value written out past the size limits
+  (`value_sizes`);
 - a run-time guard compiled into the program after validation: every value the
   program reads (a name, an attribute, a subscript, what a call returns, what a
   `*` or `**` spreads) is refused when it is the model, a connection, a module,
   a frame, a code object, a class or a text-evaluating built-in, so a callee is
   judged before it is called; every string subscript key is judged by the rules
-  of a written one; and a refusal the program catches still ends the run;
+  of a written one; every repeat, concatenation, power, shift and call that
+  makes its result at once is sized before it runs; a member the schema does
+  not declare is refused where it is read; and a refusal the program catches
+  still ends the run;
 - the audit hook (`sandbox_audit`), active on the running thread in both modes:
   processes, sockets, foreign calls, file writes, reads outside the
   interpreter's libraries, imports the run does not need and the program's own
@@ -30,6 +34,12 @@ one before it misses:
   run needs, opens the database read-only, turns off DuckDB's access to files
   and the network once the model is rebuilt, caps its memory and is killed when
   it overruns; its answer is rebuilt from plain values only (`isolated_process`).
+
+Around the run, in both modes: the time limit and a memory budget are kept by a
+watch that interrupts the statement in progress (`run_watch`); the answer must
+be plain data within size limits (`answer_checks`); an error of the program is
+told with the values it read cut out (`program_errors`); and the caller's model
+is put back as it was before the run (`model_snapshot`).
 
 >>> execute_korvo_code(model, "result = select(Person.name).to_dict()")  # doctest: +SKIP
 [{'name': 'Ann'}]
@@ -40,11 +50,11 @@ from __future__ import annotations
 import ast
 import builtins
 import copy
-import ctypes
-import signal
+import operator
+import os
 import subprocess
 import sys
-import threading
+import time
 import types
 from collections.abc import Callable
 from typing import Any
@@ -52,23 +62,35 @@ from typing import Any
 import duckdb
 
 import korvo_duckdb
-from korvo_duckdb.catalog_batch import forget_row
-from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.interrupts import is_interrupt
+from korvo_duckdb.member_reads import undeclared_reads_refused
 from korvo_duckdb.model import Model
+from korvo_duckdb.nlq import value_sizes
+from korvo_duckdb.nlq.answer_checks import DEFAULT_ANSWER_LIMITS, AnswerLimits, check_answer
 from korvo_duckdb.nlq.isolated_process import (
     ANSWER_PIPE,
     UntrustedAnswerError,
+    answer_pipe_bytes,
+    database_writer,
     decode_answer,
+    is_lock_conflict,
     split_answer,
     start_child,
 )
+from korvo_duckdb.nlq.model_snapshot import ModelChanges, restore_model, take_snapshot
+from korvo_duckdb.nlq.program_errors import cut_values, describe_program_failure
+from korvo_duckdb.nlq.run_watch import RunStopped, RunWatch
 from korvo_duckdb.nlq.sandbox_audit import (
     GENERATED_CODE_FILE,
     RunRefusals,
     audited_run,
     install_audit_hook,
 )
-from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError, SandboxViolation
+from korvo_duckdb.nlq.sandbox_errors import (
+    GeneratedCodeSyntaxError,
+    SandboxExecutionError,
+    SandboxViolation,
+)
 from korvo_duckdb.proxy import ConnectionProxy
 from korvo_duckdb.query import get_active_model, set_active_model
 from korvo_duckdb.semantic_helpers import concat as _query_concat
@@ -81,9 +103,15 @@ from korvo_duckdb.types import Type
 from korvo_duckdb.union_query import UnionQuery
 
 __all__ = [
+    "DEFAULT_MEMORY_LIMIT_BYTES",
+    "AnswerLimits",
+    "IsolatedDatabaseUnavailable",
     "SandboxExecutionError",
     "SandboxViolation",
+    "GeneratedCodeSyntaxError",
     "build_restricted_namespace",
+    "check_isolated_database",
+    "isolated_database_of",
     "execute_korvo_code",
     "execute_korvo_code_isolated",
     "validate_generated_code",
@@ -371,6 +399,99 @@ def _literal_power_too_large(node: ast.BinOp) -> bool:
     return False
 
 
+# The operators whose written operands tell the size of what they make.
+_SIZED_OPERATORS: dict[type, str] = {
+    ast.Mult: "*",
+    ast.Add: "+",
+    ast.Pow: "**",
+    ast.LShift: "<<",
+    ast.Mod: "%",
+}
+
+
+class _Written:
+    """A sequence written in the program, known by its length alone (a display's
+    items count as pointers), so that sizing a repeat of it makes nothing."""
+
+    def __init__(self, length: int, unit: int) -> None:
+        self.length = length
+        self.unit = unit
+
+
+def _written_value(node: ast.AST) -> Any:
+    """What a literal-only expression comes to, as far as its size goes: an integer,
+    a `_Written` sequence, or None when it is not written out in full."""
+    if isinstance(node, ast.Constant):
+        value = node.value
+        if isinstance(value, bool):
+            return None
+        if isinstance(value, int):
+            return value
+        if isinstance(value, (str, bytes)):
+            return _Written(len(value), 1)
+        return None
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.USub, ast.UAdd)):
+        operand = _written_value(node.operand)
+        return -operand if isinstance(node.op, ast.USub) and isinstance(operand, int) else operand
+    if isinstance(node, (ast.List, ast.Tuple)):
+        return _Written(len(node.elts), 8)
+    if not isinstance(node, ast.BinOp):
+        return None
+    left, right = _written_value(node.left), _written_value(node.right)
+    if left is None or right is None:
+        return None
+    if isinstance(left, int) and isinstance(right, int):
+        op = _SIZED_OPERATORS.get(type(node.op))
+        size = value_sizes.binary_result_size(op, left, right) if op is not None else None
+        if size is not None and size > value_sizes.MAX_VALUE_BYTES:
+            return None  # judged where it stands; not computed here
+        try:
+            return _FOLDABLE[type(node.op)](left, right)
+        except (KeyError, ArithmeticError, ValueError):
+            return None
+    if isinstance(node.op, ast.Mult):
+        sequence, times = (left, right) if isinstance(left, _Written) else (right, left)
+        if isinstance(sequence, _Written) and isinstance(times, int):
+            return _Written(sequence.length * max(times, 0), sequence.unit)
+    if isinstance(node.op, ast.Add) and isinstance(left, _Written) and isinstance(right, _Written):
+        return _Written(left.length + right.length, left.unit)
+    return None
+
+
+_FOLDABLE: dict[type, Callable[[int, int], int]] = {
+    ast.Add: operator.add,
+    ast.Sub: operator.sub,
+    ast.Mult: operator.mul,
+    ast.FloorDiv: operator.floordiv,
+    ast.Mod: operator.mod,
+    ast.Pow: operator.pow,
+    ast.LShift: operator.lshift,
+}
+
+
+def _written_too_large(node: ast.BinOp) -> bool:
+    """Whether a value written out in full in the program passes the size limits."""
+    op = _SIZED_OPERATORS.get(type(node.op))
+    if op is None:
+        return False
+    if op == "%" and isinstance(node.left, ast.Constant):
+        widths = value_sizes.format_widths(node.left.value)
+        return any(w is not None and w > value_sizes.MAX_VALUE_BYTES for w in widths)
+    left, right = _written_value(node.left), _written_value(node.right)
+    if isinstance(left, int) and isinstance(right, int):
+        size = value_sizes.binary_result_size(op, left, right)
+        return size is not None and size > value_sizes.MAX_VALUE_BYTES
+    made = _written_value(node)
+    return isinstance(made, _Written) and made.length * made.unit > value_sizes.MAX_VALUE_BYTES
+
+
+def _too_large_message(line: Any) -> str:
+    return (
+        f"a value larger than {value_sizes.MAX_VALUE_BYTES} bytes is not allowed at line "
+        f"{line}; build large results in the query instead"
+    )
+
+
 class _SafetyVisitor(ast.NodeVisitor):
     """One walk over a parsed program, collecting every rule it breaks."""
 
@@ -414,6 +535,10 @@ class _SafetyVisitor(ast.NodeVisitor):
             self.violations.append(
                 f"a format spec computed at run time is not allowed at line {self._line}"
             )
+        elif spec is not None:
+            written = "".join(str(part.value) for part in getattr(spec, "values", [spec]))
+            if any(n > value_sizes.MAX_VALUE_BYTES for n in value_sizes.spec_widths(written)):
+                self.violations.append(_too_large_message(self._line))
         self.generic_visit(node)
 
     @staticmethod
@@ -468,6 +593,8 @@ class _SafetyVisitor(ast.NodeVisitor):
                 f"a power this large is not allowed at line {node.lineno}; "
                 "compute large numbers in the query instead"
             )
+        elif _written_too_large(node):
+            self.violations.append(_too_large_message(node.lineno))
         self.generic_visit(node)
 
     def visit_Call(self, node: ast.Call) -> None:
@@ -479,6 +606,21 @@ class _SafetyVisitor(ast.NodeVisitor):
                 f"call to '.{func.attr}(...)' is not allowed at line {node.lineno}"
             )
         self.generic_visit(node)
+
+
+def _syntax_error_text(code: str, err: SyntaxError) -> str:
+    """Where the parser stopped: line, column and that line of the code with a caret
+    under the column (the code's own text, nothing it computed)."""
+    line_no = err.lineno or 0
+    column = err.offset or 0
+    lines = code.splitlines()
+    text = f"{err.msg} at line {line_no}, column {column}"
+    if 1 <= line_no <= len(lines):
+        source = lines[line_no - 1]
+        text += f":\n    {source}"
+        if 1 <= column <= len(source) + 1:
+            text += "\n    " + " " * (column - 1) + "^"
+    return text
 
 
 def validate_generated_code(code: str) -> ast.Module:
@@ -493,7 +635,7 @@ def validate_generated_code(code: str) -> ast.Module:
     try:
         tree = ast.parse(code, mode="exec")
     except SyntaxError as err:
-        raise SandboxViolation(f"generated code is not valid Python: {err}") from err
+        raise GeneratedCodeSyntaxError(_syntax_error_text(code, err)) from err
     visitor = _SafetyVisitor()
     visitor.visit(tree)
     if visitor.violations:
@@ -512,6 +654,23 @@ _ITEM_GUARD = "__korvo_item__"
 _KEY_GUARD = "__korvo_key__"
 _SPREAD_GUARD = "__korvo_spread__"
 _KEYWORDS_GUARD = "__korvo_keywords__"
+_CALL_GUARD = "__korvo_call__"
+_BINOP_GUARD = "__korvo_binop__"
+_TEXT_GUARD = "__korvo_text__"
+
+# The operators the guard sizes before they run, plain and augmented (in place).
+_GUARDED_OPERATORS: dict[str, Callable[[Any, Any], Any]] = {
+    "*": operator.mul,
+    "+": operator.add,
+    "**": operator.pow,
+    "<<": operator.lshift,
+    "%": operator.mod,
+    "*=": operator.imul,
+    "+=": operator.iadd,
+    "**=": operator.ipow,
+    "<<=": operator.ilshift,
+    "%=": operator.imod,
+}
 
 _HARMLESS_CLASSES = frozenset(
     {bool, int, float, complex, str, bytes, list, dict, tuple, set, range, enumerate, zip}
@@ -565,12 +724,23 @@ class _RunGuard:
     judged before it is called. A refusal is recorded on the run as well as
     raised: a program that catches it still ends with it."""
 
-    def __init__(self, refusals: RunRefusals) -> None:
+    def __init__(self, refusals: RunRefusals, program: str) -> None:
         self._refusals = refusals
+        self._program = program
 
     def _refuse(self, message: str) -> SandboxExecutionError:
         self._refusals.refuse(message)
         return SandboxExecutionError(message)
+
+    def _shown(self, key: Any) -> str:
+        """A key the program computed, as an error may show it: its value only where
+        the program wrote that value itself."""
+        return cut_values(repr(key), self._program, ())
+
+    def undeclared(self, concept_name: str, member: str) -> SandboxExecutionError:
+        """The refusal of reading a member the concept does not declare, made where
+        it is read, before any value of it is fetched."""
+        return self._refuse(_undeclared_message([f"{concept_name}.{{{member}}}"]))
 
     def value(self, value: Any, what: str, line: int) -> Any:
         kind = _unreachable_kind(value)
@@ -583,7 +753,9 @@ class _RunGuard:
 
     def key(self, key: Any, line: int) -> Any:
         if isinstance(key, str) and _forbidden_key(key):
-            raise self._refuse(f"subscript access [{key!r}] is not allowed at line {line}")
+            raise self._refuse(
+                f"subscript access [{self._shown(key)}] is not allowed at line {line}"
+            )
         return key
 
     def item(self, container: Any, key: Any, line: int) -> Any:
@@ -596,11 +768,37 @@ class _RunGuard:
         spread = {}
         for name in mapping.keys():
             if isinstance(name, str) and _forbidden_key(name):
-                raise self._refuse(f"keyword argument {name!r} is not allowed at line {line}")
+                raise self._refuse(
+                    f"keyword argument {self._shown(name)} is not allowed at line {line}"
+                )
             spread[name] = self.value(mapping[name], "a '**' spread", line)
         return spread
 
+    def _refuse_size(self, size: int | None, line: int) -> None:
+        if size is not None and size > value_sizes.MAX_VALUE_BYTES:
+            raise self._refuse(_too_large_message(line))
+
+    def binop(self, op: str, left: Any, right: Any, line: int) -> Any:
+        """`left op right`, once its result is known to be of a size a run may make."""
+        self._refuse_size(value_sizes.binary_result_size(op.rstrip("="), left, right), line)
+        return _GUARDED_OPERATORS[op](left, right)
+
+    def call(self, function: Any, line: int, /, *args: Any, **kwargs: Any) -> Any:
+        """`function(*args, **kwargs)`, once what it makes is known to be of a size a
+        run may make; its result is judged like any value the program reads."""
+        self._refuse_size(value_sizes.call_result_size(function, args, kwargs), line)
+        return self.value(function(*args, **kwargs), "a call", line)
+
+    def text(self, value: Any, line: int) -> Any:
+        """A value an f-string is about to write out, once its text is of a size a run
+        may make."""
+        self._refuse_size(value_sizes.text_size(value), line)
+        return value
+
     def bind(self, namespace: dict) -> None:
+        namespace[_TEXT_GUARD] = self.text
+        namespace[_CALL_GUARD] = self.call
+        namespace[_BINOP_GUARD] = self.binop
         namespace[_VALUE_GUARD] = self.value
         namespace[_ITEM_GUARD] = self.item
         namespace[_KEY_GUARD] = self.key
@@ -644,7 +842,42 @@ class _GuardInserter(ast.NodeTransformer):
                 keyword.value = _guard_call(
                     _KEYWORDS_GUARD, [keyword.value, ast.Constant(node.lineno)]
                 )
-        return _value_guard("a call", node, node.lineno)
+        return ast.Call(
+            func=ast.Name(id=_CALL_GUARD, ctx=ast.Load()),
+            args=[node.func, ast.Constant(node.lineno), *node.args],
+            keywords=node.keywords,
+        )
+
+    def visit_FormattedValue(self, node: ast.FormattedValue) -> ast.AST:
+        self.generic_visit(node)
+        node.value = _guard_call(
+            _TEXT_GUARD, [node.value, ast.Constant(getattr(node, "lineno", 0))]
+        )
+        return node
+
+    def visit_BinOp(self, node: ast.BinOp) -> ast.AST:
+        self.generic_visit(node)
+        op = _SIZED_OPERATORS.get(type(node.op))
+        if op is None:
+            return node
+        return _guard_call(
+            _BINOP_GUARD, [ast.Constant(op), node.left, node.right, ast.Constant(node.lineno)]
+        )
+
+    def visit_AugAssign(self, node: ast.AugAssign) -> ast.AST:
+        op = _SIZED_OPERATORS.get(type(node.op))
+        if op is None or not _reads_twice_safely(node.target):
+            return self.generic_visit(node)
+        # `t op= v` becomes `t = binop("op=", t, v)`: the target is read again, which
+        # only a target without calls in it allows.
+        reading = _as_load(node.target)
+        target = self.visit(node.target)
+        value = self.visit(node.value)
+        current = self.visit(reading)
+        guarded = _guard_call(
+            _BINOP_GUARD, [ast.Constant(op + "="), current, value, ast.Constant(node.lineno)]
+        )
+        return ast.copy_location(ast.Assign(targets=[target], value=guarded), node)
 
     def visit_Starred(self, node: ast.Starred) -> ast.AST:
         self.generic_visit(node)
@@ -672,6 +905,29 @@ class _GuardInserter(ast.NodeTransformer):
             return _guard_call(_ITEM_GUARD, [node.value, node.slice, ast.Constant(node.lineno)])
         node.slice = _guard_call(_KEY_GUARD, [node.slice, ast.Constant(node.lineno)])
         return node
+
+
+def _reads_twice_safely(node: ast.AST) -> bool:
+    """Whether reading `node` again runs no call: names, constants, and attributes and
+    subscripts of them."""
+    if isinstance(node, (ast.Name, ast.Constant)):
+        return True
+    if isinstance(node, ast.Attribute):
+        return _reads_twice_safely(node.value)
+    if isinstance(node, ast.Subscript):
+        return _reads_twice_safely(node.value) and _reads_twice_safely(node.slice)
+    if isinstance(node, ast.Tuple):
+        return all(_reads_twice_safely(item) for item in node.elts)
+    return False
+
+
+def _as_load(node: ast.expr) -> ast.expr:
+    """A copy of an assignment target that reads it."""
+    reading = copy.deepcopy(node)
+    for part in ast.walk(reading):
+        if hasattr(part, "ctx"):
+            part.ctx = ast.Load()
+    return reading
 
 
 def _guarded(tree: ast.Module) -> ast.Module:
@@ -891,113 +1147,11 @@ _NO_RESULT_MESSAGE = (
     "'result' (e.g. `result = select(...).where(...).to_dict()`)"
 )
 
-
-def _timeout_message(seconds: Any) -> str:
-    return f"generated query did not finish within {seconds}s"
-
-
-class _ThreadTimeout(SandboxExecutionError):
-    """Raised into a thread whose run overran a limit that no alarm could enforce."""
-
-
-# Looked up once, here: a look-up during a run would be a foreign call of the run's.
-_ASYNC_EXC_SETTER = getattr(getattr(ctypes, "pythonapi", None), "PyThreadState_SetAsyncExc", None)
-
-
-def _raise_in_thread(thread_id: int, exc_type: type | None) -> bool:
-    """Schedule `exc_type` (None: clear) in another thread; whether the host took it."""
-    if _ASYNC_EXC_SETTER is None:
-        return False
-    arg = ctypes.py_object(exc_type) if exc_type is not None else None
-    return _ASYNC_EXC_SETTER(ctypes.c_ulong(thread_id), arg) == 1
-
-
-def _interrupt_connection(model: Any) -> None:
-    raw = getattr(getattr(model, "con", None), "_con", None)
-    interrupt = getattr(raw, "interrupt", None)
-    if interrupt is not None:
-        try:
-            interrupt()
-        except Exception:  # noqa: BLE001, S110 - the thread's own exception still ends the run
-            pass
-
-
-class _AlarmTimeout:
-    """Bound one block by `timeout_seconds`.
-
-    On the main thread of a host with SIGALRM the alarm raises inside the block.
-    Elsewhere (another thread, a host without the alarm) a timer thread interrupts
-    the model's connection, which ends a statement in progress, and raises the
-    timeout into the running thread, which ends Python code between two of its
-    steps. A limit that neither road can enforce is refused before the block runs.
-    """
-
-    def __init__(self, timeout_seconds: Any, model: Any = None) -> None:
-        self._seconds = timeout_seconds
-        self._supported = (
-            timeout_seconds is not None and hasattr(signal, "SIGALRM") and hasattr(signal, "alarm")
-        )
-        self._previous_handler: Any = None
-        self._model = model
-        self._timer: threading.Timer | None = None
-        self._lock = threading.Lock()
-        self._done = False
-        self._fired = False
-        self._thread_id = 0
-
-    def __enter__(self) -> _AlarmTimeout:
-        if self._supported:
-            try:
-                self._previous_handler = signal.signal(signal.SIGALRM, self._on_alarm)
-                signal.alarm(max(int(self._seconds), 1))
-                return self
-            except ValueError:
-                self._supported = False
-        if self._seconds is not None:
-            self._start_timer()
-        return self
-
-    def _start_timer(self) -> None:
-        if _ASYNC_EXC_SETTER is None:
-            raise SandboxExecutionError(
-                f"a time limit of {self._seconds}s cannot be enforced here (no alarm signal "
-                "on this thread and no way to interrupt it); run the code with "
-                "execute_korvo_code_isolated instead"
-            )
-        self._thread_id = threading.get_ident()
-        self._timer = threading.Timer(max(float(self._seconds), 0.0), self._on_timer)
-        self._timer.daemon = True
-        self._timer.start()
-
-    def _on_timer(self) -> None:
-        with self._lock:
-            if self._done:
-                return
-            self._fired = True
-            _interrupt_connection(self._model)
-            _raise_in_thread(self._thread_id, _ThreadTimeout)
-
-    def _on_alarm(self, signum: int, frame: Any) -> None:
-        raise SandboxExecutionError(_timeout_message(self._seconds))
-
-    def __exit__(self, exc_type: Any, exc_val: Any, exc_tb: Any) -> bool:
-        if self._supported:
-            signal.alarm(0)
-            if self._previous_handler is not None:
-                signal.signal(signal.SIGALRM, self._previous_handler)
-            return False
-        if self._timer is None:
-            return False
-        with self._lock:
-            self._done = True
-            self._timer.cancel()
-            fired = self._fired
-        if fired:
-            # The timer may have scheduled its exception after the block ended:
-            # take it back, and report the time-out ourselves.
-            _raise_in_thread(self._thread_id, None)
-            raise SandboxExecutionError(_timeout_message(self._seconds)) from exc_val
-        return False
+# What one run may hold: the isolated child's whole data segment, or how much more
+# memory this process may hold while an in-process run goes on. Enough for DuckDB,
+# the engine and a model; far below what would starve the machine when generated
+# code allocates without end.
+DEFAULT_MEMORY_LIMIT_BYTES = 4 * 1024**3
 
 
 def _active_model_or_none() -> Any:
@@ -1007,19 +1161,99 @@ def _active_model_or_none() -> Any:
         return None
 
 
-def _forget_properties(model: Any, concept: Any, names: list[str]) -> None:
-    """Take properties that a rejected run brought into being back out of the model."""
-    for name in names:
-        concept.properties.pop(name, None)
-        concept.__dict__.pop(name, None)
-        forget_row(model, "drev_register_property", (concept._concept_name, name))
-    compile_state_of(model).schema_changed()
+def _interrupt_connection(model: Any) -> None:
+    raw = getattr(getattr(model, "con", None), "_con", None)
+    interrupt = getattr(raw, "interrupt", None)
+    if interrupt is not None:
+        interrupt()
+
+
+def _undeclared_message(pieces: list[str]) -> str:
+    return (
+        "generated code referenced propert(y/ies) not declared in the schema: "
+        + "; ".join(pieces)
+        + ". Only reference names shown in the schema."
+    )
+
+
+def _known_names(model: Any, namespace: dict) -> set[str]:
+    """Names an error may show: the schema's, the namespace's and their kinds'."""
+    names = set(namespace)
+    for key, concept in model.concept_index.items():
+        names.add(key)
+        names.update(concept.properties)
+    for value in namespace.values():
+        names.update(kind.__name__ for kind in type(value).__mro__)
+    return names
+
+
+def _stopped_by(watch: RunWatch, failure: BaseException) -> bool:
+    """Whether `failure` is the engine's report of the statement the watch stopped: an
+    interrupt the library turned into a KeyboardInterrupt, which carries the engine's
+    words or its error. A Ctrl-C that reached Python code itself is a bare
+    KeyboardInterrupt, and stays the user's."""
+    if watch.tripped is None:
+        return False
+    causes = (failure.__cause__, failure.__context__)
+    return bool(failure.args) or any(c is not None and is_interrupt(c) for c in causes)
+
+
+def _run_failure(
+    failure: BaseException | None,
+    watch: RunWatch,
+    refusals: RunRefusals,
+    changes: ModelChanges,
+    program: str,
+    names: Callable[[], set[str]],
+) -> BaseException | None:
+    """The error a finished run ends in, or None when it answered. Every text is the
+    sandbox's own: an error of the program is told with the values it read cut."""
+    if failure is not None and not isinstance(failure, Exception):
+        if not (isinstance(failure, RunStopped) or _stopped_by(watch, failure)):
+            return failure  # the user's own Ctrl-C, or the interpreter leaving
+    if watch.tripped is not None:
+        return watch.error()
+    if refusals.first() is not None:
+        # Refused, and perhaps caught on the way and run on: the run still fails.
+        return SandboxExecutionError(refusals.first())
+    if changes.added_members:
+        return SandboxExecutionError(_undeclared_message(changes.added_members))
+    if changes.renamed:
+        return SandboxExecutionError(
+            "generated code changed a concept's identity: "
+            + "; ".join(changes.renamed)
+            + ". Only reference concepts by the names shown in the schema."
+        )
+    if failure is not None:
+        if isinstance(failure, (SandboxExecutionError, SandboxViolation)):
+            return type(failure)(str(failure))
+        return SandboxExecutionError(describe_program_failure(failure, program, names()))
+    if changes.other:
+        return SandboxExecutionError(
+            "generated code changed the model: "
+            + "; ".join(changes.other)
+            + ". The change was taken back; generated code may only read the model."
+        )
+    return None
 
 
 def execute_korvo_code(
-    model: Any, code: str, timeout_seconds: float | None = 30, graphs: dict | None = None
+    model: Any,
+    code: str,
+    timeout_seconds: float | None = 30,
+    graphs: dict | None = None,
+    *,
+    memory_limit_bytes: int | None = DEFAULT_MEMORY_LIMIT_BYTES,
+    answer_limits: AnswerLimits = DEFAULT_ANSWER_LIMITS,
 ) -> Any:
     """Validate `code`, run it against `model` in this process and return its `result`.
+
+    The run may take `timeout_seconds` (None: no limit) and hold `memory_limit_bytes`
+    more than the process held when it began (None: no budget; a host that does not
+    report its memory has none); its answer must be plain data within `answer_limits`.
+    Every failure is a SandboxViolation or a SandboxExecutionError whose text holds no
+    value the code read; a Ctrl-C of the user's own stays a KeyboardInterrupt. The
+    model comes out as it went in.
 
     >>> execute_korvo_code(model, "result = count(Person).to_dict()")  # doctest: +SKIP
     [{'count': 3}]
@@ -1028,85 +1262,46 @@ def execute_korvo_code(
     install_audit_hook()
     namespace = build_restricted_namespace(model, graphs=graphs)
     refusals = RunRefusals()
-    _RunGuard(refusals).bind(namespace)
-    index = model.concept_index
-    known_properties_before = {key: set(c.properties) for key, c in index.items()}
-    concept_names_before = {key: c._concept_name for key, c in index.items()}
+    guard = _RunGuard(refusals, code)
+    guard.bind(namespace)
+    before = take_snapshot(model, graphs)
     previous = _active_model_or_none()
     set_active_model(model)
+    watch = RunWatch(timeout_seconds, memory_limit_bytes, lambda: _interrupt_connection(model))
+    failure: BaseException | None = None
     try:
-        # The time limit stands outside the audited block: taking back a time-out
-        # the timer scheduled too late is a foreign call the run itself may not make.
-        with _AlarmTimeout(timeout_seconds, model), audited_run(refusals):
+        # The limits stand outside the audited block: taking back a stop the watch
+        # scheduled too late is a foreign call the run itself may not make.
+        with watch, audited_run(refusals), undeclared_reads_refused(model, guard.undeclared):
             program = compile(_guarded(tree), GENERATED_CODE_FILE, "exec")
             exec(program, namespace, namespace)  # noqa: S102 - validated and guarded above
-        if refusals.first() is not None:
-            # Refused, caught on the way, and run on: the run still fails.
-            raise SandboxExecutionError(refusals.first())
-    except BaseException as err:
-        # A run that failed leaves the model as it found it too.
-        _undeclared_properties(model, known_properties_before)
-        _changed_concept_names(model, concept_names_before)
-        refused = refusals.first()
-        if refused is not None and isinstance(err, Exception) and str(err) != refused:
-            # The program caught a refusal and failed later: the refusal is the cause.
-            raise SandboxExecutionError(refused) from err
-        raise
+            if "result" in namespace:
+                # Inside the run: judging the answer walks it, and it may not run code
+                # outside the run's limits.
+                check_answer(namespace["result"], answer_limits)
+    except BaseException as err:  # noqa: BLE001 - judged below, outside the handler
+        failure = err
     finally:
         if previous is not None:
             set_active_model(previous)
-    added = _undeclared_properties(model, known_properties_before)
-    renamed = _changed_concept_names(model, concept_names_before)
-    if added:
-        raise SandboxExecutionError(
-            "generated code referenced propert(y/ies) not declared in the schema: "
-            + "; ".join(added)
-            + ". Only reference names shown in the schema."
-        )
-    if renamed:
-        raise SandboxExecutionError(
-            "generated code changed a concept's identity: "
-            + "; ".join(renamed)
-            + ". Only reference concepts by the names shown in the schema."
-        )
+    changes = restore_model(model, before, graphs)
+    error = _run_failure(
+        failure, watch, refusals, changes, code, lambda: _known_names(model, namespace)
+    )
+    del failure
+    if error is not None:
+        # Raised here, outside any handler: the error the program met, with the values
+        # in its text, is not kept as this one's context.
+        raise error
     if "result" not in namespace:
         raise SandboxExecutionError(_NO_RESULT_MESSAGE)
     return namespace["result"]
 
 
-def _undeclared_properties(model: Any, before: dict[str, set]) -> list[str]:
-    """One piece per concept that gained members during the run; the members are
-    taken back out of the model as they are found."""
-    pieces = []
-    for key, concept in list(model.concept_index.items()):
-        if key not in before:
-            continue
-        added = sorted(set(concept.properties) - before[key])
-        if added:
-            pieces.append(f"{key}.{{{', '.join(added)}}}")
-            _forget_properties(model, concept, added)
-    return pieces
-
-
-def _changed_concept_names(model: Any, before: dict[str, str]) -> list[str]:
-    """One piece per renamed concept; each name is restored as it is found."""
-    pieces = []
-    for key, concept in list(model.concept_index.items()):
-        if key not in before:
-            continue
-        if concept._concept_name != before[key]:
-            pieces.append(f"{key} -> {concept._concept_name}")
-            concept._concept_name = before[key]
-    return pieces
-
-
 # --- Isolated execution -------------------------------------------------------------
 
-# The child's data segment (heap and private mappings): enough for DuckDB, the
-# engine and a model, far below what would starve the machine when generated
-# code allocates without end. The address space is not capped: thread stacks
-# and arenas reserve several times what they use.
-DEFAULT_ISOLATED_MEMORY_BYTES = 4 * 1024**3
+# The child's cap is on its data segment (heap and private mappings), not on its
+# address space: thread stacks and arenas reserve several times what they use.
 
 
 def _cap_memory(limit_bytes: int | None) -> None:
@@ -1136,7 +1331,8 @@ def _isolated_worker(
     code: str,
     conn: Any,
     rebuild_graphs_fn: Callable[[Any], Any] | None = None,
-    memory_limit_bytes: int | None = DEFAULT_ISOLATED_MEMORY_BYTES,
+    memory_limit_bytes: int | None = DEFAULT_MEMORY_LIMIT_BYTES,
+    answer_limits: AnswerLimits = DEFAULT_ANSWER_LIMITS,
 ) -> None:
     try:
         try:
@@ -1150,7 +1346,10 @@ def _isolated_worker(
             model = rebuild_model_fn(con)
             graphs = rebuild_graphs_fn(model) if rebuild_graphs_fn is not None else None
             _shut_external_access(con)
-            result = execute_korvo_code(model, code, graphs=graphs)
+            # The child's memory is capped as a whole: no budget is sampled inside it.
+            result = execute_korvo_code(
+                model, code, graphs=graphs, memory_limit_bytes=None, answer_limits=answer_limits
+            )
             conn.send(("ok", result))
         except SandboxViolation as err:
             conn.send(("violation", str(err)))
@@ -1174,32 +1373,102 @@ def _terminate_isolated_process(process: Any) -> None:
         process.wait()
 
 
+class IsolatedDatabaseUnavailable(SandboxExecutionError):  # noqa: N818 - a refusal
+    """The isolated child cannot open the database file: a writer holds it. Not a
+    failure of generated code: asking again cannot help, so it is refused once."""
+
+
+def _unavailable_message(db_path: str, holder: str) -> str:
+    return (
+        f"the isolated run cannot open {db_path!r}: {holder} holds it open for writing, "
+        "and DuckDB lets no other process read a database file beside its writer. Open the "
+        "model there on a read-only connection (duckdb.connect(path, read_only=True)), "
+        "close it, or leave out db_path to run in this process"
+    )
+
+
+# A file whose last connection just closed stays locked until the engine lets go
+# of its own connections to it, which its watcher does within about a second.
+_WRITER_RELEASE_SECONDS = 2.0
+
+
+def check_isolated_database(db_path: str) -> None:
+    """Refuse, with what to do, a database file the isolated child could not open
+    because a process (this one included) holds it open for writing."""
+    deadline = time.monotonic() + _WRITER_RELEASE_SECONDS
+    holder = database_writer(db_path)
+    while holder is not None and time.monotonic() < deadline:
+        time.sleep(0.05)
+        holder = database_writer(db_path)
+    if holder is None:
+        return
+    who = "this process" if holder == os.getpid() else f"process {holder}"
+    raise IsolatedDatabaseUnavailable(_unavailable_message(db_path, who))
+
+
+def isolated_database_of(model: Any) -> str | None:
+    """The file of `model`'s database when an isolated child could open it beside the
+    model (on disk, and no process holds it open for writing), else None."""
+    try:
+        rows = model.con.execute(
+            "SELECT path FROM duckdb_databases() WHERE database_name = current_database()"
+        ).fetchall()
+    except Exception:  # noqa: BLE001 - a connection that cannot say has no file to share
+        return None
+    path = rows[0][0] if rows else None
+    if not path or not os.path.isfile(path) or database_writer(path) is not None:
+        return None
+    return str(path)
+
+
+def _child_failure(db_path: str, payload: str) -> SandboxExecutionError:
+    if is_lock_conflict(payload):
+        # Where the writer could not be seen beforehand, the child says so itself.
+        return IsolatedDatabaseUnavailable(_unavailable_message(db_path, "another connection"))
+    return SandboxExecutionError(payload)
+
+
 def execute_korvo_code_isolated(
     db_path: str,
     rebuild_model_fn: Callable[[Any], Any],
     code: str,
     timeout_seconds: float | None = 30,
     rebuild_graphs_fn: Callable[[Any], Any] | None = None,
-    memory_limit_bytes: int | None = DEFAULT_ISOLATED_MEMORY_BYTES,
+    memory_limit_bytes: int | None = DEFAULT_MEMORY_LIMIT_BYTES,
+    answer_limits: AnswerLimits = DEFAULT_ANSWER_LIMITS,
 ) -> Any:
     """Validate `code`, then run it in a fresh child process on a read-only connection
     to `db_path`, killing the child when no answer came within `timeout_seconds`.
 
     Both rebuild functions must be module-level: the child imports them by name. The
     child starts with none of the caller's environment but the settings a run needs,
-    and its answer is rebuilt here from plain values and frames only.
+    its data segment is capped at `memory_limit_bytes`, and its answer is rebuilt here
+    from plain values and frames only, within `answer_limits`. A database file that a
+    writer holds is refused before any child starts (IsolatedDatabaseUnavailable).
 
     >>> execute_korvo_code_isolated("shop.duckdb", build_shop, code, 5)  # doctest: +SKIP
     [{'name': 'Ann'}]
     """
     validate_generated_code(code)
+    check_isolated_database(db_path)
     child = start_child(
         _isolated_worker,
-        (db_path, rebuild_model_fn, code, ANSWER_PIPE, rebuild_graphs_fn, memory_limit_bytes),
+        (
+            db_path,
+            rebuild_model_fn,
+            code,
+            ANSWER_PIPE,
+            rebuild_graphs_fn,
+            memory_limit_bytes,
+            answer_limits,
+        ),
     )
     process = child.process
     try:
-        data = child.read_answer(timeout_seconds)
+        data = child.read_answer(timeout_seconds, answer_pipe_bytes(answer_limits))
+    except UntrustedAnswerError as err:
+        _terminate_isolated_process(process)
+        raise SandboxExecutionError(str(err)) from None
     except BaseException:
         # An interrupt or a broken pipe while waiting: the child must not go on
         # running generated code with no one waiting for it.
@@ -1229,7 +1498,9 @@ def execute_korvo_code_isolated(
             f"the isolated worker's answer could not be read: {type(err).__name__}: {err}"
         ) from None
     if status == "ok":
+        # The child is untrusted: its answer is judged again here, as it was made.
+        check_answer(payload, answer_limits)
         return payload
     if status == "violation":
         raise SandboxViolation(payload)
-    raise SandboxExecutionError(payload)
+    raise _child_failure(db_path, payload)

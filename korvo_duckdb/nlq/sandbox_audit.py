@@ -27,6 +27,7 @@ from collections.abc import Iterator
 from contextlib import contextmanager
 from typing import Any
 
+from korvo_duckdb.heavy_modules import import_now
 from korvo_duckdb.nlq.sandbox_errors import SandboxExecutionError
 
 __all__ = ["GENERATED_CODE_FILE", "RunRefusals", "audited_run", "install_audit_hook"]
@@ -375,6 +376,7 @@ def audited_run(refusals: RunRefusals) -> Iterator[RunRefusals]:
     """Judge every audited operation of the calling thread, for the block's duration,
     recording what is refused in `refusals`."""
     install_audit_hook()
+    import_now()
     thread = threading.get_ident()
     if thread in _active_runs:
         raise SandboxExecutionError("generated code cannot run inside another generated run")

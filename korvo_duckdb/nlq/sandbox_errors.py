@@ -5,11 +5,16 @@ Both are published by `korvo_duckdb.nlq.sandbox`, which is the name they carry.
 
 from __future__ import annotations
 
-__all__ = ["SandboxExecutionError", "SandboxViolation"]
+__all__ = ["GeneratedCodeSyntaxError", "SandboxExecutionError", "SandboxViolation"]
 
 
 class SandboxViolation(Exception):  # noqa: N818 - the public name of a rejection
     """Generated code was rejected before it ran; the message lists every rule broken."""
+
+
+class GeneratedCodeSyntaxError(SandboxViolation):
+    """Generated code that is not valid Python: a mistake to correct, not a safety
+    rule broken. The message gives the line, the column and the text around them."""
 
 
 class SandboxExecutionError(Exception):
@@ -20,4 +25,5 @@ class SandboxExecutionError(Exception):
 # The module that publishes them (named so, not imported: it imports this one).
 _PUBLISHED_BY = f"{__package__}.sandbox"
 SandboxViolation.__module__ = _PUBLISHED_BY
+GeneratedCodeSyntaxError.__module__ = _PUBLISHED_BY
 SandboxExecutionError.__module__ = _PUBLISHED_BY

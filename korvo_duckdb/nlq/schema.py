@@ -2,8 +2,10 @@
 
 Concepts come in declaration order, each with its identity keys and its members
 (related concepts are usually declared near each other, which reads better than
-an alphabetical list); then one block per graph exposed to generated code, with
-the algorithms that can be called on it. Only in-memory registries are read.
+an alphabetical list): a relationship once, with its reading, and in the block of
+the concept it leads to, the call that walks it backwards; then one block per
+graph exposed to generated code, with the algorithms that can be called on it.
+Only in-memory registries are read.
 
 >>> print(serialize_model_schema(model))  # doctest: +SKIP
 Concept Person  (identity: name)
@@ -12,9 +14,10 @@ Concept Person  (identity: name)
 
 from __future__ import annotations
 
+import re
 from typing import Any
 
-__all__ = ["serialize_model_schema"]
+__all__ = ["concept_members", "incoming_links", "reverse_call_text", "serialize_model_schema"]
 
 # The algorithm methods every Graph declares, in declaration order, less `leiden`.
 _GRAPH_ALGORITHM_METHODS = (
@@ -56,7 +59,40 @@ _GRAPH_ALGORITHM_METHODS = (
 )
 
 
-def _concept_lines(concept: Any) -> list[str]:
+# A reading's placeholders as a declaration writes them: "{Concept:Employee}",
+# "{Concept:Employee:report}" or "{Primitive:Integer:age}".
+_PLACEHOLDER_RE = re.compile(r"\{(Concept|Primitive):([^:{}]+)(?::([^:{}]+))?\}")
+
+
+def _reading_text(member: Any) -> str | None:
+    """The member's reading in plain words ("Employee manages Employee (report)"), or None."""
+    fstring = getattr(member, "fstring", None)
+    if not isinstance(fstring, str) or "{" not in fstring:
+        return None
+
+    def plain(match: re.Match[str]) -> str:
+        kind, name, role = match.groups()
+        if kind == "Concept":
+            return f"{name} ({role})" if role else name
+        return role or name
+
+    return _PLACEHOLDER_RE.sub(plain, fstring)
+
+
+def concept_members(concept: Any) -> list[tuple[str, Any]]:
+    """Each member once: a relationship listed under its role name as well as the
+    name it was bound to is shown under the bound name alone."""
+    listed = concept.properties
+    members = []
+    for member_name, member in listed.items():
+        bound = getattr(member, "name", member_name)
+        if bound != member_name and listed.get(bound) is member:
+            continue
+        members.append((member_name, member))
+    return members
+
+
+def _concept_lines(concept: Any, reverse: list[str]) -> list[str]:
     name = concept._concept_name
     header = f"Concept {name}"
     keys = list(concept.identify_by) if concept.identify_by else []
@@ -65,12 +101,55 @@ def _concept_lines(concept: Any) -> list[str]:
     lines = [header]
     if not concept.properties:
         lines.append("    (no properties declared)")
-    for member_name, member in concept.properties.items():
+    for member_name, member in concept_members(concept):
         line = f"    {name}.{member_name} -> {member.target}"
         if member.is_concept_to_concept:
-            line += "   (relationship)"
+            reading = _reading_text(member)
+            line += f'   (relationship: "{reading}")' if reading else "   (relationship)"
         lines.append(line)
+    lines += reverse
     lines.append("")
+    return lines
+
+
+def incoming_links(concepts: list) -> dict[str, list[tuple[str, str, Any]]]:
+    """Per concept name, the (source concept, member name, member) of every
+    concept-valued member that leads to it, self-links included, in declaration order."""
+    leading: dict[str, list[tuple[str, str, Any]]] = {}
+    for concept in concepts:
+        source = concept._concept_name
+        for member_name, member in concept_members(concept):
+            if member.is_concept_to_concept:
+                leading.setdefault(str(member.target), []).append((source, member_name, member))
+    return leading
+
+
+def reverse_call_text(source: str, member_name: str, member: Any, target: str) -> str:
+    """How code walks `source.member_name` from its target back to its source."""
+    if target == source:
+        reading = _reading_text(member) or f"{source} {member_name} {source}"
+        return (
+            f"for a, b = {source}.ref(), {source}.ref(), where(a.{member_name}(b)) reads "
+            f'"{reading}" as a, then b'
+        )
+    variable = target[:1].lower() or "x"
+    return (
+        f"for {variable} = {target}.ref(), where({source}.{member_name}({variable})) gives "
+        f"the {source} of each {variable}"
+    )
+
+
+def _reverse_lines(concepts: list) -> dict[str, list[str]]:
+    """Per concept, the relationships that lead to it, with the call that walks them
+    backwards (from the target to its sources); a self-link, both ways."""
+    lines: dict[str, list[str]] = {}
+    for target, links in incoming_links(concepts).items():
+        for source, member_name, member in links:
+            label = "(both ways)" if source == target else "(reverse)"
+            lines.setdefault(target, []).append(
+                f"    {label} {source}.{member_name}: "
+                + reverse_call_text(source, member_name, member, target)
+            )
     return lines
 
 
@@ -92,8 +171,10 @@ def _graph_lines(name: str, graph: Any) -> list[str]:
 def serialize_model_schema(model: Any, graphs: dict | None = None) -> str:
     """The schema text of `model` and of the graphs generated code may use."""
     lines: list[str] = []
-    for concept in model.concepts:
-        lines += _concept_lines(concept)
+    concepts = list(model.concepts)
+    reverse = _reverse_lines(concepts)
+    for concept in concepts:
+        lines += _concept_lines(concept, reverse.get(concept._concept_name, []))
     for name, graph in (graphs or {}).items():
         lines += _graph_lines(name, graph)
     if not lines:

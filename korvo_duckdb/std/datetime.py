@@ -9,8 +9,10 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.expression import FunctionCallExpression
+from korvo_duckdb.keyword_options import checked_options
 
 
+@checked_options()
 def date(year: int, month: int, day: int) -> str:
     """Returns an ISO 8601 formatted date string.
 
@@ -19,6 +21,7 @@ def date(year: int, month: int, day: int) -> str:
     return f"{year:04d}-{month:02d}-{day:02d}"
 
 
+@checked_options()
 def datetime(
     year: int,
     month: int,

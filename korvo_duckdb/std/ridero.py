@@ -11,6 +11,7 @@ import contextlib
 from typing import Any
 
 from korvo_duckdb import node_kinds
+from korvo_duckdb.keyword_options import checked_options
 
 _NOT_A_RELATIONSHIP_MESSAGE = (
     "ridero relation properties can only be declared on Relationship types."
@@ -66,6 +67,7 @@ def equivalence_relation(rel: Any) -> None:
     transitive(rel)
 
 
+@checked_options()
 def max_cardinality(rel: Any, limit: int = 1) -> None:
     """Record how many targets one source may have; 1 makes the relationship functional."""
     _require_relationship(rel)

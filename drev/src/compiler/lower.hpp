@@ -154,6 +154,8 @@ private:
 	// lower_query.cpp
 	plan::Statement LowerQuery(const bound::Query &query);
 	std::vector<plan::Cte> LowerCtes(const bound::Query &query);
+	std::set<std::string> FixedByGroups(const bound::Query &query) const;
+	bool ProjectsJoinedPerAggregate(const bound::Query &query) const;
 	std::vector<plan::ProjectItem> LowerProjections(const std::vector<bound::Expr> &projections, Scope &scope);
 	std::string CheckedSql(const std::string &sql, const std::string &context);
 

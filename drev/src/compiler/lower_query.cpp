@@ -1,5 +1,6 @@
 // Lowering of statements and queries: CTEs, the query scope, projections and
 // their column names, grouping, ordering and limits.
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -194,32 +195,41 @@ bool RelatesRows(const Expr &expr) {
 	return false;
 }
 
-// A sort key of an aggregated query that orders its groups: it reads an
-// aggregate, is a group key, or reads only variables the query is grouped by
-// (a grouped variable's columns depend on its key). Any other key orders the
-// rows the aggregates read.
-bool OrdersGroups(const Expr &key, const std::vector<Expr> &group_keys) {
-	if (HoldsAggregate(key)) {
-		return true;
-	}
-	std::set<std::string> grouped;
+// Whether `value` is a group key, or reads only the `grouped` variables.
+bool ReadsOnlyGroups(const Expr &value, const std::vector<Expr> &group_keys, const std::set<std::string> &grouped) {
 	for (auto &group : group_keys) {
-		const Expr &stripped = StripAlias(group);
-		if (stripped.Fingerprint() == StripAlias(key).Fingerprint()) {
+		if (StripAlias(group).Fingerprint() == StripAlias(value).Fingerprint()) {
 			return true;
-		}
-		if (stripped.kind == ExprKind::Variable && !stripped.primitive) {
-			grouped.insert(stripped.name);
 		}
 	}
 	std::set<std::string> read;
-	CollectAliases(key, read);
+	CollectAliases(value, read);
 	for (auto &alias : read) {
 		if (!grouped.count(alias)) {
 			return false;
 		}
 	}
 	return true;
+}
+
+// The variables that are group keys themselves.
+std::set<std::string> GroupedVariables(const std::vector<Expr> &group_keys) {
+	std::set<std::string> grouped;
+	for (auto &group : group_keys) {
+		const Expr &stripped = StripAlias(group);
+		if (stripped.kind == ExprKind::Variable && !stripped.primitive) {
+			grouped.insert(stripped.name);
+		}
+	}
+	return grouped;
+}
+
+// A sort key of an aggregated query that orders its groups: it reads an
+// aggregate, is a group key, or reads only variables the query is grouped by
+// (a grouped variable's columns depend on its key). Any other key orders the
+// rows the aggregates read.
+bool OrdersGroups(const Expr &key, const std::vector<Expr> &group_keys) {
+	return HoldsAggregate(key) || ReadsOnlyGroups(key, group_keys, GroupedVariables(group_keys));
 }
 
 // Whether sort keys order rows only: none of them orders the groups.
@@ -471,8 +481,19 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 			}
 			per_key_aliases.insert(unit->alias);
 		}
-		for (auto &item : items) {
-			if (NeedsGrouping(*item.expr, groups) && !ComputedFromGroups(*item.expr, groups, per_key_aliases)) {
+		// A query is grouped by its projected values too. Beside an aggregate
+		// the query's own rows compute per its .per keys, only a value those
+		// keys fix (it reads grouped variables only) is: the groups stay as
+		// they were. Any other value would split them (`P.id` beside
+		// `count(P).per(P.d)` would count one row per group); it is left out
+		// of the groups, so the statement is refused for it rather than
+		// answering another question.
+		bool per_groups = ProjectsJoinedPerAggregate(query);
+		std::set<std::string> fixed = per_groups ? FixedByGroups(query) : std::set<std::string> {};
+		for (size_t i = 0; i < items.size(); ++i) {
+			auto &item = items[i];
+			if (NeedsGrouping(*item.expr, groups) && !ComputedFromGroups(*item.expr, groups, per_key_aliases) &&
+			    (!per_groups || ReadsOnlyGroups(query.projections[i], query.group_keys, fixed))) {
 				groups.push_back(item.expr->Clone());
 			}
 		}
@@ -585,6 +606,106 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 // variable's alias when two projections would share the name; a primitive
 // variable by its own name; an entity creation by its fields' columns; a
 // variable projects its table's columns; anything else is "val".
+// Whether a projection holds an aggregate with .per keys computed over the
+// query's own rows (not in a per-key table of its own).
+bool StatementLowerer::ProjectsJoinedPerAggregate(const bound::Query &query) const {
+	bool found = false;
+	std::function<void(const Expr &)> walk = [&](const Expr &expr) {
+		if (found || expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation) {
+			return;
+		}
+		if (expr.kind == ExprKind::FunctionCall && expr.call == bound::CallKind::Aggregate) {
+			found = !expr.keys.empty() && !per_key_tables_.count(&expr);
+			return;
+		}
+		bound::ForEachChild(expr, walk);
+	};
+	for (auto &projection : query.projections) {
+		walk(projection);
+	}
+	return found;
+}
+
+// The variables whose every value the groups of `query` fix: a variable that
+// is a group key or grouped by its key column, and what a navigation reaches
+// from one of them or by a step that is a group key (`p.city` grouping by the
+// city `p.city.name` reads) or by a relationship with one end per row of a
+// fixed one; the groups stay as they are when its values are added.
+std::set<std::string> StatementLowerer::FixedByGroups(const bound::Query &query) const {
+	std::set<std::string> fixed = GroupedVariables(query.group_keys);
+	std::map<std::string, const ConceptEntry *> entries;
+	for (auto &variable : query.concepts) {
+		if (!variable.primitive) {
+			entries[variable.name] = FindConcept(catalog_, variable.value);
+		}
+	}
+	for (auto &group : query.group_keys) {
+		const Expr &stripped = StripAlias(group);
+		auto entry = entries.find(stripped.value);
+		if (stripped.kind == ExprKind::Column && stripped.args.empty() && entry != entries.end() && entry->second &&
+		    KeyColumn(*entry->second) == stripped.name) {
+			fixed.insert(stripped.value);
+		}
+	}
+	std::set<std::string> group_fingerprints;
+	for (auto &group : query.group_keys) {
+		group_fingerprints.insert(StripAlias(group).Fingerprint());
+	}
+	// The relationship calls among the query's own conditions whose key column
+	// names one end per row of the other: the source's column (FK) gives one
+	// target per source, the target's column (FKT) one source per target.
+	std::vector<std::pair<std::string, std::string>> functional; // (from, to)
+	std::vector<const Expr *> conditions;
+	for (auto &filter : query.filters) {
+		conditions.push_back(&filter);
+	}
+	while (!conditions.empty()) {
+		const Expr &condition = StripAlias(*conditions.back());
+		conditions.pop_back();
+		if (condition.kind == ExprKind::And) {
+			for (auto &arg : condition.args) {
+				conditions.push_back(&arg);
+			}
+			continue;
+		}
+		auto source = entries.find(condition.value);
+		if (condition.kind != ExprKind::RelationshipCall || condition.optional || source == entries.end() ||
+		    !source->second) {
+			continue;
+		}
+		Member member = FindMember(catalog_, *source->second, condition.name);
+		if (!member.relationship) {
+			continue;
+		}
+		MappingKind kind = member.relationship->mapping.kind;
+		if (kind == MappingKind::FK) {
+			functional.emplace_back(condition.value, condition.extra);
+		} else if (kind == MappingKind::FKT) {
+			functional.emplace_back(condition.extra, condition.value);
+		}
+	}
+	for (bool grew = true; grew;) {
+		grew = false;
+		for (auto &variable : query.concepts) {
+			if (variable.primitive || !variable.path || fixed.count(variable.name)) {
+				continue;
+			}
+			// reached from a fixed variable, or by the very step the query is grouped by
+			const Expr &step = StripAlias(*variable.path);
+			if (step.kind == ExprKind::Column &&
+			    (fixed.count(step.value) || group_fingerprints.count(step.Fingerprint()))) {
+				grew = fixed.insert(variable.name).second || grew;
+			}
+		}
+		for (auto &[from, to] : functional) {
+			if (fixed.count(from)) {
+				grew = fixed.insert(to).second || grew;
+			}
+		}
+	}
+	return fixed;
+}
+
 std::vector<plan::ProjectItem> StatementLowerer::LowerProjections(const std::vector<bound::Expr> &projections,
                                                                   Scope &scope) {
 	std::map<std::string, int> counts;

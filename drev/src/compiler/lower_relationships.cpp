@@ -415,14 +415,18 @@ Unit *StatementLowerer::LowerValuedCall(const bound::Expr &call, Scope &scope) {
 	Unit *target = FindVariable(scope, call.extra, call);
 	const RelationshipEntry &relationship = RequireRelationship(*source, call.name, call);
 	const Mapping &mapping = CheckedMapping(relationship);
-	if (mapping.kind != MappingKind::JT || mapping.value_column.empty()) {
+	size_t indexes = mapping.index_keys.size();
+	size_t given = call.args.size();
+	// A bridge without a value column is called with its index values alone:
+	// the call of a relationship of three concepts names its middle that way.
+	bool valueless_call = mapping.kind == MappingKind::JT && mapping.value_column.empty() && indexes > 0 &&
+	                      given == indexes;
+	if (mapping.kind != MappingKind::JT || (mapping.value_column.empty() && !valueless_call)) {
 		RefuseAt(call, "relationship '" + call.name + "' of '" + relationship.source +
 		                   "' carries no value (its mapping is '" + relationship.mapping_text + "')");
 	}
-	size_t indexes = mapping.index_keys.size();
-	size_t given = call.args.size();
 	// the value comes first unless it is missing: then only index values follow the target
-	bool has_value = given == indexes + 1;
+	bool has_value = !valueless_call && given == indexes + 1;
 	if (!has_value && given != indexes) {
 		RefuseAt(call, "valued relationship '" + call.name + "' takes its value and " + std::to_string(indexes) +
 		                   " index values, got " + std::to_string(given) + " children after the target");

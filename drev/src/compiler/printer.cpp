@@ -192,6 +192,10 @@ public:
 		return out + QueryText(*statement.root);
 	}
 
+	std::string ValueText(const Scalar &scalar) {
+		return ExprText(scalar);
+	}
+
 private:
 	std::string QueryText(const Rel &rel) {
 		if (rel.kind == RelKind::SetOperation) {
@@ -723,6 +727,10 @@ private:
 
 std::string PrintSql(const plan::Statement &statement) {
 	return Printer().StatementText(statement);
+}
+
+std::string PrintValue(const plan::Scalar &scalar) {
+	return Printer().ValueText(scalar);
 }
 
 std::string PrintCommand(const plan::Command &command) {

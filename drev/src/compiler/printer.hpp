@@ -13,6 +13,9 @@
 namespace drev {
 
 std::string PrintSql(const plan::Statement &statement);
+// One value as the SQL it prints as inside a block: two values that print
+// alike in one block are the same value (the passes compare them so).
+std::string PrintValue(const plan::Scalar &scalar);
 std::string PrintCommand(const plan::Command &command);
 
 } // namespace drev

@@ -2,6 +2,7 @@
 #include "datalog/program.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -221,6 +222,52 @@ std::vector<Expr> BoundProjections(const std::vector<HeadValue> &values) {
 		out.push_back(bound::MakeAlias(value.column, std::move(projected)));
 	}
 	return out;
+}
+
+// An aggregate of a head grouped `.per(...)` exactly the head's own key
+// variables (`d.heads(count(e).per(d))`) is grouped as the head is: the body
+// is grouped by those variables. Keys of any other shape stay for the
+// compiler to judge.
+void GroupByHeadKeys(bound::Query &body, const std::vector<HeadValue> &values) {
+	if (!body.group_keys.empty()) {
+		return;
+	}
+	std::set<std::string> head_keys;
+	for (auto &value : values) {
+		if (value.kind != HeadValue::Kind::Own) {
+			head_keys.insert(value.alias);
+		}
+	}
+	const Expr *grouped = nullptr;
+	bool all_head_keys = true;
+	std::function<void(const Expr &)> walk = [&](const Expr &expr) {
+		if (expr.kind == ExprKind::Query || expr.kind == ExprKind::SetOperation) {
+			return; // grouped on its own
+		}
+		if (expr.kind == ExprKind::FunctionCall && expr.call == CallKind::Aggregate && !expr.keys.empty()) {
+			std::set<std::string> per;
+			for (auto &key : expr.keys) {
+				const Expr &stripped = bound::StripAlias(key);
+				if (stripped.kind == ExprKind::Variable && !stripped.primitive) {
+					per.insert(stripped.name);
+				} else {
+					all_head_keys = false;
+				}
+			}
+			all_head_keys = all_head_keys && per == head_keys;
+			grouped = &expr;
+			return;
+		}
+		bound::ForEachChild(expr, walk);
+	};
+	for (auto &projection : body.projections) {
+		walk(projection);
+	}
+	if (grouped && all_head_keys) {
+		for (auto &key : grouped->keys) {
+			body.group_keys.push_back(bound::CloneExpr(key));
+		}
+	}
 }
 
 // A head made a write: the write without its bodies, and the values it projects.
@@ -535,8 +582,9 @@ std::vector<DatalogWrite> PrepareRule(const std::string &name, const Node &rule,
 			write.pair_value = valued;
 			write.semiring_add = semiring_add;
 		}
-		write.body = std::make_shared<const bound::Statement>(
-		    bound::WithProjections(bound_rule.body, BoundProjections(resolved.values)));
+		auto body = bound::WithProjections(bound_rule.body, BoundProjections(resolved.values));
+		GroupByHeadKeys(*body.query, resolved.values);
+		write.body = std::make_shared<const bound::Statement>(std::move(body));
 		write.relation = write.update ? write.table + "." + write.columns[1] : write.table;
 		for (auto &read : body_reads) {
 			if (!read.table.empty()) {

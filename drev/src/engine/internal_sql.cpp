@@ -250,6 +250,46 @@ void StreamOn(duckdb_connection connection, const std::string &sql,
 
 } // namespace
 
+ChunkStream::~ChunkStream() {
+	if (live_) {
+		duckdb_destroy_result(&result_);
+	}
+}
+
+ResultChunk ChunkStream::Next() {
+	if (done_) {
+		return nullptr;
+	}
+	ResultChunk chunk(duckdb_fetch_chunk(result_));
+	if (!chunk || duckdb_data_chunk_get_size(chunk.get()) == 0) {
+		done_ = true;
+		// A failure while streaming ends the stream early; the result carries it.
+		const char *error = duckdb_result_error(&result_);
+		if (error && *error) {
+			ThrowResultError(result_, "internal statement failed");
+		}
+		return nullptr;
+	}
+	return chunk;
+}
+
+std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std::string &sql) {
+	RequireNotReentered(caller);
+	auto stream = std::make_unique<ChunkStream>();
+	stream->lock_ = std::unique_lock<std::recursive_mutex>(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
+	}
+	StatementTrace trace(sql);
+	stream->prepared_ = PrepareOn(connection_, sql);
+	auto state = duckdb_execute_prepared_streaming(stream->prepared_.get(), &stream->result_);
+	stream->live_ = true;
+	if (state == DuckDBError) {
+		ThrowResultError(stream->result_, "internal statement failed");
+	}
+	return stream;
+}
+
 void InternalSql::Stream(uint64_t caller, const std::string &sql,
                          const std::function<void(const std::vector<duckdb_type> &)> &types,
                          const std::function<void(ResultChunk)> &read) {

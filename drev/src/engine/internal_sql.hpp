@@ -50,6 +50,28 @@ struct ResultChunkDeleter {
 };
 using ResultChunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ResultChunkDeleter>;
 
+// A statement's result read a chunk at a time, as its reader asks for the
+// next: rows are produced as they are read, and the engine's connection stays
+// with the stream's thread until the stream is destroyed (no other statement
+// runs on it meanwhile, and the stream's reader must run none).
+class ChunkStream {
+public:
+	ChunkStream() = default;
+	ChunkStream(const ChunkStream &) = delete;
+	ChunkStream &operator=(const ChunkStream &) = delete;
+	~ChunkStream();
+	// The next chunk, or null after the last. Throws when the statement failed.
+	ResultChunk Next();
+
+private:
+	friend class InternalSql;
+	std::unique_lock<std::recursive_mutex> lock_;
+	PreparedStatement prepared_;
+	duckdb_result result_ {};
+	bool live_ = false;
+	bool done_ = false;
+};
+
 class InternalSql {
 public:
 	using Row = std::vector<std::optional<std::string>>;
@@ -79,6 +101,9 @@ public:
 	// DuckDB produced it, to the callbacks: bulk reads without text conversion.
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
+
+	// Opens one statement as a stream its caller reads chunk by chunk.
+	std::unique_ptr<ChunkStream> OpenStream(uint64_t caller, const std::string &sql);
 
 	// Runs one statement as a stream: DuckDB goes on producing rows while each
 	// chunk is read, and every chunk is handed over for the reader to keep (work
@@ -181,6 +206,9 @@ public:
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read) {
 		sql_.Scan(caller_, text, types, read);
+	}
+	std::unique_ptr<ChunkStream> OpenStream(const std::string &text) {
+		return sql_.OpenStream(caller_, text);
 	}
 	void Stream(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	            const std::function<void(ResultChunk)> &read) {

@@ -16,6 +16,7 @@
 #include "graph/edge_cache.hpp"
 #include "graph/graph_cache.hpp"
 #include "ivm/registry.hpp"
+#include "solve/handed_answer.hpp"
 #include "solve/live_solver.hpp"
 
 namespace drev {
@@ -30,6 +31,8 @@ public:
 	// A few problems, and models of up to a few million nonzeros between them.
 	static constexpr size_t kLiveSolvers = 8;
 	static constexpr size_t kLiveSolverBytes = size_t {512} << 20;
+	// Connections whose last solve's variable rows are kept for them to read.
+	static constexpr size_t kHandedAnswers = 16;
 
 	explicit ExtensionState(std::shared_ptr<InternalSql> sql);
 
@@ -41,6 +44,8 @@ public:
 	ivm::Registry incremental_views;
 	// The solver instances of recently solved problems, by problem text.
 	solve::LiveSolvers solvers {kLiveSolvers, kLiveSolverBytes};
+	// Each connection's last solve's variable rows, until it reads them.
+	solve::HandedAnswers handed_answers {kHandedAnswers};
 
 	// One answer derived from the catalog alone, with the catalog version it
 	// was made at: every registration moves the version, so an answer kept

@@ -27,6 +27,8 @@ void RegisterCatalogReadback(duckdb_connection connection, const StatePtr &state
 void RegisterEdgeCache(duckdb_connection connection, const StatePtr &state);
 void RegisterCompile(duckdb_connection connection, const StatePtr &state);
 void RegisterSoundex(duckdb_connection connection, const StatePtr &state);
+// drev_true_counts and drev_number_stats: many of a group's rollups in one aggregate (functions/rollups.cpp).
+void RegisterRollups(duckdb_connection connection);
 // drev_st_point ... drev_st_y: the planar geometry functions over DuckDB's GEOMETRY type (geometry/spatial.hpp).
 void RegisterGeometry(duckdb_connection connection);
 void RegisterSettings(duckdb_connection connection);

@@ -6,6 +6,14 @@
 // Besides the rows solve/prescriptive_solve.hpp names, a "ground_time" row
 // holds the seconds spent reading the problem and its data into the matrix.
 //
+// With `variables => false` the "variable" rows are not in the result: they
+// are handed over (solve/handed_answer.hpp) for the calling connection to read
+// one variable at a time with drev_solve_variable(name), and in their place
+// the result holds a "variable_rows" row per decision variable, its name, its
+// instance count as the value and the number of solutions as sol_index. The
+// "constraint" rows stay in the result and are handed over too, for
+// drev_solve_constraint(name) to read one constraint's into its table.
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
@@ -40,6 +48,8 @@ struct SolveBind {
 	std::string problem;
 	solve::SolveRequest request;
 	uint64_t connection = 0;
+	// Whether the variable rows are part of the result, or handed over.
+	bool variables = true;
 	std::string refusal; // a parameter the call cannot run with
 };
 
@@ -75,11 +85,13 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value conflict(duckdb_bind_get_parameter(info, 1));
 		Value limit(duckdb_bind_get_parameter(info, 2));
 		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
+		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
 		data->problem = TakeVarchar(problem.get());
 		data->request.conflict = !IsNullValue(conflict) && duckdb_get_bool(conflict.get());
+		data->variables = IsNullValue(variables) || duckdb_get_bool(variables.get());
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
 			throw std::invalid_argument(std::string(kFunction) + ": solution_limit must be >= 1, got " +
@@ -114,26 +126,31 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
-// Reads one grounding query's chunks: VARCHAR columns, then maybe one DOUBLE.
+// Reads one grounding query's chunks: VARCHAR columns from `first_text` on,
+// then, when it has one, the DOUBLE coefficient in column `coefficient_at`.
+// Rows `begin` to `end` only, when given (the rest of the chunk is another query's).
 void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
-               const std::function<void(const solve::GroundRow &)> &emit) {
-	idx_t rows = duckdb_data_chunk_get_size(chunk);
+               const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
+               std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
+               std::optional<idx_t> end = std::nullopt) {
+	idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
 	std::vector<duckdb_string_t *> texts(text_columns);
 	std::vector<uint64_t *> valid(text_columns + 1);
 	for (size_t c = 0; c < text_columns; ++c) {
-		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, c);
+		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
 		texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
 		valid[c] = duckdb_vector_get_validity(vector);
 	}
 	double *coefficients = nullptr;
 	if (has_coefficient) {
-		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, text_columns);
+		duckdb_vector vector =
+		    duckdb_data_chunk_get_vector(chunk, coefficient_at ? *coefficient_at : first_text + text_columns);
 		coefficients = static_cast<double *>(duckdb_vector_get_data(vector));
 		valid[text_columns] = duckdb_vector_get_validity(vector);
 	}
 	solve::GroundRow row;
 	row.texts.resize(text_columns);
-	for (idx_t r = 0; r < rows; ++r) {
+	for (idx_t r = begin; r < rows; ++r) {
 		for (size_t c = 0; c < text_columns; ++c) {
 			if (valid[c] && !duckdb_validity_row_is_valid(valid[c], r)) {
 				row.texts[c].reset();
@@ -152,6 +169,7 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
 
+
 // A query's fingerprint from the prints of the table parts it reads; none
 // while a part has no print yet.
 std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &parts,
@@ -167,10 +185,153 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 	return fingerprint;
 }
 
+// A grounding's queries read in one statement: a UNION ALL of every query,
+// each row tagged with its query's place (column 0), its texts in columns 1
+// to `width` and its coefficient after them, padded with NULLs. DuckDB keeps
+// each branch's rows in order, one branch after another, so the statement is
+// read as a stream, each query's rows when the grounder asks for them. Over
+// tables of up to kBatchRows rows: a statement less is worth more than the
+// rows cost, while a million-row query is faster read whole on its own than
+// streamed beside the others.
+constexpr uint64_t kBatchRows = 200000;
+struct BatchRows {
+	size_t width = 1;
+	std::unique_ptr<ChunkStream> stream;
+	ResultChunk pending; // fetched and not yet read to its end
+	idx_t pending_at = 0;
+};
+
+const int32_t *TagsOf(duckdb_data_chunk chunk) {
+	return static_cast<const int32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+}
+
+// Hands the rows of query `tag`, in order, to `read(chunk, begin, end)`.
+void ReadQuery(BatchRows &batch, int32_t tag, const std::function<void(duckdb_data_chunk, idx_t, idx_t)> &read) {
+	while (true) {
+		if (!batch.pending) {
+			batch.pending = batch.stream->Next();
+			batch.pending_at = 0;
+			if (!batch.pending) {
+				return;
+			}
+		}
+		duckdb_data_chunk chunk = batch.pending.get();
+		idx_t rows = duckdb_data_chunk_get_size(chunk);
+		const int32_t *tags = TagsOf(chunk);
+		idx_t begin = batch.pending_at;
+		if (tags[begin] != tag) {
+			if (tags[begin] >= 0 && tags[begin] < tag) {
+				throw std::logic_error("drev: the grounding asked for its queries out of the planned order");
+			}
+			return; // a later query's rows, or the prints
+		}
+		idx_t end = begin;
+		while (end < rows && tags[end] == tag) {
+			++end;
+		}
+		read(chunk, begin, end);
+		if (end < rows) {
+			batch.pending_at = end;
+			return;
+		}
+		batch.pending.reset();
+	}
+}
+
+// After the grounder's last query: the stream holds no rows it did not read.
+void Finish(BatchRows &batch) {
+	if (batch.pending || batch.stream->Next()) {
+		throw std::logic_error("drev: a query of the grounding's batch was not read");
+	}
+	batch.stream.reset();
+}
+
+std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
+                     size_t width) {
+	std::string sql;
+	for (size_t i = 0; i < planned.size(); ++i) {
+		const solve::PlannedQuery &query = planned[i];
+		std::string names, columns;
+		for (size_t c = 0; c < query.text_columns; ++c) {
+			std::string name = "drev_c" + std::to_string(c);
+			names += (c ? ", " : "") + name;
+			columns += ", CAST(" + name + " AS VARCHAR)";
+		}
+		for (size_t c = query.text_columns; c < width; ++c) {
+			columns += ", NULL::VARCHAR";
+		}
+		if (query.has_coefficient) {
+			names += ", drev_coefficient";
+			columns += ", CAST(drev_coefficient AS DOUBLE)";
+		} else {
+			columns += ", NULL::DOUBLE";
+		}
+		sql += i ? " UNION ALL " : "";
+		sql += "SELECT " + std::to_string(i) + "::INTEGER" + columns + " FROM (" + texts[i] + ") AS drev_rows_" +
+		       std::to_string(i) + "(" + names + ")";
+	}
+	return sql;
+}
+
+// The most rows a print counts ("<count>.<sum>") among `parts`.
+uint64_t LargestPart(const std::function<const std::string *(const solve::TablePart &)> &print_of,
+                     const std::vector<solve::TablePart> &parts) {
+	uint64_t largest = 0;
+	for (auto &part : parts) {
+		const std::string *print = print_of(part);
+		if (print) {
+			largest = std::max<uint64_t>(largest, std::strtoull(print->c_str(), nullptr, 10));
+		}
+	}
+	return largest;
+}
+
+// The solve's variable rows, out of its result and kept for its connection;
+// a "variable_rows" row per variable says how many there are.
+void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
+	auto answer = std::make_shared<solve::HandedAnswer>();
+	const auto &variables = scan.problem.variables;
+	size_t solutions = scan.report.solutions.size();
+	std::vector<solve::ResultRow> counts;
+	for (size_t v = 0; v < variables.size() && v < scan.ground.variable_keys.size(); ++v) {
+		answer->names.push_back(variables[v].name);
+		answer->keys.push_back(scan.ground.variable_keys[v]);
+		answer->first_column.push_back(scan.ground.first_column[v]);
+		solve::ResultRow row;
+		row.element_type = "variable_rows";
+		row.name = variables[v].name;
+		row.value = static_cast<double>(scan.ground.variable_keys[v]->size());
+		row.sol_index = static_cast<int64_t>(solutions);
+		counts.push_back(row);
+	}
+	for (auto &row : scan.report.rows) {
+		if (row.element_type != "constraint") {
+			continue;
+		}
+		if (answer->constraints.empty() || answer->constraints.back().name != row.name) {
+			answer->constraints.push_back({std::string(row.name), {}, {}, {}});
+		}
+		auto &rows = answer->constraints.back();
+		rows.keys.emplace_back(row.key);
+		rows.shadow_prices.push_back(row.value);
+		rows.in_conflict.push_back(row.in_conflict.value_or(0));
+	}
+	answer->solutions = std::move(scan.report.solutions);
+	scan.report.solutions.clear();
+	auto &rows = scan.report.rows;
+	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
+	scan.report.variables_at += counts.size();
+	state.handed_answers.Put(bind.connection, std::move(answer));
+}
+
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	// A request while the problem is grounded stops the solve that follows too.
 	InterruptBaseline baseline(WatchStart());
 	SqlSession sql(state.Sql(), bind.connection);
+	if (!bind.variables) {
+		// An earlier solve's rows are never read as this one's, however this one ends.
+		state.handed_answers.Put(bind.connection, nullptr);
+	}
 	CompileOptions options;
 	options.check_select = &state.CheckSelect();
 	SnapshotRef catalog = state.catalog.Snapshot();
@@ -183,14 +344,24 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	}
 	solve::KeptGrounding &kept = live->grounding;
 	solve::GroundMemo next;
-	// Each table part's "<count>.<sum>" in this grounding's snapshot. A part
-	// whose columns include another's stands for it too: a change of any of
-	// its columns changes its print, so the narrower one is never stale.
+	// Each table part's "<count>.<sum>" in this grounding's snapshot, one a
+	// table and set of columns a query reads. A part whose columns include
+	// another's could stand for it (a change of any of its columns changes its
+	// print, so the narrower one is never stale), but only its own print says
+	// that a change of the other columns leaves its queries as they were: a new
+	// cost re-runs the objective's query, not the variables' and constraints'.
 	std::map<solve::TablePart, std::string> prints;
+	// Those taken before the grounding's first query: what a query is judged by.
+	std::map<solve::TablePart, std::string> prints_before;
 	std::vector<solve::TablePart> used_parts;
 	std::map<std::string, std::vector<solve::TablePart>> query_parts;
-	auto print_of = [&](const solve::TablePart &part) -> const std::string * {
-		for (auto at = prints.lower_bound({part.first, {}}); at != prints.end() && at->first.first == part.first; ++at) {
+	auto print_in = [](const std::map<solve::TablePart, std::string> &known,
+	                   const solve::TablePart &part) -> const std::string * {
+		auto exact = known.find(part);
+		if (exact != known.end()) {
+			return &exact->second;
+		}
+		for (auto at = known.lower_bound({part.first, {}}); at != known.end() && at->first.first == part.first; ++at) {
 			const std::set<std::string> &held = at->first.second;
 			// No columns: the whole row, which covers every part.
 			if (held.empty() || (!part.second.empty() && std::includes(held.begin(), held.end(),
@@ -200,18 +371,21 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 		return nullptr;
 	};
-	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
+	auto print_of = [&](const solve::TablePart &part) { return print_in(prints, part); };
+	auto print_before = [&](const solve::TablePart &part) { return print_in(prints_before, part); };
+	// The parts of `parts` without a print yet, in order and once each, a
+	// table's side by side so that they share its scan.
+	auto missing_prints = [&](const std::vector<solve::TablePart> &parts) {
 		std::vector<solve::TablePart> missing;
 		for (auto &part : parts) {
-			if (!print_of(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
+			if (!prints.count(part) && std::find(missing.begin(), missing.end(), part) == missing.end()) {
 				missing.push_back(part);
 			}
 		}
-		if (missing.empty()) {
-			return;
-		}
-		auto rows = sql.Query(TableFingerprintSql(missing));
-		std::string text = rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0];
+		std::sort(missing.begin(), missing.end());
+		return missing;
+	};
+	auto keep_prints = [&](const std::vector<solve::TablePart> &missing, const std::string &text) {
 		size_t at = 0;
 		for (auto &part : missing) {
 			size_t end = text.find(':', at);
@@ -219,26 +393,20 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			at = end == std::string::npos ? text.size() : end + 1;
 		}
 	};
-	// The parts the last grounding read, one a table over all the columns
-	// read of it: a single hash sum a table before the first query.
-	auto merged = [](const std::vector<solve::TablePart> &parts) {
-		std::map<std::vector<std::string>, std::set<std::string>> tables;
-		std::set<std::vector<std::string>> whole;
-		for (auto &[table, columns] : parts) {
-			if (columns.empty()) {
-				whole.insert(table);
-			}
-			tables[table].insert(columns.begin(), columns.end());
+	// Every part of `parts` without a print yet, in one statement.
+	auto fingerprint_parts = [&](const std::vector<solve::TablePart> &parts) {
+		std::vector<solve::TablePart> missing = missing_prints(parts);
+		if (missing.empty()) {
+			return;
 		}
-		std::vector<solve::TablePart> out;
-		for (auto &[table, columns] : tables) {
-			out.emplace_back(table, whole.count(table) ? std::set<std::string>() : columns);
-		}
-		return out;
+		auto rows = sql.Query(TableFingerprintSql(missing));
+		keep_prints(missing, rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
 	};
 	// Names each query before the grounder runs it: its SQL, and its
 	// fingerprint when the prints of every part it reads were taken before
-	// the first query. The compiled text is handed on to `run`.
+	// the first query. The compiled text is handed on to `run`, and kept by
+	// the query's AST text for the batch.
+	std::map<std::string, std::string> sql_of;
 	const Node *identified = nullptr;
 	std::string identified_sql;
 	auto compile = [&](const Node &query) {
@@ -249,12 +417,22 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			                          " (in " + WriteAst(query) + ")");
 		}
 	};
+	std::map<std::string, solve::QueryIdentity> identities; // by the query's AST text
 	solve::IdentifyGroundQuery identify = [&](const Node &query) {
+		std::string ast = WriteAst(query);
+		auto known = identities.find(ast);
+		if (known != identities.end()) {
+			// Planned before: the same SQL and fingerprint, compiled once.
+			identified = &query;
+			identified_sql = known->second.sql;
+			return known->second;
+		}
 		CompiledPlan compiled = compile(query);
 		solve::QueryIdentity identity;
 		identity.sql = PrintSql(compiled.plan);
 		identified = &query;
 		identified_sql = identity.sql;
+		sql_of[ast] = identity.sql;
 		if (std::optional<TableColumns> reads = TablesRead(compiled.plan)) {
 			std::vector<solve::TablePart> parts(reads->begin(), reads->end());
 			for (auto &part : parts) {
@@ -262,13 +440,29 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					used_parts.push_back(part);
 				}
 			}
-			identity.fingerprint = FingerprintOf(parts, print_of);
+			identity.fingerprint = FingerprintOf(parts, print_before);
 			query_parts[identity.sql] = std::move(parts);
 		}
+		identities[ast] = identity;
 		return identity;
 	};
+	// The batch the grounder's queries were read in, and the next one it asks for.
+	std::vector<solve::PlannedQuery> planned;
+	BatchRows batch;
+	size_t asked = 0;
 	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
 	                                const std::function<void(const solve::GroundRow &)> &emit) {
+		size_t at = asked++;
+		if (batch.stream) {
+			if (at >= planned.size() || planned[at].text_columns != text_columns ||
+			    planned[at].has_coefficient != has_coefficient || WriteAst(planned[at].query) != WriteAst(query)) {
+				throw std::logic_error("drev: the grounding ran a query its plan did not name");
+			}
+			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
+				ReadChunk(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
+			});
+			return;
+		}
 		std::string text = &query == identified ? identified_sql : PrintSql(compile(query).plan);
 		sql.Scan(
 		    text,
@@ -289,24 +483,48 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		scan.problem = solve::ReadProblem(ParseAst(bind.problem));
 		// One snapshot for every read of the grounding and its fingerprints.
 		auto held = sql.Hold();
-		auto ground = [&] {
-			InTransaction(sql, [&] {
-				try {
-					fingerprint_parts(merged(kept.parts));
-				} catch (const InternalSqlError &) {
-					throw StaleGrounding {};
+		// The queries the grounding runs are planned first, the prints of what
+		// they read taken, and the queries read in one statement (small
+		// tables) or one each; a later solve of the problem asks first whether
+		// its tables changed. All in one transaction: one snapshot.
+		auto body = [&] {
+			try {
+				fingerprint_parts(kept.parts);
+			} catch (const InternalSqlError &) {
+				throw StaleGrounding {};
+			}
+			prints_before = prints;
+			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo);
+			// The prints the next grounding compares with, in this snapshot, which
+			// also say how big the tables are.
+			fingerprint_parts(used_parts);
+			batch = BatchRows {};
+			asked = 0;
+			if (!planned.empty() && LargestPart(print_of, used_parts) <= kBatchRows) {
+				std::vector<std::string> texts;
+				for (auto &query : planned) {
+					texts.push_back(sql_of.at(WriteAst(query.query)));
+					batch.width = std::max(batch.width, query.text_columns);
 				}
+				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width));
+			}
+			try {
 				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
-			// In the same snapshot as the rows: what the next grounding compares with.
-			fingerprint_parts(merged(used_parts));
+			} catch (...) {
+				batch.stream.reset(); // a rollback after it runs on a free connection
+				throw;
+			}
+			if (batch.stream) {
+				Finish(batch);
+			}
 			for (auto &[key, entry] : next.entries) {
 				auto parts = query_parts.find(entry.sql);
 				if (parts != query_parts.end()) {
 					entry.fingerprint = FingerprintOf(parts->second, print_of).value_or("");
 				}
 			}
-			});
 		};
+		auto ground = [&] { InTransaction(sql, body); };
 		try {
 			ground();
 		} catch (const StaleGrounding &) {
@@ -314,6 +532,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			// problem elsewhere now): grounded afresh, as a first solve is.
 			kept = {};
 			prints.clear();
+			prints_before.clear();
+			sql_of.clear();
+			identities.clear();
 			used_parts.clear();
 			query_parts.clear();
 			next = {};
@@ -346,6 +567,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		}
 		state.solvers.Keep(bind.problem, std::move(live));
 		bases.Keep(bind.problem, std::move(scan.report.basis));
+		if (!bind.variables) {
+			HandOver(state, bind, scan);
+		}
 		// Reading the problem and its data, and assembling the matrix: the
 		// modelling layer's share of the call, beside the solver's "solve_time".
 		solve::ResultRow ground_time;
@@ -439,9 +663,225 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	}
 }
 
+// drev_solve_variable(name): the handed-over rows of one variable of the
+// calling connection's last solve (see the header): sol_index, key, value,
+// reduced_cost and basis_status, solution by solution, each in the order of
+// the variable's instances. The basis status is an ENUM of its five texts: a
+// byte a row, where a million instances' texts would each be stored apart.
+
+constexpr const char *kVariableFunction = "drev_solve_variable";
+
+constexpr Column kVariableColumns[] = {
+    {"sol_index", DUCKDB_TYPE_INTEGER},
+    {"key", DUCKDB_TYPE_VARCHAR},
+    {"value", DUCKDB_TYPE_DOUBLE},
+    {"reduced_cost", DUCKDB_TYPE_DOUBLE},
+};
+
+// The basis statuses in BasisStatus's order, the ENUM's members.
+constexpr solve::BasisStatus kBasisStatuses[] = {solve::BasisStatus::Lower, solve::BasisStatus::Basic,
+                                                 solve::BasisStatus::Upper, solve::BasisStatus::Zero,
+                                                 solve::BasisStatus::Nonbasic};
+
+LogicalType BasisStatusType() {
+	std::vector<const char *> names;
+	for (auto status : kBasisStatuses) {
+		names.push_back(solve::BasisText(status));
+	}
+	return LogicalType(duckdb_create_enum_type(names.data(), names.size()));
+}
+
+struct VariableBind {
+	std::shared_ptr<const solve::HandedAnswer> answer;
+	size_t variable = 0;
+};
+
+struct VariableScan {
+	size_t solution = 0, instance = 0;
+};
+
+// The calling connection's handed answer, or an error naming `function`.
+std::shared_ptr<const solve::HandedAnswer> HandedAnswerOf(duckdb_bind_info info, const char *function) {
+	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+	duckdb_client_context raw_context = nullptr;
+	duckdb_table_function_get_client_context(info, &raw_context);
+	ClientContext context(raw_context);
+	uint64_t connection = context ? duckdb_client_context_get_connection_id(context.get()) : 0;
+	auto answer = (*state)->handed_answers.Get(connection);
+	if (!answer) {
+		throw std::invalid_argument(std::string(function) + ": no solve on this connection handed its rows over");
+	}
+	return answer;
+}
+
+void BindVariable(duckdb_bind_info info) noexcept {
+	try {
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (IsNullValue(name)) {
+			throw std::invalid_argument(std::string(kVariableFunction) + ": the variable's name must not be NULL");
+		}
+		std::string wanted = TakeVarchar(name.get());
+		auto data = std::make_unique<VariableBind>();
+		data->answer = HandedAnswerOf(info, kVariableFunction);
+		auto &names = data->answer->names;
+		auto found = std::find(names.begin(), names.end(), wanted);
+		if (found == names.end()) {
+			throw std::invalid_argument(std::string(kVariableFunction) + ": the last solve on this connection has no "
+			                            "variable '" + wanted + "'");
+		}
+		data->variable = static_cast<size_t>(found - names.begin());
+		for (const Column &column : kVariableColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		LogicalType basis = BasisStatusType();
+		duckdb_bind_add_result_column(info, "basis_status", basis.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void InitVariable(duckdb_init_info info) noexcept {
+	try {
+		duckdb_init_set_init_data(info, new VariableScan(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &bind = *static_cast<VariableBind *>(duckdb_function_get_bind_data(info));
+		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		const solve::HandedAnswer &answer = *bind.answer;
+		const auto &keys = *answer.keys[bind.variable];
+		size_t first = static_cast<size_t>(answer.first_column[bind.variable]);
+		NumberColumn<int32_t> sol_index(output, 0);
+		duckdb_vector key = duckdb_data_chunk_get_vector(output, 1);
+		NumberColumn<double> value(output, 2);
+		NumberColumn<double> reduced_cost(output, 3);
+		duckdb_vector basis_vector = duckdb_data_chunk_get_vector(output, 4);
+		auto *basis_status = static_cast<uint8_t *>(duckdb_vector_get_data(basis_vector));
+		size_t capacity = duckdb_vector_size();
+		size_t count = 0;
+		while (count < capacity && scan.solution < answer.solutions.size()) {
+			if (scan.instance >= keys.size()) {
+				++scan.solution;
+				scan.instance = 0;
+				continue;
+			}
+			const solve::Solution &solution = answer.solutions[scan.solution];
+			size_t column = first + scan.instance;
+			sol_index.Write(count, static_cast<int32_t>(scan.solution));
+			WriteText(key, count, keys[scan.instance]);
+			value.Write(count, solution.column_values[column]);
+			reduced_cost.Write(count, solution.has_dual ? std::optional<double>(solution.reduced_costs[column])
+			                                            : std::nullopt);
+			if (solution.has_basis) {
+				basis_status[count] = static_cast<uint8_t>(solution.column_basis[column]);
+			} else {
+				duckdb_vector_ensure_validity_writable(basis_vector);
+				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(basis_vector), count);
+			}
+			++scan.instance;
+			++count;
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// drev_solve_constraint(name): the handed-over rows of one constraint of the
+// calling connection's last solve: key, in_conflict (NULL for 0: not in the
+// conflict) and shadow_price, in the order of its instances.
+
+constexpr const char *kConstraintFunction = "drev_solve_constraint";
+
+constexpr Column kConstraintColumns[] = {
+    {"key", DUCKDB_TYPE_VARCHAR}, {"in_conflict", DUCKDB_TYPE_BIGINT}, {"shadow_price", DUCKDB_TYPE_DOUBLE}};
+
+struct ConstraintBind {
+	std::shared_ptr<const solve::HandedAnswer> answer;
+	const solve::HandedAnswer::ConstraintRows *rows = nullptr; // null: no instances
+};
+
+void BindConstraint(duckdb_bind_info info) noexcept {
+	try {
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (IsNullValue(name)) {
+			throw std::invalid_argument(std::string(kConstraintFunction) + ": the constraint's name must not be NULL");
+		}
+		std::string wanted = TakeVarchar(name.get());
+		auto data = std::make_unique<ConstraintBind>();
+		data->answer = HandedAnswerOf(info, kConstraintFunction);
+		for (auto &rows : data->answer->constraints) {
+			if (rows.name == wanted) {
+				data->rows = &rows;
+			}
+		}
+		for (const Column &column : kConstraintColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<ConstraintBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &bind = *static_cast<ConstraintBind *>(duckdb_function_get_bind_data(info));
+		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		size_t count = 0;
+		if (bind.rows) {
+			const auto &rows = *bind.rows;
+			duckdb_vector key = duckdb_data_chunk_get_vector(output, 0);
+			NumberColumn<int64_t> in_conflict(output, 1);
+			NumberColumn<double> shadow_price(output, 2);
+			size_t capacity = duckdb_vector_size();
+			for (; count < capacity && scan.instance < rows.keys.size(); ++count, ++scan.instance) {
+				size_t at = scan.instance;
+				WriteText(key, count, rows.keys[at]);
+				in_conflict.Write(count, rows.in_conflict[at] != 0 ? std::optional<int64_t>(rows.in_conflict[at])
+				                                                   : std::nullopt);
+				shadow_price.Write(count, rows.shadow_prices[at]);
+			}
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
+                        duckdb_table_function_bind_t bind, duckdb_table_function_t scan) {
+	TableFunction function(duckdb_create_table_function());
+	duckdb_table_function_set_name(function.get(), name);
+	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
+	duckdb_table_function_add_parameter(function.get(), text.get());
+	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
+	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
+	duckdb_table_function_set_bind(function.get(), bind);
+	duckdb_table_function_set_init(function.get(), InitVariable);
+	duckdb_table_function_set_function(function.get(), scan);
+	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register function ") + name);
+	}
+}
+
+void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) {
+	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable);
+	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
+}
+
 } // namespace
 
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state) {
+	RegisterSolveVariable(connection, state);
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), kFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -452,6 +892,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_parameter(function.get(), boolean.get());
 	duckdb_table_function_add_parameter(function.get(), integer.get());
 	duckdb_table_function_add_named_parameter(function.get(), "time_limit_sec", real.get());
+	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

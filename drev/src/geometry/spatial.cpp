@@ -171,6 +171,94 @@ private:
 	GeosContext &geos_;
 };
 
+// GEOS squares the differences of coordinates: a distance overflows from about
+// 1e154, an area or a centroid's weighted sums sooner, and they all vanish as
+// far below 1. Geometries whose largest coordinate lies more than this many
+// binary orders of magnitude from 1 are computed on copies scaled by a power of
+// two, which is exact (no digit changes, no predicate flips), and measures and
+// derived coordinates are scaled back.
+constexpr int kUnscaledBinades = 128;
+
+class BinaryScale {
+public:
+	// The scale that brings the largest of the geometries' coordinates (and of
+	// `also`, a length computed with them) near 1; none when they lie near it.
+	static BinaryScale For(GeometryCall &call, std::initializer_list<const GEOSGeometry *> geometries,
+	                       double also = 0) {
+		double largest = std::fabs(also);
+		for (const GEOSGeometry *geometry : geometries) {
+			double x_min, y_min, x_max, y_max;
+			if (call.Empty(*geometry) ||
+			    !GEOSGeom_getExtent_r(call.Handle(), geometry, &x_min, &y_min, &x_max, &y_max)) {
+				continue;
+			}
+			largest = std::max({largest, std::fabs(x_min), std::fabs(y_min), std::fabs(x_max), std::fabs(y_max)});
+		}
+		if (largest == 0 || !std::isfinite(largest)) {
+			return BinaryScale(0);
+		}
+		int binade = std::ilogb(largest);
+		return BinaryScale(std::abs(binade) > kUnscaledBinades ? binade : 0);
+	}
+
+	bool Scales() const {
+		return exponent_ != 0;
+	}
+
+	// `geometry` with its coordinates brought near 1; the geometry itself when no scale is needed.
+	const GEOSGeometry *Down(GeometryCall &call, const GeometryPtr &geometry, GeometryPtr &copy) const {
+		if (!Scales()) {
+			return geometry.get();
+		}
+		copy = Transformed(call, *geometry, -exponent_);
+		return copy.get();
+	}
+
+	// A geometry computed on scaled copies, at the coordinates' own magnitude.
+	GeometryPtr Up(GeometryCall &call, GeometryPtr geometry) const {
+		return Scales() ? Transformed(call, *geometry, exponent_) : std::move(geometry);
+	}
+
+	double Length(double scaled) const {
+		return std::ldexp(scaled, exponent_);
+	}
+
+	double Area(double scaled) const {
+		return std::ldexp(scaled, 2 * exponent_);
+	}
+
+	double LengthDown(double length) const {
+		return std::ldexp(length, -exponent_);
+	}
+
+private:
+	explicit BinaryScale(int exponent) : exponent_(exponent) {
+	}
+
+	static GeometryPtr Transformed(GeometryCall &call, const GEOSGeometry &geometry, int exponent) {
+		return call.Own(GEOSGeom_transformXY_r(
+		                    call.Handle(), &geometry,
+		                    [](double *x, double *y, void *by) {
+			                    int power = *static_cast<const int *>(by);
+			                    *x = std::ldexp(*x, power);
+			                    *y = std::ldexp(*y, power);
+			                    return 1;
+		                    },
+		                    &exponent),
+		                "could not scale the geometry's coordinates");
+	}
+
+	int exponent_;
+};
+
+// A measure scaled back that no double holds is refused: infinity is no answer.
+double Finite(GeometryCall &call, double measure, const char *what) {
+	if (!std::isfinite(measure)) {
+		call.Fail(std::string("the ") + what + " is too large for a double (beyond 1.8e308)");
+	}
+	return measure;
+}
+
 std::optional<double> PointCoordinate(const char *function, const GeometryArg &arg, bool y) {
 	GeometryCall call(function);
 	GeometryPtr point = call.Read(arg, 1);
@@ -192,19 +280,27 @@ bool ComparedBy(const char *function, const GeometryArg &a, const GeometryArg &b
 	GeometryCall call(function);
 	GeometryPtr first = call.Read(a, 1);
 	GeometryPtr second = call.Read(b, 2);
-	return call.Truth(predicate(call.Handle(), first.get(), second.get()));
+	BinaryScale scale = BinaryScale::For(call, {first.get(), second.get()});
+	GeometryPtr first_copy, second_copy;
+	return call.Truth(predicate(call.Handle(), scale.Down(call, first, first_copy),
+	                            scale.Down(call, second, second_copy)));
 }
 
+// `derive` is given the geometry near 1 and the scale it was brought there by
+// (to scale a length of its own the same way).
 template <class Derive>
-std::string DerivedBy(const char *function, const GeometryArg &arg, Derive derive) {
+std::string DerivedBy(const char *function, const GeometryArg &arg, Derive derive, double length = 0) {
 	GeometryCall call(function);
 	GeometryPtr geometry = call.Read(arg, 1);
-	GeometryPtr result = call.Own(derive(call.Handle(), geometry.get()), "could not derive its geometry");
-	// Coordinates near the largest double can overflow in the library's arithmetic.
-	std::string wkb = call.Wkb(*result);
+	BinaryScale scale = BinaryScale::For(call, {geometry.get()}, length);
+	GeometryPtr copy;
+	GeometryPtr result = call.Own(derive(call.Handle(), scale.Down(call, geometry, copy), scale),
+	                              "could not derive its geometry");
+	// Scaled back, a coordinate beyond the largest double is infinite.
+	std::string wkb = call.Wkb(*scale.Up(call, std::move(result)));
 	std::string fault = WkbFault(wkb);
 	if (!fault.empty()) {
-		call.Fail("its result " + fault + ": the coordinates are too large to compute with");
+		call.Fail("its result " + fault + ": the coordinates are too large for a double (beyond 1.8e308)");
 	}
 	return wkb;
 }
@@ -248,21 +344,26 @@ std::optional<double> Distance(const GeometryArg &a, const GeometryArg &b) {
 	if (call.Empty(*first) || call.Empty(*second)) {
 		return std::nullopt;
 	}
+	BinaryScale scale = BinaryScale::For(call, {first.get(), second.get()});
+	GeometryPtr first_copy, second_copy;
 	double distance = 0;
-	if (!GEOSDistance_r(call.Handle(), first.get(), second.get(), &distance)) {
+	if (!GEOSDistance_r(call.Handle(), scale.Down(call, first, first_copy), scale.Down(call, second, second_copy),
+	                    &distance)) {
 		call.Fail("could not measure the distance");
 	}
-	return distance;
+	return Finite(call, scale.Length(distance), "distance");
 }
 
 double Area(const GeometryArg &geometry) {
 	GeometryCall call("st_area");
 	GeometryPtr read = call.Read(geometry, 1);
+	BinaryScale scale = BinaryScale::For(call, {read.get()});
+	GeometryPtr copy;
 	double area = 0;
-	if (!GEOSArea_r(call.Handle(), read.get(), &area)) {
+	if (!GEOSArea_r(call.Handle(), scale.Down(call, read, copy), &area)) {
 		call.Fail("could not measure the area");
 	}
-	return area;
+	return Finite(call, scale.Area(area), "area");
 }
 
 bool Intersects(const GeometryArg &a, const GeometryArg &b) {
@@ -278,25 +379,21 @@ bool Equals(const GeometryArg &a, const GeometryArg &b) {
 }
 
 std::string Centroid(const GeometryArg &geometry) {
-	return DerivedBy("st_centroid", geometry, [](GEOSContextHandle_t context, const GEOSGeometry *read) {
-		GEOSGeometry *centroid = GEOSGetCentroid_r(context, read);
-		// a sum that overflows leaves NaNs, which read as the empty point
-		if (centroid && GEOSisEmpty_r(context, centroid) == 1 && GEOSisEmpty_r(context, read) == 0) {
-			GEOSGeom_destroy_r(context, centroid);
-			throw GeometryError("drev: st_centroid: the coordinates are too large to compute with");
-		}
-		return centroid;
-	});
+	return DerivedBy("st_centroid", geometry,
+	                 [](GEOSContextHandle_t context, const GEOSGeometry *read, const BinaryScale &) {
+		                 return GEOSGetCentroid_r(context, read);
+	                 });
 }
 
 std::string Boundary(const GeometryArg &geometry) {
-	return DerivedBy("st_boundary", geometry, [](GEOSContextHandle_t context, const GEOSGeometry *read) {
-		if (GEOSGeomTypeId_r(context, read) == GEOS_GEOMETRYCOLLECTION) {
-			throw GeometryError("drev: st_boundary: a geometry collection has no boundary; take the boundary of "
-			                    "each of its members instead");
-		}
-		return GEOSBoundary_r(context, read);
-	});
+	return DerivedBy("st_boundary", geometry,
+	                 [](GEOSContextHandle_t context, const GEOSGeometry *read, const BinaryScale &) {
+		                 if (GEOSGeomTypeId_r(context, read) == GEOS_GEOMETRYCOLLECTION) {
+			                 throw GeometryError("drev: st_boundary: a geometry collection has no boundary; take the "
+			                                     "boundary of each of its members instead");
+		                 }
+		                 return GEOSBoundary_r(context, read);
+	                 });
 }
 
 std::string Buffer(const GeometryArg &geometry, double distance) {
@@ -304,9 +401,12 @@ std::string Buffer(const GeometryArg &geometry, double distance) {
 		throw GeometryError("drev: st_buffer: the distance must be a finite number not below 0, got " +
 		                    ivm::NumberText(distance));
 	}
-	return DerivedBy("st_buffer", geometry, [distance](GEOSContextHandle_t context, const GEOSGeometry *read) {
-		return GEOSBuffer_r(context, read, distance, 8);
-	});
+	return DerivedBy(
+	    "st_buffer", geometry,
+	    [distance](GEOSContextHandle_t context, const GEOSGeometry *read, const BinaryScale &scale) {
+		    return GEOSBuffer_r(context, read, scale.LengthDown(distance), 8);
+	    },
+	    distance);
 }
 
 // Written from the geometry's WKB rather than by the library's WKT writer,

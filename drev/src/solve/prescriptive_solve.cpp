@@ -10,22 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const char *BasisText(BasisStatus status) {
-	switch (status) {
-	case BasisStatus::Basic:
-		return "BASIC";
-	case BasisStatus::Lower:
-		return "NONBASIC_AT_LOWER";
-	case BasisStatus::Upper:
-		return "NONBASIC_AT_UPPER";
-	case BasisStatus::Zero:
-		return "SUPERBASIC";
-	case BasisStatus::Nonbasic:
-		break;
-	}
-	return "NONBASIC";
-}
-
 class Timer {
 public:
 	double Elapsed() const {
@@ -108,6 +92,22 @@ std::vector<bool> ConflictingGroups(const GroundProblem &ground, const std::vect
 }
 
 } // namespace
+
+const char *BasisText(BasisStatus status) {
+	switch (status) {
+	case BasisStatus::Basic:
+		return "BASIC";
+	case BasisStatus::Lower:
+		return "NONBASIC_AT_LOWER";
+	case BasisStatus::Upper:
+		return "NONBASIC_AT_UPPER";
+	case BasisStatus::Zero:
+		return "SUPERBASIC";
+	case BasisStatus::Nonbasic:
+		break;
+	}
+	return "NONBASIC";
+}
 
 const char *StatusText(SolveStatus status) {
 	switch (status) {

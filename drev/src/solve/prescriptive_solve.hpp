@@ -90,6 +90,9 @@ struct SolveReport {
 // "ITERATION_LIMIT", "OTHER_LIMIT", "INTERRUPTED" or "ERROR".
 const char *StatusText(SolveStatus status);
 
+// "BASIC", "NONBASIC_AT_LOWER", "NONBASIC_AT_UPPER", "SUPERBASIC" or "NONBASIC".
+const char *BasisText(BasisStatus status);
+
 // Solves `ground` and reports it. Throws HighsUnavailable without a solver.
 // The report's rows point into `problem` and `ground`.
 SolveReport SolveGrounded(const ProblemSpec &problem, const GroundProblem &ground, const SolveRequest &request);

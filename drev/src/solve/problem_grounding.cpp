@@ -154,8 +154,9 @@ void AddUnique(std::vector<std::string> &list, const std::string &alias) {
 class Grounder {
 public:
 	Grounder(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
-	         const IdentifyGroundQuery *identify = nullptr, GroundMemo *last = nullptr, GroundMemo *next = nullptr)
-	    : problem_(problem), catalog_(catalog), run_(run), identify_(identify), last_(last), next_(next) {
+	         const IdentifyGroundQuery *identify = nullptr, GroundMemo *last = nullptr, GroundMemo *next = nullptr,
+	         bool dry = false)
+	    : problem_(problem), catalog_(catalog), run_(run), identify_(identify), last_(last), next_(next), dry_(dry) {
 		for (auto &reference : problem.references) {
 			if (reference.type != NodeType::VARIABLE) {
 				throw ProblemError("the problem's reference list holds a " +
@@ -189,6 +190,9 @@ private:
 	const RunGroundQuery &run_;
 	const IdentifyGroundQuery *identify_;
 	GroundMemo *last_, *next_;
+	// A dry grounding only says which queries it would run (PlanGround): what
+	// the memo answers is left where it is, and no rows are read or added up.
+	bool dry_ = false;
 	// Whether every variable's query was answered from the memo: then every
 	// column stands where it stood last time, and term queries may be too.
 	bool columns_as_last_ = true;
@@ -382,6 +386,19 @@ private:
 			AddUnique(out, node.name);
 		} else if (node.type == NodeType::COLUMN_REF && references_.count(node.value)) {
 			AddUnique(out, node.value);
+		} else if (node.type == NodeType::RELATIONSHIP_CALL || node.type == NodeType::VALUED_RELATIONSHIP_CALL) {
+			// `item.box(box)`: the source is the call's value, each target a
+			// [5,,<alias>] child. A scope filter may be the only place a
+			// concept variable is read: its query must range over it too.
+			if (references_.count(node.value)) {
+				AddUnique(out, node.value);
+			}
+			for (auto &child : node.children) {
+				if (child.type == NodeType::CONSTANT && child.name.empty() && child.children.empty() &&
+				    references_.count(child.value)) {
+					AddUnique(out, child.value);
+				}
+			}
 		}
 		for (auto &child : node.children) {
 			AliasesOf(child, out);
@@ -587,6 +604,13 @@ private:
 			std::optional<QueryIdentity> identity = Identify(query);
 			GroundMemo::Entry *found = Remembered(identity);
 			std::optional<bool> repeats;
+			if (dry_) {
+				if (!found) {
+					columns_as_last_ = false;
+					run_(query, key_parts + lower_is_data + upper_is_data, false, [](const GroundRow &) {});
+				}
+				continue;
+			}
 			if (found) {
 				// The last memo goes when this grounding ends: its arrays move on
 				// to the next one, and its keys are shared with the model.
@@ -664,9 +688,36 @@ private:
 		}
 	}
 
-	static bool RepeatsAHash(std::vector<uint64_t> &hashes) {
-		std::sort(hashes.begin(), hashes.end());
-		return std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end();
+	// Whether two of `hashes` are equal: an open-addressing set of them, a
+	// pass over a million keys that sorting them would take several times.
+	static bool RepeatsAHash(const std::vector<uint64_t> &hashes) {
+		size_t slots = 16;
+		while (slots < 2 * hashes.size()) {
+			slots *= 2;
+		}
+		// Zero marks an empty slot; a hash of zero is told apart on its own.
+		std::vector<uint64_t> table(slots, 0);
+		bool zero = false;
+		size_t mask = slots - 1;
+		for (uint64_t hash : hashes) {
+			if (hash == 0) {
+				if (zero) {
+					return true;
+				}
+				zero = true;
+				continue;
+			}
+			for (size_t at = (hash ^ (hash >> 29)) & mask;; at = (at + 1) & mask) {
+				if (table[at] == 0) {
+					table[at] = hash;
+					break;
+				}
+				if (table[at] == hash) {
+					return true;
+				}
+			}
+		}
+		return false;
 	}
 
 	// The column of the variable's instance `key`, if it has one.
@@ -899,6 +950,9 @@ private:
 			std::optional<QueryIdentity> identity = Identify(query);
 			GroundMemo::Entry *found = columns_as_last_ ? Remembered(identity) : nullptr;
 			if (found) {
+				if (dry_) {
+					continue;
+				}
 				Replay(found->terms, instances);
 				if (next_) {
 					NextEntry(*identity).terms = std::move(found->terms);
@@ -1475,6 +1529,18 @@ GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog,
                      const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next) {
 	Grounder grounder(problem, catalog, run, &identify, &last, &next);
 	return grounder.Run();
+}
+
+std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSnapshot &catalog,
+                                     const IdentifyGroundQuery &identify, GroundMemo &last) {
+	std::vector<PlannedQuery> planned;
+	RunGroundQuery record = [&](const Node &query, size_t text_columns, bool has_coefficient,
+	                            const std::function<void(const GroundRow &)> &) {
+		planned.push_back({query, text_columns, has_coefficient});
+	};
+	Grounder grounder(problem, catalog, record, &identify, &last, nullptr, true);
+	grounder.Run();
+	return planned;
 }
 
 size_t GroundMemo::Bytes() const {

@@ -178,4 +178,19 @@ GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog,
 GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
                      const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next);
 
+// One query a grounding runs, and the shape of its rows (see RunGroundQuery).
+struct PlannedQuery {
+	Node query;
+	size_t text_columns = 0;
+	bool has_coefficient = false;
+};
+
+// The queries Ground(problem, catalog, run, identify, last, next) would run,
+// in the order it would run them, with `identify` called as it would call
+// it: those `last` answers are not among them. Nothing is run and `last` is
+// left as it was, so the caller may run them all at once and hand each its
+// rows when the grounding asks for them.
+std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSnapshot &catalog,
+                                     const IdentifyGroundQuery &identify, GroundMemo &last);
+
 } // namespace drev::solve

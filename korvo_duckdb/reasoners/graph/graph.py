@@ -3,6 +3,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb.concept import Concept
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.property import Property
 from korvo_duckdb.reasoners.graph.graph_proxies import (
     GraphAlgorithmRelationship,
@@ -120,6 +121,7 @@ class Graph:
     ``Graph(..., edge_concept=Person.follows)``).
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -402,6 +404,7 @@ class Graph:
             self, "degree_centrality", arity=2, column_types=[self._node_concept, Float], of=of
         )
 
+    @checked_options()
     def eigenvector_centrality(
         self, tolerance: float = 1e-06, max_iter: int = 200, *, diagnostic_info: bool = False
     ) -> GraphAlgorithmRelationship:
@@ -426,6 +429,7 @@ class Graph:
             diagnostic_info=diagnostic_info,
         )
 
+    @checked_options()
     def betweenness_centrality(
         self, num_pivots: int = 100, *, diagnostic_info: bool = False
     ) -> GraphAlgorithmRelationship:
@@ -449,6 +453,7 @@ class Graph:
             diagnostic_info=diagnostic_info,
         )
 
+    @checked_options()
     def pagerank(
         self,
         damping_factor: float = 0.85,
@@ -578,6 +583,7 @@ class Graph:
 
     # -- reachability and connectivity ---------------------------------
 
+    @checked_options()
     def reachable(
         self,
         *,
@@ -646,6 +652,7 @@ class Graph:
             between=between,
         )
 
+    @checked_options()
     def weakly_connected_component(
         self, *, of: Any = None, use_cache: bool = False, **kwargs: Any
     ) -> GraphAlgorithmRelationship:
@@ -681,6 +688,7 @@ class Graph:
         max_bound = GraphAlgorithmRelationship(self, "max_bound", arity=1, column_types=[Integer])
         return min_bound, max_bound
 
+    @checked_options()
     def is_connected(self, *, use_cache: bool = False, **kwargs: Any) -> GraphAlgorithmRelationship:
         """Whether the graph is connected: one `Boolean` column.
 
@@ -795,6 +803,7 @@ class Graph:
 
     # -- communities ----------------------------------------------------
 
+    @checked_options()
     def infomap(
         self,
         max_levels: int = 1,
@@ -833,6 +842,7 @@ class Graph:
             diagnostic_info=diagnostic_info,
         )
 
+    @checked_options()
     def louvain(
         self,
         max_levels: int = 1,
@@ -867,6 +877,7 @@ class Graph:
             diagnostic_info=diagnostic_info,
         )
 
+    @checked_options()
     def leiden(
         self, resolution: float = 1.0, max_levels: int = 100, *, of: Any = None
     ) -> GraphAlgorithmRelationship:
@@ -894,6 +905,7 @@ class Graph:
             of=of,
         )
 
+    @checked_options()
     def label_propagation(
         self,
         max_sweeps: int = 10,

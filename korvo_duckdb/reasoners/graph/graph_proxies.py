@@ -18,6 +18,7 @@ from typing import Any
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import RelationshipCall
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.wrapper import DataColumnReference, DataFrameWrapper
@@ -42,6 +43,14 @@ class GraphNodeProxy:
     def __getattr__(self, name: str) -> Any:
         return getattr(self.graph._node_concept, name)
 
+    # Special methods are looked up on the class, past `__getattr__`: a reading
+    # (``f"{P} owns {g.Node}"``) names the node concept, as the concept itself would.
+    def __format__(self, format_spec: str) -> str:
+        return format(self.graph._node_concept, format_spec)
+
+    def __str__(self) -> str:
+        return str(self.graph._node_concept)
+
     def __setattr__(self, name: str, value: Any) -> None:
         if name == "graph":
             object.__setattr__(self, name, value)
@@ -63,7 +72,7 @@ class GraphEdgeProxy:
         by a key made for it here, since the edge concept has no identity of
         its own to tell two edges between the same nodes apart.
 
-        >>> frame = model.data(pd.DataFrame({"a": ["x"], "b": ["y"], "w": [2.0]}))
+        >>> frame = model.data(pd.DataFrame({"a": ["a"], "b": ["b"], "w": [2.0]}))
         >>> edges = g.Edge.new(src=g.Node.lookup(id=frame.a), dst=g.Node.lookup(id=frame.b),
         ...                    weight=frame.w)
         >>> model.define(edges)
@@ -85,6 +94,14 @@ class GraphEdgeProxy:
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.graph._edge_concept, name)
+
+    # Special methods are looked up on the class, past `__getattr__`: a reading
+    # (``f"{P} owns {g.Edge}"``) names the edge concept, as the concept itself would.
+    def __format__(self, format_spec: str) -> str:
+        return format(self.graph._edge_concept, format_spec)
+
+    def __str__(self) -> str:
+        return str(self.graph._edge_concept)
 
     def __setattr__(self, name: str, value: Any) -> None:
         if name == "graph":
@@ -144,6 +161,7 @@ def _on_frame(value: Any, frame: Any, keyed: Any) -> Any:
 class GraphAlgorithmRelationship(Relationship):
     """A graph algorithm used as a relationship: calling it makes the call node."""
 
+    @checked_options()
     def __init__(
         self,
         graph: Any,

@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame
-from korvo_duckdb.keyword_options import refuse_unknown_options
+from korvo_duckdb.keyword_options import OptionKind, check_options, checked_options
 from korvo_duckdb.model_requirements import requirements_bypassed
 from korvo_duckdb.reasoners.predictive import (
     predictive_explain,
@@ -127,6 +127,7 @@ class GNN:
     TypeError: GNN(epochs=20): unknown option 'epochs' (did you mean 'n_epochs'?). ...
     """
 
+    @checked_options()
     def __init__(
         self,
         exp_database: Any = None,
@@ -137,7 +138,7 @@ class GNN:
         validation: Any = None,
         task_type: str = "binary_classification",
         eval_metric: str | None = None,
-        device: str = "cpu",
+        device: str | None = "cpu",
         seed: int = 42,
         logic_constraints: list | None = None,
         logic_weight: float = 0.1,
@@ -146,7 +147,7 @@ class GNN:
     ) -> None:
         # exp_database and exp_schema are accepted for callers that pass them;
         # every artefact lives on the graph model's own connection.
-        refuse_unknown_options("GNN", hyperparams, _GNN_KEYWORDS, OPTION_SYNONYMS)
+        check_options("GNN", hyperparams, _GNN_KEYWORDS, OPTION_SYNONYMS)
         self.allow_fallback = allow_fallback
         self.model = graph.model
         self.graph = graph
@@ -187,6 +188,7 @@ class GNN:
         self.pyg_data: Any = None
         self.train_cname: str | None = None
 
+    @checked_options()
     def explain(
         self,
         target_id: Any,
@@ -202,6 +204,7 @@ class GNN:
 
     # -- serving ---------------------------------------------------------------
 
+    @checked_options()
     def predictions(self, domain: Any = None, use_cached_onnx_export: bool = False) -> Any:
         """Predict for `domain`, store the values and return the "predictions" relation.
 
@@ -212,6 +215,7 @@ class GNN:
         """
         return predictive_predict.predictions(self, domain, use_cached_onnx_export)
 
+    @checked_options()
     def export_onnx(self, path: str | None = None) -> str:
         """Write the trained network to an ONNX file and return its path.
 
@@ -378,6 +382,7 @@ class GNN:
 
     # -- pretraining -----------------------------------------------------------
 
+    @checked_options()
     def pretrain(self, method: str = "link_prediction", epochs: int = 100, **kwargs: Any) -> None:
         """Pretrain the graph encoder without labels; the next torch fit starts from it.
 
@@ -388,8 +393,11 @@ class GNN:
 
         >>> gnn.pretrain("attribute_masking", epochs=20, lr=0.05)  # doctest: +SKIP
         """
-        refuse_unknown_options(
-            "GNN.pretrain", kwargs, (*TRAINING_OPTIONS, "method", "epochs"), OPTION_SYNONYMS
+        check_options(
+            "GNN.pretrain",
+            kwargs,
+            {**TRAINING_OPTIONS, "method": None, "epochs": None},
+            OPTION_SYNONYMS,
         )
         self.model.check_requirements()
         prepare_gnn_data(self)
@@ -408,6 +416,7 @@ class GNN:
 
     # -- embeddings ------------------------------------------------------------
 
+    @checked_options()
     def get_embeddings(self, concept_name: str) -> dict[Any, list[float]]:
         """Map each node key of `concept_name` to its row of the trained network's output.
 
@@ -468,6 +477,7 @@ class GNN:
         with torch.no_grad():
             return network(data.x_dict, data.edge_index_dict)
 
+    @checked_options()
     def save_embeddings(self, concept_name: str, column_name: str) -> None:
         """Store the concept's vectors in its table's DOUBLE[] column `column_name`.
 
@@ -555,22 +565,27 @@ class GNN:
 
 # Every keyword the constructor takes: its named arguments and the training
 # options collected into `hyperparams`.
-_GNN_KEYWORDS = (
-    *TRAINING_OPTIONS,
-    "exp_database",
-    "exp_schema",
-    "graph",
-    "property_transformer",
-    "train",
-    "validation",
-    "task_type",
-    "eval_metric",
-    "device",
-    "seed",
-    "logic_constraints",
-    "logic_weight",
-    "allow_fallback",
-)
+# The named ones take any value here: Python binds them before `hyperparams`.
+_GNN_KEYWORDS: dict[str, OptionKind | None] = {
+    **TRAINING_OPTIONS,
+    **dict.fromkeys(
+        (
+            "exp_database",
+            "exp_schema",
+            "graph",
+            "property_transformer",
+            "train",
+            "validation",
+            "task_type",
+            "eval_metric",
+            "device",
+            "seed",
+            "logic_constraints",
+            "logic_weight",
+            "allow_fallback",
+        )
+    ),
+}
 
 _NUMPY_TRAINED = (
     "Drev GNN: torch/torch_geometric not available -- trained with the numpy backend. "
@@ -597,9 +612,9 @@ _FALLBACK_REFUSAL = "\n".join(
         "rather than failing, which is why this now refuses by default: a run that silently "
         "substitutes it exits 0 and prints an authoritative-looking table.",
         "",
-        "  pip install 'zub-drev[gnn]'      -- installs torch/torch_geometric, and is",
-        " " * 38 + "the fix on any normal machine.",
-        "  GNN(..., allow_fallback=True)    -- proceed with 1-NN anyway, deliberately.",
+        "  pip install 'korvo_duckdb[torch]' -- installs torch/torch_geometric, and is",
+        " " * 39 + "the fix on any normal machine.",
+        "  GNN(..., allow_fallback=True)     -- proceed with 1-NN anyway, deliberately.",
         "",
         "In a browser (Pyodide/wasm) the first option does not exist: torch publishes no "
         "emscripten wheel, so allow_fallback=True is the only way to run a GNN template "

@@ -21,6 +21,7 @@ from typing import Any
 import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import _ROWID, TabICL, _tabicl_rowid_select
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import locked_transaction
@@ -43,6 +44,7 @@ class TabICLAutocomplete:
     >>> TabICLAutocomplete(model, Customer, "tier", "id", task_type="classification")  # doctest: +SKIP
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -101,6 +103,7 @@ class TabICLAutocomplete:
             return self._explicit_feature_cols
         return [name for name in names if name.casefold() not in excluded]
 
+    @checked_options()
     def autocomplete(
         self, context_rows: int | None = None, write_back: bool = True
     ) -> pd.DataFrame:

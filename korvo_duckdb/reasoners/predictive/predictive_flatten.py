@@ -6,8 +6,10 @@ neighbour) through a LEFT JOIN, and per child (a one-to-many neighbour) a block
 of rollups read from a subquery that holds one row per root key: a row count,
 numeric statistics, boolean rates and, on request, category shares. With a
 cutoff column the child rollups count only events at or before the root row's
-time (running statistics picked by an ASOF join), with optional lookback
-windows; at depth 2 grandchildren are rolled up through their child.
+time, with optional lookback windows: one grouped pass per child over the
+root rows joined to their events, its many counts and sums computed by the
+engine's one-pass aggregates. At depth 2 grandchildren are rolled up through
+their child.
 `create_flatten_view` stores the SELECT as a view. `check_flatten_supported`
 lists every reason a root cannot be flattened before anything is built.
 
@@ -31,7 +33,7 @@ from typing import Any, NamedTuple
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.reasoners.predictive.predictive_relation import _PREDICTION_PROPERTIES
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Boolean, Date, DateTime, Float, Integer, String
 
@@ -151,7 +153,7 @@ def _rows(model: Any, sql: str) -> list:
 
 def _row(model: Any, sql: str) -> Any:
     with statement_lock_of(model.con):
-        return model.con.execute(sql).fetchone()
+        return first_row(model.con.execute(sql))
 
 
 # ----------------------------------------------------------------------
@@ -300,6 +302,17 @@ def _own_scalar_properties(concept: Any) -> list[tuple[str, Any]]:
 # ----------------------------------------------------------------------
 
 
+def _key_is_unique(model: Any, table_name: str, column: str) -> bool:
+    """Whether a PRIMARY KEY or UNIQUE constraint of the table holds `column` alone unique."""
+    rows = _rows(
+        model,
+        "SELECT constraint_column_names FROM duckdb_constraints() WHERE lower(table_name) = lower("
+        + _sql_string_literal(table_name) + ") AND constraint_type IN ('PRIMARY KEY', 'UNIQUE') "
+        "AND database_name = current_database() AND schema_name = current_schema();",
+    )  # fmt: skip
+    return any([name.lower() for name in row[0]] == [column.lower()] for row in rows)
+
+
 def _column_sql_types(model: Any, table_name: str) -> dict[str, str]:
     rows = _rows(model, "DESCRIBE " + quote_identifier(table_name) + ";")
     return {row[0]: row[1] for row in rows}
@@ -338,23 +351,30 @@ def _multi_categorical_top_values(model: Any, table_name: str, column_name: str)
 def _boolean_true_value_for_string_column(
     model: Any, table_name: str, column_name: str, sql_type: str
 ) -> str | None:
-    """The true word of a text column that spells booleans (t/f, yes/no, ...), else None."""
+    """The true word of a text column that spells booleans (t/f, yes/no, ...), else None.
+
+    No word is in two pairs, so the first known value names the one pair the
+    column can spell, and it spells that pair when no known value lies outside
+    it. Each probe stops at its first row found: a column of other words costs
+    a row or two, and only a column that spells booleans is read whole.
+    """
     if sql_type.upper() != "VARCHAR":
         return None
     q_table = quote_identifier(table_name)
     q_col = quote_identifier(column_name)
-    rows = _rows(
-        model,
-        "SELECT DISTINCT lower(trim(" + q_col + ")) FROM " + q_table + " WHERE "
-        + q_col + " IS NOT NULL;",
-    )  # fmt: skip
-    values = {row[0] for row in rows if row[0] is not None}
-    if not values or len(values) > 2:
+    spelled = "lower(trim(" + q_col + "))"
+    known = " FROM " + q_table + " WHERE " + q_col + " IS NOT NULL"
+    first = _row(model, "SELECT " + spelled + known + " LIMIT 1;")
+    if first is None:
         return None
-    for true_word, false_word in _BOOLEAN_STRING_PAIRS:
-        if values <= {true_word, false_word}:
-            return true_word
-    return None
+    pair = next((pair for pair in _BOOLEAN_STRING_PAIRS if first[0] in pair), None)
+    if pair is None:
+        return None
+    words = ", ".join(_sql_string_literal(word) for word in pair)
+    outside = _row(
+        model, "SELECT 1" + known + " AND " + spelled + " NOT IN (" + words + ") LIMIT 1;"
+    )
+    return pair[0] if outside is None else None
 
 
 def _column_items(
@@ -474,10 +494,15 @@ def _rate_agg_properties(model: Any, concept: Any) -> list[tuple[str, Any, str |
     return found
 
 
-def _rate_bool_expr_sql(q_col: str, true_value: str | None) -> str:
+def _rate_condition_sql(q_col: str, true_value: str | None) -> str:
+    """True where the column holds true (spelled `true_value` in a text column), NULL where it is NULL."""
     if true_value is None:
-        return "(" + q_col + ")::INTEGER"
-    return "(lower(trim(" + q_col + ")) = " + _sql_string_literal(true_value) + ")::INTEGER"
+        return q_col
+    return "lower(trim(" + q_col + ")) = " + _sql_string_literal(true_value)
+
+
+def _rate_bool_expr_sql(q_col: str, true_value: str | None) -> str:
+    return "(" + _rate_condition_sql(q_col, true_value) + ")::INTEGER"
 
 
 def _column_variability_and_coverage(model: Any, table_name: str, col: str) -> tuple[bool, float]:
@@ -502,16 +527,18 @@ def _column_variability_and_coverage(model: Any, table_name: str, col: str) -> t
 
 
 def _budgeted_child_agg_properties(
-    model: Any, child_concept: Any, max_columns: int | None
+    model: Any, child_concept: Any, max_columns: int | None, rate: list | None = None
 ) -> tuple[list, list]:
     """(numeric, rate) source columns of a child, within the column budget.
 
     Over budget, near-constant columns are dropped (unless all are) and the rest
     compete by coverage, ties to the earlier candidate; the lists keep
-    registration order.
+    registration order. `rate`, when given, is the child's rate candidates
+    found already.
     """
     numeric = _numeric_agg_properties(child_concept)
-    rate = _rate_agg_properties(model, child_concept)
+    if rate is None:
+        rate = _rate_agg_properties(model, child_concept)
     if max_columns is None or len(numeric) + len(rate) <= max_columns:
         return numeric, rate
     pool = [("numeric", i, cand) for i, cand in enumerate(numeric)]
@@ -564,13 +591,20 @@ def _top_category_shares(
 
 
 def _categorical_agg_properties(
-    model: Any, concept: Any, categorical_topk: int | None, min_category_share: float
+    model: Any,
+    concept: Any,
+    categorical_topk: int | None,
+    min_category_share: float,
+    rate: list | None = None,
 ) -> list[tuple[str, Any, list]]:
+    """The text columns with category shares; a rate candidate (`rate`, when found already) is none."""
     if categorical_topk is None:
         return []
     pk = get_pk_column(concept)
     sql_types = _column_sql_types(model, concept.table_name)
-    rate_cols = {entry[0] for entry in _rate_agg_properties(model, concept)}
+    if rate is None:
+        rate = _rate_agg_properties(model, concept)
+    rate_cols = {entry[0] for entry in rate}
     found = []
     for name, prop in _own_scalar_properties(concept):
         col = prop.column_name
@@ -588,8 +622,12 @@ def _categorical_agg_properties(
     return found
 
 
+def _category_condition_sql(q_col: str, value: Any) -> str:
+    return q_col + " = " + _sql_string_literal(value)
+
+
 def _category_share_expr_sql(q_col: str, value: Any) -> str:
-    return "(" + q_col + " = " + _sql_string_literal(value) + ")::INTEGER"
+    return "(" + _category_condition_sql(q_col, value) + ")::INTEGER"
 
 
 # ----------------------------------------------------------------------
@@ -610,11 +648,13 @@ def _child_columns(
     categorical_topk: int | None,
     min_category_share: float,
 ) -> _ChildColumns:
-    numeric, rate = _budgeted_child_agg_properties(model, child_concept, max_columns)
+    # Every rate candidate, before the budget: none of them gets category shares.
+    rate = _rate_agg_properties(model, child_concept)
+    numeric, budgeted = _budgeted_child_agg_properties(model, child_concept, max_columns, rate)
     categorical = _categorical_agg_properties(
-        model, child_concept, categorical_topk, min_category_share
+        model, child_concept, categorical_topk, min_category_share, rate
     )
-    return _ChildColumns(numeric, rate, categorical)
+    return _ChildColumns(numeric, budgeted, categorical)
 
 
 class _Source(NamedTuple):
@@ -657,9 +697,14 @@ def _proportion_sources(prefix: str, rate: Sequence, categorical: Sequence) -> l
 
 
 def _indicator_sql(entry: _Source, q_col: str, is_rate: bool) -> str:
+    """The 0/1 value of a rate's or share's column, NULL where the column is NULL."""
+    return "(" + _indicator_condition_sql(entry, q_col, is_rate) + ")::INTEGER"
+
+
+def _indicator_condition_sql(entry: _Source, q_col: str, is_rate: bool) -> str:
     if is_rate:
-        return _rate_bool_expr_sql(q_col, entry.extra)
-    return _category_share_expr_sql(q_col, entry.extra)
+        return _rate_condition_sql(q_col, entry.extra)
+    return _category_condition_sql(q_col, entry.extra)
 
 
 def _child_source(prefix: str, name: str) -> str:
@@ -944,68 +989,108 @@ def _resolve_child_time_column(
 
 
 # ----------------------------------------------------------------------
-# Cutoff-aware cumulative rollups
+# Cutoff-aware rollups
 # ----------------------------------------------------------------------
 
-
-def _cumulative_items(
-    prefix: str,
-    numeric_props: Sequence,
-    rate_props: Sequence,
-    categorical_props: Sequence,
-    win: str,
-) -> list[_Item]:
-    over = ") OVER " + win
-    items = [_Item("COUNT(*) OVER " + win, prefix + "_count", _count_source(prefix))]
-    for entry in _numeric_sources(prefix, numeric_props):
-        q_col = quote_identifier(entry.column)
-        for aggregate, suffix in (
-            ("SUM", "_sum"),
-            ("COUNT", "_navg"),
-            ("MIN", "_min"),
-            ("MAX", "_max"),
-        ):
-            items.append(_Item(aggregate + "(" + q_col + over, entry.stem + suffix, entry.source))
-    rates = len(rate_props)
-    for i, entry in enumerate(_proportion_sources(prefix, rate_props, categorical_props)):
-        expr = "SUM(" + _indicator_sql(entry, quote_identifier(entry.column), i < rates) + over
-        items.append(_Item(expr, entry.stem + "_sum", entry.source))
-    return items
+# Aliases inside a child's grouped pass over the root and its events.
+_CUTOFF_ROOT = quote_identifier("cutoff_root")
+_EVENT = quote_identifier("event")
 
 
-def _child_cumulative_sql(
-    model: Any,
-    child_concept: Any,
-    fk_column_name: str,
-    time_column_name: str,
-    prefix: str,
-    numeric_props: Sequence,
-    rate_props: Sequence | None = None,
-    categorical_props: Sequence | None = None,
-) -> str:
-    """Running statistics per child row, per root key in event-time order.
+# The engine's aggregates of many rollups of a group in one pass: the rows,
+# and the rows each of (at most 16) Boolean arguments is true on, as a STRUCT
+# of BIGINTs "rows", "t1", ...; and of a DOUBLE or BIGINT column, the count of
+# its known values, their sum, minimum and maximum and (at most 8) windows'
+# sums, typed as DuckDB's own SUM, MIN and MAX would type them.
+_TRUE_COUNTS = "drev_true_counts"
+_TRUE_COUNTS_MOST_ARGUMENTS = 16
+_NUMBER_STATS = "drev_number_stats"
+_NUMBER_STATS_MOST_WINDOWS = 8
+_NUMBER_STATS_TYPES = frozenset({"DOUBLE", "BIGINT"})
 
-    Rows of one key at one time are peers under the default RANGE frame, so
-    events recorded at the same instant become known together.
+
+class _GroupedStatistics:
+    """The aggregates of one grouped subquery, each written once under a name of its own.
+
+    The outer SELECT asks for an aggregate by its text, or for the number of
+    rows on which a condition holds, and gets a reference to its value; the
+    same text asked again shares it, so a denominator that several features
+    divide by is computed once. The conditional counts all go to the engine's
+    `drev_true_counts` and a DOUBLE or BIGINT column's statistics to its
+    `drev_number_stats`, which keep a group's figures in one small state
+    updated in one pass, where DuckDB would keep a state and take a pass per
+    aggregate: with many groups, most of a rollup's time. The names are
+    positional, so they never meet the feature names (checked on their own).
     """
-    q_fk_col = quote_identifier(fk_column_name)
-    q_time_col = quote_identifier(time_column_name)
-    win = "(PARTITION BY " + q_fk_col + " ORDER BY " + q_time_col + ")"
-    items = [
-        _Item(q_fk_col, "join_key", "the child's key"),
-        _Item(q_time_col, "__cutoff_time", "the child's event time"),
-    ]
-    items += _cumulative_items(
-        prefix, numeric_props, rate_props or (), categorical_props or (), win
-    )
-    selects = _select_list(items, f"the running rollup of child {prefix!r}")
-    return "SELECT " + ", ".join(selects) + " FROM " + quote_identifier(child_concept.table_name)
+
+    def __init__(self, q_alias: str) -> None:
+        self.q_alias = q_alias
+        self._names: dict[str, str] = {}
+        self._conditions: dict[str, int] = {}
+        # per number column: its position among them, and its windows in order
+        self._numbers: dict[str, tuple[int, list[str]]] = {}
+
+    def ref(self, aggregate: str) -> str:
+        name = self._names.setdefault(aggregate, "stat_" + str(len(self._names) + 1))
+        return self.q_alias + "." + quote_identifier(name)
+
+    def rows(self) -> str:
+        """The group's number of rows (BIGINT)."""
+        return self._count_ref(0, "rows")
+
+    def count(self, condition: str) -> str:
+        """The group's number of rows on which `condition` is true (BIGINT)."""
+        at = self._conditions.setdefault(condition, len(self._conditions))
+        call, argument = divmod(at, _TRUE_COUNTS_MOST_ARGUMENTS)
+        return self._count_ref(call, "t" + str(argument + 1))
+
+    def _count_ref(self, call: int, field: str) -> str:
+        counts = quote_identifier("counts_" + str(call + 1))
+        return self.q_alias + "." + counts + "." + quote_identifier(field)
+
+    def number(self, q_col: str, field: str) -> str:
+        """The count ("known"), "sum", "min" or "max" of a DOUBLE or BIGINT column's known values."""
+        return self._number_ref(q_col, field)
+
+    def number_within(self, q_col: str, condition: str) -> str:
+        """The sum of a DOUBLE or BIGINT column's known values on the rows where `condition` holds."""
+        _at, windows = self._numbers.setdefault(q_col, (len(self._numbers), []))
+        if condition not in windows:
+            if len(windows) == _NUMBER_STATS_MOST_WINDOWS:
+                return self.ref("SUM(" + q_col + ") FILTER (WHERE " + condition + ")")
+            windows.append(condition)
+        return self._number_ref(q_col, "sum_" + str(windows.index(condition) + 1))
+
+    def _number_ref(self, q_col: str, field: str) -> str:
+        at, _windows = self._numbers.setdefault(q_col, (len(self._numbers), []))
+        numbers = quote_identifier("numbers_" + str(at + 1))
+        return self.q_alias + "." + numbers + "." + quote_identifier(field)
+
+    def select_items(self) -> list[str]:
+        conditions = list(self._conditions) or ["TRUE"]
+        items = []
+        for call, first in enumerate(range(0, len(conditions), _TRUE_COUNTS_MOST_ARGUMENTS)):
+            arguments = conditions[first : first + _TRUE_COUNTS_MOST_ARGUMENTS]
+            items.append(
+                _TRUE_COUNTS + "(" + ", ".join(arguments) + ") AS "
+                + quote_identifier("counts_" + str(call + 1))
+            )  # fmt: skip
+        for q_col, (at, windows) in self._numbers.items():
+            items.append(
+                _NUMBER_STATS + "(" + ", ".join([q_col, *windows]) + ") AS "
+                + quote_identifier("numbers_" + str(at + 1))
+            )  # fmt: skip
+        return items + [agg + " AS " + quote_identifier(name) for agg, name in self._names.items()]
 
 
 def _asof_rollup_join_sql(
     q_root_alias: str, q_root_join_col: str, root_time_expr_sql: str, cum_sql: str, q_agg_alias: str
 ) -> str:
-    """The last running row of the root's key at or before the root-side time, or NULLs."""
+    """The last running row of the root's key at or before the root-side time, or NULLs.
+
+    The label-history features join their running counts with it; `cum_sql`
+    is any SELECT with the columns "join_key" and "__cutoff_time".
+    """
     return (
         "ASOF LEFT JOIN (" + cum_sql + ") AS " + q_agg_alias + " ON " + q_root_alias + "."
         + q_root_join_col + " = " + q_agg_alias + '."join_key" AND ' + root_time_expr_sql
@@ -1228,74 +1313,146 @@ def _cutoff_child_block(
     columns: _ChildColumns,
     q_root_alias: str,
     q_root_pk: str,
-    root_time: str,
+    root_table: str,
+    q_cutoff_col: str,
+    root_key_unique: bool,
     child_time_cols: Mapping[str, str] | None,
     windows: Sequence[str],
 ) -> _Block:
+    """One child's rollups as of each root row's cutoff, and over each lookback window.
+
+    One grouped pass: every root row joined to its child's events at or
+    before its cutoff, grouped by the root's key (and by its cutoff too,
+    unless a constraint keeps the key unique), a window's statistics being
+    the same aggregates over the events later than the cutoff less the
+    window. A root row with no such event, or no cutoff, finds no group and
+    reads as no events at all. Events at one instant are known together, and
+    an event without a time never counts.
+    """
     prefix = str(via_name)
     time_col = _resolve_child_time_column(child, child_time_cols)
-    cum_sql = _child_cumulative_sql(
-        model,
-        child,
-        fk_col,
-        time_col,
-        prefix,
-        columns.numeric,
-        rate_props=columns.rate,
-        categorical_props=columns.categorical,
+    q_agg_alias = quote_identifier("agg_" + prefix)
+    stats = _GroupedStatistics(q_agg_alias)
+
+    def event(column: str) -> str:
+        return _EVENT + "." + quote_identifier(column)
+
+    cutoff = _CUTOFF_ROOT + "." + q_cutoff_col
+    root_key = _CUTOFF_ROOT + "." + q_root_pk
+    sql_types = _column_sql_types(model, child.table_name)
+    in_one_pass = frozenset(
+        column for column, sql_type in sql_types.items() if sql_type in _NUMBER_STATS_TYPES
     )
-    agg = quote_identifier("agg_" + prefix)
-    joins = [_asof_rollup_join_sql(q_root_alias, q_root_pk, root_time, cum_sql, agg)]
-    items = _cutoff_items(prefix, columns, agg)
+    items = _cutoff_items(prefix, columns, stats, event, in_one_pass)
     for window in windows:
+        recent = (
+            event(str(time_col)) + " > (" + cutoff + " - INTERVAL " + _sql_string_literal(window)
+            + ")"
+        )  # fmt: skip
         label = _window_label(window)
-        before = quote_identifier("agg_" + prefix + "_before_" + label)
-        before_time = "(" + root_time + " - INTERVAL " + _sql_string_literal(window) + ")"
-        joins.append(_asof_rollup_join_sql(q_root_alias, q_root_pk, before_time, cum_sql, before))
-        items += _window_items(prefix, columns, agg, before, label, window)
-    return _Block(joins, items)
+        items += _window_items(prefix, columns, stats, event, recent, label, window, in_one_pass)
+    roots = quote_identifier(root_table)
+    keys = [(root_key, '"join_key"', q_root_pk)]
+    if not root_key_unique:
+        # Root rows of one key are grouped by their cutoffs too, and those
+        # alike are one group: its events are counted once, not once a row.
+        if q_cutoff_col != q_root_pk:
+            keys.append((cutoff, '"__cutoff_time"', q_cutoff_col))
+        read = ", ".join(dict.fromkeys([q_root_pk, q_cutoff_col]))
+        roots = "(SELECT DISTINCT " + read + " FROM " + roots + ")"
+    grouped = (
+        "SELECT " + ", ".join(key + " AS " + name for key, name, _ in keys) + ", "
+        + ", ".join(stats.select_items()) + " FROM " + roots + " AS "
+        + _CUTOFF_ROOT + " JOIN " + quote_identifier(child.table_name) + " AS " + _EVENT + " ON "
+        + event(fk_col) + " = " + root_key + " AND " + event(str(time_col)) + " <= " + cutoff
+        + " GROUP BY " + ", ".join(key for key, _, _ in keys)
+    )  # fmt: skip
+    on = [
+        q_root_alias + "." + column + " = " + q_agg_alias + "." + name for _, name, column in keys
+    ]
+    join = "LEFT JOIN (" + grouped + ") AS " + q_agg_alias + " ON " + " AND ".join(on)
+    return _Block([join], items)
 
 
-def _cutoff_items(prefix: str, columns: _ChildColumns, agg: str) -> list[_Item]:
-    def ref(name: str) -> str:
-        return agg + "." + quote_identifier(name)
+def _cutoff_items(
+    prefix: str,
+    columns: _ChildColumns,
+    stats: _GroupedStatistics,
+    event: Any,
+    columns_in_one_pass: frozenset[str],
+) -> list[_Item]:
+    """The count, numeric statistics, rates and shares over the events up to the cutoff.
 
-    count = ref(prefix + "_count")
-    items = [_count_item(agg, prefix + "_count", _count_source(prefix))]
+    A mean, a rate and a share divide by the values known (not NULL), as on
+    the path without a cutoff, so a feature means the same with and without one.
+    The statistics of a numeric column in `columns_in_one_pass` (DOUBLE or
+    BIGINT) come from the engine's one-pass aggregate, of any other from DuckDB's.
+    """
+    items = [_Item("COALESCE(" + stats.rows() + ", 0)", prefix + "_count", _count_source(prefix))]
     for entry in _numeric_sources(prefix, columns.numeric):
-        stem = entry.stem
-        items += [_copied(agg, stem + suffix, entry.source) for suffix in ("_sum", "_min", "_max")]
-        items.append(
-            _Item(_ratio(ref(stem + "_sum"), ref(stem + "_navg")), stem + "_avg", entry.source)
-        )
-    # Rates and shares divide by the events, NULL values of the column included.
-    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
-        items.append(_Item(_ratio(ref(entry.stem + "_sum"), count), entry.stem, entry.source))
+        q_col = event(entry.column)
+        if entry.column in columns_in_one_pass:
+            total, least, most = (stats.number(q_col, f) for f in ("sum", "min", "max"))
+            known = stats.number(q_col, "known")
+        else:
+            total, least, most = (stats.ref(f + "(" + q_col + ")") for f in ("SUM", "MIN", "MAX"))
+            known = stats.count(q_col + " IS NOT NULL")
+        items += [
+            _Item(total, entry.stem + "_sum", entry.source),
+            _Item(least, entry.stem + "_min", entry.source),
+            _Item(most, entry.stem + "_max", entry.source),
+            _Item(_ratio(total, known), entry.stem + "_avg", entry.source),
+        ]
+    rates = len(columns.rate)
+    for i, entry in enumerate(_proportion_sources(prefix, columns.rate, columns.categorical)):
+        q_col = event(entry.column)
+        hits = stats.count(_indicator_condition_sql(entry, q_col, i < rates))
+        share = _ratio(hits, stats.count(q_col + " IS NOT NULL"))
+        items.append(_Item(share, entry.stem, entry.source))
     return items
 
 
 def _window_items(
-    prefix: str, columns: _ChildColumns, agg: str, before: str, label: str, window: Any
+    prefix: str,
+    columns: _ChildColumns,
+    stats: _GroupedStatistics,
+    event: Any,
+    recent: str,
+    label: str,
+    window: Any,
+    columns_in_one_pass: frozenset[str],
 ) -> list[_Item]:
-    def diff(name: str) -> str:
-        q_name = quote_identifier(name)
-        return (
-            "(COALESCE(" + agg + "." + q_name + ", 0) - COALESCE(" + before + "." + q_name
-            + ", 0))"
-        )  # fmt: skip
+    """The count, sums, means, rates and shares over the events of one lookback window.
+
+    The count and the sums are 0 over a window without events; the mean, a
+    rate and a share divide by the window's known values, as over the cutoff,
+    so a window that holds every event gives the cutoff's figures.
+    """
+
+    def within(condition: str) -> str:
+        return stats.count(recent + " AND (" + condition + ")")
 
     last = "_last_" + label
-    count = diff(prefix + "_count")
     in_window = f" over the window {str(window)!r}"
+    count = "COALESCE(" + stats.count(recent) + ", 0)"
     items = [_Item(count, prefix + "_count" + last, _count_source(prefix) + in_window)]
     for entry in _numeric_sources(prefix, columns.numeric):
-        total = diff(entry.stem + "_sum")
+        q_col = event(entry.column)
+        if entry.column in columns_in_one_pass:
+            window_sum = stats.number_within(q_col, recent)
+        else:
+            window_sum = stats.ref("SUM(" + q_col + ") FILTER (WHERE " + recent + ")")
+        total = "COALESCE(" + window_sum + ", 0)"
+        known = within(q_col + " IS NOT NULL")
         items.append(_Item(total, entry.stem + "_sum" + last, entry.source + in_window))
         items.append(
-            _Item(_ratio(total, count), entry.stem + "_avg" + last, entry.source + in_window)
+            _Item(_ratio(total, known), entry.stem + "_avg" + last, entry.source + in_window)
         )
-    for entry in _proportion_sources(prefix, columns.rate, columns.categorical):
-        share = _ratio(diff(entry.stem + "_sum"), count)
+    rates = len(columns.rate)
+    for i, entry in enumerate(_proportion_sources(prefix, columns.rate, columns.categorical)):
+        q_col = event(entry.column)
+        hits = within(_indicator_condition_sql(entry, q_col, i < rates))
+        share = _ratio(hits, within(q_col + " IS NOT NULL"))
         items.append(_Item(share, entry.stem + last, entry.source + in_window))
     return items
 
@@ -1368,13 +1525,14 @@ def build_flatten_sql(
         owner = f"parent {via_name!r}"
         items += _own_column_items(model, parent, parent_alias, prefix, prefix, owner)
 
-    root_time = None
+    q_cutoff_col = None
+    root_key_unique = False
     if cutoff_col is not None:
-        cutoff_column = root_concept.properties[cutoff_col].column_name
-        root_time = q_root_alias + "." + quote_identifier(cutoff_column)
+        q_cutoff_col = quote_identifier(root_concept.properties[cutoff_col].column_name)
+        root_key_unique = _key_is_unique(model, root_concept.table_name, root_pk)
     for child, fk_col, via_name in _child_edges(model, root_concept):
         columns = _child_columns(model, child, max_columns, categorical_topk, min_category_share)
-        if root_time is not None:
+        if q_cutoff_col is not None:
             block = _cutoff_child_block(
                 model,
                 child,
@@ -1383,7 +1541,9 @@ def build_flatten_sql(
                 columns,
                 q_root_alias,
                 q_root_pk,
-                root_time,
+                root_concept.table_name,
+                q_cutoff_col,
+                root_key_unique,
                 child_time_cols,
                 list(windows or ()),
             )

@@ -28,6 +28,7 @@ from typing import Any
 import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
     TabICL,
@@ -35,7 +36,7 @@ from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
     create_train_view,
     default_train_view_name,
 )
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import locked_transaction
 
 __all__ = ["TabICLForecaster"]
@@ -93,6 +94,7 @@ class TabICLForecaster:
     ...                       lags=[1, 52], rolling_windows=[4], covariate_cols=["price"])
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -354,9 +356,9 @@ class TabICLForecaster:
             f"{self._marked_history_sql(self._recent_rows_sql(), -1)};"
         )
         with statement_lock_of(con):
-            undated = con.execute(
-                f"SELECT count(*) FROM {quote_identifier(self._object('undated'))};"
-            ).fetchone()[0]
+            undated = first_row(
+                con.execute(f"SELECT count(*) FROM {quote_identifier(self._object('undated'))};")
+            )[0]
         self._has_undated_rows = undated > 0
         con.execute(
             f"CREATE OR REPLACE TABLE {quote_identifier(self._object('next'))} AS "
@@ -464,6 +466,7 @@ class TabICLForecaster:
             for statement in statements:
                 con.execute(statement)
 
+    @checked_options()
     def forecast(self, prediction_length: int, context_rows: int | None = None) -> pd.DataFrame:
         """Forecast `prediction_length` steps of every series.
 
@@ -473,13 +476,7 @@ class TabICLForecaster:
 
         >>> fc.forecast(7, context_rows=5000)  # doctest: +SKIP
         """
-        try:
-            steps = operator.index(prediction_length)
-        except TypeError:
-            raise TypeError(
-                "TabICLForecaster.forecast: prediction_length must be a whole number, got "
-                f"{prediction_length!r}"
-            ) from None
+        steps = operator.index(prediction_length)  # its kind is checked with the call's
         if steps < 1:
             raise ValueError(f"prediction_length must be >= 1, got {prediction_length}")
         self._tabicl._ensure_extension_loaded()

@@ -26,7 +26,7 @@ from korvo_duckdb.reasoners.predictive.predictive_flatten import (
     _DATETIME_TYPES,
     _asof_rollup_join_sql,
 )
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 
 __all__ = ["LabelHistoryConfig", "label_history_join_clauses_and_columns"]
 
@@ -40,9 +40,13 @@ def _horizon_is_non_negative(resolution_horizon: str) -> bool:
     except Exception as error:
         raise _unparseable(resolution_horizon) from error
     try:
-        row = probe.execute(
-            "SELECT INTERVAL " + sql_string_literal(resolution_horizon) + " >= INTERVAL '0 seconds'"
-        ).fetchone()
+        row = first_row(
+            probe.execute(
+                "SELECT INTERVAL "
+                + sql_string_literal(resolution_horizon)
+                + " >= INTERVAL '0 seconds'"
+            )
+        )
     except Exception as error:
         raise _unparseable(resolution_horizon) from error
     finally:

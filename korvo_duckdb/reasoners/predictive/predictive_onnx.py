@@ -342,10 +342,16 @@ def native_inference_refusal(gnn: Any, src_cname: Any) -> str | None:
     in this process alone.
     """
     transformer = gnn.property_transformer
-    if getattr(transformer, "text_encoding", "hash") == "sentence_transformer":
-        return "text is encoded by a sentence model, which the engine cannot run"
-    if any(not isinstance(m, str) for m in getattr(transformer, "text_models", {}).values()):
-        return "text is encoded by a sentence model, which the engine cannot run"
+    sentence_model = getattr(transformer, "text_encoding", "hash") == "sentence_transformer"
+    if sentence_model or any(
+        not isinstance(m, str) for m in getattr(transformer, "text_models", {}).values()
+    ):
+        # The configuration carries a text property's width, never its model:
+        # the engine would encode the text as hashed word counts instead.
+        return (
+            "text_encoding='sentence_transformer' encodes text with a sentence model, "
+            "which the engine cannot run; predictions are computed in Python"
+        )
     if not gnn.node_to_idx or src_cname != _primary_node_type(gnn):
         return f"the exported network predicts {_primary_node_type(gnn)!r}, not {src_cname!r}"
     return None

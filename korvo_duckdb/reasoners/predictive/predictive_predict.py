@@ -44,7 +44,7 @@ from korvo_duckdb.reasoners.predictive.predictive_relation import (
     mirror_predictions_onto,
     relate_predictions,
 )
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 from korvo_duckdb.storage_mapping import locked_transaction
 
 __all__ = ["predictions", "predictions_fallback"]
@@ -94,7 +94,7 @@ def predictions_fallback(gnn: Any, ids: list, src_cname: str) -> tuple[list, lis
 
 def _engine_has_onnxruntime(con: Any) -> bool:
     try:
-        row = con.execute("SELECT drev_has_onnxruntime()").fetchone()
+        row = first_row(con.execute("SELECT drev_has_onnxruntime()"))
         return bool(row[0])
     except Exception:  # noqa: BLE001 - no extension, no function: no native path
         return False

@@ -36,6 +36,7 @@ import pandas as pd
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.model_connection import (
     TABFM_BUILD_PATH,
     TABFM_EXTENSION_FILE_NAME,
@@ -64,7 +65,7 @@ from korvo_duckdb.reasoners.predictive.predictive_relation import (
     relate_predictions,
 )
 from korvo_duckdb.reasoners.predictive.predictive_target import selected_pairs
-from korvo_duckdb.sql_text import quote_identifier, sql_string_literal
+from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 
 __all__ = [
     "TabICL",
@@ -183,11 +184,13 @@ def _tabicl_rowid_select(id_sql_expr: str) -> str:
     return "ROW_NUMBER() OVER (ORDER BY hash(" + id_sql_expr + ")) AS " + _Q_ROWID
 
 
+@checked_options()
 def default_train_view_name(data_view: str) -> str:
     """The train view a call derives from `data_view` when it is given none."""
     return data_view + "_train"
 
 
+@checked_options()
 def create_train_view(con: Any, data_view: str, target_col: str, train_view_name: str) -> None:
     """Create or replace `train_view_name`: the rows of `data_view` whose target is known."""
     con.execute(
@@ -332,6 +335,7 @@ class TabICL:
     _COVERAGE_MODES = frozenset({"independent", "disjoint"})
     _COMBINERS = frozenset({"mean", "val_performance_weighting", "ensemble_selection"})
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -532,7 +536,7 @@ class TabICL:
             create_train_view(con, data_view, target_col, train_view_name)
         q_train = quote_identifier(train_view_name)
         with statement_lock_of(con):
-            n_labeled = con.execute("SELECT COUNT(*) FROM " + q_train + ";").fetchone()[0]
+            n_labeled = first_row(con.execute("SELECT COUNT(*) FROM " + q_train + ";"))[0]
         if n_labeled == 0:
             raise ValueError(
                 f"TabICL: '{target_col}' has no non-NULL (labeled) rows to train on -- label at "
@@ -588,6 +592,7 @@ class TabICL:
             train_df = _encoded_copy(train_df)
         return root_concept, target_col, train_df
 
+    @checked_options()
     def predict(self, domain: Any = None, context_rows: int | None = None) -> Any:
         """Predict the target for every entity of the root concept (or of `domain`).
 
@@ -608,6 +613,7 @@ class TabICL:
         positive_class = _positive_class(train_df, self.task_type)
         return self._materialize_predictions(root_concept, pk_col, result_df, positive_class)
 
+    @checked_options()
     def predict_ensemble(
         self,
         domain: Any = None,
@@ -860,6 +866,7 @@ class TabICL:
 
     # -- scoring and tuning ---------------------------------------------------
 
+    @checked_options()
     def score(self, validation: Any = None, context_rows: int | None = None) -> dict[str, Any]:
         """Predict every entity and measure the predictions against a validation relation.
 
@@ -939,6 +946,7 @@ class TabICL:
         metrics["eval_metric"] = self.eval_metric
         metrics["eval_score"] = self.eval_score
 
+    @checked_options()
     def tune(self, context_rows_candidates: Sequence[int] | None = None) -> dict[str, Any]:
         """Score each context size against `val_rel` and pick the best.
 

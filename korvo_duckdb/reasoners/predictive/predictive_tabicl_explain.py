@@ -32,6 +32,7 @@ import pandas as pd
 
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.connection_lock import registered_frame, statement_lock_of
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.property import Property
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import (
@@ -311,6 +312,7 @@ class TabICLExplainer:
     >>> model.select(c.context_id, c.weight).to_df()  # doctest: +SKIP
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -351,6 +353,7 @@ class TabICLExplainer:
 
     # -- feature importance ---------------------------------------------------
 
+    @checked_options()
     def explain_features(
         self,
         domain: Any = None,
@@ -520,6 +523,7 @@ class TabICLExplainer:
 
     # -- context attribution --------------------------------------------------
 
+    @checked_options()
     def explain_context(
         self, domain: Any = None, sample_size: int = 200, max_context_rows: int = 30
     ) -> Concept:

@@ -22,6 +22,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive_data import get_df
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
@@ -57,6 +58,7 @@ class TabICLFineTuner:
     'runs/churn/best.ckpt'
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,
@@ -83,6 +85,7 @@ class TabICLFineTuner:
     ) -> tuple[np.ndarray, np.ndarray]:
         return _extract_xy(full_df, id_target_df, pk_col, feature_cols, "TabICLFineTuner")
 
+    @checked_options()
     def finetune(self, output_dir: str | os.PathLike, epochs: int = 5, **kwargs: Any) -> Any:
         """Fit `tabicl`'s fine-tuning estimator and return it, checkpoints under `output_dir`.
 

@@ -30,6 +30,7 @@ import numpy as np
 import pandas as pd
 
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.query_postprocess import fetch_frame
 from korvo_duckdb.reasoners.predictive.predictive_data import get_df
 from korvo_duckdb.reasoners.predictive.predictive_tabicl import TabICL
@@ -271,6 +272,7 @@ class TabICLQuantiles:
     >>> q.predict(domain=House.select(House.id).where(House.city == "Oslo"))  # doctest: +SKIP
     """
 
+    @checked_options()
     def __init__(
         self,
         model: Any,

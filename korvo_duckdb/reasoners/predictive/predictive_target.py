@@ -20,6 +20,7 @@ import pandas as pd
 
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.keyword_options import NUMBER, WHOLE, OptionKind
 
 __all__ = [
     "TASK_TYPES",
@@ -32,7 +33,13 @@ __all__ = [
 
 # What the back ends read from an estimator's hyperparameters (training and
 # pretraining); any other keyword would be carried and never read.
-TRAINING_OPTIONS = ("hidden_channels", "n_epochs", "lr", "out_channels", "mask_ratio")
+TRAINING_OPTIONS: dict[str, OptionKind | None] = {
+    "hidden_channels": WHOLE,
+    "n_epochs": WHOLE,
+    "lr": NUMBER,
+    "out_channels": WHOLE,
+    "mask_ratio": NUMBER,
+}
 
 # Names users reach for first, and the option each means.
 OPTION_SYNONYMS = {
@@ -66,7 +73,7 @@ def refuse_device_without_torch(device: Any) -> None:
     raise ValueError(
         f"GNN(device={device!r}) needs PyTorch with that device, but torch/torch_geometric "
         "are not importable here; the array-only back end trains on the CPU only. Install "
-        "torch (pip install 'zub-drev[gnn]') or pass device='cpu'. Training will NOT "
+        "torch (pip install 'korvo_duckdb[torch]') or pass device='cpu'. Training will NOT "
         "silently fall back to CPU."
     )
 

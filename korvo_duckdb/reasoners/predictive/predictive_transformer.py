@@ -15,7 +15,9 @@ no graph network can be trained and the user allowed it.
 
 from __future__ import annotations
 
+import importlib.util
 import json
+import os
 import warnings
 from typing import Any
 
@@ -24,6 +26,7 @@ import pandas as pd
 
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.keyword_options import checked_options
 
 # Optional libraries are probed once: a missing (or broken) install must leave
 # the default encodings working rather than fail the whole predictive package.
@@ -37,13 +40,11 @@ except Exception:  # noqa: BLE001
     pc = None
     HAS_PYARROW = False
 
-try:
-    from sentence_transformers import SentenceTransformer
-
-    HAS_SENTENCE_TRANSFORMERS = True
-except Exception:  # noqa: BLE001
-    SentenceTransformer = None
-    HAS_SENTENCE_TRANSFORMERS = False
+# The sentence-embedding library pulls in a language-model stack that takes
+# seconds to import, so its presence is probed here and the class bound only by
+# the first fit that asks for the sentence encoding.
+HAS_SENTENCE_TRANSFORMERS = importlib.util.find_spec("sentence_transformers") is not None
+SentenceTransformer: Any = None
 
 __all__ = [
     "HAS_SENTENCE_TRANSFORMERS",
@@ -195,6 +196,17 @@ def _hash_counts(texts: list[str]) -> np.ndarray:
     return counts
 
 
+def _load_sentence_model(name_or_path: str) -> Any:
+    """A new sentence-embedding model: by hub name (downloaded once into the
+    hub's cache) or from a folder holding a saved model."""
+    global SentenceTransformer
+    if SentenceTransformer is None:
+        from sentence_transformers import SentenceTransformer as loaded
+
+        SentenceTransformer = loaded
+    return SentenceTransformer(name_or_path)
+
+
 def _embed(model: Any, texts: list[str]) -> np.ndarray:
     embedded = np.asarray(model.encode(texts))
     if embedded.ndim == 2:
@@ -222,11 +234,16 @@ def _population_stats(values: np.ndarray) -> tuple[float, float]:
 class PropertyTransformer:
     """Per-property feature encoding, fitted concept by concept.
 
+    Text is hashed into word counts (`text_encoding="hash"`) or embedded by a
+    sentence model (`"sentence_transformer"`); `text_model` names that model on
+    the model hub or gives the folder of a saved copy.
+
     >>> pt = PropertyTransformer()
     >>> pt.fit_transform("Person", pd.DataFrame({"age": [1, 2]})).shape
     (2, 1)
     """
 
+    @checked_options()
     def __init__(
         self,
         category: list | None = None,
@@ -237,6 +254,8 @@ class PropertyTransformer:
         drop: list | None = None,
         time_col: Any = None,
         text_encoding: str = "hash",
+        *,
+        text_model: str | os.PathLike[str] = _SENTENCE_MODEL_NAME,
     ) -> None:
         self.category = category if category else []
         self.continuous = continuous if continuous else []
@@ -252,12 +271,20 @@ class PropertyTransformer:
         if text_encoding == "sentence_transformer" and not HAS_SENTENCE_TRANSFORMERS:
             raise RuntimeError(
                 "PropertyTransformer(text_encoding='sentence_transformer') requires the "
-                '`sentence-transformers` package (pip install "zub-drev[gnn]" or '
-                '"zub-drev[nlq]", or pip install sentence-transformers directly) -- fails '
+                '`sentence-transformers` package (pip install "korvo_duckdb[embeddings]", '
+                "or pip install sentence-transformers directly) -- fails "
                 "here, at construction, rather than partway through fit_transform()."
+            )
+        if not isinstance(text_model, str | os.PathLike) or not os.fspath(text_model):
+            raise TypeError(
+                "PropertyTransformer text_model must be a model name or a folder path, "
+                f"got {text_model!r}"
             )
         self.text_encoding = text_encoding
         self.time_col = time_col
+        # A hub name ("all-MiniLM-L6-v2") is downloaded once into the hub's cache;
+        # a folder of a saved model is read as it is, with no network.
+        self.text_model = os.fspath(text_model)
         self.category_maps: dict[tuple[str, str], dict[str, int]] = {}
         self.continuous_stats: dict[tuple[str, str], tuple[float, float]] = {}
         self.text_models: dict[tuple[str, str], Any] = {}
@@ -274,10 +301,12 @@ class PropertyTransformer:
                 names.append(col)
         return names
 
+    @checked_options()
     def fit_transform(self, concept_name: str, df: Any) -> np.ndarray:
         """Encode `df`'s rows for `concept_name`, learning that concept's state."""
         return self._encode(concept_name, df, fit=True)
 
+    @checked_options()
     def transform(self, concept_name: str, df: Any) -> np.ndarray:
         """Encode `df`'s rows for `concept_name` with the state fitted before."""
         return self._encode(concept_name, df, fit=False)
@@ -322,7 +351,7 @@ class PropertyTransformer:
     def _fit_text(self, concept_name: str, col: str, texts: list[str]) -> np.ndarray:
         key = (concept_name, col)
         if self.text_encoding == "sentence_transformer":
-            model = SentenceTransformer(_SENTENCE_MODEL_NAME)
+            model = _load_sentence_model(self.text_model)
             self.text_models[key] = model
             block = _embed(model, texts)
         else:
@@ -333,7 +362,7 @@ class PropertyTransformer:
 
     def _apply_text(self, concept_name: str, col: str, texts: list[str]) -> np.ndarray:
         entry = self.text_models.get((concept_name, col))
-        if HAS_SENTENCE_TRANSFORMERS and isinstance(entry, SentenceTransformer):
+        if HAS_SENTENCE_TRANSFORMERS and entry is not None and not isinstance(entry, str):
             return _embed(entry, texts)
         if isinstance(entry, str) and entry == _HASH_MARKER:
             return _hash_counts(texts)

@@ -19,6 +19,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.model_requirements import RequirementWrapper, violation_detail
 from korvo_duckdb.property import parse_fstring_placeholders
 from korvo_duckdb.query import Query
@@ -34,6 +35,7 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_dsl import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from korvo_duckdb.reasoners.prescriptive.prescriptive_relations import refuse_unrelated_concepts
 from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
 from korvo_duckdb.reasoners.prescriptive.prescriptive_retirement import (
     let_go_of_retired_variables,
@@ -43,7 +45,7 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import (
     ProblemVariable,
     ProblemVariableValuesExpression,
 )
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
 from korvo_duckdb.storage_mapping import JoinTable
 from korvo_duckdb.types import Float
 
@@ -197,10 +199,11 @@ class Problem:
             type_name = "" if target is None else str(target)
         return "int" if str(type_name).strip().lower() in _INTEGER_TYPE_NAMES else "cont"
 
+    @checked_options()
     def solve_for(
         self,
         prop_ref: Any,
-        type: Any = None,
+        type: str | None = None,
         lower: Any = None,
         upper: Any = None,
         where: Any = None,
@@ -353,11 +356,13 @@ class Problem:
         q_pairs = quote_identifier(pairs_table)
         q_src = quote_identifier(mapped.source_key)
         q_tgt = quote_identifier(mapped.target_key)
-        extra = model.con.execute(
-            f"SELECT count(*) FROM {q_bridge} b WHERE NOT EXISTS (SELECT 1 FROM {q_pairs} p "
-            f"WHERE p.{q_src} IS NOT DISTINCT FROM b.{q_src} AND p.{q_tgt} IS NOT DISTINCT "
-            f"FROM b.{q_tgt})"
-        ).fetchone()[0]
+        extra = first_row(
+            model.con.execute(
+                f"SELECT count(*) FROM {q_bridge} b WHERE NOT EXISTS (SELECT 1 FROM {q_pairs} p "
+                f"WHERE p.{q_src} IS NOT DISTINCT FROM b.{q_src} AND p.{q_tgt} IS NOT DISTINCT "
+                f"FROM b.{q_tgt})"
+            )
+        )[0]
         table_label = repr(mapped.table_name)
         if extra:
             raise ValueError(
@@ -414,11 +419,12 @@ class Problem:
             return [self.satisfy(item, name, keyed_by) for item in constraint_expr]
         model = self.model
         scope: list = []
+        # The requirements this call takes off the model: only once the
+        # constraint is known to be one the solver can ground, so a refused
+        # call leaves the model checking them still.
+        taken_name: Any = None
         if isinstance(constraint_expr, RequirementWrapper):
-            req_name, condition, violation_query = constraint_expr.req_tuple
-            if req_name in model.constraints:
-                del model.constraints[req_name]
-            model._requirements = [r for r in model._requirements if r[0] != req_name]
+            taken_name, condition, violation_query = constraint_expr.req_tuple
             if isinstance(violation_query, Query):
                 filters = getattr(violation_query, "_prescriptive_filters", None)
                 if filters is None:
@@ -427,16 +433,29 @@ class Problem:
             constraint_expr = _requirement_expression(condition, violation_query)
         elif isinstance(constraint_expr, Query):
             scope = list(constraint_expr.filters)
+        last: Any = None
         if node_kinds.is_kind(constraint_expr, "Model") or isinstance(constraint_expr, Query):
-            if not model._requirements:
+            remaining = [r for r in model._requirements if r[0] != taken_name]
+            if not remaining:
+                _take_requirement(model, taken_name)
                 raise ValueError(
                     "satisfy() called with Model/Query but no requirement was registered."
                 )
-            req_name, condition, violation_query = model._requirements.pop()
-            if req_name in model.constraints:
-                del model.constraints[req_name]
-            constraint_expr = _requirement_expression(condition, violation_query)
+            last = remaining[-1]
+            constraint_expr = _requirement_expression(last[1], last[2])
         scope = _without_requirement_negation(scope, constraint_expr)
+        label = name[0] if isinstance(name, list) and name else name
+        if label:
+            what = f"constraint {label!r}"
+        elif last is not None or taken_name is not None:
+            what = f"requirement {(last[0] if last is not None else taken_name)!r}"
+        else:
+            what = "this constraint"
+        refuse_unrelated_concepts("Problem.satisfy", what, constraint_expr, scope)
+        _take_requirement(model, taken_name)
+        if last is not None:
+            model._requirements = [r for r in model._requirements if r is not last]
+            model.constraints.pop(last[0], None)
         constraint = ProblemConstraint(
             self, constraint_expr, name=name, keyed_by=keyed_by, default_filters=scope
         )
@@ -451,6 +470,7 @@ class Problem:
                 "only a single minimize()/maximize() call per Problem is supported -- combine "
                 "multiple goals into one expression instead of calling this twice."
             )
+        refuse_unrelated_concepts(f"Problem.{sense}", "the objective", objective_expr, ())
         objective = ProblemObjective(self, objective_expr, name, sense)
         self.objectives.append(objective)
         return objective
@@ -465,7 +485,8 @@ class Problem:
 
     # -- solving ----------------------------------------------------------------
 
-    def solve(self, solver_name: Any = "highs", **kwargs: Any) -> None:
+    @checked_options()
+    def solve(self, solver_name: str = "highs", **kwargs: Any) -> None:
         """Check, serialise and solve the problem, then write the solution into the model.
 
         Options (any other keyword is refused with `TypeError`):
@@ -538,6 +559,15 @@ class Problem:
         if self._solve_info is None:
             return "UNDEFINED"
         return self._solve_info.termination_status
+
+
+def _take_requirement(model: Any, req_name: Any) -> None:
+    """Take the requirement `req_name` (every entry of that name) off the model's checks."""
+    if req_name is None:
+        return
+    if req_name in model.constraints:
+        del model.constraints[req_name]
+    model._requirements = [r for r in model._requirements if r[0] != req_name]
 
 
 def _own(value: Any, name: str) -> Any:

@@ -39,14 +39,18 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
-from korvo_duckdb.keyword_options import refuse_unknown_options
-from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
-from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
-    made_scratch_tables,
-    write_back_solution,
+from korvo_duckdb.keyword_options import (
+    FLAG,
+    NUMBER,
+    WHOLE,
+    OptionKind,
+    check_options,
+    optional,
 )
+from korvo_duckdb.reasoners.prescriptive.prescriptive_result import ProblemSolveInfo
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import write_back_solution
 from korvo_duckdb.relationship import Relationship
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = [
@@ -343,7 +347,7 @@ def _validate_variables(variables: Any) -> None:
         if variable.where:
             query = query.where(*variable.where)
         # Whether one instance exists, not the instances themselves.
-        found = base.model.con.execute(f"SELECT EXISTS ({query.to_sql()})").fetchone()
+        found = first_row(base.model.con.execute(f"SELECT EXISTS ({query.to_sql()})"))
         if not found[0]:
             raise ValueError(
                 f"Problem has 0 variable instances for variable on {base.name}. Make sure your "
@@ -372,69 +376,44 @@ def _solver_options(options: dict) -> tuple[bool, int, float | None]:
 
 
 def _engine_has_solver(con: Any) -> bool:
-    rows = con.execute(
-        "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [_SOLVER_FUNCTION]
-    ).fetchone()
+    rows = first_row(
+        con.execute(
+            "SELECT count(*) FROM duckdb_functions() WHERE function_name = ?", [_SOLVER_FUNCTION]
+        )
+    )
     return bool(rows and rows[0])
 
 
-# The solver's rows land in this temporary table of the connection and are read
-# there with SQL: a million "variable" rows never become Python objects. It is
-# emptied, not dropped, between solves, so a repeated solve makes no table.
-ANSWER_TABLE = "drev_solve_answer"
-# Marks, among the connection's made scratch tables, that the answer table stands empty.
-_EMPTY_ANSWER = "answer table emptied"
-_ANSWER_COLUMNS = (
-    "element_type VARCHAR, name VARCHAR, key VARCHAR, value DOUBLE, in_conflict BIGINT, "
-    "status VARCHAR, reduced_cost DOUBLE, basis_status VARCHAR, sol_index BIGINT"
-)
+# The solve's variable rows are handed over by the engine rather than returned
+# with its other rows: the write-back reads each variable's, five typed
+# columns, straight into the table its solution and variable tables show; a
+# million instances never become rows of the solve's wide result.
+_VARIABLE_FUNCTION = "drev_solve_variable"
+_CONSTRAINT_FUNCTION = "drev_solve_constraint"
+_HANDED_COUNTS = "variable_rows"
+# A variable's rows as the write-back reads them: of all its solutions, in row order.
+_HANDED_COLUMNS = ("sol_index", "key", "value", "reduced_cost", "basis_status")
 
 
 def _run_solver(
     con: Any, ast_text: str, conflict: bool, solution_limit: int, time_limit: float | None
 ) -> SolverRows:
-    """Solve `ast_text` into the connection's answer table and gather what its rows say.
+    """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
 
     The caller holds the connection's statement lock until it has written the
-    answer back, so no other solve on the connection replaces the rows first.
+    answer back, so no other solve on the connection replaces the handed rows first.
     """
     if time_limit is None:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?)"
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?, variables => false)"
         params: list = [ast_text, conflict, solution_limit]
     else:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?)"
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?, variables => false)"
         params = [ast_text, conflict, solution_limit, time_limit]
-    table = quote_identifier(ANSWER_TABLE)
-    # The scratch table is the driver's alone: made and emptied on the raw
-    # connection, it is no write the model's upkeep has to follow.
-    # Every solve empties it once it has written the answer back; only a solve
-    # that failed on the way may have left rows, and only that one clears the
-    # mark that it stands empty.
-    raw = getattr(con, "_con", con)
-    made = made_scratch_tables(con)
-    if table not in made:
-        made.discard(_EMPTY_ANSWER)
-        raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
-    if _EMPTY_ANSWER not in made:
-        raw.execute(f"DELETE FROM {table}")
-    made.discard(_EMPTY_ANSWER)
-    insert = f"INSERT INTO {table} SELECT {_SOLVER_COLUMNS} FROM {call}"
     try:
-        # The solver reads the problem's tables and writes none: its rows land
-        # in the scratch table, over which no foreign key stands.
+        # The solver reads the problem's tables and writes none.
         with vouched_write(con, None):
-            try:
-                con.execute(insert, params)
-            except duckdb.CatalogException:
-                if table not in made or inside_transaction(con):
-                    raise
-                # The table the connection was known to hold is gone (dropped by
-                # hand); outside a transaction nothing was aborted: make it again.
-                made.discard(table)
-                raw.execute(f"CREATE TEMP TABLE IF NOT EXISTS {table} ({_ANSWER_COLUMNS})")
-                con.execute(insert, params)
+            rows = con.execute(f"SELECT {_SOLVER_COLUMNS} FROM {call}", params).fetchall()
     except duckdb.CatalogException as error:
-        made.discard(table)
         # Asked only when the call failed: a solve that works runs no catalog query.
         if _engine_has_solver(con):
             raise
@@ -443,11 +422,10 @@ def _run_solver(
             f"(the drev extension has no {_SOLVER_FUNCTION} table function). The problem was "
             "checked and serialised; nothing was solved and no table was written."
         ) from error
-    return SolverRows.from_table(con, table)
+    return SolverRows.from_engine(con, rows)
 
 
 _ROW_COLUMNS = [column.strip() for column in _SOLVER_COLUMNS.split(",")]
-_VARIABLE_COLUMNS = ["name", "key", "value", "sol_index", "reduced_cost", "basis_status"]
 
 
 def _scalar(value: Any) -> Any:
@@ -463,83 +441,57 @@ class SolverRows:
     """What the solver's rows say, gathered in row order (the last status counts).
 
     `rows` is the result as a frame of the nine columns, or as a list of rows;
-    `SolverRows.from_table` reads the rows the driver left in a table instead.
-    Either way the "variable" rows (a million for a problem of a million
-    instances) are not gathered here: the write-back reads them with SQL
-    from `variable_rows`, and the dictionaries over them are built only when
-    asked for.
+    `SolverRows.from_engine` gathers a solve whose variable rows the engine
+    handed over instead, which the write-back reads with SQL where they are
+    (`variable_source`) and Python only when asked for (`var_solved_rows`).
     """
 
     def __init__(self, rows: Any) -> None:
         if isinstance(rows, pandas.DataFrame):
-            frame = rows
+            frame = rows.reset_index(drop=True)
+            records = list(frame[_ROW_COLUMNS].itertuples(index=False, name=None))
         else:
-            records = []
-            for row in rows:
-                element_type, name, key, value, in_conflict, status, reduced, basis, sol = row
-                records.append(
-                    (element_type, name, key, value, in_conflict, status, reduced, basis, sol)
-                )
-            frame = pandas.DataFrame.from_records(records, columns=_ROW_COLUMNS)
-        frame = frame.reset_index(drop=True)
-        # the position of each row, so that "the last row of a key wins" holds in SQL too
-        frame.insert(0, "pos", range(len(frame)))
-        is_variable = frame["element_type"] == "variable"
-        variables = frame.loc[is_variable, ["pos", *_VARIABLE_COLUMNS]]
-        self._frame: pandas.DataFrame | None = frame
-        self._variable_frame: pandas.DataFrame | None = variables
-        self._table: str | None = None
+            records = [tuple(row) for row in rows]
+        grouped: dict = {}
+        for row in records:
+            if row[0] == "variable":
+                grouped.setdefault(row[1], []).append(row)
         self._con: Any = None
-        zero = variables[variables["sol_index"] == 0]
-        constraints = frame[frame["element_type"] == "constraint"]
-        self._repeating = set(zero.loc[zero.duplicated(["name", "key"]), "name"]) | set(
-            constraints.loc[constraints.duplicated(["name", "key"]), "name"]
-        )
-        status = _scalar(frame["status"].iloc[-1]) if len(frame) else "ERROR"
-        self._gather(
-            frame.loc[~is_variable, _ROW_COLUMNS].itertuples(index=False, name=None),
-            status,
-            list(dict.fromkeys(variables["name"])),
-            {int(sol) for sol in variables["sol_index"].unique()} if len(variables) else set(),
-        )
+        self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
+        others = [row for row in records if row[0] != "variable"]
+        keys: dict = {}
+        for row in others:
+            if row[0] == "constraint":
+                keys.setdefault(row[1], []).append(row[2])
+        for name, part in grouped.items():
+            keys[name] = [row[2] for row in part if _scalar(row[8]) == 0]
+        self._repeating = {name for name, seen in keys.items() if len(set(seen)) < len(seen)}
+        status = _scalar(records[-1][5]) if records else "ERROR"
+        sols = {int(_scalar(row[8])) for part in grouped.values() for row in part}
+        self._gather(others, status, list(grouped), sols)
 
     @classmethod
-    def from_table(cls, con: Any, table: str) -> SolverRows:
-        """The rows the engine answered into `table` (quoted), read where they lie."""
+    def from_engine(cls, con: Any, rows: list) -> SolverRows:
+        """The rows of a solve on `con` whose variable rows the engine handed over.
+
+        `rows` are the solve's own rows in order; its "variable_rows" rows name
+        each variable with its instance count and the number of solutions.
+        """
         answer = cls.__new__(cls)
-        # One statement: every row but the "variable" ones, and one row per
-        # variable and solution standing for those, each with its first and
-        # last position; the last row's status is the one that counts.
-        rows = con.execute(
-            "SELECT rowid, rowid, element_type, name, key, value, in_conflict, status, sol_index "
-            f"FROM {table} WHERE element_type IS DISTINCT FROM 'variable' "
-            "UNION ALL SELECT min(rowid), max(rowid), 'variable', name, NULL, NULL, NULL, "
-            f"arg_max(status, rowid), sol_index FROM {table} WHERE element_type = 'variable' "
-            "GROUP BY name, sol_index"
-        ).fetchall()
-        # a few hundred rows as tuples: no frame is built for them
-        rows.sort(key=lambda row: row[0])
-        status = max(rows, key=lambda row: row[1])[7] if rows else None
-        names = list(dict.fromkeys(row[3] for row in rows if row[2] == "variable"))
-        sols = {int(row[8]) for row in rows if row[2] == "variable"}
-        others = [
-            (kind, name, key, value, in_conflict, row_status, None, None, sol)
-            for _first, _last, kind, name, key, value, in_conflict, row_status, sol in rows
-            if kind != "variable"
-        ]
-        answer._frame = None
-        answer._variable_frame = None
-        answer._table = table
         answer._con = con
+        answer._frames = {}
+        names: list = []
+        sols: set = set()
+        for kind, name, _key, count, _flag, _status, _reduced, _basis, solutions in rows:
+            if kind == _HANDED_COUNTS and count and solutions:
+                names.append(name)
+                sols.update(range(int(solutions)))
         # The engine grounds one column per instance key of a variable, and
         # one instance per key of a constraint.
         answer._repeating = set()
-        answer._gather(
-            others,
-            status if status is not None else "ERROR",
-            names,
-            sols,
-        )
+        status = rows[-1][5] if rows else "ERROR"
+        others = [row for row in rows if row[0] != _HANDED_COUNTS]
+        answer._gather(others, status if status is not None else "ERROR", names, sols)
         return answer
 
     def _gather(self, others: Iterable, status: Any, names: list, sols: set) -> None:
@@ -578,25 +530,61 @@ class SolverRows:
         return name in self._repeating
 
     @contextlib.contextmanager
-    def rows_relation(self, con: Any) -> Iterator[str]:
-        """A relation of all the rows, readable by the block's statements.
+    def variable_source(self, con: Any, name: str) -> Iterator[tuple[str, list]]:
+        """(relation, its parameters) of variable `name`'s rows for the block's statements.
 
-        Its columns are `pos` (the row's position) and the nine columns of
-        the solver's rows.
+        Its columns are sol_index, key, value, reduced_cost and basis_status,
+        every solution's rows in row order: the engine's handed rows, read
+        where they are, or a frame of the rows this was given.
         """
-        if self._table is not None:
-            yield f"(SELECT rowid AS pos, {_SOLVER_COLUMNS} FROM {self._table})"
+        if self._con is not None:
+            yield f"{_VARIABLE_FUNCTION}(?)", [name]
             return
-        with registered_frame(con, self._frame, "korvo_solver_rows_") as name:
-            yield name
+        frame = self._frames.get(name)
+        if frame is None:
+            frame = _variable_frame([])
+        with registered_frame(con, frame, "korvo_solver_rows_") as relation:
+            yield relation, []
 
-    def _variables(self) -> pandas.DataFrame:
-        if self._variable_frame is None:
-            self._variable_frame = self._con.execute(
-                f"SELECT rowid AS pos, {', '.join(_VARIABLE_COLUMNS)} FROM "
-                f"{self._table} WHERE element_type = 'variable' ORDER BY rowid"
+    @contextlib.contextmanager
+    def constraint_source(self, con: Any, name: str) -> Iterator[tuple[str, list]]:
+        """(relation, its parameters) of constraint `name`'s instances for the block's statements.
+
+        Its columns are key, in_conflict (NULL for a flag of 0) and
+        shadow_price, a key on several rows once with its last: the engine's
+        handed rows, read where they are, or a frame of the rows this was given.
+        """
+        if self._con is not None:
+            yield f"{_CONSTRAINT_FUNCTION}(?)", [name]
+            return
+        solved = self.constraint_solved.get(name) or {}
+        frame = pandas.DataFrame(
+            {
+                "key": pandas.Series([str(key) for key in solved], dtype=object),
+                "in_conflict": pandas.Series(
+                    [int(flag) if flag else None for flag, _price in solved.values()],
+                    dtype="Int64",
+                ),
+                "shadow_price": pandas.Series(
+                    [None if price is None else float(price) for _flag, price in solved.values()],
+                    dtype="float64",
+                ),
+            }
+        )
+        with registered_frame(con, frame, "korvo_solver_rows_") as relation:
+            yield relation, []
+
+    def variable_frame(self, name: str) -> pandas.DataFrame:
+        """Variable `name`'s rows: those given, or those the engine handed over on the
+        solve's connection (read while it holds them, until its next solve)."""
+        frame = self._frames.get(name)
+        if frame is None and self._con is not None and name in self.variable_names:
+            raw = getattr(self._con, "_con", self._con)
+            frame = raw.execute(
+                f"SELECT {', '.join(_HANDED_COLUMNS)} FROM {_VARIABLE_FUNCTION}(?)", [name]
             ).df()
-        return self._variable_frame
+            self._frames[name] = frame
+        return frame if frame is not None else _variable_frame([])
 
     @property
     def var_solved_rows(self) -> dict:
@@ -608,12 +596,14 @@ class SolverRows:
                     part["sol_index"], part["key"], part["value"], strict=True
                 )
             ]
-            for name, part in self._variables().groupby("name", sort=False)
+            for name in self.variable_names
+            for part in (self.variable_frame(name),)
         }
 
     def _solution_zero(self, column: str) -> dict:
         out: dict = {}
-        for name, part in self._variables().groupby("name", sort=False):
+        for name in self.variable_names:
+            part = self.variable_frame(name)
             zero = part[part["sol_index"] == 0]
             out[name] = {
                 key: _scalar(item) for key, item in zip(zero["key"], zero[column], strict=True)
@@ -653,8 +643,29 @@ class SolverRows:
         return info
 
 
+def _variable_frame(rows: list) -> pandas.DataFrame:
+    """The frame of one variable's "variable" rows (tuples of the nine columns), typed as
+    the engine hands them over."""
+    return pandas.DataFrame(
+        {
+            "sol_index": pandas.Series([_scalar(row[8]) for row in rows], dtype="int32"),
+            "key": pandas.Series(
+                [None if row[2] is None else str(row[2]) for row in rows], dtype=object
+            ),
+            "value": pandas.Series([_scalar(row[3]) for row in rows], dtype="float64"),
+            "reduced_cost": pandas.Series([_scalar(row[6]) for row in rows], dtype="float64"),
+            "basis_status": pandas.Series([_scalar(row[7]) for row in rows], dtype=object),
+        }
+    )
+
+
 # The options a solve reads; a misspelt one would otherwise be ignored.
-SOLVE_OPTIONS = ("conflict", "solution_limit", "time_limit_sec", "sensitivity")
+SOLVE_OPTIONS: dict[str, OptionKind] = {
+    "conflict": FLAG,
+    "solution_limit": optional(WHOLE),
+    "time_limit_sec": optional(NUMBER),
+    "sensitivity": FLAG,
+}
 _SOLVE_SYNONYMS = {
     "time_limit": "time_limit_sec",
     "timeout": "time_limit_sec",
@@ -669,7 +680,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     problem), `solution_limit` (>= 1), `time_limit_sec` (> 0), `sensitivity`;
     any other keyword is refused before anything runs.
     """
-    refuse_unknown_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
+    check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     model.check_requirements()
     con = model.con
@@ -682,8 +693,6 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     if not catalog_is_current(model):
         sync_catalog_to_cpp(model)
     with statement_lock_of(con):
-        raw = getattr(con, "_con", con)
-        empty_answer = f"DELETE FROM {quote_identifier(ANSWER_TABLE)}"
         try:
             answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
         except duckdb.Error:
@@ -697,12 +706,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
         # (all of them, when nothing was solved) are asked whether they have
         # any, so a solve that found values runs no statement for the check.
         unanswered = [v for v in problem.variables if v.name not in answer.variable_names]
-        try:
-            _validate_variables(unanswered)
-        except BaseException:
-            with contextlib.suppress(duckdb.Error):
-                raw.execute(empty_answer)
-            raise
+        _validate_variables(unanswered)
         info = answer.solve_info(options.get("sensitivity", False))
         problem._solve_info = info
         if answer.messages:
@@ -710,16 +714,4 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
             # and is shown, since a failed solve raises nothing.
             info.error_detail = "; ".join(answer.messages)
             warnings.warn(f"Problem.solve: {info.error_detail}", RuntimeWarning, stacklevel=3)
-        try:
-            write_back_solution(problem, answer)
-        except BaseException:
-            # In a caller's transaction that the failure aborted this cannot run,
-            # and the failure that got there is the one to report.
-            with contextlib.suppress(duckdb.Error):
-                raw.execute(empty_answer)
-            raise
-        # The rows are written where they belong; the scratch copy is let go.
-        raw.execute(empty_answer)
-        if not inside_transaction(con):
-            # committed: the table stands, empty, for the next solve
-            made_scratch_tables(con).update((quote_identifier(ANSWER_TABLE), _EMPTY_ANSWER))
+        write_back_solution(problem, answer)

@@ -1,14 +1,14 @@
 """Letting go of the variables of problems the program no longer holds.
 
 A what-if loop declares its problem anew each round. Each round's variables
-are concepts of the model, with a catalog re-sync entry and two temporary
-tables (as many rows as the variable has instances) that would otherwise
-stand until the connection closes. A problem is referenced only weakly by its
-own variables, constraints and objective, so once the program lets it go it
-is collected; its variables are then queued here, and the next variable
-declared on the model lets them go: out of the model's concepts and its
-re-sync list, their tables dropped. No statement runs from the collector
-itself, which may fire anywhere.
+are concepts of the model, with a catalog re-sync entry, a temporary table
+(as many rows as the variable has instances) and two views over it, which
+would otherwise stand until the connection closes. A problem is referenced
+only weakly by its own variables, constraints and objective, so once the
+program lets it go it is collected; its variables are then queued here, and
+the next variable declared on the model lets them go: out of the model's
+concepts and its re-sync list, their table and views dropped. No statement
+runs from the collector itself, which may fire anywhere.
 
 A variable the program still holds after its problem went keeps its Python
 values if they were read; its tables are gone, and reading values never read
@@ -23,7 +23,10 @@ from typing import Any
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
-from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import made_scratch_tables
+from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
+    answer_table_name,
+    made_views,
+)
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.storage_mapping import inside_transaction
 
@@ -76,6 +79,7 @@ def let_go_of_retired_variables(model: Any) -> None:
     del queued[: len(names)]
     concepts = model._concepts
     syncs = getattr(model, "_extra_catalog_syncs", None)
+    views: list = []
     tables: list = []
     # The engine's catalog keeps its entries for them until the next full
     # registration, which no longer makes them: no plan is compiled again.
@@ -90,13 +94,16 @@ def let_go_of_retired_variables(model: Any) -> None:
                 syncs.remove(register)
             if variable.__dict__.get("_solved_values_pending") is not None:
                 type(variable).solved_values.expect(variable, _values_gone(name))
-            tables += [variable.temp_table_name, variable.table_name]
+            views += [variable.temp_table_name, variable.table_name]
+            tables.append(answer_table_name(variable))
     if not tables:
         return
-    known = made_scratch_tables(con)
     raw = getattr(con, "_con", con)
+    known = made_views(con)
+    drops = [f"DROP VIEW IF EXISTS temp.main.{quote_identifier(view)}" for view in views]
+    drops += [f"DROP TABLE IF EXISTS temp.main.{quote_identifier(table)}" for table in tables]
+    for view in views:
+        known.pop(view, None)
     with statement_lock_of(con):
-        for table in tables:
-            quoted = quote_identifier(table)
-            known.discard(quoted)
-            raw.execute(f"DROP TABLE IF EXISTS temp.main.{quoted}")
+        # One call: the drops go out together.
+        raw.execute("; ".join(drops))

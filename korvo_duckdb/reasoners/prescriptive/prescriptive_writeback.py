@@ -3,8 +3,14 @@
 The solver's rows name each instance by its key text; the UPDATE that writes a
 solved value into a concept's column and the one that clears it after a failed
 solve both join on that text through `_resolve_populate_target`, so the two
-always address the same rows. Key values reach SQL only through a registered
-frame or as statement parameters, never as text.
+always address the same rows. Key values reach SQL only through the engine's
+handed rows, a registered frame or as statement parameters, never as text.
+
+A variable's rows of every solution are written once, into its answer table,
+straight from the rows the engine handed over; its solution table and its
+variable table are temporary views over that table, made at its first good
+solve. A failed solve leaves the answer table, and so both views, as the last
+good solve wrote them.
 
 The whole write-back is one transaction: after a failure or a crash at any of
 its statements the tables and columns hold the previous solve's answer, never
@@ -34,13 +40,13 @@ from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.key_columns import get_pk_column
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
 __all__ = [
+    "answer_table_name",
     "execute_past_proxy",
-    "filled_scratch_table",
-    "made_scratch_tables",
+    "made_views",
     "write_back_solution",
 ]
 
@@ -237,9 +243,12 @@ def _update_concepts(
         if target in skipped:
             errors.append((target, skipped[target]))
             continue
-        sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, join_cond)
+        # Only the rows whose value differs are written: a re-solve that moved a
+        # few values rewrites those rows, not the whole column.
+        cond = f"{join_cond} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value_sql}"
+        sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, cond)
         try:
-            matched = _matched_sql(table, var.temp_table_name, join_cond)
+            matched = _matched_sql(table, var.temp_table_name, cond)
             writes.update(table, sql, matched, vouch=None if value_column else table)
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise _TargetFailed(target, error, prefix) from error
@@ -261,92 +270,91 @@ def _insert_frame(
         )
 
 
-_MADE_TABLES = "_prescriptive_scratch_tables"
+_MADE_VIEWS = "_prescriptive_made_views"
 
 
-def made_scratch_tables(con: Any) -> set:
-    """The solve's temporary tables known to stand on `con`, by quoted name.
+def made_views(con: Any) -> dict:
+    """The solve's views known to stand on `con`: name to the text that made it.
 
-    A temporary table lives as long as its connection, so the set is kept on
+    A temporary view lives as long as its connection, so the map is kept on
     the connection object itself: a model given another connection starts
-    with none. A table goes in only once its CREATE has committed, and the
-    set is cleared when a write-back fails, so the next solve makes its
-    tables again if a rollback or the caller took them away.
+    with none. A view goes in only once its CREATE has committed outside a
+    caller's transaction, and goes out when its variable is let go.
     """
     fields = getattr(con, "__dict__", None)
     if not isinstance(fields, dict):
-        return set()  # a connection that keeps nothing: every solve asks again
-    return fields.setdefault(_MADE_TABLES, set())
+        return {}  # a connection that keeps nothing: every solve makes them again
+    return fields.setdefault(_MADE_VIEWS, {})
 
 
-def filled_scratch_table(
-    con: Any, table_sql: str, select_sql: str, params: list, made: set
-) -> None:
-    """The temporary table `table_sql` holding just the rows of `select_sql`.
+def answer_table_name(var: Any) -> str:
+    """The temporary table holding the last good solve's rows of `var`, every solution.
 
-    A table the connection is not known to hold is made from the rows in one
-    statement (replacing any left behind); one it is known to hold is emptied
-    and filled, so a repeated solve makes no table anew and nothing else has
-    to be recompiled or rechecked because a table was replaced. The tables
-    are the solve's own, on the raw connection: no view or rule of the model
-    reads them while they are written. `made` gathers the tables made, for
-    the caller to record once they have committed.
+    The variable's solution table and variable table are temporary views over
+    it, so a solve writes its rows once.
     """
-    raw = getattr(con, "_con", con)
-    if table_sql in made_scratch_tables(con):
-        raw.execute(f"DELETE FROM {table_sql}")
-        raw.execute(f"INSERT INTO {table_sql} {select_sql}", params)
-        return
-    raw.execute(f"CREATE OR REPLACE TEMP TABLE {table_sql} AS {select_sql}", params)
-    made.add(table_sql)
+    return f"drev_answer_{var.name.lower()}"
+
+
+def _solution_view_sql(var: Any) -> str:
+    return (
+        f"CREATE OR REPLACE TEMP VIEW {quote_identifier(var.temp_table_name)} AS SELECT "
+        f"sol_index, key AS key_id, value AS val FROM {quote_identifier(answer_table_name(var))}"
+    )
+
+
+def _variable_view_sql(var: Any, status: Any, last_of_key: bool) -> str:
+    # One row per key of solution 0, the key's last row winning. The status is
+    # the solve's, in the view's text: a view made again when it changes.
+    qualify = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1"
+    return (
+        f"CREATE OR REPLACE TEMP VIEW {quote_identifier(var.table_name)} AS SELECT key AS id, "
+        "reduced_cost, CAST(basis_status AS VARCHAR) AS basis_status, "
+        f"CAST({sql_literal(status)} AS VARCHAR) AS termination_status FROM "
+        f"{quote_identifier(answer_table_name(var))} WHERE sol_index = 0"
+        f"{qualify if last_of_key else ''}"
+    )
 
 
 def _write_variable(
     writes: _Writes,
     var: Any,
     answer: Any,
-    rows: str,
     errors: list,
     skipped: dict,
     in_callers_transaction: bool,
-    made: set,
+    made: dict,
 ) -> None:
-    """Solution rows, solution 0's instances and the property column, each one statement.
+    """The variable's rows into its answer table, its two views over it, and the property column.
 
-    `rows` is the relation of the solver's rows; values never pass through
-    Python on the way.
+    The rows go from where the solve left them into the table in one
+    statement; values never pass through Python on the way.
     """
     con = writes.con
-    solution_table = quote_identifier(var.temp_table_name)
-    variable_table = quote_identifier(var.table_name)
-    # In the answer's row order without sorting: DuckDB keeps a scan's order
-    # through the filter into the table it fills.
-    filled_scratch_table(
-        con,
-        solution_table,
-        "SELECT CAST(sol_index AS INTEGER) AS sol_index, CAST(key AS VARCHAR) AS key_id, "
-        f"CAST(value AS DOUBLE) AS val FROM {rows} WHERE element_type = 'variable' AND name = ?",
-        [var.name],
-        made,
-    )
-    # One row per key of solution 0, the key's last row winning.
-    last_of_key = (
-        " QUALIFY row_number() OVER (PARTITION BY key ORDER BY pos DESC) = 1"
-        if answer.repeats_keys(var.name)
-        else ""
-    )
-    filled_scratch_table(
-        con,
-        variable_table,
-        "SELECT CAST(key AS VARCHAR) AS id, CAST(reduced_cost AS DOUBLE) AS reduced_cost, "
-        "CAST(basis_status AS VARCHAR) AS basis_status, CAST(? AS VARCHAR) AS termination_status "
-        f"FROM {rows} WHERE element_type = 'variable' AND name = ? AND sol_index = 0{last_of_key}",
-        [answer.status, var.name],
-        made,
-    )
-    # Arrow straight from the table, on the raw connection, without a DB-API copy.
     raw = getattr(con, "_con", con)
-    query = f"SELECT key_id, val FROM {solution_table} WHERE sol_index = 0"
+    answer_table = quote_identifier(answer_table_name(var))
+    # The solve's own: on the raw connection, where no view or rule of the model reads it.
+    with answer.variable_source(con, var.name) as (source, params):
+        # The basis status as the rows bring it (the engine's, an ENUM of a byte):
+        # the variable view shows it as text.
+        raw.execute(
+            f"CREATE OR REPLACE TEMP TABLE {answer_table} AS SELECT CAST(sol_index AS INTEGER) "
+            "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
+            f"CAST(reduced_cost AS DOUBLE) AS reduced_cost, basis_status FROM {source}",
+            params or None,
+        )
+    # The views stand from the variable's first good solve on; one made in a
+    # caller's transaction, which may roll it back, is made again at the next.
+    known = made_views(con)
+    for view, view_sql in (
+        (var.temp_table_name, _solution_view_sql(var)),
+        (var.table_name, _variable_view_sql(var, answer.status, answer.repeats_keys(var.name))),
+    ):
+        if known.get(view) != view_sql:
+            raw.execute(view_sql)
+            made[view] = view_sql
+    # Arrow straight from the table, on the raw connection, without a DB-API copy.
+    query = f"SELECT key AS key_id, value AS val FROM {answer_table} WHERE sol_index = 0"
 
     def read() -> Any:
         with statement_lock_of(con), interruptible(raw):
@@ -395,7 +403,7 @@ def _key_parts(text: str) -> list:
     return parts
 
 
-def _refill_constraint(writes: _Writes, constraint: Any, answer: Any, rows: str) -> None:
+def _refill_constraint(writes: _Writes, constraint: Any, answer: Any) -> None:
     """A constraint of one key (or none) refilled from its rows with one INSERT ... SELECT.
 
     The key text goes into the key column as the column's type takes it; an
@@ -404,27 +412,23 @@ def _refill_constraint(writes: _Writes, constraint: Any, answer: Any, rows: str)
     """
     table = quote_identifier(constraint.table_name)
     writes.run(constraint.table_name, f"DELETE FROM {table}")
+    if not answer.constraint_solved.get(constraint.name):
+        return
     key_column = quote_identifier(next(iter(constraint.keyed_by), "id"))
     key = "CAST(key AS VARCHAR)"
     if not constraint.keyed_by:
         key = f"CASE WHEN {key} = '' THEN '0' ELSE {key} END"
-    last_of_key = (
-        " QUALIFY row_number() OVER (PARTITION BY key ORDER BY pos DESC) = 1"
-        if answer.repeats_keys(constraint.name)
-        else ""
-    )
     # The keys come from the instances the solve grounded the constraint over:
     # only this table's own keys can need judging, not every key the text's
     # engine names would make due.
-    writes.run(
-        constraint.table_name,
-        f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
-        "CASE WHEN CAST(in_conflict AS BIGINT) <> 0 THEN CAST(in_conflict AS BIGINT) END, "
-        f"CAST(value AS DOUBLE) FROM {rows} WHERE element_type = 'constraint' AND name = ?"
-        f"{last_of_key}",
-        [constraint.name],
-        vouch=constraint.table_name,
-    )
+    with answer.constraint_source(writes.con, constraint.name) as (source, params):
+        writes.run(
+            constraint.table_name,
+            f"INSERT INTO {table} ({key_column}, in_conflict, shadow_price) SELECT {key}, "
+            f"in_conflict, shadow_price FROM {source}",
+            params or None,
+            vouch=constraint.table_name,
+        )
 
 
 def _rewrite_constraint(writes: _Writes, constraint: Any, solved: dict) -> None:
@@ -511,12 +515,16 @@ def write_back_solution(problem: Any, answer: Any) -> None:
         past_proxy = not joined and bool(unobserved) and unobserved == written
         while True:
             errors: list = []
-            made: set = set()
+            made: dict = {}
             writes = _Writes(con, unobserved)
             try:
                 with settling_once_of(con), _transaction(con, past_proxy):
                     _write_answer(writes, problem, answer, resetting, errors, skipped, joined, made)
             except _TargetFailed as failed:
+                if answer.is_solved and not joined and _a_view_went_away(con, failed.error):
+                    # Dropped by hand since it was made: rolled back, all made again.
+                    made_views(con).clear()
+                    continue
                 print(f"{failed.prefix} {failed.error}")
                 skipped[failed.target] = failed.error
                 if joined:
@@ -524,39 +532,25 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     errors.append((failed.target, failed.error))
                     break
                 continue  # rolled back: written again without that table's UPDATE
-            except duckdb.CatalogException:
-                known = made_scratch_tables(con)
-                if joined or not known & _scratch_tables_of(problem):
-                    known.clear()
-                    raise
-                # A table the connection was known to hold is gone (dropped by
-                # hand): the write, rolled back, is made again with its tables.
-                known.clear()
-                continue
-            except BaseException:
-                made_scratch_tables(con).clear()
-                raise
             break
         writes.note_written()
+        if not joined:
+            # committed: the views made stand until the connection closes
+            made_views(con).update(made)
         if written:
             # The solve's writes leave the rules as they were while it writes; rules
             # reading the written tables are due at the next read, as after any write.
             compile_state_of(problem.model).rules_changed()
-        if not joined:
-            # committed: the tables made stand until the connection closes
-            made_scratch_tables(con).update(made)
         for var in resetting:
             var.solved_values = {}
         problem._solve_info.write_back_errors = errors
 
 
-def _scratch_tables_of(problem: Any) -> set:
-    """The quoted names of the temporary tables the write-back of `problem` writes."""
-    return {
-        quote_identifier(name)
-        for var in problem.variables
-        for name in (var.temp_table_name, var.table_name)
-    }
+def _a_view_went_away(con: Any, error: Exception) -> bool:
+    """Whether `error` is DuckDB missing a view the connection was known to hold."""
+    if not isinstance(error, duckdb.CatalogException):
+        return False
+    return any(name in str(error) for name in made_views(con))
 
 
 def _write_answer(
@@ -567,20 +561,17 @@ def _write_answer(
     errors: list,
     skipped: dict,
     in_callers_transaction: bool,
-    made: set,
+    made: dict,
 ) -> None:
-    with answer.rows_relation(writes.con) as rows:
-        if answer.is_solved:
-            for var in problem.variables:
-                _write_variable(
-                    writes, var, answer, rows, errors, skipped, in_callers_transaction, made
-                )
+    if answer.is_solved:
+        for var in problem.variables:
+            _write_variable(writes, var, answer, errors, skipped, in_callers_transaction, made)
+    else:
+        for var in resetting:
+            _reset_variable(writes, var, errors, skipped)
+    for constraint in problem.constraints:
+        if len(constraint.keyed_by) > 1:
+            solved = answer.constraint_solved.get(constraint.name) or {}
+            _rewrite_constraint(writes, constraint, solved)
         else:
-            for var in resetting:
-                _reset_variable(writes, var, errors, skipped)
-        for constraint in problem.constraints:
-            if len(constraint.keyed_by) > 1:
-                solved = answer.constraint_solved.get(constraint.name) or {}
-                _rewrite_constraint(writes, constraint, solved)
-            else:
-                _refill_constraint(writes, constraint, answer, rows)
+            _refill_constraint(writes, constraint, answer)

@@ -15,8 +15,16 @@
 // alone filter C's rows below; a condition reading both leaves the plan as it
 // is. The rewrite fires only when the block has a HAVING that reads nothing of
 // P: it moves into the aggregated block, and the join then reads only the
-// qualifying groups, which is where the time goes. Windows, QUALIFY, ROLLUP
-// and set operations are left as they are.
+// qualifying groups, which is where the time goes. A QUALIFY over the groups
+// (the groups whose sum equals the largest: `sum(x) = max(sum(x)) OVER ()`)
+// fires it too: each group is one row of the join above, so a window over the
+// groups is the same window over those rows, and the groups are made on C's
+// key alone rather than on every column of P the question reads. When a
+// checked foreign key says every C.col names a row of P (P one table, and no
+// condition on P), each aggregated group with a key joins exactly one row, so
+// the QUALIFY is taken inside the aggregated block, over the groups of keys
+// that are not NULL, and the join reads only the groups it keeps. ROLLUP and
+// set operations are left as they are.
 //
 // The parent side may also be several tables: the one the child joins by its
 // key, and others each picked by their key from a column of a table picked
@@ -152,21 +160,26 @@ public:
 	bool Run() {
 		Rel *from = nullptr;
 		Block<Rel> block = ReadBlock(*statement_.root, from);
-		if (!block.project || (!block.having && !folded_) || !block.aggregate || block.qualify || block.aggregate->rollup ||
+		if (!block.project || (!block.having && !block.qualify && !folded_) || !block.aggregate || block.aggregate->rollup ||
 		    block.aggregate->groups.empty() || from->kind != RelKind::Join || from->join != JoinKind::Inner ||
 		    !from->condition) {
 			return false;
 		}
-		for (bool parent_on_right : {true, false}) {
-			std::optional<Shape> shape = TwoSided(*from, parent_on_right);
-			if (shape && TryRewrite(block, *shape)) {
-				return true;
-			}
-		}
+		// One table as the child side first: the fewer relations aggregated, the
+		// narrower the groups and the fewer rows the joins above them read (line
+		// items summed per order key, then the order and its customer joined,
+		// rather than the orders' join to their lines grouped by every order
+		// column the question reads).
 		Flat flat;
 		Flatten(from->Clone(), flat, false);
 		for (size_t child = 0; child < flat.items.size(); ++child) {
 			std::optional<Shape> shape = ParentTree(flat, child);
+			if (shape && TryRewrite(block, *shape)) {
+				return true;
+			}
+		}
+		for (bool parent_on_right : {true, false}) {
+			std::optional<Shape> shape = TwoSided(*from, parent_on_right);
 			if (shape && TryRewrite(block, *shape)) {
 				return true;
 			}
@@ -387,6 +400,17 @@ private:
 				return false;
 			}
 		}
+		// the QUALIFY over the aggregated groups themselves, when each joins one parent row
+		const bool qualify_inside = block.qualify && above.empty() && shape.parent_scan &&
+		                            !ReadsAnyOfBlock(*block.qualify->condition, parent_set) &&
+		                            EveryKeyNamesAParent(*shape.parent_scan, shape.parent_key_column, shape.child_leaves);
+		ScalarPtr qualify;
+		if (block.qualify && !qualify_inside) {
+			qualify = block.qualify->condition->Clone();
+			if (!ReadFromDerived(qualify)) {
+				return false;
+			}
+		}
 		std::vector<ScalarPtr> sort_keys;
 		for (size_t i = 0; block.sort && i < block.sort->keys.size(); ++i) {
 			sort_keys.push_back(block.sort->keys[i].expr->Clone());
@@ -413,18 +437,29 @@ private:
 		}
 		RelPtr parent_scan = std::move(shape.parent);
 		RelPtr child_rows = std::move(shape.child);
+		if (qualify_inside) {
+			// a group without a key joins no parent: it is no group of the question's
+			below.push_back(MakeUnary(ScalarKind::IsNotNull, child_key_->Clone()));
+			context_.rests_on_asserted_keys = true;
+		}
 		if (!below.empty()) {
 			child_rows = MakeUnary(RelKind::Filter, std::move(child_rows));
 			child_rows->condition = MakeAnd(std::move(below));
 		}
 		aggregate->input = std::move(child_rows);
+		RelPtr grouped = std::move(aggregate);
 		if (block.having) {
-			RelPtr having = MakeUnary(RelKind::Filter, std::move(aggregate));
+			RelPtr having = MakeUnary(RelKind::Filter, std::move(grouped));
 			having->condition = std::move(block.having->condition);
-			derived->input = std::move(having);
-		} else {
-			derived->input = std::move(aggregate);
+			grouped = std::move(having);
 		}
+		if (qualify_inside) {
+			RelPtr kept = MakeUnary(RelKind::Filter, std::move(grouped));
+			kept->condition = block.qualify->condition->Clone();
+			kept->qualify = true;
+			grouped = std::move(kept);
+		}
+		derived->input = std::move(grouped);
 
 		auto outer_join = std::make_unique<Rel>();
 		outer_join->kind = RelKind::Join;
@@ -436,6 +471,11 @@ private:
 		if (!above.empty()) {
 			outer_from = MakeUnary(RelKind::Filter, std::move(outer_from));
 			outer_from->condition = MakeAnd(std::move(above));
+		}
+		if (qualify) {
+			outer_from = MakeUnary(RelKind::Filter, std::move(outer_from));
+			outer_from->condition = std::move(qualify);
+			outer_from->qualify = true;
 		}
 		RelPtr project = MakeUnary(RelKind::Project, std::move(outer_from));
 		project->items = std::move(items);
@@ -454,27 +494,33 @@ private:
 		return true;
 	}
 
-	// With a foreign key registered from C's key column to the parent, and the
-	// parent read only by its key, the parent's join is removed later instead.
-	bool AssertedKeyEliminationApplies(const Rel &parent, const std::string &parent_alias, const std::string &key,
-	                                   const std::map<std::string, Rel *> &leaves) {
+	// Whether a foreign key checked against the data says each value of C's key
+	// column names a row of `parent` (a NULL names none).
+	bool EveryKeyNamesAParent(const Rel &parent, const std::string &key, const std::map<std::string, Rel *> &leaves) {
 		if (context_.options.no_asserted_key_elimination ||
 		    context_.options.disabled_passes.count("asserted_key_elimination")) {
 			return false;
 		}
+		const Rel &leaf = *leaves.at(child_key_->alias);
+		if (leaf.kind != RelKind::Scan || leaf.source != ScanSource::Table || leaf.table.size() != 1) {
+			return false;
+		}
+		const ForeignKeyEntry *foreign_key = FindForeignKey(context_.catalog, leaf.table[0], child_key_->name);
+		return foreign_key && EqualsIgnoringCase(foreign_key->parent_table, parent.table[0]) &&
+		       EqualsIgnoringCase(foreign_key->parent_key, key);
+	}
+
+	// With a foreign key registered from C's key column to the parent, and the
+	// parent read only by its key, the parent's join is removed later instead.
+	bool AssertedKeyEliminationApplies(const Rel &parent, const std::string &parent_alias, const std::string &key,
+	                                   const std::map<std::string, Rel *> &leaves) {
 		bool only_key = true;
 		VisitScalars(*statement_.root, [&](const Scalar &node) {
 			if ((node.kind == ScalarKind::Column || node.kind == ScalarKind::Star) && node.alias == parent_alias) {
 				only_key = only_key && node.kind == ScalarKind::Column && EqualsIgnoringCase(node.name, key);
 			}
 		});
-		const Rel &leaf = *leaves.at(child_key_->alias);
-		if (!only_key || leaf.kind != RelKind::Scan || leaf.source != ScanSource::Table || leaf.table.size() != 1) {
-			return false;
-		}
-		const ForeignKeyEntry *foreign_key = FindForeignKey(context_.catalog, leaf.table[0], child_key_->name);
-		return foreign_key && EqualsIgnoringCase(foreign_key->parent_table, parent.table[0]) &&
-		       EqualsIgnoringCase(foreign_key->parent_key, key);
+		return only_key && EveryKeyNamesAParent(parent, key, leaves);
 	}
 
 	std::string FreshAlias() {
@@ -512,7 +558,15 @@ private:
 			return true;
 		}
 		case ScalarKind::Window:
-			return false;
+			// over the groups, each one row above: its values read the aggregated block
+			for (auto *values : {&scalar->args, &scalar->partition, &scalar->order}) {
+				for (auto &value : *values) {
+					if (!ReadFromDerived(value)) {
+						return false;
+					}
+				}
+			}
+			return true;
 		case ScalarKind::Column:
 			if (!child_aliases_.count(scalar->alias)) {
 				return true;

@@ -38,6 +38,7 @@ bool RunAssertedKeyElimination(plan::Statement &statement, PassContext &context)
 bool RunExistsUnnesting(plan::Statement &statement, PassContext &context);
 bool RunEagerAggregation(plan::Statement &statement, PassContext &context);
 bool RunSplitAggregateMerging(plan::Statement &statement, PassContext &context);
+bool RunImpliedAggregateFilters(plan::Statement &statement, PassContext &context);
 bool RunDisjunctionsToWhere(plan::Statement &statement, PassContext &context);
 
 } // namespace drev

@@ -38,12 +38,7 @@ std::string Printed(const Rel &rel) {
 }
 
 std::string Printed(const Scalar &scalar) {
-	auto project = std::make_unique<Rel>();
-	project->kind = RelKind::Project;
-	project->input = std::make_unique<Rel>();
-	project->input->kind = RelKind::Single;
-	project->items.push_back({scalar.Clone(), "v"});
-	return Printed(*project);
+	return PrintValue(scalar);
 }
 
 bool HoldsWindow(const Rel &rel) {

@@ -1,0 +1,302 @@
+"""How many questions a local language model answers through the library, against the
+same model writing SQL.
+
+Twenty-two questions about the company model of examples/nlq/company.py, none of them
+in its shipped corpus, each with a reference answer in plain SQL. One instruction-tuned
+chat model (by name from the model hub, run here by transformers, greedy) answers each
+question three ways, with three attempts each:
+
+- the library with the shipped corpus: `answer_question` with `examples/nlq/corpus.json`;
+- the library without a corpus: the prompt shows programs over the model's own schema;
+- SQL: the model is given the tables' CREATE TABLE statements and the question, writes
+  one DuckDB query, and gets the error back to correct it, as the library's retries do.
+
+An answer counts when its rows equal the reference's, compared as values (column names
+ignored; an answer may carry extra columns beside the ones the reference has). Printed
+per question, then execution accuracy and seconds per answer. Goals: the library with
+the corpus answers at least 1.5x as many questions as SQL, and without a corpus at least
+as many as SQL.
+
+Not run by CI: the default model is large (`--model`, default SmolLM2-1.7B-Instruct).
+
+Run: .venv/bin/python bench/nlq_accuracy.py [--model NAME] [--only 1,5,9] [--threads N]
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime as dt
+import importlib.util
+import itertools
+import re
+import sys
+import time
+from collections.abc import Callable
+from decimal import Decimal
+from pathlib import Path
+from typing import Any
+
+from korvo_duckdb.nlq import NLQGenerationError, answer_question, load_corpus
+
+ROOT = Path(__file__).resolve().parent.parent
+EXAMPLES = ROOT / "examples" / "nlq"
+ATTEMPTS = 3
+
+QUESTIONS: list[tuple[str, str]] = [
+    ("How many employees are there?", "SELECT count(*) FROM employee"),
+    (
+        "What is the average age of the employees in the Engineering department?",
+        "SELECT avg(e.age) FROM employee e JOIN department d ON e.department_id = d.code "
+        "WHERE d.name = 'Engineering'",
+    ),
+    ("Which employees earn more than 80,000?", "SELECT name FROM employee WHERE salary > 80000"),
+    (
+        "List the names of the planned projects.",
+        "SELECT name FROM project WHERE status = 'planned'",
+    ),
+    (
+        "Which department has the largest budget?",
+        "SELECT name FROM department ORDER BY budget DESC LIMIT 1",
+    ),
+    ("How many projects are active?", "SELECT count(*) FROM project WHERE status = 'active'"),
+    (
+        "What is the total salary paid in each department?",
+        "SELECT d.name, sum(e.salary) FROM employee e JOIN department d ON e.department_id = d.code "
+        "GROUP BY d.name",
+    ),
+    ("Who is the oldest employee?", "SELECT name FROM employee ORDER BY age DESC LIMIT 1"),
+    (
+        "Which employees work on the Ember mobile app project?",
+        "SELECT e.name FROM employee e JOIN rel_employee_works_on_project w ON w.source_id = e.id "
+        "JOIN project p ON p.code = w.target_id WHERE p.name = 'Ember mobile app'",
+    ),
+    (
+        "How many projects does Kai work on?",
+        "SELECT count(*) FROM employee e JOIN rel_employee_works_on_project w ON w.source_id = e.id "
+        "WHERE e.name = 'Kai'",
+    ),
+    (
+        "Which employees work in a department located in London?",
+        "SELECT e.name FROM employee e JOIN department d ON e.department_id = d.code "
+        "WHERE d.city = 'London'",
+    ),
+    (
+        "What is the average salary of the analysts?",
+        "SELECT avg(salary) FROM employee WHERE title = 'analyst'",
+    ),
+    (
+        "Which employees were hired in 2019 or later?",
+        "SELECT name FROM employee WHERE hired >= DATE '2019-01-01'",
+    ),
+    ("Who are the three youngest employees?", "SELECT name FROM employee ORDER BY age LIMIT 3"),
+    (
+        "Which departments have more than five employees?",
+        "SELECT d.name FROM employee e JOIN department d ON e.department_id = d.code "
+        "GROUP BY d.name HAVING count(*) > 5",
+    ),
+    (
+        "Who is Zoe's manager?",
+        "SELECT b.name FROM reporting r JOIN employee b ON b.id = r.boss_id "
+        "JOIN employee e ON e.id = r.report_id WHERE e.name = 'Zoe'",
+    ),
+    (
+        "How many people report directly to Ada?",
+        "SELECT count(*) FROM reporting r JOIN employee b ON b.id = r.boss_id WHERE b.name = 'Ada'",
+    ),
+    (
+        "Which projects have a budget below 200,000?",
+        "SELECT name FROM project WHERE budget < 200000",
+    ),
+    (
+        "Which employees work on no project at all?",
+        "SELECT name FROM employee WHERE id NOT IN (SELECT source_id FROM rel_employee_works_on_project)",
+    ),
+    (
+        "What is the highest salary among the engineers?",
+        "SELECT max(salary) FROM employee WHERE title = 'engineer'",
+    ),
+    (
+        "Which employees work on more than one project?",
+        "SELECT e.name FROM employee e JOIN rel_employee_works_on_project w ON w.source_id = e.id "
+        "GROUP BY e.id, e.name HAVING count(*) > 1",
+    ),
+    (
+        "How many employees are older than 50 in each department?",
+        "SELECT d.name, count(*) FROM employee e JOIN department d ON e.department_id = d.code "
+        "WHERE e.age > 50 GROUP BY d.name",
+    ),
+]
+
+
+def _example(name: str) -> Any:
+    spec = importlib.util.spec_from_file_location(f"example_{name}", EXAMPLES / f"{name}.py")
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def _value(v: Any) -> Any:
+    if hasattr(v, "to_pydatetime"):
+        v = v.to_pydatetime()
+    if isinstance(v, dt.datetime) and v.time() == dt.time():
+        v = v.date()
+    if isinstance(v, Decimal):
+        v = float(v)
+    if isinstance(v, float):
+        return round(v, 2)
+    if isinstance(v, bool) or v is None:
+        return v
+    if isinstance(v, int):
+        return round(float(v), 2)
+    return v
+
+
+def _rows(answer: Any) -> list[tuple] | None:
+    """An answer as rows of values: a list of dicts or tuples, or one scalar."""
+    if isinstance(answer, dict):
+        answer = [answer]
+    if isinstance(answer, (int, float, str)):
+        return [(_value(answer),)]
+    if not isinstance(answer, list):
+        return None
+    rows = []
+    for row in answer:
+        if isinstance(row, dict):
+            rows.append(tuple(_value(v) for v in row.values()))
+        elif isinstance(row, (tuple, list)):
+            rows.append(tuple(_value(v) for v in row))
+        else:
+            rows.append((_value(row),))
+    return rows
+
+
+def matches(answer_rows: list[tuple] | None, reference: list[tuple]) -> bool:
+    """The reference's rows, read from some of the answer's columns, as a multiset."""
+    if answer_rows is None or len(answer_rows) != len(reference):
+        return False
+    if not reference:
+        return True
+    width = len(reference[0])
+    wanted = sorted(reference, key=repr)
+    available = len(answer_rows[0]) if answer_rows else 0
+    if any(len(row) != available for row in answer_rows) or available < width:
+        return False
+    for columns in itertools.permutations(range(available), width):
+        picked = sorted((tuple(row[c] for c in columns) for row in answer_rows), key=repr)
+        if picked == wanted:
+            return True
+    return False
+
+
+_SQL_FENCE = re.compile(r"```(?:sql|SQL)?\s*\n(.*?)```", re.DOTALL)
+
+
+def _sql_of(reply: str) -> str:
+    match = _SQL_FENCE.search(reply)
+    return (match.group(1) if match else reply).strip().rstrip(";")
+
+
+def sql_prompt(tables_sql: str, question: str) -> str:
+    return (
+        "You translate a natural-language question into one DuckDB SQL query over the tables "
+        "below.\n\n# Tables\n" + tables_sql + "\n\n# Question\n" + question + "\n\n"
+        "Output only the SQL query, nothing else.\n"
+    )
+
+
+def answer_by_sql(con: Any, generate: Callable[[str], str], tables_sql: str, question: str) -> Any:
+    first = sql_prompt(tables_sql, question)
+    prompt, error = first, ""
+    for _ in range(ATTEMPTS):
+        sql = _sql_of(generate(prompt))
+        try:
+            return con.execute(sql).fetchall()
+        except Exception as failure:  # noqa: BLE001 - any failure is sent back, as the library does
+            error = f"{type(failure).__name__}: {failure}"
+            prompt = (
+                f"{first}\n# Your previous query\n```sql\n{sql}\n```\n\n# It failed\n{error}\n\n"
+                "Write a corrected query. Output only the corrected SQL.\n"
+            )
+    return None
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--model", default=None, help="a chat model on the hub, or a folder")
+    parser.add_argument("--only", default="", help="1-based question numbers, comma-separated")
+    parser.add_argument("--threads", type=int, default=0, help="torch threads (0: torch's own)")
+    args = parser.parse_args()
+    local_llm = _example("local_llm")
+    name = args.model or local_llm.DEFAULT_MODEL
+    if args.threads:
+        import torch
+
+        torch.set_num_threads(args.threads)
+    generate = local_llm.make_generate_fn(name)
+
+    company = _example("company")
+    model = company.build_company_model()
+    graphs = company.company_graphs(model)
+    corpus = load_corpus(str(EXAMPLES / "corpus.json"))
+    con = model.con.cursor()
+    tables = [
+        "department", "project", "employee", "reporting",
+        "rel_employee_works_on_project", "rel_employee_manages_employee", "rel_employee_is_above_employee",
+    ]  # fmt: skip
+    tables_sql = "\n".join(
+        con.execute("SELECT sql FROM duckdb_tables() WHERE table_name = ?", [t]).fetchone()[0]
+        for t in tables
+    )
+    chosen = {int(i) for i in args.only.split(",") if i} or set(range(1, len(QUESTIONS) + 1))
+
+    ways = ("library + corpus", "library, no corpus", "SQL")
+    right = dict.fromkeys(ways, 0)
+    seconds = dict.fromkeys(ways, 0.0)
+    asked = 0
+    print(f"model {name}; {len(chosen)} questions, {ATTEMPTS} attempts each way")
+    for number, (question, reference_sql) in enumerate(QUESTIONS, start=1):
+        if number not in chosen:
+            continue
+        asked += 1
+        reference = [tuple(_value(v) for v in row) for row in con.execute(reference_sql).fetchall()]
+        marks = []
+        for way in ways:
+            started = time.perf_counter()
+            if way == "SQL":
+                got = answer_by_sql(con, generate, tables_sql, question)
+            else:
+                try:
+                    got = answer_question(
+                        model,
+                        question,
+                        generate,
+                        corpus=corpus if way == "library + corpus" else None,
+                        base_dir=str(EXAMPLES),
+                        graphs=graphs,
+                        max_retries=ATTEMPTS - 1,
+                        timeout_seconds=60,
+                    ).result
+                except NLQGenerationError:
+                    got = None
+            seconds[way] += time.perf_counter() - started
+            ok = matches(_rows(got), reference)
+            right[way] += ok
+            marks.append("yes" if ok else "no ")
+        print(f"  {number:2d} {'  '.join(marks)}  {question}")
+    print("execution accuracy and seconds per answer:")
+    for way in ways:
+        print(f"  {way:20s} {right[way]:2d}/{asked}  {seconds[way] / max(asked, 1):6.1f} s")
+    sql = max(right["SQL"], 1)
+    ratio = right["library + corpus"] / sql
+    verdict = "met" if right["library + corpus"] >= 1.5 * right["SQL"] else "missed"
+    print(f"library with corpus / SQL answers: {ratio:.2f}x (goal >= 1.5x: {verdict})")
+    verdict = "met" if right["library, no corpus"] >= right["SQL"] else "missed"
+    print(
+        f"library without corpus / SQL answers: {right['library, no corpus'] / sql:.2f}x "
+        f"(goal >= 1x: {verdict})"
+    )
+
+
+if __name__ == "__main__":
+    main()

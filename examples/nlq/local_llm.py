@@ -1,0 +1,65 @@
+"""A generate function over a local instruction-tuned language model.
+
+`answer_question` and `ask --generate-fn` take any function from prompt text to
+reply text; this one runs a chat model from the model hub on this machine with
+`transformers` (installed with the `embeddings` extra), greedily, so the same
+prompt gets the same reply:
+
+    python -m korvo_duckdb.nlq ask "Who earns the most in Sales?" \\
+        --model examples.nlq.company:model --graphs examples.nlq.company:graphs \\
+        --corpus examples/nlq/corpus.json --corpus-base-dir examples/nlq \\
+        --generate-fn examples.nlq.local_llm:generate
+
+The model is downloaded by name on first use into the hub's cache
+(`~/.cache/huggingface`, or `HF_HOME`); a folder holding a saved model works as
+a name too. `generate` uses `KORVO_LOCAL_LLM` when it is set, else
+"HuggingFaceTB/SmolLM2-1.7B-Instruct" (about 3.4 GB; a CPU answers in tens of
+seconds). `make_generate_fn("HuggingFaceTB/SmolLM2-135M-Instruct")` is the
+smallest of its family: quick, and rarely right.
+"""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Callable
+from typing import Any
+
+DEFAULT_MODEL = "HuggingFaceTB/SmolLM2-1.7B-Instruct"
+
+_LOADED: dict[tuple[str, int], Callable[[str], str]] = {}
+
+
+def make_generate_fn(
+    model_name: str = DEFAULT_MODEL, max_new_tokens: int = 320
+) -> Callable[[str], str]:
+    """A prompt-to-reply function over the chat model `model_name`, loaded once."""
+    key = (model_name, max_new_tokens)
+    if key in _LOADED:
+        return _LOADED[key]
+    from transformers import AutoModelForCausalLM, AutoTokenizer
+
+    tokenizer = AutoTokenizer.from_pretrained(model_name)
+    language_model: Any = AutoModelForCausalLM.from_pretrained(model_name)
+    language_model.eval()
+
+    def generate(prompt: str) -> str:
+        messages = [{"role": "user", "content": prompt}]
+        inputs = tokenizer.apply_chat_template(
+            messages, add_generation_prompt=True, return_tensors="pt", return_dict=True
+        )
+        output = language_model.generate(
+            **inputs,
+            max_new_tokens=max_new_tokens,
+            do_sample=False,
+            pad_token_id=tokenizer.eos_token_id,
+        )
+        reply = output[0, inputs["input_ids"].shape[1] :]
+        return tokenizer.decode(reply, skip_special_tokens=True)
+
+    _LOADED[key] = generate
+    return generate
+
+
+def generate(prompt: str) -> str:
+    """The reply of the model `KORVO_LOCAL_LLM` names (default: `DEFAULT_MODEL`)."""
+    return make_generate_fn(os.environ.get("KORVO_LOCAL_LLM", DEFAULT_MODEL))(prompt)

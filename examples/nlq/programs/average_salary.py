@@ -1,0 +1,1 @@
+result = select(avg(Employee.salary).alias("average_salary")).to_dict()

@@ -1,0 +1,1 @@
+result = where(Department.city == "Paris").select(Department.name).to_dict()

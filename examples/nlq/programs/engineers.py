@@ -1,0 +1,1 @@
+result = where(Employee.title == "engineer").select(Employee.name).to_dict()

@@ -1,0 +1,1 @@
+result = where(not_(Employee.works_on(Project))).select(Employee.name).to_dict()

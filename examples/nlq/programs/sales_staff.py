@@ -1,0 +1,1 @@
+result = where(Employee.department.name == "Sales").select(Employee.name).to_dict()

@@ -1,0 +1,1 @@
+result = where(bottom(1, Employee.age)).select(Employee.name, Employee.age).to_dict()

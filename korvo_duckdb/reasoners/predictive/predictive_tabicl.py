@@ -147,7 +147,7 @@ def _predicted_in_batches(con: Any, test_view: str, context: int, predicted: Any
     per_call = max(_MIN_ROWS_PER_MODEL_CALL, _PAIRS_PER_MODEL_CALL // max(context, 1))
     quoted = quote_identifier(test_view)
     with statement_lock_of(con):
-        rows = con.execute(f"SELECT count(*) FROM {quoted}").fetchone()[0]
+        rows = first_row(con.execute(f"SELECT count(*) FROM {quoted}"))[0]
     if rows <= per_call:
         return predicted(test_view)
     with statement_lock_of(con):

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import copy
 from typing import Any
 
 from korvo_duckdb.dsl_validation import (
@@ -15,9 +16,11 @@ from korvo_duckdb.expression import BaseExpression
 class AggregateExpression(BaseExpression):
     """An SQL aggregate (SUM, COUNT, ...) over one argument.
 
-    `per` adds grouping and `where` adds filter conditions; both change the node
-    in place and return it, so calls chain. Being a node, an aggregate takes part
-    in comparisons and arithmetic: ``count(Order) > 5``.
+    `per` adds grouping and `where` adds filter conditions; both return a new
+    node and leave this one as it was, so one aggregate can be refined two ways
+    (``base.where(a)`` and ``base.where(b)`` each filter by their own condition
+    only). Being a node, an aggregate takes part in comparisons and arithmetic:
+    ``count(Order) > 5``.
     """
 
     _child_fields = ("arg", "_per", "_filters", "_over")
@@ -39,17 +42,28 @@ class AggregateExpression(BaseExpression):
         self._filters: list = []
 
     def per(self, *grouping: Any) -> AggregateExpression:
-        """Group the aggregate by the given columns or concepts; returns this node."""
+        """This aggregate grouped also by the given columns or concepts, as a new node."""
         reject_per_builder(grouping)
         reject_none(grouping, "per")
-        self._per.extend(grouping)
-        return self
+        refined = self._copy()
+        refined._per.extend(grouping)
+        return refined
 
     def where(self, *filters: Any) -> AggregateExpression:
-        """Aggregate only rows meeting the given conditions; returns this node."""
+        """This aggregate over only the rows meeting the given conditions too, as a new node."""
         reject_none(filters, "where")
-        self._filters.extend(filters)
-        return self
+        refined = self._copy()
+        refined._filters.extend(filters)
+        return refined
+
+    def _copy(self) -> AggregateExpression:
+        """A node of its own with the same fields, its lists its own."""
+        node = copy.copy(self)
+        node._per = list(self._per)
+        node._filters = list(self._filters)
+        if "_over" in self.__dict__:
+            node._over = list(self._over)
+        return node
 
     def __repr__(self) -> str:
         text = f"{self.func}({self.arg})"

@@ -92,8 +92,7 @@ def _to_case_arm(operand: Any) -> Any:
     carrier.func = ""
     carrier.arg = operand.projections[0]
     carrier._per = []
-    carrier._filters = []
-    carrier.where(*operand.filters)
+    carrier._filters = list(operand.filters)
     return carrier
 
 

@@ -48,6 +48,19 @@ _PHASES: tuple[str, ...] = tuple(_BATCHABLE)
 
 _MAX_ROWS_PER_STATEMENT = 1000
 
+# The phases before the foreign keys, which the engine can take in one statement
+# of rows in the order given (the foreign keys read the tables' data, and the
+# rules after them go out after them).
+_IN_ORDER_PHASES: tuple[str, ...] = _PHASES[: _PHASES.index("drev_register_fk")]
+_IN_ORDER_ARGUMENTS = max(_BATCHABLE[fn][0] for fn in _IN_ORDER_PHASES)
+_IN_ORDER_STATEMENT = (
+    "SELECT drev_register_in_order(f, "
+    + ", ".join(f"a{i}" for i in range(_IN_ORDER_ARGUMENTS))
+    + ") FROM (SELECT unnest(?::VARCHAR[]) AS f, "
+    + ", ".join(f"unnest(?::VARCHAR[]) AS a{i}" for i in range(_IN_ORDER_ARGUMENTS))
+    + ") AS t"
+)
+
 _FOREIGN_KEY = "drev_register_fk"
 _PENDING_ATTR = "_pending_catalog_batch"
 _FK_FAILURES_ATTR = "_fk_registration_failures"
@@ -116,6 +129,7 @@ class CatalogBatch:
         functions in `hold` are not issued and stay in the batch.
         """
         failures: list[FailureTriple] = []
+        failures.extend(self._flush_in_order(con, hold))
         for fn in _PHASES:
             if fn in hold:
                 continue
@@ -130,6 +144,40 @@ class CatalogBatch:
                 # Only now, with the chunk issued, may its rows leave the batch.
                 for row in chunk:
                     pending.pop(row[:key_length], None)
+        return failures
+
+    def _flush_in_order(self, con: Connection, hold: frozenset[str]) -> list[FailureTriple]:
+        """Issue the rows of several leading phases in one statement, in phase order.
+
+        The phases before the foreign keys, when more than one of them has
+        rows and they fit one statement: a declaration's concept, property and
+        relationship otherwise cost a statement each. A refused row fails the
+        statement; the rows then stay for the phase-by-phase road, which finds
+        it (an aborted transaction refuses them all at once, as there).
+        """
+        phases = [fn for fn in _IN_ORDER_PHASES if self._rows[fn]]
+        rows = [(fn, row) for fn in phases for row in self._rows[fn].values()]
+        if len(phases) < 2 or len(rows) > _MAX_ROWS_PER_STATEMENT or hold.intersection(phases):
+            return []
+        lists: list[list[str | None]] = [[fn for fn, _row in rows]] + [
+            [] for _ in range(_IN_ORDER_ARGUMENTS)
+        ]
+        for _fn, row in rows:
+            for position in range(_IN_ORDER_ARGUMENTS):
+                value = row[position] if position < len(row) else None
+                lists[1 + position].append(
+                    value if value is None or type(value) is str else str(value)
+                )
+        try:
+            con.execute(_IN_ORDER_STATEMENT, lists).fetchall()
+        except Exception as error:  # noqa: BLE001 - the rows go out again phase by phase
+            if _connection_accepts_statements(con):
+                return []
+            failures = [(fn, row, error) for fn, row in rows]
+        else:
+            failures = []
+        for fn in phases:
+            self._rows[fn].clear()
         return failures
 
     def holds(self, fn: str) -> bool:

@@ -18,6 +18,7 @@ register in `node_kinds` when they are defined.
 from __future__ import annotations
 
 import collections
+import copy
 import datetime
 import functools
 import re
@@ -602,14 +603,12 @@ class ExistsExpression(Expression):
         self._agg = agg
 
     def where(self, *filters: Any) -> ExistsExpression:
-        """Add filter conditions to the counted rows; returns this node."""
-        self._agg.where(*filters)
-        return self
+        """The test over only the counted rows meeting `filters` too, as a new node."""
+        return ExistsExpression(self._agg.where(*filters), self.op == "==")
 
     def per(self, *grouping: Any) -> ExistsExpression:
-        """Group the test; returns this node."""
-        self._agg.per(*grouping)
-        return self
+        """The test grouped also by `grouping`, as a new node."""
+        return ExistsExpression(self._agg.per(*grouping), self.op == "==")
 
 
 # --------------------------------------------------------------------------
@@ -815,9 +814,10 @@ class RelationshipCall(BaseExpression):
         self.is_optional = False
 
     def optional(self) -> RelationshipCall:
-        """Make the relationship a left outer join in its query; returns this node."""
-        self.is_optional = True
-        return self
+        """This call as a left outer join in its query, as a new node; this one is unchanged."""
+        call = copy.copy(self)
+        call.is_optional = True
+        return call
 
     def __repr__(self) -> str:
         return f"{self.rel.name}(" + ", ".join(str(arg) for arg in self.args) + ")"

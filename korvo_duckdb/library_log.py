@@ -20,7 +20,7 @@ import threading
 import warnings
 from collections.abc import Iterator
 
-__all__ = ["log", "third_party_output_logged"]
+__all__ = ["LibraryWarning", "log", "third_party_output_logged", "warn"]
 
 log = logging.getLogger("korvo_duckdb")
 log.addHandler(logging.NullHandler())
@@ -31,6 +31,20 @@ _ROUTING = threading.RLock()
 
 # Warnings the library issues itself begin with this, and still reach the caller.
 _OWN_WARNING_PREFIX = "drev"
+
+
+class LibraryWarning(UserWarning):
+    """What the library tells its caller without stopping: work it skipped or
+    substituted, and failures it recovered from. ``warnings.simplefilter("error",
+    LibraryWarning)`` turns each into an exception at the call that met it."""
+
+
+def warn(message: str, stacklevel: int = 3) -> None:
+    """Tell the caller `message` through the warning mechanism, never by printing.
+
+    `stacklevel` 3 points the warning at the caller of the function that warns.
+    """
+    warnings.warn(message, LibraryWarning, stacklevel=stacklevel)
 
 
 class _ToLibraryLog(logging.Handler):
@@ -84,7 +98,9 @@ def _routed(logger_names: tuple[str, ...]) -> Iterator[None]:
             logger.handlers = handlers
             logger.propagate = propagate
     for item in caught:
-        if str(item.message).startswith(_OWN_WARNING_PREFIX):
+        if str(item.message).startswith(_OWN_WARNING_PREFIX) or issubclass(
+            item.category, LibraryWarning
+        ):
             warnings.warn_explicit(item.message, item.category, item.filename, item.lineno)
         else:
             log.debug("%s: %s", item.category.__name__, item.message)

@@ -12,6 +12,7 @@ import json
 from typing import Any
 
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import (
     _WRITABLE_SCALARS,
     RenderedSQL,
@@ -96,7 +97,7 @@ def sync_edge_cache(model: Any, sql: str, params: Any, rows_sql: str | None = No
 
 
 def run_edge_report(model: Any, sql: str, params: Any) -> None:
-    """Run one edge-cache statement now, printing a warning when it fails.
+    """Run one edge-cache statement now, warning (LibraryWarning) when it fails.
 
     The statement yields a row per edge; it is read through one aggregate so a
     frame of a million links hands back one value, not a million.
@@ -106,7 +107,7 @@ def run_edge_report(model: Any, sql: str, params: Any) -> None:
             model.con, f"SELECT count(__added) FROM ({sql}) AS __edges(__added)", params
         ).fetchall()
     except Exception as err:  # noqa: BLE001 - the cache is a hint
-        print(
+        warn(
             f"WARNING: drev_add_edge cache sync failed ({err}); graph cache may be stale for: {sql}"
         )
 

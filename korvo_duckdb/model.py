@@ -7,7 +7,6 @@ the dirty flags that tell the rest of the library what changed:
 `datalog_dirty` (the rules must be re-evaluated).
 
 >>> model = Model("shop")  # doctest: +SKIP
-LOADED DREV FROM: /.../drev.duckdb_extension
 """
 
 from __future__ import annotations

@@ -43,6 +43,7 @@ from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.connection_statements import EXTENSION_NAME
 from korvo_duckdb.connection_statements import one_line as _one_line
 from korvo_duckdb.connection_statements import run_drained as _run
+from korvo_duckdb.library_log import log, warn
 
 EXTENSION_FILE_NAME = "drev.duckdb_extension"
 
@@ -147,7 +148,7 @@ def find_drev_extension() -> str | None:
 def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
     """LOAD the first of `paths` that exists and loads; True when one did.
 
-    A path that exists but fails prints its error line and the search goes on.
+    A path that exists but fails warns with its error line and the search goes on.
     """
     for path in paths:
         if not os.path.exists(path):
@@ -155,9 +156,9 @@ def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
         try:
             _run(model, load_sql(path))
         except Exception as err:
-            print(f"Error loading {path}: {_one_line(err)}")
+            warn(f"Error loading {path}: {_one_line(err)}")
             continue
-        print(f"LOADED {label} FROM: {path}")
+        log.info("LOADED %s FROM: %s", label, path)
         if label == "DREV":
             _engine_loaded_from(path)
         return True
@@ -243,7 +244,6 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
     directory, after the package's and the repository's own files.
 
     >>> load_drev_extension(model)  # doctest: +SKIP
-    LOADED DREV FROM: /.../build/release/extension/drev/drev.duckdb_extension
     True
     """
     if _running_under_pyodide():
@@ -261,7 +261,7 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
             _run(model, f"LOAD {EXTENSION_NAME};")
             loaded = True
         except Exception as err:
-            print(f"Error loading drev: {_one_line(err)}")
+            warn(f"Error loading drev: {_one_line(err)}")
         if loaded:
             with contextlib.suppress(duckdb.Error):  # Ctrl-C is then DuckDB's alone
                 path = _loaded_engine_path(model)
@@ -276,7 +276,7 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
 def _post_load_drev_extension(model: Any) -> None:
     """The connection-level setup after a load: four steps, each guarded on its own.
 
-    A failing step prints its warning line and the next step still runs.
+    A failing step warns (LibraryWarning) and the next step still runs.
     """
     # Under the database's catalog locks: another model's query over the same
     # database must not lose its catalog halfway through.
@@ -284,25 +284,25 @@ def _post_load_drev_extension(model: Any) -> None:
         try:
             _run(model, "SELECT drev_clear_catalog();")
         except Exception as err:
-            print(_WARN_CLEAR + _one_line(err))
+            warn(_WARN_CLEAR + _one_line(err))
 
         try:
             catalog_sync.invalidate_sync_epoch(model)
         except Exception as err:
-            print(_WARN_EPOCH + _one_line(err))
+            warn(_WARN_EPOCH + _one_line(err))
 
     try:
         value = "true" if drev_join_optimizer.is_drev_join_enabled() else "false"
         _run(model, f"SET enable_drev_join = {value};")
     except Exception as err:
-        print(_WARN_JOIN + _one_line(err))
+        warn(_WARN_JOIN + _one_line(err))
 
     try:
         path = _resolve_onnxruntime_lib_path()
         if path:
             _run(model, f"SET drev_onnxruntime_override_path = {_sql_string(path)};")
     except Exception as err:
-        print(_WARN_ONNX + _one_line(err))
+        warn(_WARN_ONNX + _one_line(err))
 
 
 def _resolve_onnxruntime_lib_path() -> str | None:
@@ -369,11 +369,11 @@ def load_anofox_tabfm_extension(model: Any, search_working_directory: bool | Non
     A local build is tried first (beside the package, then the repository's build
     output; the working directory only on the same opt-in as the engine loader),
     then DuckDB's community repository. A downloaded extension must pass DuckDB's
-    signature check before the model's connection loads it. Failures are printed,
-    never raised; remembering a success is the caller's business.
+    signature check before the model's connection loads it. Failures are warnings
+    (`LibraryWarning`), never raised; the place it loaded from is logged at INFO;
+    remembering a success is the caller's business.
 
     >>> load_anofox_tabfm_extension(model)  # doctest: +SKIP
-    LOADED ANOFOX_TABFM FROM: community extension repository
     True
     """
     candidates = _extension_candidates(
@@ -385,13 +385,13 @@ def load_anofox_tabfm_extension(model: Any, search_working_directory: bool | Non
         _install_checked(model)
         _run(model, f"LOAD {TABFM_EXTENSION_NAME};")
     except Exception as err:
-        print(
+        warn(
             "Error loading anofox_tabfm (needed for TabICL predictive reasoning): "
             f"{_one_line(err)}. Run {TABFM_BUILD_COMMAND} to build it, or check network "
             "access to DuckDB's community extension repository."
         )
         return False
-    print("LOADED ANOFOX_TABFM FROM: community extension repository")
+    log.info("LOADED ANOFOX_TABFM FROM: community extension repository")
     return True
 
 

@@ -26,6 +26,7 @@ import tempfile
 from typing import Any
 
 from korvo_duckdb.connection_statements import EXTENSION_NAME, one_line, run_drained
+from korvo_duckdb.library_log import log, warn
 
 # DuckDB's extension directory for the WebAssembly build the package targets.
 _DUCKDB_VERSION = "v1.5.4"
@@ -47,7 +48,7 @@ _NO_DUCKDB_MODULE = (
 def load_drev_extension_pyodide(model: Any) -> bool:
     """Load the engine's WebAssembly build into ``model.con``; True when loaded.
 
-    A missing build or a failing ``LOAD`` prints one line and gives False; errors
+    A missing build or a failing ``LOAD`` warns with one line and gives False; errors
     of the promotion and of the file system propagate.
 
     >>> load_drev_extension_pyodide(model)  # doctest: +SKIP
@@ -58,7 +59,7 @@ def load_drev_extension_pyodide(model: Any) -> bool:
 
     source_path = _find_bundled_extension_wasm()
     if source_path is None:
-        print(f"Error loading drev: could not find {WASM_FILE_NAME} on sys.path")
+        warn(f"Error loading drev: could not find {WASM_FILE_NAME} on sys.path")
         return False
 
     extensions_dir = os.path.join(
@@ -72,9 +73,9 @@ def load_drev_extension_pyodide(model: Any) -> bool:
     try:
         run_drained(model, f"LOAD {EXTENSION_NAME};")
     except Exception as err:
-        print(f"Error loading drev: {one_line(err)}")
+        warn(f"Error loading drev: {one_line(err)}")
         return False
-    print(f"LOADED DREV FROM: {dest_path}")
+    log.info("LOADED DREV FROM: %s", dest_path)
     return True
 
 

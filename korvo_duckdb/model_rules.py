@@ -17,7 +17,6 @@ is loaded once.
 from __future__ import annotations
 
 import contextlib
-import sys
 from typing import Any
 
 import duckdb
@@ -39,6 +38,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
 )
 from korvo_duckdb.interrupts import CommittedInterrupt
+from korvo_duckdb.library_log import log
 from korvo_duckdb.loader import load_facts, refuse_unfit_values
 from korvo_duckdb.loader_precheck import refuse_unmatched_lookups
 from korvo_duckdb.model_helpers import RuleBuilder
@@ -411,13 +411,13 @@ def _apply_computed_value(model: Any, definition: Any) -> None:
             raise
         prop.__dict__[_COMPUTED_RULE_ATTR] = model.datalog_rules[-1]
     except Exception as error:
-        sys.stdout.write(
-            "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\n"
-            f"Property: {prop_ref.name}\n"
-            f"SQL: {update_sql if update_sql is not None else '(not built)'}\n"
-            f"Error: {error}\n\n"
+        # The error itself reaches the caller; the report, with the SQL, goes to the log.
+        log.error(
+            "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: %s\nSQL: %s\nError: %s\n",
+            prop_ref.name,
+            update_sql if update_sql is not None else "(not built)",
+            error,
         )
-        sys.stdout.flush()
         raise
 
 

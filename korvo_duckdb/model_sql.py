@@ -19,13 +19,12 @@ from __future__ import annotations
 import datetime
 import decimal
 import json
-import sys
-import traceback
 from typing import Any
 
 import duckdb
 
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.library_log import log
 from korvo_duckdb.sql_text import first_row
 
 __all__ = ["exec_sql"]
@@ -92,7 +91,8 @@ def _json_default(value: Any) -> Any:
 
 
 def _report_failure(con: Any, query: str) -> None:
-    print(f"Error executing query:\n{query}", file=sys.stderr)
+    # The error itself reaches the caller; this report of the state around it goes to the log.
+    log.error("Error executing query:\n%s", query)
     for label, failed_label, sql in (
         ("ACTIVE TABLES:", "FAILED SHOW TABLES:", "show tables"),
         ("VIEWS:", "FAILED SHOW VIEWS:", "SELECT * FROM duckdb_views()"),
@@ -100,7 +100,7 @@ def _report_failure(con: Any, query: str) -> None:
         try:
             with statement_lock_of(con):
                 rows = con.execute(sql).fetchall()
-            print(label, rows, file=sys.stderr)
+            log.error("%s %s", label, rows)
         except Exception as err:  # noqa: BLE001 - a diagnostic never hides the real failure
-            print(failed_label, err, file=sys.stderr)
-    traceback.print_exc(file=sys.stderr)
+            log.error("%s %s", failed_label, err)
+    log.error("the failure", exc_info=True)

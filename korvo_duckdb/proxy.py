@@ -30,7 +30,6 @@ import functools
 import re
 import sys
 import threading
-import traceback
 import weakref
 from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NamedTuple
@@ -46,6 +45,7 @@ from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.library_log import log, warn
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -212,12 +212,15 @@ _RETURNING_WORD_RE = re.compile(r"\breturning\b", re.IGNORECASE)
 _EDGE_SHAPES = (_INSERT_PATTERN, _UPDATE_PATTERN, _INSERT_SELECT_PATTERN, _UPDATE_FROM_PATTERN)
 # Reported edges wait on the proxy until a statement that may read the edge
 # cache (any statement naming an engine function or query), or until this many
-# are waiting; then each (table, columns) group goes out as one statement.
+# are waiting; then they all go out as one statement, a list per argument. A
+# write reports each edge both ways, two groups: a statement each would double
+# the fixed cost of the next engine statement after a one-row UPDATE.
 _EDGE_QUEUE_LIMIT = 100_000
 _NAMES_ENGINE_RE = re.compile(r"drev", re.IGNORECASE)
 _ADD_EDGES_SQL = (
-    "SELECT count(*) FILTER (WHERE drev_add_edge(?, ?, ?, e.a, e.b)) "
-    "FROM (SELECT unnest(?::VARCHAR[]) AS a, unnest(?::VARCHAR[]) AS b) AS e"
+    "SELECT count(*) FILTER (WHERE drev_add_edge(e.t, e.s, e.d, e.a, e.b)) "
+    "FROM (SELECT unnest(?::VARCHAR[]) AS t, unnest(?::VARCHAR[]) AS s, "
+    "unnest(?::VARCHAR[]) AS d, unnest(?::VARCHAR[]) AS a, unnest(?::VARCHAR[]) AS b) AS e"
 )
 _ADD_EDGE_SQL = "SELECT drev_add_edge(?, ?, ?, ?, ?)"
 _COUNT_DESCRIPTION = (("Count", "BIGINT"),)
@@ -656,6 +659,9 @@ class ConnectionProxy(FivmUpkeep):
     _WRITE_CAPABLE_PASSTHROUGHS = frozenset(
         {"execute_many", "executemany", "from_query", "query", "sql"}
     )
+    # Members that hand out a relation over a stored table or view: the model
+    # is settled first, as before a statement, so it reads what `execute` reads.
+    _TABLE_READERS = frozenset({"table", "view"})
 
     def __getattr__(self, name: str) -> Any:
         # Reached only for names the proxy lacks. Reading the field storage
@@ -687,11 +693,22 @@ class ConnectionProxy(FivmUpkeep):
         attr = getattr(con, name)
         if name in ConnectionProxy._WRITE_CAPABLE_PASSTHROUGHS and callable(attr):
             return self._wrap_write_capable(name, attr)
+        if name in ConnectionProxy._TABLE_READERS and callable(attr):
+            return self._wrap_table_reader(attr)
         if name == "rollback" and callable(attr):
             return self._wrap_rollback(attr)
         if name in ("begin", "commit") and callable(attr):
             return _TransactionMember(self, name, attr)
         return attr
+
+    def _wrap_table_reader(self, attr: Callable[..., Any]) -> Callable[..., Any]:
+        @functools.wraps(attr)
+        def table_reader(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                self._settle_before("")
+                return attr(*args, **kwargs)
+
+        return table_reader
 
     def _wrap_write_capable(self, name: str, attr: Callable[..., Any]) -> Callable[..., Any]:
         @functools.wraps(attr)
@@ -705,6 +722,7 @@ class ConnectionProxy(FivmUpkeep):
         self, name: str, attr: Callable[..., Any], *args: Any, **kwargs: Any
     ) -> Any:
         stmt = args[0] if args and isinstance(args[0], str) else ""
+        self._settle_before(stmt)
         is_write = bool(stmt) and _WRITE_STATEMENT_RE.match(stmt.strip()) is not None
         many = name in ("executemany", "execute_many")
         if is_write and name in ("sql", "query") and len(args) == 1 and not kwargs:
@@ -977,7 +995,7 @@ class ConnectionProxy(FivmUpkeep):
                     c.table_name.lower() for c in model.concepts if c._concept_name in missing
                 }
             except Exception as error:  # noqa: BLE001 - the statements below still run
-                print(f"WARNING: failed to look for tables a rollback took: {error}")
+                warn(f"WARNING: failed to look for tables a rollback took: {error}")
         if "_queued_ddl" in state:
             self.flush_ddl()
         for table, statement in undone:
@@ -986,7 +1004,7 @@ class ConnectionProxy(FivmUpkeep):
             try:
                 self._con.execute(statement).fetchall()
             except Exception as error:  # noqa: BLE001 - reported; the next statement still runs
-                print(
+                warn(
                     "WARNING: failed to make again the storage a rolled-back transaction took "
                     f"({statement.strip()}): {error}"
                 )
@@ -1337,10 +1355,30 @@ class ConnectionProxy(FivmUpkeep):
         except Exception as error:  # noqa: BLE001
             if rule_was_refused(error):
                 raise
-            print(f"PROXY EXCEPTION: {error}")
-            traceback.print_exc(file=sys.stderr)
+            # The statement still runs; the caller is told through the warning
+            # mechanism (which can make it an error), the traceback goes to the log.
+            log.debug("settling the rules before a statement failed", exc_info=True)
+            warn(f"PROXY EXCEPTION: {error}", stacklevel=4)
         finally:
             own["_own_statements"] -= 1
+
+    def _settle_before(self, text: str) -> None:
+        """Settle the model before `text` runs through `sql`, `query`, `from_query`
+        or `executemany`, as `execute` does: every road of plain SQL reads the
+        queued defines applied and the rules due evaluated, but a write that
+        needs no settle (`write_needs_no_settle`) and the library's own
+        statements during a settle."""
+        state = self.__dict__
+        model = state.get("_model")
+        if model is None or state.get("_own_statements"):
+            return
+        if write_needs_no_settle(model, text, _written_table):
+            return
+        self._settle_rules(model)
+        if not _is_schema_only_ddl(text):
+            self._flush_pending_registrations()  # what the settle registered, as execute does
+        if "_queued_ddl" in state:
+            self.flush_ddl()
 
     @contextlib.contextmanager
     def without_settling(self) -> Iterator[None]:
@@ -1598,7 +1636,7 @@ class ConnectionProxy(FivmUpkeep):
             self.flush_edges()
 
     def flush_edges(self) -> None:
-        """Send the queued edges to the engine: one statement per (table, columns) group.
+        """Send the queued edges to the engine, every (table, columns) group in one statement.
 
         >>> model.con.flush_edges()  # doctest: +SKIP
         """
@@ -1609,20 +1647,27 @@ class ConnectionProxy(FivmUpkeep):
             if not pending:
                 return
             cursor = self._upkeep_con()
+            tables: list[str] = []
+            source_columns: list[str] = []
+            target_columns: list[str] = []
+            all_sources: list[str] = []
+            all_targets: list[str] = []
             for (table, source_column, target_column), (sources, targets) in pending.items():
-                try:
-                    cursor.execute(
-                        _ADD_EDGES_SQL, [table, source_column, target_column, sources, targets]
-                    ).fetchall()
-                except Exception:  # noqa: BLE001
-                    # One refused edge must not cost the others: report each alone.
-                    for source, target in zip(sources, targets, strict=True):
-                        try:
-                            cursor.execute(
-                                _ADD_EDGE_SQL, [table, source_column, target_column, source, target]
-                            ).fetchall()
-                        except Exception:  # noqa: BLE001, S110 - the cache is a hint
-                            pass
+                tables.extend([table] * len(sources))
+                source_columns.extend([source_column] * len(sources))
+                target_columns.extend([target_column] * len(sources))
+                all_sources.extend(sources)
+                all_targets.extend(targets)
+            columns = [tables, source_columns, target_columns, all_sources, all_targets]
+            try:
+                cursor.execute(_ADD_EDGES_SQL, columns).fetchall()
+            except Exception:  # noqa: BLE001
+                # One refused edge must not cost the others: report each alone.
+                for edge in zip(*columns, strict=True):
+                    try:
+                        cursor.execute(_ADD_EDGE_SQL, list(edge)).fetchall()
+                    except Exception:  # noqa: BLE001, S110 - the cache is a hint
+                        pass
 
     def _upkeep_con(self) -> Any:
         """The cursor the proxy's own upkeep statements run on, made on first use.

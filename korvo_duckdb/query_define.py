@@ -10,12 +10,12 @@ are not reflected.
 
 from __future__ import annotations
 
-import sys
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.concept_helpers import EntityCreation
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.query_define_entity import apply_entity_creation
 from korvo_duckdb.query_define_guardrail import check_no_conflicting_rule
 from korvo_duckdb.query_define_property import apply_property_or_primitive_relationship
@@ -40,11 +40,10 @@ def run_raw_define(self: Any, *consequences: Any) -> Any:
         elif is_relationship_call:
             apply_relationship_call(self, cons)
         else:
-            sys.stdout.write(
+            warn(
                 "WARNING: run_raw_define() got an unrecognized consequence type "
                 f"'{type(cons).__name__}'; skipping it (no insert/update applied for this "
-                "consequence).\n"
+                "consequence)."
             )
-            sys.stdout.flush()
     compile_state_of(model).rules_changed()
     return model

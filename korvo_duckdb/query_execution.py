@@ -62,6 +62,7 @@ from korvo_duckdb.compiler.utils import get_projection_columns
 from korvo_duckdb.group_by_guidance import _augment_group_by_error
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.keyword_options import refuse_unknown_options
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.parameter import Parameter
 from korvo_duckdb.query_aggregate_split import split_multi_ref_aggregate_query
 from korvo_duckdb.query_independent_aggregate_split import split_independent_scalar_aggregates
@@ -343,7 +344,7 @@ def _evaluate_rules(model: Any, query: Any) -> None:
         datalog_compiler.evaluate_datalog_rules(model, query)
     except Exception as exc:
         if getattr(model, "rule_evaluation_on_error", "raise") == "warn":
-            print(f"WARNING: datalog rule evaluation failed: {exc}")
+            warn(f"WARNING: datalog rule evaluation failed: {exc}")
             return
         raise RuntimeError(
             f"datalog rule evaluation failed: {exc}\n{_RULES_FAILED_ADVICE}"

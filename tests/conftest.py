@@ -3,11 +3,14 @@
 from __future__ import annotations
 
 import functools
+import logging
 import os
+import warnings
 
 import duckdb
 import pytest
 
+from korvo_duckdb.library_log import LibraryWarning
 from korvo_duckdb.model_connection import find_drev_extension, load_sql
 
 
@@ -142,3 +145,46 @@ def retail_model(model):
     from retail_world import retail
 
     return model, retail(model)
+
+
+class _Lines(logging.Handler):
+    def __init__(self, lines: list) -> None:
+        super().__init__(logging.INFO)
+        self.lines = lines
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.lines.append(record.getMessage())
+
+
+@pytest.fixture
+def said(capsys):
+    """What the library told its user, as text: what it printed (its reports), then
+    each `LibraryWarning` and each record of its logger at INFO or above, a line
+    each. Each call reads what came since the last."""
+    lines: list = []
+    logger = logging.getLogger("korvo_duckdb")
+    handler, level = _Lines(lines), logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always", LibraryWarning)
+        shown = warnings.showwarning
+
+        def show(message, category, *args, **kwargs):
+            if issubclass(category, LibraryWarning):
+                lines.append(str(message))
+            else:
+                shown(message, category, *args, **kwargs)
+
+        warnings.showwarning = show
+
+        def read() -> str:
+            text = capsys.readouterr().out + "".join(line + "\n" for line in lines)
+            lines.clear()
+            return text
+
+        try:
+            yield read
+        finally:
+            logger.removeHandler(handler)
+            logger.setLevel(level)

@@ -312,3 +312,40 @@ def test_values_the_per_keys_fix_are_selected_beside_the_aggregate(model):
     # The relationship's other end is no key: refused, not counted one per visitor.
     with pytest.raises(Exception, match="count_over"):
         model.where(V.visits(v, c)).select(v.id, c.code, ag.count(v).per(c)).to_df()
+
+
+def test_one_aggregate_refined_two_ways_answers_each_refinement_alone(people):
+    """`base.where(c1)` and `base.where(c2)` are two aggregates; neither sees the
+    other's condition, and `base` itself keeps counting every row. The same goes
+    for a ranking or window refined by two `per`s, and an existence test."""
+    model, P = people
+    base = ag.sum(P.age).per(P.team)
+    young, old = base.where(P.age < 35), base.where(P.age >= 35)
+    answer = model.select(P.team, base.alias("all"), young.alias("y"), old.alias("o")).to_df()
+    assert _frame_rows(answer) == _sql(
+        model,
+        "SELECT team, sum(age), sum(age) FILTER (WHERE age < 35), "
+        "sum(age) FILTER (WHERE age >= 35) FROM person GROUP BY team",
+    )
+    ranked = ag.rank(ag.desc(P.age))
+    per_team = model.select(P.id, ranked.per(P.team).alias("r")).to_df()
+    overall = model.select(P.id, ranked.alias("r")).to_df()
+    assert _frame_rows(per_team) == _sql(
+        model,
+        "SELECT id, rank() OVER (PARTITION BY team ORDER BY age DESC NULLS FIRST) FROM person",
+    )
+    assert _frame_rows(overall) == _sql(
+        model, "SELECT id, rank() OVER (ORDER BY age DESC NULLS FIRST) FROM person"
+    )
+    q = P.ref()
+    older = ag.exists(q).where(q.team == P.team)
+    assert _frame_rows(model.where(older.where(q.age > P.age)).select(P.id).to_df()) == _sql(
+        model,
+        "SELECT id FROM person p WHERE EXISTS "
+        "(SELECT 1 FROM person q WHERE q.team = p.team AND q.age > p.age)",
+    )
+    assert _frame_rows(model.where(older.where(q.age < P.age)).select(P.id).to_df()) == _sql(
+        model,
+        "SELECT id FROM person p WHERE EXISTS "
+        "(SELECT 1 FROM person q WHERE q.team = p.team AND q.age < p.age)",
+    )

@@ -41,8 +41,11 @@ def test_existence_tests_are_counts_compared_with_zero():
     yes, no = ag.exists(1), ag.not_exists(1)
     assert isinstance(yes, ExistsExpression) and (yes.op, yes.right, no.op) == ("!=", 0, "==")
     assert yes.left is yes._agg and yes._agg.func == "COUNT"
-    assert yes.where(2).per(3) is yes
-    assert (yes._agg._filters, yes._agg._per) == ([2], [3])
+    refined = yes.where(2).per(3)
+    assert isinstance(refined, ExistsExpression) and refined.left is refined._agg
+    assert (refined._agg._filters, refined._agg._per, refined.op) == ([2], [3], "!=")
+    assert (yes._agg._filters, yes._agg._per) == ([], [])
+    assert no.where(2).op == "=="
 
 
 def test_per_builder_makes_fresh_grouped_aggregates():
@@ -119,7 +122,7 @@ def test_window_builders(model):
     node = ag.sum_over(1)
     with pytest.raises(NotImplementedError, match=r"^this window-broadcast aggregate's \.where"):
         node.where()
-    assert node.grouping == [] and node.per("a") is node
+    assert node.grouping == [] and node.per("a").grouping == ["a"] and node.grouping == []
 
 
 def test_the_package_publishes_every_name():

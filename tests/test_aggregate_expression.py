@@ -28,12 +28,22 @@ def test_new_aggregate_holds_its_function_argument_and_empty_lists():
     assert repr(AggregateExpression("COUNT", None)) == "COUNT(None)"
 
 
-def test_per_and_where_chain_on_the_same_node_and_display_in_a_fixed_order():
+def test_per_and_where_chain_to_new_nodes_and_display_in_a_fixed_order():
     g, c1, c2 = node("g"), node("c1") > 1, node("c2") < 2
     aggregate = AggregateExpression("COUNT", node("x"))
-    assert aggregate.per(g).where(c1).where(c2) is aggregate
-    assert aggregate.per() is aggregate and aggregate.where() is aggregate
-    assert repr(aggregate) == "COUNT(x()) FILTER ([(c1() > 1), (c2() < 2)]) GROUP BY [g()]"
+    chained = aggregate.per(g).where(c1).where(c2)
+    assert repr(chained) == "COUNT(x()) FILTER ([(c1() > 1), (c2() < 2)]) GROUP BY [g()]"
+    assert repr(aggregate) == "COUNT(x())" and chained.arg is aggregate.arg
+
+
+def test_one_aggregate_refined_two_ways_keeps_each_refinement_its_own():
+    g, c1, c2 = node("g"), node("c1") > 1, node("c2") < 2
+    base = AggregateExpression("SUM", node("x")).per(g)
+    first, second = base.where(c1), base.where(c2)
+    assert (first._filters, second._filters, base._filters) == ([c1], [c2], [])
+    assert first._per == second._per == base._per == [g] and first._per is not base._per
+    regrouped = base.per(node("h"))
+    assert len(regrouped._per) == 2 and len(base._per) == 1
 
 
 def test_repeated_grouping_items_are_kept():
@@ -91,12 +101,13 @@ def test_existence_test_compares_a_count_with_zero(negate, op):
 def test_existence_refinements_land_in_the_aggregate():
     count = AggregateExpression("COUNT", node("x"))
     exists = ExistsExpression(count, False)
-    assert exists.where(node("c") > 1) is exists and exists.per(node("g")) is exists
-    assert repr(exists) == "(COUNT(x()) FILTER ([(c() > 1)]) GROUP BY [g()] != 0)"
+    refined = exists.where(node("c") > 1).per(node("g"))
+    assert repr(refined) == "(COUNT(x()) FILTER ([(c() > 1)]) GROUP BY [g()] != 0)"
+    assert repr(exists) == "(COUNT(x()) != 0)"
     assert repr(ExistsExpression(None, False)) == "(None != 0)"
     with pytest.raises(ValueError, match="PerBuilder"):
         exists.per(per(node("h")))
-    assert len(count._per) == 1
+    assert count._per == []
 
 
 def test_exists_over_a_bare_string_names_count():

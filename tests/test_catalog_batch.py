@@ -27,6 +27,11 @@ BATCHED_CONCEPTS = (
     "SELECT drev_register_concept(a0, a1, a2, a3) FROM (SELECT unnest(?::VARCHAR[]) AS a0, "
     "unnest(?::VARCHAR[]) AS a1, unnest(?::VARCHAR[]) AS a2, unnest(?::VARCHAR[]) AS a3) AS t"
 )
+IN_ORDER = (
+    "SELECT drev_register_in_order(f, a0, a1, a2, a3) FROM (SELECT unnest(?::VARCHAR[]) AS f, "
+    "unnest(?::VARCHAR[]) AS a0, unnest(?::VARCHAR[]) AS a1, unnest(?::VARCHAR[]) AS a2, "
+    "unnest(?::VARCHAR[]) AS a3) AS t"
+)
 
 
 def concept(name: str, table: str | None = None) -> tuple[str, str, str, str]:
@@ -204,14 +209,37 @@ def test_phases_go_out_in_dependency_order(keyed):
     batch.add(CONCEPT, concept("Parent"))
     con = Recorder(keyed)
     # Issued in the order of the add calls, all but the concepts would be refused.
+    # The phases before the foreign keys go out in one statement, in phase order.
     assert batch.flush(con) == []
     assert [sql.split("(")[0] for sql in con.statements] == [
-        "SELECT drev_register_concept",
-        "SELECT drev_mark_concept_synthetic",
-        "SELECT drev_register_property",
-        "SELECT drev_register_relationship",
+        "SELECT drev_register_in_order",
         "SELECT drev_register_fk",
     ]
+    assert con.params[0][0] == [
+        CONCEPT,
+        CONCEPT,
+        "drev_mark_concept_synthetic",
+        PROPERTY,
+        "drev_register_relationship",
+    ]
+    assert is_registered(keyed, "Child") and is_registered(keyed, "Parent")
+
+
+def test_a_refused_row_of_the_leading_phases_goes_out_again_phase_by_phase(engine):
+    batch = CatalogBatch()
+    for row in (concept("Good"), concept("Bad", "")):
+        batch.add(CONCEPT, row)
+    batch.add(PROPERTY, ("Good", "p", "p_column"))
+    con = Recorder(engine)
+    failures = batch.flush(con)
+    assert [(fn, row) for fn, row, _ in failures] == [(CONCEPT, ("Bad", "", "id", ""))]
+    assert "concept table must not be empty" in str(failures[0][2])
+    assert con.statements[0].startswith("SELECT drev_register_in_order")
+    assert con.statements[1:3] == ["SELECT 1", BATCHED_CONCEPTS]
+    assert is_registered(engine, "Good") and not is_registered(engine, "Bad")
+    catalog = engine.execute("SELECT drev_catalog_json()").fetchone()[0]
+    assert "p_column" in catalog
+    assert not batch
 
 
 def test_refused_row_in_a_batch_is_found_by_retrying_row_by_row(engine):
@@ -244,15 +272,15 @@ def test_aborted_transaction_reports_every_row_without_retries(engine):
     engine.execute("ROLLBACK")
 
     assert con.statements == [
-        BATCHED_CONCEPTS,
+        IN_ORDER,
         "SELECT 1",
-        "SELECT drev_register_property(?, ?, ?);",
         BATCHED_CONCEPTS.replace("drev_register_concept", "drev_register_fk"),
         "SELECT 1",
     ]
     assert [row[0] for _, row, _ in failures] == ["A", "B", "A", "a", "b"]
-    # Batched rows carry their statement's error, a single row its own.
-    assert failures[0][2] is failures[1][2] and failures[3][2] is failures[4][2]
+    # Batched rows carry their statement's error.
+    assert failures[0][2] is failures[1][2] is failures[2][2]
+    assert failures[3][2] is failures[4][2]
     assert all("aborted" in str(error) for _, _, error in failures)
     assert not batch
     assert [entry["params"] for entry in model._fk_registration_failures] == [
@@ -331,11 +359,7 @@ def test_proxy_defers_until_the_next_statement(engine):
     assert pending(model) == {CONCEPT: [concept("P", "people")], PROPERTY: [("P", "name", "name")]}
 
     model.con.execute("SELECT 42").fetchall()
-    assert model.con.statements == [
-        "SELECT drev_register_concept(?, ?, ?, ?);",
-        "SELECT drev_register_property(?, ?, ?);",
-        "SELECT 42",
-    ]
+    assert model.con.statements == [IN_ORDER, "SELECT 42"]
     assert "_pending_catalog_batch" not in model.__dict__
     assert is_registered(engine, "P")
 

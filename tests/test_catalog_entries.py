@@ -209,13 +209,13 @@ def test_a_property_stored_in_a_bridge_has_its_value_column():
     assert batch.of("drev_register_relationship") == [("A", "weight", "B", "JT:ab:s:t#weight")]
 
 
-def test_a_failing_member_is_reported_and_the_others_still_registered(capsys):
+def test_a_failing_member_is_reported_and_the_others_still_registered(said):
     broken = member(column_name="x")  # lacks is_concept_to_concept
     concept = StandInConcept("A", properties={"a": plain("a"), "bad": broken, "z": plain("z")})
     batch, failed = rows_of(concept)
     assert failed is True
     assert batch.of("drev_register_property") == [("A", "a", "a"), ("A", "z", "z")]
-    out = capsys.readouterr().out
+    out = said()
     assert out.startswith("WARNING: failed to register property bad on A: ")
     assert out.count("\n") == 1
 

@@ -109,7 +109,7 @@ def test_the_epoch_recorded_is_the_one_its_own_clear_took(model, monkeypatch):
     assert not catalog_is_current(model)
 
 
-def test_a_failed_clear_keeps_the_model_out_of_sync(model, capsys):
+def test_a_failed_clear_keeps_the_model_out_of_sync(model, said):
     declare_shop(model)
     real_execute = model.con.execute
     failures = [1]
@@ -122,9 +122,7 @@ def test_a_failed_clear_keeps_the_model_out_of_sync(model, capsys):
 
     model.con.execute = execute
     sync_catalog_to_cpp(model)
-    assert (
-        capsys.readouterr().out == "WARNING: failed to clear the engine's catalog: clear refused\n"
-    )
+    assert said() == "WARNING: failed to clear the engine's catalog: clear refused\n"
     assert engine_catalog(model.con)["concepts"] == SHOP_CONCEPTS  # registered all the same
     assert not catalog_is_current(model)
     sync_catalog_to_cpp(model)
@@ -175,12 +173,12 @@ def broken_property(model):
     ],
     ids=["view", "batch row", "extra sync", "constraint"],
 )
-def test_a_failed_registration_is_reported_and_retried(model, capsys, break_it, output):
+def test_a_failed_registration_is_reported_and_retried(model, said, break_it, output):
     declare_shop(model)
     break_it(model)
     for _ in range(2):
         sync_catalog_to_cpp(model)
-        printed = capsys.readouterr().out
+        printed = said()
         assert printed.startswith(output) and printed.count("\n") == (1 if output else 0)
         assert not catalog_is_current(model)
     assert engine_catalog(model.con)["relationships"] == SHOP_RELATIONSHIPS
@@ -217,7 +215,10 @@ def test_registrations_reach_the_engine_in_order(model):
 
     def execute(sql, *args, **kwargs):
         text = str(sql)
-        if "drev_" in text or "'extra'" in text:
+        if "drev_register_in_order" in text:
+            # one statement of rows in order: the registrations it names, each kind once
+            issued.extend(dict.fromkeys(args[0][0]))
+        elif "drev_" in text or "'extra'" in text:
             issued.append(text.split("(")[0].removeprefix("SELECT ").strip())
         return real_execute(sql, *args, **kwargs)
 

@@ -165,14 +165,14 @@ def test_a_table_lost_to_a_rollback_is_created_again(model, rollback):
     assert rows_through_engine(model.con, "Person", "age") == [41]
 
 
-def test_a_table_that_cannot_be_made_again_is_reported_and_left_out(model, capsys):
+def test_a_table_that_cannot_be_made_again_is_reported_and_left_out(model, capsys, said):
     person = declared_in_a_rolled_back_transaction(
         model, lambda: model.con.execute("ROLLBACK").fetchall()
     )
     person.__dict__["_sync_schema"] = lambda: 1 / 0
     capsys.readouterr()
     catalog_sync.sync_catalog_to_cpp(model)
-    out = capsys.readouterr().out
+    out = said()
     assert out.startswith(
         "WARNING: failed to re-create the vanished table 'person' of concept 'Person': "
         "division by zero"

@@ -249,14 +249,17 @@ def test_a_variable_bound_only_by_an_inequality_ranges_over_its_concept(model, d
     assert pairs(model, N.reach, N, "id") == [(1, 1)]
 
 
-def declare_reach(model, edges, step: str):
-    """Nodes 1..24, `edges`, and reach closed by reach(a, b), edge(b, c) ("carried":
-    the head's source rides along) or edge(a, b), reach(b, c) ("prepended")."""
+def declare_reach(model, edges, step: str, hand=()):
+    """Nodes 1..24, `edges`, the reach pairs `hand` stored by hand before any rule,
+    and reach closed by reach(a, b), edge(b, c) ("carried": the head's source rides
+    along) or edge(a, b), reach(b, c) ("prepended")."""
     N = model.Concept("Node", identify_by={"id": Integer})
     N.edge = model.Relationship(f"{N} links to {N:dst}")
     N.reach = model.Relationship(f"{N} reaches {N:dst}")
     model.define(*(N.new(id=i) for i in range(1, 25)))
     model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", edges)
+    if hand:
+        model.con.executemany("INSERT INTO rel_node_reach_node VALUES (?, ?)", hand)
     a, b, c = N.ref(), N.ref(), N.ref()
     model.where(N.edge(a, b)).define(N.reach(a, b))
     if step == "carried":
@@ -312,9 +315,9 @@ def test_goal_directed_reachability_answers_as_sql_from_the_node(
     from korvo_duckdb.compiler.datalog_compiler import evaluate_datalog_rules
 
     edges = REACH_GRAPHS[graph]
-    N = declare_reach(model, edges, step)
     hand = [(22, 5), (2, 23)]
-    model.con.executemany("INSERT INTO rel_node_reach_node VALUES (?, ?)", hand)
+    # stored before the rules: a statement after them settles them first
+    N = declare_reach(model, edges, step, hand)
     whole = pairs(model, N.reach, N, "id")
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (6, 5)")
     x, y = N.ref(), N.ref()

@@ -57,17 +57,18 @@ def test_a_sparse_closure_follows_every_change_and_keeps_hand_stored_rows(model,
     model.con.execute(f"INSERT INTO node SELECT range FROM range(1, {NODES + 10})")
     model.con.executemany("INSERT INTO rel_node_edge_node VALUES (?, ?)", sorted(edges))
     model.con.execute(f"SET drev_datalog_write = '{write}'")
+    # stored by hand, before the rules (a statement after them settles them first):
+    # one pair also derived, one between nodes no edge touches, one from a node
+    # edges lead to (a fact the recursion extends)
+    first = min(edges)
+    hand = {first, (NODES + 5, NODES + 6), (first[1], NODES + 7)}
+    model.con.executemany(f"INSERT INTO {REACH} VALUES (?, ?)", sorted(hand))
     a, b, c = N.ref(), N.ref(), N.ref()
     model.where(N.edge(a, b)).define(N.reach(a, b))
     if shape == "left":
         model.where(N.edge(a, b), N.reach(b, c)).define(N.reach(a, c))
     else:
         model.where(N.reach(a, b), N.edge(b, c)).define(N.reach(a, c))
-    # stored by hand: one pair also derived, one between nodes no edge touches, one
-    # from a node edges lead to (a fact the recursion extends)
-    first = min(edges)
-    hand = {first, (NODES + 5, NODES + 6), (first[1], NODES + 7)}
-    model.con.executemany(f"INSERT INTO {REACH} VALUES (?, ?)", sorted(hand))
     model.flush_and_evaluate()
     got = rows(model, f"SELECT * FROM {REACH}")
     assert got == expected(model, shape, hand) and len(got) > 3000

@@ -176,7 +176,7 @@ def test_a_non_recursive_rule_creates_entities(model):
     assert got == [r[0] for r in graph.sql(f"SELECT DISTINCT source_id FROM {EDGE} ORDER BY 1")]
 
 
-def test_a_rule_the_engine_refuses_keeps_the_model_out_of_sync_and_fails_evaluation(model, capsys):
+def test_a_rule_the_engine_refuses_keeps_the_model_out_of_sync_and_fails_evaluation(model, said):
     graph = Graph(model, 3)
     N = graph.Node
     N.tags = model.Relationship(f"{N} is tagged {String:tag}")
@@ -186,7 +186,7 @@ def test_a_rule_the_engine_refuses_keeps_the_model_out_of_sync_and_fails_evaluat
         ValueError, match=r"1 Datalog rule\(s\) could not be registered.*'Node.tags'"
     ):
         graph.reach()
-    assert "WARNING: failed to register datalog rule rule_" in capsys.readouterr().out
+    assert "WARNING: failed to register datalog rule rule_" in said()
     assert model.datalog_dirty is True and model._schema_dirty is True
 
 

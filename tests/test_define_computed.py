@@ -75,7 +75,7 @@ def test_a_cross_concept_value_is_refused_and_writes_nothing(model, world):
     assert rows(model, "SELECT count(*) FROM person WHERE name IS NULL") == [(0,)]
 
 
-def test_a_failing_computed_value_reports_and_raises(model, world, capsys, monkeypatch):
+def test_a_failing_computed_value_reports_and_raises(model, world, said, monkeypatch):
     P = world.Person
     from korvo_duckdb import query_runner
 
@@ -86,7 +86,7 @@ def test_a_failing_computed_value_reports_and_raises(model, world, capsys, monke
     model.define(P.age(P.born + 1))
     with pytest.raises(KeyError):
         model.flush_pending_rules()
-    out = capsys.readouterr().out
+    out = said()
     assert "\n--- ERROR COMPUTING PROPERTY DEFINITION ---\nProperty: age\nSQL: (not built)\n" in out
     assert len(model._pending_rules) == 1
 

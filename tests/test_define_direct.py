@@ -51,10 +51,10 @@ def test_a_rule_headed_relation_refuses_the_whole_define(model, world):
         Query(model).define(P.knows(P.lookup(id=2), P.lookup(id=3)))
 
 
-def test_an_unknown_consequence_is_reported_and_skipped(model, world, capsys):
+def test_an_unknown_consequence_is_reported_and_skipped(model, world, said):
     P = world.Person
     Query(model).define(P.age, P.new(id=8))
-    assert capsys.readouterr().out.endswith(
+    assert said().endswith(
         "WARNING: run_raw_define() got an unrecognized consequence type 'PropertyReference'; "
         "skipping it (no insert/update applied for this consequence).\n"
     )

@@ -76,6 +76,18 @@ def test_null_arguments_reach_the_function(engine):
         ),
         ("SELECT drev_register_datalog_rule('r', '[22,r,,')", "malformed AST text at byte 7"),
         ("SELECT drev_register_view('v', '')", "view SQL must not be empty"),
+        (
+            "SELECT drev_register_in_order('drev_register_property', 'Ghost', 'p', 'c', NULL)",
+            "concept 'Ghost' is not a registered concept",
+        ),
+        (
+            "SELECT drev_register_in_order('drev_register_view', 'v', 'SELECT 1', NULL, NULL)",
+            "drev_register_in_order: 'drev_register_view' is not a registration it runs",
+        ),
+        (
+            "SELECT drev_register_in_order(NULL, 'A', 'a', '', '')",
+            "drev_register_in_order: registration name must not be NULL",
+        ),
     ],
 )
 def test_refusals_name_the_function_and_value(engine, sql, message):

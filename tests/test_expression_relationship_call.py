@@ -80,10 +80,12 @@ def test_relationship_over_one_concept_keeps_the_callers_arguments(w):
     assert type(RelationshipCall(SimpleNamespace(name="graph_algo"), written).args) is list
 
 
-def test_optional_marks_the_same_node_and_display_is_unchanged(w):
+def test_optional_marks_a_new_node_and_display_is_unchanged(w):
     edge = relationship(name="Edge")
     call = RelationshipCall(edge, (w.s, w.bh))
-    assert call.optional() is call and call.is_optional is True
+    optional = call.optional()
+    assert optional is not call and optional.is_optional is True and call.is_optional is False
+    assert optional.args is call.args
     assert repr(call) == "Edge(s, bh)"
     assert repr(RelationshipCall(edge, ())) == "Edge()"
     assert RelationshipCall(edge, ()).args == []

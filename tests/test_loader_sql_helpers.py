@@ -145,16 +145,16 @@ def test_has_writable_id_column_only_for_a_plain_id(model):
     assert not has_writable_id_column(Broken(), "plain")
 
 
-def test_a_failing_edge_report_warns_and_the_load_goes_on(model, capsys):
+def test_a_failing_edge_report_warns_and_the_load_goes_on(model, said):
     sql = "SELECT drev_add_edge(?, ?, ?, 'a', 'b') FROM no_such_table"
     sync_edge_cache(model, sql, ("t", "s", "d"))
-    out = capsys.readouterr().out
+    out = said()
     assert out.startswith("WARNING: drev_add_edge cache sync failed (")
     assert out.rstrip().endswith(f"graph cache may be stale for: {sql}")
     assert rows(model, "SELECT 1") == [(1,)]
 
 
-def test_reports_sent_together_lose_none_to_one_that_fails(model, capsys):
+def test_reports_sent_together_lose_none_to_one_that_fails(model, said):
     # A load's reports go out as one statement: one refused report must not
     # cost the others their edges.
     good = [
@@ -164,5 +164,5 @@ def test_reports_sent_together_lose_none_to_one_that_fails(model, capsys):
     bad = "SELECT drev_add_edge('t', 's', 'd', 'x', 'y') FROM no_such_table"
     with bound_values_scope():
         run_edge_reports(model, [(good[0], None, None), (bad, None, None), (good[1], None, None)])
-    assert "no_such_table" in capsys.readouterr().out
+    assert "no_such_table" in said()
     assert edge_count(model) == 2

@@ -81,11 +81,11 @@ def test_default_model_is_in_memory_with_the_engine_loaded(model, drev_path):
     _assert_initial_state(model)
 
 
-def test_construction_reports_where_the_engine_came_from(monkeypatch, capsys, drev_path):
+def test_construction_reports_where_the_engine_came_from(monkeypatch, said, drev_path):
     monkeypatch.delenv("DREV_DB_PATH", raising=False)
     built = Model()
     built.con._con.close()
-    assert capsys.readouterr().out == f"LOADED DREV FROM: {drev_path}\n"
+    assert said() == f"LOADED DREV FROM: {drev_path}\n"
 
 
 @pytest.mark.parametrize(
@@ -144,13 +144,13 @@ def test_adopted_connection_without_unsigned_extensions_is_refused_and_left_open
 
 
 def test_callers_config_wins_and_a_refused_model_closes_the_connection_it_opened(
-    monkeypatch, opened, empty_extension_dir, capsys
+    monkeypatch, opened, empty_extension_dir, said
 ):
     monkeypatch.delenv("DREV_DB_PATH", raising=False)
     with pytest.raises(RuntimeError) as raised:
         Model(config={"allow_unsigned_extensions": "false", **empty_extension_dir})
     assert str(raised.value) == EXTENSION_MISSING
-    assert capsys.readouterr().out.splitlines()[-1].startswith("Error loading drev: ")
+    assert said().splitlines()[-1].startswith("Error loading drev: ")
     assert len(opened) == 1 and _is_closed(opened[0])
 
 

@@ -118,14 +118,15 @@ def test_a_select_refused_before_running_is_retried_alone(model):
         model.exec_sql("SELECT * FROM missing_table", raise_on_error=True)
 
 
-def test_a_failure_without_raise_is_reported_and_gives_an_empty_array(model, capsys):
+def test_a_failure_without_raise_is_reported_and_gives_an_empty_array(model, caplog):
     model.con.execute("CREATE TABLE kept (a INTEGER)").fetchall()
     assert model.exec_sql("SELECT * FROM missing_table") == "[]"
-    err = capsys.readouterr().err
-    assert err.startswith("Error executing query:\nSELECT * FROM missing_table\n")
-    positions = [err.index(part) for part in ("ACTIVE TABLES: ", "VIEWS: ", "Traceback")]
-    assert positions == sorted(positions)
-    assert "kept" in err and "CatalogException" in err
+    report = [r for r in caplog.records if r.name == "korvo_duckdb"]
+    lines = [r.getMessage() for r in report]
+    assert lines[0] == "Error executing query:\nSELECT * FROM missing_table"
+    assert lines[1].startswith("ACTIVE TABLES: ") and "kept" in lines[1]
+    assert lines[2].startswith("VIEWS: ")
+    assert "CatalogException" in repr(report[-1].exc_info[1].__class__)
 
 
 # ----------------------------------------------------------------------

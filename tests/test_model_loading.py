@@ -71,8 +71,8 @@ def target(empty_extension_dir):
     con.close()
 
 
-def _lines(capsys) -> list[str]:
-    return capsys.readouterr().out.splitlines()
+def _lines(said) -> list[str]:
+    return said().splitlines()
 
 
 def _error(place_path: str) -> str:
@@ -119,7 +119,7 @@ SEARCH_CASES = [
     [row[1:] for row in SEARCH_CASES],
     ids=[row[0] for row in SEARCH_CASES],
 )
-def test_search_order(layout, target, capsys, planted, opt_in, expected):
+def test_search_order(layout, target, said, planted, opt_in, expected):
     for place, kind in planted.items():
         layout.plant(place, kind)
     epoch = catalog_sync._SYNC_EPOCH.value
@@ -134,7 +134,7 @@ def test_search_order(layout, target, capsys, planted, opt_in, expected):
             prefixes.append("LOADED DREV FROM: " + layout.path(event[5:]))
         else:
             prefixes.append(_error(layout.path(event[6:])))
-    lines = _lines(capsys)
+    lines = _lines(said)
     assert len(lines) == len(prefixes), lines
     for line, prefix in zip(lines, prefixes, strict=True):
         assert line == prefix if prefix.startswith("LOADED") else line.startswith(prefix)
@@ -144,10 +144,10 @@ def test_search_order(layout, target, capsys, planted, opt_in, expected):
     assert catalog_sync._SYNC_EPOCH.value == epoch + (1 if loaded else 0)
 
 
-def test_bad_working_directory_file_is_tried_under_both_spellings(layout, target, capsys):
+def test_bad_working_directory_file_is_tried_under_both_spellings(layout, target, said):
     layout.plant("cwd release", "bad")
     assert load_drev_extension(target, search_working_directory=True) is False
-    lines = _lines(capsys)
+    lines = _lines(said)
     assert [line.split(": ")[0] for line in lines] == [
         "Error loading " + layout.path("cwd release"),
         "Error loading " + layout.path("cwd release"),
@@ -156,14 +156,14 @@ def test_bad_working_directory_file_is_tried_under_both_spellings(layout, target
 
 
 @pytest.mark.parametrize("value", ["1", "true", "YES"])
-def test_environment_variable_opts_in(layout, target, capsys, monkeypatch, value):
+def test_environment_variable_opts_in(layout, target, said, monkeypatch, value):
     layout.plant("cwd debug", "good")
     monkeypatch.setenv("DREV_SEARCH_WORKING_DIRECTORY", value)
     assert load_drev_extension(target) is True
-    assert _lines(capsys) == ["LOADED DREV FROM: " + layout.path("cwd debug")]
+    assert _lines(said) == ["LOADED DREV FROM: " + layout.path("cwd debug")]
 
 
-def test_environment_opt_in_yields_to_an_explicit_refusal(layout, target, capsys, monkeypatch):
+def test_environment_opt_in_yields_to_an_explicit_refusal(layout, target, said, monkeypatch):
     layout.plant("cwd debug", "good")
     monkeypatch.setenv("DREV_SEARCH_WORKING_DIRECTORY", "1")
     assert load_drev_extension(target, search_working_directory=False) is False
@@ -177,13 +177,13 @@ def test_find_drev_extension_never_returns_a_working_directory_file(layout, monk
     assert model_connection.find_drev_extension() == layout.path("repo debug")
 
 
-def test_engine_installed_in_duckdb_loads_by_name_silently(layout, target, capsys, drev_path):
+def test_engine_installed_in_duckdb_loads_by_name_silently(layout, target, said, drev_path):
     target.con.execute(f"INSTALL '{drev_path}'").fetchall()
-    capsys.readouterr()
+    said()
     epoch = catalog_sync._SYNC_EPOCH.value
 
     assert load_drev_extension(target) is True
-    assert _lines(capsys) == []
+    assert _lines(said) == []
     assert catalog_sync._SYNC_EPOCH.value == epoch + 1
     assert target.con.execute("SELECT drev_get_constraints()").fetchall() == [("{}",)]
 
@@ -217,7 +217,7 @@ ONNX_PATH = "/opt/it's/libonnxruntime.so.1.20"
     [(), ("clear",), ("epoch",), ("join",), ("onnx",), ("clear", "epoch", "join", "onnx")],
     ids=["none", "clear", "epoch", "join", "onnx", "all"],
 )
-def test_post_load_steps_are_guarded_one_by_one(engine, monkeypatch, capsys, failing):
+def test_post_load_steps_are_guarded_one_by_one(engine, monkeypatch, said, failing):
     engine.execute("SELECT drev_register_constraint('c', 'x > 0')").fetchall()
     proxy = _FailingProxy(engine, "drev_clear_catalog" if "clear" in failing else None)
     monkeypatch.setattr(drev_join_optimizer, "_is_drev_join_enabled", False)
@@ -241,7 +241,7 @@ def test_post_load_steps_are_guarded_one_by_one(engine, monkeypatch, capsys, fai
     def setting(name):
         return engine.execute(f"SELECT current_setting('{name}')").fetchall()[0][0]
 
-    lines = _lines(capsys)
+    lines = _lines(said)
     assert len(lines) == len(failing)
     for line, step in zip(lines, failing, strict=True):
         assert line.startswith(WARNINGS[step])
@@ -253,11 +253,11 @@ def test_post_load_steps_are_guarded_one_by_one(engine, monkeypatch, capsys, fai
     assert setting("drev_onnxruntime_override_path") == ("" if "onnx" in failing else ONNX_PATH)
 
 
-def test_no_onnxruntime_sets_no_path(engine, monkeypatch, capsys):
+def test_no_onnxruntime_sets_no_path(engine, monkeypatch, said):
     monkeypatch.setitem(sys.modules, "onnxruntime", None)  # import fails
     proxy = _FailingProxy(engine, None)
     model_connection._post_load_drev_extension(types.SimpleNamespace(con=proxy))
-    assert _lines(capsys) == []
+    assert _lines(said) == []
     assert not any("drev_onnxruntime_override_path" in sql for sql in proxy.statements)
     assert proxy.statements[-1] == "SET enable_drev_join = true;"
 

@@ -158,8 +158,8 @@ def target():
         con.close()
 
 
-def _lines(capsys) -> list[str]:
-    return capsys.readouterr().out.splitlines()
+def _lines(said) -> list[str]:
+    return said().splitlines()
 
 
 # (loaded libraries: key -> already global, the key expected to be promoted)
@@ -227,7 +227,7 @@ def test_locating_the_build(places, planted, expected):
     assert found == (str(places.files[expected]) if expected else None)
 
 
-def test_build_is_copied_loaded_by_name_and_set_up(bridge, places, target, drev_path, capsys):
+def test_build_is_copied_loaded_by_name_and_set_up(bridge, places, target, drev_path, said):
     source = places.plant("second", drev_path)
     epoch = catalog_sync._SYNC_EPOCH.value
 
@@ -236,7 +236,7 @@ def test_build_is_copied_loaded_by_name_and_set_up(bridge, places, target, drev_
 
     assert places.installed.read_bytes() == source.read_bytes()
     assert os.listdir(places.extensions_dir) == ["drev.duckdb_extension"]
-    assert _lines(capsys) == [f"LOADED DREV FROM: {places.installed}"]
+    assert _lines(said) == [f"LOADED DREV FROM: {places.installed}"]
     assert first.con.statements[0] == "LOAD drev;"
     assert catalog_sync._SYNC_EPOCH.value == epoch + 1  # the shared post-load steps ran
     assert first.con.execute("SELECT drev_get_constraints()").fetchall() == [("{}",)]
@@ -263,7 +263,7 @@ EXISTING_COPY_CASES = [
     ids=[row[0] for row in EXISTING_COPY_CASES],
 )
 def test_an_existing_copy_is_left_untouched(
-    bridge, places, target, drev_path, capsys, existing, build, loads
+    bridge, places, target, drev_path, said, existing, build, loads
 ):
     def content(value):
         return Path(drev_path).read_bytes() if value == "drev" else value
@@ -276,7 +276,7 @@ def test_an_existing_copy_is_left_untouched(
     assert load_drev_extension(target()) is loads
 
     assert places.installed.read_bytes() == content(existing)
-    lines = _lines(capsys)
+    lines = _lines(said)
     assert len(lines) == 1
     if loads:
         assert lines[0] == f"LOADED DREV FROM: {places.installed}"
@@ -285,13 +285,13 @@ def test_an_existing_copy_is_left_untouched(
     assert catalog_sync._SYNC_EPOCH.value == epoch + (1 if loads else 0)
 
 
-def test_no_build_found(bridge, places, target, capsys):
+def test_no_build_found(bridge, places, target, said):
     model = target()
     epoch = catalog_sync._SYNC_EPOCH.value
 
     assert load_drev_extension(model) is False
 
-    assert _lines(capsys) == [
+    assert _lines(said) == [
         "Error loading drev: could not find drev.duckdb_extension.wasm on sys.path"
     ]
     assert not (places.home / ".duckdb").exists()

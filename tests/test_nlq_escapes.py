@@ -808,11 +808,11 @@ def test_a_run_that_outgrows_its_memory_budget_is_stopped_in_process(people):
 
 def _long_engine_call(refs: int = 18) -> str:
     """One statement the engine works on for half a minute: a cross product of the
-    people with themselves, summed."""
+    people with themselves, summed (asked for as one)."""
     names = [f"p{i}" for i in range(refs)]
     lines = [f"{name} = Person.ref()" for name in names]
     total = " + ".join(f"{name}.age" for name in names)
-    return "\n".join([*lines, f"result = select(sum({total})).to_dict()"])
+    return "\n".join([*lines, f"result = select(sum({total})).cross_join().to_dict()"])
 
 
 def test_an_overrun_in_the_engine_is_an_ordinary_failure_in_process(people):

@@ -373,7 +373,7 @@ def test_only_node_concept_and_empty_tables(model):
     assert key_pairs(est, ("Node", "to", "Node")) == Counter({("a", "b"): 1, ("b", "a"): 1})
 
 
-def test_graph_edge_groups_in_label_order_and_a_failing_relationship_warns(model, capsys):
+def test_graph_edge_groups_in_label_order_and_a_failing_relationship_warns(model, said):
     g = employment_graph(model, weighted=False, directed=False)
     person, company = model._concepts["Person"], model._concepts["Company"]
     company.owner = model.Relationship(f"{company} owned by {person}")
@@ -383,9 +383,7 @@ def test_graph_edge_groups_in_label_order_and_a_failing_relationship_warns(model
     model.con.execute(f'DROP TABLE "{bridge_table(model, "Person", "rival")}"')
     est = Estimator(g)
     prepare_gnn_data(est)
-    assert (
-        capsys.readouterr().out.count("WARNING: failed to load relationship edges for rival: ") == 1
-    )
+    assert said().count("WARNING: failed to load relationship edges for rival: ") == 1
     assert list(est.edge_index_dict) == [
         ("Company", "to", "Person"),
         ("Person", "to", "Company"),

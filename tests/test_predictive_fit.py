@@ -98,11 +98,11 @@ def table(graph) -> str:
 # -- training ------------------------------------------------------------------
 
 
-def test_fit_trains_the_numpy_network_and_scores_validation(model, graph, capsys):
+def test_fit_trains_the_numpy_network_and_scores_validation(model, graph, said):
     est = estimator(graph)
     est.onnx_model_path = "/tmp/stale.onnx"
     est.fit()
-    out = capsys.readouterr().out
+    out = said()
 
     assert est.backend == "numpy" and est.torch_model is None and est.fallback_model is None
     assert est.train_cname == cname(graph) and est.compiled_losses == []
@@ -137,7 +137,7 @@ def test_high_pass_selection_threshold_is_inclusive(graph, monkeypatch, homophil
     assert convs and all(conv.high_pass is high_pass for conv in convs)
 
 
-def test_constraints_that_compile_to_nothing_warn_once_and_training_goes_on(graph, capsys):
+def test_constraints_that_compile_to_nothing_warn_once_and_training_goes_on(graph, said):
     node = graph._node_concept
     # Comparisons have no soft-logic form: both entries compile to nothing.
     est = estimator(graph, n_epochs=1, logic_constraints=[node.x > 0, node.x < 5])
@@ -150,15 +150,15 @@ def test_constraints_that_compile_to_nothing_warn_once_and_training_goes_on(grap
     ]
     assert ours[0].filename == __file__  # attributed to the caller of fit
     assert est.backend == "numpy" and est.compiled_losses == []
-    assert capsys.readouterr().out.count(NUMPY_LINE + "\n") == 1
+    assert said().count(NUMPY_LINE + "\n") == 1
 
 
-def test_compiled_constraints_are_counted_on_the_numpy_line(graph, capsys):
+def test_compiled_constraints_are_counted_on_the_numpy_line(graph, said):
     node = graph._node_concept
     est = estimator(graph, n_epochs=1, logic_constraints=[node.label == 1, node.label == 0])
     est.fit()
     assert len(est.compiled_losses) == 2
-    assert capsys.readouterr().out.count(NUMPY_LINE + " 2 logic constraint(s) enforced.\n") == 1
+    assert said().count(NUMPY_LINE + " 2 logic constraint(s) enforced.\n") == 1
 
 
 def test_target_property_name(model, graph):
@@ -172,7 +172,7 @@ def test_target_property_name(model, graph):
         assert get_target_property_name(rel) == expected
 
 
-def test_without_validation_it_trains_unscored_and_untrainable_graphs_fail(model, capsys):
+def test_without_validation_it_trains_unscored_and_untrainable_graphs_fail(model, said):
     g = Graph(model, directed=False, weighted=False)
     node, edge = g._node_concept, g._edge_concept
     node.x = model.Property(f"{node} has {Float:x}")
@@ -193,12 +193,10 @@ def test_without_validation_it_trains_unscored_and_untrainable_graphs_fail(model
     model.define(edge.new(src=node.lookup(id="a"), dst=node.lookup(id="b")))
     est.fit()  # no validation relation: trains, and says the split is empty
     assert est.backend == "numpy" and est.eval_score is None
-    assert "Drev eval_metric: validation split is empty; accuracy not computed" in (
-        capsys.readouterr().out
-    )
+    assert "Drev eval_metric: validation split is empty; accuracy not computed" in (said())
 
 
-def test_fallback_is_refused_unless_asked_for(graph, capsys):
+def test_fallback_is_refused_unless_asked_for(graph, said):
     est = estimator(graph)
     frame = pd.DataFrame({"id": ["p0"], "label": [1]})
     with pytest.raises(RuntimeError) as refused:
@@ -214,13 +212,13 @@ def test_fallback_is_refused_unless_asked_for(graph, capsys):
         lines[6] == "  GNN(..., allow_fallback=True)     -- proceed with 1-NN anyway, deliberately."
     )
     assert lines[8].startswith("In a browser (Pyodide/wasm)") and len(lines) == 9
-    assert est.fallback_model is None and capsys.readouterr().out == ""
+    assert est.fallback_model is None and said() == ""
 
     # Asked for, fit takes the 1-NN road: it warns once and fits the 1-NN model
     # on the labelled training rows; the array-only network is not trained.
     est = estimator(graph, allow_fallback=True)
     est.fit()
-    out = capsys.readouterr().out
+    out = said()
     assert out.count("WARNING: torch/torch_geometric not available -- falling back") == 1
     assert NUMPY_LINE not in out and est.numpy_model is None
     assert est.fallback_model is not None and est.fallback_model.is_fit

@@ -306,7 +306,7 @@ def validation_frame(model, graph, column: str = "label") -> pd.DataFrame:
     return get_df(est, model.select(n.id, getattr(n, column)))
 
 
-def test_accuracy_aligns_text_labels_and_counts_unknown_ids(model, graph, evaluators, capsys):
+def test_accuracy_aligns_text_labels_and_counts_unknown_ids(model, graph, evaluators, said):
     # Labels come back from the database as the digits "0"/"1"; "d" is unknown
     # to the trained graph and is scored as class 0.
     labelled(model, graph, [("a", "1", 0.0), ("b", "0", 0.0), ("c", "1", 0.0), ("d", "0", 0.0)])
@@ -319,7 +319,7 @@ def test_accuracy_aligns_text_labels_and_counts_unknown_ids(model, graph, evalua
     predicted = {"a": 1, "b": 0, "c": 0, "d": 0}
     expected = sum(int(truth[k]) == predicted[k] for k in truth) / len(truth)
     assert est.eval_score == pytest.approx(expected) == pytest.approx(0.75)
-    assert capsys.readouterr().out == "Drev validation accuracy: 0.750000\n"
+    assert said() == "Drev validation accuracy: 0.750000\n"
     assert [c[:3] for c in evaluators] == [("numpy", frame.iloc[:, 0].tolist(), "Node")]
 
 
@@ -331,7 +331,7 @@ def test_perfect_model_scores_one_not_zero(model, graph, evaluators, capsys):
     assert est.eval_score == 1.0
 
 
-def test_roc_auc_uses_probabilities(model, graph, evaluators, capsys):
+def test_roc_auc_uses_probabilities(model, graph, evaluators, said):
     labelled(model, graph, [("a", "1", 0.0), ("b", "0", 0.0), ("c", "1", 0.0), ("d", "0", 0.0)])
     est = estimator(graph, "roc_auc")
     est.numpy_model = Predictions(
@@ -340,22 +340,20 @@ def test_roc_auc_uses_probabilities(model, graph, evaluators, capsys):
     est._evaluate_on_validation(validation_frame(model, graph), "Node")
     # Positives a (0.9), c (0.5); negatives b (0.6), d (0.1): 3 of 4 pairs ranked right.
     assert est.eval_score == pytest.approx(0.75)
-    assert capsys.readouterr().out == "Drev validation roc_auc: 0.750000\n"
+    assert said() == "Drev validation roc_auc: 0.750000\n"
 
 
-def test_roc_auc_on_a_single_class_is_not_computable(model, graph, evaluators, capsys):
+def test_roc_auc_on_a_single_class_is_not_computable(model, graph, evaluators, said):
     labelled(model, graph, [("a", "1", 0.0), ("b", "1", 0.0)])
     est = estimator(graph, "roc_auc")
     est.eval_score = 0.5
     est.numpy_model = Predictions({"a": (0.9, 1, 0.0), "b": (0.3, 0, 0.0)})
     est._evaluate_on_validation(validation_frame(model, graph), "Node")
     assert est.eval_score is None
-    assert capsys.readouterr().out == (
-        "Drev validation roc_auc: not computable on this validation split\n"
-    )
+    assert said() == ("Drev validation roc_auc: not computable on this validation split\n")
 
 
-def test_regression_scores_the_values(model, graph, evaluators, capsys):
+def test_regression_scores_the_values(model, graph, evaluators, said):
     labelled(model, graph, [("a", None, 3.0), ("b", None, 1.0), ("c", None, 2.5)])
     frame = validation_frame(model, graph, "score")
     est = estimator(graph, "rmse", task_type="regression")
@@ -368,10 +366,10 @@ def test_regression_scores_the_values(model, graph, evaluators, capsys):
     ]
     expected = math.sqrt(sum(errors) / len(errors))
     assert est.eval_score == pytest.approx(expected)
-    assert capsys.readouterr().out == f"Drev validation rmse: {expected:.6f}\n"
+    assert said() == f"Drev validation rmse: {expected:.6f}\n"
 
 
-def test_evaluator_choice_and_source_concept(model, graph, evaluators, monkeypatch, capsys):
+def test_evaluator_choice_and_source_concept(model, graph, evaluators, monkeypatch, said):
     labelled(model, graph, [("a", "1", 0.0)])
     frame = validation_frame(model, graph)
     held = Predictions({"a": (0.9, 1, 0.0)})
@@ -394,27 +392,25 @@ def test_evaluator_choice_and_source_concept(model, graph, evaluators, monkeypat
         ("fallback", "Node"),
     ]
     assert all(node_to_idx is est.node_to_idx for *_, node_to_idx in evaluators)
-    assert capsys.readouterr().out == "Drev validation accuracy: 1.000000\n" * 4
+    assert said() == "Drev validation accuracy: 1.000000\n" * 4
 
 
-def test_nothing_scored_without_a_metric(model, graph, evaluators, capsys):
+def test_nothing_scored_without_a_metric(model, graph, evaluators, said):
     labelled(model, graph, [("a", "1", 0.0)])
     est = estimator(graph, None)
     est.numpy_model = Predictions({"a": (0.9, 1, 0.0)})
     est._evaluate_on_validation(pd.DataFrame(), "Node")
     est._evaluate_on_validation(validation_frame(model, graph), "Node")
     assert est.eval_score is None and evaluators == []
-    assert capsys.readouterr().out == ""
+    assert said() == ""
 
 
-def test_empty_split_keeps_the_score(model, graph, evaluators, capsys):
+def test_empty_split_keeps_the_score(model, graph, evaluators, said):
     est = estimator(graph, "accuracy")
     est.eval_score = 0.5
     est._evaluate_on_validation(validation_frame(model, graph), "Node")
     assert est.eval_score == 0.5 and evaluators == []
-    assert capsys.readouterr().out == (
-        "Drev eval_metric: validation split is empty; accuracy not computed\n"
-    )
+    assert said() == ("Drev eval_metric: validation split is empty; accuracy not computed\n")
 
 
 @pytest.mark.parametrize(
@@ -441,7 +437,7 @@ def test_empty_split_keeps_the_score(model, graph, evaluators, capsys):
     ],
 )
 def test_failures_become_a_line_and_keep_the_score(
-    graph, evaluators, monkeypatch, capsys, frame, train_cname, held, cause
+    graph, evaluators, monkeypatch, said, frame, train_cname, held, cause
 ):
     est = estimator(graph, "accuracy")
     est.eval_score = 0.25
@@ -450,17 +446,17 @@ def test_failures_become_a_line_and_keep_the_score(
         monkeypatch.setattr(predictive, "evaluate_gnn_numpy", lambda *a: ([0.0], [0]))
     est._evaluate_on_validation(frame, train_cname)
     assert est.eval_score == 0.25
-    assert capsys.readouterr().out == f"Drev eval_metric: could not compute accuracy ({cause})\n"
+    assert said() == f"Drev eval_metric: could not compute accuracy ({cause})\n"
 
 
-def test_no_trained_model_scores_the_default_predictions(graph, capsys):
+def test_no_trained_model_scores_the_default_predictions(graph, said):
     # With no trained network and no nearest-neighbour model every id gets the
     # default entries (probability 0.0, label 0), so a label of 1 scores 0.
     est = estimator(graph, "accuracy")
     est.node_to_idx = {"Node": {"a": 0}}
     est._evaluate_on_validation(pd.DataFrame({"id": ["a"], "y": [1]}), "Node")
     assert est.eval_score == 0.0
-    assert "could not compute" not in capsys.readouterr().out
+    assert "could not compute" not in said()
 
 
 def test_interruptions_are_not_swallowed(graph, monkeypatch):

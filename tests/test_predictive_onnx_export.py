@@ -95,13 +95,11 @@ def test_native_inference_equals_the_torch_network(trained, fp32):
     assert [o.version for o in model.opset_import if o.domain in ("", "ai.onnx")] == [17]
 
 
-def test_exports_are_private_fresh_and_quantised(trained, capsys):
+def test_exports_are_private_fresh_and_quantised(trained, said):
     first = trained.export_onnx()
     directory = os.path.dirname(first)
     assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
-    assert (
-        "Successfully dynamically quantized exported GNN model to INT8." in capsys.readouterr().out
-    )
+    assert "Successfully dynamically quantized exported GNN model to INT8." in said()
     second = trained.export_onnx()
     # A new name for each export; the estimator's earlier file is gone, and no
     # intermediate file is left beside it.
@@ -118,7 +116,7 @@ def test_exports_are_private_fresh_and_quantised(trained, capsys):
     )
 
 
-def test_a_failed_quantisation_keeps_the_fp32_file(trained, monkeypatch, capsys, tmp_path):
+def test_a_failed_quantisation_keeps_the_fp32_file(trained, monkeypatch, said, tmp_path):
     import onnxruntime.quantization as quantization
 
     def broken(**kwargs):
@@ -128,7 +126,7 @@ def test_a_failed_quantisation_keeps_the_fp32_file(trained, monkeypatch, capsys,
     target = tmp_path / "gnn.onnx"
     assert trained.export_onnx(str(target)) == str(target)
     assert (
-        capsys.readouterr().out.count(
+        said().count(
             "WARNING: Could not quantize ONNX model to INT8: no kernels. Proceeding with FP32 model."
         )
         == 1

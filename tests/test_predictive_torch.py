@@ -336,7 +336,7 @@ def labelled_graph():
     return feats, edges, idx
 
 
-def test_graph_labels_and_masks(capsys):
+def test_graph_labels_and_masks(said):
     feats, edges, idx = labelled_graph()
     train_df = pd.DataFrame(
         {"id": [10, 11, 11, "i0", 12, 13], "label": [2.7, 0, np.nan, 1, None, 0]}
@@ -365,7 +365,7 @@ def test_graph_labels_and_masks(capsys):
     rows = feats["P"][[1, 2]]
     knows = float(rows[0] @ rows[1] / (np.linalg.norm(rows[0]) * np.linalg.norm(rows[1])))
     low = "HOMOPHILY (Low-Pass SAGE)"
-    assert capsys.readouterr().out.splitlines() == [
+    assert said().splitlines() == [
         f"Drev Dynamic Harmonization - Relation {e!r}: homophily = {h:.4f} -> {low}"
         for e, h in [
             (("P", "likes", "Item"), 1.0),  # Item has no features: nothing to measure
@@ -404,7 +404,7 @@ def test_training_refusals(edges, train_ids, labels, message):
         assert str(info.value).endswith("exists among the graph nodes for 'P'.")
 
 
-def test_threshold_switches_both_layers(monkeypatch, capsys):
+def test_threshold_switches_both_layers(monkeypatch, said):
     feats, edges, idx = labelled_graph()
     monkeypatch.setattr(
         nn,
@@ -413,7 +413,7 @@ def test_threshold_switches_both_layers(monkeypatch, capsys):
     )
     train_df = pd.DataFrame({"id": [10], "label": [1]})
     net, _ = train(feats, edges, train_df, train_df.iloc[:0], "P", "b", idx, {"n_epochs": 0})
-    out = capsys.readouterr().out
+    out = said()
     assert "('P', 'knows', 'P'): homophily = 0.3000 -> HETEROPHILY (High-Pass Conv)" in out
     assert "('P', 'likes', 'Item'): homophily = 0.3000 -> HOMOPHILY (Low-Pass SAGE)" in out
     for layer in (net.conv1, net.conv2):
@@ -760,14 +760,14 @@ def test_pretraining_models():
         )
 
 
-def test_warm_start_copies_the_pretrained_encoder(capsys):
+def test_warm_start_copies_the_pretrained_encoder(said):
     feats, edges, idx, train_df, val_df, _ = planted(n=30)
     torch.manual_seed(2)
     encoder = pt.pretrain_gnn_local(feats, edges, hyperparams={"n_epochs": 5, "out_channels": 2})
     net, _ = train(
         feats, edges, train_df, val_df, "P", "b", idx, {"n_epochs": 0}, pretrained_model=encoder
     )
-    assert capsys.readouterr().out.endswith(
+    assert said().endswith(
         "Successfully loaded 8 matching parameter weights from pretrained encoder.\n"
     )
     mine, theirs = net.state_dict(), encoder.encoder.state_dict()
@@ -788,7 +788,7 @@ def test_warm_start_copies_the_pretrained_encoder(capsys):
             {"n_epochs": 0},
             pretrained_model=stranger,
         )
-    assert "Successfully loaded 0 matching" in capsys.readouterr().out
+    assert "Successfully loaded 0 matching" in said()
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         train(feats, edges, train_df, val_df, "P", "b", idx, {"n_epochs": 1})
@@ -843,10 +843,10 @@ def estimator(model):
     )
 
 
-def test_fit_pretrain_warm_start_embeddings_and_explanation(model, estimator, capsys):
+def test_fit_pretrain_warm_start_embeddings_and_explanation(model, estimator, said):
     est = estimator
     est.fit()
-    out = capsys.readouterr().out
+    out = said()
     assert est.backend == "torch" and est.numpy_model is None and est.fallback_model is None
     assert "Drev validation accuracy: 1.000000" in out and "Drev GNN:" not in out
     cname = est.train_cname
@@ -856,7 +856,7 @@ def test_fit_pretrain_warm_start_embeddings_and_explanation(model, estimator, ca
     est.pretrain(epochs=3)
     assert not est.pretrained_model.training
     est.fit()  # warm-starts from the encoder; the embeddings now come from it
-    assert "Successfully loaded 4 matching parameter weights" in capsys.readouterr().out
+    assert "Successfully loaded 4 matching parameter weights" in said()
     vectors = est.get_embeddings(cname)
     assert all(len(v) == 16 for v in vectors.values())
     est.save_embeddings(cname, "emb")
@@ -871,7 +871,7 @@ def test_fit_pretrain_warm_start_embeddings_and_explanation(model, estimator, ca
     assert all(m._edge_mask is None for m in convs_of(est.torch_model))
 
 
-def test_pretrain_settings_and_refusals(model, estimator, monkeypatch, capsys):
+def test_pretrain_settings_and_refusals(model, estimator, monkeypatch, said):
     est = estimator
     seen = []
     monkeypatch.setattr(predictive, "pretrain_gnn_local", lambda *a, **k: seen.append(k) or "enc")
@@ -884,9 +884,7 @@ def test_pretrain_settings_and_refusals(model, estimator, monkeypatch, capsys):
     monkeypatch.setattr(predictive, "HAS_TORCH_PYG", False)
     est.pretrain()
     assert est.pretrained_model is None
-    assert capsys.readouterr().out == (
-        "WARNING: torch/torch_geometric not available -- skipping pretraining.\n"
-    )
+    assert said() == ("WARNING: torch/torch_geometric not available -- skipping pretraining.\n")
     monkeypatch.undo()
     with pytest.raises(ValueError, match=r"^GNN\(device='gpu'\) is not a device string"):
         GNN(graph=est.graph, device="gpu")

@@ -739,7 +739,7 @@ def test_a_weighted_binary_property_without_a_bridge_is_refused(network):
 # ----------------------------------------------------------------------
 
 
-def test_verify_checks_declared_and_promoted_requirements(shop, capsys):
+def test_verify_checks_declared_and_promoted_requirements(shop, said):
     model, Item = shop
     holds = model.require(Item.qty >= 0, name="nonneg")
     broken = model.require(Item.qty <= 2, name="small")
@@ -750,7 +750,7 @@ def test_verify_checks_declared_and_promoted_requirements(shop, capsys):
     problem.verify(holds)
     with pytest.raises(ValueError, match="^Requirement 'small' violated: "):
         problem.verify(holds, broken, holds)
-    line = capsys.readouterr().out
+    line = said()
     assert line.startswith("VIOLATED REQUIREMENT: small condition: ")
     assert " SQL: " in line and " result: [" in line
     model.con.execute("UPDATE item SET qty = 0 WHERE code = 'c'")

@@ -238,7 +238,7 @@ def test_a_failed_solve_leaves_never_solved_variables_alone(shop):
 # ----------------------------------------------------------------------
 
 
-def test_a_failing_update_is_collected_and_the_next_table_still_written(model, capsys):
+def test_a_failing_update_is_collected_and_the_next_table_still_written(model, said):
     # Declared first, so its table comes first; it shares Item's property object
     # but has no such column, so its UPDATE fails.
     Shelf = model.Concept("Shelf", identify_by={"code": String})
@@ -250,18 +250,18 @@ def test_a_failing_update_is_collected_and_the_next_table_still_written(model, c
     [(target, error)] = ns.problem._solve_info.write_back_errors
     assert target == "shelf.amount"
     assert isinstance(error, Exception)
-    assert f"PRESCRIPTIVE UPDATE ERROR: {error}" in capsys.readouterr().out
+    assert f"PRESCRIPTIVE UPDATE ERROR: {error}" in said()
     assert sql(ns, "SELECT amount FROM item ORDER BY code") == [(1.5,), (2.5,), (3.0,)]
 
 
-def test_a_reset_whose_solution_table_is_gone_is_collected(shop, capsys):
+def test_a_reset_whose_solution_table_is_gone_is_collected(shop, said):
     ns = shop
     solve(ns, good_rows(ns))
     sql(ns, f"DROP VIEW {ns.load.temp_table_name}")
     solve(ns, [status_row("INFEASIBLE")])
     [(target, error)] = ns.problem._solve_info.write_back_errors
     assert target == "slot.load"
-    assert f"PRESCRIPTIVE RESET ERROR: {error}" in capsys.readouterr().out
+    assert f"PRESCRIPTIVE RESET ERROR: {error}" in said()
     assert ns.load.solved_values == {}
     assert sql(ns, "SELECT amount FROM item ORDER BY code") == [(None,), (None,), (3.0,)]
     assert sql(ns, "SELECT load FROM slot ORDER BY site") == [(8.0,), (7.0,)]

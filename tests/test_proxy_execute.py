@@ -3,6 +3,8 @@ with the model's upkeep around each statement."""
 
 from __future__ import annotations
 
+import logging
+
 import duckdb
 import pandas as pd
 import pytest
@@ -158,17 +160,18 @@ def test_a_duckdb_error_reaches_the_user_unchanged_and_caches_are_forgotten(item
 
 
 def test_a_failing_rule_settlement_is_reported_and_the_statement_still_runs(
-    items, monkeypatch, capsys
+    items, monkeypatch, said, caplog
 ):
     def broken():
         raise ValueError("rule r failed")
 
     monkeypatch.setattr(items, "flush_and_evaluate", broken)
+    caplog.set_level(logging.DEBUG, logger="korvo_duckdb")
     assert items.con.execute("SELECT 1").fetchall() == [(1,)]
     assert items.con.execute("SELECT 2").fetchall() == [(2,)]
-    out, err = capsys.readouterr()
-    assert out.splitlines().count("PROXY EXCEPTION: rule r failed") == 2
-    assert err.count("Traceback") == 2 and "ValueError: rule r failed" in err
+    assert said().splitlines().count("PROXY EXCEPTION: rule r failed") == 2
+    failures = [r for r in caplog.records if r.exc_info and "rule r failed" in str(r.exc_info[1])]
+    assert len(failures) == 2
 
 
 def test_no_settlement_while_rules_are_evaluated_and_writes_then_mark_only_data(items, monkeypatch):

@@ -112,15 +112,16 @@ def test_an_interrupted_flush_keeps_the_unissued_rows_and_the_next_statement_sen
     queue(queued, "drev_register_property", ("Person", "id", "id"))
     real_execute = ConnectionProxy.execute
 
-    def interrupt_the_property(self, query, *args, **kwargs):
-        if "drev_register_property" in str(query):
+    def interrupt_the_registrations(self, query, *args, **kwargs):
+        # the concept and its property go out in one statement
+        if "drev_register_in_order" in str(query):
             raise KeyboardInterrupt
         return real_execute(self, query, *args, **kwargs)
 
-    monkeypatch.setattr(ConnectionProxy, "execute", interrupt_the_property)
+    monkeypatch.setattr(ConnectionProxy, "execute", interrupt_the_registrations)
     with pytest.raises(KeyboardInterrupt):
         queued.con.execute("SELECT 1")
-    assert pending(queued) == 1  # the concept went out, the property did not
+    assert pending(queued) == 2  # neither went out
     monkeypatch.undo()
     settles = []
     monkeypatch.setattr(queued, "flush_and_evaluate", lambda: settles.append(1))

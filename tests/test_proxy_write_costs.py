@@ -92,6 +92,6 @@ def test_writes_send_no_statement_of_their_own_until_the_cache_is_read(edges_tab
     edges_table.con.execute("UPDATE edges SET dst = ? WHERE src = ?", ["x", "3"])
     assert sent == []
     assert _edge_stats(edges_table) == 102
-    # one statement per (table, columns) group: src to dst, dst to src
-    assert len(sent) == 2 and all("unnest" in sql for sql in sent)
-    assert _edge_stats(edges_table) == 102 and len(sent) == 2
+    # one statement for both (table, columns) groups: src to dst, dst to src
+    assert len(sent) == 1 and all("unnest" in sql for sql in sent)
+    assert _edge_stats(edges_table) == 102 and len(sent) == 1

@@ -3,6 +3,7 @@ edge cache, while the user reads the result of their own statement."""
 
 from __future__ import annotations
 
+import json
 import warnings
 
 import duckdb
@@ -29,11 +30,7 @@ class Recorder:
             if "drev_add_edge" not in sql:
                 continue
             if "unnest" in sql:
-                table, source_column, target_column, sources, targets = params
-                found.extend(
-                    (table, source_column, target_column, source, target)
-                    for source, target in zip(sources, targets, strict=True)
-                )
+                found.extend(zip(*params, strict=True))
             else:
                 found.append(tuple(params))
         return found
@@ -152,6 +149,29 @@ def test_the_users_result_survives_the_edge_report(model, upkeep):
     assert con.execute("UPDATE people SET manager = 'bob' WHERE id = 'al'").fetchall() == [(0,)]
     con.flush_edges()
     assert len(upkeep.edges()) == 6
+
+
+def test_every_queued_group_reaches_the_cache_in_one_statement(model, upkeep):
+    """Writes of two tables queue four groups (each edge both ways): one statement
+    sends them, and the engine's cache holds every edge."""
+    con = model.con
+
+    def cached() -> int:
+        stats = con._con.execute("SELECT drev_cache_stats()").fetchone()[0]
+        return json.loads(stats)["edges"]["edges"]
+
+    before = cached()
+    con.execute("INSERT INTO edges (src, dst) VALUES ('p', 'q'), ('r', 's')")
+    con.execute("UPDATE people SET manager = ? WHERE id = ?", ["m", "e"])
+    con.flush_edges()
+    sent = [sql for sql, _ in upkeep.statements if "drev_add_edge" in sql]
+    assert len(sent) == 1
+    assert sorted(upkeep.edges()) == sorted(
+        both("edges", "src", "dst", "p", "q")
+        + both("edges", "src", "dst", "r", "s")
+        + both("people", "manager", "id", "m", "e")
+    )
+    assert cached() - before == 6
 
 
 def test_an_engine_without_the_edge_cache_is_silent(monkeypatch):

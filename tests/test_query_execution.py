@@ -93,13 +93,13 @@ def test_literals_come_through_the_engine_unchanged(world):
     assert "'__DREV_PARAM_x__'" in sql and "$x" not in sql
 
 
-def test_to_dict_inspect_and_hidden_columns(world, capsys):
+def test_to_dict_inspect_and_hidden_columns(world, said):
     model, P, _ = world
     query = model.where(P.age > 30).select(P.name, AliasedExpression(P.age, "__secret"))
     assert list(query.to_df().columns) == ["name"]
     assert sorted(query.to_dict(), key=lambda r: r["name"]) == [{"name": "Ada"}, {"name": TRICKY}]
     assert query.inspect() is query
-    assert "Ada" in capsys.readouterr().out
+    assert "Ada" in said()
     empty = model.where(P.age > 100).select(P.name)
     assert empty.to_dict() == [] and list(empty.to_df().columns) == ["name"]
 
@@ -260,7 +260,7 @@ def test_the_sql_text_takes_the_values_to_df_takes(world, conditions, values, sq
     assert sorted(model.con.execute(query.to_sql(), values).fetchall()) == expected
 
 
-def test_rules_failure_raises_or_warns(world, monkeypatch, capsys):
+def test_rules_failure_raises_or_warns(world, monkeypatch, said):
     import korvo_duckdb.compiler.datalog_compiler as datalog
 
     model, P, _ = world
@@ -277,7 +277,7 @@ def test_rules_failure_raises_or_warns(world, monkeypatch, capsys):
     assert isinstance(info.value.__cause__, RuntimeError)
     model.rule_evaluation_on_error = "warn"
     assert len(query.to_df()) == 2
-    assert "WARNING: datalog rule evaluation failed: bad rule" in capsys.readouterr().out
+    assert "WARNING: datalog rule evaluation failed: bad rule" in said()
 
 
 def test_the_fallback_road_without_the_fast_table(world):

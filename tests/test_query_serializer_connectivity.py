@@ -56,6 +56,13 @@ def count(arg, per=()):
     return node
 
 
+def total(arg, per=(), where=()):
+    node = AggregateExpression("sum", arg)
+    node._per.extend(per)
+    node._filters.extend(where)
+    return node
+
+
 def _walk(w, alias="w"):
     """A walk from p to q over knows, one to three steps; its stub concept is Customer."""
     step = SimpleNamespace(min_hops=1, max_hops=3, relation=w.knows)
@@ -128,6 +135,15 @@ CASES = [
     ("only an ungrouped aggregate reads the other", lambda w: q(w, w.p.name, count(w.o)), None),
     ("two ungrouped counts", lambda w: q(w, count(w.p), count(w.o)), None),
     ("a grouped count is correlated", lambda w: q(w, w.p.name, count(w.o, [w.c])), "Person, Order, Customer"),
+    # An aggregate's argument relates nothing: what it multiplies must be related elsewhere.
+    ("a product inside a grouped aggregate", lambda w: q(w, w.c, total(w.o.amount * w.p.age, [w.c]), filters=[w.o.customer == w.c]), "Order, Customer, Person"),
+    ("a product inside an aggregate in a filter", lambda w: q(w, w.c, filters=[w.o.customer == w.c, total(w.o.amount * w.p.age, [w.c]) > 1]), "Order, Customer, Person"),
+    ("a product inside an ungrouped total", lambda w: q(w, total(w.o.amount * w.p.age)), "Order, Person"),
+    ("a product its own where relates", lambda w: q(w, w.c, total(w.o.amount * w.p.age, [w.c], [w.p.age == w.o.amount]), filters=[w.o.customer == w.c]), None),
+    # A projection is a value over the rows the filters relate, aggregate or not.
+    ("a product of two concepts' values projected", lambda w: q(w, w.o.amount * w.p.age), "Order, Person"),
+    ("a projected product the where relates", lambda w: q(w, w.o.amount * w.p.age, filters=[w.p.age == w.o.amount]), None),
+    ("a product the query's where relates", lambda w: q(w, total(w.o.amount * w.p.age), filters=[w.p.age == w.o.amount]), None),
     ("two aliases of one concept", lambda w: q(w, w.p.name, w.q.name), "Person"),
     ("three concepts, two related", lambda w: q(w, w.o.amount, w.c, w.p.name, filters=[w.o.customer == w.c]), "Order, Customer, Person"),
     ("a navigated reference bridges others", _navigated, None),
@@ -237,3 +253,49 @@ def test_links_visit_each_node_once_and_skip_list_literals():
     under_filter = Expression(count(w.p).where(values > 1), "+", values)
     assert expression_variables(under_filter).values == ((index, w.o),)
     assert expression_variables(count(w.p).where(values > 1)).values == ()
+
+
+def test_a_value_pairing_unrelated_concepts_is_refused_and_the_linked_one_answered(model):
+    import korvo_duckdb as kd
+    from korvo_duckdb.types import Float
+
+    m = model
+    Item = m.Concept("Item", identify_by={"id": Integer})
+    Item.value = m.Property(f"{Item} has {Float:value}")
+    Box = m.Concept("Box", identify_by={"id": Integer})
+    Use = m.Concept("Use", identify_by={"id": Integer})
+    Use.size = m.Property(f"{Use} has {Float:size}")
+    Use.item = m.Relationship(f"{Use} of {Item}")
+    Use.box = m.Relationship(f"{Use} in {Box}")
+    m.define(*(Item.new(id=i, value=float(i)) for i in (1, 2)), Box.new(id=1), Box.new(id=2))
+    m.define(*(Use.new(id=i, size=float(i)) for i in (1, 2, 3)))
+    for use, item, box in ((1, 1, 1), (2, 2, 2), (3, 1, 2)):
+        m.define(Use.item(Use.lookup(id=use), Item.lookup(id=item)))
+        m.define(Use.box(Use.lookup(id=use), Box.lookup(id=box)))
+    use, item, box = Use.ref(), Item.ref(), Box.ref()
+    load = kd.sum(use.size * item.value).per(box)
+    forgotten = [
+        m.where(use.box(box)).select(box.id, load),
+        m.where(use.box(box), load > 1).select(box.id),
+        m.where(use.box(box)).select(box.id, load.where(item.value > 0)),
+        m.select(kd.sum(use.size * item.value)),
+        m.where(use.box(box)).select(box.id, use.size * item.value),
+    ]
+    for query in forgotten:
+        with pytest.raises(
+            ValueError, match=r"Use, .*Item.* nothing relates them.*where\(Use\.item\(Item\)\)"
+        ):
+            query.to_df()
+    by_hand = model.con.execute(
+        "SELECT b.id, sum(u.size * i.value) FROM use u "
+        "JOIN rel_use_box_box ub ON ub.source_id = u.id JOIN box b ON b.id = ub.target_id "
+        "JOIN rel_use_item_item ui ON ui.source_id = u.id JOIN item i ON i.id = ui.target_id "
+        "GROUP BY b.id ORDER BY b.id"
+    ).fetchall()
+    assert by_hand == [(1, 1.0), (2, 7.0)]
+    for linked in (
+        m.where(use.box(box), use.item(item)).select(box.id, load),
+        m.where(use.box(box)).select(box.id, load.where(use.item(item))),
+    ):
+        answer = linked.to_df().sort_values(by=linked.to_df().columns[0])
+        assert [tuple(r) for r in answer.itertuples(index=False)] == by_hand

@@ -22,6 +22,13 @@ The families:
   `c.stores(count(s).per(c))`, on the in-memory and the SQL road.
 - unknown ends: `visited` read by a query, with and without a rule reading it (one
   recursive, so that the in-memory road reads it), and by the rule's own rows.
+- refined twice: one per-customer count refined by two `.where`s, beside itself; each
+  column counts under its own conditions only.
+- forgotten link: an aggregate multiplying a product nothing relates to the rest (in a
+  projection, a filter, its own `where`, an ungrouped total), or such a projected value,
+  is refused naming it.
+- plain SQL: a define of one more bought row, then the bridge counted by plain SQL
+  through `execute`, `sql`, `query`, a cursor or `table`: each reads the define applied.
 
 A bridge row counts only where each of its ends is an entity. Rows are compared as
 bags; every query is also run as its `to_sql()` text. A failure names the seed, the
@@ -41,7 +48,7 @@ import korvo_duckdb as kd
 from korvo_duckdb import Integer, Model, String, not_
 
 SEEDS = range(16)
-QUESTIONS_PER_WORLD = 8
+QUESTIONS_PER_WORLD = 10
 CITIES = ["L", "N"]
 BOUGHT = "rel_customer_bought_store"
 VISITED = "rel_customer_visited_store"
@@ -334,7 +341,113 @@ def head_aggregate(w: World, rng: random.Random) -> tuple[str, dict[str, Counter
     )
 
 
-FAMILIES = [negation, aggregate, regrouping_refused, negation_rule, head_aggregate]
+# ----------------------------------------------------------------------
+# One aggregate refined two ways; an aggregate pairing unrelated concepts
+# ----------------------------------------------------------------------
+
+
+def _refinements(w: World, p: Any, s: Any) -> list[tuple[str, Any, Any]]:
+    """(name, condition, the same condition over a bought row)."""
+    return [
+        ("in L", s.city == "L", lambda row: w.stores[row[2]] == "L"),
+        ("in N", s.city == "N", lambda row: w.stores[row[2]] == "N"),
+        ("product over 10", p.id > 10, lambda row: row[1] > 10),
+        ("product 10", p.id == 10, lambda row: row[1] == 10),
+    ]
+
+
+def refined_twice(w: World, rng: random.Random) -> tuple[str, dict[str, Counter], list]:
+    """`base.where(a)` and `base.where(b)` beside `base`: each counts under its own
+    conditions only."""
+    C, P, S = w.C, w.P, w.S
+    c, p, s = C.ref(), P.ref(), S.ref()
+    (first, c1, h1), (second, c2, h2) = rng.sample(_refinements(w, p, s), 2)
+    base = kd.count(s).per(c).where(C.bought(c, p, s))
+    query = w.model.select(c.id, base.where(c1) | 0, base.where(c2) | 0, base | 0)
+    rows = w.bought_rows()
+
+    def stores_of(key: str, held: Any) -> int:
+        return len({row[2] for row in rows if row[0] == key and held(row)})
+
+    expected = [
+        (k, stores_of(k, h1), stores_of(k, h2), stores_of(k, lambda _row: True))
+        for k in w.customers
+    ]
+    return f"count stores per customer {first} / {second} / all", _answers(w, query), expected
+
+
+def forgotten_link(w: World, rng: random.Random) -> tuple[str, dict[str, Counter], list]:
+    """A value (an aggregate's argument, or a projected value) multiplying a product
+    nothing relates to the rest: refused naming the concepts, on every road, never
+    answered as a cross product."""
+    C, P, S = w.C, w.P, w.S
+    c, p, s, other = C.ref(), P.ref(), S.ref(), P.ref()
+    value = kd.sum(p.id * other.id)
+    form = rng.choice(["projection", "filter", "total", "own where", "plain value"])
+    if form == "plain value":
+        query = w.model.where(C.bought(c, p, s)).select(c.id, p.id * other.id)
+    elif form == "projection":
+        query = w.model.where(C.bought(c, p, s)).select(c.id, value.per(c))
+    elif form == "filter":
+        query = w.model.where(C.bought(c, p, s), value.per(c) > 0).select(c.id)
+    elif form == "own where":
+        query = w.model.select(c.id, value.per(c).where(C.bought(c, p, s)))
+    else:
+        query = w.model.select(value)
+    refusals = Counter()
+    for run in (query.to_df, query.to_sql):
+        try:
+            run()
+        except ValueError as error:
+            refusals[("Product" in str(error) and "nothing relates them" in str(error),)] += 1
+    return f"sum(p.id * other.id) in a {form}", {"refused": refusals}, [(True,)] * 2
+
+
+# ----------------------------------------------------------------------
+# Plain SQL on every road after a queued define
+# ----------------------------------------------------------------------
+
+ROADS = ["execute", "sql", "query", "cursor", "table"]
+
+
+def plain_sql_after_a_define(w: World, rng: random.Random) -> tuple[str, dict[str, Counter], list]:
+    """A define of one more bought row, then the bridge counted by plain SQL on a
+    random road of the model's connection: every road reads the define applied."""
+    C, P, S = w.C, w.P, w.S
+    fresh = [
+        (c, p, s)
+        for c in w.customers
+        for p in w.products
+        for s in w.stores
+        if (c, p, s) not in w.bought
+    ]
+    if fresh:
+        c, p, s = rng.choice(fresh)
+        w.model.define(C.bought(C.lookup(id=c), P.lookup(id=p), S.lookup(code=s)))
+        w.bought.add((c, p, s))
+    road = rng.choice(ROADS)
+    con = w.model.con
+    text = f"SELECT count(*) FROM {BOUGHT}"
+    if road == "cursor":
+        with con.cursor() as cursor:
+            rows = cursor.sql(text).fetchall()
+    elif road == "table":
+        rows = [(len(con.table(BOUGHT).fetchall()),)]
+    else:
+        rows = getattr(con, road)(text).fetchall()
+    return f"a define, then plain SQL through {road}", {road: _bag(rows)}, [(len(w.bought),)]
+
+
+FAMILIES = [
+    negation,
+    aggregate,
+    regrouping_refused,
+    negation_rule,
+    head_aggregate,
+    refined_twice,
+    forgotten_link,
+    plain_sql_after_a_define,
+]
 
 
 @pytest.mark.parametrize("seed", SEEDS, ids=lambda s: f"seed{s}")

@@ -138,7 +138,7 @@ SEARCH_CASES = [
     ids=[row[0] for row in SEARCH_CASES],
 )
 def test_search_and_fallback(
-    layout, target, monkeypatch, capsys, planted, opt_in, community, expected
+    layout, target, monkeypatch, said, planted, opt_in, community, expected
 ):
     for place, kind in planted.items():
         layout.plant(place, kind)
@@ -151,7 +151,7 @@ def test_search_and_fallback(
 
     loaded = load_anofox_tabfm_extension(target, search_working_directory=opt_in)
 
-    lines = capsys.readouterr().out.splitlines()
+    lines = said().splitlines()
     assert len(lines) == len(expected), lines
     for line, event in zip(lines, expected, strict=True):
         kind, _, place = event.partition(" ")
@@ -180,7 +180,7 @@ def _native_platform_dir(extension_dir: str) -> Path:
 
 
 def test_an_unsigned_download_never_reaches_the_model_connection(
-    layout, target, monkeypatch, capsys, drev_path, empty_extension_dir
+    layout, target, monkeypatch, said, drev_path, empty_extension_dir
 ):
     # The "download" is a native library without DuckDB's signature; the model's
     # own connection accepts unsigned files, so only the separate check stops it.
@@ -193,7 +193,7 @@ def test_an_unsigned_download_never_reaches_the_model_connection(
 
     assert load_anofox_tabfm_extension(target) is False
 
-    [line] = capsys.readouterr().out.splitlines()
+    [line] = said().splitlines()
     assert line.startswith(FAILURE) and line.endswith(FAILURE_HINT)
     assert "signature" in line
     assert "LOAD anofox_tabfm;" not in target.con.statements
@@ -201,7 +201,7 @@ def test_an_unsigned_download_never_reaches_the_model_connection(
 
 @pytest.mark.parametrize("community_allowed", [True, False])
 def test_the_checking_connection_takes_the_model_s_extension_settings(
-    tmp_path, monkeypatch, capsys, community_allowed
+    tmp_path, monkeypatch, said, community_allowed
 ):
     config = {
         "allow_unsigned_extensions": True,

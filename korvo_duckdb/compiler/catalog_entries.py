@@ -22,6 +22,7 @@ from typing import Any
 
 from korvo_duckdb.catalog_batch import CatalogBatch
 from korvo_duckdb.concept_schema import _registration_key_column
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.relationship import (
     JoinTable,
@@ -36,7 +37,7 @@ __all__ = ["get_all_properties", "get_inherited_property_names", "register_conce
 def register_concept_entries(model: Any, concept: Any, batch: CatalogBatch) -> bool:
     """Add `concept`'s rows to `batch`; true when some member failed (each is reported).
 
-    A member that fails prints one "WARNING: " line and the others still get
+    A member that fails warns with one "WARNING: " line and the others still get
     their rows. A failure outside the members (the identity scheme, the
     concept row) propagates, rows added before it staying in the batch.
     """
@@ -53,7 +54,7 @@ def register_concept_entries(model: Any, concept: Any, batch: CatalogBatch) -> b
         try:
             _add_member_rows(model, concept, str(prop_name), prop, inherited, batch)
         except Exception as error:  # noqa: BLE001 - one member never stops the others
-            print(f"WARNING: failed to register property {prop_name} on {name}: {error}")
+            warn(f"WARNING: failed to register property {prop_name} on {name}: {error}")
             failed = True
     return failed
 

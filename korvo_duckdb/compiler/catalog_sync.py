@@ -60,6 +60,7 @@ from korvo_duckdb.concept_schema import register_cte_concept
 
 # The statement lock of a model's connection, or a scope that does nothing.
 from korvo_duckdb.connection_lock import model_statement_lock as _connection_lock
+from korvo_duckdb.library_log import warn
 
 __all__ = [
     "FK_GROWN_TABLES_ATTR",
@@ -291,7 +292,7 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
     """Clear the engine's catalog and register `model` again, unless it is in sync.
 
     The caller holds the statement lock and the catalog lock. Registration
-    failures are printed and keep the model out of sync; only an error-free
+    failures are warnings and keep the model out of sync; only an error-free
     run records its epoch and clears the schema flag.
     """
     if not force and catalog_is_current(model):
@@ -324,25 +325,25 @@ def _sync_catalog_to_cpp_locked(model: Any, force: bool) -> None:
             if register_concept_entries(model, concept, batch):
                 had_errors = True
         except Exception as error:  # noqa: BLE001 - one concept never stops the others
-            print(f"WARNING: failed to register concept {concept._concept_name}: {error}")
+            warn(f"WARNING: failed to register concept {concept._concept_name}: {error}")
             had_errors = True
 
     for fn, params, error in batch.flush(con):
-        print(f"WARNING: failed to register {fn}{params}: {error}")
+        warn(f"WARNING: failed to register {fn}{params}: {error}")
         had_errors = True
 
     for extra_sync in list(getattr(model, "_extra_catalog_syncs", None) or ()):
         try:
             extra_sync()
         except Exception as error:  # noqa: BLE001
-            print(f"WARNING: failed to re-run extra catalog sync: {error}")
+            warn(f"WARNING: failed to re-run extra catalog sync: {error}")
             had_errors = True
 
     for name, sql in list((getattr(model, "constraints", None) or {}).items()):
         try:
             con.execute("SELECT drev_register_constraint(?, ?)", [name, sql]).fetchall()
         except Exception as error:  # noqa: BLE001
-            print(f"WARNING: failed to re-register constraint {name}: {error}")
+            warn(f"WARNING: failed to re-register constraint {name}: {error}")
             had_errors = True
 
     rules = list(getattr(model, "datalog_rules", None) or ())
@@ -543,7 +544,7 @@ def _clear_engine_catalog(con: Any) -> bool:
         con.execute("SELECT drev_clear_catalog();").fetchall()
         return True
     except Exception as error:  # noqa: BLE001
-        print(f"WARNING: failed to clear the engine's catalog: {error}")
+        warn(f"WARNING: failed to clear the engine's catalog: {error}")
         return False
     finally:
         try:

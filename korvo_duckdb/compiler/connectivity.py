@@ -2,17 +2,24 @@
 
 Such a query would reach the engine as a comma-joined FROM list with no
 predicate between its groups, almost always a forgotten ``where(...)``. The
-check is a union-find over the concepts' SQL aliases: every filter and every
-projection relates all the variables it mentions (and the keyword-argument
-concepts of relationship calls, and the path walks behind node casts). A
+check is a union-find over the concepts' SQL aliases: every filter relates
+all the variables it mentions (and the keyword-argument concepts of
+relationship calls, and the path walks behind node casts). A projection is a
+value over the rows the filters relate: it relates nothing by itself but the
+relationship calls in it (``select(box.id, use.size * item.value)`` pairs
+every use with every item unless a filter relates them). A
 decision variable is related to the concept it ranges over, values read
 at one solution index to each other, and a path walk (or a regular-path
 result) to the ends it is joined to.
 
-An aggregate's ``per(...)`` keys are what it groups by, not a relation: in
-``sum(person.salary).per(city)`` nothing ties a person to a city, so a
-concept that an expression reaches only through such keys stays apart
-unless something else relates it.
+An aggregate is a value over the rows its conditions relate, not a
+relation itself. Its ``per(...)`` keys are what it groups by: in
+``sum(person.salary).per(city)`` nothing ties a person to a city. Its
+argument relates nothing either: ``sum(use.size * item.value).per(box)``
+pairs every use with every item unless a filter, the aggregate's own
+``where(...)`` or a relationship call relates them, and each aggregate's
+concepts (argument, conditions, keys) must fall in one group, an ungrouped
+total's too.
 
 Exempt from needing a relation: references reached through a relationship,
 the ends of path walks, concepts used only as a bare presence filter, and
@@ -25,6 +32,7 @@ from __future__ import annotations
 from collections.abc import Iterable
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
 from korvo_duckdb.compiler.utils import extract_variables, get_alias
 from korvo_duckdb.concept import Concept
@@ -37,6 +45,7 @@ from korvo_duckdb.expression import (
     NegatedExpression,
     PresenceExpression,
     PropertyReference,
+    RelationshipCall,
 )
 from korvo_duckdb.path import PathTraversal, RpqPathResult
 
@@ -164,48 +173,61 @@ _SINGLE_CHILD = (AliasedExpression, PresenceExpression, NegatedExpression)
 _LEAVES = (Concept, ConceptReference, PropertyReference)
 
 
-def _grouping_only_keys(expression: Any, grouped: dict, key_of: Any) -> set:
-    """Edge keys `expression` reaches only through the ``per`` keys of a grouped aggregate.
+def _is_aggregate(node: Any) -> bool:
+    # A case chain's arm carrier has no function and stands for its value.
+    return isinstance(node, AggregateExpression) and bool(_own(node, "func"))
 
-    `grouped` maps the identity of each aggregate with ``per`` keys to it; its
-    argument and own filters relate their variables as any operand does.
+
+def _relating_parts(
+    expression: Any, aggregates: list, as_value: bool = False
+) -> list[ExpressionVariables]:
+    """The sets of variables `expression` relates, for an expression holding aggregates.
+
+    An aggregate is a value computed over the rows its conditions relate, not
+    a condition itself: the variables of its argument are related by nothing
+    the argument says (``sum(use.size * item.value)`` pairs every use with
+    every item unless something relates them), and its ``per(...)`` keys are
+    what it groups by. Each of its own ``where(...)`` conditions relates its
+    variables as a filter does; a relationship call inside its argument is a
+    relation too. The variables outside any aggregate are related to each
+    other, as in any expression. Every aggregate met is added to `aggregates`.
     """
-    elsewhere = _OrderedVarSet()
-    through_keys: set = set()
+    outside = ExpressionVariables()
+    parts = [outside]
 
-    def walk(node: Any) -> None:
+    def walk(node: Any, into: ExpressionVariables | None) -> None:
         if node is None or isinstance(node, (str, int, float, bool)):
             return
-        agg = grouped.get(id(node))
-        if agg is not None:
-            extract_variables(agg.arg, elsewhere)
-            for item in _own(agg, "_filters") or ():
-                extract_variables(item, elsewhere)
-            for key in _own(agg, "_per") or ():
-                if type(key) is ConceptReference and "relationship_path" not in key.__dict__:
-                    # A plain variable is its own only variable: no walk needed.
-                    through_keys.add(key_of(key))
-                else:
-                    through_keys.update(key_of(v) for v in variables_of(key))
-        elif isinstance(node, _LEAVES):
-            extract_variables(node, elsewhere)
+        if _is_aggregate(node):
+            aggregates.append(node)
+            for condition in _own(node, "_filters") or ():
+                parts.extend(_relating_parts(condition, aggregates))
+            walk(_own(node, "arg"), None)
+        elif isinstance(node, RelationshipCall) and into is None:
+            parts.append(expression_variables(node))
+        elif into is None and isinstance(node, _LEAVES):
+            return
         elif isinstance(node, Expression):
-            walk(node.left)
-            walk(node.right)
+            walk(node.left, into)
+            walk(node.right, into)
         elif isinstance(node, _SINGLE_CHILD):
-            walk(node.expr)
+            walk(node.expr, into)
         elif isinstance(node, DistinctExpression):
             for item in node.exprs:
-                walk(item)
+                walk(item, into)
         elif isinstance(node, FunctionCallExpression):
             for arg in node.args:
                 for item in arg if isinstance(arg, list) else (arg,):
-                    walk(item)
+                    walk(item, into)
+        elif into is None:
+            # Inside an aggregate's argument: what this walk does not know relates
+            # its variables, as it always did.
+            parts.append(expression_variables(node))
         else:
-            extract_variables(node, elsewhere)
+            extract_variables(node, into, into)
 
-    walk(expression)
-    return through_keys - {key_of(v) for v in elsewhere}
+    walk(expression, None if as_value else outside)
+    return parts
 
 
 def _exempt_keys(
@@ -306,28 +328,31 @@ def check_connectivity(
         key = keys_by_concept.get(id(v))
         return key if key is not None else ("aux", id(v))
 
-    grouped = {id(agg): agg for agg in all_aggs if _own(agg, "_per")}
     union = forest.union
-    for expression, found in zip(expressions, variables, strict=True):
-        apart: set = set()
-        if grouped and found.holds_aggregates:
-            apart = _grouping_only_keys(expression, grouped, edge_key)
-        # `relate` over the expression's variables, written out: it runs for
-        # every filter and projection of every query.
-        first = None
-        for part in (found, found.kwarg_concepts, found.traversals):
-            for v in part:
-                key = keys_by_concept.get(id(v))
-                if key is None:
-                    key = ("aux", id(v))
-                if key in apart:
-                    continue
-                if key not in parent:
-                    parent[key] = key
-                if first is None:
-                    first = key
-                elif key != first:
-                    union(first, key)
+    aggregates: list = []
+    for position, (expression, found) in enumerate(zip(expressions, variables, strict=True)):
+        # A projection is a value over the rows the filters relate: it relates
+        # nothing by itself but the relationship calls in it.
+        as_value = position >= len(filters)
+        if found.holds_aggregates or (as_value and len(found) > 1):
+            parts = _relating_parts(expression, aggregates, as_value)
+        else:
+            parts = (found,)
+        for part_found in parts:
+            # `relate` over the part's variables, written out: it runs for
+            # every filter and projection of every query.
+            first = None
+            for part in (part_found, part_found.kwarg_concepts, part_found.traversals):
+                for v in part:
+                    key = keys_by_concept.get(id(v))
+                    if key is None:
+                        key = ("aux", id(v))
+                    if key not in parent:
+                        parent[key] = key
+                    if first is None:
+                        first = key
+                    elif key != first:
+                        union(first, key)
 
     # A walk joins its ends, so two walks between the same ends are related; a
     # walk read only through its accessors (``p.nodes(i)``) joins them as well.
@@ -357,17 +382,27 @@ def check_connectivity(
         kept = [keys_by_concept.get(id(v)) for v in readers]
         relate(key for key in kept if key in group_key_set)
 
+    def group_of(c: Any) -> Any:
+        key = keys_by_concept.get(id(c))
+        return forest.find(key) if key in parent else ("exempt", key)
+
+    def refuse(named: list) -> None:
+        names = dict.fromkeys(_display_name(c) for c in named)
+        example = _declared_link_example(named, group_of)
+        raise ValueError(CARTESIAN_PRODUCT_MESSAGE.format(names=", ".join(names), example=example))
+
     members_by_root: dict = {}
     for key in group_keys:
         members_by_root.setdefault(forest.find(key), set()).add(key)
     uncorrelated = _uncorrelated_agg_keys(all_aggs)
     real_roots = [root for root, members in members_by_root.items() if not members <= uncorrelated]
     if len(real_roots) > 1:
-        names = dict.fromkeys(_display_name(c) for c in concepts_list)
-
-        def group_of(c: Any) -> Any:
-            key = keys_by_concept.get(id(c))
-            return forest.find(key) if key in parent else ("exempt", key)
-
-        example = _declared_link_example(concepts_list, group_of)
-        raise ValueError(CARTESIAN_PRODUCT_MESSAGE.format(names=", ".join(names), example=example))
+        refuse(concepts_list)
+    # Each aggregate adds up rows that pair with each other: the concepts it
+    # reads (its argument, conditions and keys) must be related, also where
+    # the query's groups are otherwise exempt (an ungrouped total).
+    for agg in aggregates:
+        read = variables_of(agg.arg, *(_own(agg, "_filters") or ()), *(_own(agg, "_per") or ()))
+        keys = {keys_by_concept.get(id(v)) for v in read} & group_key_set
+        if len({forest.find(key) for key in keys}) > 1:
+            refuse([c for c in concepts_list if keys_by_concept[id(c)] in keys])

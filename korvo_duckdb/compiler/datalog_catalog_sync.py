@@ -47,6 +47,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.relationship import _inside_transaction
 from korvo_duckdb.sql_text import first_row
 from korvo_duckdb.std.aggregates import (
@@ -432,7 +433,7 @@ def rules_registered(model: Any) -> bool:
 def sync_datalog_rules(model: Any) -> int:
     """Register every Datalog rule of `model` in the engine; returns how many failed.
 
-    Each failure is printed as a warning and recorded in
+    Each failure is a warning (LibraryWarning) and recorded in
     `model._datalog_registration_failures` (rule name, message), so the
     catalog stays out of sync (the next synchronisation retries) and the
     evaluation that follows reports it instead of running without the rule.
@@ -446,7 +447,7 @@ def sync_datalog_rules(model: Any) -> int:
         try:
             register_rule(model.con, rule)
         except Exception as error:  # noqa: BLE001 - reported, counted and surfaced at evaluation
-            print(f"WARNING: failed to register datalog rule {name}: {error}")
+            warn(f"WARNING: failed to register datalog rule {name}: {error}")
             failures.append((name, str(error)))
     model._datalog_registration_failures = failures
     return len(failures)

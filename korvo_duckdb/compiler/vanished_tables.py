@@ -20,6 +20,7 @@ from typing import Any
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.column_cache import _statement_runner
+from korvo_duckdb.library_log import warn
 
 __all__ = ["restore_vanished_tables"]
 
@@ -42,7 +43,7 @@ def restore_vanished_tables(model: Any) -> set[str]:
 
     Only concepts the library keeps a table for are looked at: a concept built
     without synchronisation or backed by a query's CTE has none. Each table
-    made again warns ("drev: "); each one that cannot be made prints a
+    made again warns ("drev: "); each one that cannot be made warns with a
     "WARNING: " line and its concept's name is returned.
     """
     con = getattr(model, "con", None)
@@ -79,7 +80,7 @@ def restore_vanished_tables(model: Any) -> set[str]:
             continue
         still_missing.add(name)
         reason = errors.get(name, "it is still missing after CREATE TABLE")
-        print(
+        warn(
             f"WARNING: failed to re-create the vanished table {table!r} of concept {name!r}: "
             f"{reason}; the concept stays out of the engine's catalog until it exists."
         )

@@ -12,6 +12,7 @@ the window functions. Nothing touches the database or writes SQL.
 
 from __future__ import annotations
 
+import copy
 from typing import Any
 
 from korvo_duckdb import node_kinds
@@ -85,7 +86,7 @@ class TopExpression(BaseExpression):
         self.kind = kind
 
     def per(self, *grouping: Any) -> TopExpression:
-        """Keep the top rows within each partition of `grouping`; returns this node."""
+        """The top rows within each partition of `grouping` too, as a new node."""
         if self.limit is None:
             raise ValueError(_ORDER_BY_PER_MESSAGE)
         return _extend_grouping(self, grouping)
@@ -99,8 +100,10 @@ _ORDER_BY_PER_MESSAGE = (
 
 
 def _extend_grouping(node: Any, grouping: tuple) -> Any:
-    node.grouping.extend(grouping)
-    return node
+    """A copy of `node` partitioned also by `grouping`; `node` itself is left as it was."""
+    refined = copy.copy(node)
+    refined.grouping = [*node.grouping, *grouping]
+    return refined
 
 
 class _WindowNode(BaseExpression):
@@ -109,7 +112,7 @@ class _WindowNode(BaseExpression):
     _child_fields = ("arg", "sort_keys", "grouping")
 
     def per(self, *grouping: Any) -> Any:
-        """Partition the window by `grouping`; returns this node."""
+        """The window partitioned also by `grouping`, as a new node."""
         return _extend_grouping(self, grouping)
 
     def where(self, *filters: Any) -> Any:
@@ -143,7 +146,7 @@ class RankExpression(BaseExpression):
         self.grouping: list = []
 
     def per(self, *grouping: Any) -> RankExpression:
-        """Rank within each partition of `grouping`; returns this node."""
+        """The rank within each partition of `grouping` too, as a new node."""
         return _extend_grouping(self, grouping)
 
 

@@ -181,6 +181,39 @@ ScalarDefinition RegisterCheckedDatalogRule() {
 	        }};
 }
 
+// Registrations of several kinds in one statement, row by row in the order
+// given: `drev_register_in_order(function, a, b, c, d)` runs the registration
+// `function` names with its first arguments (those past its own are NULL). A
+// model's declarations go out in one statement, concepts before the members
+// that name them, instead of one statement a kind; the first refused row
+// fails the statement, its registration's own message after this one's name.
+// Only the kinds that name no incremental view: the library's connection
+// keeps its lookups of which views read a table across this call.
+ScalarDefinition RegisterInOrder() {
+	static const std::string fn = "drev_register_in_order";
+	static constexpr size_t kMostArguments = 4;
+	return {fn, 1 + kMostArguments, DUCKDB_TYPE_BOOLEAN,
+	        [](CallContext &call, const std::vector<Arg> &a) -> ScalarOutput {
+		        static const std::vector<ScalarDefinition> kinds {RegisterConcept(),
+		                                                          MarkConceptSynthetic(),
+		                                                          RegisterProperty(),
+		                                                          RegisterRelationship(),
+		                                                          RegisterRelationshipProperty()};
+		        auto name = RequireText(fn, a[0], "registration name");
+		        for (const auto &kind : kinds) {
+			        if (kind.name == name) {
+				        std::vector<Arg> arguments(a.begin() + 1, a.begin() + 1 + static_cast<std::ptrdiff_t>(kind.arity));
+				        try {
+					        return kind.handler(call, arguments);
+				        } catch (const FunctionError &error) {
+					        throw FunctionError(fn + ": " + error.what());
+				        }
+			        }
+		        }
+		        throw FunctionError(fn + ": '" + name + "' is not a registration it runs");
+	        }};
+}
+
 ScalarDefinition ClearCatalog() {
 	return {"drev_clear_catalog", 0, DUCKDB_TYPE_BOOLEAN, [](CallContext &call, const std::vector<Arg> &) {
 		        call.state.ClearCatalog();
@@ -193,7 +226,7 @@ ScalarDefinition ClearCatalog() {
 void RegisterCatalogRegistration(duckdb_connection connection, const StatePtr &state) {
 	for (auto definition : {RegisterConcept(), MarkConceptSynthetic(), RegisterProperty(), RegisterRelationship(),
 	                        RegisterRelationshipProperty(), RegisterView(), RegisterConstraint(),
-	                        RegisterDatalogRule(), RegisterCheckedDatalogRule(), ClearCatalog()}) {
+	                        RegisterDatalogRule(), RegisterCheckedDatalogRule(), RegisterInOrder(), ClearCatalog()}) {
 		RegisterScalar(connection, state, std::move(definition));
 	}
 }

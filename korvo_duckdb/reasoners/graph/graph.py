@@ -94,8 +94,7 @@ class Graph:
     engine runs the algorithm when the query runs, over the data as it is
     then.
 
-    >>> model = Model("roads")  # doctest: +ELLIPSIS
-    LOADED DREV FROM: ...
+    >>> model = Model("roads")
     >>> g = Graph(model, directed=True, weighted=True)
     >>> model.define(*(g.Node.new(id=name) for name in "abcd"))
     <korvo_duckdb.model.Model object at ...>

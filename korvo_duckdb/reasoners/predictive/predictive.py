@@ -23,6 +23,7 @@ import pandas as pd
 
 from korvo_duckdb.connection_lock import registered_frame
 from korvo_duckdb.keyword_options import OptionKind, check_options, checked_options
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.model_requirements import requirements_bypassed
 from korvo_duckdb.reasoners.predictive import (
     predictive_explain,
@@ -363,7 +364,7 @@ class GNN:
         """
         if not self.allow_fallback:
             raise RuntimeError(_FALLBACK_REFUSAL)
-        print(_FALLBACK_WARNING)
+        warn(_FALLBACK_WARNING)
         src = train_cname if train_cname else list(self.node_to_idx)[0]
         features = self.features_dict[src]
         index = self.node_to_idx.get(src, {})
@@ -378,7 +379,7 @@ class GNN:
         if rows:
             self.fallback_model.fit(np.array(rows), np.array(labels))
         else:
-            print("WARNING: X_train is empty!")
+            warn("WARNING: X_train is empty!")
 
     # -- pretraining -----------------------------------------------------------
 
@@ -402,7 +403,7 @@ class GNN:
         self.model.check_requirements()
         prepare_gnn_data(self)
         if not HAS_TORCH_PYG:
-            print("WARNING: torch/torch_geometric not available -- skipping pretraining.")
+            warn("WARNING: torch/torch_geometric not available -- skipping pretraining.")
             self.pretrained_model = None
             return
         hyperparams = {**self.hyperparams, "n_epochs": epochs, **kwargs}
@@ -522,7 +523,7 @@ class GNN:
             ids = val_df.iloc[:, 0].tolist()
             y_true = val_df.iloc[:, 1].tolist()
             if not ids:
-                print(f"Drev eval_metric: validation split is empty; {metric} not computed")
+                warn(f"Drev eval_metric: validation split is empty; {metric} not computed")
                 return
             probs, labels, values = self._validation_predictions(ids, src_cname)
             if self.task_type == "regression":
@@ -535,7 +536,7 @@ class GNN:
             self.eval_score = compute_metric(metric, y_true, y_pred=y_pred, y_score=y_score)
             print("Drev validation " + format_metric(metric, self.eval_score))
         except Exception as exc:
-            print(f"Drev eval_metric: could not compute {metric} ({type(exc).__name__}: {exc})")
+            warn(f"Drev eval_metric: could not compute {metric} ({type(exc).__name__}: {exc})")
 
     def _validation_predictions(self, ids: list, src_cname: str) -> tuple[list, list, list]:
         """(probs, labels, values) for `ids` from the network the last fit left."""

@@ -34,6 +34,7 @@ from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.expression import AliasedExpression, PropertyReference
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.property import Property
 from korvo_duckdb.relationship import Relationship
 from korvo_duckdb.sql_text import quote_identifier
@@ -652,7 +653,7 @@ def _load_relationship_edges(gnn_obj: Any, graph_node_concepts: set[str]) -> Non
                 key = (src_name, rel.name, dst_name)
                 gnn_obj.edge_index_dict.setdefault(key, []).extend(pairs)
         except Exception as error:  # noqa: BLE001 - one bad relationship must not stop the rest
-            print(f"WARNING: failed to load relationship edges for {rel.name}: {error}")
+            warn(f"WARNING: failed to load relationship edges for {rel.name}: {error}")
 
 
 def _relationship_rows(query: Any, src_map: dict, dst_map: dict) -> list[tuple[int, int]]:

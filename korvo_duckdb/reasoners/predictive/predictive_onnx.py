@@ -29,7 +29,7 @@ from typing import Any
 
 import numpy as np
 
-from korvo_duckdb.library_log import third_party_output_logged
+from korvo_duckdb.library_log import third_party_output_logged, warn
 from korvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 
 __all__ = ["HomoONNXWrapper", "export_onnx", "run_onnx_inference"]  # noqa: F822 - built on first use
@@ -142,7 +142,7 @@ def _quantise_in_place(path: str) -> None:
             quantised = None
             print(_QUANTISED)
     except Exception as exc:  # noqa: BLE001 - quantising is an optimisation, never a failure
-        print(_QUANTISE_WARNING.format(exc))
+        warn(_QUANTISE_WARNING.format(exc))
     finally:
         for leftover in (quantised, unannotated):
             if leftover is not None:

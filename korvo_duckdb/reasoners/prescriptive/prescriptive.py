@@ -20,6 +20,7 @@ from korvo_duckdb.expression import (
     RelationshipCall,
 )
 from korvo_duckdb.keyword_options import checked_options
+from korvo_duckdb.library_log import log
 from korvo_duckdb.model_requirements import RequirementWrapper, violation_detail
 from korvo_duckdb.property import parse_fstring_placeholders
 from korvo_duckdb.query import Query
@@ -548,8 +549,10 @@ class Problem:
                 sql = model._build_violation_sql(condition)[0]
             rows = json.loads(model.exec_sql(sql, raise_on_error=True))
             if rows:
-                print("VIOLATED REQUIREMENT:", req_name, "condition:", condition, "SQL:", sql,
-                      "result:", rows)  # fmt: skip
+                log.error(
+                    "VIOLATED REQUIREMENT: %s condition: %s SQL: %s result: %s",
+                    req_name, condition, sql, rows,
+                )  # fmt: skip
                 raise ValueError(
                     f"Requirement '{req_name}' violated" + violation_detail(model, sql)
                 )

@@ -40,6 +40,7 @@ from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
@@ -525,7 +526,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     # Dropped by hand since it was made: rolled back, all made again.
                     made_views(con).clear()
                     continue
-                print(f"{failed.prefix} {failed.error}")
+                warn(f"{failed.prefix} {failed.error}")
                 skipped[failed.target] = failed.error
                 if joined:
                     # the caller's transaction is aborted: nothing more can be written

@@ -391,3 +391,57 @@ def test_a_stop_at_the_commit_of_a_deferred_load_says_what_became_of_it(
             other.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
             for table in ("c", "rel_c_owner_p")
         ] == stored
+
+
+# A second copy of the engine, loaded from another file (a connection of the
+# user's own loading it by path), puts its own counting handler in front; the
+# model's next statement puts the first copy's back in front. Ctrl-C still
+# reaches Python, and still stops the model's statements at once.
+_TWO_ENGINES_CHILD = textwrap.dedent(
+    """
+    import json, os, shutil, signal, sys, tempfile, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import duckdb
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.model_connection import find_drev_extension, load_sql
+
+    model = Model()
+    n = model.Concept("N", identify_by={"id": Integer})
+    n.k = model.Property(f"{n} has {Integer:k}")
+    model.con.execute("INSERT INTO n SELECT range, range % 10 FROM range(1000000)")
+    copy = os.path.join(tempfile.mkdtemp(), os.path.basename(find_drev_extension()))
+    shutil.copyfile(find_drev_extension(), copy)
+    own = duckdb.connect(config={"allow_unsigned_extensions": True})
+    own.execute(load_sql(copy))
+    model.con.execute("SELECT 1").fetchall()  # the first copy's handler in front again
+    outcomes = []
+    for work in ("python", "statement"):
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            if work == "python":
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    pass
+            else:
+                model.con.execute(
+                    "SELECT count(*) FROM n a JOIN n b ON a.k = b.k AND a.id * b.id = 72"
+                ).fetchall()
+            outcomes.append("answered")
+        except KeyboardInterrupt:
+            outcomes.append("interrupted")
+    print(json.dumps({"outcomes": outcomes}))
+    """
+)
+
+
+def test_ctrl_c_reaches_python_and_the_model_beside_a_second_copy_of_the_engine():
+    done = subprocess.run(
+        [sys.executable, "-c", _TWO_ENGINES_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith('{"outcomes"')]
+    assert lines, done.stdout + done.stderr
+    assert json.loads(lines[-1]) == {"outcomes": ["interrupted", "interrupted"]}

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <dlfcn.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -80,6 +81,26 @@ bool IsCounting(const struct sigaction &action) {
 	return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == OnInterruptSignal;
 }
 
+// Whether `action` is the counting handler of another copy of the engine, loaded
+// into the process from another file: a function of a library that exports the
+// engine's entry points.
+bool IsAnotherEnginesHandler(const struct sigaction &action) {
+	if (!(action.sa_flags & SA_SIGINFO) || !action.sa_sigaction) {
+		return false;
+	}
+	Dl_info info {};
+	if (!dladdr(reinterpret_cast<void *>(action.sa_sigaction), &info) || !info.dli_fname) {
+		return false;
+	}
+	void *library = dlopen(info.dli_fname, RTLD_NOLOAD | RTLD_LAZY);
+	if (!library) {
+		return false;
+	}
+	bool engine = dlsym(library, "drev_watch_interrupt_signal") != nullptr;
+	dlclose(library);
+	return engine;
+}
+
 } // namespace
 
 uint64_t InterruptRequests() {
@@ -103,10 +124,16 @@ bool WatchForInterruptSignal() {
 	if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) {
 		return false;
 	}
-	struct sigaction &slot = previous_slots[next_slot];
-	next_slot = (next_slot + 1) % kPreviousSlots;
-	slot = current;
-	previous.store(&slot, std::memory_order_release);
+	// Another copy of the engine went in front since this one did, and hands the
+	// signal on to this one: handed on to it in turn, the signal would go round
+	// the two and never reach the host's handler. This one keeps handing it on to
+	// the handler it did before (the host's), leaving the other copy out.
+	if (!IsAnotherEnginesHandler(current) || !previous.load(std::memory_order_acquire)) {
+		struct sigaction &slot = previous_slots[next_slot];
+		next_slot = (next_slot + 1) % kPreviousSlots;
+		slot = current;
+		previous.store(&slot, std::memory_order_release);
+	}
 	struct sigaction mine {};
 	mine.sa_sigaction = OnInterruptSignal;
 	mine.sa_mask = current.sa_mask;

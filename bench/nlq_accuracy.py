@@ -221,11 +221,28 @@ def answer_by_sql(con: Any, generate: Callable[[str], str], tables_sql: str, que
     return None
 
 
+def _logged(generate: Callable[[str], str], path: Path) -> Callable[[str], str]:
+    """The generate function, writing each prompt and its reply to `path`."""
+    import json
+
+    def logged(prompt: str) -> str:
+        reply = generate(prompt)
+        with path.open("a") as log:
+            log.write(json.dumps({"prompt": prompt, "reply": reply}) + "\n")
+        return reply
+
+    return logged
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--model", default=None, help="a chat model on the hub, or a folder")
     parser.add_argument("--only", default="", help="1-based question numbers, comma-separated")
     parser.add_argument("--threads", type=int, default=0, help="torch threads (0: torch's own)")
+    parser.add_argument("--ways", default="corpus,none,sql", help="which of corpus, none, sql")
+    parser.add_argument(
+        "--log", default="", help="a file for every prompt and reply, as JSON lines"
+    )
     args = parser.parse_args()
     local_llm = _example("local_llm")
     name = args.model or local_llm.DEFAULT_MODEL
@@ -234,6 +251,8 @@ def main() -> None:
 
         torch.set_num_threads(args.threads)
     generate = local_llm.make_generate_fn(name)
+    if args.log:
+        generate = _logged(generate, Path(args.log))
 
     company = _example("company")
     model = company.build_company_model()
@@ -250,18 +269,23 @@ def main() -> None:
     )
     chosen = {int(i) for i in args.only.split(",") if i} or set(range(1, len(QUESTIONS) + 1))
 
-    ways = ("library + corpus", "library, no corpus", "SQL")
+    short_names = {"corpus": "library + corpus", "none": "library, no corpus", "sql": "SQL"}
+    ways = tuple(short_names[w] for w in args.ways.split(",") if w)
+    numbers = [n for n in range(1, len(QUESTIONS) + 1) if n in chosen]
+    references = {
+        n: [tuple(_value(v) for v in row) for row in con.execute(QUESTIONS[n - 1][1]).fetchall()]
+        for n in numbers
+    }
     right = dict.fromkeys(ways, 0)
     seconds = dict.fromkeys(ways, 0.0)
-    asked = 0
-    print(f"model {name}; {len(chosen)} questions, {ATTEMPTS} attempts each way")
-    for number, (question, reference_sql) in enumerate(QUESTIONS, start=1):
-        if number not in chosen:
-            continue
-        asked += 1
-        reference = [tuple(_value(v) for v in row) for row in con.execute(reference_sql).fetchall()]
-        marks = []
-        for way in ways:
+    marks: dict[int, list[str]] = {n: [] for n in numbers}
+    asked = len(numbers)
+    print(f"model {name}; {asked} questions, {ATTEMPTS} attempts each way")
+    # One way at a time: consecutive prompts then share their instructions and schema,
+    # which the generate function does not read again.
+    for way in ways:
+        for number in numbers:
+            question = QUESTIONS[number - 1][0]
             started = time.perf_counter()
             if way == "SQL":
                 got = answer_by_sql(con, generate, tables_sql, question)
@@ -280,13 +304,21 @@ def main() -> None:
                 except NLQGenerationError:
                     got = None
             seconds[way] += time.perf_counter() - started
-            ok = matches(_rows(got), reference)
+            ok = matches(_rows(got), references[number])
             right[way] += ok
-            marks.append("yes" if ok else "no ")
-        print(f"  {number:2d} {'  '.join(marks)}  {question}")
+            marks[number].append("yes" if ok else "no")
+            # Progress, for runs of an hour: one line per answer as it comes.
+            elapsed = time.perf_counter() - started
+            print(f"  [{way}] {number:2d} {'yes' if ok else 'no'} {elapsed:.0f} s", flush=True)
+    print("   #  corpus  none    SQL     question  (library with the corpus, without, SQL)")
+    for number in numbers:
+        cells = "  ".join(f"{mark:6s}" for mark in marks[number])
+        print(f"  {number:2d}  {cells}  {QUESTIONS[number - 1][0]}")
     print("execution accuracy and seconds per answer:")
     for way in ways:
         print(f"  {way:20s} {right[way]:2d}/{asked}  {seconds[way] / max(asked, 1):6.1f} s")
+    if len(ways) < len(short_names):
+        return
     sql = max(right["SQL"], 1)
     ratio = right["library + corpus"] / sql
     verdict = "met" if right["library + corpus"] >= 1.5 * right["SQL"] else "missed"

@@ -233,6 +233,13 @@ BENCHES = (
                 "23-26 before the graph was kept (2026-12-28, the issue's figure)",
             ),
             Headline(
+                "hop distances from one node on the kept graph, library / igraph on one thread",
+                r"^  hop distances from node \d+: library [0-9.]+ ms, igraph \(1 thread\) "
+                r"[0-9.]+ ms: ratio ([0-9.]+)",
+                "<= 1.0",
+                "1.08-1.19 (2026-12-28, typed by hand)",
+            ),
+            Headline(
                 "PageRank, networkx (with scipy) / library (100k edges)",
                 r"^pagerank: .*networkx .*ratio networkx / library: ([0-9.]+x)",
                 ">= 50x",
@@ -287,18 +294,39 @@ BENCHES = (
             ),
             Headline(
                 "bound question after an edit, 1,500 stops / 1,950 links, alone: "
-                "question / CTE from the stop",
+                "question + next statement / CTE from the stop",
                 r"bound question, .* alone, after an edit: question / CTE ([0-9.]+)",
                 "<= 2",
                 "10-23 (2026-12-28, typed by hand)",
             ),
             Headline(
                 "bound question after an edit, 1,500 stops / 1,950 links, with two other "
-                "recursive relations: question / CTE from the stop",
+                "recursive relations: question + next statement / CTE from the stop",
                 r"bound question, .* with two other recursive relations, after an edit: "
                 r"question / CTE ([0-9.]+)",
                 "<= 2",
                 "46-70 (2026-12-28, typed by hand)",
+            ),
+            Headline(
+                "the same on the user's own tables (hop derived by a rule), alone: "
+                "question + next statement / CTE from the stop",
+                r"bound question on the user's own tables, .* alone, after an edit: "
+                r"question / CTE ([0-9.]+)",
+                "<= 2",
+                "16-29 (2026-12-28, typed by hand)",
+            ),
+            Headline(
+                "the same on the user's own tables, with two other recursive relations",
+                r"bound question on the user's own tables, .* with two other recursive "
+                r"relations, after an edit: question / CTE ([0-9.]+)",
+                "<= 2",
+                "none before",
+            ),
+            Headline(
+                "reachability from one bound node, 10k nodes / 30k edges: recursive CTE / rules",
+                r"reachability from node \d+, .*: CTE / goal ([0-9.]+)",
+                ">= 1",
+                "0.21 (2026-12-28, typed by hand)",
             ),
             Headline(
                 "all-pairs distances, 1k nodes / 3k edges, fresh: recursive CTE / rules",
@@ -339,9 +367,15 @@ BENCHES = (
             ),
             Headline(
                 "REACHABLE from one source: recursive CTE / library",
-                r"^REACHABLE from .*: ([0-9.]+x)$",
+                r"^REACHABLE from node .*: ([0-9.]+x)$",
                 ">= 10x",
                 "0.51x (2026-12-18, typed by hand)",
+            ),
+            Headline(
+                "REACHABLE from sources not asked before: recursive CTE / library",
+                r"^REACHABLE from \d+ sources not asked before.*: ([0-9.]+x)$",
+                ">= 3x",
+                "2.08x (2026-12-28, typed by hand)",
             ),
         ),
     ),

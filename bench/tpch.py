@@ -17,11 +17,10 @@ that set the goal, and every other question that Korvo can ask follows. Q15's
 standard text makes and drops a view: the CTE form the TPC-H text allows in its
 place is used.
 
-Three questions cannot be asked in one Korvo query yet, and the bench prints
+Two questions cannot be asked in one Korvo query yet, and the bench prints
 the library's refusal for each: Q13 groups customers by a count of their
-orders (an aggregate of an aggregate), Q17 compares each line item with the
-average of its part's line items inside an ungrouped sum, and Q22 compares each
-customer's balance with an average over other customers beside its own counts.
+orders (an aggregate of an aggregate), and Q22 compares each customer's balance
+with an average over other customers beside its own counts.
 
 For each, the library's first answer (`to_df`, which also compiles and caches
 the plan) is checked equal to the standard SQL's (rows sorted, numbers to five
@@ -470,8 +469,8 @@ def questions(c: dict) -> dict[str, tuple[Callable, str]]:
             kd.sum(L.quantity)
             .per(PS)
             .where(
-                L.part == PS.part,
-                L.supplier == PS.supplier,
+                L.part(P),
+                L.supplier(S),
                 L.shipdate >= date(1994, 1, 1),
                 L.shipdate < date(1995, 1, 1),
             )

@@ -39,6 +39,7 @@ class CompileState:
     """One model's compile state: catalog freshness, rules due, the plan cache."""
 
     __slots__ = (
+        "failing",
         "goal_constants",
         "goal_directed",
         "goal_rules",
@@ -75,6 +76,10 @@ class CompileState:
         # Of a restricted evaluation: the rules it settled (by identity); None:
         # every rule. The others still wait for the data as it stands.
         self.goal_rules: frozenset[int] | None = None
+        # Rules the last evaluation set aside, their data failing them: their
+        # identities (with every rule reading what they derive) and the error
+        # a read of them raises. Kept until an evaluation runs them through.
+        self.failing: tuple[frozenset[int], str] | None = None
         # Inside `rule_only_change`: marking the rules due leaves the data flag.
         self.marking_rule_only = False
         # Compiled plans by query key; made by the compiler on first need.
@@ -211,8 +216,14 @@ class CompileState:
 
     def rules_due(self) -> bool:
         """Whether a read must evaluate the rules first: they are due, or the
-        last evaluation was restricted to another query's constants."""
-        return self.rules_dirty or self.goal_directed
+        last evaluation was restricted to another query's constants, or set
+        failing rules aside."""
+        return self.rules_dirty or self.goal_directed or self.failing is not None
+
+    def set_failing(self, rules: frozenset[int] | None, message: str = "") -> None:
+        """Record the rules an evaluation set aside with the error a read of
+        them raises; None: every rule evaluated."""
+        self.failing = None if rules is None else (rules, message)
 
     @contextlib.contextmanager
     def rule_only_change(self) -> Iterator[CompileState]:

@@ -23,9 +23,11 @@ import duckdb
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = [
+    "OUTSIDE_TRANSACTION_KNOWN",
     "changes_sent_of",
     "holding_statement_lock",
     "model_statement_lock",
+    "outside_transaction_known",
     "registered_frame",
     "settling_once_of",
     "statement_lock_of",
@@ -33,6 +35,30 @@ __all__ = [
 ]
 
 _Step = TypeVar("_Step", bound=Callable[..., Any])
+
+# Held on a connection proxy's fields while the holder of its statement lock
+# knows no transaction is open on it (it has just committed): the proxy then
+# answers that without asking DuckDB.
+OUTSIDE_TRANSACTION_KNOWN = "_outside_transaction_known"
+
+
+@contextlib.contextmanager
+def outside_transaction_known(con: Any) -> Iterator[None]:
+    """Mark `con` as outside any transaction for the block; the caller holds its
+    statement lock and has just committed on it, and opens none in the block."""
+    fields = getattr(con, "__dict__", None)
+    if fields is None:
+        yield
+        return
+    known = fields.get(OUTSIDE_TRANSACTION_KNOWN)
+    fields[OUTSIDE_TRANSACTION_KNOWN] = True
+    try:
+        yield
+    finally:
+        if known is None:
+            fields.pop(OUTSIDE_TRANSACTION_KNOWN, None)
+        else:
+            fields[OUTSIDE_TRANSACTION_KNOWN] = known
 
 
 def statement_lock_of(con: Any) -> Any:

@@ -192,50 +192,57 @@ def flush_pending_rules(model: Any, on_error: str = "raise") -> Any:
 def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_faulty: bool) -> Any:
     raising = on_error == "raise"
     results: list = []
-    for position, rule in enumerate(taken):
-        try:
-            _apply_one_pending_rule(model, rule)
-        except Exception as error:
-            if raising:
-                if drop_faulty and _rule_at_fault(error):
-                    # Queued again it would fail every later statement: the
-                    # rule is dropped, once, with the reason.
-                    queue[:0] = taken[position + 1 :]
-                    mark_rule_refused(error)
-                    error.add_note(
-                        f"drev: the rule {_describe_rule_builder(rule)} was dropped; the "
-                        "model's other rules and data are unchanged. Declare it again "
-                        "corrected (or with .where(...) conditions)."
-                    )
-                else:
-                    queue[:0] = taken[position:]
+    # Rules failed under "collect" are queued again once the flush ends: queued
+    # at once, the settle before the next rule's own statement would apply them
+    # again, and fail that rule with their error.
+    failed: list = []
+    try:
+        for position, rule in enumerate(taken):
+            try:
+                _apply_one_pending_rule(model, rule)
+            except Exception as error:
+                if raising:
+                    if drop_faulty and _rule_at_fault(error):
+                        # Queued again it would fail every later statement: the
+                        # rule is dropped, once, with the reason.
+                        queue[:0] = taken[position + 1 :]
+                        mark_rule_refused(error)
+                        error.add_note(
+                            f"drev: the rule {_describe_rule_builder(rule)} was dropped; the "
+                            "model's other rules and data are unchanged. Declare it again "
+                            "corrected (or with .where(...) conditions)."
+                        )
+                    else:
+                        queue[:0] = taken[position:]
+                    raise
+                results.append(RuleResult(rule, _describe_rule_builder(rule), False, error))
+                if on_error == "collect":
+                    failed.append(rule)
+                continue
+            except CommittedInterrupt as interrupt:
+                # Too late to stop it: the rule's work had committed. It is applied,
+                # and the rules it did not get to stay queued.
+                later = taken[position + 1 :]
+                queue[:0] = later
+                raise CommittedInterrupt(
+                    _applied_on_interrupt(interrupt, rule, len(later))
+                ) from interrupt
+            except KeyboardInterrupt as interrupt:
+                # Ctrl-C stops the rule being applied for good: applied at the next
+                # statement, it would do what the user stopped. The rules it did not
+                # get to stay queued for the next flush.
+                later = taken[position + 1 :]
+                queue[:0] = later
+                raise KeyboardInterrupt(
+                    _dropped_on_interrupt(interrupt, rule, len(later))
+                ) from interrupt
+            except BaseException:
+                queue[:0] = taken[position:]
                 raise
-            results.append(RuleResult(rule, _describe_rule_builder(rule), False, error))
-            if on_error == "collect":
-                queue.append(rule)
-            continue
-        except CommittedInterrupt as interrupt:
-            # Too late to stop it: the rule's work had committed. It is applied,
-            # and the rules it did not get to stay queued.
-            later = taken[position + 1 :]
-            queue[:0] = later
-            raise CommittedInterrupt(
-                _applied_on_interrupt(interrupt, rule, len(later))
-            ) from interrupt
-        except KeyboardInterrupt as interrupt:
-            # Ctrl-C stops the rule being applied for good: applied at the next
-            # statement, it would do what the user stopped. The rules it did not
-            # get to stay queued for the next flush.
-            later = taken[position + 1 :]
-            queue[:0] = later
-            raise KeyboardInterrupt(
-                _dropped_on_interrupt(interrupt, rule, len(later))
-            ) from interrupt
-        except BaseException:
-            queue[:0] = taken[position:]
-            raise
-        if not raising:
-            results.append(RuleResult(rule, _describe_rule_builder(rule), True))
+            if not raising:
+                results.append(RuleResult(rule, _describe_rule_builder(rule), True))
+    finally:
+        queue.extend(failed)
     return None if raising else results
 
 

@@ -38,14 +38,13 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
-from korvo_duckdb.compiler.datalog_base_writes import write_needs_no_settle
+from korvo_duckdb.compiler.datalog_base_writes import reads_no_rows, write_needs_no_settle
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
-from korvo_duckdb.compiler.rule_result import rule_was_refused
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
-from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.interrupts import interruptible
-from korvo_duckdb.library_log import log, warn
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -950,11 +949,15 @@ class ConnectionProxy(FivmUpkeep):
         unwrapped may end it unseen, so looking that member up asks again).
         A connection the model did not open itself is asked whenever no
         transaction was seen: its other holder may have opened one unseen,
-        which a settle's commit would otherwise end for them.
+        which a settle's commit would otherwise end for them; except while
+        the rules' evaluation, which committed under the statement lock,
+        holds `OUTSIDE_TRANSACTION_KNOWN` on it.
         """
         state = self.__dict__
         if not state.get("_in_transaction"):
-            return False if state.get("_sole_user") else _asked_inside_transaction(self._con)
+            if state.get("_sole_user") or state.get(OUTSIDE_TRANSACTION_KNOWN):
+                return False
+            return _asked_inside_transaction(self._con)
         if state.get("_transaction_confirmed"):
             return True
         try:
@@ -1056,6 +1059,8 @@ class ConnectionProxy(FivmUpkeep):
                 model is not None
                 and not state.get("_own_statements")
                 and not write_needs_no_settle(model, text, _written_table)
+                # facts still queued land before the statement, in the order written
+                and not (reads_no_rows(text) and not getattr(model, "_pending_rules", None))
             ):
                 self._settle_rules(model)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
@@ -1316,11 +1321,11 @@ class ConnectionProxy(FivmUpkeep):
             )
 
     def _settle_rules(self, model: Any) -> None:
-        """Settle the model's pending rules; a failure is reported and the statement still runs.
+        """Settle the model's pending rules before a statement; a failure is raised
+        to the statement's caller and the statement does not run.
 
-        A rule the settle refused and took out is the exception: its error is
-        raised to this statement's caller, since the rule is gone and no later
-        settle would report it again (the statement does not run).
+        Plain SQL may read any derived relation, so it cannot run past rules
+        that could not be settled: it would read their rows stale, unannounced.
         """
         parent = self.__dict__.get("_parent")
         if parent is not None:
@@ -1352,13 +1357,6 @@ class ConnectionProxy(FivmUpkeep):
         own["_own_statements"] = own.get("_own_statements", 0) + 1
         try:
             settle()
-        except Exception as error:  # noqa: BLE001
-            if rule_was_refused(error):
-                raise
-            # The statement still runs; the caller is told through the warning
-            # mechanism (which can make it an error), the traceback goes to the log.
-            log.debug("settling the rules before a statement failed", exc_info=True)
-            warn(f"PROXY EXCEPTION: {error}", stacklevel=4)
         finally:
             own["_own_statements"] -= 1
 

@@ -34,7 +34,8 @@ def graph(model, monkeypatch):
 
 
 def _reach(model) -> int:
-    return model.con.execute(f"SELECT count(*) FROM {REACH}").fetchone()[0]
+    # read around the model's connection, which settles the rules first
+    return model.con._con.execute(f"SELECT count(*) FROM {REACH}").fetchone()[0]
 
 
 @pytest.mark.parametrize(

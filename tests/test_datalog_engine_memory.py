@@ -327,9 +327,17 @@ def test_goal_directed_reachability_answers_as_sql_from_the_node(
     written = set(written.fetchall())
     expected = reach_from(model, step, hand, 2)
     assert sorted(query.to_df()["t"]) == expected and 5 in expected
-    # restricted: the hand rows stay, the whole evaluation's rows from 21 went
-    assert set(hand) <= written and (21, 22) in whole and (21, 22) not in written
-    assert {s for s, _ in written} - {s for s, _ in hand} <= {2, *expected}
+    assert set(hand) <= written and (21, 22) in whole
+    assert sorted(t for s, t in written if s == 2) == expected
+    if datalog_evaluator == "memory" and step == "carried":
+        # a closure searched from its source writes that source's rows alone:
+        # every other row stays as the whole evaluation left it
+        assert {row for row in written if row[0] != 2} == {row for row in whole if row[0] != 2}
+    else:
+        # restricted rules whose difference takes the whole table: the whole
+        # evaluation's rows from 21 went
+        assert (21, 22) not in written
+        assert {s for s, _ in written} - {s for s, _ in hand} <= {2, *expected}
     # an unbound question evaluates every row again
     for source in (1, 21, 22):
         got = sorted(t for s, t in pairs(model, N.reach, N, "id") if s == source)

@@ -412,11 +412,16 @@ def test_bound_queries_in_turn_register_their_restriction_alone(model, monkeypat
     monkeypatch.setattr(
         catalog_sync, "_clear_engine_catalog", lambda con: clears.append(con) or real_clear(con)
     )
+    asked = set()
     for node in (6, 1, 6, 3):
+        asked.add(node)
         assert rows(bound_query(model, N, node, "source").to_df()) == expected(
             model, node, "source"
         )
-        assert derived_count(model) == len(expected(model, node, "source"))
+        # each question wrote its own source's rows and left the others' as they stood
+        held = stored(model).execute(f"SELECT source_id, target_id FROM {REACH}").fetchall()
+        assert {s for s, _ in held} <= asked
+        assert sorted((s, t) for s, t in held if s == node) == expected(model, node, "source")
     assert clears == []
     assert_nothing_left(model)
     assert sorted(model.con.execute(f"SELECT * FROM {REACH}").fetchall()) == closure

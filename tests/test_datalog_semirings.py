@@ -57,8 +57,10 @@ class WeightedGraph:
         known = (a.val,) if known_only else ()
         model.where(e.src == a, e.dst == b, *known).define(b.val(fold(a, e)))
 
-    def values(self) -> dict:
-        rows = self.model.con.execute("SELECT id, val FROM node ORDER BY id").fetchall()
+    def values(self, around_settling: bool = False) -> dict:
+        # around the model's connection, whose statements settle the rules first
+        con = self.model.con._con if around_settling else self.model.con
+        rows = con.execute("SELECT id, val FROM node ORDER BY id").fetchall()
         return {key: value for key, value in rows if value is not None}
 
 
@@ -207,8 +209,10 @@ def test_a_non_monotone_rule_is_refused_before_evaluation(model, weight, fold, m
     graph.rules(1.0, fold)
     with pytest.raises(ValueError, match=message):
         model.flush_and_evaluate()
-    # Nothing past the seed was derived from the refused data.
-    assert model.datalog_dirty is True and set(graph.values()) <= {1}
+    # Nothing past the seed was derived from the refused data, and plain SQL raises the refusal.
+    assert model.datalog_dirty is True and set(graph.values(around_settling=True)) <= {1}
+    with pytest.raises(ValueError, match=message):
+        graph.values()
 
 
 def test_conflicting_folds_of_one_recursive_property_are_refused(model):

@@ -200,7 +200,7 @@ model.define(item.twice(item.a * 2))
 model.con.execute("SELECT twice FROM item").fetchall()
 model.con.execute("UPDATE item SET a = 5 WHERE id = 1")
 if sys.argv[2] == "read":
-    model.con.execute("SELECT 1").fetchall()
+    model.con.execute("SELECT count(*) FROM item").fetchall()  # one reading no rows settles nothing
 os._exit(0)  # no close: the process dies as in a crash
 """
 

@@ -262,7 +262,8 @@ FIRST_CALLS = {
     "set operation to_sql": lambda model, Emp: union(
         model.select(Emp.id), model.where(Emp.bonus > 0).select(Emp.id)
     ).to_sql(),
-    "con.execute": lambda model, Emp: model.con.execute("SELECT 1").fetchall(),
+    # a statement reading a table (one that reads none settles nothing)
+    "con.execute": lambda model, Emp: model.con.execute("SELECT count(*) FROM employee").fetchall(),
     "con.execute writing": lambda model, Emp: model.con.execute(
         "UPDATE employee SET salary = salary"
     ).fetchall(),

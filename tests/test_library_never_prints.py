@@ -76,21 +76,24 @@ def test_only_reports_print():
     )
 
 
-def test_a_recovered_failure_is_a_warning_the_caller_can_make_an_error(model, monkeypatch):
-    """The settle before a statement fails: the statement still runs, and the caller
-    is told by a LibraryWarning, which a filter turns into an error at the call."""
+def test_a_failing_settle_reaches_the_statements_caller_unprinted_and_unwarned(
+    model, monkeypatch, capsys
+):
+    """The settle before a statement fails: the error is the statement's, which does
+    not run over stale rows; nothing is printed nor left to a warning."""
 
     def broken():
         raise ValueError("rule r failed")
 
-    model.con.execute("SELECT 1").fetchall()
+    model.con.execute("CREATE TABLE t (x INTEGER)")
     monkeypatch.setattr(model, "flush_and_evaluate", broken)
-    with pytest.warns(LibraryWarning, match="^PROXY EXCEPTION: rule r failed$"):
-        assert model.con.execute("SELECT 2").fetchall() == [(2,)]
     with warnings.catch_warnings():
         warnings.simplefilter("error", LibraryWarning)
-        with pytest.raises(LibraryWarning, match="rule r failed"):
-            model.con.sql("SELECT 3")
+        with pytest.raises(ValueError, match="rule r failed"):
+            model.con.execute("SELECT count(*) FROM t")
+        with pytest.raises(ValueError, match="rule r failed"):
+            model.con.sql("SELECT * FROM t")
+    assert capsys.readouterr() == ("", "")
 
 
 def test_making_a_model_prints_nothing(capsys):

@@ -99,9 +99,14 @@ def test_retrieval_over_the_shipped_corpus_finds_the_matching_program(corpus):
 def test_the_programs_shown_without_a_corpus_run_on_the_model_they_are_written_for(company, model):
     company_model, graphs = company
     shown = schema_examples(company_model, graphs)
-    assert len(shown) == 6
+    assert len(shown) == 9
     for example in shown:
         assert execute_korvo_code(company_model, example["code"], graphs=graphs) is not None
+    # The plain count is one row of the count SQL gives.
+    (counted,) = [e for e in shown if e["question"].startswith("How many Department have")]
+    answer = execute_korvo_code(company_model, counted["code"], graphs=graphs)
+    expected = company_model.con.execute("SELECT count(*) FROM department WHERE budget > 30")
+    assert [tuple(row.values()) for row in answer] == expected.fetchall()
 
     # A second model of other names and shapes: text keys, one link, one number.
     shop = model.Concept("Shop", identify_by={"code": String})

@@ -651,7 +651,8 @@ def network(model):
 
 
 def _bridge(model) -> list:
-    return sorted(model.con.execute("SELECT sid, did, flow FROM flows").fetchall())
+    # around the model's connection, whose statements settle the rules first
+    return sorted(model.con._con.execute("SELECT sid, did, flow FROM flows").fetchall())
 
 
 def test_a_weighted_binary_variable_takes_the_bridge_as_its_domain(network):

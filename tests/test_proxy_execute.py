@@ -3,8 +3,6 @@ with the model's upkeep around each statement."""
 
 from __future__ import annotations
 
-import logging
-
 import duckdb
 import pandas as pd
 import pytest
@@ -159,19 +157,20 @@ def test_a_duckdb_error_reaches_the_user_unchanged_and_caches_are_forgotten(item
     assert "_fivm_views_memo" not in items.con.__dict__
 
 
-def test_a_failing_rule_settlement_is_reported_and_the_statement_still_runs(
-    items, monkeypatch, said, caplog
+def test_a_failing_rule_settlement_reaches_the_caller_and_nothing_is_printed(
+    items, monkeypatch, capsys
 ):
     def broken():
         raise ValueError("rule r failed")
 
     monkeypatch.setattr(items, "flush_and_evaluate", broken)
-    caplog.set_level(logging.DEBUG, logger="korvo_duckdb")
+    for _ in range(2):
+        with pytest.raises(ValueError, match="rule r failed"):
+            items.con.execute("SELECT count(*) FROM items")
+    # statements that read no rows run: nothing they answer depends on the rules
     assert items.con.execute("SELECT 1").fetchall() == [(1,)]
-    assert items.con.execute("SELECT 2").fetchall() == [(2,)]
-    assert said().splitlines().count("PROXY EXCEPTION: rule r failed") == 2
-    failures = [r for r in caplog.records if r.exc_info and "rule r failed" in str(r.exc_info[1])]
-    assert len(failures) == 2
+    items.con.execute("SET threads = 2")
+    assert capsys.readouterr() == ("", "")
 
 
 def test_no_settlement_while_rules_are_evaluated_and_writes_then_mark_only_data(items, monkeypatch):

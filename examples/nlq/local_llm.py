@@ -39,21 +39,44 @@ def make_generate_fn(
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
     tokenizer = AutoTokenizer.from_pretrained(model_name)
-    language_model: Any = AutoModelForCausalLM.from_pretrained(model_name)
+    # Eager attention computes a prompt's kept part exactly as a fresh read would, so
+    # a reply does not depend on what was asked before (the fused kernel's sums differ
+    # between the two by more than greedy decoding can ignore).
+    language_model: Any = AutoModelForCausalLM.from_pretrained(
+        model_name, attn_implementation="eager"
+    )
     language_model.eval()
+
+    # The attention state of the last prompt and reply, kept for the next call: a
+    # retry repeats its first prompt, and questions about one model share the
+    # instructions and the schema, so most of a prompt need not be read again.
+    kept: dict[str, Any] = {}
 
     def generate(prompt: str) -> str:
         messages = [{"role": "user", "content": prompt}]
         inputs = tokenizer.apply_chat_template(
             messages, add_generation_prompt=True, return_tensors="pt", return_dict=True
         )
+        ids = inputs["input_ids"]
+        cache = kept.pop("cache", None)
+        if cache is not None:
+            seen = kept["ids"][0]
+            n = min(len(seen), ids.shape[1] - 1, cache.get_seq_length())
+            shared = int((seen[:n] == ids[0, :n]).long().cumprod(0).sum())
+            if shared:
+                cache.crop(shared - cache.get_seq_length())
+            else:
+                cache = None
         output = language_model.generate(
             **inputs,
+            cache=cache,
             max_new_tokens=max_new_tokens,
             do_sample=False,
             pad_token_id=tokenizer.eos_token_id,
+            return_dict_in_generate=True,
         )
-        reply = output[0, inputs["input_ids"].shape[1] :]
+        kept["ids"], kept["cache"] = output.sequences, output.cache
+        reply = output.sequences[0, ids.shape[1] :]
         return tokenizer.decode(reply, skip_special_tokens=True)
 
     _LOADED[key] = generate

@@ -12,8 +12,18 @@ A statement reads no other table when, outside its literals and comments, it
 holds none of SELECT, FROM (past DELETE's own), JOIN, USING, TABLE or
 WITH, and calls no engine function.
 
+A statement that reads no rows at all gives the same result whatever the
+rules derived, so it settles nothing either: a SELECT that holds no FROM,
+JOIN, USING, TABLE or WITH and calls no function (a macro or an engine
+function may read a table), such as `SELECT 42`; a setting (SET, RESET) of a value so written;
+a change of the schema that runs no query (CREATE, DROP, ALTER, COMMENT
+without AS and a query). A failing rule thus never stands in the way of the
+statements that mend it.
+
     >>> write_needs_no_settle(model, "INSERT INTO rel_stop_link_stop VALUES (1, 2)", table_of)  # doctest: +SKIP
     True
+    >>> reads_no_rows("SELECT 42"), reads_no_rows("SET threads = 4"), reads_no_rows("SELECT 1 FROM t")
+    (True, True, False)
 """
 
 from __future__ import annotations
@@ -26,11 +36,22 @@ from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.concept_helpers import EntityCreation
 from korvo_duckdb.proxy_sql import _matches_outside_literals
 
-__all__ = ["write_needs_no_settle"]
+__all__ = ["reads_no_rows", "write_needs_no_settle"]
 
 _READS_RE = re.compile(r"\b(?:select|from|join|using|table|with|drev\w*)\b", re.IGNORECASE)
 _DELETE_FROM_RE = re.compile(r"\s*delete\s+from\b", re.IGNORECASE)
 _WRITE_START_RE = re.compile(r"\s*(?:insert|update|delete)\b", re.IGNORECASE)
+_SELECT_START_RE = re.compile(r"\s*(?:\(\s*)*select\b", re.IGNORECASE)
+_SETTING_START_RE = re.compile(r"\s*(?:set|reset)\b", re.IGNORECASE)
+_SETTING_VALUE_RE = re.compile(r"=|\bto\b", re.IGNORECASE)
+_SCHEMA_START_RE = re.compile(r"\s*(?:create|drop|alter|comment)\b", re.IGNORECASE)
+# A query inside a schema change: CREATE TABLE ... AS SELECT, or any clause reading rows.
+_SCHEMA_QUERY_RE = re.compile(r"\b(?:as|select|from|with|drev\w*)\b|;", re.IGNORECASE)
+# Anything through which a SELECT may read a table: a clause naming one, or a
+# call (a macro's body, an engine function); CAST is the one call let through.
+_TABLE_READS_RE = re.compile(
+    r"\b(?:from|join|using|table|with|drev\w*)\b|\b(?!cast\b)\w+\s*\(|;", re.IGNORECASE
+)
 # Where a model keeps the tables its rules read only: (the rules, in order; the tables).
 _BASE_TABLES_ATTR = "_datalog_base_tables"
 
@@ -57,6 +78,23 @@ def write_needs_no_settle(
     start = _DELETE_FROM_RE.match(text)
     skip = start.end() if start is not None else 0
     return all(match.start() < skip for match in _matches_outside_literals(_READS_RE, text))
+
+
+def reads_no_rows(text: str) -> bool:
+    """Whether `text` is one statement that reads no table's rows (False when unsure)."""
+    if not text:
+        return False
+    body = text.rstrip(" \t\r\n\f\v;")
+    setting = _SETTING_START_RE.match(text)
+    if setting is not None:
+        # the setting's name may be the engine's own: only its value may read
+        parts = _SETTING_VALUE_RE.split(body[setting.end() :], maxsplit=1)
+        body = parts[1] if len(parts) > 1 else ""
+    if setting is not None or _SELECT_START_RE.match(text) is not None:
+        return next(_matches_outside_literals(_TABLE_READS_RE, body), None) is None
+    if _SCHEMA_START_RE.match(text) is not None:
+        return next(_matches_outside_literals(_SCHEMA_QUERY_RE, body), None) is None
+    return False
 
 
 def _base_tables(model: Any) -> frozenset[str]:

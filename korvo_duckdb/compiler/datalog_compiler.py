@@ -27,6 +27,7 @@ from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_fivm_bridge
+from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import (
     catalog_locks,
     hold_registered_restriction,
@@ -43,6 +44,11 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
     _query_can_affect_rules,
 )
 from korvo_duckdb.compiler.datalog_catalog_sync import declared_registrations_stale, rule_name
+from korvo_duckdb.compiler.datalog_failing_rules import (
+    failure_message,
+    mark_failing_rule,
+    rules_blocked_by,
+)
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import (
     KEPT_SETS_ATTR,
@@ -71,8 +77,8 @@ from korvo_duckdb.compiler.datalog_semiring import (
     format_zero_value,
     verify_monotonicity,
 )
-from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused
-from korvo_duckdb.connection_lock import holding_statement_lock
+from korvo_duckdb.compiler.rule_result import RuleResult, mark_rule_refused, rule_was_refused
+from korvo_duckdb.connection_lock import holding_statement_lock, outside_transaction_known
 from korvo_duckdb.relationship import _inside_transaction
 
 __all__ = [
@@ -192,6 +198,12 @@ def infer_semirings_and_verify_stratification(model: Any) -> None:
     one property, a pair with no semiring, an aggregation or a negation inside
     a recursion.
     """
+    _verify_rules(model, frozenset())
+
+
+def _verify_rules(model: Any, without: frozenset[int]) -> None:
+    """`infer_semirings_and_verify_stratification` of the rules not in `without`
+    (those set aside, failing their data)."""
     graph = _rule_graph(model)
     defining_rules = graph.defining_rules
     aggregate_edges, negated_edges = graph.aggregate_edges, graph.negated_edges
@@ -199,7 +211,8 @@ def infer_semirings_and_verify_stratification(model: Any) -> None:
         if recursive:
             # each time: the check of a semiring's rules reads their data
             for prop in component:
-                _infer_semiring(model, prop, defining_rules.get(prop, ()), strict=True)
+                rules = [r for r in defining_rules.get(prop, ()) if id(r) not in without]
+                _infer_semiring(model, prop, rules, strict=True)
         if not aggregate_edges and not negated_edges:
             continue
         props = set(component)
@@ -243,7 +256,11 @@ def _infer_semiring(model: Any, prop: Any, rules: Any, strict: bool) -> None:
         return
     prop.semiring = semiring
     for rule in rules:
-        verify_monotonicity(model, rule, semiring)
+        try:
+            verify_monotonicity(model, rule, semiring)
+        except ValueError as error:
+            mark_failing_rule(error, rule)
+            raise
 
 
 # --------------------------------------------------------------------------
@@ -317,6 +334,8 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
     state = compile_state_of(model)
     if state.rules_dirty:
         return True
+    if state.failing is not None and _reads_failing(model, query, state.failing[0]):
+        return True
     if not state.goal_directed:
         # The last evaluation ran every rule whole: every row any query's
         # constants could ask for is stored already.
@@ -332,6 +351,17 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
         return True
 
 
+def _reads_failing(model: Any, query: Any, failing: frozenset[int]) -> bool:
+    """Whether `query` (None: plain SQL, which may read anything) reads a rule set aside."""
+    if query is None:
+        return True
+    try:
+        read = rules_read_by(model, query, _rule_graph(model).defining_rules)
+    except Exception:  # noqa: BLE001 - an unreadable question reads everything
+        return True
+    return read is None or any(id(rule) in failing for rule in read)
+
+
 def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:
     """The rules a question binding constants must settle; None: every rule.
 
@@ -342,34 +372,51 @@ def _question_rules(model: Any, query: Any, nested: list | None = None) -> list 
 
 
 # Where a model keeps the rules its last question read: (the question, its
-# filter and projection counts, the rules in order; the rules it reads, and
-# their identities).
+# structural key, its filter and projection counts, the rules in order; the
+# rules it reads, and their identities).
 _QUESTION_RULES_ATTR = "_datalog_question_rules"
 
 
 def _kept_question_rules(model: Any, query: Any) -> tuple[list | None, frozenset[int] | None]:
     """`_question_rules` and their identities, kept for the same question asked
     again: the reads of a question holding no other query change only with its
-    own filters or projections (builders append to them) or with the rules."""
+    own filters or projections (builders append to them) or with the rules.
+    A question built again (a new `where(...)` of the same tree, as a loop
+    asking it writes) is the same question when its structural key is: that
+    key names every node of the tree, so what it reads is the same."""
     fields = query.__dict__ if query is not None else {}
     shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))
     rules = tuple(getattr(model, "datalog_rules", None) or ())
     kept = model.__dict__.get(_QUESTION_RULES_ATTR)
-    if (
-        kept is not None
-        and kept[0] is query
-        and kept[1] == shape
-        and len(kept[2]) == len(rules)
-        and all(a is b for a, b in zip(kept[2], rules, strict=True))
+    key = None
+    if kept is not None and (
+        len(kept[3]) == len(rules) and all(a is b for a, b in zip(kept[3], rules, strict=True))
     ):
-        return (None if kept[3] is None else list(kept[3])), kept[4]
+        if kept[0] is query and kept[2] == shape:
+            return (None if kept[4] is None else list(kept[4])), kept[5]
+        key = _question_key(query)
+        if key is not None and key == kept[1]:
+            model.__dict__[_QUESTION_RULES_ATTR] = (query, key, shape, *kept[3:])
+            return (None if kept[4] is None else list(kept[4])), kept[5]
     nested: list = []
     found = _question_rules(model, query, nested)
     ids = None if found is None else frozenset(id(rule) for rule in found)
     if not nested:
         listed = None if found is None else tuple(found)
-        model.__dict__[_QUESTION_RULES_ATTR] = (query, shape, rules, listed, ids)
+        if key is None:
+            key = _question_key(query)
+        model.__dict__[_QUESTION_RULES_ATTR] = (query, key, shape, rules, listed, ids)
     return found, ids
+
+
+def _question_key(query: Any) -> tuple | None:
+    """`query`'s structural key, None when it has none (then only the same object matches)."""
+    if query is None:
+        return None
+    try:
+        return structural_plan_key(query)
+    except Exception:  # noqa: BLE001 - no key: the question's reads are walked again
+        return None
 
 
 def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:
@@ -489,17 +536,68 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     run once more.
     """
     try:
-        _evaluate_datalog_rules(model, query)
+        _evaluate_keeping_goal_sets(model, query)
+    except Exception as error:
+        if rule_was_refused(error):
+            raise
+        _evaluate_around_failing_rules(model, query, error)
+
+
+def _evaluate_keeping_goal_sets(
+    model: Any, query: Any, without: frozenset[int] = frozenset()
+) -> None:
+    try:
+        _evaluate_datalog_rules(model, query, without)
     except _KeptGoalSetLost as lost:
         try:
-            _evaluate_datalog_rules(model, query)
+            _evaluate_datalog_rules(model, query, without)
         except _KeptGoalSetLost as again:
             raise again.__cause__ from lost.__cause__
 
 
-def _evaluate_datalog_rules(model: Any, query: Any) -> None:
+def _evaluate_around_failing_rules(model: Any, query: Any, error: Exception) -> None:
+    """After `error` failed an evaluation: evaluate every rule it does not reach,
+    whole, set those it does aside, and raise it where `query` reads them.
+
+    Raises `error` itself when it names no rule of the model (or every rule
+    would be set aside). A rule failing the evaluation of the others too is
+    set aside with them.
+    """
+    blocked: dict[int, Any] = {}
+    first = error
+    while True:
+        found = rules_blocked_by(model, error)
+        if found is None or (blocked and all(id(rule) in blocked for rule in found)):
+            raise error
+        blocked.update((id(rule), rule) for rule in found)
+        if len(blocked) >= len(model.datalog_rules):
+            raise first
+        try:
+            _evaluate_keeping_goal_sets(model, None, frozenset(blocked))
+            break
+        except Exception as again:  # noqa: BLE001 - another rule failing: set aside too
+            if rule_was_refused(again):
+                raise
+            error = again
+    described = ", ".join(sorted({_describe_datalog_rule(rule) for rule in blocked.values()}))
+    message = failure_message(first, described)
+    compile_state_of(model).set_failing(frozenset(blocked), message)
+    if _reads_failing(model, query, frozenset(blocked)):
+        raise ValueError(message) from first
+
+
+def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = frozenset()) -> None:
     if _guards_hold(model, query):
         return
+    failing = compile_state_of(model).failing
+    if (
+        failing is not None
+        and not compile_state_of(model).rules_dirty
+        and not without
+        and _reads_failing(model, query, failing[0])
+    ):
+        # Nothing they read changed since they failed: they would fail again.
+        raise ValueError(failing[1])
     if not model.datalog_rules:
         # Nothing to evaluate is a finished evaluation: the settle loop stops here.
         compile_state_of(model).rules_evaluated()
@@ -507,6 +605,7 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
         return
     model._evaluating_datalog = True
     magic_state: tuple = ([], [], [])
+    held = contextlib.ExitStack()
     try:
         if _in_open_transaction(model.con):
             if model.con.__dict__.get("_own_statements", 0):
@@ -521,15 +620,24 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             record_evaluation(model)
             return
         semirings = _semirings(model)
-        infer_semirings_and_verify_stratification(model)
+        if without:
+            _verify_rules(model, without)
+        else:
+            infer_semirings_and_verify_stratification(model)
         try:
             # The engine writes through its own connection: it sees committed rows only.
             model.con.commit()
         except Exception:  # noqa: BLE001, S110 - nothing open to commit
             pass
+        # Committed under the statement lock: no transaction is open on the
+        # connection until the evaluation ends, nor asked about again.
+        held.enter_context(outside_transaction_known(model.con))
         # A question binding constants settles the rules it reads alone.
         question_rules = _kept_question_rules(model, query)[0]
-        magic_state = apply_datalog_preprocessing_and_rewrites(model, query, question_rules)
+        running = question_rules
+        if without:
+            running = [r for r in question_rules or model.datalog_rules if id(r) not in without]
+        magic_state = apply_datalog_preprocessing_and_rewrites(model, query, running)
         # Read from the module at the call: the hand-off is replaced as a unit.
         datalog_fivm_bridge.sync_fivm_bridge(
             model, datalog_fivm_bridge.get_fivm_eligible_relations(model)
@@ -571,6 +679,14 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             if judging is not None:
                 settle_rows_judgement(model, None, ran=False)  # judged before the next statement
             raise
+        every_name = {rule_name(rule) for rule in model.datalog_rules}
+        if without:
+            # The others alone, whole: the rules set aside (and their readers) wait.
+            left_out = {rule_name(rule) for rule in model.datalog_rules if id(rule) in without}
+            names = (every_name if names is None else names) - left_out
+        elif failing is not None and names is not None:
+            # Rules set aside run again at every evaluation until they pass.
+            names |= {rule_name(rule) for rule in model.datalog_rules if id(rule) in failing[0]}
         partial = False
         if question_rules is not None:
             asked = {rule_name(rule) for rule in question_rules}
@@ -594,6 +710,12 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
             model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()
         state = compile_state_of(model)
         state.rules_evaluated()
+        if failing is not None and not without and not any(magic_state):
+            ran = every_name if names is None else names
+            if all(
+                rule_name(rule) in ran for rule in model.datalog_rules if id(rule) in failing[0]
+            ):
+                state.set_failing(None)
         record_evaluation(model, evaluated_every_rule=names is None and not any(magic_state))
         # Rows derived under goal-directed rewriting answer that query's
         # constants only, and a question's own rules settle nothing else; a
@@ -613,6 +735,7 @@ def _evaluate_datalog_rules(model: Any, query: Any) -> None:
         raise
     finally:
         _lift_restriction(model, magic_state)
+        held.close()
         model._evaluating_datalog = False
 
 

@@ -285,9 +285,6 @@ def _plan(model: Any, component: set, rules: list, c_name: str, query: Any) -> G
     for rule in rules:
         if any(id(prop) not in members for prop in rule.head_properties):
             return None  # the filter would restrict a head outside the component too
-        for prop, _kind in rule.body_properties:
-            if id(prop) in derived and id(prop) not in members:
-                return None  # another component's rows may be restricted or stale
         head = _single_head(rule, members)
         reads = _reads(rule.query.filters, members) + _reads(rule.consequences, members)
         _cover(model, rule.query.filters, [head], reads, derived, growth, c_name)

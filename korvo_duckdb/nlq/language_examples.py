@@ -2,8 +2,9 @@
 
 Without examples a language model has only the schema and the rules, and writes
 whatever query language it knows best (SQL, mostly). These programs show the
-Korvo forms a question needs (a filter, a count and an average per group over a
-link, a top list, a negation, a graph call), each written with the model's own
+Korvo forms a question needs (a filter, a count of all and of what a filter
+keeps, a top list, a count and an average per group over a link, a condition on
+the linked concept, a negation, a graph call), each written with the model's own
 concepts and members, so that nothing foreign is there to be copied. Each is a
 question and its code, like a corpus entry; they are chosen from the schema
 alone, without reading data.
@@ -21,7 +22,7 @@ from korvo_duckdb.nlq.schema import concept_members
 __all__ = ["schema_examples"]
 
 _NUMERIC = ("Integer", "Float")
-_MAX_EXAMPLES = 6
+_MAX_EXAMPLES = 9
 
 
 def _members_of_type(concept: Any, types: tuple[str, ...]) -> list[str]:
@@ -66,6 +67,15 @@ def _filter_and_top(concepts: list) -> list[dict]:
                 f"{name}.{value}).to_dict()",
             },
             {
+                "question": f"How many {name} are there?",
+                "code": f'result = select(count({name}).alias("count")).to_dict()',
+            },
+            {
+                "question": f"How many {name} have {value} above 30?",
+                "code": f"result = where({name}.{value} > 30).select(count({name})"
+                '.alias("count")).to_dict()',
+            },
+            {
                 "question": f"Which three {name} have the largest {value}?",
                 "code": f"result = where(top(3, desc({name}.{value}))).select({name}.{label}, "
                 f"{name}.{value}).to_dict()",
@@ -102,6 +112,17 @@ def _over_a_link(concepts: list) -> list[dict]:
                     f'"average_{value}")).to_dict()',
                 }
             )
+        s_label = _label(source)
+        if s_label is not None and t_label in _members_of_type(target, ("String",)):
+            # A made-up value: the examples show the form, and are read without data.
+            examples.append(
+                {
+                    "question": f"Which {s_name} belong to the {t_name} whose {t_label} is "
+                    f"'Example'?",
+                    "code": refs + f"result = where({s_var}.{member}({t_var}), "
+                    f'{t_var}.{t_label} == "Example").select({s_var}.{s_label}).to_dict()',
+                }
+            )
         examples.append(
             {
                 "question": f"Which {t_name} have no {s_name}?",
@@ -130,7 +151,7 @@ def _graph_call(graphs: dict | None) -> list[dict]:
 
 
 def schema_examples(model: Any, graphs: dict | None = None) -> list[dict]:
-    """At most six question/code pairs written over `model`'s concepts (and `graphs`)."""
+    """At most nine question/code pairs written over `model`'s concepts (and `graphs`)."""
     concepts = list(model.concepts)
     examples = _filter_and_top(concepts) + _over_a_link(concepts) + _graph_call(graphs)
     return examples[:_MAX_EXAMPLES]

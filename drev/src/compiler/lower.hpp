@@ -156,6 +156,12 @@ private:
 	std::vector<plan::Cte> LowerCtes(const bound::Query &query);
 	std::set<std::string> FixedByGroups(const bound::Query &query) const;
 	bool ProjectsJoinedPerAggregate(const bound::Query &query) const;
+	bool GroupedOnlyForRowValues(const bound::Query &query, bool aggregated) const;
+	// Groups by the columns a HAVING condition reads beside its aggregates, of
+	// variables the groups fix; refuses a condition reading any other row value.
+	void GroupHavingReads(const bound::Query &query, const Scope &scope,
+	                      const std::vector<const bound::Expr *> &having_filters,
+	                      const std::vector<plan::ScalarPtr> &having, std::vector<plan::ScalarPtr> &groups) const;
 	std::vector<plan::ProjectItem> LowerProjections(const std::vector<bound::Expr> &projections, Scope &scope);
 	std::string CheckedSql(const std::string &sql, const std::string &context);
 
@@ -293,6 +299,13 @@ private:
 	std::vector<const bound::Expr *> per_key_order_;
 	// The derived tables' units in the query scope, joined once the rest is placed.
 	std::vector<Unit *> per_key_units_;
+	// Those only row conditions read, each lowered as a correlated scalar subquery.
+	std::set<const bound::Expr *> per_key_subqueries_;
+	// The variables of the query's rows, other than its keys, that each one's
+	// conditions read (every one fixed by the groups): its table is per them too.
+	std::map<const bound::Expr *, std::vector<std::string>> per_key_correlated_;
+	// Whether the query being lowered read one as a subquery.
+	bool per_key_subquery_lowered_ = false;
 	struct HeldPerKeyTables {
 		std::vector<std::pair<std::string, plan::RelPtr>> scans;
 		std::vector<Conjunct> conjuncts;

@@ -308,6 +308,9 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	per_key_tables_.clear();
 	per_key_order_.clear();
 	per_key_units_.clear();
+	per_key_subqueries_.clear();
+	per_key_correlated_.clear();
+	per_key_subquery_lowered_ = false;
 	if (!query.ctes.empty() || query.rollup) {
 		return;
 	}
@@ -327,7 +330,20 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	struct Accepted {
 		const Expr *aggregate;
 		std::set<std::string> keys, own_variables;
+		std::vector<std::string> correlated;
 	};
+	// A variable of the query's own rows, of a concept keyed by its table.
+	auto keyed_variable = [&](const std::string &alias) {
+		auto variable = variables.find(alias);
+		auto owner = owners_.find(alias);
+		const ConceptEntry *entry =
+		    variable == variables.end() ? nullptr : FindConcept(catalog_, variable->second->value);
+		return variable != variables.end() && !variable->second->primitive && entry && !entry->synthetic &&
+		       !catalog_.views.count(entry->name) && !variable->second->path && !variable->second->optional &&
+		       !variable->second->path_marker && owner != owners_.end() && owner->second == nullptr;
+	};
+	std::set<std::string> fixed;
+	bool fixed_known = false;
 	// every per key a variable of the query's own rows, of a concept keyed by its table
 	std::vector<std::pair<const Expr *, std::set<std::string>>> keyed_candidates;
 	for (auto *aggregate : candidates) {
@@ -404,10 +420,27 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 					}
 				}
 			}
+			// Variables its conditions share with the query's rows beyond its keys
+			// (`L.part(P)` under .per(PS) beside `PS.part(P)`) correlate it: computed
+			// per their entities too, which is its value per key when the groups fix
+			// each of them (one per key).
 			bool own = !inside.embedded;
+			std::vector<std::string> correlated;
 			for (auto &alias : inside.aliases) {
 				auto variable = variables.find(alias);
-				own = own && (keys.count(alias) || (variable != variables.end() && !outside.aliases.count(alias)));
+				if (keys.count(alias)) {
+					continue;
+				}
+				if (variable == variables.end()) {
+					own = false;
+				} else if (outside.aliases.count(alias)) {
+					if (!fixed_known) {
+						fixed = FixedByGroups(query);
+						fixed_known = true;
+					}
+					own = own && keyed_variable(alias) && fixed.count(alias);
+					correlated.push_back(alias);
+				}
 			}
 			for (auto &name : inside.primitives) {
 				own = own && !outside.primitives.count(name);
@@ -422,16 +455,38 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 			}
 			std::set<std::string> own_variables;
 			for (auto &alias : inside.aliases) {
-				if (!keys.count(alias)) {
+				if (!keys.count(alias) && std::find(correlated.begin(), correlated.end(), alias) == correlated.end()) {
 					own_variables.insert(alias);
 				}
 			}
-			accepted.push_back({aggregate, keys, own_variables});
+			accepted.push_back({aggregate, keys, own_variables, correlated});
 		}
 	}
 	for (auto &table : accepted) {
 		per_key_tables_.insert(table.aggregate);
 		per_key_order_.push_back(table.aggregate);
+	}
+	// One only row conditions read is a value of each row's entities: a
+	// correlated scalar subquery over its own rows (the database computes it
+	// for the entities the query's rows reach, never for every key).
+	std::vector<const Expr *> read_as_values;
+	for (auto &projection : query.projections) {
+		Candidates(projection, read_as_values);
+	}
+	for (auto &key : query.options.sort_keys) {
+		Candidates(key.expr, read_as_values);
+	}
+	std::set<std::string> value_fingerprints;
+	for (auto *aggregate : read_as_values) {
+		value_fingerprints.insert(aggregate->Fingerprint());
+	}
+	for (auto &table : accepted) {
+		if (!value_fingerprints.count(table.aggregate->Fingerprint())) {
+			per_key_subqueries_.insert(table.aggregate);
+		}
+		if (!table.correlated.empty()) {
+			per_key_correlated_[table.aggregate] = table.correlated;
+		}
 	}
 	// In an aggregated query the variables only row filters read are
 	// existential, joined inside an EXISTS: a key must be read elsewhere, so
@@ -468,9 +523,14 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	}
 	for (auto &table : accepted) {
 		bool held = std::all_of(table.keys.begin(), table.keys.end(),
-		                        [&](const std::string &key) { return read.aliases.count(key) > 0; });
-		if (aggregated && !held) {
+		                        [&](const std::string &key) { return read.aliases.count(key) > 0; }) &&
+		            std::all_of(table.correlated.begin(), table.correlated.end(),
+		                        [&](const std::string &alias) { return read.aliases.count(alias) > 0; });
+		// a subquery reads its keys where its condition is lowered, existential or not
+		if (aggregated && !held && !per_key_subqueries_.count(table.aggregate)) {
 			per_key_tables_.erase(table.aggregate);
+			per_key_subqueries_.erase(table.aggregate);
+			per_key_correlated_.erase(table.aggregate);
 			per_key_order_.erase(std::find(per_key_order_.begin(), per_key_order_.end(), table.aggregate));
 			continue;
 		}
@@ -490,8 +550,13 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 	while (root->parent) {
 		root = root->parent;
 	}
+	bool subquery = per_key_subqueries_.count(&expr) > 0;
 	for (auto &key : expr.keys) {
-		// in a grouped query each group must hold one entity of every key
+		// in a grouped query each group must hold one entity of every key (a
+		// subquery is a value of each row's own)
+		if (subquery) {
+			break;
+		}
 		const Expr &variable = StripAlias(key);
 		Unit *key_unit = FindVariable(*root, variable.name, variable);
 		bool covered = !grouped_ || group_fingerprints_.count(key.Fingerprint());
@@ -505,12 +570,17 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			RefuseAt(expr, kUngroupedPerKeys);
 		}
 	}
-	// the detached aggregates alike in keys and conditions, each once, in query order
+	auto correlated_found = per_key_correlated_.find(&expr);
+	static const std::vector<std::string> kNone;
+	const std::vector<std::string> &correlated =
+	    correlated_found == per_key_correlated_.end() ? kNone : correlated_found->second;
+	// the detached aggregates alike in keys and conditions, each once, in query
+	// order; a subquery computes its own alone
 	std::string signature = PerKeySignature(expr);
 	std::vector<const Expr *> members;
 	size_t column = 0;
 	for (auto *other : per_key_order_) {
-		if (PerKeySignature(*other) != signature) {
+		if (subquery || per_key_subqueries_.count(other) || PerKeySignature(*other) != signature) {
 			continue;
 		}
 		auto same = std::find_if(members.begin(), members.end(), [&](const Expr *member) {
@@ -527,7 +597,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		members.push_back(&expr);
 	}
 	std::string shared_key = std::string("per_key\x02") + signature;
-	Unit *unit = FindShared(*root, shared_key, false);
+	Unit *unit = subquery ? nullptr : FindShared(*root, shared_key, false);
 	if (!unit) {
 		bound::Query part;
 		part.offset = expr.offset;
@@ -543,10 +613,31 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 				Collect(*member->separator, {}, inside);
 			}
 		}
-		for (size_t i = 0; i < expr.keys.size(); ++i) {
-			part.projections.push_back(bound::MakeAlias(KeyColumnName(i), CloneExpr(expr.keys[i])));
-			part.group_keys.push_back(CloneExpr(expr.keys[i]));
-			inside.aliases.insert(StripAlias(expr.keys[i]).name);
+		// What the table is per: the keys (those its own rows read, where the
+		// correlation or the subquery ties it to the query's rows: a key they do
+		// not read is the same for every one), then the correlated variables.
+		std::vector<Expr> table_keys;
+		for (auto &key : expr.keys) {
+			if ((!subquery && correlated.empty()) || inside.aliases.count(StripAlias(key).name)) {
+				table_keys.push_back(CloneExpr(key));
+			}
+		}
+		for (auto &alias : correlated) {
+			for (auto &variable : query_->concepts) {
+				if (variable.name == alias) {
+					Expr key;
+					key.kind = ExprKind::Variable;
+					key.offset = expr.offset;
+					key.name = variable.name;
+					key.value = variable.value;
+					table_keys.push_back(std::move(key));
+				}
+			}
+		}
+		for (size_t i = 0; i < table_keys.size(); ++i) {
+			part.projections.push_back(bound::MakeAlias(KeyColumnName(i), CloneExpr(table_keys[i])));
+			part.group_keys.push_back(CloneExpr(table_keys[i]));
+			inside.aliases.insert(StripAlias(table_keys[i]).name);
 		}
 		for (size_t i = 0; i < members.size(); ++i) {
 			Expr value = CloneExpr(*members[i]);
@@ -564,9 +655,10 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		}
 		StatementLowerer lowerer(catalog_, options_, aliases_);
 		plan::Statement lowered = lowerer.LowerQuery(part);
-		for (auto &key : expr.keys) {
+		Scope &reader = subquery ? scope : *root;
+		for (auto &key : table_keys) {
 			const Expr &variable = StripAlias(key);
-			Unit *key_unit = FindVariable(*root, variable.name, variable);
+			Unit *key_unit = FindVariable(reader, variable.name, variable);
 			if (key_unit->entry) {
 				DropKeyScan(*lowered.root, variable.name, KeyColumn(*key_unit->entry));
 			}
@@ -580,16 +672,61 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			names[alias] = UniqueAlias(alias);
 		}
 		Rename(*lowered.root, names);
+		auto outer_key = [&](const Expr &key) {
+			const Expr &variable = StripAlias(key);
+			return VariableKey(*FindVariable(reader, variable.name, variable), variable);
+		};
+		if (subquery) {
+			// its groups become its correlation with the row: one value, of the row's entities
+			plan::Rel *from = nullptr;
+			plan::Block<plan::Rel> block = plan::ReadBlock(*lowered.root, from);
+			std::vector<plan::ScalarPtr> correlation;
+			if (block.aggregate) {
+				for (size_t i = 0; i < block.aggregate->groups.size() && i < table_keys.size(); ++i) {
+					correlation.push_back(plan::MakeCompare(plan::CompareOp::Eq, std::move(block.aggregate->groups[i]),
+					                                        outer_key(table_keys[i])));
+				}
+				block.aggregate->groups.clear();
+			}
+			std::vector<plan::ProjectItem> values;
+			for (auto &item : block.project->items) {
+				if (item.name == ValueColumnName(0)) {
+					values.push_back(std::move(item));
+				}
+			}
+			block.project->items = std::move(values);
+			if (!correlation.empty()) {
+				if (block.where) {
+					correlation.insert(correlation.begin(), std::move(block.where->condition));
+					block.where->condition = plan::MakeAnd(std::move(correlation));
+				} else {
+					plan::RelPtr &from_slot = block.owner->input;
+					plan::RelPtr filter = plan::MakeUnary(plan::RelKind::Filter, std::move(from_slot));
+					filter->condition = plan::MakeAnd(std::move(correlation));
+					from_slot = std::move(filter);
+				}
+			}
+			per_key_subquery_lowered_ = true;
+			auto value = std::make_unique<plan::Scalar>();
+			value->kind = plan::ScalarKind::Subquery;
+			value->statement = std::make_shared<plan::Statement>(std::move(lowered));
+			if (!EmptyIsZero(expr)) {
+				return value;
+			}
+			std::vector<plan::ScalarPtr> args;
+			args.push_back(std::move(value));
+			args.push_back(plan::MakeLiteral(plan::LiteralKind::Number, "0"));
+			return plan::MakeFunction("coalesce", std::move(args));
+		}
 		unit = AddGenerated(*root, shared_key, "per_key", std::move(lowered.root), true);
-		for (size_t i = 0; i < expr.keys.size(); ++i) {
+		for (size_t i = 0; i < table_keys.size(); ++i) {
 			unit->unique_columns.push_back(KeyColumnName(i));
 		}
 		per_key_units_.push_back(unit);
-		for (size_t i = 0; i < expr.keys.size(); ++i) {
-			const Expr &variable = StripAlias(expr.keys[i]);
+		for (size_t i = 0; i < table_keys.size(); ++i) {
 			AddConjunct(*root,
 			            plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn(unit->alias, KeyColumnName(i)),
-			                              VariableKey(*FindVariable(*root, variable.name, variable), variable)),
+			                              outer_key(table_keys[i])),
 			            true);
 		}
 	}

@@ -503,6 +503,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 				groups.push_back(key.expr->Clone());
 			}
 		}
+		GroupHavingReads(query, scope, having_filters, having, groups);
 	}
 
 	if (aggregated) {
@@ -528,7 +529,7 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	HeldPerKeyTables per_key_tables = HoldPerKeyTables(scope);
 	CountUniqueEntities(scope, groups, query.rollup);
 	// beside derived tables alone, rows one per group need no grouping
-	bool group_rows = grouped_;
+	bool group_rows = grouped_ && !GroupedOnlyForRowValues(query, aggregated);
 	if (grouped_ && !per_key_tables.scans.empty() && having.empty() && qualify.empty() && row_picks.empty() &&
 	    !limit_first && !query.rollup) {
 		std::vector<const plan::Scalar *> values;
@@ -599,6 +600,97 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 	}
 	statement.root = std::move(rel);
 	return statement;
+}
+
+// A condition on the groups reads values beside its aggregates (`sum(i.value)
+// .per(b) <= b.cap`). A column of a variable the groups fix (grouped by its
+// key, or reached from one by a step with one value) is the same on every row
+// of a group: grouping by it too keeps the groups, and the database can read
+// it after the GROUP BY. Any other value differs between the rows of a group,
+// so the condition has no one value per group: refused here, naming the
+// aggregate, never left for the database to reject.
+void StatementLowerer::GroupHavingReads(const bound::Query &query, const Scope &scope,
+                                        const std::vector<const bound::Expr *> &having_filters,
+                                        const std::vector<plan::ScalarPtr> &having,
+                                        std::vector<plan::ScalarPtr> &groups) const {
+	std::set<std::string> fixed;
+	bool fixed_known = false;
+	for (size_t i = 0; i < having.size(); ++i) {
+		std::vector<const plan::Scalar *> reads;
+		std::function<void(const plan::Scalar &)> walk = [&](const plan::Scalar &node) {
+			switch (node.kind) {
+			case plan::ScalarKind::Aggregate:
+			case plan::ScalarKind::Window:
+			case plan::ScalarKind::Subquery:
+			case plan::ScalarKind::Exists:
+				return;
+			case plan::ScalarKind::Column:
+			case plan::ScalarKind::Star:
+				reads.push_back(&node);
+				return;
+			default:
+				break;
+			}
+			for (auto &arg : node.args) {
+				walk(*arg);
+			}
+		};
+		walk(*having[i]);
+		for (auto *read : reads) {
+			if (!NeedsGrouping(*read, groups)) {
+				continue;
+			}
+			if (!fixed_known) {
+				fixed = FixedByGroups(query);
+				fixed_known = true;
+			}
+			const Unit *unit = nullptr;
+			for (auto &candidate : scope.units) {
+				unit = candidate->alias == read->alias ? candidate.get() : unit;
+			}
+			bool grouped_variable = read->kind == plan::ScalarKind::Column && unit &&
+			                        unit->role == Unit::Role::Variable && fixed.count(unit->alias);
+			if (!grouped_variable) {
+				std::string aggregate = "an aggregate";
+				std::function<void(const Expr &)> find = [&](const Expr &expr) {
+					if (expr.kind == ExprKind::FunctionCall && expr.call == bound::CallKind::Aggregate) {
+						aggregate = aggregate == "an aggregate" ? expr.name + "(...)" : aggregate;
+						return;
+					}
+					bound::ForEachChild(expr, find);
+				};
+				find(*having_filters[i]);
+				RefuseAt(*having_filters[i],
+				         "a condition on " + aggregate + " reads '" + read->name + "' of '" + VisibleAlias(read->alias) +
+				             "' beside it, a value that differs between the rows of one group (the query is "
+				             "grouped by the aggregate's .per keys), so the condition has no one value per "
+				             "group: compare the aggregate with a value its .per keys fix");
+			}
+			groups.push_back(read->Clone());
+		}
+	}
+}
+
+// A query grouped by nothing but the .per keys of aggregates its row
+// conditions read as values of each row (correlated subqueries), and
+// aggregating nothing else, answers its rows as it would without those
+// conditions: one per binding, never merged by a grouping it did not ask for.
+bool StatementLowerer::GroupedOnlyForRowValues(const bound::Query &query, bool aggregated) const {
+	if (aggregated || !per_key_subquery_lowered_ || query.rollup) {
+		return false;
+	}
+	std::set<std::string> per_keys;
+	for (auto *aggregate : per_key_subqueries_) {
+		for (auto &key : aggregate->keys) {
+			per_keys.insert(StripAlias(key).Fingerprint());
+		}
+	}
+	for (auto &key : query.group_keys) {
+		if (!per_keys.count(StripAlias(key).Fingerprint())) {
+			return false;
+		}
+	}
+	return true;
 }
 
 // Column names follow the library's naming of projections: an alias names its

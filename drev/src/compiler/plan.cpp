@@ -412,6 +412,27 @@ void RewriteScalars(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite) {
 	}
 }
 
+void RewriteCorrelatedReads(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite) {
+	RewriteScalars(rel, [&](ScalarPtr &scalar) {
+		if (scalar->kind != ScalarKind::Subquery || !scalar->statement || !scalar->statement->root) {
+			return;
+		}
+		Rel &root = *scalar->statement->root;
+		std::set<std::string> declared;
+		DeclaredAliases(root, declared);
+		RewriteScalars(root, [&](ScalarPtr &inner) {
+			if ((inner->kind == ScalarKind::Column || inner->kind == ScalarKind::Star) && !declared.count(inner->alias)) {
+				rewrite(inner);
+			}
+		});
+		RewriteCorrelatedReads(root, [&](ScalarPtr &inner) {
+			if (!declared.count(inner->alias)) {
+				rewrite(inner);
+			}
+		});
+	});
+}
+
 void DeclaredAliases(const Rel &rel, std::set<std::string> &out) {
 	if (!rel.alias.empty()) {
 		out.insert(rel.alias);

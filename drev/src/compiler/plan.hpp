@@ -270,5 +270,11 @@ void VisitScalars(const Rel &rel, const std::function<void(const Scalar &)> &vis
 // replace the scalar it is given.
 void RewriteScalars(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite);
 void RewriteScalars(ScalarPtr &scalar, const std::function<void(ScalarPtr &)> &rewrite);
+// Rewrites, inside the scalar subqueries a relation tree holds, the columns
+// and stars read through an alias the subquery does not declare: its
+// correlated reads of the enclosing statement's relations, which a pass that
+// replaces or renames those relations' columns (RewriteScalars stops at a
+// subquery's statement) must reach as well.
+void RewriteCorrelatedReads(Rel &rel, const std::function<void(ScalarPtr &)> &rewrite);
 
 } // namespace drev::plan

@@ -847,6 +847,12 @@ bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation>
 	return SparseForm(rules, relations, recursive, nodes).has_value();
 }
 
+std::optional<size_t> ClosureSources(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
+                                     const std::vector<bool> &recursive) {
+	auto form = ClosureFormOf(rules, relations, recursive);
+	return form ? form->sources : std::nullopt;
+}
+
 std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vector<Rule> &rules,
                                                                 const std::vector<Relation> &relations,
                                                                 const std::vector<bool> &recursive, size_t nodes,

@@ -230,6 +230,14 @@ std::optional<std::vector<std::pair<Code, Code>>> SparseClosure(const std::vecto
 bool IsSparseClosure(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
                      const std::vector<bool> &recursive, size_t nodes);
 
+// The relation M of the closure `rules` compute restricted to the left codes
+// x of M's pairs (x, x) (a goal-directed evaluation's), if they are such a
+// closure: read off the rules alone, before any pair is read. Then every pair
+// derived has its left code among M's, and no other left code's pairs depend
+// on it.
+std::optional<size_t> ClosureSources(const std::vector<Rule> &rules, const std::vector<Relation> &relations,
+                                     const std::vector<bool> &recursive);
+
 // Lists of pairs of codes below a number of nodes, grouped by left code in
 // one counting pass: the right codes of left code k are right[start[k] ..
 // start[k + 1]), in the order they came (a pair listed twice is there twice).

@@ -43,6 +43,8 @@ public:
 			tracked = std::move(read_before->tracked);
 			rows = std::move(read_before->rows);
 		} else {
+			// every row read: the difference takes the whole table, as an unrestricted one does
+			restricted_ = false;
 			ReadPreviousLists(table, columns, track_table, tracked, rows);
 		}
 		rule_.clear();
@@ -116,7 +118,9 @@ public:
 		}
 		clock_.Mark("fixpoint");
 		auto written = WriteDifference(table, columns, track_table, difference);
-		RememberRowsHeld(table, difference.rows_after);
+		if (!restricted_) {
+			RememberRowsHeld(table, difference.rows_after);
+		}
 		clock_.Mark("written");
 		return written;
 	}

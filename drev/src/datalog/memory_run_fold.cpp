@@ -50,7 +50,7 @@ public:
 			inputs.back().reserve = [&](size_t rows) { edges.reserve(edges.size() + rows); };
 		}
 		for (auto &sql : seed_sql) {
-			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {kUpdateKey, "", column, ""}, {false, false, true, false}),
+			inputs.push_back({FoldSelect(SqlRows(sql, "b"), "b", {kUpdateKey, "", column, ""}, {false, false, true, false}),
 			                  1, 2, what, [&](const Code *codes, const double *value) {
 				                  if (value) {
 					                  seeds.emplace_back(codes[0], *value);

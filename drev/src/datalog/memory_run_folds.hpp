@@ -89,16 +89,6 @@ protected:
 		return plan::MakeStatement(plan::MakeProject(std::move(rows), std::move(items)));
 	}
 
-	// A rule's compiled body read as a table under `alias`.
-	static plan::RelPtr Body(const std::string &sql, const std::string &alias) {
-		auto rel = std::make_unique<plan::Rel>();
-		rel->kind = plan::RelKind::Scan;
-		rel->source = plan::ScanSource::Sql;
-		rel->sql = sql;
-		rel->alias = alias;
-		return rel;
-	}
-
 	// One input of a fold: `select` projects four columns (a key, a second key
 	// or NULL, a DOUBLE weight or NULL, the value a table holds or NULL), of
 	// which `keys` keys and the value at `value` (2 or 3; 0 for none) are read.

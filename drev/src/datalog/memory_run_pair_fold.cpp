@@ -40,7 +40,7 @@ public:
 			inputs.back().reserve = [&](size_t rows) { problem.edges.reserve(problem.edges.size() + rows); };
 		}
 		for (auto &sql : seed_sql) {
-			inputs.push_back({FoldSelect(Body(sql, "b"), "b", {carried, node, value, ""}, {false, false, true, false}),
+			inputs.push_back({FoldSelect(SqlRows(sql, "b"), "b", {carried, node, value, ""}, {false, false, true, false}),
 			                  2, 2, what, [&](const Code *codes, const double *v) {
 				                  if (v) {
 					                  problem.seeds.push_back({codes[0], codes[1], *v});

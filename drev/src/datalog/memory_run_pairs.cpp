@@ -84,10 +84,33 @@ public:
 			}
 			rules.push_back(ShapeRule(write, written, relations, recursive, relation_of));
 		}
+		// A closure restricted to the source keys of a goal-directed
+		// question reads, derives and writes the pairs of those keys alone:
+		// the table's other rows are left as they are (the library settles
+		// the relation whole before anything reads it whole).
+		const std::string *sources = nullptr;
+		if (written.size() == 1) {
+			if (auto m = memory::ClosureSources(rules, relations, recursive)) {
+				for (auto &queued : queued_) {
+					sources = queued.relation == *m ? &queued.text : sources;
+				}
+			}
+		}
+		restricted_ = sources != nullptr;
 		// The base relations, and the heads' previous rows where their tables
-		// were small at the last evaluation, in one statement.
+		// were small at the last evaluation, in one statement. A restricted
+		// closure's previous rows are those of its source keys: joined with
+		// the goal set's read in the same statement, unless the table is known
+		// to be large, where they are read apart once the keys are known (a
+		// scan DuckDB prunes by each row group's bounds).
+		bool apart = restricted_ && HeldManyRows(written.begin()->first);
 		std::map<std::string, Previous> previous;
-		ReadQueued(relations, written, previous);
+		ReadQueued(relations, written, previous, apart ? nullptr : sources, apart);
+		if (apart) {
+			auto &[table, columns] = *written.begin();
+			ReadPreviousOfSources(table, columns, relations[*memory::ClosureSources(rules, relations, recursive)],
+			                      *sources, previous[table]);
+		}
 		clock_.Mark("base relations read");
 		if (written.size() == 1 && memory::IsSparseClosure(rules, relations, recursive, keys_.Size())) {
 			auto &[table, columns] = *written.begin();
@@ -102,6 +125,8 @@ public:
 		// start from; the rows stored by hand are in.
 		for (auto &[table, columns] : written) {
 			if (!previous.count(table)) {
+				// every row read: the difference takes the whole table, as an unrestricted one does
+				restricted_ = false;
 				previous[table] = ReadPrevious(table, columns);
 			}
 		}
@@ -140,7 +165,9 @@ public:
 		int64_t added = 0;
 		for (auto &[table, columns] : written) {
 			added += WriteDifference(table, columns, previous[table].track, differences[table]);
-			RememberRowsHeld(table, differences[table].rows_after);
+			if (!restricted_) {
+				RememberRowsHeld(table, differences[table].rows_after);
+			}
 		}
 		clock_.Mark("written");
 		return added;
@@ -411,21 +438,35 @@ private:
 	// cast to one. Where that statement fails (a track table not made yet, a
 	// key of a type the road cannot read) each read runs alone as before and
 	// words its own failure.
+	// `sources`, where given, is the read of the relation whose keys restrict
+	// the stratum's one head: its previous rows are those of these keys (a
+	// semi-join on the left column), read here whatever the table held.
+	// `without_heads`: the heads' previous rows are read apart, not here.
 	void ReadQueued(std::vector<memory::Relation> &relations,
 	                const std::map<std::string, std::vector<std::string>> &written,
-	                std::map<std::string, Previous> &previous) {
+	                std::map<std::string, Previous> &previous, const std::string *sources = nullptr,
+	                bool without_heads = false) {
 		std::vector<Member> members;
 		for (auto &read : queued_) {
 			members.push_back({read.text, "rule '" + read.rule + "'"});
 		}
 		std::vector<std::string> small_heads;
 		for (auto &[table, columns] : written) {
-			if (!HeldFewRows(table)) {
+			if (without_heads || (!sources && !HeldFewRows(table))) {
 				continue;
 			}
 			small_heads.push_back(table);
 			for (auto &from : {TrackTable(WriteOf(table)), table}) {
-				members.push_back({PrintCommand(plan::SelectCommand(plan::SelectColumns(from, columns))), "'" + from + "'"});
+				auto rows = plan::MakeScan({from}, "r");
+				if (sources) {
+					rows = plan::MakeFilter(
+					    std::move(rows),
+					    plan::ExistsIn(SqlRows(*sources, "m"), plan::MakeCompare(plan::CompareOp::Eq,
+					                                                         plan::MakeColumn("m", "s"),
+					                                                         plan::MakeColumn("r", columns[0]))));
+				}
+				members.push_back({PrintCommand(plan::SelectCommand(Select(std::move(rows), "r", columns))),
+				                   "'" + from + "'"});
 			}
 		}
 		std::vector<std::vector<std::pair<Code, Code>>> pairs;
@@ -467,6 +508,69 @@ private:
 			out.rows_read = std::move(pairs[at]);
 			out.rows_held = counted[at++];
 		}
+	}
+
+	// A restricted closure's previous rows: those of the track table and of
+	// the table whose left key is one of the source keys `sources` holds as
+	// pairs (x, x), in one statement. A few keys are written out as values,
+	// which DuckDB checks against each row group's bounds before it reads the
+	// group (a large table is kept in key order); many are joined with the
+	// relation's own read (`sources_sql`).
+	void ReadPreviousOfSources(const std::string &table, const std::vector<std::string> &columns,
+	                           const memory::Relation &sources, const std::string &sources_sql, Previous &out) {
+		constexpr size_t kKeysWritten = 256;
+		std::vector<Code> codes;
+		for (auto [a, b] : sources.pairs) {
+			if (a == b) {
+				codes.push_back(a);
+			}
+		}
+		std::sort(codes.begin(), codes.end());
+		codes.erase(std::unique(codes.begin(), codes.end()), codes.end());
+		auto of_sources = [&](plan::RelPtr rows) {
+			auto left = plan::MakeColumn("r", columns[0]);
+			if (codes.size() > kKeysWritten) {
+				return plan::MakeFilter(std::move(rows),
+				                        plan::ExistsIn(SqlRows(sources_sql, "m"),
+				                                       plan::MakeCompare(plan::CompareOp::Eq, plan::MakeColumn("m", "s"),
+				                                                         std::move(left))));
+			}
+			auto in = std::make_unique<plan::Scalar>();
+			in->kind = plan::ScalarKind::In;
+			in->args.push_back(std::move(left));
+			for (auto code : codes) {
+				in->args.push_back(keys_.Textual()
+				                       ? plan::MakeLiteral(plan::LiteralKind::String, keys_.TextAt(code))
+				                       : plan::MakeLiteral(plan::LiteralKind::Number, std::to_string(keys_.IntegerAt(code))));
+			}
+			if (codes.empty()) {
+				return plan::MakeFilter(std::move(rows), plan::MakeLiteral(plan::LiteralKind::False));
+			}
+			return plan::MakeFilter(std::move(rows), std::move(in));
+		};
+		out.track = TrackTable(WriteOf(table));
+		std::vector<Member> members;
+		for (auto &from : {out.track, table}) {
+			members.push_back({PrintCommand(plan::SelectCommand(Select(of_sources(plan::MakeScan({from}, "r")), "r", columns))),
+			                   "'" + from + "'"});
+		}
+		std::vector<std::vector<std::pair<Code, Code>>> pairs;
+		std::vector<size_t> counted;
+		try {
+			std::tie(pairs, counted) = ReadTagged(members);
+		} catch (const InternalSqlError &) {
+			// the track table is missing before the head's first evaluation
+			Exec(CreateTrackTableCommand(WriteOf(table)));
+			try {
+				std::tie(pairs, counted) = ReadTagged(members);
+			} catch (const InternalSqlError &error) {
+				throw Failure(error.what());
+			}
+		}
+		out.tracked_read = std::move(pairs[0]);
+		out.tracked_held = counted[0];
+		out.rows_read = std::move(pairs[1]);
+		out.rows_held = counted[1];
 	}
 
 	// A union of the members' keys that turned out of no integer type: keys

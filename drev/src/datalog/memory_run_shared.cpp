@@ -7,8 +7,8 @@ namespace drev::memory_run {
 
 void MemoryStratum::WhileReadingShapes(const std::vector<std::string> &tables, const std::function<void()> &fixpoint,
                                        const std::atomic<size_t> *inserted) {
-	if (write_ == "insert") {
-		fixpoint();
+	if (write_ == "insert" || restricted_) {
+		fixpoint(); // never a rebuild: no table's shape is needed
 		return;
 	}
 	auto running = std::async(std::launch::async, [&] {
@@ -425,12 +425,27 @@ void RememberRowsHeld(const std::string &table, size_t rows) {
 	kept.rows[table] = rows;
 }
 
-bool HeldFewRows(const std::string &table) {
-	constexpr size_t kFewRows = 20000;
+namespace {
+
+constexpr size_t kFewRows = 20000;
+
+std::optional<size_t> RowsHeldBefore(const std::string &table) {
 	auto &kept = RowsHeldKept();
 	std::lock_guard lock(kept.mutex);
 	auto found = kept.rows.find(table);
-	return found != kept.rows.end() && found->second <= kFewRows;
+	return found == kept.rows.end() ? std::nullopt : std::optional<size_t>(found->second);
+}
+
+} // namespace
+
+bool HeldFewRows(const std::string &table) {
+	auto rows = RowsHeldBefore(table);
+	return rows && *rows <= kFewRows;
+}
+
+bool HeldManyRows(const std::string &table) {
+	auto rows = RowsHeldBefore(table);
+	return rows && *rows > kFewRows;
 }
 
 } // namespace drev::memory_run

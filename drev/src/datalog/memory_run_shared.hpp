@@ -304,6 +304,16 @@ private:
 	duckdb_type type_;
 };
 
+// A statement's SQL text (a rule's compiled body, a relation's read) read as a table under `alias`.
+inline plan::RelPtr SqlRows(const std::string &sql, const std::string &alias) {
+	auto rel = std::make_unique<plan::Rel>();
+	rel->kind = plan::RelKind::Scan;
+	rel->source = plan::ScanSource::Sql;
+	rel->sql = sql;
+	rel->alias = alias;
+	return rel;
+}
+
 // SELECT alias.c AS c, ... FROM rel: each of `columns` under its own name.
 inline std::unique_ptr<plan::Statement> Select(plan::RelPtr rel, const std::string &alias,
                                                const std::vector<std::string> &columns) {
@@ -355,6 +365,11 @@ protected:
 	std::string rule_; // the rule whose statement runs, for messages
 	std::string write_; // setting drev_datalog_write
 	StepClock clock_;
+	// A goal-directed closure's: only the pairs of its source keys were read
+	// and derived, and only those are written. The table's other rows stay
+	// as they were, so it is never rebuilt from the pairs held here, and its
+	// size is not learned from them.
+	bool restricted_ = false;
 	// Definitions of head tables read while a fixpoint ran (see WhileReadingShapes).
 	std::map<std::string, std::optional<datalog::TableShape>> shapes_;
 	// The kind of each concept's key (the dictionary holds two keys of one
@@ -491,7 +506,7 @@ protected:
 	                        const std::string &track_table, PairDifference &difference);
 
 	bool RebuildChosen(size_t rows_after, size_t inserted, size_t removed = 0) const {
-		if (inserted + removed == 0) {
+		if (inserted + removed == 0 || restricted_) {
 			return false;
 		}
 		if (write_ == "rebuild") {
@@ -640,5 +655,8 @@ void RememberRowsHeld(const std::string &table, size_t rows);
 // their statement, rather than by DuckDB's threads in a statement of their
 // own (which costs about a millisecond however few the rows).
 bool HeldFewRows(const std::string &table);
+// True when the table held many rows at the last evaluation remembered (not
+// merely when no evaluation was remembered).
+bool HeldManyRows(const std::string &table);
 
 } // namespace drev::memory_run

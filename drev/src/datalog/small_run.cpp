@@ -235,23 +235,26 @@ std::optional<int64_t> RunSmallDifference(SqlSession &sql, const CatalogSnapshot
 			auto chosen_rows = SelectColumnsOf(rows(head, kDerived, chosen), "s", head.columns);
 			writes.push_back({PrintCommand(InsertSelect(target, head.columns, std::move(chosen_rows))), counted});
 		};
-		if (!difference.insert.empty()) {
-			insert(table, difference.insert, true);
-		}
-		if (!difference.track.empty()) {
-			insert(head.track, difference.track, false);
-		}
 		// Tracked rows derived no more, taken from `target`, their count kept when `counted`.
 		auto take = [&](const std::string &target, const char *alias, const std::vector<size_t> &chosen, bool counted) {
 			auto gone = ExistsIn(rows(head, kTracked, chosen),
 			                     ColumnsMatch(alias, "s", head.columns, CompareOp::IsNotDistinctFrom));
 			writes.push_back({PrintCommand(DeleteWhere(target, alias, std::move(gone))), counted});
 		};
+		// The stale rows go first: where the table keys its rows by some of
+		// the columns (a pair carrying a value), a row whose value changed is
+		// a stale row and a fresh one under one key.
 		if (!difference.remove.empty()) {
 			take(table, "t", difference.remove, true);
 		}
 		if (!difference.untrack.empty()) {
 			take(head.track, "d", difference.untrack, false);
+		}
+		if (!difference.insert.empty()) {
+			insert(table, difference.insert, true);
+		}
+		if (!difference.track.empty()) {
+			insert(head.track, difference.track, false);
 		}
 	}
 	int64_t changed = 0;

@@ -21,7 +21,7 @@
 namespace drev {
 
 // An input holds more rows than this: the SQL rounds find its difference.
-inline constexpr size_t kSmallRows = 1024;
+inline constexpr size_t kSmallRows = 16384;
 
 // Evaluates `stratum` (one WritesDifference takes) by the small road and
 // answers the rows added and taken away, or nothing when it does not take it:

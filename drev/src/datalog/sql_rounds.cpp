@@ -1,6 +1,7 @@
 // The SQL road of rule evaluation, as plan commands. See sql_rounds.hpp.
 #include "datalog/sql_rounds.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -373,27 +374,40 @@ private:
 			auto changing = [&](datalog::Change change) {
 				return SelectColumnsOf(MakeFilter(MakeScan({kNew}, "n"), RuleHolds(change, "n")), "n", columns);
 			};
+			auto take_stale = [&] {
+				for (auto [target, alias, change] : {std::tuple {table, "t", datalog::Change::Remove},
+				                                     std::tuple {track, "d", datalog::Change::Untrack}}) {
+					std::vector<ScalarPtr> stale;
+					stale.push_back(RuleHolds(change, "n"));
+					stale.push_back(ColumnsMatch("n", alias, columns, CompareOp::IsNotDistinctFrom));
+					auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
+					auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
+					changed += target == table ? count : 0;
+				}
+			};
+			// A row of a plain bridge is its own key. Any other head's table
+			// keys its rows by some of the written columns (a pair carrying a
+			// value, an entity and its fields): a row whose value changed is
+			// a stale row and a fresh one under the same key, so the stale go
+			// first, or the fresh one breaks the key.
+			bool keyed_by_part = std::any_of(writes.begin(), writes.end(),
+			                                 [](const DatalogWrite *write) { return !write->bridge; });
 			// One transaction: a write that fails leaves the table and the
 			// track table as they were (a row written but not tracked would
 			// pass for one stored by hand, and stay).
 			runner_.Execute(Begin(), first.rule);
 			try {
+				if (keyed_by_part) {
+					take_stale();
+				}
 				int64_t added =
 				    runner_.Changed(InsertSelect(table, columns, changing(datalog::Change::Insert)), first.rule);
 				changed += added;
 				if (added > 0) {
 					runner_.Execute(InsertSelect(track, {}, changing(datalog::Change::Track)), first.rule);
 				}
-				if (added < found) {
-					for (auto [target, alias, change] : {std::tuple {table, "t", datalog::Change::Remove},
-					                                     std::tuple {track, "d", datalog::Change::Untrack}}) {
-						std::vector<ScalarPtr> stale;
-						stale.push_back(RuleHolds(change, "n"));
-						stale.push_back(ColumnsMatch("n", alias, columns, CompareOp::IsNotDistinctFrom));
-						auto gone_here = Exists(kNew, "n", MakeAnd(std::move(stale)));
-						auto count = runner_.Changed(DeleteWhere(target, alias, std::move(gone_here)), first.rule);
-						changed += target == table ? count : 0;
-					}
+				if (!keyed_by_part && added < found) {
+					take_stale();
 				}
 			} catch (...) {
 				try {

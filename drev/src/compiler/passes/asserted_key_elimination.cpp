@@ -213,6 +213,7 @@ private:
 			}
 		};
 		RewriteScalars(*root_, replace);
+		RewriteCorrelatedReads(*root_, replace);
 		for (auto &condition : moved) {
 			RewriteScalars(condition, replace);
 		}

@@ -125,14 +125,16 @@ public:
 		from_slot = Place(flat, where);
 		SetWhere(top, std::move(where));
 		if (!renamed.empty()) {
-			RewriteScalars(*top, [&](ScalarPtr &scalar) {
+			auto rename = [&](ScalarPtr &scalar) {
 				if (scalar->kind == ScalarKind::Column || scalar->kind == ScalarKind::Star) {
 					auto it = renamed.find(scalar->alias);
 					if (it != renamed.end()) {
 						scalar->alias = it->second;
 					}
 				}
-			});
+			};
+			RewriteScalars(*top, rename);
+			RewriteCorrelatedReads(*top, rename);
 		}
 		return true;
 	}

@@ -1,0 +1,151 @@
+"""Bound questions on a user's own tables: concepts standing on `stops` and `links`, the
+hop derived by a rule over the links' `open` flag, and its closure written three ways
+(carried on the right, prepended on the left, and joining two closures). After random
+edits (inserts, deletes, an end moved, the flag flipped, a write on another connection, a
+rolled-back transaction) every bound answer equals the whole fixpoint restricted to its
+stop, computed here in Python; plain SQL through the model's connection and unbound
+questions read every relation whole, and a statement reading no rows settles nothing."""
+
+from __future__ import annotations
+
+import random
+
+import pytest
+
+from korvo_duckdb import where
+from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.types import Boolean, Integer
+
+STOPS = 12
+CLOSURES = ("reach", "ahead", "far")
+
+
+class OwnTables:
+    def __init__(self, model, links) -> None:
+        self.model = model
+        con = model.con
+        con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
+        con.execute(
+            "CREATE TABLE links (link_id BIGINT PRIMARY KEY, src BIGINT, dst BIGINT, open BOOLEAN)"
+        )
+        con.execute(f"INSERT INTO stops SELECT range FROM range(1, {STOPS + 1})")
+        con.executemany("INSERT INTO links VALUES (?, ?, ?, ?)", links)
+        stop = self.stop = model.Concept("Stop", table_name="stops", identify_by={"id": Integer})
+        link = model.Concept("Link", table_name="links", identify_by={"link_id": Integer})
+        model.Property(f"{link} starts at {stop:src}", column_name="src")
+        model.Property(f"{link} ends at {stop:dst}", column_name="dst")
+        model.Property(f"{link} is open {Boolean:open}")
+        hop = model.Relationship(f"{stop} hops to {stop}")
+        self.relations = {name: model.Relationship(f"{stop} {name} to {stop}") for name in CLOSURES}
+        reach, ahead, far = (self.relations[name] for name in CLOSURES)
+        a, b, c = stop.ref(), stop.ref(), stop.ref()
+        where(link.src(a), link.dst(b), link.open == True).define(hop(a, b))  # noqa: E712
+        for closure in (reach, ahead, far):
+            where(hop(a, b)).define(closure(a, b))
+        where(reach(a, b), hop(b, c)).define(reach(a, c))
+        where(hop(a, b), ahead(b, c)).define(ahead(a, c))
+        where(far(a, b), far(b, c)).define(far(a, c))
+
+    def ask(self, relation: str, source: int) -> set:
+        x, y = self.stop.ref(), self.stop.ref()
+        rel = self.relations[relation]
+        frame = where(rel(x, y), x.id == source).select(y.id.alias("t")).to_df()
+        return set(frame["t"].tolist())
+
+    def whole(self) -> set:
+        """The fixpoint of every closure: the open links' transitive closure."""
+        edges = set(self.model.con._con.execute("SELECT src, dst FROM links WHERE open").fetchall())
+        found = set(edges)
+        while True:
+            more = {(a, d) for a, b in found for c, d in edges if b == c} - found
+            if not more:
+                return found
+            found |= more
+
+    def table(self, relation: str) -> str:
+        return f"rel_stops_{relation}_to_stops"
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_bound_questions_on_own_tables_after_random_edits(model, seed):
+    rng = random.Random(seed)
+    links = [
+        (100 + i, rng.randint(1, STOPS), rng.randint(1, STOPS), rng.random() < 0.8)
+        for i in range(16)
+    ]
+    world = OwnTables(model, links)
+    con = model.con
+    next_id = iter(range(1000, 10**6))
+    for step in range(12):
+        present = [row[0] for row in con._con.execute("SELECT link_id FROM links").fetchall()]
+        kind = rng.choice(
+            ("insert", "insert", "delete", "move", "flip", "elsewhere", "rolled back")
+        )
+        if kind == "insert" or not present:
+            con.execute(
+                "INSERT INTO links VALUES (?, ?, ?, ?)",
+                [next(next_id), rng.randint(1, STOPS), rng.randint(1, STOPS), rng.random() < 0.8],
+            )
+        elif kind == "delete":
+            con.execute(f"DELETE FROM links WHERE link_id = {rng.choice(present)}")
+        elif kind == "move":
+            end = rng.choice(("src", "dst"))
+            con.execute(
+                f"UPDATE links SET {end} = {rng.randint(1, STOPS)} "
+                f"WHERE link_id = {rng.choice(present)}"
+            )
+        elif kind == "flip":
+            con.execute(f"UPDATE links SET open = NOT open WHERE link_id = {rng.choice(present)}")
+        elif kind == "rolled back":
+            con.execute("BEGIN")
+            con.execute(f"DELETE FROM links WHERE link_id = {rng.choice(present)}")
+            con.execute("INSERT INTO links VALUES (?, 1, 2, true)", [next(next_id)])
+            con.execute("ROLLBACK")
+        else:
+            # Another connection's write is seen once a write through the model's
+            # connection names the same table (the README says so): here one
+            # that changes nothing.
+            other = con._con.cursor()
+            other.execute(
+                "INSERT INTO links VALUES (?, ?, ?, true)",
+                [next(next_id), rng.randint(1, STOPS), rng.randint(1, STOPS)],
+            )
+            other.close()
+            con.execute("UPDATE links SET open = open WHERE link_id = -1")
+        whole = world.whole()
+        for _ in range(rng.randint(1, 3)):
+            relation, source = rng.choice(CLOSURES), rng.randint(1, STOPS)
+            want = {t for s, t in whole if s == source}
+            assert world.ask(relation, source) == want, (seed, step, kind, relation, source)
+            if rng.random() < 0.3:
+                assert con.execute("SELECT 42").fetchall() == [(42,)]
+        if rng.random() < 0.3:
+            relation = rng.choice(CLOSURES)
+            got = set(con.execute(f"SELECT * FROM {world.table(relation)}").fetchall())
+            assert got == whole, (seed, step, kind, relation)
+        elif rng.random() < 0.2:
+            x, y = world.stop.ref(), world.stop.ref()
+            rel = world.relations[rng.choice(CLOSURES)]
+            frame = where(rel(x, y)).select(x.id.alias("s"), y.id.alias("t")).to_df()
+            assert set(map(tuple, frame.to_numpy().tolist())) == whole, (seed, step, kind)
+
+
+def test_a_bound_question_then_a_statement_reading_no_rows_settles_nothing(model, monkeypatch):
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, False)])
+    assert world.ask("reach", 1) == {2, 3}
+    model.con.execute("INSERT INTO links VALUES (103, 3, 5, true)")
+    assert world.ask("reach", 1) == {2, 3, 5}
+    evaluations = []
+    real = datalog_compiler.evaluate_datalog_rules
+    monkeypatch.setattr(
+        datalog_compiler,
+        "evaluate_datalog_rules",
+        lambda m, q=None: evaluations.append(q) or real(m, q),
+    )
+    for statement in ("SELECT 42", "SELECT ?::INTEGER + 1", "SET threads = 4"):
+        model.con.execute(statement, [1] if "?" in statement else [])
+    assert evaluations == []
+    # a read of a derived table settles it whole first
+    assert set(model.con.execute("SELECT * FROM rel_stops_ahead_to_stops").fetchall()) == (
+        world.whole()
+    )

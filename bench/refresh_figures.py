@@ -640,6 +640,24 @@ BENCHES = (
             ),
         ),
     ),
+    Bench(
+        "interrupts",
+        ("bench/interrupts.py",),
+        headlines=(
+            Headline(
+                "Ctrl-C in a filtered 400k x 400k join through `to_df`: stop / DuckDB's `interrupt()`",
+                r"the query's stop, library / DuckDB's interrupt\(\): ([0-9.]+)",
+                "lower is better",
+                "23-42 s against 0.8 s (2026-12-28, in the issue that asked for it)",
+            ),
+            Headline(
+                "the slowest stop after Ctrl-C over the long calls of the README",
+                r"^worst stop of all calls: ([0-9.]+ s)",
+                "<= 2 s",
+                "23-42 s (2026-12-28, in the issue that asked for it)",
+            ),
+        ),
+    ),
 )
 BY_NAME = {bench.name: bench for bench in BENCHES}
 

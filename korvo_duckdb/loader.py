@@ -28,6 +28,7 @@ from korvo_duckdb.concept_helpers import EntityCreation, PropertyFact, Relations
 from korvo_duckdb.connection_lock import changes_sent_of, settling_once_of, statement_lock_of
 from korvo_duckdb.expression import PropertyReferenceCall, RelationshipCall
 from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.interrupts import CommittedInterrupt
 from korvo_duckdb.loader_claims import load_checks, settle_claims
 from korvo_duckdb.loader_entity import (
     _load_entity_creation,
@@ -367,6 +368,10 @@ def _fact_load(model: Any) -> Iterator[list]:
                 yield bridge_writes
                 # Inside the transaction: a claim that does not hold undoes the load.
                 settle_claims(model)
+        except CommittedInterrupt:
+            # The load stands: its edges are reported as after any commit.
+            run_edge_reports(model, reports)
+            raise
         except Exception as error:
             if joined and changes_sent_of(model.con) != sent:
                 _abort_callers_transaction(model, error)

@@ -26,6 +26,7 @@ check is then loaded by name on the model's connection.
 from __future__ import annotations
 
 import atexit
+import contextlib
 import ctypes
 import importlib.util
 import os
@@ -34,7 +35,11 @@ import threading
 from collections.abc import Sequence
 from typing import Any
 
+import duckdb
+
+from korvo_duckdb import interrupts
 from korvo_duckdb.compiler import catalog_sync, drev_join_optimizer
+from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.connection_statements import EXTENSION_NAME
 from korvo_duckdb.connection_statements import one_line as _one_line
 from korvo_duckdb.connection_statements import run_drained as _run
@@ -155,9 +160,37 @@ def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:
             continue
         log.info("LOADED %s FROM: %s", label, path)
         if label == "DREV":
-            _stop_watcher_at_exit(path)
+            _engine_loaded_from(path)
         return True
     return False
+
+
+def _engine_library(path: str) -> ctypes.CDLL | None:
+    """The engine's library as DuckDB loaded it from `path`, or None when it is not loaded."""
+    try:
+        # RTLD_NOLOAD: the copy DuckDB loaded, never a second one.
+        return ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
+    except OSError:
+        return None
+
+
+def _engine_loaded_from(path: str) -> None:
+    """The process-wide hooks of an engine loaded from `path`: its watcher's stop
+    at exit, and Ctrl-C for the statements of the library's connections."""
+    _stop_watcher_at_exit(path)
+    engine = _engine_library(path)
+    if engine is not None:
+        interrupts.install_engine(engine)
+
+
+def _loaded_engine_path(model: Any) -> str | None:
+    """Where DuckDB found the engine it loaded by name."""
+    with statement_lock_of(model.con):
+        rows = model.con.execute(
+            "SELECT install_path FROM duckdb_extensions() "
+            f"WHERE extension_name = '{EXTENSION_NAME}' AND loaded"
+        ).fetchall()
+    return str(rows[0][0]) if rows and rows[0][0] else None
 
 
 _watcher_exit_paths: set[str] = set()
@@ -179,26 +212,19 @@ def _stop_watcher_at_exit(path: str) -> None:
 
 
 def _stop_watcher(path: str) -> None:
-    _call_engine(path, "drev_stop_watcher")
-
-
-def _call_engine(path: str, function: str) -> None:
+    engine = _engine_library(path)
     try:
-        # RTLD_NOLOAD: the copy DuckDB loaded, never a second one.
-        engine = ctypes.CDLL(path, mode=os.RTLD_NOLOAD | os.RTLD_LAZY)
-        getattr(engine, function)()
-    except (OSError, AttributeError):
-        pass  # not loaded in this process, or an engine without that entry
+        if engine is not None:
+            engine.drev_stop_watcher()
+    except AttributeError:
+        pass  # an engine without a watcher
 
 
 def request_engine_interrupt() -> None:
-    """Stop the engine's long loops and the statements on its own connections, as a
-    Ctrl-C would, where no SIGINT comes (a time limit ran out, say). Work started
-    afterwards runs as usual."""
-    with _watcher_exit_lock:
-        paths = list(_watcher_exit_paths)
-    for path in paths:
-        _call_engine(path, "drev_request_interrupt")
+    """Stop the engine's long loops and the statements on its own connections and
+    the library's, as a Ctrl-C would, where no SIGINT comes (a time limit ran out,
+    say): `interrupts.request_interrupt()`. Work started afterwards runs as usual."""
+    interrupts.request_interrupt()
 
 
 def _running_under_pyodide() -> bool:
@@ -236,6 +262,11 @@ def load_drev_extension(model: Any, search_working_directory: bool | None = None
             loaded = True
         except Exception as err:
             warn(f"Error loading drev: {_one_line(err)}")
+        if loaded:
+            with contextlib.suppress(duckdb.Error):  # Ctrl-C is then DuckDB's alone
+                path = _loaded_engine_path(model)
+                if path is not None:
+                    _engine_loaded_from(path)
 
     if loaded:
         _post_load_drev_extension(model)

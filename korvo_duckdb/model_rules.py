@@ -37,6 +37,7 @@ from korvo_duckdb.expression import (
     PropertyReferenceCall,
     RelationshipCall,
 )
+from korvo_duckdb.interrupts import CommittedInterrupt
 from korvo_duckdb.library_log import log
 from korvo_duckdb.loader import load_facts, refuse_unfit_values
 from korvo_duckdb.loader_precheck import refuse_unmatched_lookups
@@ -218,8 +219,24 @@ def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_fault
                 if on_error == "collect":
                     failed.append(rule)
                 continue
+            except CommittedInterrupt as interrupt:
+                # Too late to stop it: the rule's work had committed. It is applied,
+                # and the rules it did not get to stay queued.
+                later = taken[position + 1 :]
+                queue[:0] = later
+                raise CommittedInterrupt(
+                    _applied_on_interrupt(interrupt, rule, len(later))
+                ) from interrupt
+            except KeyboardInterrupt as interrupt:
+                # Ctrl-C stops the rule being applied for good: applied at the next
+                # statement, it would do what the user stopped. The rules it did not
+                # get to stay queued for the next flush.
+                later = taken[position + 1 :]
+                queue[:0] = later
+                raise KeyboardInterrupt(
+                    _dropped_on_interrupt(interrupt, rule, len(later))
+                ) from interrupt
             except BaseException:
-                # An interrupt keeps the rules it did not get to for the next flush.
                 queue[:0] = taken[position:]
                 raise
             if not raising:
@@ -227,6 +244,29 @@ def _flush_taken(model: Any, taken: list, queue: list, on_error: str, drop_fault
     finally:
         queue.extend(failed)
     return None if raising else results
+
+
+def _still_pending(still_queued: int) -> str:
+    return f"; the {still_queued} definition(s) after it are still pending" if still_queued else ""
+
+
+def _applied_on_interrupt(interrupt: KeyboardInterrupt, rule: Any, still_queued: int) -> str:
+    """The message of the interrupt that came as `rule`'s work committed."""
+    return (
+        f"{interrupt}: the definition {_describe_rule_builder(rule)} was applied in full "
+        f"before the stop took effect{_still_pending(still_queued)}."
+    )
+
+
+def _dropped_on_interrupt(interrupt: KeyboardInterrupt, rule: Any, still_queued: int) -> str:
+    """The message of the interrupt that stopped `rule` while it was applied."""
+    stopped = str(interrupt) or "interrupted"
+    waiting = _still_pending(still_queued)
+    return (
+        f"{stopped}: the definition {_describe_rule_builder(rule)} was stopped and taken off "
+        "the model's pending work, so no later statement applies it (what it had not "
+        f"committed was rolled back){waiting}. Define it again to apply it."
+    )
 
 
 # What a rule's own statement can be refused with: every later attempt fails alike.

@@ -43,7 +43,7 @@ from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
 from korvo_duckdb.declaration_ddl import QueuedDdlError
-from korvo_duckdb.interrupts import raise_if_interrupt
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
@@ -539,6 +539,22 @@ class _TransactionMember:
             return result
 
 
+def _result_reader(name: str) -> Callable[..., Any]:
+    """The proxy's member `name`: the raw connection's reader of that name, an
+    interrupted read raising `KeyboardInterrupt`."""
+
+    def read(self: ConnectionProxy, *args: Any, **kwargs: Any) -> Any:
+        con = self._con
+        with interruptible(con):
+            return getattr(con, name)(*args, **kwargs)
+
+    read.__name__ = read.__qualname__ = name
+    read.__doc__ = (
+        f"DuckDB's `{name}` of the last statement's result; Ctrl-C raises KeyboardInterrupt."
+    )
+    return read
+
+
 class ConnectionProxy(FivmUpkeep):
     """A model's connection: ``model.con.execute("SELECT 1").fetchall()``.
 
@@ -584,6 +600,34 @@ class ConnectionProxy(FivmUpkeep):
 
     def __exit__(self, *exc_info: object) -> None:
         self.close()
+
+    # --- Reading the result of the last statement --------------------------
+    # Members of the proxy itself, not reached through `__getattr__`: a read
+    # sends nothing queued first (a statement would replace the result it reads),
+    # and a read stopped by Ctrl-C is a KeyboardInterrupt, as a stopped statement is.
+
+    fetchone = _result_reader("fetchone")
+    fetchmany = _result_reader("fetchmany")
+    fetchall = _result_reader("fetchall")
+    fetchnumpy = _result_reader("fetchnumpy")
+    fetchdf = _result_reader("fetchdf")
+    fetch_df = _result_reader("fetch_df")
+    fetch_df_chunk = _result_reader("fetch_df_chunk")
+    df = _result_reader("df")
+    to_arrow_table = _result_reader("to_arrow_table")
+    to_arrow_reader = _result_reader("to_arrow_reader")
+    torch = _result_reader("torch")
+    tf = _result_reader("tf")
+
+    @property
+    def description(self) -> Any:
+        """DuckDB's description of the last statement's result columns."""
+        return self._con.description
+
+    @property
+    def rowcount(self) -> Any:
+        """DuckDB's row count of the last statement."""
+        return self._con.rowcount
 
     def _flush_owner_ddl(self) -> None:
         """A cursor's statement may read what the model's queued declarations make."""
@@ -669,7 +713,7 @@ class ConnectionProxy(FivmUpkeep):
         @functools.wraps(attr)
         def write_capable(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                return self._wrapped_locked(name, attr, *args, **kwargs)
+                return self._own_result(self._wrapped_locked(name, attr, *args, **kwargs))
 
         return write_capable
 
@@ -696,8 +740,9 @@ class ConnectionProxy(FivmUpkeep):
                 return last
         failed_before = bool(self.__dict__.get("_failed_since_commit"))
         try:
-            result = attr(*args, **kwargs)
-        except Exception:
+            with interruptible(self._con):
+                result = attr(*args, **kwargs)
+        except BaseException:
             if stmt:
                 self._fivm_note_failed_text(stmt)
             raise
@@ -982,12 +1027,22 @@ class ConnectionProxy(FivmUpkeep):
     def execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         """Run `query` with DuckDB's own arguments, keeping the model's state right.
 
-        Returns DuckDB's result of this very statement; DuckDB's error reaches the
-        caller unchanged.
+        Returns this connection, holding DuckDB's result of this very statement
+        to fetch, as DuckDB's own `execute` returns its connection; DuckDB's
+        error reaches the caller unchanged, but for an interrupt, which is a
+        `KeyboardInterrupt`.
 
         >>> model.con.execute("SELECT ?::INTEGER + 1", [41]).fetchone()  # doctest: +SKIP
         (42,)
         """
+        return self._own_result(self._execute(query, *args, **kwargs))
+
+    def _own_result(self, result: Any) -> Any:
+        """This proxy in place of its raw connection: its result is read through
+        the proxy's fetch members, which report an interrupt as one."""
+        return self if result is self._con else result
+
+    def _execute(self, query: Any, *args: Any, **kwargs: Any) -> Any:
         with self._lock:
             state = self.__dict__
             catalog_neutral = state.pop("_suppress_registration_flush", False)
@@ -1026,12 +1081,12 @@ class ConnectionProxy(FivmUpkeep):
                 edges_owner.flush_edges()
             if plain == "select":
                 try:
-                    return self._con.execute(query, *args, **kwargs)
-                except Exception as error:
+                    with interruptible(self._con):
+                        return self._con.execute(query, *args, **kwargs)
+                except BaseException:
                     state["_failed_since_commit"] = True
                     self._invalidate_column_cache()
                     self._invalidate_fivm_view_memo()
-                    raise_if_interrupt(error)
                     raise
 
             if plain is None and not args and not kwargs:
@@ -1067,30 +1122,30 @@ class ConnectionProxy(FivmUpkeep):
             fivm_rows: Any = []
             failed_before = bool(state.get("_failed_since_commit"))
             try:
-                if intercepted:
-                    stmt = _without_statement_end(text)
-                    clause = self._fivm_returning_clause(fivm_returning)
-                    if clause is not None:
-                        fivm_rows = self._fivm_write_keeping_views(
-                            stmt + clause, fivm_returning, args, kwargs
-                        )
+                with interruptible(self._con):
+                    if intercepted:
+                        stmt = _without_statement_end(text)
+                        clause = self._fivm_returning_clause(fivm_returning)
+                        if clause is not None:
+                            fivm_rows = self._fivm_write_keeping_views(
+                                stmt + clause, fivm_returning, args, kwargs
+                            )
+                        else:
+                            res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
+                            fivm_rows = fetch_returned(res, fivm_returning[1])
+                        # The RETURNING rows are the proxy's; the caller gets what the
+                        # statement as written answers, its row count, made after the
+                        # views' statements (which may use this connection).
+                        held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
                     else:
-                        res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
-                        fivm_rows = fetch_returned(res, fivm_returning[1])
-                    # The RETURNING rows are the proxy's; the caller gets what the
-                    # statement as written answers, its row count, made after the
-                    # views' statements (which may use this connection).
-                    held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
-                else:
-                    res = self._con.execute(query, *args, **kwargs)
-                    held = _HeldResult(res)
-            except Exception as error:
+                        res = self._con.execute(query, *args, **kwargs)
+                        held = _HeldResult(res)
+            except BaseException:
                 self._fivm_note_failed_text(text)
                 self._note_failed_commit(text)
                 state["_failed_since_commit"] = True
                 self._invalidate_column_cache()
                 self._invalidate_fivm_view_memo()
-                raise_if_interrupt(error)
                 raise
 
             previous = self._fivm_track_result(held)
@@ -1128,8 +1183,9 @@ class ConnectionProxy(FivmUpkeep):
         rows, names no engine function and ends no transaction, so the column
         cache is all the upkeep it needs (a model's declarations send thousands)."""
         try:
-            result = self._con.execute(query)
-        except Exception:
+            with interruptible(self._con):
+                result = self._con.execute(query)
+        except BaseException:
             self.__dict__["_failed_since_commit"] = True
             self._invalidate_column_cache()
             self._invalidate_fivm_view_memo()

@@ -44,6 +44,7 @@ from typing import Any, NamedTuple
 
 from korvo_duckdb import column_cache
 from korvo_duckdb.heavy_modules import numpy
+from korvo_duckdb.interrupts import interruptible, raise_if_interrupt, watched
 from korvo_duckdb.proxy_sql import (
     _has_comment_or_returning_outside_literals,
     _matches_outside_literals,
@@ -863,9 +864,8 @@ class FivmUpkeep:
 
                 try:
                     self._fivm_run_chunks(run, rows.count)
-                except Exception as error:  # noqa: BLE001
-                    self._fivm_failed_inside_transaction(error)
-                    self._record_fivm_propagation_failure(view, table_name, error)
+                except BaseException as error:
+                    self._fivm_view_failed(view, table_name, error)
         finally:
             con.unregister(_COLUMN_BATCH_NAME)
 
@@ -887,7 +887,7 @@ class FivmUpkeep:
                 end = min(done + _ENGINE_CHUNK_ROWS, count)
                 run(done, end, 1)
                 done = end
-        except Exception:
+        except BaseException:  # Ctrl-C too: the view is left as it was
             if done and not self.__dict__.get("_fivm_in_transaction"):
                 try:
                     for lo in range(0, done, _ENGINE_CHUNK_ROWS):
@@ -905,7 +905,8 @@ class FivmUpkeep:
     def _fivm_run(con: Any, sql: str, params: list[Any]) -> None:
         """Run one propagation statement; a refusal answered quietly (false) is
         raised here, with the engine's reason, like one the engine raised."""
-        rows = con.execute(sql, params).fetchall()
+        with watched(con):  # the caller takes back what the view took first
+            rows = con.execute(sql, params).fetchall()
         if rows and rows[0][0] is False:
             reason = con.execute(_LAST_REFUSAL_SQL).fetchall()
             raise _QuietRefusal(
@@ -944,9 +945,8 @@ class FivmUpkeep:
         for view in view_names:
             try:
                 self._fivm_send(view, table_name, changes, types=types)
-            except Exception as error:  # noqa: BLE001
-                self._fivm_failed_inside_transaction(error)
-                self._record_fivm_propagation_failure(view, table_name, error)
+            except BaseException as error:
+                self._fivm_view_failed(view, table_name, error)
 
     def _fivm_propagate_boolean(
         self, table_name: str, op_type: int, values: list[Any], view_names: list[str]
@@ -990,8 +990,20 @@ class FivmUpkeep:
             stacklevel=2,
         )
 
+    def _fivm_view_failed(self, view: str, table: str, error: BaseException) -> None:
+        """One view's upkeep failed, the view left as it was and so out of step
+        with the write: recorded, and a Ctrl-C goes on to the caller (the write
+        stands, the other views are not served)."""
+        self._fivm_failed_inside_transaction(error)
+        self._record_fivm_propagation_failure(view, table, error)
+        if not isinstance(error, Exception):
+            raise error
+        raise_if_interrupt(error)
+
     def _report_upkeep_failure(self, what: str, error: Exception) -> None:
+        """The upkeep after a write failed: recorded; a Ctrl-C goes on to the caller."""
         self._record_fivm_propagation_failure("*", what, error)
+        raise_if_interrupt(error)
 
     def _fivm_record_undetermined(self, table: str, views: list[str]) -> None:
         for view in views:
@@ -1163,8 +1175,9 @@ class FivmUpkeep:
         """
         con = self._con
         try:
-            result = con.execute(statement, *args, **kwargs)
-            taken = result.fetchnumpy()
+            with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
+                result = con.execute(statement, *args, **kwargs)
+                taken = result.fetchnumpy()
         except BaseException:
             try:
                 con.execute(_TRANSACTION_SQL, ["rollback"]).fetchall()

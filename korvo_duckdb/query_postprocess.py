@@ -40,6 +40,7 @@ from korvo_duckdb.compiler.utils import extract_variables, is_aggregate_or_windo
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import AliasedExpression
 from korvo_duckdb.heavy_modules import pandas as pd
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.sql_text import quote_identifier
 from korvo_duckdb.std.aggregates import RankExpression, TopExpression
 
@@ -279,8 +280,11 @@ def _bound_shape(con: Any, sql: str, params: Mapping[str, Any] | None) -> _Shape
     # The plain connection: binding is no statement the proxy needs to see.
     raw = getattr(con, "_con", con)
     try:
-        relation = raw.sql(sql, params=params)
-        types, names = relation.types, relation.columns
+        # Binding may run an engine function's bind; a Ctrl-C stops it and
+        # reaches the caller rather than counting as a text that does not bind.
+        with interruptible(raw):
+            relation = raw.sql(sql, params=params)
+            types, names = relation.types, relation.columns
     except Exception:  # noqa: BLE001 - the caller runs the statement instead
         return None
     wide = tuple(

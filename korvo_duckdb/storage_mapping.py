@@ -18,11 +18,14 @@ import contextlib
 from collections.abc import Iterator, Sequence
 from typing import Any
 
+import duckdb
+
 from korvo_duckdb import column_cache
 from korvo_duckdb.concept_helpers import concept_descendants
 from korvo_duckdb.concept_schema import _resolve_concept_identity_sql_type
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.expression import is_ternary_relationship
+from korvo_duckdb.interrupts import CommittedInterrupt, is_interrupt
 from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.sql_text import quote_identifier, validate_sql_type_name
 from korvo_duckdb.types import resolve_sql_type
@@ -292,6 +295,10 @@ def locked_transaction(con: Any) -> Iterator[None]:
     between, and the transaction keeps writers on other connections out of the
     snapshot. An error in the block rolls back and propagates. Inside a
     transaction the caller already opened, the block joins it.
+
+    A Ctrl-C at the COMMIT leaves the transaction wholly undone when the COMMIT
+    did not take effect, and raises `CommittedInterrupt` when it did: DuckDB
+    runs a COMMIT to its end, and the signal's KeyboardInterrupt comes after.
     """
     with statement_lock_of(con):
         owned = not _inside_transaction(con)
@@ -305,7 +312,29 @@ def locked_transaction(con: Any) -> Iterator[None]:
                     con.execute("ROLLBACK;").fetchall()
             raise
         if owned:
-            con.execute("COMMIT;").fetchall()
+            try:
+                con.execute("COMMIT;").fetchall()
+            except KeyboardInterrupt as interrupt:
+                _settle_interrupted_commit(con, interrupt)
+
+
+def _settle_interrupted_commit(con: Any, interrupt: KeyboardInterrupt) -> None:
+    """Raise `interrupt`, the transaction it came at the COMMIT of undone, or as a
+    `CommittedInterrupt` when that COMMIT took effect."""
+    raw = getattr(con, "_con", con)
+    if asked_inside_transaction(raw):
+        # Raised before DuckDB ran the COMMIT: the transaction is still open.
+        with contextlib.suppress(Exception):
+            raw.execute("ROLLBACK;").fetchall()
+        raise interrupt
+    cause = interrupt.__cause__
+    if isinstance(cause, duckdb.Error) and not is_interrupt(cause):
+        raise interrupt  # the COMMIT itself failed, and DuckDB rolled the transaction back
+    # DuckDB runs a COMMIT to its end: an interrupt reported at it came around it.
+    raise CommittedInterrupt(
+        f"{str(interrupt) or 'interrupted'}: the stop came as the transaction committed, "
+        "so what it wrote stands in full"
+    ) from interrupt
 
 
 def inside_transaction(con: Any) -> bool:

@@ -301,6 +301,30 @@ def test_a_refused_chunk_leaves_the_view_as_it_was(viewed):
     assert view_rows(con) == [(1, "x"), (2, "y")]
 
 
+def test_an_interrupted_upkeep_reaches_the_caller_and_leaves_the_view_as_it_was(
+    viewed, monkeypatch
+):
+    """Ctrl-C inside the upkeep of a write (its second chunk): the chunk taken is
+    handed back, the view is recorded as out of step, and the interrupt is the
+    caller's KeyboardInterrupt, not a failure the upkeep reports and moves past."""
+    con = viewed.con
+    real = type(con)._fivm_run
+    statements = []
+
+    def second_interrupted(target, sql, params):
+        statements.append(params)
+        if len(statements) == 2:
+            raise duckdb.InterruptException("INTERRUPT Error: Interrupted!")
+        real(target, sql, params)
+
+    monkeypatch.setattr(type(con), "_fivm_run", staticmethod(second_interrupted))
+    changes = [(1, [str(i), "r"]) for i in range(10, 3010)]
+    with pytest.warns(RuntimeWarning, match="out of step"), pytest.raises(KeyboardInterrupt):
+        con._fivm_propagate_changes("t", changes, ["v"])
+    assert view_rows(con) == [(1, "x"), (2, "y")]
+    assert [(f["view"], f["table"]) for f in failures(viewed)] == [("v", "t")]
+
+
 def test_a_write_that_fails_leaves_the_view_as_it_was(viewed):
     """Rows go to the view inside the write itself: a write refused at its
     5,000th row (a key already taken) hands the view none of them."""

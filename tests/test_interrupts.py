@@ -11,6 +11,7 @@ import subprocess
 import sys
 import textwrap
 
+import duckdb
 import pytest
 
 # Each case sets up a model, then runs `work()` with a SIGINT arriving 0.5 s in;
@@ -26,7 +27,11 @@ _CHILD = textwrap.dedent(
     from korvo_duckdb import sum as total
 
     case = sys.argv[1]
-    model = Model()
+    # "_by_request": a host whose own SIGINT handler stands in front asks for
+    # the stop from a thread of its own, with no signal.
+    by_request = case.endswith("_by_request")
+    case = case.removesuffix("_by_request")
+    model = Model(db_path=sys.argv[2]) if len(sys.argv) > 2 else Model()
     n = model.Concept("N", identify_by={"id": Integer})
     a, b = n.ref(), n.ref()
     if case == "query":
@@ -36,6 +41,60 @@ _CHILD = textwrap.dedent(
         def check():
             model.con.execute("DELETE FROM n WHERE id >= 100")
             return int(work()["s"][0]) == sum(range(100)) ** 2
+    elif case.startswith("join"):
+        # A filtered parallel equi-join over ten keys (DuckDB's own thread
+        # count): DuckDB's client sees the signal only when the statement ends,
+        # many minutes later here.
+        import pandas as pd
+
+        m = model.Concept("M", identify_by={"id": Integer})
+        for c in (n, m):
+            c.k = model.Property(f"{c} has {Integer:k}")
+            c.v = model.Property(f"{c} has {Integer:v}")
+        model.con.execute("INSERT INTO n SELECT range, range % 10, range FROM range(1000000)")
+        model.con.execute("INSERT INTO m SELECT range, range % 10, range + 1 FROM range(1000000)")
+        p = m.ref()
+        question = model.where(a.k == p.k, a.v * p.v == 72).select(a.id, p.id.alias("other"))
+        work = question.to_df
+        if case == "join_on_cursor":
+            # The same SQL, by hand, on a cursor of the model's connection.
+            work = lambda: model.con.cursor().execute(question.to_sql()).df()
+        def check():
+            model.con.execute("DELETE FROM n WHERE id >= 1000")
+            model.con.execute("DELETE FROM m WHERE id >= 1000")
+            left = model.con.execute("SELECT id, k, v FROM n").df()
+            right = model.con.execute("SELECT id AS other, k, v AS w FROM m").df()
+            pairs = left.merge(right, on="k")
+            want = sorted(map(tuple, pairs[pairs.v * pairs.w == 72][["id", "other"]].values.tolist()))
+            return want != [] and sorted(map(tuple, work().values.tolist())) == want
+    elif case in ("fetch", "fetch_arrow"):
+        # Rows read out of a statement: the signal lands while they are fetched
+        # (the statement streams, so fetching them is running it).
+        words = "SELECT 'word number ' || range AS w FROM range({})"
+        read = "df" if case == "fetch" else "to_arrow_table"
+        def work():
+            while True:  # until the signal comes: nearly all the time goes to the fetch
+                getattr(model.con.execute(words.format(10_000_000)), read)()
+        def check():
+            return len(getattr(model.con.execute(words.format(1000)), read)()) == 1000
+    elif case == "deferred_load":
+        # A load with lookups waits for the next statement, which the signal stops.
+        import numpy as np
+        import pandas as pd
+
+        c = model.Concept("C", identify_by={"id": Integer})
+        c.owner = model.Relationship(f"{c} is owned by {n:owner}")
+        model.con.execute("INSERT INTO n SELECT range FROM range(1000)")
+        rows = model.data(pd.DataFrame({"id": np.arange(4_000_000), "owner": np.arange(4_000_000) % 1000}))
+        model.define(c.new(id=rows.id, owner=n.lookup(id=rows.owner)))
+        work = lambda: model.select(n.id).to_df()
+        def check():
+            # Dropped, not made later: the next statements find none of its rows
+            # (nor does the file, opened again once this process has ended).
+            pending = len(model._pending_rules)
+            later = len(model.select(n.id).to_df())
+            counts = [model.con.execute(f"SELECT count(*) FROM {t}").fetchone()[0] for t in ("c", "rel_c_owner_n")]
+            return pending == 0 and later == 1000 and counts == [0, 0]
     elif case in ("solve", "resolve"):
         import random
         from korvo_duckdb import Float
@@ -99,6 +158,9 @@ _CHILD = textwrap.dedent(
         ends = pd.DataFrame({"src": draw.choice(names, 400_000), "dst": draw.choice(names, 400_000)})
         e = model.data(ends)
         model.define(g.Edge.new(src=g.Node.lookup(id=e.src), dst=g.Node.lookup(id=e.dst)))
+        # The load with lookups waits for the next statement: made here, before the
+        # signal, since an interrupted load is dropped, not made later.
+        model.con.execute("SELECT count(*) FROM edge").fetchall()
         x, v = g.Node.ref(), Float.ref("v")
         # Exact betweenness over 100,000 nodes: hours uninterrupted.
         work = model.select(x.id, v).where(g.betweenness_centrality(100_000)(x, v)).to_df
@@ -137,12 +199,33 @@ _CHILD = textwrap.dedent(
             got = sorted(map(tuple, work().values.tolist()))
             return got == [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
 
-    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+    if case == "join_after_python_handler":
+        # As a notebook kernel does before each cell: Python's own handler in
+        # front again, the engine's pushed out.
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    if case == "join_under_host_handler":
+        # A host's own handler, which Python runs only once the parallel
+        # statement ends, with the engine's put in front of it again.
+        from korvo_duckdb.interrupts import watch_interrupt_signal
+
+        def host_handler(signum, frame):
+            raise KeyboardInterrupt("the host's handler")
+
+        signal.signal(signal.SIGINT, host_handler)
+        assert watch_interrupt_signal()
+    if by_request:
+        from korvo_duckdb.interrupts import request_interrupt
+
+        threading.Timer(0.5, request_interrupt).start()
+    else:
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
     try:
         work()
         outcome = "answered"
-    except KeyboardInterrupt:
+    except KeyboardInterrupt as interrupt:
         outcome = "interrupted"
+        if case == "deferred_load" and "taken off the model's pending work" not in str(interrupt):
+            outcome = f"interrupted, saying only {interrupt}"
     except Exception as error:
         outcome = f"{type(error).__name__}: {error}"
     print(json.dumps({"outcome": outcome, "right_afterwards": check()}))
@@ -150,10 +233,31 @@ _CHILD = textwrap.dedent(
 )
 
 
-@pytest.mark.parametrize("case", ["query", "rules", "solve", "resolve", "load", "graph", "train"])
-def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
+@pytest.mark.parametrize(
+    "case",
+    [
+        "query",
+        "join",
+        "join_after_python_handler",
+        "join_by_request",
+        "join_under_host_handler",
+        "join_on_cursor",
+        "rules_by_request",
+        "fetch",
+        "fetch_arrow",
+        "rules",
+        "solve",
+        "resolve",
+        "load",
+        "deferred_load",
+        "graph",
+        "train",
+    ],
+)
+def test_sigint_stops_a_long_call_and_the_model_answers_after(case, tmp_path):
+    database = [str(tmp_path / "model.duckdb")] if case.startswith("deferred_load") else []
     done = subprocess.run(
-        [sys.executable, "-c", _CHILD, case],
+        [sys.executable, "-c", _CHILD, case, *database],
         capture_output=True,
         text=True,
         # Far less than the long calls take uninterrupted: a call that goes on
@@ -161,7 +265,183 @@ def test_sigint_stops_a_long_call_and_the_model_answers_after(case):
         timeout=120,
         check=False,
     )
-    lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
+    # DuckDB's progress bar may share the line, a statement of the setup being slow.
+    lines = [
+        line[line.index('{"outcome"') :]
+        for line in done.stdout.splitlines()
+        if '{"outcome"' in line
+    ]
     assert lines, done.stdout + done.stderr
     report = json.loads(lines[-1])
     assert report == {"outcome": "interrupted", "right_afterwards": True}, done.stderr[-2000:]
+    if database:
+        with duckdb.connect(database[0], read_only=True) as reopened:
+            assert [
+                reopened.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+                for table in ("n", "c", "rel_c_owner_n")
+            ] == [1000, 0, 0]
+
+
+# A stop request is for the work under way when it comes: the caller's next call,
+# begun right after it (within the engine watcher's tick), runs to its answer.
+_NEXT_CALL_CHILD = textwrap.dedent(
+    """
+    import json, os, signal
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.interrupts import request_interrupt
+
+    model = Model()
+    n = model.Concept("N", identify_by={"id": Integer})
+    n.pair = model.Relationship(f"{n} pairs with {n:other}")
+    a, b = n.ref(), n.ref()
+    model.con.execute("INSERT INTO n SELECT range FROM range(3000)")
+    model.where(a.id * b.id == 12).define(a.pair(b))
+    question = model.where(a.pair(b)).select(a.id, b.id)
+    want = [(x, 12 // x) for x in (1, 2, 3, 4, 6, 12)]
+    wrong = []
+    for round in range(40):
+        # A new row: the rule is evaluated again, on the engine's connection.
+        model.con.execute(f"INSERT INTO n VALUES ({10_000 + round})")
+        if round % 2:
+            request_interrupt()
+        else:
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                for _ in range(1000):
+                    pass  # Python raises KeyboardInterrupt here
+            except KeyboardInterrupt:
+                pass
+        try:
+            got = sorted(map(tuple, question.to_df().values.tolist()))
+            if got != want:
+                wrong.append(str(got))
+        except BaseException as error:
+            wrong.append(f"{type(error).__name__}: {error}")
+    print(json.dumps({"wrong": wrong}))
+    """
+)
+
+
+def test_a_request_never_stops_the_call_made_after_it():
+    done = subprocess.run(
+        [sys.executable, "-c", _NEXT_CALL_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith('{"wrong"')]
+    assert lines, done.stdout + done.stderr
+    assert json.loads(lines[-1]) == {"wrong": []}
+
+
+@pytest.mark.parametrize(
+    ("commit_ran", "stored", "said"),
+    [
+        (False, [0, 0], "taken off the model's pending work"),
+        (True, [300, 300], "was applied in full before the stop took effect"),
+    ],
+)
+def test_a_stop_at_the_commit_of_a_deferred_load_says_what_became_of_it(
+    commit_ran, stored, said, tmp_path, monkeypatch
+):
+    # DuckDB runs a COMMIT to its end and Python raises the signal's
+    # KeyboardInterrupt after it, or before it, when the signal came first:
+    # either way the load is wholly done or wholly undone, and said to be.
+    import pandas as pd
+
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.proxy import ConnectionProxy
+
+    path = str(tmp_path / "model.duckdb")
+    model = Model(db_path=path)
+    owner = model.Concept("P", identify_by={"id": Integer})
+    item = model.Concept("C", identify_by={"id": Integer})
+    item.owner = model.Relationship(f"{item} is owned by {owner:owner}")
+    model.con.execute("INSERT INTO p SELECT range FROM range(10)")
+    rows = model.data(pd.DataFrame({"id": range(300), "owner": [i % 10 for i in range(300)]}))
+    model.define(item.new(id=rows.id, owner=owner.lookup(id=rows.owner)))
+
+    real_execute = ConnectionProxy.execute
+
+    def execute(self, query, *args, **kwargs):
+        if query == "COMMIT;" and monkeypatch_active:
+            if commit_ran:
+                real_execute(self, query, *args, **kwargs)
+            raise KeyboardInterrupt
+        return real_execute(self, query, *args, **kwargs)
+
+    monkeypatch_active = True
+    monkeypatch.setattr(ConnectionProxy, "execute", execute)
+    x = owner.ref()
+    with pytest.raises(KeyboardInterrupt, match=said):
+        model.select(x.id).to_df()
+    monkeypatch_active = False
+    assert not model._pending_rules
+    assert len(model.select(x.id).to_df()) == 10  # and the load is not made again
+    counts = [
+        model.con.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+        for table in ("c", "rel_c_owner_p")
+    ]
+    assert counts == stored
+    # What the file holds, committed: a connection of its own sees nothing else.
+    with model.con._con.cursor() as other:
+        assert [
+            other.execute(f"SELECT count(*) FROM {table}").fetchone()[0]
+            for table in ("c", "rel_c_owner_p")
+        ] == stored
+
+
+# A second copy of the engine, loaded from another file (a connection of the
+# user's own loading it by path), puts its own counting handler in front; the
+# model's next statement puts the first copy's back in front. Ctrl-C still
+# reaches Python, and still stops the model's statements at once.
+_TWO_ENGINES_CHILD = textwrap.dedent(
+    """
+    import json, os, shutil, signal, sys, tempfile, threading, time
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    import duckdb
+    from korvo_duckdb import Integer, Model
+    from korvo_duckdb.model_connection import find_drev_extension, load_sql
+
+    model = Model()
+    n = model.Concept("N", identify_by={"id": Integer})
+    n.k = model.Property(f"{n} has {Integer:k}")
+    model.con.execute("INSERT INTO n SELECT range, range % 10 FROM range(1000000)")
+    copy = os.path.join(tempfile.mkdtemp(), os.path.basename(find_drev_extension()))
+    shutil.copyfile(find_drev_extension(), copy)
+    own = duckdb.connect(config={"allow_unsigned_extensions": True})
+    own.execute(load_sql(copy))
+    model.con.execute("SELECT 1").fetchall()  # the first copy's handler in front again
+    outcomes = []
+    for work in ("python", "statement"):
+        threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGINT)).start()
+        try:
+            if work == "python":
+                deadline = time.monotonic() + 60
+                while time.monotonic() < deadline:
+                    pass
+            else:
+                model.con.execute(
+                    "SELECT count(*) FROM n a JOIN n b ON a.k = b.k AND a.id * b.id = 72"
+                ).fetchall()
+            outcomes.append("answered")
+        except KeyboardInterrupt:
+            outcomes.append("interrupted")
+    print(json.dumps({"outcomes": outcomes}))
+    """
+)
+
+
+def test_ctrl_c_reaches_python_and_the_model_beside_a_second_copy_of_the_engine():
+    done = subprocess.run(
+        [sys.executable, "-c", _TWO_ENGINES_CHILD],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        check=False,
+    )
+    lines = [line for line in done.stdout.splitlines() if line.startswith('{"outcomes"')]
+    assert lines, done.stdout + done.stderr
+    assert json.loads(lines[-1]) == {"outcomes": ["interrupted", "interrupted"]}

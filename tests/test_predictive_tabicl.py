@@ -137,6 +137,25 @@ def test_predict_writes_back_what_the_model_call_returned(shop):
     )
 
 
+def test_rows_predicted_in_batches_get_the_predictions_of_one_call(shop, monkeypatch):
+    # Each batch is a model call of its own, so that Ctrl-C stops the work between two.
+    model, _, labelled = shop
+    est = TabICL(model, train=labelled)
+    est.predict()
+    whole = pred_table(est)
+    calls = []
+    real = pt.fetch_frame
+    monkeypatch.setattr(
+        pt, "fetch_frame", lambda con, sql: (calls.append("tabfm_" in sql), real(con, sql))[1]
+    )
+    monkeypatch.setattr(pt, "_PAIRS_PER_MODEL_CALL", 1)
+    monkeypatch.setattr(pt, "_MIN_ROWS_PER_MODEL_CALL", 4)
+    est.predict()
+    assert calls.count(True) == 2  # six rows, four a call
+    pd.testing.assert_frame_equal(pred_table(est), whole)
+    assert not rows(model, "SELECT view_name FROM duckdb_views() WHERE view_name LIKE '%_part'")
+
+
 def test_the_data_view_holds_labels_and_no_target_copy(shop):
     model, concepts, labelled = shop
     est = TabICL(model, train=labelled)

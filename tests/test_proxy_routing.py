@@ -101,7 +101,9 @@ def test_lookups_route_by_name(people, monkeypatch):
     def unwrapped(member):
         return getattr(member, "__self__", None) is people.con._con
 
-    assert unwrapped(people.con.fetchone)
+    assert unwrapped(people.con.interrupt)
+    # The proxy's own reader of a result: a read sends nothing queued first.
+    assert not unwrapped(people.con.fetchone)
     assert "_pending_catalog_batch" in people.__dict__
     assert unwrapped(people.con.commit)  # after a flush
     assert not unwrapped(people.con.sql) and not unwrapped(people.con.rollback)

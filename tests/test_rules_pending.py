@@ -76,11 +76,14 @@ def test_flush_modes_over_three_rules_with_the_middle_one_failing(model, world):
     assert model.flush_pending_rules() is None and model.flush_pending_rules("skip") == []
 
 
-def test_an_interrupt_keeps_the_rules_not_yet_applied(model, world, monkeypatch):
+def test_an_interrupt_drops_the_rule_it_stopped_and_keeps_the_rules_after_it(
+    model, world, monkeypatch
+):
     from korvo_duckdb import model_rules
 
     _literal_rule(model, world, 20, "x")
     second = _literal_rule(model, world, 21, "y")
+    third = _literal_rule(model, world, 22, "z")
     real = model_rules._apply_one_pending_rule
 
     def interrupted(model, rule):
@@ -89,11 +92,14 @@ def test_an_interrupt_keeps_the_rules_not_yet_applied(model, world, monkeypatch)
         real(model, rule)
 
     monkeypatch.setattr(model_rules, "_apply_one_pending_rule", interrupted)
-    with pytest.raises(KeyboardInterrupt):
+    with pytest.raises(KeyboardInterrupt, match="taken off the model's pending work") as stop:
         model.flush_pending_rules("collect")
-    assert model._pending_rules == [second]
-    model._pending_rules.clear()  # the next statement would settle it again
-    assert rows(model, "SELECT id FROM person WHERE id >= 20") == [(20,)]
+    assert "the 1 definition(s) after it are still pending" in str(stop.value)
+    # Applied later, the stopped rule would do what the user stopped.
+    assert model._pending_rules == [third]
+    monkeypatch.setattr(model_rules, "_apply_one_pending_rule", real)
+    model.flush_pending_rules()
+    assert rows(model, "SELECT id FROM person WHERE id >= 20 ORDER BY id") == [(20,), (22,)]
 
 
 def test_rule_labels(model, world):

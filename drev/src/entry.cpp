@@ -2,6 +2,7 @@
 // registers every function, setting and the query table. Listed once, here.
 #include <exception>
 #include <memory>
+#include <mutex>
 
 #include "engine/capi.hpp"
 #include "engine/internal_sql.hpp"
@@ -23,7 +24,10 @@ bool Load(duckdb_extension_info info, duckdb_extension_access *access) {
 		return false;
 	}
 	try {
-		drev::WatchForInterruptSignal();
+		// Once per process: a handler the host installs later stays in front
+		// until the host asks for the counting one again.
+		static std::once_flag watching;
+		std::call_once(watching, [] { drev::WatchForInterruptSignal(); });
 		auto state = std::make_shared<drev::ExtensionState>(drev::OpenInternalSql(*database));
 		drev::RegisterSettings(registration);
 		drev::RegisterCatalogRegistration(registration, state);

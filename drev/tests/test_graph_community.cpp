@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -16,8 +17,11 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "common/error.hpp"
+#include "engine/interrupt.hpp"
 #include "graph/kernels.hpp"
 
 using namespace drev::graph;
@@ -502,3 +506,40 @@ TEST(GraphCommunity, DISABLED_TimingOnAMillionNodesAndTenMillionEdges) {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- interrupts
+
+TEST(Community, AnInterruptRequestedInsideALevelStopsEachDetector) {
+	// One level over a random graph this size takes far longer than the 50 ms
+	// before the request: a detector that looked for it only between levels
+	// would end its one level and answer.
+	std::mt19937_64 random(11);
+	const NodeId n = 1000000;
+	std::vector<EdgeTriple> edges;
+	for (NodeId i = 0; i < n; ++i) {
+		for (int k = 0; k < 4; ++k) {
+			edges.push_back({i, NodeId(random() % n), 1.0});
+		}
+	}
+	Csr g = Csr::Build(n, edges, {false, false, Aggregator::None});
+	const std::vector<std::pair<std::string, std::function<void()>>> detectors = {
+	    {"louvain", [&] { Louvain(g, {.max_levels = 1, .max_sweeps = 1000000, .sweep_tolerance = 0}); }},
+	    {"leiden", [&] { Leiden(g, {.max_levels = 1}); }},
+	    {"label_propagation", [&] { LabelPropagation(g, {.max_sweeps = 1000000, .sweep_tolerance = 0}); }},
+	    {"infomap", [&] { Infomap(g, {.max_levels = 1, .max_sweeps = 1000000, .sweep_tolerance = 0}); }},
+	};
+	for (auto &[name, run] : detectors) {
+		// A request every 50 ms until the run ends: the first one that comes after
+		// the detector has begun (after its setup) is the one that must stop it.
+		std::atomic<bool> ended {false};
+		std::thread requester([&ended] {
+			while (!ended) {
+				std::this_thread::sleep_for(std::chrono::milliseconds(50));
+				drev::NoteInterruptRequest();
+			}
+		});
+		EXPECT_THROW(run(), drev::InterruptedError) << name;
+		ended = true;
+		requester.join();
+	}
+}

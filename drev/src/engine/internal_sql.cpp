@@ -118,6 +118,33 @@ void InternalSql::Execute(uint64_t caller, const std::string &sql) {
 	QueryLocked(sql, {}, false);
 }
 
+// Marks a statement running on one of the engine's connections for as long as
+// it runs (its result read too), with where its watches start. A statement run
+// while another one's result is read on the same connection (the thread holds
+// its recursive lock) is part of the outer one's work: it starts where that one
+// did, and the outer mark is put back after it.
+class RunningStatement {
+public:
+	enum Which { kStatements = 0, kBeside = 1 };
+	RunningStatement(InternalSql &sql, Which which) : sql_(sql), which_(which) {
+		std::lock_guard lock(sql_.running_mutex_);
+		outer_ = sql_.running_since_[which_];
+		uint64_t start = WatchStart();
+		sql_.running_since_[which_] = outer_ ? std::min(*outer_, start) : start;
+	}
+	~RunningStatement() {
+		std::lock_guard lock(sql_.running_mutex_);
+		sql_.running_since_[which_] = outer_;
+	}
+	RunningStatement(const RunningStatement &) = delete;
+	RunningStatement &operator=(const RunningStatement &) = delete;
+
+private:
+	InternalSql &sql_;
+	Which which_;
+	std::optional<uint64_t> outer_;
+};
+
 namespace {
 
 // A failed statement's error: an interrupt (the host asked to stop) as its own
@@ -167,6 +194,7 @@ int64_t InternalSql::ExecuteChanged(uint64_t caller, const std::string &sql) {
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
+	RunningStatement running(*this, RunningStatement::kStatements);
 	ResultHolder holder;
 	RunStatement(connection_, sql, holder);
 	return static_cast<int64_t>(duckdb_rows_changed(&holder.result));
@@ -180,6 +208,7 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
+	RunningStatement running(*this, RunningStatement::kStatements);
 	ResultHolder holder;
 	RunStatement(connection_, sql, holder);
 	ReadResult(holder, types, [&](Chunk chunk) { read(chunk.get()); });
@@ -269,6 +298,7 @@ void InternalSql::Stream(uint64_t caller, const std::string &sql,
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
+	RunningStatement running(*this, RunningStatement::kStatements);
 	StreamOn(connection_, sql, types, read);
 }
 
@@ -282,6 +312,7 @@ void InternalSql::ReadBeside(uint64_t caller, const std::string &sql,
 	if (released_) {
 		throw InternalSqlError(kReleased);
 	}
+	RunningStatement running(*this, RunningStatement::kBeside);
 	ResultHolder holder;
 	RunStatement(beside_, sql, holder);
 	ReadResult(holder, types, read);
@@ -367,20 +398,23 @@ bool InternalSql::ReleaseIfLastConnection() {
 	return true;
 }
 
-void InternalSql::Interrupt() {
+void InternalSql::InterruptBegunBefore(uint64_t seen) {
 	std::lock_guard lifetime(lifetime_mutex_);
 	if (released_) {
 		return;
 	}
-	for (auto connection : {connection_, beside_, parser_}) {
-		if (connection) {
-			duckdb_interrupt(connection);
+	std::lock_guard running(running_mutex_);
+	duckdb_connection connections[] = {connection_, beside_};
+	for (int which = 0; which < 2; ++which) {
+		if (connections[which] && running_since_[which] && *running_since_[which] < seen) {
+			duckdb_interrupt(connections[which]);
 		}
 	}
 }
 
 std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, const std::vector<std::string> &params,
                                                        bool read_rows) {
+	RunningStatement running(*this, RunningStatement::kStatements);
 	ResultHolder holder;
 	if (params.empty()) {
 		// Nothing to bind: one call parses, plans and runs it, where a prepared
@@ -475,9 +509,12 @@ struct Watcher {
 				}
 			}
 			std::vector<std::shared_ptr<InternalSql>> to_interrupt;
-			if (uint64_t seen = InterruptRequests(); seen != interrupts_seen) {
+			uint64_t seen = InterruptRequests();
+			if (seen != interrupts_seen) {
 				// A SIGINT came: its handler may only count it, so the statements
-				// of the engine's connections are interrupted from here.
+				// of the engine's connections are interrupted from here (those
+				// begun before it: up to a tick late, a statement of the caller's
+				// next call may be running by now).
 				interrupts_seen = seen;
 				for (auto &entry : watched) {
 					to_interrupt.push_back(entry.sql);
@@ -485,7 +522,7 @@ struct Watcher {
 			}
 			lock.unlock();
 			for (auto &sql : to_interrupt) {
-				sql->Interrupt();
+				sql->InterruptBegunBefore(seen);
 			}
 			to_interrupt.clear();
 			std::vector<InternalSql *> released;

@@ -146,9 +146,13 @@ public:
 
 	bool Released();
 
-	// Interrupts the statement running on any of the engine's connections, from
-	// any thread; a connection already released is left alone.
-	void Interrupt();
+	// Interrupts each statement running on the engine's connections that began
+	// before request number `seen` (its start as its watches have it: where the
+	// caller's statement began, see WatchStart), from any thread. A statement
+	// begun since, or none running, is left alone: a request never outlives the
+	// work it was made during and stops the caller's next call. A connection
+	// already released is left alone too.
+	void InterruptBegunBefore(uint64_t seen);
 
 	// The engine connection's current schema, read once: nothing ever changes it.
 	std::string CurrentSchema(uint64_t caller);
@@ -167,6 +171,13 @@ private:
 	// other lock: an interrupt never waits for the statement it interrupts.
 	std::mutex lifetime_mutex_;
 	std::string current_schema_;
+	// Per connection that runs statements (the statement one, the one beside),
+	// where the running statement's watch starts; empty while none runs. Set
+	// and cleared under `running_mutex_`, which an interrupt holds too, so no
+	// statement begins between its check and its interrupt.
+	std::mutex running_mutex_;
+	std::optional<uint64_t> running_since_[2];
+	friend class RunningStatement;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params,
 	                             bool read_rows = true);

@@ -20,6 +20,7 @@
 #include "datalog/program.hpp"
 #include "datalog/small_run.hpp"
 #include "datalog/sql_rounds.hpp"
+#include "engine/interrupt.hpp"
 #include "engine/scalar.hpp"
 #include "functions/functions.hpp"
 
@@ -224,6 +225,8 @@ void ScanDependencies(duckdb_function_info info, duckdb_data_chunk output) noexc
 // Evaluates the registered rules stratum by stratum; `only`, when given, names
 // the rules whose strata run (the others are left as they stand).
 int64_t EvaluateRules(CallContext &call, const std::optional<std::set<std::string>> &only) {
+	// A request while the strata are made ready stops the rounds that follow too.
+	InterruptBaseline baseline(WatchStart());
 	auto snapshot = call.state.catalog.Snapshot();
 	const CatalogSnapshot &catalog = snapshot;
 	auto kept = KeptStrata(call, catalog);

@@ -22,6 +22,7 @@
 
 #include <charconv>
 
+#include "engine/interrupt.hpp"
 #include "engine/scalar.hpp"
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
@@ -67,6 +68,9 @@ struct GraphInput {
 	bool weight_missing = false;
 	std::array<std::vector<Key>, kSetRoles> sets;
 	std::array<bool, kSetRoles> set_named {};
+	// The request count when the statement's first rows came: a request since
+	// then stops the build, the algorithm and the answer's writing too.
+	uint64_t interrupt_start = InterruptRequests();
 };
 
 bool FlagAt(duckdb_vector vector, idx_t row) {
@@ -175,6 +179,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 		into.edges.Absorb(from.edges);
 		Append(into.edge_weight, from.edge_weight);
 		into.weight_missing = into.weight_missing || from.weight_missing;
+		into.interrupt_start = std::min(into.interrupt_start, from.interrupt_start);
 		for (size_t role = 0; role < kSetRoles; ++role) {
 			Append(into.sets[role], from.sets[role]);
 			into.set_named[role] = into.set_named[role] || from.set_named[role];
@@ -430,6 +435,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				throw std::invalid_argument("drev: graph algorithm '" + input->settings.algorithm +
 				                            "' runs over a weighted graph, but an edge has no weight");
 			}
+			InterruptBaseline baseline(input->interrupt_start);
+			InterruptWatch interrupt;
+			interrupt.ThrowIfRequested();
 			// A kept graph goes by the key its statement computed; any other by its rows.
 			std::string key;
 			if (input->settings.kept_key) {
@@ -448,6 +456,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				}
 				built = Build(*input);
 				cache.StoreGraph(key, kBuiltGraphType<Key>, built, built->Bytes());
+				interrupt.ThrowIfRequested();
 			}
 			graph::NodeSets sets = Sets(*input, built->ids);
 			std::string call = CallKey(input->settings, sets);
@@ -457,6 +466,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				    graph::RunAlgorithm(built->csr, *shape, input->settings.parameters, sets));
 				cache.StoreAnswer(key, call, rows);
 			}
+			interrupt.ThrowIfRequested();
 			if (input->settings.listed_only && shape->node_columns > 0) {
 				WriteRows(ListedRows(*rows, *shape, built->listings), *shape, built->ids, result, offset + i);
 			} else {

@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/interrupt.hpp"
 #include "functions/aggregate_rows.hpp"
 #include "functions/functions.hpp"
 #include "graph/graph_cache.hpp"
@@ -72,6 +73,9 @@ struct WalkInput {
 	// statement, on a row of its own), and whether the statement read its edges.
 	std::optional<std::string> kept_key;
 	bool read = true;
+	// The request count when the statement's first rows came: a request since
+	// then stops the build and the search too.
+	uint64_t interrupt_start = InterruptRequests();
 };
 
 // ---------------------------------------------------------------------------
@@ -216,6 +220,7 @@ void Combine(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_a
 			into.settings_read = from.settings_read;
 		}
 		into.edges.Absorb(from.edges);
+		into.interrupt_start = std::min(into.interrupt_start, from.interrupt_start);
 		Append(into.edge_label, from.edge_label);
 		Append(into.edge_field, from.edge_field);
 		Append(into.sources, from.sources);
@@ -640,6 +645,9 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 				    duckdb_list_vector_get_size(result), 0};
 				continue;
 			}
+			InterruptBaseline baseline(input->interrupt_start);
+			InterruptWatch interrupt;
+			interrupt.ThrowIfRequested();
 			const WalkSettings &settings = input->settings;
 			size_t label_count = kKind == WalkKind::Rpq ? settings.labels.size() : 1;
 			std::shared_ptr<const WalkGraph<Key>> built;
@@ -661,6 +669,7 @@ void Finalize(duckdb_function_info info, duckdb_aggregate_state *source, duckdb_
 			if (built->adjacency->label_bound > label_count) {
 				throw std::invalid_argument("drev: a path search was given a label index past its label list");
 			}
+			interrupt.ThrowIfRequested();
 			SearchNodes<Key> nodes = Sources(*input, built->ids);
 			// Over a kept graph, a question asked before is answered as it was.
 			std::shared_ptr<const Answer> answer;

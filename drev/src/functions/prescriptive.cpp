@@ -32,6 +32,7 @@
 #include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
 #include "datalog/table_rebuild.hpp"
+#include "engine/interrupt.hpp"
 #include "functions/functions.hpp"
 #include "solve/basis_cache.hpp"
 #include "solve/highs_library.hpp"
@@ -324,6 +325,8 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 }
 
 void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
+	// A request while the problem is grounded stops the solve that follows too.
+	InterruptBaseline baseline(WatchStart());
 	SqlSession sql(state.Sql(), bind.connection);
 	if (!bind.variables) {
 		// An earlier solve's rows are never read as this one's, however this one ends.

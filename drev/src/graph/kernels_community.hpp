@@ -287,13 +287,22 @@ struct Settled {
 	}
 };
 
+// How many nodes a sweep visits between two looks at the interrupt count: a
+// sweep over millions of nodes takes seconds on a loaded machine.
+constexpr size_t kNodesBetweenInterruptChecks = size_t(1) << 14;
+
 // Visits `order` in turn, asking memory for the arcs of the nodes a few
 // places ahead: the order is random, so each node's arcs are a cache miss.
+// Stops with InterruptedError when `interrupt` sees a request.
 template <class Visit>
-inline void VisitInOrder(const std::vector<NodeId> &order, const Arcs &arcs, const Visit &visit) {
+inline void VisitInOrder(const std::vector<NodeId> &order, const Arcs &arcs, const InterruptWatch &interrupt,
+                         const Visit &visit) {
 	constexpr size_t kAhead = 8;
 	const size_t size = order.size();
 	for (size_t i = 0; i < size; ++i) {
+		if (i % kNodesBetweenInterruptChecks == 0) {
+			interrupt.ThrowIfRequested();
+		}
 		if (i + 2 * kAhead < size) {
 			__builtin_prefetch(&arcs.start[order[i + 2 * kAhead]]);
 		}

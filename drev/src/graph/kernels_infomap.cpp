@@ -387,7 +387,7 @@ std::vector<int64_t> Infomap(const Csr &g, const InfomapOptions &options) {
 		for (int64_t sweep = 0; sweep < options.max_sweeps; ++sweep) {
 			Shuffle(order, rng);
 			bool moved = false;
-			VisitInOrder(order, flow.out, [&](NodeId v) {
+			VisitInOrder(order, flow.out, interrupt, [&](NodeId v) {
 				if (settled.flag[v]) {
 					return;
 				}

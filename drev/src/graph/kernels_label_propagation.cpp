@@ -19,10 +19,11 @@ std::vector<int64_t> LabelPropagation(const Csr &g, const LabelPropagationOption
 	std::mt19937_64 rng(options.seed);
 	Accumulator acc(u.n);
 	Settled settled(u.n);
+	InterruptWatch interrupt;
 	for (int64_t sweep = 0; sweep < options.max_sweeps && u.n > 0; ++sweep) {
 		Shuffle(order, rng);
 		uint64_t changed = 0;
-		VisitInOrder(order, u.arcs, [&](NodeId v) {
+		VisitInOrder(order, u.arcs, interrupt, [&](NodeId v) {
 			if (settled.flag[v]) {
 				return;
 			}

@@ -70,6 +70,9 @@ std::vector<int64_t> Leiden(const Csr &g, const LeidenOptions &options) {
 			queue[v] = v;
 		}
 		for (size_t head = 0; head < queue.size(); ++head) {
+			if (head % kNodesBetweenInterruptChecks == 0) {
+				interrupt.ThrowIfRequested();
+			}
 			NodeId v = queue[head];
 			queued[v] = 0;
 			if (!state.Move(v)) {

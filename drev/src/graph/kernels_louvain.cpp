@@ -17,7 +17,8 @@ struct Moved {
 
 // Louvain's local moving: sweeps in a fresh seeded order each, until a
 // sweep moves nothing or gains less than sweep_tolerance, or max_sweeps.
-Moved MoveNodes(const Undirected &g, std::mt19937_64 &rng, const LouvainOptions &options) {
+Moved MoveNodes(const Undirected &g, std::mt19937_64 &rng, const LouvainOptions &options,
+                const InterruptWatch &interrupt) {
 	ModularityState state(g, 1.0);
 	Moved result;
 	result.quality = state.Quality();
@@ -28,7 +29,7 @@ Moved MoveNodes(const Undirected &g, std::mt19937_64 &rng, const LouvainOptions 
 	for (int64_t sweep = 0; sweep < options.max_sweeps; ++sweep) {
 		Shuffle(order, rng);
 		bool moved = false;
-		VisitInOrder(order, g.arcs, [&](NodeId v) { moved |= state.Move(v); });
+		VisitInOrder(order, g.arcs, interrupt, [&](NodeId v) { moved |= state.Move(v); });
 		result.any |= moved;
 		double after = state.Quality();
 		double gain = after - result.quality;
@@ -63,7 +64,7 @@ std::vector<int64_t> Louvain(const Csr &g, const LouvainOptions &options) {
 	for (int64_t level = 0; level < options.max_levels; ++level) {
 		interrupt.ThrowIfRequested();
 		double level_start = ModularityState(level_graph, 1.0).Quality();
-		Moved nodes = MoveNodes(level_graph, rng, options);
+		Moved nodes = MoveNodes(level_graph, rng, options, interrupt);
 		if (!nodes.any) {
 			break;
 		}
@@ -71,7 +72,7 @@ std::vector<int64_t> Louvain(const Csr &g, const LouvainOptions &options) {
 		// node can leave with a gain; within the level the communities then
 		// move as wholes, so that a single level already joins the parts.
 		Undirected parts = Aggregate(level_graph, nodes.community, nodes.count);
-		Moved whole = MoveNodes(parts, rng, options);
+		Moved whole = MoveNodes(parts, rng, options, interrupt);
 		Compose(nodes.community, whole.community);
 		Compose(labels, nodes.community);
 		if (level + 1 >= options.max_levels || whole.quality - level_start <= options.level_tolerance) {

@@ -22,12 +22,14 @@ A connection that already carries functions of those names and call shapes
 
 from __future__ import annotations
 
+import contextlib
 import math
 import threading
 import weakref
 from collections.abc import Mapping, Sequence
 from typing import Any
 
+import duckdb
 import numpy as np
 import pandas as pd
 
@@ -129,6 +131,48 @@ def _check_context_rows_guard(n_labeled_rows: int, context_rows: int | None) -> 
             "Pass context_rows=<N> to sample down to N rows, or use predict_ensemble() for "
             "chunked coverage across the full labeled set."
         )
+
+
+# A model call is one statement that stops only when the model returns, and its
+# cost grows with its context times the rows it predicts: the rows go to the model
+# in batches of at most this many context-row pairs (a Ctrl-C stops the work
+# between two calls), but never fewer rows a call than the floor.
+_PAIRS_PER_MODEL_CALL = 4_000_000
+_MIN_ROWS_PER_MODEL_CALL = 1024
+
+
+def _predicted_in_batches(con: Any, test_view: str, context: int, predicted: Any) -> pd.DataFrame:
+    """`predicted(view)` over the rows of `test_view`: one call when they fit one
+    batch, else one call per batch of rows (by row id), the answers concatenated."""
+    per_call = max(_MIN_ROWS_PER_MODEL_CALL, _PAIRS_PER_MODEL_CALL // max(context, 1))
+    quoted = quote_identifier(test_view)
+    with statement_lock_of(con):
+        rows = first_row(con.execute(f"SELECT count(*) FROM {quoted}"))[0]
+    if rows <= per_call:
+        return predicted(test_view)
+    with statement_lock_of(con):
+        ids = [
+            row[0]
+            for row in con.execute(
+                f"SELECT DISTINCT {_Q_ROWID} FROM {quoted} ORDER BY 1"
+            ).fetchall()
+        ]
+    part = quote_identifier(test_view + "_part")
+    frames = []
+    try:
+        for start in range(0, len(ids), per_call):
+            low, high = ids[start], ids[min(start + per_call, len(ids)) - 1]
+            con.execute(
+                f"CREATE OR REPLACE VIEW {part} AS SELECT * FROM {quoted} "
+                f"WHERE {_Q_ROWID} BETWEEN {int(low)} AND {int(high)}"
+            )
+            frames.append(predicted(test_view + "_part"))
+    except BaseException:
+        with contextlib.suppress(duckdb.Error):  # the failure that got here is the one to report
+            con.execute(f"DROP VIEW IF EXISTS {part}")
+        raise
+    con.execute(f"DROP VIEW IF EXISTS {part}")
+    return pd.concat(frames, ignore_index=True)
 
 
 def _tabicl_rowid_select(id_sql_expr: str) -> str:
@@ -506,14 +550,19 @@ class TabICL:
                 + quote_identifier(data_view) + ";"
             )  # fmt: skip
         proba_col = ", proba" if self.task_type == "classification" else ""
-        sql = (
-            f"SELECT {_Q_ROWID}, yhat, yhat_score{proba_col} FROM {function}("
-            f"{sql_string_literal(train_view_name)}, {sql_string_literal(target_col)}, "
-            f"test := {sql_string_literal(test_view_name)}, "
-            f"model := {sql_string_literal(self.tabfm_model)}, "
-            f"features := {features_sql}, opts := {opts_sql})"
-        )
-        result = fetch_frame(con, sql)
+
+        def predicted(test_view: str) -> pd.DataFrame:
+            return fetch_frame(
+                con,
+                f"SELECT {_Q_ROWID}, yhat, yhat_score{proba_col} FROM {function}("
+                f"{sql_string_literal(train_view_name)}, {sql_string_literal(target_col)}, "
+                f"test := {sql_string_literal(test_view)}, "
+                f"model := {sql_string_literal(self.tabfm_model)}, "
+                f"features := {features_sql}, opts := {opts_sql})",
+            )
+
+        context = n_labeled if context_rows is None else min(int(context_rows), n_labeled)
+        result = _predicted_in_batches(con, test_view_name, context, predicted)
         rowid_map = fetch_frame(
             con,
             f"SELECT DISTINCT {_Q_ROWID}, {quote_identifier(pk_col)} FROM "

@@ -38,6 +38,7 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.connection_lock import registered_frame, settling_once_of, statement_lock_of
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.key_columns import get_pk_column
 from korvo_duckdb.library_log import warn
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
@@ -125,7 +126,8 @@ def execute_past_proxy(raw: Any, sql: str, params: Any = None) -> Any:
     The one road of every such statement, so that a harness stopping a process
     after its n-th statement counts them with the model connection's own.
     """
-    return raw.execute(sql) if params is None else raw.execute(sql, params)
+    with interruptible(raw):  # a Ctrl-C left pending would stop the roll-back
+        return raw.execute(sql) if params is None else raw.execute(sql, params)
 
 
 # A statement that vouches for no table's keys: it counts as its text says.
@@ -356,7 +358,7 @@ def _write_variable(
     query = f"SELECT key AS key_id, value AS val FROM {answer_table} WHERE sol_index = 0"
 
     def read() -> Any:
-        with statement_lock_of(con):
+        with statement_lock_of(con), interruptible(raw):
             return raw.sql(query).to_arrow_table()
 
     if in_callers_transaction:

@@ -853,9 +853,15 @@ def test_an_overrun_is_a_failed_attempt_and_the_next_one_answers(people):
 
 def test_the_users_own_ctrl_c_stays_a_keyboard_interrupt(people):
     state = _model_state(people)
-    threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
-    with pytest.raises(KeyboardInterrupt):
-        execute_korvo_code(people, "while True:\n    x = 1", timeout_seconds=30)
+    # A runner started in the background (`nohup ... &`) begins with SIGINT ignored;
+    # the user's terminal would deliver it to Python's own handler.
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        threading.Timer(0.3, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
+        with pytest.raises(KeyboardInterrupt):
+            execute_korvo_code(people, "while True:\n    x = 1", timeout_seconds=30)
+    finally:
+        signal.signal(signal.SIGINT, before)
     assert _model_state(people) == state
 
 

@@ -323,17 +323,18 @@ _NEXT_CALL_CHILD = textwrap.dedent(
 )
 
 
-def test_a_request_never_stops_the_call_made_after_it():
+def _child_report(code: str, key: str) -> dict:
+    """The last JSON line holding `key` that a child running `code` printed."""
     done = subprocess.run(
-        [sys.executable, "-c", _NEXT_CALL_CHILD],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
+        [sys.executable, "-c", code], capture_output=True, text=True, timeout=120, check=False
     )
-    lines = [line for line in done.stdout.splitlines() if line.startswith('{"wrong"')]
+    lines = [line for line in done.stdout.splitlines() if line.startswith(f'{{"{key}"')]
     assert lines, done.stdout + done.stderr
-    assert json.loads(lines[-1]) == {"wrong": []}
+    return json.loads(lines[-1])
+
+
+def test_a_request_never_stops_the_call_made_after_it():
+    assert _child_report(_NEXT_CALL_CHILD, "wrong") == {"wrong": []}
 
 
 @pytest.mark.parametrize(
@@ -435,13 +436,5 @@ _TWO_ENGINES_CHILD = textwrap.dedent(
 
 
 def test_ctrl_c_reaches_python_and_the_model_beside_a_second_copy_of_the_engine():
-    done = subprocess.run(
-        [sys.executable, "-c", _TWO_ENGINES_CHILD],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        check=False,
-    )
-    lines = [line for line in done.stdout.splitlines() if line.startswith('{"outcomes"')]
-    assert lines, done.stdout + done.stderr
-    assert json.loads(lines[-1]) == {"outcomes": ["interrupted", "interrupted"]}
+    report = _child_report(_TWO_ENGINES_CHILD, "outcomes")
+    assert report == {"outcomes": ["interrupted", "interrupted"]}

@@ -205,12 +205,12 @@ def test_an_aggregate_only_in_the_top_sort_key_is_projected_whole(w):
     per_year = count(w.x).per(w.x.age)
     q = query_of(w.model, w.x.age, filters=[TopExpression(1, [SortKey(per_year, "DESC")])])
     materialize_ungrouped_top_sort_key_aggregates(q)
-    assert q.projections[1].alias_name == "__issue84_agg_1" and q.projections[1].expr is per_year
+    assert q.projections[1].alias_name == "__order_aggregate_1" and q.projections[1].expr is per_year
     plus_one = count(w.x) + 1
     keys = [SortKey(count(w.x), "DESC"), w.x.age, SortKey(plus_one, "DESC")]
     q = query_of(w.model, w.x.name, w.x.active, filters=[TopExpression(1, keys)])
     materialize_ungrouped_top_sort_key_aggregates(q)
-    assert [p.alias_name for p in q.projections[2:]] == ["__issue84_agg_2", "__issue84_agg_3"]
+    assert [p.alias_name for p in q.projections[2:]] == ["__order_aggregate_2", "__order_aggregate_3"]
     assert q.projections[3].expr is plus_one
 
 
@@ -244,5 +244,5 @@ def test_the_union_members_are_numbered_from_their_own_projections(w):
     two = query_of(w.model, w.x.name, w.x.active, filters=[TopExpression(1, [count(w.x)])])
     union = UnionQuery([one, two])
     materialize_ungrouped_top_sort_key_aggregates(union)
-    assert one.projections[1].alias_name == "__issue84_agg_1"
-    assert two.projections[2].alias_name == "__issue84_agg_2" and union.projections == []
+    assert one.projections[1].alias_name == "__order_aggregate_1"
+    assert two.projections[2].alias_name == "__order_aggregate_2" and union.projections == []

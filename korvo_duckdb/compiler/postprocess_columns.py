@@ -9,7 +9,9 @@ project the columns it reads. Without them the database has ordered and cut
 the rows itself.
 
 `to_sql` leaves those columns out (`strip_postprocess_only_columns`): nothing
-post-processes the rows of a text the caller runs.
+post-processes the rows of a text the caller runs. An aggregate sort key is
+kept under the ordering-only name instead, which the engine prints only where
+its SQL needs it.
 
     >>> rows_need_postprocessing(query, clone)  # doctest: +SKIP
     False
@@ -20,6 +22,7 @@ from __future__ import annotations
 import re
 from typing import Any
 
+from korvo_duckdb.compiler.top_sort_key_aggregates import ORDERING_ONLY_PREFIX
 from korvo_duckdb.compiler.utils import is_aggregate_or_window_shaped
 from korvo_duckdb.expression import AliasedExpression
 from korvo_duckdb.std.aggregates import RankExpression, TopExpression
@@ -66,20 +69,23 @@ def strip_postprocess_only_columns(query: Any) -> None:
         for member in members:
             strip_postprocess_only_columns(member)
         return
-    query.projections = [p for p in query.projections if not _is_postprocess_only(p)]
+    kept = []
+    for position, projection in enumerate(query.projections):
+        if not isinstance(projection, AliasedExpression) or not _is_postprocess_alias(projection):
+            kept.append(projection)
+            continue
+        expr = projection.__dict__.get("expr")
+        # An aggregate used just in a sort key shows the compiler that the
+        # query is grouped, so such a column stays, under the name the engine
+        # leaves out of the SELECT list it prints.
+        if contains_aggregate_or_window(expr):
+            kept.append(AliasedExpression(expr, f"{ORDERING_ONLY_PREFIX}{position}"))
+    query.projections = kept
 
 
 def _is_postprocess_alias(projection: AliasedExpression) -> bool:
     name = projection.__dict__.get("alias_name")
     return isinstance(name, str) and POSTPROCESS_ONLY_ALIAS_RE.fullmatch(name) is not None
-
-
-def _is_postprocess_only(projection: Any) -> bool:
-    if not isinstance(projection, AliasedExpression) or not _is_postprocess_alias(projection):
-        return False
-    # The only place an aggregate used just in a sort key shows the compiler
-    # that the query is grouped: such a column stays.
-    return not contains_aggregate_or_window(projection.__dict__.get("expr"))
 
 
 def contains_aggregate_or_window(node: Any) -> bool:

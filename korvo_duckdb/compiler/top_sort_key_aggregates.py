@@ -4,9 +4,12 @@
 that nothing projects. The serialiser's aggregate analysis does not look inside
 a top-K node (its keys compile into a QUALIFY or ORDER BY scope of their own),
 so the query would get no GROUP BY and the database would refuse the ungrouped
-column. Projecting the whole sort-key expression under "__issue84_agg_<n>"
+column. Projecting the whole sort-key expression under "__order_aggregate_<n>"
 (n its position among the projections) brings the aggregate and its grouping
-into view; the column is dropped from the result like every "__" column.
+into view. The engine leaves a column of that name out of the SELECT list it
+prints (its ORDER BY holds the expression itself), so the rows never carry it;
+only under DISTINCT, whose ORDER BY must name a selected value, does it stay,
+and is dropped from the result like every "__" column.
 
 Only the first ungrouped top-K filter is handled, and only sort keys holding an
 aggregate are projected. The fast road makes no "__sort_key_" columns: its
@@ -27,9 +30,14 @@ from korvo_duckdb.expression import AliasedExpression, PropertyReference
 from korvo_duckdb.std.aggregates import TopExpression
 from korvo_duckdb.union_query import UnionQuery
 
-__all__ = ["_contains_aggregate", "materialize_ungrouped_top_sort_key_aggregates"]
+__all__ = [
+    "ORDERING_ONLY_PREFIX",
+    "_contains_aggregate",
+    "materialize_ungrouped_top_sort_key_aggregates",
+]
 
-_HIDDEN_PREFIX = "__issue84_agg_"
+# The engine knows this prefix: such a column is printed only where its SQL needs it.
+ORDERING_ONLY_PREFIX = "__order_aggregate_"
 
 
 def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
@@ -52,7 +60,7 @@ def materialize_ungrouped_top_sort_key_aggregates(query: Any) -> None:
     for entry in top.sort_keys:
         key = sort_key_expression(entry)
         if _contains_aggregate(key):
-            query.projections.append(AliasedExpression(key, f"{_HIDDEN_PREFIX}{position}"))
+            query.projections.append(AliasedExpression(key, f"{ORDERING_ONLY_PREFIX}{position}"))
             position += 1
 
 

@@ -158,7 +158,10 @@ bool Detachable(const Expr &aggregate) {
 	static const std::set<std::string> kNames {
 	    "count",    "sum",     "min",        "max",        "avg",      "median",     "mode",
 	    "entropy",  "var_pop", "stddev_pop", "stddev_samp", "var_samp", "string_agg", "approx_count_distinct"};
-	if (aggregate.keys.empty() || aggregate.filters.empty() || aggregate.scalar || !kNames.count(SqlName(aggregate))) {
+	// A keyless one (one value over the whole query, marked scalar in a
+	// grouped one) is detached too, as a subquery of its own rows when only row
+	// conditions read it: a threshold over other rows than the query's.
+	if ((aggregate.filters.empty() && !aggregate.keys.empty()) || !kNames.count(SqlName(aggregate))) {
 		return false;
 	}
 	bool nested = false;
@@ -462,10 +465,6 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 			accepted.push_back({aggregate, keys, own_variables, correlated});
 		}
 	}
-	for (auto &table : accepted) {
-		per_key_tables_.insert(table.aggregate);
-		per_key_order_.push_back(table.aggregate);
-	}
 	// One only row conditions read is a value of each row's entities: a
 	// correlated scalar subquery over its own rows (the database computes it
 	// for the entities the query's rows reach, never for every key).
@@ -479,6 +478,14 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	std::set<std::string> value_fingerprints;
 	for (auto *aggregate : read_as_values) {
 		value_fingerprints.insert(aggregate->Fingerprint());
+	}
+	// a keyless one read as a value stays in the query's own aggregation
+	std::erase_if(accepted, [&](const Accepted &table) {
+		return table.keys.empty() && value_fingerprints.count(table.aggregate->Fingerprint());
+	});
+	for (auto &table : accepted) {
+		per_key_tables_.insert(table.aggregate);
+		per_key_order_.push_back(table.aggregate);
 	}
 	for (auto &table : accepted) {
 		if (!value_fingerprints.count(table.aggregate->Fingerprint())) {
@@ -643,6 +650,7 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 			Expr value = CloneExpr(*members[i]);
 			value.keys.clear();
 			value.filters.clear();
+			value.scalar = false; // the part's own rows are its whole query
 			part.projections.push_back(bound::MakeAlias(ValueColumnName(i), std::move(value)));
 		}
 		for (auto &filter : expr.filters) {

@@ -30,6 +30,7 @@ from korvo_duckdb.compiler.operand_slots import (
     variable_classes,
 )
 from korvo_duckdb.compiler.ordered_var_set import _OrderedVarSet
+from korvo_duckdb.compiler.tree import walk
 from korvo_duckdb.compiler.utils import (
     extract_variables,
     get_alias,
@@ -277,6 +278,16 @@ def _private_pairs(all_aggs: list, walk: _AggregateWalk) -> set:
     return leaked
 
 
+def _aggregates_in(keys: list) -> list:
+    """The aggregates the keys hold, at any depth."""
+    return [
+        node
+        for key in keys
+        for node in walk(key)
+        if type(node) is AggregateExpression and node.func
+    ]
+
+
 def _scalar_ids(analysis: AggregateAnalysis) -> frozenset:
     projected_grouping_set = _OrderedVarSet()
     for agg in analysis.top_level_aggs:
@@ -329,7 +340,13 @@ def analyse_aggregates(
     visit(filters, len(projections))
     if analysis.all_aggs:
         analysis.leaked_grouping_pairs = _private_pairs(analysis.all_aggs, walk)
+        # An aggregate a key holds (customers counted per their count of
+        # orders) is a value of its own keys: the query is grouped by that
+        # value, not by them.
+        nested = [inner for agg in analysis.top_level_aggs for inner in _aggregates_in(_per(agg))]
         for agg in analysis.top_level_aggs:
+            if any(agg is inner or expressions_equal(agg, inner) for inner in nested):
+                continue
             for key in _per(agg):
                 if (id(agg), get_alias(key)) not in analysis.leaked_grouping_pairs:
                     analysis.grouping_set.add(key)

@@ -38,7 +38,6 @@ from typing import Any, NamedTuple
 import duckdb
 
 from korvo_duckdb.compile_state import compile_state_of
-from korvo_duckdb.compiler.aggregate_key_check import refuse_aggregate_grouping_keys
 from korvo_duckdb.compiler.alias_canon import canonical_plan_cache_key, structural_plan_key
 from korvo_duckdb.compiler.ast_clone import clone_query
 from korvo_duckdb.compiler.ast_serializer_query import serialize_query
@@ -206,7 +205,6 @@ def _compile_plan(
 ) -> CompiledPlan:
     for branch in getattr(query, "queries", None) or (query,):
         reject_top_projection(getattr(branch, "projections", ()))
-    refuse_aggregate_grouping_keys(query)
     clone = clone_query(query)
     for compile_pass in road.passes:
         compile_pass(clone)

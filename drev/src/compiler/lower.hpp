@@ -40,6 +40,15 @@ struct Scope;
 inline constexpr const char *kUngroupedPerKeys =
     "an aggregate grouped by keys the query is not grouped by is not compiled yet: select those keys beside it (or drop .per)";
 
+// A query grouped by an aggregate's value needs that value per key first: an
+// aggregate over rows of its own (its conditions' variables read nowhere else)
+// is, one over the query's own rows is not.
+inline constexpr const char *kGroupedByOwnAggregate =
+    "an aggregate's .per(...) is grouped by a value that is itself an aggregate over the query's own rows, "
+    "which one query cannot group by: give that aggregate rows of its own, over variables only its "
+    ".where(...) reads (count(Part).per(n) with n = count(Sale).per(Part).where(Sale.part(Part))), "
+    "or select the value beside its key in a query of its own and group that query's rows";
+
 // The column numbering a CTE-backed concept's rows when a count needs them told apart.
 inline constexpr const char *kRowIdentity = "drev_row";
 

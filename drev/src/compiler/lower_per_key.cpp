@@ -154,6 +154,19 @@ bool EmptyIsZero(const Expr &aggregate) {
 	return name == "count" || name == "approx_count_distinct" || name == "entropy";
 }
 
+// Whether `expr` is, or holds, a node whose fingerprint is `fingerprint`.
+bool HoldsNode(const Expr &expr, const std::string &fingerprint) {
+	if (expr.Fingerprint() == fingerprint) {
+		return true;
+	}
+	bool found = false;
+	for (auto &arg : expr.args) {
+		found = found || HoldsNode(arg, fingerprint);
+	}
+	bound::ForEachCallPart(expr, [&](const Expr &part) { found = found || HoldsNode(part, fingerprint); });
+	return found;
+}
+
 bool Detachable(const Expr &aggregate) {
 	static const std::set<std::string> kNames {
 	    "count",    "sum",     "min",        "max",        "avg",      "median",     "mode",
@@ -318,7 +331,7 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 		return;
 	}
 	std::vector<const Expr *> candidates;
-	for (auto *list : {&query.projections, &query.filters}) {
+	for (auto *list : {&query.projections, &query.filters, &query.group_keys}) {
 		for (auto &expr : *list) {
 			Candidates(expr, candidates);
 		}
@@ -469,8 +482,10 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 	// correlated scalar subquery over its own rows (the database computes it
 	// for the entities the query's rows reach, never for every key).
 	std::vector<const Expr *> read_as_values;
-	for (auto &projection : query.projections) {
-		Candidates(projection, read_as_values);
+	for (auto *list : {&query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			Candidates(expr, read_as_values);
+		}
 	}
 	for (auto &key : query.options.sort_keys) {
 		Candidates(key.expr, read_as_values);
@@ -558,7 +573,15 @@ plan::ScalarPtr StatementLowerer::LowerPerKeyTable(const bound::Expr &expr, Scop
 		root = root->parent;
 	}
 	bool subquery = per_key_subqueries_.count(&expr) > 0;
+	// a value the query is grouped by (customers per their count of orders) is
+	// one per group whatever its keys
+	std::string fingerprint = expr.Fingerprint();
+	bool grouped_by_it = std::any_of(query_->group_keys.begin(), query_->group_keys.end(),
+	                                 [&](const Expr &group) { return HoldsNode(group, fingerprint); });
 	for (auto &key : expr.keys) {
+		if (grouped_by_it) {
+			break;
+		}
 		// in a grouped query each group must hold one entity of every key (a
 		// subquery is a value of each row's own)
 		if (subquery) {

@@ -424,6 +424,11 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		AddConjunct(scope, Collapse(rows));
 	}
 
+	for (auto &key : query.group_keys) {
+		if (HoldsAggregateBesides(key, per_key_tables_)) {
+			RefuseAt(key, kGroupedByOwnAggregate);
+		}
+	}
 	auto items = LowerProjections(query.projections, scope);
 	std::vector<plan::ScalarPtr> groups;
 	for (auto &key : query.group_keys) {
@@ -476,7 +481,16 @@ plan::Statement StatementLowerer::LowerQuery(const bound::Query &query) {
 		std::set<std::string> per_key_aliases;
 		for (auto *unit : per_key_units_) {
 			plan::ScalarPtr value = plan::MakeColumn(unit->alias, "drev_value");
-			if (NeedsGrouping(*value, groups)) {
+			// grouped by a value computed from it (customers per their count of
+			// orders, a missing count read as 0), the groups are that value's:
+			// the column itself would split them
+			bool grouped_through = false;
+			for (auto &group : groups) {
+				plan::VisitScalars(*group, [&](const plan::Scalar &node) {
+					grouped_through = grouped_through || (node.kind == plan::ScalarKind::Column && node.alias == unit->alias);
+				});
+			}
+			if (!grouped_through && NeedsGrouping(*value, groups)) {
 				groups.push_back(std::move(value));
 			}
 			per_key_aliases.insert(unit->alias);

@@ -17,10 +17,10 @@ that set the goal, and every other question that Korvo can ask follows. Q15's
 standard text makes and drops a view: the CTE form the TPC-H text allows in its
 place is used.
 
-Two questions cannot be asked in one Korvo query yet, and the bench prints
-the library's refusal for each: Q13 groups customers by a count of their
-orders (an aggregate of an aggregate), and Q22 compares each customer's balance
-with an average over other customers beside its own counts.
+Q13 groups customers by a count of their orders (an aggregate of an
+aggregate, a customer without orders counting 0), and Q22 compares each
+customer's balance with an average over other customers beside its own counts.
+A question the library refuses is printed with the refusal and no figure.
 
 For each, the library's first answer (`to_df`, which also compiles and caches
 the plan) is checked equal to the standard SQL's (rows sorted, numbers to five

@@ -33,7 +33,11 @@ class Shop:
         O.note = model.Property(f"{O} has note {String:note}")
         O.amount = model.Property(f"{O} amounts to {Float:amount}")
         customers = [
-            (k, rng.choice(["13", "17", "31", "40"]), None if rng.random() < 0.1 else float(rng.randrange(-3, 10)))
+            (
+                k,
+                rng.choice(["13", "17", "31", "40"]),
+                None if rng.random() < 0.1 else float(rng.randrange(-3, 10)),
+            )
             for k in range(16)
         ]
         orders = [
@@ -50,7 +54,9 @@ class Shop:
         con.executemany("INSERT INTO orders VALUES (?, ?, ?, ?)", orders)
         con.execute("CREATE TABLE h_customer (id BIGINT, code VARCHAR, balance DOUBLE)")
         con.executemany("INSERT INTO h_customer VALUES (?, ?, ?)", customers)
-        con.execute("CREATE TABLE h_orders (id BIGINT, customer BIGINT, note VARCHAR, amount DOUBLE)")
+        con.execute(
+            "CREATE TABLE h_orders (id BIGINT, customer BIGINT, note VARCHAR, amount DOUBLE)"
+        )
         con.executemany("INSERT INTO h_orders VALUES (?, ?, ?, ?)", orders)
 
     def rows(self, query) -> list:

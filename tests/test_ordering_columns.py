@@ -114,9 +114,7 @@ _HIDDEN_ALIAS = re.compile(r'AS "__')
 
 
 @pytest.mark.parametrize(("make", "hand"), CASES, ids=[make.__name__ for make, _ in CASES])
-def test_ordered_by_an_aggregate_answers_in_order_with_only_the_selected_columns(
-    boxes, make, hand
-):
+def test_ordered_by_an_aggregate_answers_in_order_with_only_the_selected_columns(boxes, make, hand):
     model, Box, Item = boxes
     expected = model.con.execute(hand).fetchall()
     assert len(expected) >= 2

@@ -205,12 +205,17 @@ def test_an_aggregate_only_in_the_top_sort_key_is_projected_whole(w):
     per_year = count(w.x).per(w.x.age)
     q = query_of(w.model, w.x.age, filters=[TopExpression(1, [SortKey(per_year, "DESC")])])
     materialize_ungrouped_top_sort_key_aggregates(q)
-    assert q.projections[1].alias_name == "__order_aggregate_1" and q.projections[1].expr is per_year
+    assert (
+        q.projections[1].alias_name == "__order_aggregate_1" and q.projections[1].expr is per_year
+    )
     plus_one = count(w.x) + 1
     keys = [SortKey(count(w.x), "DESC"), w.x.age, SortKey(plus_one, "DESC")]
     q = query_of(w.model, w.x.name, w.x.active, filters=[TopExpression(1, keys)])
     materialize_ungrouped_top_sort_key_aggregates(q)
-    assert [p.alias_name for p in q.projections[2:]] == ["__order_aggregate_2", "__order_aggregate_3"]
+    assert [p.alias_name for p in q.projections[2:]] == [
+        "__order_aggregate_2",
+        "__order_aggregate_3",
+    ]
     assert q.projections[3].expr is plus_one
 
 

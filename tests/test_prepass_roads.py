@@ -154,6 +154,8 @@ def test_what_the_roads_leave_in_the_clone(world):
     assert [repr(f) for f in primitive.filters] == [f"({primitive.projections[0].expr!r} > 1)"]
     ranked = clone_query(ranked_and_top(model, person))
     run_fast_road_prepasses(ranked)
-    assert [getattr(p, "alias_name", None) for p in ranked.projections][2:] == ["__order_aggregate_2"]
+    assert [getattr(p, "alias_name", None) for p in ranked.projections][2:] == [
+        "__order_aggregate_2"
+    ]
     run_compile_road_prepasses(ranked)
     assert "__sort_key_0" in [getattr(p, "alias_name", None) for p in ranked.projections]

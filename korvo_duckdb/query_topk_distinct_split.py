@@ -11,7 +11,10 @@ arbitrary row per value. `split_topk_distinct_query` answers the shape
 with an inner query that keeps every filter (the window included) and projects
 the raw values, held as the rows of a CTE-backed concept, and an outer query
 whose SELECT DISTINCT reads only that concept's columns. The outer query keeps
-the window's order when every sort key is one of the distinct values. The
+the window's order when every sort key is one of the distinct values, or an
+aggregate per exactly those values (one value per distinct row): the inner
+query, grouped by them, projects it beside them and the outer one orders by
+it, its rows distinct already. The
 shape needs a plain ``top``/``bottom``/``limit``/``order_by`` window with sort
 keys and no ``.per(...)``, no ``rollup``, one non-empty ``distinct(...)``
 projection without aggregates, and no other filter on a variable found neither
@@ -24,6 +27,7 @@ from __future__ import annotations
 
 from typing import Any
 
+from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.expression import AliasedExpression, DistinctExpression
 from korvo_duckdb.query import Query
 from korvo_duckdb.query_split_concepts import split_concept, unsplit_column_names
@@ -38,6 +42,7 @@ from korvo_duckdb.std.aggregates import SortKey, TopExpression
 __all__ = ["split_topk_distinct_query"]
 
 _COLUMN_PREFIX = "drev_topk_distinct_col_"
+_KEY_PREFIX = "drev_topk_distinct_key_"
 _CONCEPT_PREFIX = "topk_distinct_"
 _WINDOW_KINDS = ("top", "bottom")
 
@@ -58,12 +63,34 @@ def split_topk_distinct_query(query: Any) -> Any:
 def _build_outer(query: Any, window: Any, items: list) -> Any:
     model = query.model
     aliases = [f"{_COLUMN_PREFIX}{idx}" for idx in range(len(items))]
+    # Each sort key as (the distinct value's position, None), or (None, the
+    # aggregate per exactly the distinct values the inner query projects).
+    keys: list[tuple[int | None, Any, Any]] = []
+    per_values: list = []
+    for key in window.sort_keys:
+        expr, direction = sort_key_parts(key)
+        idx = next(
+            (i for i, item in enumerate(items) if same_property(expr, item_expr(item))), None
+        )
+        if idx is None and _one_per_distinct_row(expr, items):
+            per_values.append(expr)
+            keys.append((None, len(per_values) - 1, direction))
+        elif idx is None:
+            # a key outside them has no single value per distinct row
+            keys = []
+            break
+        else:
+            keys.append((idx, None, direction))
+    key_aliases = [f"{_KEY_PREFIX}{idx}" for idx in range(len(per_values))] if keys else []
     inner = Query(model, list(query.filters))
     inner.projections = [
         AliasedExpression(item_expr(item), alias)
         for item, alias in zip(items, aliases, strict=True)
+    ] + [
+        AliasedExpression(value, alias)
+        for value, alias in zip(per_values, key_aliases, strict=False)
     ]
-    concept, sql = split_concept(inner, _CONCEPT_PREFIX, aliases)
+    concept, sql = split_concept(inner, _CONCEPT_PREFIX, aliases + key_aliases)
 
     ref = concept.ref()
     # Each outer column takes the name the unsplit query gives it.
@@ -73,24 +100,30 @@ def _build_outer(query: Any, window: Any, items: list) -> Any:
         for alias, name in zip(aliases, names, strict=True)
     ]
 
-    # The window's order survives only when every key is one of the distinct
-    # values: a key outside them has no single value per distinct row.
     outer_keys: list = []
-    for key in window.sort_keys:
-        expr, direction = sort_key_parts(key)
-        idx = next(
-            (i for i, item in enumerate(items) if same_property(expr, item_expr(item))), None
-        )
-        if idx is None:
-            outer_keys = []
-            break
-        column = getattr(ref, aliases[idx])
+    for idx, value_idx, direction in keys:
+        alias = aliases[idx] if idx is not None else key_aliases[value_idx]
+        column = getattr(ref, alias)
         # A bare key stays bare, so that the window's kind still gives its direction.
         outer_keys.append(column if direction is None else SortKey(column, direction))
 
     filters = [TopExpression(None, outer_keys, kind=window.kind)] if outer_keys else []
     outer = Query(model, filters)
-    outer.projections = [DistinctExpression(outer_exprs)]
+    # Grouped per the distinct values, the inner rows are distinct already.
+    outer.projections = outer_exprs if key_aliases else [DistinctExpression(outer_exprs)]
     outer._graph_ctes = {concept._concept_name: sql}
     outer._topk_distinct_rewritten = True
     return outer
+
+
+def _one_per_distinct_row(expr: Any, items: list) -> bool:
+    """Whether `expr` is an aggregate per exactly the distinct values (one value per row of them)."""
+    if type(expr) is not AggregateExpression or not expr.func:
+        return False
+    keys = list(expr.__dict__.get("_per") or ())
+    values = [item_expr(item) for item in items]
+    return (
+        bool(keys)
+        and all(any(same_property(key, value) for value in values) for key in keys)
+        and all(any(same_property(value, key) for key in keys) for value in values)
+    )

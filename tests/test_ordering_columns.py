@@ -3,7 +3,8 @@ selected ones in the SQL that answers them.
 
 An aggregate that only orders the rows is projected for the compile to see the grouping; the
 engine leaves that column out of the SELECT list it prints, on the road `to_df` takes and in the
-text `to_sql` gives. The boxes' totals are distinct, the names' counts tie (and are ordered
+text `to_sql` gives. Distinct values ordered by an aggregate per exactly those values keep that
+order (it has one value per distinct row). The boxes' totals are distinct, the names' counts tie (and are ordered
 further by name), some items have no box or no value, one box has no items.
 """
 
@@ -16,6 +17,8 @@ import pytest
 import korvo_duckdb as kd
 from korvo_duckdb import Float, Integer, String, where
 from korvo_duckdb.compiler.main import FAST_ROAD, compile_plan
+from korvo_duckdb.expression import DistinctExpression
+from korvo_duckdb.semantic_helpers import distinct
 
 BOXES = [(1, "a"), (2, "b"), (3, "a"), (4, "c"), (5, "b"), (6, "d")]
 ITEMS = [
@@ -81,6 +84,17 @@ def _scaled_total(Box, Item):
     )
 
 
+def _distinct_names_by_count(Box, Item):
+    B, I = Box.ref(), Item.ref()  # noqa: E741
+    count = kd.count(I).per(B.name)
+    return where(I.box(B), kd.order_by(kd.desc(count), B.name)).select(distinct(B.name))
+
+
+def _distinct_top_names_by_total(Box, Item):
+    B, I = Box.ref(), Item.ref()  # noqa: E741
+    return where(I.box(B), kd.top(2, kd.desc(kd.sum(I.value).per(B.name)))).select(distinct(B.name))
+
+
 CASES = [
     (
         _selected_total,
@@ -108,6 +122,17 @@ CASES = [
         "SELECT b.id, b.name, sum(i.value) AS total FROM h_item i JOIN h_box b ON b.id = i.box "
         "GROUP BY b.id, b.name ORDER BY sum(i.value) * -2 NULLS LAST, b.id",
     ),
+    # distinct values ordered by an aggregate per exactly them: one value per distinct row
+    (
+        _distinct_names_by_count,
+        "SELECT b.name FROM h_item i JOIN h_box b ON b.id = i.box GROUP BY b.name "
+        "ORDER BY count(*) DESC, b.name",
+    ),
+    (
+        _distinct_top_names_by_total,
+        "SELECT b.name FROM h_item i JOIN h_box b ON b.id = i.box GROUP BY b.name "
+        "ORDER BY sum(i.value) DESC NULLS FIRST LIMIT 2",
+    ),
 ]
 
 _HIDDEN_ALIAS = re.compile(r'AS "__')
@@ -124,6 +149,10 @@ def test_ordered_by_an_aggregate_answers_in_order_with_only_the_selected_columns
     assert [tuple(row) for row in again.itertuples(index=False)] == expected
     text = make(Box, Item).to_sql()
     assert model.con.execute(text).fetchall() == expected
-    # No column the rows would carry only to be dropped, on either road.
-    for sql in (compile_plan(make(Box, Item), FAST_ROAD).sql, text):
+    # No column the rows would carry only to be dropped, on either road (distinct values
+    # are answered by the text to_sql gives).
+    roads = [text]
+    if not isinstance(make(Box, Item).projections[0], DistinctExpression):
+        roads.append(compile_plan(make(Box, Item), FAST_ROAD).sql)
+    for sql in roads:
         assert not _HIDDEN_ALIAS.search(sql), sql

@@ -73,21 +73,17 @@ def test_window_condition_keeps_rows_before_aggregating(shop, build, expected):
     assert frame == text == sql_rows(model, expected)
 
 
-def test_grouping_by_an_aggregate_is_refused_with_the_two_step_spelling(shop):
+def test_grouping_by_an_aggregate_answers_as_the_two_step_sql(shop):
     model, Part, Sale, _ = shop
     n = ag.count(Sale).per(Part).where(Sale.part(Part)) | 0
-    query = model.select(n, ag.count(Part).per(n))
-    for run in (query.to_df, query.to_sql):
-        with pytest.raises(ValueError, match=r"count\(\.\.\.\)\.per\(\.\.\.\) is grouped by"):
-            run()
-    # The spelling the refusal names answers the question.
-    per_part = model.select(Part.key, n.alias("n")).to_df()
-    counted = per_part.groupby("n").size().reset_index()
-    assert plain_rows(counted.itertuples(index=False)) == sql_rows(
+    query = model.select(n.alias("n"), ag.count(Part).per(n).alias("parts"))
+    expected = sql_rows(
         model,
         """SELECT n, count(*) FROM (SELECT p.key, count(s.key) AS n FROM h_part p
            LEFT JOIN h_sale s ON s.part = p.key GROUP BY p.key) GROUP BY n""",
     )
+    assert plain_rows(query.to_df().itertuples(index=False)) == expected
+    assert sql_rows(model, query.to_sql()) == expected
 
 
 # Several `| 0` per-key aggregates, each with conditions of its own; some read a

@@ -358,12 +358,29 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 		       !catalog_.views.count(entry->name) && !variable->second->path && !variable->second->optional &&
 		       !variable->second->path_marker && owner != owners_.end() && owner->second == nullptr;
 	};
+	// One only row conditions read is a value of each row's entities: a
+	// correlated scalar subquery over its own rows (the database computes it
+	// for the entities the query's rows reach, never for every key).
+	std::vector<const Expr *> read_as_values;
+	for (auto *list : {&query.projections, &query.group_keys}) {
+		for (auto &expr : *list) {
+			Candidates(expr, read_as_values);
+		}
+	}
+	for (auto &key : query.options.sort_keys) {
+		Candidates(key.expr, read_as_values);
+	}
+	std::set<std::string> value_fingerprints;
+	for (auto *aggregate : read_as_values) {
+		value_fingerprints.insert(aggregate->Fingerprint());
+	}
 	std::set<std::string> fixed;
 	bool fixed_known = false;
 	// every per key a variable of the query's own rows, of a concept keyed by its table
 	std::vector<std::pair<const Expr *, std::set<std::string>>> keyed_candidates;
 	for (auto *aggregate : candidates) {
-		if (!Detachable(*aggregate)) {
+		// a keyless one read as a value stays in the query's own aggregation
+		if (!Detachable(*aggregate) || (aggregate->keys.empty() && value_fingerprints.count(aggregate->Fingerprint()))) {
 			continue;
 		}
 		std::set<std::string> keys;
@@ -414,13 +431,17 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 			if (aggregate->separator) {
 				Collect(*aggregate->separator, {}, inside);
 			}
+			// A keyless one's variables are its own only when no other aggregate
+			// reads them either: nothing else keeps the query's rows.
+			const std::set<std::string> own_only {fingerprint};
+			const std::set<std::string> &skip = keys.empty() ? own_only : detached;
 			for (auto *list : {&query.projections, &query.filters, &query.group_keys}) {
 				for (auto &expr : *list) {
-					Collect(expr, detached, outside);
+					Collect(expr, skip, outside);
 				}
 			}
 			for (auto &key : query.options.sort_keys) {
-				Collect(key.expr, detached, outside);
+				Collect(key.expr, skip, outside);
 			}
 			// a navigation variable reads the variables its step starts from, where it is read
 			for (Reads *reads : {&inside, &outside}) {
@@ -478,26 +499,6 @@ void StatementLowerer::FindPerKeyTables(const bound::Query &query) {
 			accepted.push_back({aggregate, keys, own_variables, correlated});
 		}
 	}
-	// One only row conditions read is a value of each row's entities: a
-	// correlated scalar subquery over its own rows (the database computes it
-	// for the entities the query's rows reach, never for every key).
-	std::vector<const Expr *> read_as_values;
-	for (auto *list : {&query.projections, &query.group_keys}) {
-		for (auto &expr : *list) {
-			Candidates(expr, read_as_values);
-		}
-	}
-	for (auto &key : query.options.sort_keys) {
-		Candidates(key.expr, read_as_values);
-	}
-	std::set<std::string> value_fingerprints;
-	for (auto *aggregate : read_as_values) {
-		value_fingerprints.insert(aggregate->Fingerprint());
-	}
-	// a keyless one read as a value stays in the query's own aggregation
-	std::erase_if(accepted, [&](const Accepted &table) {
-		return table.keys.empty() && value_fingerprints.count(table.aggregate->Fingerprint());
-	});
 	for (auto &table : accepted) {
 		per_key_tables_.insert(table.aggregate);
 		per_key_order_.push_back(table.aggregate);

@@ -167,15 +167,19 @@ def test_child_columns_named_as_the_pass_names_its_root_columns(model):
         ("__root_key", f"{Event} has {Float:__root_key}"),
         ("__ROOT_CUTOFF", f"{Event} has {String:__ROOT_CUTOFF}"),
         ("__window_start_1", f"{Event} happened on {Date:__window_start_1}"),
+        ("__Kept", f"{Event} was kept {Boolean:__Kept}"),
     ):
         setattr(Event, name, model.Property(reading))
     rng = random.Random(5)
     model.con.executemany(
         "INSERT INTO member VALUES (?, ?)",
-        [(i, _maybe(rng, (START + dt.timedelta(days=rng.randrange(20))).date())) for i in range(30)],
+        [
+            (i, _maybe(rng, (START + dt.timedelta(days=rng.randrange(20))).date()))
+            for i in range(30)
+        ],
     )
     model.con.executemany(
-        "INSERT INTO event VALUES (?, ?, ?, ?, ?)",
+        "INSERT INTO event VALUES (?, ?, ?, ?, ?, ?)",
         [
             (
                 i,
@@ -183,6 +187,7 @@ def test_child_columns_named_as_the_pass_names_its_root_columns(model):
                 _maybe(rng, rng.uniform(0, 9)),
                 _maybe(rng, rng.choice("abc")),
                 _maybe(rng, (START + dt.timedelta(days=rng.randrange(20))).date()),
+                _maybe(rng, rng.random() < 0.5),
             )
             for i in range(300)
         ],
@@ -192,7 +197,7 @@ def test_child_columns_named_as_the_pass_names_its_root_columns(model):
     got_columns, got = _table(model, sql)
     want_columns, want = _table(model, reference_flatten_sql(model, Member, **options))
     assert got_columns == want_columns
-    assert {"member___root_key_avg", "member___ROOT_CUTOFF_share_a_last_1week"} <= {
+    assert {"member___root_key_avg", "member___ROOT_CUTOFF_share_a", "member___Kept_rate"} <= {
         name for name, _ in got_columns
     }
     for got_row, want_row in zip(got, want, strict=True):

@@ -995,8 +995,6 @@ def _resolve_child_time_column(
 # Aliases inside a child's grouped pass over the root and its events.
 _CUTOFF_ROOT = quote_identifier("cutoff_root")
 _EVENT = quote_identifier("event")
-# The largest LIMIT DuckDB takes: it keeps every row of any table.
-_EVERY_ROW = "9223372036854775807"
 
 
 # The engine's aggregates of many rollups of a group in one pass: the rows,
@@ -1347,7 +1345,7 @@ def _cutoff_child_block(
         column for column, sql_type in sql_types.items() if sql_type in _NUMBER_STATS_TYPES
     )
     items = _cutoff_items(prefix, columns, stats, event, in_one_pass)
-    for window, start in zip(windows, names.window_starts):
+    for window, start in zip(windows, names.window_starts, strict=True):
         recent = event(str(time_col)) + " > " + _EVENT + "." + start
         label = _window_label(window)
         items += _window_items(prefix, columns, stats, event, recent, label, window, in_one_pass)
@@ -1364,23 +1362,28 @@ def _cutoff_child_block(
     root_columns = [q_root_pk + " AS " + names.key, q_cutoff_col + " AS " + names.cutoff]
     root_columns += [
         "(" + q_cutoff_col + " - INTERVAL " + _sql_string_literal(window) + ") AS " + start
-        for window, start in zip(windows, names.window_starts)
+        for window, start in zip(windows, names.window_starts, strict=True)
     ]
-    # The join matches the key alone, and the cutoff is a filter above it:
-    # the LIMIT, larger than any table, keeps DuckDB from folding the
-    # filter into the join, whose key alone it can then look up directly
-    # (a dense integer key by its position) instead of through a hash table.
+    # The join matches the key alone, and the cutoff is a filter above it.
+    # DuckDB folds a condition on both sides into the join, which must then
+    # look each key up in a hash table; on the key alone it looks a dense
+    # integer key up by its position. The condition is computed in an
+    # UNNEST of a one-element list (one row a row, NULL kept as NULL),
+    # which keeps it out of the join and still lets a filter on the key
+    # reach the scans below.
+    kept = (
+        _EVENT + "." + quote_identifier(str(time_col)) + " <= " + _CUTOFF_ROOT + "." + names.cutoff
+    )
     pass_sql = (
-        "SELECT " + _CUTOFF_ROOT + ".*, " + _EVENT + ".* FROM (SELECT " + ", ".join(root_columns)
-        + " FROM " + roots + ") AS " + _CUTOFF_ROOT + " JOIN " + quote_identifier(child.table_name)
-        + " AS " + _EVENT + " ON " + event(fk_col) + " = " + _CUTOFF_ROOT + "." + names.key
-        + " LIMIT " + _EVERY_ROW
+        "SELECT " + _CUTOFF_ROOT + ".*, " + _EVENT + ".*, unnest([" + kept + "]) AS " + names.kept
+        + " FROM (SELECT " + ", ".join(root_columns) + " FROM " + roots + ") AS " + _CUTOFF_ROOT
+        + " JOIN " + quote_identifier(child.table_name) + " AS " + _EVENT + " ON " + event(fk_col)
+        + " = " + _CUTOFF_ROOT + "." + names.key
     )  # fmt: skip
     grouped = (
         "SELECT " + ", ".join(key + " AS " + name for key, name, _ in keys) + ", "
         + ", ".join(stats.select_items()) + " FROM (" + pass_sql + ") AS " + _EVENT + " WHERE "
-        + event(str(time_col)) + " <= " + cutoff + " GROUP BY "
-        + ", ".join(key for key, _, _ in keys)
+        + _EVENT + "." + names.kept + " GROUP BY " + ", ".join(key for key, _, _ in keys)
     )  # fmt: skip
     on = [
         q_root_alias + "." + column + " = " + q_agg_alias + "." + name for _, name, column in keys
@@ -1390,7 +1393,8 @@ def _cutoff_child_block(
 
 
 class _CutoffPassNames:
-    """The quoted names a child's pass gives the root's key, cutoff and window starts.
+    """The quoted names a child's pass gives the root's key, cutoff, window starts and
+    whether an event is at or before its root's cutoff.
 
     The pass holds the child's own columns beside them, so each name is one
     no child column has (DuckDB compares names without regard to case).
@@ -1400,6 +1404,7 @@ class _CutoffPassNames:
         self._taken = {name.lower() for name in child_columns}
         self.key = self._free("__root_key")
         self.cutoff = self._free("__root_cutoff")
+        self.kept = self._free("__kept")
         self.window_starts = [self._free("__window_start_" + str(i + 1)) for i in range(windows)]
 
     def _free(self, name: str) -> str:

@@ -44,6 +44,9 @@ namespace drev {
 namespace {
 
 constexpr const char *kFunction = "drev_solve_prescriptive";
+constexpr const char *kSettingBatchRows = "drev_grounding_batch_rows";
+
+constexpr uint64_t kBatchRows = 200000;
 
 struct SolveBind {
 	std::string problem;
@@ -51,6 +54,8 @@ struct SolveBind {
 	uint64_t connection = 0;
 	// Whether the variable rows are part of the result, or handed over.
 	bool variables = true;
+	// Tables of up to this many rows have the grounding read in one statement.
+	uint64_t batch_rows = kBatchRows;
 	std::string refusal; // a parameter the call cannot run with
 };
 
@@ -115,6 +120,11 @@ void Bind(duckdb_bind_info info) noexcept {
 			Value path(duckdb_client_context_get_config_option(context.get(), solve::kSettingHighsLibraryPath, &scope));
 			if (!IsNullValue(path)) {
 				data->request.library_path = TakeVarchar(path.get());
+			}
+			Value batch_rows(duckdb_client_context_get_config_option(context.get(), kSettingBatchRows, &scope));
+			if (!IsNullValue(batch_rows)) {
+				int64_t rows = duckdb_get_int64(batch_rows.get());
+				data->batch_rows = rows < 0 ? 0 : static_cast<uint64_t>(rows);
 			}
 		}
 		for (const Column &column : kColumns) {
@@ -246,10 +256,9 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 // to `width` and its coefficient after them, padded with NULLs. DuckDB keeps
 // each branch's rows in order, one branch after another, so the statement is
 // read as a stream, each query's rows when the grounder asks for them. Over
-// tables of up to kBatchRows rows: a statement less is worth more than the
-// rows cost, while a million-row query is faster read whole on its own than
-// streamed beside the others.
-constexpr uint64_t kBatchRows = 200000;
+// tables of up to kBatchRows rows (the drev_grounding_batch_rows setting): a
+// statement less is worth more than the rows cost, while a million-row query
+// is faster read whole on its own than streamed beside the others.
 struct BatchRows {
 	size_t width = 1;
 	std::unique_ptr<ChunkStream> stream;
@@ -589,7 +598,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			asked = 0;
 			// Over big tables the keys of integer columns are read as integers
 			// (a million keys read as texts cost a cast and a text each).
-			bool big = LargestPart(print_of, used_parts) > kBatchRows;
+			bool big = LargestPart(print_of, used_parts) > bind.batch_rows;
 			solve::IntegerKeys integer_keys;
 			if (big) {
 				integer_keys = IntegerKeyColumns(sql, solve::KeyColumnsRead(scan.problem, catalog));
@@ -977,6 +986,19 @@ void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) 
 
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state) {
 	RegisterSolveVariable(connection, state);
+	ConfigOption option(duckdb_create_config_option());
+	duckdb_config_option_set_name(option.get(), kSettingBatchRows);
+	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_config_option_set_type(option.get(), bigint.get());
+	Value rows(duckdb_create_int64(static_cast<int64_t>(kBatchRows)));
+	duckdb_config_option_set_default_value(option.get(), rows.get());
+	duckdb_config_option_set_description(option.get(),
+	                                     "A problem over tables of up to this many rows has its grounding queries read "
+	                                     "in one statement; over bigger ones each runs on its own, integer keys read "
+	                                     "as integers");
+	if (duckdb_register_config_option(connection, option.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register setting ") + kSettingBatchRows);
+	}
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), kFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);

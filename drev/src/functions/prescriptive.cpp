@@ -179,7 +179,7 @@ int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
 void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
                const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
                std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
-               std::optional<idx_t> end = std::nullopt) {
+               std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
 	idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
 	std::vector<duckdb_string_t *> texts(text_columns);
 	std::vector<const void *> integers(text_columns);
@@ -207,6 +207,7 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 		valid[text_columns] = duckdb_vector_get_validity(vector);
 	}
 	solve::GroundRow row;
+	row.rows = query_rows;
 	row.texts.resize(text_columns);
 	if (any_integer) {
 		row.integers.resize(text_columns);
@@ -572,7 +573,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				    throw std::logic_error("drev: a grounding query answered columns of unexpected types");
 			    }
 		    },
-		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
+		    [&](duckdb_data_chunk chunk, size_t rows) {
+			    ReadChunk(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
+		    });
 	};
 	auto started = std::chrono::steady_clock::now();
 	try {

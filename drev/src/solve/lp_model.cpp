@@ -149,6 +149,11 @@ void LpModel::ReserveColumns(size_t more) {
 	kind_.reserve(total);
 }
 
+void LpModel::ReserveTerms(size_t more) {
+	index_.reserve(index_.size() + more);
+	value_.reserve(value_.size() + more);
+}
+
 void LpModel::AddColumns(const std::vector<double> &lowers, const std::vector<double> &uppers, ColumnKind kind) {
 	if (lowers.size() != uppers.size()) {
 		throw std::invalid_argument("drev: LP model: as many lower bounds as upper bounds are needed");

@@ -30,6 +30,8 @@ public:
 	// Room for `more` columns beyond those there are, so a million added one
 	// by one are not copied as their arrays grow.
 	void ReserveColumns(size_t more);
+	// Room for `more` row terms beyond those there are.
+	void ReserveTerms(size_t more);
 	// Adds a column of cost 0 and of `kind` per pair of bounds, as AddColumn
 	// would one by one, in one pass over each array.
 	void AddColumns(const std::vector<double> &lowers, const std::vector<double> &uppers, ColumnKind kind);

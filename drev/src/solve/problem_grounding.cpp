@@ -658,6 +658,16 @@ private:
 				columns_as_last_ = false;
 				run_(query, key_parts + lower_is_data + upper_is_data,
 			     false, [&](const GroundRow &row) {
+				     if (lowers.empty() && row.rows > 0) {
+					     lowers.reserve(row.rows);
+					     uppers.reserve(row.rows);
+					     if (integral) {
+						     integers.reserve(row.rows);
+					     } else {
+						     keys.reserve(row.rows);
+						     hashes.reserve(row.rows);
+					     }
+				     }
 				     for (size_t i = 0; i < key_parts; ++i) {
 					     if (IsNullAt(row, i)) {
 						     return; // a row without a key names no instance
@@ -1154,6 +1164,9 @@ private:
 					     return; // an unknown coefficient adds nothing, as NULLs add nothing to a sum
 				     }
 				     double value = monomial.scale * (has_coefficient ? *row.coefficient : 1.0);
+				     if (no_instance_columns && has_variable && row.rows > 0 && instances.forms[0].terms.empty()) {
+					     instances.forms[0].terms.reserve(row.rows); // the objective's million terms
+				     }
 				     for (size_t i = 0; i < instance_columns; ++i) {
 					     if (IsNullAt(row, i)) {
 						     return;
@@ -1330,6 +1343,11 @@ private:
 			Linear linear = Difference(formula);
 			Instances instances;
 			GroundForms(linear, ShapeOf(linear), constraint.filters, instances);
+			size_t terms = 0;
+			for (auto &form : instances.forms) {
+				terms += form.terms.size();
+			}
+			out_.model.ReserveTerms(terms);
 			for (size_t i = 0; i < instances.keys.size(); ++i) {
 				AddComparison(index, static_cast<int32_t>(i), formula.name, instances.forms[i], constraint.name);
 			}

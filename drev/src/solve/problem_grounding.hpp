@@ -99,6 +99,9 @@ struct GroundRow {
 	std::vector<std::optional<std::string_view>> texts;
 	std::vector<std::optional<int64_t>> integers;
 	std::optional<double> coefficient;
+	// How many rows the query gives, when the reader knows (else 0): room
+	// for a million is made at the first, not grown into.
+	size_t rows = 0;
 };
 
 // The key columns, as (table, column), that hold integers of at most 64 bits:

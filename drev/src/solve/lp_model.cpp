@@ -181,6 +181,26 @@ void LpModel::AddColumns(const std::vector<double> &lowers, const std::vector<do
 	}
 }
 
+void LpModel::AddColumns(size_t count, double lower, double upper, ColumnKind kind) {
+	RequireNumber(lower, "a column's lower bound");
+	RequireNumber(upper, "a column's upper bound");
+	if (cost_.size() + count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+		throw std::invalid_argument("drev: LP model: too many columns");
+	}
+	if (kind == ColumnKind::Binary) {
+		lower = std::max(lower, 0.0);
+		upper = std::min(upper, 1.0);
+	}
+	size_t total = cost_.size() + count;
+	cost_.resize(total, 0.0);
+	col_lower_.resize(total, lower);
+	col_upper_.resize(total, upper);
+	kind_.resize(total, kind);
+	if (kind != ColumnKind::Continuous) {
+		integers_ += count;
+	}
+}
+
 int32_t LpModel::AddColumn(double cost, double lower, double upper, ColumnKind kind) {
 	RequireNumber(cost, "a column's cost");
 	RequireNumber(lower, "a column's lower bound");

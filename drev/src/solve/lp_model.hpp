@@ -35,6 +35,8 @@ public:
 	// Adds a column of cost 0 and of `kind` per pair of bounds, as AddColumn
 	// would one by one, in one pass over each array.
 	void AddColumns(const std::vector<double> &lowers, const std::vector<double> &uppers, ColumnKind kind);
+	// `count` columns of cost 0 between the same two bounds.
+	void AddColumns(size_t count, double lower, double upper, ColumnKind kind);
 	// Adds a row over (column, coefficient) terms and returns its index. Terms on
 	// the same column are summed; zero coefficients are dropped. Throws
 	// std::invalid_argument on an unknown column or a NaN.

@@ -537,6 +537,23 @@ private:
 		for (size_t i = 0; i < at.size(); ++i) {
 			at[i] = instances.At(terms.instance_keys[i]);
 		}
+		Apply(terms, at, instances);
+	}
+
+	// Adds a query's recorded rows to the instances' forms, `at` the place of
+	// each of its instances among them, in the rows' order. Each form is given
+	// room for its terms first: a million terms over a thousand instances,
+	// each grown row by row, cost more in fresh memory than in adding.
+	template <class Instances>
+	static void Apply(const GroundMemo::Terms &terms, const std::vector<size_t> &at, Instances &instances) {
+		std::vector<size_t> count(at.size(), 0);
+		for (size_t row = 0; row < terms.instance.size(); ++row) {
+			count[terms.instance[row]] += terms.column[row] >= 0;
+		}
+		for (size_t i = 0; i < at.size(); ++i) {
+			auto &form = instances.forms[at[i]];
+			form.terms.reserve(form.terms.size() + count[i]);
+		}
 		for (size_t row = 0; row < terms.instance.size(); ++row) {
 			auto &form = instances.forms[at[terms.instance[row]]];
 			int32_t column = terms.column[row];
@@ -632,6 +649,11 @@ private:
 			// brings it as text (then every key is text).
 			std::vector<int64_t> integers;
 			bool integral = key_parts == 1;
+			// Bounds read from the data are kept per row; constant ones are not
+			// written out a million times.
+			bool bounds_per_row = lower_is_data || upper_is_data;
+			double constant_lower = fixed_lower ? *fixed_lower : -kInfinity;
+			double constant_upper = fixed_upper ? *fixed_upper : kInfinity;
 			std::vector<double> lowers, uppers;
 			std::vector<std::string_view> parts(key_parts);
 			std::vector<std::string> scratch(key_parts);
@@ -658,9 +680,11 @@ private:
 				columns_as_last_ = false;
 				run_(query, key_parts + lower_is_data + upper_is_data,
 			     false, [&](const GroundRow &row) {
-				     if (lowers.empty() && row.rows > 0) {
-					     lowers.reserve(row.rows);
-					     uppers.reserve(row.rows);
+				     if (lowers.capacity() == 0 && integers.capacity() == 0 && keys.capacity() == 0 && row.rows > 0) {
+					     if (bounds_per_row) {
+						     lowers.reserve(row.rows);
+						     uppers.reserve(row.rows);
+					     }
 					     if (integral) {
 						     integers.reserve(row.rows);
 					     } else {
@@ -703,8 +727,10 @@ private:
 					     keys.push_back(key);
 					     hashes.push_back(TextIndex::HashOf(key));
 				     }
-				     lowers.push_back(lower);
-				     uppers.push_back(upper);
+				     if (bounds_per_row) {
+					     lowers.push_back(lower);
+					     uppers.push_back(upper);
+				     }
 			     });
 			}
 			// Rows name each instance once unless the query joins other rows to
@@ -751,12 +777,15 @@ private:
 				indexed_[v] = true;
 			}
 			out_.variable_keys[v] = model_keys;
-			if (kept.empty()) {
+			if (kept.empty() && bounds_per_row) {
 				out_.model.AddColumns(lowers, uppers, kind);
+			} else if (kept.empty()) {
+				out_.model.AddColumns(model_keys->size(), constant_lower, constant_upper, kind);
 			} else {
 				out_.model.ReserveColumns(kept.size());
 				for (size_t i : kept) {
-					out_.model.AddColumn(0.0, lowers[i], uppers[i], kind);
+					out_.model.AddColumn(0.0, bounds_per_row ? lowers[i] : constant_lower,
+					                     bounds_per_row ? uppers[i] : constant_upper, kind);
 				}
 			}
 			if (kind == ColumnKind::Binary) {
@@ -1136,6 +1165,9 @@ private:
 			// The memo's number of each instance, by its place among `instances`
 			// (told by the grounder's own lookup: no second one a row).
 			std::vector<int32_t> local_of;
+			std::vector<size_t> at_of_local;
+			// A recording grounding adds the rows to the forms once they are all
+			// read (see Apply); otherwise each as it comes.
 			bool recording = identity && next_;
 			if (recording) {
 				// A term query has about a row per instance of its variable.
@@ -1153,6 +1185,7 @@ private:
 				if (local_of[at] < 0) {
 					local_of[at] = static_cast<int32_t>(recorded.instance_keys.size());
 					recorded.instance_keys.push_back(instances.keys[at]);
+					at_of_local.push_back(at);
 				}
 				recorded.instance.push_back(static_cast<uint32_t>(local_of[at]));
 				recorded.column.push_back(column);
@@ -1164,9 +1197,6 @@ private:
 					     return; // an unknown coefficient adds nothing, as NULLs add nothing to a sum
 				     }
 				     double value = monomial.scale * (has_coefficient ? *row.coefficient : 1.0);
-				     if (no_instance_columns && has_variable && row.rows > 0 && instances.forms[0].terms.empty()) {
-					     instances.forms[0].terms.reserve(row.rows); // the objective's million terms
-				     }
 				     for (size_t i = 0; i < instance_columns; ++i) {
 					     if (IsNullAt(row, i)) {
 						     return;
@@ -1193,7 +1223,9 @@ private:
 				     };
 				     if (!has_variable) {
 					     size_t at = instance_at();
-					     instances.forms[at].constant += value;
+					     if (!recording) {
+						     instances.forms[at].constant += value;
+					     }
 					     record(at, GroundMemo::kConstant, value);
 					     return;
 				     }
@@ -1235,10 +1267,13 @@ private:
 					     record(at, GroundMemo::kAtOnly, 0.0);
 					     return; // a row that got no variable (outside its where) adds nothing
 				     }
-				     instances.forms[at].terms.emplace_back(*column, value);
+				     if (!recording) {
+					     instances.forms[at].terms.emplace_back(*column, value);
+				     }
 				     record(at, *column, value);
 			     });
 			if (recording) {
+				Apply(recorded, at_of_local, instances);
 				NextEntry(*identity).terms = std::move(recorded);
 			}
 		}

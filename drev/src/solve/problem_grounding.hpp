@@ -137,7 +137,7 @@ using IdentifyGroundQuery = std::function<QueryIdentity(const Node &query)>;
 struct GroundMemo {
 	struct Columns {
 		SharedKeys keys; // one per row the query gave, a repeated key too
-		std::vector<double> lowers, uppers;
+		std::vector<double> lowers, uppers; // empty when the bounds are constants
 		bool repeats = false; // whether a key came on several rows
 	};
 	// Column kAtOnly: the row names its instance and adds nothing; kConstant:

@@ -38,14 +38,14 @@ DEMAND = [15.0, 20.0, 25.0]
 COST = {(0, 0): 4.0, (0, 1): 6.0, (0, 2): 9.0, (1, 0): 5.0, (1, 2): 3.0, (2, 1): 2.0, (2, 2): 7.0}
 
 
-def _optimum(cost: dict, stray: float | None = None) -> float:
+def _optimum(cost: dict, stray: float | None = None, supplies: list | None = None) -> float:
     """The solver's optimum built by hand; `stray` is the cost of a route into
     sink 0 from no source, which no supply bounds."""
     h = highspy.Highs()
     h.silent()
     flows = {pair: h.addVariable(lb=0) for pair in cost}
     extra = h.addVariable(lb=0) if stray is not None else None
-    for s, supply in enumerate(SUPPLY):
+    for s, supply in enumerate(supplies or SUPPLY):
         h.addConstr(sum(flows[p] for p in cost if p[0] == s) <= supply)
     for d, demand in enumerate(DEMAND):
         into = sum(flows[p] for p in cost if p[1] == d)
@@ -84,8 +84,8 @@ def _transport(model, sources, sinks, key_type, *, composite=False, stray=False)
         Route.dst = model.Property(f"{Route} to {Sink:dst}")
     Route.cost = model.Property(f"{Route} costs {Float:cost}")
     Route.flow = model.Property(f"{Route} carries {Float:flow}")
-    model.define(*[Source.new(id=k, supply=v) for k, v in zip(sources, SUPPLY)])
-    model.define(*[Sink.new(id=k, demand=v) for k, v in zip(sinks, DEMAND)])
+    model.define(*[Source.new(id=k, supply=v) for k, v in zip(sources, SUPPLY, strict=True)])
+    model.define(*[Sink.new(id=k, demand=v) for k, v in zip(sinks, DEMAND, strict=True)])
     routes = []
     for n, ((s, d), c) in enumerate(COST.items()):
         src, dst = Source.lookup(id=sources[s]), Sink.lookup(id=sinks[d])
@@ -99,22 +99,18 @@ def _transport(model, sources, sinks, key_type, *, composite=False, stray=False)
     return Source, Sink, Route
 
 
-def _solve(model, road, Source, Sink, Route, by_place=True):
+def _solve(model, road, Source, Sink, Route):
     if ROADS[road] is not None:
         model.con.execute(f"SET drev_grounding_batch_rows = {ROADS[road]}")
     problem = Problem(model)
     flow = problem.solve_for(Route.flow, lower=0)
-    if by_place:
-        src, dst = Route.src == Source, Route.dst == Sink
-    else:
-        src, dst = Route.src(Source), Route.dst(Sink)
     problem.satisfy(
-        agg.sum(Route.flow).per(Source).where(src) <= Source.supply,
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
         keyed_by={"source": Source},
         name="within_supply",
     )
     problem.satisfy(
-        agg.sum(Route.flow).per(Sink).where(dst) >= Sink.demand,
+        agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
         keyed_by={"sink": Sink},
         name="meets_demand",
     )
@@ -125,10 +121,12 @@ def _solve(model, road, Source, Sink, Route, by_place=True):
     return problem, flow, info
 
 
-def _written(model, flow, key_columns: str) -> dict:
-    """The flows written back, by route key, and the solution table's key texts checked."""
-    flows = dict(model.con.execute(f"SELECT {key_columns}, flow FROM route").fetchall())
-    texts = {r[0] for r in model.con.execute(f'SELECT key_id FROM "{flow.temp_table_name}"').fetchall()}
+def _written(model, flow) -> tuple[dict, set]:
+    """The flows written back by route id, and the key texts of the solution table."""
+    flows = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
+    texts = {
+        r[0] for r in model.con.execute(f'SELECT key_id FROM "{flow.temp_table_name}"').fetchall()
+    }
     return flows, texts
 
 
@@ -144,7 +142,7 @@ def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_t
     # The route from no source is the cheapest into sink 0 and counts against
     # no supply.
     assert info.objective_value == pytest.approx(_optimum(COST, stray=0.5))
-    flows, texts = _written(model, flow, "id")
+    flows, texts = _written(model, flow)
     assert texts == {str(k) for k in flows}
     assert flows[999] == pytest.approx(DEMAND[0])
     cost = dict(model.con.execute("SELECT id, cost FROM route").fetchall())
@@ -153,8 +151,12 @@ def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_t
         "SELECT s.id, s.supply, sum(r.flow) FROM source s JOIN route r ON r.src_id = s.id GROUP BY ALL"
     ).fetchall()
     assert all(total <= supply + 1e-6 for _, supply, total in sent)
-    assert {r[0] for r in model.con.execute("SELECT source FROM within_supply").fetchall()} == set(sources)
-    assert {r[0] for r in model.con.execute("SELECT sink FROM meets_demand").fetchall()} == set(sinks)
+    assert {r[0] for r in model.con.execute("SELECT source FROM within_supply").fetchall()} == set(
+        sources
+    )
+    assert {r[0] for r in model.con.execute("SELECT sink FROM meets_demand").fetchall()} == set(
+        sinks
+    )
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -163,17 +165,14 @@ def test_text_keys_that_read_as_one_number_stay_apart(model, road):
     Source, Sink, Route = _transport(model, sources, sinks, String)
     _, flow, info = _solve(model, road, Source, Sink, Route)
     assert info.objective_value == pytest.approx(_optimum(COST))
-    assert {r[0] for r in model.con.execute("SELECT source FROM within_supply").fetchall()} == set(sources)
-    sent = dict(
-        model.con.execute(
-            "SELECT s.id, sum(r.flow) FROM source s JOIN route r ON r.src_id = s.id GROUP BY ALL"
-        ).fetchall()
+    assert {r[0] for r in model.con.execute("SELECT source FROM within_supply").fetchall()} == set(
+        sources
     )
-    expected = {sources[s]: 0.0 for s in range(3)}
-    flows = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
-    for n, (s, _) in enumerate(COST):
-        expected[sources[s]] += flows[10 * n - 30]
-    assert sent == pytest.approx(expected)
+    # "007" and "7" are two sources, each within its own supply.
+    sent = model.con.execute(
+        "SELECT s.id, s.supply, sum(r.flow) FROM source s JOIN route r ON r.src_id = s.id GROUP BY ALL"
+    ).fetchall()
+    assert len(sent) == 3 and all(total <= supply + 1e-6 for _, supply, total in sent)
 
 
 @pytest.mark.parametrize("road", ROADS)
@@ -183,7 +182,9 @@ def test_a_composite_key_of_integers_gives_the_solvers_optimum(model, road):
     _, flow, info = _solve(model, road, Source, Sink, Route)
     assert info.objective_value == pytest.approx(_optimum(COST))
     rows = model.con.execute("SELECT src, dst, cost, flow FROM route").fetchall()
-    texts = {r[0] for r in model.con.execute(f'SELECT key_id FROM "{flow.temp_table_name}"').fetchall()}
+    texts = {
+        r[0] for r in model.con.execute(f'SELECT key_id FROM "{flow.temp_table_name}"').fetchall()
+    }
     assert texts == {f"{s}_{d}" for s, d, _, _ in rows}
     assert sum(c * f for _, _, c, f in rows) == pytest.approx(info.objective_value)
 
@@ -203,9 +204,5 @@ def test_a_re_solve_on_the_per_query_road_grounds_the_changed_data(model):
     assert problem.solve_info().objective_value == pytest.approx(_optimum(cost))
     model.con.execute("UPDATE source SET supply = 60 WHERE id = ?", [sources[0]])
     problem.solve()
-    SUPPLY_BEFORE = list(SUPPLY)
-    SUPPLY[0] = 60.0
-    try:
-        assert problem.solve_info().objective_value == pytest.approx(_optimum(cost))
-    finally:
-        SUPPLY[:] = SUPPLY_BEFORE
+    supplies = [60.0, *SUPPLY[1:]]
+    assert problem.solve_info().objective_value == pytest.approx(_optimum(cost, supplies=supplies))

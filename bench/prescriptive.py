@@ -560,6 +560,17 @@ def main() -> None:
         f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} "
         "(goal <= 1.1 at 1M variables)"
     )
+    # linopy's build moves from run to run more than ours: each turn's pair, in order.
+    pairs = list(zip(ours_runs, theirs_runs, strict=True))
+    print(
+        "per turn, ours / linopy's: build "
+        + ", ".join(f"{o.build / t.build:.2f}" for o, t in pairs)
+        + "; end to end "
+        + ", ".join(f"{o.end_to_end / t.end_to_end:.2f}" for o, t in pairs)
+        + "; linopy's build "
+        + ", ".join(f"{t.build * 1e3:.0f}" for _, t in pairs)
+        + " ms"
+    )
     print(
         f"ratio total with the flows ours / highspy direct: {total / direct_total:.3f} "
         "(goal <= 2 at 100 x 100)"

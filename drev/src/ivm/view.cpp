@@ -397,6 +397,7 @@ bool View::Has(const std::string &table, const Row &values, const std::optional<
 
 void View::Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) {
 	auto [relation, weight] = Read(table, op, values.size(), payload);
+	Probing probing(*this, relation);
 	Take(relation, op, values, weight);
 }
 
@@ -703,67 +704,7 @@ void View::Derive(size_t relation, uint32_t row, double weight, int64_t sign) {
 		ExtendByPrepared(relation, row, weight, sign);
 		return;
 	}
-	if (probes_only) {
-		ExtendByProbes(plan, sign);
-		return;
-	}
 	Extend(plan, 1, sign);
-}
-
-void View::ExtendByProbes(const std::vector<Step> &plan, int64_t sign) {
-	// Extend without its recursion, for a plan whose steps each read one
-	// join's chain and check nothing else: a loop over the chains, the
-	// candidate of each step and its derivations' multiplicity kept by step.
-	size_t last = plan.size() - 1;
-	uint32_t candidate[kProbedSteps];
-	int64_t times[kProbedSteps];
-	times[0] = sign;
-	// A counting view's weights are whole counts, whose product is exact in
-	// any order: it is carried step by step, sparing Count a pass over the
-	// weights per derivation. Other semirings combine in relation order.
-	bool carried = semiring_ == Semiring::Counting || semiring_ == Semiring::Boolean;
-	double product[kProbedSteps];
-	product[0] = weights_[plan[0].relation];
-	auto first_of = [&](size_t at) {
-		auto &step = plan[at];
-		auto &[slot, join] = *step.probe;
-		auto &[a, b] = query_.joins[join];
-		bool here_first = a.relation == step.relation;
-		uint32_t id = BoundId(here_first ? b.relation : a.relation,
-		                      here_first ? join_slots_[join].second : join_slots_[join].first);
-		return id == 0 ? kNone : relations_[step.relation].index[slot].First(id); // NULL joins nothing
-	};
-	if (last == 0) {
-		Count(sign, Combined());
-		return;
-	}
-	size_t at = 1;
-	candidate[1] = first_of(1);
-	while (true) {
-		if (candidate[at] == kNone) {
-			bound_[plan[at].relation] = kNone;
-			if (--at == 0) {
-				return;
-			}
-			candidate[at] = relations_[plan[at].relation].index[plan[at].probe->first].next[candidate[at]];
-			continue;
-		}
-		size_t j = plan[at].relation;
-		auto &state = relations_[j];
-		uint32_t row = candidate[at];
-		bound_[j] = row;
-		// one payload per row while no row of the relation has more (see Extend)
-		weights_[j] = state.weight[row];
-		product[at] = product[at - 1] * state.weight[row];
-		times[at] = times[at - 1] * state.times[row];
-		if (at == last) {
-			Count(times[at], carried ? product[at] : Combined());
-			candidate[at] = state.index[plan[at].probe->first].next[row];
-			continue;
-		}
-		++at;
-		candidate[at] = first_of(at);
-	}
 }
 
 View::Probing::Probing(View &view, size_t relation) : view_(view) {
@@ -816,9 +757,11 @@ View::Probing::~Probing() {
 }
 
 void View::ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_t sign) {
-	// ExtendByProbes over the arrays Probing took: the other relations'
-	// arrays stay put while rows of this one come, so the walk reads them
-	// without going through the relations per step.
+	// Extend without its recursion, for a plan whose steps each read one
+	// join's chain and check nothing else: a loop over the chains, the
+	// candidate of each step, its row's key and its derivations'
+	// multiplicity kept by step. The chains, weights, counts and keys are
+	// read from the arrays Probing took, not through the relations.
 	auto &steps = probe_steps_;
 	size_t last = steps.size() - 1;
 	const uint32_t *key[kProbedSteps];

@@ -178,7 +178,7 @@ private:
 	std::vector<Relation> relations_;
 	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
 	// by the relation a row arrives at: every later step of its plan reads
-	// one join's chain and checks nothing else (see ExtendByProbes)
+	// one join's chain and checks nothing else (see ExtendByPrepared)
 	std::vector<bool> probes_only_;
 	static constexpr size_t kProbedSteps = 8;
 	std::vector<Output> outputs_;
@@ -257,9 +257,6 @@ private:
 	// adds `sign` times each derivation to the answers.
 	void Derive(size_t relation, uint32_t row, double weight, int64_t sign);
 	void Extend(const std::vector<Step> &plan, size_t step, int64_t times);
-	// Extend for a plan of probes only, while no relation holds a row with
-	// more than one payload.
-	void ExtendByProbes(const std::vector<Step> &plan, int64_t sign);
 	// While rows of one relation come (a batch), the arrays of the others
 	// stay where they are: Probing takes them once for that relation's plan
 	// (when it is of probes only), and Derive then walks them directly

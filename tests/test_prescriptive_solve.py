@@ -600,7 +600,7 @@ def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost
         problem.solve()
         for view in (flow.temp_table_name, flow.table_name):
             model.con.execute(f'DROP VIEW "{view}"')
-        model.con.execute(f'DROP TABLE "{answer_table_name(flow)}"')
+        model.con.execute(f'DROP TABLE IF EXISTS "{answer_table_name(flow)}"')
     for round_supply in (20.0, 40.0):
         model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
         problem.solve()

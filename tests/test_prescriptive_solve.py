@@ -23,10 +23,10 @@ from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
     implies,
+    prescriptive_writeback,
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
-from korvo_duckdb.reasoners.prescriptive import prescriptive_writeback
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import answer_table_name
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.storage_mapping import JoinTable
@@ -681,9 +681,7 @@ def test_a_write_back_stopped_part_way_leaves_the_last_answer_in_every_table(
 
 
 @pytest.mark.parametrize("ended_by", ["ROLLBACK", "COMMIT"])
-def test_a_solve_in_the_callers_transaction_answers_as_that_transaction_ends(
-    transport, ended_by
-):
+def test_a_solve_in_the_callers_transaction_answers_as_that_transaction_ends(transport, ended_by):
     """Solved outside a transaction, then again inside the caller's: a rollback brings
     the first answer back to the column and both views, a commit keeps the second;
     a third solve outside one then shows its own answer everywhere."""

@@ -551,7 +551,9 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                 writes = _Writes(con, unobserved)
                 try:
                     with settling_once_of(con), _transaction(con, past_proxy):
-                        _write_answer(writes, problem, answer, resetting, errors, skipped, joined, made)
+                        _write_answer(
+                            writes, problem, answer, resetting, errors, skipped, joined, made
+                        )
                 except _TargetFailed as failed:
                     if answer.is_solved and not joined and _a_view_went_away(con, failed.error):
                         # Dropped by hand since it was made: rolled back, all made again.

@@ -713,8 +713,10 @@ LogicalType BasisStatusType() {
 	return LogicalType(duckdb_create_enum_type(names.data(), names.size()));
 }
 
-// The columns of a variable's rows, handed or kept.
-void AddVariableColumns(duckdb_bind_info info) {
+// The columns of a variable's rows, handed or kept, and how many there are:
+// the planner then sizes a join with them as it would with a table's.
+void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer, size_t variable) {
+	duckdb_bind_set_cardinality(info, answer.solutions.size() * answer.keys[variable]->size(), true);
 	for (const Column &column : kVariableColumns) {
 		LogicalType type = MakeType(column.type);
 		duckdb_bind_add_result_column(info, column.name, type.get());
@@ -766,7 +768,7 @@ void BindVariable(duckdb_bind_info info) noexcept {
 			                            "variable '" + wanted + "'");
 		}
 		data->variable = static_cast<size_t>(found - names.begin());
-		AddVariableColumns(info);
+		AddVariableColumns(info, *data->answer, data->variable);
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, MessageOf(error).c_str());
@@ -797,7 +799,7 @@ void BindKept(duckdb_bind_info info) noexcept {
 		auto data = std::make_unique<VariableBind>();
 		data->answer = std::move(answer);
 		data->variable = variable;
-		AddVariableColumns(info);
+		AddVariableColumns(info, *data->answer, data->variable);
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, MessageOf(error).c_str());

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
 import warnings
 
 import duckdb
@@ -703,6 +704,27 @@ def test_a_solve_in_the_callers_transaction_answers_as_that_transaction_ends(tra
     model.con.execute("UPDATE source SET supply = 30 WHERE s = 'a_1'")
     problem.solve()
     assert _answer_everywhere(model, flow, cost)[0] == pytest.approx(optimum[30])
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the threads in /proc")
+def test_solves_from_any_of_duckdbs_threads_leave_the_solvers_threads_as_they_were(transport):
+    """The solver keeps a pool of worker threads for each thread that calls it: solves
+    run from whichever of DuckDB's threads took the statement must not each leave a pool
+    behind. After a few solves the process holds no more threads however many follow."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _transport_problem(model, Source, Sink, Route)
+    # highspy's own pool, for the reference optima, stands before the count.
+    optima = {
+        a_1: _transport_optimum({**supply, "a_1": a_1}, demand, cost) for a_1 in range(20, 32)
+    }
+    for _ in range(3):
+        problem.solve()
+    settled = len(os.listdir("/proc/self/task"))
+    for a_1, optimum in optima.items():
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [float(a_1)])
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert len(os.listdir("/proc/self/task")) <= settled + 2
 
 
 def test_per_instance_constraints_and_bounds_read_from_the_data(transport):

@@ -149,3 +149,24 @@ def test_a_bound_question_then_a_statement_reading_no_rows_settles_nothing(model
     assert set(model.con.execute("SELECT * FROM rel_stops_ahead_to_stops").fetchall()) == (
         world.whole()
     )
+
+
+def test_bound_closures_are_searched_without_settling_until_a_row_is_stored_by_hand(
+    model, monkeypatch
+):
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 1, True)])
+    evaluations = []
+    real = datalog_compiler.evaluate_datalog_rules
+    monkeypatch.setattr(
+        datalog_compiler,
+        "evaluate_datalog_rules",
+        lambda m, q=None: evaluations.append(q) or real(m, q),
+    )
+    model.con.execute("INSERT INTO links VALUES (103, 3, 4, true), (104, 4, 5, false)")
+    for relation in CLOSURES:
+        assert world.ask(relation, 2) == {1, 2, 3, 4}, relation
+    assert evaluations == []  # each closure answered by a search from stop 2
+    # a pair stored by hand takes part in the fixpoint: the evaluation answers
+    model.con.execute("INSERT INTO rel_stops_reach_to_stops VALUES (2, 9)")
+    assert world.ask("reach", 2) == {1, 2, 3, 4, 9}
+    assert any(question is not None for question in evaluations)

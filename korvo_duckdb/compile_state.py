@@ -53,6 +53,7 @@ class CompileState:
         "written_tables",
         "hand_writes",
         "unnamed_writes",
+        "writes_seen",
     )
 
     def __init__(self) -> None:
@@ -77,6 +78,9 @@ class CompileState:
         # of what a table holds stands until one of them moves.
         self.hand_writes: dict[str, int] = {}
         self.unnamed_writes = 0
+        # Every write of either kind, and every time the rules were marked due:
+        # an answer kept since stands while it does not move.
+        self.writes_seen = 0
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None
@@ -141,6 +145,7 @@ class CompileState:
         last evaluated. A change of neither leaves nothing to run.
         """
         self.rules_dirty = True
+        self.writes_seen += 1
         if not self.marking_rule_only and not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()
@@ -163,6 +168,7 @@ class CompileState:
         self.rule_data_dirty = True
         self.written_tables = None
         self.unnamed_writes += 1
+        self.writes_seen += 1
 
     def table_written(self, table: str, rows_added_only: bool = False) -> None:
         """Rows of `table` were written: the next evaluation runs the rules reading it.
@@ -173,6 +179,7 @@ class CompileState:
         """
         name = table.lower()
         self.hand_writes[name] = self.hand_writes.get(name, 0) + 1
+        self.writes_seen += 1
         if not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()

@@ -21,29 +21,33 @@ the engine derived: a row stored by hand would take part in the fixpoint. Each
 table is checked once (every row listed in its track table) and again after
 any write the model saw to it, or to a table it could not name.
 
-The answer is kept for the same question and constants under the edge rows'
-content key (their count and the sum of their hashes, as the engine's kept
-graphs judge their edges): asked again with the edges unchanged, one
-aggregate over them replaces the search.
+The answer is kept for the same question (its structural key, which holds
+its constants) until the model sees any write: through its connection, a
+load, a change of unknown target, `datalog_dirty` set, or the catalog
+registered again. That is the judgement the derived tables themselves are
+under: a write on another connection is followed from the first write
+through the model's connection to the same table, as the README says of
+derived rows, and not before.
 
     >>> frame = closure_search_frame(model.where(reach(x, y), x.id == 7).select(y.id))  # doctest: +SKIP
 """
 
 from __future__ import annotations
 
-import contextlib
+import copy
 from collections.abc import Callable
 from typing import Any
 
 import pandas as pd
 
 from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import judge_keys_after_commit
+from korvo_duckdb.compiler.datalog_compiler import _in_open_transaction
 from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.concept_reference import ConceptReference
-from korvo_duckdb.connection_lock import without_settling_of
+from korvo_duckdb.connection_lock import outside_transaction_known, without_settling_of
 from korvo_duckdb.expression import Expression, PropertyReference, RelationshipCall
-from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["closure_search_frame"]
@@ -53,7 +57,8 @@ _CLOSURES_ATTR = "_datalog_closure_searches"
 # Where a model keeps the tables found holding derived rows alone: table to the
 # write counts (the table's, the unnamed writes') when it was checked.
 _CHECKED_ATTR = "_datalog_closure_checked_tables"
-# Where a model keeps its last answers: (question text) to (edge key, frame).
+# Where a model keeps its last answers: question's structural key to (the
+# writes seen, the catalog epoch and the closure when it was answered; frame).
 _ANSWERS_ATTR = "_datalog_closure_answers"
 _KEPT_ANSWERS = 64
 
@@ -87,7 +92,7 @@ def closure_search_frame(
     query: Any,
     question_rules: list | None,
     before_reading: Callable[[], None],
-    fetch: Callable[[Any, str], pd.DataFrame],
+    fetch: Callable[[Any, str, dict | None], pd.DataFrame],
 ) -> pd.DataFrame | None:
     """The rows of `query` by a search from its bound constants (hidden columns
     kept), or None when it is not such a question (then the usual road settles
@@ -96,7 +101,7 @@ def closure_search_frame(
     `question_rules` are the rules the question reads (None: every rule, or
     not known: then the closure's must be every rule);
     `before_reading` runs once the search is taken, before it reads; `fetch`
-    runs a statement on a connection into a frame."""
+    runs a statement (with its named parameters) on a connection into a frame."""
     model = query.model
     if not _road_open(model) or getattr(model, "views", None):
         return None
@@ -111,25 +116,39 @@ def closure_search_frame(
     found = _bound_closure_call(fields.get("filters") or (), closures)
     if found is None:
         return None
-    closure, starts = found
+    closure, starts, binding = found
     read = model.datalog_rules if question_rules is None else question_rules
     if not all(id(rule) in closure.rule_ids for rule in read):
         return None
-    with without_settling_of(model.con):
+    state = compile_state_of(model)
+    answers = model.__dict__.setdefault(_ANSWERS_ATTR, {})
+    asked = structural_plan_key(query)
+    stamp = (state.writes_seen, state.synced_epoch, id(closure))
+    kept = None if asked is None else answers.get(asked)
+    if kept is not None and kept[0] == stamp:
+        return kept[1].copy()
+    if _in_open_transaction(model.con):
+        return None  # the keys are judged after its COMMIT: the usual road waits
+    raw = model.con.__dict__.get("_con", model.con)
+    with without_settling_of(model.con), outside_transaction_known(model.con):
         # the keys over tables written since are judged before any compile
         # leans on them, as a question's evaluation judges them
         judge_keys_after_commit(model)
-        text = _question_text(query, closure, closures)
-    if text is None:
-        return None
-    raw = model.con.__dict__.get("_con", model.con)
-    if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
-        return None
-    with without_settling_of(model.con):
+        text = _question_text(query, closure, closures, binding if len(starts) == 1 else None)
+        if text is None:
+            return None
+        if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
+            return None
         before_reading()
-    if not _road_open(model):
-        return None  # the check settled or queued something: the usual road
-    return _answer(model, raw, text, closure, starts, fetch)
+        if not _road_open(model):
+            return None  # the check settled or queued something: the usual road
+        edges = closure.edge_sql()
+    frame = _search(raw, text, edges, starts, fetch)
+    if asked is not None:
+        if len(answers) >= _KEPT_ANSWERS:
+            answers.pop(next(iter(answers)))
+        answers[asked] = (stamp, frame.copy())
+    return frame
 
 
 def _road_open(model: Any) -> bool:
@@ -293,18 +312,23 @@ def _edge_queries(model: Any, base: Any, base_rule: Any, rules: list) -> list | 
 
 
 def _bound_closure_call(filters: Any, closures: dict[int, _Closure]) -> tuple | None:
-    """(closure, start values as text) of the one closure call whose source the
-    filters bind to integer literals, else None."""
+    """(closure, its start values, the filter binding the one start when it is
+    one equality of its own) of the one closure call whose source the filters
+    bind to integer literals, else None."""
     calls = [f for f in filters if isinstance(f, RelationshipCall) and id(f.rel) in closures]
     if len(calls) != 1:
         return None
     source = calls[0].args[0]
     starts: set[int] = set()
+    binding = None
     for condition in filters:
+        before = len(starts)
         _collect_bound(condition, source, starts)
+        if len(starts) > before and condition.__dict__.get("op") in ("=", "=="):
+            binding = condition
     if not starts:
         return None
-    return closures[id(calls[0].rel)], sorted(starts)
+    return closures[id(calls[0].rel)], sorted(starts), binding
 
 
 def _collect_bound(node: Any, source: Any, starts: set[int]) -> None:
@@ -328,10 +352,26 @@ def _collect_bound(node: Any, source: Any, starts: set[int]) -> None:
             starts.add(value)
 
 
-def _question_text(query: Any, closure: _Closure, closures: dict[int, _Closure]) -> str | None:
-    """The question's SQL with the closure's table read by the search, None when
-    its text reads the closure other than once or another derived table at all."""
-    sql = compile_query(query, for_sql_text=True)
+def _question_text(
+    query: Any, closure: _Closure, closures: dict[int, _Closure], binding: Any
+) -> str | None:
+    """The question's SQL with the closure's table read by the search (written
+    in its place as NUL), None when its text reads the closure other than once
+    or another derived table at all.
+
+    With `binding` (the one filter binding the one start), the text is
+    compiled for a stand-in value and the value is the statement's
+    parameter: a question asked of another start runs the same text."""
+    if binding is not None:
+        stand_in = binding.left == _STAND_IN
+        asked = copy.copy(query)
+        asked.filters = [stand_in if f is binding else f for f in query.filters]
+        sql = compile_query(asked, for_sql_text=True)
+        if sql.count(str(_STAND_IN)) != 1:
+            return None
+        sql = sql.replace(str(_STAND_IN), "$drev_start")
+    else:
+        sql = compile_query(query, for_sql_text=True)
     named = f"FROM {quote_identifier(closure.table)} AS "
     if sql.count(quote_identifier(closure.table)) != 1 or sql.count(named) != 1:
         return None
@@ -347,6 +387,10 @@ def _question_text(query: Any, closure: _Closure, closures: dict[int, _Closure])
     return sql.replace(named, "FROM (\0) AS ", 1)
 
 
+# A start no question writes, whose digits the compiled text holds once.
+_STAND_IN = 7_315_906_228_104_551_903
+
+
 _SEARCH = (
     'SELECT CAST("w"[\'src\'] AS BIGINT) AS "source_id", CAST("w"[\'dst\'] AS BIGINT) AS "target_id" '
     "FROM (SELECT unnest(drev_rpq_ends('(`e`)+', 'REACHABLE', 0, 'WALK', ['e'], {starts}, "
@@ -355,36 +399,23 @@ _SEARCH = (
     'FROM (SELECT 0 AS "kind", 0 AS "label", "e"."s" AS "src", "e"."d" AS "dst" '
     'FROM "drev_closure_edges" AS "e") AS "i")'
 )
-_EDGE_KEY = 'SELECT count(*), sum(hash("e"."s", "e"."d")) FROM ({edges}) AS "e"'
 
 
-def _answer(
-    model: Any,
+def _search(
     raw: Any,
     text: str,
-    closure: _Closure,
+    edges: str,
     starts: list[int],
-    fetch: Callable[[Any, str], pd.DataFrame],
+    fetch: Callable[[Any, str, dict | None], pd.DataFrame],
 ) -> pd.DataFrame:
-    """The question's rows, from the kept answer when the edges' content key stands."""
-    with without_settling_of(model.con):
-        edges = closure.edge_sql()
-    with interruptible(raw):
-        key = raw.execute(_EDGE_KEY.format(edges=edges)).fetchone()
-    answers = model.__dict__.setdefault(_ANSWERS_ATTR, {})
-    kept_key = (text, tuple(starts))
-    kept = answers.get(kept_key)
-    if kept is not None and kept[0] == key:
-        return kept[1].copy()
-    listed = "[" + ", ".join(f"'{value}'" for value in starts) + "]"
+    """The question's rows, its closure read from the search over `edges`."""
+    if "$drev_start" in text:
+        listed, params = "[CAST($drev_start AS VARCHAR)]", {"drev_start": starts[0]}
+    else:
+        listed, params = "[" + ", ".join(f"'{value}'" for value in starts) + "]", None
     search = _SEARCH.format(starts=listed)
     sql = f'WITH "drev_closure_edges" AS ({edges}) ' + text.replace("\0", search)
-    frame = fetch(raw, sql)
-    if len(answers) >= _KEPT_ANSWERS:
-        with contextlib.suppress(StopIteration):
-            answers.pop(next(iter(answers)))
-    answers[kept_key] = (key, frame.copy())
-    return frame
+    return fetch(raw, sql, params)
 
 
 def _holds_derived_rows_alone(model: Any, raw: Any, tables: tuple[str, ...]) -> bool:

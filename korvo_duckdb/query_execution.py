@@ -236,7 +236,7 @@ def _closure_search_road(query: Any) -> pd.DataFrame | None:
         return None
     frame = closure_search_frame(
         query,
-        datalog_compiler.question_rules(model, query),
+        lambda asked: datalog_compiler.question_rules(model, asked),
         lambda: model.check_requirements(query, settle_first=False),
         fetch_frame,
     )

@@ -90,7 +90,7 @@ class _Closure:
 
 def closure_search_frame(
     query: Any,
-    question_rules: list | None,
+    rules_read: Callable[[Any], list | None],
     before_reading: Callable[[], None],
     fetch: Callable[[Any, str, dict | None], pd.DataFrame],
 ) -> pd.DataFrame | None:
@@ -98,7 +98,7 @@ def closure_search_frame(
     kept), or None when it is not such a question (then the usual road settles
     the rules and reads).
 
-    `question_rules` are the rules the question reads (None: every rule, or
+    `rules_read` answers the rules a question reads (None: every rule, or
     not known: then the closure's must be every rule);
     `before_reading` runs once the search is taken, before it reads; `fetch`
     runs a statement (with its named parameters) on a connection into a frame."""
@@ -117,16 +117,20 @@ def closure_search_frame(
     if found is None:
         return None
     closure, starts, binding = found
-    read = model.datalog_rules if question_rules is None else question_rules
-    if not all(id(rule) in closure.rule_ids for rule in read):
-        return None
     state = compile_state_of(model)
     answers = model.__dict__.setdefault(_ANSWERS_ATTR, {})
     asked = structural_plan_key(query)
+    # the rules stand while the closure does: an answer kept for them read no others
     stamp = (state.writes_seen, state.synced_epoch, id(closure))
     kept = None if asked is None else answers.get(asked)
     if kept is not None and kept[0] == stamp:
         return kept[1].copy()
+    template = _stand_in_question(query, binding) if len(starts) == 1 else None
+    read = rules_read(query if template is None else template)
+    if read is None:
+        read = model.datalog_rules
+    if not all(id(rule) in closure.rule_ids for rule in read):
+        return None
     if _in_open_transaction(model.con):
         return None  # the keys are judged after its COMMIT: the usual road waits
     raw = model.con.__dict__.get("_con", model.con)
@@ -134,7 +138,7 @@ def closure_search_frame(
         # the keys over tables written since are judged before any compile
         # leans on them, as a question's evaluation judges them
         judge_keys_after_commit(model)
-        text = _question_text(query, closure, closures, binding if len(starts) == 1 else None)
+        text = _question_text(query, closure, template)
         if text is None:
             return None
         if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
@@ -352,21 +356,28 @@ def _collect_bound(node: Any, source: Any, starts: set[int]) -> None:
             starts.add(value)
 
 
-def _question_text(
-    query: Any, closure: _Closure, closures: dict[int, _Closure], binding: Any
-) -> str | None:
+def _stand_in_question(query: Any, binding: Any) -> Any:
+    """`query` with its one start written as a stand-in value, or None without
+    `binding` (the filter binding it): its text is the same for every start."""
+    if binding is None:
+        return None
+    asked = copy.copy(query)
+    left = binding.left
+    reference = left if isinstance(left, PropertyReference) else binding.right
+    stand_in = reference == _STAND_IN
+    asked.filters = [stand_in if f is binding else f for f in query.filters]
+    return asked
+
+
+def _question_text(query: Any, closure: _Closure, template: Any) -> str | None:
     """The question's SQL with the closure's table read by the search (written
     in its place as NUL), None when its text reads the closure other than once
     or another derived table at all.
 
-    With `binding` (the one filter binding the one start), the text is
-    compiled for a stand-in value and the value is the statement's
-    parameter: a question asked of another start runs the same text."""
-    if binding is not None:
-        stand_in = binding.left == _STAND_IN
-        asked = copy.copy(query)
-        asked.filters = [stand_in if f is binding else f for f in query.filters]
-        sql = compile_query(asked, for_sql_text=True)
+    From `template` (the question for a stand-in start) the text is the same
+    for every start: the start is the statement's parameter."""
+    if template is not None:
+        sql = compile_query(template, for_sql_text=True)
         if sql.count(str(_STAND_IN)) != 1:
             return None
         sql = sql.replace(str(_STAND_IN), "$drev_start")

@@ -170,3 +170,29 @@ def test_bound_closures_are_searched_without_settling_until_a_row_is_stored_by_h
     model.con.execute("INSERT INTO rel_stops_reach_to_stops VALUES (2, 9)")
     assert world.ask("reach", 2) == {1, 2, 3, 4, 9}
     assert any(question is not None for question in evaluations)
+
+
+@pytest.mark.parametrize("case", ["hop stored by hand", "requirement", "turned off"])
+def test_what_keeps_a_bound_closure_on_the_evaluation(model, monkeypatch, case):
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, False)])
+    want = {2, 3}
+    if case == "hop stored by hand":
+        model.con.execute("INSERT INTO rel_stops_hops_to_stops VALUES (3, 7)")
+        want = {2, 3, 7}
+    elif case == "requirement":
+        world.stop.require(world.stop.id > 0)
+    else:
+        model.closure_search = False
+    evaluations = []
+    real = datalog_compiler.evaluate_datalog_rules
+    monkeypatch.setattr(
+        datalog_compiler,
+        "evaluate_datalog_rules",
+        lambda m, q=None: evaluations.append(q) or real(m, q),
+    )
+    model.con.execute("INSERT INTO links VALUES (103, 4, 5, true)")
+    assert world.ask("ahead", 1) == want
+    assert any(question is not None for question in evaluations)
+    # and a kept answer is never served past a write through the model's connection
+    model.con.execute("UPDATE links SET open = true WHERE link_id = 102")
+    assert world.ask("ahead", 1) == want | {4, 5}

@@ -48,6 +48,7 @@ from korvo_duckdb.compiler.main import compile_query
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.connection_lock import outside_transaction_known, without_settling_of
 from korvo_duckdb.expression import Expression, PropertyReference, RelationshipCall
+from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.sql_text import quote_identifier
 
 __all__ = ["closure_search_frame"]
@@ -61,6 +62,9 @@ _CHECKED_ATTR = "_datalog_closure_checked_tables"
 # writes seen, the catalog epoch and the closure when it was answered; frame).
 _ANSWERS_ATTR = "_datalog_closure_answers"
 _KEPT_ANSWERS = 64
+# Where a model keeps its prepared searches: the text to (its connection, the name).
+_PREPARED_ATTR = "_datalog_closure_prepared"
+_WIDE_INTEGERS = ("HUGEINT", "UHUGEINT")
 
 
 class _Closure:
@@ -147,7 +151,7 @@ def closure_search_frame(
         if not _road_open(model):
             return None  # the check settled or queued something: the usual road
         edges = closure.edge_sql()
-    frame = _search(raw, text, edges, starts, fetch)
+    frame = _search(model, raw, text, edges, starts, fetch)
     if asked is not None:
         if len(answers) >= _KEPT_ANSWERS:
             answers.pop(next(iter(answers)))
@@ -413,20 +417,42 @@ _SEARCH = (
 
 
 def _search(
+    model: Any,
     raw: Any,
     text: str,
     edges: str,
     starts: list[int],
     fetch: Callable[[Any, str, dict | None], pd.DataFrame],
 ) -> pd.DataFrame:
-    """The question's rows, its closure read from the search over `edges`."""
-    if "$drev_start" in text:
-        listed, params = "[CAST($drev_start AS VARCHAR)]", {"drev_start": starts[0]}
-    else:
-        listed, params = "[" + ", ".join(f"'{value}'" for value in starts) + "]", None
-    search = _SEARCH.format(starts=listed)
-    sql = f'WITH "drev_closure_edges" AS ({edges}) ' + text.replace("\0", search)
-    return fetch(raw, sql, params)
+    """The question's rows, its closure read from the search over `edges`.
+
+    A text of one start is prepared on the connection after its first run
+    (which learns its columns' shape): DuckDB then plans it once for every
+    start, a third of the statement's time."""
+    if "$drev_start" not in text:
+        listed = "[" + ", ".join(f"'{value}'" for value in starts) + "]"
+        return fetch(raw, _with_search(text, edges, listed), None)
+    sql = _with_search(text, edges, "[CAST($drev_start AS VARCHAR)]")
+    params = {"drev_start": starts[0]}
+    prepared = model.__dict__.setdefault(_PREPARED_ATTR, {})
+    entry = prepared.get(sql)
+    if entry is None or entry[0] is not raw:
+        frame = fetch(raw, sql, params)
+        name = f"drev_closure_search_{id(model):x}_{len(prepared)}"
+        with interruptible(raw):
+            raw.execute(f"PREPARE {name} AS {sql.replace('$drev_start', '$1')}")
+        prepared[sql] = (raw, name)
+        return frame
+    with interruptible(raw):
+        result = raw.execute(f"EXECUTE {entry[1]}({int(starts[0])})")
+        if any(str(column[1]) in _WIDE_INTEGERS for column in result.description):
+            return fetch(raw, sql, params)  # integers past 64 bits, read exactly
+        return result.df()
+
+
+def _with_search(text: str, edges: str, starts: str) -> str:
+    search = _SEARCH.format(starts=starts)
+    return f'WITH "drev_closure_edges" AS ({edges}) ' + text.replace("\0", search)
 
 
 def _holds_derived_rows_alone(model: Any, raw: Any, tables: tuple[str, ...]) -> bool:

@@ -675,10 +675,13 @@ class Model:
         """Settle the model: evaluate rules and apply pending ones until neither has work."""
         return flush_and_evaluate(self, on_error)
 
-    def check_requirements(self, query: Any = None, settle_first: bool = True) -> None:
-        """Settle (for `query`, when given; not without `settle_first`), then raise
-        ValueError on a duplicate identity or a violated requirement."""
-        return check_requirements(self, query, settle_first)
+    def check_requirements(self, query: Any = None) -> None:
+        """Settle (for `query`, when given), then raise ValueError on a duplicate identity or a violated requirement."""
+        return check_requirements(self, query)
+
+    def _check_requirements_unsettled(self, query: Any) -> None:
+        """`check_requirements` without settling first: for a question that reads no derived row."""
+        return check_requirements(self, query, settle_first=False)
 
     # ------------------------------------------------------------------
     # Foreign keys

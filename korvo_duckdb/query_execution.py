@@ -237,7 +237,7 @@ def _closure_search_road(query: Any) -> pd.DataFrame | None:
     frame = closure_search_frame(
         query,
         lambda asked: datalog_compiler.question_rules(model, asked),
-        lambda: model.check_requirements(query, settle_first=False),
+        lambda: model._check_requirements_unsettled(query),
         fetch_frame,
     )
     return None if frame is None else drop_hidden_columns(frame)

@@ -36,9 +36,7 @@ from __future__ import annotations
 
 import copy
 from collections.abc import Callable
-from typing import Any
-
-import pandas as pd
+from typing import TYPE_CHECKING, Any
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
@@ -49,7 +47,10 @@ from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.connection_lock import outside_transaction_known, without_settling_of
 from korvo_duckdb.expression import Expression, PropertyReference, RelationshipCall
 from korvo_duckdb.interrupts import interruptible
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import first_row, quote_identifier
+
+if TYPE_CHECKING:
+    import pandas as pd
 
 __all__ = ["closure_search_frame"]
 
@@ -473,16 +474,21 @@ def _holds_derived_rows_alone(model: Any, raw: Any, tables: tuple[str, ...]) -> 
 
 def _every_row_tracked(raw: Any, table: str) -> bool:
     track = f"__drev_derived__{table}__source_id_target_id"
-    (exists,) = raw.execute(
-        "SELECT count(*) FROM duckdb_tables() WHERE table_name = ? AND schema_name = current_schema()",
-        [track],
-    ).fetchone()
+    (exists,) = first_row(
+        raw.execute(
+            "SELECT count(*) FROM duckdb_tables() "
+            "WHERE table_name = ? AND schema_name = current_schema()",
+            [track],
+        )
+    )
     quoted = quote_identifier(table)
     if not exists:
-        (rows,) = raw.execute(f"SELECT count(*) FROM {quoted}").fetchone()
+        (rows,) = first_row(raw.execute(f"SELECT count(*) FROM {quoted}"))
         return bool(rows == 0)
-    (untracked,) = raw.execute(
-        f'SELECT count(*) FROM (SELECT "source_id", "target_id" FROM {quoted} '
-        f'EXCEPT ALL SELECT "source_id", "target_id" FROM {quote_identifier(track)})'
-    ).fetchone()
+    (untracked,) = first_row(
+        raw.execute(
+            f'SELECT count(*) FROM (SELECT "source_id", "target_id" FROM {quoted} '
+            f'EXCEPT ALL SELECT "source_id", "target_id" FROM {quote_identifier(track)})'
+        )
+    )
     return bool(untracked == 0)

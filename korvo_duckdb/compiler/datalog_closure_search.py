@@ -60,7 +60,8 @@ _CLOSURES_ATTR = "_datalog_closure_searches"
 # write counts (the table's, the unnamed writes') when it was checked.
 _CHECKED_ATTR = "_datalog_closure_checked_tables"
 # Where a model keeps its last answers: question's structural key to (the
-# writes seen, the catalog epoch and the closure when it was answered; frame).
+# writes seen and the catalog epoch when it was answered; frame; the closure's
+# plan it was answered on, held so no later plan takes its identity).
 _ANSWERS_ATTR = "_datalog_closure_answers"
 _KEPT_ANSWERS = 64
 # Where a model keeps its prepared searches: the text to (its connection, the name).
@@ -126,9 +127,9 @@ def closure_search_frame(
     answers = model.__dict__.setdefault(_ANSWERS_ATTR, {})
     asked = structural_plan_key(query)
     # the rules stand while the closure does: an answer kept for them read no others
-    stamp = (state.writes_seen, state.synced_epoch, id(closure))
+    stamp = (state.writes_seen, state.synced_epoch)
     kept = None if asked is None else answers.get(asked)
-    if kept is not None and kept[0] == stamp:
+    if kept is not None and kept[0] == stamp and kept[2] is closure:
         return kept[1].copy()
     template = _stand_in_question(query, binding) if len(starts) == 1 else None
     read = rules_read(query if template is None else template)
@@ -156,7 +157,7 @@ def closure_search_frame(
     if asked is not None:
         if len(answers) >= _KEPT_ANSWERS:
             answers.pop(next(iter(answers)))
-        answers[asked] = (stamp, frame.copy())
+        answers[asked] = (stamp, frame.copy(), closure)
     return frame
 
 

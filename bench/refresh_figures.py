@@ -623,9 +623,10 @@ BENCHES = (
     ),
     Bench(
         "prescriptive",
-        # Three turns a side: HiGHS's own run at a million variables moves by a
-        # tenth from run to run, as much as the goal on the whole.
-        ("bench/prescriptive.py", "--repeat", "3"),
+        # Five turns a side, linopy and the library in alternating pairs: HiGHS's
+        # own run at a million variables moves by a tenth from run to run, as
+        # much as the goal on the whole, and linopy's build by half.
+        ("bench/prescriptive.py", "--repeat", "5"),
         headlines=(
             Headline(
                 "a 1M-variable transport problem end to end / linopy, same HiGHS",

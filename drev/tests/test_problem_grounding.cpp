@@ -295,3 +295,35 @@ TEST(HandedAnswers, EachConnectionHoldsItsLastAnswerAndTheLeastRecentlyHandedLea
 	EXPECT_EQ(answers.Get(3), nullptr);
 	EXPECT_EQ(answers.Get(1)->names[0], "c");
 }
+
+TEST(KeptAnswers, AVariableReadsItsLastKeptAnswerUntilRevertedOrForgotten) {
+	KeptAnswers kept(3);
+	auto answer = [](std::vector<std::string> names) {
+		auto made = std::make_shared<HandedAnswer>();
+		made->names = std::move(names);
+		return made;
+	};
+	auto first = answer({"x", "y"});
+	auto second = answer({"y"});
+	kept.Keep(1, first);
+	kept.Keep(1, second);
+	EXPECT_EQ(kept.Find(1, "x").first, first);
+	EXPECT_EQ(kept.Find(1, "y").first, second); // each variable its own last
+	EXPECT_EQ(kept.Find(1, "y").second, 0u);
+	EXPECT_EQ(kept.Find(2, "y").first, nullptr); // another connection keeps its own
+	kept.Revert(1, "y");                        // a write-back that did not stand
+	EXPECT_EQ(kept.Find(1, "y").first, first);
+	EXPECT_EQ(kept.Find(1, "y").second, 1u);
+	kept.Revert(1, "y"); // nothing before it: nothing to read
+	EXPECT_EQ(kept.Find(1, "y").first, nullptr);
+	kept.Forget(1, "x");
+	EXPECT_EQ(kept.Find(1, "x").first, nullptr);
+	// Past the bound the least recently kept go first.
+	kept.Keep(1, answer({"a"}));
+	kept.Keep(2, answer({"a"}));
+	kept.Keep(3, answer({"a"}));
+	kept.Keep(1, answer({"b"}));
+	EXPECT_EQ(kept.Find(1, "a").first, nullptr);
+	EXPECT_NE(kept.Find(2, "a").first, nullptr);
+	EXPECT_NE(kept.Find(1, "b").first, nullptr);
+}

@@ -14,6 +14,14 @@
 // "constraint" rows stay in the result and are handed over too, for
 // drev_solve_constraint(name) to read one constraint's into its table.
 //
+// With `keep => true` as well, a solve that found a solution keeps its
+// answer for each of its variables (solve/handed_answer.hpp, KeptAnswers):
+// drev_solve_kept(name) reads a variable's last kept rows, as
+// drev_solve_variable reads the handed ones, until the next solve that keeps
+// one; drev_solve_revert(name) puts back the one it replaced, and
+// drev_solve_forget(name) lets go of it. Its "variable_rows" rows then say 1
+// in in_conflict.
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
@@ -54,6 +62,8 @@ struct SolveBind {
 	uint64_t connection = 0;
 	// Whether the variable rows are part of the result, or handed over.
 	bool variables = true;
+	// Whether a handed answer with a solution is kept for the variables' views.
+	bool keep = false;
 	// Tables of up to this many rows have the grounding read in one statement.
 	uint64_t batch_rows = kBatchRows;
 	std::string refusal; // a parameter the call cannot run with
@@ -92,12 +102,17 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value limit(duckdb_bind_get_parameter(info, 2));
 		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
 		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
+		Value keep(duckdb_bind_get_named_parameter(info, "keep"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
 		data->problem = TakeVarchar(problem.get());
 		data->request.conflict = !IsNullValue(conflict) && duckdb_get_bool(conflict.get());
 		data->variables = IsNullValue(variables) || duckdb_get_bool(variables.get());
+		data->keep = !IsNullValue(keep) && duckdb_get_bool(keep.get());
+		if (data->keep && data->variables) {
+			throw std::invalid_argument(std::string(kFunction) + ": keep => true needs variables => false");
+		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
 			throw std::invalid_argument(std::string(kFunction) + ": solution_limit must be >= 1, got " +
@@ -388,6 +403,7 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	auto answer = std::make_shared<solve::HandedAnswer>();
 	const auto &variables = scan.problem.variables;
 	size_t solutions = scan.report.solutions.size();
+	bool kept = bind.keep && solutions > 0;
 	std::vector<solve::ResultRow> counts;
 	for (size_t v = 0; v < variables.size() && v < scan.ground.variable_keys.size(); ++v) {
 		answer->names.push_back(variables[v].name);
@@ -398,6 +414,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 		row.name = variables[v].name;
 		row.value = static_cast<double>(scan.ground.variable_keys[v]->size());
 		row.sol_index = static_cast<int64_t>(solutions);
+		if (kept) {
+			row.in_conflict = 1;
+		}
 		counts.push_back(row);
 	}
 	for (auto &row : scan.report.rows) {
@@ -417,6 +436,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	auto &rows = scan.report.rows;
 	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
 	scan.report.variables_at += counts.size();
+	if (kept) {
+		state.kept_answers.Keep(bind.connection, answer);
+	}
 	state.handed_answers.Put(bind.connection, std::move(answer));
 }
 
@@ -797,6 +819,18 @@ LogicalType BasisStatusType() {
 	return LogicalType(duckdb_create_enum_type(names.data(), names.size()));
 }
 
+// The columns of a variable's rows, handed or kept, and how many there are:
+// the planner then sizes a join with them as it would with a table's.
+void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer, size_t variable) {
+	duckdb_bind_set_cardinality(info, answer.solutions.size() * answer.keys[variable]->size(), true);
+	for (const Column &column : kVariableColumns) {
+		LogicalType type = MakeType(column.type);
+		duckdb_bind_add_result_column(info, column.name, type.get());
+	}
+	LogicalType basis = BasisStatusType();
+	duckdb_bind_add_result_column(info, "basis_status", basis.get());
+}
+
 struct VariableBind {
 	std::shared_ptr<const solve::HandedAnswer> answer;
 	size_t variable = 0;
@@ -806,14 +840,18 @@ struct VariableScan {
 	size_t solution = 0, instance = 0;
 };
 
-// The calling connection's handed answer, or an error naming `function`.
-std::shared_ptr<const solve::HandedAnswer> HandedAnswerOf(duckdb_bind_info info, const char *function) {
-	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+// The id of the connection running the statement being bound.
+uint64_t ConnectionOf(duckdb_bind_info info) {
 	duckdb_client_context raw_context = nullptr;
 	duckdb_table_function_get_client_context(info, &raw_context);
 	ClientContext context(raw_context);
-	uint64_t connection = context ? duckdb_client_context_get_connection_id(context.get()) : 0;
-	auto answer = (*state)->handed_answers.Get(connection);
+	return context ? duckdb_client_context_get_connection_id(context.get()) : 0;
+}
+
+// The calling connection's handed answer, or an error naming `function`.
+std::shared_ptr<const solve::HandedAnswer> HandedAnswerOf(duckdb_bind_info info, const char *function) {
+	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+	auto answer = (*state)->handed_answers.Get(ConnectionOf(info));
 	if (!answer) {
 		throw std::invalid_argument(std::string(function) + ": no solve on this connection handed its rows over");
 	}
@@ -836,15 +874,96 @@ void BindVariable(duckdb_bind_info info) noexcept {
 			                            "variable '" + wanted + "'");
 		}
 		data->variable = static_cast<size_t>(found - names.begin());
-		for (const Column &column : kVariableColumns) {
-			LogicalType type = MakeType(column.type);
-			duckdb_bind_add_result_column(info, column.name, type.get());
-		}
-		LogicalType basis = BasisStatusType();
-		duckdb_bind_add_result_column(info, "basis_status", basis.get());
+		AddVariableColumns(info, *data->answer, data->variable);
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// drev_solve_kept(name): the rows of variable `name`'s last kept answer on
+// the calling connection, the columns of drev_solve_variable.
+constexpr const char *kKeptFunction = "drev_solve_kept";
+
+std::string NameParameter(duckdb_bind_info info, const char *function) {
+	Value name(duckdb_bind_get_parameter(info, 0));
+	if (IsNullValue(name)) {
+		throw std::invalid_argument(std::string(function) + ": the variable's name must not be NULL");
+	}
+	return TakeVarchar(name.get());
+}
+
+void BindKept(duckdb_bind_info info) noexcept {
+	try {
+		std::string wanted = NameParameter(info, kKeptFunction);
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		auto [answer, variable] = (*state)->kept_answers.Find(ConnectionOf(info), wanted);
+		if (!answer) {
+			throw std::invalid_argument(std::string(kKeptFunction) + ": no solve on this connection kept variable '" +
+			                            wanted + "'");
+		}
+		auto data = std::make_unique<VariableBind>();
+		data->answer = std::move(answer);
+		data->variable = variable;
+		AddVariableColumns(info, *data->answer, data->variable);
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// drev_solve_revert(name) and drev_solve_forget(name): what the calling
+// connection keeps of variable `name` goes back to the answer before its last,
+// or goes; one row, true. Done once per run of the statement, at its start.
+struct LetGoBind {
+	uint64_t connection = 0;
+	std::string name;
+	bool revert = false;
+};
+
+template <bool kRevert>
+void BindLetGo(duckdb_bind_info info) noexcept {
+	try {
+		auto data = std::make_unique<LetGoBind>();
+		data->name = NameParameter(info, kRevert ? "drev_solve_revert" : "drev_solve_forget");
+		data->connection = ConnectionOf(info);
+		data->revert = kRevert;
+		LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
+		duckdb_bind_add_result_column(info, "done", boolean.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<LetGoBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void InitLetGo(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto &bind = *static_cast<LetGoBind *>(duckdb_init_get_bind_data(info));
+		if (bind.revert) {
+			(*state)->kept_answers.Revert(bind.connection, bind.name);
+		} else {
+			(*state)->kept_answers.Forget(bind.connection, bind.name);
+		}
+		duckdb_init_set_init_data(info, new VariableScan(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanLetGo(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		idx_t count = 0;
+		if (scan.instance == 0) {
+			static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)))[0] = true;
+			scan.instance = 1;
+			count = 1;
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -965,7 +1084,8 @@ void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcep
 }
 
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
-                        duckdb_table_function_bind_t bind, duckdb_table_function_t scan) {
+                        duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
+                        duckdb_table_function_init_t init = InitVariable) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), name);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -973,7 +1093,7 @@ void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, con
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), bind);
-	duckdb_table_function_set_init(function.get(), InitVariable);
+	duckdb_table_function_set_init(function.get(), init);
 	duckdb_table_function_set_function(function.get(), scan);
 	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
@@ -983,6 +1103,9 @@ void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, con
 void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) {
 	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable);
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
+	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable);
+	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
+	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 }
 
 } // namespace
@@ -1013,6 +1136,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_parameter(function.get(), integer.get());
 	duckdb_table_function_add_named_parameter(function.get(), "time_limit_sec", real.get());
 	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
+	duckdb_table_function_add_named_parameter(function.get(), "keep", boolean.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

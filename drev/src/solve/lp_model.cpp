@@ -8,6 +8,7 @@
 #include "engine/interrupt.hpp"
 #include "solve/highs_instance.hpp"
 #include "solve/highs_library.hpp"
+#include "solve/solver_threads.hpp"
 
 namespace drev::solve {
 
@@ -461,7 +462,8 @@ Solution RunLoaded(HighsInstance &highs, const LpModel &model, const SolverBasis
 	Solution solution;
 	InterruptWatch interrupt;
 	WatchForInterrupts(api, highs.get(), interrupt);
-	HighsInt run = api.run(highs.get());
+	HighsInt run = kStatusError;
+	RunOnSolverThread([&] { run = api.run(highs.get()); });
 	// Stopped on request: the caller is told so, not handed an unfinished answer.
 	interrupt.ThrowIfRequested();
 	HighsInt model_status = api.get_model_status(highs.get());

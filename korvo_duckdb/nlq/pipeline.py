@@ -191,7 +191,8 @@ def answer_question(
     if prompt_fn is not None:
         first_prompt = prompt_fn(question, schema_text, examples, history=history)
     else:
-        shown = None if examples else schema_examples(model, graphs)
+        asked = retrieval_question if retrieval_question is not None else question
+        shown = None if examples else schema_examples(model, graphs, question=asked)
         first_prompt = build_prompt(
             question, schema_text, examples, history=history, language_examples=shown
         )

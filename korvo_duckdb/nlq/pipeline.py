@@ -31,6 +31,7 @@ from korvo_duckdb.nlq.sandbox import (
     execute_korvo_code_isolated,
 )
 from korvo_duckdb.nlq.schema import serialize_model_schema
+from korvo_duckdb.nlq.unmatched_values import unmatched_value_note
 
 __all__ = ["NLQGenerationError", "NLQResult", "answer_question", "build_prompt"]
 
@@ -203,6 +204,10 @@ def answer_question(
         check_isolated_database(db_path)
     code, last_error = "", ""
     failed: dict[str, str] = {}  # the code of each failed attempt, and its error
+    # An empty answer whose code compares with a text value that the data never has is
+    # most likely a misspelt value: it is sent back while attempts remain, and is the
+    # answer if no later attempt gives one (or one repeats its code).
+    empty: dict[str, NLQResult] = {}
     for attempt in range(max_retries + 1):
         request = (
             first_prompt if attempt == 0 else build_retry_prompt(first_prompt, code, last_error)
@@ -213,6 +218,8 @@ def answer_question(
             last_error = translate_error(err, model)
             continue
         code = _extract_code(reply)
+        if code in empty:
+            return empty[code]
         if code in failed:
             # Running it again would only fail again, at the cost of a run.
             last_error = _REPEATED + failed[code]
@@ -236,9 +243,15 @@ def answer_question(
         except IsolatedDatabaseUnavailable:
             raise
         except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
-            last_error = failed[code] = translate_error(err, model)
+            last_error = failed[code] = translate_error(err, model, code)
             continue
-        return NLQResult(question, code, value, attempt + 1, examples)
+        answer = NLQResult(question, code, value, attempt + 1, examples)
+        note = unmatched_value_note(model, code, value) if attempt < max_retries else None
+        if note is None:
+            return answer
+        empty[code], last_error = answer, note
+    if empty:
+        return next(iter(empty.values()))
     raise NLQGenerationError(
         f"Could not produce a valid, executable query for {max_retries + 1} attempt(s). "
         f"Last error: {last_error}",

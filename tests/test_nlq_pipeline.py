@@ -165,6 +165,39 @@ def test_an_attempt_repeating_a_failed_one_is_not_run_again(people, monkeypatch)
     assert repeated in llm.prompts[4] and "Import is not allowed at line 1" in llm.prompts[4]
 
 
+MISSPELT = 'result = where(Person.city == "oslo").select(Person.name).to_dict()'
+SPELT = 'result = where(Person.city == "Oslo").select(Person.name).to_dict()'
+
+
+@pytest.mark.parametrize(
+    ("replies", "attempts", "names"),
+    [
+        # The values the property has go back, and the next attempt uses one.
+        ((MISSPELT, SPELT), 2, ["Ann", "Cy"]),
+        # Repeating the code keeps its empty answer; so does running out of attempts.
+        ((MISSPELT, MISSPELT), 1, []),
+        ((MISSPELT, "result = nope", "result = nope"), 1, []),
+        # An empty answer over values that exist is an answer.
+        (('result = where(Person.city == "Oslo", Person.age > 90).select(Person.name)'
+          ".to_dict()",), 1, []),  # fmt: skip
+    ],
+)
+def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(
+    people, replies, attempts, names
+):
+    llm = Scripted(*replies)
+    answer = answer_question(people, "Who lives in Oslo?", llm)
+    assert answer.attempts == attempts and _names(answer.result) == names
+    if names:
+        rows = people.con.execute("SELECT name FROM person WHERE city = 'Oslo' ORDER BY name")
+        assert names == [name for (name,) in rows.fetchall()]
+    if replies[0] == MISSPELT:
+        assert (
+            'The code ran, but its answer is empty: Person.city is never "oslo"; its values '
+            'include: "Oslo", "Rome".'
+        ) in llm.prompts[1]
+
+
 def test_without_a_corpus_the_prompt_shows_programs_over_the_models_own_schema(people):
     llm = Scripted(GOOD)
     answer_question(people, "Who is oldest?", llm)
@@ -172,6 +205,9 @@ def test_without_a_corpus_the_prompt_shows_programs_over_the_models_own_schema(p
     assert "# How Korvo code looks, written over the schema above" in prompt
     shown = prompt.split("# How Korvo code looks")[1].split("# Your question")[0]
     assert "Person.age" in shown and "to_dict()" in shown and "import" not in shown
+    # The form the question asks for comes last, next to the question.
+    nearest = shown.rstrip().rsplit("```python\n", 1)[1]
+    assert nearest.startswith("result = where(top(1, desc(Person.age))).select(Person.name")
     assert "benchmark" not in prompt and "# Example question/code pairs" not in prompt
 
 

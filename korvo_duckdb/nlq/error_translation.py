@@ -174,10 +174,12 @@ def _advise_on_unknown_names(text: str, model: Any, code: str) -> str:
     if match is None:
         return text
     name = match.group(1)
-    line = _line_with(code, r"\b" + re.escape(name) + r"\b")
-    concepts = [c._concept_name for c in model.concepts]
     known = [n for n in build_restricted_namespace(model) if not n.startswith("_")]
     nearest = difflib.get_close_matches(name, known, n=1, cutoff=0.75)
+    if not nearest and not name[:1].isupper():
+        return text  # a variable of the code's own, misused: the message says it all
+    line = _line_with(code, r"\b" + re.escape(name) + r"\b")
+    concepts = [c._concept_name for c in model.concepts]
     advice = f"{name} is not a name this code can use"
     if line:
         advice += f" (in `{line}`)"

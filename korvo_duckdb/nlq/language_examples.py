@@ -205,7 +205,8 @@ def _label(concept: Any) -> str | None:
     """The member that names an entity in an answer: a text member, else an identity key."""
     texts = _members_of_type(concept, ("String",))
     keys = [str(k) for k in (concept.identify_by or {})]
-    preferred = [t for t in texts if t not in keys] or texts or keys
+    named = [t for t in texts if t.lower() == "name"]
+    preferred = named or [t for t in texts if t not in keys] or texts or keys
     return preferred[0] if preferred else None
 
 

@@ -170,15 +170,13 @@ def test_every_program_that_can_be_shown_runs_and_the_new_forms_answer_as_sql_do
         ("Which orders cost more than 50?", "where(Item.price > 100)"),
         ("How many items are sold in each shop?", "count(i).per(s)"),
         ("Which shop sells the cheapest item?", "bottom(1, Item.price)"),
-        ("What is the total price of the items sold by Acme?", 'sum(i.price)'),
+        ("What is the total price of the items sold by Acme?", "sum(i.price)"),
         ("Which shops sell no items?", "not_(Item.seller(s))"),
         ("Which shops sell more than three items?", "count(i).per(s) > 10"),
         ("Which items were listed after 2021?", "Item.listed >= date(2020, 3, 1)"),
     ],
 )
-def test_the_programs_shown_for_a_question_end_with_the_form_it_asks_for(
-    model, question, nearest
-):
+def test_the_programs_shown_for_a_question_end_with_the_form_it_asks_for(model, question, nearest):
     shop = model.Concept("Shop", identify_by={"code": String})
     shop.town = model.Property(f"{shop} is in {String:town}")
     item = model.Concept("Item", identify_by={"sku": String})

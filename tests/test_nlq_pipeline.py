@@ -178,8 +178,14 @@ SPELT = 'result = where(Person.city == "Oslo").select(Person.name).to_dict()'
         ((MISSPELT, MISSPELT), 1, []),
         ((MISSPELT, "result = nope", "result = nope"), 1, []),
         # An empty answer over values that exist is an answer.
-        (('result = where(Person.city == "Oslo", Person.age > 90).select(Person.name)'
-          ".to_dict()",), 1, []),  # fmt: skip
+        (
+            (
+                'result = where(Person.city == "Oslo", Person.age > 90).select(Person.name)'
+                ".to_dict()",
+            ),
+            1,
+            [],
+        ),  # fmt: skip
     ],
 )
 def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(

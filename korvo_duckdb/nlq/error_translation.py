@@ -190,7 +190,7 @@ def _advise_on_unknown_names(text: str, model: Any, code: str) -> str:
     if target is not None and name[:1].isupper():
         concept, member = target
         advice += (
-            f' If {name} is a value (a name, a kind, a place), write it as a quoted string '
+            f" If {name} is a value (a name, a kind, a place), write it as a quoted string "
             f'compared with a text property, e.g. where({concept}.{member} == "{name}").'
         )
     return text[: match.end()] + ". " + advice + text[match.end() :]

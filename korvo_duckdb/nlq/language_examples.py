@@ -55,8 +55,24 @@ _CUE_WORDS: dict[str, tuple[str, ...]] = {
     **dict.fromkeys(("least",), ("low",)),
     **dict.fromkeys(("before", "after", "since", "until", "later", "earlier"), ("date",)),
     **dict.fromkeys(
-        ("year", "years", "date", "day", "month", "january", "february", "march", "april",
-         "june", "july", "august", "september", "october", "november", "december"),
+        (
+            "year",
+            "years",
+            "date",
+            "day",
+            "month",
+            "january",
+            "february",
+            "march",
+            "april",
+            "june",
+            "july",
+            "august",
+            "september",
+            "october",
+            "november",
+            "december",
+        ),
         ("date",),
     ),  # fmt: skip
     **dict.fromkeys(("several", "few"), ("several",)),
@@ -142,7 +158,7 @@ def question_cues(
     tokens = _WORD_RE.findall(question)
     lowered = [t.lower() for t in tokens]
     cues: set[str] = set()
-    for index, (token, word) in enumerate(zip(tokens, lowered)):
+    for index, (token, word) in enumerate(zip(tokens, lowered, strict=True)):
         following = lowered[index + 1] if index + 1 < len(lowered) else ""
         cues.update(_CUE_WORDS.get(word, ()))
         if word in _LOW_SUPERLATIVES:

@@ -45,7 +45,7 @@ def _ref_variables(tree: ast.AST, concepts: dict[str, Any]) -> dict[str, Any]:
             continue
         target, value = node.targets[0], node.value
         pairs = (
-            zip(target.elts, value.elts)
+            zip(target.elts, value.elts, strict=False)
             if isinstance(target, ast.Tuple) and isinstance(value, ast.Tuple)
             else [(target, value)]
         )

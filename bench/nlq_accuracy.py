@@ -317,17 +317,19 @@ def main() -> None:
     print("execution accuracy and seconds per answer:")
     for way in ways:
         print(f"  {way:20s} {right[way]:2d}/{asked}  {seconds[way] / max(asked, 1):6.1f} s")
-    if len(ways) < len(short_names):
+    # Each goal against the SQL of the same run, for the ways this run asked.
+    if "SQL" not in right:
         return
     sql = max(right["SQL"], 1)
-    ratio = right["library + corpus"] / sql
-    verdict = "met" if right["library + corpus"] >= 1.5 * right["SQL"] else "missed"
-    print(f"library with corpus / SQL answers: {ratio:.2f}x (goal >= 1.5x: {verdict})")
-    verdict = "met" if right["library, no corpus"] >= right["SQL"] else "missed"
-    print(
-        f"library without corpus / SQL answers: {right['library, no corpus'] / sql:.2f}x "
-        f"(goal >= 1x: {verdict})"
-    )
+    for way, label, goal in (
+        ("library + corpus", "library with corpus", 1.5),
+        ("library, no corpus", "library without corpus", 1.0),
+    ):
+        if way in right:
+            verdict = "met" if right[way] >= goal * right["SQL"] else "missed"
+            print(
+                f"{label} / SQL answers: {right[way] / sql:.2f}x (goal >= {goal:g}x: {verdict})"
+            )
 
 
 if __name__ == "__main__":

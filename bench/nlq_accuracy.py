@@ -327,9 +327,7 @@ def main() -> None:
     ):
         if way in right:
             verdict = "met" if right[way] >= goal * right["SQL"] else "missed"
-            print(
-                f"{label} / SQL answers: {right[way] / sql:.2f}x (goal >= {goal:g}x: {verdict})"
-            )
+            print(f"{label} / SQL answers: {right[way] / sql:.2f}x (goal >= {goal:g}x: {verdict})")
 
 
 if __name__ == "__main__":

@@ -91,7 +91,9 @@ _IMPORT_LINE_RE = re.compile(r"^\s*(?:import|from)\s+\S", re.MULTILINE)
 _LANGUAGE_HEADER = "\n# How Korvo code looks, written over the schema above\n"
 _LANGUAGE_NOTE = (
     "(Short complete programs over this schema, to show the language; they are not "
-    "answers to your question. Write Korvo like them, not SQL.)\n"
+    "answers to your question, and their values (\"Example\", 100) are made up. The forms "
+    "nearest your question come last. Write Korvo like them, not SQL, with the concepts, "
+    "members and values your question names, and keep every condition it states.)\n"
 )
 _HISTORY_NOTE = (
     "(These are your own previous questions in this same conversation, each with the code "

@@ -8,6 +8,8 @@ question three ways, with three attempts each:
 
 - the library with the shipped corpus: `answer_question` with `examples/nlq/corpus.json`;
 - the library without a corpus: the prompt shows programs over the model's own schema;
+  in both library ways an empty answer over a text value the data lack goes back with the
+  values the property has (`show_values=True`);
 - SQL: the model is given the tables' CREATE TABLE statements and the question, writes
   one DuckDB query, and gets the error back to correct it, as the library's retries do.
 
@@ -300,6 +302,7 @@ def main() -> None:
                         graphs=graphs,
                         max_retries=ATTEMPTS - 1,
                         timeout_seconds=60,
+                        show_values=True,
                     ).result
                 except NLQGenerationError:
                     got = None

@@ -192,7 +192,7 @@ def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(
     people, replies, attempts, names
 ):
     llm = Scripted(*replies)
-    answer = answer_question(people, "Who lives in Oslo?", llm)
+    answer = answer_question(people, "Who lives in Oslo?", llm, show_values=True)
     assert answer.attempts == attempts and _names(answer.result) == names
     if names:
         rows = people.con.execute("SELECT name FROM person WHERE city = 'Oslo' ORDER BY name")
@@ -202,6 +202,13 @@ def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(
             'The code ran, but its answer is empty: Person.city is never "oslo"; its values '
             'include: "Oslo", "Rome".'
         ) in llm.prompts[1]
+
+
+def test_the_values_of_the_data_reach_the_generator_only_when_asked(people):
+    llm = Scripted(MISSPELT, SPELT)
+    assert answer_question(people, "Who lives in Oslo?", llm).attempts == 2
+    assert 'Person.city is never "oslo". Compare with a value the data has.' in llm.prompts[1]
+    assert "Rome" not in "".join(llm.prompts)
 
 
 def test_without_a_corpus_the_prompt_shows_programs_over_the_models_own_schema(people):

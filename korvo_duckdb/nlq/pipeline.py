@@ -91,7 +91,7 @@ _IMPORT_LINE_RE = re.compile(r"^\s*(?:import|from)\s+\S", re.MULTILINE)
 _LANGUAGE_HEADER = "\n# How Korvo code looks, written over the schema above\n"
 _LANGUAGE_NOTE = (
     "(Short complete programs over this schema, to show the language; they are not "
-    "answers to your question, and their values (\"Example\", 100) are made up. The forms "
+    'answers to your question, and their values ("Example", 100) are made up. The forms '
     "nearest your question come last. Write Korvo like them, not SQL, with the concepts, "
     "members and values your question names, and keep every condition it states.)\n"
 )
@@ -176,8 +176,14 @@ def answer_question(
     retrieval_question: str | None = None,
     schema_fn: Callable[..., str] | None = None,
     prompt_fn: Callable[..., str] | None = None,
+    show_values: bool = False,
 ) -> NLQResult:
-    """Answer `question` about `model` with code from `generate_fn`, retrying on failure."""
+    """Answer `question` about `model` with code from `generate_fn`, retrying on failure.
+
+    An empty answer whose code compares a text property with a value no entity has goes
+    back while attempts remain; with `show_values`, the note lists values the property
+    has (values of the data then reach `generate_fn`, which they otherwise never do).
+    """
     schema_text = (schema_fn or serialize_model_schema)(model, graphs=graphs)
     examples: list = []
     if corpus:
@@ -248,7 +254,11 @@ def answer_question(
             last_error = failed[code] = translate_error(err, model, code)
             continue
         answer = NLQResult(question, code, value, attempt + 1, examples)
-        note = unmatched_value_note(model, code, value) if attempt < max_retries else None
+        note = (
+            unmatched_value_note(model, code, value, show_values=show_values)
+            if attempt < max_retries
+            else None
+        )
         if note is None:
             return answer
         empty[code], last_error = answer, note

@@ -4,8 +4,10 @@ A question names values in its own words ("the analysts", "in London"), and a
 model writing code for it guesses how the data spell them ("Analyst" for
 "analyst"). The code runs and answers with nothing: no error, and a wrong
 answer. `unmatched_value_note` finds, in an empty answer's code, each equality
-between a text property and a written value that no entity has, and says which
-values the property does have, nearest first, so the next attempt can use one.
+between a text property and a written value that no entity has, and says so;
+asked to, it also says which values the property does have, nearest first, so
+the next attempt can use one (values of the data then reach the language model,
+which no other note does).
 
 >>> unmatched_value_note(model, 'result = where(Person.city == "paris")...', [])  # doctest: +SKIP
 'The code ran, but its answer is empty: Person.city is never "paris". ...'
@@ -106,9 +108,12 @@ def _shown(values: list[str], written: str) -> str:
     return ", ".join(quoted) + more
 
 
-def unmatched_value_note(model: Any, code: str, answer: Any) -> str | None:
-    """Why an empty answer may be wrong: the written text values no entity has, and the
-    values their properties do have; None when the answer has rows or every value exists."""
+def unmatched_value_note(
+    model: Any, code: str, answer: Any, *, show_values: bool = False
+) -> str | None:
+    """Why an empty answer may be wrong: the written text values no entity has (and, with
+    `show_values`, values their properties do have); None when the answer has rows or
+    every value exists."""
     if not is_empty_answer(answer):
         return None
     notes = []
@@ -116,15 +121,15 @@ def unmatched_value_note(model: Any, code: str, answer: Any) -> str | None:
         values = _values_of(model, concept, member)
         if written in values:
             continue
-        name = f"{concept._concept_name}.{member}"
-        notes.append(
-            f'{name} is never "{written}"; its values include: '
-            + (_shown(values, written) if values else "none")
-        )
+        note = f'{concept._concept_name}.{member} is never "{written}"'
+        if show_values:
+            note += "; its values include: " + (_shown(values, written) if values else "none")
+        notes.append(note)
     if not notes:
         return None
+    listed = ", spelled exactly as listed (the same case)" if show_values else ""
     return (
         "The code ran, but its answer is empty: "
         + "; ".join(notes)
-        + ". Compare with a value the data has, spelled exactly as listed (the same case)."
+        + f". Compare with a value the data has{listed}."
     )

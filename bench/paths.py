@@ -17,6 +17,8 @@ into DataFrames and checked equal:
 3. REACHABLE from sources not asked before, each once, paired with the CTE
    from the same source: the kept graph's search itself. Both sides run their
    statements directly (the library's compiled text), so neither pays Python.
+   Then the same statements again, each answer now kept: the statement's cost
+   without the search, the floor under the line before.
 
 Run: .venv/bin/python bench/paths.py [--nodes N] [--edges M] [--sources K]
 """
@@ -154,6 +156,23 @@ def main() -> None:
         f"REACHABLE from {len(fresh_sources)} sources not asked before, each once "
         f"({min(fresh_rows)}-{max(fresh_rows)} rows, equal answers; statements run directly): "
         f"library {ours:.1f} ms, recursive CTE {theirs:.1f} ms (medians): {theirs / ours:.2f}x"
+    )
+    # The same statements again: each answer is now kept beside the graph, so
+    # this is the statement without its search (the floor under the line above).
+    again_ours, again_theirs = [], []
+    for s, text in zip(fresh_sources, texts, strict=True):
+        start = time.perf_counter()
+        got = raw.execute(text).df()
+        again_ours.append(time.perf_counter() - start)
+        start = time.perf_counter()
+        want = raw.execute(REACHABLE_CTE, [s, s]).df()
+        again_theirs.append(time.perf_counter() - start)
+        assert equal(model, got, want), f"REACHABLE from {s} asked again: the answers differ"
+    ours, theirs = statistics.median(again_ours) * 1000, statistics.median(again_theirs) * 1000
+    print(
+        f"REACHABLE from the same {len(fresh_sources)} sources asked again (answers kept: the statement "
+        f"without its search): library {ours:.1f} ms, recursive CTE {theirs:.1f} ms (medians): "
+        f"{theirs / ours:.2f}x"
     )
     print("goals:")
     print(

@@ -167,16 +167,25 @@ def test_an_attempt_repeating_a_failed_one_is_not_run_again(people, monkeypatch)
 
 MISSPELT = 'result = where(Person.city == "oslo").select(Person.name).to_dict()'
 SPELT = 'result = where(Person.city == "Oslo").select(Person.name).to_dict()'
+COUNTED = 'result = where(Person.city == "Oslo").select(count(Person).alias("n")).to_dict()'
+IN_OSLO = "SELECT name FROM person WHERE city = 'Oslo'"
+NOBODY = "SELECT name FROM person WHERE false"
 
 
 @pytest.mark.parametrize(
-    ("replies", "attempts", "names"),
+    ("replies", "attempts", "sql"),
     [
         # The values the property has go back, and the next attempt uses one.
-        ((MISSPELT, SPELT), 2, ["Ann", "Cy"]),
+        ((MISSPELT, SPELT), 2, IN_OSLO),
+        # A count of nothing is as empty as no rows.
+        (
+            (COUNTED.replace("Oslo", "oslo"), COUNTED),
+            2,
+            "SELECT count(*) FROM person WHERE city = 'Oslo'",
+        ),  # fmt: skip
         # Repeating the code keeps its empty answer; so does running out of attempts.
-        ((MISSPELT, MISSPELT), 1, []),
-        ((MISSPELT, "result = nope", "result = nope"), 1, []),
+        ((MISSPELT, MISSPELT), 1, NOBODY),
+        ((MISSPELT, "result = nope", "result = nope"), 1, NOBODY),
         # An empty answer over values that exist is an answer.
         (
             (
@@ -184,20 +193,19 @@ SPELT = 'result = where(Person.city == "Oslo").select(Person.name).to_dict()'
                 ".to_dict()",
             ),
             1,
-            [],
+            NOBODY,
         ),  # fmt: skip
     ],
 )
 def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(
-    people, replies, attempts, names
+    people, replies, attempts, sql
 ):
     llm = Scripted(*replies)
     answer = answer_question(people, "Who lives in Oslo?", llm, show_values=True)
-    assert answer.attempts == attempts and _names(answer.result) == names
-    if names:
-        rows = people.con.execute("SELECT name FROM person WHERE city = 'Oslo' ORDER BY name")
-        assert names == [name for (name,) in rows.fetchall()]
-    if replies[0] == MISSPELT:
+    assert answer.attempts == attempts
+    got = sorted(tuple(row.values()) for row in answer.result)
+    assert got == sorted(people.con.execute(sql).fetchall())
+    if attempts == 2:
         assert (
             'The code ran, but its answer is empty: Person.city is never "oslo"; its values '
             'include: "Oslo", "Rome".'

@@ -27,16 +27,23 @@ _SHOWN_VALUES = 8
 _SHOWN_LENGTH = 40
 
 
+def _nothing(value: Any) -> bool:
+    """A missing value, or a count or a sum of nothing."""
+    if value is None:
+        return True
+    return isinstance(value, (int, float)) and not isinstance(value, bool) and value == 0
+
+
 def is_empty_answer(answer: Any) -> bool:
-    """No rows, or rows whose every value is missing (an aggregate over nothing)."""
+    """No rows, or rows whose every value is missing or zero (an aggregate over nothing)."""
     if answer is None:
         return True
     if hasattr(answer, "to_dict") and hasattr(answer, "isna"):  # a data frame
-        return bool(answer.empty or answer.isna().all().all())
+        return bool(answer.empty or (answer.isna() | (answer == 0)).all().all())
     rows = [answer] if isinstance(answer, dict) else answer
     if not isinstance(rows, list):
-        return False
-    return all(isinstance(row, dict) and all(v is None for v in row.values()) for row in rows)
+        return _nothing(answer)
+    return all(isinstance(row, dict) and all(map(_nothing, row.values())) for row in rows)
 
 
 def _ref_variables(tree: ast.AST, concepts: dict[str, Any]) -> dict[str, Any]:

@@ -839,10 +839,24 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
     print(f"{label}: {size} rows in the answer (equal answers), {written} derived rows written")
     print(f"  goal-directed rules     : {goal * 1000:9.1f} ms")
     print(f"  CTE from the node       : {cte * 1000:9.1f} ms   CTE / goal {cte / goal:7.2f}")
+    # The user's question itself, fresh (nothing derived, the edges just
+    # written): a closure bound at a node is answered by a search from it in
+    # the question's own statement, writing nothing.
+    model.auto_evaluate_rules = True
+    answer = sorted(
+        t for (t,) in bench.raw.execute(SOURCE_CTE.split(" AS\n", 1)[1], [source]).fetchall()
+    )
+    frame = query.to_df()
+    assert sorted(frame.iloc[:, 0].tolist()) == answer, f"{label}: the question's rows differ"
+    searched = timed(query.to_df, before=before)
+    model.auto_evaluate_rules = False
+    print(
+        f"  question, fresh (to_df) : {searched * 1000:9.1f} ms   CTE / question {cte / searched:7.2f}"
+    )
     turn, other = bound_queries_in_turn(bench, model, node, source)
     print(
         f"  to_df from {source} and {other} in turn: {turn * 1000:9.1f} ms a query   "
-        f"CTE / query {cte / turn:7.2f} (each writes its own rows, the other's kept)"
+        f"CTE / query {cte / turn:7.2f} (each answered by a search from its node, kept until a write)"
     )
     ratios = [f"CTE / goal {cte / goal:.2f} (>= {GOAL_VS_CTE:g})"]
     met = cte / goal >= GOAL_VS_CTE
@@ -863,8 +877,8 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
 
 def bound_queries_in_turn(bench: Bench, model, node, source: int) -> tuple[float, int]:
     """The median time of a user's `to_df` of `reach(x, y), x.id == n`, asked for
-    `source` and another node in turn: each evaluates goal-directed again,
-    writing its own node's rows and leaving the other's. Each answer is checked against the CTE's.
+    `source` and another node in turn: each is answered by a search from its
+    node, kept until the model sees a write. Each answer is checked against the CTE's.
     Answers the time and the other node."""
     model.auto_evaluate_rules = True
     other = source + 1

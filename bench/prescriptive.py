@@ -40,7 +40,9 @@ is printed, and the library's written-back flows are checked with plain SQL:
 every source within its supply, every sink's demand met, and the cost of the
 flows equal to the objective.
 
-With --repeat, the sides solve in turns and each figure is the median. Last,
+With --repeat, the sides solve in turns and each figure is the median: of
+each turn's build (its end to end less its time in the solver), and for the
+ratios against linopy, of each turn's pair (linopy, then the library). Last,
 one more first solve runs with DuckDB's query log on, and the statements it
 ran are counted: on the model's connection, and on the engine's own (its
 grounding queries and view lookups), its once-a-second interrupt polls left out.
@@ -514,6 +516,16 @@ def main() -> None:
     recost_total = statistics.median(d.total for d in recost_theirs)
     ours_recost = median_outcome(recost_ours)
     total = statistics.median(totals)
+    # A build is a turn's end to end less its time in the solver: the median of
+    # the builds, not the difference of two medians taken from other turns
+    # (HiGHS's run moves by more than a build from turn to turn).
+    ours_build = statistics.median(o.build for o in ours_runs)
+    theirs_build = statistics.median(t.build for t in theirs_runs)
+    # Each turn runs linopy, then the library: the ratios are the median of
+    # those pairs.
+    pairs = list(zip(ours_runs, theirs_runs, strict=True))
+    build_ratio = statistics.median(o.build / t.build for o, t in pairs)
+    end_to_end_ratio = statistics.median(o.end_to_end / t.end_to_end for o, t in pairs)
     print(
         f"objective {ours.objective:.6f}, linopy's {theirs.objective:.6f}, highspy's "
         f"{statistics.median(d.objective for d in direct_runs):.6f} (equal within "
@@ -525,7 +537,7 @@ def main() -> None:
     )
     print(
         f"library: end to end {ours.end_to_end * 1e3:.1f} ms, inside the solver "
-        f"{ours.in_solver * 1e3:.1f} ms; build {ours.build * 1e3:.1f} ms, of which the "
+        f"{ours.in_solver * 1e3:.1f} ms; build {ours_build * 1e3:.1f} ms, of which the "
         f"engine's grounding {ours.grounding * 1e3:.1f} ms; with the flows as a DataFrame "
         f"{total * 1e3:.1f} ms"
     )
@@ -536,7 +548,7 @@ def main() -> None:
     print(
         f"linopy:  end to end {theirs.end_to_end * 1e3:.1f} ms, inside the solver "
         f"{theirs.in_solver * 1e3:.1f} ms (HiGHS's run {theirs.solver_run * 1e3:.1f} ms); build "
-        f"{theirs.build * 1e3:.1f} ms (model construction alone "
+        f"{theirs_build * 1e3:.1f} ms (model construction alone "
         f"{statistics.median(constructions) * 1e3:.1f} ms)"
     )
     print(
@@ -554,11 +566,18 @@ def main() -> None:
         f"{recost_total * 1e3:.1f} ms"
     )
     print(
-        f"ratio build time ours / linopy's: {ours.build / theirs.build:.3f} (goal <= 1.5 at 1M variables, <= 0.2 at 100 x 100)"
+        f"ratio build time ours / linopy's: {build_ratio:.3f} (goal <= 1.5 at 1M variables, <= 0.2 at 100 x 100)"
     )
+    print(f"ratio end to end ours / linopy's: {end_to_end_ratio:.3f} (goal <= 1.1 at 1M variables)")
+    # linopy's build moves from run to run more than ours: each turn's pair, in order.
     print(
-        f"ratio end to end ours / linopy's: {ours.end_to_end / theirs.end_to_end:.3f} "
-        "(goal <= 1.1 at 1M variables)"
+        "per turn, ours / linopy's: build "
+        + ", ".join(f"{o.build / t.build:.2f}" for o, t in pairs)
+        + "; end to end "
+        + ", ".join(f"{o.end_to_end / t.end_to_end:.2f}" for o, t in pairs)
+        + "; linopy's build "
+        + ", ".join(f"{t.build * 1e3:.0f}" for _, t in pairs)
+        + " ms"
     )
     print(
         f"ratio total with the flows ours / highspy direct: {total / direct_total:.3f} "

@@ -324,10 +324,45 @@ BENCHES = (
                 "none before",
             ),
             Headline(
+                "bound question asked again unchanged, 1,500 stops / 1,950 links, alone: "
+                "question + next statement / CTE from the stop",
+                r"bound question, .* alone, unchanged: question / CTE ([0-9.]+)",
+                "<= 0.5",
+                "0.63 (2026-12-28)",
+            ),
+            Headline(
+                "the same, with two other recursive relations",
+                r"bound question, .* with two other recursive relations, unchanged: "
+                r"question / CTE ([0-9.]+)",
+                "<= 0.5",
+                "0.69 (2026-12-28)",
+            ),
+            Headline(
+                "the same on the user's own tables, alone",
+                r"bound question on the user's own tables, .* alone, unchanged: "
+                r"question / CTE ([0-9.]+)",
+                "<= 0.5",
+                "0.87 (2026-12-28)",
+            ),
+            Headline(
+                "the same on the user's own tables, with two other recursive relations",
+                r"bound question on the user's own tables, .* with two other recursive "
+                r"relations, unchanged: question / CTE ([0-9.]+)",
+                "<= 0.5",
+                "0.97 (2026-12-28)",
+            ),
+            Headline(
                 "reachability from one bound node, 10k nodes / 30k edges: recursive CTE / rules",
                 r"reachability from node \d+, .*: CTE / goal ([0-9.]+)",
                 ">= 1",
                 "0.21 (2026-12-28, typed by hand)",
+            ),
+            Headline(
+                "the same asked as a question, fresh (answered by a search from the node): "
+                "recursive CTE / question",
+                r"question, fresh \(to_df\) : .* CTE / question +([0-9.]+)",
+                "(>= 1)",
+                "none before",
             ),
             Headline(
                 "all-pairs distances, 1k nodes / 3k edges, fresh: recursive CTE / rules",
@@ -588,9 +623,10 @@ BENCHES = (
     ),
     Bench(
         "prescriptive",
-        # Three turns a side: HiGHS's own run at a million variables moves by a
-        # tenth from run to run, as much as the goal on the whole.
-        ("bench/prescriptive.py", "--repeat", "3"),
+        # Five turns a side, linopy and the library in alternating pairs: HiGHS's
+        # own run at a million variables moves by a tenth from run to run, as
+        # much as the goal on the whole, and linopy's build by half.
+        ("bench/prescriptive.py", "--repeat", "5"),
         headlines=(
             Headline(
                 "a 1M-variable transport problem end to end / linopy, same HiGHS",

@@ -51,6 +51,9 @@ class CompileState:
         "synced_epoch",
         "shrunk_tables",
         "written_tables",
+        "hand_writes",
+        "unnamed_writes",
+        "writes_seen",
     )
 
     def __init__(self) -> None:
@@ -70,6 +73,14 @@ class CompileState:
         # Of those, the tables a write may have taken rows from or changed
         # (anything but a plain INSERT): the others only grew.
         self.shrunk_tables: set[str] = set()
+        # Writes seen since the model was made, never reset by an evaluation:
+        # per table (lower-case), and those whose table is not known. A check
+        # of what a table holds stands until one of them moves.
+        self.hand_writes: dict[str, int] = {}
+        self.unnamed_writes = 0
+        # Every write of either kind, and every time the rules were marked due:
+        # an answer kept since stands while it does not move.
+        self.writes_seen = 0
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None
@@ -134,6 +145,7 @@ class CompileState:
         last evaluated. A change of neither leaves nothing to run.
         """
         self.rules_dirty = True
+        self.writes_seen += 1
         if not self.marking_rule_only and not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()
@@ -155,6 +167,8 @@ class CompileState:
         """Base data changed where no one can tell: the next evaluation runs every rule."""
         self.rule_data_dirty = True
         self.written_tables = None
+        self.unnamed_writes += 1
+        self.writes_seen += 1
 
     def table_written(self, table: str, rows_added_only: bool = False) -> None:
         """Rows of `table` were written: the next evaluation runs the rules reading it.
@@ -164,6 +178,8 @@ class CompileState:
         makes every rule run.
         """
         name = table.lower()
+        self.hand_writes[name] = self.hand_writes.get(name, 0) + 1
+        self.writes_seen += 1
         if not self.rule_data_dirty:
             self.rule_data_dirty = True
             self.written_tables = set()

@@ -679,6 +679,10 @@ class Model:
         """Settle (for `query`, when given), then raise ValueError on a duplicate identity or a violated requirement."""
         return check_requirements(self, query)
 
+    def _check_requirements_unsettled(self, query: Any) -> None:
+        """`check_requirements` without settling first: for a question that reads no derived row."""
+        return check_requirements(self, query, settle_first=False)
+
     # ------------------------------------------------------------------
     # Foreign keys
     # ------------------------------------------------------------------

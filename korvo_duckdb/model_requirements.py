@@ -670,8 +670,12 @@ def _bypassed_here(model: Any) -> bool:
     return id(model) in _BYPASS.__dict__.get("held", {})
 
 
-def check_requirements(model: Any, query: Any = None) -> None:
+def check_requirements(model: Any, query: Any = None, settle_first: bool = True) -> None:
     """Settle `model`, then raise ValueError on a duplicate identity or a violated requirement.
+
+    Without `settle_first` nothing is settled: for a question that reads no
+    derived rows, of a model holding no requirement (each reads every derived
+    row).
 
     Each requirement's SQL is built afresh from its record; the stored text is
     only read, so checking leaves the model's catalog in sync. Settling before
@@ -689,6 +693,11 @@ def check_requirements(model: Any, query: Any = None) -> None:
 
     else:
         settle = model.flush_and_evaluate
+    if not settle_first:
+
+        def settle() -> None:
+            return None
+
     if getattr(model, "_bypass_requirements", False) or _bypassed_here(model):
         settle()
         return

@@ -43,6 +43,7 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
 from korvo_duckdb.compiler.catalog_sync import catalog_is_current
+from korvo_duckdb.compiler.datalog_closure_search import closure_search_frame
 from korvo_duckdb.compiler.main import (
     ASSERTED_MARKER,
     FAST_ROAD,
@@ -113,6 +114,9 @@ def run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
 def _run_query(query: Any, params: Mapping[str, Any] | None) -> pd.DataFrame:
     if params is not None:
         return _parameterised_road(query, params)
+    searched = _closure_search_road(query)
+    if searched is not None:
+        return searched
     warm = _warm_road(query)
     if warm is not None:
         return warm
@@ -216,6 +220,27 @@ def _answer_by_split(query: Any, params: Mapping[str, Any] | None) -> pd.DataFra
 # ----------------------------------------------------------------------
 # The roads
 # ----------------------------------------------------------------------
+
+
+def _closure_search_road(query: Any) -> pd.DataFrame | None:
+    """The rows of a question bound at constants on a closure, by a search from
+    them that settles nothing (`datalog_closure_search`); None: another road."""
+    model = query.model
+    if (
+        not getattr(model, "datalog_rules", None)
+        or not compile_state_of(model).rules_due()
+        or getattr(model, "requirements", None)
+        or getattr(model, "constraints", None)
+    ):
+        # settled rules answer from their table; a requirement reads every derived row
+        return None
+    frame = closure_search_frame(
+        query,
+        lambda asked: datalog_compiler.question_rules(model, asked),
+        lambda: model._check_requirements_unsettled(query),
+        fetch_frame,
+    )
+    return None if frame is None else drop_hidden_columns(frame)
 
 
 def _warm_road(query: Any) -> pd.DataFrame | None:

@@ -380,6 +380,7 @@ def test_random_programs_asked_with_a_bound_node(model, seed):
 def test_to_df_of_a_bound_query_evaluates_only_what_its_node_reaches(model):
     """A user's query binding a node evaluates the rules for that node only;
     a query binding nothing, and raw SQL over the derived table, see every row."""
+    model.closure_search = False  # the goal-directed evaluation is what is tested
     N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
     assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")
     assert derived_count(model) == len(expected(model, 6, "source"))
@@ -405,6 +406,7 @@ def test_bound_queries_in_turn_register_their_restriction_alone(model, monkeypat
     """On a model in sync, a bound query registers its magic concept and its
     restricted rules, then the rules' own texts again, and never the whole
     model: raw SQL afterwards evaluates every rule as declared."""
+    model.closure_search = False  # the goal-directed evaluation is what is tested
     N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
     closure = sorted(map(tuple, stored(model).execute(CLOSURE).fetchall()))
     clears = []
@@ -434,6 +436,7 @@ def test_a_refused_registration_of_a_restriction_registers_everything(model, mon
     evaluation) or lifted (before the next evaluation of every rule, the
     engine holding the question's restricted texts) sends the whole model to
     be registered again."""
+    model.closure_search = False  # the goal-directed evaluation is what is tested
     N = build(model, 7, GRAPHS["cycle-with-tail"], "left")
     closure = sorted(map(tuple, stored(model).execute(CLOSURE).fetchall()))
     assert rows(bound_query(model, N, 6, "source").to_df()) == expected(model, 6, "source")

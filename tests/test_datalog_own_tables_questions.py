@@ -149,3 +149,50 @@ def test_a_bound_question_then_a_statement_reading_no_rows_settles_nothing(model
     assert set(model.con.execute("SELECT * FROM rel_stops_ahead_to_stops").fetchall()) == (
         world.whole()
     )
+
+
+def test_bound_closures_are_searched_without_settling_until_a_row_is_stored_by_hand(
+    model, monkeypatch
+):
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 1, True)])
+    evaluations = []
+    real = datalog_compiler.evaluate_datalog_rules
+    monkeypatch.setattr(
+        datalog_compiler,
+        "evaluate_datalog_rules",
+        lambda m, q=None: evaluations.append(q) or real(m, q),
+    )
+    model.con.execute("INSERT INTO links VALUES (103, 3, 4, true), (104, 4, 5, false)")
+    for relation in CLOSURES:
+        assert world.ask(relation, 2) == {1, 2, 3, 4}, relation
+    assert evaluations == []  # each closure answered by a search from stop 2
+    # a pair stored by hand takes part in the fixpoint: the evaluation answers
+    model.con.execute("INSERT INTO rel_stops_reach_to_stops VALUES (2, 9)")
+    assert world.ask("reach", 2) == {1, 2, 3, 4, 9}
+    assert any(question is not None for question in evaluations)
+
+
+@pytest.mark.parametrize("case", ["hop stored by hand", "requirement", "turned off"])
+def test_what_keeps_a_bound_closure_on_the_evaluation(model, monkeypatch, case):
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, False)])
+    want = {2, 3}
+    if case == "hop stored by hand":
+        model.con.execute("INSERT INTO rel_stops_hops_to_stops VALUES (3, 7)")
+        want = {2, 3, 7}
+    elif case == "requirement":
+        world.stop.require(world.stop.id > 0)
+    else:
+        model.closure_search = False
+    evaluations = []
+    real = datalog_compiler.evaluate_datalog_rules
+    monkeypatch.setattr(
+        datalog_compiler,
+        "evaluate_datalog_rules",
+        lambda m, q=None: evaluations.append(q) or real(m, q),
+    )
+    model.con.execute("INSERT INTO links VALUES (103, 4, 5, true)")
+    assert world.ask("ahead", 1) == want
+    assert any(question is not None for question in evaluations)
+    # and a kept answer is never served past a write through the model's connection
+    model.con.execute("UPDATE links SET open = true WHERE link_id = 102")
+    assert world.ask("ahead", 1) == want | {4, 5}

@@ -217,7 +217,11 @@ def test_a_base_write_after_a_bound_question_settles_nothing(model, monkeypatch)
     model.con.execute(f"DELETE FROM {LINK} WHERE source_id = 1")
     assert evaluations == []
     assert world.ask("reach", 2) == {3, 4}
-    assert len(evaluations) == 1 and evaluations[0] is not None
+    # a closure bound at a stop is answered by a search from it: nothing settles,
+    # and the next whole read evaluates the closure over the edges as they stand
+    assert evaluations == []
+    got = set(model.con.execute(f"SELECT * FROM {TABLES['reach']}").fetchall())
+    assert got == whole(world, "reach") and len(evaluations) == 1
 
 
 @pytest.mark.parametrize("seed", range(8))
@@ -278,6 +282,7 @@ def test_a_bound_question_judges_only_the_keys_over_the_tables_written(model, mo
     """The goal-directed set's own table, made and dropped by the question,
     breaks no foreign key: the keys are judged on the written edges' rows
     alone, by the evaluation's own statement (no statement of their own)."""
+    model.closure_search = False  # the goal-directed evaluation is what is tested
     world = Transit(model, 8, [(1, 2), (2, 3)], [(1, 5)])
     assert world.ask("reach", 1) == {2, 3}
     seen = _statements_with_arguments(model, monkeypatch)
@@ -323,6 +328,7 @@ def test_a_link_to_no_stop_is_reported_as_before_and_left_out_of_the_answer(mode
 def test_a_question_failing_before_its_evaluation_leaves_the_keys_to_judge(model, monkeypatch):
     """The question takes the keys' judgement over for its evaluation's statement:
     failing before that statement, it hands the judgement back."""
+    model.closure_search = False  # the goal-directed evaluation is what is tested
     world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
     assert world.ask("reach", 1) == {2, 3}
     model.con.execute(f"INSERT INTO {LINK} VALUES (3, 99), (3, 4)")
@@ -443,6 +449,7 @@ def _goal_set_tables(model) -> list:
 
 @pytest.mark.parametrize("road", ["model", "raw"])
 def test_a_goal_set_dropped_between_questions_is_made_again(model, road):
+    model.closure_search = False  # the goal-directed evaluation is what is tested
     world = Transit(model, 6, [(1, 2), (2, 3)], [(4, 5)])
     model.con.execute(f"INSERT INTO {LINK} VALUES (3, 4)")
     assert world.ask("reach", 1) == {2, 3, 4}

@@ -155,6 +155,55 @@ def test_the_grouped_rollups_give_the_running_statistics_features(model, seed, u
         assert not bad, (bad, got_row, want_row)
 
 
+def test_child_columns_named_as_the_pass_names_its_root_columns(model):
+    """The pass holds a child's columns beside the root's key, cutoff and window
+    starts, under names of its own that a child column may happen to have."""
+    Member = model.Concept("Member", identify_by={"id": Integer})
+    Member.since = model.Property(f"{Member} joined on {Date:since}")
+    Event = model.Concept("Event", identify_by={"id": Integer})
+    Event.member = model.Property(f"{Event} concerns {Member:member}")
+    # a property's name is its column's
+    for name, reading in (
+        ("__root_key", f"{Event} has {Float:__root_key}"),
+        ("__ROOT_CUTOFF", f"{Event} has {String:__ROOT_CUTOFF}"),
+        ("__window_start_1", f"{Event} happened on {Date:__window_start_1}"),
+        ("__Kept", f"{Event} was kept {Boolean:__Kept}"),
+    ):
+        setattr(Event, name, model.Property(reading))
+    rng = random.Random(5)
+    model.con.executemany(
+        "INSERT INTO member VALUES (?, ?)",
+        [
+            (i, _maybe(rng, (START + dt.timedelta(days=rng.randrange(20))).date()))
+            for i in range(30)
+        ],
+    )
+    model.con.executemany(
+        "INSERT INTO event VALUES (?, ?, ?, ?, ?, ?)",
+        [
+            (
+                i,
+                rng.randrange(30),
+                _maybe(rng, rng.uniform(0, 9)),
+                _maybe(rng, rng.choice("abc")),
+                _maybe(rng, (START + dt.timedelta(days=rng.randrange(20))).date()),
+                _maybe(rng, rng.random() < 0.5),
+            )
+            for i in range(300)
+        ],
+    )
+    options = {"cutoff_col": "since", "windows": ["3 days", "1 week"], "categorical_topk": 2}
+    sql = build_flatten_sql(model, Member, **options)
+    got_columns, got = _table(model, sql)
+    want_columns, want = _table(model, reference_flatten_sql(model, Member, **options))
+    assert got_columns == want_columns
+    assert {"member___root_key_avg", "member___ROOT_CUTOFF_share_a", "member___Kept_rate"} <= {
+        name for name, _ in got_columns
+    }
+    for got_row, want_row in zip(got, want, strict=True):
+        assert all(_same(a, b) for a, b in zip(got_row, want_row, strict=True))
+
+
 def test_many_windows_and_shares_split_over_the_engines_aggregates(model):
     """More windows than one call sums and more counts than one call counts."""
     Member = _declare(model, True)

@@ -259,6 +259,13 @@ def test_a_random_problem_matches_the_program_built_by_hand(model, seed):
         assert earned == pytest.approx(optimum, rel=1e-7, abs=1e-7), drawn
 
 
+@pytest.mark.parametrize("seed", SEEDS[::2])
+def test_a_random_problem_read_a_query_at_a_time_matches_too(model, seed):
+    """The road of big tables (each query on its own, integer keys read as integers)."""
+    model.con.execute("SET drev_grounding_batch_rows = 0")
+    test_a_random_problem_matches_the_program_built_by_hand(model, seed)
+
+
 @pytest.mark.parametrize("seed", SEEDS[:4])
 def test_relations_left_out_of_a_random_model_are_refused_naming_the_concepts(model, seed):
     shop = load(model, draw_data(random.Random(seed)))

@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import itertools
 import json
+import os
 import warnings
 
+import duckdb
 import highspy
 import pytest
 
@@ -22,6 +24,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     Problem,
     all_different,
     implies,
+    prescriptive_writeback,
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
@@ -498,13 +501,17 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
     held, held_flow = solve_round(20.0)
     held_values = dict(held_flow.solved_values)
     sizes = []
+    let_go = []
     for round_supply in (25.0, 30.0, 35.0, 40.0, 45.0):
-        solve_round(round_supply)
+        let_go.append(solve_round(round_supply)[1].name)
         tables = _temporary_tables(model)
         sizes.append((len(tables), len(model._extra_catalog_syncs), len(model._concepts)))
-    # The held problem's answer table and its two views, and the last round's, stand,
-    # nothing else.
-    assert set(sizes) == {sizes[0]} and sizes[0][0] == 2 * 3
+    # The held problem's two views, and the last round's, stand, nothing else; the
+    # rows they read are the engine's, which keeps none of the problems let go.
+    assert set(sizes) == {sizes[0]} and sizes[0][0] == 2 * 2
+    for name in let_go[:-1]:
+        with pytest.raises(duckdb.Error, match="no solve on this connection kept"):
+            model.con._con.execute("SELECT count(*) FROM drev_solve_kept(?)", [name])
     assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
     assert held_flow.solved_values == held_values
     assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (
@@ -600,7 +607,7 @@ def test_a_solve_whose_scratch_tables_went_away_makes_them_again(transport, lost
         problem.solve()
         for view in (flow.temp_table_name, flow.table_name):
             model.con.execute(f'DROP VIEW "{view}"')
-        model.con.execute(f'DROP TABLE "{answer_table_name(flow)}"')
+        model.con.execute(f'DROP TABLE IF EXISTS "{answer_table_name(flow)}"')
     for round_supply in (20.0, 40.0):
         model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [round_supply])
         problem.solve()
@@ -630,6 +637,94 @@ def test_a_re_solve_after_another_model_took_the_engines_catalog(diet):
     assert amount.solved_values == pytest.approx(
         dict(_rows(model, "SELECT name, amount FROM food"))
     )
+
+
+def _answer_everywhere(model, flow, cost, values: bool = True) -> tuple:
+    """(the flows' cost, the variable view's status and rows), the solution view's values
+    and (with `values`) solved_values checked equal to the written flows."""
+    flows = {(s, d): f for s, d, f in _rows(model, "SELECT src, dst, flow FROM route")}
+    written = sorted(flows.values())
+    assert sorted(v for (v,) in _rows(model, f'SELECT val FROM "{flow.temp_table_name}"')) == (
+        pytest.approx(written)
+    )
+    if values:
+        assert sorted(flow.solved_values.values()) == pytest.approx(written)
+    statuses = _rows(model, f'SELECT DISTINCT termination_status FROM "{flow.table_name}"')
+    instances = _rows(model, f'SELECT count(*) FROM "{flow.table_name}"')
+    return sum(flows[k] * c for k, c in cost.items()), statuses + instances
+
+
+def test_a_write_back_stopped_part_way_leaves_the_last_answer_in_every_table(
+    transport, monkeypatch
+):
+    """A re-solve whose write-back is interrupted after the flows were written, inside
+    its transaction: the column, the solution and variable views and solved_values
+    all still hold the last good solve's answer; the next solve writes its own."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    problem.solve()
+    first = _transport_optimum(supply, demand, cost)
+    assert _answer_everywhere(model, flow, cost) == (pytest.approx(first), [("OPTIMAL",), (5,)])
+    model.con.execute("UPDATE source SET supply = 40 WHERE s = 'a_1'")
+    second = _transport_optimum({**supply, "a_1": 40.0}, demand, cost)
+    assert second < first - 1
+
+    def interrupted(*_args, **_kwargs):
+        raise KeyboardInterrupt
+
+    with monkeypatch.context() as patch:
+        patch.setattr(prescriptive_writeback, "_refill_constraint", interrupted)
+        with pytest.raises(KeyboardInterrupt):
+            problem.solve()
+    assert _answer_everywhere(model, flow, cost) == (pytest.approx(first), [("OPTIMAL",), (5,)])
+    problem.solve()
+    assert _answer_everywhere(model, flow, cost) == (pytest.approx(second), [("OPTIMAL",), (5,)])
+
+
+@pytest.mark.parametrize("ended_by", ["ROLLBACK", "COMMIT"])
+def test_a_solve_in_the_callers_transaction_answers_as_that_transaction_ends(transport, ended_by):
+    """Solved outside a transaction, then again inside the caller's: a rollback brings
+    the first answer back to the column and both views, a commit keeps the second;
+    a third solve outside one then shows its own answer everywhere."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, flow = _transport_problem(model, Source, Sink, Route)
+    optimum = {
+        a_1: _transport_optimum({**supply, "a_1": a_1}, demand, cost) for a_1 in (20, 40, 30)
+    }
+    problem.solve()
+    # The engine reads what is committed: the new supply goes in before the transaction.
+    model.con.execute("UPDATE source SET supply = 40 WHERE s = 'a_1'")
+    model.con.execute("BEGIN TRANSACTION")
+    problem.solve()
+    assert _answer_everywhere(model, flow, cost)[0] == pytest.approx(optimum[40])
+    model.con.execute(ended_by)
+    standing = optimum[20] if ended_by == "ROLLBACK" else optimum[40]
+    # solved_values were read in the transaction: Python's, which no rollback reaches.
+    assert _answer_everywhere(model, flow, cost, values=False)[0] == pytest.approx(standing)
+    model.con.execute("UPDATE source SET supply = 30 WHERE s = 'a_1'")
+    problem.solve()
+    assert _answer_everywhere(model, flow, cost)[0] == pytest.approx(optimum[30])
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the threads in /proc")
+def test_solves_from_any_of_duckdbs_threads_leave_the_solvers_threads_as_they_were(transport):
+    """The solver keeps a pool of worker threads for each thread that calls it: solves
+    run from whichever of DuckDB's threads took the statement must not each leave a pool
+    behind. After a few solves the process holds no more threads however many follow."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem, _flow = _transport_problem(model, Source, Sink, Route)
+    # highspy's own pool, for the reference optima, stands before the count.
+    optima = {
+        a_1: _transport_optimum({**supply, "a_1": a_1}, demand, cost) for a_1 in range(20, 32)
+    }
+    for _ in range(3):
+        problem.solve()
+    settled = len(os.listdir("/proc/self/task"))
+    for a_1, optimum in optima.items():
+        model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [float(a_1)])
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert len(os.listdir("/proc/self/task")) <= settled + 2
 
 
 def test_per_instance_constraints_and_bounds_read_from_the_data(transport):

@@ -181,3 +181,171 @@ TEST(IvmView, ClonesKeepTheirOwnIndexes) {
 	view.Propagate("edges", 1, {Value("7"), Value("1"), Value("0")}, std::nullopt);
 	EXPECT_TRUE(view.Rows().empty());
 }
+
+namespace {
+
+// fact(k1, k2, w) JOIN dim1(id, name) ON k1 = id JOIN dim2(id, tag) ON k2 = id,
+// outputs (name, tag): every later relation of a row's plan is reached by a
+// probe, whichever relation the row arrives at.
+ViewQuery Star() {
+	ViewQuery query;
+	query.relations = {{"fact", "f"}, {"dim1", "a"}, {"dim2", "b"}};
+	query.joins = {{{0, "k1"}, {1, "id"}}, {{0, "k2"}, {2, "id"}}};
+	query.outputs = {{"name", ColumnRef {1, "name"}, {}}, {"tag", ColumnRef {2, "tag"}, {}}};
+	return query;
+}
+
+// What a caller holding `text` as an integer hands over beside it (see
+// FlatRows::small): the integer plus one when in [0, 2^31), else 0.
+uint32_t SmallOf(const std::string &text) {
+	if (text.empty() || text.size() > 10 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+		return 0;
+	}
+	uint64_t number = std::stoull(text);
+	return number < (uint64_t(1) << 31) ? uint32_t(number) + 1 : 0;
+}
+
+const std::vector<std::vector<std::string>> kStarColumns {{"k1", "k2", "w"}, {"id", "name"}, {"id", "tag"}};
+
+struct Held {
+	Row row;
+	double payload;
+};
+
+std::map<Row, std::string> RecomputeStar(Semiring semiring, const std::vector<std::vector<Held>> &held) {
+	// each dimension's rows by their id
+	std::multimap<std::string, const Held *> by_id[3];
+	for (size_t relation = 1; relation < 3; ++relation) {
+		for (auto &row : held[relation]) {
+			if (row.row[0]) {
+				by_id[relation].emplace(*row.row[0], &row);
+			}
+		}
+	}
+	std::map<Row, std::vector<double>> derivations;
+	for (auto &f : held[0]) {
+		if (!f.row[0] || !f.row[1]) {
+			continue; // NULL joins nothing
+		}
+		auto as = by_id[1].equal_range(*f.row[0]);
+		auto bs = by_id[2].equal_range(*f.row[1]);
+		for (auto a = as.first; a != as.second; ++a) {
+			for (auto b = bs.first; b != bs.second; ++b) {
+				double value = semiring == Semiring::Tropical ? f.payload + a->second->payload + b->second->payload
+				                                              : f.payload * a->second->payload * b->second->payload;
+				derivations[{a->second->row[1], b->second->row[1]}].push_back(value);
+			}
+		}
+	}
+	std::map<Row, std::string> out;
+	for (auto &[row, values] : derivations) {
+		double total = 0;
+		for (auto v : values) {
+			total += v;
+		}
+		switch (semiring) {
+		case Semiring::Boolean:
+			out[row] = "true";
+			break;
+		case Semiring::Counting:
+			out[row] = std::to_string(int64_t(total));
+			break;
+		case Semiring::Tropical:
+			out[row] = std::to_string(*std::min_element(values.begin(), values.end()));
+			break;
+		case Semiring::Real:
+			out[row] = std::to_string(total);
+			break;
+		}
+	}
+	return out;
+}
+
+} // namespace
+
+// Rows handed over in batches (as a write's chunks are), to every relation of
+// a three-way join: batches repeat rows, delete rows of their own relation
+// received earlier, in the same payload or another, and rows never received;
+// join values are small integers (handed as integers too, or as texts only),
+// integers too large for the view's direct arrays, texts and NULL. After each
+// batch the view equals a recomputation.
+TEST(IvmView, BatchesOverAThreeWayJoinMatchARecomputation) {
+	for (auto semiring : {Semiring::Boolean, Semiring::Counting, Semiring::Tropical, Semiring::Real}) {
+		std::mt19937 random(5 + int(semiring));
+		View view("v", Star(), semiring, kStarColumns);
+		std::vector<std::vector<Held>> held(3);
+		const char *tables[] = {"fact", "dim1", "dim2"};
+		auto join_value = [&]() -> Value {
+			switch (random() % 10) {
+			case 0:
+				return std::nullopt;
+			case 1:
+				return Value("k" + std::to_string(random() % 3)); // a text
+			case 2:
+				return Value(std::to_string(3000000000u + random() % 3)); // past 2^31: interned
+			case 3:
+				return Value(std::to_string(100000 + random() % 3)); // past the direct arrays' bounds
+			default:
+				return Value(std::to_string(random() % 12));
+			}
+		};
+		auto payload_of = [&](double payload) {
+			return semiring == Semiring::Counting ? std::to_string(int(payload)) : std::to_string(payload);
+		};
+		for (int step = 0; step < 200; ++step) {
+			size_t relation = step < 6 ? size_t(step % 3) : size_t(random() % 3);
+			auto &rows = held[relation];
+			bool remove = !rows.empty() && random() % 3 == 0;
+			double payload = semiring == Semiring::Counting ? double(1 + random() % 2) : double(random() % 4) / 2;
+			std::vector<Row> batch;
+			size_t count = 1 + random() % 12;
+			for (size_t n = 0; n < count; ++n) {
+				if (remove) {
+					// a row held, or (now and then) one never received
+					if (random() % 8 == 0) {
+						batch.push_back({Value("never"), Value("never"), Value("0")});
+						batch.back().resize(kStarColumns[relation].size());
+					} else {
+						batch.push_back(rows[random() % rows.size()].row);
+					}
+				} else if (relation == 0) {
+					batch.push_back({join_value(), join_value(), Value(std::to_string(random() % 3))});
+				} else {
+					batch.push_back({join_value(), Value("v" + std::to_string(random() % 3))});
+				}
+			}
+			// the expected rows: a delete takes back one received row of its payload, if any
+			for (auto &row : batch) {
+				if (!remove) {
+					rows.push_back({row, payload});
+					continue;
+				}
+				// a Boolean view reads no payload: any of the row's goes; nor
+				// does it read a fact's w: a row of the same keys goes
+				auto found = std::find_if(rows.begin(), rows.end(), [&](const Held &h) {
+					bool same = relation == 0 ? h.row[0] == row[0] && h.row[1] == row[1] : h.row == row;
+					return same && (semiring == Semiring::Boolean || h.payload == payload);
+				});
+				if (found != rows.end()) {
+					rows.erase(found);
+				}
+			}
+			// handed over as a write's chunk: the texts, and the small integers as integers too (or not)
+			FlatRows flat(kStarColumns[relation].size());
+			bool with_small = random() % 2;
+			for (auto &row : batch) {
+				RowView values;
+				for (auto &value : row) {
+					values.push_back(value ? ValueView(*value) : std::nullopt);
+					if (with_small) {
+						flat.small.push_back(value ? SmallOf(*value) : 0);
+					}
+				}
+				flat.Add(values.data());
+			}
+			view.PropagateBatch(tables[relation], remove ? -1 : 1, flat, payload_of(payload));
+			ASSERT_EQ(Answer(view, semiring), RecomputeStar(semiring, held))
+			    << "semiring " << int(semiring) << " step " << step;
+		}
+	}
+}

@@ -109,7 +109,7 @@ TEST(ProblemGrounding, EachMonomialIsOneDistinctQueryAndTheProgramAddsThemUp) {
 
 	const LpModel &model = ground.model;
 	ASSERT_EQ(model.ColumnCount(), 2u);
-	EXPECT_EQ(*ground.variable_keys[0], (std::vector<std::string> {"a", "b"}));
+	EXPECT_EQ(ground.variable_keys[0]->Texts(), (std::vector<std::string> {"a", "b"}));
 	EXPECT_EQ(model.column_lower(), (std::vector<double> {0.0, 0.0}));
 	EXPECT_EQ(model.column_upper(), (std::vector<double> {10.0, 10.0}));
 	ASSERT_EQ(model.RowCount(), 1u);
@@ -163,7 +163,7 @@ TEST(ProblemGrounding, AKeyReadTwiceIsOneColumnAndTermsFindTheirColumnsInAnyOrde
 	script.answers.push_back({1, false, {{{"a"}, 0}, {{"b"}, 0}}});
 	script.answers.push_back({1, true, {{{"a"}, 2.0}, {{"b"}, 3.0}}});
 	GroundProblem ground = Ground(problem, catalog, script.Runner());
-	EXPECT_EQ(*ground.variable_keys[0], (std::vector<std::string> {"b", "a"}));
+	EXPECT_EQ(ground.variable_keys[0]->Texts(), (std::vector<std::string> {"b", "a"}));
 	ASSERT_EQ(ground.model.ColumnCount(), 2u);
 	EXPECT_EQ(ground.model.costs(), (std::vector<double> {3.0, 2.0}));
 	EXPECT_EQ(ground.model.term_columns(), (std::vector<int32_t> {0, 1}));
@@ -175,7 +175,7 @@ TEST(ProblemGrounding, AKeyReadTwiceIsOneColumnAndTermsFindTheirColumnsInAnyOrde
 	ordered.answers.push_back({1, false, {{{"b"}, 0}, {{"a"}, 0}}});
 	ordered.answers.push_back({1, true, {{{"b"}, 3.0}, {{"a"}, 2.0}, {{"c"}, 9.0}}});
 	GroundProblem again = Ground(problem, catalog, ordered.Runner());
-	EXPECT_EQ(*again.variable_keys[0], (std::vector<std::string> {"a", "b"}));
+	EXPECT_EQ(again.variable_keys[0]->Texts(), (std::vector<std::string> {"a", "b"}));
 	EXPECT_EQ(again.model.costs(), (std::vector<double> {2.0, 3.0}));
 }
 
@@ -294,4 +294,36 @@ TEST(HandedAnswers, EachConnectionHoldsItsLastAnswerAndTheLeastRecentlyHandedLea
 	answers.Put(3, nullptr); // a solve that hands nothing over leaves nothing to read
 	EXPECT_EQ(answers.Get(3), nullptr);
 	EXPECT_EQ(answers.Get(1)->names[0], "c");
+}
+
+TEST(KeptAnswers, AVariableReadsItsLastKeptAnswerUntilRevertedOrForgotten) {
+	KeptAnswers kept(3);
+	auto answer = [](std::vector<std::string> names) {
+		auto made = std::make_shared<HandedAnswer>();
+		made->names = std::move(names);
+		return made;
+	};
+	auto first = answer({"x", "y"});
+	auto second = answer({"y"});
+	kept.Keep(1, first);
+	kept.Keep(1, second);
+	EXPECT_EQ(kept.Find(1, "x").first, first);
+	EXPECT_EQ(kept.Find(1, "y").first, second); // each variable its own last
+	EXPECT_EQ(kept.Find(1, "y").second, 0u);
+	EXPECT_EQ(kept.Find(2, "y").first, nullptr); // another connection keeps its own
+	kept.Revert(1, "y");                        // a write-back that did not stand
+	EXPECT_EQ(kept.Find(1, "y").first, first);
+	EXPECT_EQ(kept.Find(1, "y").second, 1u);
+	kept.Revert(1, "y"); // nothing before it: nothing to read
+	EXPECT_EQ(kept.Find(1, "y").first, nullptr);
+	kept.Forget(1, "x");
+	EXPECT_EQ(kept.Find(1, "x").first, nullptr);
+	// Past the bound the least recently kept go first.
+	kept.Keep(1, answer({"a"}));
+	kept.Keep(2, answer({"a"}));
+	kept.Keep(3, answer({"a"}));
+	kept.Keep(1, answer({"b"}));
+	EXPECT_EQ(kept.Find(1, "a").first, nullptr);
+	EXPECT_NE(kept.Find(2, "a").first, nullptr);
+	EXPECT_NE(kept.Find(1, "b").first, nullptr);
 }

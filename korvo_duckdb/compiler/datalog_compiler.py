@@ -100,6 +100,7 @@ __all__ = [
     "get_dest_table",
     "get_relation_value_sum",
     "infer_semirings_and_verify_stratification",
+    "question_rules",
     "verify_monotonicity",
 ]
 
@@ -417,6 +418,11 @@ def _question_key(query: Any) -> tuple | None:
         return structural_plan_key(query)
     except Exception:  # noqa: BLE001 - no key: the question's reads are walked again
         return None
+
+
+def question_rules(model: Any, query: Any) -> list | None:
+    """The rules a question binding constants reads (kept for it asked again); None: every rule."""
+    return _kept_question_rules(model, query)[0]
 
 
 def _question_rule_ids(model: Any, query: Any) -> frozenset[int] | None:

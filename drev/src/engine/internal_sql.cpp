@@ -203,6 +203,12 @@ int64_t InternalSql::ExecuteChanged(uint64_t caller, const std::string &sql) {
 void InternalSql::Scan(uint64_t caller, const std::string &sql,
                        const std::function<void(const std::vector<duckdb_type> &)> &types,
                        const std::function<void(duckdb_data_chunk)> &read) {
+	Scan(caller, sql, types, [&](duckdb_data_chunk chunk, size_t) { read(chunk); });
+}
+
+void InternalSql::Scan(uint64_t caller, const std::string &sql,
+                       const std::function<void(const std::vector<duckdb_type> &)> &types,
+                       const std::function<void(duckdb_data_chunk, size_t)> &read) {
 	RequireNotReentered(caller);
 	std::lock_guard lock(mutex_);
 	if (released_) {
@@ -211,7 +217,8 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 	RunningStatement running(*this, RunningStatement::kStatements);
 	ResultHolder holder;
 	RunStatement(connection_, sql, holder);
-	ReadResult(holder, types, [&](Chunk chunk) { read(chunk.get()); });
+	auto rows = static_cast<size_t>(duckdb_row_count(&holder.result));
+	ReadResult(holder, types, [&](Chunk chunk) { read(chunk.get(), rows); });
 }
 
 namespace {

@@ -101,6 +101,9 @@ public:
 	// DuckDB produced it, to the callbacks: bulk reads without text conversion.
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read);
+	// The same, each chunk handed with the number of rows the whole result holds.
+	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	          const std::function<void(duckdb_data_chunk, size_t)> &read);
 
 	// Opens one statement as a stream its caller reads chunk by chunk.
 	std::unique_ptr<ChunkStream> OpenStream(uint64_t caller, const std::string &sql);
@@ -205,6 +208,10 @@ public:
 	}
 	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk)> &read) {
+		sql_.Scan(caller_, text, types, read);
+	}
+	void Scan(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
+	          const std::function<void(duckdb_data_chunk, size_t)> &read) {
 		sql_.Scan(caller_, text, types, read);
 	}
 	std::unique_ptr<ChunkStream> OpenStream(const std::string &text) {

@@ -33,6 +33,8 @@ public:
 	static constexpr size_t kLiveSolverBytes = size_t {512} << 20;
 	// Connections whose last solve's variable rows are kept for them to read.
 	static constexpr size_t kHandedAnswers = 16;
+	// Variables whose views read their last kept answer, over every connection.
+	static constexpr size_t kKeptAnswers = 1024;
 
 	explicit ExtensionState(std::shared_ptr<InternalSql> sql);
 
@@ -46,6 +48,8 @@ public:
 	solve::LiveSolvers solvers {kLiveSolvers, kLiveSolverBytes};
 	// Each connection's last solve's variable rows, until it reads them.
 	solve::HandedAnswers handed_answers {kHandedAnswers};
+	// The answers the solve's views read, by connection and variable.
+	solve::KeptAnswers kept_answers {kKeptAnswers};
 
 	// One answer derived from the catalog alone, with the catalog version it
 	// was made at: every registration moves the version, so an answer kept

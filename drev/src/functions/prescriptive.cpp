@@ -14,6 +14,14 @@
 // "constraint" rows stay in the result and are handed over too, for
 // drev_solve_constraint(name) to read one constraint's into its table.
 //
+// With `keep => true` as well, a solve that found a solution keeps its
+// answer for each of its variables (solve/handed_answer.hpp, KeptAnswers):
+// drev_solve_kept(name) reads a variable's last kept rows, as
+// drev_solve_variable reads the handed ones, until the next solve that keeps
+// one; drev_solve_revert(name) puts back the one it replaced, and
+// drev_solve_forget(name) lets go of it. Its "variable_rows" rows then say 1
+// in in_conflict.
+//
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
 // rows saying so, never with an error: the caller records the failure as the
@@ -28,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sql_text.hpp"
 #include "compiler/compiler.hpp"
 #include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
@@ -43,6 +52,9 @@ namespace drev {
 namespace {
 
 constexpr const char *kFunction = "drev_solve_prescriptive";
+constexpr const char *kSettingBatchRows = "drev_grounding_batch_rows";
+
+constexpr uint64_t kBatchRows = 200000;
 
 struct SolveBind {
 	std::string problem;
@@ -50,6 +62,10 @@ struct SolveBind {
 	uint64_t connection = 0;
 	// Whether the variable rows are part of the result, or handed over.
 	bool variables = true;
+	// Whether a handed answer with a solution is kept for the variables' views.
+	bool keep = false;
+	// Tables of up to this many rows have the grounding read in one statement.
+	uint64_t batch_rows = kBatchRows;
 	std::string refusal; // a parameter the call cannot run with
 };
 
@@ -86,12 +102,17 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value limit(duckdb_bind_get_parameter(info, 2));
 		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
 		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
+		Value keep(duckdb_bind_get_named_parameter(info, "keep"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
 		data->problem = TakeVarchar(problem.get());
 		data->request.conflict = !IsNullValue(conflict) && duckdb_get_bool(conflict.get());
 		data->variables = IsNullValue(variables) || duckdb_get_bool(variables.get());
+		data->keep = !IsNullValue(keep) && duckdb_get_bool(keep.get());
+		if (data->keep && data->variables) {
+			throw std::invalid_argument(std::string(kFunction) + ": keep => true needs variables => false");
+		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
 			throw std::invalid_argument(std::string(kFunction) + ": solution_limit must be >= 1, got " +
@@ -115,6 +136,11 @@ void Bind(duckdb_bind_info info) noexcept {
 			if (!IsNullValue(path)) {
 				data->request.library_path = TakeVarchar(path.get());
 			}
+			Value batch_rows(duckdb_client_context_get_config_option(context.get(), kSettingBatchRows, &scope));
+			if (!IsNullValue(batch_rows)) {
+				int64_t rows = duckdb_get_int64(batch_rows.get());
+				data->batch_rows = rows < 0 ? 0 : static_cast<uint64_t>(rows);
+			}
 		}
 		for (const Column &column : kColumns) {
 			LogicalType type = MakeType(column.type);
@@ -126,19 +152,66 @@ void Bind(duckdb_bind_info info) noexcept {
 	}
 }
 
-// Reads one grounding query's chunks: VARCHAR columns from `first_text` on,
-// then, when it has one, the DOUBLE coefficient in column `coefficient_at`.
-// Rows `begin` to `end` only, when given (the rest of the chunk is another query's).
+// Whether a grounding query's key column of this type is read as an integer.
+bool IsIntegerKeyType(duckdb_type type) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+	case DUCKDB_TYPE_SMALLINT:
+	case DUCKDB_TYPE_INTEGER:
+	case DUCKDB_TYPE_BIGINT:
+	case DUCKDB_TYPE_UTINYINT:
+	case DUCKDB_TYPE_USMALLINT:
+	case DUCKDB_TYPE_UINTEGER:
+		return true;
+	default:
+		return false;
+	}
+}
+
+int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
+	switch (type) {
+	case DUCKDB_TYPE_TINYINT:
+		return static_cast<const int8_t *>(data)[row];
+	case DUCKDB_TYPE_SMALLINT:
+		return static_cast<const int16_t *>(data)[row];
+	case DUCKDB_TYPE_INTEGER:
+		return static_cast<const int32_t *>(data)[row];
+	case DUCKDB_TYPE_UTINYINT:
+		return static_cast<const uint8_t *>(data)[row];
+	case DUCKDB_TYPE_USMALLINT:
+		return static_cast<const uint16_t *>(data)[row];
+	case DUCKDB_TYPE_UINTEGER:
+		return static_cast<const uint32_t *>(data)[row];
+	default:
+		return static_cast<const int64_t *>(data)[row];
+	}
+}
+
+// Reads one grounding query's chunks: VARCHAR or integer key columns from
+// `first_text` on, then, when it has one, the DOUBLE coefficient in column
+// `coefficient_at`. Rows `begin` to `end` only, when given (the rest of the
+// chunk is another query's).
 void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
                const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
                std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
-               std::optional<idx_t> end = std::nullopt) {
+               std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
 	idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
 	std::vector<duckdb_string_t *> texts(text_columns);
+	std::vector<const void *> integers(text_columns);
+	std::vector<duckdb_type> integer_types(text_columns, DUCKDB_TYPE_INVALID);
+	bool any_integer = false;
 	std::vector<uint64_t *> valid(text_columns + 1);
 	for (size_t c = 0; c < text_columns; ++c) {
 		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
-		texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+		LogicalType type(duckdb_vector_get_column_type(vector));
+		duckdb_type id = duckdb_get_type_id(type.get());
+		if (IsIntegerKeyType(id)) {
+			integers[c] = duckdb_vector_get_data(vector);
+			integer_types[c] = id;
+			any_integer = true;
+		} else {
+			texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
+		}
 		valid[c] = duckdb_vector_get_validity(vector);
 	}
 	double *coefficients = nullptr;
@@ -149,11 +222,20 @@ void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficien
 		valid[text_columns] = duckdb_vector_get_validity(vector);
 	}
 	solve::GroundRow row;
+	row.rows = query_rows;
 	row.texts.resize(text_columns);
+	if (any_integer) {
+		row.integers.resize(text_columns);
+	}
 	for (idx_t r = begin; r < rows; ++r) {
 		for (size_t c = 0; c < text_columns; ++c) {
 			if (valid[c] && !duckdb_validity_row_is_valid(valid[c], r)) {
 				row.texts[c].reset();
+				if (any_integer) {
+					row.integers[c].reset();
+				}
+			} else if (integers[c]) {
+				row.integers[c] = IntegerAt(integers[c], integer_types[c], r);
 			} else {
 				row.texts[c].emplace(duckdb_string_t_data(&texts[c][r]), duckdb_string_t_length(texts[c][r]));
 			}
@@ -190,10 +272,9 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 // to `width` and its coefficient after them, padded with NULLs. DuckDB keeps
 // each branch's rows in order, one branch after another, so the statement is
 // read as a stream, each query's rows when the grounder asks for them. Over
-// tables of up to kBatchRows rows: a statement less is worth more than the
-// rows cost, while a million-row query is faster read whole on its own than
-// streamed beside the others.
-constexpr uint64_t kBatchRows = 200000;
+// tables of up to kBatchRows rows (the drev_grounding_batch_rows setting): a
+// statement less is worth more than the rows cost, while a million-row query
+// is faster read whole on its own than streamed beside the others.
 struct BatchRows {
 	size_t width = 1;
 	std::unique_ptr<ChunkStream> stream;
@@ -273,6 +354,36 @@ std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std:
 	return sql;
 }
 
+// Of the key columns `read`, those holding integers of at most 64 bits, asked
+// of DuckDB's catalog in one statement. A name met in several schemas counts
+// only when every one of them holds integers; read as integers or not, a key's
+// text is the same, so a doubt costs only the faster read.
+solve::IntegerKeys IntegerKeyColumns(SqlSession &sql, const std::vector<std::pair<std::string, std::string>> &read) {
+	solve::IntegerKeys integer;
+	if (read.empty()) {
+		return integer;
+	}
+	std::string pairs;
+	for (auto &[table, column] : read) {
+		pairs += (pairs.empty() ? "" : ", ") + std::string("(") + QuoteString(AsciiLower(table)) + ", " +
+		         QuoteString(AsciiLower(column)) + ")";
+	}
+	auto rows = sql.Query("SELECT lower(table_name), lower(column_name), CAST(bool_and(data_type IN ('TINYINT', "
+	                      "'SMALLINT', 'INTEGER', 'BIGINT', 'UTINYINT', 'USMALLINT', 'UINTEGER')) AS VARCHAR) "
+	                      "FROM duckdb_columns() WHERE (lower(table_name), lower(column_name)) IN (" +
+	                      pairs + ") GROUP BY ALL");
+	for (auto &row : rows) {
+		if (row.size() == 3 && row[0] && row[1] && row[2] && *row[2] == "true") {
+			for (auto &[table, column] : read) {
+				if (AsciiLower(table) == *row[0] && AsciiLower(column) == *row[1]) {
+					integer.insert({table, column});
+				}
+			}
+		}
+	}
+	return integer;
+}
+
 // The most rows a print counts ("<count>.<sum>") among `parts`.
 uint64_t LargestPart(const std::function<const std::string *(const solve::TablePart &)> &print_of,
                      const std::vector<solve::TablePart> &parts) {
@@ -292,6 +403,7 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	auto answer = std::make_shared<solve::HandedAnswer>();
 	const auto &variables = scan.problem.variables;
 	size_t solutions = scan.report.solutions.size();
+	bool kept = bind.keep && solutions > 0;
 	std::vector<solve::ResultRow> counts;
 	for (size_t v = 0; v < variables.size() && v < scan.ground.variable_keys.size(); ++v) {
 		answer->names.push_back(variables[v].name);
@@ -302,6 +414,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 		row.name = variables[v].name;
 		row.value = static_cast<double>(scan.ground.variable_keys[v]->size());
 		row.sol_index = static_cast<int64_t>(solutions);
+		if (kept) {
+			row.in_conflict = 1;
+		}
 		counts.push_back(row);
 	}
 	for (auto &row : scan.report.rows) {
@@ -321,6 +436,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	auto &rows = scan.report.rows;
 	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
 	scan.report.variables_at += counts.size();
+	if (kept) {
+		state.kept_answers.Keep(bind.connection, answer);
+	}
 	state.handed_answers.Put(bind.connection, std::move(answer));
 }
 
@@ -470,13 +588,16 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			    size_t expected = text_columns + (has_coefficient ? 1 : 0);
 			    bool shaped = types.size() == expected;
 			    for (size_t c = 0; shaped && c < types.size(); ++c) {
-				    shaped = types[c] == (c < text_columns ? DUCKDB_TYPE_VARCHAR : DUCKDB_TYPE_DOUBLE);
+				    shaped = c < text_columns ? types[c] == DUCKDB_TYPE_VARCHAR || IsIntegerKeyType(types[c])
+				                              : types[c] == DUCKDB_TYPE_DOUBLE;
 			    }
 			    if (!shaped) {
 				    throw std::logic_error("drev: a grounding query answered columns of unexpected types");
 			    }
 		    },
-		    [&](duckdb_data_chunk chunk) { ReadChunk(chunk, text_columns, has_coefficient, emit); });
+		    [&](duckdb_data_chunk chunk, size_t rows) {
+			    ReadChunk(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
+		    });
 	};
 	auto started = std::chrono::steady_clock::now();
 	try {
@@ -500,7 +621,14 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			fingerprint_parts(used_parts);
 			batch = BatchRows {};
 			asked = 0;
-			if (!planned.empty() && LargestPart(print_of, used_parts) <= kBatchRows) {
+			// Over big tables the keys of integer columns are read as integers
+			// (a million keys read as texts cost a cast and a text each).
+			bool big = LargestPart(print_of, used_parts) > bind.batch_rows;
+			solve::IntegerKeys integer_keys;
+			if (big) {
+				integer_keys = IntegerKeyColumns(sql, solve::KeyColumnsRead(scan.problem, catalog));
+			}
+			if (!planned.empty() && !big) {
 				std::vector<std::string> texts;
 				for (auto &query : planned) {
 					texts.push_back(sql_of.at(WriteAst(query.query)));
@@ -509,7 +637,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width));
 			}
 			try {
-				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next);
+				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next, integer_keys);
 			} catch (...) {
 				batch.stream.reset(); // a rollback after it runs on a free connection
 				throw;
@@ -691,6 +819,18 @@ LogicalType BasisStatusType() {
 	return LogicalType(duckdb_create_enum_type(names.data(), names.size()));
 }
 
+// The columns of a variable's rows, handed or kept, and how many there are:
+// the planner then sizes a join with them as it would with a table's.
+void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer, size_t variable) {
+	duckdb_bind_set_cardinality(info, answer.solutions.size() * answer.keys[variable]->size(), true);
+	for (const Column &column : kVariableColumns) {
+		LogicalType type = MakeType(column.type);
+		duckdb_bind_add_result_column(info, column.name, type.get());
+	}
+	LogicalType basis = BasisStatusType();
+	duckdb_bind_add_result_column(info, "basis_status", basis.get());
+}
+
 struct VariableBind {
 	std::shared_ptr<const solve::HandedAnswer> answer;
 	size_t variable = 0;
@@ -700,14 +840,18 @@ struct VariableScan {
 	size_t solution = 0, instance = 0;
 };
 
-// The calling connection's handed answer, or an error naming `function`.
-std::shared_ptr<const solve::HandedAnswer> HandedAnswerOf(duckdb_bind_info info, const char *function) {
-	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+// The id of the connection running the statement being bound.
+uint64_t ConnectionOf(duckdb_bind_info info) {
 	duckdb_client_context raw_context = nullptr;
 	duckdb_table_function_get_client_context(info, &raw_context);
 	ClientContext context(raw_context);
-	uint64_t connection = context ? duckdb_client_context_get_connection_id(context.get()) : 0;
-	auto answer = (*state)->handed_answers.Get(connection);
+	return context ? duckdb_client_context_get_connection_id(context.get()) : 0;
+}
+
+// The calling connection's handed answer, or an error naming `function`.
+std::shared_ptr<const solve::HandedAnswer> HandedAnswerOf(duckdb_bind_info info, const char *function) {
+	auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+	auto answer = (*state)->handed_answers.Get(ConnectionOf(info));
 	if (!answer) {
 		throw std::invalid_argument(std::string(function) + ": no solve on this connection handed its rows over");
 	}
@@ -730,15 +874,96 @@ void BindVariable(duckdb_bind_info info) noexcept {
 			                            "variable '" + wanted + "'");
 		}
 		data->variable = static_cast<size_t>(found - names.begin());
-		for (const Column &column : kVariableColumns) {
-			LogicalType type = MakeType(column.type);
-			duckdb_bind_add_result_column(info, column.name, type.get());
-		}
-		LogicalType basis = BasisStatusType();
-		duckdb_bind_add_result_column(info, "basis_status", basis.get());
+		AddVariableColumns(info, *data->answer, data->variable);
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
 	} catch (const std::exception &error) {
 		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// drev_solve_kept(name): the rows of variable `name`'s last kept answer on
+// the calling connection, the columns of drev_solve_variable.
+constexpr const char *kKeptFunction = "drev_solve_kept";
+
+std::string NameParameter(duckdb_bind_info info, const char *function) {
+	Value name(duckdb_bind_get_parameter(info, 0));
+	if (IsNullValue(name)) {
+		throw std::invalid_argument(std::string(function) + ": the variable's name must not be NULL");
+	}
+	return TakeVarchar(name.get());
+}
+
+void BindKept(duckdb_bind_info info) noexcept {
+	try {
+		std::string wanted = NameParameter(info, kKeptFunction);
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		auto [answer, variable] = (*state)->kept_answers.Find(ConnectionOf(info), wanted);
+		if (!answer) {
+			throw std::invalid_argument(std::string(kKeptFunction) + ": no solve on this connection kept variable '" +
+			                            wanted + "'");
+		}
+		auto data = std::make_unique<VariableBind>();
+		data->answer = std::move(answer);
+		data->variable = variable;
+		AddVariableColumns(info, *data->answer, data->variable);
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<VariableBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// drev_solve_revert(name) and drev_solve_forget(name): what the calling
+// connection keeps of variable `name` goes back to the answer before its last,
+// or goes; one row, true. Done once per run of the statement, at its start.
+struct LetGoBind {
+	uint64_t connection = 0;
+	std::string name;
+	bool revert = false;
+};
+
+template <bool kRevert>
+void BindLetGo(duckdb_bind_info info) noexcept {
+	try {
+		auto data = std::make_unique<LetGoBind>();
+		data->name = NameParameter(info, kRevert ? "drev_solve_revert" : "drev_solve_forget");
+		data->connection = ConnectionOf(info);
+		data->revert = kRevert;
+		LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
+		duckdb_bind_add_result_column(info, "done", boolean.get());
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<LetGoBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void InitLetGo(duckdb_init_info info) noexcept {
+	try {
+		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
+		auto &bind = *static_cast<LetGoBind *>(duckdb_init_get_bind_data(info));
+		if (bind.revert) {
+			(*state)->kept_answers.Revert(bind.connection, bind.name);
+		} else {
+			(*state)->kept_answers.Forget(bind.connection, bind.name);
+		}
+		duckdb_init_set_init_data(info, new VariableScan(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+void ScanLetGo(duckdb_function_info info, duckdb_data_chunk output) noexcept {
+	try {
+		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		idx_t count = 0;
+		if (scan.instance == 0) {
+			static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(output, 0)))[0] = true;
+			scan.instance = 1;
+			count = 1;
+		}
+		duckdb_data_chunk_set_size(output, count);
+	} catch (const std::exception &error) {
+		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}
 }
 
@@ -756,7 +981,8 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 		auto &bind = *static_cast<VariableBind *>(duckdb_function_get_bind_data(info));
 		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
 		const solve::HandedAnswer &answer = *bind.answer;
-		const auto &keys = *answer.keys[bind.variable];
+		const solve::KeyList &keys = *answer.keys[bind.variable];
+		std::string key_text;
 		size_t first = static_cast<size_t>(answer.first_column[bind.variable]);
 		NumberColumn<int32_t> sol_index(output, 0);
 		duckdb_vector key = duckdb_data_chunk_get_vector(output, 1);
@@ -775,7 +1001,7 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 			const solve::Solution &solution = answer.solutions[scan.solution];
 			size_t column = first + scan.instance;
 			sol_index.Write(count, static_cast<int32_t>(scan.solution));
-			WriteText(key, count, keys[scan.instance]);
+			WriteText(key, count, keys.Text(scan.instance, key_text));
 			value.Write(count, solution.column_values[column]);
 			reduced_cost.Write(count, solution.has_dual ? std::optional<double>(solution.reduced_costs[column])
 			                                            : std::nullopt);
@@ -858,7 +1084,8 @@ void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcep
 }
 
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
-                        duckdb_table_function_bind_t bind, duckdb_table_function_t scan) {
+                        duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
+                        duckdb_table_function_init_t init = InitVariable) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), name);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -866,7 +1093,7 @@ void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, con
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), bind);
-	duckdb_table_function_set_init(function.get(), InitVariable);
+	duckdb_table_function_set_init(function.get(), init);
 	duckdb_table_function_set_function(function.get(), scan);
 	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
@@ -876,12 +1103,28 @@ void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, con
 void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) {
 	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable);
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
+	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable);
+	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
+	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 }
 
 } // namespace
 
 void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &state) {
 	RegisterSolveVariable(connection, state);
+	ConfigOption option(duckdb_create_config_option());
+	duckdb_config_option_set_name(option.get(), kSettingBatchRows);
+	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_config_option_set_type(option.get(), bigint.get());
+	Value rows(duckdb_create_int64(static_cast<int64_t>(kBatchRows)));
+	duckdb_config_option_set_default_value(option.get(), rows.get());
+	duckdb_config_option_set_description(option.get(),
+	                                     "A problem over tables of up to this many rows has its grounding queries read "
+	                                     "in one statement; over bigger ones each runs on its own, integer keys read "
+	                                     "as integers");
+	if (duckdb_register_config_option(connection, option.get()) == DuckDBError) {
+		throw std::runtime_error(std::string("drev: could not register setting ") + kSettingBatchRows);
+	}
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), kFunction);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -893,6 +1136,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_parameter(function.get(), integer.get());
 	duckdb_table_function_add_named_parameter(function.get(), "time_limit_sec", real.get());
 	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
+	duckdb_table_function_add_named_parameter(function.get(), "keep", boolean.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

@@ -124,6 +124,10 @@ public:
 		}
 		return kAbsent;
 	}
+	// Whether `index` holds `key`: a hint (from Likely) confirmed without a probe.
+	bool Holds(uint32_t index, const uint32_t *key) const {
+		return index < live_.size() && live_[index] && Equal(index, key);
+	}
 	void PrefetchKey(uint32_t index) const {
 		__builtin_prefetch(keys_.data() + size_t(index) * width_);
 	}

@@ -94,6 +94,10 @@ View::View(std::string name, ViewQuery query, Semiring semiring, std::vector<std
 	}
 	for (auto &ref : query_.not_null) {
 		not_null_slots_.push_back(Slot(ref));
+		relations_[ref.relation].checked = true;
+	}
+	for (auto &condition : query_.conditions) {
+		relations_[condition.column.relation].checked = true;
 	}
 	Plan();
 }
@@ -159,6 +163,8 @@ void View::Plan() {
 			plan[at].conditions.push_back(c);
 		}
 	}
+	bound_.assign(count, kNone);
+	weights_.assign(count, 1.0);
 	probes_only_.assign(count, false);
 	for (size_t first = 0; first < count; ++first) {
 		auto &plan = plans_[first];
@@ -313,6 +319,9 @@ void View::Check(const std::string &table, int op, size_t width, const std::opti
 
 template <class Values>
 bool View::PassesOwn(size_t relation, const Values &values) const {
+	if (!relations_[relation].checked) {
+		return true;
+	}
 	auto &kept = relations_[relation].kept;
 	for (size_t n = 0; n < query_.not_null.size(); ++n) {
 		if (query_.not_null[n].relation == relation && !values[kept[not_null_slots_[n]]]) {
@@ -338,10 +347,10 @@ bool View::PassesOwn(size_t relation, const Values &values) const {
 }
 
 template <class Values>
-uint32_t View::Find(size_t relation, const Values &values, double weight, const uint32_t *key, uint64_t hash) {
+uint32_t View::Find(size_t relation, const Values &values, double weight, const Known &known) {
 	auto &state = relations_[relation];
-	if (key) {
-		uint32_t row = state.rows.Find(key, hash);
+	if (known.key) {
+		uint32_t row = state.rows.Holds(known.hint, known.key) ? known.hint : state.rows.Find(known.key, known.hash);
 		return row != kNone && HasPayload(state, row, weight) ? row : kNone;
 	}
 	key_.clear();
@@ -388,6 +397,7 @@ bool View::Has(const std::string &table, const Row &values, const std::optional<
 
 void View::Propagate(const std::string &table, int op, const Row &values, const std::optional<std::string> &payload) {
 	auto [relation, weight] = Read(table, op, values.size(), payload);
+	Probing probing(*this, relation);
 	Take(relation, op, values, weight);
 }
 
@@ -397,6 +407,7 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		return;
 	}
 	auto [relation, weight] = Read(table, op, rows.width, payload);
+	Probing probing(*this, relation);
 	// A large table's slots and rows lie far apart in memory, and waiting for
 	// each in turn is most of a row's cost; so the batch's rows are looked
 	// up ahead of their turns, in two stages: a row's slot is asked for
@@ -408,6 +419,7 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 	size_t width = state.kept.size();
 	uint32_t keys[kRing * 8];
 	uint64_t hashes[kRing];
+	uint32_t hints[kRing]; // what near found: most likely the row's index
 	bool known[kRing] = {};
 	bool ring = width <= 8;
 	auto small_of = [&](size_t at) -> const uint32_t * {
@@ -420,6 +432,7 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		}
 		uint32_t *key = ring ? keys + here * width : key_.data();
 		known[here] = false;
+		hints[here] = kNone;
 		if (KeyOf(relation, rows.Row(at), small_of(at), key)) {
 			hashes[here] = state.rows.Hash(key);
 			state.rows.Prefetch(hashes[here]);
@@ -432,6 +445,7 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 			return;
 		}
 		uint32_t held = state.rows.Likely(keys + here * width, hashes[here]);
+		hints[here] = held;
 		if (held != kNone && held < state.times.size()) {
 			state.rows.PrefetchKey(held);
 			__builtin_prefetch(state.weight.data() + held);
@@ -452,13 +466,15 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 			near(at + kAhead);
 		}
 		size_t here = at % kRing;
-		const uint32_t *key = known[here] ? keys + here * width : nullptr;
-		uint64_t hash = known[here] ? hashes[here] : 0;
+		Known known_key;
+		if (known[here]) {
+			known_key = {keys + here * width, hashes[here], hints[here]};
+		}
 		if (changed) {
 			changed->push_back(op == 1 || (PassesOwn(relation, rows.Row(at)) &&
-			                               Find(relation, rows.Row(at), weight, key, hash) != kNone));
+			                               Find(relation, rows.Row(at), weight, known_key) != kNone));
 		}
-		Take(relation, op, rows.Row(at), weight, key, hash);
+		Take(relation, op, rows.Row(at), weight, known_key);
 	}
 }
 
@@ -480,14 +496,14 @@ bool View::KeyOf(size_t relation, const ValueView *values, const uint32_t *small
 }
 
 template <class Values>
-void View::Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key, uint64_t hash) {
+void View::Take(size_t relation, int op, const Values &values, double weight, const Known &known) {
 	// A row its own table's conditions exclude is in no answer.
 	if (!PassesOwn(relation, values)) {
 		return;
 	}
 	auto &state = relations_[relation];
 	if (op == -1) {
-		uint32_t row = Find(relation, values, weight, key, hash);
+		uint32_t row = Find(relation, values, weight, known);
 		if (row == kNone) {
 			return; // never received: nothing to take back
 		}
@@ -523,8 +539,9 @@ void View::Take(size_t relation, int op, const Values &values, double weight, co
 	}
 	bool added = false;
 	uint32_t row;
-	if (key) {
-		row = state.rows.Insert(key, hash, added); // inline ids only: nothing to intern
+	if (known.key) {
+		// inline ids only: nothing to intern
+		row = state.rows.Holds(known.hint, known.key) ? known.hint : state.rows.Insert(known.key, known.hash, added);
 	} else {
 		key_.clear();
 		for (auto index : state.kept) {
@@ -670,68 +687,138 @@ bool View::Satisfies(size_t c) const {
 }
 
 void View::Derive(size_t relation, uint32_t row, double weight, int64_t sign) {
-	size_t count = query_.relations.size();
-	bound_.assign(count, kNone);
+	// The scratch is sized once (see Plan): every relation a derivation
+	// reads is bound, and its weight set, before it is read, so nothing is
+	// cleared per row.
 	bound_[relation] = row;
 	// Each relation's weight in the derivation, combined in relation order at
 	// the end: the same derivation then has the same value (to the last bit)
 	// whichever of its rows arrives or leaves last, so a delete cancels it.
-	weights_.assign(count, 1.0);
 	weights_[relation] = weight;
 	auto &plan = plans_[relation];
 	bool probes_only = probes_only_[relation] && plan.size() <= kProbedSteps;
 	for (size_t at = 1; probes_only && at < plan.size(); ++at) {
 		probes_only = relations_[plan[at].relation].more.empty();
 	}
-	if (probes_only) {
-		ExtendByProbes(plan, sign);
+	if (probes_only && probing_ == relation) {
+		ExtendByPrepared(relation, row, weight, sign);
 		return;
 	}
 	Extend(plan, 1, sign);
 }
 
-void View::ExtendByProbes(const std::vector<Step> &plan, int64_t sign) {
+View::Probing::Probing(View &view, size_t relation) : view_(view) {
+	auto &plan = view.plans_[relation];
+	if (!view.probes_only_[relation] || plan.size() > kProbedSteps) {
+		return;
+	}
+	auto &steps = view.probe_steps_;
+	steps.assign(plan.size(), {});
+	for (size_t at = 1; at < plan.size(); ++at) {
+		auto &step = plan[at];
+		auto &state = view.relations_[step.relation];
+		auto &[slot, join] = *step.probe;
+		auto &[a, b] = view.query_.joins[join];
+		bool here_first = a.relation == step.relation;
+		size_t from = here_first ? b.relation : a.relation;
+		auto &chains = state.index[slot];
+		auto &out = steps[at];
+		out.relation = step.relation;
+		out.chains = &chains;
+		out.dense = chains.dense.data();
+		out.dense_size = chains.dense.size();
+		out.next = chains.next.data();
+		out.weight = state.weight.data();
+		out.times = state.times.data();
+		out.keys = state.rows.Key(0);
+		out.width = state.rows.Width();
+		out.from = size_t(std::find_if(plan.begin(), plan.end(), [&](const Step &s) { return s.relation == from; }) -
+		                  plan.begin());
+		out.from_slot = here_first ? view.join_slots_[join].second : view.join_slots_[join].first;
+	}
+	auto &outputs = view.probe_outputs_;
+	outputs.assign(view.outputs_.size(), {});
+	for (size_t at = 0; at < view.outputs_.size(); ++at) {
+		auto &output = view.outputs_[at];
+		if (output.column) {
+			outputs[at].step = size_t(std::find_if(plan.begin(), plan.end(), [&](const Step &s) {
+				                          return s.relation == output.relation;
+			                          }) - plan.begin());
+			outputs[at].slot = output.slot;
+		} else {
+			outputs[at].constant = output.constant;
+		}
+	}
+	view.probing_ = relation;
+}
+
+View::Probing::~Probing() {
+	view_.probing_ = kNoRelation;
+}
+
+void View::ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_t sign) {
 	// Extend without its recursion, for a plan whose steps each read one
 	// join's chain and check nothing else: a loop over the chains, the
-	// candidate of each step and its derivations' multiplicity kept by step.
-	size_t last = plan.size() - 1;
+	// candidate of each step, its row's key and its derivations'
+	// multiplicity kept by step. The chains, weights, counts and keys are
+	// read from the arrays Probing took, not through the relations.
+	auto &steps = probe_steps_;
+	size_t last = steps.size() - 1;
+	const uint32_t *key[kProbedSteps];
 	uint32_t candidate[kProbedSteps];
 	int64_t times[kProbedSteps];
+	double product[kProbedSteps];
+	key[0] = relations_[relation].rows.Key(row);
 	times[0] = sign;
+	product[0] = weight;
+	bool carried = semiring_ == Semiring::Counting || semiring_ == Semiring::Boolean;
 	auto first_of = [&](size_t at) {
-		auto &step = plan[at];
-		auto &[slot, join] = *step.probe;
-		auto &[a, b] = query_.joins[join];
-		bool here_first = a.relation == step.relation;
-		uint32_t id = BoundId(here_first ? b.relation : a.relation,
-		                      here_first ? join_slots_[join].second : join_slots_[join].first);
-		return id == 0 ? kNone : relations_[step.relation].index[slot].First(id); // NULL joins nothing
+		auto &step = steps[at];
+		uint32_t id = key[step.from][step.from_slot];
+		if (id == 0) {
+			return kNone; // NULL joins nothing
+		}
+		uint32_t n = id & ~kInlineInteger;
+		return (id & kInlineInteger) && n < step.dense_size ? step.dense[n] : step.chains->First(id);
+	};
+	uint32_t local[8];
+	uint32_t *answer = local;
+	if (probe_outputs_.size() > 8) {
+		answer_key_.resize(probe_outputs_.size());
+		answer = answer_key_.data();
+	}
+	auto count = [&](int64_t change, double value) {
+		for (size_t at = 0; at < probe_outputs_.size(); ++at) {
+			auto &output = probe_outputs_[at];
+			answer[at] = output.step == kNoRelation ? output.constant : key[output.step][output.slot];
+		}
+		CountAnswer(answer, change, value);
 	};
 	if (last == 0) {
-		Count(sign);
+		count(sign, carried ? weight : Combined());
 		return;
 	}
 	size_t at = 1;
 	candidate[1] = first_of(1);
 	while (true) {
 		if (candidate[at] == kNone) {
-			bound_[plan[at].relation] = kNone;
 			if (--at == 0) {
 				return;
 			}
-			candidate[at] = relations_[plan[at].relation].index[plan[at].probe->first].next[candidate[at]];
+			candidate[at] = steps[at].next[candidate[at]];
 			continue;
 		}
-		size_t j = plan[at].relation;
-		auto &state = relations_[j];
-		uint32_t row = candidate[at];
-		bound_[j] = row;
-		// one payload per row while no row of the relation has more (see Extend)
-		weights_[j] = state.weight[row];
-		times[at] = times[at - 1] * state.times[row];
+		auto &step = steps[at];
+		uint32_t held = candidate[at];
+		key[at] = step.keys + size_t(held) * step.width;
+		if (!carried) {
+			weights_[step.relation] = step.weight[held];
+		}
+		product[at] = product[at - 1] * step.weight[held];
+		times[at] = times[at - 1] * step.times[held];
 		if (at == last) {
-			Count(times[at]);
-			candidate[at] = state.index[plan[at].probe->first].next[row];
+			count(times[at], carried ? product[at] : Combined());
+			candidate[at] = step.next[held];
 			continue;
 		}
 		++at;
@@ -741,7 +828,7 @@ void View::ExtendByProbes(const std::vector<Step> &plan, int64_t sign) {
 
 void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 	if (at == plan.size()) {
-		Count(times);
+		Count(times, Combined());
 		return;
 	}
 	auto &step = plan[at];
@@ -798,13 +885,17 @@ void View::Extend(const std::vector<Step> &plan, size_t at, int64_t times) {
 	}
 }
 
-void View::Count(int64_t change) {
+double View::Combined() const {
 	double value = semiring_ == Semiring::Tropical ? 0.0 : 1.0;
 	if (semiring_ != Semiring::Boolean) {
 		for (auto w : weights_) {
 			value = semiring_ == Semiring::Tropical ? value + w : value * w;
 		}
 	}
+	return value;
+}
+
+void View::Count(int64_t change, double value) {
 	// the answer's key, on the stack unless the view has many columns
 	uint32_t local[8];
 	uint32_t *key = local;
@@ -816,6 +907,10 @@ void View::Count(int64_t change) {
 		auto &output = outputs_[at];
 		key[at] = output.column ? BoundId(output.relation, output.slot) : output.constant;
 	}
+	CountAnswer(key, change, value);
+}
+
+void View::CountAnswer(const uint32_t *key, int64_t change, double value) {
 	bool added = false;
 	uint32_t answer = answers_.Insert(key, added);
 	if (added) {

@@ -154,6 +154,7 @@ private:
 		std::unordered_map<uint32_t, Bag> more;
 		std::vector<Chains> index; // per kept slot; used for the slots a join reads
 		std::vector<bool> joined;  // per kept slot: read by a join
+		bool checked = false;      // a NOT NULL or a condition reads its rows alone (see PassesOwn)
 	};
 	// Joining a row of one relation with the others: the relations in the
 	// order they are bound, each read through a join with one bound before it
@@ -177,7 +178,7 @@ private:
 	std::vector<Relation> relations_;
 	std::vector<std::vector<Step>> plans_; // by the relation a row arrives at
 	// by the relation a row arrives at: every later step of its plan reads
-	// one join's chain and checks nothing else (see ExtendByProbes)
+	// one join's chain and checks nothing else (see ExtendByPrepared)
 	std::vector<bool> probes_only_;
 	static constexpr size_t kProbedSteps = 8;
 	std::vector<Output> outputs_;
@@ -232,17 +233,21 @@ private:
 	// conditions, which every row held does.
 	template <class Values>
 	bool PassesOwn(size_t relation, const Values &values) const;
+	// A row's key when known already (see KeyOf), with its hash and the
+	// index it most likely has (KeyTable::Likely), checked before use.
+	struct Known {
+		const uint32_t *key = nullptr;
+		uint64_t hash = 0;
+		uint32_t hint = kNone;
+	};
 	// The index of the held row a delete of `values` with `weight` would take
 	// back, or kNone.
-	// `key`: the row's key when known already (see KeyOf), with its `hash`.
 	template <class Values>
-	uint32_t Find(size_t relation, const Values &values, double weight, const uint32_t *key = nullptr,
-	              uint64_t hash = 0);
+	uint32_t Find(size_t relation, const Values &values, double weight, const Known &known = {});
 	bool HasPayload(const Relation &state, uint32_t row, double weight) const;
 	// One row, read and checked already.
 	template <class Values>
-	void Take(size_t relation, int op, const Values &values, double weight, const uint32_t *key = nullptr,
-	          uint64_t hash = 0);
+	void Take(size_t relation, int op, const Values &values, double weight, const Known &known = {});
 	void Index(Relation &state, uint32_t row, bool add);
 	// The id in kept slot `slot` of the row bound to `relation`.
 	uint32_t BoundId(size_t relation, size_t slot) const {
@@ -252,12 +257,51 @@ private:
 	// adds `sign` times each derivation to the answers.
 	void Derive(size_t relation, uint32_t row, double weight, int64_t sign);
 	void Extend(const std::vector<Step> &plan, size_t step, int64_t times);
-	// Extend for a plan of probes only, while no relation holds a row with
-	// more than one payload.
-	void ExtendByProbes(const std::vector<Step> &plan, int64_t sign);
+	// While rows of one relation come (a batch), the arrays of the others
+	// stay where they are: Probing takes them once for that relation's plan
+	// (when it is of probes only), and Derive then walks them directly
+	// (ExtendByPrepared) instead of through the relations at every step.
+	static constexpr size_t kNoRelation = ~size_t(0);
+	struct ProbeStep {
+		size_t relation = 0;
+		const Chains *chains = nullptr; // for a value not in `dense`
+		const uint32_t *dense = nullptr;
+		size_t dense_size = 0;
+		const uint32_t *next = nullptr;
+		const double *weight = nullptr;
+		const int64_t *times = nullptr;
+		const uint32_t *keys = nullptr; // the relation's rows' keys, `width` ids each
+		size_t width = 0;
+		size_t from = 0, from_slot = 0; // the step whose row gives the probed id, and its slot
+	};
+	struct ProbeOutput {
+		size_t step = kNoRelation, slot = 0; // no step: the constant
+		uint32_t constant = 0;
+	};
+	std::vector<ProbeStep> probe_steps_;
+	std::vector<ProbeOutput> probe_outputs_;
+	size_t probing_ = kNoRelation; // the relation they were taken for
+	class Probing {
+	public:
+		Probing(View &view, size_t relation);
+		~Probing();
+		Probing(const Probing &) = delete;
+		Probing &operator=(const Probing &) = delete;
+
+	private:
+		View &view_;
+	};
+	void ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_t sign);
 	// Whether the bound rows satisfy condition `c` (across two relations).
 	bool Satisfies(size_t c) const;
-	void Count(int64_t change);
+	// Adds `change` derivations of `value` (the bound rows' weights combined)
+	// to the answer the bound rows give.
+	void Count(int64_t change, double value);
+	// The same for the answer of `key`.
+	void CountAnswer(const uint32_t *key, int64_t change, double value);
+	// The bound rows' weights combined in relation order: a derivation then
+	// has the same value to the last bit whichever of its rows came last.
+	double Combined() const;
 };
 
 } // namespace drev::ivm

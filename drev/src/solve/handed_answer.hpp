@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,94 @@ private:
 	size_t max_;
 	std::mutex mutex_;
 	std::list<Entry> entries_;
+};
+
+// The answers the solution and variable views of a connection read
+// (drev_solve_kept): per variable, the answer of its last solve asked to keep
+// it, and the one it replaced until the caller has written the new one back.
+//
+// A view over a kept answer spares the write-back a table of every instance
+// each solve. The caller's write-back is a transaction the engine cannot see
+// end: when it fails, or the solve does not count, the caller puts the one
+// before back (Revert), and when its problem is let go, it lets go of the
+// variable's (Forget). A connection that closes leaves its entries behind;
+// past `max_entries` the least recently kept go first.
+class KeptAnswers {
+public:
+	explicit KeptAnswers(size_t max_entries) : max_(max_entries) {
+	}
+
+	// Every variable of `answer` is read from it from now on on `connection`.
+	void Keep(uint64_t connection, const std::shared_ptr<const HandedAnswer> &answer) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (size_t v = 0; v < answer->names.size(); ++v) {
+			Key key {connection, answer->names[v]};
+			auto at = entries_.find(key);
+			if (at == entries_.end()) {
+				at = entries_.emplace(key, Entry {}).first;
+			}
+			at->second.before = std::move(at->second.now);
+			at->second.now = {answer, v};
+			at->second.kept = ++clock_;
+		}
+		while (entries_.size() > max_) {
+			auto oldest = entries_.begin();
+			for (auto at = entries_.begin(); at != entries_.end(); ++at) {
+				if (at->second.kept < oldest->second.kept) {
+					oldest = at;
+				}
+			}
+			entries_.erase(oldest);
+		}
+	}
+
+	// The variable's kept answer and its index there; a null answer when none.
+	std::pair<std::shared_ptr<const HandedAnswer>, size_t> Find(uint64_t connection, const std::string &name) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto at = entries_.find({connection, name});
+		if (at == entries_.end()) {
+			return {nullptr, 0};
+		}
+		return at->second.now;
+	}
+
+	// The answer kept before the last is the variable's again (none: it has none).
+	void Revert(uint64_t connection, const std::string &name) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		auto at = entries_.find({connection, name});
+		if (at == entries_.end()) {
+			return;
+		}
+		if (!at->second.before.first) {
+			entries_.erase(at);
+			return;
+		}
+		at->second.now = std::move(at->second.before);
+		at->second.before = {nullptr, 0};
+	}
+
+	void Forget(uint64_t connection, const std::string &name) {
+		std::lock_guard<std::mutex> lock(mutex_);
+		entries_.erase({connection, name});
+	}
+
+	void Clear() {
+		std::lock_guard<std::mutex> lock(mutex_);
+		entries_.clear();
+	}
+
+private:
+	using Key = std::pair<uint64_t, std::string>;
+	using Held = std::pair<std::shared_ptr<const HandedAnswer>, size_t>;
+	struct Entry {
+		Held now {nullptr, 0};
+		Held before {nullptr, 0};
+		uint64_t kept = 0;
+	};
+	size_t max_;
+	uint64_t clock_ = 0;
+	std::mutex mutex_;
+	std::map<Key, Entry> entries_;
 };
 
 } // namespace drev::solve

@@ -8,6 +8,7 @@
 #include "engine/interrupt.hpp"
 #include "solve/highs_instance.hpp"
 #include "solve/highs_library.hpp"
+#include "solve/solver_threads.hpp"
 
 namespace drev::solve {
 
@@ -140,6 +141,66 @@ BasisStatus BasisOf(HighsInt status) {
 
 // One solver instance, destroyed with the scope.
 } // namespace
+
+void LpModel::ReserveColumns(size_t more) {
+	size_t total = cost_.size() + more;
+	cost_.reserve(total);
+	col_lower_.reserve(total);
+	col_upper_.reserve(total);
+	kind_.reserve(total);
+}
+
+void LpModel::ReserveTerms(size_t more) {
+	index_.reserve(index_.size() + more);
+	value_.reserve(value_.size() + more);
+}
+
+void LpModel::AddColumns(const std::vector<double> &lowers, const std::vector<double> &uppers, ColumnKind kind) {
+	if (lowers.size() != uppers.size()) {
+		throw std::invalid_argument("drev: LP model: as many lower bounds as upper bounds are needed");
+	}
+	for (size_t i = 0; i < lowers.size(); ++i) {
+		RequireNumber(lowers[i], "a column's lower bound");
+		RequireNumber(uppers[i], "a column's upper bound");
+	}
+	if (cost_.size() + lowers.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+		throw std::invalid_argument("drev: LP model: too many columns");
+	}
+	size_t first = cost_.size();
+	cost_.resize(first + lowers.size(), 0.0);
+	col_lower_.insert(col_lower_.end(), lowers.begin(), lowers.end());
+	col_upper_.insert(col_upper_.end(), uppers.begin(), uppers.end());
+	kind_.resize(first + lowers.size(), kind);
+	if (kind == ColumnKind::Binary) {
+		for (size_t i = first; i < cost_.size(); ++i) {
+			col_lower_[i] = std::max(col_lower_[i], 0.0);
+			col_upper_[i] = std::min(col_upper_[i], 1.0);
+		}
+	}
+	if (kind != ColumnKind::Continuous) {
+		integers_ += lowers.size();
+	}
+}
+
+void LpModel::AddColumns(size_t count, double lower, double upper, ColumnKind kind) {
+	RequireNumber(lower, "a column's lower bound");
+	RequireNumber(upper, "a column's upper bound");
+	if (cost_.size() + count > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+		throw std::invalid_argument("drev: LP model: too many columns");
+	}
+	if (kind == ColumnKind::Binary) {
+		lower = std::max(lower, 0.0);
+		upper = std::min(upper, 1.0);
+	}
+	size_t total = cost_.size() + count;
+	cost_.resize(total, 0.0);
+	col_lower_.resize(total, lower);
+	col_upper_.resize(total, upper);
+	kind_.resize(total, kind);
+	if (kind != ColumnKind::Continuous) {
+		integers_ += count;
+	}
+}
 
 int32_t LpModel::AddColumn(double cost, double lower, double upper, ColumnKind kind) {
 	RequireNumber(cost, "a column's cost");
@@ -401,7 +462,8 @@ Solution RunLoaded(HighsInstance &highs, const LpModel &model, const SolverBasis
 	Solution solution;
 	InterruptWatch interrupt;
 	WatchForInterrupts(api, highs.get(), interrupt);
-	HighsInt run = api.run(highs.get());
+	HighsInt run = kStatusError;
+	RunOnSolverThread([&] { run = api.run(highs.get()); });
 	// Stopped on request: the caller is told so, not handed an unfinished answer.
 	interrupt.ThrowIfRequested();
 	HighsInt model_status = api.get_model_status(highs.get());

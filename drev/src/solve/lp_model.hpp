@@ -27,6 +27,16 @@ public:
 	// its bounds narrowed to [0, 1]. Throws std::invalid_argument on a NaN.
 	int32_t AddColumn(double cost, double lower = 0.0, double upper = kInfinity,
 	                  ColumnKind kind = ColumnKind::Continuous);
+	// Room for `more` columns beyond those there are, so a million added one
+	// by one are not copied as their arrays grow.
+	void ReserveColumns(size_t more);
+	// Room for `more` row terms beyond those there are.
+	void ReserveTerms(size_t more);
+	// Adds a column of cost 0 and of `kind` per pair of bounds, as AddColumn
+	// would one by one, in one pass over each array.
+	void AddColumns(const std::vector<double> &lowers, const std::vector<double> &uppers, ColumnKind kind);
+	// `count` columns of cost 0 between the same two bounds.
+	void AddColumns(size_t count, double lower, double upper, ColumnKind kind);
 	// Adds a row over (column, coefficient) terms and returns its index. Terms on
 	// the same column are summed; zero coefficients are dropped. Throws
 	// std::invalid_argument on an unknown column or a NaN.

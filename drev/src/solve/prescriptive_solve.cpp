@@ -316,7 +316,7 @@ bool SolveReport::Reader::Next(ResultRow &row) {
 			row = ResultRow {};
 			row.element_type = "variable";
 			row.name = variables[variable_].name;
-			row.key = keys[instance_];
+			row.key = keys.Text(instance_, key_text_);
 			row.value = solution.column_values[column];
 			if (solution.has_dual) {
 				row.reduced_cost = solution.reduced_costs[column];
@@ -336,11 +336,14 @@ bool SolveReport::Reader::Next(ResultRow &row) {
 	return true;
 }
 
-std::vector<ResultRow> SolveReport::AllRows() const {
+std::vector<ResultRow> SolveReport::AllRows() {
 	std::vector<ResultRow> all;
 	Reader reader(*this);
 	ResultRow row;
 	while (reader.Next(row)) {
+		if (row.element_type == "variable") {
+			row.key = texts.emplace_back(row.key);
+		}
 		all.push_back(row);
 	}
 	return all;

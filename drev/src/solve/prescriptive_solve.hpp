@@ -74,16 +74,19 @@ struct SolveReport {
 	public:
 		explicit Reader(const SolveReport &report) : report_(report) {
 		}
-		// The next row into `row`; false after the last.
+		// The next row into `row`; false after the last. A variable row's key
+		// may point into the reader: valid until the next call.
 		bool Next(ResultRow &row);
 
 	private:
 		const SolveReport &report_;
+		std::string key_text_; // an integer key written out
 		size_t at_ = 0;                        // into report_.rows
 		size_t solution_ = 0, variable_ = 0, instance_ = 0; // within the variable rows
 	};
-	// Every row at once, for a small report.
-	std::vector<ResultRow> AllRows() const;
+	// Every row at once, for a small report; the keys written out for them
+	// are kept in `texts`.
+	std::vector<ResultRow> AllRows();
 };
 
 // "OPTIMAL", "INFEASIBLE", "UNBOUNDED", "INFEASIBLE_OR_UNBOUNDED", "TIME_LIMIT",

@@ -155,8 +155,9 @@ class Grounder {
 public:
 	Grounder(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
 	         const IdentifyGroundQuery *identify = nullptr, GroundMemo *last = nullptr, GroundMemo *next = nullptr,
-	         bool dry = false)
-	    : problem_(problem), catalog_(catalog), run_(run), identify_(identify), last_(last), next_(next), dry_(dry) {
+	         bool dry = false, const IntegerKeys *integer_keys = nullptr)
+	    : problem_(problem), catalog_(catalog), run_(run), identify_(identify), last_(last), next_(next), dry_(dry),
+	      integer_keys_(integer_keys) {
 		for (auto &reference : problem.references) {
 			if (reference.type != NodeType::VARIABLE) {
 				throw ProblemError("the problem's reference list holds a " +
@@ -193,6 +194,7 @@ private:
 	// A dry grounding only says which queries it would run (PlanGround): what
 	// the memo answers is left where it is, and no rows are read or added up.
 	bool dry_ = false;
+	const IntegerKeys *integer_keys_;
 	// Whether every variable's query was answered from the memo: then every
 	// column stands where it stood last time, and term queries may be too.
 	bool columns_as_last_ = true;
@@ -201,8 +203,10 @@ private:
 	std::map<std::string, const Node *> references_;
 	std::vector<std::string> reference_order_;
 	std::map<std::pair<std::string, std::string>, int> decided_;
-	// Per decision variable: its keys' index, and whether it is built yet.
+	// Per decision variable: its keys' index (by text, or by integer for an
+	// integral key list), and whether it is built yet.
 	std::vector<TextIndex> columns_of_;
+	std::vector<IntegerIndex> integer_columns_of_;
 	std::vector<bool> indexed_;
 	GroundProblem out_;
 
@@ -419,9 +423,35 @@ private:
 	}
 
 	void AddKeyProjections(const std::string &alias, std::vector<Node> &projections) const {
-		for (auto &column : KeyColumns(alias)) {
-			projections.push_back(AsText(MakeNode(NodeType::COLUMN_REF, column, alias)));
+		std::vector<std::string> columns = KeyColumns(alias);
+		bool integer = false;
+		if (integer_keys_ && columns.size() == 1) {
+			auto found = catalog_.concepts.find(ConceptOf(alias));
+			integer = found != catalog_.concepts.end() && integer_keys_->count({found->second.table, columns[0]});
 		}
+		for (auto &column : columns) {
+			Node read = MakeNode(NodeType::COLUMN_REF, column, alias);
+			projections.push_back(integer ? std::move(read) : AsText(std::move(read)));
+		}
+	}
+
+	// -- reading a row's key columns -------------------------------------------------
+
+	static bool IsNullAt(const GroundRow &row, size_t at) {
+		return !row.texts[at] && !(at < row.integers.size() && row.integers[at]);
+	}
+
+	// The column's integer when it was read as one.
+	static const std::optional<int64_t> *IntegerAt(const GroundRow &row, size_t at) {
+		return at < row.integers.size() && row.integers[at] ? &row.integers[at] : nullptr;
+	}
+
+	// The column's text (an integer written into `scratch`); not NULL.
+	static std::string_view TextAt(const GroundRow &row, size_t at, std::string &scratch) {
+		if (row.texts[at]) {
+			return *row.texts[at];
+		}
+		return KeyList::IntegerText(*row.integers[at], scratch);
 	}
 
 	static Node AsText(Node node) {
@@ -507,6 +537,23 @@ private:
 		for (size_t i = 0; i < at.size(); ++i) {
 			at[i] = instances.At(terms.instance_keys[i]);
 		}
+		Apply(terms, at, instances);
+	}
+
+	// Adds a query's recorded rows to the instances' forms, `at` the place of
+	// each of its instances among them, in the rows' order. Each form is given
+	// room for its terms first: a million terms over a thousand instances,
+	// each grown row by row, cost more in fresh memory than in adding.
+	template <class Instances>
+	static void Apply(const GroundMemo::Terms &terms, const std::vector<size_t> &at, Instances &instances) {
+		std::vector<size_t> count(at.size(), 0);
+		for (size_t row = 0; row < terms.instance.size(); ++row) {
+			count[terms.instance[row]] += terms.column[row] >= 0;
+		}
+		for (size_t i = 0; i < at.size(); ++i) {
+			auto &form = instances.forms[at[i]];
+			form.terms.reserve(form.terms.size() + count[i]);
+		}
 		for (size_t row = 0; row < terms.instance.size(); ++row) {
 			auto &form = instances.forms[at[terms.instance[row]]];
 			int32_t column = terms.column[row];
@@ -564,8 +611,9 @@ private:
 
 	void GroundVariables() {
 		columns_of_.resize(problem_.variables.size());
+		integer_columns_of_.resize(problem_.variables.size());
 		indexed_.assign(problem_.variables.size(), false);
-		out_.variable_keys.assign(problem_.variables.size(), std::make_shared<const std::vector<std::string>>());
+		out_.variable_keys.assign(problem_.variables.size(), std::make_shared<const KeyList>());
 		out_.first_column.resize(problem_.variables.size());
 		for (size_t v = 0; v < problem_.variables.size(); ++v) {
 			const VariableSpec &variable = problem_.variables[v];
@@ -597,8 +645,18 @@ private:
 			SharedKeys shared;
 			std::vector<std::string> keys;
 			std::vector<uint64_t> hashes;
+			// A key of one integer column is kept as integers until a row
+			// brings it as text (then every key is text).
+			std::vector<int64_t> integers;
+			bool integral = key_parts == 1;
+			// Bounds read from the data are kept per row; constant ones are not
+			// written out a million times.
+			bool bounds_per_row = lower_is_data || upper_is_data;
+			double constant_lower = fixed_lower ? *fixed_lower : -kInfinity;
+			double constant_upper = fixed_upper ? *fixed_upper : kInfinity;
 			std::vector<double> lowers, uppers;
 			std::vector<std::string_view> parts(key_parts);
+			std::vector<std::string> scratch(key_parts);
 			std::string key;
 			Node query = MakeQuery(std::move(projections), variable.where);
 			std::optional<QueryIdentity> identity = Identify(query);
@@ -622,13 +680,38 @@ private:
 				columns_as_last_ = false;
 				run_(query, key_parts + lower_is_data + upper_is_data,
 			     false, [&](const GroundRow &row) {
+				     if (lowers.capacity() == 0 && integers.capacity() == 0 && keys.capacity() == 0 && row.rows > 0) {
+					     if (bounds_per_row) {
+						     lowers.reserve(row.rows);
+						     uppers.reserve(row.rows);
+					     }
+					     if (integral) {
+						     integers.reserve(row.rows);
+					     } else {
+						     keys.reserve(row.rows);
+						     hashes.reserve(row.rows);
+					     }
+				     }
 				     for (size_t i = 0; i < key_parts; ++i) {
-					     if (!row.texts[i]) {
+					     if (IsNullAt(row, i)) {
 						     return; // a row without a key names no instance
 					     }
-					     parts[i] = *row.texts[i];
 				     }
-				     KeyText(parts, key);
+				     const std::optional<int64_t> *integer = integral ? IntegerAt(row, 0) : nullptr;
+				     if (!integer) {
+					     if (integral) {
+						     integral = false;
+						     for (int64_t earlier : integers) {
+							     keys.emplace_back(KeyList::IntegerText(earlier, key));
+							     hashes.push_back(TextIndex::HashOf(keys.back()));
+						     }
+						     integers = {};
+					     }
+					     for (size_t i = 0; i < key_parts; ++i) {
+						     parts[i] = TextAt(row, i, scratch[i]);
+					     }
+					     KeyText(parts, key);
+				     }
 				     double lower = fixed_lower ? *fixed_lower : -kInfinity;
 				     double upper = fixed_upper ? *fixed_upper : kInfinity;
 				     size_t at = key_parts;
@@ -638,10 +721,16 @@ private:
 				     if (upper_is_data) {
 					     upper = ParseBound(row.texts[at++], kInfinity, variable, "upper");
 				     }
-				     keys.push_back(key);
-				     hashes.push_back(TextIndex::HashOf(key));
-				     lowers.push_back(lower);
-				     uppers.push_back(upper);
+				     if (integer) {
+					     integers.push_back(**integer);
+				     } else {
+					     keys.push_back(key);
+					     hashes.push_back(TextIndex::HashOf(key));
+				     }
+				     if (bounds_per_row) {
+					     lowers.push_back(lower);
+					     uppers.push_back(upper);
+				     }
 			     });
 			}
 			// Rows name each instance once unless the query joins other rows to
@@ -650,37 +739,61 @@ private:
 			// memory) is built only when a key repeats or a term is not found in
 			// the variable's own order (see FindColumn).
 			if (!repeats) {
-				repeats = RepeatsAHash(hashes);
+				repeats = integral ? RepeatsAnInteger(integers) : RepeatsAHash(hashes);
 			}
 			if (!shared) {
-				shared = std::make_shared<const std::vector<std::string>>(std::move(keys));
+				shared = std::make_shared<const KeyList>(integral ? KeyList::Integers(std::move(integers))
+				                                                  : KeyList(std::move(keys)));
 			}
 			std::vector<size_t> kept;
 			// The model's keys: the rows' own, unless a key repeats (then the
 			// memo keeps every row's and the model each key once).
 			SharedKeys model_keys = shared;
-			if (*repeats) {
-				TextIndex &index = columns_of_[v];
-				std::vector<std::string> unique;
+			if (*repeats && shared->integral()) {
+				IntegerIndex &index = integer_columns_of_[v];
+				std::vector<int64_t> unique;
 				for (size_t i = 0; i < shared->size(); ++i) {
 					auto next = static_cast<int32_t>(first + unique.size());
-					if (index.Insert((*shared)[i], next) == next) {
-						unique.push_back((*shared)[i]);
+					if (index.Insert(shared->Integer(i), next) == next) {
+						unique.push_back(shared->Integer(i));
 						kept.push_back(i);
 					}
 				}
-				model_keys = std::make_shared<const std::vector<std::string>>(std::move(unique));
+				model_keys = std::make_shared<const KeyList>(KeyList::Integers(std::move(unique)));
+				indexed_[v] = true;
+			} else if (*repeats) {
+				TextIndex &index = columns_of_[v];
+				std::vector<std::string> unique;
+				std::string text;
+				for (size_t i = 0; i < shared->size(); ++i) {
+					auto next = static_cast<int32_t>(first + unique.size());
+					std::string_view at = shared->Text(i, text);
+					if (index.Insert(at, next) == next) {
+						unique.emplace_back(at);
+						kept.push_back(i);
+					}
+				}
+				model_keys = std::make_shared<const KeyList>(std::move(unique));
 				indexed_[v] = true;
 			}
 			out_.variable_keys[v] = model_keys;
-			for (size_t k = 0; k < model_keys->size(); ++k) {
-				size_t i = kept.empty() ? k : kept[k];
-				int32_t column = out_.model.AddColumn(0.0, lowers[i], uppers[i], kind);
-				if (kind == ColumnKind::Binary) {
-					out_.binary_columns.push_back(column);
-				} else if (kind == ColumnKind::Integer) {
-					out_.only_binary_integers = false;
+			if (kept.empty() && bounds_per_row) {
+				out_.model.AddColumns(lowers, uppers, kind);
+			} else if (kept.empty()) {
+				out_.model.AddColumns(model_keys->size(), constant_lower, constant_upper, kind);
+			} else {
+				out_.model.ReserveColumns(kept.size());
+				for (size_t i : kept) {
+					out_.model.AddColumn(0.0, bounds_per_row ? lowers[i] : constant_lower,
+					                     bounds_per_row ? uppers[i] : constant_upper, kind);
 				}
+			}
+			if (kind == ColumnKind::Binary) {
+				for (size_t k = 0; k < model_keys->size(); ++k) {
+					out_.binary_columns.push_back(first + static_cast<int32_t>(k));
+				}
+			} else if (kind == ColumnKind::Integer && model_keys->size() > 0) {
+				out_.only_binary_integers = false;
 			}
 			if (identity && next_) {
 				NextEntry(*identity).columns = {std::move(shared), std::move(lowers), std::move(uppers), *repeats};
@@ -720,18 +833,85 @@ private:
 		return false;
 	}
 
+	// Whether two of `integers` are equal. Ids are usually dense: then a bit
+	// per value from the least to the greatest (a few bits per key, in cache)
+	// tells, where a set of a million keys would be many times the memory.
+	static bool RepeatsAnInteger(const std::vector<int64_t> &integers) {
+		if (integers.empty()) {
+			return false;
+		}
+		auto [least, greatest] = std::minmax_element(integers.begin(), integers.end());
+		uint64_t span = static_cast<uint64_t>(*greatest) - static_cast<uint64_t>(*least);
+		if (span / 16 < integers.size()) {
+			std::vector<uint64_t> seen(span / 64 + 1, 0);
+			for (int64_t value : integers) {
+				uint64_t bit = static_cast<uint64_t>(value) - static_cast<uint64_t>(*least);
+				uint64_t &word = seen[bit / 64];
+				uint64_t mask = uint64_t {1} << (bit % 64);
+				if (word & mask) {
+					return true;
+				}
+				word |= mask;
+			}
+			return false;
+		}
+		IntegerIndex seen;
+		seen.Reserve(integers.size());
+		for (size_t i = 0; i < integers.size(); ++i) {
+			if (seen.Insert(integers[i], static_cast<int32_t>(i)) != static_cast<int32_t>(i)) {
+				return true;
+			}
+		}
+		return false;
+	}
+
+	void IndexColumns(int variable) {
+		if (indexed_[variable]) {
+			return;
+		}
+		const KeyList &keys = *out_.variable_keys[variable];
+		int32_t first = out_.first_column[variable];
+		if (keys.integral()) {
+			IntegerIndex &index = integer_columns_of_[variable];
+			index.Reserve(keys.size());
+			for (size_t i = 0; i < keys.size(); ++i) {
+				index.Insert(keys.Integer(i), first + static_cast<int32_t>(i));
+			}
+		} else {
+			TextIndex &index = columns_of_[variable];
+			std::string scratch;
+			for (size_t i = 0; i < keys.size(); ++i) {
+				index.Insert(keys.Text(i, scratch), first + static_cast<int32_t>(i));
+			}
+		}
+		indexed_[variable] = true;
+	}
+
 	// The column of the variable's instance `key`, if it has one.
 	std::optional<int32_t> FindColumn(int variable, std::string_view key) {
-		TextIndex &index = columns_of_[variable];
-		if (!indexed_[variable]) {
-			const auto &keys = *out_.variable_keys[variable];
-			int32_t first = out_.first_column[variable];
-			for (size_t i = 0; i < keys.size(); ++i) {
-				index.Insert(keys[i], first + static_cast<int32_t>(i));
+		IndexColumns(variable);
+		if (out_.variable_keys[variable]->integral()) {
+			// An integral list holds each key as DuckDB writes the integer: a
+			// text of another form (a sign, leading zeros) names none of them.
+			int64_t value = 0;
+			auto [end, error] = std::from_chars(key.data(), key.data() + key.size(), value);
+			std::string scratch;
+			if (error != std::errc() || end != key.data() + key.size() ||
+			    KeyList::IntegerText(value, scratch) != key) {
+				return std::nullopt;
 			}
-			indexed_[variable] = true;
+			return integer_columns_of_[variable].Find(value);
 		}
-		return index.Find(key);
+		return columns_of_[variable].Find(key);
+	}
+
+	std::optional<int32_t> FindColumn(int variable, int64_t key) {
+		IndexColumns(variable);
+		if (out_.variable_keys[variable]->integral()) {
+			return integer_columns_of_[variable].Find(key);
+		}
+		std::string scratch;
+		return columns_of_[variable].Find(KeyList::IntegerText(key, scratch));
 	}
 
 	static double ParseBound(const std::optional<std::string_view> &text, double absent,
@@ -776,6 +956,27 @@ private:
 			}
 			last = static_cast<size_t>(at);
 			return last;
+		}
+
+		// The instance of a key of one integer column. Instances are named by
+		// their texts; the integers only find them again without writing one.
+		IntegerIndex by_integer;
+		size_t last_integer_at = SIZE_MAX;
+		int64_t last_integer = 0;
+		std::string scratch;
+
+		size_t AtInteger(int64_t key) {
+			if (last_integer_at < keys.size() && last_integer == key) {
+				return last_integer_at;
+			}
+			std::optional<int32_t> found = by_integer.Find(key);
+			size_t at = found ? static_cast<size_t>(*found) : At(KeyList::IntegerText(key, scratch));
+			if (!found) {
+				by_integer.Insert(key, static_cast<int32_t>(at));
+			}
+			last_integer = key;
+			last_integer_at = at;
+			return at;
 		}
 	};
 
@@ -926,10 +1127,11 @@ private:
 				}
 			}
 			std::vector<std::string_view> parts;
-			std::string instance_key, variable_key;
+			std::vector<std::string> scratch(text_columns);
+			std::string instance_key, variable_key, guessed;
 			bool has_variable = monomial.variable >= 0;
-			static const std::vector<std::string> kNoKeys;
-			const auto &variable_keys = has_variable ? *out_.variable_keys[monomial.variable] : kNoKeys;
+			static const KeyList kNoKeys;
+			const KeyList &variable_keys = has_variable ? *out_.variable_keys[monomial.variable] : kNoKeys;
 			int32_t first_column = has_variable ? out_.first_column[monomial.variable] : 0;
 			size_t next_guess = static_cast<size_t>(first_column);
 			// DISTINCT: each binding of the monomial's concept variables once, however
@@ -963,6 +1165,9 @@ private:
 			// The memo's number of each instance, by its place among `instances`
 			// (told by the grounder's own lookup: no second one a row).
 			std::vector<int32_t> local_of;
+			std::vector<size_t> at_of_local;
+			// A recording grounding adds the rows to the forms once they are all
+			// read (see Apply); otherwise each as it comes.
 			bool recording = identity && next_;
 			if (recording) {
 				// A term query has about a row per instance of its variable.
@@ -980,6 +1185,7 @@ private:
 				if (local_of[at] < 0) {
 					local_of[at] = static_cast<int32_t>(recorded.instance_keys.size());
 					recorded.instance_keys.push_back(instances.keys[at]);
+					at_of_local.push_back(at);
 				}
 				recorded.instance.push_back(static_cast<uint32_t>(local_of[at]));
 				recorded.column.push_back(column);
@@ -991,54 +1197,83 @@ private:
 					     return; // an unknown coefficient adds nothing, as NULLs add nothing to a sum
 				     }
 				     double value = monomial.scale * (has_coefficient ? *row.coefficient : 1.0);
-				     parts.clear();
 				     for (size_t i = 0; i < instance_columns; ++i) {
-					     if (!row.texts[i]) {
+					     if (IsNullAt(row, i)) {
 						     return;
 					     }
-					     parts.push_back(*row.texts[i]);
 				     }
-				     if (no_instance_columns) {
-					     instance_key.clear();
-				     } else {
-					     KeyText(parts, instance_key);
-				     }
+				     // The instance: found by its integer when it is one integer
+				     // column, else by its key text.
+				     const std::optional<int64_t> *instance_integer =
+				         instance_columns == 1 ? IntegerAt(row, 0) : nullptr;
+				     auto instance_at = [&] {
+					     if (instance_integer) {
+						     return instances.AtInteger(**instance_integer);
+					     }
+					     if (no_instance_columns) {
+						     instance_key.clear();
+					     } else {
+						     parts.clear();
+						     for (size_t i = 0; i < instance_columns; ++i) {
+							     parts.push_back(TextAt(row, i, scratch[i]));
+						     }
+						     KeyText(parts, instance_key);
+					     }
+					     return instances.At(instance_key);
+				     };
 				     if (!has_variable) {
-					     size_t at = instances.At(instance_key);
-					     instances.forms[at].constant += value;
+					     size_t at = instance_at();
+					     if (!recording) {
+						     instances.forms[at].constant += value;
+					     }
 					     record(at, GroundMemo::kConstant, value);
 					     return;
 				     }
-				     parts.clear();
 				     for (size_t i = binding_end; i < binding_end + variable_parts; ++i) {
-					     if (!row.texts[i]) {
+					     if (IsNullAt(row, i)) {
 						     return;
 					     }
-					     parts.push_back(*row.texts[i]);
 				     }
-				     KeyText(parts, variable_key);
 				     // A term query usually scans the table the variable's own query
 				     // scanned, in the same order: the column after the last one found
-				     // is tried first, checked by its key text.
+				     // is tried first, checked by its key.
 				     std::optional<int32_t> column;
 				     size_t guess = next_guess - static_cast<size_t>(first_column);
-				     if (guess < variable_keys.size() && variable_keys[guess] == variable_key) {
-					     column = static_cast<int32_t>(next_guess);
+				     const std::optional<int64_t> *variable_integer =
+				         variable_parts == 1 ? IntegerAt(row, binding_end) : nullptr;
+				     if (variable_integer && variable_keys.integral()) {
+					     if (guess < variable_keys.size() && variable_keys.Integer(guess) == **variable_integer) {
+						     column = static_cast<int32_t>(next_guess);
+					     } else {
+						     column = FindColumn(monomial.variable, **variable_integer);
+					     }
 				     } else {
-					     column = FindColumn(monomial.variable, variable_key);
+					     parts.clear();
+					     for (size_t i = binding_end; i < binding_end + variable_parts; ++i) {
+						     parts.push_back(TextAt(row, i, scratch[i]));
+					     }
+					     KeyText(parts, variable_key);
+					     if (guess < variable_keys.size() && variable_keys.Text(guess, guessed) == variable_key) {
+						     column = static_cast<int32_t>(next_guess);
+					     } else {
+						     column = FindColumn(monomial.variable, std::string_view(variable_key));
+					     }
 				     }
 				     if (column) {
 					     next_guess = static_cast<size_t>(*column) + 1;
 				     }
-				     size_t at = instances.At(instance_key);
+				     size_t at = instance_at();
 				     if (!column) {
 					     record(at, GroundMemo::kAtOnly, 0.0);
 					     return; // a row that got no variable (outside its where) adds nothing
 				     }
-				     instances.forms[at].terms.emplace_back(*column, value);
+				     if (!recording) {
+					     instances.forms[at].terms.emplace_back(*column, value);
+				     }
 				     record(at, *column, value);
 			     });
 			if (recording) {
+				Apply(recorded, at_of_local, instances);
 				NextEntry(*identity).terms = std::move(recorded);
 			}
 		}
@@ -1143,6 +1378,11 @@ private:
 			Linear linear = Difference(formula);
 			Instances instances;
 			GroundForms(linear, ShapeOf(linear), constraint.filters, instances);
+			size_t terms = 0;
+			for (auto &form : instances.forms) {
+				terms += form.terms.size();
+			}
+			out_.model.ReserveTerms(terms);
 			for (size_t i = 0; i < instances.keys.size(); ++i) {
 				AddComparison(index, static_cast<int32_t>(i), formula.name, instances.forms[i], constraint.name);
 			}
@@ -1349,7 +1589,7 @@ private:
 		std::vector<int32_t> members = groups.empty() ? std::vector<int32_t>() : groups[0].second;
 		const auto &keys = *out_.variable_keys[variable];
 		int32_t first = out_.first_column[variable];
-		auto key_of = [&](int32_t column) -> const std::string & { return keys[column - first]; };
+		auto key_of = [&](int32_t column) { return keys.TextAt(static_cast<size_t>(column - first)); };
 		auto numeric = [](const std::string &text, double &value) {
 			char *end = nullptr;
 			value = std::strtod(text.c_str(), &end);
@@ -1526,9 +1766,28 @@ GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog,
 }
 
 GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
-                     const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next) {
-	Grounder grounder(problem, catalog, run, &identify, &last, &next);
+                     const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next,
+                     const IntegerKeys &integer_keys) {
+	Grounder grounder(problem, catalog, run, &identify, &last, &next, false, &integer_keys);
 	return grounder.Run();
+}
+
+std::vector<std::pair<std::string, std::string>> KeyColumnsRead(const ProblemSpec &problem,
+                                                                const CatalogSnapshot &catalog) {
+	std::vector<std::pair<std::string, std::string>> read;
+	for (auto &reference : problem.references) {
+		auto found = catalog.concepts.find(reference.value);
+		if (found == catalog.concepts.end()) {
+			continue;
+		}
+		const ConceptEntry &entry = found->second;
+		std::pair<std::string, std::string> key {entry.table,
+		                                         entry.key_columns.empty() ? "id" : entry.key_columns[0]};
+		if (entry.key_columns.size() <= 1 && std::find(read.begin(), read.end(), key) == read.end()) {
+			read.push_back(std::move(key));
+		}
+	}
+	return read;
 }
 
 std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSnapshot &catalog,
@@ -1548,9 +1807,7 @@ size_t GroundMemo::Bytes() const {
 	for (auto &[sql, entry] : entries) {
 		bytes += sizeof(entry) + sql.size() + entry.fingerprint.size();
 		if (entry.columns.keys) {
-			for (auto &key : *entry.columns.keys) {
-				bytes += sizeof(key) + key.size();
-			}
+			bytes += entry.columns.keys->Bytes();
 		}
 		bytes += 2 * entry.columns.lowers.size() * sizeof(double);
 		for (auto &key : entry.terms.instance_keys) {

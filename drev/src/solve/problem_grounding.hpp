@@ -18,6 +18,10 @@
 // Key texts follow the write-back's join: a one-column key is its value as text;
 // several columns are each escaped (backslash doubled, underscore preceded by a
 // backslash) and joined with "_".
+//
+// A concept whose key is one integer column may have that column read as an
+// integer (see IntegerKeys): its instances are then matched by the integer, and
+// its key text is the integer's decimal digits, the same text DuckDB writes.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -34,6 +39,7 @@
 #include "catalog/catalog.hpp"
 #include "common/error.hpp"
 #include "reader/ast.hpp"
+#include "solve/key_list.hpp"
 #include "solve/lp_model.hpp"
 
 namespace drev::solve {
@@ -84,26 +90,37 @@ std::string KeyText(const std::vector<std::string> &parts);
 // without an allocation each.
 void KeyText(const std::vector<std::string_view> &parts, std::string &out);
 
-// One row of a grounding query: VARCHAR columns (NULL as nullopt), then the
-// coefficient column when the query has one. The texts point into the query's
-// result and are valid during the callback only.
+// One row of a grounding query: its key and bound columns, then the
+// coefficient column when the query has one. A column is VARCHAR, read into
+// `texts`, or, for an integer key column, an integer read into `integers`
+// (empty when the query has none); NULL leaves both unset. The texts point
+// into the query's result and are valid during the callback only.
 struct GroundRow {
 	std::vector<std::optional<std::string_view>> texts;
+	std::vector<std::optional<int64_t>> integers;
 	std::optional<double> coefficient;
+	// How many rows the query gives, when the reader knows (else 0): room
+	// for a million is made at the first, not grown into.
+	size_t rows = 0;
 };
+
+// The key columns, as (table, column), that hold integers of at most 64 bits:
+// a grounding projects them as they are rather than as text.
+using IntegerKeys = std::set<std::pair<std::string, std::string>>;
 
 // Runs a grounding query: compiles the QUERY node against the catalog, runs it
 // and hands every row to `row`. The query's columns are `text_columns` VARCHARs
-// then, when `has_coefficient`, one DOUBLE.
+// (or integers, for the integer key columns) then, when `has_coefficient`, one
+// DOUBLE.
 using RunGroundQuery = std::function<void(const Node &query, size_t text_columns, bool has_coefficient,
                                           const std::function<void(const GroundRow &)> &row)>;
 
 // A grounding query as the caller names it: its SQL, and the fingerprint of
 // the rows it reads now when the caller knows it already (see GroundMemo).
-// A variable's instance keys, one text per column in column order: held by
-// the grounded model and by the memo kept for the next grounding at once, a
-// million texts never copied from one to the other.
-using SharedKeys = std::shared_ptr<const std::vector<std::string>>;
+// A variable's instance keys, one per column in column order: held by the
+// grounded model and by the memo kept for the next grounding at once, a
+// million keys never copied from one to the other.
+using SharedKeys = std::shared_ptr<const KeyList>;
 
 struct QueryIdentity {
 	std::string sql;
@@ -120,7 +137,7 @@ using IdentifyGroundQuery = std::function<QueryIdentity(const Node &query)>;
 struct GroundMemo {
 	struct Columns {
 		SharedKeys keys; // one per row the query gave, a repeated key too
-		std::vector<double> lowers, uppers;
+		std::vector<double> lowers, uppers; // empty when the bounds are constants
 		bool repeats = false; // whether a key came on several rows
 	};
 	// Column kAtOnly: the row names its instance and adds nothing; kConstant:
@@ -176,7 +193,13 @@ GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog,
 // grounding) and leaving what it read in `next`, every entry's fingerprint
 // empty for the caller to set. `identify` names each query before it runs.
 GroundProblem Ground(const ProblemSpec &problem, const CatalogSnapshot &catalog, const RunGroundQuery &run,
-                     const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next);
+                     const IdentifyGroundQuery &identify, GroundMemo &last, GroundMemo &next,
+                     const IntegerKeys &integer_keys = {});
+
+// The (table, column) of each concept key the problem's references read, for
+// the caller to say which hold integers.
+std::vector<std::pair<std::string, std::string>> KeyColumnsRead(const ProblemSpec &problem,
+                                                                const CatalogSnapshot &catalog);
 
 // One query a grounding runs, and the shape of its rows (see RunGroundQuery).
 struct PlannedQuery {

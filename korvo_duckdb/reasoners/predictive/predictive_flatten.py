@@ -1333,22 +1333,20 @@ def _cutoff_child_block(
     time_col = _resolve_child_time_column(child, child_time_cols)
     q_agg_alias = quote_identifier("agg_" + prefix)
     stats = _GroupedStatistics(q_agg_alias)
+    sql_types = _column_sql_types(model, child.table_name)
+    names = _CutoffPassNames(sql_types, len(windows))
 
     def event(column: str) -> str:
         return _EVENT + "." + quote_identifier(column)
 
-    cutoff = _CUTOFF_ROOT + "." + q_cutoff_col
-    root_key = _CUTOFF_ROOT + "." + q_root_pk
-    sql_types = _column_sql_types(model, child.table_name)
+    cutoff = _EVENT + "." + names.cutoff
+    root_key = _EVENT + "." + names.key
     in_one_pass = frozenset(
         column for column, sql_type in sql_types.items() if sql_type in _NUMBER_STATS_TYPES
     )
     items = _cutoff_items(prefix, columns, stats, event, in_one_pass)
-    for window in windows:
-        recent = (
-            event(str(time_col)) + " > (" + cutoff + " - INTERVAL " + _sql_string_literal(window)
-            + ")"
-        )  # fmt: skip
+    for window, start in zip(windows, names.window_starts, strict=True):
+        recent = event(str(time_col)) + " > " + _EVENT + "." + start
         label = _window_label(window)
         items += _window_items(prefix, columns, stats, event, recent, label, window, in_one_pass)
     roots = quote_identifier(root_table)
@@ -1360,18 +1358,60 @@ def _cutoff_child_block(
             keys.append((cutoff, '"__cutoff_time"', q_cutoff_col))
         read = ", ".join(dict.fromkeys([q_root_pk, q_cutoff_col]))
         roots = "(SELECT DISTINCT " + read + " FROM " + roots + ")"
+    # Each window's start is computed once a root row, not once an event.
+    root_columns = [q_root_pk + " AS " + names.key, q_cutoff_col + " AS " + names.cutoff]
+    root_columns += [
+        "(" + q_cutoff_col + " - INTERVAL " + _sql_string_literal(window) + ") AS " + start
+        for window, start in zip(windows, names.window_starts, strict=True)
+    ]
+    # The join matches the key alone, and the cutoff is a filter above it.
+    # DuckDB folds a condition on both sides into the join, which must then
+    # look each key up in a hash table; on the key alone it looks a dense
+    # integer key up by its position. The condition is computed in an
+    # UNNEST of a one-element list (one row a row, NULL kept as NULL),
+    # which keeps it out of the join and still lets a filter on the key
+    # reach the scans below.
+    kept = (
+        _EVENT + "." + quote_identifier(str(time_col)) + " <= " + _CUTOFF_ROOT + "." + names.cutoff
+    )
+    pass_sql = (
+        "SELECT " + _CUTOFF_ROOT + ".*, " + _EVENT + ".*, unnest([" + kept + "]) AS " + names.kept
+        + " FROM (SELECT " + ", ".join(root_columns) + " FROM " + roots + ") AS " + _CUTOFF_ROOT
+        + " JOIN " + quote_identifier(child.table_name) + " AS " + _EVENT + " ON " + event(fk_col)
+        + " = " + _CUTOFF_ROOT + "." + names.key
+    )  # fmt: skip
     grouped = (
         "SELECT " + ", ".join(key + " AS " + name for key, name, _ in keys) + ", "
-        + ", ".join(stats.select_items()) + " FROM " + roots + " AS "
-        + _CUTOFF_ROOT + " JOIN " + quote_identifier(child.table_name) + " AS " + _EVENT + " ON "
-        + event(fk_col) + " = " + root_key + " AND " + event(str(time_col)) + " <= " + cutoff
-        + " GROUP BY " + ", ".join(key for key, _, _ in keys)
+        + ", ".join(stats.select_items()) + " FROM (" + pass_sql + ") AS " + _EVENT + " WHERE "
+        + _EVENT + "." + names.kept + " GROUP BY " + ", ".join(key for key, _, _ in keys)
     )  # fmt: skip
     on = [
         q_root_alias + "." + column + " = " + q_agg_alias + "." + name for _, name, column in keys
     ]
     join = "LEFT JOIN (" + grouped + ") AS " + q_agg_alias + " ON " + " AND ".join(on)
     return _Block([join], items)
+
+
+class _CutoffPassNames:
+    """The quoted names a child's pass gives the root's key, cutoff, window starts and
+    whether an event is at or before its root's cutoff.
+
+    The pass holds the child's own columns beside them, so each name is one
+    no child column has (DuckDB compares names without regard to case).
+    """
+
+    def __init__(self, child_columns: Mapping[str, str], windows: int) -> None:
+        self._taken = {name.lower() for name in child_columns}
+        self.key = self._free("__root_key")
+        self.cutoff = self._free("__root_cutoff")
+        self.kept = self._free("__kept")
+        self.window_starts = [self._free("__window_start_" + str(i + 1)) for i in range(windows)]
+
+    def _free(self, name: str) -> str:
+        while name.lower() in self._taken:
+            name = "_" + name
+        self._taken.add(name.lower())
+        return quote_identifier(name)
 
 
 def _cutoff_items(

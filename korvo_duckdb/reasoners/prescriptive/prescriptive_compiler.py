@@ -396,18 +396,29 @@ _HANDED_COLUMNS = ("sol_index", "key", "value", "reduced_cost", "basis_status")
 
 
 def _run_solver(
-    con: Any, ast_text: str, conflict: bool, solution_limit: int, time_limit: float | None
+    con: Any,
+    ast_text: str,
+    conflict: bool,
+    solution_limit: int,
+    time_limit: float | None,
+    keep: bool,
 ) -> SolverRows:
     """Solve `ast_text` and gather what its rows say; the variable rows stay handed over.
+
+    With `keep`, a solve that found a solution leaves each variable's rows
+    with the engine for its views to read (`drev_solve_kept`) until the
+    variable's next such solve; the write-back puts the answer before back
+    when this one is not written.
 
     The caller holds the connection's statement lock until it has written the
     answer back, so no other solve on the connection replaces the handed rows first.
     """
+    named = "variables => false, keep => true" if keep else "variables => false"
     if time_limit is None:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, variables => false)"
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
         params: list = [ast_text, conflict, solution_limit]
     else:
-        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?, variables => false)"
+        call = f"{_SOLVER_FUNCTION}(?, ?, ?, time_limit_sec => ?, {named})"
         params = [ast_text, conflict, solution_limit, time_limit]
     try:
         # The solver reads the problem's tables and writes none.
@@ -457,6 +468,7 @@ class SolverRows:
             if row[0] == "variable":
                 grouped.setdefault(row[1], []).append(row)
         self._con: Any = None
+        self.kept: set = set()
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -475,14 +487,18 @@ class SolverRows:
         """The rows of a solve on `con` whose variable rows the engine handed over.
 
         `rows` are the solve's own rows in order; its "variable_rows" rows name
-        each variable with its instance count and the number of solutions.
+        each variable with its instance count and the number of solutions, and
+        say 1 in in_conflict when the engine kept the variable's answer.
         """
         answer = cls.__new__(cls)
         answer._con = con
         answer._frames = {}
+        answer.kept = set()
         names: list = []
         sols: set = set()
-        for kind, name, _key, count, _flag, _status, _reduced, _basis, solutions in rows:
+        for kind, name, _key, count, flag, _status, _reduced, _basis, solutions in rows:
+            if kind == _HANDED_COUNTS and flag == 1:
+                answer.kept.add(name)
             if kind == _HANDED_COUNTS and count and solutions:
                 names.append(name)
                 sols.update(range(int(solutions)))
@@ -693,8 +709,11 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     if not catalog_is_current(model):
         sync_catalog_to_cpp(model)
     with statement_lock_of(con):
+        # Inside a caller's transaction, which may roll the write-back back, the
+        # engine keeps nothing: the views then read a table the rollback takes too.
+        keep = not inside_transaction(con)
         try:
-            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit)
+            answer = _run_solver(con, ast_text, conflict, solution_limit, time_limit, keep)
         except duckdb.Error:
             # A variable without instances is the fault to name, ahead of what
             # the engine made of it; a caller's transaction the failure aborted

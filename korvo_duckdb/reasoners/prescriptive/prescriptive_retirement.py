@@ -27,7 +27,7 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     answer_table_name,
     made_views,
 )
-from korvo_duckdb.sql_text import quote_identifier
+from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction
 
 __all__ = ["let_go_of_retired_variables", "watch_variable"]
@@ -81,6 +81,7 @@ def let_go_of_retired_variables(model: Any) -> None:
     syncs = getattr(model, "_extra_catalog_syncs", None)
     views: list = []
     tables: list = []
+    kept: list = []  # the variables whose rows the engine may keep for their views
     # The engine's catalog keeps its entries for them until the next full
     # registration, which no longer makes them: no plan is compiled again.
     with compile_state_of(model).schema_flag_kept():
@@ -96,12 +97,14 @@ def let_go_of_retired_variables(model: Any) -> None:
                 type(variable).solved_values.expect(variable, _values_gone(name))
             views += [variable.temp_table_name, variable.table_name]
             tables.append(answer_table_name(variable))
+            kept.append(variable.name)
     if not tables:
         return
     raw = getattr(con, "_con", con)
     known = made_views(con)
     drops = [f"DROP VIEW IF EXISTS temp.main.{quote_identifier(view)}" for view in views]
     drops += [f"DROP TABLE IF EXISTS temp.main.{quote_identifier(table)}" for table in tables]
+    drops += [f"SELECT done FROM drev_solve_forget({sql_literal(name)})" for name in kept]
     for view in views:
         known.pop(view, None)
     with statement_lock_of(con):

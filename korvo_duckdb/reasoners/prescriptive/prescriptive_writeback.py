@@ -6,11 +6,14 @@ solve both join on that text through `_resolve_populate_target`, so the two
 always address the same rows. Key values reach SQL only through the engine's
 handed rows, a registered frame or as statement parameters, never as text.
 
-A variable's rows of every solution are written once, into its answer table,
-straight from the rows the engine handed over; its solution table and its
-variable table are temporary views over that table, made at its first good
-solve. A failed solve leaves the answer table, and so both views, as the last
-good solve wrote them.
+A variable's solution table and variable table are temporary views, made at
+its first good solve, over the rows of its last good solve: those the engine
+kept for it (`drev_solve_kept`) when the solve ran outside a caller's
+transaction, so that a re-solve writes no table of every instance; else its
+answer table, written once, in the caller's transaction, straight from the
+rows the engine handed over. A failed solve leaves both views reading what
+the last good solve left; the engine is told to put back the answer before
+whenever a kept one is not written back.
 
 The whole write-back is one transaction: after a failure or a crash at any of
 its statements the tables and columns hold the previous solve's answer, never
@@ -297,24 +300,39 @@ def answer_table_name(var: Any) -> str:
     return f"drev_answer_{var.name.lower()}"
 
 
-def _solution_view_sql(var: Any) -> str:
+def _answer_source(var: Any, kept: bool) -> str:
+    """The relation of `var`'s last good rows: the engine's kept answer, or its answer table."""
+    if kept:
+        return f"drev_solve_kept({sql_literal(var.name)})"
+    return quote_identifier(answer_table_name(var))
+
+
+def _solution_view_sql(var: Any, source: str) -> str:
     return (
         f"CREATE OR REPLACE TEMP VIEW {quote_identifier(var.temp_table_name)} AS SELECT "
-        f"sol_index, key AS key_id, value AS val FROM {quote_identifier(answer_table_name(var))}"
+        f"sol_index, key AS key_id, value AS val FROM {source}"
     )
 
 
-def _variable_view_sql(var: Any, status: Any, last_of_key: bool) -> str:
-    # One row per key of solution 0, the key's last row winning. The status is
-    # the solve's, in the view's text: a view made again when it changes.
+def _variable_view_sql(var: Any, source: str, status: Any, last_of_key: bool) -> str:
+    # One row per key of solution 0, the key's last row winning (only an answer
+    # table repeats keys). The status is the solve's, in the view's text: a
+    # view made again when it changes.
     qualify = " QUALIFY row_number() OVER (PARTITION BY key ORDER BY rowid DESC) = 1"
     return (
         f"CREATE OR REPLACE TEMP VIEW {quote_identifier(var.table_name)} AS SELECT key AS id, "
         "reduced_cost, CAST(basis_status AS VARCHAR) AS basis_status, "
         f"CAST({sql_literal(status)} AS VARCHAR) AS termination_status FROM "
-        f"{quote_identifier(answer_table_name(var))} WHERE sol_index = 0"
+        f"{source} WHERE sol_index = 0"
         f"{qualify if last_of_key else ''}"
     )
+
+
+def revert_kept(con: Any, names: Any) -> None:
+    """The engine's kept answer of each of `names` goes back to the one before its last."""
+    raw = getattr(con, "_con", con)
+    for name in names:
+        execute_past_proxy(raw, "SELECT done FROM drev_solve_revert(?)", [name])
 
 
 def _write_variable(
@@ -326,36 +344,43 @@ def _write_variable(
     in_callers_transaction: bool,
     made: dict,
 ) -> None:
-    """The variable's rows into its answer table, its two views over it, and the property column.
+    """The variable's two views over its rows (kept by the engine, or written into its
+    answer table), and the property column.
 
-    The rows go from where the solve left them into the table in one
+    Written, the rows go from where the solve left them into the table in one
     statement; values never pass through Python on the way.
     """
     con = writes.con
     raw = getattr(con, "_con", con)
-    answer_table = quote_identifier(answer_table_name(var))
-    # The solve's own: on the raw connection, where no view or rule of the model reads it.
-    with answer.variable_source(con, var.name) as (source, params):
-        # The basis status as the rows bring it (the engine's, an ENUM of a byte):
-        # the variable view shows it as text.
-        raw.execute(
-            f"CREATE OR REPLACE TEMP TABLE {answer_table} AS SELECT CAST(sol_index AS INTEGER) "
-            "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
-            f"CAST(reduced_cost AS DOUBLE) AS reduced_cost, basis_status FROM {source}",
-            params or None,
-        )
+    kept = var.name in answer.kept
+    source = _answer_source(var, kept)
+    if not kept:
+        # The solve's own: on the raw connection, where no view or rule of the model reads it.
+        with answer.variable_source(con, var.name) as (rows_source, params):
+            # The basis status as the rows bring it (the engine's, an ENUM of a byte):
+            # the variable view shows it as text.
+            raw.execute(
+                f"CREATE OR REPLACE TEMP TABLE {source} AS SELECT CAST(sol_index AS INTEGER) "
+                "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
+                f"CAST(reduced_cost AS DOUBLE) AS reduced_cost, basis_status FROM {rows_source}",
+                params or None,
+            )
     # The views stand from the variable's first good solve on; one made in a
     # caller's transaction, which may roll it back, is made again at the next.
     known = made_views(con)
+    last_of_key = answer.repeats_keys(var.name)
     for view, view_sql in (
-        (var.temp_table_name, _solution_view_sql(var)),
-        (var.table_name, _variable_view_sql(var, answer.status, answer.repeats_keys(var.name))),
+        (var.temp_table_name, _solution_view_sql(var, source)),
+        (var.table_name, _variable_view_sql(var, source, answer.status, last_of_key)),
     ):
         if known.get(view) != view_sql:
             raw.execute(view_sql)
             made[view] = view_sql
-    # Arrow straight from the table, on the raw connection, without a DB-API copy.
-    query = f"SELECT key AS key_id, value AS val FROM {answer_table} WHERE sol_index = 0"
+            if in_callers_transaction:
+                # what the connection holds now is the caller's to keep or roll back
+                known.pop(view, None)
+    # Arrow straight from the rows, on the raw connection, without a DB-API copy.
+    query = f"SELECT key AS key_id, value AS val FROM {source} WHERE sol_index = 0"
 
     def read() -> Any:
         with statement_lock_of(con), interruptible(raw):
@@ -366,8 +391,8 @@ def _write_variable(
         rows = read()
         type(var).solved_values.expect(var, lambda: rows)
     else:
-        # The table holds these rows until the variable's next good solve,
-        # which leaves a reader of its own: read when first asked for.
+        # The rows stand until the variable's next good solve, which leaves a
+        # reader of its own: read when first asked for.
         type(var).solved_values.expect(var, read)
     if var.populate:
         _update_concepts(writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
@@ -508,32 +533,47 @@ def write_back_solution(problem: Any, answer: Any) -> None:
             if answer.is_solved
             else [v for v in problem.variables if not type(v).solved_values.is_empty(v)]
         )
+        kept = getattr(answer, "kept", set())
+        if kept and not answer.is_solved:
+            # Kept by a solve that does not count: the views, and the reset's
+            # join, read the last good solve's rows again.
+            revert_kept(con, kept)
         skipped: dict = {}
         written = _written_tables(problem, problem.variables if answer.is_solved else resetting)
         unobserved = _unobserved(con, written)
         # The transaction is the wrapped connection's only when nothing in it goes
         # through the model's: its BEGIN and COMMIT would tell the engine's views.
         past_proxy = not joined and bool(unobserved) and unobserved == written
-        while True:
-            errors: list = []
-            made: dict = {}
-            writes = _Writes(con, unobserved)
-            try:
-                with settling_once_of(con), _transaction(con, past_proxy):
-                    _write_answer(writes, problem, answer, resetting, errors, skipped, joined, made)
-            except _TargetFailed as failed:
-                if answer.is_solved and not joined and _a_view_went_away(con, failed.error):
-                    # Dropped by hand since it was made: rolled back, all made again.
-                    made_views(con).clear()
-                    continue
-                warn(f"{failed.prefix} {failed.error}")
-                skipped[failed.target] = failed.error
-                if joined:
-                    # the caller's transaction is aborted: nothing more can be written
-                    errors.append((failed.target, failed.error))
-                    break
-                continue  # rolled back: written again without that table's UPDATE
-            break
+        try:
+            while True:
+                errors: list = []
+                made: dict = {}
+                writes = _Writes(con, unobserved)
+                try:
+                    with settling_once_of(con), _transaction(con, past_proxy):
+                        _write_answer(
+                            writes, problem, answer, resetting, errors, skipped, joined, made
+                        )
+                except _TargetFailed as failed:
+                    if answer.is_solved and not joined and _a_view_went_away(con, failed.error):
+                        # Dropped by hand since it was made: rolled back, all made again.
+                        made_views(con).clear()
+                        continue
+                    warn(f"{failed.prefix} {failed.error}")
+                    skipped[failed.target] = failed.error
+                    if joined:
+                        # the caller's transaction is aborted: nothing more can be written
+                        errors.append((failed.target, failed.error))
+                        break
+                    continue  # rolled back: written again without that table's UPDATE
+                break
+        except BaseException:
+            if kept and answer.is_solved:
+                # Nothing of this solve stands: its views read the answer before
+                # again, as its tables and columns hold it.
+                with contextlib.suppress(duckdb.Error):
+                    revert_kept(con, kept)
+            raise
         writes.note_written()
         if not joined:
             # committed: the views made stand until the connection closes

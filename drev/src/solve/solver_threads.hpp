@@ -1,0 +1,18 @@
+// The threads the solver library runs on.
+//
+// The solver keeps its pool of worker threads per calling thread: each of
+// DuckDB's worker threads that ran a solve would start a pool of its own
+// (about half the machine's cores each), and those pools stay, spinning for
+// work beside the next solve's. Every run goes instead to one of a few
+// threads of the engine's own, so the pools are few and warm.
+#pragma once
+
+#include <functional>
+
+namespace drev::solve {
+
+// Runs `work` on one of the solver's threads and returns once it has ended;
+// what it throws is thrown here.
+void RunOnSolverThread(const std::function<void()> &work);
+
+} // namespace drev::solve

@@ -1,0 +1,495 @@
+"""A question bound at constants on a closure, answered by a search from them.
+
+A relation `R` whose rules are a closure of one edge relation `E`
+
+    R(a, b) :- E(a, b).
+    R(a, c) :- R(a, b), E(b, c).     (or E(a, b), R(b, c); or R(a, b), R(b, c))
+
+holds, for a source `k`, exactly the nodes reachable from `k` by one or more
+`E` steps, whichever of the three steps it is written with. A question binding
+`R`'s source to constants (and reading no other derived relation) is then
+answered by the engine's path search from those constants inside the
+question's own statement, over `E`'s rows as its rules derive them from the
+base tables (or `E`'s own table when no rule writes it): nothing is settled
+and nothing is written for either relation. Their tables stay as the last
+evaluation left them, and the rules stay due, so any later read of them
+(plain SQL, an unbound question, a question the search does not take)
+evaluates them first as before.
+
+The search is sound only while `R`'s and `E`'s tables hold nothing but rows
+the engine derived: a row stored by hand would take part in the fixpoint. Each
+table is checked once (every row listed in its track table) and again after
+any write the model saw to it, or to a table it could not name.
+
+The answer is kept for the same question (its structural key, which holds
+its constants) until the model sees any write: through its connection, a
+load, a change of unknown target, `datalog_dirty` set, or the catalog
+registered again. That is the judgement the derived tables themselves are
+under: a write on another connection is followed from the first write
+through the model's connection to the same table, as the README says of
+derived rows, and not before.
+
+    >>> frame = closure_search_frame(model.where(reach(x, y), x.id == 7).select(y.id))  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+import copy
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any
+
+from korvo_duckdb.compile_state import compile_state_of
+from korvo_duckdb.compiler.alias_canon import structural_plan_key
+from korvo_duckdb.compiler.catalog_sync import judge_keys_after_commit
+from korvo_duckdb.compiler.datalog_compiler import _in_open_transaction
+from korvo_duckdb.compiler.main import compile_query
+from korvo_duckdb.concept_reference import ConceptReference
+from korvo_duckdb.connection_lock import outside_transaction_known, without_settling_of
+from korvo_duckdb.expression import Expression, PropertyReference, RelationshipCall
+from korvo_duckdb.interrupts import interruptible
+from korvo_duckdb.sql_text import first_row, quote_identifier
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+__all__ = ["closure_search_frame"]
+
+# Where a model keeps its closures: (the rules, in order; closure relation to its plan).
+_CLOSURES_ATTR = "_datalog_closure_searches"
+# Where a model keeps the tables found holding derived rows alone: table to the
+# write counts (the table's, the unnamed writes') when it was checked.
+_CHECKED_ATTR = "_datalog_closure_checked_tables"
+# Where a model keeps its last answers: question's structural key to (the
+# writes seen and the catalog epoch when it was answered; frame; the closure's
+# plan it was answered on, held so no later plan takes its identity).
+_ANSWERS_ATTR = "_datalog_closure_answers"
+_KEPT_ANSWERS = 64
+# Where a model keeps its prepared searches: the text to (its connection, the name).
+_PREPARED_ATTR = "_datalog_closure_prepared"
+_WIDE_INTEGERS = ("HUGEINT", "UHUGEINT")
+
+
+class _Closure:
+    """A closure relation, its edge relation and the edge rows' SQL (columns s, d)."""
+
+    __slots__ = ("derived_tables", "edge_queries", "rule_ids", "table")
+
+    def __init__(
+        self,
+        table: str,
+        derived_tables: tuple[str, ...],
+        edge_queries: list,
+        rule_ids: frozenset[int],
+    ) -> None:
+        self.table = table
+        # the tables whose rows rules write: the closure's, and the edges' when derived
+        self.derived_tables = derived_tables
+        # the edge rows' queries (columns s, d), compiled at each question: a
+        # compile stands on the foreign keys as they are judged then
+        self.edge_queries = edge_queries
+        self.rule_ids = rule_ids
+
+    def edge_sql(self) -> str:
+        texts = [compile_query(query, for_sql_text=True) for query in self.edge_queries]
+        return " UNION ALL ".join(f"({text})" for text in texts)
+
+
+def closure_search_frame(
+    query: Any,
+    rules_read: Callable[[Any], list | None],
+    before_reading: Callable[[], None],
+    fetch: Callable[[Any, str, dict | None], pd.DataFrame],
+) -> pd.DataFrame | None:
+    """The rows of `query` by a search from its bound constants (hidden columns
+    kept), or None when it is not such a question (then the usual road settles
+    the rules and reads).
+
+    `rules_read` answers the rules a question reads (None: every rule, or
+    not known: then the closure's must be every rule);
+    `before_reading` runs once the search is taken, before it reads; `fetch`
+    runs a statement (with its named parameters) on a connection into a frame."""
+    model = query.model
+    if not _road_open(model) or getattr(model, "views", None):
+        return None
+    fields = query.__dict__
+    if set(fields) - {"model", "filters", "projections", "alias"}:
+        return None
+    with without_settling_of(model.con):
+        # the compiles' own statements read no derived rows: nothing to settle
+        closures = _closures_of(model)
+    if not closures:
+        return None
+    found = _bound_closure_call(fields.get("filters") or (), closures)
+    if found is None:
+        return None
+    closure, starts, binding = found
+    state = compile_state_of(model)
+    answers = model.__dict__.setdefault(_ANSWERS_ATTR, {})
+    asked = structural_plan_key(query)
+    # the rules stand while the closure does: an answer kept for them read no others
+    stamp = (state.writes_seen, state.synced_epoch)
+    kept = None if asked is None else answers.get(asked)
+    if kept is not None and kept[0] == stamp and kept[2] is closure:
+        return kept[1].copy()
+    template = _stand_in_question(query, binding) if len(starts) == 1 else None
+    read = rules_read(query if template is None else template)
+    if read is None:
+        read = model.datalog_rules
+    if not all(id(rule) in closure.rule_ids for rule in read):
+        return None
+    if _in_open_transaction(model.con):
+        return None  # the keys are judged after its COMMIT: the usual road waits
+    raw = model.con.__dict__.get("_con", model.con)
+    with without_settling_of(model.con), outside_transaction_known(model.con):
+        # the keys over tables written since are judged before any compile
+        # leans on them, as a question's evaluation judges them
+        judge_keys_after_commit(model)
+        text = _question_text(query, closure, template)
+        if text is None:
+            return None
+        if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
+            return None
+        before_reading()
+        if not _road_open(model):
+            return None  # the check settled or queued something: the usual road
+        edges = closure.edge_sql()
+    frame = _search(model, raw, text, edges, starts, fetch)
+    if asked is not None:
+        if len(answers) >= _KEPT_ANSWERS:
+            answers.pop(next(iter(answers)))
+        answers[asked] = (stamp, frame.copy(), closure)
+    return frame
+
+
+def _road_open(model: Any) -> bool:
+    """No queued facts, deferral, failing rules or evaluation in the way, and the
+    road not turned off (`model.closure_search = False` keeps every bound
+    question on the goal-directed evaluation)."""
+    state = compile_state_of(model)
+    return (
+        model.__dict__.get("closure_search", True)
+        and getattr(model, "auto_evaluate_rules", True)
+        and getattr(model, "use_cpp_compiler", True)
+        and not getattr(model, "_deferring_evaluation", False)
+        and not getattr(model, "_evaluating_datalog", False)
+        and not getattr(model, "_pending_rules", None)
+        and state.failing is None
+        and not state.schema_dirty
+    )
+
+
+# --------------------------------------------------------------------------
+# Which relations are closures
+# --------------------------------------------------------------------------
+
+
+def _closures_of(model: Any) -> dict[int, _Closure]:
+    """Closure relation identity to its plan, found again only once the rules changed."""
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    kept = model.__dict__.get(_CLOSURES_ATTR)
+    if (
+        kept is not None
+        and len(kept[0]) == len(rules)
+        and all(a is b for a, b in zip(kept[0], rules, strict=True))
+    ):
+        return kept[1]
+    writers: dict[int, list] = {}
+    for rule in rules:
+        for prop in rule.head_properties:
+            writers.setdefault(id(prop), []).append(rule)
+    closures: dict[int, _Closure] = {}
+    for rule in rules:
+        for prop in rule.head_properties:
+            if id(prop) not in closures:
+                plan = _closure_plan(model, prop, writers)
+                if plan is not None:
+                    closures[id(prop)] = plan
+    model.__dict__[_CLOSURES_ATTR] = (rules, closures)
+    return closures
+
+
+def _pair_head(rule: Any) -> tuple[Any, Any, Any] | None:
+    """(relation, a, b) of a rule writing one pair `R(a, b)` and nothing else."""
+    if rule.head_aggregate or len(rule.consequences) != 1:
+        return None
+    head = rule.consequences[0]
+    if not isinstance(head, RelationshipCall) or len(head.args) != 2:
+        return None
+    a, b = head.args
+    if not (isinstance(a, ConceptReference) and isinstance(b, ConceptReference)) or a is b:
+        return None
+    return head.rel, a, b
+
+
+def _calls(rule: Any) -> list | None:
+    """The body's relationship calls of two references, None when it holds anything else."""
+    filters = list(rule.query.filters)
+    if not filters or any(
+        not isinstance(f, RelationshipCall) or len(f.args) != 2 or f.is_optional for f in filters
+    ):
+        return None
+    return filters
+
+
+def _closure_plan(model: Any, relation: Any, writers: dict[int, list]) -> _Closure | None:
+    """The plan of `relation` when its rules are a closure of one edge relation, else None."""
+    rules = writers.get(id(relation), [])
+    if len(rules) != 2 or not _is_node_pair_table(relation):
+        return None
+    base = step = base_rule = None
+    for rule in rules:
+        head, calls = _pair_head(rule), _calls(rule)
+        if head is None or calls is None or head[0] is not relation:
+            return None
+        _, a, c = head
+        if len(calls) == 1 and calls[0].rel is not relation and _same_args(calls[0], a, c):
+            base, base_rule = calls[0].rel, rule
+        elif len(calls) == 2:
+            step = calls
+        else:
+            return None
+        if len(calls) == 2:
+            first, second = calls
+            middle = first.args[1]
+            if not (
+                first.args[0] is a
+                and second.args[1] is c
+                and second.args[0] is middle
+                and middle is not a
+                and middle is not c
+            ):
+                return None
+    if base is None or step is None or base_rule is None:
+        return None
+    # right step R, E; left step E, R; or both R
+    if not all(call.rel is relation or call.rel is base for call in step):
+        return None
+    if all(call.rel is base for call in step):
+        return None
+    if not _is_node_pair_table(base) or base.source_concept_name != relation.source_concept_name:
+        return None
+    edge_queries = _edge_queries(model, base, base_rule, writers.get(id(base), []))
+    if edge_queries is None:
+        return None
+    rule_ids = frozenset(id(rule) for rule in (*rules, *writers.get(id(base), [])))
+    derived = (
+        (relation.table_name, base.table_name) if writers.get(id(base)) else (relation.table_name,)
+    )
+    return _Closure(relation.table_name, derived, edge_queries, rule_ids)
+
+
+def _same_args(call: Any, a: Any, b: Any) -> bool:
+    # by identity: `==` on an expression builds one
+    return call.args[0] is a and call.args[1] is b
+
+
+def _is_node_pair_table(relation: Any) -> bool:
+    """A relationship of one concept to itself stored as a bridge of two ids."""
+    fields = getattr(relation, "__dict__", {})
+    return bool(
+        fields.get("is_concept_to_concept")
+        and not fields.get("fk_on_source")
+        and not fields.get("extra_primitive_roles")
+        and not fields.get("_is_union_typed")
+        and isinstance(getattr(relation, "table_name", None), str)
+        and fields.get("source_concept_name")
+        and fields.get("source_concept_name") == fields.get("target_concept_name")
+    )
+
+
+def _edge_queries(model: Any, base: Any, base_rule: Any, rules: list) -> list | None:
+    """The edge rows' queries, columns s and d: the closure's first rule's body
+    when no rule writes the edges (their table read as that rule reads it),
+    else each of the edges' rules' bodies, reading base tables alone."""
+    derived = {id(prop) for rule in model.datalog_rules for prop in rule.head_properties}
+    bodies = []
+    for rule in rules or [base_rule]:
+        head = _pair_head(rule)
+        if head is None or len(rule.head_properties) != 1:
+            return None
+        if rules and (
+            head[0] is not base or any(id(p) in derived for p, _ in rule.body_properties)
+        ):
+            return None
+        _, a, b = head
+        bodies.append(model.where(*rule.query.filters).select(a.id.alias("s"), b.id.alias("d")))
+    return bodies
+
+
+# --------------------------------------------------------------------------
+# The question
+# --------------------------------------------------------------------------
+
+
+def _bound_closure_call(filters: Any, closures: dict[int, _Closure]) -> tuple | None:
+    """(closure, its start values, the filter binding the one start when it is
+    one equality of its own) of the one closure call whose source the filters
+    bind to integer literals, else None."""
+    calls = [f for f in filters if isinstance(f, RelationshipCall) and id(f.rel) in closures]
+    if len(calls) != 1:
+        return None
+    source = calls[0].args[0]
+    starts: set[int] = set()
+    binding = None
+    for condition in filters:
+        before = len(starts)
+        _collect_bound(condition, source, starts)
+        if len(starts) > before and condition.__dict__.get("op") in ("=", "=="):
+            binding = condition
+    if not starts:
+        return None
+    return closures[id(calls[0].rel)], sorted(starts), binding
+
+
+def _collect_bound(node: Any, source: Any, starts: set[int]) -> None:
+    """The integers `node` (a conjunction) binds `source.id` to."""
+    if not isinstance(node, Expression):
+        return
+    if node.op == "&":
+        _collect_bound(node.left, source, starts)
+        _collect_bound(node.right, source, starts)
+        return
+    if node.op not in ("=", "=="):
+        return
+    for reference, value in ((node.left, node.right), (node.right, node.left)):
+        if (
+            isinstance(reference, PropertyReference)
+            and reference.__dict__.get("name") == "id"
+            and reference.__dict__.get("concept_ref") is source
+            and isinstance(value, int)
+            and not isinstance(value, bool)
+        ):
+            starts.add(value)
+
+
+def _stand_in_question(query: Any, binding: Any) -> Any:
+    """`query` with its one start written as a stand-in value, or None without
+    `binding` (the filter binding it): its text is the same for every start."""
+    if binding is None:
+        return None
+    asked = copy.copy(query)
+    left = binding.left
+    reference = left if isinstance(left, PropertyReference) else binding.right
+    stand_in = reference == _STAND_IN
+    asked.filters = [stand_in if f is binding else f for f in query.filters]
+    return asked
+
+
+def _question_text(query: Any, closure: _Closure, template: Any) -> str | None:
+    """The question's SQL with the closure's table read by the search (written
+    in its place as NUL), None when its text reads the closure other than once
+    or another derived table at all.
+
+    From `template` (the question for a stand-in start) the text is the same
+    for every start: the start is the statement's parameter."""
+    if template is not None:
+        sql = compile_query(template, for_sql_text=True)
+        if sql.count(str(_STAND_IN)) != 1:
+            return None
+        sql = sql.replace(str(_STAND_IN), "$drev_start")
+    else:
+        sql = compile_query(query, for_sql_text=True)
+    named = f"FROM {quote_identifier(closure.table)} AS "
+    if sql.count(quote_identifier(closure.table)) != 1 or sql.count(named) != 1:
+        return None
+    derived = {
+        prop.table_name
+        for rule in query.model.datalog_rules
+        for prop in rule.head_properties
+        if isinstance(getattr(prop, "table_name", None), str)
+    }
+    derived.discard(closure.table)
+    if any(quote_identifier(table) in sql for table in derived):
+        return None
+    return sql.replace(named, "FROM (\0) AS ", 1)
+
+
+# A start no question writes, whose digits the compiled text holds once.
+_STAND_IN = 7_315_906_228_104_551_903
+
+
+_SEARCH = (
+    'SELECT CAST("w"[\'src\'] AS BIGINT) AS "source_id", CAST("w"[\'dst\'] AS BIGINT) AS "target_id" '
+    "FROM (SELECT unnest(drev_rpq_ends('(`e`)+', 'REACHABLE', 0, 'WALK', ['e'], {starts}, "
+    'current_setting(\'drev_path_search_budget\'), false, "i"."kind", "i"."label", '
+    '"i"."src", "i"."dst", CAST(NULL AS VARCHAR), CAST(NULL AS BOOLEAN))) AS "w" '
+    'FROM (SELECT 0 AS "kind", 0 AS "label", "e"."s" AS "src", "e"."d" AS "dst" '
+    'FROM "drev_closure_edges" AS "e") AS "i")'
+)
+
+
+def _search(
+    model: Any,
+    raw: Any,
+    text: str,
+    edges: str,
+    starts: list[int],
+    fetch: Callable[[Any, str, dict | None], pd.DataFrame],
+) -> pd.DataFrame:
+    """The question's rows, its closure read from the search over `edges`.
+
+    A text of one start is prepared on the connection after its first run
+    (which learns its columns' shape): DuckDB then plans it once for every
+    start, a third of the statement's time."""
+    if "$drev_start" not in text:
+        listed = "[" + ", ".join(f"'{value}'" for value in starts) + "]"
+        return fetch(raw, _with_search(text, edges, listed), None)
+    sql = _with_search(text, edges, "[CAST($drev_start AS VARCHAR)]")
+    params = {"drev_start": starts[0]}
+    prepared = model.__dict__.setdefault(_PREPARED_ATTR, {})
+    entry = prepared.get(sql)
+    if entry is None or entry[0] is not raw:
+        frame = fetch(raw, sql, params)
+        name = f"drev_closure_search_{id(model):x}_{len(prepared)}"
+        with interruptible(raw):
+            raw.execute(f"PREPARE {name} AS {sql.replace('$drev_start', '$1')}")
+        prepared[sql] = (raw, name)
+        return frame
+    with interruptible(raw):
+        result = raw.execute(f"EXECUTE {entry[1]}({int(starts[0])})")
+        if any(str(column[1]) in _WIDE_INTEGERS for column in result.description):
+            return fetch(raw, sql, params)  # integers past 64 bits, read exactly
+        return result.df()
+
+
+def _with_search(text: str, edges: str, starts: str) -> str:
+    search = _SEARCH.format(starts=starts)
+    return f'WITH "drev_closure_edges" AS ({edges}) ' + text.replace("\0", search)
+
+
+def _holds_derived_rows_alone(model: Any, raw: Any, tables: tuple[str, ...]) -> bool:
+    """Whether every row of each table is one the engine derived (listed in its
+    track table), checked once per write the model saw to it."""
+    state = compile_state_of(model)
+    checked = model.__dict__.setdefault(_CHECKED_ATTR, {})
+    for table in tables:
+        stamp = (state.hand_writes.get(table.lower(), 0), state.unnamed_writes)
+        if checked.get(table) == stamp:
+            continue
+        if not _every_row_tracked(raw, table):
+            checked.pop(table, None)
+            return False
+        checked[table] = stamp
+    return True
+
+
+def _every_row_tracked(raw: Any, table: str) -> bool:
+    track = f"__drev_derived__{table}__source_id_target_id"
+    (exists,) = first_row(
+        raw.execute(
+            "SELECT count(*) FROM duckdb_tables() "
+            "WHERE table_name = ? AND schema_name = current_schema()",
+            [track],
+        )
+    )
+    quoted = quote_identifier(table)
+    if not exists:
+        (rows,) = first_row(raw.execute(f"SELECT count(*) FROM {quoted}"))
+        return bool(rows == 0)
+    (untracked,) = first_row(
+        raw.execute(
+            f'SELECT count(*) FROM (SELECT "source_id", "target_id" FROM {quoted} '
+            f'EXCEPT ALL SELECT "source_id", "target_id" FROM {quote_identifier(track)})'
+        )
+    )
+    return bool(untracked == 0)

@@ -1,0 +1,208 @@
+"""A problem's instance keys, read on both of the grounding's roads.
+
+Over small tables the engine reads every grounding query in one statement,
+keys as text; over big ones (more rows than the `drev_grounding_batch_rows`
+setting) each query runs on its own and a key of one integer column is read
+as the integer. Both roads must give the same program: the same optimum (the
+solver's own on the same data, built by hand), the same flows written back,
+the same key texts in the solution and constraint tables. Setting the limit
+to 0 sends these small problems down the second road.
+"""
+
+from __future__ import annotations
+
+import highspy
+import pytest
+
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.types import Float, Integer, String
+
+ROADS = {"one statement": None, "a statement per query": 0}
+
+# Per key type: three source keys and three sink keys at its edges.
+INTEGER_KEYS = {
+    "TINYINT": ([-128, 0, 127], [-1, 5, 126]),
+    "SMALLINT": ([-32768, 7, 32767], [-300, 1, 300]),
+    "INTEGER": ([-(2**31), 12, 2**31 - 1], [-5, 0, 99]),
+    "BIGINT": ([-(2**63), 3, 2**63 - 1], [-(2**40), 8, 2**40]),
+    "UTINYINT": ([0, 200, 255], [1, 2, 254]),
+    "UINTEGER": ([0, 70000, 2**32 - 1], [4, 9, 2**31]),
+}
+# Texts that read as the same number must stay apart.
+TEXT_KEYS = (["007", "7", "-0"], ["0", "x_1", "1e3"])
+
+SUPPLY = [30.0, 25.0, 20.0]
+DEMAND = [15.0, 20.0, 25.0]
+# Cost per (source, sink) place; a missing pair has no route.
+COST = {(0, 0): 4.0, (0, 1): 6.0, (0, 2): 9.0, (1, 0): 5.0, (1, 2): 3.0, (2, 1): 2.0, (2, 2): 7.0}
+
+
+def _optimum(cost: dict, stray: float | None = None, supplies: list | None = None) -> float:
+    """The solver's optimum built by hand; `stray` is the cost of a route into
+    sink 0 from no source, which no supply bounds."""
+    h = highspy.Highs()
+    h.silent()
+    flows = {pair: h.addVariable(lb=0) for pair in cost}
+    extra = h.addVariable(lb=0) if stray is not None else None
+    for s, supply in enumerate(supplies or SUPPLY):
+        h.addConstr(sum(flows[p] for p in cost if p[0] == s) <= supply)
+    for d, demand in enumerate(DEMAND):
+        into = sum(flows[p] for p in cost if p[1] == d)
+        h.addConstr((into + extra if d == 0 and extra is not None else into) >= demand)
+    objective = sum(flows[p] * c for p, c in cost.items())
+    h.minimize(objective + extra * stray if extra is not None else objective)
+    assert h.getModelStatus() == highspy.HighsModelStatus.kOptimal
+    return h.getInfo().objective_function_value
+
+
+def _retype(model, table: str, columns: dict[str, str], key: str | None) -> None:
+    """The table made again with some columns of another type (a key's type cannot be altered)."""
+    names = [row[0] for row in model.con.execute(f"SELECT * FROM {table} LIMIT 0").description]
+    select = ", ".join(f"CAST({n} AS {columns[n]}) AS {n}" if n in columns else n for n in names)
+    model.con.execute(f"CREATE OR REPLACE TABLE {table} AS SELECT {select} FROM {table}")
+    if key:
+        model.con.execute(f"ALTER TABLE {table} ADD PRIMARY KEY ({key})")
+
+
+def _transport(model, sources, sinks, key_type, *, composite=False, stray=False):
+    """Sources and sinks keyed by `sources`/`sinks`; a route per COST pair.
+
+    A composite route is identified by its source and sink; otherwise it has
+    an id of `key_type` too. `stray` adds a route with no source, which no
+    supply constraint may count.
+    """
+    Source = model.Concept("Source", identify_by={"id": key_type})
+    Source.supply = model.Property(f"{Source} has {Float:supply}")
+    Sink = model.Concept("Sink", identify_by={"id": key_type})
+    Sink.demand = model.Property(f"{Sink} has {Float:demand}")
+    if composite:
+        Route = model.Concept("Route", identify_by={"src": Source, "dst": Sink})
+    else:
+        Route = model.Concept("Route", identify_by={"id": Integer})
+        Route.src = model.Property(f"{Route} from {Source:src}")
+        Route.dst = model.Property(f"{Route} to {Sink:dst}")
+    Route.cost = model.Property(f"{Route} costs {Float:cost}")
+    Route.flow = model.Property(f"{Route} carries {Float:flow}")
+    model.define(*[Source.new(id=k, supply=v) for k, v in zip(sources, SUPPLY, strict=True)])
+    model.define(*[Sink.new(id=k, demand=v) for k, v in zip(sinks, DEMAND, strict=True)])
+    routes = []
+    for n, ((s, d), c) in enumerate(COST.items()):
+        src, dst = Source.lookup(id=sources[s]), Sink.lookup(id=sinks[d])
+        if composite:
+            routes.append(Route.new(src=src, dst=dst, cost=c))
+        else:
+            routes.append(Route.new(id=10 * n - 30, src=src, dst=dst, cost=c))
+    if stray:
+        routes.append(Route.new(id=999, dst=Sink.lookup(id=sinks[0]), cost=0.5))
+    model.define(*routes)
+    return Source, Sink, Route
+
+
+def _solve(model, road, Source, Sink, Route):
+    if ROADS[road] is not None:
+        model.con.execute(f"SET drev_grounding_batch_rows = {ROADS[road]}")
+    problem = Problem(model)
+    flow = problem.solve_for(Route.flow, lower=0)
+    problem.satisfy(
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+        name="within_supply",
+    )
+    problem.satisfy(
+        agg.sum(Route.flow).per(Sink).where(Route.dst == Sink) >= Sink.demand,
+        keyed_by={"sink": Sink},
+        name="meets_demand",
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL", info.error
+    return problem, flow, info
+
+
+def _written(model, flow) -> tuple[dict, set]:
+    """The flows written back by route id, and the key texts of the solution table."""
+    flows = dict(model.con.execute("SELECT id, flow FROM route").fetchall())
+    texts = {
+        r[0] for r in model.con.execute(f'SELECT key_id FROM "{flow.temp_table_name}"').fetchall()
+    }
+    return flows, texts
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("key_type", INTEGER_KEYS)
+def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_type):
+    sources, sinks = INTEGER_KEYS[key_type]
+    Source, Sink, Route = _transport(model, sources, sinks, Integer, stray=True)
+    _retype(model, "source", {"id": key_type}, "id")
+    _retype(model, "sink", {"id": key_type}, "id")
+    _retype(model, "route", {"src_id": key_type, "dst_id": key_type}, "id")
+    _, flow, info = _solve(model, road, Source, Sink, Route)
+    # The route from no source is the cheapest into sink 0 and counts against
+    # no supply.
+    assert info.objective_value == pytest.approx(_optimum(COST, stray=0.5))
+    flows, texts = _written(model, flow)
+    assert texts == {str(k) for k in flows}
+    assert flows[999] == pytest.approx(DEMAND[0])
+    cost = dict(model.con.execute("SELECT id, cost FROM route").fetchall())
+    assert sum(cost[k] * f for k, f in flows.items()) == pytest.approx(info.objective_value)
+    sent = model.con.execute(
+        "SELECT s.id, s.supply, sum(r.flow) FROM source s JOIN route r ON r.src_id = s.id GROUP BY ALL"
+    ).fetchall()
+    assert all(total <= supply + 1e-6 for _, supply, total in sent)
+    assert {r[0] for r in model.con.execute("SELECT source FROM within_supply").fetchall()} == set(
+        sources
+    )
+    assert {r[0] for r in model.con.execute("SELECT sink FROM meets_demand").fetchall()} == set(
+        sinks
+    )
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_text_keys_that_read_as_one_number_stay_apart(model, road):
+    sources, sinks = TEXT_KEYS
+    Source, Sink, Route = _transport(model, sources, sinks, String)
+    _, flow, info = _solve(model, road, Source, Sink, Route)
+    assert info.objective_value == pytest.approx(_optimum(COST))
+    assert {r[0] for r in model.con.execute("SELECT source FROM within_supply").fetchall()} == set(
+        sources
+    )
+    # "007" and "7" are two sources, each within its own supply.
+    sent = model.con.execute(
+        "SELECT s.id, s.supply, sum(r.flow) FROM source s JOIN route r ON r.src_id = s.id GROUP BY ALL"
+    ).fetchall()
+    assert len(sent) == 3 and all(total <= supply + 1e-6 for _, supply, total in sent)
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_composite_key_of_integers_gives_the_solvers_optimum(model, road):
+    sources, sinks = INTEGER_KEYS["BIGINT"]
+    Source, Sink, Route = _transport(model, sources, sinks, Integer, composite=True)
+    _, flow, info = _solve(model, road, Source, Sink, Route)
+    assert info.objective_value == pytest.approx(_optimum(COST))
+    rows = model.con.execute("SELECT src, dst, cost, flow FROM route").fetchall()
+    texts = {
+        r[0] for r in model.con.execute(f'SELECT key_id FROM "{flow.temp_table_name}"').fetchall()
+    }
+    assert texts == {f"{s}_{d}" for s, d, _, _ in rows}
+    assert sum(c * f for _, _, c, f in rows) == pytest.approx(info.objective_value)
+
+
+def test_a_re_solve_on_the_per_query_road_grounds_the_changed_data(model):
+    """The kept grounding's integer keys answer the unchanged queries again."""
+    sources, sinks = INTEGER_KEYS["INTEGER"]
+    Source, Sink, Route = _transport(model, sources, sinks, Integer)
+    problem, flow, info = _solve(model, "a statement per query", Source, Sink, Route)
+    assert info.objective_value == pytest.approx(_optimum(COST))
+    cost = dict(COST)
+    for n, pair in enumerate(COST):
+        if pair == (2, 1):
+            model.con.execute("UPDATE route SET cost = 20 WHERE id = ?", [10 * n - 30])
+            cost[pair] = 20.0
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(_optimum(cost))
+    model.con.execute("UPDATE source SET supply = 60 WHERE id = ?", [sources[0]])
+    problem.solve()
+    supplies = [60.0, *SUPPLY[1:]]
+    assert problem.solve_info().objective_value == pytest.approx(_optimum(cost, supplies=supplies))

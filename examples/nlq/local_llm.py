@@ -54,8 +54,8 @@ def make_generate_fn(
     # retry repeats its first prompt, and questions about one model share the
     # instructions and the schema, so most of a prompt need not be read again.
     kept: dict[str, Any] = {}
-    # The replies given to the prompts the current one extends: a retry's prompt is its
-    # first prompt with the failed attempt added.
+    # The replies given to the prompts of the current question: its first prompt and the
+    # retries over it (a retry's prompt is the first prompt with the failed attempt added).
     earlier: list[tuple[str, str]] = []
 
     def run(inputs: Any, seed: int | None) -> str:
@@ -89,7 +89,11 @@ def make_generate_fn(
         inputs = tokenizer.apply_chat_template(
             messages, add_generation_prompt=True, return_tensors="pt", return_dict=True
         )
-        earlier[:] = [(p, r) for p, r in earlier if prompt.startswith(p)]
+        # A retry's prompt extends its question's first prompt; each retry adds only the
+        # latest attempt, so every reply to a prompt over the same first prompt counts.
+        firsts = [p for p, _ in earlier if prompt.startswith(p)]
+        first = min(firsts, key=len) if firsts else prompt
+        earlier[:] = [(p, r) for p, r in earlier if p.startswith(first)]
         given = {r.strip() for _, r in earlier}
         reply = run(inputs, None)
         # Greedy decoding answers a retry with the attempt it was told had failed, as

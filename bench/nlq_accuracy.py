@@ -8,6 +8,8 @@ question three ways, with three attempts each:
 
 - the library with the shipped corpus: `answer_question` with `examples/nlq/corpus.json`;
 - the library without a corpus: the prompt shows programs over the model's own schema;
+  in both library ways an empty answer over a text value the data lack goes back with the
+  values the property has (`show_values=True`);
 - SQL: the model is given the tables' CREATE TABLE statements and the question, writes
   one DuckDB query, and gets the error back to correct it, as the library's retries do.
 
@@ -300,6 +302,7 @@ def main() -> None:
                         graphs=graphs,
                         max_retries=ATTEMPTS - 1,
                         timeout_seconds=60,
+                        show_values=True,
                     ).result
                 except NLQGenerationError:
                     got = None
@@ -317,17 +320,17 @@ def main() -> None:
     print("execution accuracy and seconds per answer:")
     for way in ways:
         print(f"  {way:20s} {right[way]:2d}/{asked}  {seconds[way] / max(asked, 1):6.1f} s")
-    if len(ways) < len(short_names):
+    # Each goal against the SQL of the same run, for the ways this run asked.
+    if "SQL" not in right:
         return
     sql = max(right["SQL"], 1)
-    ratio = right["library + corpus"] / sql
-    verdict = "met" if right["library + corpus"] >= 1.5 * right["SQL"] else "missed"
-    print(f"library with corpus / SQL answers: {ratio:.2f}x (goal >= 1.5x: {verdict})")
-    verdict = "met" if right["library, no corpus"] >= right["SQL"] else "missed"
-    print(
-        f"library without corpus / SQL answers: {right['library, no corpus'] / sql:.2f}x "
-        f"(goal >= 1x: {verdict})"
-    )
+    for way, label, goal in (
+        ("library + corpus", "library with corpus", 1.5),
+        ("library, no corpus", "library without corpus", 1.0),
+    ):
+        if way in right:
+            verdict = "met" if right[way] >= goal * right["SQL"] else "missed"
+            print(f"{label} / SQL answers: {right[way] / sql:.2f}x (goal >= {goal:g}x: {verdict})")
 
 
 if __name__ == "__main__":

@@ -17,10 +17,10 @@ from pathlib import Path
 import pandas as pd
 import pytest
 
-from korvo_duckdb import Float, String
+from korvo_duckdb import Date, Float, String
 from korvo_duckdb.nlq.corpus import load_corpus, select_few_shot_examples
 from korvo_duckdb.nlq.error_translation import translate_error
-from korvo_duckdb.nlq.language_examples import schema_examples
+from korvo_duckdb.nlq.language_examples import _all_programs, schema_examples
 from korvo_duckdb.nlq.sandbox import execute_korvo_code
 
 EXAMPLES = Path(__file__).resolve().parent.parent / "examples" / "nlq"
@@ -126,6 +126,69 @@ def test_the_programs_shown_without_a_corpus_run_on_the_model_they_are_written_f
     assert "Employee" not in json.dumps(shown)
 
 
+def test_every_program_that_can_be_shown_runs_and_the_new_forms_answer_as_sql_does(company):
+    model, graphs = company
+    programs = _all_programs(model, graphs)
+    assert len({p.kind for p in programs}) >= 30
+    for program in programs:
+        assert execute_korvo_code(model, program.code, graphs=graphs) is not None, program
+    by_question = {p.question: p.code for p in programs}
+    for question, sql in [
+        (
+            "Which Department have more than 10 Employee?",
+            "SELECT d.name FROM employee e JOIN department d ON e.department_id = d.code "
+            "GROUP BY d.name HAVING count(*) > 10",
+        ),
+        (
+            "Which Employee works on more than 2 Project?",
+            "SELECT e.name FROM employee e JOIN rel_employee_works_on_project w ON "
+            "w.source_id = e.id GROUP BY e.id, e.name HAVING count(*) > 2",
+        ),
+        (
+            "Which Employee have hired on or after 1 March 2020?",
+            "SELECT name, hired FROM employee WHERE hired >= DATE '2020-03-01'",
+        ),
+        (
+            "Which Project has the smallest budget?",
+            "SELECT name, budget FROM project ORDER BY budget LIMIT 1",
+        ),
+        (
+            "How many Employee with age above 100 works in each Department?",
+            "SELECT d.name, count(*) FROM employee e JOIN department d ON "
+            "e.department_id = d.code WHERE e.age > 100 GROUP BY d.name",
+        ),
+    ]:
+        answer = execute_korvo_code(model, by_question[question], graphs=graphs)
+        expected = model.con.execute(sql).fetchall()
+        assert _rows([tuple(row.values()) for row in answer]) == _rows(expected), question
+
+
+@pytest.mark.parametrize(
+    ("question", "nearest"),
+    [
+        # The form the wording asks for, over the members the question names.
+        ("Which orders cost more than 50?", "where(Item.price > 100)"),
+        ("How many items are sold in each shop?", "count(i).per(s)"),
+        ("Which shop sells the cheapest item?", "bottom(1, Item.price)"),
+        ("What is the total price of the items sold by Acme?", "sum(i.price)"),
+        ("Which shops sell no items?", "not_(Item.seller(s))"),
+        ("Which shops sell more than three items?", "count(i).per(s) > 10"),
+        ("Which items were listed after 2021?", "Item.listed >= date(2020, 3, 1)"),
+    ],
+)
+def test_the_programs_shown_for_a_question_end_with_the_form_it_asks_for(model, question, nearest):
+    shop = model.Concept("Shop", identify_by={"code": String})
+    shop.town = model.Property(f"{shop} is in {String:town}")
+    item = model.Concept("Item", identify_by={"sku": String})
+    item.price = model.Property(f"{item} costs {Float:price}")
+    item.listed = model.Property(f"{item} was listed on {Date:listed}")
+    item.seller = model.Property(f"{item} is sold by {shop:seller}")
+    shown = schema_examples(model, question=question)
+    assert 1 < len(shown) <= 8
+    assert nearest in shown[-1]["code"], (question, shown[-1])
+    assert "Employee" not in json.dumps(shown)
+
+
 @pytest.mark.parametrize(
     ("code", "says", "never"),
     [
@@ -147,13 +210,38 @@ def test_the_programs_shown_without_a_corpus_run_on_the_model_they_are_written_f
             "e.g. where(Employee.department(Department)).",
             "ConceptA.some_fk",
         ),
+        (
+            "e, a = Employee.ref(), Analyst.ref()\nresult = where(e.works_on(a)).select(e.name)"
+            ".to_dict()",
+            "Analyst is not a name this code can use (in `e, a = Employee.ref(), Analyst.ref()`)"
+            ". The schema's concepts are Department, Project, Employee, Reporting. If Analyst "
+            "is a value (a name, a kind, a place), write it as a quoted string compared with a "
+            'text property, e.g. where(Employee.name == "Analyst").',
+            "declare",
+        ),
+        (
+            "result = select(coutn(Employee)).to_dict()",
+            "the nearest name that exists is count",
+            "If coutn is a value",
+        ),
+        (
+            'result = where(Employee.hired > Date.parse("2019-01-01")).select(Employee.name)'
+            ".to_dict()",
+            "Date.parse does not exist",
+            "Float.parse",
+        ),
+        (
+            "result = where(Employee.hired.year >= 2019).select(Employee.name).to_dict()",
+            "Employee.hired is a Date value, not a concept, and has no member 'year'",
+            "X.hired",
+        ),
     ],
 )
 def test_a_failed_attempt_is_told_what_the_model_has(company, code, says, never):
     model, graphs = company
     with pytest.raises(Exception) as failed:
         execute_korvo_code(model, code, graphs=graphs)
-    text = translate_error(failed.value, model)
+    text = translate_error(failed.value, model, code)
     assert says in text and never not in text
 
 

@@ -165,6 +165,60 @@ def test_an_attempt_repeating_a_failed_one_is_not_run_again(people, monkeypatch)
     assert repeated in llm.prompts[4] and "Import is not allowed at line 1" in llm.prompts[4]
 
 
+MISSPELT = 'result = where(Person.city == "oslo").select(Person.name).to_dict()'
+SPELT = 'result = where(Person.city == "Oslo").select(Person.name).to_dict()'
+COUNTED = 'result = where(Person.city == "Oslo").select(count(Person).alias("n")).to_dict()'
+IN_OSLO = "SELECT name FROM person WHERE city = 'Oslo'"
+NOBODY = "SELECT name FROM person WHERE false"
+
+
+@pytest.mark.parametrize(
+    ("replies", "attempts", "sql"),
+    [
+        # The values the property has go back, and the next attempt uses one.
+        ((MISSPELT, SPELT), 2, IN_OSLO),
+        # A count of nothing is as empty as no rows.
+        (
+            (COUNTED.replace("Oslo", "oslo"), COUNTED),
+            2,
+            "SELECT count(*) FROM person WHERE city = 'Oslo'",
+        ),  # fmt: skip
+        # Repeating the code keeps its empty answer; so does running out of attempts.
+        ((MISSPELT, MISSPELT), 1, NOBODY),
+        ((MISSPELT, "result = nope", "result = nope"), 1, NOBODY),
+        # An empty answer over values that exist is an answer.
+        (
+            (
+                'result = where(Person.city == "Oslo", Person.age > 90).select(Person.name)'
+                ".to_dict()",
+            ),
+            1,
+            NOBODY,
+        ),  # fmt: skip
+    ],
+)
+def test_an_empty_answer_comparing_with_a_value_the_data_lacks_is_sent_back(
+    people, replies, attempts, sql
+):
+    llm = Scripted(*replies)
+    answer = answer_question(people, "Who lives in Oslo?", llm, show_values=True)
+    assert answer.attempts == attempts
+    got = sorted(tuple(row.values()) for row in answer.result)
+    assert got == sorted(people.con.execute(sql).fetchall())
+    if attempts == 2:
+        assert (
+            'The code ran, but its answer is empty: Person.city is never "oslo"; its values '
+            'include: "Oslo", "Rome".'
+        ) in llm.prompts[1]
+
+
+def test_the_values_of_the_data_reach_the_generator_only_when_asked(people):
+    llm = Scripted(MISSPELT, SPELT)
+    assert answer_question(people, "Who lives in Oslo?", llm).attempts == 2
+    assert 'Person.city is never "oslo". Compare with a value the data has.' in llm.prompts[1]
+    assert "Rome" not in "".join(llm.prompts)
+
+
 def test_without_a_corpus_the_prompt_shows_programs_over_the_models_own_schema(people):
     llm = Scripted(GOOD)
     answer_question(people, "Who is oldest?", llm)
@@ -172,6 +226,9 @@ def test_without_a_corpus_the_prompt_shows_programs_over_the_models_own_schema(p
     assert "# How Korvo code looks, written over the schema above" in prompt
     shown = prompt.split("# How Korvo code looks")[1].split("# Your question")[0]
     assert "Person.age" in shown and "to_dict()" in shown and "import" not in shown
+    # The form the question asks for comes last, next to the question.
+    nearest = shown.rstrip().rsplit("```python\n", 1)[1]
+    assert nearest.startswith("result = where(top(1, desc(Person.age))).select(Person.name")
     assert "benchmark" not in prompt and "# Example question/code pairs" not in prompt
 
 

@@ -3,7 +3,8 @@
 `answer_question` and `ask --generate-fn` take any function from prompt text to
 reply text; this one runs a chat model from the model hub on this machine with
 `transformers` (installed with the `embeddings` extra), greedily, so the same
-prompt gets the same reply:
+prompt gets the same reply (a retry that would repeat the reply it corrects is
+sampled instead, from fixed seeds):
 
     python -m korvo_duckdb.nlq ask "Who earns the most in Sales?" \\
         --model examples.nlq.company:model --graphs examples.nlq.company:graphs \\
@@ -27,6 +28,7 @@ from typing import Any
 DEFAULT_MODEL = "HuggingFaceTB/SmolLM2-1.7B-Instruct"
 
 _LOADED: dict[tuple[str, int], Callable[[str], str]] = {}
+_SAMPLED_RETRIES = 3
 
 
 def make_generate_fn(
@@ -36,6 +38,7 @@ def make_generate_fn(
     key = (model_name, max_new_tokens)
     if key in _LOADED:
         return _LOADED[key]
+    import torch
     from transformers import AutoModelForCausalLM, AutoTokenizer
 
     tokenizer = AutoTokenizer.from_pretrained(model_name)
@@ -51,12 +54,11 @@ def make_generate_fn(
     # retry repeats its first prompt, and questions about one model share the
     # instructions and the schema, so most of a prompt need not be read again.
     kept: dict[str, Any] = {}
+    # The replies given to the prompts of the current question: its first prompt and the
+    # retries over it (a retry's prompt is the first prompt with the failed attempt added).
+    earlier: list[tuple[str, str]] = []
 
-    def generate(prompt: str) -> str:
-        messages = [{"role": "user", "content": prompt}]
-        inputs = tokenizer.apply_chat_template(
-            messages, add_generation_prompt=True, return_tensors="pt", return_dict=True
-        )
+    def run(inputs: Any, seed: int | None) -> str:
         ids = inputs["input_ids"]
         cache = kept.pop("cache", None)
         if cache is not None:
@@ -67,17 +69,42 @@ def make_generate_fn(
                 cache.crop(shared - cache.get_seq_length())
             else:
                 cache = None
+        decoding: dict[str, Any] = {"do_sample": False}
+        if seed is not None:
+            torch.manual_seed(seed)
+            decoding = {"do_sample": True, "temperature": 0.7, "top_p": 0.95}
         output = language_model.generate(
             **inputs,
             cache=cache,
             max_new_tokens=max_new_tokens,
-            do_sample=False,
             pad_token_id=tokenizer.eos_token_id,
             return_dict_in_generate=True,
+            **decoding,
         )
         kept["ids"], kept["cache"] = output.sequences, output.cache
-        reply = output.sequences[0, ids.shape[1] :]
-        return tokenizer.decode(reply, skip_special_tokens=True)
+        return tokenizer.decode(output.sequences[0, ids.shape[1] :], skip_special_tokens=True)
+
+    def generate(prompt: str) -> str:
+        messages = [{"role": "user", "content": prompt}]
+        inputs = tokenizer.apply_chat_template(
+            messages, add_generation_prompt=True, return_tensors="pt", return_dict=True
+        )
+        # A retry's prompt extends its question's first prompt; each retry adds only the
+        # latest attempt, so every reply to a prompt over the same first prompt counts.
+        firsts = [p for p, _ in earlier if prompt.startswith(p)]
+        first = min(firsts, key=len) if firsts else prompt
+        earlier[:] = [(p, r) for p, r in earlier if p.startswith(first)]
+        given = {r.strip() for _, r in earlier}
+        reply = run(inputs, None)
+        # Greedy decoding answers a retry with the attempt it was told had failed, as
+        # the prompt holds that attempt: a retry that repeats itself is sampled
+        # instead, with fixed seeds, so that a run is still the same every time.
+        for seed in range(_SAMPLED_RETRIES):
+            if reply.strip() not in given:
+                break
+            reply = run(inputs, seed)
+        earlier.append((prompt, reply))
+        return reply
 
     _LOADED[key] = generate
     return generate

@@ -13,12 +13,13 @@ Each step leaves text it does not apply to unchanged.
 
 from __future__ import annotations
 
+import difflib
 import json
 import re
 from typing import Any
 
 from korvo_duckdb.concept_reference import UNDECLARED_PROPERTY_TAIL
-from korvo_duckdb.nlq.sandbox import SandboxExecutionError
+from korvo_duckdb.nlq.sandbox import SandboxExecutionError, build_restricted_namespace
 from korvo_duckdb.nlq.schema import concept_members, incoming_links, reverse_call_text
 
 __all__ = ["translate_error"]
@@ -53,6 +54,13 @@ _KNOWN_PATTERNS = [
 # Stems of the aliases that queries and set operations receive: no name a user
 # chose stands behind them.
 _INTERNAL_ALIAS_STEMS = frozenset({"query", "union", "intersect", "except"})
+
+_UNKNOWN_NAME_RE = re.compile(r"NameError: name '([A-Za-z_][A-Za-z0-9_]*)' is not defined")
+_TYPE_MEMBER_RE = re.compile(r"'Type' object has no attribute '([A-Za-z_][A-Za-z0-9_]*)'")
+_VALUE_MEMBER_RE = re.compile(
+    r"PropertyReference '([A-Za-z_][A-Za-z0-9_]*)' has no attribute '([A-Za-z_][A-Za-z0-9_]*)'"
+)
+_PRIMITIVE_TYPES = ("Float", "Integer", "String", "Boolean", "Date", "DateTime")
 
 _NOTE_SEPARATOR = "\n\nKorvo note: "
 _ELISION_MARKER = "<compiled query>"
@@ -137,8 +145,101 @@ def _advise_on_undeclared_members(message: str, model: Any) -> str:
     return _UNDECLARED_MEMBER_RE.sub(advice, message)
 
 
-def translate_error(exc: BaseException, model: Any = None) -> str:
-    """The text of a failed attempt's exception, as the generator sees it next."""
+def _line_with(code: str, pattern: str) -> str:
+    """The first line of `code` that `pattern` matches, stripped; empty when none does."""
+    for line in code.splitlines():
+        if re.search(pattern, line):
+            return line.strip()
+    return ""
+
+
+def _text_member_of(model: Any, line: str) -> tuple[str, str] | None:
+    """A concept and a text member of it to compare a value with: of a concept the line
+    names if one has a text member, else of the first concept that has one."""
+    concepts = list(model.concepts)
+    named = [c for c in concepts if re.search(r"\b" + re.escape(c._concept_name) + r"\b", line)]
+    for concept in named + concepts:
+        keys = {str(k) for k in (concept.identify_by or {})}
+        for member_name, member in concept_members(concept):
+            text = not member.is_concept_to_concept and str(member.target) == "String"
+            if text and member_name not in keys:
+                return concept._concept_name, member_name
+    return None
+
+
+def _advise_on_unknown_names(text: str, model: Any, code: str) -> str:
+    """Say which names exist in place of an undefined one, and how a value is written:
+    a name the code treats as a concept is often a value of a text member."""
+    match = _UNKNOWN_NAME_RE.search(text)
+    if match is None:
+        return text
+    name = match.group(1)
+    known = [n for n in build_restricted_namespace(model) if not n.startswith("_")]
+    nearest = difflib.get_close_matches(name, known, n=1, cutoff=0.75)
+    if not nearest and not name[:1].isupper():
+        return text  # a variable of the code's own, misused: the message says it all
+    line = _line_with(code, r"\b" + re.escape(name) + r"\b")
+    concepts = [c._concept_name for c in model.concepts]
+    advice = f"{name} is not a name this code can use"
+    if line:
+        advice += f" (in `{line}`)"
+    if nearest:
+        advice += f"; the nearest name that exists is {nearest[0]}"
+    advice += f". The schema's concepts are {', '.join(concepts) or 'none'}."
+    target = _text_member_of(model, line)
+    if target is not None and name[:1].isupper():
+        concept, member = target
+        advice += (
+            f" If {name} is a value (a name, a kind, a place), write it as a quoted string "
+            f'compared with a text property, e.g. where({concept}.{member} == "{name}").'
+        )
+    return text[: match.end()] + ". " + advice + text[match.end() :]
+
+
+def _advise_on_type_members(text: str, code: str) -> str:
+    """A primitive type (Date, Float, ...) has no conversions; say how values are written."""
+    match = _TYPE_MEMBER_RE.search(text)
+    if match is None:
+        return text
+    attribute = match.group(1)
+    found = re.search(
+        r"\b(" + "|".join(_PRIMITIVE_TYPES) + r")\." + re.escape(attribute) + r"\b", code
+    )
+    name = found.group(1) if found else "a type"
+    advice = (
+        f"{name}.{attribute} does not exist: {', '.join(_PRIMITIVE_TYPES)} are types, used "
+        'only to name a computed value (e.g. Float.ref("score")). Write a value as it is: '
+        'a number 100, a text "Example", a date date(2020, 3, 1) (no import needed).'
+    )
+    return text[: match.end()] + ". " + advice + text[match.end() :]
+
+
+def _advise_on_value_members(text: str, model: Any) -> str:
+    """A property's value has no members of its own; say how it is compared."""
+    match = _VALUE_MEMBER_RE.search(text)
+    if match is None:
+        return text
+    member, attribute = match.groups()
+    owner, kind = "X", "a value"
+    for concept in model.concepts:
+        found = dict(concept_members(concept)).get(member)
+        if found is not None and not found.is_concept_to_concept:
+            owner, kind = concept._concept_name, f"a {found.target} value"
+            break
+    value = f"{owner}.{member}"
+    advice = (
+        f"{value} is {kind}, not a concept, and has no member {attribute!r}: compare it "
+        f'directly (e.g. {value} > 100, {value} >= date(2020, 3, 1), {value} == "Example")'
+    )
+    if attribute in build_restricted_namespace(model):
+        advice += f", or pass it to the function {attribute}: {attribute}({value})"
+    return text[: match.end()] + ". " + advice + "." + text[match.end() :]
+
+
+def translate_error(exc: BaseException, model: Any = None, code: str = "") -> str:
+    """The text of a failed attempt's exception, as the generator sees it next.
+
+    With the attempt's `code`, an undefined name is quoted in the line that used it."""
     if isinstance(exc, SandboxExecutionError):
         text = str(exc)
     else:
@@ -148,6 +249,9 @@ def translate_error(exc: BaseException, model: Any = None) -> str:
     if model is not None:
         text = _deobfuscate_aliases(text, model)
         text = _advise_on_undeclared_members(text, model)
+        text = _advise_on_unknown_names(text, model, code)
+        text = _advise_on_value_members(text, model)
+    text = _advise_on_type_members(text, code)
     for pattern, advice in _KNOWN_PATTERNS:
         if pattern.search(text):
             return text + _NOTE_SEPARATOR + advice

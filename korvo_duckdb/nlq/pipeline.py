@@ -31,6 +31,7 @@ from korvo_duckdb.nlq.sandbox import (
     execute_korvo_code_isolated,
 )
 from korvo_duckdb.nlq.schema import serialize_model_schema
+from korvo_duckdb.nlq.unmatched_values import unmatched_value_note
 
 __all__ = ["NLQGenerationError", "NLQResult", "answer_question", "build_prompt"]
 
@@ -90,7 +91,9 @@ _IMPORT_LINE_RE = re.compile(r"^\s*(?:import|from)\s+\S", re.MULTILINE)
 _LANGUAGE_HEADER = "\n# How Korvo code looks, written over the schema above\n"
 _LANGUAGE_NOTE = (
     "(Short complete programs over this schema, to show the language; they are not "
-    "answers to your question. Write Korvo like them, not SQL.)\n"
+    'answers to your question, and their values ("Example", 100) are made up. The forms '
+    "nearest your question come last. Write Korvo like them, not SQL, with the concepts, "
+    "members and values your question names, and keep every condition it states.)\n"
 )
 _HISTORY_NOTE = (
     "(These are your own previous questions in this same conversation, each with the code "
@@ -173,8 +176,14 @@ def answer_question(
     retrieval_question: str | None = None,
     schema_fn: Callable[..., str] | None = None,
     prompt_fn: Callable[..., str] | None = None,
+    show_values: bool = False,
 ) -> NLQResult:
-    """Answer `question` about `model` with code from `generate_fn`, retrying on failure."""
+    """Answer `question` about `model` with code from `generate_fn`, retrying on failure.
+
+    An empty answer whose code compares a text property with a value no entity has goes
+    back while attempts remain; with `show_values`, the note lists values the property
+    has (values of the data then reach `generate_fn`, which they otherwise never do).
+    """
     schema_text = (schema_fn or serialize_model_schema)(model, graphs=graphs)
     examples: list = []
     if corpus:
@@ -191,7 +200,8 @@ def answer_question(
     if prompt_fn is not None:
         first_prompt = prompt_fn(question, schema_text, examples, history=history)
     else:
-        shown = None if examples else schema_examples(model, graphs)
+        asked = retrieval_question if retrieval_question is not None else question
+        shown = None if examples else schema_examples(model, graphs, question=asked)
         first_prompt = build_prompt(
             question, schema_text, examples, history=history, language_examples=shown
         )
@@ -202,6 +212,10 @@ def answer_question(
         check_isolated_database(db_path)
     code, last_error = "", ""
     failed: dict[str, str] = {}  # the code of each failed attempt, and its error
+    # An empty answer whose code compares with a text value that the data never has is
+    # most likely a misspelt value: it is sent back while attempts remain, and is the
+    # answer if no later attempt gives one (or one repeats its code).
+    empty: dict[str, NLQResult] = {}
     for attempt in range(max_retries + 1):
         request = (
             first_prompt if attempt == 0 else build_retry_prompt(first_prompt, code, last_error)
@@ -212,6 +226,8 @@ def answer_question(
             last_error = translate_error(err, model)
             continue
         code = _extract_code(reply)
+        if code in empty:
+            return empty[code]
         if code in failed:
             # Running it again would only fail again, at the cost of a run.
             last_error = _REPEATED + failed[code]
@@ -235,9 +251,19 @@ def answer_question(
         except IsolatedDatabaseUnavailable:
             raise
         except Exception as err:  # noqa: BLE001 - every failure feeds the next attempt
-            last_error = failed[code] = translate_error(err, model)
+            last_error = failed[code] = translate_error(err, model, code)
             continue
-        return NLQResult(question, code, value, attempt + 1, examples)
+        answer = NLQResult(question, code, value, attempt + 1, examples)
+        note = (
+            unmatched_value_note(model, code, value, show_values=show_values)
+            if attempt < max_retries
+            else None
+        )
+        if note is None:
+            return answer
+        empty[code], last_error = answer, note
+    if empty:
+        return next(iter(empty.values()))
     raise NLQGenerationError(
         f"Could not produce a valid, executable query for {max_retries + 1} attempt(s). "
         f"Last error: {last_error}",

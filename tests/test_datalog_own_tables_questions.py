@@ -130,18 +130,25 @@ def test_bound_questions_on_own_tables_after_random_edits(model, seed):
             assert set(map(tuple, frame.to_numpy().tolist())) == whole, (seed, step, kind)
 
 
-def test_a_bound_question_then_a_statement_reading_no_rows_settles_nothing(model, monkeypatch):
-    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, False)])
-    assert world.ask("reach", 1) == {2, 3}
-    model.con.execute("INSERT INTO links VALUES (103, 3, 5, true)")
-    assert world.ask("reach", 1) == {2, 3, 5}
-    evaluations = []
+@pytest.fixture
+def evaluations(monkeypatch) -> list:
+    """The question of every rule evaluation run from now on (None: a whole one)."""
+    asked: list = []
     real = datalog_compiler.evaluate_datalog_rules
     monkeypatch.setattr(
         datalog_compiler,
         "evaluate_datalog_rules",
-        lambda m, q=None: evaluations.append(q) or real(m, q),
+        lambda m, q=None: asked.append(q) or real(m, q),
     )
+    return asked
+
+
+def test_a_bound_question_then_a_statement_reading_no_rows_settles_nothing(model, evaluations):
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, False)])
+    assert world.ask("reach", 1) == {2, 3}
+    model.con.execute("INSERT INTO links VALUES (103, 3, 5, true)")
+    assert world.ask("reach", 1) == {2, 3, 5}
+    evaluations.clear()  # only what the statements below run
     for statement in ("SELECT 42", "SELECT ?::INTEGER + 1", "SET threads = 4"):
         model.con.execute(statement, [1] if "?" in statement else [])
     assert evaluations == []
@@ -152,16 +159,10 @@ def test_a_bound_question_then_a_statement_reading_no_rows_settles_nothing(model
 
 
 def test_bound_closures_are_searched_without_settling_until_a_row_is_stored_by_hand(
-    model, monkeypatch
+    model, evaluations
 ):
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 1, True)])
-    evaluations = []
-    real = datalog_compiler.evaluate_datalog_rules
-    monkeypatch.setattr(
-        datalog_compiler,
-        "evaluate_datalog_rules",
-        lambda m, q=None: evaluations.append(q) or real(m, q),
-    )
+    evaluations.clear()  # only what the questions below run
     model.con.execute("INSERT INTO links VALUES (103, 3, 4, true), (104, 4, 5, false)")
     for relation in CLOSURES:
         assert world.ask(relation, 2) == {1, 2, 3, 4}, relation
@@ -173,7 +174,7 @@ def test_bound_closures_are_searched_without_settling_until_a_row_is_stored_by_h
 
 
 @pytest.mark.parametrize("case", ["hop stored by hand", "requirement", "turned off"])
-def test_what_keeps_a_bound_closure_on_the_evaluation(model, monkeypatch, case):
+def test_what_keeps_a_bound_closure_on_the_evaluation(model, evaluations, case):
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True), (102, 3, 4, False)])
     want = {2, 3}
     if case == "hop stored by hand":
@@ -183,13 +184,6 @@ def test_what_keeps_a_bound_closure_on_the_evaluation(model, monkeypatch, case):
         world.stop.require(world.stop.id > 0)
     else:
         model.closure_search = False
-    evaluations = []
-    real = datalog_compiler.evaluate_datalog_rules
-    monkeypatch.setattr(
-        datalog_compiler,
-        "evaluate_datalog_rules",
-        lambda m, q=None: evaluations.append(q) or real(m, q),
-    )
     model.con.execute("INSERT INTO links VALUES (103, 4, 5, true)")
     assert world.ask("ahead", 1) == want
     assert any(question is not None for question in evaluations)

@@ -8,12 +8,14 @@ questions read every relation whole, and a statement reading no rows settles not
 
 from __future__ import annotations
 
+import json
 import random
 
+import duckdb
 import pytest
 
-from korvo_duckdb import where
-from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb import Model, where
+from korvo_duckdb.compiler import datalog_closure_search, datalog_compiler
 from korvo_duckdb.types import Boolean, Integer
 
 STOPS = 12
@@ -190,3 +192,68 @@ def test_what_keeps_a_bound_closure_on_the_evaluation(model, evaluations, case):
     # and a kept answer is never served past a write through the model's connection
     model.con.execute("UPDATE links SET open = true WHERE link_id = 102")
     assert world.ask("ahead", 1) == want | {4, 5}
+
+
+def _asked_after_edits(world, model, edits) -> list:
+    """The answers from stop 1 after each link of `edits` is inserted."""
+    answers = []
+    for link_id, src, dst in edits:
+        model.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", [link_id, src, dst])
+        answers.append(world.ask("reach", 1))
+    return answers
+
+
+def test_a_write_breaking_a_key_the_search_rests_on_is_judged_in_its_first_statement(
+    model, monkeypatch
+):
+    """Once a question's statements are kept, the keys over the written links are
+    judged in the statement before the search: a link to no stop drops the key,
+    the refusal is recorded as registration words it, and the answer, asked on the
+    judged road, leaves the link out."""
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
+    assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)]) == [
+        {2, 3, 4},
+        {2, 3, 4, 5},
+    ]
+    settled: list = []
+    real = datalog_closure_search.settle_rows_judgement
+
+    def recording(model, dropped, ran=True):
+        settled.append(dropped)
+        return real(model, dropped, ran)
+
+    monkeypatch.setattr(datalog_closure_search, "settle_rows_judgement", recording)
+    assert _asked_after_edits(world, model, [(104, 5, 99), (105, 99, 6)]) == [
+        {2, 3, 4, 5},
+        {2, 3, 4, 5},
+    ]
+    # each link's key dropped by the judgement the kept statements ran
+    # each write's key dropped by the judgement run in the kept statements' first
+    assert [json.loads(dropped)[0]["params"][1] for dropped in settled] == ["dst", "src"]
+    errors = [entry["error"] for entry in model.__dict__["_fk_registration_failures"]]
+    assert errors == [
+        f"drev_register_fk: links.{end} does not reference stops.id: "
+        "1 present values have no parent row"
+        for end in ("dst", "src")
+    ]
+    model.con.execute("INSERT INTO stops VALUES (99)")
+    assert _asked_after_edits(world, model, [(106, 6, 7)]) == [{2, 3, 4, 5, 6, 7, 99}]
+
+
+def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off():
+    """The model's connection cannot see a BEGIN its other holder sends: the kept
+    statement answers nothing inside that transaction, and the question refuses
+    as every settling question does there. After the ROLLBACK no answer kept
+    from inside it is served."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    model = Model("adopted", connection=con)
+    world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
+    assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
+    con.execute("BEGIN")
+    model.con.execute("INSERT INTO links VALUES (104, 5, 6, true)")
+    with pytest.raises(ValueError, match="COMMIT"):
+        world.ask("reach", 1)
+    con.execute("ROLLBACK")
+    assert world.ask("reach", 1) == {2, 3, 4, 5}
+    assert _asked_after_edits(world, model, [(105, 5, 7)]) == [{2, 3, 4, 5, 7}]
+    con.close()

@@ -63,6 +63,7 @@ from korvo_duckdb.connection_lock import model_statement_lock as _connection_loc
 from korvo_duckdb.library_log import warn
 
 __all__ = [
+    "keys_judgement_due",
     "FK_GROWN_TABLES_ATTR",
     "VOUCHED_WRITE_ATTR",
     "vouched_write",
@@ -747,6 +748,18 @@ def judge_keys_after_commit(model: Any) -> None:
     """
     with catalog_locks(model):
         _recheck_after_commit(model)
+
+
+def keys_judgement_due(model: Any) -> bool:
+    """Whether `judge_keys_after_commit` would judge keys now (or cannot tell):
+    a statement that judges the keys its text rests on itself may run in
+    its place, and leave the judgement due."""
+    fields = instance_fields(model)
+    if fields.get(_FK_RECHECK_DUE_ATTR, True) is False:
+        return False
+    return fields.get(_RECHECK_AFTER_COMMIT_ATTR) is True or bool(
+        instance_fields(getattr(model, "con", None)).get(_OPEN_TRANSACTION_ATTR)
+    )
 
 
 def _recheck_after_commit(model: Any) -> None:

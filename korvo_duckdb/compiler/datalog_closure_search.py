@@ -35,14 +35,22 @@ derived rows, and not before.
 from __future__ import annotations
 
 import copy
+import json
 from collections.abc import Callable
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.alias_canon import structural_plan_key
-from korvo_duckdb.compiler.catalog_sync import judge_keys_after_commit
+from korvo_duckdb.compiler.catalog_sync import (
+    catalog_is_current,
+    catalog_locks,
+    judge_keys_after_commit,
+    keys_judgement_due,
+    settle_rows_judgement,
+    take_rows_judgement,
+)
 from korvo_duckdb.compiler.datalog_compiler import _in_open_transaction
-from korvo_duckdb.compiler.main import compile_query
+from korvo_duckdb.compiler.main import compile_query, plan_cache_of
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.connection_lock import outside_transaction_known, without_settling_of
 from korvo_duckdb.expression import Expression, PropertyReference, RelationshipCall
@@ -109,6 +117,7 @@ def closure_search_frame(
     `before_reading` runs once the search is taken, before it reads; `fetch`
     runs a statement (with its named parameters) on a connection into a frame."""
     model = query.model
+    hooks = _Hooks(rules_read, before_reading, fetch)
     if not _road_open(model) or getattr(model, "views", None):
         return None
     fields = query.__dict__
@@ -125,14 +134,49 @@ def closure_search_frame(
     closure, starts, binding = found
     state = compile_state_of(model)
     answers = model.__dict__.setdefault(_ANSWERS_ATTR, {})
-    asked = structural_plan_key(query)
+    template = _stand_in_question(query, binding) if len(starts) == 1 else None
+    # one structural key a question: a stand-in question's with its start
+    shape = structural_plan_key(query if template is None else template)
+    asked = None if shape is None else (shape, tuple(starts))
     # the rules stand while the closure does: an answer kept for them read no others
     stamp = (state.writes_seen, state.synced_epoch)
     kept = None if asked is None else answers.get(asked)
     if kept is not None and kept[0] == stamp and kept[2] is closure:
         return kept[1].copy()
-    template = _stand_in_question(query, binding) if len(starts) == 1 else None
-    read = rules_read(query if template is None else template)
+    frame = _optimistic_search(model, closure, shape, starts, hooks)
+    if frame is None:
+        frame = _judged_search(model, query, closure, template, shape, starts, hooks)
+    if frame is None:
+        return None
+    if asked is not None:
+        if len(answers) >= _KEPT_ANSWERS:
+            answers.pop(next(iter(answers)))
+        answers[asked] = (stamp, frame.copy(), closure)
+    return frame
+
+
+class _Hooks(NamedTuple):
+    """What the search calls back into: the rules a question reads, the check
+    before it reads, and a statement's run into a frame."""
+
+    rules_read: Callable[[Any], list | None]
+    before_reading: Callable[[], None]
+    fetch: Callable[[Any, str, dict | None], pd.DataFrame]
+
+
+def _judged_search(
+    model: Any,
+    query: Any,
+    closure: _Closure,
+    template: Any,
+    shape: Any,
+    starts: list[int],
+    hooks: _Hooks,
+) -> pd.DataFrame | None:
+    """The search once the connection is known outside a transaction and the
+    keys over tables written since are judged, None when the road declines.
+    A stand-in question's statement is then kept for the optimistic road."""
+    read = hooks.rules_read(query if template is None else template)
     if read is None:
         read = model.datalog_rules
     if not all(id(rule) in closure.rule_ids for rule in read):
@@ -149,16 +193,14 @@ def closure_search_frame(
             return None
         if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
             return None
-        before_reading()
+        hooks.before_reading()
         if not _road_open(model):
             return None  # the check settled or queued something: the usual road
         edges = closure.edge_sql()
-    frame = _search(model, raw, text, edges, starts, fetch)
-    if asked is not None:
-        if len(answers) >= _KEPT_ANSWERS:
-            answers.pop(next(iter(answers)))
-        answers[asked] = (stamp, frame.copy(), closure)
-    return frame
+        if template is not None and shape is not None:
+            _keep_optimistic(model, closure, shape, text, edges)
+    listed = _ONE_START if template is not None else _listed(starts)
+    return _search(model, raw, _with_search(text, edges, listed), starts, hooks.fetch)
 
 
 def _road_open(model: Any) -> bool:
@@ -418,43 +460,147 @@ _SEARCH = (
 )
 
 
+_ONE_START = "[CAST($drev_start AS VARCHAR)]"
+
+
 def _search(
     model: Any,
     raw: Any,
-    text: str,
-    edges: str,
+    sql: str,
     starts: list[int],
     fetch: Callable[[Any, str, dict | None], pd.DataFrame],
+    transaction: int | None = None,
 ) -> pd.DataFrame:
-    """The question's rows, its closure read from the search over `edges`.
+    """The rows of `sql`, a question's text with the search in it.
 
     A text of one start is prepared on the connection after its first run
     (which learns its columns' shape): DuckDB then plans it once for every
-    start, a third of the statement's time."""
-    if "$drev_start" not in text:
-        listed = "[" + ", ".join(f"'{value}'" for value in starts) + "]"
-        return fetch(raw, _with_search(text, edges, listed), None)
-    sql = _with_search(text, edges, "[CAST($drev_start AS VARCHAR)]")
-    params = {"drev_start": starts[0]}
+    start, a third of the statement's time. Other texts list their starts."""
+    if "$drev_start" not in sql:
+        return fetch(raw, sql, None)
+    params: dict[str, int] = {"drev_start": starts[0]}
+    if transaction is not None:
+        params["drev_tx"] = transaction
     prepared = model.__dict__.setdefault(_PREPARED_ATTR, {})
     entry = prepared.get(sql)
     if entry is None or entry[0] is not raw:
         frame = fetch(raw, sql, params)
         name = f"drev_closure_search_{id(model):x}_{len(prepared)}"
+        numbered = sql.replace("$drev_start", "$1").replace("$drev_tx", "$2")
         with interruptible(raw):
-            raw.execute(f"PREPARE {name} AS {sql.replace('$drev_start', '$1')}")
+            raw.execute(f"PREPARE {name} AS {numbered}")
         prepared[sql] = (raw, name)
         return frame
+    arguments = ", ".join(str(int(value)) for value in params.values())
     with interruptible(raw):
-        result = raw.execute(f"EXECUTE {entry[1]}({int(starts[0])})")
+        result = raw.execute(f"EXECUTE {entry[1]}({arguments})")
         if any(str(column[1]) in _WIDE_INTEGERS for column in result.description):
             return fetch(raw, sql, params)  # integers past 64 bits, read exactly
         return result.df()
 
 
+def _listed(starts: list[int]) -> str:
+    return "[" + ", ".join(f"'{value}'" for value in starts) + "]"
+
+
 def _with_search(text: str, edges: str, starts: str) -> str:
     search = _SEARCH.format(starts=starts)
     return f'WITH "drev_closure_edges" AS ({edges}) ' + text.replace("\0", search)
+
+
+# --------------------------------------------------------------------------
+# The optimistic road: two statements, the first judging the keys
+# --------------------------------------------------------------------------
+
+# The plan-cache key's head of a stand-in question's optimistic statement: the
+# cache is emptied whenever a key a plan may rest on is dropped, or the catalog
+# changes, and with it these.
+_OPTIMISTIC = "drev_closure_search_optimistic"
+_TRANSACTION = "SELECT txid_current()"
+_TRANSACTION_AND_KEYS = "SELECT txid_current(), drev_recheck_foreign_keys(?, 'rows', ?)"
+
+
+def _keep_optimistic(model: Any, closure: _Closure, shape: Any, text: str, edges: str) -> None:
+    """Keep the optimistic statement of a stand-in question whose texts were just
+    compiled on judged keys: the search, its edges empty inside a transaction
+    (two statements of an explicit transaction share its number, and the
+    statement is given the one before it's)."""
+    outside = f'SELECT * FROM ({edges}) AS "drev_edges" WHERE txid_current() <> $drev_tx'
+    plan_cache_of(model)[(_OPTIMISTIC, shape)] = {
+        "closure": closure,
+        "sql": _with_search(text, outside, _ONE_START),
+    }
+
+
+def _optimistic_search(
+    model: Any, closure: _Closure, shape: Any, starts: list[int], hooks: _Hooks
+) -> pd.DataFrame | None:
+    """The answer by the kept statement of a stand-in question, in two statements:
+    the transaction's number and, when due, the keys' judgement on the rows of
+    the tables written since; then the search, which answers nothing inside a
+    transaction. None (nothing kept, a key dropped, or an empty answer, which
+    may mean a transaction is open): the judged road asks."""
+    if shape is None or len(starts) != 1:
+        return None
+    entry = plan_cache_of(model).get((_OPTIMISTIC, shape))
+    con = model.con
+    if (
+        entry is None
+        or entry["closure"] is not closure
+        or not catalog_is_current(model)
+        or con.__dict__.get("_in_transaction")
+    ):
+        return None
+    raw = con.__dict__.get("_con", con)
+    with without_settling_of(con):
+        if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
+            return None
+        hooks.before_reading()
+        if not _road_open(model):
+            return None
+        with catalog_locks(model):
+            judgement = take_rows_judgement(model)
+            if judgement is None and keys_judgement_due(model):
+                return None  # a judgement of every key: the judged road's
+            frame = _judged_in_turn(model, raw, entry["sql"], starts, hooks, judgement)
+    return frame
+
+
+def _judged_in_turn(
+    model: Any, raw: Any, sql: str, starts: list[int], hooks: _Hooks, judgement: tuple | None
+) -> pd.DataFrame | None:
+    """The transaction's number and the keys' judgement (`judgement`'s arguments,
+    taken over), then the search; the judgement handed back unless the search
+    answered outside a transaction."""
+    try:
+        with interruptible(raw):
+            if judgement is None:
+                (transaction,) = first_row(raw.execute(_TRANSACTION))
+                dropped = None
+            else:
+                transaction, dropped = first_row(raw.execute(_TRANSACTION_AND_KEYS, list(judgement)))
+    except BaseException:
+        if judgement is not None:
+            settle_rows_judgement(model, None, ran=True)
+        raise
+    if dropped is not None and json.loads(dropped):
+        settle_rows_judgement(model, dropped)  # reported; the plans on them forgotten
+        return None
+    try:
+        frame = _search(model, raw, sql, starts, hooks.fetch, int(transaction))
+    except BaseException:
+        if judgement is not None:
+            settle_rows_judgement(model, None, ran=False)
+        raise
+    if not len(frame):
+        if judgement is not None:
+            settle_rows_judgement(model, None, ran=False)
+        return None
+    if dropped is not None:
+        # the search ran outside a transaction, right after the judgement
+        with outside_transaction_known(model.con):
+            settle_rows_judgement(model, dropped)
+    return frame
 
 
 def _holds_derived_rows_alone(model: Any, raw: Any, tables: tuple[str, ...]) -> bool:

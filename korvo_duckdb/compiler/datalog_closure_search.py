@@ -578,7 +578,9 @@ def _judged_in_turn(
                 (transaction,) = first_row(raw.execute(_TRANSACTION))
                 dropped = None
             else:
-                transaction, dropped = first_row(raw.execute(_TRANSACTION_AND_KEYS, list(judgement)))
+                transaction, dropped = first_row(
+                    raw.execute(_TRANSACTION_AND_KEYS, list(judgement))
+                )
     except BaseException:
         if judgement is not None:
             settle_rows_judgement(model, None, ran=True)

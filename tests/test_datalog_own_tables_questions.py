@@ -203,13 +203,25 @@ def _asked_after_edits(world, model, edits) -> list:
     return answers
 
 
+@pytest.fixture
+def adopted():
+    """A model on a connection its caller opened and keeps."""
+    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+    yield Model("adopted", connection=con)
+    con.close()
+
+
+@pytest.mark.parametrize("connection", ["the model's own", "adopted"])
 def test_a_write_breaking_a_key_the_search_rests_on_is_judged_in_its_first_statement(
-    model, monkeypatch
+    model, adopted, monkeypatch, connection
 ):
     """Once a question's statements are kept, the keys over the written links are
-    judged in the statement before the search: a link to no stop drops the key,
-    the refusal is recorded as registration words it, and the answer, asked on the
-    judged road, leaves the link out."""
+    judged in the statement before the search (with the transaction's number, on
+    an adopted connection): a link to no stop drops the key, the refusal is
+    recorded as registration words it, and the answer, asked on the judged road,
+    leaves the link out."""
+    if connection == "adopted":
+        model = adopted
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
     assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)]) == [
         {2, 3, 4},
@@ -240,13 +252,13 @@ def test_a_write_breaking_a_key_the_search_rests_on_is_judged_in_its_first_state
     assert _asked_after_edits(world, model, [(106, 6, 7)]) == [{2, 3, 4, 5, 6, 7, 99}]
 
 
-def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off():
+def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off(adopted):
     """The model's connection cannot see a BEGIN its other holder sends: the kept
     statement answers nothing inside that transaction, and the question refuses
     as every settling question does there. After the ROLLBACK no answer kept
     from inside it is served."""
-    con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
-    model = Model("adopted", connection=con)
+    model = adopted
+    con = model.con._con
     world = OwnTables(model, [(100, 1, 2, True), (101, 2, 3, True)])
     assert _asked_after_edits(world, model, [(102, 3, 4), (103, 4, 5)])[-1] == {2, 3, 4, 5}
     con.execute("BEGIN")
@@ -256,4 +268,3 @@ def test_a_transaction_opened_on_the_adopted_connection_keeps_the_search_off():
     con.execute("ROLLBACK")
     assert world.ask("reach", 1) == {2, 3, 4, 5}
     assert _asked_after_edits(world, model, [(105, 5, 7)]) == [{2, 3, 4, 5, 7}]
-    con.close()

@@ -34,6 +34,7 @@ derived rows, and not before.
 
 from __future__ import annotations
 
+import contextlib
 import copy
 import json
 from collections.abc import Callable
@@ -518,40 +519,48 @@ def _with_search(text: str, edges: str, starts: str) -> str:
 _OPTIMISTIC = "drev_closure_search_optimistic"
 _TRANSACTION = "SELECT txid_current()"
 _TRANSACTION_AND_KEYS = "SELECT txid_current(), drev_recheck_foreign_keys(?, 'rows', ?)"
+_KEYS = "SELECT NULL, drev_recheck_foreign_keys(?, 'rows', ?)"
 
 
 def _keep_optimistic(model: Any, closure: _Closure, shape: Any, text: str, edges: str) -> None:
-    """Keep the optimistic statement of a stand-in question whose texts were just
-    compiled on judged keys: the search, its edges empty inside a transaction
-    (two statements of an explicit transaction share its number, and the
-    statement is given the one before it's)."""
+    """Keep the optimistic statements of a stand-in question whose texts were just
+    compiled on judged keys: the search as it ran, and the search with its
+    edges empty inside a transaction (two statements of an explicit
+    transaction share its number, and the statement is given the one before
+    it's), for a connection whose other holder may have opened one unseen."""
     outside = f'SELECT * FROM ({edges}) AS "drev_edges" WHERE txid_current() <> $drev_tx'
     plan_cache_of(model)[(_OPTIMISTIC, shape)] = {
         "closure": closure,
-        "sql": _with_search(text, outside, _ONE_START),
+        "known": _with_search(text, edges, _ONE_START),
+        "unseen": _with_search(text, outside, _ONE_START),
     }
 
 
 def _optimistic_search(
     model: Any, closure: _Closure, shape: Any, starts: list[int], hooks: _Hooks
 ) -> pd.DataFrame | None:
-    """The answer by the kept statement of a stand-in question, in two statements:
-    the transaction's number and, when due, the keys' judgement on the rows of
-    the tables written since; then the search, which answers nothing inside a
-    transaction. None (nothing kept, a key dropped, or an empty answer, which
-    may mean a transaction is open): the judged road asks."""
+    """The answer by the kept statements of a stand-in question: the keys'
+    judgement on the rows of the tables written since, when one is due, then
+    the search. On a connection the model opened itself, which sees every
+    BEGIN, that is all; on an adopted one the first statement also reads the
+    transaction's number and the search answers nothing inside a transaction.
+    None (nothing kept, a key dropped, or an empty answer on an adopted
+    connection, which may mean a transaction is open): the judged road asks."""
     if shape is None or len(starts) != 1:
         return None
     entry = plan_cache_of(model).get((_OPTIMISTIC, shape))
     con = model.con
+    fields = con.__dict__
     if (
         entry is None
         or entry["closure"] is not closure
         or not catalog_is_current(model)
-        or con.__dict__.get("_in_transaction")
+        or fields.get("_in_transaction")
     ):
         return None
-    raw = con.__dict__.get("_con", con)
+    raw = fields.get("_con", con)
+    # the connection follows every BEGIN on it when no one else holds it
+    seen = bool(fields.get("_sole_user"))
     with without_settling_of(con):
         if not _holds_derived_rows_alone(model, raw, closure.derived_tables):
             return None
@@ -562,40 +571,55 @@ def _optimistic_search(
             judgement = take_rows_judgement(model)
             if judgement is None and keys_judgement_due(model):
                 return None  # a judgement of every key: the judged road's
-            frame = _judged_in_turn(model, raw, entry["sql"], starts, hooks, judgement)
-    return frame
+            sql = entry["known" if seen else "unseen"]
+            return _judged_in_turn(model, raw, sql, starts, hooks, judgement, seen)
 
 
 def _judged_in_turn(
-    model: Any, raw: Any, sql: str, starts: list[int], hooks: _Hooks, judgement: tuple | None
+    model: Any,
+    raw: Any,
+    sql: str,
+    starts: list[int],
+    hooks: _Hooks,
+    judgement: tuple | None,
+    seen: bool,
 ) -> pd.DataFrame | None:
-    """The transaction's number and the keys' judgement (`judgement`'s arguments,
-    taken over), then the search; the judgement handed back unless the search
-    answered outside a transaction."""
+    """The keys' judgement (`judgement`'s arguments, taken over) and, unless the
+    connection is `seen` outside a transaction, its number; then the search.
+    The judgement is kept as done once the connection is known outside a
+    transaction (`seen`, or the search answered), else handed back."""
+    transaction = dropped = None
+    if judgement is not None or not seen:
+        try:
+            with interruptible(raw):
+                if judgement is None:
+                    (transaction,) = first_row(raw.execute(_TRANSACTION))
+                else:
+                    transaction, dropped = first_row(
+                        raw.execute(_KEYS if seen else _TRANSACTION_AND_KEYS, list(judgement))
+                    )
+        except BaseException:
+            if judgement is not None:
+                settle_rows_judgement(model, None, ran=True)
+            raise
+    if dropped is not None and (seen or json.loads(dropped)):
+        with contextlib.ExitStack() as held:
+            if seen:
+                held.enter_context(outside_transaction_known(model.con))
+            settle_rows_judgement(model, dropped)  # any dropped: reported, plans forgotten
+        if json.loads(dropped):
+            return None
+        dropped = None
     try:
-        with interruptible(raw):
-            if judgement is None:
-                (transaction,) = first_row(raw.execute(_TRANSACTION))
-                dropped = None
-            else:
-                transaction, dropped = first_row(
-                    raw.execute(_TRANSACTION_AND_KEYS, list(judgement))
-                )
+        frame = _search(model, raw, sql, starts, hooks.fetch, None if seen else int(transaction))
     except BaseException:
-        if judgement is not None:
-            settle_rows_judgement(model, None, ran=True)
-        raise
-    if dropped is not None and json.loads(dropped):
-        settle_rows_judgement(model, dropped)  # reported; the plans on them forgotten
-        return None
-    try:
-        frame = _search(model, raw, sql, starts, hooks.fetch, int(transaction))
-    except BaseException:
-        if judgement is not None:
+        if dropped is not None:
             settle_rows_judgement(model, None, ran=False)
         raise
+    if seen:
+        return frame
     if not len(frame):
-        if judgement is not None:
+        if dropped is not None:
             settle_rows_judgement(model, None, ran=False)
         return None
     if dropped is not None:

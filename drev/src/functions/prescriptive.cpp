@@ -10,7 +10,8 @@
 // are handed over (solve/handed_answer.hpp) for the calling connection to read
 // one variable at a time with drev_solve_variable(name), and in their place
 // the result holds a "variable_rows" row per decision variable, its name, its
-// instance count as the value and the number of solutions as sol_index. The
+// instance count as the value and the number of solutions as sol_index, and
+// "integer" as its key when its rows name each instance by key_integer. The
 // "constraint" rows stay in the result and are handed over too, for
 // drev_solve_constraint(name) to read one constraint's into its table.
 //
@@ -414,6 +415,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 		row.name = variables[v].name;
 		row.value = static_cast<double>(scan.ground.variable_keys[v]->size());
 		row.sol_index = static_cast<int64_t>(solutions);
+		if (scan.ground.variable_keys[v]->integral()) {
+			row.key = "integer"; // its rows' key_integer names each instance
+		}
 		if (kept) {
 			row.in_conflict = 1;
 		}
@@ -793,9 +797,14 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 
 // drev_solve_variable(name): the handed-over rows of one variable of the
 // calling connection's last solve (see the header): sol_index, key, value,
-// reduced_cost and basis_status, solution by solution, each in the order of
-// the variable's instances. The basis status is an ENUM of its five texts: a
-// byte a row, where a million instances' texts would each be stored apart.
+// reduced_cost, basis_status and key_integer, solution by solution, each in
+// the order of the variable's instances. The basis status is an ENUM of its
+// five texts: a byte a row, where a million instances' texts would each be
+// stored apart. key_integer is the key as the integer the engine read it as,
+// when the variable's instances are named by one integer column (its
+// "variable_rows" row then says "integer" as its key), and NULL otherwise:
+// a write-back joins a million rows on it without writing a text each and
+// parsing it back. Only the columns a statement reads are written.
 
 constexpr const char *kVariableFunction = "drev_solve_variable";
 
@@ -805,6 +814,9 @@ constexpr Column kVariableColumns[] = {
     {"value", DUCKDB_TYPE_DOUBLE},
     {"reduced_cost", DUCKDB_TYPE_DOUBLE},
 };
+// Where basis_status and key_integer come in a variable's rows.
+constexpr idx_t kBasisStatusColumn = 4;
+constexpr idx_t kKeyIntegerColumn = 5;
 
 // The basis statuses in BasisStatus's order, the ENUM's members.
 constexpr solve::BasisStatus kBasisStatuses[] = {solve::BasisStatus::Lower, solve::BasisStatus::Basic,
@@ -829,6 +841,8 @@ void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer
 	}
 	LogicalType basis = BasisStatusType();
 	duckdb_bind_add_result_column(info, "basis_status", basis.get());
+	LogicalType integer = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_bind_add_result_column(info, "key_integer", integer.get());
 }
 
 struct VariableBind {
@@ -838,6 +852,8 @@ struct VariableBind {
 
 struct VariableScan {
 	size_t solution = 0, instance = 0;
+	// The columns the statement reads, in the output chunk's order (a variable's rows only).
+	std::vector<idx_t> columns;
 };
 
 // The id of the connection running the statement being bound.
@@ -976,20 +992,92 @@ void InitVariable(duckdb_init_info info) noexcept {
 	}
 }
 
+void InitVariableRows(duckdb_init_info info) noexcept {
+	try {
+		auto scan = std::make_unique<VariableScan>();
+		idx_t count = duckdb_init_get_column_count(info);
+		for (idx_t i = 0; i < count; ++i) {
+			scan->columns.push_back(duckdb_init_get_column_index(info, i));
+		}
+		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
+		duckdb_init_set_max_threads(info, 1);
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// Rows [first, first + count) of one solution into the output's rows from `at`,
+// each column the statement reads written on its own.
+void WriteVariableRows(duckdb_data_chunk output, const std::vector<idx_t> &columns, const solve::KeyList &keys,
+                       const solve::Solution &solution, int32_t solution_index, size_t first_column, size_t first,
+                       size_t count, size_t at) {
+	std::string key_text;
+	for (idx_t position = 0; position < columns.size(); ++position) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(output, position);
+		switch (columns[position]) {
+		case 0: {
+			auto *data = static_cast<int32_t *>(duckdb_vector_get_data(vector));
+			std::fill(data + at, data + at + count, solution_index);
+			break;
+		}
+		case 1:
+			for (size_t i = 0; i < count; ++i) {
+				WriteText(vector, at + i, keys.Text(first + i, key_text));
+			}
+			break;
+		case 2: {
+			NumberColumn<double> value(output, position);
+			for (size_t i = 0; i < count; ++i) {
+				value.Write(at + i, solution.column_values[first_column + first + i]);
+			}
+			break;
+		}
+		case 3: {
+			NumberColumn<double> reduced_cost(output, position);
+			for (size_t i = 0; i < count; ++i) {
+				reduced_cost.Write(at + i, solution.has_dual ? std::optional<double>(
+				                                                   solution.reduced_costs[first_column + first + i])
+				                                             : std::nullopt);
+			}
+			break;
+		}
+		case kBasisStatusColumn: {
+			auto *basis_status = static_cast<uint8_t *>(duckdb_vector_get_data(vector));
+			for (size_t i = 0; i < count; ++i) {
+				if (solution.has_basis) {
+					basis_status[at + i] = static_cast<uint8_t>(solution.column_basis[first_column + first + i]);
+				} else {
+					duckdb_vector_ensure_validity_writable(vector);
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), at + i);
+				}
+			}
+			break;
+		}
+		case kKeyIntegerColumn: {
+			if (!keys.integral()) {
+				duckdb_vector_ensure_validity_writable(vector);
+				for (size_t i = 0; i < count; ++i) {
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), at + i);
+				}
+				break;
+			}
+			auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
+			std::copy_n(keys.integers().begin() + static_cast<std::ptrdiff_t>(first), count, data + at);
+			break;
+		}
+		default:
+			break; // a column of no row's own (a count reads none)
+		}
+	}
+}
+
 void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &bind = *static_cast<VariableBind *>(duckdb_function_get_bind_data(info));
 		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
 		const solve::HandedAnswer &answer = *bind.answer;
 		const solve::KeyList &keys = *answer.keys[bind.variable];
-		std::string key_text;
-		size_t first = static_cast<size_t>(answer.first_column[bind.variable]);
-		NumberColumn<int32_t> sol_index(output, 0);
-		duckdb_vector key = duckdb_data_chunk_get_vector(output, 1);
-		NumberColumn<double> value(output, 2);
-		NumberColumn<double> reduced_cost(output, 3);
-		duckdb_vector basis_vector = duckdb_data_chunk_get_vector(output, 4);
-		auto *basis_status = static_cast<uint8_t *>(duckdb_vector_get_data(basis_vector));
+		size_t first_column = static_cast<size_t>(answer.first_column[bind.variable]);
 		size_t capacity = duckdb_vector_size();
 		size_t count = 0;
 		while (count < capacity && scan.solution < answer.solutions.size()) {
@@ -998,21 +1086,11 @@ void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept 
 				scan.instance = 0;
 				continue;
 			}
-			const solve::Solution &solution = answer.solutions[scan.solution];
-			size_t column = first + scan.instance;
-			sol_index.Write(count, static_cast<int32_t>(scan.solution));
-			WriteText(key, count, keys.Text(scan.instance, key_text));
-			value.Write(count, solution.column_values[column]);
-			reduced_cost.Write(count, solution.has_dual ? std::optional<double>(solution.reduced_costs[column])
-			                                            : std::nullopt);
-			if (solution.has_basis) {
-				basis_status[count] = static_cast<uint8_t>(solution.column_basis[column]);
-			} else {
-				duckdb_vector_ensure_validity_writable(basis_vector);
-				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(basis_vector), count);
-			}
-			++scan.instance;
-			++count;
+			size_t rows = std::min(capacity - count, keys.size() - scan.instance);
+			WriteVariableRows(output, scan.columns, keys, answer.solutions[scan.solution],
+			                  static_cast<int32_t>(scan.solution), first_column, scan.instance, rows, count);
+			scan.instance += rows;
+			count += rows;
 		}
 		duckdb_data_chunk_set_size(output, count);
 	} catch (const std::exception &error) {
@@ -1085,7 +1163,7 @@ void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcep
 
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
                         duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
-                        duckdb_table_function_init_t init = InitVariable) {
+                        duckdb_table_function_init_t init = InitVariable, bool projected = false) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), name);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -1095,15 +1173,16 @@ void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, con
 	duckdb_table_function_set_bind(function.get(), bind);
 	duckdb_table_function_set_init(function.get(), init);
 	duckdb_table_function_set_function(function.get(), scan);
+	duckdb_table_function_supports_projection_pushdown(function.get(), projected);
 	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
 	}
 }
 
 void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) {
-	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable);
+	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
-	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable);
+	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 }

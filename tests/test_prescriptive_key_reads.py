@@ -12,6 +12,8 @@ to 0 sends these small problems down the second road.
 from __future__ import annotations
 
 import highspy
+import numpy as np
+import pandas as pd
 import pytest
 
 from korvo_duckdb.reasoners.prescriptive import Problem
@@ -269,3 +271,33 @@ def test_a_re_solve_in_the_callers_transaction_on_the_per_query_road(model, ende
     problem.solve()
     third = _optimum(COST, supplies=[60.0, SUPPLY[1], 10.0])
     assert _answer_in_sql(model, flow) == (pytest.approx(third), 0, pytest.approx(third))
+
+
+def test_a_variable_of_many_instances_reads_back_in_order_and_writes_each_its_own(model):
+    """Rows enough for the engine's rows to be read by several threads at once: the
+    flows' UPDATE, whose join takes them so, gives each item its own value, and a
+    plain read still gives them in the instances' order, as one thread reads them."""
+    count = 300_000
+    ids = np.arange(count, dtype=np.int64) * 7 - 1_000_000
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.floor = model.Property(f"{Item} has {Float:floor}")
+    Item.level = model.Property(f"{Item} has {Float:level}")
+    rows = model.data(pd.DataFrame({"id": ids, "floor": (ids % 1000) / 8.0}))
+    model.define(Item.new(id=rows.id, floor=rows.floor))
+    problem = Problem(model)
+    level = problem.solve_for(Item.level, lower=Item.floor)
+    problem.minimize(agg.sum(Item.level))
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    assert model.con.execute(
+        "SELECT count(*), count(*) FILTER (WHERE level = floor) FROM item"
+    ).fetchone() == (count, count)
+    raw = model.con._con
+    read = f"SELECT key, key_integer, value FROM drev_solve_kept('{level.name}')"
+    parallel = raw.execute(read).fetchall()
+    raw.execute("SET threads = 1")
+    try:
+        assert raw.execute(read).fetchall() == parallel
+    finally:
+        raw.execute("RESET threads")
+    assert len(parallel) == count and all(key == str(whole) for key, whole, _ in parallel)

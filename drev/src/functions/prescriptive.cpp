@@ -28,6 +28,7 @@
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <cmath>
@@ -852,9 +853,20 @@ struct VariableBind {
 
 struct VariableScan {
 	size_t solution = 0, instance = 0;
-	// The columns the statement reads, in the output chunk's order (a variable's rows only).
-	std::vector<idx_t> columns;
 };
+
+// A variable's rows, read by several of DuckDB's threads at once: each call
+// takes the next chunk's rows. A statement whose end needs the rows in order
+// (a query's result, a table written) reads them on one thread; a join's
+// build side of a million takes them on all.
+struct VariableRowsScan {
+	// The columns the statement reads, in the output chunk's order.
+	std::vector<idx_t> columns;
+	std::atomic<size_t> next {0}; // the first row not yet taken, counted over every solution
+};
+
+// A thread per this many rows, at most.
+constexpr size_t kRowsPerScanThread = 100000;
 
 // The id of the connection running the statement being bound.
 uint64_t ConnectionOf(duckdb_bind_info info) {
@@ -994,13 +1006,16 @@ void InitVariable(duckdb_init_info info) noexcept {
 
 void InitVariableRows(duckdb_init_info info) noexcept {
 	try {
-		auto scan = std::make_unique<VariableScan>();
+		auto &bind = *static_cast<VariableBind *>(duckdb_init_get_bind_data(info));
+		auto scan = std::make_unique<VariableRowsScan>();
 		idx_t count = duckdb_init_get_column_count(info);
 		for (idx_t i = 0; i < count; ++i) {
 			scan->columns.push_back(duckdb_init_get_column_index(info, i));
 		}
-		duckdb_init_set_init_data(info, scan.release(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
-		duckdb_init_set_max_threads(info, 1);
+		size_t rows = bind.answer->solutions.size() * bind.answer->keys[bind.variable]->size();
+		duckdb_init_set_init_data(info, scan.release(),
+		                          [](void *ptr) { delete static_cast<VariableRowsScan *>(ptr); });
+		duckdb_init_set_max_threads(info, std::max<size_t>(1, rows / kRowsPerScanThread));
 	} catch (const std::exception &error) {
 		duckdb_init_set_error(info, MessageOf(error).c_str());
 	}
@@ -1074,25 +1089,23 @@ void WriteVariableRows(duckdb_data_chunk output, const std::vector<idx_t> &colum
 void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &bind = *static_cast<VariableBind *>(duckdb_function_get_bind_data(info));
-		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		auto &scan = *static_cast<VariableRowsScan *>(duckdb_function_get_init_data(info));
 		const solve::HandedAnswer &answer = *bind.answer;
 		const solve::KeyList &keys = *answer.keys[bind.variable];
 		size_t first_column = static_cast<size_t>(answer.first_column[bind.variable]);
+		size_t total = answer.solutions.size() * keys.size();
 		size_t capacity = duckdb_vector_size();
-		size_t count = 0;
-		while (count < capacity && scan.solution < answer.solutions.size()) {
-			if (scan.instance >= keys.size()) {
-				++scan.solution;
-				scan.instance = 0;
-				continue;
-			}
-			size_t rows = std::min(capacity - count, keys.size() - scan.instance);
-			WriteVariableRows(output, scan.columns, keys, answer.solutions[scan.solution],
-			                  static_cast<int32_t>(scan.solution), first_column, scan.instance, rows, count);
-			scan.instance += rows;
-			count += rows;
+		size_t start = std::min(scan.next.fetch_add(capacity), total);
+		size_t end = std::min(start + capacity, total);
+		// A chunk may hold the end of one solution's rows and the start of the next's.
+		for (size_t row = start; row < end;) {
+			size_t solution = row / keys.size(), instance = row % keys.size();
+			size_t rows = std::min(end - row, keys.size() - instance);
+			WriteVariableRows(output, scan.columns, keys, answer.solutions[solution], static_cast<int32_t>(solution),
+			                  first_column, instance, rows, row - start);
+			row += rows;
 		}
-		duckdb_data_chunk_set_size(output, count);
+		duckdb_data_chunk_set_size(output, end - start);
 	} catch (const std::exception &error) {
 		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}

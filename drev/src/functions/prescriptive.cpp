@@ -192,63 +192,66 @@ int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
 // Reads one grounding query's chunks: VARCHAR or integer key columns from
 // `first_text` on, then, when it has one, the DOUBLE coefficient in column
 // `coefficient_at`. Rows `begin` to `end` only, when given (the rest of the
-// chunk is another query's).
-void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
-               const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
-               std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
-               std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
-	idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
-	std::vector<duckdb_string_t *> texts(text_columns);
-	std::vector<const void *> integers(text_columns);
-	std::vector<duckdb_type> integer_types(text_columns, DUCKDB_TYPE_INVALID);
-	bool any_integer = false;
-	std::vector<uint64_t *> valid(text_columns + 1);
-	for (size_t c = 0; c < text_columns; ++c) {
-		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
-		LogicalType type(duckdb_vector_get_column_type(vector));
-		duckdb_type id = duckdb_get_type_id(type.get());
-		if (IsIntegerKeyType(id)) {
-			integers[c] = duckdb_vector_get_data(vector);
-			integer_types[c] = id;
-			any_integer = true;
-		} else {
-			texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-		}
-		valid[c] = duckdb_vector_get_validity(vector);
-	}
-	double *coefficients = nullptr;
-	if (has_coefficient) {
-		duckdb_vector vector =
-		    duckdb_data_chunk_get_vector(chunk, coefficient_at ? *coefficient_at : first_text + text_columns);
-		coefficients = static_cast<double *>(duckdb_vector_get_data(vector));
-		valid[text_columns] = duckdb_vector_get_validity(vector);
-	}
-	solve::GroundRow row;
-	row.rows = query_rows;
-	row.texts.resize(text_columns);
-	if (any_integer) {
-		row.integers.resize(text_columns);
-	}
-	for (idx_t r = begin; r < rows; ++r) {
+// chunk is another query's). The grounder gets the chunk's columns as arrays:
+// a BIGINT column and the coefficients as DuckDB holds them, a narrower
+// integer widened and a text column's views made once a chunk.
+class ChunkReader {
+public:
+	void Read(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
+	          const std::function<void(const solve::GroundChunk &)> &emit, size_t first_text = 0,
+	          std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
+	          std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
+		idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
+		ground_.columns.resize(text_columns);
+		texts_.resize(text_columns);
+		integers_.resize(text_columns);
 		for (size_t c = 0; c < text_columns; ++c) {
-			if (valid[c] && !duckdb_validity_row_is_valid(valid[c], r)) {
-				row.texts[c].reset();
-				if (any_integer) {
-					row.integers[c].reset();
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
+			LogicalType type(duckdb_vector_get_column_type(vector));
+			duckdb_type id = duckdb_get_type_id(type.get());
+			solve::GroundColumn &column = ground_.columns[c];
+			column = {};
+			column.validity = duckdb_vector_get_validity(vector);
+			const void *data = duckdb_vector_get_data(vector);
+			if (id == DUCKDB_TYPE_BIGINT) {
+				column.integers = static_cast<const int64_t *>(data);
+			} else if (IsIntegerKeyType(id)) {
+				integers_[c].resize(rows);
+				for (idx_t r = begin; r < rows; ++r) {
+					integers_[c][r] = IntegerAt(data, id, r);
 				}
-			} else if (integers[c]) {
-				row.integers[c] = IntegerAt(integers[c], integer_types[c], r);
+				column.integers = integers_[c].data();
 			} else {
-				row.texts[c].emplace(duckdb_string_t_data(&texts[c][r]), duckdb_string_t_length(texts[c][r]));
+				auto *strings = static_cast<duckdb_string_t *>(const_cast<void *>(data));
+				texts_[c].resize(rows);
+				for (idx_t r = begin; r < rows; ++r) {
+					if (column.Valid(r)) {
+						texts_[c][r] = std::string_view(duckdb_string_t_data(&strings[r]),
+						                                duckdb_string_t_length(strings[r]));
+					}
+				}
+				column.texts = texts_[c].data();
 			}
 		}
-		row.coefficient.reset();
-		if (has_coefficient && (!valid[text_columns] || duckdb_validity_row_is_valid(valid[text_columns], r))) {
-			row.coefficient = coefficients[r];
+		ground_.coefficients = nullptr;
+		ground_.coefficient_validity = nullptr;
+		if (has_coefficient) {
+			duckdb_vector vector =
+			    duckdb_data_chunk_get_vector(chunk, coefficient_at ? *coefficient_at : first_text + text_columns);
+			ground_.coefficients = static_cast<const double *>(duckdb_vector_get_data(vector));
+			ground_.coefficient_validity = duckdb_vector_get_validity(vector);
 		}
-		emit(row);
+		ground_.begin = begin;
+		ground_.end = rows;
+		ground_.rows = query_rows;
+		emit(ground_);
 	}
-}
+
+private:
+	solve::GroundChunk ground_;
+	std::vector<std::vector<std::string_view>> texts_;
+	std::vector<std::vector<int64_t>> integers_;
+};
 
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
@@ -573,8 +576,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	std::vector<solve::PlannedQuery> planned;
 	BatchRows batch;
 	size_t asked = 0;
+	ChunkReader reader;
 	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
-	                                const std::function<void(const solve::GroundRow &)> &emit) {
+	                                const std::function<void(const solve::GroundChunk &)> &emit) {
 		size_t at = asked++;
 		if (batch.stream) {
 			if (at >= planned.size() || planned[at].text_columns != text_columns ||
@@ -582,7 +586,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw std::logic_error("drev: the grounding ran a query its plan did not name");
 			}
 			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
-				ReadChunk(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
+				reader.Read(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
 			});
 			return;
 		}
@@ -601,7 +605,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			    }
 		    },
 		    [&](duckdb_data_chunk chunk, size_t rows) {
-			    ReadChunk(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
+			    reader.Read(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
 		    });
 	};
 	auto started = std::chrono::steady_clock::now();

@@ -512,6 +512,9 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
     for name in let_go[:-1]:
         with pytest.raises(duckdb.Error, match="no solve on this connection kept"):
             model.con._con.execute("SELECT count(*) FROM drev_solve_kept(?)", [name])
+    # Nor their solver instances: the held problem's and the last round's stay.
+    stats = json.loads(_rows(model, "SELECT drev_cache_stats()")[0][0])["solvers"]
+    assert stats["solvers"] == 2, stats
     assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
     assert held_flow.solved_values == held_values
     assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (

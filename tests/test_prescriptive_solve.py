@@ -709,6 +709,27 @@ def test_a_solve_in_the_callers_transaction_answers_as_that_transaction_ends(tra
     assert _answer_everywhere(model, flow, cost)[0] == pytest.approx(optimum[30])
 
 
+def test_a_problem_let_go_leaves_nothing_whichever_road_its_answer_took(transport):
+    """The answer of a solve in the caller's transaction is written into a table, one
+    outside it is kept by the engine: let go, either problem leaves no table or view."""
+    model, (Source, Sink, Route), _data = transport
+
+    def solve(in_transaction: bool) -> str:
+        problem, flow = _transport_problem(model, Source, Sink, Route)
+        if in_transaction:
+            model.con.execute("BEGIN TRANSACTION")
+        problem.solve()
+        if in_transaction:
+            model.con.execute("COMMIT")
+        assert problem.solve_info().termination_status == "OPTIMAL"
+        return answer_table_name(flow)
+
+    assert solve(in_transaction=True) in _temporary_tables(model)
+    assert solve(in_transaction=False) not in _temporary_tables(model)
+    Problem(model).solve_for(Route.cost)  # the next declaration lets both go
+    assert _temporary_tables(model) == []
+
+
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the threads in /proc")
 def test_solves_from_any_of_duckdbs_threads_leave_the_solvers_threads_as_they_were(transport):
     """The solver keeps a pool of worker threads for each thread that calls it: solves

@@ -1120,7 +1120,8 @@ class ConnectionProxy(FivmUpkeep):
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
 
             fivm_rows: Any = []
-            settled = None  # the connection, its result the count of a write that committed its views
+            # the connection, its result the count of a write that committed its views
+            settled = None
             failed_before = bool(state.get("_failed_since_commit"))
             try:
                 with interruptible(self._con):

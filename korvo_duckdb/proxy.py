@@ -1120,8 +1120,7 @@ class ConnectionProxy(FivmUpkeep):
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
 
             fivm_rows: Any = []
-            # the connection, its result the count of a write that committed its views
-            settled = None
+            settled = None  # the connection, its result the count of a write that committed its views
             failed_before = bool(state.get("_failed_since_commit"))
             try:
                 with interruptible(self._con):

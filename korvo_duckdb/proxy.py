@@ -1120,7 +1120,6 @@ class ConnectionProxy(FivmUpkeep):
             intercepted = fivm_returning is not None and bool(fivm_returning[2])
 
             fivm_rows: Any = []
-            settled = None  # the connection, its result the count of a write that committed its views
             failed_before = bool(state.get("_failed_since_commit"))
             try:
                 with interruptible(self._con):
@@ -1131,19 +1130,13 @@ class ConnectionProxy(FivmUpkeep):
                             fivm_rows = self._fivm_write_keeping_views(
                                 stmt + clause, fivm_returning, args, kwargs
                             )
-                            settled = fivm_rows.settled
                         else:
                             res = self._con.execute(stmt + " RETURNING *", *args, **kwargs)
                             fivm_rows = fetch_returned(res, fivm_returning[1])
                         # The RETURNING rows are the proxy's; the caller gets what the
                         # statement as written answers, its row count, made after the
-                        # views' statements (which may use this connection), unless
-                        # the write's own call left it as the connection's result.
-                        held = (
-                            _HeldResult(settled)
-                            if settled is not None
-                            else _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
-                        )
+                        # views' statements (which may use this connection).
+                        held = _HeldResult(None, [(len(fivm_rows),)], _COUNT_DESCRIPTION)
                     else:
                         res = self._con.execute(query, *args, **kwargs)
                         held = _HeldResult(res)
@@ -1182,11 +1175,7 @@ class ConnectionProxy(FivmUpkeep):
                 except Exception:  # noqa: BLE001, S110 - the statement has taken effect
                     pass
             finally:
-                if settled is not None:
-                    res = settled
-                res = self._fivm_finish_result(
-                    res if not intercepted or settled is not None else None, previous
-                )
+                res = self._fivm_finish_result(res if not intercepted else None, previous)
             return res
 
     def _run_bare_table_ddl(self, query: Any, text: str) -> Any:
@@ -1586,15 +1575,11 @@ class ConnectionProxy(FivmUpkeep):
                 self._fivm_propagate_returned(fivm_returning, fivm_old_rows, fivm_rows)
         except Exception as error:  # noqa: BLE001
             self._report_upkeep_failure("incremental-view update", error)
-        if (
-            fivm_returning is not None
-            and fivm_returning[2]
-            and getattr(fivm_rows, "settled", None) is None
-        ):
+        if fivm_returning is not None and fivm_returning[2]:
             count = len(fivm_rows)
             affected: Callable[[], int | None] = lambda: count  # noqa: E731
         else:
-            affected = self._fivm_affected  # a settled write's count: its result's
+            affected = self._fivm_affected
         try:
             self._fivm_weighted_intercept(query_str, params, affected)
         except Exception:  # noqa: BLE001, S110 - upkeep never fails the statement

@@ -415,22 +415,16 @@ def fetch_returned(result: Any, op: int) -> ReturnedRows | ReturnedColumns:
 
 class KeptInStatement:
     """The upkeep a write did inside its own statement: how many rows it wrote,
-    and the views that refused some of them, with the engine's reason.
+    and the views that refused some of them, with the engine's reason."""
 
-    A write whose own call committed the views (`settled`, the connection with
-    the write's count as its result, for the caller to read) has no `count`
-    here: it is read from that result only where needed.
-    """
+    __slots__ = ("count", "refused")
 
-    __slots__ = ("count", "refused", "settled")
-
-    def __init__(self, count: int | None, refused: dict[str, str], settled: Any = None) -> None:
+    def __init__(self, count: int, refused: dict[str, str]) -> None:
         self.count = count
         self.refused = refused
-        self.settled = settled
 
     def __len__(self) -> int:
-        return self.count or 0
+        return self.count
 
 
 class ParameterSets(list):
@@ -499,12 +493,6 @@ _FINISHED_RESULT_SQL = "CALL query(?)"
 # The count of a write whose rows opened the engine's transaction, made again
 # by the statement that commits it: a CALL, answered in full like the write.
 _COUNT_COMMITTING_VIEWS_SQL = "CALL drev_fivm_commit_count(?)"
-# The same, after the write in the write's own text: the count is the rows the
-# write handed over, and a view's refusal fails it (with _REFUSED_WRITE_TEXT)
-# unless asked with true.
-_COMMIT_WRITTEN_SUFFIX = "; CALL drev_fivm_commit_written(false)"
-_COMMIT_WRITTEN_ANYWAY_SQL = "CALL drev_fivm_commit_written(true)"
-_REFUSED_WRITE_TEXT = "drev_fivm_commit_written: a view refused rows of the kept write"
 # Replays of more values than this are made by a streamed SELECT with parameters.
 _FINISHED_RESULT_VALUE_LIMIT = 100_000
 _FINISHED_TEXT_TYPES = (str, int, float, decimal.Decimal, uuid.UUID, datetime.date)
@@ -1183,22 +1171,21 @@ class FivmUpkeep:
 
         The rows open the engine's transaction themselves, and the statement
         that gives the caller the write's count commits it (see
-        `_fivm_finish_result`): the write costs no statements of its own. A
-        write with no parameters, kept by one view, has that statement follow
-        it in its own text (one call for both; see `_fivm_write_settling_views`).
+        `_fivm_finish_result`): the write costs no statements of its own.
         """
-        views = fivm_returning[2]
-        if not args and not kwargs and len(views) == 1:
-            return self._fivm_write_settling_views(statement, views[0])
         con = self._con
         try:
             with interruptible(con):  # a Ctrl-C left pending would stop the roll-back
                 result = con.execute(statement, *args, **kwargs)
                 taken = result.fetchnumpy()
         except BaseException:
-            self._fivm_take_back_kept_write(con)
+            try:
+                con.execute(_TRANSACTION_SQL, ["rollback"]).fetchall()
+            except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
+                pass
             raise
         self.__dict__["_fivm_commit_with_result"] = True
+        views = fivm_returning[2]
         refused: dict[str, str] = {}
         count = 0
         for i, view in enumerate(views):
@@ -1212,39 +1199,6 @@ class FivmUpkeep:
                     reason[0][0] if reason and reason[0][0] else "drev: the engine refused rows"
                 )
         return KeptInStatement(count, refused)
-
-    def _fivm_write_settling_views(self, statement: str, view: str) -> KeptInStatement:
-        """Run a kept write and the commit of its view as one text: the caller's
-        result is the commit's count, and the answers of the RETURNING clause
-        are never fetched (the engine counts the rows and notes a refusal).
-
-        A refusal fails the commit, which then commits nothing: the reason is
-        read, and the commit made again to take the rows the view did take. A
-        failure of the write itself takes every row back.
-        """
-        con = self._con
-        try:
-            with interruptible(con):
-                settled = con.execute(statement + _COMMIT_WRITTEN_SUFFIX)
-        except Exception as error:
-            if _REFUSED_WRITE_TEXT not in str(error):
-                self._fivm_take_back_kept_write(con)
-                raise
-            reason = con.execute(_LAST_REFUSAL_SQL).fetchall()
-            settled = con.execute(_COMMIT_WRITTEN_ANYWAY_SQL)
-            refusal = reason[0][0] if reason and reason[0][0] else "drev: the engine refused rows"
-            return KeptInStatement(None, {view: refusal}, settled)
-        except BaseException:
-            self._fivm_take_back_kept_write(con)
-            raise
-        return KeptInStatement(None, {}, settled)
-
-    @staticmethod
-    def _fivm_take_back_kept_write(con: Any) -> None:
-        try:
-            con.execute(_TRANSACTION_SQL, ["rollback"]).fetchall()
-        except Exception:  # noqa: BLE001, S110 - the write's own error is the one to raise
-            pass
 
     def _fivm_propagate_returned(
         self,

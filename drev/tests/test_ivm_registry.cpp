@@ -185,39 +185,3 @@ TEST(IvmRegistry, RollbackOfBatchesTakesBackIntegersLoggedAsIntegers) {
 	registry.PropagateAll(1, {{"v", "t", -1, batch({0}), std::nullopt}});
 	EXPECT_EQ(seen(), (std::map<std::string, int> {{"2147483647", 1}, {"x", 1}}));
 }
-
-TEST(IvmRegistry, AKeptWriteIsCountedAndARefusalHoldsItsCommitUnlessAskedAnyway) {
-	Registry registry;
-	registry.Create(Projection("v"));
-	// no kept write open: nothing to commit, none written
-	EXPECT_EQ(registry.CommitKeptWrite(1, false), std::optional<uint64_t>(0));
-
-	registry.BeginKeptWrite(1, 2048);
-	registry.Propagate(1, "v", "t", 1, {Value("x")}, std::nullopt);
-	registry.BeginKeptWrite(1, 952); // the write's next chunk: the same transaction
-	EXPECT_TRUE(registry.InTransaction(1));
-	EXPECT_EQ(Count(registry, 2), 0u); // not seen before the commit
-	EXPECT_EQ(registry.CommitKeptWrite(1, false), std::optional<uint64_t>(3000));
-	EXPECT_FALSE(registry.InTransaction(1));
-	EXPECT_EQ(Count(registry, 2), 1u);
-
-	// a refusal: nothing committed until asked anyway, and then the rows taken stand
-	registry.BeginKeptWrite(1, 10);
-	registry.Propagate(1, "v", "t", 1, {Value("y")}, std::nullopt);
-	registry.NoteKeptWriteRefused(1);
-	EXPECT_EQ(registry.CommitKeptWrite(1, false), std::nullopt);
-	EXPECT_TRUE(registry.InTransaction(1));
-	EXPECT_EQ(Count(registry, 2), 1u);
-	EXPECT_EQ(registry.CommitKeptWrite(1, true), std::optional<uint64_t>(10));
-	EXPECT_EQ(Count(registry, 2), 2u);
-
-	// a rolled-back write's count and refusal go with it: the next write starts afresh
-	registry.BeginKeptWrite(1, 5);
-	registry.NoteKeptWriteRefused(1);
-	registry.Rollback(1);
-	registry.BeginKeptWrite(1, 7);
-	EXPECT_EQ(registry.CommitKeptWrite(1, false), std::optional<uint64_t>(7));
-	// a refusal with no transaction open notes nothing
-	registry.NoteKeptWriteRefused(1);
-	EXPECT_EQ(registry.CommitKeptWrite(1, false), std::optional<uint64_t>(0));
-}

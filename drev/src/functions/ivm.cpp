@@ -335,8 +335,7 @@ std::vector<ScalarOutput> PropagateQuietly(CallContext &call, std::vector<std::v
 // `begin`: the rows open a transaction for the views on the caller's
 // connection when none is open, as drev_fivm_transaction('begin') would, for
 // the caller to commit or roll back with the write's outcome; this spares a
-// write its own statement to begin one. The rows are counted, and a refusal
-// noted, for drev_fivm_commit_written.
+// write its own statement to begin one.
 constexpr const char *kPropagateValues = "drev_fivm_propagate_values";
 // drev_fivm_propagate_read_values(view, table, op, payload, quiet, begin,
 // width, value...): the same with the values of only the columns the view
@@ -546,10 +545,9 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 	bool quiet = (!quiet_valid || duckdb_validity_row_is_valid(quiet_valid, 0)) &&
 	             static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 4)))[0];
 	auto *begin_valid = duckdb_vector_get_validity(duckdb_data_chunk_get_vector(input, 5));
-	bool begin = (!begin_valid || duckdb_validity_row_is_valid(begin_valid, 0)) &&
-	             static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 5)))[0];
-	if (begin) {
-		call.state.incremental_views.BeginKeptWrite(call.connection_id, rows); // a second begin keeps the first
+	if ((!begin_valid || duckdb_validity_row_is_valid(begin_valid, 0)) &&
+	    static_cast<bool *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(input, 5)))[0]) {
+		call.state.incremental_views.Begin(call.connection_id); // a second begin keeps the first
 	}
 	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
 	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
@@ -724,9 +722,6 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 		}
 		PropagateBatches(call, batches);
 	});
-	if (!taken && begin) {
-		call.state.incremental_views.NoteKeptWriteRefused(call.connection_id);
-	}
 	for (idx_t row = 0; row < rows; ++row) {
 		answers[row] = taken;
 	}
@@ -986,37 +981,20 @@ void RegisterViewRows(duckdb_connection connection, const StatePtr &state) {
 // its statement answers its caller, made by the statement that settles the
 // views, as a table function, which DuckDB answers in full.
 constexpr const char *kCommitCount = "drev_fivm_commit_count";
-// drev_fivm_commit_written(even_refused): the same, "Count" being the rows
-// the connection's kept write handed over (see drev_fivm_propagate_values'
-// `begin`; 0 when none), so that it can follow the write in the write's own
-// text: DuckDB binds it once the write has ended, and the caller's one call
-// runs both. When a view refused rows of the write and not `even_refused`,
-// it commits nothing and fails with kRefusedWrite, for the caller to read
-// drev_fivm_last_refusal() and call it again with true.
-constexpr const char *kCommitWritten = "drev_fivm_commit_written";
-constexpr const char *kRefusedWrite = "a view refused rows of the kept write";
 
 struct CommitCountBind {
-	bool written = false; // drev_fivm_commit_written
-	int64_t count = 0;    // given, or (written) the rows counted at the commit
-	bool even_refused = false;
+	int64_t count = 0;
 	uint64_t connection = 0;
 };
 
-void BindCommit(duckdb_bind_info info, bool written) noexcept {
+void BindCommitCount(duckdb_bind_info info) noexcept {
 	try {
-		const char *name = written ? kCommitWritten : kCommitCount;
-		Value given(duckdb_bind_get_parameter(info, 0));
-		if (!given || duckdb_is_null_value(given.get())) {
-			throw std::runtime_error(std::string("drev: ") + name + ": the argument must not be NULL");
+		Value count(duckdb_bind_get_parameter(info, 0));
+		if (!count || duckdb_is_null_value(count.get())) {
+			throw std::runtime_error(std::string("drev: ") + kCommitCount + ": the count must not be NULL");
 		}
 		auto data = std::make_unique<CommitCountBind>();
-		data->written = written;
-		if (written) {
-			data->even_refused = duckdb_get_bool(given.get());
-		} else {
-			data->count = duckdb_get_int64(given.get());
-		}
+		data->count = duckdb_get_int64(count.get());
 		duckdb_client_context raw_context = nullptr;
 		duckdb_table_function_get_client_context(info, &raw_context);
 		ClientContext context(raw_context);
@@ -1031,29 +1009,13 @@ void BindCommit(duckdb_bind_info info, bool written) noexcept {
 	}
 }
 
-void BindCommitCount(duckdb_bind_info info) noexcept {
-	BindCommit(info, false);
-}
-
-void BindCommitWritten(duckdb_bind_info info) noexcept {
-	BindCommit(info, true);
-}
-
 // The commit is made once, when the statement runs (a bound statement
 // prepared and never run commits nothing).
 void InitCommitCount(duckdb_init_info info) noexcept {
 	try {
 		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
 		auto *bind = static_cast<CommitCountBind *>(duckdb_init_get_bind_data(info));
-		if (bind->written) {
-			auto rows = (*state)->incremental_views.CommitKeptWrite(bind->connection, bind->even_refused);
-			if (!rows) {
-				throw std::runtime_error(std::string("drev: ") + kCommitWritten + ": " + kRefusedWrite);
-			}
-			bind->count = int64_t(*rows);
-		} else {
-			(*state)->incremental_views.Commit(bind->connection);
-		}
+		(*state)->incremental_views.Commit(bind->connection);
 		duckdb_init_set_init_data(info, new bool(false), [](void *ptr) { delete static_cast<bool *>(ptr); });
 		duckdb_init_set_max_threads(info, 1);
 	} catch (const std::exception &error) {
@@ -1073,19 +1035,18 @@ void ScanCommitCount(duckdb_function_info info, duckdb_data_chunk output) noexce
 	answered = true;
 }
 
-void RegisterCommit(duckdb_connection connection, const StatePtr &state, bool written) {
-	const char *name = written ? kCommitWritten : kCommitCount;
+void RegisterCommitCount(duckdb_connection connection, const StatePtr &state) {
 	TableFunction function(duckdb_create_table_function());
-	duckdb_table_function_set_name(function.get(), name);
-	LogicalType parameter = MakeType(written ? DUCKDB_TYPE_BOOLEAN : DUCKDB_TYPE_BIGINT);
-	duckdb_table_function_add_parameter(function.get(), parameter.get());
+	duckdb_table_function_set_name(function.get(), kCommitCount);
+	LogicalType bigint = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_table_function_add_parameter(function.get(), bigint.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
-	duckdb_table_function_set_bind(function.get(), written ? BindCommitWritten : BindCommitCount);
+	duckdb_table_function_set_bind(function.get(), BindCommitCount);
 	duckdb_table_function_set_init(function.get(), InitCommitCount);
 	duckdb_table_function_set_function(function.get(), ScanCommitCount);
 	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
-		throw std::runtime_error(std::string("drev: could not register function ") + name);
+		throw std::runtime_error(std::string("drev: could not register function ") + kCommitCount);
 	}
 }
 
@@ -1140,8 +1101,7 @@ void RegisterIncrementalViews(duckdb_connection connection, const StatePtr &stat
 	                     {{{P::Text, P::Text}, DUCKDB_TYPE_LIST, Named(ColumnsRead)}});
 	RegisterTypedScalars(connection, state, kTransaction, {{{P::Text}, DUCKDB_TYPE_BOOLEAN, Named(Transaction)}});
 	RegisterViewRows(connection, state);
-	RegisterCommit(connection, state, false);
-	RegisterCommit(connection, state, true);
+	RegisterCommitCount(connection, state);
 }
 
 } // namespace drev

@@ -97,35 +97,6 @@ bool Registry::InTransaction(uint64_t connection) const {
 void Registry::Commit(uint64_t connection) {
 	std::lock_guard lock(mutex_);
 	open_.erase(connection);
-	kept_writes_.erase(connection);
-}
-
-void Registry::BeginKeptWrite(uint64_t connection, uint64_t rows) {
-	std::lock_guard lock(mutex_);
-	open_[connection]; // a second begin keeps what the first began
-	kept_writes_[connection].rows += rows;
-}
-
-void Registry::NoteKeptWriteRefused(uint64_t connection) {
-	std::lock_guard lock(mutex_);
-	if (open_.count(connection)) {
-		kept_writes_[connection].refused = true;
-	}
-}
-
-std::optional<uint64_t> Registry::CommitKeptWrite(uint64_t connection, bool even_refused) {
-	std::lock_guard lock(mutex_);
-	auto kept = kept_writes_.find(connection);
-	uint64_t rows = 0;
-	if (kept != kept_writes_.end()) {
-		if (kept->second.refused && !even_refused) {
-			return std::nullopt;
-		}
-		rows = kept->second.rows;
-		kept_writes_.erase(kept);
-	}
-	open_.erase(connection);
-	return rows;
 }
 
 // Writes row `at` of `rows` as codes at `code`, its texts to `texts`.
@@ -236,7 +207,6 @@ void Registry::Rollback(uint64_t connection) {
 		TakeBack(*view, found->second);
 	}
 	open_.erase(found);
-	kept_writes_.erase(connection);
 }
 
 void Registry::Propagate(uint64_t connection, const std::string &view, const std::string &table, int op,

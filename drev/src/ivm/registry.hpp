@@ -62,17 +62,6 @@ public:
 	void Rollback(uint64_t connection);
 	bool InTransaction(uint64_t connection) const;
 
-	// A write that keeps its views inside its own statement: its rows open
-	// the connection's transaction (as Begin) and are counted, `rows` at a
-	// time, with whether a view refused some of them; the count and the
-	// refusal go with the transaction.
-	void BeginKeptWrite(uint64_t connection, uint64_t rows);
-	void NoteKeptWriteRefused(uint64_t connection);
-	// Commits the connection's transaction and answers the rows its kept
-	// write handed over (0 for none); when a view refused some of them and
-	// not `even_refused`, commits nothing and answers nothing.
-	std::optional<uint64_t> CommitKeptWrite(uint64_t connection, bool even_refused);
-
 	// Hands one row to the view (see IncrementalView::Propagate), for
 	// `connection`. Throws ViewError for an unknown view or a row it refuses;
 	// nothing changes then.
@@ -132,11 +121,6 @@ private:
 	};
 	std::map<uint64_t, std::vector<Logged>> open_;                    // undo logs by connection
 	std::map<uint64_t, std::string> refusals_;
-	struct KeptWrite {
-		uint64_t rows = 0;
-		bool refused = false;
-	};
-	std::map<uint64_t, KeptWrite> kept_writes_; // by connection, while its transaction is open
 
 	const IncrementalView &Find(const std::string &name) const;
 	IncrementalView &Find(const std::string &name);

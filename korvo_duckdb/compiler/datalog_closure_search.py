@@ -21,6 +21,12 @@ the engine derived: a row stored by hand would take part in the fixpoint. Each
 table is checked once (every row listed in its track table) and again after
 any write the model saw to it, or to a table it could not name.
 
+A question bound at one start, once answered so, keeps its statement: later
+starts run the keys' judgement (when one is due) and the search alone, with
+the transaction's number on an adopted connection, whose other holder may
+have opened a transaction the model's connection never saw (the search
+then answers nothing and the question is asked again on the judged road).
+
 The answer is kept for the same question (its structural key, which holds
 its constants) until the model sees any write: through its connection, a
 load, a change of unknown target, `datalog_dirty` set, or the catalog

@@ -111,6 +111,10 @@ public:
 	// Makes room for codes below `nodes` (more than before), every pair kept:
 	// a matrix grows its rows, or becomes a hash set once it would not fit.
 	void Grow(size_t nodes);
+	// Sizes a hash set for `more` pairs beyond those it holds, at once: tens
+	// of thousands of base pairs added one by one would otherwise rehash the
+	// set a dozen times on the way. A matrix has room for every pair already.
+	void Reserve(size_t more);
 	// Calls `visit(left, right)` for every pair: a matrix's in code order.
 	template <class Visit>
 	void ForEach(Visit &&visit) const {
@@ -138,6 +142,7 @@ private:
 	std::vector<uint64_t> slots_; // packed pair + 1; 0 is empty
 	size_t used_ = 0;
 	void GrowSlots();
+	void GrowSlots(size_t slots); // to `slots`, a power of two more than held
 };
 
 // The pairs of `of` that are in every set of `in` and in none of `out`, in

@@ -484,7 +484,8 @@ private:
 		for (auto &queued : queued_) {
 			auto &relation = relations[queued.relation];
 			if (read) {
-				relation.members.Reserve(pairs[at].size());
+				// the rows read may repeat pairs: room for a million at most up front
+				relation.members.Reserve(std::min(pairs[at].size(), size_t(1) << 20));
 				for (auto [left, right] : pairs[at++]) {
 					relation.Add(left, right);
 				}

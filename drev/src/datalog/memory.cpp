@@ -203,25 +203,8 @@ void PairSet::Grow(size_t nodes) {
 	*this = std::move(grown);
 }
 
-void PairSet::Reserve(size_t more) {
-	if (!bits_.empty()) {
-		return;
-	}
-	size_t slots = slots_.size();
-	while ((used_ + more + 1) * 2 > slots) {
-		slots *= 2;
-	}
-	if (slots != slots_.size()) {
-		GrowSlots(slots);
-	}
-}
-
 void PairSet::GrowSlots() {
-	GrowSlots(slots_.size() * 2);
-}
-
-void PairSet::GrowSlots(size_t slots) {
-	std::vector<uint64_t> old(slots, 0);
+	std::vector<uint64_t> old(slots_.size() * 2, 0);
 	old.swap(slots_);
 	size_t mask = slots_.size() - 1;
 	for (auto key : old) {

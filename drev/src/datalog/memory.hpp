@@ -111,10 +111,6 @@ public:
 	// Makes room for codes below `nodes` (more than before), every pair kept:
 	// a matrix grows its rows, or becomes a hash set once it would not fit.
 	void Grow(size_t nodes);
-	// Sizes a hash set for `more` pairs beyond those it holds, at once: tens
-	// of thousands of base pairs added one by one would otherwise rehash the
-	// set a dozen times on the way. A matrix has room for every pair already.
-	void Reserve(size_t more);
 	// Calls `visit(left, right)` for every pair: a matrix's in code order.
 	template <class Visit>
 	void ForEach(Visit &&visit) const {
@@ -142,7 +138,6 @@ private:
 	std::vector<uint64_t> slots_; // packed pair + 1; 0 is empty
 	size_t used_ = 0;
 	void GrowSlots();
-	void GrowSlots(size_t slots); // to `slots`, a power of two more than held
 };
 
 // The pairs of `of` that are in every set of `in` and in none of `out`, in
@@ -160,7 +155,10 @@ void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, s
                        const std::vector<const uint64_t *> &out_words);
 
 // A binary relation over codes. Pairs are kept in insertion order: the first
-// `existing` were there before the evaluation, the rest it derived.
+// `existing` were there before the evaluation, the rest it derived. A base
+// relation read from SQL may hold a pair twice, with no membership, until
+// Reset (EvaluateRules resets every relation first; SparseClosure reads
+// pairs alone).
 struct Relation {
 	std::vector<std::pair<Code, Code>> pairs;
 	PairSet members;

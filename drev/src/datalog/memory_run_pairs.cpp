@@ -480,20 +480,21 @@ private:
 			} catch (const NotTaken &) {
 			}
 		}
+		// A base relation takes its pairs as read, repeats and all: its
+		// membership is only ever made where it is used, by the fixpoint's
+		// reset of every relation once all keys are known, and a sparse
+		// closure's search needs none (it marks the nodes it visits).
 		size_t at = 0;
 		for (auto &queued : queued_) {
 			auto &relation = relations[queued.relation];
+			auto take = [&relation](const std::vector<std::pair<Code, Code>> &read_pairs) {
+				relation.pairs.insert(relation.pairs.end(), read_pairs.begin(), read_pairs.end());
+			};
 			if (read) {
-				// the rows read may repeat pairs: room for a million at most up front
-				relation.members.Reserve(std::min(pairs[at].size(), size_t(1) << 20));
-				for (auto [left, right] : pairs[at++]) {
-					relation.Add(left, right);
-				}
+				take(pairs[at++]);
 			} else {
 				rule_ = queued.rule;
-				for (auto [left, right] : ReadPairs(queued.text, "rule '" + queued.rule + "'")) {
-					relation.Add(left, right);
-				}
+				take(ReadPairs(queued.text, "rule '" + queued.rule + "'"));
 				rule_.clear();
 			}
 			relation.existing = relation.pairs.size();

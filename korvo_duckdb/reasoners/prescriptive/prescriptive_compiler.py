@@ -391,6 +391,8 @@ def _engine_has_solver(con: Any) -> bool:
 _VARIABLE_FUNCTION = "drev_solve_variable"
 _CONSTRAINT_FUNCTION = "drev_solve_constraint"
 _HANDED_COUNTS = "variable_rows"
+# A "variable_rows" row's key when the variable's rows name each instance by key_integer.
+_INTEGER_KEYS = "integer"
 # A variable's rows as the write-back reads them: of all its solutions, in row order.
 _HANDED_COLUMNS = ("sol_index", "key", "value", "reduced_cost", "basis_status")
 
@@ -469,6 +471,7 @@ class SolverRows:
                 grouped.setdefault(row[1], []).append(row)
         self._con: Any = None
         self.kept: set = set()
+        self.integer_keys: set = set()
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -488,17 +491,21 @@ class SolverRows:
 
         `rows` are the solve's own rows in order; its "variable_rows" rows name
         each variable with its instance count and the number of solutions, and
-        say 1 in in_conflict when the engine kept the variable's answer.
+        say 1 in in_conflict when the engine kept the variable's answer, and
+        "integer" as the key when its rows' key_integer names each instance.
         """
         answer = cls.__new__(cls)
         answer._con = con
         answer._frames = {}
         answer.kept = set()
+        answer.integer_keys = set()
         names: list = []
         sols: set = set()
-        for kind, name, _key, count, flag, _status, _reduced, _basis, solutions in rows:
+        for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
             if kind == _HANDED_COUNTS and flag == 1:
                 answer.kept.add(name)
+            if kind == _HANDED_COUNTS and key == _INTEGER_KEYS:
+                answer.integer_keys.add(name)
             if kind == _HANDED_COUNTS and count and solutions:
                 names.append(name)
                 sols.update(range(int(solutions)))

@@ -773,6 +773,21 @@ def test_a_constraint_keyed_by_two_keys_fills_both_key_columns(transport):
     assert _rows(model, f'SELECT count(*) FROM "{total.table_name}"') == [(0,)]
 
 
+def test_a_constraint_keyed_by_two_keys_carries_each_instances_price(transport):
+    # Each route's bound binds with the route's own cost as its dual: a price
+    # read against another instance's key, or a flag made up, shows.
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=10)
+    bound = problem.satisfy(Route.flow <= 1, keyed_by={"src": Source, "dst": Sink})
+    problem.maximize(agg.sum(Route.cost * Route.flow))
+    for _turn in range(2):  # the second solve is a re-solve of the same problem
+        problem.solve()
+        rows = _rows(model, f'SELECT src, dst, in_conflict, shadow_price FROM "{bound.table_name}"')
+        assert {(s, d): abs(price) for s, d, _flag, price in rows} == pytest.approx(cost)
+        assert {flag for *_keys, flag, _price in rows} == {None}
+
+
 # ----------------------------------------------------------------------
 # Mixed-integer programs
 # ----------------------------------------------------------------------

@@ -551,8 +551,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		if (missing.empty()) {
 			return;
 		}
-		auto rows = sql.Query(TableFingerprintSql(missing));
-		keep_prints(missing, rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
+		keep_prints(missing, TableFingerprintText(missing, sql.Query(TableFingerprintSql(missing))));
 	};
 	// Names each query before the grounder runs it: its SQL, and its
 	// fingerprint when the prints of every part it reads were taken before

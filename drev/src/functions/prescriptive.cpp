@@ -551,7 +551,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		if (missing.empty()) {
 			return;
 		}
-		keep_prints(missing, TableFingerprintText(missing, sql.Query(TableFingerprintSql(missing))));
+		// A re-solve asks the same prints again: their statement is kept prepared.
+		keep_prints(missing, TableFingerprintText(missing, sql.QueryKept(TableFingerprintSql(missing))));
 	};
 	// Names each query before the grounder runs it: its SQL, and its
 	// fingerprint when the prints of every part it reads were taken before

@@ -12,6 +12,8 @@ to 0 sends these small problems down the second road.
 from __future__ import annotations
 
 import highspy
+import numpy as np
+import pandas as pd
 import pytest
 
 from korvo_duckdb.reasoners.prescriptive import Problem
@@ -28,6 +30,16 @@ INTEGER_KEYS = {
     "BIGINT": ([-(2**63), 3, 2**63 - 1], [-(2**40), 8, 2**40]),
     "UTINYINT": ([0, 200, 255], [1, 2, 254]),
     "UINTEGER": ([0, 70000, 2**32 - 1], [4, 9, 2**31]),
+}
+# Per key type, the ids of the routes (and of the stray one, last) at its edges:
+# the flows are written back joined on these.
+ROUTE_IDS = {
+    "TINYINT": [-128, -127, -1, 0, 1, 125, 126, 127],
+    "SMALLINT": [-32768, -32767, -7, 0, 9, 32765, 32766, 32767],
+    "INTEGER": [-(2**31), -(2**31) + 1, -3, 0, 4, 2**31 - 3, 2**31 - 2, 2**31 - 1],
+    "BIGINT": [-(2**63), -(2**63) + 1, -(2**40), 0, 2**40, 2**63 - 3, 2**63 - 2, 2**63 - 1],
+    "UTINYINT": [0, 1, 2, 100, 200, 253, 254, 255],
+    "UINTEGER": [0, 1, 2, 70000, 2**31, 2**32 - 3, 2**32 - 2, 2**32 - 1],
 }
 # Texts that read as the same number must stay apart.
 TEXT_KEYS = (["007", "7", "-0"], ["0", "x_1", "1e3"])
@@ -65,13 +77,14 @@ def _retype(model, table: str, columns: dict[str, str], key: str | None) -> None
         model.con.execute(f"ALTER TABLE {table} ADD PRIMARY KEY ({key})")
 
 
-def _transport(model, sources, sinks, key_type, *, composite=False, stray=False):
+def _transport(model, sources, sinks, key_type, *, composite=False, stray=False, route_ids=None):
     """Sources and sinks keyed by `sources`/`sinks`; a route per COST pair.
 
     A composite route is identified by its source and sink; otherwise it has
-    an id of `key_type` too. `stray` adds a route with no source, which no
-    supply constraint may count.
+    an integer id, one of `route_ids` (the stray route's the last). `stray`
+    adds a route with no source, which no supply constraint may count.
     """
+    route_ids = route_ids or [10 * n - 30 for n in range(len(COST))] + [999]
     Source = model.Concept("Source", identify_by={"id": key_type})
     Source.supply = model.Property(f"{Source} has {Float:supply}")
     Sink = model.Concept("Sink", identify_by={"id": key_type})
@@ -92,9 +105,9 @@ def _transport(model, sources, sinks, key_type, *, composite=False, stray=False)
         if composite:
             routes.append(Route.new(src=src, dst=dst, cost=c))
         else:
-            routes.append(Route.new(id=10 * n - 30, src=src, dst=dst, cost=c))
+            routes.append(Route.new(id=route_ids[n], src=src, dst=dst, cost=c))
     if stray:
-        routes.append(Route.new(id=999, dst=Sink.lookup(id=sinks[0]), cost=0.5))
+        routes.append(Route.new(id=route_ids[-1], dst=Sink.lookup(id=sinks[0]), cost=0.5))
     model.define(*routes)
     return Source, Sink, Route
 
@@ -134,17 +147,27 @@ def _written(model, flow) -> tuple[dict, set]:
 @pytest.mark.parametrize("key_type", INTEGER_KEYS)
 def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_type):
     sources, sinks = INTEGER_KEYS[key_type]
-    Source, Sink, Route = _transport(model, sources, sinks, Integer, stray=True)
+    route_ids = ROUTE_IDS[key_type]
+    Source, Sink, Route = _transport(
+        model, sources, sinks, Integer, stray=True, route_ids=route_ids
+    )
     _retype(model, "source", {"id": key_type}, "id")
     _retype(model, "sink", {"id": key_type}, "id")
-    _retype(model, "route", {"src_id": key_type, "dst_id": key_type}, "id")
+    _retype(model, "route", {"id": key_type, "src_id": key_type, "dst_id": key_type}, "id")
     _, flow, info = _solve(model, road, Source, Sink, Route)
     # The route from no source is the cheapest into sink 0 and counts against
     # no supply.
     assert info.objective_value == pytest.approx(_optimum(COST, stray=0.5))
     flows, texts = _written(model, flow)
     assert texts == {str(k) for k in flows}
-    assert flows[999] == pytest.approx(DEMAND[0])
+    assert set(flows) == set(route_ids) and None not in flows.values()
+    # The kept rows carry the integers the engine read the keys as on that road alone.
+    kept = model.con._con.execute(
+        "SELECT key, key_integer FROM drev_solve_kept(?)", [flow.name]
+    ).fetchall()
+    integral = ROADS[road] is not None
+    assert sorted(kept) == sorted((str(k), k if integral else None) for k in route_ids)
+    assert flows[route_ids[-1]] == pytest.approx(DEMAND[0])
     cost = dict(model.con.execute("SELECT id, cost FROM route").fetchall())
     assert sum(cost[k] * f for k, f in flows.items()) == pytest.approx(info.objective_value)
     sent = model.con.execute(
@@ -189,8 +212,20 @@ def test_a_composite_key_of_integers_gives_the_solvers_optimum(model, road):
     assert sum(c * f for _, _, c, f in rows) == pytest.approx(info.objective_value)
 
 
+def _answer_in_sql(model, flow) -> tuple:
+    """(the written flows' cost, routes without a flow, the solution view's values' cost)."""
+    return tuple(
+        model.con.execute(
+            "SELECT sum(r.cost * r.flow), count(*) - count(r.flow), "
+            f'sum(r.cost * s.val) FROM route r JOIN "{flow.temp_table_name}" s '
+            "ON s.key_id = CAST(r.id AS VARCHAR)"
+        ).fetchone()
+    )
+
+
 def test_a_re_solve_on_the_per_query_road_grounds_the_changed_data(model):
-    """The kept grounding's integer keys answer the unchanged queries again."""
+    """The kept grounding's integer keys answer the unchanged queries again, and each
+    re-solve writes its own flows back over the last."""
     sources, sinks = INTEGER_KEYS["INTEGER"]
     Source, Sink, Route = _transport(model, sources, sinks, Integer)
     problem, flow, info = _solve(model, "a statement per query", Source, Sink, Route)
@@ -201,8 +236,68 @@ def test_a_re_solve_on_the_per_query_road_grounds_the_changed_data(model):
             model.con.execute("UPDATE route SET cost = 20 WHERE id = ?", [10 * n - 30])
             cost[pair] = 20.0
     problem.solve()
-    assert problem.solve_info().objective_value == pytest.approx(_optimum(cost))
+    optimum = _optimum(cost)
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert _answer_in_sql(model, flow) == (pytest.approx(optimum), 0, pytest.approx(optimum))
     model.con.execute("UPDATE source SET supply = 60 WHERE id = ?", [sources[0]])
     problem.solve()
     supplies = [60.0, *SUPPLY[1:]]
-    assert problem.solve_info().objective_value == pytest.approx(_optimum(cost, supplies=supplies))
+    optimum = _optimum(cost, supplies=supplies)
+    assert problem.solve_info().objective_value == pytest.approx(optimum)
+    assert _answer_in_sql(model, flow) == (pytest.approx(optimum), 0, pytest.approx(optimum))
+
+
+@pytest.mark.parametrize("ended_by", ["ROLLBACK", "COMMIT"])
+def test_a_re_solve_in_the_callers_transaction_on_the_per_query_road(model, ended_by):
+    """Inside the caller's transaction the flows are written from the answer table, joined
+    on the integer keys: SQL reads the new answer there, and the first again after a
+    rollback; a solve after it writes its own."""
+    sources, sinks = INTEGER_KEYS["BIGINT"]
+    Source, Sink, Route = _transport(model, sources, sinks, Integer)
+    problem, flow, info = _solve(model, "a statement per query", Source, Sink, Route)
+    first = _optimum(COST)
+    assert _answer_in_sql(model, flow) == (pytest.approx(first), 0, pytest.approx(first))
+    model.con.execute("UPDATE source SET supply = 10 WHERE id = ?", [sources[2]])
+    second = _optimum(COST, supplies=[*SUPPLY[:2], 10.0])
+    assert second > first + 1
+    model.con.execute("BEGIN TRANSACTION")
+    problem.solve()
+    assert problem.solve_info().objective_value == pytest.approx(second)
+    assert _answer_in_sql(model, flow) == (pytest.approx(second), 0, pytest.approx(second))
+    model.con.execute(ended_by)
+    standing = first if ended_by == "ROLLBACK" else second
+    assert _answer_in_sql(model, flow) == (pytest.approx(standing), 0, pytest.approx(standing))
+    model.con.execute("UPDATE source SET supply = 60 WHERE id = ?", [sources[0]])
+    problem.solve()
+    third = _optimum(COST, supplies=[60.0, SUPPLY[1], 10.0])
+    assert _answer_in_sql(model, flow) == (pytest.approx(third), 0, pytest.approx(third))
+
+
+def test_a_variable_of_many_instances_reads_back_in_order_and_writes_each_its_own(model):
+    """Rows enough for the engine's rows to be read by several threads at once: the
+    flows' UPDATE, whose join takes them so, gives each item its own value, and a
+    plain read still gives them in the instances' order, as one thread reads them."""
+    count = 300_000
+    ids = np.arange(count, dtype=np.int64) * 7 - 1_000_000
+    Item = model.Concept("Item", identify_by={"id": Integer})
+    Item.floor = model.Property(f"{Item} has {Float:floor}")
+    Item.level = model.Property(f"{Item} has {Float:level}")
+    rows = model.data(pd.DataFrame({"id": ids, "floor": (ids % 1000) / 8.0}))
+    model.define(Item.new(id=rows.id, floor=rows.floor))
+    problem = Problem(model)
+    level = problem.solve_for(Item.level, lower=Item.floor)
+    problem.minimize(agg.sum(Item.level))
+    problem.solve()
+    assert problem.solve_info().termination_status == "OPTIMAL"
+    assert model.con.execute(
+        "SELECT count(*), count(*) FILTER (WHERE level = floor) FROM item"
+    ).fetchone() == (count, count)
+    raw = model.con._con
+    read = f"SELECT key, key_integer, value FROM drev_solve_kept('{level.name}')"
+    parallel = raw.execute(read).fetchall()
+    raw.execute("SET threads = 1")
+    try:
+        assert raw.execute(read).fetchall() == parallel
+    finally:
+        raw.execute("RESET threads")
+    assert len(parallel) == count and all(key == str(whole) for key, whole, _ in parallel)

@@ -43,23 +43,32 @@ struct Script {
 
 	RunGroundQuery Runner() {
 		return [this](const Node &query, size_t text_columns, bool has_coefficient,
-		              const std::function<void(const GroundRow &)> &emit) {
+		              const std::function<void(const GroundChunk &)> &emit) {
 			queries.push_back(query);
 			ASSERT_FALSE(answers.empty()) << "an unscripted query: " << WriteAst(query);
 			Answer answer = answers.front();
 			answers.pop_front();
 			ASSERT_EQ(answer.text_columns, text_columns) << WriteAst(query);
 			ASSERT_EQ(answer.has_coefficient, has_coefficient) << WriteAst(query);
-			for (auto &[texts, coefficient] : answer.rows) {
-				GroundRow row;
-				for (auto &text : texts) {
-					row.texts.emplace_back(text);
+			// One chunk of every row, column by column.
+			size_t rows = answer.rows.size();
+			std::vector<std::vector<std::string_view>> texts(text_columns, std::vector<std::string_view>(rows));
+			std::vector<double> coefficients(rows);
+			for (size_t r = 0; r < rows; ++r) {
+				for (size_t c = 0; c < text_columns; ++c) {
+					texts[c][r] = answer.rows[r].first[c];
 				}
-				if (has_coefficient) {
-					row.coefficient = coefficient;
-				}
-				emit(row);
+				coefficients[r] = answer.rows[r].second;
 			}
+			GroundChunk chunk;
+			for (auto &column : texts) {
+				chunk.columns.push_back({column.data(), nullptr, nullptr});
+			}
+			if (has_coefficient) {
+				chunk.coefficients = coefficients.data();
+			}
+			chunk.end = rows;
+			emit(chunk);
 		};
 	}
 };

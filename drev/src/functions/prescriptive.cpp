@@ -10,7 +10,8 @@
 // are handed over (solve/handed_answer.hpp) for the calling connection to read
 // one variable at a time with drev_solve_variable(name), and in their place
 // the result holds a "variable_rows" row per decision variable, its name, its
-// instance count as the value and the number of solutions as sol_index. The
+// instance count as the value and the number of solutions as sol_index, and
+// "integer" as its key when its rows name each instance by key_integer. The
 // "constraint" rows stay in the result and are handed over too, for
 // drev_solve_constraint(name) to read one constraint's into its table.
 // With `constraints => false` as well, they are only handed over: in their
@@ -30,6 +31,7 @@
 // rows saying so, never with an error: the caller records the failure as the
 // solve's outcome.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <cmath>
@@ -201,63 +203,66 @@ int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
 // Reads one grounding query's chunks: VARCHAR or integer key columns from
 // `first_text` on, then, when it has one, the DOUBLE coefficient in column
 // `coefficient_at`. Rows `begin` to `end` only, when given (the rest of the
-// chunk is another query's).
-void ReadChunk(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
-               const std::function<void(const solve::GroundRow &)> &emit, size_t first_text = 0,
-               std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
-               std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
-	idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
-	std::vector<duckdb_string_t *> texts(text_columns);
-	std::vector<const void *> integers(text_columns);
-	std::vector<duckdb_type> integer_types(text_columns, DUCKDB_TYPE_INVALID);
-	bool any_integer = false;
-	std::vector<uint64_t *> valid(text_columns + 1);
-	for (size_t c = 0; c < text_columns; ++c) {
-		duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
-		LogicalType type(duckdb_vector_get_column_type(vector));
-		duckdb_type id = duckdb_get_type_id(type.get());
-		if (IsIntegerKeyType(id)) {
-			integers[c] = duckdb_vector_get_data(vector);
-			integer_types[c] = id;
-			any_integer = true;
-		} else {
-			texts[c] = static_cast<duckdb_string_t *>(duckdb_vector_get_data(vector));
-		}
-		valid[c] = duckdb_vector_get_validity(vector);
-	}
-	double *coefficients = nullptr;
-	if (has_coefficient) {
-		duckdb_vector vector =
-		    duckdb_data_chunk_get_vector(chunk, coefficient_at ? *coefficient_at : first_text + text_columns);
-		coefficients = static_cast<double *>(duckdb_vector_get_data(vector));
-		valid[text_columns] = duckdb_vector_get_validity(vector);
-	}
-	solve::GroundRow row;
-	row.rows = query_rows;
-	row.texts.resize(text_columns);
-	if (any_integer) {
-		row.integers.resize(text_columns);
-	}
-	for (idx_t r = begin; r < rows; ++r) {
+// chunk is another query's). The grounder gets the chunk's columns as arrays:
+// a BIGINT column and the coefficients as DuckDB holds them, a narrower
+// integer widened and a text column's views made once a chunk.
+class ChunkReader {
+public:
+	void Read(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
+	          const std::function<void(const solve::GroundChunk &)> &emit, size_t first_text = 0,
+	          std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
+	          std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
+		idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
+		ground_.columns.resize(text_columns);
+		texts_.resize(text_columns);
+		integers_.resize(text_columns);
 		for (size_t c = 0; c < text_columns; ++c) {
-			if (valid[c] && !duckdb_validity_row_is_valid(valid[c], r)) {
-				row.texts[c].reset();
-				if (any_integer) {
-					row.integers[c].reset();
+			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
+			LogicalType type(duckdb_vector_get_column_type(vector));
+			duckdb_type id = duckdb_get_type_id(type.get());
+			solve::GroundColumn &column = ground_.columns[c];
+			column = {};
+			column.validity = duckdb_vector_get_validity(vector);
+			const void *data = duckdb_vector_get_data(vector);
+			if (id == DUCKDB_TYPE_BIGINT) {
+				column.integers = static_cast<const int64_t *>(data);
+			} else if (IsIntegerKeyType(id)) {
+				integers_[c].resize(rows);
+				for (idx_t r = begin; r < rows; ++r) {
+					integers_[c][r] = IntegerAt(data, id, r);
 				}
-			} else if (integers[c]) {
-				row.integers[c] = IntegerAt(integers[c], integer_types[c], r);
+				column.integers = integers_[c].data();
 			} else {
-				row.texts[c].emplace(duckdb_string_t_data(&texts[c][r]), duckdb_string_t_length(texts[c][r]));
+				auto *strings = static_cast<duckdb_string_t *>(const_cast<void *>(data));
+				texts_[c].resize(rows);
+				for (idx_t r = begin; r < rows; ++r) {
+					if (column.Valid(r)) {
+						texts_[c][r] = std::string_view(duckdb_string_t_data(&strings[r]),
+						                                duckdb_string_t_length(strings[r]));
+					}
+				}
+				column.texts = texts_[c].data();
 			}
 		}
-		row.coefficient.reset();
-		if (has_coefficient && (!valid[text_columns] || duckdb_validity_row_is_valid(valid[text_columns], r))) {
-			row.coefficient = coefficients[r];
+		ground_.coefficients = nullptr;
+		ground_.coefficient_validity = nullptr;
+		if (has_coefficient) {
+			duckdb_vector vector =
+			    duckdb_data_chunk_get_vector(chunk, coefficient_at ? *coefficient_at : first_text + text_columns);
+			ground_.coefficients = static_cast<const double *>(duckdb_vector_get_data(vector));
+			ground_.coefficient_validity = duckdb_vector_get_validity(vector);
 		}
-		emit(row);
+		ground_.begin = begin;
+		ground_.end = rows;
+		ground_.rows = query_rows;
+		emit(ground_);
 	}
-}
+
+private:
+	solve::GroundChunk ground_;
+	std::vector<std::vector<std::string_view>> texts_;
+	std::vector<std::vector<int64_t>> integers_;
+};
 
 // The tables the last grounding read cannot all be read any more.
 struct StaleGrounding {};
@@ -425,6 +430,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 		row.name = variables[v].name;
 		row.value = static_cast<double>(scan.ground.variable_keys[v]->size());
 		row.sol_index = static_cast<int64_t>(solutions);
+		if (scan.ground.variable_keys[v]->integral()) {
+			row.key = "integer"; // its rows' key_integer names each instance
+		}
 		if (kept) {
 			row.in_conflict = 1;
 		}
@@ -602,8 +610,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 	std::vector<solve::PlannedQuery> planned;
 	BatchRows batch;
 	size_t asked = 0;
+	ChunkReader reader;
 	solve::RunGroundQuery run = [&](const Node &query, size_t text_columns, bool has_coefficient,
-	                                const std::function<void(const solve::GroundRow &)> &emit) {
+	                                const std::function<void(const solve::GroundChunk &)> &emit) {
 		size_t at = asked++;
 		if (batch.stream) {
 			if (at >= planned.size() || planned[at].text_columns != text_columns ||
@@ -611,7 +620,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw std::logic_error("drev: the grounding ran a query its plan did not name");
 			}
 			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
-				ReadChunk(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
+				reader.Read(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
 			});
 			return;
 		}
@@ -630,7 +639,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			    }
 		    },
 		    [&](duckdb_data_chunk chunk, size_t rows) {
-			    ReadChunk(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
+			    reader.Read(chunk, text_columns, has_coefficient, emit, 0, std::nullopt, 0, std::nullopt, rows);
 		    });
 	};
 	auto started = std::chrono::steady_clock::now();
@@ -827,9 +836,14 @@ void Scan(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 
 // drev_solve_variable(name): the handed-over rows of one variable of the
 // calling connection's last solve (see the header): sol_index, key, value,
-// reduced_cost and basis_status, solution by solution, each in the order of
-// the variable's instances. The basis status is an ENUM of its five texts: a
-// byte a row, where a million instances' texts would each be stored apart.
+// reduced_cost, basis_status and key_integer, solution by solution, each in
+// the order of the variable's instances. The basis status is an ENUM of its
+// five texts: a byte a row, where a million instances' texts would each be
+// stored apart. key_integer is the key as the integer the engine read it as,
+// when the variable's instances are named by one integer column (its
+// "variable_rows" row then says "integer" as its key), and NULL otherwise:
+// a write-back joins a million rows on it without writing a text each and
+// parsing it back. Only the columns a statement reads are written.
 
 constexpr const char *kVariableFunction = "drev_solve_variable";
 
@@ -839,6 +853,9 @@ constexpr Column kVariableColumns[] = {
     {"value", DUCKDB_TYPE_DOUBLE},
     {"reduced_cost", DUCKDB_TYPE_DOUBLE},
 };
+// Where basis_status and key_integer come in a variable's rows.
+constexpr idx_t kBasisStatusColumn = 4;
+constexpr idx_t kKeyIntegerColumn = 5;
 
 // The basis statuses in BasisStatus's order, the ENUM's members.
 constexpr solve::BasisStatus kBasisStatuses[] = {solve::BasisStatus::Lower, solve::BasisStatus::Basic,
@@ -863,6 +880,8 @@ void AddVariableColumns(duckdb_bind_info info, const solve::HandedAnswer &answer
 	}
 	LogicalType basis = BasisStatusType();
 	duckdb_bind_add_result_column(info, "basis_status", basis.get());
+	LogicalType integer = MakeType(DUCKDB_TYPE_BIGINT);
+	duckdb_bind_add_result_column(info, "key_integer", integer.get());
 }
 
 struct VariableBind {
@@ -873,6 +892,19 @@ struct VariableBind {
 struct VariableScan {
 	size_t solution = 0, instance = 0;
 };
+
+// A variable's rows, read by several of DuckDB's threads at once: each call
+// takes the next chunk's rows. A statement whose end needs the rows in order
+// (a query's result, a table written) reads them on one thread; a join's
+// build side of a million takes them on all.
+struct VariableRowsScan {
+	// The columns the statement reads, in the output chunk's order.
+	std::vector<idx_t> columns;
+	std::atomic<size_t> next {0}; // the first row not yet taken, counted over every solution
+};
+
+// A thread per this many rows, at most.
+constexpr size_t kRowsPerScanThread = 100000;
 
 // The id of the connection running the statement being bound.
 uint64_t ConnectionOf(duckdb_bind_info info) {
@@ -1010,45 +1042,108 @@ void InitVariable(duckdb_init_info info) noexcept {
 	}
 }
 
+void InitVariableRows(duckdb_init_info info) noexcept {
+	try {
+		auto &bind = *static_cast<VariableBind *>(duckdb_init_get_bind_data(info));
+		auto scan = std::make_unique<VariableRowsScan>();
+		idx_t count = duckdb_init_get_column_count(info);
+		for (idx_t i = 0; i < count; ++i) {
+			scan->columns.push_back(duckdb_init_get_column_index(info, i));
+		}
+		size_t rows = bind.answer->solutions.size() * bind.answer->keys[bind.variable]->size();
+		duckdb_init_set_init_data(info, scan.release(),
+		                          [](void *ptr) { delete static_cast<VariableRowsScan *>(ptr); });
+		duckdb_init_set_max_threads(info, std::max<size_t>(1, rows / kRowsPerScanThread));
+	} catch (const std::exception &error) {
+		duckdb_init_set_error(info, MessageOf(error).c_str());
+	}
+}
+
+// Rows [first, first + count) of one solution into the output's rows from `at`,
+// each column the statement reads written on its own.
+void WriteVariableRows(duckdb_data_chunk output, const std::vector<idx_t> &columns, const solve::KeyList &keys,
+                       const solve::Solution &solution, int32_t solution_index, size_t first_column, size_t first,
+                       size_t count, size_t at) {
+	std::string key_text;
+	for (idx_t position = 0; position < columns.size(); ++position) {
+		duckdb_vector vector = duckdb_data_chunk_get_vector(output, position);
+		switch (columns[position]) {
+		case 0: {
+			auto *data = static_cast<int32_t *>(duckdb_vector_get_data(vector));
+			std::fill(data + at, data + at + count, solution_index);
+			break;
+		}
+		case 1:
+			for (size_t i = 0; i < count; ++i) {
+				WriteText(vector, at + i, keys.Text(first + i, key_text));
+			}
+			break;
+		case 2: {
+			NumberColumn<double> value(output, position);
+			for (size_t i = 0; i < count; ++i) {
+				value.Write(at + i, solution.column_values[first_column + first + i]);
+			}
+			break;
+		}
+		case 3: {
+			NumberColumn<double> reduced_cost(output, position);
+			for (size_t i = 0; i < count; ++i) {
+				reduced_cost.Write(at + i, solution.has_dual ? std::optional<double>(
+				                                                   solution.reduced_costs[first_column + first + i])
+				                                             : std::nullopt);
+			}
+			break;
+		}
+		case kBasisStatusColumn: {
+			auto *basis_status = static_cast<uint8_t *>(duckdb_vector_get_data(vector));
+			for (size_t i = 0; i < count; ++i) {
+				if (solution.has_basis) {
+					basis_status[at + i] = static_cast<uint8_t>(solution.column_basis[first_column + first + i]);
+				} else {
+					duckdb_vector_ensure_validity_writable(vector);
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), at + i);
+				}
+			}
+			break;
+		}
+		case kKeyIntegerColumn: {
+			if (!keys.integral()) {
+				duckdb_vector_ensure_validity_writable(vector);
+				for (size_t i = 0; i < count; ++i) {
+					duckdb_validity_set_row_invalid(duckdb_vector_get_validity(vector), at + i);
+				}
+				break;
+			}
+			auto *data = static_cast<int64_t *>(duckdb_vector_get_data(vector));
+			std::copy_n(keys.integers().begin() + static_cast<std::ptrdiff_t>(first), count, data + at);
+			break;
+		}
+		default:
+			break; // a column of no row's own (a count reads none)
+		}
+	}
+}
+
 void ScanVariable(duckdb_function_info info, duckdb_data_chunk output) noexcept {
 	try {
 		auto &bind = *static_cast<VariableBind *>(duckdb_function_get_bind_data(info));
-		auto &scan = *static_cast<VariableScan *>(duckdb_function_get_init_data(info));
+		auto &scan = *static_cast<VariableRowsScan *>(duckdb_function_get_init_data(info));
 		const solve::HandedAnswer &answer = *bind.answer;
 		const solve::KeyList &keys = *answer.keys[bind.variable];
-		std::string key_text;
-		size_t first = static_cast<size_t>(answer.first_column[bind.variable]);
-		NumberColumn<int32_t> sol_index(output, 0);
-		duckdb_vector key = duckdb_data_chunk_get_vector(output, 1);
-		NumberColumn<double> value(output, 2);
-		NumberColumn<double> reduced_cost(output, 3);
-		duckdb_vector basis_vector = duckdb_data_chunk_get_vector(output, 4);
-		auto *basis_status = static_cast<uint8_t *>(duckdb_vector_get_data(basis_vector));
+		size_t first_column = static_cast<size_t>(answer.first_column[bind.variable]);
+		size_t total = answer.solutions.size() * keys.size();
 		size_t capacity = duckdb_vector_size();
-		size_t count = 0;
-		while (count < capacity && scan.solution < answer.solutions.size()) {
-			if (scan.instance >= keys.size()) {
-				++scan.solution;
-				scan.instance = 0;
-				continue;
-			}
-			const solve::Solution &solution = answer.solutions[scan.solution];
-			size_t column = first + scan.instance;
-			sol_index.Write(count, static_cast<int32_t>(scan.solution));
-			WriteText(key, count, keys.Text(scan.instance, key_text));
-			value.Write(count, solution.column_values[column]);
-			reduced_cost.Write(count, solution.has_dual ? std::optional<double>(solution.reduced_costs[column])
-			                                            : std::nullopt);
-			if (solution.has_basis) {
-				basis_status[count] = static_cast<uint8_t>(solution.column_basis[column]);
-			} else {
-				duckdb_vector_ensure_validity_writable(basis_vector);
-				duckdb_validity_set_row_invalid(duckdb_vector_get_validity(basis_vector), count);
-			}
-			++scan.instance;
-			++count;
+		size_t start = std::min(scan.next.fetch_add(capacity), total);
+		size_t end = std::min(start + capacity, total);
+		// A chunk may hold the end of one solution's rows and the start of the next's.
+		for (size_t row = start; row < end;) {
+			size_t solution = row / keys.size(), instance = row % keys.size();
+			size_t rows = std::min(end - row, keys.size() - instance);
+			WriteVariableRows(output, scan.columns, keys, answer.solutions[solution], static_cast<int32_t>(solution),
+			                  first_column, instance, rows, row - start);
+			row += rows;
 		}
-		duckdb_data_chunk_set_size(output, count);
+		duckdb_data_chunk_set_size(output, end - start);
 	} catch (const std::exception &error) {
 		duckdb_function_set_error(info, MessageOf(error).c_str());
 	}
@@ -1119,7 +1214,7 @@ void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcep
 
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
                         duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
-                        duckdb_table_function_init_t init = InitVariable) {
+                        duckdb_table_function_init_t init = InitVariable, bool projected = false) {
 	TableFunction function(duckdb_create_table_function());
 	duckdb_table_function_set_name(function.get(), name);
 	LogicalType text = MakeType(DUCKDB_TYPE_VARCHAR);
@@ -1129,15 +1224,16 @@ void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, con
 	duckdb_table_function_set_bind(function.get(), bind);
 	duckdb_table_function_set_init(function.get(), init);
 	duckdb_table_function_set_function(function.get(), scan);
+	duckdb_table_function_supports_projection_pushdown(function.get(), projected);
 	if (duckdb_register_table_function(connection, function.get()) == DuckDBError) {
 		throw std::runtime_error(std::string("drev: could not register function ") + name);
 	}
 }
 
 void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) {
-	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable);
+	RegisterHandedRows(connection, state, kVariableFunction, BindVariable, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, kConstraintFunction, BindConstraint, ScanConstraint);
-	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable);
+	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
 }

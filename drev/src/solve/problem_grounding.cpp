@@ -438,20 +438,41 @@ private:
 	// -- reading a row's key columns -------------------------------------------------
 
 	static bool IsNullAt(const GroundRow &row, size_t at) {
-		return !row.texts[at] && !(at < row.integers.size() && row.integers[at]);
+		return !row.chunk->columns[at].Valid(row.at);
 	}
 
-	// The column's integer when it was read as one.
-	static const std::optional<int64_t> *IntegerAt(const GroundRow &row, size_t at) {
-		return at < row.integers.size() && row.integers[at] ? &row.integers[at] : nullptr;
+	// The column's integer when it was read as one and is not NULL.
+	static const int64_t *IntegerAt(const GroundRow &row, size_t at) {
+		const GroundColumn &column = row.chunk->columns[at];
+		return column.integers && column.Valid(row.at) ? &column.integers[row.at] : nullptr;
 	}
 
 	// The column's text (an integer written into `scratch`); not NULL.
 	static std::string_view TextAt(const GroundRow &row, size_t at, std::string &scratch) {
-		if (row.texts[at]) {
-			return *row.texts[at];
+		const GroundColumn &column = row.chunk->columns[at];
+		if (column.texts) {
+			return column.texts[row.at];
 		}
-		return KeyList::IntegerText(*row.integers[at], scratch);
+		return KeyList::IntegerText(column.integers[row.at], scratch);
+	}
+
+	// The column's text, or none for NULL.
+	static std::optional<std::string_view> OptionalTextAt(const GroundRow &row, size_t at, std::string &scratch) {
+		if (IsNullAt(row, at)) {
+			return std::nullopt;
+		}
+		return TextAt(row, at, scratch);
+	}
+
+	// A query's rows handed to `body` one by one, in a loop the compiler sees
+	// whole: a chunk's rows cost no call through a std::function each.
+	template <class Body>
+	static std::function<void(const GroundChunk &)> EachRow(Body body) {
+		return [body](const GroundChunk &chunk) mutable {
+			for (size_t at = chunk.begin; at < chunk.end; ++at) {
+				body(GroundRow {&chunk, at});
+			}
+		};
 	}
 
 	static Node AsText(Node node) {
@@ -657,7 +678,7 @@ private:
 			std::vector<double> lowers, uppers;
 			std::vector<std::string_view> parts(key_parts);
 			std::vector<std::string> scratch(key_parts);
-			std::string key;
+			std::string key, bound_text;
 			Node query = MakeQuery(std::move(projections), variable.where);
 			std::optional<QueryIdentity> identity = Identify(query);
 			GroundMemo::Entry *found = Remembered(identity);
@@ -665,7 +686,7 @@ private:
 			if (dry_) {
 				if (!found) {
 					columns_as_last_ = false;
-					run_(query, key_parts + lower_is_data + upper_is_data, false, [](const GroundRow &) {});
+					run_(query, key_parts + lower_is_data + upper_is_data, false, [](const GroundChunk &) {});
 				}
 				continue;
 			}
@@ -679,17 +700,18 @@ private:
 			} else {
 				columns_as_last_ = false;
 				run_(query, key_parts + lower_is_data + upper_is_data,
-			     false, [&](const GroundRow &row) {
-				     if (lowers.capacity() == 0 && integers.capacity() == 0 && keys.capacity() == 0 && row.rows > 0) {
+			     false, EachRow([&](const GroundRow &row) {
+				     size_t query_rows = row.chunk->rows;
+				     if (lowers.capacity() == 0 && integers.capacity() == 0 && keys.capacity() == 0 && query_rows > 0) {
 					     if (bounds_per_row) {
-						     lowers.reserve(row.rows);
-						     uppers.reserve(row.rows);
+						     lowers.reserve(query_rows);
+						     uppers.reserve(query_rows);
 					     }
 					     if (integral) {
-						     integers.reserve(row.rows);
+						     integers.reserve(query_rows);
 					     } else {
-						     keys.reserve(row.rows);
-						     hashes.reserve(row.rows);
+						     keys.reserve(query_rows);
+						     hashes.reserve(query_rows);
 					     }
 				     }
 				     for (size_t i = 0; i < key_parts; ++i) {
@@ -697,7 +719,7 @@ private:
 						     return; // a row without a key names no instance
 					     }
 				     }
-				     const std::optional<int64_t> *integer = integral ? IntegerAt(row, 0) : nullptr;
+				     const int64_t *integer = integral ? IntegerAt(row, 0) : nullptr;
 				     if (!integer) {
 					     if (integral) {
 						     integral = false;
@@ -716,13 +738,13 @@ private:
 				     double upper = fixed_upper ? *fixed_upper : kInfinity;
 				     size_t at = key_parts;
 				     if (lower_is_data) {
-					     lower = ParseBound(row.texts[at++], -kInfinity, variable, "lower");
+					     lower = ParseBound(OptionalTextAt(row, at++, bound_text), -kInfinity, variable, "lower");
 				     }
 				     if (upper_is_data) {
-					     upper = ParseBound(row.texts[at++], kInfinity, variable, "upper");
+					     upper = ParseBound(OptionalTextAt(row, at++, bound_text), kInfinity, variable, "upper");
 				     }
 				     if (integer) {
-					     integers.push_back(**integer);
+					     integers.push_back(*integer);
 				     } else {
 					     keys.push_back(key);
 					     hashes.push_back(TextIndex::HashOf(key));
@@ -731,7 +753,7 @@ private:
 					     lowers.push_back(lower);
 					     uppers.push_back(upper);
 				     }
-			     });
+			     }));
 			}
 			// Rows name each instance once unless the query joins other rows to
 			// them: a key met again keeps its first row. Told apart by the keys'
@@ -1192,11 +1214,12 @@ private:
 				recorded.value.push_back(value);
 			};
 			run_(query, text_columns, has_coefficient,
-			     [&](const GroundRow &row) {
-				     if (has_coefficient && !row.coefficient) {
+			     EachRow([&](const GroundRow &row) {
+				     std::optional<double> coefficient = has_coefficient ? row.coefficient() : std::nullopt;
+				     if (has_coefficient && !coefficient) {
 					     return; // an unknown coefficient adds nothing, as NULLs add nothing to a sum
 				     }
-				     double value = monomial.scale * (has_coefficient ? *row.coefficient : 1.0);
+				     double value = monomial.scale * (has_coefficient ? *coefficient : 1.0);
 				     for (size_t i = 0; i < instance_columns; ++i) {
 					     if (IsNullAt(row, i)) {
 						     return;
@@ -1204,11 +1227,10 @@ private:
 				     }
 				     // The instance: found by its integer when it is one integer
 				     // column, else by its key text.
-				     const std::optional<int64_t> *instance_integer =
-				         instance_columns == 1 ? IntegerAt(row, 0) : nullptr;
+				     const int64_t *instance_integer = instance_columns == 1 ? IntegerAt(row, 0) : nullptr;
 				     auto instance_at = [&] {
 					     if (instance_integer) {
-						     return instances.AtInteger(**instance_integer);
+						     return instances.AtInteger(*instance_integer);
 					     }
 					     if (no_instance_columns) {
 						     instance_key.clear();
@@ -1239,13 +1261,12 @@ private:
 				     // is tried first, checked by its key.
 				     std::optional<int32_t> column;
 				     size_t guess = next_guess - static_cast<size_t>(first_column);
-				     const std::optional<int64_t> *variable_integer =
-				         variable_parts == 1 ? IntegerAt(row, binding_end) : nullptr;
+				     const int64_t *variable_integer = variable_parts == 1 ? IntegerAt(row, binding_end) : nullptr;
 				     if (variable_integer && variable_keys.integral()) {
-					     if (guess < variable_keys.size() && variable_keys.Integer(guess) == **variable_integer) {
+					     if (guess < variable_keys.size() && variable_keys.Integer(guess) == *variable_integer) {
 						     column = static_cast<int32_t>(next_guess);
 					     } else {
-						     column = FindColumn(monomial.variable, **variable_integer);
+						     column = FindColumn(monomial.variable, *variable_integer);
 					     }
 				     } else {
 					     parts.clear();
@@ -1271,7 +1292,7 @@ private:
 					     instances.forms[at].terms.emplace_back(*column, value);
 				     }
 				     record(at, *column, value);
-			     });
+			     }));
 			if (recording) {
 				Apply(recorded, at_of_local, instances);
 				NextEntry(*identity).terms = std::move(recorded);
@@ -1794,7 +1815,7 @@ std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSn
                                      const IdentifyGroundQuery &identify, GroundMemo &last) {
 	std::vector<PlannedQuery> planned;
 	RunGroundQuery record = [&](const Node &query, size_t text_columns, bool has_coefficient,
-	                            const std::function<void(const GroundRow &)> &) {
+	                            const std::function<void(const GroundChunk &)> &) {
 		planned.push_back({query, text_columns, has_coefficient});
 	};
 	Grounder grounder(problem, catalog, record, &identify, &last, nullptr, true);

@@ -90,18 +90,44 @@ std::string KeyText(const std::vector<std::string> &parts);
 // without an allocation each.
 void KeyText(const std::vector<std::string_view> &parts, std::string &out);
 
-// One row of a grounding query: its key and bound columns, then the
-// coefficient column when the query has one. A column is VARCHAR, read into
-// `texts`, or, for an integer key column, an integer read into `integers`
-// (empty when the query has none); NULL leaves both unset. The texts point
-// into the query's result and are valid during the callback only.
-struct GroundRow {
-	std::vector<std::optional<std::string_view>> texts;
-	std::vector<std::optional<int64_t>> integers;
-	std::optional<double> coefficient;
+// Rows of a grounding query as its reader hands them over, a chunk at a time:
+// its key and bound columns, then the coefficient column when the query has
+// one. A column is VARCHAR, read as `texts`, or, for an integer key column,
+// `integers`; `validity` has a bit per row, set when the row's value is not
+// NULL (none: no value is). Rows `begin` to `end` are the query's; the arrays
+// point into the reader's chunk and are valid during the callback only.
+struct GroundColumn {
+	const std::string_view *texts = nullptr;
+	const int64_t *integers = nullptr;
+	const uint64_t *validity = nullptr;
+
+	bool Valid(size_t row) const {
+		return !validity || ((validity[row / 64] >> (row % 64)) & 1) != 0;
+	}
+};
+
+struct GroundChunk {
+	std::vector<GroundColumn> columns;
+	const double *coefficients = nullptr;
+	const uint64_t *coefficient_validity = nullptr;
+	size_t begin = 0, end = 0;
 	// How many rows the query gives, when the reader knows (else 0): room
 	// for a million is made at the first, not grown into.
 	size_t rows = 0;
+};
+
+// One row of a chunk, as the grounder reads it.
+struct GroundRow {
+	const GroundChunk *chunk;
+	size_t at;
+
+	std::optional<double> coefficient() const {
+		if (!chunk->coefficients || (chunk->coefficient_validity &&
+		                             ((chunk->coefficient_validity[at / 64] >> (at % 64)) & 1) == 0)) {
+			return std::nullopt;
+		}
+		return chunk->coefficients[at];
+	}
 };
 
 // The key columns, as (table, column), that hold integers of at most 64 bits:
@@ -109,11 +135,12 @@ struct GroundRow {
 using IntegerKeys = std::set<std::pair<std::string, std::string>>;
 
 // Runs a grounding query: compiles the QUERY node against the catalog, runs it
-// and hands every row to `row`. The query's columns are `text_columns` VARCHARs
-// (or integers, for the integer key columns) then, when `has_coefficient`, one
-// DOUBLE.
+// and hands its rows to `rows`, a chunk at a time (a call a chunk, not a row:
+// a million rows are read in a loop the grounder's own). The query's columns
+// are `text_columns` VARCHARs (or integers, for the integer key columns) then,
+// when `has_coefficient`, one DOUBLE.
 using RunGroundQuery = std::function<void(const Node &query, size_t text_columns, bool has_coefficient,
-                                          const std::function<void(const GroundRow &)> &row)>;
+                                          const std::function<void(const GroundChunk &)> &rows)>;
 
 // A grounding query as the caller names it: its SQL, and the fingerprint of
 // the rows it reads now when the caller knows it already (see GroundMemo).

@@ -392,6 +392,8 @@ _VARIABLE_FUNCTION = "drev_solve_variable"
 _CONSTRAINT_FUNCTION = "drev_solve_constraint"
 _HANDED_COUNTS = "variable_rows"
 _CONSTRAINT_COUNTS = "constraint_rows"
+# A "variable_rows" row's key when the variable's rows name each instance by key_integer.
+_INTEGER_KEYS = "integer"
 # A variable's rows as the write-back reads them: of all its solutions, in row order.
 _HANDED_COLUMNS = ("sol_index", "key", "value", "reduced_cost", "basis_status")
 
@@ -475,6 +477,7 @@ class SolverRows:
         self._con: Any = None
         self._constraint_counts: dict = {}
         self.kept: set = set()
+        self.integer_keys: set = set()
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
         keys: dict = {}
@@ -494,7 +497,8 @@ class SolverRows:
 
         `rows` are the solve's own rows in order; its "variable_rows" rows name
         each variable with its instance count and the number of solutions, and
-        say 1 in in_conflict when the engine kept the variable's answer; its
+        say 1 in in_conflict when the engine kept the variable's answer, and
+        "integer" as the key when its rows' key_integer names each instance; its
         "constraint_rows" rows name each constraint with instances, and how many.
         """
         answer = cls.__new__(cls)
@@ -502,13 +506,16 @@ class SolverRows:
         answer._frames = {}
         answer._constraint_counts = {}
         answer.kept = set()
+        answer.integer_keys = set()
         names: list = []
         sols: set = set()
-        for kind, name, _key, count, flag, _status, _reduced, _basis, solutions in rows:
+        for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
             if kind == _CONSTRAINT_COUNTS:
                 answer._constraint_counts[name] = int(count or 0)
             if kind == _HANDED_COUNTS and flag == 1:
                 answer.kept.add(name)
+            if kind == _HANDED_COUNTS and key == _INTEGER_KEYS:
+                answer.integer_keys.add(name)
             if kind == _HANDED_COUNTS and count and solutions:
                 names.append(name)
                 sols.update(range(int(solutions)))

@@ -3,7 +3,10 @@
 The solver's rows name each instance by its key text; the UPDATE that writes a
 solved value into a concept's column and the one that clears it after a failed
 solve both join on that text through `_resolve_populate_target`, so the two
-always address the same rows. Key values reach SQL only through the engine's
+always address the same rows. When the engine read the instances' one key
+column as integers, their rows carry them too (`key_integer`), and the UPDATE
+of the variable's own concept joins on those: a million key texts are then
+neither written nor parsed back. Key values reach SQL only through the engine's
 handed rows, a registered frame or as statement parameters, never as text.
 
 A variable's solution table and variable table are temporary views, made at
@@ -98,21 +101,34 @@ def _resolve_populate_target(var: Any) -> tuple[str, str, list]:
     return join_cond, prop_col, concepts
 
 
-def _matched_sql(table: str, solution_table: str, cond: str) -> str:
+def _matched_sql(table: str, solution: str, cond: str) -> str:
     """The rows of `table` the UPDATE of `_update_sql` writes, as they stand before it."""
     return (
         f"SELECT tbl.* FROM {quote_identifier(table)} tbl "
-        f"WHERE EXISTS (SELECT 1 FROM {quote_identifier(solution_table)} sol WHERE {cond})"
+        f"WHERE EXISTS (SELECT 1 FROM {solution} sol WHERE {cond})"
     )
 
 
-def _update_sql(table: str, prop_col: str, value_sql: str, solution_table: str, cond: str) -> str:
+def _update_sql(table: str, prop_col: str, value_sql: str, solution: str, cond: str) -> str:
     return (
         f"{_LINE}UPDATE {quote_identifier(table)} tbl"
         f"{_LINE}SET {quote_identifier(prop_col)} = {value_sql}"
-        f"{_LINE}FROM {quote_identifier(solution_table)} sol"
+        f"{_LINE}FROM {solution} sol"
         f"{_LINE}WHERE {cond};{_LINE}"
     )
+
+
+class _IntegerRows:
+    """A variable's rows as the UPDATE of its own concept reads them when they carry
+    its one key column's integers: `relation` with sol_index, value and key_integer."""
+
+    def __init__(self, relation: str) -> None:
+        self.relation = relation
+
+    def target(self, var: Any) -> tuple[str, str]:
+        """(join condition over `tbl` and `sol`, the solved value) for `var`'s concept."""
+        key = quote_identifier(get_pk_column(var.base_concept))
+        return f"tbl.{key} = sol.key_integer AND sol.sol_index = 0", "sol.value"
 
 
 class _TargetFailed(Exception):
@@ -223,13 +239,22 @@ def _transaction(con: Any, past_proxy: bool) -> Iterator[None]:
 
 
 def _update_concepts(
-    writes: _Writes, var: Any, value_sql: str, prefix: str, errors: list, skipped: dict
+    writes: _Writes,
+    var: Any,
+    value_sql: str,
+    prefix: str,
+    errors: list,
+    skipped: dict,
+    integer_rows: _IntegerRows | None = None,
 ) -> None:
     """Run the guarded UPDATE on every table that carries the variable's column.
 
     A failing table is reported and collected, and the others are still
     written: one unwritable table must not cost the others their values. A
     table whose UPDATE failed before (`skipped`) is collected again, not run.
+    With `integer_rows`, the variable's own concept is joined on the integers
+    the engine read its key as; another table carrying the column (a shared
+    property's) is joined on the key text, whatever its key column's type.
     """
     join_cond, prop_col, concepts = _resolve_populate_target(var)
     # A number set in a column that neither names the row nor refers to another
@@ -247,12 +272,16 @@ def _update_concepts(
         if target in skipped:
             errors.append((target, skipped[target]))
             continue
+        solution, join, value = quote_identifier(var.temp_table_name), join_cond, value_sql
+        if integer_rows is not None and concept is var.base_concept:
+            solution = integer_rows.relation
+            join, value = integer_rows.target(var)
         # Only the rows whose value differs are written: a re-solve that moved a
         # few values rewrites those rows, not the whole column.
-        cond = f"{join_cond} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value_sql}"
-        sql = _update_sql(table, prop_col, value_sql, var.temp_table_name, cond)
+        cond = f"{join} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value}"
+        sql = _update_sql(table, prop_col, value, solution, cond)
         try:
-            matched = _matched_sql(table, var.temp_table_name, cond)
+            matched = _matched_sql(table, solution, cond)
             writes.update(table, sql, matched, vouch=None if value_column else table)
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
             raise _TargetFailed(target, error, prefix) from error
@@ -354,6 +383,7 @@ def _write_variable(
     raw = getattr(con, "_con", con)
     kept = var.name in answer.kept
     source = _answer_source(var, kept)
+    integral = var.name in getattr(answer, "integer_keys", set())
     if not kept:
         # The solve's own: on the raw connection, where no view or rule of the model reads it.
         with answer.variable_source(con, var.name) as (rows_source, params):
@@ -362,7 +392,8 @@ def _write_variable(
             raw.execute(
                 f"CREATE OR REPLACE TEMP TABLE {source} AS SELECT CAST(sol_index AS INTEGER) "
                 "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
-                f"CAST(reduced_cost AS DOUBLE) AS reduced_cost, basis_status FROM {rows_source}",
+                f"CAST(reduced_cost AS DOUBLE) AS reduced_cost, basis_status"
+                f"{', key_integer' if integral else ''} FROM {rows_source}",
                 params or None,
             )
     # The views stand from the variable's first good solve on; one made in a
@@ -395,7 +426,10 @@ def _write_variable(
         # reader of its own: read when first asked for.
         type(var).solved_values.expect(var, read)
     if var.populate:
-        _update_concepts(writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped)
+        integer_rows = _IntegerRows(source) if integral else None
+        _update_concepts(
+            writes, var, "sol.val", "PRESCRIPTIVE UPDATE ERROR:", errors, skipped, integer_rows
+        )
 
 
 def _reset_variable(writes: _Writes, var: Any, errors: list, skipped: dict) -> None:

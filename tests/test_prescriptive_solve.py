@@ -28,6 +28,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import answer_table_name
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.storage_mapping import JoinTable
@@ -795,6 +796,44 @@ def test_a_constraint_keyed_by_two_keys_fills_both_key_columns(transport):
     assert sorted(_rows(model, f'SELECT src, dst FROM "{pair.table_name}"')) == sorted(cost)
     # Instances named by a source alone cannot fill two key columns: left empty.
     assert _rows(model, f'SELECT count(*) FROM "{total.table_name}"') == [(0,)]
+
+
+def test_a_constraint_keyed_by_two_keys_carries_each_instances_price(transport):
+    # Each route's bound binds with the route's own cost as its dual: a price
+    # read against another instance's key, or a flag made up, shows.
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=10)
+    bound = problem.satisfy(Route.flow <= 1, keyed_by={"src": Source, "dst": Sink})
+    problem.maximize(agg.sum(Route.cost * Route.flow))
+    for _turn in range(2):  # the second solve is a re-solve of the same problem
+        problem.solve()
+        rows = _rows(model, f'SELECT src, dst, in_conflict, shadow_price FROM "{bound.table_name}"')
+        assert {(s, d): abs(price) for s, d, _flag, price in rows} == pytest.approx(cost)
+        assert {flag for *_keys, flag, _price in rows} == {None}
+
+
+def test_the_engine_keeps_a_solves_constraint_rows_and_counts_them(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    within = problem.satisfy(
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()  # the catalog holds the problem's concepts
+    raw, text = model.con._con, serialize_prescriptive_problem(problem)
+    call = "SELECT element_type, name, value FROM drev_solve_prescriptive(?, false, 1, {})"
+    rows = raw.execute(call.format("variables => false, constraints => false"), [text]).fetchall()
+    assert [kind for kind, *_ in rows].count("constraint") == 0
+    assert {name: value for kind, name, value in rows if kind == "constraint_rows"} == {
+        within.name: len(supply)
+    }
+    handed = raw.execute("SELECT key FROM drev_solve_constraint(?)", [within.name]).fetchall()
+    assert sorted(key for (key,) in handed) == sorted(supply)
+    with pytest.raises(duckdb.Error, match="constraints => false needs variables => false"):
+        raw.execute(call.format("constraints => false"), [text]).fetchall()
 
 
 # ----------------------------------------------------------------------

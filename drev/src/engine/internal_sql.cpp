@@ -86,6 +86,7 @@ InternalSql::InternalSql(duckdb_connection statements, duckdb_connection parser,
 
 InternalSql::~InternalSql() {
 	if (!released_) {
+		kept_statements_.clear();
 		duckdb_disconnect(&connection_);
 		duckdb_disconnect(&parser_);
 		duckdb_disconnect(&beside_);
@@ -222,6 +223,36 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 }
 
 namespace {
+
+// Every row of a result whose columns are all VARCHAR, as texts (NULL: none).
+std::vector<InternalSql::Row> ReadTextRows(ResultHolder &holder) {
+	std::vector<InternalSql::Row> rows;
+	idx_t columns = duckdb_column_count(&holder.result);
+	for (idx_t c = 0; c < columns; ++c) {
+		if (duckdb_column_type(&holder.result, c) != DUCKDB_TYPE_VARCHAR) {
+			throw InternalSqlError("internal statements must return VARCHAR columns");
+		}
+	}
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk) {
+			break;
+		}
+		idx_t size = duckdb_data_chunk_get_size(chunk.get());
+		if (size == 0) {
+			break;
+		}
+		for (idx_t r = 0; r < size; ++r) {
+			InternalSql::Row row;
+			row.reserve(columns);
+			for (idx_t c = 0; c < columns; ++c) {
+				row.push_back(ReadText(duckdb_data_chunk_get_vector(chunk.get(), c), r));
+			}
+			rows.push_back(std::move(row));
+		}
+	}
+	return rows;
+}
 
 // One statement prepared on `connection`, or its error thrown.
 PreparedStatement PrepareOn(duckdb_connection connection, const std::string &sql) {
@@ -397,6 +428,7 @@ bool InternalSql::ReleaseIfLastConnection() {
 	}
 	std::lock_guard lifetime(lifetime_mutex_);
 	released_ = true;
+	kept_statements_.clear();
 	// May destroy the database instance, and with it the engine state that holds
 	// this object through a shared pointer; the watcher keeps its own reference.
 	duckdb_disconnect(&beside_);
@@ -442,35 +474,39 @@ std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, c
 			ThrowResultError(holder.result, "internal statement failed");
 		}
 	}
-	std::vector<Row> rows;
 	if (!read_rows) {
-		return rows;
+		return {};
 	}
-	idx_t columns = duckdb_column_count(&holder.result);
-	for (idx_t c = 0; c < columns; ++c) {
-		if (duckdb_column_type(&holder.result, c) != DUCKDB_TYPE_VARCHAR) {
-			throw InternalSqlError("internal statements must return VARCHAR columns");
-		}
+	return ReadTextRows(holder);
+}
+
+std::vector<InternalSql::Row> InternalSql::QueryKept(uint64_t caller, const std::string &sql) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
 	}
-	while (true) {
-		Chunk chunk(duckdb_fetch_chunk(holder.result));
-		if (!chunk) {
-			break;
+	RunningStatement running(*this, RunningStatement::kStatements);
+	StatementTrace trace(sql);
+	auto kept = std::find_if(kept_statements_.begin(), kept_statements_.end(),
+	                         [&](const auto &entry) { return entry.first == sql; });
+	if (kept == kept_statements_.end()) {
+		PreparedStatement prepared = PrepareOn(connection_, sql);
+		kept_statements_.emplace_front(sql, std::move(prepared));
+		if (kept_statements_.size() > kKeptStatements) {
+			kept_statements_.pop_back();
 		}
-		idx_t size = duckdb_data_chunk_get_size(chunk.get());
-		if (size == 0) {
-			break;
-		}
-		for (idx_t r = 0; r < size; ++r) {
-			Row row;
-			row.reserve(columns);
-			for (idx_t c = 0; c < columns; ++c) {
-				row.push_back(ReadText(duckdb_data_chunk_get_vector(chunk.get(), c), r));
-			}
-			rows.push_back(std::move(row));
-		}
+	} else if (kept != kept_statements_.begin()) {
+		kept_statements_.splice(kept_statements_.begin(), kept_statements_, kept);
 	}
-	return rows;
+	ResultHolder holder;
+	auto state = duckdb_execute_prepared(kept_statements_.front().second.get(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		kept_statements_.pop_front(); // prepared afresh at its next run
+		ThrowResultError(holder.result, "internal statement failed");
+	}
+	return ReadTextRows(holder);
 }
 
 namespace {

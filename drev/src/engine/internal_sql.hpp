@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,13 @@ public:
 	// engine is running, and waiting for the connection would wait forever, so
 	// the call is refused instead.
 	std::vector<Row> Query(uint64_t caller, const std::string &sql, const std::vector<std::string> &params = {});
+
+	// As Query without parameters, for a statement its caller runs again and
+	// again with the same text (a re-solve's prints): prepared at its first run
+	// and kept, a few such texts, the most recently run first, so a later run
+	// is neither parsed nor planned. DuckDB binds a kept statement again when
+	// the catalog changed since; one that fails is let go.
+	std::vector<Row> QueryKept(uint64_t caller, const std::string &sql);
 
 	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
 	void Execute(uint64_t caller, const std::string &sql);
@@ -181,6 +189,11 @@ private:
 	std::mutex running_mutex_;
 	std::optional<uint64_t> running_since_[2];
 	friend class RunningStatement;
+	// QueryKept's statements by their text. A prepared statement holds its
+	// connection's context, and with it the database: they go before the
+	// connection does.
+	static constexpr size_t kKeptStatements = 8;
+	std::list<std::pair<std::string, PreparedStatement>> kept_statements_;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params,
 	                             bool read_rows = true);
@@ -196,6 +209,9 @@ public:
 	}
 	std::vector<InternalSql::Row> Query(const std::string &text, const std::vector<std::string> &params = {}) {
 		return sql_.Query(caller_, text, params);
+	}
+	std::vector<InternalSql::Row> QueryKept(const std::string &text) {
+		return sql_.QueryKept(caller_, text);
 	}
 	void Execute(const std::string &text) {
 		sql_.Execute(caller_, text);

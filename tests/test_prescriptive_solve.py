@@ -442,7 +442,8 @@ def test_problems_declared_anew_ground_through_one_kept_statement_that_follows_t
         logged = _logged_statements(model, problem.solve)
         info = problem.solve_info()
         assert info.termination_status == "OPTIMAL", label
-        assert info.objective_value == pytest.approx(_transport_optimum(supply, demand, cost)), label
+        optimum = _transport_optimum(supply, demand, cost)
+        assert info.objective_value == pytest.approx(optimum), label
         written = _rows(model, "SELECT sum(cost * flow) FROM route")[0][0]
         assert written == pytest.approx(info.objective_value), label
         # DuckDB logs a statement once as prepared and once as run: a kept one, once.

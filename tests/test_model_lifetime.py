@@ -11,7 +11,9 @@ import pytest
 
 from korvo_duckdb.model import Model
 from korvo_duckdb.query import get_active_model
-from korvo_duckdb.types import Integer, String
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
+from korvo_duckdb.types import Float, Integer, String
 
 _OPEN_FOR_WRITING = (
     "import duckdb, sys; con = duckdb.connect(sys.argv[1]); "
@@ -67,3 +69,27 @@ def test_the_active_model_is_the_newest_one_still_alive(monkeypatch):
     with pytest.raises(ValueError, match="No active Model"):
         get_active_model()
     first.con._con.close()
+
+
+def test_a_dropped_model_that_solved_again_closes_its_database(tmp_path, monkeypatch):
+    # A re-solve leaves its prints' statement prepared on the engine's
+    # connection; it must not hold the database once the model is gone.
+    monkeypatch.delenv("DREV_DB_PATH", raising=False)
+    path = tmp_path / "plan.duckdb"
+    model = Model(db_path=str(path))
+    person = model.Concept("Person", identify_by={"id": Integer})
+    person.hours = model.Property(f"{person} works {Float:hours}")
+    person.most = model.Property(f"{person} works at most {Float:most}")
+    model.con.execute("INSERT INTO person VALUES (1, NULL, 8.0), (2, NULL, 6.0)").fetchall()
+    problem = Problem(model)
+    problem.solve_for(person.hours, lower=0, upper=person.most)
+    problem.maximize(agg.sum(person.hours))
+    for most in (8.0, 5.0):
+        model.con.execute("UPDATE person SET most = ? WHERE id = 1", [most]).fetchall()
+        problem.solve()
+        assert problem.solve_info().objective_value == pytest.approx(most + 6.0)
+    del model, person, problem
+    gc.collect()
+    opened = _open_elsewhere_once_free(path)
+    assert opened.returncode == 0, opened.stderr
+    assert opened.stdout.strip() == "2"

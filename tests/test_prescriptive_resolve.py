@@ -212,3 +212,38 @@ def test_a_re_solve_of_unchanged_data_and_a_changed_bound_change_the_model_in_pl
     after = _solver_stats(model)
     assert after["in_place"] - before["in_place"] == 2, (before, after)
     assert after["hits"] - before["hits"] == 2 and after["solvers"] == before["solvers"] == 1
+
+
+def test_a_re_solve_after_its_table_was_altered_or_made_again_reads_its_rows(model):
+    # The stale check's statement is kept prepared between solves: a table
+    # altered since, or dropped and made again under its name, is read as it is now.
+    Worker = model.Concept("Worker", identify_by={"code": String})
+    Worker.hours = model.Property(f"{Worker} works {Float:hours}")
+    Worker.most = model.Property(f"{Worker} works at most {Float:most}")
+    model.con.execute("INSERT INTO worker VALUES ('a', NULL, 8.0), ('b', NULL, 6.0)").fetchall()
+    problem = Problem(model)
+    problem.solve_for(Worker.hours, lower=0, upper=Worker.most)
+    problem.maximize(agg.sum(Worker.hours))
+    raw = model.con._con
+    rounds = (
+        ("first", [], 8.0),
+        ("again", [], 5.0),
+        ("a column added", ["ALTER TABLE worker ADD COLUMN note VARCHAR"], 3.0),
+        (
+            "made again",
+            [
+                "CREATE TABLE worker_copy AS SELECT code, hours, most FROM worker",
+                "DROP TABLE worker",
+                "ALTER TABLE worker_copy RENAME TO worker",
+            ],
+            2.0,
+        ),
+    )
+    for label, statements, most in rounds:
+        for statement in statements:
+            raw.execute(statement)
+        raw.execute("UPDATE worker SET most = ? WHERE code = 'a'", [most])
+        problem.solve()
+        info = problem.solve_info()
+        assert info.termination_status == "OPTIMAL", label
+        assert info.objective_value == pytest.approx(most + 6.0), label

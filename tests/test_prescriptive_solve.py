@@ -28,6 +28,7 @@ from korvo_duckdb.reasoners.prescriptive import (
     special_ordered_set_type_1,
     special_ordered_set_type_2,
 )
+from korvo_duckdb.reasoners.prescriptive.prescriptive_compiler import serialize_prescriptive_problem
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import answer_table_name
 from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.storage_mapping import JoinTable
@@ -403,6 +404,51 @@ def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
     assert problem.solve_info().objective_value == pytest.approx(
         _transport_optimum(supply, demand, cost)
     )
+
+
+def test_problems_declared_anew_ground_through_one_kept_statement_that_follows_the_tables(
+    transport,
+):
+    """Each round declares a new problem over the same tables (a what-if loop): its
+    grounding runs the statement the last round prepared, and reads the rows as they
+    are after the table was altered, or dropped and made again under its name."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    raw = model.con._con
+    cost = dict(cost)
+    rounds = (
+        ("first", [], ("a_1", "x"), 8.0, 2),
+        ("again, the same shape", [], ("a_1", "x"), 11.0, 1),
+        ("a column added", ["ALTER TABLE route ADD COLUMN note VARCHAR"], ("b", "x"), 4.0, 1),
+        (
+            "made again",
+            [
+                "CREATE TABLE route_copy AS SELECT * FROM route",
+                "DROP TABLE route",
+                "ALTER TABLE route_copy RENAME TO route",
+            ],
+            ("a_1", "y"),
+            15.0,
+            1,
+        ),
+    )
+    for label, statements, route, new_cost, batch_logs in rounds:
+        for statement in statements:
+            raw.execute(statement)
+        raw.execute("UPDATE route SET cost = ? WHERE src = ? AND dst = ?", [new_cost, *route])
+        cost[route] = new_cost
+        # Named constraints: their tables are taken over, so no round but the
+        # first makes a table (DuckDB binds a kept statement again after any).
+        problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+        logged = _logged_statements(model, problem.solve)
+        info = problem.solve_info()
+        assert info.termination_status == "OPTIMAL", label
+        optimum = _transport_optimum(supply, demand, cost)
+        assert info.objective_value == pytest.approx(optimum), label
+        written = _rows(model, "SELECT sum(cost * flow) FROM route")[0][0]
+        assert written == pytest.approx(info.objective_value), label
+        # DuckDB logs a statement once as prepared and once as run: a kept one, once.
+        if not statements:
+            assert sum(1 for text in logged if "drev_rows_" in text) == batch_logs, label
 
 
 @pytest.mark.parametrize(
@@ -795,6 +841,44 @@ def test_a_constraint_keyed_by_two_keys_fills_both_key_columns(transport):
     assert sorted(_rows(model, f'SELECT src, dst FROM "{pair.table_name}"')) == sorted(cost)
     # Instances named by a source alone cannot fill two key columns: left empty.
     assert _rows(model, f'SELECT count(*) FROM "{total.table_name}"') == [(0,)]
+
+
+def test_a_constraint_keyed_by_two_keys_carries_each_instances_price(transport):
+    # Each route's bound binds with the route's own cost as its dual: a price
+    # read against another instance's key, or a flag made up, shows.
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0, upper=10)
+    bound = problem.satisfy(Route.flow <= 1, keyed_by={"src": Source, "dst": Sink})
+    problem.maximize(agg.sum(Route.cost * Route.flow))
+    for _turn in range(2):  # the second solve is a re-solve of the same problem
+        problem.solve()
+        rows = _rows(model, f'SELECT src, dst, in_conflict, shadow_price FROM "{bound.table_name}"')
+        assert {(s, d): abs(price) for s, d, _flag, price in rows} == pytest.approx(cost)
+        assert {flag for *_keys, flag, _price in rows} == {None}
+
+
+def test_the_engine_keeps_a_solves_constraint_rows_and_counts_them(transport):
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    problem = Problem(model)
+    problem.solve_for(Route.flow, lower=0)
+    within = problem.satisfy(
+        agg.sum(Route.flow).per(Source).where(Route.src == Source) <= Source.supply,
+        keyed_by={"source": Source},
+    )
+    problem.minimize(agg.sum(Route.cost * Route.flow))
+    problem.solve()  # the catalog holds the problem's concepts
+    raw, text = model.con._con, serialize_prescriptive_problem(problem)
+    call = "SELECT element_type, name, value FROM drev_solve_prescriptive(?, false, 1, {})"
+    rows = raw.execute(call.format("variables => false, constraints => false"), [text]).fetchall()
+    assert [kind for kind, *_ in rows].count("constraint") == 0
+    assert {name: value for kind, name, value in rows if kind == "constraint_rows"} == {
+        within.name: len(supply)
+    }
+    handed = raw.execute("SELECT key FROM drev_solve_constraint(?)", [within.name]).fetchall()
+    assert sorted(key for (key,) in handed) == sorted(supply)
+    with pytest.raises(duckdb.Error, match="constraints => false needs variables => false"):
+        raw.execute(call.format("constraints => false"), [text]).fetchall()
 
 
 # ----------------------------------------------------------------------

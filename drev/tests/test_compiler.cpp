@@ -6,6 +6,7 @@
 
 #include "compiler/command.hpp"
 #include "compiler/compiler.hpp"
+#include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
 #include "golden.hpp"
 
@@ -190,3 +191,23 @@ TEST(Compiler, FormScalarsKeepTheirOperandsGrouped) {
 }
 
 } // namespace
+
+// The prints' statement answers a row a table, maybe in another order, and no
+// sum for a table without rows: each part's print comes out in the parts' order.
+TEST(TableFingerprint, EachPartsPrintIsReadFromItsTablesRow) {
+	using Parts = std::vector<std::pair<std::vector<std::string>, std::set<std::string>>>;
+	Parts parts = {{{"route"}, {"cost", "id"}}, {{"route"}, {"id"}}, {{"sink"}, {}}, {{"source"}, {"id"}}};
+	std::string sql = TableFingerprintSql(parts);
+	EXPECT_NE(sql.find("UNION ALL"), std::string::npos);
+	EXPECT_EQ(sql.find("concat_ws"), std::string::npos);
+	using Row = std::vector<std::optional<std::string>>;
+	std::vector<Row> rows = {
+	    Row {"2", "5", "77", std::nullopt},
+	    Row {"0", "10", "123", "-4"},
+	    Row {"1", "0", std::nullopt, std::nullopt},
+	};
+	EXPECT_EQ(TableFingerprintText(parts, rows), "10.123:10.-4:0:5.77");
+	// A table whose row is missing gives prints no statement answers.
+	rows.pop_back();
+	EXPECT_EQ(TableFingerprintText(parts, rows), "10.123:10.-4::5.77");
+}

@@ -369,11 +369,16 @@ KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, cons
 using TableColumns = std::map<std::vector<std::string>, std::set<std::string>>;
 std::optional<TableColumns> TablesRead(const plan::Statement &statement);
 
-// One statement answering one VARCHAR column "f": for each (table, columns)
-// in order, the table's row count and the sum of its rows' hashes over those
-// columns (the whole row for none), as "<count>.<sum>", joined by ':'. The
-// parts of one table are read in one scan when they stand next to each other.
+// One statement over the (table, columns) parts, in order; the parts of one
+// table are read in one scan when they stand next to each other. It answers a
+// row a table, VARCHAR columns: the table's place, its row count, then for
+// each of its parts the sum of its rows' hashes over those columns (the whole
+// row for none; NULL with no rows, and past the table's last part).
 std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts);
+// The rows of TableFingerprintSql(parts) as each part's print, "<count>.<sum>"
+// ("<count>" with no rows), joined by ':' in the parts' order.
+std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts,
+                                 const std::vector<std::vector<std::optional<std::string>>> &rows);
 
 // Entry point used by Compile.
 plan::Statement LowerStatement(const bound::Statement &statement, const CatalogSnapshot &catalog,

@@ -18,9 +18,14 @@
 // handing the rows to the aggregate. A member that reads anything but tables
 // (SQL text, a table function) or a query parameter cannot be keyed this way;
 // its graph is read every time, as before.
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "compiler/lower.hpp"
 #include "compiler/printer.hpp"
@@ -208,8 +213,8 @@ bool IsVolatile(const std::string &name) {
 	return kVolatile.count(name) > 0;
 }
 
-// concat_ws('.', count(*), sum(hash(<columns>))) over drev_graph_row.
-plan::ScalarPtr PartPrint(const std::set<std::string> &columns) {
+// sum(hash(<columns>)) over drev_graph_row, the whole row for none.
+plan::ScalarPtr PartHashSum(const std::set<std::string> &columns) {
 	std::vector<plan::ScalarPtr> hashed;
 	if (columns.empty()) {
 		hashed.push_back(plan::MakeColumn("", kRowAlias));
@@ -219,11 +224,7 @@ plan::ScalarPtr PartPrint(const std::set<std::string> &columns) {
 	}
 	std::vector<plan::ScalarPtr> hash;
 	hash.push_back(plan::MakeFunction("hash", std::move(hashed)));
-	std::vector<plan::ScalarPtr> both;
-	both.push_back(TextLiteral("."));
-	both.push_back(Aggregate("count", {}));
-	both.push_back(Aggregate("sum", std::move(hash)));
-	return plan::MakeFunction("concat_ws", std::move(both));
+	return Aggregate("sum", std::move(hash));
 }
 
 } // namespace
@@ -255,25 +256,74 @@ std::optional<TableColumns> TablesRead(const plan::Statement &statement) {
 }
 
 std::string TableFingerprintSql(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts) {
-	// One scan a table, however many of its parts are asked for.
-	std::vector<plan::ScalarPtr> joined;
-	joined.push_back(TextLiteral(":"));
+	// One scan a table, however many of its parts are asked for, and plain
+	// aggregates cast to text: the texts are joined by the reader, since
+	// building them in SQL (concat_ws over a scalar subquery a table) made the
+	// statement a fifth slower.
+	size_t width = 0;
 	for (size_t first = 0; first < parts.size();) {
 		size_t end = first;
-		std::vector<plan::ScalarPtr> prints;
-		prints.push_back(TextLiteral(":"));
 		while (end < parts.size() && parts[end].first == parts[first].first) {
-			prints.push_back(PartPrint(parts[end].second));
 			++end;
 		}
-		joined.push_back(TableAggregate(parts[first].first, plan::MakeFunction("concat_ws", std::move(prints))));
+		width = std::max(width, end - first);
 		first = end;
 	}
-	plan::Statement statement;
-	auto project = plan::MakeUnary(plan::RelKind::Project, std::make_unique<plan::Rel>());
-	project->items.push_back({plan::MakeFunction("concat_ws", std::move(joined)), "f"});
-	statement.root = std::move(project);
-	return PrintSql(statement);
+	std::string sql;
+	size_t place = 0;
+	for (size_t first = 0; first < parts.size(); ++place) {
+		auto project = plan::MakeUnary(plan::RelKind::Project,
+		                               plan::MakeUnary(plan::RelKind::Aggregate, plan::MakeScan(parts[first].first, kRowAlias)));
+		project->items.push_back({TextLiteral(std::to_string(place)), "drev_place"});
+		project->items.push_back({plan::MakeCast(Aggregate("count", {}), "VARCHAR"), "drev_count"});
+		size_t end = first;
+		while (end < parts.size() && parts[end].first == parts[first].first) {
+			project->items.push_back(
+			    {plan::MakeCast(PartHashSum(parts[end].second), "VARCHAR"), "drev_sum_" + std::to_string(end - first)});
+			++end;
+		}
+		for (size_t column = end - first; column < width; ++column) {
+			project->items.push_back({plan::MakeCast(NullLiteral(), "VARCHAR"), "drev_sum_" + std::to_string(column)});
+		}
+		plan::Statement member;
+		member.root = std::move(project);
+		sql += (place ? " UNION ALL " : "") + PrintSql(member);
+		first = end;
+	}
+	return sql;
+}
+
+std::string TableFingerprintText(const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> &parts,
+                                 const std::vector<std::vector<std::optional<std::string>>> &rows) {
+	std::map<size_t, const std::vector<std::optional<std::string>> *> by_place;
+	for (auto &row : rows) {
+		if (!row.empty() && row[0]) {
+			by_place[std::strtoull(row[0]->c_str(), nullptr, 10)] = &row;
+		}
+	}
+	std::string text;
+	size_t place = 0;
+	for (size_t first = 0; first < parts.size(); ++place) {
+		auto found = by_place.find(place);
+		const std::vector<std::optional<std::string>> *row = found == by_place.end() ? nullptr : found->second;
+		size_t end = first;
+		while (end < parts.size() && parts[end].first == parts[first].first) {
+			// "<count>.<sum>", or "<count>" when the sum is NULL (no rows);
+			// an unread table's parts are empty, which no print equals.
+			std::string print;
+			size_t sum = 2 + (end - first);
+			if (row && row->size() > sum && (*row)[1]) {
+				print = *(*row)[1];
+				if ((*row)[sum]) {
+					print += '.' + *(*row)[sum];
+				}
+			}
+			text += (end == 0 ? "" : ":") + print;
+			++end;
+		}
+		first = end;
+	}
+	return text;
 }
 
 KeptGraphGate GateGraphReads(const std::vector<plan::Statement *> &members, const std::string &consumer,

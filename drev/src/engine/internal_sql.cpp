@@ -86,6 +86,7 @@ InternalSql::InternalSql(duckdb_connection statements, duckdb_connection parser,
 
 InternalSql::~InternalSql() {
 	if (!released_) {
+		kept_statements_.clear();
 		duckdb_disconnect(&connection_);
 		duckdb_disconnect(&parser_);
 		duckdb_disconnect(&beside_);
@@ -223,6 +224,36 @@ void InternalSql::Scan(uint64_t caller, const std::string &sql,
 
 namespace {
 
+// Every row of a result whose columns are all VARCHAR, as texts (NULL: none).
+std::vector<InternalSql::Row> ReadTextRows(ResultHolder &holder) {
+	std::vector<InternalSql::Row> rows;
+	idx_t columns = duckdb_column_count(&holder.result);
+	for (idx_t c = 0; c < columns; ++c) {
+		if (duckdb_column_type(&holder.result, c) != DUCKDB_TYPE_VARCHAR) {
+			throw InternalSqlError("internal statements must return VARCHAR columns");
+		}
+	}
+	while (true) {
+		Chunk chunk(duckdb_fetch_chunk(holder.result));
+		if (!chunk) {
+			break;
+		}
+		idx_t size = duckdb_data_chunk_get_size(chunk.get());
+		if (size == 0) {
+			break;
+		}
+		for (idx_t r = 0; r < size; ++r) {
+			InternalSql::Row row;
+			row.reserve(columns);
+			for (idx_t c = 0; c < columns; ++c) {
+				row.push_back(ReadText(duckdb_data_chunk_get_vector(chunk.get(), c), r));
+			}
+			rows.push_back(std::move(row));
+		}
+	}
+	return rows;
+}
+
 // One statement prepared on `connection`, or its error thrown.
 PreparedStatement PrepareOn(duckdb_connection connection, const std::string &sql) {
 	duckdb_prepared_statement raw_prepared = nullptr;
@@ -261,6 +292,9 @@ ChunkStream::~ChunkStream() {
 	if (live_) {
 		duckdb_destroy_result(&result_);
 	}
+	if (keeper_ && !failed_ && prepared_) {
+		keeper_->ReturnKept(kept_text_, std::move(prepared_)); // still under the stream's lock
+	}
 }
 
 ResultChunk ChunkStream::Next() {
@@ -273,6 +307,7 @@ ResultChunk ChunkStream::Next() {
 		// A failure while streaming ends the stream early; the result carries it.
 		const char *error = duckdb_result_error(&result_);
 		if (error && *error) {
+			failed_ = true;
 			ThrowResultError(result_, "internal statement failed");
 		}
 		return nullptr;
@@ -280,7 +315,7 @@ ResultChunk ChunkStream::Next() {
 	return chunk;
 }
 
-std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std::string &sql) {
+std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std::string &sql, bool keep) {
 	RequireNotReentered(caller);
 	auto stream = std::make_unique<ChunkStream>();
 	stream->lock_ = std::unique_lock<std::recursive_mutex>(mutex_);
@@ -288,10 +323,15 @@ std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std:
 		throw InternalSqlError(kReleased);
 	}
 	StatementTrace trace(sql);
-	stream->prepared_ = PrepareOn(connection_, sql);
+	stream->prepared_ = keep ? TakeKept(sql) : PrepareOn(connection_, sql);
+	if (keep) {
+		stream->keeper_ = this;
+		stream->kept_text_ = sql;
+	}
 	auto state = duckdb_execute_prepared_streaming(stream->prepared_.get(), &stream->result_);
 	stream->live_ = true;
 	if (state == DuckDBError) {
+		stream->failed_ = true;
 		ThrowResultError(stream->result_, "internal statement failed");
 	}
 	return stream;
@@ -397,6 +437,7 @@ bool InternalSql::ReleaseIfLastConnection() {
 	}
 	std::lock_guard lifetime(lifetime_mutex_);
 	released_ = true;
+	kept_statements_.clear();
 	// May destroy the database instance, and with it the engine state that holds
 	// this object through a shared pointer; the watcher keeps its own reference.
 	duckdb_disconnect(&beside_);
@@ -442,35 +483,51 @@ std::vector<InternalSql::Row> InternalSql::QueryLocked(const std::string &sql, c
 			ThrowResultError(holder.result, "internal statement failed");
 		}
 	}
-	std::vector<Row> rows;
 	if (!read_rows) {
-		return rows;
+		return {};
 	}
-	idx_t columns = duckdb_column_count(&holder.result);
-	for (idx_t c = 0; c < columns; ++c) {
-		if (duckdb_column_type(&holder.result, c) != DUCKDB_TYPE_VARCHAR) {
-			throw InternalSqlError("internal statements must return VARCHAR columns");
-		}
+	return ReadTextRows(holder);
+}
+
+std::vector<InternalSql::Row> InternalSql::QueryKept(uint64_t caller, const std::string &sql) {
+	RequireNotReentered(caller);
+	std::lock_guard lock(mutex_);
+	if (released_) {
+		throw InternalSqlError(kReleased);
 	}
-	while (true) {
-		Chunk chunk(duckdb_fetch_chunk(holder.result));
-		if (!chunk) {
-			break;
-		}
-		idx_t size = duckdb_data_chunk_get_size(chunk.get());
-		if (size == 0) {
-			break;
-		}
-		for (idx_t r = 0; r < size; ++r) {
-			Row row;
-			row.reserve(columns);
-			for (idx_t c = 0; c < columns; ++c) {
-				row.push_back(ReadText(duckdb_data_chunk_get_vector(chunk.get(), c), r));
-			}
-			rows.push_back(std::move(row));
-		}
+	RunningStatement running(*this, RunningStatement::kStatements);
+	StatementTrace trace(sql);
+	PreparedStatement prepared = TakeKept(sql);
+	ResultHolder holder;
+	auto state = duckdb_execute_prepared(prepared.get(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		ThrowResultError(holder.result, "internal statement failed"); // prepared afresh at its next run
 	}
-	return rows;
+	ReturnKept(sql, std::move(prepared));
+	return ReadTextRows(holder);
+}
+
+PreparedStatement InternalSql::TakeKept(const std::string &sql) {
+	auto kept = std::find_if(kept_statements_.begin(), kept_statements_.end(),
+	                         [&](const auto &entry) { return entry.first == sql; });
+	if (kept == kept_statements_.end()) {
+		return PrepareOn(connection_, sql);
+	}
+	PreparedStatement prepared = std::move(kept->second);
+	kept_statements_.erase(kept);
+	return prepared;
+}
+
+void InternalSql::ReturnKept(const std::string &sql, PreparedStatement prepared) {
+	if (released_) {
+		return; // the connection went: its statements went before it
+	}
+	kept_statements_.remove_if([&](const auto &entry) { return entry.first == sql; });
+	kept_statements_.emplace_front(sql, std::move(prepared));
+	if (kept_statements_.size() > kKeptStatements) {
+		kept_statements_.pop_back();
+	}
 }
 
 namespace {

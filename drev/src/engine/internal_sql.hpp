@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,8 @@ struct ResultChunkDeleter {
 };
 using ResultChunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ResultChunkDeleter>;
 
+class InternalSql;
+
 // A statement's result read a chunk at a time, as its reader asks for the
 // next: rows are produced as they are read, and the engine's connection stays
 // with the stream's thread until the stream is destroyed (no other statement
@@ -70,6 +73,12 @@ private:
 	duckdb_result result_ {};
 	bool live_ = false;
 	bool done_ = false;
+	// Set when the statement is one of the connection's kept ones: it is taken
+	// out of their list while it streams (nothing can let it go under a live
+	// result) and handed back when the stream ends, unless it failed.
+	InternalSql *keeper_ = nullptr;
+	std::string kept_text_;
+	bool failed_ = false;
 };
 
 class InternalSql {
@@ -89,6 +98,13 @@ public:
 	// the call is refused instead.
 	std::vector<Row> Query(uint64_t caller, const std::string &sql, const std::vector<std::string> &params = {});
 
+	// As Query without parameters, for a statement its caller runs again and
+	// again with the same text (a re-solve's prints): prepared at its first run
+	// and kept, a few such texts, the most recently run first, so a later run
+	// is neither parsed nor planned. DuckDB binds a kept statement again when
+	// the catalog changed since; one that fails is let go.
+	std::vector<Row> QueryKept(uint64_t caller, const std::string &sql);
+
 	// Runs one statement whose result is not read (DDL, INSERT, DELETE). Throws on error.
 	void Execute(uint64_t caller, const std::string &sql);
 
@@ -105,8 +121,10 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk, size_t)> &read);
 
-	// Opens one statement as a stream its caller reads chunk by chunk.
-	std::unique_ptr<ChunkStream> OpenStream(uint64_t caller, const std::string &sql);
+	// Opens one statement as a stream its caller reads chunk by chunk. With
+	// `keep`, the statement is one of the kept ones QueryKept runs: prepared at
+	// its first run, neither parsed nor planned at a later one.
+	std::unique_ptr<ChunkStream> OpenStream(uint64_t caller, const std::string &sql, bool keep = false);
 
 	// Runs one statement as a stream: DuckDB goes on producing rows while each
 	// chunk is read, and every chunk is handed over for the reader to keep (work
@@ -181,6 +199,17 @@ private:
 	std::mutex running_mutex_;
 	std::optional<uint64_t> running_since_[2];
 	friend class RunningStatement;
+	// QueryKept's statements by their text. A prepared statement holds its
+	// connection's context, and with it the database: they go before the
+	// connection does.
+	static constexpr size_t kKeptStatements = 8;
+	std::list<std::pair<std::string, PreparedStatement>> kept_statements_;
+	// The kept statement of `sql`, taken out of the list (prepared now when
+	// none is kept); the caller holds `mutex_`.
+	PreparedStatement TakeKept(const std::string &sql);
+	// Puts a statement taken by TakeKept back, as the most recently run.
+	void ReturnKept(const std::string &sql, PreparedStatement prepared);
+	friend class ChunkStream;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params,
 	                             bool read_rows = true);
@@ -196,6 +225,9 @@ public:
 	}
 	std::vector<InternalSql::Row> Query(const std::string &text, const std::vector<std::string> &params = {}) {
 		return sql_.Query(caller_, text, params);
+	}
+	std::vector<InternalSql::Row> QueryKept(const std::string &text) {
+		return sql_.QueryKept(caller_, text);
 	}
 	void Execute(const std::string &text) {
 		sql_.Execute(caller_, text);
@@ -214,8 +246,8 @@ public:
 	          const std::function<void(duckdb_data_chunk, size_t)> &read) {
 		sql_.Scan(caller_, text, types, read);
 	}
-	std::unique_ptr<ChunkStream> OpenStream(const std::string &text) {
-		return sql_.OpenStream(caller_, text);
+	std::unique_ptr<ChunkStream> OpenStream(const std::string &text, bool keep = false) {
+		return sql_.OpenStream(caller_, text, keep);
 	}
 	void Stream(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	            const std::function<void(ResultChunk)> &read) {

@@ -14,6 +14,9 @@
 // "integer" as its key when its rows name each instance by key_integer. The
 // "constraint" rows stay in the result and are handed over too, for
 // drev_solve_constraint(name) to read one constraint's into its table.
+// With `constraints => false` as well, they are only handed over: in their
+// place the result holds a "constraint_rows" row per constraint that has
+// instances, its name and its instance count as the value.
 //
 // With `keep => true` as well, a solve that found a solution keeps its
 // answer for each of its variables (solve/handed_answer.hpp, KeptAnswers):
@@ -65,6 +68,8 @@ struct SolveBind {
 	uint64_t connection = 0;
 	// Whether the variable rows are part of the result, or handed over.
 	bool variables = true;
+	// Whether the constraint rows are part of the result too, or only handed over.
+	bool constraints = true;
 	// Whether a handed answer with a solution is kept for the variables' views.
 	bool keep = false;
 	// Tables of up to this many rows have the grounding read in one statement.
@@ -106,6 +111,7 @@ void Bind(duckdb_bind_info info) noexcept {
 		Value time_limit(duckdb_bind_get_named_parameter(info, "time_limit_sec"));
 		Value variables(duckdb_bind_get_named_parameter(info, "variables"));
 		Value keep(duckdb_bind_get_named_parameter(info, "keep"));
+		Value constraints(duckdb_bind_get_named_parameter(info, "constraints"));
 		if (IsNullValue(problem)) {
 			throw std::invalid_argument(std::string(kFunction) + ": the problem text must not be NULL");
 		}
@@ -115,6 +121,11 @@ void Bind(duckdb_bind_info info) noexcept {
 		data->keep = !IsNullValue(keep) && duckdb_get_bool(keep.get());
 		if (data->keep && data->variables) {
 			throw std::invalid_argument(std::string(kFunction) + ": keep => true needs variables => false");
+		}
+		data->constraints = IsNullValue(constraints) || duckdb_get_bool(constraints.get());
+		if (!data->constraints && data->variables) {
+			throw std::invalid_argument(std::string(kFunction) +
+			                            ": constraints => false needs variables => false");
 		}
 		data->request.solution_limit = IsNullValue(limit) ? 1 : duckdb_get_int64(limit.get());
 		if (data->request.solution_limit < 1) {
@@ -443,6 +454,29 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 	answer->solutions = std::move(scan.report.solutions);
 	scan.report.solutions.clear();
 	auto &rows = scan.report.rows;
+	if (!bind.constraints) {
+		// A count a constraint in place of its rows, at the first one's place
+		// (after the variables' place, as every constraint row is); the names
+		// stay views into the problem, as the rows' were.
+		std::vector<solve::ResultRow> kept_rows;
+		kept_rows.reserve(rows.size());
+		for (size_t at = 0; at < rows.size(); ++at) {
+			const solve::ResultRow &row = rows[at];
+			if (row.element_type != "constraint") {
+				kept_rows.push_back(row);
+				continue;
+			}
+			if (at == 0 || rows[at - 1].element_type != "constraint" || rows[at - 1].name != row.name) {
+				solve::ResultRow count;
+				count.element_type = "constraint_rows";
+				count.name = row.name;
+				count.value = 0.0;
+				kept_rows.push_back(count);
+			}
+			*kept_rows.back().value += 1.0;
+		}
+		rows = std::move(kept_rows);
+	}
 	rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(scan.report.variables_at), counts.begin(), counts.end());
 	scan.report.variables_at += counts.size();
 	if (kept) {
@@ -526,8 +560,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		if (missing.empty()) {
 			return;
 		}
-		auto rows = sql.Query(TableFingerprintSql(missing));
-		keep_prints(missing, rows.empty() || rows[0].empty() || !rows[0][0] ? std::string() : *rows[0][0]);
+		// A re-solve asks the same prints again: their statement is kept prepared.
+		keep_prints(missing, TableFingerprintText(missing, sql.QueryKept(TableFingerprintSql(missing))));
 	};
 	// Names each query before the grounder runs it: its SQL, and its
 	// fingerprint when the prints of every part it reads were taken before
@@ -644,7 +678,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					texts.push_back(sql_of.at(WriteAst(query.query)));
 					batch.width = std::max(batch.width, query.text_columns);
 				}
-				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width));
+				// Kept prepared: a problem declared anew over the same tables (a
+				// what-if loop's next round) grounds through the same statement.
+				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width), true);
 			}
 			try {
 				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next, integer_keys);
@@ -1241,6 +1277,7 @@ void RegisterPrescriptiveSolve(duckdb_connection connection, const StatePtr &sta
 	duckdb_table_function_add_named_parameter(function.get(), "time_limit_sec", real.get());
 	duckdb_table_function_add_named_parameter(function.get(), "variables", boolean.get());
 	duckdb_table_function_add_named_parameter(function.get(), "keep", boolean.get());
+	duckdb_table_function_add_named_parameter(function.get(), "constraints", boolean.get());
 	duckdb_table_function_set_extra_info(function.get(), new StatePtr(state),
 	                                     [](void *ptr) { delete static_cast<StatePtr *>(ptr); });
 	duckdb_table_function_set_bind(function.get(), Bind);

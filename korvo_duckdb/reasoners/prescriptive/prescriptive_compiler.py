@@ -391,6 +391,7 @@ def _engine_has_solver(con: Any) -> bool:
 _VARIABLE_FUNCTION = "drev_solve_variable"
 _CONSTRAINT_FUNCTION = "drev_solve_constraint"
 _HANDED_COUNTS = "variable_rows"
+_CONSTRAINT_COUNTS = "constraint_rows"
 # A "variable_rows" row's key when the variable's rows name each instance by key_integer.
 _INTEGER_KEYS = "integer"
 # A variable's rows as the write-back reads them: of all its solutions, in row order.
@@ -415,7 +416,11 @@ def _run_solver(
     The caller holds the connection's statement lock until it has written the
     answer back, so no other solve on the connection replaces the handed rows first.
     """
-    named = "variables => false, keep => true" if keep else "variables => false"
+    # The variable and constraint rows stay with the engine, read where they
+    # are by the write-back: the result is a few rows whatever the problem's size.
+    named = "variables => false, constraints => false"
+    if keep:
+        named += ", keep => true"
     if time_limit is None:
         call = f"{_SOLVER_FUNCTION}(?, ?, ?, {named})"
         params: list = [ast_text, conflict, solution_limit]
@@ -470,6 +475,7 @@ class SolverRows:
             if row[0] == "variable":
                 grouped.setdefault(row[1], []).append(row)
         self._con: Any = None
+        self._constraint_counts: dict = {}
         self.kept: set = set()
         self.integer_keys: set = set()
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
@@ -492,16 +498,20 @@ class SolverRows:
         `rows` are the solve's own rows in order; its "variable_rows" rows name
         each variable with its instance count and the number of solutions, and
         say 1 in in_conflict when the engine kept the variable's answer, and
-        "integer" as the key when its rows' key_integer names each instance.
+        "integer" as the key when its rows' key_integer names each instance; its
+        "constraint_rows" rows name each constraint with instances, and how many.
         """
         answer = cls.__new__(cls)
         answer._con = con
         answer._frames = {}
+        answer._constraint_counts = {}
         answer.kept = set()
         answer.integer_keys = set()
         names: list = []
         sols: set = set()
         for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
+            if kind == _CONSTRAINT_COUNTS:
+                answer._constraint_counts[name] = int(count or 0)
             if kind == _HANDED_COUNTS and flag == 1:
                 answer.kept.add(name)
             if kind == _HANDED_COUNTS and key == _INTEGER_KEYS:
@@ -513,7 +523,7 @@ class SolverRows:
         # one instance per key of a constraint.
         answer._repeating = set()
         status = rows[-1][5] if rows else "ERROR"
-        others = [row for row in rows if row[0] != _HANDED_COUNTS]
+        others = [row for row in rows if row[0] not in (_HANDED_COUNTS, _CONSTRAINT_COUNTS)]
         answer._gather(others, status if status is not None else "ERROR", names, sols)
         return answer
 
@@ -547,6 +557,23 @@ class SolverRows:
                 )
             elif element_type == "error":
                 self.messages.append(name)
+
+    def has_constraint_rows(self, name: str) -> bool:
+        """Whether the solve reported any instance of constraint `name`."""
+        return bool(self.constraint_solved.get(name) or self._constraint_counts.get(name))
+
+    def constraint_rows(self, name: str) -> dict:
+        """Constraint `name`'s instances: key to (in_conflict, shadow_price), a key on
+        several rows once with its last; read from the engine when it kept them."""
+        if name in self.constraint_solved or not self._constraint_counts.get(name):
+            return self.constraint_solved.get(name) or {}
+        raw = getattr(self._con, "_con", self._con)
+        read = raw.execute(
+            f"SELECT key, in_conflict, shadow_price FROM {_CONSTRAINT_FUNCTION}(?)", [name]
+        ).fetchall()
+        solved = {key: (_scalar(flag), _scalar(price)) for key, flag, price in read}
+        self.constraint_solved[name] = solved
+        return solved
 
     def repeats_keys(self, name: str) -> bool:
         """Whether the variable (solution 0) or constraint `name` names one key on several rows."""

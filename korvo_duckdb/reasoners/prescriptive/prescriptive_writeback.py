@@ -483,7 +483,7 @@ def _refill_constraint(writes: _Writes, constraint: Any, answer: Any) -> None:
     """
     table = quote_identifier(constraint.table_name)
     writes.run(constraint.table_name, f"DELETE FROM {table}")
-    if not answer.constraint_solved.get(constraint.name):
+    if not answer.has_constraint_rows(constraint.name):
         return
     key_column = quote_identifier(next(iter(constraint.keyed_by), "id"))
     key = "CAST(key AS VARCHAR)"
@@ -657,7 +657,7 @@ def _write_answer(
             _reset_variable(writes, var, errors, skipped)
     for constraint in problem.constraints:
         if len(constraint.keyed_by) > 1:
-            solved = answer.constraint_solved.get(constraint.name) or {}
+            solved = answer.constraint_rows(constraint.name)
             _rewrite_constraint(writes, constraint, solved)
         else:
             _refill_constraint(writes, constraint, answer)

@@ -513,6 +513,9 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
     for name in let_go[:-1]:
         with pytest.raises(duckdb.Error, match="no solve on this connection kept"):
             model.con._con.execute("SELECT count(*) FROM drev_solve_kept(?)", [name])
+    # Nor their solver instances: the held problem's and the last round's stay.
+    stats = json.loads(_rows(model, "SELECT drev_cache_stats()")[0][0])["solvers"]
+    assert stats["solvers"] == 2, stats
     assert {held_flow.temp_table_name, held_flow.table_name} <= set(tables)
     assert held_flow.solved_values == held_values
     assert dict(_rows(model, f'SELECT key_id, val FROM "{held_flow.temp_table_name}"')) == (
@@ -705,6 +708,27 @@ def test_a_solve_in_the_callers_transaction_answers_as_that_transaction_ends(tra
     model.con.execute("UPDATE source SET supply = 30 WHERE s = 'a_1'")
     problem.solve()
     assert _answer_everywhere(model, flow, cost)[0] == pytest.approx(optimum[30])
+
+
+def test_a_problem_let_go_leaves_nothing_whichever_road_its_answer_took(transport):
+    """The answer of a solve in the caller's transaction is written into a table, one
+    outside it is kept by the engine: let go, either problem leaves no table or view."""
+    model, (Source, Sink, Route), _data = transport
+
+    def solve(in_transaction: bool) -> str:
+        problem, flow = _transport_problem(model, Source, Sink, Route)
+        if in_transaction:
+            model.con.execute("BEGIN TRANSACTION")
+        problem.solve()
+        if in_transaction:
+            model.con.execute("COMMIT")
+        assert problem.solve_info().termination_status == "OPTIMAL"
+        return answer_table_name(flow)
+
+    assert solve(in_transaction=True) in _temporary_tables(model)
+    assert solve(in_transaction=False) not in _temporary_tables(model)
+    Problem(model).solve_for(Route.cost)  # the next declaration lets both go
+    assert _temporary_tables(model) == []
 
 
 @pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the threads in /proc")

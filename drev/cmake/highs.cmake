@@ -21,6 +21,21 @@ if(NOT _highs_rc EQUAL 0)
 endif()
 
 set(_highs_built "${_highs_binary}/lib/${CMAKE_SHARED_LIBRARY_PREFIX}highs${CMAKE_SHARED_LIBRARY_SUFFIX}")
+
+# The engine calls only the library's C functions (src/solve/highs_library.cpp).
+# Built as a shared library, every other function would stay exported and open
+# to interposition, and the compiler would then call each through the PLT
+# without inlining it across the library's own code: the solver's run took 8%
+# longer than the same source built into one module. With interposition off and
+# only the C interface exported (a linker version script), the calls inside the
+# library bind directly, and no other copy of the solver's code in the process
+# can take over its functions (its thread pool's among them).
+set(_highs_cxx_flags "")
+set(_highs_link_flags "")
+if(NOT APPLE AND NOT WIN32)
+  set(_highs_cxx_flags "-fno-semantic-interposition")
+  set(_highs_link_flags "-Wl,--version-script=${CMAKE_CURRENT_SOURCE_DIR}/cmake/highs_exports.map")
+endif()
 ExternalProject_Add(highs_build
   SOURCE_DIR "${_highs_source}"
   BINARY_DIR "${_highs_binary}"
@@ -38,6 +53,8 @@ ExternalProject_Add(highs_build
     -DHIGHSINT64=OFF
     -DCMAKE_UNITY_BUILD=ON
     -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
+    "-DCMAKE_CXX_FLAGS=${_highs_cxx_flags}"
+    "-DCMAKE_SHARED_LINKER_FLAGS=${_highs_link_flags}"
   BUILD_COMMAND "${CMAKE_COMMAND}" --build "${_highs_binary}" --target highs
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS "${_highs_built}")

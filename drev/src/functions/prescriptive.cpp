@@ -23,7 +23,8 @@
 // drev_solve_kept(name) reads a variable's last kept rows, as
 // drev_solve_variable reads the handed ones, until the next solve that keeps
 // one; drev_solve_revert(name) puts back the one it replaced, and
-// drev_solve_forget(name) lets go of it. Its "variable_rows" rows then say 1
+// drev_solve_forget(name) lets go of it, and of the kept solver instance of
+// every problem with a variable of that name. Its "variable_rows" rows then say 1
 // in in_conflict.
 //
 // The data is read on the engine's own connection, so the problem sees what
@@ -736,6 +737,10 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 		if (live->changed_in_place()) {
 			state.solvers.CountInPlace();
 		}
+		live->variables.clear();
+		for (const auto &variable : scan.problem.variables) {
+			live->variables.push_back(variable.name);
+		}
 		state.solvers.Keep(bind.problem, std::move(live));
 		bases.Keep(bind.problem, std::move(scan.report.basis));
 		if (!bind.variables) {
@@ -1010,6 +1015,9 @@ void InitLetGo(duckdb_init_info info) noexcept {
 			(*state)->kept_answers.Revert(bind.connection, bind.name);
 		} else {
 			(*state)->kept_answers.Forget(bind.connection, bind.name);
+			// The variable's problem is gone: its solver instance goes too, and
+			// with it the memory a next problem's run would otherwise take afresh.
+			(*state)->solvers.LetGoOfVariable(bind.name);
 		}
 		duckdb_init_set_init_data(info, new VariableScan(), [](void *ptr) { delete static_cast<VariableScan *>(ptr); });
 		duckdb_init_set_max_threads(info, 1);

@@ -1,5 +1,7 @@
 #include "solve/live_solver.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -194,6 +196,23 @@ void LiveSolvers::Keep(const std::string &problem, std::unique_ptr<LiveSolver> s
 		entries_.pop_back();
 		++evictions_;
 	}
+}
+
+void LiveSolvers::LetGoOfVariable(const std::string &variable) {
+	std::list<Entry> gone;
+	{
+		std::lock_guard<std::mutex> lock(mutex_);
+		for (auto at = entries_.begin(); at != entries_.end();) {
+			const auto &names = at->solver->variables;
+			auto next = std::next(at);
+			if (std::find(names.begin(), names.end(), variable) != names.end()) {
+				bytes_ -= at->bytes;
+				gone.splice(gone.end(), entries_, at);
+			}
+			at = next;
+		}
+	}
+	// The instances are freed here, outside the lock.
 }
 
 void LiveSolvers::CountInPlace() {

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "solve/highs_instance.hpp"
 #include "solve/kept_grounding.hpp"
@@ -46,6 +47,8 @@ public:
 
 	// The rows of the problem's last grounding (solve/kept_grounding.hpp).
 	KeptGrounding grounding;
+	// The names of the problem's variables, as its last solve read them.
+	std::vector<std::string> variables;
 
 private:
 	// Hands the solver what differs between the held model and `model`;
@@ -80,6 +83,9 @@ public:
 	// recently used leave while the count or the bytes are past their bound,
 	// and one past the byte bound alone is not kept.
 	void Keep(const std::string &problem, std::unique_ptr<LiveSolver> solver);
+	// Lets go of the instances of every problem with a variable of this name:
+	// its problem is gone, and no solve can ask for them again.
+	void LetGoOfVariable(const std::string &variable);
 	// Counts a solve of the taken instance that changed its model in place.
 	void CountInPlace();
 	void Clear();

@@ -374,6 +374,17 @@ std::vector<double> Clamped(const std::vector<double> &values, double infinity) 
 	return out;
 }
 
+// The bounds as the solver is handed them: clamped to its infinity into
+// `clamped`, or, when that infinity is infinite (every release so far), the
+// model's own values, which clamping would leave as they are, with no copy.
+const double *BoundsFor(const std::vector<double> &values, double infinity, std::vector<double> &clamped) {
+	if (std::isinf(infinity)) {
+		return values.data();
+	}
+	clamped = Clamped(values, infinity);
+	return clamped.data();
+}
+
 } // namespace
 
 HighsInstance::HighsInstance(const HighsApi &api) : api_(api), highs_(api.create()) {
@@ -424,10 +435,11 @@ void ConfigureRun(HighsInstance &highs, const SolveOptions &options, bool presol
 
 void LoadModel(HighsInstance &highs, const LpModel &model) {
 	double infinity = highs.Infinity();
-	std::vector<double> col_lower = Clamped(model.column_lower(), infinity);
-	std::vector<double> col_upper = Clamped(model.column_upper(), infinity);
-	std::vector<double> row_lower = Clamped(model.row_lower(), infinity);
-	std::vector<double> row_upper = Clamped(model.row_upper(), infinity);
+	std::vector<double> clamped[4];
+	const double *col_lower = BoundsFor(model.column_lower(), infinity, clamped[0]);
+	const double *col_upper = BoundsFor(model.column_upper(), infinity, clamped[1]);
+	const double *row_lower = BoundsFor(model.row_lower(), infinity, clamped[2]);
+	const double *row_upper = BoundsFor(model.row_upper(), infinity, clamped[3]);
 	std::vector<HighsInt> integrality;
 	if (model.HasIntegers()) {
 		integrality.reserve(model.ColumnCount());
@@ -441,7 +453,7 @@ void LoadModel(HighsInstance &highs, const LpModel &model) {
 	HighsInt status = highs.api().pass_mip(
 	    highs.get(), columns, rows, static_cast<HighsInt>(model.NonzeroCount()), kMatrixRowwise,
 	    model.sense() == Sense::Maximize ? kSenseMaximize : kSenseMinimize, model.offset(), model.costs().data(),
-	    col_lower.data(), col_upper.data(), row_lower.data(), row_upper.data(), model.row_starts().data(),
+	    col_lower, col_upper, row_lower, row_upper, model.row_starts().data(),
 	    model.term_columns().data(), model.term_values().data(), integrality.empty() ? nullptr : integrality.data());
 	if (status == kStatusError) {
 		throw std::invalid_argument("drev: the solver refused the model (" + std::to_string(columns) + " columns, " +

@@ -1,6 +1,7 @@
 #include "solve/solver_threads.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <exception>
 #include <future>
 #include <mutex>
@@ -11,6 +12,41 @@
 namespace drev::solve {
 
 namespace {
+
+// What a solver thread's heap keeps for the runs made on it. The C library's
+// allocator gives a thread's heap back to the system whenever the free space
+// at its top grows past a threshold: after each run, when the solver has freed
+// its working memory, the whole of it. The next run then took every page
+// afresh from the kernel: about 1,300 page faults in a first solve of 10,000
+// columns, a quarter of its run. Space freed below a block still in use is
+// never given back, so each thread sets aside room below a block it never
+// frees, and runs reuse those pages once touched. Only pages a run touched are
+// resident; blocks past the allocator's mmap threshold are mapped apart and
+// unaffected.
+constexpr size_t kKeptHeapBytes = size_t(32) << 20;
+// Below the allocator's smallest mmap threshold (128 KiB), so that each piece
+// comes from the thread's heap and the freed pieces merge into one.
+constexpr size_t kKeptHeapPiece = size_t(64) << 10;
+
+// Returns the block never freed: the room below it stays with the thread.
+void *KeepHeapRoom() {
+	std::vector<void *> pieces;
+	pieces.reserve(kKeptHeapBytes / kKeptHeapPiece);
+	for (size_t kept = 0; kept < kKeptHeapBytes; kept += kKeptHeapPiece) {
+		void *piece = std::malloc(kKeptHeapPiece);
+		if (!piece) {
+			break;
+		}
+		// The compiler may not drop an allocation freed unused: the room is the point.
+		asm volatile("" : : "g"(piece) : "memory");
+		pieces.push_back(piece);
+	}
+	void *guard = std::malloc(kKeptHeapPiece);
+	for (void *piece : pieces) {
+		std::free(piece);
+	}
+	return guard;
+}
 
 // Two runs at a time: solves on two connections do not wait for each other,
 // and at most two of the solver's pools stand. A run takes the first thread
@@ -52,9 +88,11 @@ private:
 	struct Slot {
 		bool busy = false;
 		std::packaged_task<void()> task;
+		void *kept_heap = nullptr; // never freed (KeepHeapRoom)
 	};
 
 	void Serve(size_t index) {
+		slots_[index].kept_heap = KeepHeapRoom();
 		while (true) {
 			std::packaged_task<void()> task;
 			{

@@ -1,14 +1,16 @@
 """Letting go of the variables of problems the program no longer holds.
 
 A what-if loop declares its problem anew each round. Each round's variables
-are concepts of the model, with a catalog re-sync entry, a temporary table
-(as many rows as the variable has instances) and two views over it, which
-would otherwise stand until the connection closes. A problem is referenced
+are concepts of the model, with a catalog re-sync entry, two views over its
+answer (the engine's kept rows, or a temporary table that a solve in the
+caller's transaction wrote) and the engine's kept answer and solver instance,
+which would otherwise stand until the connection closes. A problem is referenced
 only weakly by its own variables, constraints and objective, so once the
 program lets it go it is collected; its variables are then queued here, and
 the next variable declared on the model lets them go: out of the model's
-concepts and its re-sync list, their table and views dropped. No statement
-runs from the collector itself, which may fire anywhere.
+concepts and its re-sync list, their views (and table, if one was written)
+dropped, in one call. No statement runs from the collector itself, which may
+fire anywhere.
 
 A variable the program still holds after its problem went keeps its Python
 values if they were read; its tables are gone, and reading values never read
@@ -24,6 +26,7 @@ from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
+    ANSWER_TABLE_MADE,
     answer_table_name,
     made_views,
 )
@@ -96,9 +99,10 @@ def let_go_of_retired_variables(model: Any) -> None:
             if variable.__dict__.get("_solved_values_pending") is not None:
                 type(variable).solved_values.expect(variable, _values_gone(name))
             views += [variable.temp_table_name, variable.table_name]
-            tables.append(answer_table_name(variable))
+            if variable.__dict__.get(ANSWER_TABLE_MADE):
+                tables.append(answer_table_name(variable))
             kept.append(variable.name)
-    if not tables:
+    if not kept:
         return
     raw = getattr(con, "_con", con)
     known = made_views(con)

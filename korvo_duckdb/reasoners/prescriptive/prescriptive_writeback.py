@@ -51,6 +51,7 @@ from korvo_duckdb.sql_text import quote_identifier, sql_literal
 from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
 __all__ = [
+    "ANSWER_TABLE_MADE",
     "answer_table_name",
     "execute_past_proxy",
     "made_views",
@@ -304,6 +305,8 @@ def _insert_frame(
 
 
 _MADE_VIEWS = "_prescriptive_made_views"
+# Set on a variable once a solve wrote its answer table (the caller's-transaction road).
+ANSWER_TABLE_MADE = "_prescriptive_answer_table_made"
 
 
 def made_views(con: Any) -> dict:
@@ -385,6 +388,8 @@ def _write_variable(
     source = _answer_source(var, kept)
     integral = var.name in getattr(answer, "integer_keys", set())
     if not kept:
+        # Its problem's retirement drops it; one never made is not dropped.
+        var.__dict__[ANSWER_TABLE_MADE] = True
         # The solve's own: on the raw connection, where no view or rule of the model reads it.
         with answer.variable_source(con, var.name) as (rows_source, params):
             # The basis status as the rows bring it (the engine's, an ENUM of a byte):
@@ -400,15 +405,21 @@ def _write_variable(
     # caller's transaction, which may roll it back, is made again at the next.
     known = made_views(con)
     last_of_key = answer.repeats_keys(var.name)
-    for view, view_sql in (
-        (var.temp_table_name, _solution_view_sql(var, source)),
-        (var.table_name, _variable_view_sql(var, source, answer.status, last_of_key)),
-    ):
-        if known.get(view) != view_sql:
-            raw.execute(view_sql)
-            made[view] = view_sql
-            if in_callers_transaction:
-                # what the connection holds now is the caller's to keep or roll back
+    making = {
+        view: view_sql
+        for view, view_sql in (
+            (var.temp_table_name, _solution_view_sql(var, source)),
+            (var.table_name, _variable_view_sql(var, source, answer.status, last_of_key)),
+        )
+        if known.get(view) != view_sql
+    }
+    if making:
+        # One call: a first solve makes both.
+        raw.execute("; ".join(making.values()))
+        made.update(making)
+        if in_callers_transaction:
+            # what the connection holds now is the caller's to keep or roll back
+            for view in making:
                 known.pop(view, None)
     # Arrow straight from the rows, on the raw connection, without a DB-API copy.
     query = f"SELECT key AS key_id, value AS val FROM {source} WHERE sol_index = 0"

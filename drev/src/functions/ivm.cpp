@@ -551,7 +551,10 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 	}
 	duckdb_vector view = duckdb_data_chunk_get_vector(input, 0), table = duckdb_data_chunk_get_vector(input, 1),
 	              op = duckdb_data_chunk_get_vector(input, 2), payload = duckdb_data_chunk_get_vector(input, 3);
-	thread_local ValuesScratch scratch;
+	// Read through a reference: a thread_local named inside the loops below
+	// costs a lookup of the thread's block at every use.
+	thread_local ValuesScratch thread_scratch;
+	ValuesScratch &scratch = thread_scratch;
 	std::vector<ivm::Registry::Batch> batches;
 	// The first batch's arrays are the scratch's, given back however the chunk ends.
 	struct GiveBack {
@@ -704,9 +707,14 @@ void PropagateValuesOf(CallContext &call, duckdb_data_chunk input, duckdb_vector
 				given[column] = true;
 			}
 			for (size_t column = 0; column < full; ++column) {
-				for (idx_t row = 0; !given[column] && row < rows; ++row) {
-					scratch.value_at[row][column] = std::nullopt;
-					if (integers) {
+				if (given[column]) {
+					continue;
+				}
+				for (idx_t row = 0; row < rows; ++row) {
+					scratch.value_at[row][column] = ivm::ValueView();
+				}
+				if (integers) {
+					for (idx_t row = 0; row < rows; ++row) {
 						scratch.small_at[row][column] = 0;
 					}
 				}

@@ -252,6 +252,15 @@ void Registry::PropagateLocked(const Batch &batch, std::vector<Logged> *log) {
 		}
 		return *entry;
 	};
+	if (view.TakesBatchesWhole() && batch.op == 1) {
+		// every row added changes the view (its inverse takes it back), so
+		// all are logged, with no per-row account of which changed it
+		view.PropagateBatch(batch.table, batch.op, batch.rows, batch.payload); // refused: nothing taken
+		if (!batch.rows.empty()) {
+			open_entry().AddAll(batch.rows, 0, batch.rows.count, nullptr);
+		}
+		return;
+	}
 	if (view.TakesBatchesWhole()) {
 		std::vector<char> changed;
 		changed.reserve(batch.rows.count);

@@ -13,8 +13,12 @@ figure is printed:
 - reachability from one bound node (`reach(x, y), x.id == 1`), the rules evaluated
   goal-directed for that query through the library's driver, against a recursive
   CTE started from the node and (with --full) the whole fixpoint. Goals: whole /
-  goal >= 50 and CTE / goal >= 1. Beside them, a user's `to_df` of that query
-  asked for two nodes in turn, each replacing the other's derived rows;
+  goal >= 50 and CTE / goal >= 1. Beside them, taken in turn with both, the
+  floor of any road that stores the answer as the rules must: plain DuckDB
+  reading the edges, then BEGIN, the keyed INSERT of the CTE's pairs in key
+  order into a table of the bridge's definition, the same pairs into an unkeyed
+  track table, COMMIT ("CTE / floor", "goal / floor"); and a user's `to_df` of
+  that query asked fresh and for two nodes in turn (answered by a search);
 - a bound question after an edit: a user's `to_df` of `reach(x, y), x.id == k`
   and the next plain statement (`SELECT 42`) over 1,500 stops on lines of 50
   and 1,950 links, after one link inserted through `model.con`, and asked
@@ -824,9 +828,15 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
         compile_state_of(model).table_written(EDGE)
         compile_state_of(model).rules_changed()
 
-    goal = timed(lambda: evaluate_datalog_rules(model, query), before=before)
-    model.auto_evaluate_rules = False
-    cte = timed(lambda: bench.raw.execute(SOURCE_CTE, [source]))
+    # The rules, the CTE and plain DuckDB storing the CTE's answer as the rules
+    # must, taken in turn: each median then saw the same load.
+    times: dict[str, list[float]] = {"goal": [], "cte": [], "floor": []}
+    for _ in range(5):
+        times["goal"].append(timed(lambda: evaluate_datalog_rules(model, query), 1, before))
+        model.auto_evaluate_rules = False
+        times["cte"].append(timed(lambda: bench.raw.execute(SOURCE_CTE, [source]), 1))
+        times["floor"].append(stored_answer_floor(bench.raw, source))
+    goal, cte, floor = (statistics.median(times[name]) for name in ("goal", "cte", "floor"))
     differ = bench.raw.execute(
         f"SELECT count(*) FROM ((SELECT target_id FROM {REACH} WHERE source_id = ? EXCEPT "
         f"SELECT t FROM cte_answer) UNION ALL (SELECT t FROM cte_answer EXCEPT "
@@ -839,6 +849,11 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
     print(f"{label}: {size} rows in the answer (equal answers), {written} derived rows written")
     print(f"  goal-directed rules     : {goal * 1000:9.1f} ms")
     print(f"  CTE from the node       : {cte * 1000:9.1f} ms   CTE / goal {cte / goal:7.2f}")
+    print(
+        f"  floor (plain DuckDB: the edges read, BEGIN, the keyed INSERT of the answer, "
+        f"its track rows, COMMIT): {floor * 1000:.1f} ms   CTE / floor {cte / floor:.2f}   "
+        f"goal / floor {goal / floor:.2f}"
+    )
     # The user's question itself, fresh (nothing derived, the edges just
     # written): a closure bound at a node is answered by a search from it in
     # the question's own statement, writing nothing.
@@ -858,7 +873,10 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
         f"  to_df from {source} and {other} in turn: {turn * 1000:9.1f} ms a query   "
         f"CTE / query {cte / turn:7.2f} (each answered by a search from its node, kept until a write)"
     )
-    ratios = [f"CTE / goal {cte / goal:.2f} (>= {GOAL_VS_CTE:g})"]
+    ratios = [
+        f"CTE / goal {cte / goal:.2f} (>= {GOAL_VS_CTE:g}; "
+        f"CTE / floor {cte / floor:.2f}, goal / floor {goal / floor:.2f})"
+    ]
     met = cte / goal >= GOAL_VS_CTE
     if full:
         # Through the driver: the engine still holds the goal-directed
@@ -873,6 +891,39 @@ def goal_directed_reach(nodes: int, degree: float, full: bool, source: int = 1) 
     else:
         print("  whole fixpoint: not run (tens of millions of pairs; --full runs it)")
     GOALS.append((label, ", ".join(ratios), met))
+
+
+def stored_answer_floor(con, source: int) -> float:
+    """Plain DuckDB storing the CTE's (checked equal) answer from `source` as
+    the rules must, timed together: the edges read, then BEGIN, the INSERT of
+    the pairs into a table of the bridge's definition (its primary key), the
+    same pairs into an unkeyed track table, and COMMIT, each its own
+    statement. The pairs come from a table made beforehand in key order (the
+    engine hands its pairs over in key order, unsorted in SQL), and the two
+    tables are made beforehand, empty, as a fresh evaluation finds the bridge."""
+    (definition,) = con.execute(
+        "SELECT sql FROM duckdb_tables() WHERE table_name = ?", [REACH]
+    ).fetchall()[0]
+    con.execute(f"DROP TABLE IF EXISTS {FLOOR}")
+    con.execute(re.sub(rf'^CREATE TABLE "?{REACH}"?\s*\(', f"CREATE TABLE {FLOOR}(", definition))
+    con.execute("CREATE OR REPLACE TABLE bench_track(source_id BIGINT, target_id BIGINT)")
+    con.execute(
+        "CREATE OR REPLACE TABLE bench_pairs AS SELECT CAST(? AS BIGINT) AS source_id, "
+        "CAST(t AS BIGINT) AS target_id FROM cte_answer ORDER BY 2",
+        [source],
+    )
+    start = time.perf_counter()
+    con.execute(f"SELECT source_id, target_id FROM {EDGE}").fetchnumpy()
+    con.execute("BEGIN")
+    con.execute(f"INSERT INTO {FLOOR} SELECT * FROM bench_pairs")
+    con.execute("INSERT INTO bench_track SELECT * FROM bench_pairs")
+    con.execute("COMMIT")
+    seconds = time.perf_counter() - start
+    written = con.execute(f"SELECT count(*) FROM {FLOOR}").fetchall()[0][0]
+    assert written == con.execute("SELECT count(*) FROM cte_answer").fetchall()[0][0]
+    for table in (FLOOR, "bench_track", "bench_pairs"):
+        con.execute(f"DROP TABLE {table}")
+    return seconds
 
 
 def bound_queries_in_turn(bench: Bench, model, node, source: int) -> tuple[float, int]:

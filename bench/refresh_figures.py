@@ -358,6 +358,13 @@ BENCHES = (
                 "0.21 (2026-12-28, typed by hand)",
             ),
             Headline(
+                "the same, plain DuckDB storing the CTE's answer as the rules must (edges "
+                "read, keyed INSERT, track rows, COMMIT): recursive CTE / that floor",
+                r"floor \(plain DuckDB: the edges read, .* CTE / floor +([0-9.]+)",
+                "(the road's floor)",
+                "none before",
+            ),
+            Headline(
                 "the same asked as a question, fresh (answered by a search from the node): "
                 "recursive CTE / question",
                 r"question, fresh \(to_df\) : .* CTE / question +([0-9.]+)",

@@ -155,7 +155,10 @@ void AppendPairsOfRows(std::vector<std::pair<Code, Code>> &into, size_t nodes, s
                        const std::vector<const uint64_t *> &out_words);
 
 // A binary relation over codes. Pairs are kept in insertion order: the first
-// `existing` were there before the evaluation, the rest it derived.
+// `existing` were there before the evaluation, the rest it derived. A base
+// relation read from SQL may hold a pair twice, with no membership, until
+// Reset (EvaluateRules resets every relation first; SparseClosure reads
+// pairs alone).
 struct Relation {
 	std::vector<std::pair<Code, Code>> pairs;
 	PairSet members;

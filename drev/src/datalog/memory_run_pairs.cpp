@@ -480,18 +480,21 @@ private:
 			} catch (const NotTaken &) {
 			}
 		}
+		// A base relation takes its pairs as read, repeats and all: its
+		// membership is only ever made where it is used, by the fixpoint's
+		// reset of every relation once all keys are known, and a sparse
+		// closure's search needs none (it marks the nodes it visits).
 		size_t at = 0;
 		for (auto &queued : queued_) {
 			auto &relation = relations[queued.relation];
+			auto take = [&relation](const std::vector<std::pair<Code, Code>> &read_pairs) {
+				relation.pairs.insert(relation.pairs.end(), read_pairs.begin(), read_pairs.end());
+			};
 			if (read) {
-				for (auto [left, right] : pairs[at++]) {
-					relation.Add(left, right);
-				}
+				take(pairs[at++]);
 			} else {
 				rule_ = queued.rule;
-				for (auto [left, right] : ReadPairs(queued.text, "rule '" + queued.rule + "'")) {
-					relation.Add(left, right);
-				}
+				take(ReadPairs(queued.text, "rule '" + queued.rule + "'"));
 				rule_.clear();
 			}
 			relation.existing = relation.pairs.size();
@@ -629,23 +632,30 @@ private:
 		    [&](duckdb_data_chunk chunk) {
 			    idx_t n = duckdb_data_chunk_get_size(chunk);
 			    auto *tags = static_cast<const uint32_t *>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+			    // Each key column's vector, data and validity, looked up once a chunk.
+			    size_t key_columns = 2 * (shared ? 1 : members.size());
+			    std::vector<duckdb_vector> vectors(key_columns);
+			    std::vector<const int64_t *> data(key_columns);
+			    std::vector<uint64_t *> validity(key_columns);
+			    for (size_t c = 0; c < key_columns; ++c) {
+				    vectors[c] = duckdb_data_chunk_get_vector(chunk, 1 + c);
+				    data[c] = static_cast<const int64_t *>(duckdb_vector_get_data(vectors[c]));
+				    validity[c] = duckdb_vector_get_validity(vectors[c]);
+			    }
 			    for (idx_t row = 0; row < n; ++row) {
 				    size_t m = tags[row];
 				    ++counted[m];
 				    size_t at = shared ? 0 : m;
-				    auto a = duckdb_data_chunk_get_vector(chunk, 1 + 2 * at);
-				    auto b = duckdb_data_chunk_get_vector(chunk, 2 + 2 * at);
 				    if (in_order) {
-					    auto *va = duckdb_vector_get_validity(a), *vb = duckdb_vector_get_validity(b);
+					    auto *va = validity[2 * at], *vb = validity[2 * at + 1];
 					    if ((!va || duckdb_validity_row_is_valid(va, row)) &&
 					        (!vb || duckdb_validity_row_is_valid(vb, row))) {
-						    raw[m].emplace_back(static_cast<const int64_t *>(duckdb_vector_get_data(a))[row],
-						                        static_cast<const int64_t *>(duckdb_vector_get_data(b))[row]);
+						    raw[m].emplace_back(data[2 * at][row], data[2 * at + 1][row]);
 					    }
 					    continue;
 				    }
-				    auto x = readers[2 * at].Read(a, row, keys_, true);
-				    auto y = readers[2 * at + 1].Read(b, row, keys_, true);
+				    auto x = readers[2 * at].Read(vectors[2 * at], row, keys_, true);
+				    auto y = readers[2 * at + 1].Read(vectors[2 * at + 1], row, keys_, true);
 				    if (x && y) {
 					    pairs[m].emplace_back(*x, *y);
 				    }

@@ -406,6 +406,51 @@ def test_a_first_solve_reads_its_grounding_in_one_statement(transport):
     )
 
 
+def test_problems_declared_anew_ground_through_one_kept_statement_that_follows_the_tables(
+    transport,
+):
+    """Each round declares a new problem over the same tables (a what-if loop): its
+    grounding runs the statement the last round prepared, and reads the rows as they
+    are after the table was altered, or dropped and made again under its name."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+    raw = model.con._con
+    cost = dict(cost)
+    rounds = (
+        ("first", [], ("a_1", "x"), 8.0, 2),
+        ("again, the same shape", [], ("a_1", "x"), 11.0, 1),
+        ("a column added", ["ALTER TABLE route ADD COLUMN note VARCHAR"], ("b", "x"), 4.0, 1),
+        (
+            "made again",
+            [
+                "CREATE TABLE route_copy AS SELECT * FROM route",
+                "DROP TABLE route",
+                "ALTER TABLE route_copy RENAME TO route",
+            ],
+            ("a_1", "y"),
+            15.0,
+            1,
+        ),
+    )
+    for label, statements, route, new_cost, batch_logs in rounds:
+        for statement in statements:
+            raw.execute(statement)
+        raw.execute("UPDATE route SET cost = ? WHERE src = ? AND dst = ?", [new_cost, *route])
+        cost[route] = new_cost
+        # Named constraints: their tables are taken over, so no round but the
+        # first makes a table (DuckDB binds a kept statement again after any).
+        problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+        logged = _logged_statements(model, problem.solve)
+        info = problem.solve_info()
+        assert info.termination_status == "OPTIMAL", label
+        optimum = _transport_optimum(supply, demand, cost)
+        assert info.objective_value == pytest.approx(optimum), label
+        written = _rows(model, "SELECT sum(cost * flow) FROM route")[0][0]
+        assert written == pytest.approx(info.objective_value), label
+        # DuckDB logs a statement once as prepared and once as run: a kept one, once.
+        if not statements:
+            assert sum(1 for text in logged if "drev_rows_" in text) == batch_logs, label
+
+
 @pytest.mark.parametrize(
     ("change", "column"),
     [

@@ -292,6 +292,9 @@ ChunkStream::~ChunkStream() {
 	if (live_) {
 		duckdb_destroy_result(&result_);
 	}
+	if (keeper_ && !failed_ && prepared_) {
+		keeper_->ReturnKept(kept_text_, std::move(prepared_)); // still under the stream's lock
+	}
 }
 
 ResultChunk ChunkStream::Next() {
@@ -304,6 +307,7 @@ ResultChunk ChunkStream::Next() {
 		// A failure while streaming ends the stream early; the result carries it.
 		const char *error = duckdb_result_error(&result_);
 		if (error && *error) {
+			failed_ = true;
 			ThrowResultError(result_, "internal statement failed");
 		}
 		return nullptr;
@@ -311,7 +315,7 @@ ResultChunk ChunkStream::Next() {
 	return chunk;
 }
 
-std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std::string &sql) {
+std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std::string &sql, bool keep) {
 	RequireNotReentered(caller);
 	auto stream = std::make_unique<ChunkStream>();
 	stream->lock_ = std::unique_lock<std::recursive_mutex>(mutex_);
@@ -319,10 +323,15 @@ std::unique_ptr<ChunkStream> InternalSql::OpenStream(uint64_t caller, const std:
 		throw InternalSqlError(kReleased);
 	}
 	StatementTrace trace(sql);
-	stream->prepared_ = PrepareOn(connection_, sql);
+	stream->prepared_ = keep ? TakeKept(sql) : PrepareOn(connection_, sql);
+	if (keep) {
+		stream->keeper_ = this;
+		stream->kept_text_ = sql;
+	}
 	auto state = duckdb_execute_prepared_streaming(stream->prepared_.get(), &stream->result_);
 	stream->live_ = true;
 	if (state == DuckDBError) {
+		stream->failed_ = true;
 		ThrowResultError(stream->result_, "internal statement failed");
 	}
 	return stream;
@@ -488,25 +497,37 @@ std::vector<InternalSql::Row> InternalSql::QueryKept(uint64_t caller, const std:
 	}
 	RunningStatement running(*this, RunningStatement::kStatements);
 	StatementTrace trace(sql);
+	PreparedStatement prepared = TakeKept(sql);
+	ResultHolder holder;
+	auto state = duckdb_execute_prepared(prepared.get(), &holder.result);
+	holder.live = true;
+	if (state == DuckDBError) {
+		ThrowResultError(holder.result, "internal statement failed"); // prepared afresh at its next run
+	}
+	ReturnKept(sql, std::move(prepared));
+	return ReadTextRows(holder);
+}
+
+PreparedStatement InternalSql::TakeKept(const std::string &sql) {
 	auto kept = std::find_if(kept_statements_.begin(), kept_statements_.end(),
 	                         [&](const auto &entry) { return entry.first == sql; });
 	if (kept == kept_statements_.end()) {
-		PreparedStatement prepared = PrepareOn(connection_, sql);
-		kept_statements_.emplace_front(sql, std::move(prepared));
-		if (kept_statements_.size() > kKeptStatements) {
-			kept_statements_.pop_back();
-		}
-	} else if (kept != kept_statements_.begin()) {
-		kept_statements_.splice(kept_statements_.begin(), kept_statements_, kept);
+		return PrepareOn(connection_, sql);
 	}
-	ResultHolder holder;
-	auto state = duckdb_execute_prepared(kept_statements_.front().second.get(), &holder.result);
-	holder.live = true;
-	if (state == DuckDBError) {
-		kept_statements_.pop_front(); // prepared afresh at its next run
-		ThrowResultError(holder.result, "internal statement failed");
+	PreparedStatement prepared = std::move(kept->second);
+	kept_statements_.erase(kept);
+	return prepared;
+}
+
+void InternalSql::ReturnKept(const std::string &sql, PreparedStatement prepared) {
+	if (released_) {
+		return; // the connection went: its statements went before it
 	}
-	return ReadTextRows(holder);
+	kept_statements_.remove_if([&](const auto &entry) { return entry.first == sql; });
+	kept_statements_.emplace_front(sql, std::move(prepared));
+	if (kept_statements_.size() > kKeptStatements) {
+		kept_statements_.pop_back();
+	}
 }
 
 namespace {

@@ -51,6 +51,8 @@ struct ResultChunkDeleter {
 };
 using ResultChunk = std::unique_ptr<std::remove_pointer_t<duckdb_data_chunk>, ResultChunkDeleter>;
 
+class InternalSql;
+
 // A statement's result read a chunk at a time, as its reader asks for the
 // next: rows are produced as they are read, and the engine's connection stays
 // with the stream's thread until the stream is destroyed (no other statement
@@ -71,6 +73,12 @@ private:
 	duckdb_result result_ {};
 	bool live_ = false;
 	bool done_ = false;
+	// Set when the statement is one of the connection's kept ones: it is taken
+	// out of their list while it streams (nothing can let it go under a live
+	// result) and handed back when the stream ends, unless it failed.
+	InternalSql *keeper_ = nullptr;
+	std::string kept_text_;
+	bool failed_ = false;
 };
 
 class InternalSql {
@@ -113,8 +121,10 @@ public:
 	void Scan(uint64_t caller, const std::string &sql, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	          const std::function<void(duckdb_data_chunk, size_t)> &read);
 
-	// Opens one statement as a stream its caller reads chunk by chunk.
-	std::unique_ptr<ChunkStream> OpenStream(uint64_t caller, const std::string &sql);
+	// Opens one statement as a stream its caller reads chunk by chunk. With
+	// `keep`, the statement is one of the kept ones QueryKept runs: prepared at
+	// its first run, neither parsed nor planned at a later one.
+	std::unique_ptr<ChunkStream> OpenStream(uint64_t caller, const std::string &sql, bool keep = false);
 
 	// Runs one statement as a stream: DuckDB goes on producing rows while each
 	// chunk is read, and every chunk is handed over for the reader to keep (work
@@ -194,6 +204,12 @@ private:
 	// connection does.
 	static constexpr size_t kKeptStatements = 8;
 	std::list<std::pair<std::string, PreparedStatement>> kept_statements_;
+	// The kept statement of `sql`, taken out of the list (prepared now when
+	// none is kept); the caller holds `mutex_`.
+	PreparedStatement TakeKept(const std::string &sql);
+	// Puts a statement taken by TakeKept back, as the most recently run.
+	void ReturnKept(const std::string &sql, PreparedStatement prepared);
+	friend class ChunkStream;
 
 	std::vector<Row> QueryLocked(const std::string &sql, const std::vector<std::string> &params,
 	                             bool read_rows = true);
@@ -230,8 +246,8 @@ public:
 	          const std::function<void(duckdb_data_chunk, size_t)> &read) {
 		sql_.Scan(caller_, text, types, read);
 	}
-	std::unique_ptr<ChunkStream> OpenStream(const std::string &text) {
-		return sql_.OpenStream(caller_, text);
+	std::unique_ptr<ChunkStream> OpenStream(const std::string &text, bool keep = false) {
+		return sql_.OpenStream(caller_, text, keep);
 	}
 	void Stream(const std::string &text, const std::function<void(const std::vector<duckdb_type> &)> &types,
 	            const std::function<void(ResultChunk)> &read) {

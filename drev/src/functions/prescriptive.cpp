@@ -678,7 +678,9 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 					texts.push_back(sql_of.at(WriteAst(query.query)));
 					batch.width = std::max(batch.width, query.text_columns);
 				}
-				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width));
+				// Kept prepared: a problem declared anew over the same tables (a
+				// what-if loop's next round) grounds through the same statement.
+				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width), true);
 			}
 			try {
 				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next, integer_keys);

@@ -267,11 +267,30 @@ std::map<Row, std::string> RecomputeStar(Semiring semiring, const std::vector<st
 // a three-way join: batches repeat rows, delete rows of their own relation
 // received earlier, in the same payload or another, and rows never received;
 // join values are small integers (handed as integers too, or as texts only),
-// integers too large for the view's direct arrays, texts and NULL. After each
-// batch the view equals a recomputation.
+// integers too large for the view's direct arrays, texts and NULL. The
+// answers' values are a few texts (so a batch's derivations fall on few
+// answers, and repeat them) or, in a second pass, many: texts, NULL and
+// integers, small and not, so that some answers' ids are small and others
+// not within one batch. After each batch the view equals a recomputation.
 TEST(IvmView, BatchesOverAThreeWayJoinMatchARecomputation) {
-	for (auto semiring : {Semiring::Boolean, Semiring::Counting, Semiring::Tropical, Semiring::Real}) {
-		std::mt19937 random(5 + int(semiring));
+	for (auto [semiring, wide] : std::vector<std::pair<Semiring, bool>> {{Semiring::Boolean, false},
+	                                                                   {Semiring::Counting, false},
+	                                                                   {Semiring::Tropical, false},
+	                                                                   {Semiring::Real, false},
+	                                                                   {Semiring::Boolean, true},
+	                                                                   {Semiring::Counting, true}}) {
+		std::mt19937 random(5 + int(semiring) + (wide ? 100 : 0));
+		auto name_value = [&]() -> Value {
+			if (!wide) {
+				return Value("v" + std::to_string(random() % 3));
+			}
+			switch (random() % 4) {
+			case 0:
+				return random() % 4 ? Value(std::to_string(random() % 40)) : std::nullopt;
+			default:
+				return Value("v" + std::to_string(random() % 60));
+			}
+		};
 		View view("v", Star(), semiring, kStarColumns);
 		std::vector<std::vector<Held>> held(3);
 		const char *tables[] = {"fact", "dim1", "dim2"};
@@ -311,7 +330,7 @@ TEST(IvmView, BatchesOverAThreeWayJoinMatchARecomputation) {
 				} else if (relation == 0) {
 					batch.push_back({join_value(), join_value(), Value(std::to_string(random() % 3))});
 				} else {
-					batch.push_back({join_value(), Value("v" + std::to_string(random() % 3))});
+					batch.push_back({join_value(), name_value()});
 				}
 			}
 			// the expected rows: a delete takes back one received row of its payload, if any
@@ -345,7 +364,7 @@ TEST(IvmView, BatchesOverAThreeWayJoinMatchARecomputation) {
 			}
 			view.PropagateBatch(tables[relation], remove ? -1 : 1, flat, payload_of(payload));
 			ASSERT_EQ(Answer(view, semiring), RecomputeStar(semiring, held))
-			    << "semiring " << int(semiring) << " step " << step;
+			    << "semiring " << int(semiring) << (wide ? " wide" : "") << " step " << step;
 		}
 	}
 }

@@ -399,6 +399,7 @@ void View::Propagate(const std::string &table, int op, const Row &values, const 
 	auto [relation, weight] = Read(table, op, values.size(), payload);
 	Probing probing(*this, relation);
 	Take(relation, op, values, weight);
+	FlushTally();
 }
 
 void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows,
@@ -476,6 +477,7 @@ void View::PropagateBatch(const std::string &table, int op, const FlatRows &rows
 		}
 		Take(relation, op, rows.Row(at), weight, known_key);
 	}
+	FlushTally();
 }
 
 bool View::KeyOf(size_t relation, const ValueView *values, const uint32_t *small, uint32_t *key) const {
@@ -750,10 +752,49 @@ View::Probing::Probing(View &view, size_t relation) : view_(view) {
 		}
 	}
 	view.probing_ = relation;
+	auto &tally = view.tally_;
+	bool tallied = view.semiring_ == Semiring::Counting || view.semiring_ == Semiring::Boolean;
+	size_t columns = outputs.size();
+	if (tallied && (columns == 1 || columns == 2)) {
+		size_t cells = columns == 1 ? Tally::kSide : size_t(Tally::kSide) * Tally::kSide;
+		if (tally.change.size() < cells) {
+			tally.change.assign(cells, 0);
+		}
+		tally.columns = columns;
+	}
 }
 
 View::Probing::~Probing() {
 	view_.probing_ = kNoRelation;
+	// A batch cut short by an error leaves no sums for the next one.
+	auto &tally = view_.tally_;
+	for (auto cell : tally.touched) {
+		tally.change[cell] = 0;
+	}
+	tally.touched.clear();
+	tally.columns = 0;
+}
+
+void View::FlushTally() {
+	auto &tally = tally_;
+	uint32_t key[2];
+	for (size_t at = 0; at < tally.touched.size(); ++at) {
+		uint32_t cell = tally.touched[at];
+		int64_t change = tally.change[cell];
+		if (change == 0) {
+			continue; // cancelled within the batch
+		}
+		if (tally.columns == 1) {
+			key[0] = TallyId(cell);
+		} else {
+			key[0] = TallyId(cell / Tally::kSide);
+			key[1] = TallyId(cell % Tally::kSide);
+		}
+		// a counting view's change is already weighted by the derivation's count
+		tally.change[cell] = 0; // before the answer takes it: a cell touched twice is taken once
+		CountAnswer(key, change, 1.0);
+	}
+	tally.touched.clear();
 }
 
 void View::ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_t sign) {
@@ -791,6 +832,23 @@ void View::ExtendByPrepared(size_t relation, uint32_t row, double weight, int64_
 		for (size_t at = 0; at < probe_outputs_.size(); ++at) {
 			auto &output = probe_outputs_[at];
 			answer[at] = output.step == kNoRelation ? output.constant : key[output.step][output.slot];
+		}
+		if (tally_.columns) {
+			uint32_t cell = TallyCode(answer[0]);
+			bool fits = cell < Tally::kSide;
+			if (fits && tally_.columns == 2) {
+				uint32_t second = TallyCode(answer[1]);
+				fits = second < Tally::kSide;
+				cell = cell * Tally::kSide + second;
+			}
+			if (fits) {
+				int64_t &sum = tally_.change[cell];
+				if (sum == 0) {
+					tally_.touched.push_back(cell);
+				}
+				sum += semiring_ == Semiring::Counting ? change * int64_t(value) : change;
+				return;
+			}
 		}
 		CountAnswer(answer, change, value);
 	};

@@ -281,6 +281,35 @@ private:
 	std::vector<ProbeStep> probe_steps_;
 	std::vector<ProbeOutput> probe_outputs_;
 	size_t probing_ = kNoRelation; // the relation they were taken for
+	// A batch's derivations mostly fall on few answers (a fact table's rows
+	// on a few dimension values), and a probe of the answers per derivation
+	// was a fifth of a row's cost. So while a Boolean or counting view's
+	// batch is walked, each derivation's change is added in a grid indexed
+	// by its answer's ids (one or two columns, each a small dictionary id or
+	// a small integer), and the answers take the grid's sums once, at the
+	// batch's end (FlushTally). Integer sums are exact in any order, so the
+	// answers come out the same. A derivation whose ids do not fit goes to
+	// the answers directly.
+	struct Tally {
+		static constexpr uint32_t kSide = 64, kHalf = kSide / 2;
+		std::vector<int64_t> change;    // kSide^columns sums, zero when untouched
+		std::vector<uint32_t> touched;  // cells that left zero since the last flush (a cell may recur)
+		size_t columns = 0;             // 0: off
+	};
+	Tally tally_;
+	// An answer id's place along one side of the grid, or kSide when it has none.
+	static uint32_t TallyCode(uint32_t id) {
+		if (id & kInlineInteger) {
+			uint32_t n = id & ~kInlineInteger;
+			return n < Tally::kHalf ? Tally::kHalf + n : Tally::kSide;
+		}
+		return id < Tally::kHalf ? id : Tally::kSide;
+	}
+	static uint32_t TallyId(uint32_t code) {
+		return code < Tally::kHalf ? code : (code - Tally::kHalf) | kInlineInteger;
+	}
+	// Adds the grid's sums to the answers and empties it.
+	void FlushTally();
 	class Probing {
 	public:
 		Probing(View &view, size_t relation);

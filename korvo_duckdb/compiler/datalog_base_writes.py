@@ -97,16 +97,25 @@ def reads_no_rows(text: str) -> bool:
     return False
 
 
-def _base_tables(model: Any) -> frozenset[str]:
-    """The tables the model's rules read and no rule writes, lower-case."""
+def kept_for_the_same_rules(model: Any, attr: str) -> tuple[tuple, Any]:
+    """The model's rules in order, and what was kept under `attr` beside those very
+    rules (None once any rule was added, dropped or replaced since)."""
     rules = tuple(getattr(model, "datalog_rules", None) or ())
-    kept = model.__dict__.get(_BASE_TABLES_ATTR)
+    kept = model.__dict__.get(attr)
     if (
         kept is not None
         and len(kept[0]) == len(rules)
         and all(a is b for a, b in zip(kept[0], rules, strict=True))
     ):
-        return kept[1]
+        return rules, kept[1]
+    return rules, None
+
+
+def _base_tables(model: Any) -> frozenset[str]:
+    """The tables the model's rules read and no rule writes, lower-case."""
+    rules, kept = kept_for_the_same_rules(model, _BASE_TABLES_ATTR)
+    if kept is not None:
+        return kept
     read: set[str] = set()
     written: set[str] = set()
     try:

@@ -56,6 +56,7 @@ from korvo_duckdb.compiler.catalog_sync import (
     settle_rows_judgement,
     take_rows_judgement,
 )
+from korvo_duckdb.compiler.datalog_base_writes import kept_for_the_same_rules
 from korvo_duckdb.compiler.datalog_compiler import _in_open_transaction
 from korvo_duckdb.compiler.main import compile_query, plan_cache_of
 from korvo_duckdb.concept_reference import ConceptReference
@@ -234,14 +235,9 @@ def _road_open(model: Any) -> bool:
 
 def _closures_of(model: Any) -> dict[int, _Closure]:
     """Closure relation identity to its plan, found again only once the rules changed."""
-    rules = tuple(getattr(model, "datalog_rules", None) or ())
-    kept = model.__dict__.get(_CLOSURES_ATTR)
-    if (
-        kept is not None
-        and len(kept[0]) == len(rules)
-        and all(a is b for a, b in zip(kept[0], rules, strict=True))
-    ):
-        return kept[1]
+    rules, kept = kept_for_the_same_rules(model, _CLOSURES_ATTR)
+    if kept is not None:
+        return kept
     writers: dict[int, list] = {}
     for rule in rules:
         for prop in rule.head_properties:

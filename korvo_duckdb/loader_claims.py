@@ -38,7 +38,7 @@ from korvo_duckdb.loader_helpers import (
     execute_bound,
     quote_identifier,
 )
-from korvo_duckdb.loader_keys import key_type_sql, names_identity, stored_key_sql
+from korvo_duckdb.loader_keys import key_type_sql, lookup_text, names_identity, stored_key_sql
 from korvo_duckdb.loader_literal_frame import framed_column
 
 __all__ = [
@@ -87,12 +87,6 @@ class LookupClaim:
         if self.fields is None:
             return f"the {self.concept._concept_name} key {self.key!r}"
         return lookup_text(self.concept, self.fields)
-
-
-def lookup_text(concept: Any, fields: dict) -> str:
-    """``Port.lookup(code='Z')``: a lookup as the user wrote it."""
-    shown = ", ".join(f"{name}={as_python_scalar(value)!r}" for name, value in fields.items())
-    return f"{concept._concept_name}.lookup({shown})"
 
 
 def sets_text(concept: Any, field: str) -> str:

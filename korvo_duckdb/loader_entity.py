@@ -59,6 +59,7 @@ from korvo_duckdb.loader_links import (
     lookup_end,
     write_frame_bridge_rows,
 )
+from korvo_duckdb.loader_merge import refuse_conflicting_values
 from korvo_duckdb.loader_rows import _source_of, is_lookup_reference
 from korvo_duckdb.property import ForeignKey
 from korvo_duckdb.relationship import JoinTable, Property, Relationship, bridge_endpoint_key_sql
@@ -674,6 +675,7 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
     """One new entity per row of `source`, by one INSERT ... SELECT over its table."""
     source_table = quote_identifier(source.table_name)
     targets: list[str] = []
+    columns: list[str] = []
     selects: list[str] = []
     for field, value in fields.items():
         prop = _property_of(model, concept, field)
@@ -684,7 +686,8 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
                 "which that statement cannot write. Populate it via a separate "
                 f"model.define(ref.{field}(target)) call instead."
             )
-        targets.append(quote_identifier(_column_of(concept, field, prop)))
+        columns.append(_column_of(concept, field, prop))
+        targets.append(quote_identifier(columns[-1]))
         kind = type(value)
         if kind is Concept and value.table_name == source.table_name:
             selects.append(f"{source_table}.{quote_identifier(get_pk_column(value))}")
@@ -709,6 +712,7 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
             _refuse_unevaluatable_field(value, concept._concept_name, field)
             _refuse_collection(value, concept._concept_name, field)
             selects.append(bind_value(value))
+    fill = refuse_conflicting_values(model, concept, columns, list(selects), source_table)
     if (
         "id" not in concept.get_identity_scheme()
         and has_writable_id_column(model, concept.table_name)
@@ -717,6 +721,8 @@ def _create_from_source_concept(model: Any, concept: Any, fields: dict, source: 
         targets.append(_ID)
         selects.append("uuid()")
     insert_select_skipping_known(model, concept.table_name, targets, selects, source_table)
+    if fill is not None:
+        fill()
 
 
 # ----------------------------------------------------------------------
@@ -731,6 +737,12 @@ def _load_entity_creation(
     concept = rule._concept
     fields = rule._properties
     name = concept._concept_name
+    if name in (getattr(model, "views", None) or {}):
+        raise ValueError(
+            f"model.define({name}.new(...)) creates a {name}, but {name} is defined by a query "
+            f"(model.define({name}, query)): its rows are that query's, and it has no table to "
+            "create one in. Create the entity the query reads instead."
+        )
     source = _source_concept_of(fields)
     if source is not None:
         _create_from_source_concept(model, concept, fields, source)

@@ -17,9 +17,16 @@ from typing import Any
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.composite_key import composite_key_sql
 from korvo_duckdb.concept_schema import _identity_sql_type, _resolve_concept_identity_sql_type
-from korvo_duckdb.loader_helpers import validate_sql_type_name
+from korvo_duckdb.loader_helpers import as_python_scalar, validate_sql_type_name
 
-__all__ = ["identity_fields", "is_composite", "key_type_sql", "names_identity", "stored_key_sql"]
+__all__ = [
+    "identity_fields",
+    "is_composite",
+    "key_type_sql",
+    "lookup_text",
+    "names_identity",
+    "stored_key_sql",
+]
 
 
 def is_composite(concept: Any) -> bool:
@@ -74,3 +81,9 @@ def stored_key_sql(concept: Any, part_sql: dict) -> str:
         f"{validate_sql_type_name(_identity_sql_type(declared), context=field)})"
         for field, declared in scheme.items()
     )
+
+
+def lookup_text(concept: Any, fields: dict) -> str:
+    """``Port.lookup(code='Z')``: a lookup as the user wrote it."""
+    shown = ", ".join(f"{name}={as_python_scalar(value)!r}" for name, value in fields.items())
+    return f"{concept._concept_name}.lookup({shown})"

@@ -39,6 +39,7 @@ from korvo_duckdb.heavy_modules import numpy as np
 from korvo_duckdb.heavy_modules import pandas as pd
 from korvo_duckdb.loader_helpers import execute_bound, quote_identifier
 from korvo_duckdb.loader_keys import names_identity, stored_key_sql
+from korvo_duckdb.loader_merge import refuse_conflicting_values
 from korvo_duckdb.sql_text import bound_value_of, sql_param_value, sql_string_literal
 
 __all__ = ["FRAME_ROWS", "framed_column", "registered_frame", "write_rows_from_frame"]
@@ -83,17 +84,21 @@ def write_rows_from_frame(
         joins.append(_lookup_join(first.concept, fields, names, f"__j{position}"))
         selects.append(_looked_up_key(concept, target, first, f"__j{position}"))
     names = [quote_identifier(target) for target in targets]
+    stated = list(selects)
     if has_id and "id" not in targets:
         names.append(quote_identifier("id"))
         selects.append("uuid()")
     with registered_frame(model.con, pd.DataFrame(columns), "__literal_rows_") as view:
         source = f"{view} AS __v " + " ".join(j.replace("{frame}", view) for j in joins)
+        fill = refuse_conflicting_values(model, concept, list(targets), stated, source)
         table = quote_identifier(concept.table_name)
         execute_bound(
             model.con,
             f"INSERT OR IGNORE INTO {table} ({', '.join(names)}) "
             f"SELECT {', '.join(selects)} FROM {source};",
         ).fetchall()
+        if fill is not None:
+            fill()
     return True
 
 

@@ -39,6 +39,7 @@ from korvo_duckdb.loader_insert import insert_select_skipping_known
 from korvo_duckdb.loader_keys import names_identity, stored_key_sql
 from korvo_duckdb.loader_links import column_end, guard_end, lookup_end
 from korvo_duckdb.loader_literal_frame import FRAME_ROWS, write_rows_from_frame
+from korvo_duckdb.loader_merge import refuse_conflicting_values
 from korvo_duckdb.sql_text import bound_value_of
 from korvo_duckdb.wrapper import TableWrapper
 
@@ -272,11 +273,14 @@ def _insert_sourced_rows(model: Any, concept: Any, rows: list, wrapper: Any, has
         # The row's literal values name one entity each for every source row.
         literal = [None if _reads_frame(spec) else spec for spec in row.values()]
         _claim_literal_rows(model, concept, list(row), [literal])
+        fill = refuse_conflicting_values(model, concept, list(row), selects, source_sql)
         if has_id and _ID not in targets:
             targets.append(_ID)
             selects.append("uuid()")
         if insert_select_skipping_known(model, concept.table_name, targets, selects, source_sql):
             note_distinct_rows(model, row)
+        if fill is not None:
+            fill()
 
 
 def _reads_frame(spec: Any) -> bool:
@@ -346,6 +350,7 @@ def _insert_values(model: Any, concept: Any, columns: list, specs: list, has_id:
     if has_id and _ID not in targets:
         targets.append(_ID)
     values: list[str] = []
+    stated: list[str] = []
     for row in specs:
         entries: list[str] = []
         for column, spec in zip(columns, row, strict=True):
@@ -353,11 +358,22 @@ def _insert_values(model: Any, concept: Any, columns: list, specs: list, has_id:
                 entries.append(_lookup_subquery(spec, None))
             else:
                 entries.append(_literal_entry(concept, column, spec))
+        stated.append(f"({', '.join(entries)})")
         if len(entries) < len(targets):
             entries.append("uuid()")
         values.append(f"({', '.join(entries)})")
+    aliases = [f"__c{i}" for i in range(len(columns))]
+    fill = refuse_conflicting_values(
+        model,
+        concept,
+        columns,
+        [f"__s.{alias}" for alias in aliases],
+        f"(VALUES {', '.join(stated)}) AS __s({', '.join(aliases)})",
+    )
     execute_bound(
         model.con,
         f"INSERT OR IGNORE INTO {quote_identifier(concept.table_name)} ({', '.join(targets)}) "
         f"VALUES {', '.join(values)};",
     ).fetchall()
+    if fill is not None:
+        fill()

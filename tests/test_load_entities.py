@@ -48,8 +48,10 @@ def test_a_repeated_key_is_skipped_and_an_empty_tuple_stands_for_true(model, wor
     P = world.Person
     P.vip = model.Property(f"{P} has {Boolean:vip}")
     model.define(P.new(id=1, name="Ada", vip=()))
-    model.define(P.new(id=1, name="Other"))
+    model.define(P.new(id=1, name="Ada"))
     assert rows(model, "SELECT id, name, vip FROM person") == [(1, "Ada", True)]
+    with pytest.raises(ValueError, match="already holds Person.name = 'Ada'"):
+        model.define(P.new(id=1, name="Other"))
 
 
 def test_a_lookup_value_becomes_the_looked_up_key(model, world):

@@ -19,7 +19,8 @@ def world(model):
 def test_stored_keys_are_kept_and_repeated_frame_keys_written_once(model, world):
     P = world.Person
     model.define(P.new(id=1, name="stored"))
-    frame = pd.DataFrame({"id": [1, 2, 3], "name": ["new", "Bo", "Cy"]})
+    # the stored entity stated again with its own value (another value is refused)
+    frame = pd.DataFrame({"id": [1, 2, 3], "name": ["stored", "Bo", "Cy"]})
     df = model.data(frame)
     model.define(P.new(id=df.id, name=df.name))
     assert rows(model, "SELECT id, name FROM person ORDER BY id") == [

@@ -1,0 +1,230 @@
+"""Values a `Concept.new(...)` states for an entity that is already stored, or stated twice.
+
+``P.new(id=1, age=10)`` and then ``P.new(id=1, city="Oslo")`` state two facts
+about one entity. The entity's row is inserted once (the insert skips a key
+the table holds); the values the later facts state would be lost with the
+skipped row. So before each insert of new entities the stated values are
+compared with the stored ones and with each other, per entity:
+
+- a value stated where the column is unset (NULL) is stored there, after the
+  insert, by one UPDATE;
+- a value that differs from a stored one, or from another value stated for
+  the same entity, is refused, naming the entity, the property and both
+  values: a property holds one value per entity, and keeping either would
+  drop the other without a word.
+
+A flag (a relationship without a target, stored as a Boolean column whose
+default is false) is a fact that holds or is not stated: a stated true sets
+it, and nothing a flag states conflicts.
+
+>>> fill = refuse_conflicting_values(model, P, ["id", "age"], ["$b1", "$b2"], "(SELECT 1) AS __s")  # doctest: +SKIP
+>>> fill()  # after the insert  # doctest: +SKIP
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+from korvo_duckdb.compiler.utils import get_pk_column
+from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.loader_helpers import execute_bound, quote_identifier, validate_sql_type_name
+from korvo_duckdb.loader_keys import is_composite, lookup_text
+from korvo_duckdb.relationship import Relationship
+
+__all__ = ["refuse_conflicting_values"]
+
+_COLUMN_TYPES_SQL = "SELECT column_name, data_type FROM duckdb_columns() WHERE table_name = ?"
+
+
+def _identity_columns(concept: Any) -> list[tuple[str, str]]:
+    """(field, column) of each part of `concept`'s identity; ("id", "id") without one."""
+    scheme = concept.get_identity_scheme()
+    if not scheme:
+        return [("id", "id")]
+    properties = getattr(concept, "properties", None) or {}
+    if is_composite(concept):
+        return [
+            (str(field), getattr(properties.get(field), "column_name", None) or str(field))
+            for field in scheme
+        ]
+    column = get_pk_column(concept)
+    for field in scheme:
+        prop = properties.get(field)
+        if getattr(prop, "column_name", None) == column or field == column:
+            return [(str(field), column)]
+    return [(str(next(iter(scheme))), column)]
+
+
+def _member_of_column(concept: Any, column: str) -> tuple[str, Any]:
+    """The name by which messages call the member stored in `column`, and its object."""
+    for name, prop in (getattr(concept, "properties", None) or {}).items():
+        if getattr(prop, "column_name", None) == column:
+            return str(name), prop
+    return column, None
+
+
+def _is_flag(prop: Any) -> bool:
+    return (
+        isinstance(prop, Relationship)
+        and prop.__dict__.get("target_concept_name") is None
+        and not prop.__dict__.get("is_primitive_valued", False)
+    )
+
+
+def _fetch(model: Any, sql: str, params: list | None = None) -> list:
+    with statement_lock_of(model.con):
+        return execute_bound(model.con, sql, params).fetchall()
+
+
+def refuse_conflicting_values(
+    model: Any, concept: Any, columns: list[str], selects: list[str], from_sql: str
+) -> Callable[[], None] | None:
+    """Refuse stated values that conflict; answer what stores the unset ones, or None.
+
+    `columns` are the (unquoted) columns an insert into `concept`'s table is to
+    write, `selects` their value expressions over ``FROM from_sql``. Answers
+    None when the rows name no stored entity and no entity twice, or state no
+    value beside the identity; otherwise the UPDATE to run once the insert is
+    done.
+    """
+    identity = _identity_columns(concept)
+    key_columns = [column for _, column in identity]
+    if any(column not in columns for column in key_columns):
+        return None  # the rows give no identity: each is an entity of its own
+    table = concept.table_name
+    types = dict(_fetch(model, _COLUMN_TYPES_SQL, [table]))
+    if any(column not in types for column in key_columns):
+        return None
+    values = [
+        (position, column)
+        for position, column in enumerate(columns)
+        if column not in key_columns and column in types and selects[position] != "uuid()"
+    ]
+    if not values:
+        return None
+    members = {column: _member_of_column(concept, column) for _, column in values}
+    flags = {column for column, (_, prop) in members.items() if _is_flag(prop)}
+
+    def typed(column: str) -> str:
+        return validate_sql_type_name(types[column], context=f"{table}.{column}")
+
+    keys = [f"__k{i}" for i in range(len(key_columns))]
+    stated_items = [
+        f"CAST({selects[columns.index(column)]} AS {typed(column)}) AS {alias}"
+        for column, alias in zip(key_columns, keys, strict=True)
+    ] + [
+        f"CAST({selects[position]} AS {typed(column)}) AS __v{j}"
+        for j, (position, column) in enumerate(values)
+    ]
+    not_null = " AND ".join(f"{alias} IS NOT NULL" for alias in keys)
+    stated = (
+        f"SELECT * FROM (SELECT {', '.join(stated_items)} FROM {from_sql}) AS __s WHERE {not_null}"
+    )
+    table_sql = quote_identifier(table)
+    same_key = " AND ".join(
+        f"__n.{alias} = __o.{quote_identifier(column)}"
+        for alias, column in zip(keys, key_columns, strict=True)
+    )
+    stored_items = [
+        f"__o.{quote_identifier(column)} AS {alias}"
+        for column, alias in zip(key_columns, keys, strict=True)
+    ] + [f"__o.{quote_identifier(column)} AS __v{j}" for j, (_, column) in enumerate(values)]
+    both = (
+        "SELECT *, false AS __held FROM __n UNION ALL "
+        f"SELECT {', '.join(stored_items)}, true AS __held FROM {table_sql} AS __o "
+        f"WHERE EXISTS (SELECT 1 FROM __n WHERE {same_key})"
+    )
+    summaries = []
+    conflicts = []
+    for j, (_, column) in enumerate(values):
+        summaries.append(
+            f"min(__v{j}) AS __lo{j}, max(__v{j}) AS __hi{j}, "
+            f"max(__v{j}) FILTER (WHERE __held) AS __st{j}"
+        )
+        if column not in flags:
+            conflicts.append(f"__lo{j} <> __hi{j}")
+    grouped = (
+        f"SELECT {', '.join(keys)}, {', '.join(summaries)} FROM ({both}) AS __a "
+        f"GROUP BY {', '.join(keys)} HAVING count(*) > 1"
+    )
+    first_conflict = (
+        f"SELECT * FROM __g WHERE {' OR '.join(conflicts)} LIMIT 1"
+        if conflicts
+        else "SELECT * FROM __g WHERE false"
+    )
+    rows = _fetch(
+        model,
+        f"WITH __n AS MATERIALIZED ({stated}), __g AS MATERIALIZED ({grouped}) SELECT __n.__count, __c.* FROM "
+        f"(SELECT count(*) AS __count FROM __g) AS __n LEFT JOIN ({first_conflict}) AS __c ON true",
+    )
+    shared = rows[0][0] if rows else 0
+    if not shared:
+        return None
+    conflict = rows[0][1:]
+    if conflict and conflict[0] is not None:
+        raise ValueError(_conflict_text(concept, identity, values, members, flags, conflict))
+
+    picked = [
+        f"max(__v{j}) AS __v{j}" if values[j][1] not in flags else f"bool_or(__v{j}) AS __v{j}"
+        for j in range(len(values))
+    ]
+    sets = []
+    unset = []
+    for j, (_, column) in enumerate(values):
+        quoted = quote_identifier(column)
+        if column in flags:
+            sets.append(
+                f"{quoted} = (coalesce(__o.{quoted}, false) OR coalesce(__f.__v{j}, false))"
+            )
+            unset.append(f"(__f.__v{j} AND NOT coalesce(__o.{quoted}, false))")
+        else:
+            sets.append(f"{quoted} = coalesce(__o.{quoted}, __f.__v{j})")
+            unset.append(f"(__o.{quoted} IS NULL AND __f.__v{j} IS NOT NULL)")
+    matched = " AND ".join(
+        f"__o.{quote_identifier(column)} = __f.{alias}"
+        for alias, column in zip(keys, key_columns, strict=True)
+    )
+    update = (
+        f"UPDATE {table_sql} AS __o SET {', '.join(sets)} FROM (SELECT {', '.join(keys)}, "
+        f"{', '.join(picked)} FROM ({stated}) AS __n GROUP BY {', '.join(keys)}) AS __f "
+        f"WHERE {matched} AND ({' OR '.join(unset)})"
+    )
+
+    def fill() -> None:
+        _fetch(model, update)
+
+    return fill
+
+
+def _conflict_text(
+    concept: Any, identity: list, values: list, members: dict, flags: set, row: tuple
+) -> str:
+    """The refusal of the first entity whose stated values conflict (`row`: its group)."""
+    name = concept._concept_name
+    key_values = row[: len(identity)]
+    entity = lookup_text(
+        concept, {field: value for (field, _), value in zip(identity, key_values, strict=True)}
+    )
+    summary = row[len(identity) :]
+    for j, (_, column) in enumerate(values):
+        if column in flags:
+            continue
+        low, high, stored = summary[3 * j : 3 * j + 3]
+        if low is None or low == high:
+            continue
+        member = f"{name}.{members[column][0]}"
+        if stored is not None:
+            given = high if stored == low else low
+            what = (
+                f"states {member} = {given!r} for {entity}, which already holds "
+                f"{member} = {stored!r}"
+            )
+        else:
+            what = f"states two values of {member} for {entity}: {low!r} and {high!r}"
+        return (
+            f"model.define({name}.new(...)) {what}. A property holds one value per entity, "
+            "and keeping either would drop the other: nothing of this load was written. Give "
+            "the entity one value, or remove the stored one first."
+        )
+    return f"model.define({name}.new(...)) states conflicting values for {entity}."

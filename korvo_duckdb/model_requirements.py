@@ -776,7 +776,8 @@ def _identity_scans(model: Any) -> list:
     """The concepts whose identities must be scanned for repeats before a query.
 
     Skipped: a concept without a table of its own (a CTE-backed one's rows are
-    a query's) and one whose identity a key constraint keeps unique. Judging
+    a query's, a view concept's its view's, whose table went when it was
+    defined) and one whose identity a key constraint keeps unique. Judging
     the constraint costs more than many a warm query, so each concept's
     verdict is kept on the model until the schema generation moves; the
     verdicts hold their concepts, so an identity cannot pass to a new one.
@@ -786,8 +787,11 @@ def _identity_scans(model: Any) -> list:
     verdicts: dict = kept[1] if kept is not None and kept[0] == generation else {}
     enforced = None
     scans = []
+    views = getattr(model, "views", None) or {}
     for concept in model.concepts:
         if not getattr(concept, "_synced", True) or concept.__dict__.get("_is_cte_backed"):
+            continue
+        if concept._concept_name in views:
             continue
         verdict = verdicts.get(id(concept))
         if verdict is None or verdict[0] is not concept:

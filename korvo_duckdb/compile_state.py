@@ -42,6 +42,7 @@ class CompileState:
         "failing",
         "goal_constants",
         "goal_directed",
+        "goal_restriction",
         "goal_rules",
         "marking_rule_only",
         "plan_cache",
@@ -84,6 +85,7 @@ class CompileState:
         # The last evaluation was restricted to one query's constants (which).
         self.goal_directed = False
         self.goal_constants: dict | None = None
+        self.goal_restriction: tuple = ()
         # Of a restricted evaluation: the rules it settled (by identity); None:
         # every rule. The others still wait for the data as it stands.
         self.goal_rules: frozenset[int] | None = None
@@ -213,13 +215,16 @@ class CompileState:
         goal_directed: bool,
         constants: dict | None = None,
         rules: frozenset[int] | None = None,
+        restriction: tuple = (),
     ) -> None:
         """Record whether the last evaluation was restricted to one query's
-        constants, and which (concept name to the values bound), and to which
-        rules (their identities; None: every rule)."""
+        constants, and which (concept name to the values bound), to which
+        rules (their identities; None: every rule), and the restriction it
+        made of them (empty: the rules ran whole)."""
         self.goal_directed = goal_directed
         self.goal_constants = constants if goal_directed else None
         self.goal_rules = rules if goal_directed else None
+        self.goal_restriction = restriction if goal_directed else ()
 
     def goal_settles(self, constants: dict, rules: frozenset[int] | None) -> bool:
         """Whether the last, restricted, evaluation answers a question binding

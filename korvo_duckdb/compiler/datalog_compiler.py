@@ -56,6 +56,7 @@ from korvo_duckdb.compiler.datalog_magic import (
     apply_magic_sets,
     cleanup_magic_sets,
     forget_kept_goal_sets,
+    restriction_signature,
 )
 from korvo_duckdb.compiler.datalog_narrowing import (
     _affected_rule_names,
@@ -307,6 +308,27 @@ def apply_datalog_preprocessing_and_rewrites(
     return tables, concepts, filters
 
 
+def goal_restriction_key(model: Any, query: Any, only: list | None = None) -> tuple:
+    """What an evaluation for `query` (of the rules among `only`, when given) restricts:
+    the signature of every component's restriction, as the preprocessing above makes it.
+
+    The rows a restricted evaluation derived answer another question only when
+    that question's own restriction is the same one: the same constants bound
+    at other places of the question grow their sets along other walks.
+    """
+    graph = _rule_graph(model)
+    bound = BoundConstants(_detect_bound_constants(query), query)
+    if not bound:
+        return ()
+    running = None if only is None else {id(rule) for rule in only}
+    key = []
+    for component, rules, _recursive in graph.components:
+        if not rules or (running is not None and id(rules[0]) not in running):
+            continue
+        key.extend(restriction_signature(model, set(component), rules, bound))
+    return tuple(key)
+
+
 # --------------------------------------------------------------------------
 # The driver
 # --------------------------------------------------------------------------
@@ -345,9 +367,15 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
         return True
     try:
         constants = _detect_bound_constants(query)
-        if state.goal_rules is None:
-            return not state.goal_settles(constants, None)
-        return not state.goal_settles(constants, _question_rule_ids(model, query))
+        rules = None if state.goal_rules is None else _question_rule_ids(model, query)
+        if not state.goal_settles(constants, rules):
+            return True
+        if not state.goal_restriction:
+            return False
+        # The same constants, bound at other places, are another restriction.
+        return goal_restriction_key(model, query, _kept_question_rules(model, query)[0]) != (
+            state.goal_restriction
+        )
     except Exception:  # noqa: BLE001 - an unanswerable test means: evaluate
         return True
 
@@ -643,6 +671,8 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         running = question_rules
         if without:
             running = [r for r in question_rules or model.datalog_rules if id(r) not in without]
+        # Read before the rewriting below changes the rules' bodies.
+        restriction = goal_restriction_key(model, query, running)
         magic_state = apply_datalog_preprocessing_and_rewrites(model, query, running)
         # Read from the module at the call: the hand-off is replaced as a unit.
         datalog_fivm_bridge.sync_fivm_bridge(
@@ -730,6 +760,7 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
             any(magic_state) or partial,
             _detect_bound_constants(query),
             frozenset(map(id, question_rules)) if partial and question_rules else None,
+            restriction if any(magic_state) else (),
         )
     except Exception as error:
         kept = list(model.__dict__.get(KEPT_SETS_ATTR) or ())

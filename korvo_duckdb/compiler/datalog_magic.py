@@ -49,6 +49,8 @@ __all__ = [
     "cleanup_magic_sets",
     "forget_kept_goal_sets",
     "is_goal_set_ddl",
+    "planned_restrictions",
+    "restriction_signature",
 ]
 
 # The two table statements a goal-directed set's life takes, as written below.
@@ -99,18 +101,10 @@ def apply_magic_sets(
     tables: list = []
     concepts: list = []
     filters: list = []
-    plans: dict[str, Any] = {}
-    query = getattr(bound_constants, "query", None)
     try:
-        for prop in sorted(scc_props, key=_sort_key):
-            c_name = getattr(prop, "source_concept_name", None)
-            if not c_name or c_name not in bound_constants:
-                continue
-            if c_name not in plans:
-                plans[c_name] = plan_growth(model, scc_props, scc_rules, c_name, query)
-            growth = plans[c_name]
-            if growth is None or not _writers(prop, scc_rules):
-                continue
+        for prop, c_name, growth in planned_restrictions(
+            model, scc_props, scc_rules, bound_constants
+        ):
             _restrict(
                 model,
                 prop,
@@ -136,6 +130,46 @@ def apply_magic_sets(
             cleanup_magic_sets(model, tables, concepts, filters)
         raise
     return tables, concepts, filters
+
+
+def planned_restrictions(
+    model: Any, scc_props: Any, scc_rules: Any, bound_constants: dict
+) -> list[tuple[Any, str, Any]]:
+    """(property, concept name, growth) of each restriction `apply_magic_sets` makes for
+    the component, in the order it makes them; nothing runs SQL."""
+    plans: dict[str, Any] = {}
+    query = getattr(bound_constants, "query", None)
+    planned = []
+    for prop in sorted(scc_props, key=_sort_key):
+        c_name = getattr(prop, "source_concept_name", None)
+        if not c_name or c_name not in bound_constants:
+            continue
+        if c_name not in plans:
+            plans[c_name] = plan_growth(model, scc_props, scc_rules, c_name, query)
+        growth = plans[c_name]
+        if growth is None or not _writers(prop, scc_rules):
+            continue
+        planned.append((prop, c_name, growth))
+    return planned
+
+
+def restriction_signature(
+    model: Any, scc_props: Any, scc_rules: Any, bound_constants: dict
+) -> tuple:
+    """What the component's restriction for `bound_constants` and their query is made of:
+    per restricted property its seeds and the walks its set grows along.
+
+    Two questions whose signatures are equal derive the same rows: the seeds,
+    the walks and the rules restricted decide them. Questions binding the same
+    constants at other places (``reach(a, b)`` with ``a.id == 3``, then with
+    ``b.id == 3``) walk differently, or cannot be restricted at all.
+    """
+    signature = []
+    for prop, c_name, growth in planned_restrictions(model, scc_props, scc_rules, bound_constants):
+        walks = tuple((id(rel), direction) for rel, direction in growth.walks)
+        seeds = tuple(sorted({str(value) for value in bound_constants[c_name]}))
+        signature.append((id(prop), seeds, walks, tuple(growth.equalities)))
+    return tuple(signature)
 
 
 def is_goal_set_ddl(statement: str) -> bool:

@@ -320,7 +320,7 @@ private:
 
 	// A write that sets `column` of the rows of `concept_entry` keyed by `alias` to `value`.
 	HeadWrite Update(const ConceptEntry &concept_entry, const std::string &alias, const std::string &column,
-	                 HeadValue value, uint32_t offset) {
+	                 const std::string &member, HeadValue value, uint32_t offset) {
 		if (concept_entry.key_columns.size() != 1) {
 			RefuseAt(rule_,
 			         "its head sets '" + column + "' of '" + concept_entry.name +
@@ -331,6 +331,8 @@ private:
 		out.write.update = true;
 		out.write.table = concept_entry.table;
 		out.write.key_column = concept_entry.key_columns.front();
+		out.write.member = concept_entry.name + "." + member;
+		out.write.concept_name = concept_entry.name;
 		out.write.columns = {kUpdateKey, column};
 		value.column = column;
 		out.values = {Key(kUpdateKey, concept_entry, alias), std::move(value)};
@@ -355,7 +357,8 @@ private:
 			         "its head sets '" + variable->second + "." + column.name + "', which is not a registered property",
 			         head.expr.offset);
 		}
-		return Update(*concept_entry, column.value, property->column, Own("", head.expr.args[1]), head.expr.offset);
+		return Update(*concept_entry, column.value, property->column, column.name, Own("", head.expr.args[1]),
+		              head.expr.offset);
 	}
 
 	// `alias.member[index values] = value`: a row of the member's value bridge,
@@ -475,7 +478,7 @@ private:
 		auto *target_concept = variable_concept(call.extra);
 		if (mapping.kind == MappingKind::FK && !mapping.source_qualified && !mapping.target_qualified &&
 		    source_concept && target_concept) {
-			return Update(*source_concept, call.value, mapping.column, Key("", *target_concept, call.extra),
+			return Update(*source_concept, call.value, mapping.column, call.name, Key("", *target_concept, call.extra),
 			              call.offset);
 		}
 		if (!PlainBridge(mapping) || !mapping.value_column.empty()) {

@@ -32,6 +32,10 @@ struct DatalogWrite {
 	// bridge's (source, target, value) and its rows are keyed by the pair.
 	bool pair_value = false;
 	std::string key_column;
+	// A value head's property as the model names it ("Employee.manager") and
+	// the concept whose rows it sets, for the refusal of two values for one row.
+	std::string member;
+	std::string concept_name;
 	// The rule's bound body with the head's values as its projections, for
 	// the compiler's bound entry (Compile(*body, ...)).
 	std::shared_ptr<const bound::Statement> body;

@@ -445,22 +445,48 @@ private:
 	}
 
 	// Sets the head's column where the body gives another value; answers how many rows changed.
+	// A body giving one row two values is refused by the statement that finds them, naming the
+	// property, the row's key and two of the values: a property holds one value, and keeping
+	// either would drop the other.
 	int64_t ApplyUpdate(const DatalogWrite &write, const Statement &body) {
 		auto &key = write.key_column, &column = write.columns[1];
+		auto value = [&](const char *name) { return Aggregate(name, MakeColumn("b", column)); };
+		auto two_values = [&]() { return MakeCompare(CompareOp::NotEq, value("min"), value("max")); };
+		std::vector<ScalarPtr> message;
+		message.push_back(MakeLiteral(LiteralKind::String, write.member + " is derived with two values for the " +
+		                                                       write.concept_name + " keyed "));
+		message.push_back(MakeCast(MakeColumn("b", kUpdateKey), "VARCHAR"));
+		message.push_back(MakeLiteral(LiteralKind::String, ": "));
+		message.push_back(MakeCast(value("min"), "VARCHAR"));
+		message.push_back(MakeLiteral(LiteralKind::String, " and "));
+		message.push_back(MakeCast(value("max"), "VARCHAR"));
+		message.push_back(MakeLiteral(LiteralKind::String, " (a property holds one value per entity)"));
+		std::vector<ScalarPtr> refused;
+		refused.push_back(MakeFunction("concat", std::move(message)));
+		auto picked = std::make_unique<Scalar>();
+		picked->kind = ScalarKind::Case;
+		picked->args.push_back(two_values());
+		picked->args.push_back(MakeFunction("error", std::move(refused)));
+		picked->args.push_back(value("max"));
 		std::vector<ProjectItem> items;
 		items.push_back({MakeColumn("b", kUpdateKey), "k"});
-		items.push_back({MakeColumn("b", column), "v"});
+		items.push_back({std::move(picked), "v"});
 		auto joined = MakeJoin(JoinKind::Inner, MakeDerived(body.Clone(), "b"), MakeScan({write.table}, "t"),
 		                       MakeCompare(CompareOp::Eq, MakeColumn("t", key), MakeColumn("b", kUpdateKey)));
-		auto filtered = MakeFilter(std::move(joined), MakeCompare(CompareOp::IsDistinctFrom, MakeColumn("t", column),
-		                                                          MakeColumn("b", column)));
+		// Every value the body gives a row, those equal to the stored one too, is compared.
+		auto grouped = MakeUnary(RelKind::Aggregate, std::move(joined));
+		grouped->groups.push_back(MakeColumn("b", kUpdateKey));
+		auto changes = MakeFilter(
+		    std::move(grouped),
+		    Or(two_values(), MakeCompare(CompareOp::IsDistinctFrom, Aggregate("max", MakeColumn("t", column)),
+		                                 value("max"))));
 		made_new_ = true;
 		int64_t changed = runner_.Changed(
-		    CreateTableAs(kNew, MakeStatement(MakeProject(std::move(filtered), std::move(items), true)), true, true),
+		    CreateTableAs(kNew, MakeStatement(MakeProject(std::move(changes), std::move(items))), true, true),
 		    write.rule);
 		if (changed > 0) {
 			runner_.Execute(HoldValuesCommand(write, SelectColumnsOf(MakeScan({kNew}, "n"), "n", {"k"})), write.rule);
-			// several values for one key: the greatest wins, as it always has
+			// one value per key (two are refused above)
 			auto grouped = MakeUnary(RelKind::Aggregate, MakeScan({kNew}, "m"));
 			grouped->groups.push_back(MakeColumn("m", "k"));
 			std::vector<ProjectItem> values;

@@ -126,6 +126,10 @@ def refuse_conflicting_values(
         f"__n.{alias} = __o.{quote_identifier(column)}"
         for alias, column in zip(keys, key_columns, strict=True)
     )
+    if not _names_an_entity_twice(
+        model, keys, stated_items[: len(keys)], from_sql, table_sql, same_key
+    ):
+        return None
     stored_items = [
         f"__o.{quote_identifier(column)} AS {alias}"
         for column, alias in zip(key_columns, keys, strict=True)
@@ -195,6 +199,23 @@ def refuse_conflicting_values(
         _fetch(model, update)
 
     return fill
+
+
+def _names_an_entity_twice(
+    model: Any, keys: list[str], key_items: list[str], from_sql: str, table_sql: str, same_key: str
+) -> bool:
+    """Whether the rows name a stored entity, or one entity twice: read off their keys alone,
+    which costs a large load of new entities little beside comparing all its values."""
+    not_null = " AND ".join(f"{alias} IS NOT NULL" for alias in keys)
+    listed = ", ".join(keys)
+    distinct = f"count(DISTINCT {listed})" if len(keys) == 1 else f"count(DISTINCT ({listed}))"
+    (found,) = _fetch(
+        model,
+        f"WITH __n AS MATERIALIZED (SELECT * FROM (SELECT {', '.join(key_items)} FROM {from_sql}) "
+        f"AS __s WHERE {not_null}) SELECT (SELECT count(*) - {distinct} FROM __n) > 0 OR "
+        f"EXISTS (SELECT 1 FROM __n, {table_sql} AS __o WHERE {same_key})",
+    )[0]
+    return bool(found)
 
 
 def _conflict_text(

@@ -1,6 +1,6 @@
 """Several rules writing one functional property: every key gets the greatest of the values
-the rules give it, as one rule's several values for a key are folded, whatever the order
-the rules were declared in and whatever names they are registered under. Answers are
+the rules give it, whatever the order the rules were declared in and whatever names they
+are registered under (one rule giving a key two values is refused instead). Answers are
 checked against hand-written SQL over the same rows."""
 
 from __future__ import annotations
@@ -110,14 +110,23 @@ def _graph(model):
 
 
 @pytest.mark.parametrize("split", [False, True])
-def test_a_rule_split_in_two_answers_as_the_whole_rule(model, split):
+def test_rules_split_in_two_fold_and_the_whole_rule_is_refused(model, split):
     N, E = _graph(model)
     a, b, e = N.ref(), N.ref(), E.ref()
-    if split:  # the heavy edges first, so the last rule would give the smaller value
-        model.where(e.src == a, e.dst == b, e.w >= 0.6).define(a.top(e.w))
-        model.where(e.src == a, e.dst == b, e.w < 0.6).define(a.top(e.w))
-    else:
+    if not split:
+        # one rule giving node 1 two values (its two edges' weights): set aside, naming
+        # the property, the node and both values, rather than keeping one of them
         model.where(e.src == a, e.dst == b).define(a.top(e.w))
+        with pytest.raises(
+            ValueError,
+            match=r"Node.top is derived with two values for the "
+            r"Node keyed 1: 0.5 and 0.8",
+        ):
+            model.where(N).select(N.id, N.top).to_df()
+        return
+    # the heavy edges first, so the last rule would give the smaller value
+    model.where(e.src == a, e.dst == b, e.w >= 0.6).define(a.top(e.w))
+    model.where(e.src == a, e.dst == b, e.w < 0.6).define(a.top(e.w))
     got = _rows(model.where(N).select(N.id, N.top).to_df())
     expected = "SELECT n.id, max(e.w) FROM node n LEFT JOIN edge e ON e.src_id = n.id GROUP BY n.id"
     assert got == sorted(_sql(model, expected))

@@ -106,9 +106,8 @@ def _fold_shared_values(rule: Any) -> None:
     different values would answer by the rules' order of registration, which
     their identities decide. A property with two or more writers and no
     semiring therefore gets `GREATEST`: every key keeps the greatest value the
-    rules give it, the fold the engine applies to one rule's several values
-    for a key, so a rule split into several `where(...).define(...)` calls
-    answers as the whole rule. A writer with a head aggregate leaves the fold
+    rules give it. (One rule giving a key several values is set aside by the
+    engine instead: nothing there says which of them the rule means.) A writer with a head aggregate leaves the fold
     to the semiring inference of recursive rules, which then decides (and
     refuses the pairs it cannot evaluate). A semiring the user set is kept.
     """

@@ -281,8 +281,8 @@ FUZZY = Semiring(
     monotonicity_check=_check_unit_interval,
 )  # fmt: skip
 # The fold of a property that several rules write plain values into: each key
-# keeps the greatest value any rule gives it, as the engine folds the several
-# values one rule gives a key. Never inferred from a head aggregate, so it is
+# keeps the greatest value any rule gives it (one rule giving a key several
+# values is set aside by the engine). Never inferred from a head aggregate, so it is
 # not a value of IMPLICIT_SEMIRINGS; it has no propagation of its own.
 GREATEST = Semiring(
     name="greatest", add_op="MAX", mult_op="MAX", zero=None, identity=None, p_stable=0,

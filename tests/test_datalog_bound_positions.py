@@ -42,8 +42,8 @@ def _closure(hops: list[tuple[int, int]]) -> set:
         found |= more
 
 
-def _ask(model, n, end: str, value: int) -> list:
-    a, b = n.question_refs if value % 2 else (n.ref(), n.ref())
+def _ask(model, n, end: str, value: int, shared: bool = True) -> list:
+    a, b = n.question_refs if shared else (n.ref(), n.ref())
     bound = (a if end == "source" else b).id == value
     frame = model.where(n.reach(a, b), bound).select(a.id, b.id.alias("t")).to_df()
     return sorted(map(tuple, frame.values.tolist()))
@@ -67,13 +67,18 @@ def test_random_questions_alternating_the_bound_end(model, seed):
     whole = _closure(hops)
     value = 1
     for step in range(14):
-        end = rng.choice(("source", "target"))
-        # the same constant as the last question, half of the time
+        # the same constant as the last question, half of the time, and each end in
+        # turn after a write (the first question after it is the one evaluated restricted)
         value = value if rng.random() < 0.5 else rng.randint(1, nodes)
-        column = 0 if end == "source" else 1
-        want = sorted(pair for pair in whole if pair[column] == value)
-        assert _ask(model, n, end, value) == want, (seed, step, end, value)
-        if rng.random() < 0.25:
+        ends = rng.choice(
+            [("source", "target"), ("target", "source"), (rng.choice(("source", "target")),)]
+        )
+        for end in ends:
+            column = 0 if end == "source" else 1
+            want = sorted(pair for pair in whole if pair[column] == value)
+            shared = rng.random() < 0.7
+            assert _ask(model, n, end, value, shared) == want, (seed, step, end, value)
+        if rng.random() < 0.6:
             s, t = rng.randint(1, nodes), rng.randint(1, nodes)
             model.define(n.new(id=s, hop=t))
             hops = sorted({*hops, (s, t)})

@@ -176,9 +176,12 @@ def refuse_unfit_values(facts: list) -> None:
     for fact in facts:
         if isinstance(fact, EntityCreation):
             concept = fact._concept
+            identity = concept.get_identity_scheme()
             for field, value in fact._properties.items():
                 prop = concept.properties.get(field)
                 call = f"{concept._concept_name}.new({field}=...)"
+                if field in identity:
+                    _refuse_empty_keys(value, call, f"{concept._concept_name}.{field}")
                 refuse_unfit_value(prop, value, call, f"{concept._concept_name}.{field}")
         elif isinstance(fact, (PropertyDefinition, PropertyReferenceCall)):
             prop_ref = fact.prop_ref
@@ -191,6 +194,22 @@ def refuse_unfit_values(facts: list) -> None:
                     value = value[1]
             label = property_label(prop_ref, prop)
             refuse_unfit_value(prop, value, f"{label}(...)", label)
+
+
+def _refuse_empty_keys(value: Any, call: str, label: str) -> None:
+    """Refuse a column of identity values with an empty row: that entity has no key."""
+    series = _series_of(value)
+    if series is None:
+        return
+    empty = series.isna()
+    if not empty.any():
+        return
+    row = series.index[empty.to_numpy().argmax()]
+    raise ValueError(
+        f"{call}: row {row!r} of the column {str(series.name)!r} is empty (None or NaN), and "
+        f"{label} is the identity: an entity without its key cannot be stored. Drop or fill "
+        f"those rows first, e.g. df.dropna(subset=[{str(series.name)!r}])."
+    )
 
 
 def property_label(prop_ref: Any, prop: Any) -> str:

@@ -56,11 +56,6 @@ from korvo_duckdb.types import (
     value_misfit,
 )
 
-
-def _is_literal(value: Any) -> bool:
-    return value is None or isinstance(value, (bool, int, float, str))
-
-
 __all__ = [  # noqa: RUF022 - the order the module publishes its names in
     "Concept",
     "RelationshipFact",
@@ -424,7 +419,6 @@ class Concept(BaseExpression):
         if args and isinstance(args[0], dict):
             fields.update(args[0])
         fields.update(kwargs)
-        self._refuse_missing_identity(fields)
         self._refuse_unfit_keys(fields, call="new")
         for field in fields:
             if field in self.properties:
@@ -471,32 +465,6 @@ class Concept(BaseExpression):
         return variable
 
     lookup = to_identity
-
-    def _refuse_missing_identity(self, fields: dict) -> None:
-        """Refuse a `new` that leaves out a field of the identity, or gives it None: the
-        entity would have no key, and its row would be refused by its table."""
-        scheme = self.get_identity_scheme()
-        missing = [key for key in scheme if key not in fields or fields[key] is None]
-        if not missing:
-            return
-        given = ", ".join(
-            f"{field}={shown_value(value) if _is_literal(value) else '...'}"
-            for field, value in fields.items()
-        )
-        call = f"{self._concept_name}.new({given})"
-        identity = ", ".join(
-            f"{key} ({getattr(kind, 'name', kind)})" for key, kind in scheme.items()
-        )
-        example = ", ".join(f"{key}=..." for key in scheme) + "".join(
-            f", {field}=..." for field in fields if field not in scheme
-        )
-        what = "gives None for" if all(key in fields for key in missing) else "leaves out"
-        raise ValueError(
-            f"{call} {what} the identity field{'s' if len(missing) > 1 else ''} "
-            f"{', '.join(repr(key) for key in missing)}: {self._concept_name} is identified by "
-            f"{identity}, and an entity without its key cannot be stored. Give every identity "
-            f"field a value, e.g. {self._concept_name}.new({example})."
-        )
 
     def _refuse_unfit_keys(self, fields: dict, call: str = "lookup") -> None:
         """Refuse a literal key its identity column cannot hold: no entity has it, and a

@@ -162,16 +162,18 @@ def shadowing_note() -> str | None:
     except importlib.metadata.PackageNotFoundError:
         return None
     installed = os.fspath(dist.locate_file("korvo_duckdb"))
-    if not os.path.isdir(installed):
-        # an editable install points at its source tree
-        try:
-            url = json.loads(dist.read_text("direct_url.json") or "{}").get("url", "")
-        except ValueError:
-            url = ""
-        if not url.startswith("file://"):
-            return None
+    try:
+        link = json.loads(dist.read_text("direct_url.json") or "{}")
+    except ValueError:
+        link = {}
+    link = link if isinstance(link, dict) else {}
+    url = str(link.get("url", ""))
+    if (link.get("dir_info") or {}).get("editable") and url.startswith("file://"):
+        # an editable install is its source tree (its site-packages folder holds the engine)
         installed = os.path.join(urllib.parse.unquote(url[len("file://") :]), "korvo_duckdb")
-    if not os.path.isdir(installed) or os.path.realpath(installed) == os.path.realpath(here):
+    if not os.path.isfile(os.path.join(installed, "__init__.py")):
+        return None
+    if os.path.realpath(installed) == os.path.realpath(here):
         return None
     return (
         f"this korvo_duckdb is the source tree at {here}; the installed package is at "

@@ -95,16 +95,17 @@ def define(model: Any, *rules: Any) -> Any:
 
 
 def _refuse_empty_roles(rules: tuple) -> None:
-    """Refuse a fact that gives None where its relationship takes an entity: it names
-    no link, and the queued fact would fail the next statement instead of this define."""
+    """Refuse a fact that gives None where its relationship takes an entity, in the call
+    shapes whose queued fact would fail the next statement instead of this define: a
+    relationship of three concepts, and a dotted call of one between two. (A binary
+    call given plain keys, one of them None, states nothing and is skipped.)"""
     for rule in rules:
         if isinstance(rule, RelationshipCall):
             rel, args = rule.rel, list(rule.args)
-            if getattr(rel, "target_concept_name", None) is None or len(args) < 2:
+            if not is_ternary_relationship(rel) or len(args) < 3:
                 continue
             roles = list(getattr(rel, "concepts_and_roles", None) or [])
-            ends = 3 if is_ternary_relationship(rel) else 2
-            empty = [i for i, arg in enumerate(args[:ends]) if arg is None]
+            empty = [i for i, arg in enumerate(args[:3]) if arg is None]
         elif isinstance(rule, PropertyReferenceCall):
             rel = getattr(rule.prop_ref, "prop_obj", None)
             if getattr(rel, "target_concept_name", None) is None:

@@ -122,8 +122,11 @@ def test_a_source_tree_shadowing_the_installed_package_is_named(tmp_path, monkey
 
     here = os.path.dirname(os.path.abspath(connection.__file__))
     site, tree = tmp_path / "site", tmp_path / "tree"
-    (site / "korvo_duckdb").mkdir(parents=True)
-    (tree / "korvo_duckdb").mkdir(parents=True)
+    for root in (site, tree):
+        (root / "korvo_duckdb").mkdir(parents=True)
+        (root / "korvo_duckdb" / "__init__.py").write_text("")
+    # an editable install's site-packages folder holds only the engine: not a package
+    (tmp_path / "korvo_duckdb").mkdir()
     editable = json.dumps({"url": f"file://{tree}", "dir_info": {"editable": True}})
     for installed, at in (
         (_Installed(str(site)), site),

@@ -35,7 +35,6 @@ NONE_ROLES = {
     "ternary last": (lambda C, P, S: C.bought(C.lookup(id=1), P.lookup(id=2), None),
                      "the Store role"),
     "binary, dotted": (lambda C, P, S: C.lookup(id=1).likes(None), "the Product role"),
-    "binary": (lambda C, P, S: C.likes(C.lookup(id=1), None), "the Product role"),
 }  # fmt: skip
 
 

@@ -138,7 +138,12 @@ wheel-check:
 		--quiet --disable-pip-version-check --no-deps -w $(WHEEL_CHECK)/dist $(WHEEL_CHECK)/src
 	$(PYTHON) -m venv $(WHEEL_CHECK)/use-env
 	$(WHEEL_CHECK)/use-env/bin/pip install --quiet --disable-pip-version-check \
-		$(WHEEL_CHECK)/dist/*.whl pandas==3.0.0 numpy==2.0.2
+		"$$(ls $(WHEEL_CHECK)/dist/*.whl)[embeddings]" pandas==3.0.0 numpy==2.0.2
+	@# The extra's pinned torch and nothing of CUDA: an open torch would bring the
+	@# CUDA build and its nvidia-* packages.
+	@if $(WHEEL_CHECK)/use-env/bin/pip list --format=freeze | grep -i '^nvidia-'; then \
+		echo "wheel check failed: the embeddings extra brought the CUDA packages above"; exit 1; fi
+	cd $(WHEEL_CHECK) && use-env/bin/python -c "import sentence_transformers, torch; print('embeddings extra: torch', torch.__version__)"
 	cd $(WHEEL_CHECK) && use-env/bin/python $(abspath tests/installed/smoke.py)
 
 # The peers timed beside the engine come from the `bench` extra; linopy is in no

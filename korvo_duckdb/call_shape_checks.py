@@ -14,6 +14,7 @@ from typing import Any
 from korvo_duckdb import node_kinds
 
 __all__ = [
+    "in_stored_order",
     "raise_if_extra_index_roles_called",
     "raise_if_index_role_in_target_position",
     "raise_if_weighted_binary_call_omits_value",
@@ -105,3 +106,35 @@ def raise_if_weighted_binary_call_omits_value(prop: Any, args: Any, spelling: st
         "is not a supported spelling: it used to compile to a query that silently "
         "returned no rows."
     )
+
+
+def _value_between_ends(prop: Any) -> bool:
+    """Whether the reading names the value between its two concepts:
+    ``f"{Town} is {Float:d} km from {Town}"``."""
+    reading = getattr(prop, "fstring", None)
+    if not isinstance(reading, str) or _index_roles(prop) or not _is_weighted_binary(prop):
+        return False
+    first = reading.find("{Concept:")
+    second = reading.find("{Concept:", first + 1)
+    value = reading.find("{Primitive:", first + 1)
+    return 0 <= first < value < second
+
+
+def in_stored_order(prop: Any, args: tuple, dotted: bool = False) -> tuple:
+    """`args` as the call reads them, (source, target, value), when they follow a reading
+    that names the value between the two concepts; otherwise unchanged.
+
+    ``dist(a, km, b)`` over ``f"{Town} is {Float:d} km from {Town}"`` is
+    ``dist(a, b, km)``, and ``a.dist(km, b)`` is ``a.dist(b, km)``: a value
+    where the target concept is read would otherwise be refused, or taken
+    as the target. `dotted` says the source is the reference called on.
+    """
+    if not _value_between_ends(prop):
+        return args
+    start = 0 if dotted else 1
+    if len(args) != start + 2:
+        return args
+    value, target = args[start], args[start + 1]
+    if _is_concept_like(value) or not _is_concept_like(target):
+        return args
+    return (*args[:start], target, value)

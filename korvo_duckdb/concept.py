@@ -419,6 +419,7 @@ class Concept(BaseExpression):
         if args and isinstance(args[0], dict):
             fields.update(args[0])
         fields.update(kwargs)
+        self._refuse_unfit_keys(fields, call="new")
         for field in fields:
             if field in self.properties:
                 continue
@@ -465,7 +466,7 @@ class Concept(BaseExpression):
 
     lookup = to_identity
 
-    def _refuse_unfit_keys(self, fields: dict) -> None:
+    def _refuse_unfit_keys(self, fields: dict, call: str = "lookup") -> None:
         """Refuse a literal key its identity column cannot hold: no entity has it, and a
         fact looked up by it would fail every later statement that applies it."""
         scheme = None
@@ -481,7 +482,7 @@ class Concept(BaseExpression):
             label = f"{self._concept_name}.{field}"
             type_name = getattr(key_type, "name", str(key_type))
             raise_unfit_value(
-                f"{self._concept_name}.lookup({field}=...)",
+                f"{self._concept_name}.{call}({field}=...)",
                 f"the value {shown_value(value)} {reason}",
                 label,
                 type_name,

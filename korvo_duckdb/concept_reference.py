@@ -13,6 +13,7 @@ that reach them.
 
 from __future__ import annotations
 
+import difflib
 from collections import deque
 from typing import Any, Self
 
@@ -60,8 +61,25 @@ UNDECLARED_PROPERTY_TAIL = (
 
 
 def undeclared_property_message(concept: Any, name: str) -> str:
-    """The message for a member that a concept neither declares nor inherits."""
-    return f"{concept.__dict__.get('_concept_name', '?')} has no property {name!r}{UNDECLARED_PROPERTY_TAIL}"
+    """The message for a member that a concept neither declares nor inherits; a
+    member of a close spelling is named (``p.nmae``: did you mean 'name'?)."""
+    message = (
+        f"{concept.__dict__.get('_concept_name', '?')} has no property {name!r}"
+        f"{UNDECLARED_PROPERTY_TAIL}"
+    )
+    close = difflib.get_close_matches(name, _member_names(concept), n=1, cutoff=0.6)
+    return message + (f" Did you mean {close[0]!r}?" if close else "")
+
+
+def _member_names(concept: Any) -> list[str]:
+    """The members a concept declares and inherits, by name."""
+    names: list[str] = []
+    pending = [concept]
+    while pending:
+        current = pending.pop()
+        names.extend(str(member) for member in current.__dict__.get("properties", None) or {})
+        pending.extend(current.__dict__.get("extends", None) or ())
+    return list(dict.fromkeys(names))
 
 
 # ----------------------------------------------------------------------

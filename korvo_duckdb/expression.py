@@ -27,6 +27,7 @@ from typing import Any
 
 from korvo_duckdb import node_kinds, rpq
 from korvo_duckdb.call_shape_checks import (
+    in_stored_order,
     raise_if_extra_index_roles_called,
     raise_if_index_role_in_target_position,
     raise_if_weighted_binary_call_omits_value,
@@ -1087,6 +1088,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
         if is_ternary_relationship(prop):
             return _ternary_call(prop, fields.get("concept_ref"), args)
+        args = in_stored_order(prop, args, dotted=count == 2)
         roles = _index_roles(prop)
         n_index = len(roles)
         concept_to_concept = bool(getattr(prop, "is_concept_to_concept", False))

@@ -54,15 +54,27 @@ __all__ = [
     "optional",
     "refuse_unfit_option",
     "refuse_unknown_options",
+    "whole_number",
 ]
+
+
+def _as_given(value: Any) -> Any:
+    return value
 
 
 @dataclass(frozen=True)
 class OptionKind:
-    """The values an option takes: `takes` says which in words, `accepts` tests one."""
+    """The values an option takes: `takes` says which in words, `accepts` tests one.
+
+    `settle` gives the value the call reads in place of one `accepts` took: a
+    truth value written 1 or 0 (or numpy's) reaches the call as a bool, a numpy
+    integer as an int, so that no call meets a spelling its code was not
+    written for.
+    """
 
     takes: str
     accepts: Callable[[Any], bool]
+    settle: Callable[[Any], Any] = _as_given
 
 
 def _is_flag(value: Any) -> bool:
@@ -72,16 +84,33 @@ def _is_flag(value: Any) -> bool:
     return numpy is not None and isinstance(value, numpy.bool_)
 
 
+def _is_truth_value(value: Any) -> bool:
+    """True, False, numpy's booleans, and the integers 1 and 0 (numpy's too)."""
+    return _is_flag(value) or (isinstance(value, numbers.Integral) and value in (0, 1))
+
+
 def _is_whole(value: Any) -> bool:
     return isinstance(value, numbers.Integral) and not _is_flag(value)
+
+
+def whole_number(value: Any) -> int | None:
+    """`value` as an int when it is a whole number (a numpy integer too, not a bool), else None.
+
+    A count taken from pandas is a numpy integer; calls that take a count
+    read it through this rather than testing for Python's int.
+
+    >>> whole_number(3), whole_number(True), whole_number(2.0)
+    (3, None, None)
+    """
+    return int(value) if _is_whole(value) else None
 
 
 def _is_number(value: Any) -> bool:
     return isinstance(value, numbers.Real) and not _is_flag(value)
 
 
-FLAG = OptionKind("True or False", _is_flag)
-WHOLE = OptionKind("a whole number", _is_whole)
+FLAG = OptionKind("True or False", _is_truth_value, bool)
+WHOLE = OptionKind("a whole number", _is_whole, int)
 NUMBER = OptionKind("a number", _is_number)
 TEXT = OptionKind("a text", lambda value: isinstance(value, str))
 MAPPING = OptionKind("a mapping of names to values", lambda value: isinstance(value, Mapping))
@@ -89,28 +118,41 @@ MAPPING = OptionKind("a mapping of names to values", lambda value: isinstance(va
 
 def optional(kind: OptionKind) -> OptionKind:
     """`kind`, or None."""
-    return OptionKind(f"{kind.takes} or None", lambda value: value is None or kind.accepts(value))
+    return OptionKind(
+        f"{kind.takes} or None",
+        lambda value: value is None or kind.accepts(value),
+        lambda value: None if value is None else kind.settle(value),
+    )
 
 
 def one_of(*choices: Any) -> OptionKind:
     """One of `choices`, compared by equality (texts: as written)."""
     listed = ", ".join(repr(choice) for choice in choices)
-    return OptionKind(
-        f"one of {listed}",
-        lambda value: (
-            isinstance(value, (str, int, float, type(None)))
+
+    def accepts(value: Any) -> bool:
+        return (
+            isinstance(value, (str, numbers.Real, type(None)))
             and not _is_flag(value)
             and value in choices
-        ),
-    )
+        )
+
+    def settle(value: Any) -> Any:
+        return next(choice for choice in choices if choice == value)
+
+    return OptionKind(f"one of {listed}", accepts, settle)
 
 
 def _any_of(kinds: list[OptionKind]) -> OptionKind:
     if len(kinds) == 1:
         return kinds[0]
+
+    def settle(value: Any) -> Any:
+        return next(kind for kind in kinds if kind.accepts(value)).settle(value)
+
     return OptionKind(
         " or ".join(kind.takes for kind in kinds),
         lambda value: any(kind.accepts(value) for kind in kinds),
+        settle,
     )
 
 
@@ -145,10 +187,11 @@ def kind_of_annotation(annotation: Any) -> OptionKind | None:
     return None
 
 
-def refuse_unfit_option(call: str, name: str, value: Any, kind: OptionKind) -> None:
-    """Raise `TypeError` when `kind` does not take `value`, naming the call and the option."""
+def refuse_unfit_option(call: str, name: str, value: Any, kind: OptionKind) -> Any:
+    """Raise `TypeError` when `kind` does not take `value`, naming the call and the option;
+    otherwise return the value the call reads (`OptionKind.settle`)."""
     if kind.accepts(value):
-        return
+        return kind.settle(value)
     raise TypeError(
         f"{call}({name}={value!r}): {name} takes {kind.takes}, "
         f"not the {type(value).__name__} {value!r}."
@@ -198,16 +241,19 @@ def check_options(
     given: Mapping[str, Any],
     kinds: Mapping[str, OptionKind | None],
     synonyms: Mapping[str, str] | None = None,
-) -> None:
+) -> dict[str, Any]:
     """Refuse an option of `given` that `kinds` does not name, then one its kind refuses.
 
     A name mapped to None is known and takes any value (its reader checks it).
+    Returns the options as the call reads them (each settled by its kind).
     """
     refuse_unknown_options(call, given, kinds, synonyms)
+    settled = dict(given)
     for name, value in given.items():
         kind = kinds[name]
         if kind is not None:
-            refuse_unfit_option(call, name, value, kind)
+            settled[name] = refuse_unfit_option(call, name, value, kind)
+    return settled
 
 
 F = TypeVar("F", bound=Callable[..., Any])
@@ -274,14 +320,16 @@ def checked_options(call: str | None = None) -> Callable[[F], F]:
             nonlocal kinds
             if kinds is None:
                 kinds = read_kinds()
-            for (name, kind), value in zip(kinds, args, strict=False):
+            settled_args = list(args)
+            for index, ((name, kind), value) in enumerate(zip(kinds, args, strict=False)):
                 if kind is not None:
-                    refuse_unfit_option(label, name, value, kind)
+                    settled_args[index] = refuse_unfit_option(label, name, value, kind)
+            settled_kwargs = dict(kwargs)
             for name, value in kwargs.items():
                 kind = by_name.get(name)
                 if kind is not None:
-                    refuse_unfit_option(label, name, value, kind)
-            return function(*args, **kwargs)
+                    settled_kwargs[name] = refuse_unfit_option(label, name, value, kind)
+            return function(*settled_args, **settled_kwargs)
 
         checked.__checked_options__ = True  # type: ignore[attr-defined]
         return typing.cast(F, checked)

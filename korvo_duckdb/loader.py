@@ -71,7 +71,9 @@ __all__ = [
 def load_facts(model: Any, rules: Iterable[Any]) -> None:
     """Handles bulk literal loading and relationship updates for Model.define()."""
     # Read twice below: a one-shot iterator would leave the second pass empty.
-    facts = with_nested_creations(list(rules))
+    stated = list(rules)
+    _refuse_keyless_entities(stated)
+    facts = with_nested_creations(stated)
     refuse_unfit_values(facts)
     # The values bound by the load's statements live until its edge reports ran.
     # The statement lock is held over the whole load, from its first look at the
@@ -176,9 +178,12 @@ def refuse_unfit_values(facts: list) -> None:
     for fact in facts:
         if isinstance(fact, EntityCreation):
             concept = fact._concept
+            identity = concept.get_identity_scheme()
             for field, value in fact._properties.items():
                 prop = concept.properties.get(field)
                 call = f"{concept._concept_name}.new({field}=...)"
+                if field in identity:
+                    _refuse_empty_keys(value, call, f"{concept._concept_name}.{field}")
                 refuse_unfit_value(prop, value, call, f"{concept._concept_name}.{field}")
         elif isinstance(fact, (PropertyDefinition, PropertyReferenceCall)):
             prop_ref = fact.prop_ref
@@ -191,6 +196,62 @@ def refuse_unfit_values(facts: list) -> None:
                     value = value[1]
             label = property_label(prop_ref, prop)
             refuse_unfit_value(prop, value, f"{label}(...)", label)
+
+
+def _is_literal(value: Any) -> bool:
+    return value is None or isinstance(value, (bool, int, float, str))
+
+
+def _refuse_keyless_entities(facts: list) -> None:
+    """Refuse a stated `new` of plain values that leaves out a field of the identity, or
+    gives it None: the entity would have no key, and its table would refuse the row
+    in DuckDB's words. (A `new` that also links other entities has its own refusal.)"""
+    for fact in facts:
+        if type(fact) is not EntityCreation:
+            continue
+        concept, fields = fact._concept, fact._properties
+        scheme = concept.get_identity_scheme()
+        missing = [key for key in scheme if key not in fields or fields[key] is None]
+        links = any(
+            getattr(concept.properties.get(field), "target_concept_name", None) is not None
+            for field in fields
+        )
+        if not missing or links:
+            continue
+        name = concept._concept_name
+        given = ", ".join(
+            f"{field}={shown_value(value) if _is_literal(value) else '...'}"
+            for field, value in fields.items()
+        )
+        identity = ", ".join(
+            f"{key} ({getattr(kind, 'name', kind)})" for key, kind in scheme.items()
+        )
+        example = ", ".join(f"{key}=..." for key in scheme) + "".join(
+            f", {field}=..." for field in fields if field not in scheme
+        )
+        what = "gives None for" if all(key in fields for key in missing) else "leaves out"
+        raise ValueError(
+            f"{name}.new({given}) {what} the identity field{'s' if len(missing) > 1 else ''} "
+            f"{', '.join(repr(key) for key in missing)}: {name} is identified by {identity}, "
+            "and an entity without its key cannot be stored. Give every identity field a "
+            f"value, e.g. {name}.new({example})."
+        )
+
+
+def _refuse_empty_keys(value: Any, call: str, label: str) -> None:
+    """Refuse a column of identity values with an empty row: that entity has no key."""
+    series = _series_of(value)
+    if series is None:
+        return
+    empty = series.isna()
+    if not empty.any():
+        return
+    row = series.index[empty.to_numpy().argmax()]
+    raise ValueError(
+        f"{call}: row {row!r} of the column {str(series.name)!r} is empty (None or NaN), and "
+        f"{label} is the identity: an entity without its key cannot be stored. Drop or fill "
+        f"those rows first, e.g. df.dropna(subset=[{str(series.name)!r}])."
+    )
 
 
 def property_label(prop_ref: Any, prop: Any) -> str:

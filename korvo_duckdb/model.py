@@ -27,7 +27,7 @@ from korvo_duckdb.concept import note_registered
 from korvo_duckdb.concept_helpers import declaration_lock
 from korvo_duckdb.keyword_options import checked_options
 from korvo_duckdb.loader_helpers import quote_identifier, validate_sql_type_name
-from korvo_duckdb.model_connection import load_drev_extension
+from korvo_duckdb.model_connection import load_drev_extension, shadowing_note
 from korvo_duckdb.model_data import data as _data
 from korvo_duckdb.model_data import range_ as _range
 from korvo_duckdb.model_data import table as _table
@@ -342,7 +342,10 @@ class Model:
         self.compile_state.set_plan_cache(new_plan_cache())
         self.extension_loaded = load_drev_extension(self)
         if require_extension and not self.extension_loaded:
-            raise RuntimeError(_EXTENSION_MISSING)
+            shadowing = shadowing_note()
+            raise RuntimeError(
+                f"{shadowing} {_EXTENSION_MISSING}" if shadowing else _EXTENSION_MISSING
+            )
 
         self.compile_state.schema_changed()
         self._concepts_have_parents = False

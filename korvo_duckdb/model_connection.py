@@ -28,10 +28,13 @@ from __future__ import annotations
 import atexit
 import contextlib
 import ctypes
+import importlib.metadata
 import importlib.util
+import json
 import os
 import sys
 import threading
+import urllib.parse
 from collections.abc import Sequence
 from typing import Any
 
@@ -143,6 +146,41 @@ def find_drev_extension() -> str | None:
         if os.path.isfile(path):
             return path
     return None
+
+
+def shadowing_note() -> str | None:
+    """Where this package and the installed one are, when this one is a source tree that
+    shadows an installed package of the same name, else None.
+
+    Running Python from a clone that was never built in place puts the clone's
+    ``korvo_duckdb/`` first on ``sys.path`` (the current directory): it is
+    imported instead of the installed package, and has no engine of its own.
+    """
+    here = os.path.dirname(os.path.abspath(__file__))
+    try:
+        dist = importlib.metadata.distribution("korvo_duckdb")
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    installed = os.fspath(dist.locate_file("korvo_duckdb"))
+    try:
+        link = json.loads(dist.read_text("direct_url.json") or "{}")
+    except ValueError:
+        link = {}
+    link = link if isinstance(link, dict) else {}
+    url = str(link.get("url", ""))
+    if (link.get("dir_info") or {}).get("editable") and url.startswith("file://"):
+        # an editable install is its source tree (its site-packages folder holds the engine)
+        installed = os.path.join(urllib.parse.unquote(url[len("file://") :]), "korvo_duckdb")
+    if not os.path.isfile(os.path.join(installed, "__init__.py")):
+        return None
+    if os.path.realpath(installed) == os.path.realpath(here):
+        return None
+    return (
+        f"this korvo_duckdb is the source tree at {here}; the installed package is at "
+        f"{installed}. Python imported the tree because its parent directory comes first "
+        "on sys.path (the current directory, or PYTHONPATH): run from another directory, "
+        "or build the tree in place (pip install -e . there)."
+    )
 
 
 def _load_first_existing(model: Any, paths: Sequence[str], label: str) -> bool:

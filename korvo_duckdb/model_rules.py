@@ -36,6 +36,7 @@ from korvo_duckdb.expression import (
     PropertyReference,
     PropertyReferenceCall,
     RelationshipCall,
+    is_ternary_relationship,
 )
 from korvo_duckdb.interrupts import CommittedInterrupt
 from korvo_duckdb.library_log import log
@@ -84,12 +85,49 @@ def define(model: Any, *rules: Any) -> Any:
             ]
         )
         if _applies_as_facts(rules):
-            # A lookup that names no single entity is this call's mistake, not the
-            # next statement's.
+            # A role given None, or a lookup that names no single entity, is this
+            # call's mistake, not the next statement's.
+            _refuse_empty_roles(rules)
             refuse_unmatched_lookups(model, rules)
         return RuleBuilder(model, rules)
     load_facts(model, rules)
     return model
+
+
+def _refuse_empty_roles(rules: tuple) -> None:
+    """Refuse a fact that gives None where its relationship takes an entity, in the call
+    shapes whose queued fact would fail the next statement instead of this define: a
+    relationship of three concepts, and a dotted call of one between two. (A binary
+    call given plain keys, one of them None, states nothing and is skipped.)"""
+    for rule in rules:
+        if isinstance(rule, RelationshipCall):
+            rel, args = rule.rel, list(rule.args)
+            if not is_ternary_relationship(rel) or len(args) < 3:
+                continue
+            roles = list(getattr(rel, "concepts_and_roles", None) or [])
+            empty = [i for i, arg in enumerate(args[:3]) if arg is None]
+        elif isinstance(rule, PropertyReferenceCall):
+            rel = getattr(rule.prop_ref, "prop_obj", None)
+            if getattr(rel, "target_concept_name", None) is None:
+                continue
+            target = rule.target[0] if isinstance(rule.target, tuple) else rule.target
+            roles = list(getattr(rel, "concepts_and_roles", None) or [])
+            empty = [1] if target is None else []
+        else:
+            continue
+        if not empty:
+            continue
+        position = empty[0]
+        role = roles[position] if position < len(roles) else None
+        concept = getattr(role, "concept_name", None) or (
+            role[0] if isinstance(role, (tuple, list)) and role else None
+        )
+        named = f"the {concept} role" if isinstance(concept, str) else f"role {position + 1}"
+        raise ValueError(
+            f"model.define(...) of the relationship {str(rel.name)!r} gives None for {named}: "
+            "a fact names an entity in every role of its relationship, and None names none. "
+            "Give one (e.g. Concept.lookup(<identity>=...)), or leave the fact out."
+        )
 
 
 def _is_rule_head(rules: tuple) -> bool:

@@ -32,6 +32,7 @@ from typing import Any
 from korvo_duckdb import node_kinds, rpq
 from korvo_duckdb.concept_reference import CallableString, ConceptReference
 from korvo_duckdb.expression import BaseExpression, PropertyReference
+from korvo_duckdb.keyword_options import whole_number
 from korvo_duckdb.rpq import RepeatPattern
 
 __all__ = [
@@ -147,7 +148,7 @@ _PATH_FORMS = (
 
 
 def _is_int(value: Any) -> bool:
-    return isinstance(value, int) and not isinstance(value, bool)
+    return whole_number(value) is not None
 
 
 def _check_path_args(args: tuple) -> None:

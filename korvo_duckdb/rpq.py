@@ -29,6 +29,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb import node_kinds, node_tree
+from korvo_duckdb.keyword_options import whole_number
 
 __all__ = [
     "Alt",
@@ -168,16 +169,22 @@ class Alt(Pattern):
         return "rpq.alt(" + ", ".join(repr(child) for child in self.patterns) + ")"
 
 
+def _as_int_if_whole(value: Any) -> Any:
+    whole = whole_number(value)
+    return value if whole is None else whole
+
+
 class Repeat(Pattern):
     """Repetition of one child pattern; `max_hops` None means unbounded.
 
-    The bounds are passed on as written: the engine's walk judges them.
+    The bounds are passed on as written, a numpy integer as an int: the
+    engine's walk judges them.
     """
 
     def __init__(self, pattern: Any, min_hops: Any = 0, max_hops: Any = None) -> None:
         self.pattern = _as_pattern(pattern)
-        self.min_hops = min_hops
-        self.max_hops = max_hops
+        self.min_hops = _as_int_if_whole(min_hops)
+        self.max_hops = _as_int_if_whole(max_hops)
 
     def to_regex_string(self) -> str:
         low, high = self.min_hops, self.max_hops

@@ -22,6 +22,7 @@ import uuid
 from decimal import Decimal
 
 from korvo_duckdb.expression import BaseExpression, Expression, caller_is_internal_ast_code
+from korvo_duckdb.keyword_options import whole_number
 from korvo_duckdb.node_kinds import registers_kind
 
 
@@ -90,7 +91,7 @@ def check_decimal_size(precision: object, scale: object, call: str) -> None:
     would fail, long after the declaration.
     """
     for value in (precision, scale):
-        if isinstance(value, bool) or not isinstance(value, int):
+        if whole_number(value) is None:
             raise TypeError(f"{call}: precision and scale are whole numbers, got {value!r}.")
     if not 1 <= precision <= 38:  # type: ignore[operator]
         raise ValueError(
@@ -235,6 +236,9 @@ def _encodes(text: str) -> bool:
 
 
 def _integer_misfit(value: object) -> str | None:
+    if isinstance(value, str):
+        # DuckDB casts a text of digits; any other text it refuses or rounds.
+        return None if _WHOLE_NUMBER_TEXT.fullmatch(value) else TEXT_NOT_A_WHOLE_NUMBER
     if isinstance(value, numbers.Integral):
         return None if _INT64_MIN <= value <= _INT64_MAX else OUTSIDE_INTEGER_RANGE
     if isinstance(value, (numbers.Real, Decimal)) or type(value).__module__ == "numpy":
@@ -266,6 +270,8 @@ _INT128_MIN, _INT128_MAX = -(2**127), 2**127 - 1
 OUTSIDE_INTEGER_RANGE = "lies outside the 64-bit integers (-2**63 to 2**63 - 1)"
 OUTSIDE_HUGEINT_RANGE = "is larger than the 128-bit integers DuckDB takes"
 TOO_MANY_DIGITS = "has more digits before the point than the decimal type holds"
+TEXT_NOT_A_WHOLE_NUMBER = "is a text that is not a whole number"
+_WHOLE_NUMBER_TEXT = re.compile(r"\s*[+-]?[0-9]+\s*")
 LONE_SURROGATE = "holds a lone surrogate, which is no Unicode character"
 
 
@@ -349,6 +355,11 @@ def raise_unfit_value(
         raise ValueError(
             f"{call}: {what}; {label} is a {type_name} property, which cannot hold it. "
             "Declare it with a wider Number.size(precision, scale), or give a smaller value."
+        )
+    if type_name == "Integer" and what.endswith(TEXT_NOT_A_WHOLE_NUMBER):
+        raise TypeError(
+            f"{call}: {what}; {label} is an Integer property, which cannot hold it. Give a "
+            "whole number (a number read from text: int(text)), or declare the property String."
         )
     if type_name == "Integer" and what.endswith(OUTSIDE_INTEGER_RANGE):
         raise ValueError(

@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import math
 
+import numpy as np
 import pytest
 
 from korvo_duckdb import Integer, String
@@ -174,6 +175,10 @@ TOPS = [
      "QUALIFY row_number() OVER (PARTITION BY team ORDER BY age ASC NULLS LAST) <= 1"),
     (lambda P: ag.top(2, ag.asc(P.age)).per(P.team),
      "QUALIFY row_number() OVER (PARTITION BY team ORDER BY age ASC NULLS LAST) <= 2"),
+    # a count taken from pandas is a numpy integer
+    (lambda P: ag.top(np.int64(2), P.age), "ORDER BY age DESC NULLS FIRST LIMIT 2"),
+    (lambda P: ag.bottom(np.int32(1), P.age).per(P.team),
+     "QUALIFY row_number() OVER (PARTITION BY team ORDER BY age ASC NULLS LAST) <= 1"),
 ]  # fmt: skip
 
 
@@ -262,9 +267,12 @@ def test_a_per_aggregate_beside_a_column_it_does_not_group_is_refused_with_the_w
     model, P = people
     query = model.select(*build(P))
     for run in (query.to_df, query.to_dict, lambda: query.to_df({})):
-        with pytest.raises(Exception, match="must appear in the GROUP BY") as refused:
+        with pytest.raises(ValueError, match=r"^select\(\.\.\.\): the column '") as refused:
             run()
-        assert f"{func}_over(...).per(...)   instead of   {func}(" in str(refused.value)
+        said = str(refused.value)
+        assert f"{func}_over(...).per(...) instead of {func}(...).per(...)" in said
+        # the library's words alone: none of DuckDB's advice, which would change the answer
+        assert "GROUP BY" not in said and "ANY_VALUE" not in said
 
 
 def test_the_window_form_answers_each_row_with_its_groups_value(people):

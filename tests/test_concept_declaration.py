@@ -108,8 +108,9 @@ def test_identity_includes_type_is_inherited_as_a_boolean(bare):
     assert (
         Concept(bare, "Other", identity_includes_type=False).get_identity_includes_type() is False
     )
+    assert Concept(bare, "Zero", identity_includes_type=0).get_identity_includes_type() is False
     with pytest.raises(TypeError, match=r"identity_includes_type takes True or False, not the int"):
-        Concept(bare, "Odd", identity_includes_type=0)
+        Concept(bare, "Odd", identity_includes_type=2)
 
 
 def test_members_are_adopted_first_parent_first_and_bound_to_the_child(model):

@@ -98,3 +98,53 @@ def test_open_database_keeps_its_engine_connection(engine):
     engine.execute("CREATE TABLE p (id INTEGER PRIMARY KEY)")
     engine.execute("CREATE TABLE c (pid INTEGER)")
     assert engine.execute("SELECT drev_register_fk('c', 'pid', 'p', 'id')").fetchall() == [(True,)]
+
+
+class _Installed:
+    """A distribution record as importlib.metadata gives one: its files, or a link to a tree."""
+
+    def __init__(self, site: str, direct_url: str | None = None) -> None:
+        self.site, self.direct_url = site, direct_url
+
+    def locate_file(self, name: str) -> str:
+        return os.path.join(self.site, name)
+
+    def read_text(self, name: str) -> str | None:
+        return self.direct_url if name == "direct_url.json" else None
+
+
+def test_a_source_tree_shadowing_the_installed_package_is_named(tmp_path, monkeypatch):
+    import importlib.metadata
+    import json
+
+    import korvo_duckdb.model_connection as connection
+    from korvo_duckdb import Model
+
+    here = os.path.dirname(os.path.abspath(connection.__file__))
+    site, tree = tmp_path / "site", tmp_path / "tree"
+    for root in (site, tree):
+        (root / "korvo_duckdb").mkdir(parents=True)
+        (root / "korvo_duckdb" / "__init__.py").write_text("")
+    # an editable install's site-packages folder holds only the engine: not a package
+    (tmp_path / "korvo_duckdb").mkdir()
+    editable = json.dumps({"url": f"file://{tree}", "dir_info": {"editable": True}})
+    for installed, at in (
+        (_Installed(str(site)), site),
+        (_Installed(str(tmp_path), editable), tree),
+    ):
+        monkeypatch.setattr(importlib.metadata, "distribution", lambda name, d=installed: d)
+        note = connection.shadowing_note()
+        assert note.startswith(f"this korvo_duckdb is the source tree at {here}; ")
+        assert f"the installed package is at {at / 'korvo_duckdb'}." in note
+    # the package itself installed: nothing shadows it
+    monkeypatch.setattr(
+        importlib.metadata, "distribution", lambda name: _Installed(os.path.dirname(here))
+    )
+    assert connection.shadowing_note() is None
+    # and a model that finds no engine says so first
+    monkeypatch.setattr(importlib.metadata, "distribution", lambda name: _Installed(str(site)))
+    monkeypatch.setattr("korvo_duckdb.model.load_drev_extension", lambda model: False)
+    with pytest.raises(
+        RuntimeError, match=r"^this korvo_duckdb is the source tree at .*drev extension"
+    ):
+        Model()

@@ -9,7 +9,11 @@ the user configured it (or did not).
 from __future__ import annotations
 
 import contextlib
+import json
 import logging
+import os
+import subprocess
+import sys
 import threading
 import warnings
 
@@ -101,7 +105,7 @@ def test_a_root_logger_the_user_configured_is_left_alone():
     assert seen == ["the user's own line"]
 
 
-def test_predictions_print_only_the_lines_of_their_report(model, capfd, library_records):
+def test_predictions_print_nothing_their_notes_go_to_the_logger(model, capfd, library_records):
     pytest.importorskip("torch_geometric")
     pytest.importorskip("onnxruntime")
     from korvo_duckdb.reasoners.predictive import GNN
@@ -122,9 +126,11 @@ def test_predictions_print_only_the_lines_of_their_report(model, capfd, library_
     capfd.readouterr()
     gnn.predictions(c)
     out, err = capfd.readouterr()
-    assert out == "Successfully dynamically quantized exported GNN model to INT8.\n"
-    assert err == ""
-    assert library_records  # the exporter's notes, kept at DEBUG
+    assert (out, err) == ("", "")
+    # the quantiser's outcome at INFO, the exporter's notes at DEBUG
+    assert ("korvo_duckdb", logging.INFO, "quantised the exported GNN model to INT8") in [
+        (r.name, r.levelno, r.getMessage()) for r in library_records
+    ]
 
 
 def test_routed_blocks_on_two_threads_leave_the_loggers_as_they_were():
@@ -151,3 +157,58 @@ def test_routed_blocks_on_two_threads_leave_the_loggers_as_they_were():
     one.join()
     two.join()
     assert (logger.handlers, logger.propagate) == before
+
+
+# The solver writes from C to file descriptor 1, where redirect_stdout cannot catch it:
+# the solves run in a child whose standard output is read whole.
+_SOLVES_IN_A_CHILD = r"""
+import json, logging
+from korvo_duckdb import Float, Integer, Model
+from korvo_duckdb.reasoners.prescriptive import Problem
+from korvo_duckdb.std import aggregates as agg
+
+records = []
+class Keep(logging.Handler):
+    def emit(self, record):
+        records.append(record.getMessage())
+logger = logging.getLogger("korvo_duckdb")
+logger.addHandler(Keep())
+logger.setLevel(logging.DEBUG)
+
+m = Model()
+N = m.Concept("Node", identify_by={"id": Integer})
+N.cap = m.Property(f"{N} has {Float:cap}")
+N.amt = m.Property(f"{N} has {Float:amt}")
+N.pick = m.Property(f"{N} has {Integer:pick}")
+m.con.execute("INSERT INTO node (id, cap) SELECT range, 1.0 FROM range(5)")
+lp = Problem(m)
+lp.solve_for(N.amt, lower=0, upper=10)
+lp.satisfy(N.amt <= N.cap, name="capc")
+lp.maximize(agg.sum(N.amt))
+lp.solve()
+m.con.execute("UPDATE node SET cap = 2.0")
+lp.solve()  # the kept solver, changed in place
+mip = Problem(m)
+mip.solve_for(N.pick, type="int", lower=0, upper=3)
+mip.satisfy(agg.sum(N.pick) <= 7, name="total")
+mip.maximize(agg.sum(N.pick))
+mip.solve()
+import sys
+sys.stderr.write(json.dumps([lp.solve_info().objective_value, mip.solve_info().objective_value,
+                             [r for r in records if r.startswith("Problem.solve")]]))
+"""
+
+
+def test_the_solver_writes_nothing_to_standard_output_and_each_solve_is_logged():
+    done = subprocess.run(
+        [sys.executable, "-c", _SOLVES_IN_A_CHILD],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == ""
+    lp, mip, logged = json.loads(done.stderr.strip().splitlines()[-1])
+    assert (lp, mip) == (10.0, 7.0)
+    assert len(logged) == 3 and all("OPTIMAL" in line for line in logged)

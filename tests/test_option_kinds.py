@@ -20,7 +20,7 @@ import pytest
 import korvo_duckdb
 from korvo_duckdb import Concept, Graph, JoinTable, Model, Parameter, Semiring, concept_union, union
 from korvo_duckdb.fivm import fivm_bulk_load
-from korvo_duckdb.keyword_options import _annotations, kind_of_annotation
+from korvo_duckdb.keyword_options import FLAG, _annotations, check_options, kind_of_annotation
 from korvo_duckdb.query import Query
 from korvo_duckdb.reasoners.predictive import GNN, PropertyTransformer
 from korvo_duckdb.reasoners.predictive.predictive_forecast import TabICLForecaster
@@ -49,6 +49,8 @@ class World:
 REFUSALS: list[tuple[str, Callable[[World], Any], str]] = [
     ("Graph.directed", lambda w: Graph(w.model, directed="no", weighted=False),
      "Graph(directed='no'): directed takes True or False, not the str 'no'."),
+    ("Graph.directed.None", lambda w: Graph(w.model, directed=None, weighted=False),
+     "Graph(directed=None): directed takes True or False, not the NoneType None."),
     ("Graph.weighted", lambda w: Graph(w.model, directed=True, weighted="false"),
      "Graph(weighted='false'): weighted takes True or False"),
     ("Graph.aggregator", lambda w: Graph(w.model, directed=True, weighted=True, aggregator=max),
@@ -66,8 +68,8 @@ REFUSALS: list[tuple[str, Callable[[World], Any], str]] = [
      "Model(require_extension='no'): require_extension takes True or False"),
     ("Model.Concept", lambda w: w.model.Concept("Box", identity_includes_type="no"),
      "Model.Concept(identity_includes_type='no'): identity_includes_type takes True or False"),
-    ("Concept", lambda w: Concept(w.model, "Box", sync=0),
-     "Concept(sync=0): sync takes True or False"),
+    ("Concept", lambda w: Concept(w.model, "Box", sync=2),
+     "Concept(sync=2): sync takes True or False"),
     ("Model.Property", lambda w: w.model.Property(f"{w.item} has {Integer:size}", required="yes"),
      "Model.Property(required='yes'): required takes True or False"),
     ("Model.Relationship",
@@ -143,6 +145,20 @@ def test_values_of_the_right_kind_pass_numpy_scalars_included(model):
     Graph(model, directed=np.True_, weighted=False)
     world.graph.pagerank(damping_factor=np.float32(0.5), max_iter=np.int64(10))
     assert world.query.to_df({"low": 1})["id"].tolist() == [1]
+
+
+@pytest.mark.parametrize("given", [1, 0, True, False, "numpy 1", "numpy 0", "numpy True"])
+def test_a_truth_value_written_as_one_or_zero_reaches_the_call_as_a_bool(model, given):
+    np = pytest.importorskip("numpy")
+    value = {"numpy 1": np.int64(1), "numpy 0": np.int8(0), "numpy True": np.True_}.get(
+        given, given
+    )
+    graph = Graph(model, directed=value, weighted=value)
+    assert graph.directed is bool(value) and graph.weighted is bool(value)
+    # a call with a mapping of options reads them settled too
+    assert check_options("solve", {"conflict": value}, {"conflict": FLAG}) == {
+        "conflict": bool(value)
+    }
 
 
 # The calls a program makes, module by module; the prescriptive records and the graph's

@@ -99,7 +99,7 @@ def test_exports_are_private_fresh_and_quantised(trained, said):
     first = trained.export_onnx()
     directory = os.path.dirname(first)
     assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
-    assert "Successfully dynamically quantized exported GNN model to INT8." in said()
+    assert "quantised the exported GNN model to INT8" in said()
     second = trained.export_onnx()
     # A new name for each export; the estimator's earlier file is gone, and no
     # intermediate file is left beside it.

@@ -140,15 +140,15 @@ def test_window_form_hint(projections, hint):
     assert _window_form_hint(Q(projections)) == hint
 
 
-def test_the_refusal_gains_advice_of_its_own_class():
-    exc = duckdb.BinderException(REFUSAL)
-    out = _augment_group_by_error(Q([per("count")]), exc)
-    assert type(out) is duckdb.BinderException
-    assert str(out).startswith(REFUSAL + "\n\nBoth of those suggestions come from SQL")
-    assert str(out).endswith("\n    count_over(...).per(...)   instead of   count(...).per(...)")
-    assert _augment_group_by_error(Q([per("count")]), ValueError(REFUSAL.upper())).args == (
-        REFUSAL.upper(),
+def test_the_refusal_is_the_librarys_own_and_keeps_none_of_duckdbs_advice():
+    exc = duckdb.BinderException(
+        REFUSAL + '.\nEither add it to the GROUP BY list, or use ANY_VALUE("name")'
     )
+    out = _augment_group_by_error(Q([per("count")]), exc)
+    assert type(out) is ValueError
+    assert str(out).startswith("select(...): the column 'name' is selected beside count(...)")
+    assert "count_over(...).per(...) instead of count(...).per(...)" in str(out)
+    assert "GROUP BY" not in str(out) and "ANY_VALUE" not in str(out)
     other = ValueError("something else")
     assert _augment_group_by_error(Q([per("count")]), other) is other
     assert _augment_group_by_error(object(), exc) is exc
@@ -157,9 +157,9 @@ def test_the_refusal_gains_advice_of_its_own_class():
 def test_a_failing_statement_raises_without_context(model):
     query = Q([per("count")])
     query.model = model
-    with pytest.raises(duckdb.BinderException) as info:
+    with pytest.raises(ValueError) as info:
         _fetch_df(query, "SELECT a, count(*) FROM (SELECT 1 AS a, 2 AS b) GROUP BY b", None)
-    assert "count_over(...).per(...)" in str(info.value)
+    assert "count_over(...).per(...)" in str(info.value) and "column 'a'" in str(info.value)
     assert info.value.__cause__ is None and info.value.__suppress_context__
 
 

@@ -295,7 +295,9 @@ def regrouping_refused(w: World, rng: random.Random) -> tuple[str, dict[str, Cou
         try:
             run()
         except Exception as error:  # noqa: BLE001 - the refusal is what is compared
-            refusals[(f"{name}_over" in str(error) and "GROUP BY" in str(error),)] += 1
+            # the library's refusal alone, none of DuckDB's advice
+            said = str(error)
+            refusals[(f"{name}_over" in said and "ANY_VALUE" not in said,)] += 1
     return f"{name}(...).per(store) beside the customer", {"refused": refusals}, [(True,)] * 2
 
 

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +16,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "common/error.hpp"
@@ -510,9 +508,12 @@ TEST(GraphCommunity, DISABLED_TimingOnAMillionNodesAndTenMillionEdges) {
 // ---------------------------------------------------------------- interrupts
 
 TEST(Community, AnInterruptRequestedInsideALevelStopsEachDetector) {
-	// One level over a random graph this size takes far longer than the 50 ms
-	// before the request: a detector that looked for it only between levels
-	// would end its one level and answer.
+	// Each detector runs one level only: a detector that looked for the request
+	// only between levels would end its one level and answer. The request is
+	// counted before the run, under the statement's baseline (as a Ctrl-C that
+	// lands while the statement reads its rows): the watch each detector makes
+	// when it begins starts there, so the request is pending from its first
+	// step, whatever the machine's load.
 	std::mt19937_64 random(11);
 	const NodeId n = 1000000;
 	std::vector<EdgeTriple> edges;
@@ -529,17 +530,8 @@ TEST(Community, AnInterruptRequestedInsideALevelStopsEachDetector) {
 	    {"infomap", [&] { Infomap(g, {.max_levels = 1, .max_sweeps = 1000000, .sweep_tolerance = 0}); }},
 	};
 	for (auto &[name, run] : detectors) {
-		// A request every 50 ms until the run ends: the first one that comes after
-		// the detector has begun (after its setup) is the one that must stop it.
-		std::atomic<bool> ended {false};
-		std::thread requester([&ended] {
-			while (!ended) {
-				std::this_thread::sleep_for(std::chrono::milliseconds(50));
-				drev::NoteInterruptRequest();
-			}
-		});
+		drev::InterruptBaseline statement(drev::InterruptRequests());
+		drev::NoteInterruptRequest();
 		EXPECT_THROW(run(), drev::InterruptedError) << name;
-		ended = true;
-		requester.join();
 	}
 }

@@ -974,8 +974,10 @@ TEST(GraphKernels, DISABLED_TimingOnAMillionNodesAndTenMillionEdges) {
 // ---------------------------------------------------------------- interrupts
 
 TEST(GraphKernels, AnInterruptRequestedWhileIteratingStopsTheRun) {
-	// A tolerance no step meets before thousands of steps on a graph this size:
-	// the request, 50 ms in, ends the run long before.
+	// A tolerance no step meets and no bound on the steps: only the request can
+	// end the run. The statement's baseline is taken before the requester starts,
+	// so the request counts whether it lands before PageRank makes its watch or
+	// while it iterates: the outcome does not depend on when the thread runs.
 	std::mt19937_64 random(7);
 	const NodeId n = 200000;
 	std::vector<EdgeTriple> edges;
@@ -985,12 +987,12 @@ TEST(GraphKernels, AnInterruptRequestedWhileIteratingStopsTheRun) {
 	}
 	Csr g = Csr::Build(n, edges, {true, false, Aggregator::None});
 	double tiniest = std::numeric_limits<double>::denorm_min();
-	std::thread requester([] {
-		std::this_thread::sleep_for(std::chrono::milliseconds(50));
-		drev::NoteInterruptRequest();
-	});
-	EXPECT_THROW(PageRank(g, 0.85, tiniest, std::numeric_limits<int64_t>::max()), drev::InterruptedError);
-	requester.join();
+	{
+		drev::InterruptBaseline statement(drev::InterruptRequests());
+		std::thread requester([] { drev::NoteInterruptRequest(); });
+		EXPECT_THROW(PageRank(g, 0.85, tiniest, std::numeric_limits<int64_t>::max()), drev::InterruptedError);
+		requester.join();
+	}
 	// A run that starts after the request is not stopped by it.
 	EXPECT_EQ(PageRank(g, 0.85, 1e-6, 200).values.size(), size_t(n));
 }

@@ -710,7 +710,9 @@ TEST(PathsWalk, BudgetStopsEnumerationsRatherThanHanging) {
 
 TEST(PathsWalk, AnInterruptRequestedDuringASearchStopsIt) {
 	// Every acyclic walk of a complete graph of 12 nodes: hundreds of millions,
-	// far more than the 20 ms before the request.
+	// more than the search can finish. The statement's baseline is taken before
+	// the requester starts, so the request stops the search whether it lands
+	// before the search makes its watch or while it runs.
 	const std::vector<std::string> labels {"a"};
 	Graph dense;
 	dense.node_count = 12;
@@ -731,10 +733,8 @@ TEST(PathsWalk, AnInterruptRequestedDuringASearchStopsIt) {
 		options.threads = threads;
 		std::vector<uint32_t> sources(12);
 		std::iota(sources.begin(), sources.end(), 0);
-		std::thread requester([] {
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-			drev::NoteInterruptRequest();
-		});
+		drev::InterruptBaseline statement(drev::InterruptRequests());
+		std::thread requester([] { drev::NoteInterruptRequest(); });
 		EXPECT_THROW(Search(dense, plus, sources, options, [](const FoundPath &) {}), drev::InterruptedError)
 		    << threads << " threads";
 		requester.join();

@@ -14,8 +14,9 @@ the generator in a corrective prompt until an attempt runs or the retries end.
 
 from __future__ import annotations
 
+import os
 import re
-from collections.abc import Callable
+from collections.abc import Callable, Mapping
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -156,6 +157,23 @@ def _extract_code(text: str) -> str:
     return (match.group(1) if match else text).strip()
 
 
+def _refuse_unfit_corpus(corpus: Any) -> None:
+    """A corpus is the loaded mapping of suites to examples; its file's path is refused
+    here, by name, rather than deep inside the example ranking."""
+    if corpus is None or isinstance(corpus, Mapping):
+        return
+    if isinstance(corpus, (str, os.PathLike)):
+        raise TypeError(
+            f"answer_question(corpus={corpus!r}): corpus takes the loaded corpus (a dict of "
+            "suites to examples), not the path of its file. Load it first: "
+            f"corpus=load_corpus({os.fspath(corpus)!r}) (from korvo_duckdb.nlq import load_corpus)."
+        )
+    raise TypeError(
+        f"answer_question(corpus=...): corpus takes the loaded corpus (a dict of suites to "
+        f"examples, as load_corpus(path) returns it), not a {type(corpus).__name__}."
+    )
+
+
 def answer_question(
     model: Any,
     question: str,
@@ -184,6 +202,7 @@ def answer_question(
     back while attempts remain; with `show_values`, the note lists values the property
     has (values of the data then reach `generate_fn`, which they otherwise never do).
     """
+    _refuse_unfit_corpus(corpus)
     schema_text = (schema_fn or serialize_model_schema)(model, graphs=graphs)
     examples: list = []
     if corpus:

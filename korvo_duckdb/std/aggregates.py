@@ -19,6 +19,7 @@ from korvo_duckdb import node_kinds
 from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.dsl_validation import reject_non_numeric_property
 from korvo_duckdb.expression import BaseExpression, ExistsExpression, FunctionCallExpression
+from korvo_duckdb.keyword_options import whole_number
 from korvo_duckdb.node_kinds import registers_kind
 from korvo_duckdb.parameter import Parameter
 
@@ -382,8 +383,10 @@ def row_number(*sort_keys: Any) -> RankExpression:
 def _checked_limit(k: Any) -> Any:
     if k is None or isinstance(k, Parameter):
         return k
-    if not isinstance(k, int):
+    whole = whole_number(k)
+    if whole is None:
         raise TypeError(f"top()/bottom()/limit() require an integer (or Parameter) k, got {k!r}")
+    k = whole
     if k < 0:
         raise ValueError(
             f"top()/bottom()/limit() require a non-negative k -- got {k}. "

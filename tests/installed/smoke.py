@@ -8,7 +8,10 @@ against its answer worked out by hand.
 
 from __future__ import annotations
 
+import shutil
+import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import korvo_duckdb
@@ -83,7 +86,33 @@ def main() -> None:
     }
     # Milk gives protein at 0.4375 a unit, bread at 0.5: three milk.
     check("an optimisation problem", plan, {"bread": 0.0, "milk": 3.0})
+    check_a_shadowing_clone_is_named(checkout_package.parent, installed_at.parent)
     print(f"installed package at {installed_at.parent} passed on Python {sys.version.split()[0]}")
+
+
+def check_a_shadowing_clone_is_named(checkout: Path, installed: Path) -> None:
+    """Python run from a clone never built in place imports the clone's package, which
+    has no engine: the refusal names both places."""
+    with tempfile.TemporaryDirectory() as clone:
+        shutil.copytree(
+            checkout / "korvo_duckdb",
+            Path(clone) / "korvo_duckdb",
+            ignore=shutil.ignore_patterns("*.duckdb_extension", "*.so", "*.so.*", "__pycache__"),
+        )
+        ran = subprocess.run(
+            [sys.executable, "-c", "from korvo_duckdb import Model; Model()"],
+            cwd=clone,
+            capture_output=True,
+            text=True,
+            timeout=300,
+        )
+    said = ran.stderr.strip().splitlines()[-1] if ran.stderr.strip() else ""
+    check("a shadowing clone fails", ran.returncode != 0, True)
+    check(
+        "its refusal names the clone and the installed package",
+        (f"source tree at {Path(clone) / 'korvo_duckdb'}" in said, str(installed) in said),
+        (True, True),
+    )
 
 
 if __name__ == "__main__":

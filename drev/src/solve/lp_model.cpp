@@ -391,6 +391,17 @@ HighsInstance::HighsInstance(const HighsApi &api) : api_(api), highs_(api.create
 	if (!highs_) {
 		throw std::runtime_error("drev: could not create a solver instance");
 	}
+	// Before any other call: the solver writes its banner and notes to the
+	// process's standard output from its first call that logs (loading a model
+	// does), and that stream is the host program's own. What a solve did comes
+	// back in its result, which the library logs.
+	try {
+		SetOption("output_flag", false);
+		SetOption("log_to_console", false);
+	} catch (...) {
+		api_.destroy(highs_); // the destructor does not run for an object never made
+		throw;
+	}
 }
 
 HighsInstance::~HighsInstance() {
@@ -422,7 +433,6 @@ double Clamp(double value, double infinity) {
 }
 
 void ConfigureRun(HighsInstance &highs, const SolveOptions &options, bool presolve) {
-	highs.SetOption("output_flag", options.log);
 	highs.SetOption("time_limit", std::isfinite(options.time_limit_sec) ? options.time_limit_sec : highs.Infinity());
 	if (options.mip_relative_gap >= 0.0) {
 		highs.SetOption("mip_rel_gap", options.mip_relative_gap);

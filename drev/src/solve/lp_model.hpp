@@ -148,8 +148,6 @@ struct SolveOptions {
 	// per process, sized by the first solve: a later solve asking for another
 	// count ends with status Error.
 	int32_t threads = 0;
-	// Solver log to standard output.
-	bool log = false;
 	// Where the solver library is (see LoadHighs); "" looks in the default places.
 	std::string library_path;
 	// An LP starts from this basis when its shape matches (a MIP ignores it);

@@ -148,7 +148,7 @@ class GNN:
     ) -> None:
         # exp_database and exp_schema are accepted for callers that pass them;
         # every artefact lives on the graph model's own connection.
-        check_options("GNN", hyperparams, _GNN_KEYWORDS, OPTION_SYNONYMS)
+        hyperparams = check_options("GNN", hyperparams, _GNN_KEYWORDS, OPTION_SYNONYMS)
         self.allow_fallback = allow_fallback
         self.model = graph.model
         self.graph = graph
@@ -394,7 +394,7 @@ class GNN:
 
         >>> gnn.pretrain("attribute_masking", epochs=20, lr=0.05)  # doctest: +SKIP
         """
-        check_options(
+        kwargs = check_options(
             "GNN.pretrain",
             kwargs,
             {**TRAINING_OPTIONS, "method": None, "epochs": None},

@@ -32,6 +32,7 @@ from typing import Any, NamedTuple
 
 from korvo_duckdb.connection_lock import statement_lock_of
 from korvo_duckdb.key_columns import get_pk_column
+from korvo_duckdb.keyword_options import whole_number
 from korvo_duckdb.reasoners.predictive.predictive_relation import _PREDICTION_PROPERTIES
 from korvo_duckdb.sql_text import first_row, quote_identifier, sql_string_literal
 from korvo_duckdb.storage_mapping import JoinTable
@@ -1505,7 +1506,7 @@ def _window_items(
 def _check_count_option(value: Any, name: str) -> None:
     if value is None:
         return
-    if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+    if whole_number(value) is None or value < 0:
         raise ValueError(
             f"build_flatten_sql: {name} must be a whole number >= 0 or None, got {value!r}."
         )

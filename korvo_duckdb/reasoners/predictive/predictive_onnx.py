@@ -29,7 +29,7 @@ from typing import Any
 
 import numpy as np
 
-from korvo_duckdb.library_log import third_party_output_logged, warn
+from korvo_duckdb.library_log import log, third_party_output_logged, warn
 from korvo_duckdb.reasoners.predictive.predictive_data import get_edges_query
 
 __all__ = ["HomoONNXWrapper", "export_onnx", "run_onnx_inference"]  # noqa: F822 - built on first use
@@ -38,7 +38,7 @@ _EXPORT_REFUSAL = (
     "export_onnx() requires a trained PyTorch/PyG model or a pretrained model. "
     "The 1-nearest-neighbor fallback model cannot be exported to ONNX."
 )
-_QUANTISED = "Successfully dynamically quantized exported GNN model to INT8."
+_QUANTISED = "quantised the exported GNN model to INT8"
 _QUANTISE_WARNING = (
     "WARNING: Could not quantize ONNX model to INT8: {}. Proceeding with FP32 model."
 )
@@ -140,7 +140,7 @@ def _quantise_in_place(path: str) -> None:
         if os.path.getsize(quantised) > 0:
             os.replace(quantised, path)
             quantised = None
-            print(_QUANTISED)
+            log.info(_QUANTISED)
     except Exception as exc:  # noqa: BLE001 - quantising is an optimisation, never a failure
         warn(_QUANTISE_WARNING.format(exc))
     finally:

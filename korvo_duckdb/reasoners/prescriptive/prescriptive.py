@@ -516,6 +516,16 @@ class Problem:
             compile_prescriptive_problem(self, **kwargs)
         finally:
             self.model._writing_solution = False
+        # The solver itself writes nothing (standard output is the program's);
+        # its outcome is a line of the library's log.
+        info = self._solve_info
+        if info is not None:
+            log.debug(
+                "Problem.solve: %s, objective %s, %s s",
+                info.termination_status,
+                info.objective_value,
+                info.solve_time_sec,
+            )
 
     def solve_info(self) -> ProblemSolveInfo:
         """The last solve's record."""

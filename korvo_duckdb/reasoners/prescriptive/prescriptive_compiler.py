@@ -730,7 +730,7 @@ def compile_prescriptive_problem(problem: Any, **options: Any) -> None:
     problem), `solution_limit` (>= 1), `time_limit_sec` (> 0), `sensitivity`;
     any other keyword is refused before anything runs.
     """
-    check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
+    options = check_options("Problem.solve", options, SOLVE_OPTIONS, _SOLVE_SYNONYMS)
     model = problem.model
     model.check_requirements()
     con = model.con

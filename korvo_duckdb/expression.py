@@ -27,6 +27,7 @@ from typing import Any
 
 from korvo_duckdb import node_kinds, rpq
 from korvo_duckdb.call_shape_checks import (
+    raise_if_argument_of_another_concept,
     raise_if_extra_index_roles_called,
     raise_if_index_role_in_target_position,
     raise_if_weighted_binary_call_omits_value,
@@ -861,6 +862,11 @@ def is_ternary_relationship(prop: Any) -> bool:
     )
 
 
+def _flat_arguments(args: tuple) -> tuple:
+    """The call's arguments with a grouped pair (``C.bought((P, S))``) spread out."""
+    return tuple(part for arg in args for part in (arg if isinstance(arg, tuple) else (arg,)))
+
+
 def _ternary_call(prop: Any, owner: Any, args: tuple) -> RelationshipCall:
     """The call of a ternary relationship with its three participants, in the reading's order.
 
@@ -1084,6 +1090,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
             # later statement; refused while the call is being written.
             if type(arg) is str and not arg.isascii():
                 refuse_unencodable_text(f"{_reference_label(self)}(...)", arg)
+        raise_if_argument_of_another_concept(prop, _flat_arguments(args))
 
         if is_ternary_relationship(prop):
             return _ternary_call(prop, fields.get("concept_ref"), args)

@@ -19,6 +19,7 @@ from typing import Any
 from korvo_duckdb import node_kinds, property_schema
 from korvo_duckdb.call_shape_checks import (
     _index_roles,
+    raise_if_argument_of_another_concept,
     raise_if_extra_index_roles_called,
     raise_if_index_role_in_target_position,
     raise_if_weighted_binary_call_omits_value,
@@ -506,6 +507,7 @@ class Property:
         (target, value, index values...). Other shapes keep the arguments as given.
         """
         count = len(args)
+        raise_if_argument_of_another_concept(self, args)
         raise_if_extra_index_roles_called(self, count, 3, _CALL_SPELLING)
         raise_if_weighted_binary_call_omits_value(self, args, _CALL_SPELLING)
         if count == 3:

@@ -25,6 +25,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb import relationship_schema
+from korvo_duckdb.call_shape_checks import raise_if_argument_of_another_concept
 from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.column_cache import column_exists
 from korvo_duckdb.compile_state import compile_state_of
@@ -378,6 +379,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         A relationship to a value indexed by roles takes the source, one value
         per index role, then the value.
         """
+        raise_if_argument_of_another_concept(self, args)
         raise_if_weighted_binary_call_omits_value(self, args, _REL_CALL_SPELLING)
         roles = getattr(self, "extra_primitive_roles", None) or []
         n_index = len(roles)

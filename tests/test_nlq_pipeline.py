@@ -14,6 +14,7 @@ from nlq_models import Scripted, declare_people, fill_people, make_people_db, re
 
 from korvo_duckdb.nlq import pipeline
 from korvo_duckdb.nlq.error_translation import translate_error
+from korvo_duckdb.nlq.program_errors import cut_values
 from korvo_duckdb.nlq.pipeline import (
     NLQGenerationError,
     NLQResult,
@@ -394,3 +395,18 @@ def test_aliases_map_back_to_concepts_and_known_shapes_get_advice(model):
     translated = translate_error(duckdb.BinderException(both), model)
     assert translated.startswith("BinderException: LATERAL")
     assert translated.count("Korvo note: ") == 1 and "`.per(...)`" in translated
+
+
+@pytest.mark.parametrize(
+    ("text", "kept", "cut"),
+    [
+        ("Not reachable from Department (within 3 hops). Defined on: Employee", "within 3 hops", None),
+        ("'rank' takes 2 arguments; 3 were given, not 41", "takes 2 arguments; 3 were given", "41"),
+        ("relates three concepts: 1 argument(s) were given for 77", "1 argument(s) were given", "77"),
+    ],
+)  # fmt: skip
+def test_the_cut_keeps_the_librarys_own_counts_and_cuts_the_data(text, kept, cut):
+    shown = cut_values(text, "result = 1", {"Department", "Employee"})
+    assert kept in shown
+    if cut is not None:
+        assert cut not in shown and "…" in shown

@@ -14,7 +14,6 @@ from nlq_models import Scripted, declare_people, fill_people, make_people_db, re
 
 from korvo_duckdb.nlq import pipeline
 from korvo_duckdb.nlq.error_translation import translate_error
-from korvo_duckdb.nlq.program_errors import cut_values
 from korvo_duckdb.nlq.pipeline import (
     NLQGenerationError,
     NLQResult,
@@ -23,6 +22,7 @@ from korvo_duckdb.nlq.pipeline import (
     build_prompt,
     build_retry_prompt,
 )
+from korvo_duckdb.nlq.program_errors import cut_values
 from korvo_duckdb.nlq.sandbox import SandboxExecutionError, SandboxViolation
 
 GOOD = "p = Person.ref()\nresult = where(p.age > 26).select(p.name).to_dict()"

@@ -25,10 +25,29 @@ import os
 from collections.abc import Callable
 from typing import Any
 
+from korvo_duckdb.nlq.pipeline import extract_code
+
 DEFAULT_MODEL = "HuggingFaceTB/SmolLM2-1.7B-Instruct"
 
 _LOADED: dict[tuple[str, int], Callable[[str], str]] = {}
 _SAMPLED_RETRIES = 3
+
+
+def fresh_reply(reply_with: Callable[[int | None], str], given: set[str]) -> str:
+    """The greedy reply (seed None), or a sampled one where its code was given before.
+
+    Greedy decoding answers a retry with the attempt it was told had failed, as
+    the prompt holds that attempt: a retry that repeats itself is sampled
+    instead, with fixed seeds, so that a run is still the same every time.
+    Attempts are told apart by their code, as the pipeline tells them: the same
+    code under new prose is the same attempt.
+    """
+    reply = reply_with(None)
+    for seed in range(_SAMPLED_RETRIES):
+        if extract_code(reply) not in given:
+            break
+        reply = reply_with(seed)
+    return reply
 
 
 def make_generate_fn(
@@ -94,15 +113,8 @@ def make_generate_fn(
         firsts = [p for p, _ in earlier if prompt.startswith(p)]
         first = min(firsts, key=len) if firsts else prompt
         earlier[:] = [(p, r) for p, r in earlier if p.startswith(first)]
-        given = {r.strip() for _, r in earlier}
-        reply = run(inputs, None)
-        # Greedy decoding answers a retry with the attempt it was told had failed, as
-        # the prompt holds that attempt: a retry that repeats itself is sampled
-        # instead, with fixed seeds, so that a run is still the same every time.
-        for seed in range(_SAMPLED_RETRIES):
-            if reply.strip() not in given:
-                break
-            reply = run(inputs, seed)
+        given = {extract_code(r) for _, r in earlier}
+        reply = fresh_reply(lambda seed: run(inputs, seed), given)
         earlier.append((prompt, reply))
         return reply
 

@@ -436,3 +436,6 @@ def test_the_local_generate_function_resamples_the_same_code_under_new_prose():
     assert local_llm.fresh_reply(reply_with, {"result = 1"}) == replies[1]
     assert asked == [None, 0, 1]
     assert local_llm.fresh_reply(reply_with, {"result = 3"}) == replies[None]
+    # a query of another language is told apart by its code too
+    assert local_llm.attempt_of("Here:\n```sql\nSELECT 1\n```") == "SELECT 1"
+    assert local_llm.attempt_of("Fixed:\n```sql\nSELECT 1") == "SELECT 1"

@@ -152,20 +152,24 @@ def _article(name: str) -> str:
     return "an" if name[:1].lower() in "aeiou" else "a"
 
 
-def raise_if_argument_of_another_concept(prop: Any, args: Any) -> None:
+def raise_if_argument_of_another_concept(prop: Any, args: Any, from_source: bool = False) -> None:
     """Refuse a concept or variable of an unrelated concept where the reading names another.
 
     Such a call would compile to a join of unrelated keys (each employee paired
     with the employee whose id equals their department's), an answer reported
     as success. The concept arguments are matched to the reading's concept
-    places in order: all of them when the call names the source too, the
-    places after the source when it is called on one.
+    places in order: from the source for a member called directly
+    (`from_source`); otherwise all of them when the call names the source too,
+    the places after the source when it is called on one.
     """
     places = [name for name, _ in getattr(prop, "concepts_and_roles", None) or ()]
     given = [arg for arg in args if _is_concept_like(arg)]
     if not places or not given:
         return
-    if len(given) == len(places):
+    if from_source:
+        # A member called directly names its source first.
+        pairs = zip(places, given, strict=False)
+    elif len(given) == len(places):
         pairs = zip(places, given, strict=True)
     elif len(given) == len(places) - 1:
         pairs = zip(places[1:], given, strict=True)
@@ -175,7 +179,8 @@ def raise_if_argument_of_another_concept(prop: Any, args: Any) -> None:
     for place, arg in pairs:
         wanted = registry.get(place)
         concept = _concept_of(arg)
-        if wanted is None or not isinstance(concept, node_kinds.Concept):
+        if wanted is None or not isinstance(concept, node_kinds.Concept) or _union_members(wanted):
+            # A union's place is judged where its members are known, in its own words.
             continue
         if _fits_role(concept, wanted):
             continue

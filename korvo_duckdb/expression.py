@@ -1090,9 +1090,9 @@ class PropertyReference(BaseExpression, PathPatternSteps):
             # later statement; refused while the call is being written.
             if type(arg) is str and not arg.isascii():
                 refuse_unencodable_text(f"{_reference_label(self)}(...)", arg)
-        raise_if_argument_of_another_concept(prop, _flat_arguments(args))
 
         if is_ternary_relationship(prop):
+            raise_if_argument_of_another_concept(prop, _flat_arguments(args))
             return _ternary_call(prop, fields.get("concept_ref"), args)
         roles = _index_roles(prop)
         n_index = len(roles)
@@ -1104,6 +1104,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
         if count == 1:
             (arg,) = args
+            raise_if_argument_of_another_concept(prop, args)
             if (
                 not concept_to_concept
                 and not getattr(prop, "is_primitive_valued", False)
@@ -1123,6 +1124,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
         if count == 3:
             raise_if_index_role_in_target_position(prop, args)
         raise_if_weighted_binary_call_omits_value(prop, args, _CALL_SPELLING)
+        raise_if_argument_of_another_concept(prop, args)
 
         # Weighted-binary targets are (target, value, index values...).
         if count == n_index + 3 and concept_to_concept and target_type is not None:

@@ -507,11 +507,11 @@ class Property:
         (target, value, index values...). Other shapes keep the arguments as given.
         """
         count = len(args)
-        raise_if_argument_of_another_concept(self, args)
         raise_if_extra_index_roles_called(self, count, 3, _CALL_SPELLING)
         raise_if_weighted_binary_call_omits_value(self, args, _CALL_SPELLING)
         if count == 3:
             raise_if_index_role_in_target_position(self, args)
+        raise_if_argument_of_another_concept(self, args, from_source=True)
         n_index = len(_index_roles(self))
         if count == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:
             subject = PropertyReference(args[0], self.name, self)

@@ -379,7 +379,6 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
         A relationship to a value indexed by roles takes the source, one value
         per index role, then the value.
         """
-        raise_if_argument_of_another_concept(self, args)
         raise_if_weighted_binary_call_omits_value(self, args, _REL_CALL_SPELLING)
         roles = getattr(self, "extra_primitive_roles", None) or []
         n_index = len(roles)
@@ -390,6 +389,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
                 f"{self.name!r} is indexed by {role_names}, so it takes {n_index + 2} "
                 f"arguments (source, {n_index} index value(s), value); {len(args)} were given."
             )
+        raise_if_argument_of_another_concept(self, args, from_source=True)
         return RelationshipCall(self, args)
 
     def __str__(self) -> str:

@@ -11,13 +11,18 @@ question three ways, with three attempts each:
   in both library ways an empty answer over a text value the data lack goes back with the
   values the property has (`show_values=True`);
 - SQL: the model is given the tables' CREATE TABLE statements and the question, writes
-  one DuckDB query, and gets the error back to correct it, as the library's retries do.
+  one DuckDB query, and gets the error back to correct it, as the library's retries do;
+  an empty answer over a text value the data lack goes back with the values the column
+  has, as in the library's ways.
+
+Every way gets the same help: the generate function resamples a retry whose code (Korvo
+or SQL) repeats an attempt already made, and the same values of the data.
 
 An answer counts when its rows equal the reference's, compared as values (column names
 ignored; an answer may carry extra columns beside the ones the reference has). Printed
 per question, then execution accuracy and seconds per answer. Goals: the library with
 the corpus answers at least 1.5x as many questions as SQL, and without a corpus at least
-as many as SQL.
+twice as many.
 
 Not run by CI: the default model is large (`--model`, default SmolLM2-1.7B-Instruct).
 
@@ -28,6 +33,7 @@ from __future__ import annotations
 
 import argparse
 import datetime as dt
+import difflib
 import importlib.util
 import itertools
 import re
@@ -207,20 +213,67 @@ def sql_prompt(tables_sql: str, question: str) -> str:
     )
 
 
-def answer_by_sql(con: Any, generate: Callable[[str], str], tables_sql: str, question: str) -> Any:
+_TEXT_EQUALITY = re.compile(r"(?:\b\w+\.)?\b(\w+)\s*(?:=|(?:I?LIKE))\s*'((?:[^']|'')*)'", re.I)
+
+
+def _empty(rows: list) -> bool:
+    """No rows, or rows whose every value is missing or zero, as the library judges."""
+    return all(v is None or (isinstance(v, (int, float)) and v == 0) for row in rows for v in row)
+
+
+def unmatched_value_note(con: Any, tables: list[str], sql: str, rows: list) -> str:
+    """For an empty answer: each text value the query compares a column with and that
+    no row of any table with that column has, with the values the column has, nearest
+    first. The same help the library's retries get with `show_values`."""
+    if not _empty(rows):
+        return ""
+    notes = []
+    for column, written in _TEXT_EQUALITY.findall(sql):
+        value = written.replace("''", "'")
+        for table in tables:
+            typed = con.execute(
+                "SELECT data_type FROM duckdb_columns() WHERE table_name = ? AND column_name = ?",
+                [table, column],
+            ).fetchone()
+            if typed is None or typed[0] != "VARCHAR":
+                continue
+            values = [
+                r[0]
+                for r in con.execute(f'SELECT DISTINCT "{column}" FROM "{table}" WHERE "{column}" IS NOT NULL').fetchall()
+            ]  # fmt: skip
+            if value in values or any(value.strip("%").lower() in v.lower() for v in values):
+                continue
+            nearest = difflib.get_close_matches(value, values, n=8, cutoff=0.0)
+            shown = ", ".join(repr(v) for v in nearest)
+            notes.append(
+                f"{table}.{column} is never {value!r}; values it has, nearest first: {shown}"
+            )
+    if not notes:
+        return ""
+    return "The query ran, but its answer is empty: " + "; ".join(notes) + "."
+
+
+def answer_by_sql(
+    con: Any, generate: Callable[[str], str], tables_sql: str, tables: list[str], question: str
+) -> Any:
     first = sql_prompt(tables_sql, question)
     prompt, error = first, ""
+    rows = None
     for _ in range(ATTEMPTS):
         sql = _sql_of(generate(prompt))
         try:
-            return con.execute(sql).fetchall()
+            rows = con.execute(sql).fetchall()
         except Exception as failure:  # noqa: BLE001 - any failure is sent back, as the library does
             error = f"{type(failure).__name__}: {failure}"
-            prompt = (
-                f"{first}\n# Your previous query\n```sql\n{sql}\n```\n\n# It failed\n{error}\n\n"
-                "Write a corrected query. Output only the corrected SQL.\n"
-            )
-    return None
+        else:
+            error = unmatched_value_note(con, tables, sql, rows)
+            if not error:
+                return rows
+        prompt = (
+            f"{first}\n# Your previous query\n```sql\n{sql}\n```\n\n# It failed\n{error}\n\n"
+            "Write a corrected query. Output only the corrected SQL.\n"
+        )
+    return rows
 
 
 def _logged(generate: Callable[[str], str], path: Path) -> Callable[[str], str]:
@@ -290,7 +343,7 @@ def main() -> None:
             question = QUESTIONS[number - 1][0]
             started = time.perf_counter()
             if way == "SQL":
-                got = answer_by_sql(con, generate, tables_sql, question)
+                got = answer_by_sql(con, generate, tables_sql, tables, question)
             else:
                 try:
                     got = answer_question(
@@ -326,7 +379,7 @@ def main() -> None:
     sql = max(right["SQL"], 1)
     for way, label, goal in (
         ("library + corpus", "library with corpus", 1.5),
-        ("library, no corpus", "library without corpus", 1.0),
+        ("library, no corpus", "library without corpus", 2.0),
     ):
         if way in right:
             verdict = "met" if right[way] >= goal * right["SQL"] else "missed"

@@ -15,6 +15,7 @@ from korvo_duckdb import node_kinds
 
 __all__ = [
     "in_stored_order",
+    "raise_if_argument_of_another_concept",
     "raise_if_extra_index_roles_called",
     "raise_if_index_role_in_target_position",
     "raise_if_weighted_binary_call_omits_value",
@@ -138,3 +139,91 @@ def in_stored_order(prop: Any, args: tuple, dotted: bool = False) -> tuple:
     if _is_concept_like(value) or not _is_concept_like(target):
         return args
     return (*args[:start], target, value)
+
+
+def _concept_of(value: Any) -> Any:
+    if isinstance(value, node_kinds.ConceptReference):
+        return value.concept
+    return value
+
+
+def _lineage(concept: Any) -> set[int]:
+    """The identities of `concept` and every concept it extends, transitively."""
+    seen: set[int] = set()
+    stack = [concept]
+    while stack:
+        current = stack.pop()
+        if current is None or id(current) in seen:
+            continue
+        seen.add(id(current))
+        stack.extend(getattr(current, "extends", None) or ())
+    return seen
+
+
+def _union_members(concept: Any) -> tuple:
+    if getattr(concept, "_is_concept_union", False) is not True:
+        return ()
+    return tuple(getattr(concept, "_union_members", None) or ())
+
+
+def _fits_role(given: Any, wanted: Any) -> bool:
+    """Whether a variable of `given` may stand where the reading names `wanted`.
+
+    A subconcept stands for its parent and a parent for its subconcept (the
+    join keeps the rows that are both); a union takes any of its members.
+    """
+    if given is wanted:
+        return True
+    if id(wanted) in _lineage(given) or id(given) in _lineage(wanted):
+        return True
+    return any(_fits_role(given, member) for member in _union_members(wanted)) or any(
+        _fits_role(member, wanted) for member in _union_members(given)
+    )
+
+
+def _article(name: str) -> str:
+    return "an" if name[:1].lower() in "aeiou" else "a"
+
+
+def raise_if_argument_of_another_concept(prop: Any, args: Any, from_source: bool = False) -> None:
+    """Refuse a concept or variable of an unrelated concept where the reading names another.
+
+    Such a call would compile to a join of unrelated keys (each employee paired
+    with the employee whose id equals their department's), an answer reported
+    as success. The concept arguments are matched to the reading's concept
+    places in order: from the source for a member called directly
+    (`from_source`); otherwise all of them when the call names the source too,
+    the places after the source when it is called on one.
+    """
+    places = [name for name, _ in getattr(prop, "concepts_and_roles", None) or ()]
+    given = [arg for arg in args if _is_concept_like(arg)]
+    if not places or not given:
+        return
+    if from_source:
+        # A member called directly names its source first.
+        pairs = zip(places, given, strict=False)
+    elif len(given) == len(places):
+        pairs = zip(places, given, strict=True)
+    elif len(given) == len(places) - 1:
+        pairs = zip(places[1:], given, strict=True)
+    else:
+        return
+    registry = getattr(getattr(prop, "model", None), "_concepts", None) or {}
+    for place, arg in pairs:
+        wanted = registry.get(place)
+        concept = _concept_of(arg)
+        if wanted is None or not isinstance(concept, node_kinds.Concept) or _union_members(wanted):
+            # A union's place is judged where its members are known, in its own words.
+            continue
+        if _fits_role(concept, wanted):
+            continue
+        owner = getattr(prop, "source_concept_name", None)
+        label = f"{owner}.{prop.name}" if owner else str(prop.name)
+        given_name = str(concept.__dict__.get("_concept_name", "?"))
+        what = "reference" if isinstance(arg, node_kinds.ConceptReference) else "concept"
+        raise TypeError(
+            f"{label} takes {_article(str(place))} {place}, not {_article(given_name)} "
+            f"{given_name} {what}: pass {_article(str(place))} {place} variable (e.g. "
+            f"{place}.ref()) in that place, or follow a link from the {given_name} that "
+            f"leads to {_article(str(place))} {place}."
+        )

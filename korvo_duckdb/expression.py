@@ -28,6 +28,7 @@ from typing import Any
 from korvo_duckdb import node_kinds, rpq
 from korvo_duckdb.call_shape_checks import (
     in_stored_order,
+    raise_if_argument_of_another_concept,
     raise_if_extra_index_roles_called,
     raise_if_index_role_in_target_position,
     raise_if_weighted_binary_call_omits_value,
@@ -862,6 +863,11 @@ def is_ternary_relationship(prop: Any) -> bool:
     )
 
 
+def _flat_arguments(args: tuple) -> tuple:
+    """The call's arguments with a grouped pair (``C.bought((P, S))``) spread out."""
+    return tuple(part for arg in args for part in (arg if isinstance(arg, tuple) else (arg,)))
+
+
 def _ternary_call(prop: Any, owner: Any, args: tuple) -> RelationshipCall:
     """The call of a ternary relationship with its three participants, in the reading's order.
 
@@ -1087,6 +1093,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
                 refuse_unencodable_text(f"{_reference_label(self)}(...)", arg)
 
         if is_ternary_relationship(prop):
+            raise_if_argument_of_another_concept(prop, _flat_arguments(args))
             return _ternary_call(prop, fields.get("concept_ref"), args)
         args = in_stored_order(prop, args, dotted=count == 2)
         roles = _index_roles(prop)
@@ -1099,6 +1106,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
 
         if count == 1:
             (arg,) = args
+            raise_if_argument_of_another_concept(prop, args)
             if (
                 not concept_to_concept
                 and not getattr(prop, "is_primitive_valued", False)
@@ -1118,6 +1126,7 @@ class PropertyReference(BaseExpression, PathPatternSteps):
         if count == 3:
             raise_if_index_role_in_target_position(prop, args)
         raise_if_weighted_binary_call_omits_value(prop, args, _CALL_SPELLING)
+        raise_if_argument_of_another_concept(prop, args)
 
         # Weighted-binary targets are (target, value, index values...).
         if count == n_index + 3 and concept_to_concept and target_type is not None:

@@ -19,6 +19,7 @@ from typing import Any
 from korvo_duckdb import node_kinds, property_schema
 from korvo_duckdb.call_shape_checks import (
     _index_roles,
+    raise_if_argument_of_another_concept,
     raise_if_extra_index_roles_called,
     raise_if_index_role_in_target_position,
     raise_if_weighted_binary_call_omits_value,
@@ -510,6 +511,7 @@ class Property:
         raise_if_weighted_binary_call_omits_value(self, args, _CALL_SPELLING)
         if count == 3:
             raise_if_index_role_in_target_position(self, args)
+        raise_if_argument_of_another_concept(self, args, from_source=True)
         n_index = len(_index_roles(self))
         if count == n_index + 3 and self.is_concept_to_concept and self.target_type is not None:
             subject = PropertyReference(args[0], self.name, self)

@@ -25,7 +25,7 @@ from __future__ import annotations
 from typing import Any
 
 from korvo_duckdb import relationship_schema
-from korvo_duckdb.call_shape_checks import in_stored_order
+from korvo_duckdb.call_shape_checks import in_stored_order, raise_if_argument_of_another_concept
 from korvo_duckdb.catalog_batch import queue
 from korvo_duckdb.column_cache import column_exists
 from korvo_duckdb.compile_state import compile_state_of
@@ -390,6 +390,7 @@ class Relationship(PathPatternSteps, ArithmeticOperators):
                 f"{self.name!r} is indexed by {role_names}, so it takes {n_index + 2} "
                 f"arguments (source, {n_index} index value(s), value); {len(args)} were given."
             )
+        raise_if_argument_of_another_concept(self, args, from_source=True)
         return RelationshipCall(self, args)
 
     def __str__(self) -> str:

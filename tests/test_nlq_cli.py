@@ -4,13 +4,16 @@ from __future__ import annotations
 
 import importlib.util
 import json
+import os
 import subprocess
 import sys
 import textwrap
 
 import pytest
+from nlq_models import PEOPLE
 
 from korvo_duckdb.nlq import cli
+from korvo_duckdb.pretrained_models import load_sentence_model
 
 SHOP = textwrap.dedent(
     """
@@ -33,6 +36,9 @@ SHOP = textwrap.dedent(
 
     def odd(prompt):
         return "result = [dict(who=range(2))]"
+
+
+    not_callable = 3
     """
 )
 
@@ -114,6 +120,23 @@ def test_no_executable_attempt_exits_1_with_the_last_code(in_shop, capsys):
             ["--generate-fn", "nlq_cli_shop:missing"],
             "error: could not resolve --generate-fn 'nlq_cli_shop:missing': "
             "module 'nlq_cli_shop' has no attribute 'missing'",
+        ),
+        (
+            ["--generate-fn", "nlq_cli_shop:not_callable"],
+            "error: --generate-fn 'nlq_cli_shop:not_callable' is not callable (it is int): "
+            "name a function, as module:function",
+        ),
+        (
+            [
+                "--generate-fn",
+                "nlq_cli_shop:good",
+                "--rebuild-model-fn",
+                "nlq_cli_shop:not_callable",
+                "--db-path",
+                "x",
+            ],
+            "error: --rebuild-model-fn 'nlq_cli_shop:not_callable' is not callable (it is "
+            "int): name a function, as module:function",
         ),
         (
             ["--generate-fn", "nlq_cli_shop:good", "--corpus", "c.json"],
@@ -227,3 +250,37 @@ def test_the_package_runs_as_a_program(in_shop):
     )
     assert done.returncode == 2
     assert done.stderr.strip().endswith("expected 'module:attribute', got 'nlq_cli_shop'")
+
+
+def _ask_in_a_child(shop_dir, tmp_path, environment, *args):
+    corpus = tmp_path / "corpus.json"
+    corpus.write_text(json.dumps({"s": [{"id": "a", "question": "Who is old?", "file": "a.py"}]}))
+    (tmp_path / "a.py").write_text("result = where(Person.age > 1).select(Person.name).to_dict()")
+    env = {**os.environ, **environment, "PYTHONPATH": os.pathsep.join([str(shop_dir), *sys.path])}
+    return subprocess.run(
+        [sys.executable, "-m", "korvo_duckdb.nlq", "ask", "Who is over 26?", "--model",
+         "nlq_cli_shop:model", "--generate-fn", "nlq_cli_shop:good", "--corpus", str(corpus),
+         "--corpus-base-dir", str(tmp_path), "--retrieval-method", "embeddings", *args],
+        capture_output=True, text=True, env=env, cwd=shop_dir, timeout=600,
+    )  # fmt: skip
+
+
+def test_an_embedding_model_the_cache_lacks_offline_is_one_error_line(shop_dir, tmp_path):
+    done = _ask_in_a_child(
+        shop_dir, tmp_path, {"HF_HUB_OFFLINE": "1", "HF_HOME": str(tmp_path / "empty-cache")}
+    )
+    errors = [line for line in done.stderr.splitlines() if line.startswith("error: ")]
+    assert done.returncode == 2 and done.stdout == "", done.stderr
+    assert errors == [done.stderr.splitlines()[-1]] and "Traceback" not in done.stderr
+    assert "'all-MiniLM-L6-v2'" in errors[0]
+    assert "HF_HUB_OFFLINE=1" in errors[0] and "--embedding-model <folder>" in errors[0]
+
+
+@pytest.mark.pretrained_model
+def test_a_cached_embedding_model_answers_with_the_hub_unreachable(shop_dir, tmp_path):
+    load_sentence_model("all-MiniLM-L6-v2")  # into the hub's cache, where it is not yet
+    # Port 9 refuses at once: a client that asked the hub first would retry for minutes.
+    done = _ask_in_a_child(shop_dir, tmp_path, {"HF_ENDPOINT": "http://127.0.0.1:9"})
+    assert done.returncode == 0, done.stderr
+    answer = sorted((row["name"], row["age"]) for row in json.loads(done.stdout))
+    assert answer == sorted((name, age) for name, age, _ in PEOPLE if age > 26)

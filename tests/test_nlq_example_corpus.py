@@ -235,6 +235,28 @@ def test_the_programs_shown_for_a_question_end_with_the_form_it_asks_for(model, 
             "Employee.hired is a Date value, not a concept, and has no member 'year'",
             "X.hired",
         ),
+        # A variable of another concept where a member names one: refused at the call.
+        (
+            "e, b = Employee.ref(), Employee.ref()\n"
+            "result = where(e.department(b)).select(e.name, b.name).to_dict()",
+            "Employee.department takes a Department, not an Employee reference",
+            "Conversion Error",
+        ),
+        # The concept used directly beside a variable of it: named as two variables.
+        (
+            "e = Employee.ref()\n"
+            "result = where(not_(Employee.works_on(Project)), e.name).select(e.name).to_dict()",
+            "Employee used directly and a variable made by Employee.ref() are both referenced",
+            "Employee, Project are all referenced",
+        ),
+        # A member another concept declares: its route there, and the counts left whole.
+        (
+            "e, d = Employee.ref(), Department.ref()\n"
+            "result = where(e.department(d), d.senior).select(d.name, count(e).per(d)).to_dict()",
+            "'senior' is a member of Employee: for d, e = Department.ref(), Employee.ref(), "
+            "where(e.department(d), e.senior)",
+            "within … hops",
+        ),
     ],
 )
 def test_a_failed_attempt_is_told_what_the_model_has(company, code, says, never):

@@ -16,7 +16,7 @@ import pytest
 import torch
 
 from korvo_duckdb.nlq import NLQGenerationError, NLQResult, answer_question, load_corpus
-from korvo_duckdb.nlq.pipeline import _extract_code
+from korvo_duckdb.nlq.pipeline import extract_code
 
 pytestmark = pytest.mark.pretrained_model
 
@@ -88,12 +88,12 @@ def test_a_question_through_a_local_model_takes_the_whole_road(language_model):
     assert "# Example question/code pairs from this domain" in first_prompt
     assert first_prompt.endswith("Which employees are older than 60?\n\n# Your code\n")
     if isinstance(outcome, NLQResult):
-        assert outcome.code == _extract_code(exchanges[-1][1])
+        assert outcome.code == extract_code(exchanges[-1][1])
         assert outcome.attempts == len(exchanges) and len(outcome.examples_used) == 3
         assert isinstance(outcome.result, list)
     else:
         assert len(exchanges) == 2 and outcome.last_error
-        assert outcome.last_code == _extract_code(exchanges[-1][1])
+        assert outcome.last_code == extract_code(exchanges[-1][1])
         assert "# That attempt failed" in exchanges[1][0]
         assert str(outcome).startswith(
             "Could not produce a valid, executable query for 2 attempt(s). Last error: "

@@ -6,7 +6,9 @@ it is given and replies with fixed text.
 
 from __future__ import annotations
 
+import importlib.util
 import json
+from pathlib import Path
 
 import duckdb
 import pytest
@@ -17,11 +19,12 @@ from korvo_duckdb.nlq.error_translation import translate_error
 from korvo_duckdb.nlq.pipeline import (
     NLQGenerationError,
     NLQResult,
-    _extract_code,
     answer_question,
     build_prompt,
     build_retry_prompt,
+    extract_code,
 )
+from korvo_duckdb.nlq.program_errors import cut_values
 from korvo_duckdb.nlq.sandbox import SandboxExecutionError, SandboxViolation
 
 GOOD = "p = Person.ref()\nresult = where(p.age > 26).select(p.name).to_dict()"
@@ -80,14 +83,16 @@ def test_a_retry_prompt_is_the_first_prompt_and_one_failed_attempt():
         ("Here:\n```python\na = 1\n```\nthen\n```python\nb = 2\n```", "a = 1"),
         ("```py\nresult = 1\n```", "```py\nresult = 1\n```"),
         ("```Python\nresult = 1\n```", "```Python\nresult = 1\n```"),
-        ("```python\nresult = 1", "```python\nresult = 1"),
+        # an opening fence never closed: the code after it
+        ("```python\nresult = 1", "result = 1"),
+        ("Here it is:\n```\na = 1\nresult = a", "a = 1\nresult = a"),
         ("```python\n```", ""),
         ("   \n  ", ""),
         ("  result = 2  \n", "result = 2"),
     ],
 )
 def test_code_comes_out_of_the_first_fence_or_the_whole_reply(reply, code):
-    assert _extract_code(reply) == code
+    assert extract_code(reply) == code
 
 
 # --- The retry loop -------------------------------------------------------------
@@ -394,3 +399,43 @@ def test_aliases_map_back_to_concepts_and_known_shapes_get_advice(model):
     translated = translate_error(duckdb.BinderException(both), model)
     assert translated.startswith("BinderException: LATERAL")
     assert translated.count("Korvo note: ") == 1 and "`.per(...)`" in translated
+
+
+@pytest.mark.parametrize(
+    ("text", "kept", "cut"),
+    [
+        ("Not reachable from Department (within 3 hops). Defined on: Employee", "within 3 hops", None),
+        ("'rank' takes 2 arguments; 3 were given, not 41", "takes 2 arguments; 3 were given", "41"),
+        ("relates three concepts: 1 argument(s) were given for 77", "1 argument(s) were given", "77"),
+    ],
+)  # fmt: skip
+def test_the_cut_keeps_the_librarys_own_counts_and_cuts_the_data(text, kept, cut):
+    shown = cut_values(text, "result = 1", {"Department", "Employee"})
+    assert kept in shown
+    if cut is not None:
+        assert cut not in shown and "…" in shown
+
+
+def test_the_local_generate_function_resamples_the_same_code_under_new_prose():
+    spec = importlib.util.spec_from_file_location(
+        "example_local_llm", Path(__file__).resolve().parent.parent / "examples/nlq/local_llm.py"
+    )
+    local_llm = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(local_llm)
+    replies = {
+        None: "Sure:\n```python\nresult = 1\n```",
+        0: "Let me fix that.\n```python\nresult = 1\n```",
+        1: "```python\nresult = 2",
+    }
+    asked = []
+
+    def reply_with(seed):
+        asked.append(seed)
+        return replies[seed]
+
+    assert local_llm.fresh_reply(reply_with, {"result = 1"}) == replies[1]
+    assert asked == [None, 0, 1]
+    assert local_llm.fresh_reply(reply_with, {"result = 3"}) == replies[None]
+    # a query of another language is told apart by its code too
+    assert local_llm.attempt_of("Here:\n```sql\nSELECT 1\n```") == "SELECT 1"
+    assert local_llm.attempt_of("Fixed:\n```sql\nSELECT 1") == "SELECT 1"

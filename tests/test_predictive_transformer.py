@@ -15,6 +15,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from korvo_duckdb import pretrained_models
 from korvo_duckdb.reasoners.predictive import predictive_transformer as ptm
 from korvo_duckdb.reasoners.predictive.predictive_transformer import (
     FallbackModel,
@@ -307,14 +308,14 @@ def test_transform_reads_the_stored_sentence_model(monkeypatch):
     class Encoder:
         made: list = []
 
-        def __init__(self, name: str) -> None:
+        def __init__(self, name: str, **options) -> None:
             Encoder.made.append(name)
 
         def encode(self, texts):
             return np.array([[len(t), t.count("a"), 1.0] for t in texts], dtype=np.float32)
 
     monkeypatch.setattr(ptm, "HAS_SENTENCE_TRANSFORMERS", True)
-    monkeypatch.setattr(ptm, "SentenceTransformer", Encoder)
+    monkeypatch.setattr(pretrained_models, "_sentence_transformer_class", lambda: Encoder)
     pt = PropertyTransformer(text=[ref("A", "t")], text_encoding="sentence_transformer")
     frame = pd.DataFrame({"t": ["banana", None]})
     fitted = pt.fit_transform("A", frame)

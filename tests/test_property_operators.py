@@ -47,7 +47,7 @@ def shape(node):
 
 
 def test_plain_and_concept_valued_properties_keep_any_arguments(m, p):
-    a = m._concepts["A"].ref("a")
+    a = m._concepts["Person"].ref("a")
     friend = Property(m, "{Concept:Person} likes {Concept:Person:friend}")
     for prop in (p, friend):
         for args in ((), (a,), (a, 1, 2, 3, 4)):

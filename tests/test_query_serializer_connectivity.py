@@ -144,7 +144,9 @@ CASES = [
     ("a product of two concepts' values projected", lambda w: q(w, w.o.amount * w.p.age), "Order, Person"),
     ("a projected product the where relates", lambda w: q(w, w.o.amount * w.p.age, filters=[w.p.age == w.o.amount]), None),
     ("a product the query's where relates", lambda w: q(w, total(w.o.amount * w.p.age), filters=[w.p.age == w.o.amount]), None),
-    ("two aliases of one concept", lambda w: q(w, w.p.name, w.q.name), "Person"),
+    # two variables of one concept: named as such, not as one concept name
+    ("two aliases of one concept", lambda w: q(w, w.p.name, w.q.name), "drev: two variables made by Person.ref() are both referenced"),
+    ("a concept beside its own variable", lambda w: q(w, w.Person.name, w.p.age), "drev: Person used directly and a variable made by Person.ref() are both"),
     ("three concepts, two related", lambda w: q(w, w.o.amount, w.c, w.p.name, filters=[w.o.customer == w.c]), "Order, Customer, Person"),
     ("a navigated reference bridges others", _navigated, None),
     ("a keyword-argument concept in the list", lambda w: q(w, w.Company, filters=[_algorithm(w, of=w.Company)(w.p, 1)]), None),
@@ -181,7 +183,11 @@ def test_connectivity(engine, build, names, example):
         return
     with pytest.raises(ValueError) as refused:
         serialize_query(query)
-    assert str(refused.value) == "drev: " + names + TAIL.format(example=example)
+    if names.startswith("drev: "):
+        assert str(refused.value).startswith(names)
+        assert "Two uses of one concept are two variables" in str(refused.value)
+    else:
+        assert str(refused.value) == "drev: " + names + TAIL.format(example=example)
     assert all(a is b for a, b in zip(query.filters, filters, strict=True))
     assert all(a is b for a, b in zip(query.projections, projections, strict=True))
 

@@ -22,13 +22,41 @@ smallest of its family: quick, and rarely right.
 from __future__ import annotations
 
 import os
+import re
 from collections.abc import Callable
 from typing import Any
+
+from korvo_duckdb.nlq.pipeline import extract_code
 
 DEFAULT_MODEL = "HuggingFaceTB/SmolLM2-1.7B-Instruct"
 
 _LOADED: dict[tuple[str, int], Callable[[str], str]] = {}
 _SAMPLED_RETRIES = 3
+_OTHER_FENCE = re.compile(r"```(?!python\b)[A-Za-z]+\s*\n(.*?)(?:```|$)", re.DOTALL)
+
+
+def fresh_reply(reply_with: Callable[[int | None], str], given: set[str]) -> str:
+    """The greedy reply (seed None), or a sampled one where its code was given before.
+
+    Greedy decoding answers a retry with the attempt it was told had failed, as
+    the prompt holds that attempt: a retry that repeats itself is sampled
+    instead, with fixed seeds, so that a run is still the same every time.
+    Attempts are told apart by their code, as the pipeline tells them: the same
+    code under new prose is the same attempt.
+    """
+    reply = reply_with(None)
+    for seed in range(_SAMPLED_RETRIES):
+        if attempt_of(reply) not in given:
+            break
+        reply = reply_with(seed)
+    return reply
+
+
+def attempt_of(reply: str) -> str:
+    """What a reply attempts: its code as the pipeline takes it, or the inside of a
+    fence of another language (a query written as SQL)."""
+    other = _OTHER_FENCE.search(reply)
+    return other.group(1).strip() if other else extract_code(reply)
 
 
 def make_generate_fn(
@@ -94,15 +122,8 @@ def make_generate_fn(
         firsts = [p for p, _ in earlier if prompt.startswith(p)]
         first = min(firsts, key=len) if firsts else prompt
         earlier[:] = [(p, r) for p, r in earlier if p.startswith(first)]
-        given = {r.strip() for _, r in earlier}
-        reply = run(inputs, None)
-        # Greedy decoding answers a retry with the attempt it was told had failed, as
-        # the prompt holds that attempt: a retry that repeats itself is sampled
-        # instead, with fixed seeds, so that a run is still the same every time.
-        for seed in range(_SAMPLED_RETRIES):
-            if reply.strip() not in given:
-                break
-            reply = run(inputs, seed)
+        given = {attempt_of(r) for _, r in earlier}
+        reply = fresh_reply(lambda seed: run(inputs, seed), given)
         earlier.append((prompt, reply))
         return reply
 

@@ -142,6 +142,50 @@ def _declared_link_example(variables: Iterable[Any], group_of: Any) -> str:
     return _PLACEHOLDER_EXAMPLE
 
 
+def _one_concept_in_two_groups(named: list, group_of: Any, exempt: set) -> list | None:
+    """Two variables of one concept that fall in unrelated groups, or None.
+
+    Listing concept names alone would then name a pair the model does relate
+    (``Employee, Project`` for ``not_(Employee.works_on(Project))`` beside
+    ``e.name``): what nothing relates is the concept used directly and a
+    variable of it.
+    """
+    seen: dict[str, tuple[Any, Any]] = {}
+    for c in named:
+        if _group_key(c) in exempt:
+            continue
+        name, group = _display_name(c), group_of(c)
+        earlier = seen.setdefault(name, (c, group))
+        if earlier[1] != group:
+            return [earlier[0], c]
+    return None
+
+
+def _variable_description(c: Any) -> str:
+    name = _display_name(c)
+    if isinstance(c, ConceptReference):
+        return f"a variable made by {name}.ref()"
+    return f"{name} used directly"
+
+
+def _two_uses_of_one_concept_message(pair: list) -> str:
+    name = _display_name(pair[0])
+    if all(isinstance(c, ConceptReference) for c in pair):
+        uses = f"two variables made by {name}.ref()"
+    else:
+        direct_first = sorted(pair, key=lambda c: isinstance(c, ConceptReference))
+        uses = " and ".join(_variable_description(c) for c in direct_first)
+    return (
+        f"drev: {uses} are both referenced in this query, but nothing "
+        "relates them -- compiling this as-is would silently produce a Cartesian product "
+        "(a comma-joined FROM with no connecting predicate). Two uses of one concept are "
+        f"two variables: {name} used directly and each {name}.ref() stand for different "
+        f"{name} rows unless one of them is used throughout. Use the one variable in every "
+        f"place (e.g. e = {name}.ref(), then e.<member>(...) where {name}.<member>(...) "
+        "was written), or add a where(...) condition relating the two."
+    )
+
+
 def _display_name(c: Any) -> str:
     target = c.concept if isinstance(c, ConceptReference) else c
     return _own(target, "_concept_name") or get_alias(target)
@@ -387,6 +431,9 @@ def check_connectivity(
         return forest.find(key) if key in parent else ("exempt", key)
 
     def refuse(named: list) -> None:
+        split = _one_concept_in_two_groups(named, group_of, exempt)
+        if split is not None:
+            raise ValueError(_two_uses_of_one_concept_message(split))
         names = dict.fromkeys(_display_name(c) for c in named)
         example = _declared_link_example(named, group_of)
         raise ValueError(CARTESIAN_PRODUCT_MESSAGE.format(names=", ".join(names), example=example))

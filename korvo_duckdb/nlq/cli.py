@@ -21,6 +21,7 @@ from typing import Any
 from korvo_duckdb.nlq.corpus import load_corpus
 from korvo_duckdb.nlq.pipeline import NLQGenerationError, answer_question
 from korvo_duckdb.nlq.sandbox import IsolatedDatabaseUnavailable, isolated_database_of
+from korvo_duckdb.pretrained_models import PretrainedModelUnavailable
 
 __all__ = ["build_arg_parser", "main"]
 
@@ -49,6 +50,18 @@ def _resolve(spec: str) -> Any:
         return getattr(module, attr)
     except AttributeError as err:
         raise ValueError(f"module {module_name!r} has no attribute {attr!r}") from err
+
+
+def _resolve_callable(option: str, spec: str) -> Any:
+    """The function a "module:attribute" reference of `option` names; a name of
+    anything else is refused before the first question is asked."""
+    found = _resolve(spec)
+    if not callable(found):
+        raise TypeError(
+            f"{option} {spec!r} is not callable (it is {type(found).__name__}): name a "
+            "function, as module:function"
+        )
+    return found
 
 
 def build_arg_parser() -> argparse.ArgumentParser:
@@ -226,9 +239,12 @@ def _answer(args: argparse.Namespace) -> Any:
         return 2
     if args.generate_fn:
         try:
-            generate_fn = _resolve(args.generate_fn)
+            generate_fn = _resolve_callable("--generate-fn", args.generate_fn)
         except ValueError as err:
             _error(f"could not resolve --generate-fn {args.generate_fn!r}: {err}")
+            return 2
+        except TypeError as err:
+            _error(str(err))
             return 2
     else:
         try:
@@ -246,11 +262,15 @@ def _answer(args: argparse.Namespace) -> Any:
         corpus = load_corpus(args.corpus)
     suites = args.suites.split(",") if args.suites else None
     try:
-        rebuild_model_fn, graphs, rebuild_graphs_fn = (
-            _resolve(spec) if spec else None
-            for spec in (args.rebuild_model_fn, args.graphs, args.rebuild_graphs_fn)
+        rebuild_model_fn, rebuild_graphs_fn = (
+            _resolve_callable(option, spec) if spec else None
+            for option, spec in (
+                ("--rebuild-model-fn", args.rebuild_model_fn),
+                ("--rebuild-graphs-fn", args.rebuild_graphs_fn),
+            )
         )
-    except ValueError as err:
+        graphs = _resolve(args.graphs) if args.graphs else None
+    except (ValueError, TypeError) as err:
         _error(str(err))
         return 2
     if args.db_path and not rebuild_model_fn:
@@ -289,6 +309,14 @@ def _answer(args: argparse.Namespace) -> Any:
         )
     except IsolatedDatabaseUnavailable as err:
         _error(str(err))
+        return 2
+    except PretrainedModelUnavailable as err:
+        _error(
+            f"--retrieval-method embeddings: the embedding model {err.model_name!r} could not "
+            f"be loaded ({err.cause}). With the model in the hub's cache, HF_HUB_OFFLINE=1 "
+            "reads it without the hub; --embedding-model <folder> reads a saved copy; "
+            "--retrieval-method lexical needs no model"
+        )
         return 2
     except NLQGenerationError as err:
         _error(str(err))

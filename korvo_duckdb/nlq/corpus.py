@@ -23,6 +23,8 @@ from typing import Any
 
 import numpy as np
 
+from korvo_duckdb.pretrained_models import load_sentence_model
+
 __all__ = ["load_corpus", "select_few_shot_examples"]
 
 _DEFAULT_EMBEDDING_MODEL = "all-MiniLM-L6-v2"
@@ -64,10 +66,9 @@ def _get_embedding_model(model_name: str) -> Any:
     encoder = _MODEL_CACHE.get(model_name)
     if encoder is None:
         try:
-            from sentence_transformers import SentenceTransformer
+            encoder = load_sentence_model(model_name, "embedding_model")
         except ImportError as err:
             raise ImportError(_EMBEDDINGS_MISSING) from err
-        encoder = SentenceTransformer(model_name)
         _MODEL_CACHE[model_name] = encoder
     return encoder
 

@@ -30,8 +30,13 @@ _ALIAS_RE = re.compile(r"\b[A-Za-z_][A-Za-z0-9_]*_\d+\b")
 _ALIAS_STEM_RE = re.compile(r"_\d+$")
 # The library's refusal of a member a concept does not declare. Its advice (declare
 # the member) is for a model's author; generated code may only read.
+# The same refusal where another concept declares the member: its text names
+# those concepts ("Defined on: ...") but not the links that reach them.
 _UNDECLARED_MEMBER_RE = re.compile(
-    r"\b([A-Za-z_][A-Za-z0-9_]*) has no property '([^'\n]*)'" + re.escape(UNDECLARED_PROPERTY_TAIL)
+    r"\b([A-Za-z_][A-Za-z0-9_]*) has no property '([^'\n]*)'(?:"
+    + re.escape(UNDECLARED_PROPERTY_TAIL)
+    + r"|\.\n\nNot reachable from [A-Za-z_][A-Za-z0-9_]* \(within [^)\n]*\)\. "
+    r"Defined on: ([A-Za-z_][A-Za-z0-9_, ]*))"
 )
 
 _KNOWN_PATTERNS = [
@@ -137,12 +142,36 @@ def _advise_on_undeclared_members(message: str, model: Any) -> str:
         ]
         if reached:
             text += f". Reached from: {'; '.join(reached)}"
+        owners = [o.strip() for o in (match.group(3) or "").split(",") if o.strip()]
+        routes = [_route_to_owner(name, member, owner, links) for owner in owners]
+        if routes:
+            text += f". {member!r} is a member of {', '.join(owners)}: " + "; ".join(routes)
         return (
             text + ". Use only the members the schema lists (counts and sums are "
             "count(x).per(y) and sum(x.v).per(y), not members)."
         )
 
     return _UNDECLARED_MEMBER_RE.sub(advice, message)
+
+
+def _route_to_owner(name: str, member: str, owner: str, links: dict) -> str:
+    """How code reads `owner`'s `member` from a variable of `name`: through the
+    links between the two concepts, either way."""
+    own, other = name[:1].lower() or "x", owner[:1].lower() or "y"
+    if other == own:
+        other += "2"
+    walks = [
+        f"where({other}.{m}({own}), {other}.{member})"
+        for source, m, _ in links.get(name, [])
+        if source == owner
+    ] + [
+        f"where({own}.{m}({other}), {other}.{member})"
+        for source, m, _ in links.get(owner, [])
+        if source == name
+    ]
+    if not walks:
+        return f"nothing links {name} and {owner} directly; start from a {owner}.ref() instead"
+    return f"for {own}, {other} = {name}.ref(), {owner}.ref(), " + " or ".join(walks)
 
 
 def _line_with(code: str, pattern: str) -> str:

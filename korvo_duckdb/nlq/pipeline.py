@@ -34,7 +34,7 @@ from korvo_duckdb.nlq.sandbox import (
 from korvo_duckdb.nlq.schema import serialize_model_schema
 from korvo_duckdb.nlq.unmatched_values import unmatched_value_note
 
-__all__ = ["NLQGenerationError", "NLQResult", "answer_question", "build_prompt"]
+__all__ = ["NLQGenerationError", "NLQResult", "answer_question", "build_prompt", "extract_code"]
 
 
 @dataclass
@@ -79,6 +79,7 @@ _SYSTEM_INSTRUCTIONS = (
 )
 
 _CODE_FENCE_RE = re.compile(r"```(?:python)?\s*\n(.*?)```", re.DOTALL)
+_CODE_FENCE_OPENING_RE = re.compile(r"```(?:python)?\s*\n")
 
 _EXAMPLES_NOTE = (
     "(These examples show the query-building style and the .to_dict()/.to_df() "
@@ -151,10 +152,15 @@ def build_retry_prompt(original_prompt: str, previous_code: str, error: str) -> 
     )
 
 
-def _extract_code(text: str) -> str:
-    """The code of an LLM's reply: its first fenced block, else the whole reply."""
+def extract_code(text: str) -> str:
+    """The code of an LLM's reply: its first fenced block, else what follows an
+    opening fence never closed (a small model often stops early), else the whole
+    reply."""
     match = _CODE_FENCE_RE.search(text)
-    return (match.group(1) if match else text).strip()
+    if match:
+        return match.group(1).strip()
+    opened = _CODE_FENCE_OPENING_RE.search(text)
+    return (text[opened.end() :] if opened else text).strip()
 
 
 def _refuse_unfit_corpus(corpus: Any) -> None:
@@ -244,7 +250,7 @@ def answer_question(
         except Exception as err:  # noqa: BLE001 - a failed generation is a failed attempt
             last_error = translate_error(err, model)
             continue
-        code = _extract_code(reply)
+        code = extract_code(reply)
         if code in empty:
             return empty[code]
         if code in failed:

@@ -66,9 +66,28 @@ def _is_a_name(text: str, names: set[str] | frozenset[str]) -> bool:
     )
 
 
+# Counts in the library's own refusals: no value read from the database.
+_LIBRARY_COUNTS = re.compile(
+    r"\(within \d+ hops\)|takes \d+ arguments?\b|\b\d+ (?:were|was) given\b"
+    r"|\b\d+ arguments? (?:were|was) given\b|\b\d+ index value\(s\)"
+)
+
+
 def cut_values(text: str, program: str, names: Iterable[str]) -> str:
     """`text` with each quoted text and number that the program does not hold and
-    that names nothing known replaced by "…"."""
+    that names nothing known replaced by "…"; the counts of the library's own
+    refusals ("within 3 hops", "takes 2 arguments") stay."""
+    pieces = []
+    last = 0
+    for match in _LIBRARY_COUNTS.finditer(text):
+        pieces.append(_cut_values(text[last : match.start()], program, names))
+        pieces.append(match.group(0))
+        last = match.end()
+    pieces.append(_cut_values(text[last:], program, names))
+    return "".join(pieces)
+
+
+def _cut_values(text: str, program: str, names: Iterable[str]) -> str:
     known = frozenset(names)
     numbers = _numbers_of(program)
 

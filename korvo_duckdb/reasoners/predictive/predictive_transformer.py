@@ -27,6 +27,7 @@ import pandas as pd
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_reference import ConceptReference
 from korvo_duckdb.keyword_options import checked_options
+from korvo_duckdb.pretrained_models import load_sentence_model
 
 # Optional libraries are probed once: a missing (or broken) install must leave
 # the default encodings working rather than fail the whole predictive package.
@@ -44,7 +45,6 @@ except Exception:  # noqa: BLE001
 # seconds to import, so its presence is probed here and the class bound only by
 # the first fit that asks for the sentence encoding.
 HAS_SENTENCE_TRANSFORMERS = importlib.util.find_spec("sentence_transformers") is not None
-SentenceTransformer: Any = None
 
 __all__ = [
     "HAS_SENTENCE_TRANSFORMERS",
@@ -199,12 +199,7 @@ def _hash_counts(texts: list[str]) -> np.ndarray:
 def _load_sentence_model(name_or_path: str) -> Any:
     """A new sentence-embedding model: by hub name (downloaded once into the
     hub's cache) or from a folder holding a saved model."""
-    global SentenceTransformer
-    if SentenceTransformer is None:
-        from sentence_transformers import SentenceTransformer as loaded
-
-        SentenceTransformer = loaded
-    return SentenceTransformer(name_or_path)
+    return load_sentence_model(name_or_path, "text_model")
 
 
 def _embed(model: Any, texts: list[str]) -> np.ndarray:

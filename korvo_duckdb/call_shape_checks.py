@@ -200,8 +200,9 @@ def raise_if_argument_of_another_concept(prop: Any, args: Any, from_source: bool
     if not places or not given:
         return
     if from_source:
-        # A member called directly names its source first.
-        pairs = zip(places, given, strict=False)
+        # A member called directly names its concepts first, in the reading's
+        # order, and its values after them; a None stands in its own place.
+        pairs = zip(places, args[: len(places)], strict=False)
     elif len(given) == len(places):
         pairs = zip(places, given, strict=True)
     elif len(given) == len(places) - 1:
@@ -210,6 +211,8 @@ def raise_if_argument_of_another_concept(prop: Any, args: Any, from_source: bool
         return
     registry = getattr(getattr(prop, "model", None), "_concepts", None) or {}
     for place, arg in pairs:
+        if not _is_concept_like(arg):
+            continue
         wanted = registry.get(place)
         concept = _concept_of(arg)
         if wanted is None or not isinstance(concept, node_kinds.Concept) or _union_members(wanted):

@@ -863,11 +863,6 @@ def is_ternary_relationship(prop: Any) -> bool:
     )
 
 
-def _flat_arguments(args: tuple) -> tuple:
-    """The call's arguments with a grouped pair (``C.bought((P, S))``) spread out."""
-    return tuple(part for arg in args for part in (arg if isinstance(arg, tuple) else (arg,)))
-
-
 def _ternary_call(prop: Any, owner: Any, args: tuple) -> RelationshipCall:
     """The call of a ternary relationship with its three participants, in the reading's order.
 
@@ -891,6 +886,7 @@ def _ternary_call(prop: Any, owner: Any, args: tuple) -> RelationshipCall:
             f"e.g. Source.{prop.name}(Middle, Target), or with all three, "
             f"Source.{prop.name}(source, Middle, Target); {len(args)} argument(s) were given."
         )
+    raise_if_argument_of_another_concept(prop, participants, from_source=True)
     return RelationshipCall(prop, participants)
 
 
@@ -1093,7 +1089,6 @@ class PropertyReference(BaseExpression, PathPatternSteps):
                 refuse_unencodable_text(f"{_reference_label(self)}(...)", arg)
 
         if is_ternary_relationship(prop):
-            raise_if_argument_of_another_concept(prop, _flat_arguments(args))
             return _ternary_call(prop, fields.get("concept_ref"), args)
         args = in_stored_order(prop, args, dotted=count == 2)
         roles = _index_roles(prop)

@@ -11,7 +11,10 @@ its cause. Answers are checked against plain SQL over the same rows.
 
 from __future__ import annotations
 
+import random
+
 import duckdb
+import pandas as pd
 import pytest
 
 from korvo_duckdb import where
@@ -248,3 +251,44 @@ def test_the_catch_up_drops_what_a_row_deleted_on_another_connection_derived(tmp
         assert pairs() == con._con.execute(by_sql).fetchall() == [(0, 1), (0, 2), (0, 4), (1, 2)]
     finally:
         model.con._con.close()
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_interleaved_bad_rows_mends_and_questions_answer_as_plain_sql(badges, seed):
+    """Random edits of employees (good codes, bad codes, mends, deletes) and of
+    departments, each followed by a question: badges answer as SQL while every
+    code converts and raise the rule's error otherwise; departments always answer."""
+    model, employee = badges
+    dept = add_departments(model)
+    rng = random.Random(seed)
+    for step in range(24):
+        key = rng.randint(2, 6)
+        code = rng.choice(["7", "12", "x", "3y"])
+        edits = [
+            f"INSERT INTO employee (id, code) VALUES ({100 + step}, '{code}')",
+            f"UPDATE employee SET code = '{code}' WHERE id = {key}",
+            f"DELETE FROM employee WHERE id = {key}",
+            f"UPDATE employee SET code = '{rng.randint(1, 9)}' WHERE NOT regexp_matches(code, '^[0-9]+$')",
+            f"INSERT INTO dept (id, size) VALUES ({100 + step}, {rng.randint(0, 9)})",
+        ]
+        if step < 5:
+            model.con.execute(f"INSERT INTO employee (id, code) VALUES ({step + 2}, '{step}')")
+        else:
+            model.con.execute(rng.choice(edits))
+        bad = model.con._con.execute(
+            "SELECT count(*) FROM employee WHERE TRY_CAST(code AS INTEGER) IS NULL"
+        ).fetchall()[0][0]
+        if rng.random() < 0.5:
+            got = model.select(dept.id, dept.double).to_df().sort_values("id")
+            expected = model.con._con.execute(
+                "SELECT id, CASE WHEN size > 1 THEN size * 2 END FROM dept ORDER BY id"
+            ).fetchall()
+            answered = [
+                (int(a), None if pd.isna(b) else int(b)) for a, b in got.itertuples(index=False)
+            ]
+            assert answered == expected
+        if bad:
+            with pytest.raises(RulesSetAside, match=SET_ASIDE):
+                asked_badges(model, employee)
+        else:
+            assert asked_badges(model, employee) == badges_by_sql(model)

@@ -364,8 +364,6 @@ def _reads_failing(model: Any, query: Any, failing: frozenset[int]) -> bool:
     """Whether `query` (None: plain SQL, which may read anything) reads a rule set aside."""
     if query is None:
         return True
-    if isinstance(query, StatementReads):
-        return set_aside_blocks(model, query.tables, query.write_target)
     try:
         read = rules_read_by(model, query, _rule_graph(model).defining_rules)
     except Exception:  # noqa: BLE001 - an unreadable question reads everything

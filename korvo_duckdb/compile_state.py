@@ -27,12 +27,25 @@ from __future__ import annotations
 
 import contextlib
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import Any, NamedTuple
 
-__all__ = ["NEVER_SYNCED", "CompileState", "compile_state_of"]
+__all__ = ["NEVER_SYNCED", "CompileState", "FailingRules", "compile_state_of"]
 
 # The synced epoch of a catalog never registered: no database's epoch equals it.
 NEVER_SYNCED = -1
+
+
+class FailingRules(NamedTuple):
+    """Rules set aside by an evaluation, their data failing them."""
+
+    # The identities of the rules set aside (those failing and their readers).
+    rules: frozenset[int]
+    # The error a read of them raises, the same at every read.
+    message: str
+    # The error the evaluation met (DuckDB's or the engine's), kept as the cause.
+    cause: BaseException | None
+    # `CompileState.writes_seen` when they failed: a write since may have mended them.
+    writes_seen: int
 
 
 class CompileState:
@@ -90,9 +103,10 @@ class CompileState:
         # every rule. The others still wait for the data as it stands.
         self.goal_rules: frozenset[int] | None = None
         # Rules the last evaluation set aside, their data failing them: their
-        # identities (with every rule reading what they derive) and the error
-        # a read of them raises. Kept until an evaluation runs them through.
-        self.failing: tuple[frozenset[int], str] | None = None
+        # identities (with every rule reading what they derive), the error a
+        # read of them raises, the engine's error under it, and `writes_seen`
+        # when they failed. Kept until an evaluation runs them through.
+        self.failing: FailingRules | None = None
         # Inside `rule_only_change`: marking the rules due leaves the data flag.
         self.marking_rule_only = False
         # Compiled plans by query key; made by the compiler on first need.
@@ -241,10 +255,20 @@ class CompileState:
         failing rules aside."""
         return self.rules_dirty or self.goal_directed or self.failing is not None
 
-    def set_failing(self, rules: frozenset[int] | None, message: str = "") -> None:
+    def set_failing(
+        self, rules: frozenset[int] | None, message: str = "", cause: BaseException | None = None
+    ) -> None:
         """Record the rules an evaluation set aside with the error a read of
-        them raises; None: every rule evaluated."""
-        self.failing = None if rules is None else (rules, message)
+        them raises and the engine's error under it; None: every rule evaluated."""
+        self.failing = (
+            None if rules is None else FailingRules(rules, message, cause, self.writes_seen)
+        )
+
+    def failing_retry_due(self) -> bool:
+        """Whether rules set aside may pass now: something was written, or the
+        rules marked due, since they failed (a mend, whoever evaluated after it)."""
+        failing = self.failing
+        return failing is not None and failing.writes_seen != self.writes_seen
 
     @contextlib.contextmanager
     def rule_only_change(self) -> Iterator[CompileState]:

@@ -20,6 +20,7 @@ from typing import Any, Self
 import duckdb
 
 from korvo_duckdb.compile_state import CompileState, compile_state_of
+from korvo_duckdb.compiler.catalog_sync import foreign_keys_due_everywhere
 from korvo_duckdb.compiler.plan_cache import new_plan_cache
 from korvo_duckdb.compiler.utils import get_pk_column
 from korvo_duckdb.concept import Concept as _Concept
@@ -246,7 +247,12 @@ class Model:
 
     @datalog_dirty.setter
     def datalog_dirty(self, value: bool) -> None:
-        self.compile_state.set_rules_dirty(value)
+        state = self.compile_state
+        if value and not state.marking_rule_only:
+            # The catch-up for writes made around the model: rows may have gone
+            # anywhere, so the keys the rules' plans lean on are judged again.
+            foreign_keys_due_everywhere(self)
+        state.set_rules_dirty(value)
 
     @property
     def _datalog_data_dirty(self) -> bool:

@@ -28,11 +28,18 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler.datalog_failing_rules import (
+    OWN_CHECK,
+    RulesSetAside,
+    reading_statement,
+    set_aside_error,
+)
 from korvo_duckdb.compiler.prepass_nodes import has_field
 from korvo_duckdb.compiler.rule_result import RuleResult
 from korvo_duckdb.compiler.utils import extract_variables, get_pk_column
 from korvo_duckdb.concept import Concept
 from korvo_duckdb.concept_helpers import ConceptReference
+from korvo_duckdb.connection_lock import without_settling_of
 from korvo_duckdb.connection_statements import one_line
 from korvo_duckdb.expression import (
     AliasedExpression,
@@ -488,19 +495,24 @@ class RequirementWrapper:
 # ----------------------------------------------------------------------
 
 
-def flush_and_evaluate(model: Any, on_error: str = "raise", query: Any = None) -> Any:
+def flush_and_evaluate(
+    model: Any, on_error: str = "raise", query: Any = None, reader: Any = None
+) -> Any:
     """Settle `model`: evaluate dirty rules and apply pending ones, alternately, at most 10 passes.
 
     Nothing happens while evaluation is deferred. Returns nothing under "raise",
     one `RuleResult` per rule attempted under "collect" and "skip". Settling
     for `query` (under "raise") may evaluate recursive rules only for the
     constants the query binds; the next read that binds others evaluates again.
+    Rules set aside, failing on their data, stop the settle only where they
+    keep back its reader: `reader`, else `query`, else the statement the
+    model's connection settles for (not known: any read).
     """
     raising = on_error == "raise"
     if getattr(model, "_deferring_evaluation", False):
         return None if raising else []
     if raising:
-        _settle_raising(model, query)
+        _settle_raising(model, query, reader)
         return None
     return _settle_collecting(model, on_error)
 
@@ -509,7 +521,9 @@ def _has_pending(model: Any) -> bool:
     return bool(getattr(model, "_pending_rules", None))
 
 
-def _settle_raising(model: Any, query: Any = None) -> None:
+def _settle_raising(model: Any, query: Any = None, reader: Any = None) -> None:
+    if reader is None:
+        reader = datalog_compiler.settle_reader(query, model)
     for _ in range(_MAX_SETTLE_PASSES):
         was_dirty = datalog_compiler.rules_due_for(model, query)
         had_pending = _has_pending(model)
@@ -519,6 +533,11 @@ def _settle_raising(model: Any, query: Any = None) -> None:
         if was_dirty:
             try:
                 datalog_compiler.evaluate_datalog_rules(model, query)
+            except RulesSetAside:
+                # The others are evaluated; the reader goes on unless it reads
+                # what the rules set aside derive. Its queued defines still land.
+                if datalog_compiler.set_aside_stops(model, reader):
+                    raise
             except Exception as err:
                 raise ValueError(str(err)) from err
             if not had_pending and datalog_compiler.rules_due_for(model, query):
@@ -691,6 +710,12 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
         def settle() -> None:
             flush_and_evaluate(model, query=query)
 
+    elif query is not None:
+
+        def settle() -> None:
+            # every derived row for the requirements, but for this question
+            flush_and_evaluate(model, reader=query)
+
     else:
         settle = model.flush_and_evaluate
     if not settle_first:
@@ -713,6 +738,14 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
             )
     else:
         settle()
+    # Settled just now: the checks' own statements read what stands, settling
+    # nothing again (rules set aside would refuse a check reading none of them).
+    with without_settling_of(model.con), reading_statement(model, OWN_CHECK):
+        _check_settled(model, query, warn)
+
+
+def _check_settled(model: Any, query: Any, warn: bool) -> None:
+    """The identity and requirement checks of `check_requirements`, on settled rules."""
     for concept in _identity_scans(model):
         sql = _identity_duplicates_sql(concept)
         if sql is not None and _has_rows(model, sql):
@@ -722,6 +755,12 @@ def check_requirements(model: Any, query: Any = None, settle_first: bool = True)
             sql = model.constraints.get(req_name)
             if not sql:
                 continue
+        elif datalog_compiler.check_reads_set_aside(model, (condition, violation_query)):
+            # Its check would read rows not current: it holds no answer yet.
+            failing = compile_state_of(model).failing
+            if failing is not None and guards((condition, violation_query), query):
+                raise set_aside_error(failing)
+            continue
         try:
             if condition is not None:
                 sql = _check_sql(model, req_name, condition, violation_query)

@@ -39,6 +39,12 @@ from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fie
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
 from korvo_duckdb.compiler.datalog_base_writes import reads_no_rows, write_needs_no_settle
+from korvo_duckdb.compiler.datalog_failing_rules import (
+    LIBRARY_WRITE,
+    StatementReads,
+    reading_statement,
+    statement_reads_of,
+)
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
@@ -1062,7 +1068,7 @@ class ConnectionProxy(FivmUpkeep):
                 # facts still queued land before the statement, in the order written
                 and not (reads_no_rows(text) and not getattr(model, "_pending_rules", None))
             ):
-                self._settle_rules(model)
+                self._settle_rules(model, statement_reads_of(text, _written_table))
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
             if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -1320,16 +1326,18 @@ class ConnectionProxy(FivmUpkeep):
                 "taken back, declare it again once the cause is mended: " + "; ".join(raising)
             )
 
-    def _settle_rules(self, model: Any) -> None:
-        """Settle the model's pending rules before a statement; a failure is raised
-        to the statement's caller and the statement does not run.
+    def _settle_rules(self, model: Any, reads: StatementReads | None = None) -> None:
+        """Settle the model's pending rules before a statement reading `reads`
+        (None: not known); a failure is raised to the statement's caller and
+        the statement does not run.
 
         Plain SQL may read any derived relation, so it cannot run past rules
         that could not be settled: it would read their rows stale, unannounced.
+        Rules set aside on their data stop only what reads what they derive.
         """
         parent = self.__dict__.get("_parent")
         if parent is not None:
-            parent._settle_rules(model)  # the model's connection counts its own statements
+            parent._settle_rules(model, reads)  # the model's connection counts its own statements
             return
         settle = getattr(model, "flush_and_evaluate", None)
         if settle is None or getattr(model, "_evaluating_datalog", False):
@@ -1356,7 +1364,11 @@ class ConnectionProxy(FivmUpkeep):
         own = self.__dict__
         own["_own_statements"] = own.get("_own_statements", 0) + 1
         try:
-            settle()
+            if reads is None:
+                settle()
+            else:
+                with reading_statement(model, reads):
+                    settle()
         finally:
             own["_own_statements"] -= 1
 
@@ -1372,7 +1384,7 @@ class ConnectionProxy(FivmUpkeep):
             return
         if write_needs_no_settle(model, text, _written_table):
             return
-        self._settle_rules(model)
+        self._settle_rules(model, statement_reads_of(text, _written_table))
         if not _is_schema_only_ddl(text):
             self._flush_pending_registrations()  # what the settle registered, as execute does
         if "_queued_ddl" in state:
@@ -1408,13 +1420,14 @@ class ConnectionProxy(FivmUpkeep):
         if model is None or own.get("_own_statements"):
             yield
             return
-        self._settle_rules(model)
+        # the library's own writes read no derived row: a mend among them runs
+        self._settle_rules(model, LIBRARY_WRITE)
         own["_own_statements"] = own.get("_own_statements", 0) + 1
         try:
             yield
         finally:
             own["_own_statements"] -= 1
-        self._settle_rules(model)
+        self._settle_rules(model, LIBRARY_WRITE)
 
     def _statement_parts(self, text: str) -> list[str] | None:
         # DuckDB's parser decides; it is asked only when the text may hold more

@@ -171,7 +171,9 @@ def test_a_rule_the_memory_road_does_not_take_is_named_or_evaluated_by_sql(
     # a condition on a value is not a relationship call: SQL rounds evaluate it
     model.where(N.low(a, b), N.edge(b, c), b.id < 4).define(N.low(a, c))
     if datalog_evaluator == "memory":
-        with pytest.raises(ValueError, match=r"in-memory evaluator does not take rule '\w+'"):
+        with pytest.raises(
+            ValueError, match=r"in-memory evaluator does not take rule writing [\w.]+"
+        ):
             model.flush_and_evaluate()
         model.con.execute("SET drev_datalog_evaluator = 'auto'")
     assert pairs(model, N.low, N, "id") == [(1, 2), (1, 3), (1, 4), (2, 3), (2, 4), (3, 4), (4, 5)]

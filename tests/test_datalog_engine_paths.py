@@ -118,7 +118,9 @@ def test_a_pair_shape_the_memory_road_does_not_take_is_named_or_evaluated_by_sql
     # the kept start is also tested in the body: its rows differ per start node
     model.where(N.sp(a, b, d), N.edge(b, c, w), a.id < 3).define(N.sp(a, c, agg.min(d + w)))
     if datalog_evaluator == "memory":
-        with pytest.raises(ValueError, match=r"does not take rule '\w+': the end of the pair"):
+        with pytest.raises(
+            ValueError, match=r"does not take rule writing [\w.]+: the end of the pair"
+        ):
             model.flush_and_evaluate()
         model.con.execute("SET drev_datalog_evaluator = 'auto'")
     expected = [r for r in DISTANCES if r[0] < 3] + [(3, 1, 1.0), (3, 4, 1.5), (5, 5, 0.5)]

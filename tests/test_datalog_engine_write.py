@@ -191,7 +191,7 @@ def test_a_failed_write_leaves_the_table_and_its_rows_as_they_were(model, write)
     track = rows(model, f"SELECT * FROM {TRACK}")
     old = oid(model, REACH)
     model.con.execute("INSERT INTO rel_node_edge_node VALUES (2, 3)")
-    with pytest.raises(Exception, match=r"rule '\w+'.*(?i:could not convert)"):
+    with pytest.raises(Exception, match=r"rule writing [\w.]+.*(?i:could not convert)"):
         evaluate(model)
     assert (schema(model, REACH), rows(model, f"SELECT * FROM {REACH}")) == before
     assert rows(model, f"SELECT * FROM {TRACK}") == track
@@ -229,7 +229,7 @@ def test_a_failed_first_rebuild_leaves_no_copy_behind(model, edges):
         f"CREATE INDEX picky ON {REACH} "
         "((CAST(CASE WHEN target_id = 3 THEN 'x' ELSE '1' END AS INTEGER)))"
     )
-    with pytest.raises(Exception, match=r"rule '\w+'.*(?i:could not convert)"):
+    with pytest.raises(Exception, match=r"rule writing [\w.]+.*(?i:could not convert)"):
         evaluate(model)
     assert rows(model, f"SELECT * FROM {REACH}") == []
     assert rows(model, f"SELECT * FROM {TRACK}") == []
@@ -330,7 +330,7 @@ def test_a_fold_that_fails_leaves_every_value_as_it_was(model):
     assert settled == [(1, 1.0), (2, 2.0), (3, 3.0)]
     # closing the cycle makes the sums grow without end: refused, and nothing written
     model.define(E.new(id=3, src=N.lookup(id=3), dst=N.lookup(id=1), w=1.0))
-    with pytest.raises(Exception, match=r"rule '\w+' reached no fixpoint"):
+    with pytest.raises(Exception, match=r"rule writing [\w.]+ reached no fixpoint"):
         evaluate(model)
     assert rows(model, "SELECT id, score FROM node") == settled
 

@@ -87,7 +87,7 @@ def test_a_failed_write_leaves_the_table_and_the_track_table_as_they_were(model)
     )
     before = rows(model, f"SELECT * FROM {OUT}"), rows(model, f"SELECT * FROM {TRACK}")
     con.executemany(f"INSERT INTO {EDGE} VALUES (?, ?)", [(3, 4), (6, 7)])
-    with pytest.raises(Exception, match=r"rule '\w+'.*(?i:could not convert)"):
+    with pytest.raises(Exception, match=r"rule writing [\w.]+.*(?i:could not convert)"):
         model.flush_and_evaluate()
     assert (rows(model, f"SELECT * FROM {OUT}"), rows(model, f"SELECT * FROM {TRACK}")) == before
     con._con.execute("DROP INDEX picky")

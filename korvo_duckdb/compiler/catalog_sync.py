@@ -65,6 +65,7 @@ from korvo_duckdb.library_log import warn
 __all__ = [
     "keys_judgement_due",
     "FK_GROWN_TABLES_ATTR",
+    "foreign_keys_due_everywhere",
     "VOUCHED_WRITE_ATTR",
     "vouched_write",
     "settle_rows_judgement",
@@ -614,6 +615,19 @@ def vouched_write(con: Any, key_table: str | None) -> Iterator[None]:
             fields.pop(VOUCHED_WRITE_ATTR, None)
         else:
             fields[VOUCHED_WRITE_ATTR] = before
+
+
+def foreign_keys_due_everywhere(model: Any) -> None:
+    """Have the next synchronisation judge every foreign key again: rows may have
+    moved where the model's connection did not see (another connection's
+    write), and a key a deleted parent row broke must not stand."""
+    try:
+        fields = instance_fields(model)
+        fields[_FK_RECHECK_DUE_ATTR] = True
+        fields.pop(FK_RECHECK_TABLES_ATTR, None)
+        fields.pop(FK_GROWN_TABLES_ATTR, None)
+    except Exception:  # noqa: BLE001, S110 - a model without fields is rechecked every time
+        pass
 
 
 def _recheck_foreign_keys(model: Any) -> None:

@@ -36,7 +36,12 @@ from korvo_duckdb.compiler.datalog_helpers import get_dest_table
 from korvo_duckdb.concept_helpers import EntityCreation
 from korvo_duckdb.proxy_sql import _matches_outside_literals
 
-__all__ = ["reads_no_rows", "write_needs_no_settle"]
+__all__ = [
+    "reads_no_rows",
+    "reads_only_its_target",
+    "tables_written_by",
+    "write_needs_no_settle",
+]
 
 _READS_RE = re.compile(r"\b(?:select|from|join|using|table|with|drev\w*)\b", re.IGNORECASE)
 _DELETE_FROM_RE = re.compile(r"\s*delete\s+from\b", re.IGNORECASE)
@@ -74,6 +79,13 @@ def write_needs_no_settle(
     if getattr(model, "_pending_rules", None):
         return False
     if target not in _base_tables(model):
+        return False
+    return reads_only_its_target(text)
+
+
+def reads_only_its_target(text: str) -> bool:
+    """Whether the write `text` reads no table but the one it changes (False when unsure)."""
+    if not text or _WRITE_START_RE.match(text) is None:
         return False
     start = _DELETE_FROM_RE.match(text)
     skip = start.end() if start is not None else 0
@@ -117,21 +129,29 @@ def _base_tables(model: Any) -> frozenset[str]:
     if kept is not None:
         return kept
     read: set[str] = set()
-    written: set[str] = set()
     try:
+        written = tables_written_by(model, rules)
         for rule in rules:
-            for prop in rule.head_properties:
-                written.add(_table(model, prop))
-            for cons in rule.consequences:
-                if isinstance(cons, EntityCreation):
-                    written.add(str(getattr(cons._concept, "table_name", "") or "").lower())
             for prop, _kind in rule.body_properties:
                 read.add(_table(model, prop))
     except Exception:  # noqa: BLE001 - a table no one can place: no write is a base write
-        read = set()
+        read, written = set(), frozenset()
     tables = frozenset(read - written - {""})
     model.__dict__[_BASE_TABLES_ATTR] = (rules, tables)
     return tables
+
+
+def tables_written_by(model: Any, rules: Any) -> frozenset[str]:
+    """The tables `rules` write rows or values into (lower-case, unqualified):
+    their heads' tables and the tables of the entities they create."""
+    written: set[str] = set()
+    for rule in rules:
+        for prop in rule.head_properties:
+            written.add(_table(model, prop))
+        for cons in rule.consequences:
+            if isinstance(cons, EntityCreation):
+                written.add(str(getattr(cons._concept, "table_name", "") or "").lower())
+    return frozenset(written - {""})
 
 
 def _table(model: Any, prop: Any) -> str:

@@ -45,9 +45,14 @@ from korvo_duckdb.compiler.datalog_bound_constants import (
 )
 from korvo_duckdb.compiler.datalog_catalog_sync import declared_registrations_stale, rule_name
 from korvo_duckdb.compiler.datalog_failing_rules import (
+    RulesSetAside,
+    StatementReads,
     failure_message,
     mark_failing_rule,
     rules_blocked_by,
+    set_aside_blocks,
+    set_aside_error,
+    statement_reads,
 )
 from korvo_duckdb.compiler.datalog_helpers import get_dest_table, get_relation_value_sum
 from korvo_duckdb.compiler.datalog_magic import (
@@ -101,7 +106,10 @@ __all__ = [
     "get_dest_table",
     "get_relation_value_sum",
     "infer_semirings_and_verify_stratification",
+    "check_reads_set_aside",
     "question_rules",
+    "set_aside_stops",
+    "settle_reader",
     "verify_monotonicity",
 ]
 
@@ -357,7 +365,7 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
     state = compile_state_of(model)
     if state.rules_dirty:
         return True
-    if state.failing is not None and _reads_failing(model, query, state.failing[0]):
+    if state.failing is not None and _reads_failing(model, query, state.failing.rules):
         return True
     if not state.goal_directed:
         # The last evaluation ran every rule whole: every row any query's
@@ -389,6 +397,43 @@ def _reads_failing(model: Any, query: Any, failing: frozenset[int]) -> bool:
     except Exception:  # noqa: BLE001 - an unreadable question reads everything
         return True
     return read is None or any(id(rule) in failing for rule in read)
+
+
+def set_aside_stops(model: Any, reader: Any) -> bool:
+    """Whether the rules set aside keep `reader` from going on: a question (a
+    query or a set operation), a statement's `StatementReads`, or None (any
+    read). False when no rule is set aside."""
+    failing = compile_state_of(model).failing
+    if failing is None:
+        return False
+    if reader is None:
+        return True
+    if isinstance(reader, StatementReads):
+        return set_aside_blocks(model, reader.tables, reader.write_target)
+    if "queries" in getattr(reader, "__dict__", {}):
+        return any(set_aside_stops(model, member) for member in reader.queries)
+    return _reads_failing(model, reader, failing.rules)
+
+
+def check_reads_set_aside(model: Any, nodes: tuple) -> bool:
+    """Whether a check over `nodes` (a requirement's condition and violation
+    query, whose rows count, not their columns) reads rules set aside."""
+    failing = compile_state_of(model).failing
+    if failing is None:
+        return False
+    try:
+        read = rules_read_by(model, nodes, _rule_graph(model).defining_rules, whole_rows=True)
+    except Exception:  # noqa: BLE001 - an unreadable check reads everything
+        return True
+    return read is None or any(id(rule) in failing.rules for rule in read)
+
+
+def settle_reader(query: Any, model: Any) -> Any:
+    """Who a settle is for: the statement the model is settled for (the
+    connection's, or the library's own checks, which judge rules set aside
+    themselves), else the question `query` (None: not known, any read)."""
+    reads = statement_reads(model)
+    return reads if reads is not None else query
 
 
 def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:
@@ -572,7 +617,7 @@ def evaluate_datalog_rules(model: Any, query: Any = None) -> None:
     try:
         _evaluate_keeping_goal_sets(model, query)
     except Exception as error:
-        if rule_was_refused(error):
+        if rule_was_refused(error) or isinstance(error, RulesSetAside):
             raise
         _evaluate_around_failing_rules(model, query, error)
 
@@ -593,9 +638,9 @@ def _evaluate_around_failing_rules(model: Any, query: Any, error: Exception) -> 
     """After `error` failed an evaluation: evaluate every rule it does not reach,
     whole, set those it does aside, and raise it where `query` reads them.
 
-    Raises `error` itself when it names no rule of the model (or every rule
-    would be set aside). A rule failing the evaluation of the others too is
-    set aside with them.
+    Raises `error` itself when it names no rule of the model. A rule failing
+    the evaluation of the others too is set aside with them; where every rule
+    is set aside, nothing is left to evaluate.
     """
     blocked: dict[int, Any] = {}
     first = error
@@ -605,7 +650,8 @@ def _evaluate_around_failing_rules(model: Any, query: Any, error: Exception) -> 
             raise error
         blocked.update((id(rule), rule) for rule in found)
         if len(blocked) >= len(model.datalog_rules):
-            raise first
+            # Nothing else to evaluate; the rules stay due, as after any failure.
+            break
         try:
             _evaluate_keeping_goal_sets(model, None, frozenset(blocked))
             break
@@ -613,25 +659,33 @@ def _evaluate_around_failing_rules(model: Any, query: Any, error: Exception) -> 
             if rule_was_refused(again):
                 raise
             error = again
+    # the engine names a rule the user gave no name by its identity: say what it writes
+    labels = {
+        rule_name(rule): _describe_datalog_rule(rule)
+        for rule in model.datalog_rules
+        if not getattr(rule, "name", None)
+    }
     described = ", ".join(sorted({_describe_datalog_rule(rule) for rule in blocked.values()}))
-    message = failure_message(first, described)
-    compile_state_of(model).set_failing(frozenset(blocked), message)
-    if _reads_failing(model, query, frozenset(blocked)):
-        raise ValueError(message) from first
+    state = compile_state_of(model)
+    state.set_failing(frozenset(blocked), failure_message(first, described, labels), first)
+    if state.failing is not None and _reads_failing(model, query, state.failing.rules):
+        raise set_aside_error(state.failing)
 
 
 def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = frozenset()) -> None:
     if _guards_hold(model, query):
         return
-    failing = compile_state_of(model).failing
+    state = compile_state_of(model)
+    failing = state.failing
     if (
         failing is not None
-        and not compile_state_of(model).rules_dirty
+        and not state.rules_dirty
+        and not state.failing_retry_due()
         and not without
-        and _reads_failing(model, query, failing[0])
+        and _reads_failing(model, query, failing.rules)
     ):
-        # Nothing they read changed since they failed: they would fail again.
-        raise ValueError(failing[1])
+        # Nothing was written since they failed, nor marked due: they would fail again.
+        raise set_aside_error(failing)
     if not model.datalog_rules:
         # Nothing to evaluate is a finished evaluation: the settle loop stops here.
         compile_state_of(model).rules_evaluated()
@@ -648,7 +702,7 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
                 # dirty and settle at the first statement after it ends.
                 return
             raise ValueError(_OPEN_TRANSACTION)
-        if settled_without_evaluation(model):
+        if (failing is None or not state.failing_retry_due()) and settled_without_evaluation(model):
             # Only tables no rule reads were written: every derived row stands.
             compile_state_of(model).rules_evaluated()
             record_evaluation(model)
@@ -722,7 +776,7 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
             names = (every_name if names is None else names) - left_out
         elif failing is not None and names is not None:
             # Rules set aside run again at every evaluation until they pass.
-            names |= {rule_name(rule) for rule in model.datalog_rules if id(rule) in failing[0]}
+            names |= {rule_name(rule) for rule in model.datalog_rules if id(rule) in failing.rules}
         partial = False
         if question_rules is not None:
             asked = {rule_name(rule) for rule in question_rules}
@@ -749,7 +803,7 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         if failing is not None and not without and not any(magic_state):
             ran = every_name if names is None else names
             if all(
-                rule_name(rule) in ran for rule in model.datalog_rules if id(rule) in failing[0]
+                rule_name(rule) in ran for rule in model.datalog_rules if id(rule) in failing.rules
             ):
                 state.set_failing(None)
         record_evaluation(model, evaluated_every_rule=names is None and not any(magic_state))

@@ -31,19 +31,25 @@ __all__ = ["rules_read_by"]
 
 
 def rules_read_by(
-    model: Any, query: Any, defining_rules: dict, nested: list | None = None
+    model: Any,
+    query: Any,
+    defining_rules: dict,
+    nested: list | None = None,
+    whole_rows: bool = False,
 ) -> list | None:
     """The rules of `model` that `query`'s answer depends on, in the model's order.
 
     `defining_rules` maps each property to the rules writing it (the rule
     graph's). None when the reads cannot be told, or when every rule is read.
     The queries met inside `query` are appended to `nested` when given.
+    With `whole_rows`, a query may select whole concepts: only its rows'
+    existence counts (a requirement's check), not their columns.
     """
     rules = list(getattr(model, "datalog_rules", None) or ())
     if query is None or not rules or getattr(model, "views", None):
         return None
     try:
-        wanted = _properties_read([query], must_name_columns=True, nested=nested)
+        wanted = _properties_read([query], must_name_columns=not whole_rows, nested=nested)
         needed: dict[int, Any] = {}
         for rule in rules:
             if any(isinstance(cons, EntityCreation) for cons in rule.consequences):

@@ -103,7 +103,10 @@ def test_the_librarys_own_writes_run_while_a_rule_is_set_aside(badges):
     with pytest.raises(RulesSetAside):
         asked_badges(model, employee)
     model.define(employee.new(id=4, code="40"))
-    model.define(employee.new(id=3, code="30"))
+    # Not refused by the rule set aside: by its own conflict with the stored value.
+    with pytest.raises(ValueError, match="already holds Employee.code = 'x3'") as refused:
+        model.define(employee.new(id=3, code="30"))
+    assert not isinstance(refused.value, RulesSetAside)
     rows = model.con._con.execute("SELECT id FROM employee ORDER BY id").fetchall()
     ids = [row[0] for row in rows]
     assert ids == [1, 3, 4]

@@ -19,13 +19,15 @@
 // instances, its name and its instance count as the value.
 //
 // With `keep => true` as well, a solve that found a solution keeps its
-// answer for each of its variables (solve/handed_answer.hpp, KeptAnswers):
+// answer for each of its variables and constraints (solve/handed_answer.hpp, KeptAnswers):
 // drev_solve_kept(name) reads a variable's last kept rows, as
 // drev_solve_variable reads the handed ones, until the next solve that keeps
 // one; drev_solve_revert(name) puts back the one it replaced, and
 // drev_solve_forget(name) lets go of it, and of the kept solver instance of
 // every problem with a variable of that name. Its "variable_rows" rows then say 1
-// in in_conflict.
+// in in_conflict, as its "constraint_rows" rows do: drev_solve_kept_constraint(name)
+// reads a constraint's kept instances, and drev_solve_revert_constraint(name)
+// puts back the ones they replaced.
 //
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
@@ -488,6 +490,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 				count.element_type = "constraint_rows";
 				count.name = row.name;
 				count.value = 0.0;
+				if (kept) {
+					count.in_conflict = 1; // its rows kept for its table's view
+				}
 				kept_rows.push_back(count);
 			}
 			*kept_rows.back().value += 1.0;
@@ -1010,19 +1015,23 @@ void BindKept(duckdb_bind_info info) noexcept {
 // drev_solve_revert(name) and drev_solve_forget(name): what the calling
 // connection keeps of variable `name` goes back to the answer before its last,
 // or goes; one row, true. Done once per run of the statement, at its start.
+// drev_solve_revert_constraint(name) does the same for constraint `name`.
 struct LetGoBind {
 	uint64_t connection = 0;
 	std::string name;
 	bool revert = false;
+	solve::KeptAnswers::Kind kind = solve::KeptAnswers::Kind::Variable;
 };
 
-template <bool kRevert>
+template <bool kRevert, bool kConstraint = false>
 void BindLetGo(duckdb_bind_info info) noexcept {
 	try {
 		auto data = std::make_unique<LetGoBind>();
-		data->name = NameParameter(info, kRevert ? "drev_solve_revert" : "drev_solve_forget");
+		data->name = NameParameter(info, kConstraint ? "drev_solve_revert_constraint"
+		                                             : (kRevert ? "drev_solve_revert" : "drev_solve_forget"));
 		data->connection = ConnectionOf(info);
 		data->revert = kRevert;
+		data->kind = kConstraint ? solve::KeptAnswers::Kind::Constraint : solve::KeptAnswers::Kind::Variable;
 		LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
 		duckdb_bind_add_result_column(info, "done", boolean.get());
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<LetGoBind *>(ptr); });
@@ -1036,7 +1045,7 @@ void InitLetGo(duckdb_init_info info) noexcept {
 		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
 		auto &bind = *static_cast<LetGoBind *>(duckdb_init_get_bind_data(info));
 		if (bind.revert) {
-			(*state)->kept_answers.Revert(bind.connection, bind.name);
+			(*state)->kept_answers.Revert(bind.connection, bind.name, bind.kind);
 		} else {
 			(*state)->kept_answers.Forget(bind.connection, bind.name);
 			// The variable's problem is gone: its solver instance goes too, and
@@ -1244,6 +1253,39 @@ void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcep
 	}
 }
 
+// drev_solve_kept_constraint(name): the instances of constraint `name` in
+// the last answer kept on the calling connection (see the header), the
+// columns of drev_solve_constraint: what the constraint table's view shows.
+constexpr const char *kKeptConstraintFunction = "drev_solve_kept_constraint";
+
+void BindKeptConstraint(duckdb_bind_info info) noexcept {
+	try {
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (IsNullValue(name)) {
+			throw std::invalid_argument(std::string(kKeptConstraintFunction) +
+			                            ": the constraint's name must not be NULL");
+		}
+		std::string wanted = TakeVarchar(name.get());
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		auto [answer, at] =
+		    (*state)->kept_answers.Find(ConnectionOf(info), wanted, solve::KeptAnswers::Kind::Constraint);
+		if (!answer) {
+			throw std::invalid_argument(std::string(kKeptConstraintFunction) +
+			                            ": no solve on this connection kept constraint '" + wanted + "'");
+		}
+		auto data = std::make_unique<ConstraintBind>();
+		data->answer = std::move(answer);
+		data->rows = &data->answer->constraints[at];
+		for (const Column &column : kConstraintColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<ConstraintBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
                         duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
                         duckdb_table_function_init_t init = InitVariable, bool projected = false) {
@@ -1268,6 +1310,9 @@ void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) 
 	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
+	RegisterHandedRows(connection, state, kKeptConstraintFunction, BindKeptConstraint, ScanConstraint);
+	RegisterHandedRows(connection, state, "drev_solve_revert_constraint", BindLetGo<true, true>, ScanLetGo,
+	                   InitLetGo);
 }
 
 } // namespace

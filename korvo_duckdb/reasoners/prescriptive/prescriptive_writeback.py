@@ -40,6 +40,7 @@ from typing import Any
 import duckdb
 import pandas
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
@@ -53,6 +54,7 @@ from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 __all__ = [
     "ANSWER_TABLE_MADE",
     "answer_table_name",
+    "constraint_view_rows",
     "execute_past_proxy",
     "made_views",
     "write_back_solution",
@@ -360,11 +362,14 @@ def _variable_view_sql(var: Any, source: str, status: Any, last_of_key: bool) ->
     )
 
 
-def revert_kept(con: Any, names: Any) -> None:
-    """The engine's kept answer of each of `names` goes back to the one before its last."""
+def revert_kept(con: Any, names: Any, constraints: Any = ()) -> None:
+    """The engine's kept answer of each of the variables `names` and the
+    `constraints` goes back to the one before its last."""
     raw = getattr(con, "_con", con)
     for name in names:
         execute_past_proxy(raw, "SELECT done FROM drev_solve_revert(?)", [name])
+    for name in constraints:
+        execute_past_proxy(raw, "SELECT done FROM drev_solve_revert_constraint(?)", [name])
 
 
 def _write_variable(
@@ -474,6 +479,99 @@ def _key_parts(text: str) -> list:
     return parts
 
 
+# Per connection: (table, key column) to (the column cache's generation, the key's type).
+_KEY_TYPES = "_prescriptive_constraint_key_types"
+
+
+def _key_type(writes: _Writes, model: Any, table: str, column: str) -> str | None:
+    """The SQL type of `table`'s key `column`, asked of DuckDB once while the
+    model's tables stand as they are; None when it has no such column."""
+    fields = getattr(writes.con, "__dict__", None)
+    known = fields.setdefault(_KEY_TYPES, {}) if isinstance(fields, dict) else {}
+    generation = column_cache.generation(model)
+    key = (table.lower(), column.lower())
+    held = known.get(key)
+    if held is not None and generation is not None and held[0] == generation:
+        return held[1]
+    rows = execute_past_proxy(
+        writes.raw,
+        "SELECT data_type FROM duckdb_columns() WHERE database_name = current_database() AND "
+        "schema_name = current_schema() AND lower(table_name) = lower(?) AND "
+        "lower(column_name) = lower(?)",
+        [table, column],
+    ).fetchall()
+    found = str(rows[0][0]) if len(rows) == 1 else None
+    known[key] = (generation, found)
+    return found
+
+
+def _constraint_view_sql(writes: _Writes, constraint: Any) -> str | None:
+    """The view that shows a constraint's table as the engine keeps its last good
+    solve's instances, or None when the table is not one this view can stand for
+    (columns other than its key, in_conflict and shadow_price, in any order)."""
+    model = constraint.model
+    table = constraint.table_name
+    key_column = next(iter(constraint.keyed_by), "id")
+    columns = column_cache.get_columns(model, table)
+    wanted = {key_column.lower(), "in_conflict", "shadow_price"}
+    if not columns or len(columns) != 3 or {c.lower() for c in columns} != wanted:
+        return None
+    key_type = _key_type(writes, model, table, key_column)
+    if key_type is None:
+        return None
+    key = "CAST(key AS VARCHAR)"
+    if not constraint.keyed_by:
+        key = f"CASE WHEN {key} = '' THEN '0' ELSE {key} END"
+    shown = {
+        key_column.lower(): f"CAST({key} AS {key_type})",
+        "in_conflict": "in_conflict",
+        "shadow_price": "shadow_price",
+    }
+    select = ", ".join(f"{shown[c.lower()]} AS {quote_identifier(c)}" for c in columns)
+    return (
+        _constraint_view_head(table)
+        + f"SELECT {select} FROM drev_solve_kept_constraint({sql_literal(constraint.name)})"
+    )
+
+
+def _constraint_view_head(table: str) -> str:
+    return f"CREATE OR REPLACE TEMP VIEW {quote_identifier(table)} AS "
+
+
+def constraint_view_rows(table: str, view_sql: str) -> str | None:
+    """The SELECT of the rows a constraint table's view (made as `view_sql`)
+    shows, or None when `view_sql` made no constraint table's view."""
+    head = _constraint_view_head(table)
+    if not view_sql.startswith(head) or "drev_solve_kept_constraint(" not in view_sql:
+        return None
+    return view_sql[len(head) :]
+
+
+def _view_constraint(writes: _Writes, constraint: Any, view_sql: str, made: dict) -> None:
+    """The constraint's table shown by its view over the engine's kept instances.
+
+    Made at the first such solve, once its table is emptied (a view made later
+    replaces an earlier one): the table itself then holds no answer to go stale
+    when the connection, and its temporary view, ends.
+    """
+    table = constraint.table_name
+    if made_views(writes.con).get(table) == view_sql:
+        return  # it stands, and reads the answer this solve kept
+    writes.raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+    writes.run(table, f"DELETE FROM {quote_identifier(table)}")
+    writes.raw.execute(view_sql)
+    made[table] = view_sql
+
+
+def _unview_constraint(writes: _Writes, constraint: Any, made: dict) -> None:
+    """The constraint's view gone, if one was made: its table is written instead."""
+    table = constraint.table_name
+    if made_views(writes.con).get(table) is None and made.get(table) is None:
+        return
+    writes.raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+    made[table] = None  # known to stand no more once this commits
+
+
 def _refill_constraint(writes: _Writes, constraint: Any, answer: Any) -> None:
     """A constraint of one key (or none) refilled from its rows with one INSERT ... SELECT.
 
@@ -579,10 +677,11 @@ def write_back_solution(problem: Any, answer: Any) -> None:
             else [v for v in problem.variables if not type(v).solved_values.is_empty(v)]
         )
         kept = getattr(answer, "kept", set())
-        if kept and not answer.is_solved:
+        kept_constraints = getattr(answer, "kept_constraints", set())
+        if (kept or kept_constraints) and not answer.is_solved:
             # Kept by a solve that does not count: the views, and the reset's
             # join, read the last good solve's rows again.
-            revert_kept(con, kept)
+            revert_kept(con, kept, kept_constraints)
         skipped: dict = {}
         written = _written_tables(problem, problem.variables if answer.is_solved else resetting)
         unobserved = _unobserved(con, written)
@@ -613,16 +712,20 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     continue  # rolled back: written again without that table's UPDATE
                 break
         except BaseException:
-            if kept and answer.is_solved:
+            if (kept or kept_constraints) and answer.is_solved:
                 # Nothing of this solve stands: its views read the answer before
                 # again, as its tables and columns hold it.
                 with contextlib.suppress(duckdb.Error):
-                    revert_kept(con, kept)
+                    revert_kept(con, kept, kept_constraints)
             raise
         writes.note_written()
         if not joined:
-            # committed: the views made stand until the connection closes
-            made_views(con).update(made)
+            # committed: the views made stand until the connection closes, and
+            # those dropped (None) are gone
+            known = made_views(con)
+            known.update({view: sql for view, sql in made.items() if sql is not None})
+            for view in [view for view, sql in made.items() if sql is None]:
+                known.pop(view, None)
         if written:
             # The solve's writes leave the rules as they were while it writes; rules
             # reading the written tables are due at the next read, as after any write.
@@ -655,9 +758,22 @@ def _write_answer(
     else:
         for var in resetting:
             _reset_variable(writes, var, errors, skipped)
+    kept = getattr(answer, "kept_constraints", set())
     for constraint in problem.constraints:
         if len(constraint.keyed_by) > 1:
             solved = answer.constraint_rows(constraint.name)
             _rewrite_constraint(writes, constraint, solved)
-        else:
-            _refill_constraint(writes, constraint, answer)
+            continue
+        # A good solve outside the caller's transaction left the instances with
+        # the engine: the table's view shows them, and a re-solve writes nothing.
+        view_sql = None
+        if answer.is_solved and constraint.name in kept and not in_callers_transaction:
+            view_sql = _constraint_view_sql(writes, constraint)
+        if view_sql is not None:
+            _view_constraint(writes, constraint, view_sql, made)
+            continue
+        _unview_constraint(writes, constraint, made)
+        if in_callers_transaction:
+            # what the connection holds now is the caller's to keep or roll back
+            made_views(writes.con).pop(constraint.table_name, None)
+        _refill_constraint(writes, constraint, answer)

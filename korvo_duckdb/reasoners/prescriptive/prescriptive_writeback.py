@@ -168,8 +168,23 @@ class _Writes:
         self.raw = getattr(con, "_con", con)
         self.unobserved = unobserved
         self.past_proxy: list[tuple[str, Any]] = []
+        # On the wrapped connection the transaction begins with the second
+        # statement: a write-back of one statement (a re-solve's UPDATE of the
+        # flows that moved) is atomic alone, and runs without BEGIN and COMMIT.
+        self.deferring = False
+        self.begun = False
+        self.held: tuple[str, Any, Any] | None = None  # (sql, params, what its error becomes)
 
-    def run(self, table: str, sql: str, params: Any = None, vouch: Any = _UNVOUCHED) -> None:
+    def run(
+        self,
+        table: str,
+        sql: str,
+        params: Any = None,
+        vouch: Any = _UNVOUCHED,
+        failed: Any = None,
+    ) -> None:
+        """Run one statement writing `table`; `failed(error)`, when given, is the
+        exception its error is raised as, wherever the statement runs."""
         if table.lower() not in self.unobserved:
             with self._vouched(vouch):
                 if params is None:
@@ -177,14 +192,50 @@ class _Writes:
                 else:
                     self.con.execute(sql, params)
             return
-        execute_past_proxy(self.raw, sql, params)
         self.past_proxy.append((sql, vouch))
+        if self.deferring and not self.begun and self.held is None:
+            self.held = (sql, params, failed)
+            return
+        self.begin()
+        self._execute(sql, params, failed)
 
-    def update(self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED) -> None:
+    def execute_raw(self, sql: str) -> None:
+        """A statement of the write-back's own (a view made or dropped) on the
+        wrapped connection, inside its transaction."""
+        self.begin()
+        execute_past_proxy(self.raw, sql)
+
+    def begin(self) -> None:
+        """The deferred transaction begun now, with the statement held for it."""
+        if not self.deferring or self.begun:
+            return
+        execute_past_proxy(self.raw, "BEGIN TRANSACTION")
+        self.begun = True
+        held, self.held = self.held, None
+        if held is not None:
+            self._execute(*held)
+
+    def finish(self) -> None:
+        """The block's writes done: the one held statement runs alone."""
+        held, self.held = self.held, None
+        if held is not None:
+            self._execute(*held)
+
+    def _execute(self, sql: str, params: Any, failed: Any) -> None:
+        try:
+            execute_past_proxy(self.raw, sql, params)
+        except Exception as error:
+            if failed is None:
+                raise
+            raise failed(error) from error
+
+    def update(
+        self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED, failed: Any = None
+    ) -> None:
         """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
         keeping = getattr(self.con, "update_from_keeping_views", None)
         if table.lower() in self.unobserved or keeping is None:
-            self.run(table, sql, vouch=vouch)
+            self.run(table, sql, vouch=vouch, failed=failed)
         else:
             with self._vouched(vouch):
                 keeping(table, sql, matched_sql)
@@ -222,21 +273,27 @@ def _unobserved(con: Any, tables: set) -> set:
 
 
 @contextlib.contextmanager
-def _transaction(con: Any, past_proxy: bool) -> Iterator[None]:
+def _transaction(con: Any, past_proxy: bool, writes: _Writes) -> Iterator[None]:
     """One transaction for the block: `locked_transaction` on the model's connection,
-    or, when none of the block's statements goes through it, on the wrapped one."""
+    or, when none of the block's statements goes through it, on the wrapped one,
+    begun by `writes` at the block's second statement (one alone needs none)."""
     if not past_proxy:
         with locked_transaction(con):
             yield
         return
     raw = getattr(con, "_con", con)
     with statement_lock_of(con):
-        execute_past_proxy(raw, "BEGIN TRANSACTION")
+        writes.deferring = True
         try:
             yield
+            if not writes.begun:
+                writes.finish()
+                return
         except BaseException:
-            with contextlib.suppress(Exception):
-                execute_past_proxy(raw, "ROLLBACK")
+            writes.held = None
+            if writes.begun:
+                with contextlib.suppress(Exception):
+                    execute_past_proxy(raw, "ROLLBACK")
             raise
         execute_past_proxy(raw, "COMMIT")
 
@@ -283,11 +340,17 @@ def _update_concepts(
         # few values rewrites those rows, not the whole column.
         cond = f"{join} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value}"
         sql = _update_sql(table, prop_col, value, solution, cond)
+
+        def failed(error: Exception, target: str = target) -> _TargetFailed:
+            return _TargetFailed(target, error, prefix)
+
         try:
             matched = _matched_sql(table, solution, cond)
-            writes.update(table, sql, matched, vouch=None if value_column else table)
+            writes.update(table, sql, matched, vouch=None if value_column else table, failed=failed)
+        except _TargetFailed:
+            raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
-            raise _TargetFailed(target, error, prefix) from error
+            raise failed(error) from error
 
 
 # ----------------------------------------------------------------------
@@ -399,6 +462,7 @@ def _write_variable(
         with answer.variable_source(con, var.name) as (rows_source, params):
             # The basis status as the rows bring it (the engine's, an ENUM of a byte):
             # the variable view shows it as text.
+            writes.begin()
             raw.execute(
                 f"CREATE OR REPLACE TEMP TABLE {source} AS SELECT CAST(sol_index AS INTEGER) "
                 "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
@@ -420,7 +484,7 @@ def _write_variable(
     }
     if making:
         # One call: a first solve makes both.
-        raw.execute("; ".join(making.values()))
+        writes.execute_raw("; ".join(making.values()))
         made.update(making)
         if in_callers_transaction:
             # what the connection holds now is the caller's to keep or roll back
@@ -557,9 +621,9 @@ def _view_constraint(writes: _Writes, constraint: Any, view_sql: str, made: dict
     table = constraint.table_name
     if made_views(writes.con).get(table) == view_sql:
         return  # it stands, and reads the answer this solve kept
-    writes.raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+    writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
     writes.run(table, f"DELETE FROM {quote_identifier(table)}")
-    writes.raw.execute(view_sql)
+    writes.execute_raw(view_sql)
     made[table] = view_sql
 
 
@@ -568,7 +632,7 @@ def _unview_constraint(writes: _Writes, constraint: Any, made: dict) -> None:
     table = constraint.table_name
     if made_views(writes.con).get(table) is None and made.get(table) is None:
         return
-    writes.raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+    writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
     made[table] = None  # known to stand no more once this commits
 
 
@@ -694,7 +758,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                 made: dict = {}
                 writes = _Writes(con, unobserved)
                 try:
-                    with settling_once_of(con), _transaction(con, past_proxy):
+                    with settling_once_of(con), _transaction(con, past_proxy, writes):
                         _write_answer(
                             writes, problem, answer, resetting, errors, skipped, joined, made
                         )

@@ -22,8 +22,11 @@ from __future__ import annotations
 import weakref
 from typing import Any
 
+import duckdb
+
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.library_log import warn
 from korvo_duckdb.reasoners.prescriptive.prescriptive_constraint import ProblemConstraint
 from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
@@ -33,7 +36,7 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     made_views,
 )
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
-from korvo_duckdb.storage_mapping import inside_transaction
+from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
 __all__ = ["let_go_of_retired_variables", "watch_variable"]
 
@@ -134,8 +137,17 @@ def _table_orphaned_constraints(model: Any) -> None:
         if rows is None:
             continue
         raw = getattr(con, "_con", con)
-        with statement_lock_of(con):
-            raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
-            known.pop(table, None)
-            con.execute(f"DELETE FROM {quote_identifier(table)}")
-            con.execute(f"INSERT INTO {quote_identifier(table)} {rows}")
+        try:
+            # One step: should the rows be gone (the engine keeps a bounded
+            # number), the view stands as it was and says so when read.
+            with locked_transaction(con):
+                raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+                con.execute(f"DELETE FROM {quote_identifier(table)}")
+                con.execute(f"INSERT INTO {quote_identifier(table)} {rows}")
+        except duckdb.Error as error:
+            warn(
+                f"Problem: the last rows of constraint {concept.name!r} could not be written "
+                f"into its table {table!r}; its view stays, and says why when read: {error}"
+            )
+            continue
+        known.pop(table, None)

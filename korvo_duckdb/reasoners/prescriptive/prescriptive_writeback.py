@@ -825,6 +825,8 @@ def _write_answer(
     kept = getattr(answer, "kept_constraints", set())
     for constraint in problem.constraints:
         if len(constraint.keyed_by) > 1:
+            # a table an earlier one-key constraint of this name showed by a view
+            _unview_constraint(writes, constraint, made)
             solved = answer.constraint_rows(constraint.name)
             _rewrite_constraint(writes, constraint, solved)
             continue

@@ -411,12 +411,18 @@ def first_solve_statements(concepts: TransportModel) -> tuple[int, int]:
     Returns (on the model's own connection, on the engine's: its grounding
     queries and the view lookups), the engine's interrupt polls left out.
     """
+    return logged_statements(concepts, lambda: solve_library(concepts))
+
+
+def logged_statements(concepts: TransportModel, run) -> tuple[int, int]:
+    """The statements `run()` runs, read from DuckDB's query log: (on the model's
+    own connection, on every other), the engine's interrupt polls left out."""
     raw = concepts.model.con._con
-    marker = "SELECT 'first solve starts'"
+    marker = "SELECT 'counted run starts'"
     raw.execute("CALL enable_logging('QueryLog')")
     try:
         raw.execute(marker).fetchall()
-        solve_library(concepts)
+        run()
     finally:
         raw.execute("CALL disable_logging()")
     rows = raw.execute(
@@ -506,6 +512,15 @@ def main() -> None:
         same_objective(recosted.objective, recost.objective)
     check_written_flows(concepts, recost_ours[-1].objective)
     own_statements, engine_statements = first_solve_statements(concepts)
+    # One more of each re-solve form, its statements counted: the UPDATE, the
+    # solve and the flows read back as a DataFrame, all of it.
+    _, problem = solve_library(concepts)
+    resolve_counts = logged_statements(
+        concepts, lambda: resolve_library(concepts, problem, source, supply * 0.9)
+    )
+    recost_counts = logged_statements(
+        concepts, lambda: recost_library(concepts, problem, route, cost * 0.9)
+    )
     ours, theirs = median_outcome(ours_runs), median_outcome(theirs_runs)
     direct_total = statistics.median(d.total for d in direct_runs)
     direct_build = statistics.median(d.build for d in direct_runs)
@@ -556,6 +571,11 @@ def main() -> None:
         f"a DataFrame {direct_answer * 1e3:.1f} ms; total {direct_total * 1e3:.1f} ms"
     )
     print(
+        "statements of one more re-solve, the UPDATE and the flows read back included: after a "
+        f"supply changed {resolve_counts[0]} on the model's connection and {resolve_counts[1]} on "
+        f"others; after a cost changed {recost_counts[0]} and {recost_counts[1]}"
+    )
+    print(
         f"re-solve after one supply changed: library {ours_again.end_to_end * 1e3:.1f} ms "
         f"(inside the solver {ours_again.in_solver * 1e3:.1f} ms), highspy "
         f"{again_total * 1e3:.1f} ms"
@@ -582,6 +602,23 @@ def main() -> None:
     print(
         f"ratio total with the flows ours / highspy direct: {total / direct_total:.3f} "
         "(goal <= 2 at 100 x 100)"
+    )
+    # Each turn's own pair against highspy, in order: the spread the medians hide.
+    turns = {
+        "total with the flows": [o / d.total for o, d in zip(totals, direct_runs, strict=True)],
+        "re-solve after a supply": [
+            o.end_to_end / d.total for o, d in zip(again_ours, again_direct, strict=True)
+        ],
+        "after a cost": [
+            o.end_to_end / d.total for o, d in zip(recost_ours, recost_theirs, strict=True)
+        ],
+    }
+    print(
+        "per turn, ours / highspy direct: "
+        + "; ".join(
+            f"{label} {', '.join(f'{r:.2f}' for r in ratios)} (min {min(ratios):.2f})"
+            for label, ratios in turns.items()
+        )
     )
     print(
         f"ratio re-solve ours / highspy direct: {ours_again.end_to_end / again_total:.3f} "

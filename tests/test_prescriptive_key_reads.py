@@ -161,12 +161,12 @@ def test_integer_keys_of_every_width_give_the_solvers_optimum(model, road, key_t
     flows, texts = _written(model, flow)
     assert texts == {str(k) for k in flows}
     assert set(flows) == set(route_ids) and None not in flows.values()
-    # The kept rows carry the integers the engine read the keys as on that road alone.
+    # The kept rows carry the integers the engine read the keys as, on both roads:
+    # the batch of one statement keeps an integer key an integer too.
     kept = model.con._con.execute(
         "SELECT key, key_integer FROM drev_solve_kept(?)", [flow.name]
     ).fetchall()
-    integral = ROADS[road] is not None
-    assert sorted(kept) == sorted((str(k), k if integral else None) for k in route_ids)
+    assert sorted(kept) == sorted((str(k), k) for k in route_ids)
     assert flows[route_ids[-1]] == pytest.approx(DEMAND[0])
     cost = dict(model.con.execute("SELECT id, cost FROM route").fetchall())
     assert sum(cost[k] * f for k, f in flows.items()) == pytest.approx(info.objective_value)
@@ -223,12 +223,13 @@ def _answer_in_sql(model, flow) -> tuple:
     )
 
 
-def test_a_re_solve_on_the_per_query_road_grounds_the_changed_data(model):
+@pytest.mark.parametrize("road", ROADS)
+def test_a_re_solve_grounds_the_changed_data(model, road):
     """The kept grounding's integer keys answer the unchanged queries again, and each
-    re-solve writes its own flows back over the last."""
+    re-solve writes its own flows back over the last, on either road."""
     sources, sinks = INTEGER_KEYS["INTEGER"]
     Source, Sink, Route = _transport(model, sources, sinks, Integer)
-    problem, flow, info = _solve(model, "a statement per query", Source, Sink, Route)
+    problem, flow, info = _solve(model, road, Source, Sink, Route)
     assert info.objective_value == pytest.approx(_optimum(COST))
     cost = dict(COST)
     for n, pair in enumerate(COST):

@@ -7,6 +7,7 @@ solver's own Python package; the written-back values are read with plain SQL.
 
 from __future__ import annotations
 
+import gc
 import itertools
 import json
 import os
@@ -552,9 +553,10 @@ def test_a_what_if_loop_declaring_its_problem_each_round_leaves_nothing_behind(t
         let_go.append(solve_round(round_supply)[1].name)
         tables = _temporary_tables(model)
         sizes.append((len(tables), len(model._extra_catalog_syncs), len(model._concepts)))
-    # The held problem's two views, and the last round's, stand, nothing else; the
-    # rows they read are the engine's, which keeps none of the problems let go.
-    assert set(sizes) == {sizes[0]} and sizes[0][0] == 2 * 2
+    # The held problem's two views, and the last round's, stand, and the views of
+    # the two constraint tables every round shares, nothing else; the rows they
+    # read are the engine's, which keeps none of the problems let go.
+    assert set(sizes) == {sizes[0]} and sizes[0][0] == 2 * 2 + 2
     for name in let_go[:-1]:
         with pytest.raises(duckdb.Error, match="no solve on this connection kept"):
             model.con._con.execute("SELECT count(*) FROM drev_solve_kept(?)", [name])
@@ -722,7 +724,8 @@ def test_a_write_back_stopped_part_way_leaves_the_last_answer_in_every_table(
         raise KeyboardInterrupt
 
     with monkeypatch.context() as patch:
-        patch.setattr(prescriptive_writeback, "_refill_constraint", interrupted)
+        # after the flows, at the constraint tables' views
+        patch.setattr(prescriptive_writeback, "_view_constraint", interrupted)
         with pytest.raises(KeyboardInterrupt):
             problem.solve()
     assert _answer_everywhere(model, flow, cost) == (pytest.approx(first), [("OPTIMAL",), (5,)])
@@ -1300,3 +1303,62 @@ def test_random_production_plans_match_the_solver_built_directly(model, seed, ki
     # One constraint instance per resource in use, named by the resource.
     keys = {row[0] for row in _rows(model, f'SELECT id FROM "{capacity.table_name}"')}
     assert keys == {r for _, r in uses}
+
+
+def _dual_objective(model) -> float:
+    """The duals in the constraint tables priced at the supplies and demands, by plain
+    SQL: by strong duality, the optimum of the solve that wrote them."""
+    return _rows(
+        model,
+        "SELECT (SELECT sum(w.shadow_price * s.supply) FROM within w JOIN source s "
+        "ON w.source = s.s) + (SELECT sum(m.shadow_price * k.demand) FROM meets m JOIN sink k "
+        "ON m.sink = k.d)",
+    )[0][0]
+
+
+def test_constraint_tables_show_each_solves_duals_on_every_road(transport):
+    """The constraint tables answer for the last solve, whichever road its answer took:
+    a re-solve's duals (shown by the tables' views over the engine's kept rows), a solve
+    in the caller's transaction (written into the tables), a solve that found no answer
+    (its own rows) and a problem let go (the last rows stay, in the table itself)."""
+    model, (Source, Sink, Route), (supply, demand, cost) = transport
+
+    def solve_rounds() -> float:
+        problem, _flow = _named_transport_problem(model, Source, Sink, Route)
+
+        def solve_with(a_1: float) -> float:
+            model.con.execute("UPDATE source SET supply = ? WHERE s = 'a_1'", [a_1])
+            problem.solve()
+            assert problem.solve_info().termination_status == "OPTIMAL"
+            return _transport_optimum({**supply, "a_1": a_1}, demand, cost)
+
+        for a_1 in (20.0, 40.0, 25.0):
+            optimum = solve_with(a_1)
+            assert _dual_objective(model) == pytest.approx(optimum), a_1
+        assert {"within", "meets"} <= set(_temporary_tables(model))
+        model.con.execute("BEGIN TRANSACTION")
+        optimum = solve_with(30.0)
+        assert _dual_objective(model) == pytest.approx(optimum)
+        model.con.execute("COMMIT")
+        assert _dual_objective(model) == pytest.approx(optimum)
+        optimum = solve_with(22.0)  # outside it again: the views show the kept rows anew
+        assert _dual_objective(model) == pytest.approx(optimum)
+        # Too little supply for the demand: no answer, and no earlier solve's duals shown.
+        model.con.execute("UPDATE source SET supply = 1 WHERE s = 'b'")
+        problem.solve()
+        assert problem.solve_info().termination_status != "OPTIMAL"
+        shown = _rows(model, "SELECT source, shadow_price FROM within ORDER BY source")
+        reported = model.con._con.execute(
+            "SELECT key, shadow_price FROM drev_solve_constraint('within') ORDER BY key"
+        ).fetchall()
+        assert shown == reported
+        model.con.execute("UPDATE source SET supply = 30 WHERE s = 'b'")
+        last = solve_with(21.0)
+        assert _dual_objective(model) == pytest.approx(last)
+        return last
+
+    last = solve_rounds()
+    gc.collect()
+    Problem(model).solve_for(Route.cost)  # the next declaration lets the problem go
+    assert _temporary_tables(model) == []
+    assert _dual_objective(model) == pytest.approx(last)

@@ -10,6 +10,7 @@ from __future__ import annotations
 import threading
 from types import SimpleNamespace
 
+import duckdb
 import pytest
 
 from korvo_duckdb.reasoners.prescriptive import Problem
@@ -18,6 +19,7 @@ from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     _resolve_populate_target,
     write_back_solution,
 )
+from korvo_duckdb.std import aggregates as agg
 from korvo_duckdb.types import Float, String
 
 # Slot identities whose parts hold "_" and "\": unescaped, both read "n_1_a\b".
@@ -344,3 +346,45 @@ def test_concurrent_write_backs_on_one_connection_keep_their_own_rows(model):
         "SELECT count(*) FROM duckdb_views() WHERE view_name LIKE 'korvo_writeback_%'"
     ).fetchall()
     assert leftovers == [(0,)]
+
+
+def test_a_re_solve_whose_one_update_fails_collects_it_and_keeps_its_answer(model):
+    """A re-solve whose write-back is the one UPDATE of the flows that moved (run with
+    no transaction of its own): its failure is collected as any UPDATE's is, and the
+    solve's answer still stands in its views."""
+    Worker = model.Concept("Worker", identify_by={"code": String})
+    Worker.hours = model.Property(f"{Worker} works {Float:hours}")
+    Worker.most = model.Property(f"{Worker} works at most {Float:most}")
+    model.define(Worker.new(code="a", most=8.0), Worker.new(code="b", most=6.0))
+    problem = Problem(model)
+    hours = problem.solve_for(Worker.hours, lower=0, upper=Worker.most)
+    problem.maximize(agg.sum(Worker.hours))
+    problem.solve()
+    assert dict(model.con.execute("SELECT code, hours FROM worker").fetchall()) == {
+        "a": 8.0,
+        "b": 6.0,
+    }
+    model.con.execute("UPDATE worker SET most = 5 WHERE code = 'a'")
+    problem.solve()  # the one UPDATE: 5.0 for a
+    assert problem.solve_info().write_back_errors == []
+    assert dict(model.con.execute("SELECT code, hours FROM worker").fetchall()) == {
+        "a": 5.0,
+        "b": 6.0,
+    }
+    model.con.execute("UPDATE worker SET most = 4 WHERE code = 'a'")
+    model.con.execute("ALTER TABLE worker RENAME COLUMN hours TO worked")
+    problem.solve()
+    info = problem.solve_info()
+    assert info.termination_status == "OPTIMAL" and info.objective_value == pytest.approx(10.0)
+    [(target, error)] = info.write_back_errors
+    assert target == "worker.hours" and isinstance(error, duckdb.Error)
+    assert dict(
+        model.con.execute(f'SELECT key_id, val FROM "{hours.temp_table_name}"').fetchall()
+    ) == {
+        "a": 4.0,
+        "b": 6.0,
+    }
+    assert dict(model.con.execute("SELECT code, worked FROM worker").fetchall()) == {
+        "a": 5.0,
+        "b": 6.0,
+    }

@@ -336,3 +336,29 @@ TEST(KeptAnswers, AVariableReadsItsLastKeptAnswerUntilRevertedOrForgotten) {
 	EXPECT_NE(kept.Find(2, "a").first, nullptr);
 	EXPECT_NE(kept.Find(1, "b").first, nullptr);
 }
+
+TEST(KeptAnswers, AConstraintKeepsItsOwnRowsApartFromAVariableOfItsName) {
+	KeptAnswers kept(8);
+	using Kind = KeptAnswers::Kind;
+	auto answer = [](double price) {
+		auto made = std::make_shared<HandedAnswer>();
+		made->names = {"x"};
+		made->constraints.push_back({"x", {"k"}, {price}, {0}});
+		return made;
+	};
+	auto first = answer(1.5), second = answer(2.5);
+	kept.Keep(1, first);
+	kept.Keep(1, second);
+	auto [rows, at] = kept.Find(1, "x", Kind::Constraint);
+	ASSERT_NE(rows, nullptr);
+	// Its own copy: a constraint's view holds no variable's solutions.
+	EXPECT_NE(rows, second);
+	EXPECT_TRUE(rows->names.empty());
+	EXPECT_EQ(rows->constraints[at].shadow_prices[0], 2.5);
+	EXPECT_EQ(kept.Find(1, "x").first, second); // the variable of the same name
+	kept.Revert(1, "x", Kind::Constraint);
+	auto [before, before_at] = kept.Find(1, "x", Kind::Constraint);
+	ASSERT_NE(before, nullptr);
+	EXPECT_EQ(before->constraints[before_at].shadow_prices[0], 1.5);
+	EXPECT_EQ(kept.Find(1, "x").first, second); // reverted apart
+}

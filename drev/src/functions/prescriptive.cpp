@@ -19,13 +19,15 @@
 // instances, its name and its instance count as the value.
 //
 // With `keep => true` as well, a solve that found a solution keeps its
-// answer for each of its variables (solve/handed_answer.hpp, KeptAnswers):
+// answer for each of its variables and constraints (solve/handed_answer.hpp, KeptAnswers):
 // drev_solve_kept(name) reads a variable's last kept rows, as
 // drev_solve_variable reads the handed ones, until the next solve that keeps
 // one; drev_solve_revert(name) puts back the one it replaced, and
 // drev_solve_forget(name) lets go of it, and of the kept solver instance of
 // every problem with a variable of that name. Its "variable_rows" rows then say 1
-// in in_conflict.
+// in in_conflict, as its "constraint_rows" rows do: drev_solve_kept_constraint(name)
+// reads a constraint's kept instances, and drev_solve_revert_constraint(name)
+// puts back the ones they replaced.
 //
 // The data is read on the engine's own connection, so the problem sees what
 // is committed. A problem that cannot be grounded or solved is answered with
@@ -209,16 +211,20 @@ int64_t IntegerAt(const void *data, duckdb_type type, idx_t row) {
 // integer widened and a text column's views made once a chunk.
 class ChunkReader {
 public:
+	// `column_at`, when given, names the chunk's column of each key column in
+	// place of `first_text` + its place (a batch keeps integers and texts apart).
 	void Read(duckdb_data_chunk chunk, size_t text_columns, bool has_coefficient,
 	          const std::function<void(const solve::GroundChunk &)> &emit, size_t first_text = 0,
 	          std::optional<size_t> coefficient_at = std::nullopt, idx_t begin = 0,
-	          std::optional<idx_t> end = std::nullopt, size_t query_rows = 0) {
+	          std::optional<idx_t> end = std::nullopt, size_t query_rows = 0,
+	          const std::vector<size_t> *column_at = nullptr) {
 		idx_t rows = end ? *end : duckdb_data_chunk_get_size(chunk);
 		ground_.columns.resize(text_columns);
 		texts_.resize(text_columns);
 		integers_.resize(text_columns);
 		for (size_t c = 0; c < text_columns; ++c) {
-			duckdb_vector vector = duckdb_data_chunk_get_vector(chunk, first_text + c);
+			duckdb_vector vector =
+			    duckdb_data_chunk_get_vector(chunk, column_at ? (*column_at)[c] : first_text + c);
 			LogicalType type(duckdb_vector_get_column_type(vector));
 			duckdb_type id = duckdb_get_type_id(type.get());
 			solve::GroundColumn &column = ground_.columns[c];
@@ -286,7 +292,9 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 
 // A grounding's queries read in one statement: a UNION ALL of every query,
 // each row tagged with its query's place (column 0), its texts in columns 1
-// to `width` and its coefficient after them, padded with NULLs. DuckDB keeps
+// to `width`, its integer keys in the `width` columns after them (a key read
+// as an integer stays one: no text made and hashed a row), and its
+// coefficient last, padded with NULLs. DuckDB keeps
 // each branch's rows in order, one branch after another, so the statement is
 // read as a stream, each query's rows when the grounder asks for them. Over
 // tables of up to kBatchRows rows (the drev_grounding_batch_rows setting): a
@@ -294,6 +302,8 @@ std::optional<std::string> FingerprintOf(const std::vector<solve::TablePart> &pa
 // is faster read whole on its own than streamed beside the others.
 struct BatchRows {
 	size_t width = 1;
+	// Per planned query, the batch's column of each of its key columns.
+	std::vector<std::vector<size_t>> columns;
 	std::unique_ptr<ChunkStream> stream;
 	ResultChunk pending; // fetched and not yet read to its end
 	idx_t pending_at = 0;
@@ -345,18 +355,27 @@ void Finish(BatchRows &batch) {
 }
 
 std::string BatchSql(const std::vector<solve::PlannedQuery> &planned, const std::vector<std::string> &texts,
-                     size_t width) {
+                     BatchRows &batch) {
+	size_t width = batch.width;
 	std::string sql;
+	batch.columns.assign(planned.size(), {});
 	for (size_t i = 0; i < planned.size(); ++i) {
 		const solve::PlannedQuery &query = planned[i];
+		std::vector<bool> integer = solve::IntegerColumnsOf(query.query, query.text_columns);
 		std::string names, columns;
 		for (size_t c = 0; c < query.text_columns; ++c) {
-			std::string name = "drev_c" + std::to_string(c);
-			names += (c ? ", " : "") + name;
-			columns += ", CAST(" + name + " AS VARCHAR)";
+			names += (c ? ", " : "") + std::string("drev_c") + std::to_string(c);
 		}
-		for (size_t c = query.text_columns; c < width; ++c) {
-			columns += ", NULL::VARCHAR";
+		for (size_t c = 0; c < width; ++c) {
+			bool own = c < query.text_columns && !integer[c];
+			columns += own ? ", CAST(drev_c" + std::to_string(c) + " AS VARCHAR)" : std::string(", NULL::VARCHAR");
+		}
+		for (size_t c = 0; c < width; ++c) {
+			bool own = c < query.text_columns && integer[c];
+			columns += own ? ", CAST(drev_c" + std::to_string(c) + " AS BIGINT)" : std::string(", NULL::BIGINT");
+		}
+		for (size_t c = 0; c < query.text_columns; ++c) {
+			batch.columns[i].push_back(1 + c + (integer[c] ? width : 0));
 		}
 		if (query.has_coefficient) {
 			names += ", drev_coefficient";
@@ -471,6 +490,9 @@ void HandOver(ExtensionState &state, const SolveBind &bind, SolveScan &scan) {
 				count.element_type = "constraint_rows";
 				count.name = row.name;
 				count.value = 0.0;
+				if (kept) {
+					count.in_conflict = 1; // its rows kept for its table's view
+				}
 				kept_rows.push_back(count);
 			}
 			*kept_rows.back().value += 1.0;
@@ -621,7 +643,8 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw std::logic_error("drev: the grounding ran a query its plan did not name");
 			}
 			ReadQuery(batch, static_cast<int32_t>(at), [&](duckdb_data_chunk chunk, idx_t begin, idx_t end) {
-				reader.Read(chunk, text_columns, has_coefficient, emit, 1, 1 + batch.width, begin, end);
+				reader.Read(chunk, text_columns, has_coefficient, emit, 1, 1 + 2 * batch.width, begin, end, 0,
+				            &batch.columns[at]);
 			});
 			return;
 		}
@@ -659,19 +682,22 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				throw StaleGrounding {};
 			}
 			prints_before = prints;
-			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo);
+			// The keys of integer columns are read as integers: a key read as
+			// text costs a cast, a text and its hash a row, and the write-back
+			// then joins a text to each row's integer. Asked of the catalog once
+			// for the problem's solver, again only when the catalog changed.
+			if (!live->integer_keys || live->integer_keys_catalog != catalog->version) {
+				live->integer_keys = IntegerKeyColumns(sql, solve::KeyColumnsRead(scan.problem, catalog));
+				live->integer_keys_catalog = catalog->version;
+			}
+			const solve::IntegerKeys &integer_keys = *live->integer_keys;
+			planned = solve::PlanGround(scan.problem, catalog, identify, kept.memo, integer_keys);
 			// The prints the next grounding compares with, in this snapshot, which
 			// also say how big the tables are.
 			fingerprint_parts(used_parts);
 			batch = BatchRows {};
 			asked = 0;
-			// Over big tables the keys of integer columns are read as integers
-			// (a million keys read as texts cost a cast and a text each).
 			bool big = LargestPart(print_of, used_parts) > bind.batch_rows;
-			solve::IntegerKeys integer_keys;
-			if (big) {
-				integer_keys = IntegerKeyColumns(sql, solve::KeyColumnsRead(scan.problem, catalog));
-			}
 			if (!planned.empty() && !big) {
 				std::vector<std::string> texts;
 				for (auto &query : planned) {
@@ -680,7 +706,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 				}
 				// Kept prepared: a problem declared anew over the same tables (a
 				// what-if loop's next round) grounds through the same statement.
-				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch.width), true);
+				batch.stream = sql.OpenStream(BatchSql(planned, texts, batch), true);
 			}
 			try {
 				scan.ground = solve::Ground(scan.problem, catalog, run, identify, kept.memo, next, integer_keys);
@@ -705,6 +731,7 @@ void SolveProblem(ExtensionState &state, const SolveBind &bind, SolveScan &scan)
 			// A table the last grounding read is gone (the catalog maps the
 			// problem elsewhere now): grounded afresh, as a first solve is.
 			kept = {};
+			live->integer_keys.reset(); // the tables' columns may be of other types now
 			prints.clear();
 			prints_before.clear();
 			sql_of.clear();
@@ -988,19 +1015,23 @@ void BindKept(duckdb_bind_info info) noexcept {
 // drev_solve_revert(name) and drev_solve_forget(name): what the calling
 // connection keeps of variable `name` goes back to the answer before its last,
 // or goes; one row, true. Done once per run of the statement, at its start.
+// drev_solve_revert_constraint(name) does the same for constraint `name`.
 struct LetGoBind {
 	uint64_t connection = 0;
 	std::string name;
 	bool revert = false;
+	solve::KeptAnswers::Kind kind = solve::KeptAnswers::Kind::Variable;
 };
 
-template <bool kRevert>
+template <bool kRevert, bool kConstraint = false>
 void BindLetGo(duckdb_bind_info info) noexcept {
 	try {
 		auto data = std::make_unique<LetGoBind>();
-		data->name = NameParameter(info, kRevert ? "drev_solve_revert" : "drev_solve_forget");
+		data->name = NameParameter(info, kConstraint ? "drev_solve_revert_constraint"
+		                                             : (kRevert ? "drev_solve_revert" : "drev_solve_forget"));
 		data->connection = ConnectionOf(info);
 		data->revert = kRevert;
+		data->kind = kConstraint ? solve::KeptAnswers::Kind::Constraint : solve::KeptAnswers::Kind::Variable;
 		LogicalType boolean = MakeType(DUCKDB_TYPE_BOOLEAN);
 		duckdb_bind_add_result_column(info, "done", boolean.get());
 		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<LetGoBind *>(ptr); });
@@ -1014,7 +1045,7 @@ void InitLetGo(duckdb_init_info info) noexcept {
 		auto *state = static_cast<StatePtr *>(duckdb_init_get_extra_info(info));
 		auto &bind = *static_cast<LetGoBind *>(duckdb_init_get_bind_data(info));
 		if (bind.revert) {
-			(*state)->kept_answers.Revert(bind.connection, bind.name);
+			(*state)->kept_answers.Revert(bind.connection, bind.name, bind.kind);
 		} else {
 			(*state)->kept_answers.Forget(bind.connection, bind.name);
 			// The variable's problem is gone: its solver instance goes too, and
@@ -1222,6 +1253,39 @@ void ScanConstraint(duckdb_function_info info, duckdb_data_chunk output) noexcep
 	}
 }
 
+// drev_solve_kept_constraint(name): the instances of constraint `name` in
+// the last answer kept on the calling connection (see the header), the
+// columns of drev_solve_constraint: what the constraint table's view shows.
+constexpr const char *kKeptConstraintFunction = "drev_solve_kept_constraint";
+
+void BindKeptConstraint(duckdb_bind_info info) noexcept {
+	try {
+		Value name(duckdb_bind_get_parameter(info, 0));
+		if (IsNullValue(name)) {
+			throw std::invalid_argument(std::string(kKeptConstraintFunction) +
+			                            ": the constraint's name must not be NULL");
+		}
+		std::string wanted = TakeVarchar(name.get());
+		auto *state = static_cast<StatePtr *>(duckdb_bind_get_extra_info(info));
+		auto [answer, at] =
+		    (*state)->kept_answers.Find(ConnectionOf(info), wanted, solve::KeptAnswers::Kind::Constraint);
+		if (!answer) {
+			throw std::invalid_argument(std::string(kKeptConstraintFunction) +
+			                            ": no solve on this connection kept constraint '" + wanted + "'");
+		}
+		auto data = std::make_unique<ConstraintBind>();
+		data->answer = std::move(answer);
+		data->rows = &data->answer->constraints[at];
+		for (const Column &column : kConstraintColumns) {
+			LogicalType type = MakeType(column.type);
+			duckdb_bind_add_result_column(info, column.name, type.get());
+		}
+		duckdb_bind_set_bind_data(info, data.release(), [](void *ptr) { delete static_cast<ConstraintBind *>(ptr); });
+	} catch (const std::exception &error) {
+		duckdb_bind_set_error(info, MessageOf(error).c_str());
+	}
+}
+
 void RegisterHandedRows(duckdb_connection connection, const StatePtr &state, const char *name,
                         duckdb_table_function_bind_t bind, duckdb_table_function_t scan,
                         duckdb_table_function_init_t init = InitVariable, bool projected = false) {
@@ -1246,6 +1310,9 @@ void RegisterSolveVariable(duckdb_connection connection, const StatePtr &state) 
 	RegisterHandedRows(connection, state, kKeptFunction, BindKept, ScanVariable, InitVariableRows, true);
 	RegisterHandedRows(connection, state, "drev_solve_revert", BindLetGo<true>, ScanLetGo, InitLetGo);
 	RegisterHandedRows(connection, state, "drev_solve_forget", BindLetGo<false>, ScanLetGo, InitLetGo);
+	RegisterHandedRows(connection, state, kKeptConstraintFunction, BindKeptConstraint, ScanConstraint);
+	RegisterHandedRows(connection, state, "drev_solve_revert_constraint", BindLetGo<true, true>, ScanLetGo,
+	                   InitLetGo);
 }
 
 } // namespace

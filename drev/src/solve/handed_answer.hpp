@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -95,7 +96,9 @@ private:
 // it, and the one it replaced until the caller has written the new one back.
 //
 // A view over a kept answer spares the write-back a table of every instance
-// each solve. The caller's write-back is a transaction the engine cannot see
+// each solve. A constraint's instances (their duals and conflict flags) are
+// kept the same way, under the constraint's name, for its table's view
+// (drev_solve_kept_constraint): a re-solve rewrites no constraint table. The caller's write-back is a transaction the engine cannot see
 // end: when it fails, or the solve does not count, the caller puts the one
 // before back (Revert), and when its problem is let go, it lets go of the
 // variable's (Forget). A connection that closes leaves its entries behind;
@@ -105,18 +108,34 @@ public:
 	explicit KeptAnswers(size_t max_entries) : max_(max_entries) {
 	}
 
-	// Every variable of `answer` is read from it from now on on `connection`.
+	// What is kept under a name: a variable's rows, or a constraint's.
+	enum class Kind { Variable, Constraint };
+
+	// Every variable and constraint of `answer` is read from it from now on on `connection`.
 	void Keep(uint64_t connection, const std::shared_ptr<const HandedAnswer> &answer) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		for (size_t v = 0; v < answer->names.size(); ++v) {
-			Key key {connection, answer->names[v]};
+		auto keep = [&](Kind kind, const std::string &name, size_t index,
+		                const std::shared_ptr<const HandedAnswer> &from) {
+			Key key {connection, kind, name};
 			auto at = entries_.find(key);
 			if (at == entries_.end()) {
 				at = entries_.emplace(key, Entry {}).first;
 			}
 			at->second.before = std::move(at->second.now);
-			at->second.now = {answer, v};
+			at->second.now = {from, index};
 			at->second.kept = ++clock_;
+		};
+		for (size_t v = 0; v < answer->names.size(); ++v) {
+			keep(Kind::Variable, answer->names[v], v, answer);
+		}
+		if (!answer->constraints.empty()) {
+			// A constraint's view outlives its problem's variables: it holds its
+			// own rows, never the variables' solutions.
+			auto rows = std::make_shared<HandedAnswer>();
+			rows->constraints = answer->constraints;
+			for (size_t c = 0; c < rows->constraints.size(); ++c) {
+				keep(Kind::Constraint, rows->constraints[c].name, c, rows);
+			}
 		}
 		while (entries_.size() > max_) {
 			auto oldest = entries_.begin();
@@ -129,20 +148,22 @@ public:
 		}
 	}
 
-	// The variable's kept answer and its index there; a null answer when none.
-	std::pair<std::shared_ptr<const HandedAnswer>, size_t> Find(uint64_t connection, const std::string &name) {
+	// The variable's (or constraint's) kept answer and its index there; a null answer when none.
+	std::pair<std::shared_ptr<const HandedAnswer>, size_t> Find(uint64_t connection, const std::string &name,
+	                                                            Kind kind = Kind::Variable) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		auto at = entries_.find({connection, name});
+		auto at = entries_.find({connection, kind, name});
 		if (at == entries_.end()) {
 			return {nullptr, 0};
 		}
 		return at->second.now;
 	}
 
-	// The answer kept before the last is the variable's again (none: it has none).
-	void Revert(uint64_t connection, const std::string &name) {
+	// The answer kept before the last is the variable's (or constraint's) again
+	// (none: it has none).
+	void Revert(uint64_t connection, const std::string &name, Kind kind = Kind::Variable) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		auto at = entries_.find({connection, name});
+		auto at = entries_.find({connection, kind, name});
 		if (at == entries_.end()) {
 			return;
 		}
@@ -154,9 +175,9 @@ public:
 		at->second.before = {nullptr, 0};
 	}
 
-	void Forget(uint64_t connection, const std::string &name) {
+	void Forget(uint64_t connection, const std::string &name, Kind kind = Kind::Variable) {
 		std::lock_guard<std::mutex> lock(mutex_);
-		entries_.erase({connection, name});
+		entries_.erase({connection, kind, name});
 	}
 
 	void Clear() {
@@ -165,7 +186,7 @@ public:
 	}
 
 private:
-	using Key = std::pair<uint64_t, std::string>;
+	using Key = std::tuple<uint64_t, Kind, std::string>;
 	using Held = std::pair<std::shared_ptr<const HandedAnswer>, size_t>;
 	struct Entry {
 		Held now {nullptr, 0};

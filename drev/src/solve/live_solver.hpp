@@ -21,6 +21,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ public:
 	KeptGrounding grounding;
 	// The names of the problem's variables, as its last solve read them.
 	std::vector<std::string> variables;
+	// The key columns holding integers, as asked of the database for the
+	// catalog of version `integer_keys_catalog`; none asked yet.
+	std::optional<IntegerKeys> integer_keys;
+	uint64_t integer_keys_catalog = 0;
 
 private:
 	// Hands the solver what differs between the held model and `model`;

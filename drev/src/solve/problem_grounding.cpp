@@ -1812,15 +1812,41 @@ std::vector<std::pair<std::string, std::string>> KeyColumnsRead(const ProblemSpe
 }
 
 std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSnapshot &catalog,
-                                     const IdentifyGroundQuery &identify, GroundMemo &last) {
+                                     const IdentifyGroundQuery &identify, GroundMemo &last,
+                                     const IntegerKeys &integer_keys) {
 	std::vector<PlannedQuery> planned;
 	RunGroundQuery record = [&](const Node &query, size_t text_columns, bool has_coefficient,
 	                            const std::function<void(const GroundChunk &)> &) {
 		planned.push_back({query, text_columns, has_coefficient});
 	};
-	Grounder grounder(problem, catalog, record, &identify, &last, nullptr, true);
+	Grounder grounder(problem, catalog, record, &identify, &last, nullptr, true, &integer_keys);
 	grounder.Run();
 	return planned;
+}
+
+std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns) {
+	std::vector<bool> integer(text_columns, false);
+	const Node *projections = nullptr;
+	for (auto &child : query.children) {
+		if (child.type == NodeType::PROJECTIONS) {
+			projections = &child;
+		}
+	}
+	if (!projections) {
+		return integer;
+	}
+	const std::vector<Node> *columns = &projections->children;
+	// A DISTINCT query holds its projections inside the one "distinct" call.
+	if (columns->size() == 1 && columns->front().type == NodeType::FUNCTION_CALL &&
+	    columns->front().name == "distinct") {
+		columns = &columns->front().children;
+	}
+	// Every text column is read through a cast to text; only an integer key
+	// column is projected bare (AddKeyProjections).
+	for (size_t c = 0; c < text_columns && c < columns->size(); ++c) {
+		integer[c] = (*columns)[c].type == NodeType::COLUMN_REF;
+	}
+	return integer;
 }
 
 size_t GroundMemo::Bytes() const {

@@ -235,12 +235,17 @@ struct PlannedQuery {
 	bool has_coefficient = false;
 };
 
+// Of a grounding query's first `text_columns` columns, those it reads as
+// integers (an integer key column projected as it stands) rather than as text.
+std::vector<bool> IntegerColumnsOf(const Node &query, size_t text_columns);
+
 // The queries Ground(problem, catalog, run, identify, last, next) would run,
 // in the order it would run them, with `identify` called as it would call
 // it: those `last` answers are not among them. Nothing is run and `last` is
 // left as it was, so the caller may run them all at once and hand each its
 // rows when the grounding asks for them.
 std::vector<PlannedQuery> PlanGround(const ProblemSpec &problem, const CatalogSnapshot &catalog,
-                                     const IdentifyGroundQuery &identify, GroundMemo &last);
+                                     const IdentifyGroundQuery &identify, GroundMemo &last,
+                                     const IntegerKeys &integer_keys = {});
 
 } // namespace drev::solve

@@ -477,6 +477,7 @@ class SolverRows:
         self._con: Any = None
         self._constraint_counts: dict = {}
         self.kept: set = set()
+        self.kept_constraints: set = set()
         self.integer_keys: set = set()
         self._frames = {name: _variable_frame(part) for name, part in grouped.items()}
         others = [row for row in records if row[0] != "variable"]
@@ -499,19 +500,23 @@ class SolverRows:
         each variable with its instance count and the number of solutions, and
         say 1 in in_conflict when the engine kept the variable's answer, and
         "integer" as the key when its rows' key_integer names each instance; its
-        "constraint_rows" rows name each constraint with instances, and how many.
+        "constraint_rows" rows name each constraint with instances, and how many,
+        and say 1 in in_conflict when the engine kept them for the constraint's view.
         """
         answer = cls.__new__(cls)
         answer._con = con
         answer._frames = {}
         answer._constraint_counts = {}
         answer.kept = set()
+        answer.kept_constraints = set()
         answer.integer_keys = set()
         names: list = []
         sols: set = set()
         for kind, name, key, count, flag, _status, _reduced, _basis, solutions in rows:
             if kind == _CONSTRAINT_COUNTS:
                 answer._constraint_counts[name] = int(count or 0)
+                if flag == 1:
+                    answer.kept_constraints.add(name)
             if kind == _HANDED_COUNTS and flag == 1:
                 answer.kept.add(name)
             if kind == _HANDED_COUNTS and key == _INTEGER_KEYS:

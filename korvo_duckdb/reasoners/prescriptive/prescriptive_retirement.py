@@ -22,16 +22,21 @@ from __future__ import annotations
 import weakref
 from typing import Any
 
+import duckdb
+
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.connection_lock import statement_lock_of
+from korvo_duckdb.library_log import warn
+from korvo_duckdb.reasoners.prescriptive.prescriptive_constraint import ProblemConstraint
 from korvo_duckdb.reasoners.prescriptive.prescriptive_variable import ProblemVariable
 from korvo_duckdb.reasoners.prescriptive.prescriptive_writeback import (
     ANSWER_TABLE_MADE,
     answer_table_name,
+    constraint_view_rows,
     made_views,
 )
 from korvo_duckdb.sql_text import quote_identifier, sql_literal
-from korvo_duckdb.storage_mapping import inside_transaction
+from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 
 __all__ = ["let_go_of_retired_variables", "watch_variable"]
 
@@ -102,6 +107,7 @@ def let_go_of_retired_variables(model: Any) -> None:
             if variable.__dict__.get(ANSWER_TABLE_MADE):
                 tables.append(answer_table_name(variable))
             kept.append(variable.name)
+    _table_orphaned_constraints(model)
     if not kept:
         return
     raw = getattr(con, "_con", con)
@@ -114,3 +120,34 @@ def let_go_of_retired_variables(model: Any) -> None:
     with statement_lock_of(con):
         # One call: the drops go out together.
         raw.execute("; ".join(drops))
+
+
+def _table_orphaned_constraints(model: Any) -> None:
+    """A constraint whose problem is gone has its table written from its view,
+    and the view dropped: the rows stay, in the table, with nothing of the
+    engine's left to read them from."""
+    con = model.con
+    known = made_views(con)
+    for concept in list(model._concepts.values()):
+        if not isinstance(concept, ProblemConstraint) or concept.problem is not None:
+            continue
+        table = concept.table_name
+        view_sql = known.get(table)
+        rows = constraint_view_rows(table, view_sql) if view_sql else None
+        if rows is None:
+            continue
+        raw = getattr(con, "_con", con)
+        try:
+            # One step: should the rows be gone (the engine keeps a bounded
+            # number), the view stands as it was and says so when read.
+            with locked_transaction(con):
+                raw.execute(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+                con.execute(f"DELETE FROM {quote_identifier(table)}")
+                con.execute(f"INSERT INTO {quote_identifier(table)} {rows}")
+        except duckdb.Error as error:
+            warn(
+                f"Problem: the last rows of constraint {concept.name!r} could not be written "
+                f"into its table {table!r}; its view stays, and says why when read: {error}"
+            )
+            continue
+        known.pop(table, None)

@@ -40,6 +40,7 @@ from typing import Any
 import duckdb
 import pandas
 
+from korvo_duckdb import column_cache
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler.catalog_sync import vouched_write
 from korvo_duckdb.composite_key import composite_key_sql
@@ -53,6 +54,7 @@ from korvo_duckdb.storage_mapping import inside_transaction, locked_transaction
 __all__ = [
     "ANSWER_TABLE_MADE",
     "answer_table_name",
+    "constraint_view_rows",
     "execute_past_proxy",
     "made_views",
     "write_back_solution",
@@ -166,8 +168,23 @@ class _Writes:
         self.raw = getattr(con, "_con", con)
         self.unobserved = unobserved
         self.past_proxy: list[tuple[str, Any]] = []
+        # On the wrapped connection the transaction begins with the second
+        # statement: a write-back of one statement (a re-solve's UPDATE of the
+        # flows that moved) is atomic alone, and runs without BEGIN and COMMIT.
+        self.deferring = False
+        self.begun = False
+        self.held: tuple[str, Any, Any] | None = None  # (sql, params, what its error becomes)
 
-    def run(self, table: str, sql: str, params: Any = None, vouch: Any = _UNVOUCHED) -> None:
+    def run(
+        self,
+        table: str,
+        sql: str,
+        params: Any = None,
+        vouch: Any = _UNVOUCHED,
+        failed: Any = None,
+    ) -> None:
+        """Run one statement writing `table`; `failed(error)`, when given, is the
+        exception its error is raised as, wherever the statement runs."""
         if table.lower() not in self.unobserved:
             with self._vouched(vouch):
                 if params is None:
@@ -175,14 +192,50 @@ class _Writes:
                 else:
                     self.con.execute(sql, params)
             return
-        execute_past_proxy(self.raw, sql, params)
         self.past_proxy.append((sql, vouch))
+        if self.deferring and not self.begun and self.held is None:
+            self.held = (sql, params, failed)
+            return
+        self.begin()
+        self._execute(sql, params, failed)
 
-    def update(self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED) -> None:
+    def execute_raw(self, sql: str) -> None:
+        """A statement of the write-back's own (a view made or dropped) on the
+        wrapped connection, inside its transaction."""
+        self.begin()
+        execute_past_proxy(self.raw, sql)
+
+    def begin(self) -> None:
+        """The deferred transaction begun now, with the statement held for it."""
+        if not self.deferring or self.begun:
+            return
+        execute_past_proxy(self.raw, "BEGIN TRANSACTION")
+        self.begun = True
+        held, self.held = self.held, None
+        if held is not None:
+            self._execute(*held)
+
+    def finish(self) -> None:
+        """The block's writes done: the one held statement runs alone."""
+        held, self.held = self.held, None
+        if held is not None:
+            self._execute(*held)
+
+    def _execute(self, sql: str, params: Any, failed: Any) -> None:
+        try:
+            execute_past_proxy(self.raw, sql, params)
+        except Exception as error:
+            if failed is None:
+                raise
+            raise failed(error) from error
+
+    def update(
+        self, table: str, sql: str, matched_sql: str, vouch: Any = _UNVOUCHED, failed: Any = None
+    ) -> None:
         """An UPDATE ... FROM of `table`: a table views read is written keeping them."""
         keeping = getattr(self.con, "update_from_keeping_views", None)
         if table.lower() in self.unobserved or keeping is None:
-            self.run(table, sql, vouch=vouch)
+            self.run(table, sql, vouch=vouch, failed=failed)
         else:
             with self._vouched(vouch):
                 keeping(table, sql, matched_sql)
@@ -220,21 +273,27 @@ def _unobserved(con: Any, tables: set) -> set:
 
 
 @contextlib.contextmanager
-def _transaction(con: Any, past_proxy: bool) -> Iterator[None]:
+def _transaction(con: Any, past_proxy: bool, writes: _Writes) -> Iterator[None]:
     """One transaction for the block: `locked_transaction` on the model's connection,
-    or, when none of the block's statements goes through it, on the wrapped one."""
+    or, when none of the block's statements goes through it, on the wrapped one,
+    begun by `writes` at the block's second statement (one alone needs none)."""
     if not past_proxy:
         with locked_transaction(con):
             yield
         return
     raw = getattr(con, "_con", con)
     with statement_lock_of(con):
-        execute_past_proxy(raw, "BEGIN TRANSACTION")
+        writes.deferring = True
         try:
             yield
+            if not writes.begun:
+                writes.finish()
+                return
         except BaseException:
-            with contextlib.suppress(Exception):
-                execute_past_proxy(raw, "ROLLBACK")
+            writes.held = None
+            if writes.begun:
+                with contextlib.suppress(Exception):
+                    execute_past_proxy(raw, "ROLLBACK")
             raise
         execute_past_proxy(raw, "COMMIT")
 
@@ -281,11 +340,17 @@ def _update_concepts(
         # few values rewrites those rows, not the whole column.
         cond = f"{join} AND tbl.{quote_identifier(prop_col)} IS DISTINCT FROM {value}"
         sql = _update_sql(table, prop_col, value, solution, cond)
+
+        def failed(error: Exception, target: str = target) -> _TargetFailed:
+            return _TargetFailed(target, error, prefix)
+
         try:
             matched = _matched_sql(table, solution, cond)
-            writes.update(table, sql, matched, vouch=None if value_column else table)
+            writes.update(table, sql, matched, vouch=None if value_column else table, failed=failed)
+        except _TargetFailed:
+            raise
         except Exception as error:  # noqa: BLE001 - collected for the caller, the solve stands
-            raise _TargetFailed(target, error, prefix) from error
+            raise failed(error) from error
 
 
 # ----------------------------------------------------------------------
@@ -360,11 +425,14 @@ def _variable_view_sql(var: Any, source: str, status: Any, last_of_key: bool) ->
     )
 
 
-def revert_kept(con: Any, names: Any) -> None:
-    """The engine's kept answer of each of `names` goes back to the one before its last."""
+def revert_kept(con: Any, names: Any, constraints: Any = ()) -> None:
+    """The engine's kept answer of each of the variables `names` and the
+    `constraints` goes back to the one before its last."""
     raw = getattr(con, "_con", con)
     for name in names:
         execute_past_proxy(raw, "SELECT done FROM drev_solve_revert(?)", [name])
+    for name in constraints:
+        execute_past_proxy(raw, "SELECT done FROM drev_solve_revert_constraint(?)", [name])
 
 
 def _write_variable(
@@ -394,6 +462,7 @@ def _write_variable(
         with answer.variable_source(con, var.name) as (rows_source, params):
             # The basis status as the rows bring it (the engine's, an ENUM of a byte):
             # the variable view shows it as text.
+            writes.begin()
             raw.execute(
                 f"CREATE OR REPLACE TEMP TABLE {source} AS SELECT CAST(sol_index AS INTEGER) "
                 "AS sol_index, CAST(key AS VARCHAR) AS key, CAST(value AS DOUBLE) AS value, "
@@ -415,7 +484,7 @@ def _write_variable(
     }
     if making:
         # One call: a first solve makes both.
-        raw.execute("; ".join(making.values()))
+        writes.execute_raw("; ".join(making.values()))
         made.update(making)
         if in_callers_transaction:
             # what the connection holds now is the caller's to keep or roll back
@@ -472,6 +541,99 @@ def _key_parts(text: str) -> list:
             current.append(char)
     parts.append("".join(current))
     return parts
+
+
+# Per connection: (table, key column) to (the column cache's generation, the key's type).
+_KEY_TYPES = "_prescriptive_constraint_key_types"
+
+
+def _key_type(writes: _Writes, model: Any, table: str, column: str) -> str | None:
+    """The SQL type of `table`'s key `column`, asked of DuckDB once while the
+    model's tables stand as they are; None when it has no such column."""
+    fields = getattr(writes.con, "__dict__", None)
+    known = fields.setdefault(_KEY_TYPES, {}) if isinstance(fields, dict) else {}
+    generation = column_cache.generation(model)
+    key = (table.lower(), column.lower())
+    held = known.get(key)
+    if held is not None and generation is not None and held[0] == generation:
+        return held[1]
+    rows = execute_past_proxy(
+        writes.raw,
+        "SELECT data_type FROM duckdb_columns() WHERE database_name = current_database() AND "
+        "schema_name = current_schema() AND lower(table_name) = lower(?) AND "
+        "lower(column_name) = lower(?)",
+        [table, column],
+    ).fetchall()
+    found = str(rows[0][0]) if len(rows) == 1 else None
+    known[key] = (generation, found)
+    return found
+
+
+def _constraint_view_sql(writes: _Writes, constraint: Any) -> str | None:
+    """The view that shows a constraint's table as the engine keeps its last good
+    solve's instances, or None when the table is not one this view can stand for
+    (columns other than its key, in_conflict and shadow_price, in any order)."""
+    model = constraint.model
+    table = constraint.table_name
+    key_column = next(iter(constraint.keyed_by), "id")
+    columns = column_cache.get_columns(model, table)
+    wanted = {key_column.lower(), "in_conflict", "shadow_price"}
+    if not columns or len(columns) != 3 or {c.lower() for c in columns} != wanted:
+        return None
+    key_type = _key_type(writes, model, table, key_column)
+    if key_type is None:
+        return None
+    key = "CAST(key AS VARCHAR)"
+    if not constraint.keyed_by:
+        key = f"CASE WHEN {key} = '' THEN '0' ELSE {key} END"
+    shown = {
+        key_column.lower(): f"CAST({key} AS {key_type})",
+        "in_conflict": "in_conflict",
+        "shadow_price": "shadow_price",
+    }
+    select = ", ".join(f"{shown[c.lower()]} AS {quote_identifier(c)}" for c in columns)
+    return (
+        _constraint_view_head(table)
+        + f"SELECT {select} FROM drev_solve_kept_constraint({sql_literal(constraint.name)})"
+    )
+
+
+def _constraint_view_head(table: str) -> str:
+    return f"CREATE OR REPLACE TEMP VIEW {quote_identifier(table)} AS "
+
+
+def constraint_view_rows(table: str, view_sql: str) -> str | None:
+    """The SELECT of the rows a constraint table's view (made as `view_sql`)
+    shows, or None when `view_sql` made no constraint table's view."""
+    head = _constraint_view_head(table)
+    if not view_sql.startswith(head) or "drev_solve_kept_constraint(" not in view_sql:
+        return None
+    return view_sql[len(head) :]
+
+
+def _view_constraint(writes: _Writes, constraint: Any, view_sql: str, made: dict) -> None:
+    """The constraint's table shown by its view over the engine's kept instances.
+
+    Made at the first such solve, once its table is emptied (a view made later
+    replaces an earlier one): the table itself then holds no answer to go stale
+    when the connection, and its temporary view, ends.
+    """
+    table = constraint.table_name
+    if made_views(writes.con).get(table) == view_sql:
+        return  # it stands, and reads the answer this solve kept
+    writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+    writes.run(table, f"DELETE FROM {quote_identifier(table)}")
+    writes.execute_raw(view_sql)
+    made[table] = view_sql
+
+
+def _unview_constraint(writes: _Writes, constraint: Any, made: dict) -> None:
+    """The constraint's view gone, if one was made: its table is written instead."""
+    table = constraint.table_name
+    if made_views(writes.con).get(table) is None and made.get(table) is None:
+        return
+    writes.execute_raw(f"DROP VIEW IF EXISTS temp.main.{quote_identifier(table)}")
+    made[table] = None  # known to stand no more once this commits
 
 
 def _refill_constraint(writes: _Writes, constraint: Any, answer: Any) -> None:
@@ -579,10 +741,11 @@ def write_back_solution(problem: Any, answer: Any) -> None:
             else [v for v in problem.variables if not type(v).solved_values.is_empty(v)]
         )
         kept = getattr(answer, "kept", set())
-        if kept and not answer.is_solved:
+        kept_constraints = getattr(answer, "kept_constraints", set())
+        if (kept or kept_constraints) and not answer.is_solved:
             # Kept by a solve that does not count: the views, and the reset's
             # join, read the last good solve's rows again.
-            revert_kept(con, kept)
+            revert_kept(con, kept, kept_constraints)
         skipped: dict = {}
         written = _written_tables(problem, problem.variables if answer.is_solved else resetting)
         unobserved = _unobserved(con, written)
@@ -595,7 +758,7 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                 made: dict = {}
                 writes = _Writes(con, unobserved)
                 try:
-                    with settling_once_of(con), _transaction(con, past_proxy):
+                    with settling_once_of(con), _transaction(con, past_proxy, writes):
                         _write_answer(
                             writes, problem, answer, resetting, errors, skipped, joined, made
                         )
@@ -613,16 +776,20 @@ def write_back_solution(problem: Any, answer: Any) -> None:
                     continue  # rolled back: written again without that table's UPDATE
                 break
         except BaseException:
-            if kept and answer.is_solved:
+            if (kept or kept_constraints) and answer.is_solved:
                 # Nothing of this solve stands: its views read the answer before
                 # again, as its tables and columns hold it.
                 with contextlib.suppress(duckdb.Error):
-                    revert_kept(con, kept)
+                    revert_kept(con, kept, kept_constraints)
             raise
         writes.note_written()
         if not joined:
-            # committed: the views made stand until the connection closes
-            made_views(con).update(made)
+            # committed: the views made stand until the connection closes, and
+            # those dropped (None) are gone
+            known = made_views(con)
+            known.update({view: sql for view, sql in made.items() if sql is not None})
+            for view in [view for view, sql in made.items() if sql is None]:
+                known.pop(view, None)
         if written:
             # The solve's writes leave the rules as they were while it writes; rules
             # reading the written tables are due at the next read, as after any write.
@@ -655,9 +822,24 @@ def _write_answer(
     else:
         for var in resetting:
             _reset_variable(writes, var, errors, skipped)
+    kept = getattr(answer, "kept_constraints", set())
     for constraint in problem.constraints:
         if len(constraint.keyed_by) > 1:
+            # a table an earlier one-key constraint of this name showed by a view
+            _unview_constraint(writes, constraint, made)
             solved = answer.constraint_rows(constraint.name)
             _rewrite_constraint(writes, constraint, solved)
-        else:
-            _refill_constraint(writes, constraint, answer)
+            continue
+        # A good solve outside the caller's transaction left the instances with
+        # the engine: the table's view shows them, and a re-solve writes nothing.
+        view_sql = None
+        if answer.is_solved and constraint.name in kept and not in_callers_transaction:
+            view_sql = _constraint_view_sql(writes, constraint)
+        if view_sql is not None:
+            _view_constraint(writes, constraint, view_sql, made)
+            continue
+        _unview_constraint(writes, constraint, made)
+        if in_callers_transaction:
+            # what the connection holds now is the caller's to keep or roll back
+            made_views(writes.con).pop(constraint.table_name, None)
+        _refill_constraint(writes, constraint, answer)

@@ -331,9 +331,12 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
     They are due when they are dirty, or when the last evaluation was
     restricted to the constants of a query and `query` does not bind exactly
     those, or reads a rule that evaluation left out: the stored rows answer
-    those constants, and those rules, only.
+    those constants, and those rules, only. A question reading no relation
+    any rule derives needs none of them.
     """
     state = compile_state_of(model)
+    if query is not None and _reads_no_rule(model, query):
+        return False
     if state.rules_dirty:
         return True
     if state.failing is not None and _reads_failing(model, query, state.failing[0]):
@@ -362,6 +365,37 @@ def _reads_failing(model: Any, query: Any, failing: frozenset[int]) -> bool:
     except Exception:  # noqa: BLE001 - an unreadable question reads everything
         return True
     return read is None or any(id(rule) in failing for rule in read)
+
+
+# Where a model keeps whether its last question read no rule: (the question,
+# its filter and projection counts, the rules in order; the answer).
+_READS_NO_RULE_ATTR = "_datalog_question_reads_no_rule"
+
+
+def _reads_no_rule(model: Any, query: Any) -> bool:
+    """Whether `query` reads no relation a rule of `model` derives (False when unsure);
+    kept for the same question object asked again with the same rules."""
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    if not rules or not hasattr(query, "filters"):
+        return False
+    fields = query.__dict__
+    shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))
+    kept = model.__dict__.get(_READS_NO_RULE_ATTR)
+    if (
+        kept is not None
+        and kept[0] is query
+        and kept[1] == shape
+        and len(kept[2]) == len(rules)
+        and all(a is b for a, b in zip(kept[2], rules, strict=True))
+    ):
+        return bool(kept[3])
+    try:
+        read = rules_read_by(model, query, _rule_graph(model).defining_rules, [])
+    except Exception:  # noqa: BLE001 - an unreadable question reads every rule
+        return False
+    answer = read is not None and not read
+    model.__dict__[_READS_NO_RULE_ATTR] = (query, shape, rules, answer)
+    return answer
 
 
 def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:

@@ -74,14 +74,14 @@ def before_statement(
     model: Any,
     read_set: Callable[[], frozenset[str] | None],
     settle: Callable[[], None],
-    opens_transaction: bool = False,
+    opens_transaction: Callable[[], bool] = lambda: False,
 ) -> None:
     """Bring up to date what a statement reads before it runs.
 
     `read_set` gives the tables it reads (None: any table), asked only when
     some rule is due; `settle` settles the whole model (queued facts, then
-    every rule due) and raises what it could not settle. A statement that
-    `opens_transaction` reads nothing, but the rules due settle before it
+    every rule due) and raises what it could not settle. A statement for
+    which `opens_transaction` answers true reads nothing, but the rules due settle before it
     (they cannot be evaluated inside the transaction), and rules set aside
     do not keep it from running.
     """
@@ -96,10 +96,11 @@ def before_statement(
     if "flush_and_evaluate" not in fields and not state.rules_due():
         return
     # Incremental views over the rules are kept current write by write.
-    reads = None if getattr(model, "enable_fivm_bridge", False) else read_set()
-    if opens_transaction:
-        reads = frozenset()
-    elif reads is not None:
+    opening = opens_transaction()
+    reads: frozenset[str] | None = frozenset()
+    if not opening:
+        reads = None if getattr(model, "enable_fivm_bridge", False) else read_set()
+    if not opening and reads is not None:
         derived = derived_tables(model)
         if derived is not None and reads.isdisjoint(derived):
             return
@@ -108,7 +109,7 @@ def before_statement(
     try:
         settle()
     except Exception as error:
-        if opens_transaction:
+        if opening:
             # BEGIN reads nothing: it runs, and the rules stay due for the
             # first statement reading what they derive, which raises this.
             log.debug("transaction opened with rules unsettled: %s", error)
@@ -118,6 +119,14 @@ def before_statement(
         # The rules this statement reads were evaluated; only rules it does not
         # read were set aside, and a read of theirs raises the error.
         log.debug("statement runs beside rules set aside: %s", state.failing)
+        return
+    failing = state.failing
+    if failing is not None and not opening and not state.rules_dirty:
+        if reads is None or not _reads_only_settled(model, state, reads):
+            # A settle that found nothing to run (only tables no rule reads
+            # were written) leaves rules set aside as they were: what they
+            # derive is still not current, and the statement reads it.
+            raise ValueError(failing[1])
 
 
 def _reads_only_settled(model: Any, state: Any, reads: frozenset[str]) -> bool:

@@ -1397,7 +1397,7 @@ class ConnectionProxy(FivmUpkeep):
             )
 
         before_statement(
-            model, read_set, lambda: self._settle_rules(model), opens_transaction(text)
+            model, read_set, lambda: self._settle_rules(model), lambda: opens_transaction(text)
         )
 
     def _kept_reads(self) -> dict[str, frozenset[str] | None]:

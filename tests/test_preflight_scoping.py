@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import pytest
 
-from korvo_duckdb import numbers, preflight
+from korvo_duckdb import model_requirements, numbers, preflight
 from korvo_duckdb.types import Integer, String
 
 
@@ -122,3 +122,40 @@ def test_rules_stay_due_past_a_read_of_a_base_table_and_settle_at_a_derived_read
     pairs = model.con.execute("SELECT * FROM rel_node_reach_node ORDER BY ALL").fetchall()
     assert pairs == [(1, 2), (1, 3), (2, 3)]
     assert not model.datalog_dirty
+
+
+@pytest.mark.parametrize(
+    "road",
+    [
+        lambda con: con.execute("SELECT count(*) FROM node").fetchall(),
+        lambda con: con.sql("SELECT count(*) FROM node").fetchall(),
+        lambda con: con.cursor().execute("SELECT count(*) FROM node").fetchall(),
+        lambda con: con.executemany("INSERT INTO node (id) VALUES (?)", [[10], [11]]),
+        lambda con: con.table("node").fetchall(),
+    ],
+    ids=["execute", "sql", "cursor", "executemany", "table"],
+)
+def test_each_statement_enters_the_step_once_and_a_question_settles_once(model, road, monkeypatch):
+    node = model.Concept("Node", identify_by={"id": Integer})
+    node.size = model.Property(f"{node} has {Integer:size}")
+    node.big = model.Relationship(f"{node} is big")
+    model.define(*(node.new(id=i, size=i) for i in range(1, 5)))
+    n = node.ref()
+    model.where(n.size > 2).define(node.big(n))
+    model.select(n.id).to_df()
+    before = preflight.entries(model)
+    road(model.con)
+    assert preflight.entries(model) == before + 1
+    settles: list = []
+    real_settle = model_requirements.flush_and_evaluate
+    monkeypatch.setattr(
+        model_requirements,
+        "flush_and_evaluate",
+        lambda *a, **k: settles.append(1) or real_settle(*a, **k),
+    )
+    before = preflight.entries(model)
+    frame = model.where(node.big(n)).select(n.id).to_df()
+    assert sorted(frame.iloc[:, 0]) == [3, 4]
+    # the question's own statements do not enter the statement step; it settles once
+    assert preflight.entries(model) == before
+    assert len(settles) == 1

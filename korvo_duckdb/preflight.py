@@ -35,11 +35,18 @@ from collections.abc import Callable
 from typing import Any
 
 from korvo_duckdb.compile_state import compile_state_of
-from korvo_duckdb.compiler.datalog_base_writes import derived_tables, tables_written_by
+from korvo_duckdb.compiler.datalog_base_writes import (
+    derived_tables,
+    reads_no_rows,
+    tables_written_by,
+)
 from korvo_duckdb.library_log import log
 from korvo_duckdb.statement_reads import tables_read, write_reads
 
 __all__ = ["before_statement", "entries", "statement_read_set"]
+
+# How many read sets a connection keeps at most: a program sends few texts many times.
+_KEPT_READS = 512
 
 # Where a model counts the statements that entered the step.
 _ENTRIES_ATTR = "_preflight_entries"
@@ -51,23 +58,35 @@ def entries(model: Any) -> int:
 
 
 def statement_read_set(
-    binder: Any, text: str, written: str | None, kept: dict[str, frozenset[str] | None]
+    binder: Callable[[], Any],
+    text: str,
+    kept: dict[str, frozenset[str] | None],
+    written_table: Callable[[str], str | None],
 ) -> frozenset[str] | None:
-    """The tables `text` reads, its write target `written` among them; None: unknown.
+    """The tables `text` reads, its write target (`written_table(text)`) among
+    them; None: unknown.
 
-    A write reading nothing but its target is told from its text; anything
-    else is bound on `binder`, a connection of its own to the statement's
-    database (a refused bind must not end the caller's transaction), and
-    `kept` holds the answers kept for it.
+    Answers kept in `kept` by text are given again. A statement reading no
+    rows reads nothing; a write reading nothing but its target is told from
+    its text; anything else is bound on `binder()`, a connection of its own
+    to the statement's database (a refused bind must not end the caller's
+    transaction).
     """
-    if written:
-        alone = write_reads(text, written)
-        if alone is not None:
-            return alone
-    found = tables_read(binder, text, kept)
-    if found is None:
-        return None
-    return found | {written} if written else found
+    if text in kept:
+        return kept[text]
+    if reads_no_rows(text):
+        found: frozenset[str] | None = frozenset()
+    else:
+        written = written_table(text)
+        found = write_reads(text, written) if written else None
+        if found is None:
+            found = tables_read(binder(), text, kept)
+            if found is not None and written:
+                found = found | {written}
+    if len(kept) >= _KEPT_READS:
+        kept.clear()
+    kept[text] = found
+    return found
 
 
 def before_statement(

@@ -38,7 +38,6 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
-from korvo_duckdb.compiler.datalog_base_writes import reads_no_rows
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
 from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lock_of
@@ -129,6 +128,10 @@ _COMMIT_RE = re.compile(r"\b(?:commit|end)\b", re.IGNORECASE)
 # Any statement that may change rows, wherever it stands in a script or behind
 # a WITH: such text makes the engine's foreign keys and derived facts stale.
 _DATA_WRITE_WORD_RE = re.compile(r"\b(insert|update|delete|copy|merge|truncate)\b", re.IGNORECASE)
+# One statement that reads or writes rows and changes no view, macro or schema.
+_DATA_STATEMENT_RE = re.compile(
+    r"\s*(?:\(\s*)*(?:select|with|insert|update|delete|from|values)\b", re.IGNORECASE
+)
 # Statements that drop or replace a table or view: rows rules read may be gone.
 _ROWS_REPLACED_RE = re.compile(
     r"^\s*(drop|create\s+or\s+replace)\s+(?:(?:temp|temporary)\s+)?(table|view)\b"
@@ -759,7 +762,7 @@ class ConnectionProxy(FivmUpkeep):
             raise
         if stmt:
             if _plain_statement_kind(stmt) is None:
-                self._forget_kept_reads()  # a view or macro may read other tables now
+                self._forget_kept_reads(stmt)
             try:
                 self._fivm_note_transaction_text(stmt, failed_before)
             except Exception:  # noqa: BLE001, S110
@@ -1157,7 +1160,7 @@ class ConnectionProxy(FivmUpkeep):
 
             previous = self._fivm_track_result(held)
             if plain is None:
-                self._forget_kept_reads()  # a view or macro may read other tables now
+                self._forget_kept_reads(text)
             try:
                 if plain is None:
                     try:
@@ -1390,11 +1393,7 @@ class ConnectionProxy(FivmUpkeep):
         def read_set() -> frozenset[str] | None:
             if reads is not None or not text:
                 return reads
-            if reads_no_rows(text):
-                return frozenset()
-            return statement_read_set(
-                owner._upkeep_con(), text, _written_table(text), owner._kept_reads()
-            )
+            return statement_read_set(owner._upkeep_con, text, owner._kept_reads(), _written_table)
 
         before_statement(
             model, read_set, lambda: self._settle_rules(model), lambda: opens_transaction(text)
@@ -1411,7 +1410,12 @@ class ConnectionProxy(FivmUpkeep):
             kept = self.__dict__["_kept_read_sets"] = (stamp, {})
         return kept[1]
 
-    def _forget_kept_reads(self) -> None:
+    def _forget_kept_reads(self, text: str) -> None:
+        """After `text` ran: the kept read sets are forgotten unless it is one read or
+        write, which changes no view or macro (a SELECT calling an engine function
+        included); anything else may (DDL, a COMMIT of it, ATTACH, a script)."""
+        if _DATA_STATEMENT_RE.match(text) and ";" not in text.rstrip(" \t\r\n\f\v;"):
+            return
         owner = self.__dict__.get("_parent") or self
         owner.__dict__.pop("_kept_read_sets", None)
 

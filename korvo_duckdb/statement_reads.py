@@ -77,10 +77,9 @@ def tables_read(
         return None
     if text in kept:
         return kept[text]
-    found = _tables_read(raw, text)
     if len(kept) >= _KEPT_READS:
         kept.clear()
-    kept[text] = found
+    found = kept[text] = _tables_read(raw, text)
     return found
 
 

@@ -87,6 +87,12 @@ def test_a_view_over_the_derived_table_counts_as_reading_it(staff):
     model.con.execute("CREATE MACRO audited() AS TABLE SELECT * FROM audit")
     _set_aside(model)
     assert model.con.execute("SELECT count(*) FROM audited()").fetchall() == [(1,)]
+    # a view made again over the derived table: the read set kept for its text is not used
+    model.con.execute("CREATE VIEW shown AS SELECT id FROM audit")
+    assert model.con.execute("SELECT count(*) FROM shown").fetchall() == [(1,)]
+    model.con.execute("CREATE OR REPLACE VIEW shown AS SELECT id FROM employee")
+    with pytest.raises(ValueError):
+        model.con.execute("SELECT count(*) FROM shown").fetchall()
     for statement in ("SELECT * FROM badges", "SELECT * FROM query_table('employee')"):
         with pytest.raises(ValueError):
             model.con.execute(statement).fetchall()

@@ -1156,7 +1156,8 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
     a bare DuckDB connection holding the same two tables, running the same
     INSERT, the recursive CTE over the open links seeded at `k`, and the same
     count, taken in turn. Beside it, the read alone right after an edit
-    against the same read on the bare connection, and a whole read of `reach`
+    against the same read on the bare connection (40 edits a run, each side
+    read first every other time), and a whole read of `reach`
     through `model.con` after an edit against a recursive CTE of the whole
     relation. Medians over every round but the first of each run."""
     cycles, peers, reads, bare_reads, wholes, whole_ctes = [], [], [], [], [], []
@@ -1198,10 +1199,13 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
             # fmt: off
             t = time.perf_counter()
             r.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)        # one new open link
-            frame = where(reach(x, y), x.id == k).select(y.id.alias("d")).to_df()           # k = ls[i]
-            (count,) = r.con.execute("SELECT count(*) FROM stops").fetchall()                  # the user's next statement
+            where(reach(x, y), x.id == k).select(y.id.alias("d")).to_df()           # k = ls[i]
+            r.con.execute("SELECT count(*) FROM stops").fetchall()                  # the user's next statement
             mine = time.perf_counter() - t
             # fmt: on
+            # the answers, asked again outside the timing, checked against the peer's below
+            frame = where(reach(x, y), x.id == k).select(y.id.alias("d")).to_df()
+            (count,) = r.con.execute("SELECT count(*) FROM stops").fetchall()
             t = time.perf_counter()
             peer.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
             (want,) = peer.execute(OWN_SHAPE_CTE, [k]).fetchone()
@@ -1212,7 +1216,7 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
                 cycles.append(mine)
                 peers.append(theirs)
         # The read alone, right after an edit, and the whole closure read after an edit.
-        for i in range(6):
+        for i in range(40):
             edit = [
                 2 * 10**6 + 100 * run + i,
                 int(rng.integers(0, 1500)),
@@ -1220,13 +1224,14 @@ def user_cycle_with_table_read(repeats: int = 3) -> None:
             ]
             r.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
             peer.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
-            t = time.perf_counter()
-            (count,) = r.con.execute("SELECT count(*) FROM stops").fetchall()
-            reads.append(time.perf_counter() - t)
-            t = time.perf_counter()
-            (bare_count,) = peer.execute("SELECT count(*) FROM stops").fetchall()
-            bare_reads.append(time.perf_counter() - t)
-            assert count == bare_count
+            # taken in turn, each side first every other time
+            sides = [(r.con, reads), (peer, bare_reads)]
+            counts = []
+            for side, times in sides if i % 2 else sides[::-1]:
+                t = time.perf_counter()
+                counts.append(side.execute("SELECT count(*) FROM stops").fetchall())
+                times.append(time.perf_counter() - t)
+            assert counts[0] == counts[1]
         for i in range(4):
             edit = [
                 3 * 10**6 + 100 * run + i,

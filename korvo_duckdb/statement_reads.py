@@ -16,6 +16,9 @@ Where it is not, the answer is None, meaning "any table", and the caller
 settles everything before the statement:
 - the text holds more than one statement, or calls an engine function (which
   reads tables of its own, out of the binder's sight);
+- it is not a query or an INSERT (a COPY, an EXPORT, a CREATE ... AS, a
+  PRAGMA, a CALL): binding some of those acts already, and they are not
+  handed to the binder;
 - the binder refuses it (it refuses an UPDATE, a DELETE and an upsert,
   whose reads `write_reads` gives when the text reads nothing but its own
   target, and any text holding a parameter).
@@ -26,7 +29,8 @@ sees what is committed: a view made inside the caller's transaction is not
 found there, the bind fails, and the statement settles everything.
 
 A statement that cannot read rows at all (BEGIN, COMMIT, ROLLBACK, a
-checkpoint, a setting given a plain value) reads no table.
+checkpoint, a setting given a plain value, the making of a view or macro,
+whose query runs only when it is read) reads no table.
 
 Answers are kept by text, per connection, until the schema may have changed
 (`forget_reads`): the proxy forgets them after any statement that is not a
@@ -49,6 +53,18 @@ _READS_NOTHING_RE = re.compile(
     re.IGNORECASE,
 )
 _OPENS_TRANSACTION_RE = re.compile(r"\s*(?:begin|start\s+transaction)\b", re.IGNORECASE)
+# A view or macro is made without reading a row: its query runs when it is read.
+_DEFINES_ONLY_RE = re.compile(
+    r"\s*create\s+(?:or\s+replace\s+)?(?:(?:temp|temporary)\s+)?(?:view|macro|function)\b",
+    re.IGNORECASE,
+)
+# The statements handed to the binder: queries and inserts, which binding leaves
+# without effect. Binding some others acts already (EXPORT DATABASE makes its
+# directory), so they count as reading every table.
+_BOUND_START_RE = re.compile(
+    r"\s*(?:\(\s*)*(?:select|with|from|values|table|insert|describe|summarize|explain)\b",
+    re.IGNORECASE,
+)
 # Engine functions read and write tables the binder does not list.
 _ENGINE_NAME_RE = re.compile(r"drev", re.IGNORECASE)
 _WRITE_START_RE = re.compile(r"\s*(?:insert|update|delete)\b", re.IGNORECASE)
@@ -84,9 +100,9 @@ def tables_read(
 
 
 def _tables_read(raw: Any, text: str) -> frozenset[str] | None:
-    if _READS_NOTHING_RE.match(text) is not None:
+    if _READS_NOTHING_RE.match(text) is not None or _DEFINES_ONLY_RE.match(text) is not None:
         return frozenset()
-    if _ENGINE_NAME_RE.search(text) is not None:
+    if _ENGINE_NAME_RE.search(text) is not None or _BOUND_START_RE.match(text) is None:
         return None
     try:
         names = raw.get_table_names(text)

@@ -165,3 +165,12 @@ def test_each_statement_enters_the_step_once_and_a_question_settles_once(model, 
     # the question's own statements do not enter the statement step; it settles once
     assert preflight.entries(model) == before
     assert len(settles) == 1
+
+
+def test_a_statement_the_binder_would_act_on_is_not_bound_and_settles_everything(staff, tmp_path):
+    model, _, _ = staff
+    _set_aside(model)
+    target = tmp_path / "exported"
+    with pytest.raises(ValueError):
+        model.con.execute(f"EXPORT DATABASE '{target}'")
+    assert not target.exists(), "finding what the statement reads ran part of it"

@@ -102,6 +102,7 @@ __all__ = [
     "get_relation_value_sum",
     "infer_semirings_and_verify_stratification",
     "question_rules",
+    "reads_no_rule",
     "verify_monotonicity",
 ]
 
@@ -335,7 +336,7 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
     any rule derives needs none of them.
     """
     state = compile_state_of(model)
-    if query is not None and _reads_no_rule(model, query):
+    if query is not None and reads_no_rule(model, query):
         return False
     if state.rules_dirty:
         return True
@@ -372,7 +373,7 @@ def _reads_failing(model: Any, query: Any, failing: frozenset[int]) -> bool:
 _READS_NO_RULE_ATTR = "_datalog_question_reads_no_rule"
 
 
-def _reads_no_rule(model: Any, query: Any) -> bool:
+def reads_no_rule(model: Any, query: Any) -> bool:
     """Whether `query` reads no relation a rule of `model` derives (False when unsure);
     kept for the same question object asked again with the same rules."""
     rules = tuple(getattr(model, "datalog_rules", None) or ())

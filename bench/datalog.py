@@ -1144,12 +1144,146 @@ def bound_question_on_own_tables(others: bool, repeats: int = 3) -> None:
     report_bound_question(label, edit, same, cte, "to a count")
 
 
+USER_CYCLE_GOAL = 2.0  # the user's whole round / the bare connection's
+UNDERIVED_READ_GOAL = 1.1  # a read of a table no rule writes, right after an edit / bare
+
+
+def user_cycle_with_table_read(repeats: int = 3) -> None:
+    """The user's cycle as this round states it, verbatim: each of six rounds
+    inserts one open link through `model.con`, asks where the stop `k` reaches,
+    then runs the user's next statement, a read of a table no rule writes
+    (`SELECT count(*) FROM stops`); the round is timed as a whole. The peer is
+    a bare DuckDB connection holding the same two tables, running the same
+    INSERT, the recursive CTE over the open links seeded at `k`, and the same
+    count, taken in turn. Beside it, the read alone right after an edit
+    against the same read on the bare connection (40 edits a run, each side
+    read first every other time), and a whole read of `reach`
+    through `model.con` after an edit against a recursive CTE of the whole
+    relation. Medians over every round but the first of each run."""
+    cycles, peers, reads, bare_reads, wholes, whole_ctes = [], [], [], [], [], []
+    for run in range(repeats):
+        peer = duckdb.connect()
+        peer.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
+        peer.execute(
+            "CREATE TABLE links (link_id BIGINT PRIMARY KEY, src BIGINT, dst BIGINT, open BOOLEAN)"
+        )
+        peer.execute("INSERT INTO stops SELECT range FROM range(1500)")
+        # fmt: off
+        con = duckdb.connect(config={"allow_unsigned_extensions": "true"})
+        con.execute("CREATE TABLE stops (id BIGINT PRIMARY KEY)")
+        con.execute("CREATE TABLE links (link_id BIGINT PRIMARY KEY, src BIGINT, dst BIGINT, open BOOLEAN)")
+        con.execute("INSERT INTO stops SELECT range FROM range(1500)")
+        rng = np.random.default_rng(7); ls = rng.integers(0, 1500, 1950); ld = rng.integers(0, 1500, 1950)  # noqa: E702
+        con.executemany("INSERT INTO links VALUES (?, ?, ?, true)", [[100 + i, int(a), int(b)] for i, (a, b) in enumerate(zip(ls, ld))])  # noqa: B905
+        r = Model("reach", connection=con)
+        Stop = r.Concept("Stop", table_name="stops", identify_by={"id": Integer})  # noqa: N806
+        Link = r.Concept("Link", table_name="links", identify_by={"link_id": Integer})  # noqa: N806
+        r.Property(f"{Link} starts at {Stop:src}", column_name="src"); r.Property(f"{Link} ends at {Stop:dst}", column_name="dst")  # noqa: E702
+        r.Property(f"{Link} is open {Boolean:open}")
+        hop = r.Relationship(f"{Stop} hops to {Stop}"); reach = r.Relationship(f"{Stop} reaches {Stop}")  # noqa: E702
+        a, b = Stop.ref(), Stop.ref(); where(Link.src(a), Link.dst(b), Link.open == True).define(hop(a, b))  # noqa: E702, E712
+        a, b = Stop.ref(), Stop.ref(); where(hop(a, b)).define(reach(a, b))  # noqa: E702
+        a, b, c = Stop.ref(), Stop.ref(), Stop.ref(); where(reach(a, b), hop(b, c)).define(reach(a, c))  # noqa: E702
+        # fmt: on
+        peer.executemany(
+            "INSERT INTO links VALUES (?, ?, ?, true)",
+            [[100 + i, int(a), int(b)] for i, (a, b) in enumerate(zip(ls, ld, strict=True))],
+        )
+        x, y = Stop.ref(), Stop.ref()
+        edits = [
+            [10**6 + 100 * run + i, int(rng.integers(0, 1500)), int(rng.integers(0, 1500))]
+            for i in range(6)
+        ]
+        for i in range(6):
+            edit, k = edits[i], int(ls[i])
+            # fmt: off
+            t = time.perf_counter()
+            r.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)        # one new open link
+            where(reach(x, y), x.id == k).select(y.id.alias("d")).to_df()           # k = ls[i]
+            r.con.execute("SELECT count(*) FROM stops").fetchall()                  # the user's next statement
+            mine = time.perf_counter() - t
+            # fmt: on
+            # the answers, asked again outside the timing, checked against the peer's below
+            frame = where(reach(x, y), x.id == k).select(y.id.alias("d")).to_df()
+            (count,) = r.con.execute("SELECT count(*) FROM stops").fetchall()
+            t = time.perf_counter()
+            peer.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
+            (want,) = peer.execute(OWN_SHAPE_CTE, [k]).fetchone()
+            (bare_count,) = peer.execute("SELECT count(*) FROM stops").fetchall()
+            theirs = time.perf_counter() - t
+            assert len(frame) == want and count == bare_count, f"round {i}: answers differ"
+            if i:
+                cycles.append(mine)
+                peers.append(theirs)
+        # The read alone, right after an edit, and the whole closure read after an edit.
+        for i in range(40):
+            edit = [
+                2 * 10**6 + 100 * run + i,
+                int(rng.integers(0, 1500)),
+                int(rng.integers(0, 1500)),
+            ]
+            r.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
+            peer.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
+            # taken in turn, each side first every other time
+            sides = [(r.con, reads), (peer, bare_reads)]
+            counts = []
+            for side, times in sides if i % 2 else sides[::-1]:
+                t = time.perf_counter()
+                counts.append(side.execute("SELECT count(*) FROM stops").fetchall())
+                times.append(time.perf_counter() - t)
+            assert counts[0] == counts[1]
+        for i in range(4):
+            edit = [
+                3 * 10**6 + 100 * run + i,
+                int(rng.integers(0, 1500)),
+                int(rng.integers(0, 1500)),
+            ]
+            r.con.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
+            peer.execute("INSERT INTO links VALUES (?, ?, ?, true)", edit)
+            t = time.perf_counter()
+            (pairs,) = r.con.execute("SELECT count(*) FROM rel_stops_reaches_stops").fetchone()
+            wholes.append(time.perf_counter() - t)
+            t = time.perf_counter()
+            (want_pairs,) = peer.execute(WHOLE_REACH_CTE).fetchone()
+            whole_ctes.append(time.perf_counter() - t)
+            assert pairs == want_pairs, f"whole reach: {pairs} pairs, the CTE {want_pairs}"
+        con.close()
+        peer.close()
+    label = "user's cycle (INSERT, bound question, SELECT count(*) FROM stops)"
+    print(f"{label}, 1500 stops, 1950 links, {pairs} reach pairs (equal answers)")
+    for name, mine_times, peer_times, goal in (
+        ("whole round / bare connection", cycles, peers, USER_CYCLE_GOAL),
+        ("read of stops after an edit / bare read", reads, bare_reads, UNDERIVED_READ_GOAL),
+        ("whole read of reach after an edit / recursive CTE", wholes, whole_ctes, None),
+    ):
+        ratios = [m / p for m, p in zip(mine_times, peer_times, strict=True)]
+        median = statistics.median(mine_times) / statistics.median(peer_times)
+        print(
+            f"  {name:50}: {statistics.median(mine_times) * 1000:8.2f} ms against "
+            f"{statistics.median(peer_times) * 1000:8.2f} ms, ratio median {median:6.2f}, "
+            f"min {min(ratios):6.2f}"
+        )
+        if goal is not None:
+            GOALS.append((f"{label}: {name}", f"{median:.2f} (<= {goal:g})", median <= goal))
+
+
+WHOLE_REACH_CTE = """WITH RECURSIVE r(s, t) AS (
+    SELECT src, dst FROM links WHERE open
+    UNION
+    SELECT r.s, l.dst FROM r JOIN links l ON l.src = r.t AND l.open
+) SELECT count(*) FROM r"""
+
+
 def main() -> None:
     if igraph is None:
         print("igraph is not installed (the 'bench' extra): its figures are left out")
     args = [arg for arg in sys.argv[1:] if not arg.startswith("--")]
     nodes = int(args[0]) if args else 10_000
     degree = float(args[1]) if len(args) > 1 else 3.0
+    if "--cycle-only" in sys.argv:
+        user_cycle_with_table_read()
+        report_goals()
+        return
     if "--bound-only" in sys.argv:
         pass
     elif "--full" in sys.argv or nodes * degree <= 10_000:
@@ -1168,6 +1302,7 @@ def main() -> None:
         bound_question_after_edit(1_500, 1_950, others)
     for others in (False, True):
         bound_question_on_own_tables(others)
+    user_cycle_with_table_read()
     if "--bound-only" in sys.argv:
         report_goals()
         return

@@ -399,6 +399,31 @@ BENCHES = (
     ),
     Bench("datalog_full", ("bench/datalog.py", "--full")),
     Bench(
+        "datalog_cycle",
+        ("bench/datalog.py", "--cycle-only"),
+        headlines=(
+            Headline(
+                "the user's cycle (INSERT through `model.con`, bound question, "
+                "`SELECT count(*) FROM stops`) / the same on a bare connection",
+                r"whole round / bare connection\s*:.*ratio median\s+([0-9.]+)",
+                "<= 2",
+                "14.5 (2026-12-29, measured by hand)",
+            ),
+            Headline(
+                "a read of a table no rule writes right after an edit / the bare read",
+                r"read of stops after an edit / bare read\s*:.*ratio median\s+([0-9.]+)",
+                "<= 1.1",
+                "none before",
+            ),
+            Headline(
+                "a whole read of a 358k-pair closure after one new link / recursive CTE of it",
+                r"whole read of reach after an edit / recursive CTE\s*:.*ratio median\s+([0-9.]+)",
+                "in proportion to the pairs changed",
+                "none before",
+            ),
+        ),
+    ),
+    Bench(
         "paths",
         ("bench/paths.py",),
         headlines=(

@@ -28,6 +28,7 @@ from korvo_duckdb.aggregate_expression import AggregateExpression
 from korvo_duckdb.column_cache import _generation
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import datalog_compiler
+from korvo_duckdb.compiler.catalog_sync import judge_keys_after_commit
 from korvo_duckdb.compiler.datalog_failing_rules import (
     OWN_CHECK,
     RulesSetAside,
@@ -528,7 +529,12 @@ def _settle_raising(model: Any, query: Any = None, reader: Any = None) -> None:
         was_dirty = datalog_compiler.rules_due_for(model, query)
         had_pending = _has_pending(model)
         if not was_dirty and not had_pending:
-            # Every query passes here: a clean model returns at once.
+            # Every query passes here: a clean model returns at once. A question
+            # reading no derived relation leaves the rules due, but the keys a
+            # write may have broken are judged before it compiles, as a settle
+            # would have judged them.
+            if query is not None and datalog_compiler.reads_no_rule(model, query):
+                judge_keys_after_commit(model)
             return
         if was_dirty:
             try:

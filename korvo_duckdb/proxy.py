@@ -38,12 +38,10 @@ from korvo_duckdb import column_cache
 from korvo_duckdb.catalog_batch import drain, foreign_keys_pending, instance_fields
 from korvo_duckdb.compile_state import compile_state_of
 from korvo_duckdb.compiler import catalog_sync
-from korvo_duckdb.compiler.datalog_base_writes import reads_no_rows, write_needs_no_settle
 from korvo_duckdb.compiler.datalog_failing_rules import (
     LIBRARY_WRITE,
     StatementReads,
     reading_statement,
-    statement_reads_of,
 )
 from korvo_duckdb.compiler.datalog_magic import is_goal_set_ddl
 from korvo_duckdb.compiler.vanished_tables import restore_vanished_tables
@@ -51,6 +49,7 @@ from korvo_duckdb.connection_lock import OUTSIDE_TRANSACTION_KNOWN, statement_lo
 from korvo_duckdb.declaration_ddl import QueuedDdlError
 from korvo_duckdb.interrupts import interruptible
 from korvo_duckdb.library_log import warn
+from korvo_duckdb.preflight import before_statement, statement_read_set
 from korvo_duckdb.proxy_fivm import (
     _FIVM_CREATE_VIEW_NAME_RE,  # noqa: F401
     _FIVM_EQUALITY_PATTERN,  # noqa: F401
@@ -92,7 +91,9 @@ from korvo_duckdb.proxy_sql import (
     _word_at,  # noqa: F401
 )
 from korvo_duckdb.relationship import settle_pending_storage
+from korvo_duckdb.statement_reads import opens_transaction
 from korvo_duckdb.storage_mapping import asked_inside_transaction as _asked_inside_transaction
+from korvo_duckdb.write_epochs import write_epochs_of
 
 # `statement_lock_of` is named here too, where the running modules have always found it.
 __all__ = ["ConnectionProxy", "statement_lock_of"]
@@ -132,9 +133,14 @@ _COMMIT_RE = re.compile(r"\b(?:commit|end)\b", re.IGNORECASE)
 # Any statement that may change rows, wherever it stands in a script or behind
 # a WITH: such text makes the engine's foreign keys and derived facts stale.
 _DATA_WRITE_WORD_RE = re.compile(r"\b(insert|update|delete|copy|merge|truncate)\b", re.IGNORECASE)
+# One statement that reads or writes rows and changes no view, macro or schema.
+_DATA_STATEMENT_RE = re.compile(
+    r"\s*(?:\(\s*)*(?:select|with|insert|update|delete|from|values)\b", re.IGNORECASE
+)
 # Statements that drop or replace a table or view: rows rules read may be gone.
 _ROWS_REPLACED_RE = re.compile(
-    r"^\s*(drop|create\s+or\s+replace)\s+(table|view)\b",
+    r"^\s*(drop|create\s+or\s+replace)\s+(?:(?:temp|temporary)\s+)?(table|view)\b"
+    r'(?:\s+if\s+exists)?(?:\s+((?:"(?:[^"]|"")+"|\w+)(?:\.(?:"(?:[^"]|"")+"|\w+))*)(?=[\s;(]|$))?',
     re.IGNORECASE,
 )
 
@@ -710,7 +716,14 @@ class ConnectionProxy(FivmUpkeep):
         @functools.wraps(attr)
         def table_reader(*args: Any, **kwargs: Any) -> Any:
             with self._lock:
-                self._settle_before("")
+                model = self.__dict__.get("_model")
+                if model is not None and not self.__dict__.get("_own_statements"):
+                    # what the binder reads of the relation handed out, views seen through
+                    name = args[0] if args and isinstance(args[0], str) else None
+                    self._preflight(model, "" if name is None else f"SELECT * FROM {name}")
+                    self._flush_pending_registrations()
+                    if "_queued_ddl" in self.__dict__:
+                        self.flush_ddl()
                 return attr(*args, **kwargs)
 
         return table_reader
@@ -753,6 +766,8 @@ class ConnectionProxy(FivmUpkeep):
                 self._fivm_note_failed_text(stmt)
             raise
         if stmt:
+            if _plain_statement_kind(stmt) is None:
+                self._forget_kept_reads(stmt)
             try:
                 self._fivm_note_transaction_text(stmt, failed_before)
             except Exception:  # noqa: BLE001, S110
@@ -1061,14 +1076,8 @@ class ConnectionProxy(FivmUpkeep):
                 self.flush_ddl()  # first: a refusal reaches the caller, whatever runs next
             text = _statement_text(query)
             model = state.get("_model")
-            if (
-                model is not None
-                and not state.get("_own_statements")
-                and not write_needs_no_settle(model, text, _written_table)
-                # facts still queued land before the statement, in the order written
-                and not (reads_no_rows(text) and not getattr(model, "_pending_rules", None))
-            ):
-                self._settle_rules(model, statement_reads_of(text, _written_table))
+            if model is not None and not state.get("_own_statements"):
+                self._preflight(model, text)
             bare_ddl = not args and not kwargs and _is_bare_table_ddl(text)
             if not catalog_neutral and not bare_ddl and not _is_schema_only_ddl(text):
                 self._flush_pending_registrations()
@@ -1155,6 +1164,8 @@ class ConnectionProxy(FivmUpkeep):
                 raise
 
             previous = self._fivm_track_result(held)
+            if plain is None:
+                self._forget_kept_reads(text)
             try:
                 if plain is None:
                     try:
@@ -1372,19 +1383,67 @@ class ConnectionProxy(FivmUpkeep):
         finally:
             own["_own_statements"] -= 1
 
+    def _preflight(self, model: Any, text: str, reads: frozenset[str] | None = None) -> None:
+        """The one step before a statement of plain SQL (`preflight.before_statement`):
+        what `text` reads (or `reads`, given) brought up to date, nothing else.
+
+        The library's own statements while it serves a question or settles
+        do not enter it: the step before the question stands for them.
+        """
+        owner = self.__dict__.get("_parent") or self
+        if owner.__dict__.get("_own_statements"):
+            return
+        if getattr(model, "__dict__", {}).get("_serving_query") and not getattr(
+            model, "_pending_rules", None
+        ):
+            # The library's own statements while it answers a question: the
+            # question settled what it reads (rows derived for its constants,
+            # or none at all when it reads no rule) before they run.
+            return
+
+        def read_set() -> frozenset[str] | None:
+            if reads is not None or not text:
+                return reads
+            return statement_read_set(owner._upkeep_con, text, owner._kept_reads(), _written_table)
+
+        # A write's own target is no read for the rules set aside: the mend of a
+        # bad row is a write of that row's table, and it must run.
+        target = _written_table(text) if text else None
+
+        def settle(read: frozenset[str] | None) -> None:
+            self._settle_rules(model, None if read is None else StatementReads(read, target))
+
+        before_statement(model, read_set, settle, lambda: opens_transaction(text), target)
+
+    def _kept_reads(self) -> dict[str, frozenset[str] | None]:
+        """The read sets kept by statement text: forgotten after a statement that may
+        change the schema (`_forget_kept_reads`) and at a write of unknown target or
+        the catch-up, which may have made a view or macro around the model."""
+        model = self.__dict__.get("_model")
+        stamp = write_epochs_of(model).every_table if model is not None else 0
+        kept = self.__dict__.get("_kept_read_sets")
+        if kept is None or kept[0] != stamp:
+            kept = self.__dict__["_kept_read_sets"] = (stamp, {})
+        return kept[1]
+
+    def _forget_kept_reads(self, text: str) -> None:
+        """After `text` ran: the kept read sets are forgotten unless it is one read or
+        write, which changes no view or macro (a SELECT calling an engine function
+        included); anything else may (DDL, a COMMIT of it, ATTACH, a script)."""
+        if _DATA_STATEMENT_RE.match(text) and ";" not in text.rstrip(" \t\r\n\f\v;"):
+            return
+        owner = self.__dict__.get("_parent") or self
+        owner.__dict__.pop("_kept_read_sets", None)
+
     def _settle_before(self, text: str) -> None:
-        """Settle the model before `text` runs through `sql`, `query`, `from_query`
-        or `executemany`, as `execute` does: every road of plain SQL reads the
-        queued defines applied and the rules due evaluated, but a write that
-        needs no settle (`write_needs_no_settle`) and the library's own
-        statements during a settle."""
+        """Before `text` runs through `sql`, `query`, `from_query` or
+        `executemany`: the step `execute` takes, then the registrations it
+        may have queued."""
         state = self.__dict__
         model = state.get("_model")
         if model is None or state.get("_own_statements"):
             return
-        if write_needs_no_settle(model, text, _written_table):
-            return
-        self._settle_rules(model, statement_reads_of(text, _written_table))
+        self._preflight(model, text)
         if not _is_schema_only_ddl(text):
             self._flush_pending_registrations()  # what the settle registered, as execute does
         if "_queued_ddl" in state:
@@ -1504,7 +1563,13 @@ class ConnectionProxy(FivmUpkeep):
             return
         if getattr(model, "_evaluating_datalog", False):
             return
-        if _ROWS_REPLACED_RE.match(text):
+        replaced = _ROWS_REPLACED_RE.match(text)
+        if replaced is None:
+            return
+        if replaced.group(3) and ";" not in text.rstrip(" \t\r\n\f\v;"):
+            # one table or view named: its epoch alone moves
+            compile_state_of(model).rows_replaced(replaced.group(3))
+        else:
             compile_state_of(model).data_changed()
 
     def _after_plain_write(self, text: str, intercepted: bool) -> None:

@@ -182,10 +182,11 @@ def test_a_rule_the_engine_refuses_keeps_the_model_out_of_sync_and_fails_evaluat
     N.tags = model.Relationship(f"{N} is tagged {String:tag}")
     a, b = N.ref(), N.ref()
     model.where(N.edge(a, b)).define(N.tags(a, "linked"))
+    graph.reach()  # reads the edges alone: the tags' rule stays due
     with pytest.raises(
         ValueError, match=r"1 Datalog rule\(s\) could not be registered.*'Node.tags'"
     ):
-        graph.reach()
+        model.where(N.tags(a, "linked")).select(a.id).to_df()
     assert "WARNING: failed to register datalog rule rule_" in said()
     assert model.datalog_dirty is True and model._schema_dirty is True
 

@@ -1,8 +1,8 @@
 """A rule that evaluated before and now fails on the data (here: a pair stored by hand under
 the key of a pair the rule derives with another value) is set aside with everything that
 reads it. The model's other questions answer, checked against plain SQL; a question reading
-it, and any statement of plain SQL that reads a table, raise its error to the caller (nothing
-printed); mending the data brings it back."""
+it, and any statement of plain SQL that reads what it derives, raise its error to the caller
+(nothing printed); mending the data brings it back."""
 
 from __future__ import annotations
 

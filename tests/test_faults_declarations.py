@@ -352,7 +352,7 @@ def test_a_head_aggregate_per_the_heads_own_key_is_grouped_as_the_head(model, st
     )
     model.where(Emp.dept(e, d)).define(d.budget(kd.count(d).per(e)))
     with pytest.raises(ValueError, match="refused and removed .*budget"):
-        model.select(Dept.id).to_df()
+        model.select(Dept.id, Dept.budget).to_df()  # the first question reading it
 
 
 def test_a_bodyless_rule_that_cannot_apply_is_dropped_once(model, staff):

@@ -53,7 +53,8 @@ def test_only_the_keys_over_written_tables_are_judged_and_broken_ones_still_drop
     model.select(node.id).to_df()
     model.con.execute(f"INSERT INTO {EDGE} VALUES (2, 99)")  # an orphan end
     answer = sorted(model.select(node.id).to_df()["id"].tolist())
-    assert _rechecks(probe) == [sorted(["notes", EDGE])]
+    # each question judges the keys over the tables written before it, once
+    assert _rechecks(probe) == [["notes"], [EDGE]]
     assert answer == [1, 2]
     assert _keys(model) < keys  # the broken key went before the query compiled
 

@@ -89,10 +89,11 @@ def test_a_failing_settle_reaches_the_statements_caller_unprinted_and_unwarned(
     monkeypatch.setattr(model, "flush_and_evaluate", broken)
     with warnings.catch_warnings():
         warnings.simplefilter("error", LibraryWarning)
+        # a parameter keeps the binder from telling what they read: everything settles
         with pytest.raises(ValueError, match="rule r failed"):
-            model.con.execute("SELECT count(*) FROM t")
+            model.con.execute("SELECT count(*) FROM t WHERE ? > 0", [1])
         with pytest.raises(ValueError, match="rule r failed"):
-            model.con.sql("SELECT * FROM t")
+            model.con.sql("SELECT * FROM t WHERE ? > 0", params=[1])
     assert capsys.readouterr() == ("", "")
 
 

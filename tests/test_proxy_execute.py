@@ -166,9 +166,11 @@ def test_a_failing_rule_settlement_reaches_the_caller_and_nothing_is_printed(
     monkeypatch.setattr(items, "flush_and_evaluate", broken)
     for _ in range(2):
         with pytest.raises(ValueError, match="rule r failed"):
-            items.con.execute("SELECT count(*) FROM items")
-    # statements that read no rows run: nothing they answer depends on the rules
+            # a parameter keeps the binder from telling what it reads: everything settles
+            items.con.execute("SELECT count(*) FROM items WHERE ? > 0", [1])
+    # statements that read no derived rows run: nothing they answer depends on the rules
     assert items.con.execute("SELECT 1").fetchall() == [(1,)]
+    assert items.con.execute("SELECT count(*) FROM items").fetchall()[0][0] >= 0
     items.con.execute("SET threads = 2")
     assert capsys.readouterr() == ("", "")
 

@@ -80,7 +80,8 @@ def test_registration_statements_do_not_settle_rules_again(queued, monkeypatch):
     queue(queued, "drev_register_property", ("Person", "id", "id"))
     settles = []
     monkeypatch.setattr(queued, "flush_and_evaluate", lambda: settles.append(1))
-    queued.con.execute("SELECT count(*) FROM person").fetchall()
+    # a parameter keeps the binder from telling what it reads: everything settles
+    queued.con.execute("SELECT count(*) FROM person WHERE ? > 0", [1]).fetchall()
     assert settles == [1]
     assert pending(queued) == 0
 
@@ -125,7 +126,7 @@ def test_an_interrupted_flush_keeps_the_unissued_rows_and_the_next_statement_sen
     monkeypatch.undo()
     settles = []
     monkeypatch.setattr(queued, "flush_and_evaluate", lambda: settles.append(1))
-    queued.con.execute("SELECT count(*) FROM person").fetchall()
+    queued.con.execute("SELECT count(*) FROM person WHERE ? > 0", [1]).fetchall()
     assert pending(queued) == 0 and settles == [1]
 
 

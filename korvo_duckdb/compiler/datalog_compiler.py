@@ -39,6 +39,7 @@ from korvo_duckdb.compiler.catalog_sync import (
     sync_catalog_to_cpp,
     take_rows_judgement,
 )
+from korvo_duckdb.compiler.datalog_base_writes import tables_written_by
 from korvo_duckdb.compiler.datalog_bound_constants import (
     _detect_bound_constants,
     _query_can_affect_rules,
@@ -108,6 +109,7 @@ __all__ = [
     "infer_semirings_and_verify_stratification",
     "check_reads_set_aside",
     "question_rules",
+    "reads_no_rule",
     "set_aside_stops",
     "settle_reader",
     "verify_monotonicity",
@@ -360,9 +362,12 @@ def rules_due_for(model: Any, query: Any = None) -> bool:
     They are due when they are dirty, or when the last evaluation was
     restricted to the constants of a query and `query` does not bind exactly
     those, or reads a rule that evaluation left out: the stored rows answer
-    those constants, and those rules, only.
+    those constants, and those rules, only. A question reading no relation
+    any rule derives needs none of them.
     """
     state = compile_state_of(model)
+    if query is not None and reads_no_rule(model, query):
+        return False
     if state.rules_dirty:
         return True
     if state.failing is not None and _reads_failing(model, query, state.failing.rules):
@@ -434,6 +439,37 @@ def settle_reader(query: Any, model: Any) -> Any:
     themselves), else the question `query` (None: not known, any read)."""
     reads = statement_reads(model)
     return reads if reads is not None else query
+
+
+# Where a model keeps whether its last question read no rule: (the question,
+# its filter and projection counts, the rules in order; the answer).
+_READS_NO_RULE_ATTR = "_datalog_question_reads_no_rule"
+
+
+def reads_no_rule(model: Any, query: Any) -> bool:
+    """Whether `query` reads no relation a rule of `model` derives (False when unsure);
+    kept for the same question object asked again with the same rules."""
+    rules = tuple(getattr(model, "datalog_rules", None) or ())
+    if not rules or not hasattr(query, "filters"):
+        return False
+    fields = query.__dict__
+    shape = (len(fields.get("filters") or ()), len(fields.get("projections") or ()))
+    kept = model.__dict__.get(_READS_NO_RULE_ATTR)
+    if (
+        kept is not None
+        and kept[0] is query
+        and kept[1] == shape
+        and len(kept[2]) == len(rules)
+        and all(a is b for a, b in zip(kept[2], rules, strict=True))
+    ):
+        return bool(kept[3])
+    try:
+        read = rules_read_by(model, query, _rule_graph(model).defining_rules, [])
+    except Exception:  # noqa: BLE001 - an unreadable question reads every rule
+        return False
+    answer = read is not None and not read
+    model.__dict__[_READS_NO_RULE_ATTR] = (query, shape, rules, answer)
+    return answer
 
 
 def _question_rules(model: Any, query: Any, nested: list | None = None) -> list | None:
@@ -799,6 +835,8 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         elif names:
             model.con.execute(_EVALUATE_RULES, [json.dumps(sorted(names))]).fetchall()
         state = compile_state_of(model)
+        if names is None or names:
+            _stamp_derived_tables(model, names)
         state.rules_evaluated()
         if failing is not None and not without and not any(magic_state):
             ran = every_name if names is None else names
@@ -828,6 +866,19 @@ def _evaluate_datalog_rules(model: Any, query: Any, without: frozenset[int] = fr
         _lift_restriction(model, magic_state)
         held.close()
         model._evaluating_datalog = False
+
+
+def _stamp_derived_tables(model: Any, names: set[str] | None) -> None:
+    """Move the write epochs of the tables the rules named (None: every rule) may
+    have rewritten; every table's when one of them cannot be placed."""
+    ran = [rule for rule in model.datalog_rules if names is None or rule_name(rule) in names]
+    written = tables_written_by(model, ran)
+    epochs = compile_state_of(model).write_epochs
+    if written is None:
+        epochs.every_table_written()
+        return
+    for table in sorted(written):
+        epochs.table_written(table)
 
 
 def _restricted_rules(magic_state: tuple) -> list:

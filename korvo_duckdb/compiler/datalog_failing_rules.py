@@ -21,11 +21,11 @@ from __future__ import annotations
 
 import contextlib
 import re
-from collections.abc import Callable, Collection, Iterator
+from collections.abc import Collection, Iterator
 from typing import Any, NamedTuple
 
 from korvo_duckdb.compile_state import FailingRules, compile_state_of
-from korvo_duckdb.compiler.datalog_base_writes import reads_only_its_target, tables_written_by
+from korvo_duckdb.compiler.datalog_base_writes import tables_written_by
 from korvo_duckdb.compiler.datalog_catalog_sync import rule_name
 from korvo_duckdb.compiler.datalog_scc import compute_sccs
 from korvo_duckdb.interrupts import is_interrupt
@@ -42,7 +42,6 @@ __all__ = [
     "set_aside_blocks",
     "set_aside_error",
     "statement_reads",
-    "statement_reads_of",
 ]
 
 _NAMED_RULE = re.compile(r"rule '([^']+)'")
@@ -156,26 +155,11 @@ def set_aside_blocks(
     rules = [
         rule for rule in getattr(model, "datalog_rules", None) or () if id(rule) in failing.rules
     ]
-    try:
-        derived = tables_written_by(model, rules)
-    except Exception:  # noqa: BLE001 - a table no one can place: any read may be of it
-        return True
+    derived = tables_written_by(model, rules)
+    if derived is None:
+        return True  # a table no one can place: any read may be of it
     target = (write_target or "").lower()
     return any(table.lower() in derived for table in reads if table.lower() != target)
-
-
-def statement_reads_of(
-    text: str, written_table: Callable[[str], str | None]
-) -> StatementReads | None:
-    """What the statement `text` reads, as far as its text tells; None: not known.
-
-    A write reading no table but its own target (`written_table` names it,
-    as the model's connection reads it) reads that target alone.
-    """
-    if not reads_only_its_target(text):
-        return None
-    target = written_table(text)
-    return StatementReads(frozenset({target}), target) if target else None
 
 
 @contextlib.contextmanager
